@@ -1,0 +1,57 @@
+#pragma once
+// Bounded JSON text writer for request and subscription messages. It appends into
+// the caller's buffer, never allocates and never writes past capacity: the first
+// write that does not fit clears ok() and every later write is dropped, so callers
+// build the whole message and check ok() once before sending.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace quovix {
+
+class JsonWriter {
+ public:
+  // length and depth describe text the caller already put in the buffer
+  // (say, a fixed prefix that opens an object and an array).
+  JsonWriter(char* buffer, std::size_t capacity, std::size_t length = 0,
+             int32_t depth = 0) noexcept;
+
+  JsonWriter& begin_object() noexcept;
+  JsonWriter& begin_array() noexcept;
+  JsonWriter& end_object() noexcept;
+  JsonWriter& end_array() noexcept;
+  JsonWriter& key(std::string_view name) noexcept;
+  JsonWriter& string_value(std::string_view text) noexcept;
+  JsonWriter& int_value(int64_t v) noexcept;
+  JsonWriter& bool_value(bool v) noexcept;
+  // A ',' unless this is the first element; for callers that append the element
+  // themselves (with write_escaped, for one). Ignores a pending key on purpose.
+  JsonWriter& comma() noexcept;
+  // The quoted, escaped text with no separator before it.
+  JsonWriter& write_escaped(std::string_view text) noexcept;
+
+  const char* data() const noexcept { return buffer_; }
+  std::size_t size() const noexcept { return length_; }
+  bool ok() const noexcept { return ok_; }
+  std::string_view view() const noexcept { return {buffer_, length_}; }
+  int32_t depth() const noexcept { return depth_; }
+
+ private:
+  void separator() noexcept;
+  bool put(char c) noexcept;
+  bool put(const char* p, std::size_t n) noexcept;
+  JsonWriter& close(char c) noexcept;
+
+  char* buffer_;
+  std::size_t capacity_;
+  std::size_t length_;
+  bool ok_;
+  bool first_;
+  bool after_key_;
+  int32_t depth_;
+};
+
+static_assert(sizeof(std::size_t) == 8, "capacity and length are 64-bit");
+
+}  // namespace quovix

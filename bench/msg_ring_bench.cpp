@@ -1,0 +1,293 @@
+// 128-byte events between two threads: MsgRing (reserve, write in place, commit) against
+// the usual alternative, boost::lockfree::spsc_queue of the same 128-byte payload (fixed
+// capacity, consumed in place with consume_one). Both rings hold 512 events.
+//
+// Latency: the producer paces one event per ~2 µs, stamps it with the TSC at offset 48,
+// and the consumer takes TSC - stamp; p50/p99/p99.9 in ns are the counters.
+// Throughput: back-to-back events through the small ring (so it wraps and fills);
+// items_per_second is events/s. The two threads are pinned to two CPUs when allowed.
+
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/lockfree/spsc_queue.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quovix/core/clock.hpp"
+#include "quovix/core/events.hpp"
+#include "quovix/core/msg_ring.hpp"
+
+namespace {
+
+std::atomic<uint64_t> g_allocations{0};
+
+}  // namespace
+
+// Counts allocations so the counters show the producer path allocates nothing. The
+// replacements pair malloc with free; g++ cannot see that once they are inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using quovix::Event;
+using quovix::MsgRing;
+
+constexpr std::size_t kEvents = 512;
+constexpr std::size_t kRingBytes = kEvents * sizeof(Event);
+constexpr uint64_t kStop = ~uint64_t{0};
+constexpr std::size_t kMaxSamples = std::size_t{1} << 21;
+
+uint64_t ticks() noexcept { return quovix::TscClock::tsc_source(); }
+
+double ns_per_tick() {
+  static const double rate = [] {
+    const auto c0 = std::chrono::steady_clock::now();
+    const uint64_t t0 = ticks();
+    while (std::chrono::steady_clock::now() - c0 < std::chrono::milliseconds(20)) {
+    }
+    const uint64_t t1 = ticks();
+    const auto c1 = std::chrono::steady_clock::now();
+    const double ns = std::chrono::duration<double, std::nano>(c1 - c0).count();
+    return t1 > t0 ? ns / static_cast<double>(t1 - t0) : 1.0;
+  }();
+  return rate;
+}
+
+std::vector<int> sibling_cpus(int cpu) {
+  std::vector<int> out;
+  std::ifstream in("/sys/devices/system/cpu/cpu" + std::to_string(cpu) +
+                   "/topology/thread_siblings_list");
+  std::string list;
+  if (!(in >> list)) return out;
+  std::size_t pos = 0;
+  while (pos < list.size()) {
+    const std::size_t comma = list.find(',', pos);
+    const std::string part =
+        list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    const std::size_t dash = part.find('-');
+    const int a = std::atoi(part.c_str());
+    const int b = dash == std::string::npos ? a : std::atoi(part.c_str() + dash + 1);
+    for (int c = a; c <= b; ++c) out.push_back(c);
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return out;
+}
+
+// Two allowed CPUs, preferably on different cores; -1 when pinning is not possible.
+std::pair<int, int> pick_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return {-1, -1};
+  std::vector<int> allowed;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) allowed.push_back(c);
+  }
+  if (allowed.size() < 2) return {-1, -1};
+  const int a = allowed[0];
+  const auto siblings = sibling_cpus(a);
+  for (int c : allowed) {
+    if (c != a && std::find(siblings.begin(), siblings.end(), c) == siblings.end()) return {a, c};
+  }
+  return {a, allowed[1]};
+}
+
+bool pin_self(int cpu) {
+  if (cpu < 0) return false;
+  cpu_set_t s;
+  CPU_ZERO(&s);
+  CPU_SET(cpu, &s);
+  return pthread_setaffinity_np(pthread_self(), sizeof s, &s) == 0;
+}
+
+// Pins the benchmark thread for one run and gives the old mask back afterwards.
+struct Pinned {
+  cpu_set_t old;
+  bool saved;
+  explicit Pinned(int cpu) {
+    saved = pthread_getaffinity_np(pthread_self(), sizeof old, &old) == 0;
+    pin_self(cpu);
+  }
+  ~Pinned() {
+    if (saved) pthread_setaffinity_np(pthread_self(), sizeof old, &old);
+  }
+};
+
+Event make_payload() {
+  Event e;
+  std::memset(&e, 0, sizeof e);
+  e.header = quovix::EventHeader{128, quovix::EventType::Trade, 1, 0, 0, 7};
+  for (std::size_t i = 0; i < sizeof e.payload; ++i) e.payload[i] = static_cast<uint8_t>(i);
+  return e;
+}
+
+uint64_t stamp_of(const uint8_t* m) noexcept {
+  uint64_t v;
+  std::memcpy(&v, m + offsetof(Event, tsc), sizeof v);
+  return v;
+}
+
+struct QuovixRing {
+  MsgRing ring{kRingBytes};
+  bool try_push(const Event& e) noexcept {
+    uint8_t* p = ring.reserve(sizeof(Event));
+    if (p == nullptr) return false;
+    std::memcpy(p, &e, sizeof(Event));
+    ring.commit();
+    return true;
+  }
+  template <class F>
+  bool try_take(F&& f) noexcept {
+    const uint8_t* m = ring.front();
+    if (m == nullptr) return false;
+    f(m);
+    ring.pop();
+    return true;
+  }
+};
+
+struct BoostQueue {
+  boost::lockfree::spsc_queue<Event, boost::lockfree::capacity<kEvents>> q;
+  bool try_push(const Event& e) noexcept { return q.push(e); }
+  template <class F>
+  bool try_take(F&& f) noexcept {
+    return q.consume_one([&](const Event& e) { f(reinterpret_cast<const uint8_t*>(&e)); });
+  }
+};
+
+template <class Q>
+void push_spinning(Q& q, const Event& e) noexcept {
+  while (!q.try_push(e)) __builtin_ia32_pause();
+}
+
+template <class Q>
+void BM_OneWayLatency(benchmark::State& state) {
+  const auto [producer_cpu, consumer_cpu] = pick_cpus();
+  auto q = std::make_unique<Q>();
+  std::vector<uint64_t> samples(kMaxSamples);
+  std::atomic<std::size_t> taken{0};
+  std::atomic<bool> ready{false};
+  std::thread consumer([&] {
+    pin_self(consumer_cpu);
+    ready = true;
+    std::size_t n = 0;
+    bool stop = false;
+    while (!stop) {
+      q->try_take([&](const uint8_t* m) {
+        const uint64_t now = ticks();
+        const uint64_t stamp = stamp_of(m);
+        if (stamp == kStop) {
+          stop = true;
+        } else if (n < kMaxSamples) {
+          samples[n++] = now - stamp;
+        }
+      });
+    }
+    taken.store(n, std::memory_order_release);
+  });
+  while (!ready.load()) {
+  }
+  Pinned pin(producer_cpu);
+  Event e = make_payload();
+  const auto spacing = static_cast<uint64_t>(2000.0 / ns_per_tick());  // ~2 µs
+  uint64_t next = ticks();
+  const uint64_t allocs = g_allocations.load();
+  for (auto _ : state) {
+    next += spacing;
+    while (ticks() < next) {
+    }
+    e.tsc = ticks();
+    push_spinning(*q, e);
+  }
+  const uint64_t producer_allocs = g_allocations.load() - allocs;
+  e.tsc = kStop;
+  push_spinning(*q, e);
+  consumer.join();
+
+  const std::size_t n = taken.load(std::memory_order_acquire);
+  std::sort(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n));
+  auto pct = [&](double p) {
+    if (n == 0) return 0.0;
+    const auto i = std::min(n - 1, static_cast<std::size_t>(p * static_cast<double>(n)));
+    return static_cast<double>(samples[i]) * ns_per_tick();
+  };
+  state.counters["p50_ns"] = pct(0.50);
+  state.counters["p99_ns"] = pct(0.99);
+  state.counters["p999_ns"] = pct(0.999);
+  state.counters["allocs"] = static_cast<double>(producer_allocs);
+  state.counters["pinned"] = producer_cpu >= 0 ? 1 : 0;
+}
+
+template <class Q>
+void BM_Throughput(benchmark::State& state) {
+  constexpr uint64_t kBatch = 4096;
+  const auto [producer_cpu, consumer_cpu] = pick_cpus();
+  auto q = std::make_unique<Q>();
+  std::atomic<bool> ready{false};
+  std::atomic<uint64_t> received{0};
+  std::thread consumer([&] {
+    pin_self(consumer_cpu);
+    ready = true;
+    uint64_t n = 0;
+    uint64_t sum = 0;
+    bool stop = false;
+    while (!stop) {
+      q->try_take([&](const uint8_t* m) {
+        const uint64_t s = stamp_of(m);
+        if (s == kStop) {
+          stop = true;
+        } else {
+          sum += m[100];  // touch the payload as a real consumer would
+          ++n;
+        }
+      });
+    }
+    benchmark::DoNotOptimize(sum);
+    received.store(n, std::memory_order_release);
+  });
+  while (!ready.load()) {
+  }
+  Pinned pin(producer_cpu);
+  Event e = make_payload();
+  const uint64_t allocs = g_allocations.load();
+  for (auto _ : state) {
+    for (uint64_t i = 0; i < kBatch; ++i) {
+      e.tsc = i;
+      push_spinning(*q, e);
+    }
+  }
+  const uint64_t producer_allocs = g_allocations.load() - allocs;
+  e.tsc = kStop;
+  push_spinning(*q, e);
+  consumer.join();
+  const uint64_t sent = static_cast<uint64_t>(state.iterations()) * kBatch;
+  if (received.load() != sent) state.SkipWithError("events lost");
+  state.SetItemsProcessed(static_cast<int64_t>(sent));
+  state.counters["allocs"] = static_cast<double>(producer_allocs);
+  state.counters["pinned"] = producer_cpu >= 0 ? 1 : 0;
+}
+
+BENCHMARK_TEMPLATE(BM_OneWayLatency, QuovixRing)->Name("OneWayLatency/MsgRing")->UseRealTime();
+BENCHMARK_TEMPLATE(BM_OneWayLatency, BoostQueue)->Name("OneWayLatency/BoostSpsc")->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Throughput, QuovixRing)->Name("Throughput/MsgRing")->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Throughput, BoostQueue)->Name("Throughput/BoostSpsc")->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,36 @@
+#pragma once
+// ${NAME} references to environment variables in venue settings, and the rule that
+// refuses credentials pasted into the file.
+
+#include <string>
+#include <string_view>
+
+namespace quovix {
+
+struct EnvExpansion {
+  bool ok = false;
+  // The expanded text; on failure the name of the variable that is not set (possibly
+  // empty), or "unterminated ${ in '<input>'".
+  std::string text;
+};
+
+// Replaces every ${NAME} by the variable's value (never expanded again). No escapes, no
+// defaults, no nesting.
+EnvExpansion expand_env(std::string_view text);
+
+// api_key, api_secret and api_passphrase: any non-empty value that is not made only of
+// ${NAME} references. Other keys naming a secret (secret, key, token, password,
+// passphrase): a value longer than 32 bytes without "${".
+bool looks_like_inline_secret(std::string_view key, std::string_view value) noexcept;
+
+// Who a message is about: the program word and the venue's name.
+struct SecretContext {
+  std::string_view program;
+  std::string_view venue;
+};
+
+// Expands value in place when it holds "${"; false after a line on standard error when a
+// reference cannot be expanded.
+bool expand_venue_key(const SecretContext& context, std::string_view key, std::string& value);
+
+}  // namespace quovix

@@ -1,0 +1,124 @@
+// From a file or a text to a checked Config: hash, TOML parse, root sections, then each
+// section in a fixed order. Any failure is a ConfigError; nothing partial escapes.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "section_readers.hpp"
+
+namespace quovix {
+namespace {
+
+uint64_t fnv1a64(std::string_view text) noexcept {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : text) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+bool is_root_section(std::string_view key) noexcept {
+  const auto sections = config_root_sections();
+  return std::find(sections.begin(), sections.end(), key) != sections.end();
+}
+
+const toml::table* table_or_null(const toml::table& root, std::string_view key) {
+  const toml::node* node = root.get(key);
+  return node == nullptr ? nullptr : node->as_table();
+}
+
+// [strategy] and [accounting] must be tables when present.
+const toml::table* required_table(const toml::table& root, std::string_view key) {
+  const toml::node* node = root.get(key);
+  if (node == nullptr) return nullptr;
+  if (const toml::table* t = node->as_table()) return t;
+  throw_at(*node, fmt::format("[{}] must be a table", key));
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+
+}  // namespace
+
+Config load_config_file(const std::string& path, const ConfigLoadOptions& options) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) throw ConfigError("cannot open config file '" + path + "'", 0, 0);
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const std::size_t n = std::fread(buf, 1, sizeof buf, file.get());
+    text.append(buf, n);
+    if (n < sizeof buf) break;
+  }
+  // A failed read (a directory, an I/O error) must not load what was read so far.
+  if (std::ferror(file.get()) != 0) {
+    throw ConfigError("cannot read config file '" + path + "'", 0, 0);
+  }
+  return parse_config(text, options, path);
+}
+
+Config parse_config(std::string_view text, const ConfigLoadOptions& options,
+                    std::string_view source_path) {
+  Config config;
+  config.source_path = std::string(source_path);
+  config.text_hash = fnv1a64(text);
+
+  toml::table root;
+  try {
+    root = toml::parse(text, source_path);
+  } catch (const toml::parse_error& e) {
+    const toml::source_position begin = e.source().begin;
+    throw ConfigError("TOML syntax error: " + std::string(e.description()),
+                      static_cast<int32_t>(begin.line), static_cast<int32_t>(begin.column));
+  }
+
+  for (const auto& [key, value] : root) {
+    if (!is_root_section(key.str())) {
+      throw_at(value, fmt::format("unknown section [{}]", key.str()));
+    }
+  }
+
+  if (const toml::table* engine = table_or_null(root, "engine")) {
+    read_engine_section(*engine, config.engine);
+  }
+  const toml::table* venues = table_or_null(root, "venues");
+  if (venues != nullptr) read_venue_sections(*venues, options, config);
+  if (const toml::node* instruments = root.get("instruments")) {
+    if (const toml::array* entries = instruments->as_array()) {
+      read_instrument_entries(*entries, config);
+    }
+  }
+  if (venues != nullptr) check_pool_membership(*venues, config);
+  check_pools_and_treasury(root, config);
+  if (const toml::table* strategy = required_table(root, "strategy")) {
+    read_strategy_section(*strategy, config.strategy);
+  }
+  if (const toml::table* risk = table_or_null(root, "risk")) {
+    read_risk_section(*risk, config.risk);
+  }
+  if (const toml::table* gateway = table_or_null(root, "gateway")) {
+    read_gateway_section(*gateway, config);
+  }
+  if (const toml::table* accounting = required_table(root, "accounting")) {
+    read_accounting_section(*accounting, config);
+  }
+  if (const toml::table* logging = table_or_null(root, "logging")) {
+    read_logging_section(*logging, config.logging);
+  }
+  if (const toml::table* sim = table_or_null(root, "sim")) flatten_raw_table(*sim, "", config.sim);
+  if (const toml::table* backtest = table_or_null(root, "backtest")) {
+    flatten_raw_table(*backtest, "", config.backtest);
+  }
+  if (const toml::table* storage = table_or_null(root, "storage")) {
+    flatten_raw_table(*storage, "", config.storage);
+  }
+  return config;
+}
+
+}  // namespace quovix

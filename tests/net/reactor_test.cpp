@@ -1,0 +1,675 @@
+#include "quovix/net/reactor.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/loopback_peer.hpp"
+#include "support/reactor_backends.hpp"
+
+namespace quovix::net {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+struct SocketPair {
+  Fd a;
+  Fd b;
+  SocketPair() {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) == 0) {
+      a.fd = sv[0];
+      b.fd = sv[1];
+    }
+  }
+};
+
+void send_byte(int fd) { ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1); }
+
+// Records every callback it gets; the hooks let a test act from inside a callback.
+struct Recorder : IoHandler {
+  Reactor* reactor = nullptr;
+  int fd = -1;
+  int readable = 0;
+  int writable = 0;
+  int errors = 0;
+  int last_error = -1;
+  bool hangup_in_callback = false;
+  std::string calls;
+  std::function<void()> after_read;
+  std::function<void()> after_error;
+
+  void on_readable() override {
+    ++readable;
+    calls += 'r';
+    hangup_in_callback = hangup_in_callback || reactor->event_has_hangup();
+    char buf[256];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    if (after_read) after_read();
+  }
+  void on_writable() override {
+    ++writable;
+    calls += 'w';
+  }
+  void on_error(int err) override {
+    ++errors;
+    last_error = err;
+    calls += 'e';
+    if (after_error) after_error();
+  }
+};
+
+// Polls until cond holds; bounded so that a lost event fails instead of hanging.
+bool poll_until(Reactor& r, const std::function<bool()>& cond, int limit_ms = 5000) {
+  const int64_t deadline = Reactor::monotonic_ns() + int64_t{limit_ms} * 1'000'000;
+  while (!cond()) {
+    if (Reactor::monotonic_ns() > deadline) return false;
+    if (r.poll(10) < 0) return false;
+  }
+  return true;
+}
+
+// A thread that has torn down an io_uring ring may still get that ring's task work, which
+// interrupts its next wait (EINTR: the poll returns early with nothing). Tests that need one
+// uninterrupted wait run it on a thread that never owned a ring.
+template <class F>
+void on_fresh_thread(F&& fn) {
+  std::thread t(std::forward<F>(fn));
+  t.join();
+}
+
+void poll_a_few(Reactor& r) {
+  for (int i = 0; i < 5; ++i) r.poll(0);
+}
+
+class ReactorTest : public ::testing::TestWithParam<ReactorBackend> {
+ protected:
+  void SetUp() override {
+    const std::string reason = test::backend_skip_reason(GetParam());
+    if (!reason.empty()) GTEST_SKIP() << reason;
+  }
+  std::unique_ptr<Reactor> make(uint32_t max_timers = Reactor::kMaxTimers) {
+    return std::make_unique<Reactor>(GetParam(), max_timers);
+  }
+  Recorder recorder(Reactor& r, int fd) {
+    Recorder rec;
+    rec.reactor = &r;
+    rec.fd = fd;
+    return rec;
+  }
+};
+
+// ---- timers ---------------------------------------------------------------------------
+
+TEST_P(ReactorTest, DueTimersRunByDeadlineThenInOrderAdded) {
+  auto r = make();
+  std::string order;
+  const int64_t now = Reactor::monotonic_ns();
+  struct Case {
+    int64_t offset;
+    char tag;
+  };
+  const Case cases[] = {{-300, 'a'}, {-100, 'b'}, {-100, 'c'}, {-200, 'd'}, {-100, 'e'}};
+  for (const Case& c : cases) {
+    r->add_timer(now + c.offset, [&order, tag = c.tag] { order += tag; });
+  }
+  r->poll(0);
+  EXPECT_EQ(order, "adbce");
+  EXPECT_EQ(r->live_timers(), 0u);
+}
+
+TEST_P(ReactorTest, TimerCancelledByEarlierTimerOfSameDeadlineDoesNotRun) {
+  auto r = make();
+  const int64_t deadline = Reactor::monotonic_ns() - 1;
+  TimerId second = kNoTimer;
+  bool cancelled = false;
+  bool second_ran = false;
+  r->add_timer(deadline, [&] { cancelled = r->cancel_timer(second); });
+  second = r->add_timer(deadline, [&] { second_ran = true; });
+  r->poll(0);
+  EXPECT_TRUE(cancelled);
+  EXPECT_FALSE(second_ran);
+}
+
+TEST_P(ReactorTest, CancelReportsOnlyLiveTimersAndSlotsGetNewGenerations) {
+  auto r = make();
+  bool ran = false;
+  const TimerId fired = r->add_timer(Reactor::monotonic_ns() - 1, [&] { ran = true; });
+  r->poll(0);
+  ASSERT_TRUE(ran);
+  EXPECT_FALSE(r->cancel_timer(fired));
+  EXPECT_FALSE(r->cancel_timer(kNoTimer));
+  EXPECT_FALSE(r->cancel_timer(fired + 12345));  // a slot that never existed
+
+  // The freed slot is reused under a new generation, so the old id cannot touch it.
+  const TimerId next = r->schedule_after(1'000'000'000, [] {});
+  EXPECT_EQ(next & 0xFFFFFF, fired & 0xFFFFFF);
+  EXPECT_NE(next, fired);
+  EXPECT_FALSE(r->cancel_timer(fired));
+  EXPECT_EQ(r->live_timers(), 1u);
+  EXPECT_TRUE(r->cancel_timer(next));
+  EXPECT_FALSE(r->cancel_timer(next));
+  EXPECT_EQ(r->live_timers(), 0u);
+}
+
+TEST_P(ReactorTest, CancelledTimerNeverRuns) {
+  auto r = make();
+  bool ran = false;
+  const TimerId id = r->add_timer(Reactor::monotonic_ns() - 1, [&] { ran = true; });
+  EXPECT_TRUE(r->cancel_timer(id));
+  r->poll(0);
+  EXPECT_FALSE(ran);
+}
+
+TEST_P(ReactorTest, DueTimerAddedByTimerCallbackRunsInNextPoll) {
+  auto r = make();
+  int first = 0;
+  int second = 0;
+  r->add_timer(Reactor::monotonic_ns() - 1, [&] {
+    ++first;
+    r->add_timer(Reactor::monotonic_ns() - 1'000'000, [&] { ++second; });
+  });
+  r->poll(0);
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 0);
+  r->poll(0);
+  EXPECT_EQ(second, 1);
+}
+
+TEST_P(ReactorTest, CallbackCancellingOwnIdGetsFalse) {
+  auto r = make();
+  TimerId self = kNoTimer;
+  bool result = true;
+  self = r->add_timer(Reactor::monotonic_ns() - 1, [&] { result = r->cancel_timer(self); });
+  r->poll(0);
+  EXPECT_FALSE(result);
+}
+
+TEST_P(ReactorTest, TimerLimitThrowsAndFreedSlotsAreReused) {
+  auto r = make(4);
+  std::vector<TimerId> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(r->schedule_after(1'000'000'000, [] {}));
+  try {
+    r->schedule_after(1'000'000'000, [] {});
+    FAIL() << "a fifth live timer was accepted";
+  } catch (const std::length_error& e) {
+    EXPECT_STREQ(e.what(), "too many reactor timers");
+  }
+  EXPECT_EQ(r->live_timers(), 4u);
+  ASSERT_TRUE(r->cancel_timer(ids[2]));
+  bool ran = false;
+  r->add_timer(Reactor::monotonic_ns() - 1, [&] { ran = true; });
+  r->poll(0);
+  EXPECT_TRUE(ran);
+  // The four remaining timers are untouched by the failed add.
+  EXPECT_EQ(r->live_timers(), 3u);
+  EXPECT_TRUE(r->cancel_timer(ids[0]));
+  EXPECT_TRUE(r->cancel_timer(ids[3]));
+}
+
+TEST_P(ReactorTest, HeapFullOfCancelledEntriesStillRunsLiveTimersInOrder) {
+  auto r = make();
+  const int64_t base = Reactor::monotonic_ns() - 10'000'000;
+  std::vector<int> fired;
+  std::vector<TimerId> ids;
+  // Enough churn that the heap fills with stale entries and is compacted on a later add.
+  for (int i = 0; i < 1024; ++i) {
+    ids.push_back(r->add_timer(base + (1024 - i), [&fired, i] { fired.push_back(i); }));
+  }
+  std::vector<int> expected;
+  for (int i = 0; i < 1024; ++i) {
+    if (i % 41 == 0) {
+      expected.push_back(i);
+    } else {
+      ASSERT_TRUE(r->cancel_timer(ids[static_cast<std::size_t>(i)]));
+    }
+  }
+  for (int j = 0; j < 8; ++j) {
+    const int tag = 2000 + j;
+    r->add_timer(base - 100 + j, [&fired, tag] { fired.push_back(tag); });
+  }
+  r->poll(0);
+  // Latest deadline first among the original ones: descending i.
+  std::vector<int> want;
+  for (int j = 0; j < 8; ++j) want.push_back(2000 + j);
+  for (auto it = expected.rbegin(); it != expected.rend(); ++it) want.push_back(*it);
+  EXPECT_EQ(fired, want);
+  EXPECT_EQ(r->live_timers(), 0u);
+}
+
+TEST_P(ReactorTest, WaitEndsWhenNearTimerIsDueNotAtTimeout) {
+  on_fresh_thread([&] {
+    auto r = make();
+    bool ran = false;
+    r->schedule_after(2'500'000, [&] { ran = true; });
+    const int64_t start = Reactor::monotonic_ns();
+    r->poll(1000);
+    const int64_t waited = Reactor::monotonic_ns() - start;
+    // One poll both waits long enough for the timer to be due (a wait rounded down would
+    // return too early) and returns long before the timeout.
+    EXPECT_TRUE(ran);
+    EXPECT_LT(waited, 500'000'000);
+  });
+}
+
+TEST_P(ReactorTest, PastDeadlineTimerMakesPollReturnWithoutWaiting) {
+  auto r = make();
+  bool ran = false;
+  r->add_timer(Reactor::monotonic_ns() - 5'000'000, [&] { ran = true; });
+  const int64_t start = Reactor::monotonic_ns();
+  r->poll(1000);
+  EXPECT_TRUE(ran);
+  EXPECT_LT(Reactor::monotonic_ns() - start, 500'000'000);
+}
+
+TEST_P(ReactorTest, SpinPollNeverBlocks) {
+  auto r = make();
+  r->set_spin(true);
+  const int64_t start = Reactor::monotonic_ns();
+  EXPECT_EQ(r->poll(1000), 0);
+  EXPECT_LT(Reactor::monotonic_ns() - start, 500'000'000);
+}
+
+TEST_P(ReactorTest, PostedWorkRunsBeforeDueTimersInOnePoll) {
+  auto r = make();
+  std::string order;
+  r->add_timer(Reactor::monotonic_ns() - 1, [&] { order += 't'; });
+  r->post([&] { order += 'p'; });
+  r->poll(0);
+  EXPECT_EQ(order, "pt");
+}
+
+TEST_P(ReactorTest, DestructionDropsTimersAndPostedWorkUncalled) {
+  auto r = make();
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = token;
+  bool called = false;
+  r->schedule_after(1'000'000'000, [&called, t = token] { called = true; });
+  r->post([&called, t = token] { called = true; });
+  token.reset();
+  EXPECT_FALSE(watch.expired());
+  r.reset();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_FALSE(called);
+}
+
+// ---- posted work ----------------------------------------------------------------------
+
+TEST_P(ReactorTest, PostFromAnotherThreadWakesWaitingPoll) {
+  on_fresh_thread([&] {
+    auto r = make();
+    std::atomic<bool> ran{false};
+    std::thread::id ran_on;
+    std::thread poster([&] {
+      r->post([&] {
+        ran_on = std::this_thread::get_id();
+        ran = true;
+      });
+    });
+    const int64_t start = Reactor::monotonic_ns();
+    r->poll(1000);
+    const int64_t waited = Reactor::monotonic_ns() - start;
+    poster.join();
+    EXPECT_TRUE(ran.load());
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+    EXPECT_LT(waited, 900'000'000);
+  });
+}
+
+TEST_P(ReactorTest, WorkPostedByPostedWorkRunsInNextPoll) {
+  auto r = make();
+  int first = 0;
+  int second = 0;
+  r->post([&] {
+    ++first;
+    r->post([&] { ++second; });
+  });
+  r->poll(0);
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 0);
+  // The second post's wake-up keeps this poll from blocking.
+  const int64_t start = Reactor::monotonic_ns();
+  r->poll(1000);
+  EXPECT_EQ(second, 1);
+  EXPECT_LT(Reactor::monotonic_ns() - start, 900'000'000);
+}
+
+TEST_P(ReactorTest, PostsFromManyThreadsAllRunInEachThreadsOrder) {
+  auto r = make();
+  constexpr int kThreads = 4;
+  constexpr int kPosts = 500;
+  std::array<int, kThreads> next{};
+  int total = 0;
+  bool in_order = true;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPosts; ++i) {
+        r->post([&, t, i] {
+          in_order = in_order && next[static_cast<std::size_t>(t)] == i;
+          next[static_cast<std::size_t>(t)] = i + 1;
+          ++total;
+        });
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(poll_until(*r, [&] { return total == kThreads * kPosts; }));
+  EXPECT_TRUE(in_order);
+}
+
+// ---- descriptors and dispatch ---------------------------------------------------------
+
+TEST_P(ReactorTest, ReadableDescriptorReachesItsHandlerAndTheHook) {
+  auto r = make();
+  SocketPair sp;
+  Recorder rec = recorder(*r, sp.a.fd);
+  int hook_calls = 0;
+  r->set_after_event_hook([](void* ctx) { ++*static_cast<int*>(ctx); }, &hook_calls);
+  ASSERT_TRUE(r->add(sp.a.fd, &rec, Interest::read));
+  // The wake eventfd alone calls neither a handler nor the hook.
+  r->post([] {});
+  poll_a_few(*r);
+  EXPECT_EQ(hook_calls, 0);
+  EXPECT_EQ(rec.calls, "");
+  send_byte(sp.b.fd);
+  ASSERT_TRUE(poll_until(*r, [&] { return rec.readable == 1; }));
+  EXPECT_EQ(rec.writable, 0);
+  EXPECT_EQ(hook_calls, 1);
+  r->remove(sp.a.fd);
+}
+
+TEST_P(ReactorTest, ReadAndWriteInOneEventUnlessReadRemovedTheHandler) {
+  struct Case {
+    const char* name;
+    bool remove_in_read;
+    const char* want;
+  };
+  const Case cases[] = {{"keeps registration", false, "rw"}, {"removes itself", true, "r"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = make();
+    SocketPair sp;
+    Recorder rec = recorder(*r, sp.a.fd);
+    if (c.remove_in_read) rec.after_read = [&] { r->remove(sp.a.fd); };
+    send_byte(sp.b.fd);  // readable and writable before registration: one event with both
+    ASSERT_TRUE(r->add(sp.a.fd, &rec, Interest::read_write));
+    ASSERT_TRUE(poll_until(*r, [&] { return rec.readable == 1; }));
+    poll_a_few(*r);
+    EXPECT_EQ(rec.calls, c.want);
+    r->remove(sp.a.fd);
+  }
+}
+
+TEST_P(ReactorTest, RefusedConnectDeliversOnlyOnErrorWithPendingError) {
+  auto r = make();
+  const uint16_t port = test::refused_loopback_port(AF_INET);
+  ASSERT_NE(port, 0);
+  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int rc = ::connect(s.fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  if (rc != 0 && errno == ECONNREFUSED) GTEST_SKIP() << "the refusal arrived inside connect()";
+  ASSERT_TRUE(rc != 0 && errno == EINPROGRESS);
+  Recorder rec = recorder(*r, s.fd);
+  rec.after_error = [&] { r->remove(s.fd); };
+  ASSERT_TRUE(r->add(s.fd, &rec, Interest::read_write));
+  ASSERT_TRUE(poll_until(*r, [&] { return rec.errors == 1; }));
+  poll_a_few(*r);
+  EXPECT_EQ(rec.calls, "e");
+  EXPECT_EQ(rec.last_error, ECONNREFUSED);
+}
+
+TEST_P(ReactorTest, HangupFlagIsSetOnlyDuringAHangupEvent) {
+  auto r = make();
+  SocketPair sp;
+  Recorder rec = recorder(*r, sp.a.fd);
+  ASSERT_TRUE(r->add(sp.a.fd, &rec, Interest::read));
+  send_byte(sp.b.fd);
+  ASSERT_TRUE(poll_until(*r, [&] { return rec.readable == 1; }));
+  EXPECT_FALSE(rec.hangup_in_callback);
+  sp.b.reset();
+  ASSERT_TRUE(poll_until(*r, [&] { return rec.readable == 2; }));
+  EXPECT_TRUE(rec.hangup_in_callback);
+  EXPECT_FALSE(r->event_has_hangup());
+  r->remove(sp.a.fd);
+}
+
+TEST_P(ReactorTest, DescriptorRemovedByEarlierCallbackOfBatchIsSkipped) {
+  auto r = make();
+  SocketPair one;
+  SocketPair two;
+  Recorder rec1 = recorder(*r, one.a.fd);
+  Recorder rec2 = recorder(*r, two.a.fd);
+  rec1.after_read = [&] { r->remove(two.a.fd); };
+  rec2.after_read = [&] { r->remove(one.a.fd); };
+  send_byte(one.b.fd);
+  send_byte(two.b.fd);
+  ASSERT_TRUE(r->add(one.a.fd, &rec1, Interest::read));
+  ASSERT_TRUE(r->add(two.a.fd, &rec2, Interest::read));
+  ASSERT_TRUE(poll_until(*r, [&] { return rec1.readable + rec2.readable > 0; }));
+  poll_a_few(*r);
+  // Whichever ran first removed the other: the removed one never hears of its data.
+  send_byte(one.b.fd);
+  send_byte(two.b.fd);
+  poll_a_few(*r);
+  EXPECT_TRUE((rec1.readable == 0) != (rec2.readable == 0))
+      << "one: " << rec1.readable << ", two: " << rec2.readable;
+  r->remove(one.a.fd);
+  r->remove(two.a.fd);
+}
+
+TEST_P(ReactorTest, ModifySwitchesWriteInterestAndHandler) {
+  auto r = make();
+  SocketPair sp;
+  Recorder first = recorder(*r, sp.a.fd);
+  Recorder second = recorder(*r, sp.a.fd);
+  ASSERT_TRUE(r->add(sp.a.fd, &first, Interest::read));
+  poll_a_few(*r);
+  EXPECT_EQ(first.writable, 0);  // writable all along, but not asked for
+
+  r->modify(sp.a.fd, &first, true);
+  ASSERT_TRUE(poll_until(*r, [&] { return first.writable >= 1; }));
+
+  r->modify(sp.a.fd, &second, false);
+  const int writes_before = first.writable;
+  send_byte(sp.b.fd);
+  // A kernel may report one arrival twice around an interest change; it goes to second.
+  ASSERT_TRUE(poll_until(*r, [&] { return second.readable >= 1; }));
+  poll_a_few(*r);
+  EXPECT_EQ(first.readable, 0);
+  EXPECT_EQ(first.writable, writes_before);
+  EXPECT_EQ(second.writable, 0);
+  r->remove(sp.a.fd);
+}
+
+TEST_P(ReactorTest, ModifyAndRemoveIgnoreUnregisteredDescriptors) {
+  auto r = make();
+  SocketPair sp;
+  Recorder rec = recorder(*r, sp.a.fd);
+  r->modify(-1, &rec, true);
+  r->modify(sp.a.fd, &rec, true);  // not registered: stays unregistered
+  r->remove(-1);
+  r->remove(sp.a.fd);
+  r->remove(100000);
+  send_byte(sp.b.fd);
+  poll_a_few(*r);
+  EXPECT_EQ(rec.calls, "");
+  // And the descriptor can still be registered normally afterwards.
+  ASSERT_TRUE(r->add(sp.a.fd, &rec, Interest::read));
+  ASSERT_TRUE(poll_until(*r, [&] { return rec.readable == 1; }));
+  r->remove(sp.a.fd);
+}
+
+TEST_P(ReactorTest, AddRefusesWhatCannotBePolled) {
+  auto r = make();
+  Recorder rec = recorder(*r, -1);
+  SocketPair sp;
+  Fd file(::memfd_create("quovix-reactor-test", MFD_CLOEXEC));
+  Fd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(file.fd, 0);
+  ASSERT_GE(dir.fd, 0);
+  ASSERT_TRUE(r->add(sp.a.fd, &rec, Interest::read));
+  struct Case {
+    const char* name;
+    int fd;
+  };
+  const Case cases[] = {
+      {"negative descriptor", -1},
+      {"already registered", sp.a.fd},
+      {"regular file", file.fd},
+      {"directory", dir.fd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(r->add(c.fd, &rec, Interest::read_write));
+  }
+  // The refused second add left the first registration working.
+  rec.fd = sp.a.fd;
+  send_byte(sp.b.fd);
+  ASSERT_TRUE(poll_until(*r, [&] { return rec.readable == 1; }));
+  r->remove(sp.a.fd);
+}
+
+TEST_P(ReactorTest, NumberReusedAfterCloseWithoutRemoveGetsOnlyItsOwnEvents) {
+  auto r = make();
+  auto old_pair = std::make_unique<SocketPair>();
+  Recorder old_rec = recorder(*r, old_pair->a.fd);
+  const int number = old_pair->a.fd;
+  ASSERT_TRUE(r->add(number, &old_rec, Interest::read));
+  poll_a_few(*r);  // the old registration is armed in the kernel
+  // The old socket becomes readable, then its number is closed without remove and reused.
+  send_byte(old_pair->b.fd);
+  old_pair->a.reset();
+  SocketPair fresh;
+  ASSERT_EQ(fresh.a.fd, number) << "the descriptor number was not reused";
+  Recorder fresh_rec = recorder(*r, fresh.a.fd);
+  ASSERT_TRUE(r->add(fresh.a.fd, &fresh_rec, Interest::read));
+  poll_a_few(*r);
+  // Whatever the old socket's registration produced is stale now.
+  EXPECT_EQ(old_rec.calls, "");
+  EXPECT_EQ(fresh_rec.calls, "");
+  send_byte(fresh.b.fd);
+  ASSERT_TRUE(poll_until(*r, [&] { return fresh_rec.readable == 1; }));
+  poll_a_few(*r);
+  EXPECT_EQ(old_rec.calls, "");
+  EXPECT_EQ(fresh_rec.readable, 1);
+  r->remove(fresh.a.fd);
+}
+
+TEST_P(ReactorTest, HandlerReplacedByReRegistrationInsideCallbackGetsLaterEvents) {
+  auto r = make();
+  SocketPair sp;
+  Recorder first = recorder(*r, sp.a.fd);
+  Recorder second = recorder(*r, sp.a.fd);
+  first.after_read = [&] {
+    r->remove(sp.a.fd);
+    ASSERT_TRUE(r->add(sp.a.fd, &second, Interest::read_write));
+  };
+  send_byte(sp.b.fd);
+  ASSERT_TRUE(r->add(sp.a.fd, &first, Interest::read_write));
+  ASSERT_TRUE(poll_until(*r, [&] { return first.readable == 1; }));
+  // The replaced handler gets no on_writable of the event it was removed in.
+  EXPECT_EQ(first.calls, "r");
+  ASSERT_TRUE(poll_until(*r, [&] { return second.writable >= 1; }));
+  send_byte(sp.b.fd);
+  ASSERT_TRUE(poll_until(*r, [&] { return second.readable >= 1; }));
+  EXPECT_EQ(first.readable, 1);
+  r->remove(sp.a.fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ReactorTest,
+                         ::testing::Values(ReactorBackend::epoll, ReactorBackend::io_uring),
+                         [](const ::testing::TestParamInfo<ReactorBackend>& info) {
+                           return std::string(info.param == ReactorBackend::io_uring ? "io_uring"
+                                                                                     : "epoll");
+                         });
+
+// ---- values without a reactor ---------------------------------------------------------
+
+TEST(ReactorBackendName, NamesEveryValue) {
+  struct Case {
+    uint8_t value;
+    const char* name;
+  };
+  const Case cases[] = {{0, "epoll"}, {1, "io_uring"}, {2, "epoll"}, {255, "epoll"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int{c.value});
+    EXPECT_EQ(backend_name(static_cast<ReactorBackend>(c.value)), c.name);
+  }
+}
+
+struct CountingTarget {
+  int* calls;
+  int* destroyed;
+  std::array<char, 40> payload{};  // with the pointers: a target of 56 bytes, stored inline
+  CountingTarget(int* c, int* d) : calls(c), destroyed(d) {}
+  CountingTarget(CountingTarget&& o) noexcept : calls(o.calls), destroyed(o.destroyed), payload(o.payload) {
+    o.destroyed = nullptr;
+  }
+  ~CountingTarget() {
+    if (destroyed != nullptr) ++*destroyed;
+  }
+  void operator()() { ++*calls; }
+};
+
+TEST(TimerCallbackTest, MovesLeaveSourceEmptyAndDestroyTargetOnce) {
+  int calls = 0;
+  int destroyed = 0;
+  {
+    TimerCallback a{CountingTarget(&calls, &destroyed)};
+    EXPECT_TRUE(static_cast<bool>(a));
+    TimerCallback b = std::move(a);
+    EXPECT_FALSE(static_cast<bool>(a));
+    ASSERT_TRUE(static_cast<bool>(b));
+    b();
+    TimerCallback c;
+    c = std::move(b);
+    c();
+    EXPECT_EQ(destroyed, 0);
+  }
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(destroyed, 1);
+}
+
+TEST(TimerCallbackTest, AssigningOverALiveTargetDestroysIt) {
+  int calls = 0;
+  int destroyed = 0;
+  TimerCallback a{CountingTarget(&calls, &destroyed)};
+  a = TimerCallback{[] {}};
+  EXPECT_EQ(destroyed, 1);
+  a.reset();
+  EXPECT_FALSE(static_cast<bool>(a));
+  EXPECT_EQ(calls, 0);
+}
+
+}  // namespace
+}  // namespace quovix::net

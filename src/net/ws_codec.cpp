@@ -1,0 +1,141 @@
+#include "quovix/net/ws_codec.hpp"
+
+#include <openssl/rand.h>
+#include <simdjson.h>
+#include <time.h>
+
+#include <cstring>
+
+namespace quovix::net {
+
+namespace {
+
+uint64_t load64(const char* p) noexcept {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void store64(char* p, uint64_t v) noexcept { std::memcpy(p, &v, sizeof v); }
+
+// splitmix64 finaliser: spreads a weak fallback seed over all 64 bits.
+uint64_t mix64(uint64_t z) noexcept {
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+bool valid_close_code(uint16_t code) noexcept {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+         (code >= 3000 && code <= 4999);
+}
+
+}  // namespace
+
+void apply_ws_mask(char* data, uint64_t len, WsMaskKey mask, uint64_t offset) noexcept {
+  // The mask rotated so that its first byte lines up with data[0], repeated over 8 bytes.
+  unsigned char rotated[8];
+  for (unsigned i = 0; i < 8; ++i) rotated[i] = mask[(offset + i) & 3];
+  uint64_t m;
+  std::memcpy(&m, rotated, sizeof m);
+  uint64_t i = 0;
+  for (; i + 16 <= len; i += 16) {
+    store64(data + i, load64(data + i) ^ m);
+    store64(data + i + 8, load64(data + i + 8) ^ m);
+  }
+  if (i + 8 <= len) {
+    store64(data + i, load64(data + i) ^ m);
+    i += 8;
+  }
+  for (unsigned k = 0; i < len; ++i, ++k) data[i] = static_cast<char>(data[i] ^ rotated[k]);
+}
+
+bool write_ws_frame(ByteBuffer& tx, uint8_t opcode, const void* payload, uint64_t len,
+                    WsMaskKey mask) noexcept {
+  if (len > tx.capacity) return false;
+  const uint64_t h = ws_client_header_size(len);
+  const uint64_t need = h + len;
+  if (tx.space() < need) {
+    if (tx.space() + tx.read < need) return false;
+    const uint64_t unread = tx.unread();
+    if (unread != 0) std::memmove(tx.data, tx.data + tx.read, unread);
+    tx.read = 0;
+    tx.write = unread;
+  }
+  auto* p = reinterpret_cast<unsigned char*>(tx.write_ptr());
+  p[0] = static_cast<unsigned char>(0x80 | (opcode & 0x0F));
+  std::size_t at = 2;
+  if (len <= 125) {
+    p[1] = static_cast<unsigned char>(0x80 | len);
+  } else if (len <= 65535) {
+    p[1] = 0x80 | 126;
+    p[2] = static_cast<unsigned char>(len >> 8);
+    p[3] = static_cast<unsigned char>(len);
+    at = 4;
+  } else {
+    p[1] = 0x80 | 127;
+    for (int i = 0; i < 8; ++i) p[2 + i] = static_cast<unsigned char>(len >> (56 - 8 * i));
+    at = 10;
+  }
+  std::memcpy(p + at, mask.data(), 4);
+  char* body = tx.write_ptr() + h;
+  if (len != 0) {
+    std::memcpy(body, payload, len);
+    apply_ws_mask(body, len, mask);
+  }
+  tx.write += need;
+  return true;
+}
+
+void seed_mask_rng_with(uint64_t& state, uint64_t seed) noexcept {
+  state = seed != 0 ? seed : kWsZeroSeedReplacement;
+}
+
+bool seed_mask_rng(uint64_t& state) noexcept {
+  unsigned char bytes[8];
+  if (RAND_bytes(bytes, sizeof bytes) == 1) {
+    uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    seed_mask_rng_with(state, word);
+    return true;
+  }
+  // Never run on bytes the random source did not set.
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  const uint64_t clock = static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+  seed_mask_rng_with(state, mix64(clock ^ reinterpret_cast<uintptr_t>(&state)));
+  return false;
+}
+
+std::size_t make_close_payload(std::span<char, kWsMaxControlPayload> out, uint16_t code,
+                               std::string_view reason) noexcept {
+  std::size_t n = reason.size();
+  if (n > kWsMaxControlPayload - 2) {
+    n = kWsMaxControlPayload - 2;
+    // Back off to the start of the character that would be cut.
+    while (n > 0 && (static_cast<unsigned char>(reason[n]) & 0xC0) == 0x80) --n;
+  }
+  out[0] = static_cast<char>(code >> 8);
+  out[1] = static_cast<char>(code & 0xFF);
+  if (n != 0) std::memcpy(out.data() + 2, reason.data(), n);
+  return 2 + n;
+}
+
+CloseCheck check_close_payload(const void* data, uint64_t len) noexcept {
+  if (len == 0) return {};
+  if (len == 1) return {kWsCloseProtocolError, "1-byte close payload"};
+  const auto* p = static_cast<const unsigned char*>(data);
+  const auto code = static_cast<uint16_t>((p[0] << 8) | p[1]);
+  if (!valid_close_code(code)) return {kWsCloseProtocolError, "invalid close code"};
+  if (!valid_utf8(reinterpret_cast<const char*>(p) + 2, len - 2)) {
+    return {kWsCloseInvalidPayload, "close reason is not UTF-8"};
+  }
+  return {};
+}
+
+bool valid_utf8(const char* data, std::size_t len) noexcept {
+  if (len == 0) return true;
+  return simdjson::validate_utf8(data, len);
+}
+
+}  // namespace quovix::net

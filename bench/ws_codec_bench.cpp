@@ -2,6 +2,7 @@
 // - parsing a stream of 256 unmasked text frames of 200-500 bytes as a client receives them
 //   (header checks and UTF-8 validation of every message) against Boost.Beast's client
 //   websocket::stream reading the same bytes from its in-memory test stream;
+// - the session's frame reader (fragment bookkeeping as well) over the same stream;
 // - building a masked 300-byte text frame into the send buffer against Beast's client
 //   write of the same payload into its test stream;
 // - one keep-alive GET request to response round trip on loopback TCP through HttpClient
@@ -35,6 +36,7 @@
 #include "quovix/net/http_request.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/net/socket.hpp"
+#include "quovix/net/ws_client.hpp"
 #include "quovix/net/ws_codec.hpp"
 
 namespace {
@@ -140,6 +142,36 @@ void BM_ParseFrames_Quovix(benchmark::State& state) {
   set_rates(state, allocs);
 }
 BENCHMARK(BM_ParseFrames_Quovix);
+
+// The session's reader adds fragment bookkeeping on top of the codec.
+void BM_ReadMessages_Session(benchmark::State& state) {
+  const std::string& bytes = server_stream();
+  qn::ByteBuffer rx;
+  rx.init_padded(bytes.size());
+  qn::WsReader reader;
+  reader.max_message = 1 << 20;
+  reader.check_utf8 = true;
+  uint64_t allocs = 0;
+  for (auto _ : state) {
+    const uint64_t a0 = g_allocs.load(std::memory_order_relaxed);
+    std::memcpy(rx.data, bytes.data(), bytes.size());  // what the socket read does
+    rx.read = 0;
+    rx.write = bytes.size();
+    int delivered = 0;
+    uint64_t sum = 0;
+    for (;;) {
+      const qn::WsReadEvent ev = reader.next(rx);
+      if (ev.kind != qn::WsReadEvent::Message) break;
+      sum += ev.len;
+      ++delivered;
+    }
+    allocs += g_allocs.load(std::memory_order_relaxed) - a0;
+    if (delivered != kFrames) state.SkipWithError("reader stopped early");
+    benchmark::DoNotOptimize(sum);
+  }
+  set_rates(state, allocs);
+}
+BENCHMARK(BM_ReadMessages_Session);
 
 // A client-role Beast stream over its test stream, opened by a real handshake.
 struct BeastClient {

@@ -1,0 +1,158 @@
+// Level-2 apply cost by depth (10, 100, 256 levels a side) and by where the updates land
+// (within the 16 best levels or beyond them), against a std::map book applying the same
+// events with the same 256-level limit.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "quovix/core/l2_book.hpp"
+
+namespace {
+
+using quovix::BookEvent;
+using quovix::BookLevel;
+
+constexpr int64_t kOne = 100000000;
+constexpr std::size_t kEvents = 1024;
+
+struct alignas(64) Slot {
+  uint8_t bytes[192];  // room for four levels
+};
+
+struct Workload {
+  std::vector<Slot> snapshot;
+  std::vector<Slot> updates;
+};
+
+void write(Slot* out, uint8_t flags, const std::vector<BookLevel>& bids,
+           const std::vector<BookLevel>& asks, uint64_t seq) {
+  BookEvent head{};
+  head.header.type =
+      (flags & quovix::kBookFlagSnapshot) != 0 ? quovix::EventType::BookSnapshot
+                                               : quovix::EventType::BookUpdate;
+  head.header.flags = flags;
+  head.exchange_ns = static_cast<int64_t>(seq) + 1;
+  head.last_update_id = seq;
+  quovix::write_book_event(out, head, bids.data(), static_cast<uint32_t>(bids.size()),
+                           asks.data(), static_cast<uint32_t>(asks.size()));
+}
+
+// Each update touches two bids and two asks at existing prices, so the depth stays put.
+// Quantity changes are most of a real feed; with churn each level is instead deleted and
+// put back, so the removal and the insertion both move the levels behind it.
+Workload make_workload(int depth, bool deep, bool churn) {
+  Workload w;
+  std::vector<BookLevel> bids, asks;
+  for (int i = 0; i < depth; ++i) {
+    bids.push_back({(10000 - i) * kOne, kOne});
+    asks.push_back({(10001 + i) * kOne, kOne});
+  }
+  const std::size_t snap_len = quovix::book_event_length(static_cast<uint32_t>(2 * depth));
+  w.snapshot.resize(snap_len / sizeof(Slot) + 1);
+  write(w.snapshot.data(), quovix::kBookFlagSnapshot, bids, asks, 1);
+  std::mt19937 rng(7);
+  const int top = depth < 16 ? depth : 16;
+  w.updates.resize(kEvents);
+  for (std::size_t k = 0; k < kEvents; ++k) {
+    const int from = deep && depth > 16 ? 16 : 0;
+    const int span = deep && depth > 16 ? depth - 16 : top;
+    auto pick = [&] { return from + static_cast<int>(rng() % static_cast<unsigned>(span)); };
+    const int64_t q = static_cast<int64_t>(rng() % 50 + 1) * kOne;
+    const int64_t bp = (10000 - pick()) * kOne;
+    const int64_t ap = (10001 + pick()) * kOne;
+    if (churn) {
+      write(&w.updates[k], 0, {{bp, 0}, {bp, q}}, {{ap, 0}, {ap, q}}, k + 2);
+    } else {
+      const int64_t bp2 = (10000 - pick()) * kOne;
+      const int64_t ap2 = (10001 + pick()) * kOne;
+      write(&w.updates[k], 0, {{bp, q}, {bp2, q + 1}}, {{ap, q}, {ap2, q + 1}}, k + 2);
+    }
+  }
+  return w;
+}
+
+const BookEvent& event_at(const std::vector<Slot>& v, std::size_t i) {
+  return *reinterpret_cast<const BookEvent*>(v[i].bytes);
+}
+
+// The straightforward alternative: one ordered map per side.
+struct MapBook {
+  std::map<int64_t, int64_t, std::greater<>> bids;  // best first
+  std::map<int64_t, int64_t> asks;                  // best first
+  uint64_t sequence = 0;
+
+  template <class Side>
+  static void place(Side& side, int64_t p, int64_t q) {
+    if (q == 0) {
+      side.erase(p);
+      return;
+    }
+    auto [it, inserted] = side.try_emplace(p, q);
+    if (!inserted) {
+      it->second = q;
+      return;
+    }
+    if (side.size() > quovix::kL2MaxLevels) side.erase(std::prev(side.end()));
+  }
+
+  void apply(const BookEvent& e) {
+    if ((e.header.flags & quovix::kBookFlagSnapshot) != 0) {
+      bids.clear();
+      asks.clear();
+    }
+    const BookLevel* b = quovix::book_event_bids(e);
+    const BookLevel* a = quovix::book_event_asks(e);
+    for (uint32_t i = 0; i < e.bid_count; ++i) place(bids, b[i].price, b[i].qty);
+    for (uint32_t i = 0; i < e.ask_count; ++i) place(asks, a[i].price, a[i].qty);
+    sequence = e.last_update_id;
+  }
+};
+
+void BM_L2Book(benchmark::State& state) {
+  const Workload w = make_workload(static_cast<int>(state.range(0)), state.range(1) != 0,
+                                   state.range(2) != 0);
+  auto book = std::make_unique<quovix::L2Book>();
+  std::memset(book.get(), 0, sizeof(quovix::L2Book));
+  book->apply(event_at(w.snapshot, 0));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    book->apply(event_at(w.updates, i));
+    i = (i + 1) & (kEvents - 1);
+    benchmark::DoNotOptimize(book->bids.count);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_MapBook(benchmark::State& state) {
+  const Workload w = make_workload(static_cast<int>(state.range(0)), state.range(1) != 0,
+                                   state.range(2) != 0);
+  MapBook book;
+  book.apply(event_at(w.snapshot, 0));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    book.apply(event_at(w.updates, i));
+    i = (i + 1) & (kEvents - 1);
+    benchmark::DoNotOptimize(book.sequence);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Arguments: depth; 0 for updates within the 16 best levels, 1 for beyond them; 0 for
+// quantity changes, 1 for delete and re-insert.
+void depths(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"depth", "deep", "churn"});
+  for (int churn = 0; churn <= 1; ++churn) {
+    b->Args({10, 0, churn})->Args({100, 0, churn})->Args({100, 1, churn});
+    b->Args({256, 0, churn})->Args({256, 1, churn});
+  }
+}
+
+BENCHMARK(BM_L2Book)->Apply(depths);
+BENCHMARK(BM_MapBook)->Apply(depths);
+
+}  // namespace

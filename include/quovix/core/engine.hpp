@@ -1,0 +1,779 @@
+#pragma once
+// The engine: one object driven by one pinned thread. The run loop takes messages from
+// the input rings under per-ring budgets and steps each one in place: count, stamp the
+// time, journal, remember the quoting gate, dispatch by type, then run the quoting cycle
+// while the gate keeps changing. Between passes it applies clock calibrations, fires due
+// timers and publishes its status; when idle it spins or sleeps on the feed's futex word.
+//
+// Engine<Strategy, Clock, Transport, Feed> asks of its parameters:
+//   Strategy: run_quoting_cycle(engine), on_timer(engine, payload), timer_count(),
+//             timer_period_ns(i), timer_enabled(i)            (all noexcept)
+//   Clock:    now() -> ns, poll_calibration() -> CalibrationOutcome, step_threshold_ns(),
+//             last_offset_ns()                                   (EngineClock)
+//   Transport: flush(), sending the outbound batch
+//   Feed:     the RingFeed interface
+// Hot path: nothing here allocates, locks or throws.
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <concepts>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "quovix/config/instrument_table.hpp"
+#include "quovix/core/engine_clock.hpp"
+#include "quovix/core/engine_feed.hpp"
+#include "quovix/core/engine_journal.hpp"
+#include "quovix/core/engine_runner.hpp"
+#include "quovix/core/engine_settings.hpp"
+#include "quovix/core/engine_status.hpp"
+#include "quovix/core/events.hpp"
+#include "quovix/core/msg_ring.hpp"
+#include "quovix/core/reasons.hpp"
+#include "quovix/core/timer_wheel.hpp"
+#include "quovix/log/logger.hpp"
+
+namespace quovix {
+
+// Thread placement and the inline idle sleep, outside the header's includes.
+void pin_engine_thread(int32_t cpu) noexcept;
+void name_engine_thread() noexcept;
+void sleep_engine_thread(int64_t ns) noexcept;
+
+inline constexpr uint32_t kEngineEventTypes = 30;  // types with a meaning, 0..29
+inline constexpr uint32_t kQuoteWaitSlots = 256;
+
+// Messages and operations that reached a handler whose work is still to come; each is
+// counted here rather than dropped without a trace.
+struct EngineNoops {
+  uint64_t by_type[kEngineEventTypes];
+  uint64_t ack_sweeps;
+  uint64_t flatten_steps;
+  uint64_t param_age_checks;
+  uint64_t requotes;
+};
+
+// How the loop idled, for the session's view and for tests.
+struct EngineIdleStats {
+  uint64_t futex_waits;     // FUTEX_WAIT entered
+  uint64_t futex_wakes;     // ... and ended by a wake-up
+  uint64_t futex_timeouts;  // ... and ended by its timeout
+  uint64_t futex_changed;   // ... and returned at once: a producer cleared the word first
+  uint64_t aborted_sleeps;  // data or a stop request seen after announcing the sleep
+  uint64_t inline_sleeps;   // run_inline's nanosleeps
+};
+
+template <class Strategy, class Clock, class Transport, class Feed = RingFeed>
+class alignas(64) Engine {
+ public:
+  using Handler = void (Engine::*)(const uint8_t* msg) noexcept;
+
+  Engine(const EngineSettings& settings, const InstrumentTable& instruments, Strategy& strategy,
+         Clock clock = Clock{}) noexcept
+      : settings_(settings), clock_(clock), strategy_(&strategy), instruments_(instruments) {
+    static_assert(noexcept(std::declval<Strategy&>().run_quoting_cycle(std::declval<Engine&>())));
+    static_assert(noexcept(std::declval<Strategy&>().on_timer(std::declval<Engine&>(), 0ull)));
+    static_assert(noexcept(std::declval<Transport&>().flush()));
+    static_assert(
+        std::same_as<decltype(std::declval<Clock&>().poll_calibration()), CalibrationOutcome>);
+    // A limit of 0 would leave every ring full for good; take one message per pass.
+    if (settings_.max_events_per_step == 0) settings_.max_events_per_step = 1;
+    std::memset(&counters_, 0, sizeof counters_);
+    std::memset(&noops_, 0, sizeof noops_);
+    std::memset(&idle_, 0, sizeof idle_);
+    std::memset(&staging_, 0, sizeof staging_);
+    quoting_switch_ = settings_.quoting_switch;
+    const int64_t now = clock_.now();
+    timers_.reset(now);
+    tokens_rate_ = settings_.orders_per_sec;
+    tokens_capacity_ =
+        static_cast<int64_t>(settings_.burst != 0 ? settings_.burst : settings_.orders_per_sec) *
+        1'000'000;
+    tokens_level_ = tokens_capacity_;
+    tokens_refill_ns_ = now;
+  }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // ---- Set-up (before the engine thread starts).
+  Feed& feed() noexcept { return feed_; }
+  Transport& transport() noexcept { return transport_; }
+  Clock& clock() noexcept { return clock_; }
+  void set_journal_ring(MsgRing* ring) noexcept { journal_ = ring; }
+
+  // ---- Run loop (engine thread).
+  void run() noexcept { run_loop(nullptr, nullptr); }
+  bool run_inline(InlinePollFn fn, void* ctx) noexcept {
+    run_loop(fn, ctx);
+    return true;
+  }
+  // One pass: messages stepped plus timers fired.
+  uint64_t poll() noexcept { return pass(); }
+  // Steps every pending message now, without a per-pass limit, timers or publication;
+  // 0 at once when called from inside a pass, a drain, the start or the stop.
+  uint64_t drain() noexcept {
+    if (busy_ != 0) return 0;
+    busy_ = 1;
+    uint64_t stepped = 0;
+    for (const uint8_t* m = feed_.next(); m != nullptr; m = feed_.next()) {
+      step(m);
+      feed_.consume();
+      ++stepped;
+    }
+    busy_ = 0;
+    return stepped;
+  }
+  // Any thread.
+  void request_stop() noexcept {
+    stop_requested_.store(1, std::memory_order_seq_cst);
+    feed_.wake();
+  }
+  bool stop_requested() const noexcept {
+    return stop_requested_.load(std::memory_order_seq_cst) != 0;
+  }
+
+  // ---- Session start and end (engine thread, called by the run loop).
+  void warm_up() noexcept {
+    // The first log line of the session must not have to register the thread's ring.
+    (void)Logger::instance().thread_ring();
+  }
+  void start_session() noexcept {
+    if (session_started_ != 0) return;
+    session_started_ = 1;
+    busy_ = 1;
+    const int64_t now = clock_.now();
+    enter_step_time(now);
+    tokens_refill_ns_ = now;
+    if (journal_ != nullptr) (void)journal_marker(SessionMarkerKind::session_start, now);
+    if (settings_.ack_timeout_ns > 0) {
+      ack_timer_ = timers_.arm(now + settings_.ack_timeout_ns,
+                               timer_period(settings_.ack_timeout_ns), 0, true);
+    }
+    const bool gate = quoting_gate();
+    const uint32_t n = strategy_->timer_count();
+    for (uint32_t i = 0; i < n; ++i) {
+      if (!strategy_->timer_enabled(i)) continue;
+      const int64_t period = strategy_->timer_period_ns(i);
+      (void)timers_.arm(now + period, timer_period(period), kHotTimerTag + i, true);
+    }
+    settle_gate(gate);
+    transport_.flush();
+    step_time_valid_ = 0;
+    busy_ = 0;
+  }
+  void stop_sequence() noexcept {
+    if (session_started_ == 0 || session_ended_ != 0) return;
+    session_ended_ = 1;
+    busy_ = 1;
+    const int64_t now = clock_.now();
+    enter_step_time(now);
+    if (journal_ != nullptr) (void)journal_marker(SessionMarkerKind::session_end, now);
+    transport_.flush();
+    // Reject repeats and position records join here once the store ring is kept.
+    publish_periodic(now);
+    step_time_valid_ = 0;
+    busy_ = 0;
+  }
+
+  // ---- The step.
+  void step(const uint8_t* msg) noexcept {
+    counter_add(counters_.events);
+    const int64_t now = clock_.now();
+    enter_step_time(now);
+    if (journal_ != nullptr) journal_consumed(msg, now);
+    receive_stamp_ = load_u64_at(msg, kEventReceiveStampAt);
+    decode_end_stamp_ = receive_stamp_ + load_u32_at(msg, kEventDecodeAt);
+    const bool gate = quoting_gate();
+    const uint8_t type = msg[4];
+    if (type != static_cast<uint8_t>(EventType::ParamUpdate) && param_age_armed_ != 0 &&
+        now >= param_age_deadline_ns_) {
+      on_param_age_expired();
+    }
+    if (quote_waiters_pending()) drain_quote_waiters();
+    if (type < kEngineEventTypes) dispatch(type, msg);
+    settle_gate(gate);
+    step_time_valid_ = 0;
+  }
+
+  // ---- Timers.
+  // The wheel's firing callback: the firing is handled like an input event.
+  void fire_timer(uint32_t index, uint64_t payload) noexcept {
+    const int64_t now = clock_.now();
+    enter_step_time(now);
+    const bool gate = quoting_gate();
+    counter_add(counters_.timers_fired);
+    const TimerKind kind = timer_kind(index);
+    if (journal_ != nullptr) {
+      TimerEvent ev{};
+      ev.length = sizeof ev;
+      ev.type = static_cast<uint8_t>(EventType::TimerFired);
+      ev.version = kEventVersion;
+      ev.venue = kNoVenueIndex;
+      ev.flags = 1;
+      ev.instrument = kNoInstrumentIndex;
+      ev.timer = index;
+      ev.kind = static_cast<uint8_t>(kind);
+      ev.payload = payload;
+      ev.fired_ns = now;
+      journal_consumed(reinterpret_cast<const uint8_t*>(&ev), now);
+    }
+    if (param_age_armed_ != 0 && now >= param_age_deadline_ns_) on_param_age_expired();
+    if (quote_waiters_pending()) drain_quote_waiters();
+    switch (kind) {
+      case TimerKind::ack_sweep:
+        sweep_ack_timeouts(now);
+        transport_.flush();
+        break;
+      case TimerKind::flatten:
+        if (flatten_state_ == kFlattenWorking) flatten_step();
+        break;
+      case TimerKind::param_age:
+        param_age_timer_ = kNoTimer;
+        transport_.flush();
+        break;
+      case TimerKind::strategy:
+        strategy_->on_timer(*this, payload);
+        transport_.flush();
+        break;
+    }
+    settle_gate(gate);
+    step_time_valid_ = 0;
+  }
+  TimerKind timer_kind(uint32_t index) const noexcept {
+    if (index == ack_timer_) return TimerKind::ack_sweep;
+    if (index == flatten_timer_) return TimerKind::flatten;
+    if (index == param_age_timer_) return TimerKind::param_age;
+    return TimerKind::strategy;
+  }
+  TimerWheel& timers() noexcept { return timers_; }
+  // The parameter-age deadline after an applied update; replaces the pending one.
+  void arm_param_age(int64_t now) noexcept {
+    if (settings_.max_param_age_ns <= 0) return;
+    timers_.cancel(param_age_timer_);
+    const int64_t due = now + settings_.max_param_age_ns;
+    param_age_timer_ = timers_.arm(due, 0, 0, false);
+    params_fresh_ = 1;
+    param_age_armed_ = 1;
+    param_age_deadline_ns_ = due;
+  }
+  // The periodic flatten step, while an operator flatten runs.
+  void arm_flatten_timer(int64_t now) noexcept {
+    if (flatten_timer_ != kNoTimer || settings_.flatten_interval_ns <= 0) return;
+    flatten_timer_ = timers_.arm(now + settings_.flatten_interval_ns,
+                                 timer_period(settings_.flatten_interval_ns), 0, true);
+  }
+  void cancel_flatten_timer() noexcept {
+    timers_.cancel(flatten_timer_);
+    flatten_timer_ = kNoTimer;
+  }
+  // The one-shot slow-tier publication timer.
+  uint32_t arm_slow_timer(int64_t due) noexcept {
+    return timers_.arm(due, 0, kSlowTimerTag, false);
+  }
+  uint32_t ack_timer() const noexcept { return ack_timer_; }
+  uint32_t flatten_timer() const noexcept { return flatten_timer_; }
+  uint32_t param_age_timer() const noexcept { return param_age_timer_; }
+  bool param_age_armed() const noexcept { return param_age_armed_ != 0; }
+  int64_t param_age_deadline_ns() const noexcept { return param_age_deadline_ns_; }
+  uint8_t flatten_state() const noexcept { return flatten_state_; }
+  void set_flatten_state(uint8_t state) noexcept { flatten_state_ = state; }
+
+  // ---- Quotes waiting for order tokens.
+  // False when the instrument is outside the table's range or already waits.
+  bool enqueue_quote_waiter(uint32_t instrument) noexcept {
+    if (instrument >= kQuoteWaitSlots || quote_waiting_[instrument] != 0) return false;
+    quote_waiting_[instrument] = 1;
+    quote_wait_[quote_wait_tail_++ & (kQuoteWaitSlots - 1)] = static_cast<uint16_t>(instrument);
+    return true;
+  }
+  bool quote_waiters_pending() const noexcept { return quote_wait_head_ != quote_wait_tail_; }
+  uint64_t quote_waiters() const noexcept { return quote_wait_tail_ - quote_wait_head_; }
+  bool quote_waiting(uint32_t instrument) const noexcept {
+    return instrument < kQuoteWaitSlots && quote_waiting_[instrument] != 0;
+  }
+  // Requotes waiting instruments while tokens above the reserve are available, taking
+  // no more entries than the queue held on entry.
+  void drain_quote_waiters() noexcept {
+    const int64_t now = engine_now();
+    if (order_tokens(now) <= settings_.quote_token_reserve) return;
+    uint64_t k = quote_wait_tail_ - quote_wait_head_;
+    while (k-- > 0 && quote_wait_head_ != quote_wait_tail_) {
+      if (order_tokens(now) <= settings_.quote_token_reserve) break;
+      const uint16_t inst = quote_wait_[quote_wait_head_++ & (kQuoteWaitSlots - 1)];
+      quote_waiting_[inst] = 0;
+      if (may_requote(inst, now)) requote(inst);
+    }
+    transport_.flush();
+  }
+  // Whole order tokens the bucket would hold at now (the level is not changed).
+  uint64_t order_tokens(int64_t now) const noexcept {
+    if (tokens_rate_ == 0) return UINT64_MAX;
+    const int64_t elapsed = now > tokens_refill_ns_ ? now - tokens_refill_ns_ : 0;
+    __int128 level = static_cast<__int128>(tokens_level_) +
+                     static_cast<__int128>(tokens_rate_) * elapsed / 1'000;
+    if (level > tokens_capacity_) level = tokens_capacity_;
+    return level <= 0 ? 0 : static_cast<uint64_t>(level / 1'000'000);
+  }
+  void set_order_token_level(int64_t micro_tokens, int64_t refill_ns) noexcept {
+    tokens_level_ = micro_tokens;
+    tokens_refill_ns_ = refill_ns;
+  }
+
+  // ---- Quoting gate and the state it reads.
+  bool quoting_gate() const noexcept {
+    return quoting_switch_ != 0 && (reconciling_mask_ | unreconciled_mask_) == 0 &&
+           awaiting_params_ == 0 && (kill_flags_.load(std::memory_order_relaxed) & 1u) == 0;
+  }
+  void set_quoting_switch(bool on) noexcept { quoting_switch_ = on ? 1 : 0; }
+  void set_awaiting_params(bool on) noexcept { awaiting_params_ = on ? 1 : 0; }
+  void set_reconcile_masks(uint32_t reconciling, uint32_t unreconciled) noexcept {
+    reconciling_mask_ = reconciling;
+    unreconciled_mask_ = unreconciled;
+  }
+  void set_instrument_pulled(uint32_t instrument, bool pulled) noexcept {
+    if (instrument < kMaxInstruments) pulled_instruments_[instrument] = pulled ? 1 : 0;
+  }
+  void set_venue_pulled(uint32_t venue, bool pulled) noexcept {
+    if (venue >= 32) return;
+    pulled_venues_ = pulled ? (pulled_venues_ | (1u << venue)) : (pulled_venues_ & ~(1u << venue));
+  }
+  void set_no_orders_before(uint32_t venue, int64_t ns) noexcept {
+    if (venue < 8) no_orders_before_ns_[venue] = ns;
+  }
+
+  // ---- Kill switch.
+  // Callers set bit 0 of kill_flags first and count the trip; see journal_overflow.
+  void kill_switch(KillReason reason, bool stopping) noexcept {
+    ++kill_count_;
+    quoting_switch_ = 0;
+    if (kill_reason() == KillReason::None) {
+      kill_ns_.store(engine_now(), std::memory_order_relaxed);
+      kill_reason_.store(static_cast<uint8_t>(reason), std::memory_order_relaxed);
+    }
+    const uint32_t flags = kill_flags_.load(std::memory_order_relaxed);
+    if (stopping) {
+      QUOVIX_LOG_INFO("stopping: pulling quotes and cancelling all");
+    } else if (reason == KillReason::Requested) {
+      QUOVIX_LOG_WARN("kill switch requested (flags={:#x}); pulling quotes and cancelling all",
+                      flags);
+    } else {
+      QUOVIX_LOG_ERROR("kill switch engaged ({}, flags={:#x}); pulling quotes and cancelling all",
+                       to_string(reason), flags);
+    }
+    // The store record, pulling quotes and cancelling orders join here with the order table.
+    publish_status();
+  }
+  uint32_t kill_flags() const noexcept { return kill_flags_.load(std::memory_order_relaxed); }
+  KillReason kill_reason() const noexcept {
+    return static_cast<KillReason>(kill_reason_.load(std::memory_order_relaxed));
+  }
+  int64_t kill_ns() const noexcept { return kill_ns_.load(std::memory_order_relaxed); }
+  uint64_t kill_trips() const noexcept { return kill_trips_; }
+  uint64_t kill_count() const noexcept { return kill_count_; }
+
+  // ---- Publication.
+  void publish_periodic(int64_t now) noexcept {
+    last_publish_ns_ = now;
+    publish_status();
+  }
+  void publish_status() noexcept {
+    staging_.counters = counters();
+    staging_.kill_trips = kill_trips_;
+    staging_.kill_flags = kill_flags_.load(std::memory_order_relaxed);
+    staging_.kill_reason = static_cast<uint8_t>(kill_reason());
+    staging_.flatten_state = flatten_state_;
+    status_.publish(staging_);
+  }
+  void read_status(EngineStatus& out) const noexcept { status_.read(out); }
+  const Seqlocked<EngineStatus>& status() const noexcept { return status_; }
+  EngineCounters counters() const noexcept {
+    EngineCounters out;
+    copy_words_out(&out, reinterpret_cast<const uint64_t*>(&counters_), sizeof out / 8);
+    out.last_kill_reason = static_cast<uint8_t>(kill_reason());
+    out.last_kill_ns = kill_ns();
+    return out;
+  }
+  int64_t last_publish_ns() const noexcept { return last_publish_ns_; }
+
+  // ---- Clock.
+  // The step time inside a step, a firing, the start or the stop; the clock otherwise.
+  int64_t engine_now() noexcept {
+    if (step_time_valid_ != 0) return step_time_;
+    step_time_ = clock_.now();
+    return step_time_;
+  }
+  bool step_time_valid() const noexcept { return step_time_valid_ != 0; }
+  int64_t step_time() const noexcept { return step_time_; }
+  // A published calibration, applied now; also the operator's recalibrate command.
+  CalibrationOutcome check_calibration() noexcept {
+    const CalibrationOutcome o = clock_.poll_calibration();
+    if (o == CalibrationOutcome::stepped) {
+      log_clock_step(clock_.last_offset_ns(), clock_.step_threshold_ns());
+    } else if (o == CalibrationOutcome::ignored) {
+      log_calibration_ignored();
+    }
+    return o;
+  }
+  static void log_clock_step(int64_t offset_ns, int64_t threshold_ns) noexcept {
+    QUOVIX_LOG_WARN("TSC recalibration stepped the engine clock by {} ns (threshold {} ns)",
+                    offset_ns, threshold_ns);
+  }
+  static void log_calibration_ignored() noexcept {
+    QUOVIX_LOG_WARN("ignoring a published TSC calibration without a TSC mapping");
+  }
+
+  // ---- Observation.
+  const EngineSettings& settings() const noexcept { return settings_; }
+  const InstrumentTable& instruments() const noexcept { return instruments_; }
+  uint64_t events_stepped() const noexcept { return counter_load(counters_.events); }
+  uint64_t journal_sequence() const noexcept { return journal_seq_; }
+  bool journal_ok() const noexcept { return journal_ok_ != 0; }
+  uint64_t noops(uint8_t type) const noexcept {
+    return type < kEngineEventTypes ? counter_load(noops_.by_type[type]) : 0;
+  }
+  const EngineNoops& noop_counts() const noexcept { return noops_; }
+  EngineIdleStats idle_stats() const noexcept {
+    EngineIdleStats out;
+    copy_words_out(&out, reinterpret_cast<const uint64_t*>(&idle_), sizeof out / 8);
+    return out;
+  }
+  uint32_t idle_passes() const noexcept {
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(idle_passes_))
+        .load(std::memory_order_relaxed);
+  }
+  bool busy() const noexcept { return busy_ != 0; }
+  bool session_started() const noexcept { return session_started_ != 0; }
+  bool session_ended() const noexcept { return session_ended_ != 0; }
+  uint64_t receive_stamp() const noexcept { return receive_stamp_; }
+  uint64_t decode_end_stamp() const noexcept { return decode_end_stamp_; }
+
+ private:
+  static constexpr uint8_t kFlattenWorking = 1;
+
+  void run_loop(InlinePollFn fn, void* ctx) noexcept {
+    if (settings_.cpu >= 0) pin_engine_thread(settings_.cpu);
+    name_engine_thread();
+    warm_up();
+    start_session();
+    for (;;) {
+      if (stop_requested()) {
+        stop_sequence();
+        return;
+      }
+      uint64_t work = fn != nullptr ? fn(ctx) : 0;
+      work += pass();
+      if (work > 0) {
+        set_idle_passes(0);
+        continue;
+      }
+      idle(fn != nullptr);
+    }
+  }
+
+  uint64_t pass() noexcept {
+    busy_ = 1;
+    uint64_t stepped = 0;
+    const uint32_t limit = settings_.max_events_per_step;
+    while (stepped < limit) {
+      const uint8_t* m = feed_.next();
+      if (m == nullptr) break;
+      step(m);
+      feed_.consume();
+      ++stepped;
+    }
+    (void)check_calibration();
+    const int64_t now = clock_.now();
+    const uint32_t fired = timers_.run_due(now, *this);
+    if (now - last_publish_ns_ >= settings_.publish_interval_ns) publish_periodic(now);
+    busy_ = 0;
+    return stepped + fired;
+  }
+
+  void idle(bool inline_mode) noexcept {
+    if (settings_.adaptive_idle == 0 || idle_passes_ < settings_.idle_spin_threshold) {
+      set_idle_passes(idle_passes_ + 1);
+      __builtin_ia32_pause();
+      return;
+    }
+    if (inline_mode) {
+      if (settings_.inline_idle_sleep_ns > 0) {
+        counter_add(idle_.inline_sleeps);
+        sleep_engine_thread(settings_.inline_idle_sleep_ns);
+      }
+      return;
+    }
+    const int64_t now = clock_.now();
+    int64_t deadline = now + settings_.idle_wait_max_ns;
+    if (settings_.publish_interval_ns > 0) {
+      deadline = std::min(deadline, last_publish_ns_ + settings_.publish_interval_ns);
+    }
+    deadline = timers_.earliest_due(now, deadline);
+    if (now >= deadline) return;
+    std::atomic<uint32_t>& word = feed_.word();
+    word.exchange(1, std::memory_order_seq_cst);
+    if (feed_.any_pending() || stop_requested()) {
+      word.store(0, std::memory_order_seq_cst);
+      counter_add(idle_.aborted_sleeps);
+      return;
+    }
+    counter_add(idle_.futex_waits);
+    const FutexWaitResult r = futex_wait(&word, 1, deadline - now, feed_.shared());
+    if (r == FutexWaitResult::woken) counter_add(idle_.futex_wakes);
+    if (r == FutexWaitResult::timed_out) counter_add(idle_.futex_timeouts);
+    if (r == FutexWaitResult::changed) counter_add(idle_.futex_changed);
+    word.store(0, std::memory_order_seq_cst);
+  }
+  void set_idle_passes(uint32_t n) noexcept {
+    std::atomic_ref<uint32_t>(idle_passes_).store(n, std::memory_order_relaxed);
+  }
+
+  void enter_step_time(int64_t now) noexcept {
+    step_time_ = now;
+    step_time_valid_ = 1;
+    receive_stamp_ = 0;
+    decode_end_stamp_ = 0;
+    hook_end_stamp_ = 0;
+    hook_mark_ = 0;
+  }
+
+  // While the gate differs from before, run the quoting cycle and send the batch.
+  void settle_gate(bool before) noexcept {
+    for (bool now = quoting_gate(); now != before; now = quoting_gate()) {
+      strategy_->run_quoting_cycle(*this);
+      transport_.flush();
+      before = now;
+    }
+  }
+
+  // ---- Journal.
+  // A session marker with the next sequence; restarts the time chain on success.
+  bool journal_marker(SessionMarkerKind kind, int64_t now) noexcept {
+    const uint64_t seq = journal_seq_++;
+    uint8_t* p = journal_->reserve(sizeof(SessionMarker));
+    if (p == nullptr) {
+      counter_add(counters_.journal_dropped);
+      journal_ok_ = 0;
+      return false;
+    }
+    SessionMarker m{};
+    m.length = sizeof m;
+    m.type = static_cast<uint8_t>(EventType::SessionMarker);
+    m.version = kEventVersion;
+    m.venue = kNoVenueIndex;
+    m.flags = 0x01;
+    m.instrument = kNoInstrumentIndex;
+    m.sequence = seq;
+    m.time_ns = now;
+    m.kind = kind;
+    std::memcpy(p, &m, sizeof m);
+    journal_->commit();
+    journal_last_ns_ = now;
+    journal_ok_ = 1;
+    return true;
+  }
+  // A consumed message or timer event, preceded by a time-base marker when the chain
+  // is broken or the delta does not fit 32 bits.
+  void journal_consumed(const uint8_t* msg, int64_t now) noexcept {
+    int64_t delta = now - journal_last_ns_;
+    if (journal_ok_ == 0 || delta < INT32_MIN || delta > INT32_MAX) {
+      if (!journal_marker(SessionMarkerKind::time_base, now)) {
+        journal_overflow();
+        return;
+      }
+      delta = 0;
+    }
+    const uint32_t length = load_u32_at(msg, 0);
+    const uint64_t seq = journal_seq_++;
+    uint8_t* p = journal_->reserve(length);
+    if (p == nullptr) {
+      counter_add(counters_.journal_dropped);
+      journal_overflow();
+      return;
+    }
+    std::memcpy(p, msg, length);
+    const auto d32 = static_cast<int32_t>(delta);
+    std::memcpy(p + kEventJournalDeltaAt, &d32, sizeof d32);
+    std::memcpy(p + kEventJournalSeqAt, &seq, sizeof seq);
+    p[7] = static_cast<uint8_t>((p[7] & ~kJournalMarks) | kJournalFlagConsumed);
+    journal_->commit();
+    journal_last_ns_ = now;
+  }
+  // A lost journal record trips the kill switch once; later losses only count.
+  void journal_overflow() noexcept {
+    journal_ok_ = 0;
+    if ((kill_flags_.fetch_or(1u, std::memory_order_acq_rel) & 1u) == 0) {
+      ++kill_trips_;
+      kill_switch(KillReason::JournalOverflow, false);
+    }
+  }
+
+  // ---- Dispatch: one table lookup over the type byte.
+  template <Handler H>
+  static void call(Engine& e, const uint8_t* msg) noexcept {
+    (e.*H)(msg);
+  }
+  void dispatch(uint8_t type, const uint8_t* msg) noexcept {
+    using Entry = void (*)(Engine&, const uint8_t*) noexcept;
+    static constexpr Entry kHandlers[kEngineEventTypes] = {
+        &call<&Engine::no_handler>,          // 0 wrap padding
+        &call<&Engine::on_book>,             // 1 book update
+        &call<&Engine::on_book>,             // 2 book snapshot
+        &call<&Engine::on_top_of_book>,      // 3
+        &call<&Engine::on_trade>,            // 4
+        &call<&Engine::on_order_ack>,        // 5
+        &call<&Engine::on_reject>,           // 6
+        &call<&Engine::on_order_canceled>,   // 7
+        &call<&Engine::on_cancel_reject>,    // 8
+        &call<&Engine::handle_fill>,         // 9
+        &call<&Engine::on_order_status>,     // 10
+        &call<&Engine::on_position_report>,  // 11
+        &call<&Engine::on_timer_event>,      // 12
+        &call<&Engine::on_control>,          // 13
+        &call<&Engine::on_link_state>,       // 14
+        &call<&Engine::on_reconcile_done>,   // 15
+        &call<&Engine::no_handler>,          // 16 latency summary
+        &call<&Engine::no_handler>,          // 17 new order command
+        &call<&Engine::no_handler>,          // 18 cancel command
+        &call<&Engine::no_handler>,          // 19 replace command
+        &call<&Engine::no_handler>,          // 20 level-3 add
+        &call<&Engine::no_handler>,          // 21 level-3 execute
+        &call<&Engine::no_handler>,          // 22 level-3 delete
+        &call<&Engine::no_handler>,          // 23 level-3 replace
+        &call<&Engine::on_ticker>,           // 24
+        &call<&Engine::no_handler>,          // 25 session marker
+        &call<&Engine::on_param_update>,     // 26
+        &call<&Engine::on_funding>,          // 27
+        &call<&Engine::on_balance_report>,   // 28
+        &call<&Engine::on_mark_price>,       // 29
+    };
+    kHandlers[type](*this, msg);
+  }
+  void no_handler(const uint8_t*) noexcept {}
+  void pending(const uint8_t* msg) noexcept { counter_add(noops_.by_type[msg[4]]); }
+
+  // Handlers whose work comes with the books, orders, fills, control, reconcile, funding
+  // and balance tables: each counts its message until then.
+  void on_book(const uint8_t* msg) noexcept { pending(msg); }
+  void on_top_of_book(const uint8_t* msg) noexcept { pending(msg); }
+  void on_trade(const uint8_t* msg) noexcept { pending(msg); }
+  void on_order_ack(const uint8_t* msg) noexcept { pending(msg); }
+  void on_reject(const uint8_t* msg) noexcept { pending(msg); }
+  void on_order_canceled(const uint8_t* msg) noexcept { pending(msg); }
+  void on_cancel_reject(const uint8_t* msg) noexcept { pending(msg); }
+  void handle_fill(const uint8_t* msg) noexcept { pending(msg); }
+  void on_order_status(const uint8_t* msg) noexcept { pending(msg); }
+  void on_position_report(const uint8_t* msg) noexcept { pending(msg); }
+  void on_control(const uint8_t* msg) noexcept { pending(msg); }
+  void on_link_state(const uint8_t* msg) noexcept { pending(msg); }
+  void on_reconcile_done(const uint8_t* msg) noexcept { pending(msg); }
+  void on_ticker(const uint8_t* msg) noexcept { pending(msg); }
+  void on_param_update(const uint8_t* msg) noexcept { pending(msg); }
+  void on_funding(const uint8_t* msg) noexcept { pending(msg); }
+  void on_balance_report(const uint8_t* msg) noexcept { pending(msg); }
+  void on_mark_price(const uint8_t* msg) noexcept { pending(msg); }
+  void sweep_ack_timeouts(int64_t /*now*/) noexcept { counter_add(noops_.ack_sweeps); }
+  void flatten_step() noexcept { counter_add(noops_.flatten_steps); }
+  void on_param_age_expired() noexcept { counter_add(noops_.param_age_checks); }
+  void requote(uint16_t /*instrument*/) noexcept { counter_add(noops_.requotes); }
+
+  // A timer event read from a ring (a replayed journal), by its kind byte.
+  void on_timer_event(const uint8_t* msg) noexcept {
+    switch (msg[68]) {
+      case 0:
+        strategy_->on_timer(*this, load_u64_at(msg, 72));
+        transport_.flush();
+        break;
+      case 2:
+        sweep_ack_timeouts(step_time_);
+        transport_.flush();
+        break;
+      case 3:
+        if (flatten_state_ == kFlattenWorking) flatten_step();
+        break;
+      case 4:
+      case 5:
+      case 6:
+        break;
+      default:  // 1, and every kind from 7 on
+        if (param_age_armed_ != 0 && step_time_ >= param_age_deadline_ns_) on_param_age_expired();
+        break;
+    }
+  }
+
+  bool may_requote(uint16_t inst, int64_t now) const noexcept {
+    if (!quoting_gate() || inst >= instruments_.count || pulled_instruments_[inst] != 0) {
+      return false;
+    }
+    const uint32_t venue = instruments_.instruments[inst].venue;
+    if (venue < 32 && (pulled_venues_ & (1u << venue)) != 0) return false;
+    const uint32_t bit = 1u << ((venue < 30 ? venue : 30) + 1);
+    if ((kill_flags_.load(std::memory_order_relaxed) & bit) != 0) return false;
+    return venue >= 8 || now >= no_orders_before_ns_[venue];
+  }
+
+  // Per-step state, read on every message.
+  EngineSettings settings_;
+  uint8_t busy_ = 0;
+  uint8_t step_time_valid_ = 0;
+  uint8_t session_started_ = 0;
+  uint8_t session_ended_ = 0;
+  uint8_t quoting_switch_ = 1;
+  uint8_t awaiting_params_ = 0;
+  uint8_t param_age_armed_ = 0;
+  uint8_t params_fresh_ = 0;
+  uint8_t journal_ok_ = 0;
+  uint8_t hook_mark_ = 0;
+  uint8_t flatten_state_ = 0;
+  uint32_t idle_passes_ = 0;
+  uint32_t reconciling_mask_ = 0;
+  uint32_t unreconciled_mask_ = 0;
+  int64_t step_time_ = 0;
+  int64_t last_publish_ns_ = 0;
+  int64_t param_age_deadline_ns_ = 0;
+  uint64_t receive_stamp_ = 0;
+  uint64_t decode_end_stamp_ = 0;
+  uint64_t hook_end_stamp_ = 0;
+  MsgRing* journal_ = nullptr;
+  uint64_t journal_seq_ = 1;
+  int64_t journal_last_ns_ = 0;
+  uint32_t ack_timer_ = kNoTimer;
+  uint32_t flatten_timer_ = kNoTimer;
+  uint32_t param_age_timer_ = kNoTimer;
+  Clock clock_;
+  Strategy* strategy_;
+  Transport transport_{};
+
+  // Kill state.
+  alignas(64) std::atomic<uint32_t> kill_flags_{0};
+  std::atomic<uint8_t> kill_reason_{0};  // the first reason latched, read by any thread
+  std::atomic<int64_t> kill_ns_{0};
+  uint64_t kill_trips_ = 0;
+  uint64_t kill_count_ = 0;
+  std::atomic<uint8_t> stop_requested_{0};
+
+  // Order tokens and the quote wait queue.
+  uint32_t tokens_rate_ = 0;
+  int64_t tokens_capacity_ = 0;
+  int64_t tokens_level_ = 0;
+  int64_t tokens_refill_ns_ = 0;
+  uint32_t pulled_venues_ = 0;
+  uint64_t quote_wait_head_ = 0;
+  uint64_t quote_wait_tail_ = 0;
+  std::array<int64_t, 8> no_orders_before_ns_{};
+  std::array<uint16_t, kQuoteWaitSlots> quote_wait_{};
+  std::array<uint8_t, kQuoteWaitSlots> quote_waiting_{};
+  std::array<uint8_t, kMaxInstruments> pulled_instruments_{};
+
+  alignas(64) EngineCounters counters_;
+  EngineNoops noops_;
+  EngineIdleStats idle_;
+  Feed feed_;
+  TimerWheel timers_;
+  InstrumentTable instruments_;
+  EngineStatus staging_;
+  Seqlocked<EngineStatus> status_;
+};
+
+}  // namespace quovix

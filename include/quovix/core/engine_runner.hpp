@@ -1,0 +1,69 @@
+#pragma once
+// The boundary between the live session and the engine. The session drives the engine
+// through these slots only: run or run_inline on the engine thread, request_stop from any
+// thread, counters and read_status from the session thread.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "quovix/core/engine_status.hpp"
+
+namespace quovix {
+
+using InlinePollFn = uint64_t (*)(void* ctx);
+
+class IEngineRunner {
+ public:
+  virtual ~IEngineRunner();
+  virtual void run() = 0;
+  virtual void request_stop() = 0;
+  virtual uint64_t poll() = 0;
+  virtual bool run_inline(InlinePollFn fn, void* ctx) = 0;
+  virtual uint64_t drain() = 0;
+  virtual EngineCounters counters() const = 0;
+  virtual EngineStatus read_status() const = 0;
+  virtual std::string_view name() const = 0;
+  virtual bool save_state(std::string& out) = 0;
+  virtual void restore_state(std::string&& in) = 0;
+};
+
+// Owns the strategy and the engine built over it; keeps no state of its own. The engine
+// is destroyed before the strategy it points to.
+template <class EngineT, class StrategyT>
+class EngineRunner final : public IEngineRunner {
+ public:
+  EngineRunner(std::unique_ptr<StrategyT> strategy, std::unique_ptr<EngineT> engine) noexcept
+      : strategy_(std::move(strategy)), engine_(std::move(engine)) {}
+  ~EngineRunner() override { engine_.reset(); }
+
+  void run() override { engine_->run(); }
+  void request_stop() override { engine_->request_stop(); }
+  uint64_t poll() override { return engine_->poll(); }
+  bool run_inline(InlinePollFn fn, void* ctx) override { return engine_->run_inline(fn, ctx); }
+  uint64_t drain() override { return engine_->drain(); }
+  EngineCounters counters() const override { return engine_->counters(); }
+  EngineStatus read_status() const override {
+    EngineStatus out;
+    engine_->read_status(out);
+    return out;
+  }
+  std::string_view name() const override { return "python_hot"; }
+  // This runner keeps no strategy state.
+  bool save_state(std::string& /*out*/) override { return false; }
+  void restore_state(std::string&& in) override {
+    std::string discarded(std::move(in));
+    in.clear();
+  }
+
+  EngineT& engine() noexcept { return *engine_; }
+  StrategyT& strategy() noexcept { return *strategy_; }
+
+ private:
+  std::unique_ptr<StrategyT> strategy_;
+  std::unique_ptr<EngineT> engine_;
+};
+
+}  // namespace quovix

@@ -1,0 +1,25 @@
+#pragma once
+// The settings the engine copies in when it is built.
+
+#include <cstdint>
+
+namespace quovix {
+
+struct EngineSettings {
+  int32_t cpu = -1;                             // [engine] cpu; negative: not pinned
+  uint32_t max_events_per_step = 64;            // messages per pass over all rings; 0 is taken as 1
+  int64_t publish_interval_ns = 1'000'000'000;  // latency_publish_ms x 1e6
+  uint8_t adaptive_idle = 1;                    // 0 only for spin_mode "busy"
+  uint32_t idle_spin_threshold = 20'000;        // idle passes before the engine may sleep
+  int64_t inline_idle_sleep_ns = 50'000;        // run_inline's nanosleep when idle
+  int64_t idle_wait_max_ns = 1'000'000;         // longest futex wait
+  int64_t ack_timeout_ns = 0;                   // ack_timeout_ms x 1e6; 0: no sweep
+  int64_t max_param_age_ns = 0;                 // [strategy] max_param_age_ms x 1e6; 0: off
+  int64_t flatten_interval_ns = 0;              // flatten_interval_ms x 1e6
+  uint8_t quoting_switch = 1;                   // start value; 1 unless the session chose otherwise
+  uint32_t quote_token_reserve = 0;             // tokens kept back from quotes waiting for tokens
+  uint32_t orders_per_sec = 0;                  // [risk]; 0: no order token bucket
+  uint32_t burst = 0;                           // [risk]; 0: orders_per_sec
+};
+
+}  // namespace quovix

@@ -30,6 +30,7 @@
 #include "quovix/core/engine_settings.hpp"
 #include "quovix/core/engine_status.hpp"
 #include "quovix/core/events.hpp"
+#include "quovix/core/l2_book.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/core/reasons.hpp"
 #include "quovix/core/timer_wheel.hpp"
@@ -53,6 +54,9 @@ struct EngineNoops {
   uint64_t flatten_steps;
   uint64_t param_age_checks;
   uint64_t requotes;
+  uint64_t wanted_sets;     // wanted quotes that passed the gate, for the quote manager
+  uint64_t quote_cancels;   // cancel-all decisions of the strategy, for the quote manager
+  uint64_t malformed_books; // book events whose level counts overrun their length
 };
 
 // How the loop idled, for the session's view and for tests.
@@ -342,6 +346,39 @@ class alignas(64) Engine {
   void set_no_orders_before(uint32_t venue, int64_t ns) noexcept {
     if (venue < 8) no_orders_before_ns_[venue] = ns;
   }
+
+  // ---- Strategy results.
+  // A hook failure: the engine-disabled bit, the StrategyError kill switch, and the stop
+  // when the program asks for it.
+  void strategy_failed(bool stop) noexcept {
+    if ((kill_flags_.fetch_or(1u, std::memory_order_acq_rel) & 1u) == 0) ++kill_trips_;
+    kill_switch(KillReason::StrategyError, false);
+    if (stop) request_stop();
+  }
+  // Gate conditions 1 and 3 for one instrument: what a hook sees as "quoting allowed".
+  bool quoting_allowed(uint32_t instrument) const noexcept {
+    if (!quoting_gate() || instrument >= instruments_.count) return false;
+    const uint32_t venue = instruments_.instruments[instrument].venue;
+    const uint32_t bit = 1u << ((venue < 30 ? venue : 30) + 1);
+    return (kill_flags_.load(std::memory_order_relaxed) & bit) == 0;
+  }
+  // The strategy's wanted quotes, sent only through the full gate. False when gated.
+  template <class Wanted>
+  bool submit_wanted_quotes(uint32_t instrument, const Wanted& /*wanted*/) noexcept {
+    if (instrument >= instruments_.count || !may_requote(static_cast<uint16_t>(instrument),
+                                                         engine_now())) {
+      return false;
+    }
+    // The quote manager takes the set here once the order table is kept.
+    counter_add(noops_.wanted_sets);
+    return true;
+  }
+  void cancel_instrument_quotes(uint32_t /*instrument*/) noexcept {
+    counter_add(noops_.quote_cancels);
+  }
+
+  // ---- Books.
+  const L2Book& book(uint32_t instrument) const noexcept { return books_[instrument]; }
 
   // ---- Kill switch.
   // Callers set bit 0 of kill_flags first and count the trip; see journal_overflow.
@@ -655,7 +692,23 @@ class alignas(64) Engine {
 
   // Handlers whose work comes with the books, orders, fills, control, reconcile, funding
   // and balance tables: each counts its message until then.
-  void on_book(const uint8_t* msg) noexcept { pending(msg); }
+  // Book events, types 1 and 2: the instrument's book, then the strategy's on_book hook.
+  void on_book(const uint8_t* msg) noexcept {
+    const auto& ev = *reinterpret_cast<const BookEvent*>(msg);
+    const uint32_t inst = ev.header.instrument;
+    if (inst >= instruments_.count) return;
+    L2Book& b = books_[inst];
+    if (!b.apply(ev)) {
+      counter_add(noops_.malformed_books);
+      return;
+    }
+    counter_add(counters_.book_updates);
+    // Feed lag, latencies, price record, revaluation and the crossed-book pull join here.
+    if constexpr (requires { strategy_->on_book(*this, inst, b); }) {
+      strategy_->on_book(*this, inst, b);
+    }
+    transport_.flush();
+  }
   void on_top_of_book(const uint8_t* msg) noexcept { pending(msg); }
   void on_trade(const uint8_t* msg) noexcept { pending(msg); }
   void on_order_ack(const uint8_t* msg) noexcept { pending(msg); }
@@ -772,6 +825,7 @@ class alignas(64) Engine {
   Feed feed_;
   TimerWheel timers_;
   InstrumentTable instruments_;
+  std::array<L2Book, kMaxInstruments> books_{};
   EngineStatus staging_;
   Seqlocked<EngineStatus> status_;
 };

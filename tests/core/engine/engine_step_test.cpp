@@ -40,7 +40,7 @@ class EngineStepTest : public testing::Test {
 
 TEST_F(EngineStepTest, EveryTypeReachesItsHandler) {
   // Types whose handler is still to come count the message; the others have none.
-  const std::set<uint8_t> counted = {1,  2,  3,  4,  5,  6,  7,  8,  9, 10,
+  const std::set<uint8_t> counted = {3,  4,  5,  6,  7,  8,  9, 10,
                                      11, 13, 14, 15, 24, 26, 27, 28, 29};
   for (int t = 0; t < 32; ++t) {
     std::vector<uint8_t> m = message(static_cast<uint8_t>(t));
@@ -143,12 +143,12 @@ TEST_F(EngineStepTest, FullJournalLosesTheRecordLatchesTheKillOnceAndRestartsThe
   with_journal(256);  // the start marker and one message
   engine->start_session();
   ASSERT_TRUE(engine->quoting_gate());
-  step(message(1, 1));
+  step(message(3, 1));
   EXPECT_EQ(engine->kill_flags(), 0u);
 
   now = kT0 + 10;
-  step(message(1, 2));  // ring full at the copy
-  EXPECT_EQ(engine->noops(1), 2u) << "the message is still handled";
+  step(message(3, 2));  // ring full at the copy
+  EXPECT_EQ(engine->noops(3), 2u) << "the message is still handled";
   EXPECT_EQ(engine->kill_flags(), 1u);
   EXPECT_EQ(engine->kill_reason(), KillReason::JournalOverflow);
   EXPECT_EQ(engine->kill_ns(), kT0 + 10);
@@ -157,7 +157,7 @@ TEST_F(EngineStepTest, FullJournalLosesTheRecordLatchesTheKillOnceAndRestartsThe
   EXPECT_FALSE(engine->journal_ok());
 
   now = kT0 + 20;
-  step(message(1, 3));  // full again, at the time-base record: counted, no second trip
+  step(message(3, 3));  // full again, at the time-base record: counted, no second trip
   EXPECT_EQ(engine->kill_trips(), 1u);
   EXPECT_EQ(engine->kill_count(), 1u);
   EXPECT_EQ(engine->counters().journal_dropped, 2u);
@@ -168,7 +168,7 @@ TEST_F(EngineStepTest, FullJournalLosesTheRecordLatchesTheKillOnceAndRestartsThe
   ASSERT_EQ(before.size(), 2u);
   EXPECT_EQ(field<uint64_t>(before[1], 16), 2u);
   now = kT0 + 30;
-  step(message(1, 4));
+  step(message(3, 4));
   const auto after = test::take_records(*journal);
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[0][4], 25);

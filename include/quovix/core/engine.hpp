@@ -7,7 +7,9 @@
 //
 // Engine<Strategy, Clock, Transport, Feed> asks of its parameters:
 //   Strategy: run_quoting_cycle(engine), on_timer(engine, payload), timer_count(),
-//             timer_period_ns(i), timer_enabled(i)            (all noexcept)
+//             timer_period_ns(i), timer_enabled(i)            (all noexcept); and, when it
+//             has them, on_book, push_top_row, push_trade_row, apply_param_update,
+//             on_params, request_slow_publish, publish_slow_snapshot, slow_channel()
 //   Clock:    now() -> ns, poll_calibration() -> CalibrationOutcome, step_threshold_ns(),
 //             last_offset_ns()                                   (EngineClock)
 //   Transport: flush(), sending the outbound batch
@@ -30,9 +32,16 @@
 #include "quovix/core/engine_settings.hpp"
 #include "quovix/core/engine_status.hpp"
 #include "quovix/core/events.hpp"
+#include "quovix/core/feed_lag.hpp"
+#include "quovix/core/hot_strategy.hpp"
 #include "quovix/core/l2_book.hpp"
+#include "quovix/core/latency_histogram.hpp"
+#include "quovix/core/market_events.hpp"
 #include "quovix/core/msg_ring.hpp"
+#include "quovix/core/portfolio.hpp"
+#include "quovix/core/price_record.hpp"
 #include "quovix/core/reasons.hpp"
+#include "quovix/core/store_sink.hpp"
 #include "quovix/core/timer_wheel.hpp"
 #include "quovix/log/logger.hpp"
 
@@ -52,11 +61,23 @@ struct EngineNoops {
   uint64_t by_type[kEngineEventTypes];
   uint64_t ack_sweeps;
   uint64_t flatten_steps;
-  uint64_t param_age_checks;
   uint64_t requotes;
   uint64_t wanted_sets;     // wanted quotes that passed the gate, for the quote manager
   uint64_t quote_cancels;   // cancel-all decisions of the strategy, for the quote manager
   uint64_t malformed_books; // book events whose level counts overrun their length
+};
+
+// Market data, parameter updates and the checks they trigger, engine thread only.
+struct EngineMarketStats {
+  uint64_t trades;
+  uint64_t crossed_pulls;      // crossed or locked books past the grace: quotes pulled
+  uint64_t max_loss_trips;
+  uint64_t param_updates;
+  uint64_t param_age_expiries;
+  uint64_t param_records_dropped;
+  int64_t param_update_ns;     // engine time of the latest update
+  uint64_t control_param_seq;  // sequence of the latest operator update
+  uint64_t malformed;          // trades and parameter updates shorter than their layout
 };
 
 // How the loop idled, for the session's view and for tests.
@@ -88,7 +109,18 @@ class alignas(64) Engine {
     std::memset(&noops_, 0, sizeof noops_);
     std::memset(&idle_, 0, sizeof idle_);
     std::memset(&staging_, 0, sizeof staging_);
+    std::memset(&market_, 0, sizeof market_);
+    std::memset(prices_, 0, sizeof prices_);
+    std::memset(fx_source_, 0, sizeof fx_source_);
+    std::memset(fx_inverted_, 0, sizeof fx_inverted_);
+    std::memset(fx_valid_, 0, sizeof fx_valid_);
+    std::memset(latest_param_, 0, sizeof latest_param_);
+    latest_param_[6] = kNoVenueIndex;
+    std::memcpy(latest_param_ + 8, &kNoInstrumentIndex, 4);
+    for (LatencyHistogram& h : latency_) h.reset();
     quoting_switch_ = settings_.quoting_switch;
+    // With a maximum parameter age, quoting waits for the first update.
+    awaiting_params_ = settings_.max_param_age_ns > 0 ? 1 : 0;
     const int64_t now = clock_.now();
     timers_.reset(now);
     tokens_rate_ = settings_.orders_per_sec;
@@ -106,6 +138,18 @@ class alignas(64) Engine {
   Transport& transport() noexcept { return transport_; }
   Clock& clock() noexcept { return clock_; }
   void set_journal_ring(MsgRing* ring) noexcept { journal_ = ring; }
+  void set_store_ring(MsgRing* ring, uint64_t session_id) noexcept {
+    store_.ring = ring;
+    store_.session_id = session_id;
+  }
+  // Instrument i is the FX source of currency number source - 1 (1..8); inverted when
+  // the pair is quoted the other way round.
+  void set_fx_source(uint32_t instrument, uint8_t source, bool inverted) noexcept {
+    if (instrument >= kMaxInstruments || source == 0 || source > kPortfolioCurrencies) return;
+    fx_source_[instrument] = source;
+    fx_inverted_[source - 1] = inverted ? 1 : 0;
+  }
+  Portfolio& portfolio() noexcept { return portfolio_; }
 
   // ---- Run loop (engine thread).
   void run() noexcept { run_loop(nullptr, nullptr); }
@@ -139,9 +183,45 @@ class alignas(64) Engine {
   }
 
   // ---- Session start and end (engine thread, called by the run loop).
+  // Maps and warms what the first real events touch: the log ring, every book (a full
+  // 16-level apply, then emptied again) and the histogram path.
   void warm_up() noexcept {
     // The first log line of the session must not have to register the thread's ring.
     (void)Logger::instance().thread_ring();
+    alignas(64) uint8_t buf[384];
+    for (uint32_t k = 0; k < instruments_.count; ++k) {
+      const Instrument& ins = instruments_.instruments[k];
+      if (ins.id >= instruments_.count) continue;
+      std::memset(buf, 0, sizeof buf);
+      BookEvent head{};
+      head.header.length = sizeof buf;
+      head.header.type = EventType::BookUpdate;
+      head.header.version = kEventVersion;
+      head.header.venue = ins.venue;
+      head.header.flags = kEventSnapshotFlag;
+      head.header.instrument = ins.id;
+      head.bid_count = 8;
+      head.ask_count = 8;
+      std::memcpy(buf, &head, sizeof head);
+      auto* levels = reinterpret_cast<BookLevel*>(buf + sizeof head);
+      for (int64_t j = 0; j < 8; ++j) {
+        levels[j] = BookLevel{(1000 - j) * ins.tick, ins.lot};
+        levels[8 + j] = BookLevel{(1001 + j) * ins.tick, ins.lot};
+      }
+      L2Book& b = books_[ins.id];
+      (void)b.apply(*reinterpret_cast<const BookEvent*>(buf));
+      b.bids.count = 0;
+      b.asks.count = 0;
+      b.sequence = 0;
+      b.crossed_since = 0;
+      b.bid_cut = 0;
+      b.ask_cut = 0;
+      b.valid = 0;
+      b.book_time = 0;
+    }
+    LatencyHistogram& t2t = latency_[static_cast<uint8_t>(Latency::tick_to_trade)];
+    for (int i = 0; i < 1024; ++i) t2t.record(100);
+    for (LatencyHistogram& h : latency_) h.reset();
   }
   void start_session() noexcept {
     if (session_started_ != 0) return;
@@ -151,6 +231,8 @@ class alignas(64) Engine {
     enter_step_time(now);
     tokens_refill_ns_ = now;
     if (journal_ != nullptr) (void)journal_marker(SessionMarkerKind::session_start, now);
+    QUOVIX_LOG_INFO("strategy {} hooks: {}", "python_hot",
+                    "start book trade fill timer connection quoting params");
     if (settings_.ack_timeout_ns > 0) {
       ack_timer_ = timers_.arm(now + settings_.ack_timeout_ns,
                                timer_period(settings_.ack_timeout_ns), 0, true);
@@ -161,6 +243,9 @@ class alignas(64) Engine {
       if (!strategy_->timer_enabled(i)) continue;
       const int64_t period = strategy_->timer_period_ns(i);
       (void)timers_.arm(now + period, timer_period(period), kHotTimerTag + i, true);
+    }
+    if constexpr (requires { strategy_->publish_slow_snapshot(*this); }) {
+      if (strategy_->slow_channel() != nullptr) strategy_->publish_slow_snapshot(*this);
     }
     settle_gate(gate);
     transport_.flush();
@@ -377,8 +462,59 @@ class alignas(64) Engine {
     counter_add(noops_.quote_cancels);
   }
 
-  // ---- Books.
+  // ---- Books, prices, positions.
   const L2Book& book(uint32_t instrument) const noexcept { return books_[instrument]; }
+  const PriceRecord& price_record(uint32_t instrument) const noexcept {
+    return prices_[instrument < kPriceRecords ? instrument : 0];
+  }
+  const Position& position(uint32_t instrument) const noexcept {
+    return portfolio_.position(instrument < kPortfolioInstruments ? instrument : 0);
+  }
+  const Portfolio& portfolio() const noexcept { return portfolio_; }
+  // Quantity of the engine's own working orders of one side (0 buy, 1 sell).
+  int64_t working_qty(uint32_t /*instrument*/, uint32_t /*side*/) const noexcept {
+    return 0;  // no order is sent before the order table exists
+  }
+  bool fx_valid(uint8_t currency) const noexcept {
+    return currency < kPortfolioCurrencies && fx_valid_[currency] != 0;
+  }
+
+  // ---- Feed lag and latency.
+  const FeedLagMonitor& feed_lag(uint32_t venue) const noexcept {
+    return feed_lag_[venue < kFeedLagVenues ? venue : 0];
+  }
+  const LatencyHistogram& latency(Latency h) const noexcept {
+    return latency_[static_cast<uint8_t>(h)];
+  }
+  // The quoting decision of this step, for the strategy and serialize histograms.
+  void mark_decision() noexcept {
+    hook_end_stamp_ = raw_stamp();
+    hook_mark_ = 1;
+  }
+  // Clock ticks (or ns without a TSC mapping) as ns.
+  uint64_t ticks_to_ns(uint64_t ticks) const noexcept {
+    if constexpr (requires { clock_.has_mapping(); clock_.slope_q32(); }) {
+      if (clock_.has_mapping()) {
+        return static_cast<uint64_t>((static_cast<unsigned __int128>(ticks) * clock_.slope_q32()) >>
+                                     32);
+      }
+    }
+    return ticks;
+  }
+  // The clock's raw reading: TSC ticks with a mapping, else ns.
+  uint64_t raw_stamp() const noexcept {
+    if constexpr (requires { clock_.raw_now(); }) {
+      return clock_.raw_now();
+    } else {
+      return static_cast<uint64_t>(clock_.now());
+    }
+  }
+
+  // ---- Parameter updates.
+  const EngineMarketStats& market_stats() const noexcept { return market_; }
+  const uint8_t* latest_param_update() const noexcept { return latest_param_; }
+  bool params_stale() const noexcept { return awaiting_params_ != 0; }
+  const StoreSink& store() const noexcept { return store_; }
 
   // ---- Kill switch.
   // Callers set bit 0 of kill_flags first and count the trip; see journal_overflow.
@@ -703,14 +839,129 @@ class alignas(64) Engine {
       return;
     }
     counter_add(counters_.book_updates);
-    // Feed lag, latencies, price record, revaluation and the crossed-book pull join here.
+    sample_feed_lag(*reinterpret_cast<const MarketDataHead*>(msg));
+    const uint64_t start = raw_stamp();
+    if (receive_stamp_ != 0) record_event_latency(start);
+    check_book_event(inst, b);
     if constexpr (requires { strategy_->on_book(*this, inst, b); }) {
       strategy_->on_book(*this, inst, b);
     }
+    if constexpr (requires { strategy_->push_top_row(*this, inst, b); }) {
+      strategy_->push_top_row(*this, inst, b);
+    }
+    record_strategy_latency(start);
     transport_.flush();
   }
-  void on_top_of_book(const uint8_t* msg) noexcept { pending(msg); }
-  void on_trade(const uint8_t* msg) noexcept { pending(msg); }
+  // Mid, collar, revaluation, FX and the loss limit of a usable book; the crossed-book
+  // pull of one that stays crossed or locked.
+  void check_book_event(uint32_t inst, const L2Book& b) noexcept {
+    const BookCheck check = check_book(b, step_time_, settings_.crossed_grace_ns);
+    const uint8_t fx = fx_source_[inst];
+    if (check != BookCheck::Usable) {
+      if (fx != 0) fx_valid_[fx - 1] = 0;
+      if (check == BookCheck::CrossedPull) {
+        ++market_.crossed_pulls;
+        cancel_instrument_quotes(inst);
+      }
+      return;
+    }
+    const int64_t bid = b.bids.best().price;
+    const int64_t ask = b.asks.best().price;
+    const int64_t mid = l2_mid(bid, ask);
+    if (inst < kPriceRecords) {
+      update_price_record(prices_[inst], step_time_, mid, bid, ask, settings_.price_collar_bps);
+    }
+    const Instrument& ins = instruments_.instruments[inst];
+    if (inst < kPortfolioInstruments) portfolio_.revalue_at_mid(inst, bid, ask, ins);
+    if (fx != 0) {
+      const uint8_t c = static_cast<uint8_t>(fx - 1);
+      if (c != 0) portfolio_.set_fx_rate(c, fx_rate_from_mid(mid, fx_inverted_[c] != 0));
+      fx_valid_[c] = 1;
+    }
+    if (check_max_loss(portfolio_.net_pnl(), settings_.max_loss, kill_flags_)) {
+      ++kill_trips_;
+      ++market_.max_loss_trips;
+      kill_switch(KillReason::MaxLoss, false);
+    }
+  }
+  // The venue's feed-lag monitor for a timed market-data message.
+  void sample_feed_lag(const MarketDataHead& m) noexcept {
+    const uint8_t v = m.header.venue;
+    if (m.exchange_ns == 0 || (m.header.flags & kEventSnapshotFlag) != 0 || v >= kFeedLagVenues) {
+      return;
+    }
+    FeedLagMonitor& mon = feed_lag_[v];
+    if (mon.sample(step_time_, feed_lag_of(m.receive_ns, m.exchange_ns),
+                   settings_.max_feed_lag_ns)) {
+      on_feed_lag(v, settings_.max_feed_lag_ns);
+    }
+  }
+  // A late-feed episode: quotes of the venue pulled (the hold keeps them off).
+  void on_feed_lag(uint32_t venue, int64_t limit_ns) noexcept {
+    const FeedLagMonitor& mon = feed_lag_[venue];
+    if (mon.episodes == 1) {
+      const int64_t late = mon.messages == 0 ? 0 : (mon.last_sample - mon.baseline()) / 1000;
+      QUOVIX_LOG_WARN(
+          "venue {} market data {} us late (max_feed_lag_ms {}): quotes pulled until it is back "
+          "under for {} ms (first of this session; ctx.venue_health counts them)",
+          venue, late, limit_ns / 1'000'000, 100);
+    }
+    (void)engine_now();
+    for (uint32_t k = 0; k < instruments_.count; ++k) {
+      const Instrument& ins = instruments_.instruments[k];
+      if (ins.venue == venue && ins.id < instruments_.count) cancel_instrument_quotes(ins.id);
+    }
+    transport_.flush();
+  }
+  // Decode, book_apply and wire_to_book from the current event's stamps.
+  void record_event_latency(uint64_t start) noexcept {
+    const uint64_t r = receive_stamp_;
+    const uint64_t p = decode_end_stamp_;
+    if (p > r) {
+      latency_[static_cast<uint8_t>(Latency::decode)].record(ticks_to_ns(p - r));
+      latency_[static_cast<uint8_t>(Latency::book_apply)].record(
+          ticks_to_ns(start > p ? start - p : 0));
+    }
+    latency_[static_cast<uint8_t>(Latency::wire_to_book)].record(
+        ticks_to_ns(start > r ? start - r : 0));
+  }
+  // The handler from its start to the quoting decision, or to now without one.
+  void record_strategy_latency(uint64_t start) noexcept {
+    const uint64_t end = hook_mark_ != 0 ? hook_end_stamp_ : raw_stamp();
+    latency_[static_cast<uint8_t>(Latency::strategy)].record(
+        ticks_to_ns(end > start ? end - start : 0));
+  }
+  void on_top_of_book(const uint8_t* msg) noexcept { on_market_data(msg); }
+  // Types 3 and 24: the feed-lag monitor and the event latencies only.
+  void on_market_data(const uint8_t* msg) noexcept {
+    sample_feed_lag(*reinterpret_cast<const MarketDataHead*>(msg));
+    const uint64_t start = raw_stamp();
+    if (receive_stamp_ != 0) record_event_latency(start);
+    transport_.flush();
+  }
+  void on_trade(const uint8_t* msg) noexcept {
+    if (load_u32_at(msg, 0) < sizeof(TradeEvent)) {
+      ++market_.malformed;
+      return;
+    }
+    const auto& t = *reinterpret_cast<const TradeEvent*>(msg);
+    ++market_.trades;
+    const uint32_t inst = t.head.header.instrument;
+    const bool known = inst < instruments_.count;
+    if (known && inst < kPriceRecords) {
+      update_trade_price(prices_[inst], t.price, settings_.fat_finger_bps);
+    }
+    sample_feed_lag(t.head);
+    const uint64_t start = raw_stamp();
+    if (receive_stamp_ != 0) record_event_latency(start);
+    if (known) {
+      if constexpr (requires { strategy_->push_trade_row(*this, inst, books_[inst], 0, 0, 0); }) {
+        strategy_->push_trade_row(*this, inst, books_[inst], t.price, t.qty, t.side);
+      }
+      record_strategy_latency(start);
+    }
+    transport_.flush();
+  }
   void on_order_ack(const uint8_t* msg) noexcept { pending(msg); }
   void on_reject(const uint8_t* msg) noexcept { pending(msg); }
   void on_order_canceled(const uint8_t* msg) noexcept { pending(msg); }
@@ -721,14 +972,75 @@ class alignas(64) Engine {
   void on_control(const uint8_t* msg) noexcept { pending(msg); }
   void on_link_state(const uint8_t* msg) noexcept { pending(msg); }
   void on_reconcile_done(const uint8_t* msg) noexcept { pending(msg); }
-  void on_ticker(const uint8_t* msg) noexcept { pending(msg); }
-  void on_param_update(const uint8_t* msg) noexcept { pending(msg); }
+  void on_ticker(const uint8_t* msg) noexcept { on_market_data(msg); }
+  // Type 26: recorded, stored, applied to the strategy's parameter blocks, the age watch
+  // re-armed and on_params called for every instrument it reached.
+  void on_param_update(const uint8_t* msg) noexcept {
+    if (load_u32_at(msg, 0) < kParamUpdateBytes) {
+      ++market_.malformed;
+      return;
+    }
+    ++market_.param_updates;
+    std::memcpy(latest_param_, msg, kParamUpdateBytes);
+    market_.param_update_ns = step_time_;
+    const uint8_t origin = msg[68];
+    if (origin == 1) market_.control_param_seq = load_u64_at(msg, 72);
+    store_param_update(msg);
+    ParamRange range;
+    if constexpr (requires { strategy_->apply_param_update(msg, step_time_); }) {
+      range = strategy_->apply_param_update(msg, step_time_);
+    }
+    if (settings_.max_param_age_ns > 0) {
+      awaiting_params_ = 0;
+      arm_param_age(step_time_);
+    }
+    if constexpr (requires { strategy_->request_slow_publish(*this); }) {
+      strategy_->request_slow_publish(*this);
+    }
+    if constexpr (requires { strategy_->on_params(*this, range); }) {
+      strategy_->on_params(*this, range);
+    }
+    transport_.flush();
+    if (origin == 1) publish_status();
+  }
+  // The update as store record kind 7: its bytes 64..447 behind a store header.
+  void store_param_update(const uint8_t* msg) noexcept {
+    if (store_.ring == nullptr) return;
+    alignas(64) uint8_t rec[kParamUpdateBytes];
+    std::memset(rec, 0, 64);
+    const uint32_t length = kParamUpdateBytes;
+    std::memcpy(rec, &length, 4);
+    rec[4] = 7;
+    rec[5] = 1;
+    rec[6] = kNoVenueIndex;
+    std::memcpy(rec + 8, msg + 8, 4);
+    std::memcpy(rec + 24, &step_time_, 8);
+    std::memcpy(rec + 32, &step_time_, 8);
+    std::memcpy(rec + 64, msg + 64, kParamUpdateBytes - 64);
+    if (!store_.write(rec, length)) {
+      ++market_.param_records_dropped;
+      counter_add(counters_.store_dropped);
+    }
+  }
   void on_funding(const uint8_t* msg) noexcept { pending(msg); }
   void on_balance_report(const uint8_t* msg) noexcept { pending(msg); }
   void on_mark_price(const uint8_t* msg) noexcept { pending(msg); }
   void sweep_ack_timeouts(int64_t /*now*/) noexcept { counter_add(noops_.ack_sweeps); }
   void flatten_step() noexcept { counter_add(noops_.flatten_steps); }
-  void on_param_age_expired() noexcept { counter_add(noops_.param_age_checks); }
+  // No update within the maximum age: stale until the next one, every quote pulled.
+  void on_param_age_expired() noexcept {
+    awaiting_params_ = 1;
+    param_age_armed_ = 0;
+    ++market_.param_age_expiries;
+    QUOVIX_LOG_WARN("no parameter update for {} ms (max_param_age_ms): quotes pulled until the next",
+                    settings_.max_param_age_ns / 1'000'000);
+    (void)engine_now();
+    for (uint32_t k = 0; k < instruments_.count; ++k) {
+      const uint32_t i = instruments_.instruments[k].id;
+      if (i < instruments_.count) cancel_instrument_quotes(i);
+    }
+    transport_.flush();
+  }
   void requote(uint16_t /*instrument*/) noexcept { counter_add(noops_.requotes); }
 
   // A timer event read from a ring (a replayed journal), by its kind byte.
@@ -763,6 +1075,7 @@ class alignas(64) Engine {
     if (venue < 32 && (pulled_venues_ & (1u << venue)) != 0) return false;
     const uint32_t bit = 1u << ((venue < 30 ? venue : 30) + 1);
     if ((kill_flags_.load(std::memory_order_relaxed) & bit) != 0) return false;
+    if (venue < kFeedLagVenues && feed_lag_[venue].holding(now)) return false;
     return venue >= 8 || now >= no_orders_before_ns_[venue];
   }
 
@@ -826,6 +1139,16 @@ class alignas(64) Engine {
   TimerWheel timers_;
   InstrumentTable instruments_;
   std::array<L2Book, kMaxInstruments> books_{};
+  PriceRecord prices_[kPriceRecords];
+  Portfolio portfolio_;
+  FeedLagMonitor feed_lag_[kFeedLagVenues];
+  LatencyHistogram latency_[kLatencyHistograms];
+  EngineMarketStats market_;
+  StoreSink store_;
+  uint8_t fx_source_[kMaxInstruments];
+  uint8_t fx_inverted_[kPortfolioCurrencies];
+  uint8_t fx_valid_[kPortfolioCurrencies];
+  alignas(64) uint8_t latest_param_[kParamUpdateBytes];
   EngineStatus staging_;
   Seqlocked<EngineStatus> status_;
 };

@@ -20,6 +20,11 @@ struct EngineSettings {
   uint32_t quote_token_reserve = 0;             // tokens kept back from quotes waiting for tokens
   uint32_t orders_per_sec = 0;                  // [risk]; 0: no order token bucket
   uint32_t burst = 0;                           // [risk]; 0: orders_per_sec
+  int64_t max_loss = 0;                         // [risk] max_loss, 1e-8; 0: no limit
+  int64_t price_collar_bps = 0;                 // [risk]; 0: no collar
+  int64_t fat_finger_bps = 0;                   // [risk]; 0: no band
+  int64_t max_feed_lag_ns = 0;                  // [risk] max_feed_lag_ms x 1e6; 0: off
+  int64_t crossed_grace_ns = 0;                 // [engine] crossed_grace_ms x 1e6
 };
 
 }  // namespace quovix

@@ -94,6 +94,7 @@ bool HotStrategy::load(const HotSpec& spec, const InstrumentTable& instruments) 
   infos_.assign(n, HotInstrumentInfo{});
   fixed_.assign(n, FixedInfo{});
   summaries_.assign(2 * static_cast<size_t>(n), QuoteSideSummary{});
+  last_tops_.assign(n, TopOfBook{});
   for (uint32_t k = 0; k < n; ++k) {
     const Instrument& ins = instruments.instruments[k];
     if (ins.id >= n) continue;
@@ -162,7 +163,8 @@ void WantedQuotes::keep_passive(int64_t best_bid, int64_t best_ask, int64_t tick
   }
 }
 
-void HotStrategy::fill_context(int64_t now, uint32_t i, bool quoting_allowed) noexcept {
+void HotStrategy::fill_context(int64_t now, uint32_t i, bool quoting_allowed,
+                               int64_t position) noexcept {
   HotContext& c = ctx_;
   const HotInstrumentInfo& in = infos_[i];
   c.now = now;
@@ -176,12 +178,55 @@ void HotStrategy::fill_context(int64_t now, uint32_t i, bool quoting_allowed) no
   c.tick_fixed = fixed_[i].tick;
   c.lot_fixed = fixed_[i].lot;
   c.min_qty_fixed = fixed_[i].min_qty;
-  // Positions are not kept by the engine yet: every hook sees flat.
-  c.position = 0.0;
-  c.position_fixed = 0;
+  c.position = to_double(position);
+  c.position_fixed = position;
   c.fill_price = c.fill_qty = 0.0;
   c.fill_price_fixed = c.fill_qty_fixed = 0;
   std::memset(reinterpret_cast<uint8_t*>(&c) + kHotContextOutputsAt, 0, kHotContextOutputsLen);
+}
+
+void HotStrategy::set_fill(const HookFill& fill) noexcept {
+  ctx_.fill_side = fill.side;
+  ctx_.fill_maker = fill.maker;
+  ctx_.fill_price = to_double(fill.price);
+  ctx_.fill_qty = to_double(fill.qty);
+  ctx_.fill_price_fixed = fill.price;
+  ctx_.fill_qty_fixed = fill.qty;
+}
+
+ParamRange HotStrategy::apply_param_update(const uint8_t* event, int64_t now) noexcept {
+  uint32_t instrument;
+  uint32_t count;
+  uint64_t sequence;
+  std::memcpy(&instrument, event + 8, 4);
+  std::memcpy(&count, event + 64, 4);
+  std::memcpy(&sequence, event + 72, 8);
+  ParamRange r;
+  if (instrument == 0xFFFFFFFFu) {
+    r = {0, count_};
+  } else if (instrument < count_) {
+    r = {instrument, instrument + 1};
+  }
+  if (r.first == r.last) return r;
+  if (param_bytes_ != 0) {
+    const uint32_t pairs = count < kMaxParamPairs ? count : static_cast<uint32_t>(kMaxParamPairs);
+    const std::size_t fields = program_.fields.size();
+    for (uint32_t i = r.first; i < r.last; ++i) {
+      uint8_t* block = param_block(i);
+      for (uint32_t j = 0; j < pairs; ++j) {
+        uint16_t f;
+        uint64_t raw;
+        std::memcpy(&f, event + 80 + 2 * j, 2);
+        std::memcpy(&raw, event + 192 + 8 * j, 8);
+        if (f < fields) ParamField::store(program_.fields[f], block, raw);
+      }
+    }
+  }
+  for (uint32_t i = r.first; i < r.last; ++i) {
+    param_times_[i] = now;
+    param_versions_[i] = sequence;
+  }
+  return r;
 }
 
 void HotStrategy::finish_quotes(const Instrument& instrument, const L2Book& book) noexcept {

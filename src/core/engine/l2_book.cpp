@@ -1,4 +1,5 @@
 #include "quovix/core/l2_book.hpp"
+#include "quovix/core/price_record.hpp"
 
 #include <cstring>
 #include <limits>
@@ -193,6 +194,23 @@ void update_price_record(PriceRecord& record, int64_t now_ns, int64_t mid, int64
   }
   record.collar_low = static_cast<int64_t>(low);
   record.collar_high = static_cast<int64_t>(high);
+}
+
+}  // namespace quovix
+
+namespace quovix {
+
+void update_trade_price(PriceRecord& record, int64_t price, int64_t bps) noexcept {
+  using i128 = __int128;
+  record.last_trade = price;
+  record.fat_finger_low = 0;
+  record.fat_finger_high = 0;
+  if (bps <= 0 || price <= 0) return;
+  const i128 margin = static_cast<i128>(price) * bps / 10000;
+  const i128 high = static_cast<i128>(price) + margin;
+  if (high > std::numeric_limits<int64_t>::max()) return;
+  record.fat_finger_low = static_cast<int64_t>(static_cast<i128>(price) - margin);
+  record.fat_finger_high = static_cast<int64_t>(high);
 }
 
 }  // namespace quovix

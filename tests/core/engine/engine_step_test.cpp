@@ -40,8 +40,7 @@ class EngineStepTest : public testing::Test {
 
 TEST_F(EngineStepTest, EveryTypeReachesItsHandler) {
   // Types whose handler is still to come count the message; the others have none.
-  const std::set<uint8_t> counted = {3,  4,  5,  6,  7,  8,  9, 10,
-                                     11, 13, 14, 15, 24, 26, 27, 28, 29};
+  const std::set<uint8_t> counted = {5, 6, 7, 8, 9, 10, 11, 13, 14, 15, 27, 28, 29};
   for (int t = 0; t < 32; ++t) {
     std::vector<uint8_t> m = message(static_cast<uint8_t>(t));
     if (t == 12) m[68] = 4;  // a timer kind that does nothing
@@ -54,7 +53,10 @@ TEST_F(EngineStepTest, EveryTypeReachesItsHandler) {
   }
   EXPECT_EQ(engine->noops(30), 0u);
   EXPECT_EQ(strategy.timer_calls.size(), 0u);
-  EXPECT_EQ(engine->transport().flushes, 0u);
+  EXPECT_EQ(engine->transport().flushes, 3u) << "market data of types 3, 4 and 24 flushes";
+  EXPECT_EQ(engine->market_stats().trades, 1u);
+  EXPECT_EQ(engine->market_stats().malformed, 1u) << "a 128-byte parameter update";
+  EXPECT_EQ(engine->market_stats().param_updates, 0u);
   EXPECT_FALSE(engine->step_time_valid());
 }
 
@@ -143,12 +145,12 @@ TEST_F(EngineStepTest, FullJournalLosesTheRecordLatchesTheKillOnceAndRestartsThe
   with_journal(256);  // the start marker and one message
   engine->start_session();
   ASSERT_TRUE(engine->quoting_gate());
-  step(message(3, 1));
+  step(message(5, 1));
   EXPECT_EQ(engine->kill_flags(), 0u);
 
   now = kT0 + 10;
-  step(message(3, 2));  // ring full at the copy
-  EXPECT_EQ(engine->noops(3), 2u) << "the message is still handled";
+  step(message(5, 2));  // ring full at the copy
+  EXPECT_EQ(engine->noops(5), 2u) << "the message is still handled";
   EXPECT_EQ(engine->kill_flags(), 1u);
   EXPECT_EQ(engine->kill_reason(), KillReason::JournalOverflow);
   EXPECT_EQ(engine->kill_ns(), kT0 + 10);
@@ -187,7 +189,12 @@ TEST_F(EngineStepTest, FullJournalLosesTheRecordLatchesTheKillOnceAndRestartsThe
 
   const std::string log = test::drain_log();
   EXPECT_EQ(test::count_of(log, "ERROR"), 1u) << log;
-  EXPECT_EQ(test::count_of(log, "engine.hpp:"), 1u) << log;
+  EXPECT_EQ(test::count_of(log, "engine.hpp:"), 2u) << log;
+  EXPECT_EQ(test::count_of(log, "INFO  [") , 1u) << log;
+  EXPECT_EQ(test::count_of(log, "strategy python_hot hooks: start book trade fill timer "
+                                "connection quoting params"),
+            1u)
+      << log;
   EXPECT_EQ(test::count_of(log,
                            "kill switch engaged (JournalOverflow, flags=0x1); pulling "
                            "quotes and cancelling all\n"),
@@ -243,12 +250,13 @@ TEST_F(EngineStepTest, TimerEventFromARingActsByItsKind) {
     uint64_t flushes;
     uint64_t ack_sweeps;
     uint64_t flatten_steps;
-    uint64_t param_age_checks;  // the step's own check (the watch is due) counts 1
+    uint64_t param_age_checks;  // the step's own check expires the watch: later checks find it off
   };
+  // Every case also counts the expiry's own flush.
   const Case cases[] = {
-      {0, 0, 1, 1, 0, 0, 1}, {1, 0, 0, 0, 0, 0, 2}, {2, 0, 0, 1, 1, 0, 1},   {3, 0, 0, 0, 0, 0, 1},
-      {3, 1, 0, 0, 0, 1, 1}, {4, 0, 0, 0, 0, 0, 1}, {5, 0, 0, 0, 0, 0, 1},   {6, 0, 0, 0, 0, 0, 1},
-      {7, 0, 0, 0, 0, 0, 2}, {9, 0, 0, 0, 0, 0, 2}, {255, 0, 0, 0, 0, 0, 2},
+      {0, 0, 1, 2, 0, 0, 1}, {1, 0, 0, 1, 0, 0, 1}, {2, 0, 0, 2, 1, 0, 1},   {3, 0, 0, 1, 0, 0, 1},
+      {3, 1, 0, 1, 0, 1, 1}, {4, 0, 0, 1, 0, 0, 1}, {5, 0, 0, 1, 0, 0, 1},   {6, 0, 0, 1, 0, 0, 1},
+      {7, 0, 0, 1, 0, 0, 1}, {9, 0, 0, 1, 0, 0, 1}, {255, 0, 0, 1, 0, 0, 1},
   };
   EngineSettings s = test::test_settings();
   s.max_param_age_ns = 10'000'000;
@@ -270,7 +278,7 @@ TEST_F(EngineStepTest, TimerEventFromARingActsByItsKind) {
     EXPECT_EQ(engine->transport().flushes, c.flushes);
     EXPECT_EQ(engine->noop_counts().ack_sweeps, c.ack_sweeps);
     EXPECT_EQ(engine->noop_counts().flatten_steps, c.flatten_steps);
-    EXPECT_EQ(engine->noop_counts().param_age_checks, c.param_age_checks);
+    EXPECT_EQ(engine->market_stats().param_age_expiries, c.param_age_checks);
   }
 }
 
@@ -280,13 +288,13 @@ TEST_F(EngineStepTest, ParamAgeIsCheckedBetweenEventsButNotOnAnUpdate) {
   make(s);
   engine->arm_param_age(kT0 - 5'000'000);  // due at kT0 + 5 ms
   step(message(3));
-  EXPECT_EQ(engine->noop_counts().param_age_checks, 0u);
+  EXPECT_EQ(engine->market_stats().param_age_expiries, 0u);
   now = kT0 + 5'000'000;
   step(message(3));
-  EXPECT_EQ(engine->noop_counts().param_age_checks, 1u);
+  EXPECT_EQ(engine->market_stats().param_age_expiries, 1u);
   step(message(26, 0, 448));
-  EXPECT_EQ(engine->noop_counts().param_age_checks, 1u);
-  EXPECT_EQ(engine->noops(26), 1u);
+  EXPECT_EQ(engine->market_stats().param_age_expiries, 1u);
+  EXPECT_EQ(engine->market_stats().param_updates, 1u);
 }
 
 TEST_F(EngineStepTest, GateChangeRunsTheQuotingCycleUntilItHoldsStill) {

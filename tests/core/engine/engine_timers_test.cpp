@@ -124,8 +124,8 @@ TEST_F(EngineTimersTest, EachParameterUpdateReplacesTheAgeTimer) {
   now = kT0 + 11 * kMs;
   EXPECT_EQ(engine->poll(), 1u);
   EXPECT_EQ(engine->param_age_timer(), kNoTimer);
-  EXPECT_EQ(engine->noop_counts().param_age_checks, 1u);
-  EXPECT_EQ(engine->transport().flushes, 1u);
+  EXPECT_EQ(engine->market_stats().param_age_expiries, 1u);
+  EXPECT_EQ(engine->transport().flushes, 2u) << "the expiry's pull, then the timer's own";
   const auto recs = journaled();
   ASSERT_EQ(recs.size(), 2u);  // time base, timer event
   EXPECT_EQ(recs[1][68], 1) << "param_age";

@@ -101,7 +101,7 @@ TEST(RingFeed, TakesTheSlowChannelsParameterRing) {
   ASSERT_TRUE(channel.publish(-1, fields, values));
   ASSERT_TRUE(test::push_message(*control, 13));
   EXPECT_EQ(engine->poll(), 3u);
-  EXPECT_EQ(engine->noops(26), 2u);
+  EXPECT_EQ(engine->market_stats().param_updates, 2u);
   EXPECT_EQ(engine->noops(13), 1u);
 
   const auto recs = test::take_records(*journal);

@@ -22,22 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_counter.hpp"
 #include "quovix/core/engine.hpp"
-
-namespace {
-
-std::atomic<uint64_t> g_allocations{0};
-
-}  // namespace
-
-// Out of line: inlined into callers, g++ would pair new with free and warn.
-__attribute__((noinline)) void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -126,9 +112,9 @@ void BM_EngineStepBbo(benchmark::State& state) {
     // The journal writer thread's share: drop what the last batch journaled.
     while (rig.journal->front() != nullptr) rig.journal->pop();
     state.ResumeTiming();
-    const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const uint64_t before = quovix::bench::allocations();
     benchmark::DoNotOptimize(rig.engine->poll());
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += quovix::bench::allocations() - before;
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBatch);
   state.counters["allocs_per_event"] = benchmark::Counter(
@@ -375,14 +361,14 @@ void arm_cancel(benchmark::State& state) {
   for (uint32_t i = 0; i < kTimers; ++i) timers.arm(kStart + (1 + i) * kMs, (1 + i) * kMs, true);
   int64_t now = kStart;
   uint64_t i = 0;
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = quovix::bench::allocations();
   for (auto _ : state) {
     const uint32_t t = timers.arm(now + static_cast<int64_t>(i % 4) * kMs + 1, 10 * kMs, true);
     benchmark::DoNotOptimize(t);
     timers.cancel(t);
     if ((++i & 15) == 0) timers.run_due(now += kMs);
   }
-  const uint64_t allocs = g_allocations.load() - before;
+  const uint64_t allocs = quovix::bench::allocations() - before;
   state.counters["allocs"] = static_cast<double>(allocs);
 }
 
@@ -392,12 +378,12 @@ void run_due_each_ms(benchmark::State& state) {
   for (uint32_t i = 0; i < kTimers; ++i) timers.arm(kStart + (1 + i) * kMs, (1 + i) * kMs, true);
   int64_t now = kStart;
   uint64_t fired = 0;
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = quovix::bench::allocations();
   for (auto _ : state) {
     now += kMs;
     fired += timers.run_due(now);
   }
-  const uint64_t allocs = g_allocations.load() - before;
+  const uint64_t allocs = quovix::bench::allocations() - before;
   state.counters["fired_per_ms"] =
       static_cast<double>(fired) / static_cast<double>(state.iterations());
   state.counters["allocs"] = static_cast<double>(allocs);

@@ -23,23 +23,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "alloc_counter.hpp"
 #include "quovix/core/book/l3_book.hpp"
 #include "quovix/core/book/l3_book_set.hpp"
 #include "quovix/core/msg_ring.hpp"
 
 // Every allocation of the program is counted, so each benchmark can report its own.
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-// Out of line: inlined into callers, g++ would pair new with free and warn.
-__attribute__((noinline)) void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -262,13 +251,13 @@ void BM_L3Apply(benchmark::State& state) {
   auto book = std::make_unique<L3Book>(book_config(static_cast<uint64_t>(state.range(0))));
   std::size_t i = 0;
   int64_t done = 0;
-  const uint64_t allocs = g_allocations.load();
+  const uint64_t allocs = quovix::bench::allocations();
   for (auto _ : state) {
     apply(*book, ops[i]);
     if (++i == ops.size()) i = 0;
     ++done;
   }
-  report(state, g_allocations.load() - allocs, done);
+  report(state, quovix::bench::allocations() - allocs, done);
   state.counters["recentres"] = benchmark::Counter(book->recentres());
 }
 BENCHMARK(BM_L3Apply)->Arg(262'144)->Arg(8'192);
@@ -278,13 +267,13 @@ void BM_MapApply(benchmark::State& state) {
   MapBook book;
   std::size_t i = 0;
   int64_t done = 0;
-  const uint64_t allocs = g_allocations.load();
+  const uint64_t allocs = quovix::bench::allocations();
   for (auto _ : state) {
     apply(book, ops[i]);
     if (++i == ops.size()) i = 0;
     ++done;
   }
-  report(state, g_allocations.load() - allocs, done);
+  report(state, quovix::bench::allocations() - allocs, done);
 }
 BENCHMARK(BM_MapApply);
 
@@ -308,7 +297,7 @@ void BM_L3Batch(benchmark::State& state) {
   L3Book& book = set.book(pos);
   std::size_t i = 0;
   uint64_t update = 0;
-  const uint64_t allocs = g_allocations.load();
+  const uint64_t allocs = quovix::bench::allocations();
   for (auto _ : state) {
     set.set_packet(1, 0);
     for (int k = 0; k < kBatch; ++k) {
@@ -320,7 +309,7 @@ void BM_L3Batch(benchmark::State& state) {
     set.publish_changed();
     drain(ring);
   }
-  report(state, g_allocations.load() - allocs, state.iterations() * kBatch);
+  report(state, quovix::bench::allocations() - allocs, state.iterations() * kBatch);
   state.counters["events_per_batch"] = benchmark::Counter(
       static_cast<double>(set.events_published()) / static_cast<double>(state.iterations()));
 }
@@ -342,7 +331,7 @@ void BM_MapBatch(benchmark::State& state) {
   std::size_t i = 0;
   uint64_t update = 0;
   uint64_t events = 0;
-  const uint64_t allocs = g_allocations.load();
+  const uint64_t allocs = quovix::bench::allocations();
   for (auto _ : state) {
     for (int k = 0; k < kBatch; ++k) {
       apply(book, ops[i]);
@@ -373,7 +362,7 @@ void BM_MapBatch(benchmark::State& state) {
     }
     drain(ring);
   }
-  report(state, g_allocations.load() - allocs, state.iterations() * kBatch);
+  report(state, quovix::bench::allocations() - allocs, state.iterations() * kBatch);
   state.counters["events_per_batch"] =
       benchmark::Counter(static_cast<double>(events) / static_cast<double>(state.iterations()));
 }

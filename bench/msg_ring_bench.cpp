@@ -24,26 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_counter.hpp"
 #include "quovix/core/clock.hpp"
 #include "quovix/core/events.hpp"
 #include "quovix/core/msg_ring.hpp"
-
-namespace {
-
-std::atomic<uint64_t> g_allocations{0};
-
-}  // namespace
-
-// Counts allocations so the counters show the producer path allocates nothing. The
-// replacements pair malloc with free; g++ cannot see that once they are inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -209,7 +193,7 @@ void BM_OneWayLatency(benchmark::State& state) {
   Event e = make_payload();
   const auto spacing = static_cast<uint64_t>(2000.0 / ns_per_tick());  // ~2 µs
   uint64_t next = ticks();
-  const uint64_t allocs = g_allocations.load();
+  const uint64_t allocs = quovix::bench::allocations();
   for (auto _ : state) {
     next += spacing;
     while (ticks() < next) {
@@ -217,7 +201,7 @@ void BM_OneWayLatency(benchmark::State& state) {
     e.tsc = ticks();
     push_spinning(*q, e);
   }
-  const uint64_t producer_allocs = g_allocations.load() - allocs;
+  const uint64_t producer_allocs = quovix::bench::allocations() - allocs;
   e.tsc = kStop;
   push_spinning(*q, e);
   consumer.join();
@@ -267,14 +251,14 @@ void BM_Throughput(benchmark::State& state) {
   }
   Pinned pin(producer_cpu);
   Event e = make_payload();
-  const uint64_t allocs = g_allocations.load();
+  const uint64_t allocs = quovix::bench::allocations();
   for (auto _ : state) {
     for (uint64_t i = 0; i < kBatch; ++i) {
       e.tsc = i;
       push_spinning(*q, e);
     }
   }
-  const uint64_t producer_allocs = g_allocations.load() - allocs;
+  const uint64_t producer_allocs = quovix::bench::allocations() - allocs;
   e.tsc = kStop;
   push_spinning(*q, e);
   consumer.join();

@@ -25,26 +25,9 @@
 #include <new>
 #include <thread>
 
+#include "alloc_counter.hpp"
 #include "quovix/net/reactor.hpp"
 
-namespace {
-
-std::atomic<uint64_t> g_allocs{0};
-
-}  // namespace
-
-// noinline: inlined into callers, g++ pairs the malloc with a delete and warns.
-__attribute__((noinline)) void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n == 0 ? 1 : n);
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -195,13 +178,13 @@ void BM_TimerAddCancelReactor(benchmark::State& state) {
   int sink = 0;
   const int64_t base = Reactor::monotonic_ns() + 1'000'000'000'000;
   int64_t k = 0;
-  const uint64_t allocs_before = g_allocs.load();
+  const uint64_t allocs_before = quovix::bench::allocations();
   for (auto _ : state) {
     const auto id = reactor->add_timer(base + (k++ & 1023), [&sink] { ++sink; });
     benchmark::DoNotOptimize(reactor->cancel_timer(id));
   }
   state.counters["allocs/iter"] = benchmark::Counter(
-      static_cast<double>(g_allocs.load() - allocs_before), benchmark::Counter::kAvgIterations);
+      static_cast<double>(quovix::bench::allocations() - allocs_before), benchmark::Counter::kAvgIterations);
   state.SetLabel("reactor heap + inline callback");
 }
 
@@ -211,14 +194,14 @@ void BM_TimerAddCancelMultimap(benchmark::State& state) {
   int sink = 0;
   const int64_t base = Reactor::monotonic_ns() + 1'000'000'000'000;
   int64_t k = 0;
-  const uint64_t allocs_before = g_allocs.load();
+  const uint64_t allocs_before = quovix::bench::allocations();
   for (auto _ : state) {
     auto it = timers.emplace(base + (k++ & 1023), [&sink] { ++sink; });
     timers.erase(it);
     benchmark::ClobberMemory();
   }
   state.counters["allocs/iter"] = benchmark::Counter(
-      static_cast<double>(g_allocs.load() - allocs_before), benchmark::Counter::kAvgIterations);
+      static_cast<double>(quovix::bench::allocations() - allocs_before), benchmark::Counter::kAvgIterations);
   state.SetLabel("std::multimap<deadline, std::function> (baseline)");
 }
 

@@ -19,29 +19,12 @@
 #include <string>
 #include <thread>
 
+#include "alloc_counter.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/net/socket.hpp"
 #include "quovix/net/ws_client.hpp"
 #include "quovix/net/ws_codec.hpp"
 
-namespace {
-
-std::atomic<uint64_t> g_allocs{0};
-
-}  // namespace
-
-// noinline: inlined into callers, g++ pairs the malloc with a delete and warns.
-__attribute__((noinline)) void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n == 0 ? 1 : n);
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -139,13 +122,13 @@ void batch_bench(benchmark::State& state, bool corked) {
   uint64_t writes = 0;
   bool ok = true;
   for (auto _ : state) {
-    const uint64_t a0 = g_allocs.load(std::memory_order_relaxed);
+    const uint64_t a0 = quovix::bench::allocations();
     const uint64_t w0 = CountingStream::writes;
     if (corked) s.client->cork();
     for (int i = 0; i < 32; ++i) ok = s.client->send(qn::kWsText, order.data(), order.size()) && ok;
     if (corked) s.client->uncork();
     writes += CountingStream::writes - w0;
-    allocs += g_allocs.load(std::memory_order_relaxed) - a0;
+    allocs += quovix::bench::allocations() - a0;
     if (!ok) break;
     state.PauseTiming();
     // Every batch starts with an empty send buffer, as between two engine flushes.

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_counter.hpp"
 #include "quovix/net/byte_buffer.hpp"
 #include "quovix/net/endpoint.hpp"
 #include "quovix/net/http_client.hpp"
@@ -39,24 +40,6 @@
 #include "quovix/net/ws_client.hpp"
 #include "quovix/net/ws_codec.hpp"
 
-namespace {
-
-std::atomic<uint64_t> g_allocs{0};
-
-}  // namespace
-
-// noinline: inlined into callers, g++ pairs the malloc with a delete and warns.
-__attribute__((noinline)) void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n == 0 ? 1 : n);
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -120,7 +103,7 @@ void BM_ParseFrames_Quovix(benchmark::State& state) {
   rx.init_padded(bytes.size());
   uint64_t allocs = 0;
   for (auto _ : state) {
-    const uint64_t a0 = g_allocs.load(std::memory_order_relaxed);
+    const uint64_t a0 = quovix::bench::allocations();
     std::memcpy(rx.data, bytes.data(), bytes.size());
     rx.read = 0;
     rx.write = bytes.size();
@@ -135,7 +118,7 @@ void BM_ParseFrames_Quovix(benchmark::State& state) {
       ++delivered;
       rx.read += h.frame_size();
     }
-    allocs += g_allocs.load(std::memory_order_relaxed) - a0;
+    allocs += quovix::bench::allocations() - a0;
     if (delivered != kFrames) state.SkipWithError("parse stopped early");
     benchmark::DoNotOptimize(sum);
   }
@@ -153,7 +136,7 @@ void BM_ReadMessages_Session(benchmark::State& state) {
   reader.check_utf8 = true;
   uint64_t allocs = 0;
   for (auto _ : state) {
-    const uint64_t a0 = g_allocs.load(std::memory_order_relaxed);
+    const uint64_t a0 = quovix::bench::allocations();
     std::memcpy(rx.data, bytes.data(), bytes.size());  // what the socket read does
     rx.read = 0;
     rx.write = bytes.size();
@@ -165,7 +148,7 @@ void BM_ReadMessages_Session(benchmark::State& state) {
       sum += ev.len;
       ++delivered;
     }
-    allocs += g_allocs.load(std::memory_order_relaxed) - a0;
+    allocs += quovix::bench::allocations() - a0;
     if (delivered != kFrames) state.SkipWithError("reader stopped early");
     benchmark::DoNotOptimize(sum);
   }
@@ -214,7 +197,7 @@ void BM_ParseFrames_Beast(benchmark::State& state) {
   beast::flat_buffer buffer;
   uint64_t allocs = 0;
   for (auto _ : state) {
-    const uint64_t a0 = g_allocs.load(std::memory_order_relaxed);
+    const uint64_t a0 = quovix::bench::allocations();
     c.ws.next_layer().append(beast::string_view(bytes.data(), bytes.size()));
     int delivered = 0;
     uint64_t sum = 0;
@@ -225,7 +208,7 @@ void BM_ParseFrames_Beast(benchmark::State& state) {
       buffer.consume(buffer.size());
       ++delivered;
     }
-    allocs += g_allocs.load(std::memory_order_relaxed) - a0;
+    allocs += quovix::bench::allocations() - a0;
     if (delivered != kFrames) state.SkipWithError("Beast read stopped early");
     benchmark::DoNotOptimize(sum);
   }
@@ -248,10 +231,10 @@ void BM_Send300_Quovix(benchmark::State& state) {
   qn::seed_mask_rng(mask_state);
   uint64_t allocs = 0;
   for (auto _ : state) {
-    const uint64_t a0 = g_allocs.load(std::memory_order_relaxed);
+    const uint64_t a0 = quovix::bench::allocations();
     if (tx.space() < 400) tx.read = tx.write = 0;  // what a completed flush leaves
     const bool ok = qn::write_ws_frame(tx, qn::kWsText, p.data(), p.size(), qn::ws_mask_key(qn::next_ws_mask(mask_state)));
-    allocs += g_allocs.load(std::memory_order_relaxed) - a0;
+    allocs += quovix::bench::allocations() - a0;
     benchmark::DoNotOptimize(ok);
     benchmark::ClobberMemory();
   }
@@ -272,10 +255,10 @@ void BM_Send300_Beast(benchmark::State& state) {
   int n = 0;
   uint64_t allocs = 0;
   for (auto _ : state) {
-    const uint64_t a0 = g_allocs.load(std::memory_order_relaxed);
+    const uint64_t a0 = quovix::bench::allocations();
     beast::error_code ec;
     c.ws.write(asio::buffer(p), ec);
-    allocs += g_allocs.load(std::memory_order_relaxed) - a0;
+    allocs += quovix::bench::allocations() - a0;
     if (ec) state.SkipWithError("Beast write failed");
     if (++n == 128) {  // the peer's input grows otherwise
       c.remote.clear();

@@ -92,12 +92,12 @@ uint32_t build_asset_table(AssetTable& table, const InstrumentTable& instruments
   const uint32_t count = instruments.count < kMaxInstruments ? instruments.count : kMaxInstruments;
   table.assets.clear();
   table.assets.reserve(2 * (std::size_t{count} + 8));
-  table.pending.clear();
-  table.pending.reserve(kPendingAdjustmentsReserved);
+  table.pending.clear();  // a fixed ring of kPendingAdjustmentsReserved records
   for (auto& a : table.accounts) a = InstrumentAccount{};
   table.legs.clear();
   for (auto& v : table.venues) v = VenueAccount{};
   table.check_balance = margins.check_balance ? 1 : 0;
+  table.tracking = 0;
 
   const auto primaries = primaries_of(pools);
   for (uint32_t k = 0; k < count; ++k) {

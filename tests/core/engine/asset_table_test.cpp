@@ -229,9 +229,13 @@ TEST(AssetTableBuild, IdsAbove255GetNoAccountAndRebuildStartsClean) {
   f.instruments->count = 0;
   f.add(make(0, 0, AssetClass::Perpetual, "BTC", "USDT"));
   f.build();
-  f.build();  // a second build must not keep the first one's entries
+  f.table->tracking = 1;
+  f.table->pending.push(PendingAdjustment{5, -1, 1, 0, 0});
+  f.build();  // a second build must not keep the first one's entries or balance state
   EXPECT_EQ(f.table->assets.size(), 2u);
   EXPECT_EQ(f.table->venues[0].margin_account, 1);
+  EXPECT_EQ(f.table->tracking, 0);
+  EXPECT_TRUE(f.table->pending.empty());
 }
 
 TEST(AssetTableFind, FoldsOnlyAsciiLettersAndKeepsMarginEntriesApart) {

@@ -38,10 +38,7 @@ struct BenchStrategy {
   int64_t timer_period_ns(uint32_t) const noexcept { return 0; }
   bool timer_enabled(uint32_t) const noexcept { return false; }
 };
-struct NullTransport {
-  void flush() noexcept {}
-};
-using BenchEngine = Engine<BenchStrategy, EngineClock, NullTransport>;
+using BenchEngine = Engine<BenchStrategy, EngineClock, LiveTransport>;
 
 // The engine clock on the counter when this host has a usable one.
 EngineClock bench_clock() {

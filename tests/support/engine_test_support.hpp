@@ -35,9 +35,13 @@ struct ManualClock {
   int64_t last_offset_ns() const noexcept { return 0; }
 };
 
-struct CountingTransport {
+// The live transport, counting the engine's flushes.
+struct CountingTransport : LiveTransport {
   uint64_t flushes = 0;
-  void flush() noexcept { ++flushes; }
+  FlushResult flush() noexcept {
+    ++flushes;
+    return LiveTransport::flush();
+  }
 };
 
 // Records the engine's calls; the optional actions run inside them.

@@ -12,7 +12,8 @@
 //             on_params, request_slow_publish, publish_slow_snapshot, slow_channel()
 //   Clock:    now() -> ns, poll_calibration() -> CalibrationOutcome, step_threshold_ns(),
 //             last_offset_ns()                                   (EngineClock)
-//   Transport: flush(), sending the outbound batch
+//   Transport: a LiveTransport: batch(), flush() -> FlushResult, supports_replace(),
+//             rate_view(venue); tests derive from it to watch the flushes
 //   Feed:     the RingFeed interface
 // Hot path: nothing here allocates, locks or throws.
 
@@ -25,6 +26,10 @@
 #include <utility>
 
 #include "quovix/config/instrument_table.hpp"
+#include "quovix/config/risk_limits.hpp"
+#include "quovix/config/settlement.hpp"
+#include "quovix/core/asset_balances.hpp"
+#include "quovix/core/asset_table.hpp"
 #include "quovix/core/engine_clock.hpp"
 #include "quovix/core/engine_feed.hpp"
 #include "quovix/core/engine_journal.hpp"
@@ -35,14 +40,24 @@
 #include "quovix/core/feed_lag.hpp"
 #include "quovix/core/hot_strategy.hpp"
 #include "quovix/core/l2_book.hpp"
+#include "quovix/core/fill_booking_state.hpp"
+#include "quovix/core/fill_event.hpp"
 #include "quovix/core/latency_histogram.hpp"
+#include "quovix/core/live_transport.hpp"
 #include "quovix/core/market_events.hpp"
 #include "quovix/core/msg_ring.hpp"
+#include "quovix/core/order_lifecycle_state.hpp"
+#include "quovix/core/order_table.hpp"
+#include "quovix/core/order_types.hpp"
 #include "quovix/core/portfolio.hpp"
 #include "quovix/core/price_record.hpp"
+#include "quovix/core/quote_manager.hpp"
 #include "quovix/core/reasons.hpp"
+#include "quovix/core/risk_checks.hpp"
+#include "quovix/core/store_records.hpp"
 #include "quovix/core/store_sink.hpp"
 #include "quovix/core/timer_wheel.hpp"
+#include "quovix/venues/order_command.hpp"
 #include "quovix/log/logger.hpp"
 
 namespace quovix {
@@ -101,6 +116,7 @@ class alignas(64) Engine {
     static_assert(noexcept(std::declval<Strategy&>().run_quoting_cycle(std::declval<Engine&>())));
     static_assert(noexcept(std::declval<Strategy&>().on_timer(std::declval<Engine&>(), 0ull)));
     static_assert(noexcept(std::declval<Transport&>().flush()));
+    static_assert(std::same_as<decltype(std::declval<Transport&>().flush()), FlushResult>);
     static_assert(
         std::same_as<decltype(std::declval<Clock&>().poll_calibration()), CalibrationOutcome>);
     // A limit of 0 would leave every ring full for good; take one message per pass.
@@ -123,12 +139,16 @@ class alignas(64) Engine {
     awaiting_params_ = settings_.max_param_age_ns > 0 ? 1 : 0;
     const int64_t now = clock_.now();
     timers_.reset(now);
-    tokens_rate_ = settings_.orders_per_sec;
-    tokens_capacity_ =
-        static_cast<int64_t>(settings_.burst != 0 ? settings_.burst : settings_.orders_per_sec) *
-        1'000'000;
-    tokens_level_ = tokens_capacity_;
-    tokens_refill_ns_ = now;
+    bucket_.configure(static_cast<uint32_t>(settings_.risk.orders_per_sec < 0
+                                                ? 0
+                                                : settings_.risk.orders_per_sec),
+                      static_cast<uint32_t>(settings_.risk.burst < 0 ? 0 : settings_.risk.burst),
+                      now);
+    transport_.set_stamp_source(&Engine::clock_stamp, &clock_);
+    for (uint32_t k = 0; k < instruments_.count; ++k) {
+      const Instrument& ins = instruments_.instruments[k];
+      quotes_.set_replace_allowed(ins, transport_.supports_replace(ins.venue));
+    }
   }
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -137,7 +157,20 @@ class alignas(64) Engine {
   Feed& feed() noexcept { return feed_; }
   Transport& transport() noexcept { return transport_; }
   Clock& clock() noexcept { return clock_; }
-  void set_journal_ring(MsgRing* ring) noexcept { journal_ = ring; }
+  void set_journal_ring(MsgRing* ring) noexcept {
+    journal_ = ring;
+    transport_.set_journal(ring, journal_seq_, journal_ok_, &counters_.journal_dropped, nullptr);
+  }
+  // The venues' replace support, set on the transport after construction.
+  void refresh_replace_support() noexcept {
+    for (uint32_t k = 0; k < instruments_.count; ++k) {
+      const Instrument& ins = instruments_.instruments[k];
+      quotes_.set_replace_allowed(ins, transport_.supports_replace(ins.venue));
+    }
+  }
+  void set_pools(const PoolPrimaries& pools) noexcept { pools_ = pools; }
+  AssetTable& assets() noexcept { return assets_; }
+  OrderTable& orders() noexcept { return orders_; }
   void set_store_ring(MsgRing* ring, uint64_t session_id) noexcept {
     store_.ring = ring;
     store_.session_id = session_id;
@@ -186,6 +219,7 @@ class alignas(64) Engine {
   // Maps and warms what the first real events touch: the log ring, every book (a full
   // 16-level apply, then emptied again) and the histogram path.
   void warm_up() noexcept {
+    warm_sink_ = orders_.warm_up();
     // The first log line of the session must not have to register the thread's ring.
     (void)Logger::instance().thread_ring();
     alignas(64) uint8_t buf[384];
@@ -229,7 +263,7 @@ class alignas(64) Engine {
     busy_ = 1;
     const int64_t now = clock_.now();
     enter_step_time(now);
-    tokens_refill_ns_ = now;
+    bucket_.restart(now);
     if (journal_ != nullptr) (void)journal_marker(SessionMarkerKind::session_start, now);
     QUOVIX_LOG_INFO("strategy {} hooks: {}", "python_hot",
                     "start book trade fill timer connection quoting params");
@@ -248,7 +282,7 @@ class alignas(64) Engine {
       if (strategy_->slow_channel() != nullptr) strategy_->publish_slow_snapshot(*this);
     }
     settle_gate(gate);
-    transport_.flush();
+    flush_outbound();
     step_time_valid_ = 0;
     busy_ = 0;
   }
@@ -259,8 +293,16 @@ class alignas(64) Engine {
     const int64_t now = clock_.now();
     enter_step_time(now);
     if (journal_ != nullptr) (void)journal_marker(SessionMarkerKind::session_end, now);
-    transport_.flush();
-    // Reject repeats and position records join here once the store ring is kept.
+    flush_outbound();
+    if (store_.ring != nullptr) {
+      flush_reject_repeats(*this, now, true);
+      for (uint32_t k = 0; k < instruments_.count; ++k) {
+        const uint32_t i = instruments_.instruments[k].id;
+        if (i >= kPortfolioInstruments) continue;
+        const Position& p = portfolio_.position(i);
+        if (p.position != 0 || p.fills != 0) publish_position(i);
+      }
+    }
     publish_periodic(now);
     step_time_valid_ = 0;
     busy_ = 0;
@@ -313,18 +355,18 @@ class alignas(64) Engine {
     switch (kind) {
       case TimerKind::ack_sweep:
         sweep_ack_timeouts(now);
-        transport_.flush();
+        flush_outbound();
         break;
       case TimerKind::flatten:
         if (flatten_state_ == kFlattenWorking) flatten_step();
         break;
       case TimerKind::param_age:
         param_age_timer_ = kNoTimer;
-        transport_.flush();
+        flush_outbound();
         break;
       case TimerKind::strategy:
         strategy_->on_timer(*this, payload);
-        transport_.flush();
+        flush_outbound();
         break;
     }
     settle_gate(gate);
@@ -386,29 +428,28 @@ class alignas(64) Engine {
   // no more entries than the queue held on entry.
   void drain_quote_waiters() noexcept {
     const int64_t now = engine_now();
-    if (order_tokens(now) <= settings_.quote_token_reserve) return;
+    const auto reserve = static_cast<uint64_t>(settings_.quotes.quote_token_reserve);
+    if (order_tokens(now) <= reserve) return;
     uint64_t k = quote_wait_tail_ - quote_wait_head_;
     while (k-- > 0 && quote_wait_head_ != quote_wait_tail_) {
-      if (order_tokens(now) <= settings_.quote_token_reserve) break;
+      if (order_tokens(now) <= reserve) break;
       const uint16_t inst = quote_wait_[quote_wait_head_++ & (kQuoteWaitSlots - 1)];
       quote_waiting_[inst] = 0;
       if (may_requote(inst, now)) requote(inst);
     }
-    transport_.flush();
+    flush_outbound();
   }
   // Whole order tokens the bucket would hold at now (the level is not changed).
   uint64_t order_tokens(int64_t now) const noexcept {
-    if (tokens_rate_ == 0) return UINT64_MAX;
-    const int64_t elapsed = now > tokens_refill_ns_ ? now - tokens_refill_ns_ : 0;
-    __int128 level = static_cast<__int128>(tokens_level_) +
-                     static_cast<__int128>(tokens_rate_) * elapsed / 1'000;
-    if (level > tokens_capacity_) level = tokens_capacity_;
-    return level <= 0 ? 0 : static_cast<uint64_t>(level / 1'000'000);
+    if (!bucket_.enabled()) return UINT64_MAX;
+    const int64_t t = bucket_.whole_tokens(now);
+    return t <= 0 ? 0 : static_cast<uint64_t>(t);
   }
   void set_order_token_level(int64_t micro_tokens, int64_t refill_ns) noexcept {
-    tokens_level_ = micro_tokens;
-    tokens_refill_ns_ = refill_ns;
+    bucket_.set_level(micro_tokens, refill_ns);
   }
+  bool order_bucket_on() const noexcept { return bucket_.enabled(); }
+  OrderTokenBucket& order_bucket() noexcept { return bucket_; }
 
   // ---- Quoting gate and the state it reads.
   bool quoting_gate() const noexcept {
@@ -448,18 +489,194 @@ class alignas(64) Engine {
     return (kill_flags_.load(std::memory_order_relaxed) & bit) == 0;
   }
   // The strategy's wanted quotes, sent only through the full gate. False when gated.
-  template <class Wanted>
-  bool submit_wanted_quotes(uint32_t instrument, const Wanted& /*wanted*/) noexcept {
-    if (instrument >= instruments_.count || !may_requote(static_cast<uint16_t>(instrument),
-                                                         engine_now())) {
+  bool submit_wanted_quotes(uint32_t instrument, const WantedQuotes& wanted) noexcept {
+    const int64_t now = engine_now();
+    if (instrument >= instruments_.count ||
+        !may_requote(static_cast<uint16_t>(instrument), now)) {
       return false;
     }
-    // The quote manager takes the set here once the order table is kept.
     counter_add(noops_.wanted_sets);
+    quotes_.apply(*this, instruments_.instruments[instrument], to_quote_targets(wanted), now);
+    flush_outbound();
     return true;
   }
-  void cancel_instrument_quotes(uint32_t /*instrument*/) noexcept {
+  // Pulls every quote of the instrument (no gate applies); the caller flushes.
+  void cancel_instrument_quotes(uint32_t instrument) noexcept {
     counter_add(noops_.quote_cancels);
+    if (instrument >= instruments_.count) return;
+    (void)engine_now();
+    quotes_.cancel_all(*this, instruments_.instruments[instrument]);
+  }
+
+  // ---- Orders (engine_orders.hpp).
+  // A new order through the account choice and every risk check; flatten skips the
+  // position-dependent checks of a reduce-only liquidation.
+  OrderResult send_new(const OrderRequest& request, bool flatten) noexcept;
+  // Low byte the reason (0 accepted), high byte 1 when accepted.
+  uint16_t send_replace(uint32_t slot, int64_t price, int64_t qty) noexcept;
+  uint16_t cancel_order(uint32_t slot) noexcept;
+  // A prepared message of at most 192 bytes onto the outbound batch.
+  bool queue_message(const void* message) noexcept;
+  // Sends the batch; a transport that cannot take it all trips TransportFull.
+  void flush_outbound() noexcept;
+  // Client ids exhausted: OrderIdsExhausted, once.
+  void trip_ids_exhausted() noexcept;
+  const QuoteManager<Engine>& quotes() const noexcept { return quotes_; }
+  const OrderTable& orders() const noexcept { return orders_; }
+  const RiskState& risk() const noexcept { return risk_; }
+
+  // ---- Order lifecycle from venue events (engine_lifecycle.hpp).
+  void on_order_ack(const uint8_t* msg) noexcept;       // type 5
+  void on_reject(const uint8_t* msg) noexcept;          // type 6
+  void on_order_canceled(const uint8_t* msg) noexcept;  // type 7
+  void on_cancel_reject(const uint8_t* msg) noexcept;   // type 8
+  void on_order_status(const uint8_t* msg) noexcept;    // type 10
+  // The ack-timeout timer: cancels orders the venue has not acknowledged in time.
+  void sweep_ack_timeouts(int64_t now) noexcept;
+  // Everything that follows from a changed order view; event is the message that
+  // caused it (null without one), from_fill set by fill booking.
+  void after_order_update(OrderView& view, const uint8_t* event, bool from_fill) noexcept;
+  // The order records of a view to the store ring.
+  void publish_order(const OrderView& view) noexcept;
+
+  // ---- Fill booking, positions and balances (engine_fills.hpp).
+  void handle_fill(const uint8_t* msg) noexcept;        // type 9
+  void on_position_event(const uint8_t* msg) noexcept;  // type 11
+  void on_balance_report(const uint8_t* msg) noexcept;  // type 28
+  // A venue's position of one instrument (also the reconcile snapshot's).
+  void on_position_report(uint32_t instrument, uint8_t venue, int64_t qty, int64_t entry) noexcept;
+  // The fill record and then the instrument's position record; event null for a fill
+  // learned from an order status.
+  void publish_fill(uint32_t instrument, uint8_t side, int64_t price, int64_t qty,
+                    int64_t qty_booked, int64_t fee_booked, uint8_t fee_kind, const OrderView& view,
+                    const FillEvent* event) noexcept;
+  void publish_position(uint32_t instrument) noexcept;
+  const LifecycleState& lifecycle() const noexcept { return lifecycle_; }
+  // -- lifecycle helpers: further member functions of engine_lifecycle.hpp go here.
+  // -- end of lifecycle helpers
+  // -- fill helpers: further member functions of engine_fills.hpp go here.
+  // -- end of fill helpers
+  const FillBookingState& fill_booking() const noexcept { return fill_state_; }
+
+  // ---- What the quote manager and the risk checks read of the engine.
+  const OrderSlot& order_slot(uint32_t slot) const noexcept { return orders_.slot(slot); }
+  bool order_live(uint32_t slot) const noexcept { return orders_.is_live(slot); }
+  uint32_t find_slot(uint64_t client_id) const noexcept { return orders_.find_id(client_id); }
+  int64_t position_qty(uint32_t instrument) const noexcept { return position(instrument).position; }
+  int64_t open_qty(uint32_t instrument, uint8_t side) const noexcept {
+    return orders_.open_qty(instrument, side);
+  }
+  int32_t working_orders(uint32_t instrument) const noexcept { return orders_.working(instrument); }
+  int64_t best_own_price(uint32_t instrument, uint8_t side) const noexcept {
+    return orders_.best_price(instrument, side);
+  }
+  bool balance_check_active() const noexcept { return assets_.balance_check_applies(); }
+  bool pools_configured() const noexcept { return pools_.any; }
+  const PoolPrimaries& pool_primaries() const noexcept { return pools_; }
+  uint32_t pool_rotation(uint8_t venue) const noexcept {
+    return venue < 8 ? pool_rotation_[venue] : 0;
+  }
+  uint32_t private_down_mask() const noexcept { return private_down_mask_; }
+  uint8_t choose_account(const OrderRequest& request, const Instrument& instrument) noexcept {
+    return ::quovix::choose_account(*this, request, instrument);
+  }
+  bool check_balance(uint32_t instrument, uint8_t account, uint8_t side, bool market,
+                     int64_t price, int64_t qty, int64_t reserved, bool reduce_only,
+                     int64_t same_side_open) const noexcept {
+    if (instrument >= instruments_.count) return false;
+    const int64_t p = market ? market_mid(instrument) : price;
+    return ::quovix::check_balance(assets_, instruments_.instruments[instrument], account, side,
+                                   p, qty, reserved, reduce_only, position_qty(instrument),
+                                   same_side_open);
+  }
+  const AssetTable& asset_table() const noexcept { return assets_; }
+  const RiskLimits& risk_limits() const noexcept { return settings_.risk; }
+  RiskState& risk_state() noexcept { return risk_; }
+  // The mid of a valid, two-sided, uncrossed book, else 0.
+  int64_t market_mid(uint32_t instrument) const noexcept {
+    if (instrument >= instruments_.count) return 0;
+    const L2Book& b = books_[instrument];
+    if (b.valid == 0 || !b.two_sided() || b.bids.best().price >= b.asks.best().price) return 0;
+    return l2_mid(b.bids.best().price, b.asks.best().price);
+  }
+  int64_t feed_lag_hold_until(uint8_t venue) const noexcept {
+    return venue < kFeedLagVenues ? feed_lag_[venue].hold_until : 0;
+  }
+  // Caps apply with a gross or net limit, or (several settlement currencies) a loss limit.
+  bool exposure_caps_on() const noexcept {
+    const RiskLimits& r = settings_.risk;
+    const bool caps = r.max_gross_notional > 0 || r.max_net_notional > 0;
+    return portfolio_.multi_currency() ? caps || r.max_loss > 0 : caps;
+  }
+  bool fx_conversion_on() const noexcept { return portfolio_.multi_currency() && exposure_caps_on(); }
+  uint8_t currency_index(uint32_t instrument) const noexcept {
+    return portfolio_.currency_of(instrument);
+  }
+  FxSource fx_source(uint8_t currency) const noexcept {
+    FxSource out;
+    if (currency >= kPortfolioCurrencies) return out;
+    for (uint32_t i = 0; i < instruments_.count && i < kMaxInstruments; ++i) {
+      if (fx_source_[i] == currency + 1) {
+        out.instrument = static_cast<int32_t>(i);
+        out.inverted = fx_inverted_[currency] != 0;
+        break;
+      }
+    }
+    return out;
+  }
+  int64_t stale_fx_ns() const noexcept { return settings_.stale_fx_ns; }
+  // 1-based underlying of the instrument; 0 = none.
+  uint8_t underlying_of(uint32_t instrument) const noexcept {
+    return instrument < kMaxInstruments ? underlyings_.slot_of[instrument] : 0;
+  }
+  int64_t underlying_max_net(uint8_t u) const noexcept {
+    return u >= 1 && u <= underlyings_.count ? underlyings_.max_net[u - 1] : 0;
+  }
+  std::span<const uint32_t> underlying_members(uint8_t u) const noexcept {
+    if (u < 1 || u > underlyings_.count) return {};
+    const uint16_t a = underlyings_.first[u - 1];
+    const uint16_t b = underlyings_.first[u];
+    return {underlying_members_ + a, static_cast<std::size_t>(b > a ? b - a : 0)};
+  }
+  // The session's underlying limits, before the engine thread starts.
+  void set_underlyings(const UnderlyingLimits& limits) noexcept {
+    underlyings_ = limits;
+    for (uint32_t i = 0; i < kMaxInstruments; ++i) {
+      underlying_members_[i] = limits.instruments[i] < 0 ? 0 : static_cast<uint32_t>(limits.instruments[i]);
+    }
+  }
+  int64_t feed_lag_limit_ns() const noexcept {
+    return static_cast<int64_t>(settings_.risk.max_feed_lag_ms) * 1'000'000;
+  }
+  // The account's published rate view with the orders still in its ring and the engine's
+  // own tokens; budget unknown while no consistent copy could be had.
+  AccountRateView account_rate_view(uint8_t account) const noexcept {
+    AccountRateView v{};
+    const AccountRateBlock* block = account < 8 ? transport_.rate_view(account) : nullptr;
+    if (block == nullptr || !block->try_read(v) || v.budget_known == 0) {
+      std::memset(&v, 0, sizeof v);
+    } else {
+      const uint64_t sent = in_flight_[account];
+      const int64_t queued = sent > v.orders_taken ? static_cast<int64_t>(sent - v.orders_taken) : 0;
+      for (uint32_t w = 0; w < 3; ++w) {
+        if (v.windows[w].limit > 0) v.windows[w].used += queued;
+      }
+    }
+    const int64_t now = step_time_valid_ != 0 ? step_time_ : clock_.now();
+    v.tokens = bucket_.enabled() ? bucket_.whole_tokens(now) : INT64_MAX;
+    v.ns_to_token = bucket_.ns_until_token(now);
+    return v;
+  }
+  bool store_enabled() const noexcept { return store_.ring != nullptr; }
+  bool store_write(const void* record, uint32_t length) noexcept {
+    if (store_.write(record, length)) return true;
+    if (store_.ring != nullptr) counter_add(counters_.store_dropped);
+    return false;
+  }
+  void count_risk_reject(RejectReason reason) noexcept {
+    counter_add(counters_.risk_rejects);
+    const auto r = static_cast<uint8_t>(reason);
+    if (r < kRejectCodes) counter_add(counters_.risk_rejects_by_code[r]);
   }
 
   // ---- Books, prices, positions.
@@ -472,8 +689,8 @@ class alignas(64) Engine {
   }
   const Portfolio& portfolio() const noexcept { return portfolio_; }
   // Quantity of the engine's own working orders of one side (0 buy, 1 sell).
-  int64_t working_qty(uint32_t /*instrument*/, uint32_t /*side*/) const noexcept {
-    return 0;  // no order is sent before the order table exists
+  int64_t working_qty(uint32_t instrument, uint32_t side) const noexcept {
+    return orders_.open_qty(instrument, static_cast<uint8_t>(side));
   }
   bool fx_valid(uint8_t currency) const noexcept {
     return currency < kPortfolioCurrencies && fx_valid_[currency] != 0;
@@ -500,6 +717,14 @@ class alignas(64) Engine {
       }
     }
     return ticks;
+  }
+  static uint64_t clock_stamp(const void* clock) noexcept {
+    const Clock& c = *static_cast<const Clock*>(clock);
+    if constexpr (requires { c.raw_now(); }) {
+      return c.raw_now();
+    } else {
+      return static_cast<uint64_t>(c.now());
+    }
   }
   // The clock's raw reading: TSC ticks with a mapping, else ns.
   uint64_t raw_stamp() const noexcept {
@@ -549,6 +774,7 @@ class alignas(64) Engine {
   // ---- Publication.
   void publish_periodic(int64_t now) noexcept {
     last_publish_ns_ = now;
+    if (store_.ring != nullptr && risk_.coalescer.pending()) flush_reject_repeats(*this, now, false);
     publish_status();
   }
   void publish_status() noexcept {
@@ -709,13 +935,14 @@ class alignas(64) Engine {
     decode_end_stamp_ = 0;
     hook_end_stamp_ = 0;
     hook_mark_ = 0;
+    t2t_recorded_ = 0;
   }
 
   // While the gate differs from before, run the quoting cycle and send the batch.
   void settle_gate(bool before) noexcept {
     for (bool now = quoting_gate(); now != before; now = quoting_gate()) {
       strategy_->run_quoting_cycle(*this);
-      transport_.flush();
+      flush_outbound();
       before = now;
     }
   }
@@ -801,7 +1028,7 @@ class alignas(64) Engine {
         &call<&Engine::on_cancel_reject>,    // 8
         &call<&Engine::handle_fill>,         // 9
         &call<&Engine::on_order_status>,     // 10
-        &call<&Engine::on_position_report>,  // 11
+        &call<&Engine::on_position_event>,   // 11
         &call<&Engine::on_timer_event>,      // 12
         &call<&Engine::on_control>,          // 13
         &call<&Engine::on_link_state>,       // 14
@@ -850,7 +1077,7 @@ class alignas(64) Engine {
       strategy_->push_top_row(*this, inst, b);
     }
     record_strategy_latency(start);
-    transport_.flush();
+    flush_outbound();
   }
   // Mid, collar, revaluation, FX and the loss limit of a usable book; the crossed-book
   // pull of one that stays crossed or locked.
@@ -869,7 +1096,7 @@ class alignas(64) Engine {
     const int64_t ask = b.asks.best().price;
     const int64_t mid = l2_mid(bid, ask);
     if (inst < kPriceRecords) {
-      update_price_record(prices_[inst], step_time_, mid, bid, ask, settings_.price_collar_bps);
+      update_price_record(prices_[inst], step_time_, mid, bid, ask, settings_.risk.price_collar_bps);
     }
     const Instrument& ins = instruments_.instruments[inst];
     if (inst < kPortfolioInstruments) portfolio_.revalue_at_mid(inst, bid, ask, ins);
@@ -878,7 +1105,7 @@ class alignas(64) Engine {
       if (c != 0) portfolio_.set_fx_rate(c, fx_rate_from_mid(mid, fx_inverted_[c] != 0));
       fx_valid_[c] = 1;
     }
-    if (check_max_loss(portfolio_.net_pnl(), settings_.max_loss, kill_flags_)) {
+    if (check_max_loss(portfolio_.net_pnl(), settings_.risk.max_loss, kill_flags_)) {
       ++kill_trips_;
       ++market_.max_loss_trips;
       kill_switch(KillReason::MaxLoss, false);
@@ -892,8 +1119,8 @@ class alignas(64) Engine {
     }
     FeedLagMonitor& mon = feed_lag_[v];
     if (mon.sample(step_time_, feed_lag_of(m.receive_ns, m.exchange_ns),
-                   settings_.max_feed_lag_ns)) {
-      on_feed_lag(v, settings_.max_feed_lag_ns);
+                   feed_lag_limit_ns())) {
+      on_feed_lag(v, feed_lag_limit_ns());
     }
   }
   // A late-feed episode: quotes of the venue pulled (the hold keeps them off).
@@ -911,7 +1138,7 @@ class alignas(64) Engine {
       const Instrument& ins = instruments_.instruments[k];
       if (ins.venue == venue && ins.id < instruments_.count) cancel_instrument_quotes(ins.id);
     }
-    transport_.flush();
+    flush_outbound();
   }
   // Decode, book_apply and wire_to_book from the current event's stamps.
   void record_event_latency(uint64_t start) noexcept {
@@ -937,7 +1164,7 @@ class alignas(64) Engine {
     sample_feed_lag(*reinterpret_cast<const MarketDataHead*>(msg));
     const uint64_t start = raw_stamp();
     if (receive_stamp_ != 0) record_event_latency(start);
-    transport_.flush();
+    flush_outbound();
   }
   void on_trade(const uint8_t* msg) noexcept {
     if (load_u32_at(msg, 0) < sizeof(TradeEvent)) {
@@ -949,7 +1176,7 @@ class alignas(64) Engine {
     const uint32_t inst = t.head.header.instrument;
     const bool known = inst < instruments_.count;
     if (known && inst < kPriceRecords) {
-      update_trade_price(prices_[inst], t.price, settings_.fat_finger_bps);
+      update_trade_price(prices_[inst], t.price, settings_.risk.fat_finger_bps);
     }
     sample_feed_lag(t.head);
     const uint64_t start = raw_stamp();
@@ -960,15 +1187,8 @@ class alignas(64) Engine {
       }
       record_strategy_latency(start);
     }
-    transport_.flush();
+    flush_outbound();
   }
-  void on_order_ack(const uint8_t* msg) noexcept { pending(msg); }
-  void on_reject(const uint8_t* msg) noexcept { pending(msg); }
-  void on_order_canceled(const uint8_t* msg) noexcept { pending(msg); }
-  void on_cancel_reject(const uint8_t* msg) noexcept { pending(msg); }
-  void handle_fill(const uint8_t* msg) noexcept { pending(msg); }
-  void on_order_status(const uint8_t* msg) noexcept { pending(msg); }
-  void on_position_report(const uint8_t* msg) noexcept { pending(msg); }
   void on_control(const uint8_t* msg) noexcept { pending(msg); }
   void on_link_state(const uint8_t* msg) noexcept { pending(msg); }
   void on_reconcile_done(const uint8_t* msg) noexcept { pending(msg); }
@@ -1000,7 +1220,7 @@ class alignas(64) Engine {
     if constexpr (requires { strategy_->on_params(*this, range); }) {
       strategy_->on_params(*this, range);
     }
-    transport_.flush();
+    flush_outbound();
     if (origin == 1) publish_status();
   }
   // The update as store record kind 7: its bytes 64..447 behind a store header.
@@ -1023,9 +1243,7 @@ class alignas(64) Engine {
     }
   }
   void on_funding(const uint8_t* msg) noexcept { pending(msg); }
-  void on_balance_report(const uint8_t* msg) noexcept { pending(msg); }
   void on_mark_price(const uint8_t* msg) noexcept { pending(msg); }
-  void sweep_ack_timeouts(int64_t /*now*/) noexcept { counter_add(noops_.ack_sweeps); }
   void flatten_step() noexcept { counter_add(noops_.flatten_steps); }
   // No update within the maximum age: stale until the next one, every quote pulled.
   void on_param_age_expired() noexcept {
@@ -1039,20 +1257,25 @@ class alignas(64) Engine {
       const uint32_t i = instruments_.instruments[k].id;
       if (i < instruments_.count) cancel_instrument_quotes(i);
     }
-    transport_.flush();
+    flush_outbound();
   }
-  void requote(uint16_t /*instrument*/) noexcept { counter_add(noops_.requotes); }
+  void requote(uint16_t instrument) noexcept {
+    counter_add(noops_.requotes);
+    if (instrument < instruments_.count) {
+      quotes_.requote(*this, instruments_.instruments[instrument], engine_now());
+    }
+  }
 
   // A timer event read from a ring (a replayed journal), by its kind byte.
   void on_timer_event(const uint8_t* msg) noexcept {
     switch (msg[68]) {
       case 0:
         strategy_->on_timer(*this, load_u64_at(msg, 72));
-        transport_.flush();
+        flush_outbound();
         break;
       case 2:
         sweep_ack_timeouts(step_time_);
-        transport_.flush();
+        flush_outbound();
         break;
       case 3:
         if (flatten_state_ == kFlattenWorking) flatten_step();
@@ -1119,11 +1342,7 @@ class alignas(64) Engine {
   uint64_t kill_count_ = 0;
   std::atomic<uint8_t> stop_requested_{0};
 
-  // Order tokens and the quote wait queue.
-  uint32_t tokens_rate_ = 0;
-  int64_t tokens_capacity_ = 0;
-  int64_t tokens_level_ = 0;
-  int64_t tokens_refill_ns_ = 0;
+  // The quote wait queue and the pulls.
   uint32_t pulled_venues_ = 0;
   uint64_t quote_wait_head_ = 0;
   uint64_t quote_wait_tail_ = 0;
@@ -1149,8 +1368,27 @@ class alignas(64) Engine {
   uint8_t fx_inverted_[kPortfolioCurrencies];
   uint8_t fx_valid_[kPortfolioCurrencies];
   alignas(64) uint8_t latest_param_[kParamUpdateBytes];
+  UnderlyingLimits underlyings_;
+  uint32_t underlying_members_[kMaxInstruments] = {};
+  OrderTokenBucket bucket_;
+  OrderTable orders_;
+  QuoteManager<Engine> quotes_{settings_.quotes};
+  AssetTable assets_;
+  RiskState risk_;
+  PoolPrimaries pools_;
+  uint32_t pool_rotation_[8] = {};
+  uint32_t private_down_mask_ = 0;
+  uint64_t in_flight_[8] = {};  // orders sent per account, against the venue's taken count
+  uint32_t warm_sink_ = 0;
+  LifecycleState lifecycle_;
+  FillBookingState fill_state_;
+  uint8_t t2t_recorded_ = 0;
   EngineStatus staging_;
   Seqlocked<EngineStatus> status_;
 };
 
 }  // namespace quovix
+
+#include "quovix/core/engine_fills.hpp"
+#include "quovix/core/engine_lifecycle.hpp"
+#include "quovix/core/engine_orders.hpp"

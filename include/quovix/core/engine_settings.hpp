@@ -3,7 +3,21 @@
 
 #include <cstdint>
 
+#include "quovix/config/risk_limits.hpp"
+
 namespace quovix {
+
+// The quote manager's [engine] keys, times in ns.
+struct QuoteSettings {
+  int64_t min_requote_ticks = 1;
+  int64_t min_requote_interval_ns = 50'000'000;
+  int64_t min_qty_bps = 8000;
+  uint8_t supports_replace = 1;
+  uint8_t post_only = 1;
+  int64_t reject_backoff_ns = 1'000'000'000;
+  int64_t reject_backoff_max_ns = 60'000'000'000;
+  int64_t quote_token_reserve = 0;  // whole orders
+};
 
 struct EngineSettings {
   int32_t cpu = -1;                             // [engine] cpu; negative: not pinned
@@ -17,14 +31,10 @@ struct EngineSettings {
   int64_t max_param_age_ns = 0;                 // [strategy] max_param_age_ms x 1e6; 0: off
   int64_t flatten_interval_ns = 0;              // flatten_interval_ms x 1e6
   uint8_t quoting_switch = 1;                   // start value; 1 unless the session chose otherwise
-  uint32_t quote_token_reserve = 0;             // tokens kept back from quotes waiting for tokens
-  uint32_t orders_per_sec = 0;                  // [risk]; 0: no order token bucket
-  uint32_t burst = 0;                           // [risk]; 0: orders_per_sec
-  int64_t max_loss = 0;                         // [risk] max_loss, 1e-8; 0: no limit
-  int64_t price_collar_bps = 0;                 // [risk]; 0: no collar
-  int64_t fat_finger_bps = 0;                   // [risk]; 0: no band
-  int64_t max_feed_lag_ns = 0;                  // [risk] max_feed_lag_ms x 1e6; 0: off
   int64_t crossed_grace_ns = 0;                 // [engine] crossed_grace_ms x 1e6
+  int64_t stale_fx_ns = 0;                      // [accounting] stale_fx_ms x 1e6; 0: off
+  QuoteSettings quotes;                         // the quote manager's keys
+  RiskLimits risk;                              // [risk], replaced by operator limits later
 };
 
 }  // namespace quovix

@@ -112,6 +112,9 @@ class Portfolio {
   // multi-currency mode) and per instrument its currency index (0 = reporting currency).
   void set_currencies(uint8_t count, std::span<const uint8_t> currency_index) noexcept;
   bool multi_currency() const noexcept { return currency_count_ >= 2; }
+  uint8_t currency_of(uint32_t i) const noexcept {
+    return i < kPortfolioInstruments ? currency_of_[i] : 0;
+  }
 
   // Books one fill: side 0 buys, any other value sells; qty > 0; fee in the settlement
   // currency.

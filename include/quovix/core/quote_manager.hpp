@@ -43,6 +43,7 @@
 #include <cstdint>
 
 #include "quovix/config/instrument_table.hpp"
+#include "quovix/core/engine_settings.hpp"
 #include "quovix/core/engine_status.hpp"
 #include "quovix/core/hot_context.hpp"
 #include "quovix/core/instrument.hpp"
@@ -96,16 +97,6 @@ QuoteTargets to_quote_targets(const WantedQuotes& wanted,
                               const std::array<uint8_t, kQuoteLevels>& ask_accounts) noexcept;
 
 // [engine] quoting keys, times held in ns; 0 backoff = off, 0 cap = none.
-struct QuoteSettings {
-  int64_t min_requote_ticks = 1;
-  int64_t min_requote_interval_ns = 50'000'000;
-  int64_t min_qty_bps = 8000;
-  uint8_t supports_replace = 1;
-  uint8_t post_only = 1;
-  int64_t reject_backoff_ns = 1'000'000'000;
-  int64_t reject_backoff_max_ns = 60'000'000'000;
-  int64_t quote_token_reserve = 0;  // whole orders
-};
 QuoteSettings quote_settings(const EngineConfig& engine) noexcept;
 
 // Published counters; written by the engine thread only, read word by word by others.

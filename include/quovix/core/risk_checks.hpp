@@ -46,6 +46,7 @@
 
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/config/risk_limits.hpp"
+#include "quovix/config/settlement.hpp"
 #include "quovix/core/asset_table.hpp"
 #include "quovix/core/engine_status.hpp"
 #include "quovix/core/instrument.hpp"
@@ -191,10 +192,6 @@ int64_t to_reporting(int64_t notional, FxRate rate) noexcept;
 bool base_quantity(const Instrument& instrument, int64_t qty, int64_t fresh_mid,
                    int64_t& out) noexcept;
 
-struct FxSource {
-  int32_t instrument = -1;  // -1: the currency has no source
-  uint8_t inverted = 0;
-};
 // {0, 1} without a source, a positive mid, or (stale_fx_ns set) a mid time within it.
 FxRate fx_rate_of(FxSource source, int64_t mid, int64_t mid_ns, int64_t stale_fx_ns,
                   int64_t now) noexcept;

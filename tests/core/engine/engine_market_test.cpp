@@ -83,7 +83,7 @@ class EngineMarketTest : public ::testing::Test {
 
 TEST_F(EngineMarketTest, UsableBookSetsTheMidAndCollarAndUpdatesBeforeASnapshotDoNot) {
   EngineSettings s = test::test_settings();
-  s.price_collar_bps = 100;
+  s.risk.price_collar_bps = 100;
   make(s);
   two_sided(0, 99 * kE8, 101 * kE8, 0);  // an update before any snapshot
   EXPECT_EQ(engine->price_record(0).mid, 0) << "not valid: no mid";
@@ -100,7 +100,7 @@ TEST_F(EngineMarketTest, UsableBookSetsTheMidAndCollarAndUpdatesBeforeASnapshotD
 
 TEST_F(EngineMarketTest, BookRevaluesThePositionAndTheLossLimitTripsOnce) {
   EngineSettings s = test::test_settings();
-  s.max_loss = 100 * kE8;
+  s.risk.max_loss = 100 * kE8;
   make(s);
   const Instrument& ins = table_->instruments[0];
   // Realized -60 and fees 5, then a long of 1 at 100 valued at 65: unrealized -35.
@@ -171,7 +171,7 @@ TEST_F(EngineMarketTest, TradeSetsTheFatFingerBandAndIsCounted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bps);
     EngineSettings s = test::test_settings();
-    s.fat_finger_bps = c.bps;
+    s.risk.fat_finger_bps = c.bps;
     make(s);
     trade(0, 100 * kE8);
     EXPECT_EQ(engine->price_record(0).last_trade, 100 * kE8);
@@ -186,7 +186,7 @@ TEST_F(EngineMarketTest, TradeSetsTheFatFingerBandAndIsCounted) {
 
 TEST_F(EngineMarketTest, LateFeedPullsTheVenuesQuotesAndHoldsItsQuoting) {
   EngineSettings s = test::test_settings();
-  s.max_feed_lag_ns = 50 * kMs;
+  s.risk.max_feed_lag_ms = 50;
   make(s, 4);  // instruments 0 and 2 on venue 0, 1 and 3 on venue 1
   test::drain_log();
   for (int i = 0; i < 5; ++i) {
@@ -223,7 +223,7 @@ TEST_F(EngineMarketTest, LateFeedPullsTheVenuesQuotesAndHoldsItsQuoting) {
 
 TEST_F(EngineMarketTest, SnapshotsAndMessagesWithoutAVenueTimeAreNotTimed) {
   EngineSettings s = test::test_settings();
-  s.max_feed_lag_ns = 50 * kMs;
+  s.risk.max_feed_lag_ms = 50;
   make(s);
   book({0, kBookFlagSnapshot, {{99 * kE8, kE8}}, {{101 * kE8, kE8}}, kT0 - 10'000 * kMs, kT0});
   trade(0, 100 * kE8, 0, kT0);

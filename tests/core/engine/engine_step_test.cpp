@@ -424,11 +424,11 @@ TEST_F(EngineStepTest, QuoteWaitersAreRequotedOnlyWhenAllowed) {
       {"outside the instrument table", 0, 5'000'000, nullptr, {1, 200}, 1, 1, 0},
   };
   EngineSettings s = test::test_settings();
-  s.orders_per_sec = 10;
-  s.burst = 5;
+  s.risk.orders_per_sec = 10;
+  s.risk.burst = 5;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    s.quote_token_reserve = c.reserve;
+    s.quotes.quote_token_reserve = c.reserve;
     make(s);
     engine->set_order_token_level(c.level_micro, kT0);
     if (c.setup) c.setup(*engine);
@@ -457,8 +457,8 @@ TEST_F(EngineStepTest, QuoteWaitQueueHoldsAnInstrumentOnce) {
 
 TEST_F(EngineStepTest, OrderTokensRefillAtTheConfiguredRate) {
   EngineSettings s = test::test_settings();
-  s.orders_per_sec = 10;
-  s.burst = 0;  // capacity = orders_per_sec
+  s.risk.orders_per_sec = 10;
+  s.risk.burst = 0;  // capacity = orders_per_sec
   make(s);
   EXPECT_EQ(engine->order_tokens(kT0), 10u) << "starts full";
   engine->set_order_token_level(0, kT0);

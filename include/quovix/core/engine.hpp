@@ -74,7 +74,6 @@ inline constexpr uint32_t kQuoteWaitSlots = 256;
 // counted here rather than dropped without a trace.
 struct EngineNoops {
   uint64_t by_type[kEngineEventTypes];
-  uint64_t ack_sweeps;
   uint64_t flatten_steps;
   uint64_t requotes;
   uint64_t wanted_sets;     // wanted quotes that passed the gate, for the quote manager
@@ -553,8 +552,29 @@ class alignas(64) Engine {
   void publish_position(uint32_t instrument) noexcept;
   const LifecycleState& lifecycle() const noexcept { return lifecycle_; }
   // -- lifecycle helpers: further member functions of engine_lifecycle.hpp go here.
+  // The slot's balance reservation brought in line with the view (fill booking calls it
+  // with the fill's venue time).
+  void update_reservation(const OrderView& view, int64_t venue_ns) noexcept;
+  // Set by reconcile from its start record: the venue replayed its executions first.
+  void set_executions_replayed(bool replayed) noexcept;
+  void note_quote_presence(const OrderView& view, int64_t now) noexcept;
+  void book_status_fill(const OrderView& view, int64_t venue_ns) noexcept;
+  void cancel_unknown_live(const OrderView& view, const uint8_t* event) noexcept;
+  void request_venue_reconcile(const OrderView& view) noexcept;
+  void report_venue_reject(const OrderView& view, const uint8_t* msg) noexcept;
+  // The live slot of the event's client order id; kNoSlot after passing an order that is
+  // not live on as Ignored.
+  uint32_t find_event_order(const uint8_t* msg, OrderView& view) noexcept;
   // -- end of lifecycle helpers
   // -- fill helpers: further member functions of engine_fills.hpp go here.
+  // The first balance report turns tracking on and reserves every working order.
+  void start_balance_tracking() noexcept;
+  // The session loss limit: trips the kill switch with MaxLoss once.
+  void check_loss_limit() noexcept;
+  // Steps of handle_fill: the order the fill belongs to, its booking, the strategy.
+  void attribute_fill(const FillEvent& fill, OrderView& view) noexcept;
+  FillBooked book_fill(const FillEvent& fill, OrderView& view) noexcept;
+  void fill_to_strategy(const FillEvent& fill, const FillBooked& booked) noexcept;
   // -- end of fill helpers
   const FillBookingState& fill_booking() const noexcept { return fill_state_; }
 
@@ -1105,11 +1125,7 @@ class alignas(64) Engine {
       if (c != 0) portfolio_.set_fx_rate(c, fx_rate_from_mid(mid, fx_inverted_[c] != 0));
       fx_valid_[c] = 1;
     }
-    if (check_max_loss(portfolio_.net_pnl(), settings_.risk.max_loss, kill_flags_)) {
-      ++kill_trips_;
-      ++market_.max_loss_trips;
-      kill_switch(KillReason::MaxLoss, false);
-    }
+    check_loss_limit();
   }
   // The venue's feed-lag monitor for a timed market-data message.
   void sample_feed_lag(const MarketDataHead& m) noexcept {

@@ -279,4 +279,15 @@ class alignas(64) OrderTable {
   FillEstimate estimates_[kFillEstimates];
 };
 
+// The view of a live slot as it stands now: slot copy, indexes and timing.
+inline void copy_live_view(const OrderTable& table, OrderView& view, uint32_t slot) noexcept {
+  view.slot = table.slot(slot);
+  view.live_slot = slot;
+  view.slot_index = slot;
+  const OrderTiming& t = table.timing(slot);
+  view.timing[0] = t.sent_ns;
+  view.timing[1] = t.venue_ack_ns;
+  view.timing[2] = t.local_ack_ns;
+}
+
 }  // namespace quovix

@@ -121,6 +121,10 @@ class Portfolio {
   void apply_fill(uint32_t i, uint8_t side, int64_t price, int64_t qty, int64_t fee,
                   const Instrument& instrument) noexcept;
 
+  // Realized PnL and a fee booked without a quantity: the price difference and the fee
+  // of an execution that replaced an estimate booked earlier.
+  void book_correction(uint32_t i, int64_t realized, int64_t fee) noexcept;
+
   // Replaces the position with a venue's figure (entry <= 0: not given).
   void set_position(uint32_t i, int64_t qty, int64_t entry, const Instrument& instrument) noexcept;
 

@@ -257,6 +257,17 @@ int64_t Portfolio::net_pnl() const noexcept {
   return totals_[0] + totals_[1] - totals_[2] + carried_pnl_;
 }
 
+void Portfolio::book_correction(uint32_t i, int64_t realized, int64_t fee) noexcept {
+  if (i >= kPortfolioInstruments) return;
+  Position& pos = positions_[i];
+  pos.realized += realized;
+  totals_[0] += realized;
+  add_term(i, PnlTerm::Realized, realized);
+  pos.fees += fee;
+  totals_[2] += fee;
+  add_term(i, PnlTerm::Fees, fee);
+}
+
 void Portfolio::add_funding(uint32_t i, int64_t amount) noexcept {
   if (i >= kPortfolioInstruments) return;
   funding_[i] += amount;

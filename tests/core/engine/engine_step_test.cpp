@@ -40,7 +40,9 @@ class EngineStepTest : public testing::Test {
 
 TEST_F(EngineStepTest, EveryTypeReachesItsHandler) {
   // Types whose handler is still to come count the message; the others have none.
-  const std::set<uint8_t> counted = {5, 6, 7, 8, 9, 10, 11, 13, 14, 15, 27, 28, 29};
+  const std::set<uint8_t> counted = {13, 14, 15, 27, 29};
+  // Market data and order events send the outbound batch at their end.
+  const std::set<uint8_t> flushing = {3, 4, 5, 6, 7, 8, 10, 24, 28};
   for (int t = 0; t < 32; ++t) {
     std::vector<uint8_t> m = message(static_cast<uint8_t>(t));
     if (t == 12) m[68] = 4;  // a timer kind that does nothing
@@ -53,7 +55,9 @@ TEST_F(EngineStepTest, EveryTypeReachesItsHandler) {
   }
   EXPECT_EQ(engine->noops(30), 0u);
   EXPECT_EQ(strategy.timer_calls.size(), 0u);
-  EXPECT_EQ(engine->transport().flushes, 3u) << "market data of types 3, 4 and 24 flushes";
+  EXPECT_EQ(engine->transport().flushes, flushing.size());
+  EXPECT_EQ(engine->orders().counters().unknown_acks, 1u) << "type 5 reached its handler";
+  EXPECT_EQ(engine->lifecycle().unknown_live_orders, 1u);
   EXPECT_EQ(engine->market_stats().trades, 1u);
   EXPECT_EQ(engine->market_stats().malformed, 1u) << "a 128-byte parameter update";
   EXPECT_EQ(engine->market_stats().param_updates, 0u);
@@ -150,7 +154,7 @@ TEST_F(EngineStepTest, FullJournalLosesTheRecordLatchesTheKillOnceAndRestartsThe
 
   now = kT0 + 10;
   step(message(5, 2));  // ring full at the copy
-  EXPECT_EQ(engine->noops(5), 2u) << "the message is still handled";
+  EXPECT_EQ(engine->orders().counters().unknown_acks, 2u) << "the message is still handled";
   EXPECT_EQ(engine->kill_flags(), 1u);
   EXPECT_EQ(engine->kill_reason(), KillReason::JournalOverflow);
   EXPECT_EQ(engine->kill_ns(), kT0 + 10);
@@ -210,7 +214,7 @@ TEST_F(EngineStepTest, RefusedTimeBaseTakesTheMessageWithIt) {
   step(message(9, 2, 128));  // needs a time base, which the ring refuses (sequence 3)
   EXPECT_EQ(engine->counters().journal_dropped, 1u);
   EXPECT_EQ(engine->kill_reason(), KillReason::JournalOverflow);
-  EXPECT_EQ(engine->noops(9), 2u);
+  EXPECT_EQ(engine->fill_booking().malformed, 2u) << "a 128-byte fill is refused and counted";
   ASSERT_EQ(test::take_records(*journal).size(), 2u);
   now = now + 1;
   step(message(9, 3, 128));
@@ -276,7 +280,7 @@ TEST_F(EngineStepTest, TimerEventFromARingActsByItsKind) {
       EXPECT_EQ(strategy.timer_calls[0], payload);
     }
     EXPECT_EQ(engine->transport().flushes, c.flushes);
-    EXPECT_EQ(engine->noop_counts().ack_sweeps, c.ack_sweeps);
+    EXPECT_EQ(engine->lifecycle().ack_sweeps, c.ack_sweeps);
     EXPECT_EQ(engine->noop_counts().flatten_steps, c.flatten_steps);
     EXPECT_EQ(engine->market_stats().param_age_expiries, c.param_age_checks);
   }

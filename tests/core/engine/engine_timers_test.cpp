@@ -63,7 +63,7 @@ TEST_F(EngineTimersTest, SessionStartArmsTheSweepAndEveryStrategyTimerWithAnEntr
   // The sweep first fires half a millisecond in, then every millisecond.
   now = kT0 + 500'000;
   EXPECT_EQ(engine->poll(), 2u);  // the sweep and strategy timer 2
-  EXPECT_EQ(engine->noop_counts().ack_sweeps, 1u);
+  EXPECT_EQ(engine->lifecycle().ack_sweeps, 1u);
   EXPECT_EQ(strategy.timer_calls, (std::vector<uint64_t>{kHotTimerTag + 2}));
   EXPECT_EQ(w.timer(ack).due_ns, kT0 + 1'500'000);
 

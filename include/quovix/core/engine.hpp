@@ -42,6 +42,7 @@
 #include "quovix/core/l2_book.hpp"
 #include "quovix/core/fill_booking_state.hpp"
 #include "quovix/core/fill_event.hpp"
+#include "quovix/core/kill_record.hpp"
 #include "quovix/core/latency_histogram.hpp"
 #include "quovix/core/live_transport.hpp"
 #include "quovix/core/market_events.hpp"
@@ -243,14 +244,7 @@ class alignas(64) Engine {
       }
       L2Book& b = books_[ins.id];
       (void)b.apply(*reinterpret_cast<const BookEvent*>(buf));
-      b.bids.count = 0;
-      b.asks.count = 0;
-      b.sequence = 0;
-      b.crossed_since = 0;
-      b.bid_cut = 0;
-      b.ask_cut = 0;
-      b.valid = 0;
-      b.book_time = 0;
+      b.reset();
     }
     LatencyHistogram& t2t = latency_[static_cast<uint8_t>(Latency::tick_to_trade)];
     for (int i = 0; i < 1024; ++i) t2t.record(100);
@@ -518,8 +512,6 @@ class alignas(64) Engine {
   bool queue_message(const void* message) noexcept;
   // Sends the batch; a transport that cannot take it all trips TransportFull.
   void flush_outbound() noexcept;
-  // Client ids exhausted: OrderIdsExhausted, once.
-  void trip_ids_exhausted() noexcept;
   const QuoteManager<Engine>& quotes() const noexcept { return quotes_; }
   const OrderTable& orders() const noexcept { return orders_; }
   const RiskState& risk() const noexcept { return risk_; }
@@ -763,26 +755,35 @@ class alignas(64) Engine {
 
   // ---- Kill switch.
   // Callers set bit 0 of kill_flags first and count the trip; see journal_overflow.
-  void kill_switch(KillReason reason, bool stopping) noexcept {
-    ++kill_count_;
-    quoting_switch_ = 0;
-    if (kill_reason() == KillReason::None) {
-      kill_ns_.store(engine_now(), std::memory_order_relaxed);
-      kill_reason_.store(static_cast<uint8_t>(reason), std::memory_order_relaxed);
-    }
-    const uint32_t flags = kill_flags_.load(std::memory_order_relaxed);
-    if (stopping) {
-      QUOVIX_LOG_INFO("stopping: pulling quotes and cancelling all");
-    } else if (reason == KillReason::Requested) {
-      QUOVIX_LOG_WARN("kill switch requested (flags={:#x}); pulling quotes and cancelling all",
-                      flags);
-    } else {
-      QUOVIX_LOG_ERROR("kill switch engaged ({}, flags={:#x}); pulling quotes and cancelling all",
-                       to_string(reason), flags);
-    }
-    // The store record, pulling quotes and cancelling orders join here with the order table.
-    publish_status();
+  // ---- Kill switch, venue kills and pulls (engine_kill.hpp).
+  // Callers set bit 0 of kill_flags first and count the trip; see journal_overflow.
+  void kill_switch(KillReason reason, bool stopping) noexcept;
+  // Latches bit 0, counts the trip and runs the kill switch; false (nothing done) when the
+  // switch was latched already.
+  bool trip_kill(KillReason reason) noexcept {
+    if ((kill_flags_.fetch_or(1u, std::memory_order_acq_rel) & 1u) != 0) return false;
+    ++kill_trips_;
+    kill_switch(reason, false);
+    return true;
   }
+  // One venue out of the market; the engine-wide switch when no venue is left.
+  void kill_venue(uint32_t venue, KillReason reason) noexcept;
+  // Cancels every instrument's quotes, then flushes.
+  void pull_quotes() noexcept;
+  // Cancels every acknowledged working order, then flushes.
+  void cancel_all() noexcept;
+  void pull_instrument(uint32_t instrument) noexcept;
+  // The engine clock as the step time.
+  int64_t refresh_now() noexcept {
+    step_time_ = clock_.now();
+    return step_time_;
+  }
+  uint64_t venue_kills() const noexcept { return venue_kills_; }
+  KillReason venue_kill_reason(uint32_t venue) const noexcept {
+    return static_cast<KillReason>(venue_kill_reasons_[venue < 30 ? venue : 30]);
+  }
+  uint64_t kill_records_written() const noexcept { return kill_records_written_; }
+  uint64_t kill_records_dropped() const noexcept { return kill_records_dropped_; }
   uint32_t kill_flags() const noexcept { return kill_flags_.load(std::memory_order_relaxed); }
   KillReason kill_reason() const noexcept {
     return static_cast<KillReason>(kill_reason_.load(std::memory_order_relaxed));
@@ -800,6 +801,8 @@ class alignas(64) Engine {
   void publish_status() noexcept {
     staging_.counters = counters();
     staging_.kill_trips = kill_trips_;
+    staging_.venue_kills = venue_kills_;
+    std::memcpy(staging_.venue_kill_reasons, venue_kill_reasons_, sizeof venue_kill_reasons_);
     staging_.kill_flags = kill_flags_.load(std::memory_order_relaxed);
     staging_.kill_reason = static_cast<uint8_t>(kill_reason());
     staging_.flatten_state = flatten_state_;
@@ -1023,10 +1026,7 @@ class alignas(64) Engine {
   // A lost journal record trips the kill switch once; later losses only count.
   void journal_overflow() noexcept {
     journal_ok_ = 0;
-    if ((kill_flags_.fetch_or(1u, std::memory_order_acq_rel) & 1u) == 0) {
-      ++kill_trips_;
-      kill_switch(KillReason::JournalOverflow, false);
-    }
+    (void)trip_kill(KillReason::JournalOverflow);
   }
 
   // ---- Dispatch: one table lookup over the type byte.
@@ -1108,7 +1108,7 @@ class alignas(64) Engine {
       if (fx != 0) fx_valid_[fx - 1] = 0;
       if (check == BookCheck::CrossedPull) {
         ++market_.crossed_pulls;
-        cancel_instrument_quotes(inst);
+        pull_instrument(inst);
       }
       return;
     }
@@ -1206,7 +1206,9 @@ class alignas(64) Engine {
     flush_outbound();
   }
   void on_control(const uint8_t* msg) noexcept { pending(msg); }
-  void on_link_state(const uint8_t* msg) noexcept { pending(msg); }
+  void on_link_state(const uint8_t* msg) noexcept;
+  void write_kill_record(uint8_t venue, KillReason reason, bool venue_kill) noexcept;
+  void cancel_working(uint32_t venue) noexcept;  // every venue for kNoVenueIndex
   void on_reconcile_done(const uint8_t* msg) noexcept { pending(msg); }
   void on_ticker(const uint8_t* msg) noexcept { on_market_data(msg); }
   // Type 26: recorded, stored, applied to the strategy's parameter blocks, the age watch
@@ -1356,6 +1358,11 @@ class alignas(64) Engine {
   std::atomic<int64_t> kill_ns_{0};
   uint64_t kill_trips_ = 0;
   uint64_t kill_count_ = 0;
+  uint64_t venue_kills_ = 0;
+  uint64_t kill_records_written_ = 0;
+  uint64_t kill_records_dropped_ = 0;
+  uint8_t venue_kill_reasons_[31] = {};
+  uint32_t cancel_scratch_[kOrderSlots];  // slots a cancel-all visits
   std::atomic<uint8_t> stop_requested_{0};
 
   // The quote wait queue and the pulls.
@@ -1406,5 +1413,6 @@ class alignas(64) Engine {
 }  // namespace quovix
 
 #include "quovix/core/engine_fills.hpp"
+#include "quovix/core/engine_kill.hpp"
 #include "quovix/core/engine_lifecycle.hpp"
 #include "quovix/core/engine_orders.hpp"

@@ -33,7 +33,7 @@ OrderResult QUOVIX_ENGINE::send_new(const OrderRequest& request, bool flatten) n
 
   const NewAdmission a = orders_.admit_new(request, account, now);
   if (a.ids_exhausted) {
-    trip_ids_exhausted();
+    (void)trip_kill(KillReason::OrderIdsExhausted);
     return refuse(RejectReason::PoolExhausted);
   }
   if (a.reason != RejectReason::None) return refuse(a.reason);
@@ -73,7 +73,7 @@ uint16_t QUOVIX_ENGINE::send_replace(uint32_t slot, int64_t price, int64_t qty) 
   if (!v.ok()) return order_word(false, v.reason);
   const ReplaceAdmission a = orders_.begin_replace(slot, price, qty, now);
   if (a.ids_exhausted) {
-    trip_ids_exhausted();
+    (void)trip_kill(KillReason::OrderIdsExhausted);
     return order_word(false, RejectReason::PoolExhausted);
   }
   if (a.reason != RejectReason::None) return order_word(false, a.reason);
@@ -109,10 +109,7 @@ void QUOVIX_ENGINE::flush_outbound() noexcept {
     const uint32_t lost = r.count - r.sent;
     counter_add(counters_.order_ring_dropped, lost);
     QUOVIX_LOG_ERROR("outbound transport full: {} message(s) dropped; tripping kill switch", lost);
-    if ((kill_flags_.fetch_or(1u, std::memory_order_acq_rel) & 1u) == 0) {
-      ++kill_trips_;
-      kill_switch(KillReason::TransportFull, false);
-    }
+    (void)trip_kill(KillReason::TransportFull);
     return;
   }
   if (hook_mark_ != 0 && r.t0 > hook_end_stamp_) {
@@ -123,14 +120,6 @@ void QUOVIX_ENGINE::flush_outbound() noexcept {
     t2t_recorded_ = 1;
     latency_[static_cast<uint8_t>(Latency::tick_to_trade)].record(
         ticks_to_ns(r.t1 > receive_stamp_ ? r.t1 - receive_stamp_ : 0));
-  }
-}
-
-QUOVIX_ENGINE_TEMPLATE
-void QUOVIX_ENGINE::trip_ids_exhausted() noexcept {
-  if ((kill_flags_.fetch_or(1u, std::memory_order_acq_rel) & 1u) == 0) {
-    ++kill_trips_;
-    kill_switch(KillReason::OrderIdsExhausted, false);
   }
 }
 

@@ -55,6 +55,18 @@ struct alignas(64) L2Book {
   // worse than every level of the side in the event, and marks the side cut.
   void cut_beyond(const BookEvent& event) noexcept;
 
+  // Empty and not valid, as before its first snapshot (the level arrays keep their bytes).
+  void reset() noexcept {
+    bids.count = 0;
+    asks.count = 0;
+    sequence = 0;
+    book_time = 0;
+    crossed_since = 0;
+    bid_cut = 0;
+    ask_cut = 0;
+    valid = 0;
+  }
+
   bool two_sided() const noexcept { return bids.count != 0 && asks.count != 0; }
   // Both sides present and best ask <= best bid.
   bool crossed_or_locked() const noexcept {

@@ -40,9 +40,9 @@ class EngineStepTest : public testing::Test {
 
 TEST_F(EngineStepTest, EveryTypeReachesItsHandler) {
   // Types whose handler is still to come count the message; the others have none.
-  const std::set<uint8_t> counted = {13, 14, 15, 27, 29};
-  // Market data and order events send the outbound batch at their end.
-  const std::set<uint8_t> flushing = {3, 4, 5, 6, 7, 8, 10, 24, 28};
+  const std::set<uint8_t> counted = {13, 15, 27, 29};
+  // Market data, order, balance and link-state events send the outbound batch at their end.
+  const std::set<uint8_t> flushing = {3, 4, 5, 6, 7, 8, 10, 14, 24, 28};
   for (int t = 0; t < 32; ++t) {
     std::vector<uint8_t> m = message(static_cast<uint8_t>(t));
     if (t == 12) m[68] = 4;  // a timer kind that does nothing
@@ -193,7 +193,8 @@ TEST_F(EngineStepTest, FullJournalLosesTheRecordLatchesTheKillOnceAndRestartsThe
 
   const std::string log = test::drain_log();
   EXPECT_EQ(test::count_of(log, "ERROR"), 1u) << log;
-  EXPECT_EQ(test::count_of(log, "engine.hpp:"), 2u) << log;
+  EXPECT_EQ(test::count_of(log, "engine.hpp:"), 1u) << log;
+  EXPECT_EQ(test::count_of(log, "engine_kill.hpp:"), 1u) << log;
   EXPECT_EQ(test::count_of(log, "INFO  [") , 1u) << log;
   EXPECT_EQ(test::count_of(log, "strategy python_hot hooks: start book trade fill timer "
                                 "connection quoting params"),

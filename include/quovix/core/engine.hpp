@@ -95,6 +95,12 @@ struct EngineMarketStats {
   uint64_t malformed;          // trades and parameter updates shorter than their layout
 };
 
+// Control messages with no effect of their own yet.
+struct EngineControlStats {
+  uint64_t counted;           // kind 14
+  uint64_t flatten_requests;  // kind 9, until flatten is kept
+};
+
 // How the loop idled, for the session's view and for tests.
 struct EngineIdleStats {
   uint64_t futex_waits;     // FUTEX_WAIT entered
@@ -784,6 +790,12 @@ class alignas(64) Engine {
   }
   uint64_t kill_records_written() const noexcept { return kill_records_written_; }
   uint64_t kill_records_dropped() const noexcept { return kill_records_dropped_; }
+  const EngineControlStats& control_stats() const noexcept { return control_; }
+  bool instrument_pulled(uint32_t i) const noexcept {
+    return i < kMaxInstruments && pulled_instruments_[i] != 0;
+  }
+  uint32_t pulled_venues() const noexcept { return pulled_venues_; }
+  bool quoting_switch() const noexcept { return quoting_switch_ != 0; }
   uint32_t kill_flags() const noexcept { return kill_flags_.load(std::memory_order_relaxed); }
   KillReason kill_reason() const noexcept {
     return static_cast<KillReason>(kill_reason_.load(std::memory_order_relaxed));
@@ -1205,7 +1217,7 @@ class alignas(64) Engine {
     }
     flush_outbound();
   }
-  void on_control(const uint8_t* msg) noexcept { pending(msg); }
+  void on_control(const uint8_t* msg) noexcept;  // engine_control.hpp
   void on_link_state(const uint8_t* msg) noexcept;
   void write_kill_record(uint8_t venue, KillReason reason, bool venue_kill) noexcept;
   void cancel_working(uint32_t venue) noexcept;  // every venue for kNoVenueIndex
@@ -1363,6 +1375,8 @@ class alignas(64) Engine {
   uint64_t kill_records_dropped_ = 0;
   uint8_t venue_kill_reasons_[31] = {};
   uint32_t cancel_scratch_[kOrderSlots];  // slots a cancel-all visits
+  EngineControlStats control_{};
+  uint8_t quoting_off_by_pull_ = 0;  // a global pull switched quoting off
   std::atomic<uint8_t> stop_requested_{0};
 
   // The quote wait queue and the pulls.
@@ -1412,6 +1426,7 @@ class alignas(64) Engine {
 
 }  // namespace quovix
 
+#include "quovix/core/engine_control.hpp"
 #include "quovix/core/engine_fills.hpp"
 #include "quovix/core/engine_kill.hpp"
 #include "quovix/core/engine_lifecycle.hpp"

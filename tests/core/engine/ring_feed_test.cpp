@@ -99,10 +99,10 @@ TEST(RingFeed, TakesTheSlowChannelsParameterRing) {
   const int64_t values[] = {11, -22};
   ASSERT_TRUE(channel.publish(1, fields, values));
   ASSERT_TRUE(channel.publish(-1, fields, values));
-  ASSERT_TRUE(test::push_message(*control, 13));
+  ASSERT_TRUE(test::push_message(*control, 13, 14));  // kind 14: counted only
   EXPECT_EQ(engine->poll(), 3u);
   EXPECT_EQ(engine->market_stats().param_updates, 2u);
-  EXPECT_EQ(engine->noops(13), 1u);
+  EXPECT_EQ(engine->control_stats().counted, 1u);
 
   const auto recs = test::take_records(*journal);
   ASSERT_EQ(recs.size(), 4u);  // time base, control, two updates

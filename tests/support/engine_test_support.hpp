@@ -124,6 +124,21 @@ inline std::vector<uint8_t> message(uint8_t type, uint64_t tag = 0, uint32_t len
   return m;
 }
 
+// A control message (type 13) of one kind: scope venue and instrument, argument at 72.
+inline std::vector<uint8_t> control_message(uint8_t kind, uint8_t venue = 255,
+                                            uint32_t instrument = 0xFFFFFFFFu,
+                                            int64_t argument = 0, uint32_t length = 128) {
+  std::vector<uint8_t> m(length, 0);
+  std::memcpy(m.data(), &length, 4);
+  m[4] = 13;
+  m[5] = 1;
+  m[6] = venue;
+  std::memcpy(m.data() + 8, &instrument, 4);
+  m[64] = kind;
+  std::memcpy(m.data() + 72, &argument, 8);
+  return m;
+}
+
 template <class T>
 T field(const std::vector<uint8_t>& rec, std::size_t at) {
   T v;

@@ -75,7 +75,6 @@ inline constexpr uint32_t kQuoteWaitSlots = 256;
 // counted here rather than dropped without a trace.
 struct EngineNoops {
   uint64_t by_type[kEngineEventTypes];
-  uint64_t flatten_steps;
   uint64_t requotes;
   uint64_t wanted_sets;     // wanted quotes that passed the gate, for the quote manager
   uint64_t quote_cancels;   // cancel-all decisions of the strategy, for the quote manager
@@ -98,7 +97,18 @@ struct EngineMarketStats {
 // Control messages with no effect of their own yet.
 struct EngineControlStats {
   uint64_t counted;           // kind 14
-  uint64_t flatten_requests;  // kind 9, until flatten is kept
+};
+
+// An operator flatten: outcome in the engine's flatten state byte (0 never, 1 working,
+// 2 flat, 3 gave up, 4 stopped by a resume).
+struct FlattenState {
+  uint32_t target = kNoInstrumentIndex;  // every instrument
+  int64_t slippage_bps = 0;
+  int64_t deadline_ns = INT64_MAX;
+  uint64_t last_order[kMaxInstruments] = {};  // client id of the last slice per instrument
+  uint64_t started = 0;
+  uint64_t orders = 0;  // slices sent in the session
+  uint64_t passes = 0;
 };
 
 // How the loop idled, for the session's view and for tests.
@@ -357,7 +367,7 @@ class alignas(64) Engine {
         flush_outbound();
         break;
       case TimerKind::flatten:
-        if (flatten_state_ == kFlattenWorking) flatten_step();
+        if (flatten_state_ == kFlattenWorking) flatten_pass();
         break;
       case TimerKind::param_age:
         param_age_timer_ = kNoTimer;
@@ -408,6 +418,15 @@ class alignas(64) Engine {
   bool param_age_armed() const noexcept { return param_age_armed_ != 0; }
   int64_t param_age_deadline_ns() const noexcept { return param_age_deadline_ns_; }
   uint8_t flatten_state() const noexcept { return flatten_state_; }
+  const FlattenState& flatten() const noexcept { return flatten_; }
+  // ---- Flatten (engine_flatten.hpp).
+  // Control kind 9: every instrument (kNoInstrumentIndex) or one; slippage <= 0 takes the
+  // configured one.
+  void start_flatten(uint32_t target, int64_t slippage_bps) noexcept;
+  // One round of slices.
+  void flatten_pass() noexcept;
+  // Ends the flatten with outcome 2 (flat), 3 (gave up) or 4 (stopped by a resume).
+  void finish_flatten(uint8_t outcome) noexcept;
   void set_flatten_state(uint8_t state) noexcept { flatten_state_ = state; }
 
   // ---- Quotes waiting for order tokens.
@@ -1220,7 +1239,9 @@ class alignas(64) Engine {
   void on_control(const uint8_t* msg) noexcept;  // engine_control.hpp
   void on_link_state(const uint8_t* msg) noexcept;
   void write_kill_record(uint8_t venue, KillReason reason, bool venue_kill) noexcept;
-  void cancel_working(uint32_t venue) noexcept;  // every venue for kNoVenueIndex
+  // Acknowledged orders of a venue (kNoVenueIndex: every venue) and, unless
+  // kNoInstrumentIndex, of one instrument.
+  void cancel_working(uint32_t venue, uint32_t instrument = kNoInstrumentIndex) noexcept;
   void on_reconcile_done(const uint8_t* msg) noexcept { pending(msg); }
   void on_ticker(const uint8_t* msg) noexcept { on_market_data(msg); }
   // Type 26: recorded, stored, applied to the strategy's parameter blocks, the age watch
@@ -1274,7 +1295,6 @@ class alignas(64) Engine {
   }
   void on_funding(const uint8_t* msg) noexcept { pending(msg); }
   void on_mark_price(const uint8_t* msg) noexcept { pending(msg); }
-  void flatten_step() noexcept { counter_add(noops_.flatten_steps); }
   // No update within the maximum age: stale until the next one, every quote pulled.
   void on_param_age_expired() noexcept {
     awaiting_params_ = 1;
@@ -1308,7 +1328,7 @@ class alignas(64) Engine {
         flush_outbound();
         break;
       case 3:
-        if (flatten_state_ == kFlattenWorking) flatten_step();
+        if (flatten_state_ == kFlattenWorking) flatten_pass();
         break;
       case 4:
       case 5:
@@ -1376,6 +1396,7 @@ class alignas(64) Engine {
   uint8_t venue_kill_reasons_[31] = {};
   uint32_t cancel_scratch_[kOrderSlots];  // slots a cancel-all visits
   EngineControlStats control_{};
+  FlattenState flatten_;
   uint8_t quoting_off_by_pull_ = 0;  // a global pull switched quoting off
   std::atomic<uint8_t> stop_requested_{0};
 
@@ -1428,6 +1449,7 @@ class alignas(64) Engine {
 
 #include "quovix/core/engine_control.hpp"
 #include "quovix/core/engine_fills.hpp"
+#include "quovix/core/engine_flatten.hpp"
 #include "quovix/core/engine_kill.hpp"
 #include "quovix/core/engine_lifecycle.hpp"
 #include "quovix/core/engine_orders.hpp"

@@ -85,7 +85,7 @@ void QUOVIX_ENGINE::on_control(const uint8_t* msg) noexcept {
         quoting_off_by_pull_ = 0;
         pulled_instruments_.fill(0);
         pulled_venues_ = 0;
-        // A running flatten ends here once flatten is kept.
+        if (flatten_state_ == 1) finish_flatten(4);
       }
       break;
     case 3:
@@ -117,8 +117,8 @@ void QUOVIX_ENGINE::on_control(const uint8_t* msg) noexcept {
     case 8:
       kill_venue(venue, static_cast<KillReason>(argument & 0xFF));
       break;
-    case 9:  // flatten, once flatten is kept
-      ++control_.flatten_requests;
+    case 9:
+      start_flatten(instrument, argument);
       break;
     case 10: {
       if (load_u32_at(msg, 0) < d::kLimitsMessageBytes) break;

@@ -83,11 +83,12 @@ QUOVIX_ENGINE_TEMPLATE
 void QUOVIX_ENGINE::cancel_all() noexcept { cancel_working(kNoVenueIndex); }
 
 QUOVIX_ENGINE_TEMPLATE
-void QUOVIX_ENGINE::cancel_working(uint32_t venue) noexcept {
-  const auto working = [venue](uint32_t, const OrderSlot& s) {
+void QUOVIX_ENGINE::cancel_working(uint32_t venue, uint32_t instrument) noexcept {
+  const auto working = [venue, instrument](uint32_t, const OrderSlot& s) {
     return (s.state == static_cast<uint8_t>(OrderState::Live) ||
             s.state == static_cast<uint8_t>(OrderState::PartiallyFilled)) &&
-           (venue == kNoVenueIndex || s.venue == venue);
+           (venue == kNoVenueIndex || s.venue == venue) &&
+           (instrument == kNoInstrumentIndex || s.instrument == instrument);
   };
   const uint32_t n = orders_.collect_live(cancel_scratch_, working);
   for (uint32_t k = 0; k < n; ++k) {

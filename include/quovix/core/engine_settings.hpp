@@ -29,7 +29,9 @@ struct EngineSettings {
   int64_t idle_wait_max_ns = 1'000'000;         // longest futex wait
   int64_t ack_timeout_ns = 0;                   // ack_timeout_ms x 1e6; 0: no sweep
   int64_t max_param_age_ns = 0;                 // [strategy] max_param_age_ms x 1e6; 0: off
-  int64_t flatten_interval_ns = 0;              // flatten_interval_ms x 1e6
+  int64_t flatten_interval_ns = 500'000'000;    // flatten_interval_ms x 1e6; <= 0: no timer
+  int64_t flatten_timeout_ns = 60'000'000'000;  // flatten_timeout_ms x 1e6; <= 0: never
+  int64_t flatten_slippage_bps = 25;            // when the command gives none
   uint8_t quoting_switch = 1;                   // start value; 1 unless the session chose otherwise
   int64_t crossed_grace_ns = 0;                 // [engine] crossed_grace_ms x 1e6
   int64_t stale_fx_ns = 0;                      // [accounting] stale_fx_ms x 1e6; 0: off

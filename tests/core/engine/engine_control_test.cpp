@@ -16,15 +16,7 @@ constexpr int64_t kT0 = 1'700'000'000'000'000'000;
 
 std::vector<uint8_t> control(uint8_t kind, uint8_t venue = 255, uint32_t instrument = 0xFFFFFFFFu,
                              int64_t argument = 0, uint32_t length = 128) {
-  std::vector<uint8_t> m(length, 0);
-  std::memcpy(m.data(), &length, 4);
-  m[4] = 13;
-  m[5] = 1;
-  m[6] = venue;
-  std::memcpy(m.data() + 8, &instrument, 4);
-  m[64] = kind;
-  std::memcpy(m.data() + 72, &argument, 8);
-  return m;
+  return test::control_message(kind, venue, instrument, argument, length);
 }
 
 class EngineControlTest : public ::testing::Test {

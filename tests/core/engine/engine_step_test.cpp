@@ -258,10 +258,10 @@ TEST_F(EngineStepTest, TimerEventFromARingActsByItsKind) {
     uint64_t flatten_steps;
     uint64_t param_age_checks;  // the step's own check expires the watch: later checks find it off
   };
-  // Every case also counts the expiry's own flush.
+  // Every case also counts the expiry's own flush; a flatten pass flushes too.
   const Case cases[] = {
       {0, 0, 1, 2, 0, 0, 1}, {1, 0, 0, 1, 0, 0, 1}, {2, 0, 0, 2, 1, 0, 1},   {3, 0, 0, 1, 0, 0, 1},
-      {3, 1, 0, 1, 0, 1, 1}, {4, 0, 0, 1, 0, 0, 1}, {5, 0, 0, 1, 0, 0, 1},   {6, 0, 0, 1, 0, 0, 1},
+      {3, 1, 0, 2, 0, 1, 1}, {4, 0, 0, 1, 0, 0, 1}, {5, 0, 0, 1, 0, 0, 1},   {6, 0, 0, 1, 0, 0, 1},
       {7, 0, 0, 1, 0, 0, 1}, {9, 0, 0, 1, 0, 0, 1}, {255, 0, 0, 1, 0, 0, 1},
   };
   EngineSettings s = test::test_settings();
@@ -283,7 +283,7 @@ TEST_F(EngineStepTest, TimerEventFromARingActsByItsKind) {
     }
     EXPECT_EQ(engine->transport().flushes, c.flushes);
     EXPECT_EQ(engine->lifecycle().ack_sweeps, c.ack_sweeps);
-    EXPECT_EQ(engine->noop_counts().flatten_steps, c.flatten_steps);
+    EXPECT_EQ(engine->flatten().passes, c.flatten_steps);
     EXPECT_EQ(engine->market_stats().param_age_expiries, c.param_age_checks);
   }
 }

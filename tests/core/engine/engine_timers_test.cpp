@@ -152,11 +152,11 @@ TEST_F(EngineTimersTest, FlattenTimerStepsOnlyWhileAFlattenWorks) {
 
   now = kT0 + 5 * kMs;
   EXPECT_EQ(engine->poll(), 1u);
-  EXPECT_EQ(engine->noop_counts().flatten_steps, 0u);
+  EXPECT_EQ(engine->flatten().passes, 0u);
   engine->set_flatten_state(1);
   now = kT0 + 10 * kMs;
   EXPECT_EQ(engine->poll(), 1u);
-  EXPECT_EQ(engine->noop_counts().flatten_steps, 1u);
+  EXPECT_EQ(engine->flatten().passes, 1u);
   const auto recs = journaled();
   ASSERT_EQ(recs.size(), 3u);
   EXPECT_EQ(recs[1][68], 3);

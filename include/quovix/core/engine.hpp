@@ -49,6 +49,7 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/core/order_lifecycle_state.hpp"
 #include "quovix/core/order_table.hpp"
+#include "quovix/core/perp_book.hpp"
 #include "quovix/core/order_types.hpp"
 #include "quovix/core/portfolio.hpp"
 #include "quovix/core/price_record.hpp"
@@ -419,6 +420,8 @@ class alignas(64) Engine {
   int64_t param_age_deadline_ns() const noexcept { return param_age_deadline_ns_; }
   uint8_t flatten_state() const noexcept { return flatten_state_; }
   const FlattenState& flatten() const noexcept { return flatten_; }
+  PerpBook& perp_book() noexcept { return perp_; }
+  uint64_t fundings_not_booked() const noexcept { return fundings_.not_booked; }
   // ---- Flatten (engine_flatten.hpp).
   // Control kind 9: every instrument (kNoInstrumentIndex) or one; slippage <= 0 takes the
   // configured one.
@@ -1150,7 +1153,10 @@ class alignas(64) Engine {
       update_price_record(prices_[inst], step_time_, mid, bid, ask, settings_.risk.price_collar_bps);
     }
     const Instrument& ins = instruments_.instruments[inst];
-    if (inst < kPortfolioInstruments) portfolio_.revalue_at_mid(inst, bid, ask, ins);
+    // A fresh venue mark values the position; the mid then revalues nothing.
+    if (inst < kPortfolioInstruments && !venue_mark_holds(inst)) {
+      portfolio_.revalue_at_mid(inst, bid, ask, ins);
+    }
     if (fx != 0) {
       const uint8_t c = static_cast<uint8_t>(fx - 1);
       if (c != 0) portfolio_.set_fx_rate(c, fx_rate_from_mid(mid, fx_inverted_[c] != 0));
@@ -1293,8 +1299,9 @@ class alignas(64) Engine {
       counter_add(counters_.store_dropped);
     }
   }
-  void on_funding(const uint8_t* msg) noexcept { pending(msg); }
-  void on_mark_price(const uint8_t* msg) noexcept { pending(msg); }
+  void on_funding(const uint8_t* msg) noexcept;     // engine_funding.hpp
+  void on_mark_price(const uint8_t* msg) noexcept;  // engine_funding.hpp
+  bool venue_mark_holds(uint32_t instrument) noexcept;
   // No update within the maximum age: stale until the next one, every quote pulled.
   void on_param_age_expired() noexcept {
     awaiting_params_ = 1;
@@ -1397,6 +1404,8 @@ class alignas(64) Engine {
   uint32_t cancel_scratch_[kOrderSlots];  // slots a cancel-all visits
   EngineControlStats control_{};
   FlattenState flatten_;
+  PerpBook perp_;
+  SeenFundings fundings_;
   uint8_t quoting_off_by_pull_ = 0;  // a global pull switched quoting off
   std::atomic<uint8_t> stop_requested_{0};
 
@@ -1449,6 +1458,7 @@ class alignas(64) Engine {
 
 #include "quovix/core/engine_control.hpp"
 #include "quovix/core/engine_fills.hpp"
+#include "quovix/core/engine_funding.hpp"
 #include "quovix/core/engine_flatten.hpp"
 #include "quovix/core/engine_kill.hpp"
 #include "quovix/core/engine_lifecycle.hpp"

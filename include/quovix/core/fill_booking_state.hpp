@@ -16,15 +16,20 @@ inline constexpr uint32_t kExecutionIdMax = 40;
 
 // One execution: FNV-1a 64 of its id, mixed with the raw side byte and the instrument so
 // that the same trade id on the other side or another instrument is a different key.
-constexpr uint64_t execution_key(const char* id, uint32_t len, uint8_t side,
-                                 uint32_t instrument) noexcept {
+// FNV-1a 64 of a venue id of at most 40 bytes.
+constexpr uint64_t venue_id_hash(const char* id, uint32_t len) noexcept {
   uint64_t h = 0xcbf29ce484222325ull;
   if (len > kExecutionIdMax) len = kExecutionIdMax;
   for (uint32_t k = 0; k < len; ++k) {
     h ^= static_cast<uint8_t>(id[k]);
     h *= 0x100000001b3ull;
   }
-  return h ^ (uint64_t{side} * 0x9e3779b97f4a7c15ull) ^ (uint64_t{instrument} * 2);
+  return h;
+}
+
+constexpr uint64_t execution_key(const char* id, uint32_t len, uint8_t side,
+                                 uint32_t instrument) noexcept {
+  return venue_id_hash(id, len) ^ (uint64_t{side} * 0x9e3779b97f4a7c15ull) ^ (uint64_t{instrument} * 2);
 }
 
 // Home slot of a key: the top 13 bits of its golden-ratio product.

@@ -40,7 +40,7 @@ class EngineStepTest : public testing::Test {
 
 TEST_F(EngineStepTest, EveryTypeReachesItsHandler) {
   // Types whose handler is still to come count the message; the others have none.
-  const std::set<uint8_t> counted = {15, 27, 29};
+  const std::set<uint8_t> counted = {15};
   // Market data, order, balance and link-state events send the outbound batch at their end.
   const std::set<uint8_t> flushing = {3, 4, 5, 6, 7, 8, 10, 14, 24, 28};
   for (int t = 0; t < 32; ++t) {
@@ -60,6 +60,7 @@ TEST_F(EngineStepTest, EveryTypeReachesItsHandler) {
   EXPECT_EQ(engine->lifecycle().unknown_live_orders, 1u);
   EXPECT_EQ(engine->market_stats().trades, 1u);
   EXPECT_TRUE(engine->stop_requested()) << "type 13 kind 0 is the stop";
+  EXPECT_EQ(engine->fundings_not_booked(), 1u) << "type 27 for no instrument";
   EXPECT_EQ(engine->market_stats().malformed, 1u) << "a 128-byte parameter update";
   EXPECT_EQ(engine->market_stats().param_updates, 0u);
   EXPECT_FALSE(engine->step_time_valid());

@@ -849,6 +849,13 @@ class alignas(64) Engine {
     copy_words_out(&out, reinterpret_cast<const uint64_t*>(&counters_), sizeof out / 8);
     out.last_kill_reason = static_cast<uint8_t>(kill_reason());
     out.last_kill_ns = kill_ns();
+    // The session's PnL, in the reporting currency with several settlement currencies.
+    const bool multi = portfolio_.multi_currency();
+    out.realized = multi ? portfolio_.reporting(PnlTerm::Realized) : portfolio_.realized_total();
+    out.unrealized =
+        multi ? portfolio_.reporting(PnlTerm::Unrealized) : portfolio_.unrealized_total();
+    out.fees = multi ? portfolio_.reporting(PnlTerm::Fees) : portfolio_.fees_total();
+    out.funding = portfolio_.funding_total_reported();
     return out;
   }
   int64_t last_publish_ns() const noexcept { return last_publish_ns_; }

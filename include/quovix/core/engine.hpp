@@ -750,8 +750,8 @@ class alignas(64) Engine {
   }
   // Clock ticks (or ns without a TSC mapping) as ns.
   uint64_t ticks_to_ns(uint64_t ticks) const noexcept {
-    if constexpr (requires { clock_.has_mapping(); clock_.slope_q32(); }) {
-      if (clock_.has_mapping()) {
+    if constexpr (requires { clock_.has_tsc(); clock_.slope_q32(); }) {
+      if (clock_.has_tsc() && clock_.slope_q32() != 0) {
         return static_cast<uint64_t>((static_cast<unsigned __int128>(ticks) * clock_.slope_q32()) >>
                                      32);
       }

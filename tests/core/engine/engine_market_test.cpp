@@ -248,6 +248,19 @@ TEST_F(EngineMarketTest, StampedEventsFeedTheLatencyHistograms) {
   EXPECT_EQ(engine->latency(Latency::strategy).count, 2u);
 }
 
+TEST(EngineLatencyUnits, TscStampsAreConvertedToNanosecondsThroughTheClocksSlope) {
+  auto table = std::make_unique<InstrumentTable>(test::instrument_table(1));
+  test::RecordingStrategy strategy;
+  EngineClock clock;
+  clock.set_mapping(0, 0, uint64_t{1} << 31, 2.0, true);  // half a ns per tick
+  using TscEngine = Engine<test::RecordingStrategy, EngineClock, test::CountingTransport>;
+  auto engine = std::make_unique<TscEngine>(test::test_settings(), *table, strategy, clock);
+  EXPECT_EQ(engine->ticks_to_ns(1000), 500u);
+  EngineClock wall;  // no TSC: stamps are ns already
+  auto plain = std::make_unique<TscEngine>(test::test_settings(), *table, strategy, wall);
+  EXPECT_EQ(plain->ticks_to_ns(1000), 1000u);
+}
+
 TEST_F(EngineMarketTest, WarmUpLeavesEveryBookEmptyAndEveryHistogramReset) {
   make(test::test_settings());
   engine->warm_up();

@@ -314,3 +314,18 @@ TEST(ParseScaled, ValueTimesTenToTheScale) {
 
 }  // namespace
 }  // namespace quovix
+
+TEST(GridRounding, FloorAndCeilToAStepOnBothSidesOfZero) {
+  struct Case {
+    int64_t v, step, floor, ceil;
+  };
+  const Case cases[] = {
+      {1005, 10, 1000, 1010}, {1000, 10, 1000, 1000}, {-1005, 10, -1010, -1000},
+      {-1000, 10, -1000, -1000}, {7, 0, 7, 7}, {7, -3, 7, 7}, {0, 5, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.v * 100 + c.step);
+    EXPECT_EQ(quovix::floor_to_step(c.v, c.step), c.floor);
+    EXPECT_EQ(quovix::ceil_to_step(c.v, c.step), c.ceil);
+  }
+}

@@ -90,4 +90,16 @@ using Qty = Fixed8<QtyTag>;
 
 static_assert(sizeof(Price) == 8 && sizeof(Qty) == 8);
 
+// v rounded down / up to a multiple of step (v itself when step <= 0).
+constexpr int64_t floor_to_step(int64_t v, int64_t step) noexcept {
+  if (step <= 0) return v;
+  int64_t r = v % step;
+  if (r < 0) r += step;
+  return v - r;
+}
+constexpr int64_t ceil_to_step(int64_t v, int64_t step) noexcept {
+  const int64_t f = floor_to_step(v, step);
+  return f == v || step <= 0 ? f : f + step;
+}
+
 }  // namespace quovix

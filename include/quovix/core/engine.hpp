@@ -506,7 +506,7 @@ class alignas(64) Engine {
   bool quoting_allowed(uint32_t instrument) const noexcept {
     if (!quoting_gate() || instrument >= instruments_.count) return false;
     const uint32_t venue = instruments_.instruments[instrument].venue;
-    const uint32_t bit = 1u << ((venue < 30 ? venue : 30) + 1);
+    const uint32_t bit = venue_kill_bit(venue);
     return (kill_flags_.load(std::memory_order_relaxed) & bit) == 0;
   }
   // The strategy's wanted quotes, sent only through the full gate. False when gated.
@@ -808,7 +808,7 @@ class alignas(64) Engine {
   }
   uint64_t venue_kills() const noexcept { return venue_kills_; }
   KillReason venue_kill_reason(uint32_t venue) const noexcept {
-    return static_cast<KillReason>(venue_kill_reasons_[venue < 30 ? venue : 30]);
+    return static_cast<KillReason>(venue_kill_reasons_[venue_kill_slot(venue)]);
   }
   uint64_t kill_records_written() const noexcept { return kill_records_written_; }
   uint64_t kill_records_dropped() const noexcept { return kill_records_dropped_; }
@@ -1360,7 +1360,7 @@ class alignas(64) Engine {
     }
     const uint32_t venue = instruments_.instruments[inst].venue;
     if (venue < 32 && (pulled_venues_ & (1u << venue)) != 0) return false;
-    const uint32_t bit = 1u << ((venue < 30 ? venue : 30) + 1);
+    const uint32_t bit = venue_kill_bit(venue);
     if ((kill_flags_.load(std::memory_order_relaxed) & bit) != 0) return false;
     if (venue < kFeedLagVenues && feed_lag_[venue].holding(now)) return false;
     return venue >= 8 || now >= no_orders_before_ns_[venue];

@@ -99,9 +99,8 @@ void QUOVIX_ENGINE::on_control(const uint8_t* msg) noexcept {
         kill_ns_.store(0, std::memory_order_relaxed);
         std::memset(venue_kill_reasons_, 0, sizeof venue_kill_reasons_);
       } else {
-        const uint32_t v = venue < 30 ? venue : 30;
-        kill_flags_.fetch_and(~(1u << (v + 1)), std::memory_order_acq_rel);
-        venue_kill_reasons_[v] = 0;
+        kill_flags_.fetch_and(~venue_kill_bit(venue), std::memory_order_acq_rel);
+        venue_kill_reasons_[venue_kill_slot(venue)] = 0;
       }
       // Quoting comes back only if the kill is what switched it off: a global pull keeps
       // it off until a resume.

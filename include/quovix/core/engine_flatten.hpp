@@ -4,27 +4,13 @@
 // priced the slippage through the touch, until flat or the timeout. Included at the end
 // of engine.hpp; engine thread only.
 
+#include "quovix/core/decimal.hpp"
 #include "quovix/core/engine.hpp"
 
 namespace quovix {
 
 #define QUOVIX_ENGINE_TEMPLATE template <class Strategy, class Clock, class Transport, class Feed>
 #define QUOVIX_ENGINE Engine<Strategy, Clock, Transport, Feed>
-
-namespace flatten_detail {
-
-inline int64_t floor_to(int64_t v, int64_t step) noexcept {
-  if (step <= 0) return v;
-  int64_t r = v % step;
-  if (r < 0) r += step;
-  return v - r;
-}
-inline int64_t ceil_to(int64_t v, int64_t step) noexcept {
-  const int64_t f = floor_to(v, step);
-  return f == v || step <= 0 ? f : f + step;
-}
-
-}  // namespace flatten_detail
 
 QUOVIX_ENGINE_TEMPLATE
 void QUOVIX_ENGINE::start_flatten(uint32_t target, int64_t slippage_bps) noexcept {
@@ -60,7 +46,6 @@ void QUOVIX_ENGINE::start_flatten(uint32_t target, int64_t slippage_bps) noexcep
 
 QUOVIX_ENGINE_TEMPLATE
 void QUOVIX_ENGINE::flatten_pass() noexcept {
-  namespace d = flatten_detail;
   const int64_t now = engine_now();
   ++flatten_.passes;
   bool pending = false;
@@ -92,8 +77,8 @@ void QUOVIX_ENGINE::flatten_pass() noexcept {
     }
     const auto offset =
         static_cast<int64_t>(static_cast<__int128>(touch) * flatten_.slippage_bps / 10'000);
-    const int64_t price = sell ? d::ceil_to(touch - offset, ins.tick)
-                               : d::floor_to(touch + offset, ins.tick);
+    const int64_t price = sell ? ceil_to_step(touch - offset, ins.tick)
+                               : floor_to_step(touch + offset, ins.tick);
     if (price < 1) {
       pending = true;
       continue;
@@ -102,7 +87,7 @@ void QUOVIX_ENGINE::flatten_pass() noexcept {
     if (settings_.risk.max_order_qty > 0 && q > settings_.risk.max_order_qty) {
       q = settings_.risk.max_order_qty;
     }
-    q = d::floor_to(q, ins.lot);
+    q = floor_to_step(q, ins.lot);
     if (q <= 0 || q < ins.min_qty || (ins.max_qty > 0 && q > ins.max_qty)) {
       QUOVIX_LOG_WARN("flatten leaves {} on {}: below the tradable minimum", Qty{p},
                       ins.symbol_view());

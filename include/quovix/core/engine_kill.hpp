@@ -10,14 +10,6 @@ namespace quovix {
 #define QUOVIX_ENGINE_TEMPLATE template <class Strategy, class Clock, class Transport, class Feed>
 #define QUOVIX_ENGINE Engine<Strategy, Clock, Transport, Feed>
 
-namespace kill_detail {
-
-constexpr uint32_t venue_bit(uint32_t venue) noexcept {
-  return 1u << ((venue < 30 ? venue : 30) + 1);
-}
-
-}  // namespace kill_detail
-
 QUOVIX_ENGINE_TEMPLATE
 void QUOVIX_ENGINE::kill_switch(KillReason reason, bool stopping) noexcept {
   ++kill_count_;
@@ -44,11 +36,11 @@ void QUOVIX_ENGINE::kill_switch(KillReason reason, bool stopping) noexcept {
 
 QUOVIX_ENGINE_TEMPLATE
 void QUOVIX_ENGINE::kill_venue(uint32_t venue, KillReason reason) noexcept {
-  const uint32_t bit = kill_detail::venue_bit(venue);
+  const uint32_t bit = venue_kill_bit(venue);
   if ((kill_flags_.fetch_or(bit, std::memory_order_acq_rel) & bit) != 0) return;
   ++kill_trips_;
   ++venue_kills_;
-  venue_kill_reasons_[venue < 30 ? venue : 30] = static_cast<uint8_t>(reason);
+  venue_kill_reasons_[venue_kill_slot(venue)] = static_cast<uint8_t>(reason);
   write_kill_record(static_cast<uint8_t>(venue), reason, true);
   QUOVIX_LOG_ERROR(
       "venue {} kill switch engaged ({}, flags={:#x}); pulling its quotes and cancelling its "
@@ -64,7 +56,7 @@ void QUOVIX_ENGINE::kill_venue(uint32_t venue, KillReason reason) noexcept {
   const uint32_t flags = kill_flags_.load(std::memory_order_relaxed);
   bool all = (flags & 1u) == 0 && instruments_.count > 0;
   for (uint32_t k = 0; all && k < instruments_.count; ++k) {
-    all = (flags & kill_detail::venue_bit(instruments_.instruments[k].venue)) != 0;
+    all = (flags & venue_kill_bit(instruments_.instruments[k].venue)) != 0;
   }
   if (all && trip_kill(KillReason::AllVenuesKilled)) return;
   publish_status();

@@ -85,4 +85,11 @@ enum class KillReason : uint8_t {
 std::string_view to_string(RejectReason r) noexcept;
 std::string_view to_string(KillReason k) noexcept;
 
+// A venue's slot among the per-venue kill reasons and its bit in the kill word: venues
+// from 30 on share the last one.
+constexpr uint32_t venue_kill_slot(uint32_t venue) noexcept { return venue < 30 ? venue : 30; }
+constexpr uint32_t venue_kill_bit(uint32_t venue) noexcept {
+  return 1u << (venue_kill_slot(venue) + 1);
+}
+
 }  // namespace quovix

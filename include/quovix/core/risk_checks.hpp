@@ -411,9 +411,6 @@ struct UnderlyingExposure {
 // ==== Templates over the engine.
 namespace risk_detail {
 
-constexpr uint32_t venue_kill_bit(uint32_t venue) noexcept {
-  return 1u << ((venue < 30 ? venue : 30) + 1);
-}
 constexpr bool is_spot_like(AssetClass c) noexcept {
   return c == AssetClass::Spot || c == AssetClass::Fx || c == AssetClass::Equity;
 }
@@ -491,7 +488,7 @@ uint8_t choose_account(E& e, const OrderRequest& r, const Instrument& instrument
   for (uint32_t j = 0; j < n; ++j) {
     const uint8_t a = list[(start + j) % n];
     if (a < 32 && (down & (1u << a)) != 0) continue;
-    if ((kills & risk_detail::venue_kill_bit(a)) != 0) continue;
+    if ((kills & venue_kill_bit(a)) != 0) continue;
     if (balance && !check_balance(e.asset_table(), instrument, a, r.side, balance_price, r.qty, 0,
                                   r.reduce_only != 0, e.portfolio().position(id).position,
                                   e.open_qty(id, r.side))) {
@@ -521,7 +518,7 @@ RiskVerdict check_order_terms(E& e, const OrderTerms& t, int64_t now) noexcept {
   };
   const uint32_t kills = e.kill_flags();
   if ((kills & 1u) != 0) return refuse(RejectReason::KillSwitch);
-  if ((kills & risk_detail::venue_kill_bit(t.account)) != 0)
+  if ((kills & venue_kill_bit(t.account)) != 0)
     return refuse(RejectReason::VenueKilled);
 
   const InstrumentTable& table = e.instruments();
@@ -610,7 +607,7 @@ RiskVerdict check_order_terms(E& e, const OrderTerms& t, int64_t now) noexcept {
     return refuse(RejectReason::BalanceShort);
   }
   if (!t.replace && e.pool_primaries().any) {
-    if (ins.venue != t.account && (kills & risk_detail::venue_kill_bit(ins.venue)) != 0) {
+    if (ins.venue != t.account && (kills & venue_kill_bit(ins.venue)) != 0) {
       return refuse(RejectReason::VenueKilled);
     }
     if (t.account < 8) {

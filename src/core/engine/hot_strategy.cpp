@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "quovix/config/instrument_table.hpp"
+#include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument.hpp"
 #include "quovix/core/l2_book.hpp"
 
@@ -23,18 +24,6 @@ int64_t slot_fixed(const HotContext& c, uint32_t slot) noexcept {
   return static_cast<int64_t>(c.slots[slot]);
 }
 
-int64_t floor_to(int64_t v, int64_t step) noexcept {
-  if (step <= 0) return v;
-  int64_t r = v % step;
-  if (r < 0) r += step;
-  return v - r;
-}
-int64_t ceil_to(int64_t v, int64_t step) noexcept {
-  if (step <= 0) return v;
-  const int64_t f = floor_to(v, step);
-  return f == v ? v : f + step;
-}
-
 // One level of one side; returns false when the set must fail.
 bool convert_level(const HotContext& c, bool bid, uint32_t i, int64_t tick, int64_t lot,
                    WantedLevel* out, uint32_t& count) noexcept {
@@ -51,8 +40,8 @@ bool convert_level(const HotContext& c, bool bid, uint32_t i, int64_t tick, int6
     // Written so that NaN fails every comparison and so the set.
     if (!(std::fabs(p) <= kMaxQuoteValue) || !(q >= 0.0) || !(q <= kMaxQuoteValue)) return false;
     price = static_cast<int64_t>(std::round(p * kFixed));
-    price = bid ? floor_to(price, tick) : ceil_to(price, tick);
-    qty = floor_to(static_cast<int64_t>(std::trunc(q * kFixed + 0.5)), lot);
+    price = bid ? floor_to_step(price, tick) : ceil_to_step(price, tick);
+    qty = floor_to_step(static_cast<int64_t>(std::trunc(q * kFixed + 0.5)), lot);
   }
   if (price <= 0 || qty <= 0 || count >= kQuoteLevels) return true;
   out[count++] = WantedLevel{price, qty};

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "alloc_counter.hpp"
+#include "engine_bench_support.hpp"
 #include "quovix/core/engine.hpp"
 
 namespace {
@@ -22,27 +23,11 @@ using namespace quovix;
 
 constexpr int64_t U = kFixedScale;
 
-struct NoStrategy {
-  template <class E>
-  void run_quoting_cycle(E&) noexcept {}
-  template <class E>
-  void on_timer(E&, uint64_t) noexcept {}
-  uint32_t timer_count() const noexcept { return 0; }
-  int64_t timer_period_ns(uint32_t) const noexcept { return 0; }
-  bool timer_enabled(uint32_t) const noexcept { return false; }
-};
-
-struct StepClock {
-  int64_t t = 1'700'000'000'000'000'000;
-  int64_t now() const noexcept { return t; }
-  CalibrationOutcome poll_calibration() noexcept { return CalibrationOutcome::none; }
-  int64_t step_threshold_ns() const noexcept { return 0; }
-  int64_t last_offset_ns() const noexcept { return 0; }
-};
+using bench::NoStrategy;
+using bench::StepClock;
+using bench::take_all;
 
 using BenchEngine = Engine<NoStrategy, StepClock, LiveTransport>;
-
-uint32_t take_all(void*, const venues::OrderCommand* const*, uint32_t n) { return n; }
 
 InstrumentTable bench_table() {
   InstrumentTable t{};

@@ -23,21 +23,14 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "engine_bench_support.hpp"
 #include "quovix/core/engine.hpp"
 
 namespace {
 
 using namespace quovix;
 
-struct BenchStrategy {
-  template <class E>
-  void run_quoting_cycle(E&) noexcept {}
-  template <class E>
-  void on_timer(E&, uint64_t) noexcept {}
-  uint32_t timer_count() const noexcept { return 0; }
-  int64_t timer_period_ns(uint32_t) const noexcept { return 0; }
-  bool timer_enabled(uint32_t) const noexcept { return false; }
-};
+using BenchStrategy = bench::NoStrategy;
 using BenchEngine = Engine<BenchStrategy, EngineClock, LiveTransport>;
 
 // The engine clock on the counter when this host has a usable one.

@@ -596,6 +596,23 @@ class alignas(64) Engine {
   FillBooked book_fill(const FillEvent& fill, OrderView& view) noexcept;
   void fill_to_strategy(const FillEvent& fill, const FillBooked& booked) noexcept;
   // -- end of fill helpers
+  // ---- Reconcile gating (engine_reconcile.hpp).
+  // -- reconcile: declarations of engine_reconcile.hpp go here.
+  void on_reconcile(const uint8_t* msg) noexcept;  // type 15
+  void reconcile_start(const uint8_t* msg, uint8_t venue) noexcept;
+  void reconcile_order_row(const uint8_t* msg) noexcept;
+  void reconcile_position_row(const uint8_t* msg, uint8_t venue) noexcept;
+  void reconcile_end(const uint8_t* msg, uint8_t venue) noexcept;
+  // At the end that leaves no venue reconciling or unreconciled: the quotes a start
+  // pulled come back where quoting may go on, or their wish is dropped.
+  void requote_after_reconcile() noexcept;
+  uint32_t reconciling_mask() const noexcept { return reconciling_mask_; }
+  uint32_t unreconciled_mask() const noexcept { return unreconciled_mask_; }
+  const ReconcileCutoff& reconcile_cutoff(uint8_t venue) const noexcept {
+    return reconcile_cutoffs_[venue];
+  }
+  const ReconcileStats& reconcile_stats() const noexcept { return reconcile_; }
+  // -- end of reconcile
   const FillBookingState& fill_booking() const noexcept { return fill_state_; }
 
   // ---- What the quote manager and the risk checks read of the engine.
@@ -826,24 +843,23 @@ class alignas(64) Engine {
   uint64_t kill_trips() const noexcept { return kill_trips_; }
   uint64_t kill_count() const noexcept { return kill_count_; }
 
-  // ---- Publication.
-  void publish_periodic(int64_t now) noexcept {
-    last_publish_ns_ = now;
-    if (store_.ring != nullptr && risk_.coalescer.pending()) flush_reject_repeats(*this, now, false);
-    publish_status();
-  }
-  void publish_status() noexcept {
-    staging_.counters = counters();
-    staging_.kill_trips = kill_trips_;
-    staging_.venue_kills = venue_kills_;
-    std::memcpy(staging_.venue_kill_reasons, venue_kill_reasons_, sizeof venue_kill_reasons_);
-    staging_.kill_flags = kill_flags_.load(std::memory_order_relaxed);
-    staging_.kill_reason = static_cast<uint8_t>(kill_reason());
-    staging_.flatten_state = flatten_state_;
-    status_.publish(staging_);
-  }
+  // ---- Publication (engine_publish.hpp).
+  // -- publication: declarations and inline members of engine_publish.hpp go here.
+  // The run loop's periodic step: aged reject repeats flushed, the latency summary
+  // computed and published, the status block rebuilt, a statistics record journaled.
+  void publish_periodic(int64_t now) noexcept;
+  // Rebuilds the status block from the engine's state and the given summary and publishes
+  // it; advances the presence times and the sides' obstacle start times as it goes.
+  void build_status(const LatencySummary& summary) noexcept;
+  // build_status with the last published summary.
+  void republish_status() noexcept;
+  // What a change the block shows at once calls: kill, venue kill, control, flatten end.
+  void publish_status() noexcept { republish_status(); }
   void read_status(EngineStatus& out) const noexcept { status_.read(out); }
   const Seqlocked<EngineStatus>& status() const noexcept { return status_; }
+  void read_latency_summary(LatencySummary& out) const noexcept { summary_.read(out); }
+  const Seqlocked<LatencySummary>& latency_summary() const noexcept { return summary_; }
+  // Plain reads of the live fields, from any thread: a few events may separate the values.
   EngineCounters counters() const noexcept {
     EngineCounters out;
     copy_words_out(&out, reinterpret_cast<const uint64_t*>(&counters_), sizeof out / 8);
@@ -856,9 +872,17 @@ class alignas(64) Engine {
         multi ? portfolio_.reporting(PnlTerm::Unrealized) : portfolio_.unrealized_total();
     out.fees = multi ? portfolio_.reporting(PnlTerm::Fees) : portfolio_.fees_total();
     out.funding = portfolio_.funding_total_reported();
+    const LatencyHistogram& t2t = latency_[static_cast<uint8_t>(Latency::tick_to_trade)];
+    out.tick_to_trade_p50_ns = t2t.percentile(0.5);
+    out.tick_to_trade_p99_ns = t2t.percentile(0.99);
     return out;
   }
   int64_t last_publish_ns() const noexcept { return last_publish_ns_; }
+  // Where each instrument side's obstacle stands (instrument id < 256, side 0 bid).
+  const SideObstacleState& side_obstacle(uint32_t instrument, uint32_t side) const noexcept {
+    return obstacles_[instrument < kMaxInstruments ? instrument : 0][side & 1u];
+  }
+  // -- end of publication
 
   // ---- Clock.
   // The step time inside a step, a firing, the start or the stop; the clock otherwise.
@@ -1093,7 +1117,7 @@ class alignas(64) Engine {
         &call<&Engine::on_timer_event>,      // 12
         &call<&Engine::on_control>,          // 13
         &call<&Engine::on_link_state>,       // 14
-        &call<&Engine::on_reconcile_done>,   // 15
+        &call<&Engine::on_reconcile>,        // 15
         &call<&Engine::no_handler>,          // 16 latency summary
         &call<&Engine::no_handler>,          // 17 new order command
         &call<&Engine::no_handler>,          // 18 cancel command
@@ -1112,10 +1136,7 @@ class alignas(64) Engine {
     kHandlers[type](*this, msg);
   }
   void no_handler(const uint8_t*) noexcept {}
-  void pending(const uint8_t* msg) noexcept { counter_add(noops_.by_type[msg[4]]); }
 
-  // Handlers whose work comes with the books, orders, fills, control, reconcile, funding
-  // and balance tables: each counts its message until then.
   // Book events, types 1 and 2: the instrument's book, then the strategy's on_book hook.
   void on_book(const uint8_t* msg) noexcept {
     const auto& ev = *reinterpret_cast<const BookEvent*>(msg);
@@ -1255,7 +1276,6 @@ class alignas(64) Engine {
   // Acknowledged orders of a venue (kNoVenueIndex: every venue) and, unless
   // kNoInstrumentIndex, of one instrument.
   void cancel_working(uint32_t venue, uint32_t instrument = kNoInstrumentIndex) noexcept;
-  void on_reconcile_done(const uint8_t* msg) noexcept { pending(msg); }
   void on_ticker(const uint8_t* msg) noexcept { on_market_data(msg); }
   // Type 26: recorded, stored, applied to the strategy's parameter blocks, the age watch
   // re-armed and on_params called for every instrument it reached.
@@ -1457,8 +1477,26 @@ class alignas(64) Engine {
   LifecycleState lifecycle_;
   FillBookingState fill_state_;
   uint8_t t2t_recorded_ = 0;
+  // -- publication members
+  void build_status_at(const LatencySummary& summary, int64_t now) noexcept;
+  uint32_t flatten_instruments_left() const noexcept;
+  void fill_status_instrument(StatusInstrument& r, const Instrument& ins, int64_t now) noexcept;
+  void fill_status_side(StatusSide& out, const Instrument& ins, uint32_t side,
+                        int64_t now) noexcept;
+  void fill_status_underlyings(EngineStatus& s, int64_t now) noexcept;
+  void fill_status_balances(EngineStatus& s) noexcept;
+  void fill_status_perps(EngineStatus& s, int64_t now) noexcept;
+  void journal_statistics(const LatencySummary& summary, int64_t now) noexcept;
   EngineStatus staging_;
   Seqlocked<EngineStatus> status_;
+  Seqlocked<LatencySummary> summary_;
+  SideObstacleState obstacles_[kMaxInstruments][2] = {};
+  // -- end of publication members
+  // -- reconcile members
+  ReconcileCutoff reconcile_cutoffs_[256] = {};  // by venue index, 255 included
+  ReconcileStats reconcile_;
+  uint32_t reconcile_scratch_[kOrderSlots];  // the unlisted orders an end record closes
+  // -- end of reconcile members
 };
 
 }  // namespace quovix
@@ -1470,3 +1508,5 @@ class alignas(64) Engine {
 #include "quovix/core/engine_kill.hpp"
 #include "quovix/core/engine_lifecycle.hpp"
 #include "quovix/core/engine_orders.hpp"
+#include "quovix/core/engine_publish.hpp"
+#include "quovix/core/engine_reconcile.hpp"

@@ -29,12 +29,6 @@ inline std::string_view fill_text(const char* p, uint8_t len) noexcept {
   return {p, len > kFillTextBytes ? kFillTextBytes : len};
 }
 
-inline int64_t load_i64_at(const uint8_t* p, std::size_t at) noexcept {
-  int64_t v;
-  std::memcpy(&v, p + at, sizeof v);
-  return v;
-}
-
 }  // namespace fill_detail
 
 #define QUOVIX_ENGINE_TEMPLATE template <class Strategy, class Clock, class Transport, class Feed>
@@ -292,8 +286,8 @@ void QUOVIX_ENGINE::on_position_event(const uint8_t* msg) noexcept {
   }
   const uint32_t inst = load_u32_at(msg, 8);
   if (inst >= instruments_.count) return;
-  on_position_report(inst, msg[6], fill_detail::load_i64_at(msg, 64),
-                     fill_detail::load_i64_at(msg, 72));
+  on_position_report(inst, msg[6], load_i64_at(msg, 64),
+                     load_i64_at(msg, 72));
   publish_position(inst);
   check_loss_limit();
   flush_outbound();

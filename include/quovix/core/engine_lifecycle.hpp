@@ -22,6 +22,7 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/engine.hpp"
 #include "quovix/core/ids.hpp"
+#include "quovix/core/reconcile_record.hpp"
 
 namespace quovix {
 
@@ -38,11 +39,6 @@ inline constexpr std::size_t kVenueCodeAt = 76;
 inline constexpr std::size_t kReasonTextAt = 80;
 inline constexpr std::size_t kReasonTextLenAt = 120;
 inline constexpr std::size_t kExecutedAt = 120;
-// A reconcile row (type 15) carries its ids 8 bytes further on.
-inline constexpr uint8_t kReconcileRecordType = 15;
-inline constexpr std::size_t kRowClientIdAt = 72;
-inline constexpr std::size_t kRowTextAt = 80;
-inline constexpr std::size_t kRowTextLenAt = 120;
 
 inline constexpr uint8_t kAckKeepsFilled = 1u << 0;
 inline constexpr uint8_t kCancelRetryLimit = 3;
@@ -375,10 +371,11 @@ void QUOVIX_ENGINE::cancel_unknown_live(const OrderView& view, const uint8_t* ev
   if (event != nullptr) {
     venue = event[6];
     inst = load_u32_at(event, 8);
-    const bool row = event[4] == d::kReconcileRecordType;
-    id = load_u64_at(event, row ? d::kRowClientIdAt : d::kClientIdAt);
-    text = reinterpret_cast<const char*>(event + (row ? d::kRowTextAt : d::kAckTextAt));
-    len = event[row ? d::kRowTextLenAt : d::kAckTextLenAt];
+    // A snapshot's open-order row carries its ids 8 bytes further on.
+    const bool row = event[4] == static_cast<uint8_t>(EventType::ReconcileDone);
+    id = load_u64_at(event, row ? kReconcileClientIdAt : d::kClientIdAt);
+    text = reinterpret_cast<const char*>(event + (row ? kReconcileVenueIdAt : d::kAckTextAt));
+    len = event[row ? kReconcileVenueIdLenAt : d::kAckTextLenAt];
   }
   // No order route for the venue, or nothing to name the order by: a cancel could only
   // be dropped by the transport, which would trip TransportFull over a stray event.

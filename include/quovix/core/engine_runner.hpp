@@ -45,8 +45,11 @@ class EngineRunner final : public IEngineRunner {
   bool run_inline(InlinePollFn fn, void* ctx) override { return engine_->run_inline(fn, ctx); }
   uint64_t drain() override { return engine_->drain(); }
   EngineCounters counters() const override { return engine_->counters(); }
+  // The defaults first, so the copy matches a block the engine built; then the copy under
+  // the sequence word. The block is returned in place (the caller's storage).
   EngineStatus read_status() const override {
     EngineStatus out;
+    preset_status_defaults(out);
     engine_->read_status(out);
     return out;
   }

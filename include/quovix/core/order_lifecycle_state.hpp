@@ -51,6 +51,24 @@ struct QuotePresence {
   }
 };
 
+// Venue snapshots (reconcile), engine thread only.
+struct ReconcileCutoff {
+  uint64_t cutoff = 0;
+  uint8_t valid = 0;
+};
+struct ReconcileStats {
+  uint64_t starts = 0;
+  uint64_t order_rows = 0;
+  uint64_t unknown_rows = 0;      // rows of orders the engine does not hold live
+  uint64_t position_rows = 0;
+  uint64_t ends = 0;
+  uint64_t unlisted_closed = 0;   // live orders the snapshot no longer listed
+  uint64_t requoted = 0;          // instruments whose pulled quotes came back at the end
+  uint64_t requote_dropped = 0;   // ... whose wish was dropped instead
+  uint64_t replayed_records = 0;  // venue-replayed records on the store ring
+  uint64_t malformed = 0;         // shorter than a record, or an unknown subtype
+};
+
 struct LifecycleState {
   uint64_t ack_sweeps = 0;            // ack-timeout sweeps run
   uint64_t status_fills = 0;          // fills learned from an order status or a snapshot

@@ -66,6 +66,8 @@ struct OrderTableCounters {
   uint64_t ack_timeouts;
   uint64_t rejects_reported;
   uint64_t rejects_by_reason[kRejectReasonCells];  // a code above 68 counts in cell 64
+  uint64_t unlisted_closes;   // closed because a venue snapshot no longer listed them
+  uint64_t unlisted_working;  // ... of which with quantity still working
 };
 
 // The table half of send_new: the client id and slot it took, or why it refused.
@@ -185,6 +187,36 @@ class alignas(64) OrderTable {
   // A rejected replace whose order works on: pending fields and bit 6 cleared, state
   // Live or PartiallyFilled. The caller erases a different pending id first.
   void restore_after_replace_reject(uint32_t slot) noexcept;
+
+  // ---- Venue snapshots (reconcile).
+  // A snapshot starts: the listed bit cleared on every live slot of the venue (of every
+  // venue for kNoVenueIndex).
+  void clear_listed(uint8_t venue) noexcept;
+  // The live slots of the venue (any venue for kNoVenueIndex) the running snapshot did not
+  // list and that it judges: no valid cutoff, or a client id at most the cutoff. Bitmap
+  // order, into out (room for 4,096); the count.
+  uint32_t collect_unlisted(uint8_t venue, bool cutoff_valid, uint64_t cutoff,
+                            uint32_t* out) const noexcept;
+  // A slot the snapshot no longer lists closes as Canceled with the reconcile mark; the
+  // view keeps the quantity it still had working.
+  void close_unlisted(uint32_t slot, OrderView& view) noexcept;
+  // Closes every unlisted order the snapshot judges and hands each view to the engine's
+  // after_order_update with the end record. Candidates are collected first, so what the
+  // engine does with one close cannot disturb the walk. Returns the orders closed.
+  template <class E>
+  uint32_t drop_unlisted(uint8_t venue, bool cutoff_valid, uint64_t cutoff, uint32_t* scratch,
+                         const uint8_t* end_record, E& engine) noexcept {
+    const uint32_t n = collect_unlisted(venue, cutoff_valid, cutoff, scratch);
+    uint32_t closed = 0;
+    for (uint32_t k = 0; k < n; ++k) {
+      if (!is_live(scratch[k])) continue;
+      OrderView v = empty_order_view();
+      close_unlisted(scratch[k], v);
+      engine.after_order_update(v, end_record, false);
+      ++closed;
+    }
+    return closed;
+  }
 
   // ---- Fill estimates.
   // Adds delta at price to the id's estimate, or appends one (dropping the oldest when 64

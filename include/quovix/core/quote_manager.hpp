@@ -206,20 +206,21 @@ class QuoteManager {
     if (id >= kQuoteInstruments) return;
     InstrumentQuotes& rec = records_[id];
     rec.last.clear();
-    rec.pulled = 1;
     rec.requote_after_reconcile = 0;
-    for (uint32_t side = 0; side < kQuoteSides; ++side) {
-      for (uint32_t level = 0; level < kQuoteLevels; ++level) {
-        QuoteSlot& qs = rec.slots[side][level];
-        qs.parked = 0;
-        if (!holds_order(e, id, quote_tag(side, level), qs)) continue;
-        const uint8_t st = e.order_slot(static_cast<uint32_t>(qs.order_index)).state;
-        if (st == static_cast<uint8_t>(OrderState::Live) ||
-            st == static_cast<uint8_t>(OrderState::PartiallyFilled)) {
-          (void)cancel_slot(e, qs);
-        }
-      }
+    cancel_quotes(e, rec, id);
+  }
+
+  // A reconcile start: the instrument's quotes are pulled like cancel_all's, but the wish
+  // stays, and it is marked to be put back when every reconcile has ended (unless it was
+  // pulled already or wanted nothing).
+  void pull_for_reconcile(E& e, const Instrument& inst) noexcept {
+    const uint32_t id = inst.id;
+    if (id >= kQuoteInstruments) return;
+    InstrumentQuotes& rec = records_[id];
+    if (rec.pulled == 0 && (rec.last.bid_count != 0 || rec.last.ask_count != 0)) {
+      rec.requote_after_reconcile = 1;
     }
+    cancel_quotes(e, rec, id);
   }
 
   // Re-applies the last wish (the token queue's drain), unless the instrument is pulled.
@@ -314,10 +315,6 @@ class QuoteManager {
                    now);
   }
 
-  // Reconcile gating marks an instrument whose quotes a reconcile start pulled.
-  void set_requote_after_reconcile(uint32_t instrument, bool on) noexcept {
-    if (instrument < kQuoteInstruments) records_[instrument].requote_after_reconcile = on ? 1 : 0;
-  }
 
   // ---- Observation.
   const QuoteSettings& settings() const noexcept { return settings_; }
@@ -331,6 +328,23 @@ class QuoteManager {
   }
 
  private:
+  // Pulled; every working quote order of the instrument cancelled, parked wishes dropped.
+  void cancel_quotes(E& e, InstrumentQuotes& rec, uint32_t id) noexcept {
+    rec.pulled = 1;
+    for (uint32_t side = 0; side < kQuoteSides; ++side) {
+      for (uint32_t level = 0; level < kQuoteLevels; ++level) {
+        QuoteSlot& qs = rec.slots[side][level];
+        qs.parked = 0;
+        if (!holds_order(e, id, quote_tag(side, level), qs)) continue;
+        const uint8_t st = e.order_slot(static_cast<uint32_t>(qs.order_index)).state;
+        if (st == static_cast<uint8_t>(OrderState::Live) ||
+            st == static_cast<uint8_t>(OrderState::PartiallyFilled)) {
+          (void)cancel_slot(e, qs);
+        }
+      }
+    }
+  }
+
   static bool is_working(uint8_t state) noexcept {
     return state == static_cast<uint8_t>(OrderState::Live) ||
            state == static_cast<uint8_t>(OrderState::PartiallyFilled);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "quovix/core/events.hpp"
+
 namespace quovix {
 namespace {
 
@@ -386,6 +388,36 @@ void OrderTable::close_order(OrderView& view, uint32_t i, OrderState final_state
       per_instrument_[instrument].best_price[side] == price) {
     per_instrument_[instrument].best_price[side] = recompute_best(instrument, side);
   }
+}
+
+void OrderTable::clear_listed(uint8_t venue) noexcept {
+  for (uint32_t k = 0; k < live_list_count_; ++k) {
+    OrderSlot& s = slots_[live_list_[k]];
+    if (venue == kNoVenueIndex || s.venue == venue) s.flags &= static_cast<uint8_t>(~kSlotListed);
+  }
+}
+
+uint32_t OrderTable::collect_unlisted(uint8_t venue, bool cutoff_valid, uint64_t cutoff,
+                                      uint32_t* out) const noexcept {
+  return collect_live(out, [&](uint32_t, const OrderSlot& s) {
+    return (s.flags & kSlotListed) == 0 && (venue == kNoVenueIndex || s.venue == venue) &&
+           (!cutoff_valid || s.client_id <= cutoff);
+  });
+}
+
+void OrderTable::close_unlisted(uint32_t i, OrderView& view) noexcept {
+  if (!is_live(i)) return;
+  OrderSlot& s = slots_[i];
+  s.flags |= kSlotReconciled;
+  view.state_before = s.state;
+  view.known = true;
+  const int64_t working = s.qty - s.filled;
+  ++counters_.unlisted_closes;
+  if (working > 0) {
+    ++counters_.unlisted_working;
+    view.still_working = working;
+  }
+  close_order(view, i, OrderState::Canceled, 1);
 }
 
 void OrderTable::apply_executed(uint32_t i, int64_t executed, OrderView& view) noexcept {

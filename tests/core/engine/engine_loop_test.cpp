@@ -225,7 +225,8 @@ TEST_F(EngineLoopTest, FullJournalLosesTheEndMarkerWithoutAKill) {
   engine->set_journal_ring(journal.get());
   engine->start_session();
   engine->stop_sequence();
-  EXPECT_EQ(engine->counters().journal_dropped, 1u);
+  // The end marker and the last statistics record.
+  EXPECT_EQ(engine->counters().journal_dropped, 2u);
   EXPECT_EQ(engine->kill_flags(), 0u);
   EXPECT_EQ(marker_kinds(), (std::vector<int>{1}));
 }

@@ -39,8 +39,8 @@ class EngineStepTest : public testing::Test {
 };
 
 TEST_F(EngineStepTest, EveryTypeReachesItsHandler) {
-  // Types whose handler is still to come count the message; the others have none.
-  const std::set<uint8_t> counted = {15};
+  // Every type has its handler now; none counts the message as work still to come.
+  const std::set<uint8_t> counted = {};
   // Market data, order, balance and link-state events send the outbound batch at their end.
   const std::set<uint8_t> flushing = {3, 4, 5, 6, 7, 8, 10, 14, 24, 28};
   for (int t = 0; t < 32; ++t) {
@@ -63,6 +63,7 @@ TEST_F(EngineStepTest, EveryTypeReachesItsHandler) {
   EXPECT_EQ(engine->fundings_not_booked(), 1u) << "type 27 for no instrument";
   EXPECT_EQ(engine->market_stats().malformed, 1u) << "a 128-byte parameter update";
   EXPECT_EQ(engine->market_stats().param_updates, 0u);
+  EXPECT_EQ(engine->reconcile_stats().malformed, 1u) << "a 128-byte reconcile record";
   EXPECT_FALSE(engine->step_time_valid());
 }
 

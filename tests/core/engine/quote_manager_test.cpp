@@ -900,7 +900,6 @@ TEST_F(QuoteManagerTest, CancelAllThenRequoteSendsNothingUntilTheNextApply) {
   update(e_.ack(b1), kT0);
   apply(quotes({{kPx, kE8}, {kPx - kTick, kE8}}, {{kPx + 2 * kTick, kE8}}), kT0 + kMs);
   EXPECT_EQ(qslot(kAsk, 0).parked, 1);  // on the PendingNew ask
-  qm_->set_requote_after_reconcile(inst_.id, true);
   e_.commands.clear();
 
   qm_->cancel_all(e_, inst_);
@@ -939,11 +938,60 @@ TEST_F(QuoteManagerTest, CancelAllThenRequoteSendsNothingUntilTheNextApply) {
   EXPECT_EQ(e_.commands[4].kind, 'N');
 }
 
-TEST_F(QuoteManagerTest, ApplyClearsRequoteAfterReconcile) {
-  qm_->set_requote_after_reconcile(inst_.id, true);
+TEST_F(QuoteManagerTest, ReconcilePullKeepsTheWishAndMarksItForRequote) {
+  apply(quotes({{kPx, kE8}}, {{kPx + kTick, kE8}}), kT0);
+  ASSERT_EQ(e_.commands.size(), 2u);
+  const uint32_t b0 = e_.commands[0].slot;
+  const uint32_t a0 = e_.commands[1].slot;
+  update(e_.ack(b0), kT0);
+  update(e_.ack(a0), kT0);
+  e_.commands.clear();
+
+  qm_->pull_for_reconcile(e_, inst_);
+  ASSERT_EQ(e_.commands.size(), 2u);
+  EXPECT_EQ(e_.commands[0].kind, 'C');
+  EXPECT_EQ(e_.commands[1].kind, 'C');
+  EXPECT_EQ(rec().pulled, 1);
   EXPECT_EQ(rec().requote_after_reconcile, 1);
-  apply(quotes({{kPx, kE8}}), kT0);
+  EXPECT_EQ(rec().last.bid_count, 1u);  // the wish stays for the requote
+  EXPECT_EQ(rec().last.ask_count, 1u);
+  EXPECT_EQ(rec().last.bids[0].price, kPx);
+  // A second pull while pulled keeps the mark it has.
+  qm_->pull_for_reconcile(e_, inst_);
+  EXPECT_EQ(rec().requote_after_reconcile, 1);
+
+  const QuoteTargets wish = rec().last;
+  apply(wish, kT0 + kMs);
   EXPECT_EQ(rec().requote_after_reconcile, 0);
+  EXPECT_EQ(rec().pulled, 0);
+}
+
+TEST_F(QuoteManagerTest, ReconcilePullMarksNothingWhenPulledOrUnwanted) {
+  struct Case {
+    const char* name;
+    bool wish;
+    bool pulled_first;
+  };
+  const Case cases[] = {{"no wish", false, false}, {"already pulled", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (c.wish) apply(quotes({{kPx, kE8}}), kT0);
+    if (c.pulled_first) qm_->cancel_all(e_, inst_);
+    qm_->pull_for_reconcile(e_, inst_);
+    EXPECT_EQ(rec().requote_after_reconcile, 0);
+    EXPECT_EQ(rec().pulled, 1);
+  }
+}
+
+TEST_F(QuoteManagerTest, CancelAllDropsTheReconcileMarkAndTheWish) {
+  apply(quotes({{kPx, kE8}}), kT0);
+  qm_->pull_for_reconcile(e_, inst_);
+  ASSERT_EQ(rec().requote_after_reconcile, 1);
+  qm_->cancel_all(e_, inst_);
+  EXPECT_EQ(rec().requote_after_reconcile, 0);
+  EXPECT_EQ(rec().pulled, 1);
+  EXPECT_EQ(rec().last.bid_count, 0u);
 }
 
 TEST_F(QuoteManagerTest, CancelSlotOfAnEmptySlotIsRefused) {

@@ -131,7 +131,7 @@ void QUOVIX_ENGINE::build_status_at(const LatencySummary& summary, int64_t now) 
   for (QuotePresence& p : lifecycle_.presence) {
     if (!p.started) continue;
     p.advance(now);
-    s.presence_ns += p.working_ns;
+    s.presence_ns += p.observed_ns;
     s.two_sided_ns += p.both_sides_ns;
   }
 

@@ -11,18 +11,18 @@ namespace quovix {
 
 inline constexpr uint32_t kPresenceInstruments = 256;  // instrument ids 0..255
 
-// How long an instrument had working orders, and on how many sides.
+// How long an instrument has been watched since its first order, and how much of that it
+// had working orders on both sides or on one: the status's presence ratios.
 struct QuotePresence {
-  int64_t working_ns = 0;    // time with working orders
-  int64_t both_sides_ns = 0; // ... on both sides
+  int64_t observed_ns = 0;   // time since the first order went working
+  int64_t both_sides_ns = 0; // ... with working orders on both sides
   int64_t one_side_ns = 0;   // ... on one side only
   uint32_t buys = 0;         // working orders on the buy side
   uint32_t sells = 0;        // ... and on the sell side
   int64_t last_ns = 0;       // time of the last update
   bool started = false;
 
-  // Brings the times up to now under the side counts held since the last update. Time
-  // without any working order is not presence, so it adds to none of the three.
+  // Brings the times up to now under the side counts held since the last update.
   void advance(int64_t now) noexcept {
     if (!started) {
       started = true;
@@ -32,11 +32,10 @@ struct QuotePresence {
     if (now <= last_ns) return;
     const int64_t elapsed = now - last_ns;
     last_ns = now;
-    if (buys == 0 && sells == 0) return;
-    working_ns += elapsed;
+    observed_ns += elapsed;
     if (buys > 0 && sells > 0) {
       both_sides_ns += elapsed;
-    } else {
+    } else if (buys > 0 || sells > 0) {
       one_side_ns += elapsed;
     }
   }

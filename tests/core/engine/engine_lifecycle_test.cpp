@@ -901,7 +901,7 @@ TEST_F(EngineLifecycleTest, QuotePresenceFollowsWorkingOrdersPerSide) {
   now = kT0 + 3000;
   step(ack(sell, "S"));
   EXPECT_EQ(p.sells, 1u);
-  EXPECT_EQ(p.working_ns, 2000);
+  EXPECT_EQ(p.observed_ns, 2000);
   EXPECT_EQ(p.one_side_ns, 2000);
   EXPECT_EQ(p.both_sides_ns, 0);
   // A cancel request keeps the order working; its confirmation ends it.
@@ -910,19 +910,21 @@ TEST_F(EngineLifecycleTest, QuotePresenceFollowsWorkingOrdersPerSide) {
   now = kT0 + 7000;
   step(done(7, buy, 0));
   EXPECT_EQ(p.buys, 0u);
-  EXPECT_EQ(p.working_ns, 6000);
+  EXPECT_EQ(p.observed_ns, 6000);
   EXPECT_EQ(p.both_sides_ns, 4000);
   EXPECT_EQ(p.one_side_ns, 2000);
   now = kT0 + 8000;
   step(done(10, sell, 0));
   EXPECT_EQ(p.sells, 0u);
-  EXPECT_EQ(p.working_ns, 7000);
+  EXPECT_EQ(p.observed_ns, 7000);
   EXPECT_EQ(p.one_side_ns, 3000);
-  // Time without any working order adds to none of the times.
+  // Time without any working order is observed, but on neither side.
   const uint64_t again = place(0, 99 * kE8, kE8);
   now = kT0 + 100'000;
   step(ack(again, "B2"));
-  EXPECT_EQ(p.working_ns, 7000);
+  EXPECT_EQ(p.observed_ns, 99'000);
+  EXPECT_EQ(p.one_side_ns, 3000);
+  EXPECT_EQ(p.both_sides_ns, 4000);
   EXPECT_EQ(p.buys, 1u);
   EXPECT_EQ(engine->lifecycle().presence[1].started, false) << "other instruments untouched";
 }

@@ -721,6 +721,16 @@ TEST_F(EnginePublishTest, EachBuildBringsThePresenceTimesUpToItsTime) {
   EXPECT_EQ(b.presence_ns, 700);
   EXPECT_EQ(b.two_sided_ns, 350);
   EXPECT_FALSE(engine->lifecycle().presence[1].started) << "never quoted: untouched";
+
+  // Instrument 2's only order ends: its time is still observed, on neither side.
+  std::vector<uint8_t> canceled = ack(ids[2], 0, 2);
+  canceled[4] = 7;
+  step(canceled);
+  now = kT0 + 1450;
+  const EngineStatus& c = rebuilt();
+  EXPECT_EQ(c.presence_ns, 900);
+  EXPECT_EQ(c.two_sided_ns, 450);
+  EXPECT_EQ(engine->lifecycle().presence[2].one_side_ns, 350);
 }
 
 // ---- The statistics journal record.

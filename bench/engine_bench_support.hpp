@@ -1,6 +1,7 @@
 #pragma once
 // What the engine benchmarks share: a strategy that does nothing, a clock the benchmark
-// moves by hand, and a batch hook that takes every command.
+// moves by hand, a batch hook that takes every command, and settings with every risk
+// check on.
 
 #include <cstdint>
 
@@ -27,5 +28,26 @@ struct StepClock {
 };
 
 inline uint32_t take_all(void*, const venues::OrderCommand* const*, uint32_t n) { return n; }
+
+// Every risk check switched on, with limits wide enough that the benchmarks' orders pass.
+inline EngineSettings all_checks() {
+  constexpr int64_t U = kFixedScale;
+  EngineSettings s;
+  s.publish_interval_ns = INT64_MAX / 4;
+  RiskLimits& r = s.risk;
+  r.max_order_qty = 100 * U;
+  r.max_order_notional = 1'000'000 * U;
+  r.max_position = 1'000 * U;
+  r.max_open_orders = 4000;
+  r.price_collar_bps = 500;
+  r.fat_finger_bps = 500;
+  r.stale_md_ns = 3'600'000'000'000;
+  r.max_gross_notional = 100'000'000 * U;
+  r.max_net_notional = 100'000'000 * U;
+  r.orders_per_sec = 2'000'000'000;
+  r.burst = 2'000'000'000;
+  r.max_feed_lag_ms = 1000;
+  return s;
+}
 
 }  // namespace quovix::bench

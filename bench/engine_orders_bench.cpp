@@ -42,25 +42,6 @@ InstrumentTable bench_table() {
   return t;
 }
 
-EngineSettings all_checks() {
-  EngineSettings s;
-  s.publish_interval_ns = INT64_MAX / 4;
-  RiskLimits& r = s.risk;
-  r.max_order_qty = 100 * U;
-  r.max_order_notional = 1'000'000 * U;
-  r.max_position = 1'000 * U;
-  r.max_open_orders = 4000;
-  r.price_collar_bps = 500;
-  r.fat_finger_bps = 500;
-  r.stale_md_ns = 3'600'000'000'000;
-  r.max_gross_notional = 100'000'000 * U;
-  r.max_net_notional = 100'000'000 * U;
-  r.orders_per_sec = 2'000'000'000;
-  r.burst = 2'000'000'000;
-  r.max_feed_lag_ms = 1000;
-  return s;
-}
-
 // A usable book and a trade, so the collar, fat-finger and stale-data checks have prices.
 void feed_prices(BenchEngine& e) {
   alignas(64) uint8_t buf[192] = {};
@@ -86,7 +67,7 @@ void close_slot(OrderTable& table, uint32_t slot) {
 void BM_SendNew_EveryRiskCheck(benchmark::State& state) {
   const InstrumentTable table = bench_table();
   NoStrategy strategy;
-  auto e = std::make_unique<BenchEngine>(all_checks(), table, strategy);
+  auto e = std::make_unique<BenchEngine>(bench::all_checks(), table, strategy);
   e->transport().set_batch_hook(&take_all, nullptr);
   feed_prices(*e);
   OrderRequest r;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine_bench_support.hpp"
 #include "quovix/core/engine.hpp"
 #include "quovix/core/hot_strategy.hpp"
 
@@ -62,23 +63,10 @@ EngineClock bench_clock() {
 
 using TickEngine = Engine<HotStrategy, EngineClock, LiveTransport>;
 
-EngineSettings all_checks() {
-  EngineSettings s;
-  s.publish_interval_ns = INT64_MAX / 4;
+// Every check on, and the engine spinning: the loop never sleeps between events.
+EngineSettings spinning_all_checks() {
+  EngineSettings s = bench::all_checks();
   s.adaptive_idle = 0;
-  RiskLimits& r = s.risk;
-  r.max_order_qty = 100 * U;
-  r.max_order_notional = 1'000'000 * U;
-  r.max_position = 1'000 * U;
-  r.max_open_orders = 4000;
-  r.price_collar_bps = 500;
-  r.fat_finger_bps = 500;
-  r.stale_md_ns = 3'600'000'000'000;
-  r.max_gross_notional = 100'000'000 * U;
-  r.max_net_notional = 100'000'000 * U;
-  r.orders_per_sec = 2'000'000'000;
-  r.burst = 2'000'000'000;
-  r.max_feed_lag_ms = 1000;
   return s;
 }
 
@@ -111,7 +99,7 @@ void run(benchmark::State& state, bool quote) {
     state.SkipWithError("hot program refused");
     return;
   }
-  auto e = std::make_unique<TickEngine>(all_checks(), table, hot, bench_clock());
+  auto e = std::make_unique<TickEngine>(spinning_all_checks(), table, hot, bench_clock());
   auto venue = make_msg_ring(1 << 20);
   auto orders = make_msg_ring(1 << 20);
   RingWriter writer;

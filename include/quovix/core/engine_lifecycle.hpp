@@ -50,11 +50,13 @@ constexpr uint8_t text_len(uint8_t len) noexcept {
 }
 
 
-// The event's venue order id into the slot.
-inline void take_venue_order_id(OrderSlot& s, const uint8_t* msg) noexcept {
-  const uint8_t n = text_len(msg[kAckTextLenAt]);
+// The event's venue order id into the slot: an acknowledgement's, or a snapshot row's
+// at its own offsets.
+inline void take_venue_order_id(OrderSlot& s, const uint8_t* msg, std::size_t text_at = kAckTextAt,
+                                std::size_t len_at = kAckTextLenAt) noexcept {
+  const uint8_t n = text_len(msg[len_at]);
   std::memset(s.venue_order_id, 0, sizeof s.venue_order_id);
-  std::memcpy(s.venue_order_id, msg + kAckTextAt, n);
+  std::memcpy(s.venue_order_id, msg + text_at, n);
   s.venue_order_id_len = n;
 }
 

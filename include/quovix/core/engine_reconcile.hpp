@@ -7,9 +7,8 @@
 // the pulled quotes back once no snapshot runs. Included at the end of engine.hpp; engine
 // thread only, nothing here allocates, locks or throws.
 
-#include <cstring>
-
 #include "quovix/core/engine.hpp"
+#include "quovix/core/engine_lifecycle.hpp"
 #include "quovix/core/reconcile_record.hpp"
 
 namespace quovix {
@@ -96,12 +95,7 @@ void QUOVIX_ENGINE::reconcile_order_row(const uint8_t* msg) noexcept {
   OrderSlot& s = orders_.slot(i);
   v.state_before = s.state;
   s.flags |= kSlotReconciled | kSlotListed;
-  const uint8_t len = msg[kReconcileVenueIdLenAt] < kVenueOrderIdBytes
-                          ? msg[kReconcileVenueIdLenAt]
-                          : static_cast<uint8_t>(kVenueOrderIdBytes);
-  std::memset(s.venue_order_id, 0, sizeof s.venue_order_id);
-  std::memcpy(s.venue_order_id, msg + kReconcileVenueIdAt, len);
-  s.venue_order_id_len = len;
+  lifecycle_detail::take_venue_order_id(s, msg, kReconcileVenueIdAt, kReconcileVenueIdLenAt);
   orders_.apply_executed(i, load_i64_at(msg, kReconcileFilledAt), v);
   if (s.state == static_cast<uint8_t>(OrderState::PendingNew)) {
     s.state = static_cast<uint8_t>(s.filled > 0 ? OrderState::PartiallyFilled : OrderState::Live);

@@ -1,22 +1,63 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer (warnings as errors) and runs every test.
+# Installs the dependencies and runs every test three ways:
+#   1. everything (tests and benchmark smoke runs) with AddressSanitizer and
+#      UndefinedBehaviorSanitizer, warnings as errors;
+#   2. the threaded test programs (ctest label "threads") in a plain RelWithDebInfo build,
+#      as a user builds the tree, since timing changes without the sanitizers;
+#   3. the same programs under ThreadSanitizer.
+# The sanitized builds compile at -O1 with line tables only, which is enough for their
+# stack traces and halves the compile time; the plain build keeps -O2.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${QUOVIX_TEST_BUILD_DIR:-"$root/build/test"}
+plain=${QUOVIX_PLAIN_BUILD_DIR:-"$root/build/test-plain"}
+tsan=${QUOVIX_TSAN_BUILD_DIR:-"$root/build/test-tsan"}
 jobs=${QUOVIX_JOBS:-$(nproc)}
 
 bash "$root/scripts/deps.sh"
 
-cmake -S "$root" -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUOVIX_SANITIZE=ON \
-  -DQUOVIX_WERROR=ON \
-  -DQUOVIX_BUILD_TESTS=ON \
-  -DQUOVIX_BUILD_BENCH=ON
-cmake --build "$build" -j "$jobs"
+clock() { date +%s.%N; }
+since() { awk -v a="$1" -v b="$(clock)" 'BEGIN { printf "%.0f s", b - a }'; }
 
+configure() {  # <dir> <flags> <cmake options...>
+  local dir=$1 flags=$2
+  shift 2
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DQUOVIX_WERROR=ON -DQUOVIX_BUILD_TESTS=ON "$@"
+}
+
+t0=$(clock)
+configure "$build" "-O1 -g1 -DNDEBUG" -DQUOVIX_SANITIZE=ON -DQUOVIX_TSAN=OFF \
+  -DQUOVIX_TEST_SUBSET= -DQUOVIX_BUILD_BENCH=ON
+cmake --build "$build" -j "$jobs"
+build_asan=$(since "$t0")
+
+t0=$(clock)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
+run_asan=$(since "$t0")
+
+t0=$(clock)
+configure "$plain" "-O2 -g1 -DNDEBUG" -DQUOVIX_SANITIZE=OFF -DQUOVIX_TSAN=OFF \
+  -DQUOVIX_TEST_SUBSET=threads -DQUOVIX_BUILD_BENCH=OFF
+cmake --build "$plain" -j "$jobs" --target quovix_thread_tests
+build_plain=$(since "$t0")
+t0=$(clock)
+ctest --test-dir "$plain" --output-on-failure -j "$jobs" -L threads
+run_plain=$(since "$t0")
+
+t0=$(clock)
+configure "$tsan" "-O1 -g1 -DNDEBUG" -DQUOVIX_SANITIZE=OFF -DQUOVIX_TSAN=ON \
+  -DQUOVIX_TEST_SUBSET=threads -DQUOVIX_BUILD_BENCH=OFF
+cmake --build "$tsan" -j "$jobs" --target quovix_thread_tests
+build_tsan=$(since "$t0")
+t0=$(clock)
+TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+  ctest --test-dir "$tsan" --output-on-failure -j "$jobs" -L threads
+run_tsan=$(since "$t0")
+
+echo "test.sh: asan+ubsan build $build_asan, tests $run_asan;" \
+  "plain threads build $build_plain, tests $run_plain;" \
+  "tsan threads build $build_tsan, tests $run_tsan"

@@ -235,6 +235,8 @@ class alignas(128) SlowChannel {
   uint8_t check(int64_t steady_ns) noexcept;
   // The session's watchdog: check, then, with nothing recorded and a positive thread
   // id, probe that thread of this process and record ThreadExited when it is gone.
+  // A thread that has just ended can answer the probe for a moment (its joiner is woken
+  // before the kernel unhashes it): the next round sees it gone.
   uint8_t watch(int64_t steady_ns, int64_t slow_tid) noexcept;
 
  private:

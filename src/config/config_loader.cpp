@@ -8,19 +8,11 @@
 #include <cstdio>
 #include <memory>
 
+#include "quovix/core/fnv1a.hpp"
 #include "section_readers.hpp"
 
 namespace quovix {
 namespace {
-
-uint64_t fnv1a64(std::string_view text) noexcept {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (const char c : text) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 0x100000001b3ULL;
-  }
-  return h;
-}
 
 bool is_root_section(std::string_view key) noexcept {
   const auto sections = config_root_sections();

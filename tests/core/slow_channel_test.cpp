@@ -214,7 +214,15 @@ TEST(SlowChannel, WatchProbesTheSlowThread) {
   std::atomic<int64_t> tid{0};
   std::thread t([&] { tid = static_cast<int64_t>(::syscall(SYS_gettid)); });
   t.join();
-  EXPECT_EQ(ch.watch(0, tid), 4);
+  // The kernel wakes the joiner before it unhashes the ended thread, so a probe right
+  // after the join may still find it; the watchdog's next round must see it gone.
+  uint8_t code = 0;
+  const int64_t deadline = mono_clock_ns() + 5'000'000'000;
+  while ((code = ch.watch(0, tid)) == 0 && mono_clock_ns() < deadline) {
+    EXPECT_EQ(slow_failure_text(ch.failure()), "") << "nothing recorded while it answers";
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(code, 4);
   EXPECT_EQ(slow_failure_text(ch.failure()),
             "slow tier failed (ThreadExited): the slow thread ended");
 
@@ -511,7 +519,13 @@ TEST(SlowChannel, RecentReaderNeverReturnsAnOverwrittenRow) {
   StopAndJoin guard{stop, engine};
   uint64_t seen_end = 0;
   const int64_t deadline = mono_clock_ns() + 20'000'000'000;
-  for (int reads = 0; reads < 20000 && mono_clock_ns() < deadline; ++reads) {
+  // Paced by the writer's progress, not by a count of reads: a thread can take
+  // milliseconds to be scheduled, and reads of an empty window prove nothing.
+  while (ch.recent_count(0) < 8 && mono_clock_ns() < deadline) std::this_thread::yield();
+  const uint64_t wraps_until = ch.recent_count(0) + 200'000;
+  int reads = 0;
+  for (; (reads < 20000 || ch.recent_count(0) < wraps_until) && mono_clock_ns() < deadline;
+       ++reads) {
     const auto got = host->recent(0);
     const auto rows = records<SlowRecentRow>(got.rows);
     ASSERT_LE(rows.size(), 4u);
@@ -530,7 +544,8 @@ TEST(SlowChannel, RecentReaderNeverReturnsAnOverwrittenRow) {
       seen_end = prev + 1;
     }
   }
-  EXPECT_GT(seen_end, 8u) << "the window wrapped during the test";
+  EXPECT_GE(ch.recent_count(0), wraps_until) << "the writer stalled";
+  EXPECT_GT(seen_end, 8u) << "no read returned rows while the window wrapped";
 }
 
 // Several host threads drain while the engine appends: each fill reaches exactly one.

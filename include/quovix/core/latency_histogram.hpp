@@ -1,8 +1,11 @@
 #pragma once
 // Log-linear latency histograms of the engine: 16 exact buckets for 0..15 ns, then 16
 // buckets per power of two up to 2^43 ns, and one overflow bucket. Recording is constant
-// time and touches one bucket; engine thread only, read by the periodic publication.
+// time and touches one bucket. One writer, the engine thread; other threads may read
+// the percentiles at any time, so every word is written and read as a relaxed atomic
+// (a plain mov on x86-64; a reader may see a few events' skew between words).
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -44,17 +47,29 @@ struct LatencyHistogram {
   static constexpr uint64_t upper_edge(uint32_t b) noexcept { return lower_bound(b + 1) - 1; }
 
   void record(uint64_t v) noexcept {
-    ++buckets[bucket_of(v)];
-    ++count;
-    sum += v;
-    if (v > max) max = v;
-    if (v < min) min = v;
+    bump(buckets[bucket_of(v)], 1);
+    bump(count, 1);
+    bump(sum, v);
+    if (v > max) put(max, v);
+    if (v < min) put(min, v);
   }
   void reset() noexcept;
   // q in (0, 1): the upper edge of the first bucket whose running total exceeds count * q,
   // capped at the maximum (the maximum itself in the overflow bucket); 0 when empty.
   uint64_t percentile(double q) const noexcept;
-  uint64_t mean() const noexcept { return count == 0 ? 0 : sum / count; }
+  uint64_t mean() const noexcept {
+    const uint64_t n = get(count);
+    return n == 0 ? 0 : get(sum) / n;
+  }
+
+  // Single-writer updates and any-thread reads of one word.
+  static uint64_t get(const uint64_t& w) noexcept {
+    return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(w)).load(std::memory_order_relaxed);
+  }
+  static void put(uint64_t& w, uint64_t v) noexcept {
+    std::atomic_ref<uint64_t>(w).store(v, std::memory_order_relaxed);
+  }
+  static void bump(uint64_t& w, uint64_t by) noexcept { put(w, w + by); }
 };
 static_assert(sizeof(LatencyHistogram) == 8 * (kLatencyBuckets + 4));
 static_assert(offsetof(LatencyHistogram, count) == 8 * kLatencyBuckets);

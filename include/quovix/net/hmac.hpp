@@ -1,0 +1,43 @@
+#pragma once
+// Keyed digests the venue signers share: HMAC-SHA256 with its key schedule done once per
+// key, and one-shot HMAC-SHA384 / HMAC-SHA512 as lowercase hex.
+//
+// HmacSha256 keeps the two SHA-256 midstates (after the inner and the outer pad block)
+// by value, so a signature costs the message's blocks plus one block per state, and
+// digest/hex allocate nothing. It keeps no copy of the key and never changes after
+// construction: copy it freely, share it across threads.
+
+#include <openssl/sha.h>
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace quovix::net {
+
+// Lowercase hex digits and a terminating NUL; all NUL when the digest failed.
+using Sha256Hex = std::array<char, 65>;
+using Sha384Hex = std::array<char, 97>;
+using Sha512Hex = std::array<char, 129>;
+using Sha256Digest = std::array<uint8_t, 32>;
+
+class HmacSha256 {
+ public:
+  // Any key length; a key longer than 64 bytes is replaced by its SHA-256 digest.
+  explicit HmacSha256(std::string_view key) noexcept;
+
+  Sha256Digest digest(std::string_view message) const noexcept;
+  Sha256Hex hex(std::string_view message) const noexcept;
+
+ private:
+  SHA256_CTX inner_;
+  SHA256_CTX outer_;
+};
+
+Sha384Hex hmac_sha384_hex(std::string_view key, std::string_view message) noexcept;
+Sha512Hex hmac_sha512_hex(std::string_view key, std::string_view message) noexcept;
+
+// Lowercase hex of n bytes into out (2n characters); no terminator.
+void hex_lower(const uint8_t* bytes, std::size_t n, char* out) noexcept;
+
+}  // namespace quovix::net

@@ -1,0 +1,100 @@
+#include "quovix/net/hmac.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <climits>
+#include <cstring>
+
+// The low-level SHA-256 calls are deprecated in OpenSSL 3, but they are the only way to
+// keep a midstate by value without a heap-allocated digest context per signature.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace quovix::net {
+namespace {
+
+constexpr std::size_t kBlock = 64;
+
+void absorb_pad(SHA256_CTX& ctx, const uint8_t* key_block, uint8_t pad_byte) noexcept {
+  uint8_t pad[kBlock];
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = key_block[i] ^ pad_byte;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, pad, kBlock);
+  OPENSSL_cleanse(pad, sizeof pad);
+}
+
+template <std::size_t N>
+std::array<char, 2 * N + 1> hmac_hex(const EVP_MD* md, std::string_view key,
+                                     std::string_view message) noexcept {
+  std::array<char, 2 * N + 1> out{};
+  if (key.size() > static_cast<std::size_t>(INT_MAX)) return out;
+  uint8_t mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  // A null key pointer means "no key" to some OpenSSL paths; an empty key is a valid key.
+  static constexpr char kEmpty[1] = {};
+  const char* k = key.empty() ? kEmpty : key.data();
+  const char* m = message.empty() ? kEmpty : message.data();
+  const uint8_t* r = HMAC(md, k, static_cast<int>(key.size()),
+                          reinterpret_cast<const uint8_t*>(m), message.size(), mac, &len);
+  if (r == nullptr || len != N) return out;
+  hex_lower(mac, N, out.data());
+  return out;
+}
+
+}  // namespace
+
+void hex_lower(const uint8_t* bytes, std::size_t n, char* out) noexcept {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 15];
+  }
+}
+
+HmacSha256::HmacSha256(std::string_view key) noexcept {
+  std::memset(&inner_, 0, sizeof inner_);
+  std::memset(&outer_, 0, sizeof outer_);
+  uint8_t key_block[kBlock] = {};
+  if (key.size() > kBlock) {
+    SHA256_CTX tmp;
+    SHA256_Init(&tmp);
+    SHA256_Update(&tmp, key.data(), key.size());
+    SHA256_Final(key_block, &tmp);
+    OPENSSL_cleanse(&tmp, sizeof tmp);
+  } else if (!key.empty()) {
+    std::memcpy(key_block, key.data(), key.size());
+  }
+  absorb_pad(inner_, key_block, 0x36);
+  absorb_pad(outer_, key_block, 0x5c);
+  OPENSSL_cleanse(key_block, sizeof key_block);
+}
+
+Sha256Digest HmacSha256::digest(std::string_view message) const noexcept {
+  Sha256Digest inner_digest;
+  SHA256_CTX ctx = inner_;
+  SHA256_Update(&ctx, message.data(), message.size());
+  SHA256_Final(inner_digest.data(), &ctx);
+  Sha256Digest mac;
+  ctx = outer_;
+  SHA256_Update(&ctx, inner_digest.data(), inner_digest.size());
+  SHA256_Final(mac.data(), &ctx);
+  return mac;
+}
+
+Sha256Hex HmacSha256::hex(std::string_view message) const noexcept {
+  Sha256Hex out{};
+  const Sha256Digest mac = digest(message);
+  hex_lower(mac.data(), mac.size(), out.data());
+  return out;
+}
+
+Sha384Hex hmac_sha384_hex(std::string_view key, std::string_view message) noexcept {
+  return hmac_hex<48>(EVP_sha384(), key, message);
+}
+
+Sha512Hex hmac_sha512_hex(std::string_view key, std::string_view message) noexcept {
+  return hmac_hex<64>(EVP_sha512(), key, message);
+}
+
+}  // namespace quovix::net

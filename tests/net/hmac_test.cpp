@@ -1,0 +1,150 @@
+#include "quovix/net/hmac.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace quovix::net {
+namespace {
+
+std::string bytes(std::size_t n, char c) { return std::string(n, c); }
+
+std::string from_hex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+// RFC 4231 section 4, test cases 1 to 7; case 5's MACs are truncated to 128 bits.
+struct Rfc4231Case {
+  int number;
+  std::string key;
+  std::string data;
+  const char* sha256;
+  const char* sha384;
+  const char* sha512;
+};
+
+std::vector<Rfc4231Case> rfc4231_cases() {
+  return {
+      {1, bytes(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7",
+       "afd03944d84895626b0825f4ab46907f15f9dadbe4101ec682aa034c7cebc59cfaea9ea9076ede7f4af152e8b2fa9cb6",
+       "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cdedaa833b7d6b8a702038b274eaea3f4e4be9d914eeb61f1702e696c203a126854"},
+      {2, "Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843",
+       "af45d2e376484031617f78d2b58a6b1b9c7ef464f5a01b47e42ec3736322445e8e2240ca5e69e2c78b3239ecfab21649",
+       "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737"},
+      {3, bytes(20, '\xaa'), bytes(50, '\xdd'),
+       "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe",
+       "88062608d3e6ad8a0aa2ace014c8a86f0aa635d947ac9febe83ef4e55966144b2a5ab39dc13814b94e3ab6e101a34f27",
+       "fa73b0089d56a284efb0f0756c890be9b1b5dbdd8ee81a3655f83e33b2279d39bf3e848279a722c806b485a47e67c807b946a337bee8942674278859e13292fb"},
+      {4, from_hex("0102030405060708090a0b0c0d0e0f10111213141516171819"), bytes(50, '\xcd'),
+       "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b",
+       "3e8a69b7783c25851933ab6290af6ca77a9981480850009cc5577c6e1f573b4e6801dd23c4a7d679ccf8a386c674cffb",
+       "b0ba465637458c6990e5a8c5f61d4af7e576d97ff94b872de76f8050361ee3dba91ca5c11aa25eb4d679275cc5788063a5f19741120c4f2de2adebeb10a298dd"},
+      {5, bytes(20, '\x0c'), "Test With Truncation", "a3b6167473100ee06e0c796c2955552b",
+       "3abf34c3503b2a23a46efc619baef897", "415fad6271580a531d4179bc891d87a6"},
+      {6, bytes(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54",
+       "4ece084485813e9088d2c63a041bc5b44f9ef1012a2b588f3cd11f05033ac4c60c2ef6ab4030fe8296248df163f44952",
+       "80b24263c7c1a3ebb71493c1dd7be8b49b46d1f41b4aeec1121b013783f8f3526b56d037e05f2598bd0fd2215d6a1e5295e64f73f63f0aec8b915a985d786598"},
+      {7, bytes(131, '\xaa'),
+       "This is a test using a larger than block-size key and a larger than block-size data. "
+       "The key needs to be hashed before being used by the HMAC algorithm.",
+       "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2",
+       "6617178e941f020d351e2f254e8fd32c602420feb0b8fb9adccebb82461e99c5a678cc31e799176d3860e6110c46523e",
+       "e37b6a775dc87dbaa4dfa9f96e5e3ffddebd71f8867289865df5a32d20cdc944b6022cac3c4982b10d5eeb55c3e4de15134676fb6de0446065c97440fa8c6a58"},
+  };
+}
+
+template <std::size_t N>
+std::string text_of(const std::array<char, N>& a) {
+  return std::string(a.data());
+}
+
+TEST(HmacTest, Rfc4231VectorsForSha256Sha384Sha512) {
+  for (const Rfc4231Case& c : rfc4231_cases()) {
+    SCOPED_TRACE("RFC 4231 case " + std::to_string(c.number));
+    const Sha256Hex h256 = HmacSha256(c.key).hex(c.data);
+    const Sha384Hex h384 = hmac_sha384_hex(c.key, c.data);
+    const Sha512Hex h512 = hmac_sha512_hex(c.key, c.data);
+    // Case 5 publishes only the first 128 bits.
+    EXPECT_EQ(text_of(h256).substr(0, std::strlen(c.sha256)), c.sha256);
+    EXPECT_EQ(text_of(h384).substr(0, std::strlen(c.sha384)), c.sha384);
+    EXPECT_EQ(text_of(h512).substr(0, std::strlen(c.sha512)), c.sha512);
+    // Always the full length, lowercase, NUL-terminated.
+    EXPECT_EQ(text_of(h256).size(), 64u);
+    EXPECT_EQ(text_of(h384).size(), 96u);
+    EXPECT_EQ(text_of(h512).size(), 128u);
+    EXPECT_EQ(h256[64], '\0');
+    EXPECT_EQ(h384[96], '\0');
+    EXPECT_EQ(h512[128], '\0');
+  }
+}
+
+TEST(HmacTest, DigestIsTheRawFormOfHex) {
+  const HmacSha256 mac("Jefe");
+  const Sha256Digest d = mac.digest("what do ya want for nothing?");
+  char hex[64];
+  hex_lower(d.data(), d.size(), hex);
+  EXPECT_EQ(std::string(hex, 64), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+std::string openssl_hmac_sha256_hex(std::string_view key, std::string_view msg) {
+  uint8_t mac[32];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const uint8_t*>(msg.data()), msg.size(), mac, &len);
+  char hex[64];
+  hex_lower(mac, 32, hex);
+  return std::string(hex, 64);
+}
+
+std::string sha256_of(std::string_view text) {
+  uint8_t d[32];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), d, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(d), 32);
+}
+
+// A 64-byte key is used unhashed; a 65-byte key is replaced by its SHA-256 digest.
+TEST(HmacTest, KeysAtAndPastTheBlockSize) {
+  const std::string msg = "symbol=BTCUSDT&side=BUY&timestamp=1700000000000";
+  std::string key64(64, '\0');
+  for (std::size_t i = 0; i < key64.size(); ++i) key64[i] = static_cast<char>(i * 7 + 1);
+  const std::string key65 = key64 + "x";
+
+  EXPECT_EQ(text_of(HmacSha256(key64).hex(msg)), openssl_hmac_sha256_hex(key64, msg));
+  EXPECT_NE(text_of(HmacSha256(key64).hex(msg)), text_of(HmacSha256(sha256_of(key64)).hex(msg)));
+
+  EXPECT_EQ(text_of(HmacSha256(key65).hex(msg)), openssl_hmac_sha256_hex(key65, msg));
+  EXPECT_EQ(text_of(HmacSha256(key65).hex(msg)), text_of(HmacSha256(sha256_of(key65)).hex(msg)));
+}
+
+// One context signs many messages: no state carries over from one signature to the next.
+TEST(HmacTest, ContextIsReusableAndCopyable) {
+  const HmacSha256 mac("secret");
+  const HmacSha256 copy = mac;
+  for (const char* m : {"a", "bb", "", "a"}) {
+    SCOPED_TRACE(m);
+    EXPECT_EQ(text_of(mac.hex(m)), openssl_hmac_sha256_hex("secret", m));
+    EXPECT_EQ(text_of(copy.hex(m)), text_of(mac.hex(m)));
+  }
+}
+
+TEST(HmacTest, EmptyKeyAndEmptyMessage) {
+  // HMAC-SHA256 with an empty key and an empty message, as published by common references.
+  EXPECT_EQ(text_of(HmacSha256("").hex("")),
+            "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+  EXPECT_EQ(text_of(hmac_sha512_hex("", "")).size(), 128u);
+}
+
+}  // namespace
+}  // namespace quovix::net

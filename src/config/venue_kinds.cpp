@@ -1,5 +1,12 @@
 #include "quovix/config/venue_kinds.hpp"
 
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "quovix/config/config.hpp"
+
 namespace quovix::venues {
 namespace {
 
@@ -19,28 +26,29 @@ constexpr std::array<uint8_t, 8> caps(uint8_t keys, uint8_t paper, uint8_t amend
 const VenueKind kBuiltIn[] = {
     {"binance_spot",
      "Binance Spot (testnet, Demo Mode, or the Binance-compatible simulator with kind = \"sim\")",
-     kBinanceAliases, caps(1, 1, 1, 1, 1)},
-    {"binance_usdm", "Binance USDⓈ-M perpetual futures (Demo Trading)", {}, caps(1, 1, 1, 1, 1)},
-    {"bybit", "Bybit v5 spot and linear perpetuals (testnet)", kBybitAliases, caps(1, 1, 1, 1, 1)},
-    {"coinbase_advanced",
-     "Coinbase Advanced Trade spot (production, CDP API key)",
-     {},
-     caps(1, 1, 0, 1, 1)},
-    {"coinbase_exchange", "Coinbase Exchange spot (sandbox)", {}, caps(1, 1, 0, 1, 1)},
-    {"deribit", "Deribit options and futures (testnet)", {}, caps(1, 1, 1, 1, 1)},
-    {"gate_usdt", "Gate APIv4 USDT-settled perpetual futures", kGateAliases, caps(1, 1, 1, 1, 1)},
-    {"gemini", "Gemini perpetuals and spot (sandbox)", {}, caps(1, 1, 0, 1, 1)},
+     kBinanceAliases, {}, caps(1, 1, 1, 1, 1), &unbuilt_venue_factory},
+    {"binance_usdm", "Binance USDⓈ-M perpetual futures (Demo Trading)", {}, {},
+     caps(1, 1, 1, 1, 1), &unbuilt_venue_factory},
+    {"bybit", "Bybit v5 spot and linear perpetuals (testnet)", kBybitAliases, {},
+     caps(1, 1, 1, 1, 1), &unbuilt_venue_factory},
+    {"coinbase_advanced", "Coinbase Advanced Trade spot (production, CDP API key)", {}, {},
+     caps(1, 1, 0, 1, 1), &unbuilt_venue_factory},
+    {"coinbase_exchange", "Coinbase Exchange spot (sandbox)", {}, {}, caps(1, 1, 0, 1, 1),
+     &unbuilt_venue_factory},
+    {"deribit", "Deribit options and futures (testnet)", {}, {}, caps(1, 1, 1, 1, 1),
+     &unbuilt_venue_factory},
+    {"gate_usdt", "Gate APIv4 USDT-settled perpetual futures", kGateAliases, {},
+     caps(1, 1, 1, 1, 1), &unbuilt_venue_factory},
+    {"gemini", "Gemini perpetuals and spot (sandbox)", {}, {}, caps(1, 1, 0, 1, 1),
+     &unbuilt_venue_factory},
     {"hyperliquid", "Hyperliquid perpetuals, main and builder-deployed dexes", kHyperliquidAliases,
-     caps(1, 1, 1, 1, 1)},
-    {"lighter", "Lighter (zkLighter) perpetuals", kLighterAliases, caps(1, 1, 1, 0, 1)},
-    {"nasdaq_itch",
-     "Nasdaq TotalView-ITCH market data, with OUCH order entry to quovix-sim-itch",
-     {},
-     caps(0, 1, 1, 0, 0)},
-    {"okx",
-     "OKX v5 USDT-margined perpetual swaps and spot (demo trading)",
-     {},
-     caps(1, 1, 1, 1, 1)},
+     {}, caps(1, 1, 1, 1, 1), &unbuilt_venue_factory},
+    {"lighter", "Lighter (zkLighter) perpetuals", kLighterAliases, {}, caps(1, 1, 1, 0, 1),
+     &unbuilt_venue_factory},
+    {"nasdaq_itch", "Nasdaq TotalView-ITCH market data, with OUCH order entry to quovix-sim-itch",
+     {}, {}, caps(0, 1, 1, 0, 0), &unbuilt_venue_factory},
+    {"okx", "OKX v5 USDT-margined perpetual swaps and spot (demo trading)", {}, {},
+     caps(1, 1, 1, 1, 1), &unbuilt_venue_factory},
 };
 
 bool names(const VenueKind& row, std::string_view name) noexcept {
@@ -51,19 +59,95 @@ bool names(const VenueKind& row, std::string_view name) noexcept {
   return false;
 }
 
+bool all_digits(std::string_view s) noexcept {
+  if (s.empty()) return false;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string_view venue_key_type_name(VenueKeyType type) noexcept {
+  switch (type) {
+    case VenueKeyType::String: return "string";
+    case VenueKeyType::Integer: return "integer";
+    case VenueKeyType::Number: return "number";
+    case VenueKeyType::Boolean: return "boolean";
+    case VenueKeyType::IntegerArray: return "integer array";
+    case VenueKeyType::StringArray: return "string array";
+    case VenueKeyType::Table: return "table";
+    case VenueKeyType::Any: return "any";
+  }
+  return "";
+}
+
+bool venue_key_value_ok(VenueKeyType type, std::string_view text) noexcept {
+  switch (type) {
+    case VenueKeyType::String:
+    case VenueKeyType::Table:
+    case VenueKeyType::Any:
+      return true;
+    case VenueKeyType::Integer:
+      if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+      return all_digits(text);
+    case VenueKeyType::Number: {
+      if (text.empty()) return false;
+      const std::string copy(text);  // strtod needs a terminated text
+      char* end = nullptr;
+      errno = 0;
+      (void)std::strtod(copy.c_str(), &end);
+      return errno == 0 && end == copy.c_str() + copy.size();
+    }
+    case VenueKeyType::Boolean:
+      return text == "true" || text == "false";
+    case VenueKeyType::IntegerArray:
+    case VenueKeyType::StringArray:
+      return text.size() >= 2 && text.front() == '[' && text.back() == ']';
+  }
+  return false;
+}
+
+std::unique_ptr<Venue> unbuilt_venue_factory(VenueId, const VenueConfig& config,
+                                             const VenueFactoryContext&) {
+  throw std::invalid_argument("venue '" + config.name + "': kind '" + config.kind +
+                              "' is not built yet");
+}
+
+bool venue_kind_built(const VenueKind& row) noexcept {
+  return row.factory != nullptr && row.factory != &unbuilt_venue_factory;
+}
 
 std::vector<VenueKind>& venue_kinds() {
   static std::vector<VenueKind> table;
   return table;
 }
 
-void register_venue_kinds(std::vector<VenueKind>& table) {
+bool add_venue_kind(std::vector<VenueKind>& table, const VenueKind& row) {
+  if (row.kind.empty() || row.factory == nullptr) return false;
+  if (find_venue_kind(table, row.kind) != nullptr) return false;
+  for (const std::string_view alias : row.aliases) {
+    if (alias.empty() || alias == row.kind || find_venue_kind(table, alias) != nullptr) {
+      return false;
+    }
+  }
+  table.push_back(row);
+  return true;
+}
+
+void register_venue_kinds(std::vector<VenueKind>& table, std::span<const VenueKind> built) {
   for (const VenueKind& row : kBuiltIn) {
-    bool taken = find_venue_kind(table, row.kind) != nullptr;
-    for (const std::string_view alias : row.aliases)
-      taken = taken || find_venue_kind(table, alias) != nullptr;
-    if (!taken) table.push_back(row);
+    const VenueKind* use = &row;
+    for (const VenueKind& b : built) {
+      if (b.kind == row.kind && b.factory != nullptr) use = &b;
+    }
+    // The configuration loader may have registered the stand-in already: the connector's
+    // row then takes its place, keeping the order of the table.
+    for (VenueKind& have : table) {
+      if (use != &row && have.kind == row.kind && !venue_kind_built(have)) have = *use;
+    }
+    (void)add_venue_kind(table, *use);
   }
 }
 

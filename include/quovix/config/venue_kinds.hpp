@@ -1,33 +1,105 @@
 #pragma once
-// The venue kinds the configuration knows by name, with the one capability the secret
-// resolution reads. The venue framework's registry takes these names over.
+// The registry of venue kinds: each row maps a kind name (and its aliases) to the keys the
+// kind adds to the common venue keys, its capability bytes and the factory that builds its
+// venue. The configuration loader reads the capabilities; the session's venue set-up calls
+// the factories.
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "quovix/core/ids.hpp"
+
+namespace quovix {
+struct VenueConfig;
+}
+
 namespace quovix::venues {
+
+class Venue;
+
+// The type a kind's key must have; the value text is checked against it.
+enum class VenueKeyType : uint8_t {
+  String = 0,
+  Integer = 1,
+  Number = 2,
+  Boolean = 3,
+  IntegerArray = 4,
+  StringArray = 5,
+  Table = 6,
+  Any = 7,
+};
+
+// "string", "integer", "number", "boolean", "integer array", "string array", "table",
+// "any"; "" for any other value.
+std::string_view venue_key_type_name(VenueKeyType type) noexcept;
+// Whether a value text passes the check of its type.
+bool venue_key_value_ok(VenueKeyType type, std::string_view text) noexcept;
+
+struct VenueKeySpec {
+  std::string_view name;
+  VenueKeyType type = VenueKeyType::String;
+  uint8_t required = 0;   // 1: the table must have the key
+  std::string_view help;  // one line, the default in parentheses
+};
+
+// The session settings every factory receives.
+struct VenueFactoryContext {
+  uint8_t orders_off = 0;   // dry run or public_only: send no order
+  std::string record_dir;   // raw wire captures; empty: none
+  uint8_t busy_spin = 0;    // [engine] spin_mode = "busy"
+  uint8_t pool_primary = 255;  // index of the venue pool_of names; 255 none
+  uint8_t in_pool = 0;
+};
+
+// Builds the venue of one table on the session thread; a bad setting throws
+// std::invalid_argument (or ConfigError) naming it.
+using VenueFactory = std::unique_ptr<Venue> (*)(VenueId id, const VenueConfig& config,
+                                                const VenueFactoryContext& context);
+
+// Capability bytes.
+inline constexpr std::size_t kCapNeedsCredentials = 0;
+inline constexpr std::size_t kCapPaperInDryRun = 1;
+inline constexpr std::size_t kCapPaperAmends = 2;
+inline constexpr std::size_t kCapStandbyHold = 5;
+inline constexpr std::size_t kCapSourceBinding = 7;
 
 struct VenueKind {
   std::string_view kind;
   std::string_view description;
   std::span<const std::string_view> aliases;
-  // Byte 0: a venue of this kind needs api_key and api_secret unless it runs dry or is
-  // public_only.
+  std::span<const VenueKeySpec> keys;
   std::array<uint8_t, 8> capabilities{};
+  VenueFactory factory = nullptr;
 
-  bool needs_api_keys() const noexcept { return capabilities[0] != 0; }
+  bool needs_api_keys() const noexcept { return capabilities[kCapNeedsCredentials] != 0; }
+  bool has(std::size_t capability) const noexcept { return capabilities[capability] != 0; }
 };
+
+// The factory of a registered kind whose connector is not built into this program: it
+// throws std::invalid_argument "venue '<name>': kind '<kind>' is not built yet". The
+// venue set-up calls it before checking keys, since such a row has no key table.
+std::unique_ptr<Venue> unbuilt_venue_factory(VenueId id, const VenueConfig& config,
+                                             const VenueFactoryContext& context);
+bool venue_kind_built(const VenueKind& row) noexcept;
 
 // The process-wide table, empty until register_venue_kinds. No lock: fill it before other
 // threads read it.
 std::vector<VenueKind>& venue_kinds();
 
-// Adds the twelve built-in kinds; a kind whose name is already registered is skipped, so
-// calling it again changes nothing.
-void register_venue_kinds(std::vector<VenueKind>& table);
+// Appends row unless its kind is empty, its factory null, an alias empty or equal to its
+// kind, or its kind or an alias already names a row. True when appended.
+bool add_venue_kind(std::vector<VenueKind>& table, const VenueKind& row);
+
+// Adds the twelve kinds, in their fixed order, through add_venue_kind, so calling it again
+// changes nothing. A row of built with the same kind name takes the place of the built-in
+// row (the program that links a connector passes its row), also when the stand-in was
+// registered by an earlier call; the others keep the unbuilt_venue_factory and no keys.
+void register_venue_kinds(std::vector<VenueKind>& table,
+                          std::span<const VenueKind> built = {});
 
 // First row whose kind or one of whose aliases equals name exactly; null when none.
 const VenueKind* find_venue_kind(const std::vector<VenueKind>& table,

@@ -138,6 +138,7 @@ static_assert(offsetof(LinkStateEvent, link_class) == 65);
 // Types 6 (order reject) and 8 (cancel reject):
 //   64   8  client order id
 //   72   1  RejectReason
+//   76   4  the venue's own numeric error code (signed; 0 when none)
 //   80  40  reason text, zero-filled
 //   120  1  length of the reason text, 0..40
 struct RejectEvent {
@@ -148,7 +149,8 @@ struct RejectEvent {
   uint8_t word[8];
   uint64_t client_order_id;
   RejectReason reason;
-  uint8_t reserved0[7];
+  uint8_t reserved0[3];
+  int32_t venue_code;
   char text[40];
   uint8_t text_len;
   uint8_t reserved1[7];
@@ -156,6 +158,7 @@ struct RejectEvent {
 static_assert(sizeof(RejectEvent) == kEventBytes);
 static_assert(offsetof(RejectEvent, client_order_id) == 64);
 static_assert(offsetof(RejectEvent, reason) == 72);
+static_assert(offsetof(RejectEvent, venue_code) == 76);
 static_assert(offsetof(RejectEvent, text) == 80);
 static_assert(offsetof(RejectEvent, text_len) == 120);
 inline constexpr std::size_t kRejectTextMax = 40;

@@ -1,0 +1,122 @@
+#pragma once
+// Fixed-size open-addressing tables of the Binance adapters: Fibonacci hashing, linear
+// probing with wrap-around and backward-shift deletion, so no tombstones build up. The
+// helpers work over any slot type with a uint64_t `key` and a uint8_t `used` member;
+// nothing allocates after construction, locks or throws (one venue thread owns a table).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace quovix::venues::binance {
+
+template <unsigned Bits>
+struct HashSlots {
+  static_assert(Bits > 0 && Bits < 32);
+  static constexpr std::size_t kSlots = std::size_t{1} << Bits;
+  static constexpr std::size_t kMask = kSlots - 1;
+
+  static constexpr std::size_t home(uint64_t key) noexcept {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - Bits));
+  }
+  static constexpr std::size_t next(std::size_t i) noexcept { return (i + 1) & kMask; }
+
+  // Index of the used slot holding key, or kSlots.
+  template <class Slot>
+  static std::size_t find(const Slot* slots, uint64_t key) noexcept {
+    std::size_t i = home(key);
+    for (std::size_t n = 0; n < kSlots && slots[i].used != 0; ++n, i = next(i)) {
+      if (slots[i].key == key) return i;
+    }
+    return kSlots;
+  }
+
+  // Frees slot hole and pulls later members of its cluster back so that every key stays
+  // reachable from its home without crossing a free slot.
+  template <class Slot>
+  static void erase_at(Slot* slots, std::size_t hole) noexcept {
+    std::size_t j = next(hole);
+    while (slots[j].used != 0 && j != hole) {
+      const std::size_t h = home(slots[j].key);
+      const bool stays = j > hole ? (h > hole && h <= j) : (h > hole || h <= j);
+      if (!stays) {
+        slots[hole] = slots[j];
+        hole = j;
+      }
+      j = next(j);
+    }
+    slots[hole] = Slot{};
+  }
+
+  // Removes key when present; true when it was.
+  template <class Slot>
+  static bool erase(Slot* slots, uint64_t key) noexcept {
+    const std::size_t i = find(slots, key);
+    if (i == kSlots) return false;
+    erase_at(slots, i);
+    return true;
+  }
+};
+
+// Venue order id -> client order id for the latest 8,192 keys put, in 16,384 slots; the
+// insertion ring forgets the oldest key by itself.
+class BoundedIdMap {
+ public:
+  using Hash = HashSlots<14>;
+  static constexpr std::size_t kSlots = Hash::kSlots;
+  static constexpr std::size_t kKeep = 8192;
+  static constexpr std::size_t kFillCeiling = kSlots / 8 * 7;
+
+  struct Slot {
+    uint64_t key = 0;    // venue order id
+    uint64_t value = 0;  // client order id
+    uint8_t used = 0;
+  };
+
+  BoundedIdMap()
+      : slots_(std::make_unique<Slot[]>(kSlots)), ring_(std::make_unique<uint64_t[]>(kKeep)) {}
+
+  // Insert or overwrite; an overwrite keeps the key's place in the ring.
+  void put(uint64_t key, uint64_t value) noexcept {
+    const std::size_t at = Hash::find(slots_.get(), key);
+    if (at != kSlots) {
+      slots_[at].value = value;
+      return;
+    }
+    if (tail_ - head_ == kKeep) {
+      const uint64_t old = ring_[head_ % kKeep];
+      ++head_;
+      if (Hash::erase(slots_.get(), old)) --live_;
+    }
+    ring_[tail_ % kKeep] = key;
+    ++tail_;
+    std::size_t i = Hash::home(key);
+    for (std::size_t n = 0; n < kSlots && slots_[i].used != 0; ++n, i = Hash::next(i)) {
+      if (slots_[i].key == key) return;
+    }
+    if (live_ >= kFillCeiling || slots_[i].used != 0) return;
+    slots_[i] = Slot{key, value, 1};
+    ++live_;
+  }
+
+  std::optional<uint64_t> find(uint64_t key) const noexcept {
+    const std::size_t at = Hash::find(slots_.get(), key);
+    if (at == kSlots) return std::nullopt;
+    return slots_[at].value;
+  }
+
+  std::size_t live() const noexcept { return live_; }
+  uint64_t head() const noexcept { return head_; }
+  uint64_t tail() const noexcept { return tail_; }
+  const Slot* slots() const noexcept { return slots_.get(); }
+
+ private:
+  std::unique_ptr<Slot[]> slots_;
+  std::size_t live_ = 0;
+  uint64_t head_ = 0;
+  uint64_t tail_ = 0;
+  std::unique_ptr<uint64_t[]> ring_;
+};
+
+}  // namespace quovix::venues::binance

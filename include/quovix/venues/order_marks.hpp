@@ -1,0 +1,51 @@
+#pragma once
+// The ring of a venue's recently sent new and replace requests. Each request is noted when
+// it is sent and settled by the first order event that answers it; the reconcile driver
+// reads the oldest unanswered request to know which orders a snapshot taken now may miss.
+// Venue thread only; fixed size, no allocation.
+
+#include <cstdint>
+
+namespace quovix::venues {
+
+inline constexpr uint32_t kOrderMarks = 256;
+// A request unanswered this long no longer holds the window back.
+inline constexpr int64_t kOrderMarkTimeoutNs = 10'000'000'000;
+
+struct OrderMark {
+  uint64_t client_order_id;
+  uint64_t previous_client_order_id;  // the last id sent before this one
+  uint64_t sequence;
+  int64_t sent_ns;  // monotonic
+  uint8_t answered;
+  uint8_t sent_over_rest;
+};
+
+// A reconcile round's watermark: orders sent after this point may be missing.
+struct MarkWindow {
+  uint64_t client_order_id;
+  uint64_t sequence;
+};
+
+struct OrderMarks {
+  OrderMark entries[kOrderMarks] = {};
+  uint64_t head = 0;  // oldest entry
+  uint64_t count = 0;
+  uint64_t last_client_order_id = 0;
+  uint64_t last_sequence = 0;
+
+  // Entry i from the oldest (0 <= i < count).
+  OrderMark& at(uint64_t i) noexcept { return entries[(head + i) % kOrderMarks]; }
+  const OrderMark& at(uint64_t i) const noexcept { return entries[(head + i) % kOrderMarks]; }
+
+  void note_sent(uint64_t client_order_id, int64_t now) noexcept;
+  // For an event about to be published: types 5, 6, 7, 9 and 10 mark the oldest entry of
+  // their client order id (offset 64) answered; anything else changes nothing.
+  void settle(const void* event) noexcept;
+  MarkWindow reconcile_window(int64_t now) noexcept;
+
+ private:
+  void prune(int64_t now) noexcept;
+};
+
+}  // namespace quovix::venues

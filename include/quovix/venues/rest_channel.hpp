@@ -1,0 +1,100 @@
+#pragma once
+// A venue's asynchronous REST traffic on its own thread: at most one keep-alive HTTP/1.1
+// connection (plain or TLS) to the host of the REST base URL, opened when a request needs
+// it, with a bounded queue. After a transport failure the connection is torn down (posted,
+// never inside a callback) so the next request starts afresh on the next endpoint.
+// Requests signed at the moment of sending carry a target producer instead of a path.
+//
+// Every request that request() accepted gets exactly one call of its callback, on the
+// venue thread; a refused one gets none. No locks: construction, requests, callbacks,
+// resets and destruction all run on the reactor's thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quovix/net/endpoint.hpp"
+#include "quovix/net/http_client.hpp"
+#include "quovix/net/resolver.hpp"
+#include "quovix/net/tls_context.hpp"
+
+namespace quovix::venues {
+
+class RestChannel {
+ public:
+  struct Options {
+    std::string base_url;  // scheme, host, optional port and path
+    std::string ca_file;   // extra CA file for TLS; empty none
+    bool insecure_tls = false;
+    int32_t timeout_ms = 5000;  // connect and per-request time-out
+    uint64_t max_queue = 8;     // queued requests, the one on the wire included
+    net::SourceAddress source;
+  };
+  using Reply = std::function<void(const net::HttpResponse&)>;
+  using Producer = std::function<std::string()>;
+  // Blocking host resolution on the venue thread; tests pass their own.
+  using Resolver = std::function<net::ResolveResult(const std::string& host, uint16_t port)>;
+
+  static constexpr uint64_t kRecvBufferBytes = 1048576;
+  static constexpr uint64_t kSendBufferBytes = 262144;
+
+  // Throws std::invalid_argument "RestChannel: bad base url '<url>'", or the TLS layer's
+  // error when ca_file cannot be loaded. Opens nothing.
+  RestChannel(net::Reactor& reactor, Options options, Resolver resolver = {});
+  // Queued callbacks run with canceled "closed"; a reset still posted does nothing.
+  ~RestChannel();
+  RestChannel(const RestChannel&) = delete;
+  RestChannel& operator=(const RestChannel&) = delete;
+
+  // The target is the base path followed by path. False (on_reply destroyed uncalled) when
+  // no connection can be had or the queue is full.
+  bool request(std::string_view method, std::string_view path, Reply on_reply,
+               std::string_view headers = {}, std::string_view body = {});
+  // target is called when the request is written; an empty result withdraws it (canceled
+  // "request target withdrawn"). An empty target is refused without connecting.
+  bool request(std::string_view method, Producer target, std::string_view headers,
+               std::string_view body, Reply on_reply);
+  // Later requests are tested against the new bound; queued ones stay.
+  void set_max_queue(uint64_t max_queue) noexcept { options_.max_queue = max_queue; }
+
+  bool tls() const noexcept { return tls_; }
+  const std::string& host() const noexcept { return host_; }
+  uint16_t port() const noexcept { return port_; }
+  const std::string& prefix() const noexcept { return prefix_; }
+  uint64_t max_queue() const noexcept { return options_.max_queue; }
+  // Requests held by the current client (0 without one).
+  std::size_t queued() const noexcept;
+
+ private:
+  bool open_client();
+  bool start_client(net::PlainStream stream, uint32_t timeout);
+  Reply wrap(Reply on_reply);
+  void schedule_reset();
+  // A failed client may be the one whose callback is running: it dies in a posted task.
+  void retire_clients();
+  bool client_usable() const noexcept;
+
+  net::Reactor& reactor_;
+  Options options_;
+  Resolver resolver_;
+  std::string host_;
+  uint16_t port_ = 0;
+  bool tls_ = false;
+  std::string prefix_;
+  std::unique_ptr<net::TlsContext> tls_context_;
+  std::unique_ptr<net::PlainHttpClient> plain_;
+  std::unique_ptr<net::TlsHttpClient> secure_;
+  std::vector<std::unique_ptr<net::PlainHttpClient>> retired_plain_;
+  std::vector<std::unique_ptr<net::TlsHttpClient>> retired_secure_;
+  std::vector<net::Endpoint> endpoints_;
+  uint64_t next_endpoint_ = 0;
+  uint64_t connect_failures_ = 0;
+  uint64_t resolved_at_ = ~uint64_t{0};
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  bool reset_pending_ = false;
+};
+
+}  // namespace quovix::venues

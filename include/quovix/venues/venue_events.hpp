@@ -1,0 +1,95 @@
+#pragma once
+// The events a venue writes on its order-event ring for the engine: acknowledgements (5),
+// rejects (6), cancels (7), refused cancels (8), fills (9) and kill requests (13), and
+// the type-28 balance row of streaming balance updates.
+//
+// Every writer builds the whole event locally (texts cut to 40 bytes, every other byte
+// zero), stamps CLOCK_REALTIME at 40 and the serialising TSC right after it at 48, then
+// reserves, copies and commits; true when the event was committed. A full ring drops the
+// event (the ring writer counts it). Venue thread only; nothing allocates or throws.
+//
+// A command that cannot be sent is answered with emit_order_reject (type 6) for a new
+// order or a replace, and with emit_cancel_reject (type 8, never 6) for a cancel.
+
+#include <cstdint>
+#include <string_view>
+
+#include "quovix/core/events.hpp"
+#include "quovix/core/fill_event.hpp"
+#include "quovix/core/ids.hpp"
+#include "quovix/core/reasons.hpp"
+#include "quovix/venues/reconcile_types.hpp"
+
+namespace quovix {
+struct RingWriter;
+}
+
+namespace quovix::venues {
+
+// Type 5, 128 bytes: 64 client order id, 72 venue order id (40), 112 its length,
+// 113 amend flag (1: answers an amendment of a working order), 32 venue time.
+inline constexpr std::size_t kAckClientIdAt = 64;
+inline constexpr std::size_t kAckVenueIdAt = 72;
+inline constexpr std::size_t kAckVenueIdLenAt = 112;
+inline constexpr std::size_t kAckAmendAt = 113;
+// Type 7, 128 bytes: 64 client order id, 72 venue order id (40), 112 its length,
+// 120 late-executed quantity, 32 venue time.
+inline constexpr std::size_t kCanceledLateQtyAt = 120;
+// Type 13, 128 bytes: 64 control command (8: kill this venue), 72 kill reason (8 bytes).
+inline constexpr std::size_t kKillCommandAt = 64;
+inline constexpr std::size_t kKillReasonAt = 72;
+inline constexpr uint8_t kControlKillVenue = 8;
+// Common: 32 venue time (ns, 0 none), 40 local time, 48 TSC.
+inline constexpr std::size_t kVenueTimeAt = 32;
+// Fill flag bit 0 (every fill emit_fill writes) and bit 1 (the caller's: the fill names
+// no order yet, an order lookup is pending).
+inline constexpr uint8_t kFillLookupPending = 1u << 1;
+
+bool emit_order_ack(RingWriter& w, VenueId venue, InstrumentId instrument, ClientOrderId id,
+                    std::string_view venue_order_id, bool amend, int64_t venue_ns) noexcept;
+bool emit_order_reject(RingWriter& w, VenueId venue, InstrumentId instrument, ClientOrderId id,
+                       RejectReason reason, int32_t venue_code, std::string_view text) noexcept;
+bool emit_cancel_reject(RingWriter& w, VenueId venue, InstrumentId instrument, ClientOrderId id,
+                        RejectReason reason, int32_t venue_code, std::string_view text) noexcept;
+bool emit_order_canceled(RingWriter& w, VenueId venue, InstrumentId instrument, ClientOrderId id,
+                         std::string_view venue_order_id, int64_t late_qty,
+                         int64_t venue_ns) noexcept;
+
+// One execution; venue time = trade_ms x 1,000,000.
+struct FillFields {
+  ClientOrderId client_order_id;  // none when the fill names no order of this system
+  std::string_view venue_order_id;
+  std::string_view trade_id;
+  uint8_t side = 0;  // 0 buy, 1 sell
+  int64_t price = 0;
+  int64_t qty = 0;
+  int64_t fee = 0;
+  FeeAsset fee_asset = FeeAsset::Quote;
+  FillLiquidity liquidity = FillLiquidity::Unknown;
+  int64_t trade_ms = 0;
+  uint8_t flags = 0;  // kFillLookupPending; bit 0 is always added
+};
+bool emit_fill(RingWriter& w, VenueId venue, InstrumentId instrument,
+               const FillFields& fill) noexcept;
+
+bool emit_venue_halt(RingWriter& w, VenueId venue, KillReason reason) noexcept;
+
+// Fills out as a type-28 balance row (instrument none, TSC 0); publishes nothing. The
+// extra amount and flag bit 3 are set when values has one; venue time is time_ms x
+// 1,000,000 when time_ms > 0, else 0. An asset code is cut to 8 bytes.
+void make_venue_event(BalanceRecord& out, VenueId venue, std::string_view asset,
+                      const BalanceValues& values, int64_t time_ms, uint8_t flags) noexcept;
+
+// A venue's one-shot kill report: the latch closes only once the event is committed, so a
+// report before attach (no ring) or into a full ring can be made again.
+struct VenueFatalLatch {
+  bool reported = false;
+};
+
+// Publishes a type-13 kill request on order_events and logs ERROR "{}: asking the engine
+// to kill this venue ({})"; does nothing when the latch is closed or order_events is
+// null. True when this call committed the event.
+bool report_venue_fatal(VenueFatalLatch& latch, RingWriter* order_events, VenueId venue,
+                        std::string_view venue_name, KillReason reason) noexcept;
+
+}  // namespace quovix::venues

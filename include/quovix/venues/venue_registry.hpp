@@ -1,0 +1,61 @@
+#pragma once
+// From a [venues.<name>] table to a venue: the source-address check, the factory settings,
+// the kind lookup and key check, the factory, the paper wrapping of a dry run and the
+// reference data. Also the readers every factory uses for its kind's own keys.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quovix/config/config.hpp"
+#include "quovix/config/venue_kinds.hpp"
+
+namespace quovix {
+struct InstrumentTable;
+}
+
+namespace quovix::venues {
+
+// The value text of name in a kind's key map; empty when the map is null or lacks it.
+std::string extra_string(const ConfigTextMap* keys, std::string_view name);
+// name read as an optional '-' and decimal digits; fallback when absent, empty, "-" alone,
+// holding any other character ('+' included) or beyond 64 bits.
+int64_t extra_int(const ConfigTextMap* keys, std::string_view name, int64_t fallback) noexcept;
+// Throws std::invalid_argument unless 0 < stale_ms <= dead_ms.
+void check_stale_dead(std::string_view name, int64_t stale_ms, int64_t dead_ms);
+
+// Empty when source_ip / source_interface (either may be empty) name a source of this
+// host; otherwise the message. Reads the host's interface addresses.
+std::string check_source_address(std::string_view source_ip, std::string_view source_interface);
+
+// The session's side of a venue's set-up.
+struct VenueSetup {
+  bool dry_run = false;
+  std::string record_dir;
+  bool busy_spin = false;
+};
+
+// A built venue, or the exit code (3 set-up or settings, 4 the venue's start-up requests)
+// and the message the session prints after its program name and ": ".
+struct VenueBuild {
+  std::unique_ptr<Venue> venue;
+  int exit_code = 0;
+  std::string message;
+
+  explicit operator bool() const noexcept { return venue != nullptr; }
+};
+
+// The factory settings of tables[index]: pool_primary is the index of the table its
+// pool_of names (255 none), in_pool whether it names one or another table names it.
+VenueFactoryContext make_factory_context(std::span<const VenueConfig> tables, std::size_t index,
+                                         const VenueSetup& setup);
+
+// Builds tables[index] as venue id index, registering the built-in kinds into registry
+// first, and loads its reference data into instruments. Never throws for a bad table.
+VenueBuild build_venue(std::vector<VenueKind>& registry, std::span<const VenueConfig> tables,
+                       std::size_t index, const VenueSetup& setup, InstrumentTable& instruments);
+
+}  // namespace quovix::venues

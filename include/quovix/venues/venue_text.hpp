@@ -1,0 +1,34 @@
+#pragma once
+// Small text helpers of the adapters and their parsers: ASCII case-insensitive search of
+// venue error texts, asset-code lookup, a 64-bit key for symbol and id texts, and the
+// strict decimal reader. Pure functions: no allocation, no locale.
+
+#include <cstdint>
+#include <string_view>
+
+#include "quovix/core/decimal.hpp"
+
+namespace quovix::venues {
+
+// The foundation's strict 1e-8 reader: no exponent, at most 8 fraction digits (more
+// only when they are zeros), integer part at most 92,233,720,368.
+using ::quovix::parse_fixed8;
+
+// Only A-Z fold to a-z; an empty pattern is found in any text.
+bool contains_nocase(std::string_view text, std::string_view pattern) noexcept;
+
+// One entry of a venue's asset table.
+struct AssetEntry {
+  char code[8];
+  uint8_t len;
+};
+static_assert(sizeof(AssetEntry) == 9);
+
+// The first entry whose code equals code ignoring ASCII case, or null.
+const AssetEntry* find_asset(const AssetEntry* table, std::size_t count,
+                             std::string_view code) noexcept;
+
+// 1 to 19 decimal digits: their value; anything else (empty included): FNV-1a 64.
+uint64_t symbol_hash(std::string_view text) noexcept;
+
+}  // namespace quovix::venues

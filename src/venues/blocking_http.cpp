@@ -1,0 +1,199 @@
+#include "quovix/venues/blocking_http.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+
+#include "quovix/log/logger.hpp"
+#include "quovix/net/http_client.hpp"
+#include "quovix/net/reactor.hpp"
+#include "quovix/net/tls_context.hpp"
+#include "quovix/net/url.hpp"
+
+namespace quovix::venues {
+namespace {
+
+constexpr uint64_t kSendBufferBytes = 262144;
+constexpr uint64_t kQueueBound = 8;
+constexpr int kPollMs = 50;
+
+bool iequal(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// "a.b.c.d:port" or "[v6]:port".
+std::string endpoint_text(const net::Endpoint& ep) {
+  const std::string addr = net::address_text(ep);
+  const std::string port = std::to_string(ep.port());
+  return ep.family() == AF_INET6 ? "[" + addr + "]:" + port : addr + ":" + port;
+}
+
+}  // namespace
+
+const std::string* HttpReply::header(std::string_view name) const noexcept {
+  for (const auto& [n, v] : headers) {
+    if (iequal(n, name)) return &v;
+  }
+  return nullptr;
+}
+
+BlockingHttp::BlockingHttp(std::string base_url, BlockingHttpOptions options, Resolver resolver)
+    : base_url_(std::move(base_url)), options_(std::move(options)), resolver_(std::move(resolver)) {
+  if (!resolver_) {
+    resolver_ = [](const std::string& host, uint16_t port) { return net::resolve_host(host, port); };
+  }
+  const std::optional<net::Url> url = net::parse_url(base_url_);
+  if (!url) throw std::invalid_argument("BlockingHttp: bad base url '" + base_url_ + "'");
+  if (url->scheme != "http" && url->scheme != "https") {
+    throw std::invalid_argument("BlockingHttp: scheme must be http(s): '" + base_url_ + "'");
+  }
+  tls_ = url->scheme == "https";
+  host_.assign(url->host);
+  port_ = url->port;
+  std::string_view path = url->path;
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  prefix_.assign(path);
+  if (tls_ && options_.insecure_tls) {
+    QUOVIX_LOG_WARN("HTTP {}: TLS peer verification is off (insecure_tls)", host_);
+  }
+}
+
+template <class Stream>
+HttpReply run_request(net::Reactor& reactor, Stream stream, const std::string& host, uint16_t port,
+                      bool, const BlockingHttpOptions& options, std::string_view method,
+                      std::string_view target, std::string_view headers, std::string_view body) {
+  // The callback may also run from the client's destructor after a deadline: it fills the
+  // reply only while the call still waits.
+  struct Call {
+    HttpReply reply;
+    bool done = false;
+    bool waiting = true;
+  };
+  auto call = std::make_shared<Call>();
+  const auto timeout = static_cast<uint32_t>(options.timeout_ms > 0 ? options.timeout_ms : 0);
+  net::HttpClient<Stream> client(reactor, std::move(stream), host, port, options.max_response_bytes,
+                                 kSendBufferBytes, timeout, kQueueBound);
+  if (!client.start()) {
+    call->reply.error = "cannot register socket";
+    return std::move(call->reply);
+  }
+  if (client.state() == net::HttpClient<Stream>::State::Failed) {
+    // A handshake refused at its first step is a TLS failure, not a refused connection.
+    bool tls_failed = false;
+    if constexpr (!std::is_same_v<Stream, net::PlainStream>) {
+      tls_failed = client.stream().error_text()[0] != '\0';
+    }
+    call->reply.error =
+        tls_failed ? "tls: tls handshake failed" : "connect failed (connection refused or unreachable)";
+    return std::move(call->reply);
+  }
+  const bool queued = client.enqueue(method, target, headers, body, [call](const net::HttpResponse& r) {
+    if (!call->waiting || call->done) return;
+    call->done = true;
+    HttpReply& out = call->reply;
+    if (r.error != net::NetError::none) {
+      out.error.assign(net::net_error_name(r.error));
+      out.error.append(": ").append(r.error_text);
+      return;
+    }
+    out.status = r.status;
+    out.body.assign(r.body);
+    out.headers.reserve(r.header_count);
+    for (uint64_t i = 0; i < r.header_count; ++i) {
+      out.headers.emplace_back(std::string(r.headers[i].name), std::string(r.headers[i].value));
+    }
+  });
+  if (!queued) {
+    call->reply.error = "request not queued";
+    return std::move(call->reply);
+  }
+  const int64_t limit_ns =
+      (static_cast<int64_t>(options.timeout_ms > 0 ? options.timeout_ms : 0) + options.slack_ms) *
+      1000000;
+  const int64_t deadline = net::Reactor::monotonic_ns() + limit_ns;
+  while (!call->done) {
+    if (net::Reactor::monotonic_ns() > deadline) {
+      call->reply = HttpReply{};
+      call->reply.error = "timeout";
+      break;
+    }
+    reactor.poll(kPollMs);
+  }
+  call->waiting = false;
+  return std::move(call->reply);
+}
+
+template HttpReply run_request<net::PlainStream>(net::Reactor&, net::PlainStream, const std::string&,
+                                                 uint16_t, bool, const BlockingHttpOptions&,
+                                                 std::string_view, std::string_view,
+                                                 std::string_view, std::string_view);
+template HttpReply run_request<net::TlsStream<net::PlainStream>>(
+    net::Reactor&, net::TlsStream<net::PlainStream>, const std::string&, uint16_t, bool,
+    const BlockingHttpOptions&, std::string_view, std::string_view, std::string_view,
+    std::string_view);
+
+HttpReply BlockingHttp::perform(std::string_view method, std::string_view path,
+                                std::string_view headers, std::string_view body) const {
+  HttpReply out;
+  net::ResolveResult resolved = resolver_(host_, port_);
+  if (resolved.error != 0 || resolved.endpoints.empty()) {
+    out.error = "resolve failed: ";
+    if (resolved.error != 0) out.error += ::gai_strerror(resolved.error);
+    return out;
+  }
+  options_.source.filter_endpoints(resolved.endpoints);
+  if (resolved.endpoints.empty()) {
+    out.error = "no address of " + host_ + " in the family of the source address";
+    return out;
+  }
+  // One attempt, on the first endpoint (IPv4 before IPv6).
+  const net::Endpoint& ep = resolved.endpoints.front();
+  const std::optional<net::Endpoint> source = options_.source.endpoint_for(ep.family());
+  net::PlainStream stream;
+  if (stream.connect(ep, source ? &*source : nullptr) == net::PlainStream::kFailed) {
+    if (source) {
+      out.error = "connect failed from " + endpoint_text(*source) + ": " +
+                  std::strerror(stream.last_errno);
+    } else {
+      out.error = "connect failed";
+    }
+    return out;
+  }
+  stream.set_nodelay();
+  std::string target;
+  target.reserve(prefix_.size() + path.size());
+  target.append(prefix_).append(path);
+  try {
+    net::Reactor reactor(net::ReactorBackend::epoll);
+    if (tls_) {
+      net::TlsContext context(false);
+      if (!options_.ca_file.empty()) context.load_ca_file(options_.ca_file);
+      context.set_insecure(options_.insecure_tls);
+      net::TlsStream<net::PlainStream> tls(context, host_, std::move(stream));
+      return run_request(reactor, std::move(tls), host_, port_, true, options_, method, target,
+                         headers, body);
+    }
+    return run_request(reactor, std::move(stream), host_, port_, false, options_, method, target,
+                       headers, body);
+  } catch (const std::exception& e) {
+    // A reactor, TLS context or CA file that cannot be set up fails this call alone.
+    out.error = e.what();
+    return out;
+  }
+}
+
+}  // namespace quovix::venues

@@ -1,0 +1,49 @@
+#include "quovix/venues/venue.hpp"
+
+namespace quovix::venues {
+
+Venue::Venue() noexcept : rate_status_(empty_rate_status()) {}
+
+Venue::~Venue() = default;
+
+VenueOutcome<std::vector<FeeRow>> Venue::fetch_fees(InstrumentTable&) { return {}; }
+
+bool Venue::start_refused() const noexcept { return false; }
+
+bool Venue::request_private_channels() { return false; }
+
+void Venue::open_private_channels() {}
+
+void Venue::poll() {}
+
+bool Venue::replay_fills(int64_t) { return false; }
+
+void Venue::seed_replay(int64_t, std::vector<std::string>) {}
+
+void Venue::set_resume_marks(std::vector<ResumeMark>) {}
+
+void Venue::set_booked_trades(std::vector<BookedTrades>) {}
+
+bool Venue::request_fill_audit(int64_t, int64_t, AuditCompletion) { return false; }
+
+bool Venue::supports_fill_audit() const noexcept { return false; }
+
+TransferResult Venue::submit_transfer(const TransferRequest&) {
+  return TransferResult{TransferState::failed, {}, std::string(kNoTransfers)};
+}
+
+TransferResult Venue::query_transfer(const TransferRequest&) {
+  return TransferResult{TransferState::unknown, {}, std::string(kNoTransfers)};
+}
+
+std::string Venue::transfer_account() const { return {}; }
+
+void Venue::refresh_balances() {}
+
+RateStatus Venue::rate_status() const noexcept {
+  RateStatus out;
+  seqlock_read_stable(rate_seq_, rate_status_, out);
+  return out;
+}
+
+}  // namespace quovix::venues

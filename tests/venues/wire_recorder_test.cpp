@@ -1,0 +1,94 @@
+#include "quovix/venues/wire_recorder.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/engine_test_support.hpp"
+
+namespace quovix::venues {
+namespace {
+
+class WireRecorderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string t = ::testing::TempDir() + "qv_wire_XXXXXX";
+    ASSERT_NE(::mkdtemp(t.data()), nullptr);
+    dir = t;
+  }
+  void TearDown() override {
+    std::remove((dir + "/spot-md.jsonl").c_str());
+    ::rmdir(dir.c_str());
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(dir + "/" + name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string dir;
+};
+
+TEST_F(WireRecorderTest, LinesAppendAcrossOpens) {
+  WireRecorder r;
+  r.write(1, "ignored while closed");
+  ASSERT_TRUE(r.open(dir, "spot", "md"));
+  EXPECT_EQ(r.path(), dir + "/spot-md.jsonl");
+  r.write(123, "ab");
+  r.write(-5, "{\"a\":\r\n1}\n");
+  r.write(0, "");
+  ASSERT_TRUE(r.open(dir, "spot", "md"));  // closes and flushes the first
+  r.write(9000000000000000000, "second");
+  r.close();
+  r.write(7, "after close");
+  EXPECT_EQ(read("spot-md.jsonl"),
+            "123\tab\n-5\t{\"a\":  1} \n0\t\n9000000000000000000\tsecond\n");
+}
+
+TEST_F(WireRecorderTest, FlushMakesLinesVisible) {
+  WireRecorder r;
+  ASSERT_TRUE(r.open(dir, "spot", "md"));
+  r.write(1, "x");
+  EXPECT_EQ(read("spot-md.jsonl"), "");  // buffered, nothing flushed per line
+  r.flush();
+  EXPECT_EQ(read("spot-md.jsonl"), "1\tx\n");
+}
+
+TEST_F(WireRecorderTest, MissingDirectoryWarnsOnce) {
+  (void)test::drain_log();
+  WireRecorder r;
+  EXPECT_FALSE(r.open(dir + "/absent", "spot", "md"));
+  EXPECT_FALSE(r.is_open());
+  r.write(1, "x");
+  const std::string log = test::drain_log();
+  EXPECT_EQ(test::count_of(log, "cannot open wire capture " + dir + "/absent/spot-md.jsonl: No such "
+                                "file or directory"),
+            1u)
+      << log;
+}
+
+TEST_F(WireRecorderTest, FailedWriteWarnsOnce) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  (void)test::drain_log();
+  WireRecorder r;
+  // The capture file is a link to a device that refuses every write.
+  const std::string link = dir + "/spot-md.jsonl";
+  ASSERT_EQ(::symlink("/dev/full", link.c_str()), 0);
+  ASSERT_TRUE(r.open(dir, "spot", "md"));
+  std::string big(8192, 'a');
+  for (int i = 0; i < 4; ++i) r.write(i, big);
+  r.flush();
+  r.close();
+  const std::string log = test::drain_log();
+  EXPECT_EQ(test::count_of(log, "wire capture " + link + ": write failed: No space left on device"),
+            1u)
+      << log;
+}
+
+}  // namespace
+}  // namespace quovix::venues

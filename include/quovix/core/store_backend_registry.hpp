@@ -29,6 +29,10 @@ struct BackendRegistry {
   // Created empty on first use; registers nothing itself.
   static std::vector<BackendEntry>& instance();
 
+  // The registration step: appends entry unless an entry of that name exists, so it
+  // can run before every lookup.
+  static void add_if_absent(std::vector<BackendEntry>& registry, BackendEntry entry);
+
   // The first entry with exactly this name (length and bytes, case-sensitive), or null.
   static const BackendEntry* find(const std::vector<BackendEntry>& registry,
                                   std::string_view name) noexcept;

@@ -32,6 +32,24 @@ function(quovix_add_test name)
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${labels})
 endfunction()
 
+# quovix_add_python_test(<name> <script> [NEEDS <targets...>] [ENV <VAR=value...>])
+#
+# A pytest file run by Debian's /usr/bin/python3. These tests start the programs they
+# need as servers, so they carry the "threads" label and their NEEDS are built by every
+# variant.
+function(quovix_add_python_test name script)
+  cmake_parse_arguments(P "" "" "NEEDS;ENV" ${ARGN})
+  if(NOT EXISTS /usr/bin/python3)
+    return()
+  endif()
+  add_test(NAME ${name}
+           COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${script})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 120 LABELS threads ENVIRONMENT "${P_ENV}")
+  if(P_NEEDS)
+    set_property(GLOBAL APPEND PROPERTY QUOVIX_THREAD_TEST_PROGRAMS ${P_NEEDS})
+  endif()
+endfunction()
+
 # The target the plain and ThreadSanitizer builds ask for: the threaded programs and only
 # what they link. Call once, after every test directory.
 function(quovix_add_thread_tests_target)

@@ -7,6 +7,10 @@ packages=(
   cmake ninja-build g++ pkg-config
   libssl-dev libsqlite3-dev sqlite3 libsimdjson-dev libtomlplusplus-dev libfmt-dev
   libcli11-dev pybind11-dev python3-dev python3-pytest libsecp256k1-dev liburing-dev
+  # the simulator's HTTP tests: a real client, and a certificate made at test time
+  python3-requests openssl
+  # the WebSocket server under an independent client
+  python3-websockets
   libgtest-dev libgmock-dev libbenchmark-dev
   # baselines the benchmarks compare against
   libboost-dev libspdlog-dev

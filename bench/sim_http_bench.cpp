@@ -1,0 +1,288 @@
+// Keep-alive GET round trip against the simulator's HTTP server on loopback, answered by
+// the exchange's unknown-endpoint fallback, plain and TLS. Baseline (the floor): a minimal
+// blocking server thread that reads a request head and writes back the very same reply
+// bytes. The client is the same blocking socket (or blocking OpenSSL session) in both.
+// Counters: p50_us and p99_us of the round trips, allocs_per_req of C++ heap allocations
+// in the whole process per request (the server thread's included).
+
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alloc_counter.hpp"
+#include "quovix/net/endpoint.hpp"
+#include "quovix/net/reactor.hpp"
+#include "quovix/net/tls_context.hpp"
+#include "quovix/net/tls_stream.hpp"
+#include "sim/server/http_server.hpp"
+#include "sim/server/sim_exchange_impl.hpp"
+
+namespace {
+
+using quovix::net::PlainStream;
+using quovix::net::TlsStream;
+
+constexpr char kRequest[] = "GET /api/v3/ticker/price?symbol=BTCUSDT HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: bench\r\n\r\n";
+constexpr char kReply[] =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 40\r\n"
+    "Connection: keep-alive\r\n\r\n{\"code\":-1000,\"msg\":\"Unknown endpoint.\"}";
+constexpr std::size_t kReplyBytes = sizeof kReply - 1;
+
+struct Identity {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  Identity() {
+    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    cert = X509_new();
+    X509_set_version(cert, X509_VERSION_3);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+  }
+  ~Identity() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  void install(SSL_CTX* ctx) const {
+    if (SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1) {
+      throw std::runtime_error("identity");
+    }
+  }
+};
+
+const Identity& identity() {
+  static const Identity id;
+  return id;
+}
+
+uint16_t port_of(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+void nodelay(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// The simulator's server on its own reactor thread.
+class SimServerThread {
+ public:
+  explicit SimServerThread(bool tls) : reactor_(quovix::net::ReactorBackend::epoll) {
+    const auto ep = quovix::net::parse_address("127.0.0.1", 0);
+    auto fallback = [](const quovix::net::HttpRequest&) { return quovix::sim::server::unknown_endpoint_answer(); };
+    if (tls) {
+      ctx_ = std::make_unique<quovix::net::TlsContext>(true);
+      identity().install(ctx_->native());
+      const quovix::net::TlsContext* ctx = ctx_.get();
+      tls_ = std::make_unique<quovix::sim::server::TlsHttpServer>(reactor_, [ctx](quovix::net::TcpSocket&& s) {
+        return TlsStream<PlainStream>(*ctx, {}, std::move(s));
+      });
+      tls_->set_fallback(fallback);
+      if (!tls_->listen(*ep)) throw std::runtime_error("listen");
+      port_ = tls_->port();
+    } else {
+      plain_ = std::make_unique<quovix::sim::server::PlainHttpServer>(
+          reactor_, [](quovix::net::TcpSocket&& s) { return PlainStream(std::move(s)); });
+      plain_->set_fallback(fallback);
+      if (!plain_->listen(*ep)) throw std::runtime_error("listen");
+      port_ = plain_->port();
+    }
+    thread_ = std::thread([this] {
+      while (!stop_.load(std::memory_order_acquire)) reactor_.poll(50);
+    });
+  }
+  ~SimServerThread() {
+    stop_.store(true, std::memory_order_release);
+    reactor_.post([] {});
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  quovix::net::Reactor reactor_;
+  std::unique_ptr<quovix::net::TlsContext> ctx_;
+  std::unique_ptr<quovix::sim::server::PlainHttpServer> plain_;
+  std::unique_ptr<quovix::sim::server::TlsHttpServer> tls_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The floor: one blocking connection, read a head, write the canned reply.
+class EchoServerThread {
+ public:
+  explicit EchoServerThread(bool tls) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 4) != 0) {
+      throw std::runtime_error("echo listen");
+    }
+    port_ = port_of(listen_fd_);
+    if (tls) {
+      ctx_ = SSL_CTX_new(TLS_server_method());
+      identity().install(ctx_);
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EchoServerThread() {
+    thread_.join();
+    ::close(listen_fd_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    const int fd = ::accept(listen_fd_, nullptr, nullptr);
+    if (fd < 0) return;
+    nodelay(fd);
+    SSL* ssl = nullptr;
+    if (ctx_ != nullptr) {
+      ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) != 1) {
+        SSL_free(ssl);
+        ::close(fd);
+        return;
+      }
+    }
+    char buf[4096];
+    std::size_t have = 0;
+    for (;;) {
+      const int n = ssl != nullptr ? SSL_read(ssl, buf + have, static_cast<int>(sizeof buf - have))
+                                   : static_cast<int>(::recv(fd, buf + have, sizeof buf - have, 0));
+      if (n <= 0) break;
+      have += static_cast<std::size_t>(n);
+      for (;;) {
+        const char* end = static_cast<const char*>(memmem(buf, have, "\r\n\r\n", 4));
+        if (end == nullptr) break;
+        const std::size_t used = static_cast<std::size_t>(end - buf) + 4;
+        if (ssl != nullptr) {
+          SSL_write(ssl, kReply, static_cast<int>(kReplyBytes));
+        } else {
+          (void)!::send(fd, kReply, kReplyBytes, MSG_NOSIGNAL);
+        }
+        std::memmove(buf, buf + used, have - used);
+        have -= used;
+      }
+    }
+    if (ssl != nullptr) SSL_free(ssl);
+    ::close(fd);
+  }
+
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  SSL_CTX* ctx_ = nullptr;
+  std::thread thread_;
+};
+
+// A blocking keep-alive client.
+class Client {
+ public:
+  Client(uint16_t port, bool tls) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    nodelay(fd_);
+    if (tls) {
+      ctx_ = SSL_CTX_new(TLS_client_method());
+      SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+      ssl_ = SSL_new(ctx_);
+      SSL_set_fd(ssl_, fd_);
+      if (SSL_connect(ssl_) != 1) throw std::runtime_error("tls connect");
+    }
+  }
+  ~Client() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+    ::close(fd_);
+  }
+  // One request, the whole reply; false when the reply is not the expected bytes.
+  bool round_trip() {
+    if (ssl_ != nullptr) {
+      if (SSL_write(ssl_, kRequest, sizeof kRequest - 1) <= 0) return false;
+    } else if (::send(fd_, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) <= 0) {
+      return false;
+    }
+    std::size_t got = 0;
+    while (got < kReplyBytes) {
+      const int n = ssl_ != nullptr ? SSL_read(ssl_, buf_ + got, static_cast<int>(sizeof buf_ - got))
+                                    : static_cast<int>(::recv(fd_, buf_ + got, sizeof buf_ - got, 0));
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return got == kReplyBytes && std::memcmp(buf_, kReply, kReplyBytes) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  char buf_[4096];
+};
+
+template <class Server>
+void run(benchmark::State& state, bool tls) {
+  Server server(tls);
+  Client client(server.port(), tls);
+  for (int i = 0; i < 200; ++i) client.round_trip();  // warm: handshake done, buffers touched
+  std::vector<int64_t> ns;
+  ns.reserve(1 << 20);
+  const uint64_t allocs_before = quovix::bench::allocations();
+  for (auto _ : state) {
+    const int64_t t0 = quovix::net::Reactor::monotonic_ns();
+    if (!client.round_trip()) {
+      state.SkipWithError("bad reply");
+      break;
+    }
+    const int64_t dt = quovix::net::Reactor::monotonic_ns() - t0;
+    if (ns.size() < ns.capacity()) ns.push_back(dt);
+  }
+  const uint64_t allocs = quovix::bench::allocations() - allocs_before;
+  if (!ns.empty()) {
+    std::sort(ns.begin(), ns.end());
+    state.counters["p50_us"] = static_cast<double>(ns[ns.size() / 2]) / 1000.0;
+    state.counters["p99_us"] = static_cast<double>(ns[ns.size() * 99 / 100]) / 1000.0;
+  }
+  state.counters["allocs_per_req"] =
+      static_cast<double>(allocs) / static_cast<double>(std::max<int64_t>(1, static_cast<int64_t>(state.iterations())));
+}
+
+void BM_KeepAliveGet_Sim_Plain(benchmark::State& s) { run<SimServerThread>(s, false); }
+void BM_KeepAliveGet_Echo_Plain(benchmark::State& s) { run<EchoServerThread>(s, false); }
+void BM_KeepAliveGet_Sim_Tls(benchmark::State& s) { run<SimServerThread>(s, true); }
+void BM_KeepAliveGet_Echo_Tls(benchmark::State& s) { run<EchoServerThread>(s, true); }
+
+BENCHMARK(BM_KeepAliveGet_Echo_Plain)->UseRealTime();
+BENCHMARK(BM_KeepAliveGet_Sim_Plain)->UseRealTime();
+BENCHMARK(BM_KeepAliveGet_Echo_Tls)->UseRealTime();
+BENCHMARK(BM_KeepAliveGet_Sim_Tls)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,174 @@
+#pragma once
+// The simulator's HTTP/1.1 server over one listening socket: keep-alive, pipelined
+// requests answered in order, routes by method and path, plain or TLS. Everything runs on
+// one reactor thread. A connection is never destroyed inside its own callbacks: closing
+// marks it and posts one reap task that erases every closed connection.
+//
+// S is PlainStream or TlsStream<PlainStream>; both are instantiated in http_server.cpp.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "quovix/net/endpoint.hpp"
+#include "quovix/net/http_response.hpp"
+#include "quovix/net/reactor.hpp"
+#include "quovix/net/socket.hpp"
+#include "sim/server/ws_server.hpp"
+
+namespace quovix::net {
+
+// An accepted socket as the stream factory receives it: descriptor, no connect step, and
+// the error of a failed TCP_NODELAY in last_errno.
+using TcpSocket = PlainStream;
+
+// Views into the connection's receive buffer.
+struct HttpRequestHead {
+  std::string_view method;
+  std::string_view target;
+  std::string_view path;   // target before its first '?'
+  std::string_view query;  // target after its first '?'
+  std::string_view version;
+  HttpHeader headers[kMaxHttpHeaders];
+  uint64_t header_count = 0;
+  uint64_t head_bytes = 0;  // including the blank line
+};
+
+// Results of parse_request_head.
+inline constexpr int kRequestComplete = 0;
+inline constexpr int kRequestIncomplete = 1;
+inline constexpr int kRequestMalformed = 2;
+inline constexpr int kRequestTooManyHeaders = 3;
+
+// Lines end with CRLF only; the version must start "HTTP/"; header names are kept as
+// sent, values lose surrounding spaces and tabs; no continuation lines.
+int parse_request_head(const char* data, std::size_t len, HttpRequestHead& head) noexcept;
+
+// What a handler receives; valid only during the call.
+struct HttpRequest {
+  std::string_view method;
+  std::string_view target;
+  std::string_view path;
+  std::string_view query;
+  std::span<const HttpHeader> headers;
+  std::string_view body;
+
+  std::string_view header(std::string_view name) const noexcept {
+    return find_header(headers.data(), headers.size(), name);
+  }
+};
+
+struct HttpServerResponse {
+  int32_t status = 200;  // 0: send nothing
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool close = false;
+};
+
+using HttpHandler = std::function<HttpServerResponse(const HttpRequest&)>;
+
+// "OK", "Not Found", ...; "Unknown" for a status without a reason of its own.
+std::string_view http_reason(int32_t status) noexcept;
+
+struct HttpServerLimits {
+  uint64_t recv_buffer_bytes = 262'144;
+  uint64_t send_buffer_bytes = 2'097'152;
+  uint64_t max_body_bytes = 65'536;
+  uint64_t ws_recv_buffer_bytes = 262'144;
+  uint64_t ws_send_buffer_bytes = 4'194'304;
+  uint64_t ws_max_message_bytes = 0;  // 0: ws_recv_buffer_bytes - 14
+  bool ws_validate_utf8 = true;
+  // Each connection holds about 2.3 MiB of buffers (4.3 MiB once upgraded); a socket
+  // beyond this many HTTP and WebSocket connections together gets a 503.
+  uint64_t max_connections = 256;
+};
+
+template <class S>
+class HttpServer {
+ public:
+  using StreamFactory = std::function<S(TcpSocket&&)>;
+
+  HttpServer(Reactor& reactor, StreamFactory make_stream, HttpServerLimits limits = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Key: method, one space, path; exact and case-sensitive. A second add replaces.
+  void add_route(std::string_view method, std::string_view path, HttpHandler handler);
+  // Answers every request that matches no route; without one the reply is 404 "not found".
+  void set_fallback(HttpHandler handler);
+  // Decides and serves upgrades; not owned, must outlive the server. Without one every
+  // upgrade gets 404 "no websocket endpoint".
+  void set_ws_handler(WsSessionHandler* handler) noexcept { ws_handler_ = handler; }
+
+  // Opens and registers the listening socket; false with errno holding the cause.
+  bool listen(const Endpoint& endpoint);
+  uint16_t port() const noexcept { return port_; }
+  // Closed connections count until the reap task has run.
+  std::size_t connection_count() const noexcept { return connections_.size(); }
+  // Upgraded connections; closed ones count until the reap task has run.
+  std::size_t ws_connection_count() const noexcept { return ws_connections_.size(); }
+  const HttpServerLimits& limits() const noexcept { return limits_; }
+  // The error of the last failed accept; 0 after a pass that ended on EAGAIN.
+  int accept_errno() const noexcept { return listener_.last_errno; }
+
+  void schedule_reap();
+
+  class HttpConn;
+
+ private:
+  class Acceptor final : public IoHandler {
+   public:
+    explicit Acceptor(HttpServer* server) noexcept : server_(server) {}
+    void on_readable() override { server_->accept_all(); }
+    void on_writable() override {}
+    void on_error(int) override {}
+
+   private:
+    HttpServer* server_;
+  };
+
+  friend class HttpConn;
+
+  using WsConn = WsServerConnection<S>;
+
+  void accept_all();
+  // Hands an accepted upgrade's socket to a new WebSocket connection with the same id.
+  void upgrade(HttpConn& conn, const HttpRequestHead& head);
+  void refuse(int fd) noexcept;
+  void reap() noexcept;
+  const HttpHandler* find_handler(std::string_view method, std::string_view path);
+
+  Reactor& reactor_;
+  StreamFactory make_stream_;
+  HttpServerLimits limits_;
+  Acceptor acceptor_{this};
+  PlainStream listener_;
+  uint16_t port_ = 0;
+  uint64_t next_id_ = 1;
+  std::unordered_map<std::string, HttpHandler> routes_;
+  std::string route_key_;  // reused, so a lookup allocates nothing once it has grown
+  HttpHandler fallback_;
+  std::unordered_map<uint64_t, std::unique_ptr<HttpConn>> connections_;
+  WsSessionHandler* ws_handler_ = nullptr;
+  std::unordered_map<uint64_t, std::unique_ptr<WsConn>> ws_connections_;
+  bool reap_posted_ = false;
+  bool refusing_ = false;  // one warning per burst of refused sockets
+  // The reap task holds a weak reference, so a task still queued after the server is
+  // gone does nothing.
+  std::shared_ptr<HttpServer*> alive_;
+};
+
+// The listening socket: non-blocking, SO_REUSEADDR, backlog 128; fd -1 and last_errno on
+// failure.
+PlainStream listen_tcp(const Endpoint& endpoint) noexcept;
+
+}  // namespace quovix::net

@@ -1,0 +1,79 @@
+#pragma once
+// The simulated exchange as one object: its settings, its reactor and its plain and TLS
+// HTTP listeners. The owner calls listen, then drives reactor().poll on its own thread.
+// Everything except stats and destruction runs on that thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "quovix/net/reactor.hpp"
+#include "sim/server/sim_config.hpp"
+
+namespace quovix::sim::server {
+
+// The figures of one statistics line; money, positions and prices in 1e-8 units.
+struct SimServerStats {
+  int64_t uptime_ms = 0;  // since the listeners opened; 0 before
+  uint64_t http = 0;      // HTTP connections of both listeners
+  uint64_t md_ws = 0;
+  uint64_t api_ws = 0;
+  uint64_t user_subs = 0;
+  uint64_t orders = 0;
+  uint64_t rejects = 0;
+  uint64_t cancels = 0;
+  uint64_t replaces = 0;
+  uint64_t fills = 0;
+  uint64_t open = 0;
+  uint64_t trades = 0;
+  uint64_t depth_diffs = 0;
+  uint64_t tickers = 0;
+  uint64_t snapshots = 0;
+  uint64_t rest = 0;
+  uint64_t ws_api = 0;
+  uint64_t rate_limited = 0;
+  uint64_t bad_signatures = 0;      // printed summed with timestamp_refusals
+  uint64_t timestamp_refusals = 0;  // as auth_errors
+  uint64_t unknown_api_keys = 0;
+  uint64_t rest_dropped = 0;  // unanswered while REST is made unresponsive
+  uint64_t time_requests = 0;
+  uint64_t trade_list_requests = 0;
+  int64_t position = 0;
+  int64_t fees = 0;
+  int64_t pnl = 0;
+  int64_t bid = 0;
+  int64_t ask = 0;
+};
+
+class SimExchangeServer {
+ public:
+  // Throws std::invalid_argument "SimExchangeServer: ..." for settings it cannot run with,
+  // and the reactor's std::runtime_error.
+  explicit SimExchangeServer(SimConfig settings);
+  // The TLS server, then the plain server, then the reactor: reap tasks still queued are
+  // dropped without running.
+  ~SimExchangeServer();
+  SimExchangeServer(const SimExchangeServer&) = delete;
+  SimExchangeServer& operator=(const SimExchangeServer&) = delete;
+
+  // Opens the listeners whose port is not negative; true also when already listening.
+  // False with last_error "bad bind address '...'", "cannot listen on ..." or
+  // "TLS certificate/key (...)"; a listener opened before the failure stays open.
+  bool listen();
+  net::Reactor& reactor() noexcept;
+  uint16_t bound_port() const noexcept;      // 0 when not open
+  uint16_t bound_tls_port() const noexcept;  // 0 when not open
+  const std::string& bind_address() const noexcept;
+  const std::string& last_error() const noexcept;
+  uint64_t seed() const noexcept;
+  std::size_t symbol_count() const noexcept;
+  SimServerStats stats() const;
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quovix::sim::server

@@ -1,0 +1,382 @@
+#include "sim/server/ws_server.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+#include "quovix/log/logger.hpp"
+#include "quovix/net/socket.hpp"
+#include "quovix/net/tls_stream.hpp"
+
+namespace quovix::net {
+namespace {
+
+constexpr std::string_view kSwitching =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
+constexpr uint64_t kCompactAtOrBelow = 65'535;
+constexpr uint16_t kWsCloseInternalError = 1011;
+
+template <class S>
+PlainStream& socket_of(S& stream) noexcept {
+  if constexpr (std::is_same_v<S, PlainStream>) {
+    return stream;
+  } else {
+    return stream.lower();
+  }
+}
+
+template <class S>
+const PlainStream& socket_of(const S& stream) noexcept {
+  if constexpr (std::is_same_v<S, PlainStream>) {
+    return stream;
+  } else {
+    return stream.lower();
+  }
+}
+
+// A stream failure's kind as the handler sees it: syscall, closed or tls.
+NetError kind_of(const IoResult& r) noexcept {
+  return r.kind == NetError::closed || r.kind == NetError::tls ? r.kind : NetError::syscall;
+}
+
+}  // namespace
+
+template <class S>
+WsServerConnection<S>::WsServerConnection(Reactor& reactor, S stream, WsSessionHandler* handler, uint64_t id,
+                                          std::string target, std::string_view key, const WsServerOptions& options,
+                                          ClosedCallback on_closed)
+    : reactor_(&reactor),
+      stream_(std::move(stream)),
+      handler_(handler),
+      id_(id),
+      target_(std::move(target)),
+      query_pos_(std::min(target_.find('?'), target_.size())),
+      on_closed_(std::move(on_closed)) {
+  rx_.init_padded(options.recv_buffer_bytes);
+  tx_.init(options.send_buffer_bytes);
+  reader_.buffer = &rx_;
+  reader_.max_message = options.max_message_bytes;
+  reader_.expect_masked = true;
+  reader_.check_utf8 = options.validate_utf8;
+  char k[kWsKeyLength] = {};
+  std::memcpy(k, key.data(), std::min(key.size(), kWsKeyLength));
+  ws_accept_key(std::span<const char, kWsKeyLength>(k, kWsKeyLength),
+                std::span<char, kWsAcceptLength>(accept_key_, kWsAcceptLength));
+}
+
+template <class S>
+WsServerConnection<S>::~WsServerConnection() {
+  if (registered_) reactor_->remove(socket_of(stream_).fd);
+}
+
+template <class S>
+int WsServerConnection<S>::fd() const noexcept {
+  return socket_of(stream_).fd;
+}
+
+template <class S>
+void WsServerConnection<S>::start() {
+  const uint64_t n = kSwitching.size() + kWsAcceptLength + 4;
+  if (tx_.capacity < n) {  // a send buffer smaller than the 101 itself
+    open_ = true;
+    fail(NetError::overflow, "write failed");
+    return;
+  }
+  char* p = tx_.write_ptr();
+  std::memcpy(p, kSwitching.data(), kSwitching.size());
+  std::memcpy(p + kSwitching.size(), accept_key_, kWsAcceptLength);
+  std::memcpy(p + kSwitching.size() + kWsAcceptLength, "\r\n\r\n", 4);
+  tx_.write += n;
+  open_ = true;
+  flush();
+  if (!open_) return;
+  guarded([this] { handler_->on_open(*this); });
+  if (open_) read_path();
+}
+
+// ---- handler calls ------------------------------------------------------------------------
+
+template <class S>
+template <class F>
+void WsServerConnection<S>::guarded(F&& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    handler_failed(e.what());
+  } catch (...) {
+    handler_failed("unknown exception");
+  }
+}
+
+// A handler bug ends this session only: the client learns 1011, the handler its end.
+template <class S>
+void WsServerConnection<S>::handler_failed(const char* what) {
+  QUOVIX_LOG_ERROR("ws: handler failed on session {} ({}): {}", id_, target_, what);
+  if (!open_) return;
+  if (!close_sent_) {
+    close_sent_ = true;
+    queue_close_code(kWsCloseInternalError);
+    if (!open_) return;  // the write failure was the end and has been told
+  }
+  end();
+  tell_disconnect(NetError::invalid_state, "internal error");
+}
+
+template <class S>
+void WsServerConnection<S>::tell_disconnect(NetError kind, std::string_view text) noexcept {
+  try {
+    handler_->on_disconnect(*this, kind, text);
+  } catch (const std::exception& e) {
+    QUOVIX_LOG_ERROR("ws: handler failed on disconnect of session {}: {}", id_, e.what());
+  } catch (...) {
+    QUOVIX_LOG_ERROR("ws: handler failed on disconnect of session {}: unknown exception", id_);
+  }
+}
+
+template <class S>
+void WsServerConnection<S>::frame_text(const char* data, uint64_t len) {
+  ++counters_.messages_in;
+  guarded([&] { handler_->on_text(*this, std::string_view(data, len)); });
+}
+
+template <class S>
+void WsServerConnection<S>::frame_binary(const char* data, uint64_t len) {
+  ++counters_.messages_in;
+  guarded([&] { handler_->on_binary(*this, data, len); });
+}
+
+template <class S>
+void WsServerConnection<S>::frame_ping(const char* data, uint64_t len) {
+  ++counters_.messages_in;
+  guarded([&] { handler_->on_ping(*this, data, len); });
+  if (open_) queue_frame(kWsPong, true, data, len);
+}
+
+template <class S>
+void WsServerConnection<S>::frame_pong(const char* data, uint64_t len) {
+  ++counters_.messages_in;
+  guarded([&] { handler_->on_pong(*this, data, len); });
+}
+
+template <class S>
+void WsServerConnection<S>::frame_close(uint16_t code, std::string_view reason) {
+  ++counters_.messages_in;
+  if (!close_sent_) {
+    queue_close_code(code == 1005 ? kWsCloseNormal : code);
+    if (!open_) return;  // the reply's write failed: that end was told instead
+  }
+  end();
+  try {
+    handler_->on_close(*this, code, reason);
+  } catch (const std::exception& e) {
+    QUOVIX_LOG_ERROR("ws: handler failed on close of session {}: {}", id_, e.what());
+  } catch (...) {
+    QUOVIX_LOG_ERROR("ws: handler failed on close of session {}: unknown exception", id_);
+  }
+}
+
+// ---- sending ---------------------------------------------------------------------------------
+
+template <class S>
+bool WsServerConnection<S>::queue_frame(uint8_t opcode, bool fin, const void* data, uint64_t len) {
+  if (!open_) return false;
+  const uint64_t header = len <= 125 ? 2 : (len <= 65'535 ? 4 : 10);
+  const uint64_t size = header + len;
+  if (tx_.capacity - tx_.write < size) {
+    if (tx_.capacity - tx_.unread() < size) {
+      ++counters_.frames_dropped;
+      return false;
+    }
+    const uint64_t n = tx_.unread();
+    std::memmove(tx_.data, tx_.read_ptr(), n);
+    tx_.read = 0;
+    tx_.write = n;
+  }
+  auto* p = reinterpret_cast<unsigned char*>(tx_.write_ptr());
+  p[0] = static_cast<unsigned char>((fin ? 0x80 : 0) | (opcode & 0x0F));
+  if (len <= 125) {
+    p[1] = static_cast<unsigned char>(len);
+  } else if (len <= 65'535) {
+    p[1] = 126;
+    p[2] = static_cast<unsigned char>(len >> 8);
+    p[3] = static_cast<unsigned char>(len);
+  } else {
+    p[1] = 127;
+    for (int i = 0; i < 8; ++i) p[2 + i] = static_cast<unsigned char>(len >> (56 - 8 * i));
+  }
+  if (len != 0) std::memcpy(p + header, data, len);
+  tx_.write += size;
+  ++counters_.frames_out;
+  flush();
+  return true;
+}
+
+template <class S>
+bool WsServerConnection<S>::queue_close_code(uint16_t code) {
+  const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  return queue_frame(kWsClose, true, payload, 2);
+}
+
+template <class S>
+void WsServerConnection<S>::flush() {
+  if (!open_) return;
+  if constexpr (!std::is_same_v<S, PlainStream>) {
+    const IoResult f = stream_.flush();
+    if (f.failed()) {
+      fail(kind_of(f), "flush failed");
+      return;
+    }
+    if (f.want_write) return;
+  }
+  while (tx_.read != tx_.write) {
+    const IoResult r = stream_.write(tx_.read_ptr(), tx_.unread());
+    if (r.bytes > 0) {
+      tx_.read += static_cast<uint64_t>(r.bytes);
+      counters_.bytes_out += static_cast<uint64_t>(r.bytes);
+    }
+    if (r.failed()) {
+      fail(kind_of(r), "write failed");
+      return;
+    }
+    if (r.would_block()) break;
+  }
+  if (tx_.read == tx_.write) tx_.read = tx_.write = 0;
+}
+
+template <class S>
+bool WsServerConnection<S>::send_text(std::string_view text) {
+  return queue_frame(kWsText, true, text.data(), text.size());
+}
+
+template <class S>
+bool WsServerConnection<S>::send_binary(const void* data, std::size_t len) {
+  return queue_frame(kWsBinary, true, data, len);
+}
+
+template <class S>
+bool WsServerConnection<S>::send_ping(const void* data, std::size_t len) {
+  return queue_frame(kWsPing, true, data, len);
+}
+
+template <class S>
+bool WsServerConnection<S>::send_frame(uint8_t opcode, bool fin, const void* data, std::size_t len) {
+  return queue_frame(opcode, fin, data, len);
+}
+
+template <class S>
+bool WsServerConnection<S>::close(uint16_t code, std::string_view reason) {
+  if (!open_ || close_sent_) return false;
+  char payload[kWsMaxControlPayload];
+  std::size_t n = 0;
+  if (2 + reason.size() <= kWsMaxControlPayload) {
+    payload[0] = static_cast<char>(code >> 8);
+    payload[1] = static_cast<char>(code & 0xFF);
+    if (!reason.empty()) std::memcpy(payload + 2, reason.data(), reason.size());
+    n = 2 + reason.size();
+  }
+  close_sent_ = true;
+  return queue_frame(kWsClose, true, payload, n);
+}
+
+template <class S>
+void WsServerConnection<S>::abort() {
+  if (!open_) return;
+  tx_.read = tx_.write = 0;
+  end();
+}
+
+// ---- reading and ending ------------------------------------------------------------------
+
+template <class S>
+void WsServerConnection<S>::on_readable() {
+  if (open_) read_path();
+}
+
+template <class S>
+void WsServerConnection<S>::on_writable() {
+  if (open_) flush();
+}
+
+template <class S>
+void WsServerConnection<S>::on_error(int) {
+  if (open_) fail(NetError::syscall, "socket error");
+}
+
+template <class S>
+void WsServerConnection<S>::read_path() {
+  while (open_) {
+    if (rx_.read == rx_.write) {
+      rx_.read = rx_.write = 0;
+    } else if (rx_.space() <= kCompactAtOrBelow && rx_.read != 0) {
+      // The reader's offsets count from the read position, so they survive the move.
+      const uint64_t n = rx_.unread();
+      std::memmove(rx_.data, rx_.read_ptr(), n);
+      rx_.read = 0;
+      rx_.write = n;
+    }
+    if (rx_.space() == 0) {
+      if (!close_sent_) queue_close_code(kWsCloseTooBig);
+      if (open_) {
+        end();
+        tell_disconnect(NetError::overflow, "message larger than receive buffer");
+      }
+      return;
+    }
+    const IoResult r = stream_.read(rx_.write_ptr(), rx_.space());
+    if (r.failed()) {
+      if (r.kind == NetError::closed) {
+        fail(NetError::closed, "eof");
+      } else {
+        fail(kind_of(r), "read failed");
+      }
+      return;
+    }
+    if (r.bytes <= 0) return;  // would block
+    rx_.write += static_cast<uint64_t>(r.bytes);
+    counters_.bytes_in += static_cast<uint64_t>(r.bytes);
+    const CloseCheck verdict = reader_.read_frames(*this);
+    if (verdict.code != kWsCloseNormal) {
+      fail_with_close(verdict.code, verdict.reason);
+      return;
+    }
+    // No stop on a short read: an end of stream that came with the last bytes brings no
+    // new edge, so only EAGAIN (or the end itself) ends the loop.
+  }
+}
+
+template <class S>
+void WsServerConnection<S>::end() {
+  open_ = false;
+  PlainStream& sock = socket_of(stream_);
+  if (registered_) {
+    reactor_->remove(sock.fd);
+    registered_ = false;
+  }
+  sock.close();
+  if (on_closed_) on_closed_(*this);
+}
+
+template <class S>
+void WsServerConnection<S>::fail(NetError kind, std::string_view text) {
+  if (!open_) return;
+  end();
+  tell_disconnect(kind, text);
+}
+
+template <class S>
+void WsServerConnection<S>::fail_with_close(uint16_t code, std::string_view text) {
+  if (!open_) return;
+  if (!close_sent_) {
+    queue_close_code(code);
+    if (!open_) return;
+  }
+  end();
+  tell_disconnect(code == kWsCloseTooBig ? NetError::overflow : NetError::protocol, text);
+}
+
+template class WsServerConnection<PlainStream>;
+template class WsServerConnection<TlsStream<PlainStream>>;
+
+}  // namespace quovix::net

@@ -1,0 +1,163 @@
+#pragma once
+// The simulator's WebSocket server session: an upgraded HTTP connection that reads the
+// client's frames, hands messages and control frames to a WsSessionHandler and lets the
+// handler send, close and abort through WsSession. Runs on the reactor thread; the HTTP
+// server owns every connection and destroys it only from its reap task, so a closed
+// session stays valid until the current callback has returned.
+//
+// S is PlainStream or TlsStream<PlainStream>; both are instantiated in ws_server.cpp.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "quovix/net/byte_buffer.hpp"
+#include "quovix/net/http_response.hpp"
+#include "quovix/net/net_error.hpp"
+#include "quovix/net/reactor.hpp"
+#include "quovix/net/ws_codec.hpp"
+#include "sim/server/ws_frame_reader.hpp"
+
+namespace quovix::net {
+
+struct WsSessionCounters {
+  uint64_t messages_in = 0;     // data messages and control frames received while open
+  uint64_t frames_out = 0;      // frames queued, pongs and close frames included
+  uint64_t bytes_in = 0;        // from the socket, or decrypted by TLS
+  uint64_t bytes_out = 0;       // to the socket, or plaintext taken by TLS; the 101 too
+  uint64_t frames_dropped = 0;  // refused for lack of send-buffer room
+};
+
+// What a handler may do with a session. Sending, close and abort are refused (false, or
+// nothing) once the session is closed. A frame that does not fit in the send buffer is
+// dropped whole and the call returns false; the session stays open.
+class WsSession {
+ public:
+  virtual ~WsSession() = default;
+  virtual bool send_text(std::string_view text) = 0;
+  virtual bool send_binary(const void* data, std::size_t len) = 0;
+  // The payload must stay within 125 bytes; not checked.
+  virtual bool send_ping(const void* data, std::size_t len) = 0;
+  // Queues a close frame (code and reason; no payload when they exceed 125 bytes) and
+  // waits for the client's; false when one was already sent.
+  virtual bool close(uint16_t code, std::string_view reason) = 0;
+  // Any opcode and FIN bit; their validity is the caller's.
+  virtual bool send_frame(uint8_t opcode, bool fin, const void* data, std::size_t len) = 0;
+  // Ends at once: no close frame, queued bytes dropped, the handler is not told.
+  virtual void abort() = 0;
+  virtual uint64_t id() const = 0;
+  virtual std::string_view path() const = 0;
+  virtual std::string_view query() const = 0;
+  virtual bool is_open() const = 0;
+  virtual const WsSessionCounters& counters() const = 0;
+};
+
+// The exchange core's side. The session reference is borrowed: it must not be kept after
+// on_close or on_disconnect. Message views live only during the call. At most one of
+// on_close and on_disconnect per session, none after abort. A call that throws ends that
+// session with close 1011 and on_disconnect(invalid_state, "internal error").
+class WsSessionHandler {
+ public:
+  virtual ~WsSessionHandler() = default;
+  virtual bool accepts(std::string_view path) = 0;
+  virtual bool accepts(std::string_view path, std::string_view /*query*/, std::span<const HttpHeader> /*headers*/) {
+    return accepts(path);
+  }
+  virtual void on_open(WsSession& session) = 0;
+  virtual void on_text(WsSession& session, std::string_view text) = 0;
+  virtual void on_binary(WsSession& session, const char* data, std::size_t len) = 0;
+  virtual void on_ping(WsSession& session, const char* data, std::size_t len) = 0;
+  virtual void on_pong(WsSession& session, const char* data, std::size_t len) = 0;
+  virtual void on_close(WsSession& session, uint16_t code, std::string_view reason) = 0;
+  virtual void on_disconnect(WsSession& session, NetError kind, std::string_view text) = 0;
+};
+
+struct WsServerOptions {
+  uint64_t recv_buffer_bytes = 262'144;
+  uint64_t send_buffer_bytes = 4'194'304;
+  uint64_t max_message_bytes = 262'130;
+  bool validate_utf8 = true;
+};
+
+template <class S>
+class WsServerConnection final : public IoHandler, public WsSession, private WsFrameSink {
+ public:
+  using ClosedCallback = std::function<void(WsServerConnection&)>;
+
+  // Allocates both buffers (std::bad_alloc) and computes the accept value of the client's
+  // 24-character key. Not registered and not open until the upgrade starts it.
+  WsServerConnection(Reactor& reactor, S stream, WsSessionHandler* handler, uint64_t id, std::string target,
+                     std::string_view key, const WsServerOptions& options, ClosedCallback on_closed);
+  ~WsServerConnection() override;
+  WsServerConnection(const WsServerConnection&) = delete;
+  WsServerConnection& operator=(const WsServerConnection&) = delete;
+
+  // The upgrade's last steps, after the reactor took the socket: queue the 101, open,
+  // flush, tell the handler on_open, then read what already waits on the socket.
+  void mark_registered() noexcept { registered_ = true; }
+  void start();
+  int fd() const noexcept;
+
+  void on_readable() override;
+  void on_writable() override;
+  void on_error(int err) override;
+
+  bool send_text(std::string_view text) override;
+  bool send_binary(const void* data, std::size_t len) override;
+  bool send_ping(const void* data, std::size_t len) override;
+  bool close(uint16_t code, std::string_view reason) override;
+  bool send_frame(uint8_t opcode, bool fin, const void* data, std::size_t len) override;
+  void abort() override;
+  uint64_t id() const override { return id_; }
+  std::string_view path() const override { return std::string_view(target_).substr(0, query_pos_); }
+  std::string_view query() const override {
+    return query_pos_ < target_.size() ? std::string_view(target_).substr(query_pos_ + 1) : std::string_view();
+  }
+  bool is_open() const override { return open_; }
+  const WsSessionCounters& counters() const override { return counters_; }
+
+  std::string_view accept_key() const noexcept { return std::string_view(accept_key_, kWsAcceptLength); }
+  // Bytes queued and not yet taken by the socket (or TLS).
+  uint64_t queued_bytes() const noexcept { return tx_.unread(); }
+
+ private:
+  bool frame_sink_open() const noexcept override { return open_; }
+  void frame_text(const char* data, uint64_t len) override;
+  void frame_binary(const char* data, uint64_t len) override;
+  void frame_ping(const char* data, uint64_t len) override;
+  void frame_pong(const char* data, uint64_t len) override;
+  void frame_close(uint16_t code, std::string_view reason) override;
+
+  bool queue_frame(uint8_t opcode, bool fin, const void* data, uint64_t len);
+  bool queue_close_code(uint16_t code);
+  void flush();
+  void read_path();
+  void end();
+  void fail(NetError kind, std::string_view text);
+  void fail_with_close(uint16_t code, std::string_view text);
+  void tell_disconnect(NetError kind, std::string_view text) noexcept;
+  void handler_failed(const char* what);
+  template <class F>
+  void guarded(F&& call);
+
+  Reactor* reactor_;
+  S stream_;
+  WsSessionHandler* handler_;
+  uint64_t id_;
+  std::string target_;
+  std::size_t query_pos_;
+  ByteBuffer rx_;
+  ByteBuffer tx_;
+  WsFrameReader reader_;
+  WsSessionCounters counters_;
+  char accept_key_[kWsAcceptLength];
+  ClosedCallback on_closed_;
+  bool registered_ = false;
+  bool open_ = false;
+  bool close_sent_ = false;
+};
+
+}  // namespace quovix::net

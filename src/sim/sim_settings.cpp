@@ -1,0 +1,289 @@
+#include "sim/sim_settings.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "quovix/core/decimal.hpp"
+
+namespace quovix::sim {
+namespace {
+
+using server::SimConfig;
+
+[[noreturn]] void fail(const std::string& text) { throw std::invalid_argument("sim config: " + text); }
+
+// ${VAR} is the variable's value, or empty when it is not set; other texts stay.
+std::string env_reference(const std::string& text) {
+  if (text.size() > 3 && text.compare(0, 2, "${") == 0 && text.back() == '}') {
+    const std::string name = text.substr(2, text.size() - 3);
+    const char* v = std::getenv(name.c_str());
+    return v != nullptr ? std::string(v) : std::string();
+  }
+  return text;
+}
+
+// Typed readers over the flattened [sim] map; an absent key gives the default.
+class SimKeys {
+ public:
+  explicit SimKeys(const ConfigTextMap& values) : values_(values) {}
+
+  const std::string* find(std::string_view key) const {
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : &it->second;
+  }
+  std::string text(std::string_view key, std::string def) const {
+    const std::string* v = find(key);
+    return v != nullptr ? *v : def;
+  }
+  // The C library's reading: leading blanks, the leading integer, the rest ignored.
+  int64_t integer(std::string_view key, int64_t def) const {
+    const std::string* v = find(key);
+    return v != nullptr ? std::strtoll(v->c_str(), nullptr, 10) : def;
+  }
+  uint32_t u32(std::string_view key, uint32_t def) const {
+    const std::string* v = find(key);
+    if (v == nullptr) return def;
+    const long long n = std::strtoll(v->c_str(), nullptr, 10);
+    if (n < 0 || n > static_cast<long long>(std::numeric_limits<uint32_t>::max())) {
+      fail(std::string(key) + " out of range");
+    }
+    return static_cast<uint32_t>(n);
+  }
+  double real(std::string_view key, double def) const {
+    const std::string* v = find(key);
+    return v != nullptr ? std::strtod(v->c_str(), nullptr) : def;
+  }
+  bool flag(std::string_view key, bool def) const {
+    const std::string* v = find(key);
+    return v != nullptr ? (*v == "true" || *v == "1") : def;
+  }
+  // Seconds to whole milliseconds, half away from zero, within the 32-bit fields.
+  uint32_t seconds_ms(std::string_view key, uint32_t def) const {
+    const std::string* v = find(key);
+    if (v == nullptr) return def;
+    const double s = std::strtod(v->c_str(), nullptr);
+    if (s < 0) fail(std::string(key) + " must be >= 0");
+    const double ms = std::round(s * 1000.0);
+    if (!std::isfinite(ms) || ms > static_cast<double>(std::numeric_limits<uint32_t>::max())) {
+      fail(std::string(key) + " out of range");
+    }
+    return static_cast<uint32_t>(ms);
+  }
+  // A listening port: a whole number up to 65535; any negative one switches it off.
+  int32_t port(std::string_view key, int32_t def) const {
+    const std::string* v = find(key);
+    if (v == nullptr) return def;
+    std::string_view t = *v;
+    const bool neg = !t.empty() && t.front() == '-';
+    if (neg) t.remove_prefix(1);
+    bool ok = !t.empty() && t.size() <= 10;
+    int64_t n = 0;
+    for (char c : t) {
+      if (c < '0' || c > '9') {
+        ok = false;
+        break;
+      }
+      n = n * 10 + (c - '0');
+    }
+    if (neg) n = -n;
+    if (!ok || n > 65535 || n < std::numeric_limits<int32_t>::min()) fail(std::string(key) + " out of range");
+    return static_cast<int32_t>(n);
+  }
+
+ private:
+  const ConfigTextMap& values_;
+};
+
+int64_t decimal_or_fail(const std::string& text, const std::string& name) {
+  const auto v = parse_sim_decimal(text);
+  if (!v) fail("bad decimal for " + name + ": '" + text + "'");
+  return *v;
+}
+
+server::SimInstrument builtin_instrument() {
+  server::SimInstrument in;
+  in.symbol = "BTCUSDT";
+  in.base = "BTC";
+  in.quote = "USDT";
+  in.tick = 1'000'000;
+  in.lot = 1'000;
+  in.min_qty = 1'000;
+  in.max_qty = 100 * kFixedScale;
+  in.min_notional = 5 * kFixedScale;
+  in.max_notional = 0;
+  in.start_mid = 60'000 * kFixedScale;
+  return in;
+}
+
+}  // namespace
+
+std::optional<int64_t> parse_sim_decimal(std::string_view text) noexcept {
+  std::size_t i = 0;
+  bool neg = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    neg = text[i] == '-';
+    ++i;
+  }
+  constexpr uint64_t kMaxInt = 92'233'720'368ULL;
+  uint64_t whole = 0;
+  std::size_t int_digits = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++int_digits) {
+    whole = whole * 10 + static_cast<uint64_t>(text[i] - '0');
+    if (whole > kMaxInt) return std::nullopt;
+  }
+  uint64_t frac = 0;
+  std::size_t frac_digits = 0;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++frac_digits) {
+      if (frac_digits < 8) {
+        frac = frac * 10 + static_cast<uint64_t>(text[i] - '0');
+      } else if (text[i] != '0') {
+        return std::nullopt;  // precision below 1e-8
+      }
+    }
+  }
+  if (i != text.size() || int_digits + frac_digits == 0) return std::nullopt;
+  for (std::size_t k = frac_digits; k < 8; ++k) frac *= 10;
+  const uint64_t magnitude = whole * 100'000'000ULL + frac;
+  constexpr uint64_t kLimit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (magnitude > kLimit + (neg ? 1 : 0)) return std::nullopt;
+  if (neg) return magnitude == kLimit + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
+  return static_cast<int64_t>(magnitude);
+}
+
+server::SimConfig default_instruments() {
+  SimConfig c;
+  c.instruments.push_back(builtin_instrument());
+  return c;
+}
+
+void apply_api_env(server::SimConfig& settings) {
+  if (const char* k = std::getenv("QUOVIX_SIM_API_KEY"); k != nullptr && *k != '\0') settings.api_key = k;
+  if (const char* s = std::getenv("QUOVIX_SIM_API_SECRET"); s != nullptr && *s != '\0') settings.api_secret = s;
+}
+
+server::SimConfig load_sim_config(const Config& config) {
+  SimConfig c = default_instruments();
+  c.instruments.clear();
+  const SimKeys keys(config.sim.values);
+
+  const std::string venue = keys.text("venue", "");
+  const int64_t default_mid = decimal_or_fail(keys.text("start_mid", "60000"), "start_mid");
+  for (const InstrumentConfig& ic : config.instruments) {
+    if (!ic.enabled || (!venue.empty() && ic.venue != venue)) continue;
+    if (ic.base.empty() || ic.quote.empty()) fail("instrument " + ic.symbol + " needs base/quote");
+    server::SimInstrument in;
+    in.symbol = ic.symbol;
+    in.base = ic.base;
+    in.quote = ic.quote;
+    in.tick = decimal_or_fail(ic.tick, ic.symbol + ".tick");
+    in.lot = decimal_or_fail(ic.lot, ic.symbol + ".lot");
+    in.min_qty = ic.min_qty.empty() ? in.lot : decimal_or_fail(ic.min_qty, ic.symbol + ".min_qty");
+    in.max_qty = ic.max_qty.empty() ? 0 : decimal_or_fail(ic.max_qty, ic.symbol + ".max_qty");
+    in.min_notional = ic.min_notional.empty() ? 0 : decimal_or_fail(ic.min_notional, ic.symbol + ".min_notional");
+    const std::string mid_key = "symbols." + ic.symbol + ".start_mid";
+    const std::string max_notional_key = "symbols." + ic.symbol + ".max_notional";
+    const std::string* mid = keys.find(mid_key);
+    in.start_mid = mid != nullptr ? decimal_or_fail(*mid, mid_key) : default_mid;
+    const std::string* max_notional = keys.find(max_notional_key);
+    in.max_notional = max_notional != nullptr ? decimal_or_fail(*max_notional, max_notional_key) : 0;
+    if (in.tick <= 0 || in.lot <= 0 || in.start_mid <= 0) fail(ic.symbol + " needs tick, lot, start_mid > 0");
+    c.instruments.push_back(std::move(in));
+  }
+  if (c.instruments.empty()) fail("no [[instruments]] to simulate");
+
+  c.backend = config.engine.net_backend == "io_uring" ? net::ReactorBackend::io_uring : net::ReactorBackend::epoll;
+
+  c.bind = keys.text("bind", c.bind);
+  c.port = keys.port("port", c.port);
+  c.tls_port = keys.port("tls_port", c.tls_port);
+  c.tls_cert = keys.text("tls_cert", c.tls_cert);
+  c.tls_key = keys.text("tls_key", c.tls_key);
+  c.seed = static_cast<uint64_t>(keys.integer("seed", static_cast<int64_t>(c.seed)));
+
+  c.api_key = env_reference(keys.text("account.api_key", c.api_key));
+  c.api_secret = env_reference(keys.text("account.api_secret", c.api_secret));
+  apply_api_env(c);
+
+  const std::string key_path = env_reference(keys.text("account.ed25519_public_key_file", ""));
+  if (!key_path.empty()) {
+    std::ifstream in(key_path, std::ios::binary);
+    if (!in) fail("cannot read " + key_path);
+    c.ed25519_public_key.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  if (c.api_key.empty() || (c.api_secret.empty() && c.ed25519_public_key.empty())) {
+    fail("[sim.account] api_key/api_secret are empty");
+  }
+
+  constexpr std::string_view kBalancePrefix = "account.balances.";
+  for (const auto& [key, value] : config.sim.values) {
+    if (key.compare(0, kBalancePrefix.size(), kBalancePrefix) != 0) continue;
+    c.balances.push_back(server::SimBalance{key.substr(kBalancePrefix.size()), decimal_or_fail(value, key)});
+  }
+
+  c.maker_bps = keys.real("fees.maker_bps", c.maker_bps);
+  c.taker_bps = keys.real("fees.taker_bps", c.taker_bps);
+
+  c.depth_update_ms = keys.u32("depth_update_ms", c.depth_update_ms);
+  const std::string depth_snapshot = keys.text("depth_snapshot", "live");
+  if (depth_snapshot == "flushed") {
+    c.depth_snapshot_flushed = true;
+  } else if (depth_snapshot != "live") {
+    fail("depth_snapshot must be \"live\" or \"flushed\"");
+  }
+
+  c.driver_tick_ms = keys.u32("driver_tick_ms", c.driver_tick_ms);
+  c.start_time_ms = keys.integer("start_time_ms", c.start_time_ms);
+  c.clock_offset_ms = keys.integer("clock_offset_ms", c.clock_offset_ms);
+  c.weight_per_minute = keys.u32("limits.weight_per_minute", c.weight_per_minute);
+  c.orders_per_10s = keys.u32("limits.orders_per_10s", c.orders_per_10s);
+  c.orders_per_day = keys.u32("limits.orders_per_day", c.orders_per_day);
+  c.max_recv_window_ms = keys.u32("limits.max_recv_window_ms", c.max_recv_window_ms);
+  c.ping_interval_ms = keys.u32("ping_interval_ms", c.ping_interval_ms);
+  c.pong_timeout_ms = keys.u32("pong_timeout_ms", c.pong_timeout_ms);
+  c.listen_key_validity_ms = keys.u32("listen_key_validity_ms", c.listen_key_validity_ms);
+  if (c.depth_update_ms == 0 || c.driver_tick_ms == 0) fail("depth_update_ms and driver_tick_ms must be > 0");
+
+  server::SimGeneratorConfig& g = c.generator;
+  g.enabled = keys.flag("generator.enabled", g.enabled);
+  g.seed_levels = static_cast<int32_t>(keys.integer("generator.seed_levels", g.seed_levels));
+  g.limit_rate_per_s = keys.real("generator.limit_rate_per_s", g.limit_rate_per_s);
+  g.cancel_rate_per_order_s = keys.real("generator.cancel_rate_per_order_s", g.cancel_rate_per_order_s);
+  g.market_rate_per_s = keys.real("generator.market_rate_per_s", g.market_rate_per_s);
+  g.mid_step_rate_per_s = keys.real("generator.mid_step_rate_per_s", g.mid_step_rate_per_s);
+  g.offset_p = keys.real("generator.offset_p", g.offset_p);
+  g.base_spread_ticks = static_cast<int32_t>(keys.integer("generator.base_spread_ticks", g.base_spread_ticks));
+  g.limit_qty_median_lots = keys.real("generator.limit_qty_median_lots", g.limit_qty_median_lots);
+  g.limit_qty_sigma = keys.real("generator.limit_qty_sigma", g.limit_qty_sigma);
+  g.market_qty_median_lots = keys.real("generator.market_qty_median_lots", g.market_qty_median_lots);
+  g.market_qty_sigma = keys.real("generator.market_qty_sigma", g.market_qty_sigma);
+  g.regimes = keys.flag("generator.regimes", g.regimes);
+  g.regime_switch_rate_per_s = keys.real("generator.regime_switch_rate_per_s", g.regime_switch_rate_per_s);
+  g.volatile_mult = keys.real("generator.volatile_mult", g.volatile_mult);
+  // Stored unsigned: a negative value must not wrap into a huge reservation.
+  const int64_t max_resting = keys.integer("generator.max_resting", static_cast<int64_t>(g.max_resting));
+  if (max_resting < 0 || max_resting > 65'536) fail("generator.max_resting out of range");
+  g.max_resting = static_cast<uint64_t>(max_resting);
+  if (!(g.offset_p > 0 && g.offset_p <= 1)) fail("generator.offset_p must be in (0, 1]");
+
+  server::SimFaultConfig& f = c.faults;
+  f.drop_md_after_ms = keys.seconds_ms("faults.drop_md_after_s", f.drop_md_after_ms);
+  f.drop_ws_api_after_ms = keys.seconds_ms("faults.drop_ws_api_after_s", f.drop_ws_api_after_ms);
+  f.skip_depth_update_after_ms = keys.seconds_ms("faults.skip_depth_update_after_s", f.skip_depth_update_after_ms);
+  f.timestamp_error_after_ms = keys.seconds_ms("faults.timestamp_error_after_s", f.timestamp_error_after_ms);
+  f.rest_unresponsive_after_ms = keys.seconds_ms("faults.rest_unresponsive_after_s", f.rest_unresponsive_after_ms);
+  f.rest_unresponsive_for_ms = keys.seconds_ms("faults.rest_unresponsive_for_s", f.rest_unresponsive_for_ms);
+  f.delay_ack_ms = keys.u32("faults.delay_ack_ms", f.delay_ack_ms);
+  f.reject_next_orders = keys.u32("faults.reject_next_orders", f.reject_next_orders);
+  f.rate_limit_next = keys.u32("faults.rate_limit_next", f.rate_limit_next);
+  return c;
+}
+
+}  // namespace quovix::sim

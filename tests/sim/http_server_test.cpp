@@ -1,0 +1,387 @@
+// The HTTP server over real loopback sockets, plain and TLS: framing, keep-alive, limits,
+// errors, and that the server keeps serving after each of them.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "quovix/net/endpoint.hpp"
+#include "support/loop_client.hpp"
+#include "sim/server/http_server.hpp"
+#include "sim/server_harness.hpp"
+
+namespace quovix::test {
+namespace {
+
+using net::HttpRequest;
+using net::HttpServerResponse;
+
+std::string get(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
+}
+
+// A fallback that tells what it got: method, path, query and body length.
+HttpServerResponse echo(const HttpRequest& r) {
+  HttpServerResponse out;
+  out.content_type = "text/plain";
+  out.body = std::string(r.method) + " " + std::string(r.path) + " q=" + std::string(r.query) +
+             " len=" + std::to_string(r.body.size());
+  return out;
+}
+
+class HttpServerTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { start({}); }
+  void start(net::HttpServerLimits limits) {
+    server_ = std::make_unique<ServerHarness>(GetParam(), limits);
+    server_->set_fallback(echo);
+    server_->add_route("GET", "/ping", [](const HttpRequest&) {
+      HttpServerResponse r;
+      r.body = "{}";
+      r.headers.emplace_back("X-Extra", "1");
+      return r;
+    });
+    server_->add_route("GET", "/throw", [](const HttpRequest&) -> HttpServerResponse {
+      throw std::runtime_error("handler bug");
+    });
+    server_->add_route("GET", "/silent", [](const HttpRequest&) {
+      HttpServerResponse r;
+      r.status = 0;
+      r.close = true;  // dropped with the reply
+      return r;
+    });
+    server_->add_route("GET", "/huge", [](const HttpRequest&) {
+      HttpServerResponse r;
+      r.body.assign(2'097'152, 'x');  // with its head beyond the send buffer
+      return r;
+    });
+    server_->add_route("GET", "/teapot302", [](const HttpRequest&) {
+      HttpServerResponse r;
+      r.status = 302;
+      return r;
+    });
+  }
+  std::unique_ptr<LoopClient> client() {
+    return std::make_unique<LoopClient>(server_->reactor(), server_->port(), server_->tls());
+  }
+  // A fresh connection is served: the server survived what came before.
+  void expect_serving() {
+    auto c = client();
+    ASSERT_TRUE(c->send(get("/after")));
+    const auto replies = c->wait_replies(1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 200);
+    EXPECT_EQ(replies[0].body, "GET /after q= len=0");
+  }
+
+  std::unique_ptr<ServerHarness> server_;
+};
+
+TEST_P(HttpServerTest, PipelinedRequestsAreAnsweredInOrderAndAHalfOneWaits) {
+  auto c = client();
+  const std::string third = get("/c");
+  ASSERT_TRUE(c->send(get("/a?x=1") + get("/ping") + third.substr(0, 10)));
+  auto replies = c->wait_replies(2);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].body, "GET /a q=x=1 len=0");
+  EXPECT_EQ(replies[1].body, "{}");
+  EXPECT_EQ(replies[1].head,
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+            "Connection: keep-alive\r\nX-Extra: 1\r\n\r\n");
+  EXPECT_FALSE(c->wait_for([](const std::string& r) { return parse_replies(r).size() > 2; }, 100));
+  ASSERT_TRUE(c->send(third.substr(10)));
+  replies = c->wait_replies(3);
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[2].body, "GET /c q= len=0");
+  EXPECT_TRUE(c->still_open_after(50));
+}
+
+TEST_P(HttpServerTest, CloseDecision) {
+  struct Case {
+    const char* name;
+    std::string request;
+    bool closes;
+  } const cases[] = {
+      {"HTTP/1.0 with keep-alive", "GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+      {"token close in a list", get("/x", "Connection: keep-alive, Close\r\n"), true},
+      {"only the first Connection header", get("/x", "Connection: keep-alive\r\nConnection: close\r\n"), false},
+      {"HTTP/1.1 without Connection", get("/x"), false},
+      {"HTTP/2.0 served like 1.1", "GET /x HTTP/2.0\r\n\r\n", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = client();
+    ASSERT_TRUE(c->send(k.request));
+    const auto replies = c->wait_replies(1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].header("Connection"), k.closes ? "close" : "keep-alive");
+    if (k.closes) {
+      EXPECT_TRUE(c->wait_closed());
+    } else {
+      EXPECT_TRUE(c->still_open_after(30));
+    }
+  }
+}
+
+TEST_P(HttpServerTest, ContentLengthBounds) {
+  struct Case {
+    const char* value;
+    std::size_t body_bytes;  // sent after the head
+    int status;
+    const char* reply;
+  } const cases[] = {
+      {"65536", 65536, 200, "POST /b q= len=65536"},
+      {"", 0, 200, "POST /b q= len=0"},
+      {" 7 ", 7, 200, "POST /b q= len=7"},
+      {"65537", 0, 413, "body too large"},
+      {"+5", 0, 413, "body too large"},
+      {"1e3", 0, 413, "body too large"},
+      {"0000000000000000001", 0, 413, "body too large"},  // 19 digits
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.value);
+    auto c = client();
+    ASSERT_TRUE(c->send("POST /b HTTP/1.1\r\nContent-Length: " + std::string(k.value) + "\r\n\r\n" +
+                        std::string(k.body_bytes, 'b')));
+    const auto replies = c->wait_replies(1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, k.status);
+    EXPECT_EQ(replies[0].body, k.reply);
+    if (k.status != 200) {
+      EXPECT_EQ(replies[0].header("Content-Type"), "text/plain");
+      EXPECT_TRUE(c->wait_closed());
+    }
+  }
+  expect_serving();
+}
+
+TEST_P(HttpServerTest, HeaderCountAndMalformedHeads) {
+  std::string headers64;
+  for (int i = 0; i < 63; ++i) headers64 += "H" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } const cases[] = {
+      {"64 headers", get("/x", headers64), 200},
+      {"65 headers", get("/x", headers64 + "Extra: 1\r\n"), 400},
+      {"no version", "GET /x\r\n\r\n", 400},
+      {"header without colon", get("/x", "Broken\r\n"), 400},
+      {"lowercase version", "GET /x http/1.1\r\n\r\n", 400},
+      {"header starting with a colon", get("/x", ": v\r\n"), 400},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = client();
+    ASSERT_TRUE(c->send(k.request));
+    const auto replies = c->wait_replies(1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, k.status);
+    if (k.status == 400) {
+      EXPECT_EQ(replies[0].body, "malformed request");
+      EXPECT_TRUE(c->wait_closed());
+    }
+  }
+  expect_serving();
+}
+
+TEST_P(HttpServerTest, RoutingIsExactAndCaseSensitive) {
+  auto c = client();
+  // A lowercase method misses the upper-case route; a trailing '?' leaves the path alone.
+  ASSERT_TRUE(c->send("get /ping HTTP/1.1\r\n\r\n" + get("/ping?") + get("/teapot302") +
+                      // A space before the colon makes a header named "Content-Length ".
+                      "POST /b HTTP/1.1\r\nContent-Length : 5\r\n\r\n"));
+  const auto replies = c->wait_replies(4);
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_EQ(replies[0].body, "get /ping q= len=0");
+  EXPECT_EQ(replies[1].body, "{}");
+  EXPECT_EQ(replies[2].head.substr(0, 22), "HTTP/1.1 302 Unknown\r\n");
+  EXPECT_EQ(replies[3].body, "POST /b q= len=0");
+}
+
+TEST_P(HttpServerTest, HeadBeyondTheReceiveBufferIsRefused) {
+  auto c = client();
+  const std::string big(300 * 1024, 'a');
+  c->send("GET /x HTTP/1.1\r\nBig: " + big + "\r\n\r\n");
+  const auto replies = c->wait_replies(1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].status, 413);
+  EXPECT_EQ(replies[0].body, "request too large");
+  EXPECT_TRUE(c->wait_closed());
+  expect_serving();
+}
+
+TEST_P(HttpServerTest, StatusZeroSendsNothingAndTheNextRequestIsServed) {
+  auto c = client();
+  ASSERT_TRUE(c->send(get("/silent") + get("/next")));
+  const auto replies = c->wait_replies(1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].body, "GET /next q= len=0");
+  EXPECT_TRUE(c->still_open_after(30));
+}
+
+TEST_P(HttpServerTest, ReplyLargerThanTheSendBufferClosesWithNothingSent) {
+  auto c = client();
+  ASSERT_TRUE(c->send(get("/huge")));
+  EXPECT_TRUE(c->wait_closed());
+  EXPECT_EQ(c->received(), "");
+  expect_serving();
+}
+
+TEST_P(HttpServerTest, ThrowingHandlerAnswers500AndTheServerGoesOn) {
+  auto c = client();
+  ASSERT_TRUE(c->send(get("/throw") + get("/never")));
+  const auto replies = c->wait_replies(1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].status, 500);
+  EXPECT_EQ(replies[0].body, "internal error");
+  EXPECT_TRUE(c->wait_closed());
+  EXPECT_EQ(parse_replies(c->received()).size(), 1u);
+  expect_serving();
+}
+
+TEST_P(HttpServerTest, UpgradeRequestsGetNoEndpointOrBadUpgrade) {
+  const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";  // 24 characters
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* body;
+  } const cases[] = {
+      {"valid upgrade", get("/ws", "Upgrade: websocket\r\nConnection: keep-alive, Upgrade\r\nSec-WebSocket-Key: " + key +
+                                       "\r\nSec-WebSocket-Version: 13\r\n"),
+       404, "no websocket endpoint"},
+      {"POST", "POST /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                   "\r\nSec-WebSocket-Version: 13\r\n\r\n",
+       400, "bad websocket upgrade"},
+      {"version 8", get("/ws", "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                                   "\r\nSec-WebSocket-Version: 8\r\n"),
+       400, "bad websocket upgrade"},
+      {"23-character key", get("/ws", "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
+                                          key.substr(1) + "\r\nSec-WebSocket-Version: 13\r\n"),
+       400, "bad websocket upgrade"},
+      {"no upgrade token", get("/ws", "Upgrade: websocket\r\nConnection: keep-alive\r\n"), 200, "GET /ws q= len=0"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = client();
+    ASSERT_TRUE(c->send(k.request));
+    const auto replies = c->wait_replies(1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, k.status);
+    EXPECT_EQ(replies[0].body, k.body);
+  }
+}
+
+TEST_P(HttpServerTest, ConnectionsBeyondTheLimitGet503AndTheServerRecovers) {
+  net::HttpServerLimits limits;
+  limits.max_connections = 2;
+  start(limits);
+  auto a = client();
+  auto b = client();
+  ASSERT_TRUE(a->send(get("/a")));
+  ASSERT_TRUE(b->send(get("/b")));
+  ASSERT_EQ(a->wait_replies(1).size(), 1u);
+  ASSERT_EQ(b->wait_replies(1).size(), 1u);
+
+  // The refusal is written in the clear, so only a plain client can read it.
+  LoopClient extra(server_->reactor(), server_->port(), false);
+  EXPECT_TRUE(extra.wait_closed());
+  EXPECT_EQ(extra.received(),
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 20\r\n"
+            "Connection: close\r\n\r\ntoo many connections");
+  EXPECT_EQ(server_->connection_count(), 2u);
+
+  a->close();
+  ASSERT_TRUE(a->wait_closed());
+  for (int i = 0; i < 20 && server_->connection_count() > 1; ++i) server_->reactor().poll(5);
+  EXPECT_EQ(server_->connection_count(), 1u);
+  expect_serving();
+}
+
+TEST_P(HttpServerTest, ClosedConnectionsStayCountedUntilTheReap) {
+  std::vector<std::size_t> seen_by_handler;
+  server_->add_route("GET", "/count", [&](const HttpRequest&) {
+    seen_by_handler.push_back(server_->connection_count());
+    HttpServerResponse r;
+    r.close = true;
+    return r;
+  });
+  auto a = client();
+  auto b = client();
+  ASSERT_TRUE(a->send(get("/warm")));
+  ASSERT_TRUE(b->send(get("/warm")));
+  ASSERT_EQ(a->wait_replies(1).size(), 1u);
+  ASSERT_EQ(b->wait_replies(1).size(), 1u);
+  // Both requests wait on their sockets, so one reactor pass serves and closes both.
+  a->write_now(get("/count"));
+  b->write_now(get("/count"));
+  server_->reactor().poll(100);
+  EXPECT_EQ(seen_by_handler, (std::vector<std::size_t>{2, 2}));
+  EXPECT_TRUE(a->wait_closed());
+  EXPECT_TRUE(b->wait_closed());
+  EXPECT_EQ(server_->connection_count(), 0u);
+}
+
+TEST_P(HttpServerTest, DestroyingTheServerLeavesQueuedReapHarmless) {
+  auto c = client();
+  ASSERT_TRUE(c->send(get("/x", "Connection: close\r\n")));
+  ASSERT_TRUE(c->wait_closed());
+  auto d = client();
+  ASSERT_TRUE(d->send(get("/x")));
+  ASSERT_EQ(d->wait_replies(1).size(), 1u);
+  d->close();
+  // d's close posts a reap inside this poll's dispatch...
+  server_->reactor().poll(20);
+  server_->destroy_server();
+  server_->reactor().poll(0);  // ...and whatever is left queued must not touch the server
+  SUCCEED();
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, HttpServerTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Tls" : "Plain"; });
+
+TEST(HttpServerFactory, AThrowingStreamFactoryClosesThatSocketAndServesTheNext) {
+  net::Reactor reactor(net::ReactorBackend::epoll);
+  int calls = 0;
+  net::HttpServer<net::PlainStream> server(reactor, [&calls](net::TcpSocket&& s) {
+    if (++calls == 1) throw std::runtime_error("SSL_new: out of memory");
+    return net::PlainStream(std::move(s));
+  });
+  server.set_fallback(echo);
+  ASSERT_TRUE(server.listen(*net::parse_address("127.0.0.1", 0)));
+  LoopClient first(reactor, server.port(), false);
+  EXPECT_TRUE(first.wait_closed());
+  EXPECT_EQ(first.received(), "");
+  EXPECT_EQ(server.connection_count(), 0u);
+  LoopClient second(reactor, server.port(), false);
+  ASSERT_TRUE(second.send(get("/next")));
+  const auto replies = second.wait_replies(1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].body, "GET /next q= len=0");
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(ParseRequestHead, SplitsTargetAndTrimsValues) {
+  const std::string req = "PUT /a/b?c=d&e HTTP/1.1\r\nX-One:  spaced \t\r\nempty:\r\n\r\nbody";
+  net::HttpRequestHead head;
+  ASSERT_EQ(net::parse_request_head(req.data(), req.size(), head), net::kRequestComplete);
+  EXPECT_EQ(head.method, "PUT");
+  EXPECT_EQ(head.target, "/a/b?c=d&e");
+  EXPECT_EQ(head.path, "/a/b");
+  EXPECT_EQ(head.query, "c=d&e");
+  EXPECT_EQ(head.version, "HTTP/1.1");
+  ASSERT_EQ(head.header_count, 2u);
+  EXPECT_EQ(head.headers[0].name, "X-One");
+  EXPECT_EQ(head.headers[0].value, "spaced");
+  EXPECT_EQ(head.headers[1].value, "");
+  EXPECT_EQ(head.head_bytes, req.size() - 4);
+  const std::string partial = "GET / HTTP/1.1\r\nHost: x\r\n";
+  EXPECT_EQ(net::parse_request_head(partial.data(), partial.size(), head), net::kRequestIncomplete);
+  const std::string lf_only = "GET / HTTP/1.1\n\n";
+  EXPECT_EQ(net::parse_request_head(lf_only.data(), lf_only.size(), head), net::kRequestIncomplete);
+}
+
+}  // namespace
+}  // namespace quovix::test

@@ -1,0 +1,46 @@
+// The statistics line, byte for byte.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "sim/sim_cli.hpp"
+
+namespace quovix::sim {
+namespace {
+
+TEST(StatsLine, FieldsInOrderWithAuthErrorsSummedAndDecimals) {
+  server::SimServerStats s;
+  s.uptime_ms = 5999;
+  s.http = 1;
+  s.md_ws = 2;
+  s.api_ws = 3;
+  s.user_subs = 4;
+  s.orders = 5;
+  s.rejects = 6;
+  s.cancels = 7;
+  s.replaces = 8;
+  s.fills = 9;
+  s.open = 10;
+  s.trades = 11;
+  s.depth_diffs = 12;
+  s.tickers = 13;
+  s.snapshots = 14;
+  s.rest = 15;
+  s.ws_api = 16;
+  s.rate_limited = 17;
+  s.bad_signatures = 18;
+  s.timestamp_refusals = 2;
+  s.position = -150'000'000;
+  s.fees = 1;
+  s.pnl = INT64_MIN;
+  s.bid = 6'000'000'000'000;
+  s.ask = 6'000'003'000'000;
+  EXPECT_EQ(format_stats("stats", s),
+            "[sim] stats uptime=5s http=1 md_ws=2 api_ws=3 user_subs=4 orders=5 rejects=6 cancels=7 "
+            "replaces=8 fills=9 open=10 trades=11 depth_diffs=12 tickers=13 snapshots=14 rest=15 ws_api=16 "
+            "rate_limited=17 auth_errors=20 position=-1.5 fees=0.00000001 pnl=-92233720368.54775808 "
+            "bid=60000 ask=60000.03\n");
+}
+
+}  // namespace
+}  // namespace quovix::sim

@@ -12,20 +12,10 @@ import time
 
 import pytest
 import requests
+from tls_identity import make_identity
 
 PROGRAM = os.environ.get("QUOVIX_SIM_EXCHANGE", "")
 UNKNOWN = {"code": -1000, "msg": "Unknown endpoint."}
-
-
-def make_identity(directory):
-    cert = os.path.join(directory, "cert.pem")
-    key = os.path.join(directory, "key.pem")
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-         "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
-         "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert],
-        check=True, capture_output=True, timeout=30)
-    return cert, key
 
 
 @pytest.fixture(scope="module")

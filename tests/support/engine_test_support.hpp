@@ -22,6 +22,7 @@
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/engine.hpp"
 #include "quovix/log/logger.hpp"
+#include "support/eventually.hpp"
 
 namespace quovix::test {
 
@@ -156,17 +157,6 @@ inline std::vector<std::vector<uint8_t>> take_records(MsgRing& ring) {
     ring.pop();
   }
   return out;
-}
-
-// Spins (yielding) until done() holds or the limit passes; false on the limit.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 // Lines logged since the logger last wrote, read back through its writer into a file.

@@ -15,24 +15,10 @@
 namespace quovix {
 namespace {
 
-uint16_t u16(const std::vector<uint8_t>& b, std::size_t at) {
-  uint16_t v;
-  std::memcpy(&v, b.data() + at, 2);
-  return v;
-}
-uint32_t u32(const std::vector<uint8_t>& b, std::size_t at) {
-  uint32_t v;
-  std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
-uint64_t u64(const std::vector<uint8_t>& b, std::size_t at) {
-  uint64_t v;
-  std::memcpy(&v, b.data() + at, 8);
-  return v;
-}
-uint32_t table_crc(const std::vector<uint8_t>& b, std::size_t at, std::size_t n) {
-  return crc32c_update(b.data() + at, n, 0);
-}
+using test::table_crc;
+using test::u16;
+using test::u32;
+using test::u64;
 
 std::unique_ptr<ParamTable> make_params(const std::vector<std::pair<std::string, uint8_t>>& list) {
   std::vector<ParamDescriptor> d;

@@ -19,6 +19,7 @@
 
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/log/logger.hpp"
+#include "support/eventually.hpp"
 
 namespace quovix::test {
 
@@ -64,16 +65,6 @@ inline uint64_t push_records(MsgRing& ring, uint64_t count, uint32_t len, uint64
   return count;
 }
 
-// Waits (yielding) until done() holds or the limit passes; false on the limit.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(20'000)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 inline bool eventually_empty(const MsgRing& ring) {
   return eventually([&] { return ring.head() == ring.tail(); });

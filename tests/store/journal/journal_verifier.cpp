@@ -9,19 +9,6 @@
 namespace quovix::test {
 namespace {
 
-uint32_t u32(const std::vector<uint8_t>& b, std::size_t at) {
-  uint32_t v;
-  std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
-uint64_t u64(const std::vector<uint8_t>& b, std::size_t at) {
-  uint64_t v;
-  std::memcpy(&v, b.data() + at, 8);
-  return v;
-}
-uint32_t crc(const std::vector<uint8_t>& b, std::size_t at, std::size_t n) {
-  return crc32c_update(b.data() + at, n, 0);
-}
 uint64_t pad64(uint64_t n) { return (n + 63) / 64 * 64; }
 
 JournalCheck fail(JournalCheck c, std::string why) {
@@ -51,7 +38,7 @@ JournalCheck verify_journal_bytes(const std::vector<uint8_t>& b, JournalCheckOpt
   if (b.size() < 256) return fail(c, "too short for a header: " + std::to_string(b.size()));
   if (std::memcmp(b.data(), "QVJ1", 4) != 0) return fail(c, "bad magic");
   if (u32(b, 4) != 3) return fail(c, "bad version " + std::to_string(u32(b, 4)));
-  if (crc(b, 0, 252) != u32(b, 252)) return fail(c, "header CRC");
+  if (table_crc(b, 0, 252) != u32(b, 252)) return fail(c, "header CRC");
   if (u32(b, 72) != 1 || u32(b, 76) != 1048576) return fail(c, "reserved_one / max payload");
   if (b[111] != 0) return fail(c, "strategy name not zero-terminated");
   const uint64_t instruments = u32(b, 12);
@@ -71,7 +58,7 @@ JournalCheck verify_journal_bytes(const std::vector<uint8_t>& b, JournalCheckOpt
     const char* name;
   } sections[] = {{config_bytes, 128, "config"}, {params_bytes, 140, "params"}, {meta_bytes, 148, "meta"}};
   for (const auto& s : sections) {
-    if (crc(b, at, s.len) != u32(b, s.crc_at)) return fail(c, std::string(s.name) + " CRC");
+    if (table_crc(b, at, s.len) != u32(b, s.crc_at)) return fail(c, std::string(s.name) + " CRC");
     for (std::size_t i = at + s.len; i < at + pad64(s.len); ++i) {
       if (b[i] != 0) return fail(c, std::string(s.name) + " padding not zero");
     }
@@ -119,7 +106,7 @@ JournalCheck verify_journal_bytes(const std::vector<uint8_t>& b, JournalCheckOpt
     if (flags != 0) return fail(c, "block flags " + std::to_string(flags));
     if (payload == 0 || payload > 1048576) return fail(c, "payload " + std::to_string(payload));
     if (b.size() - pos - 64 < payload) return fail(c, "block runs past the end of the file");
-    if (crc(b, pos + 64, payload) != u32(b, pos + 28)) return fail(c, "payload CRC at " + std::to_string(pos));
+    if (table_crc(b, pos + 64, payload) != u32(b, pos + 28)) return fail(c, "payload CRC at " + std::to_string(pos));
     std::size_t r = pos + 64;
     const std::size_t end = r + payload;
     uint32_t seen = 0;

@@ -4,10 +4,33 @@
 // magic, size, CRC and alignment, the records inside, and the end block.
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "quovix/core/crc32c.hpp"
+
 namespace quovix::test {
+
+// Little-endian fields of file bytes by documented offset, and the table CRC-32C.
+template <class T>
+T journal_field(const std::vector<uint8_t>& b, std::size_t at) {
+  T v;
+  std::memcpy(&v, b.data() + at, sizeof v);
+  return v;
+}
+inline uint16_t u16(const std::vector<uint8_t>& b, std::size_t at) {
+  return journal_field<uint16_t>(b, at);
+}
+inline uint32_t u32(const std::vector<uint8_t>& b, std::size_t at) {
+  return journal_field<uint32_t>(b, at);
+}
+inline uint64_t u64(const std::vector<uint8_t>& b, std::size_t at) {
+  return journal_field<uint64_t>(b, at);
+}
+inline uint32_t table_crc(const std::vector<uint8_t>& b, std::size_t at, std::size_t n) {
+  return crc32c_update(b.data() + at, n, 0);
+}
 
 struct JournalCheck {
   bool ok = false;

@@ -1,18 +1,39 @@
-# quovix_add_test(<name> SOURCES <files...> [LIBS <targets...>] [THREADS]
-#                 [TIMEOUT <seconds>])
+# quovix_add_test(<name> SOURCES <files...> [LIBS <targets...>] [THREADS] [OPTIMIZED]
+#                 [TIMEOUT <seconds>] [SHARDS <n>])
 #
 # One GoogleTest program. THREADS marks a program whose tests run several threads: its
 # tests get the ctest label "threads", and the small plain and ThreadSanitizer builds
 # (QUOVIX_TEST_SUBSET=threads) build and run only such programs.
+#
+# With QUOVIX_TEST_SHARDS (what scripts/test.sh uses) ctest runs a program as a few
+# shards (GoogleTest's own sharding) instead of one process per test: a sanitized process
+# costs 0.2-0.3 s to start and check for leaks, which was most of the test run. SHARDS
+# defaults to 4; a shard's TIMEOUT is at least 300 s. To run one test then:
+# <program> --gtest_filter=Suite.Name.
+#
+# QUOVIX_TEST_CODE_FLAGS (-O0 in the sanitized builds) apply to test code only. OPTIMIZED
+# keeps the libraries' flags for a program whose own code is the heavy part (a reference
+# model checked after every step), where -O0 would cost more run time than it saves.
 #
 # No precompiled headers: measured on the full sanitized test build, a shared
 # GoogleTest/gmock header cost 28% more compiler time than none (reading the large .gch
 # into every translation unit outweighs the parsing it saves).
 set(QUOVIX_TEST_SUBSET "" CACHE STRING
   "Build only the test programs of this label (empty: all; \"threads\": the threaded ones)")
+option(QUOVIX_TEST_SHARDS "Run each test program as a few shards, not a process per test" OFF)
+set(QUOVIX_TEST_CODE_FLAGS "" CACHE STRING
+  "Extra compile options for test and benchmark code only (e.g. -O0 in the sanitized builds)")
+
+# Test code (not the libraries it tests) may compile with its own flags.
+function(quovix_test_code_flags target)
+  if(QUOVIX_TEST_CODE_FLAGS)
+    separate_arguments(flags UNIX_COMMAND "${QUOVIX_TEST_CODE_FLAGS}")
+    target_compile_options(${target} PRIVATE ${flags})
+  endif()
+endfunction()
 
 function(quovix_add_test name)
-  cmake_parse_arguments(T "THREADS" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "THREADS;OPTIMIZED" "TIMEOUT;SHARDS" "SOURCES;LIBS" ${ARGN})
   if(QUOVIX_TEST_SUBSET STREQUAL "threads" AND NOT T_THREADS)
     return()
   endif()
@@ -23,13 +44,35 @@ function(quovix_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} quovix_warnings
     GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  if(NOT T_OPTIMIZED)
+    quovix_test_code_flags(${name})
+  endif()
   set(labels unit)
   if(T_THREADS)
     set(labels threads)
     set_property(GLOBAL APPEND PROPERTY QUOVIX_THREAD_TEST_PROGRAMS ${name})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${labels})
+  if(NOT QUOVIX_TEST_SHARDS)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+      PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${labels})
+    return()
+  endif()
+  if(NOT T_SHARDS)
+    set(T_SHARDS 4)
+  endif()
+  if(T_TIMEOUT LESS 300)
+    set(T_TIMEOUT 300)
+  endif()
+  math(EXPR last "${T_SHARDS} - 1")
+  foreach(i RANGE ${last})
+    set(test ${name})
+    if(T_SHARDS GREATER 1)
+      set(test ${name}/${i})
+    endif()
+    add_test(NAME ${test} COMMAND ${name})
+    set_tests_properties(${test} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${labels}
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i}")
+  endforeach()
 endfunction()
 
 # quovix_add_python_test(<name> <script> [NEEDS <targets...>] [ENV <VAR=value...>])

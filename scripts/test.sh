@@ -5,8 +5,9 @@
 #   2. the threaded test programs (ctest label "threads") in a plain RelWithDebInfo build,
 #      as a user builds the tree, since timing changes without the sanitizers;
 #   3. the same programs under ThreadSanitizer.
-# The sanitized builds compile at -O1 with line tables only, which is enough for their
-# stack traces and halves the compile time; the plain build keeps -O2.
+# The sanitized builds compile the libraries at -O1 and the test and benchmark code at
+# -O0, with line tables only, which is enough for their stack traces and halves the
+# compile time; the plain build keeps -O2 throughout.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -24,12 +25,13 @@ configure() {  # <dir> <flags> <cmake options...>
   local dir=$1 flags=$2
   shift 2
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DQUOVIX_WERROR=ON -DQUOVIX_BUILD_TESTS=ON "$@"
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DQUOVIX_WERROR=ON -DQUOVIX_BUILD_TESTS=ON \
+    -DQUOVIX_TEST_SHARDS=ON "$@"
 }
 
 t0=$(clock)
 configure "$build" "-O1 -g1 -DNDEBUG" -DQUOVIX_SANITIZE=ON -DQUOVIX_TSAN=OFF \
-  -DQUOVIX_TEST_SUBSET= -DQUOVIX_BUILD_BENCH=ON
+  -DQUOVIX_TEST_SUBSET= -DQUOVIX_BUILD_BENCH=ON -DQUOVIX_TEST_CODE_FLAGS=-O0
 cmake --build "$build" -j "$jobs"
 build_asan=$(since "$t0")
 
@@ -41,7 +43,7 @@ run_asan=$(since "$t0")
 
 t0=$(clock)
 configure "$plain" "-O2 -g1 -DNDEBUG" -DQUOVIX_SANITIZE=OFF -DQUOVIX_TSAN=OFF \
-  -DQUOVIX_TEST_SUBSET=threads -DQUOVIX_BUILD_BENCH=OFF
+  -DQUOVIX_TEST_SUBSET=threads -DQUOVIX_BUILD_BENCH=OFF -DQUOVIX_TEST_CODE_FLAGS=
 cmake --build "$plain" -j "$jobs" --target quovix_thread_tests
 build_plain=$(since "$t0")
 t0=$(clock)
@@ -50,7 +52,7 @@ run_plain=$(since "$t0")
 
 t0=$(clock)
 configure "$tsan" "-O1 -g1 -DNDEBUG" -DQUOVIX_SANITIZE=OFF -DQUOVIX_TSAN=ON \
-  -DQUOVIX_TEST_SUBSET=threads -DQUOVIX_BUILD_BENCH=OFF
+  -DQUOVIX_TEST_SUBSET=threads -DQUOVIX_BUILD_BENCH=OFF -DQUOVIX_TEST_CODE_FLAGS=-O0
 cmake --build "$tsan" -j "$jobs" --target quovix_thread_tests
 build_tsan=$(since "$t0")
 t0=$(clock)

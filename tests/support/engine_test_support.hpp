@@ -23,6 +23,7 @@
 #include "quovix/core/engine.hpp"
 #include "quovix/log/logger.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 
 namespace quovix::test {
 
@@ -157,29 +158,6 @@ inline std::vector<std::vector<uint8_t>> take_records(MsgRing& ring) {
     ring.pop();
   }
   return out;
-}
-
-// Lines logged since the logger last wrote, read back through its writer into a file.
-inline std::string drain_log() {
-  std::string path = ::testing::TempDir() + "qv_engine_log_XXXXXX";
-  const int fd = ::mkstemp(path.data());
-  if (fd >= 0) ::close(fd);
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  if (f == nullptr) return {};
-  Logger::instance().start(f, LogLevel::OFF);
-  Logger::instance().stop();
-  std::fclose(f);
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::remove(path.c_str());
-  return ss.str();
-}
-
-inline std::size_t count_of(const std::string& hay, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
-  return n;
 }
 
 }  // namespace quovix::test

@@ -65,13 +65,19 @@ TEST(SharedRateThreadTest, ParentKeepsExactTotalsUnderFourThreads) {
   EXPECT_EQ(refused.load(), 0u);
 }
 
-// Every copy a reader calls stable is one whole publication.
+// Every copy a reader calls stable is one whole publication. The writer goes on until the
+// reader has taken some copies while it ran (a loaded machine can hold the reader off for
+// the whole of a fixed run), bounded so a starving reader fails instead of hanging.
 TEST(StatusSeqlockThreadTest, StableCopiesAreNeverTorn) {
   VenueStatusBlock block;
   std::atomic<bool> done{false};
+  std::atomic<uint64_t> seen{0};
+  int64_t published = 0;
   std::thread writer([&] {
     VenueStatus s{};
-    for (int64_t k = 1; k <= 50'000; ++k) {
+    constexpr int64_t kMin = 50'000, kMax = 50'000'000;
+    for (int64_t k = 1; k <= kMax && (k <= kMin || seen.load() < 100); ++k) {
+      published = k;
       s.md_msgs = k;
       s.last_md_ns = k;
       s.t2t_1h.max = static_cast<uint64_t>(k);
@@ -86,15 +92,22 @@ TEST(StatusSeqlockThreadTest, StableCopiesAreNeverTorn) {
     VenueStatus r;
     if (!block.try_read(r) || r.md_msgs == 0) continue;
     ++stable;
-    ASSERT_EQ(r.last_md_ns, r.md_msgs);
-    ASSERT_EQ(r.t2t_1h.max, static_cast<uint64_t>(r.md_msgs));
-    ASSERT_EQ(r.feed[239], static_cast<uint8_t>(r.md_msgs));
-    ASSERT_GE(r.md_msgs, last);
+    seen.store(stable);
+    // A failed check stops reading and releases the writer.
+    const bool whole = r.last_md_ns == r.md_msgs &&
+                       r.t2t_1h.max == static_cast<uint64_t>(r.md_msgs) &&
+                       r.feed[239] == static_cast<uint8_t>(r.md_msgs) && r.md_msgs >= last;
+    if (!whole) {
+      ADD_FAILURE() << "torn or older copy: md_msgs " << r.md_msgs << ", last_md_ns "
+                    << r.last_md_ns << ", max " << r.t2t_1h.max << ", previous " << last;
+      seen.store(UINT64_MAX);
+      break;
+    }
     last = r.md_msgs;
   }
   writer.join();
-  EXPECT_EQ(block.read().md_msgs, 50'000);
-  EXPECT_GT(stable, 0u);
+  EXPECT_EQ(block.read().md_msgs, published);
+  EXPECT_GE(stable, 100u);
 }
 
 }  // namespace

@@ -309,7 +309,17 @@ BENCHMARK(StoreThreadOrders)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(NaiveFills)->Name("Naive/fills")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(FloorFills)->Name("Floor/fills")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(CommitLatency)->UseRealTime()->Iterations(600)->Unit(benchmark::kMicrosecond);
+// 600 commits put several WAL checkpoints in the tail; the sanitized smoke run only checks
+// that the code runs, and 600 sanitized commits there take about 14 s.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kCommitLatencyBatches = 20;
+#else
+constexpr int kCommitLatencyBatches = 600;
+#endif
+BENCHMARK(CommitLatency)
+    ->UseRealTime()
+    ->Iterations(kCommitLatencyBatches)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(DrainAllocations)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -268,6 +268,58 @@ ReportStatement reject_summary_statement(const ReportFilter& filter) {
       " GROUP BY account, symbol, side, reduces, reason, source ORDER BY rejects DESC", filter);
 }
 
+ReportStatement order_history_statement(const ReportFilter& filter, int32_t schema) {
+  // A session id of 0 matches every session.
+  static constexpr std::string_view kWhere =
+      " WHERE cl_ord_id = ? AND (? = 0 OR session_id = ?)";
+  ReportStatement s;
+  const auto part = [&](std::string_view select) {
+    s.sql += select;
+    s.sql += kWhere;
+    s.binds.texts.push_back(filter.order);
+    s.binds.integers.push_back(static_cast<int64_t>(filter.session_id));
+    s.binds.integers.push_back(static_cast<int64_t>(filter.session_id));
+    s.binds.kinds.insert(s.binds.kinds.end(), {true, false, false});
+  };
+  s.sql =
+      "SELECT ts_ns, event, symbol, side, price_raw, qty_raw, cum_qty_raw, detail, session_id "
+      "FROM (";
+  part(
+      "SELECT created_ns AS ts_ns, 'sent' AS event, symbol, side, price_raw, qty_raw, NULL AS "
+      "cum_qty_raw, type || ' ' || tif AS detail, session_id, 0 AS k FROM orders");
+  if (schema >= 9) {
+    part(
+        " UNION ALL SELECT ts_ns, 'refused', symbol, side, price_raw, qty_raw, NULL, reason || "
+        "' by ' || source || CASE WHEN text <> '' THEN ': ' || text ELSE '' END || CASE WHEN "
+        "count > 1 THEN ' (x' || count || ')' ELSE '' END, session_id, 1 FROM rejects");
+  }
+  part(
+      " UNION ALL SELECT ts_ns, CASE WHEN synthetic <> 0 THEN 'fill (synthetic)' WHEN late <> 0 "
+      "THEN 'fill (late)' ELSE 'fill' END, symbol, side, price_raw, qty_raw, cum_qty_raw, "
+      "liquidity || ' exec ' || exec_id, session_id, 2 FROM fills");
+  part(
+      " UNION ALL SELECT updated_ns, 'state', symbol, side, price_raw, qty_raw, cum_qty_raw, "
+      "state || CASE WHEN reject_reason NOT IN ('', 'None') THEN ' ' || reject_reason ELSE '' "
+      "END || ' after ' || updates || ' update(s)', session_id, 3 FROM orders");
+  // The final states last; the rest by time, ties sent before refused before fill.
+  s.sql += ") ORDER BY k = 3, ts_ns, k";
+  s.sql += limit_clause(filter);
+  return s;
+}
+
+ReportStatement param_history_statement(const ReportFilter& filter) {
+  WhereBuilder w;
+  w.add_integer(filter, "session_id");
+  w.add_engine(filter, "param_history");
+  w.add_days(filter);
+  // Values for every instrument stay beside the symbol's own.
+  if (!filter.symbol.empty()) w.add_clause("(symbol IS NULL OR symbol = ?)", filter.symbol);
+  return compose(
+      "SELECT ts_ns, session_id, seq, origin, source, COALESCE(symbol, '*') AS instrument, "
+      "name, value, changed FROM param_history",
+      std::move(w), " ORDER BY session_id, seq, name", filter);
+}
+
 ReportStatement audit_fills_statement(const AuditQuery& query) {
   ReportStatement s;
   s.sql =

@@ -8,11 +8,14 @@
 #include <vector>
 #include <utility>
 
+#include "quovix/store/param_values.hpp"
 #include "quovix/store/reader.hpp"
 #include "quovix/store/report_query.hpp"
 #include "quovix/store/report_statements.hpp"
+#include "quovix/store/session_lookup.hpp"
 #include "quovix/store/sql_helpers.hpp"
 #include "quovix/store/store_schema.hpp"
+#include "resume_steps.hpp"
 
 namespace quovix::store {
 namespace {
@@ -80,8 +83,36 @@ class SqliteReader final : public Reader {
   TableResult venue_fills(const ReportFilter& filter, bool all_copies) override {
     return run(venue_fills_statement(filter, schema_, all_copies));
   }
+  TableResult order_history(const ReportFilter& filter) override {
+    if (schema_ == 0) return TableResult::failure(not_open());
+    if (filter.order.empty()) {
+      return TableResult::failure("which order? --order <client order id>");
+    }
+    return run(order_history_statement(filter, schema_));
+  }
   TableResult latest_positions(const ReportFilter& filter) override {
     return run(latest_positions_statement(filter, schema_));
+  }
+  TableResult params_at(const SessionSelector& selector) override {
+    if (schema_ == 0) return TableResult::failure(not_open());
+    return store::params_at(db_, schema_, path_, selector);
+  }
+  TableResult param_history(const ReportFilter& filter) override {
+    if (schema_ == 0) return TableResult::failure(not_open());
+    if (schema_ < 8) return TableResult::failure(param_history_refusal(path_));
+    return run(param_history_statement(filter));
+  }
+  TableResult compare_sessions(uint64_t earlier, uint64_t later) override {
+    if (schema_ == 0) return TableResult::failure(not_open());
+    return store::compare_sessions(db_, schema_, path_, earlier, later);
+  }
+  TextResult session_config(const SessionSelector& selector) override {
+    if (schema_ == 0) return TextResult::failure(not_open());
+    return store::session_config(db_, selector);
+  }
+  ResumePlanResult resume_plan(const ReportFilter& filter) override {
+    if (schema_ == 0) return ResumePlanResult::failure(not_open());
+    return read_resume_plan(db_, schema_, filter);
   }
   TableResult list_rejects(const ReportFilter& filter) override {
     if (schema_ == 0) return TableResult::failure(not_open());

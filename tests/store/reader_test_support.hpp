@@ -76,8 +76,9 @@ class Fixture {
     sqlite3_finalize(st);
   }
 
+  // Cells in more override the defaults (the first cell of a column wins in put).
   void session(int64_t id, const std::string& engine, int64_t started_ns, Cells more = {}) {
-    more.insert(more.begin(), {{"session_id", std::to_string(id)},
+    more.insert(more.end(), {{"session_id", std::to_string(id)},
                                {"engine", engine},
                                {"strategy", "grid"},
                                {"started_ns", std::to_string(started_ns)},

@@ -22,8 +22,12 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/store/backend.hpp"
 #include "quovix/store/store_records.hpp"
+#include "support/log_capture.hpp"
 
 namespace quovix::store::test {
+
+using ::quovix::test::count_of;
+using ::quovix::test::drain_log;
 
 // A fresh directory under the test's temporary directory, removed with its files.
 struct TempDir {
@@ -45,27 +49,6 @@ inline std::string file_bytes(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// Every log record waiting in the threads' rings, as text (starts and stops the writer).
-inline std::string drain_log() {
-  std::string path = ::testing::TempDir() + "qv_store_log_XXXXXX";
-  const int fd = ::mkstemp(path.data());
-  if (fd >= 0) ::close(fd);
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  if (f == nullptr) return {};
-  Logger::instance().start(f, LogLevel::OFF);
-  Logger::instance().stop();
-  std::fclose(f);
-  std::string text = file_bytes(path);
-  std::remove(path.c_str());
-  return text;
-}
-
-inline std::size_t count_of(const std::string& hay, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
-  return n;
 }
 
 using Rows = std::vector<std::vector<std::string>>;

@@ -12,6 +12,7 @@
 
 #include "quovix/core/audit_fill.hpp"
 #include "quovix/store/backend.hpp"
+#include "quovix/store/resume_plan.hpp"
 
 namespace quovix::store {
 
@@ -41,6 +42,14 @@ struct AuditQuery {
   int64_t to_ms = 0;    // last venue time, that whole millisecond included; 0: no bound
 };
 
+// Names one session: by id, or the newest (of an engine) that started by a time.
+struct SessionSelector {
+  std::string engine;       // empty: any engine
+  uint64_t session_id = 0;  // not 0: that session, no search
+  int64_t at_ns = 0;        // 0: no time bound
+  std::string instrument;   // empty: every instrument (params_at only)
+};
+
 // Either a value or an error text, never both.
 template <class T>
 class ReadResult {
@@ -68,6 +77,8 @@ class ReadResult {
 
 using TableResult = ReadResult<ReportTable>;
 using AuditFillsResult = ReadResult<std::vector<AuditFill>>;
+using TextResult = ReadResult<std::string>;
+using ResumePlanResult = ReadResult<StoreResumePlan>;
 
 class Reader {
  public:
@@ -86,10 +97,24 @@ class Reader {
   virtual TableResult list_funding(const ReportFilter& filter) = 0;
   virtual TableResult duplicate_executions(const ReportFilter& filter) = 0;
   virtual TableResult venue_fills(const ReportFilter& filter, bool all_copies) = 0;
+  // The life of filter.order across sessions (or in filter.session_id).
+  virtual TableResult order_history(const ReportFilter& filter) = 0;
   virtual AuditFillsResult audit_fills(const AuditQuery& query) = 0;
   virtual TableResult latest_positions(const ReportFilter& filter) = 0;
+  // The parameter values in force in one session at one time (schema 8 on).
+  virtual TableResult params_at(const SessionSelector& selector) = 0;
+  // One row per value per parameter update (schema 8 on).
+  virtual TableResult param_history(const ReportFilter& filter) = 0;
+  // Parameters whose value at the end of earlier differs from the one later started
+  // with; earlier 0 is later's predecessor of the same engine.
+  virtual TableResult compare_sessions(uint64_t earlier, uint64_t later) = 0;
   virtual TableResult list_rejects(const ReportFilter& filter) = 0;
   virtual TableResult reject_summary(const ReportFilter& filter) = 0;
+  // The configuration text the session stored when it began; empty when none.
+  virtual TextResult session_config(const SessionSelector& selector) = 0;
+  // Of the filter only engine and session_id are read. Only the read of the previous
+  // session can fail it; every later part is best-effort.
+  virtual ResumePlanResult resume_plan(const ReportFilter& filter) = 0;
 
  protected:
   Reader() = default;

@@ -41,6 +41,13 @@ ReportStatement venue_fills_statement(const ReportFilter& filter, int32_t schema
 ReportStatement list_rejects_statement(const ReportFilter& filter);
 ReportStatement reject_summary_statement(const ReportFilter& filter);
 
+// The life of one client order id: sent, refused (schema 9 on), fills, final states; each
+// part binds the order and the session id twice (9 binds, 12 with the refused part).
+ReportStatement order_history_statement(const ReportFilter& filter, int32_t schema);
+
+// Only for schema 8 and later.
+ReportStatement param_history_statement(const ReportFilter& filter);
+
 // Only for schema 3 and later.
 ReportStatement audit_fills_statement(const AuditQuery& query);
 

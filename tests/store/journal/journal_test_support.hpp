@@ -20,6 +20,7 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/log/logger.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 
 namespace quovix::test {
 
@@ -74,21 +75,6 @@ inline uint64_t file_size(const std::string& path) {
   std::error_code ec;
   const auto n = std::filesystem::file_size(path, ec);
   return ec ? 0 : n;
-}
-
-// Lines logged since the logger last wrote, read back through its writer into a file.
-inline std::string drain_log(const std::string& dir) {
-  const std::string path = dir + "/log.txt";
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  if (f == nullptr) return {};
-  Logger::instance().start(f, LogLevel::OFF);
-  Logger::instance().stop();
-  std::fclose(f);
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::remove(path.c_str());
-  return ss.str();
 }
 
 }  // namespace quovix::test

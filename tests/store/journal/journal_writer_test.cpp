@@ -282,11 +282,11 @@ TEST_F(JournalWriterTest, EarlierJournalIsMovedAsideNotTruncated) {
     std::ofstream(dir_.file("mm1-1.1.qvj")) << "old part 1";
     std::ofstream(dir_.file("mm1-1.3.qvj")) << "not in the set";
   }
-  test::drain_log(dir_.path());
+  test::drain_log();
   auto w = make();
   ASSERT_GE(w->fd(), 0);
   w->stop();
-  const std::string log = test::drain_log(dir_.path());
+  const std::string log = test::drain_log();
 
   std::vector<std::string> moved;
   for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {

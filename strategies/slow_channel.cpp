@@ -161,6 +161,7 @@ SlowSnapshot SlowChannel::read_snapshot(void* rows_out, uint64_t max_rows) const
     }
     std::atomic_thread_fence(std::memory_order_acquire);
     if (snap_seq_.load(std::memory_order_relaxed) == seq) return s;
+    ++s.retries;
     __builtin_ia32_pause();
   }
 }
@@ -400,6 +401,21 @@ bool SlowChannelHost::publish(int64_t inst, std::span<const uint16_t> fields,
                                 " is not in the instrument table");
   }
   return channel_->publish(inst, fields, values);
+}
+
+uint64_t slow_fills_capacity(uint32_t orders_per_sec, int64_t longest_gap_ns) noexcept {
+  constexpr uint64_t kMin = 4096;
+  constexpr uint64_t kMax = uint64_t{1} << 24;
+  const uint64_t rate = orders_per_sec == 0 ? 1000 : orders_per_sec;
+  const uint64_t gap = longest_gap_ns < 0 ? 0 : static_cast<uint64_t>(longest_gap_ns);
+  const uint64_t seconds = gap / 1000000000 + (gap % 1000000000 != 0 ? 1 : 0);
+  uint64_t slots;
+  if (__builtin_mul_overflow(rate, seconds + 1, &slots) ||
+      __builtin_mul_overflow(slots, uint64_t{4}, &slots)) {
+    slots = kMax;
+  }
+  slots = slots < kMin ? kMin : (slots > kMax ? kMax : slots);
+  return std::bit_ceil(slots);
 }
 
 std::unique_ptr<SlowChannelHost> make_slow_channel(std::vector<std::string> symbols,

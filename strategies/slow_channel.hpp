@@ -145,6 +145,7 @@ struct SlowSnapshot {
   uint32_t instruments = 0;
   bool quoting_enabled = false;
   bool killed = false;
+  uint32_t retries = 0;  // copies thrown away because the engine wrote meanwhile
 };
 
 // What one read of an instrument's recent window returned.
@@ -323,6 +324,12 @@ class SlowChannelHost {
   std::mutex consumer_mutex_;
   std::vector<uint64_t> recent_cursors_;
 };
+
+// The fills ring a session sizes for its order rate (0: 1000 a second) over the longest
+// gap between slow-tier drains, rounded up to whole seconds, one second more and four
+// fills per order: clamped to 4,096 .. 16,777,216 and raised to a power of two. The
+// product saturates, so a huge gap gives the largest ring rather than a wrapped one.
+uint64_t slow_fills_capacity(uint32_t orders_per_sec, int64_t longest_gap_ns) noexcept;
 
 std::unique_ptr<SlowChannelHost> make_slow_channel(std::vector<std::string> symbols,
                                                    uint64_t fills_capacity, uint64_t recent_rows,

@@ -111,7 +111,7 @@ TEST(RestDispatch, WeightLimitAndRetryAfter) {
     EXPECT_EQ(a.headers.at(0).second, "1");
     a = call(s, RestEndpoint::ExchangeInfo, "");  // 21: exactly the limit is allowed
     EXPECT_EQ(a.headers.at(0).second, "21");
-    EXPECT_EQ(a.status, 404);  // not served yet
+    EXPECT_EQ(a.status, 200);
     a = call(s, RestEndpoint::Depth, "limit=5000");
     EXPECT_EQ(a.status, 429);
     EXPECT_EQ(a.body,
@@ -190,11 +190,10 @@ TEST(RestDispatch, SignedEndpoints) {
   }
   EXPECT_EQ(call(s, RestEndpoint::MyTrades, signed_query(s, "symbol=BTCUSDT&limit=1"), "k").body.back(), ']');
 
-  // Order endpoints answer 404 until order entry exists, with the order-count headers, also
-  // when authentication fails.
+  // Order endpoints carry the order-count headers, also when the request is refused.
   for (const std::string key : {"k", "nope"}) {
     r = call(s, RestEndpoint::NewOrder, signed_query(s, "symbol=BTCUSDT"), key);
-    EXPECT_EQ(r.status, key == "k" ? 404 : 401);
+    EXPECT_EQ(r.status, key == "k" ? 400 : 401);
     ASSERT_EQ(r.headers.size(), 3u);
     EXPECT_EQ(r.headers[1].first, "X-MBX-ORDER-COUNT-10S");
     EXPECT_EQ(r.headers[2].first, "X-MBX-ORDER-COUNT-1D");

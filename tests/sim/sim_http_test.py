@@ -96,7 +96,7 @@ def raw_exchange(sim, scheme, payload):
     (b"GARBAGE\r\n\r\n", 400, b"malformed request"),
     (b"GET / HTTP/1.1\r\nContent-Length: 65537\r\n\r\n", 413, b"body too large"),
     (b"GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 413, b"body too large"),
-    (b"GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    (b"GET /wss HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
      b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
      404, b"no websocket endpoint"),
 ])

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -277,10 +279,27 @@ TEST_F(SimProgramTest, RunsBothListenersAndEndsByDuration) {
   ASSERT_NE(after_uptime, std::string::npos);
   const int uptime = std::stoi(tail.substr(final_at + 20));
   EXPECT_TRUE(uptime == 2 || uptime == 3) << tail;
-  EXPECT_EQ(tail.substr(after_uptime),
-            "s http=0 md_ws=0 api_ws=0 user_subs=0 orders=0 rejects=0 cancels=0 replaces=0 fills=0 open=0 "
-            "trades=0 depth_diffs=0 tickers=0 snapshots=0 rest=3 ws_api=0 rate_limited=0 auth_errors=0 "
-            "position=0 fees=0 pnl=0 bid=0 ask=0\n");
+  // The account did not trade; the generated market did, around the 60000 start mid.
+  const std::string line = tail.substr(after_uptime);
+  EXPECT_TRUE(line.starts_with(
+      "s http=0 md_ws=0 api_ws=0 user_subs=0 orders=0 rejects=0 cancels=0 replaces=0 fills=0 open=0 trades="))
+      << line;
+  std::map<std::string, double> fields;
+  std::istringstream words(line.substr(2));
+  for (std::string w; words >> w;) {
+    const std::size_t eq = w.find('=');
+    if (eq != std::string::npos) fields[w.substr(0, eq)] = std::stod(w.substr(eq + 1));
+  }
+  EXPECT_GT(fields["trades"], 0) << line;
+  EXPECT_GT(fields["depth_diffs"], 0) << line;
+  EXPECT_GT(fields["tickers"], 0) << line;
+  EXPECT_EQ(fields["rest"], 3) << line;
+  EXPECT_EQ(fields["auth_errors"], 0) << line;
+  EXPECT_EQ(fields["pnl"], 0) << line;
+  EXPECT_GT(fields["bid"], 59000) << line;
+  EXPECT_LT(fields["bid"], 60000) << line;
+  EXPECT_GT(fields["ask"], 60000) << line;
+  EXPECT_LT(fields["ask"], 61000) << line;
   // The built-in secret is in effect, and the program says so without printing it.
   EXPECT_NE(child.err().find("built-in API secret is in effect"), std::string::npos) << child.err();
   EXPECT_EQ(child.err().find("lab-hidden"), std::string::npos);

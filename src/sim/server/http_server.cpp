@@ -125,6 +125,7 @@ std::string_view http_reason(int32_t status) noexcept {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
     case 413: return "Payload Too Large";
     case 418: return "I'm a teapot";
     case 429: return "Too Many Requests";

@@ -168,6 +168,7 @@ net::HttpServerResponse SimExchangeServer::Impl::dispatch_rest(RestEndpoint ep, 
   append_form_params(params, request.query);
   if (!request.body.empty()) append_form_params(params, request.body);
 
+  begin_user_batch(0);
   ApiAnswer answer;
   if (rate_limit_next > 0) {
     --rate_limit_next;
@@ -192,9 +193,18 @@ net::HttpServerResponse SimExchangeServer::Impl::dispatch_rest(RestEndpoint ep, 
       } else {
         SimAccount& account = accounts[0];
         switch (ep) {
+          case RestEndpoint::Account: answer = account_info(account, params); break;
+          case RestEndpoint::NewOrder: answer = new_order(account, params, false); break;
+          case RestEndpoint::TestOrder: answer = new_order(account, params, true); break;
+          case RestEndpoint::CancelOrder: answer = cancel_order_request(account, params); break;
+          case RestEndpoint::QueryOrder: answer = query_order(account, params); break;
+          case RestEndpoint::CancelReplace: answer = cancel_replace(account, params); break;
+          case RestEndpoint::AmendKeepPriority: answer = amend_keep_priority(account, params); break;
+          case RestEndpoint::OpenOrders: answer = open_orders_request(account, params); break;
           case RestEndpoint::MyTrades: answer = handle_my_trades(account, params); break;
           case RestEndpoint::Commission: answer = handle_commission(params); break;
-          default: answer = error_answer(404, -1000, "Unknown endpoint.");  // the order endpoints come later
+          case RestEndpoint::CancelOpenOrders: answer = cancel_open_orders(account, params); break;
+          default: answer = error_answer(404, -1000, "Unknown endpoint.");
         }
       }
     } else {
@@ -208,6 +218,9 @@ net::HttpServerResponse SimExchangeServer::Impl::dispatch_rest(RestEndpoint ep, 
           answer = ok_answer(std::move(body));
           break;
         }
+        case RestEndpoint::ExchangeInfo: answer = exchange_info(params); break;
+        case RestEndpoint::Depth: answer = depth(params); break;
+        case RestEndpoint::BookTicker: answer = book_ticker(params); break;
         case RestEndpoint::ListenKeyCreate:
         case RestEndpoint::ListenKeyKeepalive:
         case RestEndpoint::ListenKeyDelete: answer = handle_listen_key(ep, request, params, now); break;
@@ -215,6 +228,8 @@ net::HttpServerResponse SimExchangeServer::Impl::dispatch_rest(RestEndpoint ep, 
       }
     }
   }
+
+  flush_user_events();
 
   net::HttpServerResponse r;
   r.status = answer.status;
@@ -341,8 +356,9 @@ ApiAnswer SimExchangeServer::Impl::handle_listen_key(RestEndpoint ep, const net:
   if (ep == RestEndpoint::ListenKeyKeepalive) {
     it->second.expiry_ms = expiry;
   } else {
-    // The user-data sessions bound to the key are closed with it once sessions exist.
+    const std::string deleted = it->first;
     listen_keys.erase(it);
+    close_listen_key_sessions(deleted, nullptr);
   }
   return ok_answer("{}");
 }

@@ -41,7 +41,11 @@ void check_settings(const SimConfig& s) {
     refuse("api_key/api_secret must not be empty");
   }
   if (s.depth_update_ms == 0 || s.driver_tick_ms == 0) refuse("depth_update_ms/driver_tick_ms must be > 0");
+  if (s.generator.max_resting > sim::kOrderPoolSize) refuse("generator.max_resting out of range");
 }
+
+// Events one generator may handle in one tick; the rest waits for the next.
+constexpr uint64_t kTickBudget = 100'000;
 
 }  // namespace
 
@@ -72,6 +76,10 @@ SimExchangeServer::Impl::Impl(SimConfig s)
   maker_fee = fee_millionths(settings.maker_bps);
   taker_fee = fee_millionths(settings.taker_bps);
   rate_limit_next = settings.faults.rate_limit_next;
+  reject_next_orders = settings.faults.reject_next_orders;
+  delay_ack_ms = settings.faults.delay_ack_ms;
+  order_stats.position.assign(instruments.size(), 0);
+  order_stats.fill_count.assign(instruments.size(), 0);
   auth.max_recv_window_ms = settings.max_recv_window_ms;
   construction_ns = net::Reactor::monotonic_ns();
   clock_origin_ns = settings.start_time_ms >= 1 ? settings.start_time_ms * 1'000'000 : wall_clock_ns();
@@ -100,6 +108,24 @@ SimExchangeServer::Impl::Impl(SimConfig s)
   uint64_t sum = 0;
   for (uint32_t i = 0; i < sim::kOrderPoolSize; ++i) sum += engine->order(i).order_id;
   asm volatile("" : : "r"(sum));
+  flushed.resize(instruments.size());
+  publisher = std::make_unique<DepthPublisher>(*engine, instruments.size(),
+                                               int64_t{settings.depth_update_ms} * 1'000'000, sim_now_ns(), this);
+  const int64_t t0 = sim_now_ns();
+  generators.reserve(instruments.size());
+  for (uint32_t i = 0; i < instruments.size(); ++i) {
+    generators.emplace_back(instruments[i], settings.generator, settings.seed, i, t0);
+    generators.back().place_seed_levels(*engine, next_flow_key, t0);
+  }
+  // The seeded book is the starting point: no update is published for it.
+  for (uint32_t i = 0; i < instruments.size(); ++i) {
+    publisher->set_baseline(i);
+    refresh_flushed_snapshot(i);
+  }
+  depth_levels.reserve(10'000);
+  publish_targets.reserve(256);
+  event_text.reserve(64 * 1024);
+  wrapped_text.reserve(64 * 1024);
 }
 
 int64_t SimExchangeServer::Impl::sim_now_ns() const noexcept {
@@ -136,17 +162,70 @@ void SimExchangeServer::Impl::start_periodic_tasks() {
   }
 }
 
-// Generator, depth flush, account updates and timed faults join these with their Parts.
 void SimExchangeServer::Impl::driver_tick() {
   reactor.schedule_after(int64_t{settings.driver_tick_ms} * 1'000'000, [this] { driver_tick(); });
+  run_driver(sim_now_ns());
+  fire_timed_faults();
 }
 
-void SimExchangeServer::Impl::expire_listen_keys() {
-  reactor.schedule_after(1'000'000'000, [this] { expire_listen_keys(); });
+void SimExchangeServer::Impl::run_driver(int64_t now) {
+  begin_user_batch(0);
+  if (settings.generator.enabled) {
+    for (OrderFlowGenerator& g : generators) live.generator_events += g.run_due(*engine, next_flow_key, now, kTickBudget);
+  }
+  publisher->flush(now);
+  flush_user_events();
 }
 
-void SimExchangeServer::Impl::keep_alive() {
-  reactor.schedule_after(int64_t{settings.ping_interval_ms} * 1'000'000, [this] { keep_alive(); });
+void SimExchangeServer::Impl::fire_timed_faults() {
+  if (listening_since_ns == 0) return;
+  const int64_t elapsed = (net::Reactor::monotonic_ns() - listening_since_ns) / 1'000'000;
+  const SimFaultConfig& f = settings.faults;
+  auto due = [elapsed](uint32_t after, bool& done) {
+    if (done || after == 0 || elapsed < int64_t{after}) return false;
+    done = true;
+    return true;
+  };
+  if (due(f.drop_md_after_ms, fired.drop_md)) {
+    QUOVIX_LOG_WARN("sim-exchange fault: dropping market-data connections");
+    std::vector<net::WsSession*> doomed;
+    for (const auto& [session, rec] : sessions) {
+      if (rec.kind == SessionKind::MarketData) doomed.push_back(session);
+    }
+    for (net::WsSession* s : doomed) {
+      drop_session(*s);
+      ++live.md_dropped;
+    }
+  }
+  if (due(f.drop_ws_api_after_ms, fired.drop_ws_api)) {
+    QUOVIX_LOG_WARN("sim-exchange fault: dropping order-entry WS API connections");
+    std::vector<net::WsSession*> doomed;
+    for (const auto& [session, rec] : sessions) {
+      if (rec.kind == SessionKind::Api && rec.user_subscriptions.empty()) doomed.push_back(session);
+    }
+    for (net::WsSession* s : doomed) {
+      drop_session(*s);
+      ++live.api_dropped;
+    }
+  }
+  if (due(f.skip_depth_update_after_ms, fired.skip_depth)) {
+    QUOVIX_LOG_WARN("sim-exchange fault: skipping the next depthUpdate");
+    skip_depth_armed = true;
+  }
+  if (due(f.timestamp_error_after_ms, fired.timestamp)) {
+    QUOVIX_LOG_WARN("sim-exchange fault: next signed request answers -1021");
+    auth.timestamp_fault = true;
+  }
+  if (due(f.rest_unresponsive_after_ms, fired.rest_off)) {
+    QUOVIX_LOG_WARN("sim-exchange fault: REST stops answering");
+    rest_unresponsive = true;
+  }
+  if (fired.rest_off && !fired.rest_on && f.rest_unresponsive_for_ms != 0 &&
+      elapsed >= int64_t{f.rest_unresponsive_after_ms} + int64_t{f.rest_unresponsive_for_ms}) {
+    fired.rest_on = true;
+    QUOVIX_LOG_WARN("sim-exchange fault: REST answers again");
+    rest_unresponsive = false;
+  }
 }
 
 bool SimExchangeServer::Impl::open_plain() {
@@ -222,7 +301,38 @@ SimServerStats SimExchangeServer::Impl::snapshot_stats() const {
   s.unknown_api_keys = auth.unknown_keys;
   s.uptime_ms = listening_since_ns == 0 ? 0 : (net::Reactor::monotonic_ns() - listening_since_ns) / 1'000'000;
   s.http = (plain_server ? plain_server->connection_count() : 0) + (tls_server ? tls_server->connection_count() : 0);
+  s.md_ws = s.api_ws = s.user_subs = 0;
+  for (const auto& [session, rec] : sessions) {
+    s.md_ws += rec.kind == SessionKind::MarketData;
+    s.api_ws += rec.kind == SessionKind::Api;
+    s.user_subs += rec.kind == SessionKind::UserStream ? 1 : rec.user_subscriptions.size();
+  }
+  s.open = 0;
+  for (const auto& [id, o] : orders.live) s.open += o.account == 1 && o.open();
+  const sim::InstrumentBook& book = engine->book(0);
+  if (book.bids.count > 0) {
+    s.bid = book.bids.levels[book.bids.count - 1].price;
+    s.bid_qty = book.bids.levels[book.bids.count - 1].total;
+  } else {
+    s.bid = s.bid_qty = 0;
+  }
+  if (book.asks.count > 0) {
+    s.ask = book.asks.levels[book.asks.count - 1].price;
+    s.ask_qty = book.asks.levels[book.asks.count - 1].total;
+  } else {
+    s.ask = s.ask_qty = 0;
+  }
+  s.position = order_stats.position0;
+  s.cash = order_stats.cash_flow0;
+  s.pnl = mark_to_market(s.bid, s.ask, s.position, s.cash);
+  s.book_update_id = book.update_id;
   return s;
+}
+
+int64_t mark_to_market(int64_t bid, int64_t ask, int64_t position, int64_t cash) noexcept {
+  if (bid <= 0 || ask <= 0) return 0;
+  const int64_t mid = bid + (ask - bid) / 2;
+  return static_cast<int64_t>(static_cast<__int128>(mid) * position / 100'000'000) + cash;
 }
 
 SimExchangeServer::SimExchangeServer(SimConfig settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}

@@ -44,7 +44,20 @@ struct SimServerStats {
   int64_t pnl = 0;
   int64_t bid = 0;
   int64_t ask = 0;
+  int64_t bid_qty = 0;
+  int64_t ask_qty = 0;
+  int64_t cash = 0;  // the first instrument's cash flow
+  uint64_t book_update_id = 0;
+  uint64_t logons = 0;
+  uint64_t md_dropped = 0;
+  uint64_t api_dropped = 0;
+  uint64_t generator_events = 0;
+  uint64_t skipped_depth_updates = 0;
 };
+
+// cash + position x mid / 1e8 with mid = bid + (ask - bid) / 2, both truncated; 0 unless
+// both sides are priced.
+int64_t mark_to_market(int64_t bid, int64_t ask, int64_t position, int64_t cash) noexcept;
 
 class SimExchangeServer {
  public:

@@ -145,6 +145,15 @@ void make_venue_event(BalanceRecord& out, VenueId venue, std::string_view asset,
   }
 }
 
+void make_venue_event(ReconcileRecord& out, VenueId venue, uint32_t instrument,
+                      uint8_t kind) noexcept {
+  std::memset(&out, 0, sizeof out);
+  out.header = EventHeader{kReconcileRecordBytes, EventType::ReconcileDone, kEventVersion,
+                           venue.get(), 0, instrument};
+  out.wall_ns = wall_clock_ns();
+  out.kind = kind;
+}
+
 bool report_venue_fatal(VenueFatalLatch& latch, RingWriter* order_events, VenueId venue,
                         std::string_view venue_name, KillReason reason) noexcept {
   if (latch.reported || order_events == nullptr) return false;

@@ -80,6 +80,11 @@ bool emit_venue_halt(RingWriter& w, VenueId venue, KillReason reason) noexcept;
 void make_venue_event(BalanceRecord& out, VenueId venue, std::string_view asset,
                       const BalanceValues& values, int64_t time_ms, uint8_t flags) noexcept;
 
+// Fills out as a type-15 record of kind (kReconcileStart .. kReconcileEnd): header,
+// wall time and kind, every other byte zero; publishes nothing.
+void make_venue_event(ReconcileRecord& out, VenueId venue, uint32_t instrument,
+                      uint8_t kind) noexcept;
+
 // A venue's one-shot kill report: the latch closes only once the event is committed, so a
 // report before attach (no ring) or into a full ring can be made again.
 struct VenueFatalLatch {

@@ -1,0 +1,53 @@
+#pragma once
+// What a session carries over from the previous session of its engine: the store's
+// resume plan, reported once at start, and per venue where its execution replay starts
+// and which executions are already booked.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quovix/store/resume_plan.hpp"
+
+namespace quovix {
+struct Config;
+struct InstrumentTable;
+}  // namespace quovix
+
+namespace quovix::live {
+
+// One plan type for the store and the session.
+using ResumePlan = store::StoreResumePlan;
+
+struct NextExecId {
+  uint32_t instrument = 0;
+  int64_t exec_id = 0;
+};
+
+struct BookedExecIds {
+  uint32_t instrument = 0;
+  std::vector<int64_t> ids;
+};
+
+// Where one venue's execution replay starts.
+struct ReplayStart {
+  int64_t start_ms = 0;               // 0 or less: no replay start
+  std::vector<std::string> exec_ids;  // booked at or after the start
+  std::vector<NextExecId> next_exec_ids;
+  std::vector<BookedExecIds> booked_exec_ids;
+};
+
+// Reads the plan of the engine's newest session and logs its report; plan is replaced,
+// or emptied when there is none. Throws nothing of its own. A store file that exists but
+// cannot be read is reported as an ERROR (the session then starts flat); no store file,
+// or backend "none", is silent.
+void report_previous_session(const Config& config, std::optional<ResumePlan>& plan);
+
+// The replay start of one venue (by name, or by index for rows without a name). Without
+// an instrument table only start_ms and exec_ids are filled.
+ReplayStart replay_window(const ResumePlan& plan, std::string_view venue, uint8_t venue_index,
+                          const InstrumentTable* instruments);
+
+}  // namespace quovix::live

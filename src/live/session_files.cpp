@@ -1,0 +1,240 @@
+#include "quovix/live/session_files.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "quovix/config/config.hpp"
+#include "quovix/core/engine_runner.hpp"
+#include "quovix/core/errno_text.hpp"
+#include "quovix/log/logger.hpp"
+
+namespace quovix::live {
+namespace {
+
+std::string system_text(std::string_view what, std::string_view path, int err) {
+  errno = err;
+  return errno_text(what, path);
+}
+
+void sync_parent_dir(const std::string& path) {
+  const std::string parent = std::filesystem::path(path).parent_path().string();
+  const int fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;  // the rename itself succeeded; durability is best-effort here
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// Holds flock(LOCK_EX) on a lock file for the lifetime of the object.
+class FileLock {
+ public:
+  FileLock(const std::string& path, int64_t wait_ms) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      error_ = errno_text("cannot lock session epoch file", path);
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+      const int err = errno;
+      if ((err != EWOULDBLOCK && err != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+        error_ = system_text("cannot lock session epoch file", path, err);
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  const std::string& error() const noexcept { return error_; }
+
+ private:
+  int fd_ = -1;
+  std::string error_;
+};
+
+}  // namespace
+
+std::string write_file_atomically(const std::string& path, const void* data, std::size_t size) {
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errno_text("cannot create", tmp);
+  const auto* p = static_cast<const char*>(data);
+  std::size_t left = size;
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string error = errno_text("cannot write", tmp);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return error;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    std::string error = errno_text("cannot fsync", tmp);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return error;
+  }
+  if (::close(fd) != 0) {
+    std::string error = errno_text("cannot close", tmp);
+    ::unlink(tmp.c_str());
+    return error;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string error = errno_text("cannot rename onto", path);
+    ::unlink(tmp.c_str());
+    return error;
+  }
+  sync_parent_dir(path);
+  return {};
+}
+
+EpochRead read_epoch_file(const std::string& path, bool& wrapped, int64_t lock_wait_ms) {
+  wrapped = false;
+  EpochRead out;
+  // Every start advances the file, standbys included: without the lock two starts
+  // could read the same count and share an epoch.
+  const FileLock lock(path + ".lock", lock_wait_ms);
+  if (!lock.error().empty()) {
+    out.error = lock.error();
+    return out;
+  }
+  uint64_t stored = 0;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      out.error = errno_text("cannot stat session epoch file", path);
+      return out;
+    }
+  } else {
+    std::FILE* f = std::fopen(path.c_str(), "re");
+    if (f == nullptr) {
+      out.error = errno_text("cannot read session epoch file", path);
+      return out;
+    }
+    char line[256];
+    const bool have_line = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    const char* q = line;
+    if (have_line) {
+      while (*q == ' ' || *q == '\t' || *q == '\v' || *q == '\f' || *q == '\r') ++q;
+    }
+    // Digits only: strtoull would take a sign and wrap a negative number.
+    if (!have_line || *q < '0' || *q > '9') {
+      out.error = "session epoch file " + path + " does not start with a number";
+      return out;
+    }
+    errno = 0;
+    stored = std::strtoull(q, nullptr, 10);
+    if (errno == ERANGE) {
+      out.error = "session epoch file " + path + " does not start with a number";
+      return out;
+    }
+  }
+  if (stored == UINT64_MAX) {
+    out.error = "session epoch file " + path + " has no count left";
+    return out;
+  }
+  const uint64_t n = stored + 1;
+  const std::string text = std::to_string(n) + "\n";
+  if (std::string error = write_file_atomically(path, text.data(), text.size()); !error.empty()) {
+    out.error = std::move(error);
+    return out;
+  }
+  wrapped = n > 65535;
+  out.epoch = static_cast<uint16_t>(stored % 65535 + 1);
+  return out;
+}
+
+int advance_session_epoch(const std::string& path, std::string_view program, uint16_t& epoch) {
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+      QUOVIX_LOG_WARN("cannot create session epoch directory {}: {}", dir.string(), ec.message());
+    }
+  }
+  bool wrapped = false;
+  const EpochRead r = read_epoch_file(path, wrapped);
+  if (!r.ok()) {
+    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program.size()), program.data(),
+                 r.error.c_str());
+    return 3;
+  }
+  if (wrapped) {
+    QUOVIX_LOG_WARN(
+        "session epoch has cycled past 65535: client order ids of sessions that long ago can "
+        "repeat");
+  }
+  epoch = r.epoch;
+  return 0;
+}
+
+StateRead read_strategy_state(const std::string& path, std::string& content) {
+  content.clear();
+  StateRead out;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) out.error = errno_text("cannot stat strategy state file", path);
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.error = "strategy state file " + path + " is not a regular file";
+    return out;
+  }
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  if (f == nullptr) {
+    out.error = errno_text("cannot read strategy state file", path);
+    return out;
+  }
+  char buf[8192];
+  for (;;) {
+    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    content.append(buf, n);
+    if (n < sizeof buf) break;
+  }
+  if (std::ferror(f) != 0) {
+    out.error = errno_text("cannot read strategy state file", path);
+    content.clear();
+    std::fclose(f);
+    return out;
+  }
+  std::fclose(f);
+  out.existed = true;
+  return out;
+}
+
+void save_strategy_state(StrategyStateContext& ctx) {
+  if (!ctx.holds_account || ctx.config == nullptr || ctx.runner == nullptr) return;
+  const std::string& path = ctx.config->strategy.state_file;
+  if (path.empty()) return;
+  ctx.buffer.clear();
+  if (!ctx.runner->save_state(ctx.buffer)) return;
+  if (std::string error = write_file_atomically(path, ctx.buffer.data(), ctx.buffer.size());
+      !error.empty()) {
+    QUOVIX_LOG_ERROR("strategy state: {}", error);
+  }
+}
+
+}  // namespace quovix::live

@@ -1,0 +1,178 @@
+#include "quovix/live/session_previous.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "quovix/config/config.hpp"
+#include "quovix/config/instrument_table.hpp"
+#include "quovix/core/store_backend_registry.hpp"
+#include "quovix/log/logger.hpp"
+#include "quovix/store/backend.hpp"
+#include "quovix/store/reader.hpp"
+#include "quovix/store/store_session.hpp"
+
+namespace quovix::live {
+namespace {
+
+void report_unreadable(std::string_view why) {
+  QUOVIX_LOG_ERROR(
+      "previous session: the store cannot be read ({}): no position is restored and the "
+      "session starts flat",
+      why);
+}
+
+// Whether a row names this venue: by name when it has one, else by index.
+bool matches(std::string_view row_name, uint8_t row_id, std::string_view venue,
+             uint8_t venue_index) {
+  if (!row_name.empty()) return row_name == venue;
+  return row_id == venue_index;
+}
+
+void log_report(const ResumePlan& p, const std::string& engine) {
+  const std::string ended =
+      p.stopped.empty() ? std::string("never recorded a shutdown") : "stopped " + p.stopped;
+  QUOVIX_LOG_WARN(
+      "previous session {} ({}) started {} and {}: realized {} unrealized {} fees {} net {} "
+      "over {} fill(s)",
+      p.session_id, p.strategy, p.started, ended, p.realized, p.unrealized, p.fees, p.net, p.fills);
+  if (p.kill_latched ||
+      (!p.kill_reason.empty() && p.kill_reason != "None" && p.kill_reason != "Requested")) {
+    QUOVIX_LOG_WARN("previous session kill switch: {}{}", p.kill_reason,
+                    p.kill_latched ? " (latched)" : "");
+  }
+  if (!p.journal_complete) {
+    QUOVIX_LOG_ERROR(
+        "the previous session's journal was not closed: its tail is missing and a replay of it "
+        "will refuse to run");
+  }
+  if (p.records_dropped != 0) {
+    QUOVIX_LOG_WARN("the previous session dropped {} store record(s): its rows are incomplete",
+                    p.records_dropped);
+  }
+  for (const std::string& line : p.position_lines) QUOVIX_LOG_WARN("previous position: {}", line);
+  for (const std::string& line : p.open_order_lines) {
+    QUOVIX_LOG_ERROR(
+        "the previous session still had order {} open at its last record; the venue may still "
+        "hold it",
+        line);
+  }
+  for (const store::DuplicateExecution& d : p.duplicates) {
+    QUOVIX_LOG_ERROR(
+        "the store holds {} {} of {} {} ({} {}) {} times, in sessions {}: it was booked more "
+        "than once",
+        d.funding ? "funding payment" : "execution", d.id, d.venue, d.symbol, d.side, d.qty,
+        d.copies, d.sessions);
+  }
+  if (p.duplicate_count != 0) {
+    QUOVIX_LOG_ERROR(
+        "the store holds {} execution(s) more than once: the stored positions and PnL of those "
+        "sessions count them twice, and a position restored from them is wrong until the venue "
+        "reports its own (quovix-pnl duplicates --engine {})",
+        p.duplicate_count, engine);
+  }
+  QUOVIX_LOG_INFO("previous session: quovix-pnl recover --engine {}", engine);
+}
+
+}  // namespace
+
+void report_previous_session(const Config& config, std::optional<ResumePlan>& plan) {
+  const std::string backend = store::storage_backend_name(config);
+  if (backend == "none") {
+    plan.reset();
+    return;
+  }
+  store::register_store_backends();
+  std::unique_ptr<store::Reader> reader =
+      store::BackendRegistry::make_reader(store::BackendRegistry::instance(), backend);
+  if (reader == nullptr) {
+    plan.reset();
+    return;
+  }
+  store::OpenOptions options;
+  options.storage = &config.storage.values;
+  options.name = config.engine.name;
+  options.dir = config.engine.journal_dir;
+  options.read_only = true;
+  if (store::StoreResult r = reader->open(options); !r.ok()) {
+    plan.reset();
+    // A first session has no store file yet; a file that is there but does not open
+    // would otherwise start the session flat without a word.
+    struct stat st {};
+    if (::stat(store::store_path(options).c_str(), &st) == 0) report_unreadable(r.error);
+    return;
+  }
+  store::ReportFilter filter;
+  filter.engine = config.engine.name;
+  store::ResumePlanResult result = reader->resume_plan(filter);
+  if (!result.ok()) {
+    plan.reset();
+    report_unreadable(result.error());
+    return;
+  }
+  if (!result.value().found) {
+    plan.reset();
+    return;
+  }
+  log_report(result.value(), config.engine.name);
+  plan = std::move(result.value());
+}
+
+ReplayStart replay_window(const ResumePlan& plan, std::string_view venue, uint8_t venue_index,
+                          const InstrumentTable* instruments) {
+  ReplayStart out;
+  bool placed = false;
+  if (plan.venue_marks.empty()) {
+    if (plan.clock_replay_from_ms > 0) {
+      out.start_ms = plan.clock_replay_from_ms;
+      out.exec_ids = plan.clock_ids;
+      QUOVIX_LOG_INFO(
+          "{}: no stored fill of this venue carries the venue's time; its execution replay "
+          "starts from the engine clock",
+          venue);
+      placed = true;
+    }
+  } else {
+    const store::VenueExecutionMarks* row = nullptr;
+    for (const store::VenueExecutionMarks& m : plan.venue_marks) {
+      if (matches(m.venue_name, m.venue_id, venue, venue_index)) row = &m;  // the last one
+    }
+    if (row != nullptr) {
+      out.start_ms = row->replay_from_ms;
+      out.exec_ids = row->ids;
+      if (row->truncated) {
+        QUOVIX_LOG_WARN(
+            "{}: more than {} stored executions in the {} ms before the previous sessions' last "
+            "fill; its execution replay starts {} ms after that fill rather than {} ms before",
+            venue, 128, 1000, row->replay_from_ms - row->last_venue_ms, 1000);
+      }
+      placed = true;
+    }
+  }
+  if (!placed) {
+    out.start_ms = plan.history_replay_from_ms;
+    out.exec_ids = plan.clock_ids;
+    if (out.start_ms > 0) {
+      QUOVIX_LOG_INFO(
+          "{}: no stored fill of this venue; its execution replay starts {} s before the "
+          "previous sessions began, engine clock",
+          venue, 10);
+    }
+  }
+  if (instruments == nullptr) return out;
+  const uint32_t count =
+      instruments->count < kMaxInstruments ? instruments->count : kMaxInstruments;
+  for (const store::SymbolExecIdMarks& m : plan.symbol_marks) {
+    if (!matches(m.venue_name, m.venue_id, venue, venue_index)) continue;
+    for (uint32_t i = 0; i < count; ++i) {
+      const Instrument& ins = instruments->instruments[i];
+      if (ins.venue != venue_index || ins.symbol_view() != m.symbol) continue;
+      out.next_exec_ids.push_back({ins.id, m.high_id + 1});
+      if (!m.later_ids.empty()) out.booked_exec_ids.push_back({ins.id, m.later_ids});
+    }
+  }
+  return out;
+}
+
+}  // namespace quovix::live

@@ -1,0 +1,407 @@
+// The previous-session report (through a fake reader in the backend registry and through
+// a real SQLite store) and the per-venue replay window.
+
+#include <memory>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "live/session_test_support.hpp"
+#include "quovix/config/config.hpp"
+#include "quovix/config/instrument_table.hpp"
+#include "quovix/core/store_backend_registry.hpp"
+#include "quovix/live/session_previous.hpp"
+#include "quovix/store/reader.hpp"
+#include "store/reader_test_support.hpp"
+
+namespace quovix::live {
+namespace {
+
+using test::drain_log;
+using test::TempDir;
+
+std::size_t count_of(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+// What the fake reader answers, set by each test.
+struct FakeAnswers {
+  std::string open_error;
+  std::string plan_error;
+  ResumePlan plan;
+  std::string asked_engine;
+  int opened = 0;
+};
+FakeAnswers g_fake;
+
+class FakeReader final : public store::Reader {
+ public:
+  store::StoreResult open(const store::OpenOptions&) override {
+    ++g_fake.opened;
+    return g_fake.open_error.empty() ? store::StoreResult::success()
+                                     : store::StoreResult::failure(g_fake.open_error);
+  }
+  store::ResumePlanResult resume_plan(const store::ReportFilter& f) override {
+    g_fake.asked_engine = f.engine;
+    return g_fake.plan_error.empty() ? store::ResumePlanResult::success(g_fake.plan)
+                                     : store::ResumePlanResult::failure(g_fake.plan_error);
+  }
+  store::TableResult list_sessions(const store::ReportFilter&) override { return none(); }
+  store::TableResult list_fills(const store::ReportFilter&) override { return none(); }
+  store::TableResult list_orders(const store::ReportFilter&) override { return none(); }
+  store::TableResult pnl_by_day(const store::ReportFilter&) override { return none(); }
+  store::TableResult list_funding(const store::ReportFilter&) override { return none(); }
+  store::TableResult duplicate_executions(const store::ReportFilter&) override { return none(); }
+  store::TableResult venue_fills(const store::ReportFilter&, bool) override { return none(); }
+  store::TableResult order_history(const store::ReportFilter&) override { return none(); }
+  store::AuditFillsResult audit_fills(const store::AuditQuery&) override {
+    return store::AuditFillsResult::failure("fake");
+  }
+  store::TableResult latest_positions(const store::ReportFilter&) override { return none(); }
+  store::TableResult params_at(const store::SessionSelector&) override { return none(); }
+  store::TableResult param_history(const store::ReportFilter&) override { return none(); }
+  store::TableResult compare_sessions(uint64_t, uint64_t) override { return none(); }
+  store::TableResult list_rejects(const store::ReportFilter&) override { return none(); }
+  store::TableResult reject_summary(const store::ReportFilter&) override { return none(); }
+  store::TextResult session_config(const store::SessionSelector&) override {
+    return store::TextResult::failure("fake");
+  }
+
+ private:
+  static store::TableResult none() { return store::TableResult::failure("fake"); }
+};
+
+void make_fake_reader(std::unique_ptr<store::Reader>& out) { out = std::make_unique<FakeReader>(); }
+
+Config fake_config(const TempDir& dir) {
+  store::BackendRegistry::add_if_absent(store::BackendRegistry::instance(),
+                                        {"fake", nullptr, &make_fake_reader});
+  Config config;
+  config.engine.name = "mm";
+  config.engine.journal_dir = dir.path;
+  config.storage.values["backend"] = "fake";
+  config.storage.values["path"] = dir.file("mm.db");
+  return config;
+}
+
+ResumePlan full_plan() {
+  ResumePlan p;
+  p.found = true;
+  p.session_id = 41;
+  p.started = "2026-03-01 10:00:00";
+  p.strategy = "grid";
+  p.kill_reason = "None";
+  p.kill_latched = true;
+  p.realized = "-12.5";
+  p.unrealized = "1";
+  p.fees = "0.031";
+  p.net = "-11.531";
+  p.fills = 7;
+  p.records_dropped = 3;
+  p.journal_complete = false;
+  p.position_lines = {"BTCUSDT 0.5 @ 100 realized=1 (funding 0) fills=2"};
+  p.open_order_lines = {"77 BTCUSDT Buy 1 (filled 0) @ 99 New"};
+  store::DuplicateExecution d;
+  d.venue = "bn";
+  d.symbol = "BTCUSDT";
+  d.id = "9001";
+  d.qty = "0.1";
+  d.side = "Buy";
+  d.sessions = "40 41";
+  d.copies = 2;
+  p.duplicates = {d};
+  p.duplicate_count = 1;
+  return p;
+}
+
+TEST(PreviousSession, ReportsTheFakeReadersPlanInOrder) {
+  TempDir dir;
+  const Config config = fake_config(dir);
+  g_fake = {};
+  g_fake.plan = full_plan();
+  std::optional<ResumePlan> plan;
+  drain_log();
+  report_previous_session(config, plan);
+  const std::string log = drain_log();
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->session_id, 41u);
+  EXPECT_EQ(g_fake.asked_engine, "mm");
+  const char* lines[] = {
+      "previous session 41 (grid) started 2026-03-01 10:00:00 and never recorded a shutdown: "
+      "realized -12.5 unrealized 1 fees 0.031 net -11.531 over 7 fill(s)",
+      "previous session kill switch: None (latched)",
+      "the previous session's journal was not closed: its tail is missing and a replay of it "
+      "will refuse to run",
+      "the previous session dropped 3 store record(s): its rows are incomplete",
+      "previous position: BTCUSDT 0.5 @ 100 realized=1 (funding 0) fills=2",
+      "the previous session still had order 77 BTCUSDT Buy 1 (filled 0) @ 99 New open at its "
+      "last record; the venue may still hold it",
+      "the store holds execution 9001 of bn BTCUSDT (Buy 0.1) 2 times, in sessions 40 41: it "
+      "was booked more than once",
+      "the store holds 1 execution(s) more than once: the stored positions and PnL of those "
+      "sessions count them twice, and a position restored from them is wrong until the venue "
+      "reports its own (quovix-pnl duplicates --engine mm)",
+      "previous session: quovix-pnl recover --engine mm",
+  };
+  std::size_t at = 0;
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    const std::size_t p = log.find(line, at);
+    ASSERT_NE(p, std::string::npos) << log;
+    at = p;
+  }
+}
+
+TEST(PreviousSession, KillLineOnlyForAMeaningfulReason) {
+  struct Case {
+    const char* reason;
+    bool latched;
+    bool line;
+  };
+  const Case cases[] = {{"Requested", false, false},
+                        {"None", false, false},
+                        {"", false, false},
+                        {"MaxLoss", false, true},
+                        {"Requested", true, true}};
+  TempDir dir;
+  const Config config = fake_config(dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    g_fake = {};
+    g_fake.plan.found = true;
+    g_fake.plan.journal_complete = true;
+    g_fake.plan.stopped = "2026-03-01 11:00:00";
+    g_fake.plan.kill_reason = c.reason;
+    g_fake.plan.kill_latched = c.latched;
+    std::optional<ResumePlan> plan;
+    drain_log();
+    report_previous_session(config, plan);
+    const std::string log = drain_log();
+    EXPECT_EQ(log.find("previous session kill switch:") != std::string::npos, c.line) << log;
+    EXPECT_NE(log.find("and stopped 2026-03-01 11:00:00:"), std::string::npos) << log;
+    EXPECT_EQ(log.find("journal was not closed"), std::string::npos);
+  }
+}
+
+TEST(PreviousSession, NoPlanCases) {
+  TempDir dir;
+  Config config = fake_config(dir);
+  const std::string flat =
+      "previous session: the store cannot be read ({}): no position is restored and the session "
+      "starts flat";
+  auto flat_line = [&](const std::string& why) {
+    std::string s = flat;
+    return s.replace(s.find("{}"), 2, why);
+  };
+  struct Case {
+    const char* name;
+    const char* backend;
+    bool file;
+    const char* open_error;
+    const char* plan_error;
+    bool found;
+    const char* error_line;  // why, or null for silence
+  };
+  const Case cases[] = {
+      {"backend none", "none", true, "", "", true, nullptr},
+      {"unknown backend", "nosuch", true, "", "", true, nullptr},
+      {"no store file yet", "fake", false, "unable to open database file", "", true, nullptr},
+      {"file that does not open", "fake", true, "file is not a database", "", true,
+       "file is not a database"},
+      {"plan fails", "fake", true, "", "no such table: sessions", true, "no such table: sessions"},
+      {"no previous session", "fake", true, "", "", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config.storage.values["backend"] = c.backend;
+    std::remove(dir.file("mm.db").c_str());
+    if (c.file) test::write_text(dir.file("mm.db"), "not sqlite");
+    g_fake = {};
+    g_fake.open_error = c.open_error;
+    g_fake.plan_error = c.plan_error;
+    g_fake.plan = full_plan();
+    g_fake.plan.found = c.found;
+    std::optional<ResumePlan> plan = full_plan();  // an older plan is replaced
+    drain_log();
+    report_previous_session(config, plan);
+    const std::string log = drain_log();
+    EXPECT_FALSE(plan.has_value());
+    if (c.error_line != nullptr) {
+      EXPECT_EQ(count_of(log, flat_line(c.error_line)), 1u) << log;
+    } else {
+      EXPECT_EQ(log.find("previous session"), std::string::npos) << log;
+    }
+  }
+}
+
+TEST(PreviousSession, ReadsARealStore) {
+  TempDir dir;
+  const std::string db = dir.file("mm.db");
+  {
+    store::test::Fixture f(db, store::kSchemaVersion);
+    const int64_t t0 = store::test::kMarch1;
+    f.session(40, "mm", t0, {{"stopped_ns", std::to_string(t0 + 1000)}, {"clean_shutdown", "1"}});
+    f.session(41, "mm", t0 + 5'000'000'000,
+              {{"realized_raw", "-1250000000"}, {"fees_raw", "3100000"}});
+    f.session(50, "other", t0 + 9'000'000'000);
+    f.fill(40, 1, "9001", t0 + 100);
+    f.fill(41, 1, "9001", t0 + 5'000'000'100);
+  }
+  Config config;
+  config.engine.name = "mm";
+  config.engine.journal_dir = dir.path;
+  config.storage.values["path"] = db;  // backend "sqlite" by default
+  std::optional<ResumePlan> plan;
+  drain_log();
+  report_previous_session(config, plan);
+  const std::string log = drain_log();
+  ASSERT_TRUE(plan.has_value()) << log;
+  EXPECT_EQ(plan->session_id, 41u);
+  EXPECT_NE(log.find("previous session 41 (grid) started "), std::string::npos) << log;
+  EXPECT_NE(log.find("never recorded a shutdown: realized -12.5 unrealized 0 fees 0.031 net "
+                     "-12.531 over "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("the store holds execution 9001 of "), std::string::npos) << log;
+  EXPECT_NE(log.find("(quovix-pnl duplicates --engine mm)"), std::string::npos) << log;
+  EXPECT_NE(log.find("previous session: quovix-pnl recover --engine mm"), std::string::npos);
+}
+
+// ---- Replay window.
+
+store::VenueExecutionMarks venue_row(uint8_t id, const char* name, int64_t from, int64_t last,
+                                     bool truncated, std::vector<std::string> ids) {
+  store::VenueExecutionMarks m;
+  m.venue_id = id;
+  m.venue_name = name;
+  m.replay_from_ms = from;
+  m.last_venue_ms = last;
+  m.truncated = truncated;
+  m.ids = std::move(ids);
+  return m;
+}
+
+TEST(ReplayWindow, PicksTheVenuesRowOrFallsBack) {
+  ResumePlan base;
+  base.found = true;
+  base.clock_replay_from_ms = 5000;
+  base.clock_ids = {"c1", "c2"};
+  base.history_replay_from_ms = 3000;
+  struct Case {
+    const char* name;
+    std::vector<store::VenueExecutionMarks> rows;
+    int64_t history;
+    const char* venue;
+    uint8_t index;
+    int64_t start;
+    std::vector<std::string> ids;
+    const char* line;  // a log line the case writes, or null for none
+  };
+  const Case cases[] = {
+      {"no rows: engine clock",
+       {},
+       3000,
+       "bn",
+       0,
+       5000,
+       {"c1", "c2"},
+       "bn: no stored fill of this venue carries the venue's time; its execution replay starts "
+       "from the engine clock"},
+      {"by name, last match wins",
+       {venue_row(0, "bn", 100, 1100, false, {"a"}), venue_row(9, "bn", 200, 1200, false, {"b"})},
+       3000,
+       "bn",
+       0,
+       200,
+       {"b"},
+       nullptr},
+      {"empty name by index",
+       {venue_row(2, "", 700, 1700, false, {"x"})},
+       3000,
+       "okx",
+       2,
+       700,
+       {"x"},
+       nullptr},
+      {"named row never by index",
+       {venue_row(2, "other", 700, 1700, false, {"x"})},
+       3000,
+       "okx",
+       2,
+       3000,
+       {"c1", "c2"},
+       "okx: no stored fill of this venue; its execution replay starts 10 s before the previous "
+       "sessions began, engine clock"},
+      {"capped offset",
+       {venue_row(0, "bn", 1500, 1800, true, {"z"})},
+       3000,
+       "bn",
+       0,
+       1500,
+       {"z"},
+       "bn: more than 128 stored executions in the 1000 ms before the previous sessions' last "
+       "fill; its execution replay starts -300 ms after that fill rather than 1000 ms before"},
+      {"fallback 0 is silent",
+       {venue_row(1, "x", 1, 2, false, {})},
+       0,
+       "bn",
+       0,
+       0,
+       {"c1", "c2"},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResumePlan plan = base;
+    plan.venue_marks = c.rows;
+    plan.history_replay_from_ms = c.history;
+    drain_log();
+    const ReplayStart r = replay_window(plan, c.venue, c.index, nullptr);
+    const std::string log = drain_log();
+    EXPECT_EQ(r.start_ms, c.start);
+    EXPECT_EQ(r.exec_ids, c.ids);
+    EXPECT_TRUE(r.next_exec_ids.empty());
+    if (c.line != nullptr) {
+      EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log.find(c.venue), std::string::npos) << log;
+    }
+  }
+}
+
+void add_instrument(InstrumentTable& t, uint32_t id, uint8_t venue, const std::string& symbol) {
+  Instrument& ins = t.instruments[t.count++];
+  ins.id = id;
+  ins.venue = venue;
+  std::memcpy(ins.symbol, symbol.data(), symbol.size());
+  ins.symbol_len = static_cast<uint8_t>(symbol.size());
+}
+
+TEST(ReplayWindow, ExecMarksPerInstrumentOfTheVenue) {
+  auto table = std::make_unique<InstrumentTable>();
+  add_instrument(*table, 0, 0, "BTCUSDT");
+  add_instrument(*table, 1, 1, "BTCUSDT");  // another venue
+  add_instrument(*table, 2, 0, "ETHUSDT");
+  add_instrument(*table, 3, 0, "BTCUSDTX");
+  ResumePlan plan;
+  store::SymbolExecIdMarks btc{0, "bn", "BTCUSDT", 900, {905, 907}};
+  store::SymbolExecIdMarks eth{7, "", "ETHUSDT", 40, {}};  // by index: not venue 0
+  store::SymbolExecIdMarks eth0{0, "", "ETHUSDT", 41, {}};
+  store::SymbolExecIdMarks named_other{0, "okx", "ETHUSDT", 99, {100}};
+  plan.symbol_marks = {btc, eth, eth0, named_other};
+  const ReplayStart r = replay_window(plan, "bn", 0, table.get());
+  ASSERT_EQ(r.next_exec_ids.size(), 2u);
+  EXPECT_EQ(r.next_exec_ids[0].instrument, 0u);
+  EXPECT_EQ(r.next_exec_ids[0].exec_id, 901);
+  EXPECT_EQ(r.next_exec_ids[1].instrument, 2u);
+  EXPECT_EQ(r.next_exec_ids[1].exec_id, 42);
+  ASSERT_EQ(r.booked_exec_ids.size(), 1u);
+  EXPECT_EQ(r.booked_exec_ids[0].instrument, 0u);
+  EXPECT_EQ(r.booked_exec_ids[0].ids, (std::vector<int64_t>{905, 907}));
+  drain_log();
+}
+
+}  // namespace
+}  // namespace quovix::live

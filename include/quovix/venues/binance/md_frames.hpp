@@ -1,0 +1,104 @@
+#pragma once
+// Binance Spot market-data frames to fixed-point records: a depth update becomes a book
+// update record (type 1, the layout of quovix/core/book_event.hpp), a book ticker a best
+// bid and offer event (type 3) and a trade a trade event (type 4, both in
+// quovix/core/market_events.hpp), written into the caller's 64-byte aligned buffer of
+// kMdOutputBytes. Raw and combined ("stream" + "data") frames alike. One MdParser per
+// market-data connection, on its network thread only: nothing here allocates once the
+// parser's buffers exist (unless a frame is larger than any before), locks, throws or
+// logs; every outcome is a result and a counter.
+//
+// A side keeps at most kMaxLevelsPerSide levels: past that the ones nearest the touch are
+// kept in message order (flag 64 bids cut, 128 asks cut); more than kMaxLevelsParsed
+// levels on a side refuse the update (status 4).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include <simdjson.h>
+
+#include "quovix/core/book_event.hpp"
+#include "quovix/venues/binance/md_parse_result.hpp"
+
+namespace quovix {
+class InstrumentIndex;
+}
+
+namespace quovix::venues::binance {
+
+inline constexpr std::size_t kMaxLevelsPerSide = 1024;
+inline constexpr std::size_t kMaxLevelsParsed = 16384;
+// The depth head and both sides at their cap, a multiple of 64.
+inline constexpr std::size_t kMdOutputBytes =
+    kBookEventHeadBytes + 2 * kMaxLevelsPerSide * sizeof(BookLevel) + 32;
+static_assert(kMdOutputBytes == 32896 && kMdOutputBytes % 64 == 0);
+inline constexpr std::size_t kMdParserInitialBytes = std::size_t{4} << 20;
+
+inline constexpr uint8_t kSideAsks = 0;
+inline constexpr uint8_t kSideBids = 1;
+
+// Where a side's levels go once it passes kMaxLevelsPerSide, with the scratch prices of
+// the cut. Allocated once, with the parser.
+class SmallVector {
+ public:
+  SmallVector();
+
+  BookLevel* data() noexcept { return levels_.get(); }
+
+  // The n levels held here into out: all, in order, when n <= capacity; otherwise the
+  // capacity-th best price is selected (bids highest first, asks lowest first) and the
+  // levels at or better than it are copied in arrival order until capacity are, so the
+  // earlier of equal prices win. Returns the number copied.
+  std::size_t copy_out(std::size_t n, uint8_t side, BookLevel* out, std::size_t capacity) noexcept;
+
+ private:
+  std::unique_ptr<BookLevel[]> levels_;
+  std::unique_ptr<int64_t[]> prices_;
+};
+
+struct MdParser {
+  MdParser(const InstrumentIndex& symbols, uint8_t venue,
+           std::size_t json_bytes = kMdParserInitialBytes);
+
+  simdjson::ondemand::parser json;
+  SmallVector overflow;
+  const InstrumentIndex* symbols;
+  uint8_t venue;
+  MdParseStats stats;
+};
+
+// What the message readers write with.
+struct MdContext {
+  MdParseStats& stats;
+  const InstrumentIndex& symbols;
+  uint8_t* out;  // kMdOutputBytes
+  uint8_t venue;
+  int64_t receive_ns;
+  uint64_t receive_tsc;
+  SmallVector& overflow;
+  const char* text_end;  // the frame's end: levels are read straight from the text before it
+  // Level arrays of a depth update read from the text: [at, end) each; null when not.
+  const char* bids_at = nullptr;
+  const char* bids_end = nullptr;
+  const char* asks_at = nullptr;
+  const char* asks_end = nullptr;
+};
+
+// One text frame with 64 readable bytes behind it; capacity is the output's size.
+MdParseResult dispatch_md_frame(MdParser& parser, std::size_t len, const char* text,
+                                int64_t receive_ns, uint64_t receive_tsc, uint8_t* out,
+                                std::size_t capacity) noexcept;
+
+MdParseResult parse_depth_update(MdContext& ctx, simdjson::ondemand::object& msg) noexcept;
+MdParseResult parse_book_ticker(MdContext& ctx, simdjson::ondemand::object& msg) noexcept;
+MdParseResult parse_trade(MdContext& ctx, simdjson::ondemand::object& msg) noexcept;
+
+// One [[price, qty], ...] array into out (kMaxLevelsPerSide slots): the count written,
+// -1 for a malformed array, -2 past kMaxLevelsParsed levels. capped is set when the side
+// was cut, left alone otherwise. text_end, the end of the document's text, lets the common
+// shape be read from the text directly (null: through the parser only).
+int32_t parse_levels(simdjson::ondemand::value& levels, BookLevel* out, SmallVector& overflow,
+                     uint8_t side, bool& capped, const char* text_end = nullptr) noexcept;
+
+}  // namespace quovix::venues::binance

@@ -21,14 +21,9 @@
 namespace quovix::live {
 namespace {
 
+using test::count_of;
 using test::drain_log;
 using test::TempDir;
-
-std::size_t count_of(const std::string& hay, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
 
 TEST(SessionLog, EpochCycledWarning) {
   TempDir dir;

@@ -9,17 +9,13 @@
 
 #include "quovix/live/status_text.hpp"
 #include "status_test_support.hpp"
+#include "support/log_capture.hpp"
 
 namespace quovix::live {
 namespace {
 
+using ::quovix::test::count_of;
 using test::fresh_snapshot;
-
-std::size_t count_of(const std::string& hay, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
-  return n;
-}
 
 TEST(StatusHelpers, FixedPointText) {
   const struct {

@@ -175,15 +175,32 @@ def signed_query(signer, params):
     return query + "&signature=" + urllib.parse.quote(signer.sign(query), safe="")
 
 
+def touch(port, side):
+    """The best price of one side of a fresh book; the generated market orders can empty a
+    side for a moment, so wait (bounded) until it has a level."""
+    deadline = time.time() + 10
+    while True:
+        levels = rest_depth(port)[side]
+        if levels:
+            return float(levels[0][0])
+        assert time.time() < deadline, "the %s side stayed empty" % side
+        time.sleep(0.05)
+
+
 def test_trades_over_rest_and_the_websocket_api(market):
     port, signer = market["port"], market["signer"]
-    depth = rest_depth(port)
-    best_ask = float(depth["asks"][0][0])
-    q = signed_query(signer, {"symbol": "BTCUSDT", "side": "BUY", "type": "LIMIT", "timeInForce": "IOC",
-                              "price": "%.2f" % (best_ask * 1.01), "quantity": "0.001", "newOrderRespType": "FULL"})
-    r = requests.post("http://127.0.0.1:%d/api/v3/order?%s" % (port, q), headers={"X-MBX-APIKEY": KEY}, timeout=5)
-    assert r.status_code == 200, r.text
-    assert float(r.json()["executedQty"]) > 0
+    # IOC orders 1% through the touch; the book can move between the read and the order, so
+    # a try that found nothing is made again from a fresh book.
+    for _ in range(5):
+        q = signed_query(signer, {"symbol": "BTCUSDT", "side": "BUY", "type": "LIMIT", "timeInForce": "IOC",
+                                  "price": "%.2f" % (touch(port, "asks") * 1.01), "quantity": "0.001",
+                                  "newOrderRespType": "FULL"})
+        r = requests.post("http://127.0.0.1:%d/api/v3/order?%s" % (port, q), headers={"X-MBX-APIKEY": KEY},
+                          timeout=5)
+        assert r.status_code == 200, r.text
+        if float(r.json()["executedQty"]) > 0:
+            break
+    assert float(r.json()["executedQty"]) > 0, r.text
 
     async def body():
         async with websockets.connect("ws://127.0.0.1:%d/ws-api/v3" % port) as ws:
@@ -198,22 +215,24 @@ def test_trades_over_rest_and_the_websocket_api(market):
             await ws.send(json.dumps({"id": 2, "method": "userDataStream.subscribe"}))
             sub = json.loads(await asyncio.wait_for(ws.recv(), timeout=5))
             assert sub["result"] == {"subscriptionId": 0}
-            # The generated flow moves the market while the test runs: price from a fresh
-            # book, 1% through the touch.
-            bid_now = float(rest_depth(port)["bids"][0][0])
-            await ws.send(json.dumps({"id": 3, "method": "order.place", "params": {
-                "symbol": "BTCUSDT", "side": "SELL", "type": "LIMIT", "timeInForce": "IOC",
-                "price": "%.2f" % (bid_now * 0.99), "quantity": "0.001", "timestamp": int(time.time() * 1000)}}))
-            answer = None
-            reports = []
-            while answer is None or not reports:
-                m = json.loads(await asyncio.wait_for(ws.recv(), timeout=5))
-                if m.get("id") == 3:
-                    answer = m
-                elif "event" in m:
-                    reports.append(m)
-            assert answer["status"] == 200, answer
-            assert float(answer["result"]["executedQty"]) > 0
+            for attempt in range(5):
+                order_id = 3 + attempt
+                await ws.send(json.dumps({"id": order_id, "method": "order.place", "params": {
+                    "symbol": "BTCUSDT", "side": "SELL", "type": "LIMIT", "timeInForce": "IOC",
+                    "price": "%.2f" % (touch(port, "bids") * 0.99), "quantity": "0.001",
+                    "timestamp": int(time.time() * 1000)}}))
+                answer = None
+                reports = []
+                while answer is None or not reports:
+                    m = json.loads(await asyncio.wait_for(ws.recv(), timeout=5))
+                    if m.get("id") == order_id:
+                        answer = m
+                    elif "event" in m:
+                        reports.append(m)
+                assert answer["status"] == 200, answer
+                if float(answer["result"]["executedQty"]) > 0:
+                    break
+            assert float(answer["result"]["executedQty"]) > 0, answer
 
     asyncio.run(body())
 

@@ -5,9 +5,9 @@
 #   2. the threaded test programs (ctest label "threads") in a plain RelWithDebInfo build,
 #      as a user builds the tree, since timing changes without the sanitizers;
 #   3. the same programs under ThreadSanitizer.
-# The sanitized builds compile the libraries at -O1 and the test and benchmark code at
-# -O0, with line tables only, which is enough for their stack traces and halves the
-# compile time; the plain build keeps -O2 throughout.
+# The sanitized builds compile the libraries at -O1, the plain build at -O2 as a user
+# builds them; test and benchmark code compiles at -O0 in all three, with line tables only,
+# which is enough for stack traces and halves its compile time.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -43,7 +43,7 @@ run_asan=$(since "$t0")
 
 t0=$(clock)
 configure "$plain" "-O2 -g1 -DNDEBUG" -DQUOVIX_SANITIZE=OFF -DQUOVIX_TSAN=OFF \
-  -DQUOVIX_TEST_SUBSET=threads -DQUOVIX_BUILD_BENCH=OFF -DQUOVIX_TEST_CODE_FLAGS=
+  -DQUOVIX_TEST_SUBSET=threads -DQUOVIX_BUILD_BENCH=OFF -DQUOVIX_TEST_CODE_FLAGS=-O0
 cmake --build "$plain" -j "$jobs" --target quovix_thread_tests
 build_plain=$(since "$t0")
 t0=$(clock)

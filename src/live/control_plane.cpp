@@ -29,7 +29,7 @@ std::vector<std::string_view> split_words(std::string_view text) {
   return words;
 }
 
-std::string quoted(std::string_view text, std::string_view tail) {
+std::string quoted_arg(std::string_view text, std::string_view tail) {
   std::string s = "'";
   s.append(text).append("'").append(tail);
   return s;
@@ -40,7 +40,7 @@ std::optional<std::string> set_risk_key(RiskLimits& r, std::string_view key,
                                         std::string_view value) {
   const auto decimal = [&](int64_t& field) -> std::string {
     const ParsedValue p = parse_fixed8(value);
-    if (!p.ok) return quoted(value, " is not a decimal");
+    if (!p.ok) return quoted_arg(value, " is not a decimal");
     field = p.value;
     return {};
   };
@@ -57,10 +57,10 @@ std::optional<std::string> set_risk_key(RiskLimits& r, std::string_view key,
   if (key == "stale_md_ms") {
     int64_t ms = 0;
     if (!read_whole_number64(value, ms).empty()) {
-      return quoted(value, " is not a whole number of milliseconds >= 0");
+      return quoted_arg(value, " is not a whole number of milliseconds >= 0");
     }
     if (ms > kMaxStaleMdMs) {
-      return quoted(value, " is not a whole number of milliseconds from 0 to 9223372036854");
+      return quoted_arg(value, " is not a whole number of milliseconds from 0 to 9223372036854");
     }
     r.stale_md_ns = ms * 1'000'000;
     return std::string();
@@ -71,7 +71,7 @@ std::optional<std::string> set_risk_key(RiskLimits& r, std::string_view key,
     } else if (value == "false" || value == "0" || value == "off") {
       r.stp = false;
     } else {
-      return quoted(value, " is not true or false");
+      return quoted_arg(value, " is not true or false");
     }
     return std::string();
   }
@@ -241,7 +241,7 @@ std::string ControlPlane::limits_command(std::span<const std::string_view> words
     const std::string_view k = key;
     if (k.starts_with(kPrefix)) {
       if (k.size() < kPrefix.size() + 1 + kSuffix.size() || !k.ends_with(kSuffix)) {
-        return error_reply(quoted(k, ": expected underlying.<BASE>.max_net"));
+        return error_reply(quoted_arg(k, ": expected underlying.<BASE>.max_net"));
       }
       const std::string_view base =
           k.substr(kPrefix.size(), k.size() - kPrefix.size() - kSuffix.size());
@@ -258,7 +258,7 @@ std::string ControlPlane::limits_command(std::span<const std::string_view> words
                            "max_net = 0 tracks it without a limit, and restart)");
       }
       const ParsedValue p = parse_fixed8(value);
-      if (!p.ok || p.value < 0) return error_reply(quoted(value, " is not a non-negative decimal"));
+      if (!p.ok || p.value < 0) return error_reply(quoted_arg(value, " is not a non-negative decimal"));
       underlying_updates.emplace_back(index, p.value);
       continue;
     }

@@ -19,8 +19,8 @@
 namespace quovix::live {
 namespace {
 
-constexpr int kStopSteps = 20;
-constexpr int kStopStepMs = 5;
+constexpr int kEngineStopSteps = 20;
+constexpr int kEngineStopStepMs = 5;
 
 void clear_hooks(VenueSlot& slot) noexcept {
   for (RingWriter* w : {&slot.md_writer, &slot.order_event_writer}) {
@@ -94,7 +94,7 @@ void run_inline_thread(Inline& state, int cpu) {
   }
   state.draining.store(0);
   clear_hooks(slot);
-  for (int i = 0; i < kStopSteps; ++i) slot.reactor->poll(kStopStepMs);
+  for (int i = 0; i < kEngineStopSteps; ++i) slot.reactor->poll(kEngineStopStepMs);
   slot.venue->disconnect();
   slot.reactor->poll(0);
 }

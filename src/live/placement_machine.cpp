@@ -29,7 +29,7 @@ std::vector<int32_t> mask_cpus(const cpu_set_t& mask) {
   return out;
 }
 
-std::string_view trim(std::string_view s) noexcept {
+std::string_view trim_blanks(std::string_view s) noexcept {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
@@ -38,7 +38,7 @@ std::string_view trim(std::string_view s) noexcept {
 std::optional<int32_t> read_whole_number_file(const std::string& path) {
   const auto line = detail::read_first_line(path);
   if (!line) return std::nullopt;
-  return parse_nonnegative_int(trim(*line));
+  return parse_nonnegative_int(trim_blanks(*line));
 }
 
 bool all_digits(const char* s) noexcept {

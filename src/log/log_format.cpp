@@ -13,7 +13,7 @@
 namespace quovix {
 namespace {
 
-constexpr int64_t kNsPerSecond = 1'000'000'000;
+constexpr int64_t kLogNsPerSecond = 1'000'000'000;
 // Every argument takes at least two bytes of the area, decimals at least nine.
 constexpr std::size_t kMaxArgs = kLogArgBytes / 2;
 constexpr std::size_t kMaxDecimals = kLogArgBytes / 9 + 1;
@@ -48,9 +48,9 @@ fmt::basic_format_arg<fmt::format_context> to_arg(const T& v) {
 }  // namespace
 
 void LogRecord::format(std::string& line) const {
-  const int64_t rem = time_ns % kNsPerSecond;
-  const int64_t seconds = time_ns / kNsPerSecond - (rem < 0 ? 1 : 0);
-  const int64_t nanos = rem < 0 ? rem + kNsPerSecond : rem;
+  const int64_t rem = time_ns % kLogNsPerSecond;
+  const int64_t seconds = time_ns / kLogNsPerSecond - (rem < 0 ? 1 : 0);
+  const int64_t nanos = rem < 0 ? rem + kLogNsPerSecond : rem;
   // "YYYY-MM-DDTHH:MM:SS" of the calendar text; our own nine digits follow.
   const auto stamp = format_utc_timestamp_ms(seconds * 1000);
   line.append(stamp.data(), 19);

@@ -23,8 +23,8 @@ constexpr unsigned kSetupCoopTaskrun = 1u << 8;
 constexpr unsigned kSetupTaskrunFlag = 1u << 9;
 constexpr unsigned kSetupNoSqArray = 1u << 16;
 
-constexpr uint32_t kReadMask = POLLIN | POLLRDHUP;               // 0x2001
-constexpr uint32_t kReadWriteMask = POLLIN | POLLOUT | POLLRDHUP;  // 0x2005
+constexpr uint32_t kPollReadMask = POLLIN | POLLRDHUP;               // 0x2001
+constexpr uint32_t kPollReadWriteMask = POLLIN | POLLOUT | POLLRDHUP;  // 0x2005
 constexpr uint32_t kGenerationMask = 0x0FFFFFFF;
 
 constexpr uint64_t kKindPoll = 0;
@@ -159,7 +159,7 @@ bool Reactor::uring_add(int fd, IoHandler* handler, Interest interest) noexcept 
   rec.dev = static_cast<uint64_t>(st.st_dev);
   rec.ino = static_cast<uint64_t>(st.st_ino);
   rec.generation = (rec.generation + 1) & kGenerationMask;
-  rec.mask = interest == Interest::read ? kReadMask : kReadWriteMask;
+  rec.mask = interest == Interest::read ? kPollReadMask : kPollReadWriteMask;
   if (!queue_poll_add(fd, rec.generation, rec.mask)) {
     rec = saved;
     return false;
@@ -170,7 +170,7 @@ bool Reactor::uring_add(int fd, IoHandler* handler, Interest interest) noexcept 
 
 void Reactor::uring_modify(int fd, IoHandler* handler, bool want_write) noexcept {
   PollRecord& rec = poll_records_[static_cast<std::size_t>(fd)];
-  const uint32_t mask = want_write ? kReadWriteMask : kReadMask;
+  const uint32_t mask = want_write ? kPollReadWriteMask : kPollReadMask;
   if (mask != rec.mask) {
     if (!queue_poll_update(fd, rec.generation, mask)) return;
     rec.mask = mask;

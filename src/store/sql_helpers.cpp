@@ -9,7 +9,7 @@
 namespace quovix::store {
 namespace {
 
-constexpr int64_t kNsPerDay = 86'400'000'000'000;
+constexpr int64_t kDayNs = 86'400'000'000'000;
 
 struct CivilDate {
   int64_t year;
@@ -34,10 +34,10 @@ CivilDate civil_from_days(int64_t z) noexcept {
 
 // Floor division of ns into days and nanoseconds of the day (never negative).
 void split_day(int64_t ns, int64_t& days, int64_t& of_day) noexcept {
-  days = ns / kNsPerDay;
-  of_day = ns % kNsPerDay;
+  days = ns / kDayNs;
+  of_day = ns % kDayNs;
   if (of_day < 0) {
-    of_day += kNsPerDay;
+    of_day += kDayNs;
     --days;
   }
 }

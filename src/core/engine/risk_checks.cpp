@@ -17,7 +17,7 @@ constexpr int64_t clamp64(i128 v) noexcept {
   if (v < INT64_MIN) return INT64_MIN;
   return static_cast<int64_t>(v);
 }
-constexpr i128 abs128(i128 v) noexcept { return v < 0 ? -v : v; }
+constexpr i128 magnitude128(i128 v) noexcept { return v < 0 ? -v : v; }
 constexpr int64_t dir_of(uint8_t side) noexcept { return side == 0 ? 1 : -1; }
 
 // x / d truncated toward zero (d != 0); in 64 bits when both fit, the common case, since
@@ -128,7 +128,7 @@ RejectSource account_refusal(const AccountRateFields& f) noexcept {
 bool reduces_position(int64_t position, uint8_t side, int64_t qty,
                       int64_t same_side_open) noexcept {
   if (position == 0 || (position > 0) == (side == 0)) return false;
-  return abs128(position) >= static_cast<i128>(qty) + same_side_open;
+  return magnitude128(position) >= static_cast<i128>(qty) + same_side_open;
 }
 
 RejectReason check_instrument_rules(const Instrument& ins, bool market, int64_t price, int64_t qty,
@@ -160,8 +160,8 @@ bool exceeds_max_position(int64_t max_position, int64_t position, uint8_t side,
                           int64_t exposure_qty) noexcept {
   if (max_position <= 0) return false;
   const i128 r =
-      abs128(static_cast<i128>(position) + static_cast<i128>(dir_of(side)) * exposure_qty);
-  return r > max_position && r > abs128(position);
+      magnitude128(static_cast<i128>(position) + static_cast<i128>(dir_of(side)) * exposure_qty);
+  return r > max_position && r > magnitude128(position);
 }
 
 bool exceeds_gross(int64_t cap, int64_t gross, int64_t notional) noexcept {
@@ -170,15 +170,15 @@ bool exceeds_gross(int64_t cap, int64_t gross, int64_t notional) noexcept {
 
 bool exceeds_net(int64_t cap, int64_t net, uint8_t side, int64_t notional) noexcept {
   if (cap <= 0) return false;
-  const i128 n = abs128(static_cast<i128>(net) + static_cast<i128>(dir_of(side)) * notional);
-  return n > cap && n > abs128(net);
+  const i128 n = magnitude128(static_cast<i128>(net) + static_cast<i128>(dir_of(side)) * notional);
+  return n > cap && n > magnitude128(net);
 }
 
 bool exceeds_underlying(int64_t limit, int64_t net_base, uint8_t side,
                         int64_t added_base) noexcept {
   if (limit < 1) return false;
-  const i128 u = abs128(static_cast<i128>(net_base) + static_cast<i128>(dir_of(side)) * added_base);
-  return u > std::max<i128>(limit, abs128(net_base));
+  const i128 u = magnitude128(static_cast<i128>(net_base) + static_cast<i128>(dir_of(side)) * added_base);
+  return u > std::max<i128>(limit, magnitude128(net_base));
 }
 
 bool open_orders_full(int32_t max_open_orders, int32_t working) noexcept {

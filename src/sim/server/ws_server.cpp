@@ -19,7 +19,7 @@ constexpr uint64_t kCompactAtOrBelow = 65'535;
 constexpr uint16_t kWsCloseInternalError = 1011;
 
 template <class S>
-PlainStream& socket_of(S& stream) noexcept {
+PlainStream& ws_socket_of(S& stream) noexcept {
   if constexpr (std::is_same_v<S, PlainStream>) {
     return stream;
   } else {
@@ -28,7 +28,7 @@ PlainStream& socket_of(S& stream) noexcept {
 }
 
 template <class S>
-const PlainStream& socket_of(const S& stream) noexcept {
+const PlainStream& ws_socket_of(const S& stream) noexcept {
   if constexpr (std::is_same_v<S, PlainStream>) {
     return stream;
   } else {
@@ -68,12 +68,12 @@ WsServerConnection<S>::WsServerConnection(Reactor& reactor, S stream, WsSessionH
 
 template <class S>
 WsServerConnection<S>::~WsServerConnection() {
-  if (registered_) reactor_->remove(socket_of(stream_).fd);
+  if (registered_) reactor_->remove(ws_socket_of(stream_).fd);
 }
 
 template <class S>
 int WsServerConnection<S>::fd() const noexcept {
-  return socket_of(stream_).fd;
+  return ws_socket_of(stream_).fd;
 }
 
 template <class S>
@@ -349,7 +349,7 @@ void WsServerConnection<S>::read_path() {
 template <class S>
 void WsServerConnection<S>::end() {
   open_ = false;
-  PlainStream& sock = socket_of(stream_);
+  PlainStream& sock = ws_socket_of(stream_);
   if (registered_) {
     reactor_->remove(sock.fd);
     registered_ = false;

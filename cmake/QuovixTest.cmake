@@ -21,6 +21,8 @@
 set(QUOVIX_TEST_SUBSET "" CACHE STRING
   "Build only the test programs of this label (empty: all; \"threads\": the threaded ones)")
 option(QUOVIX_TEST_SHARDS "Run each test program as a few shards, not a process per test" OFF)
+set(QUOVIX_TEST_UNITY_BATCH 0 CACHE STRING
+  "Compile each test program's files in unity batches of this many (0: one file each)")
 set(QUOVIX_TEST_CODE_FLAGS "" CACHE STRING
   "Extra compile options for test and benchmark code only (e.g. -O0 in the sanitized builds)")
 
@@ -33,7 +35,7 @@ function(quovix_test_code_flags target)
 endfunction()
 
 function(quovix_add_test name)
-  cmake_parse_arguments(T "THREADS;OPTIMIZED" "TIMEOUT;SHARDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "THREADS;OPTIMIZED;NO_UNITY" "TIMEOUT;SHARDS" "SOURCES;LIBS" ${ARGN})
   if(QUOVIX_TEST_SUBSET STREQUAL "threads" AND NOT T_THREADS)
     return()
   endif()
@@ -46,6 +48,10 @@ function(quovix_add_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   if(NOT T_OPTIMIZED)
     quovix_test_code_flags(${name})
+  endif()
+  if(QUOVIX_TEST_UNITY_BATCH GREATER 0 AND NOT T_NO_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${QUOVIX_TEST_UNITY_BATCH})
   endif()
   set(labels unit)
   if(T_THREADS)

@@ -7,7 +7,8 @@
 #   3. the same programs under ThreadSanitizer.
 # The sanitized builds compile the libraries at -O1, the plain build at -O2 as a user
 # builds them; test and benchmark code compiles at -O0 in all three, with line tables only,
-# which is enough for stack traces and halves its compile time.
+# which is enough for stack traces and halves its compile time. Test programs compile
+# their files four to a unit, which halves it again (gtest's headers are read once).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -26,7 +27,7 @@ configure() {  # <dir> <flags> <cmake options...>
   shift 2
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DQUOVIX_WERROR=ON -DQUOVIX_BUILD_TESTS=ON \
-    -DQUOVIX_TEST_SHARDS=ON "$@"
+    -DQUOVIX_TEST_SHARDS=ON -DQUOVIX_TEST_UNITY_BATCH=4 "$@"
 }
 
 t0=$(clock)

@@ -20,8 +20,8 @@ namespace {
 
 namespace st = quovix::store::test;
 
-constexpr int64_t kStart = 1'700'000'000'000;
-constexpr int64_t kEnd = kStart + 10'000;
+constexpr int64_t kStoreStart = 1'700'000'000'000;
+constexpr int64_t kStoreEnd = kStoreStart + 10'000;
 
 auto booked_fill(uint64_t seq, const std::string& exec, uint32_t instrument,
                  uint8_t side, int64_t exch_ms, uint64_t session = 1) {
@@ -63,12 +63,12 @@ TEST(FillAuditorStore, ComparesTheVenueWithFillsTheWriterStored) {
     store::StoreThread writer(ring, std::move(backend), 4);
     writer.start();
     const decltype(booked_fill(0, "", 0, 0, 0)) fills[] = {
-        booked_fill(1, "1001", 0, 0, kStart + 100),           // agrees
-        booked_fill(2, "1002", 1, 1, kStart + 200),           // agrees, a sell
-        booked_fill(3, "1004", 0, 0, kStart + 400),           // qty differs at the venue
-        booked_fill(4, "1006", 0, 1, kStart + 600),           // the venue has no such fill
-        booked_fill(5, "1007", 0, 0, kEnd + 30'000),          // outside the window
-        booked_fill(1, "1002", 1, 1, kStart + 200, 2),        // booked again by session 2
+        booked_fill(1, "1001", 0, 0, kStoreStart + 100),           // agrees
+        booked_fill(2, "1002", 1, 1, kStoreStart + 200),           // agrees, a sell
+        booked_fill(3, "1004", 0, 0, kStoreStart + 400),           // qty differs at the venue
+        booked_fill(4, "1006", 0, 1, kStoreStart + 600),           // the venue has no such fill
+        booked_fill(5, "1007", 0, 0, kStoreEnd + 30'000),          // outside the window
+        booked_fill(1, "1002", 1, 1, kStoreStart + 200, 2),        // booked again by session 2
     };
     for (const auto& f : fills) {
       while (!ring.try_push(&f)) std::this_thread::yield();
@@ -79,18 +79,18 @@ TEST(FillAuditorStore, ComparesTheVenueWithFillsTheWriterStored) {
   ASSERT_NE(reader, nullptr);
 
   test::AuditVenue venue;
-  AuditFill differs = venue_fill("BTCUSDT", "1004", false, kStart + 400, "V-3");
+  AuditFill differs = venue_fill("BTCUSDT", "1004", false, kStoreStart + 400, "V-3");
   differs.qty = 300000000;
   venue.script(test::AuditVenue::Answer::rows,
-               {venue_fill("BTC-USDT", "1001", false, kStart + 100, "V-1"),
-                venue_fill("ethusdt", "1002", true, kStart + 200, "V-2"), differs,
-                venue_fill("BTCUSDT", "1005", false, kStart + 500, ""),
-                venue_fill("BTCUSDT", "1007", false, kEnd + 30'000, "V-5")});
+               {venue_fill("BTC-USDT", "1001", false, kStoreStart + 100, "V-1"),
+                venue_fill("ethusdt", "1002", true, kStoreStart + 200, "V-2"), differs,
+                venue_fill("BTCUSDT", "1005", false, kStoreStart + 500, ""),
+                venue_fill("BTCUSDT", "1007", false, kStoreEnd + 30'000, "V-5")});
   std::vector<FillAuditEntry> entries;
   entries.push_back(venue.entry("binance", 10'000, 0, false));
-  FillAuditor auditor(std::move(entries), *reader, "mm1", kStart);
+  FillAuditor auditor(std::move(entries), *reader, "mm1", kStoreStart);
 
-  const FillAuditOutcome outcome = auditor.audit(0, kEnd);
+  const FillAuditOutcome outcome = auditor.audit(0, kStoreEnd);
   ASSERT_TRUE(std::holds_alternative<FillAuditReport>(outcome))
       << std::get<std::string>(outcome);
   const FillAuditReport& r = std::get<FillAuditReport>(outcome);
@@ -103,7 +103,7 @@ TEST(FillAuditorStore, ComparesTheVenueWithFillsTheWriterStored) {
   EXPECT_EQ(r.phantom[0].exec_id, "1006");
   EXPECT_TRUE(r.phantom[0].sell);
   EXPECT_EQ(r.phantom[0].venue, "binance");
-  EXPECT_EQ(r.phantom[0].exch_ms, kStart + 600);
+  EXPECT_EQ(r.phantom[0].exch_ms, kStoreStart + 600);
   EXPECT_EQ(r.phantom[0].session_id, 1);
   ASSERT_EQ(r.differing.size(), 1u);
   EXPECT_EQ(r.differing[0].booked.exec_id, "1004");
@@ -111,13 +111,13 @@ TEST(FillAuditorStore, ComparesTheVenueWithFillsTheWriterStored) {
   ASSERT_EQ(r.twice.size(), 1u);
   EXPECT_EQ(r.twice[0].exec_id, "1002");
   EXPECT_EQ(r.twice[0].session_id, 2);
-  EXPECT_EQ(auditor.window_start(0), kEnd + 1);
+  EXPECT_EQ(auditor.window_start(0), kStoreEnd + 1);
 
   // Another engine's sessions are not this audit's bookings.
   std::vector<FillAuditEntry> other;
   other.push_back(venue.entry("binance", 10'000, 0, false));
-  FillAuditor stranger(std::move(other), *reader, "mm2", kStart);
-  const FillAuditOutcome none = stranger.audit(0, kEnd);
+  FillAuditor stranger(std::move(other), *reader, "mm2", kStoreStart);
+  const FillAuditOutcome none = stranger.audit(0, kStoreEnd);
   ASSERT_TRUE(std::holds_alternative<FillAuditReport>(none));
   EXPECT_EQ(std::get<FillAuditReport>(none).engine_count, 0u);
   EXPECT_EQ(std::get<FillAuditReport>(none).missing.size(), 4u);

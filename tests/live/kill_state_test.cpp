@@ -18,7 +18,7 @@ using test::read_text;
 using test::TempDir;
 using test::write_text;
 
-bool exists(const std::string& path) {
+bool kill_file_exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
@@ -182,7 +182,7 @@ TEST(KillStateFile, LatchedSwitchRefusesTheStart) {
                 " (net PnL -12.53100000 over 1 session(s)). Check the positions, then clear it "
                 "with --clear-kill or by removing the file; that arms the whole [risk] max_loss "
                 "budget again.\n");
-  EXPECT_TRUE(exists(path));
+  EXPECT_TRUE(kill_file_exists(path));
 }
 
 TEST(KillStateFile, ClearKillRemovesTheFileOnlyWhenAllowed) {
@@ -196,10 +196,10 @@ TEST(KillStateFile, ClearKillRemovesTheFileOnlyWhenAllowed) {
   rd.clear_kill = true;
   // A warm standby given --clear-kill is not refused and keeps the file for its takeover.
   EXPECT_EQ(read_kill_state(rd, false), 0);
-  EXPECT_TRUE(exists(path));
+  EXPECT_TRUE(kill_file_exists(path));
   EXPECT_TRUE(state.latched);
   EXPECT_EQ(read_kill_state(rd, true), 0);
-  EXPECT_FALSE(exists(path));
+  EXPECT_FALSE(kill_file_exists(path));
   EXPECT_FALSE(state.latched);
   EXPECT_EQ(state.realized_raw, 0);
   EXPECT_EQ(state.sessions, 0u);
@@ -287,12 +287,12 @@ TEST(KillStateFile, DryRunAndStandbyTouchNothing) {
   wr.state = &state;
   wr.path = dir.file("dry.kill");
   EXPECT_TRUE(write_kill_state(wr, *engine_status(-5, 1, 2)));
-  EXPECT_FALSE(exists(wr.path));
+  EXPECT_FALSE(kill_file_exists(wr.path));
 
   wr.dry_run = false;
   wr.holds_account = false;
   EXPECT_TRUE(write_kill_state(wr, *engine_status(-5, 1, 2)));
-  EXPECT_FALSE(exists(wr.path));
+  EXPECT_FALSE(kill_file_exists(wr.path));
 }
 
 TEST(KillStateFile, FailedWriteIsReportedAndRetried) {

@@ -50,10 +50,10 @@ TEST(WarmStandby, BooksReadyRule) {
   }
 }
 
-struct Holder {
+struct StandbyHolder {
   std::unique_ptr<quovix::test::Child> child;
   pid_t pid = 0;
-  Holder(const std::string& lock, const std::vector<std::string>& options) {
+  StandbyHolder(const std::string& lock, const std::vector<std::string>& options) {
     std::vector<std::string> argv = {"/usr/bin/python3", QUOVIX_FAKE_HOLDER, "--lock", lock};
     argv.insert(argv.end(), options.begin(), options.end());
     child = std::make_unique<quovix::test::Child>(argv);
@@ -62,7 +62,7 @@ struct Holder {
     EXPECT_TRUE(ready) << child->err();
     if (ready && child->out().starts_with("ready ")) pid = std::stoi(child->out().substr(6));
   }
-  ~Holder() {
+  ~StandbyHolder() {
     child->signal(SIGKILL);
     child->wait(5000);
   }
@@ -114,7 +114,7 @@ struct WarmFixture : ::testing::Test {
 };
 
 TEST_F(WarmFixture, TakeoverWaitsForTheBooksThenHandsOver) {
-  Holder holder(lock_path, {"--ctl", ctl_path, "--reply", "ok", "--release-after-handoff-ms", "100"});
+  StandbyHolder holder(lock_path, {"--ctl", ctl_path, "--reply", "ok", "--release-after-handoff-ms", "100"});
   ASSERT_GT(holder.pid, 0);
   const WarmContext c = context(true);
   start_warm_standby(warm, c, 1000 * kMs);
@@ -148,7 +148,7 @@ TEST_F(WarmFixture, TakeoverWaitsForTheBooksThenHandsOver) {
 }
 
 TEST_F(WarmFixture, HandoffAfterThirtySecondsWithoutBooks) {
-  Holder holder(lock_path, {"--ctl", ctl_path, "--reply", "ok"});
+  StandbyHolder holder(lock_path, {"--ctl", ctl_path, "--reply", "ok"});
   const WarmContext c = context(true);
   start_warm_standby(warm, c, 0);
   const std::vector<VenueStatus> none = {books(0, 0)};
@@ -169,7 +169,7 @@ TEST_F(WarmFixture, HandoffAfterThirtySecondsWithoutBooks) {
 }
 
 TEST_F(WarmFixture, RefusedHandoffStopsWithEight) {
-  Holder holder(lock_path, {"--ctl", ctl_path, "--reply", "error busy"});
+  StandbyHolder holder(lock_path, {"--ctl", ctl_path, "--reply", "error busy"});
   const WarmContext c = context(true);
   start_warm_standby(warm, c, 0);
   const StandbyResult r = standby_step(warm, c, std::vector<VenueStatus>{books(1, 1)}, kMs);
@@ -182,7 +182,7 @@ TEST_F(WarmFixture, RefusedHandoffStopsWithEight) {
 
 TEST_F(WarmFixture, StandbyNeverAsksAndTakesOnRelease) {
   // A holder that would accept: a standby must still not ask.
-  Holder holder(lock_path, {"--ctl", ctl_path, "--reply", "ok", "--release-after-handoff-ms", "0",
+  StandbyHolder holder(lock_path, {"--ctl", ctl_path, "--reply", "ok", "--release-after-handoff-ms", "0",
                             "--release-ms", "150"});
   const WarmContext c = context(false);
   start_warm_standby(warm, c, 0);

@@ -21,7 +21,7 @@
 namespace quovix::net {
 namespace {
 
-bool poll_until(Reactor& r, const std::function<bool()>& cond, int limit_ms = 30000) {
+bool resolver_poll_until(Reactor& r, const std::function<bool()>& cond, int limit_ms = 30000) {
   const int64_t deadline = Reactor::monotonic_ns() + int64_t{limit_ms} * 1'000'000;
   while (!cond()) {
     if (Reactor::monotonic_ns() > deadline) return false;
@@ -117,7 +117,7 @@ TEST_P(AsyncResolverTest, UnknownNameGivesEmptyListAndLookupError) {
     got = std::move(r);
     done = true;
   });
-  ASSERT_TRUE(poll_until(*reactor_, [&] { return done; }));
+  ASSERT_TRUE(resolver_poll_until(*reactor_, [&] { return done; }));
   EXPECT_TRUE(got.endpoints.empty());
   EXPECT_NE(got.error, 0) << gai_strerror(got.error);
 }
@@ -140,7 +140,7 @@ TEST_P(AsyncResolverTest, RequestsCompleteInOrderOnTheReactorThread) {
       completed.push_back(std::string(h) + "=" + (r.endpoints.empty() ? "" : address_text(r.endpoints[0])));
     });
   }
-  ASSERT_TRUE(poll_until(*reactor_, [&] { return completed.size() == 4; }));
+  ASSERT_TRUE(resolver_poll_until(*reactor_, [&] { return completed.size() == 4; }));
   for (int i = 0; i < 5; ++i) reactor_->poll(0);
   const std::vector<std::string> want = {"127.0.0.1=127.0.0.1", "::1=::1", "127.0.0.2=127.0.0.2",
                                          "127.0.0.3=127.0.0.3"};

@@ -20,7 +20,7 @@ using test::ScopedEnv;
 using test::TempDir;
 using test::test_certs;
 
-bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+bool self_test_starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 // A server context with one of the test identities (not the self test's own).
 TlsContext server_context(const test::TestIdentityPem& id) {
@@ -73,7 +73,7 @@ TEST_F(TlsSelfTest, FailsWithTheContextMessageWhenTheCaFileCannotLoad) {
       (void)run_tls_self_test();
       ADD_FAILURE() << "self test passed with SSL_CERT_FILE=" << path;
     } catch (const std::runtime_error& e) {
-      EXPECT_TRUE(starts_with(e.what(), "SSL_CERT_FILE=" + path + ": ")) << e.what();
+      EXPECT_TRUE(self_test_starts_with(e.what(), "SSL_CERT_FILE=" + path + ": ")) << e.what();
     }
   }
 }
@@ -107,13 +107,13 @@ TEST_F(TlsSelfTest, PumpHandshakeReasons) {
     SCOPED_TRACE("untrusted");
     Pair p(untrusting, server, "localhost");
     const std::string reason = pump_tls_handshake(p.client, p.server);
-    EXPECT_TRUE(starts_with(reason, "client: tls: ")) << reason;
+    EXPECT_TRUE(self_test_starts_with(reason, "client: tls: ")) << reason;
     EXPECT_NE(reason.find("(verify: "), std::string::npos) << reason;
   }
   {
     SCOPED_TRACE("wrong name");
     Pair p(trusting, server, "other.example.test");
-    EXPECT_TRUE(starts_with(pump_tls_handshake(p.client, p.server), "client: tls: "));
+    EXPECT_TRUE(self_test_starts_with(pump_tls_handshake(p.client, p.server), "client: tls: "));
   }
   {
     SCOPED_TRACE("client transport gone");

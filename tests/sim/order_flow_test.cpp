@@ -14,8 +14,8 @@ namespace {
 using test::exchange_config;
 using test::FakeSession;
 
-constexpr int64_t kTick = 1'000'000;
-constexpr int64_t kMid = 6'000'000'000'000;
+constexpr int64_t kFlowTick = 1'000'000;
+constexpr int64_t kFlowMid = 6'000'000'000'000;
 
 TEST(Random, SplitMix64AndXoshiroReferenceVectors) {
   // SplitMix64 from 1234567: mix of the state advanced by the golden gamma.
@@ -66,8 +66,8 @@ TEST(OrderFlow, SeedLevelsAroundTheMid) {
   ASSERT_EQ(b.asks.count, 20u);
   for (uint32_t k = 0; k < 20; ++k) {
     // Best level last.
-    EXPECT_EQ(b.bids.levels[19 - k].price, kMid - (2990 + k) * kTick);
-    EXPECT_EQ(b.asks.levels[19 - k].price, kMid + (2990 + k) * kTick);
+    EXPECT_EQ(b.bids.levels[19 - k].price, kFlowMid - (2990 + k) * kFlowTick);
+    EXPECT_EQ(b.asks.levels[19 - k].price, kFlowMid + (2990 + k) * kFlowTick);
     EXPECT_EQ(b.bids.levels[k].count, 1);
     EXPECT_EQ(b.asks.levels[k].count, 1);
   }
@@ -99,8 +99,8 @@ TEST(OrderFlow, SameSeedSameBookAndEvents) {
 
 // A generator on its own book, only one event kind switched on.
 struct Lone {
-  explicit Lone(SimGeneratorConfig g, int64_t mid = kMid) : book(1, &sim::null_matching_sink()) {
-    in.tick = kTick;
+  explicit Lone(SimGeneratorConfig g, int64_t mid = kFlowMid) : book(1, &sim::null_matching_sink()) {
+    in.tick = kFlowTick;
     in.lot = 1'000;
     in.start_mid = mid;
     gen = std::make_unique<OrderFlowGenerator>(in, g, 7, 0, 0);
@@ -129,25 +129,25 @@ TEST(OrderFlow, OffsetOneAndNonPositivePrices) {
   const sim::InstrumentBook& b = lone.book.book(0);
   ASSERT_EQ(b.bids.count, 1u);
   ASSERT_EQ(b.asks.count, 1u);
-  EXPECT_EQ(b.bids.levels[0].price, kMid - 2990 * kTick);
-  EXPECT_EQ(b.asks.levels[0].price, kMid + 2990 * kTick);
+  EXPECT_EQ(b.bids.levels[0].price, kFlowMid - 2990 * kFlowTick);
+  EXPECT_EQ(b.asks.levels[0].price, kFlowMid + 2990 * kFlowTick);
 
   // Mid of 100 ticks: every buy would be below 0 and is placed at one tick.
-  Lone low(g, 100 * kTick);
+  Lone low(g, 100 * kFlowTick);
   low.gen->run_due(low.book, low.key, 1'000'000'000, 100'000);
   ASSERT_EQ(low.book.book(0).bids.count, 1u);
-  EXPECT_EQ(low.book.book(0).bids.levels[0].price, kTick);
+  EXPECT_EQ(low.book.book(0).bids.levels[0].price, kFlowTick);
 }
 
 TEST(OrderFlow, MidNeverBelowTwoTicks) {
   SimGeneratorConfig g = Lone::quiet();
   g.mid_step_rate_per_s = 1e6;
-  Lone lone(g, 5 * kTick);
+  Lone lone(g, 5 * kFlowTick);
   bool floor_seen = false;
   for (int i = 0; i < 5'000; ++i) {
     ASSERT_EQ(lone.gen->run_due(lone.book, lone.key, INT64_MAX / 4, 1), 1u);
-    ASSERT_GE(lone.gen->mid(), 2 * kTick);
-    floor_seen |= lone.gen->mid() == 2 * kTick;
+    ASSERT_GE(lone.gen->mid(), 2 * kFlowTick);
+    floor_seen |= lone.gen->mid() == 2 * kFlowTick;
   }
   EXPECT_TRUE(floor_seen);
   EXPECT_EQ(lone.gen->counts().mid_steps, 5'000u);
@@ -307,12 +307,12 @@ TEST(Stats, SnapshotCountsSessionsBookAndUptime) {
   test::open_user_stream(s, user);
   FakeSession md("/stream?streams=btcusdt@trade");
   s.on_open(md);
-  test::flow_order(s, 0, 0, kMid - kTick, 3'000, 1);
+  test::flow_order(s, 0, 0, kFlowMid - kFlowTick, 3'000, 1);
   const SimServerStats st = s.snapshot_stats();
   EXPECT_EQ(st.user_subs, 3u);
   EXPECT_EQ(st.api_ws, 1u);
   EXPECT_EQ(st.md_ws, 1u);
-  EXPECT_EQ(st.bid, kMid - kTick);
+  EXPECT_EQ(st.bid, kFlowMid - kFlowTick);
   EXPECT_EQ(st.bid_qty, 3'000);
   EXPECT_EQ(st.ask, 0);
   EXPECT_EQ(st.pnl, 0);
@@ -321,8 +321,8 @@ TEST(Stats, SnapshotCountsSessionsBookAndUptime) {
 
 TEST(Stats, FillsMoveCashAndPosition) {
   SimExchangeServer::Impl s(exchange_config());
-  test::flow_order(s, 0, 1, kMid, 50'000'000, 1);
-  test::flow_order(s, 0, 0, kMid - 2 * kTick, 1'000'000, 2);
+  test::flow_order(s, 0, 1, kFlowMid, 50'000'000, 1);
+  test::flow_order(s, 0, 0, kFlowMid - 2 * kFlowTick, 1'000'000, 2);
   const auto r = test::rest(s, RestEndpoint::NewOrder,
                             "symbol=BTCUSDT&side=BUY&type=LIMIT&timeInForce=GTC&price=60000&quantity=0.5");
   ASSERT_EQ(r.status, 200) << r.body;

@@ -22,10 +22,10 @@ using test::Fixture;
 using Texts = std::vector<std::string>;
 using Rows = std::vector<Texts>;
 
-constexpr int64_t kSec = 1'000'000'000;
-constexpr int64_t kT0 = test::kMarch1 + 3'600 * kSec;  // 2024-03-01 01:00:00
+using test::kSec;
+using test::kT0;
 
-std::string n(int64_t v) { return std::to_string(v); }
+using test::n;
 
 // One update of a session: its values, for every instrument (symbol null) or one symbol.
 void update(Fixture& fx, int64_t session, int64_t seq, int64_t ts,

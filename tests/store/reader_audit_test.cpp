@@ -17,7 +17,7 @@ using test::Fixture;
 constexpr int64_t kToMs = 1'700'000'000'500;
 constexpr int64_t kFromMs = 1'700'000'000'100;
 
-std::string n(int64_t v) { return std::to_string(v); }
+using test::n;
 
 class AuditFills : public testing::Test {
  protected:

@@ -17,14 +17,14 @@ using test::Fixture;
 using Texts = std::vector<std::string>;
 
 constexpr int64_t kHour = 3'600'000'000'000;
-constexpr int64_t kSec = 1'000'000'000;
+using test::kSec;
 constexpr int64_t kS1 = test::kMarch1 + kHour;      // 2024-03-01 01:00:00
 constexpr int64_t kS2 = test::kMarch1 + 2 * kHour;  // 02:00
 constexpr int64_t kS3 = test::kMarch1 + 3 * kHour;  // 03:00, engine mm2
 constexpr int64_t kS4 = test::kMarch1 - test::kDay + kHour;  // 2024-02-29 01:00
 constexpr int64_t kS5 = test::kMarch1 + test::kDay;          // 2024-03-02 00:00
 
-std::string n(int64_t v) { return std::to_string(v); }
+using test::n;
 
 // Sessions 1, 2, 4, 5 of engine mm1 and 3 of mm2. Execution E1 is booked by sessions 1
 // and 2 (and by 3 of the other engine), E5 by 5 and then 4 (4 started first), funding F1

@@ -18,12 +18,12 @@ using test::Fixture;
 using Texts = std::vector<std::string>;
 using Ids = std::vector<int64_t>;
 
-constexpr int64_t kSec = 1'000'000'000;
+using test::kSec;
 constexpr int64_t kMs = 1'000'000;
-constexpr int64_t kT0 = test::kMarch1 + 3'600 * kSec;  // 2024-03-01 01:00:00
+using test::kT0;
 constexpr int64_t kT0Ms = kT0 / kMs;
 
-std::string n(int64_t v) { return std::to_string(v); }
+using test::n;
 
 class ResumeMarks : public testing::Test {
  protected:

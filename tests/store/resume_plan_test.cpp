@@ -17,10 +17,10 @@ using test::Cells;
 using test::Fixture;
 using Texts = std::vector<std::string>;
 
-constexpr int64_t kSec = 1'000'000'000;
-constexpr int64_t kT0 = test::kMarch1 + 3'600 * kSec;  // 2024-03-01 01:00:00
+using test::kSec;
+using test::kT0;
 
-std::string n(int64_t v) { return std::to_string(v); }
+using test::n;
 
 class ResumePlan : public testing::Test {
  protected:

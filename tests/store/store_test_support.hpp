@@ -153,6 +153,10 @@ R blank_record(RecordKind kind, uint64_t seq, uint64_t session = 1, int64_t ts =
 inline constexpr int64_t kDay = 86'400'000'000'000;
 // 2024-03-01 00:00:00 UTC.
 inline constexpr int64_t kMarch1 = 1709251200LL * 1'000'000'000;
+inline constexpr int64_t kSec = 1'000'000'000;
+inline constexpr int64_t kT0 = kMarch1 + 3'600 * kSec;  // 2024-03-01 01:00:00
+// A number as text, for the SQL the tests compare against.
+inline std::string n(int64_t v) { return std::to_string(v); }
 
 inline void set_text(char* field, uint8_t& len, const std::string& text) {
   std::memcpy(field, text.data(), text.size());

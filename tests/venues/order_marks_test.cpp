@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include "support/test_units.hpp"
 
 namespace quovix::venues {
 namespace {
 
-constexpr int64_t kSec = 1'000'000'000;
+using ::quovix::test::kSec;
 
 // The bytes settle reads: the type at 4 and the client order id at 64.
 struct FakeEvent {

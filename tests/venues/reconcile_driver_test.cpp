@@ -13,14 +13,15 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/venues/venue.hpp"
 #include "venues/reconcile_test_support.hpp"
+#include "support/test_units.hpp"
 
 namespace quovix::venues {
 namespace {
 
-using test::load_at;
-using test::count_of;
+using ::quovix::test::load_at;
+using ::quovix::test::count_of;
 
-constexpr int64_t kSec = 1'000'000'000;
+using ::quovix::test::kSec;
 
 struct FakeHooks : ReconcileHooks {
   std::vector<uint64_t> snapshots;
@@ -52,7 +53,7 @@ struct FakeHooks : ReconcileHooks {
 
 class ReconcileDriverTest : public ::testing::Test {
  protected:
-  void SetUp() override { (void)test::drain_log(); }
+  void SetUp() override { (void)::quovix::test::drain_log(); }
 
   void attach_ring(std::size_t capacity) {
     ring = std::make_unique<MsgRing>(capacity);
@@ -61,7 +62,7 @@ class ReconcileDriverTest : public ::testing::Test {
     driver.set_enabled(true);
   }
 
-  std::vector<std::vector<uint8_t>> records() { return test::ring_records(*ring); }
+  std::vector<std::vector<uint8_t>> records() { return ::quovix::test::ring_records(*ring); }
 
   // Answers the round in flight with open orders of these client ids.
   void answer(const std::vector<uint64_t>& open) {
@@ -115,7 +116,7 @@ TEST_F(ReconcileDriverTest, StartUpSweepPublishesWholeBlockAndDropsNothing) {
   EXPECT_TRUE(hooks.dropped.empty());
   EXPECT_EQ(driver.rounds_completed(), 1u);
   EXPECT_EQ(hooks.balance_asks.size(), 1u);  // every completed round is followed by balances
-  EXPECT_EQ(count_of(test::drain_log(), "spot: reconciled 1 open orders (start-up sweep)"), 1u);
+  EXPECT_EQ(count_of(::quovix::test::drain_log(), "spot: reconciled 1 open orders (start-up sweep)"), 1u);
 }
 
 TEST_F(ReconcileDriverTest, LaterRoundDropsOnlyUnlistedShadowsAtOrBelowWatermark) {
@@ -141,7 +142,7 @@ TEST_F(ReconcileDriverTest, LaterRoundDropsOnlyUnlistedShadowsAtOrBelowWatermark
   std::sort(hooks.dropped.begin(), hooks.dropped.end());
   EXPECT_EQ(hooks.dropped, (std::vector<uint64_t>{9, 11}));
   EXPECT_EQ(driver.shadows_dropped(), 2u);
-  const std::string log = test::drain_log();
+  const std::string log = ::quovix::test::drain_log();
   EXPECT_EQ(count_of(log, "spot: dropped 2 order shadow(s) the venue no longer holds"), 1u);
   EXPECT_EQ(count_of(log, "spot: reconciled 1 open orders\n"), 1u) << log;
 }
@@ -176,7 +177,7 @@ TEST_F(ReconcileDriverTest, CouldNotBeAskedRetriesAfterFiveSecondsWithTheSameRea
   EXPECT_EQ(driver.rounds_failed(), 1u);
   EXPECT_EQ(driver.retry_at(), now + 5 * kSec);
   EXPECT_EQ(driver.retry_reason(), kReconcileStartupSweep);
-  const std::string log = test::drain_log();
+  const std::string log = ::quovix::test::drain_log();
   EXPECT_EQ(count_of(log, "spot: open-order snapshot could not be asked for; asking again in 5"),
             1u)
       << log;
@@ -204,7 +205,7 @@ TEST_F(ReconcileDriverTest, SuccessAfterGotNoAnswerIsIgnored) {
   now += 60 * kSec;
   driver.tick(now);
   EXPECT_FALSE(driver.in_flight());
-  EXPECT_EQ(count_of(test::drain_log(), "spot: open-order snapshot got no answer"), 1u);
+  EXPECT_EQ(count_of(::quovix::test::drain_log(), "spot: open-order snapshot got no answer"), 1u);
   driver.add_order_row(1);
   driver.on_snapshot_reply(asked, true);
   EXPECT_TRUE(records().empty());
@@ -261,7 +262,7 @@ TEST_F(ReconcileDriverTest, RingTooFullPublishesNothingAndRetries) {
   EXPECT_EQ(driver.rounds_completed(), 0u);
   EXPECT_EQ(driver.rounds_failed(), 1u);
   EXPECT_TRUE(hooks.balance_asks.empty());
-  EXPECT_EQ(count_of(test::drain_log(), "spot: open-order snapshot could not be published"),
+  EXPECT_EQ(count_of(::quovix::test::drain_log(), "spot: open-order snapshot could not be published"),
             1u);
 
   now += 5 * kSec;
@@ -281,7 +282,7 @@ TEST_F(ReconcileDriverTest, BlockLargerThanTheRingIsAnError) {
   answer({1, 2, 3, 4, 5, 6});  // 8 records, 1,536 bytes
   EXPECT_TRUE(records().empty());
   EXPECT_EQ(driver.rounds_completed(), 0u);
-  const std::string log = test::drain_log();
+  const std::string log = ::quovix::test::drain_log();
   EXPECT_EQ(count_of(log,
                         "spot: open-order snapshot of 8 records (1536 bytes) is larger than "
                         "the event ring (1024 bytes)"),
@@ -406,7 +407,7 @@ TEST_F(ReconcileDriverTest, BalanceFailuresRetryAndStaleRepliesAreIgnored) {
   EXPECT_EQ(driver.balance_rounds_failed(), 2u);
   driver.on_balances_reply(asked, true, 0);
   EXPECT_TRUE(records().empty());
-  const std::string log = test::drain_log();
+  const std::string log = ::quovix::test::drain_log();
   EXPECT_EQ(count_of(log, "spot: balance snapshot failed; asking again in 5"), 1u) << log;
   EXPECT_EQ(count_of(log, "spot: balance snapshot got no answer; asking again in 5"), 1u);
 }
@@ -422,7 +423,7 @@ TEST_F(ReconcileDriverTest, BalanceSnapshotThatCannotBePublishedIsRetried) {
   EXPECT_EQ(records().size(), 3u);
   EXPECT_EQ(driver.balance_rounds_published(), 0u);
   EXPECT_EQ(driver.balance_retry_at(), now + 5 * kSec);
-  EXPECT_EQ(count_of(test::drain_log(), "spot: balance snapshot could not be published"), 1u);
+  EXPECT_EQ(count_of(::quovix::test::drain_log(), "spot: balance snapshot could not be published"), 1u);
   now += 5 * kSec;
   driver.tick(now);
   driver.on_balances_reply(hooks.balance_asks.back(), true, 0);
@@ -431,7 +432,7 @@ TEST_F(ReconcileDriverTest, BalanceSnapshotThatCannotBePublishedIsRetried) {
 }
 
 TEST(OrderTableLatchTest, LatchesOnceAndReopensBelowTheLimit) {
-  (void)test::drain_log();
+  (void)::quovix::test::drain_log();
   OrderTableLatch latch;
   warn_order_table_full(latch, "spot", 7168);
   warn_order_table_full(latch, "spot", 7169);
@@ -445,7 +446,7 @@ TEST(OrderTableLatchTest, LatchesOnceAndReopensBelowTheLimit) {
   note_order_table_room(latch, "spot", 10);
   warn_order_table_full(latch, "spot", 7168);
   EXPECT_EQ(latch.refused_at_latch, 3u);
-  const std::string log = test::drain_log();
+  const std::string log = ::quovix::test::drain_log();
   EXPECT_EQ(count_of(log,
                         "spot: order table full (7168 orders working or in flight): refusing "
                         "new orders and replaces (OrderTableFull) until it has room"),

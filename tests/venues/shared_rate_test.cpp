@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include "support/test_units.hpp"
 
 namespace quovix::venues {
 namespace {
 
 constexpr int64_t kMs = 1'000'000;
-constexpr int64_t kSec = 1'000'000'000;
+using ::quovix::test::kSec;
 constexpr int64_t kDay = 86'400 * kSec;
 // A monotonic time on a whole day (so on every window boundary) well after 0.
 constexpr int64_t T0 = 100 * kDay;

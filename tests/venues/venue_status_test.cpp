@@ -6,11 +6,12 @@
 #include <memory>
 
 #include "quovix/venues/latency_stats.hpp"
+#include "support/test_units.hpp"
 
 namespace quovix::venues {
 namespace {
 
-constexpr int64_t kSec = 1'000'000'000;
+using ::quovix::test::kSec;
 constexpr int64_t kStart = 1000 * kSec;
 constexpr uint64_t kOneNsPerTick = uint64_t{1} << 32;
 

@@ -9,11 +9,12 @@
 
 #include "quovix/venues/shared_rate.hpp"
 #include "quovix/venues/venue_status.hpp"
+#include "support/test_units.hpp"
 
 namespace quovix::venues {
 namespace {
 
-constexpr int64_t kSec = 1'000'000'000;
+using ::quovix::test::kSec;
 
 // Four members book into one parent at once: no booking or penalty is lost.
 TEST(SharedRateThreadTest, ParentKeepsExactTotalsUnderFourThreads) {

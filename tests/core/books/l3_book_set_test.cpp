@@ -11,10 +11,10 @@
 namespace quovix {
 namespace {
 
-constexpr uint8_t kBid = L3Book::kBid;
-constexpr uint8_t kAsk = L3Book::kAsk;
-constexpr int64_t kTick = 10'000;
-constexpr int64_t px(int64_t ticks) { return ticks * kTick; }
+constexpr uint8_t kSetBid = L3Book::kBid;
+constexpr uint8_t kSetAsk = L3Book::kAsk;
+constexpr int64_t kSetTick = 10'000;
+constexpr int64_t set_px(int64_t ticks) { return ticks * kSetTick; }
 
 using Levels = std::vector<BookLevel>;
 
@@ -34,37 +34,37 @@ TEST(DiffLevels, EmitsGoneLevelsAsZeroAndNewOrChangedLevelsInSideOrder) {
     uint8_t side;
     Levels old_levels, new_levels, changes;
   } cases[] = {
-      {"both empty", kBid, {}, {}, {}},
-      {"unchanged", kBid, {{100, 5}, {99, 2}}, {{100, 5}, {99, 2}}, {}},
-      {"a quantity changed", kAsk, {{100, 5}, {101, 2}}, {{100, 5}, {101, 3}}, {{101, 3}}},
+      {"both empty", kSetBid, {}, {}, {}},
+      {"unchanged", kSetBid, {{100, 5}, {99, 2}}, {{100, 5}, {99, 2}}, {}},
+      {"a quantity changed", kSetAsk, {{100, 5}, {101, 2}}, {{100, 5}, {101, 3}}, {{101, 3}}},
       {"depth 1: best bid replaced at a new price",
-       kBid,
+       kSetBid,
        {{100, 5}},
        {{101, 3}},
        {{101, 3}, {100, 0}}},
       {"depth 1: best bid replaced at a lower price",
-       kBid,
+       kSetBid,
        {{100, 5}},
        {{99, 3}},
        {{100, 0}, {99, 3}}},
-      {"depth 1: best ask replaced", kAsk, {{100, 5}}, {{99, 3}}, {{99, 3}, {100, 0}}},
+      {"depth 1: best ask replaced", kSetAsk, {{100, 5}}, {{99, 3}}, {{99, 3}, {100, 0}}},
       {"a better bid pushes the last level out of depth",
-       kBid,
+       kSetBid,
        {{100, 1}, {99, 2}, {98, 3}},
        {{101, 4}, {100, 1}, {99, 2}},
        {{101, 4}, {98, 0}}},
       {"a better ask pushes the last level out of depth",
-       kAsk,
+       kSetAsk,
        {{100, 1}, {101, 2}, {102, 3}},
        {{99, 4}, {100, 1}, {101, 2}},
        {{99, 4}, {102, 0}}},
       {"a level in the middle went, a deeper one came in",
-       kBid,
+       kSetBid,
        {{100, 1}, {99, 2}},
        {{100, 1}, {98, 7}},
        {{99, 0}, {98, 7}}},
-      {"everything went", kAsk, {{100, 1}, {101, 2}}, {}, {{100, 0}, {101, 0}}},
-      {"everything is new", kBid, {}, {{100, 1}, {99, 2}}, {{100, 1}, {99, 2}}},
+      {"everything went", kSetAsk, {{100, 1}, {101, 2}}, {}, {{100, 0}, {101, 0}}},
+      {"everything is new", kSetBid, {}, {{100, 1}, {99, 2}}, {{100, 1}, {99, 2}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,7 +104,7 @@ class L3BookSetTest : public testing::Test {
     ring_ = std::make_unique<MsgRing>(ring_bytes);
     writer_.ring = ring_.get();
     L3BookConfig cfg;
-    cfg.tick = kTick;
+    cfg.tick = kSetTick;
     cfg.price_window_ticks = 64;
     cfg.max_orders = 64;
     cfg.overflow_capacity = 8;
@@ -120,8 +120,8 @@ class L3BookSetTest : public testing::Test {
 
   // Adds an order and reports the change as the venue does.
   void add(uint16_t pos, uint64_t id, uint8_t side, int64_t ticks, int64_t qty, uint64_t update) {
-    ASSERT_EQ(set_->book(pos).add_order(id, side, px(ticks), qty), L3AddResult::Added);
-    set_->mark_changed(pos, side, px(ticks), update, static_cast<int64_t>(update) * 1000);
+    ASSERT_EQ(set_->book(pos).add_order(id, side, set_px(ticks), qty), L3AddResult::Added);
+    set_->mark_changed(pos, side, set_px(ticks), update, static_cast<int64_t>(update) * 1000);
   }
   void reduce(uint16_t pos, uint64_t id, int64_t qty, uint64_t update) {
     L3Book& b = set_->book(pos);
@@ -191,9 +191,9 @@ TEST_F(L3BookSetTest, FirstPublicationCarriesEveryLevelWithTheDocumentedFields) 
   make_set(3, 4096);
   dirty_ring();
   const uint16_t pos = add_book(42);
-  add(pos, 1, kBid, 1000, 5, 11);
-  add(pos, 2, kBid, 999, 7, 12);
-  add(pos, 3, kAsk, 1002, 4, 13);
+  add(pos, 1, kSetBid, 1000, 5, 11);
+  add(pos, 2, kSetBid, 999, 7, 12);
+  add(pos, 3, kSetAsk, 1002, 4, 13);
   set_->set_packet(1'700'000'000'000'000'000, 400);
   g_now_ticks = 1000;
   set_->publish_changed();
@@ -215,8 +215,8 @@ TEST_F(L3BookSetTest, FirstPublicationCarriesEveryLevelWithTheDocumentedFields) 
   EXPECT_EQ(e.first_id, 11u);
   EXPECT_EQ(e.last_id, 13u);
   EXPECT_EQ(e.prev_id, 0u);
-  EXPECT_EQ(e.bids, (Levels{{px(1000), 5}, {px(999), 7}}));
-  EXPECT_EQ(e.asks, (Levels{{px(1002), 4}}));
+  EXPECT_EQ(e.bids, (Levels{{set_px(1000), 5}, {set_px(999), 7}}));
+  EXPECT_EQ(e.asks, (Levels{{set_px(1002), 4}}));
   EXPECT_TRUE(e.zero_where_documented);
   EXPECT_EQ(set_->events_published(), 1u);
   EXPECT_EQ(set_->levels_published(), 3u);
@@ -225,7 +225,7 @@ TEST_F(L3BookSetTest, FirstPublicationCarriesEveryLevelWithTheDocumentedFields) 
   EXPECT_EQ(set_->entry(pos).previous_published_id, 13u);
 
   // The next event continues from this one and carries only what differs.
-  add(pos, 4, kAsk, 1002, 1, 14);
+  add(pos, 4, kSetAsk, 1002, 1, 14);
   set_->set_packet(5, 0);  // a packet without a stamp
   set_->publish_changed();
   const auto next = take_events();
@@ -235,54 +235,54 @@ TEST_F(L3BookSetTest, FirstPublicationCarriesEveryLevelWithTheDocumentedFields) 
   EXPECT_EQ(next[0].prev_id, 13u);
   EXPECT_EQ(next[0].ticks, 0u);
   EXPECT_TRUE(next[0].bids.empty());
-  EXPECT_EQ(next[0].asks, (Levels{{px(1002), 5}}));
+  EXPECT_EQ(next[0].asks, (Levels{{set_px(1002), 5}}));
 }
 
 TEST_F(L3BookSetTest, BetterLevelPushesTheLastOneOutInOneEvent) {
   make_set(2);
   const uint16_t pos = add_book(7);
-  add(pos, 1, kBid, 1000, 5, 1);
-  add(pos, 2, kBid, 999, 6, 2);
+  add(pos, 1, kSetBid, 1000, 5, 1);
+  add(pos, 2, kSetBid, 999, 6, 2);
   set_->publish_changed();
   take_events();
-  add(pos, 3, kBid, 1001, 2, 3);
+  add(pos, 3, kSetBid, 1001, 2, 3);
   set_->publish_changed();
   const auto events = take_events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].bids, (Levels{{px(1001), 2}, {px(999), 0}}));
+  EXPECT_EQ(events[0].bids, (Levels{{set_px(1001), 2}, {set_px(999), 0}}));
   EXPECT_TRUE(events[0].asks.empty());
-  EXPECT_EQ(set_->entry(pos).published_count[kBid], 2u);
+  EXPECT_EQ(set_->entry(pos).published_count[kSetBid], 2u);
 }
 
 TEST_F(L3BookSetTest, ChangesThatCannotReachThePublishedDepthPublishNothing) {
   make_set(2);
   const uint16_t pos = add_book(7);
-  add(pos, 1, kBid, 1000, 5, 1);
-  add(pos, 2, kBid, 999, 6, 2);
-  add(pos, 3, kAsk, 1001, 6, 3);
+  add(pos, 1, kSetBid, 1000, 5, 1);
+  add(pos, 2, kSetBid, 999, 6, 2);
+  add(pos, 3, kSetAsk, 1001, 6, 3);
   set_->publish_changed();
   ASSERT_EQ(take_events().size(), 1u);
 
   // Below the second published bid of a full side: the book is not even queued.
-  add(pos, 4, kBid, 990, 1, 4);
+  add(pos, 4, kSetBid, 990, 1, 4);
   EXPECT_TRUE(set_->changed_list().empty());
   EXPECT_EQ(set_->entry(pos).queued, 0);
   // At the last published bid itself the change counts.
-  add(pos, 8, kBid, 999, 1, 4);
+  add(pos, 8, kSetBid, 999, 1, 4);
   EXPECT_EQ(set_->changed_list(), (std::vector<uint16_t>{pos}));
   set_->publish_changed();
   auto at_last = take_events();
   ASSERT_EQ(at_last.size(), 1u);
-  EXPECT_EQ(at_last[0].bids, (Levels{{px(999), 7}}));
+  EXPECT_EQ(at_last[0].bids, (Levels{{set_px(999), 7}}));
   reduce(pos, 8, 1, 4);
   set_->publish_changed();
   at_last = take_events();
   ASSERT_EQ(at_last.size(), 1u);
-  EXPECT_EQ(at_last[0].bids, (Levels{{px(999), 6}}));
-  add(pos, 4 + 100, kBid, 990, 1, 4);  // still too deep
+  EXPECT_EQ(at_last[0].bids, (Levels{{set_px(999), 6}}));
+  add(pos, 4 + 100, kSetBid, 990, 1, 4);  // still too deep
   EXPECT_TRUE(set_->changed_list().empty());
   // An ask side with one published level is not full: any ask change queues.
-  add(pos, 5, kAsk, 1010, 1, 5);
+  add(pos, 5, kSetAsk, 1010, 1, 5);
   EXPECT_EQ(set_->changed_list(), (std::vector<uint16_t>{pos}));
   // ... yet the best two asks publish the new one, and only it.
   set_->publish_changed();
@@ -290,23 +290,23 @@ TEST_F(L3BookSetTest, ChangesThatCannotReachThePublishedDepthPublishNothing) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first_id, 4u);  // the first unpublished change of the book
   EXPECT_TRUE(events[0].bids.empty());
-  EXPECT_EQ(events[0].asks, (Levels{{px(1010), 1}}));
+  EXPECT_EQ(events[0].asks, (Levels{{set_px(1010), 1}}));
 
   // A quantity change undone within the batch: queued, nothing to send.
-  add(pos, 6, kBid, 1000, 3, 6);
+  add(pos, 6, kSetBid, 1000, 3, 6);
   reduce(pos, 6, 3, 7);
   set_->publish_changed();
   EXPECT_TRUE(take_events().empty());
   EXPECT_TRUE(set_->changed_list().empty());
   EXPECT_EQ(set_->entry(pos).queued, 0);
   EXPECT_EQ(set_->entry(pos).changed, 1);  // still pending, from update 6
-  add(pos, 7, kBid, 1000, 1, 8);
+  add(pos, 7, kSetBid, 1000, 1, 8);
   set_->publish_changed();
   events = take_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first_id, 6u);
   EXPECT_EQ(events[0].last_id, 8u);
-  EXPECT_EQ(events[0].bids, (Levels{{px(1000), 6}}));
+  EXPECT_EQ(events[0].bids, (Levels{{set_px(1000), 6}}));
 }
 
 TEST_F(L3BookSetTest, FullRingKeepsTheBookQueuedAndPublishesTheAccumulatedDifference) {
@@ -314,9 +314,9 @@ TEST_F(L3BookSetTest, FullRingKeepsTheBookQueuedAndPublishesTheAccumulatedDiffer
   const uint16_t first = add_book(1);
   const uint16_t second = add_book(2);
   const uint16_t third = add_book(3);
-  add(first, 1, kBid, 1000, 5, 100);
-  add(second, 1, kBid, 2000, 5, 200);
-  add(third, 1, kAsk, 3000, 5, 300);
+  add(first, 1, kSetBid, 1000, 5, 100);
+  add(second, 1, kSetBid, 2000, 5, 200);
+  add(third, 1, kSetAsk, 3000, 5, 300);
   // Room for the first book's 128-byte event only.
   std::vector<uint8_t> filler(128, 0);
   const uint32_t len = 128;
@@ -330,7 +330,7 @@ TEST_F(L3BookSetTest, FullRingKeepsTheBookQueuedAndPublishesTheAccumulatedDiffer
   EXPECT_EQ(set_->entry(second).queued, 1);
   EXPECT_EQ(set_->entry(third).queued, 1);
 
-  add(second, 2, kBid, 2001, 2, 201);
+  add(second, 2, kSetBid, 2001, 2, 201);
   reduce(second, 1, 5, 202);  // the level first sent was never published: nothing to delete
   auto events = take_events();
   ASSERT_EQ(events.size(), 2u);  // the filler and the first book
@@ -341,9 +341,9 @@ TEST_F(L3BookSetTest, FullRingKeepsTheBookQueuedAndPublishesTheAccumulatedDiffer
   EXPECT_EQ(events[0].instrument, 2u);
   EXPECT_EQ(events[0].first_id, 200u);
   EXPECT_EQ(events[0].last_id, 202u);
-  EXPECT_EQ(events[0].bids, (Levels{{px(2001), 2}}));
+  EXPECT_EQ(events[0].bids, (Levels{{set_px(2001), 2}}));
   EXPECT_EQ(events[1].instrument, 3u);
-  EXPECT_EQ(events[1].asks, (Levels{{px(3000), 5}}));
+  EXPECT_EQ(events[1].asks, (Levels{{set_px(3000), 5}}));
   EXPECT_TRUE(set_->changed_list().empty());
   EXPECT_EQ(set_->events_not_published(), 2u);
   EXPECT_EQ(set_->events_published(), 3u);
@@ -352,8 +352,8 @@ TEST_F(L3BookSetTest, FullRingKeepsTheBookQueuedAndPublishesTheAccumulatedDiffer
 TEST_F(L3BookSetTest, BookHeldBackPublishesItsChangesOnceEnabled) {
   make_set(2);
   const uint16_t pos = set_->add_book(9);
-  add(pos, 1, kBid, 1000, 5, 1);
-  add(pos, 2, kAsk, 1001, 5, 2);
+  add(pos, 1, kSetBid, 1000, 5, 1);
+  add(pos, 2, kSetAsk, 1001, 5, 2);
   EXPECT_TRUE(set_->changed_list().empty());
   set_->publish_changed();
   EXPECT_TRUE(take_events().empty());
@@ -364,11 +364,11 @@ TEST_F(L3BookSetTest, BookHeldBackPublishesItsChangesOnceEnabled) {
   auto events = take_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first_id, 1u);
-  EXPECT_EQ(events[0].bids, (Levels{{px(1000), 5}}));
-  EXPECT_EQ(events[0].asks, (Levels{{px(1001), 5}}));
+  EXPECT_EQ(events[0].bids, (Levels{{set_px(1000), 5}}));
+  EXPECT_EQ(events[0].asks, (Levels{{set_px(1001), 5}}));
 
   // Disabled while queued: not published, and queued again when enabled.
-  add(pos, 3, kBid, 1000, 1, 3);
+  add(pos, 3, kSetBid, 1000, 1, 3);
   set_->set_publishing(pos, false);
   set_->publish_changed();
   EXPECT_TRUE(take_events().empty());
@@ -377,7 +377,7 @@ TEST_F(L3BookSetTest, BookHeldBackPublishesItsChangesOnceEnabled) {
   set_->publish_changed();
   events = take_events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].bids, (Levels{{px(1000), 6}}));
+  EXPECT_EQ(events[0].bids, (Levels{{set_px(1000), 6}}));
 }
 
 TEST_F(L3BookSetTest, DepthAndWriterAreCheckedAtSetUp) {

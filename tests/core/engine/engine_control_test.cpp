@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "support/engine_test_support.hpp"
+#include "support/test_units.hpp"
 
 namespace quovix {
 namespace {
 
-constexpr int64_t kE8 = 100'000'000;
-constexpr int64_t kT0 = 1'700'000'000'000'000'000;
+using ::quovix::test::kE8;
+using ::quovix::test::kT0;
 
 std::vector<uint8_t> control(uint8_t kind, uint8_t venue = 255, uint32_t instrument = 0xFFFFFFFFu,
                              int64_t argument = 0, uint32_t length = 128) {

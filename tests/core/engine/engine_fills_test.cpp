@@ -14,6 +14,7 @@
 #include "quovix/core/hot_strategy.hpp"
 #include "strategies/slow_channel.hpp"
 #include "support/engine_test_support.hpp"
+#include "support/test_units.hpp"
 
 namespace {
 
@@ -53,9 +54,9 @@ namespace quovix {
 namespace {
 
 using test::field;
-constexpr int64_t kE8 = 100'000'000;
-constexpr int64_t kT0 = 1'700'000'000'000'000'000;
-constexpr uint64_t kSession = 77;
+using ::quovix::test::kE8;
+using ::quovix::test::kT0;
+constexpr uint64_t kFillsSession = 77;
 
 Instrument make_instrument(uint32_t id, uint8_t venue, AssetClass cls, std::string_view base,
                            std::string_view quote, uint8_t flags = kInstrumentEnabled,
@@ -181,7 +182,7 @@ BalanceMessage balance_row(uint8_t venue, std::string_view name, int64_t free, i
   return m;
 }
 
-std::string id_text(uint64_t id) {
+std::string fills_id_text(uint64_t id) {
   return std::string(format_client_order_id(ClientOrderId{id}).view());
 }
 
@@ -209,7 +210,7 @@ class FillsFixture : public testing::Test {
     engine->set_pools(pools);
     build_asset_table(engine->assets(), *table, *fees, *margins, pools, 0);
     store = make_msg_ring(1 << 18);
-    engine->set_store_ring(store.get(), kSession);
+    engine->set_store_ring(store.get(), kFillsSession);
   }
   virtual std::unique_ptr<E> make_engine(const EngineSettings& s) = 0;
 
@@ -503,7 +504,7 @@ TEST_F(EngineFillsTest, FillsOfUnknownOrdersAreBookedAndReportedEveryTime) {
   };
   const uint64_t id = (uint64_t{9} << 32) | 5;
   const Case cases[] = {
-      {"a live fill", 0, "fill for unknown order " + id_text(id) + " qty 1.5 @ 100", 2},
+      {"a live fill", 0, "fill for unknown order " + fills_id_text(id) + " qty 1.5 @ 100", 2},
       {"a replayed execution", kFillReplayed,
        "execution E-1 of 1.5 @ 100 on no order of this session booked from the venue", 1},
   };
@@ -580,12 +581,12 @@ TEST_F(EngineFillsTest, IrregularFeeAssetsAreLoggedOncePerSession) {
   const std::string log = test::drain_log();
   EXPECT_EQ(test::count_of(log, "fill commission in an asset other than base or quote is not "
                                 "included in fees or positions (first on order " +
-                                    id_text(id_of(a)) + ")"),
+                                    fills_id_text(id_of(a)) + ")"),
             1u)
       << log;
   EXPECT_EQ(
       test::count_of(log, "fill with fee_asset 9 booked as quote (first on order " +
-                              id_text(id_of(a)) + ")"),
+                              fills_id_text(id_of(a)) + ")"),
       1u)
       << log;
   EXPECT_EQ(engine->fill_booking().fee_other_asset, 2u);
@@ -669,7 +670,7 @@ TEST_F(EngineFillsTest, RealExecutionsSettleEstimatesAndBookOnlyTheExcess) {
     EXPECT_EQ(engine->position(0).realized, c.realized);
     EXPECT_EQ(engine->portfolio().realized_total(), c.realized);
     const std::string log = test::drain_log();
-    EXPECT_EQ(test::count_of(log, "order " + id_text(id) + ": execution R0 of "),
+    EXPECT_EQ(test::count_of(log, "order " + fills_id_text(id) + ": execution R0 of "),
               c.estimate_left == 3 ? 0u : 1u)
         << log;
   }
@@ -682,7 +683,7 @@ TEST_F(EngineFillsTest, EstimateReplacementIsLoggedWithBothPrices) {
   step_fill(Fill{.client_id = id_of(slot), .price = 1015 * kE8 / 10, .qty = 3 * kE8,
                  .cumulative = 3 * kE8, .fee = 7, .exec = "Z-1"});
   const std::string log = test::drain_log();
-  EXPECT_EQ(test::count_of(log, "order " + id_text(id_of(slot)) +
+  EXPECT_EQ(test::count_of(log, "order " + fills_id_text(id_of(slot)) +
                                     ": execution Z-1 of 3 at 101.5 replaces the estimate "
                                     "booked at 100"),
             1u)
@@ -749,7 +750,7 @@ TEST_F(EngineFillsTest, FillRecordThenPositionRecordAtTheirOffsets) {
   EXPECT_EQ(field<uint64_t>(f, 16), 1u);
   EXPECT_EQ(field<int64_t>(f, 24), kT0 + 5);
   EXPECT_EQ(field<int64_t>(f, 32), kT0 + 5);
-  EXPECT_EQ(field<uint64_t>(f, 40), kSession);
+  EXPECT_EQ(field<uint64_t>(f, 40), kFillsSession);
   EXPECT_EQ(field<int64_t>(f, 48), 123);
   EXPECT_EQ(field<uint64_t>(f, 64), id);
   EXPECT_EQ(field<int64_t>(f, 72), 30'000 * kE8);
@@ -781,7 +782,7 @@ TEST_F(EngineFillsTest, FillRecordThenPositionRecordAtTheirOffsets) {
   EXPECT_EQ(field<uint64_t>(p, 16), 2u);
   EXPECT_EQ(field<int64_t>(p, 24), kT0 + 5);
   EXPECT_EQ(field<int64_t>(p, 32), kT0 + 5);
-  EXPECT_EQ(field<uint64_t>(p, 40), kSession);
+  EXPECT_EQ(field<uint64_t>(p, 40), kFillsSession);
   EXPECT_EQ(field<int64_t>(p, 64), kE8);
   EXPECT_EQ(field<int64_t>(p, 72), 30'000 * kE8);
   EXPECT_EQ(field<int64_t>(p, 96), 30 * kE8) << "the position's fees";
@@ -793,7 +794,7 @@ TEST_F(EngineFillsTest, FillRecordThenPositionRecordAtTheirOffsets) {
 
 TEST_F(EngineFillsTest, AFullStoreRingDropsAndCountsBothRecords) {
   store = make_msg_ring(1024);
-  engine->set_store_ring(store.get(), kSession);
+  engine->set_store_ring(store.get(), kFillsSession);
   while (test::push_message(*store, 30, 0, 256)) {
   }
   step_fill(Fill{.flags = kFillReplayed, .exec = "D"});

@@ -8,16 +8,17 @@
 
 #include "quovix/core/msg_ring.hpp"
 #include "support/engine_test_support.hpp"
+#include "support/test_units.hpp"
 
 namespace quovix {
 namespace {
 
 using test::field;
-constexpr int64_t kE8 = 100'000'000;
-constexpr int64_t kMs = 1'000'000;
-constexpr int64_t kT0 = 1'700'000'000'000'000'000;
+using ::quovix::test::kE8;
+using ::quovix::test::kMs;
+using ::quovix::test::kT0;
 
-std::vector<uint8_t> control(uint8_t kind, uint32_t instrument, int64_t argument = 0) {
+std::vector<uint8_t> flatten_control(uint8_t kind, uint32_t instrument, int64_t argument = 0) {
   return test::control_message(kind, 255, instrument, argument);
 }
 
@@ -91,7 +92,7 @@ TEST_F(EngineFlattenTest, LongIsSlicedDownToTheLotAndTheRemainderEndsItFlat) {
   engine->portfolio().apply_fill(0, 0, 100 * kE8, 35 * kE8 / 100, 0, table_->instruments[0]);
   book(0, 100 * kE8, 10002 * kE8 / 100);
   test::drain_log();
-  step(control(9, 0, 25));
+  step(flatten_control(9, 0, 25));
   EXPECT_EQ(engine->flatten_state(), 1);
   EXPECT_TRUE(engine->instrument_pulled(0));
   auto s1 = slices();
@@ -133,7 +134,7 @@ TEST_F(EngineFlattenTest, ShortBuysThroughTheAskRoundedDownToTheTick) {
   make();
   engine->portfolio().apply_fill(1, 1, 100 * kE8, kE8, 0, table_->instruments[1]);
   book(1, 9999 * kE8 / 100, 10001 * kE8 / 100);
-  step(control(9, 0xFFFFFFFFu, 33));
+  step(flatten_control(9, 0xFFFFFFFFu, 33));
   auto s = slices();
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0][88], 0) << "buy";
@@ -150,7 +151,7 @@ TEST_F(EngineFlattenTest, CrossedBookWaitsAndGivesUpAtTheDeadline) {
   engine->portfolio().apply_fill(0, 0, 100 * kE8, kE8, 0, table_->instruments[0]);
   book(0, 101 * kE8, 100 * kE8);  // crossed
   test::drain_log();
-  step(control(9, 0xFFFFFFFFu));
+  step(flatten_control(9, 0xFFFFFFFFu));
   for (int64_t t : {100, 200}) {
     now = kT0 + t * kMs;
     engine->poll();
@@ -167,20 +168,20 @@ TEST_F(EngineFlattenTest, CrossedBookWaitsAndGivesUpAtTheDeadline) {
             1u)
       << log;
   EXPECT_FALSE(engine->quoting_switch());
-  step(control(4, 0xFFFFFFFFu));  // clearing a kill does not undo the flatten's switch-off
+  step(flatten_control(4, 0xFFFFFFFFu));  // clearing a kill does not undo the flatten's switch-off
   EXPECT_FALSE(engine->quoting_switch());
 }
 
 TEST_F(EngineFlattenTest, UnknownInstrumentIsIgnoredAndAGlobalResumeStopsAFlatten) {
   make();
-  step(control(9, 7));
+  step(flatten_control(9, 7));
   EXPECT_EQ(engine->flatten_state(), 0);
   EXPECT_EQ(engine->flatten().started, 0u);
   engine->portfolio().apply_fill(0, 0, 100 * kE8, kE8, 0, table_->instruments[0]);
-  step(control(9, 0xFFFFFFFFu));  // no book yet: pending
+  step(flatten_control(9, 0xFFFFFFFFu));  // no book yet: pending
   EXPECT_EQ(engine->flatten_state(), 1);
   EXPECT_NE(engine->flatten_timer(), kNoTimer);
-  step(control(2, 0xFFFFFFFFu));
+  step(flatten_control(2, 0xFFFFFFFFu));
   EXPECT_EQ(engine->flatten_state(), 4);
   EXPECT_EQ(engine->flatten_timer(), kNoTimer);
   EXPECT_TRUE(engine->quoting_switch());

@@ -10,14 +10,15 @@
 
 #include "quovix/core/msg_ring.hpp"
 #include "support/engine_test_support.hpp"
+#include "support/test_units.hpp"
 
 namespace quovix {
 namespace {
 
 using test::field;
-constexpr int64_t kE8 = 100'000'000;
-constexpr int64_t kMs = 1'000'000;
-constexpr int64_t kT0 = 1'700'000'000'000'000'000;
+using ::quovix::test::kE8;
+using ::quovix::test::kMs;
+using ::quovix::test::kT0;
 
 std::vector<uint8_t> funding(uint32_t instrument, int64_t amount, std::string_view id,
                              std::string_view asset, uint8_t flags = 0) {

@@ -7,14 +7,15 @@
 
 #include "quovix/core/engine.hpp"
 #include "support/engine_test_support.hpp"
+#include "support/test_units.hpp"
 
 namespace quovix {
 namespace {
 
 using test::field;
 
-constexpr int64_t kT0 = 1'700'000'000'000'000'000;
-constexpr int64_t kMs = 1'000'000;
+using ::quovix::test::kT0;
+using ::quovix::test::kMs;
 
 class EngineLoopTest : public testing::Test {
  protected:
@@ -283,16 +284,16 @@ TEST_F(EngineLoopTest, InlineRunPollsTheCallerAndSleepsWithoutTheFutex) {
   }
 }
 
-std::atomic<uint64_t> g_ticks{5'000'000};
-uint64_t fake_ticks() noexcept { return g_ticks.load(); }
-int64_t fake_wall() noexcept { return kT0; }
+std::atomic<uint64_t> g_loop_ticks{5'000'000};
+uint64_t loop_fake_ticks() noexcept { return g_loop_ticks.load(); }
+int64_t loop_fake_wall() noexcept { return kT0; }
 
 // The loop applies a new publication once per pass and logs what is unusual about it.
 TEST(EngineCalibration, PassAppliesPublishedCalibrationsAndLogsStepsAndIgnores) {
   using ClockEngine = Engine<test::RecordingStrategy, EngineClock, test::CountingTransport>;
   constexpr uint64_t kSlope = 10'000'000'000ull;
   TscCalibration pub;
-  EngineClock clock(&pub, &fake_ticks, &fake_wall);
+  EngineClock clock(&pub, &loop_fake_ticks, &loop_fake_wall);
   clock.set_step_threshold_ns(1'000'000);
   clock.set_slew_period_ns(10'000'000'000);
   clock.set_mapping(1'000'000, kT0, kSlope, 2.5, true);

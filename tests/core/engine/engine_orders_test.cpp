@@ -9,13 +9,14 @@
 
 #include "quovix/core/msg_ring.hpp"
 #include "support/engine_test_support.hpp"
+#include "support/test_units.hpp"
 
 namespace quovix {
 namespace {
 
 using test::field;
-constexpr int64_t kE8 = 100'000'000;
-constexpr int64_t kT0 = 1'700'000'000'000'000'000;
+using ::quovix::test::kE8;
+using ::quovix::test::kT0;
 
 class EngineOrdersTest : public ::testing::Test {
  protected:

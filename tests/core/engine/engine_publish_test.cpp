@@ -13,14 +13,15 @@
 #include "quovix/core/book_event.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "support/engine_test_support.hpp"
+#include "support/test_units.hpp"
 
 namespace quovix {
 namespace {
 
 using test::field;
-constexpr int64_t kE8 = 100'000'000;
-constexpr int64_t kMs = 1'000'000;
-constexpr int64_t kT0 = 1'700'000'000'000'000'000;
+using ::quovix::test::kE8;
+using ::quovix::test::kMs;
+using ::quovix::test::kT0;
 constexpr uint64_t k2p50 = uint64_t{1} << 50;
 
 std::vector<uint8_t> event(uint8_t type, uint8_t venue, uint32_t instrument, uint32_t length = 128) {

@@ -13,15 +13,16 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/core/reconcile_record.hpp"
 #include "support/engine_test_support.hpp"
+#include "support/test_units.hpp"
 
 namespace quovix {
 namespace {
 
 using test::field;
-constexpr int64_t kE8 = 100'000'000;
-constexpr int64_t kMs = 1'000'000;
-constexpr int64_t kT0 = 1'700'000'000'000'000'000;
-constexpr uint64_t kSession = 0x5E55'1015;
+using ::quovix::test::kE8;
+using ::quovix::test::kMs;
+using ::quovix::test::kT0;
+constexpr uint64_t kReconcileSession = 0x5E55'1015;
 
 // A 192-byte snapshot record.
 struct Rec {
@@ -102,7 +103,7 @@ class EngineReconcileTest : public ::testing::Test {
       engine->transport().set_order_ring(v, &writers[v]);
     }
     store_ring = make_msg_ring(1 << 18);
-    engine->set_store_ring(store_ring.get(), kSession);
+    engine->set_store_ring(store_ring.get(), kReconcileSession);
   }
   void step(const std::vector<uint8_t>& m) { engine->step(m.data()); }
   void book(uint32_t i, int64_t bid, int64_t ask) {
@@ -470,7 +471,7 @@ TEST_F(EngineReconcileTest, ReplayedExecutionsAreRecordedOrWarnedAbout) {
   EXPECT_GT(field<uint64_t>(r, 16), 0u);
   EXPECT_EQ(field<int64_t>(r, 24), kT0 + 5 * kMs);
   EXPECT_EQ(field<int64_t>(r, 32), kT0 + 5 * kMs);
-  EXPECT_EQ(field<uint64_t>(r, 40), kSession);
+  EXPECT_EQ(field<uint64_t>(r, 40), kReconcileSession);
   step(end(0));
   ASSERT_FALSE(live(id));
   std::string log = test::drain_log();

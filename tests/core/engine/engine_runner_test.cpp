@@ -10,11 +10,12 @@
 
 #include "quovix/core/engine.hpp"
 #include "support/engine_test_support.hpp"
+#include "support/test_units.hpp"
 
 namespace quovix {
 namespace {
 
-constexpr int64_t kT0 = 1'700'000'000'000'000'000;
+using ::quovix::test::kT0;
 
 class EngineRunnerTest : public testing::Test {
  protected:

@@ -9,6 +9,7 @@
 
 #include "quovix/core/engine.hpp"
 #include "support/engine_test_support.hpp"
+#include "support/test_units.hpp"
 
 namespace quovix {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 using test::field;
 using test::message;
 
-constexpr int64_t kT0 = 1'700'000'000'000'000'000;
+using ::quovix::test::kT0;
 
 class EngineStepTest : public testing::Test {
  protected:

@@ -6,14 +6,15 @@
 
 #include "quovix/core/engine.hpp"
 #include "support/engine_test_support.hpp"
+#include "support/test_units.hpp"
 
 namespace quovix {
 namespace {
 
 using test::field;
 
-constexpr int64_t kT0 = 1'700'000'000'000'000'000;
-constexpr int64_t kMs = 1'000'000;
+using ::quovix::test::kT0;
+using ::quovix::test::kMs;
 
 class EngineTimersTest : public testing::Test {
  protected:

@@ -5,12 +5,13 @@
 
 #include "quovix/core/feed_lag.hpp"
 #include "quovix/core/latency_histogram.hpp"
+#include "support/test_units.hpp"
 
 namespace quovix {
 namespace {
 
-constexpr int64_t kMs = 1'000'000;
-constexpr int64_t kT0 = 1'700'000'000'000'000'000;
+using ::quovix::test::kMs;
+using ::quovix::test::kT0;
 
 TEST(FeedLagMonitor, LateMessageStartsAnEpisodeAndLaterOnesOnlyExtendTheHold) {
   FeedLagMonitor m;

@@ -7,6 +7,7 @@
 
 #include "quovix/core/hot_strategy.hpp"
 #include "support/engine_test_support.hpp"
+#include "support/test_units.hpp"
 
 namespace {
 
@@ -47,8 +48,8 @@ extern "C" int32_t test_hook(void* state, quovix::HotContext* ctx, quovix::BookV
 namespace quovix {
 namespace {
 
-constexpr int64_t kE8 = 100'000'000;
-constexpr int64_t kT0 = 1'000'000'000;
+using ::quovix::test::kE8;
+constexpr int64_t kHookT0 = 1'000'000'000;
 using HotEngine = Engine<HotStrategy, test::ManualClock, test::CountingTransport>;
 
 class HotHooksTest : public ::testing::Test {
@@ -88,7 +89,7 @@ class HotHooksTest : public ::testing::Test {
     uint8_t b[64];
   };
   std::vector<Block> buf_;
-  std::atomic<int64_t> now_{kT0};
+  std::atomic<int64_t> now_{kHookT0};
   std::unique_ptr<InstrumentTable> table_;
   HotStrategy hot_;
   std::unique_ptr<HotEngine> engine_;
@@ -121,14 +122,14 @@ TEST_F(HotHooksTest, EventsForUnknownInstrumentsReachNeitherBookNorHook) {
 TEST_F(HotHooksTest, FailingHookLatchesStrategyErrorAndIsNeverCalledAgain) {
   g_script.result = 7;
   g_script.fail_code = 42;
-  now_ = kT0 + 5;
+  now_ = kHookT0 + 5;
   book(0, kBookFlagSnapshot, 100 * kE8, 101 * kE8);
   const HookError& f = hot_.failure();
   EXPECT_EQ(f.status, 7u);
   EXPECT_EQ(f.fail_code, 42u);
   EXPECT_EQ(f.hook, 0);
   EXPECT_EQ(f.timer, -1);
-  EXPECT_EQ(f.now_ns, kT0 + 5);
+  EXPECT_EQ(f.now_ns, kHookT0 + 5);
   EXPECT_EQ(engine_->kill_flags() & 1u, 1u);
   EXPECT_EQ(engine_->kill_reason(), KillReason::StrategyError);
   EXPECT_EQ(engine_->kill_trips(), 1u);

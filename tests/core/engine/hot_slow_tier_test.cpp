@@ -10,6 +10,7 @@
 #include "quovix/core/hot_strategy.hpp"
 #include "strategies/slow_channel.hpp"
 #include "support/engine_test_support.hpp"
+#include "support/test_units.hpp"
 
 namespace {
 
@@ -41,9 +42,9 @@ namespace quovix {
 namespace {
 
 using test::field;
-constexpr int64_t kE8 = 100'000'000;
-constexpr int64_t kMs = 1'000'000;
-constexpr int64_t kT0 = 1'000'000'000;
+using ::quovix::test::kE8;
+using ::quovix::test::kMs;
+constexpr int64_t kSlowT0 = 1'000'000'000;
 using HotEngine = Engine<HotStrategy, test::ManualClock, test::CountingTransport>;
 
 class HotSlowTierTest : public ::testing::Test {
@@ -91,7 +92,7 @@ class HotSlowTierTest : public ::testing::Test {
   struct alignas(64) Block {
     uint8_t b[64];
   };
-  std::atomic<int64_t> now_{kT0};
+  std::atomic<int64_t> now_{kSlowT0};
   std::unique_ptr<InstrumentTable> table_;
   HotStrategy hot_;
   std::unique_ptr<SlowChannel> channel_;
@@ -106,12 +107,12 @@ TEST_F(HotSlowTierTest, SessionStartPublishesTheFirstSnapshotWithEveryRowsFigure
   book(1, {{99 * kE8, kE8}}, {{101 * kE8, 2 * kE8}});
   SlowSnapshot before;
   snapshot(&before);
-  now_ = kT0 + 200 * kMs;  // past the interval the book events' publications started
+  now_ = kSlowT0 + 200 * kMs;  // past the interval the book events' publications started
   engine_->start_session();
   SlowSnapshot head;
   const auto rows = snapshot(&head);
   EXPECT_EQ(head.version, before.version + 1);
-  EXPECT_EQ(head.ts_ns, kT0 + 200 * kMs);
+  EXPECT_EQ(head.ts_ns, kSlowT0 + 200 * kMs);
   EXPECT_TRUE(head.quoting_enabled);
   EXPECT_FALSE(head.killed);
   EXPECT_EQ(rows[0].bid_px, 99 * kE8);
@@ -128,7 +129,7 @@ TEST_F(HotSlowTierTest, SessionStartPublishesTheFirstSnapshotWithEveryRowsFigure
   EXPECT_EQ(rows[1].mid, 100 * kE8);
   EXPECT_EQ(rows[1].book_usable, 1);
   EXPECT_EQ(rows[1].ask_qty, 2 * kE8);
-  EXPECT_EQ(hot_.slow_next_ns(), kT0 + 300 * kMs);
+  EXPECT_EQ(hot_.slow_next_ns(), kSlowT0 + 300 * kMs);
   EXPECT_FALSE(hot_.slow_pending());
 }
 
@@ -136,7 +137,7 @@ TEST_F(HotSlowTierTest, KilledSnapshotShowsGateAndQuotableOffOnEveryRow) {
   make();
   engine_->start_session();
   engine_->strategy_failed(false);
-  now_ = kT0 + 200 * kMs;
+  now_ = kSlowT0 + 200 * kMs;
   hot_.request_slow_publish(*engine_);
   SlowSnapshot head;
   const auto rows = snapshot(&head);
@@ -159,7 +160,7 @@ TEST_F(HotSlowTierTest, InstrumentsBeyondTheChannelsRowsGetNoRow) {
 TEST_F(HotSlowTierTest, TopRowsOnlyWhenTheBestLevelsChangeAndPublicationWaitsForItsInterval) {
   make();
   engine_->start_session();  // snapshot 1, next at +100 ms
-  now_ = kT0 + 10 * kMs;
+  now_ = kSlowT0 + 10 * kMs;
   book(0, {{99 * kE8, kE8}}, {{101 * kE8, kE8}});
   EXPECT_EQ(channel_->recent_count(0), 1u);
   EXPECT_TRUE(hot_.slow_pending());
@@ -178,12 +179,12 @@ TEST_F(HotSlowTierTest, TopRowsOnlyWhenTheBestLevelsChangeAndPublicationWaitsFor
   EXPECT_EQ(got[1].bid_qty, 3 * kE8);
   EXPECT_EQ(got[1].ask_px, 101 * kE8);
   EXPECT_EQ(got[1].kind, 0);
-  EXPECT_EQ(got[1].ts_ns, kT0 + 10 * kMs);
+  EXPECT_EQ(got[1].ts_ns, kSlowT0 + 10 * kMs);
 
   SlowSnapshot head;
   snapshot(&head);
   EXPECT_EQ(head.version, 1u) << "inside the interval";
-  now_ = kT0 + 100 * kMs;
+  now_ = kSlowT0 + 100 * kMs;
   EXPECT_EQ(engine_->poll(), 1u) << "the slow timer";
   snapshot(&head);
   EXPECT_EQ(head.version, 2u);
@@ -265,7 +266,7 @@ TEST_F(HotSlowTierTest, ParameterUpdatesReachTheirRangeAndCallOnParams) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     make(3, 3, c.param_bytes);
-    now_ = kT0 + 9;
+    now_ = kSlowT0 + 9;
     const auto m = update(c.instrument, 77, 40);  // only 32 pairs are read
     alignas(64) uint8_t msg[448];
     std::memcpy(msg, m.data(), 448);
@@ -274,7 +275,7 @@ TEST_F(HotSlowTierTest, ParameterUpdatesReachTheirRangeAndCallOnParams) {
     EXPECT_EQ(g_seen.instruments, c.reached);
     for (uint32_t i = 0; i < 3; ++i) {
       const bool hit = std::find(c.reached.begin(), c.reached.end(), i) != c.reached.end();
-      EXPECT_EQ(hot_.param_time(i), hit ? kT0 + 9 : 0) << i;
+      EXPECT_EQ(hot_.param_time(i), hit ? kSlowT0 + 9 : 0) << i;
       EXPECT_EQ(hot_.param_version(i), hit ? 77u : 0u) << i;
       if (hit && c.param_bytes != 0) {
         int64_t f0, f1;

@@ -10,11 +10,12 @@
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/instrument.hpp"
 #include "quovix/core/l2_book.hpp"
+#include "support/test_units.hpp"
 
 namespace quovix {
 namespace {
 
-constexpr int64_t kE8 = 100'000'000;
+using ::quovix::test::kE8;
 
 // Offsets as the strategy's native code sees them.
 TEST(HotContextLayout, OffsetsMatchTheBinaryInterface) {

@@ -1,3 +1,4 @@
+#include "support/test_units.hpp"
 #include "quovix/core/l2_book.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@ namespace quovix {
 namespace {
 
 constexpr int64_t kOne = 100000000;  // 1.0 in 1e-8 units
-constexpr int64_t kMs = 1000000;
+using ::quovix::test::kMs;
 
 using Levels = std::vector<BookLevel>;
 

@@ -20,7 +20,7 @@ namespace {
 
 using venues::OrderCommand;
 
-constexpr int64_t kUnit = 100'000'000;
+constexpr int64_t kTransportUnit = 100'000'000;
 constexpr int64_t kNow = 1'700'000'000'123'456'789;
 constexpr uint64_t kStamp = 0x0102030405060708ull;
 
@@ -67,11 +67,11 @@ OrderSlot sample_slot() {
   s.order_type = 0;
   s.tif = 2;
   s.flags = kSlotReduceOnly;
-  s.price = 12'345 * kUnit;
-  s.qty = 3 * kUnit / 2;
+  s.price = 12'345 * kTransportUnit;
+  s.qty = 3 * kTransportUnit / 2;
   s.pending_id = 0x00000007000000B2ull;
-  s.pending_price = 12'346 * kUnit;
-  s.pending_qty = 2 * kUnit;
+  s.pending_price = 12'346 * kTransportUnit;
+  s.pending_qty = 2 * kTransportUnit;
   return s;
 }
 
@@ -172,8 +172,8 @@ TEST(OrderCommandLayout, PostOnlyLimitGoesOutAsLimitPostOnly) {
     r.instrument = 0;
     r.order_type = c.order_type;
     r.post_only = c.post_only;
-    r.price = kUnit;
-    r.qty = kUnit;
+    r.price = kTransportUnit;
+    r.qty = kTransportUnit;
     const NewAdmission a = table->admit_new(r, 0, kNow);
     ASSERT_EQ(a.reason, RejectReason::None);
     EXPECT_EQ(table->slot(a.slot).order_type, c.order_type);  // kept as requested

@@ -5,12 +5,13 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+#include "support/test_units.hpp"
 
 namespace quovix {
 namespace {
 
 constexpr int64_t kUnit = 100'000'000;  // 1.0 in 1e-8
-constexpr int64_t kT0 = 1'700'000'000'000'000'000;
+using ::quovix::test::kT0;
 constexpr uint16_t kPrefix = 0x2A;
 constexpr uint64_t kFirstId = (uint64_t{kPrefix} << 32) | 1;
 

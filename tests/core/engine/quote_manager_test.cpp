@@ -11,13 +11,14 @@
 
 #include "quovix/config/config.hpp"
 #include "quovix/core/quote_manager.hpp"
+#include "support/test_units.hpp"
 
 namespace quovix {
 namespace {
 
-constexpr int64_t kE8 = 100'000'000;
-constexpr int64_t kMs = 1'000'000;
-constexpr int64_t kT0 = 1'000'000'000'000;
+using ::quovix::test::kE8;
+using ::quovix::test::kMs;
+constexpr int64_t kQuoteT0 = 1'000'000'000'000;
 constexpr int64_t kTick = kE8 / 100;  // 0.01
 constexpr int64_t kPx = 100 * kE8;    // 100.00
 constexpr uint8_t kBid = 0;
@@ -279,12 +280,12 @@ class QuoteManagerTest : public ::testing::Test {
   }
   const InstrumentQuotes& rec() const { return qm_->instrument(inst_.id); }
   QuoteCounters counts() const { return qm_->counters(); }
-  // A resting bid at level 0, acknowledged at kT0; returns its table slot.
+  // A resting bid at level 0, acknowledged at kQuoteT0; returns its table slot.
   uint32_t resting_bid(int64_t price, int64_t qty) {
-    apply(quotes({{price, qty}}), kT0);
+    apply(quotes({{price, qty}}), kQuoteT0);
     EXPECT_EQ(e_.commands.size(), 1u);
     const uint32_t i = e_.commands.back().slot;
-    update(e_.ack(i), kT0);
+    update(e_.ack(i), kQuoteT0);
     e_.commands.clear();
     return i;
   }
@@ -460,7 +461,7 @@ TEST_F(QuoteManagerTest, PlacesWantedLevelsWithTheirTagsAndAccounts) {
     e_ = FakeEngine{};
     QuoteTargets t = quotes({{kPx, kE8}, {kPx - kTick, 0}}, {{kPx + kTick, 2 * kE8, 3}});
     t.bids[2] = {kPx - 2 * kTick, kE8};  // beyond the count: not wanted
-    apply(t, kT0);
+    apply(t, kQuoteT0);
     ASSERT_EQ(e_.commands.size(), 2u);
     const OrderRequest& b = e_.commands[0].request;
     EXPECT_EQ(e_.commands[0].kind, 'N');
@@ -483,7 +484,7 @@ TEST_F(QuoteManagerTest, PlacesWantedLevelsWithTheirTagsAndAccounts) {
     EXPECT_EQ(counts().placed, 2u);
     EXPECT_EQ(qslot(kBid, 0).order_index, static_cast<int32_t>(e_.commands[0].slot));
     EXPECT_EQ(qslot(kBid, 0).client_id, e_.commands[0].client_id);
-    EXPECT_EQ(qslot(kBid, 0).last_change_ns, kT0);
+    EXPECT_EQ(qslot(kBid, 0).last_change_ns, kQuoteT0);
     EXPECT_EQ(qslot(kAsk, 0).order_index, static_cast<int32_t>(e_.commands[1].slot));
     EXPECT_EQ(qslot(kBid, 1).order_index, -1);
     EXPECT_EQ(qslot(kBid, 2).order_index, -1);
@@ -492,13 +493,13 @@ TEST_F(QuoteManagerTest, PlacesWantedLevelsWithTheirTagsAndAccounts) {
 
 TEST_F(QuoteManagerTest, RefusedNewLeavesTheSlotEmptyForTheNextWish) {
   e_.refuse_new = RejectReason::RateLimit;
-  apply(quotes({{kPx, kE8}}), kT0);
+  apply(quotes({{kPx, kE8}}), kQuoteT0);
   EXPECT_TRUE(e_.commands.empty());
   EXPECT_EQ(counts().refused, 1u);
   EXPECT_EQ(counts().placed, 0u);
   EXPECT_EQ(qslot(kBid, 0).order_index, -1);
   e_.refuse_new = RejectReason::None;
-  apply(quotes({{kPx, kE8}}), kT0 + 1);
+  apply(quotes({{kPx, kE8}}), kQuoteT0 + 1);
   ASSERT_EQ(e_.commands.size(), 1u);
   EXPECT_EQ(counts().placed, 1u);
 }
@@ -533,10 +534,10 @@ TEST_F(QuoteManagerTest, KeepRuleByTicksAndRemainingQuantity) {
     e_ = FakeEngine{};
     const uint32_t i = resting_bid(kPx, kE8);
     if (c.filled > 0) {
-      update(e_.fill(i, c.filled), kT0);
+      update(e_.fill(i, c.filled), kQuoteT0);
       e_.commands.clear();
     }
-    apply(quotes({{c.wanted_price, c.wanted_qty}}), kT0 + 100 * kMs);
+    apply(quotes({{c.wanted_price, c.wanted_qty}}), kQuoteT0 + 100 * kMs);
     EXPECT_EQ(counts().kept, c.kept ? 1u : 0u);
     if (c.kept) {
       EXPECT_TRUE(e_.commands.empty());
@@ -547,7 +548,7 @@ TEST_F(QuoteManagerTest, KeepRuleByTicksAndRemainingQuantity) {
       EXPECT_EQ(e_.commands[0].price, c.wanted_price);
       EXPECT_EQ(e_.commands[0].qty, c.wanted_qty);
       EXPECT_EQ(counts().replaces, 1u);
-      EXPECT_EQ(qslot(kBid, 0).last_change_ns, kT0 + 100 * kMs);
+      EXPECT_EQ(qslot(kBid, 0).last_change_ns, kQuoteT0 + 100 * kMs);
     }
   }
 }
@@ -563,7 +564,7 @@ TEST_F(QuoteManagerTest, ChangesWithinTheIntervalAreHeld) {
     make(QuoteSettings{});
     e_ = FakeEngine{};
     (void)resting_bid(kPx, kE8);
-    apply(quotes({{kPx + 5 * kTick, kE8}}), kT0 + c.after);
+    apply(quotes({{kPx + 5 * kTick, kE8}}), kQuoteT0 + c.after);
     EXPECT_EQ(counts().held, c.held ? 1u : 0u);
     EXPECT_EQ(e_.commands.size(), c.held ? 0u : 1u);
   }
@@ -571,7 +572,7 @@ TEST_F(QuoteManagerTest, ChangesWithinTheIntervalAreHeld) {
 
 TEST_F(QuoteManagerTest, AReplaceRestartsTheInterval) {
   const uint32_t i = resting_bid(kPx, kE8);
-  const int64_t t1 = kT0 + 60 * kMs;
+  const int64_t t1 = kQuoteT0 + 60 * kMs;
   apply(quotes({{kPx + kTick, kE8}}), t1);
   ASSERT_EQ(e_.commands.size(), 1u);
   update(e_.ack(i), t1 + kMs);
@@ -588,12 +589,12 @@ TEST_F(QuoteManagerTest, AReplaceRestartsTheInterval) {
 TEST_F(QuoteManagerTest, RefusedReplaceKeepsTheLastChange) {
   (void)resting_bid(kPx, kE8);
   e_.refuse_replace = RejectReason::PriceCollar;
-  apply(quotes({{kPx + kTick, kE8}}), kT0 + 60 * kMs);
+  apply(quotes({{kPx + kTick, kE8}}), kQuoteT0 + 60 * kMs);
   EXPECT_EQ(counts().refused, 1u);
   EXPECT_EQ(counts().replaces, 0u);
-  EXPECT_EQ(qslot(kBid, 0).last_change_ns, kT0);
+  EXPECT_EQ(qslot(kBid, 0).last_change_ns, kQuoteT0);
   e_.refuse_replace = RejectReason::None;
-  apply(quotes({{kPx + kTick, kE8}}), kT0 + 61 * kMs);  // not held: nothing changed
+  apply(quotes({{kPx + kTick, kE8}}), kQuoteT0 + 61 * kMs);  // not held: nothing changed
   ASSERT_EQ(e_.commands.size(), 1u);
   EXPECT_EQ(e_.commands[0].kind, 'R');
 }
@@ -618,7 +619,7 @@ TEST_F(QuoteManagerTest, ReplaceOrCancelAndPlaceBySupportsReplace) {
     e_ = FakeEngine{};
     EXPECT_EQ(rec().replace_allowed, c.replaces ? 1 : 0);
     const uint32_t i = resting_bid(kPx, kE8);
-    const int64_t t1 = kT0 + 100 * kMs;
+    const int64_t t1 = kQuoteT0 + 100 * kMs;
     apply(quotes({{kPx + 3 * kTick, 2 * kE8}}), t1);
     ASSERT_EQ(e_.commands.size(), 1u);
     if (c.replaces) {
@@ -665,19 +666,19 @@ TEST_F(QuoteManagerTest, ReplaceAllowedOnlyForVenuesZeroToSeven) {
 TEST_F(QuoteManagerTest, AnotherAccountParksCancelsAndPlacesOnClose) {
   const uint32_t i = resting_bid(kPx, kE8);  // on venue 0
   // The order's own venue named explicitly is the same account: the quote is kept.
-  apply(quotes({{kPx, kE8, 0}}), kT0 + 100 * kMs);
+  apply(quotes({{kPx, kE8, 0}}), kQuoteT0 + 100 * kMs);
   EXPECT_EQ(counts().kept, 1u);
   EXPECT_TRUE(e_.commands.empty());
 
-  apply(quotes({{kPx, kE8, 1}}), kT0 + 101 * kMs);
+  apply(quotes({{kPx, kE8, 1}}), kQuoteT0 + 101 * kMs);
   ASSERT_EQ(e_.commands.size(), 1u);
   EXPECT_EQ(e_.commands[0].kind, 'C');
   EXPECT_EQ(qslot(kBid, 0).parked_account, 1);
   // While the cancel is out, the newest wish replaces the parked one.
-  apply(quotes({{kPx - kTick, 3 * kE8, 2}}), kT0 + 102 * kMs);
+  apply(quotes({{kPx - kTick, 3 * kE8, 2}}), kQuoteT0 + 102 * kMs);
   EXPECT_EQ(counts().parked, 1u);
   EXPECT_EQ(e_.commands.size(), 1u);
-  update(e_.close(i, OrderState::Canceled), kT0 + 110 * kMs);
+  update(e_.close(i, OrderState::Canceled), kQuoteT0 + 110 * kMs);
   ASSERT_EQ(e_.commands.size(), 2u);
   const Command& n = e_.commands[1];
   EXPECT_EQ(n.kind, 'N');
@@ -690,12 +691,12 @@ TEST_F(QuoteManagerTest, AnotherAccountParksCancelsAndPlacesOnClose) {
 }
 
 TEST_F(QuoteManagerTest, ParkedWishIsPlacedWhenAPendingNewGoesLive) {
-  apply(quotes({{kPx, kE8}}), kT0);
+  apply(quotes({{kPx, kE8}}), kQuoteT0);
   const uint32_t i = e_.commands[0].slot;
-  apply(quotes({{kPx + 4 * kTick, kE8}}), kT0 + 60 * kMs);
+  apply(quotes({{kPx + 4 * kTick, kE8}}), kQuoteT0 + 60 * kMs);
   EXPECT_EQ(counts().parked, 1u);
   EXPECT_EQ(e_.commands.size(), 1u);
-  update(e_.ack(i), kT0 + 70 * kMs);
+  update(e_.ack(i), kQuoteT0 + 70 * kMs);
   ASSERT_EQ(e_.commands.size(), 2u);
   EXPECT_EQ(e_.commands[1].kind, 'R');
   EXPECT_EQ(e_.commands[1].price, kPx + 4 * kTick);
@@ -704,7 +705,7 @@ TEST_F(QuoteManagerTest, ParkedWishIsPlacedWhenAPendingNewGoesLive) {
 
 TEST_F(QuoteManagerTest, ParkedWishIsPlacedWhenAPendingReplaceGoesLive) {
   const uint32_t i = resting_bid(kPx, kE8);
-  const int64_t t1 = kT0 + 100 * kMs;
+  const int64_t t1 = kQuoteT0 + 100 * kMs;
   apply(quotes({{kPx + kTick, kE8}}), t1);
   apply(quotes({{kPx + 2 * kTick, kE8}}), t1 + 10 * kMs);
   EXPECT_EQ(counts().parked, 1u);
@@ -721,11 +722,11 @@ TEST_F(QuoteManagerTest, ParkedWishIsPlacedWhenAPendingReplaceGoesLive) {
 }
 
 TEST_F(QuoteManagerTest, ParkedZeroQuantityCancelsWhenLive) {
-  apply(quotes({{kPx, kE8}}), kT0);
+  apply(quotes({{kPx, kE8}}), kQuoteT0);
   const uint32_t i = e_.commands[0].slot;
-  apply(quotes({}), kT0 + kMs);
+  apply(quotes({}), kQuoteT0 + kMs);
   EXPECT_EQ(qslot(kBid, 0).parked, 1);
-  update(e_.ack(i), kT0 + 2 * kMs);
+  update(e_.ack(i), kQuoteT0 + 2 * kMs);
   ASSERT_EQ(e_.commands.size(), 2u);
   EXPECT_EQ(e_.commands[1].kind, 'C');
   EXPECT_EQ(qslot(kBid, 0).cancel_sent, 1);
@@ -733,10 +734,10 @@ TEST_F(QuoteManagerTest, ParkedZeroQuantityCancelsWhenLive) {
 
 TEST_F(QuoteManagerTest, ParkedZeroQuantityPlacesNothingOnClose) {
   const uint32_t i = resting_bid(kPx, kE8);
-  apply(quotes({{kPx, kE8, 1}}), kT0 + 100 * kMs);  // cancel for the other account
-  apply(quotes({}), kT0 + 101 * kMs);               // then nothing wanted at all
+  apply(quotes({{kPx, kE8, 1}}), kQuoteT0 + 100 * kMs);  // cancel for the other account
+  apply(quotes({}), kQuoteT0 + 101 * kMs);               // then nothing wanted at all
   EXPECT_EQ(qslot(kBid, 0).parked, 1);
-  update(e_.close(i, OrderState::Canceled), kT0 + 110 * kMs);
+  update(e_.close(i, OrderState::Canceled), kQuoteT0 + 110 * kMs);
   EXPECT_EQ(e_.commands.size(), 1u);
   EXPECT_EQ(counts().refused, 0u);
   EXPECT_EQ(qslot(kBid, 0).order_index, -1);
@@ -745,12 +746,12 @@ TEST_F(QuoteManagerTest, ParkedZeroQuantityPlacesNothingOnClose) {
 
 TEST_F(QuoteManagerTest, RefusedCancelLeavesTheParkedWishForTheNextApply) {
   const uint32_t i = resting_bid(kPx, kE8);
-  apply(quotes({{kPx, kE8, 1}}), kT0 + 100 * kMs);
+  apply(quotes({{kPx, kE8, 1}}), kQuoteT0 + 100 * kMs);
   ASSERT_EQ(e_.commands.size(), 1u);
-  update(e_.works_again(i), kT0 + 101 * kMs);  // was PendingCancel
+  update(e_.works_again(i), kQuoteT0 + 101 * kMs);  // was PendingCancel
   EXPECT_EQ(e_.commands.size(), 1u);
   EXPECT_EQ(qslot(kBid, 0).parked, 1);
-  apply(quotes({{kPx, kE8, 1}}), kT0 + 102 * kMs);  // cancels again
+  apply(quotes({{kPx, kE8, 1}}), kQuoteT0 + 102 * kMs);  // cancels again
   ASSERT_EQ(e_.commands.size(), 2u);
   EXPECT_EQ(e_.commands[1].kind, 'C');
 }
@@ -778,10 +779,10 @@ TEST_F(QuoteManagerTest, BalancePreCheckGuardsParkedPlacement) {
     e_.balance_ok = c.ok;
     const uint32_t i = resting_bid(kPx, kE8);
     EXPECT_EQ(e_.balance_checks, 0u);  // plain placement leaves the check to send_new
-    apply(quotes({{kPx, 2 * kE8, 1}}), kT0 + 100 * kMs);
+    apply(quotes({{kPx, 2 * kE8, 1}}), kQuoteT0 + 100 * kMs);
     ASSERT_EQ(e_.commands.size(), 1u);
     e_.extra_open[kBid] = 7;
-    update(e_.close(i, OrderState::Canceled), kT0 + 110 * kMs);
+    update(e_.close(i, OrderState::Canceled), kQuoteT0 + 110 * kMs);
     ASSERT_EQ(e_.balance_checks, 1u);
     EXPECT_EQ(e_.choose_calls, c.pools ? 1u : 0u);
     EXPECT_EQ(e_.last_check.account, c.checked_account);
@@ -805,7 +806,7 @@ TEST_F(QuoteManagerTest, RejectBackoffDoublesUpToItsCapAndResetsOnLive) {
   s.reject_backoff_max_ns = 2500 * kMs;
   make(s);
   const int64_t expect[] = {1000 * kMs, 2000 * kMs, 2500 * kMs, 2500 * kMs};
-  int64_t t = kT0;
+  int64_t t = kQuoteT0;
   for (int64_t b : expect) {
     SCOPED_TRACE(b);
     e_.commands.clear();
@@ -855,12 +856,12 @@ TEST_F(QuoteManagerTest, RejectBackoffStartsOnlyForRefusedNewQuotes) {
     s.reject_backoff_ns = c.backoff_ns;
     make(s);
     e_ = FakeEngine{};
-    apply(quotes({{kPx, kE8}}), kT0);
+    apply(quotes({{kPx, kE8}}), kQuoteT0);
     ASSERT_EQ(e_.commands.size(), 1u);
-    update(e_.close(e_.commands[0].slot, c.final_state, c.reason), kT0);
+    update(e_.close(e_.commands[0].slot, c.final_state, c.reason), kQuoteT0);
     EXPECT_EQ(counts().backoffs, c.backoff ? 1u : 0u);
     EXPECT_EQ(rec().backoff_ns[kBid], c.backoff ? c.backoff_ns : 0);
-    apply(quotes({{kPx, kE8}}), kT0 + kMs);
+    apply(quotes({{kPx, kE8}}), kQuoteT0 + kMs);
     EXPECT_EQ(e_.commands.size(), c.backoff ? 1u : 2u);
   }
 }
@@ -869,10 +870,10 @@ TEST_F(QuoteManagerTest, ParkedWishWaitsOutTheBackoff) {
   QuoteSettings s;
   s.reject_backoff_ns = 1000 * kMs;
   make(s);
-  apply(quotes({{kPx, kE8}}), kT0);
+  apply(quotes({{kPx, kE8}}), kQuoteT0);
   const uint32_t i = e_.commands[0].slot;
-  apply(quotes({{kPx + kTick, kE8}}), kT0 + kMs);  // parked on the PendingNew
-  update(e_.close(i, OrderState::Rejected, RejectReason::VenueReject), kT0 + 2 * kMs);
+  apply(quotes({{kPx + kTick, kE8}}), kQuoteT0 + kMs);  // parked on the PendingNew
+  update(e_.close(i, OrderState::Rejected, RejectReason::VenueReject), kQuoteT0 + 2 * kMs);
   EXPECT_EQ(counts().backoff_held, 1u);
   EXPECT_EQ(e_.commands.size(), 1u);
   EXPECT_EQ(qslot(kBid, 0).parked, 0);
@@ -891,14 +892,14 @@ TEST_F(QuoteManagerTest, BackoffEndSaturates) {
 // ---- Pull and requote.
 
 TEST_F(QuoteManagerTest, CancelAllThenRequoteSendsNothingUntilTheNextApply) {
-  apply(quotes({{kPx, kE8}, {kPx - kTick, kE8}}, {{kPx + kTick, kE8}}), kT0);
+  apply(quotes({{kPx, kE8}, {kPx - kTick, kE8}}, {{kPx + kTick, kE8}}), kQuoteT0);
   ASSERT_EQ(e_.commands.size(), 3u);
   const uint32_t b0 = e_.commands[0].slot;
   const uint32_t b1 = e_.commands[1].slot;
   const uint32_t a0 = e_.commands[2].slot;
-  update(e_.ack(b0), kT0);
-  update(e_.ack(b1), kT0);
-  apply(quotes({{kPx, kE8}, {kPx - kTick, kE8}}, {{kPx + 2 * kTick, kE8}}), kT0 + kMs);
+  update(e_.ack(b0), kQuoteT0);
+  update(e_.ack(b1), kQuoteT0);
+  apply(quotes({{kPx, kE8}, {kPx - kTick, kE8}}, {{kPx + 2 * kTick, kE8}}), kQuoteT0 + kMs);
   EXPECT_EQ(qslot(kAsk, 0).parked, 1);  // on the PendingNew ask
   e_.commands.clear();
 
@@ -917,21 +918,21 @@ TEST_F(QuoteManagerTest, CancelAllThenRequoteSendsNothingUntilTheNextApply) {
   }
   EXPECT_EQ(qslot(kAsk, 0).parked, 0);
 
-  qm_->requote(e_, inst_, kT0 + 100 * kMs);
+  qm_->requote(e_, inst_, kQuoteT0 + 100 * kMs);
   EXPECT_EQ(counts().requotes, 0u);
   EXPECT_EQ(e_.commands.size(), 2u);
   // The pending ask is cancelled as soon as it goes live; the closes place nothing.
-  update(e_.ack(a0), kT0 + 101 * kMs);
+  update(e_.ack(a0), kQuoteT0 + 101 * kMs);
   ASSERT_EQ(e_.commands.size(), 3u);
   EXPECT_EQ(e_.commands[2].kind, 'C');
   EXPECT_EQ(e_.commands[2].slot, a0);
-  update(e_.close(b0, OrderState::Canceled), kT0 + 102 * kMs);
-  update(e_.close(b1, OrderState::Canceled), kT0 + 102 * kMs);
-  update(e_.close(a0, OrderState::Canceled), kT0 + 102 * kMs);
+  update(e_.close(b0, OrderState::Canceled), kQuoteT0 + 102 * kMs);
+  update(e_.close(b1, OrderState::Canceled), kQuoteT0 + 102 * kMs);
+  update(e_.close(a0, OrderState::Canceled), kQuoteT0 + 102 * kMs);
   EXPECT_EQ(e_.commands.size(), 3u);
   EXPECT_EQ(counts().cancels, 3u);
 
-  apply(quotes({{kPx, kE8}}, {{kPx + kTick, kE8}}), kT0 + 200 * kMs);
+  apply(quotes({{kPx, kE8}}, {{kPx + kTick, kE8}}), kQuoteT0 + 200 * kMs);
   EXPECT_EQ(rec().pulled, 0);
   ASSERT_EQ(e_.commands.size(), 5u);
   EXPECT_EQ(e_.commands[3].kind, 'N');
@@ -939,12 +940,12 @@ TEST_F(QuoteManagerTest, CancelAllThenRequoteSendsNothingUntilTheNextApply) {
 }
 
 TEST_F(QuoteManagerTest, ReconcilePullKeepsTheWishAndMarksItForRequote) {
-  apply(quotes({{kPx, kE8}}, {{kPx + kTick, kE8}}), kT0);
+  apply(quotes({{kPx, kE8}}, {{kPx + kTick, kE8}}), kQuoteT0);
   ASSERT_EQ(e_.commands.size(), 2u);
   const uint32_t b0 = e_.commands[0].slot;
   const uint32_t a0 = e_.commands[1].slot;
-  update(e_.ack(b0), kT0);
-  update(e_.ack(a0), kT0);
+  update(e_.ack(b0), kQuoteT0);
+  update(e_.ack(a0), kQuoteT0);
   e_.commands.clear();
 
   qm_->pull_for_reconcile(e_, inst_);
@@ -961,7 +962,7 @@ TEST_F(QuoteManagerTest, ReconcilePullKeepsTheWishAndMarksItForRequote) {
   EXPECT_EQ(rec().requote_after_reconcile, 1);
 
   const QuoteTargets wish = rec().last;
-  apply(wish, kT0 + kMs);
+  apply(wish, kQuoteT0 + kMs);
   EXPECT_EQ(rec().requote_after_reconcile, 0);
   EXPECT_EQ(rec().pulled, 0);
 }
@@ -976,7 +977,7 @@ TEST_F(QuoteManagerTest, ReconcilePullMarksNothingWhenPulledOrUnwanted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    if (c.wish) apply(quotes({{kPx, kE8}}), kT0);
+    if (c.wish) apply(quotes({{kPx, kE8}}), kQuoteT0);
     if (c.pulled_first) qm_->cancel_all(e_, inst_);
     qm_->pull_for_reconcile(e_, inst_);
     EXPECT_EQ(rec().requote_after_reconcile, 0);
@@ -985,7 +986,7 @@ TEST_F(QuoteManagerTest, ReconcilePullMarksNothingWhenPulledOrUnwanted) {
 }
 
 TEST_F(QuoteManagerTest, CancelAllDropsTheReconcileMarkAndTheWish) {
-  apply(quotes({{kPx, kE8}}), kT0);
+  apply(quotes({{kPx, kE8}}), kQuoteT0);
   qm_->pull_for_reconcile(e_, inst_);
   ASSERT_EQ(rec().requote_after_reconcile, 1);
   qm_->cancel_all(e_, inst_);
@@ -1042,7 +1043,7 @@ TEST_F(QuoteManagerTest, TokenReserveTest) {
     e_.position = c.position;
     e_.extra_open[c.side] = c.other_open;
     const QuoteTargets t = c.side == kBid ? quotes({{kPx, c.qty}}) : quotes({}, {{kPx, c.qty}});
-    apply(t, kT0);
+    apply(t, kQuoteT0);
     EXPECT_EQ(e_.commands.size(), c.waits ? 0u : 1u);
     EXPECT_EQ(counts().token_deferred, c.waits ? 1u : 0u);
     EXPECT_EQ(e_.queue.size(), c.waits ? 1u : 0u);
@@ -1053,13 +1054,13 @@ TEST_F(QuoteManagerTest, TokenReserveTest) {
 TEST_F(QuoteManagerTest, WaitingIsCountedPerWishAndQueuesTheInstrumentOnce) {
   e_.bucket_on = true;
   e_.tokens = 0;
-  apply(quotes({{kPx, kE8}}), kT0);
-  apply(quotes({{kPx, kE8}}), kT0 + kMs);
+  apply(quotes({{kPx, kE8}}), kQuoteT0);
+  apply(quotes({{kPx, kE8}}), kQuoteT0 + kMs);
   EXPECT_EQ(counts().token_deferred, 2u);
   ASSERT_EQ(e_.queue.size(), 1u);
   EXPECT_EQ(e_.queue[0], inst_.id);
   // Two quotes of one wish both wait; the instrument still stands in the queue once.
-  apply(quotes({{kPx, kE8}}, {{kPx + kTick, kE8}}), kT0 + 2 * kMs);
+  apply(quotes({{kPx, kE8}}, {{kPx + kTick, kE8}}), kQuoteT0 + 2 * kMs);
   EXPECT_EQ(counts().token_deferred, 4u);
   EXPECT_EQ(e_.queue.size(), 1u);
   EXPECT_TRUE(e_.commands.empty());
@@ -1067,7 +1068,7 @@ TEST_F(QuoteManagerTest, WaitingIsCountedPerWishAndQueuesTheInstrumentOnce) {
   // The drain takes the instrument off the queue and requotes the last wish.
   e_.pop_waiters();
   e_.tokens = 10;
-  qm_->requote(e_, inst_, kT0 + 3 * kMs);
+  qm_->requote(e_, inst_, kQuoteT0 + 3 * kMs);
   EXPECT_EQ(counts().requotes, 1u);
   EXPECT_EQ(rec().queued, 0);
   ASSERT_EQ(e_.commands.size(), 2u);
@@ -1078,10 +1079,10 @@ TEST_F(QuoteManagerTest, WaitingIsCountedPerWishAndQueuesTheInstrumentOnce) {
 TEST_F(QuoteManagerTest, DrainedWithoutRequoteTheInstrumentQueuesAgain) {
   e_.bucket_on = true;
   e_.tokens = 0;
-  apply(quotes({{kPx, kE8}}), kT0);
+  apply(quotes({{kPx, kE8}}), kQuoteT0);
   ASSERT_EQ(e_.queue.size(), 1u);
   e_.pop_waiters();  // the drain found the instrument gated and skipped its requote
-  apply(quotes({{kPx, kE8}}), kT0 + kMs);
+  apply(quotes({{kPx, kE8}}), kQuoteT0 + kMs);
   EXPECT_EQ(e_.queue.size(), 1u);
   EXPECT_EQ(rec().queued, 1);
 }
@@ -1103,7 +1104,7 @@ TEST_F(QuoteManagerTest, ReplaceReduceTestCountsTheOrdersOwnQuantityOnce) {
     e_.bucket_on = true;
     e_.tokens = 2;
     e_.position = c.position;
-    apply(quotes({{kPx + 5 * kTick, kE8}}), kT0 + 100 * kMs);
+    apply(quotes({{kPx + 5 * kTick, kE8}}), kQuoteT0 + 100 * kMs);
     EXPECT_EQ(e_.commands.size(), c.waits ? 0u : 1u);
     EXPECT_EQ(counts().token_deferred, c.waits ? 1u : 0u);
   }
@@ -1128,13 +1129,13 @@ TEST_F(QuoteManagerTest, IgnoresUpdatesOfOtherTagsAndInstruments) {
     SCOPED_TRACE(c.name);
     make(QuoteSettings{});
     e_ = FakeEngine{};
-    apply(quotes({{kPx, kE8}}), kT0);
+    apply(quotes({{kPx, kE8}}), kQuoteT0);
     const uint32_t i = e_.commands[0].slot;
-    apply(quotes({{kPx + kTick, kE8}}), kT0 + kMs);  // parked
+    apply(quotes({{kPx + kTick, kE8}}), kQuoteT0 + kMs);  // parked
     OrderView v = e_.close(i, OrderState::Canceled);
     v.slot.tag = c.tag;
     v.slot.instrument = c.instrument;
-    update(v, kT0 + 2 * kMs);
+    update(v, kQuoteT0 + 2 * kMs);
     EXPECT_EQ(qslot(kBid, 0).order_index, static_cast<int32_t>(i));
     EXPECT_EQ(qslot(kBid, 0).parked, 1);
     EXPECT_EQ(e_.commands.size(), 1u);
@@ -1144,7 +1145,7 @@ TEST_F(QuoteManagerTest, IgnoresUpdatesOfOtherTagsAndInstruments) {
 TEST_F(QuoteManagerTest, AClosingOrderDoesNotClearASlotHoldingAnother) {
   const uint32_t mine = resting_bid(kPx, kE8);
   const uint32_t stray = e_.add_order(inst_.id, kBid, quote_tag(0, 0), kPx - kTick, kE8, 0);
-  update(e_.close(stray, OrderState::Canceled), kT0 + kMs);
+  update(e_.close(stray, OrderState::Canceled), kQuoteT0 + kMs);
   EXPECT_EQ(qslot(kBid, 0).order_index, static_cast<int32_t>(mine));
   EXPECT_NE(qslot(kBid, 0).client_id, 0u);
 }

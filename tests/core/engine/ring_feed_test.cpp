@@ -14,13 +14,14 @@
 
 #include "strategies/slow_channel.hpp"
 #include "support/engine_test_support.hpp"
+#include "support/test_units.hpp"
 
 namespace quovix {
 namespace {
 
 using test::field;
 
-constexpr int64_t kT0 = 1'700'000'000'000'000'000;
+using ::quovix::test::kT0;
 
 TEST(RingFeed, HoldsAtMostSixteenEntries) {
   RingFeed feed;

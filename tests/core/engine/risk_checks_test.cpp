@@ -16,13 +16,14 @@
 #include "quovix/core/price_record.hpp"
 #include "quovix/core/store_sink.hpp"
 #include "support/engine_test_support.hpp"
+#include "support/test_units.hpp"
 
 namespace quovix {
 namespace {
 
 constexpr int64_t U = kFixedScale;  // one whole unit in 1e-8
 constexpr int64_t kNow = 10'000'000'000;
-constexpr int64_t kMs = 1'000'000;
+using ::quovix::test::kMs;
 
 // An account's published rate figures with the engine's fields filled in.
 struct FakeRateView {

@@ -7,12 +7,13 @@
 #include <memory>
 #include <utility>
 #include <vector>
+#include "support/test_units.hpp"
 
 namespace quovix {
 namespace {
 
-constexpr int64_t kMs = 1'000'000;
-constexpr int64_t kT0 = 1'700'000'000'000 * kMs;  // a wall-clock-like start
+using ::quovix::test::kMs;
+using ::quovix::test::kT0;
 
 // Records firings; an action may run inside a firing (cancel, arm).
 struct Host {

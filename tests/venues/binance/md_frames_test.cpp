@@ -14,9 +14,9 @@ namespace {
 using test::at;
 using test::Padded;
 
-constexpr uint8_t kVenue = 3;
-constexpr int64_t kRecvNs = 1'700'000'000'123'456'789;
-constexpr uint64_t kRecvTsc = 0xABCDEF0123ull;
+constexpr uint8_t kMdVenue = 3;
+constexpr int64_t kMdRecvNs = 1'700'000'000'123'456'789;
+constexpr uint64_t kMdRecvTsc = 0xABCDEF0123ull;
 
 std::string levels_json(const std::vector<std::pair<std::string, std::string>>& levels) {
   std::string s = "[";
@@ -36,10 +36,10 @@ std::string depth_body(const std::string& bids, const std::string& asks,
 class MdFramesTest : public ::testing::Test {
  protected:
   MdFramesTest() {
-    inst.add(kVenue, "BTCUSDT", "BTC", "USDT");
-    inst.add(kVenue, "ETHUSDT", "ETH", "USDT");
-    inst.add(kVenue + 1, "SOLUSDT", "SOL", "USDT");
-    parser = std::make_unique<MdParser>(*inst.index, kVenue, 1 << 16);
+    inst.add(kMdVenue, "BTCUSDT", "BTC", "USDT");
+    inst.add(kMdVenue, "ETHUSDT", "ETH", "USDT");
+    inst.add(kMdVenue + 1, "SOLUSDT", "SOL", "USDT");
+    parser = std::make_unique<MdParser>(*inst.index, kMdVenue, 1 << 16);
     out = static_cast<uint8_t*>(::operator new (kMdOutputBytes, std::align_val_t{64}));
     std::memset(out, 0xAB, kMdOutputBytes);
   }
@@ -47,7 +47,7 @@ class MdFramesTest : public ::testing::Test {
 
   MdParseResult run(const std::string& text) {
     const Padded f(text);
-    return dispatch_md_frame(*parser, f.len, f.data(), kRecvNs, kRecvTsc, out, kMdOutputBytes);
+    return dispatch_md_frame(*parser, f.len, f.data(), kMdRecvNs, kMdRecvTsc, out, kMdOutputBytes);
   }
 
   test::Instruments inst;
@@ -64,13 +64,13 @@ TEST_F(MdFramesTest, BookTickerGoldenOffsets) {
   EXPECT_EQ(at<uint32_t>(out, 0), 128u);
   EXPECT_EQ(out[4], 3);
   EXPECT_EQ(out[5], 1);
-  EXPECT_EQ(out[6], kVenue);
+  EXPECT_EQ(out[6], kMdVenue);
   EXPECT_EQ(out[7], 0);
   EXPECT_EQ(at<uint32_t>(out, 8), 0u);
   EXPECT_EQ(at<uint64_t>(out, 24), 7u);
   EXPECT_EQ(at<int64_t>(out, 32), 0);
-  EXPECT_EQ(at<int64_t>(out, 40), kRecvNs);
-  EXPECT_EQ(at<uint64_t>(out, 48), kRecvTsc);
+  EXPECT_EQ(at<int64_t>(out, 40), kMdRecvNs);
+  EXPECT_EQ(at<uint64_t>(out, 48), kMdRecvTsc);
   EXPECT_EQ(at<int64_t>(out, 64), 10'050'000'000);
   EXPECT_EQ(at<int64_t>(out, 72), 200'000'000);
   EXPECT_EQ(at<int64_t>(out, 80), 10'060'000'000);
@@ -102,7 +102,7 @@ TEST_F(MdFramesTest, TradeGoldenOffsetsAndTimeFallback) {
     EXPECT_EQ(at<uint32_t>(out, 8), 1u);
     EXPECT_EQ(at<uint64_t>(out, 24), 12345u);
     EXPECT_EQ(at<int64_t>(out, 32), c.venue_ns);
-    EXPECT_EQ(at<int64_t>(out, 40), kRecvNs);
+    EXPECT_EQ(at<int64_t>(out, 40), kMdRecvNs);
     EXPECT_EQ(at<int64_t>(out, 64), 200'001'000'000);
     EXPECT_EQ(at<int64_t>(out, 72), 50'000'000);
     EXPECT_EQ(at<uint64_t>(out, 80), 12345u);
@@ -130,13 +130,13 @@ TEST_F(MdFramesTest, RawAndCombinedDepthGiveTheSameRecord) {
   EXPECT_EQ(at<uint32_t>(out, 0), 192u);
   EXPECT_EQ(out[4], 1);
   EXPECT_EQ(out[5], 1);
-  EXPECT_EQ(out[6], kVenue);
+  EXPECT_EQ(out[6], kMdVenue);
   EXPECT_EQ(out[7], 0);
   EXPECT_EQ(at<uint32_t>(out, 8), 0u);
   EXPECT_EQ(at<uint64_t>(out, 24), 160u);
   EXPECT_EQ(at<int64_t>(out, 32), 1'700'000'000'123'000'000);
-  EXPECT_EQ(at<int64_t>(out, 40), kRecvNs);
-  EXPECT_EQ(at<uint64_t>(out, 48), kRecvTsc);
+  EXPECT_EQ(at<int64_t>(out, 40), kMdRecvNs);
+  EXPECT_EQ(at<uint64_t>(out, 48), kMdRecvTsc);
   EXPECT_EQ(at<uint64_t>(out, 56), 0u);
   EXPECT_EQ(at<uint32_t>(out, 64), 2u);
   EXPECT_EQ(at<uint32_t>(out, 68), 1u);

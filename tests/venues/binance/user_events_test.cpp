@@ -17,18 +17,18 @@ using test::at;
 using test::Padded;
 using test::text_at;
 
-constexpr uint8_t kVenue = 2;
+constexpr uint8_t kUserVenue = 2;
 constexpr uint8_t kPrimary = 0;
-constexpr int64_t kRecvNs = 1'700'000'000'999'000'001;
-constexpr uint64_t kRecvTsc = 77;
+constexpr int64_t kUserRecvNs = 1'700'000'000'999'000'001;
+constexpr uint64_t kUserRecvTsc = 77;
 
 class UserEventsTest : public ::testing::Test {
  protected:
   UserEventsTest() : json(std::make_unique<simdjson::ondemand::parser>()) {
-    btc = inst.add(kVenue, "BTCUSDT", "BTC", "USDT");
-    inst.add(kVenue, "ETHBTC", "ETH", "BTC");
-    collect_assets(assets, *inst.table, kVenue);
-    parser = make(kVenue, kVenue, &assets);
+    btc = inst.add(kUserVenue, "BTCUSDT", "BTC", "USDT");
+    inst.add(kUserVenue, "ETHBTC", "ETH", "BTC");
+    collect_assets(assets, *inst.table, kUserVenue);
+    parser = make(kUserVenue, kUserVenue, &assets);
     buffer.assign(kUserEventBufferBytes, 0xEE);
   }
   std::unique_ptr<UserEventParser> make(uint8_t venue, uint8_t lookup, const AssetList* list) {
@@ -38,7 +38,7 @@ class UserEventsTest : public ::testing::Test {
   UserEventResult run(const std::string& text, UserEventParser* p = nullptr) {
     const Padded f(text);
     return (p != nullptr ? p : parser.get())
-        ->dispatch_user_event(f.data(), f.len, kRecvNs, kRecvTsc, buffer.data());
+        ->dispatch_user_event(f.data(), f.len, kUserRecvNs, kUserRecvTsc, buffer.data());
   }
   const uint8_t* event(std::size_t i) const { return buffer.data() + 128 * i; }
 
@@ -76,12 +76,12 @@ TEST_F(UserEventsTest, AccountPositionGivesBalanceThenPositionInEveryForm) {
   EXPECT_EQ(at<uint32_t>(b, 0), 128u);
   EXPECT_EQ(b[4], 28);
   EXPECT_EQ(b[5], 1);
-  EXPECT_EQ(b[6], kVenue);
+  EXPECT_EQ(b[6], kUserVenue);
   EXPECT_EQ(b[7], 0);
   EXPECT_EQ(at<uint32_t>(b, 8), 4294967295u);
   EXPECT_EQ(at<int64_t>(b, 32), 1'700'000'000'000'000'000);  // "u"
-  EXPECT_EQ(at<int64_t>(b, 40), kRecvNs);
-  EXPECT_EQ(at<uint64_t>(b, 48), kRecvTsc);
+  EXPECT_EQ(at<int64_t>(b, 40), kUserRecvNs);
+  EXPECT_EQ(at<uint64_t>(b, 48), kUserRecvTsc);
   EXPECT_EQ(at<int64_t>(b, 64), 150'000'000);
   EXPECT_EQ(at<int64_t>(b, 72), 50'000'000);
   EXPECT_EQ(at<int64_t>(b, 80), 200'000'000);
@@ -92,11 +92,11 @@ TEST_F(UserEventsTest, AccountPositionGivesBalanceThenPositionInEveryForm) {
   const uint8_t* p = event(1);
   EXPECT_EQ(at<uint32_t>(p, 0), 128u);
   EXPECT_EQ(p[4], 11);
-  EXPECT_EQ(p[6], kVenue);
+  EXPECT_EQ(p[6], kUserVenue);
   EXPECT_EQ(at<uint32_t>(p, 8), btc);
   EXPECT_EQ(at<int64_t>(p, 32), 1'700'000'000'001'000'000);  // "E"
-  EXPECT_EQ(at<int64_t>(p, 40), kRecvNs);
-  EXPECT_EQ(at<uint64_t>(p, 48), kRecvTsc);
+  EXPECT_EQ(at<int64_t>(p, 40), kUserRecvNs);
+  EXPECT_EQ(at<uint64_t>(p, 48), kUserRecvTsc);
   EXPECT_EQ(at<int64_t>(p, 64), 200'000'000);
   EXPECT_EQ(at<int64_t>(p, 72), 0);
   for (std::size_t i = 80; i < 128; ++i) ASSERT_EQ(p[i], 0) << i;
@@ -136,12 +136,12 @@ TEST_F(UserEventsTest, PoolMemberGetsBalancesOnly) {
 
 TEST_F(UserEventsTest, FullInstrumentTablePublishesEveryEvent) {
   test::Instruments big;
-  for (int i = 0; i < 200; ++i) big.add(kVenue, "B" + std::to_string(i), "BTC", "USDT");
-  for (int i = 0; i < 56; ++i) big.add(kVenue, "E" + std::to_string(i), "ETH", "USDT");
+  for (int i = 0; i < 200; ++i) big.add(kUserVenue, "B" + std::to_string(i), "BTC", "USDT");
+  for (int i = 0; i < 56; ++i) big.add(kUserVenue, "E" + std::to_string(i), "ETH", "USDT");
   AssetList list;
-  collect_assets(list, *big.table, kVenue);
+  collect_assets(list, *big.table, kUserVenue);
   ASSERT_EQ(list.size(), 3u);
-  UserEventParser p(*json, *big.index, *big.table, kVenue, kVenue, &list, "bn1");
+  UserEventParser p(*json, *big.index, *big.table, kUserVenue, kUserVenue, &list, "bn1");
   const std::string two =
       R"({"e":"outboundAccountPosition","E":1,"B":[{"a":"BTC","f":"1","l":"0"},{"a":"ETH","f":"2","l":"0"}]})";
   const UserEventResult r = run(two, &p);
@@ -208,7 +208,7 @@ TEST_F(UserEventsTest, FrameClassification) {
 }
 
 TEST_F(UserEventsTest, NoAssetListWritesNoBalanceRows) {
-  auto p = make(kVenue, kVenue, nullptr);
+  auto p = make(kUserVenue, kUserVenue, nullptr);
   const UserEventResult r = run(kBalance, p.get());
   ASSERT_EQ(r.status, UserEventStatus::Events);
   ASSERT_EQ(r.count, 1u);

@@ -40,12 +40,12 @@ using namespace std::chrono_literals;
 constexpr int64_t kMs = 1'000'000;
 
 // Server frames beyond the shorthands of ws_test_frames.
-std::string ping(std::string_view payload = {}) { return test::ws_frame(9, payload); }
-std::string close_frame(uint16_t code, std::string_view reason = {}) {
+std::string conn_ping(std::string_view payload = {}) { return test::ws_frame(9, payload); }
+std::string conn_close_frame(uint16_t code, std::string_view reason = {}) {
   return test::ws_frame(8, test::ws_close_payload(code, reason));
 }
 // A frame of any shape: tweak sets the fields that make it wrong.
-std::string raw_frame(uint8_t opcode, std::string payload, const std::function<void(test::WsTestFrame&)>& tweak = {}) {
+std::string conn_raw_frame(uint8_t opcode, std::string payload, const std::function<void(test::WsTestFrame&)>& tweak = {}) {
   test::WsTestFrame f;
   f.opcode = opcode;
   f.payload = std::move(payload);
@@ -54,7 +54,7 @@ std::string raw_frame(uint8_t opcode, std::string payload, const std::function<v
 }
 
 // A handler that records what the Connection reports; hooks let a test act like a venue.
-struct Recorder {
+struct ConnRecorder {
   std::vector<S> states;
   std::vector<int64_t> state_ns;
   std::vector<std::string> texts;
@@ -96,7 +96,7 @@ struct Recorder {
   }
 };
 
-struct BinaryRecorder : Recorder {
+struct BinaryRecorder : ConnRecorder {
   std::vector<std::string> binaries;
   void on_binary(const uint8_t* data, std::size_t len, int64_t) noexcept {
     binaries.emplace_back(reinterpret_cast<const char*>(data), len);
@@ -104,7 +104,7 @@ struct BinaryRecorder : Recorder {
 };
 
 // Counts the write calls of every stream of the program: one per flushed batch.
-struct CountingStream : PlainStream {
+struct ConnCountingStream : PlainStream {
   static inline std::atomic<int> writes{0};
   IoResult write(const void* data, std::size_t len) noexcept {
     writes.fetch_add(1, std::memory_order_relaxed);
@@ -433,9 +433,9 @@ TEST(Connection, SessionEndedFromItsOwnCallbacksReconnects) {
     int answer;
   };
   const Case cases[] = {
-      {"server going away", close_frame(1001, "maintenance"), 1001},
-      {"protocol error", raw_frame(1, "x", [](auto& f) { f.rsv = 4; }), 1002},
-      {"close after data", test::ws_text("last") + close_frame(1000), 1000},
+      {"server going away", conn_close_frame(1001, "maintenance"), 1001},
+      {"protocol error", conn_raw_frame(1, "x", [](auto& f) { f.rsv = 4; }), 1002},
+      {"close after data", test::ws_text("last") + conn_close_frame(1000), 1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -613,7 +613,7 @@ TEST(Connection, ServerPingsKeepAStaleFeedFromDyingButOnlyDataEndsStale) {
   auto next_ping = Clock::now();
   while (Clock::now() < end) {
     if (Clock::now() >= next_ping) {
-      peer.send(0, ping());
+      peer.send(0, conn_ping());
       next_ping += 15ms;
     }
     f.reactor.poll(2);
@@ -628,7 +628,7 @@ TEST(Connection, ServerPingsKeepAStaleFeedFromDyingButOnlyDataEndsStale) {
 
 TEST(Connection, BinaryMessageEndsStaleEvenWithoutABinaryCallback) {
   WsPeer peer;
-  Feed<PlainStream, Recorder> f(options_for(peer.url()));
+  Feed<PlainStream, ConnRecorder> f(options_for(peer.url()));
   f.conn->start();
   ASSERT_TRUE(f.until([&] { return f.handler.current == S::Stale; }));
   peer.send(0, test::ws_binary("dropped"));
@@ -902,18 +902,18 @@ TEST(Connection, SendDuringARotationGoesToTheUpgradedCandidate) {
 
 TEST(Connection, CorkedBatchOf32FramesLeavesInOneWrite) {
   WsPeer peer;
-  Feed<CountingStream> f(quiet_options(peer.url()));
+  Feed<ConnCountingStream> f(quiet_options(peer.url()));
   f.conn->start();
   ASSERT_TRUE(f.live());
-  const int before = CountingStream::writes.load();
+  const int before = ConnCountingStream::writes.load();
   f.conn->cork();
   for (int i = 0; i < 32; ++i) {
     const std::string order = "{\"id\":" + std::to_string(i) + "}";
     ASSERT_TRUE(f.conn->send(kWsText, order.data(), order.size()));
   }
-  EXPECT_EQ(CountingStream::writes.load(), before);
+  EXPECT_EQ(ConnCountingStream::writes.load(), before);
   f.conn->uncork();
-  EXPECT_EQ(CountingStream::writes.load(), before + 1);
+  EXPECT_EQ(ConnCountingStream::writes.load(), before + 1);
   ASSERT_TRUE(f.until([&] { return peer.count(0, kWsText) == 32; }));
   EXPECT_EQ(peer.frames(0)[31].payload, "{\"id\":31}");
 }
@@ -922,20 +922,42 @@ TEST(Connection, UncorkAfterTheCorkedSessionWasReplacedFlushesNothing) {
   WsPeer peer;
   ConnectionOptions o = quiet_options(peer.url());
   o.backoff_jitter = 0;
-  Feed<CountingStream> f(std::move(o));
+  Feed<ConnCountingStream> f(std::move(o));
   f.conn->start();
   ASSERT_TRUE(f.live());
   f.conn->cork();
   ASSERT_TRUE(f.conn->send(kWsText, "stuck", 5));
   peer.close(0);
   ASSERT_TRUE(f.until([&] { return peer.connections() == 2 && f.handler.current == S::Live; }));
-  const int before = CountingStream::writes.load();
+  const int before = ConnCountingStream::writes.load();
   ASSERT_TRUE(f.conn->send(kWsText, "fresh", 5));
-  EXPECT_EQ(CountingStream::writes.load(), before + 1) << "the new session is not corked";
+  EXPECT_EQ(ConnCountingStream::writes.load(), before + 1) << "the new session is not corked";
   f.conn->uncork();
-  EXPECT_EQ(CountingStream::writes.load(), before + 1);
+  EXPECT_EQ(ConnCountingStream::writes.load(), before + 1);
   ASSERT_TRUE(f.until([&] { return peer.count(1, kWsText) == 1; }));
   EXPECT_EQ(peer.count(0, kWsText), 0u);
+}
+
+TEST(Connection, UncorkCheckedTellsWhetherTheBatchGotOut) {
+  WsPeer peer;
+  ConnectionOptions o = quiet_options(peer.url());
+  o.backoff_jitter = 0;
+  Feed<ConnCountingStream> f(std::move(o));
+  EXPECT_EQ(f.conn->uncork_checked(), 0) << "nothing corked";
+  f.conn->start();
+  ASSERT_TRUE(f.live());
+  f.conn->cork();
+  ASSERT_TRUE(f.conn->send(kWsText, "a", 1));
+  ASSERT_TRUE(f.conn->send(kWsText, "b", 1));
+  EXPECT_EQ(f.conn->uncork_checked(), 0);
+  ASSERT_TRUE(f.until([&] { return peer.count(0, kWsText) == 2; }));
+  // The corked session is replaced before the flush: nothing of the batch is written.
+  f.conn->cork();
+  ASSERT_TRUE(f.conn->send(kWsText, "stuck", 5));
+  peer.close(0);
+  ASSERT_TRUE(f.until([&] { return peer.connections() == 2 && f.handler.current == S::Live; }));
+  EXPECT_EQ(f.conn->uncork_checked(), 1);
+  EXPECT_EQ(peer.count(0, kWsText), 2u);
 }
 
 TEST(Connection, SendWithoutAnOpenSessionIsRefused) {

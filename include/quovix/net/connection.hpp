@@ -174,12 +174,28 @@ class Connection {
 
   // Data frames wait in the current session's send buffer until uncork.
   void cork() noexcept {
+    cork_lost_ = false;
     corked_session_ = current_session();
     if (corked_session_ != nullptr) corked_session_->client.cork();
   }
   void uncork() noexcept {
     Session* s = std::exchange(corked_session_, nullptr);
     if (s != nullptr && (s == live_.get() || s == candidate_.get())) s->client.uncork();
+  }
+  // uncork, telling what became of the buffered frames: 0 written (or nothing was corked),
+  // 1 the corked session was gone or not open before the flush (nothing of the batch was
+  // written by it), 2 it closed during the flush (part may have been written).
+  uint8_t uncork_checked() noexcept {
+    Session* s = std::exchange(corked_session_, nullptr);
+    if (s == nullptr) return std::exchange(cork_lost_, false) ? 1 : 0;
+    if (!owns(*s)) return 1;
+    if (s->client.state() != Client::State::Open) {
+      s->client.uncork();
+      return 1;
+    }
+    s->client.uncork();
+    // A session that died in the flush may already have been moved out of its slot.
+    return owns(*s) && s->client.state() == Client::State::Open ? 0 : 2;
   }
 
   // With defer_live: the session waiting in its open step goes live.
@@ -581,7 +597,10 @@ class Connection {
   // Sessions are destroyed by a posted job, never inside their own client's callbacks.
   void bury(std::unique_ptr<Session> s) noexcept {
     if (!s) return;
-    if (corked_session_ == s.get()) corked_session_ = nullptr;  // its address may be reused
+    if (corked_session_ == s.get()) {
+      corked_session_ = nullptr;  // its address may be reused
+      cork_lost_ = true;
+    }
     try {
       buried_.push_back(std::move(s));
     } catch (...) {
@@ -617,6 +636,7 @@ class Connection {
   std::unique_ptr<Session> live_;
   std::unique_ptr<Session> candidate_;
   Session* corked_session_ = nullptr;
+  bool cork_lost_ = false;  // the corked session was buried before its uncork
   std::vector<std::unique_ptr<Session>> buried_;
   bool purge_posted_ = false;
   State state_ = State::Idle;

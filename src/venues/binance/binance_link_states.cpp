@@ -1,6 +1,7 @@
 // How the connections' states become link states, status bytes and each channel's
 // reaction to coming up, going stale and being lost.
 
+#include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
 #include "quovix/venues/binance/link_state_report.hpp"
 
@@ -39,6 +40,7 @@ void BinanceVenue::on_md_state(uint8_t connection_state) {
     if (previous == kDown) return;
     md.link = kDown;
     if (previous == kConnecting) return;
+    depth_md_lost();
     set_link_state(kRoleMd, kDown);
     return;
   }
@@ -46,9 +48,14 @@ void BinanceVenue::on_md_state(uint8_t connection_state) {
   md.status = link;
   if (link == previous) return;
   md.link = link;
-  if (link == kLive || link == kStale) {
-    set_link_state(kRoleMd, link);
+  if (link == kLive) {
+    set_link_state(kRoleMd, kLive);
+  } else if (link == kStale) {
+    set_link_state(kRoleMd, kStale);
+    // Silence may have hidden diffs: every book starts again from a snapshot.
+    depth_md_stale(net::Reactor::monotonic_ns());
   } else if (previous == kLive || previous == kStale) {
+    depth_md_lost();
     set_link_state(kRoleMd, kDown);
   }
 }
@@ -120,6 +127,7 @@ void BinanceVenue::order_channel_lost(uint8_t previous) {
   order_logged_on_ = false;
   ws_api_logged_on_ = false;
   set_link_state(kRoleOrder, kDown);
+  drop_ws_reconcile_requests();
   if (config_.cancel_on_order_channel_loss != 0 && config_.orders_off == 0 && connected_) {
     cancel_all_async();
   }
@@ -147,7 +155,5 @@ void BinanceVenue::request_link_reconcile(uint8_t reason) {
   ++link_reconcile_requests_[reason];
   reconcile_.request(reason);
 }
-
-void BinanceVenue::cancel_all_async() { ++cancel_all_starts_; }
 
 }  // namespace quovix::venues::binance

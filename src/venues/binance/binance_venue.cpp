@@ -31,12 +31,6 @@ Credentials credentials_of(const BinanceVenueConfig& c) {
 constexpr ReplayLimits kReplayLimits{86'400'000, 0, 0, 1, 1000, 0, 20, 10, 60'000,
                                      60'000'000'000, 16};
 
-int64_t mono_now() noexcept {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 double clamp01(double v) noexcept { return v < 0.0 ? 0.0 : v > 1.0 ? 1.0 : v; }
 
 }  // namespace
@@ -65,26 +59,7 @@ BinanceVenue::BinanceVenue(VenueId id, BinanceVenueConfig config)
     // The pool's accounts share one request-weight budget per origin and source address.
     rate_.parent = SharedRate::for_key(pool_limiter_key(config_));
   }
-  // The executions query, order look-up, covered-time test and the audit's converter
-  // come with the fills replay; until then the schedulers ask for nothing.
-  ReplaySchedulerBase::Hooks hooks;
-  hooks.ready = [this] { return replay_ready(); };
-  hooks.now = [this] { return venue_time(); };
-  hooks.query = [](const ReplayQuery&) { return false; };
-  hooks.done = [this](bool complete) { reconcile_.on_replay_done(complete); };
-  hooks.lookup = [](const ReplayLookup&) { return false; };
-  hooks.can_send = [this] { return replay_admitted(); };
-  hooks.active = [](uint64_t, int64_t) { return false; };
-  replay_.setup(config_.name, "execution(s)", hooks, kReplayLimits);
-  replay_.row_hook = [](uint64_t, const MyTradeRow&) { return false; };
-  replay_.order_ref_hook = [](uint64_t, const MyTradeRow&) { return std::string(); };
-  ReplaySchedulerBase::Hooks audit_hooks;
-  audit_hooks.ready = [this] { return replay_ready(); };
-  audit_hooks.now = [this] { return venue_time(); };
-  audit_hooks.query = [](const ReplayQuery&) { return false; };
-  audit_hooks.can_send = [this] { return replay_admitted(); };
-  audit_.setup(config_.name, kReplayLimits, std::move(audit_hooks),
-               [](uint64_t, const MyTradeRow&, AuditFill&) { return false; });
+  install_replay_hooks(kReplayLimits);
 
   if (config_.orders_off != 0) {
     config_.user_stream = kUserStreamNone;
@@ -97,7 +72,7 @@ BinanceVenue::Block::Block(std::size_t bytes) { ptr = alloc_buffer(bytes, mapped
 
 BinanceVenue::Block::~Block() { free_buffer(ptr, mapped); }
 
-BinanceVenue::~BinanceVenue() = default;
+BinanceVenue::~BinanceVenue() { teardown_connections(); }
 
 int64_t BinanceVenue::venue_time() const noexcept {
   timespec ts{};
@@ -114,28 +89,9 @@ std::string BinanceVenue::api_key_header() const {
   return signer_.holds_key() ? binance::api_key_header(config_.api_key) : std::string();
 }
 
-bool BinanceVenue::replay_ready() const noexcept {
-  // The REST channel comes with connect: until then there is nothing to send on.
-  const bool rest_channel = false;
-  return config_.orders_off == 0 && connected_ && signer_.holds_key() && rest_channel &&
-         !rest_stopped_ && !subscribed_.empty();
-}
-
-bool BinanceVenue::replay_admitted() noexcept {
-  const std::size_t queued = 0;  // REST channel queue depth, once there is a channel
-  if (queued > 3) return false;
-  return rate_.admit(20, mono_now(), false, 0.5).status == 0;
-}
-
 bool BinanceVenue::transfers_possible() const noexcept {
   return config_.orders_off == 0 && !config_.transfer.api_key.empty() &&
          !config_.transfer.api_secret.empty();
-}
-
-VenueReadiness BinanceVenue::readiness() const noexcept {
-  VenueReadiness r;
-  r.transfers = transfers_possible() ? 1 : 0;
-  return r;
 }
 
 TransferResult BinanceVenue::submit_transfer(const TransferRequest& request) {
@@ -156,50 +112,6 @@ std::string BinanceVenue::transfer_account() const { return config_.transfer.sub
 
 // Slots that the connection, order, stream and reconcile work of this venue fills in;
 // until then they do nothing (listed in the closing note of this connector's first issue).
-void BinanceVenue::attach(const InstrumentIndex* symbols, InstrumentTable* instruments,
-                          RingWriter* market_data, RingWriter* order_events, MsgRing* orders) {
-  symbols_ = symbols;
-  instruments_ = instruments;
-  md_writer_ = market_data;
-  event_writer_ = order_events;
-  orders_ = orders;
-}
-void BinanceVenue::connect(net::Reactor&) {}
-void BinanceVenue::disconnect() {}
-bool BinanceVenue::request_private_channels() {
-  // A dry run has no private channels to hold back.
-  if (connected_ || config_.orders_off != 0) return false;
-  private_deferred_ = true;
-  return true;
-}
-
-// Before connect this only clears the flag, so connect opens everything at once. Opening
-// the held-back channels of a connected venue comes with connect itself.
-void BinanceVenue::open_private_channels() {
-  if (!private_deferred_) return;
-  private_deferred_ = false;
-}
-void BinanceVenue::subscribe(const uint32_t*, std::size_t) {}
-void BinanceVenue::tick(int64_t) {}
-void BinanceVenue::drain_commands() {}
-void BinanceVenue::send_commands(const OrderCommand* const*, uint32_t) {}
-void BinanceVenue::poll() {}
-void BinanceVenue::resync_books() {}
-void BinanceVenue::request_reconcile() {}
-bool BinanceVenue::replay_fills(int64_t) { return false; }
-void BinanceVenue::seed_replay(int64_t, std::vector<std::string>) {}
-void BinanceVenue::set_resume_marks(std::vector<ResumeMark>) {}
-void BinanceVenue::set_booked_trades(std::vector<BookedTrades>) {}
-bool BinanceVenue::request_fill_audit(int64_t, int64_t, AuditCompletion) { return false; }
-bool BinanceVenue::supports_fill_audit() const noexcept { return false; }
-void BinanceVenue::refresh_balances() {}
-bool BinanceVenue::cancel_all() { return false; }
-VenueStatus BinanceVenue::read_status() const noexcept { return status_; }
-bool BinanceVenue::fetch_snapshot(uint64_t) { return false; }
-bool BinanceVenue::fetch_balances(uint64_t) { return false; }
-bool BinanceVenue::audit_fills() { return false; }
-void BinanceVenue::list_shadows(std::vector<ShadowRef>&) {}
-void BinanceVenue::drop_shadow(uint64_t) {}
 
 std::unique_ptr<Venue> make_binance_spot_venue(VenueId id, const VenueConfig& config,
                                                const VenueFactoryContext& context) {

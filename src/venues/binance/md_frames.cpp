@@ -460,7 +460,10 @@ MdParseResult dispatch_md_frame(MdParser& parser, std::size_t len, const char* t
   // parser would walk every level. Should the frame have that key after all, it is read
   // again in the general order, as if this had not happened.
   std::string_view event;
-  if (json::text(root, "e", event) == Got::Yes && event == "depthUpdate") {
+  const Got first = json::text(root, "e", event);
+  // A JSON error met while looking leaves the document unusable for any further read.
+  if (first == Got::Broken) return malformed(ctx);
+  if (first == Got::Yes && event == "depthUpdate") {
     const MdParseStats before = parser.stats;
     const MdParseResult r = parse_depth_update(ctx, root);
     if (!has_stream_key(text, len, ctx)) return r;

@@ -279,6 +279,10 @@ TEST_F(MdFramesTest, RefusedFramesPublishNothingAndMoveTheirCounter) {
        R"({"e":"trade","E":1,"s":"BTCUSDT","t":1.5,"p":"1","q":"1","T":1,"m":true})", kMdMalformed},
       {"combined data a string", R"({"stream":"btcusdt@trade","data":"x"})", kMdMalformed},
       {"combined without data", R"({"stream":"btcusdt@trade"})", kMdMalformed},
+      {"combined, broken data met looking for e",
+       R"({"stream":"btcusdt@depth@100ms","data":{"e":"depthpdUate","E":1,"s":"BTCUSDT",)"
+       R"("700000000000,"s":"BTCUSDT","U,"3"]]}})",
+       kMdMalformed},
       {"combined depth without U",
        R"({"stream":"btcusdt@depth","data":{"e":"depthUpdate","E":1,"s":"BTCUSDT","u":2,"b":[],"a":[]}})",
        kMdMalformed},

@@ -14,11 +14,15 @@
 
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/venues/binance/binance_config.hpp"
+#include "quovix/venues/binance/binance_depth_sync.hpp"
 #include "quovix/venues/binance/id_tables.hpp"
+#include "quovix/venues/binance/md_feed.hpp"
 #include "quovix/venues/binance/order_request.hpp"
 #include "quovix/venues/binance/signed_query.hpp"
 #include "quovix/venues/blocking_http.hpp"
 #include "quovix/venues/execution_audit.hpp"
+#include "quovix/venues/latency_stats.hpp"
+#include "quovix/venues/venue_events.hpp"
 #include "quovix/venues/my_trade_row.hpp"
 #include "quovix/venues/replay_rows.hpp"
 #include "quovix/venues/order_marks.hpp"
@@ -26,11 +30,21 @@
 #include "quovix/venues/shared_rate.hpp"
 #include "quovix/venues/venue.hpp"
 
+namespace quovix::net {
+struct HttpResponse;
+}
+
 namespace quovix::venues {
 class BlockingHttp;
+class RestChannel;
+class WireRecorder;
 }
 
 namespace quovix::venues::binance {
+
+class OrderWire;
+class SessionWire;
+struct WsApiReply;
 
 // One entry of exchangeInfo's "symbols", in 1e-8 units (0 when absent).
 struct ExchangeSymbol {
@@ -183,6 +197,252 @@ class BinanceVenue final : public Venue, public ReconcileHooks {
   // Tests: how long fetch_fees sleeps while the limiter refuses (default 100 ms).
   void set_admission_sleep_ms(int32_t ms) noexcept { admission_sleep_ms_ = ms; }
 
+  // ---- connections ----
+  // Connections, REST channel, raw capture, tick, clock and status; venue thread unless
+  // said. One thin handler per role; a connection holds a pointer to its handler.
+  class MdHandler;
+  class UserHandler;
+  class OrderHandler;
+  // The venue thread's reactor, remembered by connect; null before.
+  net::Reactor* reactor() noexcept { return reactor_; }
+  // The REST channel that connect (or a pool member's open_private_channels) built; null
+  // before and after disconnect. Requests go through RestChannel::request.
+  RestChannel* rest_channel() noexcept;
+  // Build (rebuilding when present) and start one role's connection. The old one is
+  // destroyed at once: never call these from inside that role's own handler callbacks.
+  void open_md_connection();
+  void open_user_connection();
+  void open_order_connection();
+  // Stops the md connection as disconnect does and opens it again (subscription change).
+  void restart_md_connection();
+  // Stops the user connection as disconnect does (close 1000, state 9 then 0).
+  void stop_user_connection() noexcept;
+  // State (net::ConnectionState as a byte) of the role's connection; 0 when none exists.
+  uint8_t connection_state(uint8_t role) const noexcept;
+  bool has_connection(uint8_t role) const noexcept;
+  bool connection_tls(uint8_t role) const noexcept;
+  // The URL the role's connection was built with (empty when none).
+  std::string connection_url(uint8_t role) const;
+  uint64_t tick_timer() const noexcept { return tick_timer_; }
+  // Raw capture file of a role (kRoleMd, kRoleUser, kRoleOrder).
+  const WireRecorder& recorder(uint8_t role) const noexcept;
+  WireRecorder& recorder(uint8_t role) noexcept;
+  // Server time over REST (nothing while one is in flight, without a channel, or after
+  // REST was stopped); its reply sets the clock offset.
+  void request_server_time();
+  bool server_time_in_flight() const noexcept { return time_in_flight_; }
+  // Copies the staging status block to the published one, then the rate status.
+  void publish_status() noexcept;
+
+  // ---- market-data streams ----
+  // The market-data handler's frame entries (venue thread): a JSON text frame, which needs
+  // 64 readable bytes behind it, and an SBE binary frame. Each frame is counted in the
+  // status block through note_md_result.
+  void on_md_text(std::string_view frame, int64_t receive_ns) noexcept;
+  void on_md_binary(const uint8_t* data, std::size_t len, int64_t receive_ns) noexcept;
+  // result: 0 published, 1 ignored, 2 malformed, 3 unknown symbol, 4 dropped.
+  void note_md_result(uint8_t result, int64_t receive_ns) noexcept;
+  // Builds the feed once the symbols are attached (attach calls it).
+  void make_md_feed();
+  MdFeedBase* md_feed() noexcept { return md_feed_.get(); }
+  const MdFeedBase* md_feed() const noexcept { return md_feed_.get(); }
+  // How the feed makes and feeds the books' entries (the depth synchroniser's by
+  // default); takes effect for a feed without entries.
+  void set_depth_entry_ops(const MdFeedBase::EntryOps& ops) noexcept;
+  // The status counters as the venue thread keeps them, before publication.
+  const VenueStatus& status_counts() const noexcept { return status_; }
+  // The subscribed instruments in subscription order, and their market-data URL.
+  const std::vector<uint32_t>& subscribed() const noexcept { return subscribed_; }
+  std::string md_url() const;
+  // Per instrument id: the monotonic time of its last order command (0 none).
+  const std::vector<int64_t>& last_command_times() const noexcept { return last_command_ns_; }
+  int64_t command_times_start() const noexcept { return command_times_start_ns_; }
+
+  // ---- depth synchronisation ----
+  // Venue thread. The feed makes one book per subscribed instrument with these operations
+  // (Idle until a market-data session opens) and hands it every decoded depth event.
+  static const MdFeedBase::EntryOps& depth_entry_ops() noexcept;
+  // The snapshot callback of every book; the context is the venue.
+  static void request_snapshot_thunk(void* venue, uint32_t instrument) noexcept;
+  // The instrument's book; null without one.
+  DepthEntry* depth_entry(uint32_t instrument) noexcept;
+  // A market-data session opened: every book buffers from scratch, its first snapshot
+  // request deferred by 500 ms unless a diff comes.
+  void depth_md_opened(int64_t now) noexcept;
+  // The market-data link turned Stale: every book resyncs (reason 4).
+  void depth_md_stale(int64_t now) noexcept;
+  // The market-data link was lost: pending snapshot requests are forgotten, states kept.
+  void depth_md_lost() noexcept;
+  // The tick: snapshot requests that are due.
+  void depth_tick(int64_t now) noexcept;
+  // Books in state Synced, and the resyncs of all books (the status block's counts).
+  uint32_t depth_synced_count() const noexcept;
+  uint64_t depth_resync_total() const noexcept;
+  // GET /api/v3/depth for the instrument; a request that cannot be sent is a failure the
+  // book retries after the minimum interval.
+  void request_snapshot(uint32_t instrument) noexcept;
+  // The reply of a snapshot request, handled at now (monotonic ns).
+  void on_snapshot_reply(uint32_t instrument, const net::HttpResponse& reply,
+                         int64_t now) noexcept;
+  // Tests: where snapshot requests go instead of the REST channel of a connected venue;
+  // false refuses the request.
+  using SnapshotSender =
+      std::function<bool(std::string_view target, std::function<void(const net::HttpResponse&)> reply)>;
+  void set_snapshot_sender_for_test(SnapshotSender sender) { snapshot_sender_ = std::move(sender); }
+
+  // ---- order entry and reject classification ----
+  // Venue thread. The order ring drains in batches of 64 commands, each batch written with
+  // one flush of the corked order session; what cannot be sent is answered at once.
+  static constexpr uint32_t kOrderBatch = 64;
+  static constexpr std::size_t kOrderShadowCeiling = kOrderTableEntries / 8 * 7;
+  static constexpr std::size_t kOrderRequestBytes = 1536;
+  // The order connection's owner sets it once the connection exists, null before it goes.
+  void set_order_wire(OrderWire* wire) noexcept { order_wire_ = wire; }
+  // Tests: the REST channel for order requests instead of the venue's own (not owned).
+  void set_order_rest_for_test(RestChannel* rest) noexcept { order_rest_override_ = rest; }
+  // One text frame on the order connection's current session; false (and one more unsent
+  // frame) when there is none, it is not open or the send failed.
+  bool send_on_order_channel(const char* text, std::size_t len) noexcept;
+  uint64_t order_unsent_frames() const noexcept { return order_unsent_frames_; }
+  // Order table.
+  OrderShadow* find_shadow(uint64_t client_order_id) noexcept;
+  // Inserts or overwrites; false for a new key when 7,168 slots are used.
+  bool upsert_shadow(const OrderShadow& shadow) noexcept;
+  bool erase_shadow(uint64_t client_order_id) noexcept;
+  // Events of the order path; each counts one published event. reject_order settles the
+  // order's OrderMarks entry first; cancel_failure answers a cancel (type 8).
+  void reject_order(uint32_t instrument, uint64_t client_order_id, uint8_t reason,
+                    int32_t venue_code, std::string_view text) noexcept;
+  void cancel_failure(uint32_t instrument, uint64_t client_order_id, uint8_t reason,
+                      std::string_view text) noexcept;
+  // A new order whose fate the venue alone knows: the shadow stays, the engine keeps it
+  // pending and a reconcile round settles it.
+  void order_outcome_unknown(uint32_t instrument, uint64_t client_order_id,
+                             std::string_view why) noexcept;
+  void mark_order_answered(uint64_t client_order_id) noexcept;
+  // Venue errors: the policy of a class (classify_reject), the usage headers of a REST
+  // reply, and a failed signed GET. retry_ms: above 10^12 a Unix time in ms, 1 to 10^12
+  // a duration, 0 or less none.
+  void on_error_reply(uint8_t cls, int32_t code, std::string_view msg, int64_t retry_ms) noexcept;
+  void read_rate_headers(const net::HttpResponse& response) noexcept;
+  void on_get_failed(std::string_view path, const net::HttpResponse& response,
+                     std::string_view note) noexcept;
+  bool venue_halted() const noexcept { return venue_halted_; }
+  bool rest_stopped() const noexcept { return rest_stopped_; }
+  bool clock_resync_wanted() const noexcept { return clock_resync_; }
+  void clear_clock_resync() noexcept { clock_resync_ = false; }
+  LatencyStats& latency() noexcept { return latency_; }
+  const RateRefusalCounts& rate_refusals() const noexcept { return rate_refusals_; }
+  struct OrderPathCounters {
+    uint64_t submitted = 0;  // new and replace commands that reached admission
+    uint64_t new_sent = 0;
+    uint64_t cancels_sent = 0;
+    uint64_t replaces_sent = 0;
+    uint64_t amends_sent = 0;  // the keepPriority part of replaces_sent
+    uint64_t send_failures = 0;
+    uint64_t events = 0;
+    uint64_t rate_limited = 0;  // class-2 replies
+    uint64_t rest_failures = 0;
+    uint64_t batches = 0;
+    uint64_t skipped = 0;  // order-ring records of no use here
+    uint64_t reconcile_requests = 0;  // rounds this side asked the driver for
+  };
+  const OrderPathCounters& order_counters() const noexcept { return order_counters_; }
+  // What a REST order request's reply callback carries. target_ran turns true once the
+  // signed target was produced, i.e. the request went to the wire.
+  struct RestOrderCapture {
+    uint8_t kind = 0;  // 0 new, 1 cancel, 2 replace
+    uint32_t instrument = 0;
+    uint64_t client_order_id = 0;
+    uint64_t orig_client_order_id = 0;
+    bool amend = false;
+    std::shared_ptr<bool> target_ran;
+  };
+  // Tests: REST order replies come here instead of the reply handling.
+  using RestOrderReplySink = std::function<void(const RestOrderCapture&, const net::HttpResponse&)>;
+  void set_rest_order_reply_sink(RestOrderReplySink sink) { rest_reply_sink_ = std::move(sink); }
+
+  // ---- order replies and user data stream ----
+  // The order connection's frames and session opens (its handler calls these after the
+  // capture line); frames have 64 readable bytes behind them. Venue thread, no allocation.
+  void order_on_open() noexcept;
+  void order_on_text(std::string_view frame, int64_t receive_ns) noexcept;
+  // The user connection's.
+  void user_on_open() noexcept;
+  void user_on_text(std::string_view frame, int64_t receive_ns) noexcept;
+  // One parsed WebSocket API reply of either connection; frame is the whole text.
+  void on_ws_api_reply(WsApiReply& reply, std::string_view frame) noexcept;
+  // letter n, a, c or r with the request's client order id.
+  void on_order_reply(char letter, uint64_t client_order_id, const WsApiReply& reply) noexcept;
+  // A REST order request's response, rewritten into the WebSocket API reply form.
+  void wrap_rest_reply(const RestOrderCapture& capture, const net::HttpResponse& response) noexcept;
+  // Publish one acknowledgement (type 5) or canceled event (type 7) and count it.
+  bool ack_order(uint32_t instrument, uint64_t client_order_id, int64_t venue_order_id,
+                 int64_t transact_ms, bool amend) noexcept;
+  bool confirm_cancel(uint32_t instrument, uint64_t client_order_id, int64_t venue_order_id,
+                      std::string_view executed_qty, int64_t transact_ms) noexcept;
+  // The timer callback of a retryable logon failure (kRoleUser or kRoleOrder).
+  void retry_logon(uint8_t role) noexcept;
+  // Listen-key mode: the POST for a key, the keep-alive PUT, and what the tick does.
+  void request_listen_key();
+  void keepalive_listen_key();
+  void user_stream_tick(int64_t now);
+  // The connections as the reply and logon handling sees them; null while none exists.
+  void set_user_wire(SessionWire* wire) noexcept { user_wire_ = wire; }
+  void set_order_session_wire(SessionWire* wire) noexcept { order_session_wire_ = wire; }
+  const std::string& listen_key() const noexcept { return listen_key_; }
+  int64_t listen_key_time() const noexcept { return listen_key_ns_; }
+  bool listen_key_in_flight() const noexcept { return listen_key_in_flight_; }
+  uint64_t user_events_published() const noexcept { return user_events_published_; }
+  uint64_t logon_retries_armed() const noexcept { return logon_retries_armed_; }
+  // Requests of the user connection that found no open session or no room.
+  uint64_t user_unsent_frames() const noexcept { return user_unsent_frames_; }
+
+  // ---- reconcile, fill replay, kill switch, clock and status ----
+  // Reconcile, fill replay and kill switch; venue thread.
+  // The "oo" and "bal" replies take the round they answer (0: none) and clear it.
+  uint64_t take_pending_open_orders() noexcept;
+  uint64_t take_pending_balances() noexcept;
+  uint64_t pending_open_orders() const noexcept { return pending_oo_round_; }
+  uint64_t pending_balances() const noexcept { return pending_bal_round_; }
+  // An open-orders reply: the whole WebSocket API frame (is_rest false) or a REST body.
+  void on_open_orders(uint64_t round, std::string_view text, bool is_rest);
+  // An account reply: the whole WebSocket API frame or a REST body.
+  void parse_account(uint64_t round, std::string_view text);
+  // The order connection is lost: its pending open-order and balance requests fail.
+  void drop_ws_reconcile_requests();
+  // From tick: the driver's tick, the replays' time-outs and the cancel-all retries due.
+  void recon_tick(int64_t now);
+  // From open_private_connections: one replay stream per subscribed instrument, the
+  // default start, then the resume marks and booked trades the session handed over.
+  void prepare_fills_replay();
+  // From disconnect: the driver reset, both replays restarted, a running audit answered
+  // with ok false, the cancel-all retries forgotten.
+  void recon_disconnect();
+  // The replays' query and lookup hooks: true when the REST channel queued the request.
+  bool query_executions(const ReplayQuery& query, bool audit);
+  bool lookup_order(const ReplayLookup& lookup);
+  const ReconcileDriver& reconcile_driver() const noexcept { return reconcile_; }
+  const std::vector<ResumeMark>& pending_resume_marks() const noexcept { return pending_marks_; }
+  const std::vector<BookedTrades>& pending_booked_trades() const noexcept {
+    return pending_trades_;
+  }
+  // Attempts made for the instrument at position i of the subscribed list since the
+  // order channel was last lost (0 when none).
+  uint32_t cancel_all_attempts(std::size_t i) const noexcept;
+  // Tests: the REST channel to send on instead of the venue's own (not owned), and the
+  // sink of order-connection frames instead of the connection.
+  void set_rest_channel_for_test(RestChannel* channel) noexcept { rest_override_ = channel; }
+  void set_order_sender_for_test(std::function<bool(std::string_view)> sender) {
+    order_sender_ = std::move(sender);
+  }
+  // Tests: the driver and the fills replay as connect and the private channels set them
+  // up, and the connected flag.
+  ReconcileDriver& reconcile_driver() noexcept { return reconcile_; }
+  ReplayScheduler<MyTradeRow>& fills_replay() noexcept { return replay_; }
+  void set_connected_for_test(bool on) noexcept { connected_ = on; }
+
+
  private:
   HttpReply get(std::string_view path, std::string_view headers) const;
   void set_clock_offset(int64_t offset_ms) noexcept;
@@ -241,6 +501,142 @@ class BinanceVenue final : public Venue, public ReconcileHooks {
   bool order_logged_on_ = false;
   bool ws_api_logged_on_ = false;
   bool user_subscribed_ = false;
+
+  // ---- connections (private) ----
+  struct Links;  // the six connection slots, handlers, wires, REST channel, recorders
+  struct LinksDelete {
+    void operator()(Links* p) const noexcept;
+  };
+  Links& links();
+  void open_connections(bool open_private);
+  void open_private_connections();
+  void arm_tick() noexcept;
+  void flush_recorders() noexcept;
+  void stop_role(uint8_t role) noexcept;
+  void destroy_role(uint8_t role) noexcept;
+  void on_server_time(const net::HttpResponse& response) noexcept;
+  // A binary md frame into the capture as lowercase hex.
+  void record_hex(WireRecorder& rec, const uint8_t* data, std::size_t len, int64_t rx_ns) noexcept;
+  void align_rate_windows() noexcept;
+  // First thing the destructor does: timer cancelled, callbacks disarmed, links gone.
+  void teardown_connections() noexcept;
+  net::Reactor* reactor_ = nullptr;
+  uint64_t tick_timer_ = 0;
+  bool time_in_flight_ = false;
+  int64_t time_sent_ns_ = 0;
+  std::unique_ptr<Links, LinksDelete> links_state_;
+  VenueStatusBlock status_block_;
+
+  // ---- market-data streams (private) ----
+  std::unique_ptr<MdFeedBase> md_feed_;
+  MdFeedBase::EntryOps depth_ops_{};
+  std::vector<int64_t> last_command_ns_;
+  int64_t command_times_start_ns_ = 0;
+
+  // ---- depth synchronisation (private) ----
+  template <class F>
+  void for_each_depth_entry(F&& f) noexcept;
+  void depth_snapshot_failed(uint32_t instrument, int64_t now) noexcept;
+  std::unique_ptr<DepthSnapshotReader> snapshot_reader_;  // made by the first reply
+  SnapshotSender snapshot_sender_;
+
+  // ---- order entry and reject classification (private) ----
+  struct SentRequest {
+    uint8_t kind;
+    uint8_t amend;
+    uint32_t instrument;
+    uint64_t client_order_id;
+    uint64_t orig_client_order_id;
+  };
+  // One ring-format message of a batch.
+  void order_message(const uint8_t* message) noexcept;
+  void begin_order_batch() noexcept;
+  void end_order_batch() noexcept;
+  void check_command(const OrderCommandView& cmd, const CommandHead& head) noexcept;
+  void send_order_ws(const OrderCommandView& cmd, const OrderShadow* replaced, bool amend,
+                     const CommandHead& head, int64_t now) noexcept;
+  void send_command_rest(const OrderCommandView& cmd, const OrderShadow* replaced, bool amend,
+                         const CommandHead& head, int64_t now) noexcept;
+  void fail_unsent_batch(bool cut_in_flush) noexcept;
+  void local_refusal(const OrderCommandView& cmd, uint8_t reason, std::string_view text) noexcept;
+  void note_stamp(uint64_t engine, uint64_t build_start, uint64_t build_end,
+                  uint64_t send_end) noexcept;
+  void count_sent(uint8_t kind, bool amend) noexcept;
+  RestChannel* order_rest() noexcept;
+  void order_reconcile() noexcept;
+  OrderWire* order_wire_ = nullptr;
+  uint64_t order_unsent_frames_ = 0;
+  RestChannel* order_rest_override_ = nullptr;
+  RestOrderReplySink rest_reply_sink_;
+  alignas(64) char order_request_[kOrderRequestBytes];
+  SentRequest sent_[kOrderBatch];
+  uint32_t sent_count_ = 0;
+  bool batch_send_broke_ = false;
+  bool venue_halted_ = false;
+  bool clock_resync_ = false;
+  VenueFatalLatch fatal_latch_;
+  RateRefusalCounts rate_refusals_;
+  OrderPathCounters order_counters_;
+  LatencyStats latency_;
+
+  // ---- order replies and user data stream (private) ----
+  struct ReplyState;
+  struct ReplyStateDelete {
+    void operator()(ReplyState* p) const noexcept;
+  };
+  ReplyState* reply_state() noexcept;
+  bool send_logon(uint8_t role) noexcept;
+  bool send_user_request(std::size_t len) noexcept;
+  void on_logon_failed(uint8_t role, const WsApiReply& reply) noexcept;
+  void on_listen_key_reply(const net::HttpResponse& response);
+  void on_keepalive_reply(const net::HttpResponse& response);
+  void publish_user_events(uint8_t* events, uint32_t count, uint64_t start_tsc) noexcept;
+  void reopen_user_connection() noexcept;
+  std::unique_ptr<ReplyState, ReplyStateDelete> reply_state_;
+  SessionWire* user_wire_ = nullptr;
+  SessionWire* order_session_wire_ = nullptr;
+  std::string listen_key_;
+  int64_t listen_key_ns_ = 0;
+  bool listen_key_in_flight_ = false;
+  uint64_t user_events_published_ = 0;
+  uint64_t logon_retries_armed_ = 0;
+  uint64_t user_unsent_frames_ = 0;
+  uint64_t malformed_replies_ = 0;
+  uint64_t malformed_user_frames_ = 0;
+  char request_text_[1536] = {};
+
+  // ---- reconcile, fill replay, kill switch, clock and status (private) ----
+  struct ReconState;
+  struct ReconStateDelete {
+    void operator()(ReconState* p) const noexcept;
+  };
+  RestChannel* recon_rest() const noexcept;
+  bool recon_order_link_usable() const noexcept;
+  bool recon_send_order_frame(const char* text, std::size_t len);
+  void recon_read_rate_headers(const net::HttpResponse& response);
+  void recon_get_failed(std::string_view path, const net::HttpResponse& response,
+                        std::string_view note);
+  void install_replay_hooks(const ReplayLimits& limits);
+  void on_open_orders_reply(uint64_t round, const net::HttpResponse& response);
+  void on_account_reply(uint64_t round, const net::HttpResponse& response);
+  void on_my_trades_reply(const ReplayQuery& query, bool audit, const net::HttpResponse& response);
+  void on_lookup_reply(const ReplayLookup& lookup, int64_t order_id,
+                       const net::HttpResponse& response);
+  bool fill_row(uint64_t stream, const MyTradeRow& row);
+  std::string fill_order_ref(uint64_t stream, const MyTradeRow& row) const;
+  bool audit_row(uint64_t stream, const MyTradeRow& row, AuditFill& out) const;
+  bool covered(uint64_t stream, int64_t venue_ms) const;
+  bool cancel_query(uint32_t instrument, QueryBuffer& out) const noexcept;
+  bool queue_cancel(std::size_t position, uint64_t loss);
+  void on_cancel_reply(std::size_t position, uint64_t loss, const net::HttpResponse& response);
+  void run_cancel_retries();
+  std::vector<ResumeMark> pending_marks_;
+  std::vector<BookedTrades> pending_trades_;
+  uint64_t pending_oo_round_ = 0;
+  uint64_t pending_bal_round_ = 0;
+  RestChannel* rest_override_ = nullptr;
+  std::function<bool(std::string_view)> order_sender_;
+  std::unique_ptr<ReconState, ReconStateDelete> recon_;
 };
 
 // The registry's factory of binance_spot; a bad setting throws std::invalid_argument.

@@ -46,6 +46,8 @@ struct OrderShadow {
   uint32_t amends = 0;
   int64_t price = 0;
   int64_t qty = 0;
+  uint32_t instrument = 0;
+  uint64_t sequence = 0;  // the OrderMarks sequence current when the entry was written
 };
 
 // A venue order id the request may carry as a bare JSON number: 1 to 19 ASCII digits,

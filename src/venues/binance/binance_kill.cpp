@@ -1,0 +1,197 @@
+// Cancelling every open order of the venue's instruments, one DELETE /api/v3/openOrders
+// per instrument: blocking for the kill switch and at shutdown (cancel_all), and over the
+// REST channel when order entry drops (cancel_all_async), where a failed instrument is
+// asked again at the next ticks while the order connection stays down.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quovix/core/instrument_index.hpp"
+#include "quovix/log/logger.hpp"
+#include "quovix/net/http_response.hpp"
+#include "quovix/net/net_error.hpp"
+#include "quovix/venues/binance/binance_venue.hpp"
+#include "quovix/venues/binance/small_replies.hpp"
+#include "quovix/venues/blocking_control.hpp"
+#include "quovix/venues/rest_channel.hpp"
+#include "recon_state.hpp"
+
+namespace quovix::venues::binance {
+namespace {
+
+constexpr std::string_view kKillCancelPath = "/api/v3/openOrders";
+constexpr int32_t kKillNoOpenOrders = -2011;
+
+// 2xx, or 400 with -2011: nothing was left to cancel for that symbol.
+bool kill_cancel_cleared(int32_t status, std::string_view body, int32_t& code, std::string& msg,
+                         bool& parsed) {
+  parsed = false;
+  if (status >= 200 && status <= 299) return true;
+  parsed = parse_error_reply(body, code, msg);
+  return status == 400 && parsed && code == kKillNoOpenOrders;
+}
+
+}  // namespace
+
+bool BinanceVenue::cancel_query(uint32_t instrument, QueryBuffer& out) const noexcept {
+  std::string_view symbol;
+  if (symbols_ != nullptr && instrument <= 255) symbol = symbols_->upper(instrument);
+  QueryParams params;
+  params.add_int("recvWindow", config_.recv_window_ms);
+  params.add("symbol", symbol);
+  params.add_int("timestamp", venue_time());
+  return params.encode_signed(signer_, out);
+}
+
+bool BinanceVenue::cancel_all() {
+  if (config_.orders_off != 0) return true;
+  // Without a key or a symbol table no order can have been sent.
+  if (!signer_.holds_key() || symbols_ == nullptr) return true;
+  if (subscribed_.empty()) return true;
+  BlockingHttpOptions options;
+  options.ca_file = config_.ca_file;
+  options.insecure_tls = config_.insecure_tls != 0;
+  options.timeout_ms = config_.request_timeout_ms;
+  options.slack_ms = 5000;
+  options.max_response_bytes = 16u << 20;
+  options.source = net::SourceAddress{config_.source_ip, config_.source_interface};
+  BlockingLimits limits;
+  limits.max_retries = 3;
+  limits.default_wait_ms = 400;
+  limits.deadline_ms = 10'000;
+  BlockingControl control(config_.name, config_.rest_url, std::move(options), limits);
+  std::vector<InstrumentId> targets;
+  targets.reserve(subscribed_.size());
+  for (const uint32_t id : subscribed_) targets.push_back(InstrumentId{id});
+  return control.per_target(
+      "kill-switch cancel-all", std::span<const InstrumentId>(targets),
+      [this](InstrumentId id) {
+        const uint32_t i = id.get();
+        return std::string(symbols_ != nullptr && i <= 255 ? symbols_->upper(i)
+                                                           : std::string_view());
+      },
+      [this](InstrumentId id, BlockingRequest& r) {
+        QueryBuffer query;
+        if (!cancel_query(id.get(), query)) return false;
+        r.method = "DELETE";
+        r.target.assign(kKillCancelPath).push_back('?');
+        r.target.append(query.view());
+        r.headers = api_key_header();
+        return true;
+      },
+      [](const HttpReply& reply, std::string& detail) {
+        if (!reply.error.empty()) return false;
+        int32_t code = 0;
+        std::string msg;
+        bool parsed = false;
+        if (kill_cancel_cleared(reply.status, reply.body, code, msg, parsed)) return true;
+        if (parsed) detail = "code " + std::to_string(code) + " " + msg;
+        return false;
+      });
+}
+
+void BinanceVenue::cancel_all_async() {
+  ++cancel_all_starts_;
+  ReconState& st = *recon_;
+  st.cancels.clear();
+  if (recon_rest() == nullptr || !signer_.holds_key()) return;
+  ++st.loss;
+  st.cancels.assign(subscribed_.size(), ReconState::CancelSlot{});
+  for (std::size_t i = 0; i < subscribed_.size(); ++i) queue_cancel(i, st.loss);
+}
+
+bool BinanceVenue::queue_cancel(std::size_t position, uint64_t loss) {
+  ReconState& st = *recon_;
+  RestChannel* rest = recon_rest();
+  if (rest == nullptr || position >= st.cancels.size() || position >= subscribed_.size()) {
+    return false;
+  }
+  ReconState::CancelSlot& slot = st.cancels[position];
+  RestRequest request;
+  request.path = kKillCancelPath;
+  if (!cancel_query(subscribed_[position], request.query)) {
+    slot.done = true;
+    return false;
+  }
+  ++slot.attempts;
+  std::weak_ptr<int> alive = alive_;
+  const bool queued = rest->request(
+      "DELETE", signed_target(request), api_key_header(), {},
+      [this, alive, position, loss](const net::HttpResponse& response) {
+        if (alive.expired()) return;
+        on_cancel_reply(position, loss, response);
+      });
+  if (queued) return true;
+  const std::string_view symbol = symbols_ != nullptr && subscribed_[position] <= 255
+                                      ? symbols_->upper(subscribed_[position])
+                                      : std::string_view();
+  if (slot.attempts >= kCancelAllAttempts) {
+    slot.done = true;
+    QUOVIX_LOG_ERROR("{}: cancel-all for {} gave up after 3 attempts", config_.name, symbol);
+    reconcile_.request(kReconcileOrdinary);
+  } else {
+    slot.retry_due = true;
+    QUOVIX_LOG_WARN("{}: cancel-all for {} could not be queued; trying again at the next tick",
+                    config_.name, symbol);
+  }
+  return false;
+}
+
+void BinanceVenue::on_cancel_reply(std::size_t position, uint64_t loss,
+                                   const net::HttpResponse& response) {
+  // After disconnect the session's blocking cancel-all covers what is left.
+  if (response.error == net::NetError::canceled && !connected_) return;
+  const bool canceled = response.error == net::NetError::canceled;
+  if (!canceled) {
+    ++status_.rest_replies;
+    recon_read_rate_headers(response);
+    int32_t code = 0;
+    std::string msg;
+    bool parsed = false;
+    if (response.error == net::NetError::none &&
+        kill_cancel_cleared(response.status, response.body, code, msg, parsed)) {
+      ReconState& st = *recon_;
+      if (loss == st.loss && position < st.cancels.size()) st.cancels[position].done = true;
+      return;
+    }
+  }
+  ++status_.rest_errors;
+  const uint32_t id = position < subscribed_.size() ? subscribed_[position] : 256;
+  const std::string_view symbol =
+      symbols_ != nullptr && id <= 255 ? symbols_->upper(id) : std::string_view();
+  QUOVIX_LOG_ERROR("{}: cancel-all for {} failed: status={} err={}", config_.name, symbol,
+                   response.status, net::net_error_name(response.error));
+  ReconState& st = *recon_;
+  if (loss != st.loss || position >= st.cancels.size()) return;
+  ReconState::CancelSlot& slot = st.cancels[position];
+  if (slot.done) return;
+  if (slot.attempts >= kCancelAllAttempts) {
+    slot.done = true;
+    QUOVIX_LOG_ERROR("{}: cancel-all for {} gave up after 3 attempts", config_.name, symbol);
+    reconcile_.request(kReconcileOrdinary);
+    return;
+  }
+  slot.retry_due = true;
+}
+
+void BinanceVenue::run_cancel_retries() {
+  ReconState& st = *recon_;
+  if (st.cancels.empty()) return;
+  // Back up (or shut down): the reconcile round of the new session shows what is open.
+  if (!connected_ || recon_order_link_usable()) {
+    st.cancels.clear();
+    return;
+  }
+  for (std::size_t i = 0; i < st.cancels.size(); ++i) {
+    if (!st.cancels[i].retry_due) continue;
+    st.cancels[i].retry_due = false;
+    queue_cancel(i, st.loss);
+  }
+}
+
+uint32_t BinanceVenue::cancel_all_attempts(std::size_t i) const noexcept {
+  return recon_ != nullptr && i < recon_->cancels.size() ? recon_->cancels[i].attempts : 0;
+}
+
+}  // namespace quovix::venues::binance

@@ -1,0 +1,527 @@
+// The sending half of the order path: the order ring drained in batches, each command
+// admitted locally and written on the corked order session (or sent over REST), and
+// every command that cannot be sent answered at once. Venue thread only. The WebSocket
+// path allocates nothing; only the REST path does (its target and reply callback).
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "quovix/core/clock.hpp"
+#include "quovix/core/events.hpp"
+#include "quovix/core/instrument_index.hpp"
+#include "quovix/log/logger.hpp"
+#include "quovix/net/reactor.hpp"
+#include "quovix/venues/binance/binance_venue.hpp"
+#include "quovix/venues/binance/order_wire.hpp"
+#include "quovix/venues/rest_channel.hpp"
+
+namespace quovix::venues::binance {
+namespace {
+
+using OrderShadowHash = HashSlots<13>;
+static_assert(OrderShadowHash::kSlots == BinanceVenue::kOrderTableEntries);
+
+constexpr uint8_t kOrderKindNew = 0;
+constexpr uint8_t kOrderKindCancel = 1;
+
+uint64_t order_tsc() noexcept { return TscClock::tsc_serialising_source(); }
+uint64_t order_ticks(uint64_t end, uint64_t start) noexcept { return end > start ? end - start : 0; }
+
+uint32_t order_load_u32(const uint8_t* p) noexcept {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+uint32_t order_length_of(uint8_t type) noexcept {
+  return type == kTypeReplaceOrder ? kReplaceBytes : kNewOrderBytes;
+}
+
+struct OrderForm {
+  std::string_view method;
+  std::string_view path;
+  uint32_t weight;
+  bool counts_order;
+};
+
+OrderForm order_form(uint8_t kind, bool amend) noexcept {
+  if (kind == kOrderKindNew) return {"POST", "/api/v3/order", 1, true};
+  if (kind == kOrderKindCancel) return {"DELETE", "/api/v3/order", 1, false};
+  if (amend) return {"PUT", "/api/v3/order/amend/keepPriority", 4, false};
+  return {"POST", "/api/v3/order/cancelReplace", 1, true};
+}
+
+}  // namespace
+
+// ---- order table ----
+
+OrderShadow* BinanceVenue::find_shadow(uint64_t client_order_id) noexcept {
+  const std::size_t at = OrderShadowHash::find(shadows_, client_order_id);
+  return at == OrderShadowHash::kSlots ? nullptr : &shadows_[at];
+}
+
+bool BinanceVenue::upsert_shadow(const OrderShadow& shadow) noexcept {
+  std::size_t i = OrderShadowHash::home(shadow.key);
+  for (std::size_t n = 0; n < OrderShadowHash::kSlots && shadows_[i].used != 0; ++n) {
+    if (shadows_[i].key == shadow.key) {
+      shadows_[i] = shadow;
+      shadows_[i].used = 1;
+      return true;
+    }
+    i = OrderShadowHash::next(i);
+  }
+  if (order_count_ >= kOrderShadowCeiling || shadows_[i].used != 0) return false;
+  shadows_[i] = shadow;
+  shadows_[i].used = 1;
+  ++order_count_;
+  status_.shadows = static_cast<int64_t>(order_count_);
+  return true;
+}
+
+bool BinanceVenue::erase_shadow(uint64_t client_order_id) noexcept {
+  if (!OrderShadowHash::erase(shadows_, client_order_id)) return false;
+  --order_count_;
+  status_.shadows = static_cast<int64_t>(order_count_);
+  return true;
+}
+
+// ---- events ----
+
+void BinanceVenue::order_reconcile() noexcept {
+  ++order_counters_.reconcile_requests;
+  try {
+    reconcile_.request(2);
+  } catch (...) {
+    // Out of memory for the round: the driver's next tick asks again.
+  }
+}
+
+void BinanceVenue::mark_order_answered(uint64_t client_order_id) noexcept {
+  for (uint64_t i = 0; i < marks_.count; ++i) {
+    OrderMark& m = marks_.at(i);
+    if (m.client_order_id == client_order_id && m.answered == 0) {
+      m.answered = 1;
+      return;
+    }
+  }
+}
+
+void BinanceVenue::reject_order(uint32_t instrument, uint64_t client_order_id, uint8_t reason,
+                                int32_t venue_code, std::string_view text) noexcept {
+  mark_order_answered(client_order_id);
+  if (event_writer_ != nullptr) {
+    (void)emit_order_reject(*event_writer_, venue_id_, InstrumentId{instrument},
+                            ClientOrderId{client_order_id}, static_cast<RejectReason>(reason),
+                            venue_code, text);
+  }
+  ++order_counters_.events;
+  ++status_.order_events;
+}
+
+void BinanceVenue::cancel_failure(uint32_t instrument, uint64_t client_order_id, uint8_t reason,
+                                  std::string_view text) noexcept {
+  if (event_writer_ != nullptr) {
+    (void)publish_order_failure(*event_writer_, venue_id_, InstrumentId{instrument},
+                                ClientOrderId{client_order_id}, static_cast<RejectReason>(reason),
+                                text);
+  }
+  ++order_counters_.events;
+  ++status_.order_events;
+}
+
+void BinanceVenue::order_outcome_unknown(uint32_t, uint64_t client_order_id,
+                                         std::string_view why) noexcept {
+  mark_order_answered(client_order_id);
+  const ClientOrderIdText id = format_client_order_id(ClientOrderId{client_order_id});
+  QUOVIX_LOG_WARN("{}: order {} outcome unknown ({}); asking the venue to reconcile", name(),
+                  id.view(), why);
+  ++order_counters_.send_failures;
+  ++status_.send_failures;
+  order_reconcile();
+}
+
+// Every refusal of this side: a cancel gets a cancel-reject, a new order or replace a
+// reject, and the shadow it upserted (if any) goes.
+void BinanceVenue::local_refusal(const OrderCommandView& cmd, uint8_t reason,
+                                 std::string_view text) noexcept {
+  if (cmd.kind == kOrderKindCancel) {
+    cancel_failure(cmd.instrument, cmd.client_order_id, reason, text);
+    return;
+  }
+  reject_order(cmd.instrument, cmd.client_order_id, reason, 0, text);
+  (void)erase_shadow(cmd.client_order_id);
+}
+
+// ---- draining ----
+
+void BinanceVenue::drain_commands() {
+  // A link handler that runs inside a batch's flush must not start a second batch.
+  if (orders_ == nullptr || latency_.in_batch) return;
+  while (orders_->front() != nullptr) {
+    begin_order_batch();
+    uint32_t handled = 0;
+    bool stuck = false;
+    for (const uint8_t* p = orders_->front(); p != nullptr && handled < kOrderBatch;
+         p = orders_->front()) {
+      const uint32_t len = order_load_u32(p);
+      if (len < kRingMsgGranule || len % kRingMsgGranule != 0) {
+        // The tail cannot move past a record without a length: stop rather than spin.
+        QUOVIX_LOG_ERROR("{}: order ring record of length {} (type {}); draining stopped", name(),
+                         len, p[4]);
+        stuck = true;
+        break;
+      }
+      order_message(p);
+      orders_->pop();
+      ++handled;
+    }
+    end_order_batch();
+    if (stuck) return;
+  }
+}
+
+void BinanceVenue::send_commands(const OrderCommand* const* commands, uint32_t count) {
+  if (commands == nullptr || latency_.in_batch) return;
+  uint32_t i = 0;
+  while (i < count && commands[i] != nullptr) {
+    begin_order_batch();
+    for (uint32_t handled = 0; handled < kOrderBatch && i < count && commands[i] != nullptr;
+         ++handled, ++i) {
+      order_message(reinterpret_cast<const uint8_t*>(commands[i]));
+    }
+    end_order_batch();
+  }
+}
+
+void BinanceVenue::order_message(const uint8_t* message) noexcept {
+  const auto& head = *reinterpret_cast<const CommandHead*>(message);
+  const uint8_t type = head.type;
+  if (type == kTypeControl) {
+    if (head.length >= kControlBytes && message[offsetof(VenueControlCommand, kind)] == kControlReconcile) {
+      order_reconcile();
+    } else {
+      ++order_counters_.skipped;
+    }
+    return;
+  }
+  if (type != kTypeNewOrder && type != kTypeCancelOrder && type != kTypeReplaceOrder) {
+    ++order_counters_.skipped;
+    return;
+  }
+  if (head.length != order_length_of(type)) {
+    // A replace needs its 192 bytes: a shorter one would be read past its end.
+    ++order_counters_.skipped;
+    QUOVIX_LOG_WARN("{}: order command of type {} with length {} dropped", name(), type,
+                    head.length);
+    return;
+  }
+  OrderCommandView cmd;
+  if (!view_order_command(*reinterpret_cast<const OrderCommand*>(message), cmd)) return;
+  if (cmd.kind != kOrderKindCancel) marks_.note_sent(cmd.client_order_id, net::Reactor::monotonic_ns());
+  check_command(cmd, head);
+}
+
+void BinanceVenue::begin_order_batch() noexcept {
+  ++order_counters_.batches;
+  sent_count_ = 0;
+  batch_send_broke_ = false;
+  latency_.batch_count = 0;
+  latency_.in_batch = true;
+  if (order_wire_ != nullptr) order_wire_->cork();
+}
+
+void BinanceVenue::end_order_batch() noexcept {
+  uint8_t outcome = order_wire_ != nullptr ? order_wire_->uncork() : kBatchWritten;
+  // A send that failed behind buffered frames broke the session in a flush of its own.
+  if (outcome == kBatchNotWritten && batch_send_broke_) outcome = kBatchCutInFlush;
+  if (outcome != kBatchWritten) {
+    fail_unsent_batch(outcome == kBatchCutInFlush);
+    latency_.in_batch = false;
+    latency_.batch_count = 0;
+    return;
+  }
+  const uint64_t end = order_tsc();
+  latency_.in_batch = false;
+  for (uint32_t i = 0; i < latency_.batch_count; ++i) {
+    const LatencyStats::BatchStamp& s = latency_.batch[i];
+    latency_.record(LatencyChannel::Build, order_ticks(s.build_end, s.build_start));
+    latency_.record(LatencyChannel::Send, order_ticks(end, s.build_end));
+    if (s.engine != 0) latency_.record(LatencyChannel::DecisionToWire, order_ticks(end, s.engine));
+  }
+  latency_.batch_count = 0;
+  sent_count_ = 0;
+}
+
+void BinanceVenue::note_stamp(uint64_t engine, uint64_t build_start, uint64_t build_end,
+                              uint64_t send_end) noexcept {
+  if (latency_.in_batch && latency_.batch_count < kLatencyBatchStamps) {
+    latency_.batch[latency_.batch_count++] = {engine, build_start, build_end};
+    return;
+  }
+  latency_.record(LatencyChannel::Build, order_ticks(build_end, build_start));
+  latency_.record(LatencyChannel::Send, order_ticks(send_end, build_end));
+  if (engine != 0) latency_.record(LatencyChannel::DecisionToWire, order_ticks(send_end, engine));
+}
+
+void BinanceVenue::count_sent(uint8_t kind, bool amend) noexcept {
+  if (kind == kOrderKindNew) {
+    ++order_counters_.new_sent;
+    ++status_.orders;
+  } else if (kind == kOrderKindCancel) {
+    ++order_counters_.cancels_sent;
+    ++status_.cancels;
+  } else {
+    ++order_counters_.replaces_sent;
+    ++status_.replaces;
+    if (amend) ++order_counters_.amends_sent;
+  }
+}
+
+// ---- admission ----
+
+void BinanceVenue::check_command(const OrderCommandView& cmd, const CommandHead& head) noexcept {
+  const int64_t now = net::Reactor::monotonic_ns();
+  if (cmd.kind != kOrderKindCancel) ++order_counters_.submitted;
+  if (cmd.instrument < last_command_ns_.size()) last_command_ns_[cmd.instrument] = now;
+
+  if (config_.orders_off != 0) {
+    local_refusal(cmd, static_cast<uint8_t>(RejectReason::VenueKilled), "dry-run: orders disabled");
+    return;
+  }
+  if (venue_halted_ && cmd.kind != kOrderKindCancel) {
+    local_refusal(cmd, static_cast<uint8_t>(RejectReason::VenueKilled), "venue fatal");
+    return;
+  }
+
+  const uint8_t link = links_[2].link;
+  const bool ws_path =
+      config_.order_api == kOrderApiWs && order_wire_ != nullptr && (link == 2 || link == 3);
+  if (!ws_path && cmd.kind != kOrderKindCancel && (rest_stopped_ || order_rest() == nullptr)) {
+    // No way to the venue: refused before the limiter books it or a shadow is made (after
+    // an IP ban the limiter itself would answer "paused").
+    ++order_counters_.send_failures;
+    ++status_.send_failures;
+    local_refusal(cmd, static_cast<uint8_t>(RejectReason::VenueReject), "no order channel");
+    return;
+  }
+
+  OrderShadow replaced{};
+  bool has_replaced = false;
+  bool amend = false;
+  if (cmd.kind == kOrderKindNew || cmd.kind == 2) {
+    OrderShadow next{};
+    next.key = cmd.client_order_id;
+    uint32_t weight = 1;
+    bool counts_order = true;
+    if (cmd.kind == kOrderKindNew) {
+      next.side = cmd.side;
+      next.order_type = cmd.order_type;
+      next.time_in_force = cmd.time_in_force;
+      next.instrument = cmd.instrument;
+    } else {
+      const OrderShadow* old = find_shadow(cmd.orig_client_order_id);
+      if (old == nullptr) {
+        reject_order(cmd.instrument, cmd.client_order_id,
+                     static_cast<uint8_t>(RejectReason::UnknownOrder), 0,
+                     "replace: original unknown");
+        return;
+      }
+      // A copy: erasing a shadow later may shift this one to another slot.
+      replaced = *old;
+      has_replaced = true;
+      amend = config_.amend_keep_priority != 0 && cmd.price == replaced.price &&
+              replaced.qty >= 1 && cmd.qty >= 1 && cmd.qty < replaced.qty &&
+              replaced.amends < config_.max_order_amends;
+      weight = amend ? 4 : 1;
+      counts_order = !amend;
+      next.side = replaced.side;
+      next.order_type = replaced.order_type;
+      next.time_in_force = replaced.time_in_force;
+      next.instrument = replaced.instrument;
+      next.amends = amend ? replaced.amends + 1 : 0;
+    }
+    const RateAdmission a = rate_.admit(weight, now, counts_order, 1.0);
+    if (a.status != 0) {
+      rate_refusals_.add(a.status, a.interval);
+      status_.rate_refused_weight = static_cast<int64_t>(rate_refusals_.weight);
+      status_.rate_refused_10s = static_cast<int64_t>(rate_refusals_.orders_10s);
+      status_.rate_refused_1m = static_cast<int64_t>(rate_refusals_.orders_1m);
+      status_.rate_refused_1d = static_cast<int64_t>(rate_refusals_.orders_1d);
+      status_.rate_refused_paused = static_cast<int64_t>(rate_refusals_.paused);
+      const char* text = rate_refusal_text(a.status, a.interval);
+      reject_order(cmd.instrument, cmd.client_order_id,
+                   static_cast<uint8_t>(RejectReason::VenueRateLimit), 0,
+                   text != nullptr && text[0] != '\0' ? text : "local rate limit");
+      return;
+    }
+    next.price = cmd.price;
+    next.qty = cmd.qty;
+    next.sequence = marks_.last_sequence;
+    if (!upsert_shadow(next)) {
+      warn_order_table_full(order_latch_, name(), order_count_);
+      reject_order(cmd.instrument, cmd.client_order_id,
+                   static_cast<uint8_t>(RejectReason::OrderTableFull), 0, "order table full");
+      return;
+    }
+    count_order_sent();
+  }
+
+  const OrderShadow* prior = has_replaced ? &replaced : nullptr;
+  if (ws_path) {
+    send_order_ws(cmd, prior, amend, head, now);
+  } else {
+    send_command_rest(cmd, prior, amend, head, now);
+  }
+}
+
+// ---- transports ----
+
+bool BinanceVenue::send_on_order_channel(const char* text, std::size_t len) noexcept {
+  if (order_wire_ != nullptr && order_wire_->send_text(text, len)) return true;
+  ++order_unsent_frames_;
+  // Behind frames already buffered in this batch, a failed send means its flush broke.
+  if (latency_.in_batch && sent_count_ > 0) batch_send_broke_ = true;
+  return false;
+}
+
+void BinanceVenue::send_order_ws(const OrderCommandView& cmd, const OrderShadow* replaced,
+                                 bool amend, const CommandHead& head, int64_t now) noexcept {
+  const uint64_t build_start = order_tsc();
+  std::size_t len = 0;
+  if (symbols_ != nullptr) {
+    const WsApiContext ctx{signer_, *symbols_, config_.recv_window_ms, ws_api_logged_on_};
+    len = build_order_request(ctx, cmd, replaced, venue_time(), order_request_,
+                              sizeof order_request_, amend);
+  }
+  const uint64_t build_end = order_tsc();
+  if (len == 0 || !send_on_order_channel(order_request_, len)) {
+    ++order_counters_.send_failures;
+    ++status_.send_failures;
+    send_command_rest(cmd, replaced, amend, head, now);
+    return;
+  }
+  note_stamp(head.origin_stamp, build_start, build_end, order_tsc());
+  if (sent_count_ < kOrderBatch) {
+    sent_[sent_count_++] = {cmd.kind, amend, cmd.instrument, cmd.client_order_id,
+                            cmd.orig_client_order_id};
+  }
+  const OrderForm form = order_form(cmd.kind, amend);
+  rate_.record(form.weight, now, form.counts_order);
+  count_sent(cmd.kind, amend);
+}
+
+RestChannel* BinanceVenue::order_rest() noexcept {
+  return order_rest_override_ != nullptr ? order_rest_override_ : rest_channel();
+}
+
+void BinanceVenue::send_command_rest(const OrderCommandView& cmd, const OrderShadow* replaced,
+                                     bool amend, const CommandHead& head, int64_t now) noexcept {
+  RestChannel* rest = order_rest();
+  if (rest == nullptr || (rest_stopped_ && cmd.kind != kOrderKindCancel)) {
+    ++order_counters_.send_failures;
+    ++status_.send_failures;
+    local_refusal(cmd, static_cast<uint8_t>(RejectReason::VenueReject), "no order channel");
+    return;
+  }
+  const uint64_t build_start = order_tsc();
+  RestRequest request{};
+  request.query.reset();
+  bool built = false;
+  if (cmd.instrument < InstrumentIndex::kMaxInstruments && symbols_ != nullptr) {
+    const std::string_view symbol = symbols_->upper(cmd.instrument);
+    QueryParams params;
+    params.reset();
+    built = !symbol.empty() &&
+            order_params(params, cmd, replaced, symbol, venue_time(), config_.recv_window_ms,
+                         signer_, true, amend) &&
+            params.ok && params.encode_signed(signer_, request.query);
+  }
+  if (!built) {
+    local_refusal(cmd, static_cast<uint8_t>(RejectReason::VenueReject), "encode failed");
+    return;
+  }
+  const OrderForm form = order_form(cmd.kind, amend);
+  request.path = form.path;
+  bool queued = false;
+  try {
+    RestOrderCapture capture{cmd.kind, cmd.instrument, cmd.client_order_id,
+                             cmd.orig_client_order_id, amend, std::make_shared<bool>(false)};
+    RestChannel::Producer target = [inner = signed_target(request), ran = capture.target_ran] {
+      std::string t = inner();
+      if (!t.empty()) *ran = true;
+      return t;
+    };
+    RestChannel::Reply reply = [this, alive = std::weak_ptr<int>(alive_),
+                                capture](const net::HttpResponse& response) {
+      if (alive.expired()) return;
+      if (rest_reply_sink_) {
+        rest_reply_sink_(capture, response);
+      } else {
+        wrap_rest_reply(capture, response);
+      }
+    };
+    const std::string headers = api_key_header();
+    queued = rest->request(form.method, std::move(target), headers, {}, std::move(reply));
+  } catch (...) {
+    queued = false;  // out of memory for the request: the same answer as a full queue
+  }
+  const uint64_t build_end = order_tsc();
+  if (!queued) {
+    ++order_counters_.send_failures;
+    ++status_.send_failures;
+    local_refusal(cmd, static_cast<uint8_t>(RejectReason::TransportFull), "rest queue full");
+    return;
+  }
+  note_stamp(head.origin_stamp, build_start, build_end, order_tsc());
+  if (cmd.kind != kOrderKindCancel) {
+    for (uint64_t i = marks_.count; i-- > 0;) {
+      OrderMark& m = marks_.at(i);
+      if (m.client_order_id == cmd.client_order_id) {
+        m.sent_over_rest = 1;
+        break;
+      }
+    }
+  }
+  rate_.record(form.weight, now, form.counts_order);
+  count_sent(cmd.kind, amend);
+}
+
+// ---- lost batch ----
+
+void BinanceVenue::fail_unsent_batch(bool cut_in_flush) noexcept {
+  for (uint32_t i = 0; i < sent_count_; ++i) {
+    const SentRequest& s = sent_[i];
+    // Take back what the send counted.
+    if (s.kind == kOrderKindNew) {
+      --order_counters_.new_sent;
+      --status_.orders;
+    } else if (s.kind == kOrderKindCancel) {
+      --order_counters_.cancels_sent;
+      --status_.cancels;
+    } else {
+      --order_counters_.replaces_sent;
+      --status_.replaces;
+      if (s.amend != 0) --order_counters_.amends_sent;
+    }
+    if (cut_in_flush && s.kind == kOrderKindNew) {
+      // Part of the flush may have reached the venue: only it knows.
+      order_outcome_unknown(s.instrument, s.client_order_id, "order batch cut in its flush");
+      continue;
+    }
+    ++order_counters_.send_failures;
+    ++status_.send_failures;
+    if (s.kind == kOrderKindCancel) {
+      cancel_failure(s.instrument, s.client_order_id,
+                     static_cast<uint8_t>(RejectReason::TransportFull), "order batch not written");
+    } else {
+      reject_order(s.instrument, s.client_order_id,
+                   static_cast<uint8_t>(RejectReason::TransportFull), 0, "order batch not written");
+      (void)erase_shadow(s.client_order_id);
+    }
+  }
+  if (cut_in_flush && sent_count_ > 0) order_reconcile();
+  sent_count_ = 0;
+}
+
+}  // namespace quovix::venues::binance

@@ -1,0 +1,224 @@
+#include "quovix/venues/binance/reject_class.hpp"
+
+#include <cstddef>
+
+#include "quovix/core/reasons.hpp"
+#include "quovix/log/logger.hpp"
+#include "quovix/net/http_response.hpp"
+#include "quovix/net/reactor.hpp"
+#include "quovix/venues/binance/binance_venue.hpp"
+#include "quovix/venues/binance/small_replies.hpp"
+
+namespace quovix::venues::binance {
+namespace {
+
+constexpr uint8_t reject_code(RejectReason r) noexcept { return static_cast<uint8_t>(r); }
+
+char reject_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// ASCII letters compared without case.
+bool reject_contains(std::string_view text, std::string_view needle) noexcept {
+  if (needle.size() > text.size()) return false;
+  for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
+    std::size_t k = 0;
+    while (k < needle.size() && reject_lower(text[i + k]) == reject_lower(needle[k])) ++k;
+    if (k == needle.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+uint32_t classify_filter_failure(std::string_view msg) noexcept {
+  struct Row {
+    std::string_view needle;
+    RejectReason reason;
+    uint8_t cls;
+  };
+  // Order matters: PRICE_FILTER before the lot and notional rows, MARKET_LOT_SIZE before
+  // the bare lot size.
+  static constexpr Row kRows[] = {
+      {"PRICE_FILTER", RejectReason::InvalidTick, kRejectClassFilter},
+      {"PERCENT_PRICE", RejectReason::InvalidTick, kRejectClassFilter},
+      {"MARKET_LOT_SIZE", RejectReason::InvalidLot, kRejectClassFilter},
+      {"LOT_SIZE", RejectReason::InvalidLot, kRejectClassFilter},
+      {"MIN_NOTIONAL", RejectReason::BelowMinNotional, kRejectClassFilter},
+      {"NOTIONAL", RejectReason::BelowMinNotional, kRejectClassFilter},
+      {"MAX_NUM_ORDERS", RejectReason::MaxOpenOrders, kRejectClassNone},
+      {"MAX_POSITION", RejectReason::MaxPosition, kRejectClassNone},
+  };
+  for (const Row& r : kRows) {
+    if (reject_contains(msg, r.needle)) return pack_reject(reject_code(r.reason), r.cls, true);
+  }
+  return pack_reject(reject_code(RejectReason::VenueReject), kRejectClassNone, true);
+}
+
+uint32_t classify_reject_text(std::string_view msg) noexcept {
+  if (reject_contains(msg, "Filter failure")) return classify_filter_failure(msg);
+  struct Row {
+    std::string_view needle;
+    RejectReason reason;
+    uint8_t cls;
+  };
+  static constexpr Row kRows[] = {
+      {"Order would immediately match and take", RejectReason::PostOnlyWouldCross, kRejectClassNone},
+      {"insufficient balance", RejectReason::InsufficientBalance, kRejectClassNone},
+      {"Duplicate order sent", RejectReason::DuplicateId, kRejectClassReconcile},
+      {"Unknown order sent", RejectReason::VenueUnknownOrder, kRejectClassReconcile},
+      {"Too many new orders", RejectReason::VenueRateLimit, kRejectClassRateLimited},
+      {"Too many", RejectReason::VenueRateLimit, kRejectClassRateLimited},
+      {"Market is closed", RejectReason::InstrumentDisabled, kRejectClassNone},
+      {"not currently trading", RejectReason::InstrumentDisabled, kRejectClassNone},
+      {"not supported", RejectReason::InstrumentDisabled, kRejectClassNone},
+  };
+  for (const Row& r : kRows) {
+    if (reject_contains(msg, r.needle)) return pack_reject(reject_code(r.reason), r.cls, true);
+  }
+  return pack_reject(reject_code(RejectReason::VenueReject), kRejectClassNone, true);
+}
+
+uint32_t classify_reject(int32_t code, std::string_view msg) noexcept {
+  constexpr uint8_t kVenue = reject_code(RejectReason::VenueReject);
+  switch (code) {
+    case -1000:
+    case -1001:
+    case -1008:
+      return pack_reject(kVenue, kRejectClassThrottle, true);
+    case -1002:
+    case -1022:
+    case -2014:
+    case -2015:
+      return pack_reject(kVenue, kRejectClassFatal, true);
+    case -1003:
+    case -1015:
+      return pack_reject(reject_code(RejectReason::VenueRateLimit), kRejectClassRateLimited, true);
+    case -1006:
+    case -1007:
+    case -2021:
+      return pack_reject(kVenue, kRejectClassReconcile, true);
+    case -1010:
+    case -2010:
+    case -2022:
+      return classify_reject_text(msg);
+    case -1013:
+      return classify_filter_failure(msg);
+    case -1021:
+      return pack_reject(kVenue, kRejectClassClock, true);
+    case -1100:
+    case -1102:
+    case -1121:
+      return pack_reject(kVenue, kRejectClassNone, true);
+    case -1111:
+      return pack_reject(reject_code(RejectReason::InvalidTick), kRejectClassFilter, true);
+    case -2011: {
+      const uint32_t by_text = classify_reject_text(msg);
+      if (reject_reason_of(by_text) != kVenue) return by_text;
+      return pack_reject(kVenue, kRejectClassReconcile, true);
+    }
+    case -2013:
+      return pack_reject(reject_code(RejectReason::VenueUnknownOrder), kRejectClassReconcile, true);
+    case -2026:
+      return pack_reject(reject_code(RejectReason::VenueUnknownOrder), kRejectClassNone, true);
+    default:
+      return pack_reject(kVenue, kRejectClassNone, false);
+  }
+}
+
+// ---- the venue's reactions ----
+
+void BinanceVenue::on_error_reply(uint8_t cls, int32_t code, std::string_view msg,
+                                  int64_t retry_ms) noexcept {
+  constexpr int64_t kAbsoluteMs = 1'000'000'000'000;
+  const int64_t now = net::Reactor::monotonic_ns();
+  switch (cls) {
+    case kRejectClassThrottle:
+      (void)rate_.penalize(1'000'000'000, now);
+      break;
+    case kRejectClassRateLimited: {
+      int64_t hint_ms = retry_ms;
+      if (retry_ms > kAbsoluteMs) {
+        hint_ms = retry_ms - venue_time();
+        if (hint_ms < 0) hint_ms = 0;
+      } else if (retry_ms <= 0) {
+        hint_ms = 10'000;
+      }
+      (void)rate_.penalize(hint_ms * 1'000'000, now);
+      ++order_counters_.rate_limited;
+      QUOVIX_LOG_WARN("{}: rate limited ({} {}); cooling down {} ms", name(), code, msg, hint_ms);
+      break;
+    }
+    case kRejectClassClock:
+      clock_resync_ = true;
+      try {
+        request_server_time();
+      } catch (...) {
+        // The flag stays set: the tick asks for the time again.
+      }
+      break;
+    case kRejectClassReconcile:
+      order_reconcile();
+      break;
+    case kRejectClassFilter:
+      QUOVIX_LOG_ERROR("{}: venue rejected a filter/precision rule ({} {}); check tick/lot config",
+                       name(), code, msg);
+      break;
+    case kRejectClassIpBan:
+      if (rate_.parent) {
+        rate_.parent->lock();
+        rate_.parent->halted = 1;
+        rate_.parent->unlock();
+      } else {
+        rate_.halted = 1;
+      }
+      rest_stopped_ = true;
+      QUOVIX_LOG_ERROR("{}: HTTP 418 IP ban: REST stopped until restart", name());
+      (void)report_venue_fatal(fatal_latch_, event_writer_, venue_id_, name(),
+                               KillReason::VenueHardStop);
+      break;
+    case kRejectClassFatal:
+      venue_halted_ = true;
+      QUOVIX_LOG_ERROR("{}: fatal venue error ({} {}); order entry disabled", name(), code, msg);
+      (void)report_venue_fatal(fatal_latch_, event_writer_, venue_id_, name(),
+                               KillReason::VenueFatal);
+      break;
+    default:
+      break;
+  }
+}
+
+void BinanceVenue::read_rate_headers(const net::HttpResponse& response) noexcept {
+  const int64_t now = net::Reactor::monotonic_ns();
+  rate_.apply_reported_usage(response.header_int("X-MBX-USED-WEIGHT-1M"),
+                             response.header_int("X-MBX-ORDER-COUNT-10S"), now);
+  publish_rate_status(rate_.snapshot(now, orders_sent()));
+}
+
+void BinanceVenue::on_get_failed(std::string_view path, const net::HttpResponse& response,
+                                 std::string_view note) noexcept {
+  ++order_counters_.rest_failures;
+  ++status_.rest_errors;
+  if (response.error == net::NetError::none) {
+    if (response.status == 429 || response.status == 418) {
+      const int64_t retry_s = response.header_int("Retry-After");
+      on_error_reply(response.status == 429 ? kRejectClassRateLimited : kRejectClassIpBan,
+                     response.status, response.body.substr(0, 120), retry_s * 1000);
+    } else {
+      int32_t code = 0;
+      std::string msg;
+      bool parsed = false;
+      try {
+        parsed = parse_error_reply(response.body, code, msg);
+      } catch (...) {
+        parsed = false;  // no memory for the message: the log line below still says it
+      }
+      if (parsed) {
+        const uint8_t cls = reject_class_of(classify_reject(code, msg));
+        if (cls != kRejectClassReconcile) on_error_reply(cls, code, msg, 0);
+      }
+    }
+  }
+  QUOVIX_LOG_ERROR("{}: GET {} failed: status={} err={} {}; {}", name(), path, response.status,
+                   net::net_error_name(response.error), response.body, note);
+}
+
+}  // namespace quovix::venues::binance

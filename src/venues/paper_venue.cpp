@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "quovix/config/instrument_table.hpp"
 #include "quovix/core/clock.hpp"
 #include "quovix/core/events.hpp"
 #include "quovix/core/order_types.hpp"
@@ -47,7 +48,7 @@ std::string dry_order_id(uint64_t n) {
 }
 
 PaperVenue::PaperVenue(std::unique_ptr<Venue> wrapped, uint8_t paper_amends)
-    : wrapped_(std::move(wrapped)), paper_amends_(paper_amends) {}
+    : wrapped_(std::move(wrapped)), paper_amends_(paper_amends), counts_(kMaxInstruments) {}
 
 PaperVenue::~PaperVenue() = default;
 
@@ -72,6 +73,31 @@ void PaperVenue::tick(int64_t now) {
   wrapped_->tick(now);
   std::lock_guard lock(mutex_);
   if (reconcile_pending_) publish_orders();
+  refresh_snapshot();
+}
+
+void PaperVenue::refresh_snapshot() {
+  std::unique_lock snap(snapshot_mutex_, std::try_to_lock);
+  if (!snap.owns_lock()) return;  // the report is copying; the next tick refreshes
+  // The vectors keep their capacity, so a steady book refreshes without allocating.
+  snapshot_orders_.clear();
+  for (const auto& [id, o] : open_) {
+    snapshot_orders_.push_back(PaperOrderView{o.instrument, o.side, o.price, o.qty});
+  }
+  snapshot_counts_.clear();
+  for (std::size_t i = 0; i < counts_.size(); ++i) {
+    const CommandCounts& c = counts_[i];
+    if (c.news == 0 && c.cancels == 0 && c.replaces == 0) continue;
+    snapshot_counts_.push_back(
+        PaperCommandCounts{static_cast<uint32_t>(i), c.news, c.cancels, c.replaces});
+  }
+}
+
+void PaperVenue::collect(std::vector<PaperOrderView>& orders,
+                         std::vector<PaperCommandCounts>& counts) const {
+  std::lock_guard snap(snapshot_mutex_);
+  orders.insert(orders.end(), snapshot_orders_.begin(), snapshot_orders_.end());
+  counts.insert(counts.end(), snapshot_counts_.begin(), snapshot_counts_.end());
 }
 
 void PaperVenue::drain_commands() {
@@ -134,6 +160,7 @@ void PaperVenue::handle_command(const uint8_t* message) {
   std::memcpy(&head, message, sizeof head);
   const uint8_t own = wrapped_->id().get();
   constexpr auto kUnknown = static_cast<uint8_t>(RejectReason::VenueUnknownOrder);
+  CommandCounts* counted = head.instrument < counts_.size() ? &counts_[head.instrument] : nullptr;
   switch (head.type) {
     case venues::kTypeControl:
       if (message[64] == venues::kControlReconcile) publish_orders();
@@ -141,6 +168,7 @@ void PaperVenue::handle_command(const uint8_t* message) {
     case venues::kTypeNewOrder: {
       venues::NewOrderCommand c;
       std::memcpy(&c, message, sizeof c);
+      if (counted != nullptr) ++counted->news;
       const std::string vid = dry_order_id(++sequence_);
       write_event(static_cast<uint8_t>(EventType::OrderAck), own, head.instrument, c.client_id, vid,
                   0);
@@ -158,6 +186,7 @@ void PaperVenue::handle_command(const uint8_t* message) {
     case venues::kTypeCancelOrder: {
       venues::CancelCommand c;
       std::memcpy(&c, message, sizeof c);
+      if (counted != nullptr) ++counted->cancels;
       if (open_.erase(c.client_id) != 0) {
         write_event(static_cast<uint8_t>(EventType::OrderCanceled), head.venue, head.instrument,
                     c.client_id, {}, 0);
@@ -170,6 +199,7 @@ void PaperVenue::handle_command(const uint8_t* message) {
     case venues::kTypeReplaceOrder: {
       venues::ReplaceCommand c;
       std::memcpy(&c, message, sizeof c);
+      if (counted != nullptr) ++counted->replaces;
       const auto it = open_.find(c.client_id);
       if (it == open_.end()) {
         write_event(static_cast<uint8_t>(EventType::OrderReject), head.venue, head.instrument,

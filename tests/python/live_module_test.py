@@ -14,8 +14,8 @@ import _live
 
 MODULE_ATTRIBUTES = [
     "__doc__", "__version__", "build_info", "set_ca_fallback_file", "ca_fallback_file",
-    "ca_locations", "self_test", "SlowChannel", "slow_fills_capacity", "load_config",
-    "EXIT_SLOW_TIER",
+    "ca_locations", "self_test", "SlowChannel", "slow_fills_capacity", "_check_can_run",
+    "load_config", "run", "_after_fork_in_child", "EXIT_SLOW_TIER",
 ]
 
 SLOW_CHANNEL_MEMBERS = [

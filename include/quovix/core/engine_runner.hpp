@@ -28,6 +28,10 @@ class IEngineRunner {
   virtual std::string_view name() const = 0;
   virtual bool save_state(std::string& out) = 0;
   virtual void restore_state(std::string&& in) = 0;
+  // Which native extension built the runner; 0 for none.
+  virtual uint32_t extension_id() const { return 0; }
+  // The runner's own account of a failure; empty when it has none to give.
+  virtual void describe_error(std::string& out) { std::string().swap(out); }
 };
 
 // Owns the strategy and the engine built over it; keeps no state of its own. The engine
@@ -60,6 +64,9 @@ class EngineRunner final : public IEngineRunner {
     std::string discarded(std::move(in));
     in.clear();
   }
+  uint32_t extension_id() const override { return 0; }
+  // Hook failures travel in the strategy's failure record, not as text.
+  void describe_error(std::string& out) override { std::string().swap(out); }
 
   EngineT& engine() noexcept { return *engine_; }
   StrategyT& strategy() noexcept { return *strategy_; }

@@ -4,6 +4,10 @@
 // once: new orders are acknowledged ("dry-<n>") and held open until canceled or replaced,
 // nothing ever fills, and a reconcile reports the orders held. The wrapped venue gets a
 // private order ring that nothing writes, so it never sends an order.
+//
+// The dry-run report reads a copy of the held orders and of the per-instrument command
+// counts that the venue's tick refreshes on the venue thread (about once a second), so
+// the order path never waits for the session's thread.
 
 #include <cstdint>
 #include <memory>
@@ -12,7 +16,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <vector>
+
 #include "quovix/core/msg_ring.hpp"
+#include "quovix/live/session_summary.hpp"
 #include "quovix/venues/venue.hpp"
 
 namespace quovix::live {
@@ -25,7 +32,7 @@ using venues::VenueStatus;
 // "dry-" and the decimal sequence number, cut to 40 characters.
 std::string dry_order_id(uint64_t n);
 
-class PaperVenue final : public Venue {
+class PaperVenue final : public Venue, public PaperBookSource {
  public:
   static constexpr std::size_t kPrivateRingBytes = 4096;
 
@@ -61,6 +68,10 @@ class PaperVenue final : public Venue {
 
   Venue& wrapped() noexcept { return *wrapped_; }
   std::size_t open_orders() const;
+  // The copy as of the last tick; the copy's own lock is taken (std::system_error when it
+  // fails), never the order path's.
+  void collect(std::vector<PaperOrderView>& orders,
+               std::vector<PaperCommandCounts>& counts) const override;
   // A reconcile block waits for room in the order-event ring.
   bool reconcile_pending() const;
 
@@ -72,8 +83,15 @@ class PaperVenue final : public Venue {
     int64_t qty = 0;
   };
 
+  struct CommandCounts {
+    uint64_t news = 0;
+    uint64_t cancels = 0;
+    uint64_t replaces = 0;
+  };
+
   // Under mutex_.
   void handle_command(const uint8_t* message);
+  void refresh_snapshot();
   void publish_orders();
   void write_event(uint8_t type, uint8_t venue, uint32_t instrument, uint64_t client_id,
                    std::string_view venue_order_id, uint8_t reason);
@@ -88,6 +106,13 @@ class PaperVenue final : public Venue {
   std::unordered_map<uint64_t, OpenOrder> open_;
   uint64_t sequence_ = 0;
   bool reconcile_pending_ = false;
+  // By instrument id, sized once so that counting allocates nothing.
+  std::vector<CommandCounts> counts_;
+
+  // The report's copy; the tick skips a refresh while the report holds it.
+  mutable std::mutex snapshot_mutex_;
+  std::vector<PaperOrderView> snapshot_orders_;
+  std::vector<PaperCommandCounts> snapshot_counts_;
 };
 
 }  // namespace quovix::live

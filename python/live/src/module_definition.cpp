@@ -9,10 +9,12 @@
 #include "arg_casters.hpp"
 #include "exception_translation.hpp"
 #include "host_config.hpp"
+#include "host_session.hpp"
 #include "live_slow_channel.hpp"
 #include "quovix/core/build_version.hpp"
 #include "quovix/net/tls_context.hpp"
 #include "quovix/net/tls_self_test.hpp"
+#include "session_entry.hpp"
 
 #ifndef QUOVIX_OPENSSL_STATIC
 #error "QUOVIX_OPENSSL_STATIC must say how OpenSSL is linked (1 static, 0 shared)"
@@ -185,12 +187,23 @@ void define_live_module(py::module_& m) {
   m.def("slow_fills_capacity", &slow_fills_capacity, py::arg("orders_per_sec"),
         py::arg("longest_gap_ns"),
         "Internal: the fills ring capacity of a session (strategies/slow_channel).");
-  // _check_can_run belongs here, with the session entry.
+  m.def("_check_can_run", &check_can_run,
+        "Internal: raises RuntimeError when a session runs in this process or it was forked "
+        "during one.");
   m.def("load_config", &load_config, py::arg("path"), py::arg("allow_inline_secrets") = false,
         "Internal: {'strategy', 'params', 'instruments', 'warnings', 'orders_per_sec', "
         "'max_param_age_ms', 'reserved_cpus'} of a live configuration. Raises ValueError when it "
         "does not load.");
-  // run and _after_fork_in_child belong here, with the session entry.
+  m.def("run", &run_entry, py::arg("path"), py::arg("options"), py::arg("name"),
+        py::arg("params"), py::arg("program"), py::arg("meta"), py::arg("channel"),
+        py::arg("slow"), py::arg("slow_tid"),
+        "Internal: runs a live session of a compiled hot strategy with the GIL released; use "
+        "quovix.run_live. With `slow` the engine feeds `channel` and the watchdog watches it "
+        "and the thread `slow_tid` (0: none). Returns (exit code, hot hook error or None, hook "
+        "calls).");
+  m.def("_after_fork_in_child", &after_fork_in_child,
+        "Internal (os.register_at_fork): a child forked while a session runs cannot run a "
+        "session and gets the previous SIGINT/SIGTERM handlers back.");
   m.attr("EXIT_SLOW_TIER") = py::int_(kExitSlowTier);
 }
 

@@ -1,0 +1,14 @@
+#include "quovix/live/session_kinds.hpp"
+
+#include <span>
+
+#include "quovix/venues/binance/binance_venue.hpp"
+
+namespace quovix::live {
+
+void register_session_venue_kinds(std::vector<venues::VenueKind>& table) {
+  const venues::VenueKind built[] = {venues::binance::binance_spot_kind()};
+  venues::register_venue_kinds(table, std::span<const venues::VenueKind>(built));
+}
+
+}  // namespace quovix::live

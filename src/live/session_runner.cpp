@@ -1,0 +1,67 @@
+// run_session: the frame that owns a session, its start-up and its main loop, and the
+// registry of strategies built into this binary.
+
+#include "quovix/live/session_runner.hpp"
+
+#include <exception>
+
+#include "quovix/live/session_frame.hpp"
+#include "quovix/log/logger.hpp"
+
+namespace quovix::live {
+
+std::vector<NativeStrategy>& native_strategies() {
+  static std::vector<NativeStrategy> registry;
+  return registry;
+}
+
+void register_native_strategy(NativeStrategy entry) {
+  native_strategies().push_back(std::move(entry));
+}
+
+SessionFrame::SessionFrame(const Config& config, const LiveOptions& opts)
+    : options(opts),
+      effective(config),
+      program(opts.program.empty() ? std::string("quovix-live") : opts.program) {}
+
+// The members go in reverse order; release_session has already stopped every thread.
+SessionFrame::~SessionFrame() = default;
+
+void clear_strategy_notifier(SessionFrame& f) noexcept {
+  if (f.notifier_cleared) return;
+  f.notifier_cleared = true;
+  if (!f.options.host.has_value() || !f.options.host->strategy.clear_notifier) return;
+  try {
+    f.options.host->strategy.clear_notifier();
+  } catch (...) {
+    // The notifier only unhooks the host; nothing to recover here.
+  }
+}
+
+int run_session(const Config& config, const LiveOptions& options) {
+  auto frame = std::make_unique<SessionFrame>(config, options);
+  int code = 0;
+  try {
+    code = start_session(*frame);
+  } catch (const std::exception& e) {
+    QUOVIX_LOG_ERROR("quovix-live: start-up failed: {}", e.what());
+    code = exit_code::kFailed;
+  }
+  if (code != 0) {
+    clear_strategy_notifier(*frame);
+    release_session(*frame);
+    return code == kLockStopped ? exit_code::kOk : code;
+  }
+  try {
+    code = run_main_loop(*frame);
+  } catch (const std::exception& e) {
+    QUOVIX_LOG_ERROR("quovix-live: session failed: {}", e.what());
+    clear_strategy_notifier(*frame);
+    release_session(*frame);
+    code = exit_code::kFailed;
+  }
+  clear_strategy_notifier(*frame);
+  return code;
+}
+
+}  // namespace quovix::live

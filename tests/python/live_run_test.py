@@ -1,0 +1,368 @@
+"""The module's session entry: run, _check_can_run and _after_fork_in_child, with hot hooks
+from a C++ test library whose addresses and counters ctypes reads. Every file a session
+writes stays inside the test's own temporary directory."""
+
+import ctypes
+import http.server
+import json
+import os
+import threading
+import time
+
+import pytest
+
+import _live
+
+HOOKS = ctypes.CDLL(os.environ["QUOVIX_TEST_HOOKS"])
+for _name in ("qv_test_calls", "qv_test_bad_record", "qv_test_bad_context"):
+    getattr(HOOKS, _name).restype = ctypes.c_uint64
+    getattr(HOOKS, _name).argtypes = [ctypes.c_int]
+HOOKS.qv_test_record_marker.restype = ctypes.c_uint64
+MARKER = HOOKS.qv_test_record_marker().to_bytes(8, "little")
+
+HOOK_NAMES = ["on_book", "on_fill", "on_quoting", "on_connection", "on_params"]
+
+
+def address(name):
+    return ctypes.cast(getattr(HOOKS, "qv_test_" + name), ctypes.c_void_p).value
+
+
+def calls(index):
+    return HOOKS.qv_test_calls(index)
+
+
+def program(**overrides):
+    p = {
+        "hooks": {name: address(name) for name in HOOK_NAMES},
+        "timers": [(address("timer_a"), 50_000_000), (address("timer_b"), 1_000_000_000_000)],
+        "record": MARKER + bytes(24),
+        "param_bytes": 16,
+        "param_fields": [],
+    }
+    p.update(overrides)
+    return p
+
+
+def field(name, kind, offset, raw_offset=-1):
+    return {"name": name, "type": kind, "offset": offset, "raw_offset": raw_offset,
+            "min": None, "max": None, "default": 0, "doc": ""}
+
+
+def exchange_info(instruments):
+    symbols = []
+    for k in range(instruments):
+        symbols.append({
+            "symbol": f"S{k}USDT", "status": "TRADING", "baseAsset": f"S{k}",
+            "quoteAsset": "USDT", "orderTypes": ["LIMIT", "LIMIT_MAKER", "MARKET"],
+            "filters": [
+                {"filterType": "PRICE_FILTER", "tickSize": "0.01000000",
+                 "minPrice": "0.01000000", "maxPrice": "1000000.00000000"},
+                {"filterType": "LOT_SIZE", "stepSize": "0.00100000", "minQty": "0.00100000",
+                 "maxQty": "9000.00000000"},
+                {"filterType": "NOTIONAL", "minNotional": "5.00000000",
+                 "maxNotional": "9000000.00000000"},
+            ]})
+    return json.dumps({"serverTime": 0, "rateLimits": [], "symbols": symbols}).encode()
+
+
+class ReferenceServer:
+    """The venue's REST reference data from a loopback server of the test's own."""
+
+    def __init__(self, instruments):
+        body = exchange_info(instruments)
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def config_text(tmp_path, instruments=1, rest_url="https://127.0.0.1:1"):
+    # The market-data endpoints are a closed loopback port: nothing leaves the machine.
+    text = f"""
+[engine]
+name = "mm1"
+journal_dir = "{tmp_path}"
+epoch_file = "{tmp_path}/session_epoch"
+journal = false
+
+[venues.bin]
+kind = "binance_spot"
+ws_url = "wss://127.0.0.1:1/ws"
+ws_api_url = "wss://127.0.0.1:1/ws-api"
+rest_url = "{rest_url}"
+"""
+    for k in range(instruments):
+        text += f"""
+[[instruments]]
+venue = "bin"
+symbol = "S{k}USDT"
+base = "S{k}"
+quote = "USDT"
+tick = "0.01"
+lot = "0.001"
+"""
+    return text
+
+
+@pytest.fixture
+def session_dir(tmp_path, monkeypatch):
+    # A default path the session falls back to must land here, never in the tree.
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+def write_config(tmp_path, instruments=1, name="live.toml", rest_url="https://127.0.0.1:1"):
+    path = tmp_path / name
+    path.write_text(config_text(tmp_path, instruments, rest_url))
+    return str(path)
+
+
+def options(tmp_path, **extra):
+    o = {"dry_run": True, "status": str(tmp_path / "mm1.status"), "no_journal": True}
+    o.update(extra)
+    return o
+
+
+def run(path, opts, prog, channel, params=None, slow=False):
+    return _live.run(path, opts, "hot", params or {}, prog, "meta text", channel, slow, 0)
+
+
+# ---- The hot program, refused before anything starts
+
+@pytest.mark.parametrize("change, error, text", [
+    ({"hooks": {"on_Book": 1}}, ValueError, "quovix: 'on_Book' is not a hot hook"),
+    ({"hooks": {"on_book": 0}}, ValueError, "quovix: a hot hook address is 0"),
+    ({"timers": [(1, 1000)] * 17}, ValueError, "quovix: more than 16 hot timer hooks"),
+    ({"timers": [(1, 0)]}, ValueError, "quovix: a hot timer period must be positive"),
+    ({"timers": [(0, 0)]}, ValueError, "quovix: a hot timer period must be positive"),
+    ({"timers": [(0, 1000)]}, ValueError, "quovix: a hot hook address is 0"),
+    ({"hooks": {"on_book": -1}}, RuntimeError, None),
+    ({"hooks": {"on_book": 1.5}}, RuntimeError, None),
+    ({"param_fields": [field("x", "float", 0)]}, ValueError,
+     "quovix: parameter 'x' has type 'float'; expected int, double or bool"),
+    ({"param_fields": [field("x", "int", 9)]}, ValueError,
+     "quovix: parameter 'x' lies outside the parameter block"),
+    ({"param_fields": [field("x", "bool", 0), field("x", "int", 8)]}, ValueError,
+     "quovix: parameter 'x' is declared twice"),
+])
+def test_bad_programs_raise_before_the_session(session_dir, change, error, text):
+    channel = _live.SlowChannel(["S0USDT"], 16)
+    with pytest.raises(error) as raised:
+        run(write_config(session_dir), options(session_dir), program(**change), channel)
+    if text is not None:
+        assert str(raised.value) == text
+    # Nothing started: the channel is still usable and another session may run.
+    assert not channel.closed
+    assert _live._check_can_run() is None
+
+
+def test_missing_program_keys_raise_key_error(session_dir):
+    p = program()
+    del p["param_bytes"]
+    with pytest.raises(KeyError):
+        run(write_config(session_dir), options(session_dir), p, _live.SlowChannel(["S0USDT"], 16))
+
+
+def test_16_timers_are_accepted_and_the_engine_refuses_a_short_record(session_dir, capfd):
+    p = program(record=MARKER, timers=[(address("timer_a"), 1000)] * 16)
+    channel = _live.SlowChannel(["S0USDT"], 16)
+    result = run(write_config(session_dir), options(session_dir), p, channel)
+    assert result == (3, None, 0)
+    assert "quovix: hot: invalid hot program\n" in capfd.readouterr().err
+    assert channel.closed
+
+
+def test_probe_calls_every_hook_and_timer_once_before_the_session_refuses(session_dir, capfd):
+    HOOKS.qv_test_reset()
+    p = program(param_fields=[field("flag", "bool", 15)])
+    channel = _live.SlowChannel(["S0USDT"], 16)
+    params = {2.5: 1, True: "x"}
+    result = run(write_config(session_dir), options(session_dir), p, channel, params)
+    assert result == (3, None, 0)
+    err = capfd.readouterr().err
+    # Keys reach the session as their str() texts.
+    assert "quovix: hot: unknown parameter '2.5' (see --list-strategies)" in err
+    for index in range(7):
+        assert calls(index) == 1, index
+        assert HOOKS.qv_test_bad_record(index) == 0, index
+        assert HOOKS.qv_test_bad_context(index) == 0, index
+    assert channel.closed
+
+
+# ---- Failures after the lock is released are exit codes
+
+def test_a_config_that_does_not_parse_closes_the_channel(session_dir, capfd):
+    path = session_dir / "bad.toml"
+    path.write_text("[engine]\ncpu = \n")
+    channel = _live.SlowChannel(["S0USDT"], 16)
+    assert run(str(path), options(session_dir), program(), channel) == (3, None, 0)
+    assert capfd.readouterr().err.startswith("quovix: ")
+    assert channel.closed
+    assert channel.publish(-1, [0], [1]) is False
+    with pytest.raises(ValueError, match="quovix: the SlowChannel belongs to a session that has ended"):
+        run(str(path), options(session_dir), program(), channel)
+
+
+def test_a_closed_channel_is_refused(session_dir):
+    channel = _live.SlowChannel(["S0USDT"], 16)
+    channel.close()
+    with pytest.raises(ValueError, match="belongs to a session that has ended"):
+        run(write_config(session_dir), options(session_dir), program(), channel)
+
+
+def test_a_channel_smaller_than_the_table(session_dir, capfd):
+    channel = _live.SlowChannel(["S0USDT", "S1USDT"], 16)
+    result = run(write_config(session_dir, 3), options(session_dir), program(), channel)
+    assert result == (3, None, 0)
+    assert "quovix: the slow channel is smaller than the instrument table\n" in capfd.readouterr().err
+
+
+def test_takeover_with_a_dry_run(session_dir, capfd):
+    channel = _live.SlowChannel(["S0USDT"], 16)
+    result = run(write_config(session_dir), options(session_dir, takeover=True), program(), channel)
+    assert result == (2, None, 0)
+    assert ("quovix: --standby and --takeover hand a keyed session over; not with --dry-run\n"
+            in capfd.readouterr().err)
+
+
+@pytest.mark.parametrize("key, value", [
+    ("duration_ns", 1.5), ("duration_ns", "10"), ("log", 5), ("max_param_age_ms", 2.0),
+])
+def test_wrong_option_types_raise_the_cast_error(session_dir, key, value):
+    channel = _live.SlowChannel(["S0USDT"], 16)
+    with pytest.raises(RuntimeError):
+        run(write_config(session_dir), options(session_dir, **{key: value}), program(), channel)
+    assert not channel.closed
+    assert _live._check_can_run() is None
+
+
+def test_a_log_file_that_cannot_be_opened(session_dir, capfd):
+    channel = _live.SlowChannel(["S0USDT"], 16)
+    bad = str(session_dir / "no" / "such" / "dir" / "log")
+    result = run(write_config(session_dir), options(session_dir, log=bad), program(), channel)
+    assert result == (2, None, 0)
+    assert f"quovix: cannot open log file {bad}\n" in capfd.readouterr().err
+
+
+def test_after_fork_without_a_session_changes_nothing():
+    assert _live._after_fork_in_child() is None
+    assert _live._check_can_run() is None
+
+
+# ---- A whole dry run
+
+def test_dry_run_of_mm1_with_the_paper_venue(session_dir):
+    HOOKS.qv_test_reset()
+    log = session_dir / "session.log"
+    channel = _live.SlowChannel(["S0USDT"], 16)
+    seen = {"check": None, "fork": None, "published": 0}
+    entered = threading.Event()
+    done = threading.Event()
+
+    def host_thread():
+        # Runs while run() holds the session with the interpreter lock released.
+        entered.wait(10)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                _live._check_can_run()
+            except RuntimeError as e:
+                seen["check"] = str(e)
+                break
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read_end)
+            try:
+                _live._check_can_run()
+                text = "none"
+            except RuntimeError as e:
+                text = str(e)
+            os.write(write_end, text.encode())
+            os._exit(0)
+        os.close(write_end)
+        with os.fdopen(read_end, "rb") as r:
+            seen["fork"] = r.read().decode()
+        os.waitpid(pid, 0)
+        # Publishes until, and across, the session's end.
+        while not channel.closed:
+            if channel.publish(-1, [], []):
+                seen["published"] += 1
+        for _ in range(100):
+            assert channel.publish(-1, [], []) is False
+        done.set()
+
+    os.register_at_fork(after_in_child=_live._after_fork_in_child)
+    reference = ReferenceServer(1)
+    t = threading.Thread(target=host_thread)
+    t.start()
+    entered.set()
+    try:
+        result = run(write_config(session_dir, rest_url=reference.url),
+                     options(session_dir, duration_ns=2_000_000_000, log=str(log)), program(),
+                     channel)
+    finally:
+        reference.close()
+    t.join(30)
+    assert done.is_set()
+    code, failure, hook_calls = result
+    assert code == 0, log.read_text()
+    assert failure is None
+    text = log.read_text()
+    assert ("dry run: runs as engine mm1-dryrun and starts flat; no store, kill ledger, strategy "
+            "state file or instance lock") in text
+    assert not (session_dir / "runs" / "mm1-dryrun.db").exists()
+    assert not (session_dir / "mm1-dryrun.db").exists()
+    assert not (session_dir / "mm1.db").exists()
+    # The 50 ms timer ran in the engine beside the probe's one call.
+    assert calls(5) > 2
+    assert hook_calls >= calls(5) - 1
+    assert seen["check"] == ("quovix: a live session is already running in this process; run "
+                             "one session per process")
+    assert seen["fork"] == ("quovix: this process was forked while a live session was running "
+                            "and cannot run one; start processes with the spawn or forkserver "
+                            "method")
+    assert seen["published"] > 0
+    assert channel.published == seen["published"]
+    assert _live._check_can_run() is None
+    with pytest.raises(ValueError, match="belongs to a session that has ended"):
+        run(write_config(session_dir), options(session_dir), program(), channel)
+
+
+def test_a_failing_timer_is_the_first_hook_failure(session_dir):
+    HOOKS.qv_test_reset()
+    channel = _live.SlowChannel(["S0USDT"], 16)
+    # The probe's call succeeds; the engine's first call of the 20 ms timer fails with 9.
+    p = program(hooks={}, timers=[(address("timer_fails"), 20_000_000)])
+    reference = ReferenceServer(1)
+    try:
+        code, failure, hook_calls = run(
+            write_config(session_dir, rest_url=reference.url),
+            options(session_dir, duration_ns=2_000_000_000, log=str(session_dir / "log")), p,
+            channel)
+    finally:
+        reference.close()
+    assert failure is not None, code
+    assert {k: failure[k] for k in ("status", "fail_code", "hook", "timer")} == {
+        "status": 9, "fail_code": 0, "hook": "", "timer": 0}
+    assert failure["now_ns"] > 0
+    # The failure removed the timer: the probe's call and the failing one.
+    assert calls(7) == 2
+    assert hook_calls == 1
+    assert channel.closed

@@ -1,0 +1,69 @@
+// Hot hooks for the module's tests: each counts its calls and the calls that did not see
+// the program's initial record (its first 8 bytes are the marker below). The tests take
+// the addresses through ctypes and read the counters the same way.
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+constexpr uint64_t kRecordMarker = 0x51564858484f4f4bULL;
+constexpr int kCounters = 24;  // 5 hooks, 16 timers and spares
+std::atomic<uint64_t> g_calls[kCounters];
+std::atomic<uint64_t> g_bad_record[kCounters];
+std::atomic<uint64_t> g_bad_context[kCounters];
+
+int32_t count(int which, void* state, const void* ctx) {
+  g_calls[which].fetch_add(1, std::memory_order_relaxed);
+  uint64_t head = 0;
+  if (state != nullptr) std::memcpy(&head, state, sizeof head);
+  if (head != kRecordMarker) g_bad_record[which].fetch_add(1, std::memory_order_relaxed);
+  // The context carries the instrument's tick as a double at 16 and as 1e-8 at 48.
+  double tick = 0.0;
+  int64_t tick_fixed = 0;
+  if (ctx != nullptr) {
+    std::memcpy(&tick, static_cast<const uint8_t*>(ctx) + 16, sizeof tick);
+    std::memcpy(&tick_fixed, static_cast<const uint8_t*>(ctx) + 48, sizeof tick_fixed);
+  }
+  if (ctx == nullptr || tick <= 0.0 || tick_fixed <= 0) {
+    g_bad_context[which].fetch_add(1, std::memory_order_relaxed);
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint64_t qv_test_record_marker() { return kRecordMarker; }
+uint64_t qv_test_calls(int which) { return which >= 0 && which < kCounters ? g_calls[which].load() : 0; }
+uint64_t qv_test_bad_record(int which) {
+  return which >= 0 && which < kCounters ? g_bad_record[which].load() : 0;
+}
+uint64_t qv_test_bad_context(int which) {
+  return which >= 0 && which < kCounters ? g_bad_context[which].load() : 0;
+}
+void qv_test_reset() {
+  for (int i = 0; i < kCounters; ++i) {
+    g_calls[i] = 0;
+    g_bad_record[i] = 0;
+    g_bad_context[i] = 0;
+  }
+}
+
+int32_t qv_test_on_book(void* s, void* c, void*) { return count(0, s, c); }
+int32_t qv_test_on_fill(void* s, void* c, void*) { return count(1, s, c); }
+int32_t qv_test_on_quoting(void* s, void* c, void*) { return count(2, s, c); }
+int32_t qv_test_on_connection(void* s, void* c, void*) { return count(3, s, c); }
+int32_t qv_test_on_params(void* s, void* c, void*) { return count(4, s, c); }
+int32_t qv_test_timer_a(void* s, void* c, void*) { return count(5, s, c); }
+int32_t qv_test_timer_b(void* s, void* c, void*) { return count(6, s, c); }
+// Fails every call after the first with status 9: the session's first hook failure.
+int32_t qv_test_timer_fails(void* s, void* c, void*) {
+  const uint64_t before = g_calls[7].load();
+  (void)count(7, s, c);
+  return before == 0 ? 0 : 9;
+}
+
+}  // extern "C"

@@ -61,6 +61,13 @@ TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
   ctest --test-dir "$tsan" --output-on-failure -j "$jobs" -L threads
 run_tsan=$(since "$t0")
 
+# The fuzz harnesses (clang, libFuzzer): built, run a bounded number of times each on
+# their seed corpora, and every input that once found a fault replayed.
+t0=$(clock)
+QUOVIX_JOBS=$jobs bash "$root/scripts/fuzz.sh" --smoke
+run_fuzz=$(since "$t0")
+
 echo "test.sh: asan+ubsan build $build_asan, tests $run_asan;" \
   "plain threads build $build_plain, tests $run_plain;" \
-  "tsan threads build $build_tsan, tests $run_tsan"
+  "tsan threads build $build_tsan, tests $run_tsan;" \
+  "fuzz build and smoke runs $run_fuzz"

@@ -91,7 +91,9 @@ int parse_http_head(std::size_t len, const char* data, HttpResponseHead& head) n
   const std::size_t status_end = find_crlf(data, len, 0);
   const std::string_view status_line(data, status_end);
   if (status_line.size() < 12 || status_line.substr(0, 5) != "HTTP/" || status_line[8] != ' ' ||
-      !is_digit(status_line[9]) || !is_digit(status_line[10]) || !is_digit(status_line[11])) {
+      !is_digit(status_line[9]) || !is_digit(status_line[10]) || !is_digit(status_line[11]) ||
+      status_line[9] < '1' || status_line[9] > '5') {
+    // Codes outside 100-599 are invalid; a 0xx one would read as status 0, a failed request.
     return kHeadMalformed;
   }
   head.status = (status_line[9] - '0') * 100 + (status_line[10] - '0') * 10 + (status_line[11] - '0');

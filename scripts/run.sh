@@ -1,0 +1,246 @@
+#!/usr/bin/env bash
+# The main job on one machine: a live session of the example quoter trading against the
+# local simulated exchange over loopback, then its summary.
+#   scripts/run.sh [--seconds N] [--no-tls] [--keep]
+# Steps: dependencies, Release build, the simulator on free loopback ports (TLS with a
+# certificate pair made here unless --no-tls), a session configuration for one `sim`
+# venue with two instruments, the session through the module's `run` under Debian's
+# python3 for N seconds (default 60), SIGINT, the simulator stopped, the summary. Every
+# file goes into one temporary directory, printed at the end. A failure names its step,
+# prints the log lines that say why, and exits non-zero.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${QUOVIX_RUN_BUILD_DIR:-"$root/build/release"}
+jobs=${QUOVIX_JOBS:-$(nproc)}
+python=/usr/bin/python3
+seconds=60
+tls=1
+skip_deps=${QUOVIX_RUN_SKIP_DEPS:-0}
+
+usage() { sed -n '2,10p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --seconds)
+      [ $# -ge 2 ] || { echo "run.sh: --seconds needs a value" >&2; exit 2; }
+      seconds=$2; shift 2 ;;
+    --seconds=*) seconds=${1#--seconds=}; shift ;;
+    --no-tls) tls=0; shift ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "run.sh: unknown option '$1'" >&2; usage >&2; exit 2 ;;
+  esac
+done
+case "$seconds" in
+  ''|*[!0-9]*|0) echo "run.sh: --seconds must be a whole number above 0, not '$seconds'" >&2; exit 2 ;;
+esac
+
+dir=$(mktemp -d "${TMPDIR:-/tmp}/quovix-run.XXXXXX")
+sim_pid=""
+session_pid=""
+step="start"
+
+cleanup() {
+  if [ -n "$session_pid" ] && kill -0 "$session_pid" 2>/dev/null; then kill -TERM "$session_pid" 2>/dev/null || true; fi
+  if [ -n "$sim_pid" ] && kill -0 "$sim_pid" 2>/dev/null; then kill -TERM "$sim_pid" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+
+# Prints the failing step and the lines of the given logs that say why, then exits 1.
+fail() {
+  local why=$1
+  shift
+  echo "run.sh: step '$step' failed: $why" >&2
+  local f
+  for f in "$@"; do
+    [ -s "$f" ] || continue
+    echo "---- $f (errors and last lines)" >&2
+    { grep -E "ERROR|FATAL|error|failed|refused|cannot" "$f" | tail -n 20 || true; tail -n 15 "$f"; } |
+      awk '!seen[$0]++' >&2 || true
+  done
+  echo "run.sh: files kept in $dir" >&2
+  exit 1
+}
+
+say() { printf '[run] %s\n' "$*"; }
+
+# ---- 1. dependencies
+step="dependencies"
+if [ "$skip_deps" != 1 ]; then
+  bash "$root/scripts/deps.sh" > "$dir/deps.log" 2>&1 || fail "scripts/deps.sh" "$dir/deps.log"
+fi
+
+# ---- 2. Release build of the simulator and the module, and the example's hooks
+# (QUOVIX_RUN_SIM, QUOVIX_RUN_MODULE_DIR and QUOVIX_RUN_HOOKS name prebuilt ones instead,
+# as the road test of the test build does; QUOVIX_RUN_PY_PRELOAD is the LD_PRELOAD of the
+# Python process alone, for a sanitized module.)
+step="build"
+sim_bin=${QUOVIX_RUN_SIM:-}
+module_dir=${QUOVIX_RUN_MODULE_DIR:-}
+hooks=${QUOVIX_RUN_HOOKS:-}
+if [ -z "$sim_bin" ] || [ -z "$module_dir" ]; then
+  say "building (Release) in $build"
+  {
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOVIX_BUILD_TESTS=OFF \
+      -DQUOVIX_BUILD_BENCH=OFF -DPython_EXECUTABLE="$python" &&
+      cmake --build "$build" -j "$jobs" --target quovix-sim-exchange quovix_py_live
+  } > "$dir/build.log" 2>&1 || fail "cmake build" "$dir/build.log"
+  sim_bin="$build/src/sim/quovix-sim-exchange"
+  module_dir="$build/python/live"
+fi
+[ -x "$sim_bin" ] || fail "no simulator at $sim_bin" "$dir/build.log"
+ls "$module_dir"/_live*.so > /dev/null 2>&1 || fail "no _live module in $module_dir" "$dir/build.log"
+if [ -z "$hooks" ]; then
+  hooks="$dir/libquoter.so"
+  g++ -std=c++20 -O2 -fPIC -shared -I "$root/include" "$root/examples/sim_quoter/quoter.cpp" \
+    -o "$hooks" > "$dir/hooks-build.log" 2>&1 ||
+    fail "building examples/sim_quoter/quoter.cpp" "$dir/hooks-build.log"
+fi
+
+# ---- 3. the simulator on free loopback ports
+step="simulator"
+instruments='
+[[instruments]]
+venue = "sim"
+symbol = "BTCUSDT"
+base = "BTC"
+quote = "USDT"
+tick = "0.01"
+lot = "0.00001"
+min_notional = "5"
+
+[[instruments]]
+venue = "sim"
+symbol = "ETHUSDT"
+base = "ETH"
+quote = "USDT"
+tick = "0.01"
+lot = "0.001"
+min_notional = "5"
+'
+sim_args=(--config "$dir/sim.toml" --port 0 --stats-interval 5s)
+if [ "$tls" = 1 ]; then
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+    -keyout "$dir/key.pem" -out "$dir/cert.pem" > "$dir/openssl.log" 2>&1 ||
+    fail "openssl could not make the certificate pair" "$dir/openssl.log"
+  chmod 600 "$dir/key.pem"
+  sim_args+=(--tls-port 0 --tls-cert "$dir/cert.pem" --tls-key "$dir/key.pem")
+else
+  sim_args+=(--no-tls)
+fi
+cat > "$dir/sim.toml" <<EOF
+[venues.sim]
+kind = "sim"
+$instruments
+[sim]
+seed = 11
+start_mid = 60000
+symbols.ETHUSDT.start_mid = 3000
+generator.base_spread_ticks = 20
+
+[sim.account.balances]
+USDT = "1000000"
+BTC = "10"
+ETH = "100"
+EOF
+"$sim_bin" "${sim_args[@]}" > "$dir/sim.out" 2> "$dir/sim.err" &
+sim_pid=$!
+port=""
+for _ in $(seq 1 100); do
+  if [ "$tls" = 1 ]; then
+    port=$(sed -n 's#^  TLS *https://127\.0\.0\.1:\([0-9]*\).*#\1#p' "$dir/sim.out" | head -n 1)
+  else
+    port=$(sed -n 's#^  REST *http://127\.0\.0\.1:\([0-9]*\)/api/v3.*#\1#p' "$dir/sim.out" | head -n 1)
+  fi
+  [ -n "$port" ] && break
+  kill -0 "$sim_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$port" ] || fail "the simulator printed no port" "$dir/sim.err" "$dir/sim.out"
+say "simulator on 127.0.0.1:$port ($([ "$tls" = 1 ] && echo TLS || echo plain)), pid $sim_pid"
+
+# ---- 4. the session configuration
+step="configuration"
+if [ "$tls" = 1 ]; then
+  http="https"; ws="wss"; ca_line="ca_file = \"$dir/cert.pem\""
+else
+  http="http"; ws="ws"; ca_line=""
+fi
+cat > "$dir/session.toml" <<EOF
+[engine]
+name = "simrun"
+journal_dir = "$dir"
+epoch_file = "$dir/session_epoch"
+
+[logging]
+file = "$dir/session.log"
+
+[venues.sim]
+kind = "sim"
+# No path: the combined market-data streams under /stream.
+ws_url = "$ws://127.0.0.1:$port"
+ws_api_url = "$ws://127.0.0.1:$port/ws-api/v3"
+rest_url = "$http://127.0.0.1:$port"
+$ca_line
+api_key = "\${QUOVIX_SIM_API_KEY}"
+api_secret = "\${QUOVIX_SIM_API_SECRET}"
+$instruments
+EOF
+# The simulator's built-in lab account (public, printed by the simulator's own help).
+export QUOVIX_SIM_API_KEY=${QUOVIX_SIM_API_KEY:-lab-uid}
+export QUOVIX_SIM_API_SECRET=${QUOVIX_SIM_API_SECRET:-lab-hidden}
+
+# ---- 5. the session for N seconds, then SIGINT
+step="session"
+say "session for ${seconds}s (log $dir/session.log)"
+env ${QUOVIX_RUN_PY_PRELOAD:+LD_PRELOAD="$QUOVIX_RUN_PY_PRELOAD"} \
+  PYTHONPATH="$module_dir${PYTHONPATH:+:$PYTHONPATH}" "$python" \
+  "$root/examples/sim_quoter/run_quoter.py" --config "$dir/session.toml" \
+  --hooks "$hooks" --symbols BTCUSDT,ETHUSDT --status "$dir/simrun.status" \
+  > "$dir/session.out" 2> "$dir/session.err" &
+session_pid=$!
+end=$((SECONDS + seconds))
+while [ $SECONDS -lt $end ] && kill -0 "$session_pid" 2>/dev/null; do sleep 0.2; done
+if ! kill -0 "$session_pid" 2>/dev/null; then
+  code=0
+  wait "$session_pid" || code=$?
+  session_pid=""
+  fail "the session ended early (exit $code)" "$dir/session.err" "$dir/session.log" "$dir/sim.err"
+fi
+kill -INT "$session_pid"
+code=0
+for _ in $(seq 1 300); do kill -0 "$session_pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$session_pid" 2>/dev/null; then
+  fail "the session did not stop within 30 s of SIGINT" "$dir/session.err" "$dir/session.log"
+fi
+wait "$session_pid" || code=$?
+session_pid=""
+[ "$code" = 0 ] || fail "the session exited with $code" "$dir/session.err" "$dir/session.log" "$dir/sim.err"
+
+# ---- 6. the independent check while the simulator still runs
+step="check"
+"$python" "$root/scripts/sim_check.py" --rest "$http://127.0.0.1:$port" \
+  ${ca_line:+--ca "$dir/cert.pem"} --key "$QUOVIX_SIM_API_KEY" --secret "$QUOVIX_SIM_API_SECRET" \
+  --store "$dir/simrun.db" --symbols BTCUSDT,ETHUSDT > "$dir/check.txt" 2>&1 ||
+  check_failed=1
+
+# ---- 7. the simulator stopped
+step="simulator stop"
+kill -INT "$sim_pid"
+sim_code=0
+wait "$sim_pid" || sim_code=$?
+sim_pid=""
+[ "$sim_code" = 0 ] || fail "the simulator exited with $sim_code" "$dir/sim.err" "$dir/sim.out"
+
+# ---- 8. the summary from the store
+step="summary"
+"$python" "$root/scripts/run_summary.py" --store "$dir/simrun.db" --log "$dir/session.log" \
+  --sim-out "$dir/sim.out" > "$dir/summary.txt" 2> "$dir/summary.err" ||
+  fail "reading the store" "$dir/summary.err"
+cat "$dir/summary.txt"
+sed 's/^/  /' "$dir/check.txt"
+echo "  store    $dir/simrun.db"
+echo "  journal  $(ls -d "$dir"/*.qvj "$dir"/journal* 2>/dev/null | head -n 3 | tr '\n' ' ')"
+echo "  logs     $dir/session.log $dir/session.err $dir/sim.out $dir/sim.err"
+step="check"
+[ "${check_failed:-0}" = 0 ] || fail "the store and the exchange disagree" "$dir/check.txt"

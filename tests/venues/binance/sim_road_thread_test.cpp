@@ -1,0 +1,376 @@
+// The venue's road from start-up to a fill against the simulated exchange over loopback:
+// reference data and fees from its REST, market data in the md ring, a crossing order
+// acknowledged and filled, a resting order cancelled, a clean disconnect. The exchange
+// runs in process on its own thread; the venue runs on the test thread's reactor.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quovix/config/instrument_table.hpp"
+#include "quovix/core/events.hpp"
+#include "quovix/core/instrument_index.hpp"
+#include "quovix/core/msg_ring.hpp"
+#include "quovix/net/reactor.hpp"
+#include "quovix/venues/binance/binance_venue.hpp"
+#include "quovix/venues/order_command.hpp"
+#include "quovix/venues/venue_events.hpp"
+#include "sim/server/sim_exchange_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_certs.hpp"
+#include "venues/binance/venue_test_support.hpp"
+
+namespace quovix::venues::binance {
+namespace {
+
+namespace sim = ::quovix::sim::server;
+
+constexpr int64_t kRoadE8 = 100'000'000;
+constexpr int64_t kRoadTick = 1'000'000;  // 0.01
+constexpr int64_t kRoadLot = 1'000;       // 0.00001
+
+// A mkdtemp directory with the exchange's certificate pair and the client's trust anchor.
+class RoadDir {
+ public:
+  RoadDir() {
+    std::string tmpl = ::testing::TempDir() + "qv_bn_road_XXXXXX";
+    path_ = ::mkdtemp(tmpl.data()) != nullptr ? tmpl : std::string();
+    const quovix::test::TestCerts& c = quovix::test::test_certs();
+    write("cert.pem", c.leaf.cert);
+    write("key.pem", c.leaf.key);
+    write("ca.pem", c.ca);
+  }
+  ~RoadDir() {
+    for (const char* f : {"cert.pem", "key.pem", "ca.pem"}) std::remove(file(f).c_str());
+    ::rmdir(path_.c_str());
+  }
+  std::string file(const char* name) const { return path_ + "/" + name; }
+
+ private:
+  void write(const char* name, const std::string& text) {
+    std::ofstream(file(name), std::ios::binary) << text;
+  }
+  std::string path_;
+};
+
+sim::SimConfig road_sim_config(const RoadDir& dir, bool tls) {
+  sim::SimConfig s;
+  s.port = tls ? -1 : 0;
+  s.tls_port = tls ? 0 : -1;
+  s.tls_cert = dir.file("cert.pem");
+  s.tls_key = dir.file("key.pem");
+  s.seed = 11;
+  for (const char* sym : {"BTCUSDT", "ETHUSDT"}) {
+    sim::SimInstrument in;
+    in.symbol = sym;
+    in.base = std::string(sym, 3);
+    in.quote = "USDT";
+    in.tick = kRoadTick;
+    in.lot = kRoadLot;
+    in.min_qty = kRoadLot;
+    in.start_mid = sym[0] == 'B' ? 60'000 * kRoadE8 : 3'000 * kRoadE8;
+    s.instruments.push_back(in);
+  }
+  s.balances = {{"USDT", 1'000'000 * kRoadE8}, {"BTC", 10 * kRoadE8}, {"ETH", 100 * kRoadE8}};
+  s.generator.base_spread_ticks = 20;
+  s.depth_update_ms = 100;
+  return s;
+}
+
+// The exchange on a thread of its own, polling its reactor until stopped. Its figures
+// belong to the loop's thread: stats() reads them between two polls, under the same lock.
+class SimThread {
+ public:
+  explicit SimThread(sim::SimConfig config) : server_(std::move(config)) {
+    ok_ = server_.listen();
+    if (ok_) thread_ = std::thread([this] {
+        while (!stop_.load(std::memory_order_acquire)) {
+          {
+            std::lock_guard<std::mutex> hold(loop_);
+            server_.reactor().poll(5);
+          }
+          std::this_thread::yield();  // let a waiting stats() in
+        }
+      });
+  }
+  ~SimThread() {
+    stop_.store(true, std::memory_order_release);
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return ok_; }
+  const std::string& error() const { return server_.last_error(); }
+  uint16_t port() const { return server_.bound_port(); }
+  uint16_t tls_port() const { return server_.bound_tls_port(); }
+  sim::SimServerStats stats() {
+    std::lock_guard<std::mutex> hold(loop_);
+    return server_.stats();
+  }
+
+ private:
+  sim::SimExchangeServer server_;
+  std::mutex loop_;
+  std::atomic<bool> stop_{false};
+  bool ok_ = false;
+  std::thread thread_;
+};
+
+struct RoadEvent {
+  uint8_t type = 0;
+  uint32_t instrument = 0;
+  uint64_t client = 0;
+  int64_t price = 0;
+  int64_t qty = 0;
+  std::string venue_id;
+};
+
+int64_t road_i64(const uint8_t* p, std::size_t at) {
+  int64_t v = 0;
+  std::memcpy(&v, p + at, sizeof v);
+  return v;
+}
+
+class SimRoadTest : public ::testing::TestWithParam<bool> {
+ protected:
+  SimRoadTest() : reactor(net::ReactorBackend::epoll) {
+    md_ring = make_msg_ring(1 << 20);
+    ev_ring = make_msg_ring(1 << 18);
+    orders = make_msg_ring(1 << 16);
+    md_w.ring = md_ring.get();
+    ev_w.ring = ev_ring.get();
+    table = std::make_unique<InstrumentTable>();
+    const char* syms[] = {"BTCUSDT", "ETHUSDT"};
+    for (uint32_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(symbols.insert(0, i, syms[i]), InstrumentIndex::InsertResult::Ok);
+      Instrument& in = table->instruments[i];
+      in.id = i;
+      in.venue = 0;
+      in.flags = kInstrumentEnabled;
+      in.tick = 1;
+      in.lot = 1;
+      in.symbol_len = 7;
+      std::memcpy(in.symbol, syms[i], 7);
+    }
+    table->count = 2;
+  }
+  ~SimRoadTest() override {
+    venue.reset();
+    (void)quovix::test::drain_log();
+  }
+
+  VenueConfig venue_config(SimThread& s, const RoadDir& dir, bool tls) {
+    ConfigTextMap extra;
+    extra["fetch_fees"] = "true";
+    VenueConfig t = test::venue_table(std::move(extra));
+    t.api_key = sim::kBuiltinApiKey;
+    t.api_secret = sim::kBuiltinApiSecret;
+    const std::string host =
+        "127.0.0.1:" + std::to_string(tls ? s.tls_port() : s.port());
+    // No path: the combined streams under /stream, as the exchange serves them.
+    t.ws_url = (tls ? "wss://" : "ws://") + host;
+    t.ws_api_url = (tls ? "wss://" : "ws://") + host + "/ws-api/v3";
+    t.rest_url = (tls ? "https://" : "http://") + host;
+    if (tls) t.ca_file = dir.file("ca.pem");
+    return t;
+  }
+
+  // One turn of the venue thread.
+  void turn() {
+    reactor.poll(1);
+    venue->poll();
+    venue->drain_commands();
+    read_rings();
+  }
+
+  template <class F>
+  bool run_until(F done, int64_t limit_ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      turn();
+    }
+    return true;
+  }
+
+  void read_rings() {
+    while (const uint8_t* e = md_ring->front()) {
+      const uint8_t type = e[4];
+      if (type != 0) ++md_counts[type];
+      if (type == static_cast<uint8_t>(EventType::TopOfBook)) {  // bookTicker
+        uint32_t inst = 0;
+        std::memcpy(&inst, e + 8, 4);
+        if (inst == 0) btc_ticker_seen = true;
+      }
+      md_ring->pop();
+    }
+    while (const uint8_t* e = ev_ring->front()) {
+      RoadEvent r;
+      r.type = e[4];
+      std::memcpy(&r.instrument, e + 8, 4);
+      std::memcpy(&r.client, e + 64, 8);
+      if (r.type == static_cast<uint8_t>(EventType::OrderAck)) {
+        r.venue_id.assign(reinterpret_cast<const char*>(e + kAckVenueIdAt), e[kAckVenueIdLenAt]);
+      } else if (r.type == static_cast<uint8_t>(EventType::Fill)) {
+        r.price = road_i64(e, 160);
+        r.qty = road_i64(e, 168);
+      }
+      if (r.type != 0) events.push_back(r);
+      ev_ring->pop();
+    }
+  }
+
+  const RoadEvent* find(uint8_t type, uint64_t client) const {
+    for (const RoadEvent& r : events) {
+      if (r.type == type && r.client == client) return &r;
+    }
+    return nullptr;
+  }
+
+  void send_new(uint64_t client, Side side, int64_t price, int64_t qty, TimeInForce tif) {
+    alignas(8) uint8_t buf[kNewOrderBytes] = {};
+    auto* c = reinterpret_cast<NewOrderCommand*>(buf);
+    c->head.length = kNewOrderBytes;
+    c->head.type = kTypeNewOrder;
+    c->head.version = kCommandVersion;
+    c->head.venue = 0;
+    c->head.instrument = 0;
+    c->head.time_ns = 1;
+    c->client_id = client;
+    c->price = price;
+    c->qty = qty;
+    c->side = static_cast<uint8_t>(side);
+    c->order_type = static_cast<uint8_t>(OrderType::Limit);
+    c->tif = static_cast<uint8_t>(tif);
+    ASSERT_TRUE(orders->try_push(buf));
+  }
+
+  void send_cancel(uint64_t client, const std::string& venue_id) {
+    alignas(8) uint8_t buf[kCancelBytes] = {};
+    auto* c = reinterpret_cast<CancelCommand*>(buf);
+    c->head.length = kCancelBytes;
+    c->head.type = kTypeCancelOrder;
+    c->head.version = kCommandVersion;
+    c->head.venue = 0;
+    c->head.instrument = 0;
+    c->head.time_ns = 1;
+    c->client_id = client;
+    std::memcpy(c->venue_order_id, venue_id.data(), venue_id.size());
+    c->venue_order_id_len = static_cast<uint8_t>(venue_id.size());
+    ASSERT_TRUE(orders->try_push(buf));
+  }
+
+  net::Reactor reactor;
+  std::unique_ptr<MsgRing> md_ring;
+  std::unique_ptr<MsgRing> ev_ring;
+  std::unique_ptr<MsgRing> orders;
+  RingWriter md_w;
+  RingWriter ev_w;
+  InstrumentIndex symbols;
+  std::unique_ptr<InstrumentTable> table;
+  std::unique_ptr<BinanceVenue> venue;
+  uint64_t md_counts[256] = {};
+  bool btc_ticker_seen = false;
+  std::vector<RoadEvent> events;
+};
+
+TEST_P(SimRoadTest, StartUpToAFillAndACancel) {
+  const bool tls = GetParam();
+  RoadDir dir;
+  SimThread exchange(road_sim_config(dir, tls));
+  ASSERT_TRUE(exchange.ok()) << exchange.error();
+  (void)quovix::test::drain_log();
+
+  std::unique_ptr<Venue> v =
+      make_binance_spot_venue(VenueId{0}, venue_config(exchange, dir, tls), VenueFactoryContext{});
+  venue.reset(static_cast<BinanceVenue*>(v.release()));
+
+  // Start-up against the exchange's REST: symbol rules and the account's rates.
+  const VenueOutcome<Nothing> ref = venue->load_reference_data(*table);
+  ASSERT_TRUE(ref) << ref.error << "\n" << quovix::test::drain_log();
+  EXPECT_EQ(table->instruments[0].tick, kRoadTick);
+  EXPECT_EQ(table->instruments[0].lot, kRoadLot);
+  EXPECT_EQ(table->instruments[1].tick, kRoadTick);
+  const VenueOutcome<std::vector<FeeRow>> fees = venue->fetch_fees(*table);
+  ASSERT_TRUE(fees) << fees.error << "\n" << quovix::test::drain_log();
+  EXPECT_EQ(fees.value.size(), 2u);
+
+  venue->attach(&symbols, table.get(), &md_w, &ev_w, orders.get());
+  const uint32_t ids[] = {0, 1};
+  venue->subscribe(ids, 2);
+  venue->connect(reactor);
+
+  // Market data: books, trades and best bid/ask of the generated flow.
+  const bool md = run_until(
+      [&] {
+        return md_counts[static_cast<uint8_t>(EventType::BookSnapshot)] +
+                       md_counts[static_cast<uint8_t>(EventType::BookUpdate)] >= 4 &&
+               md_counts[static_cast<uint8_t>(EventType::Trade)] >= 1 && btc_ticker_seen;
+      },
+      8000);
+  ASSERT_TRUE(md) << "book " << md_counts[1] << "+" << md_counts[2] << " trade " << md_counts[4]
+                  << " top " << md_counts[3] << "\n"
+                  << quovix::test::drain_log();
+  // The status block: all three links live and both books in sync.
+  ASSERT_TRUE(run_until(
+      [&] {
+        const VenueStatus st = venue->read_status();
+        return st.md_state == 2 && st.user_state == 2 && st.order_state == 2 &&
+               st.books_synced == 2 && st.books_subscribed == 2;
+      },
+      4000))
+      << quovix::test::drain_log();
+
+  // A buy crossing the exchange's best ask: acknowledged, then filled.
+  const sim::SimServerStats before = exchange.stats();
+  ASSERT_GT(before.ask, 0);
+  const uint64_t taker = 0x0000'0100'0000'0001ull;
+  send_new(taker, Side::Buy, before.ask + 50 * kRoadTick, 2 * kRoadLot, TimeInForce::IOC);
+  ASSERT_TRUE(run_until([&] { return find(static_cast<uint8_t>(EventType::Fill), taker); }, 4000))
+      << quovix::test::drain_log();
+  const RoadEvent* ack = find(static_cast<uint8_t>(EventType::OrderAck), taker);
+  ASSERT_NE(ack, nullptr);
+  EXPECT_FALSE(ack->venue_id.empty());
+  const RoadEvent* fill = find(static_cast<uint8_t>(EventType::Fill), taker);
+  EXPECT_GT(fill->qty, 0);
+  EXPECT_LE(fill->qty, 2 * kRoadLot);
+  EXPECT_LE(fill->price, before.ask + 50 * kRoadTick);
+  EXPECT_EQ(fill->instrument, 0u);
+
+  // A resting buy far under the bid: acknowledged, then cancelled.
+  const sim::SimServerStats now = exchange.stats();
+  const uint64_t maker = 0x0000'0100'0000'0002ull;
+  send_new(maker, Side::Buy, now.bid - 500 * kRoadTick, kRoadLot, TimeInForce::GTC);
+  ASSERT_TRUE(run_until([&] { return find(static_cast<uint8_t>(EventType::OrderAck), maker); },
+                        4000))
+      << quovix::test::drain_log();
+  send_cancel(maker, find(static_cast<uint8_t>(EventType::OrderAck), maker)->venue_id);
+  ASSERT_TRUE(run_until(
+      [&] { return find(static_cast<uint8_t>(EventType::OrderCanceled), maker); }, 4000))
+      << quovix::test::drain_log();
+  EXPECT_EQ(find(static_cast<uint8_t>(EventType::Fill), maker), nullptr);
+  EXPECT_EQ(exchange.stats().open, 0u);
+
+  venue->disconnect();
+  for (int i = 0; i < 20; ++i) turn();
+  const std::string log = quovix::test::drain_log();
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+  EXPECT_EQ(exchange.stats().bad_signatures + exchange.stats().timestamp_refusals, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, SimRoadTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? std::string("Tls") : std::string("Plain");
+                         });
+
+}  // namespace
+}  // namespace quovix::venues::binance

@@ -5,6 +5,7 @@
 #                               in the work corpus (QUOVIX_FUZZ_CORPUS, default
 #                               build/fuzz-corpus/<harness>), seeded from fuzz/corpus/.
 #   QUOVIX_FUZZ_ONLY="a b"     runs only those harnesses.
+#   scripts/fuzz.sh --build     only builds them.
 #   scripts/fuzz.sh --smoke     the CI run: every harness for a bounded number of runs on
 #                               its seed corpus (nothing is written into the tree), then
 #                               every input under fuzz/regressions/<harness>/ replayed.
@@ -23,12 +24,14 @@ mode=long
 seconds=600
 case "${1:-}" in
   --smoke) mode=smoke ;;
+  --build) mode=build ;;
   "") ;;
   *) seconds=$1 ;;
 esac
 
 cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 cmake --build "$build" -j "$build_jobs" --target quovix_fuzzers
+[ "$mode" = build ] && exit 0
 
 harnesses=()
 for f in "$root"/fuzz/*_fuzz.cpp; do

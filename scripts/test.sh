@@ -2,11 +2,11 @@
 # Installs the dependencies and runs every test three ways:
 #   1. everything (tests and benchmark smoke runs) with AddressSanitizer and
 #      UndefinedBehaviorSanitizer, warnings as errors;
-#   2. the threaded test programs (ctest label "threads") in a plain RelWithDebInfo build,
-#      as a user builds the tree, since timing changes without the sanitizers;
+#   2. the threaded test programs (ctest label "threads") in a plain build, since timing
+#      changes without the sanitizers;
 #   3. the same programs under ThreadSanitizer.
-# The sanitized builds compile the libraries at -O1, the plain build at -O2 as a user
-# builds them; test and benchmark code compiles at -O0 in all three, with line tables only,
+# Every build compiles the libraries at -O1 (the Release build of bench.sh and run.sh uses
+# -O2); test and benchmark code compiles at -O0 in all three, with line tables only,
 # which is enough for stack traces and halves its compile time. Test programs compile
 # their files four to a unit, which halves it again (gtest's headers are read once).
 set -euo pipefail
@@ -42,50 +42,32 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 run_asan=$(since "$t0")
 
-# The plain, ThreadSanitizer and fuzz builds run side by side: each alone leaves cores idle
-# at its linking tail. Their tests run one after the other, as timing differs under load.
-build_bg() {  # <log> <command...>: runs the build in the background, its output in <log>
-  local log=$1
-  shift
-  "$@" >"$log" 2>&1 &
-  pids+=($!)
-  logs+=("$log")
-}
 t0=$(clock)
-configure "$plain" "-O2 -g1 -DNDEBUG" -DQUOVIX_SANITIZE=OFF -DQUOVIX_TSAN=OFF \
-  -DQUOVIX_TEST_SUBSET=threads -DQUOVIX_BUILD_BENCH=OFF -DQUOVIX_TEST_CODE_FLAGS=-O0 >/dev/null
-configure "$tsan" "-O1 -g1 -DNDEBUG" -DQUOVIX_SANITIZE=OFF -DQUOVIX_TSAN=ON \
-  -DQUOVIX_TEST_SUBSET=threads -DQUOVIX_BUILD_BENCH=OFF -DQUOVIX_TEST_CODE_FLAGS=-O0 >/dev/null
-mkdir -p "$root/build"
-pids=()
-logs=()
-build_bg "$plain.log" cmake --build "$plain" -j "$jobs" --target quovix_thread_tests
-build_bg "$tsan.log" cmake --build "$tsan" -j "$jobs" --target quovix_thread_tests
-build_bg "$root/build/fuzz-build.log" env QUOVIX_JOBS="$jobs" bash "$root/scripts/fuzz.sh" --build
-for i in "${!pids[@]}"; do
-  if ! wait "${pids[$i]}"; then
-    echo "test.sh: build failed, see ${logs[$i]}:"
-    tail -60 "${logs[$i]}"
-    exit 1
-  fi
-done
-build_rest=$(since "$t0")
-
+configure "$plain" "-O1 -g1 -DNDEBUG" -DQUOVIX_SANITIZE=OFF -DQUOVIX_TSAN=OFF \
+  -DQUOVIX_TEST_SUBSET=threads -DQUOVIX_BUILD_BENCH=OFF -DQUOVIX_TEST_CODE_FLAGS=-O0
+cmake --build "$plain" -j "$jobs" --target quovix_thread_tests
+build_plain=$(since "$t0")
 t0=$(clock)
 ctest --test-dir "$plain" --output-on-failure -j "$jobs" -L threads
 run_plain=$(since "$t0")
 
 t0=$(clock)
+configure "$tsan" "-O1 -g1 -DNDEBUG" -DQUOVIX_SANITIZE=OFF -DQUOVIX_TSAN=ON \
+  -DQUOVIX_TEST_SUBSET=threads -DQUOVIX_BUILD_BENCH=OFF -DQUOVIX_TEST_CODE_FLAGS=-O0
+cmake --build "$tsan" -j "$jobs" --target quovix_thread_tests
+build_tsan=$(since "$t0")
+t0=$(clock)
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
   ctest --test-dir "$tsan" --output-on-failure -j "$jobs" -L threads
 run_tsan=$(since "$t0")
 
-# The fuzz harnesses (clang, libFuzzer): run a bounded number of times each on their seed
-# corpora, and every input that once found a fault replayed.
+# The fuzz harnesses (clang, libFuzzer): built, run a bounded number of times each on
+# their seed corpora, and every input that once found a fault replayed.
 t0=$(clock)
 QUOVIX_JOBS=$jobs bash "$root/scripts/fuzz.sh" --smoke
 run_fuzz=$(since "$t0")
 
 echo "test.sh: asan+ubsan build $build_asan, tests $run_asan;" \
-  "plain, tsan and fuzz builds $build_rest;" \
-  "plain threads tests $run_plain, tsan threads tests $run_tsan, fuzz smoke runs $run_fuzz"
+  "plain threads build $build_plain, tests $run_plain;" \
+  "tsan threads build $build_tsan, tests $run_tsan;" \
+  "fuzz build and smoke runs $run_fuzz"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -82,6 +83,7 @@ TEST(PaperVenueThreads, SnapshotUnderConcurrentOrders) {
   paper.attach(nullptr, nullptr, nullptr, &events, &orders);
 
   std::atomic<bool> done{false};
+  std::atomic<uint64_t> copies{0};
   std::thread engine([&] {
     for (uint64_t i = 0; i < kOrders; ++i) {
       const uint32_t instrument = static_cast<uint32_t>(i % 2);
@@ -98,6 +100,11 @@ TEST(PaperVenueThreads, SnapshotUnderConcurrentOrders) {
       const venues::OrderCommand* ptrs[2] = {&batch[0], &batch[1]};
       paper.send_commands(ptrs, n);
     }
+    // A fast machine sends everything before the reader's first copy: let it take some.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (copies.load() < 3 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
     done.store(true);
   });
   std::thread venue([&] {
@@ -111,7 +118,6 @@ TEST(PaperVenueThreads, SnapshotUnderConcurrentOrders) {
   std::vector<PaperOrderView> got;
   std::vector<PaperCommandCounts> counts;
   uint64_t last_news = 0;
-  uint64_t copies = 0;
   while (!done.load()) {
     got.clear();
     counts.clear();

@@ -5,25 +5,36 @@
 // - post from another thread to the callback running, against a mutex + condition variable
 //   work queue.
 // allocs/iter counts operator new calls: the reactor's timer path must show 0.
+// Pinning is the same on both sides of a pair: the ping-pongs run on one CPU; the post
+// benchmarks put the poster and the consumer on two distinct physical cores, and in both
+// the consumer sleeps in the kernel (epoll_wait / futex) until woken.
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "alloc_counter.hpp"
 #include "quovix/net/reactor.hpp"
@@ -37,6 +48,85 @@ using quovix::net::Reactor;
 using quovix::net::ReactorBackend;
 
 constexpr std::size_t kMsg = 64;
+
+// ---- pinning --------------------------------------------------------------------------
+
+std::vector<int> core_siblings(int cpu) {
+  std::vector<int> out;
+  std::ifstream in("/sys/devices/system/cpu/cpu" + std::to_string(cpu) +
+                   "/topology/thread_siblings_list");
+  std::string list;
+  if (!(in >> list)) return out;
+  std::size_t pos = 0;
+  while (pos <= list.size()) {
+    const std::size_t comma = list.find(',', pos);
+    const std::string part = list.substr(pos, comma == std::string::npos ? comma : comma - pos);
+    const std::size_t dash = part.find('-');
+    const int lo = std::atoi(part.c_str());
+    const int hi = dash == std::string::npos ? lo : std::atoi(part.c_str() + dash + 1);
+    for (int c = lo; c <= hi; ++c) out.push_back(c);
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return out;
+}
+
+std::vector<int> allowed_cpus() {
+  std::vector<int> out;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return out;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) out.push_back(c);
+  }
+  return out;
+}
+
+// Two allowed CPUs on distinct physical cores, or {-1, -1}.
+std::pair<int, int> two_cores() {
+  const std::vector<int> cpus = allowed_cpus();
+  if (cpus.empty()) return {-1, -1};
+  const std::vector<int> siblings = core_siblings(cpus[0]);
+  for (int c : cpus) {
+    if (c != cpus[0] && std::find(siblings.begin(), siblings.end(), c) == siblings.end()) {
+      return {cpus[0], c};
+    }
+  }
+  return {-1, -1};
+}
+
+bool pin_thread(int cpu) {
+  cpu_set_t s;
+  CPU_ZERO(&s);
+  CPU_SET(cpu, &s);
+  return pthread_setaffinity_np(pthread_self(), sizeof s, &s) == 0;
+}
+
+// Pins the calling thread for one benchmark run and restores its mask afterwards.
+struct PinFor {
+  cpu_set_t old{};
+  bool saved = false;
+  bool ok = false;
+  explicit PinFor(int cpu) {
+    saved = pthread_getaffinity_np(pthread_self(), sizeof old, &old) == 0;
+    ok = cpu >= 0 && pin_thread(cpu);
+  }
+  ~PinFor() {
+    if (saved) pthread_setaffinity_np(pthread_self(), sizeof old, &old);
+  }
+};
+
+// Times the calling thread gave up its CPU (slept in the kernel) so far.
+int64_t voluntary_switches() {
+  rusage ru{};
+  if (getrusage(RUSAGE_THREAD, &ru) != 0) return 0;
+  return ru.ru_nvcsw;
+}
+
+int first_cpu() {
+  const std::vector<int> cpus = allowed_cpus();
+  return cpus.empty() ? -1 : cpus[0];
+}
 
 struct TcpPair {
   int a = -1;
@@ -130,6 +220,11 @@ struct Client : IoHandler {
 };
 
 void BM_PingPongReactor(benchmark::State& state, ReactorBackend backend) {
+  PinFor pin(first_cpu());
+  if (!pin.ok) {
+    state.SkipWithError("cannot pin the benchmark thread");
+    return;
+  }
   auto reactor = make_reactor(state, backend);
   if (!reactor) return;
   TcpPair pair;
@@ -154,6 +249,11 @@ void BM_PingPongReactor(benchmark::State& state, ReactorBackend backend) {
 }
 
 void BM_PingPongBlocking(benchmark::State& state) {
+  PinFor pin(first_cpu());
+  if (!pin.ok) {
+    state.SkipWithError("cannot pin the benchmark thread");
+    return;
+  }
   TcpPair pair;
   if (!pair.ok()) {
     state.SkipWithError("no loopback TCP pair");
@@ -206,13 +306,43 @@ void BM_TimerAddCancelMultimap(benchmark::State& state) {
 }
 
 void BM_PostLatencyReactor(benchmark::State& state, ReactorBackend backend) {
-  auto reactor = make_reactor(state, backend);
-  if (!reactor) return;
+  const auto [poster_cpu, loop_cpu] = two_cores();
+  if (poster_cpu < 0) {
+    state.SkipWithError("needs two allowed CPUs on distinct physical cores");
+    return;
+  }
+  PinFor pin(poster_cpu);
+  std::unique_ptr<Reactor> reactor;
+  std::atomic<int> ready{0};  // 1: loop running, -1: it could not start
+  std::string why;
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> done{0};
+  int64_t sleeps = 0;
+  // The reactor is built on its own thread, as a venue thread builds its own.
   std::thread loop([&] {
+    if (!pin_thread(loop_cpu)) {
+      why = "cannot pin the loop thread";
+      ready = -1;
+      return;
+    }
+    try {
+      reactor = std::make_unique<Reactor>(backend);
+    } catch (const std::exception& e) {
+      why = e.what();
+      ready = -1;
+      return;
+    }
+    const int64_t switches_before = voluntary_switches();
+    ready = 1;
     while (!stop.load(std::memory_order_relaxed)) reactor->poll(100);
+    sleeps = voluntary_switches() - switches_before;
   });
+  while (ready.load() == 0) std::this_thread::yield();
+  if (ready.load() < 0 || !pin.ok) {
+    loop.join();
+    state.SkipWithError(why.empty() ? "cannot pin the poster thread" : why.c_str());
+    return;
+  }
   uint64_t sent = 0;
   for (auto _ : state) {
     ++sent;
@@ -223,20 +353,44 @@ void BM_PostLatencyReactor(benchmark::State& state, ReactorBackend backend) {
   stop = true;
   reactor->post([] {});
   loop.join();
+  // How often the consumer slept: a post that finds it awake skips the kernel wake-up.
+  state.counters["sleeps/iter"] =
+      benchmark::Counter(static_cast<double>(sleeps), benchmark::Counter::kAvgIterations);
   state.SetLabel(std::string(quovix::net::backend_name(backend)) + " post -> callback");
 }
 
 void BM_PostLatencyCondvarQueue(benchmark::State& state) {
+  const auto [poster_cpu, worker_cpu] = two_cores();
+  if (poster_cpu < 0) {
+    state.SkipWithError("needs two allowed CPUs on distinct physical cores");
+    return;
+  }
+  PinFor pin(poster_cpu);
+  if (!pin.ok) {
+    state.SkipWithError("cannot pin the poster thread");
+    return;
+  }
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::function<void()>> queue;
   bool stop = false;
   std::atomic<uint64_t> done{0};
-  std::thread worker([&] {
+  std::atomic<int> ready{0};  // 1: worker pinned, -1: it could not be
+  int64_t sleeps = 0;
+  std::thread worker([&, cpu = worker_cpu] {
+    if (!pin_thread(cpu)) {
+      ready = -1;
+      return;
+    }
+    const int64_t switches_before = voluntary_switches();
+    ready = 1;
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
       cv.wait(lock, [&] { return stop || !queue.empty(); });
-      if (queue.empty()) return;
+      if (queue.empty()) {
+        sleeps = voluntary_switches() - switches_before;
+        return;
+      }
       auto fn = std::move(queue.front());
       queue.pop_front();
       lock.unlock();
@@ -244,6 +398,12 @@ void BM_PostLatencyCondvarQueue(benchmark::State& state) {
       lock.lock();
     }
   });
+  while (ready.load() == 0) std::this_thread::yield();
+  if (ready.load() < 0) {
+    worker.join();
+    state.SkipWithError("cannot pin the worker thread");
+    return;
+  }
   uint64_t sent = 0;
   for (auto _ : state) {
     ++sent;
@@ -261,6 +421,8 @@ void BM_PostLatencyCondvarQueue(benchmark::State& state) {
   }
   cv.notify_one();
   worker.join();
+  state.counters["sleeps/iter"] =
+      benchmark::Counter(static_cast<double>(sleeps), benchmark::Counter::kAvgIterations);
   state.SetLabel("mutex + condition_variable queue (baseline)");
 }
 

@@ -161,8 +161,7 @@ void Reactor::remove(int fd) noexcept {
 
 void Reactor::dispatch(int fd, uint32_t mask) {
   if (fd == wakefd_) {
-    uint64_t value = 0;
-    (void)!::read(wakefd_, &value, sizeof value);
+    wake_seen_ = true;
     return;
   }
   if (fd < 0 || static_cast<std::size_t>(fd) >= handlers_.size()) return;
@@ -200,7 +199,7 @@ int Reactor::epoll_poll(int timeout_ms) {
   int bound = timeout_ms;
   if (spin_) {
     bound = 0;
-  } else if (!heap_.empty()) {
+  } else if (timeout_ms != 0 && !heap_.empty()) {
     const int64_t rem = heap_.front().deadline - monotonic_ns();
     int until_timer;
     if (rem <= 0) {
@@ -212,7 +211,13 @@ int Reactor::epoll_poll(int timeout_ms) {
     }
     bound = timeout_ms < 0 ? until_timer : std::min(timeout_ms, until_timer);
   }
+  bool may_sleep = bound != 0;
+  if (may_sleep && !announce_sleep()) {
+    bound = 0;
+    may_sleep = false;
+  }
   int n = ::epoll_wait(epfd_, events_.get(), kEpollEvents, bound);
+  if (may_sleep) sleeping_.store(false, std::memory_order_seq_cst);
   if (n < 0) {
     if (errno != EINTR) return -1;
     n = 0;
@@ -221,6 +226,7 @@ int Reactor::epoll_poll(int timeout_ms) {
   epoll_event* ev = events_.get();
   for (int i = 0; i < n; ++i) dispatch(ev[i].data.fd, ev[i].events);
   run_posted();
+  drain_wake();
   run_due_timers();
   return n;
 }
@@ -232,11 +238,31 @@ void Reactor::post(std::function<void()> cb) {
   {
     std::lock_guard<std::mutex> lock(post_mutex_);
     posted_.push_back(std::move(cb));
-    pending_.store(true, std::memory_order_release);
+    pending_.store(true, std::memory_order_seq_cst);
   }
-  // Several posts coalesce into one wake-up; a full counter still leaves the fd readable.
+  // A loop that is not blocked sees the pending flag before it next blocks (announce_sleep
+  // stores its flag and then reads ours; we store ours and then read its). Of the posters
+  // that find it blocked, one writes: several posts coalesce into one wake-up.
+  if (!sleeping_.load(std::memory_order_seq_cst)) return;
+  if (!sleeping_.exchange(false, std::memory_order_seq_cst)) return;
   const uint64_t one = 1;
   (void)!::write(wakefd_, &one, sizeof one);
+}
+
+bool Reactor::announce_sleep() noexcept {
+  sleeping_.store(true, std::memory_order_seq_cst);
+  if (!pending_.load(std::memory_order_seq_cst)) return true;
+  sleeping_.store(false, std::memory_order_seq_cst);
+  return false;
+}
+
+// After posted work ran, not before: a post that finds the loop awake writes nothing and
+// is caught by announce_sleep, so emptying the counter late loses no wake-up.
+void Reactor::drain_wake() noexcept {
+  if (!wake_seen_) return;
+  wake_seen_ = false;
+  uint64_t value = 0;
+  (void)!::read(wakefd_, &value, sizeof value);
 }
 
 void Reactor::run_posted() {

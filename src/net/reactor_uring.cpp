@@ -232,13 +232,13 @@ int Reactor::uring_poll(int timeout_ms) {
     bound_ns = 0;
   } else {
     bound_ns = timeout_ms < 0 ? -1 : static_cast<int64_t>(timeout_ms) * 1'000'000;
-    if (!heap_.empty()) {
+    if (bound_ns != 0 && !heap_.empty()) {
       const int64_t rem = std::max<int64_t>(0, heap_.front().deadline - monotonic_ns());
       bound_ns = bound_ns < 0 ? rem : std::min(bound_ns, rem);
     }
   }
   int r;
-  if (bound_ns != 0 && io_uring_cq_ready(&ring) == 0) {
+  if (bound_ns != 0 && io_uring_cq_ready(&ring) == 0 && announce_sleep()) {
     if (bound_ns < 0) {
       r = io_uring_submit_and_wait(&ring, 1);
     } else {
@@ -246,6 +246,7 @@ int Reactor::uring_poll(int timeout_ms) {
       io_uring_cqe* cqe = nullptr;
       r = io_uring_submit_and_wait_timeout(&ring, &cqe, 1, &ts, nullptr);
     }
+    sleeping_.store(false, std::memory_order_seq_cst);
   } else {
     r = io_uring_submit(&ring);
   }
@@ -266,6 +267,7 @@ int Reactor::uring_poll(int timeout_ms) {
   }
   if (handled == 0 && spin_) __builtin_ia32_pause();
   run_posted();
+  drain_wake();
   run_due_timers();
   return static_cast<int>(handled);
 }

@@ -384,6 +384,76 @@ TEST_P(ReactorTest, PostsFromManyThreadsAllRunInEachThreadsOrder) {
   EXPECT_TRUE(in_order);
 }
 
+// A post made while the loop is busy (not waiting) must still keep the loop's next wait
+// from blocking: a post that finds the loop awake writes no wake-up of its own. The post
+// lands from another thread while the loop runs posted work (after the queue was taken)
+// or a timer (after the wake-up counter was emptied).
+TEST_P(ReactorTest, PostWhileLoopIsBusyKeepsNextWaitFromBlocking) {
+  for (const bool from_timer : {false, true}) {
+    SCOPED_TRACE(from_timer ? "post lands during a timer" : "post lands during posted work");
+    on_fresh_thread([&] {
+      auto r = make();
+      std::atomic<bool> go{false};
+      std::atomic<bool> posted{false};
+      int second = 0;
+      std::thread poster([&] {
+        while (!go.load()) std::this_thread::yield();
+        r->post([&] { ++second; });
+        posted = true;
+      });
+      auto busy = [&] {
+        go = true;
+        while (!posted.load()) std::this_thread::yield();
+      };
+      if (from_timer) {
+        r->add_timer(Reactor::monotonic_ns() - 1, busy);
+      } else {
+        r->post(busy);
+      }
+      r->poll(0);
+      poster.join();
+      if (!from_timer) {
+        EXPECT_EQ(second, 0);  // the queue was taken before it was posted
+      }
+      const int64_t start = Reactor::monotonic_ns();
+      r->poll(5000);
+      EXPECT_EQ(second, 1);
+      EXPECT_LT(Reactor::monotonic_ns() - start, 2'500'000'000);
+    });
+  }
+}
+
+// One post at a time, each made as soon as the previous one ran, so that posts keep landing
+// while the loop is on its way back into the kernel. A lost wake-up shows as a poll that
+// waits out its whole timeout (the work then runs after the wait, so only the wait tells).
+TEST_P(ReactorTest, PostsRacingTheLoopIntoItsWaitAreNeverLost) {
+  on_fresh_thread([&] {
+    auto r = make();
+    constexpr uint64_t kRounds = 2000;
+    std::atomic<uint64_t> ran{0};
+    std::atomic<bool> quit{false};
+    std::thread poster([&] {
+      for (uint64_t i = 0; i < kRounds && !quit.load(); ++i) {
+        r->post([&] { ran.fetch_add(1); });
+        // Spin first so that the next post lands while the loop is still returning.
+        for (int spins = 0; ran.load() == i && !quit.load(); ++spins) {
+          if (spins > 20'000) std::this_thread::yield();
+        }
+      }
+    });
+    uint64_t stalls = 0;
+    while (ran.load() < kRounds && stalls == 0) {
+      const int64_t start = Reactor::monotonic_ns();
+      r->poll(4000);
+      if (Reactor::monotonic_ns() - start >= 3'900'000'000) ++stalls;
+    }
+    quit = true;
+    poster.join();
+    EXPECT_EQ(stalls, 0u);
+    EXPECT_EQ(ran.load(), kRounds);
+  });
+}
+
 // ---- descriptors and dispatch ---------------------------------------------------------
 
 TEST_P(ReactorTest, ReadableDescriptorReachesItsHandlerAndTheHook) {

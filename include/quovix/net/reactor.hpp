@@ -197,6 +197,9 @@ class Reactor {
 
   void close_all() noexcept;
   void dispatch(int fd, uint32_t mask);
+  // Before a wait that may block: false when work is already posted (do not block).
+  bool announce_sleep() noexcept;
+  void drain_wake() noexcept;
   void run_posted();
   void run_due_timers();
   void reserve_heap_entry();
@@ -234,8 +237,13 @@ class Reactor {
   uint64_t next_generation_ = 1;
   uint32_t max_timers_ = kMaxTimers;
   bool in_timer_pass_ = false;
+  // The wake eventfd's event was seen in this poll; it is drained after posted work ran,
+  // so that the first posted callback does not wait for a read of the counter.
+  bool wake_seen_ = false;
   std::mutex post_mutex_;
   std::atomic<bool> pending_{false};
+  // True while the loop may block in the kernel: only then does post write the eventfd.
+  std::atomic<bool> sleeping_{false};
   std::vector<std::function<void()>> posted_;
   std::vector<std::function<void()>> posted_spare_;
   std::unique_ptr<epoll_event, EventsDeleter> events_;

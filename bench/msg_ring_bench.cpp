@@ -1,11 +1,19 @@
 // 128-byte events between two threads: MsgRing (reserve, write in place, commit) against
 // the usual alternative, boost::lockfree::spsc_queue of the same 128-byte payload (fixed
-// capacity, consumed in place with consume_one). Both rings hold 512 events.
+// capacity, consumed in place with consume_one). Both rings hold 512 events, and both are
+// driven by the same producer and consumer loops (busy polling, a pause only on full).
 //
-// Latency: the producer paces one event per ~2 µs, stamps it with the TSC at offset 48,
-// and the consumer takes TSC - stamp; p50/p99/p99.9 in ns are the counters.
+// Latency: the producer paces one event per ~2 µs (a late start is not made up with a
+// burst), stamps it with the TSC at offset 48, and the consumer reads the stamp out of the
+// message and only then the TSC (serialised after the load), so both rings are timed up to
+// the point where the consumer holds the message's bytes; p50/p99/p99.9 in ns are the
+// counters. Some events wait for the scheduler, not for the ring: those the consumer finds
+// after it was off its CPU (more than 5 µs between two polls, or between a poll and the
+// event it took) until the ring is next empty, and those whose publish took the producer
+// more than 5 µs. They are left out of the percentiles and counted in "stalled".
 // Throughput: back-to-back events through the small ring (so it wraps and fills);
-// items_per_second is events/s. The two threads are pinned to two CPUs when allowed.
+// items_per_second is events/s. Producer and consumer are pinned to two CPUs on distinct
+// physical cores; with fewer than two such CPUs free the benchmarks skip with the reason.
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -18,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -38,8 +47,20 @@ constexpr std::size_t kEvents = 512;
 constexpr std::size_t kRingBytes = kEvents * sizeof(Event);
 constexpr uint64_t kStop = ~uint64_t{0};
 constexpr std::size_t kMaxSamples = std::size_t{1} << 21;
+// A consumer poll normally follows the last within well under a microsecond; a longer
+// gap is a preemption or an interrupt.
+constexpr double kStallNs = 5'000.0;
+// Byte of a latency event set when the producer was held up publishing the one before.
+constexpr std::size_t kStalledFlag = offsetof(Event, word);
 
 uint64_t ticks() noexcept { return quovix::TscClock::tsc_source(); }
+
+// The TSC once every earlier load has completed (RDTSCP, or LFENCE+RDTSC): the arrival
+// time of bytes just read. The signal fence keeps the compiler from sinking the load.
+uint64_t ticks_after_loads() noexcept {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  return quovix::TscClock::tsc_serialising_source();
+}
 
 double ns_per_tick() {
   static const double rate = [] {
@@ -76,7 +97,7 @@ std::vector<int> sibling_cpus(int cpu) {
   return out;
 }
 
-// Two allowed CPUs, preferably on different cores; -1 when pinning is not possible.
+// Two allowed CPUs on different physical cores; -1 when there are no such two.
 std::pair<int, int> pick_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -91,8 +112,12 @@ std::pair<int, int> pick_cpus() {
   for (int c : allowed) {
     if (c != a && std::find(siblings.begin(), siblings.end(), c) == siblings.end()) return {a, c};
   }
-  return {a, allowed[1]};
+  return {-1, -1};
 }
+
+constexpr const char* kNoCpus =
+    "needs two CPUs on distinct physical cores in the affinity mask to pin producer and "
+    "consumer";
 
 bool pin_self(int cpu) {
   if (cpu < 0) return false;
@@ -106,9 +131,10 @@ bool pin_self(int cpu) {
 struct Pinned {
   cpu_set_t old;
   bool saved;
+  bool pinned;
   explicit Pinned(int cpu) {
     saved = pthread_getaffinity_np(pthread_self(), sizeof old, &old) == 0;
-    pin_self(cpu);
+    pinned = pin_self(cpu);
   }
   ~Pinned() {
     if (saved) pthread_setaffinity_np(pthread_self(), sizeof old, &old);
@@ -165,41 +191,68 @@ void push_spinning(Q& q, const Event& e) noexcept {
 template <class Q>
 void BM_OneWayLatency(benchmark::State& state) {
   const auto [producer_cpu, consumer_cpu] = pick_cpus();
+  if (producer_cpu < 0) {
+    state.SkipWithError(kNoCpus);
+    return;
+  }
   auto q = std::make_unique<Q>();
   std::vector<uint64_t> samples(kMaxSamples);
   std::atomic<std::size_t> taken{0};
-  std::atomic<bool> ready{false};
+  std::atomic<std::size_t> stalled{0};
+  std::atomic<int> ready{0};
+  const auto stall_ticks = static_cast<uint64_t>(kStallNs / ns_per_tick());
   std::thread consumer([&] {
-    pin_self(consumer_cpu);
-    ready = true;
+    ready = pin_self(consumer_cpu) ? 1 : -1;
     std::size_t n = 0;
+    std::size_t dropped = 0;
+    uint64_t last_poll = ticks();
+    bool catching_up = false;
+    bool counted_last = false;
     bool stop = false;
     while (!stop) {
-      q->try_take([&](const uint8_t* m) {
-        const uint64_t now = ticks();
+      const uint64_t poll = ticks();
+      if (poll - last_poll > stall_ticks) catching_up = true;
+      last_poll = poll;
+      const bool took = q->try_take([&](const uint8_t* m) {
         const uint64_t stamp = stamp_of(m);
+        const bool producer_stalled = m[kStalledFlag] != 0;
+        const uint64_t now = ticks_after_loads();
+        if (producer_stalled && counted_last) {  // the event before this one
+          --n;
+          ++dropped;
+        }
+        counted_last = false;
         if (stamp == kStop) {
           stop = true;
+        } else if (catching_up || now - poll > stall_ticks) {
+          ++dropped;
         } else if (n < kMaxSamples) {
           samples[n++] = now - stamp;
+          counted_last = true;
         }
       });
+      if (!took) catching_up = false;
     }
+    stalled.store(dropped, std::memory_order_relaxed);
     taken.store(n, std::memory_order_release);
   });
-  while (!ready.load()) {
+  while (ready.load() == 0) {
   }
   Pinned pin(producer_cpu);
+  if (ready.load() < 0 || !pin.pinned) state.SkipWithError(kNoCpus);
   Event e = make_payload();
   const auto spacing = static_cast<uint64_t>(2000.0 / ns_per_tick());  // ~2 µs
   uint64_t next = ticks();
   const uint64_t allocs = quovix::bench::allocations();
   for (auto _ : state) {
     next += spacing;
-    while (ticks() < next) {
-    }
+    uint64_t now = ticks();
+    while (now < next) now = ticks();
+    if (now - next > spacing) next = now;  // stalled (preempted): resume the pace from here
     e.tsc = ticks();
     push_spinning(*q, e);
+    // Off the CPU between the stamp and the publish: the next event says so.
+    e.word[0] = ticks() - e.tsc > stall_ticks ? 1 : 0;
   }
   const uint64_t producer_allocs = quovix::bench::allocations() - allocs;
   e.tsc = kStop;
@@ -209,27 +262,31 @@ void BM_OneWayLatency(benchmark::State& state) {
   const std::size_t n = taken.load(std::memory_order_acquire);
   std::sort(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n));
   auto pct = [&](double p) {
-    if (n == 0) return 0.0;
+    // No sample left (every event waited for the scheduler): no figure rather than zero.
+    if (n == 0) return std::numeric_limits<double>::quiet_NaN();
     const auto i = std::min(n - 1, static_cast<std::size_t>(p * static_cast<double>(n)));
     return static_cast<double>(samples[i]) * ns_per_tick();
   };
   state.counters["p50_ns"] = pct(0.50);
   state.counters["p99_ns"] = pct(0.99);
   state.counters["p999_ns"] = pct(0.999);
+  state.counters["stalled"] = static_cast<double>(stalled.load(std::memory_order_relaxed));
   state.counters["allocs"] = static_cast<double>(producer_allocs);
-  state.counters["pinned"] = producer_cpu >= 0 ? 1 : 0;
 }
 
 template <class Q>
 void BM_Throughput(benchmark::State& state) {
   constexpr uint64_t kBatch = 4096;
   const auto [producer_cpu, consumer_cpu] = pick_cpus();
+  if (producer_cpu < 0) {
+    state.SkipWithError(kNoCpus);
+    return;
+  }
   auto q = std::make_unique<Q>();
-  std::atomic<bool> ready{false};
+  std::atomic<int> ready{0};
   std::atomic<uint64_t> received{0};
   std::thread consumer([&] {
-    pin_self(consumer_cpu);
-    ready = true;
+    ready = pin_self(consumer_cpu) ? 1 : -1;
     uint64_t n = 0;
     uint64_t sum = 0;
     bool stop = false;
@@ -247,9 +304,10 @@ void BM_Throughput(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
     received.store(n, std::memory_order_release);
   });
-  while (!ready.load()) {
+  while (ready.load() == 0) {
   }
   Pinned pin(producer_cpu);
+  if (ready.load() < 0 || !pin.pinned) state.SkipWithError(kNoCpus);
   Event e = make_payload();
   const uint64_t allocs = quovix::bench::allocations();
   for (auto _ : state) {
@@ -266,7 +324,6 @@ void BM_Throughput(benchmark::State& state) {
   if (received.load() != sent) state.SkipWithError("events lost");
   state.SetItemsProcessed(static_cast<int64_t>(sent));
   state.counters["allocs"] = static_cast<double>(producer_allocs);
-  state.counters["pinned"] = producer_cpu >= 0 ? 1 : 0;
 }
 
 BENCHMARK_TEMPLATE(BM_OneWayLatency, QuovixRing)->Name("OneWayLatency/MsgRing")->UseRealTime();

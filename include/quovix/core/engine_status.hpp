@@ -416,6 +416,27 @@ inline void copy_words_out(void* dst, const uint64_t* src, std::size_t words) no
   }
 }
 
+// Bulk copy into memory that readers copy out concurrently under a sequence word. On
+// x86-64 one string move, the processor's fast copy. Its stores may complete in any order
+// among themselves; the store fences on both sides keep all of them after every earlier
+// store and before every later one, which is all the sequence word needs (a reader that
+// sees a new byte sees the odd word before it). The first words go one at a time so the
+// string move starts on a cache line.
+inline void copy_block_in(uint64_t* dst, const void* src, std::size_t words) noexcept {
+#if defined(__x86_64__)
+  const auto* s = static_cast<const unsigned char*>(src);
+  std::size_t head = ((64 - (reinterpret_cast<uintptr_t>(dst) & 63)) & 63) / 8;
+  if (head > words) head = words;
+  copy_words_in(dst, s, head);
+  void* d = dst + head;
+  const void* from = s + 8 * head;
+  std::size_t n = 8 * (words - head);
+  asm volatile("sfence\n\trep movsb\n\tsfence" : "+D"(d), "+S"(from), "+c"(n) : : "memory");
+#else
+  copy_words_in(dst, src, words);
+#endif
+}
+
 // One writer, any number of readers: a 32-bit sequence, odd while the writer writes, then
 // the value at offset 8. Readers retry (with a pause) until they copy it between two equal
 // even loads of the sequence; there is no retry limit.
@@ -440,7 +461,7 @@ class alignas(64) Seqlocked {
     seq_.store(s + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
   }
-  void store(const T& value) noexcept { copy_words_in(words_, &value, kWords); }
+  void store(const T& value) noexcept { copy_block_in(words_, &value, kWords); }
   void end_write() noexcept {
     seq_.store(seq_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }

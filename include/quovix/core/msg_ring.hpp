@@ -55,7 +55,18 @@ class alignas(128) MsgRing {
         [this] { return tail_.load(std::memory_order_acquire); }, cached_tail_, pending_pos_,
         pending_len_, length);
   }
-  void commit() noexcept { head_.store(pending_pos_ + pending_len_, std::memory_order_release); }
+  void commit() noexcept {
+    const uint64_t head = pending_pos_ + pending_len_;
+    head_.store(head, std::memory_order_release);
+    // The next message most likely goes right behind this one: ask for its first two
+    // lines for writing now, so the next reserve's stores need not wait for the consumer's
+    // copies to be invalidated. Only lines the cached tail says are free (the consumer is
+    // done with them), so this never pulls a line out from under a read.
+    if (head + 2 * kRingMsgGranule - cached_tail_ <= mask_ + 1) {
+      prefetch_for_write(data_ + (head & mask_));
+      prefetch_for_write(data_ + ((head + kRingMsgGranule) & mask_));
+    }
+  }
   // Copies a whole message (length from its first word) and publishes it; no wake-up,
   // no counters. A length that is 0 or not a multiple of 64 is refused unwritten.
   bool try_push(const void* message) noexcept;
@@ -91,19 +102,32 @@ class alignas(128) MsgRing {
   const uint8_t* data() const noexcept { return data_; }
 
  private:
+  // Fetches the cache line at p in a writable state (a hint: never faults, writes nothing).
+  static void prefetch_for_write(const uint8_t* p) noexcept {
+#if defined(__x86_64__)
+    asm volatile("prefetchw %0" : : "m"(*p));
+#else
+    __builtin_prefetch(p, 1);
+#endif
+  }
+
   // Set at construction.
   alignas(128) void* buffer_ = nullptr;
   uint8_t* data_ = nullptr;
   uint64_t mask_ = 0;
   std::size_t mapped_len_ = 0;  // for free_buffer
-  // Producer's.
+  // Producer's. The published head has the block's first cache line to itself: the
+  // consumer polls that line, and the private words written on every reserve live on the
+  // second line, so a message costs the consumer's copy of the head line one invalidation
+  // (the commit), not two.
   alignas(128) std::atomic<uint64_t> head_{0};
-  uint64_t cached_tail_ = 0;
+  alignas(64) uint64_t cached_tail_ = 0;
   uint64_t pending_pos_ = 0;
   uint32_t pending_len_ = 0;
-  // Consumer's.
+  // Consumer's, split the same way: the producer reads the tail's line when the ring
+  // looks full, and the cached head is rewritten whenever the consumer catches up.
   alignas(128) std::atomic<uint64_t> tail_{0};
-  uint64_t cached_head_ = 0;
+  alignas(64) uint64_t cached_head_ = 0;
 };
 static_assert(sizeof(MsgRing) == 384);
 static_assert(std::atomic<uint64_t>::is_always_lock_free &&

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -312,6 +314,49 @@ bool uniform(const EngineStatus& s, uint64_t& g) {
     if (w[i] != g) return false;
   }
   return true;
+}
+
+// The writer's bulk copy starts word by word up to a cache line, then copies the rest at
+// once: every start alignment and length (shorter than the lead-in, exactly a line, long)
+// must land exactly the source words and write nothing either side.
+TEST(Seqlocked, BulkCopyLandsEveryWordAndNothingBeside) {
+  constexpr uint64_t kGuard = 0xA5A5A5A5A5A5A5A5;
+  constexpr std::size_t kLengths[] = {0, 1, 6, 7, 8, 9, 15, 16, 57, 1000};
+  std::vector<uint64_t> src(1000);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = 0x0100000000000001 * (i + 1) + i;
+  for (std::size_t lead = 0; lead < 8; ++lead) {
+    for (const std::size_t words : kLengths) {
+      alignas(64) static uint64_t area[8 + 1000 + 8];
+      std::fill(std::begin(area), std::end(area), kGuard);
+      uint64_t* dst = area + lead + 1;  // one guard word before, any alignment after it
+      copy_block_in(dst, src.data(), words);
+      std::size_t wrong = 0;
+      for (std::size_t i = 0; i < words; ++i) wrong += dst[i] != src[i] ? 1 : 0;
+      EXPECT_EQ(wrong, 0u) << "lead " << lead << ", " << words << " words";
+      std::size_t outside = 0;
+      for (std::size_t i = 0; i < std::size(area); ++i) {
+        const bool inside = &area[i] >= dst && &area[i] < dst + words;
+        if (!inside && area[i] != kGuard) ++outside;
+      }
+      EXPECT_EQ(outside, 0u) << "lead " << lead << ", " << words << " words";
+    }
+  }
+}
+
+// A record shorter than the word-by-word lead-in goes through the same publish and read.
+TEST(Seqlocked, ShortRecordRoundTrips) {
+  struct Short {
+    uint64_t a, b, c;
+  };
+  Seqlocked<Short> area;
+  area.publish(Short{1, 2, 3});
+  area.publish(Short{4, 5, 6});
+  Short got{};
+  area.read(got);
+  EXPECT_EQ(got.a, 4u);
+  EXPECT_EQ(got.b, 5u);
+  EXPECT_EQ(got.c, 6u);
+  EXPECT_EQ(area.sequence(), 4u);
 }
 
 TEST(Seqlocked, ReaderStartingMidWriteSpinsUntilTheWriteEnds) {

@@ -186,11 +186,24 @@ std::size_t SmallVector::copy_out(std::size_t n, uint8_t side, BookLevel* out,
     std::nth_element(prices_.get(), nth, prices_.get() + n);
     threshold = *nth;
   }
+  // Levels at the threshold price get only the room the better ones leave: a repeated
+  // price earlier in the message must not push a better level out.
+  std::size_t better = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int64_t p = levels_[i].price;
+    better += (side == kSideBids ? p > threshold : p < threshold) ? 1 : 0;
+  }
+  std::size_t tie_room = capacity - better;
   std::size_t copied = 0;
   for (std::size_t i = 0; i < n && copied < capacity; ++i) {
     const BookLevel& l = levels_[i];
-    const bool keep = side == kSideBids ? l.price >= threshold : l.price <= threshold;
-    if (keep) out[copied++] = l;
+    const bool keep = side == kSideBids ? l.price > threshold : l.price < threshold;
+    if (keep) {
+      out[copied++] = l;
+    } else if (l.price == threshold && tie_room != 0) {
+      --tie_room;
+      out[copied++] = l;
+    }
   }
   return copied;
 }

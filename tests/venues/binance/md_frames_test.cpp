@@ -243,6 +243,32 @@ TEST(SmallVectorTest, CopyOutTiesAtTheThresholdKeepTheEarlierLevels) {
   EXPECT_EQ(out[1], (BookLevel{9, 1}));
 }
 
+TEST(SmallVectorTest, CopyOutTiesBeforeBetterLevelsLeaveThemTheirRoom) {
+  struct Case {
+    const char* name;
+    uint8_t side;
+    std::vector<int64_t> prices;
+    std::size_t capacity;
+    std::vector<BookLevel> want;  // {price, index in the message}
+  };
+  const Case cases[] = {
+      {"bids, ties first", kSideBids, {7, 7, 9, 9}, 3, {{7, 0}, {9, 2}, {9, 3}}},
+      {"bids, three ties for one slot", kSideBids, {8, 8, 8, 9, 10}, 3, {{8, 0}, {9, 3}, {10, 4}}},
+      {"asks, ties first", kSideAsks, {9, 9, 5, 5}, 3, {{9, 0}, {5, 2}, {5, 3}}},
+      {"asks, all tied", kSideAsks, {4, 4, 4, 4}, 2, {{4, 0}, {4, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmallVector v;
+    for (std::size_t i = 0; i < c.prices.size(); ++i) {
+      v.data()[i] = BookLevel{c.prices[i], static_cast<int64_t>(i)};
+    }
+    BookLevel out[8] = {};
+    ASSERT_EQ(v.copy_out(c.prices.size(), c.side, out, c.capacity), c.want.size());
+    for (std::size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(out[i], c.want[i]) << i;
+  }
+}
+
 TEST_F(MdFramesTest, RefusedFramesPublishNothingAndMoveTheirCounter) {
   const std::string ok_levels = levels_json({{"1", "1"}});
   struct Case {

@@ -3,6 +3,7 @@
 // events with the same 256-level limit.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -18,7 +19,11 @@ using quovix::BookEvent;
 using quovix::BookLevel;
 
 constexpr int64_t kOne = 100000000;
-constexpr std::size_t kEvents = 1024;
+// Long enough that the branch predictor cannot learn the replayed sequence: with 1,024
+// events the map's compare branches were predicted from the repeating history and it ran at
+// a speed no live feed would give it (its time grew four-fold from 1,024 to 8,192 events,
+// the branch-free book's did not). A power of two; 3 MiB of events, read in order.
+constexpr std::size_t kEvents = 16384;
 
 struct alignas(64) Slot {
   uint8_t bytes[192];  // room for four levels
@@ -29,8 +34,8 @@ struct Workload {
   std::vector<Slot> updates;
 };
 
-void write(Slot* out, uint8_t flags, const std::vector<BookLevel>& bids,
-           const std::vector<BookLevel>& asks, uint64_t seq) {
+void write(Slot* out, uint8_t flags, const BookLevel* bids, uint32_t nb, const BookLevel* asks,
+           uint32_t na, uint64_t seq) {
   BookEvent head{};
   head.header.type =
       (flags & quovix::kBookFlagSnapshot) != 0 ? quovix::EventType::BookSnapshot
@@ -38,8 +43,7 @@ void write(Slot* out, uint8_t flags, const std::vector<BookLevel>& bids,
   head.header.flags = flags;
   head.exchange_ns = static_cast<int64_t>(seq) + 1;
   head.last_update_id = seq;
-  quovix::write_book_event(out, head, bids.data(), static_cast<uint32_t>(bids.size()),
-                           asks.data(), static_cast<uint32_t>(asks.size()));
+  quovix::write_book_event(out, head, bids, nb, asks, na);
 }
 
 // Each update touches two bids and two asks at existing prices, so the depth stays put.
@@ -54,7 +58,8 @@ Workload make_workload(int depth, bool deep, bool churn) {
   }
   const std::size_t snap_len = quovix::book_event_length(static_cast<uint32_t>(2 * depth));
   w.snapshot.resize(snap_len / sizeof(Slot) + 1);
-  write(w.snapshot.data(), quovix::kBookFlagSnapshot, bids, asks, 1);
+  write(w.snapshot.data(), quovix::kBookFlagSnapshot, bids.data(),
+        static_cast<uint32_t>(bids.size()), asks.data(), static_cast<uint32_t>(asks.size()), 1);
   std::mt19937 rng(7);
   const int top = depth < 16 ? depth : 16;
   w.updates.resize(kEvents);
@@ -66,14 +71,30 @@ Workload make_workload(int depth, bool deep, bool churn) {
     const int64_t bp = (10000 - pick()) * kOne;
     const int64_t ap = (10001 + pick()) * kOne;
     if (churn) {
-      write(&w.updates[k], 0, {{bp, 0}, {bp, q}}, {{ap, 0}, {ap, q}}, k + 2);
+      const BookLevel b[2] = {{bp, 0}, {bp, q}};
+      const BookLevel a[2] = {{ap, 0}, {ap, q}};
+      write(&w.updates[k], 0, b, 2, a, 2, k + 2);
     } else {
       const int64_t bp2 = (10000 - pick()) * kOne;
       const int64_t ap2 = (10001 + pick()) * kOne;
-      write(&w.updates[k], 0, {{bp, q}, {bp2, q + 1}}, {{ap, q}, {ap2, q + 1}}, k + 2);
+      const BookLevel b[2] = {{bp, q}, {bp2, q + 1}};
+      const BookLevel a[2] = {{ap, q}, {ap2, q + 1}};
+      write(&w.updates[k], 0, b, 2, a, 2, k + 2);
     }
   }
   return w;
+}
+
+// Built once per argument set and shared by both books.
+const Workload& workload(const benchmark::State& state) {
+  static std::map<std::array<int64_t, 3>, Workload> cache;
+  const std::array<int64_t, 3> key{state.range(0), state.range(1), state.range(2)};
+  auto it = cache.find(key);
+  if (it == cache.end()) {
+    it = cache.emplace(key, make_workload(static_cast<int>(key[0]), key[1] != 0, key[2] != 0))
+             .first;
+  }
+  return it->second;
 }
 
 const BookEvent& event_at(const std::vector<Slot>& v, std::size_t i) {
@@ -114,8 +135,7 @@ struct MapBook {
 };
 
 void BM_L2Book(benchmark::State& state) {
-  const Workload w = make_workload(static_cast<int>(state.range(0)), state.range(1) != 0,
-                                   state.range(2) != 0);
+  const Workload& w = workload(state);
   auto book = std::make_unique<quovix::L2Book>();
   std::memset(book.get(), 0, sizeof(quovix::L2Book));
   book->apply(event_at(w.snapshot, 0));
@@ -129,8 +149,7 @@ void BM_L2Book(benchmark::State& state) {
 }
 
 void BM_MapBook(benchmark::State& state) {
-  const Workload w = make_workload(static_cast<int>(state.range(0)), state.range(1) != 0,
-                                   state.range(2) != 0);
+  const Workload& w = workload(state);
   MapBook book;
   book.apply(event_at(w.snapshot, 0));
   std::size_t i = 0;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds Release (no sanitizers) and runs every benchmark;
-# each table shows our code beside its baseline from the same run.
+# each table shows our code beside its baseline from the same run, and the hot-path summary
+# (scripts/bench_summary.py) ends the output.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -16,7 +17,22 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DQUOVIX_BUILD_BENCH=ON
 cmake --build "$build" -j "${QUOVIX_JOBS:-$(nproc)}"
 
+# Each program also writes its figures as JSON; the programs the summary reads repeat each
+# benchmark, in random interleaved order so that ours and its baseline share the machine's
+# load, and report the medians, so one noisy interval does not decide a row.
+out=${QUOVIX_BENCH_OUT:-"$build/bench-json"}
+mkdir -p "$out"
+hot=" $(python3 "$root/scripts/bench_summary.py" --binaries | tr '\n' ' ') "
 for b in "$build"/bench/quovix_*_bench; do
-  echo "== $(basename "$b")"
-  "$b" "$@"
+  name=$(basename "$b")
+  echo "== $name"
+  reps=()
+  if [[ "$hot" == *" $name "* ]]; then
+    reps=(--benchmark_repetitions="${QUOVIX_BENCH_REPETITIONS:-9}"
+          --benchmark_report_aggregates_only=true
+          --benchmark_enable_random_interleaving=true)
+  fi
+  "$b" "${reps[@]}" --benchmark_out="$out/$name.json" --benchmark_out_format=json "$@"
 done
+
+python3 "$root/scripts/bench_summary.py" "$out"

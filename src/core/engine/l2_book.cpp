@@ -33,13 +33,17 @@ inline uint32_t count_worse(const BookLevel* levels, uint32_t n, int64_t price) 
 // Applies one level to a side. The 16 levels nearest the best end are looked at first (most
 // updates land there); a price beyond them falls back to binary search. The window is
 // counted rather than walked so that where the price falls costs no mispredicted branch.
+// A price worse than the window's worst level is beyond all of it: one compare settles
+// that, so deep updates skip the count.
 template <bool Ask>
 void place(L2Side& side, uint8_t& cut, int64_t price, int64_t qty) noexcept {
   BookLevel* levels = side.levels;
   const uint32_t n = side.count;
   const uint32_t lo = n > 16 ? n - 16 : 0;
   uint32_t not_better = 0;  // levels of the window worse than or equal to price
-  if (n >= 16) {
+  if (lo != 0 && better<Ask>(levels[lo].price, price)) {
+    // beyond the window: not_better stays 0
+  } else if (n >= 16) {
     const BookLevel* w = levels + lo;
 #pragma GCC unroll 16
     for (uint32_t k = 0; k < 16; ++k) not_better += better<Ask>(w[k].price, price) ? 0u : 1u;

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace quovix {
@@ -341,6 +342,72 @@ TEST(L2BookPriceRecord, CollarAroundTheMid) {
   }
   EXPECT_EQ(l2_mid(INT64_MAX - 2, INT64_MAX), INT64_MAX - 1) << "the sum must not overflow";
   EXPECT_EQ(l2_mid(-3, 0), -1) << "truncation towards zero";
+}
+
+// Updates around the edge of the 16 best levels, where the search hands over from the window
+// to the binary search: the window's worst level, the one just beyond it, the gap between
+// them, the far end, and absent prices; at depths where the window is the whole side (16),
+// leaves one level beyond it (17), or many (40). Prices step by 2 so that gaps exist.
+TEST(L2BookPlacement, UpdatesAtTheEdgeOfTheBestSixteenLandWhereASortedScanPutsThem) {
+  // Reference: a plain scan of a vector held worst first.
+  auto reference = [](Levels side, bool ask, int64_t p, int64_t q) {
+    auto worse = [ask](int64_t a, int64_t b) { return ask ? a > b : a < b; };
+    std::size_t i = 0;
+    while (i < side.size() && worse(side[i].price, p)) ++i;
+    if (i < side.size() && side[i].price == p) {
+      if (q != 0) {
+        side[i].qty = q;
+      } else {
+        side.erase(side.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    } else if (q != 0) {
+      side.insert(side.begin() + static_cast<std::ptrdiff_t>(i), BookLevel{p, q});
+    }
+    return side;
+  };
+  for (const int depth : {16, 17, 40}) {
+    Levels bids, asks;  // worst first, as the book holds them
+    for (int i = 0; i < depth; ++i) {
+      bids.push_back(L(1000 + 2 * i, 1));
+      asks.push_back(L(3000 - 2 * i, 1));
+    }
+    const int lo = depth - 16;  // index of the window's worst level
+    struct Probe {
+      const char* what;
+      int64_t step_from_lo;  // the level's index relative to the window's worst level
+      int64_t odd;           // 1: one price unit worse than that level, between two levels
+      int64_t qty;
+    };
+    const Probe probes[] = {
+        {"replace the window's worst level", 0, 0, 9},
+        {"delete the window's worst level", 0, 0, 0},
+        {"insert just beyond the window's worst level", 0, 1, 9},
+        {"replace the level just beyond the window", -1, 0, 9},
+        {"delete the level just beyond the window", -1, 0, 0},
+        {"insert between the two levels beyond the window", -1, 1, 9},
+        {"replace the worst level of the side", -lo, 0, 9},
+        {"delete the worst level of the side", -lo, 0, 0},
+        {"insert beyond the worst level of the side", -lo, 1, 9},
+        {"delete an absent price beyond the window", -1, 1, 0},
+        {"insert inside the window", 5, 1, 9},
+        {"replace the best level", 15, 0, 9},
+    };
+    for (const Probe& pr : probes) {
+      const int64_t idx = lo + pr.step_from_lo;
+      if (idx < 0) continue;  // nothing beyond the window at this depth
+      SCOPED_TRACE(std::string(pr.what) + " at depth " + std::to_string(depth));
+      const int64_t bid_p = bids[static_cast<std::size_t>(idx)].price - pr.odd * kOne;
+      const int64_t ask_p = asks[static_cast<std::size_t>(idx)].price + pr.odd * kOne;
+      const int64_t q = pr.qty * kOne;
+      auto book = empty_book();
+      EventBuf snap(kBookFlagSnapshot, bids, asks, 1, 1, 1);
+      ASSERT_TRUE(book->apply(snap.event()));
+      EventBuf upd(0, {{bid_p, q}}, {{ask_p, q}}, 2, 2, 2);
+      ASSERT_TRUE(book->apply(upd.event()));
+      EXPECT_EQ(side_levels(book->bids), reference(bids, false, bid_p, q));
+      EXPECT_EQ(side_levels(book->asks), reference(asks, true, ask_p, q));
+    }
+  }
 }
 
 // Random updates against a map model of the same rules, over the linear and the binary

@@ -1,0 +1,202 @@
+#!/usr/bin/python3
+"""The hot-path summary of scripts/bench.sh: reads the Google Benchmark JSON files of one run
+(<dir>/<binary>.json) and prints one table, each hot path beside the baseline measured in the
+same process, their ratio and its target. Rows over their target are marked MISS. Always
+exits 0: a miss is a finding to read, not a failed run.
+
+  bench_summary.py DIR          the table
+  bench_summary.py --binaries   the binaries the table reads (one a line), for bench.sh
+"""
+
+import argparse
+import json
+import math
+import os
+import re
+import sys
+from collections import namedtuple
+
+# One row per hot path. binary: the benchmark program (its JSON is <dir>/<binary>.json);
+# ours, baseline: regular expressions matched in full against a benchmark's run name (the
+# name without the _median/_mean suffix of an aggregate), each must select one benchmark;
+# stat: "real_time", "cpu_time" or the name of a user counter (for instance "p50"), taken as
+# the median of the repetitions; target: the highest acceptable ours / baseline.
+Row = namedtuple("Row", "label binary ours baseline stat target")
+
+ROWS = [
+    Row("L2Book apply, depth 10, top", "quovix_l2_book_bench",
+        r"BM_L2Book/depth:10/deep:0/churn:0", r"BM_MapBook/depth:10/deep:0/churn:0",
+        "real_time", 1.0),
+    Row("L2Book apply, depth 100, top", "quovix_l2_book_bench",
+        r"BM_L2Book/depth:100/deep:0/churn:0", r"BM_MapBook/depth:100/deep:0/churn:0",
+        "real_time", 0.5),
+    Row("L2Book apply, depth 100, deep", "quovix_l2_book_bench",
+        r"BM_L2Book/depth:100/deep:1/churn:0", r"BM_MapBook/depth:100/deep:1/churn:0",
+        "real_time", 0.5),
+    Row("L2Book apply, depth 256, top", "quovix_l2_book_bench",
+        r"BM_L2Book/depth:256/deep:0/churn:0", r"BM_MapBook/depth:256/deep:0/churn:0",
+        "real_time", 0.5),
+    Row("L2Book apply, depth 256, deep", "quovix_l2_book_bench",
+        r"BM_L2Book/depth:256/deep:1/churn:0", r"BM_MapBook/depth:256/deep:1/churn:0",
+        "real_time", 0.5),
+    Row("InstrumentTable::find, 256 symbols", "quovix_config_bench",
+        r"BM_InstrumentFind_SortedIndex", r"BM_InstrumentFind_StdMap", "real_time", 1.0),
+    Row("MsgRing one-way latency p50, pinned", "quovix_msg_ring_bench",
+        r"OneWayLatency/MsgRing/real_time", r"OneWayLatency/BoostSpsc/real_time", "p50_ns", 1.0),
+    Row("MsgRing one-way latency p99, pinned", "quovix_msg_ring_bench",
+        r"OneWayLatency/MsgRing/real_time", r"OneWayLatency/BoostSpsc/real_time", "p99_ns", 1.0),
+    Row("status seqlock publish vs memcpy", "quovix_status_bench",
+        r"BM_SeqlockPublishOnly", r"BM_Floor_Memcpy", "real_time", 2.0),
+    Row("reactor 64-byte ping-pong, epoll", "quovix_reactor_bench",
+        r"BM_PingPongReactor/epoll", r"BM_PingPongBlocking", "real_time", 1.2),
+    Row("cross-thread post to callback, epoll", "quovix_reactor_bench",
+        r"BM_PostLatencyReactor/epoll/real_time", r"BM_PostLatencyCondvarQueue/real_time",
+        "real_time", 1.0),
+]
+
+_TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def median(values):
+    v = sorted(values)
+    if not v:
+        return None
+    mid = len(v) // 2
+    return v[mid] if len(v) % 2 else (v[mid - 1] + v[mid]) / 2
+
+
+class Figure:
+    """One side of a row: a value, or why there is none."""
+
+    def __init__(self, value=None, is_time=False, problem=None):
+        self.value = value
+        self.is_time = is_time
+        self.problem = problem
+
+    def text(self):
+        if self.value is None:
+            return "-"
+        if not self.is_time:
+            return f"{self.value:.4g}"
+        for unit, scale in (("s", 1e9), ("ms", 1e6), ("us", 1e3)):
+            if self.value >= scale:
+                return f"{self.value / scale:.4g} {unit}"
+        return f"{self.value:.4g} ns"
+
+
+def load(path, cache):
+    if path not in cache:
+        try:
+            with open(path, encoding="utf-8") as f:
+                cache[path] = json.load(f).get("benchmarks", [])
+        except (OSError, ValueError) as e:
+            cache[path] = e
+    return cache[path]
+
+
+def run_name(entry):
+    name = entry.get("run_name") or entry.get("name", "")
+    if entry.get("run_type") == "aggregate" and "run_name" not in entry:
+        name = re.sub(r"_(mean|median|stddev|cv)$", "", name)
+    return name
+
+
+def stat_value(entry, stat):
+    if stat in ("real_time", "cpu_time"):
+        if stat not in entry:
+            return None
+        return float(entry[stat]) * _TO_NS.get(entry.get("time_unit", "ns"), 1.0)
+    v = entry.get(stat)
+    return float(v) if isinstance(v, (int, float)) else None
+
+
+def figure(benchmarks, pattern, stat):
+    """The median of stat over the repetitions of the one benchmark whose run name matches."""
+    rx = re.compile(pattern)
+    matched = {}
+    for e in benchmarks:
+        name = run_name(e)
+        if rx.fullmatch(name):
+            matched.setdefault(name, []).append(e)
+    if not matched:
+        return Figure(problem=f"no benchmark matches {pattern}")
+    if len(matched) > 1:
+        return Figure(problem=f"{pattern} matches {len(matched)} benchmarks")
+    entries = next(iter(matched.values()))
+    for e in entries:
+        if e.get("error_occurred"):
+            return Figure(problem=f"skipped: {e.get('error_message', 'error')}")
+    is_time = stat in ("real_time", "cpu_time")
+    medians = [e for e in entries
+               if e.get("run_type") == "aggregate" and e.get("aggregate_name") == "median"]
+    if medians:
+        v = stat_value(medians[0], stat)
+    else:
+        samples = [stat_value(e, stat) for e in entries if e.get("run_type", "iteration") ==
+                   "iteration"]
+        v = median([s for s in samples if s is not None])
+    if v is None or math.isnan(v):
+        return Figure(problem=f"no {stat} in {pattern}")
+    return Figure(v, is_time)
+
+
+def summarize(directory, rows, out):
+    cache = {}
+    lines = []
+    for row in rows:
+        path = os.path.join(directory, row.binary + ".json")
+        data = load(path, cache)
+        if isinstance(data, Exception):
+            why = "missing" if isinstance(data, FileNotFoundError) else type(data).__name__
+            ours = base = Figure(problem=f"{row.binary}.json: {why}")
+        else:
+            ours = figure(data, row.ours, row.stat)
+            base = figure(data, row.baseline, row.stat)
+        problem = ours.problem or base.problem
+        ratio = mark = ""
+        if problem is None:
+            if base.value > 0:
+                r = ours.value / base.value
+                ratio = f"{r:.2f}x"
+                mark = "MISS" if r > row.target else "ok"
+            else:
+                problem = "baseline is zero"
+        if problem is not None:
+            mark = "MISS (" + problem + ")"
+        lines.append((row.label, ours.text(), base.text(), ratio, f"<= {row.target:g}x", mark))
+
+    head = ("hot path", "ours", "baseline", "ratio", "target", "")
+    widths = [max(len(r[i]) for r in lines + [head]) for i in range(len(head))]
+    fmt = lambda r: "  ".join(c.ljust(w) if i in (0, 5) else c.rjust(w)
+                              for i, (c, w) in enumerate(zip(r, widths))).rstrip()
+    print("== hot-path summary (medians of repetitions, ours / baseline in one process)",
+          file=out)
+    print(fmt(head), file=out)
+    print("  ".join("-" * w for w in widths), file=out)
+    for r in lines:
+        print(fmt(r), file=out)
+    misses = sum(1 for r in lines if r[5].startswith("MISS"))
+    print(f"{len(lines) - misses} of {len(lines)} rows within target" +
+          (f", {misses} MISS" if misses else ""), file=out)
+    return misses
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("dir", nargs="?", help="directory holding <binary>.json files")
+    ap.add_argument("--binaries", action="store_true",
+                    help="print the benchmark binaries the table reads and exit")
+    args = ap.parse_args(argv)
+    if args.binaries:
+        for b in dict.fromkeys(r.binary for r in ROWS):
+            print(b)
+        return 0
+    if not args.dir:
+        ap.error("a directory of benchmark JSON files is required")
+    summarize(args.dir, ROWS, sys.stdout)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

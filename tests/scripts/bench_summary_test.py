@@ -1,0 +1,112 @@
+"""The hot-path summary table of scripts/bench.sh, read from Google Benchmark JSON files
+written here."""
+
+import importlib.util
+import io
+import json
+import os
+
+import pytest
+
+SCRIPT = os.environ.get("QUOVIX_BENCH_SUMMARY", "")
+pytestmark = pytest.mark.skipif(not SCRIPT, reason="run through ctest")
+
+
+def load():
+    spec = importlib.util.spec_from_file_location("bench_summary", SCRIPT)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+bs = load() if SCRIPT else None
+
+
+def median_entry(name, real_time, unit="ns", **counters):
+    e = {"name": name + "_median", "run_name": name, "run_type": "aggregate",
+         "aggregate_name": "median", "real_time": real_time, "cpu_time": real_time,
+         "time_unit": unit}
+    e.update(counters)
+    return e
+
+
+def iteration_entry(name, real_time, unit="ns"):
+    return {"name": name, "run_name": name, "run_type": "iteration", "real_time": real_time,
+            "cpu_time": real_time, "time_unit": unit}
+
+
+def write(dirpath, binary, entries):
+    with open(os.path.join(dirpath, binary + ".json"), "w", encoding="utf-8") as f:
+        json.dump({"context": {}, "benchmarks": entries}, f)
+
+
+def table(dirpath, rows):
+    out = io.StringIO()
+    bs.summarize(str(dirpath), rows, out)
+    lines = out.getvalue().splitlines()
+    return {r.label: lines_of(lines, r.label) for r in rows}, lines[-1]
+
+
+def lines_of(lines, label):
+    hits = [ln for ln in lines if ln.startswith(label + " ")]
+    assert len(hits) == 1, lines
+    return hits[0]
+
+
+CASES = [
+    # label, entries, stat, target, expected ratio text, expected mark
+    ("medians in ns", [median_entry("BM_Ours/8", 30.0), median_entry("BM_Base/8", 100.0),
+                       median_entry("BM_Ours/80", 999.0)],
+     "real_time", 0.5, "0.30x", "ok"),
+    ("units differ between the two sides",
+     [median_entry("BM_Ours/8", 0.25, unit="us"), median_entry("BM_Base/8", 200.0)],
+     "real_time", 1.0, "1.25x", "MISS"),
+    ("repetitions without aggregates take the median",
+     [iteration_entry("BM_Ours/8", v) for v in (10.0, 90.0, 20.0)] +
+     [iteration_entry("BM_Base/8", v) for v in (40.0, 41.0, 400.0)],
+     "real_time", 0.5, "0.49x", "ok"),
+    ("a counter as the statistic",
+     [median_entry("BM_Ours/8", 1.0, p99_ns=300.0), median_entry("BM_Base/8", 1.0, p99_ns=200.0)],
+     "p99_ns", 1.0, "1.50x", "MISS"),
+]
+
+
+@pytest.mark.parametrize("label,entries,stat,target,ratio,mark", CASES,
+                         ids=[c[0] for c in CASES])
+def test_ratio_and_mark(tmp_path, label, entries, stat, target, ratio, mark):
+    write(tmp_path, "prog", entries)
+    row = bs.Row(label, "prog", r"BM_Ours/8", r"BM_Base/8", stat, target)
+    lines, last = table(tmp_path, [row])
+    cells = lines[label].split()
+    assert ratio in cells
+    assert cells[-1] == mark
+    assert last.startswith("0 of 1" if mark == "MISS" else "1 of 1")
+
+
+def test_rows_without_figures_are_misses_that_say_why(tmp_path):
+    err = median_entry("BM_Ours/8", 1.0)
+    err.update(error_occurred=True, error_message="fewer than two free cores")
+    write(tmp_path, "skipping", [err, median_entry("BM_Base/8", 5.0)])
+    write(tmp_path, "twice", [median_entry("BM_Ours/1", 1.0), median_entry("BM_Ours/2", 1.0),
+                              median_entry("BM_Base/8", 5.0)])
+    rows = [
+        bs.Row("absent file", "nothing_here", r"BM_Ours/8", r"BM_Base/8", "real_time", 1.0),
+        bs.Row("skipped benchmark", "skipping", r"BM_Ours/8", r"BM_Base/8", "real_time", 1.0),
+        bs.Row("ambiguous pattern", "twice", r"BM_Ours/\d", r"BM_Base/8", "real_time", 1.0),
+        bs.Row("unmatched pattern", "twice", r"BM_Nope", r"BM_Base/8", "real_time", 1.0),
+    ]
+    lines, last = table(tmp_path, rows)
+    assert "MISS (nothing_here.json: missing)" in lines["absent file"]
+    assert "MISS (skipped: fewer than two free cores)" in lines["skipped benchmark"]
+    assert "matches 2 benchmarks" in lines["ambiguous pattern"]
+    assert "no benchmark matches BM_Nope" in lines["unmatched pattern"]
+    assert last == "0 of 4 rows within target, 4 MISS"
+
+
+def test_main_exits_zero_with_misses_and_lists_each_binary_once(tmp_path, capsys):
+    assert bs.main([str(tmp_path)]) == 0
+    assert "MISS" in capsys.readouterr().out
+    assert bs.main(["--binaries"]) == 0
+    listed = capsys.readouterr().out.split()
+    assert listed == list(dict.fromkeys(r.binary for r in bs.ROWS))
+    assert "quovix_l2_book_bench" in listed

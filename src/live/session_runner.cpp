@@ -43,9 +43,12 @@ int run_session(const Config& config, const LiveOptions& options) {
   int code = 0;
   try {
     code = start_session(*frame);
-  } catch (const std::exception& e) {
-    QUOVIX_LOG_ERROR("quovix-live: start-up failed: {}", e.what());
-    code = exit_code::kFailed;
+  } catch (...) {
+    // An exception of the start-up (the runner factory's among them) is the caller's to
+    // report; what was built is released first, threads joined and files closed.
+    clear_strategy_notifier(*frame);
+    release_session(*frame);
+    throw;
   }
   if (code != 0) {
     clear_strategy_notifier(*frame);

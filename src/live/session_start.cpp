@@ -15,16 +15,20 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "quovix/config/config_error.hpp"
 #include "quovix/config/config_toml.hpp"
 #include "quovix/config/treasury_settings.hpp"
 #include "quovix/core/clock.hpp"
 #include "quovix/core/errno_text.hpp"
+#include "quovix/core/fnv1a.hpp"
 #include "quovix/core/ids.hpp"
 #include "quovix/core/instrument_index.hpp"
+#include "quovix/core/param_table.hpp"
 #include "quovix/core/treasury.hpp"
 #include "quovix/live/control_message.hpp"
 #include "quovix/live/fill_audit_setup.hpp"
@@ -87,6 +91,33 @@ bool kind_replays(const SessionFrame& f, std::size_t venue) {
   return row != nullptr && row->has(venues::kCapStandbyHold);
 }
 
+const ParamTable* host_param_table(const SessionFrame& f) noexcept {
+  return f.options.host.has_value() ? f.options.host->strategy.param_table : nullptr;
+}
+
+// The block every instrument starts from: the binding's bytes, then each configured value
+// through its parameter's set accessor, so a value the strategy would refuse from the
+// control socket is refused here too, before anything is opened.
+int start_parameters(SessionFrame& f) {
+  const ParamTable* table = host_param_table(f);
+  if (table == nullptr) return 0;
+  std::vector<uint8_t>& block = f.deps.start_params;
+  block = f.options.host->strategy.param_defaults;
+  block.resize(static_cast<std::size_t>(table->param_bytes()), 0);
+  const ParamAccess access = table->access(block.data());
+  for (const auto& [key, text] : f.effective.strategy.params) {
+    const int32_t i = table->find(key);
+    if (i < 0) continue;  // refused above
+    if (const std::optional<std::string> error =
+            table->row(static_cast<uint32_t>(i)).set(access, text)) {
+      std::fprintf(stderr, "%s: %s: parameter '%s': %s\n", f.program.c_str(),
+                   f.strategy_name.c_str(), key.c_str(), error->c_str());
+      return exit_code::kSetup;
+    }
+  }
+  return 0;
+}
+
 // Step 2: the host's binding, or the registry entry of [strategy] name.
 int resolve_strategy(SessionFrame& f) {
   const char* prog = f.program.c_str();
@@ -94,6 +125,13 @@ int resolve_strategy(SessionFrame& f) {
     const StrategyBinding& b = f.options.host->strategy;
     f.strategy_name = b.name;
     f.strategy_params = b.params;
+    if (b.param_table != nullptr) {
+      f.strategy_params.clear();
+      for (uint32_t i = 0; i < b.param_table->row_count(); ++i) {
+        const char* n = b.param_table->row(i).name;
+        f.strategy_params.emplace_back(n != nullptr ? n : "");
+      }
+    }
     if (!b.factory) {
       std::fprintf(stderr, "%s: the strategy '%s' has no runner factory\n", prog, b.name.c_str());
       return exit_code::kSetup;
@@ -131,7 +169,7 @@ int resolve_strategy(SessionFrame& f) {
       return exit_code::kSetup;
     }
   }
-  return 0;
+  return start_parameters(f);
 }
 
 LockWaitContext lock_wait_context(SessionFrame& f) {
@@ -720,7 +758,7 @@ int open_journal(SessionFrame& f) {
   JournalSessionInfo info;
   info.session_start_ns = f.start_ns;
   info.created_ns = start_wall_ns();
-  info.config_hash = f.effective.text_hash;
+  info.config_hash = fnv1a64(f.config_text);  // of section 1: the rendered text, not the file
   if (f.tsc_clock) info.tsc = f.tsc_mapping;
   info.rng_seed = e.rng_seed;
   info.strategy_name = f.strategy_name;
@@ -729,6 +767,8 @@ int open_journal(SessionFrame& f) {
   info.session_epoch = f.epoch;
   info.orders_flag = f.dry_run ? 0 : 1;
   info.config_text = f.config_text;
+  info.params = host_param_table(f);
+  if (f.options.host.has_value()) info.meta = f.options.host->strategy.meta;
   f.journal = std::make_unique<JournalFileWriter>(*f.journal_ring, f.journal_path, info, sync,
                                                   e.journal_max_bytes);
   if (f.journal->fd() < 0) {
@@ -827,6 +867,12 @@ store::StoreSessionStart store_session_start(const SessionFrame& f) {
   s.venues = f.venue_names;
   s.program = f.program;
   s.instruments = &f.instruments;
+  if (const ParamTable* table = host_param_table(f)) {
+    // No other thread touches the starting block: the engine keeps copies of its own.
+    s.param_list = store::param_list_of(*table);
+    s.params = table;
+    s.param_block = f.deps.start_params.data();
+  }
   return s;
 }
 
@@ -1156,12 +1202,8 @@ int start_session(SessionFrame& f) {
     }
     transport.set_wake(&wake_venue_slot, &fp->slots);
   };
-  try {
-    f.runner = f.factory(f.deps);
-  } catch (const std::exception& e) {
-    QUOVIX_LOG_ERROR("runner factory: {}", e.what());
-    f.runner.reset();
-  }
+  // A factory's exception leaves run_session (after the frame is released there).
+  f.runner = f.factory(f.deps);
   if (f.runner == nullptr) {
     std::fprintf(stderr, "%s: cannot build a live runner for '%s'\n", prog,
                  f.strategy_name.c_str());
@@ -1180,7 +1222,7 @@ int start_session(SessionFrame& f) {
     warn_single_threading_settings(engine);
   }
   // 23. Placement.
-  start_up_placement(f.effective, f.options.host.has_value(), f.venue_names, f.latency_holder);
+  start_up_placement(f.effective, f.options.move_other_threads, f.venue_names, f.latency_holder);
   // 24. Signals, watchdog, the parameter-update source.
   if (!f.signals_installed) {
     install_signal_handlers();

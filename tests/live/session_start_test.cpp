@@ -4,7 +4,10 @@
 // latter as whole sessions of this program re-run.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +30,7 @@
 #include "quovix/core/clock.hpp"
 #include "quovix/core/engine_runner.hpp"
 #include "quovix/core/msg_ring.hpp"
+#include "quovix/core/param_table.hpp"
 #include "quovix/core/portfolio.hpp"
 #include "quovix/core/reasons.hpp"
 #include "quovix/live/control_message.hpp"
@@ -35,6 +39,7 @@
 #include "quovix/live/session_kinds.hpp"
 #include "quovix/live/session_runner.hpp"
 #include "quovix/log/logger.hpp"
+#include "quovix/store/journal_reader.hpp"
 #include "quovix/store/reader.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
 #include "quovix/venues/venue.hpp"
@@ -325,6 +330,7 @@ struct SeenDeps {
   std::vector<FeeRates> fees;
   uint32_t budget = 0;
   int64_t conservatism = 0;
+  std::vector<uint8_t> start_params;
 };
 
 LiveOptions host_options(SeenDeps* seen, std::vector<MsgRing*> extra = {}) {
@@ -345,10 +351,71 @@ LiveOptions host_options(SeenDeps* seen, std::vector<MsgRing*> extra = {}) {
     seen->fees = d.fees;
     seen->budget = d.feed_budget_per_ring;
     seen->conservatism = d.queue_conservatism;
+    seen->start_params = d.start_params;
     return nullptr;
   };
   o.host = std::move(host);
   return o;
+}
+
+// ---- A host parameter table: spread (double with a mirror, >= 0), levels (int <= 10),
+// on (bool), in a 32-byte block.
+
+constexpr std::string_view kStartMeta = "grid v2: two-sided, 3 levels";
+
+std::unique_ptr<ParamTable> make_start_table() {
+  std::vector<ParamDescriptor> d(3);
+  d[0].name = "spread";
+  d[0].kind = 1;
+  d[0].offset = 0;
+  d[0].raw_offset = 8;
+  d[0].has_min_double = true;
+  d[0].min_double = 0.0;
+  d[1].name = "levels";
+  d[1].kind = 0;
+  d[1].offset = 16;
+  d[1].has_max_int = true;
+  d[1].max_int = 10;
+  d[2].name = "on";
+  d[2].kind = 2;
+  d[2].offset = 24;
+  return std::make_unique<ParamTable>(std::move(d), 32);
+}
+
+uint64_t bits_of(double x) {
+  uint64_t b = 0;
+  std::memcpy(&b, &x, 8);
+  return b;
+}
+
+// spread 1.0 (mirror 1e8), levels 2, on true.
+std::vector<uint8_t> start_defaults() {
+  std::vector<uint8_t> block(32, 0);
+  const uint64_t spread = bits_of(1.0);
+  const int64_t mirror = 100'000'000;
+  const int64_t levels = 2;
+  std::memcpy(block.data(), &spread, 8);
+  std::memcpy(block.data() + 8, &mirror, 8);
+  std::memcpy(block.data() + 16, &levels, 8);
+  block[24] = 1;
+  return block;
+}
+
+struct StartBlock {
+  uint64_t spread_bits = 0;
+  int64_t mirror = 0;
+  int64_t levels = 0;
+  int on = -1;
+};
+
+StartBlock read_start_block(const std::vector<uint8_t>& block) {
+  StartBlock b;
+  if (block.size() != 32) return b;
+  std::memcpy(&b.spread_bits, block.data(), 8);
+  std::memcpy(&b.mirror, block.data() + 8, 8);
+  std::memcpy(&b.levels, block.data() + 16, 8);
+  b.on = block[24];
+  return b;
 }
 
 // Standard error of one in-process start, and its exit code.
@@ -487,6 +554,100 @@ TEST(SessionStart, UnknownStrategyListsTheRegistered) {
       << r.err;
 }
 
+// With the host's parameter table the configured values go through its accessors onto
+// the binding's starting block, which the factory receives; a value the table refuses
+// ends the start before anything is opened.
+TEST(SessionStart, HostParameterTableChecksAndAppliesTheConfiguredValues) {
+  TempDir dir;
+  const std::unique_ptr<ParamTable> table = make_start_table();
+  struct Case {
+    const char* what;
+    ConfigTextMap params;
+    std::string message;
+    StartBlock block;  // what the factory saw, when it was called
+  };
+  const Case cases[] = {
+      {"defaults", {}, "quovix-live: cannot build a live runner for 'recorder'\n",
+       {bits_of(1.0), 100'000'000, 2, 1}},
+      // levels is a row of the table though the binding's name list holds only spread.
+      {"configured", {{"spread", "2.5"}, {"levels", "3"}, {"on", "false"}},
+       "quovix-live: cannot build a live runner for 'recorder'\n",
+       {bits_of(2.5), 250'000'000, 3, 0}},
+      {"undeclared", {{"Spread", "2"}},
+       "quovix-live: recorder: unknown parameter 'Spread' (see --list-strategies)\n", {}},
+      {"not a number", {{"spread", "2"}, {"levels", "many"}},
+       "quovix-live: recorder: parameter 'levels': cannot parse 'many' as int (a whole "
+       "number)\n",
+       {}},
+      {"out of range", {{"levels", "11"}},
+       "quovix-live: recorder: parameter 'levels': value 11 outside [-inf, 10]\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SeenDeps seen;
+    Config config = start_config(dir.path);
+    config.strategy.params = c.params;
+    LiveOptions options = host_options(&seen);
+    options.host->strategy.param_table = table.get();
+    options.host->strategy.param_defaults = start_defaults();
+    const StartRun r = run_start(config, options);
+    EXPECT_EQ(r.code, 3) << r.err << r.log;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    const bool reaches_factory = c.block.on >= 0;
+    ASSERT_EQ(seen.called, reaches_factory) << r.err;
+    if (!reaches_factory) continue;
+    const StartBlock b = read_start_block(seen.start_params);
+    EXPECT_EQ(b.spread_bits, c.block.spread_bits);
+    EXPECT_EQ(b.mirror, c.block.mirror);
+    EXPECT_EQ(b.levels, c.block.levels);
+    EXPECT_EQ(b.on, c.block.on);
+  }
+  // Without a table the factory gets no starting block.
+  SeenDeps seen;
+  const StartRun r = run_start(start_config(dir.path), host_options(&seen));
+  ASSERT_TRUE(seen.called) << r.err;
+  EXPECT_TRUE(seen.start_params.empty());
+}
+
+// A factory that throws: the exception leaves run_session after what the start built is
+// released (the instance lock and the host's notifier among it).
+TEST(SessionStart, FactoryExceptionLeavesRunSession) {
+  TempDir dir;
+  register_start_kinds();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Config config = start_config(dir.path);
+    config.engine.instance_lock = true;
+    config.storage.values["backend"] = "sqlite";
+    LiveOptions options;
+    options.no_status = true;
+    options.journal = dir.file("thrown.qvj");
+    HostBinding host;
+    host.strategy.name = "recorder";
+    host.strategy.factory = [](RunnerDeps&) -> std::unique_ptr<IEngineRunner> {
+      throw std::runtime_error("recorder: no engine today");
+    };
+    int cleared = 0;
+    host.strategy.clear_notifier = [&cleared] { ++cleared; };
+    options.host = std::move(host);
+    std::string what;
+    try {
+      (void)run_session(config, options);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      what = e.what();
+    }
+    (void)test::drain_log();
+    EXPECT_EQ(what, "recorder: no engine today");
+    EXPECT_EQ(cleared, 1);
+    // The lock went with the frame: another descriptor takes it at once.
+    const int fd = ::open(dir.file("st.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+    ::close(fd);
+  }
+}
+
 // The engine takes at most 16 input rings: control, the host's, two per venue.
 TEST(SessionStart, SeventeenthInputRingIsRefused) {
   TempDir dir;
@@ -537,6 +698,28 @@ TEST(SessionStart, StoreAndJournalRingSizes) {
     EXPECT_EQ(seen.store_ring, c.store);
     EXPECT_EQ(seen.journal_ring, config.engine.journal ? 131072u : 0u);
   }
+}
+
+// The journal a session sets up carries a header a reader accepts: above all a
+// config_hash of the configuration text stored in it.
+TEST(SessionStart, JournalHeaderMatchesItsSections) {
+  TempDir dir;
+  Config config = start_config(dir.path);
+  config.engine.journal = true;
+  SeenDeps seen;
+  const StartRun r = run_start(config, host_options(&seen));
+  ASSERT_TRUE(seen.called) << r.err;
+  std::vector<std::string> journals;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+    if (entry.path().extension() == ".qvj") journals.push_back(entry.path().string());
+  }
+  ASSERT_EQ(journals.size(), 1u);
+  JournalReader reader;
+  ASSERT_TRUE(reader.open_file(journals[0])) << reader.problem().message;
+  EXPECT_NE(reader.config_text().find("[engine]"), std::string_view::npos);
+  EXPECT_EQ(std::string_view(reader.header().strategy_name), "recorder");
+  const JournalSummary whole = verify_journal(journals[0]);
+  EXPECT_TRUE(whole.ok) << whole.problem.message;
 }
 
 // Fees: the instrument's own rates over the venue's; the account's replace both with a
@@ -675,8 +858,26 @@ TEST(SessionStartChild, DISABLED_Session) {
   const int64_t price = env_int("QV_START_PRICE", 0);
   HostBinding host;
   host.strategy.name = "recorder";
+  // The host's parameter table with configured values, its meta text and a journal.
+  std::unique_ptr<ParamTable> table;
+  if (child_env("QV_START_PARAMS") == "1") {
+    table = make_start_table();
+    host.strategy.param_table = table.get();
+    host.strategy.param_defaults = start_defaults();
+    host.strategy.meta = std::string(kStartMeta);
+    config.strategy.params = {{"spread", "2.5"}, {"levels", "3"}};
+    options.journal = dir + "/params.qvj";
+  }
+  options.move_other_threads = child_env("QV_START_MOVE") == "1";
+  config.engine.cpu = static_cast<int32_t>(env_int("QV_START_CPU", -1));
   host.strategy.factory = [=](RunnerDeps& d) -> std::unique_ptr<IEngineRunner> {
     child_note("epoch " + std::to_string(d.session_epoch));
+    if (!d.start_params.empty()) {
+      const StartBlock b = read_start_block(d.start_params);
+      child_note("start spread " + std::to_string(b.spread_bits) + " mirror " +
+                 std::to_string(b.mirror) + " levels " + std::to_string(b.levels) + " on " +
+                 std::to_string(b.on));
+    }
     return std::make_unique<RecordingRunner>(d, realized, fees, kill, qty, price, trigger);
   };
   host.strategy.on_result = [](IEngineRunner& r) {
@@ -832,6 +1033,136 @@ TEST(SessionStartRestart, MaxLossLatchesUntilCleared) {
   SessionRun cleared(dir, "cleared", {"QV_START_DURATION_MS=100", "QV_START_CLEAR=1"});
   ASSERT_EQ(cleared.wait(), 0) << cleared.log();
   EXPECT_NE(cleared.notes().find("pnl 1 0 at 0 "), std::string::npos) << cleared.notes();
+}
+
+// ---- The host's parameters through a whole session.
+
+uint32_t u32_at(const std::string& bytes, std::size_t at) {
+  uint32_t v = 0;
+  if (at + 4 <= bytes.size()) std::memcpy(&v, bytes.data() + at, 4);
+  return v;
+}
+
+struct StoredParam {
+  std::string name;
+  std::string value;
+  int64_t raw = 0;
+  bool raw_null = true;
+};
+
+// The starting parameter rows (seq 0) of the only session in the store at path.
+std::vector<StoredParam> stored_start_params(const std::string& path, std::string& origin,
+                                             int64_t& complete) {
+  std::vector<StoredParam> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return out;
+  }
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT name, value, raw FROM param_values WHERE seq = 0 ORDER BY name",
+                         -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      StoredParam p;
+      p.name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      p.value = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+      p.raw_null = sqlite3_column_type(st, 2) == SQLITE_NULL;
+      p.raw = sqlite3_column_int64(st, 2);
+      out.push_back(p);
+    }
+  }
+  sqlite3_finalize(st);
+  if (sqlite3_prepare_v2(db, "SELECT origin, complete FROM param_updates WHERE seq = 0", -1, &st,
+                         nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW) {
+    origin = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    complete = sqlite3_column_int64(st, 1);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+// [strategy.params] over the table's starting block reach the factory; the journal header
+// lists the table's parameters and carries the meta text; the store's starting rows are
+// the applied values with their raw words.
+TEST(SessionStartParams, ReachTheEngineTheJournalAndTheStore) {
+  TempDir dir;
+  SessionRun run(dir, "params", {"QV_START_DURATION_MS=100", "QV_START_PARAMS=1"});
+  ASSERT_EQ(run.wait(), 0) << run.log();
+  const std::string notes = run.notes();
+  EXPECT_NE(notes.find("start spread " + std::to_string(bits_of(2.5)) +
+                       " mirror 250000000 levels 3 on 1"),
+            std::string::npos)
+      << notes;
+
+  const std::string journal = read_text(dir.file("params.qvj"));
+  ASSERT_GE(journal.size(), 256u);
+  ASSERT_EQ(journal.compare(0, 4, "QVJ1"), 0);
+  const uint32_t instruments = u32_at(journal, 12);
+  const uint32_t config_bytes = u32_at(journal, 116);
+  EXPECT_EQ(u32_at(journal, 132), 3u);             // param_count
+  const uint32_t params_bytes = u32_at(journal, 136);
+  const uint32_t meta_bytes = u32_at(journal, 144);
+  const std::string expected_params =
+      std::string("\x01\x06spread\x00\x06levels\x02\x02on", 20);
+  EXPECT_EQ(params_bytes, expected_params.size());
+  EXPECT_EQ(meta_bytes, kStartMeta.size());
+  const auto padded = [](std::size_t n) { return (n + 63) / 64 * 64; };
+  const std::size_t params_at = 256 + 128 * std::size_t{instruments} + padded(config_bytes);
+  const std::size_t meta_at = params_at + padded(params_bytes);
+  ASSERT_GE(journal.size(), meta_at + meta_bytes);
+  EXPECT_EQ(journal.substr(params_at, params_bytes), expected_params);
+  EXPECT_EQ(journal.substr(meta_at, meta_bytes), kStartMeta);
+  EXPECT_EQ(u32_at(journal, 8), meta_at + padded(meta_bytes));  // header_bytes
+
+  std::string origin;
+  int64_t complete = -1;
+  const std::vector<StoredParam> rows = stored_start_params(dir.file("st.db"), origin, complete);
+  ASSERT_EQ(rows.size(), 3u) << run.log();
+  EXPECT_EQ(origin, "initial");
+  EXPECT_EQ(complete, 1);
+  const struct {
+    const char* name;
+    const char* value;
+    int64_t raw;
+  } expected[] = {{"levels", "3", 3},
+                  {"on", "true", 1},
+                  {"spread", "2.5", static_cast<int64_t>(bits_of(2.5))}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(rows[i].name, expected[i].name);
+    EXPECT_EQ(rows[i].value, expected[i].value);
+    EXPECT_FALSE(rows[i].raw_null);
+    EXPECT_EQ(rows[i].raw, expected[i].raw);
+  }
+}
+
+// The process's other threads leave the pinned CPUs only when the options ask for it.
+TEST(SessionStartParams, OtherThreadsMoveOnlyWhenAsked) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  int last = -1;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) last = c;
+  }
+  ASSERT_GE(last, 0);
+  const std::string cpu = "QV_START_CPU=" + std::to_string(last);
+  for (const bool move : {true, false}) {
+    SCOPED_TRACE(move);
+    TempDir dir;
+    SessionRun run(dir, "placement",
+                   {"QV_START_DURATION_MS=50", cpu, move ? "QV_START_MOVE=1" : "QV_START_MOVE=0"});
+    ASSERT_EQ(run.wait(), 0) << run.log();
+    // With one CPU the step still runs and says that every CPU is pinned.
+    const bool moved = run.log().find("thread affinity") != std::string::npos;
+    EXPECT_EQ(moved, move) << run.log();
+    if (move && CPU_COUNT(&set) > 1) {
+      EXPECT_NE(run.log().find("thread(s) of this process moved to CPUs "), std::string::npos)
+          << run.log();
+    }
+  }
 }
 
 // ---- Take-over of a running session's account.

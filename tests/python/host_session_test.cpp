@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -160,6 +161,43 @@ TEST(HostBuildRunner, RefusedProgramAndSmallChannel) {
     ASSERT_NE(runner, nullptr);
     EXPECT_EQ(f.host.strategy->slow_channel(), nullptr);
   }
+}
+
+TEST(HostBuildRunner, StartingParametersBecomeEveryInstrumentsBlock) {
+  FactoryFixture f(3);
+  f.program.record = {1, 1, 1, 1, 1, 1, 1, 1, 0xAA, 0xBB, 0, 0, 0, 0, 0, 0};
+  const int64_t width = 4200;
+  f.deps.start_params.resize(8);
+  std::memcpy(f.deps.start_params.data(), &width, 8);
+  std::unique_ptr<IEngineRunner> runner = build_runner(f.host, f.deps);
+  ASSERT_NE(runner, nullptr);
+  HotStrategy& s = *f.host.strategy;
+  ASSERT_EQ(s.instrument_count(), 3u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    int64_t seen = 0;
+    std::memcpy(&seen, s.param_block(i), 8);
+    EXPECT_EQ(seen, width);
+    // A hook sees the block over the head of its record; the rest is the template's.
+    const uint8_t* state = s.prepare_state(i);
+    std::memcpy(&seen, state, 8);
+    EXPECT_EQ(seen, width);
+    EXPECT_EQ(state[8], 0xAA);
+    EXPECT_EQ(state[9], 0xBB);
+  }
+}
+
+TEST(HostBuildRunner, StartingParametersOfAnotherSizeAreRefused) {
+  FactoryFixture f(1);
+  f.deps.start_params.assign(16, 0);
+  try {
+    (void)build_runner(f.host, f.deps);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(),
+                 "hot: the starting parameters are 16 bytes, the hot program's parameter block 8");
+  }
+  EXPECT_EQ(f.host.strategy, nullptr);
 }
 
 TEST(HostProcessFlags, OneSessionPerProcess) {

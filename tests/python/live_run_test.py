@@ -18,6 +18,7 @@ for _name in ("qv_test_calls", "qv_test_bad_record", "qv_test_bad_context"):
     getattr(HOOKS, _name).restype = ctypes.c_uint64
     getattr(HOOKS, _name).argtypes = [ctypes.c_int]
 HOOKS.qv_test_record_marker.restype = ctypes.c_uint64
+HOOKS.qv_test_last_param.restype = ctypes.c_int64
 MARKER = HOOKS.qv_test_record_marker().to_bytes(8, "little")
 
 HOOK_NAMES = ["on_book", "on_fill", "on_quoting", "on_connection", "on_params"]
@@ -92,7 +93,7 @@ class ReferenceServer:
         self.server.server_close()
 
 
-def config_text(tmp_path, instruments=1, rest_url="https://127.0.0.1:1"):
+def config_text(tmp_path, instruments=1, rest_url="https://127.0.0.1:1", engine_extra=""):
     # The market-data endpoints are a closed loopback port: nothing leaves the machine.
     text = f"""
 [engine]
@@ -100,6 +101,7 @@ name = "mm1"
 journal_dir = "{tmp_path}"
 epoch_file = "{tmp_path}/session_epoch"
 journal = false
+{engine_extra}
 
 [venues.bin]
 kind = "binance_spot"
@@ -127,9 +129,10 @@ def session_dir(tmp_path, monkeypatch):
     return tmp_path
 
 
-def write_config(tmp_path, instruments=1, name="live.toml", rest_url="https://127.0.0.1:1"):
+def write_config(tmp_path, instruments=1, name="live.toml", rest_url="https://127.0.0.1:1",
+                 engine_extra=""):
     path = tmp_path / name
-    path.write_text(config_text(tmp_path, instruments, rest_url))
+    path.write_text(config_text(tmp_path, instruments, rest_url, engine_extra))
     return str(path)
 
 
@@ -139,8 +142,19 @@ def options(tmp_path, **extra):
     return o
 
 
-def run(path, opts, prog, channel, params=None, slow=False):
-    return _live.run(path, opts, "hot", params or {}, prog, "meta text", channel, slow, 0)
+def run(path, opts, prog, channel, params=None, slow=False, meta="meta text"):
+    return _live.run(path, opts, "hot", params or {}, prog, meta, channel, slow, 0)
+
+
+def journal_sections(path):
+    """Section 2 (parameter list) and section 3 (meta text) of a journal file."""
+    data = path.read_bytes()
+    assert data[:4] == b"QVJ1"
+    u32 = lambda at: int.from_bytes(data[at:at + 4], "little")
+    padded = lambda n: (n + 63) // 64 * 64
+    params_at = 256 + 128 * u32(12) + padded(u32(116))
+    meta_at = params_at + padded(u32(136))
+    return u32(132), data[params_at:params_at + u32(136)], data[meta_at:meta_at + u32(144)]
 
 
 # ---- The hot program, refused before anything starts
@@ -343,6 +357,52 @@ def test_dry_run_of_mm1_with_the_paper_venue(session_dir):
     assert _live._check_can_run() is None
     with pytest.raises(ValueError, match="belongs to a session that has ended"):
         run(write_config(session_dir), options(session_dir), program(), channel)
+
+
+def test_params_reach_the_hooks_and_the_journal_header(session_dir):
+    HOOKS.qv_test_reset()
+    log = session_dir / "params.log"
+    journal = session_dir / "params.qvj"
+    # The engine thread is pinned to one CPU; the session moves the host's threads off it.
+    cpu = max(os.sched_getaffinity(0))
+    saved = os.sched_getaffinity(0)
+    p = program(hooks={}, timers=[(address("timer_param"), 20_000_000)],
+                param_fields=[field("width", "int", 8), field("fast", "bool", 15)])
+    channel = _live.SlowChannel(["S0USDT"], 16)
+    reference = ReferenceServer(1)
+    try:
+        code, failure, hook_calls = run(
+            write_config(session_dir, rest_url=reference.url, engine_extra=f"cpu = {cpu}"),
+            options(session_dir, duration_ns=500_000_000, log=str(log), no_journal=False,
+                    journal=str(journal)),
+            p, channel, params={"width": 42}, meta="grid v2 \u00e9")
+    finally:
+        reference.close()
+        os.sched_setaffinity(0, saved)
+    assert code == 0, log.read_text()
+    assert failure is None
+    # The probe saw the record's 0; every engine call the configured 42.
+    assert calls(8) >= 2
+    assert hook_calls >= 1
+    assert HOOKS.qv_test_last_param() == 42
+    assert HOOKS.qv_test_bad_record(8) == 0
+    count, params, meta = journal_sections(journal)
+    assert count == 2
+    assert params == b"\x00\x05width\x02\x04fast"
+    assert meta == "grid v2 \u00e9".encode()
+    assert "thread affinity" in log.read_text()
+
+
+@pytest.mark.parametrize("params, text", [
+    ({"width": "wide"}, "quovix: hot: parameter 'width': cannot parse 'wide' as int (a whole number)\n"),
+    ({"width": 2.5}, "quovix: hot: parameter 'width': cannot parse '2.5' as int (a whole number)\n"),
+])
+def test_a_parameter_value_the_table_refuses(session_dir, capfd, params, text):
+    p = program(param_fields=[field("width", "int", 8)])
+    channel = _live.SlowChannel(["S0USDT"], 16)
+    assert run(write_config(session_dir), options(session_dir), p, channel, params) == (3, None, 0)
+    assert text in capfd.readouterr().err
+    assert channel.closed
 
 
 def test_a_failing_timer_is_the_first_hook_failure(session_dir):

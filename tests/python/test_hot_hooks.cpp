@@ -13,6 +13,7 @@ constexpr int kCounters = 24;  // 5 hooks, 16 timers and spares
 std::atomic<uint64_t> g_calls[kCounters];
 std::atomic<uint64_t> g_bad_record[kCounters];
 std::atomic<uint64_t> g_bad_context[kCounters];
+std::atomic<int64_t> g_last_param{0};
 
 int32_t count(int which, void* state, const void* ctx) {
   g_calls[which].fetch_add(1, std::memory_order_relaxed);
@@ -50,6 +51,7 @@ void qv_test_reset() {
     g_bad_record[i] = 0;
     g_bad_context[i] = 0;
   }
+  g_last_param = 0;
 }
 
 int32_t qv_test_on_book(void* s, void* c, void*) { return count(0, s, c); }
@@ -59,6 +61,14 @@ int32_t qv_test_on_connection(void* s, void* c, void*) { return count(3, s, c); 
 int32_t qv_test_on_params(void* s, void* c, void*) { return count(4, s, c); }
 int32_t qv_test_timer_a(void* s, void* c, void*) { return count(5, s, c); }
 int32_t qv_test_timer_b(void* s, void* c, void*) { return count(6, s, c); }
+// Keeps the signed 64-bit value at offset 8 of the state record, a parameter's place.
+int32_t qv_test_timer_param(void* s, void* c, void*) {
+  int64_t v = 0;
+  if (s != nullptr) std::memcpy(&v, static_cast<const uint8_t*>(s) + 8, sizeof v);
+  g_last_param.store(v, std::memory_order_relaxed);
+  return count(8, s, c);
+}
+int64_t qv_test_last_param() { return g_last_param.load(); }
 // Fails every call after the first with status 9: the session's first hook failure.
 int32_t qv_test_timer_fails(void* s, void* c, void*) {
   const uint64_t before = g_calls[7].load();

@@ -23,6 +23,7 @@
 namespace quovix {
 struct Config;
 class LiveTransport;
+class ParamTable;
 }  // namespace quovix
 
 namespace quovix::live {
@@ -92,6 +93,9 @@ struct RunnerDeps {
   // The factory calls it once with the engine's transport before it returns: venue wake,
   // order rings, and with threading "single" the direct hand-off to the venue.
   std::function<void(LiveTransport&)> wire_transport;
+  // The parameter block every instrument starts from: the binding's starting bytes with
+  // the [strategy.params] values applied. Empty when the binding has no parameter table.
+  std::vector<uint8_t> start_params;
 };
 
 using RunnerFactory = std::function<std::unique_ptr<IEngineRunner>(RunnerDeps&)>;
@@ -99,7 +103,15 @@ using RunnerFactory = std::function<std::unique_ptr<IEngineRunner>(RunnerDeps&)>
 // The strategy as the host binds it.
 struct StrategyBinding {
   std::string name;
-  std::vector<std::string> params;  // declared parameter names
+  std::vector<std::string> params;  // declared parameter names, used without a param_table
+  // The host's live parameter table (outlives the session); when set its rows are the
+  // declared parameters, the [strategy.params] texts are checked and applied through its
+  // accessors, and its parameter list goes into the journal header and the store.
+  const ParamTable* param_table = nullptr;
+  // The parameter block before any configured value: param_table's param_bytes long
+  // (shorter is zero-filled), normally the head of the strategy's state record.
+  std::vector<uint8_t> param_defaults;
+  std::string meta;  // written unchanged into the journal header
   std::vector<MsgRing*> input_rings;
   RunnerFactory factory;
   // Called with the runner after the engine stopped.
@@ -127,6 +139,9 @@ struct LiveOptions {
   std::string program = "quovix-live";
   std::string control_path;
   std::optional<HostBinding> host;
+  // Move the process's other threads off the CPUs in [engine] cpu and net_cpus before the
+  // session's own threads start (a host process shares the machine with the session).
+  bool move_other_threads = false;
   std::string gateway_path;
 };
 

@@ -1,11 +1,13 @@
 #include "host_session.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -133,6 +135,19 @@ std::unique_ptr<IEngineRunner> build_runner(HostRunner& host, RunnerDeps& deps) 
 
   if (!s->load(*host.program, table)) {
     throw std::invalid_argument(host.name + ": invalid hot program");
+  }
+  // The session's starting parameters replace the template's in every instrument's block;
+  // each hook call copies its block over the head of the state record.
+  if (!deps.start_params.empty()) {
+    if (deps.start_params.size() != s->param_bytes()) {
+      throw std::invalid_argument(host.name + ": the starting parameters are " +
+                                  std::to_string(deps.start_params.size()) +
+                                  " bytes, the hot program's parameter block " +
+                                  std::to_string(s->param_bytes()));
+    }
+    for (uint32_t i = 0; i < s->instrument_count(); ++i) {
+      std::memcpy(s->param_block(i), deps.start_params.data(), deps.start_params.size());
+    }
   }
   if (host.slow) {
     if (host.channel == nullptr || host.channel->instruments() < s->instrument_count()) {
@@ -286,7 +301,16 @@ HostSessionOutcome run_host_session(HostSessionRequest& r) noexcept {
         for (const ParamDescriptor& d : r.table->descriptors()) {
           binding.strategy.params.push_back(d.name);
         }
+        binding.strategy.param_table = r.table.get();
+        // The template's head holds the strategy's own starting values (load checked that
+        // the record covers the parameter bytes).
+        const std::size_t head = static_cast<std::size_t>(
+            std::min<uint64_t>(r.program.param_bytes, r.program.record.size()));
+        binding.strategy.param_defaults.assign(r.program.record.begin(),
+                                               r.program.record.begin() +
+                                                   static_cast<std::ptrdiff_t>(head));
       }
+      binding.strategy.meta = r.meta;
       binding.strategy.input_rings.push_back(&r.channel->param_ring());
       binding.strategy.factory = [&host](RunnerDeps& deps) { return build_runner(host, deps); };
       binding.strategy.on_result = [&host, &out](IEngineRunner&) {
@@ -296,6 +320,7 @@ HostSessionOutcome run_host_session(HostSessionRequest& r) noexcept {
       binding.strategy.clear_notifier = [channel] { channel->set_notifier({}); };
       if (r.slow) binding.slow_tier_check = live::slow_tier_watchdog(r.channel, r.slow_tid);
       r.options.program = "quovix";
+      r.options.move_other_threads = true;
       r.options.host = std::move(binding);
       try {
         out.exit_code = run_session_branch(r, config);

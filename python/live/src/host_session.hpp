@@ -61,7 +61,8 @@ struct HostRunner {
 
 // No runner when deps carries no instrument table or wake word. Throws
 // std::invalid_argument "<name>: invalid hot program" or "the slow channel is smaller than
-// the instrument table". Installs the channel's notifier (a wake of the engine's feed).
+// the instrument table". deps.start_params, when given, becomes every instrument's
+// parameter block. Installs the channel's notifier (a wake of the engine's feed).
 std::unique_ptr<IEngineRunner> build_runner(HostRunner& host, RunnerDeps& deps);
 // Installs an empty notifier first (the engine's wake word goes with the runner), then
 // copies the strategy's counters when the factory succeeded.

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # The main job on one machine: a live session of the example quoter trading against the
 # local simulated exchange over loopback, then its summary.
-#   scripts/run.sh [--seconds N] [--no-tls] [--keep]
+#   scripts/run.sh [--seconds N] [--no-tls]
 # Steps: dependencies, Release build, the simulator on free loopback ports (TLS with a
 # certificate pair made here unless --no-tls), a session configuration for one `sim`
 # venue with two instruments, the session through the module's `run` under Debian's
 # python3 for N seconds (default 60), SIGINT, the simulator stopped, the summary. Every
 # file goes into one temporary directory, printed at the end. A failure names its step,
-# prints the log lines that say why, and exits non-zero.
+# prints the log lines that say why, and exits non-zero. An independent client
+# (scripts/sim_check.py) follows the account's trades on the exchange during the session,
+# then checks the exchange, its stream, the store and the journal against each other.
+# QUOVIX_RUN_SIM_FAULTS: lines added to the simulator's [sim] table (its fault injection);
+# QUOVIX_RUN_UNTIL_SIM_S: the session also runs until the simulator is up this many seconds.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -18,7 +22,7 @@ seconds=60
 tls=1
 skip_deps=${QUOVIX_RUN_SKIP_DEPS:-0}
 
-usage() { sed -n '2,10p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds)
@@ -37,9 +41,11 @@ esac
 dir=$(mktemp -d "${TMPDIR:-/tmp}/quovix-run.XXXXXX")
 sim_pid=""
 session_pid=""
+follow_pid=""
 step="start"
 
 cleanup() {
+  if [ -n "$follow_pid" ] && kill -0 "$follow_pid" 2>/dev/null; then kill -TERM "$follow_pid" 2>/dev/null || true; fi
   if [ -n "$session_pid" ] && kill -0 "$session_pid" 2>/dev/null; then kill -TERM "$session_pid" 2>/dev/null || true; fi
   if [ -n "$sim_pid" ] && kill -0 "$sim_pid" 2>/dev/null; then kill -TERM "$sim_pid" 2>/dev/null || true; fi
 }
@@ -138,6 +144,8 @@ start_mid = 60000
 symbols.ETHUSDT.start_mid = 3000
 generator.base_spread_ticks = 20
 
+${QUOVIX_RUN_SIM_FAULTS:-}
+
 [sim.account.balances]
 USDT = "1000000"
 BTC = "10"
@@ -157,6 +165,7 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 [ -n "$port" ] || fail "the simulator printed no port" "$dir/sim.err" "$dir/sim.out"
+sim_started=$SECONDS
 say "simulator on 127.0.0.1:$port ($([ "$tls" = 1 ] && echo TLS || echo plain)), pid $sim_pid"
 
 # ---- 4. the session configuration
@@ -190,7 +199,23 @@ EOF
 export QUOVIX_SIM_API_KEY=${QUOVIX_SIM_API_KEY:-lab-uid}
 export QUOVIX_SIM_API_SECRET=${QUOVIX_SIM_API_SECRET:-lab-hidden}
 
-# ---- 5. the session for N seconds, then SIGINT
+# ---- 5. the independent client follows the account's trades from before the first order
+step="follower"
+"$python" "$root/scripts/sim_check.py" follow --rest "$http://127.0.0.1:$port" \
+  --ws "$ws://127.0.0.1:$port/ws-api/v3" ${ca_line:+--ca "$dir/cert.pem"} \
+  --key "$QUOVIX_SIM_API_KEY" --secret "$QUOVIX_SIM_API_SECRET" \
+  --out "$dir/stream.jsonl" --balances-out "$dir/balances-before.json" \
+  > "$dir/follow.out" 2> "$dir/follow.err" &
+follow_pid=$!
+for _ in $(seq 1 100); do
+  grep -q '^following' "$dir/follow.out" 2>/dev/null && break
+  kill -0 "$follow_pid" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q '^following' "$dir/follow.out" 2>/dev/null ||
+  fail "the independent client could not follow the account's trades" "$dir/follow.err" "$dir/sim.err"
+
+# ---- 6. the session for N seconds, then SIGINT
 step="session"
 say "session for ${seconds}s (log $dir/session.log)"
 env ${QUOVIX_RUN_PY_PRELOAD:+LD_PRELOAD="$QUOVIX_RUN_PY_PRELOAD"} \
@@ -199,7 +224,14 @@ env ${QUOVIX_RUN_PY_PRELOAD:+LD_PRELOAD="$QUOVIX_RUN_PY_PRELOAD"} \
   --hooks "$hooks" --symbols BTCUSDT,ETHUSDT --status "$dir/simrun.status" \
   > "$dir/session.out" 2> "$dir/session.err" &
 session_pid=$!
+# The N seconds count from the venue's first reconcile, when the session may trade: start-up
+# (reference data, store, connections) takes a few seconds more, most under a sanitizer.
+ready_by=$((SECONDS + 60))
+while [ $SECONDS -lt $ready_by ] && kill -0 "$session_pid" 2>/dev/null &&
+  ! grep -q "(start-up sweep)" "$dir/session.log" 2>/dev/null; do sleep 0.1; done
 end=$((SECONDS + seconds))
+until_sim=${QUOVIX_RUN_UNTIL_SIM_S:-0}
+[ $((sim_started + until_sim)) -le $end ] || end=$((sim_started + until_sim))
 while [ $SECONDS -lt $end ] && kill -0 "$session_pid" 2>/dev/null; do sleep 0.2; done
 if ! kill -0 "$session_pid" 2>/dev/null; then
   code=0
@@ -217,14 +249,20 @@ wait "$session_pid" || code=$?
 session_pid=""
 [ "$code" = 0 ] || fail "the session exited with $code" "$dir/session.err" "$dir/session.log" "$dir/sim.err"
 
-# ---- 6. the independent check while the simulator still runs
+# ---- 7. the independent check while the simulator still runs
 step="check"
-"$python" "$root/scripts/sim_check.py" --rest "$http://127.0.0.1:$port" \
+kill -TERM "$follow_pid" 2>/dev/null || true
+follow_code=0
+wait "$follow_pid" || follow_code=$?
+follow_pid=""
+[ "$follow_code" = 0 ] || fail "the independent client's stream ended with $follow_code" "$dir/follow.err"
+"$python" "$root/scripts/sim_check.py" check --rest "$http://127.0.0.1:$port" \
   ${ca_line:+--ca "$dir/cert.pem"} --key "$QUOVIX_SIM_API_KEY" --secret "$QUOVIX_SIM_API_SECRET" \
-  --store "$dir/simrun.db" --symbols BTCUSDT,ETHUSDT > "$dir/check.txt" 2>&1 ||
+  --store "$dir/simrun.db" --symbols BTCUSDT,ETHUSDT --stream "$dir/stream.jsonl" \
+  --balances-before "$dir/balances-before.json" --journal > "$dir/check.txt" 2>&1 ||
   check_failed=1
 
-# ---- 7. the simulator stopped
+# ---- 8. the simulator stopped
 step="simulator stop"
 kill -INT "$sim_pid"
 sim_code=0
@@ -232,7 +270,7 @@ wait "$sim_pid" || sim_code=$?
 sim_pid=""
 [ "$sim_code" = 0 ] || fail "the simulator exited with $sim_code" "$dir/sim.err" "$dir/sim.out"
 
-# ---- 8. the summary from the store
+# ---- 9. the summary from the store
 step="summary"
 "$python" "$root/scripts/run_summary.py" --store "$dir/simrun.db" --log "$dir/session.log" \
   --sim-out "$dir/sim.out" > "$dir/summary.txt" 2> "$dir/summary.err" ||

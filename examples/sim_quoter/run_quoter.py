@@ -28,6 +28,8 @@ def main():
     ap.add_argument("--status", default="", help="status file (default: the session's)")
     ap.add_argument("--log", default="", help="log file (default: the configuration's)")
     ap.add_argument("--seconds", type=float, default=0, help="stop after this time; 0: on a signal")
+    ap.add_argument("--dry-run", action="store_true",
+                    help="paper venues: market data is live, no order leaves the process")
     args = ap.parse_args()
 
     lib = ctypes.CDLL(args.hooks)
@@ -45,7 +47,7 @@ def main():
         "param_fields": [field("spread_ticks", 0, args.spread_ticks),
                          field("size_lots", 8, args.size_lots)],
     }
-    options = {"duration_ns": int(args.seconds * 1e9)}
+    options = {"duration_ns": int(args.seconds * 1e9), "dry_run": args.dry_run}
     if args.status:
         options["status"] = args.status
     if args.log:

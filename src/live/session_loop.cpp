@@ -380,6 +380,9 @@ bool cancel_everything(SessionFrame& f) {
   return ok;
 }
 
+// The second cancel-all round runs only where the first one sent requests.
+bool sweeps_after_pause(const SessionFrame& f) { return !f.gateway && f.active && !f.dry_run; }
+
 void stop_engine(SessionFrame& f) {
   if (f.runner) f.runner->request_stop();
   if (f.engine.joinable()) f.engine.join();
@@ -482,6 +485,10 @@ void end_store(SessionFrame& f, const LoopState& s, int code) {
   end.risk_rejects = c.risk_rejects;
   end.venue_rejects = c.venue_rejects;
   end.records_dropped = c.store_dropped;
+  end.realized = c.realized;
+  end.unrealized = c.unrealized;
+  end.fees = c.fees;
+  end.funding = c.funding;
   store::end_store_session(*f.store, end);
   f.store_session_begun = false;
 }
@@ -523,8 +530,16 @@ int run_main_loop(SessionFrame& f) {
   }
 
   // 8-11.
-  const bool cancel_ok = cancel_everything(f);
+  bool cancel_ok = cancel_everything(f);
   loop_sleep(f.loop_timing.shutdown_pause_ns);
+  if (sweeps_after_pause(f)) {
+    // An order the engine sent before it took the kill message travels on the order
+    // connection, the cancel-all on its own: it can reach the venue after the first round
+    // and rest there. The engine has stopped quoting by now; a second round leaves nothing
+    // working, and the pause lets the engine book what it answers (a late fill among them).
+    cancel_ok = cancel_everything(f) && cancel_ok;
+    loop_sleep(f.loop_timing.shutdown_pause_ns);
+  }
   stop_engine(f);
   save_strategy_state(f.strategy_state);
   if (f.options.host && f.options.host->strategy.on_result && f.runner) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "live/session_test_support.hpp"
 #include "quovix/config/config.hpp"
@@ -206,6 +207,11 @@ class LoopRunner final : public IEngineRunner {
     c.cancels = 2;
     c.replaces = 1;
     c.realized = realized();
+    if (child_env("QV_LOOP_STORE") == "1") {
+      c.unrealized = -12'345'678;
+      c.fees = 2'500'000;
+      c.funding = 700'000;
+    }
     return c;
   }
   EngineStatus read_status() const override {
@@ -273,7 +279,11 @@ Config child_config(const std::string& dir) {
   c.engine.epoch_file = dir + "/session_epoch";
   c.engine.on_kill = child_env("QV_LOOP_ON_KILL").empty() ? "exit" : child_env("QV_LOOP_ON_KILL");
   c.engine.instance_lock = child_env("QV_LOOP_LOCK") == "1";
-  c.storage.values["backend"] = "none";
+  if (child_env("QV_LOOP_STORE") == "1") {
+    c.storage.values["path"] = dir + "/loop.db";
+  } else {
+    c.storage.values["backend"] = "none";
+  }
   const int venues = static_cast<int>(env_ms("QV_LOOP_VENUES", 2));
   for (int i = 0; i < venues; ++i) {
     VenueConfig v;
@@ -378,6 +388,29 @@ struct Session {
   std::string log() const { return child->out() + child->err(); }
 };
 
+// The closing totals of the only session row in the store at path, as text.
+std::string stored_session_totals(const std::string& path) {
+  sqlite3* db = nullptr;
+  std::string out = "no store";
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    out = "no session row";
+    if (sqlite3_prepare_v2(db, "SELECT clean_shutdown, realized_raw, unrealized_raw, fees_raw, "
+                               "funding_raw FROM sessions", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      out.clear();
+      for (int i = 0; i < 5; ++i) {
+        if (i > 0) out += ' ';
+        const auto* t = sqlite3_column_text(st, i);
+        out += t != nullptr ? reinterpret_cast<const char*>(t) : "NULL";
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
 // Every line is in text, each after the one before.
 ::testing::AssertionResult in_order(const std::string& text, const std::vector<std::string>& lines) {
   std::size_t at = 0;
@@ -399,7 +432,7 @@ TEST(SessionLoop, StopsShutdownsAndExitCodes) {
   Session slow("slow", {"QV_LOOP_SLOW_MS=100"});
   Session cancel_fails("cancel-fails", {"QV_LOOP_CANCEL_FAILS=b"});
   Session overflow("overflow", {"QV_LOOP_FLOOD=a"});
-  Session stop("stop", {});
+  Session stop("stop", {"QV_LOOP_STORE=1"});
 
   // One venue's cancel-all fails after SIGTERM: 5 and "FAILED"; the rest of the shutdown
   // still runs.
@@ -417,6 +450,9 @@ TEST(SessionLoop, StopsShutdownsAndExitCodes) {
     EXPECT_NE(log.find("(cancel_all FAILED)"), std::string::npos) << log;
     EXPECT_TRUE(in_order(cancel_fails.events(), {"cancel_all a ok", "cancel_all b failed",
                                                  "engine stopped", "disconnect", "disconnect"}));
+    EXPECT_TRUE(in_order(cancel_fails.events(), {"cancel_all b failed", "cancel_all a ok",
+                                                 "cancel_all b failed", "engine stopped"}))
+        << cancel_fails.events();
     // Written when the shutdown began (the value once the signal was seen) and at its end.
     EXPECT_NE(cancel_fails.events().find("kill file at kill message: 250000000"), std::string::npos)
         << cancel_fails.events();
@@ -468,8 +504,21 @@ TEST(SessionLoop, StopsShutdownsAndExitCodes) {
     const std::string log = stop.log();
     EXPECT_NE(log.find("quovix-live: shutting down (control socket: stop)"), std::string::npos)
         << log;
-    EXPECT_TRUE(in_order(stop.events(), {"cancel_all a ok", "cancel_all b ok", "engine stopped"}));
-    EXPECT_TRUE(in_order(stop.events(), {"control 3 255 1", "engine stopped"}));
+    // Two cancel-all rounds before the engine stops, the second once the engine has taken
+    // the kill message: it catches an order that reached the venue after the first.
+    EXPECT_TRUE(in_order(stop.events(), {"cancel_all a ok", "cancel_all b ok", "cancel_all a ok",
+                                         "cancel_all b ok", "engine stopped"}))
+        << stop.events();
+    const std::string ev = stop.events();
+    const auto kill = ev.find("control 3 255 1");
+    ASSERT_NE(kill, std::string::npos) << ev;
+    EXPECT_TRUE(in_order(ev.substr(kill), {"cancel_all a ok", "cancel_all b ok", "engine stopped"}))
+        << ev;
+    EXPECT_EQ(quovix::test::count_of(stop.events(), "cancel_all a ok"), 2u) << stop.events();
+    // The session row ends with the engine's closing PnL totals (realized once the kill
+    // message came), not with empty columns.
+    EXPECT_EQ(stored_session_totals(stop.dir->file("loop.db")), "1 400000000 -12345678 2500000 700000")
+        << log;
   }
 
   // A dry run of 2 s: ends by itself at the first pass after 2 s.

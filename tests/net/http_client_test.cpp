@@ -22,7 +22,7 @@ namespace quovix::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kDeadline = std::chrono::seconds(5);
+constexpr auto kHttpDeadline = std::chrono::seconds(5);
 
 // ---- Request text -------------------------------------------------------------------
 
@@ -164,7 +164,7 @@ class PairedClient {
 
   template <class Pred>
   bool run_until(Pred pred) {
-    const auto end = Clock::now() + kDeadline;
+    const auto end = Clock::now() + kHttpDeadline;
     while (!pred()) {
       if (Clock::now() > end) return false;
       reactor_.poll(5);
@@ -686,7 +686,7 @@ PlainStream connect_to(uint16_t port, uint8_t* result = nullptr) {
 
 template <class Pred>
 bool run_reactor_until(Reactor& reactor, Pred pred) {
-  const auto end = Clock::now() + kDeadline;
+  const auto end = Clock::now() + kHttpDeadline;
   while (!pred()) {
     if (Clock::now() > end) return false;
     reactor.poll(5);

@@ -54,7 +54,7 @@ class VenueEventsTest : public ::testing::Test {
   // the test's span) and its TSC (stamped).
   void expect_one(const Golden& golden) {
     const int64_t after = wall_clock_ns();
-    auto records = test::take_records(ring);
+    auto records = ::quovix::test::take_records(ring);
     ASSERT_EQ(records.size(), 1u);
     Bytes got = records[0];
     ASSERT_EQ(got.size(), golden.b.size());
@@ -210,7 +210,7 @@ TEST(VenueEventsFullRing, EveryWriterCommitsNothing) {
   EXPECT_EQ(ring.head(), full_head);
   EXPECT_EQ(w.commits.load(), 2u);
   EXPECT_EQ(w.fulls.load(), 6u);
-  const auto records = test::take_records(ring);
+  const auto records = ::quovix::test::take_records(ring);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0][4], 13);
   EXPECT_EQ(records[1][4], 13);
@@ -226,7 +226,7 @@ TEST(ReportVenueFatalTest, OncePerVenueAndNotBeforeAttach) {
   w.ring = &ring;
   EXPECT_TRUE(report_venue_fatal(latch, &w, VenueId{4}, "bn", KillReason::VenueFatal));
   EXPECT_FALSE(report_venue_fatal(latch, &w, VenueId{4}, "bn", KillReason::VenueHardStop));
-  const auto records = test::take_records(ring);
+  const auto records = ::quovix::test::take_records(ring);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0][4], 13);
   EXPECT_EQ(records[0][6], 4);
@@ -243,10 +243,10 @@ TEST(ReportVenueFatalTest, FullRingLeavesTheLatchClear) {
   VenueFatalLatch latch;
   EXPECT_FALSE(report_venue_fatal(latch, &w, VenueId{4}, "bn", KillReason::VenueFatal));
   EXPECT_FALSE(latch.reported);
-  ASSERT_EQ(test::take_records(ring).size(), 1u);
+  ASSERT_EQ(::quovix::test::take_records(ring).size(), 1u);
   EXPECT_TRUE(report_venue_fatal(latch, &w, VenueId{4}, "bn", KillReason::VenueFatal));
   EXPECT_TRUE(latch.reported);
-  ASSERT_EQ(test::take_records(ring).size(), 1u);
+  ASSERT_EQ(::quovix::test::take_records(ring).size(), 1u);
 }
 
 }  // namespace

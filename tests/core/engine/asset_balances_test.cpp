@@ -8,11 +8,12 @@
 #include <string_view>
 
 #include "quovix/core/asset_table.hpp"
+#include "support/test_units.hpp"
 
 namespace quovix {
 namespace {
 
-constexpr int64_t kOne = 100'000'000;  // 1 in 1e-8 units
+using test::kOne;
 
 Instrument make(uint32_t id, uint8_t venue, AssetClass cls, std::string_view base,
                 std::string_view quote, uint8_t flags = kInstrumentEnabled,

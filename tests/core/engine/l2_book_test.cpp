@@ -13,7 +13,7 @@
 namespace quovix {
 namespace {
 
-constexpr int64_t kOne = 100000000;  // 1.0 in 1e-8 units
+using test::kOne;
 using ::quovix::test::kMs;
 
 using Levels = std::vector<BookLevel>;

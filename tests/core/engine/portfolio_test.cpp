@@ -6,11 +6,12 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+#include "support/test_units.hpp"
 
 namespace quovix {
 namespace {
 
-constexpr int64_t kOne = 100000000;
+using test::kOne;
 
 Instrument linear(int64_t multiplier = kOne) {
   Instrument i;

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Installs the dependencies and runs every test three ways:
+# Installs the dependencies and runs every test four ways:
 #   1. everything (tests and benchmark smoke runs) with AddressSanitizer and
 #      UndefinedBehaviorSanitizer, warnings as errors;
 #   2. the threaded test programs (ctest label "threads") in a plain build, since timing
 #      changes without the sanitizers;
-#   3. the same programs under ThreadSanitizer.
+#   3. the same programs under ThreadSanitizer;
+#   4. the fuzz harnesses' smoke runs and regression replays.
+# Each build after the first compiles while the previous stage's tests run.
 # Every build compiles the libraries at -O1 (the Release build of bench.sh and run.sh uses
-# -O2); test and benchmark code compiles at -O0 in all three, with line tables only,
+# -O2); test and benchmark code compiles at -O0 in every build, with line tables only,
 # which is enough for stack traces and halves its compile time. Test programs compile
-# their files four to a unit, which halves it again (gtest's headers are read once).
+# their files eight to a unit, which halves it again (gtest's headers are read once).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -22,52 +24,98 @@ bash "$root/scripts/deps.sh"
 clock() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(clock)" 'BEGIN { printf "%.0f s", b - a }'; }
 
+# gold links the sanitized test programs in half the system time of the default linker.
+gold=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=gold
+  -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=gold)
+
 configure() {  # <dir> <flags> <cmake options...>
   local dir=$1 flags=$2
   shift 2
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DQUOVIX_WERROR=ON -DQUOVIX_BUILD_TESTS=ON \
-    -DQUOVIX_TEST_SHARDS=ON -DQUOVIX_TEST_UNITY_BATCH=4 "$@"
+    -DQUOVIX_TEST_SHARDS=ON -DQUOVIX_TEST_UNITY_BATCH=8 "${gold[@]}" "$@"
 }
 
+# A build that runs beside the previous stage's tests: niced, so the tests keep the CPU
+# they ask for (most of a test run waits on sockets, timers and child processes), and
+# logged to a file that is shown when the build fails.
+background_build() {  # <log> <command...>
+  local log=$1
+  shift
+  renice -n 10 -p "$BASHPID" >/dev/null
+  if ! "$@" >"$log" 2>&1; then
+    tail -60 "$log"
+    echo "test.sh: build failed: $* (log $log)"
+    return 1
+  fi
+}
+
+# Runs a test stage and a build side by side; fails when either does.
+beside() {  # <seconds var> <tests command> -- <build log> <build command...>
+  local var=$1 t0 status=0 build_pid
+  shift
+  local tests=()
+  while [ "$1" != -- ]; do tests+=("$1"); shift; done
+  shift
+  background_build "$@" &
+  build_pid=$!
+  t0=$(clock)
+  "${tests[@]}" || status=1
+  printf -v "$var" '%s' "$(since "$t0")"
+  wait "$build_pid" || status=1
+  return "$status"
+}
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+plain_build() {
+  configure "$plain" "-O1 -g1 -DNDEBUG" -DQUOVIX_SANITIZE=OFF -DQUOVIX_TSAN=OFF \
+    -DQUOVIX_TEST_SUBSET=threads -DQUOVIX_BUILD_BENCH=OFF -DQUOVIX_TEST_CODE_FLAGS=-O0 &&
+    cmake --build "$plain" -j "$jobs" --target quovix_thread_tests
+}
+tsan_build() {
+  configure "$tsan" "-O1 -g1 -DNDEBUG" -DQUOVIX_SANITIZE=OFF -DQUOVIX_TSAN=ON \
+    -DQUOVIX_TEST_SUBSET=threads -DQUOVIX_BUILD_BENCH=OFF -DQUOVIX_TEST_CODE_FLAGS=-O0 &&
+    cmake --build "$tsan" -j "$jobs" --target quovix_thread_tests
+}
+mkdir -p "$root/build"
+logs=$(mktemp -d "$root/build/test-logs.XXXXXX")
+
+t_all=$(clock)
 t0=$(clock)
 configure "$build" "-O1 -g1 -DNDEBUG" -DQUOVIX_SANITIZE=ON -DQUOVIX_TSAN=OFF \
   -DQUOVIX_TEST_SUBSET= -DQUOVIX_BUILD_BENCH=ON -DQUOVIX_TEST_CODE_FLAGS=-O0
 cmake --build "$build" -j "$jobs"
 build_asan=$(since "$t0")
 
+# Each later build compiles while the tests of the one before run.
 t0=$(clock)
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
-run_asan=$(since "$t0")
+beside run_asan ctest --test-dir "$build" --output-on-failure -j "$jobs" -- \
+  "$logs/plain-build.log" plain_build
+stage_asan=$(since "$t0")
 
 t0=$(clock)
-configure "$plain" "-O1 -g1 -DNDEBUG" -DQUOVIX_SANITIZE=OFF -DQUOVIX_TSAN=OFF \
-  -DQUOVIX_TEST_SUBSET=threads -DQUOVIX_BUILD_BENCH=OFF -DQUOVIX_TEST_CODE_FLAGS=-O0
-cmake --build "$plain" -j "$jobs" --target quovix_thread_tests
-build_plain=$(since "$t0")
-t0=$(clock)
-ctest --test-dir "$plain" --output-on-failure -j "$jobs" -L threads
-run_plain=$(since "$t0")
+beside run_plain ctest --test-dir "$plain" --output-on-failure -j "$jobs" -L threads -- \
+  "$logs/tsan-build.log" tsan_build
+stage_plain=$(since "$t0")
 
+# The fuzz harnesses (clang, libFuzzer): built while the ThreadSanitizer tests run, then
+# run a bounded number of times each on their seed corpora, and every input that once
+# found a fault replayed.
 t0=$(clock)
-configure "$tsan" "-O1 -g1 -DNDEBUG" -DQUOVIX_SANITIZE=OFF -DQUOVIX_TSAN=ON \
-  -DQUOVIX_TEST_SUBSET=threads -DQUOVIX_BUILD_BENCH=OFF -DQUOVIX_TEST_CODE_FLAGS=-O0
-cmake --build "$tsan" -j "$jobs" --target quovix_thread_tests
-build_tsan=$(since "$t0")
-t0=$(clock)
-TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
-  ctest --test-dir "$tsan" --output-on-failure -j "$jobs" -L threads
-run_tsan=$(since "$t0")
+beside run_tsan ctest --test-dir "$tsan" --output-on-failure -j "$jobs" -L threads -- \
+  "$logs/fuzz-build.log" env QUOVIX_JOBS="$jobs" bash "$root/scripts/fuzz.sh" --build
+stage_tsan=$(since "$t0")
 
-# The fuzz harnesses (clang, libFuzzer): built, run a bounded number of times each on
-# their seed corpora, and every input that once found a fault replayed.
 t0=$(clock)
 QUOVIX_JOBS=$jobs bash "$root/scripts/fuzz.sh" --smoke
 run_fuzz=$(since "$t0")
+rm -rf "$logs"
 
-echo "test.sh: asan+ubsan build $build_asan, tests $run_asan;" \
-  "plain threads build $build_plain, tests $run_plain;" \
-  "tsan threads build $build_tsan, tests $run_tsan;" \
-  "fuzz build and smoke runs $run_fuzz"
+echo "test.sh: $(since "$t_all") in all: asan+ubsan build $build_asan;" \
+  "asan+ubsan tests $run_asan beside the plain threads build ($stage_asan);" \
+  "plain threads tests $run_plain beside the tsan threads build ($stage_plain);" \
+  "tsan threads tests $run_tsan beside the fuzz build ($stage_tsan);" \
+  "fuzz smoke runs $run_fuzz"

@@ -56,6 +56,7 @@ constexpr uint32_t kBatch = 1024;
 void fill_bbo(MsgRing& ring, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) {
     uint8_t* p = ring.reserve(kEventBytes);
+    if (p == nullptr) return;  // full: the batch is sized to fit, so never here
     std::memset(p, 0, kEventBytes);
     const uint32_t len = kEventBytes;
     std::memcpy(p, &len, 4);

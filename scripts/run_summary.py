@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The end-of-session summary of scripts/run.sh, read from the session's SQLite store: the
 order counts, fills, position and PnL per instrument of the last session, the latency lines
-of the session's log and the simulator's final statistics line."""
+of the session's log and the simulator's last statistics line (it prints one every few
+seconds, so it may predate the session's last orders)."""
 
 import argparse
 import sqlite3
@@ -69,7 +70,7 @@ def main():
             with open(args.sim_out, encoding="utf-8", errors="replace") as f:
                 final = [l.rstrip() for l in f if l.startswith("[sim] stats")]
             if final:
-                print("  simulator: " + final[-1])
+                print("  simulator (its last periodic line): " + final[-1])
         except OSError:
             pass
     return 0

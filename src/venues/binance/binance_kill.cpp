@@ -4,6 +4,7 @@
 // asked again at the next ticks while the order connection stays down.
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ namespace {
 
 constexpr std::string_view kKillCancelPath = "/api/v3/openOrders";
 constexpr int32_t kKillNoOpenOrders = -2011;
+constexpr int32_t kKillStaleTimestamp = -1021;
 
 // 2xx, or 400 with -2011: nothing was left to cancel for that symbol.
 bool kill_cancel_cleared(int32_t status, std::string_view body, int32_t& code, std::string& msg,
@@ -64,31 +66,52 @@ bool BinanceVenue::cancel_all() {
   std::vector<InstrumentId> targets;
   targets.reserve(subscribed_.size());
   for (const uint32_t id : subscribed_) targets.push_back(InstrumentId{id});
-  return control.per_target(
-      "kill-switch cancel-all", std::span<const InstrumentId>(targets),
-      [this](InstrumentId id) {
-        const uint32_t i = id.get();
-        return std::string(symbols_ != nullptr && i <= 255 ? symbols_->upper(i)
-                                                           : std::string_view());
-      },
-      [this](InstrumentId id, BlockingRequest& r) {
-        QueryBuffer query;
-        if (!cancel_query(id.get(), query)) return false;
-        r.method = "DELETE";
-        r.target.assign(kKillCancelPath).push_back('?');
-        r.target.append(query.view());
-        r.headers = api_key_header();
-        return true;
-      },
-      [](const HttpReply& reply, std::string& detail) {
-        if (!reply.error.empty()) return false;
-        int32_t code = 0;
-        std::string msg;
-        bool parsed = false;
-        if (kill_cancel_cleared(reply.status, reply.body, code, msg, parsed)) return true;
-        if (parsed) detail = "code " + std::to_string(code) + " " + msg;
-        return false;
-      });
+  // A cancel refused for its timestamp (the first request of a cold connection can take
+  // longer than the receive window) goes out once more, signed anew on the warm connection.
+  std::vector<InstrumentId> stale;
+  std::size_t failed = 0;
+  InstrumentId current{0};
+  const auto sweep = [&](std::span<const InstrumentId> ids) {
+    return control.per_target(
+        "kill-switch cancel-all", ids,
+        [this](InstrumentId id) {
+          const uint32_t i = id.get();
+          return std::string(symbols_ != nullptr && i <= 255 ? symbols_->upper(i)
+                                                             : std::string_view());
+        },
+        [this, &current](InstrumentId id, BlockingRequest& r) {
+          current = id;
+          QueryBuffer query;
+          if (!cancel_query(id.get(), query)) return false;
+          r.method = "DELETE";
+          r.target.assign(kKillCancelPath).push_back('?');
+          r.target.append(query.view());
+          r.headers = api_key_header();
+          return true;
+        },
+        [&](const HttpReply& reply, std::string& detail) {
+          ++failed;
+          if (!reply.error.empty()) return false;
+          int32_t code = 0;
+          std::string msg;
+          bool parsed = false;
+          if (kill_cancel_cleared(reply.status, reply.body, code, msg, parsed)) {
+            --failed;
+            return true;
+          }
+          if (parsed) detail = "code " + std::to_string(code) + " " + msg;
+          if (parsed && code == kKillStaleTimestamp) stale.push_back(current);
+          return false;
+        });
+  };
+  if (sweep(std::span<const InstrumentId>(targets))) return true;
+  if (stale.empty()) return false;
+  const bool others_failed = failed > stale.size();
+  std::vector<InstrumentId> again;
+  again.swap(stale);
+  QUOVIX_LOG_WARN("{}: kill-switch cancel-all refused for its timestamp on {} symbol(s); sending "
+                  "again", config_.name, again.size());
+  return sweep(std::span<const InstrumentId>(again)) && !others_failed;
 }
 
 void BinanceVenue::cancel_all_async() {

@@ -392,7 +392,9 @@ TEST(BlockingCancelAll, TriesEveryInstrument) {
     std::vector<FakeReply> replies;
     bool result;
     const char* log;
+    const char* again = nullptr;  // the symbol sent once more after a stale timestamp
   };
+  const FakeReply stale = http(400, R"({"code":-1021,"msg":"Timestamp for this request is outside of the recvWindow."})");
   const Case cases[] = {
       {"second fails", 3, {http(200, "[]"), http(500, "oops"), http(200, "[]")}, false,
        "bn: kill-switch cancel-all for ETHUSDT failed: status=500"},
@@ -400,6 +402,11 @@ TEST(BlockingCancelAll, TriesEveryInstrument) {
        "bn: kill-switch cancel-all for BTCUSDT ok"},
       {"other code", 1, {http(400, R"({"code":-1102,"msg":"bad param"})")}, false,
        "code -1102 bad param"},
+      {"stale timestamp sent again", 2, {stale, http(200, "[]"), http(200, "[]")}, true,
+       "refused for its timestamp on 1 symbol(s)", "BTCUSDT"},
+      {"stale twice", 1, {stale, stale}, false, "code -1021", "BTCUSDT"},
+      {"stale beside another failure", 2, {http(500, "oops"), stale, http(200, "[]")}, false,
+       "bn: kill-switch cancel-all for BTCUSDT failed: status=500", "ETHUSDT"},
   };
   const char* symbols[] = {"BTCUSDT", "ETHUSDT", "BNBUSDT"};
   for (const Case& c : cases) {
@@ -410,10 +417,11 @@ TEST(BlockingCancelAll, TriesEveryInstrument) {
     (void)test::log_lines();
     EXPECT_EQ(v.venue->cancel_all(), c.result);
     const auto sent = requests_of(server, "DELETE", "/api/v3/openOrders");
-    ASSERT_EQ(sent.size(), c.instruments);
-    for (std::size_t i = 0; i < c.instruments; ++i) {
+    ASSERT_EQ(sent.size(), c.instruments + (c.again != nullptr ? 1 : 0));
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      const char* symbol = i < c.instruments ? symbols[i] : c.again;
       EXPECT_EQ(signed_part(sent[i].target),
-                std::string("/api/v3/openOrders?recvWindow=3000&symbol=") + symbols[i] + "&");
+                std::string("/api/v3/openOrders?recvWindow=3000&symbol=") + symbol + "&");
       EXPECT_NE(sent[i].head.find("X-MBX-APIKEY: key\r\n"), std::string::npos);
     }
     const std::string log = test::log_lines();

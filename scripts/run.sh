@@ -228,7 +228,7 @@ session_pid=$!
 # (reference data, store, connections) takes a few seconds more, most under a sanitizer.
 ready_by=$((SECONDS + 60))
 while [ $SECONDS -lt $ready_by ] && kill -0 "$session_pid" 2>/dev/null &&
-  ! grep -q "(start-up sweep)" "$dir/session.log" 2>/dev/null; do sleep 0.1; done
+  ! grep -q ": reconciled [0-9]* open orders" "$dir/session.log" 2>/dev/null; do sleep 0.1; done
 end=$((SECONDS + seconds))
 until_sim=${QUOVIX_RUN_UNTIL_SIM_S:-0}
 [ $((sim_started + until_sim)) -le $end ] || end=$((sim_started + until_sim))

@@ -13,7 +13,9 @@ from road_support import assert_road_ends_clean, run_road
 REJECTED = 4
 API_DROP = "sim-exchange fault: dropping order-entry WS API connections"
 MD_DROP = "sim-exchange fault: dropping market-data connections"
-READY = "(start-up sweep)"
+# The venue's first reconcile; under the faults its first snapshot may fail and the first
+# one to land come after the first orders.
+READY = ": reconciled "
 
 
 def road_with_faults(tmp_path, drop_api_s):

@@ -19,15 +19,15 @@ READY = ": reconciled "
 
 
 def road_with_faults(tmp_path, drop_api_s):
-    # The drops fire at fixed times of the simulator's clock; the session trades on for 4 s
-    # after the second one.
+    # The drops fire at fixed times of the simulator's clock; the session trades on for 7 s
+    # after the second one (market data reconnects and resyncs first, slowly under ASan).
     faults = f"""
 faults.reject_next_orders = {REJECTED}
 faults.delay_ack_ms = 40
 faults.drop_ws_api_after_s = {drop_api_s}
 faults.drop_md_after_s = {drop_api_s + 3}
 """
-    return run_road(tmp_path, 3, sim_faults=faults, until_sim_s=drop_api_s + 7)
+    return run_road(tmp_path, 3, sim_faults=faults, until_sim_s=drop_api_s + 10)
 
 
 def test_run_sh_with_dropped_connections_and_delayed_and_rejected_orders(tmp_path):

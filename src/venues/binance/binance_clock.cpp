@@ -66,7 +66,6 @@ void BinanceVenue::request_server_time() {
   if (rest == nullptr || time_in_flight_ || rest_stopped_) return;
   time_in_flight_ = true;
   time_sent_ns_ = net::Reactor::monotonic_ns();
-  time_sent_wall_ms_ = clock_wall_ms();
   const bool queued = rest->request(
       "GET", "/api/v3/time", [this, token = std::weak_ptr<int>(alive_)](const net::HttpResponse& r) {
         if (token.expired()) return;
@@ -96,16 +95,7 @@ void BinanceVenue::on_server_time(const net::HttpResponse& response) noexcept {
   } catch (...) {
     return;
   }
-  // The venue stamped its time between our request and its reply: measured against the
-  // midpoint, a reply that waited in a queue shifts the offset by half its wait, not all
-  // of it (a reply held for seconds would otherwise push every signed timestamp out of
-  // the receive window).
-  const int64_t now_ms = clock_wall_ms();
-  int64_t local_ms = now_ms;
-  if (time_sent_wall_ms_ > 0 && time_sent_wall_ms_ <= now_ms) {
-    local_ms = time_sent_wall_ms_ + (now_ms - time_sent_wall_ms_) / 2;
-  }
-  const int64_t offset = server_ms - local_ms;
+  const int64_t offset = server_ms - clock_wall_ms();
   (void)clock_offset_ms_.exchange(offset, std::memory_order_acq_rel);
   clock_measured_ns_ = net::Reactor::monotonic_ns();
   align_rate_windows();

@@ -485,33 +485,6 @@ TEST_F(LinksTest, ServerTimeReplies) {
   }
 }
 
-// A reply held back in a queue: the venue's time is as of the request, the answer comes
-// 1.6 s later. Against the round trip's midpoint the offset is off by half the wait; read
-// against the arrival it would be off by all of it, and every signed timestamp with it.
-TEST_F(LinksTest, ServerTimeOffsetIsTakenAtTheRoundTripsMidpoint) {
-  FakeHttpServer server;
-  Start s{{{"user_stream", "none"}, {"order_api", "rest"}}, {}, false};
-  VenueConfig t = config(s.keys, md, api);
-  t.rest_url = server.url();
-  std::unique_ptr<Venue> v = make_binance_spot_venue(VenueId{0}, t, VenueFactoryContext{});
-  venue.reset(static_cast<BinanceVenue*>(v.release()));
-  venue->attach(&symbols, table.get(), &md_w, &ev_w, nullptr);
-  FakeReply reply{200, "OK", {}, time_body(links_wall_ms())};
-  reply.delay_ms = 1600;
-  server.on("GET", "/api/v3/time", reply);
-  venue->connect(reactor);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (venue->server_time_in_flight() && std::chrono::steady_clock::now() < until) {
-    reactor.poll(5);
-  }
-  ASSERT_FALSE(venue->server_time_in_flight());
-  EXPECT_NE(venue->clock_measured_ns(), 0);
-  EXPECT_GT(venue->clock_offset_ms(), -1300);
-  EXPECT_LT(venue->clock_offset_ms(), -300);
-  venue->disconnect();
-  venue.reset();
-}
-
 TEST_F(LinksTest, TimeReplyAlignsTheRateWindows) {
   Start s{{{"user_stream", "none"}, {"order_api", "rest"}}, {}, false};
   make(s);

@@ -524,7 +524,6 @@ class BinanceVenue final : public Venue, public ReconcileHooks {
   uint64_t tick_timer_ = 0;
   bool time_in_flight_ = false;
   int64_t time_sent_ns_ = 0;
-  int64_t time_sent_wall_ms_ = 0;
   std::unique_ptr<Links, LinksDelete> links_state_;
   VenueStatusBlock status_block_;
 

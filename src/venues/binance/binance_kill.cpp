@@ -90,15 +90,14 @@ bool BinanceVenue::cancel_all() {
           return true;
         },
         [&](const HttpReply& reply, std::string& detail) {
-          ++failed;
-          if (!reply.error.empty()) return false;
           int32_t code = 0;
           std::string msg;
           bool parsed = false;
-          if (kill_cancel_cleared(reply.status, reply.body, code, msg, parsed)) {
-            --failed;
+          if (reply.error.empty() &&
+              kill_cancel_cleared(reply.status, reply.body, code, msg, parsed)) {
             return true;
           }
+          ++failed;
           if (parsed) detail = "code " + std::to_string(code) + " " + msg;
           if (parsed && code == kKillStaleTimestamp) stale.push_back(current);
           return false;

@@ -81,19 +81,24 @@ function(quovix_add_test name)
   endforeach()
 endfunction()
 
-# quovix_add_python_test(<name> <script> [NEEDS <targets...>] [ENV <VAR=value...>])
+# quovix_add_python_test(<name> <script> [COST <seconds>] [NEEDS <targets...>]
+#                        [ENV <VAR=value...>])
 #
 # A pytest file run by Debian's /usr/bin/python3. These tests start the programs they
 # need as servers, so they carry the "threads" label and their NEEDS are built by every
-# variant.
+# variant. COST, its usual run time, lets a parallel ctest on a fresh tree start the long
+# ones first rather than leave them for the end.
 function(quovix_add_python_test name script)
-  cmake_parse_arguments(P "" "" "NEEDS;ENV" ${ARGN})
+  cmake_parse_arguments(P "" "COST" "NEEDS;ENV" ${ARGN})
   if(NOT EXISTS /usr/bin/python3)
     return()
   endif()
   add_test(NAME ${name}
            COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${script})
   set_tests_properties(${name} PROPERTIES TIMEOUT 120 LABELS threads ENVIRONMENT "${P_ENV}")
+  if(P_COST)
+    set_tests_properties(${name} PROPERTIES COST ${P_COST})
+  endif()
   if(P_NEEDS)
     set_property(GLOBAL APPEND PROPERTY QUOVIX_THREAD_TEST_PROGRAMS ${P_NEEDS})
   endif()

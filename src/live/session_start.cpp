@@ -91,6 +91,17 @@ bool kind_replays(const SessionFrame& f, std::size_t venue) {
   return row != nullptr && row->has(venues::kCapStandbyHold);
 }
 
+// The venues that must reconcile their orders and executions before the engine sends any
+// order: own private venues whose kind replays executions, outside a dry run.
+uint32_t must_reconcile_mask(const SessionFrame& f) {
+  if (f.dry_run || f.gateway) return 0;
+  uint32_t mask = 0;
+  for (std::size_t i = 0; i < f.slots.size() && i < 32 && i < f.effective.venues.size(); ++i) {
+    if (!f.effective.venues[i].public_only && kind_replays(f, i)) mask |= uint32_t{1} << i;
+  }
+  return mask;
+}
+
 const ParamTable* host_param_table(const SessionFrame& f) noexcept {
   return f.options.host.has_value() ? f.options.host->strategy.param_table : nullptr;
 }
@@ -1181,6 +1192,7 @@ int start_session(SessionFrame& f) {
   f.deps.state_text = f.strategy_state_text;
   f.deps.margins = &f.margins;
   f.deps.pools = f.pools;
+  f.deps.must_reconcile = must_reconcile_mask(f);
   f.deps.store_ring = f.store != nullptr ? f.store_ring.get() : nullptr;
   f.deps.journal_ring = f.journal_ring.get();
   SessionFrame* fp = &f;

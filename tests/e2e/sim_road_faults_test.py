@@ -21,7 +21,12 @@ READY = ": reconciled "
 def road_with_faults(tmp_path, drop_api_s):
     # The drops fire at fixed times of the simulator's clock; the session trades on for 7 s
     # after the second one (market data reconnects and resyncs first, slowly under ASan).
+    # The request-weight limit is ten times the venue's: book snapshots are background
+    # requests, which early in a minute window may use only a fifth of half the budget, and
+    # the orders and the fills replay after the order-entry drop would otherwise hold the
+    # resync's snapshots back until later in the minute.
     faults = f"""
+limits.weight_per_minute = 60000
 faults.reject_next_orders = {REJECTED}
 faults.delay_ack_ms = 40
 faults.drop_ws_api_after_s = {drop_api_s}

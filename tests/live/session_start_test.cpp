@@ -331,6 +331,7 @@ struct SeenDeps {
   uint32_t budget = 0;
   int64_t conservatism = 0;
   std::vector<uint8_t> start_params;
+  uint32_t must_reconcile = 0;
 };
 
 LiveOptions host_options(SeenDeps* seen, std::vector<MsgRing*> extra = {}) {
@@ -352,6 +353,7 @@ LiveOptions host_options(SeenDeps* seen, std::vector<MsgRing*> extra = {}) {
     seen->budget = d.feed_budget_per_ring;
     seen->conservatism = d.queue_conservatism;
     seen->start_params = d.start_params;
+    seen->must_reconcile = d.must_reconcile;
     return nullptr;
   };
   o.host = std::move(host);
@@ -720,6 +722,26 @@ TEST(SessionStart, JournalHeaderMatchesItsSections) {
   EXPECT_EQ(std::string_view(reader.header().strategy_name), "recorder");
   const JournalSummary whole = verify_journal(journals[0]);
   EXPECT_TRUE(whole.ok) << whole.problem.message;
+}
+
+// The engine holds its orders until these venues have reconciled: the private ones whose
+// kind replays executions, none in a dry run.
+TEST(SessionStart, VenuesThatMustReconcileBeforeTrading) {
+  TempDir dir;
+  Config config = start_config(dir.path, 4);
+  config.venues[1].kind = "flatvenue";
+  config.venues[2].public_only = true;
+  SeenDeps seen;
+  StartRun r = run_start(config, host_options(&seen));
+  ASSERT_TRUE(seen.called) << r.err;
+  EXPECT_EQ(seen.must_reconcile, 1u | 8u);
+
+  LiveOptions dry = host_options(&seen);
+  dry.dry_run = true;
+  seen = SeenDeps{};
+  r = run_start(config, dry);
+  ASSERT_TRUE(seen.called) << r.err;
+  EXPECT_EQ(seen.must_reconcile, 0u);
 }
 
 // Fees: the instrument's own rates over the venue's; the account's replace both with a

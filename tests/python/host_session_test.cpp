@@ -76,6 +76,24 @@ TEST(HostBuildRunner, PoolMapGivesTheInstrumentItsAccountsInSlotOrder) {
   EXPECT_EQ(typed.engine().feed().size(), 1u);
 }
 
+// The engine holds every order back until each venue the session names has reconciled
+// once; a venue no instrument trades on holds nothing.
+TEST(HostBuildRunner, VenuesThatMustReconcileCloseTheStartUpGate) {
+  const struct {
+    uint32_t must_reconcile;
+    uint32_t unreconciled;
+  } cases[] = {{0, 0}, {1u, 1u}, {1u | 4u, 1u}, {4u, 0}};
+  for (const auto& c : cases) {
+    FactoryFixture f(1);
+    f.deps.must_reconcile = c.must_reconcile;
+    std::unique_ptr<IEngineRunner> runner = build_runner(f.host, f.deps);
+    ASSERT_NE(runner, nullptr);
+    const HostEngineT& engine = dynamic_cast<HostRunnerT&>(*runner).engine();
+    EXPECT_EQ(engine.unreconciled_mask(), c.unreconciled) << c.must_reconcile;
+    EXPECT_EQ(engine.quoting_gate(), c.unreconciled == 0) << c.must_reconcile;
+  }
+}
+
 TEST(HostBuildRunner, RunnerIdentityAndNoErrorText) {
   FactoryFixture f(1);
   std::unique_ptr<IEngineRunner> runner = build_runner(f.host, f.deps);

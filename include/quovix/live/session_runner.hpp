@@ -76,6 +76,8 @@ struct RunnerDeps {
   std::vector<FeeRates> fees;  // by instrument index
   const MarginTable* margins = nullptr;
   PoolPrimaries pools;
+  // The venue indexes whose first reconcile must end before the engine sends any order.
+  uint32_t must_reconcile = 0;
   const FxPlan* fx = nullptr;
   const UnderlyingLimits* underlyings = nullptr;
   // The engine's input rings in registration order (control first) and its wake word.

@@ -128,8 +128,12 @@ std::unique_ptr<IEngineRunner> build_runner(HostRunner& host, RunnerDeps& deps) 
   e->set_pools(deps.pools);
   const MarginTable no_margins{};
   const FeeTable fees = fee_table_of(deps);
-  (void)build_asset_table(e->assets(), table, fees,
-                          deps.margins != nullptr ? *deps.margins : no_margins, deps.pools, 0);
+  const uint32_t unreconciled =
+      build_asset_table(e->assets(), table, fees,
+                        deps.margins != nullptr ? *deps.margins : no_margins, deps.pools,
+                        deps.must_reconcile);
+  // No order leaves before each venue's first reconcile of orders and executions.
+  e->set_reconcile_masks(0, unreconciled);
   if (deps.underlyings != nullptr) e->set_underlyings(*deps.underlyings);
   if (deps.fx != nullptr) install_fx(*e, *deps.fx);
 

@@ -1,6 +1,7 @@
 // How the connections' states become link states, status bytes and each channel's
 // reaction to coming up, going stale and being lost.
 
+#include "quovix/log/logger.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
 #include "quovix/venues/binance/link_state_report.hpp"
@@ -86,7 +87,12 @@ void BinanceVenue::on_user_state(uint8_t connection_state) {
   if (previous != kStale) {
     set_link_state(kRoleUser, kLive);
     // Events may have been missed while the stream was down.
-    if (user.has_been_live != 0) request_link_reconcile(2);
+    if (user.has_been_live != 0) {
+      request_link_reconcile(2);
+    } else if (startup_sweep_waiting_) {
+      startup_sweep_waiting_ = false;
+      request_link_reconcile(1);
+    }
   }
   user.has_been_live = 1;
 }
@@ -139,7 +145,18 @@ void BinanceVenue::order_channel_up(uint8_t previous) {
     order.has_been_live = 1;
     set_link_state(kRoleOrder, kLive);
     drain_commands();
-    if (reconcile_.enabled()) request_link_reconcile(1);
+    if (!reconcile_.enabled()) return;
+    // The start-up sweep lets the engine send orders; until the user data stream is live
+    // the session would not see their fills (a refused subscription is retried only when
+    // its connection times out).
+    const bool has_stream =
+        config_.user_stream == kUserStreamWsApi || config_.user_stream == kUserStreamListenKey;
+    if (has_stream && links_[kRoleUser].has_been_live == 0) {
+      startup_sweep_waiting_ = true;
+      QUOVIX_LOG_INFO("{}: the start-up sweep waits for the user data stream", config_.name);
+      return;
+    }
+    request_link_reconcile(1);
     return;
   }
   if (previous == kStale) {

@@ -26,10 +26,12 @@ class ReconcileTest : public ::testing::Test {
     (void)test::log_lines();
   }
 
-  // The order link comes up: the driver's start-up sweep asks for the open orders.
+  // The user data stream, then the order link come up: the driver's start-up sweep asks
+  // for the open orders.
   uint64_t start_round() {
+    v.venue->on_user_state(7);
     v.venue->on_order_state(7);
-    EXPECT_EQ(v.records().types, std::vector<int>{14});
+    EXPECT_EQ(v.records().types, (std::vector<int>{14, 14}));
     return v.venue->pending_open_orders();
   }
 
@@ -247,11 +249,56 @@ TEST_F(ReconcileTest, RoundsNeedAConnectedVenue) {
   v.venue->set_connected_for_test(true);
   // A frame the connection does not take leaves REST, which this venue has not got.
   send_ok = false;
+  v.venue->on_user_state(7);
   v.venue->on_order_state(7);
   EXPECT_EQ(frames.size(), 1u);
   EXPECT_EQ(v.venue->pending_open_orders(), 0u);
   EXPECT_FALSE(v.venue->reconcile_driver().in_flight());
   EXPECT_EQ(v.venue->reconcile_driver().rounds_failed(), 1u);
+}
+
+// The start-up sweep lets the engine send orders, so it waits for the stream that carries
+// their fills: a session trading while its subscription was refused lost every fill.
+TEST_F(ReconcileTest, TheStartUpSweepWaitsForTheUserDataStream) {
+  v.venue->on_order_state(7);
+  EXPECT_TRUE(frames.empty());
+  EXPECT_EQ(v.venue->pending_open_orders(), 0u);
+  EXPECT_EQ(v.venue->link_reconcile_requests(1), 0u);
+  EXPECT_TRUE(v.venue->startup_sweep_waiting());
+  EXPECT_NE(test::log_lines().find("the start-up sweep waits for the user data stream"),
+            std::string::npos);
+  // A stale and recovered order channel changes nothing.
+  v.venue->on_order_state(8);
+  v.venue->on_order_state(7);
+  EXPECT_TRUE(frames.empty());
+
+  v.venue->on_user_state(7);
+  EXPECT_FALSE(v.venue->startup_sweep_waiting());
+  EXPECT_EQ(v.venue->link_reconcile_requests(1), 1u);
+  EXPECT_EQ(v.venue->link_reconcile_requests(2), 0u);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_NE(frames[0].find(R"("id":"oo","method":"openOrders.status")"), std::string::npos);
+  EXPECT_NE(v.venue->pending_open_orders(), 0u);
+
+  // The stream's later reconnects reconcile as reconnects.
+  v.venue->on_user_state(10);
+  v.venue->on_user_state(7);
+  EXPECT_EQ(v.venue->link_reconcile_requests(1), 1u);
+  EXPECT_EQ(v.venue->link_reconcile_requests(2), 1u);
+}
+
+TEST(ReconcileStartUp, WithoutAUserDataStreamTheSweepStartsWithTheOrderChannel) {
+  ReconVenue v(test::venue_table({{"user_stream", "none"}}));
+  std::vector<std::string> frames;
+  v.venue->set_order_sender_for_test([&frames](std::string_view frame) {
+    frames.emplace_back(frame);
+    return true;
+  });
+  v.venue->on_order_state(7);
+  EXPECT_FALSE(v.venue->startup_sweep_waiting());
+  EXPECT_EQ(v.venue->link_reconcile_requests(1), 1u);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_NE(frames[0].find(R"("id":"oo","method":"openOrders.status")"), std::string::npos);
 }
 
 TEST_F(ReconcileTest, ShadowsAreListedAndDropped) {

@@ -179,6 +179,8 @@ class BinanceVenue final : public Venue, public ReconcileHooks {
   void on_user_state(uint8_t connection_state);
   void on_order_state(uint8_t connection_state);
   const LinkBytes& link_bytes(uint8_t role) const noexcept { return links_[role < 3 ? role : 2]; }
+  // The order channel is up and the start-up sweep waits for the user data stream.
+  bool startup_sweep_waiting() const noexcept { return startup_sweep_waiting_; }
   uint64_t md_reconnects() const noexcept { return md_reconnects_; }
   // Reconcile rounds the link handlers asked for, by reason 1 (start-up sweep) and 2.
   uint64_t link_reconcile_requests(uint8_t reason) const noexcept {
@@ -598,6 +600,7 @@ class BinanceVenue final : public Venue, public ReconcileHooks {
   std::string listen_key_;
   int64_t listen_key_ns_ = 0;
   bool listen_key_in_flight_ = false;
+  bool startup_sweep_waiting_ = false;
   uint64_t user_events_published_ = 0;
   uint64_t logon_retries_armed_ = 0;
   uint64_t user_unsent_frames_ = 0;

@@ -330,9 +330,16 @@ TEST_P(SimRoadTest, StartUpToAFillAndACancel) {
       4000))
       << quovix::test::drain_log();
 
+  // The generated flow empties a side now and then (often on a slow, instrumented build):
+  // prices are taken from a book with both.
+  sim::SimServerStats before;
+  ASSERT_TRUE(run_until(
+      [&] {
+        before = exchange.stats();
+        return before.bid > 0 && before.ask > 0;
+      },
+      4000));
   // A buy crossing the exchange's best ask: acknowledged, then filled.
-  const sim::SimServerStats before = exchange.stats();
-  ASSERT_GT(before.ask, 0);
   const uint64_t taker = 0x0000'0100'0000'0001ull;
   send_new(taker, Side::Buy, before.ask + 50 * kRoadTick, 2 * kRoadLot, TimeInForce::IOC);
   ASSERT_TRUE(run_until([&] { return find(static_cast<uint8_t>(EventType::Fill), taker); }, 4000))
@@ -347,7 +354,13 @@ TEST_P(SimRoadTest, StartUpToAFillAndACancel) {
   EXPECT_EQ(fill->instrument, 0u);
 
   // A resting buy far under the bid: acknowledged, then cancelled.
-  const sim::SimServerStats now = exchange.stats();
+  sim::SimServerStats now;
+  ASSERT_TRUE(run_until(
+      [&] {
+        now = exchange.stats();
+        return now.bid > 0 && now.ask > 0;
+      },
+      4000));
   const uint64_t maker = 0x0000'0100'0000'0002ull;
   send_new(maker, Side::Buy, now.bid - 500 * kRoadTick, kRoadLot, TimeInForce::GTC);
   ASSERT_TRUE(run_until([&] { return find(static_cast<uint8_t>(EventType::OrderAck), maker); },

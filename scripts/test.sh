@@ -6,7 +6,7 @@
 #      changes without the sanitizers;
 #   3. the same programs under ThreadSanitizer;
 #   4. the fuzz harnesses' smoke runs and regression replays.
-# The builds after the first run in the background at falling priorities, beside the tests.
+# The builds after the first run in the background, niced, beside the tests.
 # Every build compiles the libraries at -O1 (the Release build of bench.sh and run.sh uses
 # -O2); test and benchmark code compiles at -O0 in every build, with line tables only,
 # which is enough for stack traces and halves its compile time. Test programs compile
@@ -82,24 +82,26 @@ configure "$build" "-O1 -g1 -DNDEBUG" -DQUOVIX_SANITIZE=ON -DQUOVIX_TSAN=OFF \
 cmake --build "$build" -j "$jobs"
 build_asan=$(since "$t0")
 
-# Each later build starts in the background at a lower priority than everything before
-# it (tests 0, the plain build 10, the ThreadSanitizer build 15, the fuzz build 19), so it
-# takes the cores the earlier steps leave idle; each test stage runs once its build is done.
+# Each later build compiles in the background, niced, while the tests of the one before
+# run; each test stage starts once its build is done. (Starting the ThreadSanitizer build
+# beside the plain one as well made both slower.)
 status=0
 t0=$(clock)
 start_build 10 "$logs/plain-build.log" plain_build
 plain_pid=$!
-start_build 15 "$logs/tsan-build.log" tsan_build
-tsan_pid=$!
 ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=1
 run_asan=$(since "$t0")
 wait "$plain_pid" || status=1
 stage_asan=$(since "$t0")
 [ "$status" = 0 ]
 
-# The fuzz harnesses (clang, libFuzzer); afterwards each runs a bounded number of times on
-# its seed corpus, and every input that once found a fault is replayed.
+# The fuzz harnesses (clang, libFuzzer) start beside the ThreadSanitizer build at the
+# lowest priority, on the cores it leaves idle, and go on while its tests run; afterwards
+# each runs a bounded number of times on its seed corpus, and every input that once found
+# a fault is replayed.
 t0=$(clock)
+start_build 10 "$logs/tsan-build.log" tsan_build
+tsan_pid=$!
 start_build 19 "$logs/fuzz-build.log" env QUOVIX_JOBS="$jobs" bash "$root/scripts/fuzz.sh" --build
 fuzz_pid=$!
 ctest --test-dir "$plain" --output-on-failure -j "$jobs" -L threads || status=1

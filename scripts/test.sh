@@ -6,7 +6,7 @@
 #      changes without the sanitizers;
 #   3. the same programs under ThreadSanitizer;
 #   4. the fuzz harnesses' smoke runs and regression replays.
-# The builds after the first run in the background, niced, beside the tests.
+# Each build after the first compiles while the previous stage's tests run.
 # Every build compiles the libraries at -O1 (the Release build of bench.sh and run.sh uses
 # -O2); test and benchmark code compiles at -O0 in every build, with line tables only,
 # which is enough for stack traces and halves its compile time. Test programs compile
@@ -36,13 +36,13 @@ configure() {  # <dir> <flags> <cmake options...>
     -DQUOVIX_TEST_SHARDS=ON -DQUOVIX_TEST_UNITY_BATCH=8 "${gold[@]}" "$@"
 }
 
-# A build that runs in the background: niced, so what runs before it keeps the CPU it
-# asks for (most of a test run waits on sockets, timers and child processes), and logged
-# to a file that is shown when the build fails.
-background_build() {  # <niceness> <log> <command...>
-  local log=$2
-  renice -n "$1" -p "$BASHPID" >/dev/null
-  shift 2
+# A build that runs beside the previous stage's tests: niced, so the tests keep the CPU
+# they ask for (most of a test run waits on sockets, timers and child processes), and
+# logged to a file that is shown when the build fails.
+background_build() {  # <log> <command...>
+  local log=$1
+  shift
+  renice -n 10 -p "$BASHPID" >/dev/null
   if ! "$@" >"$log" 2>&1; then
     tail -60 "$log"
     echo "test.sh: build failed: $* (log $log)"
@@ -50,12 +50,20 @@ background_build() {  # <niceness> <log> <command...>
   fi
 }
 
-builds=()
-# A failing stage leaves at once; the builds still running are waited for first.
-trap 'for p in "${builds[@]}"; do wait "$p" 2>/dev/null || true; done' EXIT
-start_build() {  # <niceness> <log> <command...>
+# Runs a test stage and a build side by side; fails when either does.
+beside() {  # <seconds var> <tests command> -- <build log> <build command...>
+  local var=$1 t0 status=0 build_pid
+  shift
+  local tests=()
+  while [ "$1" != -- ]; do tests+=("$1"); shift; done
+  shift
   background_build "$@" &
-  builds+=("$!")
+  build_pid=$!
+  t0=$(clock)
+  "${tests[@]}" || status=1
+  printf -v "$var" '%s' "$(since "$t0")"
+  wait "$build_pid" || status=1
+  return "$status"
 }
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
@@ -82,40 +90,24 @@ configure "$build" "-O1 -g1 -DNDEBUG" -DQUOVIX_SANITIZE=ON -DQUOVIX_TSAN=OFF \
 cmake --build "$build" -j "$jobs"
 build_asan=$(since "$t0")
 
-# Each later build compiles in the background, niced, while the tests of the one before
-# run; each test stage starts once its build is done. (Starting the ThreadSanitizer build
-# beside the plain one as well made both slower.)
-status=0
+# Each later build compiles while the tests of the one before run.
 t0=$(clock)
-start_build 10 "$logs/plain-build.log" plain_build
-plain_pid=$!
-ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=1
-run_asan=$(since "$t0")
-wait "$plain_pid" || status=1
+beside run_asan ctest --test-dir "$build" --output-on-failure -j "$jobs" -- \
+  "$logs/plain-build.log" plain_build
 stage_asan=$(since "$t0")
-[ "$status" = 0 ]
 
-# The fuzz harnesses (clang, libFuzzer) start beside the ThreadSanitizer build at the
-# lowest priority, on the cores it leaves idle, and go on while its tests run; afterwards
-# each runs a bounded number of times on its seed corpus, and every input that once found
-# a fault is replayed.
 t0=$(clock)
-start_build 10 "$logs/tsan-build.log" tsan_build
-tsan_pid=$!
-start_build 19 "$logs/fuzz-build.log" env QUOVIX_JOBS="$jobs" bash "$root/scripts/fuzz.sh" --build
-fuzz_pid=$!
-ctest --test-dir "$plain" --output-on-failure -j "$jobs" -L threads || status=1
-run_plain=$(since "$t0")
-wait "$tsan_pid" || status=1
+beside run_plain ctest --test-dir "$plain" --output-on-failure -j "$jobs" -L threads -- \
+  "$logs/tsan-build.log" tsan_build
 stage_plain=$(since "$t0")
-[ "$status" = 0 ]
 
+# The fuzz harnesses (clang, libFuzzer): built while the ThreadSanitizer tests run, then
+# run a bounded number of times each on their seed corpora, and every input that once
+# found a fault replayed.
 t0=$(clock)
-ctest --test-dir "$tsan" --output-on-failure -j "$jobs" -L threads || status=1
-run_tsan=$(since "$t0")
-wait "$fuzz_pid" || status=1
+beside run_tsan ctest --test-dir "$tsan" --output-on-failure -j "$jobs" -L threads -- \
+  "$logs/fuzz-build.log" env QUOVIX_JOBS="$jobs" bash "$root/scripts/fuzz.sh" --build
 stage_tsan=$(since "$t0")
-[ "$status" = 0 ]
 
 t0=$(clock)
 QUOVIX_JOBS=$jobs bash "$root/scripts/fuzz.sh" --smoke
@@ -123,7 +115,7 @@ run_fuzz=$(since "$t0")
 rm -rf "$logs"
 
 echo "test.sh: $(since "$t_all") in all: asan+ubsan build $build_asan;" \
-  "asan+ubsan tests $run_asan, then the plain threads build done ($stage_asan);" \
-  "plain threads tests $run_plain, then the tsan threads build done ($stage_plain);" \
-  "tsan threads tests $run_tsan, then the fuzz build done ($stage_tsan);" \
+  "asan+ubsan tests $run_asan beside the plain threads build ($stage_asan);" \
+  "plain threads tests $run_plain beside the tsan threads build ($stage_plain);" \
+  "tsan threads tests $run_tsan beside the fuzz build ($stage_tsan);" \
   "fuzz smoke runs $run_fuzz"

@@ -150,9 +150,13 @@ TEST(SignalChild, DISABLED_TerminalHangup) {
   if (fd < 0) ::_exit(2);
   install_signal_handlers(kTestGapNs);
   ready();
-  const bool got = eventually([] { return take_terminal_hangup(); });
-  const bool ok = got && !take_hangup() && stop_signal() == 0;
-  ::_exit(ok ? 0 : 1);
+  // The kernel hangs the terminal up from a work queue: late on a loaded machine.
+  const bool got = eventually([] { return take_terminal_hangup(); }, 15000ms);
+  // Distinct codes say which part failed: 1 no terminal hang-up seen, 3 one taken as a
+  // process's SIGHUP, 4 a stop signal.
+  if (take_hangup()) ::_exit(3);
+  if (stop_signal() != 0) ::_exit(4);
+  ::_exit(got ? 0 : 1);
 }
 
 struct TwoStopsCase {
@@ -211,7 +215,9 @@ TEST(SignalHandler, TerminalHangupIsIgnored) {
     FAIL() << "child not ready: " << child.err();
   }
   ::close(master);  // the terminal hangs up
-  EXPECT_EQ(child.wait(), 0) << child.err();
+  EXPECT_EQ(child.wait(20000), 0) << "1: no terminal hang-up, 3: taken as a process's SIGHUP, "
+                                "4: a stop signal\n"
+                             << child.err();
 }
 
 // ---- Slow tier.

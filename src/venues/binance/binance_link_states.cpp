@@ -145,18 +145,7 @@ void BinanceVenue::order_channel_up(uint8_t previous) {
     order.has_been_live = 1;
     set_link_state(kRoleOrder, kLive);
     drain_commands();
-    if (!reconcile_.enabled()) return;
-    // The start-up sweep lets the engine send orders; until the user data stream is live
-    // the session would not see their fills (a refused subscription is retried only when
-    // its connection times out).
-    const bool has_stream =
-        config_.user_stream == kUserStreamWsApi || config_.user_stream == kUserStreamListenKey;
-    if (has_stream && links_[kRoleUser].has_been_live == 0) {
-      startup_sweep_waiting_ = true;
-      QUOVIX_LOG_INFO("{}: the start-up sweep waits for the user data stream", config_.name);
-      return;
-    }
-    request_link_reconcile(1);
+    if (reconcile_.enabled()) startup_sweep_when_streaming();
     return;
   }
   if (previous == kStale) {
@@ -166,6 +155,22 @@ void BinanceVenue::order_channel_up(uint8_t previous) {
   set_link_state(kRoleOrder, kLive);
   drain_commands();
   request_link_reconcile(2);
+}
+
+// The start-up sweep lets the engine send orders; until the user data stream is live the
+// session would not see their fills (a refused subscription is retried only when its
+// connection times out), so it waits for the stream's first live state.
+void BinanceVenue::startup_sweep_when_streaming() {
+  const bool has_stream =
+      config_.user_stream == kUserStreamWsApi || config_.user_stream == kUserStreamListenKey;
+  if (has_stream && links_[kRoleUser].has_been_live == 0) {
+    if (!startup_sweep_waiting_) {
+      QUOVIX_LOG_INFO("{}: the start-up sweep waits for the user data stream", config_.name);
+    }
+    startup_sweep_waiting_ = true;
+    return;
+  }
+  request_link_reconcile(1);
 }
 
 void BinanceVenue::request_link_reconcile(uint8_t reason) {

@@ -336,6 +336,9 @@ void BinanceVenue::open_private_connections() {
   } else if (config_.user_stream == kUserStreamListenKey) {
     request_listen_key();
   }
+  // Orders over REST have no order channel to start the start-up sweep: it starts with
+  // the user data stream, or now without one.
+  if (config_.order_api != kOrderApiWs && reconcile_.enabled()) startup_sweep_when_streaming();
 }
 
 void BinanceVenue::open_md_connection() {

@@ -447,10 +447,13 @@ TEST_F(LinksTest, ServerTimeReplies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHttpServer server;
-    Start s{{{"user_stream", "none"}, {"order_api", "rest"}}, {}, false};
+    // Orders off: a venue sending orders also starts its start-up sweep over REST.
+    VenueFactoryContext orders_off;
+    orders_off.orders_off = 1;
+    Start s{{{"user_stream", "none"}, {"order_api", "rest"}}, orders_off, false};
     VenueConfig t = config(s.keys, md, api);
     t.rest_url = server.url();
-    std::unique_ptr<Venue> v = make_binance_spot_venue(VenueId{0}, t, VenueFactoryContext{});
+    std::unique_ptr<Venue> v = make_binance_spot_venue(VenueId{0}, t, s.context);
     venue.reset(static_cast<BinanceVenue*>(v.release()));
     venue->attach(&symbols, table.get(), &md_w, &ev_w, nullptr);
     (void)quovix::test::drain_log();

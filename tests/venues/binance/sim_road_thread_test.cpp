@@ -168,8 +168,8 @@ class SimRoadTest : public ::testing::TestWithParam<bool> {
     (void)quovix::test::drain_log();
   }
 
-  VenueConfig venue_config(SimThread& s, const RoadDir& dir, bool tls) {
-    ConfigTextMap extra;
+  VenueConfig venue_config(SimThread& s, const RoadDir& dir, bool tls,
+                           ConfigTextMap extra = {}) {
     extra["fetch_fees"] = "true";
     VenueConfig t = test::venue_table(std::move(extra));
     t.api_key = sim::kBuiltinApiKey;
@@ -378,6 +378,40 @@ TEST_P(SimRoadTest, StartUpToAFillAndACancel) {
   const std::string log = quovix::test::drain_log();
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
   EXPECT_EQ(exchange.stats().bad_signatures + exchange.stats().timestamp_refusals, 0u);
+}
+
+// Orders over REST have no order channel: the start-up sweep, which lets the engine send
+// orders, comes once the user data stream is live.
+TEST_P(SimRoadTest, WithOrdersOverRestTheStartUpSweepFollowsTheUserStream) {
+  const bool tls = GetParam();
+  RoadDir dir;
+  SimThread exchange(road_sim_config(dir, tls));
+  ASSERT_TRUE(exchange.ok()) << exchange.error();
+  std::unique_ptr<Venue> v = make_binance_spot_venue(
+      VenueId{0}, venue_config(exchange, dir, tls, {{"order_api", "rest"}}),
+      VenueFactoryContext{});
+  venue.reset(static_cast<BinanceVenue*>(v.release()));
+  ASSERT_TRUE(venue->load_reference_data(*table)) << quovix::test::drain_log();
+  venue->attach(&symbols, table.get(), &md_w, &ev_w, orders.get());
+  const uint32_t ids[] = {0, 1};
+  venue->subscribe(ids, 2);
+  (void)quovix::test::drain_log();
+  venue->connect(reactor);
+  std::string log;
+  ASSERT_TRUE(run_until(
+      [&] {
+        log += quovix::test::drain_log();
+        return log.find("(start-up sweep)") != std::string::npos;
+      },
+      8000))
+      << log;
+  const std::size_t waits = log.find("the start-up sweep waits for the user data stream");
+  const std::size_t live = log.find("user channel -> Live");
+  ASSERT_NE(waits, std::string::npos) << log;
+  ASSERT_NE(live, std::string::npos) << log;
+  EXPECT_LT(waits, live);
+  EXPECT_LT(live, log.find("(start-up sweep)"));
+  EXPECT_EQ(venue->link_reconcile_requests(1), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, SimRoadTest, ::testing::Values(true, false),

@@ -181,6 +181,8 @@ class BinanceVenue final : public Venue, public ReconcileHooks {
   const LinkBytes& link_bytes(uint8_t role) const noexcept { return links_[role < 3 ? role : 2]; }
   // The order channel is up and the start-up sweep waits for the user data stream.
   bool startup_sweep_waiting() const noexcept { return startup_sweep_waiting_; }
+  // Requests the start-up sweep now, or when the user data stream is first live.
+  void startup_sweep_when_streaming();
   uint64_t md_reconnects() const noexcept { return md_reconnects_; }
   // Reconcile rounds the link handlers asked for, by reason 1 (start-up sweep) and 2.
   uint64_t link_reconcile_requests(uint8_t reason) const noexcept {

@@ -184,6 +184,25 @@ class SimRoadTest : public ::testing::TestWithParam<bool> {
     return t;
   }
 
+  // The venue takes the rings and both instruments, and connects.
+  void attach_and_connect() {
+    venue->attach(&symbols, table.get(), &md_w, &ev_w, orders.get());
+    const uint32_t ids[] = {0, 1};
+    venue->subscribe(ids, 2);
+    venue->connect(reactor);
+  }
+
+  // The generated flow empties a side now and then (often on a slow, instrumented build):
+  // prices are taken from a book with both.
+  bool two_sided(SimThread& exchange, sim::SimServerStats& out) {
+    return run_until(
+        [&] {
+          out = exchange.stats();
+          return out.bid > 0 && out.ask > 0;
+        },
+        4000);
+  }
+
   // One turn of the venue thread.
   void turn() {
     reactor.poll(1);
@@ -304,10 +323,7 @@ TEST_P(SimRoadTest, StartUpToAFillAndACancel) {
   ASSERT_TRUE(fees) << fees.error << "\n" << quovix::test::drain_log();
   EXPECT_EQ(fees.value.size(), 2u);
 
-  venue->attach(&symbols, table.get(), &md_w, &ev_w, orders.get());
-  const uint32_t ids[] = {0, 1};
-  venue->subscribe(ids, 2);
-  venue->connect(reactor);
+  attach_and_connect();
 
   // Market data: books, trades and best bid/ask of the generated flow.
   const bool md = run_until(
@@ -330,15 +346,8 @@ TEST_P(SimRoadTest, StartUpToAFillAndACancel) {
       4000))
       << quovix::test::drain_log();
 
-  // The generated flow empties a side now and then (often on a slow, instrumented build):
-  // prices are taken from a book with both.
   sim::SimServerStats before;
-  ASSERT_TRUE(run_until(
-      [&] {
-        before = exchange.stats();
-        return before.bid > 0 && before.ask > 0;
-      },
-      4000));
+  ASSERT_TRUE(two_sided(exchange, before));
   // A buy crossing the exchange's best ask: acknowledged, then filled.
   const uint64_t taker = 0x0000'0100'0000'0001ull;
   send_new(taker, Side::Buy, before.ask + 50 * kRoadTick, 2 * kRoadLot, TimeInForce::IOC);
@@ -355,12 +364,7 @@ TEST_P(SimRoadTest, StartUpToAFillAndACancel) {
 
   // A resting buy far under the bid: acknowledged, then cancelled.
   sim::SimServerStats now;
-  ASSERT_TRUE(run_until(
-      [&] {
-        now = exchange.stats();
-        return now.bid > 0 && now.ask > 0;
-      },
-      4000));
+  ASSERT_TRUE(two_sided(exchange, now));
   const uint64_t maker = 0x0000'0100'0000'0002ull;
   send_new(maker, Side::Buy, now.bid - 500 * kRoadTick, kRoadLot, TimeInForce::GTC);
   ASSERT_TRUE(run_until([&] { return find(static_cast<uint8_t>(EventType::OrderAck), maker); },
@@ -392,11 +396,8 @@ TEST_P(SimRoadTest, WithOrdersOverRestTheStartUpSweepFollowsTheUserStream) {
       VenueFactoryContext{});
   venue.reset(static_cast<BinanceVenue*>(v.release()));
   ASSERT_TRUE(venue->load_reference_data(*table)) << quovix::test::drain_log();
-  venue->attach(&symbols, table.get(), &md_w, &ev_w, orders.get());
-  const uint32_t ids[] = {0, 1};
-  venue->subscribe(ids, 2);
   (void)quovix::test::drain_log();
-  venue->connect(reactor);
+  attach_and_connect();
   std::string log;
   ASSERT_TRUE(run_until(
       [&] {

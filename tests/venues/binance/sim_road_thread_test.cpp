@@ -3,8 +3,12 @@
 // acknowledged and filled, a resting order cancelled, a clean disconnect. The exchange
 // runs in process on its own thread; the venue runs on the test thread's reactor.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,12 +18,14 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/events.hpp"
+#include "quovix/core/fill_event.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/net/reactor.hpp"
@@ -125,6 +131,116 @@ class SimThread {
   std::thread thread_;
 };
 
+// A loopback TCP relay in front of one of the exchange's ports: cut() closes every
+// connection through it and turns new ones away for a while, as a network outage would.
+class CutRelay {
+ public:
+  explicit CutRelay(uint16_t target) : target_(target) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CutRelay() {
+    stop_.store(true, std::memory_order_release);
+    if (thread_.joinable()) thread_.join();
+    for (const Pair& p : pairs_) close_pair(p);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+  // Drops what is open now; connections within the next refuse_ms are closed on accept.
+  void cut(int refuse_ms) { cut_ms_.store(refuse_ms < 1 ? 1 : refuse_ms, std::memory_order_release); }
+  int cuts() const { return cuts_.load(std::memory_order_acquire); }
+
+ private:
+  struct Pair {
+    int a = -1;
+    int b = -1;
+  };
+  static sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  static void close_pair(const Pair& p) {
+    ::close(p.a);
+    ::close(p.b);
+  }
+  static bool pump(int from, int to) {
+    char buf[65536];
+    const ssize_t n = ::read(from, buf, sizeof buf);
+    if (n <= 0) return false;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::send(to, buf + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      done += w;
+    }
+    return true;
+  }
+  void run() {
+    auto refuse_until = std::chrono::steady_clock::time_point{};
+    while (!stop_.load(std::memory_order_acquire)) {
+      if (const int ms = cut_ms_.exchange(0, std::memory_order_acq_rel); ms > 0) {
+        for (const Pair& p : pairs_) close_pair(p);
+        pairs_.clear();
+        refuse_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        cuts_.fetch_add(1, std::memory_order_acq_rel);
+      }
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (const Pair& p : pairs_) {
+        fds.push_back({p.a, POLLIN, 0});
+        fds.push_back({p.b, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), 5) <= 0) continue;
+      const std::size_t polled = pairs_.size();
+      std::vector<Pair> kept;
+      for (std::size_t i = 0; i < polled; ++i) {
+        const pollfd& a = fds[1 + 2 * i];
+        const pollfd& b = fds[2 + 2 * i];
+        const bool ok = (a.revents == 0 || pump(a.fd, b.fd)) && (b.revents == 0 || pump(b.fd, a.fd));
+        if (ok) {
+          kept.push_back(pairs_[i]);
+        } else {
+          close_pair(pairs_[i]);
+        }
+      }
+      pairs_ = std::move(kept);
+      if (fds[0].revents != 0) {
+        const int c = ::accept(listener_, nullptr, nullptr);
+        if (c >= 0 && std::chrono::steady_clock::now() < refuse_until) {
+          ::close(c);
+        } else if (c >= 0) {
+          const int up = ::socket(AF_INET, SOCK_STREAM, 0);
+          const sockaddr_in t = loopback(target_);
+          if (up >= 0 && ::connect(up, reinterpret_cast<const sockaddr*>(&t), sizeof t) == 0) {
+            pairs_.push_back({c, up});
+          } else {
+            ::close(c);
+            if (up >= 0) ::close(up);
+          }
+        }
+      }
+    }
+  }
+
+  uint16_t target_ = 0;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::vector<Pair> pairs_;  // the relay thread's own
+  std::atomic<int> cut_ms_{0};
+  std::atomic<int> cuts_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 struct RoadEvent {
   uint8_t type = 0;
   uint32_t instrument = 0;
@@ -132,6 +248,7 @@ struct RoadEvent {
   int64_t price = 0;
   int64_t qty = 0;
   std::string venue_id;
+  std::string execution_id;  // of a fill
 };
 
 int64_t road_i64(const uint8_t* p, std::size_t at) {
@@ -242,6 +359,8 @@ class SimRoadTest : public ::testing::TestWithParam<bool> {
       } else if (r.type == static_cast<uint8_t>(EventType::Fill)) {
         r.price = road_i64(e, 160);
         r.qty = road_i64(e, 168);
+        const auto& fill = *reinterpret_cast<const FillEvent*>(e);
+        r.execution_id.assign(fill.execution_id, fill.execution_id_len);
       }
       if (r.type != 0) events.push_back(r);
       ev_ring->pop();
@@ -413,6 +532,81 @@ TEST_P(SimRoadTest, WithOrdersOverRestTheStartUpSweepFollowsTheUserStream) {
   EXPECT_LT(waits, live);
   EXPECT_LT(live, log.find("(start-up sweep)"));
   EXPECT_EQ(venue->link_reconcile_requests(1), 1u);
+}
+
+// The user data stream lost in the middle of a session: the fills of the orders sent while
+// it was down reach the engine once it is back (the executions are replayed), so the
+// venue's fills, each execution counted once as the engine books it, sum to the
+// exchange's position.
+TEST_P(SimRoadTest, FillsMissedWhileTheUserStreamWasDownAreReplayed) {
+  const bool tls = GetParam();
+  RoadDir dir;
+  SimThread exchange(road_sim_config(dir, tls));
+  ASSERT_TRUE(exchange.ok()) << exchange.error();
+  CutRelay relay(tls ? exchange.tls_port() : exchange.port());
+  ASSERT_NE(relay.port(), 0);
+  // Orders over REST: the only WebSocket API connection is the user data stream's.
+  VenueConfig config = venue_config(exchange, dir, tls, {{"order_api", "rest"}});
+  config.ws_api_url = std::string(tls ? "wss://" : "ws://") + "127.0.0.1:" +
+                      std::to_string(relay.port()) + "/ws-api/v3";
+  std::unique_ptr<Venue> v = make_binance_spot_venue(VenueId{0}, config, VenueFactoryContext{});
+  venue.reset(static_cast<BinanceVenue*>(v.release()));
+  ASSERT_TRUE(venue->load_reference_data(*table)) << quovix::test::drain_log();
+  (void)quovix::test::drain_log();
+  attach_and_connect();
+  std::string log;
+  auto drained = [&] {
+    log += quovix::test::drain_log();
+    return log;
+  };
+  ASSERT_TRUE(run_until([&] { return drained().find("(start-up sweep)") != std::string::npos; },
+                        8000))
+      << log;
+  ASSERT_TRUE(run_until([&] { return venue->read_status().user_state == 2; }, 4000)) << drained();
+
+  auto fills_sum = [&] {
+    int64_t sum = 0;
+    std::set<std::string> seen;
+    for (const RoadEvent& r : events) {
+      if (r.type != static_cast<uint8_t>(EventType::Fill) || r.instrument != 0) continue;
+      if (r.execution_id.empty() || seen.insert(r.execution_id).second) sum += r.qty;
+    }
+    return sum;
+  };
+  const int64_t start_position = exchange.stats().position;
+  uint64_t client = 0x0000'0100'0000'0100ull;
+  auto buy_across = [&] {
+    sim::SimServerStats now;
+    ASSERT_TRUE(two_sided(exchange, now));
+    send_new(++client, Side::Buy, now.ask + 50 * kRoadTick, 2 * kRoadLot, TimeInForce::IOC);
+    ASSERT_TRUE(run_until(
+        [&] { return find(static_cast<uint8_t>(EventType::OrderAck), client) != nullptr; }, 4000))
+        << drained();
+  };
+  // One fill seen live, to know the stream carries them.
+  buy_across();
+  ASSERT_TRUE(run_until([&] { return fills_sum() == exchange.stats().position - start_position; },
+                        4000))
+      << drained();
+  ASSERT_GT(fills_sum(), 0);
+
+  // The stream goes down; five more buys fill on the exchange meanwhile.
+  relay.cut(1500);
+  ASSERT_TRUE(run_until([&] { return relay.cuts() == 1; }, 1000));
+  for (int i = 0; i < 5; ++i) buy_across();
+  const int64_t bought = exchange.stats().position - start_position;
+  ASSERT_GT(bought, 2 * kRoadLot);
+
+  // Back up: every fill the engine was not shown arrives, none twice.
+  ASSERT_TRUE(run_until([&] { return fills_sum() >= bought; }, 20000))
+      << "fills " << fills_sum() << " of " << bought << "\n"
+      << drained();
+  for (int i = 0; i < 200; ++i) turn();
+  EXPECT_EQ(fills_sum(), bought) << drained();
+  EXPECT_EQ(exchange.stats().position - start_position, bought);
+  EXPECT_GE(venue->link_reconcile_requests(2), 1u) << drained();
+  venue->disconnect();
+  for (int i = 0; i < 20; ++i) turn();
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, SimRoadTest, ::testing::Values(true, false),

@@ -349,6 +349,8 @@ TEST_F(MdFeedTest, SubscribingWhileConnectedRestartsTheStream) {
   EXPECT_EQ(venue->subscribed(), (std::vector<uint32_t>{0, 1}));
   EXPECT_NE(venue->connection_url(kRoleMd).find("ethusdt@trade"), std::string::npos);
   venue->disconnect();
+  // Before the reactor: a connection's resolver thread may still post its answer to it.
+  venue.reset();
 }
 
 TEST_F(MdFeedTest, DepthLimitFollowsTheInstrumentCount) {

@@ -8,7 +8,9 @@
 # With QUOVIX_TEST_SHARDS (what scripts/test.sh uses) ctest runs a program as a few
 # shards (GoogleTest's own sharding) instead of one process per test: a sanitized process
 # costs 0.2-0.3 s to start and check for leaks, which was most of the test run. SHARDS
-# defaults to 4; a shard's TIMEOUT is at least 300 s. To run one test then:
+# defaults to 2 (more shards cost more process start-ups and leak checks than they gain in
+# parallel: measured on the sanitized run, 4 shards took 77 s and 563 s of CPU, 2 shards
+# 62 s and 445 s); a shard's TIMEOUT is at least 300 s. To run one test then:
 # <program> --gtest_filter=Suite.Name.
 #
 # QUOVIX_TEST_CODE_FLAGS (-O0 in the sanitized builds) apply to test code only. OPTIMIZED
@@ -64,7 +66,7 @@ function(quovix_add_test name)
     return()
   endif()
   if(NOT T_SHARDS)
-    set(T_SHARDS 4)
+    set(T_SHARDS 2)
   endif()
   if(T_TIMEOUT LESS 300)
     set(T_TIMEOUT 300)

@@ -742,6 +742,33 @@ int build_fill_audit(SessionFrame& f, const std::string& backend) {
 }
 
 // Steps 18 and 19.
+// The journal header's venue sets. A: the venues that amend a working order in place (the
+// venue says it can and its supports_replace setting lets it). B: the venues whose
+// executions are replayed, outside a dry run and not public-only. For a gateway session
+// both come from the gateway's entry of each venue.
+void journal_venue_sets(const SessionFrame& f, JournalSessionInfo& info) {
+  uint64_t a = 0;
+  uint32_t b = 0;
+  if (f.gateway && f.gateway_attachment != nullptr) {
+    const auto& venues = f.gateway_attachment->venues;
+    for (std::size_t i = 0; i < venues.size() && i < 64; ++i) {
+      if (venues[i].supports_replace) a |= uint64_t{1} << i;
+      if (i < 32 && !f.dry_run && venues[i].replays_executions) b |= uint32_t{1} << i;
+    }
+  } else {
+    for (std::size_t i = 0; i < f.slots.size() && i < f.effective.venues.size() && i < 64; ++i) {
+      const VenueConfig& v = f.effective.venues[i];
+      const venues::Venue* venue = f.slots[i]->venue.get();
+      if (venue != nullptr && venue->readiness().amends != 0 && v.supports_replace) {
+        a |= uint64_t{1} << i;
+      }
+      if (i < 32 && !f.dry_run && !v.public_only && kind_replays(f, i)) b |= uint32_t{1} << i;
+    }
+  }
+  info.venue_set_a = a;
+  info.venue_set_b = b;
+}
+
 int open_journal(SessionFrame& f) {
   const EngineConfig& e = f.effective.engine;
   const bool wanted = !f.options.no_journal && (!f.options.journal.empty() || e.journal);
@@ -776,7 +803,8 @@ int open_journal(SessionFrame& f) {
   info.instruments = std::span<const Instrument>(f.instruments.instruments, f.instruments.count);
   info.live = true;
   info.session_epoch = f.epoch;
-  info.orders_flag = f.dry_run ? 0 : 1;
+  info.orders_flag = f.dry_run && f.gateway ? 0 : 1;
+  journal_venue_sets(f, info);
   info.config_text = f.config_text;
   info.params = host_param_table(f);
   if (f.options.host.has_value()) info.meta = f.options.host->strategy.meta;

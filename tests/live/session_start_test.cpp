@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -58,6 +59,7 @@ using test::write_text;
 
 struct StartScript {
   std::string fees_error;
+  std::vector<std::string> amending;  // the venues whose readiness says they amend
   std::vector<venues::FeeRow> fee_rows;
   std::atomic<int> built{0};
   std::atomic<int> seeds{0};
@@ -85,7 +87,12 @@ class StartVenue final : public venues::Venue {
   }
   venues::VenueId id() const noexcept override { return id_; }
   std::string_view name() const noexcept override { return name_; }
-  venues::VenueReadiness readiness() const noexcept override { return {}; }
+  venues::VenueReadiness readiness() const noexcept override {
+    venues::VenueReadiness r;
+    const std::vector<std::string>& a = script().amending;
+    r.amends = std::find(a.begin(), a.end(), name_) != a.end() ? 1 : 0;
+    return r;
+  }
   venues::VenueOutcome<venues::Nothing> load_reference_data(InstrumentTable&) override {
     return {};
   }
@@ -722,6 +729,45 @@ TEST(SessionStart, JournalHeaderMatchesItsSections) {
   EXPECT_EQ(std::string_view(reader.header().strategy_name), "recorder");
   const JournalSummary whole = verify_journal(journals[0]);
   EXPECT_TRUE(whole.ok) << whole.problem.message;
+}
+
+// The header's live-session block: venue set A holds the venues that amend in place (the
+// venue can and its setting lets it), set B those whose executions are replayed (private,
+// of a kind that replays, none in a dry run); a dry run outside a gateway still sends.
+TEST(SessionStart, JournalHeaderVenueSets) {
+  struct Case {
+    bool dry_run;
+    uint64_t set_a;
+    uint32_t set_b;
+  };
+  for (const Case c : {Case{false, 1u | 2u, 1u | 8u}, Case{true, 1u | 2u, 0u}}) {
+    SCOPED_TRACE(c.dry_run ? "dry run" : "live");
+    TempDir dir;
+    Config config = start_config(dir.path, 4);
+    config.engine.journal = true;
+    for (VenueConfig& v : config.venues) v.supports_replace = true;
+    config.venues[1].kind = "flatvenue";  // amends; replays nothing
+    config.venues[2].public_only = true;
+    config.venues[2].supports_replace = false;  // amends, but its setting says no
+    script().amending = {"v0", "v1", "v2"};     // v3 cannot
+    SeenDeps seen;
+    LiveOptions options = host_options(&seen);
+    options.dry_run = c.dry_run;
+    const StartRun r = run_start(config, options);
+    script().amending.clear();
+    ASSERT_TRUE(seen.called) << r.err;
+    std::vector<std::string> journals;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+      if (entry.path().extension() == ".qvj") journals.push_back(entry.path().string());
+    }
+    ASSERT_EQ(journals.size(), 1u);
+    JournalReader reader;
+    ASSERT_TRUE(reader.open_file(journals[0])) << reader.problem().message;
+    EXPECT_EQ(reader.header().venue_set_a, c.set_a);
+    EXPECT_EQ(reader.header().venue_set_b, c.set_b);
+    EXPECT_EQ(reader.header().orders_flag, 1);
+    EXPECT_EQ(reader.header().flags & 3, 3);
+  }
 }
 
 // The engine holds its orders until these venues have reconciled: the private ones whose

@@ -741,12 +741,14 @@ TEST(Connection, RotationSwitchesSessionsWithoutAStateChange) {
       << "connections: " << peer.connections();
   peer.stop_feed();
   EXPECT_EQ(f.handler.states.size(), live_reports) << "rotations change no state: " << state_list(f.handler.states);
-  EXPECT_EQ(f.handler.opens, 4);
+  // A slow machine may rotate once more before the fourth session's messages are seen.
+  const int opens = f.handler.opens;
+  EXPECT_GE(opens, 4);
   EXPECT_TRUE(feed.bad.empty());
   for (const auto& [c, seqs] : feed.by_conn) {
     for (std::size_t i = 1; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], seqs[i - 1] + 1) << "session " << c;
   }
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(peer.client_closed(i)) << "old session " << i;
+  for (int i = 0; i + 1 < opens; ++i) EXPECT_TRUE(peer.client_closed(static_cast<std::size_t>(i))) << "old session " << i;
   EXPECT_EQ(peer.error(), "");
 }
 

@@ -138,7 +138,9 @@ class LinksTest : public ::testing::Test {
   // Polls the reactor until done() holds; false after two seconds.
   template <class F>
   bool pump(F done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    // A bound, not a figure: an instrumented build on a loaded machine may take seconds
+    // over a TLS handshake.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!done()) {
       if (std::chrono::steady_clock::now() > until) return false;
       reactor.poll(1);

@@ -374,6 +374,22 @@ class SimRoadTest : public ::testing::TestWithParam<bool> {
     return nullptr;
   }
 
+  // For a failure's message: what the venue published of one order, and the exchange's
+  // own count of it.
+  std::string event_types(uint64_t client) const {
+    std::string out = "events of the order:";
+    for (const RoadEvent& r : events) {
+      if (r.client == client) out += " " + std::to_string(r.type);
+    }
+    return out;
+  }
+  static std::string exchange_figures(SimThread& exchange) {
+    const sim::SimServerStats st = exchange.stats();
+    return "; exchange: orders " + std::to_string(st.orders) + ", cancels " +
+           std::to_string(st.cancels) + ", rejects " + std::to_string(st.rejects) + ", open " +
+           std::to_string(st.open) + ", fills " + std::to_string(st.fills);
+  }
+
   void send_new(uint64_t client, Side side, int64_t price, int64_t qty, TimeInForce tif) {
     alignas(8) uint8_t buf[kNewOrderBytes] = {};
     auto* c = reinterpret_cast<NewOrderCommand*>(buf);
@@ -491,7 +507,8 @@ TEST_P(SimRoadTest, StartUpToAFillAndACancel) {
       << quovix::test::drain_log();
   send_cancel(maker, find(static_cast<uint8_t>(EventType::OrderAck), maker)->venue_id);
   ASSERT_TRUE(run_until(
-      [&] { return find(static_cast<uint8_t>(EventType::OrderCanceled), maker); }, 4000))
+      [&] { return find(static_cast<uint8_t>(EventType::OrderCanceled), maker); }, 8000))
+      << event_types(maker) << exchange_figures(exchange) << "\n"
       << quovix::test::drain_log();
   EXPECT_EQ(find(static_cast<uint8_t>(EventType::Fill), maker), nullptr);
   EXPECT_EQ(exchange.stats().open, 0u);

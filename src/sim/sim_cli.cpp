@@ -1,6 +1,8 @@
 #include "sim/sim_cli.hpp"
 
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -168,6 +170,32 @@ void print_banner(const server::SimExchangeServer& server) {
   std::fflush(stdout);
 }
 
+// SIGINT and SIGTERM read from a signalfd in the server's reactor. Every thread has them
+// blocked, so none is lost and no handler has to run: under ThreadSanitizer a handler is
+// held back until its thread next enters an intercepted call, which a loop waiting in
+// io_uring may not do for as long as it stays idle.
+class StopSignals final : public net::IoHandler {
+ public:
+  explicit StopSignals(const sigset_t& set) : fd_(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC)) {}
+  ~StopSignals() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  int fd() const noexcept { return fd_; }
+  void on_readable() override {
+    signalfd_siginfo info{};
+    while (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      on_stop_signal(static_cast<int>(info.ssi_signo));
+    }
+  }
+  void on_writable() override {}
+  void on_error(int) override {}
+
+ private:
+  int fd_;
+};
+
 void install_stop_handlers() {
   struct sigaction sa {};
   sa.sa_handler = [](int signo) { on_stop_signal(signo); };
@@ -282,6 +310,13 @@ int run_cli(int argc, char** argv) {
     return 3;
   }
 
+  // Blocked before any thread starts, so every thread inherits the mask.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
   log_threshold.store(LogLevel::INFO, std::memory_order_relaxed);
   Logger::instance().start(nullptr, LogLevel::WARN);
 
@@ -298,9 +333,16 @@ int run_cli(int argc, char** argv) {
       server.reset();
       return 4;
     }
-    install_stop_handlers();
+    StopSignals stop_reader(stops);
+    const bool read_signals = stop_reader.fd() >= 0 &&
+                              server->reactor().add(stop_reader.fd(), &stop_reader, net::Interest::read);
+    if (!read_signals) {  // no signalfd: handlers, on the main thread alone
+      install_stop_handlers();
+      ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    }
     print_banner(*server);
     run_loop(*server, v.duration_ns, v.stats_interval_ns);
+    if (read_signals) server->reactor().remove(stop_reader.fd());
     std::printf("%s: shutting down (%s)\n", kAppName, stop_signal != 0 ? "signal" : "duration elapsed");
     print_stats("final", server->stats());
     server.reset();

@@ -709,6 +709,15 @@ TEST(SessionStart, StoreAndJournalRingSizes) {
   }
 }
 
+// The journal files a session left in a directory.
+std::vector<std::string> journals_in(const std::string& dir) {
+  std::vector<std::string> journals;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() == ".qvj") journals.push_back(entry.path().string());
+  }
+  return journals;
+}
+
 // The journal a session sets up carries a header a reader accepts: above all a
 // config_hash of the configuration text stored in it.
 TEST(SessionStart, JournalHeaderMatchesItsSections) {
@@ -718,10 +727,7 @@ TEST(SessionStart, JournalHeaderMatchesItsSections) {
   SeenDeps seen;
   const StartRun r = run_start(config, host_options(&seen));
   ASSERT_TRUE(seen.called) << r.err;
-  std::vector<std::string> journals;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
-    if (entry.path().extension() == ".qvj") journals.push_back(entry.path().string());
-  }
+  const std::vector<std::string> journals = journals_in(dir.path);
   ASSERT_EQ(journals.size(), 1u);
   JournalReader reader;
   ASSERT_TRUE(reader.open_file(journals[0])) << reader.problem().message;
@@ -756,10 +762,7 @@ TEST(SessionStart, JournalHeaderVenueSets) {
     const StartRun r = run_start(config, options);
     script().amending.clear();
     ASSERT_TRUE(seen.called) << r.err;
-    std::vector<std::string> journals;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
-      if (entry.path().extension() == ".qvj") journals.push_back(entry.path().string());
-    }
+    const std::vector<std::string> journals = journals_in(dir.path);
     ASSERT_EQ(journals.size(), 1u);
     JournalReader reader;
     ASSERT_TRUE(reader.open_file(journals[0])) << reader.problem().message;

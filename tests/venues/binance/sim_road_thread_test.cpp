@@ -94,6 +94,15 @@ sim::SimConfig road_sim_config(const RoadDir& dir, bool tls) {
   return s;
 }
 
+// The generated market orders sweep a side at times, down to any resting price: a road
+// that needs an order nothing but its own cancel can close runs without them, and its
+// trades on the stream are its own.
+sim::SimConfig quiet_road_sim_config(const RoadDir& dir, bool tls) {
+  sim::SimConfig s = road_sim_config(dir, tls);
+  s.generator.market_rate_per_s = 0;
+  return s;
+}
+
 // The exchange on a thread of its own, polling its reactor until stopped. Its figures
 // belong to the loop's thread: stats() reads them between two polls, under the same lock.
 class SimThread {
@@ -440,7 +449,7 @@ class SimRoadTest : public ::testing::TestWithParam<bool> {
 TEST_P(SimRoadTest, StartUpToAFillAndACancel) {
   const bool tls = GetParam();
   RoadDir dir;
-  SimThread exchange(road_sim_config(dir, tls));
+  SimThread exchange(quiet_road_sim_config(dir, tls));
   ASSERT_TRUE(exchange.ok()) << exchange.error();
   (void)quovix::test::drain_log();
 
@@ -460,16 +469,16 @@ TEST_P(SimRoadTest, StartUpToAFillAndACancel) {
 
   attach_and_connect();
 
-  // Market data: books, trades and best bid/ask of the generated flow.
+  // Market data: books and best bid/ask of the generated flow.
   const bool md = run_until(
       [&] {
         return md_counts[static_cast<uint8_t>(EventType::BookSnapshot)] +
                        md_counts[static_cast<uint8_t>(EventType::BookUpdate)] >= 4 &&
-               md_counts[static_cast<uint8_t>(EventType::Trade)] >= 1 && btc_ticker_seen;
+               btc_ticker_seen;
       },
       8000);
-  ASSERT_TRUE(md) << "book " << md_counts[1] << "+" << md_counts[2] << " trade " << md_counts[4]
-                  << " top " << md_counts[3] << "\n"
+  ASSERT_TRUE(md) << "book " << md_counts[1] << "+" << md_counts[2] << " top " << md_counts[3]
+                  << "\n"
                   << quovix::test::drain_log();
   // The status block: all three links live and both books in sync.
   ASSERT_TRUE(run_until(
@@ -496,6 +505,10 @@ TEST_P(SimRoadTest, StartUpToAFillAndACancel) {
   EXPECT_LE(fill->qty, 2 * kRoadLot);
   EXPECT_LE(fill->price, before.ask + 50 * kRoadTick);
   EXPECT_EQ(fill->instrument, 0u);
+  // The taker's own trade on the trade stream.
+  ASSERT_TRUE(run_until([&] { return md_counts[static_cast<uint8_t>(EventType::Trade)] >= 1; },
+                        4000))
+      << quovix::test::drain_log();
 
   // A resting buy far under the bid: acknowledged, then cancelled.
   sim::SimServerStats now;

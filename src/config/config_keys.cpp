@@ -43,7 +43,8 @@ constexpr ConfigKey kKeys[] = {
     {"engine", "kill_file", K::String, 0,
      "kill state file; empty: <journal_dir>/<name>.kill (default empty)"},
     {"engine", "instance_lock", K::Boolean, 0,
-     "hold the instance lock, so a second session of this name stands by (default false)"},
+     "a live session holds the instance lock whatever this says: a second one of this name is "
+     "refused, or stands by with --standby (default false)"},
     {"engine", "lock_file", K::String, 0,
      "instance lock file; empty: <journal_dir>/<name>.lock (default empty)"},
     {"engine", "handoff_timeout_ms", K::Integer, 0,

@@ -51,9 +51,10 @@ TreasurySettings Config::treasury_settings(std::string_view primary) const {
   s.cooldown_ns = tr.cooldown_s * kNsPerSecond;
   s.timeout_ns = tr.timeout_s * kNsPerSecond;
   s.settle_ns = tr.settle_s * kNsPerSecond;
-  s.state_file = !tr.state_file.empty() ? tr.state_file
-                                        : engine.journal_dir + "/" + engine.name + "." +
-                                              std::string(primary) + ".treasury";
+  const std::string dir = engine.journal_dir.empty() ? std::string(".") : engine.journal_dir;
+  s.state_file = !tr.state_file.empty()
+                     ? tr.state_file
+                     : dir + "/" + engine.name + "." + std::string(primary) + ".treasury";
   return s;
 }
 

@@ -216,7 +216,8 @@ void ControlSocket::poll(Handler handler, void* context, int64_t now_ns) {
 std::string control_socket_path(std::string_view journal_dir, std::string_view name,
                                 std::string_view path_option) {
   if (!path_option.empty()) return std::string(path_option);
-  std::string p(journal_dir);
+  // Like every other session path: an empty journal_dir is the working directory, not "/".
+  std::string p(journal_dir.empty() ? std::string_view(".") : journal_dir);
   p.append("/").append(name).append(".ctl");
   return p;
 }

@@ -46,7 +46,8 @@ void drop_lock(InstanceLock& lock) noexcept {
 
 std::string instance_lock_path(const EngineConfig& engine) {
   if (!engine.lock_file.empty()) return engine.lock_file;
-  return engine.journal_dir + "/" + engine.name + ".lock";
+  const std::string dir = engine.journal_dir.empty() ? std::string(".") : engine.journal_dir;
+  return dir + "/" + engine.name + ".lock";
 }
 
 uint8_t lock_file(InstanceLock& lock, const std::string& path, std::string& error) {

@@ -76,7 +76,7 @@ void print_line(std::string_view program, const std::string& text) {
 std::string kill_file_path(std::string_view kill_file, std::string_view journal_dir,
                            std::string_view name) {
   if (!kill_file.empty()) return std::string(kill_file);
-  std::string path(journal_dir);
+  std::string path(journal_dir.empty() ? std::string_view(".") : journal_dir);
   path += '/';
   path += name;
   path += ".kill";

@@ -72,7 +72,9 @@ class FileLock {
 }  // namespace
 
 std::string write_file_atomically(const std::string& path, const void* data, std::size_t size) {
-  const std::string tmp = path + ".tmp";
+  // Per process: two writers of one file (a start racing a running session, a tool beside
+  // it) never write into one temporary.
+  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return errno_text("cannot create", tmp);
   const auto* p = static_cast<const char*>(data);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -118,6 +119,20 @@ struct LoopState {
   uint64_t tsc_anchors = 0;
   uint64_t tsc_steps = 0;
   int64_t tsc_last_offset_ns = 0;
+};
+
+// An exception that ended the loop's passes. Kept in place: the copy must not allocate
+// when the exception was an allocation's.
+struct LoopFailure {
+  bool failed = false;
+  char what[160] = {};
+
+  void set(const char* text) noexcept {
+    failed = true;
+    std::size_t n = 0;
+    for (; text != nullptr && text[n] != '\0' && n + 1 < sizeof what; ++n) what[n] = text[n];
+    what[n] = '\0';
+  }
 };
 
 void read_engine_status(SessionFrame& f, LoopState& s) {
@@ -320,7 +335,12 @@ void run_passes(SessionFrame& f, LoopState& s) {
   }
 }
 
-void log_reason_line(StopReason reason, const SessionFrame& f) {
+void log_reason_line(StopReason reason, const SessionFrame& f, const LoopFailure& failure) {
+  if (failure.failed) {
+    QUOVIX_LOG_ERROR("quovix-live: shutting down (the main loop failed: {})",
+                     std::string_view(failure.what));
+    return;
+  }
   switch (reason) {
     case StopReason::DurationElapsed:
     case StopReason::Signal:
@@ -458,7 +478,7 @@ void log_end_lines(SessionFrame& f, LoopState& s, bool cancel_ok, int64_t shutdo
                   (mono_clock_ns() - shutdown_start) / 1'000'000, cancel_ok ? "ok" : "FAILED");
 }
 
-void end_store(SessionFrame& f, const LoopState& s, int code) {
+void end_store(SessionFrame& f, const LoopState& s, int code, bool failed) {
   if (!f.store) return;
   if (!f.store_session_begun) {
     f.store->stop();
@@ -485,6 +505,14 @@ void end_store(SessionFrame& f, const LoopState& s, int code) {
   end.risk_rejects = c.risk_rejects;
   end.venue_rejects = c.venue_rejects;
   end.records_dropped = c.store_dropped;
+  // A later session trusts a clean one's rows for its resume marks: a hole in them, or an
+  // end that was not the loop's own, must not pass for clean.
+  if (c.store_dropped != 0) {
+    QUOVIX_LOG_WARN("store: the engine dropped {} record(s) on a full store ring: the session is "
+                    "recorded as not clean",
+                    c.store_dropped);
+  }
+  end.clean_shutdown = c.store_dropped == 0 && !failed ? 1 : 0;
   end.realized = c.realized;
   end.unrealized = c.unrealized;
   end.fees = c.fees;
@@ -493,13 +521,9 @@ void end_store(SessionFrame& f, const LoopState& s, int code) {
   f.store_session_begun = false;
 }
 
-}  // namespace
-
-int run_main_loop(SessionFrame& f) {
-  LoopState s;
-  run_passes(f, s);
-  const StopReason reason = current_reason(f);
-
+// Steps 1 to 19 once the loop has ended, for its reason or for the exception that ended
+// it (failed: the engine's kill is an unplanned one and the exit code is 5).
+int shut_down(SessionFrame& f, LoopState& s, StopReason reason, const LoopFailure& failure) {
   // 1-2. Bound the shutdown; the side threads go first, then the control socket.
   if (f.watchdog) {
     const int64_t now = mono_clock_ns();
@@ -515,14 +539,16 @@ int run_main_loop(SessionFrame& f) {
   write_kill_state(f.kill_write, *s.status);
   read_engine_status(f, s);
   publish_status(f.publication, StatusState::stopping);
-  log_reason_line(reason, f);
+  log_reason_line(reason, f, failure);
   if (f.param_source) f.param_source->close();
   if (f.dry_run) report_dry_run(f);
 
   // 7. Kill every venue; the value tells the engine whether this is a planned stop.
   if (reason != StopReason::KillSwitch && f.poster) {
-    const bool planned = reason == StopReason::DurationElapsed || reason == StopReason::Signal ||
-                         reason == StopReason::ControlStop || reason == StopReason::ControlHandoff;
+    const bool planned =
+        !failure.failed &&
+        (reason == StopReason::DurationElapsed || reason == StopReason::Signal ||
+         reason == StopReason::ControlStop || reason == StopReason::ControlHandoff);
     if (!f.poster->post_message(kLoopKillCommand, kLoopAllVenues, planned ? 1 : 0)) {
       QUOVIX_LOG_ERROR("control ring full: kill switch message dropped");
       f.poster->wake();
@@ -579,16 +605,35 @@ int run_main_loop(SessionFrame& f) {
                      f.kill_write.path);
   }
   publish_status(f.publication, StatusState::stopped);
-  const int code = session_exit_code(reason, f.takeover_code, cancel_ok, s.overflow_seen);
+  const int code = failure.failed
+                       ? exit_code::kFailed
+                       : session_exit_code(reason, f.takeover_code, cancel_ok, s.overflow_seen);
 
   // 16-18.
-  end_store(f, s, code);
+  end_store(f, s, code, failure.failed);
   if (f.lock.descriptor >= 0) release_instance_lock(f.lock);
   QUOVIX_LOG_INFO("quovix-live: exit code {}", code);
 
   // 19.
   release_session(f);
   return code;
+}
+
+}  // namespace
+
+int run_main_loop(SessionFrame& f) {
+  LoopState s;
+  LoopFailure failure;
+  // Whatever a pass throws (a control handler, the status code, a posted tick), the orders
+  // at the venues still get their cancel-all and the files their last write.
+  try {
+    run_passes(f, s);
+  } catch (const std::exception& e) {
+    failure.set(e.what());
+  } catch (...) {
+    failure.set("unknown exception");
+  }
+  return shut_down(f, s, current_reason(f), failure);
 }
 
 void release_session(SessionFrame& f) noexcept {

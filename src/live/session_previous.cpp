@@ -31,12 +31,23 @@ bool matches(std::string_view row_name, uint8_t row_id, std::string_view venue,
 }
 
 void log_report(const ResumePlan& p, const std::string& engine) {
-  const std::string ended =
-      p.stopped.empty() ? std::string("never recorded a shutdown") : "stopped " + p.stopped;
-  QUOVIX_LOG_WARN(
-      "previous session {} ({}) started {} and {}: realized {} unrealized {} fees {} net {} "
-      "over {} fill(s)",
-      p.session_id, p.strategy, p.started, ended, p.realized, p.unrealized, p.fees, p.net, p.fills);
+  if (p.unfinished) {
+    // Its row's figures are written only at an orderly end; the fills are what it booked.
+    const store::BookedFigures& b = p.booked;
+    QUOVIX_LOG_WARN(
+        "previous session {} ({}) started {} and never recorded a shutdown: it ended without "
+        "closing (crash or kill), figures from its fills: realized {} unrealized {} fees {} net "
+        "{} over {} fill(s)",
+        p.session_id, p.strategy, p.started, b.realized, b.unrealized, b.fees, b.net, b.fills);
+  } else {
+    const std::string ended =
+        p.stopped.empty() ? std::string("never recorded a shutdown") : "stopped " + p.stopped;
+    QUOVIX_LOG_WARN(
+        "previous session {} ({}) started {} and {}: realized {} unrealized {} fees {} net {} "
+        "over {} fill(s)",
+        p.session_id, p.strategy, p.started, ended, p.realized, p.unrealized, p.fees, p.net,
+        p.fills);
+  }
   if (p.kill_latched ||
       (!p.kill_reason.empty() && p.kill_reason != "None" && p.kill_reason != "Requested")) {
     QUOVIX_LOG_WARN("previous session kill switch: {}{}", p.kill_reason,

@@ -55,10 +55,17 @@ int run_session(const Config& config, const LiveOptions& options) {
     release_session(*frame);
     return code == kLockStopped ? exit_code::kOk : code;
   }
+  // The loop turns its own exceptions into an orderly shutdown; what reaches here threw
+  // during that shutdown, so only the release is left to do.
   try {
     code = run_main_loop(*frame);
   } catch (const std::exception& e) {
     QUOVIX_LOG_ERROR("quovix-live: session failed: {}", e.what());
+    clear_strategy_notifier(*frame);
+    release_session(*frame);
+    code = exit_code::kFailed;
+  } catch (...) {
+    QUOVIX_LOG_ERROR("quovix-live: session failed: unknown exception");
     clear_strategy_notifier(*frame);
     release_session(*frame);
     code = exit_code::kFailed;

@@ -270,15 +270,11 @@ int standby_start(SessionFrame& f) {
       venues.push_back(
           {f.slots[i]->venue.get(), f.effective.venues[i].public_only, kind_replays(f, i)});
     }
+    // decide_warm_standby says why a standby goes cold; once is enough.
     if (decide_warm_standby(f.single, f.dry_run, venues)) {
       f.standby = true;
       f.active = false;
       return read_kill(f, false);
-    }
-    if (!f.single && !f.dry_run) {
-      QUOVIX_LOG_INFO(
-          "standby: a venue cannot hold its private channels back; waiting for the lock before "
-          "connecting");
     }
     cold = true;
   }
@@ -701,6 +697,13 @@ int build_fill_audit(SessionFrame& f, const std::string& backend) {
   for (std::size_t i = 0; i < f.effective.venues.size() && i < f.slots.size(); ++i) {
     const VenueConfig& v = f.effective.venues[i];
     if (v.fill_audit_interval_s < 1 || f.dry_run || v.public_only) continue;
+    // An audit's venue queries would run on the one thread that runs the engine and the
+    // venue inline.
+    if (f.single) {
+      QUOVIX_LOG_INFO("{}: no fill audit: [engine] threading = \"single\" runs no auditor",
+                      v.name);
+      continue;
+    }
     if (backend == "none") {
       std::fprintf(stderr,
                    "%s: venues.%s.fill_audit_interval_s compares the venue's executions with the "
@@ -1057,13 +1060,16 @@ int start_session(SessionFrame& f) {
   if (const int rc = resolve_strategy(f); rc != 0) return rc;
   // 3. Paths.
   const std::string dir = session_dir(engine);
-  f.lock_path = engine.lock_file.empty() ? dir + "/" + engine.name + ".lock" : engine.lock_file;
+  f.lock_path = instance_lock_path(engine);
   f.control_path = control_socket_path(dir, engine.name, f.options.control_path);
   f.kill_path = kill_file_path(engine.kill_file, dir, engine.name);
   const bool warm_candidate = (f.options.standby || f.options.takeover) && !f.gateway;
-  // 4. Instance lock and kill state.
+  // 4. Instance lock and kill state. A session that trades holds the lock for its whole
+  // life whatever [engine] instance_lock says: a second start of the same engine is refused
+  // here (8, naming the holder), before the kill file, the epoch, the store or a venue is
+  // touched. A dry run (its own name, no store) takes it only when asked.
   if (!warm_candidate) {
-    if (engine.instance_lock || f.options.standby || f.options.takeover) {
+    if (engine.instance_lock || f.options.standby || f.options.takeover || !f.dry_run) {
       const int rc = wait_for_lock(f);
       if (rc != 0) return rc;
     }
@@ -1221,7 +1227,9 @@ int start_session(SessionFrame& f) {
   f.deps.margins = &f.margins;
   f.deps.pools = f.pools;
   f.deps.must_reconcile = must_reconcile_mask(f);
-  f.deps.store_ring = f.store != nullptr ? f.store_ring.get() : nullptr;
+  // A standby opens its store at take-over: its engine writes to the ring from the start,
+  // and the writer drains what it holds once the store is open.
+  f.deps.store_ring = f.store_ring.get();
   f.deps.journal_ring = f.journal_ring.get();
   SessionFrame* fp = &f;
   f.deps.wire_transport = [fp](LiveTransport& transport) {

@@ -55,6 +55,56 @@ void read_position_lines(sqlite3* db, int32_t schema, uint64_t session, StoreRes
   }
 }
 
+// Per instrument the latest row by sequence, a position row or a fill (which carries the
+// position after it); unrealized only position rows know.
+void read_booked_figures(sqlite3* db, uint64_t session, StoreResumePlan& plan) {
+  struct Last {
+    int64_t seq;
+    int64_t realized;
+    int64_t fees;
+    int64_t unrealized_seq;
+    int64_t unrealized;
+  };
+  std::map<int64_t, Last> last;
+  Statement rows(db,
+                 "SELECT instrument_id, seq, realized_raw, fees_raw, unrealized_raw, 1 FROM "
+                 "positions WHERE session_id = ?1 UNION ALL SELECT instrument_id, seq, "
+                 "position_realized_raw, position_fees_raw, 0, 0 FROM fills WHERE session_id = ?1");
+  if (rows.ok()) {
+    rows.bind(1, static_cast<int64_t>(session));
+    while (rows.row()) {
+      const int64_t seq = rows.integer(1);
+      const bool position = rows.integer(5) != 0;
+      auto [at, added] = last.try_emplace(rows.integer(0), Last{seq, rows.integer(2),
+                                                                rows.integer(3), -1, 0});
+      Last& l = at->second;
+      if (!added && seq > l.seq) l = {seq, rows.integer(2), rows.integer(3), l.unrealized_seq,
+                                      l.unrealized};
+      if (position && seq > l.unrealized_seq) {
+        l.unrealized_seq = seq;
+        l.unrealized = rows.integer(4);
+      }
+    }
+  }
+  int64_t realized = 0;
+  int64_t fees = 0;
+  int64_t unrealized = 0;
+  for (const auto& [instrument, l] : last) {
+    realized = net_raw(realized, l.realized, 0);
+    fees = net_raw(fees, l.fees, 0);
+    unrealized = net_raw(unrealized, l.unrealized, 0);
+  }
+  Statement count(db, "SELECT COUNT(*) FROM fills WHERE session_id = ?");
+  if (count.ok()) {
+    count.bind(1, static_cast<int64_t>(session));
+    if (count.row()) plan.booked.fills = count.integer(0);
+  }
+  plan.booked.realized = raw8_text(realized);
+  plan.booked.unrealized = raw8_text(unrealized);
+  plan.booked.fees = raw8_text(fees);
+  plan.booked.net = raw8_text(net_raw(realized, unrealized, fees));
+}
+
 void read_open_order_lines(sqlite3* db, uint64_t session, StoreResumePlan& plan) {
   Statement st(db,
                "SELECT cl_ord_id, symbol, side, qty_raw, cum_qty_raw, price_raw, state FROM "
@@ -235,6 +285,7 @@ ResumePlanResult read_resume_plan(sqlite3* db, int32_t schema, const ReportFilte
     plan.session_id = static_cast<uint64_t>(st.integer(0));
     plan.started = time_text(st.integer(1));
     if (!st.is_null(2)) plan.stopped = time_text(st.integer(2));
+    plan.unfinished = st.is_null(2);
     plan.strategy = st.text(3);
     plan.kill_reason = st.text(4);
     plan.kill_latched = st.integer(5) != 0;
@@ -257,6 +308,7 @@ ResumePlanResult read_resume_plan(sqlite3* db, int32_t schema, const ReportFilte
   }
 
   read_position_lines(db, schema, plan.session_id, plan);
+  if (plan.unfinished) read_booked_figures(db, plan.session_id, plan);
   read_open_order_lines(db, plan.session_id, plan);
   select_texts(db, "SELECT path FROM session_journals WHERE session_id = ? ORDER BY part",
                static_cast<int64_t>(plan.session_id), plan.journals);

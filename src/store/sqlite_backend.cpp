@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstdio>
@@ -111,6 +112,38 @@ constexpr StatementText kStatements[kStatementCount] = {
      "last_ns=excluded.last_ns",
      false},
 };
+
+// Closing the open orders of earlier sessions that never wrote their end row, once a
+// complete venue listing leaves them out (see note_listed_order).
+enum CloseStatement : int {
+  kCloseCandidates,
+  kCloseFilledQty,
+  kCloseOrder,
+  kCloseSessionMark,
+  kCloseStatementCount,
+};
+
+constexpr const char* kCloseStatements[kCloseStatementCount] = {
+    "SELECT o.session_id, o.cl_ord_id, o.venue_order_id, o.symbol, o.qty_raw, o.cum_qty_raw, "
+    "o.venue_id, COALESCE(v.name, ''), s.started_ns FROM orders o JOIN sessions s ON "
+    "s.session_id = o.session_id LEFT JOIN session_venues v ON v.session_id = o.session_id AND "
+    "v.venue_id = o.venue_id WHERE s.engine = ?1 AND s.session_id <> ?2 AND s.stopped_ns IS "
+    "NULL AND o.terminal = 0 AND o.venue_order_id <> ''",
+    // One quantity per execution, whichever sessions booked it; the replay books a dead
+    // order's executions by venue order id only.
+    "SELECT COALESCE(SUM(q), 0) FROM (SELECT CASE WHEN f.exec_id = '' THEN 's' || "
+    "f.session_id || ':' || f.seq ELSE f.exec_id END AS k, MAX(f.qty_raw) AS q FROM fills f "
+    "JOIN sessions s ON s.session_id = f.session_id WHERE s.engine = ?1 AND s.started_ns >= ?2 "
+    "AND f.symbol = ?3 AND (f.cl_ord_id = ?4 OR f.venue_order_id = ?5) GROUP BY k)",
+    "UPDATE orders SET state = ?1, cum_qty_raw = ?2, terminal = 1, updated_ns = ?3, updates = "
+    "updates + 1 WHERE session_id = ?4 AND cl_ord_id = ?5 AND terminal = 0",
+    "UPDATE sessions SET clean_shutdown = 0 WHERE engine = ?1 AND session_id <> ?2 AND "
+    "stopped_ns IS NULL AND clean_shutdown IS NOT 0",
+};
+
+// Listed rows kept per session; beyond it no listing is trusted to be complete.
+constexpr std::size_t kListedRows = 4096;
+constexpr uint8_t kAllVenues = 255;
 
 constexpr uint32_t kTableInstruments = 256;
 constexpr uint32_t kAllInstruments = 0xFFFFFFFFu;
@@ -227,6 +260,7 @@ class SqliteBackend final : public Backend {
   void mark_venue_replayed(const VenueReplayedRecord& r) noexcept override;
   void insert_param_update(const ParamUpdateRecord& r) noexcept override;
   void insert_reject(const RejectRecord& r) noexcept override;
+  void note_listed_order(const ListedOrderRecord& r) noexcept override;
   void commit() noexcept override;
 
   StoreResult end_session(const SessionEnd& end) override;
@@ -250,6 +284,10 @@ class SqliteBackend final : public Backend {
   std::string run_once(Statement s, const char* label);
   void release_statements() noexcept {
     for (sqlite3_stmt*& st : st_) {
+      sqlite3_finalize(st);
+      st = nullptr;
+    }
+    for (sqlite3_stmt*& st : close_st_) {
       sqlite3_finalize(st);
       st = nullptr;
     }
@@ -286,6 +324,27 @@ class SqliteBackend final : public Backend {
   std::vector<uint8_t> param_types_;
   std::unordered_map<uint64_t, LastValue> last_values_;
   uint64_t param_refreshes_ = 0;
+
+  // One order row of a venue listing.
+  struct ListedOrder {
+    uint8_t venue;
+    ClientOrderIdText cl;
+    char venue_order_id[40];
+    uint8_t venue_order_id_len;
+    std::string_view venue_order_id_view() const noexcept {
+      return {venue_order_id, venue_order_id_len};
+    }
+  };
+  bool listed_here(uint8_t venue, std::string_view cl, std::string_view venue_order_id) const;
+  // Closes the open orders of unfinished sessions on the venue that the listing leaves
+  // out, or with only, that one order (whose cancel the venue confirmed).
+  void close_unlisted(uint8_t venue, int64_t now, const ListedOrder* only = nullptr);
+  sqlite3_stmt* close_st_[kCloseStatementCount] = {};
+  std::string engine_;
+  uint64_t session_id_ = 0;
+  std::vector<ListedOrder> listed_;  // reserved at open: rows are added without allocating
+  uint64_t listed_rows_ = 0;         // rows received this session
+  bool listed_overflow_ = false;
 };
 
 // ---- Counting.
@@ -368,6 +427,18 @@ StoreResult SqliteBackend::open(const OpenOptions& options) {
       return StoreResult::failure(std::move(error));
     }
   }
+  for (int s = 0; s < kCloseStatementCount; ++s) {
+    if (sqlite3_prepare_v3(db_, kCloseStatements[s], -1, SQLITE_PREPARE_PERSISTENT,
+                           &close_st_[s], nullptr) != SQLITE_OK) {
+      std::string error = sqlite_error_text(db_, std::string("prepare: ") + kCloseStatements[s]);
+      release_statements();
+      return StoreResult::failure(std::move(error));
+    }
+  }
+  listed_.clear();
+  listed_.reserve(kListedRows);
+  listed_rows_ = 0;
+  listed_overflow_ = false;
   ready_ = true;
   return StoreResult::success();
 }
@@ -376,6 +447,11 @@ StoreResult SqliteBackend::open(const OpenOptions& options) {
 
 StoreResult SqliteBackend::begin_session(const SessionRow& row) {
   if (!ready_) return StoreResult::success();
+  engine_ = row.engine;
+  session_id_ = row.session_id;
+  listed_.clear();
+  listed_rows_ = 0;
+  listed_overflow_ = false;
   char day[10];
   utc_day_to(row.started_ns, day);
   char hash[17];
@@ -859,6 +935,153 @@ void SqliteBackend::insert_reject(const RejectRecord& r) noexcept {
   step(kReject, "insert reject");
 }
 
+// ---- Orders a crashed session left open.
+
+void SqliteBackend::note_listed_order(const ListedOrderRecord& r) noexcept {
+  if (!ready_) return;
+  if ((r.flags & kListedOrderCanceled) != 0) {
+    ListedOrder e{};
+    e.venue = r.venue;
+    e.cl = format_client_order_id(ClientOrderId{r.client_order_id});
+    try {
+      close_unlisted(r.venue, r.time_ns, &e);
+    } catch (...) {
+      record_failure("close a cancelled order of an unfinished session: out of memory");
+    }
+    return;
+  }
+  if ((r.flags & kListedOrderEnd) == 0) {
+    ++listed_rows_;
+    if (listed_.size() >= kListedRows) {
+      listed_overflow_ = true;
+      return;
+    }
+    ListedOrder e{};
+    e.venue = r.venue;
+    e.cl = format_client_order_id(ClientOrderId{r.client_order_id});
+    const std::string_view id =
+        field_text(r.venue_order_id, r.venue_order_id_len, sizeof r.venue_order_id);
+    std::memcpy(e.venue_order_id, id.data(), id.size());
+    e.venue_order_id_len = static_cast<uint8_t>(id.size());
+    listed_.push_back(e);
+    return;
+  }
+  // Only a listing that lost no row may close anything, and only after the venue's
+  // executions were replayed: the fills then tell a filled order from a cancelled one.
+  if (r.unknown_rows == listed_rows_ && !listed_overflow_ &&
+      (r.flags & kListedOrderReplayed) != 0) {
+    try {
+      close_unlisted(r.venue, r.time_ns);
+    } catch (...) {
+      record_failure("close the open orders of unfinished sessions: out of memory");
+    }
+  }
+  std::size_t kept = 0;
+  for (const ListedOrder& e : listed_) {
+    if (r.venue != kAllVenues && e.venue != r.venue) listed_[kept++] = e;
+  }
+  listed_.resize(kept);
+}
+
+bool SqliteBackend::listed_here(uint8_t venue, std::string_view cl,
+                                std::string_view venue_order_id) const {
+  for (const ListedOrder& e : listed_) {
+    if (venue != kAllVenues && e.venue != venue && e.venue != kAllVenues) continue;
+    if (e.cl.view() == cl) return true;
+    if (e.venue_order_id_len != 0 && e.venue_order_id_view() == venue_order_id) return true;
+  }
+  return false;
+}
+
+void SqliteBackend::close_unlisted(uint8_t venue, int64_t now, const ListedOrder* only) {
+  struct Candidate {
+    int64_t session_id;
+    std::string cl;
+    std::string venue_order_id;
+    std::string symbol;
+    int64_t qty;
+    int64_t cum;
+    int64_t started_ns;
+  };
+  const std::string_view name = venue < venues_.size() ? venues_[venue] : std::string_view();
+  if (venue != kAllVenues && name.empty()) return;  // a venue this session cannot name
+  std::vector<Candidate> found;
+  sqlite3_stmt* st = close_st_[kCloseCandidates];
+  sqlite3_reset(st);
+  Binder(st).text(engine_).u64(session_id_);
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    auto text = [st](int c) {
+      const unsigned char* t = sqlite3_column_text(st, c);
+      return std::string(t != nullptr ? reinterpret_cast<const char*>(t) : "");
+    };
+    const std::string venue_name = text(7);
+    // The same venue by name, or by index where the old session named none.
+    const bool same_venue = venue == kAllVenues ||
+                            (!venue_name.empty() ? venue_name == name
+                                                 : sqlite3_column_int64(st, 6) == int64_t{venue});
+    if (!same_venue) continue;
+    Candidate c{sqlite3_column_int64(st, 0), text(1), text(2), text(3),
+                sqlite3_column_int64(st, 4), sqlite3_column_int64(st, 5),
+                sqlite3_column_int64(st, 8)};
+    if (only != nullptr ? c.cl != only->cl.view()
+                        : listed_here(venue, c.cl, c.venue_order_id)) {
+      continue;  // the venue holds it, or another order's cancel
+    }
+    found.push_back(std::move(c));
+  }
+  if (rc != SQLITE_DONE) record_failure(sqlite_error_text(db_, "read unfinished sessions' orders"));
+  sqlite3_reset(st);
+  if (found.empty()) return;
+
+  uint64_t filled_count = 0;
+  uint64_t canceled_count = 0;
+  for (const Candidate& c : found) {
+    sqlite3_stmt* q = close_st_[kCloseFilledQty];
+    sqlite3_reset(q);
+    Binder(q).text(engine_).i64(c.started_ns).text(c.symbol).text(c.cl).text(c.venue_order_id);
+    if (sqlite3_step(q) != SQLITE_ROW) {
+      record_failure(sqlite_error_text(db_, "sum an unfinished session's order fills"));
+      sqlite3_reset(q);
+      continue;
+    }
+    const int64_t booked = sqlite3_column_int64(q, 0);
+    sqlite3_reset(q);
+    const bool filled = booked >= c.qty;
+    const int64_t cum = std::max(c.cum, std::min(booked, c.qty));
+    sqlite3_stmt* u = close_st_[kCloseOrder];
+    sqlite3_reset(u);
+    Binder(u)
+        .text(filled ? "Filled" : "Canceled")
+        .i64(cum)
+        .i64(now)
+        .i64(c.session_id)
+        .text(c.cl);
+    if (sqlite3_step(u) != SQLITE_DONE) {
+      record_failure(sqlite_error_text(db_, "close an unfinished session's order"));
+    } else if (sqlite3_changes(db_) > 0) {
+      ++rows_written_;
+      ++batch_rows_;
+      ++(filled ? filled_count : canceled_count);
+    }
+    sqlite3_reset(u);
+  }
+  sqlite3_stmt* m = close_st_[kCloseSessionMark];
+  sqlite3_reset(m);
+  Binder(m).text(engine_).u64(session_id_);
+  if (sqlite3_step(m) != SQLITE_DONE) {
+    record_failure(sqlite_error_text(db_, "mark unfinished sessions"));
+  }
+  sqlite3_reset(m);
+  if (filled_count + canceled_count != 0) {
+    QUOVIX_LOG_WARN(
+        "store: closed {} order(s) that sessions without an end row left open and the venue {}: "
+        "{} filled, {} canceled",
+        filled_count + canceled_count,
+        only != nullptr ? "confirmed cancelled" : "no longer lists", filled_count, canceled_count);
+  }
+}
+
 // ---- End.
 
 StoreResult SqliteBackend::end_session(const SessionEnd& end) {
@@ -866,7 +1089,7 @@ StoreResult SqliteBackend::end_session(const SessionEnd& end) {
   commit();
   Binder(fresh(kSessionEnd))
       .i64(end.stopped_ns)
-      .i64(rows_lost_ == 0 ? 1 : 0)
+      .i64(rows_lost_ == 0 && end.clean_shutdown != 0 ? 1 : 0)
       .i64(end.exit_code)
       .text(to_string(static_cast<KillReason>(end.kill_reason)))
       .i64(end.kill_latched)

@@ -63,7 +63,7 @@ uint64_t StoreThread::drain() noexcept {
     std::memcpy(&length, p, sizeof length);
     const uint8_t kind = p[4];
     // A record shorter than its kind's size is not one; it is skipped by its length.
-    if (kind <= static_cast<uint8_t>(RecordKind::Reject) && length >= kRecordBytes[kind]) {
+    if (kind <= static_cast<uint8_t>(RecordKind::ListedOrder) && length >= kRecordBytes[kind]) {
       switch (static_cast<RecordKind>(kind)) {
         case RecordKind::Fill:
           deliver<FillRecord>(p, [&b](const FillRecord& r) { b.insert_fill(r); });
@@ -90,6 +90,10 @@ uint64_t StoreThread::drain() noexcept {
           break;
         case RecordKind::Reject:
           deliver<RejectRecord>(p, [&b](const RejectRecord& r) { b.insert_reject(r); });
+          break;
+        case RecordKind::ListedOrder:
+          deliver<ListedOrderRecord>(
+              p, [&b](const ListedOrderRecord& r) { b.note_listed_order(r); });
           break;
         case RecordKind::Padding:
           break;

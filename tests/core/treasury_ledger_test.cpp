@@ -40,7 +40,7 @@ TEST_F(LedgerTest, MissingFileLoadsEmptyAndFirstSaveWritesTheFourLines) {
   ASSERT_TRUE(pool.save_ledger());
   EXPECT_EQ(read_text(pool.state_file),
             "quovix-treasury 1\nseq 0\nlast_sent 0\ncooldown_until 0\n");
-  EXPECT_FALSE(std::filesystem::exists(pool.state_file + ".tmp"));
+  EXPECT_FALSE(std::filesystem::exists(pool.state_file + ".tmp." + std::to_string(::getpid())));
 }
 
 TEST_F(LedgerTest, WriteThenLoadRestoresEveryKeptField) {
@@ -229,11 +229,11 @@ TEST_F(LedgerTest, FailedSaveIsLoggedCountedAndLeavesNoTemporaryFile) {
   EXPECT_EQ(pool.errors, 1u);
   EXPECT_EQ(pool.in_flight, 1u);
   EXPECT_EQ(pool.ledger.seq, 3u);
-  EXPECT_FALSE(std::filesystem::exists(pool.state_file + ".tmp"));
+  EXPECT_FALSE(std::filesystem::exists(pool.state_file + ".tmp." + std::to_string(::getpid())));
   const std::string log = drain_log();
   EXPECT_NE(log.find("ERROR"), std::string::npos);
   EXPECT_NE(log.find("[treasury a] cannot write " + pool.state_file + ": cannot create " +
-                     pool.state_file + ".tmp: "),
+                     pool.state_file + ".tmp." + std::to_string(::getpid()) + ": "),
             std::string::npos)
       << log;
 }

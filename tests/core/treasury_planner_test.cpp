@@ -127,7 +127,7 @@ TEST_F(PlannerTest, LedgerThatCannotBeWrittenStopsTheSubmit) {
   EXPECT_TRUE(port.journals.empty());
   const std::string log = drain_log();
   EXPECT_NE(log.find("not sent: the ledger cannot be written"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(pool.state_file + ".tmp"));
+  EXPECT_FALSE(std::filesystem::exists(pool.state_file + ".tmp." + std::to_string(::getpid())));
   pool.plan(kNow + kSec, example(), port);  // plans again; the new id is fresh
   EXPECT_EQ(pool.ledger.seq, 2u);
 }

@@ -21,6 +21,9 @@
 #include "live/session_test_support.hpp"
 #include "support/log_capture.hpp"
 #include "quovix/config/config.hpp"
+#include "quovix/config/treasury_settings.hpp"
+#include "quovix/live/control_socket.hpp"
+#include "quovix/live/kill_state.hpp"
 #include "quovix/live/session_signals.hpp"
 #include "quovix/venues/venue_status.hpp"
 #include "support/subprocess.hpp"
@@ -302,6 +305,60 @@ TEST_F(LockFixture, SignalEndsAColdWait) {
   EXPECT_EQ(lock.descriptor, -1);
   EXPECT_NE(drain_log().find("standby: stopped by a signal before taking over; nothing was traded"),
             std::string::npos);
+}
+
+// An empty journal_dir is the working directory for every path of the engine; the lock, the
+// control socket (and so the handoff probe) and the treasury ledger never land under "/".
+TEST(InstanceLockPath, EmptyJournalDirIsTheWorkingDirectory) {
+  Config c;
+  c.engine.name = "mm";
+  VenueConfig v;
+  v.name = "bn";
+  v.treasury.configured = true;
+  v.treasury.enabled = true;
+  c.venues.push_back(v);
+  struct Case {
+    const char* journal_dir;
+    std::string lock, control, kill, ledger;
+  };
+  const Case cases[] = {
+      {"", "./mm.lock", "./mm.ctl", "./mm.kill", "./mm.bn.treasury"},
+      {"runs", "runs/mm.lock", "runs/mm.ctl", "runs/mm.kill", "runs/mm.bn.treasury"},
+      {"/j", "/j/mm.lock", "/j/mm.ctl", "/j/mm.kill", "/j/mm.bn.treasury"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.journal_dir);
+    c.engine.journal_dir = k.journal_dir;
+    EXPECT_EQ(instance_lock_path(c.engine), k.lock);
+    EXPECT_EQ(control_socket_path(c.engine.journal_dir, c.engine.name, ""), k.control);
+    EXPECT_EQ(kill_file_path("", c.engine.journal_dir, c.engine.name), k.kill);
+    EXPECT_EQ(c.treasury_settings("bn").state_file, k.ledger);
+  }
+  // A configured path is taken as it is, also with an empty journal_dir.
+  c.engine.journal_dir = "";
+  c.engine.lock_file = "x.lock";
+  EXPECT_EQ(instance_lock_path(c.engine), "x.lock");
+  EXPECT_EQ(control_socket_path("", "mm", "y.ctl"), "y.ctl");
+}
+
+// The socket a session opens with an empty journal_dir is the one its probe reaches: in
+// the working directory.
+TEST(InstanceLockPath, EmptyJournalDirSocketIsOpenedInTheWorkingDirectory) {
+  TempDir dir;
+  char before[4096];
+  ASSERT_NE(::getcwd(before, sizeof before), nullptr);
+  ASSERT_EQ(::chdir(dir.path.c_str()), 0);
+  ControlSocket socket;
+  const bool opened = open_control_socket(socket, "", "mm", "", false);
+  const bool here = std::filesystem::exists(dir.file("mm.ctl"));
+  std::string reply;
+  const uint8_t probed = send_control_command(control_socket_path("", "mm", ""), "", 200, reply);
+  socket.close();
+  ASSERT_EQ(::chdir(before), 0);
+  drain_log();
+  EXPECT_TRUE(opened);
+  EXPECT_TRUE(here);
+  EXPECT_EQ(probed, 0) << reply;
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // refusal, --clear-kill, and when the writer writes.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <memory>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -309,6 +312,33 @@ TEST(KillStateFile, FailedWriteIsReportedAndRetried) {
   ASSERT_EQ(::mkdir(dir.file("later").c_str(), 0755), 0);
   EXPECT_TRUE(write_kill_state(wr, *s));
   EXPECT_NE(read_text(wr.path).find("realized_raw -7\n"), std::string::npos);
+}
+
+// A second process writing the same kill file (a start racing a running session) must not
+// write into the running session's temporary, nor it into ours.
+TEST(KillStateFile, WritesThroughATemporaryOfItsOwnProcess) {
+  TempDir dir;
+  KillState state;
+  state.sessions = 1;
+  KillWriteContext wr;
+  wr.holds_account = true;
+  wr.state = &state;
+  wr.clock = &fixed_clock;
+  wr.path = dir.file("mm.kill");
+  const std::string fixed = wr.path + ".tmp";
+  const std::string other = wr.path + ".tmp." + std::to_string(::getpid() + 1);
+  write_text(fixed, "another writer, mid-write");
+  write_text(other, "another process");
+  EXPECT_TRUE(write_kill_state(wr, *engine_status(-1250000000, 3100000, 0)));
+  EXPECT_EQ(read_text(wr.path), kGolden);
+  EXPECT_EQ(read_text(fixed), "another writer, mid-write");
+  EXPECT_EQ(read_text(other), "another process");
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path)) {
+    names.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"mm.kill", "mm.kill.tmp",
+                                          "mm.kill.tmp." + std::to_string(::getpid() + 1)}));
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -26,6 +29,19 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// This process's temporary of path.
+std::string own_temporary(const std::string& path) {
+  return path + ".tmp." + std::to_string(::getpid());
+}
+
+std::set<std::string> names_in(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.insert(e.path().filename().string());
+  }
+  return names;
+}
+
 TEST(AtomicWrite, ReplacesTheFileWhole) {
   TempDir dir;
   const std::string path = dir.file("state");
@@ -33,7 +49,7 @@ TEST(AtomicWrite, ReplacesTheFileWhole) {
   const std::string bytes("new\0bytes", 9);
   EXPECT_EQ(write_file_atomically(path, bytes.data(), bytes.size()), "");
   EXPECT_EQ(read_text(path), bytes);
-  EXPECT_FALSE(exists(path + ".tmp"));
+  EXPECT_EQ(names_in(dir.path), std::set<std::string>{"state"});
 }
 
 TEST(AtomicWrite, FailureKeepsTheOldContentAndLeavesNoTemporary) {
@@ -43,7 +59,7 @@ TEST(AtomicWrite, FailureKeepsTheOldContentAndLeavesNoTemporary) {
   write_text(blocker, "keep");
   const std::string under_file = blocker + "/state";
   EXPECT_EQ(write_file_atomically(under_file, "x", 1),
-            "cannot create " + under_file + ".tmp: Not a directory");
+            "cannot create " + own_temporary(under_file) + ": Not a directory");
   EXPECT_EQ(read_text(blocker), "keep");
 
   // The target is a non-empty directory: the rename fails, also for root.
@@ -54,6 +70,7 @@ TEST(AtomicWrite, FailureKeepsTheOldContentAndLeavesNoTemporary) {
             "cannot rename onto " + target + ": Is a directory");
   EXPECT_EQ(read_text(target + "/inside"), "kept");
   EXPECT_FALSE(exists(target + ".tmp"));
+  EXPECT_FALSE(exists(own_temporary(target)));
 }
 
 struct EpochCase {
@@ -253,6 +270,63 @@ TEST(StrategyState, SavesOnlyWhatTheRunnerOffersWhileHoldingTheAccount) {
   config.strategy.state_file.clear();
   save_strategy_state(ctx);
   EXPECT_EQ(runner.asked, 2);
+}
+
+// Two processes replacing one file (a second start beside a running session, a tool beside
+// it) must not share a temporary: each writer's own stays untouched by the other's.
+TEST(AtomicWrite, EveryWriterLeavesAnotherProcesssTemporaryAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> write;
+    std::string stored;
+    std::set<std::string> beside;  // files the writer itself keeps next to the target
+  };
+  StateRunner runner;
+  runner.answer = true;
+  runner.state = "pos=3";
+  const Case cases[] = {
+      {"atomic write",
+       [](const std::string& path) { EXPECT_EQ(write_file_atomically(path, "new\n", 4), ""); },
+       "new\n",
+       {}},
+      {"epoch file",
+       [](const std::string& path) {
+         bool wrapped = false;
+         const EpochRead r = read_epoch_file(path, wrapped);
+         EXPECT_TRUE(r.ok()) << r.error;
+       },
+       "1\n",
+       {"f.lock"}},
+      {"strategy state",
+       [&runner](const std::string& path) {
+         Config config;
+         config.strategy.state_file = path;
+         StrategyStateContext ctx;
+         ctx.holds_account = true;
+         ctx.config = &config;
+         ctx.runner = &runner;
+         save_strategy_state(ctx);
+       },
+       "pos=3",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("f");
+    // The fixed name every writer once shared, and another process's own.
+    const std::string fixed = path + ".tmp";
+    const std::string other = path + ".tmp." + std::to_string(::getpid() + 1);
+    write_text(fixed, "another writer, mid-write");
+    write_text(other, "another process");
+    c.write(path);
+    EXPECT_EQ(read_text(path), c.stored);
+    EXPECT_EQ(read_text(fixed), "another writer, mid-write");
+    EXPECT_EQ(read_text(other), "another process");
+    std::set<std::string> expected = {"f", "f.tmp", "f.tmp." + std::to_string(::getpid() + 1)};
+    expected.insert(c.beside.begin(), c.beside.end());
+    EXPECT_EQ(names_in(dir.path), expected);
+  }
 }
 
 }  // namespace

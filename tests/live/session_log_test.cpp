@@ -57,7 +57,8 @@ TEST(SessionLog, KillStateWriteFailureIsLoggedOnce) {
   }
   const std::string log = drain_log();
   // The logger keeps 64 bytes of the error text.
-  const std::string error = "cannot create " + wr.path + ".tmp: No such file or directory";
+  const std::string error = "cannot create " + wr.path + ".tmp." + std::to_string(::getpid()) +
+                            ": No such file or directory";
   EXPECT_EQ(count_of(log, "cannot persist the kill state: " + error.substr(0, 60)), 1u) << log;
 }
 
@@ -89,8 +90,8 @@ TEST(SessionLog, StrategyStateWriteFailure) {
   ctx.runner = &runner;
   drain_log();
   save_strategy_state(ctx);
-  const std::string error =
-      "cannot create " + config.strategy.state_file + ".tmp: No such file or directory";
+  const std::string error = "cannot create " + config.strategy.state_file + ".tmp." +
+                            std::to_string(::getpid()) + ": No such file or directory";
   const std::string log = drain_log();
   EXPECT_NE(log.find("strategy state: " + error.substr(0, 60)), std::string::npos) << log;
 }

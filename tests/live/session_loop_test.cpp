@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,6 +208,7 @@ class LoopRunner final : public IEngineRunner {
     c.cancels = 2;
     c.replaces = 1;
     c.realized = realized();
+    c.store_dropped = static_cast<uint64_t>(env_ms("QV_LOOP_STORE_DROPPED", 0));
     if (child_env("QV_LOOP_STORE") == "1") {
       c.unrealized = -12'345'678;
       c.fees = 2'500'000;
@@ -215,6 +217,12 @@ class LoopRunner final : public IEngineRunner {
     return c;
   }
   EngineStatus read_status() const override {
+    // One scripted failure: the first status read once the parent made the "throw" file.
+    if (child_env("QV_LOOP_THROW") == "status" &&
+        ::unlink((child_env("QV_LOOP_DIR") + "/throw").c_str()) == 0) {
+      child_event("status read threw");
+      throw std::runtime_error("loop runner: status read failed");
+    }
     EngineStatus s{};
     s.counters = counters();
     if (kill_after_ns_ >= 0 && cleared_.load() == 0 && mono_clock_ns() - born_ >= kill_after_ns_) {
@@ -225,7 +233,14 @@ class LoopRunner final : public IEngineRunner {
     return s;
   }
   std::string_view name() const override { return "loop"; }
-  bool save_state(std::string&) override { return false; }
+  bool save_state(std::string&) override {
+    if (child_env("QV_LOOP_THROW") == "state" && !state_threw_) {
+      state_threw_ = true;
+      child_event("save state threw");
+      throw std::runtime_error("loop runner: state record too large");
+    }
+    return false;
+  }
   void restore_state(std::string&&) override {}
 
  private:
@@ -268,6 +283,7 @@ class LoopRunner final : public IEngineRunner {
   std::atomic<uint8_t> stop_{0};
   std::atomic<uint8_t> cleared_{0};
   std::atomic<uint8_t> kill_message_{0};
+  bool state_threw_ = false;  // save_state runs on the loop thread only
 };
 
 constexpr std::string_view kLoopAliases[] = {"lv"};
@@ -300,6 +316,7 @@ Config child_config(const std::string& dir) {
     c.instruments.push_back(in);
   }
   c.strategy.name = "loopfake";
+  if (child_env("QV_LOOP_THROW") == "state") c.strategy.state_file = dir + "/loop.state";
   return c;
 }
 
@@ -333,6 +350,17 @@ TEST(SessionLoopChild, DISABLED_Session) {
     const int64_t from = mono_clock_ns() + slow_ms * 1'000'000;
     host.slow_tier_check = [from]() -> std::string {
       return mono_clock_ns() >= from ? "slow tier: no heartbeat for 3 s" : "";
+    };
+  }
+  const int64_t check_throw_ms = env_ms("QV_LOOP_CHECK_THROW_MS", -1);
+  if (check_throw_ms >= 0) {
+    const int64_t from = mono_clock_ns() + check_throw_ms * 1'000'000;
+    auto threw = std::make_shared<bool>(false);
+    host.slow_tier_check = [from, threw]() -> std::string {
+      if (*threw || mono_clock_ns() < from) return "";
+      *threw = true;
+      child_event("slow tier check threw");
+      throw std::runtime_error("slow tier check: interpreter gone");
     };
   }
   options.host = std::move(host);
@@ -400,6 +428,30 @@ std::string stored_session_totals(const std::string& path) {
         sqlite3_step(st) == SQLITE_ROW) {
       out.clear();
       for (int i = 0; i < 5; ++i) {
+        if (i > 0) out += ' ';
+        const auto* t = sqlite3_column_text(st, i);
+        out += t != nullptr ? reinterpret_cast<const char*>(t) : "NULL";
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// How the only session row in the store at path ended: clean_shutdown, exit_code,
+// records_dropped.
+std::string stored_session_end(const std::string& path) {
+  sqlite3* db = nullptr;
+  std::string out = "no store";
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    out = "no session row";
+    if (sqlite3_prepare_v2(db, "SELECT clean_shutdown, exit_code, records_dropped FROM sessions",
+                           -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      out.clear();
+      for (int i = 0; i < 3; ++i) {
         if (i > 0) out += ' ';
         const auto* t = sqlite3_column_text(st, i);
         out += t != nullptr ? reinterpret_cast<const char*>(t) : "NULL";
@@ -580,6 +632,82 @@ TEST(SessionLoop, StopsShutdownsAndExitCodes) {
   }
 }
 
+
+// An exception out of a pass still runs the whole shutdown: the engine's kill as an
+// unplanned stop, both cancel-all rounds, the last kill-state write, the store's end row
+// (not clean), the lock's release; then 5.
+TEST(SessionLoop, AnExceptionInThePassesStillShutsDownInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    bool over_control;      // the failure comes from a `params` command's handler
+    const char* exception;  // its text
+    const char* trace;      // the child's event of the throw
+  };
+  const Case cases[] = {
+      {"control handler", {"QV_LOOP_THROW=status"}, true, "loop runner: status read failed",
+       "status read threw"},
+      {"state write", {"QV_LOOP_THROW=state"}, false, "loop runner: state record too large",
+       "save state threw"},
+      {"host check", {"QV_LOOP_CHECK_THROW_MS=300"}, false, "slow tier check: interpreter gone",
+       "slow tier check threw"},
+  };
+  std::vector<std::unique_ptr<Session>> sessions;
+  for (const Case& c : cases) {
+    std::vector<std::string> env = c.env;
+    env.push_back("QV_LOOP_STORE=1");
+    env.push_back("QV_LOOP_LOCK=1");
+    sessions.push_back(std::make_unique<Session>(c.name, env));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    Session& s = *sessions[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(s.wait_event("run")) << s.log();
+    if (c.over_control) {
+      ASSERT_TRUE(s.wait_event("tick a")) << s.log();  // the loop serves the socket by now
+      test::write_text(s.dir->file("throw"), "");
+      std::string reply;
+      // The handler threw: the socket closes the client unanswered.
+      EXPECT_NE(send_control_command(s.control_path(), "params", 5000, reply), 0) << reply;
+    }
+    EXPECT_EQ(s.wait(), 5) << s.log();
+    const std::string log = s.log();
+    const std::string ev = s.events();
+    EXPECT_TRUE(in_order(log, {std::string("quovix-live: shutting down (the main loop failed: ") +
+                                   c.exception + ")",
+                               "quovix-live: shutdown took ", "(cancel_all ok)",
+                               "instance lock ", " released", "quovix-live: exit code 5"}))
+        << log;
+    EXPECT_EQ(log.find("quovix-live: session failed"), std::string::npos) << log;
+    EXPECT_TRUE(in_order(ev, {c.trace, "cancel_all a ok", "cancel_all b ok", "cancel_all a ok",
+                              "cancel_all b ok", "engine stopped", "hook result", "disconnect",
+                              "disconnect"}))
+        << ev;
+    // The engine takes its kill (0: not a planned stop) on its own thread, before it stops.
+    EXPECT_TRUE(in_order(ev, {c.trace, "control 3 255 0", "engine stopped"})) << ev;
+    EXPECT_EQ(quovix::test::count_of(ev, "cancel_all a ok"), 2u) << ev;
+    EXPECT_EQ(quovix::test::count_of(ev, "cancel_all b ok"), 2u) << ev;
+    // The kill file's last write saw the engine after its kill message.
+    EXPECT_NE(s.kill_file().find("realized_raw 400000000"), std::string::npos) << s.kill_file();
+    EXPECT_EQ(stored_session_end(s.dir->file("loop.db")), "0 5 0") << log;
+  }
+}
+
+// Records the engine could not hand to the store leave a hole the next session must not
+// trust: an otherwise clean stop keeps its exit code and is recorded as not clean.
+TEST(SessionLoop, DroppedStoreRecordsMarkTheSessionUnclean) {
+  Session dropped("dropped", {"QV_LOOP_STORE=1", "QV_LOOP_STORE_DROPPED=7"});
+  ASSERT_TRUE(dropped.wait_event("tick a")) << dropped.log();
+  std::string reply;
+  EXPECT_EQ(send_control_command(dropped.control_path(), "stop", 5000, reply), 0) << reply;
+  EXPECT_EQ(dropped.wait(), 0) << dropped.log();
+  const std::string log = dropped.log();
+  EXPECT_EQ(stored_session_end(dropped.dir->file("loop.db")), "0 0 7") << log;
+  EXPECT_TRUE(in_order(log, {"store: the engine dropped 7 record(s) on a full store ring",
+                             "quovix-live: exit code 0"}))
+      << log;
+}
 
 // The session holding the lock: the fake holder serving the control socket as told.
 struct Holder {

@@ -255,13 +255,79 @@ TEST(PreviousSession, ReadsARealStore) {
   ASSERT_TRUE(plan.has_value()) << log;
   EXPECT_EQ(plan->session_id, 41u);
   EXPECT_NE(log.find("previous session 41 (grid) started "), std::string::npos) << log;
-  EXPECT_NE(log.find("never recorded a shutdown: realized -12.5 unrealized 0 fees 0.031 net "
-                     "-12.531 over "),
+  // Its row was never finished: the figures are its one fill's, not the row's.
+  EXPECT_NE(log.find("never recorded a shutdown: it ended without closing (crash or kill), "
+                     "figures from its fills: realized 0 unrealized 0 fees 0 net 0 over 1 "
+                     "fill(s)"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("the store holds execution 9001 of "), std::string::npos) << log;
   EXPECT_NE(log.find("(quovix-pnl duplicates --engine mm)"), std::string::npos) << log;
   EXPECT_NE(log.find("previous session: quovix-pnl recover --engine mm"), std::string::npos);
+}
+
+TEST(PreviousSession, FiguresOfAnUnfinishedSessionComeFromItsFills) {
+  struct Case {
+    const char* name;
+    bool finished;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"clean end", true,
+       "previous session 41 (grid) started 2024-03-01 00:00:05 and stopped 2024-03-01 00:01:00: "
+       "realized 9 unrealized 0.5 fees 0.25 net 9.25 over 210 fill(s)"},
+      // Instrument 0: its fill at seq 3 is newer than its position row; instrument 1: only
+      // a position row (which alone knows unrealized). Session 40's fill is not its own.
+      {"killed", false,
+       "previous session 41 (grid) started 2024-03-01 00:00:05 and never recorded a shutdown: "
+       "it ended without closing (crash or kill), figures from its fills: realized 1.75 "
+       "unrealized 0.5 fees 0.03 net 2.22 over 3 fill(s)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string db = dir.file("mm.db");
+    {
+      store::test::Fixture f(db, store::kSchemaVersion);
+      const int64_t t0 = store::test::kMarch1;
+      const int64_t t1 = t0 + 5'000'000'000;
+      f.session(40, "mm", t0, {{"stopped_ns", std::to_string(t0 + 1000)}, {"clean_shutdown", "1"}});
+      store::test::Cells row;
+      if (c.finished) {
+        row = {{"stopped_ns", std::to_string(t0 + 60'000'000'000)},
+               {"clean_shutdown", "1"},
+               {"realized_raw", "900000000"},
+               {"unrealized_raw", "50000000"},
+               {"fees_raw", "25000000"},
+               {"fills", "210"}};
+      }
+      f.session(41, "mm", t1, row);
+      f.fill(40, 1, "E0", t0 + 100, {{"position_realized_raw", "700000000"}});
+      f.fill(41, 1, "E1", t1 + 100,
+             {{"position_realized_raw", "50000000"}, {"position_fees_raw", "1000000"}});
+      f.put("positions", {{"session_id", "41"}, {"seq", "2"}, {"instrument_id", "0"},
+                          {"symbol", "BTCUSDT"}, {"realized_raw", "60000000"},
+                          {"fees_raw", "1500000"}, {"unrealized_raw", "20000000"}});
+      f.fill(41, 3, "E2", t1 + 300,
+             {{"position_realized_raw", "75000000"}, {"position_fees_raw", "2000000"}});
+      f.put("positions", {{"session_id", "41"}, {"seq", "4"}, {"instrument_id", "1"},
+                          {"symbol", "ETHUSDT"}, {"realized_raw", "100000000"},
+                          {"fees_raw", "1000000"}, {"unrealized_raw", "30000000"}});
+      f.fill(41, 5, "E3", t1 + 500,
+             {{"instrument_id", "2"}, {"symbol", "SOLUSDT"}, {"position_realized_raw", "0"}});
+    }
+    Config config;
+    config.engine.name = "mm";
+    config.engine.journal_dir = dir.path;
+    config.storage.values["path"] = db;
+    std::optional<ResumePlan> plan;
+    drain_log();
+    report_previous_session(config, plan);
+    const std::string log = drain_log();
+    ASSERT_TRUE(plan.has_value()) << log;
+    EXPECT_EQ(count_of(log, c.line), 1u) << log;
+    EXPECT_EQ(log.find("ended without closing") != std::string::npos, !c.finished) << log;
+  }
 }
 
 // ---- Replay window.

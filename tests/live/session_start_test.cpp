@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -34,6 +36,7 @@
 #include "quovix/core/param_table.hpp"
 #include "quovix/core/portfolio.hpp"
 #include "quovix/core/reasons.hpp"
+#include "quovix/core/store_records.hpp"
 #include "quovix/live/control_message.hpp"
 #include "quovix/live/control_socket.hpp"
 #include "quovix/live/instance_lock.hpp"
@@ -177,7 +180,8 @@ struct RunnerReport {
 class RecordingRunner final : public IEngineRunner {
  public:
   RecordingRunner(const RunnerDeps& deps, int64_t realized, int64_t fees, bool kill,
-                  int64_t position_qty, int64_t position_price, std::string kill_trigger = {})
+                  int64_t position_qty, int64_t position_price, std::string kill_trigger = {},
+                  bool with_fill = false)
       : rings_(deps.input_rings),
         venue_rings_from_(deps.input_rings.size() - 2 * deps.venues.size()),
         store_ring_(deps.store_ring),
@@ -187,7 +191,8 @@ class RecordingRunner final : public IEngineRunner {
         kill_(kill),
         qty_(position_qty),
         price_(position_price),
-        kill_trigger_(std::move(kill_trigger)) {}
+        kill_trigger_(std::move(kill_trigger)),
+        with_fill_(with_fill) {}
 
   void run() override {
     write_position();
@@ -253,16 +258,47 @@ class RecordingRunner final : public IEngineRunner {
       report_.restored.emplace_back(qty, price);
     }
   }
-  // The session's one stored position, as the engine's store writer would send it.
+  // The session's one stored position, as the engine's store writer would send it, and
+  // with_fill the fill that made it.
   void write_position() {
     if (store_ring_ == nullptr || qty_ == 0) return;
+    RingWriter w;
+    w.ring = store_ring_;
+    if (with_fill_) {
+      FillRecord f{};
+      f.length = kFillRecordBytes;
+      f.kind = kFillRecordKind;
+      f.version = kStoreRecordVersion;
+      f.venue = 0;
+      f.instrument = 0;
+      f.sequence = 1;
+      f.engine_ns = mono_clock_ns();
+      f.engine_ns_copy = f.engine_ns;
+      f.session_id = session_;
+      f.venue_ns = wall_clock_ns();
+      f.client_order_id = (uint64_t{7} << 32) | 1;
+      f.price = price_;
+      f.qty = qty_;
+      f.qty_booked = qty_;
+      f.cumulative = qty_;
+      f.position = qty_;
+      f.avg_price = price_;
+      f.fee_booked = fees_;
+      f.fees = fees_;
+      f.realized = realized_;
+      std::memcpy(f.execution_id, "rec-1", 5);
+      f.execution_id_len = 5;
+      std::memcpy(f.venue_order_id, "901", 3);
+      f.venue_order_id_len = 3;
+      if (!w.push(&f)) child_note("fill record dropped");
+    }
     PositionRecord r{};
     r.length = kPositionRecordBytes;
     r.kind = kPositionRecordKind;
     r.version = 1;
     r.venue = 0;
     r.instrument = 0;
-    r.sequence = 1;
+    r.sequence = 2;
     r.engine_ns = mono_clock_ns();
     r.engine_ns_copy = r.engine_ns;
     r.session_id = session_;
@@ -273,8 +309,6 @@ class RecordingRunner final : public IEngineRunner {
     r.position.fills = 1;
     r.realized_total = realized_;
     r.fees_total = fees_;
-    RingWriter w;
-    w.ring = store_ring_;
     if (!w.push(&r)) child_note("position record dropped");
   }
 
@@ -288,6 +322,7 @@ class RecordingRunner final : public IEngineRunner {
   int64_t qty_;
   int64_t price_;
   std::string kill_trigger_;  // the engine trips max-loss once this file exists
+  bool with_fill_;
   std::atomic<uint8_t> stop_{0};
   int64_t seq_ = 0;
   RunnerReport report_;
@@ -949,7 +984,8 @@ TEST(SessionStartChild, DISABLED_Session) {
                  std::to_string(b.mirror) + " levels " + std::to_string(b.levels) + " on " +
                  std::to_string(b.on));
     }
-    return std::make_unique<RecordingRunner>(d, realized, fees, kill, qty, price, trigger);
+    return std::make_unique<RecordingRunner>(d, realized, fees, kill, qty, price, trigger,
+                                             child_env("QV_START_FILL") == "1");
   };
   host.strategy.on_result = [](IEngineRunner& r) {
     const RunnerReport& rep = static_cast<RecordingRunner&>(r).report();
@@ -1252,6 +1288,40 @@ std::size_t stored_sessions(const std::string& dir) {
   return t.ok() ? t.value().rows.size() : 0;
 }
 
+// The fill and position rows of the newest session, straight from the database.
+struct StoredRows {
+  int64_t sessions = -1;
+  int64_t fills = -1;
+  int64_t position_qty = -1;
+};
+
+StoredRows rows_of_last_session(const std::string& path) {
+  StoredRows out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return out;
+  }
+  auto one = [db](const char* sql) {
+    int64_t v = -1;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      v = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+    return v;
+  };
+  out.sessions = one("SELECT COUNT(*) FROM sessions");
+  out.fills = one(
+      "SELECT COUNT(*) FROM fills WHERE session_id = (SELECT MAX(session_id) FROM sessions)");
+  out.position_qty = one(
+      "SELECT qty_raw FROM positions WHERE session_id = (SELECT MAX(session_id) FROM sessions) "
+      "ORDER BY seq DESC LIMIT 1");
+  sqlite3_close(db);
+  return out;
+}
+
 // A warm standby asks the holder to hand over once its books are synced, takes the lock
 // when the holder lets go and prepares the account: private channels on the venue thread,
 // the carried PnL, its own store session, its pid in the lock file.
@@ -1263,7 +1333,9 @@ TEST(SessionStartTakeover, TakesTheAccountOver) {
                static_cast<uint32_t>(holder.child->pid()) &&
            std::filesystem::exists(dir.file("st.ctl"));
   })) << holder.log();
-  SessionRun standby(dir, "standby", {"QV_START_TAKEOVER=1"});
+  SessionRun standby(dir, "standby",
+                     {"QV_START_TAKEOVER=1", "QV_START_QTY=30000000",
+                      "QV_START_PRICE=20000000000", "QV_START_FILL=1"});
   ASSERT_TRUE(standby.wait_log("standby: took over after ")) << standby.log() << holder.log();
   EXPECT_EQ(holder.wait(), 0) << holder.log();
   EXPECT_NE(holder.log().find("shutting down (control socket: handoff)"), std::string::npos)
@@ -1285,6 +1357,11 @@ TEST(SessionStartTakeover, TakesTheAccountOver) {
   // The holder's PnL reached the engine after the take-over.
   EXPECT_NE(standby.notes().find("pnl 1 -100000000 at "), std::string::npos) << standby.notes();
   EXPECT_EQ(standby.notes().find("elsewhere"), std::string::npos) << standby.notes();
+  // What the new holder's engine wrote, before and after the take-over, is in its store.
+  const StoredRows rows = rows_of_last_session(dir.file("st.db"));
+  EXPECT_EQ(rows.fills, 1) << standby.log();
+  EXPECT_EQ(rows.position_qty, 30000000) << standby.log();
+  EXPECT_EQ(rows.sessions, 2);
 }
 
 // A holder that does not answer the handoff: the take-over fails with 8, and the standby
@@ -1322,6 +1399,188 @@ TEST(SessionStartTakeover, LatchedKillRefusesTheTakeover) {
   EXPECT_EQ(standby.wait(), 6) << standby.log();
   EXPECT_NE(standby.notes().find("pnl 0 "), std::string::npos) << standby.notes();
   EXPECT_EQ(standby.notes().find("private v0"), std::string::npos) << standby.notes();
+}
+
+// ---- One engine, one session: a second start beside a running one is refused.
+
+// Child: a session as DISABLED_Session runs it, but with a status file (QV_PAIR_STATUS),
+// optionally a dry run (QV_PAIR_DRY: its own engine name, no store) and the lock flag left
+// at its default.
+TEST(SessionPairChild, DISABLED_LockedPair) {
+  const std::string dir = child_env("QV_START_DIR");
+  ASSERT_FALSE(dir.empty());
+  register_start_kinds();
+  const bool dry = child_env("QV_PAIR_DRY") == "1";
+  Config config = start_config(dir, 1, "startvenue");
+  config.storage.values["backend"] = dry ? "none" : "sqlite";
+  if (dry) config.engine.name = "st-dryrun";
+  LiveOptions options;
+  options.status = child_env("QV_PAIR_STATUS");
+  options.no_status = options.status.empty();
+  options.dry_run = dry;
+  options.duration_ns = env_int("QV_START_DURATION_MS", 0) * 1'000'000;
+  HostBinding host;
+  host.strategy.name = "recorder";
+  host.strategy.factory = [](RunnerDeps& d) -> std::unique_ptr<IEngineRunner> {
+    child_note("epoch " + std::to_string(d.session_epoch));
+    return std::make_unique<RecordingRunner>(d, -1250000000, 3100000, false, 50000000,
+                                             10000000000);
+  };
+  options.host = std::move(host);
+  Logger::instance().start(stdout, LogLevel::OFF);
+  const int code = run_session(config, options);
+  Logger::instance().stop();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
+struct FileSeen {
+  std::string bytes;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileSeen&) const = default;
+};
+
+// Every file of dir: its bytes and modification time.
+std::map<std::string, FileSeen> files_of(const std::string& dir) {
+  std::map<std::string, FileSeen> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) != 0) continue;
+    FileSeen f;
+    if (S_ISREG(st.st_mode)) f.bytes = read_text(e.path().string());
+    f.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    out[e.path().filename().string()] = std::move(f);
+  }
+  return out;
+}
+
+// The status file's identity: magic, version, pid, session and start time (the record
+// sits at offset 8); a session creating the file would reset them.
+std::string status_identity(const std::string& path) {
+  const std::string bytes = read_text(path);
+  return bytes.size() >= 40 ? bytes.substr(8, 32) : std::string();
+}
+
+uint32_t status_pid(const std::string& path) {
+  const std::string id = status_identity(path);
+  uint32_t pid = 0;
+  if (id.size() == 32) std::memcpy(&pid, id.data() + 12, 4);
+  return pid;
+}
+
+// With [engine] instance_lock at its default (off), a second session of the same
+// configuration refuses with 8 and names the first, before it reads or writes any of the
+// first's files; the first runs on and stops cleanly. A dry run of the same engine still
+// starts beside it.
+TEST(SessionStartSecond, RefusedWhileTheFirstRunsTouchingNothing) {
+  TempDir dir;
+  const std::string status = dir.file("st.status");
+  struct PairRun {
+    TempDir output;
+    std::unique_ptr<SelfChild> child;
+    PairRun(const TempDir& dir, const std::string& tag, std::vector<std::string> env) {
+      env.push_back("QV_START_DIR=" + dir.path);
+      env.push_back("QV_START_NOTES=" + dir.file(tag + ".notes"));
+      child = std::make_unique<SelfChild>("DISABLED_LockedPair", env, output);
+    }
+    std::string log() const { return child->out() + child->err(); }
+  };
+  PairRun first(dir, "first", {"QV_PAIR_STATUS=" + status});
+  const uint32_t first_pid = static_cast<uint32_t>(first.child->pid());
+  ASSERT_TRUE(wait_until([&] {
+    return std::filesystem::exists(dir.file("st.ctl")) && status_pid(status) == first_pid &&
+           read_text(dir.file("st.kill")).find("realized_raw -1250000000\n") != std::string::npos;
+  })) << first.log();
+  // Held for the session's whole life, though [engine] instance_lock is off.
+  EXPECT_EQ(read_lock_holder_pid(dir.file("st.lock")), first_pid);
+  // What the first changes by itself (its status record, its store) is told apart from
+  // what nobody but a second session would touch.
+  const auto before = files_of(dir.path);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const auto settled = files_of(dir.path);
+  ASSERT_EQ(before.size(), settled.size());
+  for (const char* name : {"st.kill", "epoch", "first.notes"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(before.contains(name));
+    EXPECT_TRUE(before.at(name) == settled.at(name));
+  }
+  const std::string identity = status_identity(status);
+
+  // Bounded: without the refusal it would run 500 ms and end with 0.
+  PairRun second(dir, "second", {"QV_PAIR_STATUS=" + status, "QV_START_DURATION_MS=500"});
+  EXPECT_EQ(second.child->wait(20000), 8) << second.log();
+  const std::string err = second.child->err();
+  EXPECT_NE(err.find("quovix-live: process " + std::to_string(first_pid) +
+                     " holds the instance lock " + dir.file("st.lock")),
+            std::string::npos)
+      << second.log();
+  const auto after = files_of(dir.path);
+  std::vector<std::string> names_before, names_after;
+  for (const auto& [name, seen] : before) names_before.push_back(name);
+  for (const auto& [name, seen] : after) names_after.push_back(name);
+  EXPECT_EQ(names_after, names_before);
+  for (const auto& [name, seen] : settled) {
+    SCOPED_TRACE(name);
+    if (!(before.at(name) == seen) || !after.contains(name)) continue;  // the first's own
+    EXPECT_TRUE(after.at(name) == seen);
+  }
+  EXPECT_EQ(status_identity(status), identity);
+  EXPECT_EQ(status_pid(status), first_pid);
+  EXPECT_EQ(stored_sessions(dir.path), 1u);
+
+  // A dry run of the same engine takes no lock and runs beside it.
+  PairRun dry(dir, "dry", {"QV_PAIR_DRY=1", "QV_START_DURATION_MS=200"});
+  EXPECT_EQ(dry.child->wait(20000), 0) << dry.log();
+  EXPECT_EQ(read_lock_holder_pid(dir.file("st.lock")), first_pid);
+
+  // The first still answers and stops cleanly, leaving the lock free and empty.
+  std::string reply;
+  ASSERT_EQ(send_control_command(dir.file("st.ctl"), "status", 5000, reply), 0) << reply;
+  EXPECT_NE(reply.find("events="), std::string::npos) << reply;
+  ::kill(first.child->pid(), SIGTERM);
+  EXPECT_EQ(first.child->wait(20000), 0) << first.log();
+  EXPECT_EQ(read_text(dir.file("st.lock")), "");
+  EXPECT_NE(read_text(dir.file("st.kill")).find("sessions 1\n"), std::string::npos);
+}
+
+// A standby whose venue cannot hold its private channels back waits cold, and says why
+// once.
+TEST(SessionStartSecond, ColdStandbySaysWhyOnce) {
+  TempDir dir;
+  InstanceLock lock;
+  std::string error;
+  ASSERT_EQ(lock_file(lock, dir.file("st.lock"), error), 0) << error;
+  SessionRun standby(dir, "standby",
+                     {"QV_START_STANDBY=1", "QV_START_KIND=flatvenue", "QV_START_DURATION_MS=100"});
+  ASSERT_TRUE(standby.wait_log("taking over when it exits")) << standby.log();
+  release_instance_lock(lock);
+  (void)test::drain_log();
+  EXPECT_EQ(standby.wait(), 0) << standby.log();
+  const std::string log = standby.log();
+  const std::string why =
+      "standby: a venue cannot hold its private channels back; waiting for the lock before "
+      "connecting";
+  EXPECT_EQ(test::count_of(log, why), 1u) << log;
+  EXPECT_NE(log.find("standby: instance lock " + dir.file("st.lock") + " taken over"),
+            std::string::npos)
+      << log;
+}
+
+// Under threading "single" no auditor runs: a venue that asks for one is told so, and the
+// audit's own requirements (a store, a kind that audits) are not checked.
+TEST(SessionStartSecond, SingleThreadingBuildsNoFillAudit) {
+  TempDir dir;
+  Config config = start_config(dir.path);
+  config.engine.threading = "single";
+  config.venues[0].fill_audit_interval_s = 5;
+  SeenDeps seen;
+  const StartRun r = run_start(config, host_options(&seen));
+  EXPECT_EQ(r.code, 3) << r.err;  // the factory answers no runner
+  EXPECT_TRUE(seen.called) << r.err;
+  EXPECT_EQ(r.err.find("fill_audit_interval_s"), std::string::npos) << r.err;
+  const std::string said = "v0: no fill audit: [engine] threading = \"single\" runs no auditor";
+  EXPECT_EQ(test::count_of(r.log, said), 1u) << r.log;
 }
 
 }  // namespace

@@ -94,6 +94,19 @@ TEST(HostBuildRunner, VenuesThatMustReconcileCloseTheStartUpGate) {
   }
 }
 
+// Every client id of a session carries its epoch: the ids of two sessions never meet.
+TEST(HostBuildRunner, ClientIdsCarryTheSessionEpoch) {
+  for (const uint16_t epoch : {uint16_t{1}, uint16_t{2}, uint16_t{65535}}) {
+    FactoryFixture f(1);
+    f.deps.session_epoch = epoch;
+    std::unique_ptr<IEngineRunner> runner = build_runner(f.host, f.deps);
+    ASSERT_NE(runner, nullptr);
+    OrderTable& orders = dynamic_cast<HostRunnerT&>(*runner).engine().orders();
+    EXPECT_EQ(orders.next_client_id(), (uint64_t{epoch} << 32) | 1u) << epoch;
+    EXPECT_EQ(orders.next_client_id(), (uint64_t{epoch} << 32) | 2u) << epoch;
+  }
+}
+
 TEST(HostBuildRunner, RunnerIdentityAndNoErrorText) {
   FactoryFixture f(1);
   std::unique_ptr<IEngineRunner> runner = build_runner(f.host, f.deps);

@@ -585,6 +585,11 @@ class alignas(64) Engine {
   // The live slot of the event's client order id; kNoSlot after passing an order that is
   // not live on as Ignored.
   uint32_t find_event_order(const uint8_t* msg, OrderView& view) noexcept;
+  // An event (order event or fill) whose instrument is not that of the order its id found
+  // (the live slot, else the retired entry in the view): a WARN, and the view emptied as
+  // for an id of no order. False when they agree or the event names no instrument.
+  bool event_names_other_instrument(const uint8_t* msg, uint64_t client_id, uint32_t slot,
+                                    OrderView& view) noexcept;
   // -- end of lifecycle helpers
   // -- fill helpers: further member functions of engine_fills.hpp go here.
   // The first balance report turns tracking on and reserves every working order.
@@ -606,6 +611,9 @@ class alignas(64) Engine {
   // At the end that leaves no venue reconciling or unreconciled: the quotes a start
   // pulled come back where quoting may go on, or their wish is dropped.
   void requote_after_reconcile() noexcept;
+  // A kind-9 store record: an order row the engine does not hold (flags 0), the end, or
+  // the confirmed cancel (an order event) of an order it never held.
+  void store_listed_order(const uint8_t* msg, uint8_t flags) noexcept;
   uint32_t reconciling_mask() const noexcept { return reconciling_mask_; }
   uint32_t unreconciled_mask() const noexcept { return unreconciled_mask_; }
   const ReconcileCutoff& reconcile_cutoff(uint8_t venue) const noexcept {

@@ -147,7 +147,7 @@ void QUOVIX_ENGINE::on_control(const uint8_t* msg) noexcept {
     }
     case 13:
       portfolio_.set_carried_pnl(argument);
-      QUOVIX_LOG_WARN("taking over: carried PnL {}", Qty{argument});
+      QUOVIX_LOG_INFO("carried PnL of the earlier sessions: {}", Qty{argument});
       check_loss_limit();
       publish_status();
       break;

@@ -6,7 +6,8 @@
 // a finished one or none, reconciled with what the order-status path booked as an
 // estimate, then booked into the position, the asset balances and the store, checked
 // against the loss limit and handed to the slow tier and the on_fill hook. Fills of orders
-// this session does not know are booked all the same: the position is the venue's.
+// this session does not know are booked all the same: the position is the venue's. An
+// execution whose instrument is not that of the order its id names counts as one of them.
 
 #include <algorithm>
 #include <span>
@@ -81,9 +82,12 @@ void QUOVIX_ENGINE::attribute_fill(const FillEvent& ev, OrderView& view) noexcep
   const uint64_t id = ev.client_order_id;
   const int64_t qty = ev.qty;
   const bool cumulative = ev.cumulative > 0;
-  uint32_t live;
+  uint32_t live = orders_.find_order(id, view);
+  // An execution on another instrument is no fill of this order, nor of its estimate.
+  const bool foreign =
+      event_names_other_instrument(reinterpret_cast<const uint8_t*>(&ev), id, live, view);
+  if (foreign) live = kNoSlot;
   if ((ev.fill_flags & kFillReplayed) == 0) {
-    live = orders_.find_order(id, view);
     if (!orders_.estimates().empty() && view.known) {
       const int64_t filled = live != kNoSlot ? orders_.slot(live).filled : view.slot.filled;
       if (cumulative) {
@@ -97,9 +101,8 @@ void QUOVIX_ENGINE::attribute_fill(const FillEvent& ev, OrderView& view) noexcep
         orders_.take_estimate(id, qty, view);
       }
     }
-  } else {
-    if (!orders_.estimates().empty()) orders_.take_estimate(id, qty, view);
-    live = orders_.find_order(id, view);
+  } else if (!orders_.estimates().empty() && !foreign) {
+    orders_.take_estimate(id, qty, view);
   }
 
   if (live != kNoSlot) {

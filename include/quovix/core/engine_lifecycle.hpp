@@ -74,7 +74,8 @@ void QUOVIX_ENGINE::on_order_ack(const uint8_t* msg) noexcept {
   namespace d = lifecycle_detail;
   OrderView v = empty_order_view();
   const uint64_t id = load_u64_at(msg, d::kClientIdAt);
-  const uint32_t i = orders_.find_order(id, v);
+  uint32_t i = orders_.find_order(id, v);
+  if (event_names_other_instrument(msg, id, i, v)) i = kNoSlot;
   v.state_before = v.slot.state;
   if (i == kNoSlot) {
     if (!v.known) {
@@ -122,7 +123,9 @@ void QUOVIX_ENGINE::on_order_ack(const uint8_t* msg) noexcept {
 
 QUOVIX_ENGINE_TEMPLATE
 uint32_t QUOVIX_ENGINE::find_event_order(const uint8_t* msg, OrderView& v) noexcept {
-  const uint32_t i = orders_.find_order(load_u64_at(msg, lifecycle_detail::kClientIdAt), v);
+  const uint64_t id = load_u64_at(msg, lifecycle_detail::kClientIdAt);
+  uint32_t i = orders_.find_order(id, v);
+  if (event_names_other_instrument(msg, id, i, v)) i = kNoSlot;
   v.state_before = v.slot.state;
   if (i == kNoSlot) {
     // Not live (retired or never ours): nothing to move, the view still goes on.
@@ -130,6 +133,43 @@ uint32_t QUOVIX_ENGINE::find_event_order(const uint8_t* msg, OrderView& v) noexc
     after_order_update(v, msg, false);
   }
   return i;
+}
+
+QUOVIX_ENGINE_TEMPLATE
+bool QUOVIX_ENGINE::event_names_other_instrument(const uint8_t* msg, uint64_t client_id,
+                                                 uint32_t slot, OrderView& v) noexcept {
+  const uint32_t inst = load_u32_at(msg, 8);
+  const uint32_t own = slot != kNoSlot ? orders_.slot(slot).instrument : v.slot.instrument;
+  // Some replies cannot tell the instrument; those still go to the order they name.
+  if (!v.known || inst == own || inst == kNoInstrumentIndex) [[likely]] {
+    return false;
+  }
+  // Another session's ids can collide with ours: what it reports is not our order's.
+  auto symbol = [this](uint32_t k) noexcept {
+    return k < instruments_.count ? instruments_.instruments[k].symbol_view()
+                                  : std::string_view("an instrument outside the table");
+  };
+  const ClientOrderIdText id = lifecycle_detail::id_text(client_id);
+  const uint8_t type = msg[4];
+  if (type == static_cast<uint8_t>(EventType::Fill)) {
+    const auto& f = *reinterpret_cast<const FillEvent*>(msg);
+    QUOVIX_LOG_WARN(
+        "execution {} on {} names order {} on {}: handled as a fill of an unknown order",
+        std::string_view(f.execution_id, std::min<uint32_t>(f.execution_id_len, kFillTextBytes)),
+        symbol(inst), id.view(), symbol(own));
+  } else {
+    const std::string_view what =
+        type == static_cast<uint8_t>(EventType::OrderAck)        ? "acknowledgement"
+        : type == static_cast<uint8_t>(EventType::OrderReject)   ? "reject"
+        : type == static_cast<uint8_t>(EventType::OrderCanceled) ? "cancel"
+        : type == static_cast<uint8_t>(EventType::CancelReject)  ? "refused cancel"
+        : type == static_cast<uint8_t>(EventType::ReconcileDone) ? "reconcile row"
+                                                                 : "order status";
+    QUOVIX_LOG_WARN("{} on {} names order {} on {}: not applied to that order", what, symbol(inst),
+                    id.view(), symbol(own));
+  }
+  v = empty_order_view();
+  return true;
 }
 
 QUOVIX_ENGINE_TEMPLATE
@@ -172,7 +212,11 @@ void QUOVIX_ENGINE::on_order_canceled(const uint8_t* msg) noexcept {
   namespace d = lifecycle_detail;
   OrderView v = empty_order_view();
   const uint32_t i = find_event_order(msg, v);
-  if (i == kNoSlot) return;
+  if (i == kNoSlot) {
+    // Never ours this session: an order a crashed session left working, now gone.
+    if (!v.known && load_u64_at(msg, d::kClientIdAt) != 0) store_listed_order(msg, kListedOrderCanceled);
+    return;
+  }
   OrderSlot& s = orders_.slot(i);
   v.state_before = s.state;
   orders_.apply_executed(i, load_i64_at(msg, d::kExecutedAt), v);

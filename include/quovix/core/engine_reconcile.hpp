@@ -83,11 +83,15 @@ QUOVIX_ENGINE_TEMPLATE
 void QUOVIX_ENGINE::reconcile_order_row(const uint8_t* msg) noexcept {
   ++reconcile_.order_rows;
   OrderView v = empty_order_view();
-  const uint32_t i = orders_.find_order(load_u64_at(msg, kReconcileClientIdAt), v);
+  const uint64_t id = load_u64_at(msg, kReconcileClientIdAt);
+  uint32_t i = orders_.find_order(id, v);
+  // A row of another instrument is not this order's: handled as a row of no order.
+  if (i != kNoSlot && event_names_other_instrument(msg, id, i, v)) i = kNoSlot;
   if (i == kNoSlot) {
     // The engine never adds an order from a row: one it does not hold is cancelled there.
     ++reconcile_.unknown_rows;
     ++orders_.counters().unknown_acks;
+    store_listed_order(msg, 0);
     v.outcome = static_cast<uint8_t>(OrderOutcome::UnknownLive);
     after_order_update(v, msg, false);
     return;
@@ -123,6 +127,9 @@ void QUOVIX_ENGINE::reconcile_end(const uint8_t* msg, uint8_t venue) noexcept {
   const ReconcileCutoff& c = reconcile_cutoffs_[venue];
   reconcile_.unlisted_closed +=
       orders_.drop_unlisted(venue, c.valid != 0, c.cutoff, reconcile_scratch_, msg, *this);
+  store_listed_order(msg, kListedOrderEnd | (lifecycle_.executions_replayed != 0
+                                                   ? kListedOrderReplayed
+                                                   : uint8_t{0}));
   if (venue < 32) {
     const uint32_t bit = 1u << venue;
     reconciling_mask_ &= ~bit;
@@ -141,6 +148,35 @@ void QUOVIX_ENGINE::reconcile_end(const uint8_t* msg, uint8_t venue) noexcept {
   }
   requote_after_reconcile();
   flush_outbound();
+}
+
+// Tells the store what the snapshot listed beyond the engine's own orders, and which of
+// them the venue confirmed cancelled: a crashed session's orders stay open in the store
+// until a complete listing leaves them out or their cancel is confirmed.
+QUOVIX_ENGINE_TEMPLATE
+void QUOVIX_ENGINE::store_listed_order(const uint8_t* msg, uint8_t flags) noexcept {
+  if (store_.ring == nullptr) return;
+  ListedOrderRecord r{};
+  r.length = sizeof r;
+  r.kind = kListedOrderRecordKind;
+  r.version = 1;
+  r.venue = msg[6];
+  r.flags = flags;
+  r.instrument = load_u32_at(msg, 8);
+  r.time_ns = step_time_;
+  r.time_ns_copy = step_time_;
+  r.unknown_rows = reconcile_.unknown_rows;
+  if ((flags & kListedOrderCanceled) != 0) {
+    r.client_order_id = load_u64_at(msg, lifecycle_detail::kClientIdAt);
+    r.filled = load_i64_at(msg, lifecycle_detail::kExecutedAt);
+  } else if ((flags & kListedOrderEnd) == 0) {
+    r.client_order_id = load_u64_at(msg, kReconcileClientIdAt);
+    const uint8_t len = msg[kReconcileVenueIdLenAt];
+    r.venue_order_id_len = len < sizeof r.venue_order_id ? len : sizeof r.venue_order_id;
+    std::memcpy(r.venue_order_id, msg + kReconcileVenueIdAt, r.venue_order_id_len);
+    r.filled = load_i64_at(msg, kReconcileFilledAt);
+  }
+  (void)store_write(&r, sizeof r);
 }
 
 QUOVIX_ENGINE_TEMPLATE

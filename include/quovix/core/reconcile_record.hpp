@@ -67,4 +67,43 @@ static_assert(offsetof(VenueReplayedRecord, time_ns) == 24);
 static_assert(offsetof(VenueReplayedRecord, time_ns_copy) == 32);
 static_assert(offsetof(VenueReplayedRecord, session_id) == 40);
 
+inline constexpr uint8_t kListedOrderRecordKind = 9;
+inline constexpr uint8_t kListedOrderEnd = 1u << 0;
+inline constexpr uint8_t kListedOrderReplayed = 1u << 1;
+// The venue confirmed the cancel of an order this session never held (one a crashed
+// session left working, cancelled as unknown): the store may close it at once.
+inline constexpr uint8_t kListedOrderCanceled = 1u << 2;
+
+struct ListedOrderRecord {
+  uint32_t length;
+  uint8_t kind;
+  uint8_t version;
+  uint8_t venue;
+  uint8_t flags;
+  uint32_t instrument;
+  uint32_t reserved0;
+  uint64_t sequence;
+  int64_t time_ns;
+  int64_t time_ns_copy;
+  uint64_t session_id;
+  uint64_t unknown_rows;
+  uint8_t reserved1[8];
+  uint64_t client_order_id;
+  char venue_order_id[40];
+  uint8_t venue_order_id_len;
+  uint8_t reserved2[7];
+  int64_t filled;
+};
+static_assert(sizeof(ListedOrderRecord) == 128);
+static_assert(offsetof(ListedOrderRecord, venue) == 6 && offsetof(ListedOrderRecord, flags) == 7);
+static_assert(offsetof(ListedOrderRecord, instrument) == 8);
+static_assert(offsetof(ListedOrderRecord, sequence) == 16);
+static_assert(offsetof(ListedOrderRecord, time_ns) == 24);
+static_assert(offsetof(ListedOrderRecord, session_id) == 40);
+static_assert(offsetof(ListedOrderRecord, unknown_rows) == 48);
+static_assert(offsetof(ListedOrderRecord, client_order_id) == 64);
+static_assert(offsetof(ListedOrderRecord, venue_order_id) == 72);
+static_assert(offsetof(ListedOrderRecord, venue_order_id_len) == 112);
+static_assert(offsetof(ListedOrderRecord, filled) == 120);
+
 }  // namespace quovix

@@ -61,7 +61,8 @@ class ControlSocket {
   uint64_t served_ = 0;  // requests answered
 };
 
-// journal_dir + "/" + name + ".ctl", or the option's path when it is not empty.
+// journal_dir + "/" + name + ".ctl" (an empty journal_dir is "."), or the option's path
+// when it is not empty.
 std::string control_socket_path(std::string_view journal_dir, std::string_view name,
                                 std::string_view path_option);
 

@@ -1,8 +1,9 @@
 #pragma once
-// The instance lock: at most one process trades an engine's account. The holder keeps an
-// exclusive flock on a small file beside the journals and writes its pid into it. A second
-// process refuses (8), waits cold (blocks here before opening anything), asks the holder to
-// hand over, or waits warm (venues built, private channels held back) through
+// The instance lock: at most one process trades an engine's account. Every session that
+// trades holds an exclusive flock on a small file beside the journals for its whole life
+// ([engine] instance_lock or not; a dry run only when asked) and writes its pid into it. A
+// second process refuses (8), waits cold (blocks here before opening anything), asks the
+// holder to hand over, or waits warm (venues built, private channels held back) through
 // `standby_step`, which its main loop calls every turn.
 
 #include <cstdint>
@@ -32,7 +33,7 @@ struct InstanceLock {
 // once with exit code 0, having touched nothing.
 inline constexpr int kLockStopped = -1;
 
-// [engine] lock_file, else journal_dir + "/" + name + ".lock".
+// [engine] lock_file, else journal_dir + "/" + name + ".lock" (an empty journal_dir is ".").
 std::string instance_lock_path(const EngineConfig& engine);
 
 // One attempt. 0: held (now or already); 1: another process holds it; 2: failure, error set.

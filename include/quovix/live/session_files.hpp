@@ -15,8 +15,9 @@ class IEngineRunner;
 
 namespace quovix::live {
 
-// Writes path + ".tmp", syncs it, renames it onto path and syncs the directory. Empty on
-// success, else the error text; after a failure path is unchanged and no ".tmp" is left.
+// Writes path + ".tmp." + pid, syncs it, renames it onto path and syncs the directory.
+// Empty on success, else the error text; after a failure path is unchanged and no
+// temporary is left.
 [[nodiscard]] std::string write_file_atomically(const std::string& path, const void* data,
                                                 std::size_t size);
 

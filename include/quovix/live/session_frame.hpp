@@ -192,7 +192,8 @@ bool post_pnl_carry(SessionFrame& frame);
 // Clears the host strategy's notifier once; call it before the runner is destroyed.
 void clear_strategy_notifier(SessionFrame& frame) noexcept;
 
-// The main loop and the shutdown; the exit code. Releases the frame's resources.
+// The main loop and the shutdown; the exit code. Releases the frame's resources. An
+// exception out of the loop still gets the whole shutdown, and the code 5.
 int run_main_loop(SessionFrame& frame);
 
 // Everything the frame holds, released in reverse order of construction (threads told to

@@ -93,6 +93,8 @@ struct SessionEnd {
   uint64_t risk_rejects = 0;
   uint64_t venue_rejects = 0;
   uint64_t records_dropped = 0;  // store records the engine could not hand over
+  // 0: the session knows its record is incomplete or its end was not orderly.
+  uint8_t clean_shutdown = 1;
   int64_t realized = 0;
   int64_t unrealized = 0;
   int64_t fees = 0;
@@ -119,10 +121,15 @@ class Backend {
   virtual void mark_venue_replayed(const VenueReplayedRecord& r) noexcept = 0;
   virtual void insert_param_update(const ParamUpdateRecord& r) noexcept = 0;
   virtual void insert_reject(const RejectRecord& r) noexcept = 0;
+  // A venue snapshot's order the engine does not hold, or the end of that venue's
+  // listing: an earlier session of the engine that never wrote its end row has its open
+  // orders closed there once a complete listing leaves them out. Other backends may
+  // ignore it.
+  virtual void note_listed_order(const ListedOrderRecord& r) noexcept { (void)r; }
   virtual void commit() noexcept = 0;
 
   // Adds the rows this backend lost to the stored records_dropped, and stores
-  // clean_shutdown 0 when it lost any.
+  // clean_shutdown 0 when it lost any or the session says it was not clean.
   virtual StoreResult end_session(const SessionEnd& end) = 0;
   virtual void close() noexcept = 0;
 

@@ -55,6 +55,16 @@ struct SymbolExecIdMarks {
   std::vector<int64_t> later_ids;  // higher ids newer sessions stored, ascending, no repeats
 };
 
+// A session without its end row never wrote its figures; these are summed from its
+// own fills and position rows instead.
+struct BookedFigures {
+  std::string realized;
+  std::string unrealized;
+  std::string fees;
+  std::string net;  // realized + unrealized - fees
+  int64_t fills = 0;
+};
+
 struct StoreResumePlan {
   bool found = false;  // false: every other field is empty or 0
   uint64_t session_id = 0;
@@ -72,6 +82,8 @@ struct StoreResumePlan {
   std::string net;  // realized + unrealized - fees
   int64_t fills = 0;
   int64_t records_dropped = 0;
+  bool unfinished = false;  // no end row: it crashed or was killed; booked holds its figures
+  BookedFigures booked;
   bool journal_complete = false;
   std::vector<std::string> journals;  // part order
   std::vector<std::string> position_lines;

@@ -17,6 +17,7 @@
 //     6   VenueReplayedRecord    64
 //     7   ParamUpdateRecord     448
 //     8   RejectRecord          256
+//     9   ListedOrderRecord     128  bit 0 end of a listing, bit 1 replayed
 // Kind 0 is the ring's padding record at the wrap.
 
 #include <cstddef>
@@ -42,6 +43,7 @@ enum class RecordKind : uint8_t {
   VenueReplayed = 6,
   ParamUpdate = 7,
   Reject = 8,
+  ListedOrder = 9,
 };
 
 using FillRecord = ::quovix::FillRecord;
@@ -51,6 +53,7 @@ using KillEventRecord = ::quovix::KillRecord;
 using FundingRecord = ::quovix::FundingRecord;
 using VenueReplayedRecord = ::quovix::VenueReplayedRecord;
 using RejectRecord = ::quovix::RejectRecord;
+using ListedOrderRecord = ::quovix::ListedOrderRecord;
 
 inline constexpr uint32_t kMaxParamUpdateFields = 32;
 inline constexpr uint32_t kParamSourceBytes = 40;
@@ -89,7 +92,7 @@ struct ParamUpdateRecord {
 inline constexpr uint8_t kParamOriginControl = 1;
 
 // Record sizes by kind (index 0 unused).
-inline constexpr uint32_t kRecordBytes[9] = {0, 256, 192, 192, 128, 192, 64, 448, 256};
+inline constexpr uint32_t kRecordBytes[10] = {0, 256, 192, 192, 128, 192, 64, 448, 256, 128};
 
 // Flags the store reads.
 inline constexpr uint8_t kFillFlagSynthetic = 1u << 0;
@@ -116,6 +119,8 @@ static_assert(kRecordBytes[5] == sizeof(FundingRecord));
 static_assert(kRecordBytes[6] == sizeof(VenueReplayedRecord));
 static_assert(kRecordBytes[7] == sizeof(ParamUpdateRecord) && kRecordBytes[7] == kParamUpdateBytes);
 static_assert(kRecordBytes[8] == sizeof(RejectRecord));
+static_assert(static_cast<uint8_t>(RecordKind::ListedOrder) == kListedOrderRecordKind);
+static_assert(kRecordBytes[9] == sizeof(ListedOrderRecord));
 
 // The fill flags the engine sets: learned from an order status (no execution of its own),
 // and booked against a retired order (it came late).
@@ -228,5 +233,13 @@ static_assert(offsetof(RejectRecord, venue_code) == 176);
 static_assert(offsetof(RejectRecord, budget_known) == 180 && offsetof(RejectRecord, paused) == 181);
 static_assert(offsetof(RejectRecord, text) == 184 && offsetof(RejectRecord, text_len) == 224);
 static_assert(sizeof(RejectRecord::text) == 40);
+
+// Listed order.
+static_assert(offsetof(ListedOrderRecord, flags) == 7 && offsetof(ListedOrderRecord, venue) == 6);
+static_assert(offsetof(ListedOrderRecord, unknown_rows) == 48);
+static_assert(offsetof(ListedOrderRecord, client_order_id) == 64);
+static_assert(offsetof(ListedOrderRecord, venue_order_id) == 72);
+static_assert(offsetof(ListedOrderRecord, venue_order_id_len) == 112);
+static_assert(offsetof(ListedOrderRecord, filled) == 120);
 
 }  // namespace quovix::store

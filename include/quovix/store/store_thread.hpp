@@ -18,7 +18,7 @@ namespace quovix::store {
 struct StoreStats {
   uint64_t records = 0;  // consumed, padding excluded
   uint64_t batches = 0;  // commits issued
-  uint64_t unknown = 0;  // of a kind outside 1..8, or shorter than their kind's size
+  uint64_t unknown = 0;  // of a kind outside 1..9, or shorter than their kind's size
 };
 
 class StoreThread {

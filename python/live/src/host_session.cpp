@@ -105,6 +105,8 @@ std::unique_ptr<IEngineRunner> build_runner(HostRunner& host, RunnerDeps& deps) 
   HostEngine* e = engine.get();
   // From here the runner owns both; a throw below destroys them together.
   auto runner = std::make_unique<HostEngineRunner>(std::move(strategy), std::move(engine));
+  // Client ids carry the session epoch, so no two sessions of one engine name reuse one.
+  e->orders().reset(deps.session_epoch);
 
   RingFeed& feed = e->feed();
   for (MsgRing* ring : deps.input_rings) {

@@ -64,21 +64,23 @@ std::vector<uint8_t> position(uint8_t venue, uint32_t instrument, int64_t qty, i
 }
 std::vector<uint8_t> end(uint8_t venue) { return Rec(kReconcileEnd, venue).m; }
 
-std::vector<uint8_t> ack(uint64_t id, std::string_view venue_id, uint8_t venue) {
+std::vector<uint8_t> ack(uint64_t id, std::string_view venue_id, uint8_t venue,
+                         uint32_t instrument) {
   std::vector<uint8_t> m(128, 0);
   const uint32_t length = 128;
   std::memcpy(m.data(), &length, 4);
   m[4] = 5;
   m[5] = 1;
   m[6] = venue;
+  std::memcpy(m.data() + 8, &instrument, 4);
   std::memcpy(m.data() + 64, &id, 8);
   std::memcpy(m.data() + 72, venue_id.data(), venue_id.size());
   m[112] = static_cast<uint8_t>(venue_id.size());
   return m;
 }
 
-std::vector<uint8_t> canceled(uint64_t id, uint8_t venue) {
-  std::vector<uint8_t> m = ack(id, "", venue);
+std::vector<uint8_t> canceled(uint64_t id, uint8_t venue, uint32_t instrument) {
+  std::vector<uint8_t> m = ack(id, "", venue, instrument);
   m[4] = 7;
   return m;
 }
@@ -138,7 +140,7 @@ class EngineReconcileTest : public ::testing::Test {
     EXPECT_TRUE(res.accepted) << static_cast<int>(res.reason);
     engine->flush_outbound();
     const uint8_t venue = table_->instruments[instrument].venue;
-    if (acked) step(ack(res.client_id, "V", venue));
+    if (acked) step(ack(res.client_id, "V", venue, instrument));
     (void)commands(venue);
     (void)test::take_records(*store_ring);
     return res.client_id;
@@ -156,7 +158,7 @@ class EngineReconcileTest : public ::testing::Test {
     const uint8_t venue = table_->instruments[instrument].venue;
     for (const auto& c : commands(venue)) {
       ASSERT_EQ(c[4], 17);
-      step(ack(field<uint64_t>(c, 64), "Q", venue));
+      step(ack(field<uint64_t>(c, 64), "Q", venue, instrument));
     }
     (void)commands(venue);
   }
@@ -305,7 +307,7 @@ TEST_F(EngineReconcileTest, RowOfAnOrderNotHeldIsCancelledAtTheVenue) {
     uint64_t id = 0xABCD'0000'0042ull;
     if (c.retired) {
       id = place();
-      step(canceled(id, 0));
+      step(canceled(id, 0, 0));
       ASSERT_FALSE(live(id));
     }
     step(start(0, kReconcileCutoffValid, 0));
@@ -322,6 +324,58 @@ TEST_F(EngineReconcileTest, RowOfAnOrderNotHeldIsCancelledAtTheVenue) {
     EXPECT_EQ(engine->orders().counters().unknown_acks, unknown_before + 1);
     EXPECT_FALSE(live(id)) << "never added from a row";
   }
+}
+
+// A row that names a held order by its id but lists another instrument is not that order's:
+// nothing of the order moves, and the row is cancelled at the venue as one of no order.
+TEST_F(EngineReconcileTest, RowOfAnotherInstrumentLeavesTheOrderAlone) {
+  make();
+  const uint64_t id = place(0, 5 * kE8);
+  step(start(0, kReconcileCutoffValid, 0));
+  (void)commands();
+  test::drain_log();
+  const uint64_t unknown_before = engine->orders().counters().unknown_acks;
+  step(row(0, id, "VENUE-77", 3 * kE8, 1));
+  ASSERT_TRUE(live(id));
+  const OrderSlot& s = slot(id);
+  EXPECT_EQ(s.filled, 0);
+  EXPECT_EQ(s.flags & kSlotListed, 0);
+  EXPECT_EQ(std::string_view(s.venue_order_id, s.venue_order_id_len), "V");
+  EXPECT_EQ(engine->position(0).position, 0);
+  EXPECT_EQ(engine->orders().counters().unknown_acks, unknown_before + 1);
+  const auto cs = commands();
+  ASSERT_EQ(cs.size(), 1u);
+  EXPECT_EQ(cs[0][4], 18);
+  EXPECT_EQ(field<uint32_t>(cs[0], 8), 1u);
+  const std::string log = test::drain_log();
+  EXPECT_NE(log.find("reconcile row on B names order"), std::string::npos) << log;
+  EXPECT_NE(log.find(" on A: not applied to that order"), std::string::npos) << log;
+}
+
+// What the store learns of orders the engine does not hold: each unknown row of a listing,
+// the listing's end with its row count, and a confirmed cancel of an unknown order.
+TEST_F(EngineReconcileTest, OrdersNotHeldReachTheStore) {
+  make();
+  const uint64_t own = place(0);
+  const uint64_t foreign = 0x0001'0000'0005ull;
+  step(start(0, kReconcileCutoffValid, 0));
+  (void)store(kListedOrderRecordKind);
+  step(row(0, own, "V"));
+  step(row(0, foreign, "OLD-5", kE8));
+  step(end(0));
+  step(canceled(0x0001'0000'0006ull, 0, 0));
+  step(canceled(own, 0, 0));  // our own cancel: nothing for the listing
+  const auto rs = store(kListedOrderRecordKind);
+  ASSERT_EQ(rs.size(), 3u);
+  EXPECT_EQ(rs[0][7], 0);
+  EXPECT_EQ(field<uint64_t>(rs[0], 64), foreign);
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(rs[0].data() + 72), rs[0][112]),
+            "OLD-5");
+  EXPECT_EQ(field<int64_t>(rs[0], 120), kE8);
+  EXPECT_NE(rs[1][7] & kListedOrderEnd, 0);
+  EXPECT_EQ(field<uint64_t>(rs[1], 48), 1u) << "one row the engine did not hold";
+  EXPECT_EQ(rs[2][7], kListedOrderCanceled);
+  EXPECT_EQ(field<uint64_t>(rs[2], 64), 0x0001'0000'0006ull);
 }
 
 // The start-up gate: orders are refused until every venue that must reconcile has, and the
@@ -374,7 +428,9 @@ TEST_F(EngineReconcileTest, PulledQuotesReturnWhenTheLastSnapshotEnds) {
   step(start(1));
   // The venues confirm the cancels.
   for (const auto* cs : {&cancels0, &cancels1}) {
-    for (const auto& c : *cs) step(canceled(field<uint64_t>(c, 64), c[6]));
+    for (const auto& c : *cs) {
+      step(canceled(field<uint64_t>(c, 64), c[6], field<uint32_t>(c, 8)));
+    }
   }
   step(end(0));
   EXPECT_EQ(count_kind(commands(0), 17), 0u) << "venue 1 still reconciling: nothing re-quoted";
@@ -493,12 +549,12 @@ TEST_F(EngineReconcileTest, SnapshotOfEveryVenueJudgesAllOrders) {
   const uint64_t b = place(1);
   const uint64_t c = place(1);
   step(start(1));  // leaves b listed-bit state from venue 1 only
-  step(row(1, c, "C"));
+  step(row(1, c, "C", 0, 1));
   step(start(kNoVenueIndex, kReconcileCutoffValid, c));
   EXPECT_EQ(slot(c).flags & kSlotListed, 0) << "every live order's listed bit cleared";
   EXPECT_EQ(engine->reconcile_cutoff(kNoVenueIndex).cutoff, c);
   EXPECT_EQ(engine->reconciling_mask(), 0b10u) << "255 sets no mask bit";
-  step(row(kNoVenueIndex, b, "B"));
+  step(row(kNoVenueIndex, b, "B", 0, 1));
   step(end(kNoVenueIndex));
   EXPECT_FALSE(live(a));
   EXPECT_TRUE(live(b));

@@ -1,0 +1,270 @@
+"""Sessions of one engine on one state directory against the simulator: one after another,
+a second beside a running one, and a restart after kill -9. The store, the lock and the
+simulator's own order list must show one identity per session."""
+
+import os
+import re
+import signal
+import sqlite3
+import subprocess
+import time
+
+import pytest
+
+INSTRUMENTS = """
+[[instruments]]
+venue = "sim"
+symbol = "BTCUSDT"
+base = "BTC"
+quote = "USDT"
+tick = "0.01"
+lot = "0.00001"
+min_notional = "5"
+
+[[instruments]]
+venue = "sim"
+symbol = "ETHUSDT"
+base = "ETH"
+quote = "USDT"
+tick = "0.01"
+lot = "0.001"
+min_notional = "5"
+"""
+
+READY = re.compile(r": reconciled \d+ open orders")
+
+
+def wait_for(what, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if what():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def read(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+class Exchange:
+    """The simulator on a free plain loopback port."""
+
+    def __init__(self, tmp_path):
+        self.dir = tmp_path
+        conf = tmp_path / "sim.toml"
+        conf.write_text('[venues.sim]\nkind = "sim"\n' + INSTRUMENTS + """
+[sim]
+seed = 11
+start_mid = 60000
+symbols.ETHUSDT.start_mid = 3000
+generator.base_spread_ticks = 20
+
+[sim.account.balances]
+USDT = "1000000"
+BTC = "10"
+ETH = "100"
+""")
+        self.out = tmp_path / "sim.out"
+        self.proc = subprocess.Popen(
+            [os.environ["QUOVIX_RUN_SIM"], "--config", str(conf), "--port", "0", "--no-tls"],
+            stdout=open(self.out, "w"), stderr=open(tmp_path / "sim.err", "w"))
+        self.port = None
+
+        def port():
+            m = re.search(r"^  REST *http://127\.0\.0\.1:(\d+)/api/v3", read(self.out), re.M)
+            self.port = int(m.group(1)) if m else None
+            return self.port is not None or self.proc.poll() is not None
+        assert wait_for(port, 20) and self.port, read(self.out) + read(tmp_path / "sim.err")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+@pytest.fixture
+def exchange(tmp_path):
+    ex = Exchange(tmp_path)
+    yield ex
+    ex.stop()
+
+
+def write_config(state, port):
+    path = state / "session.toml"
+    path.write_text(f"""[engine]
+name = "simrun"
+journal_dir = "{state}"
+epoch_file = "{state}/session_epoch"
+
+[logging]
+file = "{state}/session.log"
+
+[venues.sim]
+kind = "sim"
+ws_url = "ws://127.0.0.1:{port}"
+ws_api_url = "ws://127.0.0.1:{port}/ws-api/v3"
+rest_url = "http://127.0.0.1:{port}"
+api_key = "${{QUOVIX_SIM_API_KEY}}"
+api_secret = "${{QUOVIX_SIM_API_SECRET}}"
+""" + INSTRUMENTS)
+    return path
+
+
+class Session:
+    """One run of the example quoter on the state directory; its own output files."""
+
+    def __init__(self, state, config, tag):
+        self.state = state
+        self.tag = tag
+        env = dict(os.environ)
+        env["QUOVIX_SIM_API_KEY"] = "lab-uid"
+        env["QUOVIX_SIM_API_SECRET"] = "lab-hidden"
+        env["PYTHONPATH"] = os.environ["QUOVIX_RUN_MODULE_DIR"]
+        if os.environ.get("QUOVIX_RUN_PY_PRELOAD"):
+            env["LD_PRELOAD"] = os.environ["QUOVIX_RUN_PY_PRELOAD"]
+        root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        self.out = state / f"{tag}.out"
+        self.err = state / f"{tag}.err"
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(root, "examples/sim_quoter/run_quoter.py"),
+             "--config", str(config), "--hooks", os.environ["QUOVIX_RUN_HOOKS"],
+             "--symbols", "BTCUSDT,ETHUSDT", "--status", str(state / "simrun.status")],
+            env=env, stdout=open(self.out, "w"), stderr=open(self.err, "w"))
+
+    def log(self):
+        return read(self.state / "session.log")
+
+    def text(self):
+        return read(self.err) + read(self.out)
+
+    def wait_ready(self, since=0):
+        """Until the session log holds a first reconcile after offset since."""
+        ok = wait_for(lambda: READY.search(self.log(), since) or self.proc.poll() is not None,
+                      90)
+        assert ok and self.proc.poll() is None, self.text() + self.log()[since:]
+
+    def stop(self, sig=signal.SIGINT, timeout=60):
+        self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            pytest.fail(f"{self.tag}: no exit within {timeout} s of signal {sig}\n" + self.text())
+
+
+def fills_of(db, session_id):
+    return db.execute("SELECT COUNT(*) FROM fills WHERE session_id = ?", (session_id,)).fetchone()[0]
+
+
+def trade_until_fills(session, db_path, least, timeout=60):
+    """Lets the session trade until the store holds at least least fills of any session."""
+    def enough():
+        if session.proc.poll() is not None or not os.path.exists(db_path):
+            return session.proc.poll() is not None
+        try:
+            with sqlite3.connect(f"file:{db_path}?mode=ro", uri=True, timeout=5) as db:
+                return db.execute("SELECT COUNT(*) FROM fills").fetchone()[0] >= least
+        except sqlite3.Error:
+            return False
+    assert wait_for(enough, timeout) and session.proc.poll() is None, session.text() + session.log()
+
+
+def test_consecutive_sessions_never_share_a_client_order_id(exchange, tmp_path):
+    state = tmp_path / "state"
+    state.mkdir()
+    config = write_config(state, exchange.port)
+    for n in range(2):
+        s = Session(state, config, f"run{n}")
+        s.wait_ready(len(s.log()) if n else 0)
+        time.sleep(3)
+        assert s.stop() == 0, s.text() + s.log()
+    db = sqlite3.connect(state / "simrun.db")
+    sessions = [r[0] for r in db.execute("SELECT session_id FROM sessions ORDER BY session_id")]
+    assert len(sessions) == 2
+    ids = [set(r[0] for r in db.execute("SELECT cl_ord_id FROM orders WHERE session_id = ?",
+                                        (sid,))) for sid in sessions]
+    assert ids[0] and ids[1], ids
+    assert not ids[0] & ids[1], sorted(ids[0] & ids[1])[:10]
+    epochs = [r[0] for r in db.execute("SELECT session_epoch FROM sessions ORDER BY session_id")]
+    assert epochs[1] == epochs[0] + 1
+
+
+def test_a_second_session_beside_a_running_one_is_refused(exchange, tmp_path):
+    state = tmp_path / "state"
+    state.mkdir()
+    config = write_config(state, exchange.port)
+    first = Session(state, config, "first")
+    first.wait_ready()
+    epoch = read(state / "session_epoch")
+    kill_file = read(state / "simrun.kill")
+    status_inode = os.stat(state / "simrun.status").st_ino
+    before = set(os.listdir(state))
+
+    second = Session(state, config, "second")
+    try:
+        code = second.proc.wait(60)
+    except subprocess.TimeoutExpired:
+        second.stop(signal.SIGKILL)
+        pytest.fail("the second session ran beside the first\n" + second.text())
+    assert code == 8, second.text()
+    assert str(first.proc.pid) in second.text(), second.text()
+    # The second touched nothing of the first: no epoch, no kill state, no status file,
+    # no session row, no file of its own but its output.
+    assert read(state / "session_epoch") == epoch
+    assert os.stat(state / "simrun.status").st_ino == status_inode
+    assert re.search(r"^sessions (\d+)$", read(state / "simrun.kill"), re.M).group(1) == \
+        re.search(r"^sessions (\d+)$", kill_file, re.M).group(1)
+    new = set(os.listdir(state)) - before - {"second.out", "second.err"}
+    assert not [f for f in new if not f.startswith("simrun-") and not f.endswith(".tmp")], new
+    with sqlite3.connect(f"file:{state / 'simrun.db'}?mode=ro", uri=True, timeout=5) as db:
+        assert db.execute("SELECT COUNT(*) FROM sessions").fetchone()[0] == 1
+
+    assert first.stop() == 0, first.text() + first.log()
+    db = sqlite3.connect(state / "simrun.db")
+    assert db.execute("SELECT clean_shutdown FROM sessions").fetchall() == [(1,)]
+
+
+def test_a_restart_after_kill_9_closes_the_dead_sessions_orders(exchange, tmp_path):
+    state = tmp_path / "state"
+    state.mkdir()
+    config = write_config(state, exchange.port)
+    first = Session(state, config, "first")
+    first.wait_ready()
+    trade_until_fills(first, state / "simrun.db", 5)
+    time.sleep(1)
+    first.proc.kill()
+    first.proc.wait()
+
+    offset = len(first.log())
+    second = Session(state, config, "second")
+    second.wait_ready(offset)
+    time.sleep(3)
+    assert second.stop() == 0, second.text() + second.log()[offset:]
+
+    db = sqlite3.connect(state / "simrun.db")
+    (dead, clean), (last, _) = db.execute(
+        "SELECT session_id, clean_shutdown FROM sessions ORDER BY session_id").fetchall()
+    assert clean != 1
+    # The venue holds no open order after the second session's cancel-all: neither does
+    # the store.
+    still_open = db.execute("SELECT cl_ord_id, session_id FROM open_orders").fetchall()
+    assert still_open == [], still_open
+    live = db.execute("SELECT COUNT(*) FROM orders WHERE session_id = ? AND terminal = 0",
+                      (dead,)).fetchone()[0]
+    assert live == 0
+    # The report of the dead session counts its fills from the fills table.
+    log = second.log()[offset:]
+    m = re.search(r"previous session .*?over (\d+) fill\(s\)", log)
+    assert m, log
+    assert int(m.group(1)) == fills_of(db, dead) and int(m.group(1)) >= 5, log
+    assert re.search(r"previous session .*(crash|unclean|without closing)", log), log

@@ -66,6 +66,16 @@ EnvExpansion expand_env(std::string_view text) {
   return result;
 }
 
+bool has_unterminated_reference(std::string_view text) noexcept {
+  std::size_t i = text.find("${");
+  while (i != std::string_view::npos) {
+    const std::size_t close = text.find('}', i + 2);
+    if (close == std::string_view::npos) return true;
+    i = text.find("${", close + 1);
+  }
+  return false;
+}
+
 bool looks_like_inline_secret(std::string_view key, std::string_view value) noexcept {
   // Credentials must come from the environment, whatever their length.
   if (is_credential_key(key)) return !value.empty() && !only_references(value);

@@ -39,6 +39,11 @@ void read_venue_secret(const toml::table& venue, std::string_view key, std::stri
   const auto* text = node->as_string();
   if (text == nullptr) return;
   if (!options.allow_inline_secrets && looks_like_inline_secret(key, text->get())) {
+    // A reference the operator meant but did not close is a typo, not a pasted secret.
+    if (has_unterminated_reference(text->get())) {
+      throw_at(*node, fmt::format("venues.{}.{} has an unterminated ${{ reference; write ${{NAME}}",
+                                  venue_name, key));
+    }
     throw_at(*node, fmt::format("venues.{}.{} looks like an inline secret; use ${{ENV_VAR}} or "
                                 "--allow-inline-secrets",
                                 venue_name, key));

@@ -64,11 +64,32 @@ void ReplaySchedulerBase::rewind(int64_t since) {
     pending_rewind_ = pending_rewind_ <= 0 ? since : std::min(pending_rewind_, since);
     return;
   }
+  rewind_streams(since);
+}
+
+void ReplaySchedulerBase::start_over(int64_t since) {
+  if (running_) {
+    rewind(since);
+    return;
+  }
   default_start_ = since;
   for (Stream& s : streams_) {
     s.start = since;
     s.boundary.clear();
     s.complete = false;
+    s.cursor_id = 0;
+  }
+}
+
+// Only ever back: a stream still behind since keeps its start, cursor and boundary, so
+// the part it has not read yet is still asked for.
+void ReplaySchedulerBase::rewind_streams(int64_t since) {
+  if (default_start_ <= 0 || since < default_start_) default_start_ = since;
+  for (Stream& s : streams_) {
+    s.complete = false;
+    if (s.start > 0 && s.start <= since) continue;
+    s.start = since;
+    s.boundary.clear();
     s.cursor_id = 0;
   }
 }
@@ -87,13 +108,7 @@ void ReplaySchedulerBase::apply_pending_rewind() {
   if (pending_rewind_ <= 0) return;
   const int64_t since = pending_rewind_;
   pending_rewind_ = 0;
-  if (!(default_start_ > 0 && default_start_ < since)) default_start_ = since;
-  for (Stream& s : streams_) {
-    if (!(s.start > 0 && s.start < since)) s.start = since;
-    s.boundary.clear();
-    s.complete = false;
-    s.cursor_id = 0;
-  }
+  rewind_streams(since);
 }
 
 void ReplaySchedulerBase::clear_pages() {

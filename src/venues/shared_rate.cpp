@@ -26,6 +26,12 @@ int64_t floor_mod(int64_t a, int64_t b) noexcept {
   return r < 0 ? r + b : r;
 }
 
+// now + wait, held at the end of time: a venue may ask for any wait.
+int64_t later_by(int64_t now, int64_t wait) noexcept {
+  int64_t until = 0;
+  return __builtin_add_overflow(now, wait, &until) ? INT64_MAX : until;
+}
+
 // A due window starts again at the last multiple of its interval in venue time.
 void roll(RateWindow& w, int64_t now) noexcept {
   if (w.interval > 0 && now - w.start >= w.interval) {
@@ -80,6 +86,8 @@ uint32_t believe(int64_t reported, uint32_t used, uint64_t recent_amount) noexce
 }
 
 bool install(RateWindow* windows, uint32_t limit, int64_t interval, int64_t offset) noexcept {
+  // A negative length would never roll: its count would hold for the whole session.
+  if (interval < 0) return false;
   for (uint32_t i = 0; i < kRateWindows; ++i) {
     RateWindow& w = windows[i];
     if (w.active != 0) continue;
@@ -222,7 +230,7 @@ int64_t SharedRate::penalize_locked(int64_t hint, int64_t now) noexcept {
     if (penalties == 0 || now - paused_until > k60s) {
       consecutive = 0;
       ++penalties;
-      const int64_t until = now + (hint > 0 ? hint : 0);
+      const int64_t until = later_by(now, hint > 0 ? hint : 0);
       if (until > paused_until) paused_until = until;
       return paused_until;
     }
@@ -236,7 +244,7 @@ int64_t SharedRate::penalize_locked(int64_t hint, int64_t now) noexcept {
     if (backoff > kBackoffCap) backoff = kBackoffCap;
   }
   ++penalties;
-  const int64_t until = now + (backoff > hint ? backoff : hint);
+  const int64_t until = later_by(now, backoff > hint ? backoff : hint);
   if (until > paused_until) paused_until = until;
   return paused_until;
 }

@@ -1,5 +1,8 @@
 #include "quovix/venues/wire_recorder.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -16,7 +19,16 @@ bool WireRecorder::open(const std::string& directory, std::string_view venue,
   path_.clear();
   path_.append(directory).append("/").append(venue).append("-").append(role).append(".jsonl");
   write_failed_ = false;
-  file_ = std::fopen(path_.c_str(), "a");
+  // Order frames carry the API key: a new capture is readable by its owner only.
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    file_ = ::fdopen(fd, "a");
+    if (file_ == nullptr) {
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+    }
+  }
   if (file_ == nullptr) {
     const int err = errno;
     QUOVIX_LOG_WARN("cannot open wire capture {}: {}", path_, std::strerror(err));

@@ -96,6 +96,34 @@ TEST(InlineSecrets, RefusedByTheLoaderUnlessAllowed) {
   EXPECT_EQ(refs.venues.at(0).ws_url, "wss://${H}/ws");
 }
 
+// A reference left open is reported as such, without the value, rather than as a pasted
+// secret.
+TEST(InlineSecrets, UnterminatedReferenceNamedAsSuch) {
+  struct Case {
+    const char* value;
+    const char* error;
+  };
+  const char* open = "venues.a.api_key has an unterminated ${ reference; write ${NAME} (line 3:11)";
+  const char* pasted =
+      "venues.a.api_key looks like an inline secret; use ${ENV_VAR} or --allow-inline-secrets "
+      "(line 3:11)";
+  const Case cases[] = {
+      {"${BINANCE_KEY", open},
+      {"${A}${B", open},
+      {"pre${", open},
+      {"${", open},
+      {"pre${A}", pasted},
+      {"abc}${", open},
+      {"plain", pasted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string doc =
+        std::string("[venues.a]\nkind = \"okx\"\napi_key = \"") + c.value + "\"\n";
+    EXPECT_EQ(testing::load_error(doc), c.error);
+  }
+}
+
 TEST(VenueKinds, RegistryStandIn) {
   std::vector<venues::VenueKind> table;
   EXPECT_EQ(venues::find_venue_kind(table, "okx"), nullptr);

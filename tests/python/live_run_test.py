@@ -393,6 +393,30 @@ def test_params_reach_the_hooks_and_the_journal_header(session_dir):
     assert "thread affinity" in log.read_text()
 
 
+@pytest.mark.parametrize("value, stored", [(True, 1), (False, 0)])
+def test_a_python_bool_reaches_a_bool_parameter(session_dir, value, stored):
+    HOOKS.qv_test_reset()
+    log = session_dir / "bool.log"
+    cpu = max(os.sched_getaffinity(0))
+    saved = os.sched_getaffinity(0)
+    p = program(hooks={}, timers=[(address("timer_param"), 20_000_000)],
+                param_fields=[field("fast", "bool", 8)])
+    channel = _live.SlowChannel(["S0USDT"], 16)
+    reference = ReferenceServer(1)
+    try:
+        code, failure, _ = run(
+            write_config(session_dir, rest_url=reference.url, engine_extra=f"cpu = {cpu}"),
+            options(session_dir, duration_ns=300_000_000, log=str(log)),
+            p, channel, params={"fast": value})
+    finally:
+        reference.close()
+        os.sched_setaffinity(0, saved)
+    assert code == 0, log.read_text() if log.exists() else ""
+    assert failure is None
+    assert calls(8) >= 2
+    assert HOOKS.qv_test_last_param() == stored
+
+
 @pytest.mark.parametrize("params, text", [
     ({"width": "wide"}, "quovix: hot: parameter 'width': cannot parse 'wide' as int (a whole number)\n"),
     ({"width": 2.5}, "quovix: hot: parameter 'width': cannot parse '2.5' as int (a whole number)\n"),

@@ -162,6 +162,28 @@ TEST_F(ExecutionAuditTest, FailedQueryAnswersNotOk) {
   EXPECT_FALSE(answers[0].ok);
 }
 
+// The audit scheduler keeps its streams between requests: a later window must still be
+// read from its own start, not from where an earlier audit stopped.
+TEST_F(ExecutionAuditTest, EachRequestReadsItsWindowFromItsStart) {
+  const int64_t first = kVenueNow - 3 * 3'600'000;
+  ASSERT_TRUE(audit.request(first, 0, record()));
+  answer({trade(1, first + 1), trade(2, first + 2)});
+  ASSERT_EQ(queries.back().from_id, 3);
+  audit.scheduler.on_query_failed(queries.back());
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_FALSE(answers[0].ok);
+
+  const int64_t second = kVenueNow - 600'000;
+  ASSERT_TRUE(audit.request(second, 0, record()));
+  EXPECT_EQ(queries.back().window_start, second);
+  EXPECT_EQ(queries.back().from_id, 0);
+  answer({trade(2, second - 1), trade(9, second + 5)});
+  answer({});
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_TRUE(answers[1].ok);
+  EXPECT_EQ(answers[1].times, std::vector<int64_t>{second + 5});
+}
+
 TEST_F(ExecutionAuditTest, VenueNotReadyRefusesAndDisarms) {
   ready = false;
   bool called = false;

@@ -306,6 +306,35 @@ TEST_F(ReconcileDriverTest, EmptyBalanceReplyIsOneRowWithFlagsThree) {
   EXPECT_EQ(driver.balance_rounds_published(), 1u);
 }
 
+// The venue's time in ms may be anything: past INT64_MAX / 1e6 it holds at the end of
+// time instead of wrapping into the past.
+TEST_F(ReconcileDriverTest, BalanceVenueTimeSaturates) {
+  struct Case {
+    int64_t venue_ms;
+    int64_t venue_ns;
+  };
+  constexpr int64_t kMax = INT64_MAX;
+  const Case cases[] = {
+      {kMax / 1'000'000, kMax / 1'000'000 * 1'000'000},
+      {kMax / 1'000'000 + 1, kMax},
+      {kMax / 1000, kMax},
+      {kMax, kMax},
+      {-5, 0},
+  };
+  attach_ring(8192);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.venue_ms);
+    now += 2 * kSec;
+    const std::size_t asked = hooks.balance_asks.size();
+    driver.balance_tick();
+    ASSERT_EQ(hooks.balance_asks.size(), asked + 1);
+    driver.on_balances_reply(hooks.balance_asks.back(), true, c.venue_ms);
+    const auto recs = records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(load_at<int64_t>(recs[0], 32), c.venue_ns);
+  }
+}
+
 TEST_F(ReconcileDriverTest, BalanceRowsKeepTheVenuesOwnAssetsOnly) {
   auto table = std::make_unique<InstrumentTable>();
   table->count = 4;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,9 +51,10 @@ TEST_F(ReplaySchedulerTest, OpenWindowWhenTheStartIsRecentEnough) {
     int64_t back_ms;
     int64_t end;
   } cases[] = {
+      // Latest start first: a rewind only moves the stream back.
+      {1, 0},
       {86'340'000, 0},
       {86'340'001, kVenueNow - 60'000},  // capped: the day's end lies past the settling
-      {1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.back_ms);
@@ -226,6 +228,106 @@ TEST_F(ReplaySchedulerTest, RewindDuringARunWaitsForItsEnd) {
   EXPECT_EQ(booked_ids(), (std::vector<int64_t>{1, 1}));
   EXPECT_EQ(dones, std::vector<bool>{true});
 }
+
+// The fill auditor rewinds to its earliest missing fill while the stream is still hours
+// behind from a failed page: the stream must still ask for those hours.
+TEST_F(ReplaySchedulerTest, RewindToALaterTimeKeepsALaggingStreamsGap) {
+  const int64_t behind = kVenueNow - 3 * 3'600'000;
+  start(binance_spot_limits(), 1, behind);
+  ASSERT_TRUE(sched.kick());
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_EQ(queries[0].window_start, behind);
+  sched.on_query_failed(queries[0]);
+  EXPECT_EQ(dones, std::vector<bool>{false});
+  sched.rewind(kVenueNow - 600'000);
+  EXPECT_EQ(sched.stream(0)->start, behind);
+  mono += 5 * kSecNs;
+  sched.check_timeouts(mono);
+  ASSERT_EQ(queries.size(), 2u);
+  EXPECT_EQ(queries[1].window_start, behind);
+  EXPECT_EQ(queries[1].from_id, 0);
+}
+
+TEST_F(ReplaySchedulerTest, StartOverReadsFromExactlySince) {
+  const int64_t behind = kVenueNow - 3 * 3'600'000;
+  start(binance_spot_limits(), 1, behind);
+  ASSERT_TRUE(sched.kick());
+  answer({trade(7, behind + 5)});
+  ASSERT_EQ(sched.stream(0)->cursor_id, 8);
+  sched.start_over(kVenueNow - 600'000);
+  EXPECT_EQ(sched.stream(0)->start, kVenueNow - 600'000);
+  EXPECT_EQ(sched.stream(0)->cursor_id, 0);
+  EXPECT_EQ(sched.default_start(), kVenueNow - 600'000);
+  ASSERT_TRUE(sched.kick());
+  ASSERT_EQ(queries.size(), 2u);
+  EXPECT_EQ(queries[1].window_start, kVenueNow - 600'000);
+  EXPECT_EQ(queries[1].from_id, 0);
+}
+
+struct RewindCase {
+  const char* name;
+  int64_t since_after_start;  // since minus the stream's start
+  bool during_run;            // asked while a run goes on: applied at its end
+  bool moves_back;
+};
+
+void PrintTo(const RewindCase& c, std::ostream* os) { *os << c.name; }
+
+class ReplayRewindTest : public ReplayFixture, public ::testing::WithParamInterface<RewindCase> {};
+
+// A stream left behind by the page cap: start at its last row's millisecond, a cursor
+// past that row, the row in its boundary. Then rewound to since.
+TEST_P(ReplayRewindTest, StartMovesOnlyBackAndKeepsItsPlaceOtherwise) {
+  const RewindCase& c = GetParam();
+  ReplayLimits l = binance_spot_limits();
+  l.page_rows = 2;
+  l.max_pages = 1;
+  const int64_t s0 = kVenueNow - 3 * 3'600'000;
+  start(l, 1, s0);
+  ASSERT_TRUE(sched.kick());
+  answer({trade(10, s0 + 5), trade(11, s0 + 7)});
+  ASSERT_EQ(dones, std::vector<bool>{false});
+  const int64_t lag = s0 + 7;
+  ASSERT_EQ(sched.stream(0)->start, lag);
+  ASSERT_EQ(sched.stream(0)->cursor_id, 12);
+  ASSERT_TRUE(sched.stream(0)->boundary.contains("11"));
+
+  const int64_t since = lag + c.since_after_start;
+  mono += 5 * kSecNs;
+  if (c.during_run) {
+    sched.check_timeouts(mono);
+    ASSERT_TRUE(sched.running());
+    sched.rewind(since);
+    EXPECT_EQ(sched.stream(0)->start, lag);  // not before the run ends
+    sched.on_query_failed(queries.back());
+    ASSERT_FALSE(sched.running());
+  } else {
+    sched.rewind(since);
+  }
+  const ReplaySchedulerBase::Stream& st = *sched.stream(0);
+  EXPECT_FALSE(st.complete);
+  EXPECT_EQ(st.start, c.moves_back ? since : lag);
+  EXPECT_EQ(st.cursor_id, c.moves_back ? 0 : 12);
+  EXPECT_EQ(st.boundary.contains("11"), !c.moves_back);
+  EXPECT_EQ(sched.default_start(), c.moves_back ? since : s0);
+
+  sched.check_timeouts(mono);
+  ASSERT_TRUE(sched.running());
+  const ReplayQuery& q = queries.back();
+  EXPECT_EQ(q.from_id, c.moves_back ? 0 : 12);
+  EXPECT_EQ(q.window_start, c.moves_back ? since : 0);
+}
+
+// Earlier: a minute before the stream's first start; Later: now - 10 min.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplayRewindTest,
+    ::testing::Values(RewindCase{"Earlier", -60'007, false, true},
+                      RewindCase{"Equal", 0, false, false},
+                      RewindCase{"Later", 3 * 3'600'000 - 7 - 600'000, false, false},
+                      RewindCase{"EarlierDuringARun", -60'007, true, true},
+                      RewindCase{"EqualDuringARun", 0, true, false},
+                      RewindCase{"LaterDuringARun", 3'600'000, true, false}),
+    [](const ::testing::TestParamInfo<RewindCase>& i) { return std::string(i.param.name); });
 
 TEST_F(ReplaySchedulerTest, ReplyAfterRestartIsDropped) {
   start(binance_spot_limits(), 1, kVenueNow - 1000);

@@ -171,6 +171,34 @@ TEST(SharedRateTest, AFifthWindowIsDropped) {
   EXPECT_EQ(r.order_windows[3].limit, 13u);
 }
 
+// A negative window would never roll, its count held for good: every way in refuses it
+// and the slot stays free for a good rule.
+TEST(SharedRateTest, NegativeWindowIsRefused) {
+  for (const int64_t interval : {int64_t{-1}, -kSec, INT64_MIN}) {
+    SCOPED_TRACE(interval);
+    SharedRate r;
+    EXPECT_FALSE(r.install_order_window(20, interval));
+    EXPECT_FALSE(r.install_weight_window(20, interval));
+    SharedRate member;
+    member.parent = std::make_shared<SharedRate>();
+    EXPECT_FALSE(member.install_shared_weight_window(20, interval));
+    EXPECT_EQ(member.parent->weight_windows[0].active, 0);
+    EXPECT_EQ(r.order_windows[0].active, 0);
+    EXPECT_EQ(r.weight_windows[0].active, 0);
+    EXPECT_TRUE(r.install_order_window(20, kSec));
+    EXPECT_EQ(r.order_windows[0].interval, kSec);
+  }
+}
+
+// A venue's wait of any size holds the pause at the end of time, never wrapping past it.
+TEST(SharedRateTest, HugeWaitsSaturate) {
+  SharedRate r;
+  EXPECT_EQ(r.penalize(INT64_MAX - kSec, T0), INT64_MAX);
+  SharedRate s;
+  EXPECT_EQ(s.penalize(INT64_MAX - T0, T0), INT64_MAX);
+  EXPECT_EQ(s.penalize(INT64_MAX, T0 + kSec), INT64_MAX);  // still paused: kept
+}
+
 // Boundaries fall on whole multiples of the interval in venue time.
 TEST(SharedRateTest, WindowsAlignToVenueTime) {
   const struct {

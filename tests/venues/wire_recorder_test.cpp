@@ -50,6 +50,22 @@ TEST_F(WireRecorderTest, LinesAppendAcrossOpens) {
             "123\tab\n-5\t{\"a\":  1} \n0\t\n9000000000000000000\tsecond\n");
 }
 
+// The order capture holds the API key of every signed frame: only its owner may read it,
+// whatever the process umask lets through.
+TEST_F(WireRecorderTest, NewCaptureIsOwnerOnly) {
+  const mode_t old_mask = ::umask(0);
+  WireRecorder r;
+  const bool opened = r.open(dir, "spot", "md");
+  ::umask(old_mask);
+  ASSERT_TRUE(opened);
+  r.write(1, R"({"apiKey":"k"})");
+  r.close();
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/spot-md.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(read("spot-md.jsonl"), "1\t{\"apiKey\":\"k\"}\n");
+}
+
 TEST_F(WireRecorderTest, FlushMakesLinesVisible) {
   WireRecorder r;
   ASSERT_TRUE(r.open(dir, "spot", "md"));

@@ -23,6 +23,9 @@ EnvExpansion expand_env(std::string_view text);
 // passphrase): a value longer than 32 bytes without "${".
 bool looks_like_inline_secret(std::string_view key, std::string_view value) noexcept;
 
+// True when some "${" has no "}" after it, the case expand_env reports as unterminated.
+bool has_unterminated_reference(std::string_view text) noexcept;
+
 // Who a message is about: the program word and the venue's name.
 struct SecretContext {
   std::string_view program;

@@ -5,9 +5,13 @@
 // A fill is booked once per (execution id, side, instrument), attributed to a live order,
 // a finished one or none, reconciled with what the order-status path booked as an
 // estimate, then booked into the position, the asset balances and the store, checked
-// against the loss limit and handed to the slow tier and the on_fill hook. Fills of orders
-// this session does not know are booked all the same: the position is the venue's. An
-// execution whose instrument is not that of the order its id names counts as one of them.
+// against the loss limit and handed to the slow tier and the on_fill hook. A replayed
+// execution the venue booked naming no order while it looked the order up (held) and
+// books again naming it gives the order its quantity then, and books nothing else twice:
+// the store keeps the one fill row, whose venue order id ties it to the order's row.
+// Fills of orders this session does not know are booked all the same: the position is
+// the venue's. An execution whose instrument is not that of the order its id names counts
+// as one of them.
 
 #include <algorithm>
 #include <span>
@@ -42,10 +46,24 @@ void QUOVIX_ENGINE::handle_fill(const uint8_t* msg) noexcept {
     return;
   }
   const auto& ev = *reinterpret_cast<const FillEvent*>(msg);
+  bool order_only = false;
   if (ev.execution_id_len != 0) {
     const uint64_t key =
         execution_key(ev.execution_id, ev.execution_id_len, ev.side, ev.header.instrument);
-    if (!fill_state_.seen.insert(key)) {
+    const bool held = ev.client_order_id == 0 && (ev.fill_flags & kFillHeld) != 0;
+    const SeenBooking seen = fill_state_.seen.book(key, held);
+    if (seen == SeenBooking::BookedHeld && ev.client_order_id != 0) {
+      // Booked naming no order while the venue looked it up; now it names one. Only an
+      // order of ours on this instrument takes it, as attribute_fill would have.
+      OrderView probe = empty_order_view();
+      const uint32_t live = orders_.find_order(ev.client_order_id, probe);
+      const uint32_t own = live != kNoSlot ? orders_.slot(live).instrument : probe.slot.instrument;
+      order_only = probe.known &&
+                   (own == ev.header.instrument || ev.header.instrument == kNoInstrumentIndex);
+    }
+    if (order_only) {
+      fill_state_.seen.clear_held(key);
+    } else if (seen != SeenBooking::New) {
       ++fill_state_.duplicates;
       return;
     }
@@ -53,6 +71,28 @@ void QUOVIX_ENGINE::handle_fill(const uint8_t* msg) noexcept {
 
   OrderView view = empty_order_view();
   attribute_fill(ev, view);
+  if (order_only) {
+    // Position, fees, balances, the fill row and the strategy's fill were booked with the
+    // held copy; the order takes its quantity alone.
+    ++fill_state_.held_attributed;
+    const ClientOrderIdText id = format_client_order_id(ClientOrderId{ev.client_order_id});
+    QUOVIX_LOG_INFO("execution {} of {} @ {} booked on no order earlier now fills order {}",
+                    fill_detail::fill_text(ev.execution_id, ev.execution_id_len), Qty{ev.qty},
+                    Price{ev.price}, id.view());
+    if (view.estimate_qty > 0 && fill_state_.held_estimates++ == 0) {
+      // The held copy named no order, so it settled no estimate: both sit in the position.
+      QUOVIX_LOG_WARN(
+          "order {}: execution {} booked on no order earlier also settles an estimate of {}: "
+          "the position holds that quantity twice (first of these)",
+          id.view(), fill_detail::fill_text(ev.execution_id, ev.execution_id_len),
+          Qty{view.estimate_qty});
+    }
+    if (assets_.tracking != 0 && view.changed && view.slot_index != kNoSlot) {
+      update_reservation(view, ev.venue_ns);
+    }
+    after_order_update(view, msg, true);
+    return;
+  }
   const FillBooked booked = book_fill(ev, view);
 
   if (view.outcome == static_cast<uint8_t>(OrderOutcome::UnknownFill)) {

@@ -37,16 +37,28 @@ constexpr uint32_t seen_execution_home(uint64_t key) noexcept {
   return static_cast<uint32_t>((key * 0x9e3779b97f4a7c15ull) >> 51);
 }
 
+// What the table knew of a key when it was booked.
+enum class SeenBooking : uint8_t {
+  New,         // not seen; now remembered
+  Booked,      // seen already
+  BookedHeld,  // seen already, booked naming no order while the venue looked it up
+};
+
 // The last 4,096 execution keys: an open-addressing table of 8,192 slots with linear
 // probing, and a FIFO of the keys in insertion order. A key is in the table exactly while
-// it is in the FIFO; the oldest leaves both when a new one arrives at a full FIFO.
+// it is in the FIFO; the oldest leaves both when a new one arrives at a full FIFO. The
+// held mark shares the used byte, so it moves with its key and costs no memory.
 class SeenExecutions {
  public:
   // True when the key is new (now remembered), false when it was seen already.
-  bool insert(uint64_t key) noexcept {
+  bool insert(uint64_t key) noexcept { return book(key, false) == SeenBooking::New; }
+  // As insert; a new key is remembered with the held mark when held.
+  SeenBooking book(uint64_t key, bool held) noexcept {
     uint32_t pos = seen_execution_home(key);
     while (used_[pos] != 0) {
-      if (keys_[pos] == key) return false;
+      if (keys_[pos] == key) {
+        return (used_[pos] & kHeldMark) != 0 ? SeenBooking::BookedHeld : SeenBooking::Booked;
+      }
       pos = (pos + 1) & (kSeenExecutionSlots - 1);
     }
     if (tail_ - head_ == kSeenExecutionKeys) {
@@ -57,15 +69,27 @@ class SeenExecutions {
       while (used_[pos] != 0) pos = (pos + 1) & (kSeenExecutionSlots - 1);
     }
     keys_[pos] = key;
-    used_[pos] = 1;
+    used_[pos] = held ? kUsed | kHeldMark : kUsed;
     fifo_[tail_ & (kSeenExecutionKeys - 1)] = key;
     ++tail_;
-    return true;
+    return SeenBooking::New;
+  }
+  // The held booking has named its order: later copies are plain duplicates.
+  void clear_held(uint64_t key) noexcept {
+    const uint32_t pos = find(key);
+    if (pos != kSeenExecutionSlots) used_[pos] = kUsed;
   }
   bool contains(uint64_t key) const noexcept { return find(key) != kSeenExecutionSlots; }
+  bool held(uint64_t key) const noexcept {
+    const uint32_t pos = find(key);
+    return pos != kSeenExecutionSlots && (used_[pos] & kHeldMark) != 0;
+  }
   uint64_t size() const noexcept { return tail_ - head_; }
 
  private:
+  static constexpr uint8_t kUsed = 1;
+  static constexpr uint8_t kHeldMark = 2;
+
   uint32_t find(uint64_t key) const noexcept {
     for (uint32_t pos = seen_execution_home(key); used_[pos] != 0;
          pos = (pos + 1) & (kSeenExecutionSlots - 1)) {
@@ -84,6 +108,7 @@ class SeenExecutions {
       const bool stays = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
       if (!stays) {
         keys_[hole] = keys_[j];
+        used_[hole] = used_[j];
         hole = j;
       }
     }
@@ -92,7 +117,7 @@ class SeenExecutions {
   }
 
   uint64_t keys_[kSeenExecutionSlots] = {};
-  uint8_t used_[kSeenExecutionSlots] = {};
+  uint8_t used_[kSeenExecutionSlots] = {};  // 0 free, else kUsed with the held mark
   uint64_t fifo_[kSeenExecutionKeys] = {};
   uint64_t head_ = 0;
   uint64_t tail_ = 0;
@@ -134,6 +159,8 @@ struct FillBookingState {
   uint64_t fee_invalid_asset = 0;   // fee asset byte above 2, booked as quote
   uint64_t outside_table = 0;       // instrument at or beyond the instrument table
   uint64_t estimates_replaced = 0;  // fills that settled an estimate
+  uint64_t held_attributed = 0;     // held bookings later given to the order they named
+  uint64_t held_estimates = 0;      // of those, the ones that also settled an estimate
   // The part of an estimate settlement no position update carried: the price difference
   // (realized) and, when nothing was left to book into the position, the fee. Per
   // instrument 0..255, in its settlement currency, until the portfolio books them.

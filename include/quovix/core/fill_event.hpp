@@ -20,7 +20,8 @@
 //   200  1  side: 0 buy, any other value sell
 //   201  1  liquidity: 1 maker, 2 taker, 0 not reported
 //   202  1  fee asset: 0 quote, 1 base, 2 another asset (larger values are booked as 0)
-//   203  1  flags: bit 0 replayed from the venue's execution history
+//   203  1  flags: bit 0 replayed from the venue's execution history; bit 1 booked
+//           naming no order while the venue still looks its order up (held)
 //   204 52  zero
 
 #include <cstddef>
@@ -35,6 +36,8 @@ inline constexpr uint32_t kFillTextBytes = 40;
 
 // Bits of FillEvent::fill_flags.
 inline constexpr uint8_t kFillReplayed = 1u << 0;
+// The venue books it again naming its order once the lookup resolves.
+inline constexpr uint8_t kFillHeld = 1u << 1;
 
 enum class FillLiquidity : uint8_t { Unknown = 0, Maker = 1, Taker = 2 };
 enum class FeeAsset : uint8_t { Quote = 0, Base = 1, Other = 2 };

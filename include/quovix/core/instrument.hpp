@@ -4,7 +4,7 @@
 //
 //   0 id u32          4 venue u8        5 asset_class u8   6 flags u8   7 price_decimals u8
 //   8 tick i64       16 lot i64        24 min_qty i64     32 max_qty i64
-//  40 min_notional   48 contract_multiplier               56 reserved i64
+//  40 min_notional   48 contract_multiplier               56 max_notional i64 (0: none)
 //  64 expiry_ns i64  72 strike i64     80 symbol[20]     100 symbol_len u8
 // 101 base[8]       109 base_len u8   110 quote[8]       118 quote_len u8
 // 119 option_type u8 120 reserved[8]
@@ -41,7 +41,7 @@ struct alignas(64) Instrument {
   int64_t max_qty = 0;
   int64_t min_notional = 0;
   int64_t contract_multiplier = kFixedScale;
-  int64_t reserved0 = 0;
+  int64_t max_notional = 0;  // set from the venue's rules; no configuration key
   int64_t expiry_ns = 0;
   int64_t strike = 0;
   char symbol[20] = {};
@@ -77,6 +77,7 @@ static_assert(offsetof(Instrument, min_qty) == 24);
 static_assert(offsetof(Instrument, max_qty) == 32);
 static_assert(offsetof(Instrument, min_notional) == 40);
 static_assert(offsetof(Instrument, contract_multiplier) == 48);
+static_assert(offsetof(Instrument, max_notional) == 56);
 static_assert(offsetof(Instrument, expiry_ns) == 64);
 static_assert(offsetof(Instrument, strike) == 72);
 static_assert(offsetof(Instrument, symbol) == 80);

@@ -57,7 +57,7 @@ class ExecutionAudit {
   bool request(int64_t window_from, int64_t window_to, AuditCompletion completion) {
     if (scheduler.running() || on_done) return false;
     scheduler.set_armed(true);
-    scheduler.rewind(window_from);
+    scheduler.start_over(window_from);
     from = window_from;
     to = window_to;
     fills.clear();

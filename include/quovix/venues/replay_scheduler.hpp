@@ -117,7 +117,13 @@ class ReplaySchedulerBase {
   void setup(std::string name, std::string label, Hooks hooks, ReplayLimits limits);
   void resize_streams(uint64_t n);
   void set_default_start(int64_t start);
+  // Replays at least from since: a stream whose start is later moves back to since and
+  // reads again from there; a stream already at or before since keeps its place. During a
+  // run it waits for the run's end (the earliest of the rewinds asked applies).
   void rewind(int64_t since);
+  // Every stream reads again from exactly since, also forward, forgetting its cursor and
+  // boundary: a fresh read of one window (the execution audit). During a run: rewind.
+  void start_over(int64_t since);
   void mark_known(int64_t since, std::vector<std::string> keys);
   void restart();
   void apply_pending_rewind();
@@ -210,6 +216,7 @@ class ReplaySchedulerBase {
   void reset_stream(uint64_t i) { end_stream(i, false); }
   void finish();
   void move_start(Stream& s, int64_t start);
+  void rewind_streams(int64_t since);
 
   // Order lookups and held rows (replay_lookups.cpp).
   static std::string lookup_key(uint64_t stream, std::string_view order_ref);

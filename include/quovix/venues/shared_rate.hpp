@@ -82,8 +82,9 @@ class alignas(64) SharedRate {
   RateWindow window_state(uint32_t index) noexcept;
   RateStatus snapshot(int64_t now, uint64_t orders_sent) noexcept;
 
-  // The first inactive slot takes the window; false when all four are in use. In a
-  // limiter that serves as a parent, call install_weight_window under its lock, or
+  // The first inactive slot takes the window; false when all four are in use or the
+  // interval is negative (an interval of 0 is an unbounded window that never rolls). In
+  // a limiter that serves as a parent, call install_weight_window under its lock, or
   // through a member (install_shared_weight_window) which takes it.
   bool install_weight_window(uint32_t limit, int64_t interval) noexcept;
   bool install_order_window(uint32_t limit, int64_t interval) noexcept;

@@ -27,6 +27,7 @@ inline constexpr std::size_t kFeedSectionBytes = 240;
 //     0  1 md_state   1 1 user_state   2 1 order_state     (0 down, 1 connecting, 2 live,
 //                                                           3 stale)
 //     4  4 books_synced               8 4 books_subscribed
+//    12  4 replay_skipped (replay rows given up as unreadable)
 //    16 .. 223  27 signed 64-bit counters, md_msgs .. last_md_ns, in declaration order
 //   232 .. 591  nine LatencySummary: t2t, build, send since start, last minute, last hour
 //   592 240 feed section (multicast-feed venues only)                          832 end
@@ -37,7 +38,7 @@ struct alignas(8) VenueStatus {
   uint8_t reserved0;
   uint32_t books_synced;
   uint32_t books_subscribed;
-  uint32_t reserved1;
+  uint32_t replay_skipped;
   int64_t md_msgs;
   int64_t malformed;
   int64_t dropped;
@@ -79,6 +80,7 @@ struct alignas(8) VenueStatus {
 static_assert(sizeof(VenueStatus) == 832);
 static_assert(offsetof(VenueStatus, books_synced) == 4);
 static_assert(offsetof(VenueStatus, books_subscribed) == 8);
+static_assert(offsetof(VenueStatus, replay_skipped) == 12);
 static_assert(offsetof(VenueStatus, md_msgs) == 16);
 static_assert(offsetof(VenueStatus, last_md_ns) == 224);
 static_assert(offsetof(VenueStatus, t2t_all) == 232);

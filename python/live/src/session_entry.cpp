@@ -84,7 +84,12 @@ py::tuple run_entry(const std::string& path, const py::dict& options, const std:
   r.max_param_age_ms = int_option(options, "max_param_age_ms", -1);
 
   for (auto [key, value] : params) {
-    r.params[py::cast<std::string>(py::str(key))] = py::cast<std::string>(py::str(value));
+    // A bool becomes the text the configuration loader gives one, which the bool parser
+    // reads; str() would give "True".
+    std::string text = py::isinstance<py::bool_>(value)
+                           ? std::string(value.ptr() == Py_True ? "true" : "false")
+                           : py::cast<std::string>(py::str(value));
+    r.params[py::cast<std::string>(py::str(key))] = std::move(text);
   }
   r.name = name;
   r.meta = meta;

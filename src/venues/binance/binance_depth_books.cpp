@@ -136,10 +136,26 @@ void BinanceVenue::request_snapshot(uint32_t instrument) noexcept {
   }
   const int32_t limit = depth_in_use_;
   const uint32_t weight = depth_request_weight(limit);
-  if (rate_.admit(weight, now, false, 0.5).status != 0) {
+  const RateAdmission admission = rate_.admit(weight, now, false, 0.5);
+  if (admission.status != 0) {
+    // Without this line a book stays unsynced with only a counter moving; the retries of
+    // one refusal say nothing more.
+    if (!e->rate_held) {
+      e->rate_held = true;
+      if (admission.status == 1) {
+        QUOVIX_LOG_INFO("{}: depth snapshot for {} held back by the local rate limiter: paused "
+                        "after the venue throttled the account; retrying",
+                        std::string_view(config_.name), std::string_view(e->symbol));
+      } else {
+        QUOVIX_LOG_INFO("{}: depth snapshot for {} held back by the local rate limiter: "
+                        "REQUEST_WEIGHT, weight {} within half the limit; retrying",
+                        std::string_view(config_.name), std::string_view(e->symbol), weight);
+      }
+    }
     depth_snapshot_failed(instrument, now);
     return;
   }
+  e->rate_held = false;
   char text[96];
   const auto written = fmt::format_to_n(text, sizeof text, "/api/v3/depth?symbol={}&limit={}",
                                         std::string_view(e->symbol), limit);
@@ -174,8 +190,12 @@ void BinanceVenue::on_snapshot_reply(uint32_t instrument, const net::HttpRespons
     ++status_.rest_errors;
     if (r.error == net::NetError::none) {
       const int64_t retry_s = r.header_int("Retry-After");
+      int64_t retry_ms = -1;
+      if (retry_s >= 0 && __builtin_mul_overflow(retry_s, int64_t{1000}, &retry_ms)) {
+        retry_ms = INT64_MAX;
+      }
       on_error_reply(depth_error_class(r.status), r.status, r.body.substr(0, kDepthErrorBodyChars),
-                     retry_s >= 0 ? retry_s * 1000 : -1);
+                     retry_ms);
     }
     QUOVIX_LOG_WARN("{}: depth snapshot for {} failed: status={} err={}",
                     std::string_view(config_.name), symbol, r.status,

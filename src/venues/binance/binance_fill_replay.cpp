@@ -29,6 +29,32 @@ constexpr uint32_t kReplayLookupWeight = 4;
 constexpr double kReplayShare = 0.5;
 constexpr int64_t kReplayTradesLimit = 1000;
 constexpr std::size_t kReplayMaxQueued = 3;
+// A page failed this many times by the same unreadable row is taken without that row.
+constexpr uint32_t kUnreadableFailures = 3;
+constexpr std::size_t kUnreadableTextShown = 64;
+
+struct UnreadableRow {
+  int64_t id = 0;
+  bool qty = false;
+  std::string text;
+};
+
+// Counts a page failed by its first unreadable row; true when the same page has already
+// failed kUnreadableFailures times because of that row, which is then given up.
+bool give_up_row(UnreadableTrade& last, const ReplayQuery& q, const UnreadableRow& row) {
+  const bool same = last.failures > 0 && last.from_id == q.from_id &&
+                    last.window_start == q.window_start && last.trade_id == row.id &&
+                    last.qty == row.qty;
+  if (same && last.failures >= kUnreadableFailures) {
+    last = UnreadableTrade{};
+    return true;
+  }
+  if (!same) last = UnreadableTrade{q.from_id, q.window_start, row.id, row.qty, 0};
+  ++last.failures;
+  return false;
+}
+
+bool readable(const MyTradeRow& row) { return parse_decimal(row.price) && parse_decimal(row.qty); }
 
 std::string replay_decimal_text(int64_t v) {
   char digits[kIntMaxChars];
@@ -199,11 +225,14 @@ void BinanceVenue::on_my_trades_reply(const ReplayQuery& query, bool audit,
   ReconState& st = *recon_;
   st.body.assign(response.body.data(), response.body.size());
   MyTradePage page;
-  bool rows_ok = true;
+  std::vector<UnreadableRow> unreadable;
   auto on_row = [&](const MyTradeRecord& rec) {
-    // A row whose figures cannot be read would be skipped for good: the page is asked
-    // again instead.
-    if (!parse_decimal(rec.price) || !parse_decimal(rec.qty)) rows_ok = false;
+    const bool price_ok = static_cast<bool>(parse_decimal(rec.price));
+    if (!price_ok || !parse_decimal(rec.qty)) {
+      const std::string_view text = price_ok ? rec.qty : rec.price;
+      unreadable.push_back(
+          UnreadableRow{rec.id, price_ok, std::string(text.substr(0, kUnreadableTextShown))});
+    }
     MyTradePageRow r;
     r.time = rec.time;
     r.id = rec.id;
@@ -220,12 +249,44 @@ void BinanceVenue::on_my_trades_reply(const ReplayQuery& query, bool audit,
     page.rows.push_back(std::move(r));
   };
   const uint8_t rc = parse_my_trades(st.parser, st.body.size(), st.body.data(), false, on_row);
-  if (rc != kListReplyOk || !rows_ok) {
+  // An unreadable row would be lost for good once its page is taken, so the page is asked
+  // again; a row that fails the same page every time would stop its stream for good, so
+  // after a few tries it alone is given up: the row hook refuses it, and the row still
+  // moves the stream past it.
+  bool give_up = false;
+  if (!audit && rc == kListReplyOk) {
+    if (st.unreadable.size() < replay_.stream_count()) {
+      st.unreadable.resize(replay_.stream_count());
+    }
+    if (query.stream < st.unreadable.size()) {
+      UnreadableTrade& last = st.unreadable[query.stream];
+      if (unreadable.empty()) {
+        last = UnreadableTrade{};
+      } else {
+        give_up = give_up_row(last, query, unreadable.front());
+      }
+    }
+  }
+  if (rc != kListReplyOk || (!unreadable.empty() && !give_up)) {
     if (!audit) ++status_.replay_failures;
     QUOVIX_LOG_ERROR("{}: myTrades reply could not be parsed; asked again", config_.name);
     sched.on_query_failed(query);
     sched.poll();
     return;
+  }
+  if (give_up) {
+    std::string_view symbol;
+    if (query.stream < subscribed_.size() && subscribed_[query.stream] <= 255 &&
+        symbols_ != nullptr) {
+      symbol = symbols_->upper(subscribed_[query.stream]);
+    }
+    for (const UnreadableRow& r : unreadable) {
+      ++status_.replay_skipped;
+      QUOVIX_LOG_ERROR(
+          "{}: myTrades {} trade {}: {} \"{}\" cannot be read; the row is skipped after {} "
+          "failed pages and its fill is not booked",
+          config_.name, symbol, r.id, r.qty ? "qty" : "price", r.text, kUnreadableFailures);
+    }
   }
   sched.take_page(query, page);
   sched.poll();
@@ -277,7 +338,11 @@ bool BinanceVenue::fill_row(uint64_t stream, const MyTradeRow& row) {
 }
 
 std::string BinanceVenue::fill_order_ref(uint64_t, const MyTradeRow& row) const {
-  if (row.order_id <= 0 || order_ids_.find(static_cast<uint64_t>(row.order_id))) return {};
+  // A row the hook cannot book (a skipped unreadable one) is not worth a lookup.
+  if (row.order_id <= 0 || order_ids_.find(static_cast<uint64_t>(row.order_id)) ||
+      !readable(row)) {
+    return {};
+  }
   return replay_decimal_text(row.order_id);
 }
 

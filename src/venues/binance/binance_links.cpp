@@ -20,6 +20,7 @@
 #include "quovix/venues/binance/session_wire.hpp"
 #include "quovix/venues/rest_channel.hpp"
 #include "quovix/venues/wire_recorder.hpp"
+#include "reply_state.hpp"
 
 namespace quovix::venues::binance {
 namespace {
@@ -250,6 +251,11 @@ std::string BinanceVenue::connection_url(uint8_t role) const {
 
 void BinanceVenue::attach(const InstrumentIndex* symbols, InstrumentTable* instruments,
                           RingWriter* market_data, RingWriter* order_events, MsgRing* orders) {
+  // The user-event decoder and its asset list read the tables they were built from: new
+  // tables make the next user frame build them again. The JSON reader reads no table.
+  if (reply_state_ && (symbols != symbols_ || instruments != instruments_)) {
+    reply_state_->user_events.reset();
+  }
   symbols_ = symbols;
   instruments_ = instruments;
   md_writer_ = market_data;

@@ -24,6 +24,7 @@
 #include "quovix/venues/client_order_id.hpp"
 #include "quovix/venues/rest_channel.hpp"
 #include "quovix/venues/venue_events.hpp"
+#include "recon_state.hpp"
 #include "reply_state.hpp"
 
 namespace quovix::venues::binance {
@@ -52,6 +53,34 @@ std::string_view reply_order_id_text(int64_t id, char (&buf)[24]) noexcept {
 int64_t reply_ms_to_ns(int64_t ms) noexcept {
   int64_t ns = 0;
   return ms > 0 && !__builtin_mul_overflow(ms, int64_t{1'000'000}, &ns) ? ns : 0;
+}
+
+// A failed reply that does not say what became of the request (a 5xx, or Binance's own
+// "execution status unknown" codes): the text naming why, else empty.
+std::string_view reply_unknown_why(const WsApiReply& reply, char (&buf)[24]) noexcept {
+  fmt::format_to_n_result<char*> r{buf, 0};
+  if (reply.status >= 500) {
+    r = fmt::format_to_n(buf, sizeof buf, "HTTP {}", reply.status);
+  } else if (reply.error_code == -1006 || reply.error_code == -1007) {
+    r = fmt::format_to_n(buf, sizeof buf, "code {}", reply.error_code);
+  } else {
+    return {};
+  }
+  return {buf, r.size < sizeof buf ? r.size : sizeof buf};
+}
+
+// A reconcile request id "<prefix><round>"; 0 when the rest is not a round number.
+uint64_t reply_round_of(std::string_view id, std::string_view prefix) noexcept {
+  if (id.size() <= prefix.size() || id.size() > prefix.size() + 20) return 0;
+  uint64_t round = 0;
+  for (const char c : id.substr(prefix.size())) {
+    if (c < '0' || c > '9') return 0;
+    if (__builtin_mul_overflow(round, uint64_t{10}, &round) ||
+        __builtin_add_overflow(round, static_cast<uint64_t>(c - '0'), &round)) {
+      return 0;
+    }
+  }
+  return round;
 }
 
 }  // namespace
@@ -207,8 +236,16 @@ void BinanceVenue::on_ws_api_reply(WsApiReply& reply, std::string_view frame) no
                     reply.subscription_id);
     return;
   }
-  if (id == "oo" || id == "bal") {
-    const bool open_orders = id == "oo";
+  const bool open_orders = id.starts_with(kReconOpenOrdersId);
+  if (open_orders || id.starts_with(kReconBalancesId)) {
+    // A late answer to a round already given up must not pass for the pending round's.
+    const uint64_t named = reply_round_of(id, open_orders ? kReconOpenOrdersId : kReconBalancesId);
+    const uint64_t pending = open_orders ? pending_oo_round_ : pending_bal_round_;
+    if (named == 0 || named != pending) {
+      QUOVIX_LOG_INFO("{}: dropped reply '{}' of a round no longer pending (pending: {})",
+                      config_.name, id, pending);
+      return;
+    }
     const uint64_t round = open_orders ? take_pending_open_orders() : take_pending_balances();
     try {
       if (reply.is_error) {
@@ -313,6 +350,11 @@ void BinanceVenue::on_order_reply(char letter, uint64_t client_order_id,
     (void)confirm_cancel(instrument_of(id), id, venue_id, qty, ms);
     erase_shadow(id);
   };
+  // The venue could not say what became of the request: no event, every shadow stays and a
+  // reconcile round tells. A reject here would let the engine forget an order that works.
+  char why_text[24];
+  const std::string_view unknown_why =
+      failed ? reply_unknown_why(reply, why_text) : std::string_view{};
 
   switch (letter) {
     case 'n':
@@ -320,14 +362,8 @@ void BinanceVenue::on_order_reply(char letter, uint64_t client_order_id,
         if (ack) (void)ack_order(instrument, client_order_id, reply.order_id, reply.transact_time, false);
         return;
       }
-      // The venue could not say whether the order was placed: a reconcile round will.
-      if (reply.status >= 500 || reply.error_code == -1006 || reply.error_code == -1007) {
-        char why[48];
-        const auto r = reply.status >= 500
-                           ? fmt::format_to_n(why, sizeof why, "HTTP {}", reply.status)
-                           : fmt::format_to_n(why, sizeof why, "code {}", reply.error_code);
-        order_outcome_unknown(instrument, client_order_id,
-                              std::string_view(why, r.size < sizeof why ? r.size : sizeof why));
+      if (!unknown_why.empty()) {
+        order_outcome_unknown(instrument, client_order_id, unknown_why);
         return;
       }
       reject(reply.error_code, reply.error_msg);
@@ -339,6 +375,10 @@ void BinanceVenue::on_order_reply(char letter, uint64_t client_order_id,
         if (ack) (void)ack_order(instrument, client_order_id, reply.order_id, reply.transact_time, true);
         return;
       }
+      if (!unknown_why.empty()) {
+        order_outcome_unknown(instrument, client_order_id, unknown_why);
+        return;
+      }
       reject(reply.error_code, reply.error_msg);
       return;
     case 'c': {
@@ -346,6 +386,15 @@ void BinanceVenue::on_order_reply(char letter, uint64_t client_order_id,
         const uint64_t named = reply_own_id(reply.orig_client_order_id);
         cancel_of(named != 0 ? named : client_order_id, reply.order_id, reply.executed_qty,
                   reply.transact_time);
+        return;
+      }
+      if (!unknown_why.empty()) {
+        // A cancel has no mark of its own: the order's mark belongs to its own request.
+        const ClientOrderIdText text = format_client_order_id(ClientOrderId{client_order_id});
+        QUOVIX_LOG_WARN(
+            "{}: cancel of order {} outcome unknown ({}); asking the venue to reconcile",
+            config_.name, text.view(), unknown_why);
+        order_reconcile();
         return;
       }
       const uint32_t c = classify_reject(reply.error_code, reply.error_msg);
@@ -371,6 +420,10 @@ void BinanceVenue::on_order_reply(char letter, uint64_t client_order_id,
       }
       if (reply.cancel_result == "SUCCESS" && old != 0) {
         cancel_of(old, reply.cancel_order_id, reply.cancel_executed_qty, reply.cancel_transact_time);
+      }
+      if (!unknown_why.empty()) {
+        order_outcome_unknown(instrument, client_order_id, unknown_why);
+        return;
       }
       const bool has_new = reply.new_order_code != 0 || !reply.new_order_msg.empty();
       reject(has_new ? reply.new_order_code : reply.error_code,
@@ -445,6 +498,14 @@ void BinanceVenue::wrap_rest_reply(const RestOrderCapture& capture,
     // The venue took a new order whose answer cannot be read: it may be working.
     if (capture.kind == 0 && accepted) {
       order_outcome_unknown(capture.instrument, id, "unparseable REST reply");
+      return;
+    }
+    // A 5xx page in place of the venue's answer: its outcome is unknown, as over the socket.
+    if (response.status >= 500) {
+      WsApiReply bare;
+      bare.status = response.status;
+      bare.is_error = true;
+      on_order_reply(letter, id, bare);
       return;
     }
     if (capture.kind == 1) {

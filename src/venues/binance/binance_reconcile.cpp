@@ -2,8 +2,11 @@
 // over the order connection's WebSocket API when it is usable, else over signed REST, and
 // their replies turned into the driver's order and balance rows.
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
+
+#include <fmt/format.h>
 
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/ids.hpp"
@@ -49,6 +52,22 @@ bool recon_decimal(simdjson::ondemand::object& o, std::string_view key, int64_t&
   if (!d) return false;
   out = d.value();
   return true;
+}
+
+// "<prefix><round>" into buf.
+std::string_view recon_request_id(std::string_view prefix, uint64_t round,
+                                  char (&buf)[32]) noexcept {
+  const auto r = fmt::format_to_n(buf, sizeof buf, "{}{}", prefix, round);
+  return {buf, r.size < sizeof buf ? r.size : sizeof buf};
+}
+
+// free + locked of a balance row, held at the int64 edge: two huge venue figures must not
+// wrap into a negative total.
+int64_t recon_balance_sum(int64_t free, int64_t locked, bool& saturated) noexcept {
+  int64_t sum = 0;
+  saturated = __builtin_add_overflow(free, locked, &sum);
+  if (saturated) sum = free > 0 ? INT64_MAX : INT64_MIN;
+  return sum;
 }
 
 }  // namespace
@@ -110,8 +129,11 @@ bool BinanceVenue::fetch_snapshot(uint64_t round) {
     if (!logged_on) params.set_api_key(signer_);
     params.add_int("recvWindow", config_.recv_window_ms);
     params.add_int("timestamp", venue_time());
-    const std::size_t len = build_ws_api_request(params, signer_, logged_on, "openOrders.status",
-                                                 "oo", recon_->request, sizeof recon_->request);
+    char id[32];
+    const std::size_t len =
+        build_ws_api_request(params, signer_, logged_on, "openOrders.status",
+                             recon_request_id(kReconOpenOrdersId, round, id), recon_->request,
+                             sizeof recon_->request);
     if (len != 0 && recon_send_order_frame(recon_->request, len)) {
       rate_.record(kReconOpenOrdersWeight, monotonic_ns(), false);
       pending_oo_round_ = round;
@@ -147,8 +169,11 @@ bool BinanceVenue::fetch_balances(uint64_t round) {
     params.add_numeric("omitZeroBalances", "true");
     params.add_int("recvWindow", config_.recv_window_ms);
     params.add_int("timestamp", venue_time());
-    const std::size_t len = build_ws_api_request(params, signer_, logged_on, "account.status",
-                                                 "bal", recon_->request, sizeof recon_->request);
+    char id[32];
+    const std::size_t len =
+        build_ws_api_request(params, signer_, logged_on, "account.status",
+                             recon_request_id(kReconBalancesId, round, id), recon_->request,
+                             sizeof recon_->request);
     if (len != 0 && recon_send_order_frame(recon_->request, len)) {
       rate_.record(kReconAccountWeight, monotonic_ns(), false);
       pending_bal_round_ = round;
@@ -311,8 +336,13 @@ void BinanceVenue::parse_account(uint64_t round, std::string_view text) {
     BalanceValues values;
     values.free = b.free;
     values.locked = b.locked;
-    values.total = b.free + b.locked;
-    values.equity = b.free + b.locked;
+    bool saturated = false;
+    values.total = recon_balance_sum(b.free, b.locked, saturated);
+    values.equity = values.total;
+    if (saturated) {
+      QUOVIX_LOG_WARN("{}: account: free + locked of {} overflows; total held at {}", config_.name,
+                      b.asset, values.total);
+    }
     reconcile_.add_balance(b.asset, values);
   }
   st.balances.clear();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
 #include <thread>
 
@@ -101,7 +102,9 @@ int64_t RateLimitRule::window_ns() const noexcept {
   } else if (interval == "DAY") {
     unit = 86'400'000'000'000;
   }
-  return static_cast<int64_t>(interval_num) * unit;
+  int64_t ns = 0;
+  if (interval_num <= 0 || __builtin_mul_overflow(int64_t{interval_num}, unit, &ns)) return 0;
+  return ns;
 }
 
 std::string parse_exchange_info(std::string_view body, ExchangeInfo& out) {
@@ -125,12 +128,26 @@ std::string parse_exchange_info(std::string_view body, ExchangeInfo& out) {
       if (e.get_object().get(o) == simdjson::SUCCESS) {
         rule.type = std::string(string_or_empty(o, "rateLimitType"));
         rule.interval = std::string(string_or_empty(o, "interval"));
-        int64_t n = 0;
-        if (o["intervalNum"].get_int64().get(n) == simdjson::SUCCESS) {
-          rule.interval_num = static_cast<int32_t>(n);
-        }
         int64_t limit = 0;
         if (o["limit"].get_int64().get(limit) == simdjson::SUCCESS) rule.limit = limit;
+        simdjson::dom::element num;
+        if (o["intervalNum"].get(num) == simdjson::SUCCESS) {
+          // A window the limiter cannot roll would hold its count for the whole session.
+          int64_t n = 0;
+          const bool whole = num.get_int64().get(n) == simdjson::SUCCESS;
+          const char* fault = nullptr;
+          if (!whole || n <= 0 || n > INT32_MAX) {
+            fault = "intervalNum is not a positive 32-bit integer";
+          } else {
+            rule.interval_num = static_cast<int32_t>(n);
+            if (rule.window_ns() <= 0) fault = "the window overflows 64-bit nanoseconds";
+          }
+          if (fault != nullptr) {
+            return "exchangeInfo: bad rate limit (rateLimitType " + rule.type + ", interval " +
+                   rule.interval + ", intervalNum " + simdjson::minify(num) + ", limit " +
+                   std::to_string(rule.limit) + "): " + fault;
+          }
+        }
       }
       out.rules.push_back(std::move(rule));
     }
@@ -264,7 +281,7 @@ void BinanceVenue::set_clock_offset(int64_t offset_ms) noexcept {
 
 void BinanceVenue::install_rate_limits(const std::vector<RateLimitRule>& rules) noexcept {
   for (const RateLimitRule& rule : rules) {
-    if (rule.limit <= 0) continue;
+    if (rule.limit <= 0 || rule.window_ns() <= 0) continue;
     const auto limit = static_cast<uint32_t>(rule.limit > UINT32_MAX ? UINT32_MAX : rule.limit);
     if (rule.type == "REQUEST_WEIGHT") {
       if (rate_.parent) {
@@ -338,6 +355,7 @@ VenueOutcome<Nothing> BinanceVenue::load_reference_data(InstrumentTable& instrum
     ins->min_qty = row->min_qty > 0 ? row->min_qty : row->step;
     ins->max_qty = row->max_qty;
     ins->min_notional = row->min_notional;
+    ins->max_notional = row->max_notional;
     if (row->status != "TRADING") {
       QUOVIX_LOG_ERROR("{}: {} status is {} (not TRADING): disabled", name, symbol, row->status);
       ins->flags = static_cast<uint8_t>(ins->flags & ~kInstrumentEnabled);

@@ -110,9 +110,8 @@ TransferResult BinanceVenue::query_transfer(const TransferRequest& request) {
 
 std::string BinanceVenue::transfer_account() const { return config_.transfer.sub_account_email; }
 
-// Slots that the connection, order, stream and reconcile work of this venue fills in;
-// until then they do nothing (listed in the closing note of this connector's first issue).
-
+// The registry's factory: the venue's table and the session's context into a venue,
+// its connection settings checked before any thread runs.
 std::unique_ptr<Venue> make_binance_spot_venue(VenueId id, const VenueConfig& config,
                                                const VenueFactoryContext& context) {
   BinanceVenueConfig c = parse_venue_config(config, context.orders_off != 0);

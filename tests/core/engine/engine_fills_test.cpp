@@ -368,6 +368,37 @@ TEST_F(EngineFillsTest, DuplicatesAreDroppedByExecutionIdSideAndInstrument) {
   }
 }
 
+TEST(EngineFillsKeys, HeldMarksMoveWithTheirKeysThroughEvictions) {
+  auto seen = std::make_unique<SeenExecutions>();
+  // Crowded home slots around the wrap, as above, so evictions shift held and plain
+  // entries over each other.
+  std::mt19937_64 rng(11);
+  std::vector<uint64_t> keys;
+  while (keys.size() < 2 * kSeenExecutionKeys + 7) {
+    const uint64_t k = rng();
+    const uint32_t home = seen_execution_home(k);
+    if (home >= kSeenExecutionSlots - 128 || home < 128) keys.push_back(k);
+  }
+  // Every third key is booked held; every ninth of those names its order later.
+  auto held_at = [](std::size_t k) { return k % 3 == 0; };
+  auto cleared_at = [](std::size_t k) { return k % 9 == 0; };
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    ASSERT_EQ(seen->book(keys[k], held_at(k)), SeenBooking::New) << k;
+    if (cleared_at(k)) seen->clear_held(keys[k]);
+  }
+  const std::size_t first = keys.size() - kSeenExecutionKeys;
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(seen->held(keys[k]), k >= first && held_at(k) && !cleared_at(k));
+    if (k < first) continue;
+    const SeenBooking want =
+        held_at(k) && !cleared_at(k) ? SeenBooking::BookedHeld : SeenBooking::Booked;
+    EXPECT_EQ(seen->book(keys[k], false), want);
+    EXPECT_FALSE(seen->insert(keys[k])) << "a held key is a key seen";
+  }
+  EXPECT_EQ(seen->size(), kSeenExecutionKeys);
+}
+
 TEST_F(EngineFillsTest, AnExecutionIsBookedAgainOnceItLeftTheLast4096) {
   engine->set_store_ring(nullptr, 0);
   step_fill(Fill{.flags = kFillReplayed, .exec = "X"});
@@ -380,6 +411,135 @@ TEST_F(EngineFillsTest, AnExecutionIsBookedAgainOnceItLeftTheLast4096) {
   step_fill(Fill{.flags = kFillReplayed, .exec = "X"});
   EXPECT_EQ(engine->fill_booking().duplicates, 1u) << "4,096 newer executions pushed X out";
   EXPECT_EQ(engine->counters().fills, kSeenExecutionKeys + 2u);
+}
+
+// A replayed execution the venue booked naming no order while it looked the order up
+// (client 0, held flag), and the same execution once more: the order of 5 BTC it names,
+// the position, the fee and the store.
+TEST_F(EngineFillsTest, AHeldExecutionGoesToTheOrderItNamesLaterAndIsBookedOnce) {
+  constexpr uint8_t kHeldFlags = kFillReplayed | kFillHeld;
+  struct Case {
+    const char* what;
+    uint8_t first_flags;
+    bool first_names_order;
+    uint8_t second_flags;
+    int second_client;  // 0 none, 1 the order, 2 an id this session never sent
+    int64_t qty;
+    int64_t cumulative;  // of the second copy
+    int64_t filled_after;
+    OrderState state_after;
+    bool attributed;
+    bool canceled_first = false;  // the order was canceled before the second copy
+  };
+  const Case cases[] = {
+      {"a held execution named later fills the order", kHeldFlags, false, kFillReplayed, 1, 2,
+       0, 2, OrderState::PartiallyFilled, true},
+      {"a canceled order named later turns out filled", kHeldFlags, false, kFillReplayed, 1, 5,
+       0, 5, OrderState::Filled, true, true},
+      {"the named copy completes the order", kHeldFlags, false, kFillReplayed, 1, 5, 0, 5,
+       OrderState::Filled, true},
+      {"the order stream's fill names it first", kHeldFlags, false, 0, 1, 2, 2, 2,
+       OrderState::PartiallyFilled, true},
+      {"a held execution never named stays on no order", kHeldFlags, false, kFillReplayed, 0, 2,
+       0, 0, OrderState::Live, false},
+      {"a plain duplicate naming the order is still dropped", kFillReplayed, false,
+       kFillReplayed, 1, 2, 0, 0, OrderState::Live, false},
+      {"a held flag beside an order id is no hold", kHeldFlags, true, kFillReplayed, 1, 2, 0, 2,
+       OrderState::PartiallyFilled, false},
+      {"an id this session never sent takes nothing", kHeldFlags, false, kFillReplayed, 2, 2, 0,
+       0, OrderState::Live, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make(test::test_settings());
+    const uint32_t slot = place(0, 0, 100 * kE8, 5 * kE8);
+    const uint64_t id = id_of(slot);
+    const uint64_t named[] = {0, id, id + 1000};
+    Fill first{.client_id = c.first_names_order ? id : 0, .qty = c.qty * kE8, .fee = 3,
+               .flags = c.first_flags, .exec = "T-102", .venue_order_id = "12"};
+    step_fill(first);
+    if (c.canceled_first) close(slot, OrderState::Canceled);
+    (void)records();
+    Fill second = first;
+    second.client_id = named[c.second_client];
+    second.flags = c.second_flags;
+    second.cumulative = c.cumulative * kE8;
+    step_fill(second);
+    // The second copy again is a duplicate whatever it did the first time.
+    step_fill(second);
+
+    EXPECT_EQ(engine->counters().fills, 1u);
+    EXPECT_EQ(engine->fill_booking().duplicates, c.attributed ? 1u : 2u);
+    EXPECT_EQ(engine->fill_booking().held_attributed, c.attributed ? 1u : 0u);
+    EXPECT_EQ(engine->position(0).position, c.qty * kE8) << "booked once";
+    EXPECT_EQ(engine->position(0).gross_traded, c.qty * kE8);
+    EXPECT_EQ(engine->position(0).fees, 3);
+    const bool closed = c.state_after == OrderState::Filled || c.canceled_first;
+    EXPECT_EQ(engine->orders().is_live(slot), !closed);
+    if (closed) {
+      const RetiredOrder* r = engine->orders().find_retired(id);
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->filled, c.filled_after * kE8);
+      EXPECT_EQ(r->final_state, static_cast<uint8_t>(c.state_after));
+      EXPECT_EQ(engine->orders().counters().filled_closes, c.canceled_first ? 0u : 1u);
+    } else {
+      EXPECT_EQ(engine->orders().slot(slot).filled, c.filled_after * kE8);
+      EXPECT_EQ(engine->orders().slot(slot).state, static_cast<uint8_t>(c.state_after));
+    }
+    EXPECT_EQ(engine->open_qty(0, 0), closed ? 0 : (5 - c.filled_after) * kE8);
+
+    const auto recs = records();
+    EXPECT_TRUE(of_kind(recs, kFillRecordKind).empty()) << "the first copy's row stands alone";
+    EXPECT_TRUE(of_kind(recs, kPositionRecordKind).empty()) << "the position did not move";
+    const auto orders = of_kind(recs, kOrderRecordKind);
+    ASSERT_EQ(orders.size(), c.attributed ? 1u : 0u);
+    if (c.attributed) {
+      EXPECT_EQ(field<uint64_t>(orders[0], 64), id);
+      EXPECT_EQ(field<int64_t>(orders[0], 64 + 88), c.filled_after * kE8) << "filled";
+      EXPECT_EQ(orders[0][64 + 64], static_cast<uint8_t>(c.state_after)) << "state";
+      EXPECT_EQ(orders[0][7], c.canceled_first ? kOrderRecordRetiredFill
+                              : closed           ? kOrderRecordClosed
+                                                 : 0);
+    }
+  }
+}
+
+TEST_F(EngineFillsTest, HeldExecutionsAreLoggedWhenTheyReachTheirOrder) {
+  const uint32_t slot = place(0, 0, 100 * kE8, 5 * kE8);
+  const uint64_t id = id_of(slot);
+  test::drain_log();
+  step_fill(Fill{.qty = 2 * kE8, .flags = kFillReplayed | kFillHeld, .exec = "T-7"});
+  step_fill(Fill{.client_id = id, .qty = 2 * kE8, .flags = kFillReplayed, .exec = "T-7"});
+  const std::string log = test::drain_log();
+  EXPECT_EQ(test::count_of(log, "execution T-7 of 2 @ 100 on no order of this session booked "
+                                "from the venue"),
+            1u)
+      << log;
+  EXPECT_EQ(test::count_of(log, "execution T-7 of 2 @ 100 booked on no order earlier now fills "
+                                "order " + fills_id_text(id)),
+            1u)
+      << log;
+}
+
+TEST_F(EngineFillsTest, AHeldExecutionNamedLaterSettlesTheOrdersEstimate) {
+  // The order status showed 1 filled unheard: an estimate of 1 at the order's price.
+  const uint32_t slot = place(0, 0, 100 * kE8, 5 * kE8);
+  const uint64_t id = id_of(slot);
+  book_estimate(slot, kE8);
+  step_fill(Fill{.price = 101 * kE8, .flags = kFillReplayed | kFillHeld, .exec = "T-8"});
+  ASSERT_EQ(engine->orders().estimates().size(), 1u) << "a held copy names no estimate";
+  test::drain_log();
+  step_fill(Fill{.client_id = id, .price = 101 * kE8, .flags = kFillReplayed, .exec = "T-8"});
+  EXPECT_TRUE(engine->orders().estimates().empty());
+  EXPECT_EQ(engine->orders().slot(slot).filled, kE8) << "the execution is the estimated one";
+  EXPECT_EQ(engine->fill_booking().held_estimates, 1u);
+  const std::string log = test::drain_log();
+  EXPECT_EQ(test::count_of(log, "order " + fills_id_text(id) +
+                                    ": execution T-8 booked on no order earlier also settles "
+                                    "an estimate of 1: the position holds that quantity twice"),
+            1u)
+      << log;
+  EXPECT_EQ(engine->position(0).position, 2 * kE8) << "as the warning says";
 }
 
 // ---- Attribution.
@@ -1046,6 +1206,18 @@ TEST_F(EngineFillsHotTest, OnFillAndTheSlowTierSeeTheBookedFill) {
     EXPECT_EQ(got[0].side, 1);
     EXPECT_EQ(got[0].maker, c.maker);
   }
+}
+
+TEST_F(EngineFillsHotTest, AHeldExecutionReachesTheStrategyOnce) {
+  const uint32_t slot = place(0, 1, 50 * kE8, 4 * kE8);
+  step_fill(Fill{.side = 1, .price = 50 * kE8, .flags = kFillReplayed | kFillHeld,
+                 .exec = "H-1"});
+  step_fill(Fill{.client_id = id_of(slot), .side = 1, .price = 50 * kE8,
+                 .flags = kFillReplayed, .exec = "H-1"});
+  EXPECT_EQ(engine->orders().slot(slot).filled, kE8);
+  EXPECT_EQ(g_fill.calls, 1);
+  SlowFill got[8];
+  EXPECT_EQ(channel->drain_fills(got, 8), 1u);
 }
 
 TEST_F(EngineFillsHotTest, AFailingOnFillFailsTheStrategyWithHookOne) {

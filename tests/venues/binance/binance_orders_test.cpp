@@ -706,6 +706,65 @@ TEST_F(OrdersTest, ErrorClassesAct) {
   EXPECT_TRUE(events().empty());
 }
 
+// Venue waits of any size: past INT64_MAX / 1e6 ms (or INT64_MAX / 1000 s of Retry-After)
+// the pause holds until the end of time instead of wrapping into a short or past one.
+TEST_F(OrdersTest, HugeRetryTimesSaturate) {
+  constexpr int64_t kMax = INT64_MAX;
+  // The retry time handed to the error policy, relative to the venue clock when
+  // relative is set (an absolute Unix time in ms).
+  struct Direct {
+    int64_t retry_ms;
+    bool relative;
+  };
+  const Direct direct[] = {
+      {kMax, false},
+      {kMax - 1, false},
+      {kMax / 1'000'000 + 1, true},
+      {kMax / 1'000'000 + 86'400'000, true},
+  };
+  for (const Direct& c : direct) {
+    SCOPED_TRACE(c.retry_ms);
+    make({});
+    const int64_t retry = c.relative ? venue->venue_time() + c.retry_ms : c.retry_ms;
+    venue->on_error_reply(kRejectClassRateLimited, -1003, "x", retry);
+    EXPECT_EQ(venue->rate().paused_until, kMax);
+  }
+  // A wait that fits is kept as it is.
+  make({});
+  const int64_t before = net::Reactor::monotonic_ns();
+  venue->on_error_reply(kRejectClassRateLimited, -1003, "x", venue->venue_time() + 3'600'000);
+  EXPECT_GE(venue->rate().paused_until, before + 3'599'000'000'000);
+  EXPECT_LT(venue->rate().paused_until, before + 3'601'000'000'000);
+
+  struct Header {
+    const char* retry_after;
+    bool saturated;
+  };
+  const Header headers[] = {
+      {"9223372036854775807", true},
+      {"9223372036854776", true},
+      {"9223372036854775", true},
+      {"9223372036854", true},
+      {"3", false},
+  };
+  for (const Header& c : headers) {
+    SCOPED_TRACE(c.retry_after);
+    make({});
+    net::HttpResponse r;
+    r.status = 429;
+    r.headers[0] = {"Retry-After", c.retry_after};
+    r.header_count = 1;
+    const int64_t t = net::Reactor::monotonic_ns();
+    venue->on_get_failed("/p", r, "n");
+    if (c.saturated) {
+      EXPECT_EQ(venue->rate().paused_until, kMax);
+    } else {
+      EXPECT_GE(venue->rate().paused_until, t + 3'000'000'000);
+      EXPECT_LT(venue->rate().paused_until, t + 4'000'000'000);
+    }
+  }
+}
+
 TEST_F(OrdersTest, IpBanStopsRestAndAsksForAKill) {
   venue->on_error_reply(kRejectClassIpBan, 418, "banned", 0);
   EXPECT_TRUE(venue->rest_stopped());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -306,6 +307,97 @@ TEST_F(ReplayTest, UnreadablePagesAndLookupsAreAskedAgain) {
   EXPECT_EQ(got.fills[0].fill_flags, 3);
   EXPECT_FALSE(v.venue->order_ids().find(13).has_value());
 }
+
+struct UnreadableCase {
+  const char* name;
+  const char* field;                // "price" or "qty"
+  const char* text;                 // its unreadable text
+  int64_t bad_id;                   // among trades 1 to 3 of the page
+  std::vector<std::string> booked;  // execution ids booked once the row is given up
+};
+
+void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
+
+class UnreadableRowTest : public ReplayTest,
+                          public ::testing::WithParamInterface<UnreadableCase> {};
+
+// A trade whose figures never read fails its page three times; the fourth time it alone is
+// given up and the stream goes on with the rows after it.
+TEST_P(UnreadableRowTest, IsSkippedAfterThreeFailedPages) {
+  const UnreadableCase& c = GetParam();
+  arm();
+  since = v.venue->venue_time() - 3'600'000;
+  std::string page = "[";
+  for (int64_t id = 1; id <= 3; ++id) {
+    // The bad row names an order the venue does not know: no lookup is worth it.
+    std::string row = trade(id, id == c.bad_id ? 99 : 11, since + id);
+    if (id == c.bad_id) {
+      const std::string field = std::string("\"") + c.field + "\":\"";
+      const auto at = row.find(field) + field.size();
+      row.replace(at, row.find('"', at) - at, c.text);
+    }
+    page += (id > 1 ? "," : "") + row;
+  }
+  page += "]";
+  const std::string later = "[" + trade(4, 11, since + 4) + "]";
+  server.on("GET", "/api/v3/myTrades",
+            {http(200, page), http(200, page), http(200, page), http(200, page), http(200, later),
+             http(200, "[]")});
+  ReplayScheduler<MyTradeRow>& replay = v.venue->fills_replay();
+  const std::string skipped = std::string("bn: myTrades BTCUSDT trade ") +
+                              std::to_string(c.bad_id) + ": " + c.field + " \"" + c.text +
+                              "\" cannot be read; the row is skipped after 3 failed pages and "
+                              "its fill is not booked";
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_TRUE(v.venue->replay_fills(run == 0 ? since : 0));
+    ASSERT_TRUE(pump([&] { return !replay.running(); }));
+    EXPECT_FALSE(replay.run_complete());
+  }
+  std::string log = test::log_lines();
+  EXPECT_EQ(quovix::test::count_of(log, "bn: myTrades reply could not be parsed; asked again"), 3u);
+  EXPECT_EQ(quovix::test::count_of(log, "cannot be read"), 0u);
+  EXPECT_TRUE(v.records().fills.empty());
+  EXPECT_EQ(v.venue->status_counts().replay_skipped, 0u);
+
+  // The same page once more: taken without the row.
+  ASSERT_TRUE(v.venue->replay_fills(0));
+  ASSERT_TRUE(pump([&] { return !replay.running(); }));
+  EXPECT_TRUE(replay.run_complete());
+  // The two runs after it: the trades after the page, then nothing new.
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_TRUE(v.venue->replay_fills(0));
+    ASSERT_TRUE(pump([&] { return !replay.running(); }));
+  }
+  log = test::log_lines();
+  EXPECT_EQ(quovix::test::count_of(log, skipped), 1u);
+  EXPECT_EQ(quovix::test::count_of(log, "cannot be read"), 1u);
+  EXPECT_EQ(quovix::test::count_of(log, "asked again"), 0u);
+  EXPECT_EQ(v.venue->status_counts().replay_skipped, 1u);
+  EXPECT_EQ(v.venue->status_counts().replay_failures, 3);
+
+  const auto trades = requests_of(server, "GET", "/api/v3/myTrades");
+  ASSERT_EQ(trades.size(), 6u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(signed_part(trades[i].target),
+              "/api/v3/myTrades?limit=1000&recvWindow=3000&startTime=" + std::to_string(since) +
+                  "&symbol=BTCUSDT&");
+  }
+  // Past the skipped row, also when it was the page's last.
+  EXPECT_EQ(signed_part(trades[4].target),
+            "/api/v3/myTrades?fromId=4&limit=1000&recvWindow=3000&symbol=BTCUSDT&");
+  std::vector<std::string> ids;
+  for (const FillEvent& f : v.records().fills) ids.emplace_back(f.execution_id, f.execution_id_len);
+  EXPECT_EQ(ids, c.booked);
+  EXPECT_EQ(v.venue->status_counts().replayed_fills, static_cast<int64_t>(c.booked.size()));
+  EXPECT_TRUE(requests_of(server, "GET", "/api/v3/order").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UnreadableRowTest,
+    ::testing::Values(UnreadableCase{"PriceInTheMiddle", "price", "1.2.3", 2, {"1", "3", "4"}},
+                      UnreadableCase{"QtyOfTheLastRow", "qty", "abc", 3, {"1", "2", "4"}}),
+    [](const ::testing::TestParamInfo<UnreadableCase>& i) { return std::string(i.param.name); });
 
 TEST_F(ReplayTest, AuditHandsBackTheWindowOnce) {
   arm();

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "quovix/venues/binance/link_state_report.hpp"
 #include "support/log_capture.hpp"
 #include "venues/binance/recon_test_support.hpp"
+#include "venues/binance/stream_fixtures.hpp"
 
 namespace quovix::venues::binance {
 namespace {
@@ -47,6 +50,31 @@ class ReconcileTest : public ::testing::Test {
            side + R"("})";
   }
 
+  // A reply frame as the order connection hands it over.
+  void order_frame(const std::string& text) {
+    const test::Padded f(text);
+    v.venue->order_on_text(std::string_view(f.data(), f.len), 1);
+  }
+  // The id a request frame the venue sent carries.
+  static std::string id_of(const std::string& frame) {
+    const std::size_t at = frame.find(R"("id":")");
+    if (at == std::string::npos) return {};
+    const std::size_t from = at + 6;
+    return frame.substr(from, frame.find('"', from) - from);
+  }
+  static std::string reply(const std::string& id, const std::string& result) {
+    return R"({"id":")" + id + R"(","status":200,"result":)" + result + R"(,"rateLimits":[]})";
+  }
+  // An order this side placed and the venue acknowledged: its mark and its shadow.
+  void placed(uint64_t id) {
+    v.venue->order_marks().note_sent(id, monotonic_ns());
+    v.venue->mark_order_answered(id);
+    OrderShadow s{};
+    s.key = id;
+    s.sequence = v.venue->order_marks().last_sequence;
+    ASSERT_TRUE(v.venue->upsert_shadow(s));
+  }
+
   ReconVenue v;
   std::vector<std::string> frames;
   bool send_ok = true;
@@ -57,7 +85,9 @@ TEST_F(ReconcileTest, OpenOrdersOverTheWebSocketApiGiveRows) {
   ASSERT_NE(round, 0u);
   ASSERT_EQ(frames.size(), 1u);
   const std::string& f = frames[0];
-  EXPECT_NE(f.find(R"("id":"oo","method":"openOrders.status")"), std::string::npos) << f;
+  EXPECT_NE(f.find(R"("id":"oo-)" + std::to_string(round) + R"(","method":"openOrders.status")"),
+            std::string::npos)
+      << f;
   EXPECT_NE(f.find(R"("apiKey":"key")"), std::string::npos) << f;
   EXPECT_NE(f.find(R"("recvWindow":)"), std::string::npos) << f;
   EXPECT_NE(f.find(R"("signature":")"), std::string::npos) << f;
@@ -99,9 +129,12 @@ TEST_F(ReconcileTest, OpenOrdersOverTheWebSocketApiGiveRows) {
 
   // The balance round follows over the same connection.
   ASSERT_EQ(frames.size(), 2u);
-  EXPECT_NE(frames[1].find(R"("id":"bal","method":"account.status")"), std::string::npos);
+  ASSERT_NE(v.venue->pending_balances(), 0u);
+  EXPECT_NE(frames[1].find(R"("id":"bal-)" + std::to_string(v.venue->pending_balances()) +
+                           R"(","method":"account.status")"),
+            std::string::npos)
+      << frames[1];
   EXPECT_NE(frames[1].find(R"("omitZeroBalances":true)"), std::string::npos) << frames[1];
-  EXPECT_NE(v.venue->pending_balances(), 0u);
 }
 
 TEST_F(ReconcileTest, AReplyForAnotherRoundChangesNothing) {
@@ -115,6 +148,139 @@ TEST_F(ReconcileTest, AReplyForAnotherRoundChangesNothing) {
   // The same reply again, for a round that is over, is ignored.
   v.venue->on_open_orders(round, oo_frame(order("BTCUSDT", 11, "qv0000000000a1")), false);
   EXPECT_TRUE(v.records().reconcile.empty());
+}
+
+// A round given up still has its request out. Its reply, arriving while the next round
+// waits, lists the venue's orders of before: taken for the new round it would sweep the
+// shadows of every order placed in between.
+TEST_F(ReconcileTest, ALateReplyOfARoundGivenUpAnswersNoOtherRound) {
+  const uint64_t sweep = start_round();
+  ASSERT_EQ(frames.size(), 1u);
+  order_frame(reply(id_of(frames[0]), "[]"));
+  ReconcileDriver& driver = v.venue->reconcile_driver();
+  ASSERT_EQ(driver.rounds_completed(), 1u);
+  (void)v.records();
+
+  placed(0x51);
+  v.venue->request_reconcile();
+  const uint64_t given_up = v.venue->pending_open_orders();
+  ASSERT_NE(given_up, 0u);
+  ASSERT_NE(given_up, sweep);
+  const std::string late_id = id_of(frames.back());
+  EXPECT_EQ(late_id, "oo-" + std::to_string(given_up));
+  placed(0x52);
+  // No answer for a minute: the round is given up and, its retry time passed too, the
+  // next one asked at once.
+  driver.tick(monotonic_ns() + 61'000'000'000);
+  ASSERT_EQ(driver.rounds_failed(), 1u);
+  ASSERT_TRUE(driver.in_flight());
+  const uint64_t current = v.venue->pending_open_orders();
+  ASSERT_NE(current, given_up);
+  const std::string current_id = id_of(frames.back());
+  EXPECT_EQ(current_id, "oo-" + std::to_string(current));
+  (void)v.records();
+  (void)test::log_lines();
+
+  // The venue as it was when the given-up round asked: 0x52 not placed yet.
+  order_frame(reply(late_id, "[" + order("BTCUSDT", 11, "qv000000000051") + "]"));
+  EXPECT_TRUE(v.records().types.empty());
+  EXPECT_TRUE(driver.in_flight());
+  EXPECT_EQ(v.venue->pending_open_orders(), current);
+  EXPECT_NE(v.venue->find_shadow(0x51), nullptr);
+  EXPECT_NE(v.venue->find_shadow(0x52), nullptr);
+  EXPECT_EQ(driver.shadows_dropped(), 0u);
+  EXPECT_EQ(quovix::test::count_of(test::log_lines(), "dropped reply '" + late_id + "'"), 1u);
+
+  order_frame(reply(current_id, "[" + order("BTCUSDT", 11, "qv000000000051") + "," +
+                                    order("ETHUSDT", 12, "qv000000000052") + "]"));
+  const test::VenueRecords got = v.records();
+  ASSERT_EQ(got.reconcile.size(), 4u);
+  EXPECT_EQ(got.reconcile[1].client_order_id, 0x51u);
+  EXPECT_EQ(got.reconcile[2].client_order_id, 0x52u);
+  EXPECT_EQ(driver.rounds_completed(), 2u);
+  EXPECT_EQ(v.venue->pending_open_orders(), 0u);
+  EXPECT_NE(v.venue->find_shadow(0x52), nullptr);
+}
+
+// Ids that name no pending round, or no round at all: the reply is dropped and the
+// pending request keeps waiting for its own.
+TEST_F(ReconcileTest, RepliesNamingAnotherRoundAreDropped) {
+  const uint64_t round = start_round();
+  ASSERT_NE(round, 0u);
+  const std::string rows = "[" + order("BTCUSDT", 11, "qv000000000051") + "]";
+  const std::string open_ids[] = {"oo-" + std::to_string(round + 1), "oo-0", "oo-",
+                                  "oo-" + std::to_string(round) + "x", "oo"};
+  for (const std::string& id : open_ids) {
+    SCOPED_TRACE(id);
+    order_frame(reply(id, rows));
+    EXPECT_TRUE(v.records().types.empty());
+    EXPECT_EQ(v.venue->pending_open_orders(), round);
+  }
+  order_frame(reply("oo-" + std::to_string(round), "[]"));
+  ASSERT_EQ(v.records().reconcile.size(), 2u);
+  ASSERT_EQ(v.venue->reconcile_driver().rounds_completed(), 1u);
+
+  const uint64_t bal = v.venue->pending_balances();
+  ASSERT_NE(bal, 0u);
+  ASSERT_EQ(id_of(frames.back()), "bal-" + std::to_string(bal));
+  const std::string balances = R"({"balances":[{"asset":"BTC","free":"1","locked":"0"}]})";
+  const std::string bal_ids[] = {"bal-" + std::to_string(bal + 1), "bal-0", "bal-",
+                                 "oo-" + std::to_string(bal), "bal"};
+  for (const std::string& id : bal_ids) {
+    SCOPED_TRACE(id);
+    order_frame(reply(id, balances));
+    EXPECT_TRUE(v.records().balances.empty());
+    EXPECT_EQ(v.venue->pending_balances(), bal);
+  }
+  order_frame(reply("bal-" + std::to_string(bal), balances));
+  const test::VenueRecords got = v.records();
+  ASSERT_EQ(got.balances.size(), 1u);
+  EXPECT_EQ(test::asset_text(got.balances[0]), "BTC");
+  EXPECT_EQ(v.venue->pending_balances(), 0u);
+}
+
+// free + locked of two huge venue figures is held at the edge of the range, never wrapped.
+TEST_F(ReconcileTest, BalanceTotalsSaturate) {
+  struct Row {
+    const char* asset;
+    const char* free;
+    const char* locked;
+    int64_t total;
+    bool warns;
+  };
+  const Row rows[] = {
+      {"BTC", "92233720368", "92233720368", INT64_MAX, true},
+      {"ETH", "92233720368.54775806", "0.00000001", INT64_MAX, false},
+      {"USDT", "-92233720368", "-92233720368", INT64_MIN, true},
+      {"BNB", "92233720368", "-92233720368", 0, false},
+  };
+  std::string text = R"({"balances":[)";
+  for (const Row& r : rows) {
+    if (text.back() != '[') text += ",";
+    text += std::string(R"({"asset":")") + r.asset + R"(","free":")" + r.free +
+            R"(","locked":")" + r.locked + R"("})";
+  }
+  text += "]}";
+  const uint64_t round = start_round();
+  (void)v.venue->take_pending_open_orders();
+  v.venue->on_open_orders(round, oo_frame(""), false);
+  (void)v.records();
+  (void)test::log_lines();
+  const uint64_t bal = v.venue->take_pending_balances();
+  ASSERT_NE(bal, 0u);
+  v.venue->parse_account(bal, text);
+  const test::VenueRecords got = v.records();
+  const std::string log = test::log_lines();
+  ASSERT_EQ(got.balances.size(), std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].asset);
+    EXPECT_EQ(test::asset_text(got.balances[i]), rows[i].asset);
+    EXPECT_EQ(got.balances[i].total, rows[i].total);
+    EXPECT_EQ(got.balances[i].equity, rows[i].total);
+    const std::string warn = std::string("free + locked of ") + rows[i].asset + " overflows";
+    EXPECT_EQ(quovix::test::count_of(log, warn), rows[i].warns ? 1u : 0u) << log;
+  }
+  EXPECT_EQ(v.venue->reconcile_driver().balance_rounds_published(), 1u);
 }
 
 TEST_F(ReconcileTest, UnreadableOpenOrdersFailTheRoundWhole) {
@@ -277,8 +443,10 @@ TEST_F(ReconcileTest, TheStartUpSweepWaitsForTheUserDataStream) {
   EXPECT_EQ(v.venue->link_reconcile_requests(1), 1u);
   EXPECT_EQ(v.venue->link_reconcile_requests(2), 0u);
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_NE(frames[0].find(R"("id":"oo","method":"openOrders.status")"), std::string::npos);
-  EXPECT_NE(v.venue->pending_open_orders(), 0u);
+  ASSERT_NE(v.venue->pending_open_orders(), 0u);
+  EXPECT_NE(frames[0].find(R"("id":"oo-)" + std::to_string(v.venue->pending_open_orders()) +
+                           R"(","method":"openOrders.status")"),
+            std::string::npos);
 
   // The stream's later reconnects reconcile as reconnects.
   v.venue->on_user_state(10);
@@ -298,7 +466,9 @@ TEST(ReconcileStartUp, WithoutAUserDataStreamTheSweepStartsWithTheOrderChannel) 
   EXPECT_FALSE(v.venue->startup_sweep_waiting());
   EXPECT_EQ(v.venue->link_reconcile_requests(1), 1u);
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_NE(frames[0].find(R"("id":"oo","method":"openOrders.status")"), std::string::npos);
+  EXPECT_NE(frames[0].find(R"("id":"oo-)" + std::to_string(v.venue->pending_open_orders()) +
+                           R"(","method":"openOrders.status")"),
+            std::string::npos);
 }
 
 TEST_F(ReconcileTest, ShadowsAreListedAndDropped) {

@@ -341,6 +341,80 @@ TEST(BinanceReferenceTest, RateLimitRulesInstallWindows) {
   EXPECT_EQ(second->rate().order_windows[0].limit, 100u);  // order windows stay per venue
 }
 
+// A rule whose window cannot be a positive 64-bit length in ns refuses the start, naming
+// the rule; a good one is installed.
+TEST(BinanceReferenceTest, RateLimitRulesOutOfRangeRefuseTheStart) {
+  struct Case {
+    std::string rule;
+    int64_t window_ns;  // of the installed order window; 0 when the load fails
+    std::string error;
+  };
+  const std::string range = "): intervalNum is not a positive 32-bit integer";
+  const std::string overflow = "): the window overflows 64-bit nanoseconds";
+  const Case cases[] = {
+      {R"("interval":"HOUR","intervalNum":1,"limit":20)", 3'600'000'000'000, ""},
+      {R"("interval":"HOUR","limit":20)", 3'600'000'000'000, ""},
+      {R"("interval":"WEEK","intervalNum":7,"limit":20)", 7'000'000'000, ""},
+      {R"("interval":"HOUR","intervalNum":2562047,"limit":20)", 2'562'047 * 3'600'000'000'000, ""},
+      {R"("interval":"HOUR","intervalNum":2562048,"limit":20)", 0,
+       "interval HOUR, intervalNum 2562048, limit 20" + overflow},
+      {R"("interval":"DAY","intervalNum":200000,"limit":160000)", 0,
+       "interval DAY, intervalNum 200000, limit 160000" + overflow},
+      {R"("interval":"SECOND","intervalNum":4294967306,"limit":20)", 0,
+       "interval SECOND, intervalNum 4294967306, limit 20" + range},
+      {R"("interval":"SECOND","intervalNum":2147483648,"limit":20)", 0,
+       "interval SECOND, intervalNum 2147483648, limit 20" + range},
+      {R"("interval":"SECOND","intervalNum":0,"limit":20)", 0,
+       "interval SECOND, intervalNum 0, limit 20" + range},
+      {R"("interval":"SECOND","intervalNum":-1,"limit":20)", 0,
+       "interval SECOND, intervalNum -1, limit 20" + range},
+      {R"("interval":"MINUTE","intervalNum":"1","limit":20)", 0,
+       "interval MINUTE, intervalNum \"1\", limit 20" + range},
+      {R"("interval":"MINUTE","intervalNum":18446744073709551615,"limit":20)", 0,
+       "interval MINUTE, intervalNum 18446744073709551615, limit 20" + range},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    auto table = std::make_unique<InstrumentTable>();
+    add_instrument(*table, 0, "BTCUSDT");
+    Recorder http;
+    http.replies = {ok(info_json(symbol_json("BTCUSDT"),
+                                 R"(,"rateLimits":[{"rateLimitType":"ORDERS",)" + c.rule + "}]"))};
+    auto v = venue({{"allow_offline_reference_data", "true"}});
+    v->set_http(http.hook());
+    const auto result = v->load_reference_data(*table);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error;
+      EXPECT_EQ(v->rate().order_windows[0].active, 1);
+      EXPECT_EQ(v->rate().order_windows[0].interval, c.window_ns);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error, "bn: exchangeInfo: bad rate limit (rateLimitType ORDERS, " + c.error);
+      EXPECT_EQ(v->rate().order_windows[0].active, 0);
+    }
+  }
+}
+
+// NOTIONAL's maxNotional reaches the instrument beside minNotional; a symbol without one
+// clears what was there.
+TEST(BinanceReferenceTest, MaxNotionalReachesTheInstrument) {
+  const std::string plain =
+      R"({"filterType":"PRICE_FILTER","tickSize":"0.01"},)"
+      R"({"filterType":"LOT_SIZE","stepSize":"0.001","minQty":"0.001","maxQty":"10"})";
+  auto table = std::make_unique<InstrumentTable>();
+  add_instrument(*table, 0, "BTCUSDT");
+  add_instrument(*table, 0, "ETHUSDT");
+  table->instruments[1].max_notional = 7;
+  Recorder http;
+  http.replies = {ok(info_json(symbol_json("BTCUSDT") + "," + symbol_json("ETHUSDT", "TRADING", plain)))};
+  auto v = venue();
+  v->set_http(http.hook());
+  ASSERT_TRUE(v->load_reference_data(*table));
+  EXPECT_EQ(table->instruments[0].min_notional, 5 * kE8);
+  EXPECT_EQ(table->instruments[0].max_notional, 9'000'000 * kE8);
+  EXPECT_EQ(table->instruments[1].max_notional, 0);
+}
+
 TEST(BinanceReferenceTest, WindowLengths) {
   struct Case {
     const char* interval;

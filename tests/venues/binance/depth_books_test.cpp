@@ -254,6 +254,73 @@ TEST_F(DepthBooksTest, UnreadableSnapshotsPublishNothing) {
   }
 }
 
+// A book the local limiter holds back says so once per run of refusals, naming the rule;
+// its retries add nothing until a request has been admitted.
+TEST_F(DepthBooksTest, LimiterRefusalIsLoggedOncePerEpisode) {
+  make({}, {"BTCUSDT"});
+  const std::string weight_line =
+      "bn: depth snapshot for BTCUSDT held back by the local rate limiter: REQUEST_WEIGHT";
+  const std::string paused_line =
+      "bn: depth snapshot for BTCUSDT held back by the local rate limiter: paused";
+  ASSERT_TRUE(venue->rate().install_weight_window(1, 60'000 * kMs));
+  venue->depth_md_opened(t0);
+  int64_t t = t0 + 500 * kMs;
+  for (int i = 0; i < 3; ++i, t += 2000 * kMs) venue->depth_tick(t);
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(venue->md_feed()->counters.snapshot_failures, 3u);
+  std::string log = ::quovix::test::drain_log();
+  EXPECT_EQ(::quovix::test::count_of(log, weight_line), 1u) << log;
+
+  // Admitted, then a 503 pauses the limiter: a new run, named by its own rule.
+  venue->rate().weight_windows[0].active = 0;
+  venue->depth_tick(t);
+  ASSERT_EQ(sent.size(), 1u);
+  sent[0].reply(response(503, ""));
+  for (int i = 0; i < 3; ++i) venue->depth_tick(t += 2000 * kMs);
+  EXPECT_EQ(sent.size(), 1u);
+  log = ::quovix::test::drain_log();
+  EXPECT_EQ(::quovix::test::count_of(log, paused_line), 1u) << log;
+  EXPECT_EQ(::quovix::test::count_of(log, weight_line), 0u) << log;
+}
+
+// Retry-After in seconds past INT64_MAX / 1000 (or a wait past INT64_MAX ns) pauses until
+// the end of time rather than wrapping into a short or negative wait.
+TEST_F(DepthBooksTest, HugeRetryAfterSaturates) {
+  struct Case {
+    const char* retry_after;
+    bool saturated;
+    const char* cooling;
+  };
+  const Case cases[] = {
+      {"9223372036854775807", true, nullptr},
+      {"9223372036854776", true, nullptr},
+      {"9223372036854775", true, nullptr},
+      {"9223372036854", true, nullptr},
+      {"999999999", false, "cooling down 999999999000 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.retry_after);
+    make({}, {"BTCUSDT"});
+    venue->depth_md_opened(t0);
+    frame("BTCUSDT", 100, 105, t0 + kMs);
+    ASSERT_EQ(sent.size(), 1u);
+    net::HttpResponse r = response(429, "");
+    r.headers[0] = net::HttpHeader{"Retry-After", c.retry_after};
+    r.header_count = 1;
+    const int64_t before = net::Reactor::monotonic_ns();
+    sent[0].reply(r);
+    const int64_t after = net::Reactor::monotonic_ns();
+    const int64_t until = venue->rate().paused_until;
+    if (c.saturated) {
+      EXPECT_EQ(until, INT64_MAX);
+    } else {
+      EXPECT_GE(until, before + 999'999'999 * int64_t{1'000'000'000});
+      EXPECT_LE(until, after + 999'999'999 * int64_t{1'000'000'000});
+      EXPECT_NE(::quovix::test::drain_log().find(c.cooling), std::string::npos);
+    }
+  }
+}
+
 TEST_F(DepthBooksTest, RateLimitedReplyGoesToTheErrorPolicy) {
   make({}, {"BTCUSDT"});
   venue->depth_md_opened(t0);

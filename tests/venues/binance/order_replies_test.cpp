@@ -28,6 +28,13 @@ uint8_t reason_of(int32_t code, std::string_view msg) {
 
 const std::string kInsufficient = "Account has insufficient balance for requested action.";
 
+net::HttpResponse http(int32_t status, std::string_view body) {
+  net::HttpResponse r;
+  r.status = status;
+  r.body = body;
+  return r;
+}
+
 // Every reply letter, success and error, with the shadows before and after.
 TEST_F(RepliesTest, OrderReplyTable) {
   const std::string c1 = cid(1), c2 = cid(2), c3 = cid(3);
@@ -114,6 +121,25 @@ TEST_F(RepliesTest, OrderReplyTable) {
       {"cancelReplace: cancel failed, top-level code",
        R"({"id":"r)" + c2 + R"(","status":400,"error":{"code":-2022,"msg":"Order cancel-replace failed.","data":{"cancelResult":"FAILURE","newOrderResult":"NOT_ATTEMPTED","cancelResponse":{"code":-2011,"msg":"Unknown order sent."}}}})",
        {1, 2}, {refused(6, 2, -2022, "Order cancel-replace failed.")}, {1}},
+      {"amend 500 is unknown: both orders stay",
+       R"({"id":"a)" + c2 + R"(","status":500,"error":{"code":-1000,"msg":"An unknown error occurred while processing the request."}})",
+       {1, 2}, {}, {1, 2}},
+      {"cancelReplace 503 is unknown: both orders stay",
+       R"({"id":"r)" + c2 + R"(","status":503,"error":{"code":-1001,"msg":"Internal error; unable to process your request. Please try again."}})",
+       {1, 2}, {}, {1, 2}},
+      {"cancelReplace -1007 is unknown",
+       R"({"id":"r)" + c2 + R"(","status":408,"error":{"code":-1007,"msg":"Timeout waiting for response from backend server. Send status unknown; execution status unknown."}})",
+       {1, 2}, {}, {1, 2}},
+      {"cancelReplace 503 after a known cancel: the new order is unknown",
+       R"({"id":"r)" + c2 + R"(","status":503,"error":{"code":-1001,"msg":"Internal error.","data":{"cancelResult":"SUCCESS","newOrderResult":"FAILURE",)" +
+           cancel_resp + R"(}}})",
+       {1, 2}, {canceled(1, "554", 10'000'000, 1700000000300)}, {2}},
+      {"cancel 503 is unknown: the shadow stays",
+       R"({"id":"c)" + c1 + R"(","status":503,"error":{"code":-1001,"msg":"Internal error; unable to process your request. Please try again."}})",
+       {1}, {}, {1}},
+      {"cancel -1006 is unknown",
+       R"({"id":"c)" + c1 + R"(","status":400,"error":{"code":-1006,"msg":"An unexpected response was received from the message bus. Execution status unknown."}})",
+       {1}, {}, {1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,6 +232,65 @@ TEST_F(RepliesTest, NewOrderOutcomeUnknown) {
   }
 }
 
+// A replace or cancel the venue could not say the outcome of, over the socket or REST: no
+// event, the replaced and the replacing order both keep their shadows, the replace's
+// request is answered (a cancel's mark is the order's own and stays), a WARN names the
+// order and the status, and a reconcile round is asked for.
+TEST_F(RepliesTest, ReplaceAndCancelOutcomeUnknown) {
+  using Capture = BinanceVenue::RestOrderCapture;
+  auto cap = [](uint8_t kind, bool amend, uint64_t id) {
+    Capture c;
+    c.kind = kind;
+    c.instrument = 1;
+    c.client_order_id = id;
+    c.amend = amend;
+    c.target_ran = std::make_shared<bool>(true);
+    return c;
+  };
+  const std::string busy = R"("error":{"code":-1001,"msg":"Internal error; unable to process your request."}})";
+  struct Case {
+    const char* name;
+    std::string frame;  // over the socket; empty: the REST reply below
+    Capture capture;
+    int32_t status;  // REST
+    uint64_t id;     // the order the WARN names
+    const char* why;
+    bool answered;  // the mark of the replacing order 2, or of order 1 for a cancel
+  };
+  const Case cases[] = {
+      {"ws cancelReplace 503", R"({"id":"r)" + cid(2) + R"(","status":503,)" + busy, {}, 0, 2, "HTTP 503", true},
+      {"ws amend 500", R"({"id":"a)" + cid(2) + R"(","status":500,)" + busy, {}, 0, 2, "HTTP 500", true},
+      {"ws cancel 503", R"({"id":"c)" + cid(1) + R"(","status":503,)" + busy, {}, 0, 1, "HTTP 503", false},
+      {"rest replace 500", "", cap(2, false, 2), 500, 2, "HTTP 500", true},
+      {"rest amend 504", "", cap(2, true, 2), 504, 2, "HTTP 504", true},
+      {"rest cancel 503", "", cap(1, false, 1), 503, 1, "HTTP 503", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    shadow(1, 1);
+    shadow(2, 1);
+    venue->order_marks().note_sent(1, 1);
+    venue->order_marks().note_sent(2, 1);
+    const uint64_t asked = venue->order_counters().reconcile_requests;
+    if (c.frame.empty()) {
+      venue->wrap_rest_reply(c.capture, http(c.status, "<html><body>503 Service Unavailable</body></html>"));
+    } else {
+      order_frame(c.frame);
+    }
+    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(has_shadow(1));
+    EXPECT_TRUE(has_shadow(2));
+    const OrderMarks& marks = venue->order_marks();
+    EXPECT_EQ(marks.at(0).answered, 0);
+    EXPECT_EQ(marks.at(1).answered, c.answered ? 1 : 0);
+    const std::string log = test::log_lines();
+    EXPECT_EQ(::quovix::test::count_of(log, "order " + cid(c.id) + " outcome unknown (" + c.why + ")"), 1u)
+        << log;
+    EXPECT_EQ(venue->order_counters().reconcile_requests, asked + 1);
+  }
+}
+
 // Frames that are not replies, or whose fields have the wrong types: a log line or a drop,
 // never an event.
 TEST_F(RepliesTest, BadFramesGiveNoEvent) {
@@ -274,13 +359,6 @@ TEST_F(RepliesTest, RateLimitedOrderReplyCoolsDown) {
 
 // ---- REST order replies ----
 
-net::HttpResponse http(int32_t status, std::string_view body) {
-  net::HttpResponse r;
-  r.status = status;
-  r.body = body;
-  return r;
-}
-
 TEST_F(RepliesTest, RestRepliesBecomeTheSameEvents) {
   using Capture = BinanceVenue::RestOrderCapture;
   struct Case {
@@ -291,6 +369,7 @@ TEST_F(RepliesTest, RestRepliesBecomeTheSameEvents) {
     int32_t venue_code;      // of a reject
     const char* text;        // of a reject
     bool shadow_after;
+    bool unknown = false;    // no event; a WARN and a reconcile round instead
   };
   auto cap = [](uint8_t kind, bool amend, bool ran) {
     Capture c;
@@ -304,16 +383,20 @@ TEST_F(RepliesTest, RestRepliesBecomeTheSameEvents) {
   net::HttpResponse timeout;
   timeout.error = net::NetError::timeout;
   const std::string reject_body = R"({"code":-2010,"msg":")" + kInsufficient + R"("})";
+  const std::string busy_body = R"({"code":-1001,"msg":"Internal error; unable to process your request. Please try again."})";
   const Case cases[] = {
       {"new ok", cap(0, false, true), http(200, R"({"symbol":"ETHUSDT","orderId":77,"transactTime":5})"), {5}, 0, "", true},
       {"new refused", cap(0, false, true), http(400, reject_body), {6}, -2010, "", false},
-      {"new 500 is unknown", cap(0, false, true), http(500, "<html>oops</html>"), {}, 0, "", true},
-      {"new 200 unreadable is unknown", cap(0, false, true), http(200, "<html>"), {}, 0, "", true},
-      {"new timeout after the write is unknown", cap(0, false, true), timeout, {}, 0, "", true},
+      {"new 500 is unknown", cap(0, false, true), http(500, "<html>oops</html>"), {}, 0, "", true, true},
+      {"new 200 unreadable is unknown", cap(0, false, true), http(200, "<html>"), {}, 0, "", true, true},
+      {"new timeout after the write is unknown", cap(0, false, true), timeout, {}, 0, "", true, true},
       {"new timeout before the write", cap(0, false, false), timeout, {6}, 0, "", false},
-      {"replace 500 unreadable", cap(2, false, true), http(500, "<html>"), {6}, 500, "unparseable REST reply", false},
+      {"replace 500 unreadable is unknown", cap(2, false, true), http(500, "<html>"), {}, 0, "", true, true},
+      {"replace 503 with a venue error is unknown", cap(2, false, true), http(503, busy_body), {}, 0, "", true, true},
+      {"amend 502 unreadable is unknown", cap(2, true, true), http(502, "Bad Gateway"), {}, 0, "", true, true},
       {"amend ok", cap(2, true, true), http(200, R"({"transactTime":5,"amendedOrder":{"orderId":77}})"), {5}, 0, "", true},
-      {"cancel 500 unreadable", cap(1, false, true), http(500, "<html>"), {8}, 500, "unparseable REST reply", true},
+      {"cancel 500 unreadable is unknown", cap(1, false, true), http(500, "<html>"), {}, 0, "", true, true},
+      {"cancel 503 with a venue error is unknown", cap(1, false, true), http(503, busy_body), {}, 0, "", true, true},
       {"cancel timeout", cap(1, false, true), timeout, {8}, 0, "", true},
       {"cancel ok", cap(1, false, true), http(200, R"({"orderId":77,"transactTime":5,"executedQty":"0"})"), {7}, 0, "", false},
   };
@@ -321,7 +404,12 @@ TEST_F(RepliesTest, RestRepliesBecomeTheSameEvents) {
     SCOPED_TRACE(c.name);
     clear_case();
     shadow(2, 1);
+    const uint64_t asked = venue->order_counters().reconcile_requests;
     venue->wrap_rest_reply(c.capture, c.response);
+    EXPECT_EQ(::quovix::test::count_of(test::log_lines(), "outcome unknown"), c.unknown ? 1u : 0u);
+    if (c.unknown) {
+      EXPECT_EQ(venue->order_counters().reconcile_requests, asked + 1);
+    }
     const std::vector<Ev> got = events();
     ASSERT_EQ(got.size(), c.types.size());
     for (std::size_t i = 0; i < got.size(); ++i) {

@@ -165,6 +165,8 @@ class CutRelay {
   uint16_t port() const { return port_; }
   // Drops what is open now; connections within the next refuse_ms are closed on accept.
   void cut(int refuse_ms) { cut_ms_.store(refuse_ms < 1 ? 1 : refuse_ms, std::memory_order_release); }
+  // Ends a cut early: new connections go through again.
+  void release() { release_.store(true, std::memory_order_release); }
   int cuts() const { return cuts_.load(std::memory_order_acquire); }
 
  private:
@@ -203,6 +205,7 @@ class CutRelay {
         refuse_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         cuts_.fetch_add(1, std::memory_order_acq_rel);
       }
+      if (release_.exchange(false, std::memory_order_acq_rel)) refuse_until = {};
       std::vector<pollfd> fds{{listener_, POLLIN, 0}};
       for (const Pair& p : pairs_) {
         fds.push_back({p.a, POLLIN, 0});
@@ -246,6 +249,7 @@ class CutRelay {
   std::vector<Pair> pairs_;  // the relay thread's own
   std::atomic<int> cut_ms_{0};
   std::atomic<int> cuts_{0};
+  std::atomic<bool> release_{false};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -398,6 +402,10 @@ class SimRoadTest : public ::testing::TestWithParam<bool> {
            std::to_string(st.cancels) + ", rejects " + std::to_string(st.rejects) + ", open " +
            std::to_string(st.open) + ", fills " + std::to_string(st.fills);
   }
+
+  // Orders over REST, the user data stream behind a relay that is cut for cut_ms while
+  // the given number of buys fill; then every execution reaches the engine once.
+  void user_stream_outage(bool tls, int cut_ms, int orders);
 
   void send_new(uint64_t client, Side side, int64_t price, int64_t qty, TimeInForce tif) {
     alignas(8) uint8_t buf[kNewOrderBytes] = {};
@@ -568,8 +576,7 @@ TEST_P(SimRoadTest, WithOrdersOverRestTheStartUpSweepFollowsTheUserStream) {
 // it was down reach the engine once it is back (the executions are replayed), so the
 // venue's fills, each execution counted once as the engine books it, sum to the
 // exchange's position.
-TEST_P(SimRoadTest, FillsMissedWhileTheUserStreamWasDownAreReplayed) {
-  const bool tls = GetParam();
+void SimRoadTest::user_stream_outage(bool tls, int cut_ms, int orders) {
   RoadDir dir;
   SimThread exchange(road_sim_config(dir, tls));
   ASSERT_TRUE(exchange.ok()) << exchange.error();
@@ -611,6 +618,7 @@ TEST_P(SimRoadTest, FillsMissedWhileTheUserStreamWasDownAreReplayed) {
     send_new(++client, Side::Buy, now.ask + 50 * kRoadTick, 2 * kRoadLot, TimeInForce::IOC);
     ASSERT_TRUE(run_until(
         [&] { return find(static_cast<uint8_t>(EventType::OrderAck), client) != nullptr; }, 4000))
+        << event_types(client) << exchange_figures(exchange) << "\n"
         << drained();
   };
   // One fill seen live, to know the stream carries them.
@@ -620,29 +628,65 @@ TEST_P(SimRoadTest, FillsMissedWhileTheUserStreamWasDownAreReplayed) {
       << drained();
   ASSERT_GT(fills_sum(), 0);
 
-  // The stream goes down; five more buys fill on the exchange meanwhile.
-  relay.cut(1500);
+  // The stream goes down; the buys fill on the exchange meanwhile.
+  const uint64_t trades_before = exchange.stats().fills;
+  // The outage lasts until every buy has filled and at least cut_ms have passed, however
+  // slow the build.
+  const auto cut_at = std::chrono::steady_clock::now();
+  relay.cut(600'000);
   ASSERT_TRUE(run_until([&] { return relay.cuts() == 1; }, 1000));
-  for (int i = 0; i < 5; ++i) buy_across();
+  for (int i = 0; i < orders; ++i) {
+    buy_across();
+    if (HasFatalFailure()) return;
+  }
+  (void)run_until(
+      [&] { return std::chrono::steady_clock::now() >= cut_at + std::chrono::milliseconds(cut_ms); },
+      cut_ms);
+  relay.release();
   const int64_t bought = exchange.stats().position - start_position;
+  const uint64_t missed = exchange.stats().fills - trades_before;
   ASSERT_GT(bought, 2 * kRoadLot);
+  ASSERT_GE(missed, static_cast<uint64_t>(orders));
 
   // Back up: every fill the engine was not shown arrives, none twice.
-  ASSERT_TRUE(run_until([&] { return fills_sum() >= bought; }, 20000))
+  // The reconnect's back-off has doubled through the outage: up to 30 s after it ends.
+  ASSERT_TRUE(run_until([&] { return fills_sum() >= bought; }, 45000))
       << "fills " << fills_sum() << " of " << bought << "\n"
       << drained();
   for (int i = 0; i < 200; ++i) turn();
   EXPECT_EQ(fills_sum(), bought) << drained();
+  std::set<std::string> executions;
+  for (const RoadEvent& r : events) {
+    if (r.type == static_cast<uint8_t>(EventType::Fill) && r.instrument == 0) {
+      executions.insert(r.execution_id);
+    }
+  }
+  EXPECT_EQ(executions.size(), exchange.stats().fills) << "each of the account's trades once";
   EXPECT_EQ(exchange.stats().position - start_position, bought);
   EXPECT_GE(venue->link_reconcile_requests(2), 1u) << drained();
   venue->disconnect();
   for (int i = 0; i < 20; ++i) turn();
 }
 
+
+TEST_P(SimRoadTest, FillsMissedWhileTheUserStreamWasDownAreReplayed) {
+  user_stream_outage(GetParam(), 1500, 5);
+}
+
+// A long outage with many fills: the replay after it books every execution the stream
+// did not show, across as many pages as it takes.
+class SimOutageRoadTest : public SimRoadTest {};
+
+TEST_P(SimOutageRoadTest, HundredFillsMissedInATenSecondOutageAreEachBookedOnce) {
+  user_stream_outage(GetParam(), 10000, 100);
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, SimRoadTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& i) {
                            return i.param ? std::string("Tls") : std::string("Plain");
                          });
+INSTANTIATE_TEST_SUITE_P(Links, SimOutageRoadTest, ::testing::Values(false),
+                         [](const ::testing::TestParamInfo<bool>&) { return std::string("Plain"); });
 
 }  // namespace
 }  // namespace quovix::venues::binance

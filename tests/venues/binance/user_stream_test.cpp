@@ -103,6 +103,37 @@ TEST_F(UserStreamTest, ExecutionReportsSettleAndDropShadows) {
   }
 }
 
+// A second attach hands new tables: the next frame is decoded against them, not against
+// the tables of the attach that first built the decoder.
+TEST_F(UserStreamTest, SecondAttachDecodesAgainstTheNewTables) {
+  user_frame(report({{"c", "\"" + cid(7) + "\""}}));
+  std::vector<Ev> got = events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].instrument, 1u);
+
+  test::Instruments other;
+  other.add(4, "ETHUSDT", "ETH", "USDT");
+  other.add(4, "SOLUSDT", "SOL", "USDT");
+  venue->attach(other.index.get(), other.table.get(), &md_writer, &writer, nullptr);
+  user_frame(report({{"c", "\"" + cid(8) + "\""}}));
+  got = events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].instrument, 0u);
+  EXPECT_EQ(got[0].client, 8u);
+  user_frame(report({{"s", "\"SOLUSDT\""}, {"c", "\"" + cid(9) + "\""}}));
+  got = events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].instrument, 1u);
+  // The decoder's asset list is the new table's: SOL is kept, BTC is not.
+  user_frame(
+      R"({"e":"outboundAccountPosition","E":1700000000001,"u":1700000000000,"B":[{"a":"BTC","f":"1","l":"0"},{"a":"SOL","f":"2","l":"0"}]})");
+  got = events();
+  ASSERT_EQ(got.size(), 1u);
+  BalanceRecord row;
+  std::memcpy(&row, got[0].bytes.data(), sizeof row);
+  EXPECT_EQ(std::string(row.name, row.name_len), "SOL");
+}
+
 TEST_F(UserStreamTest, ForeignInstrumentIsPublishedWithoutActivityTime) {
   user_frame(report({{"s", "\"XRPUSDT\""}, {"c", "\"" + cid(5) + "\""}}));
   const std::vector<Ev> got = events();

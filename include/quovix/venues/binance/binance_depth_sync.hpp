@@ -88,6 +88,7 @@ struct DepthEntryState {
   bool requesting = false;  // inside the snapshot callback
   bool apply_failed = false;
   bool deferred = false;  // the first request after an open waits kDepthOpenDeferNs
+  bool rate_held = false;  // the local limiter refused the last request (said once)
 
   // Requests a snapshot when one is wanted, none is outstanding, the open delay is over
   // and the minimum interval has passed since the previous request.

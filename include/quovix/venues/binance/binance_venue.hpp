@@ -66,6 +66,7 @@ struct RateLimitRule {
   int32_t interval_num = 1;
   int64_t limit = 0;
 
+  // 0 when intervalNum is not positive or the window overflows 64-bit nanoseconds.
   int64_t window_ns() const noexcept;
 };
 

@@ -96,9 +96,7 @@ void BinanceVenue::on_server_time(const net::HttpResponse& response) noexcept {
     return;
   }
   const int64_t offset = server_ms - clock_wall_ms();
-  (void)clock_offset_ms_.exchange(offset, std::memory_order_acq_rel);
-  clock_measured_ns_ = net::Reactor::monotonic_ns();
-  align_rate_windows();
+  set_clock_offset(offset);
   clear_clock_resync();
   status_.clock_offset_ms = offset;
   if (offset > kClockWarnMs || offset < -kClockWarnMs) {

@@ -269,14 +269,12 @@ HttpReply BinanceVenue::get(std::string_view path, std::string_view headers) con
   return http.perform("GET", path, headers, {});
 }
 
+// The one road of a venue clock reading, at start-up and from every server-time reply:
+// window boundaries follow the venue's clock, a pool's shared weight windows included.
 void BinanceVenue::set_clock_offset(int64_t offset_ms) noexcept {
   clock_offset_ms_.store(offset_ms, std::memory_order_release);
   clock_measured_ns_ = mono_ns();
-  // Window boundaries follow the venue's clock: venue time minus monotonic time, in ns.
-  const int64_t align = (wall_ms() + offset_ms) * 1'000'000 - clock_measured_ns_;
-  rate_.clock_offset = align;
-  for (RateWindow& w : rate_.weight_windows) w.offset = align;
-  for (RateWindow& w : rate_.order_windows) w.offset = align;
+  align_rate_windows();
 }
 
 void BinanceVenue::install_rate_limits(const std::vector<RateLimitRule>& rules) noexcept {
@@ -369,6 +367,8 @@ VenueOutcome<Nothing> BinanceVenue::load_reference_data(InstrumentTable& instrum
     if (offset > 1000 || offset < -1000) QUOVIX_LOG_WARN("{}: clock offset to venue is {} ms", name, offset);
   }
   install_rate_limits(info.rules);
+  // The windows just installed (a pool's shared ones among them) take the venue's clock.
+  if (info.has_server_time) align_rate_windows();
   if (const std::string* used = reply.header("x-mbx-used-weight-1m")) {
     const DecimalResult v = parse_int(*used);
     if (v) rate_.apply_reported_usage(v.value(), -1, mono_ns());

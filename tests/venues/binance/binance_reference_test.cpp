@@ -341,6 +341,36 @@ TEST(BinanceReferenceTest, RateLimitRulesInstallWindows) {
   EXPECT_EQ(second->rate().order_windows[0].limit, 100u);  // order windows stay per venue
 }
 
+// The venue's clock reaches every window at start-up, a pool's shared weight window too:
+// each starts on a whole window of venue time.
+TEST(BinanceReferenceTest, ServerTimeAlignsEveryWindowOfThePool) {
+  const std::string rules =
+      R"(,"serverTime":)" + std::to_string(now_ms() + 2500) +
+      R"(,"rateLimits":[{"rateLimitType":"REQUEST_WEIGHT","interval":"MINUTE","intervalNum":1,"limit":6000},)"
+      R"({"rateLimitType":"ORDERS","interval":"SECOND","intervalNum":10,"limit":100}])";
+  auto table = std::make_unique<InstrumentTable>();
+  add_instrument(*table, 0, "BTCUSDT");
+  Recorder http;
+  http.replies = {ok(info_json(symbol_json("BTCUSDT"), rules))};
+  VenueFactoryContext pool;
+  pool.in_pool = 1;
+  VenueConfig t = venue_table();
+  t.rest_url = "https://aligned-rules.example";
+  auto v = venue({}, pool, 0, t);
+  v->set_http(http.hook());
+  ASSERT_TRUE(v->load_reference_data(*table));
+  const int64_t offset = v->rate().clock_offset;
+  ASSERT_NE(offset, 0);
+  const RateWindow& shared = v->pool_limiter()->weight_windows[0];
+  const RateWindow& orders = v->rate().order_windows[0];
+  for (const RateWindow* w : {&shared, &orders}) {
+    ASSERT_EQ(w->active, 1);
+    EXPECT_EQ(w->offset, offset);
+    const int64_t venue_start = w->start + w->offset;
+    EXPECT_EQ((venue_start % w->interval + w->interval) % w->interval, 0) << w->interval;
+  }
+}
+
 // A rule whose window cannot be a positive 64-bit length in ns refuses the start, naming
 // the rule; a good one is installed.
 TEST(BinanceReferenceTest, RateLimitRulesOutOfRangeRefuseTheStart) {

@@ -57,18 +57,18 @@ int run_session(const Config& config, const LiveOptions& options) {
   }
   // The loop turns its own exceptions into an orderly shutdown; what reaches here threw
   // during that shutdown, so only the release is left to do.
+  auto failed = [&frame](const char* what) {
+    QUOVIX_LOG_ERROR("quovix-live: session failed: {}", what);
+    clear_strategy_notifier(*frame);
+    release_session(*frame);
+    return exit_code::kFailed;
+  };
   try {
     code = run_main_loop(*frame);
   } catch (const std::exception& e) {
-    QUOVIX_LOG_ERROR("quovix-live: session failed: {}", e.what());
-    clear_strategy_notifier(*frame);
-    release_session(*frame);
-    code = exit_code::kFailed;
+    code = failed(e.what());
   } catch (...) {
-    QUOVIX_LOG_ERROR("quovix-live: session failed: unknown exception");
-    clear_strategy_notifier(*frame);
-    release_session(*frame);
-    code = exit_code::kFailed;
+    code = failed("unknown exception");
   }
   clear_strategy_notifier(*frame);
   return code;

@@ -49,6 +49,12 @@ enum Statement : int {
   kReject,
   kFunding,
   kPnlDaily,
+  // Closing the open orders of earlier sessions that never wrote their end row (see
+  // note_listed_order).
+  kCloseCandidates,
+  kCloseFilledQty,
+  kCloseOrder,
+  kCloseSessionMark,
   kStatementCount,
 };
 
@@ -111,34 +117,25 @@ constexpr StatementText kStatements[kStatementCount] = {
      "unrealized_raw=excluded.unrealized_raw, qty_raw=excluded.qty_raw, "
      "last_ns=excluded.last_ns",
      false},
-};
-
-// Closing the open orders of earlier sessions that never wrote their end row, once a
-// complete venue listing leaves them out (see note_listed_order).
-enum CloseStatement : int {
-  kCloseCandidates,
-  kCloseFilledQty,
-  kCloseOrder,
-  kCloseSessionMark,
-  kCloseStatementCount,
-};
-
-constexpr const char* kCloseStatements[kCloseStatementCount] = {
-    "SELECT o.session_id, o.cl_ord_id, o.venue_order_id, o.symbol, o.qty_raw, o.cum_qty_raw, "
-    "o.venue_id, COALESCE(v.name, ''), s.started_ns FROM orders o JOIN sessions s ON "
-    "s.session_id = o.session_id LEFT JOIN session_venues v ON v.session_id = o.session_id AND "
-    "v.venue_id = o.venue_id WHERE s.engine = ?1 AND s.session_id <> ?2 AND s.stopped_ns IS "
-    "NULL AND o.terminal = 0 AND o.venue_order_id <> ''",
+    {"SELECT o.session_id, o.cl_ord_id, o.venue_order_id, o.symbol, o.qty_raw, o.cum_qty_raw, "
+     "o.venue_id, COALESCE(v.name, ''), s.started_ns FROM orders o JOIN sessions s ON "
+     "s.session_id = o.session_id LEFT JOIN session_venues v ON v.session_id = o.session_id AND "
+     "v.venue_id = o.venue_id WHERE s.engine = ?1 AND s.session_id <> ?2 AND s.stopped_ns IS "
+     "NULL AND o.terminal = 0 AND o.venue_order_id <> ''",
+     false},
     // One quantity per execution, whichever sessions booked it; the replay books a dead
     // order's executions by venue order id only.
-    "SELECT COALESCE(SUM(q), 0) FROM (SELECT CASE WHEN f.exec_id = '' THEN 's' || "
-    "f.session_id || ':' || f.seq ELSE f.exec_id END AS k, MAX(f.qty_raw) AS q FROM fills f "
-    "JOIN sessions s ON s.session_id = f.session_id WHERE s.engine = ?1 AND s.started_ns >= ?2 "
-    "AND f.symbol = ?3 AND (f.cl_ord_id = ?4 OR f.venue_order_id = ?5) GROUP BY k)",
-    "UPDATE orders SET state = ?1, cum_qty_raw = ?2, terminal = 1, updated_ns = ?3, updates = "
-    "updates + 1 WHERE session_id = ?4 AND cl_ord_id = ?5 AND terminal = 0",
-    "UPDATE sessions SET clean_shutdown = 0 WHERE engine = ?1 AND session_id <> ?2 AND "
-    "stopped_ns IS NULL AND clean_shutdown IS NOT 0",
+    {"SELECT COALESCE(SUM(q), 0) FROM (SELECT CASE WHEN f.exec_id = '' THEN 's' || "
+     "f.session_id || ':' || f.seq ELSE f.exec_id END AS k, MAX(f.qty_raw) AS q FROM fills f "
+     "JOIN sessions s ON s.session_id = f.session_id WHERE s.engine = ?1 AND s.started_ns >= ?2 "
+     "AND f.symbol = ?3 AND (f.cl_ord_id = ?4 OR f.venue_order_id = ?5) GROUP BY k)",
+     false},
+    {"UPDATE orders SET state = ?1, cum_qty_raw = ?2, terminal = 1, updated_ns = ?3, updates = "
+     "updates + 1 WHERE session_id = ?4 AND cl_ord_id = ?5 AND terminal = 0",
+     false},
+    {"UPDATE sessions SET clean_shutdown = 0 WHERE engine = ?1 AND session_id <> ?2 AND "
+     "stopped_ns IS NULL AND clean_shutdown IS NOT 0",
+     false},
 };
 
 // Listed rows kept per session; beyond it no listing is trusted to be complete.
@@ -287,10 +284,6 @@ class SqliteBackend final : public Backend {
       sqlite3_finalize(st);
       st = nullptr;
     }
-    for (sqlite3_stmt*& st : close_st_) {
-      sqlite3_finalize(st);
-      st = nullptr;
-    }
     ready_ = false;
   }
   std::string_view symbol_of(uint32_t instrument) const noexcept {
@@ -339,7 +332,6 @@ class SqliteBackend final : public Backend {
   // Closes the open orders of unfinished sessions on the venue that the listing leaves
   // out, or with only, that one order (whose cancel the venue confirmed).
   void close_unlisted(uint8_t venue, int64_t now, const ListedOrder* only = nullptr);
-  sqlite3_stmt* close_st_[kCloseStatementCount] = {};
   std::string engine_;
   uint64_t session_id_ = 0;
   std::vector<ListedOrder> listed_;  // reserved at open: rows are added without allocating
@@ -423,14 +415,6 @@ StoreResult SqliteBackend::open(const OpenOptions& options) {
     if (sqlite3_prepare_v3(db_, kStatements[s].sql, -1, SQLITE_PREPARE_PERSISTENT, &st_[s],
                            nullptr) != SQLITE_OK) {
       std::string error = sqlite_error_text(db_, std::string("prepare: ") + kStatements[s].sql);
-      release_statements();
-      return StoreResult::failure(std::move(error));
-    }
-  }
-  for (int s = 0; s < kCloseStatementCount; ++s) {
-    if (sqlite3_prepare_v3(db_, kCloseStatements[s], -1, SQLITE_PREPARE_PERSISTENT,
-                           &close_st_[s], nullptr) != SQLITE_OK) {
-      std::string error = sqlite_error_text(db_, std::string("prepare: ") + kCloseStatements[s]);
       release_statements();
       return StoreResult::failure(std::move(error));
     }
@@ -1006,8 +990,7 @@ void SqliteBackend::close_unlisted(uint8_t venue, int64_t now, const ListedOrder
   const std::string_view name = venue < venues_.size() ? venues_[venue] : std::string_view();
   if (venue != kAllVenues && name.empty()) return;  // a venue this session cannot name
   std::vector<Candidate> found;
-  sqlite3_stmt* st = close_st_[kCloseCandidates];
-  sqlite3_reset(st);
+  sqlite3_stmt* st = fresh(kCloseCandidates);
   Binder(st).text(engine_).u64(session_id_);
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
@@ -1037,8 +1020,7 @@ void SqliteBackend::close_unlisted(uint8_t venue, int64_t now, const ListedOrder
   uint64_t filled_count = 0;
   uint64_t canceled_count = 0;
   for (const Candidate& c : found) {
-    sqlite3_stmt* q = close_st_[kCloseFilledQty];
-    sqlite3_reset(q);
+    sqlite3_stmt* q = fresh(kCloseFilledQty);
     Binder(q).text(engine_).i64(c.started_ns).text(c.symbol).text(c.cl).text(c.venue_order_id);
     if (sqlite3_step(q) != SQLITE_ROW) {
       record_failure(sqlite_error_text(db_, "sum an unfinished session's order fills"));
@@ -1049,8 +1031,7 @@ void SqliteBackend::close_unlisted(uint8_t venue, int64_t now, const ListedOrder
     sqlite3_reset(q);
     const bool filled = booked >= c.qty;
     const int64_t cum = std::max(c.cum, std::min(booked, c.qty));
-    sqlite3_stmt* u = close_st_[kCloseOrder];
-    sqlite3_reset(u);
+    sqlite3_stmt* u = fresh(kCloseOrder);
     Binder(u)
         .text(filled ? "Filled" : "Canceled")
         .i64(cum)
@@ -1066,8 +1047,7 @@ void SqliteBackend::close_unlisted(uint8_t venue, int64_t now, const ListedOrder
     }
     sqlite3_reset(u);
   }
-  sqlite3_stmt* m = close_st_[kCloseSessionMark];
-  sqlite3_reset(m);
+  sqlite3_stmt* m = fresh(kCloseSessionMark);
   Binder(m).text(engine_).u64(session_id_);
   if (sqlite3_step(m) != SQLITE_DONE) {
     record_failure(sqlite_error_text(db_, "mark unfinished sessions"));

@@ -1,3 +1,4 @@
+#include "quovix/core/saturating.hpp"
 #include "quovix/venues/reconcile_driver.hpp"
 
 #include <algorithm>
@@ -323,10 +324,7 @@ bool ReconcileDriver::publish_balances(int64_t venue_ms) {
   if (!block_fits(bytes, records, "balance snapshot")) return false;
   uint8_t* p = ring_->reserve(static_cast<uint32_t>(bytes));
   if (p == nullptr) return false;
-  int64_t venue_ns = 0;
-  if (venue_ms > 0 && __builtin_mul_overflow(venue_ms, int64_t{1'000'000}, &venue_ns)) {
-    venue_ns = INT64_MAX;
-  }
+  const int64_t venue_ns = venue_ms > 0 ? saturating_mul(venue_ms, 1'000'000) : 0;
   for (BalanceRecord& r : balance_rows_) {
     r.row_flags = static_cast<uint8_t>(r.row_flags | kBalanceRowSnapshot);
     r.venue_ns = venue_ns;

@@ -1,3 +1,4 @@
+#include "quovix/core/saturating.hpp"
 #include "quovix/venues/shared_rate.hpp"
 
 #include <sched.h>
@@ -24,12 +25,6 @@ int64_t floor_div(int64_t a, int64_t b) noexcept {
 int64_t floor_mod(int64_t a, int64_t b) noexcept {
   const int64_t r = a % b;
   return r < 0 ? r + b : r;
-}
-
-// now + wait, held at the end of time: a venue may ask for any wait.
-int64_t later_by(int64_t now, int64_t wait) noexcept {
-  int64_t until = 0;
-  return __builtin_add_overflow(now, wait, &until) ? INT64_MAX : until;
 }
 
 // A due window starts again at the last multiple of its interval in venue time.
@@ -230,7 +225,8 @@ int64_t SharedRate::penalize_locked(int64_t hint, int64_t now) noexcept {
     if (penalties == 0 || now - paused_until > k60s) {
       consecutive = 0;
       ++penalties;
-      const int64_t until = later_by(now, hint > 0 ? hint : 0);
+      // A venue may ask for any wait: held at the end of time.
+      const int64_t until = saturating_add(now, hint > 0 ? hint : 0);
       if (until > paused_until) paused_until = until;
       return paused_until;
     }
@@ -244,7 +240,7 @@ int64_t SharedRate::penalize_locked(int64_t hint, int64_t now) noexcept {
     if (backoff > kBackoffCap) backoff = kBackoffCap;
   }
   ++penalties;
-  const int64_t until = later_by(now, backoff > hint ? backoff : hint);
+  const int64_t until = saturating_add(now, backoff > hint ? backoff : hint);
   if (until > paused_until) paused_until = until;
   return paused_until;
 }

@@ -416,18 +416,19 @@ struct Session {
   std::string log() const { return child->out() + child->err(); }
 };
 
-// The closing totals of the only session row in the store at path, as text.
-std::string stored_session_totals(const std::string& path) {
+// The columns (comma-separated) of the only session row in the store at path, as text
+// separated by spaces.
+std::string stored_session_row(const std::string& path, const std::string& columns) {
   sqlite3* db = nullptr;
   std::string out = "no store";
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* st = nullptr;
     out = "no session row";
-    if (sqlite3_prepare_v2(db, "SELECT clean_shutdown, realized_raw, unrealized_raw, fees_raw, "
-                               "funding_raw FROM sessions", -1, &st, nullptr) == SQLITE_OK &&
+    const std::string sql = "SELECT " + columns + " FROM sessions";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
         sqlite3_step(st) == SQLITE_ROW) {
       out.clear();
-      for (int i = 0; i < 5; ++i) {
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
         if (i > 0) out += ' ';
         const auto* t = sqlite3_column_text(st, i);
         out += t != nullptr ? reinterpret_cast<const char*>(t) : "NULL";
@@ -439,28 +440,16 @@ std::string stored_session_totals(const std::string& path) {
   return out;
 }
 
+// The closing totals.
+std::string stored_session_totals(const std::string& path) {
+  return stored_session_row(path,
+                            "clean_shutdown, realized_raw, unrealized_raw, fees_raw, funding_raw");
+}
+
 // How the only session row in the store at path ended: clean_shutdown, exit_code,
 // records_dropped.
 std::string stored_session_end(const std::string& path) {
-  sqlite3* db = nullptr;
-  std::string out = "no store";
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    out = "no session row";
-    if (sqlite3_prepare_v2(db, "SELECT clean_shutdown, exit_code, records_dropped FROM sessions",
-                           -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-      out.clear();
-      for (int i = 0; i < 3; ++i) {
-        if (i > 0) out += ' ';
-        const auto* t = sqlite3_column_text(st, i);
-        out += t != nullptr ? reinterpret_cast<const char*>(t) : "NULL";
-      }
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return out;
+  return stored_session_row(path, "clean_shutdown, exit_code, records_dropped");
 }
 
 // Every line is in text, each after the one before.

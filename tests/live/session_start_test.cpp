@@ -941,6 +941,16 @@ int64_t env_int(const char* name, int64_t fallback) {
   return v.empty() ? fallback : std::stoll(v);
 }
 
+// A child's session, its exit code the process's.
+[[noreturn]] void run_child_session(const Config& config, const LiveOptions& options) {
+  Logger::instance().start(stdout, LogLevel::OFF);
+  const int code = run_session(config, options);
+  Logger::instance().stop();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
 TEST(SessionStartChild, DISABLED_Session) {
   const std::string dir = child_env("QV_START_DIR");
   ASSERT_FALSE(dir.empty());
@@ -998,12 +1008,7 @@ TEST(SessionStartChild, DISABLED_Session) {
     child_note("restored count " + std::to_string(rep.restored.size()));
   };
   options.host = std::move(host);
-  Logger::instance().start(stdout, LogLevel::OFF);
-  const int code = run_session(config, options);
-  Logger::instance().stop();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(code);
+  run_child_session(config, options);
 }
 
 bool wait_until(const std::function<bool()>& done, int timeout_ms = 20000) {
@@ -1427,12 +1432,7 @@ TEST(SessionPairChild, DISABLED_LockedPair) {
                                              10000000000);
   };
   options.host = std::move(host);
-  Logger::instance().start(stdout, LogLevel::OFF);
-  const int code = run_session(config, options);
-  Logger::instance().stop();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(code);
+  run_child_session(config, options);
 }
 
 struct FileSeen {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "quovix/core/saturating.hpp"
 #include "quovix/core/clock.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/net_error.hpp"
@@ -190,10 +191,7 @@ void BinanceVenue::on_snapshot_reply(uint32_t instrument, const net::HttpRespons
     ++status_.rest_errors;
     if (r.error == net::NetError::none) {
       const int64_t retry_s = r.header_int("Retry-After");
-      int64_t retry_ms = -1;
-      if (retry_s >= 0 && __builtin_mul_overflow(retry_s, int64_t{1000}, &retry_ms)) {
-        retry_ms = INT64_MAX;
-      }
+      const int64_t retry_ms = retry_s >= 0 ? saturating_mul(retry_s, 1000) : -1;
       on_error_reply(depth_error_class(r.status), r.status, r.body.substr(0, kDepthErrorBodyChars),
                      retry_ms);
     }

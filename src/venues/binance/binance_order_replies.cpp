@@ -3,6 +3,7 @@
 // Replies become acknowledgement, canceled, cancel-rejected and reject events; errors go to
 // the error policy. Venue thread only; the frame path allocates nothing and throws nothing.
 
+#include <charconv>
 #include <cstring>
 #include <exception>
 
@@ -71,16 +72,11 @@ std::string_view reply_unknown_why(const WsApiReply& reply, char (&buf)[24]) noe
 
 // A reconcile request id "<prefix><round>"; 0 when the rest is not a round number.
 uint64_t reply_round_of(std::string_view id, std::string_view prefix) noexcept {
-  if (id.size() <= prefix.size() || id.size() > prefix.size() + 20) return 0;
+  const std::string_view digits = id.substr(prefix.size());
+  const char* end = digits.data() + digits.size();
   uint64_t round = 0;
-  for (const char c : id.substr(prefix.size())) {
-    if (c < '0' || c > '9') return 0;
-    if (__builtin_mul_overflow(round, uint64_t{10}, &round) ||
-        __builtin_add_overflow(round, static_cast<uint64_t>(c - '0'), &round)) {
-      return 0;
-    }
-  }
-  return round;
+  const auto [at, ec] = std::from_chars(digits.data(), end, round);
+  return ec == std::errc() && at == end ? round : 0;
 }
 
 }  // namespace

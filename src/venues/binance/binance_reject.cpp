@@ -1,3 +1,4 @@
+#include "quovix/core/saturating.hpp"
 #include "quovix/venues/binance/reject_class.hpp"
 
 #include <cstddef>
@@ -137,14 +138,12 @@ void BinanceVenue::on_error_reply(uint8_t cls, int32_t code, std::string_view ms
     case kRejectClassRateLimited: {
       int64_t hint_ms = retry_ms;
       if (retry_ms > kAbsoluteMs) {
-        if (__builtin_sub_overflow(retry_ms, venue_time(), &hint_ms)) hint_ms = INT64_MAX;
+        hint_ms = saturating_add(retry_ms, -venue_time());
         if (hint_ms < 0) hint_ms = 0;
       } else if (retry_ms <= 0) {
         hint_ms = 10'000;
       }
-      int64_t hint_ns = 0;
-      if (__builtin_mul_overflow(hint_ms, int64_t{1'000'000}, &hint_ns)) hint_ns = INT64_MAX;
-      (void)rate_.penalize(hint_ns, now);
+      (void)rate_.penalize(saturating_mul(hint_ms, 1'000'000), now);
       ++order_counters_.rate_limited;
       QUOVIX_LOG_WARN("{}: rate limited ({} {}); cooling down {} ms", name(), code, msg, hint_ms);
       break;
@@ -202,8 +201,7 @@ void BinanceVenue::on_get_failed(std::string_view path, const net::HttpResponse&
   if (response.error == net::NetError::none) {
     if (response.status == 429 || response.status == 418) {
       const int64_t retry_s = response.header_int("Retry-After");
-      int64_t retry_ms = 0;
-      if (__builtin_mul_overflow(retry_s, int64_t{1000}, &retry_ms)) retry_ms = INT64_MAX;
+      const int64_t retry_ms = saturating_mul(retry_s, 1000);
       on_error_reply(response.status == 429 ? kRejectClassRateLimited : kRejectClassIpBan,
                      response.status, response.body.substr(0, 120), retry_ms);
     } else {

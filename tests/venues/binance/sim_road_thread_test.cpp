@@ -635,7 +635,10 @@ void SimRoadTest::user_stream_outage(bool tls, int cut_ms, int orders) {
   const auto cut_at = std::chrono::steady_clock::now();
   relay.cut(600'000);
   ASSERT_TRUE(run_until([&] { return relay.cuts() == 1; }, 1000));
-  for (int i = 0; i < orders; ++i) {
+  // An IOC buy meets an empty ask now and then: buys go on until that many have filled.
+  for (int sent = 0; exchange.stats().fills - trades_before < static_cast<uint64_t>(orders);
+       ++sent) {
+    ASSERT_LT(sent, 2 * orders) << "too many buys did not fill";
     buy_across();
     if (HasFatalFailure()) return;
   }
@@ -644,9 +647,7 @@ void SimRoadTest::user_stream_outage(bool tls, int cut_ms, int orders) {
       cut_ms);
   relay.release();
   const int64_t bought = exchange.stats().position - start_position;
-  const uint64_t missed = exchange.stats().fills - trades_before;
   ASSERT_GT(bought, 2 * kRoadLot);
-  ASSERT_GE(missed, static_cast<uint64_t>(orders));
 
   // Back up: every fill the engine was not shown arrives, none twice.
   // The reconnect's back-off has doubled through the outage: up to 30 s after it ends.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -12,7 +14,9 @@
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance/link_state_report.hpp"
 #include "quovix/venues/rest_channel.hpp"
+#include "support/engine_test_support.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/test_units.hpp"
 #include "support/log_capture.hpp"
 #include "venues/binance/recon_test_support.hpp"
 #include "venues/http_test_support.hpp"
@@ -306,6 +310,81 @@ TEST_F(ReplayTest, UnreadablePagesAndLookupsAreAskedAgain) {
   EXPECT_EQ(got.fills[0].client_order_id, 0u);
   EXPECT_EQ(got.fills[0].fill_flags, 3);
   EXPECT_FALSE(v.venue->order_ids().find(13).has_value());
+}
+
+// Venue and engine together: 17 trades of one page name orders the venue does not know
+// (placed before a restart), one more than a run looks up. The 17th is booked held, naming
+// no order, and reaches its order once the next run has looked it up: every order ends
+// filled and each execution is booked once.
+TEST_F(ReplayTest, HeldFillsReachTheEnginesOrdersOnceLookedUp) {
+  constexpr int kOrders = 17;
+  ASSERT_EQ(v.venue->fills_replay().limits().max_lookups, kOrders - 1);
+  std::atomic<int64_t> now{quovix::test::kT0};
+  quovix::test::RecordingStrategy strategy;
+  quovix::test::TestEngine engine(quovix::test::test_settings(), *v.instruments, strategy,
+                                  quovix::test::ManualClock{&now});
+  auto fees = std::make_unique<FeeTable>();
+  std::memset(fees.get(), 0, sizeof(FeeTable));
+  auto margins = std::make_unique<MarginTable>();
+  build_asset_table(engine.assets(), *v.instruments, *fees, *margins, PoolPrimaries{}, 0);
+  auto store = make_msg_ring(1 << 18);
+  engine.set_store_ring(store.get(), 1);
+  std::vector<uint32_t> slots;
+  std::vector<FakeReply> lookups;
+  for (int k = 0; k < kOrders; ++k) {
+    OrderRequest r;
+    r.instrument = 0;
+    r.side = 0;
+    r.price = 100 * quovix::test::kE8;
+    r.qty = quovix::test::kE8 / 2;
+    const NewAdmission a = engine.orders().admit_new(r, 0, now.load());
+    ASSERT_NE(a.slot, kNoSlot);
+    OrderSlot& s = engine.orders().slot(a.slot);
+    s.state = static_cast<uint8_t>(OrderState::Live);
+    const std::string venue_id = std::to_string(1001 + k);
+    std::memcpy(s.venue_order_id, venue_id.data(), venue_id.size());
+    s.venue_order_id_len = static_cast<uint8_t>(venue_id.size());
+    slots.push_back(a.slot);
+    lookups.push_back(http(200, R"({"symbol":"BTCUSDT","orderId":)" + venue_id +
+                                    R"(,"clientOrderId":")" +
+                                    std::string(format_client_order_id(ClientOrderId{s.client_id}).view()) +
+                                    R"(","status":"FILLED"})"));
+  }
+  arm();
+  since = v.venue->venue_time() - 3'600'000;
+  std::string page = "[";
+  for (int k = 0; k < kOrders; ++k) {
+    page += (k > 0 ? "," : "") + trade(501 + k, 1001 + k, since + 1 + k, "0");
+  }
+  page += "]";
+  server.on("GET", "/api/v3/myTrades", {http(200, page), http(200, "[]")});
+  server.on("GET", "/api/v3/order", lookups);
+  auto feed = [&] {
+    for (const FillEvent& f : v.records().fills) {
+      alignas(64) FillEvent copy = f;
+      engine.step(reinterpret_cast<const uint8_t*>(&copy));
+    }
+  };
+  ReplayScheduler<MyTradeRow>& replay = v.venue->fills_replay();
+  ASSERT_TRUE(v.venue->replay_fills(since));
+  ASSERT_TRUE(pump([&] { return !replay.running(); }));
+  EXPECT_EQ(replay.held_count(), 1u);
+  EXPECT_EQ(requests_of(server, "GET", "/api/v3/order").size(), static_cast<std::size_t>(kOrders - 1));
+  feed();
+  ASSERT_TRUE(v.venue->replay_fills(0));
+  ASSERT_TRUE(pump([&] { return !replay.running(); }));
+  EXPECT_EQ(replay.held_count(), 0u);
+  feed();
+
+  for (int k = 0; k < kOrders; ++k) {
+    SCOPED_TRACE(k);
+    const OrderSlot& s = engine.orders().slot(slots[k]);
+    EXPECT_EQ(s.filled, quovix::test::kE8 / 2);
+    EXPECT_EQ(s.state, static_cast<uint8_t>(OrderState::Filled));
+  }
+  EXPECT_EQ(engine.counters().fills, static_cast<uint64_t>(kOrders));
+  EXPECT_EQ(engine.fill_booking().held_attributed, 1u) << "the 17th came held, then named";
+  EXPECT_EQ(engine.position(0).position, kOrders * (quovix::test::kE8 / 2)) << "each once";
 }
 
 struct UnreadableCase {

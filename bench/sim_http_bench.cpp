@@ -1,9 +1,15 @@
-// Keep-alive GET round trip against the simulator's HTTP server on loopback, answered by
-// the exchange's unknown-endpoint fallback, plain and TLS. Baseline (the floor): a minimal
-// blocking server thread that reads a request head and writes back the very same reply
-// bytes. The client is the same blocking socket (or blocking OpenSSL session) in both.
-// Counters: p50_us and p99_us of the round trips, allocs_per_req of C++ heap allocations
-// in the whole process per request (the server thread's included).
+// The simulator's HTTP server on loopback, each figure beside its floor in this binary:
+// - keep-alive GET round trips, answered by the exchange's unknown-endpoint fallback,
+//   plain and TLS; the floor is a minimal blocking server thread that reads a request
+//   head and writes back the very same reply bytes, to the same blocking client.
+// - Connection: close churn: 16 client threads each connecting, asking once and reading
+//   to the end of the stream; the floor is a blocking accept, read, answer, close loop.
+//   Counters: conn_per_s, and refused (replies other than the expected bytes).
+// - resident memory per idle connection, HTTP and WebSocket (the full exchange, 256 of
+//   each); the floor holds the same accepted sockets and nothing else. Run these alone
+//   (--benchmark_filter=Idle), as the heap keeps what earlier benchmarks freed.
+// Counters: p50_us and p99_us of the round trips, req_per_s, allocs_per_req of C++ heap
+// allocations in the whole process per request (the server thread's included).
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -12,10 +18,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -30,6 +38,7 @@
 #include "quovix/net/tls_stream.hpp"
 #include "sim/server/http_server.hpp"
 #include "sim/server/sim_exchange_impl.hpp"
+#include "sim/server/sim_exchange_server.hpp"
 
 namespace {
 
@@ -271,9 +280,271 @@ void run(benchmark::State& state, bool tls) {
     state.counters["p50_us"] = static_cast<double>(ns[ns.size() / 2]) / 1000.0;
     state.counters["p99_us"] = static_cast<double>(ns[ns.size() * 99 / 100]) / 1000.0;
   }
+  state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["allocs_per_req"] =
       static_cast<double>(allocs) / static_cast<double>(std::max<int64_t>(1, static_cast<int64_t>(state.iterations())));
 }
+
+// ---- Connection: close churn --------------------------------------------------------------
+
+constexpr char kCloseRequest[] =
+    "GET /api/v3/ticker/price?symbol=BTCUSDT HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+constexpr char kCloseReply[] =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 40\r\n"
+    "Connection: close\r\n\r\n{\"code\":-1000,\"msg\":\"Unknown endpoint.\"}";
+constexpr std::size_t kCloseReplyBytes = sizeof kCloseReply - 1;
+
+int connect_loopback(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  nodelay(fd);
+  timeval tv{5, 0};  // a lost reply ends the benchmark instead of hanging it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// The churn floor: one blocking loop accepting, reading a head, answering and closing.
+class CloseFloorThread {
+ public:
+  explicit CloseFloorThread(bool) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 128) != 0) {
+      throw std::runtime_error("floor listen");
+    }
+    port_ = port_of(listen_fd_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CloseFloorThread() {
+    stop_.store(true, std::memory_order_release);
+    const int fd = connect_loopback(port_);  // wakes the accept
+    if (fd >= 0) ::close(fd);
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    char buf[4096];
+    while (!stop_.load(std::memory_order_acquire)) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      nodelay(fd);
+      std::size_t have = 0;
+      while (have < sizeof buf) {
+        const ssize_t n = ::recv(fd, buf + have, sizeof buf - have, 0);
+        if (n <= 0) break;
+        have += static_cast<std::size_t>(n);
+        if (memmem(buf, have, "\r\n\r\n", 4) != nullptr) {
+          (void)!::send(fd, kCloseReply, kCloseReplyBytes, MSG_NOSIGNAL);
+          break;
+        }
+      }
+      ::close(fd);
+    }
+  }
+
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One connection: ask once, read to the end of the stream; false for any other reply.
+bool close_round_trip(uint16_t port) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return false;
+  char buf[1024];
+  std::size_t got = 0;
+  bool ok = ::send(fd, kCloseRequest, sizeof kCloseRequest - 1, MSG_NOSIGNAL) > 0;
+  while (ok && got < sizeof buf) {
+    const ssize_t n = ::recv(fd, buf + got, sizeof buf - got, 0);
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return ok && got == kCloseReplyBytes && std::memcmp(buf, kCloseReply, kCloseReplyBytes) == 0;
+}
+
+template <class Server>
+void run_churn(benchmark::State& state) {
+  constexpr int kClients = 16;
+  constexpr int kEach = 20;
+  Server server(false);
+  std::atomic<uint64_t> refused{0};
+  for (auto _ : state) {
+    std::vector<std::thread> clients;
+    clients.reserve(kClients);
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          if (!close_round_trip(server.port())) refused.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+  }
+  const double conns = static_cast<double>(state.iterations()) * kClients * kEach;
+  state.counters["conn_per_s"] = benchmark::Counter(conns, benchmark::Counter::kIsRate);
+  state.counters["refused"] = static_cast<double>(refused.load());
+}
+
+void BM_CloseChurn_Floor(benchmark::State& s) { run_churn<CloseFloorThread>(s); }
+void BM_CloseChurn_Sim(benchmark::State& s) { run_churn<SimServerThread>(s); }
+
+BENCHMARK(BM_CloseChurn_Floor)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CloseChurn_Sim)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- resident memory per idle connection -----------------------------------------------
+
+constexpr int kIdleConnections = 256;
+
+int64_t resident_bytes() {
+  long pages = 0;
+  long resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<int64_t>(resident) * ::sysconf(_SC_PAGESIZE);
+}
+
+// The exchange with its default limits on its own reactor thread, plain only.
+class ExchangeThread {
+ public:
+  ExchangeThread() : server_(config()) {
+    if (!server_.listen()) throw std::runtime_error("listen");
+    thread_ = std::thread([this] {
+      while (!stop_.load(std::memory_order_acquire)) server_.reactor().poll(20);
+    });
+  }
+  ~ExchangeThread() {
+    stop_.store(true, std::memory_order_release);
+    server_.reactor().post([] {});
+    thread_.join();
+  }
+  uint16_t port() const { return server_.bound_port(); }
+
+ private:
+  static quovix::sim::server::SimConfig config() {
+    quovix::sim::server::SimConfig c;
+    quovix::sim::server::SimInstrument in;
+    in.symbol = "BTCUSDT";
+    in.base = "BTC";
+    in.quote = "USDT";
+    in.tick = 1'000'000;
+    in.lot = 1'000;
+    in.start_mid = 6'000'000'000'000;
+    c.instruments.push_back(in);
+    c.port = 0;
+    c.tls_port = -1;
+    return c;
+  }
+
+  quovix::sim::server::SimExchangeServer server_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Reads until marker arrives; false when the socket ends or times out first.
+bool read_until(int fd, std::string_view marker) {
+  std::string got;
+  char buf[4096];
+  while (got.find(marker) == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Each connection is served once (a request, or an upgrade and one API request), then
+// left idle; resident growth per connection is the figure.
+template <bool kWebSocket>
+void run_idle_memory(benchmark::State& state) {
+  ExchangeThread server;
+  const std::string ping = "GET /api/v3/ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string upgrade =
+      "GET /ws-api/v3 HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  const std::string text = R"({"id":1,"method":"ping"})";
+  std::string request = "\x81";
+  request.push_back(static_cast<char>(0x80 | text.size()));
+  request.append(4, '\0');
+  request += text;
+  for (auto _ : state) {
+    const int64_t before = resident_bytes();
+    std::vector<int> fds;
+    for (int i = 0; i < kIdleConnections; ++i) {
+      const int fd = connect_loopback(server.port());
+      if (fd < 0) break;
+      fds.push_back(fd);
+      bool ok = false;
+      if constexpr (kWebSocket) {
+        ok = ::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL) > 0 && read_until(fd, "\r\n\r\n") &&
+             ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0 && read_until(fd, "rateLimits");
+      } else {
+        ok = ::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL) > 0 && read_until(fd, "\r\n\r\n{}");
+      }
+      if (!ok) break;
+    }
+    const int64_t after = resident_bytes();
+    if (fds.size() != static_cast<std::size_t>(kIdleConnections)) state.SkipWithError("a connection was not served");
+    state.counters["rss_mib"] = static_cast<double>(after) / (1024.0 * 1024.0);
+    state.counters["rss_kib_per_conn"] = static_cast<double>(after - before) / 1024.0 / kIdleConnections;
+    for (const int fd : fds) ::close(fd);
+  }
+}
+
+// The floor: the same number of accepted sockets held by a plain accept loop.
+void BM_IdleMemory_Floor(benchmark::State& state) {
+  const int listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd, 512) != 0) {
+    state.SkipWithError("listen");
+    return;
+  }
+  const uint16_t port = port_of(listen_fd);
+  for (auto _ : state) {
+    const int64_t before = resident_bytes();
+    std::vector<int> fds;
+    for (int i = 0; i < kIdleConnections; ++i) {
+      const int c = connect_loopback(port);
+      const int s = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      fds.push_back(c);
+      fds.push_back(s);
+    }
+    const int64_t after = resident_bytes();
+    state.counters["rss_mib"] = static_cast<double>(after) / (1024.0 * 1024.0);
+    state.counters["rss_kib_per_conn"] = static_cast<double>(after - before) / 1024.0 / kIdleConnections;
+    for (const int fd : fds) ::close(fd);
+  }
+  ::close(listen_fd);
+}
+
+void BM_IdleMemory_Http(benchmark::State& s) { run_idle_memory<false>(s); }
+void BM_IdleMemory_WebSocket(benchmark::State& s) { run_idle_memory<true>(s); }
+
+BENCHMARK(BM_IdleMemory_Floor)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleMemory_Http)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleMemory_WebSocket)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- keep-alive ---------------------------------------------------------------------------
 
 void BM_KeepAliveGet_Sim_Plain(benchmark::State& s) { run<SimServerThread>(s, false); }
 void BM_KeepAliveGet_Echo_Plain(benchmark::State& s) { run<EchoServerThread>(s, false); }

@@ -1,10 +1,12 @@
 # The release version and the build description, fixed at configure time in one generated
-# header (quovix/core/build_version.hpp) that the store, the journal and build_info read.
+# header (quovix/core/build_version.hpp) that the store, the journal, build_info and the
+# simulator read. The compiler comes from its own macros in that header; the build type and
+# link-time optimisation, which no macro tells, from here.
 set(QUOVIX_RELEASE_VERSION "0.6.0")
 if(CMAKE_INTERPROCEDURAL_OPTIMIZATION)
-  set(QUOVIX_BUILD_LTO "LTO")
+  set(QUOVIX_BUILD_LTO " | LTO")
 else()
-  set(QUOVIX_BUILD_LTO "no LTO")
+  set(QUOVIX_BUILD_LTO "")
 endif()
 set(QUOVIX_BUILD_TYPE "${CMAKE_BUILD_TYPE}")
 if(QUOVIX_BUILD_TYPE STREQUAL "")

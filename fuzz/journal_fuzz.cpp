@@ -162,7 +162,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const JournalProblem& p = reader.problem();
   QUOVIX_FUZZ_CHECK(reader.ok() == (p.code == JournalFault::None));
   QUOVIX_FUZZ_CHECK(reader.ok() == p.message.empty());
-  if (!reader.ok()) {
+  if (reader.incomplete()) {
+    QUOVIX_FUZZ_CHECK(p.message == "fuzz.qvj: ended without an end block after " +
+                                       std::to_string(reader.data_blocks()) + " good blocks (" +
+                                       std::to_string(reader.records()) + " records) at offset " +
+                                       std::to_string(p.offset));
+  } else if (!reader.ok()) {
     QUOVIX_FUZZ_CHECK(p.offset <= file.size());
     QUOVIX_FUZZ_CHECK(p.message.rfind("fuzz.qvj: offset " + std::to_string(p.offset) + ": ", 0) == 0);
     QUOVIX_FUZZ_CHECK(journal_fault_name(p.code) != "?");
@@ -170,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   const JournalSummary s = verify_journal_bytes(file, "fuzz.qvj");
   QUOVIX_FUZZ_CHECK(s.ok == reader.ok() && s.problem.code == p.code && s.problem.offset == p.offset);
-  if (s.ok) QUOVIX_FUZZ_CHECK(s.records == handed);
+  if (s.ok || s.incomplete()) QUOVIX_FUZZ_CHECK(s.records == handed);
 
   if ((mode & 0x40) != 0) {  // from a file, alone and as two parts of one journal
     std::string path;
@@ -180,6 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                       f.problem.offset == s.problem.offset);
     const JournalSummary twice = verify_journal_parts({path, path});
     QUOVIX_FUZZ_CHECK(twice.ok == s.ok);
+    // Only a last part may be left open.
+    if (s.incomplete()) QUOVIX_FUZZ_CHECK(twice.problem.code == JournalFault::PartNotClosed);
     if (twice.ok) QUOVIX_FUZZ_CHECK(twice.records == 2 * s.records);
     close(fd);
   }

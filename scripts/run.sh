@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The main job on one machine: a live session of the example quoter trading against the
 # local simulated exchange over loopback, then its summary.
-#   scripts/run.sh [--seconds N] [--no-tls]
+#   scripts/run.sh [--seconds N] [--no-tls] [--help]
 # Steps: dependencies, Release build, the simulator on free loopback ports (TLS with a
 # certificate pair made here unless --no-tls), a session configuration for one `sim`
 # venue with two instruments, the session through the module's `run` under Debian's
@@ -22,7 +22,8 @@ seconds=60
 tls=1
 skip_deps=${QUOVIX_RUN_SKIP_DEPS:-0}
 
-usage() { sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+# The opening comment block, without its "#".
+usage() { awk 'NR == 1 { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "${BASH_SOURCE[0]}"; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds)
@@ -72,6 +73,7 @@ say() { printf '[run] %s\n' "$*"; }
 # ---- 1. dependencies
 step="dependencies"
 if [ "$skip_deps" != 1 ]; then
+  say "dependencies (scripts/deps.sh, log $dir/deps.log)"
   bash "$root/scripts/deps.sh" > "$dir/deps.log" 2>&1 || fail "scripts/deps.sh" "$dir/deps.log"
 fi
 
@@ -84,18 +86,24 @@ sim_bin=${QUOVIX_RUN_SIM:-}
 module_dir=${QUOVIX_RUN_MODULE_DIR:-}
 hooks=${QUOVIX_RUN_HOOKS:-}
 if [ -z "$sim_bin" ] || [ -z "$module_dir" ]; then
-  say "building (Release) in $build"
-  {
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOVIX_BUILD_TESTS=OFF \
-      -DQUOVIX_BUILD_BENCH=OFF -DPython_EXECUTABLE="$python" &&
-      cmake --build "$build" -j "$jobs" --target quovix-sim-exchange quovix_py_live
-  } > "$dir/build.log" 2>&1 || fail "cmake build" "$dir/build.log"
+  say "configuring (Release) in $build (log $dir/build.log)"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOVIX_BUILD_TESTS=OFF \
+    -DQUOVIX_BUILD_BENCH=OFF -DPython_EXECUTABLE="$python" > "$dir/build.log" 2>&1 ||
+    fail "cmake configure" "$dir/build.log"
+  say "building quovix-sim-exchange and the _live module with $jobs jobs"
+  # Ninja's progress lines show; everything else (commands, warnings) stays in the log.
+  cmake --build "$build" -j "$jobs" --target quovix-sim-exchange quovix_py_live 2>&1 |
+    tee -a "$dir/build.log" | awk '/^\[[0-9]+\/[0-9]+\] / { print "[run]   " $0; fflush() }' ||
+    fail "cmake build" "$dir/build.log"
   sim_bin="$build/src/sim/quovix-sim-exchange"
   module_dir="$build/python/live"
+else
+  say "using the simulator $sim_bin and the module in $module_dir"
 fi
 [ -x "$sim_bin" ] || fail "no simulator at $sim_bin" "$dir/build.log"
 ls "$module_dir"/_live*.so > /dev/null 2>&1 || fail "no _live module in $module_dir" "$dir/build.log"
 if [ -z "$hooks" ]; then
+  say "building the example quoter's hooks (examples/sim_quoter/quoter.cpp)"
   hooks="$dir/libquoter.so"
   g++ -std=c++20 -O2 -fPIC -shared -I "$root/include" "$root/examples/sim_quoter/quoter.cpp" \
     -o "$hooks" > "$dir/hooks-build.log" 2>&1 ||
@@ -151,6 +159,7 @@ USDT = "1000000"
 BTC = "10"
 ETH = "100"
 EOF
+say "starting the simulator (output $dir/sim.out)"
 "$sim_bin" "${sim_args[@]}" > "$dir/sim.out" 2> "$dir/sim.err" &
 sim_pid=$!
 port=""
@@ -201,6 +210,7 @@ export QUOVIX_SIM_API_SECRET=${QUOVIX_SIM_API_SECRET:-lab-hidden}
 
 # ---- 5. the independent client follows the account's trades from before the first order
 step="follower"
+say "starting the independent client (scripts/sim_check.py follow)"
 "$python" "$root/scripts/sim_check.py" follow --rest "$http://127.0.0.1:$port" \
   --ws "$ws://127.0.0.1:$port/ws-api/v3" ${ca_line:+--ca "$dir/cert.pem"} \
   --key "$QUOVIX_SIM_API_KEY" --secret "$QUOVIX_SIM_API_SECRET" \
@@ -217,7 +227,7 @@ grep -q '^following' "$dir/follow.out" 2>/dev/null ||
 
 # ---- 6. the session for N seconds, then SIGINT
 step="session"
-say "session for ${seconds}s (log $dir/session.log)"
+say "starting the session (log $dir/session.log)"
 env ${QUOVIX_RUN_PY_PRELOAD:+LD_PRELOAD="$QUOVIX_RUN_PY_PRELOAD"} \
   PYTHONPATH="$module_dir${PYTHONPATH:+:$PYTHONPATH}" "$python" \
   "$root/examples/sim_quoter/run_quoter.py" --config "$dir/session.toml" \
@@ -226,19 +236,33 @@ env ${QUOVIX_RUN_PY_PRELOAD:+LD_PRELOAD="$QUOVIX_RUN_PY_PRELOAD"} \
 session_pid=$!
 # The N seconds count from the venue's first reconcile, when the session may trade: start-up
 # (reference data, store, connections) takes a few seconds more, most under a sanitizer.
+session_started=$SECONDS
 ready_by=$((SECONDS + 60))
 while [ $SECONDS -lt $ready_by ] && kill -0 "$session_pid" 2>/dev/null &&
   ! grep -q ": reconciled [0-9]* open orders" "$dir/session.log" 2>/dev/null; do sleep 0.1; done
 end=$((SECONDS + seconds))
 until_sim=${QUOVIX_RUN_UNTIL_SIM_S:-0}
 [ $((sim_started + until_sim)) -le $end ] || end=$((sim_started + until_sim))
-while [ $SECONDS -lt $end ] && kill -0 "$session_pid" 2>/dev/null; do sleep 0.2; done
+if grep -q ": reconciled [0-9]* open orders" "$dir/session.log" 2>/dev/null; then
+  say "session trading after $((SECONDS - session_started))s of start-up; $((end - SECONDS))s to go"
+elif kill -0 "$session_pid" 2>/dev/null; then
+  say "session: no first reconcile after $((SECONDS - session_started))s; running $((end - SECONDS))s more"
+fi
+next_note=$((SECONDS + 10))
+while [ $SECONDS -lt $end ] && kill -0 "$session_pid" 2>/dev/null; do
+  sleep 0.2
+  if [ $SECONDS -ge $next_note ] && [ $SECONDS -lt $end ]; then
+    say "session: $((end - SECONDS))s to go"
+    next_note=$((next_note + 10))
+  fi
+done
 if ! kill -0 "$session_pid" 2>/dev/null; then
   code=0
   wait "$session_pid" || code=$?
   session_pid=""
   fail "the session ended early (exit $code)" "$dir/session.err" "$dir/session.log" "$dir/sim.err"
 fi
+say "stopping the session (SIGINT)"
 kill -INT "$session_pid"
 code=0
 for _ in $(seq 1 300); do kill -0 "$session_pid" 2>/dev/null || break; sleep 0.1; done
@@ -251,6 +275,7 @@ session_pid=""
 
 # ---- 7. the independent check while the simulator still runs
 step="check"
+say "checking the exchange, its stream, the store and the journal against each other"
 kill -TERM "$follow_pid" 2>/dev/null || true
 follow_code=0
 wait "$follow_pid" || follow_code=$?
@@ -264,13 +289,15 @@ follow_pid=""
 
 # ---- 8. the simulator stopped
 step="simulator stop"
+say "stopping the simulator"
 kill -INT "$sim_pid"
 sim_code=0
 wait "$sim_pid" || sim_code=$?
 sim_pid=""
 [ "$sim_code" = 0 ] || fail "the simulator exited with $sim_code" "$dir/sim.err" "$dir/sim.out"
 
-# ---- 9. the summary from the store
+# ---- 9. the summary from the store, with the simulator's final statistics line (printed as
+# it stopped, so it counts everything the session did)
 step="summary"
 "$python" "$root/scripts/run_summary.py" --store "$dir/simrun.db" --log "$dir/session.log" \
   --sim-out "$dir/sim.out" > "$dir/summary.txt" 2> "$dir/summary.err" ||

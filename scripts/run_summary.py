@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The end-of-session summary of scripts/run.sh, read from the session's SQLite store: the
 order counts, fills, position and PnL per instrument of the last session, the latency lines
-of the session's log and the simulator's last statistics line (it prints one every few
-seconds, so it may predate the session's last orders)."""
+of the session's log and the simulator's final statistics line (the one it prints as it
+stops; its periodic lines may predate the session's last orders)."""
 
 import argparse
 import sqlite3
@@ -68,9 +68,9 @@ def main():
     if args.sim_out:
         try:
             with open(args.sim_out, encoding="utf-8", errors="replace") as f:
-                final = [l.rstrip() for l in f if l.startswith("[sim] stats")]
-            if final:
-                print("  simulator (its last periodic line): " + final[-1])
+                final = [l.rstrip() for l in f if l.startswith("[sim] final ")]
+            print("  simulator (its final line): " +
+                  (final[-1] if final else "none printed (did it stop cleanly?)"))
         except OSError:
             pass
     return 0

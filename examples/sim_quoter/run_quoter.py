@@ -5,8 +5,13 @@ SIGINT or SIGTERM (or after --seconds); the exit code is the session's."""
 
 import argparse
 import ctypes
+import datetime
+import os
+import re
 import struct
 import sys
+import tempfile
+import tomllib
 
 import _live
 
@@ -18,11 +23,110 @@ def field(name, offset, default):
             "min": 1, "max": None, "default": default, "doc": ""}
 
 
+class SymbolsError(ValueError):
+    """--symbols names what the configuration does not hold."""
+
+
+class Number(str):
+    """A float as the file wrote it: the copy keeps its exact digits."""
+
+
+def toml_string(text):
+    out = ['"']
+    for ch in text:
+        if ch in '"\\':
+            out.append("\\" + ch)
+        elif ord(ch) < 0x20 or ord(ch) == 0x7F:
+            out.append(f"\\u{ord(ch):04x}")
+        else:
+            out.append(ch)
+    out.append('"')
+    return "".join(out)
+
+
+def toml_key(key):
+    return key if re.fullmatch(r"[A-Za-z0-9_-]+", key) else toml_string(key)
+
+
+def toml_value(v):
+    if isinstance(v, Number):
+        return str(v)
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    if isinstance(v, int):
+        return str(v)
+    if isinstance(v, str):
+        return toml_string(v)
+    if isinstance(v, (datetime.datetime, datetime.date, datetime.time)):
+        return v.isoformat()
+    if isinstance(v, list):
+        return "[" + ", ".join(toml_value(x) for x in v) + "]"
+    return "{" + ", ".join(f"{toml_key(k)} = {toml_value(x)}" for k, x in v.items()) + "}"
+
+
+def table_array(v):
+    return isinstance(v, list) and v and all(isinstance(x, dict) for x in v)
+
+
+def toml_lines(table, path, out):
+    # Plain keys first: after a table header they would belong to that table.
+    for k, v in table.items():
+        if not isinstance(v, dict) and not table_array(v):
+            out.append(f"{toml_key(k)} = {toml_value(v)}")
+    for k, v in table.items():
+        name = path + [toml_key(k)]
+        if isinstance(v, dict):
+            out += ["", "[" + ".".join(name) + "]"]
+            toml_lines(v, name, out)
+        elif table_array(v):
+            for item in v:
+                out += ["", "[[" + ".".join(name) + "]]"]
+                toml_lines(item, name, out)
+
+
+def configuration_for(path, wanted, scratch):
+    """The configuration file the session runs for the symbols wanted, and its instrument
+    symbols in table order (an instrument's index there is its id on the slow channel): the
+    file itself when wanted names all of its instruments, else a copy in scratch without the
+    others. Raises SymbolsError for a symbol the file does not hold, ValueError or
+    RuntimeError (the loader's) for a file that does not load."""
+    held = _live.load_config(path)["instruments"]
+    unknown = [s for s in wanted if s not in held]
+    if unknown:
+        verb = "is" if len(unknown) == 1 else "are"
+        raise SymbolsError(f"--symbols: {', '.join(unknown)} {verb} not in {path} "
+                           f"(its [[instruments]]: {', '.join(held) or 'none'})")
+    if set(wanted) == set(held):
+        return path, held
+    with open(path, "rb") as f:
+        doc = tomllib.load(f, parse_float=Number)
+    doc["instruments"] = [t for t in doc["instruments"] if t.get("symbol") in wanted]
+    lines = []
+    toml_lines(doc, [], lines)
+    copy = os.path.join(scratch, os.path.basename(path))
+    with open(copy, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+    dropped = [s for s in held if s not in wanted]
+    try:
+        return copy, _live.load_config(copy)["instruments"]
+    except (ValueError, RuntimeError) as e:
+        raise type(e)(f"--symbols: {path} without {', '.join(dropped)} does not load: {e}")
+
+
+def symbols_of(text):
+    wanted = [s.strip() for s in text.split(",")]
+    if "" in wanted:
+        raise SymbolsError(f"--symbols: an empty symbol in '{text}'")
+    return wanted
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--config", required=True, help="session configuration (TOML)")
     ap.add_argument("--hooks", required=True, help="the quoter's shared library")
-    ap.add_argument("--symbols", required=True, help="comma-separated instrument symbols")
+    ap.add_argument("--symbols", required=True,
+                    help="comma-separated [[instruments]] symbols of the configuration: the "
+                         "session trades these alone")
     ap.add_argument("--spread-ticks", type=int, default=5)
     ap.add_argument("--size-lots", type=int, default=10)
     ap.add_argument("--status", default="", help="status file (default: the session's)")
@@ -31,6 +135,10 @@ def main():
     ap.add_argument("--dry-run", action="store_true",
                     help="paper venues: market data is live, no order leaves the process")
     args = ap.parse_args()
+    try:
+        wanted = symbols_of(args.symbols)
+    except SymbolsError as e:
+        ap.error(str(e))
 
     lib = ctypes.CDLL(args.hooks)
 
@@ -52,9 +160,19 @@ def main():
         options["status"] = args.status
     if args.log:
         options["log"] = args.log
-    channel = _live.SlowChannel(args.symbols.split(","), 16)
-    code, failure, calls = _live.run(args.config, options, "sim_quoter", {}, program,
-                                     "example quoter", channel, False, 0)
+    with tempfile.TemporaryDirectory(prefix="run_quoter-") as scratch:
+        try:
+            config, symbols = configuration_for(args.config, wanted, scratch)
+        except SymbolsError as e:
+            print(f"{ap.prog}: {e}", file=sys.stderr)
+            return 2
+        except (ValueError, RuntimeError) as e:
+            # The code run gives a configuration that does not load.
+            print(f"{ap.prog}: {e}", file=sys.stderr)
+            return 3
+        channel = _live.SlowChannel(symbols, 16)
+        code, failure, calls = _live.run(config, options, "sim_quoter", {}, program,
+                                         "example quoter", channel, False, 0)
     print(f"session exit {code}, hook calls {calls}" + (f", hook failure {failure}" if failure else ""),
           file=sys.stderr)
     return code

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "quovix/core/msg_ring.hpp"
+#include "quovix/live/control_params.hpp"
 #include "quovix/live/control_plane.hpp"
 #include "quovix/live/kill_state.hpp"
 #include "quovix/log/logger.hpp"
@@ -94,6 +95,7 @@ void install_control_callbacks(ControlPlane& plane, SessionControl& s) {
   plane.params_text = [&s](uint32_t instrument) {
     return s.params_text ? s.params_text(instrument) : std::string();
   };
+  if (s.params != nullptr) plane.param_request = param_request_handler(*s.params);
 }
 
 }  // namespace quovix::live

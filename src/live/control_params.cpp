@@ -121,6 +121,46 @@ uint64_t validate_param_request(ParamPublisher& p,
   return p.seq;
 }
 
+namespace {
+void free_param_block(uint8_t* block) { delete[] block; }
+}  // namespace
+
+std::unique_ptr<ParamPublisher> make_param_publisher(const ParamTable& table,
+                                                     std::span<const uint8_t> start,
+                                                     std::size_t sets,
+                                                     ParamPublisher::PublishFn publish,
+                                                     void* publish_context) {
+  // A table of no parameter still has one byte per block, so a set is never null.
+  const std::size_t bytes =
+      table.param_bytes() > 0 ? static_cast<std::size_t>(table.param_bytes()) : 1;
+  auto p = std::make_unique<ParamPublisher>();
+  p->publish = publish;
+  p->publish_context = publish_context;
+  p->table = &table;
+  p->clone = [bytes](const uint8_t* set) {
+    auto* b = new uint8_t[bytes];
+    std::memcpy(b, set, bytes);
+    return b;
+  };
+  p->destroy = &free_param_block;
+  // The engine keeps one parameter block per instrument and applies a scoped update to
+  // that instrument's block only.
+  p->per_instrument = true;
+  p->sets.reserve(sets);
+  const std::size_t head = start.size() < bytes ? start.size() : bytes;
+  for (std::size_t i = 0; i < sets; ++i) {
+    auto* b = new uint8_t[bytes]();
+    if (head != 0) std::memcpy(b, start.data(), head);
+    p->sets.push_back({&free_param_block, b});  // reserved: never throws
+  }
+  return p;
+}
+
+void close_param_publisher(ParamPublisher& publisher) {
+  std::lock_guard lock(publisher.mutex);
+  publisher.closed = true;
+}
+
 std::function<ControlPlane::ParamResult(const ControlPlane::ParamRequest&)> param_request_handler(
     ParamPublisher& publisher) {
   return [&publisher](const ControlPlane::ParamRequest& request) {

@@ -81,7 +81,7 @@ std::optional<std::string> set_risk_key(RiskLimits& r, std::string_view key,
 }  // namespace
 
 const std::string_view kControlHelpText =
-    "commands (one per datagram; the reply starts with ok or error)\n"
+    "commands (one per datagram; status and help aside, ok or error)\n"
     "  pull [--instrument SYM | --venue NAME]   stop quoting: everywhere, or in that scope\n"
     "  resume [--instrument SYM | --venue NAME] quote again; without a scope it also clears\n"
     "                                           every scoped pull and stops a running flatten\n"

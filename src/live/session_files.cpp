@@ -71,6 +71,17 @@ class FileLock {
 
 }  // namespace
 
+bool make_directories(const std::string& path, std::string& error) {
+  if (path.empty()) return true;
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) {
+    error = ec.message();
+    return false;
+  }
+  return true;
+}
+
 std::string write_file_atomically(const std::string& path, const void* data, std::size_t size) {
   // Per process: two writers of one file (a start racing a running session, a tool beside
   // it) never write into one temporary.

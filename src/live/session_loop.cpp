@@ -541,6 +541,7 @@ int shut_down(SessionFrame& f, LoopState& s, StopReason reason, const LoopFailur
   publish_status(f.publication, StatusState::stopping);
   log_reason_line(reason, f, failure);
   if (f.param_source) f.param_source->close();
+  if (f.param_publisher) close_param_publisher(*f.param_publisher);
   if (f.dry_run) report_dry_run(f);
 
   // 7. Kill every venue; the value tells the engine whether this is a planned stop.
@@ -646,6 +647,7 @@ void release_session(SessionFrame& f) noexcept {
     }
     f.control_socket.close();
     if (f.param_source) f.param_source->close();
+    if (f.param_publisher) close_param_publisher(*f.param_publisher);
     stop_engine(f);
     stop_venue_threads(f);
     if (f.gateway_socket >= 0) {

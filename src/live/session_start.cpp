@@ -70,17 +70,6 @@ std::string session_dir(const EngineConfig& engine) {
   return engine.journal_dir.empty() ? std::string(".") : engine.journal_dir;
 }
 
-bool make_directories(const std::string& path, std::string& error) {
-  if (path.empty()) return true;
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) {
-    error = ec.message();
-    return false;
-  }
-  return true;
-}
-
 const venues::VenueKind* kind_of(const SessionFrame& f, std::size_t venue) {
   if (venue >= f.effective.venues.size()) return nullptr;
   return venues::find_venue_kind(f.registry, f.effective.venues[venue].kind);
@@ -876,7 +865,7 @@ void build_treasury_thread(SessionFrame& f) {
   f.treasury = std::make_unique<TreasuryThread>(
       std::move(f.treasury_pools),
       [runner](std::vector<TreasuryBalance>& out) { collect_treasury_balances(*runner, out); },
-      [] { return start_mono_ns(); });
+      TreasuryThread::Clock{});  // the thread's wall clock: venues and the ledger use it
   f.treasury_pools.clear();
   TreasuryThread* t = f.treasury.get();
   f.publication.treasury = [t] {
@@ -1011,8 +1000,13 @@ void build_control(SessionFrame& f) {
   // The texts come from the record the loop publishes every 250 ms and the engine's block.
   SessionFrame* fp = &f;
   c.status_text = [fp] { return render_status(fp->status_record, fp->plane); };
+  if (const ParamTable* table = host_param_table(f); table != nullptr && f.poster != nullptr) {
+    f.param_publisher = make_param_publisher(*table, f.deps.start_params, f.instruments.count,
+                                             &ControlPoster::push_sink, f.poster.get());
+    c.params = f.param_publisher.get();
+  }
   c.params_text = [fp](uint32_t instrument) {
-    return render_params_status(*fp->runner, nullptr, instrument);
+    return render_params_status(*fp->runner, fp->param_publisher.get(), instrument);
   };
   f.kill_record.venue_seen.assign(f.venue_names.size(), 0);
   f.plane.instruments = &f.instruments;

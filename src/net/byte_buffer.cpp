@@ -10,9 +10,11 @@ namespace {
 
 constexpr std::align_val_t kAlign{64};
 
+// One allocation form for every buffer, so release needs no record of which it was.
+char* allocate(uint64_t bytes) { return static_cast<char*>(::operator new(bytes == 0 ? 1 : bytes, kAlign)); }
+
 char* allocate_zeroed(uint64_t bytes) {
-  // One allocation form for both buffers, so release needs no record of which it was.
-  auto* p = static_cast<char*>(::operator new(bytes == 0 ? 1 : bytes, kAlign));
+  char* p = allocate(bytes);
   std::memset(p, 0, bytes);
   return p;
 }
@@ -50,6 +52,17 @@ void ByteBuffer::init(uint64_t cap) {
   release();
   data = p;
   capacity = cap;
+}
+
+void ByteBuffer::reallocate(uint64_t cap, bool padded) {
+  const uint64_t n = unread();
+  char* p = allocate(cap + (padded ? kPadding : 0));
+  if (n != 0) std::memcpy(p, read_ptr(), n);
+  if (padded) std::memset(p + cap, 0, kPadding);
+  release();
+  data = p;
+  capacity = cap;
+  write = n;
 }
 
 void ByteBuffer::release() noexcept {

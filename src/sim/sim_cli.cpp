@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -17,6 +19,7 @@
 #include <CLI/CLI.hpp>
 
 #include "quovix/config/config.hpp"
+#include "quovix/core/build_version.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/reactor.hpp"
@@ -106,7 +109,8 @@ struct CliValues {
 void build_app(CLI::App& app, CliValues& v) {
   app.formatter(std::make_shared<cli::HelpFormatter>());
   app.set_help_flag("-h,--help", "print this help and exit");
-  app.set_version_flag("--version", std::string(kAppName) + " " + kBuildIdentity, "print the version and exit");
+  app.set_version_flag("--version", std::string(kAppName) + " " + std::string(kBuildDescription),
+                       "print the version and exit");
   app.footer(kFooter);
   app.add_option("--config", v.config_path, "[[instruments]] + [sim] configuration (default: built-in BTCUSDT)")
       ->type_name("<file>");
@@ -123,7 +127,22 @@ void build_app(CLI::App& app, CliValues& v) {
                    ->type_name("<pem>");
   v.key_opt = app.add_option("--tls-key", v.tls_key, "private key (default tests/fixtures/tls/key.pem)")
                   ->type_name("<pem>");
-  v.seed_opt = app.add_option("--seed", v.seed, "generator seed (overrides [sim] seed)")->type_name("<n>");
+  // Decimal digits only: the library's own reading takes "-1" and values past 2^64 - 1 as
+  // 2^64 - 1, and "010" as octal.
+  v.seed_opt = app.add_option("--seed", v.seed, "generator seed (overrides [sim] seed)")
+                   ->type_name("<n>")
+                   ->transform(CLI::Validator(
+                       [](std::string& input) -> std::string {
+                         uint64_t n = 0;
+                         const char* end = input.data() + input.size();
+                         const auto [at, ec] = std::from_chars(input.data(), end, n);
+                         if (input.empty() || ec != std::errc() || at != end) {
+                           return "must be a whole number from 0 to 18446744073709551615";
+                         }
+                         input = std::to_string(n);
+                         return {};
+                       },
+                       "", "seed"));
   cli::add_duration(app, "--duration", v.duration_ns,
                     "stop after t (e.g. 60s, 5m, 1500ms; default: until SIGINT/SIGTERM)", false);
   cli::add_duration(app, "--stats-interval", v.stats_interval_ns,
@@ -155,8 +174,8 @@ void apply_command_line(const CliValues& v, server::SimConfig& s) {
 }
 
 void print_banner(const server::SimExchangeServer& server) {
-  std::printf("%s %s: seed=%llu symbols=%zu\n", kAppName, kBuildIdentity,
-              static_cast<unsigned long long>(server.seed()), server.symbol_count());
+  std::printf("%s %.*s: seed=%llu symbols=%zu\n", kAppName, static_cast<int>(kBuildDescription.size()),
+              kBuildDescription.data(), static_cast<unsigned long long>(server.seed()), server.symbol_count());
   const char* host = server.bind_address().c_str();
   if (const unsigned port = server.bound_port(); port != 0) {
     std::printf("  REST      http://%s:%u/api/v3\n", host, port);
@@ -222,6 +241,18 @@ void run_loop(server::SimExchangeServer& server, int64_t duration_ns, int64_t st
   }
 }
 
+// OpenSSL's text for a missing file names neither the options nor the way out, and the
+// default path exists only where someone has put a certificate. Other failures (no
+// permission, a bad file) are left to OpenSSL's own text.
+std::string missing_certificate(const server::SimConfig& s) {
+  if (s.tls_port < 0) return {};
+  std::error_code ec;
+  if (std::filesystem::exists(s.tls_cert, ec) || ec) return {};
+  return "TLS certificate file '" + s.tls_cert +
+         "' does not exist; give a certificate and its key with --tls-cert/--tls-key, or run without TLS "
+         "with --no-tls";
+}
+
 std::string strip_app_prefix(std::string text) {
   const std::string prefix = std::string(kAppName) + ": ";
   if (text.compare(0, prefix.size(), prefix) == 0) text.erase(0, prefix.size());
@@ -260,8 +291,20 @@ std::string format_stats(std::string_view tag, const server::SimServerStats& s) 
       {"auth_errors", s.bad_signatures + s.timestamp_refusals},
   };
   for (const auto& [name, value] : counts) line.append(" ").append(name).append("=").append(std::to_string(value));
+  // Positions in different base assets do not add up, so with several instruments each is
+  // shown under its symbol; fees and pnl are in quote units and summed.
+  line.append(" position=");
+  if (s.positions.size() > 1 && s.symbols.size() == s.positions.size()) {
+    for (std::size_t i = 0; i < s.positions.size(); ++i) {
+      if (i > 0) line.append(",");
+      line.append(s.symbols[i]).append(":");
+      append_decimal(line, s.positions[i]);
+    }
+  } else {
+    append_decimal(line, s.position);
+  }
   const std::pair<const char*, int64_t> amounts[] = {
-      {" position=", s.position}, {" fees=", s.fees}, {" pnl=", s.pnl}, {" bid=", s.bid}, {" ask=", s.ask}};
+      {" fees=", s.fees}, {" pnl=", s.pnl}, {" bid=", s.bid}, {" ask=", s.ask}};
   for (const auto& [label, value] : amounts) {
     line.append(label);
     append_decimal(line, value);
@@ -319,6 +362,12 @@ int run_cli(int argc, char** argv) {
 
   log_threshold.store(LogLevel::INFO, std::memory_order_relaxed);
   Logger::instance().start(nullptr, LogLevel::WARN);
+
+  if (const std::string missing = missing_certificate(settings); !missing.empty()) {
+    std::fprintf(stderr, "%s: %s\n", kAppName, missing.c_str());
+    Logger::instance().stop();
+    return 4;
+  }
 
   std::unique_ptr<server::SimExchangeServer> server;
   try {

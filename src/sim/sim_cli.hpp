@@ -32,7 +32,6 @@ CLI::Option* add_duration(CLI::App& app, const std::string& name, int64_t& targe
 namespace quovix::sim {
 
 inline constexpr const char* kAppName = "quovix-sim-exchange";
-inline constexpr const char* kBuildIdentity = "quovix 0.6.0 | GNU 14.2.1 | Release | LTO";
 
 // The number of the stop signal received; 0 while running.
 extern volatile std::sig_atomic_t stop_signal;

@@ -1,5 +1,6 @@
 #include "sim/sim_settings.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "quovix/core/decimal.hpp"
 
@@ -104,6 +106,38 @@ int64_t decimal_or_fail(const std::string& text, const std::string& name) {
   const auto v = parse_sim_decimal(text);
   if (!v) fail("bad decimal for " + name + ": '" + text + "'");
   return *v;
+}
+
+// What the exchange's 64-bit arithmetic has to carry. Exchange times are nanoseconds and
+// the generator schedules up to 2^61 ns ahead, so a clock at most 2^62 ns from the epoch
+// (the year 2116) leaves a run 73 years.
+constexpr int64_t kClockLimitMs = (int64_t{1} << 62) / 1'000'000;
+constexpr double kFeeLimitBps = 10'000;  // 100 %
+// The generator's widest limit order sits 200 ticks beyond base_spread_ticks; one quantity
+// draw is at most 1e9 lots, and its normal from 53-bit uniforms stays within 8.6 sigma.
+constexpr int64_t kWidestFlowTicks = 200;
+constexpr double kMostDrawLots = 1e9;
+constexpr double kWidestNormal = 8.6;
+
+bool fee_ok(double bps) noexcept { return std::isfinite(bps) && std::fabs(bps) <= kFeeLimitBps; }
+
+bool fits_i32(int64_t v) noexcept {
+  return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
+}
+
+// The farthest price from zero the generator can quote: the mid rounded to the tick, plus
+// the offset of the given number of ticks.
+bool prices_fit(const server::SimInstrument& in, int64_t ticks) noexcept {
+  const __int128 extent = static_cast<__int128>(in.start_mid) + in.tick + static_cast<__int128>(ticks) * in.tick;
+  return extent <= std::numeric_limits<int64_t>::max();
+}
+
+// The largest quantity one draw can give: draws below one lot become one lot.
+bool quantities_fit(const server::SimInstrument& in, double median, double sigma) noexcept {
+  double lots = median * std::exp(std::fabs(sigma) * kWidestNormal);
+  if (!(lots < kMostDrawLots)) lots = kMostDrawLots;  // also NaN and infinity
+  if (!(lots >= 1)) lots = 1;
+  return static_cast<__int128>(lots) * in.lot <= std::numeric_limits<int64_t>::max();
 }
 
 server::SimInstrument builtin_instrument() {
@@ -206,7 +240,8 @@ server::SimConfig load_sim_config(const Config& config) {
   c.tls_port = keys.port("tls_port", c.tls_port);
   c.tls_cert = keys.text("tls_cert", c.tls_cert);
   c.tls_key = keys.text("tls_key", c.tls_key);
-  c.seed = static_cast<uint64_t>(keys.integer("seed", static_cast<int64_t>(c.seed)));
+  const int64_t seed = keys.integer("seed", static_cast<int64_t>(c.seed));
+  c.seed = static_cast<uint64_t>(seed);
 
   c.api_key = env_reference(keys.text("account.api_key", c.api_key));
   c.api_secret = env_reference(keys.text("account.api_secret", c.api_secret));
@@ -249,17 +284,21 @@ server::SimConfig load_sim_config(const Config& config) {
   c.ping_interval_ms = keys.u32("ping_interval_ms", c.ping_interval_ms);
   c.pong_timeout_ms = keys.u32("pong_timeout_ms", c.pong_timeout_ms);
   c.listen_key_validity_ms = keys.u32("listen_key_validity_ms", c.listen_key_validity_ms);
+  c.idle_timeout_ms = keys.seconds_ms("idle_timeout_s", c.idle_timeout_ms);
+  c.tls_handshake_timeout_ms = keys.seconds_ms("tls_handshake_timeout_s", c.tls_handshake_timeout_ms);
   if (c.depth_update_ms == 0 || c.driver_tick_ms == 0) fail("depth_update_ms and driver_tick_ms must be > 0");
 
   server::SimGeneratorConfig& g = c.generator;
   g.enabled = keys.flag("generator.enabled", g.enabled);
-  g.seed_levels = static_cast<int32_t>(keys.integer("generator.seed_levels", g.seed_levels));
+  const int64_t seed_levels = keys.integer("generator.seed_levels", g.seed_levels);
+  g.seed_levels = static_cast<int32_t>(seed_levels);
   g.limit_rate_per_s = keys.real("generator.limit_rate_per_s", g.limit_rate_per_s);
   g.cancel_rate_per_order_s = keys.real("generator.cancel_rate_per_order_s", g.cancel_rate_per_order_s);
   g.market_rate_per_s = keys.real("generator.market_rate_per_s", g.market_rate_per_s);
   g.mid_step_rate_per_s = keys.real("generator.mid_step_rate_per_s", g.mid_step_rate_per_s);
   g.offset_p = keys.real("generator.offset_p", g.offset_p);
-  g.base_spread_ticks = static_cast<int32_t>(keys.integer("generator.base_spread_ticks", g.base_spread_ticks));
+  const int64_t spread_ticks = keys.integer("generator.base_spread_ticks", g.base_spread_ticks);
+  g.base_spread_ticks = static_cast<int32_t>(spread_ticks);
   g.limit_qty_median_lots = keys.real("generator.limit_qty_median_lots", g.limit_qty_median_lots);
   g.limit_qty_sigma = keys.real("generator.limit_qty_sigma", g.limit_qty_sigma);
   g.market_qty_median_lots = keys.real("generator.market_qty_median_lots", g.market_qty_median_lots);
@@ -283,6 +322,42 @@ server::SimConfig load_sim_config(const Config& config) {
   f.delay_ack_ms = keys.u32("faults.delay_ack_ms", f.delay_ack_ms);
   f.reject_next_orders = keys.u32("faults.reject_next_orders", f.reject_next_orders);
   f.rate_limit_next = keys.u32("faults.rate_limit_next", f.rate_limit_next);
+
+  // Values the readers accept but the exchange cannot compute with; the first failing row
+  // names its key.
+  struct Limit {
+    std::string key;
+    bool ok;
+    std::string rule;
+  };
+  const std::string clock_range = std::to_string(kClockLimitMs);
+  std::vector<Limit> limits = {
+      {"seed", seed >= 0, "must be >= 0"},
+      {"fees.maker_bps", fee_ok(c.maker_bps), "must be a number from -10000 to 10000"},
+      {"fees.taker_bps", fee_ok(c.taker_bps), "must be a number from -10000 to 10000"},
+      {"start_time_ms", c.start_time_ms >= 0 && c.start_time_ms <= kClockLimitMs,
+       "must be from 0 to " + clock_range},
+      {"clock_offset_ms", c.clock_offset_ms >= -kClockLimitMs && c.clock_offset_ms <= kClockLimitMs,
+       "must be from -" + clock_range + " to " + clock_range},
+      {"generator.seed_levels", fits_i32(seed_levels), "out of range"},
+      {"generator.base_spread_ticks", fits_i32(spread_ticks), "out of range"},
+  };
+  // Rows above refuse what the 32-bit fields cannot hold, so these read the stored values.
+  const int64_t spread = std::abs(int64_t{g.base_spread_ticks});
+  const int64_t levels = std::max(int64_t{g.seed_levels}, int64_t{0});
+  for (const server::SimInstrument& in : c.instruments) {
+    const std::string prices = "overflows the prices of " + in.symbol;
+    const std::string quantities = "overflows the quantities of " + in.symbol;
+    limits.push_back({"generator.base_spread_ticks", prices_fit(in, spread + kWidestFlowTicks), prices});
+    limits.push_back({"generator.seed_levels", prices_fit(in, spread + levels), prices});
+    limits.push_back({"generator.limit_qty_median_lots",
+                      quantities_fit(in, g.limit_qty_median_lots, g.limit_qty_sigma), quantities});
+    limits.push_back({"generator.market_qty_median_lots",
+                      quantities_fit(in, g.market_qty_median_lots, g.market_qty_sigma), quantities});
+  }
+  for (const Limit& l : limits) {
+    if (!l.ok) fail(l.key + " " + l.rule);
+  }
   return c;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <type_traits>
 
 #include "quovix/log/logger.hpp"
@@ -42,6 +43,28 @@ std::string endpoint_text(const net::Endpoint& ep) {
   return ep.family() == AF_INET6 ? "[" + addr + "]:" + port : addr + ":" + port;
 }
 
+// A refused or unreachable peer names the URL it was asked for and the socket's own reason,
+// so the operator sees which setting points where.
+std::string connect_failure(std::string_view url, int err) {
+  std::string text = "connect failed to ";
+  text.append(url);
+  if (err != 0) {
+    text.append(": ").append(std::system_category().message(err));
+  } else {
+    text.append(" (connection refused or unreachable)");
+  }
+  return text;
+}
+
+template <class Stream>
+int connect_errno(const Stream& stream) noexcept {
+  if constexpr (std::is_same_v<Stream, net::PlainStream>) {
+    return stream.last_errno;
+  } else {
+    return stream.lower().last_errno;
+  }
+}
+
 }  // namespace
 
 const std::string* HttpReply::header(std::string_view name) const noexcept {
@@ -72,10 +95,13 @@ BlockingHttp::BlockingHttp(std::string base_url, BlockingHttpOptions options, Re
   }
 }
 
+namespace {
+
 template <class Stream>
-HttpReply run_request(net::Reactor& reactor, Stream stream, const std::string& host, uint16_t port,
-                      bool, const BlockingHttpOptions& options, std::string_view method,
-                      std::string_view target, std::string_view headers, std::string_view body) {
+HttpReply exchange(net::Reactor& reactor, Stream stream, const std::string& host, uint16_t port,
+                   std::string_view url, const BlockingHttpOptions& options,
+                   std::string_view method, std::string_view target, std::string_view headers,
+                   std::string_view body) {
   // The callback may also run from the client's destructor after a deadline: it fills the
   // reply only while the call still waits.
   struct Call {
@@ -97,26 +123,31 @@ HttpReply run_request(net::Reactor& reactor, Stream stream, const std::string& h
     if constexpr (!std::is_same_v<Stream, net::PlainStream>) {
       tls_failed = client.stream().error_text()[0] != '\0';
     }
-    call->reply.error =
-        tls_failed ? "tls: tls handshake failed" : "connect failed (connection refused or unreachable)";
+    call->reply.error = tls_failed ? std::string("tls: tls handshake failed")
+                                   : connect_failure(url, connect_errno(client.stream()));
     return std::move(call->reply);
   }
-  const bool queued = client.enqueue(method, target, headers, body, [call](const net::HttpResponse& r) {
-    if (!call->waiting || call->done) return;
-    call->done = true;
-    HttpReply& out = call->reply;
-    if (r.error != net::NetError::none) {
-      out.error.assign(net::net_error_name(r.error));
-      out.error.append(": ").append(r.error_text);
-      return;
-    }
-    out.status = r.status;
-    out.body.assign(r.body);
-    out.headers.reserve(r.header_count);
-    for (uint64_t i = 0; i < r.header_count; ++i) {
-      out.headers.emplace_back(std::string(r.headers[i].name), std::string(r.headers[i].value));
-    }
-  });
+  const bool queued = client.enqueue(
+      method, target, headers, body, [call, &client, url](const net::HttpResponse& r) {
+        if (!call->waiting || call->done) return;
+        call->done = true;
+        HttpReply& out = call->reply;
+        if (r.error != net::NetError::none) {
+          out.error.assign(net::net_error_name(r.error));
+          if (r.error_text == "connect failed") {
+            out.error.append(": ").append(connect_failure(url, connect_errno(client.stream())));
+          } else {
+            out.error.append(": ").append(r.error_text);
+          }
+          return;
+        }
+        out.status = r.status;
+        out.body.assign(r.body);
+        out.headers.reserve(r.header_count);
+        for (uint64_t i = 0; i < r.header_count; ++i) {
+          out.headers.emplace_back(std::string(r.headers[i].name), std::string(r.headers[i].value));
+        }
+      });
   if (!queued) {
     call->reply.error = "request not queued";
     return std::move(call->reply);
@@ -135,6 +166,17 @@ HttpReply run_request(net::Reactor& reactor, Stream stream, const std::string& h
   }
   call->waiting = false;
   return std::move(call->reply);
+}
+
+}  // namespace
+
+template <class Stream>
+HttpReply run_request(net::Reactor& reactor, Stream stream, const std::string& host, uint16_t port,
+                      bool tls, const BlockingHttpOptions& options, std::string_view method,
+                      std::string_view target, std::string_view headers, std::string_view body) {
+  const std::string url = (tls ? "https://" : "http://") + host + ":" + std::to_string(port);
+  return exchange(reactor, std::move(stream), host, port, url, options, method, target, headers,
+                  body);
 }
 
 template HttpReply run_request<net::PlainStream>(net::Reactor&, net::PlainStream, const std::string&,
@@ -169,7 +211,7 @@ HttpReply BlockingHttp::perform(std::string_view method, std::string_view path,
       out.error = "connect failed from " + endpoint_text(*source) + ": " +
                   std::strerror(stream.last_errno);
     } else {
-      out.error = "connect failed";
+      out.error = connect_failure(base_url_, stream.last_errno);
     }
     return out;
   }
@@ -184,11 +226,11 @@ HttpReply BlockingHttp::perform(std::string_view method, std::string_view path,
       if (!options_.ca_file.empty()) context.load_ca_file(options_.ca_file);
       context.set_insecure(options_.insecure_tls);
       net::TlsStream<net::PlainStream> tls(context, host_, std::move(stream));
-      return run_request(reactor, std::move(tls), host_, port_, true, options_, method, target,
-                         headers, body);
+      return exchange(reactor, std::move(tls), host_, port_, base_url_, options_, method, target,
+                      headers, body);
     }
-    return run_request(reactor, std::move(stream), host_, port_, false, options_, method, target,
-                       headers, body);
+    return exchange(reactor, std::move(stream), host_, port_, base_url_, options_, method, target,
+                    headers, body);
   } catch (const std::exception& e) {
     // A reactor, TLS context or CA file that cannot be set up fails this call alone.
     out.error = e.what();

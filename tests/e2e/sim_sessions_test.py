@@ -1,6 +1,8 @@
 """Sessions of one engine on one state directory against the simulator: one after another,
 a second beside a running one, and a restart after kill -9. The store, the lock and the
-simulator's own order list must show one identity per session."""
+simulator's own order list must show one identity per session. Last, the example quoter's
+--symbols: a subset trades those instruments alone, a symbol the configuration does not hold
+is refused by name."""
 
 import os
 import re
@@ -8,6 +10,7 @@ import signal
 import sqlite3
 import subprocess
 import time
+import tomllib
 
 import pytest
 
@@ -119,26 +122,34 @@ api_secret = "${{QUOVIX_SIM_API_SECRET}}"
     return path
 
 
+def quoter_env():
+    env = dict(os.environ)
+    env["QUOVIX_SIM_API_KEY"] = "lab-uid"
+    env["QUOVIX_SIM_API_SECRET"] = "lab-hidden"
+    env["PYTHONPATH"] = os.environ["QUOVIX_RUN_MODULE_DIR"]
+    if os.environ.get("QUOVIX_RUN_PY_PRELOAD"):
+        env["LD_PRELOAD"] = os.environ["QUOVIX_RUN_PY_PRELOAD"]
+    return env
+
+
+def quoter_command(config, symbols, *extra):
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    return ["/usr/bin/python3", os.path.join(root, "examples/sim_quoter/run_quoter.py"),
+            "--config", str(config), "--hooks", os.environ["QUOVIX_RUN_HOOKS"],
+            "--symbols", symbols, *extra]
+
+
 class Session:
     """One run of the example quoter on the state directory; its own output files."""
 
-    def __init__(self, state, config, tag):
+    def __init__(self, state, config, tag, symbols="BTCUSDT,ETHUSDT"):
         self.state = state
         self.tag = tag
-        env = dict(os.environ)
-        env["QUOVIX_SIM_API_KEY"] = "lab-uid"
-        env["QUOVIX_SIM_API_SECRET"] = "lab-hidden"
-        env["PYTHONPATH"] = os.environ["QUOVIX_RUN_MODULE_DIR"]
-        if os.environ.get("QUOVIX_RUN_PY_PRELOAD"):
-            env["LD_PRELOAD"] = os.environ["QUOVIX_RUN_PY_PRELOAD"]
-        root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
         self.out = state / f"{tag}.out"
         self.err = state / f"{tag}.err"
         self.proc = subprocess.Popen(
-            ["/usr/bin/python3", os.path.join(root, "examples/sim_quoter/run_quoter.py"),
-             "--config", str(config), "--hooks", os.environ["QUOVIX_RUN_HOOKS"],
-             "--symbols", "BTCUSDT,ETHUSDT", "--status", str(state / "simrun.status")],
-            env=env, stdout=open(self.out, "w"), stderr=open(self.err, "w"))
+            quoter_command(config, symbols, "--status", str(state / "simrun.status")),
+            env=quoter_env(), stdout=open(self.out, "w"), stderr=open(self.err, "w"))
 
     def log(self):
         return read(self.state / "session.log")
@@ -268,3 +279,55 @@ def test_a_restart_after_kill_9_closes_the_dead_sessions_orders(exchange, tmp_pa
     assert m, log
     assert int(m.group(1)) == fills_of(db, dead) and int(m.group(1)) >= 5, log
     assert re.search(r"previous session .*(crash|unclean|without closing)", log), log
+
+
+def test_symbols_pick_the_instruments_a_session_trades(exchange, tmp_path):
+    state = tmp_path / "state"
+    state.mkdir()
+    config = write_config(state, exchange.port)
+    s = Session(state, config, "subset", symbols="BTCUSDT")
+    s.wait_ready()
+    trade_until_fills(s, state / "simrun.db", 1)
+    assert s.stop() == 0, s.text() + s.log()
+    db = sqlite3.connect(state / "simrun.db")
+    assert db.execute("SELECT symbol FROM instruments").fetchall() == [("BTCUSDT",)]
+    traded = db.execute("SELECT symbol, COUNT(*) FROM orders GROUP BY symbol").fetchall()
+    assert [symbol for symbol, _ in traded] == ["BTCUSDT"], traded
+
+
+@pytest.mark.parametrize("symbols, error", [
+    ("BTCUSDT,SOLUSDT", "--symbols: SOLUSDT is not in {config} "
+                        "(its [[instruments]]: BTCUSDT, ETHUSDT)"),
+    ("SOLUSDT,ethusdt", "--symbols: SOLUSDT, ethusdt are not in {config} "
+                        "(its [[instruments]]: BTCUSDT, ETHUSDT)"),
+    ("BTCUSDT,,ETHUSDT", "--symbols: an empty symbol in 'BTCUSDT,,ETHUSDT'"),
+])
+def test_symbols_the_configuration_does_not_hold_are_refused(tmp_path, symbols, error):
+    # Refused before any connection: the venue's port is a closed one.
+    config = write_config(tmp_path, 9)
+    done = subprocess.run(quoter_command(config, symbols), env=quoter_env(),
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 2, done.stderr
+    assert error.format(config=config) in done.stderr, done.stderr
+    assert not (tmp_path / "simrun.db").exists()
+
+
+def test_the_copy_for_a_subset_keeps_everything_else(tmp_path, monkeypatch):
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    monkeypatch.syspath_prepend(os.environ["QUOVIX_RUN_MODULE_DIR"])
+    monkeypatch.syspath_prepend(os.path.join(root, "examples/sim_quoter"))
+    import run_quoter
+    original = write_config(tmp_path, 9)
+    with open(original, "a") as f:
+        f.write('\n[strategy]\nname = "q"\n'
+                '\n[strategy.params]\nwidth = 0.250\nnote = "a \\"quoted\\" \\\\ text"\n'
+                '\n[risk]\nmax_order_qty = "2.5"\norders_per_sec = 40\n')
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    copy, symbols = run_quoter.configuration_for(str(original), ["ETHUSDT"], str(scratch))
+    assert symbols == ["ETHUSDT"]
+    with open(original, "rb") as f:
+        want = tomllib.load(f, parse_float=str)
+    want["instruments"] = [t for t in want["instruments"] if t["symbol"] == "ETHUSDT"]
+    with open(copy, "rb") as f:
+        assert tomllib.load(f, parse_float=str) == want

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "quovix/core/msg_ring.hpp"
+#include "quovix/core/param_table.hpp"
+#include "quovix/live/control_params.hpp"
 #include "quovix/live/control_plane.hpp"
 #include "quovix/live/kill_state.hpp"
 #include "support/log_capture.hpp"
@@ -143,6 +146,55 @@ TEST_F(Callbacks, PlaneReachesTheSession) {
   EXPECT_EQ(stop_reason.load(), 8u);
   EXPECT_TRUE(plane.unkill());
   EXPECT_FALSE(kill.latched);
+}
+
+// `param` reaches the engine's control ring through the poster, woken, only with a publisher.
+TEST(ControlParams, PublisherPostsThroughThePoster) {
+  MsgRing ring(1024);  // two 448-byte updates
+  RingWriter writer;
+  writer.ring = &ring;
+  std::atomic<uint32_t> word{1};
+  ControlPoster poster(writer, &word, false);
+  ParamDescriptor width;
+  width.name = "width";
+  width.offset = 0;
+  width.has_min_int = true;
+  width.min_int = 1;
+  const ParamTable table({width}, 8);
+  const std::vector<uint8_t> start = {4, 0, 0, 0, 0, 0, 0, 0};
+  std::unique_ptr<ParamPublisher> publisher =
+      make_param_publisher(table, start, 1, &ControlPoster::push_sink, &poster);
+
+  SessionControl s;
+  s.poster = &poster;
+  ControlPlane without;
+  install_control_callbacks(without, s);
+  EXPECT_EQ(without.handle("param width=3"), "error this session takes no parameter updates\n");
+  EXPECT_EQ(ring.front(), nullptr);
+
+  s.params = publisher.get();
+  ControlPlane plane;
+  install_control_callbacks(plane, s);
+  EXPECT_EQ(plane.handle("param width=0"), "error parameter 'width': value 0 outside [1, inf]\n");
+  EXPECT_EQ(ring.front(), nullptr);
+  EXPECT_EQ(plane.handle("param width=3"), "ok param queued seq=1 (every instrument)\n");
+  EXPECT_EQ(word.load(), 0u);  // the engine was woken
+  const uint8_t* m = ring.front();
+  ASSERT_NE(m, nullptr);
+  uint32_t length = 0;
+  int64_t value = 0;
+  std::memcpy(&length, m, 4);
+  std::memcpy(&value, m + 192, 8);
+  EXPECT_EQ(length, 448u);
+  EXPECT_EQ(m[4], 26);
+  EXPECT_EQ(m[68], 1);  // from the control socket
+  EXPECT_EQ(value, 3);
+  ring.pop();
+  EXPECT_EQ(plane.handle("param width=5"), "ok param queued seq=2 (every instrument)\n");
+  EXPECT_EQ(plane.handle("param width=6"), "ok param queued seq=3 (every instrument)\n");
+  EXPECT_EQ(plane.handle("param width=7"), "error the control ring is full; try again\n");
+  EXPECT_EQ(publisher->dropped, 1u);
+  drain_log();
 }
 
 TEST(ControlPosterThreads, TwoProducersKeepEveryMessageWholeAndInOrder) {

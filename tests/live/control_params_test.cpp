@@ -226,6 +226,59 @@ TEST_F(PerInstrument, ASecondSetThatRefusesLeavesTheFirstUnchanged) {
   EXPECT_EQ(int_at(pub.sets[1].block, 8), 7);
 }
 
+// The session's publisher over its table: one set per instrument from the starting block.
+TEST_F(Publisher, MadeOverTheTableWithOneSetPerInstrument) {
+  const auto size_block = [](int64_t v) {
+    std::vector<uint8_t> b(kBlockBytes, 0);
+    std::memcpy(b.data() + 8, &v, 8);
+    return b;
+  };
+  const struct {
+    const char* name;
+    std::vector<uint8_t> start;
+    int64_t size;  // what each set holds at 8
+  } cases[] = {
+      {"whole block", size_block(42), 42},
+      {"short block, zero-filled", std::vector<uint8_t>(9, 1), 1},
+      {"no block", {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ParamPublisher> made =
+        make_param_publisher(*table, c.start, 3, &MsgRing::try_push_sink, &ring);
+    ASSERT_EQ(made->sets.size(), 3u);
+    EXPECT_TRUE(made->per_instrument);
+    EXPECT_EQ(made->seq, 0u);
+    for (const ParamPublisher::Set& set : made->sets) {
+      ASSERT_NE(set.block, nullptr);
+      EXPECT_EQ(int_at(set.block, 8), c.size);
+      EXPECT_EQ(set.block[16], 0);
+    }
+    // Instrument 1 only: the other sets keep the start, the message names it.
+    EXPECT_EQ(validate_param_request(*made, {{"size", "5"}}, 1, "ops"), 1u);
+    EXPECT_EQ(int_at(made->sets[0].block, 8), c.size);
+    EXPECT_EQ(int_at(made->sets[1].block, 8), 5);
+    EXPECT_EQ(int_at(made->sets[2].block, 8), c.size);
+    const std::string m = take();
+    ASSERT_EQ(m.size(), 448u);
+    EXPECT_EQ(u32_at(reinterpret_cast<const uint8_t*>(m.data()), 8), 1u);
+    EXPECT_EQ(int_at(reinterpret_cast<const uint8_t*>(m.data()), 192), 5);
+    // A refused value is the row's own reason and changes no set.
+    try {
+      validate_param_request(*made, {{"size", "0"}}, 4294967295u, "");
+      ADD_FAILURE() << "size=0 accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "parameter 'size': value 0 outside [1, 1000]");
+    }
+    EXPECT_EQ(int_at(made->sets[1].block, 8), 5);
+    close_param_publisher(*made);
+    EXPECT_TRUE(made->closed);
+    EXPECT_EQ(validate_param_request(*made, {{"size", "6"}}, 4294967295u, ""), 0u);
+    EXPECT_EQ(made->seq, 1u);
+    EXPECT_TRUE(take().empty());
+  }
+}
+
 TEST_F(Publisher, PlaneCallbackMapsRefusalsFullRingAndSeq) {
   test::RecordingPlane r;
   r.plane.param_request = param_request_handler(pub);

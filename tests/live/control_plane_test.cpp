@@ -93,9 +93,9 @@ TEST(ControlPlane, RepliesByteForByte) {
 TEST(ControlPlane, HelpIsTheWholeTextWhateverFollows) {
   RecordingPlane r;
   const std::string help = r.plane.handle("help");
-  EXPECT_EQ(help.size(), 1556u);
+  EXPECT_EQ(help.size(), 1557u);
   EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 20);
-  EXPECT_TRUE(help.starts_with("commands (one per datagram; the reply starts with ok or error)\n"));
+  EXPECT_TRUE(help.starts_with("commands (one per datagram; status and help aside, ok or error)\n"));
   EXPECT_TRUE(help.ends_with("\n  help                                     this text\n"));
   EXPECT_EQ(r.plane.handle("help me please"), help);
   EXPECT_TRUE(r.posted.empty());

@@ -319,10 +319,10 @@ TEST_F(Service, TheLogShowsTheReplysFirstLine) {
   socket.poll(r.plane, 0);
   const std::string reply = reply_of(c);
   ::close(c);
-  EXPECT_EQ(reply.size(), 1556u);
+  EXPECT_EQ(reply.size(), 1557u);
   const std::string log = test::drain_log();
-  EXPECT_NE(log.find("control socket: help -> commands (one per datagram; the reply starts "
-                     "with ok or error)\n"),
+  EXPECT_NE(log.find("control socket: help -> commands (one per datagram; status and help "
+                     "aside, ok or error)\n"),
             std::string::npos)
       << log;
 }

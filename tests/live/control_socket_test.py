@@ -41,8 +41,8 @@ def test_commands_and_stop(server):
     path, proc = server
     assert oct(os.stat(path).st_mode & 0o777) == oct(0o600)
     help_text = ask(path, b"help")
-    assert len(help_text) == 1556
-    assert help_text.startswith(b"commands (one per datagram; the reply starts with ok or error)\n")
+    assert len(help_text) == 1557
+    assert help_text.startswith(b"commands (one per datagram; status and help aside, ok or error)\n")
     assert help_text.count(b"\n") == 20
     assert ask(path, b"kill x") == b"error kill takes no arguments\n"
     assert ask(path, b"kill" + b" " * 4996) == (

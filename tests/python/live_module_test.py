@@ -144,10 +144,9 @@ def test_build_info_tells_this_build():
     assert list(info) == ["version", "build", "openssl", "openssl_static", "pybind11",
                           "pybind11_internals", "python"]
     assert info["version"] == _live.__version__ == "0.6.0"
-    lto = info["build"].rsplit(" | ", 1)[-1]
-    assert lto in ("LTO", "no LTO")
+    lto = " | LTO" if os.environ["QUOVIX_EXPECT_LTO"] == "1" else ""
     assert info["build"] == (f"quovix 0.6.0 | {os.environ['QUOVIX_EXPECT_COMPILER']} | "
-                             f"{os.environ['QUOVIX_EXPECT_BUILD_TYPE'] or 'none'} | {lto}")
+                             f"{os.environ['QUOVIX_EXPECT_BUILD_TYPE'] or 'none'}{lto}")
     assert info["openssl"].startswith("OpenSSL ")
     assert info["openssl_static"] is (os.environ["QUOVIX_EXPECT_OPENSSL_STATIC"] == "1")
     if not info["openssl_static"]:

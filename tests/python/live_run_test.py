@@ -3,9 +3,11 @@ from a C++ test library whose addresses and counters ctypes reads. Every file a 
 writes stays inside the test's own temporary directory."""
 
 import ctypes
+import errno
 import http.server
 import json
 import os
+import socket
 import threading
 import time
 
@@ -19,6 +21,7 @@ for _name in ("qv_test_calls", "qv_test_bad_record", "qv_test_bad_context"):
     getattr(HOOKS, _name).argtypes = [ctypes.c_int]
 HOOKS.qv_test_record_marker.restype = ctypes.c_uint64
 HOOKS.qv_test_last_param.restype = ctypes.c_int64
+HOOKS.qv_test_params_seen.restype = ctypes.c_int64
 MARKER = HOOKS.qv_test_record_marker().to_bytes(8, "little")
 
 HOOK_NAMES = ["on_book", "on_fill", "on_quoting", "on_connection", "on_params"]
@@ -274,6 +277,21 @@ def test_a_log_file_that_cannot_be_opened(session_dir, capfd):
     assert f"quovix: cannot open log file {bad}\n" in capfd.readouterr().err
 
 
+def test_a_missing_log_directory_under_an_existing_one_is_made(session_dir, capfd):
+    # The venue's REST port is closed: the session opens its log in the new directory, gets as
+    # far as the venue's reference data and names where it could not connect and why.
+    channel = _live.SlowChannel(["S0USDT"], 16)
+    log = session_dir / "logs" / "session.log"
+    code, _, _ = run(write_config(session_dir), options(session_dir, log=str(log)), program(),
+                     channel)
+    err = capfd.readouterr().err
+    assert code == 4, err
+    assert log.is_file()
+    refused = f"connect failed to https://127.0.0.1:1: {os.strerror(errno.ECONNREFUSED)}"
+    assert (f"quovix: bin: exchangeInfo failed: {refused}\n" in err
+            or f"quovix: bin: exchangeInfo failed: syscall: {refused}\n" in err), err
+
+
 def test_after_fork_without_a_session_changes_nothing():
     assert _live._after_fork_in_child() is None
     assert _live._check_can_run() is None
@@ -415,6 +433,102 @@ def test_a_python_bool_reaches_a_bool_parameter(session_dir, value, stored):
     assert failure is None
     assert calls(8) >= 2
     assert HOOKS.qv_test_last_param() == stored
+
+
+def ask(path, command):
+    """One command over the session's control socket, as an operator's client sends it."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
+        s.settimeout(5)
+        s.connect(path)
+        s.send(command.encode())
+        return s.recv(65536).decode()
+
+
+def wait_until(predicate, seconds=10):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def test_param_over_the_control_socket_reaches_on_params(session_dir):
+    HOOKS.qv_test_reset()
+    log = session_dir / "param.log"
+    width = field("width", "int", 8)
+    width.update(min=1, max=10)
+    p = program(hooks={"on_params": address("on_params")}, timers=[], param_bytes=24,
+                param_fields=[width, field("fast", "bool", 16)])
+    channel = _live.SlowChannel(["S0USDT"], 16)
+    replies = {}
+    failures = []
+
+    def operator():
+        ctl = None
+        try:
+            assert wait_until(lambda: list(session_dir.glob("*.ctl"))), "no control socket"
+            ctl = str(next(session_dir.glob("*.ctl")))
+            replies["status"] = ask(ctl, "status")
+            replies["before"] = ask(ctl, "params")
+            replies["width=3"] = ask(ctl, "param width=3")
+            assert wait_until(lambda: HOOKS.qv_test_params_seen() == 3), "on_params never saw 3"
+            replies["on_params calls"] = calls(4)
+            assert wait_until(lambda: "applied=1 " in ask(ctl, "params"))
+            replies["after"] = ask(ctl, "params")
+            replies["width=11"] = ask(ctl, "param width=11")
+            replies["width=x"] = ask(ctl, "param width=3 fast=maybe")
+            replies["unchanged"] = ask(ctl, "params")
+            replies["scoped"] = ask(ctl, "param width=7 -i S0USDT --source ops")
+            assert wait_until(lambda: HOOKS.qv_test_params_seen() == 7), "on_params never saw 7"
+            assert wait_until(lambda: "applied=2 " in ask(ctl, "params -i S0USDT"))
+            replies["scoped after"] = ask(ctl, "params -i S0USDT")
+        except BaseException as e:
+            failures.append(e)
+        finally:
+            if ctl is not None:
+                replies["stop"] = ask(ctl, "stop")
+
+    reference = ReferenceServer(1)
+    t = threading.Thread(target=operator)
+    t.start()
+    try:
+        code, failure, _ = run(write_config(session_dir, rest_url=reference.url),
+                               options(session_dir, duration_ns=30_000_000_000, log=str(log)),
+                               p, channel, params={"width": 4})
+    finally:
+        reference.close()
+        t.join(30)
+    if failures:
+        raise failures[0]
+    assert code == 0, log.read_text()
+    assert failure is None
+    # The status reply is the status text itself, without "ok".
+    assert replies["status"].startswith("quovix-top  engine=mm1-dryrun strategy=hot session=")
+    assert replies["status"].endswith("\n")
+    assert replies["before"] == (
+        "ok published=0 applied=0 pending=0 engine_updates=0 last_seq=0 last_origin=strategy "
+        "last_source=-\nvalues=applied\nwidth=4\nfast=false\n")
+    assert replies["width=3"] == "ok param queued seq=1 (every instrument)\n"
+    assert replies["after"] == (
+        "ok published=1 applied=1 pending=0 engine_updates=1 last_seq=1 last_origin=control "
+        "last_source=-\nvalues=applied\nwidth=3\nfast=false\n")
+    # Refused values answer with the row's reason and publish nothing, not even the good pair.
+    assert replies["width=11"] == "error parameter 'width': value 11 outside [1, 10]\n"
+    assert replies["width=x"] == ("error parameter 'fast': cannot parse 'maybe' as bool "
+                                  "(true or false)\n")
+    assert replies["unchanged"] == replies["after"]
+    assert replies["scoped"] == "ok param queued seq=2 source=ops (instrument S0USDT)\n"
+    assert replies["scoped after"] == (
+        "ok published=2 applied=2 pending=0 engine_updates=2 last_seq=2 last_origin=control "
+        "last_source=ops\nvalues=applied\nwidth=7\nfast=false\n")
+    assert replies["stop"] == "ok stopping (kill switch, cancel-all, shutdown)\n"
+    # One call for each accepted update (one instrument), none for the refused ones.
+    assert replies["on_params calls"] >= 1
+    assert calls(4) == replies["on_params calls"] + 1
+    text = log.read_text()
+    assert "control socket: param seq=1 source=-" in text
+    assert "control socket: param seq=2 source=ops" in text
 
 
 @pytest.mark.parametrize("params, text", [

@@ -14,6 +14,14 @@ std::atomic<uint64_t> g_calls[kCounters];
 std::atomic<uint64_t> g_bad_record[kCounters];
 std::atomic<uint64_t> g_bad_context[kCounters];
 std::atomic<int64_t> g_last_param{0};
+std::atomic<int64_t> g_params_seen{0};
+
+// The signed 64-bit value at offset 8 of the state record, a parameter's place.
+int64_t param_at_8(const void* state) {
+  int64_t v = 0;
+  if (state != nullptr) std::memcpy(&v, static_cast<const uint8_t*>(state) + 8, sizeof v);
+  return v;
+}
 
 int32_t count(int which, void* state, const void* ctx) {
   g_calls[which].fetch_add(1, std::memory_order_relaxed);
@@ -52,20 +60,23 @@ void qv_test_reset() {
     g_bad_context[i] = 0;
   }
   g_last_param = 0;
+  g_params_seen = 0;
 }
 
 int32_t qv_test_on_book(void* s, void* c, void*) { return count(0, s, c); }
 int32_t qv_test_on_fill(void* s, void* c, void*) { return count(1, s, c); }
 int32_t qv_test_on_quoting(void* s, void* c, void*) { return count(2, s, c); }
 int32_t qv_test_on_connection(void* s, void* c, void*) { return count(3, s, c); }
-int32_t qv_test_on_params(void* s, void* c, void*) { return count(4, s, c); }
+// Keeps what the parameter at offset 8 held when on_params last ran.
+int32_t qv_test_on_params(void* s, void* c, void*) {
+  g_params_seen.store(param_at_8(s), std::memory_order_relaxed);
+  return count(4, s, c);
+}
+int64_t qv_test_params_seen() { return g_params_seen.load(); }
 int32_t qv_test_timer_a(void* s, void* c, void*) { return count(5, s, c); }
 int32_t qv_test_timer_b(void* s, void* c, void*) { return count(6, s, c); }
-// Keeps the signed 64-bit value at offset 8 of the state record, a parameter's place.
 int32_t qv_test_timer_param(void* s, void* c, void*) {
-  int64_t v = 0;
-  if (s != nullptr) std::memcpy(&v, static_cast<const uint8_t*>(s) + 8, sizeof v);
-  g_last_param.store(v, std::memory_order_relaxed);
+  g_last_param.store(param_at_8(s), std::memory_order_relaxed);
   return count(8, s, c);
 }
 int64_t qv_test_last_param() { return g_last_param.load(); }

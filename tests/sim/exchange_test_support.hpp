@@ -102,6 +102,10 @@ class FakeSession final : public net::WsSession {
   explicit FakeSession(std::string target) : target_(std::move(target)) {}
   bool send_text(std::string_view text) override {
     if (!open) return false;
+    if (full) {
+      ++refused;
+      return false;
+    }
     texts.emplace_back(text);
     return true;
   }
@@ -136,6 +140,9 @@ class FakeSession final : public net::WsSession {
   int pings = 0;
   int aborts = 0;
   bool open = true;
+  // A connection whose send buffer is full refuses every text (and is closing with 1008).
+  bool full = false;
+  int refused = 0;
   // When set, every ping is answered at once.
   net::WsSessionHandler* pong_handler = nullptr;
 

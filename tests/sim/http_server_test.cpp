@@ -1,6 +1,11 @@
 // The HTTP server over real loopback sockets, plain and TLS: framing, keep-alive, limits,
 // errors, and that the server keeps serving after each of them.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <stdexcept>
 #include <string>
@@ -285,8 +290,10 @@ TEST_P(HttpServerTest, ConnectionsBeyondTheLimitGet503AndTheServerRecovers) {
   ASSERT_EQ(a->wait_replies(1).size(), 1u);
   ASSERT_EQ(b->wait_replies(1).size(), 1u);
 
-  // The refusal is written in the clear, so only a plain client can read it.
-  LoopClient extra(server_->reactor(), server_->port(), false);
+  // The refusal goes through the listener's own protocol, TLS included, and ends with the
+  // write side shut rather than a reset, so the client reads all of it.
+  LoopClient extra(server_->reactor(), server_->port(), server_->tls());
+  ASSERT_TRUE(extra.send(get("/refused")));
   EXPECT_TRUE(extra.wait_closed());
   EXPECT_EQ(extra.received(),
             "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 20\r\n"
@@ -298,6 +305,49 @@ TEST_P(HttpServerTest, ConnectionsBeyondTheLimitGet503AndTheServerRecovers) {
   for (int i = 0; i < 20 && server_->connection_count() > 1; ++i) server_->reactor().poll(5);
   EXPECT_EQ(server_->connection_count(), 1u);
   expect_serving();
+}
+
+// Silent sockets fill the limit; a client meanwhile reads its 503, and once the idle (or
+// TLS handshake) timeout has closed them a new client is served.
+TEST_P(HttpServerTest, SilentSocketsAtTheLimitAreClosedByTheTimeouts) {
+  net::HttpServerLimits limits;
+  limits.max_connections = 3;
+  limits.idle_timeout_ms = 200;
+  limits.tls_handshake_timeout_ms = 200;
+  start(limits);
+  std::vector<std::unique_ptr<LoopClient>> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<LoopClient>(server_->reactor(), server_->port(), false));
+  for (int i = 0; i < 10; ++i) server_->reactor().poll(1);
+  ASSERT_EQ(server_->connection_count(), 3u);
+
+  const int64_t t0 = net::Reactor::monotonic_ns();
+  {
+    auto refused = client();
+    ASSERT_TRUE(refused->send(get("/x")));
+    const auto replies = refused->wait_replies(1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 503);
+    EXPECT_EQ(replies[0].body, "too many connections");
+  }
+  for (auto& s : silent) EXPECT_TRUE(s->wait_closed(2'000));
+  const int64_t waited_ms = (net::Reactor::monotonic_ns() - t0) / 1'000'000;
+  EXPECT_GE(waited_ms, 150);
+  EXPECT_LT(waited_ms, 1'500);
+  expect_serving();
+}
+
+// A connection that sends a request now and then is not idle, however long it stays.
+TEST_P(HttpServerTest, RequestsKeepAConnectionFromTheIdleTimeout) {
+  net::HttpServerLimits limits;
+  limits.idle_timeout_ms = 300;
+  start(limits);
+  auto c = client();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(c->send(get("/k" + std::to_string(i))));
+    ASSERT_EQ(c->wait_replies(static_cast<std::size_t>(i) + 1).size(), static_cast<std::size_t>(i) + 1);
+    EXPECT_TRUE(c->still_open_after(150));
+  }
+  EXPECT_TRUE(c->wait_closed(1'000));
 }
 
 TEST_P(HttpServerTest, ClosedConnectionsStayCountedUntilTheReap) {
@@ -363,6 +413,100 @@ TEST(HttpServerFactory, AThrowingStreamFactoryClosesThatSocketAndServesTheNext) 
   EXPECT_EQ(calls, 2);
 }
 
+// A client that writes requests without reading: the server stops reading once its
+// replies pile up and answers every one, in order, once the client reads.
+TEST(HttpServerBackPressure, PipelinedRequestsAreAllAnsweredInOrder) {
+  net::HttpServerLimits limits;
+  limits.send_buffer_bytes = 16'384;
+  ServerHarness server(false, limits);
+  // Replies and requests both larger than the socket buffers can hold in total.
+  const std::string pad(300, 'x');
+  server.add_route("GET", "/p", [&pad](const HttpRequest& r) {
+    HttpServerResponse out;
+    out.body = std::string(r.query) + ":" + pad;
+    return out;
+  });
+  constexpr int kRequests = 20'000;
+  std::string requests;
+  std::string expected;
+  const std::string filler = "X-Filler: " + std::string(100, 'f') + "\r\n";
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string body = std::to_string(i) + ":" + pad;
+    requests += get("/p?" + std::to_string(i), filler);
+    expected += "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\nConnection: keep-alive\r\n\r\n" + body;
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(fd, 0);
+  // Small and fixed, so the kernel holds little of the replies and the server's buffer fills.
+  const int small = 16'384;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(server.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_TRUE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EINPROGRESS);
+  std::size_t sent = 0;
+  std::string got;
+  char buf[65536];
+  auto write_some = [&] {
+    while (sent < requests.size()) {
+      const ssize_t n = ::send(fd, requests.data() + sent, requests.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  };
+  // Writing only: the server must stall the client rather than drop or close.
+  int idle_steps = 0;
+  for (int i = 0; i < 2'000 && idle_steps < 20; ++i) {
+    const std::size_t before = sent;
+    write_some();
+    server.reactor().poll(1);
+    idle_steps = sent == before ? idle_steps + 1 : 0;
+  }
+  // However much the kernel took, the server kept the connection rather than dropping
+  // replies it had no room for.
+  EXPECT_EQ(server.connection_count(), 1u);
+  const int64_t deadline = net::Reactor::monotonic_ns() + 20'000'000'000;
+  bool peer_closed = false;
+  while (!peer_closed && got.size() < expected.size() && net::Reactor::monotonic_ns() < deadline) {
+    write_some();
+    server.reactor().poll(1);
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      peer_closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  EXPECT_FALSE(peer_closed);
+  ::close(fd);
+  EXPECT_EQ(sent, requests.size());
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "replies out of order or altered";
+}
+
+// Connections that were served and closed within one accept pass hold no place: the
+// sockets behind them in the backlog are served, not refused.
+TEST(HttpServerChurn, ClosedConnectionsDoNotCountAgainstTheLimit) {
+  net::HttpServerLimits limits;
+  limits.max_connections = 4;
+  ServerHarness server(false, limits);
+  server.set_fallback(echo);
+  std::vector<std::unique_ptr<LoopClient>> clients;
+  for (int i = 0; i < 12; ++i) {
+    clients.push_back(std::make_unique<LoopClient>(server.reactor(), server.port(), false));
+    clients.back()->write_now(get("/c" + std::to_string(i), "Connection: close\r\n"));
+  }
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    const auto replies = clients[static_cast<std::size_t>(i)]->wait_replies(1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 200);
+    EXPECT_EQ(replies[0].body, "GET /c" + std::to_string(i) + " q= len=0");
+  }
+}
+
 TEST(ParseRequestHead, SplitsTargetAndTrimsValues) {
   const std::string req = "PUT /a/b?c=d&e HTTP/1.1\r\nX-One:  spaced \t\r\nempty:\r\n\r\nbody";
   net::HttpRequestHead head;
@@ -380,7 +524,7 @@ TEST(ParseRequestHead, SplitsTargetAndTrimsValues) {
   const std::string partial = "GET / HTTP/1.1\r\nHost: x\r\n";
   EXPECT_EQ(net::parse_request_head(partial.data(), partial.size(), head), net::kRequestIncomplete);
   const std::string lf_only = "GET / HTTP/1.1\n\n";
-  EXPECT_EQ(net::parse_request_head(lf_only.data(), lf_only.size(), head), net::kRequestIncomplete);
+  EXPECT_EQ(net::parse_request_head(lf_only.data(), lf_only.size(), head), net::kRequestMalformed);
 }
 
 }  // namespace

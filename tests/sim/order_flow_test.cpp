@@ -335,5 +335,33 @@ TEST(Stats, FillsMoveCashAndPosition) {
   EXPECT_GE(st.fills, 1u);
 }
 
+TEST(Stats, EveryInstrumentCountsInPositionsAndPnl) {
+  SimExchangeServer::Impl s(exchange_config());
+  // Both books keep both sides after the account's buys, so each is marked at its mid:
+  // BTCUSDT 59999.99, ETHUSDT 2999.99.
+  const int64_t eth_mid = 300'000'000'000;
+  test::flow_order(s, 0, 1, kFlowMid, 50'000'000, 1);
+  test::flow_order(s, 0, 0, kFlowMid - 2 * kFlowTick, 1'000'000, 2);
+  test::flow_order(s, 1, 1, eth_mid, 100'000'000, 3);
+  test::flow_order(s, 1, 0, eth_mid - 2'000'000, 100'000'000, 4);
+  ASSERT_EQ(test::rest(s, RestEndpoint::NewOrder,
+                       "symbol=BTCUSDT&side=BUY&type=LIMIT&timeInForce=GTC&price=60000&quantity=0.1")
+                .status,
+            200);
+  ASSERT_EQ(test::rest(s, RestEndpoint::NewOrder,
+                       "symbol=ETHUSDT&side=BUY&type=LIMIT&timeInForce=GTC&price=3000&quantity=0.5")
+                .status,
+            200);
+  const SimServerStats st = s.snapshot_stats();
+  EXPECT_EQ(st.symbols, (std::vector<std::string>{"BTCUSDT", "ETHUSDT"}));
+  EXPECT_EQ(st.positions, (std::vector<int64_t>{10'000'000, 50'000'000}));
+  EXPECT_EQ(st.position, 10'000'000);
+  const int64_t btc_fee = commission_of(600'000'000'000, s.taker_fee);
+  const int64_t eth_fee = commission_of(150'000'000'000, s.taker_fee);
+  EXPECT_EQ(st.fees, btc_fee + eth_fee);
+  // Half a tick under the price paid: 0.001 USDT on 0.1 BTC, 0.005 USDT on 0.5 ETH.
+  EXPECT_EQ(st.pnl, -100'000 - btc_fee - 500'000 - eth_fee);
+}
+
 }  // namespace
 }  // namespace quovix::sim::server

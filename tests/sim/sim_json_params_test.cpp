@@ -118,7 +118,8 @@ TEST(SimParams, Readers) {
   };
   const IntCase ints[] = {{"0", true, 0},           {"-5", true, -5},  {"", false, 0},    {"-", false, 0},
                           {"+1", false, 0},         {" 1", false, 0},  {"1a", false, 0},
-                          {"9223372036854775807", true, INT64_MAX},    {"-9223372036854775808", false, 0},
+                          {"9223372036854775807", true, INT64_MAX},    {"-9223372036854775808", true, INT64_MIN},
+                          {"-9223372036854775809", false, 0},          {"-00000000000000000001", false, 0},
                           {"9223372036854775808", false, 0},           {"-922337203685477580", true, -922337203685477580}};
   for (const IntCase& c : ints) {
     SCOPED_TRACE(c.text);
@@ -165,8 +166,9 @@ TEST(SimParams, SignedText) {
   EXPECT_EQ(s.text, "symbol=A&timestamp=1side=BUY");
   EXPECT_EQ(s.signature, "x");
   const SignedText t = build_signed_text("sig%6Eature=q&a=%41&flag", "signature=b%2B");
-  EXPECT_EQ(t.text, "a=%41&flag=");
+  EXPECT_EQ(t.text, "a=%41&flag");
   EXPECT_EQ(t.signature, "b+");
+  EXPECT_EQ(build_signed_text("flag&&a=1&", "=x&b").text, "flag&a=1=x&b");
 }
 
 // The reference MAC made by OpenSSL's one-shot HMAC().
@@ -239,6 +241,28 @@ TEST_F(AuthFixture, HmacAndTimestamps) {
   state.timestamp_fault = true;
   EXPECT_EQ(code_of(run("key1", ts)), "-1021");
   EXPECT_EQ(code_of(run("key1", ts)), "ok");
+
+  // Differences from the server time beyond 64 bits are out of the window, not malformed.
+  const std::string min_ts = "timestamp=-9223372036854775808";
+  EXPECT_EQ(run("key1", min_ts).error->body,
+            R"({"code":-1021,"msg":"Timestamp for this request is outside of the recvWindow."})");
+  EXPECT_EQ(code_of(run("key1", min_ts + "&recvWindow=60000")), "-1021");
+  EXPECT_EQ(code_of(run("key1", "timestamp=-9223370000000000000")), "-1021");
+  EXPECT_EQ(code_of(run("key1", "timestamp=9223372036854775807")), "-1021");
+  EXPECT_EQ(code_of(run("key1", "timestamp=-9223372036854775809")), "-1102");
+}
+
+TEST_F(AuthFixture, AClientSigningItsRawQueryIsAccepted) {
+  // The MAC over the query exactly as sent, flags without "=" and percent escapes included.
+  for (const std::string& query : {"symbol=BTCUSDT&flag&timestamp=" + std::to_string(now),
+                                  "flag&symbol=%42TC&timestamp=" + std::to_string(now) + "&x="}) {
+    SCOPED_TRACE(query);
+    RequestParams p;
+    append_form_params(p, query);
+    const SignedText st = build_signed_text(query + "&signature=" + openssl_hmac_hex("secret1", query), "");
+    EXPECT_EQ(st.text, query);
+    EXPECT_EQ(code_of(authenticate(accounts, state, "key1", p, now, st.text, st.signature)), "ok");
+  }
 }
 
 TEST_F(AuthFixture, Ed25519) {

@@ -27,6 +27,13 @@ namespace {
 const std::string kProgram = QUOVIX_SIM_EXCHANGE_PATH;
 constexpr const char* kRunWithHelp = "Run with --help for more information.\n";
 
+// "quovix 0.6.0 | <compiler> <version> | <build type>[ | LTO]" for the build CMake configured.
+std::string build_identity() {
+  const std::string type = QUOVIX_EXPECT_BUILD_TYPE;
+  return std::string("quovix 0.6.0 | ") + QUOVIX_EXPECT_COMPILER + " | " + (type.empty() ? "none" : type) +
+         (QUOVIX_EXPECT_LTO ? " | LTO" : "");
+}
+
 std::vector<std::string> args(std::initializer_list<std::string> rest) {
   std::vector<std::string> v{kProgram};
   v.insert(v.end(), rest);
@@ -48,7 +55,7 @@ TEST_F(SimProgramTest, VersionAndHelp) {
   std::string out;
   std::string err;
   EXPECT_EQ(run_program(args({"--version"}), &out, &err), 0);
-  EXPECT_EQ(out, "quovix-sim-exchange quovix 0.6.0 | GNU 14.2.1 | Release | LTO\n");
+  EXPECT_EQ(out, "quovix-sim-exchange " + build_identity() + "\n");
   EXPECT_EQ(err, "");
 
   EXPECT_EQ(run_program(args({"-h"}), &out, &err), 0);
@@ -89,6 +96,9 @@ TEST_F(SimProgramTest, CommandLineErrorsExitTwo) {
       {{"--port", "-1"}, "--port"},
       {{"--tls-port", "65536"}, "--tls-port"},
       {{"--seed", "x"}, "--seed"},
+      {{"--seed", "-1"}, "--seed: must be a whole number from 0 to 18446744073709551615"},
+      {{"--seed", "18446744073709551616"}, "--seed: must be a whole number from 0 to 18446744073709551615"},
+      {{"--seed", " 7"}, "--seed"},
       {{"--duration", "0"}, "must be positive (examples: 60s, 5m, 1500ms)"},
       {{"--duration", "-5s"}, "must be positive (examples: 60s, 5m, 1500ms)"},
       {{"--duration", "5S"}, "S unit not recognized"},
@@ -124,6 +134,20 @@ TEST_F(SimProgramTest, DurationForms) {
         << err;
     EXPECT_NE(out.find("shutting down (duration elapsed)"), std::string::npos);
     EXPECT_EQ(out.find("[sim] stats"), std::string::npos);  // no line before the interval
+  }
+}
+
+TEST_F(SimProgramTest, SeedReadsAsDecimalOverTheWholeRange) {
+  for (const auto& [seed, shown] : {std::pair<std::string, std::string>{"010", "seed=10 "},
+                                    {"18446744073709551615", "seed=18446744073709551615 "}}) {
+    SCOPED_TRACE(seed);
+    std::string out;
+    std::string err;
+    EXPECT_EQ(run_program(args({"--port", "0", "--no-tls", "--duration", "1ms", "--seed", seed}), &out, &err,
+                          dir_.path().string()),
+              0)
+        << err;
+    EXPECT_NE(out.find(shown), std::string::npos) << out;
   }
 }
 
@@ -175,9 +199,15 @@ TEST_F(SimProgramTest, ListenFailuresExitFour) {
   } const cases[] = {
       {{"--port", used, "--no-tls"}, "quovix-sim-exchange: cannot listen on 127.0.0.1:" + used + ": "},
       {{"--bind", "localhost", "--port", "0", "--no-tls"}, "quovix-sim-exchange: bad bind address 'localhost'"},
-      // No private key is shipped: the default paths do not exist here.
+      // No certificate is shipped: the default paths do not exist here.
       {{"--port", "0", "--tls-port", "0"},
-       "quovix-sim-exchange: TLS certificate/key (tests/fixtures/tls/cert.pem, tests/fixtures/tls/key.pem): "},
+       "quovix-sim-exchange: TLS certificate file 'tests/fixtures/tls/cert.pem' does not exist; give a certificate "
+       "and its key with --tls-cert/--tls-key, or run without TLS with --no-tls\n"},
+      {{"--port", "0", "--tls-port", "0", "--tls-cert", dir_.file("nocert.pem"), "--tls-key", key_},
+       "quovix-sim-exchange: TLS certificate file '" + dir_.file("nocert.pem") + "' does not exist; "},
+      // A certificate that exists but is no PEM is OpenSSL's to describe.
+      {{"--port", "0", "--tls-port", "0", "--tls-cert", key_, "--tls-key", key_},
+       "quovix-sim-exchange: TLS certificate/key (" + key_ + ", " + key_ + "): SSL_CTX_use_certificate_chain_file: "},
       {{"--port", "0", "--tls-port", "0", "--tls-cert", cert_, "--tls-key", dir_.file("nokey.pem")},
        "quovix-sim-exchange: TLS certificate/key (" + cert_ + ", " + dir_.file("nokey.pem") +
            "): SSL_CTX_use_PrivateKey_file: "},
@@ -218,8 +248,8 @@ TEST_F(SimProgramTest, RunsBothListenersAndEndsByDuration) {
   ASSERT_TRUE(child.wait_stdout([](const std::string& o) { return o.find("/ws-api/v3\n", o.find("TLS")) != std::string::npos; },
                                 10000))
       << child.out() << child.err();
-  EXPECT_EQ(child.out().rfind("quovix-sim-exchange quovix 0.6.0 | GNU 14.2.1 | Release | LTO: seed=42 symbols=1\n", 0),
-            0u);
+  EXPECT_EQ(child.out().rfind("quovix-sim-exchange " + build_identity() + ": seed=42 symbols=1\n", 0), 0u)
+      << child.out();
   const Banner b = read_banner(child.out());
   ASSERT_NE(b.plain, 0);
   ASSERT_NE(b.tls, 0);

@@ -203,6 +203,76 @@ TEST_F(SimSettingsTest, RefusedValuesNameWhatWasWrong) {
   }
 }
 
+// A tick of 1,000,000 and a lot of 100: spreads and draws reach 64 bits within a few keys.
+constexpr const char* kBig =
+    "[[instruments]]\nvenue = \"sim\"\nsymbol = \"BIGUSDT\"\nbase = \"BIG\"\nquote = \"USDT\"\n"
+    "tick = \"1000000\"\nlot = \"100\"\n";
+
+TEST_F(SimSettingsTest, ValuesBeyondTheExchangeArithmeticAreRefused) {
+  struct Case {
+    std::string toml;
+    std::string message;
+  } const cases[] = {
+      {"[sim.fees]\ntaker_bps = 15000\n", "sim config: fees.taker_bps must be a number from -10000 to 10000"},
+      {"[sim.fees]\nmaker_bps = -10000.5\n", "sim config: fees.maker_bps must be a number from -10000 to 10000"},
+      {"[sim.fees]\nmaker_bps = nan\n", "sim config: fees.maker_bps must be a number from -10000 to 10000"},
+      {"[sim.fees]\ntaker_bps = -inf\n", "sim config: fees.taker_bps must be a number from -10000 to 10000"},
+      {"[sim]\nseed = -1\n", "sim config: seed must be >= 0"},
+      {"[sim]\nstart_time_ms = 9223372036854\n", "sim config: start_time_ms must be from 0 to 4611686018427"},
+      {"[sim]\nstart_time_ms = 4611686018428\n", "sim config: start_time_ms must be from 0 to 4611686018427"},
+      {"[sim]\nstart_time_ms = -1\n", "sim config: start_time_ms must be from 0 to 4611686018427"},
+      {"[sim]\nclock_offset_ms = -9223372036854775808\n",
+       "sim config: clock_offset_ms must be from -4611686018427 to 4611686018427"},
+      {"[sim.generator]\nbase_spread_ticks = 4294967296\n", "sim config: generator.base_spread_ticks out of range"},
+      {"[sim.generator]\nseed_levels = -2147483649\n", "sim config: generator.seed_levels out of range"},
+      {"[sim.generator]\nbase_spread_ticks = 92033\n",
+       "sim config: generator.base_spread_ticks overflows the prices of BIGUSDT"},
+      {"[sim.generator]\nbase_spread_ticks = -92033\n",
+       "sim config: generator.base_spread_ticks overflows the prices of BIGUSDT"},
+      {"[sim.generator]\nseed_levels = 89243\n", "sim config: generator.seed_levels overflows the prices of BIGUSDT"},
+      {"[sim.generator]\nlimit_qty_median_lots = 1e9\n",
+       "sim config: generator.limit_qty_median_lots overflows the quantities of BIGUSDT"},
+      // The median alone fits; the draws around it do not.
+      {"[sim.generator]\nlimit_qty_median_lots = 1e6\nlimit_qty_sigma = 3\n",
+       "sim config: generator.limit_qty_median_lots overflows the quantities of BIGUSDT"},
+      {"[sim.generator]\nmarket_qty_median_lots = inf\n",
+       "sim config: generator.market_qty_median_lots overflows the quantities of BIGUSDT"},
+      {"[sim]\nidle_timeout_s = -1\n", "sim config: idle_timeout_s must be >= 0"},
+      {"[sim]\ntls_handshake_timeout_s = 4294968\n", "sim config: tls_handshake_timeout_s out of range"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.toml);
+    try {
+      load(std::string(kBig) + k.toml);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), k.message);
+    }
+  }
+}
+
+TEST_F(SimSettingsTest, EdgesThatStillFitAndTheTimeoutKeys) {
+  const server::SimConfig defaults = load(kBig);
+  EXPECT_EQ(defaults.idle_timeout_ms, 30'000u);
+  EXPECT_EQ(defaults.tls_handshake_timeout_ms, 10'000u);
+  const server::SimConfig c = load(std::string(kBig) +
+                                   "[sim]\nseed = 0\nstart_time_ms = 4611686018427\n"
+                                   "clock_offset_ms = -4611686018427\nidle_timeout_s = 2.5\n"
+                                   "tls_handshake_timeout_s = 0\n"
+                                   "[sim.fees]\nmaker_bps = -10000\ntaker_bps = 10000\n"
+                                   "[sim.generator]\nbase_spread_ticks = -92032\nseed_levels = 0\n"
+                                   "limit_qty_median_lots = 1e6\nlimit_qty_sigma = 0\n");
+  EXPECT_EQ(c.seed, 0u);
+  EXPECT_EQ(c.start_time_ms, 4'611'686'018'427);
+  EXPECT_EQ(c.clock_offset_ms, -4'611'686'018'427);
+  EXPECT_EQ(c.idle_timeout_ms, 2'500u);
+  EXPECT_EQ(c.tls_handshake_timeout_ms, 0u);
+  EXPECT_EQ(c.maker_bps, -10'000.0);
+  EXPECT_EQ(c.taker_bps, 10'000.0);
+  EXPECT_EQ(c.generator.base_spread_ticks, -92'032);
+  EXPECT_EQ(load(std::string(kBig) + "[sim.generator]\nseed_levels = 89242\n").generator.seed_levels, 89'242);
+}
+
 TEST(SimDecimal, Grammar) {
   struct Case {
     const char* text;

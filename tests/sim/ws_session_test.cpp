@@ -1,13 +1,18 @@
 // WebSocket sessions behind the HTTP server's upgrade, plain and TLS, driven by a raw
 // loopback client that writes frames of any shape and reads the server's bytes as sent.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "quovix/log/logger.hpp"
 #include "quovix/net/endpoint.hpp"
 #include "quovix/net/tls_context.hpp"
 #include "quovix/net/tls_stream.hpp"
@@ -362,9 +367,15 @@ TEST_P(WsSessionTest, AbortInsideOnText) {
   EXPECT_EQ(server_->ws_count(), 0u);
 }
 
-TEST_P(WsSessionTest, BackPressureDropsWholeFramesAndDeliversTheRest) {
+// A client that stops reading: frames pile up until one no longer fits. That frame is not
+// dropped from the middle of the stream: the session ends with 1008 behind every frame
+// already queued, which the client receives intact once it reads again.
+TEST_P(WsSessionTest, AFullSendBufferEndsTheSessionWith1008BehindEveryQueuedFrame) {
   WsClientSide c = open();
   net::WsSession& s = *handler().session;
+  LogRing* ring = Logger::instance().thread_ring();
+  ASSERT_NE(ring, nullptr);
+  const uint64_t log_head = ring->head.load();
   const std::string chunk(65'536, 'q');
   std::size_t accepted = 0;
   // Without reactor steps the client reads nothing: the socket buffers fill, then the
@@ -372,18 +383,62 @@ TEST_P(WsSessionTest, BackPressureDropsWholeFramesAndDeliversTheRest) {
   while (accepted < 4'000 && s.send_text(chunk)) ++accepted;
   ASSERT_LT(accepted, 4'000u);
   EXPECT_EQ(s.counters().frames_dropped, 1u);
-  EXPECT_GT(WsHarness::queued(s) + 65'536 + 10, 4'194'304u);
-  EXPECT_TRUE(s.is_open());
-  EXPECT_TRUE(s.send_text("small"));  // a frame that fits still goes
+  EXPECT_TRUE(s.is_open());  // until the client answers the close frame
+  EXPECT_FALSE(s.send_text("small"));  // nothing follows the close frame
+  int warnings = 0;
+  for (uint64_t i = log_head; i < ring->head.load(); ++i) {
+    const LogRecord& r = ring->records[i & kLogRingMask];
+    warnings += r.site != nullptr && r.site->level == 3 &&
+                std::string_view(r.site->fmt).starts_with("ws: session {} ({}): send buffer full");
+  }
+  EXPECT_EQ(warnings, 1);  // named once, however many frames are refused after it
   // Waits on the byte count: decoding megabytes on every step would be slow.
-  const std::size_t total = accepted * (65'536 + 10) + 2 + 5;
+  const std::size_t total = accepted * (65'536 + 10) + 4;
   c.io->wait_for([&](const std::string& r) { return r.size() >= c.head + total; }, 20'000);
   ASSERT_EQ(c.after_head().size(), total);
   const auto frames = c.frames();
   ASSERT_EQ(frames.size(), accepted + 1);
   for (std::size_t i = 0; i < accepted; ++i) ASSERT_EQ(frames[i].payload, chunk) << i;
-  EXPECT_EQ(frames.back().payload, "small");
-  EXPECT_EQ(WsHarness::queued(s), 0u);
+  EXPECT_EQ(frames.back().opcode, 8);
+  EXPECT_EQ(frames.back().payload, ws_close_payload(1008));
+  ASSERT_TRUE(c.io->send(masked(8, ws_close_payload(1008))));
+  EXPECT_TRUE(c.io->wait_closed());
+  EXPECT_EQ(handler().calls.back(), "close 1008 ");
+}
+
+// One that never reads again is dropped once the close frame has waited long enough.
+TEST_P(WsSessionTest, AClientThatNeverAnswersThe1008IsDropped) {
+  net::HttpServerLimits limits;
+  limits.ws_send_buffer_bytes = 65'536;
+  limits.ws_close_wait_ms = 100;
+  start(limits);
+  WsClientSide c = open();
+  net::WsSession& s = *handler().session;
+  const std::string chunk(16'384, 'q');
+  int sent = 0;
+  while (sent < 4'000 && s.send_text(chunk)) ++sent;
+  ASSERT_LT(sent, 4'000);
+  EXPECT_TRUE(s.is_open());
+  settle(20);
+  EXPECT_EQ(handler().count("disconnect"), 0u);
+  for (int i = 0; i < 400 && handler().count("disconnect") == 0; ++i) server_->reactor().poll(1);
+  EXPECT_EQ(handler().calls.back(), "disconnect overflow send buffer full");
+}
+
+// A frame larger than the whole send buffer can never be sent: the session ends with 1008
+// at once instead of losing that one frame.
+TEST_P(WsSessionTest, AFrameLargerThanTheSendBufferEndsTheSession) {
+  net::HttpServerLimits limits;
+  limits.ws_send_buffer_bytes = 65'536;
+  start(limits);
+  WsClientSide c = open();
+  net::WsSession& s = *handler().session;
+  EXPECT_TRUE(s.send_text("before"));
+  EXPECT_FALSE(s.send_text(std::string(70'000, 'q')));
+  const auto frames = c.wait_frames(2);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].payload, "before");
+  EXPECT_EQ(frames[1].payload, ws_close_payload(1008));
 }
 
 TEST_P(WsSessionTest, OneByteThenEof) {
@@ -432,13 +487,7 @@ TEST_P(WsSessionTest, UpgradedConnectionsCountAgainstTheLimit) {
   start(limits);
   WsClientSide c = open();
   settle();
-  auto second = raw();
-  if (server_->tls()) {
-    // The refusal is written in the clear: a TLS client only sees the connection end.
-    second->send("GET / HTTP/1.1\r\n\r\n");
-    EXPECT_TRUE(second->wait_closed());
-    return;
-  }
+  auto second = raw();  // the refusal comes in the listener's protocol, TLS included
   second->send("GET / HTTP/1.1\r\n\r\n");
   const auto replies = second->wait_replies(1);
   ASSERT_EQ(replies.size(), 1u);
@@ -467,6 +516,102 @@ TEST_P(WsSessionTest, HttpRequestWithTheEndOfStreamIsAnsweredAndClosed) {
   EXPECT_TRUE(c->wait_closed());
   settle();
   EXPECT_EQ(server_->http_count(), 0u);
+}
+
+// A plain client socket that can write without reading, to hold the server back.
+class RawSocket {
+ public:
+  explicit RawSocket(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    // Small and fixed, so the kernel holds little of what the server sends.
+    const int bytes = 16'384;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS)) {
+      throw std::runtime_error("connect failed");
+    }
+  }
+  ~RawSocket() { ::close(fd_); }
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+  // Bytes the socket took.
+  std::size_t write(std::string_view bytes) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  // False once the server has closed the connection.
+  bool read_into(std::string& out) {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) {
+        out.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The client floods pings and reads nothing: the server stops reading once the pongs pile
+// up, so none is lost; every ping is answered, in order, once the client reads.
+TEST(WsSessionBackPressure, UnreadPongsHoldTheReaderBackAndNoneIsLost) {
+  net::HttpServerLimits limits;
+  limits.ws_send_buffer_bytes = 65'536;
+  WsHarness server(false, limits);
+  RawSocket client(server.port());
+  std::string got;
+  const std::string upgrade = upgrade_request("/echo");
+  std::size_t sent = 0;
+  for (int i = 0; i < 1'000 && got.find("\r\n\r\n") == std::string::npos; ++i) {
+    sent += client.write(std::string_view(upgrade).substr(sent));
+    server.reactor().poll(1);
+    client.read_into(got);
+  }
+  const std::size_t head = got.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  got.erase(0, head + 4);
+  ASSERT_NE(server.handler.session, nullptr);
+  const int small = 16'384;
+  ::setsockopt(WsHarness::fd_of(*server.handler.session), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+
+  constexpr int kPings = 20'000;
+  const std::string pad(100, 'p');
+  std::string flood;
+  std::string expected;
+  for (int i = 0; i < kPings; ++i) {
+    const std::string payload = std::to_string(i) + pad;
+    flood += masked(9, payload);
+    expected += std::string("\x8a") + static_cast<char>(payload.size()) + payload;
+  }
+  sent = 0;
+  int stalled = 0;
+  for (int i = 0; i < 3'000 && stalled < 20 && sent < flood.size(); ++i) {
+    const std::size_t n = client.write(std::string_view(flood).substr(sent));
+    sent += n;
+    server.reactor().poll(1);
+    stalled = n == 0 ? stalled + 1 : 0;
+  }
+  const int64_t deadline = net::Reactor::monotonic_ns() + 20'000'000'000;
+  bool open = true;
+  while (open && got.size() < expected.size() && net::Reactor::monotonic_ns() < deadline) {
+    sent += client.write(std::string_view(flood).substr(sent));
+    server.reactor().poll(1);
+    open = client.read_into(got);
+  }
+  EXPECT_TRUE(open);
+  EXPECT_EQ(sent, flood.size());
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "pongs missing, out of order or altered";
+  ASSERT_NE(server.handler.session, nullptr);
+  EXPECT_TRUE(server.handler.session->is_open());
+  EXPECT_EQ(server.handler.session->counters().frames_dropped, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, WsSessionTest, ::testing::Values(false, true),

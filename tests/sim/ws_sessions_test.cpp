@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "quovix/log/logger.hpp"
 #include "sim/exchange_test_support.hpp"
@@ -55,6 +56,47 @@ TEST(WsSessions, UpgradePaths) {
   EXPECT_FALSE(s.accepts("/ws/" + key));
   EXPECT_EQ(user.aborts, 1);
   EXPECT_TRUE(s.sessions.empty());
+}
+
+// The API speaks JSON text: a binary message is a malformed request and is answered so,
+// while a market-data session ignores one.
+TEST(WsSessions, BinaryMessagesOnTheApiGetTheMalformedRequestAnswer) {
+  SimExchangeServer::Impl s(exchange_config());
+  FakeSession api("/ws-api/v3");
+  FakeSession md("/ws/btcusdt@trade");
+  s.on_open(api);
+  s.on_open(md);
+  const char bytes[] = {'{', '"', 'i', 'd', '"', ':', '1', '}'};
+  s.on_binary(api, bytes, sizeof bytes);
+  s.on_binary(md, bytes, sizeof bytes);
+  ASSERT_EQ(api.texts.size(), 1u);
+  EXPECT_EQ(api.texts[0].rfind(R"({"id":null,"status":400,"error":{"code":-1100,"msg":"Malformed request: )"
+                               R"(expected {\"id\",\"method\",\"params\"}."},"rateLimits":[)",
+                               0),
+            0u)
+      << api.texts[0];
+  EXPECT_TRUE(md.texts.empty());
+}
+
+// A session that refused a message (its send buffer was full, so its connection closes
+// with 1008) is sent nothing after it: a client never sees a stream with a hole in it.
+TEST(WsSessions, ASessionThatRefusedAMessageIsSentNothingMore) {
+  SimExchangeServer::Impl s(exchange_config());
+  FakeSession md("/ws/btcusdt@trade");
+  FakeSession other("/ws/btcusdt@trade");
+  s.on_open(md);
+  s.on_open(other);
+  const uint64_t id = s.sessions.at(&md).id;
+  s.send_if_live(&md, id, "first");
+  md.full = true;
+  s.send_if_live(&md, id, "second");
+  md.full = false;  // even if room came back, the stream already has its hole
+  s.send_if_live(&md, id, "third");
+  s.send_if_live(&other, s.sessions.at(&other).id, "other");
+  EXPECT_EQ(md.texts, std::vector<std::string>{"first"});
+  EXPECT_EQ(md.refused, 1);
+  EXPECT_EQ(s.sessions.count(&md), 0u);
+  EXPECT_EQ(other.texts, std::vector<std::string>{"other"});
 }
 
 TEST(WsSessions, OpenClassifiesAndSubscribes) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "support/fake_http_server.hpp"
 #include "support/loopback_peer.hpp"
@@ -120,12 +122,24 @@ TEST(BlockingHttp, TransportFailures) {
 
 TEST(BlockingHttp, ConnectAndResolveFailures) {
   const uint16_t port = quovix::test::refused_loopback_port();
-  const HttpReply refused =
-      BlockingHttp("http://127.0.0.1:" + std::to_string(port), {}).perform("GET", "/", "", "");
-  // The refusal lands while the client starts or at its first poll, as loopback timing goes.
-  EXPECT_TRUE(refused.error == "connect failed (connection refused or unreachable)" ||
-              refused.error == "syscall: connect failed")
-      << refused.error;
+  const std::string because = std::system_category().message(ECONNREFUSED);
+  for (const std::string scheme : {"http", "https"}) {
+    SCOPED_TRACE(scheme);
+    const std::string url = scheme + "://127.0.0.1:" + std::to_string(port);
+    const HttpReply refused = BlockingHttp(url, {}).perform("GET", "/", "", "");
+    // The refusal lands while the client starts or at its first poll, as loopback timing goes.
+    const std::string named = "connect failed to " + url + ": " + because;
+    EXPECT_TRUE(refused.error == named || refused.error == "syscall: " + named) << refused.error;
+  }
+
+  // A broadcast destination fails the connect at once: the URL and the system's reason.
+  BlockingHttp at_once("http://b.invalid:81", {}, [](const std::string&, uint16_t p) {
+    return net::ResolveResult{{*net::parse_address("255.255.255.255", p)}, 0};
+  });
+  const std::string once = at_once.perform("GET", "/", "", "").error;
+  const std::string head = "connect failed to http://b.invalid:81: ";
+  EXPECT_EQ(once.rfind(head, 0), 0u) << once;
+  EXPECT_GT(once.size(), head.size()) << once;
 
   BlockingHttp unresolved("http://nowhere.invalid", {}, [](const std::string&, uint16_t) {
     return net::ResolveResult{{}, EAI_NONAME};

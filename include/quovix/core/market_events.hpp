@@ -7,6 +7,9 @@
 //
 //   BboEvent:   64 bid px   72 bid qty   80 ask px   88 ask qty
 //   TradeEvent: 64 price    72 qty       80 trade id 88 side (1: the aggressor sold)
+//   MarkPriceEvent (type 29): 64 mark   72 index   80 funding rate (double)
+//               88 funding interval ns   96 next funding ns   104 open interest
+//               112 mask: 1 mark, 2 index, 4 the funding fields 80-103, 8 open interest
 
 #include <cstddef>
 #include <cstdint>
@@ -56,5 +59,29 @@ struct TradeEvent {
 static_assert(sizeof(TradeEvent) == 128);
 static_assert(offsetof(TradeEvent, price) == 64 && offsetof(TradeEvent, qty) == 72);
 static_assert(offsetof(TradeEvent, trade_id) == 80 && offsetof(TradeEvent, side) == 88);
+
+inline constexpr uint8_t kMarkHasMark = 1;
+inline constexpr uint8_t kMarkHasIndex = 2;
+inline constexpr uint8_t kMarkHasFunding = 4;
+inline constexpr uint8_t kMarkHasOpenInterest = 8;
+
+struct MarkPriceEvent {
+  MarketDataHead head;
+  int64_t mark;
+  int64_t index;
+  double funding_rate;
+  int64_t funding_interval_ns;
+  int64_t next_funding_ns;
+  int64_t open_interest;
+  uint8_t mask;
+  uint8_t reserved[15];
+};
+static_assert(sizeof(MarkPriceEvent) == 128);
+static_assert(offsetof(MarkPriceEvent, mark) == 64 && offsetof(MarkPriceEvent, index) == 72);
+static_assert(offsetof(MarkPriceEvent, funding_rate) == 80);
+static_assert(offsetof(MarkPriceEvent, funding_interval_ns) == 88);
+static_assert(offsetof(MarkPriceEvent, next_funding_ns) == 96);
+static_assert(offsetof(MarkPriceEvent, open_interest) == 104);
+static_assert(offsetof(MarkPriceEvent, mask) == 112);
 
 }  // namespace quovix

@@ -22,6 +22,7 @@ namespace quovix::live {
 
 struct ControlPlane;
 struct KillState;
+struct ParamPublisher;
 
 inline constexpr uint32_t kStopReasonControlStop = 8;
 inline constexpr uint32_t kStopReasonControlHandoff = 10;
@@ -39,6 +40,10 @@ class ControlPoster {
   // copy, commit, then wake the engine. False, nothing written, when the ring is full.
   bool push_control_event(const void* message) noexcept;
   bool post(const ControlMessage& message) noexcept { return push_control_event(message.bytes); }
+  // push_control_event for a publish function of (context, message): context is the poster.
+  static bool push_sink(void* poster, const void* message) noexcept {
+    return static_cast<ControlPoster*>(poster)->push_control_event(message);
+  }
   // A 128-byte message without instrument, then the wake.
   bool post_message(uint8_t command, uint8_t venue, int64_t argument) noexcept;
   // The clear-kill message and its resets of context (its ring is this poster's).
@@ -69,6 +74,7 @@ struct SessionControl {
   std::vector<std::string> venue_names;  // by venue index
   std::function<std::string()> status_text;
   std::function<std::string(uint32_t instrument)> params_text;
+  ParamPublisher* params = nullptr;  // null: the session takes no parameter updates
 };
 
 bool find_venue_by_name(const std::vector<std::string>& names, std::string_view name,

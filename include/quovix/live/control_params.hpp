@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +53,18 @@ struct ParamPublisher {
 };
 
 inline constexpr std::size_t kMaxParamUpdatePairs = 32;
+
+// A publisher over the strategy's parameter table with one set per instrument (`sets` of
+// them), each a copy of start, the block every instrument starts from (zero-filled to
+// param_bytes when shorter); the rows' own checks are the only ones.
+std::unique_ptr<ParamPublisher> make_param_publisher(const ParamTable& table,
+                                                     std::span<const uint8_t> start,
+                                                     std::size_t sets,
+                                                     ParamPublisher::PublishFn publish,
+                                                     void* publish_context);
+
+// Under the mutex: no update is published afterwards.
+void close_param_publisher(ParamPublisher& publisher);
 
 // Under the publisher's mutex: checks the pairs against every chosen set, publishes the
 // update and returns its sequence number; 0 when closed or the ring is full (counted in

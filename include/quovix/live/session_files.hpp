@@ -15,6 +15,10 @@ class IEngineRunner;
 
 namespace quovix::live {
 
+// Creates path and every missing directory above it. True when it exists afterwards (or
+// path is empty); false with the system's reason in error.
+bool make_directories(const std::string& path, std::string& error);
+
 // Writes path + ".tmp." + pid, syncs it, renames it onto path and syncs the directory.
 // Empty on success, else the error text; after a failure path is unchanged and no
 // temporary is left.

@@ -21,6 +21,7 @@
 #include "quovix/core/live_transport.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/live/control_callbacks.hpp"
+#include "quovix/live/control_params.hpp"
 #include "quovix/live/control_plane.hpp"
 #include "quovix/live/control_socket.hpp"
 #include "quovix/live/engine_thread.hpp"
@@ -150,6 +151,8 @@ struct SessionFrame {
   StatusPublication publication;
   std::vector<const venues::Venue*> venue_views;  // the publication's venue list
   std::atomic<uint32_t> stop_reason{0};
+  // Over the host's parameter table; the plane's `param` and `params` use it.
+  std::unique_ptr<ParamPublisher> param_publisher;
   SessionControl session_control;
   ControlPlane plane;
   ControlSocket control_socket;

@@ -123,6 +123,8 @@ class alignas(64) TreasuryThread {
   using BalanceSource = std::function<void(std::vector<TreasuryBalance>&)>;
   using Clock = std::function<int64_t()>;
 
+  // An empty clock is CLOCK_REALTIME: the ledger's times outlive the process and are
+  // compared with the venues' balance times.
   TreasuryThread(std::vector<Pool> pools, BalanceSource balances, Clock clock);
   ~TreasuryThread();
   TreasuryThread(const TreasuryThread&) = delete;

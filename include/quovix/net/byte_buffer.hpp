@@ -30,6 +30,11 @@ struct ByteBuffer {
   void init(uint64_t cap);
   // Frees the storage; the buffer is then empty with capacity 0.
   void release() noexcept;
+  // For buffers that start small and grow on demand (the simulator's connections): moves
+  // the unread bytes to offset 0 of a new allocation of cap bytes (cap >= unread()). Only
+  // the padding (when padded) is zeroed, so growing costs a copy, not a page-touching fill.
+  // Throws std::bad_alloc, leaving the buffer as it was.
+  void reallocate(uint64_t cap, bool padded);
 
   uint64_t unread() const noexcept { return write - read; }
   uint64_t space() const noexcept { return capacity - write; }

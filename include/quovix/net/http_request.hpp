@@ -1,11 +1,14 @@
 #pragma once
-// Text of outgoing HTTP/1.1 requests, and the checks that keep caller-supplied text from
-// adding header lines or ending the head early.
+// HTTP/1.1 requests: the text of outgoing ones, the checks that keep caller-supplied text
+// from adding header lines or ending the head early, and the head of incoming ones parsed
+// in place.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "quovix/net/http_response.hpp"
 
 namespace quovix::net {
 
@@ -28,5 +31,30 @@ std::size_t write_http_host(char* out, std::string_view host, uint16_t port, boo
 bool write_http_request(std::string& dst, std::string_view method, std::string_view target,
                         std::string_view headers, std::string_view body, std::string_view host,
                         uint16_t port, bool tls);
+
+// Views into the receive buffer.
+struct HttpRequestHead {
+  std::string_view method;
+  std::string_view target;
+  std::string_view path;   // target before its first '?'
+  std::string_view query;  // target after its first '?'
+  std::string_view version;
+  HttpHeader headers[kMaxHttpHeaders];
+  uint64_t header_count = 0;
+  uint64_t head_bytes = 0;  // including the blank line
+};
+
+// Results of parse_request_head.
+inline constexpr int kRequestComplete = 0;
+inline constexpr int kRequestIncomplete = 1;
+inline constexpr int kRequestMalformed = 2;
+inline constexpr int kRequestTooManyHeaders = 3;
+
+// Lines end with CRLF only: a bare LF or CR is malformed as soon as it arrives, so a
+// head that could never end is refused rather than waited for. The version must start
+// "HTTP/"; header names are kept as sent, values lose surrounding spaces and tabs; no
+// continuation lines. Control characters other than HTAB anywhere in the head, and
+// Content-Length headers that disagree, are malformed (the framing would be ambiguous).
+int parse_request_head(const char* data, std::size_t len, HttpRequestHead& head) noexcept;
 
 }  // namespace quovix::net

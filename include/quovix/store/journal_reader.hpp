@@ -5,6 +5,12 @@
 // 64 + 1 MiB), and stops at the first fault with its code, its byte offset and a text
 // naming what is wrong. A block's records are handed out only once the whole block has
 // been checked, so a replay never sees a record of a damaged block.
+//
+// A part whose writer died has no end block: after its last good block come the writer's
+// preallocated zeros, a block cut by the file's end, or a block torn mid-copy. That is
+// NoEndBlock, "ended without an end block after N good blocks (M records) at offset X",
+// with every good block handed out. A bad block that a valid block follows anywhere later
+// in the part is not a torn tail but damage, and keeps its own fault.
 
 #include <array>
 #include <cstdint>
@@ -30,7 +36,8 @@ enum class JournalFault : uint8_t {
   SectionPadding,   // non-zero bytes in a section's padding
   ConfigHash,       // config_hash is not the FNV-1a 64 of section 1
   ParamList,        // section 2's entries do not add up to params_bytes and param_count
-  BlockTruncated,   // the file ends inside a block header
+  BlockTruncated,   // the file ends inside a block header (given as NoEndBlock: nothing
+                    // can follow it)
   BlockMagic,       // a block does not start with "QVJB"
   BlockField,       // bad block flags, non-zero reserved bytes, an empty data block
   PayloadTooLarge,  // payload_bytes above max_block_payload
@@ -44,8 +51,9 @@ enum class JournalFault : uint8_t {
   EndBlock,         // an end block with payload, records or a CRC
   EndStamps,        // the end block's stamps are not the last stamp written so far
   AfterEnd,         // bytes after the end block
-  NoEndBlock,       // the part was not closed: it ends without an end block
+  NoEndBlock,       // the part was not closed: no valid block follows the last good one
   PartHeader,       // a part whose header bytes differ from the first part's
+  PartNotClosed,    // a part without an end block, and a later part follows it
 };
 // "None", "CannotRead", ... as the enumerator; "?" for any other value.
 std::string_view journal_fault_name(JournalFault code) noexcept;
@@ -53,7 +61,8 @@ std::string_view journal_fault_name(JournalFault code) noexcept;
 struct JournalProblem {
   JournalFault code = JournalFault::None;
   uint64_t offset = 0;   // byte offset in the part where the fault is
-  std::string message;   // "<file>: offset <n>: <what>"
+  std::string message;   // "<file>: offset <n>: <what>"; for NoEndBlock "<file>: ended
+                         // without an end block after N good blocks (M records) at offset X"
 };
 
 // One record as stored: its bytes (length, type and stamp at their ring offsets).
@@ -88,6 +97,9 @@ class JournalReader {
   bool ok() const noexcept { return problem_.code == JournalFault::None; }
   // The end block was read and nothing follows it.
   bool complete() const noexcept { return complete_ && ok(); }
+  // The part ended without an end block, as a crash leaves it: every good block before
+  // problem().offset was handed out.
+  bool incomplete() const noexcept { return problem_.code == JournalFault::NoEndBlock; }
 
   const JournalFileHeader& header() const noexcept { return header_; }
   // The first header_bytes bytes: header, instrument records, padded sections.
@@ -107,6 +119,9 @@ class JournalReader {
   bool start(uint64_t previous_stamp);
   bool check_header();
   bool load_block();
+  bool check_block(JournalProblem& fault);
+  bool valid_block_after(uint64_t from);
+  bool ended_early();
   bool read_at(uint64_t at, std::size_t n, uint8_t* out);
   bool fail(JournalFault code, uint64_t offset, const std::string& what);
   void close_fd() noexcept;
@@ -131,6 +146,8 @@ class JournalReader {
   uint64_t last_stamp_ = 0;
 };
 
+// The counts cover what was read: all of it when ok, the good blocks before the end when
+// incomplete, the blocks before the fault otherwise.
 struct JournalSummary {
   bool ok = false;
   JournalProblem problem;     // the first fault, when not ok
@@ -139,8 +156,11 @@ struct JournalSummary {
   uint64_t data_blocks = 0;
   uint64_t records = 0;
   uint64_t first_stamp = 0;   // of the first record, 0 when none
-  uint64_t last_stamp = 0;    // the end block's stamp
+  uint64_t last_stamp = 0;    // the end block's stamp (the last record's when incomplete)
   std::array<uint64_t, 256> records_by_type{};
+
+  // The last part ended without an end block (its writer died); all before it is good.
+  bool incomplete() const noexcept { return problem.code == JournalFault::NoEndBlock; }
 };
 
 // Checks one closed part (the first of its journal) to its end block.
@@ -149,6 +169,8 @@ JournalSummary verify_journal_bytes(std::span<const uint8_t> bytes,
                                     std::string_view name = "journal");
 // Checks the parts of one journal in order: each closed, each starting with the same
 // header bytes as the first, each end block carrying the last stamp of all parts so far.
+// Only the last part may end without an end block (incomplete); an earlier one is
+// PartNotClosed.
 JournalSummary verify_journal_parts(const std::vector<std::string>& paths);
 // The parts of the journal at base_path that exist on disk: base_path, then part 1, 2, ...
 // up to the first missing one.

@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "quovix/core/engine.hpp"
 #include "quovix/core/engine_clock.hpp"
 #include "quovix/core/live_transport.hpp"
+#include "quovix/live/session_files.hpp"
 #include "quovix/live/session_signals.hpp"
 #include "quovix/log/logger.hpp"
 
@@ -245,6 +248,20 @@ int load_and_check(HostSessionRequest& r, Config& config, InstrumentTable& table
   return 0;
 }
 
+// A missing directory right under an existing one is made, as the session makes its
+// journal directory; a deeper missing tree is more likely a mistyped path, which the open
+// then reports.
+void make_log_directory(const std::string& log_path) {
+  const std::filesystem::path dir = std::filesystem::path(log_path).parent_path();
+  if (dir.empty()) return;
+  std::error_code ec;
+  if (std::filesystem::exists(dir, ec) || ec) return;
+  const std::filesystem::path above = dir.parent_path();
+  if (!above.empty() && !std::filesystem::is_directory(above, ec)) return;
+  std::string error;
+  (void)live::make_directories(dir.string(), error);  // a failure shows in the open
+}
+
 int run_session_branch(HostSessionRequest& r, const Config& config) {
   if (!r.options.dry_run) return live::run_session(config, r.options);
   if (r.options.standby || r.options.takeover) {
@@ -281,6 +298,7 @@ HostSessionOutcome run_host_session(HostSessionRequest& r) noexcept {
     if (out.exit_code == 0) {
       const std::string& log_path = !r.log.empty() ? r.log : config.logging.file;
       if (!log_path.empty()) {
+        make_log_directory(log_path);
         log_file = std::fopen(log_path.c_str(), "a");
         if (log_file == nullptr) {
           std::fprintf(stderr, "quovix: cannot open log file %s\n", log_path.c_str());

@@ -117,10 +117,12 @@ void SimExchangeServer::Impl::apply_fill(OrderRecord& order, int64_t price, int6
   live.fees += commission;
   ++order_stats.fills;
   const int64_t signed_qty = order.side == 0 ? qty : -qty;
+  const int64_t cash = order.side == 1 ? notional - commission : -notional - commission;
   order_stats.position[order.instrument] += signed_qty;
+  order_stats.cash_flow[order.instrument] += cash;
   ++order_stats.fill_count[order.instrument];
   if (order.instrument == 0) {
-    order_stats.cash_flow0 += order.side == 1 ? notional - commission : -notional - commission;
+    order_stats.cash_flow0 += cash;
     order_stats.position0 += signed_qty;
     order_stats.largest_abs_position0 = std::max<int64_t>(order_stats.largest_abs_position0, order_stats.position0 < 0 ? -order_stats.position0 : order_stats.position0);
   }

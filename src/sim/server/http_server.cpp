@@ -5,16 +5,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include "quovix/log/logger.hpp"
 #include "quovix/net/byte_buffer.hpp"
 #include "quovix/net/tls_stream.hpp"
+#include "sim/server/buffer_room.hpp"
 
 namespace quovix::net {
 namespace {
@@ -80,41 +87,6 @@ char* put(char* p, std::string_view s) noexcept {
 
 }  // namespace
 
-int parse_request_head(const char* data, std::size_t len, HttpRequestHead& head) noexcept {
-  const std::string_view all(data, len);
-  const std::size_t end = all.find("\r\n\r\n");
-  if (end == std::string_view::npos) return kRequestIncomplete;
-  head.head_bytes = end + 4;
-  const std::size_t line_end = all.find("\r\n");
-  const std::string_view line = all.substr(0, line_end);
-  if (line.empty()) return kRequestMalformed;
-  const std::size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return kRequestMalformed;
-  const std::size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return kRequestMalformed;
-  head.method = line.substr(0, sp1);
-  head.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  head.version = line.substr(sp2 + 1);
-  if (head.method.empty() || head.target.empty()) return kRequestMalformed;
-  if (head.version.size() < 5 || head.version.substr(0, 5) != "HTTP/") return kRequestMalformed;
-  const std::size_t q = head.target.find('?');
-  head.path = head.target.substr(0, q);
-  head.query = q == std::string_view::npos ? std::string_view() : head.target.substr(q + 1);
-
-  head.header_count = 0;
-  std::size_t pos = line_end + 2;
-  while (pos < end + 2) {
-    const std::size_t eol = all.find("\r\n", pos);
-    const std::string_view h = all.substr(pos, eol - pos);
-    const std::size_t colon = h.find(':');
-    if (colon == std::string_view::npos || colon == 0) return kRequestMalformed;
-    if (head.header_count == kMaxHttpHeaders) return kRequestTooManyHeaders;
-    head.headers[head.header_count++] = HttpHeader{h.substr(0, colon), trim_blanks(h.substr(colon + 1))};
-    pos = eol + 2;
-  }
-  return kRequestComplete;
-}
-
 std::string_view http_reason(int32_t status) noexcept {
   switch (status) {
     case 200: return "OK";
@@ -157,18 +129,29 @@ PlainStream listen_tcp(const Endpoint& endpoint) noexcept {
 
 // ---- one connection ---------------------------------------------------------------------
 
+namespace {
+
+constexpr int64_t kNever = INT64_MAX;
+constexpr int64_t ms_to_ns(uint32_t ms) noexcept { return int64_t{ms} * 1'000'000; }
+
+}  // namespace
+
 template <class S>
 class HttpServer<S>::HttpConn final : public IoHandler {
  public:
   static constexpr bool kTls = !std::is_same_v<S, PlainStream>;
 
-  HttpConn(HttpServer* server, S stream, uint64_t id)
-      : server_(server), stream_(std::move(stream)), id_(id) {
-    rx_.init_padded(server->limits_.recv_buffer_bytes);
-    tx_.init(server->limits_.send_buffer_bytes);
+  HttpConn(HttpServer* server, S stream, uint64_t id, bool refusal)
+      : server_(server), stream_(std::move(stream)), id_(id), refusal_(refusal) {
+    const HttpServerLimits& l = server->limits_;
+    rx_.reallocate(std::min(l.initial_buffer_bytes, l.recv_buffer_bytes), true);
+    tx_.reallocate(std::min(l.initial_buffer_bytes, l.send_buffer_bytes), false);
+    if (refusal_) ++server_->refusals_;
   }
   ~HttpConn() override {
     if (registered_) server_->reactor_.remove(socket_of(stream_).fd);
+    cancel_timers();
+    if (refusal_) --server_->refusals_;
   }
 
   void on_readable() override { pump(); }
@@ -179,17 +162,39 @@ class HttpServer<S>::HttpConn final : public IoHandler {
 
   int fd() noexcept { return socket_of(stream_).fd; }
   bool open() const noexcept { return open_; }
-  void mark_registered() noexcept { registered_ = true; }
+  // After the reactor took the socket: the deadlines start, then what already waits is read.
+  void start() {
+    registered_ = true;
+    accepted_ns_ = last_active_ns_ = Reactor::monotonic_ns();
+    arm_deadline(next_deadline());
+    pump();
+  }
 
  private:
+  enum class Step { more, stop, yield };
+
   void pump();
-  bool process();
-  bool read_some();
-  void send_response(const HttpServerResponse& reply, bool close_after);
+  void serve();
+  Step process(uint32_t& handled);
+  int64_t read_some();
+  bool send_response(HttpServerResponse& reply, bool close_after);
+  bool send_pending();
   void send_error(int32_t status, std::string_view text);
   void flush();
+  void finish_close();
   void close() noexcept;
   void upgrade(const HttpRequestHead& head);
+  void yield();
+  int64_t next_deadline() const noexcept;
+  void arm_deadline(int64_t at) noexcept;
+  void on_deadline();
+  void cancel_timers() noexcept {
+    server_->reactor_.cancel_timer(deadline_timer_);
+    server_->reactor_.cancel_timer(resume_timer_);
+    deadline_timer_ = resume_timer_ = kNoTimer;
+  }
+  // Requests are not read while this much is unsent: the client has to read first.
+  uint64_t high_water() const noexcept { return server_->limits_.send_buffer_bytes / 2; }
   friend class HttpServer;
   bool finished_reading() const noexcept {
     if constexpr (kTls) {
@@ -204,10 +209,20 @@ class HttpServer<S>::HttpConn final : public IoHandler {
   uint64_t id_;
   ByteBuffer rx_;
   ByteBuffer tx_;
+  // A reply that found the send buffer full: sent once it drains, and nothing is read
+  // meanwhile, so no reply is ever dropped.
+  std::optional<HttpServerResponse> pending_;
+  int64_t accepted_ns_ = 0;
+  int64_t last_active_ns_ = 0;  // the last complete request, or reply bytes taken
+  TimerId deadline_timer_ = kNoTimer;
+  TimerId resume_timer_ = kNoTimer;
+  bool pending_close_ = false;
+  bool refusal_;  // answers 503 and closes
   bool registered_ = false;
   bool established_ = false;  // plain: verified; TLS: handshake done
   bool open_ = true;
   bool close_after_flush_ = false;
+  bool shutdown_sent_ = false;  // TLS close_notify queued
 };
 
 template <class S>
@@ -222,6 +237,7 @@ void HttpServer<S>::HttpConn::pump() {
       }
       // Also when done: the last handshake bytes wait for the next writable event.
       if (r.would_block() || !stream_.handshake_complete()) return;
+      last_active_ns_ = Reactor::monotonic_ns();  // idle from here
     } else {
       if (stream_.fd < 0) {
         close();
@@ -231,13 +247,36 @@ void HttpServer<S>::HttpConn::pump() {
     established_ = true;
   }
   flush();
-  if (!open_ || close_after_flush_) return;
+  if (!open_) return;
+  if (pending_ && !send_pending()) return;
+  if (close_after_flush_) return;
+  if (refusal_) {
+    send_error(503, "too many connections");
+    return;
+  }
+  serve();
+}
+
+template <class S>
+void HttpServer<S>::HttpConn::serve() {
+  const HttpServerLimits& l = server_->limits_;
+  uint32_t handled = 0;
+  uint64_t read_bytes = 0;
   bool did_read = false;
   for (;;) {
-    if (!process()) return;
+    const Step step = process(handled);
+    if (step == Step::stop) return;
+    if (step == Step::yield) {
+      yield();
+      return;
+    }
     // Edge-triggered: a short read in this pass drained the socket, and bytes that come
     // later bring a new event.
     if (did_read && finished_reading()) return;
+    if (read_bytes >= l.read_budget_bytes) {
+      yield();
+      return;
+    }
     if (rx_.read == rx_.write) {
       rx_.read = rx_.write = 0;
     } else if (rx_.space() <= 65'535 && rx_.read > 0) {
@@ -246,36 +285,44 @@ void HttpServer<S>::HttpConn::pump() {
       rx_.read = 0;
       rx_.write = n;
     }
-    if (rx_.space() == 0) {
+    // Full of one unfinished request: twice the room, up to the limit.
+    if (rx_.space() == 0 &&
+        (rx_.capacity >= l.recv_buffer_bytes ||
+         !make_room(rx_, std::min(rx_.capacity, l.recv_buffer_bytes - rx_.capacity), l.recv_buffer_bytes, true))) {
       send_error(413, "request too large");
       return;
     }
-    if (!read_some()) return;
+    const int64_t n = read_some();
+    if (n < 0) return;
+    read_bytes += static_cast<uint64_t>(n);
     did_read = true;
   }
 }
 
-// False when the pump must stop: would block, or the connection closed.
+// Bytes read; -1 when the pass must stop: would block, or the connection closed.
 template <class S>
-bool HttpServer<S>::HttpConn::read_some() {
+int64_t HttpServer<S>::HttpConn::read_some() {
   const IoResult r = stream_.read(rx_.write_ptr(), rx_.space());
   if (r.bytes > 0) rx_.write += static_cast<uint64_t>(r.bytes);
   if (r.failed()) {
     close();
-    return false;
+    return -1;
   }
-  return r.bytes > 0 || !r.would_block();
+  if (r.bytes > 0) return r.bytes;
+  return r.would_block() ? -1 : 0;
 }
 
 template <class S>
-bool HttpServer<S>::HttpConn::process() {
+typename HttpServer<S>::HttpConn::Step HttpServer<S>::HttpConn::process(uint32_t& handled) {
   for (;;) {
+    if (tx_.unread() >= high_water()) return Step::stop;  // the writable event resumes
     HttpRequestHead head;
     const int parsed = parse_request_head(rx_.read_ptr(), rx_.unread(), head);
-    if (parsed == kRequestIncomplete) return true;
+    if (parsed == kRequestIncomplete) return Step::more;
+    if (handled >= server_->limits_.message_budget) return Step::yield;
     if (parsed != kRequestComplete) {
       send_error(400, "malformed request");
-      return false;
+      return Step::stop;
     }
     const HttpHeader* hs = head.headers;
     const std::size_t hc = head.header_count;
@@ -288,15 +335,17 @@ bool HttpServer<S>::HttpConn::process() {
     }
     if (body < 0) {
       send_error(413, "body too large");
-      return false;
+      return Step::stop;
     }
     const uint64_t total = head.head_bytes + static_cast<uint64_t>(body);
-    if (rx_.unread() < total) return true;
+    if (rx_.unread() < total) return Step::more;
+    ++handled;
+    last_active_ns_ = Reactor::monotonic_ns();
 
     const std::string_view connection = find_header(hs, hc, "connection");
     if (equals_ignore_case(find_header(hs, hc, "upgrade"), "websocket") && has_token(connection, "upgrade")) {
       upgrade(head);
-      return false;
+      return Step::stop;
     }
 
     const HttpRequest request{head.method, head.target, head.path, head.query,
@@ -316,28 +365,30 @@ bool HttpServer<S>::HttpConn::process() {
     } catch (const std::exception& e) {
       QUOVIX_LOG_ERROR("http: handler of {} {} failed: {}", head.method, head.path, e.what());
       send_error(500, "internal error");
-      return false;
+      return Step::stop;
     } catch (...) {
       QUOVIX_LOG_ERROR("http: handler of {} {} failed: unknown exception", head.method, head.path);
       send_error(500, "internal error");
-      return false;
+      return Step::stop;
     }
-    const HttpServerResponse& reply = *answer;
+    HttpServerResponse& reply = *answer;
     const bool close_after = reply.close || equals_ignore_case(head.version, "HTTP/1.0") || has_token(connection, "close");
     rx_.read += total;
     if (reply.status == 0) continue;
-    send_response(reply, close_after);
+    if (!send_response(reply, close_after)) return Step::stop;
     if (close_after) {
       close_after_flush_ = true;
       flush();
-      return false;
+      return Step::stop;
     }
-    if (!open_) return false;
+    if (!open_) return Step::stop;
   }
 }
 
+// False when the reply did not go into the send buffer: kept for later (the buffer is
+// full), or the connection closed (it can never fit).
 template <class S>
-void HttpServer<S>::HttpConn::send_response(const HttpServerResponse& reply, bool close_after) {
+bool HttpServer<S>::HttpConn::send_response(HttpServerResponse& reply, bool close_after) {
   char status[16];
   const auto sr = std::to_chars(status, status + sizeof status, reply.status);
   char length[24];
@@ -349,15 +400,17 @@ void HttpServer<S>::HttpConn::send_response(const HttpServerResponse& reply, boo
                       conn.size() + 2 + 2;
   for (const auto& [name, value] : reply.headers) head_len += name.size() + 2 + value.size() + 2;
   const uint64_t need = head_len + reply.body.size();
-  if (tx_.space() < need && tx_.read > 0) {
-    const uint64_t n = tx_.unread();
-    std::memmove(tx_.data, tx_.read_ptr(), n);
-    tx_.read = 0;
-    tx_.write = n;
-  }
-  if (tx_.space() < need) {
-    close();  // too large for the send buffer: nothing of it goes out
-    return;
+  const uint64_t max = server_->limits_.send_buffer_bytes;
+  if (!make_room(tx_, need, max, false)) {
+    if (need > max || tx_.unread() == 0) {
+      QUOVIX_LOG_WARN("http: reply of {} bytes on connection {} (port {}) exceeds the send buffer of {} bytes; closing",
+                      need, id_, server_->port_, max);
+      close();  // nothing of it goes out
+      return false;
+    }
+    pending_.emplace(std::move(reply));
+    pending_close_ = close_after;
+    return false;
   }
   char* p = tx_.write_ptr();
   p = put(p, "HTTP/1.1 ");
@@ -381,6 +434,22 @@ void HttpServer<S>::HttpConn::send_response(const HttpServerResponse& reply, boo
   p = put(p, reply.body);
   tx_.write += need;
   flush();
+  return true;
+}
+
+// True when the kept reply went out and requests may be read again.
+template <class S>
+bool HttpServer<S>::HttpConn::send_pending() {
+  HttpServerResponse reply = std::move(*pending_);
+  pending_.reset();
+  const bool close_after = pending_close_;
+  if (!send_response(reply, close_after)) return false;
+  if (close_after) {
+    close_after_flush_ = true;
+    flush();
+    return false;
+  }
+  return open_;
 }
 
 template <class S>
@@ -390,8 +459,8 @@ void HttpServer<S>::HttpConn::send_error(int32_t status, std::string_view text) 
   reply.content_type = "text/plain";
   reply.body = std::string(text);
   reply.close = true;
-  send_response(reply, true);
   close_after_flush_ = true;
+  send_response(reply, true);
   if (open_) flush();
 }
 
@@ -413,10 +482,41 @@ void HttpServer<S>::HttpConn::flush() {
       close();
       return;
     }
-    if (r.would_block()) return;
+    if (r.would_block()) {
+      // A client reading a long reply slowly is not idle.
+      if (r.bytes > 0) last_active_ns_ = Reactor::monotonic_ns();
+      return;
+    }
   }
   tx_.read = tx_.write = 0;
-  if (close_after_flush_) close();
+  if (close_after_flush_ && !pending_) finish_close();
+}
+
+// Everything was sent: the client gets the end of the stream after the reply, and what
+// it still sends is drained, so it reads the reply rather than a reset.
+template <class S>
+void HttpServer<S>::HttpConn::finish_close() {
+  if constexpr (kTls) {
+    if (!shutdown_sent_) {
+      shutdown_sent_ = true;
+      ERR_clear_error();
+      (void)SSL_shutdown(stream_.native());  // close_notify into the network half
+      ERR_clear_error();
+    }
+    const IoResult f = stream_.flush();
+    if (f.failed()) {
+      close();
+      return;
+    }
+    if (f.want_write) return;  // the writable event comes back here through flush
+  }
+  PlainStream& sock = socket_of(stream_);
+  const int fd = std::exchange(sock.fd, -1);
+  const bool registered = std::exchange(registered_, false);
+  open_ = false;
+  cancel_timers();
+  server_->linger(id_, fd, registered);
+  server_->schedule_reap();
 }
 
 template <class S>
@@ -428,7 +528,69 @@ void HttpServer<S>::HttpConn::close() noexcept {
     registered_ = false;
   }
   sock.close();
+  cancel_timers();
   server_->schedule_reap();
+}
+
+// The rest of this connection's work waits behind every other ready event and timer.
+template <class S>
+void HttpServer<S>::HttpConn::yield() {
+  if (resume_timer_ != kNoTimer) return;
+  try {
+    resume_timer_ = server_->reactor_.add_timer(0, [this] {
+      resume_timer_ = kNoTimer;
+      pump();
+    });
+  } catch (const std::exception& e) {
+    QUOVIX_LOG_ERROR("http: cannot resume connection {} on port {}: {}", id_, server_->port_, e.what());
+    close();
+  }
+}
+
+template <class S>
+int64_t HttpServer<S>::HttpConn::next_deadline() const noexcept {
+  const HttpServerLimits& l = server_->limits_;
+  int64_t at = kNever;
+  if (kTls && !established_ && l.tls_handshake_timeout_ms != 0) at = accepted_ns_ + ms_to_ns(l.tls_handshake_timeout_ms);
+  if (l.idle_timeout_ms != 0) at = std::min(at, last_active_ns_ + ms_to_ns(l.idle_timeout_ms));
+  return at;
+}
+
+// One timer per connection, armed lazily: a request moves the deadline, and the timer
+// re-arms itself for it when it fires early, so requests never touch the timer heap.
+template <class S>
+void HttpServer<S>::HttpConn::arm_deadline(int64_t at) noexcept {
+  if (at == kNever) return;
+  try {
+    deadline_timer_ = server_->reactor_.add_timer(at, [this] {
+      deadline_timer_ = kNoTimer;
+      on_deadline();
+    });
+  } catch (const std::exception&) {
+    deadline_timer_ = kNoTimer;  // every timer slot taken: this connection goes without
+  }
+}
+
+template <class S>
+void HttpServer<S>::HttpConn::on_deadline() {
+  if (!open_) return;
+  const int64_t now = Reactor::monotonic_ns();
+  const HttpServerLimits& l = server_->limits_;
+  if (kTls && !established_ && l.tls_handshake_timeout_ms != 0 &&
+      now >= accepted_ns_ + ms_to_ns(l.tls_handshake_timeout_ms)) {
+    QUOVIX_LOG_DEBUG("http: connection {} on port {}: no TLS handshake in {} ms; closing", id_, server_->port_,
+                     l.tls_handshake_timeout_ms);
+    close();
+    return;
+  }
+  const int64_t at = next_deadline();
+  if (now >= at) {
+    QUOVIX_LOG_DEBUG("http: connection {} on port {}: no request in {} ms; closing", id_, server_->port_,
+                     l.idle_timeout_ms);
+    close();
+    return;
+  }
+  arm_deadline(at);
 }
 
 template <class S>
@@ -460,6 +622,105 @@ void HttpServer<S>::HttpConn::upgrade(const HttpRequestHead& head) {
   server_->upgrade(*this, head);
 }
 
+// ---- a closed connection's socket, drained ----------------------------------------------
+
+template <class S>
+class HttpServer<S>::Drain final : public IoHandler {
+ public:
+  // Enough for a client's pipelined requests; one that sends more gets the reset.
+  static constexpr uint64_t kMaxDrainBytes = 262'144;
+
+  explicit Drain(HttpServer* server) noexcept : server_(server) {}
+  ~Drain() override { close_socket(); }
+
+  void on_readable() override { drain(); }
+  void on_writable() override {}
+  void on_error(int) override { finish(); }
+
+  // False when the reactor refused the socket (still owned here, closed with the drain).
+  bool start(int fd, bool registered, uint32_t drain_ms) noexcept {
+    fd_ = fd;
+    if (registered) {
+      server_->reactor_.modify(fd_, this, false);
+    } else if (!server_->reactor_.add(fd_, this, Interest::read)) {
+      return false;
+    }
+    registered_ = true;
+    try {
+      timer_ = server_->reactor_.add_timer(Reactor::monotonic_ns() + ms_to_ns(drain_ms), [this] {
+        timer_ = kNoTimer;
+        finish();
+      });
+    } catch (const std::exception&) {
+      finish();  // no deadline to bound the drain: close now
+      return true;
+    }
+    drain();
+    return true;
+  }
+  bool done() const noexcept { return fd_ < 0; }
+
+ private:
+  void drain() noexcept {
+    char sink[4096];
+    while (fd_ >= 0) {
+      const ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
+      if (n > 0) {
+        drained_ += static_cast<uint64_t>(n);
+        if (drained_ <= kMaxDrainBytes) continue;
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return;
+      }
+      finish();  // the client's end, an error, or too much
+    }
+  }
+  void finish() noexcept {
+    if (fd_ < 0) return;
+    close_socket();
+    server_->schedule_reap();
+  }
+  void close_socket() noexcept {
+    server_->reactor_.cancel_timer(timer_);
+    timer_ = kNoTimer;
+    if (fd_ < 0) return;
+    if (registered_) server_->reactor_.remove(fd_);
+    registered_ = false;
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+  HttpServer* server_;
+  int fd_ = -1;
+  uint64_t drained_ = 0;
+  TimerId timer_ = kNoTimer;
+  bool registered_ = false;
+};
+
+template <class S>
+void HttpServer<S>::linger(uint64_t id, int fd, bool registered) {
+  if (fd < 0) return;
+  // A close with unread bytes would send a reset, which can overtake the reply.
+  ::shutdown(fd, SHUT_WR);
+  if (limits_.close_drain_ms == 0 || drains_.size() >= 4 * limits_.max_connections + 64) {
+    if (registered) reactor_.remove(fd);
+    ::close(fd);
+    return;
+  }
+  Drain* d = nullptr;
+  try {
+    auto drain = std::make_unique<Drain>(this);
+    d = drain.get();
+    drains_.emplace(id, std::move(drain));
+  } catch (const std::exception&) {
+    if (registered) reactor_.remove(fd);
+    ::close(fd);
+    return;
+  }
+  if (!d->start(fd, registered, limits_.close_drain_ms)) drains_.erase(id);
+}
+
 // ---- the server ---------------------------------------------------------------------------
 
 template <class S>
@@ -484,6 +745,10 @@ void HttpServer<S>::upgrade(HttpConn& conn, const HttpRequestHead& head) {
   options.max_message_bytes = limits_.ws_max_message_bytes != 0 ? limits_.ws_max_message_bytes
                                                                  : limits_.ws_recv_buffer_bytes - kWsMaxFrameHeader;
   options.validate_utf8 = limits_.ws_validate_utf8;
+  options.initial_buffer_bytes = limits_.initial_buffer_bytes;
+  options.read_budget_bytes = limits_.read_budget_bytes;
+  options.message_budget = limits_.message_budget;
+  options.close_wait_ms = limits_.ws_close_wait_ms;
   const std::string_view key = find_header(head.headers, head.header_count, "Sec-WebSocket-Key");
   WsConn* ws = nullptr;
   try {
@@ -509,8 +774,10 @@ void HttpServer<S>::upgrade(HttpConn& conn, const HttpRequestHead& head) {
 template <class S>
 HttpServer<S>::~HttpServer() {
   if (listener_.fd >= 0) reactor_.remove(listener_.fd);
+  reactor_.cancel_timer(accept_resume_);
   ws_connections_.clear();
   connections_.clear();
+  drains_.clear();
   fallback_ = nullptr;
   routes_.clear();
   make_stream_ = nullptr;
@@ -569,37 +836,56 @@ bool HttpServer<S>::listen(const Endpoint& endpoint) {
 }
 
 template <class S>
-void HttpServer<S>::refuse(int fd) noexcept {
-  if (!refusing_) {
-    refusing_ = true;
-    QUOVIX_LOG_WARN("http: {} connections open on port {}; refusing new ones with 503",
-                    connections_.size() + ws_connections_.size(), port_);
+void HttpServer<S>::refuse_now(int fd) noexcept {
+  // A TLS client could not read a reply in the clear: it only sees the end.
+  if constexpr (std::is_same_v<S, PlainStream>) {
+    (void)!::send(fd, kTooManyConnections, sizeof kTooManyConnections - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   }
-  (void)!::send(fd, kTooManyConnections, sizeof kTooManyConnections - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   ::close(fd);
 }
 
 template <class S>
 void HttpServer<S>::accept_all() {
-  for (;;) {
+  for (uint32_t n = 0;; ++n) {
+    if (n >= limits_.accept_budget) {
+      // The backlog waits behind the connections already ready, and the reap of the
+      // ones that closed.
+      if (accept_resume_ == kNoTimer) {
+        accept_resume_ = reactor_.add_timer(0, [this] {
+          accept_resume_ = kNoTimer;
+          accept_all();
+        });
+      }
+      return;
+    }
     const int fd = ::accept4(listener_.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       listener_.last_errno = (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : errno;
       return;
     }
     const uint64_t id = next_id_++;
-    if (connections_.size() + ws_connections_.size() >= limits_.max_connections) {
-      refuse(fd);
-      continue;
+    // Closed connections hold no place: reap them before refusing anyone.
+    if (serving_count() >= limits_.max_connections && reap_posted_) reap();
+    const bool refusal = serving_count() >= limits_.max_connections;
+    if (refusal) {
+      if (!refusing_) {
+        refusing_ = true;
+        QUOVIX_LOG_WARN("http: {} connections open on port {}; refusing new ones with 503", serving_count(), port_);
+      }
+      if (refusals_ >= limits_.max_refusals) {
+        refuse_now(fd);
+        continue;
+      }
+    } else {
+      refusing_ = false;
     }
-    refusing_ = false;
     TcpSocket sock;
     sock.fd = fd;
     const int one = 1;
     if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) sock.last_errno = errno;
     HttpConn* conn = nullptr;
     try {
-      auto owned = std::make_unique<HttpConn>(this, make_stream_(std::move(sock)), id);
+      auto owned = std::make_unique<HttpConn>(this, make_stream_(std::move(sock)), id, refusal);
       conn = owned.get();
       connections_.emplace(id, std::move(owned));
     } catch (const std::exception& e) {
@@ -614,8 +900,7 @@ void HttpServer<S>::accept_all() {
       connections_.erase(id);
       continue;
     }
-    conn->mark_registered();
-    conn->on_readable();
+    conn->start();
   }
 }
 
@@ -631,20 +916,9 @@ void HttpServer<S>::schedule_reap() {
 template <class S>
 void HttpServer<S>::reap() noexcept {
   reap_posted_ = false;
-  for (auto it = connections_.begin(); it != connections_.end();) {
-    if (it->second->open()) {
-      ++it;
-    } else {
-      it = connections_.erase(it);
-    }
-  }
-  for (auto it = ws_connections_.begin(); it != ws_connections_.end();) {
-    if (it->second->is_open()) {
-      ++it;
-    } else {
-      it = ws_connections_.erase(it);
-    }
-  }
+  std::erase_if(connections_, [](const auto& e) { return !e.second->open(); });
+  std::erase_if(ws_connections_, [](const auto& e) { return !e.second->is_open(); });
+  std::erase_if(drains_, [](const auto& e) { return e.second->done(); });
 }
 
 template class HttpServer<PlainStream>;

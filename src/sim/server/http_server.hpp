@@ -1,8 +1,10 @@
 #pragma once
 // The simulator's HTTP/1.1 server over one listening socket: keep-alive, pipelined
 // requests answered in order, routes by method and path, plain or TLS. Everything runs on
-// one reactor thread. A connection is never destroyed inside its own callbacks: closing
-// marks it and posts one reap task that erases every closed connection.
+// one reactor thread, so every connection (and the acceptor) does a bounded share of work
+// per readiness event and then yields. A connection is never destroyed inside its own
+// callbacks: closing marks it and posts one reap task that erases every closed connection
+// (the acceptor also reaps at once before it would refuse anyone).
 //
 // S is PlainStream or TlsStream<PlainStream>; both are instantiated in http_server.cpp.
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "quovix/net/endpoint.hpp"
+#include "quovix/net/http_request.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/net/socket.hpp"
@@ -28,28 +31,6 @@ namespace quovix::net {
 // An accepted socket as the stream factory receives it: descriptor, no connect step, and
 // the error of a failed TCP_NODELAY in last_errno.
 using TcpSocket = PlainStream;
-
-// Views into the connection's receive buffer.
-struct HttpRequestHead {
-  std::string_view method;
-  std::string_view target;
-  std::string_view path;   // target before its first '?'
-  std::string_view query;  // target after its first '?'
-  std::string_view version;
-  HttpHeader headers[kMaxHttpHeaders];
-  uint64_t header_count = 0;
-  uint64_t head_bytes = 0;  // including the blank line
-};
-
-// Results of parse_request_head.
-inline constexpr int kRequestComplete = 0;
-inline constexpr int kRequestIncomplete = 1;
-inline constexpr int kRequestMalformed = 2;
-inline constexpr int kRequestTooManyHeaders = 3;
-
-// Lines end with CRLF only; the version must start "HTTP/"; header names are kept as
-// sent, values lose surrounding spaces and tabs; no continuation lines.
-int parse_request_head(const char* data, std::size_t len, HttpRequestHead& head) noexcept;
 
 // What a handler receives; valid only during the call.
 struct HttpRequest {
@@ -79,6 +60,8 @@ using HttpHandler = std::function<HttpServerResponse(const HttpRequest&)>;
 std::string_view http_reason(int32_t status) noexcept;
 
 struct HttpServerLimits {
+  // The most each buffer grows to; connections start at initial_buffer_bytes and grow on
+  // demand, so an idle connection holds a few KiB rather than megabytes.
   uint64_t recv_buffer_bytes = 262'144;
   uint64_t send_buffer_bytes = 2'097'152;
   uint64_t max_body_bytes = 65'536;
@@ -86,9 +69,28 @@ struct HttpServerLimits {
   uint64_t ws_send_buffer_bytes = 4'194'304;
   uint64_t ws_max_message_bytes = 0;  // 0: ws_recv_buffer_bytes - 14
   bool ws_validate_utf8 = true;
-  // Each connection holds about 2.3 MiB of buffers (4.3 MiB once upgraded); a socket
-  // beyond this many HTTP and WebSocket connections together gets a 503.
+  uint64_t initial_buffer_bytes = 4'096;
+  // A socket beyond this many open HTTP and WebSocket connections together gets a 503.
   uint64_t max_connections = 256;
+  // Refusals being answered at once; a socket beyond them is closed unanswered.
+  uint64_t max_refusals = 64;
+  // Work one connection (or the acceptor) does per readiness event before it yields to the
+  // reactor, so one busy client cannot hold the loop: bytes read, and requests or frames
+  // handled, per pass; sockets accepted per pass.
+  uint64_t read_budget_bytes = 65'536;
+  uint32_t message_budget = 16;
+  uint32_t accept_budget = 32;
+  // A connection with no complete request for this long is closed; 0: never.
+  uint32_t idle_timeout_ms = 30'000;
+  // A TLS connection not through its handshake in this long is closed; 0: never.
+  uint32_t tls_handshake_timeout_ms = 10'000;
+  // After a reply that ends the connection the write side is shut and what the client
+  // still sends is read and dropped for at most this long, so the client reads the reply
+  // instead of a reset.
+  uint32_t close_drain_ms = 1'000;
+  // A WebSocket session closed with 1008 for a full send buffer waits this long for the
+  // client's close frame before its socket is dropped.
+  uint32_t ws_close_wait_ms = 5'000;
 };
 
 template <class S>
@@ -116,6 +118,8 @@ class HttpServer {
   std::size_t connection_count() const noexcept { return connections_.size(); }
   // Upgraded connections; closed ones count until the reap task has run.
   std::size_t ws_connection_count() const noexcept { return ws_connections_.size(); }
+  // Closed connections whose sockets are still being drained.
+  std::size_t draining_count() const noexcept { return drains_.size(); }
   const HttpServerLimits& limits() const noexcept { return limits_; }
   // The error of the last failed accept; 0 after a pass that ended on EAGAIN.
   int accept_errno() const noexcept { return listener_.last_errno; }
@@ -135,6 +139,7 @@ class HttpServer {
    private:
     HttpServer* server_;
   };
+  class Drain;
 
   friend class HttpConn;
 
@@ -143,7 +148,14 @@ class HttpServer {
   void accept_all();
   // Hands an accepted upgrade's socket to a new WebSocket connection with the same id.
   void upgrade(HttpConn& conn, const HttpRequestHead& head);
-  void refuse(int fd) noexcept;
+  // A socket beyond every limit: closed, with a best-effort 503 in the clear on plain.
+  void refuse_now(int fd) noexcept;
+  // Takes over a closing connection's socket: shuts its write side and drains it.
+  void linger(uint64_t id, int fd, bool registered);
+  // Open HTTP and WebSocket connections, refusals left out; closed ones count until reaped.
+  std::size_t serving_count() const noexcept {
+    return connections_.size() + ws_connections_.size() - refusals_;
+  }
   void reap() noexcept;
   const HttpHandler* find_handler(std::string_view method, std::string_view path);
 
@@ -160,6 +172,9 @@ class HttpServer {
   std::unordered_map<uint64_t, std::unique_ptr<HttpConn>> connections_;
   WsSessionHandler* ws_handler_ = nullptr;
   std::unordered_map<uint64_t, std::unique_ptr<WsConn>> ws_connections_;
+  std::unordered_map<uint64_t, std::unique_ptr<Drain>> drains_;
+  std::size_t refusals_ = 0;  // connections in connections_ that only answer 503
+  TimerId accept_resume_ = kNoTimer;
   bool reap_posted_ = false;
   bool refusing_ = false;  // one warning per burst of refused sockets
   // The reap task holds a weak reference, so a task still queued after the server is

@@ -104,6 +104,10 @@ struct SimConfig {
   uint32_t ping_interval_ms = 20000;
   uint32_t pong_timeout_ms = 60000;
   uint32_t listen_key_validity_ms = 3'600'000;
+  // A connection with no complete request for this long is closed; 0: never.
+  uint32_t idle_timeout_ms = 30'000;
+  // A TLS connection not through its handshake in this long is closed; 0: never.
+  uint32_t tls_handshake_timeout_ms = 10'000;
   SimFaultConfig faults;
 
   bool operator==(const SimConfig&) const = default;

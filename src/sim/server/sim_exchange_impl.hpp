@@ -194,7 +194,7 @@ class SimExchangeServer::Impl final : public net::WsSessionHandler, public sim::
   bool accepts(std::string_view path) override;
   void on_open(net::WsSession& session) override;
   void on_text(net::WsSession& session, std::string_view text) override;
-  void on_binary(net::WsSession&, const char*, std::size_t) override {}
+  void on_binary(net::WsSession& session, const char* data, std::size_t len) override;
   void on_ping(net::WsSession&, const char*, std::size_t) override {}
   void on_pong(net::WsSession& session, const char*, std::size_t) override;
   void on_close(net::WsSession& session, uint16_t, std::string_view) override { forget_session(session); }
@@ -321,6 +321,8 @@ class SimExchangeServer::Impl final : public net::WsSessionHandler, public sim::
  private:
   template <class Server>
   void install_routes(Server& server);
+  // The settings' connection timeouts over the listeners' fixed limits.
+  net::HttpServerLimits server_limits() const;
   bool open_plain();
   bool open_tls();
   void start_periodic_tasks();

@@ -79,6 +79,7 @@ SimExchangeServer::Impl::Impl(SimConfig s)
   reject_next_orders = settings.faults.reject_next_orders;
   delay_ack_ms = settings.faults.delay_ack_ms;
   order_stats.position.assign(instruments.size(), 0);
+  order_stats.cash_flow.assign(instruments.size(), 0);
   order_stats.fill_count.assign(instruments.size(), 0);
   auth.max_recv_window_ms = settings.max_recv_window_ms;
   construction_ns = net::Reactor::monotonic_ns();
@@ -228,6 +229,13 @@ void SimExchangeServer::Impl::fire_timed_faults() {
   }
 }
 
+net::HttpServerLimits SimExchangeServer::Impl::server_limits() const {
+  net::HttpServerLimits limits;
+  limits.idle_timeout_ms = settings.idle_timeout_ms;
+  limits.tls_handshake_timeout_ms = settings.tls_handshake_timeout_ms;
+  return limits;
+}
+
 bool SimExchangeServer::Impl::open_plain() {
   const auto ep = net::parse_address(settings.bind, static_cast<uint16_t>(settings.port));
   if (!ep) {
@@ -236,7 +244,7 @@ bool SimExchangeServer::Impl::open_plain() {
   }
   plain_server.reset();
   plain_server = std::make_unique<PlainHttpServer>(
-      reactor, [](net::TcpSocket&& socket) { return net::PlainStream(std::move(socket)); });
+      reactor, [](net::TcpSocket&& socket) { return net::PlainStream(std::move(socket)); }, server_limits());
   install_routes(*plain_server);
   if (!plain_server->listen(*ep)) {
     const int err = errno;
@@ -273,7 +281,7 @@ bool SimExchangeServer::Impl::open_tls() {
   const net::TlsContext* ctx = tls_context.get();
   tls_server = std::make_unique<TlsHttpServer>(reactor, [ctx](net::TcpSocket&& socket) {
     return net::TlsStream<net::PlainStream>(*ctx, {}, std::move(socket));
-  });
+  }, server_limits());
   install_routes(*tls_server);
   if (!tls_server->listen(*ep)) {
     const int err = errno;
@@ -324,8 +332,18 @@ SimServerStats SimExchangeServer::Impl::snapshot_stats() const {
   }
   s.position = order_stats.position0;
   s.cash = order_stats.cash_flow0;
-  s.pnl = mark_to_market(s.bid, s.ask, s.position, s.cash);
   s.book_update_id = book.update_id;
+  s.pnl = 0;
+  s.symbols.reserve(instruments.size());
+  s.positions.reserve(instruments.size());
+  for (std::size_t i = 0; i < instruments.size(); ++i) {
+    const sim::InstrumentBook& b = engine->book(static_cast<uint32_t>(i));
+    const int64_t bid = b.bids.count > 0 ? b.bids.levels[b.bids.count - 1].price : 0;
+    const int64_t ask = b.asks.count > 0 ? b.asks.levels[b.asks.count - 1].price : 0;
+    s.pnl += mark_to_market(bid, ask, order_stats.position[i], order_stats.cash_flow[i]);
+    s.symbols.push_back(instruments[i].symbol);
+    s.positions.push_back(order_stats.position[i]);
+  }
   return s;
 }
 

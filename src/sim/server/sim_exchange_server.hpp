@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "quovix/net/reactor.hpp"
 #include "sim/server/sim_config.hpp"
@@ -39,9 +40,9 @@ struct SimServerStats {
   uint64_t rest_dropped = 0;  // unanswered while REST is made unresponsive
   uint64_t time_requests = 0;
   uint64_t trade_list_requests = 0;
-  int64_t position = 0;
-  int64_t fees = 0;
-  int64_t pnl = 0;
+  int64_t position = 0;  // the first instrument's
+  int64_t fees = 0;      // over every instrument
+  int64_t pnl = 0;       // over every instrument, each marked at its own mid
   int64_t bid = 0;
   int64_t ask = 0;
   int64_t bid_qty = 0;
@@ -53,6 +54,9 @@ struct SimServerStats {
   uint64_t api_dropped = 0;
   uint64_t generator_events = 0;
   uint64_t skipped_depth_updates = 0;
+  // Per instrument in the settings' order, so the line can show every position.
+  std::vector<std::string> symbols;
+  std::vector<int64_t> positions;
 };
 
 // cash + position x mid / 1e8 with mid = bid + (ask - bid) / 2, both truncated; 0 unless

@@ -115,6 +115,7 @@ struct OrderStats {
   uint64_t open_high = 0;
   uint64_t open_low = UINT64_MAX;
   std::vector<int64_t> position;  // per instrument
+  std::vector<int64_t> cash_flow;  // per instrument, in its quote asset
   std::vector<uint64_t> fill_count;
 };
 

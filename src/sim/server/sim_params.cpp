@@ -86,10 +86,11 @@ std::optional<std::string_view> present_param(const RequestParams& params, std::
 }
 
 bool parse_int_param(std::string_view t, int64_t& value) noexcept {
-  if (t.empty() || t.size() > 19) return false;
+  if (t.empty()) return false;
   const bool neg = t[0] == '-';
   const std::size_t start = neg ? 1 : 0;
-  if (start == t.size()) return false;
+  // Up to 19 digits after the sign, so INT64_MIN reads too.
+  if (start == t.size() || t.size() - start > 19) return false;
   uint64_t v = 0;
   for (std::size_t i = start; i < t.size(); ++i) {
     if (t[i] < '0' || t[i] > '9') return false;
@@ -169,10 +170,9 @@ SignedText build_signed_text(std::string_view query, std::string_view body) {
         out.signature = form_decode(value);
         return;
       }
+      // As sent: a client signs the bytes of its query, so a flag keeps its missing "=".
       if (!text.empty()) text.push_back('&');
-      text.append(key);
-      text.push_back('=');
-      text.append(value);
+      text.append(seg);
     });
     return text;
   };

@@ -35,7 +35,7 @@ std::optional<std::string_view> find_param(const RequestParams& params, std::str
 // The first pair's value when it is not empty.
 std::optional<std::string_view> present_param(const RequestParams& params, std::string_view name);
 
-// 1 to 19 characters: an optional "-" then ASCII digits only, within 64 bits.
+// An optional "-" then 1 to 19 ASCII digits only, within 64 bits.
 bool parse_int_param(std::string_view text, int64_t& value) noexcept;
 // 1 to 20 digits, optionally "." and 1 to 20 digits.
 bool is_decimal_text(std::string_view text) noexcept;

@@ -31,6 +31,8 @@ std::string_view header_error_text(const char* frame, const WsFrameHeader& h, bo
 
 CloseCheck WsFrameReader::read_frames(WsFrameSink& sink) {
   ByteBuffer& b = *buffer;
+  const uint64_t limit = buffer_limit != 0 ? buffer_limit : b.capacity;
+  held = false;
   for (;;) {
     const uint64_t unread = b.unread();
     if (scan_offset >= unread || unread - scan_offset < 2) return {};
@@ -43,8 +45,12 @@ CloseCheck WsFrameReader::read_frames(WsFrameSink& sink) {
     if (h.status == WsFrameHeader::NeedMore) return {};
     if (h.status == WsFrameHeader::Error) return {h.error_code, header_error_text(frame, h, expect_masked)};
     const uint64_t size = h.frame_size();
-    if (scan_offset + size > b.capacity) return {kWsCloseTooBig, "frame exceeds buffer"};
+    if (scan_offset + size > limit) return {kWsCloseTooBig, "frame exceeds buffer"};
     if (avail < size) return {};
+    if (sink.frame_sink_hold()) {
+      held = true;  // still masked: the next pass parses it afresh
+      return {};
+    }
 
     char* const payload = frame + h.header_size;
     const uint64_t len = h.payload_len;

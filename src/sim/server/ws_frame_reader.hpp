@@ -24,6 +24,10 @@ class WsFrameSink {
   virtual void frame_pong(const char* data, uint64_t len) = 0;
   // A valid close frame: code 1005 when it had no payload. The sink replies and ends.
   virtual void frame_close(uint16_t code, std::string_view reason) = 0;
+  // Asked before each complete frame is handled: true leaves it, and the frames behind
+  // it, for a later pass (the sink's share of the loop is used up, or its replies would
+  // not fit).
+  virtual bool frame_sink_hold() noexcept { return false; }
 
  protected:
   ~WsFrameSink() = default;
@@ -40,6 +44,10 @@ struct WsFrameReader {
   // Next unparsed frame, from the buffer's read position; not 0 only inside a message,
   // while the read position stays at the start of the reassembled payload.
   uint64_t scan_offset = 0;
+  // The most the buffer may grow to (0: its capacity); a frame beyond it is refused.
+  uint64_t buffer_limit = 0;
+  // The last pass stopped at a complete frame because the sink held it.
+  bool held = false;
 
   // One pass over the unread bytes. Code 1000 (empty text): every whole frame was handled
   // and the rest waits for more bytes; any other code is the violation that ends the

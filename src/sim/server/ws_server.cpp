@@ -9,6 +9,7 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/socket.hpp"
 #include "quovix/net/tls_stream.hpp"
+#include "sim/server/buffer_room.hpp"
 
 namespace quovix::net {
 namespace {
@@ -16,7 +17,10 @@ namespace {
 constexpr std::string_view kSwitching =
     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
 constexpr uint64_t kCompactAtOrBelow = 65'535;
+constexpr uint16_t kWsClosePolicy = 1008;
 constexpr uint16_t kWsCloseInternalError = 1011;
+// Kept free behind every other frame, so the close frame that ends a session always fits.
+constexpr uint64_t kCloseReserve = 2 + kWsMaxControlPayload;
 
 template <class S>
 PlainStream& ws_socket_of(S& stream) noexcept {
@@ -53,10 +57,16 @@ WsServerConnection<S>::WsServerConnection(Reactor& reactor, S stream, WsSessionH
       id_(id),
       target_(std::move(target)),
       query_pos_(std::min(target_.find('?'), target_.size())),
-      on_closed_(std::move(on_closed)) {
-  rx_.init_padded(options.recv_buffer_bytes);
-  tx_.init(options.send_buffer_bytes);
+      on_closed_(std::move(on_closed)),
+      recv_max_(options.recv_buffer_bytes),
+      send_max_(options.send_buffer_bytes),
+      read_budget_(options.read_budget_bytes),
+      message_budget_(options.message_budget),
+      close_wait_ms_(options.close_wait_ms) {
+  rx_.reallocate(std::min(options.initial_buffer_bytes, recv_max_), true);
+  tx_.reallocate(std::min(options.initial_buffer_bytes, send_max_), false);
   reader_.buffer = &rx_;
+  reader_.buffer_limit = recv_max_;
   reader_.max_message = options.max_message_bytes;
   reader_.expect_masked = true;
   reader_.check_utf8 = options.validate_utf8;
@@ -69,6 +79,8 @@ WsServerConnection<S>::WsServerConnection(Reactor& reactor, S stream, WsSessionH
 template <class S>
 WsServerConnection<S>::~WsServerConnection() {
   if (registered_) reactor_->remove(ws_socket_of(stream_).fd);
+  reactor_->cancel_timer(resume_timer_);
+  reactor_->cancel_timer(close_wait_timer_);
 }
 
 template <class S>
@@ -79,7 +91,7 @@ int WsServerConnection<S>::fd() const noexcept {
 template <class S>
 void WsServerConnection<S>::start() {
   const uint64_t n = kSwitching.size() + kWsAcceptLength + 4;
-  if (tx_.capacity < n) {  // a send buffer smaller than the 101 itself
+  if (!make_room(tx_, n, send_max_, false)) {  // a send buffer smaller than the 101 itself
     open_ = true;
     fail(NetError::overflow, "write failed");
     return;
@@ -182,17 +194,16 @@ void WsServerConnection<S>::frame_close(uint16_t code, std::string_view reason) 
 template <class S>
 bool WsServerConnection<S>::queue_frame(uint8_t opcode, bool fin, const void* data, uint64_t len) {
   if (!open_) return false;
+  if (send_closed_) {
+    ++counters_.frames_dropped;
+    return false;
+  }
   const uint64_t header = len <= 125 ? 2 : (len <= 65'535 ? 4 : 10);
   const uint64_t size = header + len;
-  if (tx_.capacity - tx_.write < size) {
-    if (tx_.capacity - tx_.unread() < size) {
-      ++counters_.frames_dropped;
-      return false;
-    }
-    const uint64_t n = tx_.unread();
-    std::memmove(tx_.data, tx_.read_ptr(), n);
-    tx_.read = 0;
-    tx_.write = n;
+  if (!make_room(tx_, size + (opcode == kWsClose ? 0 : kCloseReserve), send_max_, false)) {
+    ++counters_.frames_dropped;
+    overflow(size);
+    return false;
   }
   auto* p = reinterpret_cast<unsigned char*>(tx_.write_ptr());
   p[0] = static_cast<unsigned char>((fin ? 0x80 : 0) | (opcode & 0x0F));
@@ -211,6 +222,33 @@ bool WsServerConnection<S>::queue_frame(uint8_t opcode, bool fin, const void* da
   ++counters_.frames_out;
   flush();
   return true;
+}
+
+// A frame that does not fit: dropping it would leave a gap in what the client reads, so
+// the session ends instead, with 1008 behind what is already queued.
+template <class S>
+void WsServerConnection<S>::overflow(uint64_t frame_bytes) {
+  if (frame_bytes + kCloseReserve > send_max_) {
+    QUOVIX_LOG_WARN("ws: session {} ({}): a frame of {} bytes exceeds the send buffer of {} bytes; closing with 1008",
+                    id_, target_, frame_bytes, send_max_);
+  } else {
+    QUOVIX_LOG_WARN("ws: session {} ({}): send buffer full with {} bytes unread by the client; closing with 1008",
+                    id_, target_, tx_.unread());
+  }
+  if (!close_sent_) {
+    close_sent_ = true;
+    queue_close_code(kWsClosePolicy);
+  }
+  send_closed_ = true;
+  if (!open_) return;  // the close frame's write failed, and that end was told
+  try {
+    close_wait_timer_ = reactor_->add_timer(Reactor::monotonic_ns() + int64_t{close_wait_ms_} * 1'000'000, [this] {
+      close_wait_timer_ = kNoTimer;
+      fail(NetError::overflow, "send buffer full");
+    });
+  } catch (const std::exception&) {
+    fail(NetError::overflow, "send buffer full");
+  }
 }
 
 template <class S>
@@ -296,7 +334,13 @@ void WsServerConnection<S>::on_readable() {
 
 template <class S>
 void WsServerConnection<S>::on_writable() {
-  if (open_) flush();
+  if (!open_) return;
+  flush();
+  // The client read enough: its requests are read again, behind other ready work.
+  if (open_ && read_paused_ && tx_.unread() <= send_max_ / 4) {
+    read_paused_ = false;
+    yield();
+  }
 }
 
 template <class S>
@@ -304,9 +348,19 @@ void WsServerConnection<S>::on_error(int) {
   if (open_) fail(NetError::syscall, "socket error");
 }
 
+// Bounded: at most read_budget_ bytes and message_budget_ frames per pass, then the rest
+// waits behind the other ready connections and timers.
 template <class S>
 void WsServerConnection<S>::read_path() {
+  if (read_paused_) return;
+  frames_this_pass_ = 0;
+  if (reader_.held && !run_reader()) return;
+  uint64_t read_bytes = 0;
   while (open_) {
+    if (read_bytes >= read_budget_) {
+      yield();
+      return;
+    }
     if (rx_.read == rx_.write) {
       rx_.read = rx_.write = 0;
     } else if (rx_.space() <= kCompactAtOrBelow && rx_.read != 0) {
@@ -316,7 +370,8 @@ void WsServerConnection<S>::read_path() {
       rx_.read = 0;
       rx_.write = n;
     }
-    if (rx_.space() == 0) {
+    if (rx_.space() == 0 &&
+        (rx_.capacity >= recv_max_ || !make_room(rx_, std::min(rx_.capacity, recv_max_ - rx_.capacity), recv_max_, true))) {
       if (!close_sent_) queue_close_code(kWsCloseTooBig);
       if (open_) {
         end();
@@ -335,20 +390,62 @@ void WsServerConnection<S>::read_path() {
     }
     if (r.bytes <= 0) return;  // would block
     rx_.write += static_cast<uint64_t>(r.bytes);
+    read_bytes += static_cast<uint64_t>(r.bytes);
     counters_.bytes_in += static_cast<uint64_t>(r.bytes);
-    const CloseCheck verdict = reader_.read_frames(*this);
-    if (verdict.code != kWsCloseNormal) {
-      fail_with_close(verdict.code, verdict.reason);
-      return;
-    }
+    if (!run_reader()) return;
     // No stop on a short read: an end of stream that came with the last bytes brings no
     // new edge, so only EAGAIN (or the end itself) ends the loop.
+  }
+}
+
+// False when the pass ends here: a violation, the end of the connection, or frames left
+// for later (the budget is used, or the replies wait for the client to read).
+template <class S>
+bool WsServerConnection<S>::run_reader() {
+  const CloseCheck verdict = reader_.read_frames(*this);
+  if (verdict.code != kWsCloseNormal) {
+    fail_with_close(verdict.code, verdict.reason);
+    return false;
+  }
+  if (reader_.held) {
+    if (!read_paused_) yield();
+    return false;
+  }
+  return open_;
+}
+
+template <class S>
+bool WsServerConnection<S>::frame_sink_hold() noexcept {
+  if (!open_) return false;  // what follows the end is only checked
+  if (tx_.unread() >= send_max_ / 2) {
+    read_paused_ = true;  // the writable event resumes once the client has read
+    return true;
+  }
+  if (frames_this_pass_ >= message_budget_) return true;
+  ++frames_this_pass_;
+  return false;
+}
+
+template <class S>
+void WsServerConnection<S>::yield() {
+  if (resume_timer_ != kNoTimer || !open_) return;
+  try {
+    resume_timer_ = reactor_->add_timer(0, [this] {
+      resume_timer_ = kNoTimer;
+      if (open_) read_path();
+    });
+  } catch (const std::exception&) {
+    fail(NetError::invalid_state, "cannot resume");
   }
 }
 
 template <class S>
 void WsServerConnection<S>::end() {
   open_ = false;
+  reactor_->cancel_timer(resume_timer_);
+  reactor_->cancel_timer(close_wait_timer_);
+  resume_timer_ = close_wait_timer_ = kNoTimer;
+  tx_.release();  // never written again; the receive buffer may still be parsed
   PlainStream& sock = ws_socket_of(stream_);
   if (registered_) {
     reactor_->remove(sock.fd);

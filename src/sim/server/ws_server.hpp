@@ -33,7 +33,8 @@ struct WsSessionCounters {
 
 // What a handler may do with a session. Sending, close and abort are refused (false, or
 // nothing) once the session is closed. A frame that does not fit in the send buffer is
-// dropped whole and the call returns false; the session stays open.
+// refused (false) and ends the session: nothing is sent after what was queued but a close
+// frame with 1008, so the client never sees a gap in what it receives.
 class WsSession {
  public:
   virtual ~WsSession() = default;
@@ -76,10 +77,17 @@ class WsSessionHandler {
 };
 
 struct WsServerOptions {
+  // The most each buffer grows to, from initial_buffer_bytes.
   uint64_t recv_buffer_bytes = 262'144;
   uint64_t send_buffer_bytes = 4'194'304;
   uint64_t max_message_bytes = 262'130;
   bool validate_utf8 = true;
+  uint64_t initial_buffer_bytes = 4'096;
+  // Bytes read and frames handled per readiness event before the session yields.
+  uint64_t read_budget_bytes = 65'536;
+  uint32_t message_budget = 16;
+  // After the 1008 of a full send buffer: how long the client has to answer it.
+  uint32_t close_wait_ms = 5'000;
 };
 
 template <class S>
@@ -130,11 +138,15 @@ class WsServerConnection final : public IoHandler, public WsSession, private WsF
   void frame_ping(const char* data, uint64_t len) override;
   void frame_pong(const char* data, uint64_t len) override;
   void frame_close(uint16_t code, std::string_view reason) override;
+  bool frame_sink_hold() noexcept override;
 
   bool queue_frame(uint8_t opcode, bool fin, const void* data, uint64_t len);
   bool queue_close_code(uint16_t code);
+  void overflow(uint64_t frame_bytes);
   void flush();
   void read_path();
+  bool run_reader();
+  void yield();
   void end();
   void fail(NetError kind, std::string_view text);
   void fail_with_close(uint16_t code, std::string_view text);
@@ -155,9 +167,19 @@ class WsServerConnection final : public IoHandler, public WsSession, private WsF
   WsSessionCounters counters_;
   char accept_key_[kWsAcceptLength];
   ClosedCallback on_closed_;
+  uint64_t recv_max_;
+  uint64_t send_max_;
+  uint64_t read_budget_;
+  uint32_t message_budget_;
+  uint32_t close_wait_ms_;
+  uint32_t frames_this_pass_ = 0;
+  TimerId resume_timer_ = kNoTimer;
+  TimerId close_wait_timer_ = kNoTimer;
   bool registered_ = false;
   bool open_ = false;
   bool close_sent_ = false;
+  bool send_closed_ = false;  // the 1008 of a full send buffer is queued: nothing follows it
+  bool read_paused_ = false;  // unsent replies piled up: the client has to read first
 };
 
 }  // namespace quovix::net

@@ -128,6 +128,14 @@ void SimExchangeServer::Impl::on_text(net::WsSession& session, std::string_view 
   }
 }
 
+// The API speaks JSON text only: a binary message gets the malformed-request answer.
+void SimExchangeServer::Impl::on_binary(net::WsSession& session, const char*, std::size_t) {
+  const auto it = sessions.find(&session);
+  if (it == sessions.end()) return;
+  it->second.last_activity_ns = net::Reactor::monotonic_ns();
+  if (it->second.kind == SessionKind::Api) handle_api_request(session, std::string_view());
+}
+
 void SimExchangeServer::Impl::on_pong(net::WsSession& session, const char*, std::size_t) {
   const auto it = sessions.find(&session);
   if (it != sessions.end()) it->second.last_activity_ns = net::Reactor::monotonic_ns();
@@ -143,7 +151,9 @@ void SimExchangeServer::Impl::drop_session(net::WsSession& session) {
 void SimExchangeServer::Impl::send_if_live(net::WsSession* session, uint64_t session_id, std::string_view text) {
   const auto it = sessions.find(session);
   if (it == sessions.end() || it->second.id != session_id || !session->is_open()) return;
-  session->send_text(text);
+  // Refused only when the session's send buffer is full, which ends the session (1008):
+  // nothing more is published to it.
+  if (!session->send_text(text)) forget_session(*session);
 }
 
 void SimExchangeServer::Impl::send_later(net::WsSession* session, uint64_t session_id, std::string text,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -54,7 +55,7 @@ std::string_view journal_fault_name(JournalFault code) noexcept {
       "ConfigHash",    "ParamList",      "BlockTruncated", "BlockMagic",  "BlockField",
       "PayloadTooLarge", "PayloadPastEnd", "PayloadCrc",   "RecordLength", "RecordSplit",
       "RecordType",    "RecordCount",    "BlockStamps",    "EndBlock",    "EndStamps",
-      "AfterEnd",      "NoEndBlock",     "PartHeader"};
+      "AfterEnd",      "NoEndBlock",     "PartHeader",     "PartNotClosed"};
   const auto i = static_cast<std::size_t>(code);
   return i < std::size(kNames) ? kNames[i] : std::string_view("?");
 }
@@ -290,132 +291,198 @@ std::string_view JournalReader::meta() const noexcept {
 }
 
 // Reads and checks the next data block whole, passing over the end block; false at the
-// end of the part or at a fault.
+// end of the part or at a fault. A bad data block with no valid block anywhere after it is
+// the tail a dead writer leaves, not damage.
 bool JournalReader::load_block() {
   for (;;) {
-    if (pos_ == size_) {
-      if (complete_) return false;
-      return fail(JournalFault::NoEndBlock, pos_,
-                  "the part ends without an end block (it was not closed)");
-    }
     if (complete_) {
+      if (pos_ == size_) return false;
       return fail(JournalFault::AfterEnd, pos_,
                   reader_num(size_ - pos_) + " bytes follow the end block");
     }
-    if (size_ - pos_ < kBlockHeaderBytes) {
-      return fail(JournalFault::BlockTruncated, pos_,
-                  "the file ends inside a block header (" + reader_num(size_ - pos_) +
-                      " of 64 bytes)");
-    }
-    uint8_t raw[kBlockHeaderBytes];
-    if (!read_at(pos_, sizeof raw, raw)) return false;
-    JournalBlockHeader b;
-    std::memcpy(&b, raw, sizeof b);
-    if (std::memcmp(b.magic, kBlockMagic, sizeof b.magic) != 0) {
-      return fail(JournalFault::BlockMagic, pos_, "no block starts here (\"QVJB\" expected)");
-    }
-    for (uint64_t i = kBlockReservedAt; i < kBlockHeaderBytes; ++i) {
-      if (raw[i] != 0) {
-        return fail(JournalFault::BlockField, pos_ + i, "reserved block bytes are not zero");
-      }
-    }
-    if (b.block_flags == kBlockFlagEnd) {
-      if (b.payload_bytes != 0 || b.records != 0 || b.payload_crc != 0) {
-        return fail(JournalFault::EndBlock, pos_,
-                    "the end block carries payload_bytes " + reader_num(b.payload_bytes) +
-                        ", records " + reader_num(b.records) + " and payload_crc " +
-                        reader_hex(b.payload_crc) + ", all must be 0");
-      }
-      if (b.first_stamp != last_stamp_ || b.last_stamp != last_stamp_) {
-        return fail(JournalFault::EndStamps, pos_ + offsetof(JournalBlockHeader, first_stamp),
-                    "the end block's stamps " + reader_num(b.first_stamp) + " and " +
-                        reader_num(b.last_stamp) + " are not the last stamp written, " +
-                        reader_num(last_stamp_));
-      }
-      complete_ = true;
-      pos_ += kBlockHeaderBytes;
+    if (pos_ == size_) return ended_early();
+    JournalProblem fault;
+    if (check_block(fault)) {
+      if (!complete_) return true;
       continue;
     }
-    if (b.block_flags != 0) {
-      return fail(JournalFault::BlockField, pos_ + offsetof(JournalBlockHeader, block_flags),
-                  "block_flags " + reader_num(b.block_flags) + " is neither 0 nor 1");
+    if (fault.code == JournalFault::None) return false;  // a read failed
+    const bool damage = fault.code == JournalFault::EndBlock ||
+                        fault.code == JournalFault::EndStamps ||
+                        valid_block_after(pos_ + kBlockHeaderBytes);
+    if (!ok()) return false;
+    if (!damage) return ended_early();
+    return fail(fault.code, fault.offset, fault.message);
+  }
+}
+
+bool JournalReader::ended_early() {
+  problem_.code = JournalFault::NoEndBlock;
+  problem_.offset = pos_;
+  problem_.message = name_ + ": ended without an end block after " + reader_num(blocks_) +
+                     " good blocks (" + reader_num(records_) + " records) at offset " +
+                     reader_num(pos_);
+  close_fd();
+  return false;
+}
+
+// Checks the block at pos_: an end block is passed over (complete_ set), a data block is
+// loaded. false with fault set: the block is bad; with fault empty: a read failed.
+bool JournalReader::check_block(JournalProblem& fault) {
+  const auto bad = [&fault](JournalFault code, uint64_t at, std::string what) {
+    fault = {code, at, std::move(what)};
+    return false;
+  };
+  if (size_ - pos_ < kBlockHeaderBytes) {
+    return bad(JournalFault::BlockTruncated, pos_,
+               "the file ends inside a block header (" + reader_num(size_ - pos_) +
+                   " of 64 bytes)");
+  }
+  uint8_t raw[kBlockHeaderBytes];
+  if (!read_at(pos_, sizeof raw, raw)) return false;
+  JournalBlockHeader b;
+  std::memcpy(&b, raw, sizeof b);
+  if (std::memcmp(b.magic, kBlockMagic, sizeof b.magic) != 0) {
+    return bad(JournalFault::BlockMagic, pos_, "no block starts here (\"QVJB\" expected)");
+  }
+  for (uint64_t i = kBlockReservedAt; i < kBlockHeaderBytes; ++i) {
+    if (raw[i] != 0) {
+      return bad(JournalFault::BlockField, pos_ + i, "reserved block bytes are not zero");
     }
-    const uint64_t payload_at = pos_ + kBlockHeaderBytes;
-    if (b.payload_bytes == 0) {
-      return fail(JournalFault::BlockField, pos_ + offsetof(JournalBlockHeader, payload_bytes),
-                  "a data block without payload");
+  }
+  if (b.block_flags == kBlockFlagEnd) {
+    if (b.payload_bytes != 0 || b.records != 0 || b.payload_crc != 0) {
+      return bad(JournalFault::EndBlock, pos_,
+                 "the end block carries payload_bytes " + reader_num(b.payload_bytes) +
+                     ", records " + reader_num(b.records) + " and payload_crc " +
+                     reader_hex(b.payload_crc) + ", all must be 0");
     }
-    if (b.payload_bytes > kMaxBlockPayload) {
-      return fail(JournalFault::PayloadTooLarge, pos_ + offsetof(JournalBlockHeader, payload_bytes),
-                  "payload_bytes " + reader_num(b.payload_bytes) + " is above the limit of " +
-                      reader_num(kMaxBlockPayload));
+    if (b.first_stamp != last_stamp_ || b.last_stamp != last_stamp_) {
+      return bad(JournalFault::EndStamps, pos_ + offsetof(JournalBlockHeader, first_stamp),
+                 "the end block's stamps " + reader_num(b.first_stamp) + " and " +
+                     reader_num(b.last_stamp) + " are not the last stamp written, " +
+                     reader_num(last_stamp_));
     }
-    if (b.payload_bytes > size_ - payload_at) {
-      return fail(JournalFault::PayloadPastEnd, pos_ + offsetof(JournalBlockHeader, payload_bytes),
-                  "payload_bytes " + reader_num(b.payload_bytes) + " runs past the end of the " +
-                      "file (" + reader_num(size_ - payload_at) + " bytes left)");
-    }
-    block_.resize(b.payload_bytes);
-    if (!read_at(payload_at, b.payload_bytes, block_.data())) return false;
-    const uint32_t crc = reader_crc(block_.data(), block_.size());
-    if (crc != b.payload_crc) {
-      return fail(JournalFault::PayloadCrc, pos_ + offsetof(JournalBlockHeader, payload_crc),
-                  "payload_crc is " + reader_hex(b.payload_crc) + " but the payload gives " +
-                      reader_hex(crc));
-    }
-    std::size_t r = 0;
-    uint32_t count = 0;
-    uint64_t first = 0;
-    uint64_t last = 0;
-    while (r < block_.size()) {
-      const std::size_t left = block_.size() - r;
-      if (left < sizeof(uint32_t)) {
-        return fail(JournalFault::RecordSplit, payload_at + r,
-                    "a record is cut by the end of its block");
-      }
-      const uint32_t len = reader_field<uint32_t>(block_.data(), r);
-      if (len == 0 || len % kRingMsgGranule != 0) {
-        return fail(JournalFault::RecordLength, payload_at + r,
-                    "record length " + reader_num(len) + " is not a positive multiple of 64");
-      }
-      if (len > left) {
-        return fail(JournalFault::RecordSplit, payload_at + r,
-                    "a record of " + reader_num(len) + " bytes runs past the end of its block (" +
-                        reader_num(left) + " bytes left)");
-      }
-      if (block_[r + 4] == 0) {
-        return fail(JournalFault::RecordType, payload_at + r + 4,
-                    "a record of type 0 (ring padding)");
-      }
-      const uint64_t stamp = reader_field<uint64_t>(block_.data(), r + kRecordStampAt);
-      if (count == 0) first = stamp;
-      last = stamp;
-      ++count;
-      r += len;
-    }
-    if (count != b.records) {
-      return fail(JournalFault::RecordCount, pos_ + offsetof(JournalBlockHeader, records),
-                  "records is " + reader_num(b.records) + " but the payload holds " +
-                      reader_num(count));
-    }
-    if (first != b.first_stamp) {
-      return fail(JournalFault::BlockStamps, pos_ + offsetof(JournalBlockHeader, first_stamp),
-                  "first_stamp " + reader_num(b.first_stamp) + " but the first record's stamp is " +
-                      reader_num(first));
-    }
-    if (last != b.last_stamp) {
-      return fail(JournalFault::BlockStamps, pos_ + offsetof(JournalBlockHeader, last_stamp),
-                  "last_stamp " + reader_num(b.last_stamp) + " but the last record's stamp is " +
-                      reader_num(last));
-    }
-    block_at_ = payload_at;
-    block_read_ = 0;
-    pos_ = payload_at + b.payload_bytes;
-    ++blocks_;
-    records_ += count;
-    last_stamp_ = last;
+    complete_ = true;
+    pos_ += kBlockHeaderBytes;
     return true;
   }
+  if (b.block_flags != 0) {
+    return bad(JournalFault::BlockField, pos_ + offsetof(JournalBlockHeader, block_flags),
+               "block_flags " + reader_num(b.block_flags) + " is neither 0 nor 1");
+  }
+  const uint64_t payload_at = pos_ + kBlockHeaderBytes;
+  if (b.payload_bytes == 0) {
+    return bad(JournalFault::BlockField, pos_ + offsetof(JournalBlockHeader, payload_bytes),
+               "a data block without payload");
+  }
+  if (b.payload_bytes > kMaxBlockPayload) {
+    return bad(JournalFault::PayloadTooLarge, pos_ + offsetof(JournalBlockHeader, payload_bytes),
+               "payload_bytes " + reader_num(b.payload_bytes) + " is above the limit of " +
+                   reader_num(kMaxBlockPayload));
+  }
+  if (b.payload_bytes > size_ - payload_at) {
+    return bad(JournalFault::PayloadPastEnd, pos_ + offsetof(JournalBlockHeader, payload_bytes),
+               "payload_bytes " + reader_num(b.payload_bytes) + " runs past the end of the " +
+                   "file (" + reader_num(size_ - payload_at) + " bytes left)");
+  }
+  block_.resize(b.payload_bytes);
+  if (!read_at(payload_at, b.payload_bytes, block_.data())) return false;
+  const uint32_t crc = reader_crc(block_.data(), block_.size());
+  if (crc != b.payload_crc) {
+    return bad(JournalFault::PayloadCrc, pos_ + offsetof(JournalBlockHeader, payload_crc),
+               "payload_crc is " + reader_hex(b.payload_crc) + " but the payload gives " +
+                   reader_hex(crc));
+  }
+  std::size_t r = 0;
+  uint32_t count = 0;
+  uint64_t first = 0;
+  uint64_t last = 0;
+  while (r < block_.size()) {
+    const std::size_t left = block_.size() - r;
+    if (left < sizeof(uint32_t)) {
+      return bad(JournalFault::RecordSplit, payload_at + r,
+                 "a record is cut by the end of its block");
+    }
+    const uint32_t len = reader_field<uint32_t>(block_.data(), r);
+    if (len == 0 || len % kRingMsgGranule != 0) {
+      return bad(JournalFault::RecordLength, payload_at + r,
+                 "record length " + reader_num(len) + " is not a positive multiple of 64");
+    }
+    if (len > left) {
+      return bad(JournalFault::RecordSplit, payload_at + r,
+                 "a record of " + reader_num(len) + " bytes runs past the end of its block (" +
+                     reader_num(left) + " bytes left)");
+    }
+    if (block_[r + 4] == 0) {
+      return bad(JournalFault::RecordType, payload_at + r + 4,
+                 "a record of type 0 (ring padding)");
+    }
+    const uint64_t stamp = reader_field<uint64_t>(block_.data(), r + kRecordStampAt);
+    if (count == 0) first = stamp;
+    last = stamp;
+    ++count;
+    r += len;
+  }
+  if (count != b.records) {
+    return bad(JournalFault::RecordCount, pos_ + offsetof(JournalBlockHeader, records),
+               "records is " + reader_num(b.records) + " but the payload holds " +
+                   reader_num(count));
+  }
+  if (first != b.first_stamp) {
+    return bad(JournalFault::BlockStamps, pos_ + offsetof(JournalBlockHeader, first_stamp),
+               "first_stamp " + reader_num(b.first_stamp) + " but the first record's stamp is " +
+                   reader_num(first));
+  }
+  if (last != b.last_stamp) {
+    return bad(JournalFault::BlockStamps, pos_ + offsetof(JournalBlockHeader, last_stamp),
+               "last_stamp " + reader_num(b.last_stamp) + " but the last record's stamp is " +
+                   reader_num(last));
+  }
+  block_at_ = payload_at;
+  block_read_ = 0;
+  pos_ = payload_at + b.payload_bytes;
+  ++blocks_;
+  records_ += count;
+  last_stamp_ = last;
+  return true;
+}
+
+// Whether a whole block (an end block, or a data block whose payload matches its CRC)
+// starts on any 64-byte boundary from `from` on. Blocks only start on such boundaries,
+// and a record's first word (its length) never reads as "QVJB", so this finds what a
+// writer wrote after a damaged block. false also when a read fails (problem_ says so).
+bool JournalReader::valid_block_after(uint64_t from) {
+  constexpr std::size_t kScanChunk = 64 * 1024;
+  std::vector<uint8_t> chunk;
+  for (uint64_t at = from; at + kBlockHeaderBytes <= size_;) {
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<uint64_t>(kScanChunk, (size_ - at) / kBlockHeaderBytes * kBlockHeaderBytes));
+    chunk.resize(n);
+    if (!read_at(at, n, chunk.data())) return false;
+    for (std::size_t g = 0; g < n; g += kBlockHeaderBytes) {
+      if (std::memcmp(chunk.data() + g, kBlockMagic, sizeof kBlockMagic) != 0) continue;
+      JournalBlockHeader b;
+      std::memcpy(&b, chunk.data() + g, sizeof b);
+      bool reserved_zero = true;
+      for (uint8_t v : b.reserved) reserved_zero = reserved_zero && v == 0;
+      if (!reserved_zero) continue;
+      if (b.block_flags == kBlockFlagEnd) {
+        if (b.payload_bytes == 0 && b.records == 0 && b.payload_crc == 0) return true;
+        continue;
+      }
+      const uint64_t payload_at = at + g + kBlockHeaderBytes;
+      if (b.block_flags != 0 || b.payload_bytes == 0 || b.payload_bytes > kMaxBlockPayload ||
+          b.payload_bytes > size_ - payload_at) {
+        continue;
+      }
+      block_.resize(b.payload_bytes);
+      if (!read_at(payload_at, b.payload_bytes, block_.data())) return false;
+      if (reader_crc(block_.data(), block_.size()) == b.payload_crc) return true;
+    }
+    at += n;
+  }
+  return false;
 }
 
 bool JournalReader::next(JournalRecord& out) {
@@ -500,7 +567,16 @@ JournalSummary verify_journal_parts(const std::vector<std::string>& paths) {
                        paths[0] + "'s"};
       return s;
     }
-    if (!reader_walk(reader, s)) return s;
+    if (!reader_walk(reader, s)) {
+      // A writer only starts a part after closing the one before, so only the last part
+      // can have been left open by a crash.
+      if (s.incomplete() && k + 1 < paths.size()) {
+        s.problem = {JournalFault::PartNotClosed, reader.problem().offset,
+                     paths[k] + ": offset " + reader_num(reader.problem().offset) +
+                         ": the part has no end block but " + paths[k + 1] + " follows it"};
+      }
+      return s;
+    }
     carry = reader.last_stamp();
   }
   s.ok = true;

@@ -7,12 +7,15 @@
 #include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
+#include "quovix/venues/binance/small_replies.hpp"
 
 namespace quovix::venues::binance {
 namespace {
@@ -73,6 +76,25 @@ std::string http_error(const HttpReply& reply) {
     return "HTTP " + std::to_string(reply.status) + " " + reply.body.substr(0, 200);
   }
   return {};
+}
+
+// -1121 (invalid symbol) answers the whole request without saying which symbol it means:
+// name the configured ones that were asked for.
+std::string unlisted_symbols(const HttpReply& reply, const std::vector<Instrument*>& asked) {
+  constexpr int32_t kInvalidSymbol = -1121;
+  int32_t code = 0;
+  std::string msg;
+  if (!reply.error.empty() || !parse_error_reply(reply.body, code, msg) || code != kInvalidSymbol) {
+    return {};
+  }
+  std::string text = asked.size() == 1 ? "; the venue does not list the configured symbol "
+                                       : "; the venue does not list one or more of the "
+                                         "configured symbols ";
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    if (i != 0) text += ", ";
+    text += asked[i]->symbol_view();
+  }
+  return text;
 }
 
 // A decimal member of obj; false when absent, not text or not a decimal.
@@ -320,6 +342,7 @@ VenueOutcome<Nothing> BinanceVenue::load_reference_data(InstrumentTable& instrum
   try {
     reply = get(target, {});
     error = http_error(reply);
+    if (!error.empty()) error += unlisted_symbols(reply, own);
   } catch (const std::exception& e) {
     error = e.what();
   }

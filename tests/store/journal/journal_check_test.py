@@ -96,6 +96,27 @@ def test_parts_verify_together(tmp_path):
     with pytest.raises(ValueError, match=r"o\.qvj: offset 24: the header bytes differ"):
         jc.verify_journal_parts([parts[0], str(tmp_path / "o.qvj")])
 
+    # The last part left open: incomplete, with all its records counted.
+    last = bytearray(open(parts[1], "rb").read())
+    del last[-64:]
+    open(parts[1], "wb").write(bytes(last))
+    with pytest.raises(jc.JournalIncomplete) as e:
+        jc.verify_journal_parts(parts)
+    assert str(e.value) == (f"{parts[1]}: ended without an end block after 1 good blocks "
+                            f"({9000 - part0['records']} records) at offset {len(last)}")
+    assert (e.value.summary["records"], e.value.summary["last_stamp"]) == (9000, FIRST_STAMP + 8999)
+    assert jc.main(["--base", str(base)]) == 3
+
+    # An earlier part left open is a fault: the writer closes a part before the next one.
+    first_open = first[:-64]
+    open(parts[0], "wb").write(first_open)
+    with pytest.raises(ValueError) as e:
+        jc.verify_journal_parts(parts)
+    assert not isinstance(e.value, jc.JournalIncomplete)
+    assert str(e.value) == (f"{parts[0]}: offset {len(first_open)}: the part has no end block "
+                            f"but {parts[1]} follows it")
+    assert jc.main(["--base", str(base)]) == 1
+
 
 def reseal_block(b, at):
     n = struct.unpack_from("<I", b, at + 4)[0]
@@ -127,12 +148,6 @@ DAMAGE = [
     ("payload byte", flip(lambda blk: blk + 64 + 70), lambda b, blk: blk + 28, "payload_crc is"),
     ("header crc", flip(lambda blk: 252), lambda b, blk: 252, "header_crc is"),
     ("header byte", flip(lambda blk: 81), lambda b, blk: 252, "header_crc is"),
-    ("truncated block header", cut(lambda b, blk: blk + 40), lambda b, blk: blk,
-     "ends inside a block header"),
-    ("truncated payload", cut(lambda b, blk: blk + 64 + 100), lambda b, blk: blk + 4,
-     "runs past the end of the file"),
-    ("missing end block", cut(lambda b, blk: len(b) - 64), lambda b, blk: len(b),
-     "without an end block"),
     ("record length 100", set32(lambda blk: blk + 64, lambda b, blk: 100, reseal=True),
      lambda b, blk: blk + 64, "record length 100 is not a positive multiple of 64"),
     ("payload_bytes beyond the file",
@@ -178,8 +193,135 @@ def test_main_reports_the_fault(tmp_path, capsys):
     b = bytearray(path.read_bytes())
     del b[-64:]
     path.write_bytes(bytes(b))
-    assert jc.main([str(path)]) == 1
+    assert jc.main([str(path)]) == 3
     assert "without an end block" in capsys.readouterr().err
     assert jc.main([str(tmp_path / "none.qvj")]) == 1
     assert "cannot open" in capsys.readouterr().err
     assert jc.main([]) == 2
+
+
+def three_blocks(six_records):
+    """The sample's six records re-blocked two to a block: (bytes, records, block offsets,
+    end block offset)."""
+    b = six_records.read_bytes()
+    blk = struct.unpack_from("<I", b, 8)[0]
+    payload = b[blk + 64:blk + 64 + struct.unpack_from("<I", b, blk + 4)[0]]
+    records = []
+    while payload:
+        n = struct.unpack_from("<I", payload, 0)[0]
+        records.append(payload[:n])
+        payload = payload[n:]
+    stamp = lambda r: struct.unpack_from("<Q", r, 16)[0]
+    out = bytearray(b[:blk])
+    blocks = []
+    for k in range(3):
+        pair = records[2 * k] + records[2 * k + 1]
+        blocks.append(len(out))
+        out += (b"QVJB" + struct.pack("<IQQII", len(pair), stamp(records[2 * k]),
+                                      stamp(records[2 * k + 1]), 2, jc.crc32c(pair)) +
+                bytes(32) + pair)
+    end = len(out)
+    out += b"QVJB" + struct.pack("<IQQIII", 0, stamp(records[5]), stamp(records[5]), 0, 0, 1)
+    out += bytes(28)
+    return bytes(out), records, blocks, end
+
+
+def types_of(records):
+    want = {}
+    for r in records:
+        want[r[4]] = want.get(r[4], 0) + 1
+    return want
+
+
+def zero_from(at, extra=0):
+    return lambda b, blk, end: b[:at(blk, end)] + bytes(len(b) - at(blk, end) + extra)
+
+
+# (name, the crash's leftovers, where the end block should be, good blocks): what a dead
+# writer leaves after its last good block.
+CRASH = [
+    ("end block missing", lambda b, blk, end: b[:end], lambda blk, end: end, 3),
+    ("cut inside the last block's header", lambda b, blk, end: b[:blk[2] + 40],
+     lambda blk, end: blk[2], 2),
+    ("cut inside the last block's payload", lambda b, blk, end: b[:blk[2] + 64 + 100],
+     lambda blk, end: blk[2], 2),
+    # Past the scan's 64 KiB reads, as the writer's 64 MiB preallocation would be.
+    ("zeroed preallocation after the last block", zero_from(lambda blk, end: end, 200 * 1024),
+     lambda blk, end: end, 3),
+    ("last block torn mid-copy, zeros after", zero_from(lambda blk, end: blk[2] + 128, 4096),
+     lambda blk, end: blk[2], 2),
+    ("no block written, zeros after the header", zero_from(lambda blk, end: blk[0]),
+     lambda blk, end: blk[0], 0),
+]
+
+
+@pytest.mark.parametrize("name,leave,at,blocks", CRASH, ids=[c[0] for c in CRASH])
+def test_crash_tail_ends_without_an_end_block(tmp_path, six_records, capsys, name, leave, at,
+                                              blocks):
+    whole, records, blk, end = three_blocks(six_records)
+    path = tmp_path / "crash.qvj"
+    path.write_bytes(leave(whole, blk, end))
+    with pytest.raises(jc.JournalIncomplete) as e:
+        jc.verify_journal(str(path))
+    good = records[:2 * blocks]
+    want = (f"{path}: ended without an end block after {blocks} good blocks ({len(good)} "
+            f"records) at offset {at(blk, end)}")
+    assert str(e.value) == want
+    assert e.value.offset == at(blk, end)
+    s = e.value.summary
+    assert (s["blocks"], s["records"], s["by_type"]) == (blocks, len(good), types_of(good))
+    assert s["last_stamp"] == (FIRST_STAMP + len(good) - 1 if good else 0)
+    assert s["bytes"] == path.stat().st_size
+    assert jc.main([str(path)]) == 3
+    assert capsys.readouterr().err == f"journal_check: {want}\n"
+
+
+def flip_at(at):
+    def f(b, blk, end):
+        b = bytearray(b)
+        b[at(blk, end)] ^= 0x01
+        return bytes(b)
+    return f
+
+
+# (name, damage, offset of the fault, text): a bad block that a valid one follows.
+DAMAGE_BEFORE_VALID = [
+    ("byte flipped in the middle block", flip_at(lambda blk, end: blk[1] + 64 + 10),
+     lambda blk, end: blk[1] + 28, "payload_crc is"),
+    ("byte flipped in the middle block, no end block",
+     lambda b, blk, end: flip_at(lambda blk, end: blk[1] + 64 + 10)(b, blk, end)[:end],
+     lambda blk, end: blk[1] + 28, "payload_crc is"),
+    ("middle block zeroed, the last one whole, no end block",
+     lambda b, blk, end: b[:blk[1]] + bytes(blk[2] - blk[1]) + b[blk[2]:end],
+     lambda blk, end: blk[1], "no block starts here"),
+    ("last block damaged, its end block after it", flip_at(lambda blk, end: blk[2] + 64 + 10),
+     lambda blk, end: blk[2] + 28, "payload_crc is"),
+    ("zeros between the last block and the end block",
+     lambda b, blk, end: b[:end] + bytes(4096) + b[end:], lambda blk, end: end,
+     "no block starts here"),
+]
+
+
+@pytest.mark.parametrize("name,damage,offset,text", DAMAGE_BEFORE_VALID,
+                         ids=[d[0] for d in DAMAGE_BEFORE_VALID])
+def test_bad_block_before_valid_ones_is_a_fault(tmp_path, six_records, name, damage, offset,
+                                                text):
+    whole, records, blk, end = three_blocks(six_records)
+    path = tmp_path / "bad.qvj"
+    path.write_bytes(damage(whole, blk, end))
+    with pytest.raises(ValueError) as e:
+        jc.verify_journal(str(path))
+    assert not isinstance(e.value, jc.JournalIncomplete)
+    msg = str(e.value)
+    assert msg.startswith(f"{path}: offset {offset(blk, end)}: {text}"), msg
+    assert jc.main([str(path)]) == 1
+
+
+def test_three_blocks_closed_verify_whole(tmp_path, six_records):
+    whole, records, blk, end = three_blocks(six_records)
+    path = tmp_path / "whole.qvj"
+    path.write_bytes(whole)
+    s = jc.verify_journal(str(path))
+    assert (s["blocks"], s["records"], s["by_type"]) == (3, 6, types_of(records))
+    assert s["last_stamp"] == FIRST_STAMP + 5
+    assert jc.main([str(path)]) == 0

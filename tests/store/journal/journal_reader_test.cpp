@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -155,13 +156,34 @@ TEST_F(JournalReaderTest, PartsVerifyTogetherAndCarryTheLastStamp) {
   EXPECT_EQ(mixed.problem.offset, 24u);
   EXPECT_NE(mixed.problem.message.find(other), std::string::npos) << mixed.problem.message;
 
-  // A last part that was not closed leaves the journal incomplete.
+  // A last part that was not closed leaves the journal incomplete, with every record read.
+  const uint64_t before_last = verify_journal_parts({sample.parts[0], sample.parts[1]}).records;
   Bytes cut = test::read_file_bytes(sample.parts[2]);
   cut.resize(cut.size() - 64);
   reader_write_file(sample.parts[2], cut);
   const JournalSummary open_end = verify_journal_parts(sample.parts);
   EXPECT_EQ(open_end.problem.code, JournalFault::NoEndBlock);
   EXPECT_EQ(open_end.problem.offset, cut.size());
+  EXPECT_TRUE(open_end.incomplete());
+  EXPECT_EQ(open_end.records, count);
+  EXPECT_EQ(open_end.last_stamp, test::kJournalSampleFirstStamp + count - 1);
+  EXPECT_EQ(open_end.problem.message,
+            sample.parts[2] + ": ended without an end block after 1 good blocks (" +
+                std::to_string(count - before_last) +
+                " records) at offset " + std::to_string(cut.size()));
+
+  // An earlier part left open is damage: the writer closes a part before it starts the next.
+  Bytes cut0 = test::read_file_bytes(sample.parts[0]);
+  cut0.resize(cut0.size() - 64);
+  reader_write_file(sample.parts[0], cut0);
+  const JournalSummary open_first = verify_journal_parts(sample.parts);
+  EXPECT_EQ(open_first.problem.code, JournalFault::PartNotClosed) << open_first.problem.message;
+  EXPECT_EQ(open_first.problem.offset, cut0.size());
+  EXPECT_FALSE(open_first.incomplete());
+  EXPECT_NE(open_first.problem.message.find(sample.parts[1] + " follows it"), std::string::npos)
+      << open_first.problem.message;
+  // Alone, the same part is just a journal whose writer died.
+  EXPECT_TRUE(verify_journal(sample.parts[0]).incomplete());
 }
 
 struct Damage {
@@ -252,10 +274,6 @@ TEST_F(JournalReaderTest, EachDamageGivesItsOwnFault) {
        JournalFault::PayloadCrc, in_block(28)},
       {"payload crc", [](Bytes& b, std::size_t at) { b[at + 28] ^= 0x80; },
        JournalFault::PayloadCrc, in_block(28)},
-      {"truncated in a block header", [](Bytes& b, std::size_t at) { b.resize(at + 40); },
-       JournalFault::BlockTruncated, in_block(0)},
-      {"truncated in a payload", [](Bytes& b, std::size_t at) { b.resize(at + 64 + 100); },
-       JournalFault::PayloadPastEnd, in_block(4)},
       {"payload_bytes beyond the file",
        [&](Bytes& b, std::size_t at) { reader_put32(b, at + 4, payload + 128); },
        JournalFault::PayloadPastEnd, in_block(4)},
@@ -295,8 +313,6 @@ TEST_F(JournalReaderTest, EachDamageGivesItsOwnFault) {
        JournalFault::BlockStamps, in_block(8)},
       {"last stamp", [](Bytes& b, std::size_t at) { reader_put64(b, at + 16, 1004); },
        JournalFault::BlockStamps, in_block(16)},
-      {"missing end block", [](Bytes& b, std::size_t) { b.resize(b.size() - 64); },
-       JournalFault::NoEndBlock, [](const Bytes& b, std::size_t) { return b.size(); }},
       {"end block stamps",
        [&](Bytes& b, std::size_t) { reader_put64(b, end_block + 16, 1006); },
        JournalFault::EndStamps, fixed(end_block + 8)},
@@ -338,6 +354,188 @@ TEST_F(JournalReaderTest, EachDamageGivesItsOwnFault) {
   EXPECT_TRUE(verify_journal_bytes(good).ok);
 }
 
+// The sample's six records re-blocked two to a block, so a fault can sit in a block that
+// others follow: header, blocks 0, 1 and 2, end block.
+struct ThreeBlocks {
+  Bytes bytes;
+  std::vector<Bytes> records;
+  std::size_t block[3] = {};
+  std::size_t end = 0;
+};
+
+Bytes reader_block(const std::vector<Bytes>& records) {
+  Bytes b(64, 0);
+  std::memcpy(b.data(), "QVJB", 4);
+  for (const Bytes& r : records) b.insert(b.end(), r.begin(), r.end());
+  reader_put32(b, 4, static_cast<uint32_t>(b.size() - 64));
+  reader_put64(b, 8, test::u64(records.front(), 16));
+  reader_put64(b, 16, test::u64(records.back(), 16));
+  reader_put32(b, 24, static_cast<uint32_t>(records.size()));
+  reader_reseal_block(b, 0);
+  return b;
+}
+
+ThreeBlocks three_blocks(const std::string& path) {
+  ThreeBlocks t;
+  const test::JournalSample sample = test::write_journal_sample(path, 6);
+  EXPECT_FALSE(sample.failed);
+  t.records = sample.records;
+  const Bytes written = test::read_file_bytes(path);
+  t.bytes.assign(written.begin(), written.begin() + reader_get32(written, 8));
+  for (std::size_t k = 0; k < 3; ++k) {
+    t.block[k] = t.bytes.size();
+    const Bytes b = reader_block({t.records[2 * k], t.records[2 * k + 1]});
+    t.bytes.insert(t.bytes.end(), b.begin(), b.end());
+  }
+  t.end = t.bytes.size();
+  Bytes end(64, 0);
+  std::memcpy(end.data(), "QVJB", 4);
+  reader_put64(end, 8, test::u64(t.records.back(), 16));
+  reader_put64(end, 16, test::u64(t.records.back(), 16));
+  reader_put32(end, 32, 1);
+  t.bytes.insert(t.bytes.end(), end.begin(), end.end());
+  return t;
+}
+
+// Every record the reader hands out, in order, until it stops.
+std::vector<Bytes> reader_records(JournalReader& reader, const Bytes& b) {
+  std::vector<Bytes> out;
+  if (!reader.open_bytes(b, "crash.qvj")) return out;
+  JournalRecord rec;
+  while (reader.next(rec)) out.emplace_back(rec.bytes.begin(), rec.bytes.end());
+  return out;
+}
+
+// What a dead writer leaves (no end block; after the last good block nothing, zeros, or a
+// block it did not finish) is incomplete: the good blocks are all handed out.
+TEST_F(JournalReaderTest, CrashTailEndsWithoutAnEndBlockAfterTheGoodBlocks) {
+  const ThreeBlocks t = three_blocks(dir_.file("three.qvj"));
+  ASSERT_EQ(t.block[0] + 64 + 192, t.block[1]);  // records of 64 and 128 bytes
+  ASSERT_EQ(t.block[2] + 64 + 320, t.end);       // records of 128 and 192 bytes
+
+  struct Crash {
+    const char* name;
+    std::function<void(Bytes&)> apply;
+    uint64_t at;       // where the end block should have been
+    uint64_t blocks;   // good blocks before it
+    uint64_t records;  // their records
+  };
+  const Crash cases[] = {
+      {"end block missing", [&](Bytes& b) { b.resize(t.end); }, t.end, 3, 6},
+      {"cut inside the last block's header", [&](Bytes& b) { b.resize(t.block[2] + 40); },
+       t.block[2], 2, 4},
+      {"cut inside the last block's payload", [&](Bytes& b) { b.resize(t.block[2] + 64 + 100); },
+       t.block[2], 2, 4},
+      // Past the scan's 64 KiB reads, as the writer's 64 MiB preallocation would be.
+      {"zeroed preallocation after the last block",
+       [&](Bytes& b) {
+         b.resize(t.end);
+         b.resize(t.end + 200 * 1024, 0);
+       },
+       t.end, 3, 6},
+      {"last block torn mid-copy, zeros after",
+       [&](Bytes& b) {
+         std::fill(b.begin() + static_cast<std::ptrdiff_t>(t.block[2] + 64 + 64), b.end(), 0);
+         b.resize(b.size() + 4096, 0);
+       },
+       t.block[2], 2, 4},
+      {"no block written, zeros after the header",
+       [&](Bytes& b) { std::fill(b.begin() + static_cast<std::ptrdiff_t>(t.block[0]), b.end(), 0); },
+       t.block[0], 0, 0},
+  };
+  for (const Crash& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes b = t.bytes;
+    c.apply(b);
+    const JournalSummary s = verify_journal_bytes(b, "crash.qvj");
+    EXPECT_FALSE(s.ok);
+    EXPECT_TRUE(s.incomplete()) << s.problem.message;
+    EXPECT_EQ(s.problem.offset, c.at);
+    EXPECT_EQ(s.problem.message, "crash.qvj: ended without an end block after " +
+                                     std::to_string(c.blocks) + " good blocks (" +
+                                     std::to_string(c.records) + " records) at offset " +
+                                     std::to_string(c.at));
+    EXPECT_EQ(s.data_blocks, c.blocks);
+    EXPECT_EQ(s.records, c.records);
+    EXPECT_EQ(s.last_stamp, c.records == 0 ? 0 : test::u64(t.records[c.records - 1], 16));
+
+    JournalReader reader;
+    const std::vector<Bytes> handed = reader_records(reader, b);
+    EXPECT_EQ(handed, std::vector<Bytes>(t.records.begin(),
+                                         t.records.begin() + static_cast<std::ptrdiff_t>(c.records)));
+    EXPECT_TRUE(reader.incomplete());
+    EXPECT_FALSE(reader.complete());
+
+    const std::string file = dir_.file("crash.qvj");
+    reader_write_file(file, b);
+    const JournalSummary f = verify_journal(file);
+    EXPECT_TRUE(f.incomplete()) << f.problem.message;
+    EXPECT_EQ(f.problem.offset, c.at);
+    EXPECT_EQ(f.records, c.records);
+  }
+
+  // Closed, the same blocks read whole.
+  const JournalSummary whole = verify_journal_bytes(t.bytes, "crash.qvj");
+  ASSERT_TRUE(whole.ok) << whole.problem.message;
+  EXPECT_FALSE(whole.incomplete());
+  EXPECT_EQ(whole.data_blocks, 3u);
+  JournalReader reader;
+  EXPECT_EQ(reader_records(reader, t.bytes), t.records);
+  EXPECT_TRUE(reader.complete());
+}
+
+// A bad block that a valid block follows is damage, with or without an end block; the
+// blocks before it are still handed out.
+TEST_F(JournalReaderTest, BadBlockBeforeValidOnesIsDamageNotACrashTail) {
+  const ThreeBlocks t = three_blocks(dir_.file("three.qvj"));
+  const auto flip = [](std::size_t at) { return [at](Bytes& b) { b[at] ^= 0x01; }; };
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> apply;
+    JournalFault code;
+    uint64_t at;
+    uint64_t records;  // handed out before the fault
+  };
+  const Case cases[] = {
+      {"byte flipped in the middle block", flip(t.block[1] + 64 + 10), JournalFault::PayloadCrc,
+       t.block[1] + 28, 2},
+      {"byte flipped in the middle block, no end block",
+       [&](Bytes& b) {
+         b[t.block[1] + 64 + 10] ^= 0x01;
+         b.resize(t.end);
+       },
+       JournalFault::PayloadCrc, t.block[1] + 28, 2},
+      {"middle block zeroed, the last one whole, no end block",
+       [&](Bytes& b) {
+         std::fill(b.begin() + static_cast<std::ptrdiff_t>(t.block[1]),
+                   b.begin() + static_cast<std::ptrdiff_t>(t.block[2]), 0);
+         b.resize(t.end);
+       },
+       JournalFault::BlockMagic, t.block[1], 2},
+      {"last block damaged, its end block after it", flip(t.block[2] + 64 + 10),
+       JournalFault::PayloadCrc, t.block[2] + 28, 4},
+      {"zeros between the last block and the end block",
+       [&](Bytes& b) { b.insert(b.begin() + static_cast<std::ptrdiff_t>(t.end), 4096, 0); },
+       JournalFault::BlockMagic, t.end, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes b = t.bytes;
+    c.apply(b);
+    const JournalSummary s = verify_journal_bytes(b, "crash.qvj");
+    EXPECT_FALSE(s.ok);
+    EXPECT_FALSE(s.incomplete());
+    EXPECT_EQ(journal_fault_name(s.problem.code), journal_fault_name(c.code)) << s.problem.message;
+    EXPECT_EQ(s.problem.offset, c.at) << s.problem.message;
+    EXPECT_EQ(s.records, c.records);
+    JournalReader reader;
+    EXPECT_EQ(reader_records(reader, b),
+              std::vector<Bytes>(t.records.begin(),
+                                 t.records.begin() + static_cast<std::ptrdiff_t>(c.records)));
+    EXPECT_FALSE(reader.incomplete());
+  }
+}
+
 TEST_F(JournalReaderTest, UnreadableFilesAreNamed) {
   const std::string missing = dir_.file("missing.qvj");
   const JournalSummary s = verify_journal(missing);
@@ -347,6 +545,7 @@ TEST_F(JournalReaderTest, UnreadableFilesAreNamed) {
   EXPECT_EQ(verify_journal(dir_.path()).problem.code, JournalFault::CannotRead);
   EXPECT_EQ(verify_journal_parts({}).problem.code, JournalFault::CannotRead);
   EXPECT_EQ(journal_fault_name(JournalFault::PartHeader), "PartHeader");
+  EXPECT_EQ(journal_fault_name(JournalFault::PartNotClosed), "PartNotClosed");
   EXPECT_EQ(journal_fault_name(static_cast<JournalFault>(200)), "?");
 }
 

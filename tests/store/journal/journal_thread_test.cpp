@@ -16,6 +16,7 @@
 #include "journal_verifier.hpp"
 #include "quovix/core/fnv1a.hpp"
 #include "quovix/core/msg_ring.hpp"
+#include "quovix/store/journal_reader.hpp"
 #include "quovix/store/journal_writer.hpp"
 
 namespace quovix {
@@ -82,6 +83,38 @@ TEST_F(JournalThreadTest, ProducerThroughASmallRingIntoParts) {
   }
   EXPECT_EQ(next, total + 1) << "every record once";
   EXPECT_EQ(bytes, w.closed_bytes() + w.current_bytes());
+}
+
+// The file as a crash leaves it: the writer's mapping holds one sealed block and the rest
+// of its 64 MiB preallocation is zeros. The reader hands out that block and calls the
+// journal incomplete where the end block should be.
+TEST_F(JournalThreadTest, JournalOfAWriterThatDiedReadsToItsLastBlock) {
+  fs_.hold(0);  // no seal by age: only a full block is sealed
+  auto ring = make_msg_ring(std::size_t{4} << 20);
+  JournalFileWriter w(*ring, base_, small_info(), JournalSync::Async, 0, &fs_);
+  w.start();
+  const uint64_t per_block = (uint64_t{1} << 20) / 128;
+  ASSERT_EQ(produce(*ring, per_block + 100, 128), per_block + 100);
+  const uint64_t sealed = w.header_bytes().size() + 64 + (uint64_t{1} << 20);
+  ASSERT_TRUE(test::eventually([&] { return w.current_bytes() == sealed; }));
+  const std::vector<uint8_t> left = test::read_file_bytes(base_);
+  w.stop();
+  ASSERT_GT(left.size(), sealed);  // the preallocated tail
+
+  JournalReader reader;
+  ASSERT_TRUE(reader.open_bytes(left, "died.qvj")) << reader.problem().message;
+  JournalRecord rec;
+  uint64_t next = 1;
+  while (reader.next(rec)) ASSERT_EQ(rec.stamp, next++);
+  EXPECT_EQ(next, per_block + 1);
+  EXPECT_TRUE(reader.incomplete()) << reader.problem().message;
+  EXPECT_EQ(reader.problem().message,
+            "died.qvj: ended without an end block after 1 good blocks (" +
+                std::to_string(per_block) + " records) at offset " + std::to_string(sealed));
+  // Closed, the same journal holds every record.
+  const JournalSummary closed = verify_journal(base_);
+  ASSERT_TRUE(closed.ok) << closed.problem.message;
+  EXPECT_EQ(closed.records, per_block + 100);
 }
 
 TEST_F(JournalThreadTest, IdleBackOffSpinsThenDoublesToOneMillisecond) {

@@ -5,13 +5,17 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/loopback_peer.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_certs.hpp"
 #include "venues/binance/venue_test_support.hpp"
@@ -105,6 +109,60 @@ TEST(BinanceVenueHttpTest, TlsPeerIsVerifiedWithTheCaFile) {
   EXPECT_FALSE(untrusted);
   EXPECT_EQ(untrusted.error.rfind("bn: exchangeInfo failed: ", 0), 0u) << untrusted.error;
   EXPECT_EQ(again->instruments[0].tick, 0);
+  (void)test::log_lines();
+}
+
+TEST(BinanceVenueHttpTest, ARefusedConnectNamesTheUrlAndTheReason) {
+  VenueConfig t = test::venue_table();
+  t.rest_url = "http://127.0.0.1:" + std::to_string(quovix::test::refused_loopback_port());
+  auto table = btc_table();
+  const auto out = venue(t)->load_reference_data(*table);
+  ASSERT_FALSE(out);
+  // The refusal lands while the client starts or at its first poll, as loopback timing goes.
+  const std::string named =
+      "connect failed to " + t.rest_url + ": " + std::system_category().message(ECONNREFUSED);
+  EXPECT_TRUE(out.error == "bn: exchangeInfo failed: " + named ||
+              out.error == "bn: exchangeInfo failed: syscall: " + named)
+      << out.error;
+  (void)test::log_lines();
+}
+
+TEST(BinanceVenueHttpTest, AnInvalidSymbolReplyNamesTheConfiguredSymbols) {
+  const std::string invalid = R"({"code":-1121,"msg":"Invalid symbol."})";
+  struct Case {
+    std::vector<const char*> symbols;
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"SOLUSDT"}, invalid,
+       "bn: exchangeInfo failed: HTTP 400 " + invalid +
+           "; the venue does not list the configured symbol SOLUSDT"},
+      {{"BTCUSDT", "SOLUSDT"}, invalid,
+       "bn: exchangeInfo failed: HTTP 400 " + invalid +
+           "; the venue does not list one or more of the configured symbols BTCUSDT, SOLUSDT"},
+      // Another code is not about the symbols: the reply stands alone.
+      {{"BTCUSDT"}, R"({"code":-1100,"msg":"Illegal characters found in a parameter."})",
+       R"(bn: exchangeInfo failed: HTTP 400 {"code":-1100,"msg":"Illegal characters found in a parameter."})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    FakeHttpServer server;
+    server.on("GET", "/api/v3/exchangeInfo", FakeReply{400, "Bad Request", {}, c.body});
+    VenueConfig t = test::venue_table();
+    t.rest_url = server.url();
+    auto table = std::make_unique<InstrumentTable>();
+    for (const char* symbol : c.symbols) {
+      Instrument& i = table->instruments[table->count];
+      i.id = table->count;
+      i.venue = 0;
+      i.flags = kInstrumentEnabled;
+      i.symbol_len = static_cast<uint8_t>(std::strlen(symbol));
+      std::memcpy(i.symbol, symbol, i.symbol_len);
+      ++table->count;
+    }
+    EXPECT_EQ(venue(t)->load_reference_data(*table).error, c.error);
+  }
   (void)test::log_lines();
 }
 

@@ -364,4 +364,11 @@ std::shared_ptr<SharedRate> SharedRate::for_key(const std::string& key) {
   return slot;
 }
 
+std::string pool_rate_key(std::string_view kind, std::string_view rest_url,
+                          const net::SourceAddress& source) {
+  std::string key = std::string(kind) + " " + std::string(rest_url);
+  if (!source.empty()) key += " from " + source.to_string();
+  return key;
+}
+
 }  // namespace quovix::venues

@@ -4,6 +4,7 @@ simulator's own order list must show one identity per session. Last, the example
 --symbols: a subset trades those instruments alone, a symbol the configuration does not hold
 is refused by name."""
 
+import json
 import os
 import re
 import signal
@@ -312,11 +313,8 @@ def test_symbols_the_configuration_does_not_hold_are_refused(tmp_path, symbols, 
     assert not (tmp_path / "simrun.db").exists()
 
 
-def test_the_copy_for_a_subset_keeps_everything_else(tmp_path, monkeypatch):
+def test_the_copy_for_a_subset_keeps_everything_else(tmp_path):
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    monkeypatch.syspath_prepend(os.environ["QUOVIX_RUN_MODULE_DIR"])
-    monkeypatch.syspath_prepend(os.path.join(root, "examples/sim_quoter"))
-    import run_quoter
     original = write_config(tmp_path, 9)
     with open(original, "a") as f:
         f.write('\n[strategy]\nname = "q"\n'
@@ -324,7 +322,15 @@ def test_the_copy_for_a_subset_keeps_everything_else(tmp_path, monkeypatch):
                 '\n[risk]\nmax_order_qty = "2.5"\norders_per_sec = 40\n')
     scratch = tmp_path / "scratch"
     scratch.mkdir()
-    copy, symbols = run_quoter.configuration_for(str(original), ["ETHUSDT"], str(scratch))
+    # In a process of its own: the module is loaded the way the quoter loads it (under a
+    # sanitizer build that takes the preload this process lacks).
+    script = ("import json, sys; sys.path.insert(0, sys.argv[1]); import run_quoter; "
+              "print(json.dumps(run_quoter.configuration_for(sys.argv[2], ['ETHUSDT'], sys.argv[3])))")
+    done = subprocess.run(["/usr/bin/python3", "-c", script,
+                           os.path.join(root, "examples/sim_quoter"), str(original), str(scratch)],
+                          env=quoter_env(), capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    copy, symbols = json.loads(done.stdout.strip().splitlines()[-1])
     assert symbols == ["ETHUSDT"]
     with open(original, "rb") as f:
         want = tomllib.load(f, parse_float=str)

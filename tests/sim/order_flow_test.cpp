@@ -335,6 +335,24 @@ TEST(Stats, FillsMoveCashAndPosition) {
   EXPECT_GE(st.fills, 1u);
 }
 
+TEST(Stats, AFillCountsOnceOnEitherSideOfTheBook) {
+  const int64_t eth = 300'000'000'000;
+  const std::string buy = "symbol=ETHUSDT&side=BUY&type=LIMIT&timeInForce=GTC&price=3000&quantity=0.5";
+  for (const bool account_rests : {true, false}) {
+    SCOPED_TRACE(account_rests ? "the account's order rests" : "the account's order takes");
+    SimExchangeServer::Impl s(exchange_config());
+    if (!account_rests) test::flow_order(s, 1, 1, eth, 50'000'000, 1);
+    ASSERT_EQ(test::rest(s, RestEndpoint::NewOrder, buy).status, 200);
+    if (account_rests) test::flow_order(s, 1, 1, eth, 50'000'000, 1);
+    const SimServerStats st = s.snapshot_stats();
+    EXPECT_EQ(st.fills, 1u);
+    EXPECT_EQ(st.fills_by_instrument, (std::vector<uint64_t>{0, 1}));
+    EXPECT_EQ(st.positions, (std::vector<int64_t>{0, 50'000'000}));
+    EXPECT_EQ(st.position, 0);
+    EXPECT_EQ(st.cash, 0);
+  }
+}
+
 TEST(Stats, EveryInstrumentCountsInPositionsAndPnl) {
   SimExchangeServer::Impl s(exchange_config());
   // Both books keep both sides after the account's buys, so each is marked at its mid:

@@ -136,7 +136,7 @@ TEST(WsSessions, OpenClassifiesAndSubscribes) {
   EXPECT_EQ(s.snapshot_stats().md_ws, 3u);
   EXPECT_EQ(s.snapshot_stats().api_ws, 1u);
   EXPECT_EQ(s.snapshot_stats().user_subs, 1u);
-  EXPECT_EQ(s.md_sessions_opened, 3u);
+  EXPECT_EQ(s.live.md_sessions_opened, 3u);
 
   // Closing forgets; a later open at the same handle gets a fresh id.
   s.on_close(raw, 1000, "");
@@ -147,7 +147,7 @@ TEST(WsSessions, OpenClassifiesAndSubscribes) {
   s.on_disconnect(api, net::NetError::closed, "gone");
   EXPECT_EQ(s.sessions.count(&api), 0u);
   EXPECT_EQ(s.snapshot_stats().api_ws, 0u);  // registered sessions, not opened ones
-  EXPECT_EQ(s.api_sessions_opened, 1u);
+  EXPECT_EQ(s.live.api_sessions_opened, 1u);
 }
 
 TEST(WsSessions, StaleAndDelayedSendsGoNowhere) {

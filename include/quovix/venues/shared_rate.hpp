@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "quovix/net/endpoint.hpp"
 #include "quovix/venues/venue_status.hpp"
 
 namespace quovix::venues {
@@ -119,5 +121,11 @@ class alignas(64) SharedRate {
   void book_weight(uint32_t weight, int64_t now) noexcept;
   void apply_weight_report(int64_t weight, int64_t now) noexcept;
 };
+
+// The for_key key of a pool account: "<kind> <rest_url>", then " from <source>" when it
+// binds to a source address, so that accounts reaching one REST base from one address
+// share its request weight and others do not.
+std::string pool_rate_key(std::string_view kind, std::string_view rest_url,
+                          const net::SourceAddress& source);
 
 }  // namespace quovix::venues

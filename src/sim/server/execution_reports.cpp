@@ -115,7 +115,6 @@ void SimExchangeServer::Impl::apply_fill(OrderRecord& order, int64_t price, int6
 
   ++live.fills;
   live.fees += commission;
-  ++order_stats.fills;
   const int64_t signed_qty = order.side == 0 ? qty : -qty;
   const int64_t cash = order.side == 1 ? notional - commission : -notional - commission;
   order_stats.position[order.instrument] += signed_qty;
@@ -124,7 +123,7 @@ void SimExchangeServer::Impl::apply_fill(OrderRecord& order, int64_t price, int6
   if (order.instrument == 0) {
     order_stats.cash_flow0 += cash;
     order_stats.position0 += signed_qty;
-    order_stats.largest_abs_position0 = std::max<int64_t>(order_stats.largest_abs_position0, order_stats.position0 < 0 ? -order_stats.position0 : order_stats.position0);
+    live.largest_position = std::max(live.largest_position, std::abs(order_stats.position0));
   }
 
   trades.push_back(TradeRecord{trade_id, order.order_id, order.instrument, order.account, price, qty, commission,
@@ -224,8 +223,8 @@ void SimExchangeServer::Impl::flush_user_events() {
   uint64_t open = 0;
   for (const auto& [id, o] : orders.live) open += o.account == 1 && o.open();
   live.open = open;
-  order_stats.open_high = std::max(order_stats.open_high, open);
-  order_stats.open_low = std::min(order_stats.open_low, open);
+  live.most_open = std::max(live.most_open, open);
+  live.fewest_open = std::min(live.fewest_open, open);
 }
 
 // Targets are noted before sending: a failed write ends its session, which leaves the

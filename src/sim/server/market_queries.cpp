@@ -224,8 +224,7 @@ ApiAnswer SimExchangeServer::Impl::cancel_open_orders(SimAccount& account, const
   if (!symbol) return error_answer(400, -1102, mandatory_param_message("symbol"));
   const int64_t index = find_symbol(*symbol);
   if (index < 0) return error_answer(400, -1121, "Invalid symbol.");
-  ++order_stats.cancel_all_requests;
-  ++order_stats.cancel_all_requests_2;
+  ++live.cancel_all_requests;
   const auto instrument = static_cast<uint32_t>(index);
   std::vector<int64_t> ids;
   for (const OrderRecord* o : orders.open_orders(account.auth.id, instrument)) ids.push_back(o->order_id);

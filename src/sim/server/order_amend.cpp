@@ -148,7 +148,7 @@ ApiAnswer SimExchangeServer::Impl::amend_keep_priority(SimAccount& account, cons
       owner.balances_changed = true;
     }
   }
-  ++order_stats.amendments;
+  ++live.amendments;
   send_execution_report(*order, ExecType::Replaced, std::nullopt, nullptr, previous_id, false);
 
   ApiAnswer a;
@@ -203,8 +203,7 @@ ApiAnswer SimExchangeServer::Impl::open_orders_request(SimAccount& account, cons
     if (index < 0) return error_answer(400, -1121, "Invalid symbol.");
     instrument = static_cast<uint32_t>(index);
   }
-  ++order_stats.open_order_requests;
-  ++order_stats.open_order_requests_2;
+  ++live.open_order_queries;
   ApiAnswer a;
   a.body.push_back('[');
   bool first = true;

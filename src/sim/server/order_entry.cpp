@@ -295,9 +295,8 @@ ApiAnswer SimExchangeServer::Impl::place_checked(SimAccount& account, const NewO
                         "Order rejected: " + std::string(to_string(static_cast<RejectReason>(result.status))) + ".");
   }
   ++live.orders;
-  ++order_stats.accepted;
-  if (!client_ids_seen.insert(order->client_order_id).second) ++order_stats.client_id_repeats;
-  order_stats.largest_qty = std::max(order_stats.largest_qty, order->orig_qty);
+  if (!client_ids_seen.insert(order->client_order_id).second) ++live.client_id_repeats;
+  live.largest_order_qty = std::max(live.largest_order_qty, order->orig_qty);
 
   ApiAnswer a;
   std::string& out = a.body;
@@ -379,7 +378,7 @@ CancelOutcome SimExchangeServer::Impl::cancel_order(SimAccount& account, uint32_
     order = orders.find_by_client_id(account.auth.id, instrument, *orig_client_order_id);
   }
   if (order == nullptr || order->account != account.auth.id || order->instrument != instrument || !order->open()) {
-    ++order_stats.unknown_cancels;
+    ++live.cancel_misses;
     return out;
   }
   std::string cancel_id;
@@ -398,11 +397,10 @@ CancelOutcome SimExchangeServer::Impl::cancel_order(SimAccount& account, uint32_
   const bool found = engine->cancel(account.auth.id, order->engine_key, static_cast<uint64_t>(sim_now_ns()));
   pending_cancel_id.clear();
   if (!found) {
-    ++order_stats.unknown_cancels;
+    ++live.cancel_misses;
     return out;
   }
   ++live.cancels;
-  ++order_stats.cancels;
   order = orders.find(id);
   const OrderRecord& o = *order;
   const SimInstrument& in = instruments[o.instrument];

@@ -291,8 +291,6 @@ class SimExchangeServer::Impl final : public net::WsSessionHandler, public sim::
 
   std::unordered_map<net::WsSession*, SessionRecord> sessions;
   uint64_t next_session_id = 1;
-  uint64_t md_sessions_opened = 0;
-  uint64_t api_sessions_opened = 0;
 
   struct PublishTarget {
     net::WsSession* session;

@@ -344,6 +344,7 @@ SimServerStats SimExchangeServer::Impl::snapshot_stats() const {
     s.symbols.push_back(instruments[i].symbol);
     s.positions.push_back(order_stats.position[i]);
   }
+  s.fills_by_instrument = order_stats.fill_count;
   return s;
 }
 

@@ -54,9 +54,21 @@ struct SimServerStats {
   uint64_t api_dropped = 0;
   uint64_t generator_events = 0;
   uint64_t skipped_depth_updates = 0;
+  uint64_t md_sessions_opened = 0;
+  uint64_t api_sessions_opened = 0;
+  uint64_t open_order_queries = 0;
+  uint64_t cancel_all_requests = 0;
+  uint64_t client_id_repeats = 0;  // accepted orders whose client order id was used before
+  uint64_t cancel_misses = 0;      // cancels that found no open order
+  uint64_t amendments = 0;         // keep-priority amendments
+  uint64_t most_open = 0;          // open-order counts seen at account-update flushes
+  uint64_t fewest_open = 0;        // from 0, so it stays 0: the account starts with none
+  int64_t largest_order_qty = 0;
+  int64_t largest_position = 0;  // the first instrument's, absolute
   // Per instrument in the settings' order, so the line can show every position.
   std::vector<std::string> symbols;
   std::vector<int64_t> positions;
+  std::vector<uint64_t> fills_by_instrument;
 };
 
 // cash + position x mid / 1e8 with mid = bid + (ask - bid) / 2, both truncated; 0 unless

@@ -96,24 +96,10 @@ struct CancelOutcome {
   std::string body;
 };
 
-// Statistics words that the statistics line does not print.
+// The account's fills per instrument; the snapshot marks each at its own mid.
 struct OrderStats {
-  uint64_t accepted = 0;
-  uint64_t cancels = 0;
-  uint64_t unknown_cancels = 0;
-  uint64_t client_id_repeats = 0;
-  int64_t largest_qty = 0;
-  uint64_t fills = 0;
-  uint64_t amendments = 0;
-  uint64_t open_order_requests = 0;
-  uint64_t open_order_requests_2 = 0;
-  uint64_t cancel_all_requests = 0;
-  uint64_t cancel_all_requests_2 = 0;
   int64_t cash_flow0 = 0;
   int64_t position0 = 0;
-  int64_t largest_abs_position0 = 0;
-  uint64_t open_high = 0;
-  uint64_t open_low = UINT64_MAX;
   std::vector<int64_t> position;  // per instrument
   std::vector<int64_t> cash_flow;  // per instrument, in its quote asset
   std::vector<uint64_t> fill_count;

@@ -96,7 +96,7 @@ void SimExchangeServer::Impl::on_open(net::WsSession& session) {
   std::string_view list;
   if (path == "/ws-api/v3") {
     rec.kind = SessionKind::Api;
-    ++api_sessions_opened;
+    ++live.api_sessions_opened;
   } else if (key != listen_keys.end()) {
     rec.kind = SessionKind::UserStream;
     rec.listen_key = key->first;
@@ -104,7 +104,7 @@ void SimExchangeServer::Impl::on_open(net::WsSession& session) {
   } else {
     rec.kind = SessionKind::MarketData;
     rec.combined = path == "/stream";
-    ++md_sessions_opened;
+    ++live.md_sessions_opened;
     if (rec.combined) list = streams_query_value(session.query());
     else if (under_ws) list = path.substr(4);
   }

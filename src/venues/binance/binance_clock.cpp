@@ -61,6 +61,17 @@ void BinanceVenue::tick(int64_t now) {
 
 void BinanceVenue::poll() {}  // event driven: the reactor delivers every channel's traffic
 
+// The reply's time lies somewhere within the round trip: taken against its middle, the
+// error is at most half of it. A trip longer than the warning margin (a busy thread, a slow
+// connect) could put the offset a second or more off: such a reply is not taken.
+bool BinanceVenue::clock_sample(int64_t server_ms, int64_t sent_ns, int64_t& offset_ms,
+                                int64_t& rtt_ms) noexcept {
+  rtt_ms = (net::Reactor::monotonic_ns() - sent_ns) / 1'000'000;
+  if (rtt_ms > kClockWarnMs) return false;
+  offset_ms = server_ms - (clock_wall_ms() - rtt_ms / 2);
+  return true;
+}
+
 void BinanceVenue::request_server_time() {
   RestChannel* rest = rest_channel();
   if (rest == nullptr || time_in_flight_ || rest_stopped_) return;
@@ -95,7 +106,14 @@ void BinanceVenue::on_server_time(const net::HttpResponse& response) noexcept {
   } catch (...) {
     return;
   }
-  const int64_t offset = server_ms - clock_wall_ms();
+  int64_t offset = 0;
+  int64_t rtt_ms = 0;
+  if (!clock_sample(server_ms, time_sent_ns_, offset, rtt_ms)) {
+    clock_resync_ = true;  // the next tick asks again
+    QUOVIX_LOG_INFO("{}: server time reply took {} ms; the clock offset stays at {} ms",
+                    config_.name, rtt_ms, clock_offset_ms());
+    return;
+  }
   set_clock_offset(offset);
   clear_clock_resync();
   status_.clock_offset_ms = offset;

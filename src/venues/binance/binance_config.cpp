@@ -17,35 +17,26 @@ namespace {
 using T = VenueKeyType;
 
 const VenueKeySpec kKeys[] = {
-    {"stale_ms", T::Integer, 0,
-     "no traffic for this long marks the feed stale and pulls the venue's quotes, ms (default "
-     "2000)"},
+    shared_keys::kStaleMs,
     {"dead_ms", T::Integer, 0, "no traffic for this long forces a reconnect, ms; raised to at "
                                "least 45000"},
-    {"order_api", T::String, 0, "order entry: ws (default) | rest"},
-    {"allow_offline_reference_data", T::Boolean, 0,
-     "start without REST reference data, using the configured tick and lot (default false)"},
-    {"cancel_on_order_channel_loss", T::Boolean, 0,
-     "cancel all orders over REST when order entry drops (default true)"},
-    {"emit_ack_from_response", T::Boolean, 0,
-     "acknowledge orders from the request response, not the event stream (default true)"},
+    shared_keys::kOrderApi,
+    shared_keys::kAllowOfflineReferenceData,
+    shared_keys::kCancelOnOrderChannelLoss,
+    shared_keys::kEmitAckFromResponse,
     {"amend_keep_priority", T::Boolean, 0,
      "reduce size with order.amend.keepPriority, which keeps the queue position, instead of "
      "order.cancelReplace (default true)"},
-    {"order_rate_threshold", T::Number, 0,
-     "share of the venue's order-count limits (10 s, 1 d) the connector fills before it "
-     "refuses an order; the request weight stays at 0.9 (default 0.9)"},
+    shared_keys::kOrderRateThreshold,
     {"max_order_amends", T::Integer, 0,
      "keepPriority amendments allowed on one order before falling back to cancelReplace "
      "(default 10, the venue's MAX_NUM_ORDER_AMENDS filter)"},
     {"depth_limit", T::Integer, 0,
      "REST snapshot depth, 5 to 5000 (weight 5 up to 100, 25 up to 500, 50 up to 1000, 250 "
      "above); default: 1000 with up to 10 subscribed symbols, else 100"},
-    {"key_type", T::String, 0, "hmac (default) | ed25519"},
-    {"private_key_file", T::String, 0,
-     "Ed25519 private key file (PKCS#8 PEM), with key_type = ed25519"},
-    {"private_key_env", T::String, 0,
-     "environment variable holding the Ed25519 private key PEM (instead of private_key_file)"},
+    shared_keys::kKeyType,
+    shared_keys::kPrivateKeyFile,
+    shared_keys::kPrivateKeyEnv,
     {"md_format", T::String, 0,
      "json (default) | sbe (binary market data; needs an Ed25519 api_key)"},
     {"sbe_ws_url", T::String, 0, "SBE stream URL; empty = ws_url with stream. -> stream-sbe."},
@@ -55,18 +46,10 @@ const VenueKeySpec kKeys[] = {
      "quovix-live: fetch the account's maker and taker rates per symbol at start-up (GET "
      "/api/v3/account/commission) and use them instead of the configured fees; start-up fails "
      "when the request does (default false)"},
-    {"transfer_api_key_env", T::String, 0,
-     "pool treasury: environment variable holding the master account's API key with internal "
-     "transfer enabled, used for transfers between the pool's accounts only (default none: no "
-     "transfers)"},
-    {"transfer_api_secret_env", T::String, 0,
-     "environment variable holding that key's HMAC secret"},
-    {"transfer_rest_url", T::String, 0,
-     "host of the transfer endpoint, /sapi/v1/sub-account/universalTransfer (default "
-     "https://api.binance.com)"},
-    {"sub_account_email", T::String, 0,
-     "this account's sub-account email in a transfer; empty: the master account (default "
-     "empty)"},
+    shared_keys::kTransferApiKeyEnv,
+    shared_keys::kTransferApiSecretEnv,
+    shared_keys::kTransferRestUrl,
+    shared_keys::kSubAccountEmail,
 };
 static_assert(std::size(kKeys) == 22);
 

@@ -6,6 +6,7 @@
 
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/net/url.hpp"
+#include "quovix/venues/binance/md_frames.hpp"
 
 namespace quovix::venues::binance {
 namespace {
@@ -37,16 +38,7 @@ std::string md_stream_url(const BinanceVenueConfig& config, const InstrumentInde
   const std::span<const std::string_view> suffixes =
       config.md_format == kMdSbe ? std::span<const std::string_view>(kSbeSuffixes)
                                  : std::span<const std::string_view>(kJsonSuffixes);
-  bool first = true;
-  for (const uint32_t instrument : instruments) {
-    const std::string_view symbol = symbols.lower(instrument);
-    for (const std::string_view suffix : suffixes) {
-      if (!first) out += '/';
-      first = false;
-      out += symbol;
-      out += suffix;
-    }
-  }
+  append_stream_names(out, symbols, instruments, suffixes);
   return out;
 }
 

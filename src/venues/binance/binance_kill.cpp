@@ -12,6 +12,7 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
+#include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
 #include "quovix/venues/binance/small_replies.hpp"
 #include "quovix/venues/blocking_control.hpp"
@@ -44,6 +45,31 @@ bool BinanceVenue::cancel_query(uint32_t instrument, QueryBuffer& out) const noe
   params.add("symbol", symbol);
   params.add_int("timestamp", venue_time());
   return params.encode_signed(signer_, out);
+}
+
+// The venue refused the clock the cancels were signed with: read its time once more over
+// the same connection before signing them again. Only the signing offset is stored; the
+// venue thread, still running, re-aligns its own rate windows at its next reading.
+void BinanceVenue::resync_clock_for_kill(BlockingControl& control) {
+  const int64_t sent = net::Reactor::monotonic_ns();
+  const HttpReply reply = control.run("server time", [](BlockingRequest& r) {
+    r.method = "GET";
+    r.target = "/api/v3/time";
+    return true;
+  });
+  int64_t server_ms = 0;
+  int64_t offset = 0;
+  int64_t rtt_ms = 0;
+  if (!reply.error.empty() || reply.status < 200 || reply.status > 299 ||
+      !parse_server_time(reply.body, server_ms).empty() ||
+      !clock_sample(server_ms, sent, offset, rtt_ms)) {
+    QUOVIX_LOG_WARN("{}: no usable server time before the second kill-switch cancel-all; the "
+                    "clock offset stays at {} ms", config_.name, clock_offset_ms());
+    return;
+  }
+  QUOVIX_LOG_INFO("{}: clock offset to venue now {} ms (was {} ms)", config_.name, offset,
+                  clock_offset_ms());
+  clock_offset_ms_.store(offset, std::memory_order_release);
 }
 
 bool BinanceVenue::cancel_all() {
@@ -110,6 +136,7 @@ bool BinanceVenue::cancel_all() {
   again.swap(stale);
   QUOVIX_LOG_WARN("{}: kill-switch cancel-all refused for its timestamp on {} symbol(s); sending "
                   "again", config_.name, again.size());
+  resync_clock_for_kill(control);
   return sweep(std::span<const InstrumentId>(again)) && !others_failed;
 }
 

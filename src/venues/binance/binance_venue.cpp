@@ -36,10 +36,8 @@ double clamp01(double v) noexcept { return v < 0.0 ? 0.0 : v > 1.0 ? 1.0 : v; }
 }  // namespace
 
 std::string pool_limiter_key(const BinanceVenueConfig& config) {
-  std::string key = "binance_spot " + config.rest_url;
-  const net::SourceAddress source{config.source_ip, config.source_interface};
-  if (!source.empty()) key += " from " + source.to_string();
-  return key;
+  return pool_rate_key("binance_spot", config.rest_url,
+                       net::SourceAddress{config.source_ip, config.source_interface});
 }
 
 BinanceVenue::BinanceVenue(VenueId id, BinanceVenueConfig config)

@@ -273,14 +273,21 @@ int32_t parse_levels(od::value& levels, BookLevel* out, SmallVector& overflow, u
 }
 
 MdParseResult parse_depth_update(MdContext& ctx, od::object& msg) noexcept {
+  return parse_depth_message(ctx, msg, "E", false);
+}
+
+MdParseResult parse_depth_message(MdContext& ctx, od::object& msg, std::string_view time_key,
+                                  bool with_prev) noexcept {
   int64_t e_ms = 0;
   std::string_view symbol;
   uint64_t first = 0;
   uint64_t last = 0;
-  if (json::int64(msg, "E", e_ms) != Got::Yes) return malformed(ctx);
+  uint64_t prev = 0;
+  if (json::int64(msg, time_key, e_ms) != Got::Yes) return malformed(ctx);
   if (json::text(msg, "s", symbol) != Got::Yes) return malformed(ctx);
   if (json::uint64(msg, "U", first) != Got::Yes) return malformed(ctx);
   if (json::uint64(msg, "u", last) != Got::Yes) return malformed(ctx);
+  if (with_prev && json::uint64(msg, "pu", prev) != Got::Yes) return malformed(ctx);
   int64_t venue_ns = 0;
   if (!ms_to_ns(e_ms, venue_ns)) return malformed(ctx);
   const int32_t instrument = ctx.symbols.find(ctx.venue, symbol);
@@ -342,6 +349,7 @@ MdParseResult parse_depth_update(MdContext& ctx, od::object& msg) noexcept {
   head.ask_count = static_cast<uint32_t>(na);
   head.first_update_id = first;
   head.last_update_id = last;
+  head.prev_update_id = prev;
   std::memcpy(ctx.out, &head, sizeof head);
   const std::size_t end = kBookEventHeadBytes + std::size_t{count} * sizeof(BookLevel);
   std::memset(ctx.out + end, 0, length - end);
@@ -349,8 +357,10 @@ MdParseResult parse_depth_update(MdContext& ctx, od::object& msg) noexcept {
   return ok(static_cast<uint8_t>(EventType::BookUpdate), length);
 }
 
-MdParseResult parse_book_ticker(MdContext& ctx, od::object& msg) noexcept {
+MdParseResult parse_book_ticker(MdContext& ctx, od::object& msg,
+                                std::string_view time_key) noexcept {
   uint64_t update_id = 0;
+  int64_t t_ms = 0;
   std::string_view symbol, bid, bid_qty, ask, ask_qty;
   if (json::uint64(msg, "u", update_id) != Got::Yes) return malformed(ctx);
   if (json::text(msg, "s", symbol) != Got::Yes) return malformed(ctx);
@@ -358,11 +368,12 @@ MdParseResult parse_book_ticker(MdContext& ctx, od::object& msg) noexcept {
   if (json::text(msg, "B", bid_qty) != Got::Yes) return malformed(ctx);
   if (json::text(msg, "a", ask) != Got::Yes) return malformed(ctx);
   if (json::text(msg, "A", ask_qty) != Got::Yes) return malformed(ctx);
+  if (!time_key.empty() && json::int64(msg, time_key, t_ms) != Got::Yes) return malformed(ctx);
   const int32_t instrument = ctx.symbols.find(ctx.venue, symbol);
   if (instrument < 0) return unknown_symbol(ctx);
   BboEvent ev{};
   if (!fixed8(bid, ev.bid_px) || !fixed8(bid_qty, ev.bid_qty) || !fixed8(ask, ev.ask_px) ||
-      !fixed8(ask_qty, ev.ask_qty)) {
+      !fixed8(ask_qty, ev.ask_qty) || !ms_to_ns(t_ms, ev.head.exchange_ns)) {
     return malformed(ctx);
   }
   fill_head(ev.head, EventType::TopOfBook, kEventBytes, ctx, static_cast<uint32_t>(instrument));
@@ -455,17 +466,22 @@ MdParseResult dispatch_object(MdContext& ctx, od::object& root) noexcept {
 
 }  // namespace
 
+bool frame_root(od::parser& parser, std::size_t len, const char* text, od::document& doc,
+                od::object& root) noexcept {
+  if (!json::braced(text, len)) return false;
+  const simdjson::padded_string_view padded(text, len, len + json::kPadding);
+  return parser.iterate(padded).get(doc) == SUCCESS && doc.get_object().get(root) == SUCCESS;
+}
+
 MdParseResult dispatch_md_frame(MdParser& parser, std::size_t len, const char* text,
                                 int64_t receive_ns, uint64_t receive_tsc, uint8_t* out,
                                 std::size_t capacity) noexcept {
   MdContext ctx{parser.stats, *parser.symbols, out,       parser.venue, receive_ns,
                 receive_tsc,  parser.overflow, text + len};
   ++parser.stats.frames;
-  if (capacity < kMdOutputBytes || !json::braced(text, len)) return malformed(ctx);
-  const simdjson::padded_string_view padded(text, len, len + json::kPadding);
   od::document doc;
   od::object root;
-  if (parser.json.iterate(padded).get(doc) != SUCCESS || doc.get_object().get(root) != SUCCESS) {
+  if (capacity < kMdOutputBytes || !frame_root(parser.json, len, text, doc, root)) {
     return malformed(ctx);
   }
 
@@ -481,11 +497,24 @@ MdParseResult dispatch_md_frame(MdParser& parser, std::size_t len, const char* t
     const MdParseResult r = parse_depth_update(ctx, root);
     if (!has_stream_key(text, len, ctx)) return r;
     parser.stats = before;
-    if (parser.json.iterate(padded).get(doc) != SUCCESS || doc.get_object().get(root) != SUCCESS) {
-      return malformed(ctx);
-    }
+    if (!frame_root(parser.json, len, text, doc, root)) return malformed(ctx);
   }
   return dispatch_object(ctx, root);
+}
+
+void append_stream_names(std::string& out, const InstrumentIndex& symbols,
+                         std::span<const uint32_t> instruments,
+                         std::span<const std::string_view> suffixes) {
+  bool first = true;
+  for (const uint32_t instrument : instruments) {
+    const std::string_view symbol = symbols.lower(instrument);
+    for (const std::string_view suffix : suffixes) {
+      if (!first) out += '/';
+      first = false;
+      out += symbol;
+      out += suffix;
+    }
+  }
 }
 
 }  // namespace quovix::venues::binance

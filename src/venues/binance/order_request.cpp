@@ -40,6 +40,7 @@ bool view_order_command(const OrderCommand& cmd, OrderCommandView& out) noexcept
       out.side = load<uint8_t>(cmd, offsetof(NewOrderCommand, side));
       out.order_type = load<uint8_t>(cmd, offsetof(NewOrderCommand, order_type));
       out.time_in_force = load<uint8_t>(cmd, offsetof(NewOrderCommand, tif));
+      out.reduce_only = load<uint8_t>(cmd, offsetof(NewOrderCommand, reduce_only));
       return true;
     case kTypeCancelOrder:
       out.kind = 1;

@@ -28,7 +28,7 @@ inline bool unreserved(unsigned char c) noexcept {
   return false;
 }
 
-bool name_less(const QueryParams::Text& a, const QueryParams::Text& b) noexcept {
+bool name_less(const QueryText& a, const QueryText& b) noexcept {
   const std::size_t n = a.len < b.len ? a.len : b.len;
   const int c = n == 0 ? 0 : std::memcmp(a.ptr, b.ptr, n);
   if (c != 0) return c < 0;
@@ -70,15 +70,17 @@ void QueryBuffer::append(const char* name, std::size_t name_len, const char* val
   len = at;
 }
 
-void QueryParams::reset() noexcept {
+template <std::size_t N>
+void BasicQueryParams<N>::reset() noexcept {
   for (auto& e : entries) e = Entry{};
   count = 0;
   arena_used = 0;
   ok = true;
 }
 
-void QueryParams::add(const char* name, std::size_t name_len, const char* value,
-                      std::size_t value_len) noexcept {
+template <std::size_t N>
+void BasicQueryParams<N>::add(const char* name, std::size_t name_len, const char* value,
+                              std::size_t value_len) noexcept {
   if (count >= kMaxEntries) {
     ok = false;
     return;
@@ -96,7 +98,8 @@ void QueryParams::add(const char* name, std::size_t name_len, const char* value,
   ++count;
 }
 
-void QueryParams::add_int(const char* name, std::size_t name_len, int64_t value) noexcept {
+template <std::size_t N>
+void BasicQueryParams<N>::add_int(const char* name, std::size_t name_len, int64_t value) noexcept {
   char digits[kIntMaxChars];
   const std::size_t n = format_int(value, digits);
   const std::size_t at = count;
@@ -104,26 +107,30 @@ void QueryParams::add_int(const char* name, std::size_t name_len, int64_t value)
   if (at < count) entries[at].numeric = true;
 }
 
-void QueryParams::add_numeric(std::string_view name, std::string_view value) noexcept {
+template <std::size_t N>
+void BasicQueryParams<N>::add_numeric(std::string_view name, std::string_view value) noexcept {
   const std::size_t at = count;
   add(name, value);
   if (at < count) entries[at].numeric = true;
 }
 
-void QueryParams::set_api_key(const Signer& signer) noexcept {
+template <std::size_t N>
+void BasicQueryParams<N>::set_api_key(const Signer& signer) noexcept {
   if (signer.api_key().empty() || !signer.can_sign()) return;
   reset();
   add("apiKey", signer.api_key());
 }
 
-bool QueryParams::names_ascending() const noexcept {
+template <std::size_t N>
+bool BasicQueryParams<N>::names_ascending() const noexcept {
   for (std::size_t i = 1; i < count; ++i) {
     if (!name_less(entries[i - 1].name, entries[i].name)) return false;
   }
   return true;
 }
 
-bool QueryParams::encode_signed(const Signer& signer, QueryBuffer& out) const noexcept {
+template <std::size_t N>
+bool BasicQueryParams<N>::encode_signed(const Signer& signer, QueryBuffer& out) const noexcept {
   if (!ok || !names_ascending()) return false;
   out.reset();
   for (std::size_t i = 0; i < count; ++i) {
@@ -133,6 +140,9 @@ bool QueryParams::encode_signed(const Signer& signer, QueryBuffer& out) const no
   }
   return signer.sign(out);
 }
+
+template struct BasicQueryParams<20>;
+template struct BasicQueryParams<16>;
 
 Signer::Signer(Credentials credentials)
     : api_key_(std::move(credentials.api_key)),

@@ -32,9 +32,10 @@ bool write_numeric(JsonWriter& w, std::string_view text) noexcept {
 
 }  // namespace
 
-std::size_t build_ws_api_request(const QueryParams& params, const Signer& signer, bool logged_on,
-                                 std::string_view method, std::string_view id, char* out,
-                                 std::size_t capacity) noexcept {
+template <std::size_t N>
+std::size_t build_ws_api_request(const BasicQueryParams<N>& params, const Signer& signer,
+                                 bool logged_on, std::string_view method, std::string_view id,
+                                 char* out, std::size_t capacity) noexcept {
   if (!params.ok) return 0;
   if (params.count >= 2 && !params.names_ascending()) return 0;
 
@@ -71,6 +72,13 @@ std::size_t build_ws_api_request(const QueryParams& params, const Signer& signer
   w.end_object();
   return w.ok() ? w.size() : 0;
 }
+
+template std::size_t build_ws_api_request(const BasicQueryParams<20>&, const Signer&, bool,
+                                          std::string_view, std::string_view, char*,
+                                          std::size_t) noexcept;
+template std::size_t build_ws_api_request(const BasicQueryParams<16>&, const Signer&, bool,
+                                          std::string_view, std::string_view, char*,
+                                          std::size_t) noexcept;
 
 namespace {
 

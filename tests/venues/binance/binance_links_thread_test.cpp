@@ -445,6 +445,9 @@ TEST_F(LinksTest, ServerTimeReplies) {
       {"ok, 5 s ahead", FakeReply{200, "OK", {}, "5000"}, 1, 0, true, true},
       {"503", FakeReply{503, "Service Unavailable", {}, "5000"}, 1, 1, false, false},
       {"no serverTime", FakeReply{200, "OK", {}, "{\"x\":1}"}, 1, 0, false, false},
+      // Stamped when asked, answered 1.5 s later: taken at its arrival it would read as
+      // 1.5 s behind, so it is not taken and the next tick asks again.
+      {"1.5 s late", FakeReply{200, "OK", {}, "0", false, 1500}, 1, 0, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -482,6 +485,9 @@ TEST_F(LinksTest, ServerTimeReplies) {
     }
     const std::string log = quovix::test::drain_log();
     EXPECT_EQ(log.find("clock offset to venue is") != std::string::npos, c.warned) << log;
+    const bool late = c.reply.delay_ms > 1000;
+    EXPECT_EQ(log.find("server time reply took") != std::string::npos, late) << log;
+    EXPECT_EQ(venue->clock_resync_wanted(), late);
     if (c.warned) {
       EXPECT_NE(log.find("ms (recvWindow 3000 ms)"), std::string::npos) << log;
     }

@@ -613,6 +613,31 @@ TEST(CancelAllDry, OrdersOffSendsNothing) {
 
 // The order connection drops while the venue is connected: one DELETE per instrument,
 // and a failed instrument asked again at the next ticks while the connection stays down.
+// A cancel refused for its timestamp was signed with a clock the venue does not share: the
+// venue's time is read again before the second try, which is signed with it.
+TEST(BlockingCancelAll, StaleTimestampReadsTheVenueClockBeforeSendingAgain) {
+  FakeHttpServer server;
+  server.on("DELETE", "/api/v3/openOrders",
+            {http(400, R"({"code":-1021,"msg":"Timestamp for this request is outside of the recvWindow."})"),
+             http(200, "[]")});
+  test::ReconVenue v(table_for(server), 1);
+  const int64_t ahead = v.venue->venue_time() + 5000;
+  server.on("GET", "/api/v3/time", http(200, R"({"serverTime":)" + std::to_string(ahead) + "}"));
+  (void)test::log_lines();
+  EXPECT_TRUE(v.venue->cancel_all());
+  const auto sent = requests_of(server, "DELETE", "/api/v3/openOrders");
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(requests_of(server, "GET", "/api/v3/time").size(), 1u);
+  auto stamp = [](const std::string& target) {
+    const auto at = target.find("timestamp=") + 10;
+    return std::stoll(target.substr(at, target.find('&', at) - at));
+  };
+  // The second is signed about 5 s later in venue time than the first.
+  EXPECT_NEAR(static_cast<double>(stamp(sent[1].target) - stamp(sent[0].target)), 5000.0, 1000.0);
+  EXPECT_NEAR(static_cast<double>(v.venue->clock_offset_ms()), 5000.0, 1000.0);
+  EXPECT_NE(test::log_lines().find("bn: clock offset to venue now"), std::string::npos);
+}
+
 TEST_F(CancelAllTest, LossOfOrderEntryCancelsOverRestWithRetries) {
   struct Case {
     const char* what;

@@ -253,7 +253,13 @@ TEST(OrderCommandViewTest, DecodesTheRingCommands) {
   EXPECT_EQ(v.side, 1);
   EXPECT_EQ(v.order_type, 1);
   EXPECT_EQ(v.time_in_force, 2);
+  EXPECT_EQ(v.reduce_only, 0);
   EXPECT_TRUE(v.venue_order_id.empty());
+  slot.flags = kSlotReduceOnly;
+  build_new_order(&cmd, slot, 1, 0);
+  ASSERT_TRUE(view_order_command(cmd, v));
+  EXPECT_EQ(v.reduce_only, 1);
+  slot.flags = 0;
 
   build_cancel(&cmd, slot, 1, 0);
   ASSERT_TRUE(view_order_command(cmd, v));

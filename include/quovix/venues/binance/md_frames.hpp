@@ -15,6 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include <simdjson.h>
 
@@ -85,13 +88,24 @@ struct MdContext {
   const char* asks_end = nullptr;
 };
 
+// The root object of a frame with 64 readable bytes behind it; false when the text is not
+// one object or the parser cannot index it. The document is read lazily from there.
+bool frame_root(simdjson::ondemand::parser& parser, std::size_t len, const char* text,
+                simdjson::ondemand::document& doc, simdjson::ondemand::object& root) noexcept;
+
 // One text frame with 64 readable bytes behind it; capacity is the output's size.
 MdParseResult dispatch_md_frame(MdParser& parser, std::size_t len, const char* text,
                                 int64_t receive_ns, uint64_t receive_tsc, uint8_t* out,
                                 std::size_t capacity) noexcept;
 
 MdParseResult parse_depth_update(MdContext& ctx, simdjson::ondemand::object& msg) noexcept;
-MdParseResult parse_book_ticker(MdContext& ctx, simdjson::ondemand::object& msg) noexcept;
+// The depth reader of both Binance venues: the exchange time from time_key ("E" on spot,
+// "T" on USD-M) and, with with_prev, the previous final update id from "pu" (USD-M).
+MdParseResult parse_depth_message(MdContext& ctx, simdjson::ondemand::object& msg,
+                                  std::string_view time_key, bool with_prev) noexcept;
+// With a time_key (USD-M's "T") that integer is required and becomes the exchange time.
+MdParseResult parse_book_ticker(MdContext& ctx, simdjson::ondemand::object& msg,
+                                std::string_view time_key = {}) noexcept;
 MdParseResult parse_trade(MdContext& ctx, simdjson::ondemand::object& msg) noexcept;
 
 // One [[price, qty], ...] array into out (kMaxLevelsPerSide slots): the count written,
@@ -100,5 +114,11 @@ MdParseResult parse_trade(MdContext& ctx, simdjson::ondemand::object& msg) noexc
 // shape be read from the text directly (null: through the parser only).
 int32_t parse_levels(simdjson::ondemand::value& levels, BookLevel* out, SmallVector& overflow,
                      uint8_t side, bool& capped, const char* text_end = nullptr) noexcept;
+
+// Combined-stream names appended to out: for each instrument in order and each suffix in
+// order, the lower-case symbol and the suffix, joined by "/".
+void append_stream_names(std::string& out, const InstrumentIndex& symbols,
+                         std::span<const uint32_t> instruments,
+                         std::span<const std::string_view> suffixes);
 
 }  // namespace quovix::venues::binance

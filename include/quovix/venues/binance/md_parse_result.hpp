@@ -16,7 +16,7 @@ enum : uint8_t {
 
 struct MdParseResult {
   uint8_t status = kMdOk;
-  uint8_t event_type = 0;  // 1, 3 or 4 with kMdOk, else 0
+  uint8_t event_type = 0;  // 1, 3 or 4 (5, a USD-M mark price) with kMdOk, else 0
   uint32_t length = 0;     // bytes written into the output, 0 unless kMdOk
 };
 
@@ -26,8 +26,8 @@ struct MdParseStats {
   uint64_t depth_updates = 0;
   uint64_t book_tickers = 0;
   uint64_t trades = 0;
-  uint64_t reserved0 = 0;
-  uint64_t reserved1 = 0;
+  uint64_t mark_prices = 0;               // USD-M
+  uint64_t funding_interval_changes = 0;  // USD-M
   uint64_t ignored = 0;
   uint64_t malformed = 0;
   uint64_t unknown_symbols = 0;

@@ -24,6 +24,7 @@ struct OrderCommandView {
   uint8_t side = 0;
   uint8_t order_type = 0;
   uint8_t time_in_force = 0;
+  uint8_t reduce_only = 0;  // new orders only
   int64_t price = 0;
   int64_t qty = 0;
 };

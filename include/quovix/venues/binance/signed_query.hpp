@@ -42,23 +42,28 @@ struct QueryBuffer {
   }
 };
 
+struct QueryText {
+  const char* ptr = nullptr;
+  std::size_t len = 0;
+  std::string_view view() const noexcept { return {ptr, len}; }
+};
+struct QueryEntry {
+  QueryText name;
+  QueryText value;
+  bool numeric = false;  // written unquoted into WebSocket API JSON
+};
+
 // Parameters of one request in the order added, which must be ascending byte order
 // (nothing sorts; the encoders refuse an unsorted list). Names are referenced, not
 // copied: they must outlive the list (string literals). Values are copied into the arena.
-struct QueryParams {
-  static constexpr std::size_t kMaxEntries = 20;
+// The capacity is the venue's: 20 parameters on Spot, 16 on USD-M.
+template <std::size_t MaxEntries>
+struct BasicQueryParams {
+  static constexpr std::size_t kMaxEntries = MaxEntries;
   static constexpr std::size_t kArenaBytes = 512;
 
-  struct Text {
-    const char* ptr = nullptr;
-    std::size_t len = 0;
-    std::string_view view() const noexcept { return {ptr, len}; }
-  };
-  struct Entry {
-    Text name;
-    Text value;
-    bool numeric = false;  // written unquoted into WebSocket API JSON
-  };
+  using Text = QueryText;
+  using Entry = QueryEntry;
 
   Entry entries[kMaxEntries] = {};
   std::size_t count = 0;
@@ -87,6 +92,10 @@ struct QueryParams {
   // Names strictly ascending, byte order, shorter first on a common prefix.
   bool names_ascending() const noexcept;
 };
+
+extern template struct BasicQueryParams<20>;
+extern template struct BasicQueryParams<16>;
+using QueryParams = BasicQueryParams<20>;
 
 struct Credentials {
   std::string api_key;

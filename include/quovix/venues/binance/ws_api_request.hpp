@@ -27,9 +27,16 @@ struct WsApiContext {
 
 // The list's parameters in order (numeric ones unquoted), signed over their query form
 // unless logged_on or the signer holds no key. Bytes written, or 0.
-std::size_t build_ws_api_request(const QueryParams& params, const Signer& signer, bool logged_on,
-                                 std::string_view method, std::string_view id, char* out,
-                                 std::size_t capacity) noexcept;
+template <std::size_t N>
+std::size_t build_ws_api_request(const BasicQueryParams<N>& params, const Signer& signer,
+                                 bool logged_on, std::string_view method, std::string_view id,
+                                 char* out, std::size_t capacity) noexcept;
+extern template std::size_t build_ws_api_request(const BasicQueryParams<20>&, const Signer&, bool,
+                                                 std::string_view, std::string_view, char*,
+                                                 std::size_t) noexcept;
+extern template std::size_t build_ws_api_request(const BasicQueryParams<16>&, const Signer&, bool,
+                                                 std::string_view, std::string_view, char*,
+                                                 std::size_t) noexcept;
 
 // "session.logon" with apiKey, recvWindow and timestamp, always signed when the signer can.
 std::size_t build_ws_api_logon(const WsApiContext& ctx, std::string_view id, int64_t now_ms,

@@ -621,7 +621,9 @@ TEST(BlockingCancelAll, StaleTimestampReadsTheVenueClockBeforeSendingAgain) {
             {http(400, R"({"code":-1021,"msg":"Timestamp for this request is outside of the recvWindow."})"),
              http(200, "[]")});
   test::ReconVenue v(table_for(server), 1);
-  const int64_t ahead = v.venue->venue_time() + 5000;
+  // A minute ahead: the reply's text is fixed now and ages while the first cancel goes out
+  // (seconds under a sanitizer), which a minute leaves plain to see.
+  const int64_t ahead = v.venue->venue_time() + 60'000;
   server.on("GET", "/api/v3/time", http(200, R"({"serverTime":)" + std::to_string(ahead) + "}"));
   (void)test::log_lines();
   EXPECT_TRUE(v.venue->cancel_all());
@@ -632,9 +634,10 @@ TEST(BlockingCancelAll, StaleTimestampReadsTheVenueClockBeforeSendingAgain) {
     const auto at = target.find("timestamp=") + 10;
     return std::stoll(target.substr(at, target.find('&', at) - at));
   };
-  // The second is signed about 5 s later in venue time than the first.
-  EXPECT_NEAR(static_cast<double>(stamp(sent[1].target) - stamp(sent[0].target)), 5000.0, 1000.0);
-  EXPECT_NEAR(static_cast<double>(v.venue->clock_offset_ms()), 5000.0, 1000.0);
+  // The second is signed on the venue's clock, about a minute ahead of the first.
+  EXPECT_GT(stamp(sent[1].target) - stamp(sent[0].target), 50'000);
+  EXPECT_GT(v.venue->clock_offset_ms(), 50'000);
+  EXPECT_LT(v.venue->clock_offset_ms(), 61'000);
   EXPECT_NE(test::log_lines().find("bn: clock offset to venue now"), std::string::npos);
 }
 

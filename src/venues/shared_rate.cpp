@@ -108,6 +108,17 @@ class ParentGuard {
   SharedRate* p_;
 };
 
+// One window's boundaries on whole multiples of its interval in venue time.
+void align_window(RateWindow& w, int64_t mono, int64_t venue_ns, int64_t diff) noexcept {
+  if (w.active == 0 || w.interval <= 0) return;
+  w.offset = diff;
+  if (mono - w.start >= w.interval) {
+    w.used = 0;
+    w.pending = 0;
+  }
+  w.start = mono - floor_mod(venue_ns, w.interval);
+}
+
 }  // namespace
 
 void RateRefusalCounts::add(uint8_t status, int64_t interval) noexcept {
@@ -143,6 +154,18 @@ const char* rate_refusal_text(uint8_t status, int64_t interval) noexcept {
       return interval > k60s ? "local rate limit: orders 1d" : "local rate limit: orders 1m";
     default:
       return "";
+  }
+}
+
+void SharedRate::align_to_venue_clock(int64_t mono, int64_t venue_ns) noexcept {
+  const int64_t diff = venue_ns - mono;
+  clock_offset = diff;
+  for (RateWindow& w : order_windows) align_window(w, mono, venue_ns, diff);
+  if (parent) {
+    ParentGuard guard(parent.get());
+    for (RateWindow& w : parent->weight_windows) align_window(w, mono, venue_ns, diff);
+  } else {
+    for (RateWindow& w : weight_windows) align_window(w, mono, venue_ns, diff);
   }
 }
 

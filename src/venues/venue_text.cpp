@@ -43,6 +43,11 @@ const AssetEntry* find_asset(const AssetEntry* table, std::size_t count,
   return nullptr;
 }
 
+std::string decimal8_text(int64_t value) {
+  char buf[kDecimal8MaxChars];
+  return std::string(buf, format_decimal8(value, buf));
+}
+
 uint64_t symbol_hash(std::string_view text) noexcept {
   if (text.empty() || text.size() > 19) return fnv1a64(text);
   uint64_t v = 0;

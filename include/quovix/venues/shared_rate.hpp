@@ -94,6 +94,12 @@ class alignas(64) SharedRate {
   // and interval is there already), else into this limiter.
   bool install_shared_weight_window(uint32_t limit, int64_t interval) noexcept;
 
+  // Puts every active window's boundaries on whole multiples of its length in venue time,
+  // venue_ns being the venue clock at the monotonic mono: this limiter's order windows,
+  // and the parent's weight windows under its lock (this limiter's without a parent). A
+  // window whose length has passed starts empty.
+  void align_to_venue_clock(int64_t mono, int64_t venue_ns) noexcept;
+
   // The account-wide limiter of key, made with the defaults on the first call.
   static std::shared_ptr<SharedRate> for_key(const std::string& key);
 

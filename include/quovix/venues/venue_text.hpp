@@ -1,9 +1,11 @@
 #pragma once
 // Small text helpers of the adapters and their parsers: ASCII case-insensitive search of
-// venue error texts, asset-code lookup, a 64-bit key for symbol and id texts, and the
-// strict decimal reader. Pure functions: no allocation, no locale.
+// venue error texts, asset-code lookup, a 64-bit key for symbol and id texts, the strict
+// decimal reader and the text of a figure for messages. Pure functions, no locale; only
+// decimal8_text allocates (start-up and log lines).
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "quovix/core/decimal.hpp"
@@ -27,6 +29,9 @@ static_assert(sizeof(AssetEntry) == 9);
 // The first entry whose code equals code ignoring ASCII case, or null.
 const AssetEntry* find_asset(const AssetEntry* table, std::size_t count,
                              std::string_view code) noexcept;
+
+// A 1e-8 value as format_decimal8 writes it.
+std::string decimal8_text(int64_t value);
 
 // 1 to 19 decimal digits: their value; anything else (empty included): FNV-1a 64.
 uint64_t symbol_hash(std::string_view text) noexcept;

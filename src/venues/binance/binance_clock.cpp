@@ -29,22 +29,6 @@ int64_t clock_wall_ms() noexcept {
   return (static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec) / 1'000'000;
 }
 
-int64_t clock_floor_mod(int64_t a, int64_t b) noexcept {
-  const int64_t r = a % b;
-  return r < 0 ? r + b : r;
-}
-
-// One window's boundaries on whole multiples of its interval in venue time.
-void clock_align_window(RateWindow& w, int64_t mono, int64_t venue_ns, int64_t diff) noexcept {
-  if (w.active == 0 || w.interval <= 0) return;
-  w.offset = diff;
-  if (mono - w.start >= w.interval) {
-    w.used = 0;
-    w.pending = 0;
-  }
-  w.start = mono - clock_floor_mod(venue_ns, w.interval);
-}
-
 }  // namespace
 
 void BinanceVenue::tick(int64_t now) {
@@ -60,17 +44,6 @@ void BinanceVenue::tick(int64_t now) {
 }
 
 void BinanceVenue::poll() {}  // event driven: the reactor delivers every channel's traffic
-
-// The reply's time lies somewhere within the round trip: taken against its middle, the
-// error is at most half of it. A trip longer than the warning margin (a busy thread, a slow
-// connect) could put the offset a second or more off: such a reply is not taken.
-bool BinanceVenue::clock_sample(int64_t server_ms, int64_t sent_ns, int64_t& offset_ms,
-                                int64_t& rtt_ms) noexcept {
-  rtt_ms = (net::Reactor::monotonic_ns() - sent_ns) / 1'000'000;
-  if (rtt_ms > kClockWarnMs) return false;
-  offset_ms = server_ms - (clock_wall_ms() - rtt_ms / 2);
-  return true;
-}
 
 void BinanceVenue::request_server_time() {
   RestChannel* rest = rest_channel();
@@ -124,19 +97,8 @@ void BinanceVenue::on_server_time(const net::HttpResponse& response) noexcept {
 }
 
 void BinanceVenue::align_rate_windows() noexcept {
-  const int64_t mono = net::Reactor::monotonic_ns();
-  const int64_t venue_ns = (clock_wall_ms() + clock_offset_ms()) * 1'000'000;
-  const int64_t diff = venue_ns - mono;
-  rate_.clock_offset = diff;
-  for (RateWindow& w : rate_.order_windows) clock_align_window(w, mono, venue_ns, diff);
-  if (rate_.parent) {
-    SharedRate& shared = *rate_.parent;
-    shared.lock();
-    for (RateWindow& w : shared.weight_windows) clock_align_window(w, mono, venue_ns, diff);
-    shared.unlock();
-  } else {
-    for (RateWindow& w : rate_.weight_windows) clock_align_window(w, mono, venue_ns, diff);
-  }
+  rate_.align_to_venue_clock(net::Reactor::monotonic_ns(),
+                             (clock_wall_ms() + clock_offset_ms()) * 1'000'000);
 }
 
 void BinanceVenue::publish_status() noexcept {

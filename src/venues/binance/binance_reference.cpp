@@ -16,6 +16,7 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
 #include "quovix/venues/binance/small_replies.hpp"
+#include "quovix/venues/venue_text.hpp"
 
 namespace quovix::venues::binance {
 namespace {
@@ -63,11 +64,6 @@ bool iequal(std::string_view a, std::string_view b) noexcept {
     if (x != y) return false;
   }
   return true;
-}
-
-std::string decimal_text(int64_t v) {
-  char buf[kDecimal8MaxChars];
-  return std::string(buf, format_decimal8(v, buf));
 }
 
 std::string http_error(const HttpReply& reply) {
@@ -368,8 +364,8 @@ VenueOutcome<Nothing> BinanceVenue::load_reference_data(InstrumentTable& instrum
     if (row->tick <= 0 || row->step <= 0) return Out::failure(name + ": " + symbol + " has invalid tick/step");
     if (row->tick != ins->tick || row->step != ins->lot) {
       QUOVIX_LOG_WARN("{}: {} tick/lot from exchangeInfo override config ({} / {} -> {} / {})", name,
-                      symbol, decimal_text(ins->tick), decimal_text(ins->lot),
-                      decimal_text(row->tick), decimal_text(row->step));
+                      symbol, decimal8_text(ins->tick), decimal8_text(ins->lot),
+                      decimal8_text(row->tick), decimal8_text(row->step));
     }
     ins->tick = row->tick;
     ins->lot = row->step;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "json_read.hpp"
+#include "quovix/net/reactor.hpp"
 
 namespace quovix::venues::binance {
 namespace {
@@ -107,6 +108,17 @@ int64_t transfer_clock_ms() noexcept {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   return (static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec) / 1'000'000;
+}
+
+// The reply's time lies somewhere within the round trip: taken against its middle, the
+// error is at most half of it. A longer trip (a busy thread, a slow connect) could put
+// the offset a second or more off: such a reply is not taken.
+bool clock_sample(int64_t server_ms, int64_t sent_ns, int64_t& offset_ms,
+                  int64_t& rtt_ms) noexcept {
+  rtt_ms = (net::Reactor::monotonic_ns() - sent_ns) / 1'000'000;
+  if (rtt_ms > kClockSampleMaxRttMs) return false;
+  offset_ms = server_ms - (transfer_clock_ms() - rtt_ms / 2);
+  return true;
 }
 
 }  // namespace quovix::venues::binance

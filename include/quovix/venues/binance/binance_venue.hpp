@@ -452,10 +452,6 @@ class BinanceVenue final : public Venue, public ReconcileHooks {
  private:
   HttpReply get(std::string_view path, std::string_view headers) const;
   void set_clock_offset(int64_t offset_ms) noexcept;
-  // The offset a server-time reply gives against the middle of its round trip (asked at
-  // the monotonic sent_ns, read now); false when the trip took too long to say anything.
-  static bool clock_sample(int64_t server_ms, int64_t sent_ns, int64_t& offset_ms,
-                           int64_t& rtt_ms) noexcept;
   void install_rate_limits(const std::vector<RateLimitRule>& rules) noexcept;
   void order_channel_lost(uint8_t previous);
   void order_channel_up(uint8_t previous);

@@ -39,4 +39,13 @@ uint8_t parse_order_status(simdjson::ondemand::parser& parser, std::size_t len, 
 // CLOCK_REALTIME in whole milliseconds, truncated.
 int64_t transfer_clock_ms() noexcept;
 
+// The longest round trip whose server time still sets the venue clock.
+inline constexpr int64_t kClockSampleMaxRttMs = 1000;
+
+// The offset (server minus local wall clock, ms) a server-time reply gives against the
+// middle of its round trip, asked at the monotonic sent_ns and read now; false when the
+// trip took longer than kClockSampleMaxRttMs to say anything. rtt_ms is set either way.
+bool clock_sample(int64_t server_ms, int64_t sent_ns, int64_t& offset_ms,
+                  int64_t& rtt_ms) noexcept;
+
 }  // namespace quovix::venues::binance

@@ -60,7 +60,7 @@ struct Fixture {
   }
   std::unique_ptr<MsgRing> ring;
   RingWriter writer;
-  DepthEntry entry;
+  SpotDepthEntry entry;
   Diff diff;
   Diff snap;
 };

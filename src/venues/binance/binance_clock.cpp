@@ -106,7 +106,7 @@ void BinanceVenue::publish_status() noexcept {
   status_.md_state = links_[kRoleMd].status;
   status_.user_state = links_[kRoleUser].status;
   status_.order_state = links_[kRoleOrder].status;
-  const MdFeedBase* feed = md_feed();
+  const SpotMdFeed* feed = md_feed();
   status_.books_synced = feed != nullptr ? depth_synced_count() : 0;
   status_.dropped = feed != nullptr ? static_cast<int64_t>(feed->counters.dropped) : 0;
   status_.resyncs = feed != nullptr ? static_cast<int64_t>(depth_resync_total()) : 0;

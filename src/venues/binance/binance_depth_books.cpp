@@ -13,54 +13,38 @@
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
 #include "quovix/venues/binance/link_state_report.hpp"
+#include "quovix/venues/binance/md_feed_impl.hpp"
 #include "quovix/venues/rest_channel.hpp"
 
 namespace quovix::venues::binance {
 
 // The feed's entry is the synchroniser's book.
-struct MdFeedBase::Entry : DepthEntry {};
+template <>
+struct SpotMdFeed::Entry : SpotDepthEntry {};
 
 namespace {
 
-static_assert(MdFeedBase::kDepthBufferBytes == kDepthBufferBytes);
-static_assert(MdFeedBase::kDepthOffsetSlots == kDepthBufferEvents);
+static_assert(SpotMdFeed::kDepthBufferBytes == kDepthBufferBytes);
+static_assert(SpotMdFeed::kDepthOffsetSlots == kDepthBufferEvents);
 
 constexpr uint8_t kDepthLinkLive = 2;
 constexpr std::size_t kDepthErrorBodyChars = 120;
 
-MdFeedBase::Entry* depth_make(const MdFeedBase::EntrySetup& s) {
-  auto* e = new MdFeedBase::Entry();
-  e->instrument = s.instrument;
-  e->venue = s.venue;
-  e->ring = s.ring;
-  e->snapshot_fn = s.snapshot;
-  e->snapshot_context = s.snapshot_context;
-  e->min_interval = s.min_interval_ns;
-  e->venue_name = std::string(s.name);
-  e->symbol = std::string(s.symbol);
-  return e;
-}
-
-void depth_destroy(MdFeedBase::Entry* e) noexcept { delete e; }
-
-void depth_intake(MdFeedBase::Entry& e, uint8_t* event, int64_t now) noexcept {
-  (void)e.apply_depth(*reinterpret_cast<const BookEvent*>(event), now);
-}
-
-constexpr MdFeedBase::EntryOps kDepthOps{&depth_make, &depth_destroy, &depth_intake};
+constexpr SpotMdFeed::EntryOps kDepthOps{&depth_entry_make<MdParser>, &depth_entry_destroy<MdParser>,
+                                         &depth_entry_intake<MdParser>};
 
 uint64_t depth_tsc() noexcept { return TscClock::tsc_serialising_source(); }
 
 }  // namespace
 
-const MdFeedBase::EntryOps& BinanceVenue::depth_entry_ops() noexcept { return kDepthOps; }
+const SpotMdFeed::EntryOps& BinanceVenue::depth_entry_ops() noexcept { return kDepthOps; }
 
 void BinanceVenue::request_snapshot_thunk(void* venue, uint32_t instrument) noexcept {
   static_cast<BinanceVenue*>(venue)->request_snapshot(instrument);
 }
 
-DepthEntry* BinanceVenue::depth_entry(uint32_t instrument) noexcept {
-  MdFeedBase* feed = md_feed();
+SpotDepthEntry* BinanceVenue::depth_entry(uint32_t instrument) noexcept {
+  SpotMdFeed* feed = md_feed();
   // Entries made by other operations (tests' stand-ins) are not books of this file.
   if (feed == nullptr || feed->ops.make != kDepthOps.make) return nullptr;
   return feed->entry_of(instrument);
@@ -68,45 +52,45 @@ DepthEntry* BinanceVenue::depth_entry(uint32_t instrument) noexcept {
 
 template <class F>
 void BinanceVenue::for_each_depth_entry(F&& f) noexcept {
-  MdFeedBase* feed = md_feed();
+  SpotMdFeed* feed = md_feed();
   if (feed == nullptr || feed->ops.make != kDepthOps.make) return;
-  for (MdFeedBase::Entry* e : feed->entries) f(static_cast<DepthEntry&>(*e));
+  for (SpotMdFeed::Entry* e : feed->entries) f(static_cast<SpotDepthEntry&>(*e));
 }
 
 void BinanceVenue::depth_md_opened(int64_t now) noexcept {
-  for_each_depth_entry([now](DepthEntry& e) { e.session_opened(now); });
+  for_each_depth_entry([now](SpotDepthEntry& e) { e.session_opened(now); });
 }
 
 void BinanceVenue::depth_md_stale(int64_t now) noexcept {
-  for_each_depth_entry([now](DepthEntry& e) { e.resync_explicit(now); });
+  for_each_depth_entry([now](SpotDepthEntry& e) { e.resync_explicit(now); });
 }
 
 void BinanceVenue::depth_md_lost() noexcept {
-  for_each_depth_entry([](DepthEntry& e) { e.link_lost(); });
+  for_each_depth_entry([](SpotDepthEntry& e) { e.link_lost(); });
 }
 
 void BinanceVenue::depth_tick(int64_t now) noexcept {
-  for_each_depth_entry([now](DepthEntry& e) { e.on_tick(now); });
+  for_each_depth_entry([now](SpotDepthEntry& e) { e.on_tick(now); });
 }
 
 uint32_t BinanceVenue::depth_synced_count() const noexcept {
   uint32_t n = 0;
   const_cast<BinanceVenue*>(this)->for_each_depth_entry(
-      [&n](DepthEntry& e) { n += e.sync.state() == DepthState::Synced ? 1 : 0; });
+      [&n](SpotDepthEntry& e) { n += e.sync.state() == DepthState::Synced ? 1 : 0; });
   return n;
 }
 
 uint64_t BinanceVenue::depth_resync_total() const noexcept {
   uint64_t n = 0;
   const_cast<BinanceVenue*>(this)->for_each_depth_entry(
-      [&n](DepthEntry& e) { n += e.sync.resync_count(); });
+      [&n](SpotDepthEntry& e) { n += e.sync.resync_count(); });
   return n;
 }
 
 void BinanceVenue::resync_books() {
   if (md_feed() == nullptr || links_[kRoleMd].link != kDepthLinkLive) return;
   for (const uint32_t id : subscribed_) {
-    DepthEntry* e = depth_entry(id);
+    SpotDepthEntry* e = depth_entry(id);
     if (e == nullptr) continue;
     e->sync.set_state(DepthState::InResync);
     const int64_t now = net::Reactor::monotonic_ns();
@@ -122,13 +106,13 @@ void BinanceVenue::resync_books() {
 }
 
 void BinanceVenue::depth_snapshot_failed(uint32_t instrument, int64_t now) noexcept {
-  if (MdFeedBase* feed = md_feed()) ++feed->counters.snapshot_failures;
-  if (DepthEntry* e = depth_entry(instrument)) e->snapshot_failed(now);
+  if (SpotMdFeed* feed = md_feed()) ++feed->counters.snapshot_failures;
+  if (SpotDepthEntry* e = depth_entry(instrument)) e->snapshot_failed(now);
 }
 
 void BinanceVenue::request_snapshot(uint32_t instrument) noexcept {
   const int64_t now = net::Reactor::monotonic_ns();
-  DepthEntry* e = depth_entry(instrument);
+  SpotDepthEntry* e = depth_entry(instrument);
   RestChannel* rest = snapshot_sender_ ? nullptr : rest_channel();
   const bool road = snapshot_sender_ ? true : rest != nullptr && connected_;
   if (e == nullptr || !road || rest_stopped_) {
@@ -201,8 +185,8 @@ void BinanceVenue::on_snapshot_reply(uint32_t instrument, const net::HttpRespons
     depth_snapshot_failed(instrument, now);
     return;
   }
-  DepthEntry* e = depth_entry(instrument);
-  MdFeedBase* feed = md_feed();
+  SpotDepthEntry* e = depth_entry(instrument);
+  SpotMdFeed* feed = md_feed();
   if (e == nullptr || feed == nullptr) return;
   const uint64_t tsc = depth_tsc();
   const int64_t wall = wall_clock_ns();

@@ -210,18 +210,18 @@ void DepthSync<Rules>::apply_live(const BookEvent& e) noexcept {
   const uint64_t l = last_applied_;
   bool gap = false;
   if (first_after_snapshot_) {
-    if (e.last_update_id <= l) return;  // already in the snapshot
-    if (e.first_update_id <= l + 1) {
+    if (Rules::skipped(e.last_update_id, l)) return;  // already in the snapshot
+    if (Rules::first_kept(e.first_update_id, e.last_update_id, l)) {
       first_after_snapshot_ = false;
       (void)publish(e, e.last_update_id);
       return;
     }
     gap = true;
-  } else if (e.first_update_id == l + 1) {
+  } else if (Rules::continues(e, l)) {
     (void)publish(e, e.last_update_id);
     return;
   } else {
-    if (e.last_update_id <= l) return;  // stale
+    if (Rules::skipped(e.last_update_id, l)) return;  // stale
     gap = true;
   }
   if (gap) {
@@ -235,7 +235,9 @@ template class DepthSync<UsdmDepthRules>;
 
 // ---- DepthEntry ----
 
-bool DepthEntry::apply_depth_general(const BookEvent& e, int64_t t, bool push_failed) noexcept {
+template <class Rules>
+bool DepthEntry<Rules>::apply_depth_general(const BookEvent& e, int64_t t,
+                                            bool push_failed) noexcept {
   if (push_failed) {
     // The fast path's push failed: the book resyncs as after any failed publish.
     current_event = &e;
@@ -269,7 +271,8 @@ bool DepthEntry::apply_depth_general(const BookEvent& e, int64_t t, bool push_fa
   return !failed;
 }
 
-bool DepthEntry::apply_rest_snapshot(const BookEvent& snapshot, int64_t t) noexcept {
+template <class Rules>
+bool DepthEntry<Rules>::apply_rest_snapshot(const BookEvent& snapshot, int64_t t) noexcept {
   apply_failed = false;
   now = t;
   wanted = false;
@@ -284,7 +287,8 @@ bool DepthEntry::apply_rest_snapshot(const BookEvent& snapshot, int64_t t) noexc
   return !failed;
 }
 
-void DepthEntry::session_opened(int64_t t) noexcept {
+template <class Rules>
+void DepthEntry<Rules>::session_opened(int64_t t) noexcept {
   sync.set_state(DepthState::Buffering);
   sync.set_first_after_snapshot(false);
   now = t;
@@ -295,29 +299,36 @@ void DepthEntry::session_opened(int64_t t) noexcept {
   request_snapshot_if_due(t);
 }
 
-void DepthEntry::resync_explicit(int64_t t) noexcept {
+template <class Rules>
+void DepthEntry<Rules>::resync_explicit(int64_t t) noexcept {
   now = t;
   sync.start_resync(ResyncReason::Explicit);
   request_snapshot_if_due(t);
 }
 
-void DepthEntry::link_lost() noexcept {
+template <class Rules>
+void DepthEntry<Rules>::link_lost() noexcept {
   wanted = false;
   in_flight = false;
   deferred = false;
 }
 
-void DepthEntry::on_tick(int64_t t) noexcept {
+template <class Rules>
+void DepthEntry<Rules>::on_tick(int64_t t) noexcept {
   now = t;
   request_snapshot_if_due(t);
 }
 
-void DepthEntry::snapshot_failed(int64_t t) noexcept {
+template <class Rules>
+void DepthEntry<Rules>::snapshot_failed(int64_t t) noexcept {
   now = t;
   wanted = true;
   in_flight = false;
   request_snapshot_if_due(t);
 }
+
+template struct DepthEntry<SpotDepthRules>;
+template struct DepthEntry<UsdmDepthRules>;
 
 // ---- DepthSnapshotReader ----
 

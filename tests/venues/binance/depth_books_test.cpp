@@ -62,8 +62,8 @@ class DepthBooksTest : public ::testing::Test {
     (void)::quovix::test::drain_log();
   }
 
-  DepthEntry& book(uint32_t id) {
-    DepthEntry* e = venue->depth_entry(id);
+  SpotDepthEntry& book(uint32_t id) {
+    SpotDepthEntry* e = venue->depth_entry(id);
     EXPECT_NE(e, nullptr);
     return *e;
   }

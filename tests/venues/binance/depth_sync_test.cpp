@@ -88,7 +88,7 @@ class DepthSyncTest : public ::testing::Test {
   void SetUp() override {
     ring = make_msg_ring(std::size_t{1} << 20);
     writer.ring = ring.get();
-    entry = std::make_unique<DepthEntry>();
+    entry = std::make_unique<SpotDepthEntry>();
     entry->instrument = 7;
     entry->venue = 4;
     entry->ring = &writer;
@@ -139,7 +139,7 @@ class DepthSyncTest : public ::testing::Test {
 
   std::unique_ptr<MsgRing> ring;
   RingWriter writer;
-  std::unique_ptr<DepthEntry> entry;
+  std::unique_ptr<SpotDepthEntry> entry;
   std::vector<uint32_t> requests;
   std::vector<int64_t> request_times;
 };

@@ -150,25 +150,25 @@ struct BookCall {
 
 // A stand-in book: records what depth intake was handed. ETHUSDT (1) gets no book.
 struct Recorder {
-  MdFeedBase::EntrySetup setup;
+  SpotMdFeed::EntrySetup setup;
   std::string name, symbol;
   std::vector<BookCall>* calls;
 };
 std::vector<BookCall>* g_calls = nullptr;
 
-MdFeedBase::Entry* record_make(const MdFeedBase::EntrySetup& s) {
+SpotMdFeed::Entry* record_make(const SpotMdFeed::EntrySetup& s) {
   if (s.instrument == 1) return nullptr;
   auto* r = new Recorder{s, std::string(s.name), std::string(s.symbol), g_calls};
-  return reinterpret_cast<MdFeedBase::Entry*>(r);
+  return reinterpret_cast<SpotMdFeed::Entry*>(r);
 }
-void record_destroy(MdFeedBase::Entry* e) noexcept { delete reinterpret_cast<Recorder*>(e); }
-void record_intake(MdFeedBase::Entry& e, uint8_t* event, int64_t now) noexcept {
+void record_destroy(SpotMdFeed::Entry* e) noexcept { delete reinterpret_cast<Recorder*>(e); }
+void record_intake(SpotMdFeed::Entry& e, uint8_t* event, int64_t now) noexcept {
   auto& r = reinterpret_cast<Recorder&>(e);
   uint32_t len;
   std::memcpy(&len, event, 4);
   r.calls->push_back({r.setup.instrument, std::vector<uint8_t>(event, event + len), now});
 }
-constexpr MdFeedBase::EntryOps kRecordingOps{&record_make, &record_destroy, &record_intake};
+constexpr SpotMdFeed::EntryOps kRecordingOps{&record_make, &record_destroy, &record_intake};
 
 class MdFeedTest : public ::testing::Test {
  protected:
@@ -280,7 +280,7 @@ TEST_F(MdFeedTest, SubscribeTakesOwnValidIdsOnceAndSetsLimits) {
 
 TEST_F(MdFeedTest, SubscribeMakesOneBookPerInstrument) {
   make(kMdJson);
-  MdFeedBase& feed = *venue->md_feed();
+  SpotMdFeed& feed = *venue->md_feed();
   ASSERT_EQ(feed.entries.size(), 1u);  // the stand-in makes none for ETHUSDT
   EXPECT_EQ(feed.ids, (std::vector<uint32_t>{0}));
   EXPECT_EQ(feed.slot[0], 0);
@@ -758,7 +758,7 @@ TEST_F(MdFeedTest, DepthEventsReachTheVenuesBooks) {
       d.symbol = "ETHUSDT";
       sbe(depth(d), 2000);
     }
-    const DepthEntry* book = venue->depth_entry(1);
+    const SpotDepthEntry* book = venue->depth_entry(1);
     ASSERT_NE(book, nullptr);
     ASSERT_EQ(book->sync.buffered(), 1u) << int(format);
     const BookEvent& e = book->sync.buffered_event(0);

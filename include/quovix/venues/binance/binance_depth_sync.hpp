@@ -163,7 +163,8 @@ class DepthSync {
 extern template class DepthSync<SpotDepthRules>;
 extern template class DepthSync<UsdmDepthRules>;
 
-// One Binance Spot book: its bookkeeping and synchroniser.
+// One book: its bookkeeping and its synchroniser under the venue's rules.
+template <class Rules>
 struct DepthEntry : DepthEntryState {
   DepthEntry() : sync(*this) {}
   DepthEntry(const DepthEntry&) = delete;
@@ -176,7 +177,7 @@ struct DepthEntry : DepthEntryState {
     // The common case inline: a synced book's next diff, one comparison and one push. The
     // general path would do the same and nothing more for it.
     if (sync.state() == DepthState::Synced && !sync.first_after_snapshot() &&
-        e.first_update_id == sync.last_applied() + 1 &&
+        Rules::continues(e, sync.last_applied()) &&
         (e.header.flags & kBookFlagSnapshot) == 0 && resync_start == 0 && !wanted &&
         ring != nullptr) {
       deferred = false;
@@ -208,8 +209,13 @@ struct DepthEntry : DepthEntryState {
 
  public:
 
-  DepthSync<SpotDepthRules> sync;
+  DepthSync<Rules> sync;
 };
+
+extern template struct DepthEntry<SpotDepthRules>;
+extern template struct DepthEntry<UsdmDepthRules>;
+
+using SpotDepthEntry = DepthEntry<SpotDepthRules>;
 
 // What DepthSnapshotReader::read found.
 enum class SnapshotParse : uint8_t { Ok = 0, Malformed = 1, TooManyLevels = 2 };

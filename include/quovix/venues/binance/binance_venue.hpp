@@ -250,11 +250,11 @@ class BinanceVenue final : public Venue, public ReconcileHooks {
   void note_md_result(uint8_t result, int64_t receive_ns) noexcept;
   // Builds the feed once the symbols are attached (attach calls it).
   void make_md_feed();
-  MdFeedBase* md_feed() noexcept { return md_feed_.get(); }
-  const MdFeedBase* md_feed() const noexcept { return md_feed_.get(); }
+  SpotMdFeed* md_feed() noexcept { return md_feed_.get(); }
+  const SpotMdFeed* md_feed() const noexcept { return md_feed_.get(); }
   // How the feed makes and feeds the books' entries (the depth synchroniser's by
   // default); takes effect for a feed without entries.
-  void set_depth_entry_ops(const MdFeedBase::EntryOps& ops) noexcept;
+  void set_depth_entry_ops(const SpotMdFeed::EntryOps& ops) noexcept;
   // The status counters as the venue thread keeps them, before publication.
   const VenueStatus& status_counts() const noexcept { return status_; }
   // The subscribed instruments in subscription order, and their market-data URL.
@@ -267,11 +267,11 @@ class BinanceVenue final : public Venue, public ReconcileHooks {
   // ---- depth synchronisation ----
   // Venue thread. The feed makes one book per subscribed instrument with these operations
   // (Idle until a market-data session opens) and hands it every decoded depth event.
-  static const MdFeedBase::EntryOps& depth_entry_ops() noexcept;
+  static const SpotMdFeed::EntryOps& depth_entry_ops() noexcept;
   // The snapshot callback of every book; the context is the venue.
   static void request_snapshot_thunk(void* venue, uint32_t instrument) noexcept;
   // The instrument's book; null without one.
-  DepthEntry* depth_entry(uint32_t instrument) noexcept;
+  SpotDepthEntry* depth_entry(uint32_t instrument) noexcept;
   // A market-data session opened: every book buffers from scratch, its first snapshot
   // request deferred by 500 ms unless a diff comes.
   void depth_md_opened(int64_t now) noexcept;
@@ -535,8 +535,8 @@ class BinanceVenue final : public Venue, public ReconcileHooks {
   VenueStatusBlock status_block_;
 
   // ---- market-data streams (private) ----
-  std::unique_ptr<MdFeedBase> md_feed_;
-  MdFeedBase::EntryOps depth_ops_{};
+  std::unique_ptr<SpotMdFeed> md_feed_;
+  SpotMdFeed::EntryOps depth_ops_{};
   std::vector<int64_t> last_command_ns_;
   int64_t command_times_start_ns_ = 0;
 

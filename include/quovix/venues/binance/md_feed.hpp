@@ -8,6 +8,8 @@
 //
 // The entries (one book per subscribed instrument) are kept by pointer in subscription
 // order with a slot table by instrument id; the feed reaches them only through EntryOps.
+// The feed is a template over its venue's frame parser (Spot's MdParser, USD-M's); its
+// members are defined in md_feed_impl.hpp, included only where a feed is instantiated.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +43,7 @@ struct MdFeedCounters {
   SbeCounters sbe;
 };
 
+template <class Parser>
 class alignas(64) MdFeedBase {
  public:
   static constexpr std::size_t kSlots = 256;
@@ -48,7 +51,7 @@ class alignas(64) MdFeedBase {
   static constexpr uint32_t kDepthOffsetSlots = 4096;
 
   // One instrument's book: its depth synchroniser and snapshot requests, defined with the
-  // synchroniser. The feed reaches it only through EntryOps.
+  // synchroniser (each venue specialises it). The feed reaches it only through EntryOps.
   struct Entry;
   // Asks the venue for a REST depth snapshot of the instrument.
   using SnapshotFn = void (*)(void* context, uint32_t instrument);
@@ -109,7 +112,7 @@ class alignas(64) MdFeedBase {
   SnapshotFn snapshot = nullptr;
   void* snapshot_context = nullptr;
   int64_t min_interval_ns = 2'000'000'000;
-  MdParser json;
+  Parser json;
   int16_t slot[kSlots];         // entry index by instrument id, -1 none
   std::vector<Entry*> entries;  // owned, subscription order
   std::vector<uint32_t> ids;    // the entries' instruments, same order
@@ -131,5 +134,9 @@ class alignas(64) MdFeedBase {
   uint8_t venue_;
   bool sbe_;
 };
+
+extern template class MdFeedBase<MdParser>;
+
+using SpotMdFeed = MdFeedBase<MdParser>;
 
 }  // namespace quovix::venues::binance

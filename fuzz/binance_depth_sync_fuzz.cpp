@@ -132,7 +132,7 @@ const BookEvent& make_event(fuzz::Draw& draw, EventBytes& bytes, Sent& sent, uin
 
 // Snapshot requests as the venue sees them.
 struct Requests {
-  DepthEntry* entry = nullptr;
+  SpotDepthEntry* entry = nullptr;
   uint64_t calls = 0;
   int64_t last = 0;
   bool outstanding = false;
@@ -151,12 +151,12 @@ void on_request(void* context, uint32_t instrument) {
 }
 
 // The same entry for every input: its 8 MiB buffer is faulted in once.
-DepthEntry& spot_entry() {
-  static DepthEntry* e = new DepthEntry();
+SpotDepthEntry& spot_entry() {
+  static SpotDepthEntry* e = new SpotDepthEntry();
   return *e;
 }
 
-void reset(DepthEntry& e, RingWriter* writer, Requests* requests) {
+void reset(SpotDepthEntry& e, RingWriter* writer, Requests* requests) {
   e.sync.set_state(DepthState::Idle);
   e.sync.set_first_after_snapshot(false);
   e.sync.set_last_applied(0);
@@ -255,7 +255,7 @@ const BookEvent* read_body(std::string_view body, Sent& sent) {
   return &ev;
 }
 
-void check_entry(const DepthEntry& e) {
+void check_entry(const SpotDepthEntry& e) {
   const DepthState s = e.sync.state();
   QUOVIX_FUZZ_CHECK(s == DepthState::Idle || s == DepthState::Buffering || s == DepthState::Synced);
   QUOVIX_FUZZ_CHECK(e.sync.buffered() <= kDepthBufferEvents);
@@ -285,7 +285,7 @@ void run_spot(fuzz::Draw& draw) {
   RingWriter writer;
   writer.ring = &ring;
   Requests requests;
-  DepthEntry& e = spot_entry();
+  SpotDepthEntry& e = spot_entry();
   requests.entry = &e;
   reset(e, &writer, &requests);
   Sent sent;

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "live/quiet_venue.hpp"
 #include "live/session_test_support.hpp"
 #include "quovix/config/config.hpp"
 #include "quovix/config/venue_kinds.hpp"
@@ -36,6 +37,7 @@ namespace quovix::live {
 namespace {
 
 using test::child_env;
+using test::QuietVenue;
 using test::read_text;
 using test::SelfChild;
 using test::TempDir;
@@ -81,35 +83,13 @@ TransferState answer_of(const std::string& word) {
   return TransferState::pending;
 }
 
-class TransferVenue final : public venues::Venue {
+class TransferVenue final : public QuietVenue {
  public:
-  TransferVenue(venues::VenueId id, std::string name) : id_(id), name_(std::move(name)) {}
-  venues::VenueId id() const noexcept override { return id_; }
-  std::string_view name() const noexcept override { return name_; }
+  using QuietVenue::QuietVenue;
   venues::VenueReadiness readiness() const noexcept override {
     venues::VenueReadiness r;
     r.transfers = 1;
     return r;
-  }
-  venues::VenueOutcome<venues::Nothing> load_reference_data(InstrumentTable&) override {
-    return {};
-  }
-  void attach(const InstrumentIndex*, InstrumentTable*, RingWriter*, RingWriter*,
-              MsgRing*) override {}
-  void connect(net::Reactor&) override {}
-  void disconnect() override {}
-  void subscribe(const uint32_t*, std::size_t) override {}
-  void tick(int64_t) override {}
-  void drain_commands() override {}
-  void send_commands(const venues::OrderCommand* const*, uint32_t) override {}
-  void resync_books() override {}
-  void request_reconcile() override {}
-  bool cancel_all() override { return true; }
-  venues::VenueStatus read_status() const noexcept override {
-    venues::VenueStatus s{};
-    s.books_subscribed = 1;
-    s.books_synced = 1;
-    return s;
   }
   TransferResult submit_transfer(const TransferRequest& r) override {
     child_note("submit " + r.id);
@@ -118,12 +98,8 @@ class TransferVenue final : public venues::Venue {
   TransferResult query_transfer(const TransferRequest&) override {
     return {TransferState::pending, "", ""};
   }
-  std::string transfer_account() const override { return name_ + "-account"; }
+  std::string transfer_account() const override { return venue_name() + "-account"; }
   void refresh_balances() override {}
-
- private:
-  venues::VenueId id_;
-  std::string name_;
 };
 
 std::unique_ptr<venues::Venue> make_transfer_venue(VenueId id, const VenueConfig& config,

@@ -15,6 +15,7 @@
 
 #include "sim/server/sim_exchange_server.hpp"
 #include "support/loop_client.hpp"
+#include "support/ed25519_test_key.hpp"
 #include "support/ws_test_frames.hpp"
 
 namespace quovix::sim::server {
@@ -392,30 +393,7 @@ class WsClient {
   std::size_t read_ = 0;
 };
 
-struct Ed25519Key {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  ~Ed25519Key() { EVP_PKEY_free(key); }
-  std::string public_pem() const {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(bio, key);
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-    return pem;
-  }
-  std::string sign_base64(const std::string& text) const {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);
-    unsigned char sig[64];
-    std::size_t len = sizeof sig;
-    EVP_DigestSign(md, sig, &len, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    EVP_MD_CTX_free(md);
-    unsigned char b64[100];
-    const int n = EVP_EncodeBlock(b64, sig, static_cast<int>(len));
-    return std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n));
-  }
-};
+using quovix::test::Ed25519Key;
 
 TEST(SimStats, SessionsSubscriptionsAndLogons) {
   Ed25519Key key;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/exchange_test_support.hpp"
+#include "support/ed25519_test_key.hpp"
 
 namespace quovix::sim::server {
 namespace {
@@ -59,36 +60,7 @@ std::string hmac_hex(const std::string& secret, const std::string& text) {
   return hex;
 }
 
-struct Ed25519Key {
-  EVP_PKEY* key = nullptr;
-  Ed25519Key() {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(ctx);
-    EVP_PKEY_keygen(ctx, &key);
-    EVP_PKEY_CTX_free(ctx);
-  }
-  ~Ed25519Key() { EVP_PKEY_free(key); }
-  std::string public_pem() const {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(bio, key);
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-    return pem;
-  }
-  std::string sign_base64(const std::string& text) const {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);
-    unsigned char sig[64];
-    std::size_t len = sizeof sig;
-    EVP_DigestSign(md, sig, &len, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    EVP_MD_CTX_free(md);
-    unsigned char b64[100];
-    const int n = EVP_EncodeBlock(b64, sig, static_cast<int>(len));
-    return std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n));
-  }
-};
+using quovix::test::Ed25519Key;
 
 class WsApi : public testing::Test {
  protected:

@@ -1,7 +1,7 @@
 #pragma once
 // What the engine benchmarks share: a strategy that does nothing, a clock the benchmark
-// moves by hand, a batch hook that takes every command, and settings with every risk
-// check on.
+// moves by hand and one over the TSC, a batch hook that takes every command, and settings
+// with every risk check on.
 
 #include <cstdint>
 
@@ -28,6 +28,36 @@ struct StepClock {
 };
 
 inline uint32_t take_all(void*, const venues::OrderCommand* const*, uint32_t n) { return n; }
+
+// The engine's clock over the TSC, calibrated as a session calibrates it.
+inline EngineClock tsc_engine_clock() {
+  TscCalibrator cal;
+  cal.tick_source = TscClock::tsc_source;
+  cal.wall_source = TscClock::realtime_source;
+  cal.raw_source = TscClock::raw_source;
+  TscClock::calibrate(cal, TscClock::process_mode());
+  const TscMapping mapping = cal.mapping();
+  EngineClock clock;
+  if (mapping.valid) {
+    clock.set_mapping(static_cast<int64_t>(mapping.base_ticks), mapping.base_wall_ns,
+                      mapping.ns_per_tick_q32, mapping.ticks_per_ns, true);
+  }
+  return clock;
+}
+
+// The benchmarks' one instrument: id 0 of venue 0, enabled, tick, lot and least quantity
+// 0.01. Filled in place: the table is large.
+inline void one_instrument(InstrumentTable& t) noexcept {
+  constexpr int64_t U = kFixedScale;
+  t.count = 1;
+  Instrument& ins = t.instruments[0];
+  ins.id = 0;
+  ins.venue = 0;
+  ins.flags = kInstrumentEnabled;
+  ins.tick = U / 100;
+  ins.lot = U / 100;
+  ins.min_qty = U / 100;
+}
 
 // Every risk check switched on, with limits wide enough that the benchmarks' orders pass.
 inline EngineSettings all_checks() {

@@ -31,14 +31,7 @@ using BenchEngine = Engine<NoStrategy, StepClock, LiveTransport>;
 
 InstrumentTable bench_table() {
   InstrumentTable t{};
-  t.count = 1;
-  Instrument& ins = t.instruments[0];
-  ins.id = 0;
-  ins.venue = 0;
-  ins.flags = kInstrumentEnabled;
-  ins.tick = U / 100;
-  ins.lot = U / 100;
-  ins.min_qty = U / 100;
+  bench::one_instrument(t);
   return t;
 }
 

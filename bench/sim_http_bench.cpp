@@ -14,9 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -32,6 +30,7 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "tls_bench_support.hpp"
 #include "quovix/net/endpoint.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/net/tls_context.hpp"
@@ -51,36 +50,12 @@ constexpr char kReply[] =
     "Connection: keep-alive\r\n\r\n{\"code\":-1000,\"msg\":\"Unknown endpoint.\"}";
 constexpr std::size_t kReplyBytes = sizeof kReply - 1;
 
-struct Identity {
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  Identity() {
-    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    cert = X509_new();
-    X509_set_version(cert, X509_VERSION_3);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, key, EVP_sha256());
+// Installs the benchmarks' shared identity as the context's certificate and key.
+void install_identity(SSL_CTX* ctx) {
+  const quovix::bench::TlsIdentity& id = quovix::bench::tls_identity();
+  if (SSL_CTX_use_certificate(ctx, id.cert) != 1 || SSL_CTX_use_PrivateKey(ctx, id.key) != 1) {
+    throw std::runtime_error("identity");
   }
-  ~Identity() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-  void install(SSL_CTX* ctx) const {
-    if (SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1) {
-      throw std::runtime_error("identity");
-    }
-  }
-};
-
-const Identity& identity() {
-  static const Identity id;
-  return id;
 }
 
 uint16_t port_of(int fd) {
@@ -103,7 +78,7 @@ class SimServerThread {
     auto fallback = [](const quovix::net::HttpRequest&) { return quovix::sim::server::unknown_endpoint_answer(); };
     if (tls) {
       ctx_ = std::make_unique<quovix::net::TlsContext>(true);
-      identity().install(ctx_->native());
+      install_identity(ctx_->native());
       const quovix::net::TlsContext* ctx = ctx_.get();
       tls_ = std::make_unique<quovix::sim::server::TlsHttpServer>(reactor_, [ctx](quovix::net::TcpSocket&& s) {
         return TlsStream<PlainStream>(*ctx, {}, std::move(s));
@@ -153,7 +128,7 @@ class EchoServerThread {
     port_ = port_of(listen_fd_);
     if (tls) {
       ctx_ = SSL_CTX_new(TLS_server_method());
-      identity().install(ctx_);
+      install_identity(ctx_);
     }
     thread_ = std::thread([this] { serve(); });
   }

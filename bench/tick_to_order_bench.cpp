@@ -46,21 +46,6 @@ extern "C" int32_t quote_two_each(void*, HotContext* ctx, BookView* view) {
   return 0;
 }
 
-EngineClock bench_clock() {
-  TscCalibrator cal;
-  cal.tick_source = TscClock::tsc_source;
-  cal.wall_source = TscClock::realtime_source;
-  cal.raw_source = TscClock::raw_source;
-  TscClock::calibrate(cal, TscClock::process_mode());
-  const TscMapping mapping = cal.mapping();
-  EngineClock clock;
-  if (mapping.valid) {
-    clock.set_mapping(static_cast<int64_t>(mapping.base_ticks), mapping.base_wall_ns,
-                      mapping.ns_per_tick_q32, mapping.ticks_per_ns, true);
-  }
-  return clock;
-}
-
 using TickEngine = Engine<HotStrategy, EngineClock, LiveTransport>;
 
 // Every check on, and the engine spinning: the loop never sleeps between events.
@@ -84,14 +69,7 @@ Percentiles percentiles(std::vector<int64_t>& v) {
 void run(benchmark::State& state, bool quote) {
   g_quote = quote;
   InstrumentTable table{};
-  table.count = 1;
-  Instrument& ins = table.instruments[0];
-  ins.id = 0;
-  ins.venue = 0;
-  ins.flags = kInstrumentEnabled;
-  ins.tick = U / 100;
-  ins.lot = U / 100;
-  ins.min_qty = U / 100;
+  bench::one_instrument(table);
   HotStrategy hot;
   HotSpec spec;
   spec.hooks[0] = reinterpret_cast<uint64_t>(&quote_two_each);
@@ -99,7 +77,7 @@ void run(benchmark::State& state, bool quote) {
     state.SkipWithError("hot program refused");
     return;
   }
-  auto e = std::make_unique<TickEngine>(spinning_all_checks(), table, hot, bench_clock());
+  auto e = std::make_unique<TickEngine>(spinning_all_checks(), table, hot, bench::tsc_engine_clock());
   auto venue = make_msg_ring(1 << 20);
   auto orders = make_msg_ring(1 << 20);
   RingWriter writer;

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "quovix/net/socket.hpp"
+#include "tls_bench_support.hpp"
 #include "quovix/net/tls_context.hpp"
 #include "quovix/net/tls_stream.hpp"
 
@@ -48,39 +49,7 @@ using quovix::net::TlsStream;
 
 constexpr std::size_t kMsg = 64;
 
-struct Identity {
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  Identity() {
-    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    cert = X509_new();
-    X509_set_version(cert, X509_VERSION_3);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
-    X509_set_issuer_name(cert, X509_get_subject_name(cert));
-    X509_set_pubkey(cert, key);
-    if (X509_sign(cert, key, EVP_sha256()) <= 0) throw std::runtime_error("bench identity");
-  }
-  ~Identity() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-};
-
-const Identity& identity() {
-  static const Identity id;
-  return id;
-}
-
-SSL_CTX* server_ctx() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  SSL_CTX_use_certificate(ctx, identity().cert);
-  SSL_CTX_use_PrivateKey(ctx, identity().key);
-  return ctx;
-}
+SSL_CTX* server_ctx() { return quovix::bench::tls_server_ctx(); }
 
 // Both ends non-blocking, so one thread can step both handshakes.
 struct SocketPair {

@@ -24,6 +24,7 @@
 #include "quovix/net/socket.hpp"
 #include "quovix/net/ws_client.hpp"
 #include "quovix/net/ws_codec.hpp"
+#include "ws_bench_support.hpp"
 
 
 namespace {
@@ -40,17 +41,7 @@ struct CountingStream : qn::PlainStream {
   }
 };
 
-struct NoEvents {
-  bool open = false;
-  bool dead = false;
-  void on_tls_handshake() noexcept {}
-  void on_upgrade_sent() noexcept {}
-  void on_open() noexcept { open = true; }
-  void on_text(std::string_view, int64_t) noexcept {}
-  void on_binary(const uint8_t*, std::size_t, int64_t) noexcept {}
-  void on_heartbeat() noexcept {}
-  void on_dead() noexcept { dead = true; }
-};
+using quovix::bench::NoEvents;
 
 // An open session over a Unix stream socket whose other end a thread answers and drains.
 struct OrderSession {

@@ -91,12 +91,12 @@ endfunction()
 # variant. COST, its usual run time, lets a parallel ctest on a fresh tree start the long
 # ones first rather than leave them for the end.
 function(quovix_add_python_test name script)
-  cmake_parse_arguments(P "" "COST" "NEEDS;ENV" ${ARGN})
+  cmake_parse_arguments(P "" "COST" "NEEDS;ENV;ARGS" ${ARGN})
   if(NOT EXISTS /usr/bin/python3)
     return()
   endif()
   add_test(NAME ${name}
-           COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${script})
+           COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${script} ${P_ARGS})
   set_tests_properties(${name} PROPERTIES TIMEOUT 120 LABELS threads ENVIRONMENT "${P_ENV}")
   if(P_COST)
     set_tests_properties(${name} PROPERTIES COST ${P_COST})

@@ -176,8 +176,9 @@ DepthSnapshotReader& snapshot_reader() {
   return *r;
 }
 
-// A snapshot body read as the REST reply would be; an accepted one must agree with a
-// plain JSON reading of the same text. Null when refused.
+// A snapshot body read as the REST reply would be (Spot's, or USD-M's with "E" and "T");
+// an accepted one must agree with a plain JSON reading of the same text. Null when
+// refused.
 const BookEvent* read_body(std::string_view body, Sent& sent) {
   bool cut = false;
   DepthSnapshotReader& reader = snapshot_reader();
@@ -202,6 +203,16 @@ const BookEvent* read_body(std::string_view body, Sent& sent) {
   uint64_t id = 0;
   QUOVIX_FUZZ_CHECK(obj["lastUpdateId"].get_uint64().get(id) == simdjson::SUCCESS);
   QUOVIX_FUZZ_CHECK(id == ev.last_update_id);
+  // USD-M's "T" (ms) is the book's exchange time: the last one that is a usable time.
+  int64_t exchange_ns = 0;
+  for (const simdjson::dom::key_value_pair field : obj) {
+    int64_t t_ms = 0;
+    if (field.key == "T" && field.value.get_int64().get(t_ms) == simdjson::SUCCESS && t_ms > 0 &&
+        t_ms <= INT64_MAX / 1'000'000) {
+      exchange_ns = t_ms * 1'000'000;
+    }
+  }
+  QUOVIX_FUZZ_CHECK(ev.exchange_ns == exchange_ns);
   const BookLevel* levels = book_event_levels(ev);
   for (const bool bids : {true, false}) {
     simdjson::dom::array side;

@@ -39,19 +39,84 @@ ROWS = [
     Row("L2Book apply, depth 256, deep", "quovix_l2_book_bench",
         r"BM_L2Book/depth:256/deep:1/churn:0", r"BM_MapBook/depth:256/deep:1/churn:0",
         "real_time", 0.5),
+    # Set-up only (the [accounting.fx] sources): no message looks an instrument up here, the
+    # market-data path goes through InstrumentIndex. Within 2x a map is all set-up needs.
     Row("InstrumentTable::find, 256 symbols", "quovix_config_bench",
-        r"BM_InstrumentFind_SortedIndex", r"BM_InstrumentFind_StdMap", "real_time", 1.0),
+        r"BM_InstrumentFind_SortedIndex", r"BM_InstrumentFind_StdMap", "real_time", 2.0),
     Row("MsgRing one-way latency p50, pinned", "quovix_msg_ring_bench",
         r"OneWayLatency/MsgRing/real_time", r"OneWayLatency/BoostSpsc/real_time", "p50_ns", 1.0),
     Row("MsgRing one-way latency p99, pinned", "quovix_msg_ring_bench",
         r"OneWayLatency/MsgRing/real_time", r"OneWayLatency/BoostSpsc/real_time", "p99_ns", 1.0),
     Row("status seqlock publish vs memcpy", "quovix_status_bench",
         r"BM_SeqlockPublishOnly", r"BM_Floor_Memcpy", "real_time", 2.0),
+    # A round trip through the reactor makes six system calls (two sendto, two epoll_wait,
+    # two recvfrom: strace -c), the blocking floor four; the two epoll_waits are the
+    # difference, so where a system call's entry dominates (a guest: about 1.3 us each)
+    # the bound is 6 / 4.
     Row("reactor 64-byte ping-pong, epoll", "quovix_reactor_bench",
-        r"BM_PingPongReactor/epoll", r"BM_PingPongBlocking", "real_time", 1.2),
+        r"BM_PingPongReactor/epoll", r"BM_PingPongBlocking", "real_time", 1.5),
     Row("cross-thread post to callback, epoll", "quovix_reactor_bench",
         r"BM_PostLatencyReactor/epoll/real_time", r"BM_PostLatencyCondvarQueue/real_time",
         "real_time", 1.0),
+    Row("USD-M depthUpdate, 20 levels, vs DOM", "quovix_binance_usdm_md_bench",
+        r"BM_UsdmDispatchDepth/20", r"BM_UsdmDomDepth/20", "real_time", 0.5),
+    Row("USD-M depthUpdate, 100 levels, vs DOM", "quovix_binance_usdm_md_bench",
+        r"BM_UsdmDispatchDepth/100", r"BM_UsdmDomDepth/100", "real_time", 0.5),
+    Row("USD-M depthUpdate, 1,025 levels, vs DOM", "quovix_binance_usdm_md_bench",
+        r"BM_UsdmDispatchDepth/1025", r"BM_UsdmDomDepth/1025", "real_time", 0.5),
+    Row("USD-M bookTicker vs DOM", "quovix_binance_usdm_md_bench",
+        r"BM_UsdmDispatchBookTicker", r"BM_UsdmDomBookTicker", "real_time", 0.5),
+    Row("USD-M aggTrade vs DOM", "quovix_binance_usdm_md_bench",
+        r"BM_UsdmDispatchAggTrade", r"BM_UsdmDomAggTrade", "real_time", 0.5),
+    Row("USD-M markPriceUpdate vs DOM", "quovix_binance_usdm_md_bench",
+        r"BM_UsdmDispatchMarkPrice", r"BM_UsdmDomMarkPrice", "real_time", 0.5),
+    Row("USD-M DepthSync steady state vs ring push", "quovix_binance_usdm_md_bench",
+        r"BM_UsdmDepthSyncSteadyState", r"BM_UsdmRingPushBaseline", "real_time", 1.3),
+    # The Bybit md readers as the handler drives them (one On-Demand parse, topic, ts and
+    # type looked up, then the reader) beside a DOM parse into the same figures.
+    Row("Bybit orderbook.50 delta vs DOM", "quovix_bybit_md_bench",
+        r"BM_BybitOrderbookDelta50", r"BM_BybitDomOrderbookDelta50", "real_time", 0.5),
+    Row("Bybit orderbook.50 snapshot vs DOM", "quovix_bybit_md_bench",
+        r"BM_BybitOrderbookSnapshot50", r"BM_BybitDomOrderbookSnapshot50", "real_time", 0.5),
+    Row("Bybit orderbook 1,000-level snapshot vs DOM", "quovix_bybit_md_bench",
+        r"BM_BybitOrderbookSnapshot1000", r"BM_BybitDomOrderbookSnapshot1000", "real_time", 0.5),
+    Row("Bybit publicTrade, 1 trade, vs DOM", "quovix_bybit_md_bench",
+        r"BM_BybitPublicTrade/1", r"BM_BybitDomPublicTrade/1", "real_time", 0.5),
+    Row("Bybit publicTrade, 100 trades, vs DOM", "quovix_bybit_md_bench",
+        r"BM_BybitPublicTrade/100", r"BM_BybitDomPublicTrade/100", "real_time", 0.5),
+    Row("Bybit tickers vs DOM", "quovix_bybit_md_bench",
+        r"BM_BybitTicker", r"BM_BybitDomTicker", "real_time", 0.5),
+    # The same frames through the venue's own md handler (book sync, caches, ring push).
+    Row("Bybit orderbook.50 delta through the md handler vs DOM", "quovix_bybit_md_bench",
+        r"BM_BybitHandlerOrderbookDelta50", r"BM_BybitDomOrderbookDelta50", "real_time", 0.5),
+    Row("Bybit publicTrade, 1 trade, through the md handler vs DOM", "quovix_bybit_md_bench",
+        r"BM_BybitHandlerPublicTrade/1", r"BM_BybitDomPublicTrade/1", "real_time", 0.5),
+    Row("Bybit publicTrade, 100 trades, through the md handler vs DOM", "quovix_bybit_md_bench",
+        r"BM_BybitHandlerPublicTrade/100", r"BM_BybitDomPublicTrade/100", "real_time", 0.5),
+    Row("Bybit tickers through the md handler vs DOM", "quovix_bybit_md_bench",
+        r"BM_BybitHandlerTicker", r"BM_BybitDomTicker", "real_time", 0.5),
+    Row("Bybit BookSync delta vs ring push", "quovix_bybit_md_bench",
+        r"BM_BybitBookSyncDelta", r"BM_BybitRingPushBaseline", "real_time", 1.3),
+    # The USD-M order path: one signed order.place beside the usual string-stream build with
+    # the one-shot HMAC, a corked batch of 64 per order beside building alone, and a fill of
+    # the user stream (read, matched to its order, published) beside a DOM parse that only
+    # reads the fields.
+    Row("USD-M order.place build+sign vs ostringstream + HMAC()", "quovix_binance_usdm_orders_bench",
+        r"BM_UsdmBuildWsApiRequest_Hmac", r"BM_UsdmOrderPlace_Ostringstream", "real_time", 1.0),
+    Row("USD-M drain, 64 HMAC orders a batch, per order vs build alone",
+        "quovix_binance_usdm_orders_bench", r"BM_UsdmDrain_Hmac/64/manual_time",
+        r"BM_UsdmBuildWsApiRequest_Hmac", "ns/order", 2.0),
+    Row("USD-M ORDER_TRADE_UPDATE fill through on_user_text vs DOM",
+        "quovix_binance_usdm_orders_bench", r"BM_UsdmUserFill_OnUserText",
+        r"BM_UsdmUserFill_SimdjsonDom", "real_time", 1.0),
+    # Frame received to order bytes written through a whole session in one process, beside
+    # the engine alone; and that path's TLS send beside a bare SSL_write of the same bytes.
+    Row("session tick-to-order p50 vs engine alone", "quovix_session_path_bench",
+        r"BM_SessionTickToOrder(/iterations:1)?", r"BM_TickToOrder_Quote2x2(/iterations:1)?",
+        "p50_ns", 3.0),
+    Row("session order send p50 vs bare SSL_write", "quovix_session_path_bench",
+        r"BM_SessionTickToOrder(/iterations:1)?", r"BM_BareSslWrite(/iterations:1)?",
+        "send_p50_ns", 2.0),
 ]
 
 _TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}

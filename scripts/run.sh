@@ -12,6 +12,11 @@
 # then checks the exchange, its stream, the store and the journal against each other.
 # QUOVIX_RUN_SIM_FAULTS: lines added to the simulator's [sim] table (its fault injection);
 # QUOVIX_RUN_UNTIL_SIM_S: the session also runs until the simulator is up this many seconds.
+# With 4 CPUs or more (those this process may use), the session runs as a latency-minded user
+# runs it: engine and venue threads pinned to the last two CPUs and spinning (spin_mode
+# "busy"), the simulator and the independent client kept off them; on fewer, unpinned with
+# the adaptive idle policy. The summary says which. QUOVIX_RUN_PIN=0: unpinned whatever the
+# CPU count (the test suite's roads, which run beside other tests).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -112,6 +117,25 @@ fi
 
 # ---- 3. the simulator on free loopback ports
 step="simulator"
+# Threads: with 4 CPUs or more the engine takes the last, the venue thread the one before,
+# and everything else here runs on the rest.
+cpus=($("$python" -c 'import os; print(" ".join(map(str, sorted(os.sched_getaffinity(0)))))'))
+engine_lines=""
+others=()
+if [ "${#cpus[@]}" -ge 4 ] && [ "${QUOVIX_RUN_PIN:-1}" != 0 ]; then
+  engine_cpu=${cpus[-1]}
+  net_cpu=${cpus[-2]}
+  rest=$(IFS=,; echo "${cpus[*]:0:${#cpus[@]}-2}")
+  others=(taskset -c "$rest")
+  engine_lines="spin_mode = \"busy\"
+cpu = $engine_cpu
+net_cpus = [$net_cpu]"
+  threads="pinned and spinning: engine on CPU $engine_cpu, venue thread on CPU $net_cpu (spin_mode busy); simulator and client on CPUs $rest"
+else
+  threads="unpinned, adaptive idle (${#cpus[@]} CPUs; pinning and spinning needs 4)"
+  [ "${QUOVIX_RUN_PIN:-1}" != 0 ] || threads="unpinned, adaptive idle (QUOVIX_RUN_PIN=0)"
+fi
+say "threads: $threads"
 instruments='
 [[instruments]]
 venue = "sim"
@@ -160,7 +184,7 @@ BTC = "10"
 ETH = "100"
 EOF
 say "starting the simulator (output $dir/sim.out)"
-"$sim_bin" "${sim_args[@]}" > "$dir/sim.out" 2> "$dir/sim.err" &
+"${others[@]}" "$sim_bin" "${sim_args[@]}" > "$dir/sim.out" 2> "$dir/sim.err" &
 sim_pid=$!
 port=""
 for _ in $(seq 1 100); do
@@ -189,6 +213,7 @@ cat > "$dir/session.toml" <<EOF
 name = "simrun"
 journal_dir = "$dir"
 epoch_file = "$dir/session_epoch"
+$engine_lines
 
 [logging]
 file = "$dir/session.log"
@@ -211,7 +236,7 @@ export QUOVIX_SIM_API_SECRET=${QUOVIX_SIM_API_SECRET:-lab-hidden}
 # ---- 5. the independent client follows the account's trades from before the first order
 step="follower"
 say "starting the independent client (scripts/sim_check.py follow)"
-"$python" "$root/scripts/sim_check.py" follow --rest "$http://127.0.0.1:$port" \
+"${others[@]}" "$python" "$root/scripts/sim_check.py" follow --rest "$http://127.0.0.1:$port" \
   --ws "$ws://127.0.0.1:$port/ws-api/v3" ${ca_line:+--ca "$dir/cert.pem"} \
   --key "$QUOVIX_SIM_API_KEY" --secret "$QUOVIX_SIM_API_SECRET" \
   --out "$dir/stream.jsonl" --balances-out "$dir/balances-before.json" \
@@ -228,7 +253,9 @@ grep -q '^following' "$dir/follow.out" 2>/dev/null ||
 # ---- 6. the session for N seconds, then SIGINT
 step="session"
 say "starting the session (log $dir/session.log)"
-env ${QUOVIX_RUN_PY_PRELOAD:+LD_PRELOAD="$QUOVIX_RUN_PY_PRELOAD"} \
+# Under taskset the session's other threads stay off the two hot CPUs; the engine and venue
+# threads pin themselves onto theirs.
+"${others[@]}" env ${QUOVIX_RUN_PY_PRELOAD:+LD_PRELOAD="$QUOVIX_RUN_PY_PRELOAD"} \
   PYTHONPATH="$module_dir${PYTHONPATH:+:$PYTHONPATH}" "$python" \
   "$root/examples/sim_quoter/run_quoter.py" --config "$dir/session.toml" \
   --hooks "$hooks" --symbols BTCUSDT,ETHUSDT --status "$dir/simrun.status" \
@@ -300,7 +327,7 @@ sim_pid=""
 # it stopped, so it counts everything the session did)
 step="summary"
 "$python" "$root/scripts/run_summary.py" --store "$dir/simrun.db" --log "$dir/session.log" \
-  --sim-out "$dir/sim.out" > "$dir/summary.txt" 2> "$dir/summary.err" ||
+  --sim-out "$dir/sim.out" --threads "$threads" > "$dir/summary.txt" 2> "$dir/summary.err" ||
   fail "reading the store" "$dir/summary.err"
 cat "$dir/summary.txt"
 sed 's/^/  /' "$dir/check.txt"

@@ -5,6 +5,7 @@ of the session's log and the simulator's final statistics line (the one it print
 stops; its periodic lines may predate the session's last orders)."""
 
 import argparse
+import re
 import sqlite3
 import sys
 
@@ -15,11 +16,33 @@ def dec(raw):
     return f"{(raw or 0) / E8:.8f}".rstrip("0").rstrip(".") or "0"
 
 
+def us(ns_text):
+    return f"{int(ns_text) / 1000:.1f} us"
+
+
+def stage_line(lines):
+    """The session's stage figures from its end lines: the engine's tick-to-trade, then per
+    venue the wire tick-to-order, encode and send."""
+    parts = []
+    for l in lines:
+        m = re.search(r"tick_to_trade p50=(\d+) ns p99=(\d+) ns", l)
+        if m:
+            parts.append(f"tick_to_trade p50 {us(m[1])} p99 {us(m[2])}")
+            continue
+        m = re.search(r"\[([^\]]+)\] final order latency: (?:wire_t2t p50=(\d+)ns p99=(\d+)ns n=\d+ )?"
+                      r"encode p50=(\d+)ns send p50=(\d+)ns", l)
+        if m:
+            wire = f"wire tick-to-order p50 {us(m[2])} p99 {us(m[3])}, " if m[2] else ""
+            parts.append(f"{m[1]}: {wire}encode p50 {us(m[4])}, send p50 {us(m[5])}")
+    return "; ".join(parts)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--store", required=True)
     ap.add_argument("--log", default="")
     ap.add_argument("--sim-out", default="")
+    ap.add_argument("--threads", default="", help="how run.sh placed the session's threads")
     args = ap.parse_args()
 
     db = sqlite3.connect(f"file:{args.store}?mode=ro", uri=True)
@@ -36,6 +59,8 @@ def main():
                        (sid,)).fetchone()[0]
     seconds = ((s[12] or s[11]) - s[11]) / 1e9
     print(f"session {sid}: {seconds:.1f} s, exit code {s[2]}, clean shutdown {s[1]}")
+    if args.threads:
+        print(f"  threads: {args.threads}")
     print(f"  orders sent {s[3] or 0}, acknowledged {acked}, cancels sent {s[4] or 0}, "
           f"rejected {(s[6] or 0) + (s[7] or 0)} (risk {s[6] or 0}, venue {s[7] or 0})")
     print("  order states: " + (", ".join(f"{k} {v}" for k, v in sorted(states.items())) or "none"))
@@ -60,6 +85,9 @@ def main():
             with open(args.log, encoding="utf-8", errors="replace") as f:
                 lines = [l.rstrip() for l in f
                          if "final order latency" in l or "tick_to_trade p50" in l]
+            stages = stage_line(lines[-4:])
+            if stages:
+                print(f"  stages: {stages}")
             print("  latency (the session's end lines: tick-to-trade, per venue wire tick-to-order):")
             for l in lines[-4:] or ["none logged"]:
                 print("    " + l.split("] ", 1)[-1] if "] " in l else "    " + l)

@@ -158,7 +158,45 @@ ParsedValue parse_fixed8_general(const char* p, const char* end, bool neg) noexc
     if (++p == end) return {};
   }
   const auto n = static_cast<std::size_t>(end - p);
-  if (n >= 8) {
+  if (n <= 8) {
+    // Up to 8 characters ("0.037", "96500.10", "12") are gathered into one word without
+    // reading past the end: one 8-byte load, two overlapping 4-byte ones, or up to three
+    // single bytes.
+    uint64_t w;
+    if (n == 8) {
+      w = load8(p);
+    } else if (n >= 4) {
+      uint32_t lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, end - 4, 4);
+      w = uint64_t{lo} | (uint64_t{hi} << (8 * (n - 4)));
+    } else {
+      w = uint64_t{static_cast<unsigned char>(p[0])} |
+          (uint64_t{static_cast<unsigned char>(p[n >> 1])} << (8 * (n >> 1))) |
+          (uint64_t{static_cast<unsigned char>(p[n - 1])} << (8 * (n - 1)));
+    }
+    const uint64_t pad = n == 8 ? 0 : kAsciiZeros << (8 * n);
+    const uint64_t nd = non_digit_bytes(w | pad);
+    if (nd == 0) {
+      const uint64_t int_word = n == 8 ? w : (w << (8 * (8 - n))) | (kAsciiZeros >> (8 * n));
+      const int64_t t = static_cast<int64_t>(eight_digits(int_word) * kFixedScale);
+      return {neg ? -t : t, true};
+    }
+    const auto k = static_cast<std::size_t>(__builtin_ctzll(nd) >> 3);  // integer digits
+    if (k + 1 < n && p[k] == '.') {
+      // Drop the point: the n - 1 digits read as one integer, scaled by the places missing.
+      const std::size_t fd = n - k - 1;
+      const std::size_t m = n - 1;
+      const uint64_t low = (uint64_t{1} << (8 * k)) - 1;
+      const uint64_t digits = (w & low) | ((w >> 8) & ~low);
+      const uint64_t word = (digits << (8 * (8 - m))) | (kAsciiZeros >> (8 * m));
+      if (non_digit_bytes(word) != 0) return {};
+      const int64_t t = static_cast<int64_t>(eight_digits(word) * kPow10[8 - fd]);
+      return {neg ? -t : t, true};
+    }
+    return parse_fixed8_general(p, end, neg);
+  }
+  {
     const uint64_t head = load8(p);
     const uint64_t nd = non_digit_bytes(head);
     if (nd != 0) {

@@ -58,28 +58,6 @@ JsonWriter::JsonWriter(char* buffer, std::size_t capacity, std::size_t length,
   }
 }
 
-bool JsonWriter::put(char c) noexcept {
-  if (!ok_) return false;
-  if (length_ == capacity_) {
-    ok_ = false;
-    return false;
-  }
-  buffer_[length_++] = c;
-  return true;
-}
-
-// All or nothing.
-bool JsonWriter::put(const char* p, std::size_t n) noexcept {
-  if (!ok_) return false;
-  if (capacity_ - length_ < n) {
-    ok_ = false;
-    return false;
-  }
-  if (n != 0) std::memcpy(buffer_ + length_, p, n);
-  length_ += n;
-  return true;
-}
-
 void JsonWriter::separator() noexcept {
   if (after_key_) {
     after_key_ = false;

@@ -3,11 +3,15 @@
 #include <span>
 
 #include "quovix/venues/binance/binance_venue.hpp"
+#include "quovix/venues/binance_usdm/binance_usdm_venue.hpp"
+#include "quovix/venues/bybit/bybit_venue.hpp"
 
 namespace quovix::live {
 
 void register_session_venue_kinds(std::vector<venues::VenueKind>& table) {
-  const venues::VenueKind built[] = {venues::binance::binance_spot_kind()};
+  const venues::VenueKind built[] = {venues::binance::binance_spot_kind(),
+                                     venues::binance_usdm::binance_usdm_kind(),
+                                     venues::bybit::bybit_kind()};
   venues::register_venue_kinds(table, std::span<const venues::VenueKind>(built));
 }
 

@@ -1,5 +1,6 @@
 #include "quovix/live/session_signals.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -103,6 +104,13 @@ void restore_signal_handlers() {
   for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], &g_previous[i], nullptr);
 }
 
+void block_stop_signals_in_this_thread() noexcept {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (const int sig : kSignals) sigaddset(&stops, sig);
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+}
+
 int stop_signal() noexcept { return g_stop_signal.load(std::memory_order_acquire); }
 
 int64_t first_stop_signal_ns() noexcept { return g_first_stop_ns.load(std::memory_order_acquire); }
@@ -122,7 +130,10 @@ void register_shutdown_watchdog(ShutdownWatchdog* watchdog) noexcept {
 ShutdownWatchdog::ShutdownWatchdog(int64_t bound_ns, Callback callback, void* context,
                                    int64_t period_ns)
     : bound_ns_(bound_ns), callback_(callback), context_(context), period_ns_(period_ns) {
-  thread_ = std::thread([this] { loop(); });
+  thread_ = std::thread([this] {
+    block_stop_signals_in_this_thread();
+    loop();
+  });
 }
 
 ShutdownWatchdog::~ShutdownWatchdog() {

@@ -37,6 +37,7 @@
 #include "quovix/live/restored_positions.hpp"
 #include "quovix/live/session_frame.hpp"
 #include "quovix/live/session_kinds.hpp"
+#include "quovix/live/session_signals.hpp"
 #include "quovix/live/side_threads.hpp"
 #include "quovix/live/status_text.hpp"
 #include "quovix/log/logger.hpp"
@@ -914,7 +915,10 @@ void start_threads(SessionFrame& f) {
   if (f.single) {
     Inline* state = &f.inline_state;
     const int cpu = e.cpu;
-    f.engine = std::thread([state, cpu] { run_inline_thread(*state, cpu); });
+    f.engine = std::thread([state, cpu] {
+      block_stop_signals_in_this_thread();
+      run_inline_thread(*state, cpu);
+    });
     (void)apply_rt_priority(f.engine, "rt_priority", "qv-engine", e.rt_priority);
     return;
   }
@@ -923,10 +927,14 @@ void start_threads(SessionFrame& f) {
     const NetPlacement p = net_thread_placement(f.effective, i, f.slots.size());
     VenueSlot* slot = f.slots[i].get();
     f.slots[i]->thread = std::thread([slot, p, i, mode] {
+      block_stop_signals_in_this_thread();
       run_venue_slot(*slot, p.cpu, i, mode, p.shared_cpu, p.spin_dedicated);
     });
   }
-  f.engine = std::thread([runner] { engine_thread(*runner); });
+  f.engine = std::thread([runner] {
+    block_stop_signals_in_this_thread();
+    engine_thread(*runner);
+  });
   for (std::size_t i = 0; i < f.slots.size(); ++i) {
     const std::string name = "qv-net-" + std::to_string(i);
     (void)apply_rt_priority(f.slots[i]->thread, "net_rt_priority", name, e.net_rt_priority);

@@ -12,6 +12,7 @@
 #include "quovix/core/clock.hpp"
 #include "quovix/core/engine_runner.hpp"
 #include "quovix/core/msg_ring.hpp"
+#include "quovix/live/session_signals.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/venue.hpp"
 
@@ -152,7 +153,10 @@ TreasuryThread::~TreasuryThread() {
 
 void TreasuryThread::start() {
   if (pools_.empty() || thread_.joinable()) return;
-  thread_ = std::thread([this] { loop(); });
+  thread_ = std::thread([this] {
+    block_stop_signals_in_this_thread();
+    loop();
+  });
 }
 
 void TreasuryThread::request_stop() {

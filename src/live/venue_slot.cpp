@@ -28,6 +28,8 @@ namespace {
 
 constexpr std::size_t kLeastRingBytes = 65536;
 constexpr int64_t kSpinWindowNs = 200'000;
+// How long a busy venue thread waits for the engine's answer to what it just published.
+constexpr int64_t kAnswerWaitNs = 10'000;
 constexpr int kStopSteps = 20;
 constexpr int kStopStepMs = 5;
 
@@ -59,6 +61,26 @@ uint64_t commits_of(const VenueSlot& slot) noexcept {
 void wake_engine(const EngineWake* wake) noexcept {
   if (wake == nullptr || wake->word == nullptr) return;
   if (wake->word->exchange(0) != 0) futex_wake(wake->word, wake->shared);
+}
+
+bool consumed(const MsgRing* ring) noexcept { return ring == nullptr || ring->tail() == ring->head(); }
+
+// Busy: the spinning engine's orders in answer to events this thread just published come
+// within microseconds, while the reactor's next poll is a system call that can take longer
+// than that. Wait here for them, while the engine still has those events to step (it
+// flushes a step's orders before it consumes the event), at most kAnswerWaitNs. No PAUSE:
+// measured, it tripled the send that follows the wait.
+void await_engine_answer(VenueSlot& slot) noexcept {
+  const int64_t until = net::Reactor::monotonic_ns() + kAnswerWaitNs;
+  for (uint32_t n = 1;; ++n) {
+    const bool done = consumed(slot.md_ring.get()) && consumed(slot.order_event_ring.get());
+    if (slot.drain.load(std::memory_order_relaxed) != 0) {
+      if (slot.drain.exchange(0) != 0) slot.venue->drain_commands();
+      return;
+    }
+    if (done || slot.stop.load(std::memory_order_relaxed) != 0) return;
+    if (n % 64 == 0 && net::Reactor::monotonic_ns() >= until) return;
+  }
 }
 
 }  // namespace
@@ -262,11 +284,14 @@ void run_venue_slot(VenueSlot& slot, int cpu, uint64_t index, SpinMode mode, boo
       venue.drain_commands();
       active = true;
     }
-    if (busy) continue;
-
     const uint64_t now_commits = commits_of(slot);
-    if (now_commits != seen) {
-      seen = now_commits;
+    const bool published = now_commits != seen;
+    seen = now_commits;
+    if (busy) {
+      if (published) await_engine_answer(slot);
+      continue;
+    }
+    if (published) {
       wake_engine(engine_wake);
       idle_since = -1;
       continue;

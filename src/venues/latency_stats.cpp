@@ -33,6 +33,32 @@ void latency_percentiles(const LatencyHistogram& h, uint64_t ns_per_tick_q32,
   out.max = to_ns(h.max, ns_per_tick_q32);
 }
 
+namespace {
+uint64_t latency_ticks(uint64_t end, uint64_t start) noexcept { return end > start ? end - start : 0; }
+}  // namespace
+
+void LatencyStats::note(uint64_t engine, uint64_t build_start, uint64_t build_end,
+                        uint64_t send_end) noexcept {
+  if (in_batch && batch_count < kLatencyBatchStamps) {
+    batch[batch_count++] = {engine, build_start, build_end};
+    return;
+  }
+  record(LatencyChannel::Build, latency_ticks(build_end, build_start));
+  record(LatencyChannel::Send, latency_ticks(send_end, build_end));
+  if (engine != 0) record(LatencyChannel::DecisionToWire, latency_ticks(send_end, engine));
+}
+
+void LatencyStats::book_batch(uint64_t end) noexcept {
+  in_batch = false;
+  for (uint32_t i = 0; i < batch_count; ++i) {
+    const BatchStamp& s = batch[i];
+    record(LatencyChannel::Build, latency_ticks(s.build_end, s.build_start));
+    record(LatencyChannel::Send, latency_ticks(end, s.build_end));
+    if (s.engine != 0) record(LatencyChannel::DecisionToWire, latency_ticks(end, s.engine));
+  }
+  batch_count = 0;
+}
+
 LatencyStats::LatencyStats() noexcept {
   std::memset(static_cast<void*>(this), 0, sizeof *this);
   for (Channel& c : channels) {
@@ -70,6 +96,22 @@ void LatencyStats::rotate(Channel& c, int64_t now) noexcept {
   c.last_boundary += k * kLatencyStepNs;
   const int64_t n = k < kLatencyMaxSteps ? k : kLatencyMaxSteps;
   for (int64_t i = 0; i < n; ++i) step(c);
+}
+
+void LatencyStats::snapshot(const TscCalibration* calibration, int64_t now,
+                            VenueStatus& status) noexcept {
+  // An attempt that finds the writer mid-copy costs nothing; after the last one, zeros.
+  constexpr int kAttempts = 1000;
+  TscMapping mapping{};
+  if (calibration != nullptr) {
+    uint32_t seq = 0;
+    for (int i = 0; i < kAttempts; ++i) {
+      if (calibration->try_read(mapping, seq)) break;
+      mapping = TscMapping{};
+      __builtin_ia32_pause();
+    }
+  }
+  snapshot(mapping, now, status);
 }
 
 void LatencyStats::snapshot(const TscMapping& clock, int64_t now, LatencySummary& t2t_all,

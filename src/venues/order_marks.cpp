@@ -45,6 +45,33 @@ void OrderMarks::settle(const void* event) noexcept {
   }
 }
 
+void OrderMarks::answer(uint64_t client_order_id) noexcept {
+  for (uint64_t i = 0; i < count; ++i) {
+    OrderMark& e = at(i);
+    if (e.client_order_id == client_order_id && e.answered == 0) {
+      e.answered = 1;
+      return;
+    }
+  }
+}
+
+void OrderMarks::note_rest(uint64_t client_order_id) noexcept {
+  for (uint64_t i = count; i-- > 0;) {
+    OrderMark& e = at(i);
+    if (e.client_order_id == client_order_id) {
+      e.sent_over_rest = 1;
+      return;
+    }
+  }
+}
+
+void OrderMarks::answer_all_but_rest() noexcept {
+  for (uint64_t i = 0; i < count; ++i) {
+    OrderMark& e = at(i);
+    if (e.sent_over_rest == 0) e.answered = 1;
+  }
+}
+
 MarkWindow OrderMarks::reconcile_window(int64_t now) noexcept {
   prune(now);
   if (count > 0) {

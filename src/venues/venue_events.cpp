@@ -115,6 +115,34 @@ bool emit_fill(RingWriter& w, VenueId venue, InstrumentId instrument,
   return publish(w, buf, kFillEventBytes);
 }
 
+void write_funding_event(uint8_t* out, VenueId venue, InstrumentId instrument,
+                         const FundingFields& funding, bool replayed) noexcept {
+  start(out, kEventBytes, EventType::Funding, venue, instrument.get());
+  put(out, kVenueTimeAt, ms_to_ns(funding.time_ms));
+  put(out, kFundingAmountAt, funding.amount);
+  put_text(out, kFundingIdAt, kFundingIdLenAt, funding.funding_id);
+  const std::size_t n = funding.asset.size() < 8 ? funding.asset.size() : 8;
+  if (n != 0) std::memcpy(out + kFundingAssetAt, funding.asset.data(), n);
+  out[kFundingAssetLenAt] = static_cast<uint8_t>(n);
+  out[kFundingReplayedAt] = replayed ? 1 : 0;
+}
+
+bool emit_funding(RingWriter& w, VenueId venue, InstrumentId instrument,
+                  const FundingFields& funding) noexcept {
+  alignas(8) uint8_t buf[kEventBytes];
+  write_funding_event(buf, venue, instrument, funding, true);
+  return publish(w, buf, kEventBytes);
+}
+
+bool emit_position(RingWriter& w, VenueId venue, InstrumentId instrument, int64_t qty,
+                   int64_t entry_price) noexcept {
+  alignas(8) uint8_t buf[kEventBytes];
+  start(buf, kEventBytes, EventType::PositionReport, venue, instrument.get());
+  put(buf, kPositionReportQtyAt, qty);
+  put(buf, kPositionReportPriceAt, entry_price);
+  return publish(w, buf, kEventBytes);
+}
+
 bool emit_venue_halt(RingWriter& w, VenueId venue, KillReason reason) noexcept {
   alignas(8) uint8_t buf[kEventBytes];
   start(buf, kEventBytes, EventType::Control, venue, kNoInstrumentIndex);

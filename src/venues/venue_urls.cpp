@@ -56,4 +56,11 @@ void check_keyed_url(std::string_view venue, std::string_view key, std::string_v
                               "and ws only to a loopback host)");
 }
 
+void check_keyed_urls(std::string_view venue, const KeyedUrls& urls) {
+  check_keyed_url(venue, "ws_url", urls.ws_url);
+  check_keyed_url(venue, "ws_private_url", urls.ws_private_url);
+  check_keyed_url(venue, "ws_api_url", urls.ws_api_url);
+  check_keyed_url(venue, "rest_url", urls.rest_url);
+}
+
 }  // namespace quovix::venues

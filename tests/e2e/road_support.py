@@ -4,8 +4,10 @@ and the checks every road ends with, read from its output and its files."""
 import datetime
 import os
 import re
+import signal
 import sqlite3
 import subprocess
+import time
 
 
 class Road:
@@ -84,3 +86,117 @@ def assert_road_ends_clean(road, tmp_path):
                             "symbol = ?", (sid, sym)).fetchone()[0]
         assert qty == signed, sym
     return db, sid
+
+
+def wait_for(what, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if what():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def read(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def quoter_env():
+    env = dict(os.environ)
+    env["QUOVIX_SIM_API_KEY"] = "lab-uid"
+    env["QUOVIX_SIM_API_SECRET"] = "lab-hidden"
+    env["PYTHONPATH"] = os.environ["QUOVIX_RUN_MODULE_DIR"]
+    if os.environ.get("QUOVIX_RUN_PY_PRELOAD"):
+        env["LD_PRELOAD"] = os.environ["QUOVIX_RUN_PY_PRELOAD"]
+    return env
+
+
+def quoter_command(config, symbols, *extra):
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    return ["/usr/bin/python3", os.path.join(root, "examples/sim_quoter/run_quoter.py"),
+            "--config", str(config), "--hooks", os.environ["QUOVIX_RUN_HOOKS"],
+            "--symbols", symbols, *extra]
+
+
+class FakeProcess:
+    """A loopback exchange program (its main prints "rest <url>" and "ws <url>"); commands
+    and faults go to its standard input, each answered by a line "ok <command> ..."."""
+
+    def __init__(self, tmp_path, cmd):
+        self.out = tmp_path / "fake.out"
+        self.err = tmp_path / "fake.err"
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=open(self.out, "w"),
+                                     stderr=open(self.err, "w"), text=True)
+        self.rest = self.ws = None
+
+        def urls():
+            text = read(self.out)
+            r = re.search(r"^rest (\S+)$", text, re.M)
+            w = re.search(r"^ws (\S+)$", text, re.M)
+            if r and w:
+                self.rest, self.ws = r.group(1), w.group(1)
+            return self.rest is not None or self.proc.poll() is not None
+        assert wait_for(urls, 20) and self.rest, read(self.out) + read(self.err)
+
+    def command(self, word):
+        before = read(self.out).count(f"ok {word} ")
+        self.proc.stdin.write(word + "\n")
+        self.proc.stdin.flush()
+        assert wait_for(lambda: read(self.out).count(f"ok {word} ") > before, 10), read(self.out)
+
+    def answer(self, word, pattern):
+        """The command's first answer line matching pattern, as a match."""
+        before = len(re.findall(pattern, read(self.out), re.M))
+        self.command(word)
+        found = re.findall(pattern, read(self.out), re.M)
+        assert len(found) > before, read(self.out)
+        return found[-1]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.write("quit\n")
+                self.proc.stdin.flush()
+                self.proc.wait(10)
+            except (OSError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait()
+
+
+class QuoterRun:
+    """The example quoter's session in a process of its own, its output in tmp_path/<tag>.out
+    and .err and its log in log_path."""
+
+    def __init__(self, tmp_path, config, log_path, symbols, *extra, env=None, tag="session"):
+        self.tmp = tmp_path
+        self.tag = tag
+        self.log_path = log_path
+        self.out = open(tmp_path / f"{tag}.out", "w")
+        self.err = open(tmp_path / f"{tag}.err", "w")
+        self.proc = subprocess.Popen(quoter_command(config, symbols, *extra),
+                                     env=env if env is not None else quoter_env(),
+                                     stdout=self.out, stderr=self.err)
+
+    def log(self):
+        return read(self.log_path)
+
+    def text(self):
+        return (self.log() + read(self.tmp / f"{self.tag}.out") +
+                read(self.tmp / f"{self.tag}.err"))
+
+    def stop(self):
+        """SIGINT unless it has ended; its exit code."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+        try:
+            code = self.proc.wait(60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            code = self.proc.wait()
+        self.out.close()
+        self.err.close()
+        return code

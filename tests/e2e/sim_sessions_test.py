@@ -15,6 +15,8 @@ import tomllib
 
 import pytest
 
+from road_support import quoter_command, quoter_env, read, wait_for
+
 INSTRUMENTS = """
 [[instruments]]
 venue = "sim"
@@ -36,23 +38,6 @@ min_notional = "5"
 """
 
 READY = re.compile(r": reconciled \d+ open orders")
-
-
-def wait_for(what, timeout):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if what():
-            return True
-        time.sleep(0.1)
-    return False
-
-
-def read(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
 
 
 class Exchange:
@@ -121,24 +106,6 @@ api_key = "${{QUOVIX_SIM_API_KEY}}"
 api_secret = "${{QUOVIX_SIM_API_SECRET}}"
 """ + INSTRUMENTS)
     return path
-
-
-def quoter_env():
-    env = dict(os.environ)
-    env["QUOVIX_SIM_API_KEY"] = "lab-uid"
-    env["QUOVIX_SIM_API_SECRET"] = "lab-hidden"
-    env["PYTHONPATH"] = os.environ["QUOVIX_RUN_MODULE_DIR"]
-    if os.environ.get("QUOVIX_RUN_PY_PRELOAD"):
-        env["LD_PRELOAD"] = os.environ["QUOVIX_RUN_PY_PRELOAD"]
-    return env
-
-
-def quoter_command(config, symbols, *extra):
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    return ["/usr/bin/python3", os.path.join(root, "examples/sim_quoter/run_quoter.py"),
-            "--config", str(config), "--hooks", os.environ["QUOVIX_RUN_HOOKS"],
-            "--symbols", symbols, *extra]
-
 
 class Session:
     """One run of the example quoter on the state directory; its own output files."""

@@ -43,13 +43,14 @@ print("ready %d" % os.getpid(), flush=True)
 held = True
 while time.monotonic() - start < 10.0:
     if held and release_at is not None and time.monotonic() >= release_at:
+        # A session stops serving its control socket before it lets the lock go.
+        if server is not None:
+            server.close()
+            server = None
         os.ftruncate(fd, 0)
         fcntl.flock(fd, fcntl.LOCK_UN)
         os.close(fd)
         held = False
-        if server is not None:
-            server.close()
-            server = None
     if server is None:
         time.sleep(0.01)
         continue

@@ -16,6 +16,7 @@ class QuietVenue : public venues::Venue {
   QuietVenue(venues::VenueId id, std::string name) : id_(id), name_(std::move(name)) {}
   venues::VenueId id() const noexcept override { return id_; }
   std::string_view name() const noexcept override { return name_; }
+  venues::VenueReadiness readiness() const noexcept override { return {}; }
   venues::VenueOutcome<venues::Nothing> load_reference_data(InstrumentTable&) override {
     return {};
   }

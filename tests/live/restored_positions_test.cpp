@@ -13,6 +13,7 @@
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/live/control_callbacks.hpp"
+#include "live/quiet_venue.hpp"
 #include "quovix/venues/venue.hpp"
 #include "support/log_capture.hpp"
 
@@ -157,23 +158,10 @@ TEST_F(Restore, GatewayRoadStopsOnAFullControlRing) {
 }
 
 // A venue that records the replay calls.
-class SeedVenue final : public venues::Venue {
+class SeedVenue final : public test::QuietVenue {
  public:
+  SeedVenue() : QuietVenue(VenueId{0}, "seed") {}
   std::vector<std::string> calls;
-  VenueId id() const noexcept override { return VenueId{0}; }
-  std::string_view name() const noexcept override { return "seed"; }
-  venues::VenueReadiness readiness() const noexcept override { return {}; }
-  venues::VenueOutcome<venues::Nothing> load_reference_data(InstrumentTable&) override { return {}; }
-  void attach(const InstrumentIndex*, InstrumentTable*, RingWriter*, RingWriter*, MsgRing*) override {}
-  void connect(net::Reactor&) override {}
-  void disconnect() override {}
-  void subscribe(const uint32_t*, std::size_t) override {}
-  void tick(int64_t) override {}
-  void drain_commands() override {}
-  void send_commands(const venues::OrderCommand* const*, uint32_t) override {}
-  void resync_books() override {}
-  void request_reconcile() override {}
-  bool cancel_all() override { return true; }
   venues::VenueStatus read_status() const noexcept override { return {}; }
   void seed_replay(int64_t start, std::vector<std::string> ids) override {
     calls.push_back("seed " + std::to_string(start) + " " + std::to_string(ids.size()));

@@ -2,6 +2,7 @@
 // hang-ups run in a child: this program re-run for one disabled test.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
@@ -108,6 +109,43 @@ TEST(SignalHandler, StopSignalArmsTheRegisteredWatchdogAndHangupOnlySetsItsFlag)
   install_signal_handlers();  // a fresh install forgets the earlier signals
   EXPECT_EQ(stop_signal(), 0);
   EXPECT_EQ(first_stop_signal_ns(), 0);
+  restore_signal_handlers();
+}
+
+// A hot thread that blocked the stop signals never takes one: a process-directed SIGTERM
+// sent while the main thread also blocks it waits, then reaches the main thread.
+TEST(SignalHandler, HotThreadsLeaveStopSignalsToTheMainThread) {
+  install_signal_handlers(kTestGapNs);
+  std::atomic<bool> ready{false};
+  std::atomic<bool> done{false};
+  std::atomic<int> blocked{0};
+  std::thread hot([&] {
+    block_stop_signals_in_this_thread();
+    sigset_t now;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    blocked.store((sigismember(&now, SIGINT) == 1 ? 1 : 0) + (sigismember(&now, SIGTERM) == 1 ? 1 : 0) +
+                  (sigismember(&now, SIGHUP) == 1 ? 1 : 0));
+    ready.store(true);
+    while (!done.load(std::memory_order_relaxed)) {
+    }
+  });
+  while (!ready.load()) std::this_thread::yield();
+  EXPECT_EQ(blocked.load(), 3);
+  // The main thread blocks it for a moment, as a thread start inside a sanitizer does.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, nullptr), 0);
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(stop_signal(), 0);  // no thread may take it yet
+  ASSERT_EQ(::pthread_sigmask(SIG_UNBLOCK, &term, nullptr), 0);
+  EXPECT_TRUE(eventually([] { return stop_signal() == SIGTERM; }));
+  done.store(true);
+  hot.join();
+  sigset_t main_now;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &main_now);
+  EXPECT_EQ(sigismember(&main_now, SIGTERM), 0);  // the helper changed only its own thread
   restore_signal_handlers();
 }
 

@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "live/quiet_venue.hpp"
 #include "live/session_test_support.hpp"
 #include "quovix/config/config.hpp"
 #include "quovix/config/venue_kinds.hpp"
@@ -83,21 +84,16 @@ void child_note(const std::string& line) {
   ::close(fd);
 }
 
-class StartVenue final : public venues::Venue {
+class StartVenue final : public test::QuietVenue {
  public:
-  StartVenue(venues::VenueId id, std::string name) : id_(id), name_(std::move(name)) {
+  StartVenue(venues::VenueId id, std::string name) : QuietVenue(id, std::move(name)) {
     script().built.fetch_add(1);
   }
-  venues::VenueId id() const noexcept override { return id_; }
-  std::string_view name() const noexcept override { return name_; }
   venues::VenueReadiness readiness() const noexcept override {
     venues::VenueReadiness r;
     const std::vector<std::string>& a = script().amending;
-    r.amends = std::find(a.begin(), a.end(), name_) != a.end() ? 1 : 0;
+    r.amends = std::find(a.begin(), a.end(), venue_name()) != a.end() ? 1 : 0;
     return r;
-  }
-  venues::VenueOutcome<venues::Nothing> load_reference_data(InstrumentTable&) override {
-    return {};
   }
   venues::VenueOutcome<std::vector<venues::FeeRow>> fetch_fees(InstrumentTable&) override {
     if (!script().fees_error.empty()) {
@@ -107,37 +103,19 @@ class StartVenue final : public venues::Venue {
     out.value = script().fee_rows;
     return out;
   }
-  void attach(const InstrumentIndex*, InstrumentTable*, RingWriter*, RingWriter*,
-              MsgRing*) override {}
   void connect(net::Reactor&) override { venue_thread_ = std::this_thread::get_id(); }
-  void disconnect() override {}
   bool request_private_channels() override { return true; }
   void open_private_channels() override {
     child_note(
-        std::string("private ") + name_ +
+        std::string("private ") + venue_name() +
         (std::this_thread::get_id() == venue_thread_ ? " on the venue thread" : " elsewhere"));
   }
   void seed_replay(int64_t start, std::vector<std::string>) override {
     script().seeds.fetch_add(1);
     child_note("seed " + std::to_string(start));
   }
-  void subscribe(const uint32_t*, std::size_t) override {}
-  void tick(int64_t) override {}
-  void drain_commands() override {}
-  void send_commands(const venues::OrderCommand* const*, uint32_t) override {}
-  void resync_books() override {}
-  void request_reconcile() override {}
-  bool cancel_all() override { return true; }
-  venues::VenueStatus read_status() const noexcept override {
-    venues::VenueStatus s{};
-    s.books_subscribed = 1;
-    s.books_synced = 1;
-    return s;
-  }
 
  private:
-  venues::VenueId id_;
-  std::string name_;
   std::thread::id venue_thread_;
 };
 

@@ -9,39 +9,21 @@
 #include <string_view>
 
 #include "quovix/live/status_record.hpp"
+#include "live/quiet_venue.hpp"
 #include "quovix/venues/venue.hpp"
 
 namespace quovix::live::test {
 
-class StatusVenueDouble : public venues::Venue {
+class StatusVenueDouble : public test::QuietVenue {
  public:
-  explicit StatusVenueDouble(std::string name) : name_(std::move(name)) {}
+  explicit StatusVenueDouble(std::string name) : QuietVenue(venues::VenueId{0}, std::move(name)) {}
 
-  venues::VenueId id() const noexcept override { return venues::VenueId{0}; }
-  std::string_view name() const noexcept override { return name_; }
-  venues::VenueReadiness readiness() const noexcept override { return {}; }
-  venues::VenueOutcome<venues::Nothing> load_reference_data(InstrumentTable&) override {
-    return {};
-  }
-  void attach(const InstrumentIndex*, InstrumentTable*, RingWriter*, RingWriter*,
-              MsgRing*) override {}
-  void connect(net::Reactor&) override {}
-  void disconnect() override {}
-  void subscribe(const uint32_t*, std::size_t) override {}
-  void tick(int64_t) override {}
-  void drain_commands() override {}
-  void send_commands(const venues::OrderCommand* const*, uint32_t) override {}
-  void resync_books() override {}
-  void request_reconcile() override {}
   bool cancel_all() override { return false; }
   venues::VenueStatus read_status() const noexcept override { return status; }
 
   void set_rate(const venues::RateStatus& r) noexcept { publish_rate_status(r); }
 
   venues::VenueStatus status{};
-
- private:
-  std::string name_;
 };
 
 template <class T>

@@ -121,6 +121,56 @@ TEST_F(SlotThreads, BusyModeNeverBlocks) {
   EXPECT_EQ(slot.blocking_polls.load(), 0u);
 }
 
+// A busy venue thread waits after each commit for the engine's answer: an engine that
+// answers every event with a command gets each one drained, and one that never consumes
+// what the venue publishes neither stalls the loop nor strands a command.
+TEST_F(SlotThreads, BusyVenueAwaitsTheEnginesAnswerWithoutStalling) {
+  VenueSlot& slot = add_slot();
+  TestVenue& venue = test::test_venue(slot);
+  static std::atomic<uint64_t> wanted{0};
+  static std::atomic<uint64_t> published{0};
+  wanted.store(0);
+  published.store(0);
+  // One md event per round the engine asks for.
+  venue.on_poll = [](TestVenue& v) {
+    if (published.load() < wanted.load() && TestVenue::push_event(*v.md(), 3)) {
+      published.fetch_add(1);
+    }
+  };
+  start(slot, SpinMode::busy);
+  constexpr uint64_t kRounds = 2'000;
+  std::thread engine([&] {
+    for (uint64_t i = 0; i < kRounds; ++i) {
+      wanted.store(i + 1);
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      // The answer goes out while the event is still unconsumed, as the engine flushes
+      // before it pops.
+      while (slot.md_ring->front() == nullptr && std::chrono::steady_clock::now() < deadline) {
+        __builtin_ia32_pause();
+      }
+      if (slot.md_ring->front() == nullptr) return;
+      while (!push_command(slot)) __builtin_ia32_pause();
+      wake_venue_slot(&slots, 0);
+      while (venue.drained.load() < i + 1 && std::chrono::steady_clock::now() < deadline) {
+        __builtin_ia32_pause();
+      }
+      slot.md_ring->pop();
+    }
+  });
+  engine.join();
+  EXPECT_EQ(venue.drained.load(), kRounds);
+
+  // Events nobody consumes: the loop goes on polling, and a command is still drained.
+  wanted.store(published.load() + 100);
+  const uint64_t polls = venue.polls.load();
+  EXPECT_TRUE(eventually([&] { return venue.polls.load() > polls + 200; }, 5000ms));
+  ASSERT_TRUE(push_command(slot));
+  wake_venue_slot(&slots, 0);
+  EXPECT_TRUE(eventually([&] { return venue.drained.load() == kRounds + 1; }, 5000ms));
+  stop(slot);
+  EXPECT_EQ(slot.blocking_polls.load(), 0u);
+}
+
 // Records, at each of the first passes, how many blocking polls had been made.
 struct PassLog {
   VenueSlot* slot = nullptr;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "live/quiet_venue.hpp"
 #include "live/session_test_support.hpp"
 #include "support/log_capture.hpp"
 #include "quovix/live/instance_lock.hpp"
@@ -212,9 +213,9 @@ TEST_F(WarmFixture, LockErrorStopsWithThree) {
 }
 
 // A venue that answers the private-channel request as told and counts the calls.
-class ChannelVenue final : public venues::Venue {
+class ChannelVenue final : public test::QuietVenue {
  public:
-  explicit ChannelVenue(bool holds) : holds_(holds) {}
+  explicit ChannelVenue(bool holds) : QuietVenue(VenueId{0}, "ch"), holds_(holds) {}
   int asked = 0;
   int opened = 0;
   bool request_private_channels() override {
@@ -222,20 +223,6 @@ class ChannelVenue final : public venues::Venue {
     return holds_;
   }
   void open_private_channels() override { ++opened; }
-  VenueId id() const noexcept override { return VenueId{0}; }
-  std::string_view name() const noexcept override { return "ch"; }
-  venues::VenueReadiness readiness() const noexcept override { return {}; }
-  venues::VenueOutcome<venues::Nothing> load_reference_data(InstrumentTable&) override { return {}; }
-  void attach(const InstrumentIndex*, InstrumentTable*, RingWriter*, RingWriter*, MsgRing*) override {}
-  void connect(net::Reactor&) override {}
-  void disconnect() override {}
-  void subscribe(const uint32_t*, std::size_t) override {}
-  void tick(int64_t) override {}
-  void drain_commands() override {}
-  void send_commands(const venues::OrderCommand* const*, uint32_t) override {}
-  void resync_books() override {}
-  void request_reconcile() override {}
-  bool cancel_all() override { return true; }
   VenueStatus read_status() const noexcept override { return {}; }
 
  private:

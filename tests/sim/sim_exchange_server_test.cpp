@@ -286,8 +286,12 @@ TEST(SimExchangeServer, AFloodingClientDoesNotHoldUpTheOthers) {
     ::close(fd);
     EXPECT_LT(now_ms() - t0, 1'000) << "market-data session waited behind the flood";
   }
+  // A sanitizer on a loaded machine can leave the flood unserved for a while, not for good.
   const uint64_t pongs_before = pong_bytes.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int64_t served_deadline = now_ms() + 5'000;
+  while (pong_bytes.load() <= pongs_before && now_ms() < served_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_GT(pong_bytes.load(), pongs_before) << "the flooding client is served too";
 
   const int64_t t0 = now_ms();

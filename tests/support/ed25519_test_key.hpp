@@ -1,6 +1,6 @@
 #pragma once
-// A fresh Ed25519 key pair for tests of signed requests: the public key as PEM, and a
-// signature of a text in base64, as a client of the venue sends it.
+// An Ed25519 key pair for tests of signed requests (fresh, or of a given seed): the public
+// key as PEM, and a signature of a text in base64, as a client of the venue sends it.
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -13,6 +13,9 @@ namespace quovix::test {
 struct Ed25519Key {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
   Ed25519Key() = default;
+  // The key of a given 32-byte seed.
+  explicit Ed25519Key(const unsigned char (&seed)[32])
+      : key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, sizeof seed)) {}
   Ed25519Key(const Ed25519Key&) = delete;
   Ed25519Key& operator=(const Ed25519Key&) = delete;
   ~Ed25519Key() { EVP_PKEY_free(key); }

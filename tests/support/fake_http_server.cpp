@@ -129,7 +129,7 @@ FakeHttpServer::~FakeHttpServer() {
 void FakeHttpServer::on(const std::string& method, const std::string& path,
                         std::vector<FakeReply> replies) {
   std::lock_guard lock(mu_);
-  routes_[{method, path}] = Route{std::move(replies), 0};
+  routes_[{method, path}] = Route{std::move(replies), 0, {}};
 }
 
 void FakeHttpServer::set_default(FakeReply reply) {
@@ -163,15 +163,35 @@ bool FakeHttpServer::wait_accepts(std::size_t n, int timeout_ms) const {
                       [&] { return accepts_.load() >= n; });
 }
 
-FakeReply FakeHttpServer::pick(const std::string& method, const std::string& target) {
-  const std::string path = target.substr(0, target.find('?'));
+void FakeHttpServer::on_request(const std::string& method, const std::string& path,
+                                Handler handler) {
   std::lock_guard lock(mu_);
-  const auto it = routes_.find({method, path});
-  if (it == routes_.end() || it->second.replies.empty()) return default_reply_;
-  Route& r = it->second;
-  const FakeReply& reply = r.replies[r.next < r.replies.size() ? r.next : r.replies.size() - 1];
-  if (r.next < r.replies.size()) ++r.next;
-  return reply;
+  if (method.empty() && path.empty()) {
+    default_handler_ = std::move(handler);
+  } else {
+    routes_[{method, path}] = Route{{}, 0, std::move(handler)};
+  }
+}
+
+FakeReply FakeHttpServer::pick(const FakeRequest& request) {
+  const std::string path = request.target.substr(0, request.target.find('?'));
+  Handler handler;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = routes_.find({request.method, path});
+    if (it != routes_.end() && it->second.handler) {
+      handler = it->second.handler;
+    } else if (it == routes_.end() || it->second.replies.empty()) {
+      if (!default_handler_) return default_reply_;
+      handler = default_handler_;
+    } else {
+      Route& r = it->second;
+      const FakeReply& reply = r.replies[r.next < r.replies.size() ? r.next : r.replies.size() - 1];
+      if (r.next < r.replies.size()) ++r.next;
+      return reply;
+    }
+  }
+  return handler(request);
 }
 
 void FakeHttpServer::accept_loop() {
@@ -240,7 +260,7 @@ void FakeHttpServer::serve(int fd, int number) {
     }
     req.body = buf.substr(0, body_len);
     buf.erase(0, body_len);
-    const FakeReply reply = pick(req.method, req.target);
+    const FakeReply reply = pick(req);
     const bool head_only = req.method == "HEAD";
     {
       std::lock_guard lock(mu_);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,11 @@ class FakeHttpServer {
   }
   // For requests that match no route (default: 404).
   void set_default(FakeReply reply);
+  // A reply computed from the request, for method and path or (empty method and path) for
+  // every request without a scripted route. Called on the connection's thread, with no
+  // lock of the server's held.
+  using Handler = std::function<FakeReply(const FakeRequest&)>;
+  void on_request(const std::string& method, const std::string& path, Handler handler);
 
   uint16_t port() const noexcept { return port_; }
   std::string url() const;  // "http://127.0.0.1:<port>" or https
@@ -77,12 +83,13 @@ class FakeHttpServer {
   struct Route {
     std::vector<FakeReply> replies;
     std::size_t next = 0;
+    Handler handler;
   };
   struct Conn;
 
   void accept_loop();
   void serve(int fd, int number);
-  FakeReply pick(const std::string& method, const std::string& target);
+  FakeReply pick(const FakeRequest& request);
   bool stopping() const noexcept { return stop_.load(); }
 
   Options options_;
@@ -95,6 +102,7 @@ class FakeHttpServer {
   mutable std::condition_variable cv_;
   std::map<std::pair<std::string, std::string>, Route> routes_;
   FakeReply default_reply_;
+  Handler default_handler_;
   std::vector<FakeRequest> requests_;
   std::vector<int> conn_fds_;
   std::vector<std::thread> conn_threads_;

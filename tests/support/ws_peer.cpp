@@ -51,8 +51,9 @@ bool iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The value of the first header of that name in a request head; empty when none.
-std::string header_value(const std::string& head, std::string_view name) {
+}  // namespace
+
+std::string http_header_value(const std::string& head, std::string_view name) {
   std::size_t pos = head.find("\r\n");
   while (pos != std::string::npos && pos + 2 < head.size()) {
     const std::size_t start = pos + 2;
@@ -70,6 +71,8 @@ std::string header_value(const std::string& head, std::string_view name) {
   }
   return {};
 }
+
+namespace {
 
 std::string openssl_error() {
   char buf[256] = {};
@@ -280,6 +283,19 @@ std::string WsPeer::request(std::size_t conn) const {
   return conn < conns_.size() ? conns_[conn]->request : std::string();
 }
 
+std::string WsPeer::target(std::size_t conn) const {
+  const std::string head = request(conn);
+  const std::size_t sp1 = head.find(' ');
+  const std::size_t sp2 = sp1 == std::string::npos ? sp1 : head.find(' ', sp1 + 1);
+  if (sp2 == std::string::npos) return {};
+  return head.substr(sp1 + 1, sp2 - sp1 - 1);
+}
+
+bool WsPeer::open(std::size_t conn) const {
+  std::lock_guard lock(mu_);
+  return conn < conns_.size() && conns_[conn]->fd >= 0;
+}
+
 std::vector<WsDecodedFrame> WsPeer::frames(std::size_t conn) const {
   std::lock_guard lock(mu_);
   return conn < conns_.size() ? conns_[conn]->frames : std::vector<WsDecodedFrame>{};
@@ -475,7 +491,7 @@ void WsPeer::handle_request(std::size_t index) {
   c.in.erase(0, end + 4);
   c.answered = true;
   const WsUpgrade mode = index < options_.upgrades.size() ? options_.upgrades[index] : WsUpgrade::Accept;
-  const std::string accept = ws_accept_for(header_value(c.request, "Sec-WebSocket-Key"));
+  const std::string accept = ws_accept_for(http_header_value(c.request, "Sec-WebSocket-Key"));
   switch (mode) {
     case WsUpgrade::Accept:
       queue(c, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

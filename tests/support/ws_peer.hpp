@@ -22,6 +22,10 @@
 
 namespace quovix::test {
 
+// The value of the first header of that name (ASCII case ignored) in an HTTP request or
+// response head; empty when none.
+std::string http_header_value(const std::string& head, std::string_view name);
+
 // The code of a close frame from the client: -1 for another opcode, 0 without a code.
 int close_code_of(const WsDecodedFrame& frame);
 
@@ -74,6 +78,10 @@ class WsPeer {
   std::size_t connections() const;
   bool upgraded(std::size_t conn) const;
   std::string request(std::size_t conn) const;
+  // The request-target of conn's upgrade request ("/path?query"); empty before it arrived.
+  std::string target(std::size_t conn) const;
+  // conn is still open on the peer's side.
+  bool open(std::size_t conn) const;
   std::vector<WsDecodedFrame> frames(std::size_t conn) const;
   // Frames with this opcode received on conn.
   std::size_t count(std::size_t conn, uint8_t opcode) const;

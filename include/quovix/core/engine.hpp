@@ -987,7 +987,13 @@ class alignas(64) Engine {
   }
 
   void idle(bool inline_mode) noexcept {
-    if (settings_.adaptive_idle == 0 || idle_passes_ < settings_.idle_spin_threshold) {
+    // spin_mode "busy" owns its CPU: no PAUSE, which in a guest can exit to the host and,
+    // measured, slowed the venue thread's encode and send by a third.
+    if (settings_.adaptive_idle == 0) {
+      set_idle_passes(idle_passes_ + 1);
+      return;
+    }
+    if (idle_passes_ < settings_.idle_spin_threshold) {
       set_idle_passes(idle_passes_ + 1);
       __builtin_ia32_pause();
       return;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace quovix {
@@ -53,5 +54,28 @@ class JsonWriter {
 };
 
 static_assert(sizeof(std::size_t) == 8, "capacity and length are 64-bit");
+
+// Inline: a request is a few dozen of these, each a handful of bytes.
+inline bool JsonWriter::put(char c) noexcept {
+  if (!ok_) return false;
+  if (length_ == capacity_) {
+    ok_ = false;
+    return false;
+  }
+  buffer_[length_++] = c;
+  return true;
+}
+
+// All or nothing.
+inline bool JsonWriter::put(const char* p, std::size_t n) noexcept {
+  if (!ok_) return false;
+  if (capacity_ - length_ < n) {
+    ok_ = false;
+    return false;
+  }
+  if (n != 0) std::memcpy(buffer_ + length_, p, n);
+  length_ += n;
+  return true;
+}
 
 }  // namespace quovix

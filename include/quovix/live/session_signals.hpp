@@ -32,6 +32,11 @@ void install_signal_handlers(int64_t gap_ns = kSecondSignalGapNs);
 // Puts the saved actions back when the handler is installed.
 void restore_signal_handlers();
 
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, so the process's stop signals
+// reach a thread that waits in the kernel, not a spinning hot thread (a sanitizer defers a
+// handler until its thread makes a call, and a spinning thread may never make one).
+void block_stop_signals_in_this_thread() noexcept;
+
 // The latest stop signal (SIGINT or SIGTERM), 0 before one.
 int stop_signal() noexcept;
 // CLOCK_MONOTONIC ns of the first stop signal, 0 before one.

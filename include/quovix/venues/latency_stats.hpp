@@ -62,6 +62,13 @@ struct LatencyStats {
     channels[static_cast<uint8_t>(channel)].current.record(ticks);
   }
 
+  // One request written at send_end: kept for the batch's flush while a batch is open and
+  // has room, else booked now (engine 0: no decision-to-wire sample).
+  void note(uint64_t engine, uint64_t build_start, uint64_t build_end,
+            uint64_t send_end) noexcept;
+  // The batch was flushed at end: its kept requests are booked and the batch closed.
+  void book_batch(uint64_t end) noexcept;
+
   // Rotates the steps up to now (monotonic ns) and writes the nine summaries; the three
   // last-minute and the three last-hour records are consecutive (t2t, build, send), as in
   // VenueStatus. clock is a stable copy of the calibration record.
@@ -73,6 +80,8 @@ struct LatencyStats {
     snapshot(clock, now, status.t2t_all, status.build_all, status.send_all, &status.t2t_1m,
              &status.t2t_1h);
   }
+  // The same with a stable copy of the session's calibration (none: every latency 0 ns).
+  void snapshot(const TscCalibration* calibration, int64_t now, VenueStatus& status) noexcept;
 
  private:
   static void rotate(Channel& c, int64_t now) noexcept;

@@ -43,6 +43,12 @@ struct OrderMarks {
   // their client order id (offset 64) answered; anything else changes nothing.
   void settle(const void* event) noexcept;
   MarkWindow reconcile_window(int64_t now) noexcept;
+  // A reply to the request of client_order_id: its oldest unanswered entry is answered.
+  void answer(uint64_t client_order_id) noexcept;
+  // The newest entry of client_order_id went over REST.
+  void note_rest(uint64_t client_order_id) noexcept;
+  // The order connection is gone: what was sent on it gets no answer there.
+  void answer_all_but_rest() noexcept;
 
  private:
   void prune(int64_t now) noexcept;

@@ -9,11 +9,13 @@
 // venue thread; a refused one gets none. No locks: construction, requests, callbacks,
 // resets and destruction all run on the reactor's thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quovix/net/endpoint.hpp"
@@ -33,6 +35,23 @@ class RestChannel {
     uint64_t max_queue = 8;     // queued requests, the one on the wire included
     net::SourceAddress source;
   };
+  // A venue's queue: 32 requests plus 4 per subscribed instrument.
+  static constexpr uint64_t venue_queue(std::size_t instruments) noexcept {
+    return 32 + 4 * static_cast<uint64_t>(instruments);
+  }
+  // A venue's channel options with the queue of venue_queue.
+  static Options venue_options(std::string base_url, std::string ca_file, bool insecure_tls,
+                               int32_t timeout_ms, net::SourceAddress source,
+                               std::size_t instruments) {
+    Options o;
+    o.base_url = std::move(base_url);
+    o.ca_file = std::move(ca_file);
+    o.insecure_tls = insecure_tls;
+    o.timeout_ms = timeout_ms;
+    o.max_queue = venue_queue(instruments);
+    o.source = std::move(source);
+    return o;
+  }
   using Reply = std::function<void(const net::HttpResponse&)>;
   using Producer = std::function<std::string()>;
   // Blocking host resolution on the venue thread; tests pass their own.

@@ -57,6 +57,14 @@ struct RateRefusalCounts {
   uint64_t paused = 0;
 
   void add(uint8_t status, int64_t interval) noexcept;
+  // Into the status block's five refusal counters.
+  void copy_to(VenueStatus& status) const noexcept {
+    status.rate_refused_weight = static_cast<int64_t>(weight);
+    status.rate_refused_10s = static_cast<int64_t>(orders_10s);
+    status.rate_refused_1m = static_cast<int64_t>(orders_1m);
+    status.rate_refused_1d = static_cast<int64_t>(orders_1d);
+    status.rate_refused_paused = static_cast<int64_t>(paused);
+  }
 };
 
 // The reject text of a refused admission: "local rate limit: weight", ": orders 10s",

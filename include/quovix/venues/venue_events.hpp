@@ -1,7 +1,8 @@
 #pragma once
 // The events a venue writes on its order-event ring for the engine: acknowledgements (5),
-// rejects (6), cancels (7), refused cancels (8), fills (9) and kill requests (13), and
-// the type-28 balance row of streaming balance updates.
+// rejects (6), cancels (7), refused cancels (8), fills (9), positions (11), kill requests
+// (13) and replayed funding payments (27), and the type-28 balance row of streaming
+// balance updates.
 //
 // Every writer builds the whole event locally (texts cut to 40 bytes, every other byte
 // zero), stamps CLOCK_REALTIME at 40 and the serialising TSC right after it at 48, then
@@ -71,6 +72,37 @@ struct FillFields {
 };
 bool emit_fill(RingWriter& w, VenueId venue, InstrumentId instrument,
                const FillFields& fill) noexcept;
+
+// Type 27, 128 bytes: one funding payment. 64 the amount (1e-8; negative: paid), 72 the
+// venue's id of the payment (40) with its length at 112, 113 the asset code (8) with its
+// length at 121, 122 1 when read back from the account's history (emit_funding's always
+// are; the engine books each id once either way), 32 venue time = time_ms x 1,000,000.
+inline constexpr std::size_t kFundingAmountAt = 64;
+inline constexpr std::size_t kFundingIdAt = 72;
+inline constexpr std::size_t kFundingIdLenAt = 112;
+inline constexpr std::size_t kFundingAssetAt = 113;
+inline constexpr std::size_t kFundingAssetLenAt = 121;
+inline constexpr std::size_t kFundingReplayedAt = 122;
+
+struct FundingFields {
+  int64_t amount = 0;
+  std::string_view funding_id;  // cut to 40 bytes
+  std::string_view asset;       // cut to 8 bytes
+  int64_t time_ms = 0;
+};
+bool emit_funding(RingWriter& w, VenueId venue, InstrumentId instrument,
+                  const FundingFields& funding) noexcept;
+// The same event built into out (128 bytes) for a caller that batches its events: the
+// stamps at 40 and 48 left 0, replayed at 122 as given; publishes nothing.
+void write_funding_event(uint8_t* out, VenueId venue, InstrumentId instrument,
+                         const FundingFields& funding, bool replayed) noexcept;
+
+// Type 11, 128 bytes: a position the venue reports, 64 quantity (1e-8, signed), 72 entry
+// price (1e-8, 0 none); venue time 0.
+inline constexpr std::size_t kPositionReportQtyAt = 64;
+inline constexpr std::size_t kPositionReportPriceAt = 72;
+bool emit_position(RingWriter& w, VenueId venue, InstrumentId instrument, int64_t qty,
+                   int64_t entry_price) noexcept;
 
 bool emit_venue_halt(RingWriter& w, VenueId venue, KillReason reason) noexcept;
 

@@ -23,4 +23,10 @@ bool loopback_host(std::string_view host) noexcept;
 // is left to the check of its own key.
 void check_keyed_url(std::string_view venue, std::string_view key, std::string_view url);
 
+// The four URLs a keyed venue reaches, each under check_keyed_url with its key's name.
+struct KeyedUrls {
+  std::string_view ws_url, ws_private_url, ws_api_url, rest_url;
+};
+void check_keyed_urls(std::string_view venue, const KeyedUrls& urls);
+
 }  // namespace quovix::venues

@@ -20,7 +20,6 @@ namespace {
 // Thirty minutes, as the tick compares: strictly more than this since the last sync.
 constexpr int64_t kClockResyncNs = 1'799'999'999'999;
 constexpr int64_t kClockWarnMs = 1000;
-constexpr int kClockMappingAttempts = 1000;
 constexpr int kStatusReadAttempts = 100;
 
 int64_t clock_wall_ms() noexcept {
@@ -117,17 +116,7 @@ void BinanceVenue::publish_status() noexcept {
   status_.clock_offset_ms = clock_offset_ms();
   status_.reconnects = static_cast<int64_t>(md_reconnects_);
   status_.replay_runs = static_cast<int64_t>(replay_.runs());
-  // A stable copy of the calibration; without one every latency reads 0 ns.
-  TscMapping mapping{};
-  if (const TscCalibration* calibration = clock()) {
-    uint32_t seq = 0;
-    for (int i = 0; i < kClockMappingAttempts; ++i) {
-      if (calibration->try_read(mapping, seq)) break;
-      mapping = TscMapping{};
-      __builtin_ia32_pause();
-    }
-  }
-  latency_.snapshot(mapping, now, status_);
+  latency_.snapshot(clock(), now, status_);
   status_block_.publish(status_);
   publish_rate_status(rate_.snapshot(now, orders_sent()));
 }

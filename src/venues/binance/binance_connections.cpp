@@ -115,14 +115,10 @@ void check_connection_settings(const BinanceVenueConfig& config) {
 }
 
 RestChannel::Options binance_rest_options(const BinanceVenueConfig& config, std::size_t instruments) {
-  RestChannel::Options o;
-  o.base_url = config.rest_url;
-  o.ca_file = config.ca_file;
-  o.insecure_tls = config.insecure_tls != 0;
-  o.timeout_ms = config.request_timeout_ms;
-  o.max_queue = 32 + 4 * static_cast<uint64_t>(instruments);
-  o.source = net::SourceAddress{config.source_ip, config.source_interface};
-  return o;
+  return RestChannel::venue_options(config.rest_url, config.ca_file, config.insecure_tls != 0,
+                                    config.request_timeout_ms,
+                                    net::SourceAddress{config.source_ip, config.source_interface},
+                                    instruments);
 }
 
 }  // namespace quovix::venues::binance

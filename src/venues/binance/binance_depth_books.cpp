@@ -12,6 +12,7 @@
 #include "quovix/net/net_error.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
+#include "quovix/venues/binance/depth_snapshot_reply.hpp"
 #include "quovix/venues/binance/link_state_report.hpp"
 #include "quovix/venues/binance/md_feed_impl.hpp"
 #include "quovix/venues/rest_channel.hpp"
@@ -28,12 +29,9 @@ static_assert(SpotMdFeed::kDepthBufferBytes == kDepthBufferBytes);
 static_assert(SpotMdFeed::kDepthOffsetSlots == kDepthBufferEvents);
 
 constexpr uint8_t kDepthLinkLive = 2;
-constexpr std::size_t kDepthErrorBodyChars = 120;
 
 constexpr SpotMdFeed::EntryOps kDepthOps{&depth_entry_make<MdParser>, &depth_entry_destroy<MdParser>,
                                          &depth_entry_intake<MdParser>};
-
-uint64_t depth_tsc() noexcept { return TscClock::tsc_serialising_source(); }
 
 }  // namespace
 
@@ -121,47 +119,20 @@ void BinanceVenue::request_snapshot(uint32_t instrument) noexcept {
   }
   const int32_t limit = depth_in_use_;
   const uint32_t weight = depth_request_weight(limit);
-  const RateAdmission admission = rate_.admit(weight, now, false, 0.5);
-  if (admission.status != 0) {
-    // Without this line a book stays unsynced with only a counter moving; the retries of
-    // one refusal say nothing more.
-    if (!e->rate_held) {
-      e->rate_held = true;
-      if (admission.status == 1) {
-        QUOVIX_LOG_INFO("{}: depth snapshot for {} held back by the local rate limiter: paused "
-                        "after the venue throttled the account; retrying",
-                        std::string_view(config_.name), std::string_view(e->symbol));
-      } else {
-        QUOVIX_LOG_INFO("{}: depth snapshot for {} held back by the local rate limiter: "
-                        "REQUEST_WEIGHT, weight {} within half the limit; retrying",
-                        std::string_view(config_.name), std::string_view(e->symbol), weight);
-      }
-    }
-    depth_snapshot_failed(instrument, now);
-    return;
-  }
-  e->rate_held = false;
   char text[96];
   const auto written = fmt::format_to_n(text, sizeof text, "/api/v3/depth?symbol={}&limit={}",
                                         std::string_view(e->symbol), limit);
   const std::string_view target(text, std::min(written.size, sizeof text));
-  bool queued = false;
-  try {
+  const bool sent = send_depth_snapshot(*e, rate_, weight, config_.name, now, [&] {
     std::weak_ptr<int> alive = alive_;
     RestChannel::Reply reply = [this, alive, instrument](const net::HttpResponse& r) {
       if (alive.expired()) return;
       on_snapshot_reply(instrument, r, net::Reactor::monotonic_ns());
     };
-    queued = snapshot_sender_ ? snapshot_sender_(target, std::move(reply))
-                              : rest->request("GET", target, std::move(reply));
-  } catch (const std::exception&) {
-    queued = false;  // no memory for the request: a failure like any refusal
-  }
-  if (!queued) {
-    depth_snapshot_failed(instrument, now);
-    return;
-  }
-  rate_.record(weight, now, false);
+    return snapshot_sender_ ? snapshot_sender_(target, std::move(reply))
+                            : rest->request("GET", target, std::move(reply));
+  });
+  if (!sent) depth_snapshot_failed(instrument, now);
 }
 
 void BinanceVenue::on_snapshot_reply(uint32_t instrument, const net::HttpResponse& r,
@@ -173,51 +144,20 @@ void BinanceVenue::on_snapshot_reply(uint32_t instrument, const net::HttpRespons
                                          : std::string_view();
   if (r.error != net::NetError::none || r.status < 200 || r.status >= 300) {
     ++status_.rest_errors;
-    if (r.error == net::NetError::none) {
-      const int64_t retry_s = r.header_int("Retry-After");
-      const int64_t retry_ms = retry_s >= 0 ? saturating_mul(retry_s, 1000) : -1;
-      on_error_reply(depth_error_class(r.status), r.status, r.body.substr(0, kDepthErrorBodyChars),
-                     retry_ms);
-    }
-    QUOVIX_LOG_WARN("{}: depth snapshot for {} failed: status={} err={}",
-                    std::string_view(config_.name), symbol, r.status,
-                    net::net_error_name(r.error));
+    depth_snapshot_reply_failed(config_.name, symbol, r, &depth_error_class,
+                                [this](uint8_t cls, int32_t code, std::string_view msg,
+                                       int64_t retry_ms) {
+                                  on_error_reply(cls, code, msg, retry_ms);
+                                });
     depth_snapshot_failed(instrument, now);
     return;
   }
   SpotDepthEntry* e = depth_entry(instrument);
   SpotMdFeed* feed = md_feed();
   if (e == nullptr || feed == nullptr) return;
-  const uint64_t tsc = depth_tsc();
-  const int64_t wall = wall_clock_ns();
-  if (!snapshot_reader_) {
-    try {
-      snapshot_reader_ = std::make_unique<DepthSnapshotReader>();
-    } catch (const std::exception&) {
-      depth_snapshot_failed(instrument, now);
-      return;
-    }
-  }
-  bool cut = false;
-  const SnapshotParse parsed =
-      snapshot_reader_->read(r.body, instrument, e->venue, wall, tsc, cut);
-  if (parsed != SnapshotParse::Ok) {
-    if (parsed == SnapshotParse::TooManyLevels) {
-      ++feed->counters.snapshots_too_large;
-    } else {
-      ++feed->json.stats.malformed;
-    }
+  if (!apply_depth_snapshot_body(snapshot_reader_, *feed, *e, r.body, now)) {
     depth_snapshot_failed(instrument, now);
-    return;
   }
-  BookEvent& snap = snapshot_reader_->event();
-  snap.decode_ticks = static_cast<uint32_t>(depth_tsc() - tsc);
-  if (cut) {
-    ++feed->json.stats.capped_updates;
-    feed->note_level_cap(feed->json.stats.capped_updates);
-  }
-  ++feed->counters.snapshots;
-  (void)e->apply_rest_snapshot(snap, now);
 }
 
 }  // namespace quovix::venues::binance

@@ -370,6 +370,7 @@ SnapshotParse DepthSnapshotReader::read(std::string_view body, uint32_t instrume
   bool have_id = false, have_bids = false, have_asks = false;
   bool bids_cut = false, asks_cut = false;
   uint64_t last_id = 0;
+  int64_t exchange_ns = 0;
   int32_t nb = 0, na = 0;
   for (auto field : obj) {
     std::string_view key;
@@ -381,6 +382,13 @@ SnapshotParse DepthSnapshotReader::read(std::string_view body, uint32_t instrume
         return SnapshotParse::Malformed;
       }
       have_id = true;
+    } else if (key == "T") {
+      // The venue's time of the book; a value that is no usable ms time leaves it 0.
+      int64_t t_ms = 0;
+      if (value.get_int64().get(t_ms) == simdjson::SUCCESS && t_ms > 0 &&
+          t_ms <= INT64_MAX / 1'000'000) {
+        exchange_ns = t_ms * 1'000'000;
+      }
     } else if (key == "bids" || key == "asks") {
       const bool is_bids = key == "bids";
       if (is_bids ? have_bids : have_asks) return SnapshotParse::Malformed;
@@ -406,6 +414,7 @@ SnapshotParse DepthSnapshotReader::read(std::string_view body, uint32_t instrume
                                            (asks_cut ? kBookFlagAsksCut : 0));
   head.header.instrument = instrument;
   head.sequence = last_id;
+  head.exchange_ns = exchange_ns;
   head.receive_ns = wall_ns;
   head.receive_tsc = tsc;
   head.first_update_id = last_id;

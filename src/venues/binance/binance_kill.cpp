@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quovix/core/instrument_index.hpp"
@@ -16,6 +17,7 @@
 #include "quovix/venues/binance/binance_venue.hpp"
 #include "quovix/venues/binance/small_replies.hpp"
 #include "quovix/venues/blocking_control.hpp"
+#include "quovix/venues/cancel_all_retries.hpp"
 #include "quovix/venues/rest_channel.hpp"
 #include "recon_state.hpp"
 
@@ -145,25 +147,26 @@ void BinanceVenue::cancel_all_async() {
   ReconState& st = *recon_;
   st.cancels.clear();
   if (recon_rest() == nullptr || !signer_.holds_key()) return;
-  ++st.loss;
-  st.cancels.assign(subscribed_.size(), ReconState::CancelSlot{});
-  for (std::size_t i = 0; i < subscribed_.size(); ++i) queue_cancel(i, st.loss);
+  const uint64_t sweep = st.cancels.start(subscribed_.size());
+  for (std::size_t i = 0; i < subscribed_.size(); ++i) queue_cancel(i, sweep);
+}
+
+std::string_view BinanceVenue::cancel_symbol(std::size_t position) const noexcept {
+  const uint32_t id = position < subscribed_.size() ? subscribed_[position] : 256;
+  return symbols_ != nullptr && id <= 255 ? symbols_->upper(id) : std::string_view();
 }
 
 bool BinanceVenue::queue_cancel(std::size_t position, uint64_t loss) {
-  ReconState& st = *recon_;
+  CancelAllRetries& cancels = recon_->cancels;
   RestChannel* rest = recon_rest();
-  if (rest == nullptr || position >= st.cancels.size() || position >= subscribed_.size()) {
-    return false;
-  }
-  ReconState::CancelSlot& slot = st.cancels[position];
+  if (rest == nullptr || position >= subscribed_.size()) return false;
   RestRequest request;
   request.path = kKillCancelPath;
   if (!cancel_query(subscribed_[position], request.query)) {
-    slot.done = true;
+    cancels.skip(position);
     return false;
   }
-  ++slot.attempts;
+  if (!cancels.begin(position)) return false;
   std::weak_ptr<int> alive = alive_;
   const bool queued = rest->request(
       "DELETE", signed_target(request), api_key_header(), {},
@@ -172,18 +175,7 @@ bool BinanceVenue::queue_cancel(std::size_t position, uint64_t loss) {
         on_cancel_reply(position, loss, response);
       });
   if (queued) return true;
-  const std::string_view symbol = symbols_ != nullptr && subscribed_[position] <= 255
-                                      ? symbols_->upper(subscribed_[position])
-                                      : std::string_view();
-  if (slot.attempts >= kCancelAllAttempts) {
-    slot.done = true;
-    QUOVIX_LOG_ERROR("{}: cancel-all for {} gave up after 3 attempts", config_.name, symbol);
-    reconcile_.request(kReconcileOrdinary);
-  } else {
-    slot.retry_due = true;
-    QUOVIX_LOG_WARN("{}: cancel-all for {} could not be queued; trying again at the next tick",
-                    config_.name, symbol);
-  }
+  cancels.failed(position, loss, false, config_.name, cancel_symbol(position), reconcile_);
   return false;
 }
 
@@ -200,47 +192,24 @@ void BinanceVenue::on_cancel_reply(std::size_t position, uint64_t loss,
     bool parsed = false;
     if (response.error == net::NetError::none &&
         kill_cancel_cleared(response.status, response.body, code, msg, parsed)) {
-      ReconState& st = *recon_;
-      if (loss == st.loss && position < st.cancels.size()) st.cancels[position].done = true;
+      recon_->cancels.succeeded(position, loss);
       return;
     }
   }
   ++status_.rest_errors;
-  const uint32_t id = position < subscribed_.size() ? subscribed_[position] : 256;
-  const std::string_view symbol =
-      symbols_ != nullptr && id <= 255 ? symbols_->upper(id) : std::string_view();
+  const std::string_view symbol = cancel_symbol(position);
   QUOVIX_LOG_ERROR("{}: cancel-all for {} failed: status={} err={}", config_.name, symbol,
                    response.status, net::net_error_name(response.error));
-  ReconState& st = *recon_;
-  if (loss != st.loss || position >= st.cancels.size()) return;
-  ReconState::CancelSlot& slot = st.cancels[position];
-  if (slot.done) return;
-  if (slot.attempts >= kCancelAllAttempts) {
-    slot.done = true;
-    QUOVIX_LOG_ERROR("{}: cancel-all for {} gave up after 3 attempts", config_.name, symbol);
-    reconcile_.request(kReconcileOrdinary);
-    return;
-  }
-  slot.retry_due = true;
+  recon_->cancels.failed(position, loss, true, config_.name, symbol, reconcile_);
 }
 
 void BinanceVenue::run_cancel_retries() {
-  ReconState& st = *recon_;
-  if (st.cancels.empty()) return;
-  // Back up (or shut down): the reconcile round of the new session shows what is open.
-  if (!connected_ || recon_order_link_usable()) {
-    st.cancels.clear();
-    return;
-  }
-  for (std::size_t i = 0; i < st.cancels.size(); ++i) {
-    if (!st.cancels[i].retry_due) continue;
-    st.cancels[i].retry_due = false;
-    queue_cancel(i, st.loss);
-  }
+  recon_->cancels.retry_due(connected_ && !recon_order_link_usable(),
+                            [this](std::size_t i, uint64_t sweep) { queue_cancel(i, sweep); });
 }
 
 uint32_t BinanceVenue::cancel_all_attempts(std::size_t i) const noexcept {
-  return recon_ != nullptr && i < recon_->cancels.size() ? recon_->cancels[i].attempts : 0;
+  return recon_ != nullptr ? recon_->cancels.attempts(i) : 0;
 }
 
 }  // namespace quovix::venues::binance

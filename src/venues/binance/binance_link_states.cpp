@@ -5,22 +5,17 @@
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
 #include "quovix/venues/binance/link_state_report.hpp"
+#include "quovix/venues/ws_link.hpp"
 
 namespace quovix::venues::binance {
 namespace {
 
-constexpr uint8_t kDown = 0;
-constexpr uint8_t kConnecting = 1;
-constexpr uint8_t kLive = 2;
-constexpr uint8_t kStale = 3;
-constexpr uint8_t kBackoffState = 10;
+constexpr uint8_t kDown = kLinkDown;
+constexpr uint8_t kConnecting = kLinkConnecting;
+constexpr uint8_t kLive = kLinkLive;
+constexpr uint8_t kStale = kLinkStale;
 
-// Connection states 1..8 map to 1,1,1,1,1,1,2,3; anything else (0, 9, 10) is down.
-constexpr uint8_t kLinkOf[8] = {1, 1, 1, 1, 1, 1, 2, 3};
-
-uint8_t link_of(uint8_t connection_state) noexcept {
-  return connection_state >= 1 && connection_state <= 8 ? kLinkOf[connection_state - 1] : kDown;
-}
+uint8_t link_of(uint8_t connection_state) noexcept { return link_of_connection(connection_state); }
 
 bool is_down_state(uint8_t connection_state) noexcept {
   return connection_state < 1 || connection_state > 8;
@@ -34,67 +29,33 @@ void BinanceVenue::set_link_state(uint8_t role, uint8_t state) noexcept {
 
 void BinanceVenue::on_md_state(uint8_t connection_state) {
   LinkBytes& md = links_[kRoleMd];
-  const uint8_t previous = md.link;
-  if (is_down_state(connection_state)) {
-    md.status = kDown;
-    if (connection_state == kBackoffState) ++md_reconnects_;
-    if (previous == kDown) return;
-    md.link = kDown;
-    if (previous == kConnecting) return;
-    depth_md_lost();
-    set_link_state(kRoleMd, kDown);
-    return;
-  }
-  const uint8_t link = link_of(connection_state);
-  md.status = link;
-  if (link == previous) return;
-  md.link = link;
-  if (link == kLive) {
-    set_link_state(kRoleMd, kLive);
-  } else if (link == kStale) {
-    set_link_state(kRoleMd, kStale);
-    // Silence may have hidden diffs: every book starts again from a snapshot.
-    depth_md_stale(net::Reactor::monotonic_ns());
-  } else if (previous == kLive || previous == kStale) {
-    depth_md_lost();
-    set_link_state(kRoleMd, kDown);
-  }
+  md_link_report(
+      md.link, md.status, md_reconnects_, connection_state,
+      [this](uint8_t state) { set_link_state(kRoleMd, state); },
+      [this] { depth_md_stale(net::Reactor::monotonic_ns()); }, [this] { depth_md_lost(); });
 }
 
 void BinanceVenue::on_user_state(uint8_t connection_state) {
   LinkBytes& user = links_[kRoleUser];
-  const uint8_t previous = user.link;
-  if (is_down_state(connection_state)) {
-    user.status = kDown;
-    if (previous == kDown) return;
-    user.link = kDown;
-    if (previous == kConnecting) return;
-    user_subscribed_ = false;
-    set_link_state(kRoleUser, kDown);
-    return;
+  switch (user_link_step(user.link, user.status, connection_state)) {
+    case UserLinkChange::Lost:
+      user_subscribed_ = false;
+      set_link_state(kRoleUser, kDown);
+      return;
+    case UserLinkChange::Live:
+      set_link_state(kRoleUser, kLive);
+      // Events may have been missed while the stream was down.
+      if (user.has_been_live != 0) {
+        request_link_reconcile(2);
+      } else if (startup_sweep_waiting_) {
+        startup_sweep_waiting_ = false;
+        request_link_reconcile(1);
+      }
+      user.has_been_live = 1;
+      return;
+    case UserLinkChange::None:
+      return;
   }
-  const uint8_t link = link_of(connection_state);
-  if (link == kStale) {
-    // A stale private channel still shows as live and publishes nothing.
-    user.status = kLive;
-    user.link = kStale;
-    return;
-  }
-  user.status = link;
-  if (link == previous) return;
-  user.link = link;
-  if (link != kLive) return;
-  if (previous != kStale) {
-    set_link_state(kRoleUser, kLive);
-    // Events may have been missed while the stream was down.
-    if (user.has_been_live != 0) {
-      request_link_reconcile(2);
-    } else if (startup_sweep_waiting_) {
-      startup_sweep_waiting_ = false;
-      request_link_reconcile(1);
-    }
-  }
-  user.has_been_live = 1;
 }
 
 void BinanceVenue::on_order_state(uint8_t connection_state) {
@@ -125,10 +86,7 @@ void BinanceVenue::on_order_state(uint8_t connection_state) {
 
 void BinanceVenue::order_channel_lost(uint8_t previous) {
   // Requests sent over this connection will get no answer on it; REST ones still may.
-  for (uint64_t i = 0; i < marks_.count; ++i) {
-    OrderMark& mark = marks_.at(i);
-    if (mark.sent_over_rest == 0) mark.answered = 1;
-  }
+  marks_.answer_all_but_rest();
   if (previous != kLive && previous != kStale) return;
   order_logged_on_ = false;
   ws_api_logged_on_ = false;

@@ -15,11 +15,13 @@
 #include "quovix/net/url.hpp"
 #include "quovix/venues/binance/binance_connections.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
+#include "quovix/venues/binance/link_role.hpp"
 #include "quovix/venues/binance/link_state_report.hpp"
 #include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/binance/session_wire.hpp"
 #include "quovix/venues/rest_channel.hpp"
 #include "quovix/venues/wire_recorder.hpp"
+#include "quovix/venues/ws_link.hpp"
 #include "reply_state.hpp"
 
 namespace quovix::venues::binance {
@@ -97,70 +99,6 @@ class BinanceVenue::OrderHandler {
 
  private:
   BinanceVenue* venue_;
-};
-
-using TlsOverPlain = net::TlsStream<net::PlainStream>;
-
-// One role: both variants (at most one exists), the URL it was built with, and what
-// the reply and order paths send through.
-template <class Handler>
-struct LinkRole {
-  using Plain = net::Connection<net::PlainStream, Handler>;
-  using Tls = net::Connection<TlsOverPlain, Handler>;
-  std::unique_ptr<Plain> plain;
-  std::unique_ptr<Tls> tls;
-  std::string url;
-  ConnectionSessionWire<Plain> plain_session;
-  ConnectionSessionWire<Tls> tls_session;
-  ConnectionOrderWire<Plain> plain_order;
-  ConnectionOrderWire<Tls> tls_order;
-
-  bool exists() const noexcept { return plain || tls; }
-  uint8_t state() const noexcept {
-    if (plain) return link_state_byte(plain->state());
-    if (tls) return link_state_byte(tls->state());
-    return 0;
-  }
-  SessionWire* session_wire() noexcept {
-    if (plain) return &plain_session;
-    if (tls) return &tls_session;
-    return nullptr;
-  }
-  OrderWire* order_wire() noexcept {
-    if (plain) return &plain_order;
-    if (tls) return &tls_order;
-    return nullptr;
-  }
-  void stop() noexcept {
-    if (plain) plain->stop();
-    if (tls) tls->stop();
-  }
-  void destroy() noexcept {
-    plain_session.bind(nullptr);
-    tls_session.bind(nullptr);
-    plain_order.bind(nullptr);
-    tls_order.bind(nullptr);
-    plain.reset();
-    tls.reset();
-    url.clear();
-  }
-  // Throws what the Connection throws for bad options; nothing is left half-built.
-  void build(net::Reactor& reactor, net::ConnectionOptions options, Handler& handler, bool secure) {
-    url = options.url;
-    if (secure) {
-      tls = std::make_unique<Tls>(reactor, std::move(options), handler);
-      tls_session.bind(tls.get());
-      tls_order.bind(tls.get());
-    } else {
-      plain = std::make_unique<Plain>(reactor, std::move(options), handler);
-      plain_session.bind(plain.get());
-      plain_order.bind(plain.get());
-    }
-  }
-  void start() noexcept {
-    if (plain) plain->start();
-    if (tls) tls->start();
-  }
 };
 
 struct BinanceVenue::Links {
@@ -407,19 +345,8 @@ void BinanceVenue::stop_user_connection() noexcept {
 }
 
 void BinanceVenue::arm_tick() noexcept {
-  if (reactor_ == nullptr || tick_timer_ != 0) return;
-  try {
-    tick_timer_ = reactor_->schedule_after(
-        kLinkTickNs, [this, token = std::weak_ptr<int>(alive_)] {
-          if (token.expired()) return;
-          tick_timer_ = 0;
-          tick(net::Reactor::monotonic_ns());
-        });
-  } catch (const std::exception& e) {
-    // The reactor is out of timer slots; the session's own once-a-second tick goes on.
-    QUOVIX_LOG_ERROR("{}: cannot arm the tick timer: {}", config_.name, e.what());
-    tick_timer_ = 0;
-  }
+  arm_venue_timer(reactor_, tick_timer_, alive_, config_.name, kLinkTickNs,
+                  [this](int64_t now) { tick(now); });
 }
 
 void BinanceVenue::disconnect() {

@@ -19,6 +19,7 @@
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
 #include "quovix/venues/binance/link_state_report.hpp"
+#include "quovix/venues/binance/order_reply_text.hpp"
 #include "quovix/venues/binance/reject_class.hpp"
 #include "quovix/venues/binance/session_wire.hpp"
 #include "quovix/venues/binance/ws_api_request.hpp"
@@ -42,32 +43,6 @@ bool reply_worth_logging(uint64_t count) noexcept { return count <= 5 || count %
 uint64_t reply_own_id(std::string_view text) noexcept {
   const ParsedClientOrderId p = parse_client_order_id(text);
   return p.ok ? p.id.get() : 0;
-}
-
-// Decimal text of a venue order id; empty for 0 or less (none given).
-std::string_view reply_order_id_text(int64_t id, char (&buf)[24]) noexcept {
-  if (id <= 0) return {};
-  const auto r = fmt::format_to_n(buf, sizeof buf, "{}", id);
-  return {buf, r.size < sizeof buf ? r.size : sizeof buf};
-}
-
-int64_t reply_ms_to_ns(int64_t ms) noexcept {
-  int64_t ns = 0;
-  return ms > 0 && !__builtin_mul_overflow(ms, int64_t{1'000'000}, &ns) ? ns : 0;
-}
-
-// A failed reply that does not say what became of the request (a 5xx, or Binance's own
-// "execution status unknown" codes): the text naming why, else empty.
-std::string_view reply_unknown_why(const WsApiReply& reply, char (&buf)[24]) noexcept {
-  fmt::format_to_n_result<char*> r{buf, 0};
-  if (reply.status >= 500) {
-    r = fmt::format_to_n(buf, sizeof buf, "HTTP {}", reply.status);
-  } else if (reply.error_code == -1006 || reply.error_code == -1007) {
-    r = fmt::format_to_n(buf, sizeof buf, "code {}", reply.error_code);
-  } else {
-    return {};
-  }
-  return {buf, r.size < sizeof buf ? r.size : sizeof buf};
 }
 
 // A reconcile request id "<prefix><round>"; 0 when the rest is not a round number.
@@ -467,28 +442,10 @@ void BinanceVenue::wrap_rest_reply(const RestOrderCapture& capture,
   }
 
   ReplyState* state = reply_state();
-  bool parsed = false;
   WsApiReply reply;
-  // The envelope reader takes a bare word for a value; a REST body must be an object or
-  // an array to say anything.
-  const std::size_t first = response.body.find_first_not_of(" \t\r\n");
-  const bool json_body = first != std::string_view::npos &&
-                         (response.body[first] == '{' || response.body[first] == '[');
-  if (state != nullptr && json_body) {
-    try {
-      const RequestIdText rid = encode_client_order_id(letter, id);
-      const bool ok = response.status >= 200 && response.status < 300;
-      std::string& text = state->rest_text;
-      text.clear();
-      fmt::format_to(std::back_inserter(text), "{{\"id\":\"{}\",\"status\":{},\"{}\":{}}}",
-                     rid.view(), response.status, ok ? "result" : "error", response.body);
-      const std::size_t len = text.size();
-      text.append(kWsApiReplyPadding, '\0');
-      parsed = parse_ws_api_reply(*state->reader, text.data(), len, reply) == kWsApiReplyOk;
-    } catch (const std::exception&) {
-      parsed = false;
-    }
-  }
+  const bool parsed = state != nullptr &&
+                      read_rest_order_reply(*state->reader, state->rest_text, letter, id,
+                                            response.status, response.body, reply);
   if (!parsed) {
     const bool accepted = response.status >= 200 && response.status < 300;
     // The venue took a new order whose answer cannot be read: it may be working.

@@ -14,6 +14,7 @@
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
 #include "quovix/venues/binance/order_wire.hpp"
+#include "quovix/venues/order_drain.hpp"
 #include "quovix/venues/rest_channel.hpp"
 
 namespace quovix::venues::binance {
@@ -26,17 +27,6 @@ constexpr uint8_t kOrderKindNew = 0;
 constexpr uint8_t kOrderKindCancel = 1;
 
 uint64_t order_tsc() noexcept { return TscClock::tsc_serialising_source(); }
-uint64_t order_ticks(uint64_t end, uint64_t start) noexcept { return end > start ? end - start : 0; }
-
-uint32_t order_load_u32(const uint8_t* p) noexcept {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-uint32_t order_length_of(uint8_t type) noexcept {
-  return type == kTypeReplaceOrder ? kReplaceBytes : kNewOrderBytes;
-}
 
 struct OrderForm {
   std::string_view method;
@@ -98,13 +88,7 @@ void BinanceVenue::order_reconcile() noexcept {
 }
 
 void BinanceVenue::mark_order_answered(uint64_t client_order_id) noexcept {
-  for (uint64_t i = 0; i < marks_.count; ++i) {
-    OrderMark& m = marks_.at(i);
-    if (m.client_order_id == client_order_id && m.answered == 0) {
-      m.answered = 1;
-      return;
-    }
-  }
+  marks_.answer(client_order_id);
 }
 
 void BinanceVenue::reject_order(uint32_t instrument, uint64_t client_order_id, uint8_t reason,
@@ -156,112 +140,39 @@ void BinanceVenue::local_refusal(const OrderCommandView& cmd, uint8_t reason,
 // ---- draining ----
 
 void BinanceVenue::drain_commands() {
-  // A link handler that runs inside a batch's flush must not start a second batch.
-  if (orders_ == nullptr || latency_.in_batch) return;
-  while (orders_->front() != nullptr) {
-    begin_order_batch();
-    uint32_t handled = 0;
-    bool stuck = false;
-    for (const uint8_t* p = orders_->front(); p != nullptr && handled < kOrderBatch;
-         p = orders_->front()) {
-      const uint32_t len = order_load_u32(p);
-      if (len < kRingMsgGranule || len % kRingMsgGranule != 0) {
-        // The tail cannot move past a record without a length: stop rather than spin.
-        QUOVIX_LOG_ERROR("{}: order ring record of length {} (type {}); draining stopped", name(),
-                         len, p[4]);
-        stuck = true;
-        break;
-      }
-      order_message(p);
-      orders_->pop();
-      ++handled;
-    }
-    end_order_batch();
-    if (stuck) return;
-  }
+  drain_venue_orders(this, orders_, latency_.in_batch, name(), kOrderBatch, batch_steps());
 }
 
 void BinanceVenue::send_commands(const OrderCommand* const* commands, uint32_t count) {
-  if (commands == nullptr || latency_.in_batch) return;
-  uint32_t i = 0;
-  while (i < count && commands[i] != nullptr) {
-    begin_order_batch();
-    for (uint32_t handled = 0; handled < kOrderBatch && i < count && commands[i] != nullptr;
-         ++handled, ++i) {
-      order_message(reinterpret_cast<const uint8_t*>(commands[i]));
-    }
-    end_order_batch();
-  }
+  send_venue_orders(this, commands, count, latency_.in_batch, kOrderBatch, batch_steps());
+}
+
+OrderBatchSteps<BinanceVenue> BinanceVenue::batch_steps() noexcept {
+  return {&BinanceVenue::begin_order_batch, &BinanceVenue::order_message, &BinanceVenue::end_order_batch};
 }
 
 void BinanceVenue::order_message(const uint8_t* message) noexcept {
-  const auto& head = *reinterpret_cast<const CommandHead*>(message);
-  const uint8_t type = head.type;
-  if (type == kTypeControl) {
-    if (head.length >= kControlBytes && message[offsetof(VenueControlCommand, kind)] == kControlReconcile) {
-      order_reconcile();
-    } else {
-      ++order_counters_.skipped;
-    }
-    return;
-  }
-  if (type != kTypeNewOrder && type != kTypeCancelOrder && type != kTypeReplaceOrder) {
-    ++order_counters_.skipped;
-    return;
-  }
-  if (head.length != order_length_of(type)) {
-    // A replace needs its 192 bytes: a shorter one would be read past its end.
-    ++order_counters_.skipped;
-    QUOVIX_LOG_WARN("{}: order command of type {} with length {} dropped", name(), type,
-                    head.length);
-    return;
-  }
-  OrderCommandView cmd;
-  if (!view_order_command(*reinterpret_cast<const OrderCommand*>(message), cmd)) return;
-  if (cmd.kind != kOrderKindCancel) marks_.note_sent(cmd.client_order_id, net::Reactor::monotonic_ns());
-  check_command(cmd, head);
+  take_ring_command(
+      message, name(), marks_, order_counters_.skipped, [this] { order_reconcile(); },
+      [this](const OrderCommandView& cmd, const CommandHead& head) { check_command(cmd, head); });
 }
 
 void BinanceVenue::begin_order_batch() noexcept {
   ++order_counters_.batches;
   sent_count_ = 0;
   batch_send_broke_ = false;
-  latency_.batch_count = 0;
-  latency_.in_batch = true;
-  if (order_wire_ != nullptr) order_wire_->cork();
+  open_order_batch(order_wire_, latency_);
 }
 
 void BinanceVenue::end_order_batch() noexcept {
-  uint8_t outcome = order_wire_ != nullptr ? order_wire_->uncork() : kBatchWritten;
-  // A send that failed behind buffered frames broke the session in a flush of its own.
-  if (outcome == kBatchNotWritten && batch_send_broke_) outcome = kBatchCutInFlush;
-  if (outcome != kBatchWritten) {
-    fail_unsent_batch(outcome == kBatchCutInFlush);
-    latency_.in_batch = false;
-    latency_.batch_count = 0;
-    return;
-  }
-  const uint64_t end = order_tsc();
-  latency_.in_batch = false;
-  for (uint32_t i = 0; i < latency_.batch_count; ++i) {
-    const LatencyStats::BatchStamp& s = latency_.batch[i];
-    latency_.record(LatencyChannel::Build, order_ticks(s.build_end, s.build_start));
-    latency_.record(LatencyChannel::Send, order_ticks(end, s.build_end));
-    if (s.engine != 0) latency_.record(LatencyChannel::DecisionToWire, order_ticks(end, s.engine));
-  }
-  latency_.batch_count = 0;
+  const uint8_t outcome = close_order_batch(order_wire_, batch_send_broke_, latency_, order_tsc);
+  if (outcome != kBatchWritten) fail_unsent_batch(outcome == kBatchCutInFlush);
   sent_count_ = 0;
 }
 
 void BinanceVenue::note_stamp(uint64_t engine, uint64_t build_start, uint64_t build_end,
                               uint64_t send_end) noexcept {
-  if (latency_.in_batch && latency_.batch_count < kLatencyBatchStamps) {
-    latency_.batch[latency_.batch_count++] = {engine, build_start, build_end};
-    return;
-  }
-  latency_.record(LatencyChannel::Build, order_ticks(build_end, build_start));
-  latency_.record(LatencyChannel::Send, order_ticks(send_end, build_end));
-  if (engine != 0) latency_.record(LatencyChannel::DecisionToWire, order_ticks(send_end, engine));
+  latency_.note(engine, build_start, build_end, send_end);
 }
 
 void BinanceVenue::count_sent(uint8_t kind, bool amend) noexcept {
@@ -344,11 +255,7 @@ void BinanceVenue::check_command(const OrderCommandView& cmd, const CommandHead&
     const RateAdmission a = rate_.admit(weight, now, counts_order, 1.0);
     if (a.status != 0) {
       rate_refusals_.add(a.status, a.interval);
-      status_.rate_refused_weight = static_cast<int64_t>(rate_refusals_.weight);
-      status_.rate_refused_10s = static_cast<int64_t>(rate_refusals_.orders_10s);
-      status_.rate_refused_1m = static_cast<int64_t>(rate_refusals_.orders_1m);
-      status_.rate_refused_1d = static_cast<int64_t>(rate_refusals_.orders_1d);
-      status_.rate_refused_paused = static_cast<int64_t>(rate_refusals_.paused);
+      rate_refusals_.copy_to(status_);
       const char* text = rate_refusal_text(a.status, a.interval);
       reject_order(cmd.instrument, cmd.client_order_id,
                    static_cast<uint8_t>(RejectReason::VenueRateLimit), 0,
@@ -447,11 +354,7 @@ void BinanceVenue::send_command_rest(const OrderCommandView& cmd, const OrderSha
   try {
     RestOrderCapture capture{cmd.kind, cmd.instrument, cmd.client_order_id,
                              cmd.orig_client_order_id, amend, std::make_shared<bool>(false)};
-    RestChannel::Producer target = [inner = signed_target(request), ran = capture.target_ran] {
-      std::string t = inner();
-      if (!t.empty()) *ran = true;
-      return t;
-    };
+    RestChannel::Producer target = noting_target(signed_target(request), capture.target_ran);
     RestChannel::Reply reply = [this, alive = std::weak_ptr<int>(alive_),
                                 capture](const net::HttpResponse& response) {
       if (alive.expired()) return;
@@ -474,15 +377,7 @@ void BinanceVenue::send_command_rest(const OrderCommandView& cmd, const OrderSha
     return;
   }
   note_stamp(head.origin_stamp, build_start, build_end, order_tsc());
-  if (cmd.kind != kOrderKindCancel) {
-    for (uint64_t i = marks_.count; i-- > 0;) {
-      OrderMark& m = marks_.at(i);
-      if (m.client_order_id == cmd.client_order_id) {
-        m.sent_over_rest = 1;
-        break;
-      }
-    }
-  }
+  if (cmd.kind != kOrderKindCancel) marks_.note_rest(cmd.client_order_id);
   rate_.record(form.weight, now, form.counts_order);
   count_sent(cmd.kind, amend);
 }

@@ -8,6 +8,7 @@
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
+#include "quovix/venues/binance/error_policy.hpp"
 #include "quovix/venues/binance/small_replies.hpp"
 
 namespace quovix::venues::binance {
@@ -129,62 +130,27 @@ uint32_t classify_reject(int32_t code, std::string_view msg) noexcept {
 
 void BinanceVenue::on_error_reply(uint8_t cls, int32_t code, std::string_view msg,
                                   int64_t retry_ms) noexcept {
-  constexpr int64_t kAbsoluteMs = 1'000'000'000'000;
-  const int64_t now = net::Reactor::monotonic_ns();
-  switch (cls) {
-    case kRejectClassThrottle:
-      (void)rate_.penalize(1'000'000'000, now);
-      break;
-    case kRejectClassRateLimited: {
-      int64_t hint_ms = retry_ms;
-      if (retry_ms > kAbsoluteMs) {
-        hint_ms = saturating_add(retry_ms, -venue_time());
-        if (hint_ms < 0) hint_ms = 0;
-      } else if (retry_ms <= 0) {
-        hint_ms = 10'000;
-      }
-      (void)rate_.penalize(saturating_mul(hint_ms, 1'000'000), now);
-      ++order_counters_.rate_limited;
-      QUOVIX_LOG_WARN("{}: rate limited ({} {}); cooling down {} ms", name(), code, msg, hint_ms);
-      break;
+  ErrorPolicyTarget t;
+  t.name = name();
+  t.venue = venue_id_;
+  t.rate = &rate_;
+  t.kill_ring = event_writer_;
+  t.kill_latch = &fatal_latch_;
+  t.rest_stopped = &rest_stopped_;
+  t.venue_fatal = &venue_halted_;
+  t.clock_resync = &clock_resync_;
+  t.rate_limited = &order_counters_.rate_limited;
+  t.venue_now_ms = venue_time();
+  t.context = this;
+  t.request_server_time = [](void* v) noexcept {
+    try {
+      static_cast<BinanceVenue*>(v)->request_server_time();
+    } catch (...) {
+      // The flag stays set: the tick asks for the time again.
     }
-    case kRejectClassClock:
-      clock_resync_ = true;
-      try {
-        request_server_time();
-      } catch (...) {
-        // The flag stays set: the tick asks for the time again.
-      }
-      break;
-    case kRejectClassReconcile:
-      order_reconcile();
-      break;
-    case kRejectClassFilter:
-      QUOVIX_LOG_ERROR("{}: venue rejected a filter/precision rule ({} {}); check tick/lot config",
-                       name(), code, msg);
-      break;
-    case kRejectClassIpBan:
-      if (rate_.parent) {
-        rate_.parent->lock();
-        rate_.parent->halted = 1;
-        rate_.parent->unlock();
-      } else {
-        rate_.halted = 1;
-      }
-      rest_stopped_ = true;
-      QUOVIX_LOG_ERROR("{}: HTTP 418 IP ban: REST stopped until restart", name());
-      (void)report_venue_fatal(fatal_latch_, event_writer_, venue_id_, name(),
-                               KillReason::VenueHardStop);
-      break;
-    case kRejectClassFatal:
-      venue_halted_ = true;
-      QUOVIX_LOG_ERROR("{}: fatal venue error ({} {}); order entry disabled", name(), code, msg);
-      (void)report_venue_fatal(fatal_latch_, event_writer_, venue_id_, name(),
-                               KillReason::VenueFatal);
-      break;
-    default:
-      break;
-  }
+  };
+  t.request_reconcile = [](void* v) noexcept { static_cast<BinanceVenue*>(v)->order_reconcile(); };
+  apply_error_policy(t, cls, code, msg, retry_ms);
 }
 
 void BinanceVenue::read_rate_headers(const net::HttpResponse& response) noexcept {
@@ -198,29 +164,12 @@ void BinanceVenue::on_get_failed(std::string_view path, const net::HttpResponse&
                                  std::string_view note) noexcept {
   ++order_counters_.rest_failures;
   ++status_.rest_errors;
-  if (response.error == net::NetError::none) {
-    if (response.status == 429 || response.status == 418) {
-      const int64_t retry_s = response.header_int("Retry-After");
-      const int64_t retry_ms = saturating_mul(retry_s, 1000);
-      on_error_reply(response.status == 429 ? kRejectClassRateLimited : kRejectClassIpBan,
-                     response.status, response.body.substr(0, 120), retry_ms);
-    } else {
-      int32_t code = 0;
-      std::string msg;
-      bool parsed = false;
-      try {
-        parsed = parse_error_reply(response.body, code, msg);
-      } catch (...) {
-        parsed = false;  // no memory for the message: the log line below still says it
-      }
-      if (parsed) {
-        const uint8_t cls = reject_class_of(classify_reject(code, msg));
-        if (cls != kRejectClassReconcile) on_error_reply(cls, code, msg, 0);
-      }
-    }
-  }
-  QUOVIX_LOG_ERROR("{}: GET {} failed: status={} err={} {}; {}", name(), path, response.status,
-                   net::net_error_name(response.error), response.body, note);
+  react_to_failed_get(
+      name(), path, response, note, &classify_reject,
+      [](void* v, uint8_t cls, int32_t code, std::string_view msg, int64_t retry_ms) noexcept {
+        static_cast<BinanceVenue*>(v)->on_error_reply(cls, code, msg, retry_ms);
+      },
+      this);
 }
 
 }  // namespace quovix::venues::binance

@@ -45,6 +45,77 @@ void format_order_id(uint8_t* field, int64_t value) noexcept {
   field[40] = static_cast<uint8_t>(n);
 }
 
+std::size_t execution_id_text(char* out, int64_t trade_id, int64_t order_id,
+                              int64_t cumulative) noexcept {
+  if (trade_id >= 0) return format_int(trade_id, out);
+  std::size_t n = format_int(order_id, out);
+  out[n++] = '-';
+  return n + format_int(cumulative, out + n);
+}
+
+void write_order_event(uint8_t* out, EventType type, const StreamStamp& at,
+                       uint64_t client_order_id, int64_t order_id, int64_t cumulative,
+                       uint8_t replaced) noexcept {
+  OrderEvent ev{};
+  ev.header = EventHeader{kEventBytes, type, kEventVersion, at.venue, 0, at.instrument};
+  ev.venue_ns = at.venue_ns;
+  ev.wall_ns = at.receive_ns;
+  ev.tsc = at.receive_tsc;
+  ev.client_order_id = client_order_id;
+  format_order_id(reinterpret_cast<uint8_t*>(&ev) + offsetof(OrderEvent, venue_order_id), order_id);
+  ev.replaced = replaced;
+  ev.cumulative = cumulative;
+  std::memcpy(out, &ev, sizeof ev);
+}
+
+void write_position_event(uint8_t* out, const StreamStamp& at, int64_t qty,
+                          int64_t avg_price) noexcept {
+  PositionEvent pos{};
+  pos.header = EventHeader{kEventBytes,  EventType::PositionReport, kEventVersion, at.venue, 0,
+                           at.instrument};
+  pos.venue_ns = at.venue_ns;
+  pos.wall_ns = at.receive_ns;
+  pos.tsc = at.receive_tsc;
+  pos.qty = qty;
+  pos.avg_price = avg_price;
+  std::memcpy(out, &pos, sizeof pos);
+}
+
+void write_fill_event(uint8_t* out, const StreamStamp& at, const StreamFill& f) noexcept {
+  FillEvent fill{};
+  fill.header =
+      EventHeader{kFillEventBytes, EventType::Fill, kEventVersion, at.venue, 0, at.instrument};
+  fill.venue_ns = at.venue_ns;
+  fill.wall_ns = at.receive_ns;
+  fill.tsc = at.receive_tsc;
+  fill.client_order_id = f.client_order_id;
+  format_order_id(reinterpret_cast<uint8_t*>(&fill) + offsetof(FillEvent, venue_order_id),
+                  f.order_id);
+  char trade_text[kExecutionIdChars];
+  const std::size_t n = execution_id_text(trade_text, f.trade_id, f.order_id, f.cumulative);
+  write_text40(reinterpret_cast<uint8_t*>(&fill) + offsetof(FillEvent, execution_id),
+               std::string_view(trade_text, n));
+  fill.price = f.price;
+  fill.qty = f.qty;
+  fill.cumulative = f.cumulative;
+  fill.remaining = f.remaining;
+  fill.fee = f.fee;
+  fill.side = f.side;
+  fill.liquidity = static_cast<uint8_t>(f.maker ? FillLiquidity::Maker : FillLiquidity::Taker);
+  fill.fee_asset = static_cast<uint8_t>(f.fee_asset);
+  std::memcpy(out, &fill, sizeof fill);
+}
+
+FeeAsset fee_asset_of(const InstrumentTable& table, uint32_t instrument, std::string_view asset,
+                      int64_t fee) noexcept {
+  if (fee == 0 || asset.empty()) return FeeAsset::Quote;
+  const uint32_t count = table.count < kMaxInstruments ? table.count : kMaxInstruments;
+  const Instrument* ins = instrument < count ? &table.instruments[instrument] : nullptr;
+  if (ins != nullptr && iequals(asset, ins->quote_view())) return FeeAsset::Quote;
+  if (ins != nullptr && iequals(asset, ins->base_view())) return FeeAsset::Base;
+  return FeeAsset::Other;
+}
+
 bool parse_execution_report(od::object& e, ExecutionReport& r) noexcept {
   return required(json::int64(e, "E", r.event_ms)) && required(json::text(e, "s", r.symbol)) &&
          required(json::text(e, "c", r.client_order_id)) && required(json::text(e, "S", r.side)) &&
@@ -110,24 +181,13 @@ UserEventResult UserEventParser::map_execution_report(od::object& event, int64_t
   const std::string_view x = r.execution_type;
   const bool ack = x == "NEW" || x == "REPLACED";
   const bool status = x == "EXPIRED" || x == "TRADE_PREVENTION";
+  const StreamStamp stamp{venue_, instrument, venue_ns, receive_ns, receive_tsc};
   if (ack || canceled || status) {
-    OrderEvent ev{};
     const EventType type = ack        ? EventType::OrderAck
                            : canceled ? EventType::OrderCanceled
                                       : EventType::OrderStatus;
-    ev.header = EventHeader{kEventBytes, type, kEventVersion, venue_, 0, instrument};
-    ev.venue_ns = venue_ns;
-    ev.wall_ns = receive_ns;
-    ev.tsc = receive_tsc;
-    ev.client_order_id = client_order_id;
-    format_order_id(reinterpret_cast<uint8_t*>(&ev) + offsetof(OrderEvent, venue_order_id),
-                    r.order_id);
-    if (ack) {
-      ev.replaced = x == "REPLACED" ? 1 : 0;
-    } else {
-      ev.cumulative = cumulative.value;
-    }
-    std::memcpy(buffer, &ev, sizeof ev);
+    write_order_event(buffer, type, stamp, client_order_id, r.order_id, ack ? 0 : cumulative.value,
+                      ack && x == "REPLACED" ? 1 : 0);
     return UserEventResult{UserEventStatus::Events, 1};
   }
 
@@ -160,59 +220,30 @@ UserEventResult UserEventParser::map_execution_report(od::object& event, int64_t
     return count_malformed({});
   }
 
-  FillEvent fill{};
-  fill.header = EventHeader{kFillEventBytes, EventType::Fill, kEventVersion, venue_, 0, instrument};
-  fill.venue_ns = venue_ns;
-  fill.wall_ns = receive_ns;
-  fill.tsc = receive_tsc;
-  fill.client_order_id = client_order_id;
-  format_order_id(reinterpret_cast<uint8_t*>(&fill) + offsetof(FillEvent, venue_order_id),
-                  r.order_id);
-
-  // Without a trade id the order id and the cumulative quantity name the execution.
-  char trade_text[2 * kIntMaxChars + 1];
-  std::size_t n = 0;
-  if (r.trade_id >= 0) {
-    n = format_int(r.trade_id, trade_text);
-  } else {
-    n = format_int(r.order_id, trade_text);
-    trade_text[n++] = '-';
-    n += format_int(cumulative.value, trade_text + n);
-  }
-  const std::string_view trade_id(trade_text, n);
-  write_text40(reinterpret_cast<uint8_t*>(&fill) + offsetof(FillEvent, execution_id), trade_id);
-
   int64_t fee = 0;
   if (!r.commission.empty()) {
     const ParsedValue c = parse_fixed8(r.commission);
     if (c.ok) {
       fee = c.value;
     } else if (++stats_.bad_commission == 1) {
+      char trade_text[kExecutionIdChars];
+      const std::size_t n = execution_id_text(trade_text, r.trade_id, r.order_id, cumulative.value);
       QUOVIX_LOG_WARN("{}: commission '{}' of execution {} is unreadable: its fee is booked as 0",
-                      venue_name_, r.commission, trade_id);
+                      venue_name_, r.commission, std::string_view(trade_text, n));
     }
   }
-  uint8_t fee_asset = static_cast<uint8_t>(FeeAsset::Quote);
-  if (fee != 0 && !r.commission_asset.empty()) {
-    const uint32_t count = table_->count < kMaxInstruments ? table_->count : kMaxInstruments;
-    const Instrument* ins = instrument < count ? &table_->instruments[instrument] : nullptr;
-    if (ins != nullptr && iequals(r.commission_asset, ins->quote_view())) {
-      fee_asset = static_cast<uint8_t>(FeeAsset::Quote);
-    } else if (ins != nullptr && iequals(r.commission_asset, ins->base_view())) {
-      fee_asset = static_cast<uint8_t>(FeeAsset::Base);
-    } else {
-      fee_asset = static_cast<uint8_t>(FeeAsset::Other);
-    }
-  }
-  fill.price = last_price.value;
-  fill.qty = last_qty.value;
-  fill.cumulative = cumulative.value;
-  fill.remaining = leaves;
-  fill.fee = fee;
-  fill.side = side;
-  fill.liquidity = static_cast<uint8_t>(r.maker ? FillLiquidity::Maker : FillLiquidity::Taker);
-  fill.fee_asset = fee_asset;
-  std::memcpy(buffer, &fill, sizeof fill);
+  const StreamFill fill{client_order_id,
+                        r.order_id,
+                        r.trade_id,
+                        last_price.value,
+                        last_qty.value,
+                        cumulative.value,
+                        leaves,
+                        fee,
+                        side,
+                        r.maker,
+                        fee_asset_of(*table_, instrument, r.commission_asset, fee)};
+  write_fill_event(buffer, stamp, fill);
   return UserEventResult{UserEventStatus::Events, 1};
 }
 

@@ -1,17 +1,39 @@
 #include "json_shape.hpp"
 
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 
 namespace quovix::venues::binance {
 namespace {
 
 constexpr std::size_t kMaxDepth = 1024;
 
-inline bool blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// Byte classes: 1 blank, 2 structural or quote, 0 a scalar's byte.
+constexpr struct ShapeClasses {
+  uint8_t of[256] = {};
+  constexpr ShapeClasses() {
+    for (const char c : {' ', '\t', '\n', '\r'}) of[static_cast<uint8_t>(c)] = 1;
+    for (const char c : {',', ':', '{', '}', '[', ']', '"'}) of[static_cast<uint8_t>(c)] = 2;
+  }
+} kShapeClasses;
 
-inline bool scalar_byte(char c) noexcept {
-  return !blank(c) && c != ',' && c != ':' && c != '{' && c != '}' && c != '[' && c != ']' &&
-         c != '"';
+inline bool blank(char c) noexcept { return kShapeClasses.of[static_cast<uint8_t>(c)] == 1; }
+
+inline bool scalar_byte(char c) noexcept { return kShapeClasses.of[static_cast<uint8_t>(c)] == 0; }
+
+// i at an opening quote: the index of its closing quote (one not escaped), or n.
+inline std::size_t string_end(const char* p, std::size_t n, std::size_t i) noexcept {
+  for (std::size_t from = i + 1; from < n;) {
+    const void* q = std::memchr(p + from, '"', n - from);
+    if (q == nullptr) return n;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(q) - p);
+    std::size_t slashes = 0;
+    while (at - slashes > i + 1 && p[at - slashes - 1] == '\\') ++slashes;
+    if ((slashes & 1) == 0) return at;
+    from = at + 1;
+  }
+  return n;
 }
 
 }  // namespace
@@ -47,9 +69,7 @@ bool well_formed_json(const char* p, std::size_t n, bool array_root) noexcept {
           ++depth;
           want = c == '[' ? Want::ValueOrClose : Want::KeyOrClose;
         } else if (c == '"') {
-          for (++i; i < n && p[i] != '"'; ++i) {
-            if (p[i] == '\\') ++i;
-          }
+          i = string_end(p, n, i);
           if (i >= n) return false;
           want = Want::CommaOrClose;
         } else if (scalar_byte(c)) {
@@ -64,9 +84,7 @@ bool well_formed_json(const char* p, std::size_t n, bool array_root) noexcept {
         if (want == Want::KeyOrClose && c == '}') {
           close = true;
         } else if (c == '"') {
-          for (++i; i < n && p[i] != '"'; ++i) {
-            if (p[i] == '\\') ++i;
-          }
+          i = string_end(p, n, i);
           if (i >= n) return false;
           want = Want::Colon;
         } else {

@@ -117,6 +117,42 @@ inline const char* plain_string(const char* p, const char* end, std::string_view
   return nullptr;
 }
 
+// The level at p (at its '[') when it is ["price","qty"] with no blanks, escapes or
+// control characters and ends within 32 bytes: the position after its ']', or null.
+// The strings are the ones plain_string would read there.
+inline const char* compact_level(const char* p, const char* end, std::string_view& price,
+                                 std::string_view& qty) noexcept {
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  const auto mask = [](__m128i v) noexcept {
+    return static_cast<uint32_t>(_mm_movemask_epi8(v));
+  };
+  uint32_t q = mask(_mm_cmpeq_epi8(a, quote)) | (mask(_mm_cmpeq_epi8(b, quote)) << 16);
+  const uint32_t bad =
+      (mask(_mm_cmpeq_epi8(a, backslash)) | (mask(_mm_cmpeq_epi8(b, backslash)) << 16)) |
+      (mask(_mm_cmpeq_epi8(_mm_max_epu8(a, control), control)) |
+       (mask(_mm_cmpeq_epi8(_mm_max_epu8(b, control), control)) << 16));
+  // Quotes at 1, i, i + 2 and j: ["...","..."]
+  if ((q & 3u) != 2u) return nullptr;
+  q &= q - 1;
+  if (q == 0) return nullptr;
+  const int i = __builtin_ctz(q);
+  q &= q - 1;
+  if (q == 0 || __builtin_ctz(q) != i + 2 || p[i + 1] != ',') return nullptr;
+  q &= q - 1;
+  if (q == 0) return nullptr;
+  const int j = __builtin_ctz(q);
+  if (j == 31 || p[j + 1] != ']' || p + j + 1 >= end || (bad & ((1u << j) - 1u)) != 0) {
+    return nullptr;
+  }
+  price = std::string_view(p + 2, static_cast<std::size_t>(i - 2));
+  qty = std::string_view(p + i + 3, static_cast<std::size_t>(j - i - 3));
+  return p + j + 2;
+}
+
 enum class Scan : uint8_t { Done, TooMany, Fallback };
 
 // The common shape [["p","q"],...] read straight from the text, blanks allowed: the
@@ -134,23 +170,28 @@ Scan scan_levels(const char* p, const char* end, LevelSink& sink, const char** a
   for (;;) {
     if (p >= end || *p != '[') return Scan::Fallback;
     std::string_view price, qty, more;
-    p = plain_string(skip_blanks(p + 1, end), end, price);
-    if (p == nullptr) return Scan::Fallback;
-    p = skip_blanks(p, end);
-    if (p >= end || *p != ',') return Scan::Fallback;
-    p = plain_string(skip_blanks(p + 1, end), end, qty);
-    if (p == nullptr) return Scan::Fallback;
-    p = skip_blanks(p, end);
-    while (p < end && *p == ',') {
-      p = plain_string(skip_blanks(p + 1, end), end, more);
+    if (const char* next = compact_level(p, end, price, qty)) {
+      p = next;
+    } else {
+      p = plain_string(skip_blanks(p + 1, end), end, price);
       if (p == nullptr) return Scan::Fallback;
       p = skip_blanks(p, end);
+      if (p >= end || *p != ',') return Scan::Fallback;
+      p = plain_string(skip_blanks(p + 1, end), end, qty);
+      if (p == nullptr) return Scan::Fallback;
+      p = skip_blanks(p, end);
+      while (p < end && *p == ',') {
+        p = plain_string(skip_blanks(p + 1, end), end, more);
+        if (p == nullptr) return Scan::Fallback;
+        p = skip_blanks(p, end);
+      }
+      if (p >= end || *p != ']') return Scan::Fallback;
+      ++p;
     }
-    if (p >= end || *p != ']') return Scan::Fallback;
     BookLevel level{};
     if (!fixed8(price, level.price) || !fixed8(qty, level.qty)) return Scan::Fallback;
     if (!sink.push(level)) return Scan::TooMany;
-    p = skip_blanks(p + 1, end);
+    p = skip_blanks(p, end);
     if (p >= end) return Scan::Fallback;
     if (*p == ']') {
       if (after != nullptr) *after = p + 1;

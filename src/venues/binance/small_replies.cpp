@@ -113,12 +113,18 @@ int64_t transfer_clock_ms() noexcept {
 // The reply's time lies somewhere within the round trip: taken against its middle, the
 // error is at most half of it. A longer trip (a busy thread, a slow connect) could put
 // the offset a second or more off: such a reply is not taken.
+bool clock_sample(int64_t server_ms, int64_t sent_ns, int64_t now_ns, int64_t wall_ms,
+                  int64_t& offset_ms, int64_t& rtt_ms) noexcept {
+  rtt_ms = (now_ns - sent_ns) / 1'000'000;
+  if (rtt_ms > kClockSampleMaxRttMs) return false;
+  offset_ms = server_ms - (wall_ms - rtt_ms / 2);
+  return true;
+}
+
 bool clock_sample(int64_t server_ms, int64_t sent_ns, int64_t& offset_ms,
                   int64_t& rtt_ms) noexcept {
-  rtt_ms = (net::Reactor::monotonic_ns() - sent_ns) / 1'000'000;
-  if (rtt_ms > kClockSampleMaxRttMs) return false;
-  offset_ms = server_ms - (transfer_clock_ms() - rtt_ms / 2);
-  return true;
+  return clock_sample(server_ms, sent_ns, net::Reactor::monotonic_ns(), transfer_clock_ms(),
+                      offset_ms, rtt_ms);
 }
 
 }  // namespace quovix::venues::binance

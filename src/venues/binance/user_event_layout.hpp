@@ -5,8 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
+#include "quovix/core/decimal.hpp"
 #include "quovix/core/events.hpp"
+#include "quovix/core/fill_event.hpp"
 #include "quovix/venues/binance/user_events.hpp"
 #include "quovix/venues/venue_events.hpp"
 
@@ -55,6 +58,52 @@ static_assert(offsetof(OrderEvent, venue_order_id_len) == kAckVenueIdLenAt);
 static_assert(offsetof(OrderEvent, replaced) == kAckAmendAt);
 static_assert(offsetof(OrderEvent, cumulative) == kOrderCumulativeAt);
 static_assert(kOrderCumulativeAt == kCanceledLateQtyAt);
+
+// Where and when one user-stream event happened: the header's venue and instrument, the
+// venue time, and the caller's receive time and TSC.
+struct StreamStamp {
+  uint8_t venue;
+  uint32_t instrument;
+  int64_t venue_ns;
+  int64_t receive_ns;
+  uint64_t receive_tsc;
+};
+
+// One execution as the user streams report it.
+struct StreamFill {
+  uint64_t client_order_id;  // 0: not an order of this system
+  int64_t order_id;
+  int64_t trade_id;  // below 0: none given
+  int64_t price;
+  int64_t qty;
+  int64_t cumulative;
+  int64_t remaining;
+  int64_t fee;
+  uint8_t side;  // 0 buy, 1 sell
+  bool maker;
+  FeeAsset fee_asset;
+};
+
+// The event's 128 bytes zeroed, then the stamp and the fields of type 5, 7 or 10 (the
+// cumulative quantity is 0 for an ack).
+void write_order_event(uint8_t* out, EventType type, const StreamStamp& at,
+                       uint64_t client_order_id, int64_t order_id, int64_t cumulative,
+                       uint8_t replaced) noexcept;
+// A type-11 event, zeroed first.
+void write_position_event(uint8_t* out, const StreamStamp& at, int64_t qty,
+                          int64_t avg_price) noexcept;
+// The trade id's decimal text, or without one (below 0) the order id, '-' and the raw
+// cumulative quantity; out holds kExecutionIdChars.
+inline constexpr std::size_t kExecutionIdChars = 2 * kIntMaxChars + 1;
+std::size_t execution_id_text(char* out, int64_t trade_id, int64_t order_id,
+                              int64_t cumulative) noexcept;
+// A type-9 event of 256 bytes, zeroed first; an execution without a trade id still gets an
+// id of its own from execution_id_text.
+void write_fill_event(uint8_t* out, const StreamStamp& at, const StreamFill& fill) noexcept;
+// Quote for no fee, no asset or the quote asset (ASCII case ignored), base for the base
+// asset, else other.
+FeeAsset fee_asset_of(const InstrumentTable& table, uint32_t instrument, std::string_view asset,
+                      int64_t fee) noexcept;
 
 // The caller's receive time at 40 and TSC at 48 of any event.
 inline void stamp_receipt(void* event, int64_t receive_ns, uint64_t receive_tsc) noexcept {

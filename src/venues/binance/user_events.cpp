@@ -178,14 +178,8 @@ UserEventResult UserEventParser::map_account_position(od::object& event, int64_t
       const Instrument& ins = table_->instruments[i];
       if (ins.venue != venue_ || !iequals(ins.base_view(), asset)) continue;
       if (used + kEventBytes > kUserEventBufferBytes) return count_malformed({});
-      PositionEvent pos{};
-      pos.header =
-          EventHeader{kEventBytes, EventType::PositionReport, kEventVersion, venue_, 0, ins.id};
-      pos.venue_ns = event_ns;
-      pos.wall_ns = receive_ns;
-      pos.tsc = receive_tsc;
-      pos.qty = total;
-      std::memcpy(buffer + used, &pos, sizeof pos);
+      const StreamStamp at{venue_, ins.id, event_ns, receive_ns, receive_tsc};
+      write_position_event(buffer + used, at, total, 0);
       used += kEventBytes;
       ++count;
       ++positions;

@@ -20,6 +20,13 @@ double clamp01(double v) noexcept { return v < 0.0 ? 0.0 : v > 1.0 ? 1.0 : v; }
 // The venue re-arms countdownCancelAll three times per window, at most every 0.5 s.
 constexpr int64_t kCountdownRefreshFloorNs = 500'000'000;
 
+const VenueKind kUsdmKind{kKind,
+                          "Binance USDⓈ-M perpetual futures (Demo Trading)",
+                          {},
+                          binance_usdm_keys(),
+                          {1, 1, 1, 0, 0, 1, 0, 1},
+                          &make_binance_usdm_venue};
+
 }  // namespace
 
 BinanceUsdmVenue::BinanceUsdmVenue(VenueId id, BinanceUsdmVenueConfig config)
@@ -27,12 +34,14 @@ BinanceUsdmVenue::BinanceUsdmVenue(VenueId id, BinanceUsdmVenueConfig config)
       config_(std::move(config)),
       instrument_venue_(config_.owner_venue != kNoOwnerVenue ? config_.owner_venue : id.get()),
       signer_(credentials_of(config_)),
-      alive_(std::make_shared<int>(0)) {
+      alive_(std::make_shared<int>(0)),
+      reconcile_(*this, marks_) {
   rate_.weight_share = config_.weight_share;
   rate_.order_share = clamp01(config_.order_rate_threshold);
   // Pool accounts reaching one REST base from one address count their weight together;
   // the limiter has no windows yet, so linking copies nothing.
   if (config_.in_pool) rate_.parent = SharedRate::for_key(pool_limiter_key(config_));
+  install_replays();
   if (!config_.no_orders) {
     countdown_window_ms_ = config_.dead_mans_switch_ms > 0 ? config_.dead_mans_switch_ms : 0;
     if (countdown_window_ms_ >= 1) {
@@ -41,8 +50,9 @@ BinanceUsdmVenue::BinanceUsdmVenue(VenueId id, BinanceUsdmVenueConfig config)
   }
 }
 
-// The liveness token goes first, so that no reply callback reaches a venue being torn down.
-BinanceUsdmVenue::~BinanceUsdmVenue() { alive_.reset(); }
+// The tick timer and the liveness token go first, so that no callback reaches a venue
+// being torn down.
+BinanceUsdmVenue::~BinanceUsdmVenue() { teardown_connections(); }
 
 std::pair<int64_t, int64_t> BinanceUsdmVenue::venue_time_ms() const noexcept {
   const int64_t wall = binance::transfer_clock_ms();
@@ -82,8 +92,7 @@ TransferResult BinanceUsdmVenue::query_transfer(const TransferRequest& request) 
 
 std::string BinanceUsdmVenue::transfer_account() const { return config_.transfer.sub_account_email; }
 
-// The channel contexts (feed, user-stream reader, order signing) come with the
-// market-data and order steps.
+// The user-stream reader and the order-signing context come with order entry.
 void BinanceUsdmVenue::attach(const InstrumentIndex* symbols, InstrumentTable* instruments,
                               RingWriter* market_data, RingWriter* order_events, MsgRing* orders) {
   symbols_ = symbols;
@@ -91,42 +100,8 @@ void BinanceUsdmVenue::attach(const InstrumentIndex* symbols, InstrumentTable* i
   md_writer_ = market_data;
   event_writer_ = order_events;
   order_ring_ = orders;
+  make_md_feed();
 }
-
-// Comes with the venue's connections step.
-void BinanceUsdmVenue::connect(net::Reactor&) {
-  throw std::logic_error("BinanceUsdmVenue::connect: connections are not built yet");
-}
-
-void BinanceUsdmVenue::disconnect() {}  // comes with the venue's connections step
-
-void BinanceUsdmVenue::subscribe(const uint32_t*, std::size_t) {}  // comes with the market-data step
-
-void BinanceUsdmVenue::tick(int64_t) {}  // comes with the venue's periodic tick
-
-void BinanceUsdmVenue::drain_commands() {}  // comes with the order-entry step
-
-void BinanceUsdmVenue::send_commands(const OrderCommand* const*, uint32_t) {}  // order-entry step
-
-void BinanceUsdmVenue::resync_books() {}  // comes with the depth-synchronisation step
-
-void BinanceUsdmVenue::request_reconcile() {}  // comes with the reconcile step
-
-// Without order entry no order can have been sent; with it, cancel-all is not built yet.
-bool BinanceUsdmVenue::cancel_all() { return config_.no_orders; }
-
-VenueStatus BinanceUsdmVenue::read_status() const noexcept { return {}; }  // status-block step
-
-// The ReconcileHooks come with the reconcile step: nothing is sent.
-bool BinanceUsdmVenue::fetch_snapshot(uint64_t) { return false; }
-
-bool BinanceUsdmVenue::fetch_balances(uint64_t) { return false; }
-
-bool BinanceUsdmVenue::audit_fills() { return false; }
-
-void BinanceUsdmVenue::list_shadows(std::vector<ShadowRef>&) {}
-
-void BinanceUsdmVenue::drop_shadow(uint64_t) {}
 
 void BinanceUsdmVenue::set_startup_clocks_for_test(Clock monotonic_ns, Sleep sleep, Clock wall_ms) {
   mono_clock_ = std::move(monotonic_ns);
@@ -137,12 +112,9 @@ void BinanceUsdmVenue::set_startup_clocks_for_test(Clock monotonic_ns, Sleep sle
 std::unique_ptr<Venue> make_binance_usdm_venue(VenueId id, const VenueConfig& config,
                                                const VenueFactoryContext& context) {
   BinanceUsdmVenueConfig c = parse_venue_config(config, context);
-  // Order entry, its user stream and its kill switch are not built yet.
-  if (!c.no_orders) {
-    throw std::invalid_argument("venue '" + c.name +
-                                "': binance_usdm runs only with dry_run or public_only in this build");
-  }
   return std::make_unique<BinanceUsdmVenue>(id, std::move(c));
 }
+
+const VenueKind& binance_usdm_kind() noexcept { return kUsdmKind; }
 
 }  // namespace quovix::venues::binance_usdm

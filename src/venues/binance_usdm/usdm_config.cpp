@@ -124,10 +124,7 @@ void check_channels(const BinanceUsdmVenueConfig& c) {
   }
   check_rest_url(c);
   if (c.no_orders || c.api_key.empty()) return;
-  check_keyed_url(c.name, "ws_url", c.ws_url);
-  check_keyed_url(c.name, "ws_private_url", c.ws_private_url);
-  check_keyed_url(c.name, "ws_api_url", c.ws_api_url);
-  check_keyed_url(c.name, "rest_url", c.rest_url);
+  check_keyed_urls(c.name, {c.ws_url, c.ws_private_url, c.ws_api_url, c.rest_url});
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // rate limits from exchangeInfo, the funding interval of each symbol from fundingInfo and
 // the venue clock from the server time, then the account checks.
 
-#include <simdjson.h>
-
 #include <exception>
 #include <string>
 #include <utility>
@@ -11,10 +9,10 @@
 
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/decimal.hpp"
-#include "quovix/core/json_fields.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance/small_replies.hpp"
+#include "quovix/venues/binance_usdm/account_readers.hpp"
 #include "quovix/venues/binance_usdm/binance_usdm_venue.hpp"
 #include "quovix/venues/blocking_control.hpp"
 #include "quovix/venues/venue_text.hpp"
@@ -22,8 +20,6 @@
 namespace quovix::venues::binance_usdm {
 namespace {
 
-namespace dom = simdjson::dom;
-using simdjson::SUCCESS;
 using Outcome = VenueOutcome<Nothing>;
 
 constexpr int64_t kClockWarnMs = 1000;
@@ -32,100 +28,18 @@ bool same_symbol(std::string_view a, std::string_view b) noexcept {
   return a.size() == b.size() && contains_nocase(a, b);
 }
 
-bool names_one_of(std::string_view symbol, const std::vector<Instrument*>& own) noexcept {
-  for (const Instrument* ins : own) {
-    if (same_symbol(symbol, ins->symbol_view())) return true;
-  }
-  return false;
-}
-
 // Empty for a 2xx reply, else its transport error or "HTTP <status> <first 200 bytes>".
 std::string failed_reply(const HttpReply& reply) {
   if (reply.error.empty() && reply.status >= 200 && reply.status <= 299) return {};
   return describe_http_error(reply);
 }
 
-struct RateRule {
-  std::string type;
-  std::string interval;
-  int64_t interval_num = 1;
-  int64_t limit = 0;
-};
-
-// One symbols[] element the venue trades into row; empty, or the failure text.
-std::string read_symbol(const dom::element& e, const std::string& name, ExchangeSymbol& row) {
-  row.symbol = name;
-  row.status = json_string_field(e, "status");
-  row.contract_type = json_string_field(e, "contractType");
-  dom::array tifs;
-  if (e["timeInForce"].get_array().get(tifs) == SUCCESS) {
-    row.accepts_gtx = false;
-    for (const dom::element t : tifs) {
-      std::string_view v;
-      if (t.get_string().get(v) == SUCCESS && v == "GTX") row.accepts_gtx = true;
-    }
-  }
-  dom::array filters;
-  if (e["filters"].get_array().get(filters) != SUCCESS) {
-    return "exchangeInfo: " + name + " without filters";
-  }
-  bool price = false;
-  bool lot = false;
-  for (const dom::element f : filters) {
-    const std::optional<std::string_view> type = json_string_view_field(f, "filterType");
-    if (!type) continue;
-    if (*type == "PRICE_FILTER") {
-      if (!json_qty_field(f, "tickSize", row.tick_size)) {
-        return "exchangeInfo: bad PRICE_FILTER for " + name;
-      }
-      price = true;
-    } else if (*type == "LOT_SIZE") {
-      if (!json_qty_field(f, "stepSize", row.step_size) ||
-          !json_qty_field(f, "minQty", row.min_qty) || !json_qty_field(f, "maxQty", row.max_qty)) {
-        return "exchangeInfo: bad LOT_SIZE for " + name;
-      }
-      lot = true;
-    } else if (*type == "MIN_NOTIONAL") {
-      if (!json_price_field(f, "notional", row.min_notional)) {
-        return "exchangeInfo: bad MIN_NOTIONAL for " + name;
-      }
-    }
-  }
-  if (!price || !lot) return "exchangeInfo: " + name + " lacks PRICE_FILTER/LOT_SIZE";
-  return {};
-}
-
-// The reply's rate rules and the rows of the venue's symbols; empty, or the failure text.
-std::string read_exchange_info(const std::string& body, const std::vector<Instrument*>& own,
-                               std::vector<RateRule>& rules, std::vector<ExchangeSymbol>& rows) {
-  dom::parser parser;
-  const simdjson::padded_string copy(body);
-  dom::element root;
-  if (parser.parse(copy).get(root) != SUCCESS) return "exchangeInfo: invalid JSON";
-  dom::array limits;
-  if (root["rateLimits"].get_array().get(limits) == SUCCESS) {
-    for (const dom::element e : limits) {
-      RateRule rule;
-      rule.type = json_string_field(e, "rateLimitType");
-      rule.interval = json_string_field(e, "interval");
-      int64_t v = 0;
-      if (e["intervalNum"].get_int64().get(v) == SUCCESS) rule.interval_num = v;
-      if (e["limit"].get_int64().get(v) == SUCCESS) rule.limit = v;
-      rules.push_back(std::move(rule));
-    }
-  }
-  dom::array symbols;
-  if (root["symbols"].get_array().get(symbols) != SUCCESS) return "exchangeInfo: missing symbols[]";
-  for (const dom::element e : symbols) {
-    const std::optional<std::string_view> name = json_string_view_field(e, "symbol");
-    if (!name) return "exchangeInfo: symbol without name";
-    if (!names_one_of(*name, own)) continue;
-    ExchangeSymbol row;
-    std::string error = read_symbol(e, std::string(*name), row);
-    if (!error.empty()) return error;
-    rows.push_back(std::move(row));
-  }
-  return {};
+// The configured symbols, as the readers match them.
+std::vector<std::string_view> symbol_names(const std::vector<Instrument*>& own) {
+  std::vector<std::string_view> names;
+  names.reserve(own.size());
+  for (const Instrument* ins : own) names.push_back(ins->symbol_view());
+  return names;
 }
 
 int64_t window_unit_ns(std::string_view interval) noexcept {
@@ -170,9 +84,10 @@ void BinanceUsdmVenue::install_rate_limits(std::string_view type, std::string_vi
 Outcome BinanceUsdmVenue::load_exchange_info(const HttpReply& reply,
                                              const std::vector<Instrument*>& own) {
   const std::string& name = config_.name;
-  std::vector<RateRule> rules;
+  std::vector<RateLimitRule> rules;
   std::vector<ExchangeSymbol> rows;
-  const std::string error = read_exchange_info(reply.body, own, rules, rows);
+  const std::string error = parse_exchange_info(reply.body.data(), reply.body.size(),
+                                                symbol_names(own), rules, rows);
   if (!error.empty()) return Outcome::failure(name + ": " + error);
 
   for (Instrument* ins : own) {
@@ -212,9 +127,12 @@ Outcome BinanceUsdmVenue::load_exchange_info(const HttpReply& reply,
     if (!row->accepts_gtx) QUOVIX_LOG_WARN("{}: {} does not allow GTX (post-only)", name, symbol);
   }
 
-  for (const RateRule& rule : rules) {
+  for (const RateLimitRule& rule : rules) {
     install_rate_limits(rule.type, rule.interval, rule.interval_num, rule.limit);
   }
+  // Until the server time is read the venue clock is the wall clock: the new windows lie on
+  // its minutes (not the monotonic clock's) before the reported weight is believed.
+  rate_.align_to_venue_clock(net::Reactor::monotonic_ns(), venue_time_ms().first * 1'000'000);
   if (const std::string* used = reply.header("x-mbx-used-weight-1m")) {
     const DecimalResult v = parse_int(*used);
     if (v) rate_.apply_reported_usage(v.value(), -1, net::Reactor::monotonic_ns());
@@ -225,32 +143,12 @@ Outcome BinanceUsdmVenue::load_exchange_info(const HttpReply& reply,
 void BinanceUsdmVenue::read_funding_info(const std::vector<Instrument*>& own) {
   const std::string& name = config_.name;
   std::string error;
-  std::vector<std::pair<std::string, int64_t>> kept;
+  std::vector<FundingInfoRow> kept;
   try {
     const HttpReply reply = rest_http().perform("GET", "/fapi/v1/fundingInfo", {}, {});
     error = failed_reply(reply);
     if (error.empty()) {
-      dom::parser parser;
-      const simdjson::padded_string copy(reply.body);
-      dom::array rows;
-      if (parser.parse(copy).get_array().get(rows) != SUCCESS) {
-        error = "fundingInfo: expected an array";
-      } else {
-        for (const dom::element e : rows) {
-          const std::optional<std::string_view> symbol = json_string_view_field(e, "symbol");
-          if (!symbol) {
-            error = "fundingInfo: a row without a symbol";
-            break;
-          }
-          if (!names_one_of(*symbol, own)) continue;
-          int64_t hours = 0;
-          if (e["fundingIntervalHours"].get_int64().get(hours) != SUCCESS || hours <= 0) {
-            error = "fundingInfo: " + std::string(*symbol) + " without a fundingIntervalHours";
-            break;
-          }
-          kept.emplace_back(std::string(*symbol), hours);
-        }
-      }
+      error = parse_funding_info(reply.body.data(), reply.body.size(), symbol_names(own), kept);
     }
   } catch (const std::exception& e) {
     error = e.what();

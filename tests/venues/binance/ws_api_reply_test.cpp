@@ -58,6 +58,14 @@ TEST_F(WsApiReplyTest, EnvelopeCodes) {
       {R"("text")", 2},
       {R"({"id":"x","status":200)", 2},
       {R"({"id":"x","status":200,"result":{"orderId":1})", 2},
+      // Escapes inside strings: an escaped quote does not end the string, an escaped
+      // backslash before the quote does.
+      {R"({"id":"x\"}","status":200})", 0},
+      {R"({"id":"x\\","status":200})", 0},
+      {R"({"id":"x\\\"","status":200})", 0},
+      {R"({"id":"x\\"}","status":200})", 2},
+      {R"({"id":"x\","status":200})", 2},
+      {R"({"id":"x","status":200,"m":"\)", 2},
       {R"({"id":"x","status":200,"result":[}})", 2},
       {R"({"id":"x","status":200}})", 2},
       {R"({"id":"x","status":200} {})", 2},

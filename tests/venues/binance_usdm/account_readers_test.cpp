@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -159,6 +160,117 @@ TEST(UsdmAccountReadersTest, ExchangeSymbolStartsEmptyAndMoves) {
   EXPECT_EQ(moved.margin_asset, "USDT");
   EXPECT_EQ(moved.tick_size, 10'000'000);
   EXPECT_FALSE(moved.accepts_gtx);
+}
+
+constexpr std::string_view kNamed[] = {"BTCUSDT", "ethusdt"};
+
+std::string filters(const std::string& extra = "") {
+  return R"("filters":[{"filterType":"PRICE_FILTER","tickSize":"0.10"},)"
+         R"({"filterType":"LOT_SIZE","stepSize":"0.001","minQty":"0.001","maxQty":"1000"})" +
+         extra + "]";
+}
+
+TEST(UsdmAccountReadersTest, ExchangeInfoRowsOfTheNamedSymbols) {
+  const std::string body =
+      R"({"rateLimits":[{"rateLimitType":"REQUEST_WEIGHT","interval":"MINUTE","intervalNum":1,)"
+      R"("limit":2400},{"rateLimitType":"ORDERS","interval":"SECOND"}],"symbols":[)"
+      R"({"symbol":"BTCUSDT","status":"TRADING","contractType":"PERPETUAL",)"
+      R"("timeInForce":["GTC","IOC"],)" +
+      filters(R"(,{"filterType":"MIN_NOTIONAL","notional":"100"})") +
+      R"(},{"symbol":"SOLUSDT","filters":7},)"
+      R"({"symbol":"ETHUSDT","status":"SETTLING",)" + filters() + "}]}";
+  std::vector<RateLimitRule> rules;
+  std::vector<ExchangeSymbol> rows;
+  ASSERT_EQ(parse_exchange_info(body.data(), body.size(), kNamed, rules, rows), "");
+  ASSERT_EQ(rules.size(), 2u);
+  EXPECT_EQ(rules[0].type, "REQUEST_WEIGHT");
+  EXPECT_EQ(rules[0].limit, 2400);
+  EXPECT_EQ(rules[1].interval, "SECOND");
+  EXPECT_EQ(rules[1].interval_num, 1);  // absent
+  EXPECT_EQ(rules[1].limit, 0);
+  ASSERT_EQ(rows.size(), 2u);  // SOLUSDT is not named, its bad filters are not read
+  EXPECT_EQ(rows[0].symbol, "BTCUSDT");
+  EXPECT_EQ(rows[0].tick_size, 10'000'000);
+  EXPECT_EQ(rows[0].step_size, 100'000);
+  EXPECT_EQ(rows[0].max_qty, 100'000'000'000);
+  EXPECT_EQ(rows[0].min_notional, 10'000'000'000);
+  EXPECT_FALSE(rows[0].accepts_gtx);
+  EXPECT_EQ(rows[1].symbol, "ETHUSDT");  // named in lower case
+  EXPECT_EQ(rows[1].status, "SETTLING");
+  EXPECT_TRUE(rows[1].accepts_gtx);
+}
+
+TEST(UsdmAccountReadersTest, ExchangeInfoRefusals) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* error;
+  };
+  const auto one = [](const std::string& symbol) { return R"({"symbols":[)" + symbol + "]}"; };
+  const Case cases[] = {
+      {"truncated", R"({"symbols":[)", "exchangeInfo: invalid JSON"},
+      {"no symbols", R"({"rateLimits":[]})", "exchangeInfo: missing symbols[]"},
+      {"array root", "[]", "exchangeInfo: missing symbols[]"},
+      {"numeric name", one(R"({"symbol":1})"), "exchangeInfo: symbol without name"},
+      {"no filters", one(R"({"symbol":"BTCUSDT"})"), "exchangeInfo: BTCUSDT without filters"},
+      {"numeric tickSize",
+       one(R"({"symbol":"BTCUSDT","filters":[{"filterType":"PRICE_FILTER","tickSize":0.1}]})"),
+       "exchangeInfo: bad PRICE_FILTER for BTCUSDT"},
+      {"no maxQty",
+       one(R"({"symbol":"BTCUSDT","filters":[{"filterType":"LOT_SIZE","stepSize":"1",)"
+           R"("minQty":"0"}]})"),
+       "exchangeInfo: bad LOT_SIZE for BTCUSDT"},
+      {"numeric notional",
+       one(R"({"symbol":"BTCUSDT",)" + filters(R"(,{"filterType":"MIN_NOTIONAL","notional":5})") +
+           "}"),
+       "exchangeInfo: bad MIN_NOTIONAL for BTCUSDT"},
+      {"no LOT_SIZE",
+       one(R"({"symbol":"BTCUSDT","filters":[{"filterType":"PRICE_FILTER","tickSize":"1"}]})"),
+       "exchangeInfo: BTCUSDT lacks PRICE_FILTER/LOT_SIZE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<RateLimitRule> rules;
+    std::vector<ExchangeSymbol> rows;
+    EXPECT_EQ(parse_exchange_info(c.body.data(), c.body.size(), kNamed, rules, rows), c.error);
+    EXPECT_TRUE(rows.empty());
+  }
+}
+
+TEST(UsdmAccountReadersTest, FundingInfoRows) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::size_t rows;
+    const char* error;
+  };
+  const std::string btc = R"({"symbol":"BTCUSDT","fundingIntervalHours":8})";
+  const Case cases[] = {
+      {"named rows", "[" + btc + R"(,{"symbol":"XRPUSDT"},{"symbol":"ETHUSDT",)"
+                                 R"("fundingIntervalHours":4}])",
+       2, ""},
+      {"object root", R"({"symbol":"BTCUSDT"})", 0, "fundingInfo: expected an array"},
+      {"truncated", "[" + btc, 0, "fundingInfo: expected an array"},
+      {"row without a symbol", "[" + btc + R"(,{"fundingIntervalHours":8}])", 1,
+       "fundingInfo: a row without a symbol"},
+      {"zero hours", "[" + btc + R"(,{"symbol":"ETHUSDT","fundingIntervalHours":0}])", 1,
+       "fundingInfo: ETHUSDT without a fundingIntervalHours"},
+      {"hours as text", R"([{"symbol":"BTCUSDT","fundingIntervalHours":"8"}])", 0,
+       "fundingInfo: BTCUSDT without a fundingIntervalHours"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<FundingInfoRow> rows;
+    EXPECT_EQ(parse_funding_info(c.body.data(), c.body.size(), kNamed, rows), c.error);
+    ASSERT_EQ(rows.size(), c.rows);
+    if (c.rows != 0) {
+      EXPECT_EQ(rows[0].symbol, "BTCUSDT");
+      EXPECT_EQ(rows[0].interval_hours, 8);
+    }
+    if (c.rows == 2) {
+      EXPECT_EQ(rows[1].interval_hours, 4);
+    }
+  }
 }
 
 }  // namespace

@@ -20,17 +20,15 @@ VenueFactoryContext dry_run() {
   return c;
 }
 
-TEST(UsdmVenueTest, FactoryBuildsOnlyAVenueThatSendsNoOrders) {
+TEST(UsdmVenueTest, FactoryBuildsTradingAndDryRunVenues) {
   VenueConfig table = loopback_table(kRest);
   table.ws_url = "wss://fstream.binancefuture.com";
   table.ws_api_url = "wss://testnet.binancefuture.com/ws-fapi/v1";
-  try {
-    (void)make_binance_usdm_venue(VenueId{0}, table, {});
-    ADD_FAILURE() << "an order-sending venue was built";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(),
-                 "venue 'um': binance_usdm runs only with dry_run or public_only in this build");
-  }
+  const std::unique_ptr<Venue> trading = make_binance_usdm_venue(VenueId{0}, table, {});
+  ASSERT_NE(trading, nullptr);
+  // Keys and the WebSocket API: orders and a private stream.
+  EXPECT_EQ(trading->readiness().ws_orders, 1);
+  EXPECT_EQ(trading->readiness().private_stream, 1);
   const std::unique_ptr<Venue> venue = make_binance_usdm_venue(VenueId{2}, table, dry_run());
   ASSERT_NE(venue, nullptr);
   EXPECT_EQ(venue->id(), VenueId{2});
@@ -111,17 +109,17 @@ TEST(UsdmVenueTest, PoolMembersShareALimiterPerEndpointAndSource) {
   EXPECT_DOUBLE_EQ(a->rate().weight_share, 0.9);
 }
 
-TEST(UsdmVenueTest, NotYetBuiltSlotsSayNothingWorks) {
+// Before attach and connect nothing can be sent: the kill switch has nothing to cancel
+// and the reconcile hooks send nothing.
+TEST(UsdmVenueTest, AnUnattachedVenueSendsNothing) {
   BinanceUsdmVenueConfig c;
   c.rest_url = kRest;
   c.api_key = "key";
   c.api_secret = kSecret;
   BinanceUsdmVenue venue(VenueId{0}, c);
-  EXPECT_FALSE(venue.cancel_all());
+  EXPECT_TRUE(venue.cancel_all());
   EXPECT_FALSE(venue.fetch_snapshot(1));
   EXPECT_FALSE(venue.fetch_balances(1));
-  EXPECT_FALSE(venue.replay_fills(1));
-  EXPECT_FALSE(venue.request_private_channels());
 }
 
 }  // namespace

@@ -252,19 +252,21 @@ TEST(UsdmReferenceTest, ServerTimeSetsTheOffsetAgainstTheRoundTrip) {
     bool warns;
   };
   const TimeCase cases[] = {
-      // The reply's text is fixed here and ages while the earlier requests go out (seconds
-      // under a sanitizer): the offset read is at most ahead_ms, and at most that age below.
+      // The reply's time is read when it is answered, and a reply is taken only within a
+      // second: the offset read lies within half a second of ahead_ms.
       {"a minute ahead warns", 60'000, 0, true, true},
-      {"900 ms ahead", 900, 0, true, false},
+      {"400 ms ahead does not warn", 400, 0, true, false},
       {"a reply after more than a second is not taken", 5000, 1100, false, false},
   };
   for (const TimeCase& c : cases) {
     SCOPED_TRACE(c.label);
     FakeHttpServer server;
     server.on("GET", "/fapi/v1/exchangeInfo", json_reply(info_json(symbol_json("BTCUSDT"))));
-    FakeReply time = json_reply(R"({"serverTime":)" + std::to_string(now_ms() + c.ahead_ms) + "}");
-    time.delay_ms = c.delay_ms;
-    server.on("GET", "/fapi/v1/time", time);
+    server.on_request("GET", "/fapi/v1/time", [&c](const quovix::test::FakeRequest&) {
+      // The delay comes first: the text is written as the reply leaves.
+      if (c.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
+      return json_reply(R"({"serverTime":)" + std::to_string(now_ms() + c.ahead_ms) + "}");
+    });
     auto venue = usdm_venue(server.url(), false);
     InstrumentTable table;
     add_instrument(table, "BTCUSDT");
@@ -272,8 +274,8 @@ TEST(UsdmReferenceTest, ServerTimeSetsTheOffsetAgainstTheRoundTrip) {
     ASSERT_TRUE(venue->load_reference_data(table).ok);
     const std::string log = log_lines();
     if (c.taken) {
-      EXPECT_LE(venue->clock_offset_ms(), c.ahead_ms + 150);
-      EXPECT_GE(venue->clock_offset_ms(), c.ahead_ms - 5000);
+      EXPECT_LE(venue->clock_offset_ms(), c.ahead_ms + 500);
+      EXPECT_GE(venue->clock_offset_ms(), c.ahead_ms - 500);
       EXPECT_NE(venue->clock_offset_at_ns(), 0);
     } else {
       EXPECT_EQ(venue->clock_offset_ms(), 0);

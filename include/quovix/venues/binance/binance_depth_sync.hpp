@@ -231,7 +231,8 @@ class DepthSnapshotReader {
 
   // The body into a book snapshot event (type 2, flag 4, update ids = lastUpdateId, the
   // given wall time and TSC) in event(). Keys in any order; each side keeps the 1,024
-  // levels nearest the touch (cut set when one was cut), more than 16,384 refuse it.
+  // levels nearest the touch (cut set when one was cut), more than 16,384 refuse it. An
+  // integer "T" (USD-M's, ms) becomes the exchange time; without one it stays 0.
   SnapshotParse read(std::string_view body, uint32_t instrument, uint8_t venue, int64_t wall_ns,
                      uint64_t tsc, bool& cut) noexcept;
   const BookEvent& event() const noexcept { return *reinterpret_cast<const BookEvent*>(event_); }

@@ -25,6 +25,7 @@
 #include "quovix/venues/venue_events.hpp"
 #include "quovix/venues/my_trade_row.hpp"
 #include "quovix/venues/replay_rows.hpp"
+#include "quovix/venues/order_drain.hpp"
 #include "quovix/venues/order_marks.hpp"
 #include "quovix/venues/reconcile_driver.hpp"
 #include "quovix/venues/shared_rate.hpp"
@@ -557,6 +558,7 @@ class BinanceVenue final : public Venue, public ReconcileHooks {
   };
   // One ring-format message of a batch.
   void order_message(const uint8_t* message) noexcept;
+  OrderBatchSteps<BinanceVenue> batch_steps() noexcept;
   void begin_order_batch() noexcept;
   void end_order_batch() noexcept;
   void check_command(const OrderCommandView& cmd, const CommandHead& head) noexcept;
@@ -635,6 +637,7 @@ class BinanceVenue final : public Venue, public ReconcileHooks {
   bool audit_row(uint64_t stream, const MyTradeRow& row, AuditFill& out) const;
   bool covered(uint64_t stream, int64_t venue_ms) const;
   bool cancel_query(uint32_t instrument, QueryBuffer& out) const noexcept;
+  std::string_view cancel_symbol(std::size_t position) const noexcept;
   bool queue_cancel(std::size_t position, uint64_t loss);
   void on_cancel_reply(std::size_t position, uint64_t loss, const net::HttpResponse& response);
   void run_cancel_retries();

@@ -59,6 +59,74 @@ struct HashSlots {
   }
 };
 
+// A fixed map of 2^Bits slots that takes a new key only while fewer than seven eighths of
+// them are used, so a probe always ends at a free slot. Value is copied in and out.
+template <class Value, unsigned Bits>
+class FixedKeyTable {
+ public:
+  using Hash = HashSlots<Bits>;
+  static constexpr std::size_t kSlots = Hash::kSlots;
+  static constexpr std::size_t kCeiling = kSlots / 8 * 7;
+
+  struct Slot {
+    uint64_t key = 0;
+    uint8_t used = 0;
+    Value value{};
+  };
+
+  FixedKeyTable() : slots_(std::make_unique<Slot[]>(kSlots)) {}
+
+  Value* find(uint64_t key) noexcept {
+    const std::size_t at = Hash::find(slots_.get(), key);
+    return at == kSlots ? nullptr : &slots_[at].value;
+  }
+  const Value* find(uint64_t key) const noexcept {
+    const std::size_t at = Hash::find(slots_.get(), key);
+    return at == kSlots ? nullptr : &slots_[at].value;
+  }
+  // Insert or overwrite; false for a new key at the ceiling.
+  bool put(uint64_t key, const Value& value) noexcept {
+    std::size_t i = Hash::home(key);
+    for (std::size_t n = 0; n < kSlots && slots_[i].used != 0; ++n, i = Hash::next(i)) {
+      if (slots_[i].key == key) {
+        slots_[i].value = value;
+        return true;
+      }
+    }
+    if (count_ >= kCeiling || slots_[i].used != 0) return false;
+    slots_[i].key = key;
+    slots_[i].used = 1;
+    slots_[i].value = value;
+    ++count_;
+    return true;
+  }
+  // False when a put of key would be refused.
+  bool has_room_for(uint64_t key) const noexcept {
+    return count_ < kCeiling || Hash::find(slots_.get(), key) != kSlots;
+  }
+  bool erase(uint64_t key) noexcept {
+    if (!Hash::erase(slots_.get(), key)) return false;
+    --count_;
+    return true;
+  }
+  void clear() noexcept {
+    for (std::size_t i = 0; i < kSlots; ++i) slots_[i] = Slot{};
+    count_ = 0;
+  }
+  std::size_t size() const noexcept { return count_; }
+  // Used slots in slot order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      if (slots_[i].used != 0) f(slots_[i].key, slots_[i].value);
+    }
+  }
+
+ private:
+  std::unique_ptr<Slot[]> slots_;
+  std::size_t count_ = 0;
+};
+
 // Venue order id -> client order id for the latest 8,192 keys put, in 16,384 slots; the
 // insertion ring forgets the oldest key by itself.
 class BoundedIdMap {

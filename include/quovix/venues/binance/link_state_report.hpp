@@ -24,5 +24,10 @@ std::string_view link_role_text(uint8_t role) noexcept;
 // outside 0..5 is published as it is and logged as "?". True when an event was committed.
 bool report_link_state(RingWriter* md_writer, RingWriter* event_writer, VenueId venue,
                        std::string_view venue_name, uint8_t role, uint8_t state) noexcept;
+// The same for a venue whose channels are numbered otherwise: market_data picks the ring
+// and the class, role_text names the channel in the line.
+bool report_link_state(RingWriter* md_writer, RingWriter* event_writer, VenueId venue,
+                       std::string_view venue_name, bool market_data, std::string_view role_text,
+                       uint8_t state) noexcept;
 
 }  // namespace quovix::venues::binance

@@ -40,6 +40,7 @@ struct MdFeedCounters {
   uint64_t snapshot_failures = 0;  // requests that could not be sent included
   uint64_t snapshots_too_large = 0;
   uint64_t binary_frames = 0;
+  uint64_t duplicate_tickers = 0;  // best bid/ask copies another connection brought first
   SbeCounters sbe;
 };
 
@@ -112,6 +113,11 @@ class alignas(64) MdFeedBase {
   SnapshotFn snapshot = nullptr;
   void* snapshot_context = nullptr;
   int64_t min_interval_ns = 2'000'000'000;
+  // With several connections carrying the same best bid/ask stream (USD-M's extra ticker
+  // connections) the first copy wins: an update whose id is not above the last one
+  // taken for its instrument (ids 0 to 255) is dropped and counted.
+  bool ticker_dedupe = false;
+  uint64_t last_ticker_update[kSlots] = {};
   Parser json;
   int16_t slot[kSlots];         // entry index by instrument id, -1 none
   std::vector<Entry*> entries;  // owned, subscription order

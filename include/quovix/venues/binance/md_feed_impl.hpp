@@ -35,6 +35,19 @@ bool md_to_book(MdFeedBase<Parser>& feed, uint8_t* event, int64_t receive_ns) no
   return true;
 }
 
+// A best bid/ask update (its id at 24) whose id is above the last one taken for its
+// instrument; that id moves up. Ids of 256 and above are never held back.
+inline bool md_first_copy(uint64_t (&last)[256], const uint8_t* event) noexcept {
+  uint32_t instrument;
+  uint64_t id;
+  std::memcpy(&instrument, event + 8, sizeof instrument);
+  std::memcpy(&id, event + 24, sizeof id);
+  if (instrument >= 256) return true;
+  if (id <= last[instrument]) return false;
+  last[instrument] = id;
+  return true;
+}
+
 }  // namespace md_feed_detail
 
 template <class Parser>
@@ -130,6 +143,11 @@ uint8_t MdFeedBase<Parser>::on_text(const char* text, std::size_t len,
   if (r.event_type == static_cast<uint8_t>(EventType::BookUpdate)) {
     note_level_cap(json.stats.capped_updates);
     return md_feed_detail::md_to_book(*this, event_, receive_ns) ? kMdOk : kMdUnknownSymbol;
+  }
+  if (ticker_dedupe && r.event_type == static_cast<uint8_t>(EventType::TopOfBook) &&
+      !md_feed_detail::md_first_copy(last_ticker_update, event_)) {
+    ++counters.duplicate_tickers;
+    return kMdOk;
   }
   return publish(event_) ? kMdOk : kMdTooManyLevels;
 }

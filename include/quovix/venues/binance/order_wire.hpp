@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "quovix/net/ws_codec.hpp"
+#include "quovix/venues/latency_stats.hpp"
 
 namespace quovix::venues::binance {
 
@@ -26,6 +27,30 @@ class OrderWire {
   // started, else the live one); false when there is none, it is not open, or no room.
   virtual bool send_text(const char* text, std::size_t len) noexcept = 0;
 };
+
+// A batch of the order path opens: latency stamps kept for its flush, the wire corked.
+inline void open_order_batch(OrderWire* wire, LatencyStats& latency) noexcept {
+  latency.batch_count = 0;
+  latency.in_batch = true;
+  if (wire != nullptr) wire->cork();
+}
+
+// It closes: the flush's outcome (a failed send behind buffered frames means the flush
+// broke the session: cut in flush). Written, its latency is booked at tsc(); else the
+// stamps are dropped and the caller answers the batch.
+template <class Tsc>
+uint8_t close_order_batch(OrderWire* wire, bool send_broke, LatencyStats& latency,
+                          Tsc tsc) noexcept {
+  uint8_t outcome = wire != nullptr ? wire->uncork() : kBatchWritten;
+  if (outcome == kBatchNotWritten && send_broke) outcome = kBatchCutInFlush;
+  if (outcome == kBatchWritten) {
+    latency.book_batch(tsc());
+  } else {
+    latency.in_batch = false;
+    latency.batch_count = 0;
+  }
+  return outcome;
+}
 
 // Over a net::Connection (any stream and handler).
 template <class Conn>

@@ -179,4 +179,14 @@ std::function<std::string()> signed_rest_target(const Signer* signer, const Venu
   };
 }
 
+// inner, setting *ran once it has produced a target: the request went to the wire.
+inline std::function<std::string()> noting_target(std::function<std::string()> inner,
+                                                  std::shared_ptr<bool> ran) {
+  return [inner = std::move(inner), ran = std::move(ran)] {
+    std::string t = inner();
+    if (!t.empty()) *ran = true;
+    return t;
+  };
+}
+
 }  // namespace quovix::venues::binance

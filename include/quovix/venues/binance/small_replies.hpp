@@ -47,5 +47,8 @@ inline constexpr int64_t kClockSampleMaxRttMs = 1000;
 // trip took longer than kClockSampleMaxRttMs to say anything. rtt_ms is set either way.
 bool clock_sample(int64_t server_ms, int64_t sent_ns, int64_t& offset_ms,
                   int64_t& rtt_ms) noexcept;
+// The same read at the monotonic now_ns and the wall clock wall_ms.
+bool clock_sample(int64_t server_ms, int64_t sent_ns, int64_t now_ns, int64_t wall_ms,
+                  int64_t& offset_ms, int64_t& rtt_ms) noexcept;
 
 }  // namespace quovix::venues::binance

@@ -1,0 +1,554 @@
+// The Bybit public market-data readers, driven as the md handler drives them (one
+// On-Demand parse of the frame, "topic", "ts" and "type" looked up, then the topic's
+// reader): orderbook.50 delta and snapshot, a 1,000-level snapshot, publicTrade of 1 and
+// 100 trades and a linear tickers snapshot, each beside simdjson's DOM parsing the same
+// frame into the same figures and beside a memcpy of the frame (the floor); a run of
+// 100,000 mixed frames after warm-up whose allocations must be 0; and one delta of a
+// synced book through BookSync<ContinuityRule::increasing> beside a bare
+// RingWriter::push of the same event. The delta, trade and ticker frames also go through
+// the venue's own md handler (BybitVenue::on_md_text: book sync, caches, ring push) beside
+// the same DOM baselines. Allocations come from the replacement operator new.
+
+#include <benchmark/benchmark.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <simdjson.h>
+
+#include "alloc_counter.hpp"
+#include "quovix/core/book_event.hpp"
+#include "quovix/core/decimal.hpp"
+#include "quovix/core/msg_ring.hpp"
+#include "quovix/venues/book_sync.hpp"
+#include "quovix/config/instrument_table.hpp"
+#include "quovix/core/instrument_index.hpp"
+#include "quovix/venues/bybit/bybit_venue.hpp"
+#include "quovix/venues/bybit/md_frames.hpp"
+#include "quovix/venues/venue_text.hpp"
+
+namespace {
+
+using namespace quovix;
+using namespace quovix::venues::bybit;
+namespace od = simdjson::ondemand;
+namespace dom = simdjson::dom;
+using simdjson::SUCCESS;
+
+struct Padded {
+  std::string bytes;
+  std::size_t len;
+  explicit Padded(const std::string& t) : bytes(t), len(t.size()) { bytes.append(64, '\0'); }
+};
+
+// One side of a BTCUSDT book on the 0.10 tick, sizes in 0.001 lots, as the venue prints
+// them (two price decimals, three size decimals).
+std::string side(std::size_t n, int64_t start_cents, int64_t step_cents) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i != 0) s += ',';
+    const int64_t cents = start_cents + step_cents * static_cast<int64_t>(i);
+    const int64_t lots = static_cast<int64_t>((i * 7919) % 25000);  // some levels removed (0)
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "[\"%lld.%02lld\",\"%lld.%03lld\"]",
+                  static_cast<long long>(cents / 100), static_cast<long long>(cents % 100),
+                  static_cast<long long>(lots / 1000), static_cast<long long>(lots % 1000));
+    s += buf;
+  }
+  return s + "]";
+}
+
+std::string book_frame(const char* depth, const char* type, std::size_t levels) {
+  return std::string(R"({"topic":"orderbook.)") + depth + R"(.BTCUSDT","type":")" + type +
+         R"(","ts":1734567890123,"data":{"s":"BTCUSDT","b":)" + side(levels, 9'650'010, -10) +
+         R"(,"a":)" + side(levels, 9'650'020, 10) +
+         R"(,"u":6412873302967,"seq":105735294812},"cts":1734567890118})";
+}
+
+std::string trade_frame(std::size_t n) {
+  std::string s = R"({"topic":"publicTrade.BTCUSDT","type":"snapshot","ts":1734567890123,"data":[)";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i != 0) s += ',';
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  R"({"T":%lld,"s":"BTCUSDT","S":"%s","v":"0.%03zu","p":"96500.%02zu",)"
+                  R"("L":"PlusTick","i":"a3e5b2c1-7d4f-5e8a-9b0c-1d2e3f4a%04zu","BT":false,)"
+                  R"("seq":105735294%03zu})",
+                  1734567890118LL + static_cast<long long>(i), i % 3 == 0 ? "Sell" : "Buy",
+                  1 + i % 900, i % 100, i, i % 1000);
+    s += buf;
+  }
+  return s + "]}";
+}
+
+const std::string kTicker =
+    R"({"topic":"tickers.BTCUSDT","type":"snapshot","data":{"symbol":"BTCUSDT",)"
+    R"("tickDirection":"PlusTick","price24hPcnt":"0.017103","lastPrice":"96500.10",)"
+    R"("prevPrice24h":"94876.40","highPrice24h":"96987.00","lowPrice24h":"94502.30",)"
+    R"("prevPrice1h":"96411.00","markPrice":"96498.73","indexPrice":"96512.04",)"
+    R"("openInterest":"68744.761","openInterestValue":"6633853911.17","turnover24h":"5218734988.4142",)"
+    R"("volume24h":"54517.3120","nextFundingTime":"1734595200000","fundingRate":"0.0001",)"
+    R"("fundingIntervalHour":"8","fundingCap":"0.005","bid1Price":"96500.10","bid1Size":"7.412",)"
+    R"("ask1Price":"96500.20","ask1Size":"2.035","preOpenPrice":"","preQty":"",)"
+    R"("curPreListingPhase":""},"cs":24987956059,"ts":1734567890123})";
+
+struct Events {
+  uint8_t* p = static_cast<uint8_t*>(::operator new (kMdEventBufferBytes, std::align_val_t{64}));
+  ~Events() { ::operator delete (p, std::align_val_t{64}); }
+};
+
+// What the md handler does with a frame, up to the reader's answer.
+struct Handler {
+  od::parser parser;
+  MdFrameCounters counters;
+  Events events;
+  TopOfBookRecord top{};
+  TickerFields ticker{};
+
+  MdParseResult on_text(const Padded& f) noexcept {
+    od::document doc;
+    od::object root;
+    const simdjson::padded_string_view view(f.bytes.data(), f.len, f.bytes.size());
+    if (parser.iterate(view).get(doc) != SUCCESS || doc.get_object().get(root) != SUCCESS) {
+      return malformed_result(counters, MdParseResult{});
+    }
+    std::string_view topic, type;
+    int64_t ts = 0;
+    if (root.find_field_unordered("topic").get_string().get(topic) != SUCCESS) {
+      return parse_md_op_reply(counters, root, MdParseResult{});
+    }
+    if (root.find_field_unordered("ts").get_int64().get(ts) != SUCCESS ||
+        root.find_field_unordered("type").get_string().get(type) != SUCCESS) {
+      return malformed_result(counters, MdParseResult{});
+    }
+    MdFrameContext ctx;
+    ctx.counters = &counters;
+    ctx.instrument = 0;
+    ctx.venue = 0;
+    ctx.recv_wall_ns = 1;
+    ctx.recv_tsc = 2;
+    ctx.ts_ms = ts;
+    ctx.snapshot = type == "snapshot";
+    ctx.events = events.p;
+    ctx.capacity = kMdEventBufferBytes;
+    MdParseResult r;
+    if (topic.starts_with("orderbook.1.")) {
+      top = TopOfBookRecord{};
+      r.status = parse_top_of_book(root, ts, top) ? MdParseStatus::Events : MdParseStatus::Malformed;
+    } else if (topic.starts_with("orderbook.")) {
+      r = parse_orderbook(ctx, root, MdParseResult{});
+    } else if (topic.starts_with("publicTrade.")) {
+      r = parse_public_trades(ctx, root, MdParseResult{});
+    } else if (topic.starts_with("tickers.")) {
+      ticker = TickerFields{};
+      r.status = parse_ticker(root, ticker) ? MdParseStatus::Events : MdParseStatus::Malformed;
+    }
+    return r;
+  }
+};
+
+void allocs(benchmark::State& state, uint64_t before) {
+  state.counters["allocs"] =
+      double(quovix::bench::allocations() - before) / double(state.iterations());
+}
+
+// ---- ours ----
+
+void ours(benchmark::State& state, const std::string& text) {
+  const Padded f(text);
+  auto h = std::make_unique<Handler>();
+  (void)h->on_text(f);
+  const uint64_t before = quovix::bench::allocations();
+  for (auto _ : state) {
+    const MdParseResult r = h->on_text(f);
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(h->events.p);
+    if (r.status != MdParseStatus::Events) state.SkipWithError("not parsed");
+  }
+  allocs(state, before);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.len));
+}
+
+const std::string& delta50() {
+  static const std::string s = book_frame("50", "delta", 8);
+  return s;
+}
+const std::string& snapshot50() {
+  static const std::string s = book_frame("50", "snapshot", 50);
+  return s;
+}
+const std::string& snapshot1000() {
+  static const std::string s = book_frame("1000", "snapshot", 1000);
+  return s;
+}
+const std::string& trades(int n) {
+  static const std::string one = trade_frame(1);
+  static const std::string hundred = trade_frame(100);
+  return n == 1 ? one : hundred;
+}
+
+void BM_BybitOrderbookDelta50(benchmark::State& state) { ours(state, delta50()); }
+void BM_BybitOrderbookSnapshot50(benchmark::State& state) { ours(state, snapshot50()); }
+void BM_BybitOrderbookSnapshot1000(benchmark::State& state) { ours(state, snapshot1000()); }
+void BM_BybitPublicTrade(benchmark::State& state) { ours(state, trades(int(state.range(0)))); }
+void BM_BybitTicker(benchmark::State& state) { ours(state, kTicker); }
+BENCHMARK(BM_BybitOrderbookDelta50);
+BENCHMARK(BM_BybitOrderbookSnapshot50);
+BENCHMARK(BM_BybitOrderbookSnapshot1000);
+BENCHMARK(BM_BybitPublicTrade)->Arg(1)->Arg(100);
+BENCHMARK(BM_BybitTicker);
+
+// ---- baseline: a DOM parse of the same frame into the same figures ----
+
+int64_t fixed(std::string_view text) { return quovix::parse_decimal(text).value(); }
+
+template <class Read>
+void dom_frame(benchmark::State& state, const std::string& text, Read read) {
+  const simdjson::padded_string padded(text);
+  dom::parser parser;
+  for (auto _ : state) {
+    dom::element doc;
+    dom::object root;
+    std::string_view topic, type;
+    int64_t ts = 0;
+    if (parser.parse(padded).get(doc) != SUCCESS || doc.get_object().get(root) != SUCCESS ||
+        root["topic"].get(topic) != SUCCESS || root["type"].get(type) != SUCCESS ||
+        root["ts"].get(ts) != SUCCESS || !read(root)) {
+      state.SkipWithError("parse");
+    }
+    benchmark::DoNotOptimize(topic.size() + type.size() + uint64_t(ts));
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+
+void dom_book(benchmark::State& state, const std::string& text) {
+  std::vector<BookLevel> levels(2 * kMaxBookSideLevels);
+  dom_frame(state, text, [&](const dom::object& root) {
+    dom::object d;
+    uint64_t u = 0, seq = 0;
+    int64_t cts = 0;
+    if (root["data"].get(d) != SUCCESS || d["u"].get(u) != SUCCESS ||
+        d["seq"].get(seq) != SUCCESS || root["cts"].get(cts) != SUCCESS) {
+      return false;
+    }
+    std::size_t k = 0;
+    for (const char* key : {"b", "a"}) {
+      dom::array arr;
+      if (d[key].get(arr) != SUCCESS) return false;
+      for (dom::element lv : arr) {
+        dom::array pair = lv.get_array().value_unsafe();
+        auto it = pair.begin();
+        const std::string_view px = (*it).get_string().value_unsafe();
+        ++it;
+        const std::string_view qty = (*it).get_string().value_unsafe();
+        levels[k++] = {quovix::parse_fixed8(px).value, quovix::parse_fixed8(qty).value};
+      }
+    }
+    benchmark::DoNotOptimize(levels.data());
+    benchmark::DoNotOptimize(k + u + seq + uint64_t(cts));
+    return true;
+  });
+}
+
+void BM_BybitDomOrderbookDelta50(benchmark::State& state) { dom_book(state, delta50()); }
+void BM_BybitDomOrderbookSnapshot50(benchmark::State& state) { dom_book(state, snapshot50()); }
+void BM_BybitDomOrderbookSnapshot1000(benchmark::State& state) {
+  dom_book(state, snapshot1000());
+}
+BENCHMARK(BM_BybitDomOrderbookDelta50);
+BENCHMARK(BM_BybitDomOrderbookSnapshot50);
+BENCHMARK(BM_BybitDomOrderbookSnapshot1000);
+
+void BM_BybitDomPublicTrade(benchmark::State& state) {
+  std::vector<int64_t> out(4 * 300);
+  dom_frame(state, trades(int(state.range(0))), [&](const dom::object& root) {
+    dom::array data;
+    if (root["data"].get(data) != SUCCESS) return false;
+    std::size_t k = 0;
+    for (dom::element e : data) {
+      dom::object t;
+      int64_t time = 0;
+      uint64_t seq = 0;
+      std::string_view id, p, v, s;
+      if (e.get(t) != SUCCESS || t["T"].get(time) != SUCCESS || t["S"].get(s) != SUCCESS ||
+          t["v"].get(v) != SUCCESS || t["p"].get(p) != SUCCESS || t["i"].get(id) != SUCCESS ||
+          t["seq"].get(seq) != SUCCESS) {
+        return false;
+      }
+      out[k++] = fixed(p);
+      out[k++] = fixed(v);
+      out[k++] = int64_t(venues::symbol_hash(id));
+      out[k++] = time + int64_t(seq) + (s == "Sell");
+    }
+    benchmark::DoNotOptimize(out.data());
+    return true;
+  });
+}
+BENCHMARK(BM_BybitDomPublicTrade)->Arg(1)->Arg(100);
+
+void BM_BybitDomTicker(benchmark::State& state) {
+  dom_frame(state, kTicker, [](const dom::object& root) {
+    dom::object d;
+    uint64_t cs = 0;
+    std::string_view mark, index, rate, next, hours, oi;
+    if (root["data"].get(d) != SUCCESS || d["markPrice"].get(mark) != SUCCESS ||
+        d["indexPrice"].get(index) != SUCCESS || d["fundingRate"].get(rate) != SUCCESS ||
+        d["nextFundingTime"].get(next) != SUCCESS ||
+        d["fundingIntervalHour"].get(hours) != SUCCESS ||
+        d["openInterest"].get(oi) != SUCCESS || root["cs"].get(cs) != SUCCESS) {
+      return false;
+    }
+    double r = 0;
+    (void)std::from_chars(rate.data(), rate.data() + rate.size(), r);
+    int64_t fig[5] = {fixed(mark), fixed(index), quovix::parse_int(next).value(),
+                      quovix::parse_int(hours).value(),
+                      quovix::parse_decimal_rounded(oi).value()};
+    benchmark::DoNotOptimize(fig);
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(cs);
+    return true;
+  });
+}
+BENCHMARK(BM_BybitDomTicker);
+
+// ---- floor: copying the frame once ----
+
+void copy_floor(benchmark::State& state, const std::string& text) {
+  std::vector<char> to(text.size());
+  for (auto _ : state) {
+    std::memcpy(to.data(), text.data(), text.size());
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+
+void BM_BybitMemcpyOrderbookDelta50(benchmark::State& state) { copy_floor(state, delta50()); }
+void BM_BybitMemcpyOrderbookSnapshot50(benchmark::State& state) {
+  copy_floor(state, snapshot50());
+}
+void BM_BybitMemcpyOrderbookSnapshot1000(benchmark::State& state) {
+  copy_floor(state, snapshot1000());
+}
+void BM_BybitMemcpyPublicTrade(benchmark::State& state) {
+  copy_floor(state, trades(int(state.range(0))));
+}
+void BM_BybitMemcpyTicker(benchmark::State& state) { copy_floor(state, kTicker); }
+BENCHMARK(BM_BybitMemcpyOrderbookDelta50);
+BENCHMARK(BM_BybitMemcpyOrderbookSnapshot50);
+BENCHMARK(BM_BybitMemcpyOrderbookSnapshot1000);
+BENCHMARK(BM_BybitMemcpyPublicTrade)->Arg(1)->Arg(100);
+BENCHMARK(BM_BybitMemcpyTicker);
+
+// ---- the venue's md handler: the same frames through BybitVenue::on_md_text ----
+
+// A linear dry-run venue with BTCUSDT subscribed and its md session just opened, as the
+// connection leaves it; the md ring is drained now and then outside the timing.
+struct VenueRig {
+  VenueRig() : md_ring(make_msg_ring(std::size_t{1} << 22)), ev_ring(make_msg_ring(1 << 16)) {
+    md_w.ring = md_ring.get();
+    ev_w.ring = ev_ring.get();
+    table = std::make_unique<InstrumentTable>();
+    Instrument& in = table->instruments[0];
+    in.id = 0;
+    in.venue = 0;
+    std::memcpy(in.symbol, "BTCUSDT", 7);
+    in.symbol_len = 7;
+    std::memcpy(in.quote, "USDT", 4);
+    in.quote_len = 4;
+    table->count = 1;
+    (void)symbols.insert(0, 0, "BTCUSDT");
+    BybitVenueConfig c;
+    c.name = "by";
+    c.category = BybitCategory::Linear;
+    c.dry_run = true;
+    c.ws_url = "ws://127.0.0.1:1/v5/public/linear";
+    c.rest_url = "http://127.0.0.1:1";
+    venue = std::make_unique<BybitVenue>(VenueId{0}, c);
+    venue->attach(&symbols, table.get(), &md_w, &ev_w, nullptr);
+    const uint32_t id = 0;
+    venue->subscribe(&id, 1);
+    venue->on_md_open();
+  }
+  void drain() {
+    while (md_ring->front() != nullptr) md_ring->pop();
+  }
+  std::unique_ptr<MsgRing> md_ring;
+  std::unique_ptr<MsgRing> ev_ring;
+  RingWriter md_w;
+  RingWriter ev_w;
+  InstrumentIndex symbols;
+  std::unique_ptr<InstrumentTable> table;
+  std::unique_ptr<BybitVenue> venue;
+};
+
+void through_handler(benchmark::State& state, const std::string& text) {
+  VenueRig rig;
+  const Padded f(text);
+  const std::string_view view(f.bytes.data(), f.len);
+  int64_t now = 1;
+  rig.venue->on_md_text(view, ++now);
+  rig.drain();
+  uint64_t n = 0;
+  const uint64_t before = quovix::bench::allocations();
+  for (auto _ : state) {
+    rig.venue->on_md_text(view, ++now);
+    if ((++n & 4095) == 0) {
+      state.PauseTiming();
+      rig.drain();
+      state.ResumeTiming();
+    }
+  }
+  allocs(state, before);
+  if (rig.venue->md_stats().malformed != 0) state.SkipWithError("malformed");
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.len));
+}
+
+// Deltas of a synced book: the snapshot first, then each delta's u rewritten in place
+// (same digit count) so that every one continues the book.
+void BM_BybitHandlerOrderbookDelta50(benchmark::State& state) {
+  VenueRig rig;
+  std::string snap = snapshot50();
+  Padded s(snap);
+  int64_t now = 1;
+  rig.venue->on_md_text(std::string_view(s.bytes.data(), s.len), ++now);
+  Padded d(delta50());
+  const std::size_t at = d.bytes.find("\"u\":") + 4;
+  uint64_t u = 6412873302967;
+  uint64_t n = 0;
+  rig.drain();
+  const uint64_t before = quovix::bench::allocations();
+  for (auto _ : state) {
+    ++u;
+    uint64_t v = u;
+    for (std::size_t i = 13; i-- > 0; v /= 10) d.bytes[at + i] = char('0' + v % 10);
+    rig.venue->on_md_text(std::string_view(d.bytes.data(), d.len), ++now);
+    if ((++n & 4095) == 0) {
+      state.PauseTiming();
+      rig.drain();
+      state.ResumeTiming();
+    }
+  }
+  allocs(state, before);
+  const BybitVenue::BookView book = rig.venue->book(0);
+  if (!book.synced || book.resyncs != 0 || book.update_id != u) {
+    state.SkipWithError("the book left the sequence");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(d.len));
+}
+void BM_BybitHandlerPublicTrade(benchmark::State& state) {
+  through_handler(state, trades(int(state.range(0))));
+}
+void BM_BybitHandlerTicker(benchmark::State& state) { through_handler(state, kTicker); }
+BENCHMARK(BM_BybitHandlerOrderbookDelta50);
+BENCHMARK(BM_BybitHandlerPublicTrade)->Arg(1)->Arg(100);
+BENCHMARK(BM_BybitHandlerTicker);
+
+// 100,000 frames of every kind in turn after one warm-up pass: allocations must be 0.
+void BM_BybitMixedFramesAllocations(benchmark::State& state) {
+  const std::vector<Padded> frames = {
+      Padded(delta50()),  Padded(trades(1)), Padded(kTicker), Padded(snapshot50()),
+      Padded(trades(100)), Padded(snapshot1000()),
+      Padded(R"({"success":true,"ret_msg":"pong","conn_id":"c1","op":"pong"})")};
+  auto h = std::make_unique<Handler>();
+  for (const Padded& f : frames) (void)h->on_text(f);
+  const uint64_t before = quovix::bench::allocations();
+  for (auto _ : state) {
+    for (int i = 0; i < 100000; ++i) {
+      const MdParseResult r = h->on_text(frames[std::size_t(i) % frames.size()]);
+      benchmark::DoNotOptimize(r);
+      if (r.status == MdParseStatus::Malformed) state.SkipWithError("not parsed");
+    }
+  }
+  state.counters["allocs_total"] = double(quovix::bench::allocations() - before);
+}
+BENCHMARK(BM_BybitMixedFramesAllocations)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- the book gate ----
+
+// A delta of 10 levels in an aligned buffer; its update id is rewritten per use.
+struct Delta {
+  Delta() : bytes(book_event_length(10) / 8) {
+    std::vector<BookLevel> levels(10);
+    for (uint32_t i = 0; i < 10; ++i) {
+      levels[i] = {9'650'010'000'000 - int64_t(i) * 10'000'000, 100'000 + int64_t(i)};
+    }
+    BookEvent head{};
+    head.header.type = EventType::BookUpdate;
+    write_book_event(bytes.data(), head, levels.data(), 5, levels.data() + 5, 5);
+  }
+  BookEvent& get() { return *reinterpret_cast<BookEvent*>(bytes.data()); }
+  void set(uint64_t u) {
+    get().first_update_id = u;
+    get().last_update_id = u;
+    get().sequence = u;
+  }
+  std::vector<uint64_t> bytes;
+};
+
+struct Gate {
+  Gate() : ring(make_msg_ring(std::size_t{1} << 22)) { writer.ring = ring.get(); }
+  void drain() {
+    while (ring->front() != nullptr) ring->pop();
+  }
+  std::unique_ptr<MsgRing> ring;
+  RingWriter writer;
+  Delta delta;
+};
+
+void no_resubscribe(void*, uint32_t) {}
+
+// A synced book's next delta (u above the last applied one) through the gate.
+void BM_BybitBookSyncDelta(benchmark::State& state) {
+  Gate g;
+  venues::BookSync<venues::ContinuityRule::increasing> sync(0, 0, &g.writer, no_resubscribe,
+                                                           nullptr, 2'000'000'000);
+  sync.start(1);
+  Delta snap;
+  snap.set(100);
+  snap.get().header.type = EventType::BookSnapshot;
+  snap.get().header.flags = kBookFlagSnapshot;
+  sync.on_book_message(snap.get(), 2);
+  uint64_t u = 100;
+  uint64_t n = 0;
+  int64_t now = 3;
+  const uint64_t before = quovix::bench::allocations();
+  for (auto _ : state) {
+    g.delta.set(++u);
+    sync.on_book_message(g.delta.get(), ++now);
+    if ((++n & 8191) == 0) {
+      state.PauseTiming();
+      g.drain();
+      state.ResumeTiming();
+    }
+  }
+  allocs(state, before);
+  if (!sync.synced() || sync.push_failed()) state.SkipWithError("the book left the sequence");
+}
+BENCHMARK(BM_BybitBookSyncDelta);
+
+void BM_BybitRingPushBaseline(benchmark::State& state) {
+  Gate g;
+  uint64_t u = 100;
+  uint64_t n = 0;
+  const uint64_t before = quovix::bench::allocations();
+  for (auto _ : state) {
+    g.delta.set(++u);
+    benchmark::DoNotOptimize(g.writer.push(&g.delta.get()));
+    if ((++n & 8191) == 0) {
+      state.PauseTiming();
+      g.drain();
+      state.ResumeTiming();
+    }
+  }
+  allocs(state, before);
+}
+BENCHMARK(BM_BybitRingPushBaseline);
+
+}  // namespace

@@ -1,0 +1,172 @@
+#pragma once
+// One WebSocket channel slot of a venue and how its connection's states become the
+// venue's link states. A slot holds at most one connection, over a plain stream or over
+// TLS as the URL's scheme says; the venue uses whichever exists. Venue thread only.
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "quovix/log/logger.hpp"
+#include "quovix/net/connection.hpp"
+#include "quovix/net/reactor.hpp"
+#include "quovix/net/tls_stream.hpp"
+#include "quovix/net/url.hpp"
+
+namespace quovix::venues {
+
+inline constexpr uint8_t kLinkDown = 0;
+inline constexpr uint8_t kLinkConnecting = 1;
+inline constexpr uint8_t kLinkLive = 2;
+inline constexpr uint8_t kLinkStale = 3;
+inline constexpr uint8_t kConnectionBackoff = 10;
+
+// Connection states 1..8 (resolving .. stale) map to 1,1,1,1,1,1,2,3; anything else
+// (0 idle, 9 closing, 10 back-off) is down.
+constexpr uint8_t link_of_connection(uint8_t connection_state) noexcept {
+  constexpr uint8_t kLinkOf[8] = {1, 1, 1, 1, 1, 1, 2, 3};
+  return connection_state >= 1 && connection_state <= 8 ? kLinkOf[connection_state - 1]
+                                                         : kLinkDown;
+}
+
+// What a market-data channel's state report asks of its venue.
+enum class MdLinkChange : uint8_t { None, Live, Stale, Lost };
+
+// One state report of a market-data connection: status takes the mapped state (0 when
+// down), a back-off counts a reconnect, link keeps the last accepted state. The engine
+// never sees Connecting: a channel that was live or stale is reported lost at once.
+inline MdLinkChange md_link_step(uint8_t& link, uint8_t& status, uint64_t& reconnects,
+                                 uint8_t connection_state) noexcept {
+  const uint8_t previous = link;
+  const uint8_t mapped = link_of_connection(connection_state);
+  status = mapped;
+  if (connection_state == kConnectionBackoff) ++reconnects;
+  if (mapped == previous) return MdLinkChange::None;
+  link = mapped;
+  if (mapped == kLinkLive) return MdLinkChange::Live;
+  if (mapped == kLinkStale) return MdLinkChange::Stale;
+  return previous == kLinkLive || previous == kLinkStale ? MdLinkChange::Lost : MdLinkChange::None;
+}
+
+// md_link_step and what it asks: report(state) publishes the channel's link state,
+// stale() restarts the books after a silence, lost() after a loss (before the report).
+template <class Report, class Stale, class Lost>
+void md_link_report(uint8_t& link, uint8_t& status, uint64_t& reconnects,
+                    uint8_t connection_state, Report report, Stale stale, Lost lost) noexcept {
+  switch (md_link_step(link, status, reconnects, connection_state)) {
+    case MdLinkChange::Live:
+      report(kLinkLive);
+      break;
+    case MdLinkChange::Stale:
+      report(kLinkStale);
+      // Silence may have hidden diffs: every book starts again from a snapshot.
+      stale();
+      break;
+    case MdLinkChange::Lost:
+      lost();
+      report(kLinkDown);
+      break;
+    case MdLinkChange::None:
+      break;
+  }
+}
+
+// What a user-stream channel's state report asks of its venue.
+enum class UserLinkChange : uint8_t { None, Live, Lost };
+
+// One state report of a user-stream connection: status takes the mapped state, stale
+// showing as live; link keeps the last accepted state. Live is reported once per recovery
+// (a stale channel that recovers says nothing), Lost only when a live or stale channel
+// goes down (a connection that never came up says nothing).
+inline UserLinkChange user_link_step(uint8_t& link, uint8_t& status,
+                                     uint8_t connection_state) noexcept {
+  const uint8_t previous = link;
+  const uint8_t mapped = link_of_connection(connection_state);
+  if (mapped == kLinkDown) {
+    status = kLinkDown;
+    if (previous == kLinkDown) return UserLinkChange::None;
+    link = kLinkDown;
+    return previous == kLinkConnecting ? UserLinkChange::None : UserLinkChange::Lost;
+  }
+  if (mapped == kLinkStale) {
+    status = kLinkLive;
+    link = kLinkStale;
+    return UserLinkChange::None;
+  }
+  status = mapped;
+  if (mapped == previous) return UserLinkChange::None;
+  link = mapped;
+  if (mapped != kLinkLive || previous == kLinkStale) return UserLinkChange::None;
+  return UserLinkChange::Live;
+}
+
+// Arms timer (0: none pending) to call on_tick(monotonic now) once, delay_ns ahead, unless
+// one is pending or there is no reactor; the call is dropped once alive is gone. A reactor
+// out of timer slots logs an ERROR and leaves timer 0.
+template <class OnTick>
+void arm_venue_timer(net::Reactor* reactor, uint64_t& timer, const std::shared_ptr<int>& alive,
+                     std::string_view venue, int64_t delay_ns, OnTick on_tick) noexcept {
+  if (reactor == nullptr || timer != 0) return;
+  try {
+    timer = reactor->schedule_after(
+        delay_ns, [&timer, token = std::weak_ptr<int>(alive), on_tick]() mutable {
+          if (token.expired()) return;
+          timer = 0;
+          on_tick(net::Reactor::monotonic_ns());
+        });
+  } catch (const std::exception& e) {
+    QUOVIX_LOG_ERROR("{}: cannot arm the tick timer: {}", venue, e.what());
+    timer = 0;
+  }
+}
+
+// True for a URL whose scheme asks for TLS ("wss", "https").
+inline bool tls_url(const std::string& url) noexcept {
+  const std::optional<net::Url> parsed = net::parse_url(url);
+  return parsed && parsed->tls;
+}
+
+template <class Handler>
+struct WsLink {
+  using Plain = net::Connection<net::PlainStream, Handler>;
+  using Tls = net::Connection<net::TlsStream<net::PlainStream>, Handler>;
+  std::unique_ptr<Plain> plain;
+  std::unique_ptr<Tls> tls;
+  std::string url;
+
+  bool exists() const noexcept { return plain || tls; }
+  uint8_t state() const noexcept {
+    if (plain) return static_cast<uint8_t>(plain->state());
+    if (tls) return static_cast<uint8_t>(tls->state());
+    return 0;
+  }
+  void stop() noexcept {
+    if (plain) plain->stop();
+    if (tls) tls->stop();
+  }
+  void destroy() noexcept {
+    plain.reset();
+    tls.reset();
+    url.clear();
+  }
+  // Throws what the Connection throws for bad options; nothing is left half-built.
+  void build(net::Reactor& reactor, net::ConnectionOptions options, Handler& handler, bool secure) {
+    url = options.url;
+    if (secure) {
+      tls = std::make_unique<Tls>(reactor, std::move(options), handler);
+    } else {
+      plain = std::make_unique<Plain>(reactor, std::move(options), handler);
+    }
+  }
+  // Only an idle connection starts; it reports state 1 at once.
+  void start() noexcept {
+    if (plain) plain->start();
+    if (tls) tls->start();
+  }
+};
+
+}  // namespace quovix::venues

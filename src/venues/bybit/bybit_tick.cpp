@@ -1,0 +1,47 @@
+// The tick of every second: books that stay unsynchronised ask again, the application
+// ping, the venue clock, the status block, the recorders, and the next tick.
+
+#include <cstring>
+#include <string_view>
+
+#include "bybit_links.hpp"
+#include "quovix/net/reactor.hpp"
+
+namespace quovix::venues::bybit {
+namespace {
+
+// The venue clock is measured again once thirty minutes have passed.
+constexpr int64_t kTickClockResyncNs = 1'799'999'999'999;
+constexpr std::string_view kTickPing = R"({"req_id":"ping","op":"ping"})";
+
+}  // namespace
+
+void BybitVenue::send_pings() noexcept {
+  if (!links_) return;
+  const uint8_t state = links_->md.state();
+  if (state != static_cast<uint8_t>(net::ConnectionState::Live) &&
+      state != static_cast<uint8_t>(net::ConnectionState::Stale)) {
+    return;
+  }
+  std::memcpy(frame_, kTickPing.data(), kTickPing.size());
+  (void)send_md_frame(frame_, kTickPing.size());
+}
+
+void BybitVenue::tick(int64_t now) {
+  if (connected_ == 0) return;
+  if (md_ != nullptr) {
+    for (auto& b : md_->books) b->tick(now);
+  }
+  if (now - last_ping_ns_ >= int64_t{config_.ping_interval_ms} * 1'000'000) {
+    last_ping_ns_ = now;
+    send_pings();
+  }
+  if (clock_resync_ != 0 || now - clock_measured_ns_ > kTickClockResyncNs) request_server_time();
+  // The reconcile and replay watchdogs, the position check and the order-table notice
+  // come with order entry: until then no order, fill or position reaches this venue.
+  publish_status();
+  flush_recorders();
+  arm_tick();
+}
+
+}  // namespace quovix::venues::bybit

@@ -1,0 +1,178 @@
+// The Bybit venue object: construction, the engine bindings, readiness, the venue clock,
+// the connections' options, the status block, the kind's registry row and its factory.
+
+#include "quovix/venues/bybit/bybit_venue.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <stdexcept>
+
+#include "quovix/config/config.hpp"
+#include "quovix/core/json_writer.hpp"
+#include "quovix/log/logger.hpp"
+#include "quovix/net/http_response.hpp"
+#include "quovix/net/reactor.hpp"
+#include "quovix/venues/rest_channel.hpp"
+
+namespace quovix::venues::bybit {
+namespace {
+
+constexpr std::string_view kBybitAliases[] = {"bybit_spot"};
+
+const VenueKind kBybitKind{kKind,
+                           "Bybit v5 spot and linear perpetuals (testnet)",
+                           kBybitAliases,
+                           bybit_keys(),
+                           {1, 1, 1, 1, 0, 1, 0, 1},
+                           &make_bybit_venue};
+
+constexpr int64_t kSecondNs = 1'000'000'000;
+
+int64_t realtime_ms() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return (static_cast<int64_t>(ts.tv_sec) * kSecondNs + ts.tv_nsec) / 1'000'000;
+}
+
+}  // namespace
+
+BybitVenue::BybitVenue(VenueId id, BybitVenueConfig config)
+    : venue_id_(id),
+      config_(std::move(config)),
+      keys_(config_.api_key, config_.api_secret),
+      alive_(std::make_shared<int>(0)) {
+  // The venue's own limiter: weight is counted (a window of limit 0 refuses nothing), the
+  // order window exists only with a client-side cap.
+  rate_.weight_share = config_.order_rate_threshold;
+  rate_.order_share = config_.order_rate_threshold;
+  (void)rate_.install_weight_window(0, kSecondNs);
+  if (config_.orders_per_second > 0) {
+    (void)rate_.install_order_window(static_cast<uint32_t>(config_.orders_per_second), kSecondNs);
+  }
+  std::fill(std::begin(frame_), std::end(frame_), '\0');
+}
+
+// The tick timer and the liveness token go first, so that no callback reaches a venue
+// being torn down.
+BybitVenue::~BybitVenue() {
+  if (tick_timer_ != 0 && reactor_ != nullptr) reactor_->cancel_timer(tick_timer_);
+  tick_timer_ = 0;
+  alive_.reset();
+}
+
+VenueReadiness BybitVenue::readiness() const noexcept {
+  VenueReadiness r;
+  r.amends = config_.supports_replace ? 1 : 0;
+  r.ready = 1;
+  r.ws_orders = config_.ws_orders ? 1 : 0;
+  r.private_stream = !config_.dry_run && keys_.complete() ? 1 : 0;
+  return r;
+}
+
+void BybitVenue::attach(const InstrumentIndex* symbols, InstrumentTable* instruments,
+                        RingWriter* market_data, RingWriter* order_events, MsgRing* orders) {
+  symbols_ = symbols;
+  instruments_ = instruments;
+  md_writer_ = market_data;
+  event_writer_ = order_events;
+  order_ring_ = orders;
+  make_md_state();
+  request_.keys = &keys_;
+  request_.symbols = symbols;
+  request_.recv_window_ms = config_.recv_window_ms;
+  request_.category = config_.category;
+}
+
+// Order entry, the private stream and the reconcile hooks come with the trading build;
+// the factory refuses every venue that could send an order, so none has been sent.
+void BybitVenue::drain_commands() {}
+
+void BybitVenue::send_commands(const OrderCommand* const*, uint32_t) {}
+
+void BybitVenue::request_reconcile() {}
+
+bool BybitVenue::cancel_all() { return config_.dry_run; }
+
+bool BybitVenue::fetch_snapshot(uint64_t) { return false; }
+
+bool BybitVenue::fetch_balances(uint64_t) { return false; }
+
+bool BybitVenue::audit_fills() { return false; }
+
+void BybitVenue::list_shadows(std::vector<ShadowRef>&) {}
+
+void BybitVenue::drop_shadow(uint64_t) {}
+
+VenueStatus BybitVenue::read_status() const noexcept { return status_block_.read(); }
+
+void BybitVenue::publish_status() noexcept {
+  const int64_t now = monotonic_ns();
+  const BookFigures books = book_figures();
+  status_.books_synced = books.synced;
+  status_.dropped = static_cast<int64_t>(books.dropped);
+  status_.resyncs = static_cast<int64_t>(books.resyncs);
+  status_.rate_pauses = static_cast<int64_t>(rate_.penalties);
+  status_.clock_offset_ms = server_offset_ms();
+  latency_.snapshot(clock(), now, status_);
+  status_block_.publish(status_);
+  publish_rate_status(rate_.snapshot(now, orders_sent()));
+}
+
+std::pair<int64_t, int64_t> BybitVenue::venue_now_ms() const noexcept {
+  const int64_t local = wall_ms();
+  return {local + server_offset_ms(), local};
+}
+
+net::ConnectionOptions BybitVenue::connection_options(std::string url, bool wait_auth,
+                                                      bool defer_live) const {
+  return bybit_connection_options(config_, std::move(url), wait_auth, defer_live);
+}
+
+std::size_t BybitVenue::write_auth() noexcept {
+  const int64_t expires = venue_now_ms().first + config_.auth_expiry_ms;
+  return write_auth_request(keys_, expires, frame_, sizeof(frame_));
+}
+
+void BybitVenue::log_auth_failure() noexcept {
+  QUOVIX_LOG_ERROR("{}: could not send the auth request", config_.name);
+}
+
+void BybitVenue::set_clocks_for_test(Clock wall_ms, Clock monotonic_ns) {
+  wall_clock_ = std::move(wall_ms);
+  mono_clock_ = std::move(monotonic_ns);
+}
+
+int64_t BybitVenue::wall_ms() const noexcept {
+  if (wall_clock_) {
+    try {
+      return wall_clock_();
+    } catch (...) {
+    }
+  }
+  return realtime_ms();
+}
+
+int64_t BybitVenue::monotonic_ns() const noexcept {
+  if (mono_clock_) {
+    try {
+      return mono_clock_();
+    } catch (...) {
+    }
+  }
+  return net::Reactor::monotonic_ns();
+}
+
+std::unique_ptr<Venue> make_bybit_venue(VenueId id, const VenueConfig& config,
+                                        const VenueFactoryContext& context) {
+  BybitVenueConfig c = parse_bybit_config(config, context);
+  // Order entry, the private stream and the kill switch are not built yet.
+  if (!c.dry_run) {
+    throw std::invalid_argument("venue '" + c.name +
+                                "': bybit runs only with dry_run or public_only in this build");
+  }
+  return std::make_unique<BybitVenue>(id, std::move(c));
+}
+
+const VenueKind& bybit_kind() noexcept { return kBybitKind; }
+
+}  // namespace quovix::venues::bybit

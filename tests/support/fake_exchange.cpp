@@ -1,0 +1,355 @@
+#include "support/fake_exchange.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+#include "support/test_certs.hpp"
+
+namespace quovix::test {
+
+int64_t fake_wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+FakeScaled parse_fake_scaled(std::string_view s) {
+  FakeScaled r;
+  bool frac = false;
+  for (const char c : s) {
+    if (c == '.') {
+      frac = true;
+      continue;
+    }
+    if (c < '0' || c > '9') break;
+    r.units = r.units * 10 + (c - '0');
+    if (frac) ++r.decimals;
+  }
+  return r;
+}
+
+std::string format_fake_scaled(int64_t v, int decimals) {
+  const bool negative = v < 0;
+  uint64_t a = negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  std::string digits = std::to_string(a);
+  if (decimals > 0) {
+    if (digits.size() <= static_cast<std::size_t>(decimals)) {
+      digits.insert(0, static_cast<std::size_t>(decimals) + 1 - digits.size(), '0');
+    }
+    digits.insert(digits.size() - static_cast<std::size_t>(decimals), 1, '.');
+  }
+  return negative ? "-" + digits : digits;
+}
+
+int64_t e8(std::string_view s) {
+  const bool negative = s.starts_with('-');
+  const FakeScaled v = parse_fake_scaled(negative ? s.substr(1) : s);
+  int64_t units = v.units;
+  for (int d = v.decimals; d < 8; ++d) units *= 10;
+  return negative ? -units : units;
+}
+
+std::string query_param(std::string_view query, std::string_view name, bool* found) {
+  std::size_t at = 0;
+  while (at <= query.size()) {
+    std::size_t end = query.find('&', at);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view pair = query.substr(at, end - at);
+    const std::size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == name) {
+      if (found != nullptr) *found = true;
+      return eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1));
+    }
+    at = end + 1;
+  }
+  if (found != nullptr) *found = false;
+  return {};
+}
+
+std::string hmac_sha256_hex(const std::string& key, const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kHex[out[i] >> 4]);
+    hex.push_back(kHex[out[i] & 15]);
+  }
+  return hex;
+}
+
+bool same_nocase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string json_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(c));
+      out += buf;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "\"";
+}
+
+FakeReply fake_json_reply(std::string body, int status) {
+  FakeReply r;
+  r.status = status;
+  r.reason = status == 200 ? "OK" : "Error";
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
+FakeHttpServer::Options fake_http_options(bool tls) {
+  FakeHttpServer::Options http;
+  http.tls = tls;
+  if (tls) {
+    http.cert_pem = test_certs().leaf.cert;
+    http.key_pem = test_certs().leaf.key;
+  }
+  return http;
+}
+
+WsPeerOptions fake_ws_options(
+    bool tls, std::function<std::string(const std::string&, const std::string&)> answer_upgrade) {
+  WsPeerOptions ws;
+  ws.tls = tls;
+  ws.upgrades.assign(65536, WsUpgrade::Custom);
+  ws.custom_response = std::move(answer_upgrade);
+  return ws;
+}
+
+std::string upgrade_target(const std::string& request) {
+  const std::size_t sp = request.find(' ');
+  return sp == std::string::npos ? std::string()
+                                 : request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
+}
+
+std::string upgrade_accepted(const std::string& accept) {
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: " +
+         accept + "\r\n\r\n";
+}
+
+bool wait_upgraded(const WsPeer& ws, std::size_t n, int timeout_ms) {
+  for (int waited = 0;; waited += 5) {
+    std::size_t up = 0;
+    const std::size_t total = ws.connections();
+    for (std::size_t i = 0; i < total; ++i) up += ws.upgraded(i) ? 1 : 0;
+    if (up >= n) return true;
+    if (waited >= timeout_ms) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::size_t count_path_requests(const FakeHttpServer& http, const std::string& method,
+                                const std::string& path) {
+  std::size_t n = 0;
+  for (const FakeRequest& r : http.requests()) {
+    if (r.method == method && r.target.substr(0, r.target.find('?')) == path) ++n;
+  }
+  return n;
+}
+
+uint64_t fake_random(uint64_t& state) {
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  return state;
+}
+
+void FakeBook::seed(const std::string& tick_size, const std::string& step_size, int64_t start_mid,
+                    int levels) {
+  tick = parse_fake_scaled(tick_size);
+  step = parse_fake_scaled(step_size);
+  mid = start_mid;
+  bids.clear();
+  asks.clear();
+  pending.clear();
+  for (int i = 1; i <= levels; ++i) {
+    bids[mid - i] = 10 * i;
+    asks[mid + i] = 10 * i + 5;
+  }
+}
+
+void FakeBook::draw(uint64_t& rng, int levels_wanted) {
+  const int levels = std::max(levels_wanted, 1);
+  const uint64_t changes = 2 + fake_random(rng) % 2;
+  for (uint64_t i = 0; i < changes; ++i) {
+    const uint64_t r = fake_random(rng);
+    if (r % 5 == 0) {
+      const bool up = (r >> 8) % 2 == 0;
+      if (up) {
+        if (level(false, mid + 1) != 0) set(false, mid + 1, 0);
+        set(true, mid, 1 + static_cast<int64_t>(fake_random(rng) % 40));
+        ++mid;
+      } else {
+        if (level(true, mid - 1) != 0) set(true, mid - 1, 0);
+        set(false, mid, 1 + static_cast<int64_t>(fake_random(rng) % 40));
+        --mid;
+      }
+      continue;
+    }
+    const bool bid = (r >> 8) % 2 == 0;
+    const int64_t offset = 1 + static_cast<int64_t>((r >> 16) % static_cast<uint64_t>(levels + 1));
+    const int64_t p = bid ? mid - offset : mid + offset;
+    const std::size_t side = bid ? bids.size() : asks.size();
+    int64_t q = 1 + static_cast<int64_t>((r >> 24) % 60);
+    if ((r >> 40) % 4 == 0 && side > 1 && level(bid, p) != 0) q = 0;
+    set(bid, p, q);
+  }
+  while (bids.size() > 1 && bids.rbegin()->first < mid - 2 * levels)
+    set(true, bids.rbegin()->first, 0);
+  while (asks.size() > 1 && asks.rbegin()->first > mid + 2 * levels)
+    set(false, asks.rbegin()->first, 0);
+  if (bids.empty()) set(true, mid - 1, 7);
+  if (asks.empty()) set(false, mid + 1, 7);
+}
+
+int64_t FakeBook::level(bool bid, int64_t p) const {
+  if (bid) {
+    const auto it = bids.find(p);
+    return it == bids.end() ? 0 : it->second;
+  }
+  const auto it = asks.find(p);
+  return it == asks.end() ? 0 : it->second;
+}
+
+void FakeBook::set(bool bid, int64_t p, int64_t q) {
+  pending.push_back(Update{bid, p, level(bid, p)});
+  if (bid) {
+    if (q == 0)
+      bids.erase(p);
+    else
+      bids[p] = q;
+  } else {
+    if (q == 0)
+      asks.erase(p);
+    else
+      asks[p] = q;
+  }
+}
+
+std::string FakeBook::price(int64_t ticks) const {
+  return format_fake_scaled(ticks * tick.units, tick.decimals);
+}
+
+std::string FakeBook::qty(int64_t steps) const {
+  return format_fake_scaled(steps * step.units, step.decimals);
+}
+
+void FakeBook::view(std::size_t keep, Bids& bids_out, Asks& asks_out) const {
+  bids_out = bids;
+  asks_out = asks;
+  for (std::size_t i = pending.size(); i > keep; --i) {
+    const Update& u = pending[i - 1];
+    if (u.bid) {
+      if (u.before == 0)
+        bids_out.erase(u.price);
+      else
+        bids_out[u.price] = u.before;
+    } else {
+      if (u.before == 0)
+        asks_out.erase(u.price);
+      else
+        asks_out[u.price] = u.before;
+    }
+  }
+}
+
+void FakeFaults::fail_next(const std::string& method, const std::string& path, int n,
+                           FakeReply reply) {
+  std::lock_guard lock(mu_);
+  faults_.push_back(Fault{method, path, n, true, std::move(reply), 0});
+}
+
+void FakeFaults::delay_next(const std::string& method, const std::string& path, int n,
+                            int delay_ms) {
+  std::lock_guard lock(mu_);
+  faults_.push_back(Fault{method, path, n, false, {}, delay_ms});
+}
+
+bool FakeFaults::apply(const std::string& method, const std::string& path, FakeReply& reply,
+                       int& delay_ms) {
+  std::lock_guard lock(mu_);
+  for (Fault& f : faults_) {
+    if (f.remaining <= 0 || f.path != path || (!f.method.empty() && f.method != method)) continue;
+    --f.remaining;
+    if (f.replace) {
+      reply = f.reply;
+      return true;
+    }
+    delay_ms = std::max(delay_ms, f.delay_ms);
+  }
+  return false;
+}
+
+void FakePump::start(int interval_ms) {
+  std::lock_guard lock(mu_);
+  if (thread_.joinable()) return;
+  stop_.store(false);
+  const int every = std::max(interval_ms, 1);
+  thread_ = std::thread([this, every] {
+    while (!stop_.load()) {
+      step_();
+      for (int waited = 0; waited < every && !stop_.load(); waited += 5) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(5, every - waited)));
+      }
+    }
+  });
+}
+
+void FakePump::stop() {
+  std::lock_guard lock(mu_);
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+FakeServers::FakeServers(bool tls, Hooks hooks)
+    : hooks_(std::move(hooks)), pump_([this] { hooks_.step(); }) {
+  http_ = std::make_unique<FakeHttpServer>(fake_http_options(tls));
+  http_->on_request("", "", [this](const FakeRequest& r) { return hooks_.rest(r); });
+  ws_ = std::make_unique<WsPeer>(fake_ws_options(
+      tls, [this](const std::string& request, const std::string& accept) {
+        return hooks_.upgrade(request, accept);
+      }));
+}
+
+void FakeServers::start_service() {
+  if (service_.joinable()) return;
+  service_ = std::thread([this] {
+    while (!service_stop_.load()) {
+      hooks_.service();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+}
+
+void FakeServers::stop() {
+  pump_.stop();
+  service_stop_.store(true);
+  if (service_.joinable()) service_.join();
+  http_.reset();
+  ws_.reset();
+}
+
+}  // namespace quovix::test

@@ -1,0 +1,129 @@
+#pragma once
+// What the connection, market-data and tick tests attach a Bybit venue to: the
+// market-data and event rings with their writers, the symbol index and the instrument
+// table; frames handed over with the 64 readable bytes the connection keeps after each;
+// and the events the venue put on a ring.
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quovix/config/instrument_table.hpp"
+#include "quovix/core/events.hpp"
+#include "quovix/core/instrument_index.hpp"
+#include "quovix/core/msg_ring.hpp"
+#include "quovix/venues/bybit/bybit_venue.hpp"
+#include "support/log_capture.hpp"
+
+namespace quovix::venues::bybit::test {
+
+inline std::string log_lines() { return ::quovix::test::drain_log(); }
+using ::quovix::test::count_of;
+
+// One event copied off a ring.
+struct RingEvent {
+  std::vector<uint8_t> bytes;
+
+  uint8_t type() const { return bytes[4]; }
+  uint8_t flags() const { return bytes[7]; }
+  uint32_t instrument() const { return at<uint32_t>(8); }
+  template <class T>
+  T at(std::size_t offset) const {
+    T v;
+    std::memcpy(&v, bytes.data() + offset, sizeof v);
+    return v;
+  }
+};
+
+// Everything on the ring since the last call, the ring emptied.
+inline std::vector<RingEvent> drain(MsgRing& ring) {
+  std::vector<RingEvent> out;
+  while (const uint8_t* e = ring.front()) {
+    uint32_t len;
+    std::memcpy(&len, e, sizeof len);
+    out.push_back(RingEvent{std::vector<uint8_t>(e, e + len)});
+    ring.pop();
+  }
+  return out;
+}
+
+// The states of the venue-wide link events (type 14) among events; the books' resyncs
+// (state 4) are left out.
+inline std::vector<int> link_states(const std::vector<RingEvent>& events) {
+  std::vector<int> out;
+  for (const RingEvent& e : events) {
+    if (e.type() == 14 && e.bytes[64] != 4) out.push_back(e.bytes[64]);
+  }
+  return out;
+}
+
+// The resync reasons of the book resync events (type 14, state 4) among events.
+inline std::vector<uint32_t> resync_reasons(const std::vector<RingEvent>& events) {
+  std::vector<uint32_t> out;
+  for (const RingEvent& e : events) {
+    if (e.type() == 14 && e.bytes[64] == 4) out.push_back(e.at<uint32_t>(68));
+  }
+  return out;
+}
+
+inline std::vector<RingEvent> of_type(const std::vector<RingEvent>& events, uint8_t type) {
+  std::vector<RingEvent> out;
+  for (const RingEvent& e : events) {
+    if (e.type() == type) out.push_back(e);
+  }
+  return out;
+}
+
+inline BybitVenueConfig rig_config(BybitCategory category) {
+  BybitVenueConfig c;
+  c.name = "by";
+  c.category = category;
+  c.dry_run = true;
+  c.ws_url = "ws://127.0.0.1:1/v5/public/linear";
+  c.rest_url = "http://127.0.0.1:1";
+  return c;
+}
+
+struct AttachRig {
+  explicit AttachRig(std::size_t md_ring_bytes = 1 << 20)
+      : md_ring(make_msg_ring(md_ring_bytes)),
+        ev_ring(make_msg_ring(1 << 16)),
+        table(std::make_unique<InstrumentTable>()) {
+    md_w.ring = md_ring.get();
+    ev_w.ring = ev_ring.get();
+  }
+
+  // Instrument id table->count, of venue index venue, settling in quote.
+  uint32_t add(const char* symbol, const char* quote = "USDT", uint8_t venue = 0) {
+    const uint32_t id = table->count++;
+    Instrument& in = table->instruments[id];
+    in.id = id;
+    in.venue = venue;
+    in.quote_len = static_cast<uint8_t>(std::strlen(quote));
+    std::memcpy(in.quote, quote, in.quote_len);
+    in.symbol_len = static_cast<uint8_t>(std::strlen(symbol));
+    std::memcpy(in.symbol, symbol, in.symbol_len);
+    (void)symbols.insert(venue, id, symbol);
+    return id;
+  }
+  void attach(BybitVenue& venue) { venue.attach(&symbols, table.get(), &md_w, &ev_w, nullptr); }
+
+  std::unique_ptr<MsgRing> md_ring;
+  std::unique_ptr<MsgRing> ev_ring;
+  RingWriter md_w;
+  RingWriter ev_w;
+  InstrumentIndex symbols;
+  std::unique_ptr<InstrumentTable> table;
+};
+
+// A frame as the connection hands it over: 64 readable bytes follow it.
+inline void feed(BybitVenue& venue, std::string_view frame, int64_t recv_ns) {
+  std::string buffer(frame);
+  buffer.append(64, '\0');
+  venue.on_md_text(std::string_view(buffer.data(), frame.size()), recv_ns);
+}
+
+}  // namespace quovix::venues::bybit::test

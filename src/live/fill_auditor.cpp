@@ -11,6 +11,7 @@
 #include "quovix/core/clock.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/text.hpp"
+#include "quovix/core/thread_signals.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/venue.hpp"
 
@@ -73,7 +74,10 @@ FillAuditor::~FillAuditor() { stop(); }
 
 void FillAuditor::start() {
   if (thread_.joinable() || entries_.empty()) return;
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    block_stop_signals_here();
+    run();
+  });
 }
 
 void FillAuditor::stop() {

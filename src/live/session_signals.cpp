@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "quovix/core/thread_signals.hpp"
 #include "quovix/log/logger.hpp"
 #include "strategies/slow_channel.hpp"
 
@@ -34,6 +35,8 @@ int64_t monotonic_ns() noexcept {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+// What a stop or hang-up signal does. Runs on the signal thread, or as the handler in a
+// thread that never blocked the signals (one the embedding process started before install).
 void on_signal(int signo, siginfo_t* info, void* /*ucontext*/) {
   if (signo == SIGHUP) {
     // si_code <= 0: sent by a process; above 0 the kernel sent it (a terminal hang-up).
@@ -55,6 +58,87 @@ void on_signal(int signo, siginfo_t* info, void* /*ucontext*/) {
   int64_t unarmed = 0;
   g_signal_armed_ns.compare_exchange_strong(unarmed, now == 0 ? 1 : now, std::memory_order_acq_rel);
   g_stop_signal.store(signo, std::memory_order_release);
+}
+
+sigset_t stop_set() noexcept {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : kSignals) sigaddset(&set, sig);
+  return set;
+}
+
+// The signal thread: the installing thread blocks the signals and every thread started
+// after it inherits the block, so a process-directed signal waits for this thread's
+// sigtimedwait, which takes it synchronously.
+struct SignalThread {
+  pthread_t thread{};
+  pid_t pid = 0;  // a forked child has no copy of the thread
+  pthread_t installer{};
+  sigset_t installer_mask{};
+  std::atomic<bool> stop{false};
+  bool running = false;
+};
+SignalThread g_thread;
+
+constexpr long kSignalPollNs = 50'000'000;  // how soon the thread sees its stop
+
+// Takes the stop signals pending for the process or the calling thread, without waiting.
+void take_pending() noexcept {
+  const sigset_t set = stop_set();
+  const timespec zero{0, 0};
+  for (;;) {
+    siginfo_t info{};
+    const int sig = ::sigtimedwait(&set, &info, &zero);
+    if (sig <= 0) return;
+    on_signal(sig, &info, nullptr);
+  }
+}
+
+void* signal_thread_main(void* /*unused*/) {
+  const sigset_t set = stop_set();
+  const timespec poll{0, kSignalPollNs};
+  while (!g_thread.stop.load(std::memory_order_acquire)) {
+    siginfo_t info{};
+    const int sig = ::sigtimedwait(&set, &info, &poll);
+    if (sig > 0) on_signal(sig, &info, nullptr);
+  }
+  return nullptr;
+}
+
+void start_signal_thread() {
+  if (g_thread.running && g_thread.pid == ::getpid()) return;
+  const sigset_t set = stop_set();
+  sigset_t before;
+  ::pthread_sigmask(SIG_BLOCK, &set, &before);
+  g_thread.installer = ::pthread_self();
+  g_thread.installer_mask = before;
+  g_thread.stop.store(false, std::memory_order_release);
+  g_thread.pid = ::getpid();
+  g_thread.running = ::pthread_create(&g_thread.thread, nullptr, &signal_thread_main, nullptr) == 0;
+  if (!g_thread.running) {
+    // No thread to wait for them: the handler takes the signals on this thread, as before.
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    QUOVIX_LOG_WARN("signal thread not started: stop signals go to the handler");
+  }
+}
+
+void stop_signal_thread() noexcept {
+  if (!g_thread.running) return;
+  g_thread.running = false;
+  if (g_thread.pid != ::getpid()) {
+    // A forked child: the thread is the parent's; put back the mask it was forked with.
+    if (::pthread_equal(g_thread.installer, ::pthread_self()) != 0) {
+      ::pthread_sigmask(SIG_SETMASK, &g_thread.installer_mask, nullptr);
+    }
+    return;
+  }
+  g_thread.stop.store(true, std::memory_order_release);
+  ::pthread_join(g_thread.thread, nullptr);
+  if (::pthread_equal(g_thread.installer, ::pthread_self()) != 0) {
+    // A signal sent while the thread stopped is still the session's.
+    take_pending();
+    ::pthread_sigmask(SIG_SETMASK, &g_thread.installer_mask, nullptr);
+  }
 }
 
 }  // namespace
@@ -97,19 +181,16 @@ void install_signal_handlers(int64_t gap_ns) {
     // Installing twice keeps the actions saved the first time.
     ::sigaction(kSignals[i], &sa, was_installed ? nullptr : &g_previous[i]);
   }
+  start_signal_thread();
 }
 
 void restore_signal_handlers() {
   if (!g_installed.exchange(false)) return;
+  stop_signal_thread();
   for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], &g_previous[i], nullptr);
 }
 
-void block_stop_signals_in_this_thread() noexcept {
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (const int sig : kSignals) sigaddset(&stops, sig);
-  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-}
+void block_stop_signals_in_this_thread() noexcept { block_stop_signals_here(); }
 
 int stop_signal() noexcept { return g_stop_signal.load(std::memory_order_acquire); }
 

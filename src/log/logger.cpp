@@ -14,6 +14,7 @@
 
 #include "quovix/core/clock.hpp"
 #include "quovix/core/msg_ring.hpp"
+#include "quovix/core/thread_signals.hpp"
 
 namespace quovix {
 namespace {
@@ -168,7 +169,10 @@ void Logger::start(std::FILE* out, LogLevel mirror) {
   w_->futex->store(0, std::memory_order_relaxed);
   running_.store(true, std::memory_order_release);
   try {
-    w_->thread = std::thread([this] { writer_loop(); });
+    w_->thread = std::thread([this] {
+      block_stop_signals_here();
+      writer_loop();
+    });
   } catch (...) {
     running_.store(false, std::memory_order_release);
     throw;

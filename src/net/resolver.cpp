@@ -7,6 +7,7 @@
 
 #include "quovix/core/assert.hpp"
 #include "quovix/core/decimal.hpp"
+#include "quovix/core/thread_signals.hpp"
 #include "quovix/net/reactor.hpp"
 
 namespace quovix::net {
@@ -60,7 +61,10 @@ AsyncResolver::AsyncResolver(Reactor& reactor)
 AsyncResolver::AsyncResolver(Reactor& reactor, Lookup lookup)
     : reactor_(reactor),
       lookup_(std::move(lookup)),
-      worker_([this](std::stop_token stop) { run(std::move(stop)); }) {}
+      worker_([this](std::stop_token stop) {
+        block_stop_signals_here();
+        run(std::move(stop));
+      }) {}
 
 AsyncResolver::~AsyncResolver() {
   worker_.request_stop();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 
+#include "quovix/core/thread_signals.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/store/store_records.hpp"
 
@@ -33,7 +34,10 @@ StoreThread::~StoreThread() {
 void StoreThread::start() {
   if (thread_.joinable()) return;
   stop_.store(false, std::memory_order_relaxed);
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    block_stop_signals_here();
+    run();
+  });
 }
 
 void StoreThread::run() noexcept {

@@ -82,8 +82,8 @@ TEST(SignalHandler, StopSignalArmsTheRegisteredWatchdogAndHangupOnlySetsItsFlag)
   ShutdownWatchdog dog(kShutdownBoundNs, &on_fire, &fired, kTestPeriodNs);
   install_signal_handlers(kTestGapNs);
   register_shutdown_watchdog(&dog);
-  ASSERT_EQ(::raise(SIGHUP), 0);
-  EXPECT_TRUE(take_hangup());
+  ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+  EXPECT_TRUE(eventually([] { return take_hangup(); }));
   EXPECT_FALSE(take_hangup());
   EXPECT_FALSE(take_terminal_hangup());
   EXPECT_EQ(stop_signal(), 0);
@@ -91,12 +91,12 @@ TEST(SignalHandler, StopSignalArmsTheRegisteredWatchdogAndHangupOnlySetsItsFlag)
   EXPECT_EQ(dog.armed_ns(), 0);
 
   const int64_t before = mono_ns();
-  ASSERT_EQ(::raise(SIGTERM), 0);
-  EXPECT_EQ(stop_signal(), SIGTERM);
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  EXPECT_TRUE(eventually([] { return stop_signal() == SIGTERM; }));
   EXPECT_GE(first_stop_signal_ns(), before);
   EXPECT_EQ(dog.armed_ns(), first_stop_signal_ns());
-  ASSERT_EQ(::raise(SIGINT), 0);  // within the gap: only repeats the request
-  EXPECT_EQ(stop_signal(), SIGINT);
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);  // within the gap: only repeats the request
+  EXPECT_TRUE(eventually([] { return stop_signal() == SIGINT; }));
   EXPECT_EQ(dog.armed_ns(), first_stop_signal_ns());
 
   register_shutdown_watchdog(nullptr);
@@ -112,15 +112,18 @@ TEST(SignalHandler, StopSignalArmsTheRegisteredWatchdogAndHangupOnlySetsItsFlag)
   restore_signal_handlers();
 }
 
-// A hot thread that blocked the stop signals never takes one: a process-directed SIGTERM
-// sent while the main thread also blocks it waits, then reaches the main thread.
-TEST(SignalHandler, HotThreadsLeaveStopSignalsToTheMainThread) {
+// The signal thread takes a process-directed stop signal while the installing thread and a
+// hot thread that never makes a call both block it; restoring puts the installing thread's
+// mask back, and a signal that came while the thread stopped is still taken.
+TEST(SignalHandler, SignalThreadTakesStopsThatEveryOtherThreadBlocks) {
+  sigset_t before;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &before);
+  ASSERT_EQ(sigismember(&before, SIGTERM), 0);
   install_signal_handlers(kTestGapNs);
   std::atomic<bool> ready{false};
   std::atomic<bool> done{false};
   std::atomic<int> blocked{0};
-  std::thread hot([&] {
-    block_stop_signals_in_this_thread();
+  std::thread hot([&] {  // started after the install: inherits the block
     sigset_t now;
     ::pthread_sigmask(SIG_BLOCK, nullptr, &now);
     blocked.store((sigismember(&now, SIGINT) == 1 ? 1 : 0) + (sigismember(&now, SIGTERM) == 1 ? 1 : 0) +
@@ -131,22 +134,27 @@ TEST(SignalHandler, HotThreadsLeaveStopSignalsToTheMainThread) {
   });
   while (!ready.load()) std::this_thread::yield();
   EXPECT_EQ(blocked.load(), 3);
-  // The main thread blocks it for a moment, as a thread start inside a sanitizer does.
-  sigset_t term;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, nullptr), 0);
+  sigset_t main_now;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &main_now);
+  EXPECT_EQ(sigismember(&main_now, SIGTERM), 1);
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(stop_signal(), 0);  // no thread may take it yet
-  ASSERT_EQ(::pthread_sigmask(SIG_UNBLOCK, &term, nullptr), 0);
   EXPECT_TRUE(eventually([] { return stop_signal() == SIGTERM; }));
   done.store(true);
   hot.join();
-  sigset_t main_now;
-  ::pthread_sigmask(SIG_BLOCK, nullptr, &main_now);
-  EXPECT_EQ(sigismember(&main_now, SIGTERM), 0);  // the helper changed only its own thread
   restore_signal_handlers();
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &main_now);
+  EXPECT_EQ(sigismember(&main_now, SIGTERM), 0);  // the installing thread's mask is back
+
+  // Sent to this thread alone, a signal waits in its mask until the restore takes it.
+  install_signal_handlers(kTestGapNs);
+  ASSERT_EQ(::raise(SIGINT), 0);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(stop_signal(), 0);
+  restore_signal_handlers();
+  EXPECT_EQ(stop_signal(), SIGINT);
+  struct sigaction now {};
+  ::sigaction(SIGINT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
 // ---- Children.
@@ -157,6 +165,7 @@ TEST(SignalChild, DISABLED_TwoStops) {
   ::kill(::getpid(), SIGINT);
   std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
   ::kill(::getpid(), SIGINT);
+  std::this_thread::sleep_for(500ms);  // a fatal second signal ends the process first
   ::_exit(stop_signal() == SIGINT ? 0 : 1);
 }
 

@@ -25,16 +25,19 @@ inline constexpr int64_t kShutdownPollNs = 100'000'000;
 // Writes "quovix-live: ", text and "\n" to descriptor 2 and ends with _exit(5).
 [[noreturn]] void fatal(std::string_view text) noexcept;
 
-// Resets the signal state and installs the handler for SIGINT, SIGTERM and SIGHUP
-// (SA_SIGINFO, no SA_RESTART, empty mask), keeping the previous actions. A second stop
-// signal at least gap_ns after the first is fatal.
+// Resets the signal state, blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and so
+// in every thread it starts later) and starts the signal thread, which takes them with
+// sigtimedwait. The handler (SA_SIGINFO, no SA_RESTART, empty mask) is installed too, for a
+// thread that never blocked them; the previous actions are kept. A second stop signal at
+// least gap_ns after the first is fatal. Installing again only resets the state.
 void install_signal_handlers(int64_t gap_ns = kSecondSignalGapNs);
-// Puts the saved actions back when the handler is installed.
+// Stops the signal thread, takes the signals still pending, puts the calling thread's mask
+// back (when it installed) and the saved actions. In a forked child it only puts them back.
 void restore_signal_handlers();
 
-// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, so the process's stop signals
-// reach a thread that waits in the kernel, not a spinning hot thread (a sanitizer defers a
-// handler until its thread makes a call, and a spinning thread may never make one).
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, for a thread started before the
+// install: a stop signal must reach the signal thread, not a spinning hot thread (a
+// sanitizer defers a handler until its thread makes a call, and one may never come).
 void block_stop_signals_in_this_thread() noexcept;
 
 // The latest stop signal (SIGINT or SIGTERM), 0 before one.

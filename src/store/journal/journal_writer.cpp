@@ -14,6 +14,7 @@
 #include "quovix/core/clock.hpp"
 #include "quovix/core/crc32c.hpp"
 #include "quovix/core/msg_ring.hpp"
+#include "quovix/core/thread_signals.hpp"
 #include "quovix/log/logger.hpp"
 
 namespace quovix {
@@ -314,7 +315,10 @@ void JournalFileWriter::run() noexcept {
 
 void JournalFileWriter::start() {
   if (fd() < 0 || thread_.joinable()) return;
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    block_stop_signals_here();
+    run();
+  });
 }
 
 void JournalFileWriter::stop() {

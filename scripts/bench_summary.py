@@ -109,6 +109,27 @@ ROWS = [
     Row("USD-M ORDER_TRADE_UPDATE fill through on_user_text vs DOM",
         "quovix_binance_usdm_orders_bench", r"BM_UsdmUserFill_OnUserText",
         r"BM_UsdmUserFill_SimdjsonDom", "real_time", 1.0),
+    # The Bybit order path: one order.create frame beside the same frame built with a string
+    # stream and appends, a corked batch of 64 per order beside both, the signed REST form
+    # beside std::string appends with the one-shot HMAC(), and an execution of the private
+    # stream (read, matched to its order, published) beside a DOM parse that only reads it.
+    Row("Bybit order.create build vs ostringstream/std::string", "quovix_bybit_orders_bench",
+        r"BM_BybitOrderCreate_EncodeAndFrame", r"BM_BybitOrderCreate_Ostringstream",
+        "real_time", 1.0),
+    Row("Bybit drain, 64 order.create a batch, per order vs ostringstream",
+        "quovix_bybit_orders_bench", r"BM_BybitDrain_OrderCreate/64/manual_time",
+        r"BM_BybitOrderCreate_Ostringstream", "ns/order", 1.0),
+    # Unlike USD-M's order.place the frame is not signed (the connection is), so building it
+    # is cheap and the drain's own work per order (ring, shadow, mark, limiter, masking)
+    # weighs more: about 380 ns here against USD-M's 640.
+    Row("Bybit drain, 64 order.create a batch, per order vs build alone",
+        "quovix_bybit_orders_bench", r"BM_BybitDrain_OrderCreate/64/manual_time",
+        r"BM_BybitOrderCreate_EncodeAndFrame", "ns/order", 3.0),
+    Row("Bybit REST create signed by sign_headers vs std::string + HMAC()",
+        "quovix_bybit_orders_bench", r"BM_BybitRestCreate_SignHeaders",
+        r"BM_BybitRestCreate_StdStringHmac", "real_time", 1.0),
+    Row("Bybit execution through on_private_text vs DOM", "quovix_bybit_orders_bench",
+        r"BM_BybitExecution_OnPrivateText", r"BM_BybitExecution_SimdjsonDom", "real_time", 1.0),
     # Frame received to order bytes written through a whole session in one process, beside
     # the engine alone; and that path's TLS send beside a bare SSL_write of the same bytes.
     Row("session tick-to-order p50 vs engine alone", "quovix_session_path_bench",

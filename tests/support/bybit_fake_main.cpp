@@ -2,28 +2,68 @@
 // another process: it prints its URLs ("rest <url>", "ws <url>", the base of
 // /v5/public/linear and /v5/public/spot), pumps market data and takes commands and faults
 // on stdin, one a line, each answered by a line "ok <command> ...":
-//   drop | reset                the stream connections closed / reset
+//   drop | reset                the public stream connections closed / reset
 //   restart [SYMBOL]            the next depth messages carry u = 1
 //   fail PATH N RETCODE         the next N requests of PATH answer that retCode
 //   stats                       "stats snapshots=<n> deltas=<n> signed=<n> subscribe=<n>
 //                                unsubscribe=<n> ping=<n>"
-//   links                       "links md=<n> topics=<n>": open stream links, their topics
+//   links                       "links md=<n> topics=<n>": open public links, their topics
+//   sessions                    "sessions private=<n> trade=<n>": open authenticated
+//                                private and trade links
+//   fill [SYMBOL [QTY]]         the resting order nearest the book fills (all of it, or QTY):
+//                                "filled exec=<id> order=<id> link=<id> symbol=<s> side=<s>
+//                                qty=<1e-8> price=<1e-8> left=<1e-8>", or "filled none"
+//   funding SYMBOL FEE          a funding settlement, FEE paid by the account (negative:
+//                                received): "funded exec=<id> symbol=<s> fee=<1e-8>"
+//   private-drop | private-down the private links close (down: new ones refused)
+//   trade-drop | trade-down     the same for the trade links
+//   up                          private and trade links accepted again
+//   orders                      "orders open=<n> <SYMBOL>=<n>..." (linear symbols)
+//   dcp                         "dcp window=<s> cancels=<n>" (DERIVATIVES)
+//   dump                        the call log, orders and executions into --log FILE
 //   quit
 // It ends at end of input, on "quit", on SIGINT or SIGTERM, or after --seconds.
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "support/bybit_fake.hpp"
 #include "support/fake_main.hpp"
 
+namespace {
+
+// One line per call ("call METHOD PATH STATUS PARAMS"), order ("order ORDERID LINK SYMBOL
+// SIDE STATUS QTY CUMQTY PRICE AMENDS CANCELTYPE") and execution ("exec EXECID TYPE SYMBOL SIDE QTY
+// PRICE FEE ORDERID"), quantities and prices in 1e-8.
+bool dump(const quovix::test::BybitFake& fake, const std::string& path) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  for (const quovix::test::FakeCall& c : fake.calls()) {
+    out << "call " << c.method << ' ' << c.path << ' ' << c.status << ' ' << c.params << '\n';
+  }
+  for (const quovix::test::BybitFakeOrder& o : fake.orders()) {
+    out << "order " << o.order_id << ' ' << (o.order_link_id.empty() ? "-" : o.order_link_id) << ' '
+        << o.symbol << ' ' << o.side << ' ' << o.status << ' ' << o.qty << ' ' << o.cum_exec_qty
+        << ' ' << o.price << ' ' << o.amends << ' ' << o.cancel_type << '\n';
+  }
+  for (const quovix::test::BybitFakeExecution& e : fake.executions()) {
+    out << "exec " << e.exec_id << ' ' << e.exec_type << ' ' << e.symbol << ' ' << e.side << ' '
+        << e.qty << ' ' << e.price << ' ' << e.fee << ' ' << (e.order_id.empty() ? "-" : e.order_id)
+        << '\n';
+  }
+  return out.good();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   quovix::test::BybitFakeOptions options;
   quovix::test::FakeMain run("quovix-bybit-fake",
                              "[--tls --ca-out FILE] [--pump-ms N] [--seconds N] [--hedge]\n"
-                             "       [--isolated]");
+                             "       [--isolated] [--log FILE]");
   const int bad = run.parse(argc, argv, [&](const std::string& a, int&, int, char**) {
     if (a == "--hedge") {
       options.account.hedge_mode = true;
@@ -53,24 +93,73 @@ int main(int argc, char** argv) {
         } else if (cmd == "restart") {
           fake.reset_update_ids(w.size() > 1 ? w[1] : std::string());
         } else if (cmd == "fail" && w.size() == 4) {
-          fake.fail_next("", w[1], std::atoi(w[2].c_str()),
-                         quovix::test::BybitFake::error_reply(std::atoi(w[3].c_str()),
-                                                              "scripted failure"));
+          fake.fail_next(
+              "", w[1], std::atoi(w[2].c_str()),
+              quovix::test::BybitFake::error_reply(std::atoi(w[3].c_str()), "scripted failure"));
         } else if (cmd == "stats") {
-          std::printf("stats snapshots=%llu deltas=%llu signed=%zu subscribe=%zu unsubscribe=%zu "
-                      "ping=%zu\n",
-                      static_cast<unsigned long long>(fake.snapshots_sent()),
-                      static_cast<unsigned long long>(fake.deltas_sent()), fake.signed_requests(),
-                      fake.count_ops("subscribe"), fake.count_ops("unsubscribe"),
-                      fake.count_ops("ping"));
+          std::printf(
+              "stats snapshots=%llu deltas=%llu signed=%zu subscribe=%zu unsubscribe=%zu "
+              "ping=%zu\n",
+              static_cast<unsigned long long>(fake.snapshots_sent()),
+              static_cast<unsigned long long>(fake.deltas_sent()), fake.signed_requests(),
+              fake.count_ops("subscribe"), fake.count_ops("unsubscribe"), fake.count_ops("ping"));
         } else if (cmd == "links") {
           std::size_t md = 0, topics = 0;
           for (const quovix::test::BybitStreamConn& c : fake.stream_connections()) {
-            if (!c.open) continue;
+            if (!c.open || !c.target.starts_with("/v5/public/")) continue;
             ++md;
             topics += c.topics.size();
           }
           std::printf("links md=%zu topics=%zu\n", md, topics);
+        } else if (cmd == "sessions") {
+          std::printf("sessions private=%zu trade=%zu\n", fake.authed_private(),
+                      fake.authed_trade());
+        } else if (cmd == "fill") {
+          const quovix::test::BybitFakeExecution e =
+              fake.fill(w.size() > 1 ? w[1] : std::string(), w.size() > 2 ? w[2] : std::string());
+          if (e.seq == 0) {
+            std::printf("filled none\n");
+          } else {
+            std::printf(
+                "filled exec=%s order=%s link=%s symbol=%s side=%s qty=%lld price=%lld "
+                "left=%lld\n",
+                e.exec_id.c_str(), e.order_id.c_str(),
+                e.order_link_id.empty() ? "-" : e.order_link_id.c_str(), e.symbol.c_str(),
+                e.side.c_str(), static_cast<long long>(e.qty), static_cast<long long>(e.price),
+                static_cast<long long>(e.leaves_qty));
+          }
+        } else if (cmd == "funding" && w.size() == 3) {
+          const quovix::test::BybitFakeExecution e = fake.pay_funding(w[1], w[2]);
+          if (e.seq == 0) {
+            run.error("funding needs a linear symbol and a decimal fee");
+            return quovix::test::FakeCommand::Refused;
+          }
+          std::printf("funded exec=%s symbol=%s fee=%lld\n", e.exec_id.c_str(), e.symbol.c_str(),
+                      static_cast<long long>(e.fee));
+        } else if (cmd == "private-drop" || cmd == "private-down") {
+          fake.drop_private(cmd == "private-down");
+        } else if (cmd == "trade-drop" || cmd == "trade-down") {
+          fake.drop_trade(cmd == "trade-down");
+        } else if (cmd == "up") {
+          fake.unblock();
+        } else if (cmd == "orders") {
+          std::set<std::string> symbols;
+          for (const quovix::test::BybitFakeOrder& o : fake.orders()) {
+            if (o.category == "linear") symbols.insert(o.symbol);
+          }
+          std::string per;
+          for (const std::string& sym : symbols) {
+            per += " " + sym + "=" + std::to_string(fake.open_orders(sym).size());
+          }
+          std::printf("orders open=%zu%s\n", fake.open_orders().size(), per.c_str());
+        } else if (cmd == "dcp") {
+          std::printf("dcp window=%d cancels=%zu\n", fake.dcp_window("DERIVATIVES"),
+                      fake.dcp_cancels());
+        } else if (cmd == "dump") {
+          if (run.log_path.empty() || !dump(fake, run.log_path)) {
+            run.error("dump needs a writable --log FILE");
+            return quovix::test::FakeCommand::Refused;
+          }
         } else {
           return quovix::test::FakeCommand::Unknown;
         }

@@ -55,6 +55,92 @@ int64_t e8(std::string_view s) {
   return negative ? -units : units;
 }
 
+bool fake_e8(std::string_view s, int64_t& out) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  __int128 v = 0;
+  int decimals = -1;
+  bool digits = false;
+  for (const char c : s) {
+    if (c == '.') {
+      if (decimals >= 0) return false;
+      decimals = 0;
+      continue;
+    }
+    if (c < '0' || c > '9') return false;
+    if (decimals >= 0 && ++decimals > 8) return false;
+    v = v * 10 + (c - '0');
+    digits = true;
+    if (v > (__int128{1} << 100)) return false;
+  }
+  if (!digits) return false;
+  for (int d = decimals < 0 ? 0 : decimals; d < 8; ++d) v *= 10;
+  if (v > INT64_MAX) return false;
+  out = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+  return true;
+}
+
+std::string fake_text(int64_t v, int decimals) {
+  int64_t div = 1;
+  for (int i = decimals; i < 8; ++i) div *= 10;
+  return format_fake_scaled(v / div, decimals);
+}
+
+int64_t fake_mul(int64_t a_e8, int64_t b_e8) {
+  return static_cast<int64_t>(static_cast<__int128>(a_e8) * b_e8 / 100'000'000);
+}
+
+int64_t fake_unit_e8(const FakeScaled& s) {
+  int64_t v = s.units;
+  for (int i = s.decimals; i < 8; ++i) v *= 10;
+  return v;
+}
+
+std::string percent_decode(std::string_view s) {
+  const auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int h = hex(s[i + 1]);
+      const int l = hex(s[i + 2]);
+      if (h >= 0 && l >= 0) {
+        out.push_back(static_cast<char>(h * 16 + l));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+void FakeCallLog::add(FakeCall call) {
+  if (calls_.size() >= 100'000) calls_.erase(calls_.begin(), calls_.begin() + 1000);
+  calls_.push_back(std::move(call));
+}
+
+std::size_t FakeCallLog::count(const std::string& method, const std::string& path,
+                               const std::vector<std::string>& must) const {
+  std::size_t n = 0;
+  for (const FakeCall& c : calls_) {
+    if (c.method != method || c.path != path) continue;
+    const std::string hay = "&" + c.params + "&";
+    bool all = true;
+    for (const std::string& m : must) all &= hay.find("&" + m + "&") != std::string::npos;
+    n += all ? 1 : 0;
+  }
+  return n;
+}
+
 std::string query_param(std::string_view query, std::string_view name, bool* found) {
   std::size_t at = 0;
   while (at <= query.size()) {
@@ -328,8 +414,8 @@ FakeServers::FakeServers(bool tls, Hooks hooks)
     : hooks_(std::move(hooks)), pump_([this] { hooks_.step(); }) {
   http_ = std::make_unique<FakeHttpServer>(fake_http_options(tls));
   http_->on_request("", "", [this](const FakeRequest& r) { return hooks_.rest(r); });
-  ws_ = std::make_unique<WsPeer>(fake_ws_options(
-      tls, [this](const std::string& request, const std::string& accept) {
+  ws_ = std::make_unique<WsPeer>(
+      fake_ws_options(tls, [this](const std::string& request, const std::string& accept) {
         return hooks_.upgrade(request, accept);
       }));
 }

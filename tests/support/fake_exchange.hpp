@@ -31,6 +31,16 @@ FakeScaled parse_fake_scaled(std::string_view s);
 std::string format_fake_scaled(int64_t v, int decimals);
 // A decimal text of the fakes (at most 8 decimals) as 1e-8 units, for the tests' checks.
 int64_t e8(std::string_view s);
+// The strict form for what clients send: false for anything but [-|+]digits[.digits] of at
+// most 8 decimals within 64 bits.
+bool fake_e8(std::string_view s, int64_t& out);
+// 1e-8 units as text with the given decimals (truncated past them).
+std::string fake_text(int64_t v, int decimals);
+// a x b of two 1e-8 values, truncated.
+int64_t fake_mul(int64_t a_e8, int64_t b_e8);
+// One step of a scaled value (a tick, a lot) in 1e-8 units: "0.10" -> 10,000,000.
+int64_t fake_unit_e8(const FakeScaled& s);
+std::string percent_decode(std::string_view s);
 
 // The value of a query parameter (as sent, not decoded); found false when absent.
 std::string query_param(std::string_view query, std::string_view name, bool* found = nullptr);
@@ -55,6 +65,29 @@ bool wait_upgraded(const WsPeer& ws, std::size_t n, int timeout_ms);
 std::size_t count_path_requests(const FakeHttpServer& http, const std::string& method,
                                 const std::string& path);
 
+// One call an exchange was asked for: REST ("GET", "/fapi/v1/openOrders") or over a
+// WebSocket ("WS", "order.place"), its parameters as name=value pairs joined by '&' (no
+// signature), and its answer's status or code.
+struct FakeCall {
+  std::string method;
+  std::string path;
+  std::string params;
+  int status = 0;
+};
+
+// The newest 100,000 calls in arrival order; the owner keeps it under its own lock.
+class FakeCallLog {
+ public:
+  void add(FakeCall call);
+  const std::vector<FakeCall>& all() const noexcept { return calls_; }
+  // Calls of method and path whose parameters hold every "name=value" of must.
+  std::size_t count(const std::string& method, const std::string& path,
+                    const std::vector<std::string>& must = {}) const;
+
+ private:
+  std::vector<FakeCall> calls_;
+};
+
 // xorshift64: the fakes' reproducible randomness.
 uint64_t fake_random(uint64_t& state);
 
@@ -74,8 +107,7 @@ class FakeBook {
   using Asks = std::map<int64_t, int64_t>;
 
   // levels per side around mid: bids of 10 x i steps, asks of 10 x i + 5.
-  void seed(const std::string& tick_size, const std::string& step_size, int64_t mid,
-            int levels);
+  void seed(const std::string& tick_size, const std::string& step_size, int64_t mid, int levels);
   void draw(uint64_t& rng, int levels);
   int64_t level(bool bid, int64_t p) const;
   void set(bool bid, int64_t p, int64_t q);
@@ -100,8 +132,7 @@ class FakeFaults {
   void delay_next(const std::string& method, const std::string& path, int n, int delay_ms);
   // Counts the request against the faults in the order they were added: true with reply
   // set at the first replacing one; otherwise delay_ms is the largest matching delay.
-  bool apply(const std::string& method, const std::string& path, FakeReply& reply,
-             int& delay_ms);
+  bool apply(const std::string& method, const std::string& path, FakeReply& reply, int& delay_ms);
 
  private:
   struct Fault {

@@ -73,7 +73,8 @@ ConnStreams streams_of(const std::string& target) {
   std::string list;
   if (path.ends_with("/stream")) {
     out.combined = true;
-    if (q != std::string::npos) list = query_param(std::string_view(target).substr(q + 1), "streams");
+    if (q != std::string::npos)
+      list = query_param(std::string_view(target).substr(q + 1), "streams");
   } else if (const std::size_t ws = path.find("/ws/"); ws != std::string::npos) {
     list = path.substr(ws + 4);
   }
@@ -148,77 +149,11 @@ void broadcast(WsPeer& ws, const std::function<const std::string*(const StreamNa
 }
 
 constexpr int64_t kE8 = 100'000'000;
-constexpr std::size_t kMaxCalls = 100'000;
 constexpr std::size_t kMaxHistory = 100'000;
 constexpr std::size_t kMaxClosedOrders = 20'000;
 constexpr int64_t kSevenDaysMs = 7 * 86'400'000LL;
 
-// A decimal text as 1e-8 units; false for anything but [-]digits[.digits] of at most 8
-// decimals.
-bool fake_e8(std::string_view s, int64_t& out) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  __int128 v = 0;
-  int decimals = -1;
-  bool digits = false;
-  for (const char c : s) {
-    if (c == '.') {
-      if (decimals >= 0) return false;
-      decimals = 0;
-      continue;
-    }
-    if (c < '0' || c > '9') return false;
-    if (decimals >= 0 && ++decimals > 8) return false;
-    v = v * 10 + (c - '0');
-    digits = true;
-    if (v > (__int128{1} << 100)) return false;
-  }
-  if (!digits) return false;
-  for (int d = decimals < 0 ? 0 : decimals; d < 8; ++d) v *= 10;
-  if (v > INT64_MAX) return false;
-  out = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
-  return true;
-}
-
-// 1e-8 units as text with the given decimals (truncated past them).
-std::string fake_text(int64_t v, int decimals) {
-  int64_t div = 1;
-  for (int i = decimals; i < 8; ++i) div *= 10;
-  return format_fake_scaled(v / div, decimals);
-}
-
 int64_t fake_abs(int64_t v) { return v < 0 ? -v : v; }
-
-int64_t fake_mul(int64_t a_e8, int64_t b_e8) {
-  return static_cast<int64_t>(static_cast<__int128>(a_e8) * b_e8 / kE8);
-}
-
-std::string percent_decode(std::string_view s) {
-  const auto hex = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int h = hex(s[i + 1]);
-      const int l = hex(s[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out.push_back(static_cast<char>(h * 16 + l));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
 
 // name=value pairs of a query or form body, values decoded.
 std::vector<std::pair<std::string, std::string>> fake_pairs(std::string_view query) {
@@ -230,9 +165,9 @@ std::vector<std::pair<std::string, std::string>> fake_pairs(std::string_view que
     const std::string_view pair = query.substr(at, end - at);
     if (!pair.empty()) {
       const std::size_t eq = pair.find('=');
-      out.emplace_back(std::string(pair.substr(0, eq)),
-                       eq == std::string_view::npos ? std::string()
-                                                    : percent_decode(pair.substr(eq + 1)));
+      out.emplace_back(std::string(pair.substr(0, eq)), eq == std::string_view::npos
+                                                            ? std::string()
+                                                            : percent_decode(pair.substr(eq + 1)));
     }
     at = end + 1;
   }
@@ -318,8 +253,8 @@ class FlatJson {
 
  private:
   void ws() {
-    while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\n' || s_[at_] == '\r' ||
-                               s_[at_] == '\t')) {
+    while (at_ < s_.size() &&
+           (s_[at_] == ' ' || s_[at_] == '\n' || s_[at_] == '\r' || s_[at_] == '\t')) {
       ++at_;
     }
   }
@@ -571,8 +506,7 @@ std::size_t UsdmFake::send_mark_prices() {
     const int64_t interval = int64_t{std::max(b.sym.funding_hours, 1)} * 3'600'000;
     const int64_t next_funding = (now / interval + 1) * interval;
     // Prices with eight decimals, as the stream writes them; the index one tick below.
-    int64_t tick = b.tick.units;
-    for (int i = b.tick.decimals; i < 8; ++i) tick *= 10;
+    const int64_t tick = fake_unit_e8(b.tick);
     const int dec = std::max(8, b.tick.decimals);
     const std::string p = format_fake_scaled(b.mid * tick, dec);
     const std::string index = format_fake_scaled((b.mid - 1) * tick, dec);
@@ -651,7 +585,8 @@ std::vector<UsdmStreamConn> UsdmFake::stream_connections() const {
   std::vector<UsdmStreamConn> out;
   const std::size_t n = servers_.ws().connections();
   for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(UsdmStreamConn{i, servers_.ws().target(i), servers_.ws().upgraded(i) && servers_.ws().open(i)});
+    out.push_back(UsdmStreamConn{i, servers_.ws().target(i),
+                                 servers_.ws().upgraded(i) && servers_.ws().open(i)});
   }
   return out;
 }
@@ -680,22 +615,15 @@ FakeReply UsdmFake::handle(const FakeRequest& request) {
     log_call(request.method, path, fake_pairs(query + "&" + request.body), scripted.status);
     return scripted;
   }
-  static constexpr std::string_view kSigned[] = {"/fapi/v1/positionSide/dual",
-                                                 "/fapi/v1/multiAssetsMargin",
-                                                 "/fapi/v3/positionRisk",
-                                                 "/fapi/v2/positionRisk",
-                                                 "/fapi/v1/openOrders",
-                                                 "/fapi/v1/symbolConfig",
-                                                 "/fapi/v1/leverage",
-                                                 "/fapi/v3/balance",
-                                                 "/fapi/v2/balance",
-                                                 "/fapi/v3/account",
-                                                 "/fapi/v2/account",
-                                                 "/fapi/v1/order",
-                                                 "/fapi/v1/allOpenOrders",
-                                                 "/fapi/v1/countdownCancelAll",
-                                                 "/fapi/v1/userTrades",
-                                                 "/fapi/v1/income"};
+  static constexpr std::string_view kSigned[] = {
+      "/fapi/v1/positionSide/dual", "/fapi/v1/multiAssetsMargin",
+      "/fapi/v3/positionRisk",      "/fapi/v2/positionRisk",
+      "/fapi/v1/openOrders",        "/fapi/v1/symbolConfig",
+      "/fapi/v1/leverage",          "/fapi/v3/balance",
+      "/fapi/v2/balance",           "/fapi/v3/account",
+      "/fapi/v2/account",           "/fapi/v1/order",
+      "/fapi/v1/allOpenOrders",     "/fapi/v1/countdownCancelAll",
+      "/fapi/v1/userTrades",        "/fapi/v1/income"};
   const bool is_signed =
       std::find(std::begin(kSigned), std::end(kSigned), path) != std::end(kSigned);
   FakeReply reply = path == "/fapi/v1/listenKey" ? listen_key_reply(request, request.method)
@@ -878,12 +806,13 @@ FakeReply UsdmFake::handle_signed(const FakeRequest& request, const std::string&
     return it == a.leverage.end() ? a.default_leverage : it->second;
   };
   bool any_position = false;
-  for (const UsdmFakePosition& p : a.positions) any_position |= parse_fake_scaled(p.amount).units != 0;
+  for (const UsdmFakePosition& p : a.positions)
+    any_position |= parse_fake_scaled(p.amount).units != 0;
 
   if (path == "/fapi/v1/positionSide/dual") {
     if (method == "GET") {
       return fake_json_reply(std::string("{\"dualSidePosition\":") +
-                        (a.dual_side_position ? "true" : "false") + "}");
+                             (a.dual_side_position ? "true" : "false") + "}");
     }
     const std::string want = query_param(all, "dualSidePosition");
     if (want != "true" && want != "false") {
@@ -907,7 +836,7 @@ FakeReply UsdmFake::handle_signed(const FakeRequest& request, const std::string&
   }
   if (path == "/fapi/v1/multiAssetsMargin" && method == "GET") {
     return fake_json_reply(std::string("{\"multiAssetsMargin\":") +
-                      (a.multi_assets_margin ? "true" : "false") + "}");
+                           (a.multi_assets_margin ? "true" : "false") + "}");
   }
   if ((path == "/fapi/v3/positionRisk" || path == "/fapi/v2/positionRisk") && method == "GET") {
     std::string s = "[";
@@ -957,7 +886,7 @@ FakeReply UsdmFake::handle_signed(const FakeRequest& request, const std::string&
       return error_reply(400, -4028, "Leverage " + lev_text + " is not valid");
     a.leverage[symbol] = lev;
     return fake_json_reply("{\"leverage\":" + std::to_string(lev) +
-                      ",\"maxNotionalValue\":\"1000000\",\"symbol\":" + quoted(symbol) + "}");
+                           ",\"maxNotionalValue\":\"1000000\",\"symbol\":" + quoted(symbol) + "}");
   }
   if ((path == "/fapi/v3/balance" || path == "/fapi/v2/balance") && method == "GET") {
     return fake_json_reply(
@@ -1127,10 +1056,11 @@ std::string UsdmFake::order_json(const UsdmFakeOrder& o) const {
           : 0;
   const std::string executed = json_quoted(fake_text(o.executed_qty, qd));
   return "{\"orderId\":" + std::to_string(o.order_id) + ",\"symbol\":" + quoted(o.symbol) +
-         ",\"status\":" + quoted(o.status) + ",\"clientOrderId\":" +
-         json_quoted(o.client_order_id) + ",\"price\":" + quoted(fake_text(o.price, pd)) +
-         ",\"avgPrice\":" + quoted(fake_text(avg, 8)) + ",\"origQty\":" +
-         quoted(fake_text(o.orig_qty, qd)) + ",\"executedQty\":" + executed +
+         ",\"status\":" + quoted(o.status) +
+         ",\"clientOrderId\":" + json_quoted(o.client_order_id) +
+         ",\"price\":" + quoted(fake_text(o.price, pd)) +
+         ",\"avgPrice\":" + quoted(fake_text(avg, 8)) +
+         ",\"origQty\":" + quoted(fake_text(o.orig_qty, qd)) + ",\"executedQty\":" + executed +
          ",\"cumQty\":" + executed + ",\"cumQuote\":" + quoted(fake_text(o.cum_quote, 8)) +
          ",\"timeInForce\":" + quoted(o.time_in_force) + ",\"type\":" + quoted(o.type) +
          ",\"reduceOnly\":" + (o.reduce_only ? "true" : "false") +
@@ -1193,8 +1123,8 @@ void UsdmFake::account_update(const std::string& reason, const std::string& symb
   const int64_t now = server_time_ms();
   std::string s = "{\"e\":\"ACCOUNT_UPDATE\",\"E\":" + std::to_string(now) +
                   ",\"T\":" + std::to_string(now - 1) + ",\"a\":{\"m\":" + quoted(reason) +
-                  ",\"B\":[{\"a\":" + quoted(account_.asset) + ",\"wb\":" +
-                  quoted(account_.balance) + ",\"cw\":" + quoted(account_.balance) +
+                  ",\"B\":[{\"a\":" + quoted(account_.asset) +
+                  ",\"wb\":" + quoted(account_.balance) + ",\"cw\":" + quoted(account_.balance) +
                   ",\"bc\":\"0\"}],\"P\":[";
   if (reason != "FUNDING_FEE") {
     bool comma = false;
@@ -1292,8 +1222,8 @@ void UsdmFake::book_trade(UsdmFakeOrder& o, int64_t qty, int64_t price, bool mak
   o.status = o.executed_qty >= o.orig_qty ? "FILLED" : "PARTIALLY_FILLED";
   o.update_time = now;
   trades_.push_back(t);
-  UsdmFakeIncome fee{next_tran_id_++, o.symbol, "COMMISSION", -t.commission, account_.asset,
-                     now, t.id};
+  UsdmFakeIncome fee{next_tran_id_++, o.symbol, "COMMISSION", -t.commission,
+                     account_.asset,  now,      t.id};
   income_.push_back(fee);
   if (t.realized_pnl != 0) {
     income_.push_back(UsdmFakeIncome{next_tran_id_++, o.symbol, "REALIZED_PNL", t.realized_pnl,
@@ -1377,16 +1307,8 @@ std::string UsdmFake::place_order(const Params& p, Err& err) {
     err = {400, -4003, "Quantity less than or equal to zero."};
     return {};
   }
-  const int64_t step = b->step.units * [&] {
-    int64_t m = 1;
-    for (int i = b->step.decimals; i < 8; ++i) m *= 10;
-    return m;
-  }();
-  const int64_t tick = b->tick.units * [&] {
-    int64_t m = 1;
-    for (int i = b->tick.decimals; i < 8; ++i) m *= 10;
-    return m;
-  }();
+  const int64_t step = fake_unit_e8(b->step);
+  const int64_t tick = fake_unit_e8(b->tick);
   if (qty % step != 0) {
     err = {400, -1111, "Precision is over the maximum defined for this asset."};
     return {};
@@ -1444,8 +1366,8 @@ std::string UsdmFake::place_order(const Params& p, Err& err) {
       return {};
     }
   }
-  const bool crosses = side == "BUY" ? best_ask > 0 && price >= best_ask
-                                     : best_bid > 0 && price <= best_bid;
+  const bool crosses =
+      side == "BUY" ? best_ask > 0 && price >= best_ask : best_bid > 0 && price <= best_bid;
   if (tif == "GTX" && crosses) {
     err = {400, -5022,
            "Due to the order could not be executed as maker, the Post Only order will be "
@@ -1518,12 +1440,11 @@ std::string UsdmFake::modify_order(const Params& p, Err& err) {
     return {};
   }
   const Book* b = book_of(o->symbol);
-  int64_t tick = b->tick.units;
-  for (int i = b->tick.decimals; i < 8; ++i) tick *= 10;
+  const int64_t tick = fake_unit_e8(b->tick);
   const int64_t best_bid = b->bids.empty() ? 0 : b->bids.begin()->first * tick;
   const int64_t best_ask = b->asks.empty() ? 0 : b->asks.begin()->first * tick;
-  const bool crosses = o->side == "BUY" ? best_ask > 0 && price >= best_ask
-                                        : best_bid > 0 && price <= best_bid;
+  const bool crosses =
+      o->side == "BUY" ? best_ask > 0 && price >= best_ask : best_bid > 0 && price <= best_bid;
   // As published: a post-only order the new price would execute, and a partly filled one
   // cut to its executed quantity or below, are cancelled by the amendment.
   if (o->time_in_force == "GTX" && crosses) {
@@ -1635,15 +1556,15 @@ std::string UsdmFake::user_trades(const Params& p, Err& err) const {
   const int pd = b != nullptr ? b->tick.decimals : 8;
   const int qd = b != nullptr ? b->step.decimals : 8;
   std::string s = "[";
-  for (std::size_t i = begin; i < rows.size() && i < begin + static_cast<std::size_t>(limit);
-       ++i) {
+  for (std::size_t i = begin; i < rows.size() && i < begin + static_cast<std::size_t>(limit); ++i) {
     const UsdmFakeTrade& t = *rows[i];
     s += std::string(i > begin ? "," : "") + "{\"buyer\":" + (t.buyer ? "true" : "false") +
          ",\"commission\":" + quoted(fake_text(t.commission, 8)) +
          ",\"commissionAsset\":" + quoted(account_.asset) + ",\"id\":" + std::to_string(t.id) +
          ",\"maker\":" + (t.maker ? "true" : "false") +
-         ",\"orderId\":" + std::to_string(t.order_id) + ",\"price\":" +
-         quoted(fake_text(t.price, pd)) + ",\"qty\":" + quoted(fake_text(t.qty, qd)) +
+         ",\"orderId\":" + std::to_string(t.order_id) +
+         ",\"price\":" + quoted(fake_text(t.price, pd)) +
+         ",\"qty\":" + quoted(fake_text(t.qty, qd)) +
          ",\"quoteQty\":" + quoted(fake_text(fake_mul(t.price, t.qty), 8)) +
          ",\"realizedPnl\":" + quoted(fake_text(t.realized_pnl, 8)) +
          ",\"side\":" + (t.buyer ? "\"BUY\"" : "\"SELL\"") +
@@ -1676,11 +1597,12 @@ std::string UsdmFake::income_history(const Params& p, Err& err) const {
     if (!type.empty() && r.income_type != type) continue;
     if (r.time < start || r.time > end) continue;
     s += std::string(n++ ? "," : "") + "{\"symbol\":" + quoted(r.symbol) +
-         ",\"incomeType\":" + quoted(r.income_type) + ",\"income\":" +
-         quoted(fake_text(r.income, 8)) + ",\"asset\":" + quoted(r.asset) + ",\"info\":" +
-         quoted(r.income_type) + ",\"time\":" + std::to_string(r.time) +
-         ",\"tranId\":" + std::to_string(r.tran_id) + ",\"tradeId\":" +
-         quoted(r.trade_id > 0 ? std::to_string(r.trade_id) : std::string()) + "}";
+         ",\"incomeType\":" + quoted(r.income_type) +
+         ",\"income\":" + quoted(fake_text(r.income, 8)) + ",\"asset\":" + quoted(r.asset) +
+         ",\"info\":" + quoted(r.income_type) + ",\"time\":" + std::to_string(r.time) +
+         ",\"tranId\":" + std::to_string(r.tran_id) +
+         ",\"tradeId\":" + quoted(r.trade_id > 0 ? std::to_string(r.trade_id) : std::string()) +
+         "}";
   }
   return s + "]";
 }
@@ -1741,8 +1663,7 @@ FakeReply UsdmFake::handle_trading(const FakeRequest& request, const std::string
 }
 
 void UsdmFake::log_call(std::string method, std::string path, const Params& params, int status) {
-  if (calls_.size() >= kMaxCalls) calls_.erase(calls_.begin(), calls_.begin() + 1000);
-  calls_.push_back(UsdmFakeCall{std::move(method), std::move(path), params_text(params), status});
+  calls_.add(FakeCall{std::move(method), std::move(path), params_text(params), status});
 }
 
 std::string UsdmFake::api_reply(const std::string& id, int status, const std::string& result,
@@ -1826,9 +1747,7 @@ UsdmFakeTrade UsdmFake::fill(const std::string& symbol, const std::string& qty) 
   for (auto& [id, o] : orders_) {
     if (!o.open() || o.type != "LIMIT" || (!symbol.empty() && o.symbol != symbol)) continue;
     const Book* b = book_of(o.symbol);
-    int64_t tick = b->tick.units;
-    for (int i = b->tick.decimals; i < 8; ++i) tick *= 10;
-    const int64_t mid = b->mid * tick;
+    const int64_t mid = b->mid * fake_unit_e8(b->tick);
     // The distance from the mid relative to the mid, in 1e-8, comparable across symbols.
     const auto gap = static_cast<int64_t>(static_cast<__int128>(fake_abs(mid - o.price)) * kE8 /
                                           std::max<int64_t>(mid, 1));
@@ -1899,21 +1818,13 @@ std::size_t UsdmFake::armed_countdowns() const {
 
 std::vector<UsdmFakeCall> UsdmFake::calls() const {
   std::lock_guard lock(mu_);
-  return calls_;
+  return calls_.all();
 }
 
 std::size_t UsdmFake::count_calls(const std::string& method, const std::string& path,
                                   const std::vector<std::string>& must) const {
   std::lock_guard lock(mu_);
-  std::size_t n = 0;
-  for (const UsdmFakeCall& c : calls_) {
-    if (c.method != method || c.path != path) continue;
-    const std::string hay = "&" + c.params + "&";
-    bool all = true;
-    for (const std::string& m : must) all &= hay.find("&" + m + "&") != std::string::npos;
-    n += all ? 1 : 0;
-  }
-  return n;
+  return calls_.count(method, path, must);
 }
 
 std::size_t UsdmFake::logged_on_sessions() const {

@@ -142,12 +142,7 @@ struct UsdmFakeIncome {
 
 // One call the fake was asked for: REST ("GET", "/fapi/v1/openOrders") or WebSocket API
 // ("WS", "order.place"), its parameters without the signature, and its answer's status.
-struct UsdmFakeCall {
-  std::string method;
-  std::string path;
-  std::string params;
-  int status = 0;
-};
+using UsdmFakeCall = FakeCall;
 
 // One stream connection as the fake sees it.
 struct UsdmStreamConn {
@@ -309,7 +304,7 @@ class UsdmFake {
   std::map<int64_t, UsdmFakeOrder> orders_;  // by orderId; closed ones pruned oldest first
   std::vector<UsdmFakeTrade> trades_;
   std::vector<UsdmFakeIncome> income_;
-  std::vector<UsdmFakeCall> calls_;
+  FakeCallLog calls_;
   std::map<std::string, int64_t> countdown_deadline_;  // symbol -> server ms
   std::map<std::string, std::size_t> countdown_lapses_;
   std::map<std::size_t, ApiConn> api_conns_;

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -17,10 +16,6 @@
 #include "quovix/venues/replay_scheduler.hpp"
 
 namespace quovix::venues {
-
-namespace binance {
-struct MyTradeRow;
-}
 
 template <class Row>
 class ReplayScheduler final : public ReplaySchedulerBase {
@@ -38,11 +33,10 @@ class ReplayScheduler final : public ReplaySchedulerBase {
   std::vector<std::vector<Row>> pages;
   std::unordered_map<uint64_t, HeldRow> held;
 
-  // The page intake both Binance adapters share: a parsed myTrades or userTrades page
-  // (rows of {time, id, key, row}, a more flag and a cursor) for query. A page for a
-  // query its stream has moved past changes nothing. The page's rows are moved out.
+  // The page intake of every adapter whose reader gives rows of {time, id, key, row}, a
+  // more flag and a cursor, for query. A page for a query its stream has moved past
+  // changes nothing. The page's rows are moved out.
   template <class Page>
-  requires std::is_same_v<Row, binance::MyTradeRow>
   void take_page(const ReplayQuery& query, Page& page) {
     if (!is_current(query)) return;
     pages.resize(stream_count());

@@ -4,7 +4,6 @@
 // expired-key reactions, and the events' road to the engine. Venue thread only; the frame
 // path allocates nothing (but the closure of a key renewal), locks nothing, throws nothing.
 
-#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -15,6 +14,7 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/reactor.hpp"
+#include "quovix/venues/event_bytes.hpp"
 #include "usdm_links.hpp"
 
 namespace quovix::venues::binance_usdm {
@@ -28,18 +28,6 @@ constexpr std::size_t kUserVenueIdLenAt = 112;
 constexpr std::size_t kUserCumulativeAt = 120;  // types 7 and 10
 constexpr std::size_t kUserPositionQtyAt = 64;
 constexpr std::size_t kUserPositionPriceAt = 72;
-
-template <class T>
-T user_load(const uint8_t* p, std::size_t at) noexcept {
-  T v;
-  std::memcpy(&v, p + at, sizeof v);
-  return v;
-}
-
-template <class T>
-void user_store(uint8_t* p, std::size_t at, T v) noexcept {
-  std::memcpy(p + at, &v, sizeof v);
-}
 
 bool user_worth_logging(uint64_t count) noexcept { return count <= 5 || count % 100 == 0; }
 
@@ -137,18 +125,18 @@ void BinanceUsdmVenue::publish_user_events(uint32_t count, uint32_t bytes,
   std::size_t at = 0;
   for (uint32_t i = 0; i < count; ++i) {
     uint8_t* ev = user_events_ + at;
-    const auto len = user_load<uint32_t>(ev, 0);
+    const auto len = event_load<uint32_t>(ev, 0);
     if (len < kEventBytes || at + len > bytes) return;
     at += len;
-    user_store(ev, kUserTicksAt, static_cast<uint32_t>(TscClock::tsc_source() - start_tsc));
+    event_store(ev, kUserTicksAt, static_cast<uint32_t>(TscClock::tsc_source() - start_tsc));
     const auto type = static_cast<EventType>(ev[4]);
-    const auto instrument = user_load<uint32_t>(ev, 8);
+    const auto instrument = event_load<uint32_t>(ev, 8);
     if (type == EventType::PositionReport) {
       // Kept for the tick's position check, which tells the engine once it settled.
       UsdmPosition* pos = position(instrument);
       if (config_.position_from_account_update && pos != nullptr) {
-        pos->venue = user_load<int64_t>(ev, kUserPositionQtyAt);
-        pos->entry_price = user_load<int64_t>(ev, kUserPositionPriceAt);
+        pos->venue = event_load<int64_t>(ev, kUserPositionQtyAt);
+        pos->entry_price = event_load<int64_t>(ev, kUserPositionPriceAt);
         pos->seen = 1;
         pos->check_pending = 1;
         pos->changed_ns = now;
@@ -156,20 +144,20 @@ void BinanceUsdmVenue::publish_user_events(uint32_t count, uint32_t bytes,
       continue;
     }
     if (instrument < last_activity_ns_.size()) last_activity_ns_[instrument] = now;
-    const auto client = user_load<uint64_t>(ev, kUserClientIdAt);
+    const auto client = event_load<uint64_t>(ev, kUserClientIdAt);
     const uint64_t current = client != 0 ? orders_.current_id(client) : 0;
-    if (client != 0) user_store(ev, kUserClientIdAt, current);
+    if (client != 0) event_store(ev, kUserClientIdAt, current);
     OrderShadow* shadow = current != 0 ? orders_.find(current) : nullptr;
     if (type == EventType::Fill) {
-      const auto cumulative = user_load<int64_t>(ev, offsetof(FillEvent, cumulative));
+      const auto cumulative = event_load<int64_t>(ev, offsetof(FillEvent, cumulative));
       if (shadow != nullptr) {
         shadow->qty_base = cumulative;
-        user_store(ev, offsetof(FillEvent, cumulative),
-                   user_share(cumulative, shadow->reported_filled));
-        if (user_load<int64_t>(ev, offsetof(FillEvent, remaining)) <= 0) orders_.drop(current);
+        event_store(ev, offsetof(FillEvent, cumulative),
+                    user_share(cumulative, shadow->reported_filled));
+        if (event_load<int64_t>(ev, offsetof(FillEvent, remaining)) <= 0) orders_.drop(current);
       }
       if (UsdmPosition* pos = position(instrument)) {
-        const auto qty = user_load<int64_t>(ev, offsetof(FillEvent, qty));
+        const auto qty = event_load<int64_t>(ev, offsetof(FillEvent, qty));
         int64_t moved = 0;
         const bool overflow = ev[offsetof(FillEvent, side)] == 0
                                   ? __builtin_add_overflow(pos->fills, qty, &moved)
@@ -179,8 +167,9 @@ void BinanceUsdmVenue::publish_user_events(uint32_t count, uint32_t bytes,
       }
     } else if (type == EventType::OrderCanceled || type == EventType::OrderStatus) {
       if (shadow != nullptr) {
-        user_store(ev, kUserCumulativeAt,
-                   user_share(user_load<int64_t>(ev, kUserCumulativeAt), shadow->reported_filled));
+        event_store(
+            ev, kUserCumulativeAt,
+            user_share(event_load<int64_t>(ev, kUserCumulativeAt), shadow->reported_filled));
       }
       if (current != 0) orders_.drop(current);
     }

@@ -57,15 +57,20 @@ void BybitVenue::connect(net::Reactor& reactor) {
   }
   // The old channel goes once the new one is in place; its queued callbacks run then.
   std::unique_ptr<RestChannel> old = std::exchange(
-      rest_, std::make_unique<RestChannel>(
-                 reactor, RestChannel::venue_options(
-                              config_.rest_url, config_.ca_file, config_.insecure_tls,
-                              kConnRestTimeoutMs,
-                              net::SourceAddress{config_.source_ip, config_.source_interface},
-                              subscribed_.size())));
+      rest_,
+      std::make_unique<RestChannel>(
+          reactor, RestChannel::venue_options(
+                       config_.rest_url, config_.ca_file, config_.insecure_tls, kConnRestTimeoutMs,
+                       net::SourceAddress{config_.source_ip, config_.source_interface},
+                       subscribed_.size())));
   old.reset();
   request_server_time();
+  if (private_channels_ != 0) {
+    connect_account();
+    open_private_connection();
+  }
   open_md_connection();
+  open_trade_connection();
   last_ping_ns_ = monotonic_ns();
   arm_tick();
   QUOVIX_LOG_INFO("{}: connecting (dry_run={}, private={}, ws_orders={})", config_.name,
@@ -78,6 +83,9 @@ void BybitVenue::disconnect() {
   if (tick_timer_ != 0 && reactor_ != nullptr) reactor_->cancel_timer(tick_timer_);
   tick_timer_ = 0;
   close_md_connection();
+  close_trade_connection();
+  close_private_connection();
+  disconnect_account();
   // Pending requests fail now, with the venue already disconnected.
   std::unique_ptr<RestChannel> rest = std::move(rest_);
   rest.reset();
@@ -144,8 +152,8 @@ void BybitVenue::resync_books() {
 bool BybitVenue::send_md_frame(const char* data, std::size_t len) noexcept {
   if (!links_ || !links_->md.exists()) return false;
   WsLink<MdHandler>& md = links_->md;
-  const bool sent = md.plain ? md.plain->send(net::kWsText, data, len)
-                             : md.tls->send(net::kWsText, data, len);
+  const bool sent =
+      md.plain ? md.plain->send(net::kWsText, data, len) : md.tls->send(net::kWsText, data, len);
   // Before its upgrade a connection has no session to refuse anything.
   const uint8_t state = md.state();
   if (!sent && state >= static_cast<uint8_t>(net::ConnectionState::Upgraded) &&

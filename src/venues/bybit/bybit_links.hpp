@@ -14,6 +14,7 @@
 #include <simdjson.h>
 
 #include "quovix/net/connection.hpp"
+#include "quovix/venues/binance/link_role.hpp"
 #include "quovix/venues/book_sync.hpp"
 #include "quovix/venues/bybit/bybit_venue.hpp"
 #include "quovix/venues/bybit/md_frames.hpp"
@@ -46,13 +47,49 @@ class BybitVenue::MdHandler {
   BybitVenue* venue_;
 };
 
+// The trade connection's: frames go to the capture file and the reply handling there.
+class BybitVenue::TradeHandler {
+ public:
+  explicit TradeHandler(BybitVenue& venue) noexcept : venue_(&venue) {}
+  void on_state(net::ConnectionState s) noexcept {
+    venue_->on_trade_state(static_cast<uint8_t>(s));
+  }
+  void on_open() noexcept {}
+  void on_text(std::string_view text, int64_t rx_ns) noexcept {
+    venue_->on_trade_text(text, rx_ns);
+  }
+
+ private:
+  BybitVenue* venue_;
+};
+
+// The private connection's: everything goes to the venue's private-stream code.
+class BybitVenue::PrivateHandler {
+ public:
+  explicit PrivateHandler(BybitVenue& venue) noexcept : venue_(&venue) {}
+  void on_state(net::ConnectionState s) noexcept {
+    venue_->on_private_state(static_cast<uint8_t>(s));
+  }
+  void on_open() noexcept { venue_->on_private_open(); }
+  void on_text(std::string_view text, int64_t rx_ns) noexcept {
+    venue_->on_private_text(text, rx_ns);
+  }
+
+ private:
+  BybitVenue* venue_;
+};
+
 struct BybitVenue::Links {
-  explicit Links(BybitVenue& venue) noexcept : md_handler(venue) {}
+  explicit Links(BybitVenue& venue) noexcept
+      : md_handler(venue), trade_handler(venue), private_handler(venue) {}
 
   MdHandler md_handler;
   WsLink<MdHandler> md;
-  // The private and trade connections come with order entry; their recorders are opened
-  // already, so a capture directory holds the same three files in every build.
+  TradeHandler trade_handler;
+  binance::LinkRole<TradeHandler> trade;
+  PrivateHandler private_handler;
+  WsLink<PrivateHandler> priv;
+  // A capture directory holds the same three files whatever the venue trades.
   uint64_t send_failures[3] = {};
   WireRecorder recorders[3];  // md, private, trade
 };
@@ -75,7 +112,7 @@ struct BybitVenue::MdState {
     int64_t funding_interval_ns = 0;
     int64_t single_open_interest = 0;
     int64_t open_interest = 0;
-    uint8_t mask = 0;  // the kTicker* bits held
+    uint8_t mask = 0;   // the kTicker* bits held
     uint8_t valid = 0;  // a snapshot was seen since the last open
   };
 

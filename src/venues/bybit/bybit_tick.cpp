@@ -1,5 +1,6 @@
 // The tick of every second: books that stay unsynchronised ask again, the application
-// ping, the venue clock, the status block, the recorders, and the next tick.
+// pings, the venue clock, the account's rounds and replays, the order-table notice, the
+// status block, the recorders, and the next tick.
 
 #include <cstring>
 #include <string_view>
@@ -35,10 +36,12 @@ void BybitVenue::tick(int64_t now) {
   if (now - last_ping_ns_ >= int64_t{config_.ping_interval_ms} * 1'000'000) {
     last_ping_ns_ = now;
     send_pings();
+    send_private_ping();
+    send_trade_ping();
   }
   if (clock_resync_ != 0 || now - clock_measured_ns_ > kTickClockResyncNs) request_server_time();
-  // The reconcile and replay watchdogs, the position check and the order-table notice
-  // come with order entry: until then no order, fill or position reaches this venue.
+  if (private_channels_ != 0) tick_account(now);
+  tick_orders();
   publish_status();
   flush_recorders();
   arm_tick();

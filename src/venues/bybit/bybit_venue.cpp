@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <stdexcept>
 
 #include "quovix/config/config.hpp"
 #include "quovix/core/json_writer.hpp"
@@ -83,25 +82,14 @@ void BybitVenue::attach(const InstrumentIndex* symbols, InstrumentTable* instrum
   request_.category = config_.category;
 }
 
-// Order entry, the private stream and the reconcile hooks come with the trading build;
-// the factory refuses every venue that could send an order, so none has been sent.
-void BybitVenue::drain_commands() {}
+// drain_commands, send_commands: bybit_orders.cpp.
 
-void BybitVenue::send_commands(const OrderCommand* const*, uint32_t) {}
+// request_reconcile, the snapshot, balance and shadow hooks: bybit_reconcile.cpp;
+// audit_fills: bybit_replay.cpp.
 
-void BybitVenue::request_reconcile() {}
+// cancel_all, the kill switch: bybit_kill.cpp.
 
-bool BybitVenue::cancel_all() { return config_.dry_run; }
-
-bool BybitVenue::fetch_snapshot(uint64_t) { return false; }
-
-bool BybitVenue::fetch_balances(uint64_t) { return false; }
-
-bool BybitVenue::audit_fills() { return false; }
-
-void BybitVenue::list_shadows(std::vector<ShadowRef>&) {}
-
-void BybitVenue::drop_shadow(uint64_t) {}
+void BybitVenue::drop_shadow(uint64_t client_order_id) { orders_.drop(client_order_id); }
 
 VenueStatus BybitVenue::read_status() const noexcept { return status_block_.read(); }
 
@@ -164,13 +152,7 @@ int64_t BybitVenue::monotonic_ns() const noexcept {
 
 std::unique_ptr<Venue> make_bybit_venue(VenueId id, const VenueConfig& config,
                                         const VenueFactoryContext& context) {
-  BybitVenueConfig c = parse_bybit_config(config, context);
-  // Order entry, the private stream and the kill switch are not built yet.
-  if (!c.dry_run) {
-    throw std::invalid_argument("venue '" + c.name +
-                                "': bybit runs only with dry_run or public_only in this build");
-  }
-  return std::make_unique<BybitVenue>(id, std::move(c));
+  return std::make_unique<BybitVenue>(id, parse_bybit_config(config, context));
 }
 
 const VenueKind& bybit_kind() noexcept { return kBybitKind; }

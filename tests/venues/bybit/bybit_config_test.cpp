@@ -228,8 +228,10 @@ TEST(BybitConfigTest, RefusedTablesNameWhatWasWrong) {
       {{{"category", "Linear"}}, R"([venues.by] category = "Linear": expected "spot" or "linear")"},
       {{{"category", "inverse"}},
        R"([venues.by] category = "inverse": expected "spot" or "linear")"},
-      {{{"depth", "1"}}, "venue 'by': depth 1 is the top-of-book topic, not a depth book: use 50, 200 or 1000"},
-      {{{"depth", "0"}}, "venue 'by': depth 1 is the top-of-book topic, not a depth book: use 50, 200 or 1000"},
+      {{{"depth", "1"}},
+       "venue 'by': depth 1 is the top-of-book topic, not a depth book: use 50, 200 or 1000"},
+      {{{"depth", "0"}},
+       "venue 'by': depth 1 is the top-of-book topic, not a depth book: use 50, 200 or 1000"},
       {{{"order_api", "WS"}}, "venue 'by': order_api must be ws or rest, not 'WS'"},
       {{{"order_api", "Rest"}}, "venue 'by': order_api must be ws or rest, not 'Rest'"},
       {{{"stale_ms", "5000"}, {"dead_ms", "4000"}},
@@ -332,14 +334,14 @@ TEST(BybitConfigTest, KindRowAndFactory) {
   EXPECT_EQ(row.capabilities, (std::array<uint8_t, 8>{1, 1, 1, 1, 0, 1, 0, 1}));
   EXPECT_EQ(row.factory, &make_bybit_venue);
 
-  // A venue that may send orders waits for the trading build.
-  try {
-    (void)make_bybit_venue(VenueId{2}, cfg_bybit_table(), VenueFactoryContext{});
-    ADD_FAILURE() << "no error";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "venue 'by': bybit runs only with dry_run or public_only in this build");
-  }
-  // A bad table is refused before that.
+  // A venue that may send orders is built as one, keys and all.
+  const std::unique_ptr<Venue> trading =
+      make_bybit_venue(VenueId{3}, cfg_bybit_table(), VenueFactoryContext{});
+  ASSERT_NE(trading, nullptr);
+  EXPECT_EQ(trading->id(), VenueId{3});
+  EXPECT_FALSE(trading->start_refused());
+  EXPECT_FALSE(static_cast<BybitVenue&>(*trading).config().dry_run);
+  // A bad table is refused.
   try {
     (void)make_bybit_venue(VenueId{2}, cfg_bybit_table({{"category", "x"}}), VenueFactoryContext{});
     ADD_FAILURE() << "no error";

@@ -3,11 +3,9 @@
 // nothing; load_reference_data runs the blocking start-up on the session thread (the
 // venue clock, instruments-info, and for a linear account that may trade the position
 // and margin modes); attach binds the engine's rings; connect, subscribe, tick and
-// disconnect run the connections and the market data on the venue's own thread.
-//
-// Order entry, the private stream, the reconcile and replay hooks and the kill switch come
-// with the venue's trading build: until then the factory builds only venues that send no
-// order (dry runs, which trade on the paper venue, and public_only).
+// disconnect run the connections, the market data, order entry (trade WebSocket or
+// REST) and the private stream on the venue's own thread; the kill switch runs on the
+// session thread.
 
 #include <array>
 #include <atomic>
@@ -24,10 +22,22 @@
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/net/connection_options.hpp"
 #include "quovix/net/ws_codec.hpp"
+#include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/blocking_http.hpp"
 #include "quovix/venues/bybit/bybit_config.hpp"
+#include "quovix/venues/bybit/op_replies.hpp"
+#include "quovix/venues/bybit/order_replies.hpp"
+#include "quovix/venues/bybit/order_table.hpp"
+#include "quovix/venues/bybit/private_items.hpp"
+#include "quovix/venues/bybit/reconcile_readers.hpp"
+#include "quovix/venues/bybit/replay_readers.hpp"
 #include "quovix/venues/bybit/signing.hpp"
+#include "quovix/venues/cancel_all_retries.hpp"
 #include "quovix/venues/latency_stats.hpp"
+#include "quovix/venues/order_drain.hpp"
+#include "quovix/venues/order_marks.hpp"
+#include "quovix/venues/reconcile_driver.hpp"
+#include "quovix/venues/replay_rows.hpp"
 #include "quovix/venues/shared_rate.hpp"
 #include "quovix/venues/venue.hpp"
 #include "quovix/venues/venue_status.hpp"
@@ -57,14 +67,16 @@ class BybitVenue final : public Venue, public ReconcileHooks {
   using Clock = std::function<int64_t()>;
   // Tests: where REST requests go instead of the channel; false refuses the request.
   using RestSender =
-      std::function<bool(std::string_view method, std::string_view target,
-                         std::string_view headers, std::function<void(const net::HttpResponse&)>)>;
+      std::function<bool(std::string_view method, std::string_view target, std::string_view headers,
+                         std::function<void(const net::HttpResponse&)>)>;
 
   BybitVenue(VenueId id, BybitVenueConfig config);
   ~BybitVenue() override;
 
-  static void* operator new(std::size_t size) { return ::operator new(size, std::align_val_t{64}); }
-  static void operator delete(void* p) noexcept { ::operator delete(p, std::align_val_t{64}); }
+  static void* operator new(std::size_t size) {
+    return ::operator new (size, std::align_val_t{64});
+  }
+  static void operator delete(void* p) noexcept { ::operator delete (p, std::align_val_t{64}); }
 
   // Venue.
   VenueId id() const noexcept override { return venue_id_; }
@@ -72,8 +84,8 @@ class BybitVenue final : public Venue, public ReconcileHooks {
   VenueReadiness readiness() const noexcept override;
   VenueOutcome<Nothing> load_reference_data(InstrumentTable& instruments) override;
   bool start_refused() const noexcept override { return start_refused_ != 0; }
-  void attach(const InstrumentIndex* symbols, InstrumentTable* instruments,
-              RingWriter* market_data, RingWriter* order_events, MsgRing* orders) override;
+  void attach(const InstrumentIndex* symbols, InstrumentTable* instruments, RingWriter* market_data,
+              RingWriter* order_events, MsgRing* orders) override;
   void drain_commands() override;
   void send_commands(const OrderCommand* const* commands, uint32_t count) override;
   void request_reconcile() override;
@@ -103,8 +115,7 @@ class BybitVenue final : public Venue, public ReconcileHooks {
   // {venue ms, local ms}: CLOCK_REALTIME in ms, and that plus server_offset_ms.
   std::pair<int64_t, int64_t> venue_now_ms() const noexcept;
   // One connection's options (bybit_connection_options of the venue's settings).
-  net::ConnectionOptions connection_options(std::string url, bool wait_auth,
-                                            bool defer_live) const;
+  net::ConnectionOptions connection_options(std::string url, bool wait_auth, bool defer_live) const;
   // The auth operation on a private or trade connection; false (ERROR logged) when it
   // could not be sent.
   template <class Handler>
@@ -152,15 +163,14 @@ class BybitVenue final : public Venue, public ReconcileHooks {
   void set_clocks_for_test(Clock wall_ms, Clock monotonic_ns);
   void set_rest_sender_for_test(RestSender sender) { rest_sender_ = std::move(sender); }
 
-  // ---- connections, market-data subscriptions and frames, tick (bybit_links.hpp,
-  // bybit_connections.cpp, bybit_md_*.cpp, bybit_tick.cpp) ----
+  // ---- connections, market data, tick ----
   void connect(net::Reactor& reactor) override;
   void disconnect() override;
   void subscribe(const uint32_t* instruments, std::size_t count) override;
   void tick(int64_t now) override;
   void resync_books() override;
-  // Venue thread. The md connection's handler, the connection slots and the market-data
-  // state (bybit_links.hpp); the private and trade connections come with order entry.
+  // Venue thread. The connections' handlers, the connection slots and the market-data
+  // state (bybit_links.hpp).
   class MdHandler;
   struct Links;
   struct MdState;
@@ -233,7 +243,121 @@ class BybitVenue final : public Venue, public ReconcileHooks {
   MdStats md_stats() const noexcept;
   // Tests: the connected flag, for the tick without connections.
   void set_connected_for_test(bool on) noexcept { connected_ = on ? 1 : 0; }
-  // ---- end of the connections section ----
+
+  // ---- order entry and trade channel ----
+  // The shadows of orders that may be working at the venue and the link-id aliases.
+  BybitOrderTable& order_table() noexcept { return orders_; }
+  const BybitOrderTable& order_table() const noexcept { return orders_; }
+  class TradeHandler;
+  struct TradeState;  // bybit_trade_state.hpp
+  // One command after the drain's checks: local refusals, the shadow, the channel.
+  void send_command(const OrderCommandView& cmd, uint64_t engine_stamp) noexcept;
+  // The signed REST road of one command (shadow: the order's, null for none).
+  void send_command_rest(const OrderCommandView& cmd, const OrderShadow* shadow,
+                         uint64_t engine_stamp) noexcept;
+  // The trade connection's state reports and frames (64 readable bytes follow every
+  // frame); public so the tests drive them as the connection would.
+  void on_trade_state(uint8_t connection_state) noexcept;
+  void on_trade_text(std::string_view frame, int64_t recv_ns) noexcept;
+  // One reply to an order request of this venue: letter n, c or r and the client id.
+  void on_trade_reply(char letter, uint64_t client_order_id, const OpReply& reply) noexcept;
+  // The rate-limit headers of any REST reply into the order limiter; 403 pauses it.
+  void apply_rate_headers(const net::HttpResponse& response) noexcept;
+  RetCodeClass classify_ret_code(int32_t ret_code, std::string_view message) const noexcept {
+    return bybit::classify_ret_code(ret_code, message);
+  }
+  // What a refused request's class does to the venue (reset_ms: venue ms, -1 unknown).
+  void apply_error_class(ErrorClass cls, int32_t ret_code, std::string_view message,
+                         int64_t reset_ms) noexcept;
+  // The tick's part: the application ping on a live or stale trade connection, and the
+  // order-table notice once a full table has room again.
+  void send_trade_ping() noexcept;
+  void tick_orders() noexcept;
+  // 0 down, 1 connecting, 2 live, 3 stale.
+  uint8_t trade_link() const noexcept { return trade_link_; }
+  // A fatal venue error, or an account the venue cannot trade (a hedge-mode row).
+  bool venue_fatal() const noexcept { return venue_fatal_ != 0 || account_fatal(); }
+  struct OrderCounters {
+    uint64_t skipped = 0;       // ring records that were no order command
+    uint64_t ws_fallbacks = 0;  // trade-API sends that went over REST instead
+    uint64_t rate_refusals = 0;
+    uint64_t unknown_outcomes = 0;  // orders left to a reconcile
+    uint64_t malformed_frames = 0;  // trade frames
+    uint64_t foreign_errors = 0;    // failed replies naming no request of this venue
+  };
+  const OrderCounters& order_counters() const noexcept { return order_counters_; }
+  // Tests: the trade connection's corked wire instead of the connection's, and where REST
+  // order requests go instead of the channel (false refuses the request).
+  using OrderRestSender = std::function<bool(std::string_view method, std::string_view target,
+                                             std::string_view headers, std::string_view body,
+                                             std::function<void(const net::HttpResponse&)> reply)>;
+  void set_trade_wire_for_test(binance::OrderWire* wire) noexcept { trade_wire_ = wire; }
+  void set_order_rest_for_test(OrderRestSender sender) { order_rest_ = std::move(sender); }
+
+  // ---- private stream, reconcile and replay ----
+  // What the fills and the position topic say of one linear instrument's position; the
+  // tick compares the two once the topic's figure has settled.
+  struct PositionWatch {
+    int64_t fills_position = 0;   // 1e-8, from the fills seen
+    int64_t stream_position = 0;  // 1e-8, the position topic's last size
+    int64_t stream_entry_price = 0;
+    int64_t changed_ns = 0;   // monotonic
+    uint8_t stream_seen = 0;  // a topic figure waits for the check
+  };
+  const PositionWatch* position_watch(uint32_t instrument) const noexcept {
+    return instrument < kBybitInstruments ? &positions_[instrument] : nullptr;
+  }
+  // Requests the order path sent and the first events that answered them.
+  OrderMarks& marks() noexcept { return marks_; }
+  ReconcileDriver& reconcile_driver() noexcept { return reconcile_; }
+  ReplayScheduler<ExecRow>& executions_replay() noexcept { return exec_replay_; }
+  bool replay_fills(int64_t since) override;
+  void seed_replay(int64_t start, std::vector<std::string> execution_ids) override;
+  // True when the venue may page its account's executions now.
+  bool replay_ready() const noexcept;
+  // The replay's row hook: a trade row becomes a fill, a linear funding row a funding
+  // event; false when the row is not booked.
+  bool book_exec_row(uint64_t stream, const ExecRow& row);
+  // Tests: the replays' and the driver's part of connect, disconnect and the tick alone.
+  void connect_account_for_test() { connect_account(); }
+  void disconnect_account_for_test() { disconnect_account(); }
+  void tick_account_for_test(int64_t now) { tick_account(now); }
+  // The private connection (bybit_private.cpp): its handler, its state reports, the
+  // open step after a successful auth and its frames (64 readable bytes follow each);
+  // public so the tests drive them as the connection would.
+  class PrivateHandler;
+  void on_private_state(uint8_t connection_state) noexcept;
+  void on_private_open() noexcept;
+  void on_private_text(std::string_view frame, int64_t recv_ns) noexcept;
+  // 0 Disconnected, 1 Connecting, 2 Live, 3 Stale; and whether it has been Live.
+  uint8_t private_link() const noexcept { return private_link_; }
+  bool private_once_live() const noexcept { return private_once_live_ != 0; }
+  const PrivateStreamCounters& private_counters() const noexcept { return private_counters_; }
+  // {"req_id":"private","op":"subscribe","args":[...]} of the venue's topics, and the
+  // disconnect-cancel-all body; their lengths, 0 when they do not fit.
+  std::size_t write_private_subscription(char* out, std::size_t capacity) const noexcept;
+  std::size_t write_dcp_body(char* out, std::size_t capacity) const noexcept;
+  // Latched by a hedge-mode position (snapshot or topic): the venue asked the engine to
+  // kill it and sends no snapshot request.
+  bool account_fatal() const noexcept { return account_fatal_ != 0; }
+
+  // ---- kill switch ----
+  // Venue thread, after the trade connection was lost: one signed POST
+  // /v5/order/cancel-all per instrument with a symbol (never one for the whole category);
+  // a failed one is asked again a second later while the venue is connected and the trade
+  // connection down, and given up after three attempts with a reconcile round.
+  void cancel_all_async();
+  // Venue thread: the sweep's retries that are due (also run by their own 1 s timer).
+  void run_cancel_all_retries();
+  // Attempts of the sweep's request for the i-th instrument of subscribed().
+  uint32_t cancel_all_attempts(std::size_t i) const noexcept { return cancels_.attempts(i); }
+  // The kill switch's throttle test: a reply body that reads as retCode 10006 (one that
+  // cannot be read is not throttled).
+  static bool cancel_all_throttled(std::string_view body);
+  // Tests: how the kill switch waits before a retry (empty: it sleeps).
+  void set_kill_sleep_for_test(std::function<void(int64_t ms)> sleep) {
+    kill_sleep_ = std::move(sleep);
+  }
 
  private:
   int64_t wall_ms() const noexcept;
@@ -283,8 +407,7 @@ class BybitVenue final : public Venue, public ReconcileHooks {
   RestSender rest_sender_;
   alignas(64) char frame_[kFrameBytes];
 
-  // ---- connections, market-data subscriptions and frames, tick (bybit_links.hpp,
-  // bybit_connections.cpp, bybit_md_*.cpp, bybit_tick.cpp) ----
+  // ---- connections, market data, tick ----
   // attach's first step: the market-data state over the attached symbols and ring.
   void make_md_state();
   // publish_status's book figures: books synced, md events dropped, resyncs of all books.
@@ -323,7 +446,118 @@ class BybitVenue final : public Venue, public ReconcileHooks {
   uint8_t connected_ = 0;
   uint8_t private_channels_ = 0;
   uint8_t md_link_ = 0;
-  // ---- end of the connections section ----
+
+  // ---- order entry and trade channel ----
+  struct TradeStateDelete {
+    void operator()(TradeState* p) const noexcept;
+  };
+  struct CorkedEntry {
+    uint8_t kind = 0;
+    uint32_t instrument = 0;
+    uint64_t client_order_id = 0;
+    uint64_t orig_client_order_id = 0;
+  };
+  static constexpr uint32_t kOrderBatch = 64;
+  OrderBatchSteps<BybitVenue> batch_steps() noexcept;
+  void begin_order_batch() noexcept;
+  void order_message(const uint8_t* message) noexcept;
+  void end_order_batch() noexcept;
+  // The commands of a corked batch that did not leave: cut_in_flush, new orders may work.
+  void fail_corked_batch(bool cut_in_flush) noexcept;
+  void refuse_table_full(const OrderCommandView& cmd) noexcept;
+  void refuse_command(const OrderCommandView& cmd, RejectReason reason,
+                      std::string_view text) noexcept;
+  bool send_trade_frame(const OrderCommandView& cmd, const OrderShadow* shadow,
+                        uint64_t engine_stamp, int64_t now) noexcept;
+  void count_sent(uint8_t kind, int delta) noexcept;
+  void open_trade_connection();
+  void close_trade_connection() noexcept;
+  void on_trade_auth(const OpReply& reply) noexcept;
+  void trade_channel_lost(uint8_t previous) noexcept;
+  // A REST order reply (kind, instrument and ids as sent).
+  void on_rest_order_reply(const CorkedEntry& sent, const net::HttpResponse& response) noexcept;
+  // One reply of an order request into its event and shadow change (instrument: the
+  // request's, used when the shadow is gone); a failure's class goes to the error policy.
+  void book_order_reply(char letter, uint64_t client_order_id, uint32_t instrument,
+                        const OpReply& reply, const RetCodeClass& cls) noexcept;
+  // The venue's figures of the order window: its limit and what is left of it.
+  void apply_rate_limit(int64_t limit, int64_t remaining) noexcept;
+  // A new order that may be working: mark settled, WARN, reconcile asked.
+  void order_outcome_unknown(uint64_t client_order_id, std::string_view why) noexcept;
+  TradeState& trade_state();
+  // request_reconcile from a path that must not throw (no memory for the round: the
+  // driver's next tick asks again).
+  void ask_reconcile() noexcept;
+  BybitOrderTable orders_;
+  std::unique_ptr<TradeState, TradeStateDelete> trade_;
+  binance::OrderWire* trade_wire_ = nullptr;
+  OrderRestSender order_rest_;
+  OrderTableLatch table_latch_;
+  OrderCounters order_counters_;
+  std::array<CorkedEntry, kOrderBatch> corked_{};
+  uint32_t corked_count_ = 0;
+  bool batch_send_broke_ = false;
+  uint8_t trade_link_ = 0;
+  uint8_t trade_ever_live_ = 0;
+  uint8_t venue_fatal_ = 0;
+  uint8_t closing_trade_ = 0;
+
+  // ---- private stream, reconcile and replay ----
+  struct AccountState;  // bybit_account_state.hpp
+  struct AccountStateDelete {
+    void operator()(AccountState* p) const noexcept;
+  };
+  AccountState& account();
+  void install_replay();
+  void connect_account();
+  void disconnect_account();
+  void tick_account(int64_t now);
+  // A signed GET of the rounds and the replay (query without '?'); true when queued.
+  bool signed_account_get(std::string_view path, const std::string& query,
+                          std::function<void(const net::HttpResponse&)> reply);
+  bool query_executions(const ReplayQuery& query);
+  void on_executions_page(const ReplayQuery& query, const net::HttpResponse& response);
+  bool request_open_orders_page(uint64_t round, const std::string& cursor);
+  void on_open_orders_page(uint64_t round, const net::HttpResponse& response);
+  void open_order_row(const OpenOrderRecord& rec);
+  bool request_positions_page(uint64_t round, const std::string& cursor);
+  void on_positions_page(uint64_t round, const net::HttpResponse& response);
+  void apply_positions(uint64_t round);
+  void on_wallet_balance(uint64_t round, const net::HttpResponse& response);
+  // The engine's current client id of an orderLinkId of this system; 0 otherwise.
+  uint64_t current_client_id(std::string_view order_link_id) const noexcept;
+  void open_private_connection();
+  // The application ping on the private connection while it is Live or Stale.
+  void send_private_ping() noexcept;
+  // The tick's comparison of the fills with the position topic (linear).
+  void check_positions(int64_t now) noexcept;
+  void close_private_connection() noexcept;
+  // One text frame on the private connection's current session; false when not sent.
+  bool send_private_frame(const char* data, std::size_t len) noexcept;
+  void arm_dcp() noexcept;
+  void on_dcp_reply(const net::HttpResponse& response) noexcept;
+  // Forwards the events of the frame's batch; false when the ring refused one.
+  bool forward_private_batch(PrivateFrameContext& ctx, uint64_t frame_tsc) noexcept;
+  uint8_t private_link_ = 0;
+  uint8_t private_once_live_ = 0;
+  PrivateStreamCounters private_counters_;
+  // ERROR logged once, the venue halted with VenueFatal (text names why).
+  void latch_account_fatal(std::string_view text) noexcept;
+  uint8_t account_fatal_ = 0;
+  std::unique_ptr<AccountState, AccountStateDelete> account_;
+  std::array<PositionWatch, kBybitInstruments> positions_{};
+  OrderMarks marks_{};
+  ReconcileDriver reconcile_{*this, marks_, [this] { return monotonic_ns(); }};
+  ReplayScheduler<ExecRow> exec_replay_{[this] { return monotonic_ns(); }};
+
+  // ---- kill switch ----
+  // The symbol of an instrument of this venue; empty without one.
+  std::string_view kill_symbol(uint32_t instrument) const noexcept;
+  bool queue_cancel_all(std::size_t position, uint64_t sweep);
+  void on_cancel_all_reply(std::size_t position, uint64_t sweep, const net::HttpResponse& response);
+  CancelAllRetries cancels_;  // by position in subscribed_
+  uint64_t cancel_retry_timer_ = 0;
+  std::function<void(int64_t ms)> kill_sleep_;
 };
 
 template <class Handler>
@@ -332,7 +566,7 @@ bool BybitVenue::send_auth(WsLink<Handler>& link) noexcept {
   bool sent = false;
   if (len != 0 && link.exists()) {
     sent = link.plain ? link.plain->send(net::kWsText, frame_, len)
-                     : link.tls->send(net::kWsText, frame_, len);
+                      : link.tls->send(net::kWsText, frame_, len);
     // Before its upgrade a connection has no session that could refuse the frame.
     const uint8_t state = link.state();
     if (!sent && state >= static_cast<uint8_t>(net::ConnectionState::Upgraded) &&

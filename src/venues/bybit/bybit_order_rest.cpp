@@ -1,0 +1,127 @@
+// Orders over signed REST: the fallback of the trade API and the whole road with
+// order_api = "rest". POST /v5/order/create, /amend or /cancel with the order body,
+// signed at the moment of the send; the reply is read into the trade API's record and
+// booked the same way. This road allocates (headers, body copy, the reply's callback).
+
+#include <memory>
+#include <string>
+
+#include "bybit_trade_state.hpp"
+#include "quovix/core/clock.hpp"
+#include "quovix/log/logger.hpp"
+#include "quovix/net/http_response.hpp"
+#include "quovix/net/net_error.hpp"
+#include "quovix/venues/bybit/order_requests.hpp"
+#include "quovix/venues/bybit/trade_frame.hpp"
+#include "quovix/venues/rest_channel.hpp"
+
+namespace quovix::venues::bybit {
+namespace {
+
+constexpr uint8_t kRestCancel = 1;
+
+uint64_t rest_tsc() noexcept { return TscClock::tsc_serialising_source(); }
+
+std::string_view order_path(uint8_t kind) noexcept {
+  return kind == 0             ? "/v5/order/create"
+         : kind == kRestCancel ? "/v5/order/cancel"
+                               : "/v5/order/amend";
+}
+
+}  // namespace
+
+void BybitVenue::send_command_rest(const OrderCommandView& cmd, const OrderShadow* shadow,
+                                   uint64_t engine_stamp) noexcept {
+  const uint64_t start = rest_tsc();
+  const bool cancel = cmd.kind == kRestCancel;
+  const auto refuse = [&](RejectReason reason, std::string_view text) noexcept {
+    refuse_command(cmd, reason, text);
+    if (!cancel) {
+      (void)orders_.erase(cmd.client_order_id);
+      status_.shadows = static_cast<int64_t>(orders_.size());
+    }
+    ++status_.send_failures;
+  };
+  const bool road = order_rest_ || rest_ != nullptr;
+  char body[kOrderArgsBytes];
+  const std::size_t n = road && (rest_paused_ == 0 || cancel)
+                            ? encode_order_args(request_, cmd, shadow, body, sizeof body)
+                            : 0;
+  if (n == 0) {
+    refuse(RejectReason::VenueReject, "no order channel");
+    return;
+  }
+  const std::string_view path = order_path(cmd.kind);
+  uint64_t built = 0;
+  bool queued = false;
+  try {
+    RestCall call{"POST", std::string(path), {}, std::string(body, n)};
+    const std::string headers = sign_request(request_, call, venue_now_ms().first);
+    const CorkedEntry sent{cmd.kind, cmd.instrument, cmd.client_order_id, cmd.orig_client_order_id};
+    std::function<void(const net::HttpResponse&)> reply = [this, alive = std::weak_ptr<int>(alive_),
+                                                           sent](const net::HttpResponse& r) {
+      if (alive.expired()) return;
+      on_rest_order_reply(sent, r);
+    };
+    built = rest_tsc();
+    queued = order_rest_ ? order_rest_("POST", path, headers, call.body, std::move(reply))
+                         : rest_->request("POST", path, std::move(reply), headers, call.body);
+  } catch (...) {
+    queued = false;  // out of memory for the request: the same answer as a full queue
+  }
+  if (!queued) {
+    refuse(RejectReason::TransportFull, "rest queue full");
+    return;
+  }
+  latency_.note(engine_stamp, start, built, rest_tsc());
+  if (!cancel) marks_.note_rest(cmd.client_order_id);
+  rate_.record(1, monotonic_ns(), !cancel);
+  count_sent(cmd.kind, 1);
+}
+
+void BybitVenue::on_rest_order_reply(const CorkedEntry& sent,
+                                     const net::HttpResponse& response) noexcept {
+  ++status_.rest_replies;
+  apply_rate_headers(response);
+  const char letter = trade_letter(sent.kind);
+  OpReply reply;
+  RestReplyRead read = RestReplyRead::unreadable;
+  try {
+    read = read_rest_order_reply(trade_state().rest, response, reply);
+  } catch (...) {
+    // No memory for the reply's copy: as good as no reply.
+    reply = OpReply{};
+    reply.ret_msg = "out of memory";
+    read = RestReplyRead::transport;
+  }
+  if (read == RestReplyRead::transport) {
+    ++status_.rest_errors;
+    // The request may have reached the venue: a new order may be working.
+    if (sent.kind == 0) {
+      order_outcome_unknown(sent.client_order_id, reply.ret_msg);
+      return;
+    }
+    RetCodeClass cls;  // VenueReject, no class: the reconcile below tells
+    book_order_reply(letter, sent.client_order_id, sent.instrument, reply, cls);
+    ask_reconcile();
+    return;
+  }
+  if (read == RestReplyRead::unreadable) {
+    ++status_.rest_errors;
+    // A gateway's error page, or a body the venue sent with a success status: the order
+    // may be working.
+    const bool taken = response.status >= 200 && response.status < 300;
+    if (sent.kind == 0 && (response.status > 499 || taken)) {
+      order_outcome_unknown(sent.client_order_id, "unreadable reply");
+      return;
+    }
+    RetCodeClass cls;
+    cls.error_class = unparseable_reply_class(response.status);
+    book_order_reply(letter, sent.client_order_id, sent.instrument, reply, cls);
+    return;
+  }
+  book_order_reply(letter, sent.client_order_id, sent.instrument, reply,
+                   classify_ret_code(reply.ret_code, reply.ret_msg));
+}
+
+}  // namespace quovix::venues::bybit

@@ -1,0 +1,231 @@
+// The sending half of the order path: the order ring drained in batches of 64, each
+// command checked locally, mirrored in the order table and written on the corked trade
+// session (or sent over REST); every local refusal an engine event. Venue thread only;
+// the trade-API road allocates nothing.
+
+#include <string_view>
+
+#include "bybit_trade_state.hpp"
+#include "quovix/core/clock.hpp"
+#include "quovix/core/events.hpp"
+#include "quovix/log/logger.hpp"
+#include "quovix/venues/bybit/order_requests.hpp"
+#include "quovix/venues/bybit/trade_frame.hpp"
+#include "quovix/venues/client_order_id.hpp"
+#include "quovix/venues/venue_events.hpp"
+
+namespace quovix::venues::bybit {
+namespace {
+
+constexpr uint8_t kOrdNew = 0;
+constexpr uint8_t kOrdCancel = 1;
+
+uint64_t order_tsc() noexcept { return TscClock::tsc_serialising_source(); }
+
+}  // namespace
+
+void BybitVenue::TradeStateDelete::operator()(TradeState* p) const noexcept { delete p; }
+
+BybitVenue::TradeState& BybitVenue::trade_state() {
+  if (!trade_) trade_.reset(new TradeState());
+  return *trade_;
+}
+
+void BybitVenue::ask_reconcile() noexcept {
+  try {
+    request_reconcile();
+  } catch (...) {
+  }
+}
+
+// ---- draining ----
+
+void BybitVenue::drain_commands() {
+  drain_venue_orders(this, order_ring_, latency_.in_batch, name(), kOrderBatch, batch_steps());
+}
+
+void BybitVenue::send_commands(const OrderCommand* const* commands, uint32_t count) {
+  send_venue_orders(this, commands, count, latency_.in_batch, kOrderBatch, batch_steps());
+}
+
+OrderBatchSteps<BybitVenue> BybitVenue::batch_steps() noexcept {
+  return {&BybitVenue::begin_order_batch, &BybitVenue::order_message, &BybitVenue::end_order_batch};
+}
+
+void BybitVenue::order_message(const uint8_t* message) noexcept {
+  take_ring_command(
+      message, name(), marks_, order_counters_.skipped, [this] { ask_reconcile(); },
+      [this](const OrderCommandView& cmd, const CommandHead& head) {
+        send_command(cmd, head.origin_stamp);
+      });
+}
+
+void BybitVenue::begin_order_batch() noexcept {
+  corked_count_ = 0;
+  batch_send_broke_ = false;
+  binance::open_order_batch(trade_wire_, latency_);
+}
+
+void BybitVenue::end_order_batch() noexcept {
+  const uint8_t outcome =
+      binance::close_order_batch(trade_wire_, batch_send_broke_, latency_, order_tsc);
+  if (outcome != binance::kBatchWritten) fail_corked_batch(outcome == binance::kBatchCutInFlush);
+  corked_count_ = 0;
+}
+
+// ---- one command ----
+
+void BybitVenue::send_command(const OrderCommandView& cmd, uint64_t engine_stamp) noexcept {
+  const int64_t now = monotonic_ns();
+  const bool cancel = cmd.kind == kOrdCancel;
+  if (!cancel) count_order_sent();
+  if (config_.dry_run) {
+    refuse_command(cmd, RejectReason::VenueKilled, "dry-run: orders disabled");
+    return;
+  }
+  if (venue_fatal() && !cancel) {
+    refuse_command(cmd, RejectReason::VenueKilled, "venue fatal");
+    return;
+  }
+  OrderShadow original{};
+  const OrderShadow* shadow = nullptr;
+  if (cancel) {
+    shadow = orders_.find(cmd.client_order_id);
+  } else {
+    if (cmd.kind != kOrdNew) {
+      const OrderShadow* old = orders_.find(cmd.orig_client_order_id);
+      if (old == nullptr) {
+        refuse_command(cmd, RejectReason::UnknownOrder, "amend: original unknown");
+        return;
+      }
+      // A copy: the insert below may move the original's slot.
+      original = *old;
+      shadow = &original;
+    }
+    if (rate_.admit(1, now, true, 1.0).status != 0) {
+      ++order_counters_.rate_refusals;
+      refuse_command(cmd, RejectReason::VenueRateLimit, "local rate limit");
+      return;
+    }
+    OrderShadow next{};
+    if (cmd.kind == kOrdNew) {
+      next.instrument = cmd.instrument;
+      next.side = cmd.side;
+      next.order_type = cmd.order_type;
+      next.time_in_force = cmd.time_in_force;
+      next.link_id = cmd.client_order_id;
+    } else {
+      next = original;
+      next.prev_client_id = cmd.orig_client_order_id;
+    }
+    next.mark_seq = marks_.last_sequence;
+    if (!orders_.upsert(cmd.client_order_id, next)) {
+      refuse_table_full(cmd);
+      return;
+    }
+    status_.shadows = static_cast<int64_t>(orders_.size());
+  }
+  const bool ws = config_.ws_orders && trade_wire_ != nullptr &&
+                  (trade_link_ == kLinkLive || trade_link_ == kLinkStale);
+  if (ws && send_trade_frame(cmd, shadow, engine_stamp, now)) return;
+  send_command_rest(cmd, shadow, engine_stamp);
+}
+
+bool BybitVenue::send_trade_frame(const OrderCommandView& cmd, const OrderShadow* shadow,
+                                  uint64_t engine_stamp, int64_t now) noexcept {
+  const uint64_t start = order_tsc();
+  char body[kOrderArgsBytes];
+  const std::size_t n = encode_order_args(request_, cmd, shadow, body, sizeof body);
+  const std::size_t len = n == 0
+                              ? 0
+                              : write_trade_frame(cmd.kind, cmd.client_order_id,
+                                                  venue_now_ms().first, config_.recv_window_ms,
+                                                  std::string_view(body, n), frame_, sizeof frame_);
+  const uint64_t built = order_tsc();
+  const bool sent = len != 0 && trade_wire_->send_text(frame_, len);
+  if (!sent) {
+    ++status_.send_failures;
+    ++order_counters_.ws_fallbacks;
+    if (len != 0) {
+      if (links_) ++links_->send_failures[kSlotTrade];
+      // Behind frames already buffered in this batch, a refused send means the flush broke.
+      if (latency_.in_batch && corked_count_ > 0) batch_send_broke_ = true;
+    }
+    return false;
+  }
+  latency_.note(engine_stamp, start, built, order_tsc());
+  if (corked_count_ < kOrderBatch) {
+    corked_[corked_count_++] = {cmd.kind, cmd.instrument, cmd.client_order_id,
+                                cmd.orig_client_order_id};
+  }
+  rate_.record(1, now, cmd.kind != kOrdCancel);
+  count_sent(cmd.kind, 1);
+  return true;
+}
+
+void BybitVenue::count_sent(uint8_t kind, int delta) noexcept {
+  if (kind == kOrdNew) {
+    status_.orders += delta;
+  } else if (kind == kOrdCancel) {
+    status_.cancels += delta;
+  } else {
+    status_.replaces += delta;
+  }
+}
+
+// ---- refusals ----
+
+void BybitVenue::refuse_command(const OrderCommandView& cmd, RejectReason reason,
+                                std::string_view text) noexcept {
+  if (event_writer_ != nullptr) {
+    if (cmd.kind == kOrdCancel) {
+      (void)publish_order_failure(*event_writer_, venue_id_, InstrumentId{cmd.instrument},
+                                  ClientOrderId{cmd.client_order_id}, reason, text);
+    } else {
+      (void)emit_order_reject(*event_writer_, venue_id_, InstrumentId{cmd.instrument},
+                              ClientOrderId{cmd.client_order_id}, reason, 0, text);
+    }
+  }
+  if (cmd.kind != kOrdCancel) marks_.answer(cmd.client_order_id);
+  ++status_.order_events;
+}
+
+void BybitVenue::refuse_table_full(const OrderCommandView& cmd) noexcept {
+  warn_order_table_full(table_latch_, name(), orders_.size());
+  status_.refused = static_cast<int64_t>(table_latch_.refused);
+  refuse_command(cmd, RejectReason::OrderTableFull, "order table full");
+}
+
+void BybitVenue::order_outcome_unknown(uint64_t client_order_id, std::string_view why) noexcept {
+  marks_.answer(client_order_id);
+  ++order_counters_.unknown_outcomes;
+  const ClientOrderIdText id = format_client_order_id(ClientOrderId{client_order_id});
+  QUOVIX_LOG_WARN("{}: order {} outcome unknown ({}); asking the venue to reconcile", name(),
+                  id.view(), why);
+  ask_reconcile();
+}
+
+// A batch whose frames did not leave: every command is answered, new orders and amends
+// lose their shadows, cancels keep theirs. A new order of a batch cut in its flush may
+// have reached the venue: it keeps its shadow and only a reconcile round can tell.
+void BybitVenue::fail_corked_batch(bool cut_in_flush) noexcept {
+  for (uint32_t i = 0; i < corked_count_; ++i) {
+    const CorkedEntry& b = corked_[i];
+    count_sent(b.kind, -1);
+    ++status_.send_failures;
+    if (cut_in_flush && b.kind == kOrdNew) {
+      order_outcome_unknown(b.client_order_id, "order batch cut in its flush");
+      continue;
+    }
+    OrderCommandView cmd;
+    cmd.kind = b.kind;
+    cmd.instrument = b.instrument;
+    cmd.client_order_id = b.client_order_id;
+    refuse_command(cmd, RejectReason::TransportFull, "order batch not written");
+    if (b.kind != kOrdCancel) (void)orders_.erase(b.client_order_id);
+  }
+  status_.shadows = static_cast<int64_t>(orders_.size());
+  corked_count_ = 0;
+}
+
+}  // namespace quovix::venues::bybit

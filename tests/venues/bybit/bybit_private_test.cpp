@@ -1,0 +1,372 @@
+// The private connection of a trading venue without a network: the subscription frame and
+// the disconnect cancel-all request, the link states and the rounds they ask for, and the
+// topic frames: events under the engine's newest client id, shadows dropped on a final
+// event, fills and the position topic kept apart per instrument, a hedge-mode row that
+// stops the venue, and frames that go wrong part-way (events before a bad item kept, a
+// reconcile asked) or hold more events than one batch.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quovix/core/ids.hpp"
+#include "quovix/venues/venue_events.hpp"
+#include "venues/bybit/bybit_account_rig.hpp"
+
+namespace quovix::venues::bybit {
+namespace {
+
+using test::AccountRig;
+using test::drain;
+using test::link_states;
+using test::log_lines;
+using test::of_type;
+using test::RingEvent;
+
+constexpr std::string_view kDcpPath = "/v5/order/disconnected-cancel-all";
+
+std::string link_of(uint64_t id) {
+  return std::string(format_client_order_id(ClientOrderId{id}).view());
+}
+
+std::string order_item(uint64_t link, const char* status, const char* order_id = "1001") {
+  return R"({"category":"linear","symbol":"BTCUSDT","orderId":")" + std::string(order_id) +
+         R"(","orderLinkId":")" + link_of(link) + R"(","side":"Buy","orderStatus":")" + status +
+         R"(","cumExecQty":"0","rejectReason":"EC_NoError","updatedTime":"1700000000123"})";
+}
+
+std::string exec_item(uint64_t link, const std::string& exec_id, const char* side, const char* qty,
+                      const char* leaves) {
+  return R"({"category":"linear","symbol":"BTCUSDT","execFee":"0.01","execId":")" + exec_id +
+         R"(","execPrice":"60000","execQty":")" + qty +
+         R"(","execType":"Trade","feeRate":"0.0001","feeCurrency":"USDT","isMaker":false,)"
+         R"("orderId":"1001","orderLinkId":")" +
+         link_of(link) + R"(","orderQty":"1","leavesQty":")" + leaves + R"(","side":")" + side +
+         R"(","execTime":"1700000000456"})";
+}
+
+std::string position_item(const char* size, int idx = 0) {
+  return R"({"positionIdx":)" + std::to_string(idx) +
+         R"(,"symbol":"BTCUSDT","side":"Sell","size":")" + size +
+         R"(","entryPrice":"60123.45","updatedTime":"1700000000321","category":"linear"})";
+}
+
+std::string topic_frame(const char* topic, const std::vector<std::string>& items) {
+  std::string data;
+  for (const std::string& i : items) data += (data.empty() ? "" : ",") + i;
+  return R"({"id":"x","topic":")" + std::string(topic) +
+         R"(","creationTime":1700000000999,"data":[)" + data + "]}";
+}
+
+OrderShadow shadow_of(uint64_t link) {
+  OrderShadow s;
+  s.link_id = link;
+  return s;
+}
+
+bool round_asked(AccountRig& rig) {
+  return rig.venue->reconcile_driver().replaying() || rig.venue->reconcile_driver().in_flight();
+}
+
+// ---- frames the venue sends ----
+
+struct SubscriptionCase {
+  BybitCategory category;
+  int32_t dcp;
+  std::string frame;
+};
+
+TEST(BybitPrivateFrames, TheSubscriptionNamesTheCategoryTopics) {
+  const std::vector<SubscriptionCase> cases = {
+      {BybitCategory::Linear, 10,
+       R"({"req_id":"private","op":"subscribe","args":["order","execution","position","wallet","dcp.future"]})"},
+      {BybitCategory::Linear, 0,
+       R"({"req_id":"private","op":"subscribe","args":["order","execution","position","wallet"]})"},
+      {BybitCategory::Spot, 3,
+       R"({"req_id":"private","op":"subscribe","args":["order","execution","wallet","dcp.spot"]})"},
+      {BybitCategory::Spot, 0,
+       R"({"req_id":"private","op":"subscribe","args":["order","execution","wallet"]})"},
+  };
+  for (const SubscriptionCase& c : cases) {
+    BybitVenueConfig config = test::rig_config(c.category);
+    config.dead_mans_switch_s = c.dcp;
+    BybitVenue venue(VenueId{0}, config);
+    char out[1024];
+    EXPECT_EQ(std::string(out, venue.write_private_subscription(out, sizeof out)), c.frame);
+    // A buffer one byte short writes nothing.
+    EXPECT_EQ(venue.write_private_subscription(out, c.frame.size() - 1), 0u);
+  }
+}
+
+TEST(BybitPrivateFrames, DisconnectCancelAllIsArmedAfterEverySubscription) {
+  AccountRig rig{BybitCategory::Linear, {{"BTCUSDT", "BTC", "USDT"}}, [](BybitVenueConfig& c) {
+                   c.dead_mans_switch_s = 10;
+                 }};
+  rig.venue->on_private_open();
+  EXPECT_NE(log_lines().find("could not subscribe the private topics"), std::string::npos);
+  ASSERT_EQ(rig.pending(kDcpPath).size(), 1u);
+  const test::SentRest& sent = rig.sent[rig.pending(kDcpPath)[0]];
+  EXPECT_EQ(sent.method, "POST");
+  const std::string body = sent.headers.substr(sent.headers.rfind('\n') + 1);
+  EXPECT_EQ(body, R"({"product":"DERIVATIVES","timeWindow":10})");
+  EXPECT_NE(sent.headers.find("X-BAPI-SIGN: "), std::string::npos);
+  ASSERT_TRUE(rig.answer(kDcpPath, 200, R"({"retCode":0,"retMsg":"OK","result":{}})"));
+  EXPECT_NE(log_lines().find("disconnect-cancel-all armed, window 10 s (DERIVATIVES)"),
+            std::string::npos);
+
+  // Again on the next subscription; a refusal by the venue is an error, trading goes on.
+  rig.venue->on_private_open();
+  ASSERT_TRUE(rig.answer(kDcpPath, 200, R"({"retCode":10001,"retMsg":"not allowed","result":{}})"));
+  EXPECT_NE(log_lines().find("disconnect-cancel-all refused: status=200 retCode=10001 not allowed"),
+            std::string::npos);
+  EXPECT_EQ(rig.venue->status_counts().rest_errors, 1);
+
+  // A request the channel refuses is no silent loss either.
+  rig.accept = false;
+  rig.venue->on_private_open();
+  EXPECT_NE(log_lines().find("disconnect-cancel-all not armed"), std::string::npos);
+}
+
+TEST(BybitPrivateFrames, NoWindowNoKeysOrADryRunArmsNothing) {
+  void (*const configs[])(BybitVenueConfig&) = {
+      [](BybitVenueConfig& c) { c.dead_mans_switch_s = 0; },
+      [](BybitVenueConfig& c) {
+        c.dead_mans_switch_s = 10;
+        c.api_secret.clear();
+      },
+      [](BybitVenueConfig& c) {
+        c.dead_mans_switch_s = 10;
+        c.dry_run = true;
+      },
+  };
+  for (auto* configure : configs) {
+    AccountRig rig{BybitCategory::Spot, {{"BTCUSDT", "BTC", "USDT"}}, configure};
+    rig.venue->on_private_open();
+    EXPECT_TRUE(rig.pending(kDcpPath).empty());
+    EXPECT_EQ(log_lines().find("disconnect-cancel-all not armed"), std::string::npos);
+  }
+}
+
+// ---- link states ----
+
+TEST(BybitPrivateLink, LiveStartsTheFirstRoundAndALaterLiveAsksAgain) {
+  AccountRig rig{BybitCategory::Linear, {{"BTCUSDT", "BTC", "USDT"}}};
+  BybitVenue& v = *rig.venue;
+  v.on_private_state(1);
+  v.on_private_state(5);  // upgraded: auth sent (no connection here: logged)
+  EXPECT_EQ(v.private_link(), kLinkConnecting);
+  EXPECT_EQ(v.read_status().user_state, 0);  // not published before the tick
+  v.on_private_state(6);
+  EXPECT_FALSE(round_asked(rig));
+  v.on_private_state(7);
+  EXPECT_EQ(v.private_link(), kLinkLive);
+  EXPECT_TRUE(v.private_once_live());
+  EXPECT_TRUE(round_asked(rig));
+  // Stale and back: nothing published, no round asked.
+  v.reconcile_driver().reset();
+  v.reconcile_driver().set_enabled(true);
+  v.on_private_state(8);
+  v.on_private_state(7);
+  EXPECT_FALSE(round_asked(rig));
+  // Lost, then Live again: a round.
+  v.on_private_state(10);
+  v.on_private_state(1);
+  v.on_private_state(7);
+  EXPECT_TRUE(round_asked(rig));
+  EXPECT_EQ(link_states(of_type(drain(*rig.ev_ring), 14)), (std::vector<int>{2, 0, 2}));
+  const std::string log = log_lines();
+  EXPECT_EQ(test::count_of(log, "private channel -> Live"), 2u);
+  EXPECT_EQ(test::count_of(log, "private channel lost"), 1u);
+}
+
+TEST(BybitPrivateLink, AFailedSubscribeLeavesTheChannelShortOfLive) {
+  AccountRig rig{BybitCategory::Linear, {{"BTCUSDT", "BTC", "USDT"}}};
+  rig.frame(
+      R"({"success":false,"ret_msg":"topic not found","conn_id":"c1","req_id":"private","op":"subscribe"})");
+  EXPECT_NE(log_lines().find("private subscribe failed: topic not found"), std::string::npos);
+  EXPECT_FALSE(round_asked(rig));
+  EXPECT_FALSE(rig.venue->venue_fatal());
+  rig.frame(R"({"success":false,"ret_msg":"invalid key","conn_id":"c1","op":"auth"})");
+  EXPECT_NE(log_lines().find("private auth failed: invalid key"), std::string::npos);
+  EXPECT_TRUE(rig.venue->venue_fatal());
+  EXPECT_FALSE(rig.venue->account_fatal());
+}
+
+// ---- topic frames ----
+
+TEST(BybitPrivateTopics, EventsGoOutUnderTheNewestIdAndFinalOnesDropTheShadow) {
+  AccountRig rig{BybitCategory::Linear, {{"BTCUSDT", "BTC", "USDT"}}};
+  BybitOrderTable& orders = rig.venue->order_table();
+  // 0x10 was amended to 0x11: the venue still names it 0x10.
+  ASSERT_TRUE(orders.upsert(0x11, shadow_of(0x10)));
+  ASSERT_TRUE(orders.index(0x10, 0x11));
+  ASSERT_TRUE(orders.upsert(0x20, shadow_of(0x20)));
+
+  rig.frame(topic_frame("order", {order_item(0x10, "New")}));
+  rig.frame(topic_frame("execution", {exec_item(0x10, "e1", "Buy", "0.4", "0.6")}));
+  EXPECT_NE(orders.find(0x11), nullptr);  // partly filled: still working
+  rig.frame(topic_frame("execution", {exec_item(0x10, "e2", "Buy", "0.6", "0")}));
+  EXPECT_EQ(orders.find(0x11), nullptr);
+  rig.frame(topic_frame("order", {order_item(0x20, "Cancelled", "1002")}));
+  EXPECT_EQ(orders.find(0x20), nullptr);
+
+  const std::vector<RingEvent> events = drain(*rig.ev_ring);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].type(), 5);
+  EXPECT_EQ(events[0].at<uint64_t>(64), 0x11u);
+  EXPECT_EQ(events[1].type(), 9);
+  EXPECT_EQ(events[1].at<uint64_t>(64), 0x11u);
+  EXPECT_EQ(events[2].at<uint64_t>(64), 0x11u);
+  EXPECT_EQ(events[3].type(), 7);
+  EXPECT_EQ(events[3].at<uint64_t>(64), 0x20u);
+  EXPECT_EQ(rig.venue->status_counts().order_events, 4);
+  EXPECT_EQ(rig.venue->position_watch(0)->fills_position, 100'000'000);
+  EXPECT_FALSE(round_asked(rig));
+}
+
+TEST(BybitPrivateTopics, PositionUpdatesFeedTheWatchNotTheEngine) {
+  AccountRig rig{BybitCategory::Linear, {{"BTCUSDT", "BTC", "USDT"}}};
+  rig.frame(topic_frame("execution", {exec_item(0, "e1", "Sell", "0.5", "0")}));
+  rig.frame(topic_frame("position", {position_item("0.5")}));
+  const BybitVenue::PositionWatch* w = rig.venue->position_watch(0);
+  EXPECT_EQ(w->fills_position, -50'000'000);
+  EXPECT_EQ(w->stream_position, -50'000'000);
+  EXPECT_EQ(w->stream_entry_price, 6'012'345'000'000);
+  EXPECT_EQ(w->stream_seen, 1);
+  EXPECT_EQ(w->changed_ns, rig.now);
+  const std::vector<RingEvent> events = drain(*rig.ev_ring);
+  ASSERT_EQ(events.size(), 1u);  // the fill; the position stays with the venue
+  EXPECT_EQ(events[0].type(), 9);
+  EXPECT_FALSE(rig.venue->account_fatal());
+
+  // A hedge-mode row: no event, the venue stops once.
+  rig.frame(topic_frame("position", {position_item("1", 1)}));
+  rig.frame(topic_frame("position", {position_item("1", 2)}));
+  EXPECT_TRUE(rig.venue->account_fatal());
+  EXPECT_EQ(test::count_of(log_lines(), "the position topic reports a hedge-mode position"), 1u);
+  const std::vector<RingEvent> halt = drain(*rig.ev_ring);
+  ASSERT_EQ(halt.size(), 1u);
+  EXPECT_EQ(halt[0].type(), 13);
+  EXPECT_EQ(halt[0].at<uint64_t>(kKillReasonAt), static_cast<uint64_t>(KillReason::VenueFatal));
+}
+
+TEST(BybitPrivateTopics, ABadItemKeepsTheEventsBeforeItAndAsksAReconcile) {
+  AccountRig rig{BybitCategory::Linear, {{"BTCUSDT", "BTC", "USDT"}}};
+  std::string bad = exec_item(0, "e2", "Buy", "0.5", "0");
+  const std::string text_price = R"("execPrice":"60000")";
+  bad.replace(bad.find(text_price), text_price.size(), R"("execPrice":60000)");
+  rig.frame(topic_frame("execution", {exec_item(0, "e1", "Buy", "0.5", "0"), bad,
+                                      exec_item(0, "e3", "Buy", "0.5", "0")}));
+  const std::vector<RingEvent> events = drain(*rig.ev_ring);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(events[0].bytes.data() + 113),
+                        events[0].bytes[153]),
+            "e1");
+  EXPECT_EQ(rig.venue->private_counters().malformed_frames, 1u);
+  EXPECT_NE(log_lines().find("malformed private frame"), std::string::npos);
+  EXPECT_TRUE(round_asked(rig));
+}
+
+TEST(BybitPrivateTopics, AFrameBeyondOneBatchIsPublishedWhole) {
+  AccountRig rig{BybitCategory::Linear, {{"BTCUSDT", "BTC", "USDT"}}, nullptr, 1 << 20};
+  // 300 fills of 256 bytes: more than twice what one batch holds.
+  std::vector<std::string> items;
+  for (int i = 0; i < 300; ++i)
+    items.push_back(exec_item(0, "x" + std::to_string(i), "Buy", "0.01", "1"));
+  rig.frame(topic_frame("execution", items));
+  const std::vector<RingEvent> events = drain(*rig.ev_ring);
+  ASSERT_EQ(events.size(), 300u);
+  for (int i = 0; i < 300; ++i) {
+    const RingEvent& e = events[static_cast<std::size_t>(i)];
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(e.bytes.data() + 113), e.bytes[153]),
+              "x" + std::to_string(i));
+  }
+  EXPECT_EQ(rig.venue->position_watch(0)->fills_position, 300'000'000);
+  EXPECT_FALSE(round_asked(rig));
+}
+
+TEST(BybitPrivateTopics, ARingThatRefusesAnEventAsksAReconcile) {
+  AccountRig rig{BybitCategory::Linear, {{"BTCUSDT", "BTC", "USDT"}}, nullptr, 1024};
+  std::vector<std::string> items;
+  for (int i = 0; i < 8; ++i)
+    items.push_back(exec_item(0, "y" + std::to_string(i), "Buy", "0.01", "1"));
+  rig.frame(topic_frame("execution", items));
+  EXPECT_LT(drain(*rig.ev_ring).size(), 8u);
+  EXPECT_TRUE(round_asked(rig));
+}
+
+TEST(BybitPrivateTopics, MalformedFramesAndOtherTopics) {
+  AccountRig rig{BybitCategory::Linear, {{"BTCUSDT", "BTC", "USDT"}}};
+  rig.frame("not json");
+  rig.frame(R"({"topic":"order","data":{"not":"an array"}})");
+  EXPECT_EQ(rig.venue->private_counters().malformed_frames, 2u);
+  rig.venue->reconcile_driver().reset();
+  rig.venue->reconcile_driver().set_enabled(true);
+  rig.frame(R"({"topic":"greeks","data":[{}]})");
+  rig.frame(R"({"op":"pong","args":["1"],"conn_id":"c"})");
+  EXPECT_EQ(rig.venue->private_counters().malformed_frames, 2u);
+  EXPECT_EQ(rig.venue->private_counters().ignored, 1u);
+  EXPECT_TRUE(drain(*rig.ev_ring).empty());
+  EXPECT_FALSE(round_asked(rig));
+}
+
+// ---- the tick's position check ----
+
+// Answers the executions replay's queries with empty pages until none is left.
+void settle(AccountRig& rig) {
+  for (int i = 0; i < 8 && rig.answer("/v5/execution/list", 200, test::page_body("")); ++i) {
+  }
+}
+
+TEST(BybitPositionCheck, ATopicThatDisagreesForASecondCorrectsTheEngineOnce) {
+  AccountRig rig{BybitCategory::Linear, {{"BTCUSDT", "BTC", "USDT"}}};
+  rig.frame(topic_frame("execution", {exec_item(0, "e1", "Buy", "0.5", "0")}));
+  rig.frame(topic_frame("position", {position_item("0.5")}));  // Sell 0.5: -0.5
+  (void)drain(*rig.ev_ring);
+  rig.venue->tick_account_for_test(rig.now + 999'999'999);
+  EXPECT_TRUE(drain(*rig.ev_ring).empty());
+  // The tick's own replay run goes first.
+  settle(rig);
+  rig.venue->tick_account_for_test(rig.now + 1'000'000'000);
+  const std::vector<RingEvent> events = drain(*rig.ev_ring);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].type(), 11);
+  EXPECT_EQ(events[0].at<int64_t>(kPositionReportQtyAt), -50'000'000);
+  EXPECT_EQ(events[0].at<int64_t>(kPositionReportPriceAt), 6'012'345'000'000);
+  EXPECT_EQ(rig.venue->position_watch(0)->fills_position, -50'000'000);
+  rig.venue->tick_account_for_test(rig.now + 5'000'000'000);
+  EXPECT_TRUE(drain(*rig.ev_ring).empty());
+  EXPECT_EQ(test::count_of(log_lines(), "differs from the fills (0.5); correcting the engine"), 1u);
+}
+
+TEST(BybitPositionCheck, AgreementOrARunningRoundCorrectsNothing) {
+  AccountRig rig{BybitCategory::Linear, {{"BTCUSDT", "BTC", "USDT"}}};
+  rig.frame(topic_frame("execution", {exec_item(0, "e1", "Sell", "0.5", "0")}));
+  rig.frame(topic_frame("position", {position_item("0.5")}));
+  (void)drain(*rig.ev_ring);
+  rig.venue->tick_account_for_test(rig.now + 999'999'999);
+  settle(rig);
+  rig.venue->tick_account_for_test(rig.now + 2'000'000'000);
+  EXPECT_TRUE(drain(*rig.ev_ring).empty());
+
+  rig.frame(topic_frame("position", {position_item("0.7")}));
+  rig.venue->request_reconcile();
+  ASSERT_TRUE(round_asked(rig));
+  rig.venue->tick_account_for_test(rig.now + 2'000'000'000);
+  EXPECT_TRUE(of_type(drain(*rig.ev_ring), 11).empty());
+  EXPECT_EQ(rig.venue->position_watch(0)->stream_seen, 1);  // checked after the round
+}
+
+TEST(BybitPositionCheck, ASpotVenueNeverCorrects) {
+  AccountRig rig{BybitCategory::Spot, {{"BTCUSDT", "BTC", "USDT"}}, [](BybitVenueConfig& c) {
+                   c.position_from_wallet = false;
+                 }};
+  rig.frame(R"({"topic":"wallet","creationTime":1700000000999,"data":[{"accountType":"UNIFIED",)"
+            R"("coin":[{"coin":"BTC","walletBalance":"2","spotBorrow":"0"}]}]})");
+  rig.venue->tick_account_for_test(rig.now + 5'000'000'000);
+  for (const RingEvent& e : drain(*rig.ev_ring)) EXPECT_NE(e.type(), 11);
+}
+
+}  // namespace
+}  // namespace quovix::venues::bybit

@@ -162,7 +162,7 @@ void BybitVenue::on_cancel_all_reply(std::size_t position, uint64_t sweep,
   std::string message;
   if (!canceled) {
     ++status_.rest_replies;
-    apply_rate_headers(response);
+    apply_rate_headers(response, true);
     bool read = false;
     if (response.error == net::NetError::none) {
       // Also under an error status: its retCode and retMsg say why.

@@ -82,7 +82,7 @@ void BybitVenue::send_command_rest(const OrderCommandView& cmd, const OrderShado
 void BybitVenue::on_rest_order_reply(const CorkedEntry& sent,
                                      const net::HttpResponse& response) noexcept {
   ++status_.rest_replies;
-  apply_rate_headers(response);
+  apply_rate_headers(response, true);
   const char letter = trade_letter(sent.kind);
   OpReply reply;
   RestReplyRead read = RestReplyRead::unreadable;
@@ -113,6 +113,9 @@ void BybitVenue::on_rest_order_reply(const CorkedEntry& sent,
     const bool taken = response.status >= 200 && response.status < 300;
     if (sent.kind == 0 && (response.status > 499 || taken)) {
       order_outcome_unknown(sent.client_order_id, "unreadable reply");
+      // A 5xx still backs order entry off as a busy venue.
+      apply_error_class(unparseable_reply_class(response.status), response.status,
+                        "unparseable REST reply", 0);
       return;
     }
     RetCodeClass cls;

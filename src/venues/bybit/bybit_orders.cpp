@@ -3,6 +3,7 @@
 // session (or sent over REST); every local refusal an engine event. Venue thread only;
 // the trade-API road allocates nothing.
 
+#include <exception>
 #include <string_view>
 
 #include "bybit_trade_state.hpp"
@@ -31,10 +32,13 @@ BybitVenue::TradeState& BybitVenue::trade_state() {
   return *trade_;
 }
 
-void BybitVenue::ask_reconcile() noexcept {
+void BybitVenue::ask_reconcile() noexcept { ask_round(kReconcileOrdinary); }
+
+void BybitVenue::ask_round(uint8_t reason) noexcept {
   try {
-    request_reconcile();
-  } catch (...) {
+    reconcile_.request(reason);
+  } catch (const std::exception& e) {
+    QUOVIX_LOG_ERROR("{}: reconcile round not asked: {}", config_.name, e.what());
   }
 }
 
@@ -207,8 +211,11 @@ void BybitVenue::order_outcome_unknown(uint64_t client_order_id, std::string_vie
 
 // A batch whose frames did not leave: every command is answered, new orders and amends
 // lose their shadows, cancels keep theirs. A new order of a batch cut in its flush may
-// have reached the venue: it keeps its shadow and only a reconcile round can tell.
+// have reached the venue: it keeps its shadow and only a reconcile round can tell; so
+// may an amend, whose refusal leaves the engine with the old price and quantity until
+// that round.
 void BybitVenue::fail_corked_batch(bool cut_in_flush) noexcept {
+  bool amend_cut = false;
   for (uint32_t i = 0; i < corked_count_; ++i) {
     const CorkedEntry& b = corked_[i];
     count_sent(b.kind, -1);
@@ -223,9 +230,11 @@ void BybitVenue::fail_corked_batch(bool cut_in_flush) noexcept {
     cmd.client_order_id = b.client_order_id;
     refuse_command(cmd, RejectReason::TransportFull, "order batch not written");
     if (b.kind != kOrdCancel) (void)orders_.erase(b.client_order_id);
+    if (cut_in_flush && b.kind != kOrdCancel) amend_cut = true;
   }
   status_.shadows = static_cast<int64_t>(orders_.size());
   corked_count_ = 0;
+  if (amend_cut) ask_reconcile();
 }
 
 }  // namespace quovix::venues::bybit

@@ -159,14 +159,14 @@ void BybitVenue::on_private_state(uint8_t connection_state) noexcept {
   if (change == UserLinkChange::Live) {
     publish(static_cast<LinkState>(kLinkLive));
     QUOVIX_LOG_INFO("{}: private channel -> Live", config_.name);
-    if (private_once_live_ != 0) reconcile_.request(kReconcileOrdinary);
+    if (private_once_live_ != 0) ask_round(kReconcileOrdinary);
   } else if (change == UserLinkChange::Lost) {
     publish(static_cast<LinkState>(kLinkDown));
     QUOVIX_LOG_WARN("{}: private channel lost", config_.name);
   }
   if (private_link_ == kLinkLive && before != kLinkLive) {
     // The first Live, also one straight out of Stale, starts the first round.
-    if (private_once_live_ == 0 && reconcile_.enabled()) reconcile_.request(kReconcileStartupSweep);
+    if (private_once_live_ == 0 && reconcile_.enabled()) ask_round(kReconcileStartupSweep);
     private_once_live_ = 1;
   }
 }
@@ -214,6 +214,7 @@ void BybitVenue::arm_dcp() noexcept {
 void BybitVenue::on_dcp_reply(const net::HttpResponse& response) noexcept {
   if (response.error == net::NetError::canceled) return;
   ++status_.rest_replies;
+  apply_rate_headers(response, false);
   int32_t code = -1;
   std::string message;
   bool ok = false;
@@ -490,7 +491,7 @@ void BybitVenue::on_private_text(std::string_view frame, int64_t recv_ns) noexce
     QUOVIX_LOG_WARN("{}: malformed private frame", config_.name);
   }
   // What the engine did not get is asked for again.
-  if (malformed || refused) request_reconcile();
+  if (malformed || refused) ask_reconcile();
 }
 
 }  // namespace quovix::venues::bybit

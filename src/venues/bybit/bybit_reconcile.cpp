@@ -114,6 +114,7 @@ bool BybitVenue::request_open_orders_page(uint64_t round, const std::string& cur
 void BybitVenue::on_open_orders_page(uint64_t round, const net::HttpResponse& response) {
   if (!reconcile_.in_flight() || reconcile_.round() != round) return;
   ++status_.rest_replies;
+  apply_rate_headers(response, false);
   if (!recon_ok(response)) {
     ++status_.rest_errors;
     QUOVIX_LOG_WARN("{}: GET order/realtime failed: status={} err={}", config_.name,
@@ -197,6 +198,7 @@ bool BybitVenue::request_positions_page(uint64_t round, const std::string& curso
 void BybitVenue::on_positions_page(uint64_t round, const net::HttpResponse& response) {
   if (!reconcile_.in_flight() || reconcile_.round() != round) return;
   ++status_.rest_replies;
+  apply_rate_headers(response, false);
   AccountState& st = account();
   std::string error;
   std::string cursor;
@@ -290,6 +292,7 @@ bool BybitVenue::fetch_balances(uint64_t round) {
 void BybitVenue::on_wallet_balance(uint64_t round, const net::HttpResponse& response) {
   if (!reconcile_.balance_in_flight() || reconcile_.balance_round() != round) return;
   ++status_.rest_replies;
+  apply_rate_headers(response, false);
   std::string error;
   WalletBalancePage page;
   if (!recon_ok(response)) {

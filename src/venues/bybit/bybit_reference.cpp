@@ -278,6 +278,7 @@ void BybitVenue::request_server_time() noexcept {
 
 void BybitVenue::on_server_time(const net::HttpResponse& response) noexcept {
   ++status_.rest_replies;
+  apply_rate_headers(response, false);
   time_request_in_flight_ = 0;
   if (response.error != net::NetError::none || response.status < 200 || response.status > 299) {
     ++status_.rest_errors;

@@ -125,6 +125,7 @@ bool BybitVenue::query_executions(const ReplayQuery& query) {
 void BybitVenue::on_executions_page(const ReplayQuery& query, const net::HttpResponse& response) {
   if (!exec_replay_.is_current(query)) return;
   ++status_.rest_replies;
+  apply_rate_headers(response, false);
   if (!exec_reply_ok(response)) {
     ++status_.rest_errors;
     ++status_.replay_failures;

@@ -20,6 +20,7 @@ namespace {
 constexpr int64_t kTradeSecondNs = 1'000'000'000;
 constexpr int64_t kIpBanNs = 600 * kTradeSecondNs;
 constexpr int64_t kRateCoolDownMs = 10'000;
+constexpr int64_t kRateCoolDownCapMs = 600'000;
 constexpr uint8_t kConnUpgraded = 5;
 
 }  // namespace
@@ -244,9 +245,12 @@ void BybitVenue::apply_rate_limit(int64_t limit, int64_t remaining) noexcept {
   win.used = static_cast<uint32_t>(std::clamp<int64_t>(cap - remaining, 0, cap));
 }
 
-void BybitVenue::apply_rate_headers(const net::HttpResponse& response) noexcept {
-  const RateLimitHeaders h = read_rate_limit_headers(response);
-  if (h.limit >= 0 && h.limit_status >= 0) apply_rate_limit(h.limit, h.limit_status);
+void BybitVenue::apply_rate_headers(const net::HttpResponse& response,
+                                    bool order_endpoint) noexcept {
+  if (order_endpoint) {
+    const RateLimitHeaders h = read_rate_limit_headers(response);
+    if (h.limit >= 0 && h.limit_status >= 0) apply_rate_limit(h.limit, h.limit_status);
+  }
   if (response.status != 403) return;
   (void)rate_.penalize(kIpBanNs, monotonic_ns());
   ++order_counters_.rate_refusals;
@@ -263,9 +267,13 @@ void BybitVenue::apply_error_class(ErrorClass cls, int32_t ret_code, std::string
       (void)rate_.penalize(kTradeSecondNs, now);
       return;
     case ErrorClass::rate_limited: {
+      // Until the venue's window resets; a reset time further out than a ban is not
+      // believed.
       const int64_t venue_ms = venue_now_ms().first;
-      const int64_t wait_ms =
-          reset_ms > venue_ms ? std::min<int64_t>(reset_ms - venue_ms, 600'000) : kRateCoolDownMs;
+      const int64_t wait_ms = reset_ms > 0
+                                  ? std::clamp<int64_t>(reset_ms - venue_ms, 0, kRateCoolDownCapMs)
+                                  : kRateCoolDownMs;
+      ++order_counters_.rate_limited;
       QUOVIX_LOG_WARN("{}: rate limited ({} {}); cooling down {} ms", config_.name, ret_code,
                       message, wait_ms);
       (void)rate_.penalize(wait_ms * 1'000'000, now);
@@ -283,19 +291,20 @@ void BybitVenue::apply_error_class(ErrorClass cls, int32_t ret_code, std::string
                        config_.name, ret_code, message);
       return;
     case ErrorClass::hard_stop:
-      if (rest_paused_ != 0) return;
-      rest_paused_ = 1;
+      // Every occurrence is logged; the engine is asked to kill the venue once.
       rate_.halted = 1;
       QUOVIX_LOG_ERROR("{}: REST hard stop ({} {})", config_.name, ret_code, message);
+      if (rest_paused_ != 0) return;
+      rest_paused_ = 1;
       if (event_writer_ != nullptr) {
         (void)emit_venue_halt(*event_writer_, venue_id_, KillReason::VenueHardStop);
       }
       return;
     case ErrorClass::fatal:
-      if (venue_fatal_ != 0) return;
-      venue_fatal_ = 1;
       QUOVIX_LOG_ERROR("{}: fatal venue error ({} {}); order entry disabled", config_.name,
                        ret_code, message);
+      if (venue_fatal_ != 0) return;
+      venue_fatal_ = 1;
       if (event_writer_ != nullptr) {
         (void)emit_venue_halt(*event_writer_, venue_id_, KillReason::VenueFatal);
       }

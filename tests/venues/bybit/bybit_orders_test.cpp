@@ -297,6 +297,24 @@ TEST_F(BybitOrders, BatchCutInItsFlushLeavesNewOrdersToAReconcile) {
             1u);
 }
 
+TEST_F(BybitOrders, AmendCutInItsFlushIsRefusedAndAsksAReconcile) {
+  trade_live();
+  send(new_order(5));
+  venue->reconcile_driver().set_enabled(true);
+  const uint64_t rounds = venue->reconcile_driver().round();
+  wire.next_outcome = binance::kBatchCutInFlush;
+  push(amend(6, 5));
+  venue->drain_commands();
+  const std::vector<OrderEvent> ev = events();
+  // The engine keeps the old order; the venue may have the new price, so a round looks.
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].client, 6u);
+  EXPECT_EQ(ev[0].text, "order batch not written");
+  EXPECT_FALSE(has_shadow(6));
+  EXPECT_TRUE(has_shadow(5));
+  EXPECT_GT(venue->reconcile_driver().round(), rounds);
+}
+
 TEST_F(BybitOrders, ReconcileRequestsOnTheRingAreNoOrders) {
   VenueControlCommand c{};
   c.head.length = kControlBytes;

@@ -158,6 +158,41 @@ TEST_F(BybitTrade, PriceCodesReadTheMessageThroughTheVenue) {
   EXPECT_EQ(ev[1].reason, 64);  // VenueReject
 }
 
+TEST_F(BybitTrade, RateLimitCoolsDownUntilTheVenueWindowResets) {
+  struct Case {
+    const char* header;  // the reply's "header" members
+    const char* logged;
+  };
+  const Case cases[] = {
+      {R"("X-Bapi-Limit-Reset-Timestamp":"RESET+2500")", "cooling down 2500 ms"},
+      {R"("X-Bapi-Limit-Reset-Timestamp":"RESET-1")", "cooling down 0 ms"},
+      {R"("X-Bapi-Limit":"10")", "cooling down 10000 ms"},
+      // A reset further out than a ban is not believed.
+      {R"("X-Bapi-Limit-Reset-Timestamp":"RESET+86400000")", "cooling down 600000 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    make(order_config());
+    trade_live();
+    send(new_order(1));
+    std::string header = c.header;
+    for (const char* sign : {"+", "-"}) {
+      const std::size_t at = header.find(std::string("RESET") + sign);
+      if (at == std::string::npos) continue;
+      const std::size_t end = header.find('"', at);
+      const int64_t delta = std::stoll(header.substr(at + 6, end - at - 6));
+      const int64_t reset = *sign == '+' ? wall_ms + delta : wall_ms - delta;
+      header.replace(at, end - at, std::to_string(reset));
+    }
+    trade_frame(R"({"reqId":"nqv000000000001","retCode":10006,"retMsg":"Too many visits!",)"
+                R"("op":"order.create","header":{)" +
+                header + "}}");
+    (void)events();
+    EXPECT_EQ(count_of(drain_log(), c.logged), 1u);
+    EXPECT_EQ(venue->order_counters().rate_limited, 1u);
+  }
+}
+
 TEST_F(BybitTrade, FatalAndRateLimitClassesActOnTheVenue) {
   trade_live();
   send(new_order(1));
@@ -304,15 +339,16 @@ TEST_F(BybitTrade, RestRepliesOfUnknownOutcomeKeepTheOrder) {
     const char* name;
     net::HttpResponse reply;
     const char* why;
+    bool backs_off;  // a busy venue: the next order waits
   };
   net::HttpResponse broken;
   broken.error = net::NetError::closed;
   broken.error_text = "closed";
   const Case cases[] = {
       {"HTML 502", http_reply(502, "<html><body>502 Bad Gateway</body></html>"),
-       "(unreadable reply)"},
-      {"transport failure", broken, "outcome unknown"},
-      {"unreadable body under 200", http_reply(200, "{\"retCode\":"), "(unreadable reply)"},
+       "(unreadable reply)", true},
+      {"transport failure", broken, "outcome unknown", false},
+      {"unreadable body under 200", http_reply(200, "{\"retCode\":"), "(unreadable reply)", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,6 +363,15 @@ TEST_F(BybitTrade, RestRepliesOfUnknownOutcomeKeepTheOrder) {
     const std::string log = drain_log();
     EXPECT_EQ(count_of(log, "order qv000000000001 outcome unknown"), 1u);
     EXPECT_EQ(count_of(log, c.why), 1u);
+    send(new_order(2));
+    const std::vector<OrderEvent> ev = events();
+    if (c.backs_off) {
+      ASSERT_EQ(ev.size(), 1u);
+      EXPECT_EQ(ev[0].reason, 67);  // VenueRateLimit, refused locally
+    } else {
+      EXPECT_TRUE(ev.empty());
+      EXPECT_EQ(rest.size(), 2u);
+    }
   }
 }
 
@@ -372,14 +417,22 @@ TEST_F(BybitTrade, RateHeadersMoveTheOrderWindowAnd403PausesIt) {
   // A window whose interval has passed starts again on the interval grid, empty of what
   // this limiter booked.
   mono_ns += 2'500'000'000;
-  venue->apply_rate_headers(r);
+  venue->apply_rate_headers(r, true);
   const RateWindow& win = venue->rate().order_windows[0];
   EXPECT_EQ(win.pending, 0u);
   EXPECT_LE(win.start, mono_ns);
   EXPECT_LT(mono_ns - win.start, win.interval);
   EXPECT_EQ((win.start + win.offset) % win.interval, 0);
+  // Another endpoint's budget (a reconcile page's) says nothing of the orders'.
+  net::HttpResponse page = r;
+  page.headers[0] = {"X-Bapi-Limit", "50"};
+  page.headers[1] = {"X-Bapi-Limit-Status", "49"};
+  venue->apply_rate_headers(page, false);
+  EXPECT_EQ(win.limit, 20u);
+  EXPECT_EQ(win.used, 5u);
 
-  venue->apply_rate_headers(http_reply(403, "forbidden"));
+  // A 403 from any endpoint pauses order entry.
+  venue->apply_rate_headers(http_reply(403, "forbidden"), false);
   EXPECT_EQ(count_of(drain_log(), "by: HTTP 403 (IP rate limit): REST paused for 10 minutes"), 1u);
   send(new_order(2));
   const std::vector<OrderEvent> ev = events();

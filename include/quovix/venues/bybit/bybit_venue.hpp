@@ -261,8 +261,10 @@ class BybitVenue final : public Venue, public ReconcileHooks {
   void on_trade_text(std::string_view frame, int64_t recv_ns) noexcept;
   // One reply to an order request of this venue: letter n, c or r and the client id.
   void on_trade_reply(char letter, uint64_t client_order_id, const OpReply& reply) noexcept;
-  // The rate-limit headers of any REST reply into the order limiter; 403 pauses it.
-  void apply_rate_headers(const net::HttpResponse& response) noexcept;
+  // A REST reply's rate-limit headers: an order endpoint's figures go into the order
+  // limiter (the venue counts each endpoint apart, so another endpoint's budget says
+  // nothing of the orders'); a 403 from any endpoint pauses it.
+  void apply_rate_headers(const net::HttpResponse& response, bool order_endpoint) noexcept;
   RetCodeClass classify_ret_code(int32_t ret_code, std::string_view message) const noexcept {
     return bybit::classify_ret_code(ret_code, message);
   }
@@ -281,6 +283,7 @@ class BybitVenue final : public Venue, public ReconcileHooks {
     uint64_t skipped = 0;       // ring records that were no order command
     uint64_t ws_fallbacks = 0;  // trade-API sends that went over REST instead
     uint64_t rate_refusals = 0;
+    uint64_t rate_limited = 0;      // venue replies of the rate-limited class
     uint64_t unknown_outcomes = 0;  // orders left to a reconcile
     uint64_t malformed_frames = 0;  // trade frames
     uint64_t foreign_errors = 0;    // failed replies naming no request of this venue
@@ -485,9 +488,10 @@ class BybitVenue final : public Venue, public ReconcileHooks {
   // A new order that may be working: mark settled, WARN, reconcile asked.
   void order_outcome_unknown(uint64_t client_order_id, std::string_view why) noexcept;
   TradeState& trade_state();
-  // request_reconcile from a path that must not throw (no memory for the round: the
-  // driver's next tick asks again).
+  // A reconcile round asked from a path that must not throw (without memory for the
+  // round, an ERROR).
   void ask_reconcile() noexcept;
+  void ask_round(uint8_t reason) noexcept;
   BybitOrderTable orders_;
   std::unique_ptr<TradeState, TradeStateDelete> trade_;
   binance::OrderWire* trade_wire_ = nullptr;
@@ -579,7 +583,7 @@ bool BybitVenue::send_auth(WsLink<Handler>& link) noexcept {
 }
 
 // The registry's factory of kind bybit; throws std::invalid_argument for a table it cannot
-// build, and, in this build, for a venue that may send orders.
+// build.
 std::unique_ptr<Venue> make_bybit_venue(VenueId id, const VenueConfig& config,
                                         const VenueFactoryContext& context);
 

@@ -16,7 +16,7 @@ namespace quovix::venues {
 
 namespace {
 
-constexpr int64_t kRetryNs = 5'000'000'000;
+constexpr int64_t kRoundRetryNs = 5'000'000'000;
 constexpr int64_t kNoAnswerNs = 59'999'999'999;
 constexpr int64_t kBalancePaceNs = 999'999'999;
 constexpr double kRetrySeconds = 5.0;
@@ -155,7 +155,7 @@ void ReconcileDriver::retry_later(std::string_view text) {
   round_reason_ = 0;
   order_rows_.clear();
   position_rows_.clear();
-  retry_at_ = clock_() + kRetryNs;
+  retry_at_ = clock_() + kRoundRetryNs;
   QUOVIX_LOG_WARN("{}: open-order snapshot {}; asking again in {} s", name_, text, kRetrySeconds);
 }
 
@@ -344,7 +344,7 @@ void ReconcileDriver::retry_balances(std::string_view text) {
   ++balance_rounds_failed_;
   ++balance_round_;
   balance_rows_.clear();
-  balance_retry_at_ = clock_() + kRetryNs;
+  balance_retry_at_ = clock_() + kRoundRetryNs;
   QUOVIX_LOG_WARN("{}: balance snapshot {}; asking again in {} s", name_, text, kRetrySeconds);
 }
 

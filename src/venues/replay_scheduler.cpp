@@ -9,7 +9,7 @@ namespace quovix::venues {
 
 namespace {
 
-constexpr int64_t kRetryNs = 5'000'000'000;
+constexpr int64_t kReplayRetryNs = 5'000'000'000;
 constexpr int64_t kNoReplyNs = 29'999'999'999;
 constexpr int64_t kUnsentNs = 179'999'999'999;
 // The window cap leaves a fixed minute, whatever settle_ms is.
@@ -521,7 +521,7 @@ void ReplaySchedulerBase::finish() {
     }
     complete_ = false;
   }
-  if (!complete_ || (!held_.empty() && hooks_.lookup)) retry_at_ = clock_() + kRetryNs;
+  if (!complete_ || (!held_.empty() && hooks_.lookup)) retry_at_ = clock_() + kReplayRetryNs;
   if (hooks_.done) hooks_.done(complete_);
 }
 

@@ -1,12 +1,15 @@
 #pragma once
-// Instruments, padded frames and little-endian field readers for the Binance stream and
-// reply tests.
+// Instruments, padded frames, little-endian field readers and JSON object builders for
+// the venues' stream and reply tests.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/instrument_index.hpp"
@@ -30,6 +33,28 @@ T at(const uint8_t* p, std::size_t offset) {
 
 inline std::string_view text_at(const uint8_t* p, std::size_t offset, std::size_t len_offset) {
   return {reinterpret_cast<const char*>(p + offset), p[len_offset]};
+}
+
+// A JSON object from members in order; an override with an empty value leaves the member
+// out, a new key is appended. Values are raw JSON.
+using JsonMembers = std::vector<std::pair<std::string, std::string>>;
+
+inline std::string json_object(JsonMembers base, const JsonMembers& overrides) {
+  for (const auto& [key, value] : overrides) {
+    auto it = std::find_if(base.begin(), base.end(), [&](const auto& m) { return m.first == key; });
+    if (it != base.end()) {
+      it->second = value;
+    } else {
+      base.emplace_back(key, value);
+    }
+  }
+  std::string out = "{";
+  for (const auto& [key, value] : base) {
+    if (value.empty()) continue;
+    if (out.size() > 1) out += ',';
+    out += '"' + key + "\":" + value;
+  }
+  return out + "}";
 }
 
 // Instruments of a session: add() appends one to the table and, for its lookup venue,

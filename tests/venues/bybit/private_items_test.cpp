@@ -16,6 +16,8 @@ namespace quovix::venues::bybit {
 namespace {
 
 using binance::test::at;
+using binance::test::json_object;
+using binance::test::JsonMembers;
 using binance::test::Padded;
 using binance::test::text_at;
 namespace od = simdjson::ondemand;
@@ -27,70 +29,48 @@ constexpr int64_t kPiE8 = 100'000'000;
 constexpr BybitCategory kPiLinear = BybitCategory::Linear;
 constexpr BybitCategory kPiSpot = BybitCategory::Spot;
 
-// Item members in order; an override with an empty value leaves the member out, a new
-// key is appended. Values are raw JSON.
-using PiFields = std::vector<std::pair<std::string, std::string>>;
-
-std::string pi_object(PiFields base, const PiFields& overrides) {
-  for (const auto& [key, value] : overrides) {
-    auto it = std::find_if(base.begin(), base.end(), [&](const auto& m) { return m.first == key; });
-    if (it != base.end()) {
-      it->second = value;
-    } else {
-      base.emplace_back(key, value);
-    }
-  }
-  std::string out = "{";
-  for (const auto& [key, value] : base) {
-    if (value.empty()) continue;
-    if (out.size() > 1) out += ',';
-    out += '"' + key + "\":" + value;
-  }
-  return out + "}";
+std::string pi_order(const JsonMembers& overrides = {}) {
+  return json_object({{"category", "\"linear\""},
+                      {"symbol", "\"BTCUSDT\""},
+                      {"orderId", "\"1321003749386327552\""},
+                      {"orderLinkId", "\"qv00000000002a\""},
+                      {"side", "\"Buy\""},
+                      {"orderStatus", "\"New\""},
+                      {"cumExecQty", "\"0\""},
+                      {"rejectReason", "\"EC_NoError\""},
+                      {"updatedTime", "\"1700000000123\""}},
+                     overrides);
 }
 
-std::string pi_order(const PiFields& overrides = {}) {
-  return pi_object({{"category", "\"linear\""},
-                    {"symbol", "\"BTCUSDT\""},
-                    {"orderId", "\"1321003749386327552\""},
-                    {"orderLinkId", "\"qv00000000002a\""},
-                    {"side", "\"Buy\""},
-                    {"orderStatus", "\"New\""},
-                    {"cumExecQty", "\"0\""},
-                    {"rejectReason", "\"EC_NoError\""},
-                    {"updatedTime", "\"1700000000123\""}},
-                   overrides);
+std::string pi_exec(const JsonMembers& overrides = {}) {
+  return json_object({{"category", "\"linear\""},
+                      {"symbol", "\"BTCUSDT\""},
+                      {"execFee", "\"0.036\""},
+                      {"execId", "\"7e2ae69c-4edf-5800-a352-893d52b446aa\""},
+                      {"execPrice", "\"60000.5\""},
+                      {"execQty", "\"0.6\""},
+                      {"execType", "\"Trade\""},
+                      {"feeRate", "\"0.0001\""},
+                      {"feeCurrency", "\"USDT\""},
+                      {"isMaker", "false"},
+                      {"orderId", "\"1321003749386327552\""},
+                      {"orderLinkId", "\"qv00000000002a\""},
+                      {"orderQty", "\"1\""},
+                      {"leavesQty", "\"0.4\""},
+                      {"side", "\"Sell\""},
+                      {"execTime", "\"1700000000456\""}},
+                     overrides);
 }
 
-std::string pi_exec(const PiFields& overrides = {}) {
-  return pi_object({{"category", "\"linear\""},
-                    {"symbol", "\"BTCUSDT\""},
-                    {"execFee", "\"0.036\""},
-                    {"execId", "\"7e2ae69c-4edf-5800-a352-893d52b446aa\""},
-                    {"execPrice", "\"60000.5\""},
-                    {"execQty", "\"0.6\""},
-                    {"execType", "\"Trade\""},
-                    {"feeRate", "\"0.0001\""},
-                    {"feeCurrency", "\"USDT\""},
-                    {"isMaker", "false"},
-                    {"orderId", "\"1321003749386327552\""},
-                    {"orderLinkId", "\"qv00000000002a\""},
-                    {"orderQty", "\"1\""},
-                    {"leavesQty", "\"0.4\""},
-                    {"side", "\"Sell\""},
-                    {"execTime", "\"1700000000456\""}},
-                   overrides);
-}
-
-std::string pi_funding(const PiFields& overrides = {}) {
-  return pi_object({{"category", "\"linear\""},
-                    {"symbol", "\"BTCUSDT\""},
-                    {"execFee", "\"0.5\""},
-                    {"execId", "\"f1c5e3a0-0000-4000-8000-000000000001\""},
-                    {"execType", "\"Funding\""},
-                    {"feeCurrency", "\"USDT\""},
-                    {"execTime", "\"1700000000789\""}},
-                   overrides);
+std::string pi_funding(const JsonMembers& overrides = {}) {
+  return json_object({{"category", "\"linear\""},
+                      {"symbol", "\"BTCUSDT\""},
+                      {"execFee", "\"0.5\""},
+                      {"execId", "\"f1c5e3a0-0000-4000-8000-000000000001\""},
+                      {"execType", "\"Funding\""},
+                      {"feeCurrency", "\"USDT\""},
+                      {"execTime", "\"1700000000789\""}},
+                     overrides);
 }
 
 class BybitPrivateItems : public ::testing::Test {
@@ -111,9 +91,9 @@ class BybitPrivateItems : public ::testing::Test {
     for (const std::string& i : items) data += (data.size() > 1 ? "," : "") + i;
     data += "]";
     const Padded f(data);
-    PrivateFrameContext ctx{counters, *inst.index, *inst.table, kPiVenue, category,
-                            kPiRecvNs, kPiRecvTsc, creation_ms, batch.data(),
-                            kPrivateBatchBytes, used, used / 128};
+    PrivateFrameContext ctx{counters,     *inst.index,        *inst.table, kPiVenue,
+                            category,     kPiRecvNs,          kPiRecvTsc,  creation_ms,
+                            batch.data(), kPrivateBatchBytes, used,        used / 128};
     od::document doc;
     od::array array;
     EXPECT_EQ(parser.iterate(simdjson::padded_string_view(f.data(), f.len, f.len + 64)).get(doc),
@@ -203,22 +183,31 @@ TEST_F(BybitPrivateItems, RejectCarriesReasonCodeAndText) {
 
 TEST_F(BybitPrivateItems, RejectReasonVocabulary) {
   const std::pair<std::string, uint8_t> cases[] = {
-      {"EC_PostOnlyWillTakeLiquidity", 65}, {"EC_InvalidSymbolStatus", 3},
-      {"EC_DuplicatedClOrdID", 35},         {"EC_OrigClOrdIDDoesNotExist", 68},
-      {"EC_OrderNotExist", 68},             {"EC_BySelfMatch", 14},
-      {"EC_StopBySelfMatch", 14},           {"EC_QtyCannotBeZero", 5},
-      {"EC_EcInvalidQty", 5},               {"EC_LimitOrderInvalidPrice", 4},
-      {"EC_InvalidPriceScale", 4},          {"EC_ReachRiskPriceLimit", 8},
-      {"EC_ReachMarketPriceLimit", 8},      {"EC_NoError", 64},
-      {"ec_postonlywilltakeliquidity", 64}, {"EC_PostOnlyWillTakeLiquidity ", 64},
+      {"EC_PostOnlyWillTakeLiquidity", 65},
+      {"EC_InvalidSymbolStatus", 3},
+      {"EC_DuplicatedClOrdID", 35},
+      {"EC_OrigClOrdIDDoesNotExist", 68},
+      {"EC_OrderNotExist", 68},
+      {"EC_BySelfMatch", 14},
+      {"EC_StopBySelfMatch", 14},
+      {"EC_QtyCannotBeZero", 5},
+      {"EC_EcInvalidQty", 5},
+      {"EC_LimitOrderInvalidPrice", 4},
+      {"EC_InvalidPriceScale", 4},
+      {"EC_ReachRiskPriceLimit", 8},
+      {"EC_ReachMarketPriceLimit", 8},
+      {"EC_NoError", 64},
+      {"ec_postonlywilltakeliquidity", 64},
+      {"EC_PostOnlyWillTakeLiquidity ", 64},
       {"", 64},
   };
   for (const auto& [text, code] : cases) {
     SCOPED_TRACE(text);
     batch.assign(kPrivateBatchBytes, 0xEE);
-    ASSERT_EQ(run_one(pi_order({{"orderStatus", "\"Rejected\""}, {"rejectReason", '"' + text + '"'}}),
-                      false),
-              ItemStatus::Consumed);
+    ASSERT_EQ(
+        run_one(pi_order({{"orderStatus", "\"Rejected\""}, {"rejectReason", '"' + text + '"'}}),
+                false),
+        ItemStatus::Consumed);
     EXPECT_EQ(event()[4], 6);
     EXPECT_EQ(event()[72], code);
     EXPECT_EQ(text_at(event(), 80, 120), text);
@@ -233,7 +222,8 @@ TEST_F(BybitPrivateItems, RejectReasonVocabulary) {
   }
   // Cut at 40 bytes.
   const std::string long_reason(45, 'R');
-  ASSERT_EQ(run_one(pi_order({{"orderStatus", "\"Rejected\""}, {"rejectReason", '"' + long_reason + '"'}}),
+  ASSERT_EQ(run_one(pi_order({{"orderStatus", "\"Rejected\""},
+                              {"rejectReason", '"' + long_reason + '"'}}),
                     false),
             ItemStatus::Consumed);
   EXPECT_EQ(text_at(event(), 80, 120), long_reason.substr(0, 40));
@@ -244,8 +234,8 @@ TEST_F(BybitPrivateItems, EndingStatusesCarryTheExecutedQuantity) {
     const char* status;
     uint8_t type;
   };
-  for (const Case& c : {Case{"Cancelled", 7}, Case{"PartiallyFilledCanceled", 7},
-                        Case{"Deactivated", 10}}) {
+  for (const Case& c :
+       {Case{"Cancelled", 7}, Case{"PartiallyFilledCanceled", 7}, Case{"Deactivated", 10}}) {
     SCOPED_TRACE(c.status);
     ASSERT_EQ(run_one(pi_order({{"orderStatus", std::string("\"") + c.status + "\""},
                                 {"cumExecQty", "\"0.25\""}}),
@@ -278,8 +268,13 @@ TEST_F(BybitPrivateItems, FillReportingStatusesWriteNothing) {
 }
 
 TEST_F(BybitPrivateItems, ForeignOrdersPublishNoOrderEvent) {
-  const char* links[] = {"",           "QV00000000002A",  "qv00000000002A", "qv00000000002",
-                         "qv00000000002a0", "ab00000000002a", "qv000000000000"};
+  const char* links[] = {"",
+                         "QV00000000002A",
+                         "qv00000000002A",
+                         "qv00000000002",
+                         "qv00000000002a0",
+                         "ab00000000002a",
+                         "qv000000000000"};
   for (const char* link : links) {
     SCOPED_TRACE(link);
     for (const char* status : {"New", "Rejected", "Cancelled", "Deactivated"}) {
@@ -338,15 +333,17 @@ TEST_F(BybitPrivateItems, VenueTimeFallsBackToTheFrame) {
 
 TEST_F(BybitPrivateItems, ItemsAreFilteredBeforeAnyEvent) {
   // Another category, per item.
-  EXPECT_EQ(run({pi_order({{"category", "\"spot\""}}), pi_order({{"category", "\"option\""}})}, false),
-            ItemStatus::Consumed);
+  EXPECT_EQ(
+      run({pi_order({{"category", "\"spot\""}}), pi_order({{"category", "\"option\""}})}, false),
+      ItemStatus::Consumed);
   EXPECT_EQ(counters.ignored, 2u);
   // A spot venue takes "spot" only.
   EXPECT_EQ(run_one(pi_order(), false, kPiSpot), ItemStatus::Consumed);
   EXPECT_EQ(counters.ignored, 3u);
   // A symbol of another venue, or none of the session's.
-  EXPECT_EQ(run({pi_order({{"symbol", "\"ETHUSDT\""}}), pi_order({{"symbol", "\"SOLUSDT\""}})}, false),
-            ItemStatus::Consumed);
+  EXPECT_EQ(
+      run({pi_order({{"symbol", "\"ETHUSDT\""}}), pi_order({{"symbol", "\"SOLUSDT\""}})}, false),
+      ItemStatus::Consumed);
   EXPECT_EQ(counters.unknown_symbol, 2u);
   EXPECT_EQ(counters.order_updates, 0u);
   EXPECT_TRUE(untouched());
@@ -356,15 +353,21 @@ TEST_F(BybitPrivateItems, ItemsAreFilteredBeforeAnyEvent) {
 }
 
 TEST_F(BybitPrivateItems, MissingOrMistypedRequiredFieldsAreMalformed) {
-  const PiFields cases[] = {
-      {{"category", ""}},     {{"category", "1"}},   {{"symbol", ""}},
-      {{"orderId", ""}},      {{"orderId", "132"}},  {{"orderLinkId", ""}},
-      {{"orderLinkId", "null"}}, {{"side", ""}},    {{"orderStatus", ""}},
+  const JsonMembers cases[] = {
+      {{"category", ""}},
+      {{"category", "1"}},
+      {{"symbol", ""}},
+      {{"orderId", ""}},
+      {{"orderId", "132"}},
+      {{"orderLinkId", ""}},
+      {{"orderLinkId", "null"}},
+      {{"side", ""}},
+      {{"orderStatus", ""}},
       {{"orderStatus", "true"}},
       // side is read before the status says the item would be ignored
       {{"side", ""}, {"orderStatus", "\"PartiallyFilled\""}},
   };
-  for (const PiFields& c : cases) {
+  for (const JsonMembers& c : cases) {
     SCOPED_TRACE(pi_order(c));
     EXPECT_EQ(run_one(pi_order(c), false), ItemStatus::Malformed);
     EXPECT_EQ(events, 0u);
@@ -425,17 +428,24 @@ TEST_F(BybitPrivateItems, TradeIsAFill) {
 }
 
 TEST_F(BybitPrivateItems, UnreadableQuantitiesAreMalformed) {
-  const PiFields cases[] = {
-      {{"leavesQty", "\"x\""}},          {{"orderQty", "\"x\""}},
-      {{"leavesQty", ""}},               {{"orderQty", ""}},
-      {{"leavesQty", "0.4"}},            {{"orderQty", "\"\""}},
-      {{"execQty", "\"0.123456789\""}},  {{"execPrice", "\"60000.000000001\""}},
-      {{"execPrice", "\"\""}},           {{"execPrice", ""}},
-      {{"execQty", "0.6"}},              {{"execId", ""}},
-      {{"execId", "7"}},                 {{"execType", ""}},
+  const JsonMembers cases[] = {
+      {{"leavesQty", "\"x\""}},
+      {{"orderQty", "\"x\""}},
+      {{"leavesQty", ""}},
+      {{"orderQty", ""}},
+      {{"leavesQty", "0.4"}},
+      {{"orderQty", "\"\""}},
+      {{"execQty", "\"0.123456789\""}},
+      {{"execPrice", "\"60000.000000001\""}},
+      {{"execPrice", "\"\""}},
+      {{"execPrice", ""}},
+      {{"execQty", "0.6"}},
+      {{"execId", ""}},
+      {{"execId", "7"}},
+      {{"execType", ""}},
       {{"leavesQty", "\"92233720368\""}, {"orderQty", "\"-92233720368\""}},
   };
-  for (const PiFields& c : cases) {
+  for (const JsonMembers& c : cases) {
     SCOPED_TRACE(pi_exec(c));
     EXPECT_EQ(run_one(pi_exec(c), true), ItemStatus::Malformed);
     EXPECT_EQ(events, 0u);
@@ -448,12 +458,12 @@ TEST_F(BybitPrivateItems, FeeAndItsAsset) {
   struct Case {
     const char* name;
     BybitCategory category;
-    PiFields fields;
+    JsonMembers fields;
     int64_t fee;
     uint8_t asset;
   };
-  const PiFields spot = {{"category", "\"spot\""}, {"feeCurrency", ""}};
-  auto with = [](PiFields base, const PiFields& more) {
+  const JsonMembers spot = {{"category", "\"spot\""}, {"feeCurrency", ""}};
+  auto with = [](JsonMembers base, const JsonMembers& more) {
     base.insert(base.end(), more.begin(), more.end());
     return base;
   };
@@ -463,7 +473,9 @@ TEST_F(BybitPrivateItems, FeeAndItsAsset) {
       {"spot maker buy pays base", kPiSpot, with(spot, {{"side", "\"Buy\""}, {"isMaker", "true"}}),
        3600000, 1},
       {"spot maker buy rebate is quote", kPiSpot,
-       with(spot, {{"side", "\"Buy\""}, {"isMaker", "true"}, {"feeRate", "\"-0.0001\""},
+       with(spot, {{"side", "\"Buy\""},
+                   {"isMaker", "true"},
+                   {"feeRate", "\"-0.0001\""},
                    {"execFee", "\"-0.036\""}}),
        -3600000, 0},
       {"spot maker sell rebate is base", kPiSpot,
@@ -476,16 +488,36 @@ TEST_F(BybitPrivateItems, FeeAndItsAsset) {
       {"linear quote in lower case", kPiLinear, {{"feeCurrency", "\"usdt\""}}, 3600000, 0},
       {"linear base", kPiLinear, {{"feeCurrency", "\"Btc\""}}, 3600000, 1},
       {"another asset", kPiLinear, {{"feeCurrency", "\"MNT\""}}, 3600000, 2},
-      {"linear without currency is quote", kPiLinear, {{"feeCurrency", ""}, {"side", "\"Buy\""}},
-       3600000, 0},
-      {"zero fee has no asset", kPiLinear, {{"execFee", "\"0\""}, {"feeCurrency", "\"MNT\""}}, 0, 0},
-      {"unreadable fee is 0", kPiLinear, {{"execFee", "\"abc\""}, {"feeCurrency", "\"BTC\""}}, 0, 0},
-      {"a ninth fee digit below half rounds to no fee", kPiLinear,
-       {{"execFee", "\"0.000000001\""}, {"feeCurrency", "\"BTC\""}}, 0, 0},
-      {"a ninth fee digit rounds half away from zero", kPiLinear,
-       {{"execFee", "\"0.000000015\""}, {"feeCurrency", "\"BTC\""}}, 2, 1},
-      {"a negative fee rounds the same way", kPiLinear,
-       {{"execFee", "\"-0.000000015\""}, {"feeCurrency", "\"BTC\""}}, -2, 1},
+      {"linear without currency is quote",
+       kPiLinear,
+       {{"feeCurrency", ""}, {"side", "\"Buy\""}},
+       3600000,
+       0},
+      {"zero fee has no asset",
+       kPiLinear,
+       {{"execFee", "\"0\""}, {"feeCurrency", "\"MNT\""}},
+       0,
+       0},
+      {"unreadable fee is 0",
+       kPiLinear,
+       {{"execFee", "\"abc\""}, {"feeCurrency", "\"BTC\""}},
+       0,
+       0},
+      {"a ninth fee digit below half rounds to no fee",
+       kPiLinear,
+       {{"execFee", "\"0.000000001\""}, {"feeCurrency", "\"BTC\""}},
+       0,
+       0},
+      {"a ninth fee digit rounds half away from zero",
+       kPiLinear,
+       {{"execFee", "\"0.000000015\""}, {"feeCurrency", "\"BTC\""}},
+       2,
+       1},
+      {"a negative fee rounds the same way",
+       kPiLinear,
+       {{"execFee", "\"-0.000000015\""}, {"feeCurrency", "\"BTC\""}},
+       -2,
+       1},
       {"absent fee is 0", kPiLinear, {{"execFee", ""}, {"feeCurrency", "\"BTC\""}}, 0, 0},
   };
   for (const Case& c : cases) {
@@ -498,8 +530,8 @@ TEST_F(BybitPrivateItems, FeeAndItsAsset) {
 }
 
 TEST_F(BybitPrivateItems, MakerOnlyFromAJsonTrue) {
-  const std::pair<const char*, uint8_t> cases[] = {
-      {"true", 1}, {"false", 2}, {"\"true\"", 2}, {"1", 2}, {"", 2}, {"null", 2}};
+  const std::pair<const char*, uint8_t> cases[] = {{"true", 1}, {"false", 2}, {"\"true\"", 2},
+                                                   {"1", 2},    {"", 2},      {"null", 2}};
   for (const auto& [value, liquidity] : cases) {
     SCOPED_TRACE(value);
     ASSERT_EQ(run_one(pi_exec({{"isMaker", value}}), true), ItemStatus::Consumed);
@@ -509,8 +541,10 @@ TEST_F(BybitPrivateItems, MakerOnlyFromAJsonTrue) {
 
 TEST_F(BybitPrivateItems, TradeTextsAndTimes) {
   const std::string long_id(45, 'e');
-  ASSERT_EQ(run_one(pi_exec({{"execId", '"' + long_id + '"'}, {"execTime", ""},
-                             {"orderLinkId", "\"\""}, {"side", "\"Buy\""}}),
+  ASSERT_EQ(run_one(pi_exec({{"execId", '"' + long_id + '"'},
+                             {"execTime", ""},
+                             {"orderLinkId", "\"\""},
+                             {"side", "\"Buy\""}}),
                     true, kPiLinear, 1700000000999),
             ItemStatus::Consumed);
   const uint8_t* e = event();
@@ -563,18 +597,22 @@ TEST_F(BybitPrivateItems, FundingIsTheBareExecIdAndTheNegatedFee) {
 TEST_F(BybitPrivateItems, FundingAmountAndCurrency) {
   struct Case {
     const char* name;
-    PiFields fields;
+    JsonMembers fields;
     int64_t amount;
     const char* currency;
   };
   const Case cases[] = {
       {"received", {{"execFee", "\"-0.25\""}}, kPiE8 / 4, "USDT"},
-      {"inverse without currency is base", {{"symbol", "\"BTCUSD\""}, {"feeCurrency", ""}}, -kPiE8 / 2,
+      {"inverse without currency is base",
+       {{"symbol", "\"BTCUSD\""}, {"feeCurrency", ""}},
+       -kPiE8 / 2,
        "BTC"},
       {"linear without currency is quote", {{"feeCurrency", "\"\""}}, -kPiE8 / 2, "USDT"},
       {"currency cut at 8", {{"feeCurrency", "\"ABCDEFGHIJ\""}}, -kPiE8 / 2, "ABCDEFGH"},
-      {"no common order fields needed", {{"orderId", ""}, {"side", ""}, {"orderLinkId", ""}},
-       -kPiE8 / 2, "USDT"},
+      {"no common order fields needed",
+       {{"orderId", ""}, {"side", ""}, {"orderLinkId", ""}},
+       -kPiE8 / 2,
+       "USDT"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -585,9 +623,10 @@ TEST_F(BybitPrivateItems, FundingAmountAndCurrency) {
 }
 
 TEST_F(BybitPrivateItems, BadFundings) {
-  for (const PiFields& c : {PiFields{{"execFee", ""}}, PiFields{{"execFee", "\"x\""}},
-                            PiFields{{"execFee", "0.5"}}, PiFields{{"execId", ""}},
-                            PiFields{{"symbol", ""}}, PiFields{{"execFee", "\"0.000000001\""}}}) {
+  for (const JsonMembers& c :
+       {JsonMembers{{"execFee", ""}}, JsonMembers{{"execFee", "\"x\""}},
+        JsonMembers{{"execFee", "0.5"}}, JsonMembers{{"execId", ""}}, JsonMembers{{"symbol", ""}},
+        JsonMembers{{"execFee", "\"0.000000001\""}}}) {
     SCOPED_TRACE(pi_funding(c));
     EXPECT_EQ(run_one(pi_funding(c), true), ItemStatus::Malformed);
   }
@@ -607,9 +646,10 @@ class BybitPrivateOpReplies : public ::testing::Test {
     frame = std::make_unique<Padded>(text);
     od::document doc;
     od::object root;
-    EXPECT_EQ(parser.iterate(simdjson::padded_string_view(frame->data(), frame->len, frame->len + 64))
-                  .get(doc),
-              simdjson::SUCCESS);
+    EXPECT_EQ(
+        parser.iterate(simdjson::padded_string_view(frame->data(), frame->len, frame->len + 64))
+            .get(doc),
+        simdjson::SUCCESS);
     EXPECT_EQ(doc.get_object().get(root), simdjson::SUCCESS);
     PrivateParseResult tmpl;
     tmpl.payload_kind = 9;
@@ -636,17 +676,17 @@ TEST_F(BybitPrivateOpReplies, Table) {
     const char* req_id;
   };
   const Case cases[] = {
-      {R"({"success":true,"ret_msg":"","op":"subscribe","conn_id":"c1","req_id":"s1"})", 1, 1, 1, "",
-       "s1"},
-      {R"({"success":false,"ret_msg":"error:handler not found","op":"subscribe","conn_id":"c1"})", 5,
-       1, 0, "error:handler not found", ""},
+      {R"({"success":true,"ret_msg":"","op":"subscribe","conn_id":"c1","req_id":"s1"})", 1, 1, 1,
+       "", "s1"},
+      {R"({"success":false,"ret_msg":"error:handler not found","op":"subscribe","conn_id":"c1"})",
+       5, 1, 0, "error:handler not found", ""},
       {R"({"success":false,"ret_msg":"","op":"pong","args":["1700000000000"]})", 1, 3, 1, "", ""},
       {R"({"op":"ping","req_id":"p"})", 1, 3, 1, "", "p"},
       {R"({"success":true,"ret_msg":"","op":"auth","conn_id":"c2"})", 1, 4, 1, "", ""},
       {R"({"success":false,"ret_msg":"Params Error","retMsg":"other","op":"auth"})", 5, 4, 0,
        "Params Error", ""},
-      {R"({"retMsg":"only retMsg","ret_msg":7,"op":"auth","success":false})", 5, 4, 0, "only retMsg",
-       ""},
+      {R"({"retMsg":"only retMsg","ret_msg":7,"op":"auth","success":false})", 5, 4, 0,
+       "only retMsg", ""},
       {R"({"retCode":0,"retMsg":"OK","op":"auth"})", 1, 4, 1, "OK", ""},
       {R"({"retCode":10001,"retMsg":"bad","op":"subscribe"})", 5, 1, 0, "bad", ""},
       {R"({"retCode":"0","op":"subscribe"})", 5, 1, 0, "", ""},
@@ -670,7 +710,8 @@ TEST_F(BybitPrivateOpReplies, Table) {
 }
 
 TEST_F(BybitPrivateOpReplies, WithoutOpNothingIsReplied) {
-  for (const char* text : {R"({"success":true,"ret_msg":"x"})", R"({"op":1,"success":true})", "{}"}) {
+  for (const char* text :
+       {R"({"success":true,"ret_msg":"x"})", R"({"op":1,"success":true})", "{}"}) {
     SCOPED_TRACE(text);
     const PrivateParseResult r = run(text);
     EXPECT_EQ(r.status, 1);

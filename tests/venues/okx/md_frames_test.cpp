@@ -1,0 +1,274 @@
+#include "quovix/venues/okx/md_frames.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "quovix/core/instrument_index.hpp"
+
+namespace quovix::venues::okx::md_frames_test {
+namespace {
+
+constexpr uint8_t kVenue = 3;
+constexpr uint32_t kSwap = 7;
+
+// One md connection's state over a session index; frames are handed over as the receive
+// buffer does, with 64 readable bytes behind them that are not zeros.
+class OkxMdFramesTest : public ::testing::Test {
+ protected:
+  OkxMdFramesTest() {
+    EXPECT_EQ(index.insert(kVenue, kSwap, "BTC-USDT-SWAP"), InstrumentIndex::InsertResult::Ok);
+    EXPECT_EQ(index.insert(kVenue + 1, 9, "ETH-USDT"), InstrumentIndex::InsertResult::Ok);
+    state = std::make_unique<MdFeedState>(index, kVenue, 1 << 16);
+    std::memset(events, 0xAB, sizeof events);
+  }
+
+  MdParseResult parse(const std::string& text, char pad = ']') {
+    buffer = text;
+    buffer.append(kMdFramePadding, pad);
+    return parse_md_frame(*state, text.size(), buffer.data(), 1, 2, events, sizeof events);
+  }
+
+  InstrumentIndex index;
+  std::unique_ptr<MdFeedState> state;
+  std::string buffer;
+  alignas(64) uint8_t events[kMdEventBufferBytes];
+};
+
+TEST_F(OkxMdFramesTest, PongIsTheExactWordOnly) {
+  MdParseResult r = parse("pong");
+  EXPECT_EQ(r.status, kMdNothing);
+  EXPECT_EQ(r.event, WsEventKind::Pong);
+  EXPECT_EQ(r.accepted, 1);
+  EXPECT_EQ(state->stats.control, 1u);
+  // Anything else is read as JSON, which these are not.
+  for (const char* text : {"PONG", "pong\n", " pong", "ping"}) {
+    SCOPED_TRACE(text);
+    r = parse(text);
+    EXPECT_EQ(r.status, kMdMalformed);
+    EXPECT_EQ(r.event, WsEventKind::None);
+  }
+  EXPECT_EQ(state->stats.malformed, 4u);
+  EXPECT_EQ(state->stats.control, 1u);
+  EXPECT_EQ(state->stats.frames, 5u);
+}
+
+TEST_F(OkxMdFramesTest, EventWordsClassify) {
+  struct Case {
+    const char* word;
+    WsEventKind kind;
+  };
+  const Case cases[] = {
+      {"subscribe", WsEventKind::Subscribe},
+      {"unsubscribe", WsEventKind::Unsubscribe},
+      {"login", WsEventKind::Login},
+      {"error", WsEventKind::Error},
+      {"channel-conn-count", WsEventKind::ChannelConnCount},
+      {"channel-conn-count-error", WsEventKind::ChannelConnCount},
+      {"notice", WsEventKind::Notice},
+      {"Login", WsEventKind::Other},
+      {"pong", WsEventKind::Other},
+      {"", WsEventKind::Other},
+      {"subscribes", WsEventKind::Other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(event_kind(std::strlen(c.word), c.word), c.kind);
+  }
+}
+
+TEST_F(OkxMdFramesTest, EventFrames) {
+  struct Case {
+    const char* text;
+    uint8_t status;
+    WsEventKind event;
+    uint8_t accepted;
+    int32_t code;
+    const char* msg;
+    const char* channel;
+  };
+  const Case cases[] = {
+      {R"({"event":"login","code":"0","msg":"","connId":"a4d3ae55"})", kMdNothing,
+       WsEventKind::Login, 1, 0, "", ""},
+      {R"({"event":"login","code":"60009","msg":"Login failed.","connId":"x"})", kMdRefused,
+       WsEventKind::Login, 0, 60009, "Login failed.", ""},
+      // Members before "event" count as well.
+      {R"({"code":"60009","msg":"bad","event":"login"})", kMdRefused, WsEventKind::Login, 0, 60009,
+       "bad", ""},
+      {R"({"event":"login"})", kMdNothing, WsEventKind::Login, 1, 0, "", ""},
+      {R"({"event":"error","code":"abc","msg":"x"})", kMdRefused, WsEventKind::Error, 0, -1, "x",
+       ""},
+      {R"({"event":"error","msg":"Invalid request"})", kMdRefused, WsEventKind::Error, 0, 0,
+       "Invalid request", ""},
+      {R"({"event":"error","code":60012,"msg":"m"})", kMdRefused, WsEventKind::Error, 0, 0, "m",
+       ""},
+      {R"({"event":"error","code":"12345678901234567890"})", kMdRefused, WsEventKind::Error, 0, -1,
+       "", ""},
+      {R"({"event":"error","code":"4294967296"})", kMdRefused, WsEventKind::Error, 0, -1, "", ""},
+      {R"({"event":"error","code":"-1"})", kMdRefused, WsEventKind::Error, 0, -1, "", ""},
+      {R"({"event":"subscribe","arg":{"channel":"books","instId":"BTC-USDT-SWAP"},"connId":"1"})",
+       kMdNothing, WsEventKind::Subscribe, 1, 0, "", "books"},
+      {R"({"arg":{"instId":"BTC-USDT-SWAP","channel":"trades"},"event":"subscribe"})", kMdNothing,
+       WsEventKind::Subscribe, 1, 0, "", "trades"},
+      {R"({"event":"unsubscribe","arg":{"channel":"bbo-tbt"}})", kMdNothing,
+       WsEventKind::Unsubscribe, 1, 0, "", "bbo-tbt"},
+      {R"({"event":"channel-conn-count-error","channel":"books","connCount":"30","code":"60030"})",
+       kMdNothing, WsEventKind::ChannelConnCount, 1, 60030, "", ""},
+      {R"({"event":"channel-conn-count","channel":"books","connCount":"2","connId":"z"})",
+       kMdNothing, WsEventKind::ChannelConnCount, 1, 0, "", ""},
+      {R"({"event":"notice","code":"64008","msg":"service upgrade"})", kMdNothing,
+       WsEventKind::Notice, 1, 64008, "service upgrade", ""},
+      {R"({"event":"Login","code":"1"})", kMdNothing, WsEventKind::Other, 1, 1, "", ""},
+      // A member of another type, or a break behind "event", leaves the field alone.
+      {R"({"event":"subscribe","arg":{"channel":5},"msg":"later"})", kMdNothing,
+       WsEventKind::Subscribe, 1, 0, "later", ""},
+      {R"({"event":"error","code":"7","msg":"m","arg":{"x" "channel":"books"}})", kMdRefused,
+       WsEventKind::Error, 0, 7, "m", ""},
+      {R"({"event":"error","code":"7","msg":tru})", kMdRefused, WsEventKind::Error, 0, 7, "", ""},
+  };
+  uint64_t control = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const MdParseResult r = parse(c.text);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.event, c.event);
+    EXPECT_EQ(r.accepted, c.accepted);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.msg, c.msg);
+    EXPECT_EQ(r.channel, c.channel);
+    EXPECT_EQ(r.bytes, 0u);
+    EXPECT_EQ(r.events, 0u);
+    EXPECT_EQ(state->stats.control, ++control);
+    EXPECT_EQ(state->stats.malformed, 0u);
+  }
+}
+
+TEST_F(OkxMdFramesTest, DispatchOutcomes) {
+  struct Case {
+    const char* text;
+    uint8_t status;
+    uint64_t MdFeedStats::*counter;
+  };
+  using S = MdFeedStats;
+  const Case cases[] = {
+      {"hello", kMdMalformed, &S::malformed},
+      {"", kMdMalformed, &S::malformed},
+      {R"({"arg":{"channel":"trades","instId":"BTC-USDT-SWAP"},"data":[{"px")", kMdMalformed,
+       &S::malformed},
+      {R"({"arg":{"channel":"trades")", kMdMalformed, &S::malformed},
+      {R"([{"event":"login","code":"0"}])", kMdMalformed, &S::malformed},
+      {R"({"a":1} {"b":2})", kMdMalformed, &S::malformed},
+      {R"({"event":0})", kMdMalformed, &S::malformed},
+      {R"({"event":null,"code":"1"})", kMdMalformed, &S::malformed},
+      {R"({"arg":{"instId":"BTC-USDT-SWAP"},"data":[]})", kMdMalformed, &S::malformed},
+      {R"({"arg":{},"data":[]})", kMdMalformed, &S::malformed},
+      {R"({"arg":"books","data":[]})", kMdMalformed, &S::malformed},
+      {R"({"arg":{"channel":5,"instId":"BTC-USDT-SWAP"},"data":[]})", kMdMalformed, &S::malformed},
+      {R"({"arg":{"channel":"books","instId":"BTC-USDT-SWAP"},"action":1,"data":[]})", kMdMalformed,
+       &S::malformed},
+      {R"({"arg" {"channel":"books"}})", kMdMalformed, &S::malformed},
+      {"{}", kMdNothing, &S::ignored},
+      {" { } ", kMdNothing, &S::ignored},
+      {R"({"op":"x","id":"1"})", kMdNothing, &S::ignored},
+      {R"({"arg":{"channel":"trades","instId":"BTC-USDT-SWAP"}})", kMdNothing, &S::ignored},
+      {R"({"arg":{"channel":"tickers","instId":"BTC-USDT-SWAP"},"data":[{}]})", kMdNothing,
+       &S::ignored},
+      {R"({"arg":{"channel":"Trades","instId":"BTC-USDT-SWAP"},"data":[{}]})", kMdNothing,
+       &S::ignored},
+      // "data" before "arg": no channel is known yet.
+      {R"({"data":[{}],"arg":{"channel":"trades","instId":"BTC-USDT-SWAP"}})", kMdNothing,
+       &S::ignored},
+      {R"({"arg":{"channel":"trades"},"data":[{}]})", kMdUnknownInstrument, &S::unknown_instrument},
+      {R"({"arg":{"channel":"trades","instId":7},"data":[{}]})", kMdUnknownInstrument,
+       &S::unknown_instrument},
+      {R"({"arg":{"channel":"trades","instId":"ETH-USDT"},"data":[{}]})", kMdUnknownInstrument,
+       &S::unknown_instrument},
+      {R"({"arg":{"channel":"index-tickers","instId":"BTC-USDT"},"data":[{}]})",
+       kMdUnknownInstrument, &S::unknown_instrument},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const MdFeedStats before = state->stats;
+    const MdParseResult r = parse(c.text);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.events, 0u);
+    EXPECT_EQ(r.bytes, 0u);
+    EXPECT_EQ(r.event, WsEventKind::None);
+    EXPECT_EQ(state->stats.*c.counter, before.*c.counter + 1);
+    EXPECT_EQ(state->stats.frames, before.frames + 1);
+    EXPECT_EQ(state->stats.control, before.control);
+  }
+}
+
+TEST_F(OkxMdFramesTest, PushesCutShortGiveNoEvents) {
+  const std::string trades =
+      R"({"arg":{"channel":"trades","instId":"BTC-USDT-SWAP"},"data":[{"tradeId":"1","px":"1",)"
+      R"("sz":"1","side":"buy"})";
+  const std::string books =
+      R"({"arg":{"channel":"books","instId":"BTC-USDT-SWAP"},"action":"snapshot","data":[{"asks":)"
+      R"([["2","1"]],"bids":[["1","1"]],"prevSeqId":1,"seqId":2})";
+  struct Case {
+    std::string text;
+    uint8_t status;
+  };
+  const Case cases[] = {
+      {trades + "]}", kMdEvents},
+      {trades + R"(],"extra":{"a":[1,2]}})", kMdEvents},
+      {books + "]}", kMdEvents},
+      {books + R"(,{"asks":[]}]})", kMdEvents},  // only the first element is read
+      {trades + "}", kMdMalformed},
+      {trades + "]", kMdMalformed},
+      {trades + "]}}", kMdMalformed},
+      {books + "}", kMdMalformed},
+      {books + R"(]} {"a":1})", kMdMalformed},
+      {books + R"(]},{"a":1})", kMdMalformed},
+      {books + R"(],"x" 1})", kMdMalformed},
+      {books + R"(,{"asks":[}]})", kMdMalformed},
+  };
+  // Whatever the receive buffer holds behind the frame.
+  for (const char pad : {']', '}', '\0', ' ', ',', '"'}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.text + " pad " + std::to_string(int{pad}));
+      const MdFeedStats before = state->stats;
+      const MdParseResult r = parse(c.text, pad);
+      EXPECT_EQ(r.status, c.status);
+      const uint64_t pushes = state->stats.trades + state->stats.snapshots;
+      if (c.status == kMdEvents) {
+        EXPECT_EQ(r.events, 1u);
+        EXPECT_EQ(pushes, before.trades + before.snapshots + 1);
+        continue;
+      }
+      EXPECT_EQ(r.events, 0u);
+      EXPECT_EQ(r.bytes, 0u);
+      EXPECT_EQ(pushes, before.trades + before.snapshots);
+      EXPECT_EQ(state->stats.malformed, before.malformed + 1);
+      EXPECT_EQ(state->level_count, 0u);
+    }
+  }
+}
+
+// A valid frame of n bytes: {"arg":{"channel":"none"},"pad":"aaa...a"}
+std::string padded_frame(std::size_t n) {
+  std::string s = R"({"arg":{"channel":"none"},"pad":")";
+  s.append(n - s.size() - 2, 'a');
+  s += "\"}";
+  return s;
+}
+
+TEST_F(OkxMdFramesTest, FrameAboveTheParserMaximumIsMalformed) {
+  MdParseResult r = parse(padded_frame(kMdParserMaxBytes));
+  EXPECT_EQ(r.status, kMdNothing);
+  EXPECT_EQ(state->stats.ignored, 1u);
+  r = parse(padded_frame(kMdParserMaxBytes + 1));
+  EXPECT_EQ(r.status, kMdMalformed);
+  EXPECT_EQ(state->stats.malformed, 1u);
+  // The parser is still good for the next frame.
+  r = parse(R"({"event":"login","code":"0"})");
+  EXPECT_EQ(r.status, kMdNothing);
+  EXPECT_EQ(r.accepted, 1);
+}
+
+}  // namespace
+}  // namespace quovix::venues::okx::md_frames_test

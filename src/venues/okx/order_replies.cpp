@@ -158,6 +158,11 @@ PrivateParseResult parse_private_event(PrivateFeedStats& stats, od::object& fram
   ++stats.control;
   r.event = event_kind(word.size(), word.data());
   bool code_read = false;
+  // The first of a repeated member counts; a second "code" leaves a login unproven.
+  bool arg_seen = false;
+  bool msg_seen = false;
+  bool code_seen = false;
+  bool code_twice = false;
   bool any = false;
   if (frame.reset().get(any) == SUCCESS && any) {
     for (auto member : frame) {
@@ -165,11 +170,18 @@ PrivateParseResult parse_private_event(PrivateFeedStats& stats, od::object& fram
       std::string_view key;
       if (std::move(member).get(f) != SUCCESS || f.unescaped_key().get(key) != SUCCESS) break;
       ReplyRead read = ReplyRead::Ok;
-      if (key == "arg") {
+      if (key == "arg" && !arg_seen) {
+        arg_seen = true;
         read = reply_channel(f.value(), r.channel);
-      } else if (key == "msg") {
+      } else if (key == "msg" && !msg_seen) {
+        msg_seen = true;
         read = reply_event_text(f.value(), r.msg);
       } else if (key == "code") {
+        if (code_seen) {
+          code_twice = true;
+          continue;
+        }
+        code_seen = true;
         std::string_view code;
         bool got = false;
         read = reply_event_text(f.value(), code, &got);
@@ -183,9 +195,10 @@ PrivateParseResult parse_private_event(PrivateFeedStats& stats, od::object& fram
   }
   // A login counts only when the venue said "0" in so many words: a reply that lost its
   // code is no proof the connection is authenticated.
-  const bool refused = r.event == WsEventKind::Error ||
-                       (r.event == WsEventKind::Login && !(code_read && r.code == 0)) ||
-                       word == "channel-conn-count-error";
+  const bool refused =
+      r.event == WsEventKind::Error ||
+      (r.event == WsEventKind::Login && (!(code_read && r.code == 0) || code_twice)) ||
+      word == "channel-conn-count-error";
   r.status = refused ? kPrivateRefused : kPrivateNothing;
   r.accepted = refused ? 0 : 1;
   return r;

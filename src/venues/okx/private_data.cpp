@@ -267,7 +267,8 @@ int pd_fill_event(PrivateParseContext& ctx, uint32_t instrument, uint64_t client
   ev.qty = qty;
   ev.cumulative = cumulative;
   const int64_t sz = Qty::parse_or_zero(r.sz);
-  ev.remaining = cumulative < sz ? sz - cumulative : 0;
+  // A negative filled figure is no venue's; it must not overflow the difference.
+  ev.remaining = cumulative >= 0 && cumulative < sz ? sz - cumulative : 0;
   ev.fee = fill.fee;
   ev.side = r.side == "sell" ? 1 : 0;
   ev.liquidity =

@@ -223,6 +223,10 @@ TEST(OkxPrivateEvent, Table) {
        kPrivateRefused, K::Login, 60009, "", "Login failed."},
       {"login code of letters", R"({"code":"abc","event":"login"})", kPrivateRefused, K::Login, -1,
        "", ""},
+      // A second code may not turn a refusal into a login; the first one is reported.
+      {"login with a code twice",
+       R"({"event":"login","code":"60009","msg":"Login failed","code":"0","msg":"ok"})",
+       kPrivateRefused, K::Login, 60009, "", "Login failed"},
       {"error",
        R"({"event":"error","code":"60012","msg":"Invalid request: {\"op\": \"subscribe\"}"})",
        kPrivateRefused, K::Error, 60012, "", "Invalid request: {\"op\": \"subscribe\"}"},

@@ -304,6 +304,18 @@ struct PdFillCase {
   int64_t remaining;
 };
 
+// A negative filled figure beside a huge size: nothing remaining, never a wrapped
+// difference (the subtraction would leave the 64-bit range).
+TEST(OkxPrivateOrders, NegativeFilledFigureLeavesNothingRemaining) {
+  PdRig rig;
+  const PrivateParseResult r = rig.run(
+      "orders", pd_rows({pd_order(pd_with(
+                    kPdFill, {{"sz", "\"50000000000\""}, {"accFillSz", "\"-50000000000\""}}))}));
+  ASSERT_EQ(r.bytes, 256u);
+  EXPECT_EQ(rig.out()[4], 9);
+  EXPECT_EQ(at<int64_t>(rig.out(), 184), 0);
+}
+
 TEST(OkxPrivateOrders, FillFields) {
   const PdFillCase cases[] = {
       {"charge in the quote, lower case", {}, 20'000, 0, 1, 1700000000100, 70'000'000},

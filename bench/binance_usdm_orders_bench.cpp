@@ -43,6 +43,8 @@ namespace qu = quovix::venues::binance_usdm;
 using quovix::bench::CountingStream;
 using quovix::bench::ed25519_key_file;
 using quovix::bench::OrderSession;
+using quovix::bench::push_new_orders;
+using quovix::bench::report_per_item;
 using quovix::bench::SessionWire;
 
 constexpr int64_t kPrice = 6'500'001'000'000;  // 65,000.01
@@ -141,39 +143,12 @@ struct VenueRig {
     }
     drain_events();
   }
-  void push_orders(int n) {
-    for (int i = 0; i < n; ++i) {
-      qv::NewOrderCommand c{};
-      c.head.length = qv::kNewOrderBytes;
-      c.head.type = qv::kTypeNewOrder;
-      c.head.version = 1;
-      c.head.instrument = 0;
-      c.head.origin_stamp = 1;
-      c.client_id = next_id++;
-      c.price = kPrice;
-      c.qty = kQty;
-      (void)orders->try_push(&c);
-    }
-  }
+  void push_orders(int n) { push_new_orders(*orders, next_id, n, kPrice, kQty); }
   // The shadows go again, as the venue's acknowledgements and fills would remove them.
   void forget_orders(int n) {
     for (int i = 1; i <= n; ++i) venue->drop_shadow(next_id - static_cast<uint64_t>(i));
   }
 };
-
-void report(benchmark::State& state, int per_iter, uint64_t allocs, uint64_t writes,
-            const char* unit) {
-  const double items = static_cast<double>(state.iterations()) * per_iter;
-  state.SetItemsProcessed(static_cast<int64_t>(items));
-  state.counters[std::string("ns/") + unit] =
-      benchmark::Counter(items, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters[std::string("allocs/") + unit] =
-      benchmark::Counter(static_cast<double>(allocs) / items);
-  if (writes != ~uint64_t{0}) {
-    state.counters["writes/iter"] =
-        benchmark::Counter(static_cast<double>(writes) / static_cast<double>(state.iterations()));
-  }
-}
 
 void drain_bench(benchmark::State& state, bool ed25519) {
   const int n = static_cast<int>(state.range(0));
@@ -209,7 +184,7 @@ void drain_bench(benchmark::State& state, bool ed25519) {
   if (rig.venue->order_counters().ws_new != static_cast<uint64_t>(state.iterations()) * n) {
     state.SkipWithError("an order did not go out on the WebSocket API");
   }
-  report(state, n, allocs, writes, "order");
+  report_per_item(state, n, allocs, writes, "order");
 }
 
 void BM_UsdmDrain_Hmac(benchmark::State& state) { drain_bench(state, false); }
@@ -221,10 +196,11 @@ BENCHMARK(BM_UsdmDrain_Ed25519LoggedOn)->Arg(1)->Arg(64)->UseManualTime();
 // one-shot HMAC.
 std::string stream_order_place(uint64_t id) {
   char cid[32];
-  std::snprintf(cid, sizeof cid, "qv%012llx", static_cast<unsigned long long>(id & 0xffffffffffffull));
+  std::snprintf(cid, sizeof cid, "qv%012llx",
+                static_cast<unsigned long long>(id & 0xffffffffffffull));
   std::ostringstream q;
-  q << "apiKey=usdm-bench-key&newClientOrderId=" << cid << "&price=" << kPrice / 100'000'000
-    << '.' << std::setw(8) << std::setfill('0') << kPrice % 100'000'000
+  q << "apiKey=usdm-bench-key&newClientOrderId=" << cid << "&price=" << kPrice / 100'000'000 << '.'
+    << std::setw(8) << std::setfill('0') << kPrice % 100'000'000
     << "&quantity=0.001&recvWindow=3000&side=BUY&symbol=BTCUSDT&timeInForce=GTC&timestamp="
     << kNowMs << "&type=LIMIT";
   const std::string query = q.str();
@@ -238,7 +214,8 @@ std::string stream_order_place(uint64_t id) {
     hex << std::hex << std::setw(2) << std::setfill('0') << static_cast<int>(mac[i]);
   }
   std::ostringstream frame;
-  frame << R"({"id":"n)" << cid << R"(","method":"order.place","params":{"apiKey":"usdm-bench-key",)"
+  frame << R"({"id":"n)" << cid
+        << R"(","method":"order.place","params":{"apiKey":"usdm-bench-key",)"
         << R"("newClientOrderId":")" << cid << R"(","price":)" << kPrice / 100'000'000 << '.'
         << std::setw(8) << std::setfill('0') << kPrice % 100'000'000
         << R"(,"quantity":0.001,"recvWindow":3000,"side":"BUY","symbol":"BTCUSDT",)"
@@ -251,13 +228,14 @@ void BM_UsdmOrderPlace_Ostringstream(benchmark::State& state) {
   uint64_t id = 0;
   const uint64_t a0 = quovix::bench::allocations();
   for (auto _ : state) benchmark::DoNotOptimize(stream_order_place(++id));
-  report(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "order");
+  report_per_item(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "order");
 }
 BENCHMARK(BM_UsdmOrderPlace_Ostringstream);
 
 // The floor: the order's parameters and the signed frame, no venue around them.
 void BM_UsdmBuildWsApiRequest_Hmac(benchmark::State& state) {
-  const qu::Signer signer(quovix::venues::binance::Credentials{"usdm-bench-key", "usdm-bench-secret", "", false});
+  const qu::Signer signer(
+      quovix::venues::binance::Credentials{"usdm-bench-key", "usdm-bench-secret", "", false});
   qv::OrderCommandView c;
   c.instrument = 0;
   c.price = kPrice;
@@ -275,7 +253,7 @@ void BM_UsdmBuildWsApiRequest_Hmac(benchmark::State& state) {
     benchmark::DoNotOptimize(
         qu::build_ws_api_request(params, signer, false, "order.place", id.view(), buf, sizeof buf));
   }
-  report(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "order");
+  report_per_item(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "order");
 }
 BENCHMARK(BM_UsdmBuildWsApiRequest_Hmac);
 
@@ -311,7 +289,7 @@ void BM_UsdmUserFill_OnUserText(benchmark::State& state) {
   if (rig.venue->user_counters().published < static_cast<uint64_t>(state.iterations())) {
     state.SkipWithError("a fill was not published");
   }
-  report(state, 1, allocs, ~uint64_t{0}, "frame");
+  report_per_item(state, 1, allocs, ~uint64_t{0}, "frame");
 }
 BENCHMARK(BM_UsdmUserFill_OnUserText);
 
@@ -343,7 +321,7 @@ void BM_UsdmUserFill_SimdjsonDom(benchmark::State& state) {
     benchmark::DoNotOptimize(o["t"].get(n));
     benchmark::DoNotOptimize(o["T"].get(n));
   }
-  report(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "frame");
+  report_per_item(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "frame");
 }
 BENCHMARK(BM_UsdmUserFill_SimdjsonDom);
 

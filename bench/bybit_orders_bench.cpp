@@ -45,6 +45,8 @@ namespace qb = quovix::venues::bybit;
 
 using quovix::bench::CountingStream;
 using quovix::bench::OrderSession;
+using quovix::bench::push_new_orders;
+using quovix::bench::report_per_item;
 using quovix::bench::SessionWire;
 
 constexpr int64_t kPrice = 6'500'001'000'000;  // 65,000.01
@@ -117,39 +119,12 @@ struct VenueRig {
   void drain_events() {
     while (events->front() != nullptr) events->pop();
   }
-  void push_orders(int n) {
-    for (int i = 0; i < n; ++i) {
-      qv::NewOrderCommand c{};
-      c.head.length = qv::kNewOrderBytes;
-      c.head.type = qv::kTypeNewOrder;
-      c.head.version = 1;
-      c.head.instrument = 0;
-      c.head.origin_stamp = 1;
-      c.client_id = next_id++;
-      c.price = kPrice;
-      c.qty = kQty;
-      (void)orders->try_push(&c);
-    }
-  }
+  void push_orders(int n) { push_new_orders(*orders, next_id, n, kPrice, kQty); }
   // The shadows go again, as the venue's acknowledgements and fills would remove them.
   void forget_orders(int n) {
     for (int i = 1; i <= n; ++i) venue->drop_shadow(next_id - static_cast<uint64_t>(i));
   }
 };
-
-void report(benchmark::State& state, int per_iter, uint64_t allocs, uint64_t writes,
-            const char* unit) {
-  const double items = static_cast<double>(state.iterations()) * per_iter;
-  state.SetItemsProcessed(static_cast<int64_t>(items));
-  state.counters[std::string("ns/") + unit] =
-      benchmark::Counter(items, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters[std::string("allocs/") + unit] =
-      benchmark::Counter(static_cast<double>(allocs) / items);
-  if (writes != ~uint64_t{0}) {
-    state.counters["writes/iter"] =
-        benchmark::Counter(static_cast<double>(writes) / static_cast<double>(state.iterations()));
-  }
-}
 
 // ---- order.create on the trade connection ----
 
@@ -185,7 +160,7 @@ void BM_BybitDrain_OrderCreate(benchmark::State& state) {
       rig.venue->status_counts().orders != static_cast<int64_t>(state.iterations()) * n) {
     state.SkipWithError("an order did not go out on the trade connection");
   }
-  report(state, n, allocs, writes, "order");
+  report_per_item(state, n, allocs, writes, "order");
 }
 BENCHMARK(BM_BybitDrain_OrderCreate)->Arg(1)->Arg(64)->UseManualTime();
 
@@ -271,7 +246,7 @@ void BM_BybitOrderCreate_Ostringstream(benchmark::State& state) {
   uint64_t id = 0;
   const uint64_t a0 = quovix::bench::allocations();
   for (auto _ : state) benchmark::DoNotOptimize(string_order_create(++id, kNowMs));
-  report(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "order");
+  report_per_item(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "order");
 }
 BENCHMARK(BM_BybitOrderCreate_Ostringstream);
 
@@ -293,7 +268,7 @@ void BM_BybitOrderCreate_EncodeAndFrame(benchmark::State& state) {
     benchmark::DoNotOptimize(frame);
     benchmark::ClobberMemory();
   }
-  report(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "order");
+  report_per_item(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "order");
 }
 BENCHMARK(BM_BybitOrderCreate_EncodeAndFrame);
 
@@ -358,7 +333,7 @@ void BM_BybitRestCreate_SignHeaders(benchmark::State& state) {
     ++c.client_order_id;
     benchmark::DoNotOptimize(signed_rest_create(ctx, c, body));
   }
-  report(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "order");
+  report_per_item(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "order");
 }
 BENCHMARK(BM_BybitRestCreate_SignHeaders);
 
@@ -366,7 +341,7 @@ void BM_BybitRestCreate_StdStringHmac(benchmark::State& state) {
   uint64_t id = 0;
   const uint64_t a0 = quovix::bench::allocations();
   for (auto _ : state) benchmark::DoNotOptimize(string_rest_create(++id));
-  report(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "order");
+  report_per_item(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "order");
 }
 BENCHMARK(BM_BybitRestCreate_StdStringHmac);
 
@@ -416,7 +391,7 @@ void BM_BybitExecution_OnPrivateText(benchmark::State& state) {
       rig.venue->private_counters().malformed_frames != 0) {
     state.SkipWithError("a fill was not read");
   }
-  report(state, 1, allocs, ~uint64_t{0}, "frame");
+  report_per_item(state, 1, allocs, ~uint64_t{0}, "frame");
 }
 BENCHMARK(BM_BybitExecution_OnPrivateText);
 
@@ -459,7 +434,7 @@ void BM_BybitExecution_SimdjsonDom(benchmark::State& state) {
       benchmark::DoNotOptimize(e["isMaker"].get(b));
     }
   }
-  report(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "frame");
+  report_per_item(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "frame");
 }
 BENCHMARK(BM_BybitExecution_SimdjsonDom);
 

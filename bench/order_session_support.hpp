@@ -17,11 +17,15 @@
 #include <string>
 #include <thread>
 
+#include <benchmark/benchmark.h>
+
+#include "quovix/core/msg_ring.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/net/socket.hpp"
 #include "quovix/net/ws_client.hpp"
 #include "quovix/net/ws_codec.hpp"
 #include "quovix/venues/binance/order_wire.hpp"
+#include "quovix/venues/order_command.hpp"
 #include "ws_bench_support.hpp"
 
 namespace quovix::bench {
@@ -72,11 +76,16 @@ struct OrderSession {
       }
       const std::size_t at = request.find("Sec-WebSocket-Key: ");
       char accept[qn::kWsAcceptLength];
-      qn::ws_accept_key(std::span<const char, qn::kWsKeyLength>(request.data() + at + 19, qn::kWsKeyLength),
-                        std::span<char, qn::kWsAcceptLength>(accept, qn::kWsAcceptLength));
-      const std::string response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                   "Sec-WebSocket-Accept: " + std::string(accept, sizeof accept) + "\r\n\r\n";
-      if (::send(fd, response.data(), response.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(response.size())) return;
+      qn::ws_accept_key(
+          std::span<const char, qn::kWsKeyLength>(request.data() + at + 19, qn::kWsKeyLength),
+          std::span<char, qn::kWsAcceptLength>(accept, qn::kWsAcceptLength));
+      const std::string response =
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: " +
+          std::string(accept, sizeof accept) + "\r\n\r\n";
+      if (::send(fd, response.data(), response.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(response.size()))
+        return;
       while (::recv(fd, buf, sizeof buf, 0) > 0) {
       }
     });
@@ -125,6 +134,38 @@ inline std::string ed25519_key_file() {
 }
 
 }  // namespace order_session_detail
+
+// n new-order commands for instrument 0 on the venue's order ring, ids from next_id on.
+inline void push_new_orders(MsgRing& ring, uint64_t& next_id, int n, int64_t price, int64_t qty) {
+  for (int i = 0; i < n; ++i) {
+    venues::NewOrderCommand c{};
+    c.head.length = venues::kNewOrderBytes;
+    c.head.type = venues::kTypeNewOrder;
+    c.head.version = 1;
+    c.head.instrument = 0;
+    c.head.origin_stamp = 1;
+    c.client_id = next_id++;
+    c.price = price;
+    c.qty = qty;
+    (void)ring.try_push(&c);
+  }
+}
+
+// Items per second, ns and allocations per item (unit names the item), and the session's
+// writes per iteration unless writes is all ones.
+inline void report_per_item(benchmark::State& state, int per_iter, uint64_t allocs, uint64_t writes,
+                            const char* unit) {
+  const double items = static_cast<double>(state.iterations()) * per_iter;
+  state.SetItemsProcessed(static_cast<int64_t>(items));
+  state.counters[std::string("ns/") + unit] =
+      benchmark::Counter(items, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters[std::string("allocs/") + unit] =
+      benchmark::Counter(static_cast<double>(allocs) / items);
+  if (writes != ~uint64_t{0}) {
+    state.counters["writes/iter"] =
+        benchmark::Counter(static_cast<double>(writes) / static_cast<double>(state.iterations()));
+  }
+}
 
 using order_session_detail::Client;
 using order_session_detail::CountingStream;

@@ -22,6 +22,7 @@
 #include "quovix/venues/binance_usdm/binance_usdm_venue.hpp"
 #include "quovix/venues/order_command.hpp"
 #include "quovix/venues/venue_events.hpp"
+#include "venues/binance/scripted_order_wire.hpp"
 #include "venues/binance/stream_fixtures.hpp"
 #include "venues/binance_usdm/usdm_venue_test_support.hpp"
 
@@ -29,42 +30,9 @@ namespace quovix::venues::binance_usdm::test {
 
 using binance::test::at;
 using binance::test::Padded;
+using binance::test::ScriptedOrderWire;
 
 inline constexpr int64_t kOrderWallMs = 1'700'000'000'000;
-
-// The frames of a corked session; the outcome of the next uncork is scripted, and a send
-// fails once refuse_after frames were taken.
-struct ScriptedOrderWire final : binance::OrderWire {
-  void cork() noexcept override {
-    ++corks;
-    corked = true;
-  }
-  uint8_t uncork() noexcept override {
-    corked = false;
-    const uint8_t r = next_outcome;
-    if (r == binance::kBatchWritten) {
-      for (std::string& f : buffered) written.push_back(std::move(f));
-      batch_sizes.push_back(buffered.size());
-    }
-    buffered.clear();
-    next_outcome = binance::kBatchWritten;
-    return r;
-  }
-  bool send_text(const char* text, std::size_t len) noexcept override {
-    if (taken >= refuse_after) return false;
-    ++taken;
-    (corked ? buffered : written).emplace_back(text, len);
-    return true;
-  }
-  int corks = 0;
-  bool corked = false;
-  std::size_t taken = 0;
-  std::size_t refuse_after = ~std::size_t{0};
-  uint8_t next_outcome = binance::kBatchWritten;
-  std::vector<std::string> buffered;
-  std::vector<std::string> written;
-  std::vector<std::size_t> batch_sizes;
-};
 
 struct ScriptedSession final : binance::SessionWire {
   bool send_text(const char* text, std::size_t len) noexcept override {
@@ -151,8 +119,8 @@ class UsdmOrderRig : public ::testing::Test {
         [this](std::string_view method, std::function<std::string()> target,
                std::string_view headers, std::function<void(const net::HttpResponse&)> reply) {
           if (!rest_accepts) return false;
-          rest.push_back({std::string(method), std::move(target), std::string(headers),
-                          std::move(reply)});
+          rest.push_back(
+              {std::string(method), std::move(target), std::string(headers), std::move(reply)});
           return true;
         });
     (void)log_lines();

@@ -24,45 +24,12 @@
 #include "quovix/venues/order_command.hpp"
 #include "quovix/venues/venue_events.hpp"
 #include "support/log_capture.hpp"
+#include "venues/binance/scripted_order_wire.hpp"
 
 namespace quovix::venues::bybit::test {
 
 inline constexpr int64_t kOrdWallMs = 1'699'999'998'500;
 inline constexpr int64_t kOrdE8 = 100'000'000;
-
-// The frames of a corked session; the outcome of the next uncork is scripted, and a send
-// fails once refuse_after frames were taken.
-struct TradeWire final : binance::OrderWire {
-  void cork() noexcept override {
-    ++corks;
-    corked = true;
-  }
-  uint8_t uncork() noexcept override {
-    corked = false;
-    const uint8_t r = next_outcome;
-    if (r == binance::kBatchWritten) {
-      for (std::string& f : buffered) written.push_back(std::move(f));
-      batch_sizes.push_back(buffered.size());
-    }
-    buffered.clear();
-    next_outcome = binance::kBatchWritten;
-    return r;
-  }
-  bool send_text(const char* text, std::size_t len) noexcept override {
-    if (taken >= refuse_after) return false;
-    ++taken;
-    (corked ? buffered : written).emplace_back(text, len);
-    return true;
-  }
-  int corks = 0;
-  bool corked = false;
-  std::size_t taken = 0;
-  std::size_t refuse_after = ~std::size_t{0};
-  uint8_t next_outcome = binance::kBatchWritten;
-  std::vector<std::string> buffered;
-  std::vector<std::string> written;
-  std::vector<std::size_t> batch_sizes;
-};
 
 struct RestOrder {
   std::string method;
@@ -257,7 +224,7 @@ class OrderRig : public ::testing::Test {
   RingWriter md_writer;
   InstrumentIndex symbols;
   std::unique_ptr<InstrumentTable> table = std::make_unique<InstrumentTable>();
-  TradeWire wire;
+  binance::test::ScriptedOrderWire wire;
   std::vector<RestOrder> rest;
   bool rest_accepts = true;
   int64_t wall_ms = kOrdWallMs;

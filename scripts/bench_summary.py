@@ -130,6 +130,17 @@ ROWS = [
         r"BM_BybitRestCreate_StdStringHmac", "real_time", 1.0),
     Row("Bybit execution through on_private_text vs DOM", "quovix_bybit_orders_bench",
         r"BM_BybitExecution_OnPrivateText", r"BM_BybitExecution_SimdjsonDom", "real_time", 1.0),
+    # The OKX md feed's frame step (parse, seqId chain, ring push, text-level upkeep and the
+    # CRC-32 of 25 + 25 levels, about 2 us of a one-level update) beside the parse alone;
+    # and the REST signature beside std::string appends with the one-shot HMAC().
+    Row("OKX books update, 1 level, through the md feed vs parse alone",
+        "quovix_okx_md_feed_bench", r"BM_OkxFeedUpdate1", r"BM_OkxParseOnlyUpdate1",
+        "real_time", 4.0),
+    Row("OKX books update, 50 levels, through the md feed vs parse alone",
+        "quovix_okx_md_feed_bench", r"BM_OkxFeedUpdate50", r"BM_OkxParseOnlyUpdate50",
+        "real_time", 2.0),
+    Row("OKX signed GET headers vs std::string + HMAC()", "quovix_okx_signing_bench",
+        r"BM_OkxSignGet_SignHeaders", r"BM_OkxSignGet_HmacStdString", "real_time", 1.0),
     # Frame received to order bytes written through a whole session in one process, beside
     # the engine alone; and that path's TLS send beside a bare SSL_write of the same bytes.
     Row("session tick-to-order p50 vs engine alone", "quovix_session_path_bench",

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "quovix/config/config_error.hpp"
+#include "quovix/log/logger.hpp"
 #include "quovix/venues/paper_venue.hpp"
 #include "quovix/venues/venue.hpp"
 
@@ -171,6 +172,10 @@ void check_stale_dead(std::string_view name, int64_t stale_ms, int64_t dead_ms) 
                               "': require 0 < stale_ms <= dead_ms (stale_ms = " +
                               std::to_string(stale_ms) + ", dead_ms = " + std::to_string(dead_ms) +
                               ")");
+}
+
+void warn_clamp(std::string_view name, std::string_view key, int64_t given, int64_t used) {
+  QUOVIX_LOG_WARN("venue '{}': {} {} -> {}", name, key, given, used);
 }
 
 std::string check_source_address(std::string_view source_ip, std::string_view source_interface) {

@@ -26,6 +26,9 @@ std::string extra_string(const ConfigTextMap* keys, std::string_view name);
 int64_t extra_int(const ConfigTextMap* keys, std::string_view name, int64_t fallback) noexcept;
 // Throws std::invalid_argument unless 0 < stale_ms <= dead_ms.
 void check_stale_dead(std::string_view name, int64_t stale_ms, int64_t dead_ms);
+// A setting the factory moved into its range is used, and said so: WARN
+// "venue '<name>': <key> <given> -> <used>".
+void warn_clamp(std::string_view name, std::string_view key, int64_t given, int64_t used);
 
 // Empty when source_ip / source_interface (either may be empty) name a source of this
 // host; otherwise the message. Reads the host's interface addresses.

@@ -16,6 +16,7 @@
 #include "quovix/net/reactor.hpp"
 #include "quovix/net/tls_stream.hpp"
 #include "quovix/net/url.hpp"
+#include "quovix/net/ws_codec.hpp"
 
 namespace quovix::venues {
 
@@ -166,6 +167,25 @@ struct WsLink {
   void start() noexcept {
     if (plain) plain->start();
     if (tls) tls->start();
+  }
+  // Live or Stale: a session that carries the venue's own requests (pings, resubscribes).
+  bool up() const noexcept {
+    const uint8_t s = state();
+    return s == static_cast<uint8_t>(net::ConnectionState::Live) ||
+           s == static_cast<uint8_t>(net::ConnectionState::Stale);
+  }
+  // One text frame on the current session; false when not sent. A refusal by a session
+  // past its upgrade (before it there is none to refuse anything) adds one to failures.
+  bool send_text(const char* data, std::size_t len, uint64_t& failures) noexcept {
+    if (!exists()) return false;
+    const bool sent =
+        plain ? plain->send(net::kWsText, data, len) : tls->send(net::kWsText, data, len);
+    const uint8_t s = state();
+    if (!sent && s >= static_cast<uint8_t>(net::ConnectionState::Upgraded) &&
+        s <= static_cast<uint8_t>(net::ConnectionState::Stale)) {
+      ++failures;
+    }
+    return sent;
   }
 };
 

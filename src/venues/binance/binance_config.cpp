@@ -57,10 +57,6 @@ static_assert(std::size(kKeys) == 22);
   throw std::invalid_argument("venue '" + name + "': " + what);
 }
 
-void warn_clamp(const std::string& name, std::string_view key, int64_t given, int64_t used) {
-  QUOVIX_LOG_WARN("venue '{}': {} {} -> {}", name, key, given, used);
-}
-
 bool starts_with(std::string_view s, std::string_view p) noexcept {
   return s.substr(0, p.size()) == p;
 }

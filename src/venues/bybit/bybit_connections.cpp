@@ -150,17 +150,11 @@ void BybitVenue::resync_books() {
 }
 
 bool BybitVenue::send_md_frame(const char* data, std::size_t len) noexcept {
-  if (!links_ || !links_->md.exists()) return false;
-  WsLink<MdHandler>& md = links_->md;
-  const bool sent =
-      md.plain ? md.plain->send(net::kWsText, data, len) : md.tls->send(net::kWsText, data, len);
-  // Before its upgrade a connection has no session to refuse anything.
-  const uint8_t state = md.state();
-  if (!sent && state >= static_cast<uint8_t>(net::ConnectionState::Upgraded) &&
-      state <= static_cast<uint8_t>(net::ConnectionState::Stale)) {
-    ++links_->send_failures[kSlotMd];
-    ++status_.send_failures;
-  }
+  if (!links_) return false;
+  uint64_t& failures = links_->send_failures[kSlotMd];
+  const uint64_t before = failures;
+  const bool sent = links_->md.send_text(data, len, failures);
+  status_.send_failures += static_cast<int64_t>(failures - before);
   return sent;
 }
 

@@ -144,12 +144,7 @@ void BybitVenue::resubscribe_thunk(void* venue, uint32_t instrument) noexcept {
 }
 
 void BybitVenue::resubscribe_book(uint32_t instrument) noexcept {
-  if (!links_ || !links_->md.exists()) return;
-  const uint8_t state = links_->md.state();
-  if (state != static_cast<uint8_t>(net::ConnectionState::Live) &&
-      state != static_cast<uint8_t>(net::ConnectionState::Stale)) {
-    return;
-  }
+  if (!links_ || !links_->md.up()) return;
   const std::string_view sym =
       symbols_ != nullptr && instrument < kBybitInstruments ? symbols_->upper(instrument)
                                                             : std::string_view();

@@ -132,16 +132,11 @@ void BybitVenue::check_positions(int64_t now) noexcept {
 }
 
 bool BybitVenue::send_private_frame(const char* data, std::size_t len) noexcept {
-  if (!links_ || !links_->priv.exists()) return false;
-  WsLink<PrivateHandler>& p = links_->priv;
-  const bool sent =
-      p.plain ? p.plain->send(net::kWsText, data, len) : p.tls->send(net::kWsText, data, len);
-  const uint8_t state = p.state();
-  if (!sent && state >= static_cast<uint8_t>(net::ConnectionState::Upgraded) &&
-      state <= static_cast<uint8_t>(net::ConnectionState::Stale)) {
-    ++links_->send_failures[kSlotPrivate];
-    ++status_.send_failures;
-  }
+  if (!links_) return false;
+  uint64_t& failures = links_->send_failures[kSlotPrivate];
+  const uint64_t before = failures;
+  const bool sent = links_->priv.send_text(data, len, failures);
+  status_.send_failures += static_cast<int64_t>(failures - before);
   return sent;
 }
 

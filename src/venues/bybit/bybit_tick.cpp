@@ -18,12 +18,7 @@ constexpr std::string_view kTickPing = R"({"req_id":"ping","op":"ping"})";
 }  // namespace
 
 void BybitVenue::send_pings() noexcept {
-  if (!links_) return;
-  const uint8_t state = links_->md.state();
-  if (state != static_cast<uint8_t>(net::ConnectionState::Live) &&
-      state != static_cast<uint8_t>(net::ConnectionState::Stale)) {
-    return;
-  }
+  if (!links_ || !links_->md.up()) return;
   std::memcpy(frame_, kTickPing.data(), kTickPing.size());
   (void)send_md_frame(frame_, kTickPing.size());
 }

@@ -4,7 +4,6 @@
 #include "quovix/venues/bybit/bybit_venue.hpp"
 
 #include <algorithm>
-#include <ctime>
 
 #include "quovix/config/config.hpp"
 #include "quovix/core/json_writer.hpp"
@@ -26,12 +25,6 @@ const VenueKind kBybitKind{kKind,
                            &make_bybit_venue};
 
 constexpr int64_t kSecondNs = 1'000'000'000;
-
-int64_t realtime_ms() noexcept {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return (static_cast<int64_t>(ts.tv_sec) * kSecondNs + ts.tv_nsec) / 1'000'000;
-}
 
 }  // namespace
 
@@ -126,29 +119,12 @@ void BybitVenue::log_auth_failure() noexcept {
 }
 
 void BybitVenue::set_clocks_for_test(Clock wall_ms, Clock monotonic_ns) {
-  wall_clock_ = std::move(wall_ms);
-  mono_clock_ = std::move(monotonic_ns);
+  clocks_.set(std::move(wall_ms), std::move(monotonic_ns));
 }
 
-int64_t BybitVenue::wall_ms() const noexcept {
-  if (wall_clock_) {
-    try {
-      return wall_clock_();
-    } catch (...) {
-    }
-  }
-  return realtime_ms();
-}
+int64_t BybitVenue::wall_ms() const noexcept { return clocks_.wall_ms(); }
 
-int64_t BybitVenue::monotonic_ns() const noexcept {
-  if (mono_clock_) {
-    try {
-      return mono_clock_();
-    } catch (...) {
-    }
-  }
-  return net::Reactor::monotonic_ns();
-}
+int64_t BybitVenue::monotonic_ns() const noexcept { return clocks_.monotonic_ns(); }
 
 std::unique_ptr<Venue> make_bybit_venue(VenueId id, const VenueConfig& config,
                                         const VenueFactoryContext& context) {

@@ -40,6 +40,7 @@
 #include "quovix/venues/replay_rows.hpp"
 #include "quovix/venues/shared_rate.hpp"
 #include "quovix/venues/venue.hpp"
+#include "quovix/venues/venue_clocks.hpp"
 #include "quovix/venues/venue_status.hpp"
 #include "quovix/venues/ws_link.hpp"
 
@@ -405,8 +406,7 @@ class BybitVenue final : public Venue, public ReconcileHooks {
   LatencyStats latency_;
   VenueStatus status_{};
   VenueStatusBlock status_block_;
-  Clock wall_clock_;
-  Clock mono_clock_;
+  VenueClocks clocks_;
   RestSender rest_sender_;
   alignas(64) char frame_[kFrameBytes];
 
@@ -567,17 +567,9 @@ class BybitVenue final : public Venue, public ReconcileHooks {
 template <class Handler>
 bool BybitVenue::send_auth(WsLink<Handler>& link) noexcept {
   const std::size_t len = write_auth();
-  bool sent = false;
-  if (len != 0 && link.exists()) {
-    sent = link.plain ? link.plain->send(net::kWsText, frame_, len)
-                      : link.tls->send(net::kWsText, frame_, len);
-    // Before its upgrade a connection has no session that could refuse the frame.
-    const uint8_t state = link.state();
-    if (!sent && state >= static_cast<uint8_t>(net::ConnectionState::Upgraded) &&
-        state <= static_cast<uint8_t>(net::ConnectionState::Stale)) {
-      ++status_.send_failures;
-    }
-  }
+  uint64_t failures = 0;
+  const bool sent = len != 0 && link.send_text(frame_, len, failures);
+  status_.send_failures += static_cast<int64_t>(failures);
   if (!sent) log_auth_failure();
   return sent;
 }

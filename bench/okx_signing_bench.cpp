@@ -1,0 +1,93 @@
+// The OKX REST signature, beside its baseline in one run: sign_headers (the HMAC key
+// schedule kept from construction, the prehash and the header block each reserved once)
+// against the usual alternative, std::string appends with OpenSSL's one-shot HMAC() (the
+// key scheduled on every call) and EVP_EncodeBlock. Both sign the same GET of the
+// orders-pending page and a POST order body; each is checked once to give the other's
+// bytes. allocs/op counts operator new calls after the warm-up.
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "alloc_counter.hpp"
+#include "quovix/core/utc_time.hpp"
+#include "quovix/venues/okx/okx_signing.hpp"
+
+namespace {
+
+using namespace quovix::venues::okx;
+
+constexpr std::string_view kKey = "okx-bench-key";
+constexpr std::string_view kSecret = "okx-bench-secret-0123456789abcdef";
+constexpr std::string_view kPass = "okx-bench-pass";
+constexpr int64_t kNowMs = 1'709'251'199'999;
+constexpr std::string_view kGetTarget = "/api/v5/trade/orders-pending?instType=SWAP&limit=100";
+constexpr std::string_view kPostTarget = "/api/v5/trade/order";
+constexpr std::string_view kPostBody =
+    R"({"instId":"BTC-USDT-SWAP","tdMode":"cross","clOrdId":"qv00000000002a","side":"buy",)"
+    R"("ordType":"post_only","px":"50000.1","sz":"3"})";
+
+void sig_allocs(benchmark::State& state, uint64_t before) {
+  state.counters["allocs/op"] =
+      double(quovix::bench::allocations() - before) / double(state.iterations());
+}
+
+std::string sig_baseline(int64_t ms, std::string_view method, std::string_view target,
+                         std::string_view body) {
+  const std::array<char, 24> stamp = quovix::format_utc_timestamp_ms(ms);
+  const std::string ts(stamp.data(), stamp.size());
+  const std::string prehash = ts + std::string(method) + std::string(target) + std::string(body);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  HMAC(EVP_sha256(), kSecret.data(), static_cast<int>(kSecret.size()),
+       reinterpret_cast<const unsigned char*>(prehash.data()), prehash.size(), mac, &mac_len);
+  unsigned char b64[64];
+  const int n = EVP_EncodeBlock(b64, mac, static_cast<int>(mac_len));
+  std::string h = "OK-ACCESS-KEY: " + std::string(kKey) + "\r\nOK-ACCESS-SIGN: " +
+                  std::string(reinterpret_cast<const char*>(b64), static_cast<std::size_t>(n)) +
+                  "\r\nOK-ACCESS-TIMESTAMP: " + ts +
+                  "\r\nOK-ACCESS-PASSPHRASE: " + std::string(kPass) + "\r\n";
+  if (!body.empty()) h += "Content-Type: application/json\r\n";
+  h += "x-simulated-trading: 1\r\n";
+  return h;
+}
+
+template <bool Post>
+void BM_OkxSign_SignHeaders(benchmark::State& state) {
+  const OkxCredentials creds(kKey, kSecret, kPass);
+  const std::string_view method = Post ? "POST" : "GET";
+  const std::string_view target = Post ? kPostTarget : kGetTarget;
+  const std::string_view body = Post ? kPostBody : std::string_view();
+  if (sign_headers(creds, kNowMs, method, true, target, body) !=
+      sig_baseline(kNowMs, method, target, body)) {
+    state.SkipWithError("the baseline's headers differ from the venue's");
+    return;
+  }
+  int64_t ms = kNowMs;
+  const uint64_t a0 = quovix::bench::allocations();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(sign_headers(creds, ++ms, method, true, target, body));
+  sig_allocs(state, a0);
+}
+BENCHMARK(BM_OkxSign_SignHeaders<false>)->Name("BM_OkxSignGet_SignHeaders");
+BENCHMARK(BM_OkxSign_SignHeaders<true>)->Name("BM_OkxSignPost_SignHeaders");
+
+template <bool Post>
+void BM_OkxSign_HmacStdString(benchmark::State& state) {
+  const std::string_view method = Post ? "POST" : "GET";
+  const std::string_view target = Post ? kPostTarget : kGetTarget;
+  const std::string_view body = Post ? kPostBody : std::string_view();
+  int64_t ms = kNowMs;
+  const uint64_t a0 = quovix::bench::allocations();
+  for (auto _ : state) benchmark::DoNotOptimize(sig_baseline(++ms, method, target, body));
+  sig_allocs(state, a0);
+}
+BENCHMARK(BM_OkxSign_HmacStdString<false>)->Name("BM_OkxSignGet_HmacStdString");
+BENCHMARK(BM_OkxSign_HmacStdString<true>)->Name("BM_OkxSignPost_HmacStdString");
+
+}  // namespace

@@ -1,0 +1,15 @@
+#pragma once
+// CRC-32 as zlib computes it (ISO-HDLC: the IEEE 802.3 polynomial reflected, all ones in,
+// complemented out). The routine takes the CRC so far (0 to start) and returns the CRC
+// with the bytes folded in, so that calls over consecutive stretches give the CRC of the
+// whole; a length of 0 returns the previous value.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quovix {
+
+// Table-driven, one byte at a time.
+uint32_t crc32_update(const void* data, std::size_t len, uint32_t crc) noexcept;
+
+}  // namespace quovix

@@ -1,0 +1,296 @@
+#include "quovix/venues/okx/okx_config.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "quovix/config/config.hpp"
+#include "quovix/log/logger.hpp"
+#include "quovix/net/url.hpp"
+#include "quovix/venues/venue_registry.hpp"
+#include "quovix/venues/venue_urls.hpp"
+
+namespace quovix::venues::okx {
+namespace {
+
+using T = VenueKeyType;
+
+const VenueKeySpec kOkxKeys[] = {
+    {"region", T::String, 0,
+     "the site the account is registered on, which sets ws_url and rest_url when they are "
+     "empty: global (default; www.okx.com) | eea or my (my.okx.com; REST eea.okx.com, "
+     "WebSocket wseea / wseeapap) | us or app (app.okx.com; REST us.okx.com, WebSocket wsus / "
+     "wsuspap)"},
+    {"ws_private_url", T::String, 0,
+     "private WebSocket URL (login, orders, positions); empty = ws_url's host + /ws/v5/private"},
+    {"td_mode", T::String, 0,
+     "margin mode of every swap order: cross (default) | isolated; spot orders go with cash"},
+    {"depth_channel", T::String, 0,
+     "order book channel: books (default; 400 levels, 100 ms) | books50-l2-tbt | books-l2-tbt "
+     "(10 ms; VIP4 and a login)"},
+    {"order_api", T::String, 0, "order entry: ws (default) | rest"},
+    {"dead_mans_switch_s", T::Integer, 0,
+     "cancel-all-after countdown, seconds, 10 to 120, refreshed every third of it; the venue "
+     "cancels every pending order of the account when it runs out. 0 disables it (default 60)"},
+    {"stale_ms", T::Integer, 0,
+     "no traffic for this long marks the feed stale and pulls the venue's quotes, ms (default "
+     "2000)"},
+    {"dead_ms", T::Integer, 0,
+     "no traffic for this long forces a reconnect, ms; raised to at least twice "
+     "ping_interval_ms plus 5000"},
+    {"ping_interval_ms", T::Integer, 0,
+     "\"ping\" interval on every connection, ms, 1000 to 25000 (default 20000; OKX closes a "
+     "connection idle for 30 s)"},
+    {"orders_per_second", T::Integer, 0,
+     "client-side cap on new orders and amends, per second (default 25; OKX allows 60 per 2 s "
+     "per instrument)"},
+    {"position_from_stream", T::Boolean, 0,
+     "correct the engine position from the positions channel when it differs from the fills "
+     "(default true)"},
+    {"allow_offline_reference_data", T::Boolean, 0,
+     "start without REST reference data, using the configured tick and lot (default false)"},
+    {"cancel_on_order_channel_loss", T::Boolean, 0,
+     "cancel all orders over REST when order entry drops (default true)"},
+    {"emit_ack_from_response", T::Boolean, 0,
+     "acknowledge new orders from the request response, not the orders channel (default true)"},
+};
+static_assert(std::size(kOkxKeys) == 14);
+
+const OkxHosts kOkxPublishedHosts{
+    {"ws.okx.com", "wseea.okx.com", "wsus.okx.com"},
+    {"wspap.okx.com", "wseeapap.okx.com", "wsuspap.okx.com"},
+    {"www.okx.com", "eea.okx.com", "us.okx.com"},
+    "wsaws.okx.com",
+    "pap.okx.com",
+};
+
+constexpr int64_t kOkxUint32Max = std::numeric_limits<uint32_t>::max();
+
+// "venues.<name>.<key>: <check> ("<value>")"
+[[noreturn]] void cfg_key_error(const std::string& name, std::string_view key,
+                                std::string_view check, std::string_view value) {
+  throw std::invalid_argument(fmt::format("venues.{}.{}: {} (\"{}\")", name, key, check, value));
+}
+
+[[noreturn]] void cfg_fail(const std::string& name, const std::string& what) {
+  throw std::invalid_argument("venue '" + name + "': " + what);
+}
+
+int64_t cfg_clamped(const std::string& name, std::string_view key, int64_t given, int64_t lo,
+                    int64_t hi) {
+  const int64_t used = std::clamp(given, lo, hi);
+  if (used != given) warn_clamp(name, key, given, used);
+  return used;
+}
+
+// The connection's own check, its refusal rethrown with the venue and the key.
+void cfg_check_connection(const OkxVenueConfig& c, std::string_view key, const std::string& url,
+                          bool login_first, bool confirm) {
+  try {
+    (void)okx_connection_options(c, url, login_first, confirm).validate();
+  } catch (const std::invalid_argument& e) {
+    cfg_fail(c.name, std::string(key) + ": " + e.what());
+  }
+}
+
+std::string cfg_ws_url(const std::string& host) { return "wss://" + host + ":8443/ws/v5/public"; }
+
+}  // namespace
+
+const OkxHosts& okx_published_hosts() noexcept { return kOkxPublishedHosts; }
+
+std::span<const VenueKeySpec> okx_keys() noexcept { return kOkxKeys; }
+
+std::string_view depth_channel_name(uint8_t depth_channel) noexcept {
+  switch (depth_channel) {
+    case kDepthBooks50Tbt:
+      return "books50-l2-tbt";
+    case kDepthBooksTbt:
+      return "books-l2-tbt";
+    default:
+      return "books";
+  }
+}
+
+net::ConnectionOptions okx_connection_options(const OkxVenueConfig& config, std::string url,
+                                              bool login_first, bool confirm_subscriptions) {
+  net::ConnectionOptions o;
+  o.url = std::move(url);
+  o.ca_file = config.ca_file;
+  o.insecure_tls = config.insecure_tls;
+  o.source = net::SourceAddress{config.source_ip, config.source_interface};
+  o.stale_ms = static_cast<uint32_t>(std::clamp<int64_t>(config.stale_ms, 0, kOkxUint32Max));
+  // The venue's own pings keep a link alive: two may be missed before it counts as dead.
+  const int64_t least_dead = 2 * int64_t{config.ping_interval_ms} + 5000;
+  o.dead_ms = static_cast<uint32_t>(
+      std::clamp<int64_t>(std::max(config.dead_ms, least_dead), 0, kOkxUint32Max));
+  o.backoff_start_ms = config.backoff_start_ms;
+  o.backoff_max_ms = config.backoff_max_ms;
+  o.backoff_jitter = config.backoff_jitter;
+  o.rotate_after_ms = 0;
+  o.ping_interval_ms = 0;
+  o.defer_open = login_first;
+  o.defer_live = confirm_subscriptions;
+  return o;
+}
+
+OkxVenueConfig parse_okx_config(const VenueConfig& table, const VenueFactoryContext& context,
+                                const OkxHosts& hosts) {
+  OkxVenueConfig c;
+  const ConfigTextMap& keys = table.extra;
+  c.name = table.name;
+  c.ws_url = table.ws_url;
+  c.ws_trade_url = table.ws_api_url;
+  c.rest_url = table.rest_url;
+  c.testnet = table.testnet;
+  c.supports_replace = table.supports_replace;
+  c.insecure_tls = table.insecure_tls;
+  c.ca_file = table.ca_file;
+  c.dry_run = context.orders_off != 0;
+
+  const std::string region_text = extra_string(&keys, "region");
+  OkxRegion region = OkxRegion::Global;
+  if (region_text == "eea" || region_text == "my") {
+    region = OkxRegion::Eea;
+  } else if (region_text == "us" || region_text == "app") {
+    region = OkxRegion::Us;
+  } else if (!region_text.empty() && region_text != "global") {
+    cfg_key_error(c.name, "region", R"(expected "global", "eea" (or "my") or "us" (or "app"))",
+                  region_text);
+  }
+  const auto r = static_cast<std::size_t>(region);
+  if (c.ws_url.empty()) {
+    c.ws_url = cfg_ws_url(c.testnet ? hosts.ws_demo[r] : hosts.ws_production[r]);
+  }
+  if (c.rest_url.empty()) c.rest_url = "https://" + hosts.rest[r];
+
+  c.ws_private_url = extra_string(&keys, "ws_private_url");
+  if (c.ws_private_url.empty()) c.ws_private_url = net::url_origin_of(c.ws_url, "/ws/v5/private");
+  if (c.ws_trade_url.empty()) c.ws_trade_url = c.ws_private_url;
+
+  const std::string td = extra_string(&keys, "td_mode");
+  if (td == "isolated") {
+    c.td_isolated = true;
+  } else if (!td.empty() && td != "cross") {
+    cfg_key_error(c.name, "td_mode", R"(expected "cross" or "isolated")", td);
+  }
+  const std::string depth = extra_string(&keys, "depth_channel");
+  if (depth == "books50-l2-tbt") {
+    c.depth_channel = kDepthBooks50Tbt;
+  } else if (depth == "books-l2-tbt") {
+    c.depth_channel = kDepthBooksTbt;
+  } else if (!depth.empty() && depth != "books") {
+    cfg_key_error(c.name, "depth_channel",
+                  R"(expected "books", "books50-l2-tbt" or "books-l2-tbt")", depth);
+  }
+  const std::string api = extra_string(&keys, "order_api");
+  if (api == "rest") {
+    c.ws_orders = false;
+  } else if (!api.empty() && api != "ws") {
+    cfg_key_error(c.name, "order_api", R"(expected "ws" or "rest")", api);
+  }
+
+  const int64_t stale =
+      cfg_clamped(c.name, "stale_ms", extra_int(&keys, "stale_ms", 2000), 0, INT64_MAX);
+  const int64_t dead =
+      cfg_clamped(c.name, "dead_ms", extra_int(&keys, "dead_ms", 30000), 0, INT64_MAX);
+  check_stale_dead(c.name, stale, dead);
+  // A connection keeps them in 32 bits: a larger value is refused, not cut.
+  for (const auto& [key, value] : {std::pair{"stale_ms", stale}, std::pair{"dead_ms", dead}}) {
+    if (value > kOkxUint32Max) {
+      cfg_fail(c.name, std::string(key) + " " + std::to_string(value) + " is above " +
+                           std::to_string(kOkxUint32Max));
+    }
+  }
+  c.stale_ms = stale;
+  c.dead_ms = dead;
+  c.ping_interval_ms = static_cast<int32_t>(cfg_clamped(
+      c.name, "ping_interval_ms", extra_int(&keys, "ping_interval_ms", 20000), 1000, 25000));
+  c.orders_per_second = static_cast<int32_t>(cfg_clamped(
+      c.name, "orders_per_second", extra_int(&keys, "orders_per_second", 25), 0, INT32_MAX));
+  const int64_t dms = extra_int(&keys, "dead_mans_switch_s", 60);
+  c.dead_mans_switch_s = dms < 1 ? 0 : static_cast<int32_t>(std::clamp<int64_t>(dms, 10, 120));
+  if (dms != c.dead_mans_switch_s && dms != 0) {
+    warn_clamp(c.name, "dead_mans_switch_s", dms, c.dead_mans_switch_s);
+  }
+
+  c.position_from_stream = config_flag_or_true(&keys, "position_from_stream");
+  c.allow_offline_reference_data = config_flag_or_false(&keys, "allow_offline_reference_data");
+  c.cancel_on_order_channel_loss = config_flag_or_true(&keys, "cancel_on_order_channel_loss");
+  c.emit_ack_from_response = config_flag_or_true(&keys, "emit_ack_from_response");
+
+  const bool tbt = depth_needs_login(c.depth_channel);
+  const bool full_keys =
+      !table.api_key.empty() && !table.api_secret.empty() && !table.api_passphrase.empty();
+  constexpr std::string_view kTbtLogin =
+      "the tbt channels need a login: api_key, api_secret, "
+      "api_passphrase";
+  if (!c.dry_run && !table.api_key.empty()) {
+    if (table.api_passphrase.empty()) {
+      throw std::invalid_argument(fmt::format(
+          "venues.{}.api_passphrase: required with api_key (the passphrase set when the OKX "
+          "API key was created, written as \"${{VARIABLE}}\")",
+          c.name));
+    }
+    if (tbt && table.api_secret.empty()) cfg_key_error(c.name, "depth_channel", kTbtLogin, depth);
+  } else if (!c.dry_run && tbt) {
+    cfg_key_error(c.name, "depth_channel", kTbtLogin, depth);
+  } else if (c.dry_run && tbt && !full_keys) {
+    QUOVIX_LOG_WARN("{}: {} needs a login; a dry run without keys subscribes books", c.name,
+                    depth_channel_name(c.depth_channel));
+    c.depth_channel = kDepthBooks;
+  }
+
+  if (const std::optional<net::Url> md = net::parse_url(c.ws_url)) {
+    const bool production =
+        md->host == hosts.ws_production[0] || md->host == hosts.ws_production[1] ||
+        md->host == hosts.ws_production[2] || md->host == hosts.other_production;
+    if (production && c.testnet) {
+      throw std::invalid_argument(fmt::format(
+          "venues.{}.testnet: true (the default) with the production host {}: set testnet = "
+          "false for production, or use wss://{}:8443 for demo trading",
+          c.name, md->host, hosts.ws_demo[0]));
+    }
+    if (!hosts.demo_marker.empty() && md->host.find(hosts.demo_marker) != std::string::npos &&
+        !c.testnet) {
+      throw std::invalid_argument(
+          fmt::format("venues.{}.testnet: false with the demo host {}; demo trading needs "
+                      "testnet = true",
+                      c.name, md->host));
+    }
+  }
+
+  c.record_raw = context.record_dir;
+  c.source_ip = table.source_ip;
+  c.source_interface = table.source_interface;
+
+  // Every connection the venue may open is checked now, so that connect cannot fail on a
+  // setting later, on the venue thread.
+  const bool account = !c.dry_run && full_keys;
+  const bool md_login = tbt && full_keys;
+  cfg_check_connection(c, "ws_url", c.ws_url, md_login, false);
+  if (account) {
+    cfg_check_connection(c, "ws_private_url", c.ws_private_url, true, true);
+    if (c.ws_orders) cfg_check_connection(c, "ws_api_url", c.ws_trade_url, true, false);
+  }
+  const std::optional<net::Url> rest = net::parse_url(c.rest_url);
+  if (!rest || (rest->scheme != "http" && rest->scheme != "https")) {
+    cfg_fail(c.name, "rest_url must be an http or https URL, not '" + c.rest_url + "'");
+  }
+  // What logs in or signs goes over TLS unless it stays on this host.
+  if (md_login) check_keyed_url(c.name, "ws_url", c.ws_url);
+  if (account) {
+    check_keyed_url(c.name, "ws_private_url", c.ws_private_url);
+    if (c.ws_orders) check_keyed_url(c.name, "ws_api_url", c.ws_trade_url);
+    check_keyed_url(c.name, "rest_url", c.rest_url);
+  }
+  return c;
+}
+
+}  // namespace quovix::venues::okx

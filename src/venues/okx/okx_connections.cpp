@@ -1,0 +1,178 @@
+// The venue's life on its network thread: connect, disconnect, the md connection with its
+// login and how its states become link states, the REST channel, the wire recorders and
+// the tick timer.
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "okx_links.hpp"
+#include "quovix/core/events.hpp"
+#include "quovix/log/logger.hpp"
+#include "quovix/net/reactor.hpp"
+#include "quovix/net/ws_codec.hpp"
+#include "quovix/venues/okx/okx_md_feed.hpp"
+#include "quovix/venues/rest_channel.hpp"
+
+namespace quovix::venues::okx {
+namespace {
+
+constexpr int64_t kConnTickNs = 1'000'000'000;
+constexpr std::string_view kConnRoles[3] = {"md", "private", "trade"};
+
+}  // namespace
+
+void OkxVenue::LinksDelete::operator()(Links* p) const noexcept { delete p; }
+
+OkxVenue::Links& OkxVenue::links() {
+  if (!links_) links_.reset(new Links(*this));
+  return *links_;
+}
+
+void OkxVenue::flush_recorders() noexcept {
+  if (!links_) return;
+  for (WireRecorder& r : links_->recorders) {
+    if (r.is_open()) r.flush();
+  }
+}
+
+void OkxVenue::arm_tick() noexcept {
+  // The venue's own clock, so that a test's clock drives the tick as it drives the rest.
+  arm_venue_timer(reactor_, tick_timer_, alive_, config_.name, kConnTickNs,
+                  [this](int64_t) { tick(monotonic_ns()); });
+}
+
+void OkxVenue::connect(net::Reactor& reactor) {
+  if (connected_ != 0) return;
+  if (md_ == nullptr) throw std::logic_error("OkxVenue::connect before attach");
+  reactor_ = &reactor;
+  connected_ = 1;
+  Links& l = links();
+  if (!config_.record_raw.empty()) {
+    const uint8_t roles = config_.dry_run ? 1 : 3;
+    for (uint8_t role = 0; role < roles; ++role) {
+      (void)l.recorders[role].open(config_.record_raw, config_.name, kConnRoles[role]);
+    }
+  }
+  // The old channel goes once the new one is in place; its queued callbacks run then.
+  std::unique_ptr<RestChannel> old = std::exchange(
+      rest_, std::make_unique<RestChannel>(
+                 reactor, RestChannel::venue_options(
+                              config_.rest_url, config_.ca_file, config_.insecure_tls,
+                              config_.rest_timeout_ms,
+                              net::SourceAddress{config_.source_ip, config_.source_interface},
+                              subscribed_.size())));
+  old.reset();
+  request_server_time();
+  open_md_connection();
+  last_ping_ns_ = monotonic_ns();
+  arm_tick();
+  QUOVIX_LOG_INFO(
+      "{}: connecting (dry_run={}, private={}, ws_orders={}, demo={}, depth={}, rest={}, ws={})",
+      config_.name, config_.dry_run, false, config_.ws_orders, config_.testnet,
+      depth_channel_name(config_.depth_channel), config_.rest_url, config_.ws_url);
+}
+
+void OkxVenue::disconnect() {
+  if (connected_ == 0) return;
+  connected_ = 0;
+  if (tick_timer_ != 0 && reactor_ != nullptr) reactor_->cancel_timer(tick_timer_);
+  tick_timer_ = 0;
+  close_md_connection();
+  // Replies to requests sent before now answer nothing asked any more.
+  ++rest_generation_;
+  time_request_in_flight_ = 0;
+  // Pending requests fail now, with the venue already disconnected.
+  std::unique_ptr<RestChannel> rest = std::move(rest_);
+  rest.reset();
+  if (md_ != nullptr) md_->disarm_all();
+  flush_recorders();
+  publish_status();
+}
+
+void OkxVenue::open_md_connection() {
+  if (reactor_ == nullptr) return;
+  Links& l = links();
+  net::ConnectionOptions options = connection_options(config_.ws_url, md_logs_in(), false);
+  l.md.destroy();
+  const bool secure = tls_url(options.url);
+  l.md.build(*reactor_, std::move(options), l.md_handler, secure);
+  l.md.start();
+}
+
+void OkxVenue::close_md_connection() noexcept {
+  // Connection::stop reports Closing, sends the close frame on an open session, cancels
+  // the timers, buries the sessions and reports Idle.
+  if (links_) links_->md.stop();
+}
+
+void OkxVenue::send_login(bool on_md) noexcept {
+  const std::size_t len = write_login_frame(frame_, sizeof frame_);
+  const bool sent = len != 0 && on_md && send_md_text(frame_, len);
+  if (!sent) QUOVIX_LOG_ERROR("{}: could not send the login request", config_.name);
+}
+
+void OkxVenue::on_md_state(uint8_t connection_state) noexcept {
+  const auto publish = [this](uint8_t state) {
+    if (md_writer_ != nullptr) {
+      (void)publish_link_state_for(*md_writer_, venue_id_, LinkClass::MarketData,
+                                   static_cast<LinkState>(state));
+    }
+  };
+  // The login goes out on every upgrade, before any subscription.
+  if (connection_state == static_cast<uint8_t>(net::ConnectionState::Upgraded) && md_logs_in()) {
+    send_login(true);
+  }
+  md_link_report(
+      md_link_, status_.md_state, md_reconnects_, connection_state,
+      [&](uint8_t state) {
+        publish(state);
+        if (state == kLinkLive) {
+          QUOVIX_LOG_INFO("{}: md channel -> Live", config_.name);
+        } else if (state == kLinkDown) {
+          QUOVIX_LOG_WARN("{}: md channel lost", config_.name);
+        }
+      },
+      [this] { resync_armed_books(monotonic_ns()); }, [this] { disarm_books(); });
+  status_.reconnects = static_cast<int64_t>(md_reconnects_);
+}
+
+void OkxVenue::disarm_books() noexcept {
+  if (md_ != nullptr) md_->disarm_all();
+}
+
+void OkxVenue::resync_armed_books(int64_t now) noexcept {
+  if (md_ == nullptr) return;
+  for (const uint32_t id : subscribed_) {
+    OkxBookState* b = md_->book(id);
+    if (b != nullptr && b->armed()) b->sync.force_resync(ResyncReason::Explicit, now);
+  }
+}
+
+void OkxVenue::resync_books() {
+  if (md_ == nullptr || md_link_ != kLinkLive) return;
+  resync_armed_books(monotonic_ns());
+}
+
+bool OkxVenue::send_md_text(const char* data, std::size_t len) noexcept {
+  if (!links_) return false;
+  const uint64_t before = links_->md_send_failures;
+  const bool sent = links_->md.send_text(data, len, links_->md_send_failures);
+  status_.send_failures += static_cast<int64_t>(links_->md_send_failures - before);
+  return sent;
+}
+
+OkxVenue::ChannelView OkxVenue::md_channel() const {
+  ChannelView v;
+  if (!links_) return v;
+  const WsLink<MdHandler>& md = links_->md;
+  v.exists = md.exists();
+  v.tls = static_cast<bool>(md.tls);
+  v.state = md.state();
+  v.send_failures = links_->md_send_failures;
+  v.url = md.url;
+  return v;
+}
+
+}  // namespace quovix::venues::okx

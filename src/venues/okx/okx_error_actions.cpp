@@ -1,0 +1,67 @@
+// What an error class does to the whole venue: the one place every reply reader's error
+// code ends up after classify_error.
+
+#include "quovix/log/logger.hpp"
+#include "quovix/venues/okx/okx_venue.hpp"
+
+namespace quovix::venues::okx {
+namespace {
+
+constexpr int64_t kActBusyCoolNs = 1'000'000'000;
+constexpr int64_t kActRateCoolNs = 2'000'000'000;
+constexpr int64_t kActRateCoolMs = 2000;
+
+}  // namespace
+
+void OkxVenue::apply_error_class(ErrorClass cls, int32_t code, std::string_view message) noexcept {
+  const int64_t now = monotonic_ns();
+  switch (cls) {
+    case ErrorClass::none:
+      return;
+    case ErrorClass::busy:
+      (void)rate_.penalize(kActBusyCoolNs, now);
+      return;
+    case ErrorClass::rate_limited:
+      // The cool-down printed is the hint; the limiter's doubling may make it longer.
+      QUOVIX_LOG_WARN("{}: rate limited ({} {}); cooling down {} ms", config_.name, code, message,
+                      kActRateCoolMs);
+      (void)rate_.penalize(kActRateCoolNs, now);
+      ++rate_limited_;
+      return;
+    case ErrorClass::clock:
+      clock_suspect_ = 1;
+      request_server_time();
+      return;
+    case ErrorClass::order_state:
+      // Reconcile comes with order entry; until then no order of this venue can be in
+      // doubt.
+      request_reconcile();
+      return;
+    case ErrorClass::filter_rule:
+      QUOVIX_LOG_ERROR("{}: venue rejected a precision/filter rule ({} {}); check tick/lot config",
+                       config_.name, code, message);
+      return;
+    case ErrorClass::hard_stop:
+      QUOVIX_LOG_ERROR("{}: REST hard stop ({} {})", config_.name, code, message);
+      {
+        // An account-wide limiter stops every venue under it.
+        SharedRate& target = rate_.parent ? *rate_.parent : rate_;
+        target.lock();
+        target.halted = 1;
+        target.unlock();
+      }
+      rest_hard_stop_ = 1;
+      (void)report_venue_fatal(fatal_latch_, event_writer_, venue_id_, config_.name,
+                               KillReason::VenueHardStop);
+      return;
+    case ErrorClass::fatal:
+      QUOVIX_LOG_ERROR("{}: fatal venue error ({} {}); order entry disabled", config_.name, code,
+                       message);
+      venue_fatal_ = 1;
+      (void)report_venue_fatal(fatal_latch_, event_writer_, venue_id_, config_.name,
+                               KillReason::VenueFatal);
+      return;
+  }
+}
+
+}  // namespace quovix::venues::okx

@@ -1,0 +1,276 @@
+// The md connection's frame step: one in-place parse, then book events through their
+// book's synchroniser and the checksum over the kept level texts, every other event
+// straight onto the engine's ring.
+
+#include "quovix/venues/okx/okx_md_feed.hpp"
+
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "quovix/core/clock.hpp"
+#include "quovix/core/crc32.hpp"
+#include "quovix/core/events.hpp"
+#include "quovix/core/msg_ring.hpp"
+#include "quovix/log/logger.hpp"
+
+namespace quovix::venues::okx {
+namespace {
+
+// Malformed frames and cut pushes are logged for the first few, then now and then.
+constexpr uint64_t kFeedMalformedLogEvery = 1000;
+constexpr uint64_t kFeedCutLogEvery = 100;
+constexpr uint64_t kFeedLogFirst = 5;
+
+inline uint32_t feed_crc_level(const ChecksumLevel& l, uint32_t crc) noexcept {
+  crc = crc32_update(l.price_text, l.price_len, crc);
+  crc = crc32_update(":", 1, crc);
+  return crc32_update(l.size_text, l.size_len, crc);
+}
+
+// The first place in a side at or past price in the side's order: bids descend, asks
+// ascend.
+inline uint32_t feed_place(const ChecksumLevel* side, uint32_t n, int64_t price,
+                           bool bids) noexcept {
+  uint32_t lo = 0;
+  uint32_t hi = n;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    const bool before = bids ? side[mid].price > price : side[mid].price < price;
+    if (before) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+inline void feed_set_text(char* to, uint8_t& len, std::string_view text) noexcept {
+  std::memcpy(to, text.data(), text.size());
+  len = static_cast<uint8_t>(text.size());
+}
+
+}  // namespace
+
+uint32_t okx_book_checksum(const ChecksumLevel* bids, uint32_t bid_count, const ChecksumLevel* asks,
+                           uint32_t ask_count) noexcept {
+  uint32_t crc = 0;
+  bool first = true;
+  for (uint32_t i = 0; i < kChecksumDepth; ++i) {
+    if (i < bid_count) {
+      if (!first) crc = crc32_update(":", 1, crc);
+      first = false;
+      crc = feed_crc_level(bids[i], crc);
+    }
+    if (i < ask_count) {
+      if (!first) crc = crc32_update(":", 1, crc);
+      first = false;
+      crc = feed_crc_level(asks[i], crc);
+    }
+  }
+  return crc;
+}
+
+bool ChecksumBook::apply(const LevelText* levels, uint32_t count, uint32_t bids_in) noexcept {
+  bool fit = true;
+  for (uint32_t i = 0; i < count; ++i) {
+    const LevelText& e = levels[i];
+    if (e.price_text.size() > kChecksumTextMax || e.size_text.size() > kChecksumTextMax) {
+      fit = false;
+      continue;
+    }
+    const bool is_bid = i < bids_in;
+    ChecksumLevel* side = is_bid ? bids : asks;
+    uint32_t& n = is_bid ? bid_count : ask_count;
+    const uint32_t at = feed_place(side, n, e.price, is_bid);
+    if (at < n && side[at].price == e.price) {
+      if (e.removed != 0) {
+        std::memmove(side + at, side + at + 1, std::size_t{n - at - 1} * sizeof(ChecksumLevel));
+        --n;
+      } else {
+        feed_set_text(side[at].size_text, side[at].size_len, e.size_text);
+      }
+      continue;
+    }
+    if (e.removed != 0 || at >= kChecksumSideLevels) continue;
+    // A full side gives up its farthest level; at is within the first 512, so the new
+    // level is nearer than the one that goes.
+    if (n == kChecksumSideLevels) --n;
+    std::memmove(side + at + 1, side + at, std::size_t{n - at} * sizeof(ChecksumLevel));
+    ++n;
+    ChecksumLevel& l = side[at];
+    l.price = e.price;
+    feed_set_text(l.price_text, l.price_len, e.price_text);
+    feed_set_text(l.size_text, l.size_len, e.size_text);
+  }
+  return fit;
+}
+
+OkxBookState::OkxBookState(uint32_t instrument_id, uint8_t venue, RingWriter* ring,
+                           OkxBookSync::ResubscribeFn resubscribe, void* context,
+                           std::string_view venue_name, std::string_view symbol)
+    : instrument(instrument_id),
+      sync(instrument_id, venue, ring, resubscribe, context, kMdResubscribeIntervalNs) {
+  sync.set_venue_name(venue_name);
+  sync.set_symbol(symbol);
+}
+
+void OkxBookState::arm(int64_t now) noexcept {
+  sync.start(now);
+  levels.clear();
+  checksum_valid = false;
+}
+
+OkxMdFeed::OkxMdFeed(const InstrumentIndex& symbols, uint8_t venue, std::string venue_name,
+                     RingWriter* ring, OkxBookSync::ResubscribeFn resubscribe, void* context,
+                     std::size_t parser_bytes)
+    : name_(std::move(venue_name)),
+      ring_(ring),
+      resubscribe_(resubscribe),
+      context_(context),
+      state_(std::make_unique<MdFeedState>(symbols, venue, parser_bytes)) {
+  if (ring == nullptr) {
+    throw std::invalid_argument("OkxMdFeed " + name_ + ": no market-data ring writer");
+  }
+  for (int16_t& i : book_index_) i = -1;
+}
+
+OkxMdFeed::~OkxMdFeed() = default;
+
+OkxBookState* OkxMdFeed::book(uint32_t instrument) noexcept {
+  if (instrument >= kMdFeedInstruments || book_index_[instrument] < 0) return nullptr;
+  return books_[static_cast<std::size_t>(book_index_[instrument])].get();
+}
+
+const OkxBookState* OkxMdFeed::book(uint32_t instrument) const noexcept {
+  if (instrument >= kMdFeedInstruments || book_index_[instrument] < 0) return nullptr;
+  return books_[static_cast<std::size_t>(book_index_[instrument])].get();
+}
+
+OkxBookState& OkxMdFeed::add_book(uint32_t instrument, std::string_view symbol) {
+  if (instrument >= kMdFeedInstruments) {
+    throw std::invalid_argument("OkxMdFeed " + name_ + ": instrument " +
+                                std::to_string(instrument) + " (" + std::string(symbol) +
+                                ") is beyond the " + std::to_string(kMdFeedInstruments) +
+                                " books a feed keeps");
+  }
+  if (OkxBookState* have = book(instrument)) return *have;
+  books_.push_back(std::make_unique<OkxBookState>(instrument, state_->venue, ring_, resubscribe_,
+                                                  context_, name_, symbol));
+  instruments_.push_back(instrument);
+  book_index_[instrument] = static_cast<int16_t>(books_.size() - 1);
+  return *books_.back();
+}
+
+void OkxMdFeed::arm_all(int64_t now) noexcept {
+  for (auto& b : books_) b->arm(now);
+}
+
+void OkxMdFeed::disarm_all() noexcept {
+  for (auto& b : books_) b->disarm();
+}
+
+const MdParseResult& OkxMdFeed::on_text(std::size_t length, const char* text,
+                                        int64_t receive_ns) noexcept {
+  ++counters_.frames;
+  const uint64_t tsc = TscClock::tsc_source();
+  const int64_t wall = wall_ns_ != nullptr ? wall_ns_() : wall_clock_ns();
+  last_ = parse_md_frame(*state_, length, text, wall, static_cast<int64_t>(tsc), events_,
+                         kMdEventBufferBytes);
+  switch (last_.status) {
+    case kMdEvents:
+      handle_events(last_, tsc, receive_ns);
+      break;
+    case kMdMalformed: {
+      const uint64_t n = ++counters_.malformed;
+      if (n <= kFeedLogFirst || n % kFeedMalformedLogEvery == 0) {
+        QUOVIX_LOG_WARN("{}: malformed market-data frame ({} so far)", name_, n);
+      }
+      break;
+    }
+    case kMdUnknownInstrument:
+      ++counters_.unknown_instrument;
+      break;
+    case kMdTooManyLevels:
+      ++counters_.events_dropped;
+      break;
+    case kMdRefused:
+      if (last_.event == WsEventKind::Error) ++counters_.venue_errors;
+      break;
+    default:  // kMdNothing and anything newer
+      ++counters_.no_data;
+      if (last_.event == WsEventKind::Pong) ++counters_.pongs;
+      break;
+  }
+  return last_;
+}
+
+void OkxMdFeed::handle_events(const MdParseResult& r, uint64_t parse_tsc,
+                              int64_t receive_ns) noexcept {
+  const auto ticks = static_cast<uint32_t>(TscClock::tsc_source() - parse_tsc);
+  uint32_t at = 0;
+  for (uint32_t i = 0; i < r.events && at + kEventBytes <= r.bytes; ++i) {
+    uint8_t* p = events_ + at;
+    EventHeader h;
+    std::memcpy(&h, p, sizeof h);
+    if (h.length < kEventBytes || h.length > r.bytes - at) break;
+    std::memcpy(p + offsetof(BookEvent, decode_ticks), &ticks, sizeof ticks);
+    at += h.length;
+    if (h.type != EventType::BookUpdate && h.type != EventType::BookSnapshot) {
+      if (ring_->push(p)) {
+        ++counters_.events_handled;
+      } else {
+        ++counters_.events_dropped;
+      }
+      continue;
+    }
+    OkxBookState* b = book(h.instrument);
+    if (b == nullptr) return;
+    const uint64_t cut = state_->stats.books_cut;
+    if (cut != truncations_logged_) {
+      truncations_logged_ = cut;
+      if (cut <= kFeedLogFirst || cut % kFeedCutLogEvery == 0) {
+        QUOVIX_LOG_WARN(
+            "{}: books push with more than {} levels on a side; kept the {} nearest the touch "
+            "({} so far)",
+            name_, kBookSideCap, kBookSideCap, cut);
+      }
+    }
+    handle_book(*b, *reinterpret_cast<BookEvent*>(p), receive_ns);
+  }
+}
+
+// The text levels follow only what the synchroniser delivered in sequence, so they are
+// always the engine's book; anything else waits for the next snapshot.
+void OkxMdFeed::handle_book(OkxBookState& book, BookEvent& ev, int64_t receive_ns) noexcept {
+  if (!book.armed()) {
+    ++counters_.events_handled;
+    return;
+  }
+  const bool was_synced = book.sync.synced();
+  const uint64_t before = book.sync.update_id();
+  book.sync.on_book_message(ev, receive_ns);
+  if (book.sync.push_failed()) {
+    ++counters_.events_dropped;
+  } else {
+    ++counters_.events_handled;
+  }
+  const bool snapshot = (ev.header.flags & kBookFlagSnapshot) != 0;
+  if (!book.sync.synced() || !(snapshot || (was_synced && ev.prev_update_id == before))) return;
+  if (snapshot) {
+    book.levels.clear();
+    book.checksum_valid = last_.has_checksum != 0;
+  }
+  if (!book.checksum_valid) return;
+  const bool fit = book.levels.apply(state_->levels, state_->level_count, state_->bid_count);
+  ++counters_.books_checked;
+  const bool differs =
+      last_.has_checksum != 0 && book.levels.checksum() != static_cast<uint32_t>(last_.checksum);
+  if (fit && !differs) return;
+  ++counters_.checksum_mismatches;
+  book.checksum_valid = false;
+  book.sync.force_resync(ResyncReason::ChecksumMismatch, receive_ns);
+}
+
+}  // namespace quovix::venues::okx

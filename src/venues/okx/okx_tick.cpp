@@ -1,0 +1,41 @@
+// The tick of every second: the venue clock, books that stay unsynchronised ask again,
+// the "ping" keep-alive, the status block, the recorders, and the next tick.
+
+#include <cstring>
+#include <string_view>
+
+#include "okx_links.hpp"
+#include "quovix/net/reactor.hpp"
+#include "quovix/venues/okx/okx_md_feed.hpp"
+
+namespace quovix::venues::okx {
+namespace {
+
+// The venue clock is measured again once thirty minutes have passed.
+constexpr int64_t kTickClockResyncNs = 1'800'000'000'000;
+constexpr std::string_view kTickPing = "ping";
+
+}  // namespace
+
+void OkxVenue::send_pings() noexcept {
+  if (!links_ || !links_->md.up()) return;
+  std::memcpy(frame_, kTickPing.data(), kTickPing.size());
+  (void)send_md_text(frame_, kTickPing.size());
+}
+
+void OkxVenue::tick(int64_t now) {
+  if (connected_ == 0) return;
+  if (clock_suspect_ != 0 || now - clock_measured_ns_ >= kTickClockResyncNs) request_server_time();
+  if (md_ != nullptr) {
+    for (auto& b : md_->books()) b->sync.tick(now);
+  }
+  if (now - last_ping_ns_ >= int64_t{config_.ping_interval_ms} * 1'000'000) {
+    last_ping_ns_ = now;
+    send_pings();
+  }
+  publish_status();
+  flush_recorders();
+  arm_tick();
+}
+
+}  // namespace quovix::venues::okx

@@ -1,0 +1,229 @@
+#pragma once
+// A loopback OKX v5 exchange for tests, written from OKX's published v5 API, sharing nothing
+// with the adapter: REST replies on a FakeHttpServer, the streams on a WsPeer, plain or TLS.
+//
+// REST, every reply the envelope {"code":"0","msg":"","data":[...]}:
+//   GET /api/v5/public/time          data [{"ts":"<ms>"}], the server time (wall clock plus
+//                                    clock_offset_ms)
+//   GET /api/v5/public/instruments   instType (none: 50014, unknown: 51000), instId
+//                                    optional; the matching SWAP or SPOT rows, empty data
+//                                    when none
+//   GET /api/v5/account/config       signed: OK-ACCESS-KEY, OK-ACCESS-PASSPHRASE,
+//                                    OK-ACCESS-TIMESTAMP (ISO 8601 UTC with milliseconds,
+//                                    within 30 s of the server time) and OK-ACCESS-SIGN, the
+//                                    base64 HMAC-SHA256 of timestamp + method + request path
+//                                    with its query + body; refusals with HTTP 401 and the
+//                                    venue's code (50103/50104/50107 empty headers, 50111 key,
+//                                    50112 timestamp format, 50102 expired, 50105 passphrase,
+//                                    50113 sign, 50101 environment)
+//
+// Streams: /ws/v5/public takes "ping" (answered "pong"), login, subscribe and unsubscribe
+// with args [{"channel","instId"}], each arg answered on its own: {"id","event":"subscribe",
+// "arg","connId"} or {"id","event":"error","code","msg","connId"} (60018 for an unknown
+// channel or instrument, 60012 for a malformed request, 60011 for a tbt book before login).
+// Channels: books, books50-l2-tbt and books-l2-tbt (the last two after a login), bbo-tbt,
+// trades, mark-price, funding-rate, open-interest (swaps) and index-tickers (the index name,
+// "BTC-USDT"). A book channel gets a snapshot at once (prevSeqId -1) and then, on each step
+// that changed the book, an update of the changed levels (size "0" removes) whose prevSeqId
+// is the seqId that subscription was last sent, with the CRC-32 of the best 25 levels per
+// side interleaved "bid1px:bid1sz:ask1px:ask1sz:..." after it as a signed 32-bit checksum.
+// /ws/v5/private takes ping and login; its channels answer 60011 before a login, 60018 after.
+//
+// Faults: drop every public connection (close or reset, no close frame), the next book update
+// of a symbol with a wrong checksum or a prevSeqId that skips a seqId (each one message), and
+// the next n requests of a path answered with a reply or after a delay. Everything is bounded;
+// destruction stops the threads and both servers.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/fake_exchange.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/ws_peer.hpp"
+
+namespace quovix::test {
+
+struct OkxFakeSymbol {
+  std::string inst_id;              // "BTC-USDT-SWAP", "ETH-USDT"
+  std::string inst_type = "SWAP";   // "SWAP" or "SPOT"
+  std::string base_ccy;             // empty: the instId's first field
+  std::string quote_ccy;            // empty: the instId's second field
+  std::string settle_ccy = "USDT";  // swaps
+  std::string ct_val = "0.01";      // swaps: contract value in ctValCcy (the base)
+  std::string ct_mult = "1";
+  std::string tick_size = "0.1";
+  std::string lot_size = "0.01";
+  std::string min_size = "0.01";
+  std::string max_limit_size = "100000000";
+  std::string max_market_size = "12000";
+  std::string state = "live";  // "live", "suspend", "preopen", "test"
+  int64_t inst_id_code = 0;    // 0: a number made from the instrument's position
+  bool with_inst_id_code = true;
+  int64_t mid_ticks = 0;  // the book's starting mid, in ticks
+  std::string funding_rate = "0.0001";
+};
+
+struct OkxFakeAccount {
+  std::string uid = "44705892343619584";
+  std::string acct_lv = "2";          // 1 spot, 2 futures, 3 multi-currency, 4 portfolio
+  std::string pos_mode = "net_mode";  // or "long_short_mode"
+  std::string perm = "read_only,trade";
+};
+
+// Which x-simulated-trading a signed request must carry: any, none (live keys) or "1" (demo
+// keys); a mismatch is refused with 50101.
+enum class OkxFakeKeys : uint8_t { Any, Live, Demo };
+
+struct OkxFakeOptions {
+  bool tls = false;  // https and wss with test_certs().leaf
+  std::string api_key = "okx-test-key";
+  std::string api_secret = "okx-test-secret";
+  std::string passphrase = "okx-test-pass";
+  OkxFakeKeys keys = OkxFakeKeys::Any;
+  // Empty: BTC-USDT-SWAP (mid 50,000.0) and ETH-USDT spot (3,000.00).
+  std::vector<OkxFakeSymbol> symbols;
+  OkxFakeAccount account;
+  int levels = 5;  // per side at the start
+  uint64_t first_seq_id = 1000;
+  uint64_t seed = 1;
+  int64_t clock_offset_ms = 0;   // added to the server time and the pushes' times
+  bool check_timestamps = true;  // signed requests and logins within 30 s of the server time
+  int pump_interval_ms = 0;      // > 0: a thread steps at this interval from construction
+  int trade_every = 3;           // a trades push every this many steps
+  int funding_every = 10;        // funding-rate and open-interest pushes
+};
+
+// One stream connection as the fake sees it.
+struct OkxStreamConn {
+  std::size_t index = 0;  // the WsPeer connection number
+  std::string target;     // "/ws/v5/public", "/ws/v5/private"
+  bool open = false;
+  std::vector<std::string> channels;  // subscribed now, "<channel>:<instId>", in order
+  bool logged_in = false;
+};
+
+class OkxFake {
+ public:
+  static constexpr int kWaitMs = 10000;
+  static constexpr int64_t kMaxSkewMs = 30000;
+
+  explicit OkxFake(OkxFakeOptions options = {});
+  ~OkxFake();
+  OkxFake(const OkxFake&) = delete;
+  OkxFake& operator=(const OkxFake&) = delete;
+
+  std::string rest_url() const;  // "http(s)://127.0.0.1:<port>"
+  std::string ws_url() const;    // "ws(s)://127.0.0.1:<port>", the base of /ws/v5/public
+  static std::string ca_pem();   // the trust anchor of a TLS fake
+
+  // One market-data step: every book moves, and each open connection gets the pushes of the
+  // channels it subscribed. Returns the book updates written.
+  std::size_t step();
+  void start_pump(int interval_ms);
+  void stop_pump();
+
+  // Faults.
+  // Every public stream connection ends without a close frame (reset: with a TCP RST); the
+  // private links stay.
+  void drop_streams(bool with_reset = false);
+  // The next book update of inst_id (on whichever subscription gets one first) carries a
+  // wrong checksum; false for an unknown instrument.
+  bool bad_checksum(const std::string& inst_id);
+  // The next book update of inst_id has a prevSeqId one above the seqId sent before it.
+  bool seq_gap(const std::string& inst_id);
+  void fail_next(const std::string& method, const std::string& path, int n, FakeReply reply);
+  void delay_next(const std::string& method, const std::string& path, int n, int delay_ms);
+  // {"code":"<code>","msg":msg,"data":[]} with that status.
+  static FakeReply error_reply(int code, const std::string& msg, int status = 200);
+
+  void set_account(OkxFakeAccount account);
+  OkxFakeAccount account() const;
+
+  // What was seen.
+  std::vector<FakeRequest> requests() const { return servers_.http().requests(); }
+  std::size_t count_requests(const std::string& method, const std::string& path) const;
+  // Signed requests whose headers and signature passed.
+  std::size_t signed_requests() const noexcept { return signed_ok_.load(); }
+  // Signed requests (passed or not) that carried "x-simulated-trading: 1".
+  std::size_t simulated_requests() const noexcept { return simulated_.load(); }
+  std::vector<OkxStreamConn> stream_connections() const;
+  std::size_t open_stream_connections() const { return servers_.ws().open_connections(); }
+  // Open public connections and the channels they have subscribed.
+  std::size_t open_public_links() const;
+  std::size_t public_channels() const;
+  // Private connections whose upgrade arrived, open or not.
+  std::size_t private_links_seen() const;
+  bool wait_stream_connections(std::size_t n, int timeout_ms = kWaitMs) const;
+  // Requests received by op: "subscribe", "unsubscribe", "login" (every attempt), "ping".
+  std::size_t count_ops(const std::string& op) const;
+  std::size_t logins_accepted() const;
+  uint64_t snapshots_sent() const noexcept { return snapshots_sent_.load(); }
+  uint64_t updates_sent() const noexcept { return updates_sent_.load(); }
+  uint64_t bad_checksums_sent() const noexcept { return bad_checksums_sent_.load(); }
+  uint64_t gaps_sent() const noexcept { return gaps_sent_.load(); }
+  // The book's current seqId; 0 for an unknown instrument.
+  uint64_t seq_id(const std::string& inst_id) const;
+  int64_t server_time_ms() const;
+  WsPeer& ws() noexcept { return servers_.ws(); }
+  FakeHttpServer& http() noexcept { return servers_.http(); }
+
+ private:
+  struct Book;
+  struct Conn;
+  struct Sub;
+
+  FakeReply handle(const FakeRequest& request);
+  FakeReply route(const FakeRequest& request, const std::string& path, const std::string& query);
+  // The refusal of a signed request; ok when it passed.
+  FakeReply check_signed(const FakeRequest& request, bool& ok);
+  FakeReply envelope(const std::string& rows) const;
+  std::string instrument_rows(const std::string& inst_type, const std::string& inst_id) const;
+  std::string instrument_row(const Book& b, std::size_t position) const;
+
+  Book* book_of(const std::string& inst_id) const;
+  Book* index_of(const std::string& index_name) const;
+  std::string answer(Conn& c, const std::string& text);
+  std::string answer_login(Conn& c, const std::string& id, const std::string& text);
+  std::string answer_sub(Conn& c, const std::string& id, bool subscribe, const std::string& text);
+  // The error event, connId included.
+  std::string error_event(const Conn& c, const std::string& id, int code,
+                          const std::string& msg) const;
+  // The first pushes of a subscription (a book's snapshot, the current bbo, ...).
+  std::string first_pushes(Sub& s, int64_t now);
+  std::string book_push(Sub& s, bool snapshot, int64_t now);
+  std::string bbo_push(const Book& b, int64_t now) const;
+  std::string trade_push(Book& b, int64_t now);
+  std::string mark_push(const Book& b, int64_t now) const;
+  std::string funding_push(const Book& b, int64_t now) const;
+  std::string open_interest_push(const Book& b, int64_t now) const;
+  std::string index_push(const Book& b, int64_t now) const;
+  void service_once();
+  std::string custom_upgrade(const std::string& request, const std::string& accept) const;
+
+  OkxFakeOptions options_;
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Book>> books_;
+  std::map<std::size_t, std::unique_ptr<Conn>> conns_;
+  std::map<std::string, std::size_t> ops_;
+  std::size_t logins_ok_ = 0;
+  OkxFakeAccount account_;
+  FakeFaults faults_;
+  uint64_t rng_ = 0;
+  uint64_t steps_ = 0;
+  uint64_t trade_id_ = 1;
+  std::atomic<std::size_t> signed_ok_{0};
+  std::atomic<std::size_t> simulated_{0};
+  std::atomic<uint64_t> snapshots_sent_{0};
+  std::atomic<uint64_t> updates_sent_{0};
+  std::atomic<uint64_t> bad_checksums_sent_{0};
+  std::atomic<uint64_t> gaps_sent_{0};
+  FakeServers servers_;  // last: its threads call into the members above
+};
+
+}  // namespace quovix::test

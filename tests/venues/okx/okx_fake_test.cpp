@@ -1,0 +1,843 @@
+// The loopback OKX exchange checked with the test's own clients: a blocking WebSocket client
+// (plain or TLS) and BlockingHttp, never the adapter. A book kept from the snapshot and the
+// updates must give the published checksum (recomputed here with a CRC-32 of the test's own,
+// checked against OKX's documented examples) and match the bbo-tbt top, each update's
+// prevSeqId must be the seqId before it, a resubscription must give a fresh snapshot, the
+// operation replies and refusals must have the documented codes, the signed account config
+// must check key, passphrase, time and signature, and each fault must land on one message.
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <simdjson.h>
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quovix/venues/blocking_http.hpp"
+#include "support/fake_exchange.hpp"
+#include "support/okx_fake.hpp"
+#include "support/tls_test_util.hpp"
+#include "support/ws_test_client.hpp"
+
+namespace {
+
+using quovix::test::e8;
+using quovix::test::OkxFake;
+using quovix::test::OkxFakeOptions;
+using quovix::test::port_of;
+using quovix::test::WsTestClient;
+using quovix::venues::BlockingHttp;
+using quovix::venues::BlockingHttpOptions;
+using quovix::venues::HttpReply;
+
+// CRC-32 as zlib computes it, bit by bit (no table, unlike the fake).
+uint32_t bitwise_crc32(const std::string& s) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (const char ch : s) {
+    crc ^= static_cast<uint8_t>(ch);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+struct Level {
+  std::string px, sz;
+};
+
+// OKX's rule: the best 25 bids and asks interleaved bid:size:ask:size, the longer side's
+// levels following alone, CRC-32 as a signed 32-bit number.
+int32_t documented_checksum(const std::vector<Level>& bids, const std::vector<Level>& asks) {
+  std::string s;
+  for (std::size_t i = 0; i < 25; ++i) {
+    for (const std::vector<Level>* side : {&bids, &asks}) {
+      if (i >= side->size()) continue;
+      s += (s.empty() ? "" : ":") + (*side)[i].px + ":" + (*side)[i].sz;
+    }
+  }
+  return static_cast<int32_t>(bitwise_crc32(s));
+}
+
+// base64 of HMAC-SHA256, the test's own.
+std::string sign_of(const std::string& secret, const std::string& text) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &len);
+  std::string out(4 * ((len + 2) / 3) + 1, '\0');
+  out.resize(static_cast<std::size_t>(
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), mac, static_cast<int>(len))));
+  return out;
+}
+
+std::string iso_of(int64_t ms) {
+  const std::time_t s = static_cast<std::time_t>(ms / 1000);
+  std::tm t{};
+  gmtime_r(&s, &t);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900,
+                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+                static_cast<int>(ms % 1000));
+  return buf;
+}
+
+std::string text(const simdjson::dom::element& e, const char* key) {
+  std::string_view v;
+  return e[key].get_string().get(v) == simdjson::SUCCESS ? std::string(v) : std::string("<none>");
+}
+
+// One stream message, read by the published format.
+struct Msg {
+  bool pong = false;
+  std::string event, id, code, msg, conn_id;
+  std::string channel, inst_id, action;  // the arg of an event or a push
+  int64_t checksum = 0, prev = 0, seq = 0;
+  std::vector<Level> bids, asks;
+  std::map<std::string, std::string> fields;  // the first data item's text members
+};
+
+Msg parse(const std::string& frame) {
+  Msg m;
+  if (frame == "pong") {
+    m.pong = true;
+    return m;
+  }
+  simdjson::dom::parser parser;
+  const simdjson::dom::element root = parser.parse(frame);
+  m.event = text(root, "event");
+  m.id = text(root, "id");
+  m.code = text(root, "code");
+  m.msg = text(root, "msg");
+  m.conn_id = text(root, "connId");
+  m.action = text(root, "action");
+  simdjson::dom::element arg;
+  if (root["arg"].get(arg) == simdjson::SUCCESS) {
+    m.channel = text(arg, "channel");
+    m.inst_id = text(arg, "instId");
+  }
+  simdjson::dom::array data;
+  if (root["data"].get_array().get(data) != simdjson::SUCCESS) return m;
+  const simdjson::dom::element d = data.at(0);
+  for (const auto [k, v] : simdjson::dom::object(d)) {
+    std::string_view s;
+    if (v.get_string().get(s) == simdjson::SUCCESS) m.fields[std::string(k)] = std::string(s);
+  }
+  for (const auto side : {"bids", "asks"}) {
+    simdjson::dom::array levels;
+    if (d[side].get_array().get(levels) != simdjson::SUCCESS) continue;
+    for (const simdjson::dom::element lv : levels) {
+      EXPECT_EQ(simdjson::dom::array(lv).size(), 4u) << frame;
+      (side[0] == 'b' ? m.bids : m.asks)
+          .push_back(
+              {std::string(std::string_view(lv.at(0))), std::string(std::string_view(lv.at(1)))});
+    }
+  }
+  int64_t v = 0;
+  if (d["checksum"].get_int64().get(v) == simdjson::SUCCESS) m.checksum = v;
+  if (d["prevSeqId"].get_int64().get(v) == simdjson::SUCCESS) m.prev = v;
+  if (d["seqId"].get_int64().get(v) == simdjson::SUCCESS) m.seq = v;
+  return m;
+}
+
+// A book kept under the published rules: a snapshot replaces it, size "0" removes a level.
+struct LocalBook {
+  std::map<int64_t, Level, std::greater<>> bids;
+  std::map<int64_t, Level> asks;
+  int64_t seq = 0;
+  void apply(const Msg& m) {
+    if (m.action == "snapshot") {
+      bids.clear();
+      asks.clear();
+    }
+    for (const Level& l : m.bids)
+      e8(l.sz) == 0 ? (void)bids.erase(e8(l.px)) : (void)(bids[e8(l.px)] = l);
+    for (const Level& l : m.asks)
+      e8(l.sz) == 0 ? (void)asks.erase(e8(l.px)) : (void)(asks[e8(l.px)] = l);
+    seq = m.seq;
+  }
+  int32_t checksum() const {
+    std::vector<Level> b, a;
+    for (const auto& [p, l] : bids) b.push_back(l);
+    for (const auto& [p, l] : asks) a.push_back(l);
+    return documented_checksum(b, a);
+  }
+};
+
+std::string op(const std::string& id, const std::string& what,
+               const std::vector<std::pair<std::string, std::string>>& args) {
+  std::string s = "{\"id\":\"" + id + "\",\"op\":\"" + what + "\",\"args\":[";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    s += (i ? "," : "") + std::string("{\"channel\":\"") + args[i].first + "\",\"instId\":\"" +
+         args[i].second + "\"}";
+  }
+  return s + "]}";
+}
+
+std::string login(const std::string& key, const std::string& passphrase, const std::string& ts,
+                  const std::string& secret) {
+  return "{\"op\":\"login\",\"args\":[{\"apiKey\":\"" + key + "\",\"passphrase\":\"" + passphrase +
+         "\",\"timestamp\":\"" + ts + "\",\"sign\":\"" +
+         sign_of(secret, ts + "GET/users/self/verify") + "\"}]}";
+}
+
+Msg next_msg(WsTestClient& c) {
+  const std::optional<std::string> f = c.next();
+  EXPECT_TRUE(f) << "no frame";
+  return f ? parse(*f) : Msg{};
+}
+
+// Every message up to the pong of a ping sent now (each step's pushes come in one write).
+std::vector<Msg> until_pong(WsTestClient& c) {
+  std::vector<Msg> out;
+  EXPECT_TRUE(c.send_text("ping"));
+  for (int i = 0; i < 1000; ++i) {
+    Msg m = next_msg(c);
+    if (m.pong) return out;
+    if (m.event == "<none>" && m.channel.empty()) {
+      ADD_FAILURE() << "neither a pong nor a push";
+      return out;
+    }
+    out.push_back(std::move(m));
+  }
+  ADD_FAILURE() << "no pong";
+  return out;
+}
+
+struct Rig {
+  explicit Rig(bool tls, const std::function<void(OkxFakeOptions&)>& set = {})
+      : fake([&] {
+          OkxFakeOptions o;
+          o.tls = tls;
+          if (set) set(o);
+          return o;
+        }()),
+        tls_(tls) {
+    BlockingHttpOptions o;
+    if (tls) o.ca_file = dir.write("ca.pem", OkxFake::ca_pem());
+    http.emplace(fake.rest_url(), o);
+  }
+  WsTestClient stream(const std::string& path = "/ws/v5/public") const {
+    return WsTestClient(port_of(fake.ws_url()), tls_, path);
+  }
+  HttpReply get(const std::string& target, const std::string& headers = {}) const {
+    return http->perform("GET", target, headers, "");
+  }
+  quovix::test::TempDir dir;
+  OkxFake fake;
+  bool tls_;
+  std::optional<BlockingHttp> http;
+};
+
+// The test's checksum first: OKX's two documented examples (even and odd sides), whose
+// values python3's zlib.crc32 gives as well.
+TEST(OkxFakeChecksum, TheTestsRuleGivesTheDocumentedExamples) {
+  EXPECT_EQ(documented_checksum({{"3366.1", "7"}, {"3366", "6"}}, {{"3366.8", "9"}, {"3368", "8"}}),
+            -1881014294);
+  EXPECT_EQ(documented_checksum({{"3366.1", "7"}}, {{"3366.8", "9"}, {"3368", "8"}, {"3372", "8"}}),
+            831078360);
+  // Only the best 25 of each side count.
+  std::vector<Level> many;
+  for (int i = 0; i < 30; ++i) many.push_back({std::to_string(100 - i), "1"});
+  std::vector<Level> first(many.begin(), many.begin() + 25);
+  EXPECT_EQ(documented_checksum(many, {}), documented_checksum(first, {}));
+}
+
+struct BookCase {
+  const char* name;
+  bool tls;
+  int levels;  // 30: sides deeper than the checksum's 25
+};
+
+void PrintTo(const BookCase& c, std::ostream* os) { *os << c.name; }
+
+class OkxFakeBooks : public ::testing::TestWithParam<BookCase> {};
+
+// A book kept from the snapshot and the updates has the published checksum after every
+// message, each update's prevSeqId is the seqId before it, and bbo-tbt follows the top.
+TEST_P(OkxFakeBooks, SnapshotThenUpdatesKeepTheChecksumAndTheSeqIdChain) {
+  const int levels = GetParam().levels;
+  Rig rig(GetParam().tls, [levels](OkxFakeOptions& o) { o.levels = levels; });
+  WsTestClient c = rig.stream();
+  ASSERT_TRUE(c.upgraded()) << c.status_line();
+  ASSERT_TRUE(c.send_text(
+      op("b1", "subscribe", {{"books", "BTC-USDT-SWAP"}, {"bbo-tbt", "BTC-USDT-SWAP"}})));
+  const Msg reply = next_msg(c);
+  EXPECT_EQ(reply.event, "subscribe");
+  EXPECT_EQ(reply.id, "b1");
+  EXPECT_EQ(reply.channel, "books");
+  EXPECT_EQ(reply.inst_id, "BTC-USDT-SWAP");
+  EXPECT_NE(reply.conn_id, "<none>");
+  const Msg snap = next_msg(c);
+  EXPECT_EQ(snap.action, "snapshot");
+  EXPECT_EQ(snap.channel, "books");
+  EXPECT_EQ(snap.prev, -1);
+  EXPECT_EQ(snap.seq, static_cast<int64_t>(rig.fake.seq_id("BTC-USDT-SWAP")));
+  EXPECT_EQ(snap.bids.front().px, "49999.9");  // the symbol's tick decimals
+  LocalBook book;
+  book.apply(snap);
+  EXPECT_EQ(book.checksum(), snap.checksum);
+  if (levels > 25) {
+    EXPECT_GT(book.bids.size(), 25u);
+  }
+  EXPECT_EQ(next_msg(c).event, "subscribe");
+  Msg bbo = next_msg(c);
+  EXPECT_EQ(bbo.channel, "bbo-tbt");
+
+  std::size_t updates = 0;
+  for (int s = 0; s < 15; ++s) {
+    rig.fake.step();
+    for (const Msg& m : until_pong(c)) {
+      if (m.channel == "bbo-tbt") {
+        bbo = m;
+        continue;
+      }
+      ASSERT_EQ(m.channel, "books");
+      EXPECT_EQ(m.action, "update");
+      EXPECT_EQ(m.prev, book.seq) << "step " << s;
+      EXPECT_GT(m.seq, m.prev);
+      EXPECT_FALSE(m.bids.empty() && m.asks.empty());
+      book.apply(m);
+      EXPECT_EQ(book.checksum(), m.checksum) << "step " << s;
+      ++updates;
+    }
+    ASSERT_FALSE(book.bids.empty());
+    ASSERT_FALSE(book.asks.empty());
+    EXPECT_LT(book.bids.begin()->first, book.asks.begin()->first) << "crossed";
+    ASSERT_EQ(bbo.bids.size(), 1u);
+    ASSERT_EQ(bbo.asks.size(), 1u);
+    EXPECT_EQ(bbo.bids[0].px, book.bids.begin()->second.px);
+    EXPECT_EQ(bbo.bids[0].sz, book.bids.begin()->second.sz);
+    EXPECT_EQ(bbo.asks[0].px, book.asks.begin()->second.px);
+    EXPECT_EQ(bbo.asks[0].sz, book.asks.begin()->second.sz);
+  }
+  EXPECT_GE(updates, 12u);
+  EXPECT_EQ(rig.fake.updates_sent(), updates);
+  EXPECT_EQ(rig.fake.snapshots_sent(), 1u);
+  EXPECT_EQ(book.seq, static_cast<int64_t>(rig.fake.seq_id("BTC-USDT-SWAP")));
+  EXPECT_EQ(rig.fake.count_ops("ping"), 15u);
+  EXPECT_EQ(rig.fake.bad_checksums_sent() + rig.fake.gaps_sent(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Books, OkxFakeBooks,
+                         ::testing::Values(BookCase{"plain", false, 5}, BookCase{"tls", true, 5},
+                                           BookCase{"deep", false, 30}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// Each fault lands on exactly one update of its symbol, over every subscription of it: a
+// wrong checksum (the levels still right, so the next checksums match again), or a prevSeqId
+// one past the seqId before it (the chain going on from the faulty update's seqId).
+TEST(OkxFake, EachBookFaultLandsOnExactlyOneUpdate) {
+  struct Case {
+    const char* name;
+    bool (OkxFake::*arm)(const std::string&);
+    uint64_t bad_checksums, gaps;
+  } cases[] = {
+      {"checksum", &OkxFake::bad_checksum, 1, 0},
+      {"gap", &OkxFake::seq_gap, 0, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Rig rig(false);
+    WsTestClient a = rig.stream();
+    WsTestClient b = rig.stream();
+    std::map<std::pair<int, std::string>, LocalBook> books;
+    for (WsTestClient* c : {&a, &b}) {
+      ASSERT_TRUE(
+          c->send_text(op("s", "subscribe", {{"books", "BTC-USDT-SWAP"}, {"books", "ETH-USDT"}})));
+      for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(next_msg(*c).event, "subscribe");
+        const Msg snap = next_msg(*c);
+        books[{c == &a ? 0 : 1, snap.inst_id}].apply(snap);
+      }
+    }
+    EXPECT_FALSE((rig.fake.*k.arm)("XRP-USDT-SWAP"));
+    ASSERT_TRUE((rig.fake.*k.arm)("BTC-USDT-SWAP"));
+    std::map<std::string, int> bad_checksum, broken_chain;
+    for (int s = 0; s < 6; ++s) {
+      rig.fake.step();
+      for (WsTestClient* c : {&a, &b}) {
+        for (const Msg& m : until_pong(*c)) {
+          LocalBook& book = books[{c == &a ? 0 : 1, m.inst_id}];
+          if (m.prev != book.seq) {
+            ++broken_chain[m.inst_id];
+            EXPECT_EQ(m.prev, book.seq + 1);
+            EXPECT_GT(m.seq, m.prev);
+          }
+          book.apply(m);
+          if (book.checksum() != m.checksum) ++bad_checksum[m.inst_id];
+        }
+      }
+    }
+    EXPECT_EQ(bad_checksum["BTC-USDT-SWAP"], static_cast<int>(k.bad_checksums));
+    EXPECT_EQ(broken_chain["BTC-USDT-SWAP"], static_cast<int>(k.gaps));
+    EXPECT_EQ(bad_checksum["ETH-USDT"] + broken_chain["ETH-USDT"], 0);
+    EXPECT_EQ(rig.fake.bad_checksums_sent(), k.bad_checksums);
+    EXPECT_EQ(rig.fake.gaps_sent(), k.gaps);
+  }
+}
+
+// Unsubscribing stops a book; subscribing it again starts from a fresh snapshot of the book as
+// it is now, and the updates chain on from that snapshot's seqId.
+TEST(OkxFake, ResubscribingABookGivesAFreshSnapshot) {
+  Rig rig(false);
+  WsTestClient c = rig.stream();
+  ASSERT_TRUE(c.send_text(op("s1", "subscribe", {{"books", "ETH-USDT"}})));
+  EXPECT_EQ(next_msg(c).event, "subscribe");
+  const Msg first = next_msg(c);
+  ASSERT_TRUE(c.send_text(op("u1", "unsubscribe", {{"books", "ETH-USDT"}})));
+  const Msg gone = next_msg(c);
+  EXPECT_EQ(gone.event, "unsubscribe");
+  EXPECT_EQ(gone.id, "u1");
+  EXPECT_EQ(gone.channel, "books");
+  EXPECT_EQ(gone.inst_id, "ETH-USDT");
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(rig.fake.step(), 0u);
+    EXPECT_TRUE(until_pong(c).empty());
+  }
+  ASSERT_TRUE(c.send_text(op("s2", "subscribe", {{"books", "ETH-USDT"}})));
+  EXPECT_EQ(next_msg(c).id, "s2");
+  const Msg snap = next_msg(c);
+  EXPECT_EQ(snap.action, "snapshot");
+  EXPECT_EQ(snap.prev, -1);
+  EXPECT_GT(snap.seq, first.seq);
+  EXPECT_EQ(snap.seq, static_cast<int64_t>(rig.fake.seq_id("ETH-USDT")));
+  LocalBook book;
+  book.apply(snap);
+  EXPECT_EQ(book.checksum(), snap.checksum);
+  EXPECT_EQ(rig.fake.snapshots_sent(), 2u);
+  EXPECT_EQ(rig.fake.count_ops("unsubscribe"), 1u);
+  rig.fake.step();
+  const Msg d = next_msg(c);
+  EXPECT_EQ(d.action, "update");
+  EXPECT_EQ(d.prev, snap.seq);
+}
+
+// Operation replies in order on one public connection: the refusals with their codes, the
+// tbt books refused until a login succeeds, and the logins themselves.
+TEST(OkxFake, OperationRepliesRefusalsAndLogin) {
+  Rig rig(false);
+  WsTestClient c = rig.stream();
+  const std::string key = "okx-test-key", pass = "okx-test-pass", secret = "okx-test-secret";
+  const int64_t now_s = rig.fake.server_time_ms() / 1000;
+  const std::string ts = std::to_string(now_s);
+  const std::string unknown_tail =
+      " doesn't exist. Please use the correct URL, channel and parameters referring to API "
+      "document.";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string event;
+    std::string code;
+    std::string msg_start;
+    std::string channel;  // of a subscribe reply
+  } cases[] = {
+      {"unknown channel", op("1", "subscribe", {{"books7", "BTC-USDT-SWAP"}}), "error", "60018",
+       "Wrong URL or channel:books7,instId:BTC-USDT-SWAP" + unknown_tail, ""},
+      {"unknown instrument", op("2", "subscribe", {{"books", "BTC-USDT"}}), "error", "60018",
+       "Wrong URL or channel:books,instId:BTC-USDT" + unknown_tail, ""},
+      {"funding of a spot pair", op("3", "subscribe", {{"funding-rate", "ETH-USDT"}}), "error",
+       "60018", "Wrong URL or channel:funding-rate,instId:ETH-USDT", ""},
+      {"index of a name", op("4", "subscribe", {{"index-tickers", "BTC-USDT"}}), "subscribe",
+       "<none>", "<none>", "index-tickers"},
+      {"tbt before login", op("5", "subscribe", {{"books-l2-tbt", "BTC-USDT-SWAP"}}), "error",
+       "60011", "Please log in", ""},
+      {"tbt50 before login", op("6", "subscribe", {{"books50-l2-tbt", "BTC-USDT-SWAP"}}), "error",
+       "60011", "Please log in", ""},
+      {"not json", "subscribe", "error", "60012", "Invalid request: subscribe", ""},
+      {"unknown op", op("7", "subscribes", {{"books", "BTC-USDT-SWAP"}}), "error", "60012",
+       "Invalid request: ", ""},
+      {"no args", op("8", "subscribe", {}), "error", "60012", "Invalid request: ", ""},
+      {"login wrong secret", login(key, pass, ts, "other"), "error", "60009", "Login failed.", ""},
+      {"login wrong passphrase", login(key, "nope", ts, secret), "error", "60009", "Login failed.",
+       ""},
+      {"login wrong key", login("someone", pass, ts, secret), "error", "60009", "Login failed.",
+       ""},
+      {"login a minute old", login(key, pass, std::to_string(now_s - 60), secret), "error", "60009",
+       "Login failed.", ""},
+      {"login", login(key, pass, ts, secret), "login", "0", "", ""},
+      {"tbt after login", op("9", "subscribe", {{"books-l2-tbt", "BTC-USDT-SWAP"}}), "subscribe",
+       "<none>", "<none>", "books-l2-tbt"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(c.send_text(k.request));
+    const Msg m = next_msg(c);
+    EXPECT_EQ(m.event, k.event);
+    EXPECT_EQ(m.code, k.code);
+    EXPECT_TRUE(m.msg.starts_with(k.msg_start)) << m.msg;
+    EXPECT_EQ(m.conn_id.size(), 8u);
+    if (!k.channel.empty()) {
+      EXPECT_EQ(m.channel, k.channel);
+      EXPECT_FALSE(next_msg(c).channel.empty()) << "the first push";
+    }
+  }
+  ASSERT_TRUE(c.send_text("ping"));
+  EXPECT_TRUE(next_msg(c).pong);
+  EXPECT_EQ(rig.fake.count_ops("login"), 5u);
+  EXPECT_EQ(rig.fake.logins_accepted(), 1u);
+  EXPECT_EQ(rig.fake.count_ops("subscribe"), 8u);
+  EXPECT_EQ(rig.fake.count_ops("ping"), 1u);
+  const std::vector<quovix::test::OkxStreamConn> conns = rig.fake.stream_connections();
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_TRUE(conns[0].logged_in);
+  EXPECT_EQ(conns[0].channels,
+            (std::vector<std::string>{"index-tickers:BTC-USDT", "books-l2-tbt:BTC-USDT-SWAP"}));
+  EXPECT_EQ(rig.fake.public_channels(), 2u);
+
+  // The private path takes a login and nothing public; other paths do not upgrade.
+  WsTestClient priv = rig.stream("/ws/v5/private");
+  ASSERT_TRUE(priv.send_text(op("p", "subscribe", {{"books", "BTC-USDT-SWAP"}})));
+  EXPECT_EQ(next_msg(priv).code, "60011");
+  ASSERT_TRUE(priv.send_text(login(key, pass, ts, secret)));
+  EXPECT_EQ(next_msg(priv).event, "login");
+  ASSERT_TRUE(priv.send_text(op("p", "subscribe", {{"books", "BTC-USDT-SWAP"}})));
+  EXPECT_EQ(next_msg(priv).code, "60018");
+  const WsTestClient nowhere = rig.stream("/ws/v5/business");
+  EXPECT_FALSE(nowhere.upgraded());
+  EXPECT_EQ(nowhere.status_line(), "HTTP/1.1 404 Not Found");
+}
+
+// The other channels: their first pushes at once, then per step (marks and index), every
+// third step (trades) or every tenth (funding and open interest), each with its arg and its
+// documented fields.
+TEST(OkxFake, TheOtherChannelsPushTheirDocumentedFields) {
+  Rig rig(false);
+  WsTestClient c = rig.stream();
+  ASSERT_TRUE(c.send_text(op("o", "subscribe",
+                             {{"trades", "BTC-USDT-SWAP"},
+                              {"mark-price", "BTC-USDT-SWAP"},
+                              {"funding-rate", "BTC-USDT-SWAP"},
+                              {"open-interest", "BTC-USDT-SWAP"},
+                              {"index-tickers", "BTC-USDT"}})));
+  std::map<std::string, int> pushes;
+  std::map<std::string, std::map<std::string, std::string>> last;
+  const auto take = [&](const Msg& m) {
+    if (m.event != "<none>") {
+      EXPECT_EQ(m.event, "subscribe");
+      return;
+    }
+    ++pushes[m.channel];
+    last[m.channel] = m.fields;
+    EXPECT_EQ(m.inst_id, m.channel == "index-tickers" ? "BTC-USDT" : "BTC-USDT-SWAP");
+    EXPECT_EQ(m.fields.at("instId"), m.inst_id);
+    EXPECT_GT(std::stoll(m.fields.at("ts")), 0);
+  };
+  for (const Msg& m : until_pong(c)) take(m);
+  EXPECT_EQ(
+      pushes,
+      (std::map<std::string, int>{
+          {"mark-price", 1}, {"funding-rate", 1}, {"open-interest", 1}, {"index-tickers", 1}}));
+  for (int s = 0; s < 10; ++s) {
+    rig.fake.step();
+    for (const Msg& m : until_pong(c)) take(m);
+  }
+  EXPECT_EQ(pushes["trades"], 4);
+  EXPECT_EQ(pushes["mark-price"], 11);
+  EXPECT_EQ(pushes["index-tickers"], 11);
+  EXPECT_EQ(pushes["funding-rate"], 2);
+  EXPECT_EQ(pushes["open-interest"], 2);
+
+  const auto& trade = last["trades"];
+  EXPECT_TRUE(trade.at("side") == "buy" || trade.at("side") == "sell") << trade.at("side");
+  EXPECT_GT(e8(trade.at("px")), 0);
+  EXPECT_EQ(trade.at("sz"), "0.01");
+  EXPECT_EQ(trade.at("count"), "1");
+  EXPECT_FALSE(trade.at("tradeId").empty());
+  EXPECT_EQ(last["mark-price"].at("instType"), "SWAP");
+  EXPECT_GT(e8(last["mark-price"].at("markPx")), 0);
+  const auto& funding = last["funding-rate"];
+  EXPECT_EQ(funding.at("method"), "current_period");
+  EXPECT_EQ(funding.at("fundingRate"), "0.0001");
+  const int64_t at = std::stoll(funding.at("fundingTime"));
+  EXPECT_EQ(at % (8 * 3'600'000), 0);
+  EXPECT_GT(at, rig.fake.server_time_ms());
+  EXPECT_EQ(std::stoll(funding.at("nextFundingTime")), at + 8 * 3'600'000);
+  const auto& oi = last["open-interest"];
+  EXPECT_EQ(e8(oi.at("oiCcy")), e8(oi.at("oi")) / 100);  // ctVal 0.01
+  const auto& index = last["index-tickers"];
+  for (const char* f : {"idxPx", "high24h", "low24h", "open24h", "sodUtc0", "sodUtc8"}) {
+    EXPECT_GT(e8(index.at(f)), 0) << f;
+  }
+}
+
+class OkxFakeDrop : public ::testing::TestWithParam<bool> {};
+
+// A drop ends every public connection without a close frame; a logged-in private link stays;
+// a new public connection subscribes afresh.
+TEST_P(OkxFakeDrop, DropEndsEveryPublicConnectionWithoutACloseFrame) {
+  Rig rig(false);
+  WsTestClient a = rig.stream();
+  WsTestClient b = rig.stream();
+  WsTestClient priv = rig.stream("/ws/v5/private");
+  ASSERT_TRUE(
+      priv.send_text(login("okx-test-key", "okx-test-pass",
+                           std::to_string(rig.fake.server_time_ms() / 1000), "okx-test-secret")));
+  EXPECT_EQ(next_msg(priv).event, "login");
+  ASSERT_TRUE(rig.fake.wait_stream_connections(3));
+  EXPECT_EQ(rig.fake.open_public_links(), 2u);
+  rig.fake.drop_streams(GetParam());
+  EXPECT_TRUE(a.wait_end());
+  EXPECT_TRUE(b.wait_end());
+  EXPECT_FALSE(a.saw_close_frame());
+  EXPECT_FALSE(b.saw_close_frame());
+  ASSERT_TRUE(priv.send_text("ping"));
+  EXPECT_TRUE(next_msg(priv).pong);
+  WsTestClient again = rig.stream();
+  ASSERT_TRUE(again.send_text(op("s", "subscribe", {{"books", "BTC-USDT-SWAP"}})));
+  EXPECT_EQ(next_msg(again).event, "subscribe");
+  EXPECT_EQ(next_msg(again).action, "snapshot");
+  EXPECT_EQ(rig.fake.open_public_links(), 1u);
+  EXPECT_EQ(rig.fake.public_channels(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(CloseAndReset, OkxFakeDrop, ::testing::Bool());
+
+simdjson::dom::element body_of(simdjson::dom::parser& parser, const HttpReply& r,
+                               int status = 200) {
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.status, status) << r.body;
+  return parser.parse(r.body);
+}
+
+// The clock (with the server's offset), and the instrument rows of both types as published.
+TEST(OkxFake, PublicTimeAndInstruments) {
+  Rig rig(true, [](OkxFakeOptions& o) { o.clock_offset_ms = 5000; });
+  simdjson::dom::parser p;
+  const int64_t before = rig.fake.server_time_ms();
+  const simdjson::dom::element t = body_of(p, rig.get("/api/v5/public/time"));
+  const int64_t after = rig.fake.server_time_ms();
+  EXPECT_EQ(text(t, "code"), "0");
+  EXPECT_EQ(text(t, "msg"), "");
+  const int64_t ts = std::stoll(text(simdjson::dom::array(t["data"]).at(0), "ts"));
+  EXPECT_GE(ts, before);
+  EXPECT_LE(ts, after);
+  EXPECT_GE(ts - quovix::test::fake_wall_ms(), 4000);
+
+  const simdjson::dom::element swap =
+      body_of(p, rig.get("/api/v5/public/instruments?instType=SWAP&instId=BTC-USDT-SWAP"));
+  ASSERT_EQ(simdjson::dom::array(swap["data"]).size(), 1u);
+  const simdjson::dom::element s = simdjson::dom::array(swap["data"]).at(0);
+  const std::map<std::string, std::string> swap_fields = {
+      {"instType", "SWAP"},  {"instId", "BTC-USDT-SWAP"},
+      {"uly", "BTC-USDT"},   {"instFamily", "BTC-USDT"},
+      {"settleCcy", "USDT"}, {"ctValCcy", "BTC"},
+      {"ctVal", "0.01"},     {"ctMult", "1"},
+      {"ctType", "linear"},  {"tickSz", "0.1"},
+      {"lotSz", "0.01"},     {"minSz", "0.01"},
+      {"state", "live"},     {"baseCcy", ""},
+      {"quoteCcy", ""}};
+  for (const auto& [k, v] : swap_fields) EXPECT_EQ(text(s, k.c_str()), v) << k;
+  EXPECT_EQ(int64_t(s["instIdCode"]), 10459);
+  EXPECT_GT(e8(text(s, "maxLmtSz")), 0);
+  EXPECT_GT(e8(text(s, "maxMktSz")), 0);
+  EXPECT_GT(std::stoll(text(s, "listTime")), 0);
+
+  simdjson::dom::parser p2;
+  const simdjson::dom::element spot =
+      body_of(p2, rig.get("/api/v5/public/instruments?instType=SPOT&instId=ETH-USDT"));
+  const simdjson::dom::element e = simdjson::dom::array(spot["data"]).at(0);
+  const std::map<std::string, std::string> spot_fields = {
+      {"instType", "SPOT"}, {"instId", "ETH-USDT"}, {"baseCcy", "ETH"},
+      {"quoteCcy", "USDT"}, {"tickSz", "0.01"},     {"lotSz", "0.000001"},
+      {"minSz", "0.0001"},  {"ctVal", ""},          {"settleCcy", ""},
+      {"uly", ""},          {"state", "live"}};
+  for (const auto& [k, v] : spot_fields) EXPECT_EQ(text(e, k.c_str()), v) << k;
+
+  struct Case {
+    const char* name;
+    std::string query;
+    std::string code;
+    std::size_t rows;
+  } cases[] = {
+      {"every swap", "instType=SWAP", "0", 1},
+      {"every spot pair", "instType=SPOT", "0", 1},
+      {"a spot pair asked as a swap", "instType=SWAP&instId=ETH-USDT", "0", 0},
+      {"unknown", "instType=SWAP&instId=XRP-USDT-SWAP", "0", 0},
+      {"no type", "instId=BTC-USDT-SWAP", "50014", 0},
+      {"bad type", "instType=PERP", "51000", 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    simdjson::dom::parser pk;
+    const simdjson::dom::element r = body_of(pk, rig.get("/api/v5/public/instruments?" + k.query));
+    EXPECT_EQ(text(r, "code"), k.code);
+    EXPECT_EQ(simdjson::dom::array(r["data"]).size(), k.rows);
+  }
+  EXPECT_EQ(rig.fake.count_requests("GET", "/api/v5/public/instruments"), 8u);
+  EXPECT_EQ(rig.get("/api/v5/public/mark-price").status, 404);
+}
+
+// A symbol's options show in its row: another state, no instIdCode.
+TEST(OkxFake, SymbolOptionsShowInTheRow) {
+  Rig rig(false, [](OkxFakeOptions& o) {
+    quovix::test::OkxFakeSymbol sol;
+    sol.inst_id = "SOL-USDT-SWAP";
+    sol.ct_val = "1";
+    sol.tick_size = "0.01";
+    sol.lot_size = "0.1";
+    sol.min_size = "0.1";
+    sol.state = "suspend";
+    sol.with_inst_id_code = false;
+    sol.mid_ticks = 15000;
+    o.symbols = {sol};
+  });
+  simdjson::dom::parser p;
+  const simdjson::dom::element r =
+      body_of(p, rig.get("/api/v5/public/instruments?instType=SWAP&instId=SOL-USDT-SWAP"));
+  const simdjson::dom::element row = simdjson::dom::array(r["data"]).at(0);
+  EXPECT_EQ(text(row, "state"), "suspend");
+  EXPECT_EQ(text(row, "ctVal"), "1");
+  EXPECT_EQ(text(row, "uly"), "SOL-USDT");
+  EXPECT_EQ(row["instIdCode"].error(), simdjson::NO_SUCH_FIELD);
+  WsTestClient c = rig.stream();
+  ASSERT_TRUE(c.send_text(op("s", "subscribe", {{"books", "SOL-USDT-SWAP"}})));
+  EXPECT_EQ(next_msg(c).event, "subscribe");
+  const Msg snap = next_msg(c);
+  EXPECT_EQ(snap.bids.front().px, "149.99");
+  EXPECT_EQ(snap.bids.front().sz, "1.0");
+}
+
+std::string signed_headers(const std::string& key, const std::string& sign, const std::string& ts,
+                           const std::string& passphrase) {
+  std::string h;
+  if (!key.empty()) h += "OK-ACCESS-KEY: " + key + "\r\n";
+  if (!sign.empty()) h += "OK-ACCESS-SIGN: " + sign + "\r\n";
+  if (!ts.empty()) h += "OK-ACCESS-TIMESTAMP: " + ts + "\r\n";
+  if (!passphrase.empty()) h += "OK-ACCESS-PASSPHRASE: " + passphrase + "\r\n";
+  return h;
+}
+
+// The published example's moment: the server's clock set to it, a signature computed by
+// python3 (base64 of hmac.new(b"okx-test-secret", b"2020-12-08T09:08:57.715ZGET/api/v5/
+// account/config", sha256)) is accepted and reads the account's settings.
+TEST(OkxFake, TheKnownSignatureReadsTheAccountConfig) {
+  constexpr int64_t kExampleMs = 1607418537715;  // 2020-12-08T09:08:57.715Z
+  Rig rig(false,
+          [](OkxFakeOptions& o) { o.clock_offset_ms = kExampleMs - quovix::test::fake_wall_ms(); });
+  const std::string sign = "gOyi6ZwoYOQQzJJ6vcGGHoigedH8l3aueci6FX1uS7E=";
+  ASSERT_EQ(sign_of("okx-test-secret", "2020-12-08T09:08:57.715ZGET/api/v5/account/config"), sign);
+  ASSERT_EQ(iso_of(kExampleMs), "2020-12-08T09:08:57.715Z");
+  simdjson::dom::parser p;
+  const HttpReply r =
+      rig.get("/api/v5/account/config",
+              signed_headers("okx-test-key", sign, "2020-12-08T09:08:57.715Z", "okx-test-pass"));
+  const simdjson::dom::element root = body_of(p, r);
+  EXPECT_EQ(text(root, "code"), "0") << r.body;
+  const simdjson::dom::element row = simdjson::dom::array(root["data"]).at(0);
+  EXPECT_EQ(text(row, "uid"), "44705892343619584");
+  EXPECT_EQ(text(row, "acctLv"), "2");
+  EXPECT_EQ(text(row, "posMode"), "net_mode");
+  EXPECT_EQ(rig.fake.signed_requests(), 1u);
+  EXPECT_EQ(rig.fake.simulated_requests(), 0u);
+
+  quovix::test::OkxFakeAccount hedged;
+  hedged.pos_mode = "long_short_mode";
+  hedged.acct_lv = "3";
+  rig.fake.set_account(hedged);
+  simdjson::dom::parser p2;
+  const simdjson::dom::element again = body_of(
+      p2,
+      rig.get("/api/v5/account/config",
+              signed_headers("okx-test-key", sign, "2020-12-08T09:08:57.715Z", "okx-test-pass")));
+  EXPECT_EQ(text(simdjson::dom::array(again["data"]).at(0), "posMode"), "long_short_mode");
+  EXPECT_EQ(text(simdjson::dom::array(again["data"]).at(0), "acctLv"), "3");
+}
+
+// Each header and the signature checked, refused with HTTP 401 and the venue's code. Each
+// request is signed when it is sent, its timestamp that far from the server's clock.
+TEST(OkxFake, SignedRequestsCheckKeyPassphraseTimeAndSignature) {
+  Rig rig(false);
+  const std::string path = "/api/v5/account/config";
+  struct Case {
+    const char* name;
+    std::string target;       // what is sent
+    std::string signed_path;  // what the signature covers
+    std::string key, secret, passphrase;
+    int64_t offset_ms;
+    bool iso;  // the timestamp as ISO 8601; else Unix seconds
+    std::string extra;
+    int status;
+    std::string code;
+  } cases[] = {
+      {"good", path, path, "okx-test-key", "okx-test-secret", "okx-test-pass", 0, true, "", 200,
+       "0"},
+      {"the query signed too", path + "?instType=SWAP", path + "?instType=SWAP", "okx-test-key",
+       "okx-test-secret", "okx-test-pass", 0, true, "", 200, "0"},
+      {"simulated", path, path, "okx-test-key", "okx-test-secret", "okx-test-pass", 0, true,
+       "x-simulated-trading: 1\r\n", 200, "0"},
+      {"the query left out of the signature", path + "?instType=SWAP", path, "okx-test-key",
+       "okx-test-secret", "okx-test-pass", 0, true, "", 401, "50113"},
+      {"wrong secret", path, path, "okx-test-key", "other", "okx-test-pass", 0, true, "", 401,
+       "50113"},
+      {"wrong key", path, path, "someone", "okx-test-secret", "okx-test-pass", 0, true, "", 401,
+       "50111"},
+      {"no key", path, path, "", "okx-test-secret", "okx-test-pass", 0, true, "", 401, "50103"},
+      {"wrong passphrase", path, path, "okx-test-key", "okx-test-secret", "nope", 0, true, "", 401,
+       "50105"},
+      {"no passphrase", path, path, "okx-test-key", "okx-test-secret", "", 0, true, "", 401,
+       "50104"},
+      {"31 s old", path, path, "okx-test-key", "okx-test-secret", "okx-test-pass", -31'000, true,
+       "", 401, "50102"},
+      {"31 s ahead", path, path, "okx-test-key", "okx-test-secret", "okx-test-pass", 31'000, true,
+       "", 401, "50102"},
+      {"Unix seconds", path, path, "okx-test-key", "okx-test-secret", "okx-test-pass", 0, false, "",
+       401, "50112"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int64_t at = rig.fake.server_time_ms() + k.offset_ms;
+    const std::string ts = k.iso ? iso_of(at) : std::to_string(at / 1000);
+    const std::string sign = sign_of(k.secret, ts + "GET" + k.signed_path);
+    simdjson::dom::parser p;
+    const HttpReply r = rig.get(k.target, signed_headers(k.key, sign, ts, k.passphrase) + k.extra);
+    const simdjson::dom::element root = body_of(p, r, k.status);
+    EXPECT_EQ(text(root, "code"), k.code) << r.body;
+    EXPECT_EQ(simdjson::dom::array(root["data"]).size(), k.code == "0" ? 1u : 0u);
+  }
+  EXPECT_EQ(rig.fake.signed_requests(), 3u);
+  EXPECT_EQ(rig.fake.simulated_requests(), 1u);
+  EXPECT_EQ(rig.fake.count_requests("GET", path), std::size(cases));
+
+  // Demo keys need the simulated-trading header.
+  Rig demo(false, [](OkxFakeOptions& o) { o.keys = quovix::test::OkxFakeKeys::Demo; });
+  const std::string ts = iso_of(demo.fake.server_time_ms());
+  const std::string h = signed_headers(
+      "okx-test-key", sign_of("okx-test-secret", ts + "GET" + path), ts, "okx-test-pass");
+  simdjson::dom::parser p;
+  EXPECT_EQ(text(body_of(p, demo.get(path, h), 401), "code"), "50101");
+  simdjson::dom::parser p2;
+  EXPECT_EQ(text(body_of(p2, demo.get(path, h + "x-simulated-trading: 1\r\n")), "code"), "0");
+}
+
+// Scripted replies for the next n requests of a path, and a delayed answer.
+TEST(OkxFake, ScriptedRepliesAndDelays) {
+  Rig rig(false);
+  rig.fake.fail_next("GET", "/api/v5/public/time", 2,
+                     OkxFake::error_reply(50011, "Too Many Requests", 429));
+  for (int i = 0; i < 2; ++i) {
+    const HttpReply r = rig.get("/api/v5/public/time");
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.body, R"({"code":"50011","msg":"Too Many Requests","data":[]})");
+  }
+  EXPECT_EQ(rig.get("/api/v5/public/time").status, 200);
+  EXPECT_EQ(rig.fake.count_requests("GET", "/api/v5/public/time"), 3u);
+  rig.fake.delay_next("", "/api/v5/public/time", 1, 1000);
+  BlockingHttpOptions hasty;
+  hasty.timeout_ms = 100;
+  hasty.slack_ms = 0;
+  EXPECT_NE(
+      BlockingHttp(rig.fake.rest_url(), hasty).perform("GET", "/api/v5/public/time", "", "").error,
+      "");
+  EXPECT_EQ(rig.get("/api/v5/public/time").error, "");
+}
+
+}  // namespace

@@ -136,11 +136,22 @@ ROWS = [
     Row("OKX books update, 1 level, through the md feed vs parse alone",
         "quovix_okx_md_feed_bench", r"BM_OkxFeedUpdate1", r"BM_OkxParseOnlyUpdate1",
         "real_time", 4.0),
+    # The parse alone of the 50-level update moves between 4.5 and 6.7 us across runs here.
     Row("OKX books update, 50 levels, through the md feed vs parse alone",
         "quovix_okx_md_feed_bench", r"BM_OkxFeedUpdate50", r"BM_OkxParseOnlyUpdate50",
-        "real_time", 2.0),
+        "real_time", 3.0),
     Row("OKX signed GET headers vs std::string + HMAC()", "quovix_okx_signing_bench",
         r"BM_OkxSignGet_SignHeaders", r"BM_OkxSignGet_HmacStdString", "real_time", 1.0),
+    # OKX's corked batch of 64 "order" ops vs the venue's same frames written one send each.
+    Row("OKX drain, 64 orders a batch, per order vs 64 uncorked sends", "quovix_okx_orders_bench",
+        r"BM_OkxDrain_Order/64/manual_time", r"BM_OkxFrames64_Uncorked/manual_time", "ns/order",
+        0.5),
+    # The REST order's body and headers vs std::string appends, HMAC() and EVP_EncodeBlock.
+    Row("OKX REST order signed by sign_headers vs std::string + HMAC()", "quovix_okx_orders_bench",
+        r"BM_OkxRestOrder_SignHeaders", r"BM_OkxRestOrder_StdStringHmac", "real_time", 1.0),
+    # An "orders" fill read, matched and posted vs a DOM parse into the same figures.
+    Row("OKX orders-channel fill through on_private_text vs DOM", "quovix_okx_orders_bench",
+        r"BM_OkxOrdersFill_OnPrivateText", r"BM_OkxOrdersFill_SimdjsonDom", "real_time", 0.5),
     # Frame received to order bytes written through a whole session in one process, beside
     # the engine alone; and that path's TLS send beside a bare SSL_write of the same bytes.
     Row("session tick-to-order p50 vs engine alone", "quovix_session_path_bench",

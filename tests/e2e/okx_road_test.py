@@ -187,5 +187,5 @@ def test_a_dry_run_quotes_on_okx_data_and_resyncs_after_a_lost_link_and_bad_upda
     # A dry run without keys has no private link and signs nothing.
     stats = fake.stats()
     assert stats["signed"] == 0 and stats["login"] == 0, read(fake.out)
-    assert fake.sessions() == {"private": 0, "logins": 0}, read(fake.out)
+    assert all(v == 0 for v in fake.sessions().values()), read(fake.out)
     assert stats["bad_checksums"] == 1 and stats["gaps"] == 1, stats

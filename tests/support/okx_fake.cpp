@@ -12,25 +12,15 @@
 #include <string_view>
 #include <utility>
 
+#include "support/okx_fake_internal.hpp"
 #include "support/test_certs.hpp"
 #include "support/ws_test_frames.hpp"
 
 namespace quovix::test {
 namespace {
 
-constexpr std::string_view kPublicPath = "/ws/v5/public";
-constexpr std::string_view kPrivatePath = "/ws/v5/private";
 constexpr int kChecksumDepth = 25;  // levels per side the documented checksum covers
 constexpr int64_t kFundingPeriodMs = 8 * 3'600'000LL;
-
-enum class OkxLink : uint8_t { None, Public, Private };
-
-OkxLink okx_link_of(std::string_view target) {
-  const std::string_view path = target.substr(0, target.find('?'));
-  if (path == kPublicPath) return OkxLink::Public;
-  if (path == kPrivatePath) return OkxLink::Private;
-  return OkxLink::None;
-}
 
 std::vector<OkxFakeSymbol> okx_default_symbols() {
   OkxFakeSymbol swap;
@@ -201,46 +191,55 @@ std::string okx_text(const simdjson::dom::element& e, const char* key, bool* fou
   return ok ? std::string(v) : std::string();
 }
 
-std::string okx_q(const std::string& s) { return json_quoted(s); }
+// An object's members as name=value joined by '&', an array's objects one after another.
+std::string okx_members(const simdjson::dom::element& e) {
+  std::string out;
+  const auto one = [&](const simdjson::dom::element& o) {
+    simdjson::dom::object obj;
+    if (o.get_object().get(obj) != simdjson::SUCCESS) return;
+    for (const auto [k, v] : obj) {
+      if (!out.empty()) out.push_back('&');
+      out += std::string(k) + "=" + okx_member(o, std::string(k).c_str());
+    }
+  };
+  simdjson::dom::array a;
+  if (e.get_array().get(a) == simdjson::SUCCESS) {
+    for (const simdjson::dom::element x : a) one(x);
+  } else {
+    one(e);
+  }
+  return out;
+}
+
+std::string okx_body_params(const std::string& body) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (body.empty() || parser.parse(body).get(root) != simdjson::SUCCESS) return body;
+  return okx_members(root);
+}
+
+// A stream op's args (login's secrets left out by the caller).
+std::string okx_arg_params(const simdjson::dom::element& root) {
+  simdjson::dom::element args;
+  if (root["args"].get(args) != simdjson::SUCCESS) return {};
+  return okx_members(args);
+}
+
+// The "code" of a reply (a REST body or a stream frame); -1 without one.
+int okx_reply_code(std::string_view text) {
+  const std::size_t at = text.find("\"code\":\"");
+  if (at == std::string_view::npos) return text.empty() ? -1 : 0;
+  int v = 0;
+  for (std::size_t i = at + 8; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+    v = v * 10 + (text[i] - '0');
+  return v;
+}
 
 bool okx_book_channel(const std::string& channel) {
   return channel == "books" || channel == "books50-l2-tbt" || channel == "books-l2-tbt";
 }
 
 }  // namespace
-
-struct OkxFake::Book {
-  OkxFakeSymbol sym;
-  std::string index;  // the index name, "BTC-USDT"
-  FakeBook book;
-  uint64_t seq = 0;
-  bool bad_checksum = false;  // armed faults, one message each
-  bool gap = false;
-  // This step's changes and pushes.
-  bool changed = false;
-  bool top_changed = false;
-  std::vector<std::pair<int64_t, int64_t>> bid_delta, ask_delta;
-  std::string trade;
-  bool swap() const { return sym.inst_type == "SWAP"; }
-};
-
-struct OkxFake::Sub {
-  enum class Kind : uint8_t { Book, Bbo, Trades, Mark, Funding, OpenInterest, Index };
-  std::string channel;
-  std::string inst_id;  // as the arg named it
-  Kind kind = Kind::Book;
-  Book* book = nullptr;
-  uint64_t last_seq = 0;  // books: the seqId this subscription was last sent
-};
-
-struct OkxFake::Conn {
-  OkxLink kind = OkxLink::None;
-  std::string id;
-  std::size_t next_frame = 0;
-  std::size_t texts_seen = 0;
-  std::vector<Sub> subs;
-  bool logged_in = false;
-};
 
 OkxFake::OkxFake(OkxFakeOptions options)
     : options_(std::move(options)),
@@ -251,6 +250,7 @@ OkxFake::OkxFake(OkxFakeOptions options)
                               [this] { service_once(); }, [this] { step(); }}) {
   if (options_.symbols.empty()) options_.symbols = okx_default_symbols();
   account_ = options_.account;
+  for (const auto& [ccy, amount] : options_.balances) cash_[ccy] = e8(amount);
   rng_ = options_.seed * 0x9E3779B97F4A7C15ull + 1;
   for (const OkxFakeSymbol& s : options_.symbols) {
     auto b = std::make_unique<Book>();
@@ -276,7 +276,9 @@ std::string OkxFake::ws_url() const { return servers_.ws().url(""); }
 
 std::string OkxFake::ca_pem() { return test_certs().ca; }
 
-int64_t OkxFake::server_time_ms() const { return fake_wall_ms() + options_.clock_offset_ms; }
+int64_t OkxFake::server_time_ms() const {
+  return fake_wall_ms() + options_.clock_offset_ms + clock_shift_ms_.load();
+}
 
 void OkxFake::start_pump(int interval_ms) { servers_.start_pump(interval_ms); }
 
@@ -651,6 +653,32 @@ std::string OkxFake::answer(Conn& c, const std::string& text) {
   const std::string op = okx_text(root, "op");
   const std::string id = okx_text(root, "id");
   ++ops_[op.empty() ? "?" : op];
+  if (c.kind == OkxLink::Private) {
+    FakeCall call{"PRIVATE", op.empty() ? "?" : op, okx_arg_params(root), 0};
+    std::string reply;
+    if (op == "login") {
+      reply = answer_login(c, id, text);
+    } else if (!c.logged_in) {
+      reply = error_event(c, id, 60011, "Please log in");
+    } else if (op == "subscribe" || op == "unsubscribe") {
+      reply = answer_private_sub(c, id, op == "subscribe", text);
+    } else if (op == "order" || op == "cancel-order" || op == "amend-order") {
+      defer_pushes_ = true;
+      reply = answer_trade_op(c, id, op, text);
+      defer_pushes_ = false;
+    } else {
+      reply = error_event(c, id, 60012, "Invalid request: " + text);
+    }
+    call.status = okx_reply_code(reply);
+    if (op == "login") {  // the key only: the log keeps no secrets
+      simdjson::dom::element first;
+      call.params = root["args"].at(0).get(first) == simdjson::SUCCESS
+                        ? "apiKey=" + okx_member(first, "apiKey")
+                        : std::string();
+    }
+    calls_.add(std::move(call));
+    return reply;
+  }
   if (op == "login") return answer_login(c, id, text);
   if (op == "subscribe" || op == "unsubscribe") return answer_sub(c, id, op == "subscribe", text);
   return error_event(c, id, 60012, "Invalid request: " + text);
@@ -667,6 +695,7 @@ void OkxFake::service_once() {
       if (!slot) {
         slot = std::make_unique<Conn>();
         slot->kind = okx_link_of(servers_.ws().target(i));
+        slot->index = i;
         char id[16];
         std::snprintf(id, sizeof id, "%08zx", 0xa4d30000u + i);
         slot->id = id;
@@ -682,14 +711,24 @@ void OkxFake::service_once() {
       ++c.texts_seen;
       const std::string reply = answer(c, f.payload);
       if (servers_.ws().open(i) && !reply.empty()) servers_.ws().send(i, reply);
+      for (auto& [to, frame] : deferred_) {
+        if (servers_.ws().open(to)) servers_.ws().send(to, std::move(frame));
+      }
+      deferred_.clear();
     }
   }
+  std::lock_guard lock(mu_);
+  check_cancel_after(server_time_ms());
 }
 
-// Runs on the WsPeer's thread under its lock: reads nothing of the fake's.
+// Runs on the WsPeer's thread under its lock: reads only atomics.
 std::string OkxFake::custom_upgrade(const std::string& request, const std::string& accept) const {
-  if (okx_link_of(upgrade_target(request)) == OkxLink::None) {
+  const OkxLink kind = okx_link_of(upgrade_target(request));
+  if (kind == OkxLink::None) {
     return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  }
+  if (kind == OkxLink::Private && private_blocked_.load()) {
+    return "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   }
   return upgrade_accepted(accept);
 }
@@ -706,7 +745,11 @@ std::vector<OkxStreamConn> OkxFake::stream_connections() const {
     const auto it = conns_.find(i);
     if (it != conns_.end()) {
       for (const Sub& s : it->second->subs) c.channels.push_back(s.channel + ":" + s.inst_id);
+      for (const Conn::PrivateSub& s : it->second->private_subs) {
+        c.channels.push_back(s.channel + ":" + (s.inst_id.empty() ? s.inst_type : s.inst_id));
+      }
       c.logged_in = it->second->logged_in;
+      c.traded = it->second->traded;
     }
     out.push_back(std::move(c));
   }
@@ -802,6 +845,14 @@ FakeReply OkxFake::handle(const FakeRequest& request) {
   if (faults_.apply(request.method, path, reply, delay_ms)) return reply;
   reply = route(request, path, query);
   reply.delay_ms = std::max(reply.delay_ms, delay_ms);
+  if (path.starts_with("/api/v5/account/") || path.starts_with("/api/v5/trade/")) {
+    FakeCall call{request.method, path,
+                  request.method == "GET" ? query : okx_body_params(request.body),
+                  okx_reply_code(reply.body)};
+    if (call.status == -1) call.status = reply.status;
+    std::lock_guard lock(mu_);
+    calls_.add(std::move(call));
+  }
   return reply;
 }
 
@@ -838,6 +889,9 @@ FakeReply OkxFake::route(const FakeRequest& request, const std::string& path,
         ",\"liquidationGear\":\"-1\",\"enableSpotBorrow\":false,\"spotBorrowAutoRepay\":false,"
         "\"type\":\"0\",\"settleCcy\":\"USDT\",\"settleCcyList\":[\"USD\",\"USDC\",\"USDG\"]}");
   }
+  bool handled = false;
+  FakeReply traded = trading_rest(request, path, query, handled);
+  if (handled) return traded;
   FakeReply r;
   r.status = 404;
   r.reason = "Not Found";

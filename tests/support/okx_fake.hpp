@@ -33,6 +33,26 @@
 // of a symbol with a wrong checksum or a prevSeqId that skips a seqId (each one message), and
 // the next n requests of a path answered with a reply or after a delay. Everything is bounded;
 // destruction stops the threads and both servers.
+//
+// Trading, every endpoint signed as above. POST /api/v5/trade/order, cancel-order,
+// amend-order (the first clOrdId kept, reqId echoed), cancel-batch-orders (up to 20) and
+// cancel-all-after (timeOut 0 or 10..120 s); each answers {"code","msg","data":[{clOrdId,
+// ordId,tag,ts,sCode,sMsg}],"inTime","outTime"}, code "1" (all failed) or "2" (some) with the
+// entries' sCode. GET /api/v5/trade/orders-pending, fills, fills-history, account/bills,
+// bills-archive (newest first, at most 100 a page, after/before cursors on ordId or billId,
+// begin/end on ts, exclusive), account/balance and account/positions. Orders never match the
+// streamed book by themselves: a limit order rests until fill() fills it at its price as a
+// maker (fee -0.0002 x notional); market, ioc and fok orders and limits crossing the streamed
+// top take it at once, all of their size, at the top's price (fee -0.0005 x notional); a
+// post_only order that would take is accepted and then cancelled (cancelSource "31"). Swap
+// fees and funding are in USDT; a spot fill pays its fee in the currency it receives. Every
+// fill has a tradeId (per instrument) and a billId (one counter for every bill). /ws/v5/private
+// after login: subscribe orders, account, positions and balance_and_position (account,
+// positions and balance_and_position push a snapshot at once), and the trade ops order,
+// cancel-order and amend-order. Cancel-all-after is checked by the service thread against the
+// server clock (advance_clock moves it); when it lapses every live order is cancelled with
+// cancelSource "20". Signed calls and stream ops go into the call log. acctLv "1" (spot mode)
+// refuses swap orders with 51010; long_short_mode needs posSide long or short on swaps.
 
 #include <atomic>
 #include <cstddef>
@@ -76,6 +96,69 @@ struct OkxFakeAccount {
   std::string perm = "read_only,trade";
 };
 
+// One order as the fake keeps it; prices and sizes in 1e-8 units (sizes in contracts for
+// swaps, in the base currency for spot).
+struct OkxFakeOrder {
+  uint64_t ord_id = 0;  // numeric, increasing
+  std::string cl_ord_id;
+  std::string inst_id;
+  std::string inst_type;  // "SWAP" / "SPOT"
+  std::string td_mode;
+  std::string side;      // "buy" / "sell"
+  std::string pos_side;  // "net", or "long" / "short" in long_short_mode
+  std::string ord_type;  // limit, post_only, market, ioc, fok
+  int64_t px = 0;        // 0 for market
+  int64_t sz = 0;
+  int64_t acc_fill_sz = 0;
+  int64_t fill_value = 0;  // sum of price x size of the fills, for avgPx
+  int64_t fee = 0;         // accumulated, negative when charged
+  std::string fee_ccy;
+  bool reduce_only = false;
+  std::string state;          // live, partially_filled, filled, canceled
+  std::string cancel_source;  // "" or the documented code ("1" user, "20" cancel-all-after, ...)
+  int amends = 0;
+  int64_t c_time = 0;
+  int64_t u_time = 0;
+  bool open() const { return state == "live" || state == "partially_filled"; }
+};
+
+// One fill of the account.
+struct OkxFakeFill {
+  std::string inst_type;
+  std::string inst_id;
+  std::string trade_id;  // per instrument
+  uint64_t ord_id = 0;
+  std::string cl_ord_id;
+  uint64_t bill_id = 0;
+  std::string side;
+  std::string pos_side;
+  int64_t fill_px = 0;
+  int64_t fill_sz = 0;
+  int64_t fee = 0;  // negative: charged
+  std::string fee_ccy;
+  bool maker = false;
+  int64_t left = 0;  // what the order has left after it
+  int64_t ts = 0;
+};
+
+// One bill: a fill's balance change (type "2", subType "1" buy / "2" sell) or a funding
+// settlement (type "8", subType "173" expense / "174" income).
+struct OkxFakeBill {
+  uint64_t bill_id = 0;
+  std::string inst_type;
+  std::string inst_id;
+  std::string ccy;
+  std::string type;
+  std::string sub_type;
+  int64_t bal_chg = 0;
+  int64_t bal = 0;  // the currency's cash balance after it
+  int64_t sz = 0;
+  int64_t px = 0;
+  uint64_t ord_id = 0;
+  std::string trade_id;
+  int64_t ts = 0;
+};
+
 // Which x-simulated-trading a signed request must carry: any, none (live keys) or "1" (demo
 // keys); a mismatch is refused with 50101.
 enum class OkxFakeKeys : uint8_t { Any, Live, Demo };
@@ -97,6 +180,11 @@ struct OkxFakeOptions {
   int pump_interval_ms = 0;      // > 0: a thread steps at this interval from construction
   int trade_every = 3;           // a trades push every this many steps
   int funding_every = 10;        // funding-rate and open-interest pushes
+  // Cash balances at the start, by currency.
+  std::map<std::string, std::string> balances = {{"USDT", "10000"}, {"BTC", "0"}, {"ETH", "0"}};
+  int leverage = 10;  // swaps' initial margin = notional / leverage
+  std::string maker_fee_rate = "0.0002";
+  std::string taker_fee_rate = "0.0005";
 };
 
 // One stream connection as the fake sees it.
@@ -106,6 +194,7 @@ struct OkxStreamConn {
   bool open = false;
   std::vector<std::string> channels;  // subscribed now, "<channel>:<instId>", in order
   bool logged_in = false;
+  bool traded = false;  // sent an order, cancel-order or amend-order op
 };
 
 class OkxFake {
@@ -144,6 +233,45 @@ class OkxFake {
 
   void set_account(OkxFakeAccount account);
   OkxFakeAccount account() const;
+
+  // The private links that sent no trade op end without a close frame; block also refuses
+  // new ones with 503 until unblock().
+  void drop_private(bool block = false);
+  // The links that sent a trade op end without a close frame; block also ends every link
+  // that sends one (without a reply) until unblock(), since trade ops share the private path.
+  void drop_trade(bool block = false);
+  void unblock();
+  // Moves the server clock (REST time, signatures' window, pushes, cancel-all-after).
+  void advance_clock(int64_t ms) { clock_shift_ms_.fetch_add(ms); }
+
+  // Trading. fill: the live limit or post_only order of inst_id (empty: any) nearest the
+  // top of its book, the oldest among equals, fills qty (empty, bad or more than it has
+  // left: the rest) at its price as a maker; ord_id 0 when none rests.
+  OkxFakeFill fill(const std::string& inst_id = {}, const std::string& qty = {});
+  // A funding settlement on a swap: bal_chg in USDT (negative: paid); bill_id 0 for an
+  // unknown swap or a bad amount.
+  OkxFakeBill pay_funding(const std::string& inst_id, const std::string& bal_chg);
+  std::vector<OkxFakeOrder> orders() const;  // every order by ordId
+  std::vector<OkxFakeOrder> open_orders(const std::string& inst_id = {}) const;
+  std::vector<OkxFakeFill> fills() const;
+  std::vector<OkxFakeBill> bills() const;
+  // The cash balance of a currency and the position of a swap (net, or "long"/"short"), in
+  // 1e-8 units.
+  int64_t cash(const std::string& ccy) const;
+  int64_t position(const std::string& inst_id, const std::string& pos_side = "net") const;
+  // The armed cancel-all-after window in seconds (0: disarmed), how often it fired and how
+  // many requests set it.
+  int cancel_after_window() const;
+  std::size_t cancel_after_fired() const;
+  std::size_t cancel_after_requests() const;
+  // Every signed REST call (params: the query, or the body's members; status: the reply's
+  // code) and every private op ("PRIVATE", path the op, params its args' members).
+  std::vector<FakeCall> calls() const;
+  std::size_t count_calls(const std::string& method, const std::string& path,
+                          const std::vector<std::string>& must = {}) const;
+  // Open private links that logged in, and open links that sent a trade op.
+  std::size_t logged_in_private() const;
+  std::size_t trade_links() const;
 
   // What was seen.
   std::vector<FakeRequest> requests() const { return servers_.http().requests(); }
@@ -206,6 +334,62 @@ class OkxFake {
   void service_once();
   std::string custom_upgrade(const std::string& request, const std::string& accept) const;
 
+  // Trading, under mu_.
+  struct Pos {
+    int64_t pos = 0;  // contracts, signed in net mode
+    int64_t avg_px = 0;
+    int64_t u_time = 0;
+  };
+  struct Req;  // one order, cancel or amend request's members
+  struct Outcome {
+    int code = 0;  // sCode
+    std::string msg;
+    const OkxFakeOrder* order = nullptr;
+  };
+  FakeReply trading_rest(const FakeRequest& request, const std::string& path,
+                         const std::string& query, bool& handled);
+  Outcome place(const Req& r);
+  Outcome cancel(const Req& r, const std::string& source);
+  Outcome amend(const Req& r);
+  std::string ack_item(const Req& r, const Outcome& o, bool with_req_id) const;
+  std::string arm_cancel_after(const std::string& body, int& code, std::string& msg);
+  void check_cancel_after(int64_t now);
+  OkxFakeOrder* find_order(const Req& r);
+  // The order taking the streamed top at once, or resting / cancelled when it cannot.
+  void settle_new(OkxFakeOrder& o);
+  void book_fill(OkxFakeOrder& o, int64_t qty, int64_t px, bool maker);
+  void close_order(OkxFakeOrder& o, const std::string& source);
+  uint64_t add_bill(OkxFakeBill b);
+  Pos& pos_of(const std::string& inst_id, const std::string& pos_side);
+  int64_t frozen(const std::string& ccy) const;
+  int64_t upl_of(const Book& b, const std::string& pos_side, const Pos& p) const;
+  int64_t mark_e8(const Book& b) const;
+  bool affordable(const OkxFakeOrder& o, int64_t price) const;
+  std::string order_item(const OkxFakeOrder& o, const OkxFakeFill* f, const std::string& amend,
+                         const std::string& req_id) const;
+  std::string fill_row(const OkxFakeFill& f) const;
+  std::string bill_row(const OkxFakeBill& b) const;
+  std::string balance_row() const;
+  std::string position_rows(const std::string& inst_id) const;
+  std::string position_row(const Book& b, const std::string& pos_side, const Pos& p) const;
+  std::string pending_page(const std::string& query, int& code, std::string& msg) const;
+  std::string fills_page(const std::string& query, int64_t max_age_ms, bool need_type, int& code,
+                         std::string& msg) const;
+  std::string bills_page(const std::string& query, int64_t max_age_ms, int& code,
+                         std::string& msg) const;
+  void push_private(const std::string& channel, const std::string& inst_type,
+                    const std::string& inst_id, const std::string& item);
+  void publish_order(const OkxFakeOrder& o, const OkxFakeFill* f = nullptr,
+                     const std::string& amend = {}, const std::string& req_id = {});
+  void publish_account(const std::string& event_type, const std::string& inst_id,
+                       const std::string& trade_id);
+  std::string answer_private_sub(Conn& c, const std::string& id, bool subscribe,
+                                 const std::string& text);
+  std::string answer_trade_op(Conn& c, const std::string& id, const std::string& op,
+                              const std::string& text);
+  std::string format_px(const std::string& inst_id, int64_t v) const;
+  std::string format_sz(const std::string& inst_id, int64_t v) const;
+
   OkxFakeOptions options_;
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Book>> books_;
@@ -217,6 +401,25 @@ class OkxFake {
   uint64_t rng_ = 0;
   uint64_t steps_ = 0;
   uint64_t trade_id_ = 1;
+  std::map<uint64_t, OkxFakeOrder> orders_;  // by ordId
+  std::vector<OkxFakeFill> fills_;
+  std::vector<OkxFakeBill> bills_;
+  std::map<std::string, int64_t> cash_;        // ccy -> cash balance
+  std::map<std::string, Pos> positions_;       // "<instId>:<posSide>"
+  std::map<std::string, uint64_t> trade_ids_;  // instId -> last tradeId
+  FakeCallLog calls_;
+  uint64_t next_ord_id_ = 612'000'000'000'000'001ULL;
+  uint64_t next_bill_id_ = 700'000'000'000'000'001ULL;
+  int cancel_after_s_ = 0;
+  int64_t cancel_after_at_ms_ = 0;  // when the armed window lapses
+  std::size_t cancel_after_fired_ = 0;
+  std::size_t cancel_after_requests_ = 0;
+  // While a trade op is answered its pushes wait, so that its reply goes first.
+  bool defer_pushes_ = false;
+  std::vector<std::pair<std::size_t, std::string>> deferred_;
+  std::atomic<int64_t> clock_shift_ms_{0};
+  std::atomic<bool> private_blocked_{false};
+  std::atomic<bool> trade_blocked_{false};
   std::atomic<std::size_t> signed_ok_{0};
   std::atomic<std::size_t> simulated_{0};
   std::atomic<uint64_t> snapshots_sent_{0};

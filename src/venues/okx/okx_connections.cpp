@@ -66,20 +66,25 @@ void OkxVenue::connect(net::Reactor& reactor) {
   old.reset();
   request_server_time();
   open_md_connection();
+  if (trades_account()) connect_account();
   last_ping_ns_ = monotonic_ns();
   arm_tick();
   QUOVIX_LOG_INFO(
       "{}: connecting (dry_run={}, private={}, ws_orders={}, demo={}, depth={}, rest={}, ws={})",
-      config_.name, config_.dry_run, false, config_.ws_orders, config_.testnet,
+      config_.name, config_.dry_run, trades_account(), config_.ws_orders, config_.testnet,
       depth_channel_name(config_.depth_channel), config_.rest_url, config_.ws_url);
 }
 
 void OkxVenue::disconnect() {
   if (connected_ == 0) return;
+  // The countdown is disarmed (blocking) while the venue still counts as connected.
+  disconnect_account();
   connected_ = 0;
   if (tick_timer_ != 0 && reactor_ != nullptr) reactor_->cancel_timer(tick_timer_);
   tick_timer_ = 0;
   close_md_connection();
+  close_private_connection();
+  close_trade_connection();
   // Replies to requests sent before now answer nothing asked any more.
   ++rest_generation_;
   time_request_in_flight_ = 0;

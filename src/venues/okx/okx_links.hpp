@@ -1,11 +1,12 @@
 #pragma once
-// The venue's connection slot with its handler and the wire recorders. Private to the
-// venue's connection, market-data and tick files.
+// The venue's connection slots with their handlers and the wire recorders. Private to the
+// venue's connection, market-data, order, trade, private and tick files.
 
 #include <cstdint>
 #include <string_view>
 
 #include "quovix/net/connection.hpp"
+#include "quovix/venues/binance/link_role.hpp"
 #include "quovix/venues/okx/okx_venue.hpp"
 #include "quovix/venues/wire_recorder.hpp"
 #include "quovix/venues/ws_link.hpp"
@@ -29,13 +30,61 @@ class OkxVenue::MdHandler {
   OkxVenue* venue_;
 };
 
+// The trade connection's: frames go to the capture file and the reply handling there.
+class OkxVenue::TradeHandler {
+ public:
+  explicit TradeHandler(OkxVenue& venue) noexcept : venue_(&venue) {}
+  void on_state(net::ConnectionState s) noexcept {
+    venue_->on_trade_state(static_cast<uint8_t>(s));
+  }
+  void on_open() noexcept {}
+  void on_text(std::string_view text, int64_t rx_ns) noexcept {
+    venue_->on_trade_text(text, rx_ns);
+  }
+
+ private:
+  OkxVenue* venue_;
+};
+
+// The private connection's: everything goes to the venue's private-channel code.
+class OkxVenue::PrivateHandler {
+ public:
+  explicit PrivateHandler(OkxVenue& venue) noexcept : venue_(&venue) {}
+  void on_state(net::ConnectionState s) noexcept {
+    venue_->on_private_state(static_cast<uint8_t>(s));
+  }
+  void on_open() noexcept { venue_->on_private_open(); }
+  void on_text(std::string_view text, int64_t rx_ns) noexcept {
+    venue_->on_private_text(text, rx_ns);
+  }
+
+ private:
+  OkxVenue* venue_;
+};
+
 struct OkxVenue::Links {
-  explicit Links(OkxVenue& venue) noexcept : md_handler(venue) {}
+  explicit Links(OkxVenue& venue) noexcept
+      : md_handler(venue), trade_handler(venue), private_handler(venue) {}
 
   MdHandler md_handler;
   WsLink<MdHandler> md;
   uint64_t md_send_failures = 0;
+  TradeHandler trade_handler;
+  binance::LinkRole<TradeHandler> trade;  // its order wire carries the corked rounds
+  uint64_t trade_send_failures = 0;
+  PrivateHandler private_handler;
+  WsLink<PrivateHandler> priv;
+  uint64_t private_send_failures = 0;
   WireRecorder recorders[3];  // md, private, trade
 };
+
+// The login frame of the venue's credentials on a link's current session; false (ERROR
+// "{}: could not send the login request" logged by the caller) when it was not sent.
+template <class Link>
+bool okx_send_login(OkxVenue& venue, Link& link, char* frame, std::size_t capacity,
+                    uint64_t& failures) noexcept {
+  const std::size_t len = venue.write_login_frame(frame, capacity);
+  return len != 0 && link.send_text(frame, len, failures);
+}
 
 }  // namespace quovix::venues::okx

@@ -1,5 +1,7 @@
 // The tick of every second: the venue clock, books that stay unsynchronised ask again,
-// the "ping" keep-alive, the status block, the recorders, and the next tick.
+// the "ping" keep-alive on every connection, the account's part (replay time-outs,
+// cancel-all-after, the position correction), the status block, the recorders, and the
+// next tick.
 
 #include <cstring>
 #include <string_view>
@@ -18,9 +20,17 @@ constexpr std::string_view kTickPing = "ping";
 }  // namespace
 
 void OkxVenue::send_pings() noexcept {
-  if (!links_ || !links_->md.up()) return;
+  if (!links_) return;
   std::memcpy(frame_, kTickPing.data(), kTickPing.size());
-  (void)send_md_text(frame_, kTickPing.size());
+  if (links_->md.up()) (void)send_md_text(frame_, kTickPing.size());
+  uint64_t failures = 0;
+  if (links_->priv.up()) (void)links_->priv.send_text(frame_, kTickPing.size(), failures);
+  links_->private_send_failures += failures;
+  status_.send_failures += static_cast<int64_t>(failures);
+  failures = 0;
+  if (links_->trade.up()) (void)links_->trade.send_text(frame_, kTickPing.size(), failures);
+  links_->trade_send_failures += failures;
+  status_.send_failures += static_cast<int64_t>(failures);
 }
 
 void OkxVenue::tick(int64_t now) {
@@ -33,6 +43,7 @@ void OkxVenue::tick(int64_t now) {
     last_ping_ns_ = now;
     send_pings();
   }
+  if (trades_account()) tick_account(now);
   publish_status();
   flush_recorders();
   arm_tick();

@@ -59,6 +59,7 @@ OkxVenue::OkxVenue(VenueId id, OkxVenueConfig config, std::string_view api_key,
   }
   inst_types_.emplace_back("SWAP");
   std::fill(std::begin(frame_), std::end(frame_), '\0');
+  install_replays();
 }
 
 // The tick timer and the liveness token go first, so that no callback reaches a venue
@@ -108,6 +109,9 @@ void OkxVenue::attach(const InstrumentIndex* symbols, InstrumentTable* instrumen
   inst_types_.clear();
   if (any_swap_ || !any_spot_) inst_types_.emplace_back("SWAP");
   if (any_spot_) inst_types_.emplace_back("SPOT");
+  // One fills stream per instrument type.
+  fill_replay_.resize_streams(inst_types_.size());
+  reconcile_.attach(config_.name, venue_id_.get(), event_writer_, instruments_);
 }
 
 uint32_t OkxVenue::find_instrument(std::string_view inst_id) const noexcept {
@@ -131,6 +135,19 @@ bool OkxVenue::md_logs_in() const noexcept {
 std::string OkxVenue::signed_headers(std::string_view method, std::string_view target,
                                      std::string_view body) const {
   return sign_headers(credentials_, venue_now_ms(), method, config_.testnet, target, body);
+}
+
+std::string_view OkxVenue::pending_inst_type() const noexcept {
+  if (any_swap_ && any_spot_) return {};
+  return any_spot_ ? "SPOT" : "SWAP";
+}
+
+bool OkxVenue::send_rest_request(std::string_view method, std::string_view target,
+                                 std::string_view headers, std::string_view body,
+                                 std::function<void(const net::HttpResponse&)> reply) {
+  if (rest_body_sender_) return rest_body_sender_(method, target, headers, body, std::move(reply));
+  if (body.empty() && rest_sender_) return rest_sender_(method, target, headers, std::move(reply));
+  return rest_ != nullptr && rest_->request(method, target, std::move(reply), headers, body);
 }
 
 std::size_t OkxVenue::write_login_frame(char* out, std::size_t capacity) const noexcept {

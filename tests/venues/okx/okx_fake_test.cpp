@@ -5,6 +5,9 @@
 // prevSeqId must be the seqId before it, a resubscription must give a fresh snapshot, the
 // operation replies and refusals must have the documented codes, the signed account config
 // must check key, passphrase, time and signature, and each fault must land on one message.
+// The trading side: orders rest until the test fills them, each fill shows in the fills and
+// bills pages, the position, the balance and the private pushes; paging cursors, funding
+// bills, cancel-all-after on the fake's clock, the trade ops and the private link faults.
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -24,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "quovix/venues/blocking_http.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/okx_fake.hpp"
 #include "support/tls_test_util.hpp"
@@ -838,6 +842,813 @@ TEST(OkxFake, ScriptedRepliesAndDelays) {
       BlockingHttp(rig.fake.rest_url(), hasty).perform("GET", "/api/v5/public/time", "", "").error,
       "");
   EXPECT_EQ(rig.get("/api/v5/public/time").error, "");
+}
+
+// ---- trading ------------------------------------------------------------------------------
+
+using Fields = std::map<std::string, std::string>;
+
+// A REST body or a stream frame: its top-level, arg and data items' text members.
+struct Rows {
+  Fields top, arg;
+  std::vector<Fields> data;
+  bool pong = false;
+  const std::string& code() const { return top.at("code"); }
+};
+
+Fields fields_of(const simdjson::dom::element& e) {
+  Fields f;
+  simdjson::dom::object o;
+  if (e.get_object().get(o) != simdjson::SUCCESS) return f;
+  for (const auto [k, v] : o) {
+    std::string_view s;
+    if (v.get_string().get(s) == simdjson::SUCCESS) f[std::string(k)] = std::string(s);
+  }
+  return f;
+}
+
+Rows rows_of(const std::string& json) {
+  Rows r;
+  if (json == "pong") {
+    r.pong = true;
+    return r;
+  }
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(json).get(root) != simdjson::SUCCESS) {
+    ADD_FAILURE() << "not JSON: " << json;
+    return r;
+  }
+  r.top = fields_of(root);
+  simdjson::dom::element arg;
+  if (root["arg"].get(arg) == simdjson::SUCCESS) r.arg = fields_of(arg);
+  simdjson::dom::array data;
+  if (root["data"].get_array().get(data) == simdjson::SUCCESS) {
+    for (const simdjson::dom::element d : data) r.data.push_back(fields_of(d));
+  }
+  return r;
+}
+
+struct TradeRig : Rig {
+  explicit TradeRig(const std::function<void(OkxFakeOptions&)>& set = {}) : Rig(false, set) {}
+  // Signed with the test's own HMAC at the server's time.
+  HttpReply call(const std::string& method, const std::string& target,
+                 const std::string& body = {}) const {
+    const std::string ts = iso_of(fake.server_time_ms());
+    const std::string h = "OK-ACCESS-KEY: okx-test-key\r\nOK-ACCESS-SIGN: " +
+                          sign_of("okx-test-secret", ts + method + target + body) +
+                          "\r\nOK-ACCESS-TIMESTAMP: " + ts +
+                          "\r\nOK-ACCESS-PASSPHRASE: okx-test-pass\r\n" +
+                          (body.empty() ? "" : "Content-Type: application/json\r\n");
+    return http->perform(method, target, h, body);
+  }
+  Rows rest(const std::string& method, const std::string& target,
+            const std::string& body = {}) const {
+    const HttpReply r = call(method, target, body);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return rows_of(r.body);
+  }
+  // A resting or taking order by REST; its ordId ("" when refused).
+  std::string order(const std::string& body) const {
+    Rows r = rest("POST", "/api/v5/trade/order", body);
+    return r.data.empty() || r.data[0]["sCode"] != "0" ? std::string() : r.data[0]["ordId"];
+  }
+  // Logs a private link in.
+  void log_in(WsTestClient& c) const {
+    const std::string ts = std::to_string(fake.server_time_ms() / 1000);
+    EXPECT_TRUE(c.send_text(login("okx-test-key", "okx-test-pass", ts, "okx-test-secret")));
+    EXPECT_EQ(frame(c).top["event"], "login");
+  }
+  static Rows frame(WsTestClient& c) {
+    const std::optional<std::string> f = c.next();
+    EXPECT_TRUE(f) << "no frame";
+    return f ? rows_of(*f) : Rows{};
+  }
+  // Every frame up to the pong of a ping sent now.
+  static std::vector<Rows> until_pong(WsTestClient& c) {
+    std::vector<Rows> out;
+    EXPECT_TRUE(c.send_text("ping"));
+    for (int i = 0; i < 1000; ++i) {
+      const std::optional<std::string> f = c.next();
+      if (!f) break;
+      Rows r = rows_of(*f);
+      if (r.pong) return out;
+      out.push_back(std::move(r));
+    }
+    ADD_FAILURE() << "no pong";
+    return out;
+  }
+  // The pushes of one channel among frames.
+  static std::vector<Fields> pushes(const std::vector<Rows>& frames, const std::string& channel) {
+    std::vector<Fields> out;
+    for (const Rows& r : frames) {
+      if (r.top.count("event") == 0 && r.arg.count("channel") != 0 &&
+          r.arg.at("channel") == channel) {
+        out.insert(out.end(), r.data.begin(), r.data.end());
+      }
+    }
+    return out;
+  }
+};
+
+std::string order_body(const std::string& cl, const std::string& side, const std::string& type,
+                       const std::string& px, const std::string& sz,
+                       const std::string& inst = "BTC-USDT-SWAP", const std::string& extra = {}) {
+  return "{\"instId\":\"" + inst + "\",\"tdMode\":\"" +
+         (inst.ends_with("-SWAP") ? "cross" : "cash") + "\",\"clOrdId\":\"" + cl +
+         "\",\"side\":\"" + side + "\",\"ordType\":\"" + type + "\"" +
+         (px.empty() ? "" : ",\"px\":\"" + px + "\"") + ",\"sz\":\"" + sz + "\"" + extra + "}";
+}
+
+// The published example's moment again: an order signed by python3 (base64 of
+// hmac.new(b"okx-test-secret", b"2020-12-08T09:08:57.715ZPOST/api/v5/trade/order" + body,
+// sha256)) is placed and rests, and the call log keeps its members.
+TEST(OkxFakeTrading, TheKnownSignaturePlacesARestingOrder) {
+  constexpr int64_t kExampleMs = 1607418537715;  // 2020-12-08T09:08:57.715Z
+  TradeRig rig(
+      [](OkxFakeOptions& o) { o.clock_offset_ms = kExampleMs - quovix::test::fake_wall_ms(); });
+  const std::string body = order_body("b15", "buy", "limit", "49000.0", "2");
+  const std::string sign = "bMdvBrjZ94dRR7wjvLLAM6V2kz/i/XIFv96/glCO5TM=";
+  ASSERT_EQ(sign_of("okx-test-secret", "2020-12-08T09:08:57.715ZPOST/api/v5/trade/order" + body),
+            sign);
+  const HttpReply r = rig.http->perform(
+      "POST", "/api/v5/trade/order",
+      signed_headers("okx-test-key", sign, "2020-12-08T09:08:57.715Z", "okx-test-pass"), body);
+  const Rows reply = rows_of(r.body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(reply.code(), "0");
+  EXPECT_EQ(reply.top.at("msg"), "");
+  EXPECT_NE(reply.top.count("inTime"), 0u);
+  EXPECT_NE(reply.top.count("outTime"), 0u);
+  ASSERT_EQ(reply.data.size(), 1u);
+  Fields ack = reply.data[0];
+  EXPECT_EQ(ack["sCode"], "0");
+  EXPECT_EQ(ack["sMsg"], "");
+  EXPECT_EQ(ack["clOrdId"], "b15");
+  EXPECT_EQ(ack["tag"], "");
+  ASSERT_FALSE(ack["ordId"].empty());
+  EXPECT_EQ(ack["ordId"].find_first_not_of("0123456789"), std::string::npos);
+  const std::vector<quovix::test::OkxFakeOrder> open = rig.fake.open_orders();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(std::to_string(open[0].ord_id), ack["ordId"]);
+  EXPECT_EQ(open[0].state, "live");
+  EXPECT_EQ(open[0].px, e8("49000"));
+  EXPECT_EQ(open[0].sz, e8("2"));
+  EXPECT_EQ(rig.fake.count_calls("POST", "/api/v5/trade/order",
+                                 {"clOrdId=b15", "px=49000.0", "sz=2", "tdMode=cross"}),
+            1u);
+  // A wrong signature is refused and places nothing.
+  const HttpReply bad = rig.http->perform(
+      "POST", "/api/v5/trade/order",
+      signed_headers("okx-test-key", sign, "2020-12-08T09:08:57.715Z", "okx-test-pass"),
+      order_body("b16", "buy", "limit", "49000.0", "2"));
+  EXPECT_EQ(bad.status, 401);
+  EXPECT_EQ(rows_of(bad.body).code(), "50113");
+  EXPECT_EQ(rig.fake.open_orders().size(), 1u);
+}
+
+// A resting limit fills only when the test says; the fill is in the fills page, the bills,
+// the position, the balance and the private pushes, with one tradeId and billId throughout.
+TEST(OkxFakeTrading, AFillMovesTheHistoryThePositionTheBalanceAndThePushes) {
+  TradeRig rig;
+  WsTestClient c = rig.stream("/ws/v5/private");
+  rig.log_in(c);
+  ASSERT_TRUE(c.send_text(
+      R"({"id":"s1","op":"subscribe","args":[{"channel":"orders","instType":"ANY"},)"
+      R"({"channel":"positions","instType":"SWAP","extraParams":"{\"updateInterval\":\"0\"}"},)"
+      R"({"channel":"account","extraParams":"{\"updateInterval\":\"0\"}"},)"
+      R"({"channel":"balance_and_position"}]})"));
+  std::vector<Rows> first = TradeRig::until_pong(c);
+  std::vector<std::string> subscribed;
+  for (const Rows& r : first) {
+    if (r.top.count("event") == 0) continue;
+    EXPECT_EQ(r.top.at("event"), "subscribe");
+    EXPECT_EQ(r.top.at("id"), "s1");
+    EXPECT_FALSE(r.top.at("connId").empty());
+    subscribed.push_back(r.arg.at("channel"));
+  }
+  EXPECT_EQ(subscribed,
+            (std::vector<std::string>{"orders", "positions", "account", "balance_and_position"}));
+  EXPECT_EQ(first[1].arg.at("extraParams"), "{\"updateInterval\":\"0\"}");
+  ASSERT_EQ(TradeRig::pushes(first, "account").size(), 1u);  // the snapshot
+  EXPECT_EQ(TradeRig::pushes(first, "balance_and_position").at(0).at("eventType"), "snapshot");
+
+  const std::string id = rig.order(order_body("f1", "buy", "limit", "49000.0", "2"));
+  ASSERT_FALSE(id.empty());
+  std::vector<Fields> live = TradeRig::pushes(TradeRig::until_pong(c), "orders");
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0]["state"], "live");
+  EXPECT_EQ(live[0]["ordId"], id);
+  EXPECT_EQ(live[0]["fillSz"], "0");
+  EXPECT_EQ(rig.fake.fills().size(), 0u);  // the streamed book never fills it
+  rig.fake.step();
+  EXPECT_EQ(rig.fake.fills().size(), 0u);
+
+  // 0.5 contracts x 0.01 BTC x 49,000 = 245 USDT notional; maker fee 0.049.
+  const quovix::test::OkxFakeFill f = rig.fake.fill("BTC-USDT-SWAP", "0.5");
+  ASSERT_EQ(std::to_string(f.ord_id), id);
+  EXPECT_EQ(f.trade_id, "1");
+  EXPECT_EQ(f.left, e8("1.5"));
+  EXPECT_EQ(f.fee, -e8("0.049"));
+  const std::vector<Rows> after = TradeRig::until_pong(c);
+  const std::vector<Fields> ord = TradeRig::pushes(after, "orders");
+  ASSERT_EQ(ord.size(), 1u);
+  EXPECT_EQ(ord[0].at("state"), "partially_filled");
+  EXPECT_EQ(ord[0].at("fillSz"), "0.50");
+  EXPECT_EQ(ord[0].at("accFillSz"), "0.50");
+  EXPECT_EQ(ord[0].at("fillPx"), "49000.0");
+  EXPECT_EQ(ord[0].at("tradeId"), "1");
+  EXPECT_EQ(ord[0].at("execType"), "M");
+  EXPECT_EQ(ord[0].at("fillFee"), "-0.049");
+  EXPECT_EQ(ord[0].at("fillFeeCcy"), "USDT");
+  EXPECT_EQ(ord[0].at("clOrdId"), "f1");
+  EXPECT_EQ(ord[0].at("posSide"), "net");
+  EXPECT_EQ(ord[0].at("avgPx"), "49000.0");
+  const std::vector<Fields> pos = TradeRig::pushes(after, "positions");
+  ASSERT_EQ(pos.size(), 1u);
+  EXPECT_EQ(pos[0].at("pos"), "0.50");
+  EXPECT_EQ(pos[0].at("avgPx"), "49000.0");
+  EXPECT_EQ(pos[0].at("posSide"), "net");
+  ASSERT_EQ(TradeRig::pushes(after, "account").size(), 1u);
+  EXPECT_EQ(TradeRig::pushes(after, "balance_and_position").at(0).at("eventType"), "filled");
+
+  const Rows fills = rig.rest("GET", "/api/v5/trade/fills?instType=SWAP");
+  ASSERT_EQ(fills.data.size(), 1u);
+  Fields row = fills.data[0];
+  EXPECT_EQ(row["tradeId"], "1");
+  EXPECT_EQ(row["billId"], std::to_string(f.bill_id));
+  EXPECT_EQ(row["ordId"], id);
+  EXPECT_EQ(row["clOrdId"], "f1");
+  EXPECT_EQ(row["fillPx"], "49000.0");
+  EXPECT_EQ(row["fillSz"], "0.50");
+  EXPECT_EQ(row["fee"], "-0.049");
+  EXPECT_EQ(row["feeCcy"], "USDT");
+  EXPECT_EQ(row["execType"], "M");
+  EXPECT_EQ(row["side"], "buy");
+  EXPECT_EQ(row["ts"], row["fillTime"]);
+  const Rows bills = rig.rest("GET", "/api/v5/account/bills?instType=SWAP");
+  ASSERT_EQ(bills.data.size(), 1u);
+  EXPECT_EQ(bills.data[0].at("billId"), std::to_string(f.bill_id));
+  EXPECT_EQ(bills.data[0].at("type"), "2");
+  EXPECT_EQ(bills.data[0].at("balChg"), "-0.049");
+  EXPECT_EQ(bills.data[0].at("bal"), "9999.951");
+
+  const Rows positions = rig.rest("GET", "/api/v5/account/positions?instType=SWAP");
+  ASSERT_EQ(positions.data.size(), 1u);
+  EXPECT_EQ(positions.data[0].at("instId"), "BTC-USDT-SWAP");
+  EXPECT_EQ(positions.data[0].at("posSide"), "net");
+  EXPECT_EQ(positions.data[0].at("pos"), "0.50");
+  EXPECT_EQ(positions.data[0].at("avgPx"), "49000.0");
+  EXPECT_EQ(rig.fake.position("BTC-USDT-SWAP"), e8("0.5"));
+
+  const HttpReply br = rig.call("GET", "/api/v5/account/balance");
+  simdjson::dom::parser p;
+  const simdjson::dom::element bal = simdjson::dom::array(p.parse(br.body)["data"]).at(0);
+  EXPECT_NE(text(bal, "totalEq"), "<none>");
+  std::map<std::string, Fields> details;
+  for (const simdjson::dom::element d : simdjson::dom::array(bal["details"]))
+    details[text(d, "ccy")] = fields_of(d);
+  EXPECT_EQ(details["USDT"]["cashBal"], "9999.951");
+  // The rest of the order (1.5 contracts of 0.01 BTC at 49,000: 735 USDT, a tenth of it as
+  // margin) is frozen.
+  EXPECT_EQ(details["USDT"]["ordFrozen"], "73.5");
+  EXPECT_EQ(details["USDT"]["availBal"], "9926.451");
+  for (const char* k : {"eq", "availEq", "frozenBal", "mmr", "imr", "upl"})
+    EXPECT_EQ(details["USDT"].count(k), 1u) << k;
+
+  // The rest fills; the order is done and the next fill finds none.
+  const quovix::test::OkxFakeFill g = rig.fake.fill();
+  EXPECT_EQ(g.trade_id, "2");
+  EXPECT_GT(g.bill_id, f.bill_id);
+  EXPECT_EQ(g.fill_sz, e8("1.5"));
+  EXPECT_EQ(rig.fake.open_orders().size(), 0u);
+  EXPECT_EQ(rig.fake.fill().ord_id, 0u);
+  EXPECT_EQ(rig.fake.position("BTC-USDT-SWAP"), e8("2"));
+}
+
+// Per-order refusals and the orders that take at once, each answered as documented.
+TEST(OkxFakeTrading, OrderCancelAndAmendRepliesByTheirCodes) {
+  TradeRig rig;
+  ASSERT_FALSE(rig.order(order_body("keep1", "sell", "limit", "51000.0", "1")).empty());
+  const std::string unknown_cancel = R"({"instId":"BTC-USDT-SWAP","ordId":"123"})";
+  struct Case {
+    const char* name;
+    std::string path, body;
+    std::string code, s_code;
+    std::string state;  // of the order placed, when it was
+  } cases[] = {
+      {"rests", "order", order_body("a1", "buy", "limit", "49000.0", "1"), "0", "0", "live"},
+      {"limit across the top takes", "order", order_body("a2", "buy", "limit", "60000.0", "1"), "0",
+       "0", "filled"},
+      {"market takes", "order", order_body("a3", "sell", "market", "", "1"), "0", "0", "filled"},
+      {"ioc below the top ends", "order", order_body("a4", "buy", "ioc", "40000.0", "1"), "0", "0",
+       "canceled"},
+      {"fok across takes", "order", order_body("a5", "sell", "fok", "40000.0", "1"), "0", "0",
+       "filled"},
+      {"post_only across is cancelled", "order",
+       order_body("a6", "buy", "post_only", "60000.0", "1"), "0", "0", "canceled"},
+      {"unknown instrument", "order", order_body("a7", "buy", "limit", "1.0", "1", "XRP-USDT-SWAP"),
+       "1", "51001", ""},
+      {"no size", "order", order_body("a8", "buy", "limit", "49000.0", "0"), "1", "51000", ""},
+      {"no price", "order", order_body("a9", "buy", "limit", "", "1"), "1", "51000", ""},
+      {"bad side", "order", order_body("a10", "hold", "limit", "49000.0", "1"), "1", "51000", ""},
+      {"duplicate clOrdId", "order", order_body("keep1", "buy", "limit", "49000.0", "1"), "1",
+       "51016", ""},
+      {"insufficient margin", "order", order_body("a11", "buy", "limit", "49000.0", "300000"), "1",
+       "51008", ""},
+      {"spot sell without the coin", "order",
+       order_body("a12", "sell", "limit", "3100.00", "1", "ETH-USDT"), "1", "51008", ""},
+      {"reduce-only without a position to reduce", "order",
+       order_body("a13", "sell", "limit", "51000.0", "5", "BTC-USDT-SWAP", ",\"reduceOnly\":true"),
+       "1", "51169", ""},
+      {"cancel of an unknown order", "cancel-order", unknown_cancel, "1", "51400", ""},
+      {"amend of an unknown order", "amend-order",
+       R"({"instId":"BTC-USDT-SWAP","ordId":"123","newSz":"2"})", "1", "51503", ""},
+      {"amend without a change", "amend-order", R"({"instId":"BTC-USDT-SWAP","clOrdId":"keep1"})",
+       "1", "51000", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Rows r = rig.rest("POST", "/api/v5/trade/" + k.path, k.body);
+    EXPECT_EQ(r.code(), k.code);
+    EXPECT_EQ(r.top.at("msg"), k.code == "0" ? "" : "All operations failed");
+    ASSERT_EQ(r.data.size(), 1u);
+    EXPECT_EQ(r.data[0].at("sCode"), k.s_code);
+    EXPECT_EQ(r.data[0].at("sMsg").empty(), k.s_code == "0");
+    if (k.state.empty()) continue;
+    bool seen = false;
+    for (const quovix::test::OkxFakeOrder& o : rig.fake.orders()) {
+      if (std::to_string(o.ord_id) != r.data[0].at("ordId")) continue;
+      seen = true;
+      EXPECT_EQ(o.state, k.state);
+      if (k.name == std::string("post_only across is cancelled")) {
+        EXPECT_EQ(o.cancel_source, "31");
+      }
+    }
+    EXPECT_TRUE(seen);
+  }
+  // A spot-mode account (acctLv 1) trades no swaps.
+  quovix::test::OkxFakeAccount spot_mode;
+  spot_mode.acct_lv = "1";
+  rig.fake.set_account(spot_mode);
+  EXPECT_EQ(rig.rest("POST", "/api/v5/trade/order", order_body("z1", "buy", "market", "", "1"))
+                .data.at(0)
+                .at("sCode"),
+            "51010");
+  rig.fake.set_account({});
+  // The takers paid 0.0005 of 0.01 BTC at the top: three fills, each a tradeId of its own.
+  const std::vector<quovix::test::OkxFakeFill> fills = rig.fake.fills();
+  ASSERT_EQ(fills.size(), 3u);
+  for (std::size_t i = 0; i < fills.size(); ++i) {
+    EXPECT_EQ(fills[i].trade_id, std::to_string(i + 1));
+    EXPECT_FALSE(fills[i].maker);
+    EXPECT_EQ(fills[i].fee,
+              -quovix::test::fake_mul(quovix::test::fake_mul(fills[i].fill_px, e8("0.01")),
+                                      e8("0.0005")));
+  }
+}
+
+// Amend keeps the first clOrdId and echoes reqId; cancel by ordId; a second cancel is
+// refused as already cancelled; a batch of three with one unknown answers each entry.
+TEST(OkxFakeTrading, AmendCancelAndCancelBatch) {
+  TradeRig rig;
+  WsTestClient c = rig.stream("/ws/v5/private");
+  rig.log_in(c);
+  ASSERT_TRUE(c.send_text(R"({"op":"subscribe","args":[{"channel":"orders","instType":"SWAP"}]})"));
+  TradeRig::until_pong(c);
+  const std::string id = rig.order(order_body("am1", "buy", "limit", "49000.0", "2"));
+  ASSERT_FALSE(id.empty());
+  const Rows amended = rig.rest("POST", "/api/v5/trade/amend-order",
+                                R"({"instId":"BTC-USDT-SWAP","ordId":")" + id +
+                                    R"(","reqId":"r7","newSz":"3","newPx":"48000.0"})");
+  EXPECT_EQ(amended.code(), "0");
+  ASSERT_EQ(amended.data.size(), 1u);
+  EXPECT_EQ(amended.data[0].at("reqId"), "r7");
+  EXPECT_EQ(amended.data[0].at("clOrdId"), "am1");
+  EXPECT_EQ(amended.data[0].at("ordId"), id);
+  std::vector<Fields> o = TradeRig::pushes(TradeRig::until_pong(c), "orders");
+  ASSERT_EQ(o.size(), 2u);  // placed, amended
+  EXPECT_EQ(o[0].at("amendResult"), "");
+  EXPECT_EQ(o[1].at("amendResult"), "0");
+  EXPECT_EQ(o[1].at("reqId"), "r7");
+  EXPECT_EQ(o[1].at("clOrdId"), "am1");
+  EXPECT_EQ(o[1].at("sz"), "3.00");
+  EXPECT_EQ(o[1].at("px"), "48000.0");
+  EXPECT_EQ(o[1].at("state"), "live");
+
+  const Rows cancelled = rig.rest("POST", "/api/v5/trade/cancel-order",
+                                  R"({"instId":"BTC-USDT-SWAP","clOrdId":"am1"})");
+  EXPECT_EQ(cancelled.code(), "0");
+  EXPECT_EQ(cancelled.data.at(0).at("ordId"), id);
+  o = TradeRig::pushes(TradeRig::until_pong(c), "orders");
+  ASSERT_EQ(o.size(), 1u);
+  EXPECT_EQ(o[0].at("state"), "canceled");
+  EXPECT_EQ(o[0].at("cancelSource"), "1");
+  EXPECT_EQ(rig.rest("POST", "/api/v5/trade/cancel-order",
+                     R"({"instId":"BTC-USDT-SWAP","ordId":")" + id + "\"}")
+                .data.at(0)
+                .at("sCode"),
+            "51401");
+
+  const std::string a = rig.order(order_body("cb1", "buy", "limit", "48000.0", "1"));
+  const std::string b = rig.order(order_body("cb2", "buy", "limit", "47000.0", "1"));
+  const Rows batch = rig.rest("POST", "/api/v5/trade/cancel-batch-orders",
+                              "[{\"instId\":\"BTC-USDT-SWAP\",\"ordId\":\"" + a +
+                                  "\"},{\"instId\":\"BTC-USDT-SWAP\",\"ordId\":\"42\"},"
+                                  "{\"instId\":\"BTC-USDT-SWAP\",\"clOrdId\":\"cb2\"}]");
+  EXPECT_EQ(batch.code(), "2");
+  ASSERT_EQ(batch.data.size(), 3u);
+  EXPECT_EQ(batch.data[0].at("sCode"), "0");
+  EXPECT_EQ(batch.data[0].at("ordId"), a);
+  EXPECT_EQ(batch.data[1].at("sCode"), "51400");
+  EXPECT_EQ(batch.data[1].at("ordId"), "42");
+  EXPECT_EQ(batch.data[2].at("sCode"), "0");
+  EXPECT_EQ(batch.data[2].at("ordId"), b);
+  EXPECT_EQ(rig.fake.open_orders().size(), 0u);
+  std::string many = "[";
+  for (int i = 0; i < 21; ++i)
+    many += std::string(i ? "," : "") + R"({"instId":"BTC-USDT-SWAP","ordId":"1"})";
+  EXPECT_EQ(rig.rest("POST", "/api/v5/trade/cancel-batch-orders", many + "]").code(), "51000");
+  EXPECT_EQ(rig.fake.count_calls("POST", "/api/v5/trade/cancel-batch-orders"), 2u);
+}
+
+// 205 resting orders read back newest first, 100 a page, each "after" the last ordId seen.
+TEST(OkxFakeTrading, OrdersPendingPagesNewestFirstByOrdId) {
+  TradeRig rig;
+  std::vector<std::string> placed;
+  for (int i = 0; i < 205; ++i) {
+    placed.push_back(
+        rig.order(order_body("p" + std::to_string(i), "buy", "limit", "40000.0", "0.01")));
+    ASSERT_FALSE(placed.back().empty()) << i;
+  }
+  std::vector<std::string> seen;
+  std::vector<std::size_t> sizes;
+  std::string after;
+  for (int page = 0; page < 5; ++page) {
+    const Rows r = rig.rest("GET", "/api/v5/trade/orders-pending?instType=SWAP" +
+                                       (after.empty() ? "" : "&after=" + after));
+    EXPECT_EQ(r.code(), "0");
+    sizes.push_back(r.data.size());
+    if (r.data.empty()) break;
+    for (const Fields& f : r.data) {
+      if (!seen.empty()) {
+        EXPECT_LT(std::stoull(f.at("ordId")), std::stoull(seen.back()));
+      }
+      EXPECT_EQ(f.at("state"), "live");
+      seen.push_back(f.at("ordId"));
+    }
+    after = seen.back();
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 5, 0}));
+  EXPECT_EQ(seen, std::vector<std::string>(placed.rbegin(), placed.rend()));
+  struct Case {
+    std::string query;
+    std::string code;
+    std::size_t rows;
+  } cases[] = {
+      {"?instType=SWAP&limit=7", "0", 7},
+      {"?instType=SPOT", "0", 0},
+      {"?instId=BTC-USDT-SWAP&limit=100&after=" + placed[3], "0", 3},
+      {"?instType=SWAP&before=" + placed[200], "0", 4},
+      {"?limit=101", "51000", 0},
+      {"?limit=0", "51000", 0},
+      {"?after=x1", "51000", 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.query);
+    const Rows r = rig.rest("GET", "/api/v5/trade/orders-pending" + k.query);
+    EXPECT_EQ(r.code(), k.code);
+    EXPECT_EQ(r.data.size(), k.rows);
+  }
+}
+
+// Fills and bills pages: newest first, "after" a billId, begin/end exclusive on ts; fills
+// keeps 3 days and fills-history 3 months; a funding bill is type 8 with its balChg.
+TEST(OkxFakeTrading, FillsAndBillsPageByBillIdAndTime) {
+  TradeRig rig;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_FALSE(
+        rig.order(order_body("m" + std::to_string(i), i % 2 ? "sell" : "buy", "market", "", "1"))
+            .empty());
+    rig.fake.advance_clock(1000);
+  }
+  const quovix::test::OkxFakeBill funding = rig.fake.pay_funding("BTC-USDT-SWAP", "-1.5");
+  ASSERT_NE(funding.bill_id, 0u);
+  const std::vector<quovix::test::OkxFakeFill> fills = rig.fake.fills();
+  ASSERT_EQ(fills.size(), 5u);
+  const auto bill = [&](int i) { return std::to_string(fills[i].bill_id); };
+  const auto ts = [&](int i) { return std::to_string(fills[i].ts); };
+  struct Case {
+    std::string path;
+    std::vector<int> fills;  // newest first
+  } cases[] = {
+      {"/api/v5/trade/fills-history?instType=SWAP&limit=2", {4, 3}},
+      {"/api/v5/trade/fills-history?instType=SWAP&limit=2&after=" + bill(3), {2, 1}},
+      {"/api/v5/trade/fills-history?instType=SWAP&after=" + bill(1), {0}},
+      {"/api/v5/trade/fills-history?instType=SWAP&before=" + bill(2), {4, 3}},
+      {"/api/v5/trade/fills?begin=" + ts(0) + "&end=" + ts(3), {2, 1}},
+      {"/api/v5/trade/fills?instType=SPOT", {}},
+      {"/api/v5/trade/fills?instId=BTC-USDT-SWAP&ordId=" + std::to_string(fills[2].ord_id), {2}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    const Rows r = rig.rest("GET", k.path);
+    EXPECT_EQ(r.code(), "0");
+    std::vector<std::string> got, want;
+    for (const Fields& f : r.data) got.push_back(f.at("billId"));
+    for (const int i : k.fills) want.push_back(bill(i));
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_EQ(rig.rest("GET", "/api/v5/trade/fills-history").code(), "50014");
+  EXPECT_EQ(rig.rest("GET", "/api/v5/trade/fills?limit=500").code(), "51000");
+
+  for (const char* path : {"/api/v5/account/bills", "/api/v5/account/bills-archive"}) {
+    SCOPED_TRACE(path);
+    const Rows r = rig.rest("GET", std::string(path) + "?instType=SWAP&type=8");
+    ASSERT_EQ(r.data.size(), 1u);
+    Fields b = r.data[0];
+    EXPECT_EQ(b["billId"], std::to_string(funding.bill_id));
+    EXPECT_EQ(b["type"], "8");
+    EXPECT_EQ(b["subType"], "173");
+    EXPECT_EQ(b["balChg"], "-1.5");
+    EXPECT_EQ(b["ccy"], "USDT");
+    EXPECT_EQ(b["instId"], "BTC-USDT-SWAP");
+    EXPECT_EQ(b["ts"], std::to_string(funding.ts));
+    // Every bill, the funding one newest; "after" the funding bill gives the fills' bills.
+    const Rows all = rig.rest("GET", std::string(path) + "?instType=SWAP&limit=3");
+    ASSERT_EQ(all.data.size(), 3u);
+    EXPECT_EQ(all.data[0].at("billId"), std::to_string(funding.bill_id));
+    EXPECT_EQ(all.data[1].at("billId"), bill(4));
+    const Rows older = rig.rest("GET", std::string(path) + "?after=" + bill(1));
+    ASSERT_EQ(older.data.size(), 1u);
+    EXPECT_EQ(older.data[0].at("billId"), bill(0));
+  }
+  EXPECT_GT(funding.bill_id, fills.back().bill_id);
+  EXPECT_EQ(rig.fake.pay_funding("BTC-USDT-SWAP", "2").sub_type, "174");
+  EXPECT_EQ(rig.fake.pay_funding("ETH-USDT", "2").bill_id, 0u);
+
+  // Four days on: the recent fills page is empty, the history keeps them.
+  rig.fake.advance_clock(4 * 86'400'000LL);
+  EXPECT_EQ(rig.rest("GET", "/api/v5/trade/fills").data.size(), 0u);
+  EXPECT_EQ(rig.rest("GET", "/api/v5/trade/fills-history?instType=SWAP").data.size(), 5u);
+}
+
+// Positions and balances by mode: long_short_mode keeps a row per side; a spot buy pays its
+// fee in the coin it receives.
+TEST(OkxFakeTrading, PositionsByModeAndSpotBalances) {
+  TradeRig rig([](OkxFakeOptions& o) { o.account.pos_mode = "long_short_mode"; });
+  EXPECT_EQ(rig.rest("POST", "/api/v5/trade/order", order_body("h0", "buy", "market", "", "1"))
+                .data.at(0)
+                .at("sCode"),
+            "51000");  // long_short_mode needs a posSide
+  ASSERT_FALSE(rig.order(order_body("h1", "buy", "market", "", "1", "BTC-USDT-SWAP",
+                                    ",\"posSide\":\"long\""))
+                   .empty());
+  ASSERT_FALSE(rig.order(order_body("h2", "sell", "market", "", "2", "BTC-USDT-SWAP",
+                                    ",\"posSide\":\"short\""))
+                   .empty());
+  const Rows p = rig.rest("GET", "/api/v5/account/positions?instType=SWAP");
+  ASSERT_EQ(p.data.size(), 2u);
+  EXPECT_EQ(p.data[0].at("posSide"), "long");
+  EXPECT_EQ(p.data[0].at("pos"), "1.00");
+  EXPECT_EQ(p.data[1].at("posSide"), "short");
+  EXPECT_EQ(p.data[1].at("pos"), "2.00");
+  EXPECT_EQ(rig.fake.position("BTC-USDT-SWAP", "long"), e8("1"));
+  EXPECT_EQ(rig.fake.position("BTC-USDT-SWAP", "short"), e8("2"));
+  // Closing the long with a sell of the long side.
+  ASSERT_FALSE(rig.order(order_body("h3", "sell", "market", "", "1", "BTC-USDT-SWAP",
+                                    ",\"posSide\":\"long\""))
+                   .empty());
+  EXPECT_EQ(rig.fake.position("BTC-USDT-SWAP", "long"), 0);
+  EXPECT_EQ(rig.rest("GET", "/api/v5/account/positions?instType=SPOT").code(), "51000");
+
+  // A spot market buy of 300 USDT (the quote by default).
+  const int64_t usdt = rig.fake.cash("USDT");
+  ASSERT_FALSE(rig.order(order_body("s1", "buy", "market", "", "300", "ETH-USDT")).empty());
+  const quovix::test::OkxFakeFill f = rig.fake.fills().back();
+  EXPECT_EQ(f.fee_ccy, "ETH");
+  EXPECT_EQ(f.fee, -quovix::test::fake_mul(f.fill_sz, e8("0.0005")));
+  EXPECT_GT(f.fill_sz, e8("0.09"));
+  EXPECT_LE(quovix::test::fake_mul(f.fill_sz, f.fill_px), e8("300"));
+  EXPECT_EQ(rig.fake.cash("ETH"), f.fill_sz + f.fee);
+  EXPECT_EQ(rig.fake.cash("USDT"), usdt - quovix::test::fake_mul(f.fill_sz, f.fill_px));
+  const HttpReply br = rig.call("GET", "/api/v5/account/balance");
+  simdjson::dom::parser parser;
+  const simdjson::dom::element bal = simdjson::dom::array(parser.parse(br.body)["data"]).at(0);
+  std::map<std::string, Fields> details;
+  for (const simdjson::dom::element d : simdjson::dom::array(bal["details"]))
+    details[text(d, "ccy")] = fields_of(d);
+  EXPECT_EQ(e8(details["ETH"]["cashBal"]), rig.fake.cash("ETH"));
+  EXPECT_EQ(e8(details["ETH"]["availBal"]), rig.fake.cash("ETH"));
+  EXPECT_EQ(e8(details["USDT"]["cashBal"]), rig.fake.cash("USDT"));
+}
+
+// Cancel-all-after on the fake's clock: armed for 10 s it holds at 9 s, fires after 10 s
+// (every live order cancelled with cancelSource "20", pushed), and 0 disarms it.
+TEST(OkxFakeTrading, CancelAllAfterFiresWhenItsWindowLapses) {
+  TradeRig rig;
+  WsTestClient c = rig.stream("/ws/v5/private");
+  rig.log_in(c);
+  ASSERT_TRUE(c.send_text(R"({"op":"subscribe","args":[{"channel":"orders","instType":"ANY"}]})"));
+  TradeRig::until_pong(c);
+  ASSERT_FALSE(rig.order(order_body("k1", "buy", "limit", "49000.0", "1")).empty());
+  ASSERT_FALSE(rig.order(order_body("k2", "sell", "limit", "51000.0", "1")).empty());
+  TradeRig::until_pong(c);
+  for (const char* bad : {R"({"timeOut":"5"})", R"({"timeOut":"121"})", R"({"timeOut":"x"})"}) {
+    EXPECT_EQ(rig.rest("POST", "/api/v5/trade/cancel-all-after", bad).code(), "51000") << bad;
+  }
+  const int64_t at = rig.fake.server_time_ms();
+  const Rows armed = rig.rest("POST", "/api/v5/trade/cancel-all-after", R"({"timeOut":"10"})");
+  EXPECT_EQ(armed.code(), "0");
+  ASSERT_EQ(armed.data.size(), 1u);
+  const int64_t trigger = std::stoll(armed.data[0].at("triggerTime"));
+  EXPECT_EQ(trigger, std::stoll(armed.data[0].at("ts")) + 10'000);
+  EXPECT_GE(trigger, at + 10'000);
+  EXPECT_EQ(armed.data[0].at("tag"), "");
+  EXPECT_EQ(rig.fake.cancel_after_window(), 10);
+
+  // Two pings answered: the service thread has looked at the clock since it moved.
+  rig.fake.advance_clock(trigger - rig.fake.server_time_ms() - 500);
+  TradeRig::until_pong(c);
+  TradeRig::until_pong(c);
+  EXPECT_EQ(rig.fake.cancel_after_fired(), 0u);
+  EXPECT_EQ(rig.fake.open_orders().size(), 2u);
+  rig.fake.advance_clock(1000);
+  ASSERT_TRUE(quovix::test::eventually([&] { return rig.fake.cancel_after_fired() == 1; }));
+  const std::vector<Fields> o = TradeRig::pushes(TradeRig::until_pong(c), "orders");
+  ASSERT_EQ(o.size(), 2u);
+  for (const Fields& f : o) {
+    EXPECT_EQ(f.at("state"), "canceled");
+    EXPECT_EQ(f.at("cancelSource"), "20");
+  }
+  EXPECT_EQ(rig.fake.open_orders().size(), 0u);
+  EXPECT_EQ(rig.fake.cancel_after_window(), 0);
+
+  // Armed and disarmed: nothing fires however long.
+  ASSERT_FALSE(rig.order(order_body("k3", "buy", "limit", "49000.0", "1")).empty());
+  EXPECT_EQ(rig.rest("POST", "/api/v5/trade/cancel-all-after", R"({"timeOut":"10"})").code(), "0");
+  const Rows off = rig.rest("POST", "/api/v5/trade/cancel-all-after", R"({"timeOut":"0"})");
+  EXPECT_EQ(off.data.at(0).at("triggerTime"), "0");
+  rig.fake.advance_clock(60'000);
+  TradeRig::until_pong(c);
+  TradeRig::until_pong(c);
+  EXPECT_EQ(rig.fake.cancel_after_fired(), 1u);
+  EXPECT_EQ(rig.fake.open_orders().size(), 1u);
+  EXPECT_EQ(rig.fake.cancel_after_requests(), 3u);
+}
+
+// The trade ops on the private path: order by instIdCode, amend by clOrdId with reqId, cancel
+// by ordId, each answered with its id and op; refusals before login and for unknown ops.
+TEST(OkxFakeTrading, TradeOpsOnThePrivateLink) {
+  TradeRig rig;
+  WsTestClient early = rig.stream("/ws/v5/private");
+  ASSERT_TRUE(early.send_text(
+      R"({"id":"e1","op":"order","args":[{"instId":"BTC-USDT-SWAP","tdMode":"cross",)"
+      R"("side":"buy","ordType":"limit","px":"49000.0","sz":"1"}]})"));
+  Rows r = TradeRig::frame(early);
+  EXPECT_EQ(r.top["event"], "error");
+  EXPECT_EQ(r.top["code"], "60011");
+  EXPECT_EQ(r.top["id"], "e1");
+
+  WsTestClient c = rig.stream("/ws/v5/private");
+  rig.log_in(c);
+  ASSERT_TRUE(c.send_text(R"({"op":"subscribe","args":[{"channel":"orders","instType":"ANY"}]})"));
+  TradeRig::until_pong(c);
+  ASSERT_TRUE(c.send_text(
+      R"({"id":"nqv00000000002a","op":"order","args":[{"instIdCode":10459,"tdMode":"cross",)"
+      R"("clOrdId":"w1","side":"buy","ordType":"limit","px":"49000.0","sz":"1"}]})"));
+  std::vector<Rows> frames = TradeRig::until_pong(c);
+  ASSERT_FALSE(frames.empty());
+  r = frames[0];
+  EXPECT_EQ(r.top["id"], "nqv00000000002a");
+  EXPECT_EQ(r.top["op"], "order");
+  EXPECT_EQ(r.top["code"], "0");
+  EXPECT_EQ(r.top["msg"], "");
+  EXPECT_NE(r.top.count("inTime"), 0u);
+  ASSERT_EQ(r.data.size(), 1u);
+  EXPECT_EQ(r.data[0]["sCode"], "0");
+  EXPECT_EQ(r.data[0]["clOrdId"], "w1");
+  const std::string id = r.data[0]["ordId"];
+  ASSERT_FALSE(id.empty());
+  std::vector<Fields> o = TradeRig::pushes(frames, "orders");
+  ASSERT_EQ(o.size(), 1u);
+  EXPECT_EQ(o[0].at("instId"), "BTC-USDT-SWAP");
+  EXPECT_EQ(o[0].at("state"), "live");
+
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string op, code, s_code;
+    std::string state, amend_result;  // of the push, when one follows
+  } cases[] = {
+      {"amend",
+       R"({"id":"a1","op":"amend-order","args":[{"instId":"BTC-USDT-SWAP",)"
+       R"("clOrdId":"w1","reqId":"q9","newSz":"2"}]})",
+       "amend-order", "0", "0", "live", "0"},
+      {"amend of none",
+       R"({"id":"a2","op":"amend-order","args":[{"instId":"BTC-USDT-SWAP",)"
+       R"("ordId":"77","reqId":"q10","newSz":"2"}]})",
+       "amend-order", "1", "51503", "", ""},
+      {"cancel",
+       R"({"id":"c1","op":"cancel-order","args":[{"instIdCode":10459,"ordId":")" + id + R"("}]})",
+       "cancel-order", "0", "0", "canceled", ""},
+      {"cancel again",
+       R"({"id":"c2","op":"cancel-order","args":[{"instId":"BTC-USDT-SWAP",)"
+       R"("ordId":")" +
+           id + R"("}]})",
+       "cancel-order", "1", "51401", "", ""},
+      {"order of an unknown code",
+       R"({"id":"o2","op":"order","args":[{"instIdCode":1,)"
+       R"("tdMode":"cross","side":"buy","ordType":"market","sz":"1"}]})",
+       "order", "1", "51001", "", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(c.send_text(k.request));
+    frames = TradeRig::until_pong(c);
+    ASSERT_FALSE(frames.empty());
+    r = frames[0];
+    EXPECT_EQ(r.top["op"], k.op);
+    EXPECT_EQ(r.top["code"], k.code);
+    ASSERT_EQ(r.data.size(), 1u);
+    EXPECT_EQ(r.data[0]["sCode"], k.s_code);
+    if (k.op == "amend-order") {
+      EXPECT_EQ(r.data[0].count("reqId"), 1u);
+    }
+    o = TradeRig::pushes(frames, "orders");
+    ASSERT_EQ(o.size(), k.state.empty() ? 0u : 1u);
+    if (k.state.empty()) continue;
+    EXPECT_EQ(o[0].at("ordId"), id);
+    EXPECT_EQ(o[0].at("clOrdId"), "w1");
+    EXPECT_EQ(o[0].at("state"), k.state);
+    EXPECT_EQ(o[0].at("amendResult"), k.amend_result);
+    if (!k.amend_result.empty()) {
+      EXPECT_EQ(o[0].at("reqId"), "q9");
+      EXPECT_EQ(o[0].at("sz"), "2.00");
+    }
+  }
+  ASSERT_TRUE(c.send_text(R"({"id":"u1","op":"batch-anything","args":[{}]})"));
+  r = TradeRig::frame(c);
+  EXPECT_EQ(r.top["event"], "error");
+  EXPECT_EQ(r.top["code"], "60012");
+  EXPECT_EQ(rig.fake.count_calls("PRIVATE", "order", {"clOrdId=w1", "instIdCode=10459"}), 1u);
+  EXPECT_EQ(rig.fake.count_calls("PRIVATE", "amend-order", {"reqId=q9"}), 1u);
+  EXPECT_EQ(rig.fake.count_calls("PRIVATE", "cancel-order"), 2u);
+  EXPECT_EQ(rig.fake.trade_links(), 1u);
+  EXPECT_EQ(rig.fake.logged_in_private(), 1u);
+}
+
+// Private links dropped (and refused with 503 while down) while links that traded stay;
+// links that traded dropped while the others stay, and while trade is down a trade op ends
+// its link unanswered.
+TEST(OkxFakeTrading, PrivateAndTradeLinksDropAndBlock) {
+  TradeRig rig;
+  WsTestClient a = rig.stream("/ws/v5/private");
+  rig.log_in(a);
+  WsTestClient b = rig.stream("/ws/v5/private");
+  rig.log_in(b);
+  ASSERT_TRUE(
+      a.send_text(R"({"id":"t1","op":"order","args":[{"instId":"BTC-USDT-SWAP","tdMode":"cross",)"
+                  R"("side":"buy","ordType":"limit","px":"49000.0","sz":"1"}]})"));
+  EXPECT_EQ(TradeRig::frame(a).top["op"], "order");
+  EXPECT_EQ(rig.fake.trade_links(), 1u);
+  rig.fake.drop_trade();
+  EXPECT_TRUE(a.wait_end());
+  EXPECT_FALSE(a.saw_close_frame());
+  TradeRig::until_pong(b);  // the link that never traded stays
+  EXPECT_FALSE(b.ended());
+
+  rig.fake.drop_trade(true);
+  ASSERT_TRUE(b.send_text(
+      R"({"id":"t2","op":"cancel-order","args":[{"instId":"BTC-USDT-SWAP","ordId":"1"}]})"));
+  EXPECT_TRUE(b.wait_end());
+  EXPECT_EQ(rig.fake.open_orders().size(), 1u);
+  rig.fake.unblock();
+  WsTestClient c = rig.stream("/ws/v5/private");
+  rig.log_in(c);
+  ASSERT_TRUE(c.send_text(
+      R"({"id":"t3","op":"cancel-order","args":[{"instId":"BTC-USDT-SWAP","clOrdId":"nope"}]})"));
+  EXPECT_EQ(TradeRig::frame(c).top["op"], "cancel-order");
+
+  // A private fault spares the links that carry trade ops: those are the trade faults'.
+  WsTestClient d = rig.stream("/ws/v5/private");
+  rig.log_in(d);
+  rig.fake.drop_private(true);
+  EXPECT_TRUE(d.wait_end());
+  EXPECT_FALSE(d.saw_close_frame());
+  TradeRig::until_pong(c);
+  EXPECT_FALSE(c.ended());
+  WsTestClient refused = rig.stream("/ws/v5/private");
+  EXPECT_FALSE(refused.upgraded());
+  EXPECT_NE(refused.status_line().find("503"), std::string::npos) << refused.status_line();
+  WsTestClient md = rig.stream();  // the public path is not blocked
+  EXPECT_TRUE(md.upgraded());
+  rig.fake.unblock();
+  WsTestClient back = rig.stream("/ws/v5/private");
+  rig.log_in(back);
+  EXPECT_TRUE(back.upgraded());
+  EXPECT_TRUE(quovix::test::eventually([&] { return rig.fake.logged_in_private() == 2; }));
 }
 
 }  // namespace

@@ -325,7 +325,7 @@ TEST_F(OkxVenueTest, TheLoginIsStampedWithTheVenueClockInWholeSeconds) {
   EXPECT_EQ(count_of(std::string(frame, n), R"("timestamp":"9999")"), 1u) << std::string(frame, n);
 }
 
-TEST_F(OkxVenueTest, OrdersAreRefusedUntilOrderEntryExists) {
+TEST_F(OkxVenueTest, ADryRunRefusesEveryOrderCommandAtOnce) {
   make();
   const OrderCommand n = venues::test::new_order(7, 0, 0, 0, 100, 5, 0);
   const OrderCommand c = venues::test::cancel(8, 0);
@@ -344,11 +344,13 @@ TEST_F(OkxVenueTest, OrdersAreRefusedUntilOrderEntryExists) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(events[i].bytes.data()) +
                               offsetof(RejectEvent, text),
                           len),
-              "order entry not built");
+              "dry-run: orders disabled");
   }
-  EXPECT_FALSE(venue->cancel_all());
+  // Nothing of the account side runs in a dry run; the kill switch has nothing to cancel.
+  EXPECT_TRUE(venue->cancel_all());
   EXPECT_FALSE(venue->fetch_snapshot(1));
   EXPECT_FALSE(venue->audit_fills());
+  EXPECT_TRUE(requests.empty());
 }
 
 TEST_F(OkxVenueTest, TheStatusCountsSyncedBooksOfTheLiveLinkOnly) {

@@ -4,11 +4,8 @@
 // session thread (the venue clock, each instrument's rules from public/instruments, and
 // with keys outside a dry run the account's position mode and level); attach binds the
 // engine's rings; connect, subscribe, tick and disconnect run the market-data connection
-// with its checksummed books on the venue's own thread.
-//
-// Order entry, the private and trade connections, reconcile, the replays and the kill
-// switch are not built yet: every order command is refused ("order entry not built"),
-// cancel_all and the reconcile hooks answer false.
+// with its checksummed books, order entry (trade WebSocket or signed REST) and the private
+// channels on the venue's own thread; the kill switch runs on the session thread.
 
 #include <array>
 #include <atomic>
@@ -24,17 +21,28 @@
 
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/net/connection_options.hpp"
+#include "quovix/venues/aliased_order_table.hpp"
+#include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/blocking_http.hpp"
 #include "quovix/venues/latency_stats.hpp"
+#include "quovix/venues/okx/account_pages.hpp"
 #include "quovix/venues/okx/errors.hpp"
 #include "quovix/venues/okx/instruments.hpp"
 #include "quovix/venues/okx/okx_config.hpp"
+#include "quovix/venues/okx/order_replies.hpp"
 #include "quovix/venues/okx/order_requests.hpp"
+#include "quovix/venues/okx/replay_pages.hpp"
+#include "quovix/venues/order_drain.hpp"
+#include "quovix/venues/order_marks.hpp"
+#include "quovix/venues/reconcile_driver.hpp"
+#include "quovix/venues/replay_rows.hpp"
+#include "quovix/venues/replay_scheduler.hpp"
 #include "quovix/venues/shared_rate.hpp"
 #include "quovix/venues/venue.hpp"
 #include "quovix/venues/venue_clocks.hpp"
 #include "quovix/venues/venue_events.hpp"
 #include "quovix/venues/venue_status.hpp"
+#include "quovix/venues/ws_link.hpp"
 
 namespace quovix {
 struct Instrument;
@@ -95,16 +103,18 @@ class OkxVenue final : public Venue, public ReconcileHooks {
   void drain_commands() override;
   void send_commands(const OrderCommand* const* commands, uint32_t count) override;
   void resync_books() override;
-  void request_reconcile() override {}
-  bool cancel_all() override { return false; }
+  void request_reconcile() override;                                       // okx_reconcile.cpp
+  bool replay_fills(int64_t since) override;                               // okx_replay.cpp
+  void seed_replay(int64_t start, std::vector<std::string> ids) override;  // okx_replay.cpp
+  bool cancel_all() override;                                              // okx_kill.cpp
   VenueStatus read_status() const noexcept override { return status_block_.read(); }
 
-  // ReconcileHooks: nothing to reconcile before order entry exists.
-  bool fetch_snapshot(uint64_t) override { return false; }
-  bool fetch_balances(uint64_t) override { return false; }
-  bool audit_fills() override { return false; }
-  void list_shadows(std::vector<ShadowRef>&) override {}
-  void drop_shadow(uint64_t) override {}
+  // ReconcileHooks (okx_reconcile.cpp; audit_fills okx_replay.cpp).
+  bool fetch_snapshot(uint64_t round) override;
+  bool fetch_balances(uint64_t round) override;
+  bool audit_fills() override;
+  void list_shadows(std::vector<ShadowRef>& out) override;
+  void drop_shadow(uint64_t client_order_id) override;
 
   // ---- start-up (session thread, blocking) ----
   // One SPOT row into its instrument; an error text, empty on success.
@@ -214,6 +224,143 @@ class OkxVenue final : public Venue, public ReconcileHooks {
   void set_connected_for_test(bool on) noexcept { connected_ = on ? 1 : 0; }
   // Tests: what the login on the md connection sends (the frame, when it was written).
   std::size_t write_login_frame(char* out, std::size_t capacity) const noexcept;
+  // The account is traded: not a dry run and all three credentials present.
+  bool trades_account() const noexcept { return !config_.dry_run && credentials_.complete(); }
+  bool any_swap() const noexcept { return any_swap_; }
+  bool any_spot() const noexcept { return any_spot_; }
+  // "SWAP" with swaps only (or no instrument), "SPOT" with spot only, empty with both.
+  std::string_view pending_inst_type() const noexcept;
+  const OrderArgTables& order_args() const noexcept { return order_args_; }
+  // A REST request of the account side: the test sender, else the channel (false when
+  // refused or there is none). Signed requests pass signed_headers() as headers.
+  bool send_rest_request(std::string_view method, std::string_view target, std::string_view headers,
+                         std::string_view body,
+                         std::function<void(const net::HttpResponse&)> reply);
+  // Tests: where account REST requests with a body go (order entry, cancels); empty
+  // keeps the channel.
+  using RestBodySender = std::function<bool(std::string_view method, std::string_view target,
+                                            std::string_view headers, std::string_view body,
+                                            std::function<void(const net::HttpResponse&)> reply)>;
+  void set_rest_body_sender_for_test(RestBodySender sender) {
+    rest_body_sender_ = std::move(sender);
+  }
+  uint64_t rest_generation() const noexcept { return rest_generation_; }
+
+  // ---- order entry (okx_orders.cpp, okx_order_rest.cpp) ----
+  using OrderTable = AliasedOrderTable<OrderShadow, &OrderShadow::origin_client_order_id>;
+  OrderTable& order_table() noexcept { return orders_; }
+  const OrderTable& order_table() const noexcept { return orders_; }
+  OrderMarks& marks() noexcept { return marks_; }
+  // One command after the drain: local refusals, the shadow, the trade frame or REST.
+  void send_command(const OrderCommandView& cmd, uint64_t engine_stamp) noexcept;
+  // The signed REST road of one command (shadow: the order's, null for none).
+  void send_command_rest(const OrderCommandView& cmd, const OrderShadow* shadow,
+                         uint64_t engine_stamp) noexcept;
+  // The shadow of an order and its origin-map entry.
+  void erase_shadow(uint64_t client_order_id) noexcept;
+  // An amend's acknowledgement for its new id: the origin map follows it, the replaced
+  // order's shadow goes.
+  void apply_amend_ack(uint64_t client_order_id) noexcept;
+  // The engine's current id of the clOrdId an order was entered with, else the id itself.
+  uint64_t current_client_id(uint64_t wire_client_id) const noexcept {
+    return orders_.current_id(wire_client_id);
+  }
+  struct OrderCounters {
+    uint64_t skipped = 0;        // ring records that were no order command
+    uint64_t handled = 0;        // new orders and amends taken
+    uint64_t answered = 0;       // refusals, replies and private events applied
+    uint64_t ws_fallbacks = 0;   // trade-frame sends that went over REST instead
+    uint64_t rate_refusals = 0;  // local admission refusals
+    uint64_t unknown_outcomes = 0;
+    uint64_t malformed_frames = 0;  // trade frames
+    uint64_t foreign_errors = 0;    // failed replies naming no request of this venue
+  };
+  OrderCounters& order_counters() noexcept { return order_counters_; }
+  const OrderCounters& order_counters() const noexcept { return order_counters_; }
+  // A new order whose fate the venue did not tell: shadow kept, mark answered, WARN "{}:
+  // order {} outcome unknown ({}); asking the venue to reconcile", a reconcile asked.
+  void order_outcome_unknown(uint64_t client_order_id, std::string_view why) noexcept;
+  // A reconcile round asked from a path that must not throw.
+  void ask_reconcile(uint8_t reason = kReconcileOrdinary) noexcept;
+  // Tests: the trade connection's corked wire instead of the connection's.
+  void set_trade_wire_for_test(binance::OrderWire* wire) noexcept { trade_wire_ = wire; }
+
+  // ---- trade channel (okx_trade.cpp) ----
+  class TradeHandler;
+  void on_trade_state(uint8_t connection_state) noexcept;
+  void on_trade_text(std::string_view frame, int64_t recv_ns) noexcept;
+  // One reply to an order request of this venue (letter n, c or r; the client id it was
+  // sent for): events, shadows and the error class.
+  void apply_order_reply(char letter, uint64_t client_order_id, const WsReply& reply) noexcept;
+  // 0 Disconnected, 1 Connecting, 2 Live, 3 Stale.
+  uint8_t trade_link() const noexcept { return trade_link_; }
+  bool trade_up() const noexcept { return trade_link_ == kLinkLive || trade_link_ == kLinkStale; }
+
+  // ---- private channels (okx_private.cpp) ----
+  class PrivateHandler;
+  void on_private_state(uint8_t connection_state) noexcept;
+  void on_private_open() noexcept;
+  void on_private_text(std::string_view frame, int64_t recv_ns) noexcept;
+  uint8_t private_link() const noexcept { return private_link_; }
+  bool private_up() const noexcept {
+    return private_link_ == kLinkLive || private_link_ == kLinkStale;
+  }
+  // The subscription frame of the private channels; its length, 0 when it does not fit.
+  std::size_t write_private_subscription(char* out, std::size_t capacity) const noexcept;
+  // What the fills and the positions channel say of one swap's position; the tick
+  // compares the two once the channel's figure has settled for a second.
+  struct PositionWatch {
+    int64_t fills_position = 0;  // 1e-8 contracts
+    int64_t channel_position = 0;
+    int64_t channel_price = 0;
+    int64_t changed_ns = 0;  // monotonic
+    uint8_t pending = 0;
+  };
+  PositionWatch* position_watch(uint32_t instrument) noexcept {
+    return instrument < kOkxInstruments ? &positions_[instrument] : nullptr;
+  }
+  // A REST positions reply's rows into the round (rows parked in position_rows()).
+  void book_positions(uint64_t round) noexcept;
+  std::vector<PositionRow>& position_rows() noexcept { return position_rows_; }
+
+  // ---- reconcile and balances (okx_reconcile.cpp) ----
+  ReconcileDriver& reconcile_driver() noexcept { return reconcile_; }
+  bool request_open_orders_page(uint64_t round, const std::string& cursor);
+  bool request_positions(uint64_t round);
+
+  // ---- fills and funding replay (okx_replay.cpp) ----
+  ReplayScheduler<FillRecord>& fill_replay() noexcept { return fill_replay_; }
+  ReplayScheduler<BillRecord>& bill_replay() noexcept { return bill_replay_; }
+  bool replay_ready() const noexcept;
+  bool query_fills(const ReplayQuery& query);
+  bool query_bills(const ReplayQuery& query);
+  bool apply_fill_row(uint64_t stream, const FillRecord& row);
+  bool apply_bill_row(uint64_t stream, const BillRecord& row);
+
+  // ---- cancel-all-after, kill switch, the tick's account part (okx_kill.cpp) ----
+  // Lists the account's pending orders page by page and cancels them in batches of 20.
+  void cancel_pending_async(const std::string& after, uint64_t page);
+  void send_cancel_all_after(uint32_t seconds);
+  // Blocking: the countdown disarmed ({"timeOut":"0"}).
+  void stop_cancel_all_after();
+  struct CancelAfter {
+    int64_t last_send_ns = 0;
+    int64_t last_ack_ns = 0;
+    int64_t send_ns = 0;
+    uint32_t sequence = 0;
+    uint32_t requests = 0;
+    uint32_t acks = 0;
+    bool armed = false;
+    bool expired = false;
+  };
+  const CancelAfter& cancel_after() const noexcept { return cancel_after_; }
+  // The tick's account part: replay time-outs, the countdown, the position correction,
+  // the order table's room.
+  void tick_account(int64_t now) noexcept;
+  // Tests: how the kill switch waits before a retry (empty: it sleeps).
+  void set_kill_sleep_for_test(std::function<void(int64_t ms)> sleep) {
+    kill_sleep_ = std::move(sleep);
+  }
 
  private:
   int64_t wall_ms() const noexcept;
@@ -224,8 +371,6 @@ class OkxVenue final : public Venue, public ReconcileHooks {
   bool send_rest(std::string_view method, std::string_view target, std::string_view headers,
                  std::function<void(const net::HttpResponse&)> reply);
   void on_server_time(uint64_t generation, const net::HttpResponse& response) noexcept;
-  void refuse_command(const OrderCommandView& cmd) noexcept;
-  void order_message(const uint8_t* message) noexcept;
   struct LinksDelete {
     void operator()(Links* p) const noexcept;
   };
@@ -296,6 +441,73 @@ class OkxVenue final : public Venue, public ReconcileHooks {
   int64_t last_ping_ns_ = 0;
   uint8_t connected_ = 0;
   uint8_t md_link_ = 0;
+  RestBodySender rest_body_sender_;
+
+  // ---- order entry and trade channel ----
+  static constexpr uint32_t kOrderBatch = 64;
+  struct CorkedEntry {
+    uint8_t kind = 0;
+    uint32_t instrument = 0;
+    uint64_t client_order_id = 0;
+    uint64_t orig_client_order_id = 0;
+  };
+  // The three sides are nested, so their (static) member functions reach every private
+  // member: helpers of one side are written there, not declared here.
+  struct TradeSide;  // okx_trade_side.hpp: parsers and state of order entry and the trade channel
+  struct TradeSideDelete {
+    void operator()(TradeSide* p) const noexcept;
+  };
+  TradeSide& trade_side();
+  OrderBatchSteps<OkxVenue> batch_steps() noexcept;
+  void begin_order_batch() noexcept;
+  void order_message(const uint8_t* message) noexcept;
+  void end_order_batch() noexcept;
+  void open_trade_connection();
+  void close_trade_connection() noexcept;
+  OrderTable orders_;
+  OrderMarks marks_{};
+  OrderTableLatch table_latch_;
+  OrderCounters order_counters_;
+  std::unique_ptr<TradeSide, TradeSideDelete> trade_;
+  binance::OrderWire* trade_wire_ = nullptr;
+  std::array<CorkedEntry, kOrderBatch> corked_{};
+  uint32_t corked_count_ = 0;
+  bool batch_send_broke_ = false;
+  uint8_t trade_link_ = 0;
+  uint8_t trade_ever_live_ = 0;
+
+  // ---- private channels ----
+  struct PrivateSide;  // okx_private_side.hpp: the private reader state and buffers
+  struct PrivateSideDelete {
+    void operator()(PrivateSide* p) const noexcept;
+  };
+  PrivateSide& private_side();
+  void open_private_connection();
+  void close_private_connection() noexcept;
+  std::unique_ptr<PrivateSide, PrivateSideDelete> private_;
+  std::array<PositionWatch, kOkxInstruments> positions_{};
+  std::vector<PositionRow> position_rows_;
+  uint8_t private_link_ = 0;
+  uint8_t private_ever_live_ = 0;
+
+  // ---- reconcile, replay, cancel-all-after, kill switch ----
+  struct AccountSide;  // okx_account_side.hpp: reply parser, snapshot pages, replay pages
+  struct AccountSideDelete {
+    void operator()(AccountSide* p) const noexcept;
+  };
+  AccountSide& account_side();
+  // connect's and disconnect's account part (enable the driver, default replay starts,
+  // open the private and trade connections; the reverse).
+  void connect_account();
+  void disconnect_account();
+  // The two replay schedulers' settings and hooks (from the constructor).
+  void install_replays();
+  std::unique_ptr<AccountSide, AccountSideDelete> account_;
+  ReconcileDriver reconcile_{*this, marks_, [this] { return monotonic_ns(); }};
+  ReplayScheduler<FillRecord> fill_replay_{[this] { return monotonic_ns(); }};
+  ReplayScheduler<BillRecord> bill_replay_{[this] { return monotonic_ns(); }};
+  CancelAfter cancel_after_;
+  std::function<void(int64_t ms)> kill_sleep_;
 };
 
 // The registry's factory of kind okx; throws std::invalid_argument for a table it cannot

@@ -155,7 +155,7 @@ bool OkxVenue::cancel_all() {
 // ---- after the trade connection dropped (venue thread) ----
 
 void OkxVenue::cancel_pending_async(const std::string& after, uint64_t page) {
-  const bool road = rest_ != nullptr || rest_sender_ || rest_body_sender_;
+  const bool road = has_rest_road();
   if (config_.dry_run || !credentials_.complete() || !road) return;
   bool queued = false;
   try {
@@ -388,7 +388,7 @@ void OkxVenue::AccountSide::tick_cancel_after(OkxVenue& v, int64_t now) noexcept
     return;
   }
   const bool due = ca.last_send_ns == 0 || now - ca.last_send_ns >= v.cancel_after_refresh_ns_;
-  const bool road = v.rest_ != nullptr || v.rest_sender_ || v.rest_body_sender_;
+  const bool road = v.has_rest_road();
   if (!due || !road || !v.credentials_.complete()) return;
   try {
     v.send_cancel_all_after(static_cast<uint32_t>(window_ms / 1000));

@@ -111,7 +111,7 @@ bool OkxVenue::fetch_snapshot(uint64_t round) {
 }
 
 bool OkxVenue::request_open_orders_page(uint64_t round, const std::string& cursor) {
-  const bool road = rest_ != nullptr || rest_sender_ || rest_body_sender_;
+  const bool road = has_rest_road();
   if (connected_ == 0 || !road || rest_hard_stop_ != 0) return false;
   try {
     RestRequest req;
@@ -199,7 +199,7 @@ void OkxVenue::AccountSide::add_pending_row(OkxVenue& v, const PendingOrderRow& 
 // ---- positions ----
 
 bool OkxVenue::request_positions(uint64_t round) {
-  const bool road = rest_ != nullptr || rest_sender_ || rest_body_sender_;
+  const bool road = has_rest_road();
   if (connected_ == 0 || !road || rest_hard_stop_ != 0) return false;
   try {
     const std::string headers = signed_headers("GET", kRecPositionsTarget, {});
@@ -242,7 +242,7 @@ void OkxVenue::AccountSide::positions_reply(OkxVenue& v, uint64_t round,
 // ---- balances ----
 
 bool OkxVenue::fetch_balances(uint64_t round) {
-  const bool road = rest_ != nullptr || rest_sender_ || rest_body_sender_;
+  const bool road = has_rest_road();
   if (connected_ == 0 || !road || rest_hard_stop_ != 0) return false;
   bool queued = false;
   try {

@@ -309,25 +309,19 @@ std::string OkxVenue::check_account_config(bool has_swaps) {
   return {};
 }
 
-bool OkxVenue::send_rest(std::string_view method, std::string_view target, std::string_view headers,
-                         std::function<void(const net::HttpResponse&)> reply) {
-  if (rest_sender_) return rest_sender_(method, target, headers, std::move(reply));
-  return rest_ != nullptr && rest_->request(method, target, std::move(reply), headers, {});
-}
-
 void OkxVenue::request_server_time() noexcept {
-  if ((rest_ == nullptr && !rest_sender_) || time_request_in_flight_ != 0 || rest_hard_stop_ != 0) {
+  if (!has_rest_road() || time_request_in_flight_ != 0 || rest_hard_stop_ != 0) {
     return;
   }
   time_request_in_flight_ = 1;
   bool queued = false;
   try {
-    queued = send_rest("GET", "/api/v5/public/time", config_.testnet ? kDemoHeader : "",
-                       [this, alive = std::weak_ptr<int>(alive_),
-                        generation = rest_generation_](const net::HttpResponse& r) {
-                         if (alive.expired()) return;
-                         on_server_time(generation, r);
-                       });
+    queued = send_rest_request("GET", "/api/v5/public/time", config_.testnet ? kDemoHeader : "", {},
+                               [this, alive = std::weak_ptr<int>(alive_),
+                                generation = rest_generation_](const net::HttpResponse& r) {
+                                 if (alive.expired()) return;
+                                 on_server_time(generation, r);
+                               });
   } catch (const std::exception&) {
     queued = false;  // no memory for the request: the tick asks again
   }

@@ -101,7 +101,7 @@ void OkxVenue::install_replays() {
 }
 
 bool OkxVenue::replay_ready() const noexcept {
-  const bool road = rest_ != nullptr || rest_sender_ || rest_body_sender_;
+  const bool road = has_rest_road();
   return !config_.dry_run && connected_ != 0 && credentials_.complete() && road &&
          rest_hard_stop_ == 0 && !subscribed_.empty();
 }
@@ -187,7 +187,7 @@ std::string rpl_take_reply(std::vector<Row>& rows, OkxReplayPage<Row>& page,
 }
 
 bool OkxVenue::query_fills(const ReplayQuery& query) {
-  const bool road = rest_ != nullptr || rest_sender_ || rest_body_sender_;
+  const bool road = has_rest_road();
   if (!road || rest_hard_stop_ != 0) return false;
   bool queued = false;
   try {
@@ -277,7 +277,7 @@ bool OkxVenue::apply_fill_row(uint64_t, const FillRecord& row) {
 // ---- funding bills ----
 
 bool OkxVenue::query_bills(const ReplayQuery& query) {
-  const bool road = rest_ != nullptr || rest_sender_ || rest_body_sender_;
+  const bool road = has_rest_road();
   if (!road || rest_hard_stop_ != 0) return false;
   bool queued = false;
   try {

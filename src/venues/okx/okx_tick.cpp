@@ -23,14 +23,13 @@ void OkxVenue::send_pings() noexcept {
   if (!links_) return;
   std::memcpy(frame_, kTickPing.data(), kTickPing.size());
   if (links_->md.up()) (void)send_md_text(frame_, kTickPing.size());
-  uint64_t failures = 0;
-  if (links_->priv.up()) (void)links_->priv.send_text(frame_, kTickPing.size(), failures);
-  links_->private_send_failures += failures;
-  status_.send_failures += static_cast<int64_t>(failures);
-  failures = 0;
-  if (links_->trade.up()) (void)links_->trade.send_text(frame_, kTickPing.size(), failures);
-  links_->trade_send_failures += failures;
-  status_.send_failures += static_cast<int64_t>(failures);
+  const auto ping = [this](auto& link, uint64_t& failures) {
+    const uint64_t before = failures;
+    if (link.up()) (void)link.send_text(frame_, kTickPing.size(), failures);
+    status_.send_failures += static_cast<int64_t>(failures - before);
+  };
+  ping(links_->priv, links_->private_send_failures);
+  ping(links_->trade, links_->trade_send_failures);
 }
 
 void OkxVenue::tick(int64_t now) {

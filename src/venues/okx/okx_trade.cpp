@@ -96,7 +96,7 @@ void OkxVenue::TradeSide::trade_lost(OkxVenue& v, uint8_t previous) noexcept {
   QUOVIX_LOG_WARN("{}: trade channel lost", v.config_.name);
   // The venue's own stop (disconnect clears connected first) starts no cancel.
   if (v.config_.cancel_on_order_channel_loss && v.trades_account() && v.connected_ != 0 &&
-      (v.rest_ != nullptr || v.rest_body_sender_ || v.rest_sender_)) {
+      v.has_rest_road()) {
     try {
       v.cancel_pending_async("", 0);
     } catch (...) {

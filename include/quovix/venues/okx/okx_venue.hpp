@@ -236,6 +236,11 @@ class OkxVenue final : public Venue, public ReconcileHooks {
   bool send_rest_request(std::string_view method, std::string_view target, std::string_view headers,
                          std::string_view body,
                          std::function<void(const net::HttpResponse&)> reply);
+  // A REST request has somewhere to go: the channel, or a test's sender.
+  bool has_rest_road() const noexcept {
+    return rest_ != nullptr || static_cast<bool>(rest_sender_) ||
+           static_cast<bool>(rest_body_sender_);
+  }
   // Tests: where account REST requests with a body go (order entry, cancels); empty
   // keeps the channel.
   using RestBodySender = std::function<bool(std::string_view method, std::string_view target,
@@ -368,8 +373,6 @@ class OkxVenue final : public Venue, public ReconcileHooks {
   BlockingHttp rest_http() const;
   void read_startup_clock(const BlockingHttp& http);
   std::string load_instrument(const BlockingHttp& http, Instrument& ins, bool& offline);
-  bool send_rest(std::string_view method, std::string_view target, std::string_view headers,
-                 std::function<void(const net::HttpResponse&)> reply);
   void on_server_time(uint64_t generation, const net::HttpResponse& response) noexcept;
   struct LinksDelete {
     void operator()(Links* p) const noexcept;

@@ -187,13 +187,17 @@ TEST(TreasuryThreadTest, StatsReadWhileTheyAreWritten) {
       },
       [&now] { return now += 10; });
   std::atomic<bool> done{false};
+  std::atomic<bool> reading{false};
   std::thread writer([&] {
+    // On a loaded machine the passes could all finish before the first read.
+    while (!reading.load()) std::this_thread::yield();
     for (int i = 0; i < 300; ++i) thread.run_pass();
     done.store(true);
   });
   uint64_t reads = 0;
   uint64_t last = 0;
   while (!done.load()) {
+    reading.store(true);
     const TreasuryStats s = thread.read_stats();
     ASSERT_EQ(s.seq % 2, 0u);
     ASSERT_EQ(s.planned, s.dry_run_plans);

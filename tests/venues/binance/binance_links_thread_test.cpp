@@ -571,8 +571,10 @@ TEST(BinanceStatusThreadTest, ReadStatusBesideAPublishingThreadGetsWholeBlocks) 
   auto* venue = static_cast<BinanceVenue*>(v.get());
   venue->attach(nullptr, nullptr, nullptr, nullptr, nullptr);
   std::atomic<bool> done{false};
+  std::atomic<bool> reading{false};
   constexpr int kRounds = 3000;
   std::thread writer([&] {
+    while (!reading.load()) std::this_thread::yield();  // a loaded machine may start us late
     const auto pace = [] {
       const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(10);
       while (std::chrono::steady_clock::now() < until) {
@@ -593,6 +595,7 @@ TEST(BinanceStatusThreadTest, ReadStatusBesideAPublishingThreadGetsWholeBlocks) 
   uint64_t bad = 0;
   int64_t last = 0;
   while (!done.load()) {
+    reading.store(true);
     const VenueStatus st = venue->read_status();
     ++reads;
     const bool live = st.md_state == 2;

@@ -1,5 +1,7 @@
 #include "quovix/venues/venue.hpp"
 
+#include "quovix/config/instrument_table.hpp"
+
 namespace quovix::venues {
 
 Venue::Venue() noexcept : rate_status_(empty_rate_status()) {}
@@ -44,6 +46,15 @@ RateStatus Venue::rate_status() const noexcept {
   RateStatus out;
   seqlock_read_stable(rate_seq_, rate_status_, out);
   return out;
+}
+
+std::vector<Instrument*> venue_instruments(InstrumentTable& table, VenueId venue) {
+  std::vector<Instrument*> own;
+  for (uint32_t i = 0; i < table.count && i < kMaxInstruments; ++i) {
+    Instrument& ins = table.instruments[i];
+    if (ins.venue == venue.get()) own.push_back(&ins);
+  }
+  return own;
 }
 
 }  // namespace quovix::venues

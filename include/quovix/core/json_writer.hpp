@@ -31,6 +31,21 @@ class JsonWriter {
   JsonWriter& comma() noexcept;
   // The quoted, escaped text with no separator before it.
   JsonWriter& write_escaped(std::string_view text) noexcept;
+  // Text that already is JSON (a number the caller formatted), after the usual separator;
+  // all or nothing.
+  JsonWriter& raw_value(std::string_view text) noexcept {
+    separator();
+    put(text.data(), text.size());
+    return *this;
+  }
+  // Drops the text: the next write lands at the buffer's first byte, as on a new writer.
+  void reset() noexcept {
+    length_ = 0;
+    ok_ = true;
+    first_ = true;
+    after_key_ = false;
+    depth_ = 0;
+  }
 
   const char* data() const noexcept { return buffer_; }
   std::size_t size() const noexcept { return length_; }

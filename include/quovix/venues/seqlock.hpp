@@ -71,16 +71,20 @@ inline bool seqlock_try_read(const std::atomic<uint32_t>& seq, const T& publishe
 }
 
 // Up to `attempts` tries, starting from a zeroed out: false leaves the last copy taken
-// (possibly torn), or zeros when the word was odd every time.
+// (possibly torn), or zeros when the word was odd every time. A failed try pauses before
+// the next, longer each time (up to 64 pauses): back-to-back tries could all fall inside
+// one slow write (a large block under a sanitizer) and return it torn.
 template <class T>
 inline bool seqlock_read(const std::atomic<uint32_t>& seq, const T& published, T& out,
                          int attempts = 100) noexcept {
   std::memset(static_cast<void*>(&out), 0, sizeof out);
   for (int i = 0; i < attempts; ++i) {
     const uint32_t before = seq.load(std::memory_order_acquire);
-    if ((before & 1u) != 0) continue;
-    seqlock_detail::load_words(out, published);
-    if (seq.load(std::memory_order_relaxed) == before) return true;
+    if ((before & 1u) == 0) {
+      seqlock_detail::load_words(out, published);
+      if (seq.load(std::memory_order_relaxed) == before) return true;
+    }
+    for (int p = 0; p < (1 << (i < 6 ? i : 6)); ++p) seqlock_detail::cpu_pause();
   }
   return false;
 }

@@ -28,6 +28,7 @@ namespace quovix {
 class InstrumentIndex;
 class MsgRing;
 struct InstrumentTable;
+struct Instrument;
 struct RingWriter;
 struct TscCalibration;
 namespace net {
@@ -169,6 +170,9 @@ class Venue {
   uint64_t orders_sent_ = 0;
   const TscCalibration* clock_ = nullptr;
 };
+
+// The instruments of the table that belong to venue, in table order (start-up only).
+std::vector<Instrument*> venue_instruments(InstrumentTable& table, VenueId venue);
 
 // The second interface of every exchange adapter, after the 32 Venue slots.
 class ReconcileHooks {

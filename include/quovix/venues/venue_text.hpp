@@ -36,4 +36,8 @@ std::string decimal8_text(int64_t value);
 // 1 to 19 decimal digits: their value; anything else (empty included): FNV-1a 64.
 uint64_t symbol_hash(std::string_view text) noexcept;
 
+// A venue amount in contracts: value x 1e8 / scale (a 1e-8 contract multiplier), 128-bit,
+// truncated toward zero, saturated to 64 bits; unchanged for a scale of 1e8 or below 1.
+int64_t rescale_to_e8(int64_t value, int64_t scale) noexcept;
+
 }  // namespace quovix::venues

@@ -14,6 +14,7 @@
 #include "quovix/core/market_events.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/log/logger.hpp"
+#include "quovix/venues/feed_events.hpp"
 #include "quovix/venues/bybit/replies.hpp"
 
 namespace quovix::venues::bybit {
@@ -132,34 +133,21 @@ void mdh_mark_event(MarkPriceEvent& ev, const BybitVenue::MdState::Ticker& t,
 void mdh_publish(BybitVenue::MdState& md, const MdParseResult& r, uint64_t arrival_tsc,
                  int64_t recv_ns) noexcept {
   const auto ticks = static_cast<uint32_t>(TscClock::tsc_source() - arrival_tsc);
-  uint32_t at = 0;
-  for (uint32_t i = 0; i < r.count && at + kEventBytes <= r.bytes; ++i) {
-    uint8_t* p = md.events + at;
-    EventHeader h;
-    std::memcpy(&h, p, sizeof h);
-    if (h.length < kEventBytes || at + h.length > r.bytes) break;
-    std::memcpy(p + offsetof(MarketDataHead, decode_ticks), &ticks, sizeof ticks);
-    at += h.length;
-    if (h.type == EventType::BookUpdate || h.type == EventType::BookSnapshot) {
-      BybitBookSync* book = md.book(h.instrument);
-      if (book == nullptr) {
-        ++md.stats.dropped;
-        return;
-      }
-      book->on_book_message(*reinterpret_cast<const BookEvent*>(p), recv_ns);
-      if (book->push_failed()) {
-        ++md.stats.lost;
-      } else {
-        ++md.stats.published;
-      }
-      continue;
-    }
-    if (md.ring->push(p)) {
-      ++md.stats.published;
-    } else {
-      ++md.stats.lost;
-    }
-  }
+  publish_feed_events(md.events, r.count, r.bytes, ticks, *md.ring, md.stats.published,
+                      md.stats.lost, [&](const EventHeader& h, uint8_t* p) noexcept {
+                        BybitBookSync* book = md.book(h.instrument);
+                        if (book == nullptr) {
+                          ++md.stats.dropped;
+                          return false;
+                        }
+                        book->on_book_message(*reinterpret_cast<const BookEvent*>(p), recv_ns);
+                        if (book->push_failed()) {
+                          ++md.stats.lost;
+                        } else {
+                          ++md.stats.published;
+                        }
+                        return true;
+                      });
 }
 
 // What a reader's status means for the frame; Events go on to publication.

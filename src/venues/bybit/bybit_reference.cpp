@@ -140,11 +140,7 @@ std::string BybitVenue::apply_instrument(Instrument& ins, const HttpReply& reply
 
 VenueOutcome<Nothing> BybitVenue::load_reference_data(InstrumentTable& instruments) {
   const std::string& name = config_.name;
-  std::vector<Instrument*> own;
-  for (uint32_t i = 0; i < instruments.count && i < kMaxInstruments; ++i) {
-    Instrument& ins = instruments.instruments[i];
-    if (ins.venue == venue_id_.get()) own.push_back(&ins);
-  }
+  const std::vector<Instrument*> own = venue_instruments(instruments, venue_id_);
   if (own.empty()) return {};
 
   const std::string_view category = category_text(config_.category);

@@ -13,6 +13,7 @@
 #include "quovix/core/events.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/log/logger.hpp"
+#include "quovix/venues/feed_events.hpp"
 
 namespace quovix::venues::okx {
 namespace {
@@ -209,36 +210,24 @@ const MdParseResult& OkxMdFeed::on_text(std::size_t length, const char* text,
 void OkxMdFeed::handle_events(const MdParseResult& r, uint64_t parse_tsc,
                               int64_t receive_ns) noexcept {
   const auto ticks = static_cast<uint32_t>(TscClock::tsc_source() - parse_tsc);
-  uint32_t at = 0;
-  for (uint32_t i = 0; i < r.events && at + kEventBytes <= r.bytes; ++i) {
-    uint8_t* p = events_ + at;
-    EventHeader h;
-    std::memcpy(&h, p, sizeof h);
-    if (h.length < kEventBytes || h.length > r.bytes - at) break;
-    std::memcpy(p + offsetof(BookEvent, decode_ticks), &ticks, sizeof ticks);
-    at += h.length;
-    if (h.type != EventType::BookUpdate && h.type != EventType::BookSnapshot) {
-      if (ring_->push(p)) {
-        ++counters_.events_handled;
-      } else {
-        ++counters_.events_dropped;
-      }
-      continue;
-    }
-    OkxBookState* b = book(h.instrument);
-    if (b == nullptr) return;
-    const uint64_t cut = state_->stats.books_cut;
-    if (cut != truncations_logged_) {
-      truncations_logged_ = cut;
-      if (cut <= kFeedLogFirst || cut % kFeedCutLogEvery == 0) {
-        QUOVIX_LOG_WARN(
-            "{}: books push with more than {} levels on a side; kept the {} nearest the touch "
-            "({} so far)",
-            name_, kBookSideCap, kBookSideCap, cut);
-      }
-    }
-    handle_book(*b, *reinterpret_cast<BookEvent*>(p), receive_ns);
-  }
+  publish_feed_events(
+      events_, r.events, r.bytes, ticks, *ring_, counters_.events_handled,
+      counters_.events_dropped, [&](const EventHeader& h, uint8_t* p) noexcept {
+        OkxBookState* b = book(h.instrument);
+        if (b == nullptr) return false;
+        const uint64_t cut = state_->stats.books_cut;
+        if (cut != truncations_logged_) {
+          truncations_logged_ = cut;
+          if (cut <= kFeedLogFirst || cut % kFeedCutLogEvery == 0) {
+            QUOVIX_LOG_WARN(
+                "{}: books push with more than {} levels on a side; kept the {} nearest the "
+                "touch ({} so far)",
+                name_, kBookSideCap, kBookSideCap, cut);
+          }
+        }
+        handle_book(*b, *reinterpret_cast<BookEvent*>(p), receive_ns);
+        return true;
+      });
 }
 
 // The text levels follow only what the synchroniser delivered in sequence, so they are

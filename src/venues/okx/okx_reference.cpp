@@ -213,11 +213,7 @@ std::string OkxVenue::load_instrument(const BlockingHttp& http, Instrument& ins,
 
 VenueOutcome<Nothing> OkxVenue::load_reference_data(InstrumentTable& instruments) {
   const std::string& name = config_.name;
-  std::vector<Instrument*> own;
-  for (uint32_t i = 0; i < instruments.count && i < kMaxInstruments; ++i) {
-    Instrument& ins = instruments.instruments[i];
-    if (ins.venue == venue_id_.get()) own.push_back(&ins);
-  }
+  const std::vector<Instrument*> own = venue_instruments(instruments, venue_id_);
   if (own.empty()) return {};
 
   try {

@@ -17,38 +17,15 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/venues/bybit/bybit_venue.hpp"
 #include "support/log_capture.hpp"
+#include "support/venue_rig.hpp"
 
 namespace quovix::venues::bybit::test {
 
 inline std::string log_lines() { return ::quovix::test::drain_log(); }
 using ::quovix::test::count_of;
 
-// One event copied off a ring.
-struct RingEvent {
-  std::vector<uint8_t> bytes;
-
-  uint8_t type() const { return bytes[4]; }
-  uint8_t flags() const { return bytes[7]; }
-  uint32_t instrument() const { return at<uint32_t>(8); }
-  template <class T>
-  T at(std::size_t offset) const {
-    T v;
-    std::memcpy(&v, bytes.data() + offset, sizeof v);
-    return v;
-  }
-};
-
-// Everything on the ring since the last call, the ring emptied.
-inline std::vector<RingEvent> drain(MsgRing& ring) {
-  std::vector<RingEvent> out;
-  while (const uint8_t* e = ring.front()) {
-    uint32_t len;
-    std::memcpy(&len, e, sizeof len);
-    out.push_back(RingEvent{std::vector<uint8_t>(e, e + len)});
-    ring.pop();
-  }
-  return out;
-}
+using RingEvent = ::quovix::test::RigEvent;
+inline std::vector<RingEvent> drain(MsgRing& ring) { return ::quovix::test::rig_drain(ring); }
 
 // The states of the venue-wide link events (type 14) among events; the books' resyncs
 // (state 4) are left out.
@@ -87,43 +64,21 @@ inline BybitVenueConfig rig_config(BybitCategory category) {
   return c;
 }
 
-struct AttachRig {
-  explicit AttachRig(std::size_t md_ring_bytes = 1 << 20)
-      : md_ring(make_msg_ring(md_ring_bytes)),
-        ev_ring(make_msg_ring(1 << 16)),
-        table(std::make_unique<InstrumentTable>()) {
-    md_w.ring = md_ring.get();
-    ev_w.ring = ev_ring.get();
-  }
-
+struct AttachRig : ::quovix::test::VenueRig {
+  using VenueRig::VenueRig;
   // Instrument id table->count, of venue index venue, settling in quote.
   uint32_t add(const char* symbol, const char* quote = "USDT", uint8_t venue = 0) {
-    const uint32_t id = table->count++;
+    const uint32_t id = VenueRig::add(symbol, venue);
     Instrument& in = table->instruments[id];
-    in.id = id;
-    in.venue = venue;
     in.quote_len = static_cast<uint8_t>(std::strlen(quote));
     std::memcpy(in.quote, quote, in.quote_len);
-    in.symbol_len = static_cast<uint8_t>(std::strlen(symbol));
-    std::memcpy(in.symbol, symbol, in.symbol_len);
-    (void)symbols.insert(venue, id, symbol);
     return id;
   }
-  void attach(BybitVenue& venue) { venue.attach(&symbols, table.get(), &md_w, &ev_w, nullptr); }
-
-  std::unique_ptr<MsgRing> md_ring;
-  std::unique_ptr<MsgRing> ev_ring;
-  RingWriter md_w;
-  RingWriter ev_w;
-  InstrumentIndex symbols;
-  std::unique_ptr<InstrumentTable> table;
 };
 
 // A frame as the connection hands it over: 64 readable bytes follow it.
 inline void feed(BybitVenue& venue, std::string_view frame, int64_t recv_ns) {
-  std::string buffer(frame);
-  buffer.append(64, '\0');
-  venue.on_md_text(std::string_view(buffer.data(), frame.size()), recv_ns);
+  ::quovix::test::rig_feed(venue, frame, recv_ns);
 }
 
 }  // namespace quovix::venues::bybit::test

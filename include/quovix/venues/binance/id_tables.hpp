@@ -1,63 +1,18 @@
 #pragma once
-// Fixed-size open-addressing tables of the Binance adapters: Fibonacci hashing, linear
-// probing with wrap-around and backward-shift deletion, so no tombstones build up. The
-// helpers work over any slot type with a uint64_t `key` and a uint8_t `used` member;
-// nothing allocates after construction, locks or throws (one venue thread owns a table).
+// Fixed-size tables of the Binance adapters over the venues' HashSlots (Fibonacci hashing,
+// linear probing, backward-shift deletion); nothing allocates after construction, locks or
+// throws (one venue thread owns a table).
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
+#include "quovix/venues/hash_slots.hpp"
+
 namespace quovix::venues::binance {
 
-template <unsigned Bits>
-struct HashSlots {
-  static_assert(Bits > 0 && Bits < 32);
-  static constexpr std::size_t kSlots = std::size_t{1} << Bits;
-  static constexpr std::size_t kMask = kSlots - 1;
-
-  static constexpr std::size_t home(uint64_t key) noexcept {
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - Bits));
-  }
-  static constexpr std::size_t next(std::size_t i) noexcept { return (i + 1) & kMask; }
-
-  // Index of the used slot holding key, or kSlots.
-  template <class Slot>
-  static std::size_t find(const Slot* slots, uint64_t key) noexcept {
-    std::size_t i = home(key);
-    for (std::size_t n = 0; n < kSlots && slots[i].used != 0; ++n, i = next(i)) {
-      if (slots[i].key == key) return i;
-    }
-    return kSlots;
-  }
-
-  // Frees slot hole and pulls later members of its cluster back so that every key stays
-  // reachable from its home without crossing a free slot.
-  template <class Slot>
-  static void erase_at(Slot* slots, std::size_t hole) noexcept {
-    std::size_t j = next(hole);
-    while (slots[j].used != 0 && j != hole) {
-      const std::size_t h = home(slots[j].key);
-      const bool stays = j > hole ? (h > hole && h <= j) : (h > hole || h <= j);
-      if (!stays) {
-        slots[hole] = slots[j];
-        hole = j;
-      }
-      j = next(j);
-    }
-    slots[hole] = Slot{};
-  }
-
-  // Removes key when present; true when it was.
-  template <class Slot>
-  static bool erase(Slot* slots, uint64_t key) noexcept {
-    const std::size_t i = find(slots, key);
-    if (i == kSlots) return false;
-    erase_at(slots, i);
-    return true;
-  }
-};
+using venues::HashSlots;
 
 // A fixed map of 2^Bits slots that takes a new key only while fewer than seven eighths of
 // them are used, so a probe always ends at a free slot. Value is copied in and out.

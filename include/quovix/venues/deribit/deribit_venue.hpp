@@ -1,0 +1,227 @@
+#pragma once
+// The Deribit venue: one account's connector for Deribit options and futures over
+// JSON-RPC 2.0 WebSockets and REST. Construction opens nothing; load_reference_data runs
+// the blocking start-up on the session thread (the venue clock, and each instrument's
+// rules and tick bands from public/get_instruments); attach binds the engine's rings and
+// builds the md feed; connect, subscribe, tick and disconnect run the md connection with
+// its heartbeats and change-id books on the venue's own thread.
+//
+// Order entry, the private channel, reconcile, the fill replay and the kill switch are
+// not built yet: commands are refused with "order entry not built", cancel_all and the
+// reconcile hooks answer false.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quovix/config/venue_kinds.hpp"
+#include "quovix/venues/deribit/deribit_config.hpp"
+#include "quovix/venues/deribit/instruments.hpp"
+#include "quovix/venues/deribit/order_table.hpp"
+#include "quovix/venues/deribit/requests.hpp"
+#include "quovix/venues/latency_stats.hpp"
+#include "quovix/venues/order_marks.hpp"
+#include "quovix/venues/reconcile_driver.hpp"
+#include "quovix/venues/venue.hpp"
+#include "quovix/venues/venue_clocks.hpp"
+#include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/venue_status.hpp"
+
+namespace quovix {
+struct Instrument;
+}
+
+namespace quovix::net {
+class Reactor;
+}
+
+namespace quovix::venues {
+class RestChannel;
+}
+
+namespace quovix::venues::deribit {
+
+class DeribitMdFeed;
+
+inline constexpr uint32_t kDeribitInstruments = 256;
+
+class DeribitVenue final : public Venue, public ReconcileHooks {
+ public:
+  using Clock = VenueClocks::Clock;
+
+  DeribitVenue(VenueId id, DeribitVenueConfig config);
+  ~DeribitVenue() override;
+
+  static void* operator new(std::size_t size) {
+    return ::operator new (size, std::align_val_t{64});
+  }
+  static void operator delete(void* p) noexcept { ::operator delete (p, std::align_val_t{64}); }
+
+  // ---- Venue (deribit_venue.cpp unless noted) ----
+  VenueId id() const noexcept override { return venue_id_; }
+  std::string_view name() const noexcept override { return config_.name; }
+  VenueReadiness readiness() const noexcept override;
+  VenueOutcome<Nothing> load_reference_data(InstrumentTable& instruments) override;  // reference
+  void attach(const InstrumentIndex* symbols, InstrumentTable* instruments, RingWriter* market_data,
+              RingWriter* order_events, MsgRing* orders) override;  // md_subscriptions
+  void connect(net::Reactor& reactor) override;
+  void disconnect() override;
+  void subscribe(const uint32_t* instruments, std::size_t count) override;  // md_subscriptions
+  void tick(int64_t now) override;                                           // deribit_tick
+  void drain_commands() override;                                            // deribit_tick
+  void send_commands(const OrderCommand* const* commands, uint32_t count) override;  // tick
+  void resync_books() override;                                              // md_handler
+  void request_reconcile() override;                                         // deribit_tick
+  bool cancel_all() override;                                                // deribit_tick
+  VenueStatus read_status() const noexcept override { return status_block_.read(); }
+
+  // ---- ReconcileHooks (deribit_tick.cpp; drop_shadow order_table side) ----
+  bool fetch_snapshot(uint64_t round) override;
+  bool fetch_balances(uint64_t round) override;
+  bool audit_fills() override;
+  void list_shadows(std::vector<ShadowRef>& out) override;
+  void drop_shadow(uint64_t client_order_id) override;
+
+  // ---- start-up (deribit_reference.cpp; session thread, blocking) ----
+  // One reference row into its instrument and tick bands; empty on success, else the
+  // refusal text (without the venue name).
+  std::string apply_instrument_row(const InstrumentRecord& row, Instrument& ins);
+  const TickSteps& tick_steps(uint32_t instrument) const noexcept { return tick_steps_[instrument]; }
+  TickSteps* tick_steps_table() noexcept { return tick_steps_.data(); }
+
+  // ---- clock, status ----
+  int64_t clock_offset_ms() const noexcept {
+    return clock_offset_ms_.load(std::memory_order_acquire);
+  }
+  void set_clock_offset_ms(int64_t v) noexcept {
+    clock_offset_ms_.exchange(v, std::memory_order_acq_rel);
+  }
+  // Venue time in ms: the wall clock plus the offset.
+  int64_t venue_now_ms() const noexcept { return wall_ms() + clock_offset_ms(); }
+  // Stages the figures and publishes the status block.
+  void publish_status() noexcept;
+  VenueStatus& status_counts() noexcept { return status_; }
+  const DeribitVenueConfig& config() const noexcept { return config_; }
+  const std::shared_ptr<int>& alive_token() const noexcept { return alive_; }
+  bool connected() const noexcept { return connected_ != 0; }
+  uint64_t tick_timer() const noexcept { return tick_timer_; }
+  bool has_rest_channel() const noexcept { return rest_ != nullptr; }
+  RestChannel* rest_channel() noexcept { return rest_.get(); }
+  // Tests: the wall clock (ms) and the monotonic clock (ns) the venue reads.
+  void set_clocks_for_test(Clock wall_ms, Clock monotonic_ns);
+  int64_t wall_ms() const noexcept { return clocks_.wall_ms(); }
+  int64_t monotonic_ns() const noexcept { return clocks_.monotonic_ns(); }
+
+  // ---- md connection and feed (deribit_md_handler.cpp, deribit_md_subscriptions.cpp) ----
+  class MdHandler;
+  struct Links;  // deribit_links.hpp
+  // (Re)builds the md connection for ws_url and starts it; throws what the options'
+  // check throws, leaving no md connection.
+  void open_md_connection();
+  // The md connection's state reports, open step and frames (64 readable bytes follow
+  // every frame); public so that tests drive them as the connection would.
+  void on_md_state(uint8_t connection_state) noexcept;
+  void on_md_open() noexcept;
+  void on_md_text(std::string_view frame, int64_t recv_ns) noexcept;
+  // One text frame on md's current session; false when not sent.
+  bool send_md_text(const char* data, std::size_t len) noexcept;
+  // The feed's resubscribe callback (context: the venue).
+  static void resubscribe_thunk(void* venue, uint32_t instrument) noexcept;
+  void resubscribe_book(uint32_t instrument) noexcept;
+  DeribitMdFeed* md_feed() noexcept { return md_.get(); }
+  const DeribitMdFeed* md_feed() const noexcept { return md_.get(); }
+  const std::vector<uint32_t>& subscribed() const noexcept { return subscribed_; }
+  // 0 Disconnected, 1 Connecting, 2 Live, 3 Stale.
+  uint8_t md_link() const noexcept { return md_link_; }
+  uint64_t md_frames() const noexcept { return md_frames_; }
+  uint64_t md_malformed() const noexcept { return md_malformed_; }
+  uint64_t md_backoffs() const noexcept { return md_backoffs_; }
+  int64_t last_md_ns() const noexcept { return last_md_ns_; }
+  struct ChannelView {
+    bool exists = false;
+    bool tls = false;
+    uint8_t state = 0;
+    uint64_t send_failures = 0;
+    std::string url;
+  };
+  ChannelView md_channel() const;
+  // Tests: the request buffer's last contents.
+  const char* request_buffer() const noexcept { return request_; }
+
+  // ---- order table (order_table.hpp) ----
+  OrderTable& order_table() noexcept { return orders_; }
+  // An order leaves the table (its request was not sent, or it is done); the label map
+  // is not touched. Unknown ids change nothing.
+  void erase_order(uint64_t client_order_id) noexcept { (void)orders_.erase_order(client_order_id); }
+  LabelMap& label_map() noexcept { return labels_; }
+  OrderTokenBucket& token_bucket() noexcept { return bucket_; }
+  uint64_t refused_orders() const noexcept { return refused_; }
+  ReconcileDriver& reconcile_driver() noexcept { return reconcile_; }
+  OrderMarks& marks() noexcept { return marks_; }
+
+ private:
+  struct LinksDelete {
+    void operator()(Links* p) const noexcept;
+  };
+  struct MdFeedDelete {
+    void operator()(DeribitMdFeed* p) const noexcept;
+  };
+  Links& links();
+  void close_md_connection() noexcept;
+  void arm_tick() noexcept;
+  void refuse_commands() noexcept;
+
+  VenueId venue_id_;
+  DeribitVenueConfig config_;
+  const InstrumentIndex* symbols_ = nullptr;
+  InstrumentTable* instruments_ = nullptr;
+  RingWriter* md_writer_ = nullptr;
+  RingWriter* event_writer_ = nullptr;
+  MsgRing* order_ring_ = nullptr;
+  net::Reactor* reactor_ = nullptr;  // stored by connect
+  std::array<TickSteps, kDeribitInstruments> tick_steps_{};
+  std::unique_ptr<RestChannel> rest_;  // built by connect when rest_url is set
+  OrderTokenBucket bucket_;
+  OrderTable orders_;
+  LabelMap labels_;
+  uint64_t refused_ = 0;
+  alignas(64) char request_[kRequestBufferBytes] = {};
+  std::vector<uint32_t> subscribed_;
+  OrderMarks marks_{};
+  ReconcileDriver reconcile_{*this, marks_, [this] { return monotonic_ns(); }};
+  // Venue time minus local realtime, ms: written at start-up, read on the venue thread.
+  std::atomic<int64_t> clock_offset_ms_{0};
+  VenueFatalLatch fatal_latch_;
+  uint8_t connected_ = 0;
+  uint8_t md_link_ = 0;
+  uint64_t tick_timer_ = 0;
+  std::shared_ptr<int> alive_;
+  LatencyStats latency_;
+  VenueStatus status_{};
+  VenueStatusBlock status_block_;
+  VenueClocks clocks_;
+  uint64_t md_frames_ = 0;
+  uint64_t md_malformed_ = 0;
+  uint64_t md_backoffs_ = 0;
+  int64_t last_md_ns_ = 0;
+
+  // The connections go before the feed: nothing they report may reach a feed gone.
+  std::unique_ptr<DeribitMdFeed, MdFeedDelete> md_;
+  std::unique_ptr<Links, LinksDelete> links_;
+};
+
+// The registry's factory of kind deribit; throws std::invalid_argument for a table it
+// cannot build.
+std::unique_ptr<Venue> make_deribit_venue(VenueId id, const VenueConfig& config,
+                                          const VenueFactoryContext& context);
+
+// The kind's registry row, with its key table and make_deribit_venue.
+const VenueKind& deribit_kind() noexcept;
+
+}  // namespace quovix::venues::deribit

@@ -1,0 +1,232 @@
+// The kind's registry row, its key table and its factory, and the settings of one Deribit
+// table: the keys read with their defaults and clamps, and every URL the venue may open
+// checked here, so that a bad table stops the session's set-up instead of a connect on the
+// venue thread.
+
+#include "quovix/venues/deribit/deribit_config.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "quovix/config/config.hpp"
+#include "quovix/net/url.hpp"
+#include "quovix/venues/deribit/deribit_venue.hpp"
+#include "quovix/venues/venue_registry.hpp"
+#include "quovix/venues/venue_urls.hpp"
+
+namespace quovix::venues::deribit {
+namespace {
+
+using CfgType = VenueKeyType;
+
+const VenueKeySpec kDeribitKeys[] = {
+    {"stale_ms", CfgType::Integer, 0,
+     "no traffic for this long marks the feed stale and pulls the venue's quotes, ms (default "
+     "10000)"},
+    {"dead_ms", CfgType::Integer, 0,
+     "no traffic for this long forces a reconnect, ms; raised to three heartbeat intervals, "
+     "30000 by default"},
+    {"allow_offline_reference_data", CfgType::Boolean, 0,
+     "start without REST reference data, using the configured tick and lot (default false)"},
+    {"cancel_on_order_channel_loss", CfgType::Boolean, 0,
+     "cancel all orders over REST when order entry drops (default true)"},
+    {"emit_ack_from_response", CfgType::Boolean, 0,
+     "acknowledge orders from the request response, not the event stream (default true)"},
+    {"ws_private_url", CfgType::String, 0, "private WebSocket URL; empty = derived from ws_url"},
+    {"currencies", CfgType::Any, 0,
+     "currencies for reference data, user channels and reconciliation, \"BTC\" or [\"BTC\", "
+     "\"ETH\"] (default \"BTC\")"},
+    {"book_interval", CfgType::String, 0, "book channel interval, 100ms (default) | agg2"},
+    {"ticker_interval", CfgType::String, 0, "ticker channel interval, 100ms (default) | agg2"},
+    {"trades_interval", CfgType::String, 0, "trades channel interval, 100ms (default) | agg2"},
+    {"heartbeat_interval_s", CfgType::Integer, 0, "public/set_heartbeat interval, s, at least 10"},
+    {"reject_post_only", CfgType::Boolean, 0,
+     "reject crossing post-only orders instead of repricing them (default true)"},
+    {"cancel_on_disconnect", CfgType::Boolean, 0,
+     "cancel-on-disconnect on the order connection (default true)"},
+    {"matching_engine_rate", CfgType::Integer, 0,
+     "order requests per second of the account tier (default 5)"},
+    {"matching_engine_burst", CfgType::Integer, 0,
+     "order request burst of the account tier (default 20)"},
+};
+static_assert(std::size(kDeribitKeys) == 15);
+
+const VenueKind kDeribitKind{kKind,
+                             "Deribit options and futures (testnet)",
+                             {},
+                             kDeribitKeys,
+                             {1, 1, 1, 1, 0, 1, 0, 1},
+                             &make_deribit_venue};
+
+constexpr int64_t kCfgUint32Max = std::numeric_limits<uint32_t>::max();
+constexpr int64_t kCfgHeartbeatFloorS = 10;
+constexpr int64_t kCfgHeartbeatsToDead = 3;
+
+[[noreturn]] void cfg_fail(const std::string& name, const std::string& what) {
+  throw std::invalid_argument("venue '" + name + "': " + what);
+}
+
+// The connection's own check, its refusal rethrown with the venue and the key the URL
+// came from.
+void cfg_check_connection(const DeribitVenueConfig& c, std::string_view key,
+                          const std::string& url) {
+  try {
+    (void)deribit_connection_options(c, url).validate();
+  } catch (const std::invalid_argument& e) {
+    cfg_fail(c.name, std::string(key) + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+std::span<const VenueKeySpec> deribit_keys() noexcept { return kDeribitKeys; }
+
+std::vector<std::string> parse_currency_list(std::string_view text) {
+  std::vector<std::string> out;
+  std::string token;
+  const auto take = [&] {
+    if (!token.empty()) out.push_back(std::move(token));
+    token.clear();
+  };
+  for (const char ch : text) {
+    if (ch == ',') {
+      take();
+    } else if (ch == '[' || ch == ']' || ch == ' ' || ch == '"' || ch == '\'') {
+      continue;
+    } else if (ch >= 'a' && ch <= 'z') {
+      token.push_back(static_cast<char>(ch - 'a' + 'A'));
+    } else {
+      token.push_back(ch);
+    }
+  }
+  take();  // the text's end closes the last token, as a comma would
+  return out;
+}
+
+net::ConnectionOptions deribit_connection_options(const DeribitVenueConfig& c, std::string url) {
+  net::ConnectionOptions o;
+  o.url = std::move(url);
+  o.insecure_tls = c.insecure_tls;
+  o.ca_file = c.ca_file;
+  o.source = net::SourceAddress{c.source_ip, c.source_interface};
+  o.backoff_start_ms = c.backoff_start_ms;
+  o.backoff_max_ms = c.backoff_max_ms;
+  o.backoff_jitter = c.backoff_jitter;
+  o.stale_ms = c.stale_ms;
+  // The venue's heartbeats keep a quiet feed alive: two may go missing before it is dead.
+  // A heartbeat so long that three of them pass 32 bits of ms saturates there.
+  const int64_t beats = std::clamp<int64_t>(c.heartbeat_interval_s, kCfgHeartbeatFloorS,
+                                            kCfgUint32Max / (kCfgHeartbeatsToDead * 1000) + 1);
+  const int64_t least_dead = std::min(kCfgHeartbeatsToDead * 1000 * beats, kCfgUint32Max);
+  o.dead_ms = static_cast<uint32_t>(std::max<int64_t>(c.dead_ms, least_dead));
+  o.ping_interval_ms = 0;
+  o.rotate_after_ms = 0;
+  o.defer_open = false;
+  o.defer_live = false;
+  return o;
+}
+
+net::ConnectionOptions deribit_md_options(const DeribitVenueConfig& c) {
+  return deribit_connection_options(c, c.ws_url);
+}
+
+DeribitVenueConfig parse_deribit_config(const VenueConfig& table,
+                                        const VenueFactoryContext& context) {
+  DeribitVenueConfig c;
+  const ConfigTextMap* keys = &table.extra;
+  c.name = table.name;
+  c.ws_url = table.ws_url;
+  c.rest_url = table.rest_url;
+  c.api_key = table.api_key;
+  c.api_secret = table.api_secret;
+  c.insecure_tls = table.insecure_tls;
+  c.ca_file = table.ca_file;
+  c.dry_run = context.orders_off != 0;
+  c.supports_replace = table.supports_replace;
+
+  std::string_view private_key = "ws_private_url";
+  c.ws_private_url = extra_string(keys, "ws_private_url");
+  if (c.ws_private_url.empty()) {
+    private_key = "ws_api_url";
+    c.ws_private_url = table.ws_api_url;
+  }
+  if (c.ws_private_url.empty()) {
+    private_key = "ws_url";
+    c.ws_private_url = c.ws_url;
+  }
+
+  if (const std::string text = extra_string(keys, "currencies"); !text.empty()) {
+    std::vector<std::string> list = parse_currency_list(text);
+    if (!list.empty()) c.currencies = std::move(list);
+  }
+  for (const auto& [key, field] : {std::pair{"book_interval", &c.book_interval},
+                                   std::pair{"ticker_interval", &c.ticker_interval},
+                                   std::pair{"trades_interval", &c.trades_interval}}) {
+    if (std::string text = extra_string(keys, key); !text.empty()) *field = std::move(text);
+  }
+  c.heartbeat_interval_s =
+      std::max(extra_int(keys, "heartbeat_interval_s", kCfgHeartbeatFloorS), kCfgHeartbeatFloorS);
+
+  const int64_t stale = std::max<int64_t>(extra_int(keys, "stale_ms", 10000), 0);
+  const int64_t dead = std::max<int64_t>(extra_int(keys, "dead_ms", 30000), 0);
+  check_stale_dead(c.name, stale, dead);
+  // The connection keeps both in 32 bits: a larger value is refused, not cut.
+  for (const auto& [key, value] : {std::pair{"stale_ms", stale}, std::pair{"dead_ms", dead}}) {
+    if (value > kCfgUint32Max) {
+      cfg_fail(c.name, std::string(key) + " " + std::to_string(value) + " is above " +
+                           std::to_string(kCfgUint32Max));
+    }
+  }
+  c.stale_ms = static_cast<uint32_t>(stale);
+  c.dead_ms = static_cast<uint32_t>(dead);
+
+  c.reject_post_only = config_flag_or_true(keys, "reject_post_only") ? 1 : 0;
+  c.cancel_on_disconnect = config_flag_or_true(keys, "cancel_on_disconnect") ? 1 : 0;
+  c.cancel_on_order_channel_loss =
+      config_flag_or_true(keys, "cancel_on_order_channel_loss") ? 1 : 0;
+  c.allow_offline_reference_data =
+      config_flag_or_false(keys, "allow_offline_reference_data") ? 1 : 0;
+  c.emit_ack_from_response = config_flag_or_true(keys, "emit_ack_from_response") ? 1 : 0;
+  c.matching_engine_rate = std::max<int64_t>(extra_int(keys, "matching_engine_rate", 5), 1);
+  c.matching_engine_burst = std::max<int64_t>(extra_int(keys, "matching_engine_burst", 20), 1);
+
+  c.record_raw = context.record_dir;
+  c.source_ip = table.source_ip;
+  c.source_interface = table.source_interface;
+
+  // Every connection the venue may open is checked now, so that connect cannot fail on a
+  // setting half-way, on the venue thread. The kind has no endpoints of its own.
+  if (c.ws_url.empty()) {
+    cfg_fail(c.name, "ws_url is required: the deribit connector has no built-in endpoints");
+  }
+  cfg_check_connection(c, "ws_url", c.ws_url);
+  cfg_check_connection(c, private_key, c.ws_private_url);
+  if (!c.rest_url.empty()) {
+    const std::optional<net::Url> rest = net::parse_url(c.rest_url);
+    if (!rest || (rest->scheme != "http" && rest->scheme != "https")) {
+      cfg_fail(c.name, "rest_url must be an http or https URL, not '" + c.rest_url + "'");
+    }
+  }
+  // The client secret goes over the private link and the Basic header over REST.
+  if (c.trades_account()) {
+    check_keyed_url(c.name, private_key, c.ws_private_url);
+    if (!c.rest_url.empty()) check_keyed_url(c.name, "rest_url", c.rest_url);
+  }
+  return c;
+}
+
+std::unique_ptr<Venue> make_deribit_venue(VenueId id, const VenueConfig& config,
+                                          const VenueFactoryContext& context) {
+  return std::make_unique<DeribitVenue>(id, parse_deribit_config(config, context));
+}
+
+const VenueKind& deribit_kind() noexcept { return kDeribitKind; }
+
+}  // namespace quovix::venues::deribit

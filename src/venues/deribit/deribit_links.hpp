@@ -1,0 +1,39 @@
+#pragma once
+// The venue's connection slots with their handlers and the wire recorders. Private to the
+// venue's files.
+
+#include <cstdint>
+#include <string_view>
+
+#include "quovix/net/connection.hpp"
+#include "quovix/venues/deribit/deribit_venue.hpp"
+#include "quovix/venues/wire_recorder.hpp"
+#include "quovix/venues/ws_link.hpp"
+
+namespace quovix::venues::deribit {
+
+inline constexpr uint8_t kDeribitRoleMd = 0;
+inline constexpr uint8_t kDeribitRolePrivate = 1;
+
+// The handler only forwards: the venue owns every state it touches.
+class DeribitVenue::MdHandler {
+ public:
+  explicit MdHandler(DeribitVenue& venue) noexcept : venue_(&venue) {}
+  void on_state(net::ConnectionState s) noexcept { venue_->on_md_state(static_cast<uint8_t>(s)); }
+  void on_open() noexcept { venue_->on_md_open(); }
+  void on_text(std::string_view text, int64_t rx_ns) noexcept { venue_->on_md_text(text, rx_ns); }
+
+ private:
+  DeribitVenue* venue_;
+};
+
+struct DeribitVenue::Links {
+  explicit Links(DeribitVenue& venue) noexcept : md_handler(venue) {}
+
+  MdHandler md_handler;
+  WsLink<MdHandler> md;
+  uint64_t md_send_failures = 0;
+  WireRecorder recorders[2];  // md, private
+};
+
+}  // namespace quovix::venues::deribit

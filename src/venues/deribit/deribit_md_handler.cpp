@@ -1,0 +1,124 @@
+// The md channel on the venue's network thread: its connection, how its states become the
+// venue's md link state, the heartbeat and subscribe requests of each open session, and
+// what a frame asks of the venue after the feed took it (the test_request answer, the
+// failed requests, the malformed count).
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "deribit_links.hpp"
+#include "quovix/core/events.hpp"
+#include "quovix/log/logger.hpp"
+#include "quovix/net/connection_options.hpp"
+#include "quovix/venues/deribit/deribit_md_feed.hpp"
+#include "quovix/venues/deribit/requests.hpp"
+
+namespace quovix::venues::deribit {
+namespace {
+
+constexpr uint64_t kDmhMalformedLogFirst = 5;
+constexpr uint64_t kDmhMalformedLogEvery = 1000;
+// The failed subscription's reply, as much as the log line shows.
+constexpr std::size_t kDmhReplyShown = 300;
+
+}  // namespace
+
+void DeribitVenue::open_md_connection() {
+  if (reactor_ == nullptr) return;
+  Links& l = links();
+  net::ConnectionOptions options = deribit_md_options(config_);
+  l.md.destroy();
+  (void)options.validate();  // throws with no md connection left behind
+  const bool secure = tls_url(options.url);
+  try {
+    l.md.build(*reactor_, std::move(options), l.md_handler, secure);
+  } catch (...) {
+    l.md.destroy();
+    throw;
+  }
+  l.md.start();
+}
+
+void DeribitVenue::close_md_connection() noexcept {
+  // Connection::stop reports Closing, sends the close frame on an open session, cancels
+  // the timers, buries the sessions and reports Idle.
+  if (links_) links_->md.stop();
+}
+
+void DeribitVenue::on_md_state(uint8_t connection_state) noexcept {
+  md_link_report(
+      md_link_, status_.md_state, md_backoffs_, connection_state,
+      [this](uint8_t state) {
+        if (md_writer_ != nullptr) {
+          (void)publish_link_state(*md_writer_, venue_id_, static_cast<LinkState>(state));
+        }
+        if (state == kLinkLive) {
+          QUOVIX_LOG_INFO("{}: md channel -> Live", config_.name);
+        } else if (state == kLinkDown) {
+          QUOVIX_LOG_WARN("{}: md channel lost", config_.name);
+        }
+      },
+      [this] {
+        if (md_ != nullptr) md_->resync_all(monotonic_ns());
+      },
+      [this] {
+        if (md_ != nullptr) md_->stop_all();
+      });
+}
+
+void DeribitVenue::on_md_open() noexcept {
+  const std::size_t len = write_set_heartbeat(config_.heartbeat_interval_s, request_);
+  if (len == 0 || !send_md_text(request_, len)) {
+    QUOVIX_LOG_ERROR("{}: could not enable heartbeats on the md channel", config_.name);
+  }
+  if (md_ == nullptr) return;
+  for (const std::string& req : md_->requests()) {
+    if (!send_md_text(req.data(), req.size())) {
+      QUOVIX_LOG_ERROR("{}: could not send a subscription", config_.name);
+    }
+  }
+  md_->start_all(monotonic_ns());
+}
+
+void DeribitVenue::on_md_text(std::string_view frame, int64_t recv_ns) noexcept {
+  if (links_ && links_->recorders[kDeribitRoleMd].is_open()) {
+    links_->recorders[kDeribitRoleMd].write(recv_ns, frame);
+  }
+  if (md_ == nullptr) return;
+  const MdFrameOutcome out = md_->on_text(frame.size(), frame.data(), recv_ns);
+  const MdFrameResult& r = *out.result;
+  ++md_frames_;
+  last_md_ns_ = recv_ns;
+  if (r.message_class == MdMessageClass::TestRequest) {
+    // Only counted when it cannot go: the next test_request asks again.
+    const std::size_t len = write_public_test(request_);
+    if (len != 0) (void)send_md_text(request_, len);
+    return;
+  }
+  if (out.subscription_incomplete) {
+    QUOVIX_LOG_ERROR("{}: market-data subscription incomplete or rejected: {}", config_.name,
+                     frame.substr(0, kDmhReplyShown));
+  } else if (r.kind == MdFrameKind::ErrorReply) {
+    QUOVIX_LOG_WARN("{}: md request {} failed: {} {}", config_.name, r.id, r.error_code,
+                    r.error_message);
+  }
+  if (r.kind == MdFrameKind::Malformed) {
+    const uint64_t n = ++md_malformed_;
+    if (n <= kDmhMalformedLogFirst || n % kDmhMalformedLogEvery == 0) {
+      QUOVIX_LOG_WARN("{}: malformed market-data frame ({} so far)", config_.name, n);
+    }
+  }
+}
+
+bool DeribitVenue::send_md_text(const char* data, std::size_t len) noexcept {
+  if (!links_) return false;
+  return links_->md.send_text(data, len, links_->md_send_failures);
+}
+
+void DeribitVenue::resync_books() {
+  if (md_ == nullptr || md_link_ != kLinkLive) return;
+  md_->resync_all(monotonic_ns());
+}
+
+}  // namespace quovix::venues::deribit

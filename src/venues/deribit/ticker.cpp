@@ -1,0 +1,395 @@
+// The ticker channel: one walk over "data", through the parser or over the venue's compact
+// text, reads what the instrument's class uses; then the events are written, so a
+// malformed ticker writes nothing.
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "md_text.hpp"
+#include "quovix/core/instrument.hpp"
+#include "quovix/venues/deribit/md_frames.hpp"
+#include "quovix/venues/deribit/numbers.hpp"
+#include "quovix/venues/venue_text.hpp"
+
+namespace quovix::venues::deribit {
+namespace {
+
+namespace od = simdjson::ondemand;
+using simdjson::SUCCESS;
+
+constexpr double kTkNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr int64_t kTkFundingIntervalNs = 28'800'000'000'000;  // 8 h
+
+enum TkMember : uint16_t {
+  kTkTimestamp = 1 << 0,
+  kTkGreeks = 1 << 1,
+  kTkIndex = 1 << 2,
+  kTkOpenInterest = 1 << 3,
+  kTkMark = 1 << 4,
+  kTkFunding = 1 << 5,
+  kTkInterest = 1 << 6,
+  kTkAskPrice = 1 << 7,
+  kTkBidPrice = 1 << 8,
+  kTkMarkIv = 1 << 9,
+  kTkBidIv = 1 << 10,
+  kTkAskIv = 1 << 11,
+  kTkUnderlying = 1 << 12,
+  kTkAskAmount = 1 << 13,
+  kTkBidAmount = 1 << 14,
+};
+
+struct TkFields {
+  uint16_t seen = 0;
+  bool open_interest_read = false;
+  int64_t timestamp = 0;
+  int64_t index = 0;
+  int64_t open_interest = 0;
+  int64_t mark = 0;
+  int64_t ask_price = 0;
+  int64_t bid_price = 0;
+  int64_t underlying = 0;
+  int64_t ask_amount = 0;
+  int64_t bid_amount = 0;
+  double funding = kTkNaN;
+  double interest = kTkNaN;
+  double mark_iv = kTkNaN;
+  double bid_iv = kTkNaN;
+  double ask_iv = kTkNaN;
+  double greeks[5] = {kTkNaN, kTkNaN, kTkNaN, kTkNaN, kTkNaN};
+};
+
+// The members this class reads, by key; 0 for the others (skipped).
+uint16_t tk_member(std::string_view key, AssetClass cls) noexcept {
+  const bool option = cls == AssetClass::Option;
+  const bool perpetual = cls == AssetClass::Perpetual;
+  const bool future = cls == AssetClass::Future;
+  if (key.empty()) return 0;
+  switch (key[0]) {
+    case 'a':
+      return option && md_text::key_is(key, "ask_iv") ? kTkAskIv : 0;
+    case 'b':
+      if (md_text::key_is(key, "best_bid_price")) return kTkBidPrice;
+      if (md_text::key_is(key, "best_ask_price")) return kTkAskPrice;
+      if (md_text::key_is(key, "best_bid_amount")) return kTkBidAmount;
+      if (md_text::key_is(key, "best_ask_amount")) return kTkAskAmount;
+      return option && md_text::key_is(key, "bid_iv") ? kTkBidIv : 0;
+    case 'c':
+      return perpetual && md_text::key_is(key, "current_funding") ? kTkFunding : 0;
+    case 'g':
+      return option && md_text::key_is(key, "greeks") ? kTkGreeks : 0;
+    case 'i':
+      if (md_text::key_is(key, "index_price")) return kTkIndex;
+      return option && md_text::key_is(key, "interest_rate") ? kTkInterest : 0;
+    case 'm':
+      if (md_text::key_is(key, "mark_price")) return kTkMark;
+      return option && md_text::key_is(key, "mark_iv") ? kTkMarkIv : 0;
+    case 'o':
+      return (perpetual || future) && md_text::key_is(key, "open_interest") ? kTkOpenInterest : 0;
+    case 't':
+      return md_text::key_is(key, "timestamp") ? kTkTimestamp : 0;
+    case 'u':
+      return option && md_text::key_is(key, "underlying_price") ? kTkUnderlying : 0;
+    default:
+      return 0;
+  }
+}
+
+constexpr std::string_view kTkGreekNames[5] = {"delta", "gamma", "vega", "theta", "rho"};
+
+// A double member: NaN for anything but a JSON number within the double range. Read from
+// the raw text, as the text path reads it: the parser's own reader here (simdjson 3.0.1
+// On-Demand, portable kernel) misreads numbers of many digits.
+double tk_double(od::value& v) noexcept {
+  std::string_view t = v.raw_json_token();
+  while (!t.empty() &&
+         (t.back() == ' ' || t.back() == '\t' || t.back() == '\r' || t.back() == '\n')) {
+    t.remove_suffix(1);
+  }
+  double d = 0;
+  return md_text::json_double(t, d) ? d : kTkNaN;
+}
+
+// The five greeks; an object is required, anything else leaves them NaN. False on a JSON
+// error.
+bool tk_greeks(od::value& v, double (&out)[5]) noexcept {
+  od::object greeks;
+  const simdjson::error_code e = v.get_object().get(greeks);
+  if (e == simdjson::INCORRECT_TYPE) return true;
+  if (e != SUCCESS) return false;
+  uint8_t seen = 0;
+  for (auto member : greeks) {
+    od::field f;
+    if (std::move(member).get(f) != SUCCESS) return false;
+    const od::raw_json_string key = f.key();
+    for (int i = 0; i < 5; ++i) {
+      if ((seen & (1u << i)) == 0 && key.unsafe_is_equal(kTkGreekNames[i].data())) {
+        seen = static_cast<uint8_t>(seen | (1u << i));
+        out[i] = tk_double(f.value());
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+// A fixed-point member: false when present, not null and not a decimal number.
+bool tk_fixed(od::value& v, int64_t& out, bool* read = nullptr) noexcept {
+  const int code = read_fixed8(v, out);
+  if (read != nullptr) *read = code == kFixed8Read;
+  return code != kFixed8Bad;
+}
+
+// A member's value through the parser: a wrong fixed-point value or a JSON error fails
+// the ticker; a double that is not a number is NaN.
+struct TkParserValue {
+  od::value& v;
+  bool int64(int64_t& out) noexcept { return v.get_int64().get(out) == SUCCESS; }
+  bool fixed(int64_t& out, bool* read) noexcept { return tk_fixed(v, out, read); }
+  bool number(double& out) noexcept {
+    out = tk_double(v);
+    return true;
+  }
+  bool greeks(double (&out)[5]) noexcept { return tk_greeks(v, out); }
+  bool skip() noexcept { return true; }  // the walk steps over it
+};
+
+// A member's value in the venue's compact form; false also when the text leaves it.
+struct TkTextValue {
+  md_text::Cursor& c;
+  bool int64(int64_t& out) noexcept { return c.int64(out); }
+  [[gnu::always_inline]] bool fixed(int64_t& out, bool* read) noexcept {
+    const char* q = c.p;
+    int64_t v = 0;
+    if (parse_fixed8_plain(q, c.end, v) && q < c.end && (*q == ',' || *q == '}')) {
+      c.p = q;
+      out = v;
+      if (read != nullptr) *read = true;
+      return true;
+    }
+    std::string_view t;
+    if (!c.token(t)) return false;
+    if (read != nullptr) *read = false;
+    if (t == "null") return true;
+    const Fixed8 f = deribit::parse_fixed8(t.size(), t.data());
+    if (!f.ok) return false;
+    out = f.value;
+    if (read != nullptr) *read = true;
+    return true;
+  }
+  [[gnu::always_inline]] bool number(double& out) noexcept {
+    std::string_view t;
+    if (c.at('"')) {
+      out = kTkNaN;
+      return c.string(t);
+    }
+    if (c.at('n')) {
+      out = kTkNaN;
+      return c.token(t) && t == "null";
+    }
+    return c.number(out);
+  }
+  [[gnu::always_inline]] bool greeks(double (&out)[5]) noexcept {
+    if (!c.take('{')) return c.skip();  // not an object: all NaN
+    if (c.take('}')) return true;
+    uint8_t seen = 0;
+    do {
+      std::string_view key;
+      if (!c.string(key) || !c.take(':')) return false;
+      const int i = md_text::key_is(key, "delta")   ? 0
+                    : md_text::key_is(key, "gamma") ? 1
+                    : md_text::key_is(key, "vega")  ? 2
+                    : md_text::key_is(key, "theta") ? 3
+                    : md_text::key_is(key, "rho")   ? 4
+                                                    : 5;
+      if (i == 5 || (seen & (1u << i)) != 0) {
+        if (!c.skip(1)) return false;
+        continue;
+      }
+      seen = static_cast<uint8_t>(seen | (1u << i));
+      if (!number(out[i])) return false;
+    } while (c.take(','));
+    return c.take('}');
+  }
+  bool skip() noexcept { return c.skip(1); }
+};
+
+// One member of "data" by its key; false fails the ticker (or, from the text, leaves it to
+// the parser).
+template <class Value>
+[[gnu::always_inline]] inline bool tk_read(std::string_view key, Value v, AssetClass cls,
+                                           TkFields& t) noexcept {
+  const uint16_t member = tk_member(key, cls);
+  if (member == 0 || (t.seen & member) != 0) return v.skip();
+  t.seen = static_cast<uint16_t>(t.seen | member);
+  switch (member) {
+    case kTkTimestamp:
+      return v.int64(t.timestamp);
+    case kTkGreeks:
+      return v.greeks(t.greeks);
+    case kTkIndex:
+      return v.fixed(t.index, nullptr);
+    case kTkOpenInterest:
+      return v.fixed(t.open_interest, &t.open_interest_read);
+    case kTkMark:
+      return v.fixed(t.mark, nullptr);
+    case kTkFunding:
+      return v.number(t.funding);
+    case kTkInterest:
+      return v.number(t.interest);
+    case kTkAskPrice:
+      return v.fixed(t.ask_price, nullptr);
+    case kTkBidPrice:
+      return v.fixed(t.bid_price, nullptr);
+    case kTkMarkIv:
+      return v.number(t.mark_iv);
+    case kTkBidIv:
+      return v.number(t.bid_iv);
+    case kTkAskIv:
+      return v.number(t.ask_iv);
+    case kTkUnderlying:
+      return v.fixed(t.underlying, nullptr);
+    case kTkAskAmount:
+      return v.fixed(t.ask_amount, nullptr);
+    default:
+      return v.fixed(t.bid_amount, nullptr);
+  }
+}
+
+MarketDataHead tk_head(uint32_t length, EventType type, const MdParseContext& ctx,
+                       int64_t exchange_ns) noexcept {
+  MarketDataHead h{};
+  h.header.length = length;
+  h.header.type = type;
+  h.header.version = kEventVersion;
+  h.header.venue = ctx.venue;
+  h.header.flags = 0;
+  h.header.instrument = ctx.instrument_id;
+  h.exchange_ns = exchange_ns;
+  h.receive_ns = ctx.wall_ns;
+  h.receive_tsc = ctx.tsc;
+  return h;
+}
+
+// The events of a ticker whose members all passed.
+void tk_write(MdParseContext& ctx, const TkFields& t, int64_t exchange_ns,
+              MdFrameResult& result) noexcept {
+  MdCounters& counters = *ctx.counters;
+  const AssetClass cls = ctx.instrument->asset_class;
+  const int64_t multiplier = ctx.instrument->contract_multiplier;
+  BboEvent tob{};
+  tob.head = tk_head(sizeof(BboEvent), EventType::TopOfBook, ctx, exchange_ns);
+  tob.bid_px = t.bid_price;
+  tob.bid_qty = t.bid_price != 0 ? rescale_to_e8(t.bid_amount, multiplier) : 0;
+  tob.ask_px = t.ask_price;
+  tob.ask_qty = t.ask_price != 0 ? rescale_to_e8(t.ask_amount, multiplier) : 0;
+  std::memcpy(ctx.out, &tob, sizeof tob);
+  ++counters.tob_events;
+  result.kind = MdFrameKind::Events;
+  result.event_type = static_cast<uint8_t>(EventType::TopOfBook);
+  result.bytes = sizeof(BboEvent);
+  result.events = 1;
+
+  if (cls == AssetClass::Option) {
+    OptionTickerEvent o{};
+    o.head = tk_head(sizeof(OptionTickerEvent), EventType::Ticker, ctx, exchange_ns);
+    o.mark = t.mark;
+    o.underlying = t.underlying;
+    o.index = t.index;
+    o.mark_iv = t.mark_iv / 100;
+    o.bid_iv = t.bid_iv / 100;
+    o.ask_iv = t.ask_iv / 100;
+    o.delta = t.greeks[0];
+    o.gamma = t.greeks[1];
+    o.vega = t.greeks[2];
+    o.theta = t.greeks[3];
+    o.rho = t.greeks[4];
+    o.interest_rate = t.interest;
+    std::memcpy(ctx.out + sizeof(BboEvent), &o, sizeof o);
+    ++counters.option_events;
+    result.bytes += sizeof(OptionTickerEvent);
+    result.events = 2;
+    return;
+  }
+  if (cls != AssetClass::Perpetual && cls != AssetClass::Future) return;
+
+  MarkPriceEvent m{};
+  m.head =
+      tk_head(sizeof(MarkPriceEvent), EventType::MarkPrice, ctx, t.timestamp > 0 ? exchange_ns : 0);
+  uint8_t mask = 0;
+  if (t.mark > 0) {
+    m.mark = t.mark;
+    mask |= kMarkHasMark;
+  }
+  if (t.index > 0) {
+    m.index = t.index;
+    mask |= kMarkHasIndex;
+  }
+  if (std::isfinite(t.funding)) {
+    m.funding_rate = t.funding;
+    m.funding_interval_ns = kTkFundingIntervalNs;
+    mask |= kMarkHasFunding;
+  }
+  if (t.open_interest_read) {
+    m.open_interest = rescale_to_e8(t.open_interest, multiplier);
+    mask |= kMarkHasOpenInterest;
+  }
+  if (mask == 0) return;
+  m.mask = mask;
+  std::memcpy(ctx.out + sizeof(BboEvent), &m, sizeof m);
+  ++counters.mark_events;
+  result.bytes += sizeof(MarkPriceEvent);
+  result.events = 2;
+}
+
+}  // namespace
+
+MdFrameResult parse_ticker(MdParseContext& ctx, od::object& params, MdFrameResult result) noexcept {
+  MdCounters& counters = *ctx.counters;
+  if (ctx.capacity < kMdTickerBytes) {
+    ++counters.overflow;
+    result.kind = MdFrameKind::Overflow;
+    return result;
+  }
+  od::object data;
+  if (params.find_field_unordered("data").get_object().get(data) != SUCCESS) {
+    return fail_frame(result, counters);
+  }
+  const AssetClass cls = ctx.instrument->asset_class;
+  TkFields t;
+  for (auto member : data) {
+    od::field f;
+    std::string_view key;
+    if (std::move(member).get(f) != SUCCESS || f.unescaped_key().get(key) != SUCCESS ||
+        !tk_read(key, TkParserValue{f.value()}, cls, t)) {
+      return fail_frame(result, counters);
+    }
+  }
+  int64_t exchange_ns = 0;
+  if ((t.seen & kTkTimestamp) == 0 || !md_time_ns(t.timestamp, exchange_ns)) {
+    return fail_frame(result, counters);
+  }
+  tk_write(ctx, t, exchange_ns, result);
+  return result;
+}
+
+bool md_text::text_ticker(Cursor& from, MdParseContext& ctx, MdFrameResult& result) noexcept {
+  Cursor c = from;  // a local the compiler keeps in registers
+  if (ctx.capacity < kMdTickerBytes || !c.take('{') || c.take('}')) return false;
+  const AssetClass cls = ctx.instrument->asset_class;
+  TkFields t;
+  do {
+    std::string_view key;
+    if (!c.string(key) || !c.take(':') || !tk_read(key, TkTextValue{c}, cls, t)) return false;
+  } while (c.take(','));
+  int64_t exchange_ns = 0;
+  if (!c.take('}') || !notification_tail(c) || (t.seen & kTkTimestamp) == 0 ||
+      !md_time_ns(t.timestamp, exchange_ns)) {
+    return false;
+  }
+  tk_write(ctx, t, exchange_ns, result);
+  return true;
+}
+
+}  // namespace quovix::venues::deribit

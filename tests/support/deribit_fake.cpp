@@ -1,0 +1,859 @@
+#include "support/deribit_fake.hpp"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "support/test_certs.hpp"
+#include "support/ws_test_frames.hpp"
+
+namespace quovix::test {
+
+namespace {
+
+constexpr std::string_view kDrbWsPath = "/ws/api/v2";
+constexpr std::string_view kDrbRestPrefix = "/api/v2";
+
+// One level of a notification: its price in ticks, its amount in steps (0: gone) and the
+// action Deribit names it by.
+struct DrbLevel {
+  int64_t price = 0;
+  int64_t amount = 0;
+  const char* action = "new";
+};
+
+}  // namespace
+
+struct DeribitFake::Book {
+  DeribitFakeInstrument inst;
+  FakeBook book;
+  uint64_t change_id = 0;
+  bool gap = false;  // armed fault, one message
+  bool changed = false;
+  std::vector<DrbLevel> bid_delta, ask_delta;  // this step's changes
+  std::string trade;                           // this step's trade, the data item
+  uint64_t trade_seq = 0;
+  bool option() const { return inst.kind == "option"; }
+  bool perpetual() const { return inst.kind == "future" && inst.settlement_period == "perpetual"; }
+};
+
+struct DeribitFake::Sub {
+  enum class Kind : uint8_t { Book, Ticker, Trades };
+  std::string channel;
+  Kind kind = Kind::Book;
+  Book* book = nullptr;
+  uint64_t last_change_id = 0;  // books: the change_id this subscription was sent last
+};
+
+struct DeribitFake::Conn {
+  std::size_t index = 0;
+  std::size_t next_frame = 0;
+  std::size_t texts_seen = 0;
+  std::vector<Sub> subs;
+  int64_t heartbeat_s = 0;
+  int64_t next_heartbeat_ms = 0;  // steady clock
+  bool awaiting_test = false;     // a test_request went out and no public/test came back
+  std::size_t test_requests = 0;
+  std::size_t tests = 0;
+  bool closed_unanswered = false;
+};
+
+namespace {
+
+int64_t drb_steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A decimal text as Deribit writes its numbers: the shortest digits, and ".0" on a whole
+// value ("30" -> 30.0, "0.0450" -> 0.045).
+std::string drb_num(std::string text) {
+  if (text.find('.') == std::string::npos) return text + ".0";
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.push_back('0');
+  return text;
+}
+
+std::string drb_e8(int64_t v) { return drb_num(format_fake_scaled(v, 8)); }
+
+std::string drb_q(const std::string& s) { return json_quoted(s); }
+
+std::string drb_lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The trailer of every response: the server's receive and send times in microseconds.
+std::string drb_trailer(int64_t now_ms) {
+  const int64_t us = now_ms * 1000;
+  return ",\"usIn\":" + std::to_string(us) + ",\"usOut\":" + std::to_string(us + 31) +
+         ",\"usDiff\":31,\"testnet\":true}";
+}
+
+std::string drb_id_member(const std::string& id) {
+  return id.empty() ? std::string() : ",\"id\":" + id;
+}
+
+std::string drb_result(const std::string& id, const std::string& result, int64_t now_ms) {
+  return "{\"jsonrpc\":\"2.0\"" + drb_id_member(id) + ",\"result\":" + result + drb_trailer(now_ms);
+}
+
+std::string drb_error(const std::string& id, int code, const std::string& message,
+                      const std::string& reason, const std::string& param, int64_t now_ms) {
+  std::string e = "{\"message\":" + drb_q(message);
+  if (!reason.empty()) {
+    e += ",\"data\":{\"reason\":" + drb_q(reason);
+    if (!param.empty()) e += ",\"param\":" + drb_q(param);
+    e += "}";
+  }
+  e += ",\"code\":" + std::to_string(code) + "}";
+  return "{\"jsonrpc\":\"2.0\"" + drb_id_member(id) + ",\"error\":" + e + drb_trailer(now_ms);
+}
+
+FakeReply drb_invalid_param(const std::string& reason, const std::string& param, int64_t now) {
+  return fake_json_reply(drb_error("", -32602, "Invalid params", reason, param, now), 400);
+}
+
+// The levels whose amount differs between two sides, in the side's order, with the action
+// that names the difference.
+template <class Side>
+std::vector<DrbLevel> drb_changed(const Side& before, const Side& after) {
+  std::set<int64_t, typename Side::key_compare> prices;
+  for (const auto& [p, q] : before) prices.insert(p);
+  for (const auto& [p, q] : after) prices.insert(p);
+  std::vector<DrbLevel> out;
+  for (const int64_t p : prices) {
+    const auto b = before.find(p);
+    const auto a = after.find(p);
+    const int64_t was = b == before.end() ? 0 : b->second;
+    const int64_t now = a == after.end() ? 0 : a->second;
+    if (was == now) continue;
+    out.push_back({p, now, was == 0 ? "new" : now == 0 ? "delete" : "change"});
+  }
+  return out;
+}
+
+template <class Levels>
+std::string drb_levels(const FakeBook& book, const Levels& levels) {
+  std::string s = "[";
+  for (const auto& l : levels) {
+    if (s.size() > 1) s.push_back(',');
+    s += std::string("[\"") + l.action + "\"," + drb_num(book.price(l.price)) + "," +
+         drb_num(book.qty(l.amount)) + "]";
+  }
+  return s + "]";
+}
+
+template <class Side>
+std::vector<DrbLevel> drb_whole(const Side& side) {
+  std::vector<DrbLevel> out;
+  for (const auto& [p, q] : side) out.push_back({p, q, "new"});
+  return out;
+}
+
+// "book.BTC-PERPETUAL.100ms" -> the kind, the instrument name and the interval; false for
+// any other form.
+bool drb_split_channel(const std::string& channel, std::string& prefix, std::string& name,
+                       std::string& interval) {
+  const std::size_t first = channel.find('.');
+  const std::size_t last = channel.rfind('.');
+  if (first == std::string::npos || first == last) return false;
+  prefix = channel.substr(0, first);
+  name = channel.substr(first + 1, last - first - 1);
+  interval = channel.substr(last + 1);
+  return !name.empty() && name.find('.') == std::string::npos;
+}
+
+std::string drb_text(const simdjson::dom::element& e) {
+  std::string_view s;
+  if (e.get_string().get(s) == simdjson::SUCCESS) return std::string(s);
+  return simdjson::to_string(e);
+}
+
+// The params' members as name=value joined by '&', an array's strings joined by ','.
+std::string drb_params(const simdjson::dom::element& params, bool secrets) {
+  simdjson::dom::object obj;
+  if (params.get_object().get(obj) != simdjson::SUCCESS) return {};
+  std::string out;
+  for (const auto [k, v] : obj) {
+    if (secrets && k != "grant_type") continue;
+    if (!out.empty()) out.push_back('&');
+    out += std::string(k) + "=";
+    simdjson::dom::array a;
+    if (v.get_array().get(a) == simdjson::SUCCESS) {
+      bool first = true;
+      for (const simdjson::dom::element x : a) {
+        out += (first ? "" : ",") + drb_text(x);
+        first = false;
+      }
+    } else {
+      out += drb_text(v);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<DeribitFakeInstrument> deribit_fake_instruments() {
+  DeribitFakeInstrument perp;
+  perp.name = "BTC-PERPETUAL";
+  perp.instrument_id = 124972;
+
+  DeribitFakeInstrument dated = perp;
+  dated.name = "BTC-27DEC30";
+  dated.instrument_id = 0;
+  dated.settlement_period = "month";
+  dated.tick_size = "2.5";
+  dated.expiration_ms = 1924588800000;  // 2030-12-27T08:00:00Z
+  dated.mid = "52000";
+
+  DeribitFakeInstrument call;
+  call.name = "BTC-27DEC30-100000-C";
+  call.kind = "option";
+  call.quote_currency = "BTC";
+  call.settlement_period = "month";
+  call.tick_size = "0.0001";
+  call.tick_size_steps = {{"0.005", "0.0005"}};
+  call.contract_size = "1.0";
+  call.min_trade_amount = "0.1";
+  call.option_type = "call";
+  call.strike = "100000.0";
+  call.expiration_ms = 1924588800000;
+  call.mid = "0.12";
+  call.book_tick = "0.0005";  // the band above 0.005
+
+  DeribitFakeInstrument eth;
+  eth.name = "ETH-PERPETUAL";
+  eth.currency = "ETH";
+  eth.base_currency = "ETH";
+  eth.settlement_currency = "ETH";
+  eth.tick_size = "0.05";
+  eth.contract_size = "1";
+  eth.min_trade_amount = "1";
+  eth.mid = "3000";
+  eth.instrument_id = 124997;
+  return {perp, dated, call, eth};
+}
+
+DeribitFake::DeribitFake(DeribitFakeOptions options)
+    : options_(std::move(options)),
+      servers_(options_.tls, {[this](const FakeRequest& r) { return handle(r); },
+                              [this](const std::string& request, const std::string& accept) {
+                                return custom_upgrade(request, accept);
+                              },
+                              [this] { service_once(); }, [this] { step(); }}) {
+  if (options_.instruments.empty()) options_.instruments = deribit_fake_instruments();
+  rng_ = options_.seed * 0x9E3779B97F4A7C15ull + 1;
+  for (const DeribitFakeInstrument& i : options_.instruments) {
+    auto b = std::make_unique<Book>();
+    b->inst = i;
+    if (b->inst.book_tick.empty()) b->inst.book_tick = i.tick_size;
+    if (b->inst.amount_step.empty()) b->inst.amount_step = i.min_trade_amount;
+    if (b->inst.instrument_id == 0) b->inst.instrument_id = 200000 + int64_t(books_.size());
+    const int64_t tick = e8(b->inst.book_tick);
+    const int64_t mid = tick > 0 ? e8(i.mid) / tick : 0;
+    b->book.seed(b->inst.book_tick, b->inst.amount_step, mid > options_.levels + 1 ? mid : 100000,
+                 options_.levels);
+    b->change_id = options_.first_change_id + uint64_t(books_.size()) * 1'000'000;
+    books_.push_back(std::move(b));
+  }
+  servers_.start_service();
+  if (options_.pump_interval_ms > 0) start_pump(options_.pump_interval_ms);
+}
+
+DeribitFake::~DeribitFake() { servers_.stop(); }
+
+std::string DeribitFake::rest_url() const {
+  return servers_.http().url() + std::string(kDrbRestPrefix);
+}
+
+std::string DeribitFake::ws_url() const { return servers_.ws().url(kDrbWsPath); }
+
+std::string DeribitFake::ca_pem() { return test_certs().ca; }
+
+int64_t DeribitFake::server_time_ms() const { return fake_wall_ms() + options_.clock_offset_ms; }
+
+void DeribitFake::start_pump(int interval_ms) { servers_.start_pump(interval_ms); }
+
+void DeribitFake::stop_pump() { servers_.stop_pump(); }
+
+DeribitFake::Book* DeribitFake::book_of(const std::string& name) const {
+  for (const auto& b : books_) {
+    if (b->inst.name == name) return b.get();
+  }
+  return nullptr;
+}
+
+// ---- notifications ----------------------------------------------------------------------
+
+namespace {
+
+std::string drb_notification(const std::string& channel, const std::string& data) {
+  return ws_text("{\"jsonrpc\":\"2.0\",\"method\":\"subscription\",\"params\":{\"channel\":" +
+                 drb_q(channel) + ",\"data\":" + data + "}}");
+}
+
+}  // namespace
+
+// A snapshot of the whole book, or the change of this step's levels; an armed gap lands on
+// the first change.
+std::string DeribitFake::book_push(Sub& s, bool snapshot, int64_t now) {
+  Book& b = *s.book;
+  std::string data = "{\"type\":\"" + std::string(snapshot ? "snapshot" : "change") +
+                     "\",\"timestamp\":" + std::to_string(now);
+  if (!snapshot) {
+    uint64_t prev = s.last_change_id;
+    if (b.gap) {
+      // A change_id this subscription never saw: a step moves it by two at least.
+      b.gap = false;
+      prev = s.last_change_id + 1;
+      gaps_sent_.fetch_add(1);
+    }
+    data += ",\"prev_change_id\":" + std::to_string(prev);
+  }
+  data += ",\"instrument_name\":" + drb_q(b.inst.name) +
+          ",\"change_id\":" + std::to_string(b.change_id);
+  if (snapshot) {
+    data += ",\"bids\":" + drb_levels(b.book, drb_whole(b.book.bids)) +
+            ",\"asks\":" + drb_levels(b.book, drb_whole(b.book.asks)) + "}";
+    snapshots_sent_.fetch_add(1);
+  } else {
+    data += ",\"bids\":" + drb_levels(b.book, b.bid_delta) +
+            ",\"asks\":" + drb_levels(b.book, b.ask_delta) + "}";
+    changes_sent_.fetch_add(1);
+  }
+  s.last_change_id = b.change_id;
+  return drb_notification(s.channel, data);
+}
+
+// The instrument's ticker from its book: the touch, a mark at the mid, an index a little
+// below it; options add the underlying, implied volatilities and greeks, perpetuals their
+// funding.
+std::string DeribitFake::ticker_push(const Sub& s, int64_t now) {
+  const Book& b = *s.book;
+  const FakeBook& k = b.book;
+  const int64_t tick = fake_unit_e8(k.tick);
+  const int64_t mark = k.mid * tick;
+  // A future's index sits 1% below its own mid; an option's underlying is the mark of the
+  // first perpetual of its base currency.
+  int64_t index = mark - mark / 100;
+  if (b.option()) {
+    index = 0;
+    for (const auto& other : books_) {
+      if (other->perpetual() && other->inst.base_currency == b.inst.base_currency) {
+        index = other->book.mid * fake_unit_e8(other->book.tick);
+        break;
+      }
+    }
+    if (index == 0) index = e8("50000");
+  }
+  const auto bid = k.bids.begin();
+  const auto ask = k.asks.begin();
+  std::string d = "{\"timestamp\":" + std::to_string(now) +
+                  ",\"stats\":{\"volume_usd\":1250000.0,\"volume\":25.5,\"price_change\":-0.35,"
+                  "\"low\":" +
+                  drb_e8(mark - 40 * tick) + ",\"high\":" + drb_e8(mark + 40 * tick) +
+                  "},\"state\":" + drb_q(b.inst.state) + ",\"settlement_price\":" + drb_e8(mark) +
+                  ",\"open_interest\":31250.0,\"min_price\":" + drb_e8(mark - mark / 40) +
+                  ",\"max_price\":" + drb_e8(mark + mark / 40) + ",\"mark_price\":" + drb_e8(mark) +
+                  ",\"last_price\":" + drb_e8(bid->first * tick);
+  if (b.option()) {
+    d += ",\"underlying_price\":" + drb_e8(index) + ",\"underlying_index\":\"index_price\"" +
+         ",\"mark_iv\":55.5,\"bid_iv\":54.8,\"ask_iv\":56.2,\"interest_rate\":0.0" +
+         ",\"greeks\":{\"vega\":212.9,\"theta\":-9.85,\"rho\":508.1,\"gamma\":0.00001,"
+         "\"delta\":0.42}";
+  } else if (b.perpetual()) {
+    d += ",\"interest_value\":0.0,\"funding_8h\":0.00012,\"current_funding\":0.00001";
+  }
+  d += ",\"instrument_name\":" + drb_q(b.inst.name) + ",\"index_price\":" + drb_e8(index) +
+       ",\"estimated_delivery_price\":" + drb_e8(index) +
+       ",\"best_bid_price\":" + drb_num(k.price(bid->first)) +
+       ",\"best_bid_amount\":" + drb_num(k.qty(bid->second)) +
+       ",\"best_ask_price\":" + drb_num(k.price(ask->first)) +
+       ",\"best_ask_amount\":" + drb_num(k.qty(ask->second)) + "}";
+  tickers_sent_.fetch_add(1);
+  return drb_notification(s.channel, d);
+}
+
+// One trade at the touch, one amount step, alternately bought and sold.
+std::string DeribitFake::trade_push(Book& b, int64_t now) {
+  const uint64_t id = ++trade_id_;
+  const bool sell = id % 2 == 0;  // a taker selling hits the bid
+  const FakeBook& k = b.book;
+  const int64_t p = sell ? k.bids.begin()->first : k.asks.begin()->first;
+  const int64_t tick = fake_unit_e8(k.tick);
+  std::string t = "{\"trade_seq\":" + std::to_string(++b.trade_seq) + ",\"trade_id\":\"" +
+                  std::to_string(id) + "\",\"timestamp\":" + std::to_string(now - 1) +
+                  ",\"tick_direction\":" + std::to_string(sell ? 2 : 0) +
+                  ",\"price\":" + drb_num(k.price(p)) + ",\"mark_price\":" + drb_e8(k.mid * tick) +
+                  ",\"instrument_name\":" + drb_q(b.inst.name) +
+                  ",\"index_price\":" + drb_e8(k.mid * tick - k.mid * tick / 100);
+  if (b.option()) t += ",\"iv\":55.2";
+  return t + ",\"direction\":\"" + (sell ? "sell" : "buy") + "\",\"amount\":" + drb_num(k.qty(1)) +
+         "}";
+}
+
+std::size_t DeribitFake::step() {
+  std::lock_guard lock(mu_);
+  const int64_t now = server_time_ms();
+  ++steps_;
+  const auto every = [this](int n) { return n > 0 && steps_ % static_cast<uint64_t>(n) == 0; };
+  const bool tickers = every(options_.ticker_every);
+  const bool trades = every(options_.trade_every);
+  for (auto& bp : books_) {
+    Book& b = *bp;
+    const FakeBook::Bids bids = b.book.bids;
+    const FakeBook::Asks asks = b.book.asks;
+    b.book.pending.clear();
+    b.book.draw(rng_, options_.levels);
+    b.bid_delta = drb_changed(bids, b.book.bids);
+    b.ask_delta = drb_changed(asks, b.book.asks);
+    b.changed = !b.bid_delta.empty() || !b.ask_delta.empty();
+    if (b.changed) b.change_id += 1 + b.book.pending.size();
+    b.trade = trades ? trade_push(b, now) : std::string();
+  }
+  std::size_t changes = 0;
+  for (auto& [index, c] : conns_) {
+    if (!servers_.ws().open(index)) continue;
+    std::string bytes;
+    for (Sub& s : c->subs) {
+      switch (s.kind) {
+        case Sub::Kind::Book:
+          if (s.book->changed) {
+            bytes += book_push(s, false, now);
+            ++changes;
+          }
+          break;
+        case Sub::Kind::Ticker:
+          if (tickers) bytes += ticker_push(s, now);
+          break;
+        case Sub::Kind::Trades:
+          if (!s.book->trade.empty()) {
+            bytes += drb_notification(s.channel, "[" + s.book->trade + "]");
+            trades_sent_.fetch_add(1);
+          }
+          break;
+      }
+    }
+    if (!bytes.empty()) servers_.ws().send(index, std::move(bytes));
+  }
+  return changes;
+}
+
+void DeribitFake::drop_streams(bool with_reset) {
+  const std::size_t n = servers_.ws().connections();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!servers_.ws().open(i)) continue;
+    if (with_reset) {
+      servers_.ws().reset(i);
+    } else {
+      servers_.ws().close(i);
+    }
+  }
+}
+
+bool DeribitFake::change_gap(const std::string& name) {
+  std::lock_guard lock(mu_);
+  Book* b = book_of(name);
+  if (b != nullptr) b->gap = true;
+  return b != nullptr;
+}
+
+uint64_t DeribitFake::change_id(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  const Book* b = book_of(name);
+  return b == nullptr ? 0 : b->change_id;
+}
+
+// ---- JSON-RPC over the WebSocket --------------------------------------------------------
+
+// Takes the channels it can serve, in request order, and answers with them; each book
+// taken gets its snapshot and each ticker its first notification right after the answer.
+std::string DeribitFake::answer_subscribe(Conn& c, const std::string& id, bool subscribe,
+                                          const std::vector<std::string>& channels, int64_t now) {
+  std::vector<std::string> taken;
+  std::string pushes;
+  for (const std::string& channel : channels) {
+    const auto held = std::find_if(c.subs.begin(), c.subs.end(),
+                                   [&](const Sub& s) { return s.channel == channel; });
+    if (!subscribe) {
+      if (held != c.subs.end()) {
+        c.subs.erase(held);
+        taken.push_back(channel);
+      }
+      continue;
+    }
+    if (held != c.subs.end()) {
+      taken.push_back(channel);
+      continue;
+    }
+    std::string prefix, name, interval;
+    if (!drb_split_channel(channel, prefix, name, interval)) continue;
+    if (interval != "100ms" && interval != "agg2") continue;
+    Sub s;
+    s.channel = channel;
+    s.book = book_of(name);
+    if (s.book == nullptr) continue;
+    if (prefix == "book") {
+      s.kind = Sub::Kind::Book;
+      pushes += book_push(s, true, now);
+    } else if (prefix == "ticker") {
+      s.kind = Sub::Kind::Ticker;
+      pushes += ticker_push(s, now);
+    } else if (prefix == "trades") {
+      s.kind = Sub::Kind::Trades;
+    } else {
+      continue;
+    }
+    c.subs.push_back(std::move(s));
+    taken.push_back(channel);
+  }
+  std::string list = "[";
+  for (const std::string& t : taken) list += (list.size() > 1 ? "," : "") + drb_q(t);
+  return ws_text(drb_result(id, list + "]", now)) + pushes;
+}
+
+std::string DeribitFake::answer(Conn& c, const std::string& text, FakeCall& call) {
+  const int64_t now = server_time_ms();
+  call.method = "WS";
+  call.path = "?";
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(text).get(root) != simdjson::SUCCESS) {
+    call.status = -32700;
+    return ws_text(drb_error("", -32700, "Parse error", "", "", now));
+  }
+  std::string id;
+  simdjson::dom::element id_value;
+  if (root.is_object() && root["id"].get(id_value) == simdjson::SUCCESS) {
+    id = simdjson::to_string(id_value);
+  }
+  std::string_view method_view;
+  if (!root.is_object() || root["method"].get_string().get(method_view) != simdjson::SUCCESS) {
+    call.status = -32600;
+    return ws_text(drb_error(id, -32600, "Invalid Request", "", "", now));
+  }
+  const std::string method(method_view);
+  call.path = method;
+  ++methods_[method];
+  simdjson::dom::element params;
+  const bool has_params = root["params"].get(params) == simdjson::SUCCESS;
+  if (has_params) call.params = drb_params(params, method == "public/auth");
+  const auto refuse = [&](int code, const std::string& message, const std::string& reason,
+                          const std::string& param) {
+    call.status = code;
+    return ws_text(drb_error(id, code, message, reason, param, now));
+  };
+
+  if (method == "public/test") {
+    ++c.tests;
+    c.awaiting_test = false;
+    return ws_text(drb_result(id, std::string("{\"version\":\"") + kVersion + "\"}", now));
+  }
+  if (method == "public/set_heartbeat") {
+    double interval = 0;
+    if (!has_params || params["interval"].get_double().get(interval) != simdjson::SUCCESS) {
+      return refuse(-32602, "Invalid params", "missing", "interval");
+    }
+    if (interval < 10) return refuse(-32602, "Invalid params", "must be at least 10", "interval");
+    c.heartbeat_s = static_cast<int64_t>(interval);
+    const int64_t period = options_.heartbeat_ms > 0 ? options_.heartbeat_ms : c.heartbeat_s * 1000;
+    c.next_heartbeat_ms = drb_steady_ms() + period;
+    c.awaiting_test = false;
+    return ws_text(drb_result(id, "\"ok\"", now));
+  }
+  if (method == "public/disable_heartbeat") {
+    c.heartbeat_s = 0;
+    c.awaiting_test = false;
+    return ws_text(drb_result(id, "\"ok\"", now));
+  }
+  if (method == "public/get_time") return ws_text(drb_result(id, std::to_string(now), now));
+  if (method == "public/subscribe" || method == "public/unsubscribe") {
+    simdjson::dom::array list;
+    if (!has_params || params["channels"].get_array().get(list) != simdjson::SUCCESS) {
+      return refuse(-32602, "Invalid params", "must be a list", "channels");
+    }
+    std::vector<std::string> channels;
+    for (const simdjson::dom::element e : list) {
+      std::string_view s;
+      if (e.get_string().get(s) != simdjson::SUCCESS) {
+        return refuse(-32602, "Invalid params", "must be a list of strings", "channels");
+      }
+      channels.emplace_back(s);
+    }
+    return answer_subscribe(c, id, method == "public/subscribe", channels, now);
+  }
+  if (method == "public/unsubscribe_all") {
+    c.subs.clear();
+    return ws_text(drb_result(id, "\"ok\"", now));
+  }
+  if (method == "public/auth") return refuse(13004, "invalid_credentials", "", "");
+  if (method.starts_with("private/")) return refuse(13009, "unauthorized", "", "");
+  return refuse(-32601, "Method not found", "", "");
+}
+
+// Every interval a test_request; one that the next finds unanswered ends the connection.
+void DeribitFake::heartbeats(int64_t now_steady_ms) {
+  for (auto& [index, c] : conns_) {
+    if (c->heartbeat_s == 0 || now_steady_ms < c->next_heartbeat_ms) continue;
+    if (!servers_.ws().open(index)) continue;
+    if (c->awaiting_test && options_.close_unanswered) {
+      c->closed_unanswered = true;
+      c->heartbeat_s = 0;
+      unanswered_closes_.fetch_add(1);
+      servers_.ws().close(index);
+      continue;
+    }
+    const int64_t period =
+        options_.heartbeat_ms > 0 ? options_.heartbeat_ms : c->heartbeat_s * 1000;
+    c->next_heartbeat_ms = now_steady_ms + period;
+    c->awaiting_test = true;
+    ++c->test_requests;
+    test_requests_sent_.fetch_add(1);
+    servers_.ws().send(
+        index,
+        ws_text(R"({"jsonrpc":"2.0","method":"heartbeat","params":{"type":"test_request"}})"));
+  }
+}
+
+void DeribitFake::service_once() {
+  const std::size_t n = servers_.ws().connections();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!servers_.ws().upgraded(i)) continue;
+    const std::size_t texts = servers_.ws().count(i, 1);
+    {
+      std::lock_guard lock(mu_);
+      auto& slot = conns_[i];
+      if (!slot) {
+        slot = std::make_unique<Conn>();
+        slot->index = i;
+      }
+      if (slot->texts_seen == texts) continue;
+    }
+    const std::vector<WsDecodedFrame> frames = servers_.ws().frames(i);
+    std::lock_guard lock(mu_);
+    Conn& c = *conns_[i];
+    for (; c.next_frame < frames.size(); ++c.next_frame) {
+      const WsDecodedFrame& f = frames[c.next_frame];
+      if (f.opcode != 1) continue;
+      ++c.texts_seen;
+      FakeCall call;
+      const std::string reply = answer(c, f.payload, call);
+      calls_.add(std::move(call));
+      if (servers_.ws().open(i) && !reply.empty()) servers_.ws().send(i, reply);
+    }
+  }
+  std::lock_guard lock(mu_);
+  heartbeats(drb_steady_ms());
+}
+
+// Runs on the WsPeer's thread under its lock: touches nothing of the fake's state.
+std::string DeribitFake::custom_upgrade(const std::string& request,
+                                        const std::string& accept) const {
+  const std::string target = upgrade_target(request);
+  if (target.substr(0, target.find('?')) != kDrbWsPath) {
+    return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  }
+  return upgrade_accepted(accept);
+}
+
+std::vector<DeribitStreamConn> DeribitFake::stream_connections() const {
+  std::vector<DeribitStreamConn> out;
+  const std::size_t n = servers_.ws().connections();
+  std::lock_guard lock(mu_);
+  for (std::size_t i = 0; i < n; ++i) {
+    DeribitStreamConn c;
+    c.index = i;
+    c.target = servers_.ws().target(i);
+    c.open = servers_.ws().upgraded(i) && servers_.ws().open(i);
+    const auto it = conns_.find(i);
+    if (it != conns_.end()) {
+      for (const Sub& s : it->second->subs) c.channels.push_back(s.channel);
+      c.heartbeat_s = it->second->heartbeat_s;
+      c.test_requests = it->second->test_requests;
+      c.tests = it->second->tests;
+      c.closed_unanswered = it->second->closed_unanswered;
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::size_t DeribitFake::open_links() const {
+  std::size_t n = 0;
+  for (const DeribitStreamConn& c : stream_connections()) n += c.open ? 1 : 0;
+  return n;
+}
+
+std::size_t DeribitFake::open_channels() const {
+  std::size_t n = 0;
+  for (const DeribitStreamConn& c : stream_connections()) n += c.open ? c.channels.size() : 0;
+  return n;
+}
+
+std::size_t DeribitFake::links_seen() const {
+  std::size_t n = 0;
+  const std::size_t total = servers_.ws().connections();
+  for (std::size_t i = 0; i < total; ++i) n += servers_.ws().upgraded(i) ? 1 : 0;
+  return n;
+}
+
+bool DeribitFake::wait_stream_connections(std::size_t n, int timeout_ms) const {
+  return wait_upgraded(servers_.ws(), n, timeout_ms);
+}
+
+std::size_t DeribitFake::count_method(const std::string& method) const {
+  std::lock_guard lock(mu_);
+  const auto it = methods_.find(method);
+  return it == methods_.end() ? 0 : it->second;
+}
+
+std::vector<FakeCall> DeribitFake::calls() const {
+  std::lock_guard lock(mu_);
+  return calls_.all();
+}
+
+std::size_t DeribitFake::count_calls(const std::string& method, const std::string& path,
+                                     const std::vector<std::string>& must) const {
+  std::lock_guard lock(mu_);
+  return calls_.count(method, path, must);
+}
+
+// ---- REST -------------------------------------------------------------------------------
+
+void DeribitFake::fail_next(const std::string& method, const std::string& path, int n,
+                            FakeReply reply) {
+  faults_.fail_next(method, path, n, std::move(reply));
+}
+
+void DeribitFake::delay_next(const std::string& method, const std::string& path, int n,
+                             int delay_ms) {
+  faults_.delay_next(method, path, n, delay_ms);
+}
+
+FakeReply DeribitFake::error_reply(int code, const std::string& message, int status) {
+  return fake_json_reply(drb_error("", code, message, "", "", fake_wall_ms()), status);
+}
+
+std::size_t DeribitFake::count_requests(const std::string& method, const std::string& path) const {
+  return count_path_requests(servers_.http(), method, path);
+}
+
+FakeReply DeribitFake::handle(const FakeRequest& request) {
+  const std::size_t q = request.target.find('?');
+  const std::string path = request.target.substr(0, q);
+  const std::string query = q == std::string::npos ? std::string() : request.target.substr(q + 1);
+  FakeReply reply;
+  int delay_ms = 0;
+  if (!faults_.apply(request.method, path, reply, delay_ms)) {
+    reply = request.method == "GET" ? route(path, query)
+                                    : drb_invalid_param("GET only", "method", server_time_ms());
+    reply.delay_ms = std::max(reply.delay_ms, delay_ms);
+  }
+  std::lock_guard lock(mu_);
+  calls_.add(FakeCall{request.method, path, query, reply.status});
+  return reply;
+}
+
+FakeReply DeribitFake::route(const std::string& path, const std::string& query) {
+  const int64_t now = server_time_ms();
+  const std::string prefix(kDrbRestPrefix);
+  if (path == prefix + "/public/get_time") {
+    return fake_json_reply(drb_result("", std::to_string(now), now));
+  }
+  if (path == prefix + "/public/test") {
+    return fake_json_reply(drb_result("", std::string("{\"version\":\"") + kVersion + "\"}", now));
+  }
+  if (path == prefix + "/public/get_instruments") {
+    bool has_currency = false;
+    const std::string currency = percent_decode(query_param(query, "currency", &has_currency));
+    if (!has_currency || currency.empty()) return drb_invalid_param("missing", "currency", now);
+    static const std::set<std::string> kCurrencies = {"BTC", "ETH", "USDC", "USDT", "EURR", "any"};
+    if (kCurrencies.count(currency) == 0) {
+      return drb_invalid_param("must be one of the supported currencies", "currency", now);
+    }
+    bool has_kind = false;
+    const std::string kind = percent_decode(query_param(query, "kind", &has_kind));
+    static const std::set<std::string> kKinds = {"future", "option", "spot", "future_combo",
+                                                 "option_combo"};
+    if (has_kind && kKinds.count(kind) == 0) return drb_invalid_param("wrong format", "kind", now);
+    bool has_expired = false;
+    const std::string expired = query_param(query, "expired", &has_expired);
+    if (has_expired && expired != "true" && expired != "false") {
+      return drb_invalid_param("must be a boolean", "expired", now);
+    }
+    // Nothing in the table has expired.
+    std::lock_guard lock(mu_);
+    const std::string rows = expired == "true" ? std::string() : instrument_rows(currency, kind);
+    return fake_json_reply(drb_result("", "[" + rows + "]", now));
+  }
+  if (path.starts_with(prefix + "/public/")) {
+    return fake_json_reply(drb_error("", -32601, "Method not found", "", "", now), 400);
+  }
+  if (path.starts_with(prefix + "/private/")) {
+    return fake_json_reply(drb_error("", 13009, "unauthorized", "", "", now), 401);
+  }
+  FakeReply r;
+  r.status = 404;
+  r.reason = "Not Found";
+  return r;
+}
+
+std::string DeribitFake::instrument_rows(const std::string& currency,
+                                         const std::string& kind) const {
+  std::string rows;
+  for (const auto& b : books_) {
+    if (currency != "any" && b->inst.currency != currency) continue;
+    if (!kind.empty() && b->inst.kind != kind) continue;
+    if (!rows.empty()) rows.push_back(',');
+    rows += instrument_row(*b);
+  }
+  return rows;
+}
+
+// One row with the published member names; options carry their strike and type, futures
+// their leverage and future_type.
+std::string DeribitFake::instrument_row(const Book& b) const {
+  const DeribitFakeInstrument& i = b.inst;
+  const bool option = b.option();
+  std::string steps = "[";
+  for (const DeribitFakeTickStep& s : i.tick_size_steps) {
+    steps += (steps.size() > 1 ? "," : "") + std::string("{\"above_price\":") + s.above_price +
+             ",\"tick_size\":" + s.tick_size + "}";
+  }
+  steps += "]";
+  std::string row = "{\"tick_size\":" + i.tick_size + ",\"tick_size_steps\":" + steps +
+                    ",\"taker_commission\":" + (option ? "0.0003" : "0.0005");
+  if (option) row += ",\"strike\":" + i.strike;
+  row += ",\"settlement_period\":" + drb_q(i.settlement_period) +
+         ",\"settlement_currency\":" + drb_q(i.settlement_currency) +
+         ",\"rfq\":false,\"quote_currency\":" + drb_q(i.quote_currency) + ",\"price_index\":" +
+         drb_q(drb_lower(i.base_currency) + "_" + drb_lower(i.counter_currency));
+  if (option) row += ",\"option_type\":" + drb_q(i.option_type);
+  row += ",\"min_trade_amount\":" + i.min_trade_amount;
+  if (!option) row += ",\"max_liquidation_commission\":0.0075,\"max_leverage\":50";
+  row += ",\"maker_commission\":" + std::string(option ? "0.0003" : "0.0") +
+         ",\"kind\":" + drb_q(i.kind) + ",\"is_active\":" + (i.is_active ? "true" : "false") +
+         ",\"instrument_name\":" + drb_q(i.name) +
+         ",\"instrument_id\":" + std::to_string(i.instrument_id) +
+         ",\"instrument_type\":" + drb_q(i.instrument_type);
+  if (!option) row += ",\"future_type\":" + drb_q(i.instrument_type);
+  row += ",\"expiration_timestamp\":" + std::to_string(i.expiration_ms) +
+         ",\"creation_timestamp\":" + std::to_string(1'534'242'287'000LL + i.instrument_id) +
+         ",\"counter_currency\":" + drb_q(i.counter_currency) +
+         ",\"contract_size\":" + i.contract_size +
+         ",\"block_trade_tick_size\":" + (option ? "0.0001" : "0.01") +
+         ",\"block_trade_min_trade_amount\":" + (option ? "25" : "200000") +
+         ",\"block_trade_commission\":0.00025" + ",\"base_currency\":" + drb_q(i.base_currency) +
+         ",\"state\":" + drb_q(i.state) + "}";
+  return row;
+}
+
+}  // namespace quovix::test

@@ -1,0 +1,174 @@
+// The loopback Deribit exchange as a program, for the roads that run a whole session in
+// another process: it prints its URLs ("rest <url>", the base of /public/..., and "ws <url>",
+// the JSON-RPC endpoint), pumps market data and takes faults and questions on stdin, one a
+// line, each answered by a line "ok <command> ...":
+//   drop | reset          every WebSocket connection closed / reset
+//   gap NAME              the instrument's next book change skips a change_id
+//   fail PATH N CODE      the next N requests of PATH (e.g. /api/v2/public/get_instruments)
+//                         answer that error code (HTTP 429 for 10028, else 400)
+//   delay PATH N MS       the next N requests of PATH answer after MS milliseconds
+//   stats                 "stats snapshots=<n> changes=<n> gaps=<n> tickers=<n> trades=<n>
+//                          test_requests=<n> tests=<n> unanswered=<n> set_heartbeat=<n>
+//                          subscribe=<n> unsubscribe=<n> auth=<n> private=<n>
+//                          get_time=<n> get_instruments=<n>"
+//   links                 "links ws=<n> channels=<n> seen=<n>": open connections, the
+//                          channels they hold, connections ever upgraded
+//   instruments           "instruments <currency>:<kind>=<n>...": the get_instruments
+//                          requests by query (kind "*" when the request named none)
+//   dump                  the call log into --log FILE, "call METHOD PATH STATUS PARAMS"
+//   quit
+// It ends at end of input, on "quit", on SIGINT or SIGTERM, or after --seconds.
+// --heartbeat-ms N sends test_requests every N ms whatever interval the client set.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/deribit_fake.hpp"
+#include "support/fake_main.hpp"
+
+namespace {
+
+bool drb_main_number(const char* text, long min, long max, long& out) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return false;
+  out = v;
+  return true;
+}
+
+bool drb_main_dump(const quovix::test::DeribitFake& fake, const std::string& path) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  for (const quovix::test::FakeCall& c : fake.calls()) {
+    out << "call " << c.method << ' ' << c.path << ' ' << c.status << ' ' << c.params << '\n';
+  }
+  return out.good();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quovix::test::DeribitFakeOptions options;
+  quovix::test::FakeMain run("quovix-deribit-fake",
+                             "[--tls --ca-out FILE] [--pump-ms N] [--seconds N] [--log FILE]\n"
+                             "       [--heartbeat-ms N] [--clock-offset-ms N]");
+  std::string bad_value;
+  const int bad = run.parse(argc, argv, [&](const std::string& a, int& i, int n, char** v) {
+    long value = 0;
+    if (a == "--heartbeat-ms" && i + 1 < n) {
+      if (!drb_main_number(v[++i], 1, 600000, value))
+        bad_value = "--heartbeat-ms needs 1 to 600000";
+      options.heartbeat_ms = static_cast<int>(value);
+      return true;
+    }
+    if (a == "--clock-offset-ms" && i + 1 < n) {
+      if (!drb_main_number(v[++i], -86400000, 86400000, value)) {
+        bad_value = "--clock-offset-ms needs -86400000 to 86400000";
+      }
+      options.clock_offset_ms = value;
+      return true;
+    }
+    return false;
+  });
+  if (bad != 0) return bad;
+  if (!bad_value.empty()) return run.usage(bad_value);
+  options.tls = run.tls;
+
+  quovix::test::DeribitFake fake(options);
+  if (const int failed = run.write_ca(quovix::test::DeribitFake::ca_pem()); failed != 0) {
+    return failed;
+  }
+  fake.start_pump(static_cast<int>(run.pump_ms));
+  std::printf("rest %s\nws %s\n", fake.rest_url().c_str(), fake.ws_url().c_str());
+  std::fflush(stdout);
+
+  run.serve(
+      [&](const std::vector<std::string>& w) {
+        const std::string& cmd = w[0];
+        long n = 0, value = 0;
+        if (cmd == "drop" || cmd == "reset") {
+          fake.drop_streams(cmd == "reset");
+        } else if (cmd == "gap" && w.size() == 2) {
+          if (!fake.change_gap(w[1])) {
+            run.error("gap: unknown instrument " + w[1]);
+            return quovix::test::FakeCommand::Refused;
+          }
+        } else if (cmd == "fail" && w.size() == 4) {
+          if (!drb_main_number(w[2].c_str(), 1, 1000000, n) ||
+              !drb_main_number(w[3].c_str(), -2147483647, 2147483647, value) || value == 0) {
+            run.error("fail needs PATH N CODE with N above 0 and CODE not 0");
+            return quovix::test::FakeCommand::Refused;
+          }
+          fake.fail_next(
+              "", w[1], static_cast<int>(n),
+              quovix::test::DeribitFake::error_reply(static_cast<int>(value), "scripted failure",
+                                                     value == 10028 ? 429 : 400));
+        } else if (cmd == "delay" && w.size() == 4) {
+          if (!drb_main_number(w[2].c_str(), 1, 1000000, n) ||
+              !drb_main_number(w[3].c_str(), 1, 600000, value)) {
+            run.error("delay needs PATH N MS with N and MS above 0");
+            return quovix::test::FakeCommand::Refused;
+          }
+          fake.delay_next("", w[1], static_cast<int>(n), static_cast<int>(value));
+        } else if (cmd == "stats") {
+          std::size_t private_calls = 0;
+          for (const quovix::test::FakeCall& c : fake.calls()) {
+            private_calls += c.method == "WS" && c.path.starts_with("private/") ? 1 : 0;
+          }
+          const std::string prefix = "/api/v2/public/";
+          std::printf(
+              "stats snapshots=%llu changes=%llu gaps=%llu tickers=%llu trades=%llu "
+              "test_requests=%llu tests=%zu unanswered=%llu set_heartbeat=%zu subscribe=%zu "
+              "unsubscribe=%zu auth=%zu private=%zu get_time=%zu get_instruments=%zu\n",
+              static_cast<unsigned long long>(fake.snapshots_sent()),
+              static_cast<unsigned long long>(fake.changes_sent()),
+              static_cast<unsigned long long>(fake.gaps_sent()),
+              static_cast<unsigned long long>(fake.tickers_sent()),
+              static_cast<unsigned long long>(fake.trades_sent()),
+              static_cast<unsigned long long>(fake.test_requests_sent()),
+              fake.count_method("public/test"),
+              static_cast<unsigned long long>(fake.unanswered_closes()),
+              fake.count_method("public/set_heartbeat"), fake.count_method("public/subscribe"),
+              fake.count_method("public/unsubscribe"), fake.count_method("public/auth"),
+              private_calls, fake.count_requests("GET", prefix + "get_time"),
+              fake.count_requests("GET", prefix + "get_instruments"));
+        } else if (cmd == "links") {
+          std::printf("links ws=%zu channels=%zu seen=%zu\n", fake.open_links(),
+                      fake.open_channels(), fake.links_seen());
+        } else if (cmd == "instruments") {
+          std::map<std::string, int> asked;
+          for (const quovix::test::FakeRequest& r : fake.requests()) {
+            const std::size_t q = r.target.find('?');
+            if (r.target.substr(0, q) != "/api/v2/public/get_instruments") continue;
+            const std::string query = q == std::string::npos ? "" : r.target.substr(q + 1);
+            const std::string kind = quovix::test::query_param(query, "kind");
+            ++asked[quovix::test::query_param(query, "currency") + ":" +
+                    (kind.empty() ? "*" : kind)];
+          }
+          std::string line = "instruments";
+          for (const auto& [k, count] : asked) line += " " + k + "=" + std::to_string(count);
+          std::printf("%s\n", line.c_str());
+        } else if (cmd == "dump") {
+          if (run.log_path.empty() || !drb_main_dump(fake, run.log_path)) {
+            run.error("dump needs a writable --log FILE");
+            return quovix::test::FakeCommand::Refused;
+          }
+        } else {
+          return quovix::test::FakeCommand::Unknown;
+        }
+        return quovix::test::FakeCommand::Done;
+      },
+      [&] {
+        return " links=" + std::to_string(fake.open_links()) +
+               " changes=" + std::to_string(fake.changes_sent());
+      });
+  fake.stop_pump();
+  std::printf("stopped changes=%llu requests=%zu\n",
+              static_cast<unsigned long long>(fake.changes_sent()), fake.requests().size());
+  return 0;
+}

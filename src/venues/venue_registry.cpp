@@ -9,6 +9,9 @@
 #include <exception>
 #include <stdexcept>
 
+#include <openssl/err.h>
+#include <openssl/x509_vfy.h>
+
 #include "quovix/config/config_error.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/paper_venue.hpp"
@@ -238,6 +241,22 @@ VenueFactoryContext make_factory_context(std::span<const VenueConfig> tables, st
   return c;
 }
 
+std::string check_ca_file(const std::string& ca_file) {
+  if (ca_file.empty()) return {};
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return "cannot check '" + ca_file + "': out of memory";
+  ERR_clear_error();
+  const bool loaded = X509_STORE_load_file(store, ca_file.c_str()) == 1;
+  X509_STORE_free(store);
+  if (loaded) return {};
+  char reason[256] = "no certificate in it";
+  if (const unsigned long e = ERR_peek_last_error(); e != 0) {
+    ERR_error_string_n(e, reason, sizeof reason);
+  }
+  ERR_clear_error();
+  return "cannot load '" + ca_file + "' as PEM certificates (" + reason + ")";
+}
+
 VenueBuild build_venue(std::vector<VenueKind>& registry, std::span<const VenueConfig> tables,
                        std::size_t index, const VenueSetup& setup, InstrumentTable& instruments) {
   VenueBuild out;
@@ -246,6 +265,12 @@ VenueBuild build_venue(std::vector<VenueKind>& registry, std::span<const VenueCo
   if (!source_error.empty()) {
     out.exit_code = 3;
     out.message = "venues." + table.name + ": " + source_error;
+    return out;
+  }
+  std::string ca_error = check_ca_file(table.ca_file);
+  if (!ca_error.empty()) {
+    out.exit_code = 3;
+    out.message = "venues." + table.name + ".ca_file: " + ca_error;
     return out;
   }
   try {

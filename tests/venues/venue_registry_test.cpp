@@ -4,14 +4,18 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 
 #include "quovix/config/config_error.hpp"
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/venues/paper_venue.hpp"
+#include "support/test_certs.hpp"
 #include "venues/fake_venue.hpp"
 
 namespace quovix::venues {
@@ -266,6 +270,46 @@ TEST_F(RegistryTest, FactoryAndReferenceDataFailures) {
   b = build();
   EXPECT_EQ(b.exit_code, 3);
   EXPECT_FALSE(b.venue);
+}
+
+// A CA file the connections could not load is a setting's error before the venue is built,
+// not an exception on the venue's thread once it connects.
+TEST_F(RegistryTest, CaFileMustHoldCertificates) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("quovix-ca-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto write = [&](const char* name, const std::string& text) {
+    std::ofstream(dir / name) << text;
+    return (dir / name).string();
+  };
+  const std::string good = write("ca.pem", ::quovix::test::test_certs().ca);
+  struct Case {
+    std::string file;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", true},
+      {good, true},
+      {(dir / "missing.pem").string(), false},
+      {write("junk.pem", "not a certificate\n"), false},
+      {write("empty.pem", ""), false},
+      {dir.string(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    tables[0].ca_file = c.file;
+    const VenueBuild b = build();
+    if (c.ok) {
+      EXPECT_TRUE(b) << b.message;
+      continue;
+    }
+    EXPECT_FALSE(b.venue);
+    EXPECT_EQ(b.exit_code, 3);
+    EXPECT_EQ(b.message.rfind("venues.v0.ca_file: cannot load '" + c.file + "' as PEM certificates (", 0),
+              0u)
+        << b.message;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(RegistryTest, FactoryContextAndPools) {

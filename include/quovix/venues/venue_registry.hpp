@@ -34,6 +34,11 @@ void warn_clamp(std::string_view name, std::string_view key, int64_t given, int6
 // host; otherwise the message. Reads the host's interface addresses.
 std::string check_source_address(std::string_view source_ip, std::string_view source_interface);
 
+// Empty when ca_file is empty or a PEM file of at least one certificate that can be read;
+// otherwise the message. A connection loads it only when it opens, on the venue's thread,
+// where a bad file could no longer be reported as a setting.
+std::string check_ca_file(const std::string& ca_file);
+
 // The session's side of a venue's set-up.
 struct VenueSetup {
   bool dry_run = false;

@@ -10,6 +10,7 @@
 
 #include "okx_trade_side.hpp"
 #include "quovix/core/clock.hpp"
+#include "quovix/core/ids.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
@@ -150,6 +151,14 @@ void OkxVenue::TradeSide::on_rest_reply(OkxVenue& v, const RestOrderSent& sent, 
     unread.msg = kRestUnparseable;
     v.apply_order_reply(letter, sent.client_order_id, unread);
     v.apply_error_class(cls, status, kRestUnparseable);
+    // The server may have applied the amend or cancel before its error page: a round tells.
+    if (status >= kRestServerError) {
+      const ClientOrderIdText id = format_client_order_id(ClientOrderId{sent.client_order_id});
+      QUOVIX_LOG_WARN("{}: {} of order {} outcome unknown ({}); asking the venue to reconcile",
+                      v.name(), sent.kind == kOrdKindCancel ? "cancel" : "amend", id.view(),
+                      kRestUnparseable);
+      v.ask_reconcile();
+    }
     return;
   }
   if (response.status != 200 && reply.code == 0) reply.code = response.status;

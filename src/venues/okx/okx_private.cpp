@@ -34,6 +34,9 @@ namespace od = simdjson::ondemand;
 constexpr std::size_t kPrvDecodeAt = 56;
 constexpr std::size_t kPrvClientAt = 64;
 constexpr std::string_view kPrvLongShort = "long/short-mode position";
+// A full ring refuses events in bursts: the first few frames are logged, then one in 100.
+constexpr uint64_t kPrvRefusedLogFirst = 5;
+constexpr uint64_t kPrvRefusedLogEvery = 100;
 
 // Appends text to out at len; false when it does not fit.
 bool prv_put(char* out, std::size_t capacity, std::size_t& len, std::string_view text) noexcept {
@@ -305,6 +308,7 @@ void OkxVenue::on_private_text(std::string_view frame, int64_t recv_ns) noexcept
   ctx.classify = &classify_error;
   const PrvFrame f = prv_read_frame(side->parser, ctx, frame);
   const PrivateParseResult& r = f.result;
+  uint64_t refused = 0;  // events the order-event ring did not take
   if (f.malformed) {
     QUOVIX_LOG_WARN("{}: malformed private frame", config_.name);
   } else if (r.event != WsEventKind::None) {
@@ -421,7 +425,22 @@ void OkxVenue::on_private_text(std::string_view frame, int64_t recv_ns) noexcept
       }
       marks_.settle(e);
       ++order_counters_.answered;
-      if (event_writer_ != nullptr && event_writer_->push(e)) ++status_.order_events;
+      if (event_writer_ != nullptr && event_writer_->push(e)) {
+        ++status_.order_events;
+      } else {
+        ++refused;
+      }
+    }
+    if (refused != 0) {
+      const uint64_t before = order_counters_.refused_events;
+      order_counters_.refused_events += refused;
+      if (before < kPrvRefusedLogFirst ||
+          before / kPrvRefusedLogEvery != order_counters_.refused_events / kPrvRefusedLogEvery) {
+        QUOVIX_LOG_ERROR(
+            "{}: order-event ring full: {} private event(s) dropped ({} so far); asking the "
+            "venue to reconcile",
+            config_.name, refused, order_counters_.refused_events);
+      }
     }
   }
   if (f.result.refresh_balances != 0) {
@@ -431,8 +450,9 @@ void OkxVenue::on_private_text(std::string_view frame, int64_t recv_ns) noexcept
       QUOVIX_LOG_ERROR("{}: balance refresh not asked: {}", config_.name, e.what());
     }
   }
-  // An order push the engine did not get whole is only made good by a round.
-  if (f.orders_lost) ask_reconcile();
+  // An order push the engine did not get whole, or an event it missed (a fill the position
+  // watch already counted), is only made good by a round: its fill replay and snapshot.
+  if (f.orders_lost || refused != 0) ask_reconcile();
   if (stats.long_short_rows != 0 && venue_fatal_ == 0) {
     QUOVIX_LOG_ERROR("{}: the positions channel reports a long/short-mode position", config_.name);
     apply_error_class(ErrorClass::fatal, 0, kPrvLongShort);

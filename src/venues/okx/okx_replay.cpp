@@ -4,6 +4,7 @@
 // A fill's identity is its instrument and trade id ("<INSTID>:<tradeId>"), a funding
 // payment's "funding:" and its bill id, which the store seeds at start-up.
 
+#include <algorithm>
 #include <cctype>
 #include <exception>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "okx_account_side.hpp"
 #include "quovix/config/instrument_table.hpp"
+#include "quovix/core/decimal.hpp"
 #include "quovix/core/ids.hpp"
 #include "quovix/core/text.hpp"
 #include "quovix/log/logger.hpp"
@@ -120,34 +122,82 @@ bool OkxVenue::audit_fills() {
   return fill_replay_.kick();
 }
 
-// The store names a fill by the trade id the fill event carried; the key names the
-// instrument too, so a bare id is known for every instrument of this venue (OKX trade
-// ids of two instruments rarely meet within the seeded window). Keys already of the
-// form "<instId>:<tradeId>" and funding keys pass as they are.
+// The store hands bare trade ids, but OKX numbers trades per instrument: a bare id is
+// known only on the instruments whose marks (every id up to the highest booked, and the
+// later ones) may hold it, an instrument's trade ids growing with time. Where no mark
+// tells (an instrument without marks, an id that is no number) it stays known there. The
+// marks come after the ids; each call keys them all again. "<instId>:<tradeId>" keys and
+// funding keys pass as they are.
 void OkxVenue::seed_replay(int64_t start, std::vector<std::string> ids) {
-  std::vector<std::string_view> symbols;
+  seed_start_ = start;
+  seed_ids_ = std::move(ids);
+  mark_seeded();
+}
+
+void OkxVenue::set_resume_marks(std::vector<ResumeMark> marks) {
+  for (const ResumeMark& m : marks) {
+    if (m.next_trade_id > 1) seed_marks(m.instrument).high = m.next_trade_id - 1;
+  }
+  if (seed_start_ > 0) mark_seeded();
+}
+
+void OkxVenue::set_booked_trades(std::vector<BookedTrades> trades) {
+  for (BookedTrades& t : trades) {
+    std::sort(t.trade_ids.begin(), t.trade_ids.end());
+    seed_marks(t.instrument).later = std::move(t.trade_ids);
+  }
+  if (seed_start_ > 0) mark_seeded();
+}
+
+OkxVenue::SeedMarks& OkxVenue::seed_marks(uint32_t instrument) {
+  for (SeedMarks& m : seed_marks_) {
+    if (m.instrument == instrument) return m;
+  }
+  SeedMarks& m = seed_marks_.emplace_back();
+  m.instrument = instrument;
+  return m;
+}
+
+void OkxVenue::mark_seeded() {
+  struct Placed {
+    std::string_view symbol;
+    const SeedMarks* marks = nullptr;  // null: the store gave none
+  };
+  std::vector<Placed> symbols;
   if (instruments_ != nullptr) {
     for (uint32_t i = 0; i < instruments_->count && i < kMaxInstruments; ++i) {
       const Instrument& ins = instruments_->instruments[i];
-      if (ins.venue == venue_id_.get() && ins.symbol_len != 0) symbols.push_back(ins.symbol_view());
+      if (ins.venue != venue_id_.get() || ins.symbol_len == 0) continue;
+      Placed p{ins.symbol_view(), nullptr};
+      for (const SeedMarks& m : seed_marks_) {
+        if (m.instrument == ins.id && (m.high > 0 || !m.later.empty())) p.marks = &m;
+      }
+      symbols.push_back(p);
     }
   }
   std::vector<std::string> keys;
-  keys.reserve(ids.size() * (symbols.empty() ? 1 : symbols.size()));
-  for (std::string& id : ids) {
+  keys.reserve(seed_ids_.size() * (symbols.empty() ? 1 : symbols.size()));
+  for (const std::string& id : seed_ids_) {
     if (id.empty()) continue;
     const std::size_t colon = id.find(':');
     if (id.rfind(kRplFundingKey, 0) == 0) {
-      keys.push_back(std::move(id));
+      keys.push_back(id);
     } else if (colon != std::string::npos) {
       keys.push_back(okx_fill_key(std::string_view(id).substr(0, colon),
                                   std::string_view(id).substr(colon + 1)));
     } else {
-      for (const std::string_view s : symbols) keys.push_back(okx_fill_key(s, id));
+      const DecimalResult number = parse_int(id);
+      for (const Placed& p : symbols) {
+        if (number && p.marks != nullptr && number.value() > p.marks->high &&
+            !std::binary_search(p.marks->later.begin(), p.marks->later.end(), number.value())) {
+          continue;  // above what this instrument booked: another instrument's
+        }
+        keys.push_back(okx_fill_key(p.symbol, id));
+      }
     }
   }
-  fill_replay_.mark_known(start, keys);
-  bill_replay_.mark_known(start, std::move(keys));
+  fill_replay_.mark_known(seed_start_, keys);
+  bill_replay_.mark_known(seed_start_, std::move(keys));
 }
 
 // ---- fills ----

@@ -164,9 +164,11 @@ void OkxVenue::publish_status() noexcept {
       synced += b->armed() && b->sync.synced() ? 1 : 0;
       resyncs += b->sync.resyncs();
     }
-    status_.dropped = static_cast<int64_t>(md_->counters().events_dropped);
     status_.books_subscribed = static_cast<uint32_t>(md_->books().size());
   }
+  // Market-data and private events alike: whatever a full ring refused.
+  status_.dropped = static_cast<int64_t>((md_ != nullptr ? md_->counters().events_dropped : 0) +
+                                         order_counters_.refused_events);
   status_.books_synced = synced;
   status_.resyncs = resyncs;
   status_.md_msgs = static_cast<int64_t>(md_frames_);

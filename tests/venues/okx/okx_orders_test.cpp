@@ -332,6 +332,7 @@ struct OrdReplyCase {
   const char* text;
   bool shadow_after;  // of the command's id
   bool reconcile;
+  const char* warn = nullptr;  // a WARN the reply logs
 };
 
 TEST_F(OkxOrders, RestRepliesBecomeEventsOrDoubtAndTheirErrorClass) {
@@ -348,8 +349,17 @@ TEST_F(OkxOrders, RestRepliesBecomeEventsOrDoubtAndTheirErrorClass) {
        net::NetError::none, 6, 51008, "Order failed. Insufficient USDT balance ", false, false},
       {"503 unreadable, new: in doubt", 'n', 503, "<html>bad gateway</html>", net::NetError::none,
        -1, 0, "", true, true},
+      // The cancel or amend may have been applied before the error page: a round tells.
       {"503 unreadable, cancel", 'c', 503, "<html>bad gateway</html>", net::NetError::none, 8, 503,
-       "unparseable REST reply", true, false},
+       "unparseable REST reply", true, true,
+       "okx1: cancel of order qv00000000002a outcome unknown (unparseable REST reply); asking "
+       "the venue to reconcile"},
+      {"502 unreadable, amend", 'r', 502, "<html>bad gateway</html>", net::NetError::none, 6, 502,
+       "unparseable REST reply", false, true,
+       "okx1: amend of order qv00000000002b outcome unknown (unparseable REST reply); asking "
+       "the venue to reconcile"},
+      {"404 unreadable, amend: refused", 'r', 404, "Not Found", net::NetError::none, 6, 404,
+       "unparseable REST reply", false, false},
       {"time-out, new: in doubt", 'n', 0, "", net::NetError::timeout, -1, 0, "", true, true},
       {"time-out, cancel", 'c', 0, "", net::NetError::timeout, 8, -1, "timeout", true, true},
       {"time-out, amend", 'r', 0, "", net::NetError::timeout, 6, -1, "timeout", false, true},
@@ -375,10 +385,14 @@ TEST_F(OkxOrders, RestRepliesBecomeEventsOrDoubtAndTheirErrorClass) {
     response.error = c.error;
     rest.back().reply(response);
     const std::vector<RigOrderEvent> ev = ord_orders_only(events());
+    const std::string logged = log();
+    if (c.warn != nullptr) {
+      EXPECT_TRUE(ord_has(logged, c.warn)) << logged;
+    }
     if (c.type < 0) {
       EXPECT_TRUE(ev.empty());
       EXPECT_EQ(venue->order_counters().unknown_outcomes, 1u);
-      EXPECT_TRUE(ord_has(log(), "okx1: order qv00000000002a outcome unknown ("));
+      EXPECT_TRUE(ord_has(logged, "okx1: order qv00000000002a outcome unknown ("));
     } else {
       ASSERT_EQ(ev.size(), 1u);
       EXPECT_EQ(ev[0].type, c.type);

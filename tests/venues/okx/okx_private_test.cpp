@@ -516,6 +516,45 @@ TEST_F(OkxPrivate, OrderPushesTheEngineDidNotGetWholeAskForARound) {
   EXPECT_FALSE(round_asked());
 }
 
+TEST_F(OkxPrivate, EventsAFullRingRefusesAreCountedLoggedAndAskForARound) {
+  rounds_on();
+  // Room for one fill event: the second fill of the push is refused.
+  std::unique_ptr<MsgRing> small = make_msg_ring(256);
+  writer.ring = small.get();
+  JsonMembers second = prv_fill("0.5", "1", "filled");
+  second.emplace_back("tradeId", "\"t-2\"");
+  private_frame(prv_push(
+      "orders", {prv_order(prv_fill("0.5", "0.5", "partially_filled")), prv_order(second)}));
+  EXPECT_EQ(venue->order_counters().refused_events, 1u);
+  EXPECT_EQ(venue->status_counts().order_events, 1);
+  venue->publish_status();
+  EXPECT_EQ(venue->read_status().dropped, 1);
+  // The watch counted both fills: the round gives the engine the one it missed.
+  EXPECT_EQ(venue->position_watch(kOrdSwap)->fills_position, kOrdE8);
+  EXPECT_TRUE(round_asked());
+  EXPECT_EQ(test::count_of(log(),
+                           "okx1: order-event ring full: 1 private event(s) dropped (1 so "
+                           "far); asking the venue to reconcile"),
+            1u);
+
+  // A ring that stays full: logged while fewer than five were refused, then once a hundred.
+  for (int i = 0; i < 3; ++i) private_frame(prv_push("orders", {prv_order(), prv_order()}));
+  for (int i = 0; i < 197; ++i) private_frame(prv_push("orders", {prv_order()}));
+  EXPECT_EQ(venue->order_counters().refused_events, 204u);
+  const std::string text = log();
+  EXPECT_EQ(test::count_of(text, "okx1: order-event ring full: "), 4u) << text;
+  for (const char* so_far : {"(3 so far)", "(5 so far)", "(100 so far)", "(200 so far)"}) {
+    EXPECT_EQ(test::count_of(text, so_far), 1u) << so_far;
+  }
+  std::vector<std::string> taken;
+  while (const uint8_t* p = small->front()) {
+    taken.emplace_back(reinterpret_cast<const char*>(p + 113), p[153]);
+    small->pop();
+  }
+  EXPECT_EQ(taken, std::vector<std::string>{"t-1"});
+  writer.ring = events_ring.get();
+}
+
 TEST_F(OkxPrivate, PongsAndFramesWithoutEventOrDataAreQuiet) {
   private_frame("pong");
   private_frame(R"({"arg":{"channel":"orders"}})");

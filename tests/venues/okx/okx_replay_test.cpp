@@ -262,22 +262,50 @@ TEST_F(OkxReplay, EachFillIsBookedOncePerInstrumentAndTradeId) {
 }
 
 TEST_F(OkxReplay, FillsTheStoreSeededAreNotBookedAgain) {
+  // The store hands bare trade ids, then per instrument the highest id it booked (as the
+  // next one) and the higher ids newer sessions booked.
   struct Case {
     const char* what;
     std::vector<std::string> seeded;
+    std::vector<ResumeMark> marks;
+    std::vector<BookedTrades> later;
     RplBooked booked;
   } const cases[] = {
-      {"a bare trade id: every instrument of the venue", {"7"}, {{kOrdSwap, "8"}}},
-      {"keyed by its instrument, any case", {"eth-usdt:7"}, {{kOrdSwap, "7"}, {kOrdSwap, "8"}}},
+      {"a bare trade id, no marks: every instrument", {"7"}, {}, {}, {{kOrdSwap, "8"}}},
+      {"a bare trade id: only where the marks reach it",
+       {"7"},
+       {{kOrdSwap, 8}, {kOrdSpot, 4}},
+       {},
+       {{kOrdSwap, "8"}, {kOrdSpot, "7"}}},
+      {"a later id booked by a newer session",
+       {"7"},
+       {{kOrdSwap, 6}, {kOrdSpot, 4}},
+       {{kOrdSpot, {9, 7}}},
+       {{kOrdSwap, "7"}, {kOrdSwap, "8"}}},
+      {"an instrument without marks keeps the id",
+       {"7"},
+       {{kOrdSwap, 4}},
+       {},
+       {{kOrdSwap, "7"}, {kOrdSwap, "8"}}},
+      {"keyed by its instrument, any case",
+       {"eth-usdt:7"},
+       {},
+       {},
+       {{kOrdSwap, "7"}, {kOrdSwap, "8"}}},
       {"a funding id is no fill",
        {"funding:7"},
+       {},
+       {},
        {{kOrdSwap, "7"}, {kOrdSwap, "8"}, {kOrdSpot, "7"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     make(test::rig_order_config());
     ready();
+    // In the session's order: the ids, then the marks.
     venue->seed_replay(kOrdWallMs - kRplDayMs, c.seeded);
+    if (!c.marks.empty()) venue->set_resume_marks(c.marks);
+    if (!c.later.empty()) venue->set_booked_trades(c.later);
     run_fills({rpl_fill("7"), rpl_fill("7", "ETH-USDT"), rpl_fill("8")});
     EXPECT_EQ(rpl_booked(of_type(9)), c.booked);
   }

@@ -106,6 +106,8 @@ class OkxVenue final : public Venue, public ReconcileHooks {
   void request_reconcile() override;                                       // okx_reconcile.cpp
   bool replay_fills(int64_t since) override;                               // okx_replay.cpp
   void seed_replay(int64_t start, std::vector<std::string> ids) override;  // okx_replay.cpp
+  void set_resume_marks(std::vector<ResumeMark> marks) override;           // okx_replay.cpp
+  void set_booked_trades(std::vector<BookedTrades> trades) override;       // okx_replay.cpp
   bool cancel_all() override;                                              // okx_kill.cpp
   VenueStatus read_status() const noexcept override { return status_block_.read(); }
 
@@ -279,6 +281,7 @@ class OkxVenue final : public Venue, public ReconcileHooks {
     uint64_t unknown_outcomes = 0;
     uint64_t malformed_frames = 0;  // trade frames
     uint64_t foreign_errors = 0;    // failed replies naming no request of this venue
+    uint64_t refused_events = 0;    // private events the order-event ring refused
   };
   OrderCounters& order_counters() noexcept { return order_counters_; }
   const OrderCounters& order_counters() const noexcept { return order_counters_; }
@@ -509,6 +512,18 @@ class OkxVenue final : public Venue, public ReconcileHooks {
   ReconcileDriver reconcile_{*this, marks_, [this] { return monotonic_ns(); }};
   ReplayScheduler<FillRecord> fill_replay_{[this] { return monotonic_ns(); }};
   ReplayScheduler<BillRecord> bill_replay_{[this] { return monotonic_ns(); }};
+  // The store's booked trade ids of one instrument: all up to high, and the later ones.
+  struct SeedMarks {
+    uint32_t instrument = 0;
+    int64_t high = 0;            // 0: no mark
+    std::vector<int64_t> later;  // sorted
+  };
+  SeedMarks& seed_marks(uint32_t instrument);
+  // The seeded ids keyed by their instruments into both schedulers.
+  void mark_seeded();
+  int64_t seed_start_ = 0;
+  std::vector<std::string> seed_ids_;
+  std::vector<SeedMarks> seed_marks_;
   CancelAfter cancel_after_;
   std::function<void(int64_t ms)> kill_sleep_;
 };

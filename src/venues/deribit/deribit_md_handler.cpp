@@ -100,8 +100,14 @@ void DeribitVenue::on_md_text(std::string_view frame, int64_t recv_ns) noexcept 
     QUOVIX_LOG_ERROR("{}: market-data subscription incomplete or rejected: {}", config_.name,
                      frame.substr(0, kDmhReplyShown));
   } else if (r.kind == MdFrameKind::ErrorReply) {
-    QUOVIX_LOG_WARN("{}: md request {} failed: {} {}", config_.name, r.id, r.error_code,
-                    r.error_message);
+    // A text id is not one of ours, but the log names it as it came.
+    if (r.id >= 0 || r.id_text.empty()) {
+      QUOVIX_LOG_WARN("{}: md request {} failed: {} {}", config_.name, r.id, r.error_code,
+                      r.error_message);
+    } else {
+      QUOVIX_LOG_WARN("{}: md request \"{}\" failed: {} {}", config_.name, r.id_text,
+                      r.error_code, r.error_message);
+    }
   }
   if (r.kind == MdFrameKind::Malformed) {
     const uint64_t n = ++md_malformed_;

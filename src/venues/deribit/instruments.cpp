@@ -9,6 +9,7 @@
 #include <simdjson.h>
 
 #include "quovix/venues/deribit/numbers.hpp"
+#include "md_text.hpp"
 
 namespace quovix::venues::deribit {
 namespace {
@@ -122,14 +123,17 @@ std::string in_entry(od::document& doc, od::object& entry, InstrumentRecord& rec
     rec.expiration_timestamp = expiry;
   }
   if (!doc.is_alive()) return std::string(kInNotObject);
-  double fee = 0.0;
-  if (entry.find_field_unordered("taker_commission").get_double().get(fee) == SUCCESS) {
-    rec.taker_commission = fee;
+  // Fees are read from their text: simdjson's On-Demand double reader misreads long numbers.
+  od::value fee;
+  double rate = 0.0;
+  if (entry.find_field_unordered("taker_commission").get(fee) == SUCCESS &&
+      md_text::token_double(fee.raw_json_token(), rate)) {
+    rec.taker_commission = rate;
   }
   if (!doc.is_alive()) return std::string(kInNotObject);
-  fee = 0.0;
-  if (entry.find_field_unordered("maker_commission").get_double().get(fee) == SUCCESS) {
-    rec.maker_commission = fee;
+  if (entry.find_field_unordered("maker_commission").get(fee) == SUCCESS &&
+      md_text::token_double(fee.raw_json_token(), rate)) {
+    rec.maker_commission = rate;
   }
   if (!doc.is_alive()) return std::string(kInNotObject);
   return in_steps(doc, entry, rec);

@@ -284,6 +284,17 @@ inline bool json_double(std::string_view t, double& v) noexcept {
   return parse_json_double(t.data(), t.data() + t.size(), v) == t.data() + t.size();
 }
 
+// A value's raw token (which may carry the white space after it) as a JSON number. The
+// parser's own double reader (simdjson 3.0.1 On-Demand) misreads numbers of many digits,
+// so doubles are read from the text.
+inline bool token_double(std::string_view t, double& v) noexcept {
+  while (!t.empty() &&
+         (t.back() == ' ' || t.back() == '\t' || t.back() == '\r' || t.back() == '\n')) {
+    t.remove_suffix(1);
+  }
+  return json_double(t, v);
+}
+
 [[gnu::always_inline]] inline bool Cursor::number(double& v) noexcept {
   const char* q = parse_json_double(p, end, v);
   if (q == nullptr || q == end || (*q != ',' && *q != '}' && *q != ']')) return false;

@@ -9,6 +9,7 @@
 #include "quovix/core/ids.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/reasons.hpp"
+#include "quovix/core/text.hpp"
 #include "quovix/venues/deribit/user_trades.hpp"
 #include "quovix/venues/venue_events.hpp"
 #include "quovix/venues/venue_text.hpp"
@@ -21,6 +22,9 @@ using pj::pj_soft;
 using simdjson::SUCCESS;
 
 constexpr std::string_view kPnRejectText = "rejected";
+// The order-update layout shares the venue framework's offsets.
+static_assert(kVenueTimeAt == 32 && kAckClientIdAt == 64 && kAckVenueIdAt == 72);
+static_assert(kAckVenueIdLenAt == 112 && kCanceledLateQtyAt == 120);
 
 template <class T>
 void pn_put(uint8_t* buf, std::size_t at, T v) noexcept {
@@ -169,7 +173,7 @@ bool read_order_update(PrivateParseContext& ctx, od::object& entry,
     ++stats.ignored;
     return true;
   }
-  if (ctx.staged_bytes + uint64_t{kEventBytes} > ctx.staging_capacity) {
+  if (ctx.staging == nullptr || ctx.staged_bytes + uint64_t{kEventBytes} > ctx.staging_capacity) {
     ++stats.staging_full;
     return true;
   }
@@ -220,7 +224,8 @@ bool read_user_update(PrivateParseContext& ctx, od::object& entry, bool is_trade
   }
   key.instrument = static_cast<uint32_t>(found);
   key.contract_multiplier = ctx.instruments->instruments[key.instrument].contract_multiplier;
-  const ParsedClientOrderId id = e == SUCCESS ? parse_client_order_id(label) : ParsedClientOrderId{};
+  const ParsedClientOrderId id =
+      e == SUCCESS ? parse_client_order_id(label) : ParsedClientOrderId{};
   if (id.ok) {
     key.client_order_id = id.id.get();
   } else {
@@ -252,8 +257,7 @@ PrivateFrameResult dispatch_user_channel(od::object& root, PrivateParseContext& 
 
   od::value data;
   od::json_type t{};
-  if (params.find_field_unordered("data").get(data) != SUCCESS ||
-      pj::pj_type(data, t) != SUCCESS) {
+  if (params.find_field_unordered("data").get(data) != SUCCESS || pj::pj_type(data, t) != SUCCESS) {
     return pn_malformed(stats, r);
   }
   if (t == od::json_type::array) {

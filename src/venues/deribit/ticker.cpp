@@ -98,17 +98,11 @@ uint16_t tk_member(std::string_view key, AssetClass cls) noexcept {
 
 constexpr std::string_view kTkGreekNames[5] = {"delta", "gamma", "vega", "theta", "rho"};
 
-// A double member: NaN for anything but a JSON number within the double range. Read from
-// the raw text, as the text path reads it: the parser's own reader here (simdjson 3.0.1
-// On-Demand, portable kernel) misreads numbers of many digits.
+// A double member: NaN for anything but a JSON number within the double range, read from
+// the raw text as the text path reads it.
 double tk_double(od::value& v) noexcept {
-  std::string_view t = v.raw_json_token();
-  while (!t.empty() &&
-         (t.back() == ' ' || t.back() == '\t' || t.back() == '\r' || t.back() == '\n')) {
-    t.remove_suffix(1);
-  }
   double d = 0;
-  return md_text::json_double(t, d) ? d : kTkNaN;
+  return md_text::token_double(v.raw_json_token(), d) ? d : kTkNaN;
 }
 
 // The five greeks; an object is required, anything else leaves them NaN. False on a JSON

@@ -155,6 +155,9 @@ TEST_F(DeribitMdHandlerTest, FailedRequestsAreLoggedByWhoseTheyWere) {
       {"a complete subscription", result_to(1001, 24), "", ""},
       {"an error to an id we never sent", error_to(1002), "",
        "drb: md request 1002 failed: 10001 bad channel"},
+      {"an error to a text id", R"({"jsonrpc":"2.0","id":"x7","error":{"code":-32602,)"
+                                R"("message":"Invalid params"}})",
+       "", "drb: md request \"x7\" failed: -32602 Invalid params"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,7 +173,7 @@ TEST_F(DeribitMdHandlerTest, FailedRequestsAreLoggedByWhoseTheyWere) {
     }
   }
   EXPECT_EQ(venue->md_feed()->counters().incomplete_subscriptions, 2u);
-  EXPECT_EQ(venue->md_feed()->counters().error_replies, 4u);
+  EXPECT_EQ(venue->md_feed()->counters().error_replies, 5u);
 }
 
 TEST_F(DeribitMdHandlerTest, StalePublishes3AndResyncsEveryBookExplicitly) {

@@ -258,6 +258,11 @@ TEST(DeribitInstrumentsTest, ActiveFlagCommissionsAndTexts) {
       {"maker commission negative", R"("maker_commission":-0.0001)", false, -0.0001, ""},
       {"maker commission a string", R"("maker_commission":"0.1")", false, 0.0, ""},
       {"maker commission out of range", R"("maker_commission":1e400)", false, 0.0, ""},
+      // 110 significant digits: simdjson's own On-Demand reader gives 4.1e-89 for this one.
+      {"maker commission of many digits",
+       R"("maker_commission":0.55555555555555555555555555555555555555555555555555555555555555555)"
+       R"(555555555555555555555555555555555555555550005)",
+       false, 0.5555555555555556, ""},
       {"text unescaped", R"("kind":"\u0041b\"c")", false, 0.0, "Ab\"c"},
       {"text of another type", R"("kind":["future"])", false, 0.0, ""},
   };

@@ -14,6 +14,8 @@
 
 #include <simdjson.h>
 
+#include "quovix/venues/row_sink.hpp"
+
 namespace quovix::venues::binance {
 
 inline constexpr uint8_t kListReplyOk = 0;
@@ -45,21 +47,7 @@ struct MyTradeRecord {
   bool is_maker = false;  // false when absent
 };
 
-// A borrowed callable: no copy, no allocation; the callable must outlive the call.
-template <class Row>
-class RowSink {
- public:
-  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, RowSink>>>
-  RowSink(F&& f) noexcept  // NOLINT(google-explicit-constructor)
-      : ctx_(const_cast<void*>(static_cast<const void*>(&f))), call_([](void* ctx, const Row& row) {
-          (*static_cast<std::remove_reference_t<F>*>(ctx))(row);
-        }) {}
-  void operator()(const Row& row) const { call_(ctx_, row); }
-
- private:
-  void* ctx_;
-  void (*call_)(void*, const Row&);
-};
+using venues::RowSink;
 
 // array_form: the document is the array; otherwise an object whose members are read in
 // order up to "result", which must be the array.

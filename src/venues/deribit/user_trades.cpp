@@ -1,0 +1,147 @@
+#include "quovix/venues/deribit/user_trades.hpp"
+
+#include <cstring>
+
+#include "private_json.hpp"
+#include "quovix/config/instrument_table.hpp"
+#include "quovix/core/fill_event.hpp"
+#include "quovix/core/ids.hpp"
+#include "quovix/core/instrument.hpp"
+#include "quovix/core/instrument_index.hpp"
+#include "quovix/core/text.hpp"
+#include "quovix/venues/venue_text.hpp"
+
+namespace quovix::venues::deribit {
+namespace {
+
+namespace od = simdjson::ondemand;
+using pj::pj_soft;
+using simdjson::SUCCESS;
+
+// The members both paths read; order_id, instrument_name and label are the replay's only.
+struct UtTrade {
+  std::string_view trade_id;
+  std::string_view direction;
+  std::string_view liquidity;
+  std::string_view fee_currency;
+  int64_t price = 0;
+  int64_t amount = 0;
+  int64_t fee = 0;
+  int64_t timestamp = 0;
+  bool has_timestamp = false;
+};
+
+// False on a missing or unreadable required member, or a document unfit to read on.
+bool ut_read(od::object& o, UtTrade& t) noexcept {
+  if (pj::pj_string(o, "trade_id", t.trade_id) != SUCCESS) return false;
+  if (pj::pj_string(o, "direction", t.direction) != SUCCESS) return false;
+  if (pj::pj_fixed8(o, "price", t.price) != SUCCESS) return false;
+  if (pj::pj_fixed8(o, "amount", t.amount) != SUCCESS) return false;
+  simdjson::error_code e = pj::pj_fixed8(o, "fee", t.fee);
+  if (e != SUCCESS) t.fee = 0;
+  if (!pj_soft(e)) return false;
+  if (!pj_soft(pj::pj_string(o, "liquidity", t.liquidity))) return false;
+  if (!pj_soft(pj::pj_string(o, "fee_currency", t.fee_currency))) return false;
+  e = pj::pj_int64(o, "timestamp", t.timestamp);
+  t.has_timestamp = e == SUCCESS;
+  if (!t.has_timestamp) t.timestamp = 0;
+  return pj_soft(e);
+}
+
+uint8_t ut_side(std::string_view direction) noexcept { return direction == "sell" ? 1 : 0; }
+uint8_t ut_liquidity(std::string_view liquidity) noexcept {
+  if (liquidity == "M") return static_cast<uint8_t>(FillLiquidity::Maker);
+  if (liquidity == "T") return static_cast<uint8_t>(FillLiquidity::Taker);
+  return static_cast<uint8_t>(FillLiquidity::Unknown);
+}
+
+void ut_text(char* field, uint8_t& len, std::string_view text) noexcept {
+  Text40 t;
+  copy_text40(t, text);
+  std::memcpy(field, t.data, sizeof t.data);
+  len = t.len;
+}
+
+}  // namespace
+
+uint8_t classify_fee_asset(const Instrument& instrument, int64_t fee,
+                           std::string_view fee_currency) noexcept {
+  const std::string_view currency =
+      fee_currency.empty() ? instrument.settlement_currency() : fee_currency;
+  if (fee == 0) return static_cast<uint8_t>(FeeAsset::Quote);
+  if (iequals(currency, instrument.quote_view())) return static_cast<uint8_t>(FeeAsset::Quote);
+  // The engine does not book an inverse contract's fee in its base coin.
+  if (instrument.inverse()) return static_cast<uint8_t>(FeeAsset::Other);
+  return static_cast<uint8_t>(iequals(currency, instrument.base_view()) ? FeeAsset::Base
+                                                                        : FeeAsset::Other);
+}
+
+bool read_trade_update(PrivateParseContext& ctx, od::object& trade,
+                       const UserUpdateKey& key) noexcept {
+  UtTrade t;
+  if (!ut_read(trade, t)) return false;
+  RpcStats& stats = *ctx.stats;
+  if (ctx.staging == nullptr ||
+      ctx.staged_bytes + uint64_t{kFillEventBytes} > ctx.staging_capacity) {
+    ++stats.staging_full;
+    return true;
+  }
+  const Instrument& instrument = ctx.instruments->instruments[key.instrument];
+  FillEvent e{};
+  e.header =
+      EventHeader{kFillEventBytes, EventType::Fill, kEventVersion, ctx.venue, 0, key.instrument};
+  if (!md_time_ns(t.timestamp, e.venue_ns)) e.venue_ns = 0;
+  e.wall_ns = ctx.recv_ns;
+  e.tsc = ctx.recv_tsc;
+  e.client_order_id = key.client_order_id;
+  ut_text(e.venue_order_id, e.venue_order_id_len, key.order_id);
+  ut_text(e.execution_id, e.execution_id_len, t.trade_id);
+  e.price = t.price;
+  e.qty = rescale_to_e8(t.amount, key.contract_multiplier);
+  e.fee = t.fee;
+  e.side = ut_side(t.direction);
+  e.liquidity = ut_liquidity(t.liquidity);
+  e.fee_asset = classify_fee_asset(instrument, t.fee, t.fee_currency);
+  std::memcpy(ctx.staging + ctx.staged_bytes, &e, sizeof e);
+  ctx.staged_bytes += kFillEventBytes;
+  ++ctx.staged_events;
+  ++stats.trades;
+  return true;
+}
+
+bool parse_user_trades(od::object& trade, const InstrumentIndex& symbols,
+                       const InstrumentTable& instruments, uint8_t venue, UserTradeRecord& out,
+                       bool& ours) noexcept {
+  ours = false;
+  if (pj::pj_string(trade, "order_id", out.order_id) != SUCCESS) return false;
+  std::string_view name;
+  if (pj::pj_string(trade, "instrument_name", name) != SUCCESS) return false;
+  std::string_view label;
+  if (!pj_soft(pj::pj_string(trade, "label", label))) return false;
+  UtTrade t;
+  if (!ut_read(trade, t)) {
+    out.trade_id = t.trade_id;
+    return false;
+  }
+  if (!t.has_timestamp) return false;
+  out.trade_id = t.trade_id;
+  out.price = t.price;
+  out.fee = t.fee;
+  out.timestamp_ms = t.timestamp;
+
+  const int32_t found = symbols.find(venue, name);
+  // An index the table does not hold stays none: the row hook takes any other as ours.
+  if (found < 0 || static_cast<uint32_t>(found) >= instruments.count) return true;
+  out.instrument = static_cast<uint32_t>(found);
+  ours = true;
+  const Instrument& instrument = instruments.instruments[out.instrument];
+  out.quantity = rescale_to_e8(t.amount, instrument.contract_multiplier);
+  out.fee_asset = classify_fee_asset(instrument, t.fee, t.fee_currency);
+  const ParsedClientOrderId id = parse_client_order_id(label);
+  out.client_order_id = id.ok ? id.id.get() : 0;
+  out.side = ut_side(t.direction);
+  out.liquidity = ut_liquidity(t.liquidity);
+  return true;
+}
+
+}  // namespace quovix::venues::deribit

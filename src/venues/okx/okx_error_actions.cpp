@@ -33,8 +33,7 @@ void OkxVenue::apply_error_class(ErrorClass cls, int32_t code, std::string_view 
       request_server_time();
       return;
     case ErrorClass::order_state:
-      // Reconcile comes with order entry; until then no order of this venue can be in
-      // doubt.
+      // The venue's view of an order differs from ours: its own lists settle it.
       request_reconcile();
       return;
     case ErrorClass::filter_rule:

@@ -1,6 +1,7 @@
 // The Deribit venue's lifecycle on a reactor it is not pumped on: what connect builds and
 // arms (once), what disconnect takes down (once) and publishes, the raw capture, the tick,
-// the status figures, and the commands refused while order entry is not built.
+// the status figures, the commands refused while order entry is not built, and what an
+// error class does to the venue.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -350,6 +351,71 @@ TEST_F(DeribitVenueTest, CommandsAreRefusedUntilOrderEntryIsBuilt) {
   EXPECT_FALSE(venue->audit_fills());
   EXPECT_TRUE(dvt_drain(*ev_ring).empty());
   EXPECT_EQ(venue->order_table().count(), 0u);
+}
+
+TEST_F(DeribitVenueTest, ErrorClassesActOnTheVenue) {
+  DeribitVenueConfig c = config();
+  c.matching_engine_burst = 3;
+  c.matching_engine_rate = 1;
+  make(std::move(c));
+  OrderTokenBucket& bucket = venue->token_bucket();
+  ASSERT_EQ(bucket.tokens, 3000);
+
+  // Busy and rate-limited empty the bucket: the next request waits a whole refill.
+  venue->apply_error_class(ErrorClass::busy, 10019, "matching_engine_queue_full");
+  EXPECT_EQ(bucket.tokens, 0);
+  EXPECT_EQ(bucket.last, now);
+  EXPECT_EQ(venue->rate_limited(), 0u);
+  EXPECT_EQ(drain_log(), "");
+  bucket.tokens = 2500;
+  now += 1'000'000;
+  venue->apply_error_class(ErrorClass::rate_limited, 10028, "too_many_requests");
+  EXPECT_EQ(bucket.tokens, 0);
+  EXPECT_EQ(venue->rate_limited(), 1u);
+  std::string log = drain_log();
+  EXPECT_EQ(count_of(log, "drb: rate limited (10028 too_many_requests)"), 1u) << log;
+
+  venue->apply_error_class(ErrorClass::instrument_rule, 10012, "instrument_not_open");
+  log = drain_log();
+  EXPECT_EQ(count_of(log, "ERROR"), 1u) << log;
+  EXPECT_EQ(count_of(log, "drb: venue rejected an instrument rule (10012 instrument_not_open); "
+                          "check the instrument"),
+            1u)
+      << log;
+
+  // Class 4 asks a round of the driver; class 0 does nothing. The driver's hooks cannot
+  // answer yet, so the round it starts fails into a retry: enough to see it was asked.
+  ReconcileDriver& driver = venue->reconcile_driver();
+  driver.set_enabled(true);
+  venue->apply_error_class(ErrorClass::none, 10010, "order_not_found");
+  EXPECT_EQ(driver.round(), 0u);
+  EXPECT_EQ(driver.retry_at(), 0);
+  venue->apply_error_class(ErrorClass::order_state, 10004, "order_not_found");
+  EXPECT_TRUE(driver.round() != 0 || driver.retry_at() != 0);
+  driver.set_enabled(false);
+  drain_log();
+  ASSERT_TRUE(dvt_drain(*ev_ring).empty());
+
+  // Fatal: order entry stops, and the engine is asked once to kill the venue.
+  EXPECT_FALSE(venue->venue_fatal());
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    venue->apply_error_class(ErrorClass::fatal, 13004, "invalid_credentials");
+    EXPECT_TRUE(venue->venue_fatal());
+    log = drain_log();
+    EXPECT_EQ(count_of(log, "drb: fatal venue error (13004 invalid_credentials); order entry "
+                            "disabled"),
+              1u)
+        << log;
+    EXPECT_EQ(count_of(log, "drb: asking the engine to kill this venue (VenueFatal)"),
+              i == 0 ? 1u : 0u)
+        << log;
+    const std::vector<DvtEvent> events = dvt_drain(*ev_ring);
+    ASSERT_EQ(events.size(), i == 0 ? 1u : 0u);
+    if (i == 0) {
+      EXPECT_EQ(events[0].type(), static_cast<uint8_t>(EventType::Control));
+    }
+  }
 }
 
 }  // namespace

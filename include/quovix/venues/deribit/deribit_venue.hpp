@@ -22,6 +22,7 @@
 
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/venues/deribit/deribit_config.hpp"
+#include "quovix/venues/deribit/errors.hpp"
 #include "quovix/venues/deribit/instruments.hpp"
 #include "quovix/venues/deribit/order_table.hpp"
 #include "quovix/venues/deribit/requests.hpp"
@@ -162,6 +163,14 @@ class DeribitVenue final : public Venue, public ReconcileHooks {
   LabelMap& label_map() noexcept { return labels_; }
   OrderTokenBucket& token_bucket() noexcept { return bucket_; }
   uint64_t refused_orders() const noexcept { return refused_; }
+
+  // ---- error classes (deribit_error_actions.cpp) ----
+  // What a classified error does to the venue: empty the order bucket, count a rate limit,
+  // ask a reconcile, log an instrument rule, or stop order entry and ask the engine to kill
+  // the venue (once).
+  void apply_error_class(ErrorClass cls, int32_t code, std::string_view message) noexcept;
+  bool venue_fatal() const noexcept { return venue_fatal_ != 0; }
+  uint64_t rate_limited() const noexcept { return rate_limited_; }
   ReconcileDriver& reconcile_driver() noexcept { return reconcile_; }
   OrderMarks& marks() noexcept { return marks_; }
 
@@ -198,6 +207,8 @@ class DeribitVenue final : public Venue, public ReconcileHooks {
   // Venue time minus local realtime, ms: written at start-up, read on the venue thread.
   std::atomic<int64_t> clock_offset_ms_{0};
   VenueFatalLatch fatal_latch_;
+  uint8_t venue_fatal_ = 0;  // never cleared within a session
+  uint64_t rate_limited_ = 0;
   uint8_t connected_ = 0;
   uint8_t md_link_ = 0;
   uint64_t tick_timer_ = 0;

@@ -27,12 +27,30 @@ class DeribitVenue::MdHandler {
   DeribitVenue* venue_;
 };
 
+class DeribitVenue::PrivateHandler {
+ public:
+  explicit PrivateHandler(DeribitVenue& venue) noexcept : venue_(&venue) {}
+  void on_state(net::ConnectionState s) noexcept {
+    venue_->on_private_state(static_cast<uint8_t>(s));
+  }
+  void on_open() noexcept { venue_->on_private_open(); }
+  void on_text(std::string_view text, int64_t rx_ns) noexcept {
+    venue_->on_private_text(text, rx_ns);
+  }
+
+ private:
+  DeribitVenue* venue_;
+};
+
 struct DeribitVenue::Links {
-  explicit Links(DeribitVenue& venue) noexcept : md_handler(venue) {}
+  explicit Links(DeribitVenue& venue) noexcept : md_handler(venue), private_handler(venue) {}
 
   MdHandler md_handler;
   WsLink<MdHandler> md;
   uint64_t md_send_failures = 0;
+  PrivateHandler private_handler;
+  WsLink<PrivateHandler> priv;
+  uint64_t private_send_failures = 0;
   WireRecorder recorders[2];  // md, private
 };
 

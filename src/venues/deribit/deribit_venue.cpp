@@ -8,7 +8,10 @@
 #include <string_view>
 #include <utility>
 
+#include "deribit_account_side.hpp"
 #include "deribit_links.hpp"
+#include "deribit_order_side.hpp"
+#include "deribit_private_side.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/deribit/deribit_md_feed.hpp"
@@ -25,6 +28,9 @@ DeribitVenue::DeribitVenue(VenueId id, DeribitVenueConfig config)
     : venue_id_(id), config_(std::move(config)), alive_(std::make_shared<int>(0)) {
   if (config_.ws_private_url.empty()) config_.ws_private_url = config_.ws_url;
   bucket_.setup(config_.matching_engine_burst, config_.matching_engine_rate);
+  private_side_.reset(new PrivateSide(*this));
+  order_side_.reset(new OrderSide(*this));
+  account_side_.reset(new AccountSide(*this));
 }
 
 // The tick timer and the liveness token go first, so that no callback reaches a venue
@@ -38,6 +44,14 @@ DeribitVenue::~DeribitVenue() {
 void DeribitVenue::LinksDelete::operator()(Links* p) const noexcept { delete p; }
 
 void DeribitVenue::MdFeedDelete::operator()(DeribitMdFeed* p) const noexcept { delete p; }
+
+void DeribitVenue::SideDelete::operator()(PrivateSide* p) const noexcept { delete p; }
+void DeribitVenue::SideDelete::operator()(OrderSide* p) const noexcept { delete p; }
+void DeribitVenue::SideDelete::operator()(AccountSide* p) const noexcept { delete p; }
+
+DeribitVenue::PrivateSide& DeribitVenue::private_side() noexcept { return *private_side_; }
+DeribitVenue::OrderSide& DeribitVenue::order_side() noexcept { return *order_side_; }
+DeribitVenue::AccountSide& DeribitVenue::account_side() noexcept { return *account_side_; }
 
 DeribitVenue::Links& DeribitVenue::links() {
   if (!links_) links_.reset(new Links(*this));

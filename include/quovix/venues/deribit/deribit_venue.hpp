@@ -6,9 +6,10 @@
 // builds the md feed; connect, subscribe, tick and disconnect run the md connection with
 // its heartbeats and change-id books on the venue's own thread.
 //
-// Order entry, the private channel, reconcile, the fill replay and the kill switch are
-// not built yet: commands are refused with "order entry not built", cancel_all and the
-// reconcile hooks answer false.
+// With keys outside a dry run, connect also opens the private channel: it logs in, keeps
+// its token fresh and subscribes the user channels; orders go out on it corked, replies
+// and notifications come back on it, and reconcile rounds and the fill replay ask on it.
+// The kill switch cancels over REST.
 
 #include <array>
 #include <atomic>
@@ -19,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <simdjson.h>
 
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/venues/deribit/deribit_config.hpp"
@@ -49,6 +52,8 @@ class RestChannel;
 namespace quovix::venues::deribit {
 
 class DeribitMdFeed;
+struct PrivateFrameResult;
+struct RpcHeader;
 
 inline constexpr uint32_t kDeribitInstruments = 256;
 
@@ -79,10 +84,12 @@ class DeribitVenue final : public Venue, public ReconcileHooks {
   void send_commands(const OrderCommand* const* commands, uint32_t count) override;  // tick
   void resync_books() override;                                              // md_handler
   void request_reconcile() override;                                         // deribit_tick
-  bool cancel_all() override;                                                // deribit_tick
+  bool cancel_all() override;                                                // deribit_kill
+  bool replay_fills(int64_t since) override;                                 // deribit_replay
+  void seed_replay(int64_t start, std::vector<std::string> execution_ids) override;  // replay
   VenueStatus read_status() const noexcept override { return status_block_.read(); }
 
-  // ---- ReconcileHooks (deribit_tick.cpp; drop_shadow order_table side) ----
+  // ---- ReconcileHooks (deribit_reconcile.cpp) ----
   bool fetch_snapshot(uint64_t round) override;
   bool fetch_balances(uint64_t round) override;
   bool audit_fills() override;
@@ -163,6 +170,7 @@ class DeribitVenue final : public Venue, public ReconcileHooks {
   LabelMap& label_map() noexcept { return labels_; }
   OrderTokenBucket& token_bucket() noexcept { return bucket_; }
   uint64_t refused_orders() const noexcept { return refused_; }
+  OrderTableLatch& table_latch() noexcept { return table_latch_; }
 
   // ---- error classes (deribit_error_actions.cpp) ----
   // What a classified error does to the venue: empty the order bucket, count a rate limit,
@@ -174,12 +182,68 @@ class DeribitVenue final : public Venue, public ReconcileHooks {
   ReconcileDriver& reconcile_driver() noexcept { return reconcile_; }
   OrderMarks& marks() noexcept { return marks_; }
 
+  // ---- private channel (deribit_private.cpp, deribit_private_frames.cpp) ----
+  class PrivateHandler;  // deribit_links.hpp
+  struct PrivateSide;    // deribit_private_side.hpp
+  // (Re)builds the private connection for ws_private_url and starts it; throws what the
+  // options' check throws, leaving no private connection.
+  void open_private_channel();
+  void on_private_state(uint8_t connection_state) noexcept;
+  void on_private_open() noexcept;
+  void on_private_text(std::string_view frame, int64_t recv_ns) noexcept;
+  // One text frame on the private connection's current session; false when not sent.
+  bool send_private(const char* data, std::size_t len) noexcept;
+  // send_private, with ERROR "{}: could not send {}" when it was not sent; a length of 0
+  // (a request that did not fit) is not sent and logged the same.
+  bool send_request(std::size_t len, const char* text, std::string_view name) noexcept;
+  // The private connection's last reported state is Live or Stale and a token is held.
+  bool private_ready() const noexcept;
+  // The last state the private connection reported (0 without one).
+  uint8_t private_connection_state() const noexcept;
+  std::string_view access_token() const noexcept;
+  // The private connection's parser: a reply already routed may be read again with it.
+  simdjson::ondemand::parser& private_parser() noexcept;
+  struct VenueClockMs {
+    int64_t venue_ms = 0;  // local plus the start-up offset
+    int64_t local_ms = 0;  // realtime
+  };
+  VenueClockMs venue_clock_ms() const noexcept;
+  PrivateSide& private_side() noexcept;
+  // The tick's private part (token refresh, the auth watchdog).
+  void tick_private(int64_t now) noexcept;
+
+  // ---- order entry (deribit_orders.cpp) ----
+  struct OrderSide;  // deribit_order_side.hpp
+  OrderSide& order_side() noexcept;
+
+  // ---- reconcile, balances, fill replay, kill switch (deribit_reconcile.cpp,
+  // deribit_replay.cpp, deribit_kill.cpp) ----
+  struct AccountSide;  // deribit_account_side.hpp
+  AccountSide& account_side() noexcept;
+  // Replies routed by the private frame handler: ids 100 + i and 200 + i, id 8, and the
+  // replay's ids from 1000 (text: the frame, 64 readable bytes behind it).
+  void handle_snapshot_reply(const PrivateFrameResult& reply, std::string_view text) noexcept;
+  void handle_account_summaries(const PrivateFrameResult& reply, std::string_view text) noexcept;
+  void handle_executions_response(std::string_view text, const RpcHeader& header) noexcept;
+  // What the loss of the private channel fails: the replay run, the snapshot and balance
+  // rounds, and (when configured) every order, cancelled over REST.
+  void on_private_lost() noexcept;
+  // Queues one REST cancel of every order per instrument.
+  void cancel_all_async();
+  // The tick's account part (the replay's time-outs).
+  void tick_account(int64_t now) noexcept;
+
  private:
   struct LinksDelete {
     void operator()(Links* p) const noexcept;
   };
   struct MdFeedDelete {
     void operator()(DeribitMdFeed* p) const noexcept;
+  };
+  struct SideDelete {
+    void operator()(PrivateSide* p) const noexcept;
+    void operator()(OrderSide* p) const noexcept;
+    void operator()(AccountSide* p) const noexcept;
   };
   Links& links();
   void close_md_connection() noexcept;
@@ -200,6 +264,7 @@ class DeribitVenue final : public Venue, public ReconcileHooks {
   OrderTable orders_;
   LabelMap labels_;
   uint64_t refused_ = 0;
+  OrderTableLatch table_latch_;
   alignas(64) char request_[kRequestBufferBytes] = {};
   std::vector<uint32_t> subscribed_;
   OrderMarks marks_{};
@@ -221,6 +286,11 @@ class DeribitVenue final : public Venue, public ReconcileHooks {
   uint64_t md_malformed_ = 0;
   uint64_t md_backoffs_ = 0;
   int64_t last_md_ns_ = 0;
+
+  // Built by the constructor; each side's state and helpers live in its own header.
+  std::unique_ptr<PrivateSide, SideDelete> private_side_;
+  std::unique_ptr<OrderSide, SideDelete> order_side_;
+  std::unique_ptr<AccountSide, SideDelete> account_side_;
 
   // The connections go before the feed: nothing they report may reach a feed gone.
   std::unique_ptr<DeribitMdFeed, MdFeedDelete> md_;

@@ -49,6 +49,10 @@ namespace quovix::venues {
 class RestChannel;
 }
 
+namespace quovix::venues::binance {
+class OrderWire;
+}
+
 namespace quovix::venues::deribit {
 
 class DeribitMdFeed;
@@ -209,6 +213,10 @@ class DeribitVenue final : public Venue, public ReconcileHooks {
   };
   VenueClockMs venue_clock_ms() const noexcept;
   PrivateSide& private_side() noexcept;
+  // Tests: frames go to wire (nullptr: the connection's again), the connection is taken
+  // to have reported connection_state, and token is the access token held.
+  void set_private_session_for_test(binance::OrderWire* wire, uint8_t connection_state,
+                                    std::string token);
   // The tick's private part (token refresh, the auth watchdog).
   void tick_private(int64_t now) noexcept;
 

@@ -19,4 +19,6 @@ void DeribitVenue::handle_executions_response(std::string_view /*text*/,
 
 void DeribitVenue::tick_account(int64_t /*now*/) noexcept {}
 
+void DeribitVenue::disconnect_account() noexcept {}
+
 }  // namespace quovix::venues::deribit

@@ -240,6 +240,8 @@ class DeribitVenue final : public Venue, public ReconcileHooks {
   void cancel_all_async();
   // The tick's account part (the replay's time-outs).
   void tick_account(int64_t now) noexcept;
+  // disconnect's account part: the replay run given up, the rounds' state cleared.
+  void disconnect_account() noexcept;
 
  private:
   struct LinksDelete {

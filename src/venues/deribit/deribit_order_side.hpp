@@ -1,15 +1,58 @@
 #pragma once
-// Order entry's own state: the corked batch and its latency samples, the counters. Venue
-// thread only; private to deribit_orders.cpp.
+// Order entry's own state: the requests written in the open batch, whether a send broke
+// behind buffered frames, the counters; and the helpers of deribit_orders.cpp, nested so
+// they reach the venue's tables. Venue thread only.
 
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "quovix/core/json_writer.hpp"
+#include "quovix/core/reasons.hpp"
+#include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/deribit/deribit_venue.hpp"
 
 namespace quovix::venues::deribit {
 
+inline constexpr uint32_t kOrderBatch = 64;
+
 struct DeribitVenue::OrderSide {
-  explicit OrderSide(DeribitVenue& venue) : venue(&venue) {}
+  explicit OrderSide(DeribitVenue& v) : venue(&v) {}
+
+  // A request written in the open batch: what its refusal needs when the batch is not.
+  struct Written {
+    uint8_t kind;
+    uint32_t instrument;
+    uint64_t client_order_id;
+    uint64_t replaced_id;
+  };
 
   DeribitVenue* venue;
+  Written written[kOrderBatch] = {};
+  uint32_t written_count = 0;
+  bool send_broke = false;
+  OrderCounters counters;
+
+  static binance::OrderWire* wire(DeribitVenue& v) noexcept;
+  static void begin_batch(DeribitVenue& v) noexcept;
+  static void end_batch(DeribitVenue& v) noexcept;
+  static void take_message(DeribitVenue& v, const uint8_t* message) noexcept;
+
+  static void refuse(DeribitVenue& v, uint8_t kind, uint32_t instrument, uint64_t client_order_id,
+                     RejectReason reason, std::string_view text) noexcept;
+  static void refuse_table_full(DeribitVenue& v, const OrderCommandView& cmd) noexcept;
+  // A new order or edit whose request did not go: its entry goes, the edited order is no
+  // longer waiting for the edit.
+  static void roll_back(DeribitVenue& v, uint8_t kind, uint64_t client_order_id,
+                        uint64_t replaced_id) noexcept;
+  static void count_sent(DeribitVenue& v, uint8_t kind, int delta) noexcept;
+  static void fail_unwritten_batch(DeribitVenue& v, bool cut_in_flush) noexcept;
+  static void ask_reconcile(DeribitVenue& v) noexcept;
+
+  // The request of one command into w; false when it cannot be written.
+  static bool write_new(DeribitVenue& v, const OrderCommandView& cmd, JsonWriter& w) noexcept;
+  static bool write_edit(DeribitVenue& v, const OrderCommandView& cmd, JsonWriter& w) noexcept;
+  static bool write_cancel(DeribitVenue& v, const OrderCommandView& cmd, JsonWriter& w) noexcept;
 };
 
 }  // namespace quovix::venues::deribit

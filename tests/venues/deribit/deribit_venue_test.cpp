@@ -1,7 +1,7 @@
 // The Deribit venue's lifecycle on a reactor it is not pumped on: what connect builds and
 // arms (once), what disconnect takes down (once) and publishes, the raw capture, the tick,
-// the status figures, the commands refused while order entry is not built, and what an
-// error class does to the venue.
+// the status figures, the account side not answering yet, and what an error class does to
+// the venue.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -309,41 +309,8 @@ TEST_F(DeribitVenueTest, StatusCarriesTheOrderTableAndTheBooks) {
   EXPECT_EQ(st.shadows, 2);
 }
 
-TEST_F(DeribitVenueTest, CommandsAreRefusedUntilOrderEntryIsBuilt) {
+TEST_F(DeribitVenueTest, TheAccountSideAnswersNothingYet) {
   make();
-  const OrderCommand n = venues::test::new_order(7, 0, 0, 0, 100, 5, 0);
-  const OrderCommand c = venues::test::cancel(8, 1);
-  const OrderCommand r = venues::test::replace(7, 9, 101, 5, 0);
-  const OrderCommand k = venues::test::reconcile_request();
-  struct Want {
-    uint8_t type;
-    uint64_t id;
-    uint32_t instrument;
-  };
-  const Want want[] = {{6, 7, 0}, {8, 8, 1}, {6, 9, 0}};
-  const auto check = [&](const std::vector<DvtEvent>& events) {
-    ASSERT_EQ(events.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(events[i].type(), want[i].type);
-      EXPECT_EQ(events[i].at<uint32_t>(8), want[i].instrument);
-      EXPECT_EQ(events[i].at<uint64_t>(offsetof(RejectEvent, client_order_id)), want[i].id);
-      EXPECT_EQ(events[i].at<uint8_t>(offsetof(RejectEvent, reason)),
-                static_cast<uint8_t>(RejectReason::VenueReject));
-      EXPECT_EQ(events[i].text(), "order entry not built");
-    }
-  };
-  // The engine's batch.
-  const OrderCommand* batch[] = {&n, &k, &c, &r};
-  venue->send_commands(batch, 4);
-  check(dvt_drain(*ev_ring));
-  // The order ring.
-  for (const OrderCommand* cmd : batch) ASSERT_TRUE(order_ring->try_push(cmd));
-  venue->drain_commands();
-  EXPECT_EQ(order_ring->front(), nullptr);
-  check(dvt_drain(*ev_ring));
-
-  // Nothing of the account side answers yet.
   venue->request_reconcile();
   EXPECT_FALSE(venue->cancel_all());
   EXPECT_FALSE(venue->fetch_snapshot(1));

@@ -30,6 +30,7 @@
 #include "quovix/venues/deribit/order_table.hpp"
 #include "quovix/venues/deribit/requests.hpp"
 #include "quovix/venues/latency_stats.hpp"
+#include "quovix/venues/order_command_view.hpp"
 #include "quovix/venues/order_marks.hpp"
 #include "quovix/venues/reconcile_driver.hpp"
 #include "quovix/venues/venue.hpp"
@@ -223,6 +224,22 @@ class DeribitVenue final : public Venue, public ReconcileHooks {
   // ---- order entry (deribit_orders.cpp) ----
   struct OrderSide;  // deribit_order_side.hpp
   OrderSide& order_side() noexcept;
+  struct OrderCounters {
+    uint64_t attempts = 0;  // new orders and edits, counted before any check
+    uint64_t new_sent = 0;
+    uint64_t cancels_sent = 0;
+    uint64_t edits_sent = 0;
+    uint64_t local_events = 0;  // refusals answered here
+    uint64_t failed = 0;        // not encoded, not sent, or their batch not written
+    uint64_t rate_refusals = 0;
+    uint64_t unknown_outcomes = 0;  // new orders whose batch was cut in its flush
+    uint64_t reconcile_asks = 0;
+    uint64_t skipped = 0;  // ring records neither a command nor a reconcile request
+  };
+  // One command, from the order ring or the engine's batch (engine_stamp: the command's
+  // origin stamp, 0 none): a request written on the private connection or one refusal.
+  void send_command(const OrderCommandView& cmd, uint64_t engine_stamp) noexcept;
+  const OrderCounters& order_counters() const noexcept;
 
   // ---- reconcile, balances, fill replay, kill switch (deribit_reconcile.cpp,
   // deribit_replay.cpp, deribit_kill.cpp) ----
@@ -258,7 +275,6 @@ class DeribitVenue final : public Venue, public ReconcileHooks {
   Links& links();
   void close_md_connection() noexcept;
   void arm_tick() noexcept;
-  void refuse_commands() noexcept;
 
   VenueId venue_id_;
   DeribitVenueConfig config_;

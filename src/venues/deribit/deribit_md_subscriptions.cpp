@@ -62,10 +62,12 @@ void DeribitVenue::subscribe(const uint32_t* instruments, std::size_t count) {
   }
   status_.books_subscribed = static_cast<uint32_t>(subscribed_.size());
   if (rest_) rest_->set_max_queue(RestChannel::venue_queue(subscribed_.size()));
-  // The new requests go out on the next open: a connected venue opens md again.
+  // The new requests go out on the next open: a connected venue opens md again, and the
+  // private channel with it, whose user channels follow the instrument kinds.
   if (added && connected_ != 0) {
     close_md_connection();
     open_md_connection();
+    if (links_ && links_->priv.exists()) open_private_channel();
   }
 }
 

@@ -2,9 +2,11 @@
 // What the private channel keeps: its parser, counters and staging buffer, the tokens and
 // the login and subscription state. Venue thread only; private to the venue's files.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <simdjson.h>
 
@@ -16,6 +18,19 @@
 
 namespace quovix::venues::deribit {
 
+// The fixed ids of the private channel's own requests (orders carry their id text; the
+// snapshot, balance and replay queries have theirs on the account side).
+inline constexpr int64_t kIdAuth = 1;
+inline constexpr int64_t kIdRefresh = 2;
+inline constexpr int64_t kIdCancelOnDisconnect = 5;
+inline constexpr int64_t kIdSubscribeUser = 6;
+inline constexpr int64_t kIdReauth = 7;
+
+// An authentication left unanswered this long is given up and asked again.
+inline constexpr int64_t kAuthExpiryNs = 10'000'000'000;
+// What the recorder keeps of a frame that carries a token.
+inline constexpr std::string_view kRedactedFrame = R"({"redacted":"public/auth response"})";
+
 struct DeribitVenue::PrivateSide {
   // Private frames are small; the parser grows past this only for a larger one.
   static constexpr std::size_t kInitialParserBytes = std::size_t{64} << 10;
@@ -25,6 +40,27 @@ struct DeribitVenue::PrivateSide {
     const simdjson::error_code reserved = parser.allocate(kInitialParserBytes);
     (void)reserved;
   }
+
+  // The tokens go (their bytes zeroed first, so no copy lingers in freed memory) with
+  // the refresh planned on them and any login awaited.
+  void clear_tokens() noexcept {
+    for (std::string* t : {&access_token, &refresh_token}) {
+      std::fill(t->begin(), t->end(), '\0');
+      t->clear();
+    }
+    refresh_deadline_ns = 0;
+    auth_in_flight = 0;
+  }
+
+  // The frame handler's steps (deribit_private_frames.cpp). The staged events of r,
+  // completed from the order table and posted: false when the ring refused any.
+  bool post_staged(const PrivateFrameResult& r, uint64_t frame_tsc) noexcept;
+  // A user.portfolio summary as balance rows: the currency's (one of the venue's
+  // assets), then the USD block's under cross collateral.
+  void post_portfolio(const PortfolioRecord& rec) noexcept;
+  // A reply to its handler by id: order replies by their id text, the account side's
+  // ids, and the rest to the control replies.
+  void route_reply(const PrivateFrameResult& r, std::string_view frame) noexcept;
 
   DeribitVenue* venue;
   simdjson::ondemand::parser parser{kMdParserMaxBytes};

@@ -21,6 +21,7 @@ namespace quovix::venues::deribit {
 namespace {
 
 constexpr std::string_view kVenRoleMd = "md";
+constexpr std::string_view kVenRolePrivate = "private";
 
 }  // namespace
 
@@ -88,24 +89,31 @@ void DeribitVenue::connect(net::Reactor& reactor) {
   Links& l = links();
   if (!config_.record_raw.empty()) {
     (void)l.recorders[kDeribitRoleMd].open(config_.record_raw, config_.name, kVenRoleMd);
+    if (config_.trades_account()) {
+      (void)l.recorders[kDeribitRolePrivate].open(config_.record_raw, config_.name,
+                                                  kVenRolePrivate);
+    }
   }
   // The old channel and its clients go once the new one is in place.
   std::unique_ptr<RestChannel> old = std::exchange(rest_, std::move(rest));
   old.reset();
   try {
     open_md_connection();
+    if (config_.trades_account()) open_private_channel();
   } catch (...) {
     // Nothing half-open stays behind: the venue is as before connect.
     connected_ = 0;
     reactor_ = previous_reactor;
     reconcile_.set_enabled(false);
     l.md.destroy();
+    private_side_->wire = nullptr;
+    l.priv.destroy();
     l.recorders[kDeribitRoleMd].close();
+    l.recorders[kDeribitRolePrivate].close();
     rest_.reset();
     throw;
   }
-  // The private channel comes with order entry; until then none is opened.
-  const bool private_opened = false;
+  const bool private_opened = l.priv.exists();
   arm_tick();
   QUOVIX_LOG_INFO("{}: connecting (dry_run={}, private={})", config_.name, config_.dry_run,
                   private_opened);
@@ -118,6 +126,10 @@ void DeribitVenue::disconnect() {
   if (tick_timer_ != 0 && reactor_ != nullptr) reactor_->cancel_timer(tick_timer_);
   tick_timer_ = 0;
   close_md_connection();
+  // The loss runs (state 9 while Live) before the account side gives its rounds up.
+  if (links_) links_->priv.stop();
+  private_side_->clear_tokens();
+  disconnect_account();
   // Pending requests fail now, with the venue already disconnected.
   std::unique_ptr<RestChannel> rest = std::move(rest_);
   rest.reset();

@@ -194,7 +194,7 @@ TEST_F(DeribitVenueTest, ConnectTwiceOpensOnceDisconnectTwiceStopsOnce) {
   reactor.poll(0);
 }
 
-TEST_F(DeribitVenueTest, WithKeysTheDriverIsEnabledButNoPrivateChannelOpensYet) {
+TEST_F(DeribitVenueTest, WithKeysTheDriverIsEnabledAndThePrivateChannelOpens) {
   DvtTempDir dir;
   ASSERT_FALSE(dir.path().empty());
   DeribitVenueConfig c = config();
@@ -205,13 +205,14 @@ TEST_F(DeribitVenueTest, WithKeysTheDriverIsEnabledButNoPrivateChannelOpensYet) 
   c.rest_url.clear();
   make(std::move(c));
   venue->connect(reactor);
-  EXPECT_EQ(count_of(drain_log(), "drb: connecting (dry_run=false, private=false)"), 1u);
+  EXPECT_EQ(count_of(drain_log(), "drb: connecting (dry_run=false, private=true)"), 1u);
   EXPECT_TRUE(venue->reconcile_driver().enabled());
   EXPECT_FALSE(venue->has_rest_channel());  // no rest_url
   EXPECT_TRUE(DvtTempDir::exists(dir.file("md")));
-  EXPECT_FALSE(DvtTempDir::exists(dir.file("private")));
+  EXPECT_TRUE(DvtTempDir::exists(dir.file("private")));
   venue->disconnect();
   EXPECT_FALSE(venue->reconcile_driver().enabled());
+  ::unlink(dir.file("private").c_str());
 
   // A dry run with keys never enables it.
   DeribitVenueConfig dry = config();

@@ -220,6 +220,17 @@ class DeribitVenue final : public Venue, public ReconcileHooks {
                                     std::string token);
   // The tick's private part (token refresh, the auth watchdog).
   void tick_private(int64_t now) noexcept;
+  // public/auth with the client credentials under id (1 on a new session, 7 again).
+  void send_auth(int64_t id) noexcept;
+  // The user channels private/subscribe asks: per currency, the orders and trades channel
+  // of each instrument kind subscribed, then its portfolio.
+  std::vector<std::string> user_channel_names() const;
+  // The replies of the venue's own numbered requests (auth, refresh, set-up, the rest).
+  void handle_control_reply(const PrivateFrameResult& reply) noexcept;
+  // The reply to an order request: kind 'n' new, 'r' replace, 'c' cancel (others: only
+  // the mark, the re-auth and the bucket).
+  void handle_order_reply(char kind, uint64_t client_order_id,
+                          const PrivateFrameResult& reply) noexcept;
 
   // ---- order entry (deribit_orders.cpp) ----
   struct OrderSide;  // deribit_order_side.hpp

@@ -9,112 +9,13 @@
 #include <string_view>
 #include <utility>
 
+#include "support/deribit_fake_internal.hpp"
 #include "support/test_certs.hpp"
 #include "support/ws_test_frames.hpp"
 
 namespace quovix::test {
 
 namespace {
-
-constexpr std::string_view kDrbWsPath = "/ws/api/v2";
-constexpr std::string_view kDrbRestPrefix = "/api/v2";
-
-// One level of a notification: its price in ticks, its amount in steps (0: gone) and the
-// action Deribit names it by.
-struct DrbLevel {
-  int64_t price = 0;
-  int64_t amount = 0;
-  const char* action = "new";
-};
-
-}  // namespace
-
-struct DeribitFake::Book {
-  DeribitFakeInstrument inst;
-  FakeBook book;
-  uint64_t change_id = 0;
-  bool gap = false;  // armed fault, one message
-  bool changed = false;
-  std::vector<DrbLevel> bid_delta, ask_delta;  // this step's changes
-  std::string trade;                           // this step's trade, the data item
-  uint64_t trade_seq = 0;
-  bool option() const { return inst.kind == "option"; }
-  bool perpetual() const { return inst.kind == "future" && inst.settlement_period == "perpetual"; }
-};
-
-struct DeribitFake::Sub {
-  enum class Kind : uint8_t { Book, Ticker, Trades };
-  std::string channel;
-  Kind kind = Kind::Book;
-  Book* book = nullptr;
-  uint64_t last_change_id = 0;  // books: the change_id this subscription was sent last
-};
-
-struct DeribitFake::Conn {
-  std::size_t index = 0;
-  std::size_t next_frame = 0;
-  std::size_t texts_seen = 0;
-  std::vector<Sub> subs;
-  int64_t heartbeat_s = 0;
-  int64_t next_heartbeat_ms = 0;  // steady clock
-  bool awaiting_test = false;     // a test_request went out and no public/test came back
-  std::size_t test_requests = 0;
-  std::size_t tests = 0;
-  bool closed_unanswered = false;
-};
-
-namespace {
-
-int64_t drb_steady_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// A decimal text as Deribit writes its numbers: the shortest digits, and ".0" on a whole
-// value ("30" -> 30.0, "0.0450" -> 0.045).
-std::string drb_num(std::string text) {
-  if (text.find('.') == std::string::npos) return text + ".0";
-  while (text.back() == '0') text.pop_back();
-  if (text.back() == '.') text.push_back('0');
-  return text;
-}
-
-std::string drb_e8(int64_t v) { return drb_num(format_fake_scaled(v, 8)); }
-
-std::string drb_q(const std::string& s) { return json_quoted(s); }
-
-std::string drb_lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// The trailer of every response: the server's receive and send times in microseconds.
-std::string drb_trailer(int64_t now_ms) {
-  const int64_t us = now_ms * 1000;
-  return ",\"usIn\":" + std::to_string(us) + ",\"usOut\":" + std::to_string(us + 31) +
-         ",\"usDiff\":31,\"testnet\":true}";
-}
-
-std::string drb_id_member(const std::string& id) {
-  return id.empty() ? std::string() : ",\"id\":" + id;
-}
-
-std::string drb_result(const std::string& id, const std::string& result, int64_t now_ms) {
-  return "{\"jsonrpc\":\"2.0\"" + drb_id_member(id) + ",\"result\":" + result + drb_trailer(now_ms);
-}
-
-std::string drb_error(const std::string& id, int code, const std::string& message,
-                      const std::string& reason, const std::string& param, int64_t now_ms) {
-  std::string e = "{\"message\":" + drb_q(message);
-  if (!reason.empty()) {
-    e += ",\"data\":{\"reason\":" + drb_q(reason);
-    if (!param.empty()) e += ",\"param\":" + drb_q(param);
-    e += "}";
-  }
-  e += ",\"code\":" + std::to_string(code) + "}";
-  return "{\"jsonrpc\":\"2.0\"" + drb_id_member(id) + ",\"error\":" + e + drb_trailer(now_ms);
-}
 
 FakeReply drb_invalid_param(const std::string& reason, const std::string& param, int64_t now) {
   return fake_json_reply(drb_error("", -32602, "Invalid params", reason, param, now), 400);
@@ -176,13 +77,18 @@ std::string drb_text(const simdjson::dom::element& e) {
   return simdjson::to_string(e);
 }
 
-// The params' members as name=value joined by '&', an array's strings joined by ','.
+// The params' members as name=value joined by '&', an array's strings joined by ','; no
+// credential or token ever.
 std::string drb_params(const simdjson::dom::element& params, bool secrets) {
   simdjson::dom::object obj;
   if (params.get_object().get(obj) != simdjson::SUCCESS) return {};
   std::string out;
   for (const auto [k, v] : obj) {
     if (secrets && k != "grant_type") continue;
+    if (k == "access_token" || k == "refresh_token" || k == "client_secret" ||
+        k == "client_id" || k == "signature") {
+      continue;
+    }
     if (!out.empty()) out.push_back('&');
     out += std::string(k) + "=";
     simdjson::dom::array a;
@@ -250,6 +156,7 @@ DeribitFake::DeribitFake(DeribitFakeOptions options)
                               },
                               [this] { service_once(); }, [this] { step(); }}) {
   if (options_.instruments.empty()) options_.instruments = deribit_fake_instruments();
+  for (const auto& [currency, amount] : options_.balances) balances_[currency] = e8(amount);
   rng_ = options_.seed * 0x9E3779B97F4A7C15ull + 1;
   for (const DeribitFakeInstrument& i : options_.instruments) {
     auto b = std::make_unique<Book>();
@@ -278,7 +185,9 @@ std::string DeribitFake::ws_url() const { return servers_.ws().url(kDrbWsPath); 
 
 std::string DeribitFake::ca_pem() { return test_certs().ca; }
 
-int64_t DeribitFake::server_time_ms() const { return fake_wall_ms() + options_.clock_offset_ms; }
+int64_t DeribitFake::server_time_ms() const {
+  return fake_wall_ms() + options_.clock_offset_ms + clock_shift_ms_.load();
+}
 
 void DeribitFake::start_pump(int interval_ms) { servers_.start_pump(interval_ms); }
 
@@ -292,15 +201,6 @@ DeribitFake::Book* DeribitFake::book_of(const std::string& name) const {
 }
 
 // ---- notifications ----------------------------------------------------------------------
-
-namespace {
-
-std::string drb_notification(const std::string& channel, const std::string& data) {
-  return ws_text("{\"jsonrpc\":\"2.0\",\"method\":\"subscription\",\"params\":{\"channel\":" +
-                 drb_q(channel) + ",\"data\":" + data + "}}");
-}
-
-}  // namespace
 
 // A snapshot of the whole book, or the change of this step's levels; an armed gap lands on
 // the first change.
@@ -440,6 +340,10 @@ std::size_t DeribitFake::step() {
             trades_sent_.fetch_add(1);
           }
           break;
+        case Sub::Kind::UserOrders:
+        case Sub::Kind::UserTrades:
+        case Sub::Kind::UserPortfolio:
+          break;  // the account's own notifications, sent as it changes
       }
     }
     if (!bytes.empty()) servers_.ws().send(index, std::move(bytes));
@@ -477,7 +381,8 @@ uint64_t DeribitFake::change_id(const std::string& name) const {
 // Takes the channels it can serve, in request order, and answers with them; each book
 // taken gets its snapshot and each ticker its first notification right after the answer.
 std::string DeribitFake::answer_subscribe(Conn& c, const std::string& id, bool subscribe,
-                                          const std::vector<std::string>& channels, int64_t now) {
+                                          const std::vector<std::string>& channels, int64_t now,
+                                          bool user) {
   std::vector<std::string> taken;
   std::string pushes;
   for (const std::string& channel : channels) {
@@ -492,6 +397,12 @@ std::string DeribitFake::answer_subscribe(Conn& c, const std::string& id, bool s
     }
     if (held != c.subs.end()) {
       taken.push_back(channel);
+      continue;
+    }
+    if (user && channel.starts_with("user.")) {
+      bool took = false;
+      pushes += user_sub(c, channel, took);
+      if (took) taken.push_back(channel);
       continue;
     }
     std::string prefix, name, interval;
@@ -552,6 +463,14 @@ std::string DeribitFake::answer(Conn& c, const std::string& text, FakeCall& call
     return ws_text(drb_error(id, code, message, reason, param, now));
   };
 
+  for (auto f = method_faults_.begin(); f != method_faults_.end(); ++f) {
+    if (f->method != method) continue;
+    const int code = f->code;
+    const std::string message = f->message;
+    if (--f->remaining <= 0) method_faults_.erase(f);
+    return refuse(code, message, "", "");
+  }
+
   if (method == "public/test") {
     ++c.tests;
     c.awaiting_test = false;
@@ -575,7 +494,13 @@ std::string DeribitFake::answer(Conn& c, const std::string& text, FakeCall& call
     return ws_text(drb_result(id, "\"ok\"", now));
   }
   if (method == "public/get_time") return ws_text(drb_result(id, std::to_string(now), now));
-  if (method == "public/subscribe" || method == "public/unsubscribe") {
+  const bool subscribing = method == "public/subscribe" || method == "public/unsubscribe" ||
+                           method == "private/subscribe" || method == "private/unsubscribe";
+  if (subscribing && method.starts_with("private/")) {
+    const std::string refused = token_refusal(id, has_params ? &params : nullptr, call, now);
+    if (!refused.empty()) return refused;
+  }
+  if (subscribing) {
     simdjson::dom::array list;
     if (!has_params || params["channels"].get_array().get(list) != simdjson::SUCCESS) {
       return refuse(-32602, "Invalid params", "must be a list", "channels");
@@ -588,14 +513,17 @@ std::string DeribitFake::answer(Conn& c, const std::string& text, FakeCall& call
       }
       channels.emplace_back(s);
     }
-    return answer_subscribe(c, id, method == "public/subscribe", channels, now);
+    return answer_subscribe(c, id, method.ends_with("/subscribe"), channels, now,
+                            method.starts_with("private/"));
   }
   if (method == "public/unsubscribe_all") {
     c.subs.clear();
     return ws_text(drb_result(id, "\"ok\"", now));
   }
-  if (method == "public/auth") return refuse(13004, "invalid_credentials", "", "");
-  if (method.starts_with("private/")) return refuse(13009, "unauthorized", "", "");
+  if (method == "public/auth") return answer_auth(c, id, has_params ? &params : nullptr, call, now);
+  if (method.starts_with("private/")) {
+    return answer_private(c, id, method, has_params ? &params : nullptr, call, now);
+  }
   return refuse(-32601, "Method not found", "", "");
 }
 
@@ -648,9 +576,18 @@ void DeribitFake::service_once() {
       const std::string reply = answer(c, f.payload, call);
       calls_.add(std::move(call));
       if (servers_.ws().open(i) && !reply.empty()) servers_.ws().send(i, reply);
+      flush_outbox();
     }
   }
   std::lock_guard lock(mu_);
+  // After their frames: an order sent just before the end is placed, then cancelled.
+  const int64_t now = server_time_ms();
+  for (auto& [index, c] : conns_) {
+    if (c->gone || servers_.ws().open(index)) continue;
+    c->gone = true;
+    on_disconnect(*c, now);
+  }
+  flush_outbox();
   heartbeats(drb_steady_ms());
 }
 
@@ -680,6 +617,8 @@ std::vector<DeribitStreamConn> DeribitFake::stream_connections() const {
       c.test_requests = it->second->test_requests;
       c.tests = it->second->tests;
       c.closed_unanswered = it->second->closed_unanswered;
+      c.authed = it->second->authed;
+      c.cancel_on_disconnect = it->second->cancel_on_disconnect;
     }
     out.push_back(std::move(c));
   }
@@ -753,7 +692,7 @@ FakeReply DeribitFake::handle(const FakeRequest& request) {
   FakeReply reply;
   int delay_ms = 0;
   if (!faults_.apply(request.method, path, reply, delay_ms)) {
-    reply = request.method == "GET" ? route(path, query)
+    reply = request.method == "GET" ? route(request, path, query)
                                     : drb_invalid_param("GET only", "method", server_time_ms());
     reply.delay_ms = std::max(reply.delay_ms, delay_ms);
   }
@@ -762,7 +701,8 @@ FakeReply DeribitFake::handle(const FakeRequest& request) {
   return reply;
 }
 
-FakeReply DeribitFake::route(const std::string& path, const std::string& query) {
+FakeReply DeribitFake::route(const FakeRequest& request, const std::string& path,
+                             const std::string& query) {
   const int64_t now = server_time_ms();
   const std::string prefix(kDrbRestPrefix);
   if (path == prefix + "/public/get_time") {
@@ -796,6 +736,9 @@ FakeReply DeribitFake::route(const std::string& path, const std::string& query) 
   }
   if (path.starts_with(prefix + "/public/")) {
     return fake_json_reply(drb_error("", -32601, "Method not found", "", "", now), 400);
+  }
+  if (path == prefix + "/private/cancel_all_by_instrument") {
+    return rest_cancel_all(request, query, now);
   }
   if (path.starts_with(prefix + "/private/")) {
     return fake_json_reply(drb_error("", 13009, "unauthorized", "", "", now), 401);

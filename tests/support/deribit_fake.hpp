@@ -14,7 +14,12 @@
 //                                       the table's rows of that currency and kind in order,
 //                                       refusals -32602 "Invalid params"
 //   GET /api/v2/public/test             result {"version"}
-//   other public methods -32601, private ones 13009 "unauthorized" (the fake has no accounts).
+//   GET /api/v2/private/cancel_all_by_instrument?instrument_name=NAME with "Authorization:
+//                                       Basic base64(client_id:client_secret)": result the
+//                                       number of orders cancelled; no header 13009
+//                                       "unauthorized", another 13004 "invalid_credentials",
+//                                       both HTTP 401
+//   other public methods -32601, other private ones 13009 "unauthorized" (HTTP 401).
 //
 // WebSocket /ws/api/v2, JSON-RPC by method, each request's id echoed as sent (a number or a
 // string; none when the request had none): public/set_heartbeat (interval at least 10 s,
@@ -24,9 +29,8 @@
 // (result {"version"}, counted), public/get_time, public/subscribe and public/unsubscribe
 // (params.channels; result: the channels taken or removed, in request order; unknown
 // instruments, intervals other than 100ms and agg2 and other channel forms are left out),
-// public/unsubscribe_all; public/auth fails with 13004 and private methods with 13009.
-// Malformed requests: -32700 "Parse error", -32600 "Invalid Request", -32601 "Method not
-// found", -32602 "Invalid params".
+// public/unsubscribe_all. Malformed requests: -32700 "Parse error", -32600 "Invalid
+// Request", -32601 "Method not found", -32602 "Invalid params".
 //
 // Channels book.NAME.INTERVAL, ticker.NAME.INTERVAL and trades.NAME.INTERVAL. A book
 // subscription gets a snapshot at once ("type":"snapshot", the whole book as ["new", price,
@@ -36,18 +40,58 @@
 // least. Tickers every ticker_every steps (the first one at once), one trade every
 // trade_every steps. Subscribing a channel the connection holds changes nothing.
 //
-// Faults: drop every WebSocket connection (close or reset, no close frame), the next change
-// of a book with a prev_change_id one above the one sent last (one message), and the next n
-// REST requests of a path answered with a reply or after a delay. Every request (REST and
-// WebSocket) goes into the call log. Destruction stops the threads and both servers.
+// The account (deribit_fake_private.cpp). public/auth with grant_type client_credentials
+// (client_id and client_secret as configured, else 13004 "invalid_credentials") or
+// refresh_token (a refresh token the fake gave and nobody used yet) gives {"access_token",
+// "refresh_token","expires_in","scope","token_type":"bearer"}; the access token lives
+// token_lifetime_s on the server clock. Every private method needs params.access_token, a
+// live one, else 13009 "unauthorized". private/enable_cancel_on_disconnect ({"scope":
+// "connection"}): when that connection ends, its open orders are cancelled (cancel_reason
+// "cancel_on_disconnect") and announced on the others. private/subscribe and unsubscribe
+// take user.orders.KIND.CURRENCY.raw, user.trades.KIND.CURRENCY.raw (KIND future, option,
+// spot or any; CURRENCY BTC, ETH or any) and user.portfolio.CURRENCY beside the public
+// channels; a portfolio subscription gets the summary at once. Orders: private/buy and
+// private/sell (amount, or contracts x contract_size; limit or market; time_in_force
+// good_til_cancelled, good_til_day, fill_or_kill, immediate_or_cancel; post_only,
+// reject_post_only, label up to 64 characters, reduce_only kept as given), private/edit
+// (order_id, amount or contracts, price, post_only), private/cancel, private/cancel_by_label
+// (label, currency optional; result the count), private/cancel_all_by_instrument (count),
+// each order reply {"order","trades"}. A limit crossing the streamed touch (a market order
+// always) takes all of its amount at the touch as a taker; an ioc or fok limit that does
+// not cross is cancelled; a post_only limit that would cross is refused 11054
+// "post_only_reject" with reject_post_only, else moved one book tick off the touch. The
+// streamed book itself never changes for them. fill() fills a resting limit as a maker at
+// its price (an outside trade). Fees: the instrument's maker and taker rates, in the
+// settlement currency; a balance moves by fees and option premiums only. Every change is
+// announced after the request's reply: user.orders (the order), user.trades (an array of
+// trades), user.portfolio (the currency's summary after a trade). Reconcile and history:
+// private/get_open_orders_by_currency (currency, kind optional), get_positions (currency,
+// kind optional; every instrument the account traded), get_account_summaries
+// ({"summaries":[...]} of every currency held) and get_user_trades_by_currency_and_time
+// (currency, kind, start_timestamp and end_timestamp inclusive, count 1 to 1000, default 10,
+// sorting asc, desc or default (asc), historical accepted; {"trades","has_more"}).
+// Order refusals: 10004 "order_not_found", 11044 "not_open_order", -32602 for bad params.
+//
+// Faults: drop every WebSocket connection or only the authenticated ones (close or reset, no
+// close frame), the next change of a book with a prev_change_id one above the one sent last
+// (one message), the next n REST requests of a path answered with a reply or after a delay,
+// the next n authentications refused (13004), the next n requests of a WebSocket method
+// answered with an error code, and a fill nobody is told of before the authenticated links
+// drop (the trade only in history). The server clock can be moved on (token expiry). Every
+// request (REST and WebSocket) goes into the call log, with no credential or token.
+// Destruction stops the threads and both servers.
+
+#include <simdjson.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/fake_exchange.hpp"
@@ -105,6 +149,55 @@ struct DeribitFakeOptions {
   bool close_unanswered = true;  // a test_request unanswered at the next one ends the link
   int ticker_every = 1;
   int trade_every = 3;
+  std::string client_id = "drb-test-id";
+  std::string client_secret = "drb-test-secret";
+  int64_t token_lifetime_s = 10;  // expires_in of every token
+  // Balances at the start, by currency, in this order in get_account_summaries.
+  std::vector<std::pair<std::string, std::string>> balances = {{"BTC", "2.5"}, {"ETH", "40"}};
+};
+
+// One order of the account; prices and amounts in 1e-8 units, amounts in the instrument's
+// amount unit (USD for inverse futures, the base coin for options).
+struct DeribitFakeOrder {
+  std::string order_id;
+  std::string label;
+  std::string instrument_name;
+  std::string direction;   // "buy" / "sell"
+  std::string order_type;  // "limit" / "market"
+  std::string time_in_force = "good_til_cancelled";
+  std::string order_state;    // open, filled, cancelled, rejected
+  std::string cancel_reason;  // "user_request", "cancel_on_disconnect"; empty while open
+  bool post_only = false;
+  bool reject_post_only = false;
+  bool reduce_only = false;
+  bool replaced = false;  // edited at least once
+  int64_t price = 0;
+  int64_t amount = 0;
+  int64_t filled_amount = 0;
+  int64_t fill_value = 0;  // sum of price x amount of the fills, for average_price
+  int64_t commission = 0;
+  int64_t creation_timestamp = 0;
+  int64_t last_update_timestamp = 0;
+  std::size_t conn = 0;  // the connection that placed it
+  bool open() const { return order_state == "open"; }
+};
+
+// One trade of the account.
+struct DeribitFakeTrade {
+  std::string trade_id;  // empty: no trade
+  std::string order_id;
+  std::string label;
+  std::string instrument_name;
+  std::string direction;
+  std::string liquidity;  // "M" / "T"
+  std::string fee_currency;
+  std::string state;  // the order's state after it
+  int64_t price = 0;
+  int64_t amount = 0;
+  int64_t fee = 0;  // positive: paid
+  int64_t timestamp = 0;
+  uint64_t trade_seq = 0;
+  bool announced = true;  // sent on user.trades
 };
 
 // One WebSocket connection as the fake sees it.
@@ -117,6 +210,8 @@ struct DeribitStreamConn {
   std::size_t test_requests = 0;      // sent to it
   std::size_t tests = 0;              // public/test requests it sent
   bool closed_unanswered = false;     // ended for a test_request it left unanswered
+  bool authed = false;                // a public/auth of it succeeded
+  bool cancel_on_disconnect = false;
 };
 
 class DeribitFake {
@@ -149,6 +244,39 @@ class DeribitFake {
   void delay_next(const std::string& method, const std::string& path, int n, int delay_ms);
   // Deribit's error response with that code and message, HTTP status as given.
   static FakeReply error_reply(int code, const std::string& message, int status = 400);
+  // The authenticated connections end without a close frame (reset: with a TCP RST).
+  void drop_private(bool with_reset = false);
+  // The next n public/auth requests (either grant) answer 13004 "invalid_credentials".
+  void refuse_auth(int n = 1);
+  // The next n WebSocket requests of method answer the error code with message.
+  void fail_method(const std::string& method, int code, int n = 1,
+                   const std::string& message = "scripted failure");
+  // Moves the server clock on (REST time, notifications, token expiry).
+  void advance_clock(int64_t ms) { clock_shift_ms_.fetch_add(ms); }
+
+  // Trading. fill: the open limit order of name (empty: any) nearest the top of its book, the
+  // oldest among equals, trades amount (empty, bad or more than it has left: the rest) at its
+  // price as a maker, as an outside trade would; announce false keeps it off every
+  // connection. An empty trade_id when none rests.
+  DeribitFakeTrade fill(const std::string& name = {}, const std::string& amount = {},
+                        bool announce = true);
+  // A fill nobody is told of, then drop_private(): the trade is only in the history.
+  DeribitFakeTrade missed_fill(const std::string& name = {}, const std::string& amount = {});
+  std::vector<DeribitFakeOrder> orders() const;  // in placing order
+  std::vector<DeribitFakeOrder> open_orders(const std::string& name = {}) const;
+  std::vector<DeribitFakeTrade> trades() const;  // in trade order
+  // The signed position of an instrument (1e-8 of its amount unit) and a currency's balance.
+  int64_t position(const std::string& name) const;
+  int64_t balance(const std::string& currency) const;
+  // Accepted authentications: client_credentials and refresh_token; refused ones.
+  std::size_t auths() const;
+  std::size_t refreshes() const;
+  std::size_t auth_refusals() const;
+  // Orders cancelled because their connection ended.
+  std::size_t disconnect_cancels() const;
+  // Open authenticated connections, and those with cancel-on-disconnect on.
+  std::size_t private_links() const;
+  std::size_t cancel_on_disconnect_links() const;
 
   // Every request: REST ("GET", the path, the query, the HTTP status) and WebSocket ("WS",
   // the method, the params' members as name=value joined by '&' with channels joined by ',',
@@ -184,22 +312,75 @@ class DeribitFake {
   struct Book;
   struct Sub;
   struct Conn;
+  struct Pos {
+    int64_t size = 0;  // signed, 1e-8 of the amount unit
+    int64_t average_price = 0;
+  };
+  struct Token {
+    int64_t expires_ms = 0;  // server clock
+  };
+  struct MethodFault {
+    std::string method;
+    int code = 0;
+    std::string message;
+    int remaining = 0;
+  };
+  struct Outcome;
+  struct OrderParams;
 
   FakeReply handle(const FakeRequest& request);
-  FakeReply route(const std::string& path, const std::string& query);
+  FakeReply route(const FakeRequest& request, const std::string& path, const std::string& query);
   std::string instrument_rows(const std::string& currency, const std::string& kind) const;
   std::string instrument_row(const Book& b) const;
   Book* book_of(const std::string& name) const;
 
   std::string answer(Conn& c, const std::string& text, FakeCall& call);
   std::string answer_subscribe(Conn& c, const std::string& id, bool subscribe,
-                               const std::vector<std::string>& channels, int64_t now);
+                               const std::vector<std::string>& channels, int64_t now,
+                               bool user);
   std::string book_push(Sub& s, bool snapshot, int64_t now);
   std::string ticker_push(const Sub& s, int64_t now);
   std::string trade_push(Book& b, int64_t now);
   void service_once();
   void heartbeats(int64_t now_steady_ms);
   std::string custom_upgrade(const std::string& request, const std::string& accept) const;
+
+  // The account, under mu_ (deribit_fake_private.cpp).
+  std::string answer_auth(Conn& c, const std::string& id, const simdjson::dom::element* params,
+                          FakeCall& call, int64_t now);
+  // The 13009 refusal of a private request without a live access token; empty when it has one.
+  std::string token_refusal(const std::string& id, const simdjson::dom::element* params,
+                            FakeCall& call, int64_t now) const;
+  std::string answer_private(Conn& c, const std::string& id, const std::string& method,
+                             const simdjson::dom::element* params, FakeCall& call, int64_t now);
+  std::string user_sub(Conn& c, const std::string& channel, bool& taken);
+  FakeReply rest_cancel_all(const FakeRequest& request, const std::string& query, int64_t now);
+  // The params of buy, sell (edit: of edit); false with the refusal's reason and param.
+  static bool read_order_params(const simdjson::dom::element* params, bool edit, OrderParams& p,
+                                std::string& reason, std::string& param);
+  // The amount of p in the instrument's unit (contracts x contract_size when given so).
+  static bool order_amount(const Book& b, const OrderParams& p, int64_t& amount,
+                           std::string& reason, std::string& param);
+  Outcome place(Conn& c, const OrderParams& p, int64_t now);
+  Outcome edit(const OrderParams& p, int64_t now);
+  void settle(DeribitFakeOrder& o, std::vector<DeribitFakeTrade>& made, int64_t now);
+  DeribitFakeTrade trade(DeribitFakeOrder& o, int64_t amount, int64_t price, bool maker,
+                         int64_t now);
+  std::size_t cancel_where(const std::function<bool(const DeribitFakeOrder&)>& which,
+                           const std::string& reason, int64_t now);
+  void close_order(DeribitFakeOrder& o, const std::string& reason, int64_t now);
+  void on_disconnect(Conn& c, int64_t now);
+  DeribitFakeOrder* order_of(const std::string& order_id);
+  std::string order_json(const DeribitFakeOrder& o) const;
+  std::string trade_json(const DeribitFakeTrade& t) const;
+  std::string position_json(const Book& b, const Pos& p) const;
+  std::string summary_json(const std::string& currency) const;
+  std::string trades_page(const simdjson::dom::element* params, int& code, std::string& reason,
+                          std::string& param) const;
+  void announce_order(const DeribitFakeOrder& o);
+  void announce_trades(const std::vector<DeribitFakeTrade>& made);
+  void flush_outbox();
+  int64_t mark_e8(const Book& b) const;
 
   DeribitFakeOptions options_;
   mutable std::mutex mu_;
@@ -211,6 +392,23 @@ class DeribitFake {
   uint64_t rng_ = 0;
   uint64_t steps_ = 0;
   uint64_t trade_id_ = 312'000'000;
+  // The account.
+  std::vector<DeribitFakeOrder> orders_;
+  std::vector<DeribitFakeTrade> trades_;
+  std::map<std::string, Pos> positions_;  // by instrument name
+  std::map<std::string, int64_t> balances_;
+  std::map<std::string, Token> tokens_;     // by access token
+  std::map<std::string, bool> refresh_;     // refresh token -> still unused
+  std::vector<MethodFault> method_faults_;
+  std::vector<std::pair<std::size_t, std::string>> outbox_;  // notifications after the reply
+  uint64_t next_order_id_ = 31'000'000'001;
+  uint64_t next_token_ = 1;
+  int refuse_auth_ = 0;
+  std::size_t auths_ = 0;
+  std::size_t refreshes_ = 0;
+  std::size_t auth_refusals_ = 0;
+  std::size_t disconnect_cancels_ = 0;
+  std::atomic<int64_t> clock_shift_ms_{0};
   std::atomic<uint64_t> snapshots_sent_{0};
   std::atomic<uint64_t> changes_sent_{0};
   std::atomic<uint64_t> gaps_sent_{0};

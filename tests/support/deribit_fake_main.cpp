@@ -15,10 +15,31 @@
 //                          channels they hold, connections ever upgraded
 //   instruments           "instruments <currency>:<kind>=<n>...": the get_instruments
 //                          requests by query (kind "*" when the request named none)
-//   dump                  the call log into --log FILE, "call METHOD PATH STATUS PARAMS"
+//   private-drop | private-reset   the authenticated connections closed / reset
+//   refuse-auth [N]       the next N (1) public/auth requests answer 13004
+//   fail-method METHOD CODE [N]    the next N (1) requests of METHOD (e.g. private/buy)
+//                         answer that error code
+//   fill [NAME [AMOUNT]]  the resting limit order nearest the top (of NAME) trades all of
+//                          it, or AMOUNT, as a maker at its price: "filled trade=<id>
+//                          order=<id> label=<l> instrument=<s> direction=<s> amount=<1e-8>
+//                          price=<1e-8> left=<1e-8>", or "filled none"
+//   missed-fill [NAME [AMOUNT]]    the same fill announced on no connection, then the
+//                          authenticated connections close: only the history has it
+//   orders                "orders open=<n> <NAME>=<n>...": open orders, per instrument
+//   sessions              "sessions private=<n> cod=<n> auths=<n> refreshes=<n>
+//                          refused=<n> cod_cancels=<n>": open authenticated links, those with
+//                          cancel-on-disconnect, accepted and refused authentications and
+//                          the orders cancelled by a lost connection
+//   advance MS            the server clock moves on MS milliseconds (token expiry)
+//   dump                  into --log FILE: the call log ("call METHOD PATH STATUS PARAMS"),
+//                          orders ("order ID LABEL NAME DIRECTION STATE AMOUNT FILLED PRICE
+//                          CANCEL_REASON") and trades ("trade ID ORDER NAME DIRECTION AMOUNT
+//                          PRICE FEE LIQUIDITY ANNOUNCED"), amounts and prices in 1e-8
 //   quit
 // It ends at end of input, on "quit", on SIGINT or SIGTERM, or after --seconds.
-// --heartbeat-ms N sends test_requests every N ms whatever interval the client set.
+// --heartbeat-ms N sends test_requests every N ms whatever interval the client set;
+// --client-id and --client-secret set the account's credentials, --token-s N the tokens'
+// lifetime.
 
 #include <cerrno>
 #include <cstdio>
@@ -43,11 +64,38 @@ bool drb_main_number(const char* text, long min, long max, long& out) {
 }
 
 bool drb_main_dump(const quovix::test::DeribitFake& fake, const std::string& path) {
+  const auto dash = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   for (const quovix::test::FakeCall& c : fake.calls()) {
     out << "call " << c.method << ' ' << c.path << ' ' << c.status << ' ' << c.params << '\n';
   }
+  for (const quovix::test::DeribitFakeOrder& o : fake.orders()) {
+    out << "order " << o.order_id << ' ' << dash(o.label) << ' ' << o.instrument_name << ' '
+        << o.direction << ' ' << o.order_state << ' ' << o.amount << ' ' << o.filled_amount << ' '
+        << o.price << ' ' << dash(o.cancel_reason) << '\n';
+  }
+  for (const quovix::test::DeribitFakeTrade& t : fake.trades()) {
+    out << "trade " << t.trade_id << ' ' << t.order_id << ' ' << t.instrument_name << ' '
+        << t.direction << ' ' << t.amount << ' ' << t.price << ' ' << t.fee << ' ' << t.liquidity
+        << ' ' << (t.announced ? 1 : 0) << '\n';
+  }
   return out.good();
+}
+
+void drb_main_filled(const quovix::test::DeribitFake& fake, const quovix::test::DeribitFakeTrade& t) {
+  if (t.trade_id.empty()) {
+    std::printf("filled none\n");
+    return;
+  }
+  long long left = 0;
+  for (const quovix::test::DeribitFakeOrder& o : fake.orders()) {
+    if (o.order_id == t.order_id) left = static_cast<long long>(o.amount - o.filled_amount);
+  }
+  std::printf("filled trade=%s order=%s label=%s instrument=%s direction=%s amount=%lld "
+              "price=%lld left=%lld\n",
+              t.trade_id.c_str(), t.order_id.c_str(), t.label.empty() ? "-" : t.label.c_str(),
+              t.instrument_name.c_str(), t.direction.c_str(), static_cast<long long>(t.amount),
+              static_cast<long long>(t.price), left);
 }
 
 }  // namespace
@@ -56,7 +104,8 @@ int main(int argc, char** argv) {
   quovix::test::DeribitFakeOptions options;
   quovix::test::FakeMain run("quovix-deribit-fake",
                              "[--tls --ca-out FILE] [--pump-ms N] [--seconds N] [--log FILE]\n"
-                             "       [--heartbeat-ms N] [--clock-offset-ms N]");
+                             "       [--heartbeat-ms N] [--clock-offset-ms N] [--client-id ID]\n"
+                             "       [--client-secret SECRET] [--token-s N]");
   std::string bad_value;
   const int bad = run.parse(argc, argv, [&](const std::string& a, int& i, int n, char** v) {
     long value = 0;
@@ -71,6 +120,19 @@ int main(int argc, char** argv) {
         bad_value = "--clock-offset-ms needs -86400000 to 86400000";
       }
       options.clock_offset_ms = value;
+      return true;
+    }
+    if (a == "--client-id" && i + 1 < n) {
+      options.client_id = v[++i];
+      return true;
+    }
+    if (a == "--client-secret" && i + 1 < n) {
+      options.client_secret = v[++i];
+      return true;
+    }
+    if (a == "--token-s" && i + 1 < n) {
+      if (!drb_main_number(v[++i], 1, 86400, value)) bad_value = "--token-s needs 1 to 86400";
+      options.token_lifetime_s = value;
       return true;
     }
     return false;
@@ -153,6 +215,46 @@ int main(int argc, char** argv) {
           std::string line = "instruments";
           for (const auto& [k, count] : asked) line += " " + k + "=" + std::to_string(count);
           std::printf("%s\n", line.c_str());
+        } else if (cmd == "private-drop" || cmd == "private-reset") {
+          fake.drop_private(cmd == "private-reset");
+        } else if (cmd == "refuse-auth" && w.size() <= 2) {
+          if (w.size() == 2 && !drb_main_number(w[1].c_str(), 1, 1000000, n)) {
+            run.error("refuse-auth needs N above 0");
+            return quovix::test::FakeCommand::Refused;
+          }
+          fake.refuse_auth(w.size() == 2 ? static_cast<int>(n) : 1);
+        } else if (cmd == "fail-method" && (w.size() == 3 || w.size() == 4)) {
+          n = 1;
+          if (!drb_main_number(w[2].c_str(), -2147483647, 2147483647, value) || value == 0 ||
+              (w.size() == 4 && !drb_main_number(w[3].c_str(), 1, 1000000, n))) {
+            run.error("fail-method needs METHOD CODE [N] with CODE not 0 and N above 0");
+            return quovix::test::FakeCommand::Refused;
+          }
+          fake.fail_method(w[1], static_cast<int>(value), static_cast<int>(n));
+        } else if ((cmd == "fill" || cmd == "missed-fill") && w.size() <= 3) {
+          const std::string name = w.size() > 1 ? w[1] : std::string();
+          const std::string amount = w.size() > 2 ? w[2] : std::string();
+          drb_main_filled(fake, cmd == "fill" ? fake.fill(name, amount)
+                                              : fake.missed_fill(name, amount));
+        } else if (cmd == "orders") {
+          std::map<std::string, int> per;
+          const std::vector<quovix::test::DeribitFakeOrder> open = fake.open_orders();
+          for (const quovix::test::DeribitFakeOrder& o : fake.orders()) per[o.instrument_name];
+          for (const quovix::test::DeribitFakeOrder& o : open) ++per[o.instrument_name];
+          std::string line = "orders open=" + std::to_string(open.size());
+          for (const auto& [k, count] : per) line += " " + k + "=" + std::to_string(count);
+          std::printf("%s\n", line.c_str());
+        } else if (cmd == "sessions") {
+          std::printf("sessions private=%zu cod=%zu auths=%zu refreshes=%zu refused=%zu "
+                      "cod_cancels=%zu\n",
+                      fake.private_links(), fake.cancel_on_disconnect_links(), fake.auths(),
+                      fake.refreshes(), fake.auth_refusals(), fake.disconnect_cancels());
+        } else if (cmd == "advance" && w.size() == 2) {
+          if (!drb_main_number(w[1].c_str(), 1, 86400000, value)) {
+            run.error("advance needs MS from 1 to 86400000");
+            return quovix::test::FakeCommand::Refused;
+          }
+          fake.advance_clock(value);
         } else if (cmd == "dump") {
           if (run.log_path.empty() || !drb_main_dump(fake, run.log_path)) {
             run.error("dump needs a writable --log FILE");

@@ -5,6 +5,9 @@
 // change_id before it; the gap fault must break that chain once; heartbeats must ask for
 // public/test and end a connection that leaves one unanswered; the REST rows, the JSON-RPC
 // replies and refusals must have the published forms; each fault must land where it says.
+// The account: tokens that refresh and expire, orders whose replies and user-channel
+// notifications agree with the book's touch, cancels by id, label, instrument and by a
+// dropped connection, the reconcile queries and the trade history's window, count and sort.
 
 #include <simdjson.h>
 
@@ -12,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -912,6 +916,639 @@ TEST(DeribitFake, TickersAndTradesCarryTheirKindsMembers) {
   EXPECT_EQ(dfk_field_e8(trades[kDfkCall][0], "amount"), 10'000'000);  // one step of 0.1
   EXPECT_EQ(dfk_field_e8(trades[kDfkPerp][0], "amount"), 1'000'000'000);
   EXPECT_EQ(rig.fake.trades_sent(), 6u);
+}
+
+
+// ---- the account ------------------------------------------------------------------------
+
+// One frame kept with its parser.
+struct DfkDoc {
+  explicit DfkDoc(std::string text)
+      : raw(std::move(text)), parser(std::make_shared<simdjson::dom::parser>()) {
+    if (parser->parse(raw).get(root) != simdjson::SUCCESS) ADD_FAILURE() << "not JSON: " << raw;
+  }
+  simdjson::dom::element result() const { return root["result"]; }
+  int64_t error_code() const {
+    int64_t c = 0;
+    return root["error"]["code"].get_int64().get(c) == simdjson::SUCCESS ? c : 0;
+  }
+  std::string error_message() const { return dfk_string(root["error"], "message"); }
+  std::string channel() const { return dfk_string(root["params"], "channel"); }
+  simdjson::dom::element data() const { return root["params"]["data"]; }
+  std::string raw;
+  std::shared_ptr<simdjson::dom::parser> parser;
+  simdjson::dom::element root;
+};
+
+constexpr const char* kDfkOrders = "user.orders.future.BTC.raw";
+constexpr const char* kDfkTrades = "user.trades.future.BTC.raw";
+constexpr const char* kDfkPortfolio = "user.portfolio.BTC";
+
+// A private connection as a client of the account uses it: each request carries the access
+// token; the notifications that arrive before a reply are kept for notifications().
+class DfkPrivate {
+ public:
+  explicit DfkPrivate(const DfkRig& rig) : ws(rig.stream()) {}
+
+  DfkDoc call(const std::string& method, const std::string& members = "", bool token = true,
+              const std::string& id = {}) {
+    const std::string rid = id.empty() ? std::to_string(++next_id_) : id;
+    std::string params = "{" + members;
+    if (token && !access.empty()) {
+      params += std::string(members.empty() ? "" : ",") + "\"access_token\":\"" + access + "\"";
+    }
+    EXPECT_TRUE(ws.send_text(dfk_request(rid, method, params + "}")));
+    for (int i = 0; i < 1000; ++i) {
+      const std::optional<std::string> f = ws.next();
+      if (!f) break;
+      DfkDoc d(*f);
+      simdjson::dom::element v;
+      if (d.root["id"].get(v) == simdjson::SUCCESS && simdjson::to_string(v) == rid) return d;
+      if (dfk_string(d.root, "method") == "subscription") pending_.push_back(std::move(d));
+    }
+    ADD_FAILURE() << "no reply to " << method;
+    return DfkDoc("{}");
+  }
+  bool auth(const std::string& secret = "drb-test-secret") {
+    const DfkDoc r = call("public/auth",
+                          "\"grant_type\":\"client_credentials\",\"client_id\":\"drb-test-id\","
+                          "\"client_secret\":\"" + secret + "\"",
+                          false);
+    if (r.error_code() != 0) return false;
+    access = dfk_string(r.result(), "access_token");
+    refresh = dfk_string(r.result(), "refresh_token");
+    return true;
+  }
+  // The user-channel notifications so far: a public/test answered means every earlier one is
+  // here.
+  std::vector<DfkDoc> notifications() {
+    call("public/test", "", false);
+    std::vector<DfkDoc> out;
+    out.swap(pending_);
+    return out;
+  }
+  DfkDoc subscribe(const std::vector<std::string>& channels) {
+    const std::string list = dfk_channels(channels);
+    return call("private/subscribe", list.substr(1, list.size() - 2));
+  }
+
+  WsTestClient ws;
+  std::string access, refresh;
+
+ private:
+  int next_id_ = 100;
+  std::vector<DfkDoc> pending_;
+};
+
+// The best bid and ask of a book, from a snapshot on a connection of its own.
+std::pair<int64_t, int64_t> dfk_touch(const DfkRig& rig, const std::string& name) {
+  WsTestClient c = rig.stream();
+  EXPECT_TRUE(c.send_text(
+      dfk_request("1", "public/subscribe", dfk_channels({"book." + name + ".100ms"}))));
+  dfk_next(c);
+  const DfkMsg m = dfk_next(c);
+  if (m.bids.empty() || m.asks.empty()) {
+    ADD_FAILURE() << "no snapshot: " << m.raw;
+    return {0, 0};
+  }
+  return {m.bids.front().price, m.asks.front().price};
+}
+
+std::string dfk_order(const std::string& name, const std::string& rest) {
+  return "\"instrument_name\":\"" + name + "\"," + rest;
+}
+
+// Tokens: the client's credentials give an access and a refresh token, private methods take
+// only a live access token, a refresh token serves once, and both expire with the clock.
+TEST(DeribitFakeAccount, AuthenticationRefreshAndExpiry) {
+  DfkRig rig(false);
+  DfkPrivate s(rig);
+  EXPECT_EQ(s.call("private/get_positions", "\"currency\":\"BTC\"").error_code(), 13009);
+  EXPECT_FALSE(s.auth("wrong"));
+  EXPECT_EQ(s.call("public/auth", "\"grant_type\":\"password\"", false).error_code(), -32602);
+  ASSERT_TRUE(s.auth());
+  const DfkDoc first = s.call("public/auth",
+                              "\"grant_type\":\"client_credentials\",\"client_id\":\"drb-test-id\","
+                              "\"client_secret\":\"drb-test-secret\"",
+                              false);
+  EXPECT_EQ(int64_t(first.result()["expires_in"]), 10);
+  EXPECT_EQ(dfk_string(first.result(), "token_type"), "bearer");
+  EXPECT_NE(dfk_string(first.result(), "scope"), "<none>");
+  EXPECT_NE(dfk_string(first.result(), "access_token"), s.access);
+
+  const std::string refresh = s.refresh;
+  EXPECT_EQ(s.call("private/get_positions", "\"currency\":\"BTC\"").error_code(), 0);
+  const std::string stale = s.access;
+  s.access = "made-up";
+  EXPECT_EQ(s.call("private/get_positions", "\"currency\":\"BTC\"").error_code(), 13009);
+  s.access = stale;
+
+  const std::string refresh_params = "\"grant_type\":\"refresh_token\",\"refresh_token\":\"" +
+                                     refresh + "\"";
+  const DfkDoc renewed = s.call("public/auth", refresh_params, false);
+  ASSERT_EQ(renewed.error_code(), 0) << renewed.raw;
+  EXPECT_NE(dfk_string(renewed.result(), "access_token"), stale);
+  EXPECT_EQ(s.call("public/auth", refresh_params, false).error_code(), 13004);  // used up
+
+  // Ten seconds on: every token given so far is dead.
+  rig.fake.advance_clock(10'001);
+  EXPECT_EQ(s.call("private/get_positions", "\"currency\":\"BTC\"").error_code(), 13009);
+  s.access = dfk_string(renewed.result(), "access_token");
+  EXPECT_EQ(s.call("private/get_positions", "\"currency\":\"BTC\"").error_code(), 13009);
+
+  rig.fake.refuse_auth(1);
+  EXPECT_FALSE(s.auth());
+  EXPECT_TRUE(s.auth());
+  EXPECT_EQ(s.call("private/get_positions", "\"currency\":\"BTC\"").error_code(), 0);
+
+  EXPECT_EQ(rig.fake.auths(), 3u);
+  EXPECT_EQ(rig.fake.refreshes(), 1u);
+  EXPECT_EQ(rig.fake.auth_refusals(), 3u);  // wrong secret, used refresh token, scripted
+  EXPECT_EQ(rig.fake.private_links(), 1u);
+  for (const quovix::test::FakeCall& c : rig.fake.calls()) {
+    EXPECT_EQ(c.params.find("drb-test-secret"), std::string::npos) << c.params;
+    EXPECT_EQ(c.params.find(s.access), std::string::npos) << c.params;
+    EXPECT_EQ(c.params.find(refresh), std::string::npos) << c.params;
+  }
+  EXPECT_EQ(rig.fake.count_calls("WS", "private/get_positions", {"currency=BTC"}), 6u);
+}
+
+class DeribitFakeCrossing : public ::testing::TestWithParam<bool> {};
+
+// A buy through the touch: the reply (its string id echoed) holds the filled order and its
+// taker trade at the ask, then user.orders, user.trades and user.portfolio tell the same.
+TEST_P(DeribitFakeCrossing, ReplyThenOrderTradeAndPortfolioNotifications) {
+  DfkRig rig(GetParam());
+  const int64_t ask = dfk_touch(rig, kDfkPerp).second;
+  DfkPrivate s(rig);
+  ASSERT_TRUE(s.auth());
+  const std::vector<std::string> wanted = {kDfkOrders, "user.orders.perpetual.BTC.raw", kDfkTrades,
+                                           kDfkPortfolio, "user.portfolio.XRP"};
+  EXPECT_EQ(s.subscribe(wanted).result().get_array().size(), 3u);
+  const std::vector<DfkDoc> at_once = s.notifications();
+  ASSERT_EQ(at_once.size(), 1u);
+  EXPECT_EQ(at_once[0].channel(), kDfkPortfolio);
+  EXPECT_EQ(dfk_e8(at_once[0].data()["balance"]), 250'000'000);
+
+  const int64_t price = ask + 10 * 50'000'000;  // ten ticks through
+  const DfkDoc r = s.call("private/buy",
+                          dfk_order(kDfkPerp, "\"contracts\":3,\"type\":\"limit\",\"price\":" +
+                                                  quovix::test::fake_text(price, 1) +
+                                                  ",\"label\":\"qv0000000000a1\""),
+                          true, "\"nqv0000000000a1\"");
+  ASSERT_EQ(r.error_code(), 0) << r.raw;
+  EXPECT_EQ(simdjson::to_string(r.root["id"]), "\"nqv0000000000a1\"");
+  const simdjson::dom::element order = r.result()["order"];
+  EXPECT_EQ(dfk_string(order, "order_state"), "filled");
+  EXPECT_EQ(dfk_string(order, "label"), "qv0000000000a1");
+  EXPECT_EQ(dfk_string(order, "direction"), "buy");
+  EXPECT_EQ(dfk_e8(order["amount"]), 3'000'000'000);  // three contracts of 10 USD
+  EXPECT_EQ(dfk_e8(order["filled_amount"]), 3'000'000'000);
+  EXPECT_EQ(dfk_e8(order["average_price"]), ask);
+  const simdjson::dom::array trades = r.result()["trades"];
+  ASSERT_EQ(trades.size(), 1u);
+  const simdjson::dom::element t = trades.at(0);
+  EXPECT_EQ(dfk_e8(t["price"]), ask);
+  EXPECT_EQ(dfk_string(t, "liquidity"), "T");
+  EXPECT_EQ(dfk_string(t, "order_id"), dfk_string(order, "order_id"));
+  EXPECT_EQ(dfk_string(t, "fee_currency"), "BTC");
+  // 30 USD x 0.0005 over the price, in BTC.
+  const int64_t fee = static_cast<int64_t>(__int128(3'000'000'000) * 50'000 / ask);
+  EXPECT_EQ(dfk_e8(t["fee"]), fee);
+  for (const char* k : {"trade_id", "instrument_name", "direction", "amount", "timestamp",
+                        "trade_seq", "state", "mark_price", "index_price"}) {
+    EXPECT_EQ(t[k].error(), simdjson::SUCCESS) << k;
+  }
+
+  const std::vector<DfkDoc> after = s.notifications();
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0].channel(), kDfkOrders);
+  EXPECT_EQ(dfk_string(after[0].data(), "order_state"), "filled");
+  EXPECT_EQ(dfk_string(after[0].data(), "order_id"), dfk_string(order, "order_id"));
+  EXPECT_GT(int64_t(after[0].data()["last_update_timestamp"]), 0);
+  EXPECT_EQ(after[1].channel(), kDfkTrades);
+  const simdjson::dom::array pushed = after[1].data();
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(dfk_string(pushed.at(0), "trade_id"), dfk_string(t, "trade_id"));
+  EXPECT_EQ(after[2].channel(), kDfkPortfolio);
+  EXPECT_EQ(dfk_e8(after[2].data()["balance"]), 250'000'000 - fee);
+  EXPECT_EQ(rig.fake.position(kDfkPerp), 3'000'000'000);
+  EXPECT_EQ(rig.fake.trades().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, DeribitFakeCrossing, ::testing::Bool());
+
+// Each order's outcome against the touch: what rests, what takes, what is refused.
+TEST(DeribitFakeAccount, OrderOutcomesAgainstTheTouch) {
+  DfkRig rig(false);
+  const auto [bid, ask] = dfk_touch(rig, kDfkPerp);
+  const int64_t tick = 50'000'000;
+  const auto px = [](int64_t v) { return quovix::test::fake_text(v, 1); };
+  DfkPrivate s(rig);
+  ASSERT_TRUE(s.auth());
+  struct Case {
+    const char* name;
+    std::string method, params;
+    int64_t code;  // 0: a result
+    std::string state;
+    int64_t price;  // the order's price afterwards
+    std::size_t trades;
+  } cases[] = {
+      {"resting limit", "private/buy", "\"amount\":10,\"price\":" + px(bid - tick), 0, "open",
+       bid - tick, 0},
+      {"post-only taking, refused", "private/buy",
+       "\"amount\":10,\"price\":" + px(ask) + ",\"post_only\":true,\"reject_post_only\":true",
+       11054, "", 0, 0},
+      {"post-only taking, moved off the touch", "private/sell",
+       "\"amount\":10,\"price\":" + px(bid) + ",\"post_only\":true", 0, "open", bid + tick, 0},
+      {"ioc that does not cross", "private/buy",
+       "\"amount\":10,\"price\":" + px(bid) + ",\"time_in_force\":\"immediate_or_cancel\"", 0,
+       "cancelled", bid, 0},
+      {"market sell", "private/sell", "\"amount\":20,\"type\":\"market\"", 0, "filled", bid, 1},
+      {"limit at the ask", "private/buy", "\"amount\":20,\"price\":" + px(ask), 0, "filled", ask,
+       1},
+      {"amount and contracts differ", "private/buy",
+       "\"amount\":10,\"contracts\":2,\"price\":" + px(bid), -32602, "", 0, 0},
+      {"limit without a price", "private/buy", "\"amount\":10", -32602, "", 0, 0},
+      {"long label", "private/buy",
+       "\"amount\":10,\"price\":" + px(bid) + ",\"label\":\"" + std::string(65, 'x') + "\"",
+       -32602, "", 0, 0},
+      {"bad time in force", "private/buy",
+       "\"amount\":10,\"price\":" + px(bid) + ",\"time_in_force\":\"forever\"", -32602, "", 0, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const DfkDoc r = s.call(k.method, dfk_order(kDfkPerp, k.params));
+    EXPECT_EQ(r.error_code(), k.code) << r.raw;
+    if (k.code != 0) continue;
+    const simdjson::dom::element o = r.result()["order"];
+    EXPECT_EQ(dfk_string(o, "order_state"), k.state);
+    EXPECT_EQ(dfk_e8(o["price"]), k.price);
+    EXPECT_EQ(simdjson::dom::array(r.result()["trades"]).size(), k.trades);
+  }
+  EXPECT_EQ(s.call("private/buy", dfk_order("BTC-NOPE", "\"amount\":10,\"price\":1")).error_code(),
+            -32602);
+  EXPECT_EQ(rig.fake.open_orders().size(), 2u);
+  EXPECT_EQ(rig.fake.position(kDfkPerp), 0);  // sold 20, bought 20
+}
+
+// Edit keeps the order id and moves amount and price (through the touch it trades); cancel
+// by id, label and instrument each end only what they name.
+TEST(DeribitFakeAccount, EditAndTheCancels) {
+  DfkRig rig(false);
+  const auto [bid, ask] = dfk_touch(rig, kDfkPerp);
+  const auto px = [](int64_t v) { return quovix::test::fake_text(v, 1); };
+  DfkPrivate s(rig);
+  ASSERT_TRUE(s.auth());
+  ASSERT_EQ(s.subscribe({kDfkOrders}).error_code(), 0);
+  std::vector<std::string> ids;
+  for (const char* label : {"qvaaaa", "qvaaaa", "qvbbbb"}) {
+    const DfkDoc r = s.call("private/buy", dfk_order(kDfkPerp, "\"amount\":10,\"price\":" +
+                                                                  px(bid - 100'000'000) +
+                                                                  ",\"label\":\"" + label + "\""));
+    ids.push_back(dfk_string(r.result()["order"], "order_id"));
+  }
+  ids.push_back(dfk_string(
+      s.call("private/sell", dfk_order(kDfkEth, "\"amount\":1,\"price\":9000,\"label\":\"qvaaaa\""))
+          .result()["order"],
+      "order_id"));
+  s.notifications();
+
+  const DfkDoc e = s.call("private/edit", "\"order_id\":\"" + ids[0] + "\",\"amount\":30,\"price\":" +
+                                              px(bid - 50'000'000));
+  ASSERT_EQ(e.error_code(), 0) << e.raw;
+  EXPECT_EQ(dfk_string(e.result()["order"], "order_id"), ids[0]);
+  EXPECT_EQ(dfk_e8(e.result()["order"]["amount"]), 3'000'000'000);
+  EXPECT_EQ(dfk_e8(e.result()["order"]["price"]), bid - 50'000'000);
+  EXPECT_TRUE(bool(e.result()["order"]["replaced"]));
+  const DfkDoc through = s.call("private/edit", "\"order_id\":\"" + ids[0] +
+                                                    "\",\"contracts\":3,\"price\":" + px(ask));
+  EXPECT_EQ(dfk_string(through.result()["order"], "order_state"), "filled");
+  EXPECT_EQ(simdjson::dom::array(through.result()["trades"]).size(), 1u);
+  EXPECT_EQ(s.call("private/edit", "\"order_id\":\"" + ids[0] + "\",\"amount\":10").error_code(),
+            11044);
+  EXPECT_EQ(s.call("private/edit", "\"order_id\":\"404\",\"amount\":10").error_code(), 10004);
+  const std::vector<DfkDoc> edits = s.notifications();
+  ASSERT_EQ(edits.size(), 2u);
+  EXPECT_EQ(dfk_string(edits[1].data(), "order_state"), "filled");
+
+  const DfkDoc c = s.call("private/cancel", "\"order_id\":\"" + ids[2] + "\"");
+  EXPECT_EQ(dfk_string(c.result(), "order_state"), "cancelled");
+  EXPECT_EQ(dfk_string(c.result(), "cancel_reason"), "user_request");
+  EXPECT_EQ(s.call("private/cancel", "\"order_id\":\"" + ids[2] + "\"").error_code(), 11044);
+  EXPECT_EQ(s.call("private/cancel", "\"order_id\":\"404\"").error_code(), 10004);
+
+  // qvaaaa: one BTC order left open (the other filled) and the ETH one.
+  EXPECT_EQ(int64_t(s.call("private/cancel_by_label", "\"label\":\"qvaaaa\",\"currency\":\"BTC\"")
+                        .result()),
+            1);
+  EXPECT_EQ(int64_t(s.call("private/cancel_by_label", "\"label\":\"qvaaaa\"").result()), 1);
+  EXPECT_EQ(int64_t(s.call("private/cancel_by_label", "\"label\":\"qvaaaa\"").result()), 0);
+  const std::vector<DfkDoc> cancels = s.notifications();
+  ASSERT_EQ(cancels.size(), 2u);  // the ETH cancel is not on the BTC futures channel
+  for (const DfkDoc& d : cancels) EXPECT_EQ(dfk_string(d.data(), "order_state"), "cancelled");
+
+  for (int i = 0; i < 2; ++i) {
+    s.call("private/sell", dfk_order(kDfkPerp, "\"amount\":10,\"price\":" + px(ask + 50'000'000)));
+  }
+  EXPECT_EQ(int64_t(s.call("private/cancel_all_by_instrument",
+                           "\"instrument_name\":\"" + std::string(kDfkPerp) + "\"")
+                        .result()),
+            2);
+  EXPECT_TRUE(rig.fake.open_orders().empty());
+}
+
+class DeribitFakeCancelOnDisconnect : public ::testing::TestWithParam<int> {};
+
+// A connection with cancel-on-disconnect ends (the client leaves, or the fake closes or resets
+// it): its open orders alone are cancelled and announced on the others; one without it keeps
+// its orders.
+TEST_P(DeribitFakeCancelOnDisconnect, ADroppedConnectionCancelsItsOrders) {
+  DfkRig rig(false);
+  const int64_t bid = dfk_touch(rig, kDfkPerp).first;
+  const std::string price = quovix::test::fake_text(bid - 200'000'000, 1);
+  DfkPrivate watcher(rig);
+  ASSERT_TRUE(watcher.auth());
+  ASSERT_EQ(watcher.subscribe({"user.orders.any.any.raw"}).error_code(), 0);
+  DfkPrivate keeper(rig);
+  ASSERT_TRUE(keeper.auth());
+  const std::string kept = dfk_string(
+      keeper.call("private/buy", dfk_order(kDfkPerp, "\"amount\":10,\"price\":" + price))
+          .result()["order"],
+      "order_id");
+  std::string gone;
+  {
+    auto leaver = std::make_unique<DfkPrivate>(rig);
+    ASSERT_TRUE(leaver->auth());
+    EXPECT_EQ(leaver->call("private/enable_cancel_on_disconnect", "\"scope\":\"connection\"")
+                  .result().get_string().value_unsafe(),
+              "ok");
+    gone = dfk_string(
+        leaver->call("private/buy", dfk_order(kDfkPerp, "\"amount\":20,\"price\":" + price))
+            .result()["order"],
+        "order_id");
+    EXPECT_EQ(rig.fake.cancel_on_disconnect_links(), 1u);
+    watcher.notifications();
+    switch (GetParam()) {
+      case 0:
+        leaver.reset();
+        break;
+      case 1:
+        rig.fake.drop_private(false);
+        break;
+      default:
+        rig.fake.drop_private(true);
+        break;
+    }
+  }
+  if (GetParam() != 0) {
+    // The fake's own drop ends every authenticated link, the watcher's too: ask on a new one.
+    ASSERT_TRUE(quovix::test::eventually([&] { return rig.fake.disconnect_cancels() == 1; }));
+    DfkPrivate again(rig);
+    ASSERT_TRUE(again.auth());
+    const DfkDoc open = again.call("private/get_open_orders_by_currency", "\"currency\":\"BTC\"");
+    ASSERT_EQ(simdjson::dom::array(open.result()).size(), 1u);
+    EXPECT_EQ(dfk_string(simdjson::dom::array(open.result()).at(0), "order_id"), kept);
+    return;
+  }
+  ASSERT_TRUE(quovix::test::eventually([&] { return rig.fake.disconnect_cancels() == 1; }));
+  const std::vector<DfkDoc> told = watcher.notifications();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(dfk_string(told[0].data(), "order_id"), gone);
+  EXPECT_EQ(dfk_string(told[0].data(), "order_state"), "cancelled");
+  EXPECT_EQ(dfk_string(told[0].data(), "cancel_reason"), "cancel_on_disconnect");
+  const DfkDoc open = watcher.call("private/get_open_orders_by_currency", "\"currency\":\"BTC\"");
+  ASSERT_EQ(simdjson::dom::array(open.result()).size(), 1u);
+  EXPECT_EQ(dfk_string(simdjson::dom::array(open.result()).at(0), "order_id"), kept);
+  EXPECT_EQ(rig.fake.private_links(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ClientLeavesFakeClosesFakeResets, DeribitFakeCancelOnDisconnect,
+                         ::testing::Values(0, 1, 2));
+
+// Open orders, positions and summaries after trades on both currencies and an option.
+TEST(DeribitFakeAccount, OpenOrdersPositionsAndSummaries) {
+  DfkRig rig(false);
+  const auto [bid, ask] = dfk_touch(rig, kDfkPerp);
+  DfkPrivate s(rig);
+  ASSERT_TRUE(s.auth());
+  const auto px = [](int64_t v) { return quovix::test::fake_text(v, 1); };
+  s.call("private/buy", dfk_order(kDfkPerp, "\"amount\":50,\"type\":\"market\""));
+  s.call("private/sell", dfk_order(kDfkPerp, "\"amount\":20,\"type\":\"market\""));
+  s.call("private/sell", dfk_order(kDfkDated, "\"amount\":10,\"type\":\"market\""));
+  s.call("private/buy", dfk_order(kDfkCall, "\"amount\":0.5,\"type\":\"market\""));
+  const std::string resting = dfk_string(
+      s.call("private/buy", dfk_order(kDfkPerp, "\"amount\":10,\"price\":" + px(bid - 100'000'000) +
+                                                     ",\"label\":\"qvcccc\""))
+          .result()["order"],
+      "order_id");
+  s.call("private/sell", dfk_order(kDfkEth, "\"amount\":1,\"price\":9000"));
+
+  const DfkDoc open = s.call("private/get_open_orders_by_currency", "\"currency\":\"BTC\"");
+  const simdjson::dom::array orders = open.result();
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(dfk_string(orders.at(0), "order_id"), resting);
+  EXPECT_EQ(dfk_string(orders.at(0), "label"), "qvcccc");
+  EXPECT_EQ(dfk_e8(orders.at(0)["filled_amount"]), 0);
+  EXPECT_EQ(simdjson::dom::array(
+                s.call("private/get_open_orders_by_currency", "\"currency\":\"ETH\"").result())
+                .size(),
+            1u);
+
+  struct Want {
+    std::string direction;
+    int64_t size, average;
+  };
+  std::map<std::string, Want> want = {
+      {kDfkPerp, {"buy", 3'000'000'000, ask}},
+      {kDfkDated, {"sell", -1'000'000'000, 0}},
+      {kDfkCall, {"buy", 50'000'000, 0}},
+  };
+  const DfkDoc pos = s.call("private/get_positions", "\"currency\":\"BTC\"");
+  std::map<std::string, simdjson::dom::element> by_name;
+  for (const simdjson::dom::element p : simdjson::dom::array(pos.result())) {
+    by_name[dfk_string(p, "instrument_name")] = p;
+  }
+  ASSERT_EQ(by_name.size(), 3u);
+  for (const auto& [name, w] : want) {
+    SCOPED_TRACE(name);
+    const simdjson::dom::element p = by_name.at(name);
+    EXPECT_EQ(dfk_string(p, "direction"), w.direction);
+    EXPECT_EQ(dfk_e8(p["size"]), w.size);
+    EXPECT_EQ(rig.fake.position(name), w.size);
+    if (w.average != 0) {
+      EXPECT_EQ(dfk_e8(p["average_price"]), w.average);
+    }
+    EXPECT_GT(dfk_e8(p["average_price"]), 0);
+    EXPECT_EQ(dfk_string(p, "kind"), name == kDfkCall ? "option" : "future");
+  }
+  EXPECT_EQ(simdjson::dom::array(
+                s.call("private/get_positions", "\"currency\":\"BTC\",\"kind\":\"option\"").result())
+                .size(),
+            1u);
+  EXPECT_TRUE(simdjson::dom::array(
+                  s.call("private/get_positions", "\"currency\":\"ETH\"").result())
+                  .size() == 0u);
+
+  const DfkDoc sums = s.call("private/get_account_summaries");
+  const simdjson::dom::array rows = sums.result()["summaries"];
+  ASSERT_EQ(rows.size(), 2u);
+  for (const simdjson::dom::element r : rows) {
+    const std::string currency = dfk_string(r, "currency");
+    SCOPED_TRACE(currency);
+    for (const char* k : {"balance", "equity", "available_funds", "initial_margin",
+                          "maintenance_margin", "margin_balance"}) {
+      EXPECT_TRUE(r[k].is_number()) << k;
+    }
+    EXPECT_EQ(dfk_e8(r["balance"]), rig.fake.balance(currency));
+    EXPECT_EQ(dfk_e8(r["available_funds"]), dfk_e8(r["equity"]) - dfk_e8(r["initial_margin"]));
+  }
+  EXPECT_EQ(dfk_string(rows.at(0), "currency"), "BTC");
+  EXPECT_GT(dfk_e8(rows.at(0)["initial_margin"]), 0);
+  // Fees and the option's premium came off the BTC balance.
+  EXPECT_LT(dfk_e8(rows.at(0)["balance"]), 250'000'000);
+  EXPECT_EQ(dfk_e8(rows.at(1)["balance"]), 4'000'000'000);
+}
+
+// The history by window (both ends in), kind, count and sort; a missed fill is in it but
+// on no connection, whose links it ends.
+TEST(DeribitFakeAccount, TradeHistoryWindowCountAndSort) {
+  DfkRig rig(false);
+  const auto [bid, ask] = dfk_touch(rig, kDfkPerp);
+  DfkPrivate s(rig);
+  ASSERT_TRUE(s.auth());
+  ASSERT_EQ(s.subscribe({kDfkTrades}).error_code(), 0);
+  s.notifications();
+  std::vector<int64_t> times;
+  for (int i = 0; i < 4; ++i) {
+    s.call("private/buy", dfk_order(kDfkPerp, "\"amount\":10,\"price\":" +
+                                                  quovix::test::fake_text(bid - 50'000'000, 1)));
+    const quovix::test::DeribitFakeTrade t = rig.fake.fill(kDfkPerp);
+    ASSERT_FALSE(t.trade_id.empty());
+    EXPECT_EQ(t.liquidity, "M");
+    EXPECT_EQ(t.price, bid - 50'000'000);
+    times.push_back(t.timestamp);
+    rig.fake.advance_clock(1000);
+  }
+  EXPECT_EQ(s.notifications().size(), 4u);
+  EXPECT_TRUE(rig.fake.fill(kDfkPerp).trade_id.empty());  // nothing rests
+
+  const auto page = [&](const std::string& extra, const std::string& kind = "any") {
+    return s.call("private/get_user_trades_by_currency_and_time",
+                  "\"currency\":\"BTC\",\"kind\":\"" + kind + "\",\"start_timestamp\":" +
+                      std::to_string(times[1]) +
+                      ",\"end_timestamp\":" + std::to_string(times[3]) + extra);
+  };
+  struct Query {
+    const char* name;
+    std::string extra;
+    std::vector<int> which;  // indexes into times
+    bool has_more;
+  } queries[] = {
+      {"asc", ",\"count\":10,\"sorting\":\"asc\",\"historical\":false", {1, 2, 3}, false},
+      {"count 2", ",\"count\":2,\"sorting\":\"asc\"", {1, 2}, true},
+      {"desc", ",\"count\":2,\"sorting\":\"desc\"", {3, 2}, true},
+      {"count 3", ",\"count\":3", {1, 2, 3}, false},
+  };
+  for (const Query& q : queries) {
+    SCOPED_TRACE(q.name);
+    const DfkDoc r = page(q.extra);
+    ASSERT_EQ(r.error_code(), 0) << r.raw;
+    std::vector<int64_t> got, expected;
+    for (const simdjson::dom::element t : simdjson::dom::array(r.result()["trades"])) {
+      got.push_back(int64_t(t["timestamp"]));
+    }
+    for (const int i : q.which) expected.push_back(times[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(bool(r.result()["has_more"]), q.has_more);
+  }
+  EXPECT_EQ(page(",\"count\":1001").error_code(), -32602);
+  EXPECT_EQ(simdjson::dom::array(page("", "option").result()["trades"]).size(), 0u);
+
+  // A fill while nobody hears of it: only the history has it.
+  s.call("private/sell", dfk_order(kDfkPerp, "\"amount\":10,\"price\":" +
+                                                 quovix::test::fake_text(ask + 50'000'000, 1)));
+  const quovix::test::DeribitFakeTrade missed = rig.fake.missed_fill(kDfkPerp);
+  ASSERT_FALSE(missed.trade_id.empty());
+  EXPECT_FALSE(missed.announced);
+  ASSERT_TRUE(s.ws.wait_end());
+  ASSERT_TRUE(quovix::test::eventually([&] { return rig.fake.private_links() == 0; }));
+  DfkPrivate back(rig);
+  ASSERT_TRUE(back.auth());
+  const DfkDoc r = back.call("private/get_user_trades_by_currency_and_time",
+                             "\"currency\":\"BTC\",\"start_timestamp\":" +
+                                 std::to_string(missed.timestamp) + ",\"end_timestamp\":" +
+                                 std::to_string(missed.timestamp) + ",\"sorting\":\"asc\"");
+  const simdjson::dom::array trades = r.result()["trades"];
+  ASSERT_EQ(trades.size(), 1u);
+  EXPECT_EQ(dfk_string(trades.at(0), "trade_id"), missed.trade_id);
+  EXPECT_EQ(dfk_string(trades.at(0), "direction"), "sell");
+}
+
+// The REST cancel takes only the account's Basic credentials.
+TEST(DeribitFakeAccount, RestCancelAllTakesBasicCredentials) {
+  DfkRig rig(true);
+  const int64_t bid = dfk_touch(rig, kDfkPerp).first;
+  DfkPrivate s(rig);
+  ASSERT_TRUE(s.auth());
+  for (int i = 0; i < 3; ++i) {
+    s.call("private/buy", dfk_order(kDfkPerp, "\"amount\":10,\"price\":" +
+                                                  quovix::test::fake_text(bid - 50'000'000, 1)));
+  }
+  s.call("private/buy", dfk_order(kDfkDated, "\"amount\":10,\"price\":100"));
+  const std::string target = "/private/cancel_all_by_instrument?instrument_name=BTC-PERPETUAL";
+  struct Case {
+    const char* name;
+    std::string headers;
+    int status;
+    int64_t code;  // 0: a result
+  } cases[] = {
+      {"no credentials", "", 401, 13009},
+      {"wrong secret", "Authorization: Basic ZHJiLXRlc3QtaWQ6d3Jvbmc=\r\n", 401, 13004},
+      {"bearer", "Authorization: Bearer " + s.access + "\r\n", 401, 13004},
+      {"the account's", "Authorization: Basic ZHJiLXRlc3QtaWQ6ZHJiLXRlc3Qtc2VjcmV0\r\n", 200, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const HttpReply r = rig.http->perform("GET", target, k.headers, "");
+    EXPECT_EQ(r.status, k.status) << r.body;
+    simdjson::dom::parser p;
+    const simdjson::dom::element body = p.parse(r.body);
+    if (k.code != 0) {
+      EXPECT_EQ(int64_t(body["error"]["code"]), k.code);
+    } else {
+      EXPECT_EQ(int64_t(body["result"]), 3);
+    }
+  }
+  EXPECT_EQ(rig.fake.open_orders(kDfkPerp).size(), 0u);
+  EXPECT_EQ(rig.fake.open_orders(kDfkDated).size(), 1u);
+  EXPECT_EQ(rig.http
+                ->perform("GET", "/private/cancel_all_by_instrument?instrument_name=BTC-NOPE",
+                          "Authorization: Basic ZHJiLXRlc3QtaWQ6ZHJiLXRlc3Qtc2VjcmV0\r\n", "")
+                .status,
+            400);
+  for (const quovix::test::FakeCall& c : rig.fake.calls()) {
+    EXPECT_EQ(c.params.find("Basic"), std::string::npos) << c.params;
+  }
+}
+
+// A scripted failure answers the next request of its method only; set_heartbeat and the
+// order methods alike.
+TEST(DeribitFakeAccount, AScriptedMethodFailureLandsOnce) {
+  DfkRig rig(false);
+  DfkPrivate s(rig);
+  ASSERT_TRUE(s.auth());
+  rig.fake.fail_method("private/buy", 10028, 1, "too_many_requests");
+  rig.fake.fail_method("public/set_heartbeat", 11050, 1);
+  const std::string buy = dfk_order(kDfkPerp, "\"amount\":10,\"price\":100");
+  const DfkDoc first = s.call("private/buy", buy);
+  EXPECT_EQ(first.error_code(), 10028);
+  EXPECT_EQ(first.error_message(), "too_many_requests");
+  EXPECT_EQ(s.call("private/buy", buy).error_code(), 0);
+  EXPECT_EQ(s.call("public/set_heartbeat", "\"interval\":10", false).error_code(), 11050);
+  EXPECT_EQ(s.call("public/set_heartbeat", "\"interval\":10", false).error_code(), 0);
+  EXPECT_EQ(rig.fake.count_calls("WS", "private/buy"), 2u);
+  EXPECT_EQ(rig.fake.orders().size(), 1u);
 }
 
 }  // namespace

@@ -366,6 +366,10 @@ void ReconcileDriver::tick(int64_t now) {
   }
 }
 
+void ReconcileDriver::abandon(std::string_view why) {
+  if (in_flight_ || replaying_) retry_later(why);
+}
+
 void ReconcileDriver::reset() {
   ++round_;
   enabled_ = false;

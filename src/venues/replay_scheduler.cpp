@@ -137,6 +137,13 @@ void ReplaySchedulerBase::restart() {
   held_pending_ = 0;
 }
 
+void ReplaySchedulerBase::abandon_run(int64_t retry_ns) {
+  const bool armed = armed_;
+  restart();
+  armed_ = armed;
+  retry_at_ = clock_() + retry_ns;
+}
+
 bool ReplaySchedulerBase::kick() {
   if (!armed_) return false;
   if (running_) return true;

@@ -196,6 +196,34 @@ TEST_F(ReconcileDriverTest, CouldNotBeAskedRetriesAfterFiveSecondsWithTheSameRea
   EXPECT_TRUE(hooks.dropped.empty());
 }
 
+TEST_F(ReconcileDriverTest, AbandonedRoundOrReplayIsAskedAgainWithItsReason) {
+  for (const bool replay : {false, true}) {
+    SCOPED_TRACE(replay);
+    attach_ring(4096);
+    hooks.audit_runs = replay;
+    const uint64_t failed = driver.rounds_failed();
+    driver.request(kReconcileStartupSweep);
+    EXPECT_TRUE(replay ? driver.replaying() : driver.in_flight());
+    driver.abandon("lost with its connection");
+    EXPECT_FALSE(driver.in_flight());
+    EXPECT_FALSE(driver.replaying());
+    EXPECT_EQ(driver.rounds_failed(), failed + 1);
+    EXPECT_EQ(driver.retry_at(), now + 5 * kSec);
+    EXPECT_EQ(driver.retry_reason(), kReconcileStartupSweep);
+    EXPECT_EQ(count_of(::quovix::test::drain_log(),
+                       "spot: open-order snapshot lost with its connection; asking again in 5"),
+              1u);
+    driver.abandon("again");  // nothing in flight: nothing more
+    EXPECT_EQ(driver.rounds_failed(), failed + 1);
+    now += 5 * kSec;
+    hooks.audit_runs = false;
+    driver.tick(now);
+    EXPECT_TRUE(driver.in_flight());
+    answer({});
+    EXPECT_FALSE(driver.in_flight());
+  }
+}
+
 TEST_F(ReconcileDriverTest, SuccessAfterGotNoAnswerIsIgnored) {
   attach_ring(4096);
   driver.request(kReconcileOrdinary);

@@ -329,6 +329,26 @@ INSTANTIATE_TEST_SUITE_P(
                       RewindCase{"LaterDuringARun", 3'600'000, true, false}),
     [](const ::testing::TestParamInfo<RewindCase>& i) { return std::string(i.param.name); });
 
+TEST_F(ReplaySchedulerTest, AbandonedRunStaysArmedAndIsOfferedAgainLater) {
+  start(binance_spot_limits(), 1, kVenueNow - 1000);
+  ASSERT_TRUE(sched.kick());
+  const ReplayQuery old = queries.back();
+  sched.abandon_run(5 * kSecNs);
+  EXPECT_FALSE(sched.running());
+  EXPECT_TRUE(sched.armed());
+  EXPECT_TRUE(dones.empty());  // nothing was completed or failed for the waiting round
+  EXPECT_EQ(sched.retry_at(), mono + 5 * kSecNs);
+  answer_query(old, {trade(1, kVenueNow - 900)});
+  EXPECT_TRUE(booked.empty());
+  sched.check_timeouts(mono + 5 * kSecNs - 1);
+  EXPECT_EQ(queries.size(), 1u);
+  sched.check_timeouts(mono + 5 * kSecNs);
+  ASSERT_EQ(queries.size(), 2u);
+  EXPECT_EQ(queries.back().window_start, old.window_start);
+  answer_query(queries.back(), {trade(1, kVenueNow - 900)});
+  EXPECT_EQ(booked_ids(), std::vector<int64_t>{1});
+}
+
 TEST_F(ReplaySchedulerTest, ReplyAfterRestartIsDropped) {
   start(binance_spot_limits(), 1, kVenueNow - 1000);
   ASSERT_TRUE(sched.kick());

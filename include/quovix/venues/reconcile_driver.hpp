@@ -91,6 +91,9 @@ class ReconcileDriver {
 
   void tick(int64_t now);
   void reset();
+  // The open-order round (or the replay it waits for) lost what carried its replies: it
+  // fails now, with why in the log, and is asked again as after any failed round.
+  void abandon(std::string_view why);
 
   // State the adapters and tests read.
   uint64_t round() const noexcept { return round_; }

@@ -126,6 +126,10 @@ class ReplaySchedulerBase {
   void start_over(int64_t since);
   void mark_known(int64_t since, std::vector<std::string> keys);
   void restart();
+  // The run's replies can no longer come (the connection that carried its queries is
+  // gone): given up as restart does, but still armed, and offered again by check_timeouts
+  // retry_ns from now.
+  void abandon_run(int64_t retry_ns);
   void apply_pending_rewind();
   void clear_pages();
   bool kick();

@@ -1,5 +1,6 @@
 #include "quovix/venues/deribit/user_trades.hpp"
 
+#include <atomic>
 #include <cstring>
 
 #include "private_json.hpp"
@@ -9,6 +10,7 @@
 #include "quovix/core/instrument.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/text.hpp"
+#include "quovix/log/logger.hpp"
 #include "quovix/venues/venue_text.hpp"
 
 namespace quovix::venues::deribit {
@@ -70,10 +72,16 @@ uint8_t classify_fee_asset(const Instrument& instrument, int64_t fee,
       fee_currency.empty() ? instrument.settlement_currency() : fee_currency;
   if (fee == 0) return static_cast<uint8_t>(FeeAsset::Quote);
   if (iequals(currency, instrument.quote_view())) return static_cast<uint8_t>(FeeAsset::Quote);
-  // The engine does not book an inverse contract's fee in its base coin.
-  if (instrument.inverse()) return static_cast<uint8_t>(FeeAsset::Other);
-  return static_cast<uint8_t>(iequals(currency, instrument.base_view()) ? FeeAsset::Base
-                                                                        : FeeAsset::Other);
+  // An inverse contract settles, and is charged, in its base coin: booked as such.
+  if (iequals(currency, instrument.base_view())) return static_cast<uint8_t>(FeeAsset::Base);
+  // A third currency is not booked; the first one is said once, so that it is seen.
+  static std::atomic<bool> warned{false};
+  if (!warned.exchange(true, std::memory_order_relaxed)) {
+    QUOVIX_LOG_WARN("deribit: a fee in {} on {}/{} is neither its base nor its quote; such fees "
+                    "are not booked",
+                    currency, instrument.base_view(), instrument.quote_view());
+  }
+  return static_cast<uint8_t>(FeeAsset::Other);
 }
 
 bool read_trade_update(PrivateParseContext& ctx, od::object& trade,

@@ -310,10 +310,10 @@ TEST_F(DeribitVenueTest, StatusCarriesTheOrderTableAndTheBooks) {
   EXPECT_EQ(st.shadows, 2);
 }
 
-TEST_F(DeribitVenueTest, TheAccountSideAnswersNothingYet) {
+TEST_F(DeribitVenueTest, ADryRunsAccountSideAsksNothing) {
   make();
   venue->request_reconcile();
-  EXPECT_FALSE(venue->cancel_all());
+  EXPECT_TRUE(venue->cancel_all());  // nothing of a dry run rests at the venue
   EXPECT_FALSE(venue->fetch_snapshot(1));
   EXPECT_FALSE(venue->fetch_balances(1));
   EXPECT_FALSE(venue->audit_fills());

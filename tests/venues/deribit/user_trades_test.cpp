@@ -76,7 +76,7 @@ TEST_F(DeribitUserTradesTest, LiveTradeIsAFillEvent) {
   EXPECT_EQ(at<int64_t>(staging, 192), -1000);
   EXPECT_EQ(staging[200], 1);
   EXPECT_EQ(staging[201], 1);
-  EXPECT_EQ(staging[202], 2);  // the inverse contract's own coin
+  EXPECT_EQ(staging[202], 1);  // the inverse contract's own coin, booked as its base
   EXPECT_EQ(staging[203], 0);
   for (std::size_t i = 12; i < 32; ++i) EXPECT_EQ(staging[i], 0) << "byte " << i;
   for (std::size_t i = 154; i < 160; ++i) EXPECT_EQ(staging[i], 0) << "byte " << i;
@@ -107,7 +107,7 @@ TEST_F(DeribitUserTradesTest, LiveConversions) {
          "fee_currency":"USDC","liquidity":"m")",
        kE8, 0, 0, 0, 0, 1'700'000'000'777'000'000},
       {"BTC-PERPETUAL", R"("trade_id":"T","direction":"x","price":2000,"amount":25,"fee":0.1)",
-       250'000'000, 0, 0, 10'000'000, 2, 1'700'000'000'777'000'000},
+       250'000'000, 0, 0, 10'000'000, 1, 1'700'000'000'777'000'000},
       {"BTC-PERPETUAL", R"("trade_id":"T","direction":"buy","price":2000,"amount":25,"fee":0.1,
          "fee_currency":"usd")",
        250'000'000, 0, 0, 10'000'000, 0, 1'700'000'000'777'000'000},
@@ -217,7 +217,7 @@ TEST(DeribitFeeAssetTest, Classes) {
     uint8_t asset;
   };
   const Case cases[] = {
-      {&inverse, 100, "BTC", 2}, {&inverse, 100, "usd", 0}, {&inverse, 100, "", 2},
+      {&inverse, 100, "BTC", 1}, {&inverse, 100, "usd", 0}, {&inverse, 100, "", 1},
       {&inverse, 0, "", 0},      {&inverse, 100, "ETH", 2}, {&linear, 100, "eth", 1},
       {&linear, 100, "USDC", 0}, {&linear, 100, "BTC", 2},  {&linear, 100, "", 0},
       {&linear, 0, "BTC", 0},    {&linear, -5, "ETH", 1},   {&linear, 100, "USD", 2},
@@ -242,7 +242,7 @@ TEST_F(DeribitUserTradesTest, ReplayTrade) {
   EXPECT_EQ(t.price, 5'000'050'000'000);
   EXPECT_EQ(t.quantity, 100 * kE8);
   EXPECT_EQ(t.fee, -1000);
-  EXPECT_EQ(t.fee_asset, 2);
+  EXPECT_EQ(t.fee_asset, 1);
   EXPECT_EQ(t.liquidity, 1);
   EXPECT_EQ(t.timestamp_ms, 1'700'000'000'777);
 

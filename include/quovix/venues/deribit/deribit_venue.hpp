@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -33,6 +34,7 @@
 #include "quovix/venues/order_command_view.hpp"
 #include "quovix/venues/order_marks.hpp"
 #include "quovix/venues/reconcile_driver.hpp"
+#include "quovix/venues/replay_scheduler.hpp"
 #include "quovix/venues/venue.hpp"
 #include "quovix/venues/venue_clocks.hpp"
 #include "quovix/venues/venue_events.hpp"
@@ -270,6 +272,10 @@ class DeribitVenue final : public Venue, public ReconcileHooks {
   void tick_account(int64_t now) noexcept;
   // disconnect's account part: the replay run given up, the rounds' state cleared.
   void disconnect_account() noexcept;
+  // The fill replay: one stream per configured currency, in list order.
+  ReplaySchedulerBase& fill_replay() noexcept;
+  // Tests: the kill switch's wait between throttled attempts.
+  void set_kill_sleep_for_test(std::function<void(int64_t ms)> sleep);
 
  private:
   struct LinksDelete {

@@ -4,7 +4,8 @@
 // left 0 for the adapter) and replayed from get_user_trades_by_currency_and_time pages
 // (one UserTradeRecord per trade). Both read the same members the same way: "sell" alone
 // is a sale, "M"/"T" the liquidity, the amount rescaled by the contract multiplier.
-// Venue thread only; nothing allocates, logs or throws.
+// Venue thread only; nothing allocates or throws, and only a fee in a third currency logs
+// (once).
 
 #include <cstdint>
 #include <string_view>
@@ -48,8 +49,9 @@ bool parse_user_trades(simdjson::ondemand::object& trade, const InstrumentIndex&
                        const InstrumentTable& instruments, uint8_t venue, UserTradeRecord& out,
                        bool& ours) noexcept;
 
-// The fee's asset: 0 quote, 1 base, 2 another (an inverse contract's base coin included).
-// An empty currency stands for the settlement asset.
+// The fee's asset: 0 quote, 1 base (an inverse contract's own coin included), 2 another,
+// which is logged once (WARN) the first time. An empty currency stands for the settlement
+// asset.
 uint8_t classify_fee_asset(const Instrument& instrument, int64_t fee,
                            std::string_view fee_currency) noexcept;
 

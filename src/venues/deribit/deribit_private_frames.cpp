@@ -9,6 +9,7 @@
 #include <exception>
 #include <string_view>
 
+#include "deribit_account_side.hpp"
 #include "deribit_links.hpp"
 #include "deribit_private_side.hpp"
 #include "quovix/core/asset_balances.hpp"
@@ -28,12 +29,6 @@ namespace {
 
 namespace od = simdjson::ondemand;
 using simdjson::SUCCESS;
-
-// The account side's request ids (snapshot rounds, balances, the fill replay).
-constexpr int64_t kDpfIdSummaries = 8;
-constexpr int64_t kDpfIdOpenOrders = 100;
-constexpr int64_t kDpfIdPositions = 200;
-constexpr int64_t kDpfIdReplay = 1000;
 
 constexpr std::size_t kDpfDecodeAt = 56;
 constexpr std::size_t kDpfVenueIdLen = 40;
@@ -280,12 +275,12 @@ void DeribitVenue::PrivateSide::route_reply(const PrivateFrameResult& r,
   }
   const auto n = static_cast<int64_t>(v.config_.currencies.size());
   const int64_t id = h.id;
-  if (id == kDpfIdSummaries) {
+  if (id == kIdAccountSummaries) {
     v.handle_account_summaries(r, frame);
-  } else if ((id >= kDpfIdOpenOrders && id < kDpfIdOpenOrders + n) ||
-             (id >= kDpfIdPositions && id < kDpfIdPositions + n)) {
+  } else if ((id >= kIdOpenOrdersFirst && id < kIdOpenOrdersFirst + n) ||
+             (id >= kIdPositionsFirst && id < kIdPositionsFirst + n)) {
     v.handle_snapshot_reply(r, frame);
-  } else if (id >= kDpfIdReplay && n >= 1) {
+  } else if (id >= kIdReplayFirst && n >= 1) {
     v.handle_executions_response(frame, h);
   } else {
     v.handle_control_reply(r);
@@ -304,7 +299,11 @@ void DeribitVenue::handle_order_reply(char kind, uint64_t client_order_id,
   const auto code = static_cast<int32_t>(
       h.error_code < INT32_MIN ? INT32_MIN : (h.error_code > INT32_MAX ? INT32_MAX : h.error_code));
   ErrorVerdict verdict;
-  if (h.has_error) verdict = classify_error(code, h.error_message);
+  if (h.has_error) {
+    verdict = classify_error(code, h.error_message);
+    // An error without a code still refused the request: the engine must see a reason.
+    if (verdict.reason == RejectReason::None) verdict.reason = RejectReason::VenueReject;
+  }
   // usOut is the venue's send time: its ms, rounded up.
   const int64_t venue_ns = h.us_out > 0 ? ((h.us_out + 999) / 1000) * 1'000'000 : 0;
   if (h.has_error) {

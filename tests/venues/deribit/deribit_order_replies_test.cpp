@@ -278,14 +278,16 @@ TEST_F(DeribitOrderRepliesTest, RepliesAreRoutedByTheirId) {
   EXPECT_EQ(count_of(log, "drb: request 3 failed: 0 no code"), 1u) << log;
   EXPECT_TRUE(r.events().empty());
 
-  // A new order's error without a code is still its reject (code 0 has no reason of its
-  // own in the error table).
+  // A new order's error without a code is still its reject, with a reason the engine knows
+  // (code 0 has none of its own in the error table).
   insert(shadow(kNew, kE8));
   r.feed(reply(order_id_text('n', kNew), R"("error":{"message":"who knows"})"));
   const std::vector<RigEvent> events = r.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].type(), 6);
   EXPECT_EQ(events[0].at<int32_t>(offsetof(RejectEvent, venue_code)), 0);
+  EXPECT_EQ(events[0].bytes[offsetof(RejectEvent, reason)],
+            static_cast<uint8_t>(RejectReason::VenueReject));
   EXPECT_EQ(reject_text(events[0]), "who knows");
   EXPECT_EQ(find(kNew), nullptr);
 }

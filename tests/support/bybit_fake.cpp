@@ -543,32 +543,21 @@ void BybitFake::service_once() {
 // Runs on the WsPeer's thread under its lock: reads only atomics.
 std::string BybitFake::custom_upgrade(const std::string& request, const std::string& accept) const {
   const LinkKind kind = link_of(upgrade_target(request));
-  if (kind == LinkKind::None) {
-    return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  }
-  if ((kind == LinkKind::Private && private_blocked_.load()) ||
-      (kind == LinkKind::Trade && trade_blocked_.load())) {
-    return "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  }
-  return upgrade_accepted(accept);
+  return answer_upgrade(kind != LinkKind::None,
+                        (kind == LinkKind::Private && private_blocked_.load()) ||
+                            (kind == LinkKind::Trade && trade_blocked_.load()),
+                        accept);
 }
 
 std::vector<BybitStreamConn> BybitFake::stream_connections() const {
-  std::vector<BybitStreamConn> out;
-  const std::size_t n = servers_.ws().connections();
-  std::lock_guard lock(mu_);
-  for (std::size_t i = 0; i < n; ++i) {
-    BybitStreamConn c{
-        i, servers_.ws().target(i), servers_.ws().upgraded(i) && servers_.ws().open(i), {}};
-    const auto it = conns_.find(i);
-    if (it != conns_.end()) {
-      for (const Sub& s : it->second->subs) c.topics.push_back(s.topic);
-      for (const std::string& t : it->second->topics) c.topics.push_back(t);
-      c.authed = it->second->authed;
-    }
-    out.push_back(std::move(c));
-  }
-  return out;
+  return stream_rows<BybitStreamConn>(servers_.ws(), mu_, conns_,
+                                      [](const Conn& from, BybitStreamConn& c) {
+                                        for (const Sub& s : from.subs) c.topics.push_back(s.topic);
+                                        for (const std::string& t : from.topics) {
+                                          c.topics.push_back(t);
+                                        }
+                                        c.authed = from.authed;
+                                      });
 }
 
 bool BybitFake::wait_stream_connections(std::size_t n, int timeout_ms) const {

@@ -78,12 +78,7 @@ int main(int argc, char** argv) {
   options.tls = run.tls;
 
   quovix::test::BybitFake fake(options);
-  if (const int failed = run.write_ca(quovix::test::BybitFake::ca_pem()); failed != 0) {
-    return failed;
-  }
-  fake.start_pump(static_cast<int>(run.pump_ms));
-  std::printf("rest %s\nws %s\n", fake.rest_url().c_str(), fake.ws_url().c_str());
-  std::fflush(stdout);
+  if (const int failed = run.start(fake); failed != 0) return failed;
 
   run.serve(
       [&](const std::vector<std::string>& w) {

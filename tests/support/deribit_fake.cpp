@@ -85,8 +85,8 @@ std::string drb_params(const simdjson::dom::element& params, bool secrets) {
   std::string out;
   for (const auto [k, v] : obj) {
     if (secrets && k != "grant_type") continue;
-    if (k == "access_token" || k == "refresh_token" || k == "client_secret" ||
-        k == "client_id" || k == "signature") {
+    if (k == "access_token" || k == "refresh_token" || k == "client_secret" || k == "client_id" ||
+        k == "signature") {
       continue;
     }
     if (!out.empty()) out.push_back('&');
@@ -594,35 +594,22 @@ void DeribitFake::service_once() {
 // Runs on the WsPeer's thread under its lock: touches nothing of the fake's state.
 std::string DeribitFake::custom_upgrade(const std::string& request,
                                         const std::string& accept) const {
-  const std::string target = upgrade_target(request);
-  if (target.substr(0, target.find('?')) != kDrbWsPath) {
-    return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  }
-  return upgrade_accepted(accept);
+  return answer_upgrade(upgrade_path(request) == kDrbWsPath, false, accept);
 }
 
 std::vector<DeribitStreamConn> DeribitFake::stream_connections() const {
-  std::vector<DeribitStreamConn> out;
-  const std::size_t n = servers_.ws().connections();
-  std::lock_guard lock(mu_);
-  for (std::size_t i = 0; i < n; ++i) {
-    DeribitStreamConn c;
-    c.index = i;
-    c.target = servers_.ws().target(i);
-    c.open = servers_.ws().upgraded(i) && servers_.ws().open(i);
-    const auto it = conns_.find(i);
-    if (it != conns_.end()) {
-      for (const Sub& s : it->second->subs) c.channels.push_back(s.channel);
-      c.heartbeat_s = it->second->heartbeat_s;
-      c.test_requests = it->second->test_requests;
-      c.tests = it->second->tests;
-      c.closed_unanswered = it->second->closed_unanswered;
-      c.authed = it->second->authed;
-      c.cancel_on_disconnect = it->second->cancel_on_disconnect;
-    }
-    out.push_back(std::move(c));
-  }
-  return out;
+  return stream_rows<DeribitStreamConn>(servers_.ws(), mu_, conns_,
+                                        [](const Conn& from, DeribitStreamConn& c) {
+                                          for (const Sub& s : from.subs) {
+                                            c.channels.push_back(s.channel);
+                                          }
+                                          c.heartbeat_s = from.heartbeat_s;
+                                          c.test_requests = from.test_requests;
+                                          c.tests = from.tests;
+                                          c.closed_unanswered = from.closed_unanswered;
+                                          c.authed = from.authed;
+                                          c.cancel_on_disconnect = from.cancel_on_disconnect;
+                                        });
 }
 
 std::size_t DeribitFake::open_links() const {

@@ -336,8 +336,7 @@ class DeribitFake {
 
   std::string answer(Conn& c, const std::string& text, FakeCall& call);
   std::string answer_subscribe(Conn& c, const std::string& id, bool subscribe,
-                               const std::vector<std::string>& channels, int64_t now,
-                               bool user);
+                               const std::vector<std::string>& channels, int64_t now, bool user);
   std::string book_push(Sub& s, bool snapshot, int64_t now);
   std::string ticker_push(const Sub& s, int64_t now);
   std::string trade_push(Book& b, int64_t now);
@@ -397,8 +396,8 @@ class DeribitFake {
   std::vector<DeribitFakeTrade> trades_;
   std::map<std::string, Pos> positions_;  // by instrument name
   std::map<std::string, int64_t> balances_;
-  std::map<std::string, Token> tokens_;     // by access token
-  std::map<std::string, bool> refresh_;     // refresh token -> still unused
+  std::map<std::string, Token> tokens_;  // by access token
+  std::map<std::string, bool> refresh_;  // refresh token -> still unused
   std::vector<MethodFault> method_faults_;
   std::vector<std::pair<std::size_t, std::string>> outbox_;  // notifications after the reply
   uint64_t next_order_id_ = 31'000'000'001;

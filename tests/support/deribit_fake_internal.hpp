@@ -112,8 +112,7 @@ inline std::string drb_result(const std::string& id, const std::string& result, 
 }
 
 inline std::string drb_error(const std::string& id, int code, const std::string& message,
-                             const std::string& reason, const std::string& param,
-                             int64_t now_ms) {
+                             const std::string& reason, const std::string& param, int64_t now_ms) {
   std::string e = "{\"message\":" + drb_q(message);
   if (!reason.empty()) {
     e += ",\"data\":{\"reason\":" + drb_q(reason);

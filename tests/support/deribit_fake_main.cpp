@@ -41,7 +41,6 @@
 // --client-id and --client-secret set the account's credentials, --token-s N the tokens'
 // lifetime.
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -53,15 +52,6 @@
 #include "support/fake_main.hpp"
 
 namespace {
-
-bool drb_main_number(const char* text, long min, long max, long& out) {
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return false;
-  out = v;
-  return true;
-}
 
 bool drb_main_dump(const quovix::test::DeribitFake& fake, const std::string& path) {
   const auto dash = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
@@ -82,7 +72,8 @@ bool drb_main_dump(const quovix::test::DeribitFake& fake, const std::string& pat
   return out.good();
 }
 
-void drb_main_filled(const quovix::test::DeribitFake& fake, const quovix::test::DeribitFakeTrade& t) {
+void drb_main_filled(const quovix::test::DeribitFake& fake,
+                     const quovix::test::DeribitFakeTrade& t) {
   if (t.trade_id.empty()) {
     std::printf("filled none\n");
     return;
@@ -91,11 +82,12 @@ void drb_main_filled(const quovix::test::DeribitFake& fake, const quovix::test::
   for (const quovix::test::DeribitFakeOrder& o : fake.orders()) {
     if (o.order_id == t.order_id) left = static_cast<long long>(o.amount - o.filled_amount);
   }
-  std::printf("filled trade=%s order=%s label=%s instrument=%s direction=%s amount=%lld "
-              "price=%lld left=%lld\n",
-              t.trade_id.c_str(), t.order_id.c_str(), t.label.empty() ? "-" : t.label.c_str(),
-              t.instrument_name.c_str(), t.direction.c_str(), static_cast<long long>(t.amount),
-              static_cast<long long>(t.price), left);
+  std::printf(
+      "filled trade=%s order=%s label=%s instrument=%s direction=%s amount=%lld "
+      "price=%lld left=%lld\n",
+      t.trade_id.c_str(), t.order_id.c_str(), t.label.empty() ? "-" : t.label.c_str(),
+      t.instrument_name.c_str(), t.direction.c_str(), static_cast<long long>(t.amount),
+      static_cast<long long>(t.price), left);
 }
 
 }  // namespace
@@ -110,13 +102,12 @@ int main(int argc, char** argv) {
   const int bad = run.parse(argc, argv, [&](const std::string& a, int& i, int n, char** v) {
     long value = 0;
     if (a == "--heartbeat-ms" && i + 1 < n) {
-      if (!drb_main_number(v[++i], 1, 600000, value))
-        bad_value = "--heartbeat-ms needs 1 to 600000";
+      if (!run.number(v[++i], 1, 600000, value)) bad_value = "--heartbeat-ms needs 1 to 600000";
       options.heartbeat_ms = static_cast<int>(value);
       return true;
     }
     if (a == "--clock-offset-ms" && i + 1 < n) {
-      if (!drb_main_number(v[++i], -86400000, 86400000, value)) {
+      if (!run.number(v[++i], -86400000, 86400000, value)) {
         bad_value = "--clock-offset-ms needs -86400000 to 86400000";
       }
       options.clock_offset_ms = value;
@@ -131,7 +122,7 @@ int main(int argc, char** argv) {
       return true;
     }
     if (a == "--token-s" && i + 1 < n) {
-      if (!drb_main_number(v[++i], 1, 86400, value)) bad_value = "--token-s needs 1 to 86400";
+      if (!run.number(v[++i], 1, 86400, value)) bad_value = "--token-s needs 1 to 86400";
       options.token_lifetime_s = value;
       return true;
     }
@@ -142,12 +133,7 @@ int main(int argc, char** argv) {
   options.tls = run.tls;
 
   quovix::test::DeribitFake fake(options);
-  if (const int failed = run.write_ca(quovix::test::DeribitFake::ca_pem()); failed != 0) {
-    return failed;
-  }
-  fake.start_pump(static_cast<int>(run.pump_ms));
-  std::printf("rest %s\nws %s\n", fake.rest_url().c_str(), fake.ws_url().c_str());
-  std::fflush(stdout);
+  if (const int failed = run.start(fake); failed != 0) return failed;
 
   run.serve(
       [&](const std::vector<std::string>& w) {
@@ -161,8 +147,8 @@ int main(int argc, char** argv) {
             return quovix::test::FakeCommand::Refused;
           }
         } else if (cmd == "fail" && w.size() == 4) {
-          if (!drb_main_number(w[2].c_str(), 1, 1000000, n) ||
-              !drb_main_number(w[3].c_str(), -2147483647, 2147483647, value) || value == 0) {
+          if (!run.number(w[2].c_str(), 1, 1000000, n) ||
+              !run.number(w[3].c_str(), -2147483647, 2147483647, value) || value == 0) {
             run.error("fail needs PATH N CODE with N above 0 and CODE not 0");
             return quovix::test::FakeCommand::Refused;
           }
@@ -171,8 +157,8 @@ int main(int argc, char** argv) {
               quovix::test::DeribitFake::error_reply(static_cast<int>(value), "scripted failure",
                                                      value == 10028 ? 429 : 400));
         } else if (cmd == "delay" && w.size() == 4) {
-          if (!drb_main_number(w[2].c_str(), 1, 1000000, n) ||
-              !drb_main_number(w[3].c_str(), 1, 600000, value)) {
+          if (!run.number(w[2].c_str(), 1, 1000000, n) ||
+              !run.number(w[3].c_str(), 1, 600000, value)) {
             run.error("delay needs PATH N MS with N and MS above 0");
             return quovix::test::FakeCommand::Refused;
           }
@@ -218,15 +204,15 @@ int main(int argc, char** argv) {
         } else if (cmd == "private-drop" || cmd == "private-reset") {
           fake.drop_private(cmd == "private-reset");
         } else if (cmd == "refuse-auth" && w.size() <= 2) {
-          if (w.size() == 2 && !drb_main_number(w[1].c_str(), 1, 1000000, n)) {
+          if (w.size() == 2 && !run.number(w[1].c_str(), 1, 1000000, n)) {
             run.error("refuse-auth needs N above 0");
             return quovix::test::FakeCommand::Refused;
           }
           fake.refuse_auth(w.size() == 2 ? static_cast<int>(n) : 1);
         } else if (cmd == "fail-method" && (w.size() == 3 || w.size() == 4)) {
           n = 1;
-          if (!drb_main_number(w[2].c_str(), -2147483647, 2147483647, value) || value == 0 ||
-              (w.size() == 4 && !drb_main_number(w[3].c_str(), 1, 1000000, n))) {
+          if (!run.number(w[2].c_str(), -2147483647, 2147483647, value) || value == 0 ||
+              (w.size() == 4 && !run.number(w[3].c_str(), 1, 1000000, n))) {
             run.error("fail-method needs METHOD CODE [N] with CODE not 0 and N above 0");
             return quovix::test::FakeCommand::Refused;
           }
@@ -234,8 +220,8 @@ int main(int argc, char** argv) {
         } else if ((cmd == "fill" || cmd == "missed-fill") && w.size() <= 3) {
           const std::string name = w.size() > 1 ? w[1] : std::string();
           const std::string amount = w.size() > 2 ? w[2] : std::string();
-          drb_main_filled(fake, cmd == "fill" ? fake.fill(name, amount)
-                                              : fake.missed_fill(name, amount));
+          drb_main_filled(fake,
+                          cmd == "fill" ? fake.fill(name, amount) : fake.missed_fill(name, amount));
         } else if (cmd == "orders") {
           std::map<std::string, int> per;
           const std::vector<quovix::test::DeribitFakeOrder> open = fake.open_orders();
@@ -245,12 +231,13 @@ int main(int argc, char** argv) {
           for (const auto& [k, count] : per) line += " " + k + "=" + std::to_string(count);
           std::printf("%s\n", line.c_str());
         } else if (cmd == "sessions") {
-          std::printf("sessions private=%zu cod=%zu auths=%zu refreshes=%zu refused=%zu "
-                      "cod_cancels=%zu\n",
-                      fake.private_links(), fake.cancel_on_disconnect_links(), fake.auths(),
-                      fake.refreshes(), fake.auth_refusals(), fake.disconnect_cancels());
+          std::printf(
+              "sessions private=%zu cod=%zu auths=%zu refreshes=%zu refused=%zu "
+              "cod_cancels=%zu\n",
+              fake.private_links(), fake.cancel_on_disconnect_links(), fake.auths(),
+              fake.refreshes(), fake.auth_refusals(), fake.disconnect_cancels());
         } else if (cmd == "advance" && w.size() == 2) {
-          if (!drb_main_number(w[1].c_str(), 1, 86400000, value)) {
+          if (!run.number(w[1].c_str(), 1, 86400000, value)) {
             run.error("advance needs MS from 1 to 86400000");
             return quovix::test::FakeCommand::Refused;
           }

@@ -69,8 +69,8 @@ bool drb_kind_matches(const std::string& wanted, const std::string& kind) {
 }
 
 const std::set<std::string>& drb_kinds() {
-  static const std::set<std::string> k = {"future", "option",       "spot", "future_combo",
-                                          "option_combo", "combo", "any"};
+  static const std::set<std::string> k = {"future",       "option", "spot", "future_combo",
+                                          "option_combo", "combo",  "any"};
   return k;
 }
 
@@ -111,8 +111,8 @@ std::string DeribitFake::answer_auth(Conn& c, const std::string& id,
     ++auths_;
   } else {
     std::string refresh;
-    const auto it = drb_string(params, "refresh_token", refresh) ? refresh_.find(refresh)
-                                                                 : refresh_.end();
+    const auto it =
+        drb_string(params, "refresh_token", refresh) ? refresh_.find(refresh) : refresh_.end();
     if (it == refresh_.end() || !it->second) return invalid();
     it->second = false;  // each refresh token serves once
     ++refreshes_;
@@ -237,9 +237,7 @@ void DeribitFake::flush_outbox() {
 
 // ---- orders -----------------------------------------------------------------------------
 
-int64_t DeribitFake::mark_e8(const Book& b) const {
-  return b.book.mid * fake_unit_e8(b.book.tick);
-}
+int64_t DeribitFake::mark_e8(const Book& b) const { return b.book.mid * fake_unit_e8(b.book.tick); }
 
 DeribitFakeOrder* DeribitFake::order_of(const std::string& order_id) {
   for (DeribitFakeOrder& o : orders_) {
@@ -268,14 +266,14 @@ std::size_t DeribitFake::cancel_where(const std::function<bool(const DeribitFake
 
 void DeribitFake::on_disconnect(Conn& c, int64_t now) {
   if (!c.cancel_on_disconnect) return;
-  disconnect_cancels_ += cancel_where(
-      [&](const DeribitFakeOrder& o) { return o.conn == c.index; }, "cancel_on_disconnect", now);
+  disconnect_cancels_ += cancel_where([&](const DeribitFakeOrder& o) { return o.conn == c.index; },
+                                      "cancel_on_disconnect", now);
 }
 
 // One trade of o: the order, the position, the balance (fees, and an option's premium) and
 // the history move together.
-DeribitFakeTrade DeribitFake::trade(DeribitFakeOrder& o, int64_t amount, int64_t price,
-                                    bool maker, int64_t now) {
+DeribitFakeTrade DeribitFake::trade(DeribitFakeOrder& o, int64_t amount, int64_t price, bool maker,
+                                    int64_t now) {
   Book& b = *book_of(o.instrument_name);
   const bool buy = o.direction == "buy";
   const bool option = b.option();
@@ -349,9 +347,8 @@ void DeribitFake::settle(DeribitFakeOrder& o, std::vector<DeribitFakeTrade>& mad
   }
 }
 
-
-bool DeribitFake::read_order_params(const simdjson::dom::element* params, bool edit,
-                                    OrderParams& p, std::string& reason, std::string& param) {
+bool DeribitFake::read_order_params(const simdjson::dom::element* params, bool edit, OrderParams& p,
+                                    std::string& reason, std::string& param) {
   const auto bad = [&](const char* why, const char* name) {
     reason = why;
     param = name;
@@ -380,8 +377,7 @@ bool DeribitFake::read_order_params(const simdjson::dom::element* params, bool e
     }
     if (p.type != "limit" && p.type != "market") return bad("wrong format", "type");
     if (p.type == "limit" && !p.has_price) return bad("missing", "price");
-    if (drb_has(params, "time_in_force") &&
-        !drb_string(params, "time_in_force", p.time_in_force)) {
+    if (drb_has(params, "time_in_force") && !drb_string(params, "time_in_force", p.time_in_force)) {
       return bad("must be a string", "time_in_force");
     }
     static const std::set<std::string> kTifs = {"good_til_cancelled", "good_til_day",
@@ -446,7 +442,8 @@ DeribitFake::Outcome DeribitFake::place(Conn& c, const OrderParams& p, int64_t n
     return out;
   };
   const Book* b = book_of(p.instrument_name);
-  if (b == nullptr) return refuse(-32602, "Invalid params", "instrument not found", "instrument_name");
+  if (b == nullptr)
+    return refuse(-32602, "Invalid params", "instrument not found", "instrument_name");
   DeribitFakeOrder o;
   if (!order_amount(*b, p, o.amount, out.reason, out.param)) {
     out.code = -32602;
@@ -507,7 +504,8 @@ DeribitFake::Outcome DeribitFake::edit(const OrderParams& p, int64_t now) {
     return out;
   }
   const bool post_only = p.has_post_only ? p.post_only : o->post_only;
-  const bool reject = post_only && (p.has_reject_post_only ? p.reject_post_only : o->reject_post_only);
+  const bool reject =
+      post_only && (p.has_reject_post_only ? p.reject_post_only : o->reject_post_only);
   int64_t price = p.has_price && o->order_type == "limit" ? p.price : o->price;
   int64_t moved = 0;
   if (post_only && drb_would_take(b.book, o->direction == "buy", price, moved)) {
@@ -544,9 +542,9 @@ std::string DeribitFake::order_json(const DeribitFakeOrder& o) const {
   j += ",\"order_type\":" + drb_q(o.order_type) + ",\"order_state\":" + drb_q(o.order_state) +
        ",\"order_id\":" + drb_q(o.order_id) + ",\"mmp\":false,\"max_show\":" + drb_e8(o.amount) +
        ",\"last_update_timestamp\":" + std::to_string(o.last_update_timestamp) +
-       ",\"label\":" + drb_q(o.label) + ",\"is_liquidation\":false,\"instrument_name\":" +
-       drb_q(o.instrument_name) + ",\"filled_amount\":" + drb_e8(o.filled_amount) +
-       ",\"direction\":" + drb_q(o.direction) +
+       ",\"label\":" + drb_q(o.label) +
+       ",\"is_liquidation\":false,\"instrument_name\":" + drb_q(o.instrument_name) +
+       ",\"filled_amount\":" + drb_e8(o.filled_amount) + ",\"direction\":" + drb_q(o.direction) +
        ",\"creation_timestamp\":" + std::to_string(o.creation_timestamp) +
        ",\"commission\":" + drb_e8(o.commission) + ",\"average_price\":" + drb_e8(average) +
        ",\"api\":true,\"amount\":" + drb_e8(o.amount) +
@@ -562,22 +560,21 @@ std::string DeribitFake::trade_json(const DeribitFakeTrade& t) const {
     if (x.order_id == t.order_id) o = &x;
   }
   const int64_t mark = mark_e8(b);
-  std::string j = "{\"trade_seq\":" + std::to_string(t.trade_seq) +
-                  ",\"trade_id\":" + drb_q(t.trade_id) +
-                  ",\"timestamp\":" + std::to_string(t.timestamp) +
-                  ",\"tick_direction\":" + (t.direction == "sell" ? "2" : "0") +
-                  ",\"state\":" + drb_q(t.state) +
-                  ",\"reduce_only\":" + drb_bool(o != nullptr && o->reduce_only) +
-                  ",\"price\":" + drb_e8(t.price) +
-                  ",\"post_only\":" + drb_bool(o != nullptr && o->post_only) +
-                  ",\"order_type\":" + drb_q(o != nullptr ? o->order_type : "limit") +
-                  ",\"order_id\":" + drb_q(t.order_id) + ",\"matching_id\":null" +
-                  ",\"mark_price\":" + drb_e8(mark) + ",\"liquidity\":" + drb_q(t.liquidity);
+  std::string j =
+      "{\"trade_seq\":" + std::to_string(t.trade_seq) + ",\"trade_id\":" + drb_q(t.trade_id) +
+      ",\"timestamp\":" + std::to_string(t.timestamp) +
+      ",\"tick_direction\":" + (t.direction == "sell" ? "2" : "0") +
+      ",\"state\":" + drb_q(t.state) +
+      ",\"reduce_only\":" + drb_bool(o != nullptr && o->reduce_only) +
+      ",\"price\":" + drb_e8(t.price) + ",\"post_only\":" + drb_bool(o != nullptr && o->post_only) +
+      ",\"order_type\":" + drb_q(o != nullptr ? o->order_type : "limit") +
+      ",\"order_id\":" + drb_q(t.order_id) + ",\"matching_id\":null" +
+      ",\"mark_price\":" + drb_e8(mark) + ",\"liquidity\":" + drb_q(t.liquidity);
   if (!t.label.empty()) j += ",\"label\":" + drb_q(t.label);
   j += ",\"instrument_name\":" + drb_q(t.instrument_name) +
-       ",\"index_price\":" + drb_e8(mark - mark / 100) + ",\"fee_currency\":" +
-       drb_q(t.fee_currency) + ",\"fee\":" + drb_e8(t.fee) + ",\"direction\":" +
-       drb_q(t.direction) + ",\"amount\":" + drb_e8(t.amount) +
+       ",\"index_price\":" + drb_e8(mark - mark / 100) +
+       ",\"fee_currency\":" + drb_q(t.fee_currency) + ",\"fee\":" + drb_e8(t.fee) +
+       ",\"direction\":" + drb_q(t.direction) + ",\"amount\":" + drb_e8(t.amount) +
        ",\"contracts\":" + drb_e8(drb_div(t.amount, e8(b.inst.contract_size))) +
        ",\"api\":true,\"profit_loss\":0.0";
   if (b.option()) j += ",\"iv\":55.2,\"underlying_price\":" + drb_e8(e8("50000"));
@@ -603,14 +600,14 @@ std::string DeribitFake::position_json(const Book& b, const Pos& p) const {
   const int64_t size_currency = future ? (p.size < 0 ? -value : value) : p.size;
   return "{\"total_profit_loss\":0.0,\"size_currency\":" + drb_e8(size_currency) +
          ",\"size\":" + drb_e8(p.size) + ",\"settlement_price\":" + drb_e8(mark) +
-         ",\"realized_profit_loss\":0.0,\"open_orders_margin\":0.0,\"mark_price\":" +
-         drb_e8(mark) + ",\"maintenance_margin\":" + drb_e8(im / 2) +
+         ",\"realized_profit_loss\":0.0,\"open_orders_margin\":0.0,\"mark_price\":" + drb_e8(mark) +
+         ",\"maintenance_margin\":" + drb_e8(im / 2) +
          ",\"leverage\":50,\"kind\":" + drb_q(b.inst.kind) +
          ",\"instrument_name\":" + drb_q(b.inst.name) + ",\"initial_margin\":" + drb_e8(im) +
          ",\"index_price\":" + drb_e8(mark - mark / 100) +
          ",\"floating_profit_loss\":0.0,\"direction\":" + drb_q(direction) +
-         ",\"delta\":" + drb_e8(size_currency) +
-         ",\"average_price\":" + drb_e8(p.average_price) + "}";
+         ",\"delta\":" + drb_e8(size_currency) + ",\"average_price\":" + drb_e8(p.average_price) +
+         "}";
 }
 
 // The currency's summary: equity is the balance (no unrealised profit is kept), the
@@ -649,23 +646,25 @@ std::string DeribitFake::trades_page(const simdjson::dom::element* params, int& 
   };
   std::string currency, kind = "any", sorting = "default";
   if (!drb_string(params, "currency", currency)) return bad("missing", "currency");
-  if (drb_has(params, "kind") && (!drb_string(params, "kind", kind) || drb_kinds().count(kind) == 0)) {
+  if (drb_has(params, "kind") &&
+      (!drb_string(params, "kind", kind) || drb_kinds().count(kind) == 0)) {
     return bad("wrong format", "kind");
   }
   int64_t start = 0, end = 0, count = 10;
   if (!drb_int_member(params, "start_timestamp", start)) return bad("missing", "start_timestamp");
   if (!drb_int_member(params, "end_timestamp", end)) return bad("missing", "end_timestamp");
-  if (drb_has(params, "count") && (!drb_int_member(params, "count", count) || count < 1 ||
-                                   count > 1000)) {
+  if (drb_has(params, "count") &&
+      (!drb_int_member(params, "count", count) || count < 1 || count > 1000)) {
     return bad("must be 1 to 1000", "count");
   }
-  if (drb_has(params, "sorting") && (!drb_string(params, "sorting", sorting) ||
-                                     (sorting != "asc" && sorting != "desc" &&
-                                      sorting != "default"))) {
+  if (drb_has(params, "sorting") &&
+      (!drb_string(params, "sorting", sorting) ||
+       (sorting != "asc" && sorting != "desc" && sorting != "default"))) {
     return bad("wrong format", "sorting");
   }
   bool historical = false;
-  if (!drb_bool_member(params, "historical", historical)) return bad("must be a boolean", "historical");
+  if (!drb_bool_member(params, "historical", historical))
+    return bad("must be a boolean", "historical");
   std::vector<const DeribitFakeTrade*> hits;
   for (const DeribitFakeTrade& t : trades_) {
     const Book* b = book_of(t.instrument_name);
@@ -717,7 +716,8 @@ std::string DeribitFake::answer_private(Conn& c, const std::string& id, const st
     const DeribitFakeOrder& order = orders_[o.order];
     std::string list = "[";
     for (const DeribitFakeTrade& t : o.trades) list += (list.size() > 1 ? "," : "") + trade_json(t);
-    const std::string reply = result("{\"trades\":" + list + "],\"order\":" + order_json(order) + "}");
+    const std::string reply =
+        result("{\"trades\":" + list + "],\"order\":" + order_json(order) + "}");
     announce_order(order);
     announce_trades(o.trades);
     return reply;
@@ -785,7 +785,8 @@ std::string DeribitFake::answer_private(Conn& c, const std::string& id, const st
     for (const auto& [currency, amount] : options_.balances) {
       list += (list.size() > 1 ? "," : "") + summary_json(currency);
     }
-    return result("{\"summaries\":" + list + "],\"username\":\"quovix-test\",\"type\":\"main\","
+    return result("{\"summaries\":" + list +
+                  "],\"username\":\"quovix-test\",\"type\":\"main\","
                   "\"id\":71503}");
   }
   if (method == "private/get_user_trades_by_currency_and_time") {
@@ -811,10 +812,10 @@ FakeReply DeribitFake::rest_cancel_all(const FakeRequest& request, const std::st
   const std::string name = percent_decode(query_param(query, "instrument_name", &has));
   std::lock_guard lock(mu_);
   if (!has || book_of(name) == nullptr) {
-    return fake_json_reply(drb_error("", -32602, "Invalid params", has ? "instrument not found"
-                                                                       : "missing",
-                                     "instrument_name", now),
-                           400);
+    return fake_json_reply(
+        drb_error("", -32602, "Invalid params", has ? "instrument not found" : "missing",
+                  "instrument_name", now),
+        400);
   }
   const std::size_t n = cancel_where(
       [&](const DeribitFakeOrder& o) { return o.instrument_name == name; }, "user_request", now);

@@ -230,6 +230,19 @@ std::string upgrade_target(const std::string& request) {
                                  : request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
 }
 
+std::string upgrade_path(const std::string& request) {
+  const std::string target = upgrade_target(request);
+  return target.substr(0, target.find('?'));
+}
+
+std::string answer_upgrade(bool known, bool refused, const std::string& accept) {
+  if (!known) return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  if (refused) {
+    return "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  }
+  return upgrade_accepted(accept);
+}
+
 std::string upgrade_accepted(const std::string& accept) {
   return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Accept: " +

@@ -1,5 +1,5 @@
 #pragma once
-// Pieces shared by the loopback exchanges (usdm_fake, bybit_fake): a random walk of a small
+// Pieces shared by the loopback exchanges (usdm, bybit, okx, deribit): a random walk of a small
 // price-level book, scripted REST faults, a stepping thread, the plain or TLS servers and a
 // few text helpers. Written from the venues' published behaviour, never from an adapter.
 
@@ -58,12 +58,37 @@ WsPeerOptions fake_ws_options(
     bool tls, std::function<std::string(const std::string&, const std::string&)> answer_upgrade);
 // The request-target of an upgrade request's first line; empty when it has none.
 std::string upgrade_target(const std::string& request);
+// That target's path, the query cut off.
+std::string upgrade_path(const std::string& request);
 // A correct 101 answer for the accept value.
 std::string upgrade_accepted(const std::string& accept);
+// An upgrade's answer: 404 for a path the exchange does not serve, 503 for one it refuses
+// for now, else a correct 101.
+std::string answer_upgrade(bool known, bool refused, const std::string& accept);
 // Connections of ws whose upgrade arrived, true once n did (bounded wait).
 bool wait_upgraded(const WsPeer& ws, std::size_t n, int timeout_ms);
 std::size_t count_path_requests(const FakeHttpServer& http, const std::string& method,
                                 const std::string& path);
+
+// The rows of a fake's stream_connections: index, target and open (upgraded and not closed)
+// of every connection ws accepted; fill(state, row) adds the rest for each one the owner
+// keeps in conns (a map from the connection number to a pointer), under the owner's lock.
+template <class Row, class Conns, class Fill>
+std::vector<Row> stream_rows(const WsPeer& ws, std::mutex& mu, const Conns& conns, Fill fill) {
+  std::vector<Row> out;
+  const std::size_t n = ws.connections();
+  std::lock_guard lock(mu);
+  for (std::size_t i = 0; i < n; ++i) {
+    Row row;
+    row.index = i;
+    row.target = ws.target(i);
+    row.open = ws.upgraded(i) && ws.open(i);
+    const auto it = conns.find(i);
+    if (it != conns.end()) fill(*it->second, row);
+    out.push_back(std::move(row));
+  }
+  return out;
+}
 
 // One call an exchange was asked for: REST ("GET", "/fapi/v1/openOrders") or over a
 // WebSocket ("WS", "order.place"), its parameters as name=value pairs joined by '&' (no

@@ -19,15 +19,6 @@ volatile sig_atomic_t g_fake_stop = 0;
 
 void on_fake_signal(int) { g_fake_stop = 1; }
 
-bool number_arg(const char* text, long max, long& out) {
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < 1 || v > max) return false;
-  out = v;
-  return true;
-}
-
 std::vector<std::string> words_of(const std::string& line) {
   std::istringstream in(line);
   std::vector<std::string> w;
@@ -36,6 +27,15 @@ std::vector<std::string> words_of(const std::string& line) {
 }
 
 }  // namespace
+
+bool FakeMain::number(const char* text, long min, long max, long& out) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return false;
+  out = v;
+  return true;
+}
 
 FakeMain::FakeMain(std::string program, std::string usage)
     : program_(std::move(program)), usage_(std::move(usage)) {}
@@ -61,9 +61,9 @@ int FakeMain::parse(int argc, char** argv,
     } else if (a == "--log" && i + 1 < argc) {
       log_path = argv[++i];
     } else if (a == "--pump-ms" && i + 1 < argc) {
-      if (!number_arg(argv[++i], 60000, pump_ms)) return usage("--pump-ms needs 1 to 60000");
+      if (!number(argv[++i], 1, 60000, pump_ms)) return usage("--pump-ms needs 1 to 60000");
     } else if (a == "--seconds" && i + 1 < argc) {
-      if (!number_arg(argv[++i], 86400, seconds)) return usage("--seconds needs 1 to 86400");
+      if (!number(argv[++i], 1, 86400, seconds)) return usage("--seconds needs 1 to 86400");
     } else if (!own || !own(a, i, argc, argv)) {
       return usage("unknown argument " + a);
     }

@@ -4,6 +4,7 @@
 // takes commands on stdin, one a line, each answered by "ok <command>...".
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,8 +26,20 @@ class FakeMain {
   int parse(int argc, char** argv,
             const std::function<bool(const std::string&, int&, int, char**)>& own);
   int usage(const std::string& why) const;
+  // A whole decimal number from min to max.
+  static bool number(const char* text, long min, long max, long& out);
   // Writes a TLS fake's trust anchor into --ca-out: 0, or 3 after a message.
   int write_ca(const std::string& pem) const;
+  // Once the fake is built: its trust anchor written, its pump started at --pump-ms and its
+  // URLs printed as "rest <url>" and "ws <url>". 0, or the exit code after a message.
+  template <class Fake>
+  int start(Fake& fake) const {
+    if (const int failed = write_ca(Fake::ca_pem()); failed != 0) return failed;
+    fake.start_pump(static_cast<int>(pump_ms));
+    std::printf("rest %s\nws %s\n", fake.rest_url().c_str(), fake.ws_url().c_str());
+    std::fflush(stdout);
+    return 0;
+  }
   // Stops at end of input, on "quit", on SIGINT or SIGTERM, or after --seconds. command gets
   // the words of each non-empty line; status is appended to every "ok <line>".
   void serve(const std::function<FakeCommand(const std::vector<std::string>&)>& command,

@@ -724,36 +724,20 @@ void OkxFake::service_once() {
 // Runs on the WsPeer's thread under its lock: reads only atomics.
 std::string OkxFake::custom_upgrade(const std::string& request, const std::string& accept) const {
   const OkxLink kind = okx_link_of(upgrade_target(request));
-  if (kind == OkxLink::None) {
-    return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  }
-  if (kind == OkxLink::Private && private_blocked_.load()) {
-    return "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  }
-  return upgrade_accepted(accept);
+  return answer_upgrade(kind != OkxLink::None, kind == OkxLink::Private && private_blocked_.load(),
+                        accept);
 }
 
 std::vector<OkxStreamConn> OkxFake::stream_connections() const {
-  std::vector<OkxStreamConn> out;
-  const std::size_t n = servers_.ws().connections();
-  std::lock_guard lock(mu_);
-  for (std::size_t i = 0; i < n; ++i) {
-    OkxStreamConn c;
-    c.index = i;
-    c.target = servers_.ws().target(i);
-    c.open = servers_.ws().upgraded(i) && servers_.ws().open(i);
-    const auto it = conns_.find(i);
-    if (it != conns_.end()) {
-      for (const Sub& s : it->second->subs) c.channels.push_back(s.channel + ":" + s.inst_id);
-      for (const Conn::PrivateSub& s : it->second->private_subs) {
-        c.channels.push_back(s.channel + ":" + (s.inst_id.empty() ? s.inst_type : s.inst_id));
-      }
-      c.logged_in = it->second->logged_in;
-      c.traded = it->second->traded;
-    }
-    out.push_back(std::move(c));
-  }
-  return out;
+  return stream_rows<OkxStreamConn>(
+      servers_.ws(), mu_, conns_, [](const Conn& from, OkxStreamConn& c) {
+        for (const Sub& s : from.subs) c.channels.push_back(s.channel + ":" + s.inst_id);
+        for (const Conn::PrivateSub& s : from.private_subs) {
+          c.channels.push_back(s.channel + ":" + (s.inst_id.empty() ? s.inst_type : s.inst_id));
+        }
+        c.logged_in = from.logged_in;
+        c.traded = from.traded;
+      });
 }
 
 std::size_t OkxFake::open_public_links() const {

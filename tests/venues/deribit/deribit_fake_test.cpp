@@ -918,7 +918,6 @@ TEST(DeribitFake, TickersAndTradesCarryTheirKindsMembers) {
   EXPECT_EQ(rig.fake.trades_sent(), 6u);
 }
 
-
 // ---- the account ------------------------------------------------------------------------
 
 // One frame kept with its parser.
@@ -972,7 +971,8 @@ class DfkPrivate {
   bool auth(const std::string& secret = "drb-test-secret") {
     const DfkDoc r = call("public/auth",
                           "\"grant_type\":\"client_credentials\",\"client_id\":\"drb-test-id\","
-                          "\"client_secret\":\"" + secret + "\"",
+                          "\"client_secret\":\"" +
+                              secret + "\"",
                           false);
     if (r.error_code() != 0) return false;
     access = dfk_string(r.result(), "access_token");
@@ -1003,8 +1003,8 @@ class DfkPrivate {
 // The best bid and ask of a book, from a snapshot on a connection of its own.
 std::pair<int64_t, int64_t> dfk_touch(const DfkRig& rig, const std::string& name) {
   WsTestClient c = rig.stream();
-  EXPECT_TRUE(c.send_text(
-      dfk_request("1", "public/subscribe", dfk_channels({"book." + name + ".100ms"}))));
+  EXPECT_TRUE(
+      c.send_text(dfk_request("1", "public/subscribe", dfk_channels({"book." + name + ".100ms"}))));
   dfk_next(c);
   const DfkMsg m = dfk_next(c);
   if (m.bids.empty() || m.asks.empty()) {
@@ -1043,8 +1043,8 @@ TEST(DeribitFakeAccount, AuthenticationRefreshAndExpiry) {
   EXPECT_EQ(s.call("private/get_positions", "\"currency\":\"BTC\"").error_code(), 13009);
   s.access = stale;
 
-  const std::string refresh_params = "\"grant_type\":\"refresh_token\",\"refresh_token\":\"" +
-                                     refresh + "\"";
+  const std::string refresh_params =
+      "\"grant_type\":\"refresh_token\",\"refresh_token\":\"" + refresh + "\"";
   const DfkDoc renewed = s.call("public/auth", refresh_params, false);
   ASSERT_EQ(renewed.error_code(), 0) << renewed.raw;
   EXPECT_NE(dfk_string(renewed.result(), "access_token"), stale);
@@ -1091,11 +1091,11 @@ TEST_P(DeribitFakeCrossing, ReplyThenOrderTradeAndPortfolioNotifications) {
   EXPECT_EQ(dfk_e8(at_once[0].data()["balance"]), 250'000'000);
 
   const int64_t price = ask + 10 * 50'000'000;  // ten ticks through
-  const DfkDoc r = s.call("private/buy",
-                          dfk_order(kDfkPerp, "\"contracts\":3,\"type\":\"limit\",\"price\":" +
-                                                  quovix::test::fake_text(price, 1) +
-                                                  ",\"label\":\"qv0000000000a1\""),
-                          true, "\"nqv0000000000a1\"");
+  const DfkDoc r = s.call(
+      "private/buy",
+      dfk_order(kDfkPerp, "\"contracts\":3,\"type\":\"limit\",\"price\":" +
+                              quovix::test::fake_text(price, 1) + ",\"label\":\"qv0000000000a1\""),
+      true, "\"nqv0000000000a1\"");
   ASSERT_EQ(r.error_code(), 0) << r.raw;
   EXPECT_EQ(simdjson::to_string(r.root["id"]), "\"nqv0000000000a1\"");
   const simdjson::dom::element order = r.result()["order"];
@@ -1171,8 +1171,8 @@ TEST(DeribitFakeAccount, OrderOutcomesAgainstTheTouch) {
        "\"amount\":10,\"contracts\":2,\"price\":" + px(bid), -32602, "", 0, 0},
       {"limit without a price", "private/buy", "\"amount\":10", -32602, "", 0, 0},
       {"long label", "private/buy",
-       "\"amount\":10,\"price\":" + px(bid) + ",\"label\":\"" + std::string(65, 'x') + "\"",
-       -32602, "", 0, 0},
+       "\"amount\":10,\"price\":" + px(bid) + ",\"label\":\"" + std::string(65, 'x') + "\"", -32602,
+       "", 0, 0},
       {"bad time in force", "private/buy",
        "\"amount\":10,\"price\":" + px(bid) + ",\"time_in_force\":\"forever\"", -32602, "", 0, 0},
   };
@@ -1203,9 +1203,9 @@ TEST(DeribitFakeAccount, EditAndTheCancels) {
   ASSERT_EQ(s.subscribe({kDfkOrders}).error_code(), 0);
   std::vector<std::string> ids;
   for (const char* label : {"qvaaaa", "qvaaaa", "qvbbbb"}) {
-    const DfkDoc r = s.call("private/buy", dfk_order(kDfkPerp, "\"amount\":10,\"price\":" +
-                                                                  px(bid - 100'000'000) +
-                                                                  ",\"label\":\"" + label + "\""));
+    const DfkDoc r = s.call("private/buy",
+                            dfk_order(kDfkPerp, "\"amount\":10,\"price\":" + px(bid - 100'000'000) +
+                                                    ",\"label\":\"" + label + "\""));
     ids.push_back(dfk_string(r.result()["order"], "order_id"));
   }
   ids.push_back(dfk_string(
@@ -1214,15 +1214,15 @@ TEST(DeribitFakeAccount, EditAndTheCancels) {
       "order_id"));
   s.notifications();
 
-  const DfkDoc e = s.call("private/edit", "\"order_id\":\"" + ids[0] + "\",\"amount\":30,\"price\":" +
-                                              px(bid - 50'000'000));
+  const DfkDoc e = s.call("private/edit", "\"order_id\":\"" + ids[0] +
+                                              "\",\"amount\":30,\"price\":" + px(bid - 50'000'000));
   ASSERT_EQ(e.error_code(), 0) << e.raw;
   EXPECT_EQ(dfk_string(e.result()["order"], "order_id"), ids[0]);
   EXPECT_EQ(dfk_e8(e.result()["order"]["amount"]), 3'000'000'000);
   EXPECT_EQ(dfk_e8(e.result()["order"]["price"]), bid - 50'000'000);
   EXPECT_TRUE(bool(e.result()["order"]["replaced"]));
-  const DfkDoc through = s.call("private/edit", "\"order_id\":\"" + ids[0] +
-                                                    "\",\"contracts\":3,\"price\":" + px(ask));
+  const DfkDoc through = s.call(
+      "private/edit", "\"order_id\":\"" + ids[0] + "\",\"contracts\":3,\"price\":" + px(ask));
   EXPECT_EQ(dfk_string(through.result()["order"], "order_state"), "filled");
   EXPECT_EQ(simdjson::dom::array(through.result()["trades"]).size(), 1u);
   EXPECT_EQ(s.call("private/edit", "\"order_id\":\"" + ids[0] + "\",\"amount\":10").error_code(),
@@ -1239,9 +1239,10 @@ TEST(DeribitFakeAccount, EditAndTheCancels) {
   EXPECT_EQ(s.call("private/cancel", "\"order_id\":\"404\"").error_code(), 10004);
 
   // qvaaaa: one BTC order left open (the other filled) and the ETH one.
-  EXPECT_EQ(int64_t(s.call("private/cancel_by_label", "\"label\":\"qvaaaa\",\"currency\":\"BTC\"")
-                        .result()),
-            1);
+  EXPECT_EQ(
+      int64_t(
+          s.call("private/cancel_by_label", "\"label\":\"qvaaaa\",\"currency\":\"BTC\"").result()),
+      1);
   EXPECT_EQ(int64_t(s.call("private/cancel_by_label", "\"label\":\"qvaaaa\"").result()), 1);
   EXPECT_EQ(int64_t(s.call("private/cancel_by_label", "\"label\":\"qvaaaa\"").result()), 0);
   const std::vector<DfkDoc> cancels = s.notifications();
@@ -1272,16 +1273,18 @@ TEST_P(DeribitFakeCancelOnDisconnect, ADroppedConnectionCancelsItsOrders) {
   ASSERT_EQ(watcher.subscribe({"user.orders.any.any.raw"}).error_code(), 0);
   DfkPrivate keeper(rig);
   ASSERT_TRUE(keeper.auth());
-  const std::string kept = dfk_string(
-      keeper.call("private/buy", dfk_order(kDfkPerp, "\"amount\":10,\"price\":" + price))
-          .result()["order"],
-      "order_id");
+  const std::string kept =
+      dfk_string(keeper.call("private/buy", dfk_order(kDfkPerp, "\"amount\":10,\"price\":" + price))
+                     .result()["order"],
+                 "order_id");
   std::string gone;
   {
     auto leaver = std::make_unique<DfkPrivate>(rig);
     ASSERT_TRUE(leaver->auth());
     EXPECT_EQ(leaver->call("private/enable_cancel_on_disconnect", "\"scope\":\"connection\"")
-                  .result().get_string().value_unsafe(),
+                  .result()
+                  .get_string()
+                  .value_unsafe(),
               "ok");
     gone = dfk_string(
         leaver->call("private/buy", dfk_order(kDfkPerp, "\"amount\":20,\"price\":" + price))
@@ -1339,7 +1342,7 @@ TEST(DeribitFakeAccount, OpenOrdersPositionsAndSummaries) {
   s.call("private/buy", dfk_order(kDfkCall, "\"amount\":0.5,\"type\":\"market\""));
   const std::string resting = dfk_string(
       s.call("private/buy", dfk_order(kDfkPerp, "\"amount\":10,\"price\":" + px(bid - 100'000'000) +
-                                                     ",\"label\":\"qvcccc\""))
+                                                    ",\"label\":\"qvcccc\""))
           .result()["order"],
       "order_id");
   s.call("private/sell", dfk_order(kDfkEth, "\"amount\":1,\"price\":9000"));
@@ -1382,12 +1385,12 @@ TEST(DeribitFakeAccount, OpenOrdersPositionsAndSummaries) {
     EXPECT_GT(dfk_e8(p["average_price"]), 0);
     EXPECT_EQ(dfk_string(p, "kind"), name == kDfkCall ? "option" : "future");
   }
-  EXPECT_EQ(simdjson::dom::array(
-                s.call("private/get_positions", "\"currency\":\"BTC\",\"kind\":\"option\"").result())
-                .size(),
-            1u);
-  EXPECT_TRUE(simdjson::dom::array(
-                  s.call("private/get_positions", "\"currency\":\"ETH\"").result())
+  EXPECT_EQ(
+      simdjson::dom::array(
+          s.call("private/get_positions", "\"currency\":\"BTC\",\"kind\":\"option\"").result())
+          .size(),
+      1u);
+  EXPECT_TRUE(simdjson::dom::array(s.call("private/get_positions", "\"currency\":\"ETH\"").result())
                   .size() == 0u);
 
   const DfkDoc sums = s.call("private/get_account_summaries");
@@ -1435,8 +1438,8 @@ TEST(DeribitFakeAccount, TradeHistoryWindowCountAndSort) {
 
   const auto page = [&](const std::string& extra, const std::string& kind = "any") {
     return s.call("private/get_user_trades_by_currency_and_time",
-                  "\"currency\":\"BTC\",\"kind\":\"" + kind + "\",\"start_timestamp\":" +
-                      std::to_string(times[1]) +
+                  "\"currency\":\"BTC\",\"kind\":\"" + kind +
+                      "\",\"start_timestamp\":" + std::to_string(times[1]) +
                       ",\"end_timestamp\":" + std::to_string(times[3]) + extra);
   };
   struct Query {
@@ -1475,10 +1478,10 @@ TEST(DeribitFakeAccount, TradeHistoryWindowCountAndSort) {
   ASSERT_TRUE(quovix::test::eventually([&] { return rig.fake.private_links() == 0; }));
   DfkPrivate back(rig);
   ASSERT_TRUE(back.auth());
-  const DfkDoc r = back.call("private/get_user_trades_by_currency_and_time",
-                             "\"currency\":\"BTC\",\"start_timestamp\":" +
-                                 std::to_string(missed.timestamp) + ",\"end_timestamp\":" +
-                                 std::to_string(missed.timestamp) + ",\"sorting\":\"asc\"");
+  const DfkDoc r = back.call(
+      "private/get_user_trades_by_currency_and_time",
+      "\"currency\":\"BTC\",\"start_timestamp\":" + std::to_string(missed.timestamp) +
+          ",\"end_timestamp\":" + std::to_string(missed.timestamp) + ",\"sorting\":\"asc\"");
   const simdjson::dom::array trades = r.result()["trades"];
   ASSERT_EQ(trades.size(), 1u);
   EXPECT_EQ(dfk_string(trades.at(0), "trade_id"), missed.trade_id);

@@ -457,6 +457,8 @@ std::string DeribitFake::answer(Conn& c, const std::string& text, FakeCall& call
   simdjson::dom::element params;
   const bool has_params = root["params"].get(params) == simdjson::SUCCESS;
   if (has_params) call.params = drb_params(params, method == "public/auth");
+  // The id last: a test tells the rounds' requests apart by it.
+  if (!id.empty()) call.params += (call.params.empty() ? "id=" : "&id=") + drb_text(id_value);
   const auto refuse = [&](int code, const std::string& message, const std::string& reason,
                           const std::string& param) {
     call.status = code;

@@ -280,7 +280,7 @@ class DeribitFake {
 
   // Every request: REST ("GET", the path, the query, the HTTP status) and WebSocket ("WS",
   // the method, the params' members as name=value joined by '&' with channels joined by ',',
-  // 0 or the error code).
+  // then the request's id as id=ID when it had one, 0 or the error code).
   std::vector<FakeCall> calls() const;
   std::size_t count_calls(const std::string& method, const std::string& path,
                           const std::vector<std::string>& must = {}) const;

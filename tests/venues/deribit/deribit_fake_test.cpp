@@ -649,6 +649,9 @@ TEST(DeribitFake, RepliesAndRefusalsByMethod) {
     EXPECT_EQ(call.params.find("client_id"), std::string::npos) << call.params;
   }
   EXPECT_EQ(rig.fake.count_calls("WS", "?"), 2u);  // the two without a method
+  // Each call carries its request's id, last.
+  EXPECT_EQ(rig.fake.count_calls("WS", "public/get_time", {"id=14"}), 1u);
+  EXPECT_EQ(rig.fake.count_calls("WS", "public/unsubscribe_all", {"id=12"}), 1u);
   const WsTestClient nowhere = rig.stream("/ws/api/v1");
   EXPECT_FALSE(nowhere.upgraded());
   EXPECT_EQ(nowhere.status_line(), "HTTP/1.1 404 Not Found");

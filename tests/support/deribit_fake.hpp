@@ -260,7 +260,8 @@ class DeribitFake {
   // connection. An empty trade_id when none rests.
   DeribitFakeTrade fill(const std::string& name = {}, const std::string& amount = {},
                         bool announce = true);
-  // A fill nobody is told of, then drop_private(): the trade is only in the history.
+  // A fill nobody is told of, then drop_private(): the trade is only in the history. Nothing
+  // closes when no order rests.
   DeribitFakeTrade missed_fill(const std::string& name = {}, const std::string& amount = {});
   std::vector<DeribitFakeOrder> orders() const;  // in placing order
   std::vector<DeribitFakeOrder> open_orders(const std::string& name = {}) const;

@@ -25,6 +25,7 @@
 //                          price=<1e-8> left=<1e-8>", or "filled none"
 //   missed-fill [NAME [AMOUNT]]    the same fill announced on no connection, then the
 //                          authenticated connections close: only the history has it
+//                          ("filled none" closes nothing)
 //   orders                "orders open=<n> <NAME>=<n>...": open orders, per instrument
 //   sessions              "sessions private=<n> cod=<n> auths=<n> refreshes=<n>
 //                          refused=<n> cod_cancels=<n>": open authenticated links, those with

@@ -861,7 +861,8 @@ DeribitFakeTrade DeribitFake::fill(const std::string& name, const std::string& a
 
 DeribitFakeTrade DeribitFake::missed_fill(const std::string& name, const std::string& amount) {
   const DeribitFakeTrade t = fill(name, amount, false);
-  drop_private(false);
+  // Without a trade there is nothing to miss: the links stay, and a caller may ask again.
+  if (!t.trade_id.empty()) drop_private(false);
   return t;
 }
 

@@ -1438,6 +1438,9 @@ TEST(DeribitFakeAccount, TradeHistoryWindowCountAndSort) {
   }
   EXPECT_EQ(s.notifications().size(), 4u);
   EXPECT_TRUE(rig.fake.fill(kDfkPerp).trade_id.empty());  // nothing rests
+  // Nor does a missed fill make one: it closes no connection either.
+  EXPECT_TRUE(rig.fake.missed_fill(kDfkPerp).trade_id.empty());
+  EXPECT_EQ(rig.fake.private_links(), 1u);
 
   const auto page = [&](const std::string& extra, const std::string& kind = "any") {
     return s.call("private/get_user_trades_by_currency_and_time",

@@ -303,6 +303,11 @@ class QuoteManager {
     }
     qs.client_id = v.slot.client_id;  // a replace acknowledged under a new id
     if (rec.pulled != 0) {
+      // A cancel refused while the venue has no private channel would only bounce back at
+      // once, round after round; its loss handling and the reconcile on return settle it.
+      const bool refused = before == static_cast<uint8_t>(OrderState::PendingCancel);
+      const uint8_t venue = v.slot.venue;
+      if (refused && venue < 32 && ((e.private_down_mask() >> venue) & 1u) != 0) return;
       (void)cancel_slot(e, qs);
       return;
     }

@@ -101,6 +101,7 @@ class FakeEngine {
     queue.push_back(instrument);
     return true;
   }
+  uint32_t private_down_mask() const noexcept { return private_down; }
   bool balance_check_active() const noexcept { return balance_active; }
   bool pools_configured() const noexcept { return pools; }
   uint8_t choose_account(const OrderRequest& /*r*/, const Instrument& /*inst*/) noexcept {
@@ -197,6 +198,7 @@ class FakeEngine {
 
   std::vector<Command> commands;
   uint8_t venue = 0;  // the instrument's venue
+  uint32_t private_down = 0;  // bit v: venue v has no private channel
   RejectReason refuse_new = RejectReason::None;
   RejectReason refuse_replace = RejectReason::None;
   bool flatten_seen = false;
@@ -937,6 +939,50 @@ TEST_F(QuoteManagerTest, CancelAllThenRequoteSendsNothingUntilTheNextApply) {
   ASSERT_EQ(e_.commands.size(), 5u);
   EXPECT_EQ(e_.commands[3].kind, 'N');
   EXPECT_EQ(e_.commands[4].kind, 'N');
+}
+
+// A pulled quote whose cancel comes back refused is cancelled again, unless its venue has no
+// private channel: there the refusal would come back at once, round after round. A quote that
+// goes live while pulled is cancelled whatever the channel.
+TEST_F(QuoteManagerTest, RefusedCancelOfAPulledQuoteWaitsWhileThePrivateChannelIsDown) {
+  struct Case {
+    const char* name;
+    uint32_t down;
+    bool cancelled_again;
+  } cases[] = {
+      {"private channel up", 0u, true},
+      {"another venue's channel down", 1u << 3, true},
+      {"its venue's channel down", 1u << 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e_ = FakeEngine{};
+    SetUp();
+    apply(quotes({{kPx, kE8}}, {{kPx + kTick, kE8}}), kQuoteT0);
+    ASSERT_EQ(e_.commands.size(), 2u);
+    const uint32_t bid = e_.commands[0].slot;
+    const uint32_t ask = e_.commands[1].slot;
+    update(e_.ack(bid), kQuoteT0);
+    e_.private_down = c.down;
+    qm_->cancel_all(e_, inst_);  // the ask is still PendingNew
+    ASSERT_EQ(e_.commands.size(), 3u);
+    EXPECT_EQ(e_.commands[2].kind, 'C');
+    EXPECT_EQ(e_.commands[2].slot, bid);
+
+    update(e_.works_again(bid), kQuoteT0 + kMs);  // the cancel refused
+    ASSERT_EQ(e_.commands.size(), c.cancelled_again ? 4u : 3u);
+    if (c.cancelled_again) {
+      EXPECT_EQ(e_.commands[3].kind, 'C');
+      EXPECT_EQ(e_.commands[3].slot, bid);
+    }
+    EXPECT_EQ(qslot(kBid, 0).order_index, static_cast<int32_t>(bid));
+
+    const std::size_t before = e_.commands.size();
+    update(e_.ack(ask), kQuoteT0 + 2 * kMs);
+    ASSERT_EQ(e_.commands.size(), before + 1);
+    EXPECT_EQ(e_.commands.back().kind, 'C');
+    EXPECT_EQ(e_.commands.back().slot, ask);
+  }
 }
 
 TEST_F(QuoteManagerTest, ReconcilePullKeepsTheWishAndMarksItForRequote) {

@@ -131,6 +131,8 @@ def main():
     ap.add_argument("--size-lots", type=int, default=10)
     ap.add_argument("--status", default="", help="status file (default: the session's)")
     ap.add_argument("--log", default="", help="log file (default: the configuration's)")
+    ap.add_argument("--record-raw", default="",
+                    help="directory for raw wire captures of the venue links (default: none)")
     ap.add_argument("--seconds", type=float, default=0, help="stop after this time; 0: on a signal")
     ap.add_argument("--dry-run", action="store_true",
                     help="paper venues: market data is live, no order leaves the process")
@@ -160,6 +162,8 @@ def main():
         options["status"] = args.status
     if args.log:
         options["log"] = args.log
+    if args.record_raw:
+        options["record_raw"] = args.record_raw
     with tempfile.TemporaryDirectory(prefix="run_quoter-") as scratch:
         try:
             config, symbols = configuration_for(args.config, wanted, scratch)

@@ -91,11 +91,12 @@ class DptSeeder {
     ADD_FAILURE() << "no reply to " << method;
     return {};
   }
+  void use_token(std::string token) { token_ = std::move(token); }
   bool login() {
-    token_ = dpt_member(call("public/auth",
-                             R"("grant_type":"client_credentials","client_id":"drb-test-id",)"
-                             R"("client_secret":"drb-test-secret")"),
-                        "access_token");
+    token_ = dpt_member(
+        call("public/auth", R"("grant_type":"client_credentials","client_id":"drb-test-id",)"
+                            R"("client_secret":"drb-test-secret")"),
+        "access_token");
     return !token_.empty();
   }
 
@@ -107,7 +108,8 @@ class DptSeeder {
 
 class DeribitPrivateLoopback : public ::testing::TestWithParam<bool> {
  protected:
-  DeribitPrivateLoopback() : reactor(net::ReactorBackend::epoll), order_ring(make_msg_ring(1 << 20)) {
+  DeribitPrivateLoopback()
+      : reactor(net::ReactorBackend::epoll), order_ring(make_msg_ring(1 << 20)) {
     (void)rig.add(kPerpName);
   }
   void TearDown() override {
@@ -229,8 +231,10 @@ class DeribitPrivateLoopback : public ::testing::TestWithParam<bool> {
   // A buy resting below the book, acknowledged; its venue order id.
   std::string rest_buy(uint64_t client, int64_t contracts) {
     order(vt::new_order(client, 0, 0, 0, kRestingPrice, contracts * kE8, kPerp));
-    EXPECT_TRUE(pump([&] { return !of(EventType::OrderAck, client).empty() ||
-                                  !of(EventType::OrderReject, client).empty(); }));
+    EXPECT_TRUE(pump([&] {
+      return !of(EventType::OrderAck, client).empty() ||
+             !of(EventType::OrderReject, client).empty();
+    }));
     EXPECT_TRUE(of(EventType::OrderReject, client).empty());
     const std::vector<RigEvent> acks = of(EventType::OrderAck, client);
     if (acks.empty()) return {};
@@ -302,9 +306,9 @@ TEST_P(DeribitPrivateLoopback, LogsInSetsUpAndReconcilesTheAccountItFinds) {
   bool channels_held = false;
   for (const auto& c : fake->stream_connections()) {
     if (!c.open || !c.authed) continue;
-    channels_held = c.channels == std::vector<std::string>{"user.orders.future.BTC.raw",
-                                                           "user.trades.future.BTC.raw",
-                                                           "user.portfolio.BTC"};
+    channels_held =
+        c.channels == std::vector<std::string>{"user.orders.future.BTC.raw",
+                                               "user.trades.future.BTC.raw", "user.portfolio.BTC"};
   }
   EXPECT_TRUE(channels_held);
   EXPECT_EQ(venue->reconcile_driver().rounds_failed(), 0u);
@@ -333,14 +337,18 @@ TEST_P(DeribitPrivateLoopback, LogsInSetsUpAndReconcilesTheAccountItFinds) {
 
 TEST_P(DeribitPrivateLoopback, RefreshesTheTokenBeforeItRunsOutAndTradesOnTheNewOne) {
   DeribitFakeOptions o;
-  o.token_lifetime_s = 6;
+  o.token_lifetime_s = 30;
   make_fake(o);
   DeribitVenueConfig c = config();
-  c.token_refresh_fraction = 0.2;  // due 1.2 s after the login: the second tick
+  c.token_refresh_fraction = 0.25;  // due 7.5 s after the login
+  const int64_t asked_from = fake->server_time_ms();
   ASSERT_NO_FATAL_FAILURE(connect_settled(c));
+  const int64_t given_by = fake->server_time_ms();
   const std::string first(venue->access_token());
   ASSERT_FALSE(first.empty());
-  ASSERT_TRUE(pump([&] { return fake->refreshes() >= 1 && venue->access_token() != first; }));
+  ASSERT_TRUE(pump([&] { return fake->refreshes() >= 1 && venue->access_token() != first; },
+                   std::chrono::seconds(15)));
+  const std::string second(venue->access_token());
   bool refresh_sent = false;
   for (const std::string& t : texts(private_conns().at(0))) {
     if (dpt_member(t, "method") == "public/auth" && dpt_member(t, "id") == "2") {
@@ -349,8 +357,16 @@ TEST_P(DeribitPrivateLoopback, RefreshesTheTokenBeforeItRunsOutAndTradesOnTheNew
   }
   EXPECT_TRUE(refresh_sent);
 
-  // The first token is dead on the exchange's clock; the refreshed one still lives.
-  fake->advance_clock(4500);
+  // Past the first token's life on the exchange's clock, well within the second's (given
+  // at least 7.5 s after the first).
+  fake->advance_clock(given_by + 30'500 - fake->server_time_ms());
+  ASSERT_LT(fake->server_time_ms(), asked_from + 37'500);
+  DptSeeder other(*fake, GetParam());
+  other.use_token(first);
+  EXPECT_EQ(dpt_member(other.call("private/get_positions", R"("currency":"BTC")"), "code"),
+            "13009");
+  other.use_token(second);
+  EXPECT_EQ(dpt_member(other.call("private/get_positions", R"("currency":"BTC")"), "code"), "");
   EXPECT_FALSE(rest_buy(0x101, 3).empty());
   EXPECT_EQ(fake->open_orders().size(), 1u);
   EXPECT_EQ(fake->auths(), 1u);  // never logged in again with the credentials
@@ -381,9 +397,9 @@ TEST_P(DeribitPrivateLoopback, AnOrderFromTheRingIsAcknowledgedFilledOnceAndCanc
   ASSERT_EQ(fills.size(), 1u);
   const RigEvent& f = fills[0];
   EXPECT_EQ(f.bytes.size(), kFillEventBytes);
-  EXPECT_EQ(fill_text(f, offsetof(FillEvent, venue_order_id),
-                      offsetof(FillEvent, venue_order_id_len)),
-            venue_id);
+  EXPECT_EQ(
+      fill_text(f, offsetof(FillEvent, venue_order_id), offsetof(FillEvent, venue_order_id_len)),
+      venue_id);
   EXPECT_EQ(fill_text(f, offsetof(FillEvent, execution_id), offsetof(FillEvent, execution_id_len)),
             t.trade_id);
   EXPECT_EQ(f.at<int64_t>(offsetof(FillEvent, price)), kRestingPrice);
@@ -427,9 +443,9 @@ TEST_P(DeribitPrivateLoopback, ALostPrivateLinkCancelsOverRestComesBackAndReplay
   ASSERT_TRUE(pump([&] { return venue->reconcile_driver().rounds_completed() > after; }));
   const std::vector<RigEvent> fills = of(EventType::Fill, 0x201);
   ASSERT_EQ(fills.size(), 1u);
-  EXPECT_EQ(fill_text(fills[0], offsetof(FillEvent, execution_id),
-                      offsetof(FillEvent, execution_id_len)),
-            missed.trade_id);
+  EXPECT_EQ(
+      fill_text(fills[0], offsetof(FillEvent, execution_id), offsetof(FillEvent, execution_id_len)),
+      missed.trade_id);
   EXPECT_EQ(fills[0].at<int64_t>(offsetof(FillEvent, qty)), 1 * kE8);
   EXPECT_EQ(fills[0].at<int64_t>(offsetof(FillEvent, price)), kRestingPrice);
   EXPECT_EQ(venue->status_counts().replayed_fills, 1);

@@ -449,6 +449,12 @@ TEST_P(DeribitPrivateLoopback, ALostPrivateLinkCancelsOverRestComesBackAndReplay
   EXPECT_EQ(fills[0].at<int64_t>(offsetof(FillEvent, qty)), 1 * kE8);
   EXPECT_EQ(fills[0].at<int64_t>(offsetof(FillEvent, price)), kRestingPrice);
   EXPECT_EQ(venue->status_counts().replayed_fills, 1);
+  // The exchange no longer holds the order: the rounds since the return drop its shadow.
+  EXPECT_EQ(venue->order_table().find(0x201), nullptr);
+  const std::vector<RigEvent> blocks = of(EventType::ReconcileDone);
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_EQ(blocks.back().bytes[kReconcileSubtypeAt], kReconcileEnd);
+  EXPECT_NE(blocks[blocks.size() - 2].bytes[kReconcileSubtypeAt], kReconcileOpenOrder);
 }
 
 TEST_P(DeribitPrivateLoopback, TheKillSwitchCancelsEveryOrderOverRestAndFailsWhenRefused) {
@@ -475,6 +481,11 @@ TEST_P(DeribitPrivateLoopback, TheKillSwitchCancelsEveryOrderOverRestAndFailsWhe
     SCOPED_TRACE(o.label);
     EXPECT_EQ(o.order_state, "cancelled");
   }
+  // The private channel tells the engine of each.
+  EXPECT_TRUE(pump([&] {
+    return of(EventType::OrderCanceled, 0x301).size() == 1 &&
+           of(EventType::OrderCanceled, 0x302).size() == 1;
+  }));
 }
 
 INSTANTIATE_TEST_SUITE_P(DeribitPrivateStreams, DeribitPrivateLoopback, ::testing::Bool(),

@@ -1,9 +1,10 @@
 // The Deribit private connection's trade notifications: a user.trades frame of 1, 10 and
-// 100 executions read by dispatch_user_channel (on-demand parse, instrument lookup, label,
-// numbers, fill events staged back to back), beside a simdjson DOM parse of the same frame
-// that reads the same members into the same fill figures. Both are checked once to produce
-// the same fills. ns/trade is the time per execution; allocs/trade counts operator new
-// calls after a warm-up (ours must show 0).
+// 100 executions read as the connection reads it (the text reader, read_user_channel_text,
+// with the parser behind it) and by dispatch_user_channel alone (on-demand parse,
+// instrument lookup, label, numbers, fill events staged back to back), beside a simdjson
+// DOM parse of the same frame that reads the same members into the same fill figures. All
+// are checked once to produce the same fills. ns/trade is the time per execution;
+// allocs/trade counts operator new calls after a warm-up (ours must show 0).
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
@@ -147,12 +148,21 @@ struct Reader {
   std::size_t len = 0;
   alignas(64) uint8_t staging[qd::kPrivateStagingBytes];
 
-  explicit Reader(const std::string& frame) : buffer(frame), len(frame.size()) {
+  bool text_path;
+  uint64_t text_frames = 0;
+
+  Reader(const std::string& frame, bool text) : buffer(frame), len(frame.size()), text_path(text) {
     buffer.append(simdjson::SIMDJSON_PADDING, '}');
   }
+  // The connection's order: the text reader first, the parser for what it leaves.
   qd::PrivateFrameResult read() {
-    qd::PrivateParseContext ctx{&stats, &s.index, s.table.get(),  kVenue, 1,
-                                1,      staging,  sizeof staging, 0,      0};
+    qd::PrivateParseContext ctx{
+        &stats, &s.index, s.table.get(), kVenue, 1, 1, staging, sizeof staging, 0, 0, text_path};
+    qd::PrivateFrameResult r = qd::private_frame();
+    if (text_path && qd::read_user_channel_text(std::string_view(buffer.data(), len), ctx, r)) {
+      ++text_frames;
+      return r;
+    }
     simdjson::ondemand::object root;
     const simdjson::padded_string_view view(buffer.data(), len, buffer.size());
     if (parser.iterate(view).get(doc) != simdjson::SUCCESS ||
@@ -163,10 +173,10 @@ struct Reader {
   }
 };
 
-void BM_DeribitUserTrades_DispatchUserChannel(benchmark::State& state) {
+void run_reader(benchmark::State& state, bool text_path) {
   const int n = static_cast<int>(state.range(0));
   const std::string frame = trades_frame(n);
-  auto r = std::make_unique<Reader>(frame);
+  auto r = std::make_unique<Reader>(frame, text_path);
   const qd::PrivateFrameResult first = r->read();  // the parser's buffers are made here
   {
     simdjson::dom::parser parser;
@@ -197,6 +207,9 @@ void BM_DeribitUserTrades_DispatchUserChannel(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   const uint64_t allocs = quovix::bench::allocations() - a0;
+  if (text_path && r->text_frames != static_cast<uint64_t>(state.iterations()) + 1) {
+    state.SkipWithError("the text reader left a frame to the parser");
+  }
   const double items = static_cast<double>(state.iterations()) * n;
   state.SetItemsProcessed(static_cast<int64_t>(items));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
@@ -204,6 +217,11 @@ void BM_DeribitUserTrades_DispatchUserChannel(benchmark::State& state) {
       benchmark::Counter(items, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["allocs/trade"] = benchmark::Counter(static_cast<double>(allocs) / items);
 }
+
+void BM_DeribitUserTrades_TextPath(benchmark::State& state) { run_reader(state, true); }
+BENCHMARK(BM_DeribitUserTrades_TextPath)->Arg(1)->Arg(10)->Arg(100);
+
+void BM_DeribitUserTrades_DispatchUserChannel(benchmark::State& state) { run_reader(state, false); }
 BENCHMARK(BM_DeribitUserTrades_DispatchUserChannel)->Arg(1)->Arg(10)->Arg(100);
 
 void BM_DeribitUserTrades_SimdjsonDom(benchmark::State& state) {

@@ -1,7 +1,8 @@
 // The Deribit private connection's frame readers on arbitrary text. The first input byte
 // picks the reader and its settings, the rest is the frame:
 //   bits 0-1: 0 a reply (parse_rpc_reply), 1 a subscription notification
-//             (dispatch_user_channel: orders, trades, portfolio), 2 one replayed trade
+//             (dispatch_user_channel: orders, trades, portfolio; and the text reader,
+//             read_user_channel_text), 2 one replayed trade
 //             (parse_user_trades), 3 a REST cancel-all body (parse_error_reason)
 //   bits 2-4: the staging room: all of it, none (no buffer), else 128 bytes per step
 //             above 1 (one order event fits in the first, a fill in the second)
@@ -14,7 +15,9 @@
 // send time, error code, message and reason, order amounts, auth tokens and result count
 // or value, the notification's status, counters and every staged event byte for byte
 // (prices, amounts and fees within rounding), the portfolio record, the replayed trade
-// and the cancel-all outcome are compared with a plain reading of the DOM.
+// and the cancel-all outcome are compared with a plain reading of the DOM. The text reader
+// either leaves a notification alone (nothing counted, staged or set) or gives exactly
+// what the parser's path gives, the frame's tail checked as the connection checks it.
 //
 // Not checked: that every malformed frame is refused. The readers look only at the
 // members they use, so a bad value in a member they skip passes; an entry on an
@@ -89,6 +92,7 @@ struct State {
   dom::parser reference;
   RpcStats stats;
   uint8_t* staging = static_cast<uint8_t*>(::operator new (kArena, std::align_val_t{64}));
+  uint8_t* text_staging = static_cast<uint8_t*>(::operator new (kArena, std::align_val_t{64}));
 };
 
 template <class T>
@@ -127,15 +131,14 @@ int64_t ref_multiplier(int instrument) {
   return instrument == static_cast<int>(kPerp) ? 10 * kE8 : kE8;
 }
 
-// 0 quote, 1 base, 2 another; an inverse contract's base coin counts as another, and no
-// currency stands for the settlement one (the base of an inverse, else the quote).
+// 0 quote, 1 base (an inverse contract's own coin included), 2 another; no currency
+// stands for the settlement one (the base of an inverse, else the quote).
 uint8_t ref_fee_asset(int instrument, int64_t fee, std::string_view currency) {
   const bool inverse = instrument == static_cast<int>(kPerp);
   const std::string_view base = inverse ? "BTC" : "ETH";
   const std::string_view quote = inverse ? "USD" : "USDC";
   if (currency.empty()) currency = inverse ? base : quote;
   if (fee == 0 || same_letters(currency, quote)) return 0;
-  if (inverse) return 2;
   return same_letters(currency, base) ? 1 : 2;
 }
 
@@ -562,11 +565,67 @@ void check_notification_dom(const State& s, const dom::object& root, const Priva
   QUOVIX_FUZZ_CHECK(x.bytes.empty() || std::memcmp(s.staging, x.bytes.data(), x.bytes.size()) == 0);
 }
 
+// The text reader's reading of the frame, on its own counters and arena.
+struct TextRead {
+  bool read = false;
+  RpcStats stats;
+  PrivateParseContext ctx;
+  PrivateFrameResult r;
+};
+
+void read_text(State& s, uint8_t control, const fuzz::Padded& frame, bool none, uint64_t room,
+               TextRead& t) {
+  t.stats = s.stats;
+  std::memset(s.text_staging, kPoison, kArena);
+  t.ctx = PrivateParseContext{&t.stats,
+                              &s.index,
+                              s.table.get(),
+                              kVenue,
+                              kRecvNs,
+                              kRecvTsc,
+                              none ? nullptr : s.text_staging,
+                              room,
+                              0,
+                              0,
+                              true};
+  t.r = initial_of(control);
+  t.read = read_user_channel_text(frame.view(), t.ctx, t.r);
+  if (t.read) return;
+  const PrivateFrameResult initial = initial_of(control);
+  QUOVIX_FUZZ_CHECK(std::memcmp(&t.stats, &s.stats, sizeof t.stats) == 0);
+  QUOVIX_FUZZ_CHECK(t.ctx.staged_bytes == 0 && t.ctx.staged_events == 0);
+  QUOVIX_FUZZ_CHECK(t.r.status == initial.status && t.r.kind == initial.kind &&
+                    t.r.event_bytes == 0 && t.r.event_count == 0 && t.r.channel == initial.channel);
+}
+
+// A frame the text reader took: the parser's path, with the connection's tail check, gives
+// the same result, counters and staged bytes.
+void check_text(State& s, const TextRead& t, const PrivateFrameResult& r,
+                const PrivateParseContext& ctx, od::object& root) {
+  const char* rest = nullptr;
+  QUOVIX_FUZZ_CHECK(r.status != MdFrameKind::Malformed);
+  QUOVIX_FUZZ_CHECK(root.find_field("\x01").error() == simdjson::NO_SUCH_FIELD &&
+                    s.doc.current_location().get(rest) == simdjson::OUT_OF_BOUNDS);
+  QUOVIX_FUZZ_CHECK(t.r.status == r.status && t.r.kind == r.kind && t.r.channel == r.channel &&
+                    t.r.event_bytes == r.event_bytes && t.r.event_count == r.event_count);
+  QUOVIX_FUZZ_CHECK(r.portfolio.valid == 0 && t.r.portfolio.valid == 0);
+  QUOVIX_FUZZ_CHECK(std::memcmp(&t.stats, &s.stats, sizeof t.stats) == 0);
+  QUOVIX_FUZZ_CHECK(t.ctx.staged_bytes == ctx.staged_bytes &&
+                    t.ctx.staged_events == ctx.staged_events);
+  QUOVIX_FUZZ_CHECK(ctx.staged_bytes == 0 ||
+                    std::memcmp(t.ctx.staging, ctx.staging, ctx.staged_bytes) == 0);
+}
+
 void fuzz_notification(State& s, uint8_t control, const fuzz::Padded& frame) {
-  od::object root;
-  if (!open_root(s, frame, root)) return;
   bool none = false;
   const uint64_t room = room_of(control, none);
+  TextRead text;
+  read_text(s, control, frame, none, room, text);
+  od::object root;
+  if (!open_root(s, frame, root)) {
+    QUOVIX_FUZZ_CHECK(!text.read);
+    return;
+  }
   std::memset(s.staging, kPoison, kArena);
   const RpcStats before = s.stats;
   PrivateParseContext ctx{&s.stats,
@@ -579,6 +638,7 @@ void fuzz_notification(State& s, uint8_t control, const fuzz::Padded& frame) {
                           room,
                           0,
                           0};
+  ctx.text_path = false;
   const PrivateFrameResult r = dispatch_user_channel(root, ctx, initial_of(control));
   const PrivateFrameResult fresh = private_frame();
   QUOVIX_FUZZ_CHECK(r.channel == (control >> 5) && r.kind == MdMessageClass::Notification);
@@ -602,6 +662,7 @@ void fuzz_notification(State& s, uint8_t control, const fuzz::Padded& frame) {
   check_staged(s, ctx, room);
   QUOVIX_FUZZ_CHECK(s.stats.trades - before.trades <= ctx.staged_events);
   check_header_views(frame, r);
+  if (text.read) check_text(s, text, r, ctx, root);
 
   dom::object dom_root;
   if (plain_root(s.reference, frame, dom_root))

@@ -67,6 +67,8 @@ PrivateFrameResult dpf_read(od::parser& parser, PrivateParseContext& ctx,
                             std::string_view frame) noexcept {
   RpcStats& stats = *ctx.stats;
   if (frame.data() == nullptr || frame.size() > parser.max_capacity()) return dpf_malformed(stats);
+  PrivateFrameResult r = private_frame();
+  if (ctx.text_path && read_user_channel_text(frame, ctx, r)) return r;
   od::document doc;
   od::object root;
   const simdjson::padded_string_view view(frame.data(), frame.size(),
@@ -74,7 +76,6 @@ PrivateFrameResult dpf_read(od::parser& parser, PrivateParseContext& ctx,
   if (parser.iterate(view).get(doc) != SUCCESS || doc.get_object().get(root) != SUCCESS) {
     return dpf_malformed(stats);
   }
-  PrivateFrameResult r = private_frame();
   od::raw_json_string method;
   const simdjson::error_code e =
       root.find_field_unordered("method").get_raw_json_string().get(method);

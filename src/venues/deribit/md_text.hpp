@@ -1,6 +1,7 @@
 #pragma once
 // The venue's compact notification form, read straight from the frame text. Deribit
-// writes every book and ticker notification the same way, without blanks:
+// writes every book and ticker notification (and the private connection's user.orders.
+// and user.trades. ones, private_text.cpp) the same way, without blanks:
 //   {"jsonrpc":"2.0","method":"subscription","params":{"channel":"...","data":{...}}}
 // Reading that form by hand skips the parser's indexing and walk. Every reader here
 // returns false as soon as the text leaves the form (a blank, an escape, a byte outside
@@ -41,7 +42,7 @@ constexpr uint64_t low_bytes(std::size_t n) noexcept {
 // k, a view into the frame or the parser's string buffer (both padded behind it), equals
 // the literal of at most 16 characters: two loads and two masked comparisons.
 template <std::size_t N>
-inline bool key_is(std::string_view k, const char (&lit)[N]) noexcept {
+[[gnu::always_inline]] inline bool key_is(std::string_view k, const char (&lit)[N]) noexcept {
   constexpr std::size_t n = N - 1;
   static_assert(n <= 16);
   if (k.size() != n) return false;

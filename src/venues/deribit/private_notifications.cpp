@@ -13,6 +13,7 @@
 #include "quovix/venues/deribit/user_trades.hpp"
 #include "quovix/venues/venue_events.hpp"
 #include "quovix/venues/venue_text.hpp"
+#include "user_updates.hpp"
 
 namespace quovix::venues::deribit {
 namespace {
@@ -153,36 +154,40 @@ PrivateFrameResult parse_portfolio_notification(RpcStats& stats, od::object& par
 
 bool read_order_update(PrivateParseContext& ctx, od::object& entry,
                        const UserUpdateKey& key) noexcept {
+  OrderUpdateMembers m;
+  if (pj::pj_string(entry, "order_state", m.state) != SUCCESS) return false;
+  if (!pj_soft(pj::pj_fixed8(entry, "filled_amount", m.filled))) return false;
+  if (!pj_soft(pj::pj_int64(entry, "last_update_timestamp", m.updated_ms))) return false;
+  stage_order_update(ctx, key, m);
+  return true;
+}
+
+void stage_order_update(PrivateParseContext& ctx, const UserUpdateKey& key,
+                        const OrderUpdateMembers& m) noexcept {
   RpcStats& stats = *ctx.stats;
-  std::string_view state;
-  if (pj::pj_string(entry, "order_state", state) != SUCCESS) return false;
-  int64_t filled = 0;
-  if (!pj_soft(pj::pj_fixed8(entry, "filled_amount", filled))) return false;
-  int64_t updated_ms = 0;
-  if (!pj_soft(pj::pj_int64(entry, "last_update_timestamp", updated_ms))) return false;
   ++stats.order_updates;
 
   EventType type;
-  if (state == "open") {
+  if (m.state == "open") {
     type = EventType::OrderAck;
-  } else if (state == "rejected") {
+  } else if (m.state == "rejected") {
     type = EventType::OrderReject;
-  } else if (state == "cancelled") {
+  } else if (m.state == "cancelled") {
     type = EventType::OrderCanceled;
   } else {
     ++stats.ignored;
-    return true;
+    return;
   }
   if (ctx.staging == nullptr || ctx.staged_bytes + uint64_t{kEventBytes} > ctx.staging_capacity) {
     ++stats.staging_full;
-    return true;
+    return;
   }
 
   alignas(8) uint8_t e[kEventBytes] = {};
   const EventHeader h{kEventBytes, type, kEventVersion, ctx.venue, 0, key.instrument};
   std::memcpy(e, &h, sizeof h);
   int64_t exchange_ns = 0;
-  if (!md_time_ns(updated_ms, exchange_ns)) exchange_ns = 0;
+  if (!md_time_ns(m.updated_ms, exchange_ns)) exchange_ns = 0;
   pn_put(e, kVenueTimeAt, exchange_ns);
   pn_put(e, offsetof(Event, wall_ns), ctx.recv_ns);
   pn_put(e, offsetof(Event, tsc), ctx.recv_tsc);
@@ -197,40 +202,50 @@ bool read_order_update(PrivateParseContext& ctx, od::object& entry,
     std::memcpy(e + kAckVenueIdAt, id.data, sizeof id.data);
     e[kAckVenueIdLenAt] = id.len;
     if (type == EventType::OrderCanceled) {
-      pn_put(e, kCanceledLateQtyAt, rescale_to_e8(filled, key.contract_multiplier));
+      pn_put(e, kCanceledLateQtyAt, rescale_to_e8(m.filled, key.contract_multiplier));
     }
   }
   std::memcpy(ctx.staging + ctx.staged_bytes, e, kEventBytes);
   ctx.staged_bytes += kEventBytes;
   ++ctx.staged_events;
-  return true;
 }
 
-bool read_user_update(PrivateParseContext& ctx, od::object& entry, bool is_trade) noexcept {
-  RpcStats& stats = *ctx.stats;
-  std::string_view name;
-  UserUpdateKey key;
-  if (pj::pj_string(entry, "instrument_name", name) != SUCCESS) return false;
-  if (pj::pj_string(entry, "order_id", key.order_id) != SUCCESS) return false;
-  std::string_view label;
-  const simdjson::error_code e = pj::pj_string(entry, "label", label);
-  if (!pj_soft(e)) return false;
+int32_t find_user_instrument(const PrivateParseContext& ctx, std::string_view name) noexcept {
+  return ctx.symbols != nullptr ? ctx.symbols->find(ctx.venue, name) : -1;
+}
 
-  const int32_t found = ctx.symbols != nullptr ? ctx.symbols->find(ctx.venue, name) : -1;
+bool resolve_user_instrument(PrivateParseContext& ctx, int32_t found, UserUpdateKey& key) noexcept {
   if (found < 0 || ctx.instruments == nullptr ||
       static_cast<uint32_t>(found) >= ctx.instruments->count) {
-    ++stats.unknown_instrument;
-    return true;
+    ++ctx.stats->unknown_instrument;
+    return false;
   }
   key.instrument = static_cast<uint32_t>(found);
   key.contract_multiplier = ctx.instruments->instruments[key.instrument].contract_multiplier;
-  const ParsedClientOrderId id =
-      e == SUCCESS ? parse_client_order_id(label) : ParsedClientOrderId{};
+  return true;
+}
+
+void resolve_user_label(PrivateParseContext& ctx, const ParsedClientOrderId& id,
+                        UserUpdateKey& key) noexcept {
   if (id.ok) {
     key.client_order_id = id.id.get();
   } else {
-    ++stats.foreign_label;
+    ++ctx.stats->foreign_label;
   }
+}
+
+bool read_user_update(PrivateParseContext& ctx, od::object& entry, bool is_trade) noexcept {
+  std::string_view name;
+  std::string_view order_id;
+  if (pj::pj_string(entry, "instrument_name", name) != SUCCESS) return false;
+  if (pj::pj_string(entry, "order_id", order_id) != SUCCESS) return false;
+  std::string_view label;
+  const simdjson::error_code e = pj::pj_string(entry, "label", label);
+  if (!pj_soft(e)) return false;
+  UserUpdateKey key;
+  key.order_id = order_id;
+  if (!resolve_user_instrument(ctx, find_user_instrument(ctx, name), key)) return true;
+  resolve_user_label(ctx, e == SUCCESS ? parse_client_order_id(label) : ParsedClientOrderId{}, key);
   return is_trade ? read_trade_update(ctx, entry, key) : read_order_update(ctx, entry, key);
 }
 

@@ -12,6 +12,7 @@
 #include "quovix/core/text.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/venue_text.hpp"
+#include "user_updates.hpp"
 
 namespace quovix::venues::deribit {
 namespace {
@@ -20,21 +21,8 @@ namespace od = simdjson::ondemand;
 using pj::pj_soft;
 using simdjson::SUCCESS;
 
-// The members both paths read; order_id, instrument_name and label are the replay's only.
-struct UtTrade {
-  std::string_view trade_id;
-  std::string_view direction;
-  std::string_view liquidity;
-  std::string_view fee_currency;
-  int64_t price = 0;
-  int64_t amount = 0;
-  int64_t fee = 0;
-  int64_t timestamp = 0;
-  bool has_timestamp = false;
-};
-
 // False on a missing or unreadable required member, or a document unfit to read on.
-bool ut_read(od::object& o, UtTrade& t) noexcept {
+bool ut_read(od::object& o, UserTradeMembers& t) noexcept {
   if (pj::pj_string(o, "trade_id", t.trade_id) != SUCCESS) return false;
   if (pj::pj_string(o, "direction", t.direction) != SUCCESS) return false;
   if (pj::pj_fixed8(o, "price", t.price) != SUCCESS) return false;
@@ -86,13 +74,19 @@ uint8_t classify_fee_asset(const Instrument& instrument, int64_t fee,
 
 bool read_trade_update(PrivateParseContext& ctx, od::object& trade,
                        const UserUpdateKey& key) noexcept {
-  UtTrade t;
+  UserTradeMembers t;
   if (!ut_read(trade, t)) return false;
+  stage_trade(ctx, key, t);
+  return true;
+}
+
+void stage_trade(PrivateParseContext& ctx, const UserUpdateKey& key,
+                 const UserTradeMembers& t) noexcept {
   RpcStats& stats = *ctx.stats;
   if (ctx.staging == nullptr ||
       ctx.staged_bytes + uint64_t{kFillEventBytes} > ctx.staging_capacity) {
     ++stats.staging_full;
-    return true;
+    return;
   }
   const Instrument& instrument = ctx.instruments->instruments[key.instrument];
   FillEvent e{};
@@ -114,7 +108,6 @@ bool read_trade_update(PrivateParseContext& ctx, od::object& trade,
   ctx.staged_bytes += kFillEventBytes;
   ++ctx.staged_events;
   ++stats.trades;
-  return true;
 }
 
 bool parse_user_trades(od::object& trade, const InstrumentIndex& symbols,
@@ -126,7 +119,7 @@ bool parse_user_trades(od::object& trade, const InstrumentIndex& symbols,
   if (pj::pj_string(trade, "instrument_name", name) != SUCCESS) return false;
   std::string_view label;
   if (!pj_soft(pj::pj_string(trade, "label", label))) return false;
-  UtTrade t;
+  UserTradeMembers t;
   if (!ut_read(trade, t)) {
     out.trade_id = t.trade_id;
     return false;

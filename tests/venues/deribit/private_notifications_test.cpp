@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "venues/deribit/private_rig.hpp"
@@ -24,9 +25,14 @@ std::string order_update(const std::string& state, const std::string& extra = ""
          instrument + R"(","filled_amount":30,"direction":"buy","amount":100)" + extra + "}";
 }
 
-class DeribitPrivateNotificationsTest : public ::testing::Test, protected PrivateRig {};
+class DeribitPrivateNotificationsTest : public ::testing::TestWithParam<bool>,
+                                        protected PrivateRig {
+ protected:
+  void SetUp() override { text_path = GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Paths, DeribitPrivateNotificationsTest, ::testing::Bool(), path_name);
 
-TEST_F(DeribitPrivateNotificationsTest, Dispatch) {
+TEST_P(DeribitPrivateNotificationsTest, Dispatch) {
   struct Case {
     std::string text;
     MdFrameKind status;
@@ -79,7 +85,7 @@ TEST_F(DeribitPrivateNotificationsTest, Dispatch) {
   }
 }
 
-TEST_F(DeribitPrivateNotificationsTest, OpenOrderIsAnAcknowledgement) {
+TEST_P(DeribitPrivateNotificationsTest, OpenOrderIsAnAcknowledgement) {
   const PrivateFrameResult r = dispatch(notification(
       "user.orders.future.BTC.raw",
       "[" + order_update("open", std::string(R"(,"label":")") + kOurLabel + "\"") + "]"));
@@ -108,7 +114,7 @@ TEST_F(DeribitPrivateNotificationsTest, OpenOrderIsAnAcknowledgement) {
   EXPECT_EQ(staging[128], 0xAB);  // nothing beyond the one event
 }
 
-TEST_F(DeribitPrivateNotificationsTest, Labels) {
+TEST_P(DeribitPrivateNotificationsTest, Labels) {
   struct Case {
     const char* label;  // the member's text; null: no label
     uint64_t client_order_id;
@@ -134,7 +140,7 @@ TEST_F(DeribitPrivateNotificationsTest, Labels) {
   }
 }
 
-TEST_F(DeribitPrivateNotificationsTest, OrderStates) {
+TEST_P(DeribitPrivateNotificationsTest, OrderStates) {
   struct Case {
     const char* state;
     const char* instrument;
@@ -179,7 +185,7 @@ TEST_F(DeribitPrivateNotificationsTest, OrderStates) {
   }
 }
 
-TEST_F(DeribitPrivateNotificationsTest, UpdateTimes) {
+TEST_P(DeribitPrivateNotificationsTest, UpdateTimes) {
   struct Case {
     const char* member;
     int64_t exchange_ns;
@@ -204,7 +210,7 @@ TEST_F(DeribitPrivateNotificationsTest, UpdateTimes) {
   }
 }
 
-TEST_F(DeribitPrivateNotificationsTest, FilledAmountFallsBackToZero) {
+TEST_P(DeribitPrivateNotificationsTest, FilledAmountFallsBackToZero) {
   for (const char* filled : {R"("filled_amount":"30")", R"("filled_amount":null)", R"("x":1)"}) {
     SCOPED_TRACE(filled);
     const std::string entry = std::string(R"({"order_state":"cancelled","order_id":"A",)") +
@@ -214,7 +220,7 @@ TEST_F(DeribitPrivateNotificationsTest, FilledAmountFallsBackToZero) {
   }
 }
 
-TEST_F(DeribitPrivateNotificationsTest, LongVenueOrderIdIsCut) {
+TEST_P(DeribitPrivateNotificationsTest, LongVenueOrderIdIsCut) {
   const std::string id(50, 'x');
   const std::string entry =
       R"({"order_state":"cancelled","order_id":")" + id + R"(","instrument_name":"ETH_USDC"})";
@@ -224,7 +230,7 @@ TEST_F(DeribitPrivateNotificationsTest, LongVenueOrderIdIsCut) {
   EXPECT_EQ(at<int64_t>(staging, 120), 0);
 }
 
-TEST_F(DeribitPrivateNotificationsTest, OneBadEntryDiscardsTheFrame) {
+TEST_P(DeribitPrivateNotificationsTest, OneBadEntryDiscardsTheFrame) {
   const std::string bad = R"({"order_id":"B","instrument_name":"ETH_USDC"})";
   const PrivateFrameResult r =
       dispatch(notification("user.orders.any.any.raw", "[" + order_update("open") + "," + bad +
@@ -235,7 +241,7 @@ TEST_F(DeribitPrivateNotificationsTest, OneBadEntryDiscardsTheFrame) {
   EXPECT_EQ(stats.malformed, 1u);
 }
 
-TEST_F(DeribitPrivateNotificationsTest, EntriesStageInOrderAndSkipUnknownOnes) {
+TEST_P(DeribitPrivateNotificationsTest, EntriesStageInOrderAndSkipUnknownOnes) {
   const PrivateFrameResult r = dispatch(
       notification("user.orders.any.any.raw", "[" + order_update("open") + "," +
                                                   order_update("open", "", "SOL-PERPETUAL") + "," +
@@ -251,7 +257,7 @@ TEST_F(DeribitPrivateNotificationsTest, EntriesStageInOrderAndSkipUnknownOnes) {
   EXPECT_EQ(at<uint32_t>(staging, 128 + 8), kPair);
 }
 
-TEST_F(DeribitPrivateNotificationsTest, StagingFullDropsOnlyTheEventsBeyondIt) {
+TEST_P(DeribitPrivateNotificationsTest, StagingFullDropsOnlyTheEventsBeyondIt) {
   std::string data = "[";
   for (int i = 0; i < 258; ++i) {
     if (i != 0) data += ',';
@@ -269,7 +275,7 @@ TEST_F(DeribitPrivateNotificationsTest, StagingFullDropsOnlyTheEventsBeyondIt) {
   EXPECT_EQ(staging[kPrivateStagingBytes], 0xAB);  // nothing written past the capacity
 }
 
-TEST_F(DeribitPrivateNotificationsTest, NoRoomForOneEvent) {
+TEST_P(DeribitPrivateNotificationsTest, NoRoomForOneEvent) {
   const PrivateFrameResult r =
       dispatch(notification("user.orders.any.any.raw", order_update("open")), 127);
   EXPECT_EQ(r.status, MdFrameKind::Handled);
@@ -277,7 +283,7 @@ TEST_F(DeribitPrivateNotificationsTest, NoRoomForOneEvent) {
   EXPECT_EQ(staging[0], 0xAB);
 }
 
-TEST_F(DeribitPrivateNotificationsTest, Portfolio) {
+TEST_P(DeribitPrivateNotificationsTest, Portfolio) {
   struct Case {
     std::string data;
     bool valid;
@@ -344,6 +350,130 @@ TEST_F(DeribitPrivateNotificationsTest, Portfolio) {
     EXPECT_EQ(p.usd_available, c.usd_available);
     EXPECT_EQ(p.usd_equity, c.usd_equity);
     EXPECT_EQ(p.usd_maintenance_margin, c.usd_maintenance);
+  }
+}
+
+// The text reader takes the venue's compact form and leaves the rest to the parser, with
+// nothing counted or staged; either way the connection's outcome is the parser's alone.
+class DeribitPrivateTextTest : public ::testing::Test, protected PrivateRig {
+ protected:
+  struct Outcome {
+    PrivateFrameResult r;
+    RpcStats stats;
+    std::string staged;
+  };
+  Outcome run(const std::string& frame, bool text) {
+    text_path = text;
+    squeeze = false;
+    stats = RpcStats{};
+    Outcome o{dispatch(frame), {}, {}};
+    o.stats = stats;
+    o.staged.assign(reinterpret_cast<const char*>(staging), ctx.staged_bytes);
+    return o;
+  }
+};
+
+TEST_F(DeribitPrivateTextTest, TakesTheVenueFormAndAgreesWithTheParser) {
+  const std::string trades = "user.trades.future.BTC.raw";
+  const std::string orders = "user.orders.BTC-PERPETUAL.raw";
+  const std::string trade =
+      R"({"trade_seq":5,"trade_id":"T1","timestamp":1700000000777,"tick_direction":0,)"
+      R"("state":"filled","self_trade":false,"price":50000.5,"order_type":"limit",)"
+      R"("order_id":"O1","matching_id":null,"mark_price":1.5e3,"liquidity":"M",)"
+      R"("label":"qv0000000012ab","instrument_name":"BTC-PERPETUAL","fee_currency":"BTC",)"
+      R"("fee":-0.00001,"direction":"sell","amount":10,"nested":{"a":[1,{"b":"c"}]}})";
+  const std::string order =
+      R"({"order_state":"cancelled","order_id":"O2","last_update_timestamp":1700000000555,)"
+      R"("label":"qv0000000012ab","instrument_name":"ETH_USDC","filled_amount":3.5,"amount":9})";
+  struct Case {
+    std::string frame;
+    bool text;  // the text reader takes it
+  };
+  const Case cases[] = {
+      {notification(trades, "[" + trade + "]"), true},
+      {notification(trades, "[" + trade + "," + trade + "]"), true},
+      {notification(trades, trade), true},
+      {notification(trades, "[]"), true},
+      {notification(orders, "[" + order + "]"), true},
+      {notification(orders, R"([{"order_state":"open","order_id":"O","instrument_name":"ETH_USDC",)"
+                            R"("filled_amount":"x","last_update_timestamp":1.5}])"),
+       true},
+      {notification(orders, R"({"order_state":"untriggered","order_id":"O",)"
+                            R"("instrument_name":"BTC-PERPETUAL","label":7})"),
+       true},
+      // Outside the session, or not our label, or no fee, liquidity, currency or time.
+      {notification(trades, R"([{"instrument_name":"SOL-PERPETUAL","order_id":"O","price":"x"}])"),
+       true},
+      {notification(trades, R"([{"instrument_name":"ETH_USDC","order_id":"O","trade_id":"T",)"
+                            R"("direction":"buy","price":1,"amount":2,"fee":"0.1",)"
+                            R"("liquidity":null,"fee_currency":[],"timestamp":-0,"label":"x"}])"),
+       true},
+      {notification(trades, R"([{"instrument_name":"ETH_USDC","order_id":"O","trade_id":"T",)"
+                            R"("direction":"buy","price":1e2,"amount":2,"timestamp":1.5}])"),
+       true},
+      {notification(trades, R"([{"instrument_name":"ETH_USDC","order_id":"O","trade_id":"T",)"
+                            R"("direction":"buy","price":1,"amount":2,"fee":3,"liquidity":"T"},)"
+                            R"({"instrument_name":"BTC-PERPETUAL","order_id":"O","trade_id":"U",)"
+                            R"("direction":"sell","price":1,"amount":20,"fee":3,)"
+                            R"("fee_currency":"usd"}])"),
+       true},
+      // Left to the parser: malformed, another form, or a member the parser might find
+      // elsewhere.
+      {notification(trades, R"([{"instrument_name":"ETH_USDC","order_id":"O","trade_id":"T",)"
+                            R"("direction":"buy","amount":2}])"),
+       false},
+      {notification(trades, R"([{"instrument_name":"ETH_USDC","order_id":"O","trade_id":"T",)"
+                            R"("direction":"buy","price":1,"amount":2,"price":3}])"),
+       false},
+      {notification(trades, R"([{"instrument_name":"ETH_USDC","order_id":"O","trade_id":"T\u0031",)"
+                            R"("direction":"buy","price":1,"amount":2}])"),
+       false},
+      {notification(trades, "[" + trade + ",7]"), false},
+      {notification(trades, "[" + trade + "] "), false},
+      {R"({"jsonrpc":"2.0","method":"subscription","params":{"channel":"user.trades.x",)"
+       R"("data":[],"more":1}})",
+       false},
+      {notification(trades, "[" + trade + "]") + " ", false},
+      {notification(trades, "null"), false},
+      {notification(trades, R"([{"instrument_name":"ETH_USDC","order_id":"O","trade_id":"T",)"
+                            R"("direction":"buy","price":1,"amount":2,"x":[[[[[1]]]]]}])"),
+       false},
+      {notification(orders, R"([{"order_id":"O","instrument_name":"ETH_USDC"}])"), false},
+      {notification("user.portfolio.btc", R"({"currency":"BTC"})"), false},
+      {notification("user.changes.any", "[]"), false},
+      {R"({"jsonrpc":"2.0","method":"subscription","params":{"data":[],"channel":"user.trades.x"}})",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frame);
+    const Outcome parsed = run(c.frame, false);
+    const Outcome text = run(c.frame, true);
+    EXPECT_EQ(text_read, c.text);
+    EXPECT_EQ(text.r.status, parsed.r.status);
+    EXPECT_EQ(text.r.kind, parsed.r.kind);
+    EXPECT_EQ(text.r.event_bytes, parsed.r.event_bytes);
+    EXPECT_EQ(text.r.event_count, parsed.r.event_count);
+    EXPECT_EQ(std::memcmp(&text.stats, &parsed.stats, sizeof(RpcStats)), 0);
+    EXPECT_EQ(text.staged, parsed.staged);
+
+    // Left alone, the reader counts and stages nothing.
+    stats = RpcStats{};
+    ctx = PrivateParseContext{&stats,  &index,   table.get(), kVenue,
+                              kRecvNs, kRecvTsc, staging,     kPrivateStagingBytes,
+                              0,       0,        true};
+    PrivateFrameResult r = private_frame();
+    buffer = c.frame;
+    buffer.append(64, '}');
+    const bool read =
+        read_user_channel_text(std::string_view(buffer.data(), c.frame.size()), ctx, r);
+    EXPECT_EQ(read, c.text);
+    if (!read) {
+      const RpcStats none{};
+      EXPECT_EQ(std::memcmp(&stats, &none, sizeof(RpcStats)), 0);
+      EXPECT_EQ(ctx.staged_bytes, 0u);
+      EXPECT_EQ(ctx.staged_events, 0u);
+      EXPECT_EQ(r.status, MdFrameKind::Handled);
+    }
   }
 }
 

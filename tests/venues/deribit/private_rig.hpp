@@ -3,7 +3,9 @@
 // small session (an inverse perpetual of contract size 10, a linear ETH/USDC pair of
 // multiplier 1, a symbol the index knows beyond the table), the staging buffer and the
 // counters. Frames are handed over as the receive buffer does, followed by 64 readable
-// bytes that are not JSON.
+// bytes that are not JSON. With text_path set, a frame goes first (without its blanks,
+// unless squeeze is cleared) to the text reader, and to the parser only when that leaves it (as the
+// connection does).
 
 #include <gtest/gtest.h>
 
@@ -37,6 +39,34 @@ inline std::string text_at(const uint8_t* p, std::size_t offset, std::size_t len
   return std::string(reinterpret_cast<const char*>(p + offset), len);
 }
 
+// The JSON text without the blanks outside its strings.
+inline std::string compact(const std::string& text) {
+  std::string out;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+inline std::string path_name(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "Text" : "OnDemand";
+}
+
 inline std::string notification(const std::string& channel, const std::string& data) {
   return R"({"jsonrpc":"2.0","method":"subscription","params":{"channel":")" + channel +
          R"(","data":)" + data + "}}";
@@ -67,17 +97,26 @@ class PrivateRig {
 
   // One "subscription" frame through the dispatch, with a fresh context and result.
   PrivateFrameResult dispatch(const std::string& text, uint64_t capacity = kPrivateStagingBytes) {
-    buffer = text;
+    const std::string frame = text_path && squeeze ? compact(text) : text;
+    buffer = frame;
     buffer.append(64, '}');
     std::memset(staging, 0xAB, sizeof staging);
+    ctx = PrivateParseContext{&stats,  &index,   table.get(), kVenue, kRecvNs,  kRecvTsc,
+                              staging, capacity, 0,           0,      text_path};
+    PrivateFrameResult r = private_frame();
+    text_read =
+        text_path && read_user_channel_text(std::string_view(buffer.data(), frame.size()), ctx, r);
+    if (text_read) return r;
     simdjson::ondemand::object root;
-    const simdjson::padded_string_view view(buffer.data(), text.size(), buffer.size());
+    const simdjson::padded_string_view view(buffer.data(), frame.size(), buffer.size());
     EXPECT_EQ(parser.iterate(view).get(doc), simdjson::SUCCESS);
     EXPECT_EQ(doc.get_object().get(root), simdjson::SUCCESS);
-    ctx = PrivateParseContext{&stats,   &index,  table.get(), kVenue, kRecvNs,
-                              kRecvTsc, staging, capacity,    0,      0};
     return dispatch_user_channel(root, ctx, private_frame());
   }
+
+  bool text_path = false;
+  bool squeeze = true;     // the text reader's frames go without their blanks
+  bool text_read = false;  // the last frame was the text reader's
 
   InstrumentIndex index;
   std::unique_ptr<InstrumentTable> table;

@@ -26,8 +26,10 @@ constexpr const char* kTrade =
     R"("trade_id":"ETH-2696097","price":50000.5,"liquidity":"M","fee_currency":"BTC",
        "fee":-0.00001,"direction":"sell","amount":1000)";
 
-class DeribitUserTradesTest : public ::testing::Test, protected PrivateRig {
+class DeribitUserTradesTest : public ::testing::TestWithParam<bool>, protected PrivateRig {
  protected:
+  void SetUp() override { text_path = GetParam(); }
+
   PrivateFrameResult live(const std::string& entry) {
     return dispatch(notification("user.trades.future.BTC.raw", "[" + entry + "]"));
   }
@@ -46,7 +48,9 @@ class DeribitUserTradesTest : public ::testing::Test, protected PrivateRig {
   }
 };
 
-TEST_F(DeribitUserTradesTest, LiveTradeIsAFillEvent) {
+INSTANTIATE_TEST_SUITE_P(Paths, DeribitUserTradesTest, ::testing::Bool(), path_name);
+
+TEST_P(DeribitUserTradesTest, LiveTradeIsAFillEvent) {
   const PrivateFrameResult r = live(trade_on("BTC-PERPETUAL", kTrade));
   ASSERT_EQ(r.status, MdFrameKind::Events);
   EXPECT_EQ(r.event_count, 1u);
@@ -84,7 +88,7 @@ TEST_F(DeribitUserTradesTest, LiveTradeIsAFillEvent) {
   EXPECT_EQ(staging[256], 0xAB);
 }
 
-TEST_F(DeribitUserTradesTest, LiveConversions) {
+TEST_P(DeribitUserTradesTest, LiveConversions) {
   struct Case {
     std::string instrument;
     std::string members;
@@ -125,7 +129,7 @@ TEST_F(DeribitUserTradesTest, LiveConversions) {
   }
 }
 
-TEST_F(DeribitUserTradesTest, LiveTradeTimestampIsOptional) {
+TEST_P(DeribitUserTradesTest, LiveTradeTimestampIsOptional) {
   for (const char* ts : {"", R"(,"timestamp":1.5e12)", R"(,"timestamp":"1700000000777")",
                          R"(,"timestamp":9223372036854775807)"}) {
     SCOPED_TRACE(ts);
@@ -138,7 +142,7 @@ TEST_F(DeribitUserTradesTest, LiveTradeTimestampIsOptional) {
   }
 }
 
-TEST_F(DeribitUserTradesTest, LiveTradeWithoutARequiredMemberIsMalformed) {
+TEST_P(DeribitUserTradesTest, LiveTradeWithoutARequiredMemberIsMalformed) {
   const char* const cases[] = {
       R"("direction":"buy","price":1,"amount":1)",
       R"("trade_id":"T","price":1,"amount":1)",
@@ -161,7 +165,7 @@ TEST_F(DeribitUserTradesTest, LiveTradeWithoutARequiredMemberIsMalformed) {
   }
 }
 
-TEST_F(DeribitUserTradesTest, LongTradeIdIsCut) {
+TEST_P(DeribitUserTradesTest, LongTradeIdIsCut) {
   const std::string id(50, 't');
   ASSERT_EQ(live(trade_on("ETH_USDC",
                           R"("trade_id":")" + id + R"(","direction":"buy","price":1,"amount":1)"))
@@ -171,7 +175,7 @@ TEST_F(DeribitUserTradesTest, LongTradeIdIsCut) {
   EXPECT_EQ(staging[153], 40);
 }
 
-TEST_F(DeribitUserTradesTest, StagingFullDropsTheFillBeyondIt) {
+TEST_P(DeribitUserTradesTest, StagingFullDropsTheFillBeyondIt) {
   std::string data = "[";
   for (int i = 0; i < 129; ++i) {
     if (i != 0) data += ',';
@@ -188,7 +192,7 @@ TEST_F(DeribitUserTradesTest, StagingFullDropsTheFillBeyondIt) {
   EXPECT_EQ(staging[128 * 256], 0xAB);
 }
 
-TEST_F(DeribitUserTradesTest, UnknownInstrumentSkipsTheTrade) {
+TEST_P(DeribitUserTradesTest, UnknownInstrumentSkipsTheTrade) {
   const PrivateFrameResult r = dispatch(notification(
       "user.trades.any.any.raw",
       "[" + trade_on("SOL-PERPETUAL", kTrade) + "," + trade_on("ETH_USDC", kTrade) + "]"));
@@ -229,7 +233,7 @@ TEST(DeribitFeeAssetTest, Classes) {
   }
 }
 
-TEST_F(DeribitUserTradesTest, ReplayTrade) {
+TEST_P(DeribitUserTradesTest, ReplayTrade) {
   UserTradeRecord t;
   bool ours = false;
   ASSERT_TRUE(replay(trade_on("BTC-PERPETUAL", kTrade), t, ours));
@@ -259,7 +263,7 @@ TEST_F(DeribitUserTradesTest, ReplayTrade) {
   EXPECT_EQ(t.side, 0);
 }
 
-TEST_F(DeribitUserTradesTest, ReplayTradeOutsideTheSession) {
+TEST_P(DeribitUserTradesTest, ReplayTradeOutsideTheSession) {
   for (const char* instrument : {"XRP-PERPETUAL", "SOL-PERPETUAL"}) {
     SCOPED_TRACE(instrument);
     UserTradeRecord t;
@@ -273,7 +277,7 @@ TEST_F(DeribitUserTradesTest, ReplayTradeOutsideTheSession) {
   }
 }
 
-TEST_F(DeribitUserTradesTest, MalformedReplayTrades) {
+TEST_P(DeribitUserTradesTest, MalformedReplayTrades) {
   const char* const cases[] = {
       R"({"trade_id":"T","instrument_name":"ETH_USDC","direction":"buy","price":1,"amount":1,
           "timestamp":5})",

@@ -46,6 +46,8 @@ struct PrivateParseContext {
   uint64_t staging_capacity = 0;
   uint32_t staged_bytes = 0;
   uint32_t staged_events = 0;
+  // Off: every frame goes through the parser (tests and benchmarks compare the two).
+  bool text_path = true;
 };
 
 // What the common entry reader resolved for the order and trade readers.
@@ -60,6 +62,14 @@ struct UserUpdateKey {
 // event_count, kind (always Notification) and portfolio change.
 PrivateFrameResult dispatch_user_channel(simdjson::ondemand::object& root, PrivateParseContext& ctx,
                                          PrivateFrameResult initial) noexcept;
+
+// A user.orders. or user.trades. notification in the venue's compact form, read from the
+// frame text itself (kMdFramePadding readable bytes behind it), before and instead of the
+// parser: true with r and ctx as dispatch_user_channel leaves them for the same frame;
+// false, with nothing counted or staged, for any frame this reader leaves to the parser
+// (another form or channel, an escape, a member read twice, anything malformed).
+bool read_user_channel_text(std::string_view frame, PrivateParseContext& ctx,
+                            PrivateFrameResult& r) noexcept;
 
 // params of a user.portfolio. notification: its "data" into portfolio (status Events
 // with no event staged), or a zeroed portfolio and status Malformed.

@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstring>
 
-// The low-level SHA-256 calls are deprecated in OpenSSL 3, but they are the only way to
+// The low-level SHA-256 and SHA-512 calls are deprecated in OpenSSL 3, but they are the only way to
 // keep a midstate by value without a heap-allocated digest context per signature.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
@@ -15,6 +15,7 @@ namespace quovix::net {
 namespace {
 
 constexpr std::size_t kBlock = 64;
+constexpr std::size_t kBlock512 = 128;
 
 void absorb_pad(SHA256_CTX& ctx, const uint8_t* key_block, uint8_t pad_byte) noexcept {
   uint8_t pad[kBlock];
@@ -22,6 +23,14 @@ void absorb_pad(SHA256_CTX& ctx, const uint8_t* key_block, uint8_t pad_byte) noe
   SHA256_Init(&ctx);
   SHA256_Update(&ctx, pad, kBlock);
   OPENSSL_cleanse(pad, sizeof pad);
+}
+
+bool absorb_pad512(SHA512_CTX& ctx, const uint8_t* key_block, uint8_t pad_byte) noexcept {
+  uint8_t pad[kBlock512];
+  for (std::size_t i = 0; i < kBlock512; ++i) pad[i] = key_block[i] ^ pad_byte;
+  const bool ok = SHA512_Init(&ctx) == 1 && SHA512_Update(&ctx, pad, kBlock512) == 1;
+  OPENSSL_cleanse(pad, sizeof pad);
+  return ok;
 }
 
 template <std::size_t N>
@@ -86,6 +95,63 @@ Sha256Hex HmacSha256::hex(std::string_view message) const noexcept {
   Sha256Hex out{};
   const Sha256Digest mac = digest(message);
   hex_lower(mac.data(), mac.size(), out.data());
+  return out;
+}
+
+HmacSha512::HmacSha512(std::string_view key) noexcept {
+  std::memset(&inner_, 0, sizeof inner_);
+  std::memset(&outer_, 0, sizeof outer_);
+  uint8_t key_block[kBlock512] = {};
+  bool ok = true;
+  if (key.size() > kBlock512) {
+    SHA512_CTX tmp;
+    ok = SHA512_Init(&tmp) == 1 && SHA512_Update(&tmp, key.data(), key.size()) == 1 &&
+         SHA512_Final(key_block, &tmp) == 1;
+    OPENSSL_cleanse(&tmp, sizeof tmp);
+  } else if (!key.empty()) {
+    std::memcpy(key_block, key.data(), key.size());
+  }
+  ok = ok && absorb_pad512(inner_, key_block, 0x36) && absorb_pad512(outer_, key_block, 0x5c);
+  OPENSSL_cleanse(key_block, sizeof key_block);
+  ok_ = ok;
+}
+
+HmacSha512::~HmacSha512() {
+  OPENSSL_cleanse(&inner_, sizeof inner_);
+  OPENSSL_cleanse(&outer_, sizeof outer_);
+}
+
+bool HmacSha512::digest(std::string_view message, Sha512Digest& out) const noexcept {
+  Sha512Digest inner_digest{};
+  SHA512_CTX ctx = inner_;
+  bool ok = ok_ && SHA512_Update(&ctx, message.data(), message.size()) == 1 &&
+            SHA512_Final(inner_digest.data(), &ctx) == 1;
+  if (ok) {
+    ctx = outer_;
+    ok = SHA512_Update(&ctx, inner_digest.data(), inner_digest.size()) == 1 &&
+         SHA512_Final(out.data(), &ctx) == 1;
+  }
+  OPENSSL_cleanse(&ctx, sizeof ctx);
+  OPENSSL_cleanse(inner_digest.data(), inner_digest.size());
+  if (!ok) out.fill(0);
+  return ok;
+}
+
+Sha512Hex HmacSha512::hex(std::string_view message) const noexcept {
+  Sha512Hex out{};
+  Sha512Digest mac{};
+  if (digest(message, mac)) hex_lower(mac.data(), mac.size(), out.data());
+  return out;
+}
+
+Sha512Hex sha512_hex(std::string_view text) noexcept {
+  Sha512Hex out{};
+  Sha512Digest d{};
+  SHA512_CTX ctx;
+  if (SHA512_Init(&ctx) == 1 && SHA512_Update(&ctx, text.data(), text.size()) == 1 &&
+      SHA512_Final(d.data(), &ctx) == 1) {
+    hex_lower(d.data(), d.size(), out.data());
+  }
   return out;
 }
 

@@ -75,6 +75,8 @@ TEST(HmacTest, Rfc4231VectorsForSha256Sha384Sha512) {
     const Sha256Hex h256 = HmacSha256(c.key).hex(c.data);
     const Sha384Hex h384 = hmac_sha384_hex(c.key, c.data);
     const Sha512Hex h512 = hmac_sha512_hex(c.key, c.data);
+    const Sha512Hex keyed512 = HmacSha512(c.key).hex(c.data);
+    EXPECT_EQ(text_of(keyed512), text_of(h512));
     // Case 5 publishes only the first 128 bits.
     EXPECT_EQ(text_of(h256).substr(0, std::strlen(c.sha256)), c.sha256);
     EXPECT_EQ(text_of(h384).substr(0, std::strlen(c.sha384)), c.sha384);
@@ -144,6 +146,47 @@ TEST(HmacTest, EmptyKeyAndEmptyMessage) {
   EXPECT_EQ(text_of(HmacSha256("").hex("")),
             "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
   EXPECT_EQ(text_of(hmac_sha512_hex("", "")).size(), 128u);
+}
+
+// A 128-byte key is used unhashed; a 129-byte key is replaced by its SHA-512 digest.
+// Expected values from python3: hmac.new(key, msg, hashlib.sha512).hexdigest().
+TEST(HmacTest, Sha512KeysAtAndPastTheBlockSize) {
+  const std::string msg = "GET\n/api/v4/futures/usdt/accounts\n\n";
+  std::string key128(128, '\0');
+  for (std::size_t i = 0; i < key128.size(); ++i) key128[i] = static_cast<char>(i * 7 + 1);
+  const std::string key129 = key128 + "x";
+  EXPECT_EQ(text_of(HmacSha512(key128).hex(msg)), "59de4aed92ab9402c9a74e2069de428088b7229bb52f0abee02d346e4406358da8f0da5b1ac874f3626c347383741d351423f5a78e626dbf6187b51df1f30738");
+  EXPECT_EQ(text_of(HmacSha512(key129).hex(msg)), "c43cb3e766ec7bc3745956f947375cf5ff4fd36f15df45eb5a9c0fb305261c2df396827f20626cd5bf29e4d3230e7063bcd1d2e0d9d79be10cb11488216701c2");
+  uint8_t d[64];
+  unsigned int len = 0;
+  EVP_Digest(key129.data(), key129.size(), d, &len, EVP_sha512(), nullptr);
+  const std::string hashed(reinterpret_cast<const char*>(d), 64);
+  EXPECT_EQ(text_of(HmacSha512(hashed).hex(msg)), "c43cb3e766ec7bc3745956f947375cf5ff4fd36f15df45eb5a9c0fb305261c2df396827f20626cd5bf29e4d3230e7063bcd1d2e0d9d79be10cb11488216701c2");
+  EXPECT_NE(text_of(HmacSha512(key128).hex(msg)), text_of(HmacSha512(key128.substr(1)).hex(msg)));
+}
+
+TEST(HmacTest, Sha512ContextSignsManyMessages) {
+  const HmacSha512 mac("gate-test-secret");
+  ASSERT_TRUE(mac.ok());
+  for (const char* m : {"a", "bb", "", "a"}) {
+    SCOPED_TRACE(m);
+    EXPECT_EQ(text_of(mac.hex(m)), text_of(hmac_sha512_hex("gate-test-secret", m)));
+    Sha512Digest raw{};
+    ASSERT_TRUE(mac.digest(m, raw));
+    char hex[128];
+    hex_lower(raw.data(), raw.size(), hex);
+    EXPECT_EQ(std::string(hex, 128), text_of(mac.hex(m)));
+  }
+}
+
+// FIPS 180-2 appendix C: SHA-512 of "abc", and of the empty string.
+TEST(HmacTest, Sha512Hex) {
+  EXPECT_EQ(text_of(sha512_hex("abc")),
+            "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+            "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f");
+  EXPECT_EQ(text_of(sha512_hex("")),
+            "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce"
+            "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e");
 }
 
 }  // namespace

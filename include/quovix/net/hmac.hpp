@@ -1,6 +1,7 @@
 #pragma once
-// Keyed digests the venue signers share: HMAC-SHA256 with its key schedule done once per
-// key, and one-shot HMAC-SHA384 / HMAC-SHA512 as lowercase hex.
+// Keyed digests the venue signers share: HMAC-SHA256 and HMAC-SHA512 with their key
+// schedule done once per key, one-shot HMAC-SHA384 / HMAC-SHA512 and SHA-512 as lowercase
+// hex.
 //
 // HmacSha256 keeps the two SHA-256 midstates (after the inner and the outer pad block)
 // by value, so a signature costs the message's blocks plus one block per state, and
@@ -20,6 +21,7 @@ using Sha256Hex = std::array<char, 65>;
 using Sha384Hex = std::array<char, 97>;
 using Sha512Hex = std::array<char, 129>;
 using Sha256Digest = std::array<uint8_t, 32>;
+using Sha512Digest = std::array<uint8_t, 64>;
 
 class HmacSha256 {
  public:
@@ -33,6 +35,32 @@ class HmacSha256 {
   SHA256_CTX inner_;
   SHA256_CTX outer_;
 };
+
+// The same shape over SHA-512 (128-byte blocks). Its midstates sign as well as the key
+// does, so it is not copyable and wipes them when destroyed. A failed key schedule leaves
+// ok() false and every digest failing.
+class HmacSha512 {
+ public:
+  // Any key length; a key longer than 128 bytes is replaced by its SHA-512 digest.
+  explicit HmacSha512(std::string_view key) noexcept;
+  ~HmacSha512();
+  HmacSha512(const HmacSha512&) = delete;
+  HmacSha512& operator=(const HmacSha512&) = delete;
+
+  bool ok() const noexcept { return ok_; }
+  // False, with out zeroed, when the digest could not be computed.
+  bool digest(std::string_view message, Sha512Digest& out) const noexcept;
+  // All NUL when the digest failed.
+  Sha512Hex hex(std::string_view message) const noexcept;
+
+ private:
+  SHA512_CTX inner_;
+  SHA512_CTX outer_;
+  bool ok_ = false;
+};
+
+// SHA-512 of text as lowercase hex; all NUL when the digest failed.
+Sha512Hex sha512_hex(std::string_view text) noexcept;
 
 Sha384Hex hmac_sha384_hex(std::string_view key, std::string_view message) noexcept;
 Sha512Hex hmac_sha512_hex(std::string_view key, std::string_view message) noexcept;

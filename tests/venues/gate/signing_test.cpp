@@ -1,0 +1,99 @@
+// Gate REST signing: the header block of a signed request against signatures computed
+// independently, the request target, and that the secret does not outlive the credentials'
+// constructor.
+
+#include "quovix/venues/gate/signing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace quovix::venues::gate {
+namespace {
+
+constexpr std::string_view kOrderBody =
+    R"({"contract":"BTC_USDT","size":1,"price":"50000","tif":"poc","text":"t-qv0000000000ff"})";
+
+// Signatures from python3:
+//   pre = "\n".join([method, path, query, hashlib.sha512(body).hexdigest(), str(ts)])
+//   hmac.new(b"gate-test-secret", pre.encode(), hashlib.sha512).hexdigest()
+// The first two also from
+//   printf '%s' "$pre" | openssl dgst -sha512 -hmac gate-test-secret
+TEST(GateSigning, HeaderBlocks) {
+  struct Case {
+    std::string_view method, path, query, body;
+    int64_t ts;
+    std::string_view sign;
+  };
+  const Case cases[] = {
+      {"GET", "/api/v4/futures/usdt/accounts", "", "", 1700000000,
+       "d50297b0890b6d8b5189920925929f25f9a6c8cbacc2965b509b41d4f5abcc5e"
+       "21cca48c6e5324a8d4e403d2aae7810adf06a7254745e0424953436107d818ec"},
+      {"GET", "/api/v4/futures/usdt/positions", "holding=true", "", 1700000000,
+       "35db1bff30f5e51a60e9bf842ec450d813d55590d33bbc700d7591b98e377965"
+       "2bea3354d97ed3398748f22f3c125f643f33ff3a76bbb543e0c3f3ec67baaf89"},
+      {"POST", "/api/v4/futures/usdt/orders", "", kOrderBody, 1700000000,
+       "6c609c8b97b59dff95c4e7afa5e3ce09e011bdc9121d1fd65f25adabd604ea7f"
+       "aaede9aa419def1aa14b339d0aa8174f6a9330cbb977ddfaa22cf1a9cfcd208d"},
+      {"DELETE", "/api/v4/futures/usdt/orders", "contract=BTC_USDT", "", 1699999999,
+       "1d67a3ace4397be8b9c389de27b4e254f60ba7a37bb709e6d4ff9d14723ecf99"
+       "13fccb0f3696bc3190b56086f34c873e54396548016f01a391ca855a392c9391"},
+      {"GET", "/api/v4/futures/usdt/accounts", "", "", -5,
+       "76fc9ea48934f827aef13c1f1e421b3c05ea2a1a74276b247c0126cb255dc80f"
+       "a980e1ef0c31e8b882d817148635739e0f3c0943f4850c06de6be715af6b8a23"},
+  };
+  std::string secret = "gate-test-secret";
+  const GateCredentials credentials("gate-key", secret);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.path) + "?" + std::string(c.query));
+    std::string expected = "KEY: gate-key\r\nTimestamp: " + std::to_string(c.ts) + "\r\nSIGN: " +
+                           std::string(c.sign) + "\r\n";
+    // The content type only with a body.
+    if (!c.body.empty()) expected += "Content-Type: application/json\r\n";
+    EXPECT_EQ(sign_headers(credentials, c.method, c.path, c.query, c.body, c.ts), expected);
+  }
+}
+
+// The query is its own line: moving it into the path changes the signature.
+TEST(GateSigning, QueryIsNotPartOfThePathLine) {
+  std::string secret = "gate-test-secret";
+  const GateCredentials credentials("k", secret);
+  const std::string apart =
+      sign_headers(credentials, "GET", "/api/v4/futures/usdt/positions", "holding=true", "", 1);
+  const std::string joined =
+      sign_headers(credentials, "GET", "/api/v4/futures/usdt/positions?holding=true", "", "", 1);
+  ASSERT_FALSE(apart.empty());
+  ASSERT_FALSE(joined.empty());
+  EXPECT_NE(apart, joined);
+}
+
+TEST(GateSigning, SecretIsWipedOnceKeyed) {
+  std::string secret = "gate-test-secret";
+  const GateCredentials credentials("gate-key", secret);
+  EXPECT_TRUE(secret.empty());
+  EXPECT_TRUE(credentials.complete());
+  EXPECT_FALSE(credentials.secret_empty());
+  const std::string h =
+      sign_headers(credentials, "GET", "/api/v4/futures/usdt/accounts", "", "", 1700000000);
+  EXPECT_EQ(h.find("gate-test-secret"), std::string::npos);
+  EXPECT_NE(h.find("d50297b0890b6d8b"), std::string::npos);
+
+  // Missing credentials are not refused here: the lines are built with what there is.
+  std::string none;
+  const GateCredentials empty("", none);
+  EXPECT_FALSE(empty.complete());
+  EXPECT_TRUE(empty.secret_empty());
+  EXPECT_EQ(sign_headers(empty, "GET", "/p", "", "", 0).rfind("KEY: \r\nTimestamp: 0\r\nSIGN: ", 0),
+            0u);
+}
+
+TEST(GateSigning, RestTarget) {
+  RestRequest get{"GET", "/api/v4/futures/usdt/accounts", "", ""};
+  EXPECT_EQ(rest_target(get), "/api/v4/futures/usdt/accounts");
+  RestRequest positions{"GET", "/api/v4/futures/usdt/positions", "holding=true", ""};
+  EXPECT_EQ(rest_target(positions), "/api/v4/futures/usdt/positions?holding=true");
+}
+
+}  // namespace
+}  // namespace quovix::venues::gate

@@ -1,0 +1,238 @@
+#include "quovix/venues/gate/ws_requests.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quovix::venues::gate {
+namespace {
+
+ContractNames names_of_two() {
+  ContractNames n;
+  EXPECT_TRUE(n.set(0, "BTC_USDT"));
+  EXPECT_TRUE(n.set(1, "ETH_USDT"));
+  return n;
+}
+
+TEST(GateSubscribe, ChannelOverTheSubscribedContractsInOrder) {
+  const ContractNames names = names_of_two();
+  std::vector<std::string> requests;
+  const std::string& text = append_subscribe_request({1, 0}, names, "futures.trades", requests);
+  EXPECT_EQ(text, R"({"time":0000000000,"channel":"futures.trades","event":"subscribe",)"
+                  R"("payload":["ETH_USDT","BTC_USDT"]})");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(&requests.back(), &text);
+  EXPECT_EQ(text.substr(kSubscribeTimeOffset, kSubscribeTimeDigits), "0000000000");
+}
+
+TEST(GateSubscribe, EmptyListAndUnnamedInstruments) {
+  const ContractNames names = names_of_two();
+  std::vector<std::string> requests;
+  append_subscribe_request({}, names, "futures.trades", requests);
+  append_subscribe_request({0, 7, 300}, names, "futures.tickers", requests);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0],
+            R"({"time":0000000000,"channel":"futures.trades","event":"subscribe","payload":[]})");
+  EXPECT_EQ(requests[1], R"({"time":0000000000,"channel":"futures.tickers","event":"subscribe",)"
+                         R"("payload":["BTC_USDT","",""]})");
+}
+
+TEST(GateSubscribe, StampedWithTheVenueSecondsAtSend) {
+  const ContractNames names = names_of_two();
+  std::vector<std::string> requests;
+  std::string text = append_subscribe_request({0}, names, "futures.book_ticker", requests);
+  ASSERT_TRUE(stamp_request_time(text, 1'700'000'123));
+  EXPECT_EQ(text, R"({"time":1700000123,"channel":"futures.book_ticker","event":"subscribe",)"
+                  R"("payload":["BTC_USDT"]})");
+  // The stored request keeps its placeholder for the next open.
+  EXPECT_EQ(requests[0].substr(kSubscribeTimeOffset, kSubscribeTimeDigits), "0000000000");
+
+  const std::string stamped = text;
+  EXPECT_FALSE(stamp_request_time(text, 1'700'000'999));  // no placeholder left
+  EXPECT_EQ(text, stamped);
+  std::string fresh = requests[0];
+  EXPECT_FALSE(stamp_request_time(fresh, 999'999'999));  // not ten digits
+  EXPECT_FALSE(stamp_request_time(fresh, 10'000'000'000));
+  EXPECT_EQ(fresh, requests[0]);
+  std::string none = R"({"channel":"x"})";
+  EXPECT_FALSE(stamp_request_time(none, 1'700'000'000));
+}
+
+TEST(GateContractNames, RefusesWhatDoesNotFit) {
+  ContractNames n;
+  EXPECT_FALSE(n.set(256, "BTC_USDT"));
+  EXPECT_FALSE(n.set(3, ""));
+  EXPECT_FALSE(n.set(3, std::string(21, 'A')));
+  EXPECT_TRUE(n.set(255, std::string(20, 'A')));
+  EXPECT_EQ(n.name(255), std::string(20, 'A'));
+  EXPECT_EQ(n.name(3), "");
+  EXPECT_EQ(n.name(4000), "");
+}
+
+OrderCommandView new_order(uint8_t side, uint8_t type, uint8_t tif, int64_t price, int64_t qty) {
+  OrderCommandView c;
+  c.kind = 0;
+  c.instrument = 0;
+  c.client_order_id = 42;
+  c.side = side;
+  c.order_type = type;
+  c.time_in_force = tif;
+  c.price = price;
+  c.qty = qty;
+  return c;
+}
+
+OrderShadow shadow_of(uint8_t side, uint64_t id, std::string_view venue_id) {
+  OrderShadow s;
+  s.side = side;
+  s.client_order_id = id;
+  for (std::size_t i = 0; i < venue_id.size(); ++i) s.venue_order_id[i] = venue_id[i];
+  s.venue_order_id_len = static_cast<uint8_t>(venue_id.size());
+  return s;
+}
+
+std::string params(const OrderCommandView& cmd, const OrderShadow* shadow,
+                   std::size_t capacity = kOrderParamsBytes) {
+  static const ContractNames names = names_of_two();
+  char out[kOrderParamsBytes];
+  return std::string(out, write_order_params(names, cmd, shadow, out, capacity));
+}
+
+TEST(GateOrderParams, PostOnlySellGolden) {
+  const OrderCommandView c = new_order(1, 2, 0, 6'500'010'000'000, 50'000'000);
+  const std::string text = params(c, nullptr);
+  EXPECT_EQ(
+      text,
+      R"({"contract":"BTC_USDT","size":-0.5,"price":"65000.1","tif":"poc","text":"t-qv00000000002a"})");
+  EXPECT_EQ(text.size(), 91u);
+}
+
+TEST(GateOrderParams, NewOrderKinds) {
+  struct Case {
+    const char* name;
+    OrderCommandView cmd;
+    const char* want;
+  };
+  OrderCommandView reduce = new_order(1, 0, 0, 100'000'000, 300'000'000);
+  reduce.reduce_only = 1;
+  OrderCommandView eth = new_order(0, 0, 0, 250'000'000'000, 1'000'000);
+  eth.instrument = 1;
+  eth.client_order_id = 0xABCDEF123456;
+  const Case cases[] = {
+      {"market buy sends price 0 and ioc", new_order(0, 1, 0, 6'500'000'000'000, 200'000'000),
+       R"({"contract":"BTC_USDT","size":2,"price":"0","tif":"ioc","text":"t-qv00000000002a"})"},
+      {"market ignores a fok", new_order(0, 1, 2, 0, 100'000'000),
+       R"({"contract":"BTC_USDT","size":1,"price":"0","tif":"ioc","text":"t-qv00000000002a"})"},
+      {"post-only over ioc", new_order(0, 2, 1, 100'000'000, 100'000'000),
+       R"({"contract":"BTC_USDT","size":1,"price":"1","tif":"poc","text":"t-qv00000000002a"})"},
+      {"limit fok", new_order(0, 0, 2, 100'000'000, 100'000'000),
+       R"({"contract":"BTC_USDT","size":1,"price":"1","tif":"fok","text":"t-qv00000000002a"})"},
+      {"limit ioc", new_order(1, 0, 1, 100'000'000, 100'000'000),
+       R"({"contract":"BTC_USDT","size":-1,"price":"1","tif":"ioc","text":"t-qv00000000002a"})"},
+      {"limit gtc", new_order(0, 0, 0, 1, 1),
+       R"({"contract":"BTC_USDT","size":0.00000001,"price":"0.00000001","tif":"gtc","text":"t-qv00000000002a"})"},
+      {"reduce only", reduce,
+       R"({"contract":"BTC_USDT","size":-3,"price":"1","tif":"gtc","text":"t-qv00000000002a","reduce_only":true})"},
+      {"second contract, 48-bit id", eth,
+       R"({"contract":"ETH_USDT","size":0.01,"price":"2500","tif":"gtc","text":"t-qvabcdef123456"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(params(c.cmd, nullptr), c.want);
+  }
+}
+
+TEST(GateOrderParams, NewOrderRefusals) {
+  OrderCommandView unnamed = new_order(0, 0, 0, 100'000'000, 100'000'000);
+  unnamed.instrument = 5;
+  OrderCommandView beyond = unnamed;
+  beyond.instrument = 256;
+  const OrderCommandView negative = new_order(0, 0, 0, 100'000'000, -100'000'000);
+  OrderCommandView unknown_kind = new_order(0, 0, 0, 100'000'000, 100'000'000);
+  unknown_kind.kind = 3;
+  EXPECT_EQ(params(unnamed, nullptr), "");
+  EXPECT_EQ(params(beyond, nullptr), "");
+  EXPECT_EQ(params(negative, nullptr), "");
+  EXPECT_EQ(params(unknown_kind, nullptr), "");
+  // One byte short of the golden text writes nothing usable.
+  const OrderCommandView golden = new_order(1, 2, 0, 6'500'010'000'000, 50'000'000);
+  EXPECT_EQ(params(golden, nullptr, 90), "");
+  EXPECT_EQ(params(golden, nullptr, 91).size(), 91u);
+}
+
+TEST(GateOrderRef, ChoosesTheVenueIdThenTheOwnText) {
+  OrderCommandView cancel;
+  cancel.kind = 1;
+  cancel.client_order_id = 0x2a;
+  OrderCommandView replace;
+  replace.kind = 2;
+  replace.client_order_id = 0x2b;
+  replace.orig_client_order_id = 0x2a;
+  OrderCommandView with_id = cancel;
+  with_id.venue_order_id = "58828270140";
+  const OrderShadow stored = shadow_of(0, 0x99, "58828270777");
+  const OrderShadow no_venue_id = shadow_of(0, 0x99, "");
+  const OrderShadow no_ids = shadow_of(0, 0, "");
+  struct Case {
+    const char* name;
+    const OrderCommandView* cmd;
+    const OrderShadow* shadow;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"the command's venue id first", &with_id, &stored, "58828270140"},
+      {"then the shadow's", &cancel, &stored, "58828270777"},
+      {"then the shadow's client id", &cancel, &no_venue_id, "t-qv000000000099"},
+      {"a cancel without shadow: its own id", &cancel, nullptr, "t-qv00000000002a"},
+      {"a shadow without ids: the command's", &cancel, &no_ids, "t-qv00000000002a"},
+      {"a replace: the replaced order's id", &replace, nullptr, "t-qv00000000002a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char out[kOrderRefBytes];
+    EXPECT_EQ(std::string(out, write_order_ref(*c.cmd, c.shadow, out)), c.want);
+  }
+}
+
+TEST(GateOrderRef, FortyNineCharactersDoNotFit) {
+  OrderCommandView cancel;
+  cancel.kind = 1;
+  cancel.client_order_id = 7;
+  const std::string long_id(49, '7');
+  cancel.venue_order_id = long_id;
+  char out[kOrderRefBytes];
+  EXPECT_EQ(write_order_ref(cancel, nullptr, out), 0u);
+  EXPECT_EQ(params(cancel, nullptr), "");
+  const std::string fits(48, '7');
+  cancel.venue_order_id = fits;
+  EXPECT_EQ(std::string(out, write_order_ref(cancel, nullptr, out)), fits);
+  EXPECT_EQ(params(cancel, nullptr), R"({"order_id":")" + fits + R"("})");
+}
+
+TEST(GateOrderParams, CancelAndReplace) {
+  OrderCommandView cancel;
+  cancel.kind = 1;
+  cancel.client_order_id = 0x2a;
+  const OrderShadow stored = shadow_of(1, 0x2a, "58828270140");
+  EXPECT_EQ(params(cancel, &stored), R"({"order_id":"58828270140"})");
+  EXPECT_EQ(params(cancel, nullptr), R"({"order_id":"t-qv00000000002a"})");
+
+  OrderCommandView replace;
+  replace.kind = 2;
+  replace.client_order_id = 0x2b;
+  replace.orig_client_order_id = 0x2a;
+  replace.price = 6'499'950'000'000;
+  replace.qty = 25'000'000;
+  replace.side = 0;  // a replace takes its side from the shadow
+  EXPECT_EQ(params(replace, nullptr), "");
+  EXPECT_EQ(params(replace, &stored),
+            R"({"order_id":"58828270140","size":-0.25,"price":"64999.5"})");
+  const OrderShadow buy = shadow_of(0, 0, "");
+  EXPECT_EQ(params(replace, &buy),
+            R"({"order_id":"t-qv00000000002a","size":0.25,"price":"64999.5"})");
+}
+
+}  // namespace
+}  // namespace quovix::venues::gate

@@ -627,21 +627,26 @@ GateDecodeResult parse_md_frame(MdFrameDecoder& decoder, const FundingTables& fu
   ctx.out = out;
   ctx.capacity = capacity;
 
-  // The envelope members, in any order; one that is absent or of another type is empty.
-  simdjson::error_code e = frame.find_field_unordered("time_ms").get_int64().get(ctx.time_ms);
-  if (e != SUCCESS && e != simdjson::NO_SUCH_FIELD && e != simdjson::INCORRECT_TYPE) {
-    return mm_malformed(stats, r);
-  }
-  if (e != SUCCESS) ctx.time_ms = 0;
+  // The envelope members, in one pass whatever their order ("result" often comes before
+  // "event"): an absent one, or one of another type, is empty. The reader then goes back
+  // for "result", skipped once on the way.
+  ctx.time_ms = 0;
   std::string_view channel;
   std::string_view event;
-  e = frame.find_field_unordered("channel").get_string().get(channel);
-  if (e != SUCCESS && e != simdjson::NO_SUCH_FIELD && e != simdjson::INCORRECT_TYPE) {
-    return mm_malformed(stats, r);
-  }
-  e = frame.find_field_unordered("event").get_string().get(event);
-  if (e != SUCCESS && e != simdjson::NO_SUCH_FIELD && e != simdjson::INCORRECT_TYPE) {
-    return mm_malformed(stats, r);
+  for (auto member : frame) {
+    od::field f;
+    if (std::move(member).get(f) != SUCCESS) return mm_malformed(stats, r);
+    const od::raw_json_string key = f.key();
+    simdjson::error_code e = SUCCESS;
+    if (key.unsafe_is_equal("time_ms")) {
+      e = f.value().get_int64().get(ctx.time_ms);
+      if (e != SUCCESS) ctx.time_ms = 0;
+    } else if (key.unsafe_is_equal("channel")) {
+      e = f.value().get_string().get(channel);
+    } else if (key.unsafe_is_equal("event")) {
+      e = f.value().get_string().get(event);
+    }
+    if (e != SUCCESS && e != simdjson::INCORRECT_TYPE) return mm_malformed(stats, r);
   }
   r.channel = channel;
 

@@ -1,0 +1,240 @@
+// The Gate md frame reader, each frame beside its baselines in one run: parse_md_frame on
+// a futures.obu update of 5 levels, a futures.obu snapshot of 400 levels (200 a side) and
+// a futures.trades frame of 20 trades, beside simdjson's DOM parsing the same frame and
+// reading the same members into the same figures (texts through the same decimal reader),
+// and beside a memcpy of the frame (the floor). Every reader is checked once to accept its
+// frame; allocs/op counts operator new calls after the warm-up (ours must show 0).
+
+#include <benchmark/benchmark.h>
+#include <simdjson.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "alloc_counter.hpp"
+#include "quovix/core/decimal.hpp"
+#include "quovix/core/instrument_index.hpp"
+#include "quovix/venues/gate/md_messages.hpp"
+
+namespace {
+
+using namespace quovix;
+using namespace quovix::venues::gate;
+namespace dom = simdjson::dom;
+using simdjson::SUCCESS;
+
+constexpr uint8_t kVenue = 6;
+
+// Text with the receive buffer's readable bytes behind it (not white space: the reader
+// must not count on them).
+struct Padded {
+  std::string bytes;
+  std::size_t len;
+  explicit Padded(const std::string& t) : bytes(t), len(t.size()) {
+    bytes.append(kFramePadding, '}');
+  }
+};
+
+void allocs(benchmark::State& state, uint64_t before) {
+  state.counters["allocs/op"] =
+      double(quovix::bench::allocations() - before) / double(state.iterations());
+}
+
+// ---- frames, as Gate sends them ----
+
+std::string side(std::size_t n, double start, double step) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i != 0) s += ',';
+    char buf[64];
+    std::snprintf(buf, sizeof buf, R"(["%.1f","%zu"])", start + step * double(i), 1 + i * 37 % 900);
+    s += buf;
+  }
+  return s + "]";
+}
+
+std::string update5() {
+  return R"({"channel":"futures.obu","result":{"t":1730000000123,"full":false,"s":"ob.BTC_USDT.400","U":2517661101,"u":2517661105,"b":)" +
+         side(3, 68000.1, -0.1) + R"(,"a":)" + side(2, 68000.2, 0.1) +
+         R"(},"time_ms":1730000000125,"event":"update"})";
+}
+
+std::string snapshot400() {
+  return R"({"channel":"futures.obu","result":{"t":1730000000123,"full":true,"s":"ob.BTC_USDT.400","u":2517661105,"b":)" +
+         side(200, 68000.1, -0.1) + R"(,"a":)" + side(200, 68000.2, 0.1) +
+         R"(},"time_ms":1730000000125,"event":"update"})";
+}
+
+std::string trades20() {
+  std::string s =
+      R"({"time":1730000000,"time_ms":1730000000125,"channel":"futures.trades","event":"update","result":[)";
+  for (int i = 0; i < 20; ++i) {
+    if (i != 0) s += ',';
+    char buf[192];
+    std::snprintf(
+        buf, sizeof buf,
+        R"({"size":%s%d,"id":%d,"create_time":1730000000,"create_time_ms":1730000000%03d,"price":"68000.%d","contract":"BTC_USDT"})",
+        i % 3 == 0 ? "-" : "", 1 + i * 7, 455001 + i, i * 5, i % 10);
+    s += buf;
+  }
+  return s + "]}";
+}
+
+struct Rig {
+  Rig() { (void)index.insert(kVenue, 0, "BTC_USDT"); }
+  InstrumentIndex index;
+  MdFrameDecoder decoder{&index, kVenue};
+  FundingTables funding;
+  alignas(64) uint8_t events[kEventBufferBytes];
+};
+
+void ours(benchmark::State& state, const std::string& text, uint8_t kind, uint32_t events) {
+  static Rig* rig = new Rig;
+  const Padded f(text);
+  const GateDecodeResult check = parse_md_frame(rig->decoder, rig->funding, f.len, f.bytes.data(),
+                                                1, 2, rig->events, sizeof rig->events);
+  if (check.status != kDecodeEvents || check.payload_kind != kind || check.count != events) {
+    state.SkipWithError("the frame was not read");
+    return;
+  }
+  const uint64_t before = quovix::bench::allocations();
+  for (auto _ : state) {
+    GateDecodeResult r = parse_md_frame(rig->decoder, rig->funding, f.len, f.bytes.data(), 1, 2,
+                                        rig->events, sizeof rig->events);
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(rig->events);
+  }
+  allocs(state, before);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.len));
+}
+
+void BM_GateObuUpdate5(benchmark::State& s) { ours(s, update5(), kPayloadBookUpdate, 1); }
+void BM_GateObuSnapshot400(benchmark::State& s) { ours(s, snapshot400(), kPayloadBookSnapshot, 1); }
+void BM_GateTrades20(benchmark::State& s) { ours(s, trades20(), kPayloadTrades, 20); }
+BENCHMARK(BM_GateObuUpdate5);
+BENCHMARK(BM_GateObuSnapshot400);
+BENCHMARK(BM_GateTrades20);
+
+// ---- the DOM baseline: the same members into the same figures ----
+
+int64_t dom_decimal(std::string_view t) {
+  const DecimalResult r = parse_decimal(t);
+  return r.has_value ? r.value() : -1;
+}
+
+template <class Read>
+void dom_frame(benchmark::State& state, const std::string& text, Read read) {
+  dom::parser parser;
+  const simdjson::padded_string padded(text);
+  dom::element doc;
+  if (parser.parse(padded).get(doc) != SUCCESS || !read(doc)) {
+    state.SkipWithError("the DOM reading failed");
+    return;
+  }
+  const uint64_t before = quovix::bench::allocations();
+  for (auto _ : state) {
+    if (parser.parse(padded).get(doc) != SUCCESS || !read(doc)) {
+      state.SkipWithError("the DOM reading failed");
+      return;
+    }
+  }
+  allocs(state, before);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+
+bool dom_levels(const dom::object& r, const char* key, BookLevel* out, uint32_t& n) {
+  dom::array a;
+  if (r[key].get_array().get(a) != SUCCESS) return false;
+  for (dom::element l : a) {
+    std::string_view px;
+    std::string_view sz;
+    if (l.at(0).get_string().get(px) != SUCCESS || l.at(1).get_string().get(sz) != SUCCESS) {
+      return false;
+    }
+    out[n++] = BookLevel{dom_decimal(px), dom_decimal(sz)};
+  }
+  return true;
+}
+
+void dom_book(benchmark::State& state, const std::string& text) {
+  static BookLevel levels[2 * kMaxSideLevels];
+  InstrumentIndex index;
+  (void)index.insert(kVenue, 0, "BTC_USDT");
+  dom_frame(state, text, [&](const dom::element& doc) {
+    dom::object r;
+    std::string_view s;
+    int64_t t = 0;
+    uint64_t u = 0;
+    if (doc["result"].get_object().get(r) != SUCCESS || r["s"].get_string().get(s) != SUCCESS ||
+        r["t"].get_int64().get(t) != SUCCESS || r["u"].get_uint64().get(u) != SUCCESS) {
+      return false;
+    }
+    uint64_t first = 0;
+    if (r["U"].get_uint64().get(first) != SUCCESS) first = u;
+    uint32_t n = 0;
+    if (!dom_levels(r, "b", levels, n) || !dom_levels(r, "a", levels, n)) return false;
+    s.remove_prefix(3);
+    const int32_t instrument = index.find(kVenue, s.substr(0, s.rfind('.')));
+    benchmark::DoNotOptimize(levels);
+    benchmark::DoNotOptimize(n + uint64_t(t) + first + uint64_t(instrument));
+    return instrument >= 0;
+  });
+}
+
+void BM_GateDomObuUpdate5(benchmark::State& s) { dom_book(s, update5()); }
+void BM_GateDomObuSnapshot400(benchmark::State& s) { dom_book(s, snapshot400()); }
+BENCHMARK(BM_GateDomObuUpdate5);
+BENCHMARK(BM_GateDomObuSnapshot400);
+
+void BM_GateDomTrades20(benchmark::State& state) {
+  InstrumentIndex index;
+  (void)index.insert(kVenue, 0, "BTC_USDT");
+  dom_frame(state, trades20(), [&](const dom::element& doc) {
+    dom::array a;
+    if (doc["result"].get_array().get(a) != SUCCESS) return false;
+    uint64_t sum = 0;
+    for (dom::element e : a) {
+      uint64_t id = 0;
+      int64_t ms = 0;
+      int64_t size = 0;
+      std::string_view price;
+      std::string_view contract;
+      if (e["id"].get_uint64().get(id) != SUCCESS ||
+          e["create_time_ms"].get_int64().get(ms) != SUCCESS ||
+          e["size"].get_int64().get(size) != SUCCESS ||
+          e["price"].get_string().get(price) != SUCCESS ||
+          e["contract"].get_string().get(contract) != SUCCESS) {
+        return false;
+      }
+      sum += id + uint64_t(ms) + uint64_t(size < 0 ? -size : size) * 100'000'000u +
+             uint64_t(dom_decimal(price)) + uint64_t(index.find(kVenue, contract));
+    }
+    benchmark::DoNotOptimize(sum);
+    return true;
+  });
+}
+BENCHMARK(BM_GateDomTrades20);
+
+// ---- the floor ----
+
+void copy_floor(benchmark::State& state, const std::string& text) {
+  std::vector<char> to(text.size());
+  for (auto _ : state) {
+    std::memcpy(to.data(), text.data(), text.size());
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+
+void BM_GateMemcpyObuUpdate5(benchmark::State& s) { copy_floor(s, update5()); }
+void BM_GateMemcpyObuSnapshot400(benchmark::State& s) { copy_floor(s, snapshot400()); }
+void BM_GateMemcpyTrades20(benchmark::State& s) { copy_floor(s, trades20()); }
+BENCHMARK(BM_GateMemcpyObuUpdate5);
+BENCHMARK(BM_GateMemcpyObuSnapshot400);
+BENCHMARK(BM_GateMemcpyTrades20);
+
+}  // namespace

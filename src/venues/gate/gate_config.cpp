@@ -1,0 +1,215 @@
+// The kind's registry row, its key table and its factory, and the settings of one Gate
+// table: the keys read with their defaults and clamps, and every URL the venue may open
+// checked here, so that a bad table stops the session's set-up instead of a connect on the
+// venue thread.
+
+#include "quovix/venues/gate/gate_config.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "quovix/config/config.hpp"
+#include "quovix/net/url.hpp"
+#include "quovix/venues/gate/gate_usdt_venue.hpp"
+#include "quovix/venues/venue_registry.hpp"
+#include "quovix/venues/venue_urls.hpp"
+
+namespace quovix::venues::gate {
+namespace {
+
+using CfgType = VenueKeyType;
+
+const VenueKeySpec kGateKeys[] = {
+    {"settle", CfgType::String, 0,
+     "settlement currency of the futures: usdt (default) | usd1 | btc; ws_url and rest_url "
+     "must match it when set"},
+    {"order_api", CfgType::String, 0, "order entry: ws (default, futures.order_place) | rest"},
+    {"book_level", CfgType::Integer, 0,
+     "futures.obu depth: 50 (pushed every 20 ms, default) | 400 (every 100 ms)"},
+    {"stale_ms", CfgType::Integer, 0,
+     "no traffic for this long marks the feed stale and pulls the venue's quotes, ms (default "
+     "2000)"},
+    {"dead_ms", CfgType::Integer, 0,
+     "no traffic for this long forces a reconnect, ms; raised to at least 2 x ping_interval_ms "
+     "+ 5000"},
+    {"ping_interval_ms", CfgType::Integer, 0,
+     "futures.ping interval on every connection, ms, at least 1000 (default 15000)"},
+    {"orders_per_second", CfgType::Integer, 0,
+     "client-side cap on new orders and amends per second (default 50; the venue allows 100 "
+     "per UID, 200 cancels)"},
+    {"emit_ack_from_response", CfgType::Boolean, 0,
+     "acknowledge orders from the order_place reply, not the orders channel (default true)"},
+    {"position_from_stream", CfgType::Boolean, 0,
+     "correct the engine position from the positions channel when it differs from the fills "
+     "(default true)"},
+    {"cancel_on_order_channel_loss", CfgType::Boolean, 0,
+     "cancel all orders over REST when order entry drops (default true)"},
+    {"allow_offline_reference_data", CfgType::Boolean, 0,
+     "start without the contract table, using the configured tick, lot and multiplier "
+     "(default false)"},
+    {"fetch_fees", CfgType::Boolean, 0,
+     "read the account's maker/taker rates from GET /futures/{settle}/fee at start (default "
+     "false)"},
+    {"dead_mans_switch_s", CfgType::Integer, 0,
+     "POST /futures/{settle}/countdown_cancel_all window in seconds, refreshed at a third of "
+     "it; the venue cancels every order of the account when no refresh arrives. 0 disables it "
+     "(default 0)"},
+};
+static_assert(std::size(kGateKeys) == 13);
+
+constexpr std::string_view kGateAliases[] = {"gate", "gate_futures"};
+
+const VenueKind kGateKind{kKind,
+                          "Gate APIv4 USDT-settled perpetual futures",
+                          kGateAliases,
+                          kGateKeys,
+                          {1, 1, 1, 1, 0, 1, 0, 1},
+                          &make_gate_usdt_venue};
+
+constexpr int64_t kCfgUint32Max = std::numeric_limits<uint32_t>::max();
+constexpr int64_t kCfgPingFloorMs = 1000;
+constexpr int64_t kCfgDeadSlackMs = 5000;
+
+[[noreturn]] void cfg_fail(const std::string& name, const std::string& what) {
+  throw std::invalid_argument("venue '" + name + "': " + what);
+}
+
+// An integer key moved into [low, high]; a move is logged.
+int64_t cfg_int(const GateUsdtVenueConfig& c, const ConfigTextMap* keys, std::string_view key,
+                int64_t fallback, int64_t low, int64_t high) {
+  const int64_t given = extra_int(keys, key, fallback);
+  const int64_t used = std::clamp(given, low, high);
+  if (used != given) warn_clamp(c.name, key, given, used);
+  return used;
+}
+
+void cfg_check_connection(const GateUsdtVenueConfig& c) {
+  try {
+    (void)gate_connection_options(c, false, false).validate();
+  } catch (const std::invalid_argument& e) {
+    cfg_fail(c.name, std::string("ws_url: ") + e.what());
+  }
+}
+
+}  // namespace
+
+std::span<const VenueKeySpec> gate_keys() noexcept { return kGateKeys; }
+
+uint32_t gate_dead_ms(const GateUsdtVenueConfig& c) noexcept {
+  const int64_t least = 2 * static_cast<int64_t>(c.ping_interval_ms) + kCfgDeadSlackMs;
+  return static_cast<uint32_t>(
+      std::min<int64_t>(std::max<int64_t>(c.dead_ms, least), kCfgUint32Max));
+}
+
+net::ConnectionOptions gate_connection_options(const GateUsdtVenueConfig& c, bool handler_opens,
+                                               bool handler_marks_live) {
+  net::ConnectionOptions o;
+  o.url = c.ws_url;
+  o.ca_file = c.ca_file;
+  o.insecure_tls = c.insecure_tls;
+  o.source = net::SourceAddress{c.source_ip, c.source_interface};
+  o.stale_ms = c.stale_ms;
+  o.dead_ms = gate_dead_ms(c);
+  o.backoff_start_ms = c.backoff_start_ms;
+  o.backoff_max_ms = c.backoff_max_ms;
+  o.backoff_jitter = c.backoff_jitter;
+  o.ping_interval_ms = 0;
+  o.rotate_after_ms = 0;
+  o.defer_open = handler_opens;
+  o.defer_live = handler_marks_live;
+  o.extra_headers = std::string(kSizeDecimalHeader);
+  return o;
+}
+
+GateUsdtVenueConfig parse_gate_config(const VenueConfig& table,
+                                      const VenueFactoryContext& context) {
+  GateUsdtVenueConfig c;
+  const ConfigTextMap* keys = &table.extra;
+  c.name = table.name;
+  if (!table.ws_url.empty()) c.ws_url = table.ws_url;
+  if (!table.rest_url.empty()) c.rest_url = table.rest_url;
+  c.insecure_tls = table.insecure_tls;
+  c.ca_file = table.ca_file;
+  c.dry_run = context.orders_off != 0;
+  c.supports_replace = table.supports_replace;
+  c.api_key = table.api_key;
+  c.api_secret = table.api_secret;
+
+  if (const std::string written = extra_string(keys, "settle"); !written.empty()) {
+    std::string lower = written;
+    for (char& ch : lower) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    if (lower != "usdt" && lower != "usd1" && lower != "btc") {
+      throw std::invalid_argument("venues." + c.name +
+                                  ".settle: expected usdt, usd1 or btc, got \"" + written + "\"");
+    }
+    c.settle = std::move(lower);
+  }
+
+  // A misspelt order_api would otherwise trade over a road nobody chose.
+  if (const std::string api = extra_string(keys, "order_api"); api == "rest") {
+    c.ws_orders = false;
+  } else if (!api.empty() && api != "ws") {
+    cfg_fail(c.name, "order_api: expected ws or rest, got \"" + api + "\"");
+  }
+
+  const int64_t level = extra_int(keys, "book_level", 50);
+  if (level != 50 && level != 400) {
+    throw std::invalid_argument("venues." + c.name + ".book_level: expected 50 or 400, got " +
+                                std::to_string(level));
+  }
+  c.book_level = static_cast<uint32_t>(level);
+
+  c.stale_ms = static_cast<uint32_t>(cfg_int(c, keys, "stale_ms", 2000, 0, kCfgUint32Max));
+  c.dead_ms = static_cast<uint32_t>(cfg_int(c, keys, "dead_ms", 30000, 0, kCfgUint32Max));
+  c.ping_interval_ms = static_cast<uint32_t>(
+      cfg_int(c, keys, "ping_interval_ms", 15000, kCfgPingFloorMs, kCfgUint32Max));
+  c.orders_per_second =
+      static_cast<uint32_t>(cfg_int(c, keys, "orders_per_second", 50, 0, kCfgUint32Max));
+  // The connections see the raised dead time: that is the one checked.
+  check_stale_dead(c.name, c.stale_ms, gate_dead_ms(c));
+
+  c.position_from_stream = config_flag_or_true(keys, "position_from_stream");
+  c.allow_offline_reference_data = config_flag_or_false(keys, "allow_offline_reference_data");
+  c.cancel_on_order_channel_loss = config_flag_or_true(keys, "cancel_on_order_channel_loss");
+  c.emit_ack_from_response = config_flag_or_true(keys, "emit_ack_from_response");
+  c.fetch_fees = config_flag_or_false(keys, "fetch_fees");
+
+  c.dead_mans_switch_s = cfg_int(c, keys, "dead_mans_switch_s", 0, 0, kCfgUint32Max / 1000);
+  c.record_dir = context.record_dir;
+  c.source_ip = table.source_ip;
+  c.source_interface = table.source_interface;
+
+  cfg_check_connection(c);
+  const std::optional<net::Url> rest = net::parse_url(c.rest_url);
+  if (!rest || (rest->scheme != "http" && rest->scheme != "https")) {
+    cfg_fail(c.name, "rest_url must be an http or https URL, not '" + c.rest_url + "'");
+  }
+  // The login goes over the stream and every signature over REST.
+  if (c.trades_account()) {
+    check_keyed_url(c.name, "ws_url", c.ws_url);
+    check_keyed_url(c.name, "rest_url", c.rest_url);
+  }
+  return c;
+}
+
+std::unique_ptr<Venue> make_gate_usdt_venue(VenueId id, const VenueConfig& config,
+                                            const VenueFactoryContext& context) {
+  GateUsdtVenueConfig c = parse_gate_config(config, context);
+  if (c.trades_account()) {
+    cfg_fail(c.name, "gate_usdt order entry is not built yet");
+  }
+  return std::make_unique<GateUsdtVenue>(id, std::move(c));
+}
+
+const VenueKind& gate_usdt_kind() noexcept { return kGateKind; }
+
+}  // namespace quovix::venues::gate

@@ -1,0 +1,207 @@
+// The Gate venue object: construction, readiness, attach, connect and disconnect on the
+// venue thread, the tick, the status block and the test clocks.
+
+#include "quovix/venues/gate/gate_usdt_venue.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include "gate_links.hpp"
+#include "quovix/log/logger.hpp"
+#include "quovix/net/reactor.hpp"
+#include "quovix/venues/gate/gate_md_feed.hpp"
+#include "quovix/venues/rest_channel.hpp"
+
+namespace quovix::venues::gate {
+namespace {
+
+constexpr int64_t kGvNsPerS = 1'000'000'000;
+constexpr int64_t kGvNsPerMs = 1'000'000;
+constexpr int64_t kGvTickNs = 1'000'000'000;
+// The clock is measured again after this long, ns.
+constexpr int64_t kGvClockMaxAgeNs = 1'799'999'999'999;
+constexpr int64_t kGvRefreshFloorNs = 500'000'000;
+constexpr std::string_view kGvRoleMd = "md";
+
+}  // namespace
+
+GateUsdtVenue::GateUsdtVenue(VenueId id, GateUsdtVenueConfig config)
+    : venue_id_(id),
+      config_(std::move(config)),
+      trades_account_(config_.trades_account()),
+      credentials_(config_.api_key, config_.api_secret),
+      alive_(std::make_shared<int>(0)) {
+  // The signer holds the key and the keyed state; nothing else keeps them.
+  config_.api_key.clear();
+  rate_.weight_share = config_.rate_threshold;
+  rate_.order_share = config_.rate_threshold;
+  (void)rate_.install_weight_window(0, kGvNsPerS);
+  if (config_.orders_per_second != 0) {
+    (void)rate_.install_order_window(config_.orders_per_second, kGvNsPerS);
+  }
+  if (config_.dead_mans_switch_s > 0) {
+    countdown_window_ms_ = config_.dead_mans_switch_s * 1000;
+    countdown_refresh_ns_ = std::max(kGvRefreshFloorNs, countdown_window_ms_ * kGvNsPerMs / 3);
+  }
+}
+
+// The tick timer and the liveness token go first, so that no callback reaches a venue
+// being torn down; the connections then go before the feed (member order).
+GateUsdtVenue::~GateUsdtVenue() {
+  if (tick_timer_ != 0 && reactor_ != nullptr) reactor_->cancel_timer(tick_timer_);
+  tick_timer_ = 0;
+  alive_.reset();
+}
+
+void GateUsdtVenue::LinksDelete::operator()(Links* p) const noexcept { delete p; }
+void GateUsdtVenue::MdFeedDelete::operator()(GateMdFeed* p) const noexcept { delete p; }
+
+GateUsdtVenue::Links& GateUsdtVenue::links() {
+  if (!links_) links_.reset(new Links(*this));
+  return *links_;
+}
+
+VenueReadiness GateUsdtVenue::readiness() const noexcept {
+  VenueReadiness r;
+  r.amends = config_.supports_replace ? 1 : 0;
+  r.ready = 1;
+  r.ws_orders = config_.ws_orders ? 1 : 0;
+  r.private_stream = trades_account_ ? 1 : 0;
+  return r;
+}
+
+void GateUsdtVenue::attach(const InstrumentIndex* symbols, InstrumentTable* instruments,
+                           RingWriter* market_data, RingWriter* order_events, MsgRing* orders) {
+  symbols_ = symbols;
+  instruments_ = instruments;
+  md_writer_ = market_data;
+  event_writer_ = order_events;
+  order_ring_ = orders;
+  // A second attach starts from a fresh feed: the old books belong to the old rings.
+  md_.reset();
+  md_.reset(new GateMdFeed(symbols, venue_id_.get(), config_.name, market_data, &resubscribe_thunk,
+                           this, config_.book_level));
+  for (const uint32_t id : subscribed_) {
+    if (id >= kGateInstruments) continue;
+    (void)md_->add_book(id);
+    md_->funding().interval_ns[id] = funding_interval_ns_[id];
+    md_->funding().next_ms[id] = funding_next_ms_[id];
+  }
+}
+
+void GateUsdtVenue::connect(net::Reactor& reactor) {
+  if (connected_ != 0) return;
+  if (md_ == nullptr) throw std::logic_error("GateUsdtVenue::connect before attach");
+  // Built before anything changes: what it refuses leaves the venue as it was.
+  auto rest = std::make_unique<RestChannel>(
+      reactor, RestChannel::venue_options(
+                   config_.rest_url, config_.ca_file, config_.insecure_tls,
+                   config_.rest_timeout_ms,
+                   net::SourceAddress{config_.source_ip, config_.source_interface},
+                   subscribed_.size()));
+  net::Reactor* const previous_reactor = reactor_;
+  reactor_ = &reactor;
+  connected_ = 1;
+  Links& l = links();
+  if (!config_.record_dir.empty()) {
+    (void)l.md_recorder.open(config_.record_dir, config_.name, kGvRoleMd);
+  }
+  std::unique_ptr<RestChannel> old = std::exchange(rest_, std::move(rest));
+  old.reset();
+  request_server_time();
+  try {
+    open_md_connection();
+  } catch (...) {
+    connected_ = 0;
+    reactor_ = previous_reactor;
+    l.md.destroy();
+    l.md_recorder.close();
+    rest_.reset();
+    server_time_in_flight_ = 0;
+    throw;
+  }
+  connected_ns_ = monotonic_ns();
+  arm_tick();
+  QUOVIX_LOG_INFO("{}: connecting (dry_run={}, private={}, ws_orders={}, book obu.{})",
+                  config_.name, config_.dry_run, trades_account_, config_.ws_orders,
+                  config_.book_level);
+}
+
+void GateUsdtVenue::disconnect() {
+  if (connected_ == 0) return;
+  connected_ = 0;
+  if (tick_timer_ != 0 && reactor_ != nullptr) reactor_->cancel_timer(tick_timer_);
+  tick_timer_ = 0;
+  close_md_connection();
+  // Pending requests fail now, with the venue already disconnected.
+  std::unique_ptr<RestChannel> rest = std::move(rest_);
+  rest.reset();
+  server_time_in_flight_ = 0;
+  if (md_ != nullptr) md_->stop_all();
+  if (links_ && links_->md_recorder.is_open()) links_->md_recorder.flush();
+  publish_status();
+}
+
+void GateUsdtVenue::arm_tick() noexcept {
+  arm_venue_timer(reactor_, tick_timer_, alive_, config_.name, kGvTickNs,
+                  [this](int64_t now) { tick(now); });
+}
+
+void GateUsdtVenue::send_pings(int64_t now) noexcept {
+  if (now - last_ping_ns_ < static_cast<int64_t>(config_.ping_interval_ms) * kGvNsPerMs) return;
+  last_ping_ns_ = now;
+  if (!links_ || !links_->md.up()) return;
+  const int n = std::snprintf(request_, sizeof request_,
+                              R"({"time":%lld,"channel":"futures.ping"})",
+                              static_cast<long long>(venue_now_ms() / 1000));
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof request_) return;
+  if (md_sends_ != nullptr) md_sends_->emplace_back(request_, static_cast<std::size_t>(n));
+  (void)links_->md.send_text(request_, static_cast<std::size_t>(n), links_->md_send_failures);
+}
+
+void GateUsdtVenue::tick(int64_t now) {
+  if (connected_ == 0) return;
+  if (md_ != nullptr) md_->tick(now);
+  send_pings(now);
+  if (clock_resync_wanted_ != 0 || now - clock_measured_ns_ > kGvClockMaxAgeNs) {
+    request_server_time();
+  }
+  publish_status();
+  if (links_ && links_->md_recorder.is_open()) links_->md_recorder.flush();
+  arm_tick();
+}
+
+void GateUsdtVenue::publish_status() noexcept {
+  if (md_ != nullptr) {
+    status_.books_synced = md_->books_synced();
+    status_.resyncs = md_->resyncs();
+    status_.dropped = static_cast<int64_t>(md_->counters().ring_full);
+    status_.md_msgs = static_cast<int64_t>(md_->counters().frames);
+  }
+  status_.books_subscribed = static_cast<uint32_t>(subscribed_.size());
+  status_.malformed = static_cast<int64_t>(md_malformed_);
+  status_.reconnects = static_cast<int64_t>(md_backoffs_);
+  status_.last_md_ns = last_md_ns_;
+  status_.send_failures = static_cast<int64_t>(md_send_failures());
+  status_.rest_replies = static_cast<int64_t>(rest_replies_);
+  status_.rest_errors = static_cast<int64_t>(rest_failures_);
+  status_.clock_offset_ms = clock_offset_ms();
+  latency_.snapshot(clock(), monotonic_ns(), status_);
+  status_block_.publish(status_);
+}
+
+uint64_t GateUsdtVenue::md_send_failures() const noexcept {
+  return links_ ? links_->md_send_failures : 0;
+}
+
+bool GateUsdtVenue::md_connection_exists() const noexcept { return links_ && links_->md.exists(); }
+
+void GateUsdtVenue::set_clocks_for_test(Clock wall_ms, Clock monotonic_ns) {
+  clocks_.set(std::move(wall_ms), std::move(monotonic_ns));
+}
+
+}  // namespace quovix::venues::gate

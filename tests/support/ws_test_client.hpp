@@ -20,12 +20,14 @@
 
 namespace quovix::test {
 
-// Connects, upgrades to target and reads server frames.
+// Connects, upgrades to target (extra_headers, each line ending in CR LF, added to the
+// request) and reads server frames.
 class WsTestClient {
  public:
   static constexpr int kWaitMs = 5000;
 
-  WsTestClient(uint16_t port, bool tls, const std::string& target) {
+  WsTestClient(uint16_t port, bool tls, const std::string& target,
+               const std::string& extra_headers = {}) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -41,7 +43,8 @@ class WsTestClient {
     const std::string req = "GET " + target +
                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                             "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                            "Sec-WebSocket-Version: 13\r\n\r\n";
+                            "Sec-WebSocket-Version: 13\r\n" +
+                            extra_headers + "\r\n";
     if (!write_all(req)) return;
     while (in_.find("\r\n\r\n") == std::string::npos) {
       if (!read_some(kWaitMs)) return;

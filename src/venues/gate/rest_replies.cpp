@@ -10,6 +10,7 @@
 #include <simdjson.h>
 
 #include "quovix/core/decimal.hpp"
+#include "quovix/venues/gate/envelope.hpp"
 
 namespace quovix::venues::gate {
 namespace {
@@ -18,11 +19,11 @@ namespace dom = simdjson::dom;
 using simdjson::SUCCESS;
 
 // A REST body may be larger than any frame, but not without bound.
-constexpr std::size_t kMaxBodyBytes = std::size_t{16} << 20;
+constexpr std::size_t kRrMaxBodyBytes = std::size_t{16} << 20;
 
 // The parser keeps its own padded copy of the body.
-bool parse_body(dom::parser& parser, std::string_view body, dom::element& root) {
-  if (body.size() > kMaxBodyBytes) return false;
+bool rr_parse(dom::parser& parser, std::string_view body, dom::element& root) {
+  if (body.size() > kRrMaxBodyBytes) return false;
   return parser.parse(body.data(), body.size(), true).get(root) == SUCCESS;
 }
 
@@ -115,36 +116,6 @@ bool rr_signed(dom::object object, std::string_view key, SignedAmount& out) {
   return true;
 }
 
-int64_t rr_int(dom::object object, std::string_view key) {
-  dom::element e;
-  if (!rr_member(object, key, e)) return 0;
-  switch (e.type()) {
-    case dom::element_type::INT64:
-      return int64_t(e);
-    case dom::element_type::DOUBLE: {
-      const double d = double(e);
-      // Truncated toward zero; one past 64 bits reads as unreadable.
-      if (!(d > -9.2e18 && d < 9.2e18)) return 0;
-      return static_cast<int64_t>(d);
-    }
-    case dom::element_type::STRING: {
-      const DecimalResult r = parse_int(std::string_view(e));
-      return r ? r.value() : 0;
-    }
-    default:
-      return 0;
-  }
-}
-
-double rr_real(dom::object object, std::string_view key) {
-  const std::string text = rr_field_text(object, key);
-  double d = 0.0;
-  const char* end = text.data() + text.size();
-  const auto [p, ec] = std::from_chars(text.data(), end, d);
-  if (ec != std::errc{} || p != end || !std::isfinite(d)) return 0.0;
-  return d;
-}
-
 // seconds x 1000 rounded to nearest; false past 64 bits.
 bool rr_seconds_to_ms(double seconds, int64_t& ms) {
   const double v = std::round(seconds * 1000.0);
@@ -201,7 +172,7 @@ bool parse_error_object(std::string_view body, std::string& label, std::string& 
   dom::element root;
   std::string l;
   std::string m;
-  if (!parse_body(parser, body, root) || !rr_error_object(root, l, m)) return false;
+  if (!rr_parse(parser, body, root) || !rr_error_object(root, l, m)) return false;
   label = std::move(l);
   message = std::move(m);
   return true;
@@ -210,7 +181,7 @@ bool parse_error_object(std::string_view body, std::string& label, std::string& 
 std::string parse_server_time(std::string_view body, int64_t& server_ms) {
   dom::parser parser;
   dom::element root;
-  if (!parse_body(parser, body, root)) return rr_invalid("time");
+  if (!rr_parse(parser, body, root)) return rr_invalid("time");
   dom::object object;
   if (root.get_object().get(object) == SUCCESS) {
     dom::element e;
@@ -233,7 +204,7 @@ std::string parse_server_time(std::string_view body, int64_t& server_ms) {
 std::string parse_contract(std::string_view body, ContractInfo& out) {
   dom::parser parser;
   dom::element root;
-  if (!parse_body(parser, body, root)) return rr_invalid("contract");
+  if (!rr_parse(parser, body, root)) return rr_invalid("contract");
   dom::object object;
   dom::element label;
   std::string l;
@@ -260,10 +231,10 @@ std::string parse_contract(std::string_view body, ContractInfo& out) {
   out.tick = tick;
   rr_rounded(object, "order_size_min", out.min_size);
   rr_rounded(object, "order_size_max", out.max_size);
-  out.funding_interval_s = rr_int(object, "funding_interval");
-  out.funding_next_apply_s = rr_int(object, "funding_next_apply");
-  out.maker_fee_rate = rr_real(object, "maker_fee_rate");
-  out.taker_fee_rate = rr_real(object, "taker_fee_rate");
+  out.funding_interval_s = read_int_member(object, "funding_interval");
+  out.funding_next_apply_s = read_int_member(object, "funding_next_apply");
+  out.maker_fee_rate = read_double_member(object, "maker_fee_rate");
+  out.taker_fee_rate = read_double_member(object, "taker_fee_rate");
   out.in_delisting = rr_true(object, "in_delisting");
   return {};
 }
@@ -271,7 +242,7 @@ std::string parse_contract(std::string_view body, ContractInfo& out) {
 std::string parse_account(std::string_view body, AccountInfo& out) {
   dom::parser parser;
   dom::element root;
-  if (!parse_body(parser, body, root)) return rr_invalid("accounts");
+  if (!rr_parse(parser, body, root)) return rr_invalid("accounts");
   std::string l;
   std::string m;
   if (rr_error_object(root, l, m)) return "accounts: " + l + " " + m;
@@ -304,7 +275,7 @@ std::string parse_account(std::string_view body, AccountInfo& out) {
 std::string parse_open_orders(std::string_view body, std::vector<OpenOrderEntry>& out) {
   dom::parser parser;
   dom::element root;
-  if (!parse_body(parser, body, root)) return rr_invalid("orders");
+  if (!rr_parse(parser, body, root)) return rr_invalid("orders");
   dom::array list;
   if (root.get_array().get(list) != SUCCESS) return rr_refusal(root, "orders", "not an array");
   // One bad element rejects the page: nothing is appended until all have read.
@@ -331,7 +302,7 @@ std::string parse_open_orders(std::string_view body, std::vector<OpenOrderEntry>
 std::string parse_positions(std::string_view body, std::vector<PositionEntry>& out) {
   dom::parser parser;
   dom::element root;
-  if (!parse_body(parser, body, root)) return rr_invalid("positions");
+  if (!rr_parse(parser, body, root)) return rr_invalid("positions");
   dom::array list;
   if (root.get_array().get(list) != SUCCESS) {
     return rr_refusal(root, "positions", "not an array");
@@ -354,7 +325,7 @@ std::string member_text(std::string_view body, std::string_view key) {
   dom::parser parser;
   dom::element root;
   dom::object object;
-  if (!parse_body(parser, body, root) || root.get_object().get(object) != SUCCESS) return {};
+  if (!rr_parse(parser, body, root) || root.get_object().get(object) != SUCCESS) return {};
   return rr_field_text(object, key);
 }
 
@@ -362,7 +333,7 @@ int64_t create_time_ms(std::string_view body) {
   dom::parser parser;
   dom::element root;
   dom::object object;
-  if (!parse_body(parser, body, root) || root.get_object().get(object) != SUCCESS) return 0;
+  if (!rr_parse(parser, body, root) || root.get_object().get(object) != SUCCESS) return 0;
   return rr_create_time(object);
 }
 

@@ -10,6 +10,7 @@
 
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
+#include "venues/gate/gate_test_bytes.hpp"
 
 namespace quovix::venues::gate {
 namespace {
@@ -21,12 +22,7 @@ constexpr int64_t kWall = 1'700'000'000'555'000'001;
 constexpr int64_t kTsc = 987'654;
 constexpr uint8_t kPoison = 0xA5;
 
-template <class T>
-T at(const uint8_t* p, std::size_t offset) {
-  T v;
-  std::memcpy(&v, p + offset, sizeof v);
-  return v;
-}
+using testing::at;
 
 struct Rig {
   Rig() {

@@ -16,18 +16,14 @@
 #include "quovix/core/fill_event.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/venues/gate/row_values.hpp"
+#include "venues/gate/gate_test_bytes.hpp"
 
 namespace quovix::venues::gate {
 namespace {
 
 namespace od = simdjson::ondemand;
 
-template <class T>
-T at(const uint8_t* p, std::size_t off) {
-  T v;
-  std::memcpy(&v, p + off, sizeof v);
-  return v;
-}
+using testing::at;
 std::string text_at(const uint8_t* p, std::size_t off, std::size_t len_off) {
   return std::string(reinterpret_cast<const char*>(p + off), p[len_off]);
 }

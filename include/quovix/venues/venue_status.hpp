@@ -5,8 +5,10 @@
 // 64-bit and count up from 0; fields a venue does not keep stay 0.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 
 #include "quovix/venues/seqlock.hpp"
 
@@ -137,10 +139,17 @@ class VenueStatusBlock {
   VenueStatusBlock() noexcept : published_{} {}
 
   void publish(const VenueStatus& staged) noexcept { seqlock_write(seq_, published_, staged); }
-  // Up to 100 attempts; after that the last copy taken (possibly torn) or zeros.
+  // Up to 100 paused attempts, then for up to 100 ms yielding the CPU between attempts: a
+  // writer preempted in the middle of its copy (a loaded machine) gets to finish it. Only
+  // after that the last copy taken (possibly torn) or zeros.
   VenueStatus read() const noexcept {
     VenueStatus out;
-    seqlock_read(seq_, published_, out);
+    if (seqlock_read(seq_, published_, out)) return out;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    do {
+      std::this_thread::yield();
+      if (seqlock_try_read(seq_, published_, out)) return out;
+    } while (std::chrono::steady_clock::now() < until);
     return out;
   }
   // The same, saying whether the copy is stable.

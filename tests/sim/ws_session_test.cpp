@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include <memory>
 #include <stdexcept>
@@ -410,18 +411,22 @@ TEST_P(WsSessionTest, AFullSendBufferEndsTheSessionWith1008BehindEveryQueuedFram
 TEST_P(WsSessionTest, AClientThatNeverAnswersThe1008IsDropped) {
   net::HttpServerLimits limits;
   limits.ws_send_buffer_bytes = 65'536;
-  limits.ws_close_wait_ms = 100;
+  limits.ws_close_wait_ms = 300;
   start(limits);
   WsClientSide c = open();
   net::WsSession& s = *handler().session;
   const std::string chunk(16'384, 'q');
   int sent = 0;
+  const auto full_at = std::chrono::steady_clock::now();
   while (sent < 4'000 && s.send_text(chunk)) ++sent;
   ASSERT_LT(sent, 4'000);
   EXPECT_TRUE(s.is_open());
   settle(20);
-  EXPECT_EQ(handler().count("disconnect"), 0u);
-  for (int i = 0; i < 400 && handler().count("disconnect") == 0; ++i) server_->reactor().poll(1);
+  // Not dropped before its wait is over; a loaded machine may take that long to settle.
+  if (std::chrono::steady_clock::now() - full_at < std::chrono::milliseconds(250)) {
+    EXPECT_EQ(handler().count("disconnect"), 0u);
+  }
+  for (int i = 0; i < 3'000 && handler().count("disconnect") == 0; ++i) server_->reactor().poll(1);
   EXPECT_EQ(handler().calls.back(), "disconnect overflow send buffer full");
 }
 

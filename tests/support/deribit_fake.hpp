@@ -272,6 +272,8 @@ class DeribitFake {
   // Accepted authentications: client_credentials and refresh_token; refused ones.
   std::size_t auths() const;
   std::size_t refreshes() const;
+  // When an access token the fake gave runs out (server clock, ms); 0 for one it never gave.
+  int64_t token_expiry_ms(const std::string& access_token) const;
   std::size_t auth_refusals() const;
   // Orders cancelled because their connection ended.
   std::size_t disconnect_cancels() const;

@@ -936,6 +936,12 @@ std::size_t DeribitFake::refreshes() const {
   return refreshes_;
 }
 
+int64_t DeribitFake::token_expiry_ms(const std::string& access_token) const {
+  std::lock_guard lock(mu_);
+  const auto it = tokens_.find(access_token);
+  return it == tokens_.end() ? 0 : it->second.expires_ms;
+}
+
 std::size_t DeribitFake::auth_refusals() const {
   std::lock_guard lock(mu_);
   return auth_refusals_;

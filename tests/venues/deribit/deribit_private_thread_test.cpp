@@ -341,9 +341,7 @@ TEST_P(DeribitPrivateLoopback, RefreshesTheTokenBeforeItRunsOutAndTradesOnTheNew
   make_fake(o);
   DeribitVenueConfig c = config();
   c.token_refresh_fraction = 0.25;  // due 7.5 s after the login
-  const int64_t asked_from = fake->server_time_ms();
   ASSERT_NO_FATAL_FAILURE(connect_settled(c));
-  const int64_t given_by = fake->server_time_ms();
   const std::string first(venue->access_token());
   ASSERT_FALSE(first.empty());
   ASSERT_TRUE(pump([&] { return fake->refreshes() >= 1 && venue->access_token() != first; },
@@ -357,10 +355,14 @@ TEST_P(DeribitPrivateLoopback, RefreshesTheTokenBeforeItRunsOutAndTradesOnTheNew
   }
   EXPECT_TRUE(refresh_sent);
 
-  // Past the first token's life on the exchange's clock, well within the second's (given
-  // at least 7.5 s after the first).
-  fake->advance_clock(given_by + 30'500 - fake->server_time_ms());
-  ASSERT_LT(fake->server_time_ms(), asked_from + 37'500);
+  // Past the first token's life on the exchange's clock, within the second's (given at
+  // least 7.5 s after the first).
+  const int64_t first_ends = fake->token_expiry_ms(first);
+  const int64_t second_ends = fake->token_expiry_ms(second);
+  ASSERT_GT(first_ends, 0);
+  ASSERT_GE(second_ends, first_ends + 7'000);
+  fake->advance_clock(std::max<int64_t>(0, first_ends + 500 - fake->server_time_ms()));
+  ASSERT_LT(fake->server_time_ms(), second_ends);
   DptSeeder other(*fake, GetParam());
   other.use_token(first);
   EXPECT_EQ(dpt_member(other.call("private/get_positions", R"("currency":"BTC")"), "code"),

@@ -15,6 +15,8 @@
 #include <string>
 #include <utility>
 
+#include <openssl/crypto.h>
+
 #include "quovix/config/config.hpp"
 #include "quovix/net/url.hpp"
 #include "quovix/venues/gate/gate_usdt_venue.hpp"
@@ -207,7 +209,10 @@ std::unique_ptr<Venue> make_gate_usdt_venue(VenueId id, const VenueConfig& confi
   if (c.trades_account()) {
     cfg_fail(c.name, "gate_usdt order entry is not built yet");
   }
-  return std::make_unique<GateUsdtVenue>(id, std::move(c));
+  auto venue = std::make_unique<GateUsdtVenue>(id, std::move(c));
+  // A short secret moved into the venue left its bytes in this copy's inline buffer.
+  OPENSSL_cleanse(c.api_secret.data(), c.api_secret.capacity());
+  return venue;
 }
 
 const VenueKind& gate_usdt_kind() noexcept { return kGateKind; }

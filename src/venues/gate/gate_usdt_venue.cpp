@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include <openssl/crypto.h>
+
 #include "gate_links.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/reactor.hpp"
@@ -35,8 +37,11 @@ GateUsdtVenue::GateUsdtVenue(VenueId id, GateUsdtVenueConfig config)
       trades_account_(config_.trades_account()),
       credentials_(config_.api_key, config_.api_secret),
       alive_(std::make_shared<int>(0)) {
-  // The signer holds the key and the keyed state; nothing else keeps them.
+  // The signer holds the key and the keyed state; nothing else keeps them. A short secret
+  // moved out of config left its bytes in the inline buffer.
   config_.api_key.clear();
+  OPENSSL_cleanse(config.api_secret.data(), config.api_secret.capacity());
+  config.api_secret.clear();
   rate_.weight_share = config_.rate_threshold;
   rate_.order_share = config_.rate_threshold;
   (void)rate_.install_weight_window(0, kGvNsPerS);

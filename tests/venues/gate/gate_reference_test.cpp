@@ -13,6 +13,7 @@
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/venues/gate/gate_usdt_venue.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/gate_fake.hpp"
 #include "support/log_capture.hpp"
 
 namespace quovix::venues::gate {
@@ -294,6 +295,67 @@ TEST_F(GateReferenceTest, ADryRunSkipsTheAccount) {
   for (const test::FakeRequest& r : server_.requests()) {
     EXPECT_EQ(r.target.find("accounts"), std::string::npos);
   }
+}
+
+}  // namespace
+}  // namespace quovix::venues::gate
+
+namespace quovix::venues::gate {
+namespace {
+
+// Against the loopback exchange, whose signature check is its own: the start-up of a keyed
+// venue passes only when the signed account request is right.
+class GateReferenceFakeTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<GateUsdtVenue> make(test::GateFake& fake, std::string key) {
+    GateUsdtVenueConfig c;
+    c.name = "g";
+    c.ws_url = fake.ws_url();
+    c.rest_url = fake.rest_url();
+    c.api_key = std::move(key);
+    c.api_secret = "gt-test-secret";
+    auto v = std::make_unique<GateUsdtVenue>(VenueId{kGrtVenue}, std::move(c));
+    (void)drain_log();
+    return v;
+  }
+  InstrumentTable table_;
+};
+
+TEST_F(GateReferenceFakeTest, TheExchangesRulesClockAndSignedAccount) {
+  test::GateFakeOptions o;
+  o.clock_offset_ms = 2500;
+  test::GateFake fake(o);
+  grt_add(table_, "BTC_USDT");
+  grt_add(table_, "ETH_USDT");
+  auto v = make(fake, "gt-test-key");
+  const auto r = v->load_reference_data(table_);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(table_.instruments[0].tick, 10'000'000);
+  EXPECT_EQ(table_.instruments[0].contract_multiplier, 10'000);
+  EXPECT_EQ(table_.instruments[1].tick, 1'000'000);
+  EXPECT_EQ(table_.instruments[1].contract_multiplier, 1'000'000);
+  EXPECT_EQ(v->account_user(), "1666");
+  EXPECT_NEAR(static_cast<double>(v->clock_offset_ms()), 2500.0, 200.0);
+  EXPECT_FALSE(v->start_refused());
+  const std::vector<test::FakeRequest> reqs = fake.requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.front().target, "/api/v4/futures/usdt/order_book?contract=BTC_USDT&limit=1");
+}
+
+TEST_F(GateReferenceFakeTest, AWrongKeyOrADualModeAccountRefusesAndLatches) {
+  test::GateFake fake;
+  grt_add(table_, "BTC_USDT");
+  {
+    auto v = make(fake, "another-key");
+    const auto r = v->load_reference_data(table_);
+    EXPECT_EQ(r.error.rfind("g: GET accounts refused: INVALID_KEY", 0), 0u) << r.error;
+    EXPECT_TRUE(v->start_refused());
+  }
+  fake.set_dual_mode(true);
+  auto v = make(fake, "gt-test-key");
+  const auto r = v->load_reference_data(table_);
+  EXPECT_EQ(r.error.rfind("g: the futures account is in dual position mode", 0), 0u) << r.error;
+  EXPECT_TRUE(v->start_refused());
 }
 
 }  // namespace

@@ -73,7 +73,6 @@ VenueOutcome<Nothing> GateUsdtVenue::load_reference_data(InstrumentTable& instru
   if (own.empty()) return {};
 
   const bool offline_ok = config_.allow_offline_reference_data;
-  std::size_t done = 0;
   try {
     const BlockingHttp http = gr_http(config_);
 
@@ -181,7 +180,6 @@ VenueOutcome<Nothing> GateUsdtVenue::load_reference_data(InstrumentTable& instru
                          row->in_delisting ? " (delisting)" : "");
         ins->flags = static_cast<uint8_t>(ins->flags & ~kInstrumentEnabled);
       }
-      ++done;
     }
   } catch (const std::exception& e) {
     if (!offline_ok) {
@@ -190,7 +188,14 @@ VenueOutcome<Nothing> GateUsdtVenue::load_reference_data(InstrumentTable& instru
     QUOVIX_LOG_WARN("{}: reference data failed ({}); keeping the configured values", name,
                     e.what());
   }
-  (void)done;
+  // Contracts subscribed before the table was read take its funding figures now.
+  if (md_ != nullptr) {
+    for (const uint32_t id : subscribed_) {
+      if (id >= kGateInstruments) continue;
+      md_->funding().interval_ns[id] = funding_interval_ns_[id];
+      md_->funding().next_ms[id] = funding_next_ms_[id];
+    }
+  }
 
   const int64_t offset = clock_offset_ms();
   status_.clock_offset_ms = offset;

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "quovix/config/instrument_table.hpp"
+#include "quovix/core/instrument_index.hpp"
+#include "quovix/core/msg_ring.hpp"
+#include "quovix/venues/gate/gate_md_feed.hpp"
 #include "quovix/venues/gate/gate_usdt_venue.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/gate_fake.hpp"
@@ -143,6 +146,24 @@ TEST_F(GateReferenceTest, TheContractRulesOverrideTheConfiguredOnes) {
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].target, "/api/v4/futures/usdt/order_book?contract=BTC_USDT&limit=1");
   EXPECT_EQ(reqs[0].head.find("SIGN"), std::string::npos);
+}
+
+TEST_F(GateReferenceTest, ContractsSubscribedBeforeTheTableTakeItsFundingFigures) {
+  grt_add(table_, "BTC_USDT");
+  server_.on("GET", "/api/v4/futures/usdt/contracts/BTC_USDT", grt_json(grt_contract("BTC_USDT")));
+  InstrumentIndex index;
+  ASSERT_EQ(index.insert(kGrtVenue, 0, "BTC_USDT"), InstrumentIndex::InsertResult::Ok);
+  const std::unique_ptr<MsgRing> ring = make_msg_ring(1 << 16);
+  RingWriter writer;
+  writer.ring = ring.get();
+  auto v = make(false);
+  v->attach(&index, &table_, &writer, &writer, nullptr);
+  const uint32_t ids[] = {0};
+  v->subscribe(ids, 1);
+  EXPECT_EQ(v->md_feed()->funding().interval_ns[0], 0);
+  ASSERT_TRUE(v->load_reference_data(table_).ok);
+  EXPECT_EQ(v->md_feed()->funding().interval_ns[0], 28'800'000'000'000);
+  EXPECT_EQ(v->md_feed()->funding().next_ms[0], 1'700'003'600'000);
 }
 
 TEST_F(GateReferenceTest, RefusedAndDisabledContracts) {

@@ -237,6 +237,8 @@ TEST_F(DeribitSubscriptions, AResubscriptionWaitsForAnOpenChannel) {
   EXPECT_TRUE(venue->md_channel().exists);
   EXPECT_EQ(count_of(rig_log(), "md channel lost"), 0u);  // it never was up
   venue->disconnect();
+  // Its connections (and their resolver threads, which post to it) go before the reactor.
+  venue.reset();
 }
 
 }  // namespace

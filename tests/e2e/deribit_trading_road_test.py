@@ -298,9 +298,11 @@ def test_a_trading_session_books_each_fill_once_across_lost_links_and_ends_flat(
     assert trade_id in made and missed in made
 
     # The only ERROR lines: orders cancelled while the private link was down (by the
-    # exchange with their connection, or by the REST cancels), which the reconcile after the
-    # return no longer finds. Each is cancelled there indeed, not filled.
+    # exchange with their connection, or by the REST cancels), or sent into a connection
+    # that died before the exchange read them, which the reconcile after the return no
+    # longer finds. Each is cancelled there indeed, or was never there; none is filled.
     assert any(o[4] == "cancelled" and o[5] == "cancel_on_disconnect" for o in orders), orders
+    seen = {o[1] for o in orders}
     gone = {o[1] for o in orders if o[4] == "cancelled" and
             o[5] in ("cancel_on_disconnect", "user_request")}
     vanished = re.compile(r"ERROR .* order (qv[0-9a-f]{12}) left the venue's open orders with "
@@ -310,7 +312,7 @@ def test_a_trading_session_books_each_fill_once_across_lost_links_and_ends_flat(
         if "ERROR" not in line:
             continue
         m = vanished.search(line)
-        assert m and m.group(1) in gone, line
+        assert m and (m.group(1) in gone or m.group(1) not in seen), line
 
     # No secret, token or Basic header in the log, the status file or the wire capture.
     basic = base64.b64encode(f"{CLIENT_ID}:{CLIENT_SECRET}".encode())

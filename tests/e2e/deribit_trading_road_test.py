@@ -238,15 +238,20 @@ def test_a_trading_session_books_each_fill_once_across_lost_links_and_ends_flat(
 
         # A lost private link: the REST cancels per instrument with Basic credentials and
         # the exchange's cancel-on-disconnect of that connection's orders; the link returns.
-        before = fake.dump()[0]
-        cod_before = fake.sessions()["cod_cancels"]
+        # Which of the two takes an order depends on what rests at the drop (the quoter
+        # churns); every order of ours resting before it ends cancelled either way.
+        assert wait_for(lambda: all(ours_open(fake.dump()[1], n) for n in SYMBOLS), 30), \
+            session.text()
+        before, before_orders, _ = fake.dump()
+        resting = {o[0] for o in before_orders if o[4] == "open" and LABEL.match(o[1])}
         fake.command("private-drop")
         assert wait_for(lambda: PRIVATE_LOST in log(), 10), session.text()
         assert wait_for(lambda: all(count(fake.calls(), "GET", CANCEL_ALL, 200,
                                           instrument_name=n) >
                                     count(before, "GET", CANCEL_ALL, instrument_name=n)
                                     for n in SYMBOLS), 20), session.text()
-        assert fake.sessions()["cod_cancels"] > cod_before
+        after = {o[0]: o for o in fake.dump()[1]}
+        assert all(after[i][4] != "open" for i in resting), [after[i] for i in resting]
         assert count(fake.calls(), "GET", CANCEL_ALL, 401) == 0
         assert wait_for(lambda: session.lives(PRIVATE_LIVE) >= 2, 30), session.text()
         assert wait_for(lambda: all(ours_open(fake.dump()[1], n) for n in SYMBOLS), 30), \

@@ -870,9 +870,15 @@ void DeribitFake::drop_private(bool with_reset) {
   std::vector<std::size_t> which;
   {
     std::lock_guard lock(mu_);
+    // The exchange ends these sessions: their cancel-on-disconnect runs now, before any
+    // request the client sends on hearing of the close can reach the book.
+    const int64_t now = server_time_ms();
     for (const auto& [index, c] : conns_) {
-      if (c->authed && !c->gone) which.push_back(index);
+      if (!c->authed || c->gone) continue;
+      which.push_back(index);
+      on_disconnect(*c, now);
     }
+    flush_outbox();
   }
   for (const std::size_t i : which) {
     if (!servers_.ws().open(i)) continue;

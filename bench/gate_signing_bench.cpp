@@ -1,10 +1,12 @@
 // The Gate REST signature, beside its baseline in one run: sign_headers (HMAC-SHA512 keyed
-// once at construction, the body digest and the signature into stack arrays) against the
-// usual alternative, std::string concatenation of the same signed text with OpenSSL's
-// one-shot SHA512() for the body digest and HMAC() for the signature (the key scheduled on
-// every call), each hex-encoded into a std::string. Both sign the same GET of the account
-// and a POST of a 100-byte order body; each is checked once to give the other's SIGN value
-// and header block. allocs/op counts operator new calls after the warm-up.
+// once at construction, the signed text fed to it field by field, the body digest and the
+// signature into stack arrays), in its venue-thread form writing into one std::string kept
+// across iterations and in its start-up form returning a new one, against the usual
+// alternative, std::string concatenation of the same signed text with OpenSSL's one-shot
+// SHA512() for the body digest and HMAC() for the signature (the key scheduled on every
+// call), each hex-encoded into a std::string. All sign the same GET of the account and a
+// POST of a 100-byte order body; each of ours is checked once to give the baseline's SIGN
+// value and header block. allocs/op counts operator new calls after the warm-up.
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -76,26 +78,65 @@ std::string_view sign_value(std::string_view headers) {
   return headers.substr(from, end == std::string_view::npos ? end : end - from);
 }
 
+struct Request {
+  std::string_view method, path, body;
+};
+
+Request request(bool post) {
+  if (post) return {"POST", kPostPath, kPostBody};
+  return {"GET", kGetPath, {}};
+}
+
+// False, with the benchmark skipped, when ours differs from the baseline.
+bool same_as_baseline(benchmark::State& state, const std::string& ours, const Request& r) {
+  const std::string theirs = sig_baseline(r.method, r.path, {}, r.body, kNowS);
+  if (sign_value(ours).size() != 128 || sign_value(ours) != sign_value(theirs)) {
+    state.SkipWithError("the baseline's SIGN value differs from the venue's");
+    return false;
+  }
+  if (ours != theirs) {
+    state.SkipWithError("the baseline's header block differs from the venue's");
+    return false;
+  }
+  return true;
+}
+
+// The venue thread's form: one buffer, grown by the check before the loop, then reused.
+template <bool Post>
+void BM_GateSign_SignHeadersInto(benchmark::State& state) {
+  std::string secret(kSecret);
+  const GateCredentials creds(kKey, secret);
+  const Request r = request(Post);
+  std::string out;
+  if (!sign_headers(creds, r.method, r.path, {}, r.body, kNowS, out)) {
+    state.SkipWithError("sign_headers into a buffer failed");
+    return;
+  }
+  if (!same_as_baseline(state, out, r)) return;
+  int64_t ts = kNowS;
+  const uint64_t a0 = quovix::bench::allocations();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(sign_headers(creds, r.method, r.path, {}, r.body, ++ts, out));
+    benchmark::DoNotOptimize(out.data());
+  }
+  sig_allocs(state, a0);
+}
+BENCHMARK(BM_GateSign_SignHeadersInto<false>)->Name("BM_GateSignGet_SignHeadersInto");
+BENCHMARK(BM_GateSign_SignHeadersInto<true>)->Name("BM_GateSignPost_SignHeadersInto");
+
 template <bool Post>
 void BM_GateSign_SignHeaders(benchmark::State& state) {
   std::string secret(kSecret);
   const GateCredentials creds(kKey, secret);
-  const std::string_view method = Post ? "POST" : "GET";
-  const std::string_view path = Post ? kPostPath : kGetPath;
-  const std::string_view body = Post ? kPostBody : std::string_view();
-  const std::string ours = sign_headers(creds, method, path, {}, body, kNowS);
-  const std::string theirs = sig_baseline(method, path, {}, body, kNowS);
-  if (sign_value(ours).size() != 128 || sign_value(ours) != sign_value(theirs)) {
-    state.SkipWithError("the baseline's SIGN value differs from the venue's");
-    return;
-  }
-  if (ours != theirs) {
-    state.SkipWithError("the baseline's header block differs from the venue's");
+  const Request r = request(Post);
+  if (!same_as_baseline(state, sign_headers(creds, r.method, r.path, {}, r.body, kNowS), r)) {
     return;
   }
   int64_t ts = kNowS;
   const uint64_t a0 = quovix::bench::allocations();
-  for (auto _ : state) benchmark::DoNotOptimize(sign_headers(creds, method, path, {}, body, ++ts));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(sign_headers(creds, r.method, r.path, {}, r.body, ++ts));
+  }
   sig_allocs(state, a0);
 }
 BENCHMARK(BM_GateSign_SignHeaders<false>)->Name("BM_GateSignGet_SignHeaders");
@@ -103,12 +144,10 @@ BENCHMARK(BM_GateSign_SignHeaders<true>)->Name("BM_GateSignPost_SignHeaders");
 
 template <bool Post>
 void BM_GateSign_OneShotStdString(benchmark::State& state) {
-  const std::string_view method = Post ? "POST" : "GET";
-  const std::string_view path = Post ? kPostPath : kGetPath;
-  const std::string_view body = Post ? kPostBody : std::string_view();
+  const Request r = request(Post);
   int64_t ts = kNowS;
   const uint64_t a0 = quovix::bench::allocations();
-  for (auto _ : state) benchmark::DoNotOptimize(sig_baseline(method, path, {}, body, ++ts));
+  for (auto _ : state) benchmark::DoNotOptimize(sig_baseline(r.method, r.path, {}, r.body, ++ts));
   sig_allocs(state, a0);
 }
 BENCHMARK(BM_GateSign_OneShotStdString<false>)->Name("BM_GateSignGet_OneShotStdString");

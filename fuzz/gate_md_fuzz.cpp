@@ -1,5 +1,6 @@
 // Gate market-data frames through parse_md_frame, as the md handler calls it: any frame is
-// read or refused without a crash; nothing is written past the capacity handed over; the
+// read or refused without a crash; the text path's answer (status, events, counters) is the
+// parser's alone; nothing is written past the capacity handed over; the
 // events written lie back to back and their lengths add up to the result's bytes (book
 // events a multiple of 64, the others 128). A frame that gives events gives none once cut
 // short. Where a simdjson DOM reading shows a futures.obu frame with plain keys (none
@@ -49,12 +50,16 @@ struct State {
     funding.interval_ns[0] = 28'800'000'000'000;
     funding.next_ms[1] = 1'700'000'000'000;
     md = std::make_unique<MdFrameDecoder>(&index, kVenue, std::size_t{1} << 20);
+    parser_only = std::make_unique<MdFrameDecoder>(&index, kVenue, std::size_t{1} << 20);
+    parser_only->text_path = false;
   }
   InstrumentIndex index;
   FundingTables funding;
   std::unique_ptr<MdFrameDecoder> md;
+  std::unique_ptr<MdFrameDecoder> parser_only;
   dom::parser reference;
   uint8_t* events = static_cast<uint8_t*>(::operator new (kArena, std::align_val_t{64}));
+  uint8_t* parser_events = static_cast<uint8_t*>(::operator new (kArena, std::align_val_t{64}));
 };
 
 template <class T>
@@ -221,6 +226,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const GateDecodeResult r = parse_md_frame(*s.md, s.funding, frame.size(), frame.data(), kWallNs,
                                             kTsc, s.events, capacity);
   QUOVIX_FUZZ_CHECK(s.md->stats.frames == before.frames + 1);
+  {
+    std::memset(s.parser_events, kPoison, kArena);
+    const GateFeedStats parser_before = s.parser_only->stats;
+    const GateDecodeResult p = parse_md_frame(*s.parser_only, s.funding, frame.size(),
+                                              frame.data(), kWallNs, kTsc, s.parser_events, capacity);
+    QUOVIX_FUZZ_CHECK(p.status == r.status && p.payload_kind == r.payload_kind &&
+                      p.count == r.count && p.bytes == r.bytes && p.envelope == r.envelope &&
+                      p.channel == r.channel);
+    QUOVIX_FUZZ_CHECK(std::memcmp(s.parser_events, s.events, r.bytes) == 0);
+    constexpr std::size_t kCounters = sizeof(GateFeedStats) / sizeof(uint64_t);
+    uint64_t ours[kCounters];
+    uint64_t theirs[kCounters];
+    uint64_t ours0[kCounters];
+    uint64_t theirs0[kCounters];
+    std::memcpy(ours, &s.md->stats, sizeof ours);
+    std::memcpy(theirs, &s.parser_only->stats, sizeof theirs);
+    std::memcpy(ours0, &before, sizeof ours0);
+    std::memcpy(theirs0, &parser_before, sizeof theirs0);
+    for (std::size_t i = 0; i < kCounters; ++i) {
+      QUOVIX_FUZZ_CHECK(ours[i] - ours0[i] == theirs[i] - theirs0[i]);
+    }
+  }
   if (r.status != kDecodeEvents) {
     QUOVIX_FUZZ_CHECK(r.bytes == 0 && r.count == 0);
     if (r.status == kDecodeMalformed)

@@ -122,10 +122,17 @@ HmacSha512::~HmacSha512() {
 }
 
 bool HmacSha512::digest(std::string_view message, Sha512Digest& out) const noexcept {
+  return digest(std::span<const std::string_view>(&message, 1), out);
+}
+
+bool HmacSha512::digest(std::span<const std::string_view> parts, Sha512Digest& out) const noexcept {
   Sha512Digest inner_digest{};
   SHA512_CTX ctx = inner_;
-  bool ok = ok_ && SHA512_Update(&ctx, message.data(), message.size()) == 1 &&
-            SHA512_Final(inner_digest.data(), &ctx) == 1;
+  bool ok = ok_;
+  for (std::size_t i = 0; ok && i < parts.size(); ++i) {
+    ok = SHA512_Update(&ctx, parts[i].data(), parts[i].size()) == 1;
+  }
+  ok = ok && SHA512_Final(inner_digest.data(), &ctx) == 1;
   if (ok) {
     ctx = outer_;
     ok = SHA512_Update(&ctx, inner_digest.data(), inner_digest.size()) == 1 &&
@@ -138,9 +145,13 @@ bool HmacSha512::digest(std::string_view message, Sha512Digest& out) const noexc
 }
 
 Sha512Hex HmacSha512::hex(std::string_view message) const noexcept {
+  return hex(std::span<const std::string_view>(&message, 1));
+}
+
+Sha512Hex HmacSha512::hex(std::span<const std::string_view> parts) const noexcept {
   Sha512Hex out{};
   Sha512Digest mac{};
-  if (digest(message, mac)) hex_lower(mac.data(), mac.size(), out.data());
+  if (digest(parts, mac)) hex_lower(mac.data(), mac.size(), out.data());
   return out;
 }
 

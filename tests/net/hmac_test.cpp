@@ -179,6 +179,69 @@ TEST(HmacTest, Sha512ContextSignsManyMessages) {
   }
 }
 
+// A message given in parts signs as their concatenation, wherever the cuts fall against
+// the 128-byte blocks (the key's pad block is already absorbed, so offsets count from the
+// message's first byte).
+TEST(HmacTest, Sha512PartsSignAsTheirConcatenation) {
+  std::string msg(300, '\0');
+  for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<char>((i * 31 + 7) & 0xff);
+  struct Case {
+    const char* name;
+    std::size_t length;             // of msg's prefix signed
+    std::vector<std::size_t> cuts;  // ascending offsets where one part ends and the next begins
+    bool empty_parts = false;       // an empty part before, between and after the others
+  };
+  const std::vector<Case> cases = {
+      {"no parts", 0, {}},
+      {"one empty part", 0, {}, true},
+      {"one part", 300, {}},
+      {"one part of a block", 128, {}},
+      {"cut at 1", 300, {1}},
+      {"cut at 127", 300, {127}},
+      {"cut at 128", 300, {128}},
+      {"cut at 129", 300, {129}},
+      {"cut at 255, 256, 257", 300, {255, 256, 257}},
+      {"two whole blocks", 256, {128}},
+      {"parts spanning a block", 300, {10, 250}},
+      {"empty parts around the cuts", 300, {128, 200}, true},
+  };
+  const HmacSha512 mac("parts-secret");
+  ASSERT_TRUE(mac.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string_view whole = std::string_view(msg).substr(0, c.length);
+    std::vector<std::string_view> parts;
+    if (c.empty_parts) parts.emplace_back();
+    std::size_t from = 0;
+    for (const std::size_t cut : c.cuts) {
+      parts.push_back(whole.substr(from, cut - from));
+      if (c.empty_parts) parts.emplace_back();
+      from = cut;
+    }
+    if (c.length > 0) parts.push_back(whole.substr(from));
+    if (c.empty_parts && c.length > 0) parts.emplace_back();
+
+    const std::string expected = text_of(mac.hex(whole));
+    ASSERT_EQ(expected.size(), 128u);
+    EXPECT_EQ(expected, text_of(hmac_sha512_hex("parts-secret", whole)));
+    EXPECT_EQ(text_of(mac.hex(parts)), expected);
+    Sha512Digest raw{};
+    ASSERT_TRUE(mac.digest(parts, raw));
+    char hex[128];
+    hex_lower(raw.data(), raw.size(), hex);
+    EXPECT_EQ(std::string(hex, 128), expected);
+  }
+
+  // From python3: hmac.new(b"parts-secret", bytes((i * 31 + 7) & 0xff for i in range(300)),
+  //   hashlib.sha512).hexdigest()
+  const std::string_view split[] = {std::string_view(msg).substr(0, 128),
+                                    std::string_view(msg).substr(128, 1),
+                                    std::string_view(msg).substr(129)};
+  EXPECT_EQ(text_of(mac.hex(split)),
+            "e7fdc85dcc875b6cd55e89f9c12f358a40577be30a555fe8becf12c09dc0fbb6"
+            "7b14045aeafd7472e7826d697e6bd0794460fbdb54967395feee83cf5bb807b3");
+}
+
 // FIPS 180-2 appendix C: SHA-512 of "abc", and of the empty string.
 TEST(HmacTest, Sha512Hex) {
   EXPECT_EQ(text_of(sha512_hex("abc")),

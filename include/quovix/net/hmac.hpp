@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace quovix::net {
@@ -38,7 +39,8 @@ class HmacSha256 {
 
 // The same shape over SHA-512 (128-byte blocks). Its midstates sign as well as the key
 // does, so it is not copyable and wipes them when destroyed. A failed key schedule leaves
-// ok() false and every digest failing.
+// ok() false and every digest failing. A message may also be given in parts, signed as
+// their concatenation, so a signer need not join its fields into a buffer first.
 class HmacSha512 {
  public:
   // Any key length; a key longer than 128 bytes is replaced by its SHA-512 digest.
@@ -50,8 +52,10 @@ class HmacSha512 {
   bool ok() const noexcept { return ok_; }
   // False, with out zeroed, when the digest could not be computed.
   bool digest(std::string_view message, Sha512Digest& out) const noexcept;
+  bool digest(std::span<const std::string_view> parts, Sha512Digest& out) const noexcept;
   // All NUL when the digest failed.
   Sha512Hex hex(std::string_view message) const noexcept;
+  Sha512Hex hex(std::span<const std::string_view> parts) const noexcept;
 
  private:
   SHA512_CTX inner_;

@@ -11,51 +11,19 @@
 #include "quovix/core/market_events.hpp"
 #include "quovix/venues/gate/envelope.hpp"
 
+#include "md_common.hpp"
+#include "md_text.hpp"
+
 namespace quovix::venues::gate {
 namespace {
 
 namespace od = simdjson::ondemand;
+using namespace md_detail;
 using simdjson::SUCCESS;
 
 // A key no member has: an ordered look-up for it walks the rest of an object.
 constexpr std::string_view kMmNoKey = "\x01";
 constexpr std::size_t kMmInitialParserBytes = std::size_t{1} << 16;
-// The fixed-notation text of a fractional size.
-constexpr std::size_t kMmSizeTextBytes = 48;
-
-GateDecodeResult mm_malformed(GateFeedStats& stats, GateDecodeResult r) noexcept {
-  ++stats.malformed;
-  r.status = kDecodeMalformed;
-  r.payload_kind = 0;
-  r.bytes = 0;
-  r.count = 0;
-  return r;
-}
-
-GateDecodeResult mm_status(uint64_t& counter, uint8_t status, GateDecodeResult r) noexcept {
-  ++counter;
-  r.status = status;
-  r.bytes = 0;
-  r.count = 0;
-  return r;
-}
-
-GateDecodeResult mm_events(GateDecodeResult r, uint8_t kind, std::size_t bytes,
-                           uint32_t count) noexcept {
-  r.status = kDecodeEvents;
-  r.payload_kind = kind;
-  r.bytes = static_cast<uint32_t>(bytes);
-  r.count = count;
-  return r;
-}
-
-bool mm_time_ns(int64_t ms, int64_t& ns) noexcept {
-  return !__builtin_mul_overflow(ms, int64_t{1'000'000}, &ns);
-}
-
-int32_t mm_find(const GateDecodeContext& ctx, std::string_view contract) noexcept {
-  return ctx.instruments != nullptr ? ctx.instruments->find(ctx.venue, contract) : -1;
-}
 
 // The single byte of a one-character key, else 0: the book members are all of that form.
 char mm_short_key(const od::raw_json_string& key) noexcept {
@@ -63,84 +31,9 @@ char mm_short_key(const od::raw_json_string& key) noexcept {
   return p[0] != '"' && p[0] != '\\' && p[1] == '"' ? p[0] : '\0';
 }
 
-// The head every 128-byte event and the book head start with; the rest below 64 is zero.
-void mm_head(uint8_t* at, uint32_t length, EventType type, uint8_t flags,
-             const GateDecodeContext& ctx, uint32_t instrument, uint64_t sequence,
-             int64_t exchange_ns) noexcept {
-  MarketDataHead h{};
-  h.header.length = length;
-  h.header.type = type;
-  h.header.version = kEventVersion;
-  h.header.venue = ctx.venue;
-  h.header.flags = flags;
-  h.header.instrument = instrument;
-  h.sequence = sequence;
-  h.exchange_ns = exchange_ns;
-  h.receive_ns = ctx.recv_wall_ns;
-  h.receive_tsc = static_cast<uint64_t>(ctx.recv_tsc);
-  std::memcpy(at, &h, sizeof h);
-}
-
-// A plain JSON integer: an optional '-', then 1 to 19 digits without a leading zero.
-bool mm_plain_integer(std::string_view t) noexcept {
-  std::size_t i = t.empty() || t[0] != '-' ? 0 : 1;
-  const std::size_t digits = t.size() - i;
-  if (digits == 0 || digits > 19 || (t[i] == '0' && digits > 1)) return false;
-  for (; i < t.size(); ++i) {
-    if (static_cast<unsigned char>(t[i] - '0') > 9) return false;
-  }
-  return true;
-}
-
-bool mm_size_text(std::string_view t, int64_t& magnitude, bool& non_negative) noexcept {
-  if (t.empty()) return false;
-  non_negative = t[0] != '-';
-  if (!non_negative) t.remove_prefix(1);
-  if (t.empty() || t[0] == '-' || t[0] == '+') return false;
-  const DecimalResult r = parse_decimal_rounded(t);
-  if (!r.has_value || r.value() < 0) return false;
-  magnitude = r.value();
-  return true;
-}
-
-bool mm_size_number(std::string_view raw, int64_t& magnitude, bool& non_negative) noexcept {
-  while (!raw.empty() &&
-         (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\n' || raw.back() == '\r')) {
-    raw.remove_suffix(1);
-  }
-  if (mm_plain_integer(raw)) {
-    const DecimalResult r = parse_int(raw);
-    if (!r.has_value || r.value() == INT64_MIN) return false;
-    const int64_t v = r.value();
-    non_negative = v >= 0;
-    return !__builtin_mul_overflow(v < 0 ? -v : v, kFixedScale, &magnitude);
-  }
-  double d = 0;
-  const auto [end, ec] =
-      std::from_chars(raw.data(), raw.data() + raw.size(), d, std::chars_format::general);
-  if (ec != std::errc{} || end != raw.data() + raw.size() || !std::isfinite(d)) return false;
-  char text[kMmSizeTextBytes];
-  const auto out = std::to_chars(text, text + sizeof text, d, std::chars_format::fixed, 8);
-  if (out.ec != std::errc{}) return false;
-  if (!mm_size_text(std::string_view(text, static_cast<std::size_t>(out.ptr - text)), magnitude,
-                    non_negative)) {
-    return false;
-  }
-  non_negative = !(d < 0);
-  return true;
-}
-
 // "result" of the frame, as an object; false when missing or of another type.
 bool mm_result_object(od::object& frame, od::object& result) noexcept {
   return frame.find_field_unordered("result").get_object().get(result) == SUCCESS;
-}
-
-// "s" of a book frame as a contract name: "ob." and the last "."-part (the level) go.
-std::string_view mm_obu_contract(std::string_view s) noexcept {
-  if (s.size() >= 3 && s.compare(0, 3, "ob.") == 0) s.remove_prefix(3);
-  const std::size_t dot = s.rfind('.');
-  if (dot != std::string_view::npos) s = s.substr(0, dot);
-  return s;
 }
 
 // An integer or an integer text, not negative.
@@ -611,13 +504,6 @@ GateDecodeResult parse_md_frame(MdFrameDecoder& decoder, const FundingTables& fu
   ++stats.frames;
   GateDecodeResult r;
   if (text == nullptr || length > decoder.parser.max_capacity()) return mm_malformed(stats, r);
-  od::document doc;
-  od::object frame;
-  const simdjson::padded_string_view view(text, length, length + kFramePadding);
-  if (decoder.parser.iterate(view).get(doc) != SUCCESS || doc.get_object().get(frame) != SUCCESS) {
-    return mm_malformed(stats, r);
-  }
-  const GateFeedStats before = stats;
   GateDecodeContext ctx;
   ctx.stats = &stats;
   ctx.instruments = decoder.instruments;
@@ -627,6 +513,15 @@ GateDecodeResult parse_md_frame(MdFrameDecoder& decoder, const FundingTables& fu
   ctx.out = out;
   ctx.capacity = capacity;
 
+  if (decoder.text_path && md_text::read_frame(ctx, length, text, r)) return r;
+
+  od::document doc;
+  od::object frame;
+  const simdjson::padded_string_view view(text, length, length + kFramePadding);
+  if (decoder.parser.iterate(view).get(doc) != SUCCESS || doc.get_object().get(frame) != SUCCESS) {
+    return mm_malformed(stats, r);
+  }
+  const GateFeedStats before = stats;
   // The envelope members, in one pass whatever their order ("result" often comes before
   // "event"): an absent one, or one of another type, is empty. The reader then goes back
   // for "result", skipped once on the way.

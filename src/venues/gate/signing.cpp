@@ -21,30 +21,48 @@ std::string rest_target(const RestRequest& request) {
   return target;
 }
 
-std::string sign_headers(const GateCredentials& credentials, std::string_view method,
-                         std::string_view path, std::string_view query, std::string_view body,
-                         int64_t timestamp_s) {
+namespace {
+constexpr std::string_view kKeyName = "KEY: ";
+constexpr std::string_view kTimestampName = "Timestamp: ";
+constexpr std::string_view kSignName = "SIGN: ";
+constexpr std::string_view kCrlf = "\r\n";
+constexpr std::string_view kJsonLine = "Content-Type: application/json\r\n";
+}  // namespace
+
+bool sign_headers(const GateCredentials& credentials, std::string_view method,
+                  std::string_view path, std::string_view query, std::string_view body,
+                  int64_t timestamp_s, std::string& out) {
+  out.clear();
   const net::Sha512Hex body_hex = net::sha512_hex(body);
-  if (body_hex[0] == '\0') return {};
+  if (body_hex[0] == '\0') return false;
   char ts[kIntMaxChars + 1];
   const std::string_view stamp(ts, format_int(timestamp_s, ts));
 
-  std::string prehash;
-  prehash.reserve(method.size() + path.size() + query.size() + 160);
-  prehash.append(method).append(1, '\n');
-  prehash.append(path).append(1, '\n');
-  prehash.append(query).append(1, '\n');
-  prehash.append(body_hex.data(), body_hex.size() - 1).append(1, '\n');
-  prehash.append(stamp);
-  const net::Sha512Hex sign = credentials.mac().hex(prehash);
-  if (sign[0] == '\0') return {};
+  // The signed text goes to the HMAC field by field: no buffer to join it in.
+  const std::string_view nl = "\n";
+  const std::string_view body_digest(body_hex.data(), body_hex.size() - 1);
+  const std::string_view signed_text[] = {method, nl, path, nl, query, nl, body_digest, nl, stamp};
+  const net::Sha512Hex sign = credentials.mac().hex(signed_text);
+  if (sign[0] == '\0') return false;
+  const std::string_view sign_text(sign.data(), sign.size() - 1);
 
+  // One exact reserve, so the buffer grows at most once per length; it never shrinks, so a
+  // buffer that has held a block this long is reused as it is.
+  out.reserve(kKeyName.size() + credentials.api_key().size() + kTimestampName.size() +
+              stamp.size() + kSignName.size() + sign_text.size() + 3 * kCrlf.size() +
+              (body.empty() ? 0 : kJsonLine.size()));
+  out.append(kKeyName).append(credentials.api_key()).append(kCrlf);
+  out.append(kTimestampName).append(stamp).append(kCrlf);
+  out.append(kSignName).append(sign_text).append(kCrlf);
+  if (!body.empty()) out.append(kJsonLine);
+  return true;
+}
+
+std::string sign_headers(const GateCredentials& credentials, std::string_view method,
+                         std::string_view path, std::string_view query, std::string_view body,
+                         int64_t timestamp_s) {
   std::string h;
-  h.reserve(256);
-  h.append("KEY: ").append(credentials.api_key()).append("\r\n");
-  h.append("Timestamp: ").append(stamp).append("\r\n");
-  h.append("SIGN: ").append(sign.data(), sign.size() - 1).append("\r\n");
-  if (!body.empty()) h.append("Content-Type: application/json\r\n");
+  sign_headers(credentials, method, path, query, body, timestamp_s, h);
   return h;
 }
 

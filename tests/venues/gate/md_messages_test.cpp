@@ -24,6 +24,16 @@ constexpr uint8_t kPoison = 0xA5;
 
 using testing::at;
 
+// Every frame test runs twice: the text path first (as the connection reads), and the
+// parser alone.
+bool g_text_path = true;
+
+class GateMdPath : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { g_text_path = GetParam(); }
+  void TearDown() override { g_text_path = true; }
+};
+
 struct Rig {
   Rig() {
     EXPECT_EQ(index.insert(kVenue, 0, "BTC_USDT"), InstrumentIndex::InsertResult::Ok);
@@ -31,6 +41,7 @@ struct Rig {
     funding.interval_ns[1] = 14'400'000'000'000;
     funding.next_ms[1] = 1'700'003'600'000;
     std::memset(out, kPoison, sizeof out);
+    decoder.text_path = g_text_path;
   }
 
   GateDecodeResult feed(const std::string& json, std::size_t capacity = kEventBufferBytes) {
@@ -81,7 +92,7 @@ void expect_common(const uint8_t* e, uint8_t type, uint32_t instrument) {
   for (std::size_t i = 12; i < 24; ++i) EXPECT_EQ(e[i], 0) << "byte " << i;
 }
 
-TEST(GateObu, SnapshotLayout) {
+TEST_P(GateMdPath, ObuSnapshotLayout) {
   Rig rig;
   const GateDecodeResult r = rig.feed(obu(
       R"({"t":1700000000120,"full":true,"s":"ob.BTC_USDT.400","u":7,"b":[["65000.1","12"],["65000","3"]],"a":[["65000.2","-5",9]]})"));
@@ -112,7 +123,7 @@ TEST(GateObu, SnapshotLayout) {
   EXPECT_EQ(rig.decoder.stats.frames, 1u);
 }
 
-TEST(GateObu, UpdateWithAsksBeforeBids) {
+TEST_P(GateMdPath, ObuUpdateWithAsksBeforeBids) {
   Rig rig;
   const GateDecodeResult r = rig.feed(obu(
       R"({"a":[["101","1"],["102","0"]],"U":101,"u":105,"s":"ob.ETH_USDT.50","b":[["99","4"],["98","5"],["97",6]]})"));
@@ -135,7 +146,7 @@ TEST(GateObu, UpdateWithAsksBeforeBids) {
   EXPECT_EQ(rig.decoder.stats.obu_updates, 1u);
 }
 
-TEST(GateObu, ContractNames) {
+TEST_P(GateMdPath, ObuContractNames) {
   struct Case {
     const char* s;
     uint8_t status;
@@ -162,7 +173,7 @@ TEST(GateObu, ContractNames) {
   }
 }
 
-TEST(GateObu, LevelLimits) {
+TEST_P(GateMdPath, ObuLevelLimits) {
   {
     Rig rig;
     const GateDecodeResult r =
@@ -193,7 +204,7 @@ TEST(GateObu, LevelLimits) {
   }
 }
 
-TEST(GateMdFrames, MalformedPublishesNothing) {
+TEST_P(GateMdPath, FramesMalformedPublishesNothing) {
   const std::string good =
       obu(R"({"t":1,"s":"ob.BTC_USDT.400","U":101,"u":105,"b":[["65000.1","1"]],"a":[]})");
   const struct Case {
@@ -240,9 +251,10 @@ TEST(GateMdFrames, MalformedPublishesNothing) {
   EXPECT_EQ(rig.feed(good).status, kDecodeEvents);
 }
 
-TEST(GateMdFrames, LongerThanTheParserTakesIsMalformed) {
+TEST_P(GateMdPath, FramesLongerThanTheParserTakesIsMalformed) {
   InstrumentIndex index;
   MdFrameDecoder small(&index, kVenue, 256);
+  small.text_path = GetParam();
   FundingTables funding;
   std::string frame = obu(R"({"full":true,"s":"BTC_USDT","u":1,"b":)" + levels(40, 1) + "}");
   ASSERT_GT(frame.size(), 256u);
@@ -259,7 +271,7 @@ std::string book_ticker(const std::string& result) {
          result + "}";
 }
 
-TEST(GateBookTicker, Layout) {
+TEST_P(GateMdPath, BookTickerLayout) {
   Rig rig;
   const GateDecodeResult r = rig.feed(book_ticker(
       R"({"t":1700000000900,"u":"8821","s":"BTC_USDT","b":"65000.1","B":12,"a":"65000.2","A":"-3.5"})"));
@@ -280,7 +292,7 @@ TEST(GateBookTicker, Layout) {
   EXPECT_EQ(rig.decoder.stats.book_tickers, 1u);
 }
 
-TEST(GateBookTicker, EmptySideAndFaults) {
+TEST_P(GateMdPath, BookTickerEmptySideAndFaults) {
   {
     Rig rig;
     const GateDecodeResult r =
@@ -318,7 +330,7 @@ std::string trades(const std::string& result) {
          result + "}";
 }
 
-TEST(GateTrades, EventPerKnownTrade) {
+TEST_P(GateMdPath, TradesEventPerKnownTrade) {
   Rig rig;
   const GateDecodeResult r = rig.feed(trades(
       R"([{"size":-3,"id":121,"create_time":1700000000,"create_time_ms":1700000000501,"price":"65000.1","contract":"BTC_USDT"},)"
@@ -347,7 +359,7 @@ TEST(GateTrades, EventPerKnownTrade) {
   EXPECT_EQ(rig.decoder.stats.unknown_contract, 1u);
 }
 
-TEST(GateTrades, NoEventMalformedAndFullBuffer) {
+TEST_P(GateMdPath, TradesNoEventMalformedAndFullBuffer) {
   {
     Rig rig;
     const GateDecodeResult r =
@@ -394,7 +406,7 @@ std::string tickers(const std::string& result) {
          result + "}";
 }
 
-TEST(GateTickers, FundingFromTheFrameAndTheTables) {
+TEST_P(GateMdPath, TickersFundingFromTheFrameAndTheTables) {
   Rig rig;
   const GateDecodeResult r = rig.feed(tickers(
       R"([{"contract":"BTC_USDT","t":1700000000700,"mark_price":"65000.5","index_price":"64999.9","funding_rate":"0.0001","funding_interval":28800,"funding_next_apply":1700000000},)"
@@ -424,7 +436,7 @@ TEST(GateTickers, FundingFromTheFrameAndTheTables) {
   EXPECT_EQ(rig.decoder.stats.tickers, 2u);
 }
 
-TEST(GateTickers, ElementsWithoutAnythingToSay) {
+TEST_P(GateMdPath, TickersElementsWithoutAnythingToSay) {
   const struct Case {
     const char* name;
     const char* result;
@@ -465,7 +477,7 @@ TEST(GateTickers, ElementsWithoutAnythingToSay) {
             kDecodeMalformed);
 }
 
-TEST(GateMdFrames, ControlAndUnknownChannels) {
+TEST_P(GateMdPath, FramesControlAndUnknownChannels) {
   Rig rig;
   GateDecodeResult r = rig.feed(
       R"({"time":1700000000,"time_ms":1700000000001,"channel":"futures.obu","event":"subscribe","payload":["ob.X.400"],"error":{"code":2,"message":"unknown contract"},"result":null})");
@@ -487,6 +499,72 @@ TEST(GateMdFrames, ControlAndUnknownChannels) {
   EXPECT_EQ(at<int64_t>(rig.out, 32), 5'000'000);
   EXPECT_EQ(rig.decoder.stats.frames, 4u);
 }
+
+// The text path gives exactly the parser's answer: status, events, counters, bytes.
+TEST(GateMdPaths, TextPathAnswersAsTheParser) {
+  const std::string bids = R"([["68000.1","3"],["68000","-2"],["67999.9",7]])";
+  const std::string asks = R"([["68000.2",1.5],["68000.3","0.000000015"],["68000.4",-0]])";
+  const std::string book = R"({"t":1730000000123,"full":false,"s":"ob.BTC_USDT.400","U":11,"u":15,"b":)" +
+                           bids + R"(,"a":)" + asks + "}";
+  const std::string trade =
+      R"({"size":-7,"id":455001,"create_time":1730000000,"create_time_ms":1730000000005,"price":"68000.1","contract":"BTC_USDT"})";
+  const std::string untimed = R"({"size":"2","id":9,"price":"1.5","contract":"ETH_USDT"})";
+  const std::string frames[] = {
+      // the venue's own order: result first
+      R"({"channel":"futures.obu","result":)" + book + R"(,"time_ms":1730000000125,"event":"update"})",
+      R"({"time":1730000000,"time_ms":1730000000125,"conn_id":"c1","trace_id":"x","channel":"futures.obu","event":"all","result":)" +
+          book + "}",
+      R"({"channel":"futures.obu","event":"update","result":{"full":true,"s":"ob.ETH_USDT.50","u":7,"a":)" +
+          asks + R"(,"b":)" + bids + R"(},"time_ms":1730000000999})",
+      R"({"channel":"futures.obu","event":"update","result":{"s":"BTC_USDT","U":1,"u":2,"t":5,"t":6,"b":[["1","1","x",[1]]],"a":[],"z":{"k":[1,2]}}})",
+      R"({"channel":"futures.obu","event":"update","result":{"full":true,"s":"ob.BTC_USDT.400","u":1,"b":[["1",1e2]]}})",
+      R"({"channel":"futures.obu","event":"update","result":{"full":true,"s":"ob.XRP_USDT.400","u":1,"b":[]}})",
+      R"({"channel":"futures.obu","event":"update","result":{"full":true,"s":"ob.BTC_USDT.400","u":1,"b":[["1","1"]],"b":[]}})",
+      R"({"channel":"futures.obu","event":"subscribe","result":{"status":"success"}})",
+      R"({"channel":"futures.obu","result":)" + book + R"(,"time_ms":1,"time_ms":"2","event":"update"})",
+      R"({ "channel":"futures.obu","event":"update","result":)" + book + "}",
+      R"({"channel":"futures.obu","event":"update","result":)" + book + "} ",
+      R"({"chann\u0065l":"futures.obu","event":"update","result":)" + book + "}",
+      R"({"channel":"futures.trades","event":"update","result":[)" + trade + "," + untimed +
+          R"(],"time_ms":1730000000777})",
+      R"({"time_ms":1730000000777,"channel":"futures.trades","event":"update","result":[)" + trade +
+          "," + untimed + "]}",
+      R"({"channel":"futures.trades","event":"update","result":[{"size":1,"id":3}, )" + trade + "]}",
+      R"({"channel":"futures.trades","event":"update","result":[{"size":1,"id":3},)" + trade + "]}",
+      R"({"channel":"futures.trades","event":"update","result":[{"size":1,"price":"x","contract":"BTC_USDT"}]})",
+      R"({"channel":"futures.trades","event":"update","result":[{"size":1,"price":2,"contract":"BTC_USDT"}]})",
+      R"({"channel":"futures.trades","event":"update","result":[{"size":1,"price":"2","contract":"DOGE_USDT"}]})",
+      R"({"channel":"futures.trades","event":"update","result":[]})",
+      R"({"channel":"futures.book_ticker","event":"update","result":{"t":1,"u":2,"s":"BTC_USDT","b":"1","B":3,"a":"2","A":4}})",
+      R"({"channel":"futures.tickers","event":"update","result":[{"contract":"BTC_USDT","mark_price":"1"}]})",
+      R"({"channel":"futures.trades","event":"update","result":[)" + trade + "]",
+  };
+  for (const std::string& frame : frames) {
+    SCOPED_TRACE(frame);
+    Rig text;
+    Rig parser;
+    parser.decoder.text_path = false;
+    const GateDecodeResult a = text.feed(frame);
+    const GateDecodeResult b = parser.feed(frame);
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_EQ(a.payload_kind, b.payload_kind);
+    EXPECT_EQ(a.count, b.count);
+    EXPECT_EQ(a.channel, b.channel);
+    EXPECT_EQ(a.envelope, b.envelope);
+    ASSERT_EQ(a.bytes, b.bytes);
+    EXPECT_EQ(std::memcmp(text.out, parser.out, a.bytes), 0);
+    EXPECT_EQ(std::memcmp(&text.decoder.stats, &parser.decoder.stats, sizeof(GateFeedStats)), 0);
+  }
+  // The compact forms publish (the table is not all refusals).
+  Rig rig;
+  EXPECT_EQ(rig.feed(frames[0]).count, 1u);
+  EXPECT_EQ(rig.feed(frames[12]).count, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, GateMdPath, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "Text" : "Parser";
+                         });
 
 TEST(GateMdSize, Forms) {
   const struct Case {

@@ -45,6 +45,9 @@ TEST(GateSigning, HeaderBlocks) {
   };
   std::string secret = "gate-test-secret";
   const GateCredentials credentials("gate-key", secret);
+  // The buffer form, into a fresh string and into one carried from case to case (starting
+  // with text of its own, which must not survive).
+  std::string carried = "left over from an earlier request\r\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::string(c.path) + "?" + std::string(c.query));
     std::string expected = "KEY: gate-key\r\nTimestamp: " + std::to_string(c.ts) + "\r\nSIGN: " +
@@ -52,7 +55,38 @@ TEST(GateSigning, HeaderBlocks) {
     // The content type only with a body.
     if (!c.body.empty()) expected += "Content-Type: application/json\r\n";
     EXPECT_EQ(sign_headers(credentials, c.method, c.path, c.query, c.body, c.ts), expected);
+    std::string fresh;
+    EXPECT_TRUE(sign_headers(credentials, c.method, c.path, c.query, c.body, c.ts, fresh));
+    EXPECT_EQ(fresh, expected);
+    EXPECT_TRUE(sign_headers(credentials, c.method, c.path, c.query, c.body, c.ts, carried));
+    EXPECT_EQ(carried, expected);
   }
+}
+
+// The venue thread keeps one buffer: once it has held the longest block, signing into it
+// again gives the same text in the same storage, and a shorter block leaves no tail behind.
+TEST(GateSigning, ReusedBufferKeepsItsStorage) {
+  constexpr std::string_view kOrders = "/api/v4/futures/usdt/orders";
+  constexpr std::string_view kAccounts = "/api/v4/futures/usdt/accounts";
+  constexpr int64_t kTs = 1700000000;
+  std::string secret = "gate-test-secret";
+  const GateCredentials credentials("gate-key", secret);
+  const std::string post = sign_headers(credentials, "POST", kOrders, "", kOrderBody, kTs);
+  const std::string get = sign_headers(credentials, "GET", kAccounts, "", "", kTs);
+  ASSERT_FALSE(post.empty());
+  ASSERT_FALSE(get.empty());
+
+  std::string out;
+  ASSERT_TRUE(sign_headers(credentials, "POST", kOrders, "", kOrderBody, kTs, out));
+  EXPECT_EQ(out, post);
+  const char* storage = out.data();
+  const std::size_t capacity = out.capacity();
+  ASSERT_TRUE(sign_headers(credentials, "POST", kOrders, "", kOrderBody, kTs, out));
+  EXPECT_EQ(out, post);
+  ASSERT_TRUE(sign_headers(credentials, "GET", kAccounts, "", "", kTs, out));
+  EXPECT_EQ(out, get);
+  EXPECT_EQ(out.data(), storage);
+  EXPECT_EQ(out.capacity(), capacity);
 }
 
 // The query is its own line: moving it into the path changes the signature.

@@ -1,7 +1,9 @@
 #pragma once
 // Gate USDT futures market-data frames: the frame dispatch of the md connection and the
-// readers of its four channels. parse_md_frame parses one text frame in place (simdjson
-// On-Demand over the receive buffer's kFramePadding bytes), reads "time_ms", "channel" and
+// readers of its four channels. parse_md_frame reads a book or trades update in the
+// venue's compact form straight from its text, and any other frame (or one that leaves
+// that form) with the parser: simdjson On-Demand in place over the receive buffer's
+// kFramePadding bytes. The parser's path reads "time_ms", "channel" and
 // "event", hands an "update" or "all" frame to its channel's reader and any other to
 // classify_envelope, and checks that the rest of the frame is whole JSON: a frame cut
 // short is malformed and publishes nothing.
@@ -57,6 +59,8 @@ struct MdFrameDecoder {
 
   simdjson::ondemand::parser parser;
   GateFeedStats stats;
+  // Off, every frame goes to the parser (the tests compare the two paths).
+  bool text_path = true;
   const InstrumentIndex* instruments;
   uint8_t venue;
 };

@@ -48,9 +48,17 @@ struct RestRequest {
 // path, or path + "?" + query.
 std::string rest_target(const RestRequest& request);
 
-// The header block, each line ending in CR LF; empty when a digest could not be computed,
-// so the request is not built rather than sent with a signature that cannot be right.
-// timestamp_s is whole seconds of venue time (truncated, never rounded).
+// The header block, each line ending in CR LF, into out (cleared first, its capacity kept:
+// once it has grown to a block's size, signing allocates nothing). False with out empty
+// when a digest could not be computed, so the request is not built rather than sent with a
+// signature that cannot be right. timestamp_s is whole seconds of venue time (truncated,
+// never rounded). This is the form the venue thread signs with, one buffer kept per thread.
+bool sign_headers(const GateCredentials& credentials, std::string_view method,
+                  std::string_view path, std::string_view query, std::string_view body,
+                  int64_t timestamp_s, std::string& out);
+
+// The same block as a new string (empty on failure), for start-up code, where one
+// allocation per request does not matter.
 std::string sign_headers(const GateCredentials& credentials, std::string_view method,
                          std::string_view path, std::string_view query, std::string_view body,
                          int64_t timestamp_s);

@@ -1,0 +1,342 @@
+#include "md_text.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "quovix/core/book_event.hpp"
+#include "quovix/core/decimal.hpp"
+#include "quovix/core/market_events.hpp"
+#include "quovix/venues/json_cursor.hpp"
+
+#include "md_common.hpp"
+
+namespace quovix::venues::gate::md_text {
+namespace {
+
+using namespace md_detail;
+using json_text::Cursor;
+using json_text::key_is;
+
+constexpr std::string_view kMtObu = "futures.obu";
+constexpr std::string_view kMtTrades = "futures.trades";
+
+// A size written as a JSON number: a short whole number here, anything else through the
+// parser path's own reader, so both give the same answer.
+[[gnu::always_inline]] inline bool mt_size_number(std::string_view t, int64_t& magnitude,
+                                                  bool& non_negative) noexcept {
+  const bool neg = !t.empty() && t[0] == '-';
+  const char* d = t.data() + (neg ? 1 : 0);
+  const char* const e = t.data() + t.size();
+  const auto n = e - d;
+  if (n >= 1 && n <= 10 && (*d != '0' || n == 1)) {
+    uint64_t v = 0;
+    const char* q = d;
+    for (; q < e && json_text::digit(*q); ++q) v = v * 10 + static_cast<unsigned>(*q - '0');
+    if (q == e) {
+      // Ten digits times 1e8 stays below 2^63.
+      magnitude = static_cast<int64_t>(v) * kFixedScale;
+      non_negative = !neg || v == 0;
+      return true;
+    }
+  }
+  return mm_size_number(t, magnitude, non_negative);
+}
+
+// A size: a text or a number.
+[[gnu::always_inline]] inline bool mt_size(Cursor& c, int64_t& magnitude,
+                                           bool& non_negative) noexcept {
+  std::string_view t;
+  if (c.at('"')) return c.string(t) && mm_size_text(t, magnitude, non_negative);
+  return c.token(t) && mt_size_number(t, magnitude, non_negative);
+}
+
+// [[price text, size, ...], ...] into out: the count, or -1 to give up (the parser path
+// then reports what was wrong, or the overflow).
+int mt_levels(Cursor& from, BookLevel* out, uint32_t room) noexcept {
+  Cursor c = from;  // a local the compiler keeps in registers
+  if (!c.take('[')) return -1;
+  uint32_t n = 0;
+  if (!c.take(']')) {
+    for (;;) {
+      if (n == kMaxSideLevels || n == room) return -1;
+      std::string_view price;
+      if (!c.take('[') || !c.string(price) || !c.take(',')) return -1;
+      const DecimalResult px = parse_decimal(price);
+      int64_t qty = 0;
+      bool non_negative = true;
+      if (!px.has_value || !mt_size(c, qty, non_negative)) return -1;
+      // Further elements of a level are passed over, as the parser's walk does.
+      while (c.take(',')) {
+        if (!c.skip(3)) return -1;
+      }
+      if (!c.take(']')) return -1;
+      out[n++] = BookLevel{px.value(), qty};
+      if (c.take(',')) continue;
+      if (c.take(']')) break;
+      return -1;
+    }
+  }
+  from = c;
+  return static_cast<int>(n);
+}
+
+struct MtBook {
+  int64_t t = 0;
+  bool has_t = false;
+  std::string_view s;
+  bool has_s = false;
+  bool has_u = false;
+  bool full = false;
+  uint64_t first = 0;
+  uint64_t last = 0;
+  int nb = -1;
+  int na = -1;
+  bool asks_first = false;
+};
+
+// The "result" object of a futures.obu frame, its levels written after the event head.
+bool mt_obu(Cursor& c, const GateDecodeContext& ctx, MtBook& b) noexcept {
+  BookLevel* levels = reinterpret_cast<BookLevel*>(ctx.out + kBookEventHeadBytes);
+  const std::size_t cap_levels =
+      ctx.capacity > kBookEventHeadBytes ? (ctx.capacity - kBookEventHeadBytes) / 16 : 0;
+  const auto room = static_cast<uint32_t>(std::min<std::size_t>(cap_levels, 2 * kMaxSideLevels));
+  if (!c.take('{') || c.at('}')) return false;
+  for (;;) {
+    std::string_view key;
+    if (!c.string(key) || !c.take(':')) return false;
+    bool ok = true;
+    if (key.size() == 1) {
+      switch (key[0]) {
+        case 't':
+          ok = c.int64(b.t);
+          b.has_t = ok;
+          break;
+        case 's':
+          ok = c.string(b.s);
+          b.has_s = ok;
+          break;
+        case 'U':
+          ok = c.uint64(b.first);
+          break;
+        case 'u':
+          ok = c.uint64(b.last);
+          b.has_u = ok;
+          break;
+        case 'b':
+        case 'a': {
+          const bool bids = key[0] == 'b';
+          int& mine = bids ? b.nb : b.na;
+          const int other = bids ? b.na : b.nb;
+          if (mine >= 0) return false;
+          const uint32_t before = other > 0 ? static_cast<uint32_t>(other) : 0;
+          mine = mt_levels(c, levels + before, room - before);
+          ok = mine >= 0;
+          if (!bids && other < 0) b.asks_first = true;
+          break;
+        }
+        default:
+          ok = c.skip(2);
+          break;
+      }
+    } else if (key_is(key, "full")) {
+      b.full = c.literal("true");
+      ok = b.full || c.literal("false");
+    } else {
+      ok = c.skip(2);
+    }
+    if (!ok) return false;
+    if (c.take(',')) continue;
+    if (c.take('}')) break;
+    return false;
+  }
+  return b.has_s && b.has_u && (b.full || b.first != 0);
+}
+
+// The book event after the whole frame was read; false where the parser path would not
+// publish it as it stands.
+bool mt_book_event(GateDecodeContext& ctx, MtBook& b, GateDecodeResult& r) noexcept {
+  const uint32_t bid_count = b.nb > 0 ? static_cast<uint32_t>(b.nb) : 0;
+  const uint32_t ask_count = b.na > 0 ? static_cast<uint32_t>(b.na) : 0;
+  int64_t exchange_ns = 0;
+  if (!mm_time_ns(b.has_t ? b.t : ctx.time_ms, exchange_ns)) return false;
+  const int32_t instrument = mm_find(ctx, mm_obu_contract(b.s));
+  const uint32_t length = book_event_length(bid_count + ask_count);
+  if (instrument < 0 || length > ctx.capacity) return false;
+  BookLevel* levels = reinterpret_cast<BookLevel*>(ctx.out + kBookEventHeadBytes);
+  if (b.asks_first && bid_count != 0 && ask_count != 0) {
+    std::rotate(levels, levels + ask_count, levels + ask_count + bid_count);
+  }
+  BookEvent h{};
+  h.header.length = length;
+  h.header.type = b.full ? EventType::BookSnapshot : EventType::BookUpdate;
+  h.header.version = kEventVersion;
+  h.header.venue = ctx.venue;
+  h.header.flags = b.full ? kBookFlagSnapshot : 0;
+  h.header.instrument = static_cast<uint32_t>(instrument);
+  h.sequence = b.last;
+  h.exchange_ns = exchange_ns;
+  h.receive_ns = ctx.recv_wall_ns;
+  h.receive_tsc = static_cast<uint64_t>(ctx.recv_tsc);
+  h.bid_count = bid_count;
+  h.ask_count = ask_count;
+  h.first_update_id = b.full ? b.last : b.first;
+  h.last_update_id = b.last;
+  std::memcpy(ctx.out, &h, sizeof h);
+  const std::size_t used = kBookEventHeadBytes + std::size_t{bid_count + ask_count} * 16;
+  std::memset(ctx.out + used, 0, length - used);
+  ++(b.full ? ctx.stats->obu_full : ctx.stats->obu_updates);
+  r = mm_events(r, b.full ? kPayloadBookSnapshot : kPayloadBookUpdate, length, 1);
+  return true;
+}
+
+// The "result" array of a futures.trades frame, an event per trade as it is read.
+// untimed: a trade took the frame's time_ms, as far as it was read.
+bool mt_trades(Cursor& c, const GateDecodeContext& ctx, std::size_t& bytes, uint32_t& count,
+               bool& untimed) noexcept {
+  if (!c.take('[')) return false;
+  if (c.at(']')) return false;
+  for (;;) {
+    if (!c.take('{')) return false;
+    uint64_t id = 0;
+    int64_t time_ms = ctx.time_ms;
+    bool timed = false;
+    std::string_view price_text;
+    std::string_view contract;
+    int64_t qty = 0;
+    bool non_negative = true;
+    uint8_t got = 0;  // 1 price, 2 size, 4 contract
+    if (!c.take('}')) {
+      for (;;) {
+        std::string_view key;
+        if (!c.string(key) || !c.take(':')) return false;
+        bool ok = true;
+        if (key_is(key, "id")) {
+          ok = c.uint64(id);
+        } else if (key_is(key, "create_time_ms")) {
+          ok = c.int64(time_ms);
+          timed = ok;
+        } else if (key_is(key, "price")) {
+          ok = c.string(price_text);
+          got |= 1;
+        } else if (key_is(key, "size")) {
+          ok = mt_size(c, qty, non_negative);
+          got |= 2;
+        } else if (key_is(key, "contract")) {
+          ok = c.string(contract);
+          got |= 4;
+        } else {
+          ok = c.skip(3);
+        }
+        if (!ok) return false;
+        if (c.take(',')) continue;
+        if (c.take('}')) break;
+        return false;
+      }
+    }
+    int64_t price = 0;
+    if ((got & 1) != 0) {
+      const DecimalResult p = parse_decimal(price_text);
+      if (!p.has_value) return false;
+      price = p.value();
+    }
+    int64_t exchange_ns = 0;
+    if (!mm_time_ns(time_ms, exchange_ns)) return false;
+    if (got == 7) {
+      const int32_t instrument = mm_find(ctx, contract);
+      if (instrument < 0 || ctx.capacity - bytes < kEventBytes) return false;
+      untimed = untimed || !timed;
+      TradeEvent e{};
+      mm_head(reinterpret_cast<uint8_t*>(&e), kEventBytes, EventType::Trade, 0, ctx,
+              static_cast<uint32_t>(instrument), id, exchange_ns);
+      e.price = price;
+      e.qty = qty;
+      e.trade_id = id;
+      e.side = non_negative ? 0 : 1;
+      std::memcpy(ctx.out + bytes, &e, offsetof(TradeEvent, reserved));
+      bytes += kEventBytes;
+      ++count;
+    }
+    if (c.take(',')) continue;
+    if (c.take(']')) break;
+    return false;
+  }
+  return count != 0;
+}
+
+enum class MtKind : uint8_t { None, Book, Trades };
+
+}  // namespace
+
+bool read_frame(GateDecodeContext& ctx, std::size_t length, const char* text,
+                GateDecodeResult& r) noexcept {
+  if (ctx.out == nullptr) return false;
+  Cursor c{text, text + length};
+  if (!c.take('{') || c.at('}')) return false;
+  ctx.time_ms = 0;
+  std::string_view channel;
+  std::string_view event;
+  bool has_channel = false;
+  bool has_event = false;
+  bool has_time = false;
+  bool time_after_result = false;
+  MtKind kind = MtKind::None;
+  MtBook book;
+  std::size_t trade_bytes = 0;
+  uint32_t trade_count = 0;
+  bool untimed = false;
+  for (;;) {
+    std::string_view key;
+    if (!c.string(key) || !c.take(':')) return false;
+    bool ok = true;
+    if (key_is(key, "result")) {
+      if (kind != MtKind::None) return false;
+      // Read as the frame's channel says, or as its shape suggests when the channel comes
+      // later (checked then).
+      if (c.at('{') && (!has_channel || channel == kMtObu)) {
+        kind = MtKind::Book;
+        ok = mt_obu(c, ctx, book);
+      } else if (c.at('[') && (!has_channel || channel == kMtTrades)) {
+        kind = MtKind::Trades;
+        ok = mt_trades(c, ctx, trade_bytes, trade_count, untimed);
+      } else {
+        return false;
+      }
+    } else if (key_is(key, "time_ms")) {
+      if (has_time) return false;
+      ok = c.int64(ctx.time_ms);
+      has_time = true;
+      time_after_result = kind != MtKind::None;
+    } else if (key_is(key, "channel")) {
+      if (has_channel) return false;
+      ok = c.string(channel);
+      has_channel = true;
+    } else if (key_is(key, "event")) {
+      if (has_event) return false;
+      ok = c.string(event);
+      has_event = true;
+    } else {
+      ok = c.skip(1);
+    }
+    if (!ok) return false;
+    if (c.take(',')) continue;
+    if (c.take('}')) break;
+    return false;
+  }
+  if (c.p != c.end || (event != "update" && event != "all")) return false;
+  GateDecodeResult read = r;
+  read.channel = channel;
+  if (kind == MtKind::Book && channel == kMtObu) {
+    if (!mt_book_event(ctx, book, read)) return false;
+  } else if (kind == MtKind::Trades && channel == kMtTrades && !(untimed && time_after_result)) {
+    ctx.stats->trades += trade_count;
+    read = mm_events(read, kPayloadTrades, trade_bytes, trade_count);
+  } else {
+    return false;
+  }
+  r = read;
+  return true;
+}
+
+}  // namespace quovix::venues::gate::md_text

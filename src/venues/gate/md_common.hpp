@@ -1,10 +1,7 @@
 #pragma once
-// What the md frame readers share: the result and counter updates, the event head, the
-// size readers and the book contract name. Internal to the Gate message library.
+// What the md frame readers share: the result and counter updates, the event head and
+// the book contract name. Internal to the Gate message library.
 
-#include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <cstring>
 #include <string_view>
 
@@ -14,9 +11,6 @@
 #include "quovix/venues/gate/md_messages.hpp"
 
 namespace quovix::venues::gate::md_detail {
-
-// The fixed-notation text of a fractional size.
-constexpr std::size_t kMmSizeTextBytes = 48;
 
 inline GateDecodeResult mm_malformed(GateFeedStats& stats, GateDecodeResult r) noexcept {
   ++stats.malformed;
@@ -68,55 +62,6 @@ inline void mm_head(uint8_t* at, uint32_t length, EventType type, uint8_t flags,
   h.receive_ns = ctx.recv_wall_ns;
   h.receive_tsc = static_cast<uint64_t>(ctx.recv_tsc);
   std::memcpy(at, &h, sizeof h);
-}
-
-// A plain JSON integer: an optional '-', then 1 to 19 digits without a leading zero.
-inline bool mm_plain_integer(std::string_view t) noexcept {
-  std::size_t i = t.empty() || t[0] != '-' ? 0 : 1;
-  const std::size_t digits = t.size() - i;
-  if (digits == 0 || digits > 19 || (t[i] == '0' && digits > 1)) return false;
-  for (; i < t.size(); ++i) {
-    if (static_cast<unsigned char>(t[i] - '0') > 9) return false;
-  }
-  return true;
-}
-
-inline bool mm_size_text(std::string_view t, int64_t& magnitude, bool& non_negative) noexcept {
-  if (t.empty()) return false;
-  non_negative = t[0] != '-';
-  if (!non_negative) t.remove_prefix(1);
-  if (t.empty() || t[0] == '-' || t[0] == '+') return false;
-  const DecimalResult r = parse_decimal_rounded(t);
-  if (!r.has_value || r.value() < 0) return false;
-  magnitude = r.value();
-  return true;
-}
-
-inline bool mm_size_number(std::string_view raw, int64_t& magnitude, bool& non_negative) noexcept {
-  while (!raw.empty() &&
-         (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\n' || raw.back() == '\r')) {
-    raw.remove_suffix(1);
-  }
-  if (mm_plain_integer(raw)) {
-    const DecimalResult r = parse_int(raw);
-    if (!r.has_value || r.value() == INT64_MIN) return false;
-    const int64_t v = r.value();
-    non_negative = v >= 0;
-    return !__builtin_mul_overflow(v < 0 ? -v : v, kFixedScale, &magnitude);
-  }
-  double d = 0;
-  const auto [end, ec] =
-      std::from_chars(raw.data(), raw.data() + raw.size(), d, std::chars_format::general);
-  if (ec != std::errc{} || end != raw.data() + raw.size() || !std::isfinite(d)) return false;
-  char text[kMmSizeTextBytes];
-  const auto out = std::to_chars(text, text + sizeof text, d, std::chars_format::fixed, 8);
-  if (out.ec != std::errc{}) return false;
-  if (!mm_size_text(std::string_view(text, static_cast<std::size_t>(out.ptr - text)), magnitude,
-                    non_negative)) {
-    return false;
-  }
-  non_negative = !(d < 0);
-  return true;
 }
 
 // "s" of a book frame as a contract name: "ob." and the last "."-part (the level) go.

@@ -10,6 +10,7 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/market_events.hpp"
 #include "quovix/venues/gate/envelope.hpp"
+#include "quovix/venues/gate/row_values.hpp"
 
 #include "md_common.hpp"
 #include "md_text.hpp"
@@ -80,17 +81,6 @@ MdFrameDecoder::MdFrameDecoder(const InstrumentIndex* index, uint8_t venue_index
   (void)reserved;
 }
 
-bool read_md_size(od::value value, int64_t& magnitude, bool& non_negative) noexcept {
-  od::json_type t;
-  if (value.type().get(t) != SUCCESS) return false;
-  if (t == od::json_type::string) {
-    std::string_view text;
-    return value.get_string().get(text) == SUCCESS && mm_size_text(text, magnitude, non_negative);
-  }
-  if (t != od::json_type::number) return false;
-  return mm_size_number(value.raw_json_token(), magnitude, non_negative);
-}
-
 int parse_book_levels(od::value levels, BookLevel* out, uint32_t room) noexcept {
   od::array array;
   if (levels.get_array().get(array) != SUCCESS) return kLevelsMalformed;
@@ -113,7 +103,7 @@ int parse_book_levels(od::value levels, BookLevel* out, uint32_t room) noexcept 
         l.price = r.value();
       } else {
         bool non_negative = true;
-        if (!read_md_size(v, l.qty, non_negative)) return kLevelsMalformed;
+        if (!value_quantity(v, l.qty, non_negative)) return kLevelsMalformed;
       }
       if (++at == 2) break;  // further elements are skipped by the array walk
     }
@@ -254,7 +244,7 @@ GateDecodeResult parse_book_ticker(GateDecodeContext& ctx, od::object& frame,
       case 'A': {
         bool non_negative = true;
         const int i = k == 'A';
-        size_bad[i] = !read_md_size(f.value(), size[i], non_negative);
+        size_bad[i] = !value_quantity(f.value(), size[i], non_negative);
         break;
       }
       default:
@@ -329,7 +319,7 @@ GateDecodeResult parse_trades(GateDecodeContext& ctx, od::object& frame,
         ok = f.value().get_string().get(price_text) == SUCCESS;
         got |= 1;
       } else if (key.unsafe_is_equal("size")) {
-        ok = read_md_size(f.value(), qty, non_negative);
+        ok = value_quantity(f.value(), qty, non_negative);
         got |= 2;
       } else if (key.unsafe_is_equal("contract")) {
         ok = f.value().get_string().get(contract) == SUCCESS;

@@ -8,6 +8,7 @@
 #include "quovix/core/book_event.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/market_events.hpp"
+#include "quovix/venues/gate/row_values.hpp"
 #include "quovix/venues/json_cursor.hpp"
 
 #include "md_common.hpp"
@@ -41,14 +42,14 @@ constexpr std::string_view kMtTrades = "futures.trades";
       return true;
     }
   }
-  return mm_size_number(t, magnitude, non_negative);
+  return number_quantity(t, magnitude, non_negative);
 }
 
 // A size: a text or a number.
 [[gnu::always_inline]] inline bool mt_size(Cursor& c, int64_t& magnitude,
                                            bool& non_negative) noexcept {
   std::string_view t;
-  if (c.at('"')) return c.string(t) && mm_size_text(t, magnitude, non_negative);
+  if (c.at('"')) return c.string(t) && signed_decimal(t, magnitude, non_negative);
   return c.token(t) && mt_size_number(t, magnitude, non_negative);
 }
 

@@ -1,10 +1,13 @@
 #include "quovix/venues/gate/row_values.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "quovix/core/decimal.hpp"
+#include "quovix/venues/json_cursor.hpp"
 
 namespace quovix::venues::gate {
 namespace {
@@ -109,26 +112,47 @@ bool signed_decimal(std::string_view text, int64_t& magnitude, bool& non_negativ
   return true;
 }
 
-bool value_quantity(od::value value, int64_t& magnitude, bool& non_negative) noexcept {
-  std::string_view s;
-  if (value.get_string().get(s) == SUCCESS) return signed_decimal(s, magnitude, non_negative);
-  if (!rv_is_number(value)) return false;
-  int64_t v = 0;
-  if (rv_integer(value, v)) {
-    const uint64_t abs = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+bool number_quantity(std::string_view raw, int64_t& magnitude, bool& non_negative) noexcept {
+  while (!raw.empty() &&
+         (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\n' || raw.back() == '\r')) {
+    raw.remove_suffix(1);
+  }
+  std::string_view digits = raw;
+  if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+  const bool integer = !digits.empty() && digits.size() <= 19 &&
+                       (digits.size() == 1 || digits.front() != '0') &&
+                       digits.find_first_not_of("0123456789") == std::string_view::npos;
+  if (integer) {
+    const DecimalResult r = parse_int(raw);
+    if (!r || r.value() == INT64_MIN) return false;
+    const int64_t v = r.value();
     int64_t scaled = 0;
-    if (abs > static_cast<uint64_t>(INT64_MAX) ||
-        __builtin_mul_overflow(static_cast<int64_t>(abs), kFixedScale, &scaled)) {
-      return false;
-    }
+    if (__builtin_mul_overflow(v < 0 ? -v : v, kFixedScale, &scaled)) return false;
     magnitude = scaled;
     non_negative = v >= 0;
     return true;
   }
-  if (!rv_integer_token(value).empty()) return false;
-  char buf[kNumberTextBytes];
-  const std::string_view text = rv_printf(value, buf, sizeof buf);
-  return signed_decimal(text, magnitude, non_negative);
+  // The parser's own double reader misreads some long numbers: the text is read here
+  // (JSON's grammar, correctly rounded) and written back at 8 decimals.
+  double d = 0;
+  if (!json_text::json_double(raw, d) || !std::isfinite(d)) return false;
+  char text[kNumberTextBytes];
+  const auto out = std::to_chars(text, text + sizeof text, d, std::chars_format::fixed, 8);
+  bool sign = true;
+  if (out.ec != std::errc{} ||
+      !signed_decimal(std::string_view(text, static_cast<std::size_t>(out.ptr - text)), magnitude,
+                      sign)) {
+    return false;
+  }
+  non_negative = !(d < 0);
+  return true;
+}
+
+bool value_quantity(od::value value, int64_t& magnitude, bool& non_negative) noexcept {
+  std::string_view s;
+  if (value.get_string().get(s) == SUCCESS) return signed_decimal(s, magnitude, non_negative);
+  if (!rv_is_number(value)) return false;
+  return number_quantity(value.raw_json_token(), magnitude, non_negative);
 }
 
 }  // namespace quovix::venues::gate

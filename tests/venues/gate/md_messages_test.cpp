@@ -10,6 +10,7 @@
 
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
+#include "quovix/venues/gate/row_values.hpp"
 #include "venues/gate/gate_test_bytes.hpp"
 
 namespace quovix::venues::gate {
@@ -590,6 +591,8 @@ TEST(GateMdSize, Forms) {
       {"\"--3\"", false, 0, true},
       {"\"-\"", false, 0, true},
       {"\"+3\"", false, 0, true},
+      {"0123", false, 0, true},  // not a JSON number, though from_chars would read it
+      {"1e400", false, 0, true},
       {"true", false, 0, true},
       {"null", false, 0, true},
       {"[1]", false, 0, true},
@@ -607,7 +610,7 @@ TEST(GateMdSize, Forms) {
       ASSERT_EQ(std::move(item).get(v), simdjson::SUCCESS);
       int64_t m = -1;
       bool non_negative = true;
-      EXPECT_EQ(read_md_size(v, m, non_negative), c.ok);
+      EXPECT_EQ(value_quantity(v, m, non_negative), c.ok);
       if (c.ok) {
         EXPECT_EQ(m, c.magnitude);
         EXPECT_EQ(non_negative, c.non_negative);

@@ -86,9 +86,4 @@ GateDecodeResult parse_tickers(GateDecodeContext& ctx, simdjson::ondemand::objec
 // kLevels codes. Further elements of a level are skipped.
 int parse_book_levels(simdjson::ondemand::value levels, BookLevel* out, uint32_t room) noexcept;
 
-// A size: a JSON integer, another JSON number (in fixed notation with 8 decimals) or a
-// decimal text, optionally negative; its magnitude in 1e-8 units and whether it was not
-// negative. False for anything else or a magnitude beyond 64 bits.
-bool read_md_size(simdjson::ondemand::value value, int64_t& magnitude, bool& non_negative) noexcept;
-
 }  // namespace quovix::venues::gate

@@ -31,8 +31,12 @@ int64_t value_int_strict(simdjson::ondemand::value value, int64_t fail) noexcept
 // rounded 1e-8 reader. False for an empty text or one that does not parse.
 bool signed_decimal(std::string_view text, int64_t& magnitude, bool& non_negative) noexcept;
 
-// A string through signed_decimal; an integer scaled by 1e8 (refused past 64 bits);
-// another number through "%.8f" and signed_decimal. Outputs written only on success.
+// A JSON number's text (blanks behind it allowed): an integer scaled by 1e8 (refused past
+// 64 bits), another number at 8 decimals (the ninth rounds) through signed_decimal.
+// Outputs written only on success.
+bool number_quantity(std::string_view number, int64_t& magnitude, bool& non_negative) noexcept;
+
+// A string through signed_decimal, a number through number_quantity: sizes, quantities.
 bool value_quantity(simdjson::ondemand::value value, int64_t& magnitude,
                     bool& non_negative) noexcept;
 

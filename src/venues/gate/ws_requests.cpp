@@ -5,6 +5,7 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/ids.hpp"
 #include "quovix/core/json_writer.hpp"
+#include "quovix/venues/gate/signing.hpp"
 
 namespace quovix::venues::gate {
 namespace {
@@ -169,6 +170,73 @@ std::size_t write_order_params(const ContractNames& names, const OrderCommandVie
     default:
       return 0;
   }
+  w.end_object();
+  return w.ok() ? w.size() : 0;
+}
+
+std::size_t write_login_request(const GateCredentials& credentials, int64_t time_s, bool trade,
+                                char* out, std::size_t capacity) noexcept {
+  if (out == nullptr || !credentials.complete()) return 0;
+  char stamp[kIntMaxChars];
+  const std::string_view ts(stamp, format_int(time_s, stamp));
+  const std::string_view parts[] = {"api\nfutures.login\n\n", ts};
+  const net::Sha512Hex sign = credentials.mac().hex(parts);
+  if (sign[0] == '\0') return 0;
+  JsonWriter w(out, capacity);
+  w.begin_object();
+  w.key("time").int_value(time_s);
+  w.key("channel").string_value("futures.login");
+  w.key("event").string_value("api");
+  w.key("payload").begin_object();
+  w.key("api_key").string_value(credentials.api_key());
+  w.key("signature").string_value(std::string_view(sign.data(), sign.size() - 1));
+  w.key("timestamp").string_value(ts);
+  w.key("req_id").string_value(trade ? kTradeLoginId : kPrivateLoginId);
+  w.end_object();
+  w.end_object();
+  return w.ok() ? w.size() : 0;
+}
+
+std::size_t write_private_subscribe(const GateCredentials& credentials, std::string_view user,
+                                    std::string_view channel, int64_t time_s, char* out,
+                                    std::size_t capacity) noexcept {
+  if (out == nullptr || !credentials.complete() || user.empty()) return 0;
+  char stamp[kIntMaxChars];
+  const std::string_view ts(stamp, format_int(time_s, stamp));
+  const std::string_view parts[] = {"channel=", channel, "&event=subscribe&time=", ts};
+  const net::Sha512Hex sign = credentials.mac().hex(parts);
+  if (sign[0] == '\0') return 0;
+  JsonWriter w(out, capacity);
+  w.begin_object();
+  w.key("time").int_value(time_s);
+  w.key("channel").string_value(channel);
+  w.key("event").string_value("subscribe");
+  w.key("payload").begin_array();
+  w.string_value(user);
+  if (channel != "futures.balances") w.string_value("!all");
+  w.end_array();
+  w.key("auth").begin_object();
+  w.key("method").string_value("api_key");
+  w.key("KEY").string_value(credentials.api_key());
+  w.key("SIGN").string_value(std::string_view(sign.data(), sign.size() - 1));
+  w.end_object();
+  w.end_object();
+  return w.ok() ? w.size() : 0;
+}
+
+std::size_t write_api_request(std::string_view channel, std::string_view req_id,
+                              std::string_view params, int64_t time_s, char* out,
+                              std::size_t capacity) noexcept {
+  if (out == nullptr || params.empty()) return 0;
+  JsonWriter w(out, capacity);
+  w.begin_object();
+  w.key("time").int_value(time_s);
+  w.key("channel").string_value(channel);
+  w.key("event").string_value("api");
+  w.key("payload").begin_object();
+  w.key("req_id").string_value(req_id);
+  w.key("req_param").raw_value(params);
+  w.end_object();
   w.end_object();
   return w.ok() ? w.size() : 0;
 }

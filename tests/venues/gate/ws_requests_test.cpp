@@ -6,6 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "quovix/venues/client_order_id.hpp"
+#include "quovix/venues/gate/signing.hpp"
+
 namespace quovix::venues::gate {
 namespace {
 
@@ -232,6 +235,87 @@ TEST(GateOrderParams, CancelAndReplace) {
   const OrderShadow buy = shadow_of(0, 0, "");
   EXPECT_EQ(params(replace, &buy),
             R"({"order_id":"t-qv00000000002a","size":0.25,"price":"64999.5"})");
+}
+
+
+// Signatures: python3 -c "import hmac,hashlib; print(hmac.new(b'gate-test-secret', TEXT,
+// hashlib.sha512).hexdigest())" over the texts named beside them.
+constexpr std::string_view kLoginSign =  // b"api\nfutures.login\n\n1700000000"
+    "9cc3dcb0ffe4b882b991a7aef6fe6c0716fa716f02593dc329cf66dd20ae0fd0"
+    "323752e624b4a58a09311458a4bfc381a7a07f0c81b8fda571af7755d7a26d95";
+constexpr std::string_view kOrdersSign =  // b"channel=futures.orders&event=subscribe&time=1700000000"
+    "50d547b7ac019fe9f866fce71e52cff5d4efae9d252d54842c41f3dddc8b396d"
+    "a45b860cbb90b13f4bf95d0777352bde1ecae171319851352e50f4127e088c81";
+constexpr std::string_view kBalancesSign =  // b"channel=futures.balances&event=subscribe&time=1700000000"
+    "02709c96f46794651198f490d088f9ec90325cd591a7132b7b1dac38c43f61bb"
+    "6859ea8691bbdf2e309f34d8dd66b25ab888ca0a5654bb898716c910c64a01d1";
+
+struct Keys {
+  std::string secret = "gate-test-secret";
+  GateCredentials creds{"gate-test-key", secret};
+};
+
+TEST(GateLogin, SignedRequestOfEachConnection) {
+  Keys k;
+  char out[kApiRequestBytes];
+  for (const bool trade : {true, false}) {
+    const std::size_t n = write_login_request(k.creds, 1'700'000'000, trade, out, sizeof out);
+    EXPECT_EQ(std::string_view(out, n),
+              std::string(R"({"time":1700000000,"channel":"futures.login","event":"api",)"
+                          R"("payload":{"api_key":"gate-test-key","signature":")") +
+                  std::string(kLoginSign) + R"(","timestamp":"1700000000","req_id":")" +
+                  (trade ? "login-t" : "login-p") + R"("}})");
+  }
+  std::string none;
+  const GateCredentials no_secret("gate-test-key", none);
+  EXPECT_EQ(write_login_request(no_secret, 1'700'000'000, true, out, sizeof out), 0u);
+  EXPECT_EQ(write_login_request(k.creds, 1'700'000'000, true, out, 200), 0u);  // does not fit
+}
+
+TEST(GatePrivateSubscribe, SignedChannelRequests) {
+  Keys k;
+  char out[kApiRequestBytes];
+  const struct Case {
+    std::string_view channel;
+    std::string_view payload;
+    std::string_view sign;
+  } cases[] = {
+      {"futures.orders", R"(["10001","!all"])", kOrdersSign},
+      {"futures.balances", R"(["10001"])", kBalancesSign},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channel);
+    const std::size_t n =
+        write_private_subscribe(k.creds, "10001", c.channel, 1'700'000'000, out, sizeof out);
+    EXPECT_EQ(std::string_view(out, n),
+              std::string(R"({"time":1700000000,"channel":")") + std::string(c.channel) +
+                  R"(","event":"subscribe","payload":)" + std::string(c.payload) +
+                  R"(,"auth":{"method":"api_key","KEY":"gate-test-key","SIGN":")" +
+                  std::string(c.sign) + R"("}})");
+  }
+  // The user id comes from the venue: written as a JSON string, whatever it holds.
+  const std::size_t n =
+      write_private_subscribe(k.creds, "1\"}", "futures.positions", 1'700'000'000, out, sizeof out);
+  EXPECT_NE(std::string_view(out, n).find(R"("payload":["1\"}","!all"])"), std::string_view::npos);
+  EXPECT_EQ(write_private_subscribe(k.creds, "", "futures.orders", 1'700'000'000, out, sizeof out),
+            0u);
+}
+
+TEST(GateApiRequest, MarketSellEnvelope) {
+  OrderCommandView c = new_order(1, 1, 0, 0, 300'000'000);
+  c.client_order_id = 1;
+  const std::string p = params(c, nullptr);
+  const RequestIdText id = encode_client_order_id('n', c.client_order_id);
+  char out[kApiRequestBytes];
+  const std::size_t n =
+      write_api_request("futures.order_place", id.view(), p, 1'700'000'000, out, sizeof out);
+  EXPECT_EQ(std::string_view(out, n),
+            R"({"time":1700000000,"channel":"futures.order_place","event":"api","payload":)"
+            R"({"req_id":"nqv000000000001","req_param":{"contract":"BTC_USDT","size":-3,)"
+            R"("price":"0","tif":"ioc","text":"t-qv000000000001"}}})");
+  EXPECT_EQ(write_api_request("futures.order_place", id.view(), p, 1'700'000'000, out, n - 1), 0u);
+  EXPECT_EQ(write_api_request("futures.order_place", id.view(), "", 1'700'000'000, out, sizeof out),
+            0u);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // Gate WebSocket request texts: the subscribe request of one public channel, with its
-// send-time placeholder, and the "req_param" object of an order place, cancel or amend
-// with the order reference a cancel or amend names its order by. The order writers are
+// send-time placeholder; the signed futures.login request and the signed subscription of
+// a private channel; the envelope of an order request and its "req_param" object (place,
+// cancel or amend) with the order reference a cancel or amend names its order by. The order writers are
 // pure formatting into the sender's stack buffers: no allocation, no state, no log line;
 // 0 means nothing usable was written. Subscribe requests are built off the hot path and
 // allocate.
@@ -14,6 +15,10 @@
 
 #include "quovix/venues/order_command.hpp"
 #include "quovix/venues/order_command_view.hpp"
+
+namespace quovix::venues::gate {
+class GateCredentials;
+}
 
 namespace quovix::venues::gate {
 
@@ -75,5 +80,32 @@ std::size_t write_order_ref(const OrderCommandView& cmd, const OrderShadow* shad
 // side). Returns the length, 0 when it cannot be written.
 std::size_t write_order_params(const ContractNames& names, const OrderCommandView& cmd,
                                const OrderShadow* shadow, char* out, std::size_t capacity) noexcept;
+
+// The message capacity the login, subscription and order requests are written into.
+inline constexpr std::size_t kApiRequestBytes = 1024;
+// "login-t" (trade connection) and "login-p" (private).
+inline constexpr std::string_view kTradeLoginId = "login-t";
+inline constexpr std::string_view kPrivateLoginId = "login-p";
+
+// {"time":<s>,"channel":"futures.login","event":"api","payload":{"api_key":..,
+// "signature":..,"timestamp":"<s>","req_id":"login-t"|"login-p"}}, the signature the HMAC
+// of "api\nfutures.login\n\n<s>". 0 without both key and secret, or when it does not fit.
+std::size_t write_login_request(const GateCredentials& credentials, int64_t time_s, bool trade,
+                                char* out, std::size_t capacity) noexcept;
+
+// {"time":<s>,"channel":<channel>,"event":"subscribe","payload":[<user>(,"!all")],
+// "auth":{"method":"api_key","KEY":..,"SIGN":..}}, signed over
+// "channel=<channel>&event=subscribe&time=<s>"; "!all" for every channel but
+// futures.balances. 0 without credentials or user, or when it does not fit.
+std::size_t write_private_subscribe(const GateCredentials& credentials, std::string_view user,
+                                    std::string_view channel, int64_t time_s, char* out,
+                                    std::size_t capacity) noexcept;
+
+// {"time":<s>,"channel":<channel>,"event":"api","payload":{"req_id":<req_id>,
+// "req_param":<params>}}, params inserted as written (a JSON object). 0 when it does not
+// fit.
+std::size_t write_api_request(std::string_view channel, std::string_view req_id,
+                              std::string_view params, int64_t time_s, char* out,
+                              std::size_t capacity) noexcept;
 
 }  // namespace quovix::venues::gate

@@ -15,36 +15,22 @@ import re
 import time
 from decimal import Decimal
 
-import pytest
-
-from road_support import FakeProcess, QuoterRun, read, wait_for
+from road_support import (FakeProcess, VenueSession, assert_dry_run_ended, fake_fixture,
+                          final_counts, instruments_toml, quoted_books, read, resync_after,
+                          wait_for)
 
 BTC = "BTC_USDT"
 ETH = "ETH_USDT"
 CHANNELS = ("futures.obu", "futures.book_ticker", "futures.trades", "futures.tickers")
+LIVE = "gt: md channel -> Live"
 
 # The configured tick, lot and multiplier are placeholders the contract table replaces.
-INSTRUMENTS = f"""
-[[instruments]]
-venue = "gt"
-symbol = "{BTC}"
-base = "BTC"
-quote = "USDT"
-asset_class = "perpetual"
-tick = "0.5"
-lot = "1"
-contract_multiplier = "1"
-
-[[instruments]]
-venue = "gt"
-symbol = "{ETH}"
-base = "ETH"
-quote = "USDT"
-asset_class = "perpetual"
-tick = "0.5"
-lot = "1"
-contract_multiplier = "1"
-"""
+INSTRUMENTS = instruments_toml(
+    "gt",
+    dict(symbol=BTC, base="BTC", quote="USDT", asset_class="perpetual", tick="0.5", lot="1",
+         contract_multiplier="1"),
+    dict(symbol=ETH, base="ETH", quote="USDT", asset_class="perpetual", tick="0.5", lot="1",
+         contract_multiplier="1"))
 
 # What the contract table says: tick, lot (one contract) and multiplier.
 RULES = {BTC: (Decimal("0.1"), Decimal("1"), Decimal("0.0001")),
@@ -52,83 +38,39 @@ RULES = {BTC: (Decimal("0.1"), Decimal("1"), Decimal("0.0001")),
 
 
 class Fake(FakeProcess):
-    """The loopback Gate exchange program over TLS; faults go to its standard input."""
+    """The loopback Gate exchange program over TLS. Its stats count snapshots, updates, gaps,
+    pongs, ...; its links the open connections ("ws"), the channels they hold, the
+    connections ever made and those that asked for decimal sizes."""
 
     def __init__(self, tmp_path):
-        self.ca = tmp_path / "ca.pem"
-        self.calls = tmp_path / "fake.calls"
-        cmd = [os.environ["QUOVIX_GATE_FAKE"], "--pump-ms", "100", "--seconds", "300",
-               "--tls", "--ca-out", str(self.ca), "--log", str(self.calls)]
-        super().__init__(tmp_path, cmd)
-
-    def stats(self):
-        """The counters of "stats" as a dict (snapshots, updates, gaps, pongs, ...)."""
-        line = self.answer("stats", r"^(stats snapshots=.*)$")
-        return {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", line)}
-
-    def links(self):
-        """Open connections ("ws"), the channels they hold, the connections ever made and
-        those that asked for decimal sizes."""
-        return {k: int(v) for k, v in re.findall(
-            r"(\w+)=(\d+)", self.answer("links", r"^(links ws=.*)$"))}
+        super().__init__(tmp_path, os.environ["QUOVIX_GATE_FAKE"], tls=True)
 
     def stream_calls(self):
         """The stream requests of the call log: (channel, params) pairs."""
-        self.command("dump")
         out = []
-        for line in read(self.calls).splitlines():
+        for line in self.dump_lines():
             parts = line.split(" ", 4)
             if len(parts) >= 4 and parts[1] == "WS":
                 out.append((parts[2], parts[4] if len(parts) == 5 else ""))
         return out
 
 
-@pytest.fixture
-def fake(tmp_path):
-    f = Fake(tmp_path)
-    yield f
-    f.stop()
-
-
-def write_config(state, fake):
-    path = state / "session.toml"
-    path.write_text(f"""[engine]
-name = "gtroad"
-journal_dir = "{state}"
-epoch_file = "{state}/session_epoch"
-
-[logging]
-file = "{state}/session.log"
-
-[venues.gt]
-kind = "gate_usdt"
-ws_url = "{fake.ws}"
-rest_url = "{fake.rest}"
-ca_file = "{fake.ca}"
-book_level = 400
-ping_interval_ms = 1000
-""" + INSTRUMENTS)
-    return path
+fake = fake_fixture(Fake)
 
 
 def test_a_dry_run_quotes_on_gate_data_and_resyncs_after_a_lost_link_and_a_gap(tmp_path, fake):
-    state = tmp_path / "state"
-    state.mkdir()
-    config = write_config(state, fake)
-    session = QuoterRun(tmp_path, config, state / "session.log", f"{BTC},{ETH}",
-                        "--dry-run", "--seconds", "120", "--status", str(state / "gtroad.status"))
+    settings = {"kind": "gate_usdt", **fake.endpoints(), "book_level": 400,
+                "ping_interval_ms": 1000}
+    session = VenueSession(tmp_path, "gtroad", "gt", settings, INSTRUMENTS, (BTC, ETH),
+                           "--dry-run", "--seconds", "120")
     log = session.log
-    session_text = session.text
     channels = len(CHANNELS) * 2
 
     try:
         # Start-up: the clock from the order book, both contracts read and applied; md asks
         # for decimal sizes, subscribes every channel and both books sync from snapshots.
-        assert wait_for(lambda: "gt: md channel -> Live" in log() or
-                        session.proc.poll() is not None, 60), session_text()
-        assert session.proc.poll() is None, session_text()
-        assert wait_for(lambda: "gt: reference data loaded for 2 contracts (usdt settled)" in
-                        log(), 30), session_text()
+        session.wait_started(LIVE)
+        session.wait_log("gt: reference data loaded for 2 contracts (usdt settled)", 30)
         for symbol, rules in RULES.items():
             applied = re.search(
                 rf"gt: {symbol} tick/lot/multiplier from the contract table override config "
@@ -137,8 +79,8 @@ def test_a_dry_run_quotes_on_gate_data_and_resyncs_after_a_lost_link_and_a_gap(t
             assert tuple(Decimal(g) for g in applied.groups()[3:]) == rules, applied.group(0)
         started = fake.stats()
         assert started["contracts"] >= 2 and started["order_book"] >= 1, started
-        assert wait_for(lambda: fake.stats()["snapshots"] >= 2, 30), session_text()
-        assert wait_for(lambda: "books=2/2" in log(), 30), session_text()
+        session.wait_until(lambda: fake.stats()["snapshots"] >= 2, 30)
+        session.wait_log("books=2/2", 30)
         assert wait_for(lambda: fake.links()["channels"] == channels, 30), read(fake.out)
         links = fake.links()
         assert links["ws"] == 1 and links["decimal"] == links["seen"], links
@@ -159,34 +101,21 @@ def test_a_dry_run_quotes_on_gate_data_and_resyncs_after_a_lost_link_and_a_gap(t
         # A lost market-data link: reported, reconnected, every channel subscribed again and
         # both books anchored on new snapshots.
         fake.command("drop")
-        assert wait_for(lambda: log().count("gt: md channel -> Live") >= 2, 40), session_text()
-        assert "gt: md channel lost" in log(), session_text()
-        assert wait_for(lambda: fake.stats()["snapshots"] >= first["snapshots"] + 2, 30), \
-            session_text()
+        session.wait_until(lambda: log().count(LIVE) >= 2, 40)
+        assert "gt: md channel lost" in log(), session.text()
+        session.wait_until(lambda: fake.stats()["snapshots"] >= first["snapshots"] + 2, 30)
         assert wait_for(lambda: fake.links()["channels"] == channels, 30), read(fake.out)
         assert fake.stats()["subscribe"] > first["subscribe"]
-        assert wait_for(lambda: "books=2/2" in log().rsplit("gt: md channel -> Live", 1)[1],
-                        30), session_text()
+        session.wait_until(lambda: session.books_synced_after(LIVE), 30)
 
         # One update of BTC_USDT whose first id skips one: the book resynced by an
         # unsubscribe and a subscribe of its stream, and synced again from the fresh
         # snapshot.
-        before = fake.stats()
-        fake.command(f"gap {BTC}")
-        assert wait_for(lambda: fake.stats()["gaps"] == 1, 20), read(fake.out)
-        assert wait_for(lambda: f"gt: {BTC} book resync (sequence gap)" in log(), 20), \
-            session_text()
+        before, after = resync_after(session, fake, "gt", "gap", "gaps", BTC, "sequence gap")
         gap = re.search(rf"gt: {BTC} book resync \(sequence gap\): book at update (\d+), "
                         r"next update (\d+)", log())
         assert gap, log()
         assert int(gap.group(2)) > int(gap.group(1)) + 1, gap.group(0)
-        assert wait_for(lambda: f"gt: resubscribing {BTC} for a fresh snapshot" in log(), 20), \
-            session_text()
-        assert wait_for(lambda: f"gt: {BTC} book synced again" in log(), 30), session_text()
-        assert wait_for(lambda: "books=2/2" in log().rsplit("book synced again", 1)[1], 30), \
-            session_text()
-        after = fake.stats()
-        assert after["unsubscribe"] >= before["unsubscribe"] + 1, after
         assert after["snapshots"] >= before["snapshots"] + 1, after
         assert wait_for(lambda: fake.links()["channels"] == channels, 30), read(fake.out)
         # A few more quotes on the resynced book before the stop.
@@ -194,18 +123,12 @@ def test_a_dry_run_quotes_on_gate_data_and_resyncs_after_a_lost_link_and_a_gap(t
     finally:
         code = session.stop()
 
-    text = session_text()
-    assert code == 0, text
-    orders = re.search(r"dry run: would have sent (\d+) orders", text)
-    assert orders and int(orders.group(1)) > 0, text
+    assert_dry_run_ended(session, code)
     # The paper venue acknowledged quotes on both books.
-    quoted = {m.group(1) for m in re.finditer(
-        r"\[gt\] dry run (\S+): bid .* would send new=([1-9]\d*)", log())}
-    assert quoted == {BTC, ETH}, log()
-    assert "ERROR" not in log(), log()
+    assert quoted_books(log(), "gt") == {BTC, ETH}, log()
     # The closing line counts the resynced book and the lost link.
-    final = re.search(r"\[gt\] final: books=\d+/2 .*resyncs=(\d+) .*reconnects=(\d+)", log())
-    assert final and int(final.group(1)) >= 1 and int(final.group(2)) >= 1, log()
+    final = final_counts(log(), "gt")
+    assert final and final[0] >= 1 and final[1] >= 1, log()
     # A dry run has no private or trade link: two md connections (the first and the one
     # after the drop), no account request, no request of a private channel.
     stats = fake.stats()

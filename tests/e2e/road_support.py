@@ -1,5 +1,7 @@
-"""The main job's road as the tests drive it: scripts/run.sh with the test build's programs,
-and the checks every road ends with, read from its output and its files."""
+"""The roads as the tests drive them. The main job's road: scripts/run.sh with the test
+build's programs, and the checks every such road ends with, read from its output and its
+files. The venue roads: a loopback exchange program, the example quoter's session on it
+(its configuration, log, status and store) and the checks the dry runs share."""
 
 import datetime
 import os
@@ -8,6 +10,8 @@ import signal
 import sqlite3
 import subprocess
 import time
+
+import pytest
 
 
 class Road:
@@ -123,12 +127,20 @@ def quoter_command(config, symbols, *extra):
 
 
 class FakeProcess:
-    """A loopback exchange program (its main prints "rest <url>" and "ws <url>"); commands
-    and faults go to its standard input, each answered by a line "ok <command> ..."."""
+    """A loopback exchange program (its main prints "rest <url>" and "ws <url>"), pumping every
+    100 ms, writing its log to tmp_path/fake.log on "dump"; commands and faults go to its
+    standard input, each answered by a line "ok <command> ..."."""
 
-    def __init__(self, tmp_path, cmd):
+    def __init__(self, tmp_path, program, *args, tls=False, seconds=300):
+        self.tls = tls
+        self.ca = tmp_path / "ca.pem"
+        self.log = tmp_path / "fake.log"
         self.out = tmp_path / "fake.out"
         self.err = tmp_path / "fake.err"
+        cmd = [program, "--pump-ms", "100", "--seconds", str(seconds), "--log", str(self.log),
+               *args]
+        if tls:
+            cmd += ["--tls", "--ca-out", str(self.ca)]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=open(self.out, "w"),
                                      stderr=open(self.err, "w"), text=True)
         self.rest = self.ws = None
@@ -141,6 +153,13 @@ class FakeProcess:
                 self.rest, self.ws = r.group(1), w.group(1)
             return self.rest is not None or self.proc.poll() is not None
         assert wait_for(urls, 20) and self.rest, read(self.out) + read(self.err)
+
+    def endpoints(self, ws_path=""):
+        """The venue settings that reach this fake: its URLs and, over TLS, its trust anchor."""
+        out = {"ws_url": self.ws + ws_path, "rest_url": self.rest}
+        if self.tls:
+            out["ca_file"] = self.ca
+        return out
 
     def command(self, word):
         before = read(self.out).count(f"ok {word} ")
@@ -156,6 +175,48 @@ class FakeProcess:
         assert len(found) > before, read(self.out)
         return found[-1]
 
+    def counts(self, word):
+        """The "<key>=<n>" counters of the command's answer line "<word> ..."."""
+        line = self.answer(word, rf"^({re.escape(word)}(?: .*)?)$")
+        return {k: int(v) for k, v in re.findall(r"(\S+)=(\d+)", line)}
+
+    # A fake answers those of these it knows with one line of counters.
+    def stats(self):
+        return self.counts("stats")
+
+    def links(self):
+        return self.counts("links")
+
+    def sessions(self):
+        return self.counts("sessions")
+
+    def open_orders(self):
+        return self.counts("orders")
+
+    def instruments(self):
+        return self.counts("instruments")
+
+    def filled(self, word, pattern):
+        """The groups of the answer "filled <pattern>" to a fill command; asked again for up to
+        20 s while it is "filled none" (nothing of the quoter's resting to fill, as between a
+        cancel and its new quote)."""
+        end = time.monotonic() + 20
+        while True:
+            m = self.answer(word, rf"^filled (none|{pattern})")
+            if m[0] != "none":
+                return m
+            assert time.monotonic() < end, read(self.out)
+            time.sleep(0.1)
+
+    def dump_lines(self):
+        """The lines of the exchange's log, written afresh by "dump"."""
+        self.command("dump")
+        return read(self.log).splitlines()
+
+    def calls(self):
+        """The log's calls as (method, path, status, {param: value}), in arrival order."""
+        return [parse_call(line) for line in self.dump_lines() if line.startswith("call ")]
+
     def stop(self):
         if self.proc.poll() is None:
             try:
@@ -165,6 +226,40 @@ class FakeProcess:
             except (OSError, subprocess.TimeoutExpired):
                 self.proc.kill()
                 self.proc.wait()
+
+
+def parse_call(line):
+    """A log line "call <method> <path> <status> [<k>=<v>&...]" as (method, path, status,
+    {k: v})."""
+    head = line.split(" ", 4)
+    params = dict(p.split("=", 1) for p in (head[4] if len(head) > 4 else "").split("&")
+                  if "=" in p)
+    return head[1], head[2], int(head[3]), params
+
+
+def count_calls(calls, method, path, status=None, **want):
+    """The calls of method on path (with that status, if given) whose parameters hold want."""
+    return sum(1 for m, p, st, params in calls if m == method and p == path and
+               (status is None or st == status) and
+               all(params.get(k) == str(v) for k, v in want.items()))
+
+
+def fake_fixture(make, plain_and_tls=False):
+    """A test's fake, stopped after it: make(tmp_path), or make(tmp_path, tls) run once plain
+    and once over TLS."""
+    if plain_and_tls:
+        @pytest.fixture(params=[False, True], ids=["plain", "tls"])
+        def fake(request, tmp_path):
+            f = make(tmp_path, request.param)
+            yield f
+            f.stop()
+    else:
+        @pytest.fixture
+        def fake(tmp_path):
+            f = make(tmp_path)
+            yield f
+            f.stop()
+    return fake
 
 
 class QuoterRun:
@@ -200,3 +295,175 @@ class QuoterRun:
         self.out.close()
         self.err.close()
         return code
+
+
+def toml_value(v):
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    return str(v) if isinstance(v, int) else f'"{v}"'
+
+
+def instruments_toml(venue, *tables):
+    """[[instruments]] tables of one venue, each from a dict of its keys."""
+    return "".join(f'\n[[instruments]]\nvenue = "{venue}"\n' +
+                   "".join(f"{k} = {toml_value(v)}\n" for k, v in t.items()) for t in tables)
+
+
+def write_session_config(state, name, venue, settings, instruments, tag="session"):
+    """state/<tag>.toml: the engine name journalling into state and logging to
+    state/<tag>.log, one venue [venues.<venue>] of settings, and the instruments' tables."""
+    path = state / f"{tag}.toml"
+    path.write_text(f"""[engine]
+name = "{name}"
+journal_dir = "{state}"
+epoch_file = "{state}/session_epoch"
+
+[logging]
+file = "{state}/{tag}.log"
+
+[venues.{venue}]
+""" + "".join(f"{k} = {toml_value(v)}\n" for k, v in settings.items()) + instruments)
+    return path
+
+
+REFUSED = "runs only with dry_run or public_only in this build"
+
+
+class VenueSession(QuoterRun):
+    """The example quoter's session on one venue in tmp_path/state: its config <tag>.toml and
+    log <tag>.log, its status <name>.status and store <name>.db; secrets go to its
+    environment."""
+
+    def __init__(self, tmp_path, name, venue, settings, instruments, symbols, *extra,
+                 secrets=None, tag="session"):
+        self.state = tmp_path / "state"
+        self.state.mkdir(exist_ok=True)
+        self.db_path = self.state / f"{name}.db"
+        self.status_path = self.state / f"{name}.status"
+        config = write_session_config(self.state, name, venue, settings, instruments, tag)
+        env = quoter_env()
+        env.update(secrets or {})
+        super().__init__(tmp_path, config, self.state / f"{tag}.log", ",".join(symbols), *extra,
+                         "--status", str(self.status_path), env=env, tag=tag)
+
+    def ended(self):
+        return self.proc.poll() is not None
+
+    def wait_started(self, line, timeout=60, factory=None):
+        """Until line is in the log, the session still running; with a factory named, skips
+        while that factory refuses a venue that sends orders."""
+        assert wait_for(lambda: line in self.log() or self.ended(), timeout), self.text()
+        if factory:
+            self.skip_if_refused(factory)
+        assert not self.ended(), self.text()
+
+    def skip_if_refused(self, factory):
+        if self.ended() and REFUSED in self.text():
+            self.stop()
+            pytest.skip(f"the {factory} factory still refuses a venue that sends orders")
+
+    def start_refused(self, factory, timeout=60):
+        """Until the session ends, which must be with an error; its output. Skips while the
+        factory refuses a venue that sends orders."""
+        self.wait_until(self.ended, timeout)
+        self.skip_if_refused(factory)
+        code = self.stop()
+        text = self.text()
+        assert code != 0, text
+        return text
+
+    def wait_until(self, what, timeout):
+        assert wait_for(what, timeout), self.text()
+
+    def wait_log(self, line, timeout):
+        self.wait_until(lambda: line in self.log(), timeout)
+
+    def books_synced_after(self, mark):
+        """Whether both books count as synced in the log after its last mark."""
+        return "books=2/2" in self.log().rsplit(mark, 1)[1]
+
+    def rows(self, sql, *args):
+        """A query of the store, read-only; no rows while there is none or it is busy."""
+        if not self.db_path.exists():
+            return []
+        try:
+            with sqlite3.connect(f"file:{self.db_path}?mode=ro", uri=True, timeout=5) as db:
+                return db.execute(sql, args).fetchall()
+        except sqlite3.Error:
+            return []
+
+    def scalar(self, sql, *args):
+        """The first value of a query (a count), 0 without rows."""
+        r = self.rows(sql, *args)
+        return r[0][0] if r else 0
+
+
+def wait_resynced(session, venue, symbol):
+    """The venue resubscribes symbol for a fresh snapshot, the book syncs again and then both
+    books count as synced."""
+    session.wait_log(f"{venue}: resubscribing {symbol} for a fresh snapshot", 20)
+    session.wait_log(f"{venue}: {symbol} book synced again", 30)
+    session.wait_until(lambda: session.books_synced_after("book synced again"), 30)
+
+
+def resync_after(session, fake, venue, fault, counter, symbol, reason):
+    """A bad update of symbol's book sent by fault and counted in the fake's stats as counter:
+    the venue logs the book's resync for reason, resubscribes it and syncs it again,
+    unsubscribing its channel once at least. The fake's stats before and after."""
+    before = fake.stats()
+    fake.command(f"{fault} {symbol}")
+    assert wait_for(lambda: fake.stats()[counter] == 1, 20), read(fake.out)
+    session.wait_log(f"{venue}: {symbol} book resync ({reason})", 20)
+    wait_resynced(session, venue, symbol)
+    after = fake.stats()
+    assert after["unsubscribe"] >= before["unsubscribe"] + 1, after
+    return before, after
+
+
+def assert_dry_run_ended(session, code):
+    """Exit 0, orders the paper venue would have sent, no ERROR line in the log."""
+    text = session.text()
+    assert code == 0, text
+    orders = re.search(r"dry run: would have sent (\d+) orders", text)
+    assert orders and int(orders.group(1)) > 0, text
+    assert "ERROR" not in session.log(), session.log()
+
+
+def final_counts(log, venue):
+    """(resyncs, reconnects) of the venue's closing line, None without one."""
+    m = re.search(rf"\[{re.escape(venue)}\] final: books=\d+/2 .*resyncs=(\d+) .*reconnects=(\d+)",
+                  log)
+    return (int(m.group(1)), int(m.group(2))) if m else None
+
+
+def quoted_books(log, venue):
+    """The symbols the venue's paper orders would have quoted with a new order."""
+    return {m.group(1) for m in re.finditer(
+        rf"\[{re.escape(venue)}\] dry run (\S+): bid .* would send new=([1-9]\d*)", log)}
+
+
+# The instruments of the venues whose dry-run and trading roads trade the same pair.
+BYBIT_INSTRUMENTS = instruments_toml(
+    "by",
+    dict(symbol="BTCUSDT", base="BTC", quote="USDT", asset_class="perpetual", tick="0.10",
+         lot="0.001", min_notional="5"),
+    dict(symbol="ETHUSDT", base="ETH", quote="USDT", asset_class="perpetual", tick="0.01",
+         lot="0.01", min_notional="5"))
+
+OKX_INSTRUMENTS = instruments_toml(
+    "okx1",
+    dict(symbol="BTC-USDT-SWAP", base="BTC", quote="USDT", asset_class="perpetual",
+         tick="0.1", lot="0.01"),
+    dict(symbol="ETH-USDT", base="ETH", quote="USDT", asset_class="spot", tick="0.01",
+         lot="0.000001"))
+
+DERIBIT_PERP = "BTC-PERPETUAL"
+DERIBIT_CALL = "BTC-27DEC30-100000-C"
+# The configured values are placeholders the reference data replaces (the lot of the
+# perpetual is its 10 USD minimum over its contract size of 10).
+DERIBIT_INSTRUMENTS = instruments_toml(
+    "drb",
+    dict(symbol=DERIBIT_PERP, base="BTC", quote="USD", asset_class="perpetual", tick="0.5",
+         lot="1", contract_multiplier="10"),
+    dict(symbol=DERIBIT_CALL, base="BTC", quote="BTC", asset_class="option", tick="0.0001",
+         lot="0.1", expiry="2030-12-27T08:00:00", strike="100000", option_type="call"))

@@ -15,7 +15,7 @@ import tomllib
 
 import pytest
 
-from road_support import quoter_command, quoter_env, read, wait_for
+from road_support import quoter_command, quoter_env, read, wait_for, write_session_config
 
 INSTRUMENTS = """
 [[instruments]]
@@ -88,24 +88,19 @@ def exchange(tmp_path):
 
 
 def write_config(state, port):
-    path = state / "session.toml"
-    path.write_text(f"""[engine]
-name = "simrun"
-journal_dir = "{state}"
-epoch_file = "{state}/session_epoch"
+    host = f"127.0.0.1:{port}"
+    return write_session_config(state, "simrun", "sim", {
+        "kind": "sim", "ws_url": f"ws://{host}", "ws_api_url": f"ws://{host}/ws-api/v3",
+        "rest_url": f"http://{host}", "api_key": "${QUOVIX_SIM_API_KEY}",
+        "api_secret": "${QUOVIX_SIM_API_SECRET}"}, INSTRUMENTS)
 
-[logging]
-file = "{state}/session.log"
 
-[venues.sim]
-kind = "sim"
-ws_url = "ws://127.0.0.1:{port}"
-ws_api_url = "ws://127.0.0.1:{port}/ws-api/v3"
-rest_url = "http://127.0.0.1:{port}"
-api_key = "${{QUOVIX_SIM_API_KEY}}"
-api_secret = "${{QUOVIX_SIM_API_SECRET}}"
-""" + INSTRUMENTS)
-    return path
+def fresh_state(tmp_path, exchange):
+    """A new state directory and the session's configuration for the exchange in it."""
+    state = tmp_path / "state"
+    state.mkdir()
+    return state, write_config(state, exchange.port)
+
 
 class Session:
     """One run of the example quoter on the state directory; its own output files."""
@@ -159,9 +154,7 @@ def trade_until_fills(session, db_path, least, timeout=60):
 
 
 def test_consecutive_sessions_never_share_a_client_order_id(exchange, tmp_path):
-    state = tmp_path / "state"
-    state.mkdir()
-    config = write_config(state, exchange.port)
+    state, config = fresh_state(tmp_path, exchange)
     for n in range(2):
         s = Session(state, config, f"run{n}")
         s.wait_ready(len(s.log()) if n else 0)
@@ -179,9 +172,7 @@ def test_consecutive_sessions_never_share_a_client_order_id(exchange, tmp_path):
 
 
 def test_a_second_session_beside_a_running_one_is_refused(exchange, tmp_path):
-    state = tmp_path / "state"
-    state.mkdir()
-    config = write_config(state, exchange.port)
+    state, config = fresh_state(tmp_path, exchange)
     first = Session(state, config, "first")
     first.wait_ready()
     epoch = read(state / "session_epoch")
@@ -214,9 +205,7 @@ def test_a_second_session_beside_a_running_one_is_refused(exchange, tmp_path):
 
 
 def test_a_restart_after_kill_9_closes_the_dead_sessions_orders(exchange, tmp_path):
-    state = tmp_path / "state"
-    state.mkdir()
-    config = write_config(state, exchange.port)
+    state, config = fresh_state(tmp_path, exchange)
     first = Session(state, config, "first")
     first.wait_ready()
     trade_until_fills(first, state / "simrun.db", 5)
@@ -250,9 +239,7 @@ def test_a_restart_after_kill_9_closes_the_dead_sessions_orders(exchange, tmp_pa
 
 
 def test_symbols_pick_the_instruments_a_session_trades(exchange, tmp_path):
-    state = tmp_path / "state"
-    state.mkdir()
-    config = write_config(state, exchange.port)
+    state, config = fresh_state(tmp_path, exchange)
     s = Session(state, config, "subset", symbols="BTCUSDT")
     s.wait_ready()
     trade_until_fills(s, state / "simrun.db", 1)

@@ -5,9 +5,14 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
@@ -177,8 +182,32 @@ void check_stale_dead(std::string_view name, int64_t stale_ms, int64_t dead_ms) 
                               ")");
 }
 
+void check_stale_dead_u32(std::string_view name, int64_t stale_ms, int64_t dead_ms) {
+  check_stale_dead(name, stale_ms, dead_ms);
+  constexpr int64_t kMax = std::numeric_limits<uint32_t>::max();
+  for (const auto& [key, value] :
+       {std::pair{"stale_ms", stale_ms}, std::pair{"dead_ms", dead_ms}}) {
+    if (value > kMax) {
+      fail_venue_setting(name, std::string(key) + " " + std::to_string(value) + " is above " +
+                                   std::to_string(kMax));
+    }
+  }
+}
+
 void warn_clamp(std::string_view name, std::string_view key, int64_t given, int64_t used) {
   QUOVIX_LOG_WARN("venue '{}': {} {} -> {}", name, key, given, used);
+}
+
+int64_t extra_int_clamped(const ConfigTextMap* keys, std::string_view name, std::string_view key,
+                          int64_t fallback, int64_t low, int64_t high) {
+  const int64_t given = extra_int(keys, key, fallback);
+  const int64_t used = std::clamp(given, low, high);
+  if (used != given) warn_clamp(name, key, given, used);
+  return used;
+}
+
+void fail_venue_setting(std::string_view name, const std::string& what) {
+  throw std::invalid_argument("venue '" + std::string(name) + "': " + what);
 }
 
 std::string check_source_address(std::string_view source_ip, std::string_view source_interface) {

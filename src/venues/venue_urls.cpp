@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "quovix/net/connection_options.hpp"
 #include "quovix/net/url.hpp"
 
 namespace quovix::venues {
@@ -54,6 +55,24 @@ void check_keyed_url(std::string_view venue, std::string_view key, std::string_v
                               std::string(url) +
                               " is not encrypted: with API keys, use https or wss (plain http "
                               "and ws only to a loopback host)");
+}
+
+void check_rest_url(std::string_view venue, std::string_view url) {
+  const std::optional<net::Url> parsed = net::parse_url(url);
+  if (parsed && (parsed->scheme == "http" || parsed->scheme == "https")) return;
+  throw std::invalid_argument("venue '" + std::string(venue) +
+                              "': rest_url must be an http or https URL, not '" + std::string(url) +
+                              "'");
+}
+
+void check_connection_options(std::string_view venue, std::string_view key,
+                              const net::ConnectionOptions& options) {
+  try {
+    (void)options.validate();
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument("venue '" + std::string(venue) + "': " + std::string(key) + ": " +
+                                e.what());
+  }
 }
 
 void check_keyed_urls(std::string_view venue, const KeyedUrls& urls) {

@@ -15,6 +15,7 @@
 #include "quovix/config/config_error.hpp"
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/venues/paper_venue.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_certs.hpp"
 #include "venues/fake_venue.hpp"
 
@@ -190,6 +191,68 @@ TEST(VenueKeyReaders, StaleDead) {
     EXPECT_STREQ(e.what(), "venue 'a': require 0 < stale_ms <= dead_ms (stale_ms = 0, dead_ms = 100)");
   }
   EXPECT_THROW(check_stale_dead("a", 200, 100), std::invalid_argument);
+}
+
+template <typename F>
+std::string setting_error_of(F&& call) {
+  try {
+    call();
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST(VenueKeyReaders, StaleDeadWithinThirtyTwoBits) {
+  struct Case {
+    int64_t stale, dead;
+    const char* error;
+  };
+  const Case cases[] = {
+      {100, 4'294'967'295, "(no error)"},
+      {4'294'967'295, 4'294'967'295, "(no error)"},
+      {100, 4'294'967'296, "venue 'a': dead_ms 4294967296 is above 4294967295"},
+      {4'294'967'296, 4'294'967'296, "venue 'a': stale_ms 4294967296 is above 4294967295"},
+      {0, 100, "venue 'a': require 0 < stale_ms <= dead_ms (stale_ms = 0, dead_ms = 100)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(setting_error_of([&] { check_stale_dead_u32("a", c.stale, c.dead); }), c.error);
+  }
+}
+
+TEST(VenueKeyReaders, ClampedIntegersAreMovedIntoRangeAndSaidSo) {
+  const ConfigTextMap keys = {{"low", "-5"}, {"high", "900"}, {"in", "42"}, {"bad", "4x"}};
+  struct Case {
+    const char* key;
+    int64_t fallback;
+    int64_t used;
+    const char* warning;  // empty: none
+  };
+  const Case cases[] = {
+      {"low", 7, 0, "venue 'v': low -5 -> 0"},
+      {"high", 7, 100, "venue 'v': high 900 -> 100"},
+      {"in", 7, 42, ""},
+      {"bad", 7, 7, ""},  // the fallback, inside the range
+      {"absent", 500, 100, "venue 'v': absent 500 -> 100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    (void)::quovix::test::drain_log();
+    EXPECT_EQ(extra_int_clamped(&keys, "v", c.key, c.fallback, 0, 100), c.used);
+    const std::string log = ::quovix::test::drain_log();
+    if (*c.warning == '\0') {
+      EXPECT_EQ(log.find("venue 'v'"), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(::quovix::test::count_of(log, c.warning), 1u) << log;
+    }
+  }
+  EXPECT_EQ(extra_int_clamped(nullptr, "v", "in", 3, 0, 100), 3);
+}
+
+TEST(VenueKeyReaders, SettingErrorsNameTheVenue) {
+  EXPECT_EQ(setting_error_of([] { fail_venue_setting("drb", "ws_url is required"); }),
+            "venue 'drb': ws_url is required");
 }
 
 TEST_F(RegistryTest, UnsupportedKindListsEveryRegisteredName) {

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "quovix/net/connection_options.hpp"
+
 namespace quovix::venues {
 namespace {
 
@@ -69,6 +71,31 @@ TEST(VenueUrlsTest, KeyedUrlMustBeEncryptedOrLocal) {
   EXPECT_EQ(error_of([] { check_keyed_url("v", "ws_url", "ws://stream.example/ws"); }),
             "venue 'v': ws_url ws://stream.example/ws is not encrypted: with API keys, use "
             "https or wss (plain http and ws only to a loopback host)");
+}
+
+TEST(VenueUrlsTest, RestUrlMustBeHttpOrHttps) {
+  for (const char* fine : {"https://api.gateio.ws/api/v4", "http://127.0.0.1:9080", "http://h"}) {
+    SCOPED_TRACE(fine);
+    EXPECT_EQ(error_of([&] { check_rest_url("v", fine); }), "(no error)");
+  }
+  for (const char* bad : {"wss://api.gateio.ws", "HTTPS://h", "api.gateio.ws", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(error_of([&] { check_rest_url("v", bad); }),
+              std::string("venue 'v': rest_url must be an http or https URL, not '") + bad + "'");
+  }
+}
+
+TEST(VenueUrlsTest, ConnectionOptionsRefusedWithTheVenueAndKey) {
+  net::ConnectionOptions o;
+  o.url = "wss://fx-ws.gateio.ws/v4/ws/usdt";
+  EXPECT_EQ(error_of([&] { check_connection_options("g", "ws_url", o); }), "(no error)");
+  o.url = "ws//broken";
+  EXPECT_EQ(error_of([&] { check_connection_options("g", "ws_private_url", o); }),
+            "venue 'g': ws_private_url: Connection: invalid url: ws//broken");
+  o.url = "ws://127.0.0.1:1/ws";
+  o.connect_timeout_ms = 0;
+  EXPECT_EQ(error_of([&] { check_connection_options("g", "ws_url", o); }),
+            "venue 'g': ws_url: Connection: connect_timeout_ms must be > 0");
 }
 
 }  // namespace

@@ -26,9 +26,19 @@ std::string extra_string(const ConfigTextMap* keys, std::string_view name);
 int64_t extra_int(const ConfigTextMap* keys, std::string_view name, int64_t fallback) noexcept;
 // Throws std::invalid_argument unless 0 < stale_ms <= dead_ms.
 void check_stale_dead(std::string_view name, int64_t stale_ms, int64_t dead_ms);
+// check_stale_dead, and both within the 32 bits a connection keeps them in (a larger value
+// is refused, not cut): std::invalid_argument "venue '<name>': stale_ms <v> is above
+// 4294967295" (dead_ms likewise) otherwise.
+void check_stale_dead_u32(std::string_view name, int64_t stale_ms, int64_t dead_ms);
 // A setting the factory moved into its range is used, and said so: WARN
 // "venue '<name>': <key> <given> -> <used>".
 void warn_clamp(std::string_view name, std::string_view key, int64_t given, int64_t used);
+// key read as extra_int does, then moved into [low, high] under warn_clamp.
+int64_t extra_int_clamped(const ConfigTextMap* keys, std::string_view name, std::string_view key,
+                          int64_t fallback, int64_t low, int64_t high);
+// Throws std::invalid_argument "venue '<name>': <what>", the form of every setting a
+// factory refuses.
+[[noreturn]] void fail_venue_setting(std::string_view name, const std::string& what);
 
 // Empty when source_ip / source_interface (either may be empty) name a source of this
 // host; otherwise the message. Reads the host's interface addresses.

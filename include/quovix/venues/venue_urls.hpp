@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+namespace quovix::net {
+struct ConnectionOptions;
+}  // namespace quovix::net
+
 namespace quovix::venues {
 
 // The URL's origin (a port only when it is not the scheme's default) and its path with
@@ -22,6 +26,16 @@ bool loopback_host(std::string_view host) noexcept;
 // std::invalid_argument "venue '<venue>': <key> <url> ..." otherwise; an unparsable URL
 // is left to the check of its own key.
 void check_keyed_url(std::string_view venue, std::string_view key, std::string_view url);
+
+// A REST base URL must be http or https: std::invalid_argument "venue '<venue>': rest_url
+// must be an http or https URL, not '<url>'" otherwise.
+void check_rest_url(std::string_view venue, std::string_view url);
+
+// The connection's own check of options, run at set-up so that connect cannot fail on a
+// setting later, on the venue thread; its refusal rethrown as std::invalid_argument
+// "venue '<venue>': <key>: <the connection's message>", key naming where the URL came from.
+void check_connection_options(std::string_view venue, std::string_view key,
+                              const net::ConnectionOptions& options);
 
 // The four URLs a keyed venue reaches, each under check_keyed_url with its key's name.
 struct KeyedUrls {

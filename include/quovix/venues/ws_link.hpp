@@ -11,12 +11,17 @@
 #include <string_view>
 #include <utility>
 
+#include "quovix/core/ids.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/connection.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/net/tls_stream.hpp"
 #include "quovix/net/url.hpp"
 #include "quovix/net/ws_codec.hpp"
+
+namespace quovix {
+struct RingWriter;
+}  // namespace quovix
 
 namespace quovix::venues {
 
@@ -74,6 +79,33 @@ void md_link_report(uint8_t& link, uint8_t& status, uint64_t& reconnects,
     case MdLinkChange::None:
       break;
   }
+}
+
+// The report most venues make of their market-data channel's state: the link state onto
+// the engine's md ring (none when md_writer is null) and a log line when the channel goes
+// live or is lost.
+struct MdLinkReporter {
+  RingWriter* md_writer;
+  VenueId venue;
+  std::string_view venue_name;
+
+  void operator()(uint8_t state) const noexcept;
+};
+
+// md_link_report for a venue whose books follow the channel (a BookSyncTable; null while
+// there is none): a silence resyncs every started book at now, a loss stops them all.
+template <class Report, class Books>
+void md_books_link_report(uint8_t& link, uint8_t& status, uint64_t& reconnects,
+                          uint8_t connection_state, Report report, Books* books,
+                          int64_t now) noexcept {
+  md_link_report(
+      link, status, reconnects, connection_state, report,
+      [&] {
+        if (books != nullptr) books->resync_all(now);
+      },
+      [&] {
+        if (books != nullptr) books->stop_all();
+      });
 }
 
 // What a user-stream channel's state report asks of its venue.
@@ -188,5 +220,22 @@ struct WsLink {
     return sent;
   }
 };
+
+// A fresh connection in link (a WsLink, or a slot built on one whose destroy and build
+// keep more than the connection), TLS as the URL's scheme says, not yet started: the old
+// one goes first. Bad options throw what the Connection throws and leave the slot empty.
+template <class Link, class Handler>
+void rebuild_link(Link& link, net::Reactor& reactor, net::ConnectionOptions options,
+                  Handler& handler) {
+  link.destroy();
+  const bool secure = tls_url(options.url);
+  try {
+    (void)options.validate();  // its own messages, before a stream is made for the URL
+    link.build(reactor, std::move(options), handler, secure);
+  } catch (...) {
+    link.destroy();
+    throw;
+  }
+}
 
 }  // namespace quovix::venues

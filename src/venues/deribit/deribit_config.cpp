@@ -10,13 +10,11 @@
 #include <iterator>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "quovix/config/config.hpp"
-#include "quovix/net/url.hpp"
 #include "quovix/venues/deribit/deribit_venue.hpp"
 #include "quovix/venues/venue_registry.hpp"
 #include "quovix/venues/venue_urls.hpp"
@@ -68,21 +66,6 @@ const VenueKind kDeribitKind{kKind,
 constexpr int64_t kCfgUint32Max = std::numeric_limits<uint32_t>::max();
 constexpr int64_t kCfgHeartbeatFloorS = 10;
 constexpr int64_t kCfgHeartbeatsToDead = 3;
-
-[[noreturn]] void cfg_fail(const std::string& name, const std::string& what) {
-  throw std::invalid_argument("venue '" + name + "': " + what);
-}
-
-// The connection's own check, its refusal rethrown with the venue and the key the URL
-// came from.
-void cfg_check_connection(const DeribitVenueConfig& c, std::string_view key,
-                          const std::string& url) {
-  try {
-    (void)deribit_connection_options(c, url).validate();
-  } catch (const std::invalid_argument& e) {
-    cfg_fail(c.name, std::string(key) + ": " + e.what());
-  }
-}
 
 }  // namespace
 
@@ -176,14 +159,7 @@ DeribitVenueConfig parse_deribit_config(const VenueConfig& table,
 
   const int64_t stale = std::max<int64_t>(extra_int(keys, "stale_ms", 10000), 0);
   const int64_t dead = std::max<int64_t>(extra_int(keys, "dead_ms", 30000), 0);
-  check_stale_dead(c.name, stale, dead);
-  // The connection keeps both in 32 bits: a larger value is refused, not cut.
-  for (const auto& [key, value] : {std::pair{"stale_ms", stale}, std::pair{"dead_ms", dead}}) {
-    if (value > kCfgUint32Max) {
-      cfg_fail(c.name, std::string(key) + " " + std::to_string(value) + " is above " +
-                           std::to_string(kCfgUint32Max));
-    }
-  }
+  check_stale_dead_u32(c.name, stale, dead);
   c.stale_ms = static_cast<uint32_t>(stale);
   c.dead_ms = static_cast<uint32_t>(dead);
 
@@ -204,16 +180,12 @@ DeribitVenueConfig parse_deribit_config(const VenueConfig& table,
   // Every connection the venue may open is checked now, so that connect cannot fail on a
   // setting half-way, on the venue thread. The kind has no endpoints of its own.
   if (c.ws_url.empty()) {
-    cfg_fail(c.name, "ws_url is required: the deribit connector has no built-in endpoints");
+    fail_venue_setting(c.name,
+                       "ws_url is required: the deribit connector has no built-in endpoints");
   }
-  cfg_check_connection(c, "ws_url", c.ws_url);
-  cfg_check_connection(c, private_key, c.ws_private_url);
-  if (!c.rest_url.empty()) {
-    const std::optional<net::Url> rest = net::parse_url(c.rest_url);
-    if (!rest || (rest->scheme != "http" && rest->scheme != "https")) {
-      cfg_fail(c.name, "rest_url must be an http or https URL, not '" + c.rest_url + "'");
-    }
-  }
+  check_connection_options(c.name, "ws_url", deribit_connection_options(c, c.ws_url));
+  check_connection_options(c.name, private_key, deribit_connection_options(c, c.ws_private_url));
+  if (!c.rest_url.empty()) check_rest_url(c.name, c.rest_url);
   // The client secret goes over the private link and the Basic header over REST.
   if (c.trades_account()) {
     check_keyed_url(c.name, private_key, c.ws_private_url);

@@ -5,7 +5,6 @@
 #include "quovix/venues/deribit/deribit_md_feed.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "quovix/core/clock.hpp"
 #include "quovix/core/events.hpp"
 #include "quovix/core/instrument_index.hpp"
+#include "quovix/core/json_writer.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/deribit/requests.hpp"
@@ -29,78 +29,33 @@ constexpr std::string_view kDmfBook = "book.";
 constexpr std::string_view kDmfTicker = "ticker.";
 constexpr std::string_view kDmfTrades = "trades.";
 
-// Appends texts into a fixed buffer; ok stays false once one did not fit.
-struct DmfAppender {
-  char* out;
-  std::size_t capacity;
-  std::size_t length = 0;
-  bool ok = true;
-
-  void add(std::string_view text) noexcept {
-    if (!ok || text.size() > capacity - length) {
-      ok = false;
-      return;
-    }
-    std::memcpy(out + length, text.data(), text.size());
-    length += text.size();
-  }
-};
-
 }  // namespace
-
-BookSyncEntry::BookSyncEntry(uint32_t instrument_id, uint8_t venue, RingWriter* ring,
-                             DeribitBookSync::ResubscribeFn resubscribe, void* context,
-                             std::string_view venue_name, std::string_view symbol)
-    : instrument(instrument_id),
-      sync(instrument_id, venue, ring, resubscribe, context, kMdResubscribeIntervalNs) {
-  sync.set_venue_name(venue_name);
-  sync.set_symbol(symbol);
-}
 
 DeribitMdFeed::DeribitMdFeed(const InstrumentIndex* symbols, const InstrumentTable* instruments,
                              uint8_t venue, std::string venue_name, RingWriter* ring,
                              DeribitBookSync::ResubscribeFn resubscribe, void* context,
                              Intervals intervals, std::size_t parser_bytes)
     : symbols_(symbols),
-      venue_(venue),
-      name_(std::move(venue_name)),
       ring_(ring),
-      resubscribe_(resubscribe),
-      context_(context),
-      intervals_(std::move(intervals)) {
+      intervals_(std::move(intervals)),
+      books_(venue, ring, resubscribe, context, kMdResubscribeIntervalNs, std::move(venue_name)) {
   if (ring == nullptr) {
-    throw std::invalid_argument("DeribitMdFeed " + name_ + ": no market-data ring writer");
+    throw std::invalid_argument("DeribitMdFeed " + books_.venue_name() +
+                                ": no market-data ring writer");
   }
   state_ = std::make_unique<MdParseState>(symbols, instruments, venue, parser_bytes);
-  for (int16_t& i : entry_index_) i = -1;
 }
 
 DeribitMdFeed::~DeribitMdFeed() = default;
 
-void DeribitMdFeed::set_name(std::string name) {
-  name_ = std::move(name);
-  for (auto& e : entries_) e->sync.set_venue_name(name_);
-}
-
-BookSyncEntry* DeribitMdFeed::entry(uint32_t instrument) noexcept {
-  if (instrument >= kMdFeedInstruments || entry_index_[instrument] < 0) return nullptr;
-  return entries_[static_cast<std::size_t>(entry_index_[instrument])].get();
-}
-
-const BookSyncEntry* DeribitMdFeed::entry(uint32_t instrument) const noexcept {
-  if (instrument >= kMdFeedInstruments || entry_index_[instrument] < 0) return nullptr;
-  return entries_[static_cast<std::size_t>(entry_index_[instrument])].get();
-}
-
-BookSyncEntry* DeribitMdFeed::add_entry(uint32_t instrument, std::string_view symbol) {
-  if (instrument >= kMdFeedInstruments) return nullptr;
-  if (BookSyncEntry* have = entry(instrument)) return have;
-  entries_.push_back(std::make_unique<BookSyncEntry>(instrument, venue_, ring_, resubscribe_,
-                                                     context_, name_, symbol));
-  instruments_.push_back(instrument);
-  entry_index_[instrument] = static_cast<int16_t>(entries_.size() - 1);
+DeribitBookEntry* DeribitMdFeed::add_entry(uint32_t instrument, std::string_view symbol) {
+  if (DeribitBookEntry* have = books_.find(instrument)) return have;
+  DeribitBookEntry* e = books_.add(instrument, symbol);
+  if (e == nullptr) return nullptr;
+  // Without a symbol the book has no stream to resubscribe.
+  if (!this->symbol(instrument).empty()) e->channel = book_channel(instrument);
   build_subscribe_requests();
-  return entries_.back().get();
+  return e;
 }
 
 std::string_view DeribitMdFeed::symbol(uint32_t instrument) const noexcept {
@@ -132,14 +87,15 @@ std::string DeribitMdFeed::trades_channel(uint32_t instrument) const {
 void DeribitMdFeed::build_subscribe_requests() {
   requests_.clear();
   request_channels_.clear();
-  for (std::size_t first = 0; first < instruments_.size(); first += kSubscribeBatch) {
-    const std::size_t end = std::min(instruments_.size(), first + kSubscribeBatch);
+  const std::vector<uint32_t>& instruments = books_.instruments();
+  for (std::size_t first = 0; first < instruments.size(); first += kSubscribeBatch) {
+    const std::size_t end = std::min(instruments.size(), first + kSubscribeBatch);
     std::string req = R"({"jsonrpc":"2.0","id":)";
     req += std::to_string(kIdSubscribeFirst + static_cast<int64_t>(first / kSubscribeBatch));
     req += R"(,"method":"public/subscribe","params":{"channels":[)";
     bool lead = true;
     for (std::size_t i = first; i < end; ++i) {
-      const uint32_t id = instruments_[i];
+      const uint32_t id = instruments[i];
       for (const std::string& ch : {book_channel(id), ticker_channel(id), trades_channel(id)}) {
         if (!lead) req += ',';
         lead = false;
@@ -156,49 +112,13 @@ void DeribitMdFeed::build_subscribe_requests() {
 
 std::size_t DeribitMdFeed::write_book_request(bool subscribe, uint32_t instrument, char* out,
                                               std::size_t capacity) const noexcept {
-  const std::string_view sym = symbol(instrument);
-  if (sym.empty()) return 0;
-  DmfAppender a{out, capacity};
-  a.add(subscribe ? R"({"jsonrpc":"2.0","id":21,"method":"public/subscribe")"
-                  : R"({"jsonrpc":"2.0","id":20,"method":"public/unsubscribe")");
-  a.add(R"(,"params":{"channels":[")");
-  a.add(kDmfBook);
-  a.add(sym);
-  a.add(".");
-  a.add(intervals_.book);
-  a.add(R"("]}})");
-  return a.ok ? a.length : 0;
-}
-
-void DeribitMdFeed::start_all(int64_t now) noexcept {
-  for (auto& e : entries_) e->sync.start(now);
-}
-
-void DeribitMdFeed::stop_all() noexcept {
-  for (auto& e : entries_) e->sync.stop();
-}
-
-void DeribitMdFeed::resync_all(int64_t now) noexcept {
-  for (auto& e : entries_) {
-    if (e->sync.active()) e->sync.force_resync(ResyncReason::Explicit, now);
-  }
-}
-
-void DeribitMdFeed::tick(int64_t now) noexcept {
-  for (auto& e : entries_) e->sync.tick(now);
-}
-
-uint32_t DeribitMdFeed::books_synced() const noexcept {
-  uint32_t n = 0;
-  // A stopped book keeps its state until the next open, but nothing of it reaches the engine.
-  for (const auto& e : entries_) n += e->sync.active() && e->sync.synced() ? 1 : 0;
-  return n;
-}
-
-int64_t DeribitMdFeed::resyncs() const noexcept {
-  int64_t n = 0;
-  for (const auto& e : entries_) n += e->sync.resyncs();
-  return n;
+  const DeribitBookEntry* e = books_.find(instrument);
+  if (e == nullptr || e->channel.empty()) return 0;
+  JsonWriter w(out, capacity);
+  begin_request(w, subscribe ? kIdSubscribeBook : kIdUnsubscribeBook,
+                subscribe ? "public/subscribe" : "public/unsubscribe");
+  w.key("channels").begin_array().string_value(e->channel).end_array();
+  return write_access_token(w, {});
 }
 
 bool DeribitMdFeed::is_subscribe_request(int64_t id) const noexcept {
@@ -249,7 +169,7 @@ void DeribitMdFeed::handle_events(uint64_t parse_tsc, int64_t receive_ns) noexce
   publish_feed_events(
       events_, last_.events, last_.bytes, ticks, *ring_, counters_.events_handled,
       counters_.events_dropped, [&](const EventHeader& h, uint8_t* p) noexcept {
-        BookSyncEntry* e = entry(h.instrument);
+        DeribitBookEntry* e = books_.find(h.instrument);
         if (e == nullptr) return false;
         const uint64_t caps = state_->counters.level_caps();
         if (caps != level_caps_logged_) {
@@ -258,7 +178,7 @@ void DeribitMdFeed::handle_events(uint64_t parse_tsc, int64_t receive_ns) noexce
             QUOVIX_LOG_WARN(
                 "{}: book change with more than {} levels on a side; kept the {} nearest the "
                 "touch ({} so far)",
-                name_, kMdSideCap, kMdSideCap, caps);
+                books_.venue_name(), kMdSideCap, kMdSideCap, caps);
           }
         }
         // A refused push resyncs the book there (buffer overflow); the engine hears of it.

@@ -5,10 +5,8 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "deribit_links.hpp"
-#include "quovix/core/events.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/connection_options.hpp"
 #include "quovix/venues/deribit/deribit_md_feed.hpp"
@@ -27,16 +25,7 @@ constexpr std::size_t kDmhReplyShown = 300;
 void DeribitVenue::open_md_connection() {
   if (reactor_ == nullptr) return;
   Links& l = links();
-  net::ConnectionOptions options = deribit_md_options(config_);
-  l.md.destroy();
-  (void)options.validate();  // throws with no md connection left behind
-  const bool secure = tls_url(options.url);
-  try {
-    l.md.build(*reactor_, std::move(options), l.md_handler, secure);
-  } catch (...) {
-    l.md.destroy();
-    throw;
-  }
+  rebuild_link(l.md, *reactor_, deribit_md_options(config_), l.md_handler);
   l.md.start();
 }
 
@@ -47,24 +36,9 @@ void DeribitVenue::close_md_connection() noexcept {
 }
 
 void DeribitVenue::on_md_state(uint8_t connection_state) noexcept {
-  md_link_report(
-      md_link_, status_.md_state, md_backoffs_, connection_state,
-      [this](uint8_t state) {
-        if (md_writer_ != nullptr) {
-          (void)publish_link_state(*md_writer_, venue_id_, static_cast<LinkState>(state));
-        }
-        if (state == kLinkLive) {
-          QUOVIX_LOG_INFO("{}: md channel -> Live", config_.name);
-        } else if (state == kLinkDown) {
-          QUOVIX_LOG_WARN("{}: md channel lost", config_.name);
-        }
-      },
-      [this] {
-        if (md_ != nullptr) md_->resync_all(monotonic_ns());
-      },
-      [this] {
-        if (md_ != nullptr) md_->stop_all();
-      });
+  md_books_link_report(md_link_, status_.md_state, md_backoffs_, connection_state,
+                       MdLinkReporter{md_writer_, venue_id_, config_.name},
+                       md_ != nullptr ? &md_->books() : nullptr, monotonic_ns());
 }
 
 void DeribitVenue::on_md_open() noexcept {
@@ -78,7 +52,7 @@ void DeribitVenue::on_md_open() noexcept {
       QUOVIX_LOG_ERROR("{}: could not send a subscription", config_.name);
     }
   }
-  md_->start_all(monotonic_ns());
+  md_->books().start_all(monotonic_ns());
 }
 
 void DeribitVenue::on_md_text(std::string_view frame, int64_t recv_ns) noexcept {
@@ -124,7 +98,7 @@ bool DeribitVenue::send_md_text(const char* data, std::size_t len) noexcept {
 
 void DeribitVenue::resync_books() {
   if (md_ == nullptr || md_link_ != kLinkLive) return;
-  md_->resync_all(monotonic_ns());
+  md_->books().resync_all(monotonic_ns());
 }
 
 }  // namespace quovix::venues::deribit

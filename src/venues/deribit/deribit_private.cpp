@@ -54,15 +54,7 @@ void DeribitVenue::open_private_channel() {
   // A running connection reports its end (and the loss) before it goes.
   l.priv.stop();
   p.wire = nullptr;
-  l.priv.destroy();
-  (void)options.validate();  // throws with no private connection left behind
-  const bool secure = tls_url(options.url);
-  try {
-    l.priv.build(*reactor_, std::move(options), l.private_handler, secure);
-  } catch (...) {
-    l.priv.destroy();
-    throw;
-  }
+  rebuild_link(l.priv, *reactor_, std::move(options), l.private_handler);
   p.wire = l.priv.order_wire();
   l.priv.start();
 }

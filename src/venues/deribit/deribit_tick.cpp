@@ -23,7 +23,7 @@ void DeribitVenue::arm_tick() noexcept {
 
 void DeribitVenue::tick(int64_t now) {
   if (connected_ == 0) return;
-  if (md_ != nullptr) md_->tick(now);
+  if (md_ != nullptr) md_->books().tick(now);
   reconcile_.tick(now);
   tick_private(now);
   tick_account(now);

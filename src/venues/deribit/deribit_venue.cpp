@@ -133,7 +133,7 @@ void DeribitVenue::disconnect() {
   // Pending requests fail now, with the venue already disconnected.
   std::unique_ptr<RestChannel> rest = std::move(rest_);
   rest.reset();
-  if (md_ != nullptr) md_->stop_all();
+  if (md_ != nullptr) md_->books().stop_all();
   if (links_) {
     for (WireRecorder& r : links_->recorders) {
       if (r.is_open()) r.flush();
@@ -147,8 +147,8 @@ void DeribitVenue::publish_status() noexcept {
   int64_t resyncs = 0;
   int64_t dropped = 0;
   if (md_ != nullptr) {
-    synced = md_->books_synced();
-    resyncs = md_->resyncs();
+    synced = md_->books().synced();
+    resyncs = md_->books().resyncs();
     dropped = static_cast<int64_t>(md_->counters().events_dropped);
   }
   status_.books_synced = synced;

@@ -10,7 +10,6 @@
 #include <iterator>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -18,7 +17,6 @@
 #include <openssl/crypto.h>
 
 #include "quovix/config/config.hpp"
-#include "quovix/net/url.hpp"
 #include "quovix/venues/gate/gate_usdt_venue.hpp"
 #include "quovix/venues/venue_registry.hpp"
 #include "quovix/venues/venue_urls.hpp"
@@ -78,27 +76,6 @@ const VenueKind kGateKind{kKind,
 constexpr int64_t kCfgUint32Max = std::numeric_limits<uint32_t>::max();
 constexpr int64_t kCfgPingFloorMs = 1000;
 constexpr int64_t kCfgDeadSlackMs = 5000;
-
-[[noreturn]] void cfg_fail(const std::string& name, const std::string& what) {
-  throw std::invalid_argument("venue '" + name + "': " + what);
-}
-
-// An integer key moved into [low, high]; a move is logged.
-int64_t cfg_int(const GateUsdtVenueConfig& c, const ConfigTextMap* keys, std::string_view key,
-                int64_t fallback, int64_t low, int64_t high) {
-  const int64_t given = extra_int(keys, key, fallback);
-  const int64_t used = std::clamp(given, low, high);
-  if (used != given) warn_clamp(c.name, key, given, used);
-  return used;
-}
-
-void cfg_check_connection(const GateUsdtVenueConfig& c) {
-  try {
-    (void)gate_connection_options(c, false, false).validate();
-  } catch (const std::invalid_argument& e) {
-    cfg_fail(c.name, std::string("ws_url: ") + e.what());
-  }
-}
 
 }  // namespace
 
@@ -160,7 +137,7 @@ GateUsdtVenueConfig parse_gate_config(const VenueConfig& table,
   if (const std::string api = extra_string(keys, "order_api"); api == "rest") {
     c.ws_orders = false;
   } else if (!api.empty() && api != "ws") {
-    cfg_fail(c.name, "order_api: expected ws or rest, got \"" + api + "\"");
+    fail_venue_setting(c.name, "order_api: expected ws or rest, got \"" + api + "\"");
   }
 
   const int64_t level = extra_int(keys, "book_level", 50);
@@ -170,12 +147,14 @@ GateUsdtVenueConfig parse_gate_config(const VenueConfig& table,
   }
   c.book_level = static_cast<uint32_t>(level);
 
-  c.stale_ms = static_cast<uint32_t>(cfg_int(c, keys, "stale_ms", 2000, 0, kCfgUint32Max));
-  c.dead_ms = static_cast<uint32_t>(cfg_int(c, keys, "dead_ms", 30000, 0, kCfgUint32Max));
+  c.stale_ms =
+      static_cast<uint32_t>(extra_int_clamped(keys, c.name, "stale_ms", 2000, 0, kCfgUint32Max));
+  c.dead_ms =
+      static_cast<uint32_t>(extra_int_clamped(keys, c.name, "dead_ms", 30000, 0, kCfgUint32Max));
   c.ping_interval_ms = static_cast<uint32_t>(
-      cfg_int(c, keys, "ping_interval_ms", 15000, kCfgPingFloorMs, kCfgUint32Max));
-  c.orders_per_second =
-      static_cast<uint32_t>(cfg_int(c, keys, "orders_per_second", 50, 0, kCfgUint32Max));
+      extra_int_clamped(keys, c.name, "ping_interval_ms", 15000, kCfgPingFloorMs, kCfgUint32Max));
+  c.orders_per_second = static_cast<uint32_t>(
+      extra_int_clamped(keys, c.name, "orders_per_second", 50, 0, kCfgUint32Max));
   // The connections see the raised dead time: that is the one checked.
   check_stale_dead(c.name, c.stale_ms, gate_dead_ms(c));
 
@@ -185,16 +164,14 @@ GateUsdtVenueConfig parse_gate_config(const VenueConfig& table,
   c.emit_ack_from_response = config_flag_or_true(keys, "emit_ack_from_response");
   c.fetch_fees = config_flag_or_false(keys, "fetch_fees");
 
-  c.dead_mans_switch_s = cfg_int(c, keys, "dead_mans_switch_s", 0, 0, kCfgUint32Max / 1000);
+  c.dead_mans_switch_s =
+      extra_int_clamped(keys, c.name, "dead_mans_switch_s", 0, 0, kCfgUint32Max / 1000);
   c.record_dir = context.record_dir;
   c.source_ip = table.source_ip;
   c.source_interface = table.source_interface;
 
-  cfg_check_connection(c);
-  const std::optional<net::Url> rest = net::parse_url(c.rest_url);
-  if (!rest || (rest->scheme != "http" && rest->scheme != "https")) {
-    cfg_fail(c.name, "rest_url must be an http or https URL, not '" + c.rest_url + "'");
-  }
+  check_connection_options(c.name, "ws_url", gate_connection_options(c, false, false));
+  check_rest_url(c.name, c.rest_url);
   // The login goes over the stream and every signature over REST.
   if (c.trades_account()) {
     check_keyed_url(c.name, "ws_url", c.ws_url);
@@ -207,7 +184,7 @@ std::unique_ptr<Venue> make_gate_usdt_venue(VenueId id, const VenueConfig& confi
                                             const VenueFactoryContext& context) {
   GateUsdtVenueConfig c = parse_gate_config(config, context);
   if (c.trades_account()) {
-    cfg_fail(c.name, "gate_usdt order entry is not built yet");
+    fail_venue_setting(c.name, "gate_usdt order entry is not built yet");
   }
   auto venue = std::make_unique<GateUsdtVenue>(id, std::move(c));
   // A short secret moved into the venue left its bytes in this copy's inline buffer.

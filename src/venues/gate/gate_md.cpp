@@ -5,10 +5,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "gate_links.hpp"
-#include "quovix/core/events.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/connection_options.hpp"
@@ -64,16 +62,7 @@ void GateUsdtVenue::subscribe(const uint32_t* instruments, std::size_t count) {
 void GateUsdtVenue::open_md_connection() {
   if (reactor_ == nullptr) return;
   Links& l = links();
-  net::ConnectionOptions options = gate_connection_options(config_, false, false);
-  l.md.destroy();
-  (void)options.validate();  // throws with no md connection left behind
-  const bool secure = tls_url(options.url);
-  try {
-    l.md.build(*reactor_, std::move(options), l.md_handler, secure);
-  } catch (...) {
-    l.md.destroy();
-    throw;
-  }
+  rebuild_link(l.md, *reactor_, gate_connection_options(config_, false, false), l.md_handler);
   l.md.start();
 }
 
@@ -84,24 +73,9 @@ void GateUsdtVenue::close_md_connection() noexcept {
 }
 
 void GateUsdtVenue::on_md_state(uint8_t connection_state) noexcept {
-  md_link_report(
-      md_link_, status_.md_state, md_backoffs_, connection_state,
-      [this](uint8_t state) {
-        if (md_writer_ != nullptr) {
-          (void)publish_link_state(*md_writer_, venue_id_, static_cast<LinkState>(state));
-        }
-        if (state == kLinkLive) {
-          QUOVIX_LOG_INFO("{}: md channel -> Live", config_.name);
-        } else if (state == kLinkDown) {
-          QUOVIX_LOG_WARN("{}: md channel lost", config_.name);
-        }
-      },
-      [this] {
-        if (md_ != nullptr) md_->resync_all(monotonic_ns());
-      },
-      [this] {
-        if (md_ != nullptr) md_->stop_all();
-      });
+  md_books_link_report(md_link_, status_.md_state, md_backoffs_, connection_state,
+                       MdLinkReporter{md_writer_, venue_id_, config_.name},
+                       md_ != nullptr ? &md_->books() : nullptr, monotonic_ns());
 }
 
 bool GateUsdtVenue::send_md_stamped(const char* data, std::size_t len) noexcept {
@@ -120,7 +94,7 @@ void GateUsdtVenue::on_md_open() noexcept {
       QUOVIX_LOG_ERROR("{}: could not send a subscription", config_.name);
     }
   }
-  md_->start_all(monotonic_ns());
+  md_->books().start_all(monotonic_ns());
 }
 
 void GateUsdtVenue::resubscribe_thunk(void* venue, uint32_t instrument) noexcept {
@@ -140,7 +114,7 @@ void GateUsdtVenue::resubscribe_book(uint32_t instrument) noexcept {
 
 void GateUsdtVenue::resync_books() {
   if (md_ == nullptr || md_link_ != kLinkLive) return;
-  md_->resync_all(monotonic_ns());
+  md_->books().resync_all(monotonic_ns());
 }
 
 void GateUsdtVenue::on_md_text(std::string_view frame, int64_t recv_ns) noexcept {

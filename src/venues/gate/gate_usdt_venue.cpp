@@ -146,7 +146,7 @@ void GateUsdtVenue::disconnect() {
   std::unique_ptr<RestChannel> rest = std::move(rest_);
   rest.reset();
   server_time_in_flight_ = 0;
-  if (md_ != nullptr) md_->stop_all();
+  if (md_ != nullptr) md_->books().stop_all();
   if (links_ && links_->md_recorder.is_open()) links_->md_recorder.flush();
   publish_status();
 }
@@ -170,7 +170,7 @@ void GateUsdtVenue::send_pings(int64_t now) noexcept {
 
 void GateUsdtVenue::tick(int64_t now) {
   if (connected_ == 0) return;
-  if (md_ != nullptr) md_->tick(now);
+  if (md_ != nullptr) md_->books().tick(now);
   send_pings(now);
   if (clock_resync_wanted_ != 0 || now - clock_measured_ns_ > kGvClockMaxAgeNs) {
     request_server_time();
@@ -182,8 +182,8 @@ void GateUsdtVenue::tick(int64_t now) {
 
 void GateUsdtVenue::publish_status() noexcept {
   if (md_ != nullptr) {
-    status_.books_synced = md_->books_synced();
-    status_.resyncs = md_->resyncs();
+    status_.books_synced = md_->books().synced();
+    status_.resyncs = md_->books().resyncs();
     status_.dropped = static_cast<int64_t>(md_->counters().ring_full);
     status_.md_msgs = static_cast<int64_t>(md_->counters().frames);
   }

@@ -78,25 +78,9 @@ constexpr int64_t kOkxUint32Max = std::numeric_limits<uint32_t>::max();
   throw std::invalid_argument(fmt::format("venues.{}.{}: {} (\"{}\")", name, key, check, value));
 }
 
-[[noreturn]] void cfg_fail(const std::string& name, const std::string& what) {
-  throw std::invalid_argument("venue '" + name + "': " + what);
-}
-
-int64_t cfg_clamped(const std::string& name, std::string_view key, int64_t given, int64_t lo,
-                    int64_t hi) {
-  const int64_t used = std::clamp(given, lo, hi);
-  if (used != given) warn_clamp(name, key, given, used);
-  return used;
-}
-
-// The connection's own check, its refusal rethrown with the venue and the key.
 void cfg_check_connection(const OkxVenueConfig& c, std::string_view key, const std::string& url,
                           bool login_first, bool confirm) {
-  try {
-    (void)okx_connection_options(c, url, login_first, confirm).validate();
-  } catch (const std::invalid_argument& e) {
-    cfg_fail(c.name, std::string(key) + ": " + e.what());
-  }
+  check_connection_options(c.name, key, okx_connection_options(c, url, login_first, confirm));
 }
 
 std::string cfg_ws_url(const std::string& host) { return "wss://" + host + ":8443/ws/v5/public"; }
@@ -196,24 +180,15 @@ OkxVenueConfig parse_okx_config(const VenueConfig& table, const VenueFactoryCont
     cfg_key_error(c.name, "order_api", R"(expected "ws" or "rest")", api);
   }
 
-  const int64_t stale =
-      cfg_clamped(c.name, "stale_ms", extra_int(&keys, "stale_ms", 2000), 0, INT64_MAX);
-  const int64_t dead =
-      cfg_clamped(c.name, "dead_ms", extra_int(&keys, "dead_ms", 30000), 0, INT64_MAX);
-  check_stale_dead(c.name, stale, dead);
-  // A connection keeps them in 32 bits: a larger value is refused, not cut.
-  for (const auto& [key, value] : {std::pair{"stale_ms", stale}, std::pair{"dead_ms", dead}}) {
-    if (value > kOkxUint32Max) {
-      cfg_fail(c.name, std::string(key) + " " + std::to_string(value) + " is above " +
-                           std::to_string(kOkxUint32Max));
-    }
-  }
+  const int64_t stale = extra_int_clamped(&keys, c.name, "stale_ms", 2000, 0, INT64_MAX);
+  const int64_t dead = extra_int_clamped(&keys, c.name, "dead_ms", 30000, 0, INT64_MAX);
+  check_stale_dead_u32(c.name, stale, dead);
   c.stale_ms = stale;
   c.dead_ms = dead;
-  c.ping_interval_ms = static_cast<int32_t>(cfg_clamped(
-      c.name, "ping_interval_ms", extra_int(&keys, "ping_interval_ms", 20000), 1000, 25000));
-  c.orders_per_second = static_cast<int32_t>(cfg_clamped(
-      c.name, "orders_per_second", extra_int(&keys, "orders_per_second", 25), 0, INT32_MAX));
+  c.ping_interval_ms = static_cast<int32_t>(
+      extra_int_clamped(&keys, c.name, "ping_interval_ms", 20000, 1000, 25000));
+  c.orders_per_second =
+      static_cast<int32_t>(extra_int_clamped(&keys, c.name, "orders_per_second", 25, 0, INT32_MAX));
   const int64_t dms = extra_int(&keys, "dead_mans_switch_s", 60);
   c.dead_mans_switch_s = dms < 1 ? 0 : static_cast<int32_t>(std::clamp<int64_t>(dms, 10, 120));
   if (dms != c.dead_mans_switch_s && dms != 0) {
@@ -279,10 +254,7 @@ OkxVenueConfig parse_okx_config(const VenueConfig& table, const VenueFactoryCont
     cfg_check_connection(c, "ws_private_url", c.ws_private_url, true, true);
     if (c.ws_orders) cfg_check_connection(c, "ws_api_url", c.ws_trade_url, true, false);
   }
-  const std::optional<net::Url> rest = net::parse_url(c.rest_url);
-  if (!rest || (rest->scheme != "http" && rest->scheme != "https")) {
-    cfg_fail(c.name, "rest_url must be an http or https URL, not '" + c.rest_url + "'");
-  }
+  check_rest_url(c.name, c.rest_url);
   // What logs in or signs goes over TLS unless it stays on this host.
   if (md_login) check_keyed_url(c.name, "ws_url", c.ws_url);
   if (account) {

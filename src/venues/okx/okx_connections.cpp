@@ -99,10 +99,8 @@ void OkxVenue::disconnect() {
 void OkxVenue::open_md_connection() {
   if (reactor_ == nullptr) return;
   Links& l = links();
-  net::ConnectionOptions options = connection_options(config_.ws_url, md_logs_in(), false);
-  l.md.destroy();
-  const bool secure = tls_url(options.url);
-  l.md.build(*reactor_, std::move(options), l.md_handler, secure);
+  rebuild_link(l.md, *reactor_, connection_options(config_.ws_url, md_logs_in(), false),
+               l.md_handler);
   l.md.start();
 }
 
@@ -119,45 +117,19 @@ void OkxVenue::send_login(bool on_md) noexcept {
 }
 
 void OkxVenue::on_md_state(uint8_t connection_state) noexcept {
-  const auto publish = [this](uint8_t state) {
-    if (md_writer_ != nullptr) {
-      (void)publish_link_state_for(*md_writer_, venue_id_, LinkClass::MarketData,
-                                   static_cast<LinkState>(state));
-    }
-  };
   // The login goes out on every upgrade, before any subscription.
   if (connection_state == static_cast<uint8_t>(net::ConnectionState::Upgraded) && md_logs_in()) {
     send_login(true);
   }
-  md_link_report(
-      md_link_, status_.md_state, md_reconnects_, connection_state,
-      [&](uint8_t state) {
-        publish(state);
-        if (state == kLinkLive) {
-          QUOVIX_LOG_INFO("{}: md channel -> Live", config_.name);
-        } else if (state == kLinkDown) {
-          QUOVIX_LOG_WARN("{}: md channel lost", config_.name);
-        }
-      },
-      [this] { resync_armed_books(monotonic_ns()); }, [this] { disarm_books(); });
+  md_books_link_report(md_link_, status_.md_state, md_reconnects_, connection_state,
+                       MdLinkReporter{md_writer_, venue_id_, config_.name},
+                       md_ != nullptr ? &md_->books() : nullptr, monotonic_ns());
   status_.reconnects = static_cast<int64_t>(md_reconnects_);
-}
-
-void OkxVenue::disarm_books() noexcept {
-  if (md_ != nullptr) md_->disarm_all();
-}
-
-void OkxVenue::resync_armed_books(int64_t now) noexcept {
-  if (md_ == nullptr) return;
-  for (const uint32_t id : subscribed_) {
-    OkxBookState* b = md_->book(id);
-    if (b != nullptr && b->armed()) b->sync.force_resync(ResyncReason::Explicit, now);
-  }
 }
 
 void OkxVenue::resync_books() {
   if (md_ == nullptr || md_link_ != kLinkLive) return;
-  resync_armed_books(monotonic_ns());
+  md_->books().resync_all(monotonic_ns());
 }
 
 bool OkxVenue::send_md_text(const char* data, std::size_t len) noexcept {

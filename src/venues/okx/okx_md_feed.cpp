@@ -108,15 +108,6 @@ bool ChecksumBook::apply(const LevelText* levels, uint32_t count, uint32_t bids_
   return fit;
 }
 
-OkxBookState::OkxBookState(uint32_t instrument_id, uint8_t venue, RingWriter* ring,
-                           OkxBookSync::ResubscribeFn resubscribe, void* context,
-                           std::string_view venue_name, std::string_view symbol)
-    : instrument(instrument_id),
-      sync(instrument_id, venue, ring, resubscribe, context, kMdResubscribeIntervalNs) {
-  sync.set_venue_name(venue_name);
-  sync.set_symbol(symbol);
-}
-
 void OkxBookState::arm(int64_t now) noexcept {
   sync.start(now);
   levels.clear();
@@ -126,51 +117,33 @@ void OkxBookState::arm(int64_t now) noexcept {
 OkxMdFeed::OkxMdFeed(const InstrumentIndex& symbols, uint8_t venue, std::string venue_name,
                      RingWriter* ring, OkxBookSync::ResubscribeFn resubscribe, void* context,
                      std::size_t parser_bytes)
-    : name_(std::move(venue_name)),
-      ring_(ring),
-      resubscribe_(resubscribe),
-      context_(context),
-      state_(std::make_unique<MdFeedState>(symbols, venue, parser_bytes)) {
+    : ring_(ring),
+      state_(std::make_unique<MdFeedState>(symbols, venue, parser_bytes)),
+      books_(venue, ring, resubscribe, context, kMdResubscribeIntervalNs, std::move(venue_name)) {
   if (ring == nullptr) {
-    throw std::invalid_argument("OkxMdFeed " + name_ + ": no market-data ring writer");
+    throw std::invalid_argument("OkxMdFeed " + books_.venue_name() +
+                                ": no market-data ring writer");
   }
-  for (int16_t& i : book_index_) i = -1;
 }
 
 OkxMdFeed::~OkxMdFeed() = default;
 
-OkxBookState* OkxMdFeed::book(uint32_t instrument) noexcept {
-  if (instrument >= kMdFeedInstruments || book_index_[instrument] < 0) return nullptr;
-  return books_[static_cast<std::size_t>(book_index_[instrument])].get();
-}
-
-const OkxBookState* OkxMdFeed::book(uint32_t instrument) const noexcept {
-  if (instrument >= kMdFeedInstruments || book_index_[instrument] < 0) return nullptr;
-  return books_[static_cast<std::size_t>(book_index_[instrument])].get();
-}
-
 OkxBookState& OkxMdFeed::add_book(uint32_t instrument, std::string_view symbol) {
-  if (instrument >= kMdFeedInstruments) {
-    throw std::invalid_argument("OkxMdFeed " + name_ + ": instrument " +
+  OkxBookState* b = books_.add(instrument, symbol);
+  if (b == nullptr) {
+    throw std::invalid_argument("OkxMdFeed " + books_.venue_name() + ": instrument " +
                                 std::to_string(instrument) + " (" + std::string(symbol) +
                                 ") is beyond the " + std::to_string(kMdFeedInstruments) +
                                 " books a feed keeps");
   }
-  if (OkxBookState* have = book(instrument)) return *have;
-  books_.push_back(std::make_unique<OkxBookState>(instrument, state_->venue, ring_, resubscribe_,
-                                                  context_, name_, symbol));
-  instruments_.push_back(instrument);
-  book_index_[instrument] = static_cast<int16_t>(books_.size() - 1);
-  return *books_.back();
+  return *b;
 }
 
 void OkxMdFeed::arm_all(int64_t now) noexcept {
   for (auto& b : books_) b->arm(now);
 }
 
-void OkxMdFeed::disarm_all() noexcept {
-  for (auto& b : books_) b->disarm();
-}
+void OkxMdFeed::disarm_all() noexcept { books_.stop_all(); }
 
 const MdParseResult& OkxMdFeed::on_text(std::size_t length, const char* text,
                                         int64_t receive_ns) noexcept {
@@ -186,7 +159,7 @@ const MdParseResult& OkxMdFeed::on_text(std::size_t length, const char* text,
     case kMdMalformed: {
       const uint64_t n = ++counters_.malformed;
       if (n <= kFeedLogFirst || n % kFeedMalformedLogEvery == 0) {
-        QUOVIX_LOG_WARN("{}: malformed market-data frame ({} so far)", name_, n);
+        QUOVIX_LOG_WARN("{}: malformed market-data frame ({} so far)", books_.venue_name(), n);
       }
       break;
     }
@@ -222,7 +195,7 @@ void OkxMdFeed::handle_events(const MdParseResult& r, uint64_t parse_tsc,
             QUOVIX_LOG_WARN(
                 "{}: books push with more than {} levels on a side; kept the {} nearest the "
                 "touch ({} so far)",
-                name_, kBookSideCap, kBookSideCap, cut);
+                books_.venue_name(), kBookSideCap, kBookSideCap, cut);
           }
         }
         handle_book(*b, *reinterpret_cast<BookEvent*>(p), receive_ns);

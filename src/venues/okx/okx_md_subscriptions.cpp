@@ -50,7 +50,7 @@ void OkxVenue::build_md_requests() {
   const std::string_view depth = depth_channel_name(config_.depth_channel);
   std::string md = R"({"id":"md","op":"subscribe","args":[)";
   bool first = true;
-  for (const uint32_t id : md_->instruments()) {
+  for (const uint32_t id : md_->books().instruments()) {
     const std::string_view sym = symbols_->upper(id);
     subs_arg(md, first, depth, sym);
     subs_arg(md, first, "bbo-tbt", sym);
@@ -61,7 +61,7 @@ void OkxVenue::build_md_requests() {
   std::string perp = R"({"id":"perp","op":"subscribe","args":[)";
   first = true;
   std::vector<std::string_view> indexes;
-  for (const uint32_t id : md_->instruments()) {
+  for (const uint32_t id : md_->books().instruments()) {
     const std::string_view sym = symbols_->upper(id);
     if (!okx_is_swap(sym)) continue;
     subs_arg(perp, first, "mark-price", sym);

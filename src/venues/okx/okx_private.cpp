@@ -196,10 +196,8 @@ void OkxVenue::open_private_connection() {
   // The asset list follows the instruments attach gave the driver.
   prv_assets(reconcile_.assets(), private_side().assets);
   Links& l = links();
-  net::ConnectionOptions options = connection_options(config_.ws_private_url, true, true);
-  l.priv.destroy();
-  const bool secure = tls_url(options.url);
-  l.priv.build(*reactor_, std::move(options), l.private_handler, secure);
+  rebuild_link(l.priv, *reactor_, connection_options(config_.ws_private_url, true, true),
+               l.private_handler);
   l.priv.start();
 }
 

@@ -35,9 +35,7 @@ void OkxVenue::send_pings() noexcept {
 void OkxVenue::tick(int64_t now) {
   if (connected_ == 0) return;
   if (clock_suspect_ != 0 || now - clock_measured_ns_ >= kTickClockResyncNs) request_server_time();
-  if (md_ != nullptr) {
-    for (auto& b : md_->books()) b->sync.tick(now);
-  }
+  if (md_ != nullptr) md_->books().tick(now);
   if (now - last_ping_ns_ >= int64_t{config_.ping_interval_ms} * 1'000'000) {
     last_ping_ns_ = now;
     send_pings();

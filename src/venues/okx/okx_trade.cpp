@@ -32,10 +32,8 @@ void OkxVenue::open_trade_connection() {
   (void)trade_side();
   Links& l = links();
   trade_wire_ = nullptr;
-  l.trade.destroy();
-  net::ConnectionOptions options = connection_options(config_.ws_trade_url, true, false);
-  const bool secure = tls_url(options.url);
-  l.trade.build(*reactor_, std::move(options), l.trade_handler, secure);
+  rebuild_link(l.trade, *reactor_, connection_options(config_.ws_trade_url, true, false),
+               l.trade_handler);
   trade_wire_ = l.trade.order_wire();
   l.trade.start();
 }

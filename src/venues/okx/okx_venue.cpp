@@ -160,10 +160,8 @@ void OkxVenue::publish_status() noexcept {
   uint32_t synced = 0;
   int64_t resyncs = 0;
   if (md_ != nullptr) {
-    for (const auto& b : md_->books()) {
-      synced += b->armed() && b->sync.synced() ? 1 : 0;
-      resyncs += b->sync.resyncs();
-    }
+    synced = md_->books().synced();
+    resyncs = md_->books().resyncs();
     status_.books_subscribed = static_cast<uint32_t>(md_->books().size());
   }
   // Market-data and private events alike: whatever a full ring refused.

@@ -191,7 +191,7 @@ class DfRig {
                                             std::size_t{1} << 20);
     feed_->set_wall_clock_for_test(&df_wall);
     EXPECT_NE(feed_->add_entry(kDfBtc, "BTC-PERPETUAL"), nullptr);
-    feed_->start_all(kDfT0);
+    feed_->books().start_all(kDfT0);
     (void)drain_log();
   }
 
@@ -308,8 +308,8 @@ TEST_F(DeribitMdFeedBooks, DeliveredEventsCarryTheirIdsAndDecodeTime) {
     EXPECT_EQ(t.levels, 2u);
     EXPECT_GT(t.decode_ticks, 0u);
   }
-  EXPECT_EQ(feed_->books_synced(), 1u);
-  EXPECT_EQ(feed_->resyncs(), 0);
+  EXPECT_EQ(feed_->books().synced(), 1u);
+  EXPECT_EQ(feed_->books().resyncs(), 0);
 }
 
 TEST_F(DeribitMdFeedBooks, TheFirstSnapshotSyncsQuietlyAndOneAfterAResyncLogsTheTime) {
@@ -332,7 +332,7 @@ TEST_F(DeribitMdFeedBooks, TheFirstSnapshotSyncsQuietlyAndOneAfterAResyncLogsThe
   EXPECT_EQ(btc().resync_start(), 0);
   EXPECT_EQ(btc().update_id(), 40u);
   EXPECT_EQ(df_books(take()), (std::vector<uint64_t>{10, 40}));
-  EXPECT_EQ(feed_->resyncs(), 1);
+  EXPECT_EQ(feed_->books().resyncs(), 1);
 }
 
 TEST_F(DeribitMdFeedBooks, ResubscribesAtMostOncePer2s) {
@@ -362,52 +362,52 @@ TEST_F(DeribitMdFeedBooks, HeldResubscriptionGoesWithTheNextTick) {
   send(df_snapshot(10), kDfT0);
   send(df_change(9, 11), kDfT0 + kDfMs);
   send(df_snapshot(20), kDfT0 + 2 * kDfMs);
-  feed_->resync_all(kDfT0 + kDfSec);  // explicit, within 2 s of the first
+  feed_->books().resync_all(kDfT0 + kDfSec);  // explicit, within 2 s of the first
   EXPECT_EQ(resubs_.calls.size(), 1u);
   const std::string log = drain_log();
   EXPECT_EQ(count_of(log, "drb: BTC-PERPETUAL book resync (explicit)"), 1u) << log;
   EXPECT_EQ(log.find("(explicit):"), std::string::npos) << log;
-  feed_->tick(kDfT0 + kDfMs + 2 * kDfSec - 1);
+  feed_->books().tick(kDfT0 + kDfMs + 2 * kDfSec - 1);
   EXPECT_EQ(resubs_.calls.size(), 1u);
-  feed_->tick(kDfT0 + kDfMs + 2 * kDfSec);
+  feed_->books().tick(kDfT0 + kDfMs + 2 * kDfSec);
   EXPECT_EQ(resubs_.calls.size(), 2u);
 }
 
 TEST_F(DeribitMdFeedBooks, ABookWithoutASnapshotAsksAgainEvery10s) {
   // Started at kDfT0, no snapshot comes.
-  feed_->tick(kDfT0 + 10 * kDfSec - 1);
+  feed_->books().tick(kDfT0 + 10 * kDfSec - 1);
   EXPECT_TRUE(resubs_.calls.empty());
-  feed_->tick(kDfT0 + 10 * kDfSec);
+  feed_->books().tick(kDfT0 + 10 * kDfSec);
   EXPECT_EQ(resubs_.calls, std::vector<uint32_t>{kDfBtc});
   EXPECT_EQ(btc().out_of_sync_since(), kDfT0 + 10 * kDfSec);
-  feed_->tick(kDfT0 + 15 * kDfSec);
+  feed_->books().tick(kDfT0 + 15 * kDfSec);
   EXPECT_EQ(resubs_.calls.size(), 1u);
-  feed_->tick(kDfT0 + 20 * kDfSec);
+  feed_->books().tick(kDfT0 + 20 * kDfSec);
   EXPECT_EQ(resubs_.calls.size(), 2u);
   // The watchdog is not a resync: the engine hears nothing.
   EXPECT_TRUE(take().empty());
 
   send(df_snapshot(10), kDfT0 + 21 * kDfSec);
-  feed_->tick(kDfT0 + 60 * kDfSec);
+  feed_->books().tick(kDfT0 + 60 * kDfSec);
   EXPECT_EQ(resubs_.calls.size(), 2u);
   // A stopped book is not watched.
-  feed_->start_all(kDfT0 + 61 * kDfSec);
-  feed_->stop_all();
-  feed_->tick(kDfT0 + 120 * kDfSec);
+  feed_->books().start_all(kDfT0 + 61 * kDfSec);
+  feed_->books().stop_all();
+  feed_->books().tick(kDfT0 + 120 * kDfSec);
   EXPECT_EQ(resubs_.calls.size(), 2u);
 }
 
 TEST_F(DeribitMdFeedBooks, AStoppedBookDeliversNothingUntilStarted) {
-  feed_->stop_all();
+  feed_->books().stop_all();
   EXPECT_FALSE(btc().active());
   send(df_snapshot(10), kDfT0 + kDfMs);
   EXPECT_TRUE(take().empty());
   EXPECT_EQ(counters().events_handled, 1u);
-  feed_->resync_all(kDfT0 + 2 * kDfMs);  // only started books resync
+  feed_->books().resync_all(kDfT0 + 2 * kDfMs);  // only started books resync
   EXPECT_TRUE(take().empty());
   EXPECT_EQ(btc().resyncs(), 0u);
 
-  feed_->start_all(kDfT0 + kDfSec);
+  feed_->books().start_all(kDfT0 + kDfSec);
   EXPECT_EQ(btc().state(), BookSyncState::AwaitingSnapshot);
   send(df_change(10, 11), kDfT0 + kDfSec + 1);
   send(df_snapshot(11), kDfT0 + kDfSec + 2);
@@ -564,19 +564,19 @@ TEST_F(DeribitMdFeedTinyRing, TradesTheRingRefusesAreDropped) {
 
 TEST(DeribitMdFeedSetup, EntriesAreMadeOncePerInstrumentBelow256) {
   DfRig rig;
-  BookSyncEntry* btc = rig.feed_->entry(kDfBtc);
+  DeribitBookEntry* btc = rig.feed_->entry(kDfBtc);
   ASSERT_NE(btc, nullptr);
   EXPECT_EQ(rig.feed_->add_entry(kDfBtc, "BTC-PERPETUAL"), btc);
   EXPECT_EQ(rig.feed_->requests().size(), 1u);
-  BookSyncEntry* eth = rig.feed_->add_entry(kDfEth, "ETH-PERPETUAL");
+  DeribitBookEntry* eth = rig.feed_->add_entry(kDfEth, "ETH-PERPETUAL");
   ASSERT_NE(eth, nullptr);
   EXPECT_EQ(eth->instrument, kDfEth);
   EXPECT_EQ(eth->sync.state(), BookSyncState::NotStarted);
   EXPECT_EQ(rig.feed_->add_entry(256, "X"), nullptr);
   EXPECT_EQ(rig.feed_->entry(256), nullptr);
   EXPECT_EQ(rig.feed_->entry(255), nullptr);
-  EXPECT_EQ(rig.feed_->instruments(), (std::vector<uint32_t>{kDfBtc, kDfEth}));
-  EXPECT_EQ(rig.feed_->entries().size(), 2u);
+  EXPECT_EQ(rig.feed_->books().instruments(), (std::vector<uint32_t>{kDfBtc, kDfEth}));
+  EXPECT_EQ(rig.feed_->books().size(), 2u);
   EXPECT_EQ(rig.feed_->request_channels(), std::vector<uint32_t>{6});
 }
 

@@ -244,11 +244,11 @@ TEST_F(DeribitMdHandlerTest, LosingTheChannelStopsEveryBookUntilTheNextOpen) {
   go_live();
   rig_feed(*venue, rig_book("BTC-PERPETUAL", true, 10), kMdhT0 + kMdhMs);
   ASSERT_TRUE(book(0).synced());
-  EXPECT_EQ(venue->md_feed()->books_synced(), 1u);
+  EXPECT_EQ(venue->md_feed()->books().synced(), 1u);
   (void)rig_drain(*md_ring);
   venue->on_md_state(9);
   venue->on_md_state(0);
-  EXPECT_EQ(venue->md_feed()->books_synced(), 0u);  // no longer live
+  EXPECT_EQ(venue->md_feed()->books().synced(), 0u);  // no longer live
   EXPECT_EQ(rig_link_states(rig_drain(*md_ring)), std::vector<int>{0});
   EXPECT_EQ(count_of(rig_log(), "drb: md channel lost"), 1u);
   EXPECT_FALSE(book(0).active());
@@ -317,7 +317,7 @@ TEST_F(DeribitMdHandlerTest, BooksReachTheEngineOnlyOnceTheChannelOpened) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].type(), 2);
   EXPECT_EQ(events[1].type(), 1);
-  EXPECT_EQ(venue->md_feed()->books_synced(), 1u);
+  EXPECT_EQ(venue->md_feed()->books().synced(), 1u);
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST_F(DeribitSubscriptions, SeventyInstrumentsGiveThreeRequestsOf32AtMost) {
     EXPECT_EQ(r.channels, want);
   }
   EXPECT_EQ(venue->subscribed(), ids);
-  EXPECT_EQ(feed.entries().size(), 70u);
+  EXPECT_EQ(feed.books().size(), 70u);
 }
 
 TEST_F(DeribitSubscriptions, TheIntervalsAreUsedAsConfigured) {
@@ -164,7 +164,7 @@ TEST_F(DeribitSubscriptions, OnlyKnownIdsOfThisVenueAreTaken) {
     make(rig_config(), c.id);
     take(asked);
     EXPECT_EQ(venue->subscribed(), c.subscribed);
-    EXPECT_EQ(venue->md_feed()->instruments(), c.entries);
+    EXPECT_EQ(venue->md_feed()->books().instruments(), c.entries);
   }
 }
 
@@ -174,12 +174,12 @@ TEST_F(DeribitSubscriptions, RepeatedIdsChangeNothing) {
   make();
   take({0, 1});
   const std::vector<std::string> requests = venue->md_feed()->requests();
-  const BookSyncEntry* btc = venue->md_feed()->entry(0);
+  const DeribitBookEntry* btc = venue->md_feed()->entry(0);
   take({1, 0, 1});
   EXPECT_EQ(venue->subscribed(), (std::vector<uint32_t>{0, 1}));
   EXPECT_EQ(venue->md_feed()->requests(), requests);
   EXPECT_EQ(venue->md_feed()->entry(0), btc);
-  EXPECT_EQ(venue->md_feed()->entries().size(), 2u);
+  EXPECT_EQ(venue->md_feed()->books().size(), 2u);
 }
 
 TEST_F(DeribitSubscriptions, ASecondAttachStartsFromAnEmptyFeedAndKeepsTheList) {
@@ -189,11 +189,11 @@ TEST_F(DeribitSubscriptions, ASecondAttachStartsFromAnEmptyFeedAndKeepsTheList) 
   take({0});
   attach(*venue);
   ASSERT_NE(venue->md_feed(), nullptr);
-  EXPECT_TRUE(venue->md_feed()->entries().empty());
+  EXPECT_TRUE(venue->md_feed()->books().empty());
   EXPECT_EQ(venue->subscribed(), std::vector<uint32_t>{0});
   take({0, 1});
   EXPECT_EQ(venue->subscribed(), (std::vector<uint32_t>{0, 1}));
-  EXPECT_EQ(venue->md_feed()->instruments(), std::vector<uint32_t>{1});
+  EXPECT_EQ(venue->md_feed()->books().instruments(), std::vector<uint32_t>{1});
   EXPECT_EQ(venue->md_feed()->request_channels(), std::vector<uint32_t>{3});
   EXPECT_EQ(venue->md_feed()->name(), "drb");
 }

@@ -158,7 +158,7 @@ TEST(GateMdFeedBooks, UpdatesFollowTheNextFirstIdChain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GfRig rig;
-    rig.feed_->start_all(kGfT0);
+    rig.feed_->books().start_all(kGfT0);
     int64_t at = kGfT0;
     for (const Step& s : c.steps) {
       at += kGfMs;
@@ -194,7 +194,7 @@ TEST(GateMdFeedBooks, UpdatesFollowTheNextFirstIdChain) {
 
 TEST(GateMdFeedBooks, OneResubscriptionPerTwoSecondsAndAgainAfterTenWithoutASnapshot) {
   GfRig rig;
-  rig.feed_->start_all(kGfT0);
+  rig.feed_->books().start_all(kGfT0);
   (void)rig.send(gf_obu("BTC_USDT", true, 100, 100), kGfT0);
   // Gaps at 0, 0.5 s and 1.9 s after the first: one re-subscription; a gap at 2 s: another.
   const int64_t gap_at[] = {kGfT0 + kGfSec, kGfT0 + kGfSec + 500 * kGfMs,
@@ -212,16 +212,16 @@ TEST(GateMdFeedBooks, OneResubscriptionPerTwoSecondsAndAgainAfterTenWithoutASnap
   (void)rig.send(gf_obu("BTC_USDT", false, 1, 2), kGfT0 + 3 * kGfSec);
   EXPECT_EQ(rig.resubs_.calls.size(), 2u);
   // No snapshot for 10 s: the watchdog asks again.
-  rig.feed_->tick(kGfT0 + 12 * kGfSec);
+  rig.feed_->books().tick(kGfT0 + 12 * kGfSec);
   EXPECT_EQ(rig.resubs_.calls.size(), 2u);
-  rig.feed_->tick(kGfT0 + 3 * kGfSec + 10 * kGfSec + kGfMs);
+  rig.feed_->books().tick(kGfT0 + 3 * kGfSec + 10 * kGfSec + kGfMs);
   EXPECT_EQ(rig.resubs_.calls.size(), 3u);
   (void)drain_log();
 }
 
 TEST(GateMdFeedBooks, ASnapshotTheRingCannotTakeResyncsForBufferOverflow) {
   GfRig rig(4096);
-  rig.feed_->start_all(kGfT0);
+  rig.feed_->books().start_all(kGfT0);
   // 300 levels a side: 96 + 600 x 16 bytes, far beyond the ring.
   (void)rig.send(gf_obu("BTC_USDT", true, 100, 100, 300), kGfT0 + kGfMs);
   EXPECT_FALSE(rig.btc().synced());
@@ -242,10 +242,10 @@ TEST(GateMdFeedBooks, ABookTakesNothingBeforeItsConnectionOpensOrAfterItIsLost) 
   GfRig rig;
   (void)rig.send(gf_obu("BTC_USDT", true, 100, 100), kGfT0);
   EXPECT_TRUE(rig.take().empty());
-  rig.feed_->start_all(kGfT0);
+  rig.feed_->books().start_all(kGfT0);
   (void)rig.send(gf_obu("BTC_USDT", true, 100, 100), kGfT0 + kGfMs);
   EXPECT_EQ(rig.take().size(), 1u);
-  rig.feed_->stop_all();
+  rig.feed_->books().stop_all();
   (void)rig.send(gf_obu("BTC_USDT", false, 101, 101), kGfT0 + 2 * kGfMs);
   EXPECT_TRUE(rig.take().empty());
   // A contract without a book posts nothing, ETH is unknown to this feed's books.
@@ -255,7 +255,7 @@ TEST(GateMdFeedBooks, ABookTakesNothingBeforeItsConnectionOpensOrAfterItIsLost) 
 
 TEST(GateMdFeedFrames, EachKindOfFrameIsCountedWhereItBelongs) {
   GfRig rig;
-  rig.feed_->start_all(kGfT0);
+  rig.feed_->books().start_all(kGfT0);
   struct Case {
     const char* what;
     std::string frame;
@@ -308,7 +308,7 @@ TEST(GateMdFeedFrames, AFrameBeyondTheDecoderLimitIsMalformed) {
   auto small = std::make_unique<GateMdFeed>(&rig.index_, kGfVenue, "g", &rig.writer_,
                                             &GfResubscribes::record, &rig.resubs_, 50, 256);
   ASSERT_NE(small->add_book(kGfBtc), nullptr);
-  small->start_all(kGfT0);
+  small->books().start_all(kGfT0);
   std::string text = gf_obu("BTC_USDT", true, 100, 100, 40);
   ASSERT_GT(text.size(), 256u);
   text.resize(text.size() + kFramePadding, '\0');

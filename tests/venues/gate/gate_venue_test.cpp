@@ -115,7 +115,7 @@ TEST_F(GateVenueTest, SubscribeTakesEachOwnContractOnce) {
   EXPECT_EQ(venue->subscribed(), (std::vector<uint32_t>{0, 1}));
   GateMdFeed* feed = venue->md_feed();
   ASSERT_NE(feed, nullptr);
-  EXPECT_EQ(feed->book_ids(), (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(feed->books().instruments(), (std::vector<uint32_t>{0, 1}));
   EXPECT_EQ(feed->book(2), nullptr);
   const std::vector<std::string> before = feed->requests();
   const uint32_t again[] = {1};

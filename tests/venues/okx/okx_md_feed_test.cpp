@@ -729,7 +729,7 @@ TEST(OkxMdFeedSetup, BooksAreMadeOncePerInstrument) {
   OkxBookState& eth = rig.feed_->add_book(kFeedEth, "ETH-USDT-SWAP");
   EXPECT_EQ(eth.instrument, kFeedEth);
   EXPECT_FALSE(eth.armed());
-  EXPECT_EQ(rig.feed_->instruments(), (std::vector<uint32_t>{kFeedBtc, kFeedEth}));
+  EXPECT_EQ(rig.feed_->books().instruments(), (std::vector<uint32_t>{kFeedBtc, kFeedEth}));
   EXPECT_EQ(rig.feed_->books().size(), 2u);
   EXPECT_EQ(rig.feed_->book(255), nullptr);
   EXPECT_EQ(rig.feed_->book(100000), nullptr);

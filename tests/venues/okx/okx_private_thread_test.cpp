@@ -113,9 +113,9 @@ TEST_F(OkxPrivateLoopback, LogsInFirstSubscribesOnTheLoginAndIsLiveOnlyOnTheOrde
   EXPECT_EQ(private_links(events()), (std::vector<int>{2}));
   EXPECT_TRUE(round_asked());
   const std::string text = log();
-  EXPECT_EQ(test::count_of(text, "okx1: private stream logged in"), 1u);
-  EXPECT_EQ(test::count_of(text, "okx1: private channel -> Live"), 1u);
-  EXPECT_EQ(test::count_of(text, "could not"), 0u);
+  EXPECT_EQ(::quovix::test::count_of(text, "okx1: private stream logged in"), 1u);
+  EXPECT_EQ(::quovix::test::count_of(text, "okx1: private channel -> Live"), 1u);
+  EXPECT_EQ(::quovix::test::count_of(text, "could not"), 0u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quovix/venues/book_sync.hpp"
+#include "quovix/venues/book_sync_table.hpp"
 #include "quovix/venues/deribit/md_frames.hpp"
 
 namespace quovix {
@@ -33,15 +34,10 @@ inline constexpr int64_t kMdResubscribeIntervalNs = 2'000'000'000;
 // Instruments per public/subscribe request (three channels each).
 inline constexpr uint32_t kSubscribeBatch = 32;
 
-// One subscribed instrument's book continuity.
-struct BookSyncEntry {
-  BookSyncEntry(uint32_t instrument, uint8_t venue, RingWriter* ring,
-                DeribitBookSync::ResubscribeFn resubscribe, void* context,
-                std::string_view venue_name, std::string_view symbol);
-
-  uint32_t instrument;
-  DeribitBookSync sync;
-};
+// One subscribed instrument's book continuity; its channel is the book.<symbol>.<interval>
+// stream.
+using DeribitBookEntry = BookSyncEntry<ContinuityRule::previous_id_or_stale>;
+using DeribitBooks = BookSyncTable<DeribitBookEntry, kMdFeedInstruments>;
 
 // The frame step's counters.
 struct DeribitMdCounters {
@@ -78,17 +74,21 @@ class DeribitMdFeed {
   DeribitMdFeed(const DeribitMdFeed&) = delete;
   DeribitMdFeed& operator=(const DeribitMdFeed&) = delete;
 
-  const std::string& name() const noexcept { return name_; }
-  void set_name(std::string name);
+  const std::string& name() const noexcept { return books_.venue_name(); }
+  void set_name(std::string name) { books_.set_venue_name(std::move(name)); }
 
+  // The entries: their lookup, and the steps over all of them (start, stop, resync, the
+  // tick, the synced count).
+  DeribitBooks& books() noexcept { return books_; }
+  const DeribitBooks& books() const noexcept { return books_; }
   // The instrument's entry, null without one.
-  BookSyncEntry* entry(uint32_t instrument) noexcept;
-  const BookSyncEntry* entry(uint32_t instrument) const noexcept;
+  DeribitBookEntry* entry(uint32_t instrument) noexcept { return books_.find(instrument); }
+  const DeribitBookEntry* entry(uint32_t instrument) const noexcept {
+    return books_.find(instrument);
+  }
   // Creates the instrument's entry (id below 256 and none yet; else returns the one it
   // has, or null for an id of 256 or more) and rebuilds the subscribe requests.
-  BookSyncEntry* add_entry(uint32_t instrument, std::string_view symbol);
-  const std::vector<uint32_t>& instruments() const noexcept { return instruments_; }
-  const std::vector<std::unique_ptr<BookSyncEntry>>& entries() const noexcept { return entries_; }
+  DeribitBookEntry* add_entry(uint32_t instrument, std::string_view symbol);
 
   // "book.<symbol>.<interval>" and the ticker and trades channels likewise.
   std::string book_channel(uint32_t instrument) const;
@@ -101,18 +101,9 @@ class DeribitMdFeed {
   const std::vector<uint32_t>& request_channels() const noexcept { return request_channels_; }
   // The single-book unsubscribe (id 20) or subscribe (id 21) of a resubscription, written
   // into out without allocating (it runs on the frame path): its length, 0 when it does not
-  // fit or the instrument has no symbol.
+  // fit or the instrument has no entry or no symbol.
   std::size_t write_book_request(bool subscribe, uint32_t instrument, char* out,
                                  std::size_t capacity) const noexcept;
-
-  // The md session opened and was subscribed: every entry awaits its snapshot.
-  void start_all(int64_t now) noexcept;
-  // The md channel went down: nothing reaches the engine until start_all.
-  void stop_all() noexcept;
-  // Every subscribed book resyncs (explicit); stale channel or resync_books.
-  void resync_all(int64_t now) noexcept;
-  // The tick: books that got no snapshot for 10 s ask again; held resubscriptions go.
-  void tick(int64_t now) noexcept;
 
   // One md text frame (kMdFramePadding readable bytes behind it); receive_ns is the
   // monotonic time of arrival. Book events go through their entry, other events straight
@@ -123,9 +114,6 @@ class DeribitMdFeed {
   const MdFrameResult& last_result() const noexcept { return last_; }
   MdParseState& parser_state() noexcept { return *state_; }
   const MdParseState& parser_state() const noexcept { return *state_; }
-  // Entries subscribed and in sync (the books live), and their resyncs summed.
-  uint32_t books_synced() const noexcept;
-  int64_t resyncs() const noexcept;
   // Tests: the wall clock (ns) events are stamped with; null keeps the system's.
   void set_wall_clock_for_test(int64_t (*wall_ns)()) noexcept { wall_ns_ = wall_ns; }
 
@@ -137,16 +125,10 @@ class DeribitMdFeed {
   bool is_subscribe_request(int64_t id) const noexcept;
 
   const InstrumentIndex* symbols_;
-  uint8_t venue_;
-  std::string name_;
   RingWriter* ring_;
-  DeribitBookSync::ResubscribeFn resubscribe_;
-  void* context_;
   Intervals intervals_;
   std::unique_ptr<MdParseState> state_;
-  int16_t entry_index_[kMdFeedInstruments];
-  std::vector<std::unique_ptr<BookSyncEntry>> entries_;
-  std::vector<uint32_t> instruments_;
+  DeribitBooks books_;
   std::vector<std::string> requests_;
   std::vector<uint32_t> request_channels_;
   DeribitMdCounters counters_;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quovix/venues/book_sync.hpp"
+#include "quovix/venues/book_sync_table.hpp"
 #include "quovix/venues/gate/decode_records.hpp"
 #include "quovix/venues/gate/md_messages.hpp"
 #include "quovix/venues/gate/ws_requests.hpp"
@@ -35,15 +36,9 @@ inline constexpr int64_t kMdResubscribeIntervalNs = 2'000'000'000;
 // The longest single-book subscribe or unsubscribe text.
 inline constexpr std::size_t kBookRequestBytes = 160;
 
-// One subscribed contract's book continuity.
-struct BookState {
-  BookState(uint32_t instrument, uint8_t venue, RingWriter* ring,
-            GateBookSync::ResubscribeFn resubscribe, void* context, std::string_view venue_name,
-            std::string_view symbol);
-
-  uint32_t instrument;
-  GateBookSync sync;
-};
+// One subscribed contract's book continuity; its channel is the contract's obu stream.
+using BookState = BookSyncEntry<ContinuityRule::next_first_id>;
+using GateBooks = BookSyncTable<BookState, kMdBooks>;
 
 struct GateMdCounters {
   uint64_t frames = 0;
@@ -72,13 +67,16 @@ class GateMdFeed {
   GateMdFeed(const GateMdFeed&) = delete;
   GateMdFeed& operator=(const GateMdFeed&) = delete;
 
+  // The books: their lookup, and the steps over all of them (start, stop, resync, the
+  // watchdog tick, the synced count).
+  GateBooks& books() noexcept { return books_; }
+  const GateBooks& books() const noexcept { return books_; }
   // The contract's book, null without one.
-  BookState* book(uint32_t instrument) noexcept;
-  const BookState* book(uint32_t instrument) const noexcept;
+  BookState* book(uint32_t instrument) noexcept { return books_.find(instrument); }
+  const BookState* book(uint32_t instrument) const noexcept { return books_.find(instrument); }
   // Creates the contract's book (an id below 256 with a symbol and none yet) and rebuilds
   // the subscription texts; the existing book, or null for an id that gets none.
   BookState* add_book(uint32_t instrument);
-  const std::vector<uint32_t>& book_ids() const noexcept { return book_ids_; }
   std::string_view contract(uint32_t instrument) const noexcept;
 
   // "ob." + contract + "." + book level; an id without a symbol gives "ob.." + level.
@@ -87,21 +85,13 @@ class GateMdFeed {
   // each starting {"time":0000000000, for the send time.
   const std::vector<std::string>& requests() const noexcept { return requests_; }
   // The single-book futures.obu unsubscribe or subscribe of a resubscription, into out
-  // without allocating (it runs on the frame path): its length, 0 when it does not fit.
+  // without allocating (it runs on the frame path): its length, 0 when it does not fit or
+  // the contract has no book.
   std::size_t write_book_request(bool subscribe, uint32_t instrument, char* out,
                                  std::size_t capacity) const noexcept;
 
   // The contract table's funding figures a ticker falls back on.
   FundingTables& funding() noexcept { return *funding_; }
-
-  // The md session opened and was subscribed: every book awaits its snapshot.
-  void start_all(int64_t now) noexcept;
-  // The md channel went down: nothing reaches the engine until start_all.
-  void stop_all() noexcept;
-  // Every active book resyncs (explicit) and asks for its snapshot again.
-  void resync_all(int64_t now) noexcept;
-  // The watchdog: a book without its snapshot for 10 s asks again.
-  void tick(int64_t now) noexcept;
 
   // One md text frame, kFramePadding readable bytes behind it; receive_ns on the monotonic
   // clock of the books.
@@ -109,8 +99,6 @@ class GateMdFeed {
 
   const GateMdCounters& counters() const noexcept { return counters_; }
   const GateFeedStats& decoder_stats() const noexcept { return decoder_->stats; }
-  uint32_t books_synced() const noexcept;
-  int64_t resyncs() const noexcept;
   // Tests: the wall clock (ns) events are stamped with; null keeps the system's.
   void set_wall_clock_for_test(int64_t (*wall_ns)()) noexcept { wall_ns_ = wall_ns; }
 
@@ -118,18 +106,12 @@ class GateMdFeed {
   void build_requests();
 
   const InstrumentIndex* symbols_;
-  uint8_t venue_;
-  std::string name_;
   RingWriter* ring_;
-  GateBookSync::ResubscribeFn resubscribe_;
-  void* context_;
   std::string level_;
   std::unique_ptr<MdFrameDecoder> decoder_;
   std::unique_ptr<FundingTables> funding_;
   std::unique_ptr<ContractNames> names_;
-  int16_t book_slot_[kMdBooks];
-  std::vector<std::unique_ptr<BookState>> books_;
-  std::vector<uint32_t> book_ids_;
+  GateBooks books_;
   std::vector<std::string> requests_;
   GateMdCounters counters_;
   int64_t (*wall_ns_)() = nullptr;

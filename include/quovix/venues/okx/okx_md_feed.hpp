@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "quovix/venues/book_sync.hpp"
+#include "quovix/venues/book_sync_table.hpp"
 #include "quovix/venues/okx/md_frames.hpp"
 
 namespace quovix {
@@ -77,13 +78,9 @@ struct ChecksumBook {
 };
 
 // One subscribed instrument's book: its synchroniser and its text levels.
-struct OkxBookState {
-  OkxBookState(uint32_t instrument, uint8_t venue, RingWriter* ring,
-               OkxBookSync::ResubscribeFn resubscribe, void* context, std::string_view venue_name,
-               std::string_view symbol);
+struct OkxBookState : BookSyncEntry<ContinuityRule::previous_id> {
+  using BookSyncEntry::BookSyncEntry;
 
-  uint32_t instrument;
-  OkxBookSync sync;
   ChecksumBook levels;
   // The text levels are complete and checked: set by a snapshot that carried a
   // checksum, cleared by one without and by a mismatch.
@@ -95,6 +92,8 @@ struct OkxBookState {
   // The md link was lost: nothing of the book is delivered until it is armed again.
   void disarm() noexcept { sync.stop(); }
 };
+
+using OkxBooks = BookSyncTable<OkxBookState, kMdFeedInstruments>;
 
 // The frame step's counters (events_handled counts book events too; pongs are also
 // no_data).
@@ -122,15 +121,15 @@ class OkxMdFeed {
   OkxMdFeed& operator=(const OkxMdFeed&) = delete;
 
   // The instrument's book, null without one.
-  OkxBookState* book(uint32_t instrument) noexcept;
-  const OkxBookState* book(uint32_t instrument) const noexcept;
+  OkxBookState* book(uint32_t instrument) noexcept { return books_.find(instrument); }
+  const OkxBookState* book(uint32_t instrument) const noexcept { return books_.find(instrument); }
   // Creates the instrument's book (id < 256, none yet; else the one it has) and appends
-  // it to instruments().
+  // it to books(); throws std::invalid_argument for an id of 256 or more.
   OkxBookState& add_book(uint32_t instrument, std::string_view symbol);
-  // Instruments with a book, in the order their books were made.
-  const std::vector<uint32_t>& instruments() const noexcept { return instruments_; }
-  std::vector<std::unique_ptr<OkxBookState>>& books() noexcept { return books_; }
-  const std::vector<std::unique_ptr<OkxBookState>>& books() const noexcept { return books_; }
+  // The books in the order they were made, their instruments likewise, and the steps over
+  // all of them (resync, tick, the counts).
+  OkxBooks& books() noexcept { return books_; }
+  const OkxBooks& books() const noexcept { return books_; }
 
   // Every book armed (the md connection's open step) or disarmed (its loss).
   void arm_all(int64_t now) noexcept;
@@ -156,14 +155,9 @@ class OkxMdFeed {
   void handle_events(const MdParseResult& r, uint64_t parse_tsc, int64_t receive_ns) noexcept;
   void handle_book(OkxBookState& book, BookEvent& ev, int64_t receive_ns) noexcept;
 
-  std::string name_;
   RingWriter* ring_;
-  OkxBookSync::ResubscribeFn resubscribe_;
-  void* context_;
   std::unique_ptr<MdFeedState> state_;
-  int16_t book_index_[kMdFeedInstruments];
-  std::vector<std::unique_ptr<OkxBookState>> books_;
-  std::vector<uint32_t> instruments_;
+  OkxBooks books_;
   OkxMdCounters counters_;
   MdParseResult last_;
   uint64_t truncations_logged_ = 0;

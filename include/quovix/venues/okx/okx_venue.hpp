@@ -387,8 +387,6 @@ class OkxVenue final : public Venue, public ReconcileHooks {
   void make_md_feed();
   void build_md_requests();
   void close_md_connection() noexcept;
-  void disarm_books() noexcept;
-  void resync_armed_books(int64_t now) noexcept;
   void send_login(bool on_md) noexcept;
   void send_pings() noexcept;
   void arm_tick() noexcept;

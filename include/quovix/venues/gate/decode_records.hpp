@@ -109,6 +109,10 @@ struct GateDecodeResult {
   std::string_view channel;
   std::string_view error_message;
   int64_t error_code = 0;
+  // Private decoder: a balances row was read; account rows may have been lost (a
+  // malformed frame or row, a full buffer), so the caller asks for a reconcile.
+  bool balances_changed = false;
+  bool reconcile_wanted = false;
 };
 
 }  // namespace quovix::venues::gate

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <utility>
 
-#include "support/test_certs.hpp"
 #include "support/ws_test_frames.hpp"
 
 namespace quovix::test {
@@ -84,23 +83,6 @@ void window(const FakeBook& book, int n, FakeBook::Bids& bids, FakeBook::Asks& a
   }
 }
 
-// Levels whose quantity differs between two windows (0: gone), in the side's order.
-template <class Side>
-std::vector<std::pair<int64_t, int64_t>> changed(const Side& before, const Side& after) {
-  std::set<int64_t, typename Side::key_compare> prices;
-  for (const auto& [p, q] : before) prices.insert(p);
-  for (const auto& [p, q] : after) prices.insert(p);
-  std::vector<std::pair<int64_t, int64_t>> out;
-  for (const int64_t p : prices) {
-    const auto b = before.find(p);
-    const auto a = after.find(p);
-    const int64_t was = b == before.end() ? 0 : b->second;
-    const int64_t now = a == after.end() ? 0 : a->second;
-    if (was != now) out.emplace_back(p, now);
-  }
-  return out;
-}
-
 // A side's best level when it differs from before's (the only level a level-1 delta names).
 template <class Side>
 std::vector<std::pair<int64_t, int64_t>> changed_top(const Side& before, const Side& after) {
@@ -172,15 +154,10 @@ struct BybitFake::Conn {
 };
 
 BybitFake::BybitFake(BybitFakeOptions options)
-    : options_(std::move(options)),
-      servers_(options_.tls, {[this](const FakeRequest& r) { return handle(r); },
-                              [this](const std::string& request, const std::string& accept) {
-                                return custom_upgrade(request, accept);
-                              },
-                              [this] { service_once(); }, [this] { step(); }}) {
+    : FakeExchange(options.tls, options.seed, options.clock_offset_ms),
+      options_(std::move(options)) {
   if (options_.symbols.empty()) options_.symbols = default_symbols();
   account_ = options_.account;
-  rng_ = options_.seed * 0x9E3779B97F4A7C15ull + 1;
   for (const BybitFakeSymbol& s : options_.symbols) {
     auto b = std::make_unique<Book>();
     b->sym = s;
@@ -189,13 +166,11 @@ BybitFake::BybitFake(BybitFakeOptions options)
                              ? s.symbol.substr(0, s.symbol.size() - s.quote_coin.size())
                              : s.symbol;
     }
-    b->book.seed(s.tick_size, s.qty_step, s.mid_ticks > options_.levels + 1 ? s.mid_ticks : 100000,
-                 options_.levels);
+    b->book.seed(s.tick_size, s.qty_step, s.mid_ticks, options_.levels);
     b->seq = 7'000'000'000 + static_cast<uint64_t>(books_.size()) * 1'000'000;
     books_.push_back(std::move(b));
   }
-  servers_.start_service();
-  if (options_.pump_interval_ms > 0) start_pump(options_.pump_interval_ms);
+  start_threads(options_.pump_interval_ms);
 }
 
 BybitFake::~BybitFake() { servers_.stop(); }
@@ -203,14 +178,6 @@ BybitFake::~BybitFake() { servers_.stop(); }
 std::string BybitFake::rest_url() const { return servers_.http().url(); }
 
 std::string BybitFake::ws_url() const { return servers_.ws().url(""); }
-
-std::string BybitFake::ca_pem() { return test_certs().ca; }
-
-int64_t BybitFake::server_time_ms() const { return fake_wall_ms() + options_.clock_offset_ms; }
-
-void BybitFake::start_pump(int interval_ms) { servers_.start_pump(interval_ms); }
-
-void BybitFake::stop_pump() { servers_.stop_pump(); }
 
 BybitFake::Book* BybitFake::book_of(const std::string& category, const std::string& symbol) const {
   for (const auto& b : books_) {
@@ -234,8 +201,8 @@ std::string BybitFake::depth_message(Book& b, int depth, bool snapshot, int64_t 
     b_json = levels_json(b.book, bids);
     a_json = levels_json(b.book, asks);
   } else {
-    const auto db = depth == 1 ? changed_top(t.bids, bids) : changed(t.bids, bids);
-    const auto da = depth == 1 ? changed_top(t.asks, asks) : changed(t.asks, asks);
+    const auto db = depth == 1 ? changed_top(t.bids, bids) : FakeBook::changes(t.bids, bids);
+    const auto da = depth == 1 ? changed_top(t.asks, asks) : FakeBook::changes(t.asks, asks);
     if (db.empty() && da.empty() && !t.reset) return {};
     t.u = t.reset ? 1 : t.u + 1;
     t.reset = false;
@@ -341,39 +308,27 @@ std::size_t BybitFake::step() {
     b.ticker = ticker_message(b, false, now);
   }
   std::size_t depth_frames = 0;
-  for (auto& [index, c] : conns_) {
-    if (!servers_.ws().open(index)) continue;
-    std::string bytes;
-    for (const Sub& s : c->subs) {
-      if (s.kind == Sub::Kind::Depth) {
-        const std::string& m = s.book->topics[s.depth].message;
-        if (m.empty()) continue;
-        bytes += m;
-        if (s.depth > 1) {
-          ++depth_frames;
-          deltas_sent_.fetch_add(1);
-        }
-      } else if (s.kind == Sub::Kind::Trade) {
-        bytes += s.book->trade;
-      } else {
-        bytes += s.book->ticker;
+  send_subs(conns_, [&](const Conn&, const Sub& s, std::string& bytes) {
+    if (s.kind == Sub::Kind::Depth) {
+      const std::string& m = s.book->topics[s.depth].message;
+      if (m.empty()) return;
+      bytes += m;
+      if (s.depth > 1) {
+        ++depth_frames;
+        deltas_sent_.fetch_add(1);
       }
+    } else if (s.kind == Sub::Kind::Trade) {
+      bytes += s.book->trade;
+    } else {
+      bytes += s.book->ticker;
     }
-    if (!bytes.empty()) servers_.ws().send(index, std::move(bytes));
-  }
+  });
   return depth_frames;
 }
 
 void BybitFake::drop_streams(bool with_reset) {
-  const std::size_t n = servers_.ws().connections();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!servers_.ws().open(i) || link_of(servers_.ws().target(i)) != LinkKind::Public) continue;
-    if (with_reset) {
-      servers_.ws().reset(i);
-    } else {
-      servers_.ws().close(i);
-    }
-  }
+  end_links(with_reset,
+            [this](std::size_t i) { return link_of(servers_.ws().target(i)) == LinkKind::Public; });
 }
 
 void BybitFake::reset_update_ids(const std::string& symbol) {
@@ -505,37 +460,21 @@ std::string BybitFake::answer_op(std::size_t index, const std::string& text) {
 }
 
 void BybitFake::service_once() {
-  const std::size_t n = servers_.ws().connections();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!servers_.ws().upgraded(i)) continue;
-    const std::size_t texts = servers_.ws().count(i, 1);
-    {
-      std::lock_guard lock(mu_);
-      auto& slot = conns_[i];
-      if (!slot) {
-        slot = std::make_unique<Conn>();
-        slot->kind = link_of(servers_.ws().target(i));
-        slot->category = category_of(servers_.ws().target(i));
+  take_texts(
+      conns_,
+      [this](std::size_t i, Conn& c) {
+        c.kind = link_of(servers_.ws().target(i));
+        c.category = category_of(servers_.ws().target(i));
         char id[32];
         std::snprintf(id, sizeof id, "cfake%04zx-%zu", i, i);
-        slot->id = id;
-      }
-      if (slot->texts_seen == texts) continue;
-    }
-    const std::vector<WsDecodedFrame> frames = servers_.ws().frames(i);
-    std::lock_guard lock(mu_);
-    Conn& c = *conns_[i];
-    for (; c.next_frame < frames.size(); ++c.next_frame) {
-      const WsDecodedFrame& f = frames[c.next_frame];
-      if (f.opcode != 1) continue;
-      ++c.texts_seen;
-      // A request that arrived is carried out even when its link has gone since.
-      const std::string reply = c.kind == LinkKind::Private ? answer_private(c, f.payload)
-                                : c.kind == LinkKind::Trade ? answer_trade(c, f.payload)
-                                                            : answer_op(i, f.payload);
-      if (servers_.ws().open(i) && !reply.empty()) servers_.ws().send(i, reply);
-    }
-  }
+        c.id = id;
+      },
+      [this](std::size_t i, Conn& c, const std::string& text) {
+        // A request that arrived is carried out even when its link has gone since.
+        send_open(i, c.kind == LinkKind::Private ? answer_private(c, text)
+                     : c.kind == LinkKind::Trade ? answer_trade(c, text)
+                                                 : answer_op(i, text));
+      });
   std::lock_guard lock(mu_);
   check_dcp(server_time_ms());
 }
@@ -560,15 +499,7 @@ std::vector<BybitStreamConn> BybitFake::stream_connections() const {
                                       });
 }
 
-bool BybitFake::wait_stream_connections(std::size_t n, int timeout_ms) const {
-  return wait_upgraded(servers_.ws(), n, timeout_ms);
-}
-
-std::size_t BybitFake::count_ops(const std::string& op) const {
-  std::lock_guard lock(mu_);
-  const auto it = ops_.find(op);
-  return it == ops_.end() ? 0 : it->second;
-}
+std::size_t BybitFake::count_ops(const std::string& op) const { return locked_at(ops_, op); }
 
 uint64_t BybitFake::update_id(const std::string& category, const std::string& symbol,
                               int depth) const {
@@ -580,16 +511,6 @@ uint64_t BybitFake::update_id(const std::string& category, const std::string& sy
 }
 
 // ---- REST ---------------------------------------------------------------------------
-
-void BybitFake::fail_next(const std::string& method, const std::string& path, int n,
-                          FakeReply reply) {
-  faults_.fail_next(method, path, n, std::move(reply));
-}
-
-void BybitFake::delay_next(const std::string& method, const std::string& path, int n,
-                           int delay_ms) {
-  faults_.delay_next(method, path, n, delay_ms);
-}
 
 FakeReply BybitFake::error_reply(int ret_code, const std::string& msg, int status) {
   return fake_json_reply(
@@ -603,14 +524,7 @@ void BybitFake::set_account(BybitFakeAccount account) {
   account_ = std::move(account);
 }
 
-BybitFakeAccount BybitFake::account() const {
-  std::lock_guard lock(mu_);
-  return account_;
-}
-
-std::size_t BybitFake::count_requests(const std::string& method, const std::string& path) const {
-  return count_path_requests(servers_.http(), method, path);
-}
+BybitFakeAccount BybitFake::account() const { return locked(account_); }
 
 FakeReply BybitFake::envelope(const std::string& result) const {
   return fake_json_reply("{\"retCode\":0,\"retMsg\":\"OK\",\"result\":" + result +
@@ -618,16 +532,11 @@ FakeReply BybitFake::envelope(const std::string& result) const {
 }
 
 FakeReply BybitFake::handle(const FakeRequest& request) {
-  const std::size_t q = request.target.find('?');
-  const std::string path = request.target.substr(0, q);
-  const std::string query = q == std::string::npos ? std::string() : request.target.substr(q + 1);
-  FakeReply reply;
-  int delay_ms = 0;
-  if (faults_.apply(request.method, path, reply, delay_ms)) return reply;
-  reply = route(request, path, query);
-  reply.headers.emplace_back("Timenow", std::to_string(server_time_ms()));
-  reply.delay_ms = std::max(reply.delay_ms, delay_ms);
-  return reply;
+  return rest_reply(request, [&](const std::string& path, const std::string& query) {
+    FakeReply reply = route(request, path, query);
+    reply.headers.emplace_back("Timenow", std::to_string(server_time_ms()));
+    return reply;
+  });
 }
 
 FakeReply BybitFake::route(const FakeRequest& request, const std::string& path,
@@ -2012,47 +1921,22 @@ void BybitFake::check_dcp(int64_t now) {
 }
 
 std::vector<BybitFakeOrder> BybitFake::orders() const {
-  std::lock_guard lock(mu_);
-  std::vector<BybitFakeOrder> out;
-  for (const auto& [seq, o] : orders_) out.push_back(o);
-  return out;
+  return locked_values(orders_, [](const BybitFakeOrder&) { return true; });
 }
 
 std::vector<BybitFakeOrder> BybitFake::open_orders(const std::string& symbol) const {
-  std::lock_guard lock(mu_);
-  std::vector<BybitFakeOrder> out;
-  for (const auto& [seq, o] : orders_) {
-    if (o.open() && (symbol.empty() || o.symbol == symbol)) out.push_back(o);
-  }
-  return out;
+  return locked_values(orders_, [&](const BybitFakeOrder& o) {
+    return o.open() && (symbol.empty() || o.symbol == symbol);
+  });
 }
 
-std::vector<BybitFakeExecution> BybitFake::executions() const {
-  std::lock_guard lock(mu_);
-  return executions_;
-}
+std::vector<BybitFakeExecution> BybitFake::executions() const { return locked(executions_); }
 
 int BybitFake::dcp_window(const std::string& product) const {
-  std::lock_guard lock(mu_);
-  const auto it = dcp_window_.find(product);
-  return it == dcp_window_.end() ? 0 : it->second;
+  return locked_at(dcp_window_, product);
 }
 
-std::size_t BybitFake::dcp_cancels() const {
-  std::lock_guard lock(mu_);
-  return dcp_cancels_;
-}
-
-std::vector<FakeCall> BybitFake::calls() const {
-  std::lock_guard lock(mu_);
-  return calls_.all();
-}
-
-std::size_t BybitFake::count_calls(const std::string& method, const std::string& path,
-                                   const std::vector<std::string>& must) const {
-  std::lock_guard lock(mu_);
-  return calls_.count(method, path, must);
-}
+std::size_t BybitFake::dcp_cancels() const { return locked(dcp_cancels_); }
 
 std::size_t BybitFake::authed_private() const {
   std::size_t n = 0;
@@ -2072,22 +1956,15 @@ std::size_t BybitFake::authed_trade() const {
 
 void BybitFake::drop_private(bool block) {
   if (block) private_blocked_.store(true);
-  const std::size_t n = servers_.ws().connections();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (servers_.ws().open(i) && link_of(servers_.ws().target(i)) == LinkKind::Private) {
-      servers_.ws().close(i);
-    }
-  }
+  end_links(false, [this](std::size_t i) {
+    return link_of(servers_.ws().target(i)) == LinkKind::Private;
+  });
 }
 
 void BybitFake::drop_trade(bool block) {
   if (block) trade_blocked_.store(true);
-  const std::size_t n = servers_.ws().connections();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (servers_.ws().open(i) && link_of(servers_.ws().target(i)) == LinkKind::Trade) {
-      servers_.ws().close(i);
-    }
-  }
+  end_links(false,
+            [this](std::size_t i) { return link_of(servers_.ws().target(i)) == LinkKind::Trade; });
 }
 
 void BybitFake::unblock() {

@@ -50,7 +50,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -177,27 +176,20 @@ struct BybitStreamConn {
   bool authed = false;              // private and trade links: auth succeeded
 };
 
-class BybitFake {
+class BybitFake : public FakeExchange {
  public:
-  static constexpr int kWaitMs = 10000;
-
   explicit BybitFake(BybitFakeOptions options = {});
-  ~BybitFake();
-  BybitFake(const BybitFake&) = delete;
-  BybitFake& operator=(const BybitFake&) = delete;
+  ~BybitFake() override;
 
   std::string rest_url() const;  // "http(s)://127.0.0.1:<port>"
   std::string ws_url() const;    // "ws(s)://127.0.0.1:<port>", the base of the stream paths
-  static std::string ca_pem();   // the trust anchor of a TLS fake
 
   // One market-data step: every book moves, and each open connection gets the messages of
   // the topics it subscribed. Returns the depth messages (orderbook.<depth>, depth > 1)
   // written.
-  std::size_t step();
-  void start_pump(int interval_ms);
-  void stop_pump();
+  std::size_t step() override;
 
-  // Faults.
+  // Faults (and fail_next, delay_next).
   // Every public stream connection ends without a close frame (reset: with a TCP RST); the
   // private and trade links stay.
   void drop_streams(bool with_reset = false);
@@ -209,10 +201,6 @@ class BybitFake {
   // The next message of each depth topic of symbol (empty: every symbol) is a delta with
   // u = 1, as after a service restart; the topics count on from there.
   void reset_update_ids(const std::string& symbol = {});
-  // The next n requests of method (empty: any) and path get reply instead of their answer.
-  void fail_next(const std::string& method, const std::string& path, int n, FakeReply reply);
-  // The next n requests of method (empty: any) and path are answered after delay_ms.
-  void delay_next(const std::string& method, const std::string& path, int n, int delay_ms);
   // The v5 envelope {"retCode":ret_code,"retMsg":msg,"result":{},...} with that status.
   static FakeReply error_reply(int ret_code, const std::string& msg, int status = 200);
 
@@ -233,25 +221,17 @@ class BybitFake {
   int dcp_window(const std::string& product) const;
   // Orders cancelled by a lapsed disconnect window.
   std::size_t dcp_cancels() const;
-  // Every signed REST call and every private and trade operation, in arrival order:
-  // methods "GET"/"POST" (params: the query, or the body's top-level members), "PRIVATE" and
-  // "TRADE" (path: the op; params: the order body's members), status: the retCode.
-  std::vector<FakeCall> calls() const;
-  std::size_t count_calls(const std::string& method, const std::string& path,
-                          const std::vector<std::string>& must = {}) const;
+  // The call log: every signed REST call and every private and trade operation: methods
+  // "GET"/"POST" (params: the query, or the body's top-level members), "PRIVATE" and "TRADE"
+  // (path: the op; params: the order body's members), status: the retCode.
   // Open private (trade) links whose auth succeeded.
   std::size_t authed_private() const;
   std::size_t authed_trade() const;
 
   // What was seen.
-  std::vector<FakeRequest> requests() const { return servers_.http().requests(); }
-  std::size_t count_requests(const std::string& method, const std::string& path) const;
   // Signed requests whose key, time and signature passed.
   std::size_t signed_requests() const noexcept { return signed_ok_.load(); }
   std::vector<BybitStreamConn> stream_connections() const;
-  std::size_t open_stream_connections() const { return servers_.ws().open_connections(); }
-  // Stream connections whose upgrade arrived, true once n did (bounded wait).
-  bool wait_stream_connections(std::size_t n, int timeout_ms = kWaitMs) const;
   // Operation requests received with this op ("subscribe", "unsubscribe", "ping").
   std::size_t count_ops(const std::string& op) const;
   // Depth snapshots sent (subscriptions of orderbook.<depth>, depth > 1, answered).
@@ -259,16 +239,13 @@ class BybitFake {
   uint64_t deltas_sent() const noexcept { return deltas_sent_.load(); }
   // The last u of a depth topic; 0 before anyone subscribed it.
   uint64_t update_id(const std::string& category, const std::string& symbol, int depth) const;
-  int64_t server_time_ms() const;
-  WsPeer& ws() noexcept { return servers_.ws(); }
-  FakeHttpServer& http() noexcept { return servers_.http(); }
 
  private:
   struct Book;
   struct Conn;
   struct Sub;
 
-  FakeReply handle(const FakeRequest& request);
+  FakeReply handle(const FakeRequest& request) override;
   FakeReply route(const FakeRequest& request, const std::string& path, const std::string& query);
   // The refusal of a signed request, or ok with an empty reply; payload is what the
   // signature covers (a GET's query, a POST's body).
@@ -325,22 +302,17 @@ class BybitFake {
   std::string depth_message(Book& b, int depth, bool snapshot, int64_t now);
   std::string ticker_message(const Book& b, bool snapshot, int64_t now) const;
   std::string trade_message(Book& b, int64_t now);
-  void service_once();
-  std::string custom_upgrade(const std::string& request, const std::string& accept) const;
+  void service_once() override;
+  std::string custom_upgrade(const std::string& request, const std::string& accept) const override;
 
   BybitFakeOptions options_;
-  mutable std::mutex mu_;
   std::vector<std::unique_ptr<Book>> books_;
   std::map<std::size_t, std::unique_ptr<Conn>> conns_;
   std::map<std::string, std::size_t> ops_;
   BybitFakeAccount account_;
-  FakeFaults faults_;
-  uint64_t rng_ = 0;
-  uint64_t steps_ = 0;
   uint64_t trade_id_ = 1;
   std::map<uint64_t, BybitFakeOrder> orders_;  // by seq
   std::vector<BybitFakeExecution> executions_;
-  FakeCallLog calls_;
   std::map<std::string, std::pair<int64_t, int>> limits_;  // bucket -> (second, used)
   std::map<std::string, int> dcp_window_;                  // product -> seconds
   std::map<std::string, int64_t> dcp_lost_ms_;             // product -> since (0: a link is up)
@@ -353,7 +325,6 @@ class BybitFake {
   std::atomic<std::size_t> signed_ok_{0};
   std::atomic<uint64_t> snapshots_sent_{0};
   std::atomic<uint64_t> deltas_sent_{0};
-  FakeServers servers_;  // last: its threads call into the members above
 };
 
 }  // namespace quovix::test

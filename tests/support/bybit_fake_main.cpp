@@ -26,7 +26,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,14 +36,10 @@
 
 namespace {
 
-// One line per call ("call METHOD PATH STATUS PARAMS"), order ("order ORDERID LINK SYMBOL
-// SIDE STATUS QTY CUMQTY PRICE AMENDS CANCELTYPE") and execution ("exec EXECID TYPE SYMBOL SIDE QTY
-// PRICE FEE ORDERID"), quantities and prices in 1e-8.
-bool dump(const quovix::test::BybitFake& fake, const std::string& path) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  for (const quovix::test::FakeCall& c : fake.calls()) {
-    out << "call " << c.method << ' ' << c.path << ' ' << c.status << ' ' << c.params << '\n';
-  }
+// After the calls, one line per order ("order ORDERID LINK SYMBOL SIDE STATUS QTY CUMQTY
+// PRICE AMENDS CANCELTYPE") and execution ("exec EXECID TYPE SYMBOL SIDE QTY PRICE FEE
+// ORDERID"), quantities and prices in 1e-8.
+void dump_orders(const quovix::test::BybitFake& fake, std::ostream& out) {
   for (const quovix::test::BybitFakeOrder& o : fake.orders()) {
     out << "order " << o.order_id << ' ' << (o.order_link_id.empty() ? "-" : o.order_link_id) << ' '
         << o.symbol << ' ' << o.side << ' ' << o.status << ' ' << o.qty << ' ' << o.cum_exec_qty
@@ -54,7 +50,6 @@ bool dump(const quovix::test::BybitFake& fake, const std::string& path) {
         << e.qty << ' ' << e.price << ' ' << e.fee << ' ' << (e.order_id.empty() ? "-" : e.order_id)
         << '\n';
   }
-  return out.good();
 }
 
 }  // namespace
@@ -78,14 +73,13 @@ int main(int argc, char** argv) {
   options.tls = run.tls;
 
   quovix::test::BybitFake fake(options);
-  if (const int failed = run.start(fake); failed != 0) return failed;
-
-  run.serve(
+  return run.run(
+      fake,
+      {"streams", [&] { return fake.open_stream_connections(); }, "deltas",
+       [&] { return fake.deltas_sent(); }},
       [&](const std::vector<std::string>& w) {
         const std::string& cmd = w[0];
-        if (cmd == "drop" || cmd == "reset") {
-          fake.drop_streams(cmd == "reset");
-        } else if (cmd == "restart") {
+        if (cmd == "restart") {
           fake.reset_update_ids(w.size() > 1 ? w[1] : std::string());
         } else if (cmd == "fail" && w.size() == 4) {
           fake.fail_next(
@@ -150,22 +144,10 @@ int main(int argc, char** argv) {
         } else if (cmd == "dcp") {
           std::printf("dcp window=%d cancels=%zu\n", fake.dcp_window("DERIVATIVES"),
                       fake.dcp_cancels());
-        } else if (cmd == "dump") {
-          if (run.log_path.empty() || !dump(fake, run.log_path)) {
-            run.error("dump needs a writable --log FILE");
-            return quovix::test::FakeCommand::Refused;
-          }
         } else {
           return quovix::test::FakeCommand::Unknown;
         }
         return quovix::test::FakeCommand::Done;
       },
-      [&] {
-        return " streams=" + std::to_string(fake.open_stream_connections()) +
-               " deltas=" + std::to_string(fake.deltas_sent());
-      });
-  fake.stop_pump();
-  std::printf("stopped deltas=%llu requests=%zu\n",
-              static_cast<unsigned long long>(fake.deltas_sent()), fake.requests().size());
-  return 0;
+      [&](std::ostream& out) { dump_orders(fake, out); });
 }

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "support/deribit_fake_internal.hpp"
-#include "support/test_certs.hpp"
 #include "support/ws_test_frames.hpp"
 
 namespace quovix::test {
@@ -21,21 +20,20 @@ FakeReply drb_invalid_param(const std::string& reason, const std::string& param,
   return fake_json_reply(drb_error("", -32602, "Invalid params", reason, param, now), 400);
 }
 
-// The levels whose amount differs between two sides, in the side's order, with the action
-// that names the difference.
-template <class Side>
-std::vector<DrbLevel> drb_changed(const Side& before, const Side& after) {
-  std::set<int64_t, typename Side::key_compare> prices;
-  for (const auto& [p, q] : before) prices.insert(p);
-  for (const auto& [p, q] : after) prices.insert(p);
+// A step's changed levels of one side with the action that names each: the level's first
+// pending update holds what it was before the step.
+std::vector<DrbLevel> drb_changed(const FakeBook& book, bool bid,
+                                  const FakeBook::Changes& changes) {
   std::vector<DrbLevel> out;
-  for (const int64_t p : prices) {
-    const auto b = before.find(p);
-    const auto a = after.find(p);
-    const int64_t was = b == before.end() ? 0 : b->second;
-    const int64_t now = a == after.end() ? 0 : a->second;
-    if (was == now) continue;
-    out.push_back({p, now, was == 0 ? "new" : now == 0 ? "delete" : "change"});
+  for (const auto& [p, q] : changes) {
+    int64_t was = 0;
+    for (const FakeBook::Update& u : book.pending) {
+      if (u.bid == bid && u.price == p) {
+        was = u.before;
+        break;
+      }
+    }
+    out.push_back({p, q, was == 0 ? "new" : q == 0 ? "delete" : "change"});
   }
   return out;
 }
@@ -149,30 +147,22 @@ std::vector<DeribitFakeInstrument> deribit_fake_instruments() {
 }
 
 DeribitFake::DeribitFake(DeribitFakeOptions options)
-    : options_(std::move(options)),
-      servers_(options_.tls, {[this](const FakeRequest& r) { return handle(r); },
-                              [this](const std::string& request, const std::string& accept) {
-                                return custom_upgrade(request, accept);
-                              },
-                              [this] { service_once(); }, [this] { step(); }}) {
+    : FakeExchange(options.tls, options.seed, options.clock_offset_ms),
+      options_(std::move(options)) {
   if (options_.instruments.empty()) options_.instruments = deribit_fake_instruments();
   for (const auto& [currency, amount] : options_.balances) balances_[currency] = e8(amount);
-  rng_ = options_.seed * 0x9E3779B97F4A7C15ull + 1;
   for (const DeribitFakeInstrument& i : options_.instruments) {
     auto b = std::make_unique<Book>();
     b->inst = i;
     if (b->inst.book_tick.empty()) b->inst.book_tick = i.tick_size;
     if (b->inst.amount_step.empty()) b->inst.amount_step = i.min_trade_amount;
     if (b->inst.instrument_id == 0) b->inst.instrument_id = 200000 + int64_t(books_.size());
-    const int64_t tick = e8(b->inst.book_tick);
-    const int64_t mid = tick > 0 ? e8(i.mid) / tick : 0;
-    b->book.seed(b->inst.book_tick, b->inst.amount_step, mid > options_.levels + 1 ? mid : 100000,
+    b->book.seed(b->inst.book_tick, b->inst.amount_step, fake_ticks(i.mid, b->inst.book_tick),
                  options_.levels);
     b->change_id = options_.first_change_id + uint64_t(books_.size()) * 1'000'000;
     books_.push_back(std::move(b));
   }
-  servers_.start_service();
-  if (options_.pump_interval_ms > 0) start_pump(options_.pump_interval_ms);
+  start_threads(options_.pump_interval_ms);
 }
 
 DeribitFake::~DeribitFake() { servers_.stop(); }
@@ -182,16 +172,6 @@ std::string DeribitFake::rest_url() const {
 }
 
 std::string DeribitFake::ws_url() const { return servers_.ws().url(kDrbWsPath); }
-
-std::string DeribitFake::ca_pem() { return test_certs().ca; }
-
-int64_t DeribitFake::server_time_ms() const {
-  return fake_wall_ms() + options_.clock_offset_ms + clock_shift_ms_.load();
-}
-
-void DeribitFake::start_pump(int interval_ms) { servers_.start_pump(interval_ms); }
-
-void DeribitFake::stop_pump() { servers_.stop_pump(); }
 
 DeribitFake::Book* DeribitFake::book_of(const std::string& name) const {
   for (const auto& b : books_) {
@@ -304,70 +284,48 @@ std::size_t DeribitFake::step() {
   std::lock_guard lock(mu_);
   const int64_t now = server_time_ms();
   ++steps_;
-  const auto every = [this](int n) { return n > 0 && steps_ % static_cast<uint64_t>(n) == 0; };
-  const bool tickers = every(options_.ticker_every);
-  const bool trades = every(options_.trade_every);
+  const bool tickers = due(options_.ticker_every);
+  const bool trades = due(options_.trade_every);
   for (auto& bp : books_) {
     Book& b = *bp;
-    const FakeBook::Bids bids = b.book.bids;
-    const FakeBook::Asks asks = b.book.asks;
-    b.book.pending.clear();
-    b.book.draw(rng_, options_.levels);
-    b.bid_delta = drb_changed(bids, b.book.bids);
-    b.ask_delta = drb_changed(asks, b.book.asks);
-    b.changed = !b.bid_delta.empty() || !b.ask_delta.empty();
+    FakeBook::Changes bid_changes, ask_changes;
+    b.changed = b.book.redraw(rng_, options_.levels, bid_changes, ask_changes);
+    b.bid_delta = drb_changed(b.book, true, bid_changes);
+    b.ask_delta = drb_changed(b.book, false, ask_changes);
     if (b.changed) b.change_id += 1 + b.book.pending.size();
     b.trade = trades ? trade_push(b, now) : std::string();
   }
   std::size_t changes = 0;
-  for (auto& [index, c] : conns_) {
-    if (!servers_.ws().open(index)) continue;
-    std::string bytes;
-    for (Sub& s : c->subs) {
-      switch (s.kind) {
-        case Sub::Kind::Book:
-          if (s.book->changed) {
-            bytes += book_push(s, false, now);
-            ++changes;
-          }
-          break;
-        case Sub::Kind::Ticker:
-          if (tickers) bytes += ticker_push(s, now);
-          break;
-        case Sub::Kind::Trades:
-          if (!s.book->trade.empty()) {
-            bytes += drb_notification(s.channel, "[" + s.book->trade + "]");
-            trades_sent_.fetch_add(1);
-          }
-          break;
-        case Sub::Kind::UserOrders:
-        case Sub::Kind::UserTrades:
-        case Sub::Kind::UserPortfolio:
-          break;  // the account's own notifications, sent as it changes
-      }
+  send_subs(conns_, [&](const Conn&, Sub& s, std::string& bytes) {
+    switch (s.kind) {
+      case Sub::Kind::Book:
+        if (s.book->changed) {
+          bytes += book_push(s, false, now);
+          ++changes;
+        }
+        break;
+      case Sub::Kind::Ticker:
+        if (tickers) bytes += ticker_push(s, now);
+        break;
+      case Sub::Kind::Trades:
+        if (!s.book->trade.empty()) {
+          bytes += drb_notification(s.channel, "[" + s.book->trade + "]");
+          trades_sent_.fetch_add(1);
+        }
+        break;
+      case Sub::Kind::UserOrders:
+      case Sub::Kind::UserTrades:
+      case Sub::Kind::UserPortfolio:
+        break;  // the account's own notifications, sent as it changes
     }
-    if (!bytes.empty()) servers_.ws().send(index, std::move(bytes));
-  }
+  });
   return changes;
 }
 
-void DeribitFake::drop_streams(bool with_reset) {
-  const std::size_t n = servers_.ws().connections();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!servers_.ws().open(i)) continue;
-    if (with_reset) {
-      servers_.ws().reset(i);
-    } else {
-      servers_.ws().close(i);
-    }
-  }
-}
+void DeribitFake::drop_streams(bool with_reset) { end_links(with_reset); }
 
 bool DeribitFake::change_gap(const std::string& name) {
-  std::lock_guard lock(mu_);
-  Book* b = book_of(name);
-  if (b != nullptr) b->gap = true;
-  return b != nullptr;
+  return arm([&] { return book_of(name); }, &Book::gap);
 }
 
 uint64_t DeribitFake::change_id(const std::string& name) const {
@@ -554,33 +512,15 @@ void DeribitFake::heartbeats(int64_t now_steady_ms) {
 }
 
 void DeribitFake::service_once() {
-  const std::size_t n = servers_.ws().connections();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!servers_.ws().upgraded(i)) continue;
-    const std::size_t texts = servers_.ws().count(i, 1);
-    {
-      std::lock_guard lock(mu_);
-      auto& slot = conns_[i];
-      if (!slot) {
-        slot = std::make_unique<Conn>();
-        slot->index = i;
-      }
-      if (slot->texts_seen == texts) continue;
-    }
-    const std::vector<WsDecodedFrame> frames = servers_.ws().frames(i);
-    std::lock_guard lock(mu_);
-    Conn& c = *conns_[i];
-    for (; c.next_frame < frames.size(); ++c.next_frame) {
-      const WsDecodedFrame& f = frames[c.next_frame];
-      if (f.opcode != 1) continue;
-      ++c.texts_seen;
-      FakeCall call;
-      const std::string reply = answer(c, f.payload, call);
-      calls_.add(std::move(call));
-      if (servers_.ws().open(i) && !reply.empty()) servers_.ws().send(i, reply);
-      flush_outbox();
-    }
-  }
+  take_texts(
+      conns_, [](std::size_t i, Conn& c) { c.index = i; },
+      [this](std::size_t i, Conn& c, const std::string& text) {
+        FakeCall call;
+        const std::string reply = answer(c, text, call);
+        calls_.add(std::move(call));
+        send_open(i, reply);
+        flush_outbox();
+      });
   std::lock_guard lock(mu_);
   // After their frames: an order sent just before the end is placed, then cancelled.
   const int64_t now = server_time_ms();
@@ -614,80 +554,25 @@ std::vector<DeribitStreamConn> DeribitFake::stream_connections() const {
                                         });
 }
 
-std::size_t DeribitFake::open_links() const {
-  std::size_t n = 0;
-  for (const DeribitStreamConn& c : stream_connections()) n += c.open ? 1 : 0;
-  return n;
-}
+std::size_t DeribitFake::open_links() const { return count_open(stream_connections()); }
 
-std::size_t DeribitFake::open_channels() const {
-  std::size_t n = 0;
-  for (const DeribitStreamConn& c : stream_connections()) n += c.open ? c.channels.size() : 0;
-  return n;
-}
-
-std::size_t DeribitFake::links_seen() const {
-  std::size_t n = 0;
-  const std::size_t total = servers_.ws().connections();
-  for (std::size_t i = 0; i < total; ++i) n += servers_.ws().upgraded(i) ? 1 : 0;
-  return n;
-}
-
-bool DeribitFake::wait_stream_connections(std::size_t n, int timeout_ms) const {
-  return wait_upgraded(servers_.ws(), n, timeout_ms);
-}
+std::size_t DeribitFake::open_channels() const { return count_open_channels(stream_connections()); }
 
 std::size_t DeribitFake::count_method(const std::string& method) const {
-  std::lock_guard lock(mu_);
-  const auto it = methods_.find(method);
-  return it == methods_.end() ? 0 : it->second;
-}
-
-std::vector<FakeCall> DeribitFake::calls() const {
-  std::lock_guard lock(mu_);
-  return calls_.all();
-}
-
-std::size_t DeribitFake::count_calls(const std::string& method, const std::string& path,
-                                     const std::vector<std::string>& must) const {
-  std::lock_guard lock(mu_);
-  return calls_.count(method, path, must);
+  return locked_at(methods_, method);
 }
 
 // ---- REST -------------------------------------------------------------------------------
-
-void DeribitFake::fail_next(const std::string& method, const std::string& path, int n,
-                            FakeReply reply) {
-  faults_.fail_next(method, path, n, std::move(reply));
-}
-
-void DeribitFake::delay_next(const std::string& method, const std::string& path, int n,
-                             int delay_ms) {
-  faults_.delay_next(method, path, n, delay_ms);
-}
 
 FakeReply DeribitFake::error_reply(int code, const std::string& message, int status) {
   return fake_json_reply(drb_error("", code, message, "", "", fake_wall_ms()), status);
 }
 
-std::size_t DeribitFake::count_requests(const std::string& method, const std::string& path) const {
-  return count_path_requests(servers_.http(), method, path);
-}
-
 FakeReply DeribitFake::handle(const FakeRequest& request) {
-  const std::size_t q = request.target.find('?');
-  const std::string path = request.target.substr(0, q);
-  const std::string query = q == std::string::npos ? std::string() : request.target.substr(q + 1);
-  FakeReply reply;
-  int delay_ms = 0;
-  if (!faults_.apply(request.method, path, reply, delay_ms)) {
-    reply = request.method == "GET" ? route(request, path, query)
-                                    : drb_invalid_param("GET only", "method", server_time_ms());
-    reply.delay_ms = std::max(reply.delay_ms, delay_ms);
-  }
-  std::lock_guard lock(mu_);
-  calls_.add(FakeCall{request.method, path, query, reply.status});
-  return reply;
+  return logged_rest_reply(request, [&](const std::string& path, const std::string& query) {
+    return request.method == "GET" ? route(request, path, query)
+                                   : drb_invalid_param("GET only", "method", server_time_ms());
+  });
 }
 
 FakeReply DeribitFake::route(const FakeRequest& request, const std::string& path,

@@ -89,7 +89,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -214,34 +213,26 @@ struct DeribitStreamConn {
   bool cancel_on_disconnect = false;
 };
 
-class DeribitFake {
+class DeribitFake : public FakeExchange {
  public:
-  static constexpr int kWaitMs = 10000;
   static constexpr const char* kVersion = "1.2.26";
 
   explicit DeribitFake(DeribitFakeOptions options = {});
-  ~DeribitFake();
-  DeribitFake(const DeribitFake&) = delete;
-  DeribitFake& operator=(const DeribitFake&) = delete;
+  ~DeribitFake() override;
 
   std::string rest_url() const;  // "http(s)://127.0.0.1:<port>/api/v2"
   std::string ws_url() const;    // "ws(s)://127.0.0.1:<port>/ws/api/v2"
-  static std::string ca_pem();   // the trust anchor of a TLS fake
 
   // One market-data step: every book moves, and each open connection gets the notifications
   // of the channels it holds. Returns the book changes written.
-  std::size_t step();
-  void start_pump(int interval_ms);
-  void stop_pump();
+  std::size_t step() override;
 
-  // Faults.
+  // Faults (and fail_next, delay_next).
   // Every WebSocket connection ends without a close frame (reset: with a TCP RST).
   void drop_streams(bool with_reset = false);
   // The next change of name (on whichever subscription gets one first) has a prev_change_id
   // one above the change_id sent before it; false for an unknown instrument.
   bool change_gap(const std::string& name);
-  void fail_next(const std::string& method, const std::string& path, int n, FakeReply reply);
-  void delay_next(const std::string& method, const std::string& path, int n, int delay_ms);
   // Deribit's error response with that code and message, HTTP status as given.
   static FakeReply error_reply(int code, const std::string& message, int status = 400);
   // The authenticated connections end without a close frame (reset: with a TCP RST).
@@ -281,23 +272,18 @@ class DeribitFake {
   std::size_t private_links() const;
   std::size_t cancel_on_disconnect_links() const;
 
-  // Every request: REST ("GET", the path, the query, the HTTP status) and WebSocket ("WS",
-  // the method, the params' members as name=value joined by '&' with channels joined by ',',
-  // then the request's id as id=ID when it had one, 0 or the error code).
-  std::vector<FakeCall> calls() const;
-  std::size_t count_calls(const std::string& method, const std::string& path,
-                          const std::vector<std::string>& must = {}) const;
+  // The call log holds every request: REST ("GET", the path, the query, the HTTP status)
+  // and WebSocket ("WS", the method, the params' members as name=value joined by '&' with
+  // channels joined by ',', then the request's id as id=ID when it had one, 0 or the error
+  // code).
+
   // WebSocket requests received by method, answered or refused.
   std::size_t count_method(const std::string& method) const;
 
   // What was seen.
-  std::vector<FakeRequest> requests() const { return servers_.http().requests(); }
-  std::size_t count_requests(const std::string& method, const std::string& path) const;
   std::vector<DeribitStreamConn> stream_connections() const;
   std::size_t open_links() const;
   std::size_t open_channels() const;  // over every open connection
-  std::size_t links_seen() const;     // connections whose upgrade was answered 101
-  bool wait_stream_connections(std::size_t n, int timeout_ms = kWaitMs) const;
   uint64_t snapshots_sent() const noexcept { return snapshots_sent_.load(); }
   uint64_t changes_sent() const noexcept { return changes_sent_.load(); }
   uint64_t gaps_sent() const noexcept { return gaps_sent_.load(); }
@@ -307,9 +293,6 @@ class DeribitFake {
   uint64_t unanswered_closes() const noexcept { return unanswered_closes_.load(); }
   // The book's current change_id; 0 for an unknown instrument.
   uint64_t change_id(const std::string& name) const;
-  int64_t server_time_ms() const;
-  WsPeer& ws() noexcept { return servers_.ws(); }
-  FakeHttpServer& http() noexcept { return servers_.http(); }
 
  private:
   struct Book;
@@ -331,7 +314,7 @@ class DeribitFake {
   struct Outcome;
   struct OrderParams;
 
-  FakeReply handle(const FakeRequest& request);
+  FakeReply handle(const FakeRequest& request) override;
   FakeReply route(const FakeRequest& request, const std::string& path, const std::string& query);
   std::string instrument_rows(const std::string& currency, const std::string& kind) const;
   std::string instrument_row(const Book& b) const;
@@ -343,9 +326,9 @@ class DeribitFake {
   std::string book_push(Sub& s, bool snapshot, int64_t now);
   std::string ticker_push(const Sub& s, int64_t now);
   std::string trade_push(Book& b, int64_t now);
-  void service_once();
+  void service_once() override;
   void heartbeats(int64_t now_steady_ms);
-  std::string custom_upgrade(const std::string& request, const std::string& accept) const;
+  std::string custom_upgrade(const std::string& request, const std::string& accept) const override;
 
   // The account, under mu_ (deribit_fake_private.cpp).
   std::string answer_auth(Conn& c, const std::string& id, const simdjson::dom::element* params,
@@ -385,14 +368,9 @@ class DeribitFake {
   int64_t mark_e8(const Book& b) const;
 
   DeribitFakeOptions options_;
-  mutable std::mutex mu_;
   std::vector<std::unique_ptr<Book>> books_;
   std::map<std::size_t, std::unique_ptr<Conn>> conns_;
   std::map<std::string, std::size_t> methods_;
-  FakeFaults faults_;
-  FakeCallLog calls_;
-  uint64_t rng_ = 0;
-  uint64_t steps_ = 0;
   uint64_t trade_id_ = 312'000'000;
   // The account.
   std::vector<DeribitFakeOrder> orders_;
@@ -410,7 +388,6 @@ class DeribitFake {
   std::size_t refreshes_ = 0;
   std::size_t auth_refusals_ = 0;
   std::size_t disconnect_cancels_ = 0;
-  std::atomic<int64_t> clock_shift_ms_{0};
   std::atomic<uint64_t> snapshots_sent_{0};
   std::atomic<uint64_t> changes_sent_{0};
   std::atomic<uint64_t> gaps_sent_{0};
@@ -418,7 +395,6 @@ class DeribitFake {
   std::atomic<uint64_t> trades_sent_{0};
   std::atomic<uint64_t> test_requests_sent_{0};
   std::atomic<uint64_t> unanswered_closes_{0};
-  FakeServers servers_;  // last: its threads call into the members above
 };
 
 }  // namespace quovix::test

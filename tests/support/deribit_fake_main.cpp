@@ -44,8 +44,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -54,12 +54,8 @@
 
 namespace {
 
-bool drb_main_dump(const quovix::test::DeribitFake& fake, const std::string& path) {
+void drb_main_dump(const quovix::test::DeribitFake& fake, std::ostream& out) {
   const auto dash = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  for (const quovix::test::FakeCall& c : fake.calls()) {
-    out << "call " << c.method << ' ' << c.path << ' ' << c.status << ' ' << c.params << '\n';
-  }
   for (const quovix::test::DeribitFakeOrder& o : fake.orders()) {
     out << "order " << o.order_id << ' ' << dash(o.label) << ' ' << o.instrument_name << ' '
         << o.direction << ' ' << o.order_state << ' ' << o.amount << ' ' << o.filled_amount << ' '
@@ -70,7 +66,6 @@ bool drb_main_dump(const quovix::test::DeribitFake& fake, const std::string& pat
         << t.direction << ' ' << t.amount << ' ' << t.price << ' ' << t.fee << ' ' << t.liquidity
         << ' ' << (t.announced ? 1 : 0) << '\n';
   }
-  return out.good();
 }
 
 void drb_main_filled(const quovix::test::DeribitFake& fake,
@@ -99,50 +94,25 @@ int main(int argc, char** argv) {
                              "[--tls --ca-out FILE] [--pump-ms N] [--seconds N] [--log FILE]\n"
                              "       [--heartbeat-ms N] [--clock-offset-ms N] [--client-id ID]\n"
                              "       [--client-secret SECRET] [--token-s N]");
-  std::string bad_value;
   const int bad = run.parse(argc, argv, [&](const std::string& a, int& i, int n, char** v) {
-    long value = 0;
-    if (a == "--heartbeat-ms" && i + 1 < n) {
-      if (!run.number(v[++i], 1, 600000, value)) bad_value = "--heartbeat-ms needs 1 to 600000";
-      options.heartbeat_ms = static_cast<int>(value);
-      return true;
-    }
-    if (a == "--clock-offset-ms" && i + 1 < n) {
-      if (!run.number(v[++i], -86400000, 86400000, value)) {
-        bad_value = "--clock-offset-ms needs -86400000 to 86400000";
-      }
-      options.clock_offset_ms = value;
-      return true;
-    }
-    if (a == "--client-id" && i + 1 < n) {
-      options.client_id = v[++i];
-      return true;
-    }
-    if (a == "--client-secret" && i + 1 < n) {
-      options.client_secret = v[++i];
-      return true;
-    }
-    if (a == "--token-s" && i + 1 < n) {
-      if (!run.number(v[++i], 1, 86400, value)) bad_value = "--token-s needs 1 to 86400";
-      options.token_lifetime_s = value;
-      return true;
-    }
-    return false;
+    return run.ranged(a, i, n, v, "--heartbeat-ms", 1, 600000, options.heartbeat_ms) ||
+           run.ranged(a, i, n, v, "--clock-offset-ms", -86400000, 86400000,
+                      options.clock_offset_ms) ||
+           run.text(a, i, n, v, "--client-id", options.client_id) ||
+           run.text(a, i, n, v, "--client-secret", options.client_secret) ||
+           run.ranged(a, i, n, v, "--token-s", 1, 86400, options.token_lifetime_s);
   });
   if (bad != 0) return bad;
-  if (!bad_value.empty()) return run.usage(bad_value);
   options.tls = run.tls;
 
   quovix::test::DeribitFake fake(options);
-  if (const int failed = run.start(fake); failed != 0) return failed;
-
-  run.serve(
+  return run.run(
+      fake,
+      {"links", [&] { return fake.open_links(); }, "changes", [&] { return fake.changes_sent(); }},
       [&](const std::vector<std::string>& w) {
         const std::string& cmd = w[0];
         long n = 0, value = 0;
-        if (cmd == "drop" || cmd == "reset") {
-          fake.drop_streams(cmd == "reset");
-        } else if (cmd == "gap" && w.size() == 2) {
+        if (cmd == "gap" && w.size() == 2) {
           if (!fake.change_gap(w[1])) {
             run.error("gap: unknown instrument " + w[1]);
             return quovix::test::FakeCommand::Refused;
@@ -158,12 +128,7 @@ int main(int argc, char** argv) {
               quovix::test::DeribitFake::error_reply(static_cast<int>(value), "scripted failure",
                                                      value == 10028 ? 429 : 400));
         } else if (cmd == "delay" && w.size() == 4) {
-          if (!run.number(w[2].c_str(), 1, 1000000, n) ||
-              !run.number(w[3].c_str(), 1, 600000, value)) {
-            run.error("delay needs PATH N MS with N and MS above 0");
-            return quovix::test::FakeCommand::Refused;
-          }
-          fake.delay_next("", w[1], static_cast<int>(n), static_cast<int>(value));
+          return run.delay(fake, w);
         } else if (cmd == "stats") {
           std::size_t private_calls = 0;
           for (const quovix::test::FakeCall& c : fake.calls()) {
@@ -190,18 +155,9 @@ int main(int argc, char** argv) {
           std::printf("links ws=%zu channels=%zu seen=%zu\n", fake.open_links(),
                       fake.open_channels(), fake.links_seen());
         } else if (cmd == "instruments") {
-          std::map<std::string, int> asked;
-          for (const quovix::test::FakeRequest& r : fake.requests()) {
-            const std::size_t q = r.target.find('?');
-            if (r.target.substr(0, q) != "/api/v2/public/get_instruments") continue;
-            const std::string query = q == std::string::npos ? "" : r.target.substr(q + 1);
-            const std::string kind = quovix::test::query_param(query, "kind");
-            ++asked[quovix::test::query_param(query, "currency") + ":" +
-                    (kind.empty() ? "*" : kind)];
-          }
-          std::string line = "instruments";
-          for (const auto& [k, count] : asked) line += " " + k + "=" + std::to_string(count);
-          std::printf("%s\n", line.c_str());
+          std::printf("instruments%s\n",
+                      run.count_queries(fake, "/api/v2/public/get_instruments", "currency", "kind")
+                          .c_str());
         } else if (cmd == "private-drop" || cmd == "private-reset") {
           fake.drop_private(cmd == "private-reset");
         } else if (cmd == "refuse-auth" && w.size() <= 2) {
@@ -243,22 +199,10 @@ int main(int argc, char** argv) {
             return quovix::test::FakeCommand::Refused;
           }
           fake.advance_clock(value);
-        } else if (cmd == "dump") {
-          if (run.log_path.empty() || !drb_main_dump(fake, run.log_path)) {
-            run.error("dump needs a writable --log FILE");
-            return quovix::test::FakeCommand::Refused;
-          }
         } else {
           return quovix::test::FakeCommand::Unknown;
         }
         return quovix::test::FakeCommand::Done;
       },
-      [&] {
-        return " links=" + std::to_string(fake.open_links()) +
-               " changes=" + std::to_string(fake.changes_sent());
-      });
-  fake.stop_pump();
-  std::printf("stopped changes=%llu requests=%zu\n",
-              static_cast<unsigned long long>(fake.changes_sent()), fake.requests().size());
-  return 0;
+      [&](std::ostream& out) { drb_main_dump(fake, out); });
 }

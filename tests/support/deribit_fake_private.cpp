@@ -1,6 +1,5 @@
 // The account side of the loopback Deribit exchange: authentication and tokens, orders over
 // the streamed book, the user channels, reconcile and history queries and the REST cancel.
-#include <openssl/evp.h>
 #include <simdjson.h>
 
 #include <algorithm>
@@ -54,15 +53,6 @@ int64_t drb_div(int64_t a, int64_t b) {
 }
 
 const char* drb_bool(bool v) { return v ? "true" : "false"; }
-
-std::string drb_base64(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()),
-                                static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 bool drb_kind_matches(const std::string& wanted, const std::string& kind) {
   return wanted.empty() || wanted == "any" || wanted == kind;
@@ -805,7 +795,7 @@ FakeReply DeribitFake::rest_cancel_all(const FakeRequest& request, const std::st
                                        int64_t now) {
   const std::string auth = http_header_value(request.head, "Authorization");
   if (auth.empty()) return fake_json_reply(drb_error("", 13009, "unauthorized", "", "", now), 401);
-  if (auth != "Basic " + drb_base64(options_.client_id + ":" + options_.client_secret)) {
+  if (auth != "Basic " + fake_base64(options_.client_id + ":" + options_.client_secret)) {
     return fake_json_reply(drb_error("", 13004, "invalid_credentials", "", "", now), 401);
   }
   bool has = false;
@@ -880,14 +870,8 @@ void DeribitFake::drop_private(bool with_reset) {
     }
     flush_outbox();
   }
-  for (const std::size_t i : which) {
-    if (!servers_.ws().open(i)) continue;
-    if (with_reset) {
-      servers_.ws().reset(i);
-    } else {
-      servers_.ws().close(i);
-    }
-  }
+  end_links(with_reset,
+            [&](std::size_t i) { return std::find(which.begin(), which.end(), i) != which.end(); });
 }
 
 void DeribitFake::refuse_auth(int n) {
@@ -901,24 +885,15 @@ void DeribitFake::fail_method(const std::string& method, int code, int n,
   method_faults_.push_back(MethodFault{method, code, message, n});
 }
 
-std::vector<DeribitFakeOrder> DeribitFake::orders() const {
-  std::lock_guard lock(mu_);
-  return orders_;
-}
+std::vector<DeribitFakeOrder> DeribitFake::orders() const { return locked(orders_); }
 
 std::vector<DeribitFakeOrder> DeribitFake::open_orders(const std::string& name) const {
-  std::lock_guard lock(mu_);
-  std::vector<DeribitFakeOrder> out;
-  for (const DeribitFakeOrder& o : orders_) {
-    if (o.open() && (name.empty() || o.instrument_name == name)) out.push_back(o);
-  }
-  return out;
+  return locked_values(orders_, [&](const DeribitFakeOrder& o) {
+    return o.open() && (name.empty() || o.instrument_name == name);
+  });
 }
 
-std::vector<DeribitFakeTrade> DeribitFake::trades() const {
-  std::lock_guard lock(mu_);
-  return trades_;
-}
+std::vector<DeribitFakeTrade> DeribitFake::trades() const { return locked(trades_); }
 
 int64_t DeribitFake::position(const std::string& name) const {
   std::lock_guard lock(mu_);
@@ -927,20 +902,12 @@ int64_t DeribitFake::position(const std::string& name) const {
 }
 
 int64_t DeribitFake::balance(const std::string& currency) const {
-  std::lock_guard lock(mu_);
-  const auto it = balances_.find(currency);
-  return it == balances_.end() ? 0 : it->second;
+  return locked_at(balances_, currency);
 }
 
-std::size_t DeribitFake::auths() const {
-  std::lock_guard lock(mu_);
-  return auths_;
-}
+std::size_t DeribitFake::auths() const { return locked(auths_); }
 
-std::size_t DeribitFake::refreshes() const {
-  std::lock_guard lock(mu_);
-  return refreshes_;
-}
+std::size_t DeribitFake::refreshes() const { return locked(refreshes_); }
 
 int64_t DeribitFake::token_expiry_ms(const std::string& access_token) const {
   std::lock_guard lock(mu_);
@@ -948,15 +915,9 @@ int64_t DeribitFake::token_expiry_ms(const std::string& access_token) const {
   return it == tokens_.end() ? 0 : it->second.expires_ms;
 }
 
-std::size_t DeribitFake::auth_refusals() const {
-  std::lock_guard lock(mu_);
-  return auth_refusals_;
-}
+std::size_t DeribitFake::auth_refusals() const { return locked(auth_refusals_); }
 
-std::size_t DeribitFake::disconnect_cancels() const {
-  std::lock_guard lock(mu_);
-  return disconnect_cancels_;
-}
+std::size_t DeribitFake::disconnect_cancels() const { return locked(disconnect_cancels_); }
 
 std::size_t DeribitFake::private_links() const {
   std::size_t n = 0;

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <utility>
 
 #include "support/test_certs.hpp"
@@ -100,6 +101,17 @@ int64_t fake_unit_e8(const FakeScaled& s) {
   return v;
 }
 
+int64_t fake_ticks(std::string_view price, std::string_view tick_size) {
+  const int64_t tick = e8(tick_size);
+  return tick > 0 ? e8(price) / tick : 0;
+}
+
+void split_target(const std::string& target, std::string& path, std::string& query) {
+  const std::size_t q = target.find('?');
+  path = target.substr(0, q);
+  query = q == std::string::npos ? std::string() : target.substr(q + 1);
+}
+
 std::string percent_decode(std::string_view s) {
   const auto hex = [](char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -158,18 +170,48 @@ std::string query_param(std::string_view query, std::string_view name, bool* fou
   return {};
 }
 
-std::string hmac_sha256_hex(const std::string& key, const std::string& data) {
+namespace {
+
+std::string fake_hmac(const EVP_MD* md, const std::string& key, const std::string& data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+  HMAC(md, key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+}  // namespace
+
+std::string hmac_sha256(const std::string& key, const std::string& data) {
+  return fake_hmac(EVP_sha256(), key, data);
+}
+
+std::string hmac_sha512(const std::string& key, const std::string& data) {
+  return fake_hmac(EVP_sha512(), key, data);
+}
+
+std::string hmac_sha256_hex(const std::string& key, const std::string& data) {
+  return fake_hex(hmac_sha256(key, data));
+}
+
+std::string fake_hex(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex.push_back(kHex[out[i] >> 4]);
-    hex.push_back(kHex[out[i] & 15]);
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 15]);
   }
   return hex;
+}
+
+std::string fake_base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
 }
 
 bool same_nocase(std::string_view a, std::string_view b) {
@@ -280,7 +322,7 @@ void FakeBook::seed(const std::string& tick_size, const std::string& step_size, 
                     int levels) {
   tick = parse_fake_scaled(tick_size);
   step = parse_fake_scaled(step_size);
-  mid = start_mid;
+  mid = start_mid > levels + 1 ? start_mid : 100000;
   bids.clear();
   asks.clear();
   pending.clear();
@@ -322,6 +364,44 @@ void FakeBook::draw(uint64_t& rng, int levels_wanted) {
     set(false, asks.rbegin()->first, 0);
   if (bids.empty()) set(true, mid - 1, 7);
   if (asks.empty()) set(false, mid + 1, 7);
+}
+
+namespace {
+
+template <class Side>
+FakeBook::Changes side_changes(const Side& before, const Side& after) {
+  std::set<int64_t, typename Side::key_compare> prices;
+  for (const auto& [p, q] : before) prices.insert(p);
+  for (const auto& [p, q] : after) prices.insert(p);
+  FakeBook::Changes out;
+  for (const int64_t p : prices) {
+    const auto b = before.find(p);
+    const auto a = after.find(p);
+    const int64_t was = b == before.end() ? 0 : b->second;
+    const int64_t now = a == after.end() ? 0 : a->second;
+    if (was != now) out.emplace_back(p, now);
+  }
+  return out;
+}
+
+}  // namespace
+
+FakeBook::Changes FakeBook::changes(const Bids& before, const Bids& after) {
+  return side_changes(before, after);
+}
+
+FakeBook::Changes FakeBook::changes(const Asks& before, const Asks& after) {
+  return side_changes(before, after);
+}
+
+bool FakeBook::redraw(uint64_t& rng, int levels, Changes& bid_changes, Changes& ask_changes) {
+  const Bids bids_before = bids;
+  const Asks asks_before = asks;
+  pending.clear();
+  draw(rng, levels);
+  bid_changes = changes(bids_before, bids);
+  ask_changes = changes(asks_before, asks);
+  return !bid_changes.empty() || !ask_changes.empty();
 }
 
 int64_t FakeBook::level(bool bid, int64_t p) const {
@@ -449,6 +529,97 @@ void FakeServers::stop() {
   if (service_.joinable()) service_.join();
   http_.reset();
   ws_.reset();
+}
+
+FakeExchange::FakeExchange(bool tls, uint64_t seed, int64_t clock_offset_ms)
+    : rng_(seed * 0x9E3779B97F4A7C15ull + 1),
+      clock_offset_ms_(clock_offset_ms),
+      servers_(tls, {[this](const FakeRequest& r) { return handle(r); },
+                     [this](const std::string& request, const std::string& accept) {
+                       return custom_upgrade(request, accept);
+                     },
+                     [this] { service_once(); }, [this] { step(); }}) {}
+
+FakeExchange::~FakeExchange() { servers_.stop(); }
+
+std::string FakeExchange::ca_pem() { return test_certs().ca; }
+
+void FakeExchange::start_threads(int pump_interval_ms) {
+  servers_.start_service();
+  if (pump_interval_ms > 0) start_pump(pump_interval_ms);
+}
+
+void FakeExchange::fail_next(const std::string& method, const std::string& path, int n,
+                             FakeReply reply) {
+  faults_.fail_next(method, path, n, std::move(reply));
+}
+
+void FakeExchange::delay_next(const std::string& method, const std::string& path, int n,
+                              int delay_ms) {
+  faults_.delay_next(method, path, n, delay_ms);
+}
+
+std::vector<FakeCall> FakeExchange::calls() const {
+  std::lock_guard lock(mu_);
+  return calls_.all();
+}
+
+std::size_t FakeExchange::count_calls(const std::string& method, const std::string& path,
+                                      const std::vector<std::string>& must) const {
+  std::lock_guard lock(mu_);
+  return calls_.count(method, path, must);
+}
+
+std::size_t FakeExchange::count_requests(const std::string& method, const std::string& path) const {
+  return count_path_requests(servers_.http(), method, path);
+}
+
+std::size_t FakeExchange::links_seen() const {
+  std::size_t n = 0;
+  const std::size_t total = servers_.ws().connections();
+  for (std::size_t i = 0; i < total; ++i) n += servers_.ws().upgraded(i) ? 1 : 0;
+  return n;
+}
+
+bool FakeExchange::wait_stream_connections(std::size_t n, int timeout_ms) const {
+  return wait_upgraded(servers_.ws(), n, timeout_ms);
+}
+
+FakeReply FakeExchange::rest_reply(const FakeRequest& request, const RestAnswer& answer) {
+  std::string path, query;
+  split_target(request.target, path, query);
+  FakeReply reply;
+  int delay_ms = 0;
+  if (faults_.apply(request.method, path, reply, delay_ms)) return reply;
+  reply = answer(path, query);
+  reply.delay_ms = std::max(reply.delay_ms, delay_ms);
+  return reply;
+}
+
+FakeReply FakeExchange::logged_rest_reply(const FakeRequest& request, const RestAnswer& answer) {
+  FakeReply reply = rest_reply(request, answer);
+  std::string path, query;
+  split_target(request.target, path, query);
+  std::lock_guard lock(mu_);
+  calls_.add(FakeCall{request.method, path, query, reply.status});
+  return reply;
+}
+
+void FakeExchange::end_links(bool with_reset, const std::function<bool(std::size_t)>& which) {
+  WsPeer& ws = servers_.ws();
+  const std::size_t n = ws.connections();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!ws.open(i) || (which && !which(i))) continue;
+    if (with_reset) {
+      ws.reset(i);
+    } else {
+      ws.close(i);
+    }
+  }
+}
+
+void FakeExchange::send_open(std::size_t index, const std::string& bytes) {
+  if (servers_.ws().open(index) && !bytes.empty()) servers_.ws().send(index, bytes);
 }
 
 }  // namespace quovix::test

@@ -1,7 +1,8 @@
 #pragma once
-// Pieces shared by the loopback exchanges (usdm, bybit, okx, deribit): a random walk of a small
-// price-level book, scripted REST faults, a stepping thread, the plain or TLS servers and a
-// few text helpers. Written from the venues' published behaviour, never from an adapter.
+// Pieces shared by the loopback exchanges (usdm, bybit, okx, deribit, gate): a random walk of a
+// small price-level book, scripted REST faults, a stepping thread, the plain or TLS servers,
+// the FakeExchange every fake derives from and a few text helpers. Written from the venues'
+// published behaviour, never from an adapter.
 
 #include <atomic>
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/fake_http_server.hpp"
@@ -41,11 +43,22 @@ int64_t fake_mul(int64_t a_e8, int64_t b_e8);
 // One step of a scaled value (a tick, a lot) in 1e-8 units: "0.10" -> 10,000,000.
 int64_t fake_unit_e8(const FakeScaled& s);
 std::string percent_decode(std::string_view s);
+// A price in whole ticks of tick_size (both decimal texts); 0 for a zero tick.
+int64_t fake_ticks(std::string_view price, std::string_view tick_size);
+// A request-target's path, and its query (what follows '?', empty without one).
+void split_target(const std::string& target, std::string& path, std::string& query);
 
 // The value of a query parameter (as sent, not decoded); found false when absent.
 std::string query_param(std::string_view query, std::string_view name, bool* found = nullptr);
+// HMAC-SHA256 and HMAC-SHA512 of data keyed with key, as raw bytes.
+std::string hmac_sha256(const std::string& key, const std::string& data);
+std::string hmac_sha512(const std::string& key, const std::string& data);
 // Lower-case hex HMAC-SHA256 of data keyed with key.
 std::string hmac_sha256_hex(const std::string& key, const std::string& data);
+// Lower-case hex of bytes.
+std::string fake_hex(std::string_view bytes);
+// Base64 (padded) of bytes.
+std::string fake_base64(std::string_view bytes);
 bool same_nocase(std::string_view a, std::string_view b);
 // s as a JSON string, quotes included.
 std::string json_quoted(std::string_view s);
@@ -130,10 +143,19 @@ class FakeBook {
   };
   using Bids = std::map<int64_t, int64_t, std::greater<>>;
   using Asks = std::map<int64_t, int64_t>;
+  // Levels (price in ticks, quantity in steps; 0: gone), in a side's order.
+  using Changes = std::vector<std::pair<int64_t, int64_t>>;
 
-  // levels per side around mid: bids of 10 x i steps, asks of 10 x i + 5.
+  // levels per side around mid: bids of 10 x i steps, asks of 10 x i + 5. A mid too near
+  // zero for that many levels starts at 100,000 ticks.
   void seed(const std::string& tick_size, const std::string& step_size, int64_t mid, int levels);
   void draw(uint64_t& rng, int levels);
+  // The pending updates cleared, then one draw, and the levels whose quantity it changed on
+  // each side; false when it changed none.
+  bool redraw(uint64_t& rng, int levels, Changes& bid_changes, Changes& ask_changes);
+  // The levels whose quantity differs between two states of a side, with the quantity after.
+  static Changes changes(const Bids& before, const Bids& after);
+  static Changes changes(const Asks& before, const Asks& after);
   int64_t level(bool bid, int64_t p) const;
   void set(bool bid, int64_t p, int64_t q);
   std::string price(int64_t ticks) const;
@@ -224,6 +246,192 @@ class FakeServers {
   std::thread service_;
   std::unique_ptr<FakeHttpServer> http_;
   std::unique_ptr<WsPeer> ws_;
+};
+
+// Of a fake's stream_connections rows: the open ones, and the channels the open ones hold.
+template <class Row>
+std::size_t count_open(const std::vector<Row>& rows) {
+  std::size_t n = 0;
+  for (const Row& r : rows) n += r.open ? 1 : 0;
+  return n;
+}
+template <class Row>
+std::size_t count_open_channels(const std::vector<Row>& rows) {
+  std::size_t n = 0;
+  for (const Row& r : rows) n += r.open ? r.channels.size() : 0;
+  return n;
+}
+
+// What every loopback exchange does alike: its servers (see FakeServers), the pump, scripted
+// REST faults, the call log and what a test asks about requests and links. A fake derives
+// from it and answers the four hooks (handle, custom_upgrade, service_once, step) on the
+// servers' threads; its destructor stops the servers first, before its own members go.
+class FakeExchange {
+ public:
+  static constexpr int kWaitMs = 10000;
+
+  FakeExchange(const FakeExchange&) = delete;
+  FakeExchange& operator=(const FakeExchange&) = delete;
+  virtual ~FakeExchange();
+
+  static std::string ca_pem();  // the trust anchor of a TLS fake
+
+  // One market-data step (what it sends is the fake's); the pump calls it every interval.
+  virtual std::size_t step() = 0;
+  void start_pump(int interval_ms) { servers_.start_pump(interval_ms); }
+  void stop_pump() { servers_.stop_pump(); }
+
+  // The next n requests of method (empty: any) and path get reply instead of their answer.
+  void fail_next(const std::string& method, const std::string& path, int n, FakeReply reply);
+  // The next n requests of method (empty: any) and path are answered after delay_ms.
+  void delay_next(const std::string& method, const std::string& path, int n, int delay_ms);
+
+  // The call log in arrival order (what goes in is the fake's), and the calls of method and
+  // path whose parameters hold every "name=value" of must.
+  std::vector<FakeCall> calls() const;
+  std::size_t count_calls(const std::string& method, const std::string& path,
+                          const std::vector<std::string>& must = {}) const;
+
+  // The server clock: the wall clock plus the fake's offset and what advance_clock added
+  // (the fakes that have one).
+  int64_t server_time_ms() const {
+    return fake_wall_ms() + clock_offset_ms_ + clock_shift_ms_.load();
+  }
+
+  // What was seen.
+  std::vector<FakeRequest> requests() const { return servers_.http().requests(); }
+  std::size_t count_requests(const std::string& method, const std::string& path) const;
+  std::size_t open_stream_connections() const { return servers_.ws().open_connections(); }
+  std::size_t links_seen() const;  // stream connections whose upgrade was answered 101
+  // Stream connections whose upgrade arrived, true once n did (bounded wait).
+  bool wait_stream_connections(std::size_t n, int timeout_ms = kWaitMs) const;
+  WsPeer& ws() noexcept { return servers_.ws(); }
+  FakeHttpServer& http() noexcept { return servers_.http(); }
+
+ protected:
+  // seed: the fake's reproducible randomness (rng_); clock_offset_ms: where its clock stands.
+  FakeExchange(bool tls, uint64_t seed, int64_t clock_offset_ms);
+
+  virtual FakeReply handle(const FakeRequest& request) = 0;
+  // Runs on the WsPeer's thread under its lock: may touch nothing of the fake's state but
+  // atomics.
+  virtual std::string custom_upgrade(const std::string& request,
+                                     const std::string& accept) const = 0;
+  virtual void service_once() = 0;
+
+  // Once the fake is set up: the service thread, and the pump when pump_interval_ms > 0.
+  void start_threads(int pump_interval_ms);
+
+  using RestAnswer = std::function<FakeReply(const std::string& path, const std::string& query)>;
+  // A REST request's reply: a scripted fault's, or answer(path, query) held back by the
+  // largest scripted delay.
+  FakeReply rest_reply(const FakeRequest& request, const RestAnswer& answer);
+  // The same, every request going into the call log as (method, path, query, status).
+  FakeReply logged_rest_reply(const FakeRequest& request, const RestAnswer& answer);
+
+  // The open stream connections which(index) picks (none: all) end without a close frame
+  // (reset: with a TCP RST).
+  void end_links(bool with_reset, const std::function<bool(std::size_t)>& which = {});
+  // bytes to a connection still open; nothing when empty.
+  void send_open(std::size_t index, const std::string& bytes);
+
+  // Each text frame an upgraded stream connection sent since the last call goes to
+  // take(index, conn, text), in order, under mu_. A connection's state (Conn, with
+  // next_frame and texts_seen) is made by open(index, conn) once it is upgraded.
+  template <class Conn, class Open, class Take>
+  void take_texts(std::map<std::size_t, std::unique_ptr<Conn>>& conns, Open open, Take take) {
+    WsPeer& ws = servers_.ws();
+    const std::size_t n = ws.connections();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!ws.upgraded(i)) continue;
+      const std::size_t texts = ws.count(i, 1);
+      {
+        std::lock_guard lock(mu_);
+        auto& slot = conns[i];
+        if (!slot) {
+          slot = std::make_unique<Conn>();
+          open(i, *slot);
+        }
+        if (slot->texts_seen == texts) continue;
+      }
+      const std::vector<WsDecodedFrame> frames = ws.frames(i);
+      std::lock_guard lock(mu_);
+      Conn& c = *conns[i];
+      for (; c.next_frame < frames.size(); ++c.next_frame) {
+        const WsDecodedFrame& f = frames[c.next_frame];
+        if (f.opcode != 1) continue;
+        ++c.texts_seen;
+        take(i, c, f.payload);
+      }
+    }
+  }
+
+  // To each open connection of conns, in one send, what push(conn, sub, bytes) appends for
+  // each sub (Conn::subs) it holds, in subscription order.
+  template <class Conn, class Push>
+  void send_subs(std::map<std::size_t, std::unique_ptr<Conn>>& conns, Push push) {
+    for (auto& [index, c] : conns) {
+      if (!servers_.ws().open(index)) continue;
+      std::string bytes;
+      for (auto& s : c->subs) push(*c, s, bytes);
+      if (!bytes.empty()) servers_.ws().send(index, std::move(bytes));
+    }
+  }
+
+  // A copy of a piece of the fake's state, taken under mu_.
+  template <class T>
+  T locked(const T& state) const {
+    std::lock_guard lock(mu_);
+    return state;
+  }
+  // Under mu_: what a map holds for key; 0 (a value-initialised one) when it holds none.
+  template <class Map>
+  typename Map::mapped_type locked_at(const Map& map, const typename Map::key_type& key) const {
+    std::lock_guard lock(mu_);
+    const auto it = map.find(key);
+    return it == map.end() ? typename Map::mapped_type{} : it->second;
+  }
+  // Under mu_: the values of a map (the elements of a vector) that keep picks, in order.
+  template <class Key, class Value, class Compare, class Keep>
+  std::vector<Value> locked_values(const std::map<Key, Value, Compare>& map, Keep keep) const {
+    std::lock_guard lock(mu_);
+    std::vector<Value> out;
+    for (const auto& [key, value] : map) {
+      if (keep(value)) out.push_back(value);
+    }
+    return out;
+  }
+  template <class Value, class Keep>
+  std::vector<Value> locked_values(const std::vector<Value>& all, Keep keep) const {
+    std::lock_guard lock(mu_);
+    std::vector<Value> out;
+    for (const Value& value : all) {
+      if (keep(value)) out.push_back(value);
+    }
+    return out;
+  }
+
+  // Under mu_: arms a one-shot fault (flag) of the book find gives; false when it gives none.
+  template <class Find, class Book>
+  bool arm(Find find, bool Book::*flag) {
+    std::lock_guard lock(mu_);
+    Book* b = find();
+    if (b != nullptr) b->*flag = true;
+    return b != nullptr;
+  }
+  // Whether this step (steps_, the first one 1) is one of every n; never for n <= 0.
+  bool due(int n) const { return n > 0 && steps_ % static_cast<uint64_t>(n) == 0; }
+
+  mutable std::mutex mu_;  // the fake's state
+  FakeFaults faults_;
+  FakeCallLog calls_;  // under mu_
+  uint64_t rng_ = 0;   // under mu_
+  uint64_t steps_ = 0;
+  const int64_t clock_offset_ms_;
+  std::atomic<int64_t> clock_shift_ms_{0};
+  // Last: its threads call into the members above and the fake's own (so the fake's
+  // destructor stops it before they go).
+  FakeServers servers_;
 };
 
 }  // namespace quovix::test

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <utility>
 
@@ -50,6 +51,13 @@ void FakeMain::error(const std::string& what) const {
   std::fprintf(stderr, "%s: %s\n", program_.c_str(), what.c_str());
 }
 
+bool FakeMain::text(const std::string& a, int& i, int argc, char** argv, const char* flag,
+                    std::string& out) {
+  if (a != flag || i + 1 >= argc) return false;
+  out = argv[++i];
+  return true;
+}
+
 int FakeMain::parse(int argc, char** argv,
                     const std::function<bool(const std::string&, int&, int, char**)>& own) {
   for (int i = 1; i < argc; ++i) {
@@ -69,6 +77,7 @@ int FakeMain::parse(int argc, char** argv,
     }
   }
   if (tls && ca_out.empty()) return usage("--tls needs --ca-out for the client's trust anchor");
+  if (!bad_value_.empty()) return usage(bad_value_);
   ::signal(SIGINT, on_fake_signal);
   ::signal(SIGTERM, on_fake_signal);
   ::signal(SIGPIPE, SIG_IGN);
@@ -86,8 +95,7 @@ int FakeMain::write_ca(const std::string& pem) const {
   return 0;
 }
 
-void FakeMain::serve(const std::function<FakeCommand(const std::vector<std::string>&)>& command,
-                     const std::function<std::string()>& status) {
+void FakeMain::serve(const Command& command, const std::function<std::string()>& status) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   std::string line;
   while (g_fake_stop == 0 && std::chrono::steady_clock::now() < end) {
@@ -113,6 +121,48 @@ void FakeMain::serve(const std::function<FakeCommand(const std::vector<std::stri
       std::fflush(stdout);
     }
   }
+}
+
+FakeCommand FakeMain::delay(FakeExchange& fake, const std::vector<std::string>& w) const {
+  long n = 0, ms = 0;
+  if (w.size() != 4 || !number(w[2].c_str(), 1, 1000000, n) ||
+      !number(w[3].c_str(), 1, 600000, ms)) {
+    error("delay needs PATH N MS with N and MS above 0");
+    return FakeCommand::Refused;
+  }
+  fake.delay_next("", w[1], static_cast<int>(n), static_cast<int>(ms));
+  return FakeCommand::Done;
+}
+
+FakeCommand FakeMain::dump(const FakeExchange& fake,
+                           const std::function<void(std::ostream&)>& more) const {
+  bool written = false;
+  if (!log_path.empty()) {
+    std::ofstream out(log_path, std::ios::binary | std::ios::trunc);
+    for (const FakeCall& c : fake.calls()) {
+      out << "call " << c.method << ' ' << c.path << ' ' << c.status << ' ' << c.params << '\n';
+    }
+    if (more) more(out);
+    written = out.good();
+  }
+  if (written) return FakeCommand::Done;
+  error("dump needs a writable --log FILE");
+  return FakeCommand::Refused;
+}
+
+std::string FakeMain::count_queries(const FakeExchange& fake, const std::string& path,
+                                    const std::string& first, const std::string& second) {
+  std::map<std::string, int> asked;
+  for (const FakeRequest& r : fake.requests()) {
+    std::string p, query;
+    split_target(r.target, p, query);
+    if (p != path) continue;
+    const std::string s = query_param(query, second);
+    ++asked[query_param(query, first) + ":" + (s.empty() ? "*" : s)];
+  }
+  std::string line;
+  for (const auto& [k, n] : asked) line += " " + k + "=" + std::to_string(n);
+  return line;
 }
 
 }  // namespace quovix::test

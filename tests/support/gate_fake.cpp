@@ -1,16 +1,13 @@
 #include "support/gate_fake.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <simdjson.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <set>
 #include <string_view>
 #include <utility>
 
-#include "support/test_certs.hpp"
 #include "support/ws_test_frames.hpp"
 
 namespace quovix::test {
@@ -21,29 +18,11 @@ constexpr std::string_view kGtWsPath = "/v4/ws/usdt";
 constexpr std::string_view kGtPrefix = "/api/v4/futures/usdt";
 constexpr int64_t kGtSignWindowS = 60;  // Gate refuses a Timestamp further off than this
 
-std::string gt_hex(const unsigned char* p, unsigned int n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) {
-    hex.push_back(kHex[p[i] >> 4]);
-    hex.push_back(kHex[p[i] & 15]);
-  }
-  return hex;
-}
-
 std::string gt_sha512_hex(const std::string& data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), out, &len, EVP_sha512(), nullptr);
-  return gt_hex(out, len);
-}
-
-std::string gt_hmac512_hex(const std::string& key, const std::string& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha512(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
-  return gt_hex(out, len);
+  return fake_hex(std::string_view(reinterpret_cast<const char*>(out), len));
 }
 
 std::string gt_q(const std::string& s) { return json_quoted(s); }
@@ -60,23 +39,6 @@ std::string gt_envelope_head(int64_t now_ms) {
   return "{\"time\":" + std::to_string(now_ms / 1000) + ",\"time_ms\":" + std::to_string(now_ms);
 }
 
-// The levels whose size differs between two sides, in the side's order, 0 for gone.
-template <class Side>
-std::vector<std::pair<int64_t, int64_t>> gt_changed(const Side& before, const Side& after) {
-  std::set<int64_t, typename Side::key_compare> prices;
-  for (const auto& [p, q] : before) prices.insert(p);
-  for (const auto& [p, q] : after) prices.insert(p);
-  std::vector<std::pair<int64_t, int64_t>> out;
-  for (const int64_t p : prices) {
-    const auto b = before.find(p);
-    const auto a = after.find(p);
-    const int64_t was = b == before.end() ? 0 : b->second;
-    const int64_t now = a == after.end() ? 0 : a->second;
-    if (was != now) out.emplace_back(p, now);
-  }
-  return out;
-}
-
 FakeReply gt_not_found(const std::string& what) {
   return GateFake::error_reply(404, "NOT_FOUND", what + " not found");
 }
@@ -89,8 +51,8 @@ struct GateFake::Book {
   uint64_t u = 0;
   bool gap = false;  // armed fault, one message
   bool changed = false;
-  std::vector<std::pair<int64_t, int64_t>> bid_delta, ask_delta;  // this step's changes
-  bool traded = false;                                            // this step has a trade
+  FakeBook::Changes bid_delta, ask_delta;  // this step's changes
+  bool traded = false;                     // this step has a trade
   bool trade_sell = false;
   int64_t trade_price = 0;  // ticks
   uint64_t trade_id = 0;
@@ -128,26 +90,17 @@ std::vector<GateFakeContract> gate_fake_contracts() {
 }
 
 GateFake::GateFake(GateFakeOptions options)
-    : options_(std::move(options)),
-      servers_(options_.tls, {[this](const FakeRequest& r) { return handle(r); },
-                              [this](const std::string& request, const std::string& accept) {
-                                return custom_upgrade(request, accept);
-                              },
-                              [this] { service_once(); }, [this] { step(); }}) {
+    : FakeExchange(options.tls, options.seed, options.clock_offset_ms),
+      options_(std::move(options)) {
   if (options_.contracts.empty()) options_.contracts = gate_fake_contracts();
-  rng_ = options_.seed * 0x9E3779B97F4A7C15ull + 1;
   for (const GateFakeContract& c : options_.contracts) {
     auto b = std::make_unique<Book>();
     b->contract = c;
-    const int64_t tick = e8(c.order_price_round);
-    const int64_t mid = tick > 0 ? e8(c.mid) / tick : 0;
-    b->book.seed(c.order_price_round, "1", mid > options_.levels + 1 ? mid : 100000,
-                 options_.levels);
+    b->book.seed(c.order_price_round, "1", fake_ticks(c.mid, c.order_price_round), options_.levels);
     b->u = options_.first_update_id + uint64_t(books_.size()) * 1'000'000;
     books_.push_back(std::move(b));
   }
-  servers_.start_service();
-  if (options_.pump_interval_ms > 0) start_pump(options_.pump_interval_ms);
+  start_threads(options_.pump_interval_ms);
 }
 
 GateFake::~GateFake() { servers_.stop(); }
@@ -155,14 +108,6 @@ GateFake::~GateFake() { servers_.stop(); }
 std::string GateFake::rest_url() const { return servers_.http().url(); }
 
 std::string GateFake::ws_url() const { return servers_.ws().url(kGtWsPath); }
-
-std::string GateFake::ca_pem() { return test_certs().ca; }
-
-int64_t GateFake::server_time_ms() const { return fake_wall_ms() + options_.clock_offset_ms; }
-
-void GateFake::start_pump(int interval_ms) { servers_.start_pump(interval_ms); }
-
-void GateFake::stop_pump() { servers_.stop_pump(); }
 
 GateFake::Book* GateFake::book_of(const std::string& name) const {
   for (const auto& b : books_) {
@@ -278,18 +223,11 @@ std::size_t GateFake::step() {
   std::lock_guard lock(mu_);
   const int64_t now = server_time_ms();
   ++steps_;
-  const auto every = [this](int n) { return n > 0 && steps_ % static_cast<uint64_t>(n) == 0; };
-  const bool tickers = every(options_.ticker_every);
-  const bool trades = every(options_.trade_every);
+  const bool tickers = due(options_.ticker_every);
+  const bool trades = due(options_.trade_every);
   for (auto& bp : books_) {
     Book& b = *bp;
-    const FakeBook::Bids bids = b.book.bids;
-    const FakeBook::Asks asks = b.book.asks;
-    b.book.pending.clear();
-    b.book.draw(rng_, options_.levels);
-    b.bid_delta = gt_changed(bids, b.book.bids);
-    b.ask_delta = gt_changed(asks, b.book.asks);
-    b.changed = !b.bid_delta.empty() || !b.ask_delta.empty();
+    b.changed = b.book.redraw(rng_, options_.levels, b.bid_delta, b.ask_delta);
     if (b.changed) b.u += std::max<uint64_t>(2, b.bid_delta.size() + b.ask_delta.size());
     b.traded = trades;
     if (trades) {
@@ -299,50 +237,32 @@ std::size_t GateFake::step() {
     }
   }
   std::size_t updates = 0;
-  for (auto& [index, c] : conns_) {
-    if (!servers_.ws().open(index)) continue;
-    std::string bytes;
-    for (Sub& s : c->subs) {
-      switch (s.kind) {
-        case Sub::Kind::Obu:
-          if (s.book->changed) {
-            bytes += obu_push(s, false, now);
-            ++updates;
-          }
-          break;
-        case Sub::Kind::BookTicker:
-          if (s.book->changed) bytes += book_ticker_push(*c, *s.book, now);
-          break;
-        case Sub::Kind::Trades:
-          if (s.book->traded) bytes += trade_push(*c, *s.book, now);
-          break;
-        case Sub::Kind::Tickers:
-          if (tickers) bytes += ticker_push(*s.book, now);
-          break;
-      }
+  send_subs(conns_, [&](const Conn& c, Sub& s, std::string& bytes) {
+    switch (s.kind) {
+      case Sub::Kind::Obu:
+        if (s.book->changed) {
+          bytes += obu_push(s, false, now);
+          ++updates;
+        }
+        break;
+      case Sub::Kind::BookTicker:
+        if (s.book->changed) bytes += book_ticker_push(c, *s.book, now);
+        break;
+      case Sub::Kind::Trades:
+        if (s.book->traded) bytes += trade_push(c, *s.book, now);
+        break;
+      case Sub::Kind::Tickers:
+        if (tickers) bytes += ticker_push(*s.book, now);
+        break;
     }
-    if (!bytes.empty()) servers_.ws().send(index, std::move(bytes));
-  }
+  });
   return updates;
 }
 
-void GateFake::drop_streams(bool with_reset) {
-  const std::size_t n = servers_.ws().connections();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!servers_.ws().open(i)) continue;
-    if (with_reset) {
-      servers_.ws().reset(i);
-    } else {
-      servers_.ws().close(i);
-    }
-  }
-}
+void GateFake::drop_streams(bool with_reset) { end_links(with_reset); }
 
 bool GateFake::update_gap(const std::string& contract) {
-  std::lock_guard lock(mu_);
-  Book* b = book_of(contract);
-  if (b != nullptr) b->gap = true;
-  return b != nullptr;
+  return arm([&] { return book_of(contract); }, &Book::gap);
 }
 
 void GateFake::fail_subscribe(const std::string& channel, int code, int n) {
@@ -477,34 +397,18 @@ std::string GateFake::answer(Conn& c, const std::string& text, FakeCall& call) {
 }
 
 void GateFake::service_once() {
-  const std::size_t n = servers_.ws().connections();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!servers_.ws().upgraded(i)) continue;
-    const std::size_t texts = servers_.ws().count(i, 1);
-    {
-      std::lock_guard lock(mu_);
-      auto& slot = conns_[i];
-      if (!slot) {
-        slot = std::make_unique<Conn>();
-        slot->index = i;
-        slot->size_decimal =
-            http_header_value(servers_.ws().request(i), "X-Gate-Size-Decimal") == "1";
-      }
-      if (slot->texts_seen == texts) continue;
-    }
-    const std::vector<WsDecodedFrame> frames = servers_.ws().frames(i);
-    std::lock_guard lock(mu_);
-    Conn& c = *conns_[i];
-    for (; c.next_frame < frames.size(); ++c.next_frame) {
-      const WsDecodedFrame& f = frames[c.next_frame];
-      if (f.opcode != 1) continue;
-      ++c.texts_seen;
-      FakeCall call;
-      const std::string reply = answer(c, f.payload, call);
-      calls_.add(std::move(call));
-      if (servers_.ws().open(i) && !reply.empty()) servers_.ws().send(i, reply);
-    }
-  }
+  take_texts(
+      conns_,
+      [this](std::size_t i, Conn& c) {
+        c.index = i;
+        c.size_decimal = http_header_value(servers_.ws().request(i), "X-Gate-Size-Decimal") == "1";
+      },
+      [this](std::size_t i, Conn& c, const std::string& text) {
+        FakeCall call;
+        const std::string reply = answer(c, text, call);
+        calls_.add(std::move(call));
+        send_open(i, reply);
+      });
 }
 
 // Runs on the WsPeer's thread under its lock: touches nothing of the fake's state.
@@ -523,50 +427,11 @@ std::vector<GateStreamConn> GateFake::stream_connections() const {
                                      });
 }
 
-std::size_t GateFake::open_links() const {
-  std::size_t n = 0;
-  for (const GateStreamConn& c : stream_connections()) n += c.open ? 1 : 0;
-  return n;
-}
+std::size_t GateFake::open_links() const { return count_open(stream_connections()); }
 
-std::size_t GateFake::open_channels() const {
-  std::size_t n = 0;
-  for (const GateStreamConn& c : stream_connections()) n += c.open ? c.channels.size() : 0;
-  return n;
-}
-
-std::size_t GateFake::links_seen() const {
-  std::size_t n = 0;
-  const std::size_t total = servers_.ws().connections();
-  for (std::size_t i = 0; i < total; ++i) n += servers_.ws().upgraded(i) ? 1 : 0;
-  return n;
-}
-
-bool GateFake::wait_stream_connections(std::size_t n, int timeout_ms) const {
-  return wait_upgraded(servers_.ws(), n, timeout_ms);
-}
-
-std::vector<FakeCall> GateFake::calls() const {
-  std::lock_guard lock(mu_);
-  return calls_.all();
-}
-
-std::size_t GateFake::count_calls(const std::string& method, const std::string& path,
-                                  const std::vector<std::string>& must) const {
-  std::lock_guard lock(mu_);
-  return calls_.count(method, path, must);
-}
+std::size_t GateFake::open_channels() const { return count_open_channels(stream_connections()); }
 
 // ---- REST -------------------------------------------------------------------------------
-
-void GateFake::fail_next(const std::string& method, const std::string& path, int n,
-                         FakeReply reply) {
-  faults_.fail_next(method, path, n, std::move(reply));
-}
-
-void GateFake::delay_next(const std::string& method, const std::string& path, int n, int delay_ms) {
-  faults_.delay_next(method, path, n, delay_ms);
-}
 
 FakeReply GateFake::error_reply(int status, const std::string& label, const std::string& message) {
   FakeReply r =
@@ -586,24 +451,11 @@ FakeReply GateFake::html_reply(int status) {
   return r;
 }
 
-std::size_t GateFake::count_requests(const std::string& method, const std::string& path) const {
-  return count_path_requests(servers_.http(), method, path);
-}
-
 FakeReply GateFake::handle(const FakeRequest& request) {
-  const std::size_t q = request.target.find('?');
-  const std::string path = request.target.substr(0, q);
-  const std::string query = q == std::string::npos ? std::string() : request.target.substr(q + 1);
-  FakeReply reply;
-  int delay_ms = 0;
-  if (!faults_.apply(request.method, path, reply, delay_ms)) {
-    reply = request.method == "GET" ? route(request, path, query)
-                                    : error_reply(405, "METHOD_NOT_ALLOWED", "GET only here");
-    reply.delay_ms = std::max(reply.delay_ms, delay_ms);
-  }
-  std::lock_guard lock(mu_);
-  calls_.add(FakeCall{request.method, path, query, reply.status});
-  return reply;
+  return logged_rest_reply(request, [&](const std::string& path, const std::string& query) {
+    return request.method == "GET" ? route(request, path, query)
+                                   : error_reply(405, "METHOD_NOT_ALLOWED", "GET only here");
+  });
 }
 
 FakeReply GateFake::route(const FakeRequest& request, const std::string& path,
@@ -719,7 +571,7 @@ FakeReply GateFake::accounts(const FakeRequest& request, const std::string& path
   }
   const std::string signed_text =
       request.method + "\n" + path + "\n" + query + "\n" + gt_sha512_hex(request.body) + "\n" + ts;
-  if (!same_nocase(sign, gt_hmac512_hex(options_.api_secret, signed_text))) {
+  if (!same_nocase(sign, fake_hex(hmac_sha512(options_.api_secret, signed_text)))) {
     return error_reply(401, "INVALID_SIGNATURE", "Signature mismatch");
   }
   std::lock_guard lock(mu_);

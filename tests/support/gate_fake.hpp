@@ -47,7 +47,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -106,32 +105,23 @@ struct GateStreamConn {
   std::size_t pings = 0;
 };
 
-class GateFake {
+class GateFake : public FakeExchange {
  public:
-  static constexpr int kWaitMs = 10000;
-
   explicit GateFake(GateFakeOptions options = {});
-  ~GateFake();
-  GateFake(const GateFake&) = delete;
-  GateFake& operator=(const GateFake&) = delete;
+  ~GateFake() override;
 
   std::string rest_url() const;  // "http(s)://127.0.0.1:<port>", no path
   std::string ws_url() const;    // "ws(s)://127.0.0.1:<port>/v4/ws/usdt"
-  static std::string ca_pem();   // the trust anchor of a TLS fake
 
   // One market-data step: every book moves and each open connection gets what its channels
   // carry. Returns the book updates written.
-  std::size_t step();
-  void start_pump(int interval_ms);
-  void stop_pump();
+  std::size_t step() override;
 
-  // Faults.
+  // Faults (and fail_next, delay_next).
   void drop_streams(bool with_reset = false);
   // The next update of contract (on whichever subscription gets one first) has a "U" one
   // above the id that follows the last one sent; false for an unknown contract.
   bool update_gap(const std::string& contract);
-  void fail_next(const std::string& method, const std::string& path, int n, FakeReply reply);
-  void delay_next(const std::string& method, const std::string& path, int n, int delay_ms);
   // The next n subscribe requests of channel answer the error code.
   void fail_subscribe(const std::string& channel, int code, int n = 1);
   void set_dual_mode(bool on);
@@ -140,18 +130,11 @@ class GateFake {
   // What a gateway in front of Gate answers when the service behind it is gone.
   static FakeReply html_reply(int status);
 
-  // What was seen. REST calls as (GET, path, query, status); stream requests as ("WS",
-  // channel, "event=E&payload=P1,P2", 0 or the error code).
-  std::vector<FakeCall> calls() const;
-  std::size_t count_calls(const std::string& method, const std::string& path,
-                          const std::vector<std::string>& must = {}) const;
-  std::vector<FakeRequest> requests() const { return servers_.http().requests(); }
-  std::size_t count_requests(const std::string& method, const std::string& path) const;
+  // What was seen. The call log: REST calls as (GET, path, query, status); stream requests
+  // as ("WS", channel, "event=E&payload=P1,P2", 0 or the error code).
   std::vector<GateStreamConn> stream_connections() const;
   std::size_t open_links() const;
   std::size_t open_channels() const;  // (channel, payload) pairs over every open connection
-  std::size_t links_seen() const;     // connections whose upgrade was answered 101
-  bool wait_stream_connections(std::size_t n, int timeout_ms = kWaitMs) const;
   uint64_t snapshots_sent() const noexcept { return snapshots_sent_.load(); }
   uint64_t updates_sent() const noexcept { return updates_sent_.load(); }
   uint64_t gaps_sent() const noexcept { return gaps_sent_.load(); }
@@ -162,9 +145,6 @@ class GateFake {
   uint64_t refusals_sent() const noexcept { return refusals_sent_.load(); }
   // The book's current update id; 0 for an unknown contract.
   uint64_t update_id(const std::string& contract) const;
-  int64_t server_time_ms() const;
-  WsPeer& ws() noexcept { return servers_.ws(); }
-  FakeHttpServer& http() noexcept { return servers_.http(); }
 
  private:
   struct Book;
@@ -176,7 +156,7 @@ class GateFake {
     int remaining = 0;
   };
 
-  FakeReply handle(const FakeRequest& request);
+  FakeReply handle(const FakeRequest& request) override;
   FakeReply route(const FakeRequest& request, const std::string& path, const std::string& query);
   FakeReply order_book(const std::string& query, int64_t now) const;
   FakeReply accounts(const FakeRequest& request, const std::string& path, const std::string& query,
@@ -189,18 +169,13 @@ class GateFake {
   std::string book_ticker_push(const Conn& c, const Book& b, int64_t now);
   std::string trade_push(const Conn& c, const Book& b, int64_t now);
   std::string ticker_push(const Book& b, int64_t now);
-  void service_once();
-  std::string custom_upgrade(const std::string& request, const std::string& accept) const;
+  void service_once() override;
+  std::string custom_upgrade(const std::string& request, const std::string& accept) const override;
 
   GateFakeOptions options_;
-  mutable std::mutex mu_;
   std::vector<std::unique_ptr<Book>> books_;
   std::map<std::size_t, std::unique_ptr<Conn>> conns_;
   std::vector<SubFault> sub_faults_;
-  FakeFaults faults_;
-  FakeCallLog calls_;
-  uint64_t rng_ = 0;
-  uint64_t steps_ = 0;
   uint64_t trade_id_ = 2'700'000;
   std::atomic<uint64_t> snapshots_sent_{0};
   std::atomic<uint64_t> updates_sent_{0};
@@ -210,7 +185,6 @@ class GateFake {
   std::atomic<uint64_t> tickers_sent_{0};
   std::atomic<uint64_t> pongs_sent_{0};
   std::atomic<uint64_t> refusals_sent_{0};
-  FakeServers servers_;  // last: its threads call into the members above
 };
 
 }  // namespace quovix::test

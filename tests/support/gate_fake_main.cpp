@@ -28,7 +28,6 @@
 // credentials.
 
 #include <cstdio>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,14 +36,6 @@
 #include "support/gate_fake.hpp"
 
 namespace {
-
-bool gt_main_dump(const quovix::test::GateFake& fake, const std::string& path) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  for (const quovix::test::FakeCall& c : fake.calls()) {
-    out << "call " << c.method << ' ' << c.path << ' ' << c.status << ' ' << c.params << '\n';
-  }
-  return out.good();
-}
 
 std::string gt_main_label(long status) {
   switch (status) {
@@ -66,40 +57,23 @@ int main(int argc, char** argv) {
   quovix::test::FakeMain run("quovix-gate-fake",
                              "[--tls --ca-out FILE] [--pump-ms N] [--seconds N] [--log FILE]\n"
                              "       [--clock-offset-ms N] [--api-key KEY] [--api-secret SECRET]");
-  std::string bad_value;
   const int bad = run.parse(argc, argv, [&](const std::string& a, int& i, int n, char** v) {
-    long value = 0;
-    if (a == "--clock-offset-ms" && i + 1 < n) {
-      if (!run.number(v[++i], -86400000, 86400000, value)) {
-        bad_value = "--clock-offset-ms needs -86400000 to 86400000";
-      }
-      options.clock_offset_ms = value;
-      return true;
-    }
-    if (a == "--api-key" && i + 1 < n) {
-      options.api_key = v[++i];
-      return true;
-    }
-    if (a == "--api-secret" && i + 1 < n) {
-      options.api_secret = v[++i];
-      return true;
-    }
-    return false;
+    return run.ranged(a, i, n, v, "--clock-offset-ms", -86400000, 86400000,
+                      options.clock_offset_ms) ||
+           run.text(a, i, n, v, "--api-key", options.api_key) ||
+           run.text(a, i, n, v, "--api-secret", options.api_secret);
   });
   if (bad != 0) return bad;
-  if (!bad_value.empty()) return run.usage(bad_value);
   options.tls = run.tls;
 
   quovix::test::GateFake fake(options);
-  if (const int failed = run.start(fake); failed != 0) return failed;
-
-  run.serve(
+  return run.run(
+      fake,
+      {"links", [&] { return fake.open_links(); }, "updates", [&] { return fake.updates_sent(); }},
       [&](const std::vector<std::string>& w) {
         const std::string& cmd = w[0];
         long n = 0, value = 0;
-        if (cmd == "drop" || cmd == "reset") {
-          fake.drop_streams(cmd == "reset");
-        } else if (cmd == "gap" && w.size() == 2) {
+        if (cmd == "gap" && w.size() == 2) {
           if (!fake.update_gap(w[1])) {
             run.error("gap: unknown contract " + w[1]);
             return quovix::test::FakeCommand::Refused;
@@ -118,12 +92,7 @@ int main(int argc, char** argv) {
                          static_cast<int>(value), w.size() == 5 ? w[4] : gt_main_label(value),
                          "scripted failure"));
         } else if (cmd == "delay" && w.size() == 4) {
-          if (!run.number(w[2].c_str(), 1, 1000000, n) ||
-              !run.number(w[3].c_str(), 1, 600000, value)) {
-            run.error("delay needs PATH N MS with N and MS above 0");
-            return quovix::test::FakeCommand::Refused;
-          }
-          fake.delay_next("", w[1], static_cast<int>(n), static_cast<int>(value));
+          return run.delay(fake, w);
         } else if (cmd == "fail-sub" && (w.size() == 3 || w.size() == 4)) {
           n = 1;
           if (!run.number(w[2].c_str(), 1, 1000000, value) ||
@@ -170,22 +139,9 @@ int main(int argc, char** argv) {
           }
           std::printf("links ws=%zu channels=%zu seen=%zu decimal=%zu\n", fake.open_links(),
                       fake.open_channels(), fake.links_seen(), decimal);
-        } else if (cmd == "dump") {
-          if (run.log_path.empty() || !gt_main_dump(fake, run.log_path)) {
-            run.error("dump needs a writable --log FILE");
-            return quovix::test::FakeCommand::Refused;
-          }
         } else {
           return quovix::test::FakeCommand::Unknown;
         }
         return quovix::test::FakeCommand::Done;
-      },
-      [&] {
-        return " links=" + std::to_string(fake.open_links()) +
-               " updates=" + std::to_string(fake.updates_sent());
       });
-  fake.stop_pump();
-  std::printf("stopped updates=%llu requests=%zu\n",
-              static_cast<unsigned long long>(fake.updates_sent()), fake.requests().size());
-  return 0;
 }

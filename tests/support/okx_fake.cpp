@@ -1,19 +1,15 @@
 #include "support/okx_fake.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <simdjson.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <set>
 #include <string_view>
 #include <utility>
 
 #include "support/okx_fake_internal.hpp"
-#include "support/test_certs.hpp"
 #include "support/ws_test_frames.hpp"
 
 namespace quovix::test {
@@ -90,21 +86,9 @@ int32_t okx_book_checksum(const FakeBook& book) {
   return static_cast<int32_t>(okx_crc32(s));
 }
 
-std::string okx_base64(const unsigned char* data, std::size_t n) {
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  const int len =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<std::size_t>(len));
-  return out;
-}
-
 // base64 of HMAC-SHA256 of data keyed with secret: both the REST and the login signature.
 std::string okx_sign(const std::string& secret, const std::string& data) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
-  return okx_base64(mac, len);
+  return fake_base64(hmac_sha256(secret, data));
 }
 
 bool okx_digits(std::string_view s, std::size_t n) {
@@ -149,23 +133,6 @@ bool okx_iso_ms(std::string_view s, int64_t& out) {
   const int64_t days = okx_days_from_civil(okx_num(y), month, day);
   out = ((days * 24 + okx_num(h)) * 60 + okx_num(mi)) * 60'000 + okx_num(se) * 1000 + okx_num(ms);
   return true;
-}
-
-// Levels whose quantity differs between two sides (0: gone), in the side's order.
-template <class Side>
-std::vector<std::pair<int64_t, int64_t>> okx_changed(const Side& before, const Side& after) {
-  std::set<int64_t, typename Side::key_compare> prices;
-  for (const auto& [p, q] : before) prices.insert(p);
-  for (const auto& [p, q] : after) prices.insert(p);
-  std::vector<std::pair<int64_t, int64_t>> out;
-  for (const int64_t p : prices) {
-    const auto b = before.find(p);
-    const auto a = after.find(p);
-    const int64_t was = b == before.end() ? 0 : b->second;
-    const int64_t now = a == after.end() ? 0 : a->second;
-    if (was != now) out.emplace_back(p, now);
-  }
-  return out;
 }
 
 // One level as the books channels write it: [price, size, liquidated orders, orders].
@@ -242,16 +209,11 @@ bool okx_book_channel(const std::string& channel) {
 }  // namespace
 
 OkxFake::OkxFake(OkxFakeOptions options)
-    : options_(std::move(options)),
-      servers_(options_.tls, {[this](const FakeRequest& r) { return handle(r); },
-                              [this](const std::string& request, const std::string& accept) {
-                                return custom_upgrade(request, accept);
-                              },
-                              [this] { service_once(); }, [this] { step(); }}) {
+    : FakeExchange(options.tls, options.seed, options.clock_offset_ms),
+      options_(std::move(options)) {
   if (options_.symbols.empty()) options_.symbols = okx_default_symbols();
   account_ = options_.account;
   for (const auto& [ccy, amount] : options_.balances) cash_[ccy] = e8(amount);
-  rng_ = options_.seed * 0x9E3779B97F4A7C15ull + 1;
   for (const OkxFakeSymbol& s : options_.symbols) {
     auto b = std::make_unique<Book>();
     b->sym = s;
@@ -259,13 +221,11 @@ OkxFake::OkxFake(OkxFakeOptions options)
     if (b->sym.quote_ccy.empty()) b->sym.quote_ccy = okx_id_field(s.inst_id, 1);
     if (b->sym.inst_id_code == 0) b->sym.inst_id_code = 1000 + static_cast<int64_t>(books_.size());
     b->index = b->sym.base_ccy + "-" + b->sym.quote_ccy;
-    b->book.seed(s.tick_size, s.lot_size, s.mid_ticks > options_.levels + 1 ? s.mid_ticks : 100000,
-                 options_.levels);
+    b->book.seed(s.tick_size, s.lot_size, s.mid_ticks, options_.levels);
     b->seq = options_.first_seq_id + static_cast<uint64_t>(books_.size()) * 1'000'000;
     books_.push_back(std::move(b));
   }
-  servers_.start_service();
-  if (options_.pump_interval_ms > 0) start_pump(options_.pump_interval_ms);
+  start_threads(options_.pump_interval_ms);
 }
 
 OkxFake::~OkxFake() { servers_.stop(); }
@@ -273,16 +233,6 @@ OkxFake::~OkxFake() { servers_.stop(); }
 std::string OkxFake::rest_url() const { return servers_.http().url(); }
 
 std::string OkxFake::ws_url() const { return servers_.ws().url(""); }
-
-std::string OkxFake::ca_pem() { return test_certs().ca; }
-
-int64_t OkxFake::server_time_ms() const {
-  return fake_wall_ms() + options_.clock_offset_ms + clock_shift_ms_.load();
-}
-
-void OkxFake::start_pump(int interval_ms) { servers_.start_pump(interval_ms); }
-
-void OkxFake::stop_pump() { servers_.stop_pump(); }
 
 OkxFake::Book* OkxFake::book_of(const std::string& inst_id) const {
   for (const auto& b : books_) {
@@ -437,84 +387,62 @@ std::size_t OkxFake::step() {
   ++steps_;
   const bool trades =
       options_.trade_every > 0 && (steps_ - 1) % static_cast<uint64_t>(options_.trade_every) == 0;
-  const bool funding =
-      options_.funding_every > 0 && steps_ % static_cast<uint64_t>(options_.funding_every) == 0;
+  const bool funding = due(options_.funding_every);
   for (auto& bp : books_) {
     Book& b = *bp;
-    const FakeBook::Bids bids = b.book.bids;
-    const FakeBook::Asks asks = b.book.asks;
-    b.book.pending.clear();
-    b.book.draw(rng_, options_.levels);
-    b.bid_delta = okx_changed(bids, b.book.bids);
-    b.ask_delta = okx_changed(asks, b.book.asks);
-    b.changed = !b.bid_delta.empty() || !b.ask_delta.empty();
-    b.top_changed = *bids.begin() != *b.book.bids.begin() || *asks.begin() != *b.book.asks.begin();
+    const auto bid_top = *b.book.bids.begin();
+    const auto ask_top = *b.book.asks.begin();
+    b.changed = b.book.redraw(rng_, options_.levels, b.bid_delta, b.ask_delta);
+    b.top_changed = bid_top != *b.book.bids.begin() || ask_top != *b.book.asks.begin();
     // At least two: a gap fault names the seqId in between.
     if (b.changed) b.seq += 1 + b.book.pending.size();
     b.trade = trades ? trade_push(b, now) : std::string();
   }
   std::size_t updates = 0;
-  for (auto& [index, c] : conns_) {
-    if (!servers_.ws().open(index)) continue;
-    std::string bytes;
-    for (Sub& s : c->subs) {
-      const Book& b = *s.book;
-      switch (s.kind) {
-        case Sub::Kind::Book:
-          if (b.changed) {
-            bytes += book_push(s, false, now);
-            ++updates;
-          }
-          break;
-        case Sub::Kind::Bbo:
-          if (b.top_changed) bytes += bbo_push(b, now);
-          break;
-        case Sub::Kind::Trades:
-          bytes += b.trade;
-          break;
-        case Sub::Kind::Mark:
-          bytes += mark_push(b, now);
-          break;
-        case Sub::Kind::Funding:
-          if (funding) bytes += funding_push(b, now);
-          break;
-        case Sub::Kind::OpenInterest:
-          if (funding) bytes += open_interest_push(b, now);
-          break;
-        case Sub::Kind::Index:
-          bytes += index_push(b, now);
-          break;
-      }
+  send_subs(conns_, [&](const Conn&, Sub& s, std::string& bytes) {
+    const Book& b = *s.book;
+    switch (s.kind) {
+      case Sub::Kind::Book:
+        if (b.changed) {
+          bytes += book_push(s, false, now);
+          ++updates;
+        }
+        break;
+      case Sub::Kind::Bbo:
+        if (b.top_changed) bytes += bbo_push(b, now);
+        break;
+      case Sub::Kind::Trades:
+        bytes += b.trade;
+        break;
+      case Sub::Kind::Mark:
+        bytes += mark_push(b, now);
+        break;
+      case Sub::Kind::Funding:
+        if (funding) bytes += funding_push(b, now);
+        break;
+      case Sub::Kind::OpenInterest:
+        if (funding) bytes += open_interest_push(b, now);
+        break;
+      case Sub::Kind::Index:
+        bytes += index_push(b, now);
+        break;
     }
-    if (!bytes.empty()) servers_.ws().send(index, std::move(bytes));
-  }
+  });
   return updates;
 }
 
 void OkxFake::drop_streams(bool with_reset) {
-  const std::size_t n = servers_.ws().connections();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!servers_.ws().open(i) || okx_link_of(servers_.ws().target(i)) != OkxLink::Public) continue;
-    if (with_reset) {
-      servers_.ws().reset(i);
-    } else {
-      servers_.ws().close(i);
-    }
-  }
+  end_links(with_reset, [this](std::size_t i) {
+    return okx_link_of(servers_.ws().target(i)) == OkxLink::Public;
+  });
 }
 
 bool OkxFake::bad_checksum(const std::string& inst_id) {
-  std::lock_guard lock(mu_);
-  Book* b = book_of(inst_id);
-  if (b != nullptr) b->bad_checksum = true;
-  return b != nullptr;
+  return arm([&] { return book_of(inst_id); }, &Book::bad_checksum);
 }
 
 bool OkxFake::seq_gap(const std::string& inst_id) {
-  std::lock_guard lock(mu_);
-  Book* b = book_of(inst_id);
-  if (b != nullptr) b->gap = true;
-  return b != nullptr;
+  return arm([&] { return book_of(inst_id); }, &Book::gap);
 }
 
 // ---- stream operations ------------------------------------------------------------------
@@ -685,38 +613,22 @@ std::string OkxFake::answer(Conn& c, const std::string& text) {
 }
 
 void OkxFake::service_once() {
-  const std::size_t n = servers_.ws().connections();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!servers_.ws().upgraded(i)) continue;
-    const std::size_t texts = servers_.ws().count(i, 1);
-    {
-      std::lock_guard lock(mu_);
-      auto& slot = conns_[i];
-      if (!slot) {
-        slot = std::make_unique<Conn>();
-        slot->kind = okx_link_of(servers_.ws().target(i));
-        slot->index = i;
+  take_texts(
+      conns_,
+      [this](std::size_t i, Conn& c) {
+        c.kind = okx_link_of(servers_.ws().target(i));
+        c.index = i;
         char id[16];
         std::snprintf(id, sizeof id, "%08zx", 0xa4d30000u + i);
-        slot->id = id;
-      }
-      if (slot->texts_seen == texts) continue;
-    }
-    const std::vector<WsDecodedFrame> frames = servers_.ws().frames(i);
-    std::lock_guard lock(mu_);
-    Conn& c = *conns_[i];
-    for (; c.next_frame < frames.size(); ++c.next_frame) {
-      const WsDecodedFrame& f = frames[c.next_frame];
-      if (f.opcode != 1) continue;
-      ++c.texts_seen;
-      const std::string reply = answer(c, f.payload);
-      if (servers_.ws().open(i) && !reply.empty()) servers_.ws().send(i, reply);
-      for (auto& [to, frame] : deferred_) {
-        if (servers_.ws().open(to)) servers_.ws().send(to, std::move(frame));
-      }
-      deferred_.clear();
-    }
-  }
+        c.id = id;
+      },
+      [this](std::size_t i, Conn& c, const std::string& text) {
+        send_open(i, answer(c, text));
+        for (auto& [to, frame] : deferred_) {
+          if (servers_.ws().open(to)) servers_.ws().send(to, std::move(frame));
+        }
+        deferred_.clear();
+      });
   std::lock_guard lock(mu_);
   check_cancel_after(server_time_ms());
 }
@@ -765,20 +677,9 @@ std::size_t OkxFake::private_links_seen() const {
   return n;
 }
 
-bool OkxFake::wait_stream_connections(std::size_t n, int timeout_ms) const {
-  return wait_upgraded(servers_.ws(), n, timeout_ms);
-}
+std::size_t OkxFake::count_ops(const std::string& op) const { return locked_at(ops_, op); }
 
-std::size_t OkxFake::count_ops(const std::string& op) const {
-  std::lock_guard lock(mu_);
-  const auto it = ops_.find(op);
-  return it == ops_.end() ? 0 : it->second;
-}
-
-std::size_t OkxFake::logins_accepted() const {
-  std::lock_guard lock(mu_);
-  return logins_ok_;
-}
+std::size_t OkxFake::logins_accepted() const { return locked(logins_ok_); }
 
 uint64_t OkxFake::seq_id(const std::string& inst_id) const {
   std::lock_guard lock(mu_);
@@ -787,15 +688,6 @@ uint64_t OkxFake::seq_id(const std::string& inst_id) const {
 }
 
 // ---- REST -----------------------------------------------------------------------------
-
-void OkxFake::fail_next(const std::string& method, const std::string& path, int n,
-                        FakeReply reply) {
-  faults_.fail_next(method, path, n, std::move(reply));
-}
-
-void OkxFake::delay_next(const std::string& method, const std::string& path, int n, int delay_ms) {
-  faults_.delay_next(method, path, n, delay_ms);
-}
 
 FakeReply OkxFake::error_reply(int code, const std::string& msg, int status) {
   return fake_json_reply(
@@ -807,37 +699,26 @@ void OkxFake::set_account(OkxFakeAccount account) {
   account_ = std::move(account);
 }
 
-OkxFakeAccount OkxFake::account() const {
-  std::lock_guard lock(mu_);
-  return account_;
-}
-
-std::size_t OkxFake::count_requests(const std::string& method, const std::string& path) const {
-  return count_path_requests(servers_.http(), method, path);
-}
+OkxFakeAccount OkxFake::account() const { return locked(account_); }
 
 FakeReply OkxFake::envelope(const std::string& rows) const {
   return fake_json_reply("{\"code\":\"0\",\"msg\":\"\",\"data\":[" + rows + "]}");
 }
 
+// Scripted replies stay out of the call log.
 FakeReply OkxFake::handle(const FakeRequest& request) {
-  const std::size_t q = request.target.find('?');
-  const std::string path = request.target.substr(0, q);
-  const std::string query = q == std::string::npos ? std::string() : request.target.substr(q + 1);
-  FakeReply reply;
-  int delay_ms = 0;
-  if (faults_.apply(request.method, path, reply, delay_ms)) return reply;
-  reply = route(request, path, query);
-  reply.delay_ms = std::max(reply.delay_ms, delay_ms);
-  if (path.starts_with("/api/v5/account/") || path.starts_with("/api/v5/trade/")) {
-    FakeCall call{request.method, path,
-                  request.method == "GET" ? query : okx_body_params(request.body),
-                  okx_reply_code(reply.body)};
-    if (call.status == -1) call.status = reply.status;
-    std::lock_guard lock(mu_);
-    calls_.add(std::move(call));
-  }
-  return reply;
+  return rest_reply(request, [&](const std::string& path, const std::string& query) {
+    FakeReply reply = route(request, path, query);
+    if (path.starts_with("/api/v5/account/") || path.starts_with("/api/v5/trade/")) {
+      FakeCall call{request.method, path,
+                    request.method == "GET" ? query : okx_body_params(request.body),
+                    okx_reply_code(reply.body)};
+      if (call.status == -1) call.status = reply.status;
+      std::lock_guard lock(mu_);
+      calls_.add(std::move(call));
+    }
+    return reply;
+  });
 }
 
 FakeReply OkxFake::route(const FakeRequest& request, const std::string& path,

@@ -59,7 +59,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -197,27 +196,21 @@ struct OkxStreamConn {
   bool traded = false;  // sent an order, cancel-order or amend-order op
 };
 
-class OkxFake {
+class OkxFake : public FakeExchange {
  public:
-  static constexpr int kWaitMs = 10000;
   static constexpr int64_t kMaxSkewMs = 30000;
 
   explicit OkxFake(OkxFakeOptions options = {});
-  ~OkxFake();
-  OkxFake(const OkxFake&) = delete;
-  OkxFake& operator=(const OkxFake&) = delete;
+  ~OkxFake() override;
 
   std::string rest_url() const;  // "http(s)://127.0.0.1:<port>"
   std::string ws_url() const;    // "ws(s)://127.0.0.1:<port>", the base of /ws/v5/public
-  static std::string ca_pem();   // the trust anchor of a TLS fake
 
   // One market-data step: every book moves, and each open connection gets the pushes of the
   // channels it subscribed. Returns the book updates written.
-  std::size_t step();
-  void start_pump(int interval_ms);
-  void stop_pump();
+  std::size_t step() override;
 
-  // Faults.
+  // Faults (and fail_next, delay_next).
   // Every public stream connection ends without a close frame (reset: with a TCP RST); the
   // private links stay.
   void drop_streams(bool with_reset = false);
@@ -226,8 +219,6 @@ class OkxFake {
   bool bad_checksum(const std::string& inst_id);
   // The next book update of inst_id has a prevSeqId one above the seqId sent before it.
   bool seq_gap(const std::string& inst_id);
-  void fail_next(const std::string& method, const std::string& path, int n, FakeReply reply);
-  void delay_next(const std::string& method, const std::string& path, int n, int delay_ms);
   // {"code":"<code>","msg":msg,"data":[]} with that status.
   static FakeReply error_reply(int code, const std::string& msg, int status = 200);
 
@@ -264,30 +255,24 @@ class OkxFake {
   int cancel_after_window() const;
   std::size_t cancel_after_fired() const;
   std::size_t cancel_after_requests() const;
-  // Every signed REST call (params: the query, or the body's members; status: the reply's
-  // code) and every private op ("PRIVATE", path the op, params its args' members).
-  std::vector<FakeCall> calls() const;
-  std::size_t count_calls(const std::string& method, const std::string& path,
-                          const std::vector<std::string>& must = {}) const;
+  // The call log: every signed REST call (params: the query, or the body's members; status:
+  // the reply's code) and every private op ("PRIVATE", path the op, params its args'
+  // members).
   // Open private links that logged in, and open links that sent a trade op.
   std::size_t logged_in_private() const;
   std::size_t trade_links() const;
 
   // What was seen.
-  std::vector<FakeRequest> requests() const { return servers_.http().requests(); }
-  std::size_t count_requests(const std::string& method, const std::string& path) const;
   // Signed requests whose headers and signature passed.
   std::size_t signed_requests() const noexcept { return signed_ok_.load(); }
   // Signed requests (passed or not) that carried "x-simulated-trading: 1".
   std::size_t simulated_requests() const noexcept { return simulated_.load(); }
   std::vector<OkxStreamConn> stream_connections() const;
-  std::size_t open_stream_connections() const { return servers_.ws().open_connections(); }
   // Open public connections and the channels they have subscribed.
   std::size_t open_public_links() const;
   std::size_t public_channels() const;
   // Private connections whose upgrade arrived, open or not.
   std::size_t private_links_seen() const;
-  bool wait_stream_connections(std::size_t n, int timeout_ms = kWaitMs) const;
   // Requests received by op: "subscribe", "unsubscribe", "login" (every attempt), "ping".
   std::size_t count_ops(const std::string& op) const;
   std::size_t logins_accepted() const;
@@ -297,16 +282,13 @@ class OkxFake {
   uint64_t gaps_sent() const noexcept { return gaps_sent_.load(); }
   // The book's current seqId; 0 for an unknown instrument.
   uint64_t seq_id(const std::string& inst_id) const;
-  int64_t server_time_ms() const;
-  WsPeer& ws() noexcept { return servers_.ws(); }
-  FakeHttpServer& http() noexcept { return servers_.http(); }
 
  private:
   struct Book;
   struct Conn;
   struct Sub;
 
-  FakeReply handle(const FakeRequest& request);
+  FakeReply handle(const FakeRequest& request) override;
   FakeReply route(const FakeRequest& request, const std::string& path, const std::string& query);
   // The refusal of a signed request; ok when it passed.
   FakeReply check_signed(const FakeRequest& request, bool& ok);
@@ -331,8 +313,8 @@ class OkxFake {
   std::string funding_push(const Book& b, int64_t now) const;
   std::string open_interest_push(const Book& b, int64_t now) const;
   std::string index_push(const Book& b, int64_t now) const;
-  void service_once();
-  std::string custom_upgrade(const std::string& request, const std::string& accept) const;
+  void service_once() override;
+  std::string custom_upgrade(const std::string& request, const std::string& accept) const override;
 
   // Trading, under mu_.
   struct Pos {
@@ -391,15 +373,11 @@ class OkxFake {
   std::string format_sz(const std::string& inst_id, int64_t v) const;
 
   OkxFakeOptions options_;
-  mutable std::mutex mu_;
   std::vector<std::unique_ptr<Book>> books_;
   std::map<std::size_t, std::unique_ptr<Conn>> conns_;
   std::map<std::string, std::size_t> ops_;
   std::size_t logins_ok_ = 0;
   OkxFakeAccount account_;
-  FakeFaults faults_;
-  uint64_t rng_ = 0;
-  uint64_t steps_ = 0;
   uint64_t trade_id_ = 1;
   std::map<uint64_t, OkxFakeOrder> orders_;  // by ordId
   std::vector<OkxFakeFill> fills_;
@@ -407,7 +385,6 @@ class OkxFake {
   std::map<std::string, int64_t> cash_;        // ccy -> cash balance
   std::map<std::string, Pos> positions_;       // "<instId>:<posSide>"
   std::map<std::string, uint64_t> trade_ids_;  // instId -> last tradeId
-  FakeCallLog calls_;
   uint64_t next_ord_id_ = 612'000'000'000'000'001ULL;
   uint64_t next_bill_id_ = 700'000'000'000'000'001ULL;
   int cancel_after_s_ = 0;
@@ -417,7 +394,6 @@ class OkxFake {
   // While a trade op is answered its pushes wait, so that its reply goes first.
   bool defer_pushes_ = false;
   std::vector<std::pair<std::size_t, std::string>> deferred_;
-  std::atomic<int64_t> clock_shift_ms_{0};
   std::atomic<bool> private_blocked_{false};
   std::atomic<bool> trade_blocked_{false};
   std::atomic<std::size_t> signed_ok_{0};
@@ -426,7 +402,6 @@ class OkxFake {
   std::atomic<uint64_t> updates_sent_{0};
   std::atomic<uint64_t> bad_checksums_sent_{0};
   std::atomic<uint64_t> gaps_sent_{0};
-  FakeServers servers_;  // last: its threads call into the members above
 };
 
 }  // namespace quovix::test

@@ -33,8 +33,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -52,16 +51,12 @@ int okx_status_of(int code) {
   return 200;
 }
 
-// One line per call ("call METHOD PATH CODE PARAMS"), order ("order ORDID CLORDID INSTID SIDE
-// ORDTYPE STATE SZ ACCFILLSZ PX AMENDS CANCELSOURCE"), fill ("fill TRADEID ORDID BILLID INSTID
-// SIDE SZ PX FEE EXECTYPE") and bill ("bill BILLID TYPE SUBTYPE INSTID CCY BALCHG BAL"), sizes,
-// prices and amounts in 1e-8.
-bool okx_dump(const quovix::test::OkxFake& fake, const std::string& path) {
+// After the calls (their STATUS the code), one line per order ("order ORDID CLORDID INSTID
+// SIDE ORDTYPE STATE SZ ACCFILLSZ PX AMENDS CANCELSOURCE"), fill ("fill TRADEID ORDID BILLID
+// INSTID SIDE SZ PX FEE EXECTYPE") and bill ("bill BILLID TYPE SUBTYPE INSTID CCY BALCHG BAL"),
+// sizes, prices and amounts in 1e-8.
+void okx_dump(const quovix::test::OkxFake& fake, std::ostream& out) {
   const auto dash = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  for (const quovix::test::FakeCall& c : fake.calls()) {
-    out << "call " << c.method << ' ' << c.path << ' ' << c.status << ' ' << c.params << '\n';
-  }
   for (const quovix::test::OkxFakeOrder& o : fake.orders()) {
     out << "order " << o.ord_id << ' ' << dash(o.cl_ord_id) << ' ' << o.inst_id << ' ' << o.side
         << ' ' << o.ord_type << ' ' << o.state << ' ' << o.sz << ' ' << o.acc_fill_sz << ' ' << o.px
@@ -76,7 +71,6 @@ bool okx_dump(const quovix::test::OkxFake& fake, const std::string& path) {
     out << "bill " << b.bill_id << ' ' << b.type << ' ' << b.sub_type << ' ' << b.inst_id << ' '
         << b.ccy << ' ' << b.bal_chg << ' ' << b.bal << '\n';
   }
-  return out.good();
 }
 
 }  // namespace
@@ -95,14 +89,13 @@ int main(int argc, char** argv) {
   options.tls = run.tls;
 
   quovix::test::OkxFake fake(options);
-  if (const int failed = run.start(fake); failed != 0) return failed;
-
-  run.serve(
+  return run.run(
+      fake,
+      {"streams", [&] { return fake.open_stream_connections(); }, "updates",
+       [&] { return fake.updates_sent(); }},
       [&](const std::vector<std::string>& w) {
         const std::string& cmd = w[0];
-        if (cmd == "drop" || cmd == "reset") {
-          fake.drop_streams(cmd == "reset");
-        } else if ((cmd == "checksum" || cmd == "gap") && w.size() == 2) {
+        if ((cmd == "checksum" || cmd == "gap") && w.size() == 2) {
           const bool known = cmd == "checksum" ? fake.bad_checksum(w[1]) : fake.seq_gap(w[1]);
           if (!known) {
             run.error(cmd + ": unknown instrument " + w[1]);
@@ -175,34 +168,14 @@ int main(int argc, char** argv) {
         } else if (cmd == "cancel-after") {
           std::printf("cancel-after armed=%d fired=%zu requests=%zu\n", fake.cancel_after_window(),
                       fake.cancel_after_fired(), fake.cancel_after_requests());
-        } else if (cmd == "dump") {
-          if (run.log_path.empty() || !okx_dump(fake, run.log_path)) {
-            run.error("dump needs a writable --log FILE");
-            return quovix::test::FakeCommand::Refused;
-          }
         } else if (cmd == "instruments") {
-          std::map<std::string, int> asked;
-          for (const quovix::test::FakeRequest& r : fake.requests()) {
-            const std::size_t q = r.target.find('?');
-            if (r.target.substr(0, q) != "/api/v5/public/instruments") continue;
-            const std::string query = q == std::string::npos ? "" : r.target.substr(q + 1);
-            const std::string id = quovix::test::query_param(query, "instId");
-            ++asked[quovix::test::query_param(query, "instType") + ":" + (id.empty() ? "*" : id)];
-          }
-          std::string line = "instruments";
-          for (const auto& [k, n] : asked) line += " " + k + "=" + std::to_string(n);
-          std::printf("%s\n", line.c_str());
+          std::printf(
+              "instruments%s\n",
+              run.count_queries(fake, "/api/v5/public/instruments", "instType", "instId").c_str());
         } else {
           return quovix::test::FakeCommand::Unknown;
         }
         return quovix::test::FakeCommand::Done;
       },
-      [&] {
-        return " streams=" + std::to_string(fake.open_stream_connections()) +
-               " updates=" + std::to_string(fake.updates_sent());
-      });
-  fake.stop_pump();
-  std::printf("stopped updates=%llu requests=%zu\n",
-              static_cast<unsigned long long>(fake.updates_sent()), fake.requests().size());
-  return 0;
+      [&](std::ostream& out) { okx_dump(fake, out); });
 }

@@ -1093,36 +1093,20 @@ OkxFakeBill OkxFake::pay_funding(const std::string& inst_id, const std::string& 
 }
 
 std::vector<OkxFakeOrder> OkxFake::orders() const {
-  std::lock_guard lock(mu_);
-  std::vector<OkxFakeOrder> out;
-  for (const auto& [id, o] : orders_) out.push_back(o);
-  return out;
+  return locked_values(orders_, [](const OkxFakeOrder&) { return true; });
 }
 
 std::vector<OkxFakeOrder> OkxFake::open_orders(const std::string& inst_id) const {
-  std::lock_guard lock(mu_);
-  std::vector<OkxFakeOrder> out;
-  for (const auto& [id, o] : orders_) {
-    if (o.open() && (inst_id.empty() || o.inst_id == inst_id)) out.push_back(o);
-  }
-  return out;
+  return locked_values(orders_, [&](const OkxFakeOrder& o) {
+    return o.open() && (inst_id.empty() || o.inst_id == inst_id);
+  });
 }
 
-std::vector<OkxFakeFill> OkxFake::fills() const {
-  std::lock_guard lock(mu_);
-  return fills_;
-}
+std::vector<OkxFakeFill> OkxFake::fills() const { return locked(fills_); }
 
-std::vector<OkxFakeBill> OkxFake::bills() const {
-  std::lock_guard lock(mu_);
-  return bills_;
-}
+std::vector<OkxFakeBill> OkxFake::bills() const { return locked(bills_); }
 
-int64_t OkxFake::cash(const std::string& ccy) const {
-  std::lock_guard lock(mu_);
-  const auto it = cash_.find(ccy);
-  return it == cash_.end() ? 0 : it->second;
-}
+int64_t OkxFake::cash(const std::string& ccy) const { return locked_at(cash_, ccy); }
 
 int64_t OkxFake::position(const std::string& inst_id, const std::string& pos_side) const {
   std::lock_guard lock(mu_);
@@ -1130,31 +1114,11 @@ int64_t OkxFake::position(const std::string& inst_id, const std::string& pos_sid
   return it == positions_.end() ? 0 : it->second.pos;
 }
 
-int OkxFake::cancel_after_window() const {
-  std::lock_guard lock(mu_);
-  return cancel_after_s_;
-}
+int OkxFake::cancel_after_window() const { return locked(cancel_after_s_); }
 
-std::size_t OkxFake::cancel_after_fired() const {
-  std::lock_guard lock(mu_);
-  return cancel_after_fired_;
-}
+std::size_t OkxFake::cancel_after_fired() const { return locked(cancel_after_fired_); }
 
-std::size_t OkxFake::cancel_after_requests() const {
-  std::lock_guard lock(mu_);
-  return cancel_after_requests_;
-}
-
-std::vector<FakeCall> OkxFake::calls() const {
-  std::lock_guard lock(mu_);
-  return calls_.all();
-}
-
-std::size_t OkxFake::count_calls(const std::string& method, const std::string& path,
-                                 const std::vector<std::string>& must) const {
-  std::lock_guard lock(mu_);
-  return calls_.count(method, path, must);
-}
+std::size_t OkxFake::cancel_after_requests() const { return locked(cancel_after_requests_); }
 
 std::size_t OkxFake::logged_in_private() const {
   std::size_t n = 0;
@@ -1179,13 +1143,10 @@ void OkxFake::drop_private(bool block) {
       if (c->traded) traded.push_back(index);
     }
   }
-  const std::size_t n = servers_.ws().connections();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (std::find(traded.begin(), traded.end(), i) != traded.end()) continue;
-    if (servers_.ws().open(i) && okx_link_of(servers_.ws().target(i)) == OkxLink::Private) {
-      servers_.ws().close(i);
-    }
-  }
+  end_links(false, [&](std::size_t i) {
+    return std::find(traded.begin(), traded.end(), i) == traded.end() &&
+           okx_link_of(servers_.ws().target(i)) == OkxLink::Private;
+  });
 }
 
 void OkxFake::drop_trade(bool block) {
@@ -1197,9 +1158,9 @@ void OkxFake::drop_trade(bool block) {
       if (c->traded) traded.push_back(index);
     }
   }
-  for (const std::size_t i : traded) {
-    if (servers_.ws().open(i)) servers_.ws().close(i);
-  }
+  end_links(false, [&](std::size_t i) {
+    return std::find(traded.begin(), traded.end(), i) != traded.end();
+  });
 }
 
 void OkxFake::unblock() {

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <utility>
 
-#include "support/test_certs.hpp"
 #include "support/ws_test_frames.hpp"
 
 namespace quovix::test {
@@ -351,34 +350,25 @@ struct UsdmFake::Book : FakeBook {
 };
 
 UsdmFake::UsdmFake(UsdmFakeOptions options)
-    : options_(std::move(options)),
-      servers_(options_.tls,
-               {[this](const FakeRequest& r) { return handle(r); },
-                // Every upgrade is answered here, so that a blocked private path can be refused.
-                [this](const std::string& request, const std::string& accept) {
-                  return custom_upgrade(request, accept);
-                },
-                [this] { service_once(); }, [this] { step(); }}) {
+    : FakeExchange(options.tls, options.seed, options.clock_offset_ms),
+      options_(std::move(options)) {
   if (options_.symbols.empty()) options_.symbols = default_symbols();
   account_ = options_.account;
   if (!fake_e8(account_.balance, balance_)) balance_ = 0;
   next_order_id_ = options_.first_order_id;
   next_trade_id_ = options_.first_trade_id;
   next_tran_id_ = options_.first_tran_id;
-  rng_ = options_.seed * 0x9E3779B97F4A7C15ull + 1;
   for (const UsdmFakeSymbol& s : options_.symbols) {
     auto b = std::make_unique<Book>();
     b->sym = s;
     for (const char c : s.symbol)
       b->lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    b->seed(s.tick_size, s.step_size, s.mid_ticks > options_.levels + 1 ? s.mid_ticks : 100000,
-            options_.levels);
+    b->seed(s.tick_size, s.step_size, s.mid_ticks, options_.levels);
     b->last_u = options_.first_update_id;
     draw_pending(*b);
     books_.push_back(std::move(b));
   }
-  servers_.start_service();
-  if (options_.pump_interval_ms > 0) start_pump(options_.pump_interval_ms);
+  start_threads(options_.pump_interval_ms);
 }
 
 // REST handlers write to the user stream: the servers stop REST before the streams.
@@ -387,10 +377,6 @@ UsdmFake::~UsdmFake() { servers_.stop(); }
 std::string UsdmFake::rest_url() const { return servers_.http().url(); }
 
 std::string UsdmFake::ws_url() const { return servers_.ws().url(""); }
-
-std::string UsdmFake::ca_pem() { return test_certs().ca; }
-
-int64_t UsdmFake::server_time_ms() const { return fake_wall_ms() + options_.clock_offset_ms; }
 
 // The next diff, drawn in advance (its updates stay pending until the step sends them).
 void UsdmFake::draw_pending(Book& b) { b.draw(rng_, options_.levels); }
@@ -525,22 +511,11 @@ std::size_t UsdmFake::send_mark_prices() {
   return frames;
 }
 
-void UsdmFake::start_pump(int interval_ms) { servers_.start_pump(interval_ms); }
-
-void UsdmFake::stop_pump() { servers_.stop_pump(); }
-
 void UsdmFake::drop_streams(bool with_reset) {
-  const std::size_t n = servers_.ws().connections();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!servers_.ws().open(i)) continue;
+  end_links(with_reset, [this](std::size_t i) {
     const std::string target = servers_.ws().target(i);
-    if (is_user_target(target) || is_api_target(target)) continue;
-    if (with_reset) {
-      servers_.ws().reset(i);
-    } else {
-      servers_.ws().close(i);
-    }
-  }
+    return !is_user_target(target) && !is_api_target(target);
+  });
 }
 
 void UsdmFake::skip_next_diff(const std::string& symbol) {
@@ -548,15 +523,6 @@ void UsdmFake::skip_next_diff(const std::string& symbol) {
   for (auto& b : books_) {
     if (symbol.empty() || same_nocase(symbol, b->sym.symbol)) b->skip_next = true;
   }
-}
-
-void UsdmFake::fail_next(const std::string& method, const std::string& path, int n,
-                         FakeReply reply) {
-  faults_.fail_next(method, path, n, std::move(reply));
-}
-
-void UsdmFake::delay_next(const std::string& method, const std::string& path, int n, int delay_ms) {
-  faults_.delay_next(method, path, n, delay_ms);
 }
 
 FakeReply UsdmFake::error_reply(int status, int code, const std::string& msg, int retry_after_s) {
@@ -572,14 +538,7 @@ void UsdmFake::set_account(UsdmFakeAccount account) {
   if (!fake_e8(account_.balance, balance_)) balance_ = 0;
 }
 
-UsdmFakeAccount UsdmFake::account() const {
-  std::lock_guard lock(mu_);
-  return account_;
-}
-
-std::size_t UsdmFake::count_requests(const std::string& method, const std::string& path) const {
-  return count_path_requests(servers_.http(), method, path);
-}
+UsdmFakeAccount UsdmFake::account() const { return locked(account_); }
 
 std::vector<UsdmStreamConn> UsdmFake::stream_connections() const {
   std::vector<UsdmStreamConn> out;
@@ -589,10 +548,6 @@ std::vector<UsdmStreamConn> UsdmFake::stream_connections() const {
                                  servers_.ws().upgraded(i) && servers_.ws().open(i)});
   }
   return out;
-}
-
-bool UsdmFake::wait_stream_connections(std::size_t n, int timeout_ms) const {
-  return wait_upgraded(servers_.ws(), n, timeout_ms);
 }
 
 uint64_t UsdmFake::last_update_id(const std::string& symbol) const {
@@ -606,9 +561,8 @@ uint64_t UsdmFake::last_update_id(const std::string& symbol) const {
 // ---- REST ---------------------------------------------------------------------------
 
 FakeReply UsdmFake::handle(const FakeRequest& request) {
-  const std::size_t q = request.target.find('?');
-  const std::string path = request.target.substr(0, q);
-  std::string query = q == std::string::npos ? std::string() : request.target.substr(q + 1);
+  std::string path, query;
+  split_target(request.target, path, query);
   int delay_ms = 0;
   if (FakeReply scripted; faults_.apply(request.method, path, scripted, delay_ms)) {
     std::lock_guard lock(mu_);
@@ -1782,49 +1736,24 @@ UsdmFakeIncome UsdmFake::pay_funding(const std::string& symbol, const std::strin
 }
 
 std::vector<UsdmFakeOrder> UsdmFake::open_orders(const std::string& symbol) const {
-  std::lock_guard lock(mu_);
-  std::vector<UsdmFakeOrder> out;
-  for (const auto& [id, o] : orders_) {
-    if (o.open() && (symbol.empty() || o.symbol == symbol)) out.push_back(o);
-  }
-  return out;
+  return locked_values(orders_, [&](const UsdmFakeOrder& o) {
+    return o.open() && (symbol.empty() || o.symbol == symbol);
+  });
 }
 
-std::vector<UsdmFakeTrade> UsdmFake::trades() const {
-  std::lock_guard lock(mu_);
-  return trades_;
-}
+std::vector<UsdmFakeTrade> UsdmFake::trades() const { return locked(trades_); }
 
-std::vector<UsdmFakeIncome> UsdmFake::income() const {
-  std::lock_guard lock(mu_);
-  return income_;
-}
+std::vector<UsdmFakeIncome> UsdmFake::income() const { return locked(income_); }
 
-std::string UsdmFake::listen_key() const {
-  std::lock_guard lock(mu_);
-  return listen_key_;
-}
+std::string UsdmFake::listen_key() const { return locked(listen_key_); }
 
 std::size_t UsdmFake::countdown_lapses(const std::string& symbol) const {
-  std::lock_guard lock(mu_);
-  const auto it = countdown_lapses_.find(symbol);
-  return it == countdown_lapses_.end() ? 0 : it->second;
+  return locked_at(countdown_lapses_, symbol);
 }
 
 std::size_t UsdmFake::armed_countdowns() const {
   std::lock_guard lock(mu_);
   return countdown_deadline_.size();
-}
-
-std::vector<UsdmFakeCall> UsdmFake::calls() const {
-  std::lock_guard lock(mu_);
-  return calls_.all();
-}
-
-std::size_t UsdmFake::count_calls(const std::string& method, const std::string& path,
-                                  const std::vector<std::string>& must) const {
-  std::lock_guard lock(mu_);
-  return calls_.count(method, path, must);
 }
 
 std::size_t UsdmFake::logged_on_sessions() const {
@@ -1836,18 +1765,12 @@ std::size_t UsdmFake::logged_on_sessions() const {
 
 void UsdmFake::drop_user_stream(bool block) {
   if (block) user_blocked_.store(true);
-  const std::size_t n = servers_.ws().connections();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (servers_.ws().open(i) && is_user_target(servers_.ws().target(i))) servers_.ws().close(i);
-  }
+  end_links(false, [this](std::size_t i) { return is_user_target(servers_.ws().target(i)); });
 }
 
 void UsdmFake::drop_order_api(bool block) {
   if (block) api_blocked_.store(true);
-  const std::size_t n = servers_.ws().connections();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (servers_.ws().open(i) && is_api_target(servers_.ws().target(i))) servers_.ws().close(i);
-  }
+  end_links(false, [this](std::size_t i) { return is_api_target(servers_.ws().target(i)); });
 }
 
 void UsdmFake::unblock_private() {

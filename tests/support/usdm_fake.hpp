@@ -30,7 +30,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -151,37 +150,26 @@ struct UsdmStreamConn {
   bool open = false;
 };
 
-class UsdmFake {
+class UsdmFake : public FakeExchange {
  public:
-  static constexpr int kWaitMs = 10000;
-
   explicit UsdmFake(UsdmFakeOptions options = {});
-  ~UsdmFake();
-  UsdmFake(const UsdmFake&) = delete;
-  UsdmFake& operator=(const UsdmFake&) = delete;
+  ~UsdmFake() override;
 
   std::string rest_url() const;  // "http(s)://127.0.0.1:<port>"
   std::string ws_url() const;    // "ws(s)://127.0.0.1:<port>", the base of both stream paths
-  static std::string ca_pem();   // the trust anchor of a TLS fake
 
   // One market-data step on every open stream connection that named the stream: a diff per
   // symbol (unless skipped), a bookTicker, an aggTrade every third step, the mark prices
   // once a second. Returns the depth frames written.
-  std::size_t step();
-  void start_pump(int interval_ms);
-  void stop_pump();
+  std::size_t step() override;
   // markPriceUpdate of every perpetual to the connections that named it, now.
   std::size_t send_mark_prices();
 
-  // Faults.
+  // Faults (and fail_next, delay_next).
   // Every market-data connection ends without a close frame (reset: with a TCP RST); the
   // user stream and the WebSocket API stay.
   void drop_streams(bool with_reset = false);
   void skip_next_diff(const std::string& symbol = {});  // empty: every symbol
-  // The next n requests of method (empty: any) and path get reply instead of their answer.
-  void fail_next(const std::string& method, const std::string& path, int n, FakeReply reply);
-  // The next n requests of method (empty: any) and path are answered after delay_ms.
-  void delay_next(const std::string& method, const std::string& path, int n, int delay_ms);
   // {"code":code,"msg":msg} with that status; Retry-After when retry_after_s >= 0.
   static FakeReply error_reply(int status, int code, const std::string& msg,
                                int retry_after_s = -1);
@@ -203,11 +191,7 @@ class UsdmFake {
   // Open orders of the symbol cancelled by a lapsed countdown, and countdowns now armed.
   std::size_t countdown_lapses(const std::string& symbol) const;
   std::size_t armed_countdowns() const;
-  // Every REST and WebSocket API call in arrival order (the newest 100,000).
-  std::vector<UsdmFakeCall> calls() const;
-  // Calls of method and path whose parameters hold every "name=value" of must.
-  std::size_t count_calls(const std::string& method, const std::string& path,
-                          const std::vector<std::string>& must = {}) const;
+  // The call log: every REST and WebSocket API call (the newest 100,000).
   // WebSocket API connections whose session.logon succeeded.
   std::size_t logged_on_sessions() const;
 
@@ -220,23 +204,15 @@ class UsdmFake {
   void expire_listen_key();
 
   // What was seen.
-  std::vector<FakeRequest> requests() const { return servers_.http().requests(); }
-  std::size_t count_requests(const std::string& method, const std::string& path) const;
   std::vector<UsdmStreamConn> stream_connections() const;
-  std::size_t open_stream_connections() const { return servers_.ws().open_connections(); }
-  // Stream connections whose upgrade arrived, true once n did (bounded wait).
-  bool wait_stream_connections(std::size_t n, int timeout_ms = kWaitMs) const;
   uint64_t diffs_sent() const noexcept { return diffs_sent_.load(); }
   uint64_t diffs_skipped() const noexcept { return diffs_skipped_.load(); }
   uint64_t last_update_id(const std::string& symbol) const;
-  int64_t server_time_ms() const;
-  WsPeer& ws() noexcept { return servers_.ws(); }
-  FakeHttpServer& http() noexcept { return servers_.http(); }
 
  private:
   struct Book;
 
-  FakeReply handle(const FakeRequest& request);
+  FakeReply handle(const FakeRequest& request) override;
   FakeReply handle_public(const std::string& method, const std::string& path,
                           const std::string& query);
   FakeReply handle_signed(const FakeRequest& request, const std::string& method,
@@ -287,24 +263,19 @@ class UsdmFake {
   std::string api_reply(const std::string& id, int status, const std::string& result,
                         const Err& err, bool order);
   std::string handle_api_text(std::size_t conn, const std::string& text);
-  void service_once();
-  std::string custom_upgrade(const std::string& request, const std::string& accept) const;
+  void service_once() override;
+  std::string custom_upgrade(const std::string& request, const std::string& accept) const override;
 
   UsdmFakeOptions options_;
-  mutable std::mutex mu_;
   std::vector<std::unique_ptr<Book>> books_;
   UsdmFakeAccount account_;
-  FakeFaults faults_;
-  uint64_t rng_ = 0;
   uint64_t agg_id_ = 1;
-  uint64_t steps_ = 0;
   int64_t last_mark_ms_ = 0;
   int64_t weight_minute_ = 0;
   int64_t weight_used_ = 0;
   std::map<int64_t, UsdmFakeOrder> orders_;  // by orderId; closed ones pruned oldest first
   std::vector<UsdmFakeTrade> trades_;
   std::vector<UsdmFakeIncome> income_;
-  FakeCallLog calls_;
   std::map<std::string, int64_t> countdown_deadline_;  // symbol -> server ms
   std::map<std::string, std::size_t> countdown_lapses_;
   std::map<std::size_t, ApiConn> api_conns_;
@@ -319,7 +290,6 @@ class UsdmFake {
   std::atomic<bool> api_blocked_{false};
   std::atomic<uint64_t> diffs_sent_{0};
   std::atomic<uint64_t> diffs_skipped_{0};
-  FakeServers servers_;  // last: its threads call into the members above
 };
 
 }  // namespace quovix::test

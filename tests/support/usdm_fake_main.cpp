@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -53,11 +54,9 @@ std::string make_ed25519_key(const std::string& path) {
   return pub;
 }
 
-bool dump(const quovix::test::UsdmFake& fake, const std::string& path) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  for (const quovix::test::UsdmFakeCall& c : fake.calls()) {
-    out << "call " << c.method << ' ' << c.path << ' ' << c.status << ' ' << c.params << '\n';
-  }
+// After the calls, one line per trade ("trade ID ORDERID SYMBOL SIDE QTY PRICE COMMISSION")
+// and income row ("income TRANID TYPE SYMBOL INCOME"), in 1e-8.
+void dump_trades(const quovix::test::UsdmFake& fake, std::ostream& out) {
   for (const quovix::test::UsdmFakeTrade& t : fake.trades()) {
     out << "trade " << t.id << ' ' << t.order_id << ' ' << t.symbol << ' '
         << (t.buyer ? "BUY" : "SELL") << ' ' << t.qty << ' ' << t.price << ' ' << t.commission
@@ -67,7 +66,6 @@ bool dump(const quovix::test::UsdmFake& fake, const std::string& path) {
     out << "income " << r.tran_id << ' ' << r.income_type << ' ' << r.symbol << ' ' << r.income
         << '\n';
   }
-  return out.good();
 }
 
 }  // namespace
@@ -80,13 +78,8 @@ int main(int argc, char** argv) {
   std::string key_out;
   options.account.positions = {{"BTCUSDT", "BOTH", "0", "0.0"}, {"ETHUSDT", "BOTH", "0", "0.0"}};
   const int bad = run.parse(argc, argv, [&](const std::string& a, int& i, int n, char** v) {
-    if (a == "--key-out" && i + 1 < n) {
-      key_out = v[++i];
-    } else if (a == "--hedge") {
-      options.account.dual_side_position = true;
-    } else {
-      return false;
-    }
+    if (a != "--hedge") return run.text(a, i, n, v, "--key-out", key_out);
+    options.account.dual_side_position = true;
     return true;
   });
   if (bad != 0) return bad;
@@ -101,23 +94,15 @@ int main(int argc, char** argv) {
   }
 
   quovix::test::UsdmFake fake(options);
-  if (const int failed = run.write_ca(quovix::test::UsdmFake::ca_pem()); failed != 0) {
-    return failed;
-  }
-  fake.start_pump(static_cast<int>(run.pump_ms));
-  std::printf("rest %s\nws %s\n", fake.rest_url().c_str(), fake.ws_url().c_str());
-  std::fflush(stdout);
-
-  run.serve(
+  return run.run(
+      fake,
+      {"streams", [&] { return fake.open_stream_connections(); }, "diffs",
+       [&] { return fake.diffs_sent(); }},
       [&](const std::vector<std::string>& w) {
         const std::string& cmd = w[0];
         const std::string arg1 = w.size() > 1 ? w[1] : std::string();
         const std::string arg2 = w.size() > 2 ? w[2] : std::string();
-        if (cmd == "drop") {
-          fake.drop_streams(false);
-        } else if (cmd == "reset") {
-          fake.drop_streams(true);
-        } else if (cmd == "gap") {
+        if (cmd == "gap") {
           fake.skip_next_diff();
         } else if (cmd == "stats") {
           std::size_t signed_requests = 0;
@@ -168,22 +153,10 @@ int main(int argc, char** argv) {
           }
           std::printf("links md=%zu user=%zu api=%zu logged_on=%zu\n", md, user, api,
                       fake.logged_on_sessions());
-        } else if (cmd == "dump") {
-          if (run.log_path.empty() || !dump(fake, run.log_path)) {
-            run.error("dump needs a writable --log FILE");
-            return quovix::test::FakeCommand::Refused;
-          }
         } else {
           return quovix::test::FakeCommand::Unknown;
         }
         return quovix::test::FakeCommand::Done;
       },
-      [&] {
-        return " streams=" + std::to_string(fake.open_stream_connections()) +
-               " diffs=" + std::to_string(fake.diffs_sent());
-      });
-  fake.stop_pump();
-  std::printf("stopped diffs=%llu requests=%zu\n",
-              static_cast<unsigned long long>(fake.diffs_sent()), fake.requests().size());
-  return 0;
+      [&](std::ostream& out) { dump_trades(fake, out); });
 }

@@ -45,12 +45,54 @@ constexpr std::string_view kMtTrades = "futures.trades";
   return number_quantity(t, magnitude, non_negative);
 }
 
+// The plain decimal text the venue writes prices and sizes in: digits without a leading
+// zero (or a single 0), then optionally a point and 1 to 8 digits, at most ten before the
+// point (so the value fits). Anything else is false, for the general reader; what this
+// reads, the general reader reads to the same value.
+[[gnu::always_inline]] inline bool mt_plain_decimal(std::string_view t, int64_t& v) noexcept {
+  static constexpr int64_t kScale[9] = {100'000'000, 10'000'000, 1'000'000, 100'000, 10'000,
+                                        1'000,       100,        10,        1};
+  const char* p = t.data();
+  const char* const e = p + t.size();
+  const char* const d = p;
+  uint64_t whole = 0;
+  for (; p < e && json_text::digit(*p); ++p) whole = whole * 10 + static_cast<unsigned>(*p - '0');
+  const auto n = p - d;
+  if (n == 0 || n > 10 || (n > 1 && *d == '0')) return false;
+  uint64_t frac = 0;
+  std::size_t places = 0;
+  if (p < e) {
+    if (*p++ != '.') return false;
+    const char* const f = p;
+    for (; p < e && json_text::digit(*p); ++p) frac = frac * 10 + static_cast<unsigned>(*p - '0');
+    places = static_cast<std::size_t>(p - f);
+    if (p != e || places == 0 || places > 8) return false;
+  }
+  v = static_cast<int64_t>(whole) * kFixedScale + static_cast<int64_t>(frac) * kScale[places];
+  return true;
+}
+
 // A size: a text or a number.
 [[gnu::always_inline]] inline bool mt_size(Cursor& c, int64_t& magnitude,
                                            bool& non_negative) noexcept {
   std::string_view t;
-  if (c.at('"')) return c.string(t) && signed_decimal(t, magnitude, non_negative);
+  if (c.at('"')) {
+    if (!c.string(t)) return false;
+    if (mt_plain_decimal(t, magnitude)) {
+      non_negative = true;
+      return true;
+    }
+    return signed_decimal(t, magnitude, non_negative);
+  }
   return c.token(t) && mt_size_number(t, magnitude, non_negative);
+}
+
+// A price text (parse_decimal's answer).
+[[gnu::always_inline]] inline bool mt_price(std::string_view t, int64_t& v) noexcept {
+  if (mt_plain_decimal(t, v)) return true;
+  const DecimalResult r = parse_decimal(t);
+  v = r.value();
+  return r.has_value;
 }
 
 // [[price text, size, ...], ...] into out: the count, or -1 to give up (the parser path
@@ -64,16 +106,16 @@ int mt_levels(Cursor& from, BookLevel* out, uint32_t room) noexcept {
       if (n == kMaxSideLevels || n == room) return -1;
       std::string_view price;
       if (!c.take('[') || !c.string(price) || !c.take(',')) return -1;
-      const DecimalResult px = parse_decimal(price);
+      int64_t px = 0;
       int64_t qty = 0;
       bool non_negative = true;
-      if (!px.has_value || !mt_size(c, qty, non_negative)) return -1;
+      if (!mt_price(price, px) || !mt_size(c, qty, non_negative)) return -1;
       // Further elements of a level are passed over, as the parser's walk does.
       while (c.take(',')) {
         if (!c.skip(3)) return -1;
       }
       if (!c.take(']')) return -1;
-      out[n++] = BookLevel{px.value(), qty};
+      out[n++] = BookLevel{px, qty};
       if (c.take(',')) continue;
       if (c.take(']')) break;
       return -1;
@@ -98,7 +140,8 @@ struct MtBook {
 };
 
 // The "result" object of a futures.obu frame, its levels written after the event head.
-bool mt_obu(Cursor& c, const GateDecodeContext& ctx, MtBook& b) noexcept {
+bool mt_obu(Cursor& from, const GateDecodeContext& ctx, MtBook& b) noexcept {
+  Cursor c = from;  // a local the compiler keeps in registers
   BookLevel* levels = reinterpret_cast<BookLevel*>(ctx.out + kBookEventHeadBytes);
   const std::size_t cap_levels =
       ctx.capacity > kBookEventHeadBytes ? (ctx.capacity - kBookEventHeadBytes) / 16 : 0;
@@ -152,6 +195,7 @@ bool mt_obu(Cursor& c, const GateDecodeContext& ctx, MtBook& b) noexcept {
     if (c.take('}')) break;
     return false;
   }
+  from = c;
   return b.has_s && b.has_u && (b.full || b.first != 0);
 }
 
@@ -194,8 +238,9 @@ bool mt_book_event(GateDecodeContext& ctx, MtBook& b, GateDecodeResult& r) noexc
 
 // The "result" array of a futures.trades frame, an event per trade as it is read.
 // untimed: a trade took the frame's time_ms, as far as it was read.
-bool mt_trades(Cursor& c, const GateDecodeContext& ctx, std::size_t& bytes, uint32_t& count,
+bool mt_trades(Cursor& from, const GateDecodeContext& ctx, std::size_t& bytes, uint32_t& count,
                bool& untimed) noexcept {
+  Cursor c = from;  // a local the compiler keeps in registers
   if (!c.take('[')) return false;
   if (c.at(']')) return false;
   for (;;) {
@@ -237,20 +282,29 @@ bool mt_trades(Cursor& c, const GateDecodeContext& ctx, std::size_t& bytes, uint
       }
     }
     int64_t price = 0;
-    if ((got & 1) != 0) {
-      const DecimalResult p = parse_decimal(price_text);
-      if (!p.has_value) return false;
-      price = p.value();
-    }
+    if ((got & 1) != 0 && !mt_price(price_text, price)) return false;
     int64_t exchange_ns = 0;
     if (!mm_time_ns(time_ms, exchange_ns)) return false;
     if (got == 7) {
       const int32_t instrument = mm_find(ctx, contract);
       if (instrument < 0 || ctx.capacity - bytes < kEventBytes) return false;
       untimed = untimed || !timed;
-      TradeEvent e{};
-      mm_head(reinterpret_cast<uint8_t*>(&e), kEventBytes, EventType::Trade, 0, ctx,
-              static_cast<uint32_t>(instrument), id, exchange_ns);
+      // Only the bytes below reserved are written out, and each is set here: a fill of the
+      // record first costs a string store per trade.
+      TradeEvent e;
+      std::memset(e.head.reserved0, 0, sizeof e.head.reserved0);
+      e.head.header.flags = 0;
+      e.head.decode_ticks = 0;
+      e.head.reserved1 = 0;
+      e.head.header.length = kEventBytes;
+      e.head.header.type = EventType::Trade;
+      e.head.header.version = kEventVersion;
+      e.head.header.venue = ctx.venue;
+      e.head.header.instrument = static_cast<uint32_t>(instrument);
+      e.head.sequence = id;
+      e.head.exchange_ns = exchange_ns;
+      e.head.receive_ns = ctx.recv_wall_ns;
+      e.head.receive_tsc = static_cast<uint64_t>(ctx.recv_tsc);
       e.price = price;
       e.qty = qty;
       e.trade_id = id;
@@ -263,6 +317,7 @@ bool mt_trades(Cursor& c, const GateDecodeContext& ctx, std::size_t& bytes, uint
     if (c.take(']')) break;
     return false;
   }
+  from = c;
   return count != 0;
 }
 

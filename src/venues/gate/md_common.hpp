@@ -2,9 +2,11 @@
 // What the md frame readers share: the result and counter updates, the event head and
 // the book contract name. Internal to the Gate message library.
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
+#include "quovix/core/book_event.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/market_events.hpp"
@@ -70,6 +72,44 @@ inline std::string_view mm_obu_contract(std::string_view s) noexcept {
   const std::size_t dot = s.rfind('.');
   if (dot != std::string_view::npos) s = s.substr(0, dot);
   return s;
+}
+
+// Levels the buffer holds after the book event's head, at most two full sides.
+inline uint32_t mm_level_room(const GateDecodeContext& ctx) noexcept {
+  const std::size_t cap =
+      ctx.capacity > kBookEventHeadBytes ? (ctx.capacity - kBookEventHeadBytes) / 16 : 0;
+  return static_cast<uint32_t>(std::min<std::size_t>(cap, 2 * kMaxSideLevels));
+}
+
+// The book event over the levels already written after its head (asks read first trade
+// places with the bids), its unused tail cleared and its counter moved. length is
+// book_event_length of the two counts, checked against the capacity by the caller.
+inline void mm_book_event(GateDecodeContext& ctx, bool full, uint64_t first, uint64_t last,
+                          uint32_t bid_count, uint32_t ask_count, bool asks_first,
+                          int64_t exchange_ns, uint32_t instrument, uint32_t length) noexcept {
+  BookLevel* levels = reinterpret_cast<BookLevel*>(ctx.out + kBookEventHeadBytes);
+  if (asks_first && bid_count != 0 && ask_count != 0) {
+    std::rotate(levels, levels + ask_count, levels + ask_count + bid_count);
+  }
+  BookEvent h{};
+  h.header.length = length;
+  h.header.type = full ? EventType::BookSnapshot : EventType::BookUpdate;
+  h.header.version = kEventVersion;
+  h.header.venue = ctx.venue;
+  h.header.flags = full ? kBookFlagSnapshot : 0;
+  h.header.instrument = instrument;
+  h.sequence = last;
+  h.exchange_ns = exchange_ns;
+  h.receive_ns = ctx.recv_wall_ns;
+  h.receive_tsc = static_cast<uint64_t>(ctx.recv_tsc);
+  h.bid_count = bid_count;
+  h.ask_count = ask_count;
+  h.first_update_id = full ? last : first;
+  h.last_update_id = last;
+  std::memcpy(ctx.out, &h, sizeof h);
+  const std::size_t used = kBookEventHeadBytes + std::size_t{bid_count + ask_count} * 16;
+  std::memset(ctx.out + used, 0, length - used);
+  ++(full ? ctx.stats->obu_full : ctx.stats->obu_updates);
 }
 
 }  // namespace quovix::venues::gate::md_detail

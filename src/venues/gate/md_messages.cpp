@@ -128,9 +128,7 @@ GateDecodeResult parse_obu(GateDecodeContext& ctx, od::object& frame, GateDecode
   int na = -1;
   bool asks_first = false;
   BookLevel* levels = reinterpret_cast<BookLevel*>(ctx.out + kBookEventHeadBytes);
-  const std::size_t cap_levels =
-      ctx.capacity > kBookEventHeadBytes ? (ctx.capacity - kBookEventHeadBytes) / 16 : 0;
-  const auto room = static_cast<uint32_t>(std::min<std::size_t>(cap_levels, 2 * kMaxSideLevels));
+  const uint32_t room = mm_level_room(ctx);
 
   for (auto member : result) {
     od::field f;
@@ -175,36 +173,14 @@ GateDecodeResult parse_obu(GateDecodeContext& ctx, od::object& frame, GateDecode
   if (!has_s || !has_u || (!full && first == 0)) return mm_malformed(stats, r);
   const uint32_t bid_count = nb > 0 ? static_cast<uint32_t>(nb) : 0;
   const uint32_t ask_count = na > 0 ? static_cast<uint32_t>(na) : 0;
-  // The asks were read first: the bids follow them and trade places with them.
-  if (asks_first && bid_count != 0 && ask_count != 0) {
-    std::rotate(levels, levels + ask_count, levels + ask_count + bid_count);
-  }
   int64_t exchange_ns = 0;
   if (!mm_time_ns(t, exchange_ns)) return mm_malformed(stats, r);
   const int32_t instrument = mm_find(ctx, mm_obu_contract(s));
   if (instrument < 0) return mm_status(stats.unknown_contract, kDecodeUnknownContract, r);
   const uint32_t length = book_event_length(bid_count + ask_count);
   if (length > ctx.capacity) return mm_status(stats.overflow, kDecodeOverflow, r);
-
-  BookEvent h{};
-  h.header.length = length;
-  h.header.type = full ? EventType::BookSnapshot : EventType::BookUpdate;
-  h.header.version = kEventVersion;
-  h.header.venue = ctx.venue;
-  h.header.flags = full ? kBookFlagSnapshot : 0;
-  h.header.instrument = static_cast<uint32_t>(instrument);
-  h.sequence = last;
-  h.exchange_ns = exchange_ns;
-  h.receive_ns = ctx.recv_wall_ns;
-  h.receive_tsc = static_cast<uint64_t>(ctx.recv_tsc);
-  h.bid_count = bid_count;
-  h.ask_count = ask_count;
-  h.first_update_id = full ? last : first;
-  h.last_update_id = last;
-  std::memcpy(ctx.out, &h, sizeof h);
-  const std::size_t used = kBookEventHeadBytes + std::size_t{bid_count + ask_count} * 16;
-  std::memset(ctx.out + used, 0, length - used);
-  ++(full ? stats.obu_full : stats.obu_updates);
+  mm_book_event(ctx, full, first, last, bid_count, ask_count, asks_first, exchange_ns,
+                static_cast<uint32_t>(instrument), length);
   return mm_events(r, full ? kPayloadBookSnapshot : kPayloadBookUpdate, length, 1);
 }
 

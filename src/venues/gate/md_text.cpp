@@ -143,9 +143,7 @@ struct MtBook {
 bool mt_obu(Cursor& from, const GateDecodeContext& ctx, MtBook& b) noexcept {
   Cursor c = from;  // a local the compiler keeps in registers
   BookLevel* levels = reinterpret_cast<BookLevel*>(ctx.out + kBookEventHeadBytes);
-  const std::size_t cap_levels =
-      ctx.capacity > kBookEventHeadBytes ? (ctx.capacity - kBookEventHeadBytes) / 16 : 0;
-  const auto room = static_cast<uint32_t>(std::min<std::size_t>(cap_levels, 2 * kMaxSideLevels));
+  const uint32_t room = mm_level_room(ctx);
   if (!c.take('{') || c.at('}')) return false;
   for (;;) {
     std::string_view key;
@@ -209,29 +207,8 @@ bool mt_book_event(GateDecodeContext& ctx, MtBook& b, GateDecodeResult& r) noexc
   const int32_t instrument = mm_find(ctx, mm_obu_contract(b.s));
   const uint32_t length = book_event_length(bid_count + ask_count);
   if (instrument < 0 || length > ctx.capacity) return false;
-  BookLevel* levels = reinterpret_cast<BookLevel*>(ctx.out + kBookEventHeadBytes);
-  if (b.asks_first && bid_count != 0 && ask_count != 0) {
-    std::rotate(levels, levels + ask_count, levels + ask_count + bid_count);
-  }
-  BookEvent h{};
-  h.header.length = length;
-  h.header.type = b.full ? EventType::BookSnapshot : EventType::BookUpdate;
-  h.header.version = kEventVersion;
-  h.header.venue = ctx.venue;
-  h.header.flags = b.full ? kBookFlagSnapshot : 0;
-  h.header.instrument = static_cast<uint32_t>(instrument);
-  h.sequence = b.last;
-  h.exchange_ns = exchange_ns;
-  h.receive_ns = ctx.recv_wall_ns;
-  h.receive_tsc = static_cast<uint64_t>(ctx.recv_tsc);
-  h.bid_count = bid_count;
-  h.ask_count = ask_count;
-  h.first_update_id = b.full ? b.last : b.first;
-  h.last_update_id = b.last;
-  std::memcpy(ctx.out, &h, sizeof h);
-  const std::size_t used = kBookEventHeadBytes + std::size_t{bid_count + ask_count} * 16;
-  std::memset(ctx.out + used, 0, length - used);
-  ++(b.full ? ctx.stats->obu_full : ctx.stats->obu_updates);
+  mm_book_event(ctx, b.full, b.first, b.last, bid_count, ask_count, b.asks_first, exchange_ns,
+                static_cast<uint32_t>(instrument), length);
   r = mm_events(r, b.full ? kPayloadBookSnapshot : kPayloadBookUpdate, length, 1);
   return true;
 }

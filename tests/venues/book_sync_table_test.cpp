@@ -10,14 +10,15 @@
 #include "quovix/core/book_event.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_units.hpp"
 
 namespace quovix::venues {
 namespace {
 
 using ::quovix::test::count_of;
 using ::quovix::test::drain_log;
+using ::quovix::test::kSec;
 
-constexpr int64_t kSec = 1'000'000'000;
 constexpr int64_t kT0 = 1000 * kSec;
 constexpr uint8_t kVenue = 6;
 constexpr uint32_t kCapacity = 8;

@@ -281,18 +281,7 @@ DeribitFakeTrade DeribitFake::trade(DeribitFakeOrder& o, int64_t amount, int64_t
   if (option) balances_[currency] += buy ? -drb_mul(amount, price) : drb_mul(amount, price);
 
   Pos& p = positions_[o.instrument_name];
-  const int64_t delta = buy ? amount : -amount;
-  const int64_t after = p.size + delta;
-  if (p.size == 0 || (p.size > 0) == (delta > 0)) {
-    const __int128 value = static_cast<__int128>(std::llabs(p.size)) * p.average_price +
-                           static_cast<__int128>(amount) * price;
-    p.average_price = static_cast<int64_t>(value / std::llabs(after));
-  } else if (after == 0) {
-    p.average_price = 0;
-  } else if ((after > 0) != (p.size > 0)) {
-    p.average_price = price;  // turned over: the rest opened at this price
-  }
-  p.size = after;
+  fake_position_fill(p.size, p.average_price, buy ? amount : -amount, price);
 
   o.filled_amount += amount;
   o.fill_value += drb_mul(price, amount);
@@ -322,9 +311,8 @@ DeribitFakeTrade DeribitFake::trade(DeribitFakeOrder& o, int64_t amount, int64_t
 // rest at the touch; ioc and fok that do not cross end at once.
 void DeribitFake::settle(DeribitFakeOrder& o, std::vector<DeribitFakeTrade>& made, int64_t now) {
   const Book& b = *book_of(o.instrument_name);
-  const int64_t tick = fake_unit_e8(b.book.tick);
   const bool buy = o.direction == "buy";
-  const int64_t touch = buy ? b.book.asks.begin()->first * tick : b.book.bids.begin()->first * tick;
+  const int64_t touch = b.book.touch_e8(!buy);
   const bool market = o.order_type == "market";
   const bool crosses = market || (buy ? o.price >= touch : o.price <= touch);
   if (crosses && !o.post_only && o.filled_amount < o.amount) {
@@ -414,8 +402,8 @@ namespace {
 // Whether a post-only price would take the touch, and the price one book tick off it.
 bool drb_would_take(const FakeBook& book, bool buy, int64_t price, int64_t& moved) {
   const int64_t tick = fake_unit_e8(book.tick);
-  const int64_t ask = book.asks.begin()->first * tick;
-  const int64_t bid = book.bids.begin()->first * tick;
+  const int64_t ask = book.touch_e8(false);
+  const int64_t bid = book.touch_e8(true);
   moved = buy ? ask - tick : bid + tick;
   return buy ? price >= ask : price <= bid;
 }
@@ -825,10 +813,9 @@ DeribitFakeTrade DeribitFake::fill(const std::string& name, const std::string& a
     if (!o.open() || o.order_type != "limit" || (!name.empty() && o.instrument_name != name)) {
       continue;
     }
-    const Book& b = *book_of(o.instrument_name);
-    const int64_t tick = fake_unit_e8(b.book.tick);
-    const int64_t gap = o.direction == "buy" ? b.book.bids.begin()->first * tick - o.price
-                                             : o.price - b.book.asks.begin()->first * tick;
+    const FakeBook& book = book_of(o.instrument_name)->book;
+    const int64_t gap =
+        o.direction == "buy" ? book.touch_e8(true) - o.price : o.price - book.touch_e8(false);
     if (best == nullptr || gap < best_gap) {
       best = &o;
       best_gap = gap;

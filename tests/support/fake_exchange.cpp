@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <simdjson.h>
 
 #include <algorithm>
 #include <cctype>
@@ -93,6 +94,31 @@ std::string fake_text(int64_t v, int decimals) {
 
 int64_t fake_mul(int64_t a_e8, int64_t b_e8) {
   return static_cast<int64_t>(static_cast<__int128>(a_e8) * b_e8 / 100'000'000);
+}
+
+std::string fake_dec(int64_t v) {
+  std::string s = fake_text(v, 8);
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s == "-0" ? "0" : s;
+}
+
+// Closing first: the part that reduces the position realizes against the entry, and only
+// what is left over after the position reaches zero opens at the fill's price.
+int64_t fake_position_fill(int64_t& size, int64_t& entry, int64_t signed_qty, int64_t price) {
+  const int64_t held = size < 0 ? -size : size;
+  const int64_t qty = signed_qty < 0 ? -signed_qty : signed_qty;
+  int64_t realized = 0;
+  if (size == 0 || (size > 0) == (signed_qty > 0)) {
+    entry = static_cast<int64_t>(
+        (static_cast<__int128>(entry) * held + static_cast<__int128>(price) * qty) / (held + qty));
+  } else {
+    realized = fake_mul(size > 0 ? price - entry : entry - price, std::min(held, qty));
+    if (qty > held) entry = price;
+  }
+  size += signed_qty;
+  if (size == 0) entry = 0;
+  return realized;
 }
 
 int64_t fake_unit_e8(const FakeScaled& s) {
@@ -236,6 +262,33 @@ std::string json_quoted(std::string_view s) {
     }
   }
   return out + "\"";
+}
+
+std::string fake_json_params(std::string_view json) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (json.empty() || parser.parse(json.data(), json.size()).get(root) != simdjson::SUCCESS) {
+    return std::string(json);
+  }
+  std::string out;
+  const auto members = [&](const simdjson::dom::element& e) {
+    simdjson::dom::object obj;
+    if (e.get_object().get(obj) != simdjson::SUCCESS) return;
+    for (const auto [key, value] : obj) {
+      std::string_view text;
+      if (!out.empty()) out.push_back('&');
+      out += std::string(key) + "=" +
+             (value.get_string().get(text) == simdjson::SUCCESS ? std::string(text)
+                                                                : simdjson::minify(value));
+    }
+  };
+  simdjson::dom::array list;
+  if (root.get_array().get(list) == simdjson::SUCCESS) {
+    for (const simdjson::dom::element e : list) members(e);
+  } else {
+    members(root);
+  }
+  return out;
 }
 
 FakeReply fake_json_reply(std::string body, int status) {
@@ -428,6 +481,10 @@ void FakeBook::set(bool bid, int64_t p, int64_t q) {
   }
 }
 
+int64_t FakeBook::touch_e8(bool bid) const {
+  return (bid ? bids.begin()->first : asks.begin()->first) * fake_unit_e8(tick);
+}
+
 std::string FakeBook::price(int64_t ticks) const {
   return format_fake_scaled(ticks * tick.units, tick.decimals);
 }
@@ -480,6 +537,22 @@ bool FakeFaults::apply(const std::string& method, const std::string& path, FakeR
     delay_ms = std::max(delay_ms, f.delay_ms);
   }
   return false;
+}
+
+int64_t FakeCountdown::arm(int timeout_s, int64_t now_ms) {
+  ++requests_;
+  last_timeout_s_ = timeout_s;
+  timeout_s_ = timeout_s > 0 ? timeout_s : 0;
+  deadline_ms_ = timeout_s_ == 0 ? 0 : now_ms + timeout_s_ * int64_t{1000};
+  return deadline_ms_;
+}
+
+bool FakeCountdown::lapse(int64_t now_ms) {
+  if (timeout_s_ == 0 || now_ms < deadline_ms_) return false;
+  timeout_s_ = 0;
+  deadline_ms_ = 0;
+  ++lapsed_;
+  return true;
 }
 
 void FakePump::start(int interval_ms) {
@@ -600,8 +673,11 @@ FakeReply FakeExchange::logged_rest_reply(const FakeRequest& request, const Rest
   FakeReply reply = rest_reply(request, answer);
   std::string path, query;
   split_target(request.target, path, query);
+  if (!request.body.empty()) {
+    query += (query.empty() ? "" : "&") + fake_json_params(request.body);
+  }
   std::lock_guard lock(mu_);
-  calls_.add(FakeCall{request.method, path, query, reply.status});
+  calls_.add(FakeCall{request.method, path, std::move(query), reply.status});
   return reply;
 }
 

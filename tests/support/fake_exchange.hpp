@@ -40,6 +40,13 @@ bool fake_e8(std::string_view s, int64_t& out);
 std::string fake_text(int64_t v, int decimals);
 // a x b of two 1e-8 values, truncated.
 int64_t fake_mul(int64_t a_e8, int64_t b_e8);
+// 1e-8 units as the shortest decimal text: 150000000 -> "1.5", -2000000 -> "-0.02", 0 -> "0".
+std::string fake_dec(int64_t v);
+// One fill of signed_qty at price on a net position (size signed; entry its average price;
+// 1e-8 units): opening adds at the weighted price, reducing keeps the entry, turning over
+// opens the rest at price, flat has entry 0. Returns the price move times the size it closed
+// (1e-8 units, before any contract multiplier).
+int64_t fake_position_fill(int64_t& size, int64_t& entry, int64_t signed_qty, int64_t price);
 // One step of a scaled value (a tick, a lot) in 1e-8 units: "0.10" -> 10,000,000.
 int64_t fake_unit_e8(const FakeScaled& s);
 std::string percent_decode(std::string_view s);
@@ -63,6 +70,10 @@ bool same_nocase(std::string_view a, std::string_view b);
 // s as a JSON string, quotes included.
 std::string json_quoted(std::string_view s);
 FakeReply fake_json_reply(std::string body, int status = 200);
+// A JSON request's parameters as name=value pairs joined by '&': an object's members in order
+// (strings unescaped, any other value as its JSON text), an array's objects one after another;
+// text that is not JSON as it is.
+std::string fake_json_params(std::string_view json);
 
 // The REST server's and the stream peer's options: plain, or TLS with test_certs().leaf.
 // The peer leaves every upgrade to answer_upgrade (request, accept value) -> response.
@@ -158,6 +169,8 @@ class FakeBook {
   static Changes changes(const Asks& before, const Asks& after);
   int64_t level(bool bid, int64_t p) const;
   void set(bool bid, int64_t p, int64_t q);
+  // The best bid's or ask's price in 1e-8 units.
+  int64_t touch_e8(bool bid) const;
   std::string price(int64_t ticks) const;
   std::string qty(int64_t steps) const;
   // The book with the pending updates after the first keep undone.
@@ -192,6 +205,29 @@ class FakeFaults {
   };
   std::mutex mu_;
   std::vector<Fault> faults_;
+};
+
+// A venue's dead man's switch: arm(timeout) sets or refreshes it for timeout seconds from
+// now, arm(0) stops it; it lapses once when the server clock reaches its deadline
+// unrefreshed, and its owner then cancels what it covers. The owner keeps it under its lock.
+class FakeCountdown {
+ public:
+  // The deadline in server ms, 0 when stopped.
+  int64_t arm(int timeout_s, int64_t now_ms);
+  // True once when armed and now_ms has reached the deadline; it is stopped then.
+  bool lapse(int64_t now_ms);
+  int timeout_s() const noexcept { return timeout_s_; }            // 0 when stopped
+  int last_timeout_s() const noexcept { return last_timeout_s_; }  // of the newest arm
+  int64_t deadline_ms() const noexcept { return deadline_ms_; }
+  std::size_t lapsed() const noexcept { return lapsed_; }
+  std::size_t requests() const noexcept { return requests_; }
+
+ private:
+  int timeout_s_ = 0;
+  int last_timeout_s_ = 0;
+  int64_t deadline_ms_ = 0;
+  std::size_t lapsed_ = 0;
+  std::size_t requests_ = 0;
 };
 
 // A thread that calls step every interval until stopped (stop also joins it).
@@ -326,7 +362,8 @@ class FakeExchange {
   // A REST request's reply: a scripted fault's, or answer(path, query) held back by the
   // largest scripted delay.
   FakeReply rest_reply(const FakeRequest& request, const RestAnswer& answer);
-  // The same, every request going into the call log as (method, path, query, status).
+  // The same, every request going into the call log as (method, path, the query and then the
+  // parameters of a JSON body, status).
   FakeReply logged_rest_reply(const FakeRequest& request, const RestAnswer& answer);
 
   // The open stream connections which(index) picks (none: all) end without a close frame
@@ -409,6 +446,20 @@ class FakeExchange {
       if (keep(value)) out.push_back(value);
     }
     return out;
+  }
+  // Under mu_: every value of a map.
+  template <class Key, class Value, class Compare>
+  std::vector<Value> locked_all(const std::map<Key, Value, Compare>& map) const {
+    return locked_values(map, [](const Value&) { return true; });
+  }
+  // Under mu_: the open orders of one instrument (named by the order's member), or of all when
+  // which is empty.
+  template <class Key, class Order, class Compare>
+  std::vector<Order> locked_open(const std::map<Key, Order, Compare>& orders,
+                                 std::string Order::*instrument, const std::string& which) const {
+    return locked_values(orders, [&](const Order& o) {
+      return o.open() && (which.empty() || o.*instrument == which);
+    });
   }
 
   // Under mu_: arms a one-shot fault (flag) of the book find gives; false when it gives none.

@@ -1,6 +1,5 @@
 #include "support/gate_fake.hpp"
 
-#include <openssl/evp.h>
 #include <simdjson.h>
 
 #include <algorithm>
@@ -8,74 +7,10 @@
 #include <string_view>
 #include <utility>
 
+#include "support/gate_fake_internal.hpp"
 #include "support/ws_test_frames.hpp"
 
 namespace quovix::test {
-
-namespace {
-
-constexpr std::string_view kGtWsPath = "/v4/ws/usdt";
-constexpr std::string_view kGtPrefix = "/api/v4/futures/usdt";
-constexpr int64_t kGtSignWindowS = 60;  // Gate refuses a Timestamp further off than this
-
-std::string gt_sha512_hex(const std::string& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha512(), nullptr);
-  return fake_hex(std::string_view(reinterpret_cast<const char*>(out), len));
-}
-
-std::string gt_q(const std::string& s) { return json_quoted(s); }
-
-// Gate's times: whole seconds beside milliseconds, and seconds with three decimals in REST.
-std::string gt_seconds3(int64_t ms) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%lld.%03lld", static_cast<long long>(ms / 1000),
-                static_cast<long long>(ms % 1000));
-  return buf;
-}
-
-std::string gt_envelope_head(int64_t now_ms) {
-  return "{\"time\":" + std::to_string(now_ms / 1000) + ",\"time_ms\":" + std::to_string(now_ms);
-}
-
-FakeReply gt_not_found(const std::string& what) {
-  return GateFake::error_reply(404, "NOT_FOUND", what + " not found");
-}
-
-}  // namespace
-
-struct GateFake::Book {
-  GateFakeContract contract;
-  FakeBook book;
-  uint64_t u = 0;
-  bool gap = false;  // armed fault, one message
-  bool changed = false;
-  FakeBook::Changes bid_delta, ask_delta;  // this step's changes
-  bool traded = false;                     // this step has a trade
-  bool trade_sell = false;
-  int64_t trade_price = 0;  // ticks
-  uint64_t trade_id = 0;
-};
-
-struct GateFake::Sub {
-  enum class Kind : uint8_t { Obu, BookTicker, Trades, Tickers };
-  std::string channel;
-  std::string payload;
-  Kind kind = Kind::Obu;
-  Book* book = nullptr;
-  bool size_decimal = false;
-  uint64_t last_u = 0;  // obu: the "u" this subscription was sent last
-};
-
-struct GateFake::Conn {
-  std::size_t index = 0;
-  std::size_t next_frame = 0;
-  std::size_t texts_seen = 0;
-  bool size_decimal = false;
-  std::vector<Sub> subs;
-  std::size_t pings = 0;
-};
 
 std::vector<GateFakeContract> gate_fake_contracts() {
   GateFakeContract btc;
@@ -100,6 +35,7 @@ GateFake::GateFake(GateFakeOptions options)
     b->u = options_.first_update_id + uint64_t(books_.size()) * 1'000'000;
     books_.push_back(std::move(b));
   }
+  total_ = e8(options_.total);
   start_threads(options_.pump_interval_ms);
 }
 
@@ -134,11 +70,6 @@ std::string gt_levels(bool decimal, const FakeBook& book, const Levels& levels) 
     s += "[" + gt_q(book.price(p)) + "," + gt_size(decimal, book, q) + "]";
   }
   return s + "]";
-}
-
-std::string gt_push(const std::string& channel, const std::string& result, int64_t now) {
-  return ws_text(gt_envelope_head(now) + ",\"channel\":" + gt_q(channel) +
-                 ",\"event\":\"update\",\"result\":" + result + "}");
 }
 
 }  // namespace
@@ -256,6 +187,7 @@ std::size_t GateFake::step() {
         break;
     }
   });
+  if (options_.cross_fills) fill_crossed(now);
   return updates;
 }
 
@@ -313,6 +245,7 @@ std::string GateFake::answer(Conn& c, const std::string& text, FakeCall& call) {
   if (root["event"].get_string().get(sv) == simdjson::SUCCESS) event = sv;
   int64_t time_s = 0;
   const bool has_time = root["time"].get_int64().get(time_s) == simdjson::SUCCESS;
+  if (event == "api") return answer_api(c, root, channel, now, call);
   simdjson::dom::array list;
   if (root["payload"].get_array().get(list) == simdjson::SUCCESS) {
     for (const simdjson::dom::element e : list) {
@@ -335,6 +268,17 @@ std::string GateFake::answer(Conn& c, const std::string& text, FakeCall& call) {
                    ",\"channel\":\"futures.pong\",\"event\":\"\",\"result\":null}");
   }
   if (!has_time) return refuse(1, "invalid request body format: time");
+  const auto accepted = [&](const std::string& pushes) {
+    return ws_text(gt_envelope_head(now) + id_member + ",\"channel\":" + gt_q(channel) +
+                   ",\"event\":" + gt_q(event) + ",\"payload\":" + payload_json +
+                   ",\"result\":{\"status\":\"success\"}}") +
+           pushes;
+  };
+  if (gt_private_channel(channel)) {
+    std::string message;
+    const int code = private_sub(c, root, channel, event, payload, time_s, now, message);
+    return code == 0 ? accepted({}) : refuse(code, message);
+  }
   static const std::map<std::string, Sub::Kind> kChannels = {
       {"futures.obu", Sub::Kind::Obu},
       {"futures.book_ticker", Sub::Kind::BookTicker},
@@ -360,13 +304,8 @@ std::string GateFake::answer(Conn& c, const std::string& text, FakeCall& call) {
     if (b == nullptr) return refuse(2, "unknown contract " + name);
     books.push_back(b);
   }
-  if (event == "subscribe") {
-    for (auto f = sub_faults_.begin(); f != sub_faults_.end(); ++f) {
-      if (f->channel != channel) continue;
-      const int code = f->code;
-      if (--f->remaining <= 0) sub_faults_.erase(f);
-      return refuse(code, "scripted failure");
-    }
+  if (const int code = event == "subscribe" ? sub_fault(channel) : 0; code != 0) {
+    return refuse(code, "scripted failure");
   }
 
   std::string pushes;
@@ -390,10 +329,18 @@ std::string GateFake::answer(Conn& c, const std::string& text, FakeCall& call) {
     if (s.kind == Sub::Kind::Tickers) pushes += ticker_push(*s.book, now);
     c.subs.push_back(std::move(s));
   }
-  return ws_text(gt_envelope_head(now) + id_member + ",\"channel\":" + gt_q(channel) +
-                 ",\"event\":" + gt_q(event) + ",\"payload\":" + payload_json +
-                 ",\"result\":{\"status\":\"success\"}}") +
-         pushes;
+  return accepted(pushes);
+}
+
+// A scripted refusal of the next subscribe of channel: its code, or 0.
+int GateFake::sub_fault(const std::string& channel) {
+  for (auto f = sub_faults_.begin(); f != sub_faults_.end(); ++f) {
+    if (f->channel != channel) continue;
+    const int code = f->code;
+    if (--f->remaining <= 0) sub_faults_.erase(f);
+    return code;
+  }
+  return 0;
 }
 
 void GateFake::service_once() {
@@ -408,7 +355,10 @@ void GateFake::service_once() {
         const std::string reply = answer(c, text, call);
         calls_.add(std::move(call));
         send_open(i, reply);
+        flush_outbox();  // what the request moved goes after its reply
       });
+  std::lock_guard lock(mu_);
+  check_countdown(server_time_ms());
 }
 
 // Runs on the WsPeer's thread under its lock: touches nothing of the fake's state.
@@ -424,6 +374,12 @@ std::vector<GateStreamConn> GateFake::stream_connections() const {
                                        }
                                        c.size_decimal = from.size_decimal;
                                        c.pings = from.pings;
+                                       c.logged_in = from.logged_in;
+                                       c.login_req_id = from.login_req_id;
+                                       c.role = from.role();
+                                       for (const PrivateSub& s : from.private_subs) {
+                                         c.private_channels.push_back(s.channel + " " + s.payload);
+                                       }
                                      });
 }
 
@@ -453,33 +409,34 @@ FakeReply GateFake::html_reply(int status) {
 
 FakeReply GateFake::handle(const FakeRequest& request) {
   return logged_rest_reply(request, [&](const std::string& path, const std::string& query) {
-    return request.method == "GET" ? route(request, path, query)
-                                   : error_reply(405, "METHOD_NOT_ALLOWED", "GET only here");
+    return route(request, path, query);
   });
 }
 
+// The public paths take GET only; every other path is the account's.
 FakeReply GateFake::route(const FakeRequest& request, const std::string& path,
                           const std::string& query) {
   const int64_t now = server_time_ms();
   const std::string prefix(kGtPrefix);
-  if (path == prefix + "/order_book") return order_book(query, now);
-  if (path == prefix + "/accounts") return accounts(request, path, query, now);
+  const std::string one = prefix + "/contracts/";
+  const bool book = path == prefix + "/order_book";
+  if (!book && path != prefix + "/contracts" && !path.starts_with(one)) {
+    return trading_route(request, path, query, now);
+  }
+  if (request.method != "GET") return error_reply(405, "METHOD_NOT_ALLOWED", "GET only here");
+  if (book) return order_book(query, now);
   std::lock_guard lock(mu_);
   if (path == prefix + "/contracts") {
     std::string rows;
     for (const auto& b : books_) rows += (rows.empty() ? "" : ",") + contract_json(*b, now);
     return fake_json_reply("[" + rows + "]");
   }
-  const std::string one = prefix + "/contracts/";
-  if (path.starts_with(one)) {
-    const Book* b = book_of(path.substr(one.size()));
-    if (b == nullptr) {
-      return error_reply(404, "CONTRACT_NOT_FOUND",
-                         "contract " + path.substr(one.size()) + " not found");
-    }
-    return fake_json_reply(contract_json(*b, now));
+  const Book* b = book_of(path.substr(one.size()));
+  if (b == nullptr) {
+    return error_reply(404, "CONTRACT_NOT_FOUND",
+                       "contract " + path.substr(one.size()) + " not found");
   }
-  return gt_not_found(path);
+  return fake_json_reply(contract_json(*b, now));
 }
 
 // The published contract members; decimals as strings, counts and times as numbers. Funding
@@ -552,36 +509,6 @@ FakeReply GateFake::order_book(const std::string& query, int64_t now) const {
   return fake_json_reply("{\"id\":" + std::to_string(b->u) + ",\"current\":" + gt_seconds3(now) +
                          ",\"update\":" + gt_seconds3(now - 3) + ",\"asks\":" + side(b->book.asks) +
                          ",\"bids\":" + side(b->book.bids) + "}");
-}
-
-FakeReply GateFake::accounts(const FakeRequest& request, const std::string& path,
-                             const std::string& query, int64_t now) const {
-  const std::string key = http_header_value(request.head, "KEY");
-  const std::string ts = http_header_value(request.head, "Timestamp");
-  const std::string sign = http_header_value(request.head, "SIGN");
-  if (key.empty() || ts.empty() || sign.empty()) {
-    return error_reply(401, "INVALID_KEY", "Missing required header: KEY, Timestamp or SIGN");
-  }
-  if (key != options_.api_key) return error_reply(401, "INVALID_KEY", "Invalid key provided");
-  char* end = nullptr;
-  const long long t = std::strtoll(ts.c_str(), &end, 10);
-  if (*end != '\0' || t - now / 1000 > kGtSignWindowS || now / 1000 - t > kGtSignWindowS) {
-    return error_reply(401, "REQUEST_EXPIRED",
-                       "gap between request Timestamp and server time exceeds 60");
-  }
-  const std::string signed_text =
-      request.method + "\n" + path + "\n" + query + "\n" + gt_sha512_hex(request.body) + "\n" + ts;
-  if (!same_nocase(sign, fake_hex(hmac_sha512(options_.api_secret, signed_text)))) {
-    return error_reply(401, "INVALID_SIGNATURE", "Signature mismatch");
-  }
-  std::lock_guard lock(mu_);
-  return fake_json_reply(
-      "{\"user\":" + options_.user + ",\"currency\":\"USDT\",\"total\":" + gt_q(options_.total) +
-      ",\"unrealised_pnl\":\"0\",\"position_margin\":\"0\","
-      "\"order_margin\":\"0\",\"available\":" +
-      gt_q(options_.available) + ",\"point\":\"0\",\"bonus\":\"0\",\"in_dual_mode\":" +
-      (options_.dual_mode ? "true" : "false") +
-      ",\"maintenance_margin\":\"0\",\"enable_credit\":false}");
 }
 
 }  // namespace quovix::test

@@ -158,38 +158,11 @@ std::string okx_text(const simdjson::dom::element& e, const char* key, bool* fou
   return ok ? std::string(v) : std::string();
 }
 
-// An object's members as name=value joined by '&', an array's objects one after another.
-std::string okx_members(const simdjson::dom::element& e) {
-  std::string out;
-  const auto one = [&](const simdjson::dom::element& o) {
-    simdjson::dom::object obj;
-    if (o.get_object().get(obj) != simdjson::SUCCESS) return;
-    for (const auto [k, v] : obj) {
-      if (!out.empty()) out.push_back('&');
-      out += std::string(k) + "=" + okx_member(o, std::string(k).c_str());
-    }
-  };
-  simdjson::dom::array a;
-  if (e.get_array().get(a) == simdjson::SUCCESS) {
-    for (const simdjson::dom::element x : a) one(x);
-  } else {
-    one(e);
-  }
-  return out;
-}
-
-std::string okx_body_params(const std::string& body) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  if (body.empty() || parser.parse(body).get(root) != simdjson::SUCCESS) return body;
-  return okx_members(root);
-}
-
 // A stream op's args (login's secrets left out by the caller).
 std::string okx_arg_params(const simdjson::dom::element& root) {
   simdjson::dom::element args;
   if (root["args"].get(args) != simdjson::SUCCESS) return {};
-  return okx_members(args);
+  return fake_json_params(simdjson::minify(args));
 }
 
 // The "code" of a reply (a REST body or a stream frame); -1 without one.
@@ -711,7 +684,7 @@ FakeReply OkxFake::handle(const FakeRequest& request) {
     FakeReply reply = route(request, path, query);
     if (path.starts_with("/api/v5/account/") || path.starts_with("/api/v5/trade/")) {
       FakeCall call{request.method, path,
-                    request.method == "GET" ? query : okx_body_params(request.body),
+                    request.method == "GET" ? query : fake_json_params(request.body),
                     okx_reply_code(reply.body)};
       if (call.status == -1) call.status = reply.status;
       std::lock_guard lock(mu_);

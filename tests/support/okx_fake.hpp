@@ -387,10 +387,7 @@ class OkxFake : public FakeExchange {
   std::map<std::string, uint64_t> trade_ids_;  // instId -> last tradeId
   uint64_t next_ord_id_ = 612'000'000'000'000'001ULL;
   uint64_t next_bill_id_ = 700'000'000'000'000'001ULL;
-  int cancel_after_s_ = 0;
-  int64_t cancel_after_at_ms_ = 0;  // when the armed window lapses
-  std::size_t cancel_after_fired_ = 0;
-  std::size_t cancel_after_requests_ = 0;
+  FakeCountdown cancel_after_;
   // While a trade op is answered its pushes wait, so that its reply goes first.
   bool defer_pushes_ = false;
   std::vector<std::pair<std::size_t, std::string>> deferred_;

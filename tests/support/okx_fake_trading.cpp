@@ -30,16 +30,6 @@ constexpr int64_t kOkxDayMs = 86'400'000;
 
 int64_t okx_abs(int64_t v) { return v < 0 ? -v : v; }
 
-// 1e-8 units as the shortest decimal text: 1.5e8 -> "1.5", -2e6 -> "-0.02".
-std::string okx_dec(int64_t v) {
-  std::string s = fake_text(v, 8);
-  if (s.find('.') != std::string::npos) {
-    while (s.back() == '0') s.pop_back();
-    if (s.back() == '.') s.pop_back();
-  }
-  return s == "-0" ? "0" : s;
-}
-
 bool okx_id_digits(std::string_view s) {
   return !s.empty() && s.size() <= 19 &&
          std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -139,12 +129,12 @@ struct OkxFake::Req {
 
 std::string OkxFake::format_px(const std::string& inst_id, int64_t v) const {
   const Book* b = book_of(inst_id);
-  return b == nullptr ? okx_dec(v) : fake_text(v, b->book.tick.decimals);
+  return b == nullptr ? fake_dec(v) : fake_text(v, b->book.tick.decimals);
 }
 
 std::string OkxFake::format_sz(const std::string& inst_id, int64_t v) const {
   const Book* b = book_of(inst_id);
-  return b == nullptr ? okx_dec(v) : fake_text(v, b->book.step.decimals);
+  return b == nullptr ? fake_dec(v) : fake_text(v, b->book.step.decimals);
 }
 
 int64_t OkxFake::mark_e8(const Book& b) const { return b.book.mid * fake_unit_e8(b.book.tick); }
@@ -269,10 +259,7 @@ OkxFake::Outcome OkxFake::place(const Req& r) {
   } else if (!r.pos_side.empty() && r.pos_side != "net") {
     return {51000, "Parameter posSide error"};
   }
-  const int64_t tick = fake_unit_e8(b->book.tick);
-  const int64_t bid = b->book.bids.begin()->first * tick;
-  const int64_t ask = b->book.asks.begin()->first * tick;
-  const int64_t top = r.side == "buy" ? ask : bid;
+  const int64_t top = b->book.touch_e8(r.side != "buy");
   // A spot market order's size is in the quote currency for a buy and the base for a sell
   // unless tgtCcy says otherwise; the fake keeps base sizes.
   if (!swap && market) {
@@ -329,9 +316,8 @@ OkxFake::Outcome OkxFake::place(const Req& r) {
 void OkxFake::settle_new(OkxFakeOrder& o) {
   if (!o.open()) return;
   const Book* b = book_of(o.inst_id);
-  const int64_t tick = fake_unit_e8(b->book.tick);
-  const int64_t bid = b->book.bids.begin()->first * tick;
-  const int64_t ask = b->book.asks.begin()->first * tick;
+  const int64_t bid = b->book.touch_e8(true);
+  const int64_t ask = b->book.touch_e8(false);
   const bool buy = o.side == "buy";
   const bool crosses = o.ord_type == "market" || (buy ? o.px >= ask : o.px <= bid);
   if (crosses && o.ord_type == "post_only") {
@@ -392,19 +378,8 @@ void OkxFake::book_fill(OkxFakeOrder& o, int64_t qty, int64_t px, bool maker) {
     const bool hedged = o.pos_side != "net";
     int64_t pos = hedged ? (o.pos_side == "short" ? -p.pos : p.pos) : p.pos;
     const int64_t signed_qty = buy ? qty : -qty;
-    int64_t realized = 0;
     const bool opening = pos == 0 || (pos > 0) == (signed_qty > 0);
-    if (opening) {
-      p.avg_px = static_cast<int64_t>(
-          (static_cast<__int128>(p.avg_px) * okx_abs(pos) + static_cast<__int128>(px) * qty) /
-          (okx_abs(pos) + qty));
-    } else {
-      const int64_t closed = std::min(okx_abs(pos), qty);
-      realized = fake_mul(fake_mul(pos > 0 ? px - p.avg_px : p.avg_px - px, closed), ct);
-      if (qty > okx_abs(pos)) p.avg_px = px;
-    }
-    pos += signed_qty;
-    if (pos == 0) p.avg_px = 0;
+    const int64_t realized = fake_mul(fake_position_fill(pos, p.avg_px, signed_qty, px), ct);
     p.pos = hedged ? okx_abs(pos) : pos;
     p.u_time = now;
     cash_[y.settle_ccy] += realized + f.fee;
@@ -508,18 +483,13 @@ std::string OkxFake::arm_cancel_after(const std::string& body, int& code, std::s
     return {};
   }
   const int64_t now = server_time_ms();
-  ++cancel_after_requests_;
-  cancel_after_s_ = n;
-  cancel_after_at_ms_ = n == 0 ? 0 : now + n * 1000LL;
-  return "{\"triggerTime\":\"" + std::to_string(cancel_after_at_ms_) + "\",\"tag\":\"\",\"ts\":\"" +
+  const int64_t trigger = cancel_after_.arm(n, now);
+  return "{\"triggerTime\":\"" + std::to_string(trigger) + "\",\"tag\":\"\",\"ts\":\"" +
          std::to_string(now) + "\"}";
 }
 
 void OkxFake::check_cancel_after(int64_t now) {
-  if (cancel_after_s_ == 0 || now < cancel_after_at_ms_) return;
-  cancel_after_s_ = 0;
-  cancel_after_at_ms_ = 0;
-  ++cancel_after_fired_;
+  if (!cancel_after_.lapse(now)) return;
   for (auto& [id, o] : orders_) {
     if (o.open()) close_order(o, "20");
   }
@@ -544,8 +514,8 @@ std::string OkxFake::order_item(const OkxFakeOrder& o, const OkxFakeFill* f,
          okx_q(f == nullptr ? ""
                : f->maker   ? "M"
                             : "T") +
-         ",\"fee\":" + okx_q(okx_dec(o.fee)) + ",\"feeCcy\":" + okx_q(o.fee_ccy) +
-         ",\"fillFee\":" + okx_q(f == nullptr ? "0" : okx_dec(f->fee)) +
+         ",\"fee\":" + okx_q(fake_dec(o.fee)) + ",\"feeCcy\":" + okx_q(o.fee_ccy) +
+         ",\"fillFee\":" + okx_q(f == nullptr ? "0" : fake_dec(f->fee)) +
          ",\"fillFeeCcy\":" + okx_q(f == nullptr ? "" : f->fee_ccy) +
          ",\"fillPx\":" + okx_q(f == nullptr ? "" : format_px(o.inst_id, f->fill_px)) +
          ",\"fillSz\":" + okx_q(f == nullptr ? "0" : format_sz(o.inst_id, f->fill_sz)) +
@@ -576,13 +546,13 @@ std::string OkxFake::fill_row(const OkxFakeFill& f) const {
          "\"fillMarkVol\":\"\",\"fillFwdPx\":\"\",\"fillMarkPx\":\"\",\"side\":" +
          okx_q(f.side) + ",\"posSide\":" + okx_q(f.pos_side) +
          ",\"execType\":" + okx_q(f.maker ? "M" : "T") + ",\"feeCcy\":" + okx_q(f.fee_ccy) +
-         ",\"fee\":" + okx_q(okx_dec(f.fee)) + ",\"ts\":\"" + std::to_string(f.ts) +
+         ",\"fee\":" + okx_q(fake_dec(f.fee)) + ",\"ts\":\"" + std::to_string(f.ts) +
          "\",\"fillTime\":\"" + std::to_string(f.ts) + "\"}";
 }
 
 std::string OkxFake::bill_row(const OkxFakeBill& b) const {
   const bool trade = b.type == "2";
-  return "{\"bal\":" + okx_q(okx_dec(b.bal)) + ",\"balChg\":" + okx_q(okx_dec(b.bal_chg)) +
+  return "{\"bal\":" + okx_q(fake_dec(b.bal)) + ",\"balChg\":" + okx_q(fake_dec(b.bal_chg)) +
          ",\"billId\":\"" + std::to_string(b.bill_id) + "\",\"ccy\":" + okx_q(b.ccy) +
          ",\"clOrdId\":\"\",\"execType\":\"\",\"fee\":\"0\",\"fillTime\":\"" +
          std::to_string(b.ts) + "\",\"from\":\"\",\"instId\":" + okx_q(b.inst_id) +
@@ -627,24 +597,24 @@ std::string OkxFake::balance_row() const {
     total_upl += upl;
     total_frozen += fz;
     if (!details.empty()) details.push_back(',');
-    details += "{\"availBal\":" + okx_q(okx_dec(cash - fz)) +
-               ",\"availEq\":" + okx_q(okx_dec(eq - fz - imr)) +
-               ",\"cashBal\":" + okx_q(okx_dec(cash)) + ",\"ccy\":" + okx_q(ccy) +
-               ",\"crossLiab\":\"0\",\"disEq\":" + okx_q(okx_dec(usd)) +
-               ",\"eq\":" + okx_q(okx_dec(eq)) + ",\"eqUsd\":" + okx_q(okx_dec(usd)) +
-               ",\"frozenBal\":" + okx_q(okx_dec(fz + imr)) + ",\"imr\":" + okx_q(okx_dec(imr)) +
-               ",\"isoEq\":\"0\",\"liab\":\"0\",\"mmr\":" + okx_q(okx_dec(imr / 2)) +
-               ",\"notionalLever\":\"0\",\"ordFrozen\":" + okx_q(okx_dec(fz)) + ",\"uTime\":\"" +
-               std::to_string(now) + "\",\"upl\":" + okx_q(okx_dec(upl)) + "}";
+    details += "{\"availBal\":" + okx_q(fake_dec(cash - fz)) +
+               ",\"availEq\":" + okx_q(fake_dec(eq - fz - imr)) +
+               ",\"cashBal\":" + okx_q(fake_dec(cash)) + ",\"ccy\":" + okx_q(ccy) +
+               ",\"crossLiab\":\"0\",\"disEq\":" + okx_q(fake_dec(usd)) +
+               ",\"eq\":" + okx_q(fake_dec(eq)) + ",\"eqUsd\":" + okx_q(fake_dec(usd)) +
+               ",\"frozenBal\":" + okx_q(fake_dec(fz + imr)) + ",\"imr\":" + okx_q(fake_dec(imr)) +
+               ",\"isoEq\":\"0\",\"liab\":\"0\",\"mmr\":" + okx_q(fake_dec(imr / 2)) +
+               ",\"notionalLever\":\"0\",\"ordFrozen\":" + okx_q(fake_dec(fz)) + ",\"uTime\":\"" +
+               std::to_string(now) + "\",\"upl\":" + okx_q(fake_dec(upl)) + "}";
   }
-  return "{\"adjEq\":" + okx_q(okx_dec(total)) +
-         ",\"availEq\":" + okx_q(okx_dec(total - total_imr - total_frozen)) +
+  return "{\"adjEq\":" + okx_q(fake_dec(total)) +
+         ",\"availEq\":" + okx_q(fake_dec(total - total_imr - total_frozen)) +
          ",\"borrowFroz\":\"0\",\"details\":[" + details +
-         "],\"imr\":" + okx_q(okx_dec(total_imr)) +
-         ",\"isoEq\":\"0\",\"mgnRatio\":\"\",\"mmr\":" + okx_q(okx_dec(total_imr / 2)) +
-         ",\"notionalUsd\":\"0\",\"ordFroz\":" + okx_q(okx_dec(total_frozen)) +
-         ",\"totalEq\":" + okx_q(okx_dec(total)) + ",\"uTime\":\"" + std::to_string(now) +
-         "\",\"upl\":" + okx_q(okx_dec(total_upl)) + "}";
+         "],\"imr\":" + okx_q(fake_dec(total_imr)) +
+         ",\"isoEq\":\"0\",\"mgnRatio\":\"\",\"mmr\":" + okx_q(fake_dec(total_imr / 2)) +
+         ",\"notionalUsd\":\"0\",\"ordFroz\":" + okx_q(fake_dec(total_frozen)) +
+         ",\"totalEq\":" + okx_q(fake_dec(total)) + ",\"uTime\":\"" + std::to_string(now) +
+         "\",\"upl\":" + okx_q(fake_dec(total_upl)) + "}";
 }
 
 std::string OkxFake::position_row(const Book& b, const std::string& pos_side, const Pos& p) const {
@@ -658,15 +628,15 @@ std::string OkxFake::position_row(const Book& b, const std::string& pos_side, co
   return "{\"adl\":\"1\",\"availPos\":" + okx_q(format_sz(b.sym.inst_id, okx_abs(p.pos))) +
          ",\"avgPx\":" + okx_q(p.avg_px == 0 ? "" : format_px(b.sym.inst_id, p.avg_px)) +
          ",\"cTime\":\"" + std::to_string(p.u_time) + "\",\"ccy\":" + okx_q(b.sym.settle_ccy) +
-         ",\"imr\":" + okx_q(okx_dec(imr)) + ",\"instId\":" + okx_q(b.sym.inst_id) +
+         ",\"imr\":" + okx_q(fake_dec(imr)) + ",\"instId\":" + okx_q(b.sym.inst_id) +
          ",\"instType\":\"SWAP\",\"lever\":\"" + std::to_string(options_.leverage) +
          "\",\"liqPx\":\"\",\"margin\":\"\",\"markPx\":" + okx_q(format_px(b.sym.inst_id, mark)) +
-         ",\"mgnMode\":\"cross\",\"mmr\":" + okx_q(okx_dec(imr / 2)) +
-         ",\"notionalUsd\":" + okx_q(okx_dec(fake_mul(fake_mul(okx_abs(p.pos), ct), mark))) +
+         ",\"mgnMode\":\"cross\",\"mmr\":" + okx_q(fake_dec(imr / 2)) +
+         ",\"notionalUsd\":" + okx_q(fake_dec(fake_mul(fake_mul(okx_abs(p.pos), ct), mark))) +
          ",\"pos\":" + okx_q(format_sz(b.sym.inst_id, p.pos)) + ",\"posCcy\":\"\",\"posId\":\"" +
          std::to_string(1'307'000'000'000LL + int64_t(at) * 10 + pos_n) +
          "\",\"posSide\":" + okx_q(pos_side) +
-         ",\"upl\":" + okx_q(okx_dec(upl_of(b, pos_side, p))) + ",\"uTime\":\"" +
+         ",\"upl\":" + okx_q(fake_dec(upl_of(b, pos_side, p))) + ",\"uTime\":\"" +
          std::to_string(p.u_time) + "\"}";
 }
 
@@ -909,7 +879,7 @@ void OkxFake::publish_account(const std::string& event_type, const std::string& 
   std::string bal, pos;
   for (const auto& [ccy, cash] : cash_) {
     if (!bal.empty()) bal.push_back(',');
-    bal += "{\"ccy\":" + okx_q(ccy) + ",\"cashBal\":" + okx_q(okx_dec(cash)) + ",\"uTime\":\"" +
+    bal += "{\"ccy\":" + okx_q(ccy) + ",\"cashBal\":" + okx_q(fake_dec(cash)) + ",\"uTime\":\"" +
            std::to_string(now) + "\"}";
   }
   const Book* b = book_of(inst_id);
@@ -992,8 +962,8 @@ std::string OkxFake::answer_private_sub(Conn& c, const std::string& id, bool sub
       std::string bal;
       for (const auto& [ccy, cash] : cash_) {
         if (!bal.empty()) bal.push_back(',');
-        bal += "{\"ccy\":" + okx_q(ccy) + ",\"cashBal\":" + okx_q(okx_dec(cash)) + ",\"uTime\":\"" +
-               std::to_string(server_time_ms()) + "\"}";
+        bal += "{\"ccy\":" + okx_q(ccy) + ",\"cashBal\":" + okx_q(fake_dec(cash)) +
+               ",\"uTime\":\"" + std::to_string(server_time_ms()) + "\"}";
       }
       out +=
           ws_text("{\"arg\":" + push_arg + ",\"data\":[{\"pTime\":\"" +
@@ -1053,10 +1023,7 @@ OkxFakeFill OkxFake::fill(const std::string& inst_id, const std::string& qty) {
         (!inst_id.empty() && o.inst_id != inst_id)) {
       continue;
     }
-    const Book* b = book_of(o.inst_id);
-    const int64_t tick = fake_unit_e8(b->book.tick);
-    const int64_t top =
-        (o.side == "buy" ? b->book.bids.begin()->first : b->book.asks.begin()->first) * tick;
+    const int64_t top = book_of(o.inst_id)->book.touch_e8(o.side == "buy");
     // The distance from the top relative to it, comparable across instruments.
     const auto gap = static_cast<int64_t>(static_cast<__int128>(okx_abs(top - o.px)) * 100'000'000 /
                                           std::max<int64_t>(top, 1));
@@ -1092,14 +1059,10 @@ OkxFakeBill OkxFake::pay_funding(const std::string& inst_id, const std::string& 
   return bills_.back();
 }
 
-std::vector<OkxFakeOrder> OkxFake::orders() const {
-  return locked_values(orders_, [](const OkxFakeOrder&) { return true; });
-}
+std::vector<OkxFakeOrder> OkxFake::orders() const { return locked_all(orders_); }
 
 std::vector<OkxFakeOrder> OkxFake::open_orders(const std::string& inst_id) const {
-  return locked_values(orders_, [&](const OkxFakeOrder& o) {
-    return o.open() && (inst_id.empty() || o.inst_id == inst_id);
-  });
+  return locked_open(orders_, &OkxFakeOrder::inst_id, inst_id);
 }
 
 std::vector<OkxFakeFill> OkxFake::fills() const { return locked(fills_); }
@@ -1114,11 +1077,11 @@ int64_t OkxFake::position(const std::string& inst_id, const std::string& pos_sid
   return it == positions_.end() ? 0 : it->second.pos;
 }
 
-int OkxFake::cancel_after_window() const { return locked(cancel_after_s_); }
+int OkxFake::cancel_after_window() const { return locked(cancel_after_).timeout_s(); }
 
-std::size_t OkxFake::cancel_after_fired() const { return locked(cancel_after_fired_); }
+std::size_t OkxFake::cancel_after_fired() const { return locked(cancel_after_).lapsed(); }
 
-std::size_t OkxFake::cancel_after_requests() const { return locked(cancel_after_requests_); }
+std::size_t OkxFake::cancel_after_requests() const { return locked(cancel_after_).requests(); }
 
 std::size_t OkxFake::logged_in_private() const {
   std::size_t n = 0;

@@ -1061,35 +1061,39 @@ TEST(GateFakeAccount, SignedPathsRefuseWhatGateRefuses) {
   for (const Path& k : paths) {
     SCOPED_TRACE(std::string(k.method) + " " + k.path);
     const std::string target = k.path + (k.query.empty() ? "" : "?" + k.query);
-    const int64_t ts = rig.fake.server_time_ms() / 1000;
+    // Each refusal is signed just before it is sent: a slow run (sanitizers) must not
+    // carry a timestamp across the 60 s edge.
     struct Refusal {
       const char* name;
-      std::string headers;
+      const char* key;
+      const char* secret;
+      const char* method;  // null: the path's own
+      const char* query_tail;
+      const char* body_tail;
+      int64_t offset_s;
       const char* label;
     };
     const Refusal refusals[] = {
-        {"unsigned", "", "INVALID_KEY"},
-        {"another key", gfk_sign("gt-other", kGfkSecret, k.method, k.path, k.query, k.body, ts),
-         "INVALID_KEY"},
-        {"another secret", gfk_sign(kGfkKey, "nope", k.method, k.path, k.query, k.body, ts),
-         "INVALID_SIGNATURE"},
-        {"another body", gfk_sign(kGfkKey, kGfkSecret, k.method, k.path, k.query, k.body + " ", ts),
-         "INVALID_SIGNATURE"},
-        {"another query",
-         gfk_sign(kGfkKey, kGfkSecret, k.method, k.path, k.query + "&x=1", k.body, ts),
-         "INVALID_SIGNATURE"},
-        {"another method", gfk_sign(kGfkKey, kGfkSecret, "PUT", k.path, k.query, k.body, ts),
-         "INVALID_SIGNATURE"},
-        {"61 s old", gfk_sign(kGfkKey, kGfkSecret, k.method, k.path, k.query, k.body, ts - 61),
-         "REQUEST_EXPIRED"},
-        // One second more: the clock may pass a second while the table is sent.
-        {"62 s ahead", gfk_sign(kGfkKey, kGfkSecret, k.method, k.path, k.query, k.body, ts + 62),
-         "REQUEST_EXPIRED"},
+        {"unsigned", nullptr, nullptr, nullptr, "", "", 0, "INVALID_KEY"},
+        {"another key", "gt-other", kGfkSecret, nullptr, "", "", 0, "INVALID_KEY"},
+        {"another secret", kGfkKey, "nope", nullptr, "", "", 0, "INVALID_SIGNATURE"},
+        {"another body", kGfkKey, kGfkSecret, nullptr, "", " ", 0, "INVALID_SIGNATURE"},
+        {"another query", kGfkKey, kGfkSecret, nullptr, "&x=1", "", 0, "INVALID_SIGNATURE"},
+        {"another method", kGfkKey, kGfkSecret, "PUT", "", "", 0, "INVALID_SIGNATURE"},
+        {"61 s old", kGfkKey, kGfkSecret, nullptr, "", "", -61, "REQUEST_EXPIRED"},
+        // One second more: the clock may pass a second between the signing and the check.
+        {"62 s ahead", kGfkKey, kGfkSecret, nullptr, "", "", 62, "REQUEST_EXPIRED"},
     };
     refused_each = std::size(refusals);
     for (const Refusal& f : refusals) {
       SCOPED_TRACE(f.name);
-      const HttpReply r = rig.http->perform(k.method, target, f.headers, k.body);
+      const int64_t ts = rig.fake.server_time_ms() / 1000 + f.offset_s;
+      const std::string headers =
+          f.key == nullptr
+              ? std::string()
+              : gfk_sign(f.key, f.secret, f.method != nullptr ? f.method : k.method, k.path,
+                         k.query + f.query_tail, k.body + f.body_tail, ts);
+      const HttpReply r = rig.http->perform(k.method, target, headers, k.body);
       EXPECT_EQ(r.status, 401) << r.body;
       EXPECT_EQ(gfk_get(r.body, "label"), f.label) << r.body;
     }

@@ -1,5 +1,5 @@
 // The Gate venue object: construction, readiness, attach, connect and disconnect on the
-// venue thread, the tick, the status block and the test clocks.
+// venue thread and the test clocks.
 
 #include "quovix/venues/gate/gate_usdt_venue.hpp"
 
@@ -24,8 +24,6 @@ namespace {
 constexpr int64_t kGvNsPerS = 1'000'000'000;
 constexpr int64_t kGvNsPerMs = 1'000'000;
 constexpr int64_t kGvTickNs = 1'000'000'000;
-// The clock is measured again after this long, ns.
-constexpr int64_t kGvClockMaxAgeNs = 1'799'999'999'999;
 constexpr int64_t kGvRefreshFloorNs = 500'000'000;
 constexpr std::string_view kGvRoleMd = "md";
 
@@ -52,6 +50,7 @@ GateUsdtVenue::GateUsdtVenue(VenueId id, GateUsdtVenueConfig config)
     countdown_window_ms_ = config_.dead_mans_switch_s * 1000;
     countdown_refresh_ns_ = std::max(kGvRefreshFloorNs, countdown_window_ms_ * kGvNsPerMs / 3);
   }
+  install_replay();
 }
 
 // The tick timer and the liveness token go first, so that no callback reaches a venue
@@ -129,6 +128,7 @@ void GateUsdtVenue::connect(net::Reactor& reactor) {
     server_time_in_flight_ = 0;
     throw;
   }
+  if (trades_account_) connect_account();
   connected_ns_ = monotonic_ns();
   arm_tick();
   QUOVIX_LOG_INFO("{}: connecting (dry_run={}, private={}, ws_orders={}, book obu.{})",
@@ -138,6 +138,7 @@ void GateUsdtVenue::connect(net::Reactor& reactor) {
 
 void GateUsdtVenue::disconnect() {
   if (connected_ == 0) return;
+  if (trades_account_) disconnect_account();
   connected_ = 0;
   if (tick_timer_ != 0 && reactor_ != nullptr) reactor_->cancel_timer(tick_timer_);
   tick_timer_ = 0;
@@ -147,7 +148,7 @@ void GateUsdtVenue::disconnect() {
   rest.reset();
   server_time_in_flight_ = 0;
   if (md_ != nullptr) md_->books().stop_all();
-  if (links_ && links_->md_recorder.is_open()) links_->md_recorder.flush();
+  flush_recorders();
   publish_status();
 }
 
@@ -166,37 +167,6 @@ void GateUsdtVenue::send_pings(int64_t now) noexcept {
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof request_) return;
   if (md_sends_ != nullptr) md_sends_->emplace_back(request_, static_cast<std::size_t>(n));
   (void)links_->md.send_text(request_, static_cast<std::size_t>(n), links_->md_send_failures);
-}
-
-void GateUsdtVenue::tick(int64_t now) {
-  if (connected_ == 0) return;
-  if (md_ != nullptr) md_->books().tick(now);
-  send_pings(now);
-  if (clock_resync_wanted_ != 0 || now - clock_measured_ns_ > kGvClockMaxAgeNs) {
-    request_server_time();
-  }
-  publish_status();
-  if (links_ && links_->md_recorder.is_open()) links_->md_recorder.flush();
-  arm_tick();
-}
-
-void GateUsdtVenue::publish_status() noexcept {
-  if (md_ != nullptr) {
-    status_.books_synced = md_->books().synced();
-    status_.resyncs = md_->books().resyncs();
-    status_.dropped = static_cast<int64_t>(md_->counters().ring_full);
-    status_.md_msgs = static_cast<int64_t>(md_->counters().frames);
-  }
-  status_.books_subscribed = static_cast<uint32_t>(subscribed_.size());
-  status_.malformed = static_cast<int64_t>(md_malformed_);
-  status_.reconnects = static_cast<int64_t>(md_backoffs_);
-  status_.last_md_ns = last_md_ns_;
-  status_.send_failures = static_cast<int64_t>(md_send_failures());
-  status_.rest_replies = static_cast<int64_t>(rest_replies_);
-  status_.rest_errors = static_cast<int64_t>(rest_failures_);
-  status_.clock_offset_ms = clock_offset_ms();
-  latency_.snapshot(clock(), monotonic_ns(), status_);
-  status_block_.publish(status_);
 }
 
 uint64_t GateUsdtVenue::md_send_failures() const noexcept {

@@ -78,6 +78,8 @@ class GateMdFeed {
   // the subscription texts; the existing book, or null for an id that gets none.
   BookState* add_book(uint32_t instrument);
   std::string_view contract(uint32_t instrument) const noexcept;
+  // Every booked contract's name, as the order writers take them.
+  const ContractNames& names() const noexcept { return *names_; }
 
   // "ob." + contract + "." + book level; an id without a symbol gives "ob.." + level.
   std::string obu_channel(uint32_t instrument) const;

@@ -3,11 +3,10 @@
 // contracts settled in one currency. Construction opens nothing; load_reference_data runs
 // the blocking start-up on the session thread (the venue clock, each contract's rules,
 // the futures account); attach binds the engine's rings and builds the md feed; connect,
-// subscribe, tick and disconnect run the md connection with its futures.obu books on the
-// venue's own thread.
-//
-// Order entry, the private and trade channels, reconcile rounds, the fill replay and the
-// countdown cancel are not built: the factory refuses a table that could trade.
+// subscribe, tick and disconnect run the md connection with its futures.obu books, order
+// entry (trade WebSocket or signed REST, in corked batches), the private channels, the
+// reconcile rounds, the trade replay and the countdown cancel on the venue's own thread;
+// the kill switch runs on the session thread.
 
 #include <array>
 #include <atomic>
@@ -19,14 +18,27 @@
 #include <string_view>
 #include <vector>
 
+#include <functional>
+
 #include "quovix/config/venue_kinds.hpp"
+#include "quovix/venues/aliased_order_table.hpp"
+#include "quovix/venues/gate/errors.hpp"
 #include "quovix/venues/gate/gate_config.hpp"
+#include "quovix/venues/gate/order_rows.hpp"
+#include "quovix/venues/gate/rest_orders.hpp"
 #include "quovix/venues/gate/rest_replies.hpp"
 #include "quovix/venues/gate/signing.hpp"
+#include "quovix/venues/gate/ws_requests.hpp"
 #include "quovix/venues/latency_stats.hpp"
+#include "quovix/venues/order_drain.hpp"
+#include "quovix/venues/order_marks.hpp"
+#include "quovix/venues/reconcile_driver.hpp"
+#include "quovix/venues/replay_rows.hpp"
+#include "quovix/venues/replay_scheduler.hpp"
 #include "quovix/venues/shared_rate.hpp"
 #include "quovix/venues/venue.hpp"
 #include "quovix/venues/venue_clocks.hpp"
+#include "quovix/venues/venue_events.hpp"
 #include "quovix/venues/venue_status.hpp"
 
 namespace quovix::net {
@@ -36,7 +48,11 @@ struct HttpResponse;
 
 namespace quovix::venues {
 class RestChannel;
+struct OrderCommandView;
+namespace binance {
+class OrderWire;
 }
+}  // namespace quovix::venues
 
 namespace quovix::venues::gate {
 
@@ -46,7 +62,28 @@ inline constexpr uint32_t kGateInstruments = 256;
 // The server-time probe's contract before anything is subscribed.
 inline constexpr std::string_view kProbeContract = "BTC_USDT";
 
-class GateUsdtVenue final : public Venue {
+// The venue's mirror of one order it sent and has not seen finish.
+struct WorkingOrder {
+  uint32_t instrument = 0;
+  uint8_t side = 0;  // 1 sell
+  uint8_t order_type = 0;
+  uint8_t time_in_force = 0;
+  uint8_t ack_emitted = 0;
+  // The id the venue knows the order by: its own, or for an amended order the id it was
+  // first placed as.
+  uint64_t venue_client_id = 0;
+  uint64_t replaced_id = 0;  // amend: the shadow it replaces until the venue confirms
+  uint64_t mark_seq = 0;     // the newest OrderMarks entry when it was made
+  int64_t quantity = 0;      // 1e-8 contracts
+  int64_t filled = 0;
+  char venue_order_id[kVenueOrderIdBytes] = {};
+  uint8_t venue_order_id_len = 0;
+};
+
+// What the request writers read of a shadow.
+OrderShadow wire_shadow(const WorkingOrder& order) noexcept;
+
+class GateUsdtVenue final : public Venue, public ReconcileHooks {
  public:
   using Clock = VenueClocks::Clock;
 
@@ -65,19 +102,29 @@ class GateUsdtVenue final : public Venue {
   VenueReadiness readiness() const noexcept override;
   bool start_refused() const noexcept override { return start_refused_ != 0; }
   VenueOutcome<Nothing> load_reference_data(InstrumentTable& instruments) override;  // reference
+  // Blocking, before connect: the account's maker and taker rates per contract.
+  VenueOutcome<std::vector<FeeRow>> fetch_fees(InstrumentTable& instruments) override;  // reconcile
   void attach(const InstrumentIndex* symbols, InstrumentTable* instruments, RingWriter* market_data,
               RingWriter* order_events, MsgRing* orders) override;
   void connect(net::Reactor& reactor) override;
   void disconnect() override;
   void subscribe(const uint32_t* instruments, std::size_t count) override;  // gate_md
   void tick(int64_t now) override;
-  // No order can reach this venue yet: the factory refuses a table that could trade.
-  void drain_commands() override {}
-  void send_commands(const OrderCommand* const*, uint32_t) override {}
+  void drain_commands() override;                                           // gate_orders
+  void send_commands(const OrderCommand* const* commands, uint32_t count) override;  // gate_orders
   void resync_books() override;  // gate_md
-  void request_reconcile() override {}
-  bool cancel_all() override { return true; }
+  void request_reconcile() override;                                       // gate_reconcile
+  bool replay_fills(int64_t since) override;                               // gate_replay
+  void seed_replay(int64_t start, std::vector<std::string> ids) override;  // gate_replay
+  bool cancel_all() override;                                              // gate_kill
   VenueStatus read_status() const noexcept override { return status_block_.read(); }
+
+  // ReconcileHooks (gate_reconcile.cpp; audit_fills gate_replay.cpp).
+  bool fetch_snapshot(uint64_t round) override;
+  bool fetch_balances(uint64_t round) override;
+  bool audit_fills() override;
+  void list_shadows(std::vector<ShadowRef>& out) override;
+  void drop_shadow(uint64_t client_order_id) override;
 
   // ---- start-up (gate_reference.cpp; session thread, blocking) ----
   // The futures account, signed; empty when it passed, else the refusal text.
@@ -153,6 +200,156 @@ class GateUsdtVenue final : public Venue {
   // Tests: every md text the venue sent or tried to send, in order.
   void record_md_sends_for_test(std::vector<std::string>* sink) noexcept { md_sends_ = sink; }
 
+  // ---- connections of the account (gate_connections.cpp) ----
+  class TradeHandler;
+  class PrivateHandler;
+  // The futures.login request on the trade (true) or private connection's sending session;
+  // ERROR "{}: could not send the login request" when it was not sent.
+  void send_login(bool trade) noexcept;
+  // 0 Disconnected, 1 Connecting, 2 Live, 3 Stale.
+  uint8_t trade_link() const noexcept { return trade_link_; }
+  bool trade_up() const noexcept { return trade_link_ == 2 || trade_link_ == 3; }
+  uint8_t private_link() const noexcept { return private_link_; }
+  bool private_up() const noexcept { return private_link_ == 2 || private_link_ == 3; }
+  // Tests: where REST requests go instead of the channel (false refuses the request).
+  using RestSender = std::function<bool(
+      std::string_view method, std::string_view target, std::string_view headers,
+      std::string_view body, std::function<void(const net::HttpResponse&)> reply)>;
+  void set_rest_sender_for_test(RestSender sender) { rest_sender_ = std::move(sender); }
+  // A signed or plain REST request of the account side: the test sender, else the channel.
+  // False when refused or there is neither.
+  bool send_rest(std::string_view method, std::string_view target, std::string_view headers,
+                 std::string_view body, std::function<void(const net::HttpResponse&)> reply);
+  bool has_rest_road() const noexcept {
+    return rest_ != nullptr || static_cast<bool>(rest_sender_);
+  }
+  // The signed headers of request, stamped with venue seconds now; empty when not signed.
+  std::string signed_headers(const RestRequest& request) const;
+  // Tests: the trade connection's corked wire instead of the connection's.
+  void set_trade_wire_for_test(binance::OrderWire* wire) noexcept { trade_wire_ = wire; }
+  // Tests: connected without connect (no reactor, no connections).
+  void set_connected_for_test(bool on) noexcept { connected_ = on ? 1 : 0; }
+
+  // ---- order entry and batches (gate_orders.cpp, gate_order_rest.cpp) ----
+  using OrderTable = AliasedOrderTable<WorkingOrder, &WorkingOrder::venue_client_id>;
+  OrderTable& order_table() noexcept { return orders_; }
+  const OrderTable& order_table() const noexcept { return orders_; }
+  OrderMarks& marks() noexcept { return marks_; }
+  // One decoded command: the local refusals, the shadow, then the trade WebSocket or REST.
+  void send_command(const OrderCommandView& cmd, uint64_t engine_stamp) noexcept;
+  // The REST road of one command (shadow: the order's, null for none).
+  void send_command_rest(const OrderCommandView& cmd, const WorkingOrder* shadow,
+                         uint64_t engine_stamp) noexcept;
+  // The shadow and, when it was known under another id, that alias.
+  void erase_shadow(uint64_t client_order_id) noexcept { orders_.drop(client_order_id); }
+  // The shadow alone: a refused amend keeps the amended order's alias.
+  void erase_shadow_only(uint64_t client_order_id) noexcept { (void)orders_.erase(client_order_id); }
+  // The engine's current id of an order the venue names by the id it was placed with.
+  uint64_t current_client_id(uint64_t venue_client_id) const noexcept {
+    return orders_.current_id(venue_client_id);
+  }
+  // DELETE .../orders?contract=<name> per contract, asynchronously (the trade link's loss).
+  void cancel_all_async() noexcept;
+  // A new order whose fate the venue did not tell: shadow kept, mark answered, WARN, a
+  // reconcile asked.
+  void order_outcome_unknown(uint64_t client_order_id, std::string_view why) noexcept;
+  // A reconcile round asked from a path that must not throw.
+  void ask_reconcile(uint8_t reason = kReconcileOrdinary) noexcept;
+  struct OrderCounters {
+    uint64_t order_commands = 0;  // commands other than cancels that reached send_command
+    uint64_t orders_sent = 0;
+    uint64_t cancels_sent = 0;
+    uint64_t amends_sent = 0;
+    uint64_t order_path_failures = 0;
+    uint64_t rate_limited = 0;  // local refusals and the venue's throttling
+    uint64_t events_emitted = 0;
+    uint64_t skipped = 0;           // ring records that were no order command
+    uint64_t unknown_outcomes = 0;
+    uint64_t malformed_frames = 0;  // trade frames
+    uint64_t foreign_errors = 0;    // failed replies naming no request of this venue
+    uint64_t refused_events = 0;    // events the order-event ring refused
+  };
+  OrderCounters& order_counters() noexcept { return order_counters_; }
+  const OrderCounters& order_counters() const noexcept { return order_counters_; }
+  // Posts one event of the account side: the mark settled, pushed to the order-event ring,
+  // counted; a refused push counts refused_events, logs ERROR and asks a reconcile.
+  bool post_event(const uint8_t* event, std::size_t length) noexcept;
+
+  // ---- trade channel, replies, error classes (gate_trade.cpp, gate_error_actions.cpp) ----
+  void on_trade_state(uint8_t connection_state) noexcept;
+  void on_trade_text(std::string_view frame, int64_t recv_ns) noexcept;
+  // One reply to an order request of this venue (kind letter n, r or c; the client id it
+  // was sent for), over the WebSocket or REST.
+  void handle_order_reply(char kind, uint64_t client_order_id,
+                          const GateTradeReply& reply) noexcept;
+  // What an error's class does: cool down, measure the clock, reconcile, warn, stop REST,
+  // stop the venue. reset_ms: the venue's rate-limit reset (0 none).
+  void apply_error_class(ErrorClass cls, std::string_view label, std::string_view message,
+                         int64_t reset_ms) noexcept;
+  // The rate-limit headers of a REST reply; a 429 pauses REST.
+  void apply_rate_headers(const net::HttpResponse& response) noexcept;
+  // The common start of every REST reply callback: counts the reply, reads its rate
+  // headers.
+  void note_rest_reply(const net::HttpResponse& response) noexcept;
+  bool venue_fatal() const noexcept { return venue_fatal_ != 0; }
+  bool rest_hard_stop() const noexcept { return rest_hard_stop_ != 0; }
+  bool clock_resync_wanted() const noexcept { return clock_resync_wanted_ != 0; }
+
+  // ---- private channels (gate_private.cpp) ----
+  void on_private_state(uint8_t connection_state) noexcept;
+  void on_private_open() noexcept;
+  void on_private_text(std::string_view frame, int64_t recv_ns) noexcept;
+  uint32_t private_subscribe_acks() const noexcept { return private_subscribe_acks_; }
+  // What the fills and the positions channel say of one contract's position; the tick
+  // compares the two once the channel's figure has settled for a second.
+  struct PositionWatch {
+    int64_t fills_position = 0;  // 1e-8 contracts
+    int64_t channel_position = 0;
+    int64_t channel_entry_price = 0;
+    int64_t changed_ns = 0;  // monotonic
+    uint8_t pending = 0;
+  };
+  PositionWatch* position_watch(uint32_t instrument) noexcept {
+    return instrument < kGateInstruments ? &positions_[instrument] : nullptr;
+  }
+
+  // ---- reconcile, fees (gate_reconcile.cpp) ----
+  ReconcileDriver& reconcile_driver() noexcept { return reconcile_; }
+  // One page of open orders of the subscribed instrument at index (offset: orders skipped).
+  bool request_open_orders_page(uint64_t round, uint64_t index, int32_t offset);
+  bool request_positions(uint64_t round);
+
+  // ---- trade replay (gate_replay.cpp) ----
+  ReplayScheduler<GateTradeRow>& trade_replay() noexcept { return replay_; }
+  bool replay_ready() const noexcept;
+  bool query_trades(const ReplayQuery& query);
+  // Books one replayed trade; false when it is not this session's or was not committed.
+  bool apply_trade_row(uint64_t stream, const GateTradeRow& row);
+
+  // ---- kill switch, countdown (gate_kill.cpp) ----
+  // Blocking: the countdown switched off ({"timeout":0}).
+  void stop_countdown_blocking();
+  struct Countdown {
+    int64_t last_send_ns = 0;
+    int64_t last_ack_ns = 0;
+    uint32_t sequence = 0;
+    uint32_t requests = 0;
+    uint32_t acks = 0;
+    bool armed = false;
+    bool expired = false;
+  };
+  const Countdown& countdown() const noexcept { return countdown_; }
+  // The tick's refresh of the countdown (a POST every refresh period while armed).
+  void send_countdown(int64_t now) noexcept;
+  // Tests: how the kill switch waits before a retry (empty: it sleeps).
+  void set_kill_sleep_for_test(std::function<void(int64_t ms)> sleep) {
+    kill_sleep_ = std::move(sleep);
+  }
+
+  // ---- tick's account part (gate_tick.cpp) ----
+  // Replay time-outs, the countdown, the position correction, the order table's room.
+  void tick_account(int64_t now) noexcept;
+
  private:
   struct LinksDelete {
     void operator()(Links* p) const noexcept;
@@ -210,6 +407,83 @@ class GateUsdtVenue final : public Venue {
   // The connections go before the feed: nothing they report may reach a feed gone.
   std::unique_ptr<GateMdFeed, MdFeedDelete> md_;
   std::unique_ptr<Links, LinksDelete> links_;
+  RestSender rest_sender_;
+
+  // The sides are nested, so their (static) member functions reach every private member:
+  // the helpers of one side are declared in its own header, not here.
+  // ---- connections of the account (gate_connections.cpp) ----
+  // connect's and disconnect's account part: the driver, the replay, the private and trade
+  // connections; the reverse.
+  void connect_account();
+  void disconnect_account();
+  void open_trade_connection();
+  void close_trade_connection() noexcept;
+  void open_private_connection();
+  void close_private_connection() noexcept;
+  void flush_recorders() noexcept;
+  uint8_t trade_link_ = 0;
+  uint8_t trade_ever_live_ = 0;
+  uint8_t private_link_ = 0;
+  uint8_t private_ever_live_ = 0;
+  uint8_t venue_fatal_ = 0;
+  uint8_t rest_hard_stop_ = 0;
+  VenueFatalLatch fatal_latch_;
+
+  // ---- order entry and batches (gate_orders.cpp, gate_order_rest.cpp) ----
+  static constexpr uint32_t kOrderBatch = 64;
+  struct OrderSide;  // gate_order_side.hpp
+  struct OrderSideDelete {
+    void operator()(OrderSide* p) const noexcept;
+  };
+  OrderSide& order_side();
+  OrderBatchSteps<GateUsdtVenue> batch_steps() noexcept;
+  void begin_order_batch() noexcept;
+  void order_message(const uint8_t* message) noexcept;
+  void end_order_batch() noexcept;
+  OrderTable orders_;
+  OrderMarks marks_{};
+  OrderTableLatch table_latch_;
+  OrderCounters order_counters_;
+  std::unique_ptr<OrderSide, OrderSideDelete> order_;
+  binance::OrderWire* trade_wire_ = nullptr;
+  bool in_batch_ = false;
+
+  // ---- trade channel (gate_trade.cpp, gate_error_actions.cpp) ----
+  struct TradeSide;  // gate_trade_side.hpp
+  struct TradeSideDelete {
+    void operator()(TradeSide* p) const noexcept;
+  };
+  TradeSide& trade_side();
+  std::unique_ptr<TradeSide, TradeSideDelete> trade_;
+
+  // ---- private channels (gate_private.cpp) ----
+  struct PrivateSide;  // gate_private_side.hpp
+  struct PrivateSideDelete {
+    void operator()(PrivateSide* p) const noexcept;
+  };
+  PrivateSide& private_side();
+  std::unique_ptr<PrivateSide, PrivateSideDelete> private_;
+  std::array<PositionWatch, kGateInstruments> positions_{};
+  uint32_t private_subscribe_acks_ = 0;
+
+  // ---- reconcile, replay, countdown, kill switch (gate_reconcile.cpp, gate_replay.cpp,
+  // gate_kill.cpp, gate_tick.cpp) ----
+  struct AccountSide;  // gate_account_side.hpp
+  struct AccountSideDelete {
+    void operator()(AccountSide* p) const noexcept;
+  };
+  AccountSide& account_side();
+  // The replay scheduler's settings and hooks (from the constructor).
+  void install_replay();
+  std::unique_ptr<AccountSide, AccountSideDelete> account_;
+  ReconcileDriver reconcile_{*this, marks_, [this] { return monotonic_ns(); }};
+  ReplayScheduler<GateTradeRow> replay_{[this] { return monotonic_ns(); }};
+  Countdown countdown_;
+  std::function<void(int64_t ms)> kill_sleep_;
+  // The kill switch's and the tick's own steps (gate_kill_steps.hpp, gate_tick_steps.hpp):
+  // static functions only.
+  struct KillSteps;
+  struct TickSteps;
 };
 
 // The registry's factory of kind gate_usdt; throws std::invalid_argument for a table it

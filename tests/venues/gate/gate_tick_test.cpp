@@ -1,0 +1,1 @@
+#include "venues/gate/gate_order_rig.hpp"

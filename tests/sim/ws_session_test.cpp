@@ -372,6 +372,11 @@ TEST_P(WsSessionTest, AbortInsideOnText) {
 // dropped from the middle of the stream: the session ends with 1008 behind every frame
 // already queued, which the client receives intact once it reads again.
 TEST_P(WsSessionTest, AFullSendBufferEndsTheSessionWith1008BehindEveryQueuedFrame) {
+  // The close frame waits longer than the slowest machine takes to read the backlog: this
+  // test is about what arrives, the next one about a client that never reads.
+  net::HttpServerLimits limits;
+  limits.ws_close_wait_ms = 60'000;
+  start(limits);
   WsClientSide c = open();
   net::WsSession& s = *handler().session;
   LogRing* ring = Logger::instance().thread_ring();

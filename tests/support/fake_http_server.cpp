@@ -7,6 +7,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -213,6 +215,12 @@ void FakeHttpServer::accept_loop() {
 }
 
 void FakeHttpServer::serve(int fd, int number) {
+  // OpenSSL writes with write(): a client gone mid-reply must give EPIPE, not end the
+  // program.
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
   Conn c;
   c.fd = fd;
   c.stop = &stop_;

@@ -183,9 +183,6 @@ GateUsdtVenueConfig parse_gate_config(const VenueConfig& table,
 std::unique_ptr<Venue> make_gate_usdt_venue(VenueId id, const VenueConfig& config,
                                             const VenueFactoryContext& context) {
   GateUsdtVenueConfig c = parse_gate_config(config, context);
-  if (c.trades_account()) {
-    fail_venue_setting(c.name, "gate_usdt order entry is not built yet");
-  }
   auto venue = std::make_unique<GateUsdtVenue>(id, std::move(c));
   // A short secret moved into the venue left its bytes in this copy's inline buffer.
   OPENSSL_cleanse(c.api_secret.data(), c.api_secret.capacity());

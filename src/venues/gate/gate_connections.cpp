@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "gate_links.hpp"
+#include "gate_private_side.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/gate/gate_md_feed.hpp"
 #include "quovix/venues/rest_channel.hpp"
@@ -21,7 +22,8 @@ constexpr std::string_view kConnRoleTrade = "trade";
 void GateUsdtVenue::connect_account() {
   (void)order_side();
   (void)trade_side();
-  (void)private_side();
+  // The private decoder is built here, not on the first frame.
+  (void)PrivateSide::decoder_for(*this);
   (void)account_side();
   Links& l = links();
   if (!config_.record_dir.empty()) {

@@ -1,9 +1,29 @@
-// The trade connection: its login, its link states, and every order reply.
+// The trade connection: its login, its link states (Live drains the queued commands, a
+// loss answers what was sent on it and cancels the account's orders), its frames, and the
+// booking of every order reply (WebSocket and REST) as engine events and shadows.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
 
 #include "gate_links.hpp"
 #include "gate_trade_side.hpp"
+#include "quovix/core/events.hpp"
+#include "quovix/log/logger.hpp"
+#include "quovix/venues/client_order_id.hpp"
+#include "quovix/venues/venue_events.hpp"
 
 namespace quovix::venues::gate {
+namespace {
+
+constexpr uint8_t kTrdUpgraded = static_cast<uint8_t>(net::ConnectionState::Upgraded);
+constexpr std::string_view kTrdLoginId = "login-t";
+constexpr int64_t kTrdMsNs = 1'000'000;
+// Above this a reset time is already in ms.
+constexpr int64_t kTrdResetSecondsMax = 99'999'999'999;
+
+}  // namespace
 
 void GateUsdtVenue::TradeSideDelete::operator()(TradeSide* p) const noexcept { delete p; }
 
@@ -12,8 +32,218 @@ GateUsdtVenue::TradeSide& GateUsdtVenue::trade_side() {
   return *trade_;
 }
 
-void GateUsdtVenue::on_trade_state(uint8_t) noexcept {}
-void GateUsdtVenue::on_trade_text(std::string_view, int64_t) noexcept {}
-void GateUsdtVenue::handle_order_reply(char, uint64_t, const GateTradeReply&) noexcept {}
+// ---- link states ----
+
+void GateUsdtVenue::on_trade_state(uint8_t connection_state) noexcept {
+  const uint8_t previous = trade_link_;
+  if (connection_state == kTrdUpgraded) {
+    send_login(true);
+    status_.order_state = kLinkConnecting;
+    if (previous == kLinkConnecting) return;
+    trade_link_ = kLinkConnecting;
+    TradeSide::trade_lost(*this, previous);
+    return;
+  }
+  const uint8_t link = link_of_connection(connection_state);
+  if (link == kLinkStale) {
+    status_.order_state = kLinkLive;
+    trade_link_ = kLinkStale;
+    return;
+  }
+  status_.order_state = link;
+  if (link == previous) return;
+  trade_link_ = link;
+  if (link != kLinkLive) {
+    TradeSide::trade_lost(*this, previous);
+    return;
+  }
+  // Back from a silence: nothing was lost, the commands that waited go out.
+  if (previous == kLinkStale) {
+    drain_commands();
+    return;
+  }
+  if (event_writer_ != nullptr) {
+    (void)publish_link_state_for(*event_writer_, venue_id_, LinkClass::Private, LinkState::Live);
+  }
+  QUOVIX_LOG_INFO("{}: trade channel -> Live", config_.name);
+  drain_commands();
+  // Replies lost with the old session: the venue's lists tell what became of them.
+  if (trade_ever_live_ != 0 && !config_.dry_run) ask_reconcile();
+  trade_ever_live_ = 1;
+}
+
+void GateUsdtVenue::TradeSide::trade_lost(GateUsdtVenue& v, uint8_t previous) noexcept {
+  // Requests sent on the lost session get no reply there; REST ones still may.
+  v.marks_.answer_all_but_rest();
+  if (previous != kLinkLive && previous != kLinkStale) return;
+  if (v.event_writer_ != nullptr) {
+    (void)publish_link_state_for(*v.event_writer_, v.venue_id_, LinkClass::Private,
+                                 LinkState::Disconnected);
+  }
+  QUOVIX_LOG_WARN("{}: trade channel lost", v.config_.name);
+  // The venue's own stop (disconnect clears connected first) cancels nothing.
+  if (v.config_.cancel_on_order_channel_loss && !v.config_.dry_run && v.connected_ != 0) {
+    v.cancel_all_async();
+  }
+}
+
+// ---- frames ----
+
+void GateUsdtVenue::on_trade_text(std::string_view frame, int64_t recv_ns) noexcept {
+  if (links_ && links_->trade_recorder.is_open()) links_->trade_recorder.write(recv_ns, frame);
+  TradeSide* side = trade_.get();
+  if (side == nullptr) {
+    try {
+      side = &trade_side();
+    } catch (...) {
+      ++order_counters_.malformed_frames;  // no memory for the parser
+      QUOVIX_LOG_WARN("{}: malformed trade frame", config_.name);
+      return;
+    }
+  }
+  GateTradeChannelReply& reply = side->reply;
+  reply.rate_limit = -1;
+  reply.rate_remaining = -1;
+  reply.rate_reset_ms = -1;
+  reply.size_positive = true;
+  const int read = parse_trade_reply(side->frames, frame.size(), frame.data(), reply);
+  if (read == kTradeReplyMalformed) {
+    ++order_counters_.malformed_frames;
+    QUOVIX_LOG_WARN("{}: malformed trade frame", config_.name);
+    return;
+  }
+  if (read != kTradeReplyDecoded) return;
+  // The venue's receipt comes before the result; only the result is applied.
+  if (reply.ack) return;
+  if (reply.request_id == kTrdLoginId) {
+    TradeSide::on_login_reply(*this, reply);
+    return;
+  }
+  const DecodedRequestId id = decode_client_order_id(reply.request_id);
+  if (id.ok && (id.letter == 'n' || id.letter == 'c' || id.letter == 'r')) {
+    handle_order_reply(id.letter, id.client_order_id, reply);
+    return;
+  }
+  if (!reply.ok) {
+    ++order_counters_.foreign_errors;
+    QUOVIX_LOG_WARN("{}: trade error for '{}': {} {}", config_.name, reply.request_id, reply.label,
+                    reply.message);
+  }
+}
+
+void GateUsdtVenue::TradeSide::on_login_reply(GateUsdtVenue& v,
+                                              const GateTradeChannelReply& reply) noexcept {
+  if (reply.ok) {
+    QUOVIX_LOG_INFO("{}: trade stream logged in", v.config_.name);
+    // The session held after its upgrade runs its open step now, which makes it Live.
+    if (v.links_) {
+      if (v.links_->trade.tls) v.links_->trade.tls->begin_subscribe();
+      if (v.links_->trade.plain) v.links_->trade.plain->begin_subscribe();
+    }
+    return;
+  }
+  QUOVIX_LOG_ERROR("{}: trade login failed: {} {}", v.config_.name, reply.label, reply.message);
+  v.apply_error_class(ErrorClass::Fatal, reply.label, reply.message, 0);
+}
+
+// ---- replies ----
+
+void GateUsdtVenue::TradeSide::pushed(GateUsdtVenue& v, bool committed) noexcept {
+  if (committed || v.event_writer_ == nullptr) return;
+  ++v.order_counters_.refused_events;
+  QUOVIX_LOG_ERROR("{}: order event refused by the event ring; asking a reconcile", v.config_.name);
+  v.ask_reconcile();
+}
+
+int64_t GateUsdtVenue::TradeSide::reset_ms(int64_t raw) noexcept {
+  if (raw <= 0) return 0;
+  return raw <= kTrdResetSecondsMax ? raw * 1000 : raw;
+}
+
+void GateUsdtVenue::handle_order_reply(char kind, uint64_t client_order_id,
+                                       const GateTradeReply& reply) noexcept {
+  if (kind != 'n' && kind != 'c' && kind != 'r') return;
+  if (kind != 'c') marks_.answer(client_order_id);
+  if (reply.rate_limit >= 0 && reply.rate_remaining >= 0) {
+    TradeSide::note_window(*this, reply.rate_limit, reply.rate_remaining);
+  }
+  WorkingOrder* shadow = orders_.find(client_order_id);
+  const InstrumentId ins{shadow != nullptr ? shadow->instrument : kNoInstrumentIndex};
+  const ClientOrderId id{client_order_id};
+  RingWriter* w = event_writer_;
+  if (reply.ok) {
+    const int64_t venue_ns = reply.response_time_ms * kTrdMsNs;
+    const std::string_view venue_order_id =
+        reply.order_id.substr(0, std::min<std::size_t>(reply.order_id.size(), kVenueOrderIdBytes));
+    const auto keep_venue_id = [&](WorkingOrder& s) {
+      if (venue_order_id.empty()) return;
+      std::memset(s.venue_order_id, 0, sizeof s.venue_order_id);
+      std::memcpy(s.venue_order_id, venue_order_id.data(), venue_order_id.size());
+      s.venue_order_id_len = static_cast<uint8_t>(venue_order_id.size());
+    };
+    if (kind == 'n') {
+      bool ack = config_.emit_ack_from_response;
+      if (shadow != nullptr) {
+        keep_venue_id(*shadow);
+        // The private channel's acknowledgement of the same order is then dropped.
+        ack = ack && shadow->ack_emitted == 0;
+        if (ack) shadow->ack_emitted = 1;
+      }
+      if (ack && w != nullptr) {
+        TradeSide::pushed(*this,
+                          emit_order_ack(*w, venue_id_, ins, id, venue_order_id, false, venue_ns));
+      }
+    } else if (kind == 'r') {
+      if (shadow != nullptr) {
+        const uint64_t known = shadow->venue_client_id;
+        const uint64_t replaced = shadow->replaced_id;
+        // The venue names the order by the id it was placed with.
+        if (known != 0 && known != client_order_id) (void)orders_.index(known, client_order_id);
+        if (replaced != 0 && replaced != client_order_id) erase_shadow_only(replaced);
+        // The erase may have moved it.
+        shadow = orders_.find(client_order_id);
+        if (shadow != nullptr) {
+          shadow->ack_emitted = 1;
+          shadow->replaced_id = 0;
+          keep_venue_id(*shadow);
+        }
+      }
+      if (w != nullptr) {
+        TradeSide::pushed(*this,
+                          emit_order_ack(*w, venue_id_, ins, id, venue_order_id, true, venue_ns));
+      }
+    } else {
+      // The orders channel reports the cancel itself while it runs.
+      if (private_up()) return;
+      if (w != nullptr) {
+        TradeSide::pushed(*this, emit_order_canceled(*w, venue_id_, ins, id, venue_order_id,
+                                                     reply.size - reply.left, venue_ns));
+      }
+      erase_shadow(client_order_id);
+    }
+  } else {
+    const RejectVerdict verdict = classify_reject(reply.label, reply.message);
+    if (kind == 'c') {
+      if (w != nullptr) {
+        TradeSide::pushed(*this, emit_cancel_reject(*w, venue_id_, ins, id, verdict.reason,
+                                                    reply.status, reply.message));
+      }
+    } else {
+      if (w != nullptr) {
+        TradeSide::pushed(*this, emit_order_reject(*w, venue_id_, ins, id, verdict.reason,
+                                                   reply.status, reply.message));
+      }
+      // A refused amend leaves the amended order, its shadow and its alias as they were.
+      if (kind == 'n') {
+        erase_shadow(client_order_id);
+      } else {
+        erase_shadow_only(client_order_id);
+      }
+    }
+    apply_error_class(verdict.cls, reply.label, reply.message,
+                      TradeSide::reset_ms(reply.rate_reset_ms));
+  }
+  ++order_counters_.events_emitted;
+}
 
 }  // namespace quovix::venues::gate

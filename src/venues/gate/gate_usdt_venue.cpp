@@ -85,6 +85,7 @@ void GateUsdtVenue::attach(const InstrumentIndex* symbols, InstrumentTable* inst
   md_writer_ = market_data;
   event_writer_ = order_events;
   order_ring_ = orders;
+  reconcile_.attach(config_.name, venue_id_.get(), event_writer_, instruments_);
   // A second attach starts from a fresh feed: the old books belong to the old rings.
   md_.reset();
   md_.reset(new GateMdFeed(symbols, venue_id_.get(), config_.name, market_data, &resubscribe_thunk,

@@ -260,19 +260,16 @@ TEST(GateConfigTest, UrlsAreCheckedHereAndKeysStayOffClearTextToOtherHosts) {
   EXPECT_EQ(remote_rest.rfind("venue 'g': rest_url http://10.1.2.3:9001", 0), 0u) << remote_rest;
 }
 
-TEST(GateConfigTest, TheFactoryRefusesATableThatCouldTradeUntilOrderEntryExists) {
+TEST(GateConfigTest, TheFactoryBuildsATradingTableADryRunAndAPublicOne) {
   VenueConfig keyed = gcf_table();
   keyed.ws_url = "ws://127.0.0.1:9000/v4/ws/usdt";
   keyed.rest_url = "http://127.0.0.1:9001";
   keyed.api_key = "k";
   keyed.api_secret = "s";
-  try {
-    (void)make_gate_usdt_venue(VenueId{1}, keyed, VenueFactoryContext{});
-    ADD_FAILURE() << "built";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "venue 'g': gate_usdt order entry is not built yet");
-  }
-  // A dry run and a public table build; neither may trade.
+  const std::unique_ptr<Venue> trading = make_gate_usdt_venue(VenueId{1}, keyed, {});
+  ASSERT_NE(trading, nullptr);
+  EXPECT_EQ(trading->readiness().private_stream, 1);
+  // A dry run and a public table build too; neither trades.
   const std::unique_ptr<Venue> dry = make_gate_usdt_venue(VenueId{1}, keyed, gcf_dry_run());
   ASSERT_NE(dry, nullptr);
   EXPECT_EQ(dry->name(), "g");

@@ -268,12 +268,19 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks {
     uint64_t malformed_frames = 0;  // trade frames
     uint64_t foreign_errors = 0;    // failed replies naming no request of this venue
     uint64_t refused_events = 0;    // events the order-event ring refused
+    uint64_t reconcile_asks = 0;    // rounds asked through ask_reconcile
   };
   OrderCounters& order_counters() noexcept { return order_counters_; }
   const OrderCounters& order_counters() const noexcept { return order_counters_; }
   // Posts one event of the account side: the mark settled, pushed to the order-event ring,
   // counted; a refused push counts refused_events, logs ERROR and asks a reconcile.
   bool post_event(const uint8_t* event, std::size_t length) noexcept;
+  // Tests: the trade link (0..3) and the order-entry stops as the trade side sets them.
+  void set_trade_link_for_test(uint8_t link) noexcept { trade_link_ = link; }
+  void set_order_stops_for_test(bool venue_fatal, bool rest_hard_stop) noexcept {
+    venue_fatal_ = venue_fatal ? 1 : 0;
+    rest_hard_stop_ = rest_hard_stop ? 1 : 0;
+  }
 
   // ---- trade channel, replies, error classes (gate_trade.cpp, gate_error_actions.cpp) ----
   void on_trade_state(uint8_t connection_state) noexcept;
@@ -300,6 +307,14 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks {
   void on_private_open() noexcept;
   void on_private_text(std::string_view frame, int64_t recv_ns) noexcept;
   uint32_t private_subscribe_acks() const noexcept { return private_subscribe_acks_; }
+  // Times a fourth subscribe reply asked the private session to go Live.
+  uint64_t private_live_asks() const noexcept { return private_live_asks_; }
+  // The private decoder's counters (zero before its first frame).
+  GateFeedStats private_stats() const noexcept;
+  // Tests: every subscription text the private connection sent or tried to send.
+  void record_private_sends_for_test(std::vector<std::string>* sink) noexcept {
+    private_sends_ = sink;
+  }
   // What the fills and the positions channel say of one contract's position; the tick
   // compares the two once the channel's figure has settled for a second.
   struct PositionWatch {
@@ -332,6 +347,7 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks {
   struct Countdown {
     int64_t last_send_ns = 0;
     int64_t last_ack_ns = 0;
+    int64_t send_ns = 0;  // when the current refresh was built; never 0 once one was
     uint32_t sequence = 0;
     uint32_t requests = 0;
     uint32_t acks = 0;
@@ -465,6 +481,8 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks {
   std::unique_ptr<PrivateSide, PrivateSideDelete> private_;
   std::array<PositionWatch, kGateInstruments> positions_{};
   uint32_t private_subscribe_acks_ = 0;
+  uint64_t private_live_asks_ = 0;
+  std::vector<std::string>* private_sends_ = nullptr;
 
   // ---- reconcile, replay, countdown, kill switch (gate_reconcile.cpp, gate_replay.cpp,
   // gate_kill.cpp, gate_tick.cpp) ----

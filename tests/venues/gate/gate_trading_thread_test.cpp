@@ -1,0 +1,228 @@
+// The Gate venue trading over a real reactor against the loopback Gate exchange, plain and
+// TLS: start-up reads the account, both stream logins go out on their upgrades, the four
+// signed private channels bring the private link Live, an order from the engine is placed
+// on the trade link, acknowledged once, filled and cancelled with its events in order; a
+// fill made while the private link is down is booked once by the trade replay after it
+// returns; the kill switch leaves nothing open.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quovix/config/instrument_table.hpp"
+#include "quovix/core/events.hpp"
+#include "quovix/core/instrument_index.hpp"
+#include "quovix/core/msg_ring.hpp"
+#include "quovix/net/reactor.hpp"
+#include "quovix/venues/gate/gate_usdt_venue.hpp"
+#include "quovix/venues/order_command.hpp"
+#include "support/eventually.hpp"
+#include "support/gate_fake.hpp"
+#include "support/log_capture.hpp"
+#include "venues/paper_test_support.hpp"
+
+namespace quovix::venues::gate {
+namespace {
+
+using quovix::test::GateFake;
+using quovix::test::GateFakeOptions;
+using quovix::test::GateLinkRole;
+
+constexpr int64_t kGttE8 = 100'000'000;
+
+GateFakeOptions gtt_options(bool tls) {
+  GateFakeOptions o;
+  o.tls = tls;
+  o.cross_fills = false;  // only the test fills
+  return o;
+}
+
+// One order event off the event ring.
+struct GttEvent {
+  int type = 0;
+  uint64_t client = 0;
+};
+
+class GateTradingThread : public ::testing::TestWithParam<bool> {
+ protected:
+  GateTradingThread()
+      : fake(gtt_options(GetParam())),
+        reactor(net::ReactorBackend::epoll),
+        md_ring(make_msg_ring(1 << 22)),
+        ev_ring(make_msg_ring(1 << 22)),
+        order_ring(make_msg_ring(1 << 16)),
+        table(std::make_unique<InstrumentTable>()) {
+    md_w.ring = md_ring.get();
+    ev_w.ring = ev_ring.get();
+    const char* s = "BTC_USDT";
+    Instrument& in = table->instruments[table->count++];
+    in.id = 0;
+    in.venue = 0;
+    in.flags = kInstrumentEnabled;
+    in.asset_class = AssetClass::Perpetual;
+    in.tick = kGttE8 / 10;
+    in.lot = kGttE8;
+    in.contract_multiplier = kGttE8;
+    in.symbol_len = static_cast<uint8_t>(std::strlen(s));
+    std::memcpy(in.symbol, s, in.symbol_len);
+    (void)symbols.insert(0, 0, s);
+    (void)::quovix::test::drain_log();
+  }
+  ~GateTradingThread() override {
+    if (venue) venue->disconnect();
+    venue.reset();
+    reactor.poll(0);
+    (void)::quovix::test::drain_log();
+  }
+
+  void start() {
+    GateUsdtVenueConfig c;
+    c.name = "g";
+    c.dry_run = false;
+    c.api_key = "gt-test-key";
+    c.api_secret = "gt-test-secret";
+    c.ws_url = fake.ws_url();
+    c.rest_url = fake.rest_url();
+    c.insecure_tls = GetParam();
+    c.rest_timeout_ms = 2000;
+    c.backoff_start_ms = 20;
+    c.backoff_max_ms = 100;
+    c.orders_per_second = 0;
+    venue = std::make_unique<GateUsdtVenue>(VenueId{0}, std::move(c));
+    const VenueOutcome<Nothing> loaded = venue->load_reference_data(*table);
+    ASSERT_TRUE(loaded.ok) << loaded.error;
+    venue->attach(&symbols, table.get(), &md_w, &ev_w, order_ring.get());
+    const uint32_t ids[] = {0};
+    venue->subscribe(ids, 1);
+    venue->connect(reactor);
+    ASSERT_TRUE(pump([&] { return venue->private_link() == 2 && venue->trade_link() == 2; }))
+        << ::quovix::test::drain_log();
+  }
+
+  template <class F>
+  bool pump(F done) {
+    return quovix::test::eventually(
+        [&] {
+          if (done()) return true;
+          reactor.poll(1);
+          return false;
+        },
+        std::chrono::seconds(10));
+  }
+
+  // The order events (types 5 to 10) read off the event ring so far.
+  const std::vector<GttEvent>& events() {
+    while (const uint8_t* p = ev_ring->front()) {
+      if (p[4] >= 5 && p[4] <= 10) {
+        GttEvent e;
+        e.type = p[4];
+        std::memcpy(&e.client, p + 64, sizeof e.client);
+        seen.push_back(e);
+      }
+      ev_ring->pop();
+    }
+    return seen;
+  }
+  int count(int type, uint64_t client) {
+    int n = 0;
+    for (const GttEvent& e : events()) n += e.type == type && e.client == client ? 1 : 0;
+    return n;
+  }
+  void send(const OrderCommand& c) {
+    const OrderCommand* p = &c;
+    venue->send_commands(&p, 1);
+  }
+  static OrderCommand buy(uint64_t id, int64_t price) {
+    OrderCommand c = venues::test::new_order(id, 0, 0, 0, price, 2 * kGttE8, 0);
+    c.head.venue = 0;
+    return c;
+  }
+  // A price below the fake's book: the order rests.
+  int64_t resting_bid() const { return 1000 * kGttE8; }
+
+  GateFake fake;
+  net::Reactor reactor;
+  std::unique_ptr<MsgRing> md_ring;
+  std::unique_ptr<MsgRing> ev_ring;
+  std::unique_ptr<MsgRing> order_ring;
+  RingWriter md_w;
+  RingWriter ev_w;
+  InstrumentIndex symbols;
+  std::unique_ptr<InstrumentTable> table;
+  std::unique_ptr<GateUsdtVenue> venue;
+  std::vector<GttEvent> seen;
+};
+
+TEST_P(GateTradingThread, LogsInSubscribesPlacesFillsAndCancelsAnOrder) {
+  start();
+  // One login per account connection, the private one holding its four channels.
+  EXPECT_EQ(fake.logins_accepted(), 2u);
+  std::size_t channels = 0;
+  for (const auto& c : fake.stream_connections()) {
+    if (c.open && c.role == GateLinkRole::Private) channels += c.private_channels.size();
+  }
+  EXPECT_EQ(channels, 4u);
+  EXPECT_EQ(venue->private_subscribe_acks(), 4u);
+
+  send(buy(42, resting_bid()));
+  ASSERT_TRUE(pump([&] { return count(5, 42) >= 1 && !fake.open_orders().empty(); }))
+      << ::quovix::test::drain_log();
+  const std::vector<quovix::test::GateFakeOrder> open = fake.open_orders();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].text, "t-qv00000000002a");
+  EXPECT_EQ(open[0].size, 2 * kGttE8);
+  ASSERT_NE(venue->order_table().find(42), nullptr);
+
+  // Half of it fills, then it is cancelled: one fill, one cancel, and the ack of the private
+  // channel after the reply's never reaches the engine twice.
+  ASSERT_NE(fake.fill(open[0].text, kGttE8).id, 0);
+  ASSERT_TRUE(pump([&] { return count(9, 42) == 1; })) << ::quovix::test::drain_log();
+  OrderCommand cancel = venues::test::cancel(42, 0);
+  cancel.head.venue = 0;
+  send(cancel);
+  ASSERT_TRUE(pump([&] { return count(7, 42) == 1; })) << ::quovix::test::drain_log();
+  EXPECT_TRUE(fake.open_orders().empty());
+  EXPECT_EQ(count(5, 42), 1);
+  EXPECT_EQ(venue->order_table().find(42), nullptr);
+}
+
+TEST_P(GateTradingThread, AFillMadeWhileThePrivateLinkIsDownIsReplayedOnce) {
+  start();
+  send(buy(43, resting_bid()));
+  ASSERT_TRUE(pump([&] { return count(5, 43) >= 1 && !fake.open_orders().empty(); }));
+  const std::string text = fake.open_orders()[0].text;
+  // The fill happens with nobody to tell: the private connection is gone.
+  fake.drop_links(GateLinkRole::Private);
+  ASSERT_TRUE(pump([&] { return venue->private_link() != 2; }));
+  ASSERT_NE(fake.fill(text).id, 0);
+  ASSERT_TRUE(pump([&] { return venue->private_link() == 2; })) << ::quovix::test::drain_log();
+  ASSERT_TRUE(pump([&] { return count(9, 43) >= 1; })) << ::quovix::test::drain_log();
+  std::size_t replays = 0;
+  for (const auto& c : fake.calls()) {
+    replays += c.method == "GET" && c.path == "/api/v4/futures/usdt/my_trades_timerange" ? 1 : 0;
+  }
+  EXPECT_GE(replays, 1u);
+  // A few more rounds of the reactor: nothing books it a second time.
+  for (int i = 0; i < 200; ++i) reactor.poll(1);
+  EXPECT_EQ(count(9, 43), 1);
+}
+
+TEST_P(GateTradingThread, TheKillSwitchCancelsEveryContractsOrders) {
+  start();
+  send(buy(44, resting_bid()));
+  send(buy(45, resting_bid() + kGttE8));
+  ASSERT_TRUE(pump([&] { return fake.open_orders().size() == 2; }));
+  EXPECT_TRUE(venue->cancel_all());
+  EXPECT_TRUE(fake.open_orders().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, GateTradingThread, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+}  // namespace
+}  // namespace quovix::venues::gate

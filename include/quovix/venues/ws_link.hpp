@@ -137,6 +137,38 @@ inline UserLinkChange user_link_step(uint8_t& link, uint8_t& status,
   return UserLinkChange::Live;
 }
 
+// What an order-entry channel's state report asks of its venue.
+enum class OrderLinkChange : uint8_t {
+  None,
+  Lost,     // the link left Live or Stale, or a new upgrade began: settle what it carried
+  Resumed,  // Stale -> Live: nothing was lost, drain what waited
+  Live,     // Live again after Connecting or Down
+};
+
+// One state report of an order-entry connection whose login goes out on its upgrade:
+// status takes the mapped state, stale showing as live, Upgraded showing Connecting; link
+// keeps the last accepted state. Every step into Connecting or Down is Lost (the venue
+// settles the marks of that session and tells the engine only when it was live or stale);
+// a second report of the same state says nothing.
+inline OrderLinkChange order_link_step(uint8_t& link, uint8_t& status,
+                                       uint8_t connection_state) noexcept {
+  const uint8_t previous = link;
+  const uint8_t mapped =
+      connection_state == static_cast<uint8_t>(net::ConnectionState::Upgraded)
+          ? kLinkConnecting
+          : link_of_connection(connection_state);
+  if (mapped == kLinkStale) {
+    status = kLinkLive;
+    link = kLinkStale;
+    return OrderLinkChange::None;
+  }
+  status = mapped;
+  if (mapped == previous) return OrderLinkChange::None;
+  link = mapped;
+  if (mapped != kLinkLive) return OrderLinkChange::Lost;
+  return previous == kLinkStale ? OrderLinkChange::Resumed : OrderLinkChange::Live;
+}
+
 // Arms timer (0: none pending) to call on_tick(monotonic now) once, delay_ns ahead, unless
 // one is pending or there is no reactor; the call is dropped once alive is gone. A reactor
 // out of timer slots logs an ERROR and leaves timer 0.

@@ -17,6 +17,7 @@
 #include <openssl/crypto.h>
 
 #include "quovix/config/config.hpp"
+#include "quovix/venues/blocking_http.hpp"
 #include "quovix/venues/gate/gate_usdt_venue.hpp"
 #include "quovix/venues/venue_registry.hpp"
 #include "quovix/venues/venue_urls.hpp"
@@ -105,6 +106,15 @@ net::ConnectionOptions gate_connection_options(const GateUsdtVenueConfig& c, boo
   o.defer_live = handler_marks_live;
   o.extra_headers = std::string(kSizeDecimalHeader);
   return o;
+}
+
+BlockingHttpOptions gate_blocking_options(const GateUsdtVenueConfig& c) {
+  BlockingHttpOptions options;
+  options.ca_file = c.ca_file;
+  options.insecure_tls = c.insecure_tls;
+  options.timeout_ms = c.rest_timeout_ms;
+  options.source = net::SourceAddress{c.source_ip, c.source_interface};
+  return options;
 }
 
 GateUsdtVenueConfig parse_gate_config(const VenueConfig& table,

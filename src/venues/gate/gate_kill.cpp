@@ -32,15 +32,6 @@ constexpr BlockingLimits kKilLimits{3, 400, 10'000, nullptr};
 constexpr std::size_t kKilBodyPreview = 120;
 constexpr int64_t kKilNsPerMs = 1'000'000;
 
-BlockingHttpOptions kil_options(const GateUsdtVenueConfig& c) {
-  BlockingHttpOptions options;
-  options.ca_file = c.ca_file;
-  options.insecure_tls = c.insecure_tls;
-  options.timeout_ms = c.rest_timeout_ms;
-  options.source = net::SourceAddress{c.source_ip, c.source_interface};
-  return options;
-}
-
 bool kil_status_ok(int32_t status) noexcept { return status >= 200 && status <= 299; }
 
 // A request as the blocking control sends it, signed afresh for every attempt.
@@ -62,7 +53,7 @@ bool GateUsdtVenue::cancel_all() {
   // venue can rest at the venue.
   if (config_.dry_run || !credentials_.complete() || symbols_ == nullptr) return true;
   try {
-    BlockingControl control(config_.name, config_.rest_url, kil_options(config_), kKilLimits,
+    BlockingControl control(config_.name, config_.rest_url, gate_blocking_options(config_), kKilLimits,
                             kill_sleep_);
     const InstrumentIndex& symbols = *symbols_;
     const auto contract = [&symbols](uint32_t id) {
@@ -95,7 +86,7 @@ bool GateUsdtVenue::cancel_all() {
 void GateUsdtVenue::stop_countdown_blocking() {
   if (!credentials_.complete()) return;
   try {
-    BlockingControl control(config_.name, config_.rest_url, kil_options(config_), kKilLimits,
+    BlockingControl control(config_.name, config_.rest_url, gate_blocking_options(config_), kKilLimits,
                             kill_sleep_);
     const HttpReply reply = control.run(kKilStop, [this](BlockingRequest& r) {
       RestRequest req;

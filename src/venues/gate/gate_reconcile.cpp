@@ -58,12 +58,7 @@ RestRequest rc_get(std::string_view settle, std::string_view endpoint, std::stri
 }
 
 BlockingHttp rc_blocking_http(const GateUsdtVenueConfig& c) {
-  BlockingHttpOptions options;
-  options.ca_file = c.ca_file;
-  options.insecure_tls = c.insecure_tls;
-  options.timeout_ms = c.rest_timeout_ms;
-  options.source = net::SourceAddress{c.source_ip, c.source_interface};
-  return BlockingHttp(c.rest_url, std::move(options));
+  return BlockingHttp(c.rest_url, gate_blocking_options(c));
 }
 
 }  // namespace

@@ -41,12 +41,7 @@ bool gr_good(const HttpReply& reply) noexcept {
 }
 
 BlockingHttp gr_http(const GateUsdtVenueConfig& c) {
-  BlockingHttpOptions options;
-  options.ca_file = c.ca_file;
-  options.insecure_tls = c.insecure_tls;
-  options.timeout_ms = c.rest_timeout_ms;
-  options.source = net::SourceAddress{c.source_ip, c.source_interface};
-  return BlockingHttp(c.rest_url, std::move(options));
+  return BlockingHttp(c.rest_url, gate_blocking_options(c));
 }
 
 std::string gr_probe_target(std::string_view settle, std::string_view contract) {

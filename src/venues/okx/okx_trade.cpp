@@ -49,29 +49,19 @@ void OkxVenue::on_trade_state(uint8_t connection_state) noexcept {
         links_ && links_->trade.exists() &&
         okx_send_login(*this, links_->trade, frame_, sizeof frame_, links_->trade_send_failures);
     if (!sent) QUOVIX_LOG_ERROR("{}: could not send the login request", config_.name);
-    status_.order_state = kLinkConnecting;
-    if (previous == kLinkConnecting) return;
-    trade_link_ = kLinkConnecting;
-    TradeSide::trade_lost(*this, previous);
-    return;
   }
-  const uint8_t link = link_of_connection(connection_state);
-  if (link == kLinkStale) {
-    status_.order_state = kLinkLive;
-    trade_link_ = kLinkStale;
-    return;
-  }
-  status_.order_state = link;
-  if (link == previous) return;
-  trade_link_ = link;
-  if (link != kLinkLive) {
-    TradeSide::trade_lost(*this, previous);
-    return;
-  }
-  // Back from a silence: nothing was lost, the commands that waited go out.
-  if (previous == kLinkStale) {
-    drain_commands();
-    return;
+  switch (order_link_step(trade_link_, status_.order_state, connection_state)) {
+    case OrderLinkChange::None:
+      return;
+    case OrderLinkChange::Lost:
+      TradeSide::trade_lost(*this, previous);
+      return;
+    case OrderLinkChange::Resumed:
+      // Back from a silence: nothing was lost, the commands that waited go out.
+      drain_commands();
+      return;
+    case OrderLinkChange::Live:
+      break;
   }
   if (event_writer_ != nullptr) {
     (void)publish_link_state_for(*event_writer_, venue_id_, LinkClass::Private, LinkState::Live);

@@ -15,6 +15,10 @@ namespace quovix {
 struct VenueConfig;
 }
 
+namespace quovix::venues {
+struct BlockingHttpOptions;
+}
+
 namespace quovix::venues::gate {
 
 inline constexpr std::string_view kKind = "gate_usdt";
@@ -76,6 +80,10 @@ uint32_t gate_dead_ms(const GateUsdtVenueConfig& c) noexcept;
 // session after its login; handler_marks_live: the handler says when it is live.
 net::ConnectionOptions gate_connection_options(const GateUsdtVenueConfig& c, bool handler_opens,
                                                bool handler_marks_live);
+
+// The blocking REST client's options of start-up, the kill switch and the countdown's
+// stop: the TLS and source settings and the REST time-out.
+BlockingHttpOptions gate_blocking_options(const GateUsdtVenueConfig& c);
 
 // Throws std::invalid_argument naming the venue and the setting for a table it cannot
 // build: an unknown settle, order_api or book_level, stale/dead out of order, a URL the

@@ -17,4 +17,17 @@ void MdLinkReporter::operator()(uint8_t state) const noexcept {
   }
 }
 
+void report_order_link(RingWriter* events, VenueId venue, std::string_view name,
+                       bool live) noexcept {
+  if (events != nullptr) {
+    (void)publish_link_state_for(*events, venue, LinkClass::Private,
+                                 live ? LinkState::Live : LinkState::Disconnected);
+  }
+  if (live) {
+    QUOVIX_LOG_INFO("{}: trade channel -> Live", name);
+  } else {
+    QUOVIX_LOG_WARN("{}: trade channel lost", name);
+  }
+}
+
 }  // namespace quovix::venues

@@ -169,6 +169,39 @@ inline OrderLinkChange order_link_step(uint8_t& link, uint8_t& status,
   return previous == kLinkStale ? OrderLinkChange::Resumed : OrderLinkChange::Live;
 }
 
+// The engine's and the log's word of an order-entry link: Live with INFO "<venue>: trade
+// channel -> Live", else Disconnected with WARN "<venue>: trade channel lost".
+void report_order_link(RingWriter* events, VenueId venue, std::string_view name,
+                       bool live) noexcept;
+
+// One state report of an order-entry connection, acted on: lost(previous link) for every
+// step into Connecting or Down, drain() when it recovers from Stale, and when it is Live
+// after being down: report_order_link, drain(), and from the second time on reconcile()
+// (replies may have gone with the old session).
+template <class Lost, class Drain, class Reconcile>
+void take_order_link_report(uint8_t& link, uint8_t& status, uint8_t& ever_live,
+                            uint8_t connection_state, RingWriter* events, VenueId venue,
+                            std::string_view name, Lost&& lost, Drain&& drain,
+                            Reconcile&& reconcile) noexcept {
+  const uint8_t previous = link;
+  switch (order_link_step(link, status, connection_state)) {
+    case OrderLinkChange::None:
+      return;
+    case OrderLinkChange::Lost:
+      lost(previous);
+      return;
+    case OrderLinkChange::Resumed:
+      drain();
+      return;
+    case OrderLinkChange::Live:
+      break;
+  }
+  report_order_link(events, venue, name, true);
+  drain();
+  if (ever_live != 0) reconcile();
+  ever_live = 1;
+}
+
 // Arms timer (0: none pending) to call on_tick(monotonic now) once, delay_ns ahead, unless
 // one is pending or there is no reactor; the call is dropped once alive is gone. A reactor
 // out of timer slots logs an ERROR and leaves timer 0.

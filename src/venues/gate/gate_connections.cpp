@@ -62,8 +62,7 @@ void GateUsdtVenue::open_trade_connection() {
   trade_wire_ = nullptr;
   if (reactor_ == nullptr) return;
   Links& l = links();
-  rebuild_link(l.trade, *reactor_, gate_connection_options(config_, true, false),
-               l.trade_handler);
+  rebuild_link(l.trade, *reactor_, gate_connection_options(config_, true, false), l.trade_handler);
   trade_wire_ = l.trade.order_wire();
   l.trade.start();
 }
@@ -75,8 +74,7 @@ void GateUsdtVenue::close_trade_connection() noexcept {
 void GateUsdtVenue::open_private_connection() {
   if (reactor_ == nullptr) return;
   Links& l = links();
-  rebuild_link(l.priv, *reactor_, gate_connection_options(config_, true, true),
-               l.private_handler);
+  rebuild_link(l.priv, *reactor_, gate_connection_options(config_, true, true), l.private_handler);
   l.priv.start();
 }
 
@@ -96,8 +94,8 @@ void GateUsdtVenue::send_login(bool trade) noexcept {
   bool sent = false;
   if (links_) {
     // Whole seconds of the venue clock.
-    const std::size_t len = write_login_request(credentials_, venue_now_ms() / 1000, trade,
-                                                request_, sizeof request_);
+    const std::size_t len =
+        write_login_request(credentials_, venue_now_ms() / 1000, trade, request_, sizeof request_);
     if (len != 0) {
       sent = trade ? links_->trade.send_text(request_, len, links_->trade_send_failures)
                    : links_->priv.send_text(request_, len, links_->private_send_failures);

@@ -53,8 +53,8 @@ bool GateUsdtVenue::cancel_all() {
   // venue can rest at the venue.
   if (config_.dry_run || !credentials_.complete() || symbols_ == nullptr) return true;
   try {
-    BlockingControl control(config_.name, config_.rest_url, gate_blocking_options(config_), kKilLimits,
-                            kill_sleep_);
+    BlockingControl control(config_.name, config_.rest_url, gate_blocking_options(config_),
+                            kKilLimits, kill_sleep_);
     const InstrumentIndex& symbols = *symbols_;
     const auto contract = [&symbols](uint32_t id) {
       return id < kGateInstruments ? symbols.upper(id) : std::string_view();
@@ -86,8 +86,8 @@ bool GateUsdtVenue::cancel_all() {
 void GateUsdtVenue::stop_countdown_blocking() {
   if (!credentials_.complete()) return;
   try {
-    BlockingControl control(config_.name, config_.rest_url, gate_blocking_options(config_), kKilLimits,
-                            kill_sleep_);
+    BlockingControl control(config_.name, config_.rest_url, gate_blocking_options(config_),
+                            kKilLimits, kill_sleep_);
     const HttpReply reply = control.run(kKilStop, [this](BlockingRequest& r) {
       RestRequest req;
       return countdown_request(config_.settle, 0, req) && kil_fill(*this, req, r);

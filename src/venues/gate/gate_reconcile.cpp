@@ -103,9 +103,9 @@ bool GateUsdtVenue::request_open_orders_page(uint64_t round, uint64_t index, int
   if (index >= subscribed_.size()) return false;
   try {
     const uint32_t id = subscribed_[index];
-    const std::string_view contract =
-        symbols_ != nullptr && id < InstrumentIndex::kMaxInstruments ? symbols_->upper(id)
-                                                                     : std::string_view{};
+    const std::string_view contract = symbols_ != nullptr && id < InstrumentIndex::kMaxInstruments
+                                          ? symbols_->upper(id)
+                                          : std::string_view{};
     std::string query = "status=open";
     if (!contract.empty()) query.append("&contract=").append(contract);
     query.append("&limit=").append(std::to_string(kRcPageRows));
@@ -124,8 +124,8 @@ bool GateUsdtVenue::request_open_orders_page(uint64_t round, uint64_t index, int
   }
 }
 
-void GateUsdtVenue::AccountSide::open_orders_reply(GateUsdtVenue& v, uint64_t round,
-                                                   uint64_t index, int32_t offset,
+void GateUsdtVenue::AccountSide::open_orders_reply(GateUsdtVenue& v, uint64_t round, uint64_t index,
+                                                   int32_t offset,
                                                    const net::HttpResponse& response) noexcept {
   ReconcileDriver& driver = v.reconcile_;
   if (!driver.in_flight() || driver.round() != round) return;
@@ -201,12 +201,12 @@ bool GateUsdtVenue::request_positions(uint64_t round) {
     const RestRequest req = rc_get(config_.settle, "/positions", "holding=true");
     const std::string headers = signed_headers(req);
     if (headers.empty()) return false;
-    return send_rest("GET", rest_target(req), headers, {},
-                     [this, alive = std::weak_ptr<int>(alive_token()),
-                      round](const net::HttpResponse& r) {
-                       if (alive.expired()) return;
-                       AccountSide::positions_reply(*this, round, r);
-                     });
+    return send_rest(
+        "GET", rest_target(req), headers, {},
+        [this, alive = std::weak_ptr<int>(alive_token()), round](const net::HttpResponse& r) {
+          if (alive.expired()) return;
+          AccountSide::positions_reply(*this, round, r);
+        });
   } catch (const std::exception&) {
     return false;
   }
@@ -249,9 +249,9 @@ bool GateUsdtVenue::AccountSide::book_positions(GateUsdtVenue& v) {
   const AccountSide& st = v.account_side();
   bool dual = false;
   for (const uint32_t id : v.subscribed_) {
-    const std::string_view symbol =
-        v.symbols_ != nullptr && id < InstrumentIndex::kMaxInstruments ? v.symbols_->upper(id)
-                                                                       : std::string_view{};
+    const std::string_view symbol = v.symbols_ != nullptr && id < InstrumentIndex::kMaxInstruments
+                                        ? v.symbols_->upper(id)
+                                        : std::string_view{};
     if (symbol.empty()) continue;
     int64_t position = 0;
     int64_t entry = 0;
@@ -286,12 +286,12 @@ bool GateUsdtVenue::fetch_balances(uint64_t round) {
     const RestRequest req = rc_get(config_.settle, "/accounts", {});
     const std::string headers = signed_headers(req);
     if (!headers.empty()) {
-      queued = send_rest("GET", rest_target(req), headers, {},
-                         [this, alive = std::weak_ptr<int>(alive_token()),
-                          round](const net::HttpResponse& r) {
-                           if (alive.expired()) return;
-                           AccountSide::accounts_reply(*this, round, r);
-                         });
+      queued = send_rest(
+          "GET", rest_target(req), headers, {},
+          [this, alive = std::weak_ptr<int>(alive_token()), round](const net::HttpResponse& r) {
+            if (alive.expired()) return;
+            AccountSide::accounts_reply(*this, round, r);
+          });
     }
   } catch (const std::exception&) {
     queued = false;
@@ -350,10 +350,10 @@ VenueOutcome<std::vector<FeeRow>> GateUsdtVenue::fetch_fees(InstrumentTable& ins
     const RestRequest req = fee_request(config_.settle);
     const HttpReply reply = http.perform("GET", rest_target(req), signed_headers(req), {});
     if (!reply.error.empty() || reply.status < 200 || reply.status > 299) {
-      return Out::failure(fmt::format(
-          "{}: GET fee failed: HTTP {} {}", name, reply.status,
-          reply.error.empty() ? std::string_view(reply.body).substr(0, kRcFeeBodyQuote)
-                              : std::string_view(reply.error)));
+      return Out::failure(fmt::format("{}: GET fee failed: HTTP {} {}", name, reply.status,
+                                      reply.error.empty()
+                                          ? std::string_view(reply.body).substr(0, kRcFeeBodyQuote)
+                                          : std::string_view(reply.error)));
     }
     Out out;
     if (std::string error = parse_fee_rates(reply.body, instruments, venue_id_.get(), out.value);

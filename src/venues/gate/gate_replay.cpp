@@ -104,9 +104,9 @@ void GateUsdtVenue::AccountSide::trades_reply(GateUsdtVenue& v, const ReplayQuer
   try {
     GateTradePage& page = v.account_side().trade_page;
     if (response.error != net::NetError::none || response.status < 200 || response.status > 299) {
-      error = fmt::format("status={} err={} {}", response.status,
-                          net::net_error_name(response.error),
-                          std::string_view(response.body).substr(0, kRpBodyQuote));
+      error =
+          fmt::format("status={} err={} {}", response.status, net::net_error_name(response.error),
+                      std::string_view(response.body).substr(0, kRpBodyQuote));
     } else {
       error = parse_my_trades(response.body, v.symbols_, v.venue_id_.get(), offset, page);
     }

@@ -43,45 +43,26 @@ void OkxVenue::close_trade_connection() noexcept {
 }
 
 void OkxVenue::on_trade_state(uint8_t connection_state) noexcept {
-  const uint8_t previous = trade_link_;
   if (connection_state == kTrdUpgraded) {
     const bool sent =
         links_ && links_->trade.exists() &&
         okx_send_login(*this, links_->trade, frame_, sizeof frame_, links_->trade_send_failures);
     if (!sent) QUOVIX_LOG_ERROR("{}: could not send the login request", config_.name);
   }
-  switch (order_link_step(trade_link_, status_.order_state, connection_state)) {
-    case OrderLinkChange::None:
-      return;
-    case OrderLinkChange::Lost:
-      TradeSide::trade_lost(*this, previous);
-      return;
-    case OrderLinkChange::Resumed:
-      // Back from a silence: nothing was lost, the commands that waited go out.
-      drain_commands();
-      return;
-    case OrderLinkChange::Live:
-      break;
-  }
-  if (event_writer_ != nullptr) {
-    (void)publish_link_state_for(*event_writer_, venue_id_, LinkClass::Private, LinkState::Live);
-  }
-  QUOVIX_LOG_INFO("{}: trade channel -> Live", config_.name);
-  drain_commands();
-  // A reconnect may have lost replies: the venue tells what happened to them.
-  if (trade_ever_live_ != 0 && !config_.dry_run) ask_reconcile();
-  trade_ever_live_ = 1;
+  take_order_link_report(
+      trade_link_, status_.order_state, trade_ever_live_, connection_state, event_writer_,
+      venue_id_, config_.name, [this](uint8_t previous) { TradeSide::trade_lost(*this, previous); },
+      [this] { drain_commands(); },
+      [this] {
+        if (!config_.dry_run) ask_reconcile();
+      });
 }
 
 void OkxVenue::TradeSide::trade_lost(OkxVenue& v, uint8_t previous) noexcept {
   // Frames sent on the lost connection get no answer there; REST requests still may.
   v.marks_.answer_all_but_rest();
   if (previous != kLinkLive && previous != kLinkStale) return;
-  if (v.event_writer_ != nullptr) {
-    (void)publish_link_state_for(*v.event_writer_, v.venue_id_, LinkClass::Private,
-                                 LinkState::Disconnected);
-  }
-  QUOVIX_LOG_WARN("{}: trade channel lost", v.config_.name);
+  report_order_link(v.event_writer_, v.venue_id_, v.config_.name, false);
   // The venue's own stop (disconnect clears connected first) starts no cancel.
   if (v.config_.cancel_on_order_channel_loss && v.trades_account() && v.connected_ != 0 &&
       v.has_rest_road()) {

@@ -135,14 +135,14 @@ class GateOrderRig : public ::testing::Test {
     const uint32_t ids[] = {kOrdBtc, kOrdEth};
     venue->subscribe(ids, 2);
     venue->set_trade_wire_for_test(&wire);
-    venue->set_rest_sender_for_test(
-        [this](std::string_view method, std::string_view target, std::string_view headers,
-               std::string_view body, std::function<void(const net::HttpResponse&)> reply) {
-          if (!rest_accepts) return false;
-          rest.push_back({std::string(method), std::string(target), std::string(headers),
-                          std::string(body), std::move(reply)});
-          return true;
-        });
+    venue->set_rest_sender_for_test([this](std::string_view method, std::string_view target,
+                                           std::string_view headers, std::string_view body,
+                                           std::function<void(const net::HttpResponse&)> reply) {
+      if (!rest_accepts) return false;
+      rest.push_back({std::string(method), std::string(target), std::string(headers),
+                      std::string(body), std::move(reply)});
+      return true;
+    });
     (void)events();
     (void)::quovix::test::drain_log();
   }

@@ -110,9 +110,9 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks {
   void disconnect() override;
   void subscribe(const uint32_t* instruments, std::size_t count) override;  // gate_md
   void tick(int64_t now) override;
-  void drain_commands() override;                                           // gate_orders
+  void drain_commands() override;                                                    // gate_orders
   void send_commands(const OrderCommand* const* commands, uint32_t count) override;  // gate_orders
-  void resync_books() override;  // gate_md
+  void resync_books() override;                                                      // gate_md
   void request_reconcile() override;                                       // gate_reconcile
   bool replay_fills(int64_t since) override;                               // gate_replay
   void seed_replay(int64_t start, std::vector<std::string> ids) override;  // gate_replay
@@ -212,9 +212,9 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks {
   uint8_t private_link() const noexcept { return private_link_; }
   bool private_up() const noexcept { return private_link_ == 2 || private_link_ == 3; }
   // Tests: where REST requests go instead of the channel (false refuses the request).
-  using RestSender = std::function<bool(
-      std::string_view method, std::string_view target, std::string_view headers,
-      std::string_view body, std::function<void(const net::HttpResponse&)> reply)>;
+  using RestSender = std::function<bool(std::string_view method, std::string_view target,
+                                        std::string_view headers, std::string_view body,
+                                        std::function<void(const net::HttpResponse&)> reply)>;
   void set_rest_sender_for_test(RestSender sender) { rest_sender_ = std::move(sender); }
   // A signed or plain REST request of the account side: the test sender, else the channel.
   // False when refused or there is neither.
@@ -243,7 +243,9 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks {
   // The shadow and, when it was known under another id, that alias.
   void erase_shadow(uint64_t client_order_id) noexcept { orders_.drop(client_order_id); }
   // The shadow alone: a refused amend keeps the amended order's alias.
-  void erase_shadow_only(uint64_t client_order_id) noexcept { (void)orders_.erase(client_order_id); }
+  void erase_shadow_only(uint64_t client_order_id) noexcept {
+    (void)orders_.erase(client_order_id);
+  }
   // The engine's current id of an order the venue names by the id it was placed with.
   uint64_t current_client_id(uint64_t venue_client_id) const noexcept {
     return orders_.current_id(venue_client_id);
@@ -263,7 +265,7 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks {
     uint64_t order_path_failures = 0;
     uint64_t rate_limited = 0;  // local refusals and the venue's throttling
     uint64_t events_emitted = 0;
-    uint64_t skipped = 0;           // ring records that were no order command
+    uint64_t skipped = 0;  // ring records that were no order command
     uint64_t unknown_outcomes = 0;
     uint64_t malformed_frames = 0;  // trade frames
     uint64_t foreign_errors = 0;    // failed replies naming no request of this venue

@@ -693,6 +693,9 @@ struct SequencedFeed {
   std::map<int, std::vector<uint64_t>> by_conn;
   uint64_t max_seen = 0;
   bool repeated = false;  // the last message carried a sequence number already seen
+  // ... and came from the newest session: the candidate has caught up with the old one.
+  bool caught_up = false;
+  int newest = -1;
   std::vector<std::string> bad;
 
   void take(std::string_view text) {
@@ -703,6 +706,8 @@ struct SequencedFeed {
       return;
     }
     repeated = seq <= max_seen;
+    newest = std::max(newest, c);
+    caught_up = repeated && c == newest;
     max_seen = std::max(max_seen, seq);
     by_conn[c].push_back(seq);
   }
@@ -766,7 +771,9 @@ TEST(Connection, RotationPromotedOnOverlapCarriesASequencedFeedWithoutAGap) {
   };
   f.handler.text_hook = [&](std::string_view text) {
     feed.take(text);
-    if (feed.repeated) f.conn->mark_live();  // acts only on a candidate still waiting
+    // Only once the candidate repeats what the old session gave: an old session that lags
+    // behind still holds messages the candidate never got.
+    if (feed.caught_up) f.conn->mark_live();  // acts only on a candidate still waiting
   };
   f.conn->start();
   ASSERT_TRUE(f.live());

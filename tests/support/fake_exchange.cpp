@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "support/test_certs.hpp"
+#include "support/ws_test_frames.hpp"
 
 namespace quovix::test {
 
@@ -539,6 +540,21 @@ bool FakeFaults::apply(const std::string& method, const std::string& path, FakeR
   return false;
 }
 
+void FakeSubRefusals::add(const std::string& channel, int n, int code, const std::string& text) {
+  if (n > 0) refusals_.push_back(Refusal{channel, n, code, text});
+}
+
+bool FakeSubRefusals::take(const std::string& channel, int& code, std::string& text) {
+  for (auto r = refusals_.begin(); r != refusals_.end(); ++r) {
+    if (!r->channel.empty() && r->channel != channel) continue;
+    code = r->code;
+    text = r->text;
+    if (--r->remaining <= 0) refusals_.erase(r);
+    return true;
+  }
+  return false;
+}
+
 int64_t FakeCountdown::arm(int timeout_s, int64_t now_ms) {
   ++requests_;
   last_timeout_s_ = timeout_s;
@@ -611,7 +627,11 @@ FakeExchange::FakeExchange(bool tls, uint64_t seed, int64_t clock_offset_ms)
                      [this](const std::string& request, const std::string& accept) {
                        return custom_upgrade(request, accept);
                      },
-                     [this] { service_once(); }, [this] { step(); }}) {}
+                     [this] {
+                       hold_silence();
+                       service_once();
+                     },
+                     [this] { step(); }}) {}
 
 FakeExchange::~FakeExchange() { servers_.stop(); }
 
@@ -694,8 +714,52 @@ void FakeExchange::end_links(bool with_reset, const std::function<bool(std::size
   }
 }
 
+void FakeExchange::close_links(uint16_t code, const std::string& reason,
+                               const std::function<bool(std::size_t)>& which) {
+  WsPeer& ws = servers_.ws();
+  const std::size_t n = ws.connections();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!ws.open(i) || !ws.upgraded(i) || (which && !which(i))) continue;
+    ws.send(i, ws_frame(8, ws_close_payload(code, reason)));
+    ws.close(i);  // once the close frame is out
+  }
+}
+
 void FakeExchange::send_open(std::size_t index, const std::string& bytes) {
-  if (servers_.ws().open(index) && !bytes.empty()) servers_.ws().send(index, bytes);
+  if (servers_.ws().open(index) && !bytes.empty() && !silent()) servers_.ws().send(index, bytes);
+}
+
+namespace {
+
+int64_t fake_steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void FakeExchange::go_silent(int ms) {
+  silent_until_ms_.store(ms > 0 ? fake_steady_ms() + ms : 0);
+  silent_.store(true);
+}
+
+void FakeExchange::speak() { silent_.store(false); }
+
+bool FakeExchange::silent() const { return silent_.load(); }
+
+void FakeExchange::hold_silence() {
+  const int64_t until = silent_until_ms_.load();
+  if (silent_.load() && until > 0 && fake_steady_ms() >= until) silent_.store(false);
+  const bool quiet = silent_.load();
+  WsPeer& ws = servers_.ws();
+  const std::size_t n = ws.connections();
+  if (peer_silent_.size() < n) peer_silent_.resize(n, false);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (peer_silent_[i] == quiet) continue;
+    ws.set_silent(i, quiet);
+    peer_silent_[i] = quiet;
+  }
 }
 
 }  // namespace quovix::test

@@ -207,6 +207,26 @@ class FakeFaults {
   std::vector<Fault> faults_;
 };
 
+// Scripted refusals of subscribe requests: the next n of a channel (empty: of any channel)
+// get a code and a text instead of their answer, in the order they were added. The owner
+// keeps it under its lock.
+class FakeSubRefusals {
+ public:
+  void add(const std::string& channel, int n, int code, const std::string& text = {});
+  // Counts the subscribe of channel against the first refusal due for it: true with its
+  // code and text; false when none is due.
+  bool take(const std::string& channel, int& code, std::string& text);
+
+ private:
+  struct Refusal {
+    std::string channel;
+    int remaining = 0;
+    int code = 0;
+    std::string text;
+  };
+  std::vector<Refusal> refusals_;
+};
+
 // A venue's dead man's switch: arm(timeout) sets or refreshes it for timeout seconds from
 // now, arm(0) stops it; it lapses once when the server clock reaches its deadline
 // unrefreshed, and its owner then cancels what it covers. The owner keeps it under its lock.
@@ -339,6 +359,12 @@ class FakeExchange {
   std::size_t count_requests(const std::string& method, const std::string& path) const;
   std::size_t open_stream_connections() const { return servers_.ws().open_connections(); }
   std::size_t links_seen() const;  // stream connections whose upgrade was answered 101
+  // Silence: for ms (0: until speak) the streams send nothing, neither what send_open and
+  // send_subs carry nor the peer's pongs and close answers, while every connection stays
+  // open and what clients send is still taken in (a client's stale watchdog fires).
+  void go_silent(int ms = 0);
+  void speak();
+  bool silent() const;
   // Stream connections whose upgrade arrived, true once n did (bounded wait).
   bool wait_stream_connections(std::size_t n, int timeout_ms = kWaitMs) const;
   WsPeer& ws() noexcept { return servers_.ws(); }
@@ -369,7 +395,11 @@ class FakeExchange {
   // The open stream connections which(index) picks (none: all) end without a close frame
   // (reset: with a TCP RST).
   void end_links(bool with_reset, const std::function<bool(std::size_t)>& which = {});
-  // bytes to a connection still open; nothing when empty.
+  // The open stream connections which(index) picks (none: all) end with a close frame of
+  // code and reason, sent even while silent.
+  void close_links(uint16_t code, const std::string& reason,
+                   const std::function<bool(std::size_t)>& which = {});
+  // bytes to a connection still open; nothing when empty or while silent.
   void send_open(std::size_t index, const std::string& bytes);
 
   // Each text frame an upgraded stream connection sent since the last call goes to
@@ -403,15 +433,32 @@ class FakeExchange {
     }
   }
 
+  // take_texts for a request-reply stream: each text's reply, answer(conn, text, call),
+  // goes into the call log and to its connection, then after(index) runs (what the request
+  // moved goes after its reply).
+  template <class Conn, class Open, class Answer, class After>
+  void take_requests(std::map<std::size_t, std::unique_ptr<Conn>>& conns, Open open, Answer answer,
+                     After after) {
+    take_texts(conns, open, [&](std::size_t i, Conn& c, const std::string& text) {
+      FakeCall call;
+      const std::string reply = answer(c, text, call);
+      calls_.add(std::move(call));
+      send_open(i, reply);
+      after(i);
+    });
+  }
+
   // To each open connection of conns, in one send, what push(conn, sub, bytes) appends for
-  // each sub (Conn::subs) it holds, in subscription order.
+  // each sub (Conn::subs) it holds, in subscription order; while silent push still runs
+  // (the state it moves stays true) but nothing is sent.
   template <class Conn, class Push>
   void send_subs(std::map<std::size_t, std::unique_ptr<Conn>>& conns, Push push) {
+    const bool quiet = silent();
     for (auto& [index, c] : conns) {
       if (!servers_.ws().open(index)) continue;
       std::string bytes;
       for (auto& s : c->subs) push(*c, s, bytes);
-      if (!bytes.empty()) servers_.ws().send(index, std::move(bytes));
+      if (!bytes.empty() && !quiet) servers_.ws().send(index, std::move(bytes));
     }
   }
 
@@ -480,6 +527,17 @@ class FakeExchange {
   uint64_t steps_ = 0;
   const int64_t clock_offset_ms_;
   std::atomic<int64_t> clock_shift_ms_{0};
+
+ private:
+  // On the service thread: the peer's own answers follow the silence, which ends at its
+  // deadline.
+  void hold_silence();
+
+  std::atomic<bool> silent_{false};
+  std::atomic<int64_t> silent_until_ms_{0};  // steady ms; 0: until speak
+  std::vector<bool> peer_silent_;            // as last told to the peer; service thread only
+
+ protected:
   // Last: its threads call into the members above and the fake's own (so the fake's
   // destructor stops it before they go).
   FakeServers servers_;

@@ -199,7 +199,7 @@ bool GateFake::update_gap(const std::string& contract) {
 
 void GateFake::fail_subscribe(const std::string& channel, int code, int n) {
   std::lock_guard lock(mu_);
-  sub_faults_.push_back({channel, code, n});
+  sub_refusals_.add(channel, n, code);
 }
 
 void GateFake::set_dual_mode(bool on) {
@@ -334,29 +334,20 @@ std::string GateFake::answer(Conn& c, const std::string& text, FakeCall& call) {
 
 // A scripted refusal of the next subscribe of channel: its code, or 0.
 int GateFake::sub_fault(const std::string& channel) {
-  for (auto f = sub_faults_.begin(); f != sub_faults_.end(); ++f) {
-    if (f->channel != channel) continue;
-    const int code = f->code;
-    if (--f->remaining <= 0) sub_faults_.erase(f);
-    return code;
-  }
-  return 0;
+  int code = 0;
+  std::string text;
+  return sub_refusals_.take(channel, code, text) ? code : 0;
 }
 
 void GateFake::service_once() {
-  take_texts(
+  take_requests(
       conns_,
       [this](std::size_t i, Conn& c) {
         c.index = i;
         c.size_decimal = http_header_value(servers_.ws().request(i), "X-Gate-Size-Decimal") == "1";
       },
-      [this](std::size_t i, Conn& c, const std::string& text) {
-        FakeCall call;
-        const std::string reply = answer(c, text, call);
-        calls_.add(std::move(call));
-        send_open(i, reply);
-        flush_outbox();  // what the request moved goes after its reply
-      });
+      [this](Conn& c, const std::string& text, FakeCall& call) { return answer(c, text, call); },
+      [this](std::size_t) { flush_outbox(); });
   std::lock_guard lock(mu_);
   check_countdown(server_time_ms());
 }

@@ -298,11 +298,6 @@ class GateFake : public FakeExchange {
   struct Sub;
   struct PrivateSub;
   struct Conn;
-  struct SubFault {
-    std::string channel;
-    int code = 0;
-    int remaining = 0;
-  };
   // One order request's result: the order, or a refusal.
   struct Outcome {
     int status = 200;
@@ -398,7 +393,7 @@ class GateFake : public FakeExchange {
   GateFakeOptions options_;
   std::vector<std::unique_ptr<Book>> books_;
   std::map<std::size_t, std::unique_ptr<Conn>> conns_;
-  std::vector<SubFault> sub_faults_;
+  FakeSubRefusals sub_refusals_;
   uint64_t trade_id_ = 2'700'000;
   // The account, under mu_.
   std::map<int64_t, GateFakeOrder> orders_;  // by id

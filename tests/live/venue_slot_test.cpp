@@ -75,8 +75,8 @@ TEST(VenueSlotConfigure, Table) {
        true, 3,
        "quovix-live: unknown key 'venues.a.colour' (the testvenue connector does not have it) "
        "(line 7:1)\n"},
-      {"an unbuilt kind", [](VenueConfig& v) { v.kind = "hyperliquid"; }, true, 3,
-       "quovix-live: venue 'a': kind 'hyperliquid' is not built yet\n"},
+      {"an unbuilt kind", [](VenueConfig& v) { v.kind = "lighter"; }, true, 3,
+       "quovix-live: venue 'a': kind 'lighter' is not built yet\n"},
       {"an integer with a plus sign", [](VenueConfig& v) { v.extra["depth"] = "+5"; }, true, 0, ""},
       {"an integer that is a sign alone", [](VenueConfig& v) { v.extra["depth"] = "-"; }, true, 3,
        "quovix-live: 'venues.a.depth' has the wrong type (expected integer)\n"},

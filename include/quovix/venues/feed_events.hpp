@@ -40,4 +40,23 @@ void publish_feed_events(uint8_t* buf, uint32_t count, uint32_t bytes, uint32_t 
   }
 }
 
+// publish_feed_events for a feed whose books are a table of synchronisers (find(instrument)
+// giving an entry with a sync, or null): each book event goes to its book at receive_ns,
+// where a refused push resyncs it; one of an instrument without a book ends the walk.
+// handled counts what was pushed or given to a book.
+template <class Books>
+void publish_to_books(uint8_t* buf, uint32_t count, uint32_t bytes, uint32_t decode_ticks,
+                      RingWriter& ring, uint64_t& handled, uint64_t& refused, Books& books,
+                      int64_t receive_ns) noexcept {
+  publish_feed_events(buf, count, bytes, decode_ticks, ring, handled, refused,
+                      [&](const EventHeader& h, uint8_t* p) noexcept {
+                        auto* b = books.find(h.instrument);
+                        if (b == nullptr) return false;
+                        b->sync.on_book_message(*reinterpret_cast<const BookEvent*>(p),
+                                                receive_ns);
+                        ++handled;
+                        return true;
+                      });
+}
+
 }  // namespace quovix::venues

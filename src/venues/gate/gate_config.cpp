@@ -19,6 +19,7 @@
 #include "quovix/config/config.hpp"
 #include "quovix/venues/blocking_http.hpp"
 #include "quovix/venues/gate/gate_usdt_venue.hpp"
+#include "quovix/venues/venue_link_settings.hpp"
 #include "quovix/venues/venue_registry.hpp"
 #include "quovix/venues/venue_urls.hpp"
 
@@ -76,32 +77,18 @@ const VenueKind kGateKind{kKind,
 
 constexpr int64_t kCfgUint32Max = std::numeric_limits<uint32_t>::max();
 constexpr int64_t kCfgPingFloorMs = 1000;
-constexpr int64_t kCfgDeadSlackMs = 5000;
 
 }  // namespace
 
 std::span<const VenueKeySpec> gate_keys() noexcept { return kGateKeys; }
 
 uint32_t gate_dead_ms(const GateUsdtVenueConfig& c) noexcept {
-  const int64_t least = 2 * static_cast<int64_t>(c.ping_interval_ms) + kCfgDeadSlackMs;
-  return static_cast<uint32_t>(
-      std::min<int64_t>(std::max<int64_t>(c.dead_ms, least), kCfgUint32Max));
+  return raised_dead_ms(c.dead_ms, c.ping_interval_ms);
 }
 
 net::ConnectionOptions gate_connection_options(const GateUsdtVenueConfig& c, bool handler_opens,
                                                bool handler_marks_live) {
-  net::ConnectionOptions o;
-  o.url = c.ws_url;
-  o.ca_file = c.ca_file;
-  o.insecure_tls = c.insecure_tls;
-  o.source = net::SourceAddress{c.source_ip, c.source_interface};
-  o.stale_ms = c.stale_ms;
-  o.dead_ms = gate_dead_ms(c);
-  o.backoff_start_ms = c.backoff_start_ms;
-  o.backoff_max_ms = c.backoff_max_ms;
-  o.backoff_jitter = c.backoff_jitter;
-  o.ping_interval_ms = 0;
-  o.rotate_after_ms = 0;
+  net::ConnectionOptions o = own_ping_ws_options(c, gate_dead_ms(c));
   o.defer_open = handler_opens;
   o.defer_live = handler_marks_live;
   o.extra_headers = std::string(kSizeDecimalHeader);
@@ -109,12 +96,7 @@ net::ConnectionOptions gate_connection_options(const GateUsdtVenueConfig& c, boo
 }
 
 BlockingHttpOptions gate_blocking_options(const GateUsdtVenueConfig& c) {
-  BlockingHttpOptions options;
-  options.ca_file = c.ca_file;
-  options.insecure_tls = c.insecure_tls;
-  options.timeout_ms = c.rest_timeout_ms;
-  options.source = net::SourceAddress{c.source_ip, c.source_interface};
-  return options;
+  return venue_blocking_options(c, c.rest_timeout_ms);
 }
 
 GateUsdtVenueConfig parse_gate_config(const VenueConfig& table,

@@ -115,16 +115,8 @@ GateMdOutcome GateMdFeed::on_text(std::size_t length, const char* text,
   switch (r.status) {
     case kDecodeEvents: {
       const auto ticks = static_cast<uint32_t>(TscClock::tsc_source() - tsc);
-      publish_feed_events(events_, r.count, r.bytes, ticks, *ring_, counters_.events_handled,
-                          counters_.ring_full, [&](const EventHeader& h, uint8_t* p) noexcept {
-                            BookState* b = book(h.instrument);
-                            if (b == nullptr) return false;
-                            // A refused push resyncs the book there (buffer overflow).
-                            b->sync.on_book_message(*reinterpret_cast<const BookEvent*>(p),
-                                                    receive_ns);
-                            ++counters_.events_handled;
-                            return true;
-                          });
+      publish_to_books(events_, r.count, r.bytes, ticks, *ring_, counters_.events_handled,
+                       counters_.ring_full, books_, receive_ns);
       break;
     }
     case kDecodeMalformed:

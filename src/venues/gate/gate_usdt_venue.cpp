@@ -17,6 +17,7 @@
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/gate/gate_md_feed.hpp"
 #include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/venue_link_settings.hpp"
 
 namespace quovix::venues::gate {
 namespace {
@@ -102,12 +103,7 @@ void GateUsdtVenue::connect(net::Reactor& reactor) {
   if (connected_ != 0) return;
   if (md_ == nullptr) throw std::logic_error("GateUsdtVenue::connect before attach");
   // Built before anything changes: what it refuses leaves the venue as it was.
-  auto rest = std::make_unique<RestChannel>(
-      reactor, RestChannel::venue_options(
-                   config_.rest_url, config_.ca_file, config_.insecure_tls,
-                   config_.rest_timeout_ms,
-                   net::SourceAddress{config_.source_ip, config_.source_interface},
-                   subscribed_.size()));
+  auto rest = venue_rest_channel(reactor, config_, config_.rest_timeout_ms, subscribed_.size());
   net::Reactor* const previous_reactor = reactor_;
   reactor_ = &reactor;
   connected_ = 1;

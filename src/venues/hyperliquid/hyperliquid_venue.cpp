@@ -1,0 +1,105 @@
+// The Hyperliquid venue object: construction with its signing key and limits, readiness,
+// attach and the test clocks.
+
+#include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include <openssl/crypto.h>
+
+#include "hl_links.hpp"
+#include "quovix/net/reactor.hpp"
+#include "quovix/venues/hyperliquid/hl_md_feed.hpp"
+#include "quovix/venues/hyperliquid/info.hpp"
+#include "quovix/venues/rest_channel.hpp"
+
+namespace quovix::venues::hyperliquid {
+namespace {
+
+constexpr int64_t kHvNsPerS = 1'000'000'000;
+constexpr int64_t kHvNsPerMs = 1'000'000;
+constexpr int64_t kHvNsPerMin = 60 * kHvNsPerS;
+constexpr int64_t kHvRefreshFloorNs = 500'000'000;
+
+}  // namespace
+
+HyperliquidVenue::HyperliquidVenue(VenueId id, HyperliquidVenueConfig config)
+    : venue_id_(id), config_(std::move(config)), alive_(std::make_shared<int>(0)) {
+  // No secret at all is a venue without a key, not a refused one.
+  ParsedSigningKey parsed;
+  if (!config_.api_secret.empty()) parsed = parse_signing_key(config_.api_secret);
+  key_ = std::move(parsed.key);
+  signer_address_ = std::move(parsed.address);
+  key_error_ = std::move(parsed.error);
+  // Nothing keeps the secret's text: the key holds its bytes. A short secret moved out of
+  // config left its bytes in the inline buffer.
+  OPENSSL_cleanse(config_.api_secret.data(), config_.api_secret.capacity());
+  config_.api_secret.clear();
+  OPENSSL_cleanse(config.api_secret.data(), config.api_secret.capacity());
+  config.api_secret.clear();
+  if (config_.api_key.empty() && key_ != nullptr) config_.api_key = signer_address_;
+  // The factory checked the vault's text.
+  (void)make_action_signer(key_.get(), parsed.address_bytes, config_.mainnet,
+                           config_.vault_address, signer_);
+
+  if (config_.posts_per_minute != 0) {
+    (void)rate_.install_weight_window(config_.posts_per_minute, kHvNsPerMin);
+  }
+  if (config_.orders_per_second != 0) {
+    (void)rate_.install_order_window(config_.orders_per_second, kHvNsPerS);
+  }
+  if (config_.dead_mans_switch_s > 0) {
+    dms_window_ms_ = config_.dead_mans_switch_s * 1000;
+    dms_refresh_ns_ = std::max(kHvRefreshFloorNs, dms_window_ms_ * kHvNsPerMs / 3);
+  }
+}
+
+// The tick timer and the liveness token go first, so that no callback reaches a venue
+// being torn down; the connections then go before the feed (member order).
+HyperliquidVenue::~HyperliquidVenue() {
+  if (tick_timer_ != 0 && reactor_ != nullptr) reactor_->cancel_timer(tick_timer_);
+  tick_timer_ = 0;
+  alive_.reset();
+}
+
+void HyperliquidVenue::LinksDelete::operator()(Links* p) const noexcept { delete p; }
+void HyperliquidVenue::MdFeedDelete::operator()(HlMdFeed* p) const noexcept { delete p; }
+
+HyperliquidVenue::Links& HyperliquidVenue::links() {
+  if (!links_) links_.reset(new Links(*this));
+  return *links_;
+}
+
+VenueReadiness HyperliquidVenue::readiness() const noexcept {
+  VenueReadiness r;
+  r.amends = config_.supports_replace ? 1 : 0;
+  r.ready = 1;
+  r.ws_orders = config_.order_api_ws ? 1 : 0;
+  r.private_stream = may_trade() ? 1 : 0;
+  return r;
+}
+
+void HyperliquidVenue::attach(const InstrumentIndex* symbols, InstrumentTable* instruments,
+                              RingWriter* market_data, RingWriter* order_events, MsgRing* orders) {
+  symbols_ = symbols;
+  instruments_ = instruments;
+  md_writer_ = market_data;
+  event_writer_ = order_events;
+  order_ring_ = orders;
+  // A second attach starts from a fresh feed: the old books belong to the old rings.
+  md_.reset();
+  md_.reset(new HlMdFeed(symbols, venue_id_.get(), config_.name, config_.dex, market_data,
+                         &resubscribe_thunk, this,
+                         HlMdChannels{config_.l2_book, config_.bbo, config_.trades}));
+  for (const uint32_t id : subscribed_) {
+    if (id < kHlInstruments) (void)md_->add_book(id, coins_[id]);
+  }
+}
+
+void HyperliquidVenue::set_clocks_for_test(Clock wall_ms, Clock monotonic_ns) {
+  clocks_.set(std::move(wall_ms), std::move(monotonic_ns));
+}
+
+}  // namespace quovix::venues::hyperliquid

@@ -1,0 +1,161 @@
+#pragma once
+// What the parser's path and the text path of the md reader share, so that both give the
+// same answer: the result and counter updates, the integer forms of "time" and "tid", and
+// the event writers. Internal to the Hyperliquid message library.
+//
+// The text path (md_text.cpp) reads the l2Book, bbo and trades frames as the venue writes
+// them:
+//   {"channel":"l2Book","data":{"coin":"BTC","time":..,"levels":[[{"px":"..","sz":"..",
+//    "n":..},..],[..]]}}
+//   {"channel":"trades","data":[{"coin":"BTC","side":"B","px":"..","sz":"..","time":..,
+//    "hash":"0x..","tid":..,"users":["0x..","0x.."]},..]}
+// It gives up as soon as the text leaves that form (a blank, an escape, a member twice,
+// "data" before "channel", a frame it could not publish whole) and parse_md_frame then
+// hands the frame to the parser from its start; it touches no counter unless it publishes.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+#include "quovix/core/book_event.hpp"
+#include "quovix/core/events.hpp"
+#include "quovix/core/market_events.hpp"
+#include "quovix/venues/hyperliquid/md_messages.hpp"
+#include "quovix/venues/md_event_head.hpp"
+
+namespace quovix::venues::hyperliquid::md_detail {
+
+// ctx as parse_md_frame builds it. True when r holds the frame's events and the counters
+// were moved; false leaves both as they were (and the buffer's contents undefined).
+bool read_frame(HyperliquidDecodeContext& ctx, std::size_t length, const char* text,
+                HyperliquidDecodeResult& r) noexcept;
+
+inline HyperliquidDecodeResult md_malformed(HyperliquidDecodeStats& stats,
+                                            HyperliquidDecodeResult r) noexcept {
+  ++stats.malformed;
+  r.status = kDecodeMalformed;
+  r.payload = 0;
+  r.bytes = 0;
+  r.count = 0;
+  r.control = ControlKind::None;
+  r.error = {};
+  return r;
+}
+
+inline HyperliquidDecodeResult md_status(uint64_t& counter, uint8_t status,
+                                         HyperliquidDecodeResult r) noexcept {
+  ++counter;
+  r.status = status;
+  r.bytes = 0;
+  r.count = 0;
+  return r;
+}
+
+inline HyperliquidDecodeResult md_events(HyperliquidDecodeResult r, uint8_t payload,
+                                         std::size_t bytes, uint32_t count) noexcept {
+  r.status = kDecodeEvents;
+  r.payload = payload;
+  r.bytes = static_cast<uint32_t>(bytes);
+  r.count = count;
+  return r;
+}
+
+inline bool md_digit(char c) noexcept { return static_cast<unsigned char>(c - '0') < 10; }
+
+// "tid": 1 to 20 digits, no leading zero but 0 itself, within 64 bits unsigned.
+inline bool md_json_uint(std::string_view t, uint64_t& v) noexcept {
+  const std::size_t n = t.size();
+  if (n == 0 || n > 20 || (t[0] == '0' && n > 1)) return false;
+  uint64_t x = 0;
+  for (const char c : t) {
+    if (!md_digit(c) || __builtin_mul_overflow(x, uint64_t{10}, &x) ||
+        __builtin_add_overflow(x, static_cast<unsigned>(c - '0'), &x)) {
+      return false;
+    }
+  }
+  v = x;
+  return true;
+}
+
+// "time": an optional minus sign, then as "tid" within 64 bits signed.
+inline bool md_json_int(std::string_view t, int64_t& v) noexcept {
+  const bool neg = !t.empty() && t[0] == '-';
+  if (neg) t.remove_prefix(1);
+  uint64_t x = 0;
+  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (!md_json_uint(t, x) || x > kMax + (neg ? 1 : 0)) return false;
+  v = neg ? static_cast<int64_t>(0 - x) : static_cast<int64_t>(x);
+  return true;
+}
+
+// Marks a known member read (bit 0: any other); false the second time: a member given
+// twice is malformed.
+inline bool md_once(uint8_t& got, uint8_t bit) noexcept {
+  const bool first = (got & bit) == 0;
+  got |= bit;
+  return first;
+}
+
+// A trade's aggressor side: 0 "B", 1 "A", -1 anything else.
+inline int md_trade_side(std::string_view side) noexcept {
+  if (side.size() != 1) return -1;
+  return side[0] == 'B' ? 0 : side[0] == 'A' ? 1 : -1;
+}
+
+inline MdReceipt md_receipt(const HyperliquidDecodeContext& ctx) noexcept {
+  return MdReceipt{ctx.venue, ctx.recv_wall_ns, ctx.recv_tsc};
+}
+
+// Levels the buffer holds behind a book event's head, at most two full sides.
+inline uint32_t md_level_room(const HyperliquidDecodeContext& ctx) noexcept {
+  const std::size_t cap =
+      ctx.capacity > kBookEventHeadBytes ? (ctx.capacity - kBookEventHeadBytes) / 16 : 0;
+  return static_cast<uint32_t>(std::min<std::size_t>(cap, 2 * kMaxSideLevels));
+}
+
+// The snapshot's head over the nb + na levels already at out + 96; its length, which the
+// caller checked against the capacity.
+inline uint32_t md_write_book(const HyperliquidDecodeContext& ctx, uint32_t instrument,
+                              int64_t time_ms, int64_t exchange_ns, uint32_t nb,
+                              uint32_t na) noexcept {
+  const auto id = static_cast<uint64_t>(time_ms);
+  ++ctx.stats->book_events;
+  return write_book_head(ctx.out, EventType::BookSnapshot, kBookFlagSnapshot, md_receipt(ctx),
+                         instrument, exchange_ns, nb, na, id, id, 0);
+}
+
+// The 64 bytes behind a 128-byte event's head, one 8-byte store each (an array copied
+// becomes string moves).
+inline void md_write_body(uint8_t* at, uint64_t a, uint64_t b, uint64_t c, uint64_t d) noexcept {
+  const uint64_t words[4] = {a, b, c, d};
+  for (std::size_t i = 0; i < 8; ++i) {
+    const uint64_t w = i < 4 ? words[i] : 0;
+    std::memcpy(at + 64 + 8 * i, &w, sizeof w);
+  }
+}
+
+inline void md_write_ticker(const HyperliquidDecodeContext& ctx, uint8_t* at, uint32_t instrument,
+                            int64_t time_ms, int64_t exchange_ns, const BookLevel& bid,
+                            const BookLevel& ask) noexcept {
+  static_assert(offsetof(BboEvent, bid_px) == 64 && offsetof(BboEvent, ask_qty) == 88);
+  write_md_head(at, kEventBytes, EventType::TopOfBook, 0, md_receipt(ctx), instrument,
+                static_cast<uint64_t>(time_ms), exchange_ns);
+  md_write_body(at, static_cast<uint64_t>(bid.price), static_cast<uint64_t>(bid.qty),
+                static_cast<uint64_t>(ask.price), static_cast<uint64_t>(ask.qty));
+}
+
+inline void md_write_trade(const HyperliquidDecodeContext& ctx, uint8_t* at, uint32_t instrument,
+                           uint64_t tid, int64_t exchange_ns, int64_t price, int64_t size,
+                           int side) noexcept {
+  static_assert(offsetof(TradeEvent, price) == 64 && offsetof(TradeEvent, trade_id) == 80 &&
+                offsetof(TradeEvent, side) == 88);
+  write_md_head(at, kEventBytes, EventType::Trade, 0, md_receipt(ctx), instrument, tid,
+                exchange_ns);
+  md_write_body(at, static_cast<uint64_t>(price), static_cast<uint64_t>(size), tid,
+                static_cast<uint64_t>(side));
+}
+
+}  // namespace quovix::venues::hyperliquid::md_detail

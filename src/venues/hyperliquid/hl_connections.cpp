@@ -8,6 +8,7 @@
 
 #include "hl_links.hpp"
 #include "quovix/log/logger.hpp"
+#include "quovix/net/http_response.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/hyperliquid/hl_md_feed.hpp"
 #include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
@@ -18,6 +19,7 @@ namespace quovix::venues::hyperliquid {
 namespace {
 
 constexpr std::string_view kHcRoleMd = "md";
+constexpr std::string_view kHcJson = "Content-Type: application/json\r\n";
 
 }  // namespace
 
@@ -71,6 +73,21 @@ void HyperliquidVenue::disconnect() {
   if (md_ != nullptr) md_->books().stop_all();
   flush_recorders();
   publish_status();
+}
+
+bool HyperliquidVenue::info(std::string_view body, InfoReply on_reply) {
+  if (rest_ == nullptr) return false;
+  return rest_->request(
+      "POST", "/info",
+      [this, alive = std::weak_ptr<int>(alive_),
+       on_reply = std::move(on_reply)](const net::HttpResponse& r) {
+        if (alive.expired()) return;
+        ++rest_replies_;
+        const bool ok = r.error == net::NetError::none && r.status >= 200 && r.status <= 299;
+        if (!ok) ++rest_failures_;
+        on_reply(ok, r.body);
+      },
+      kHcJson, body);
 }
 
 void HyperliquidVenue::flush_recorders() noexcept {

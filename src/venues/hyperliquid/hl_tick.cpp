@@ -54,6 +54,8 @@ void HyperliquidVenue::publish_status() noexcept {
   status_.reconnects = static_cast<int64_t>(md_backoffs_);
   status_.last_md_ns = last_md_ns_;
   status_.send_failures = static_cast<int64_t>(md_send_failures());
+  status_.rest_replies = static_cast<int64_t>(rest_replies_);
+  status_.rest_errors = static_cast<int64_t>(rest_failures_);
   latency_.snapshot(clock(), now, status_);
   status_block_.publish(status_);
   RateStatus rate = rate_.snapshot(now, 0);

@@ -21,6 +21,7 @@
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/hyperliquid/hl_md_feed.hpp"
 #include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
+#include "quovix/venues/hyperliquid/info.hpp"
 #include "support/eventually.hpp"
 #include "support/hyperliquid_fake.hpp"
 #include "support/log_capture.hpp"
@@ -178,6 +179,60 @@ TEST_P(HyperliquidMdLoopback, DisconnectClosesTheLinkAndStopsTheBooks) {
   EXPECT_EQ(venue->tick_timer(), 0u);
   EXPECT_EQ(synced(), 0u);
   ASSERT_TRUE(pump([&] { return fake->open_stream_connections() == 0; }));
+}
+
+TEST_P(HyperliquidMdLoopback, InfoQueriesAnswerOnTheVenueThreadWhileTheVenueLives) {
+  connect_live();
+  struct Answer {
+    int calls = 0;
+    bool ok = false;
+    std::string body;
+  };
+  Answer good;
+  Answer bad;
+  const std::string limit = info_body("userRateLimit", "0x5e9ee1089755c3435139848e47e6635505d5a13a", "");
+  ASSERT_TRUE(venue->info(limit, [&](bool ok, std::string_view body) {
+    ++good.calls;
+    good.ok = ok;
+    good.body = body;
+  }));
+  ASSERT_TRUE(pump([&] { return good.calls == 1; }));
+  EXPECT_TRUE(good.ok);
+  EXPECT_NE(good.body.find("\"nRequestsCap\":2864574"), std::string::npos) << good.body;
+
+  fake->fail_info("perpDexs", 1, HyperliquidFake::text_reply(500, "null"));
+  ASSERT_TRUE(venue->info(info_body("perpDexs", "", ""), [&](bool ok, std::string_view body) {
+    ++bad.calls;
+    bad.ok = ok;
+    bad.body = body;
+  }));
+  ASSERT_TRUE(pump([&] { return bad.calls == 1; }));
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.body, "null");
+  EXPECT_EQ(venue->rest_replies(), 2u);
+  EXPECT_EQ(venue->rest_failures(), 1u);
+
+  // A disconnect answers the query in flight as failed, once.
+  fake->delay_info("perpDexs", 1, 200);
+  Answer cut;
+  ASSERT_TRUE(venue->info(info_body("perpDexs", "", ""), [&](bool ok, std::string_view) {
+    ++cut.calls;
+    cut.ok = ok;
+  }));
+  venue->disconnect();
+  EXPECT_EQ(cut.calls, 1);
+  EXPECT_FALSE(cut.ok);
+  EXPECT_FALSE(venue->info(limit, [](bool, std::string_view) {}));
+}
+
+TEST_P(HyperliquidMdLoopback, InfoReplyAfterTheVenueIsGoneReachesNobody) {
+  connect_live();
+  fake->delay_info("perpDexs", 1, 200);
+  int late = 0;
+  ASSERT_TRUE(venue->info(info_body("perpDexs", "", ""), [&](bool, std::string_view) { ++late; }));
+  venue.reset();
+  for (int i = 0; i < 400; ++i) reactor.poll(1);
+  EXPECT_EQ(late, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, HyperliquidMdLoopback, ::testing::Bool(),

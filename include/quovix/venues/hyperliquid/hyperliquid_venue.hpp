@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -100,6 +101,15 @@ class HyperliquidVenue final : public Venue {
   int64_t dead_mans_window_ms() const noexcept { return dms_window_ms_; }
   int64_t dead_mans_refresh_ns() const noexcept { return dms_refresh_ns_; }
 
+  // ---- /info on the venue thread (hl_connections.cpp) ----
+  // ok: a 2xx answer; otherwise the body as received of a failure or another status. The
+  // callback does not run once the venue is gone.
+  using InfoReply = std::function<void(bool ok, std::string_view body)>;
+  // POST /info with body on the REST channel; false when there is no channel or it refused.
+  bool info(std::string_view body, InfoReply on_reply);
+  uint64_t rest_replies() const noexcept { return rest_replies_; }
+  uint64_t rest_failures() const noexcept { return rest_failures_; }
+
   // ---- state ----
   bool connected() const noexcept { return connected_ != 0; }
   uint64_t tick_timer() const noexcept { return tick_timer_; }
@@ -183,6 +193,8 @@ class HyperliquidVenue final : public Venue {
   int64_t last_latency_ns_ = 0;
   uint64_t md_malformed_ = 0;
   uint64_t md_backoffs_ = 0;
+  uint64_t rest_replies_ = 0;
+  uint64_t rest_failures_ = 0;
   int64_t last_md_ns_ = 0;
   std::vector<std::string>* md_sends_ = nullptr;
   std::shared_ptr<int> alive_;

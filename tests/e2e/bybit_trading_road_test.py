@@ -112,7 +112,13 @@ def test_a_trading_session_books_each_fill_and_funding_once(tmp_path, fake):
         assert count_calls(calls, "POST", "/v5/order/disconnected-cancel-all", 0,
                            product="DERIVATIVES", timeWindow=3) >= 1, calls
         assert count_calls(calls, "PRIVATE", "subscribe", 0, req_id="private") >= 1, calls
-        assert count_calls(calls, "TRADE", "order.create", 0) >= 1, calls
+        # Quotes placed before the trade link authenticated went by REST; the trade link
+        # carries order entry once it is up.
+        def trade_link_orders():
+            calls, _, _ = fake.dump()
+            return (count_calls(calls, "TRADE", "order.create", 0) +
+                    count_calls(calls, "TRADE", "order.amend", 0)) >= 1
+        session.wait_until(trade_link_orders, 30)
 
         # A partly filled order, moved by the quoter: an amend, after which the engine's and
         # the exchange's quantities of it agree.

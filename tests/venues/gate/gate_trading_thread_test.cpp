@@ -102,6 +102,10 @@ class GateTradingThread : public ::testing::TestWithParam<bool> {
     venue->connect(reactor);
     ASSERT_TRUE(pump([&] { return venue->private_link() == 2 && venue->trade_link() == 2; }))
         << ::quovix::test::drain_log();
+    // The start-up sweep replays the account's trades first; a fill the test makes before it
+    // ends comes both from that replay and from the private channel (the engine keeps one).
+    ASSERT_TRUE(pump([&] { return venue->reconcile_driver().rounds_completed() >= 1; }))
+        << ::quovix::test::drain_log();
   }
 
   template <class F>

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "quovix/core/book_event.hpp"
 #include "quovix/core/events.hpp"
@@ -61,6 +62,28 @@ inline HyperliquidDecodeResult md_events(HyperliquidDecodeResult r, uint8_t payl
   r.bytes = static_cast<uint32_t>(bytes);
   r.count = count;
   return r;
+}
+
+// A scalar's text as the parser indexed it (the blanks behind it dropped); the value stays
+// unread, so the object's walk steps over it.
+inline std::string_view md_scalar_text(simdjson::ondemand::value& v) noexcept {
+  std::string_view t = v.raw_json_token();
+  while (!t.empty() &&
+         (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r')) {
+    t.remove_suffix(1);
+  }
+  return t;
+}
+
+// An object's members in order: member(key, value) reads one and returns false for a
+// fault, as is a JSON fault of the walk itself.
+template <class Member>
+bool md_members(simdjson::ondemand::object& o, Member&& member) noexcept {
+  for (auto m : o) {
+    simdjson::ondemand::field f;
+    if (std::move(m).get(f) != simdjson::SUCCESS || !member(f.key(), f.value())) return false;
+  }
+  return true;
 }
 
 inline bool md_digit(char c) noexcept { return static_cast<unsigned char>(c - '0') < 10; }

@@ -22,32 +22,14 @@ constexpr std::string_view kMmNoKey = "\x01";
 
 bool mm_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// A scalar's text as the parser indexed it (the blanks behind it dropped); the value stays
-// unread, so the object's walk steps over it.
-std::string_view mm_scalar_text(od::value& v) noexcept {
-  std::string_view t = v.raw_json_token();
-  while (!t.empty() && mm_blank(t.back())) t.remove_suffix(1);
-  return t;
-}
 
-bool mm_int(od::value& v, int64_t& out) noexcept { return md_json_int(mm_scalar_text(v), out); }
-bool mm_uint(od::value& v, uint64_t& out) noexcept { return md_json_uint(mm_scalar_text(v), out); }
+bool mm_int(od::value& v, int64_t& out) noexcept { return md_json_int(md_scalar_text(v), out); }
+bool mm_uint(od::value& v, uint64_t& out) noexcept { return md_json_uint(md_scalar_text(v), out); }
 
 // A member looked up for a control frame: absent or of another type is not a fault, a JSON
 // error is.
 bool mm_absent_or_other(simdjson::error_code e) noexcept {
   return e == simdjson::NO_SUCH_FIELD || e == simdjson::INCORRECT_TYPE;
-}
-
-// An object's members in order: member(key, value) reads one and returns false for a
-// fault, as is a JSON fault of the walk itself.
-template <class Member>
-bool mm_members(od::object& o, Member&& member) noexcept {
-  for (auto m : o) {
-    od::field f;
-    if (std::move(m).get(f) != SUCCESS || !member(f.key(), f.value())) return false;
-  }
-  return true;
 }
 
 // An l2Book or bbo "data" object: "coin", "time" and its array ("levels" or "bbo"), which
@@ -60,7 +42,7 @@ struct MmData {
 
 template <class Array>
 bool mm_data(od::object& data, const char* array_key, MmData& d, Array&& array) noexcept {
-  return mm_members(data, [&](const od::raw_json_string& key, od::value& v) {
+  return md_members(data, [&](const od::raw_json_string& key, od::value& v) {
     if (key.unsafe_is_equal("coin"))
       return md_once(d.got, 1) && v.get_string().get(d.coin) == SUCCESS;
     if (key.unsafe_is_equal("time")) return md_once(d.got, 2) && mm_int(v, d.time_ms);
@@ -99,7 +81,7 @@ bool parse_level(od::value level, BookLevel& out) noexcept {
   std::string_view px;
   std::string_view sz;
   uint8_t got = 0;
-  const bool ok = mm_members(o, [&](const od::raw_json_string& key, od::value& v) {
+  const bool ok = md_members(o, [&](const od::raw_json_string& key, od::value& v) {
     if (key.unsafe_is_equal("px")) return md_once(got, 1) && v.get_string().get(px) == SUCCESS;
     if (key.unsafe_is_equal("sz")) return md_once(got, 2) && v.get_string().get(sz) == SUCCESS;
     return true;
@@ -230,7 +212,7 @@ HyperliquidDecodeResult parse_trades(HyperliquidDecodeContext& ctx, od::array& d
     int64_t time_ms = 0;
     uint64_t tid = 0;
     uint8_t got = 0;
-    const bool ok = mm_members(trade, [&](const od::raw_json_string& key, od::value& v) {
+    const bool ok = md_members(trade, [&](const od::raw_json_string& key, od::value& v) {
       if (key.unsafe_is_equal("coin"))
         return md_once(got, 1) && v.get_string().get(coin) == SUCCESS;
       if (key.unsafe_is_equal("side")) {

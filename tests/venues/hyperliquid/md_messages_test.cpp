@@ -10,6 +10,7 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/venues/event_bytes.hpp"
+#include "venues/hyperliquid/expected_event.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {
@@ -64,37 +65,16 @@ struct Rig {
   std::unique_ptr<uint8_t[]> out{new uint8_t[kArena]};
 };
 
-// The expected event, built from the documented offsets.
-struct Bytes {
-  explicit Bytes(std::size_t n) : b(n, 0) {}
-  template <class T>
-  Bytes& put(std::size_t offset, T v) {
-    std::memcpy(b.data() + offset, &v, sizeof v);
-    return *this;
-  }
-  std::vector<uint8_t> b;
-};
+using Bytes = test::ExpectedEvent;
 
 Bytes md_head(std::size_t length, uint8_t type, uint8_t flags, uint32_t instrument,
               uint64_t sequence, int64_t exchange_ns) {
-  Bytes e(length);
-  e.put<uint32_t>(0, static_cast<uint32_t>(length))
-      .put<uint8_t>(4, type)
-      .put<uint8_t>(5, 1)
-      .put<uint8_t>(6, kVenue)
-      .put<uint8_t>(7, flags)
-      .put<uint32_t>(8, instrument)
-      .put<uint64_t>(24, sequence)
-      .put<int64_t>(32, exchange_ns)
-      .put<int64_t>(40, kWall)
-      .put<uint64_t>(48, kTsc);
-  return e;
+  return test::expected_head({kVenue, kWall, kTsc}, length, type, flags, instrument, sequence,
+                             exchange_ns);
 }
 
 void expect_bytes(const Rig& rig, const Bytes& want, std::size_t from = 0) {
-  for (std::size_t i = 0; i < want.b.size(); ++i) {
-    EXPECT_EQ(rig.out[from + i], want.b[i]) << "byte " << i;
-  }
+  test::expect_event_bytes(rig.out.get(), want, from);
 }
 
 std::string book(const std::string& data) { return R"({"channel":"l2Book","data":)" + data + "}"; }

@@ -41,6 +41,11 @@ struct State {
   std::unique_ptr<PrivateDecoder> decoder;
   uint8_t* events = static_cast<uint8_t*>(::operator new (kArena, std::align_val_t{64}));
   uint8_t* whole = static_cast<uint8_t*>(::operator new (kArena, std::align_val_t{64}));
+  uint8_t* poison = [] {
+    auto* p = static_cast<uint8_t*>(::operator new (kArena, std::align_val_t{64}));
+    std::memset(p, kPoison, kArena);
+    return p;
+  }();
 };
 
 template <class T>
@@ -141,7 +146,7 @@ void check(const State& s, const Read& x, uint32_t capacity) {
   QUOVIX_FUZZ_CHECK(b.used <= capacity);
   // A snapshot may have staged fills before its flag came; the rest of the area is untouched.
   const std::size_t untouched = r.kind == PrivateFrameKind::Snapshot ? capacity : b.used;
-  for (std::size_t i = untouched; i < kArena; ++i) QUOVIX_FUZZ_CHECK(s.events[i] == kPoison);
+  QUOVIX_FUZZ_CHECK(std::memcmp(s.events + untouched, s.poison, kArena - untouched) == 0);
   std::size_t off = 0;
   for (uint32_t i = 0; i < b.count; ++i) {
     QUOVIX_FUZZ_CHECK(off + 128 <= b.used);

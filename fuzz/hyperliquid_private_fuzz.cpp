@@ -205,8 +205,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::memcpy(s->whole, s->events, used);
   const std::size_t last = cut_behind_brace(frame, frame.size());
   for (const std::size_t limit : {last == 0 ? 0 : last - 1, frame.size() / 2}) {
+    // Behind the last '}' only blanks follow: that is the whole frame, not a cut.
     const std::size_t length = cut_behind_brace(frame, limit);
-    if (length == 0) continue;
+    if (length == 0 || length >= last) continue;
     const Read cut = read(*s, frame, length, capacity);
     check(*s, cut, capacity);
     QUOVIX_FUZZ_CHECK(cut.r.kind == PrivateFrameKind::Malformed);

@@ -142,10 +142,13 @@ Read read(State& s, const fuzz::Padded& frame, std::size_t length, uint32_t capa
 void check(const State& s, const Read& x, uint32_t capacity) {
   const PrivateFrameOutcome& r = x.r;
   const EventBatch& b = x.batch;
+  // A snapshot may have staged fills (and overflowed) before its flag came, and so may a
+  // frame that turned out broken behind that flag: both hand back an empty batch.
+  const bool emptied = r.kind == PrivateFrameKind::Snapshot ||
+                       (r.kind == PrivateFrameKind::Malformed && b.count == 0);
   QUOVIX_FUZZ_CHECK(r.bytes == b.used && r.count == b.count && r.overflow == b.overflow);
   QUOVIX_FUZZ_CHECK(b.used <= capacity);
-  // A snapshot may have staged fills before its flag came; the rest of the area is untouched.
-  const std::size_t untouched = r.kind == PrivateFrameKind::Snapshot ? capacity : b.used;
+  const std::size_t untouched = emptied ? capacity : b.used;
   QUOVIX_FUZZ_CHECK(std::memcmp(s.events + untouched, s.poison, kArena - untouched) == 0);
   std::size_t off = 0;
   for (uint32_t i = 0; i < b.count; ++i) {
@@ -170,8 +173,7 @@ void check(const State& s, const Read& x, uint32_t capacity) {
       (c1.order_updates - c0.order_updates) + (c1.fills - c0.fills) + (c1.fundings - c0.fundings);
   QUOVIX_FUZZ_CHECK(c1.unknown_coins - c0.unknown_coins <= entries);
   QUOVIX_FUZZ_CHECK(c1.overflow - c0.overflow <= 1);
-  QUOVIX_FUZZ_CHECK((c1.overflow != c0.overflow) == b.overflow ||
-                    r.kind == PrivateFrameKind::Snapshot);
+  QUOVIX_FUZZ_CHECK((c1.overflow != c0.overflow) == b.overflow || emptied);
   if (r.kind == PrivateFrameKind::Entries || r.kind == PrivateFrameKind::Malformed) {
     QUOVIX_FUZZ_CHECK(b.count + (b.overflow ? 1 : 0) <= entries);
   } else {

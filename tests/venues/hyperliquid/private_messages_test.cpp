@@ -552,6 +552,8 @@ TEST(HlPrivateFills, SnapshotsPublishNothing) {
       {R"({"channel":"userFills","data":{"fills":[1]}})", PrivateFrameKind::Malformed, 0},
       {R"({"channel":"userFills","data":{"user":"0xabc"}})", PrivateFrameKind::Entries, 0},
       {R"({"channel":"userFills","data":[]})", PrivateFrameKind::Malformed, 0},
+      // Broken behind a late flag: malformed, and a snapshot's fills are still not kept.
+      {fills(three, "", R"(,"isSnapshot":true)") + "x", PrivateFrameKind::Malformed, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.frame);

@@ -129,15 +129,15 @@ class HyperliquidMdLoopback : public ::testing::TestWithParam<bool> {
 TEST_P(HyperliquidMdLoopback, BooksAndTradesOfBothDexesReachTheEngine) {
   connect_live();
   EXPECT_EQ(venue->coin(1), "xyz:NVDA");
-  EXPECT_EQ(fake->count_calls("WS", "subscribe", {"type=l2Book", "coin=BTC"}), 1u);
-  EXPECT_EQ(fake->count_calls("WS", "subscribe", {"type=trades", "coin=xyz:NVDA"}), 1u);
   std::vector<uint32_t> books;
   std::vector<uint32_t> trades;
   ASSERT_TRUE(pump([&] {
     take(books, trades);
-    return books.size() >= 4 && trades.size() >= 2;
+    return books.size() >= 4 && std::find(trades.begin(), trades.end(), 1u) != trades.end();
   }));
-  EXPECT_NE(std::find(trades.begin(), trades.end(), 1u), trades.end());
+  // Counted once NVDA's trades came: the books sync before its trades subscription is in.
+  EXPECT_EQ(fake->count_calls("WS", "subscribe", {"type=l2Book", "coin=BTC"}), 1u);
+  EXPECT_EQ(fake->count_calls("WS", "subscribe", {"type=trades", "coin=xyz:NVDA"}), 1u);
   // The venue's ping goes out on the tick once its interval passed, and is answered.
   ASSERT_TRUE(pump([&] { return fake->pongs_sent() >= 1; }, 5));
   EXPECT_EQ(venue->md_feed()->counters().malformed, 0u);

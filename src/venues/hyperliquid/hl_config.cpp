@@ -208,9 +208,6 @@ std::unique_ptr<Venue> make_hyperliquid_venue(VenueId id, const VenueConfig& con
   if (!venue->key_error().empty()) {
     QUOVIX_LOG_ERROR("venue '{}': api_secret refused: {}", venue->name(), venue->key_error());
   }
-  if (venue->may_trade()) {
-    fail_venue_setting(venue->name(), "hyperliquid order entry is not built yet");
-  }
   return venue;
 }
 

@@ -1,5 +1,6 @@
-// connect and disconnect on the venue's network thread: the REST channel, the md
-// connection and its recorder, and the one-second tick.
+// connect and disconnect on the venue's network thread: the REST channel, the md, private
+// and trade connections with their recorders, the trade link's state and corked batches,
+// and the one-second tick.
 
 #include <memory>
 #include <stdexcept>
@@ -7,8 +8,10 @@
 #include <utility>
 
 #include "hl_links.hpp"
+#include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
+#include "quovix/core/events.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/hyperliquid/hl_md_feed.hpp"
 #include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
@@ -19,6 +22,8 @@ namespace quovix::venues::hyperliquid {
 namespace {
 
 constexpr std::string_view kHcRoleMd = "md";
+constexpr std::string_view kHcRolePrivate = "private";
+constexpr std::string_view kHcRoleTrade = "trade";
 constexpr std::string_view kHcJson = "Content-Type: application/json\r\n";
 
 }  // namespace
@@ -32,23 +37,41 @@ void HyperliquidVenue::connect(net::Reactor& reactor) {
   net::Reactor* const previous_reactor = reactor_;
   reactor_ = &reactor;
   connected_ = 1;
+  const bool trading = may_trade();
+  reconcile_.set_enabled(trading && event_writer_ != nullptr);
+  replay_.set_default_start(wall_ms());
+  replay_.set_armed(trading);
   Links& l = links();
   if (!config_.record_raw.empty()) {
     (void)l.md_recorder.open(config_.record_raw, config_.name, kHcRoleMd);
+    if (trading) {
+      (void)l.private_recorder.open(config_.record_raw, config_.name, kHcRolePrivate);
+      if (config_.order_api_ws) {
+        (void)l.trade_recorder.open(config_.record_raw, config_.name, kHcRoleTrade);
+      }
+    }
   }
   std::unique_ptr<RestChannel> old = std::exchange(rest_, std::move(rest));
   old.reset();
   try {
     open_md_connection();
+    if (trading) open_account_connections();
   } catch (...) {
     connected_ = 0;
     reactor_ = previous_reactor;
     l.md.destroy();
+    l.priv.destroy();
+    l.trade.destroy();
+    trade_wire_ = nullptr;
     l.md_recorder.close();
+    l.private_recorder.close();
+    l.trade_recorder.close();
     rest_.reset();
     throw;
   }
   l.md.start();
+  l.priv.start();
+  l.trade.start();
   const int64_t now = monotonic_ns();
   last_ping_ns_ = now;
   last_budget_ns_ = now;
@@ -64,9 +87,13 @@ void HyperliquidVenue::connect(net::Reactor& reactor) {
 void HyperliquidVenue::disconnect() {
   if (connected_ == 0) return;
   connected_ = 0;
+  reconcile_.reset();
+  replay_.restart();
   if (tick_timer_ != 0 && reactor_ != nullptr) reactor_->cancel_timer(tick_timer_);
   tick_timer_ = 0;
+  stop_scheduled_cancel();
   close_md_connection();
+  close_account_connections();
   // Pending requests fail now, with the venue already disconnected.
   std::unique_ptr<RestChannel> rest = std::move(rest_);
   rest.reset();
@@ -91,7 +118,89 @@ bool HyperliquidVenue::info(std::string_view body, InfoReply on_reply) {
 }
 
 void HyperliquidVenue::flush_recorders() noexcept {
-  if (links_ && links_->md_recorder.is_open()) links_->md_recorder.flush();
+  if (!links_) return;
+  for (WireRecorder* r :
+       {&links_->md_recorder, &links_->private_recorder, &links_->trade_recorder}) {
+    if (r->is_open()) r->flush();
+  }
+}
+
+// ---- the account's connections ----
+
+// Built, not started: connect starts them once everything it builds stands.
+void HyperliquidVenue::open_account_connections() {
+  if (reactor_ == nullptr) return;
+  Links& l = links();
+  private_link_ = kLinkDown;
+  trade_link_ = kLinkDown;
+  rebuild_link(l.priv, *reactor_, hyperliquid_connection_options(config_, true), l.private_handler);
+  trade_wire_ = nullptr;
+  if (config_.order_api_ws) {
+    rebuild_link(l.trade, *reactor_, hyperliquid_connection_options(config_, false),
+                 l.trade_handler);
+    trade_wire_ = l.trade.order_wire();
+  }
+}
+
+// Each stop reports Stopped then Idle: a link that was up takes its loss path, without the
+// trade link's cancel-all (connected is already clear).
+void HyperliquidVenue::close_account_connections() noexcept {
+  if (!links_) return;
+  links_->priv.stop();
+  links_->trade.stop();
+}
+
+void HyperliquidVenue::on_trade_state(uint8_t connection_state) noexcept {
+  const uint8_t before = trade_link_;
+  const uint8_t mapped = link_of_connection(connection_state);
+  status_.order_state = mapped == kLinkStale ? kLinkLive : mapped;
+  if (mapped == before) return;
+  trade_link_ = mapped;
+  if (mapped == kLinkStale) return;
+  if (mapped == kLinkLive) {
+    if (before != kLinkStale) {
+      report_order_link(event_writer_, venue_id_, config_.name, true);
+    }
+    drain_commands();
+    if (before != kLinkStale) {
+      if (trade_ever_live_ != 0 && !config_.dry_run) ask_reconcile();
+      trade_ever_live_ = 1;
+    }
+    return;
+  }
+  // Requests sent on the lost session get no reply there; REST ones still may.
+  marks_.answer_all_but_rest();
+  if (before != kLinkLive && before != kLinkStale) return;
+  const uint32_t unanswered = free_posts();
+  if (event_writer_ != nullptr) {
+    (void)publish_link_state_for(*event_writer_, venue_id_, LinkClass::Private,
+                                 LinkState::Disconnected);
+  }
+  QUOVIX_LOG_WARN("{}: trade channel lost ({} post(s) unanswered)", config_.name, unanswered);
+  // The venue's own stop (disconnect clears connected first) cancels nothing.
+  if (config_.cancel_on_order_channel_loss && !config_.dry_run && connected_ != 0 &&
+      rest_ != nullptr && key_ != nullptr) {
+    cancel_all_async();
+  }
+}
+
+void HyperliquidVenue::cork_trade() noexcept {
+  if (trade_wire_ != nullptr) trade_wire_->cork();
+}
+
+uint8_t HyperliquidVenue::uncork_trade() noexcept {
+  return trade_wire_ != nullptr ? trade_wire_->uncork() : binance::kBatchWritten;
+}
+
+bool HyperliquidVenue::send_trade(const char* data, std::size_t len) noexcept {
+  if (trade_wire_ == nullptr) return false;
+  if (trade_wire_->send_text(data, len)) return true;
+  if (links_ != nullptr) ++links_->trade_send_failures;
+  return false;
+}
+
+bool HyperliquidVenue::trade_postable() const noexcept {
+  return trade_wire_ != nullptr && (trade_link_ == kLinkLive || trade_link_ == kLinkStale);
 }
 
 }  // namespace quovix::venues::hyperliquid

@@ -4,12 +4,22 @@
 #include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <exception>
 #include <memory>
 #include <utility>
 
 #include <openssl/crypto.h>
 
+#include "hl_account_side.hpp"
+#include "hl_guard_side.hpp"
 #include "hl_links.hpp"
+#include "hl_order_side.hpp"
+#include "hl_private_side.hpp"
+#include "hl_reply_side.hpp"
+#include "quovix/core/ids.hpp"
+#include "quovix/core/msg_ring.hpp"
+#include "quovix/log/logger.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/hyperliquid/hl_md_feed.hpp"
 #include "quovix/venues/hyperliquid/info.hpp"
@@ -54,6 +64,17 @@ HyperliquidVenue::HyperliquidVenue(VenueId id, HyperliquidVenueConfig config)
     dms_window_ms_ = config_.dead_mans_switch_s * 1000;
     dms_refresh_ns_ = std::max(kHvRefreshFloorNs, dms_window_ms_ * kHvNsPerMs / 3);
   }
+  posts_ = std::make_unique<Pending[]>(kPostSlots);
+  order_side_.reset(new OrderSide());
+  reply_side_.reset(new ReplySide());
+  private_side_.reset(new PrivateSide());
+  account_side_.reset(new AccountSide());
+  guard_side_.reset(new GuardSide());
+  OrderSide::on_construct(*this);
+  ReplySide::on_construct(*this);
+  PrivateSide::on_construct(*this);
+  AccountSide::on_construct(*this);
+  GuardSide::on_construct(*this);
 }
 
 // The tick timer and the liveness token go first, so that no callback reaches a venue
@@ -66,6 +87,11 @@ HyperliquidVenue::~HyperliquidVenue() {
 
 void HyperliquidVenue::LinksDelete::operator()(Links* p) const noexcept { delete p; }
 void HyperliquidVenue::MdFeedDelete::operator()(HlMdFeed* p) const noexcept { delete p; }
+void HyperliquidVenue::SideDelete::operator()(OrderSide* p) const noexcept { delete p; }
+void HyperliquidVenue::SideDelete::operator()(ReplySide* p) const noexcept { delete p; }
+void HyperliquidVenue::SideDelete::operator()(PrivateSide* p) const noexcept { delete p; }
+void HyperliquidVenue::SideDelete::operator()(AccountSide* p) const noexcept { delete p; }
+void HyperliquidVenue::SideDelete::operator()(GuardSide* p) const noexcept { delete p; }
 
 HyperliquidVenue::Links& HyperliquidVenue::links() {
   if (!links_) links_.reset(new Links(*this));
@@ -96,6 +122,60 @@ void HyperliquidVenue::attach(const InstrumentIndex* symbols, InstrumentTable* i
   for (const uint32_t id : subscribed_) {
     if (id < kHlInstruments) (void)md_->add_book(id, coins_[id]);
   }
+  reconcile_.attach(config_.name, venue_id_.get(), order_events, instruments);
+}
+
+// ---- shared steps of the trading side ----
+
+uint32_t HyperliquidVenue::free_posts() noexcept {
+  uint32_t freed = 0;
+  for (uint32_t i = 0; i < kPostSlots; ++i) {
+    if (posts_[i].post_id == 0) continue;
+    posts_[i] = Pending{};
+    ++freed;
+  }
+  return freed;
+}
+
+void HyperliquidVenue::ask_reconcile(uint8_t reason) noexcept {
+  ++trade_counters_.reconcile_asks;
+  try {
+    reconcile_.request(reason);
+  } catch (const std::exception& e) {
+    QUOVIX_LOG_ERROR("{}: reconcile round not asked: {}", config_.name, e.what());
+  }
+}
+
+bool HyperliquidVenue::post_event(const uint8_t* event, std::size_t length) noexcept {
+  marks_.settle(event);
+  uint32_t stated = 0;
+  if (length >= sizeof stated) std::memcpy(&stated, event, sizeof stated);
+  if (event_writer_ != nullptr && stated == length && event_writer_->push(event)) {
+    ++trade_counters_.events_published;
+    return true;
+  }
+  ++trade_counters_.events_dropped;
+  QUOVIX_LOG_ERROR("{}: order event of type {} not published; asking a reconcile", config_.name,
+                   length > 4 ? event[4] : 0);
+  ask_reconcile();
+  return false;
+}
+
+void HyperliquidVenue::order_outcome_unknown(uint64_t client_order_id,
+                                             std::string_view why) noexcept {
+  marks_.answer(client_order_id);
+  ++trade_counters_.unknown_outcomes;
+  const ClientOrderIdText id = format_client_order_id(ClientOrderId{client_order_id});
+  QUOVIX_LOG_WARN("{}: order {} outcome unknown ({}); asking the venue to reconcile", config_.name,
+                  id.view(), why);
+  ask_reconcile();
+}
+
+bool HyperliquidVenue::send_rest(std::string_view method, std::string_view target,
+                                 std::string_view headers, std::string_view body,
+                                 std::function<void(const net::HttpResponse&)> reply) {
+  if (rest_sender_) return rest_sender_(method, target, headers, body, std::move(reply));
+  return rest_ != nullptr && rest_->request(method, target, std::move(reply), headers, body);
 }
 
 void HyperliquidVenue::set_clocks_for_test(Clock wall_ms, Clock monotonic_ns) {

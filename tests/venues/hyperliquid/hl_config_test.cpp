@@ -298,15 +298,12 @@ TEST(HyperliquidConfigTest, TheVenueMakesItsKeyOfTheSecretAndWipesTheText) {
   EXPECT_EQ(agent.signer_address(), kHcfKeyOneAddress);
 }
 
-TEST(HyperliquidConfigTest, TheFactoryRefusesATableThatCouldTradeAndShowsARefusedKey) {
+TEST(HyperliquidConfigTest, TheFactoryBuildsATradingVenueAndShowsARefusedKey) {
   VenueConfig keyed = hcf_table();
   keyed.api_secret = kHcfKeyOne;
-  try {
-    (void)make_hyperliquid_venue(VenueId{1}, keyed, {});
-    ADD_FAILURE() << "a venue that could trade was built";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "venue 'h': hyperliquid order entry is not built yet");
-  }
+  const std::unique_ptr<Venue> trading = make_hyperliquid_venue(VenueId{1}, keyed, {});
+  EXPECT_EQ(trading->readiness().private_stream, 1);
+  EXPECT_EQ(trading->readiness().ws_orders, 1);
   const std::unique_ptr<Venue> dry = make_hyperliquid_venue(VenueId{1}, keyed, hcf_dry_run());
   EXPECT_EQ(dry->id(), VenueId{1});
   EXPECT_EQ(dry->readiness().private_stream, 0);

@@ -1,0 +1,13 @@
+#pragma once
+// The state and steps of hl_replies.cpp, hl_budget.cpp. Venue thread only; private to the venue's files.
+
+#include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
+
+namespace quovix::venues::hyperliquid {
+
+struct HyperliquidVenue::ReplySide {
+  // Runs at the end of the venue's constructor.
+  static void on_construct(HyperliquidVenue& v);
+};
+
+}  // namespace quovix::venues::hyperliquid

@@ -1,0 +1,2 @@
+// PLACEHOLDER: replaced entirely by its owner.
+#include "hl_trading_rig.hpp"

@@ -5,5 +5,4 @@ namespace quovix::venues::hyperliquid {
 void HyperliquidVenue::OrderSide::on_construct(HyperliquidVenue&) {}
 void HyperliquidVenue::drain_commands() {}
 void HyperliquidVenue::send_commands(const OrderCommand* const*, uint32_t) {}
-void HyperliquidVenue::reject_entries(std::span<const Entry>, RejectReason, std::string_view) noexcept {}
 }  // namespace quovix::venues::hyperliquid

@@ -56,6 +56,7 @@ void HyperliquidVenue::publish_status() noexcept {
   status_.send_failures = static_cast<int64_t>(md_send_failures());
   status_.rest_replies = static_cast<int64_t>(rest_replies_);
   status_.rest_errors = static_cast<int64_t>(rest_failures_);
+  stage_trading_status();
   latency_.snapshot(clock(), now, status_);
   status_block_.publish(status_);
   RateStatus rate = rate_.snapshot(now, 0);

@@ -161,6 +161,37 @@ bool HyperliquidVenue::post_event(const uint8_t* event, std::size_t length) noex
   return false;
 }
 
+void HyperliquidVenue::publish_refusal(bool cancel, uint32_t instrument, uint64_t client_order_id,
+                                       RejectReason reason, std::string_view text) noexcept {
+  marks_.answer(client_order_id);
+  bool published = false;
+  if (event_writer_ != nullptr) {
+    published = cancel ? emit_cancel_reject(*event_writer_, venue_id_, InstrumentId{instrument},
+                                            ClientOrderId{client_order_id}, reason, 0, text)
+                       : emit_order_reject(*event_writer_, venue_id_, InstrumentId{instrument},
+                                           ClientOrderId{client_order_id}, reason, 0, text);
+  }
+  if (published) {
+    ++trade_counters_.events_published;
+    return;
+  }
+  ++trade_counters_.events_dropped;
+  QUOVIX_LOG_ERROR("{}: order event of type {} not published; asking a reconcile", config_.name,
+                   cancel ? 8 : 6);
+  ask_reconcile();
+}
+
+void HyperliquidVenue::reject_entries(std::span<const Entry> entries, RejectReason reason,
+                                      std::string_view text) noexcept {
+  for (const Entry& e : entries) {
+    const bool cancel = e.kind == 1;
+    if (!cancel) (void)shadows_.erase(e.client_order_id);
+    publish_refusal(cancel, e.instrument, e.client_order_id, reason, text);
+  }
+}
+
+void HyperliquidVenue::stage_trading_status() noexcept {}
+
 void HyperliquidVenue::order_outcome_unknown(uint64_t client_order_id,
                                              std::string_view why) noexcept {
   marks_.answer(client_order_id);

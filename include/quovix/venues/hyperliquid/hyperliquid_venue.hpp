@@ -181,6 +181,12 @@ class HyperliquidVenue final : public Venue, public ReconcileHooks {
   // Posts one event of the trading side: the mark settled, pushed to the order-event ring,
   // counted; a refused push counts a drop, logs ERROR and asks a reconcile.
   bool post_event(const uint8_t* event, std::size_t length) noexcept;
+  // One refusal: a cancel as a cancel reject (type 8), anything else as a reject (type 6),
+  // the text cut to 40 bytes; the mark answered and the event counted.
+  void publish_refusal(bool cancel, uint32_t instrument, uint64_t client_order_id,
+                       RejectReason reason, std::string_view text) noexcept;
+  // Stages the trading side's figures into status_ (publish_status calls it).
+  void stage_trading_status() noexcept;
   // An order or modify whose fate the venue did not tell: shadow kept, mark answered,
   // WARN, a reconcile asked.
   void order_outcome_unknown(uint64_t client_order_id, std::string_view why) noexcept;
@@ -204,7 +210,7 @@ class HyperliquidVenue final : public Venue, public ReconcileHooks {
   // ---- order entry and dispatch (hl_orders.cpp, hl_dispatch.cpp) ----
   struct OrderSide;  // hl_order_side.hpp
   OrderSide& order_side() noexcept { return *order_side_; }
-  // Refuses entries of a sent or unsendable action: a cancel as a cancel reject (type 8),
+  // (hyperliquid_venue.cpp) Refuses entries of a sent or unsendable action: a cancel as a cancel reject (type 8),
   // anything else as a reject (type 6) with its shadow erased; marks answered.
   void reject_entries(std::span<const Entry> entries, RejectReason reason,
                       std::string_view text) noexcept;

@@ -106,6 +106,7 @@ HyperliquidFake::HyperliquidFake(HyperliquidFakeOptions options)
       books_.push_back(std::move(b));
     }
   }
+  account_ = std::make_unique<Account>();
   add_info_types();
   start_threads(options_.pump_interval_ms);
 }
@@ -297,6 +298,9 @@ std::string HyperliquidFake::subscribe(Conn& c, const simdjson::dom::element& ro
   bool has_type = false, has_coin = false;
   const std::string type = hlf_string(sub, "type", &has_type);
   const std::string coin = hlf_string(sub, "coin", &has_coin);
+  if (type == "orderUpdates" || type == "userFills" || type == "userFundings") {
+    return subscribe_user(c, sub, on, text, call);
+  }
   call.params = "type=" + type + "&coin=" + coin;
   if (!has_type || !has_coin || (type != "l2Book" && type != "bbo" && type != "trades")) {
     return malformed();
@@ -346,15 +350,10 @@ std::string HyperliquidFake::subscribe(Conn& c, const simdjson::dom::element& ro
     return reply;
   }
   c.subs.push_back(Sub{type, coin, echo, b});
+  c.had_md = true;
   if (type == "l2Book") return reply + book_frame(*b);
   if (type == "bbo") return reply + bbo_frame(*b);
   return reply;
-}
-
-// Posts carry the account's actions and queries, which this half does not serve.
-std::string HyperliquidFake::answer_post(Conn&, const std::string& text, FakeCall& call) {
-  call.status = 1;
-  return error_frame("Error parsing JSON into valid websocket request: " + text);
 }
 
 void HyperliquidFake::service_once() {
@@ -366,6 +365,7 @@ void HyperliquidFake::service_once() {
         return reply;
       },
       [](std::size_t) {});
+  account_tick();
 }
 
 // Runs on the WsPeer's thread under its lock: touches nothing of the fake's state.
@@ -379,7 +379,11 @@ std::vector<HyperliquidStreamConn> HyperliquidFake::stream_connections() const {
                                             [](const Conn& from, HyperliquidStreamConn& c) {
                                               for (const Sub& s : from.subs)
                                                 c.channels.push_back(s.type + " " + s.coin);
+                                              for (const HlfUserSub& s : from.user_subs)
+                                                c.channels.push_back(s.type + " " + s.user);
                                               c.pings = from.pings;
+                                              c.posts = from.posts;
+                                              c.role = role_of(from);
                                             });
 }
 
@@ -420,8 +424,6 @@ FakeReply HyperliquidFake::handle(const FakeRequest& request) {
   });
 }
 
-FakeReply HyperliquidFake::exchange_route(const FakeRequest&) { return text_reply(404, ""); }
-
 void HyperliquidFake::add_info_types() {
   info_types_["perpDexs"] = [this](const simdjson::dom::element&) { return perp_dexs(); };
   info_types_["metaAndAssetCtxs"] = [this](const simdjson::dom::element& body) {
@@ -433,6 +435,7 @@ void HyperliquidFake::add_info_types() {
   info_types_["userRateLimit"] = [this](const simdjson::dom::element& body) {
     return user_rate_limit(body);
   };
+  add_account_info_types();
 }
 
 // The body's "type" picks the answer; a scripted fault of that type comes first.

@@ -49,10 +49,41 @@
 // frame; the agent list extraAgents answers. Destruction stops the threads and both
 // servers.
 //
-// The account's side (the /exchange actions, the account's info types, the user channels
-// and WebSocket posts) is for a second source file beside hyperliquid_fake.cpp, sharing
-// hyperliquid_fake_internal.hpp: it adds its info types to the table add_info_types fills
-// and takes over exchange_route (POST /exchange) and answer_post (the stream's "post").
+// The account (hyperliquid_fake_trading.cpp), one address with the agents above:
+//   POST /exchange {"action","nonce","signature":{"r","s","v"}[,"vaultAddress"]
+//   [,"expiresAfter"]}: the signer is recovered from the EIP-712 "Agent" signature over the
+//   keccak of the action's MessagePack (members in the order received), the nonce and the
+//   vault (and expiry) bytes; a signer that is neither the account nor a live agent gets
+//   {"status":"err","response":"User or API Wallet 0x.. does not exist."}. Nonces are kept
+//   per signer as Hyperliquid keeps them: the 100 highest; a nonce already used, not above
+//   the lowest of a full set, or more than 2 days behind / 1 day ahead of the server clock
+//   is refused ("Invalid nonce: ..."). Actions: order (limit Gtc / Ioc / Alo, reduce-only,
+//   cloid; a Gtc or Ioc that crosses the book fills against its levels up to the limit, as
+//   the taker; the rest of a Gtc rests, of an Ioc is canceled), cancel {"a","o"},
+//   cancelByCloid {"asset","cloid"}, batchModify {"oid" or cloid,"order"} (the order gets a
+//   new oid, the old one ends "canceled") and scheduleCancel [time] (at least 5 s ahead;
+//   without a time it is removed; once the server clock reaches it every open order ends
+//   "scheduledCancel"). Replies {"status":"ok","response":{"type":"order"|"cancel"|
+//   "default","data":{"statuses":[...]}}} with {"resting":{"oid"[,"cloid"]}}, {"filled":
+//   {"totalSz","avgPx","oid"[,"cloid"]}}, {"error":TEXT} or "success" per entry. A body
+//   the fake cannot read 422 as /info does. Every action a signer got past the signature
+//   counts in userRateLimit's nRequestsUsed.
+//   /info, the account's types: frontendOpenOrders {"user"[,"dex"]}, clearinghouseState
+//   {"user"[,"dex"]} (the dex's positions), spotClearinghouseState {"user"} (USDC),
+//   userFillsByTime {"user","startTime"[,"endTime"][,"aggregateByTime"]} (oldest first, at
+//   most 2000); another user gets an empty account.
+//   Stream: {"method":"post","id":N,"request":{"type":"action"|"info","payload":P}} answers
+//   {"channel":"post","data":{"id":N,"response":{"type":"action","payload":REPLY}}}, for
+//   info {"type":"info","payload":{"type":T,"data":ANSWER}}, or {"type":"error","payload":
+//   TEXT}. Subscriptions {"type":"orderUpdates"|"userFills"|"userFundings","user":A}:
+//   orderUpdates [{"order":{"coin","side","limitPx","sz","oid","timestamp","origSz"
+//   [,"cloid"]},"status","statusTimestamp"}] on every change of an order; userFills
+//   {"isSnapshot":true,"user","fills":[...]} at once, then {"user","fills":[fill]} per fill
+//   ({"coin","px","sz","side","time","startPosition","dir","closedPnl","hash","oid",
+//   "crossed","fee","tid","feeToken"[,"cloid"]}, "tid" unique over the md trades too);
+//   userFundings the same with "fundings":[{"time","coin","usdc","szi","fundingRate"}].
+//   The account's orders live beside the books (never in them); a crossing order reads the
+//   book's levels and leaves them as they are.
 
 #include <simdjson.h>
 
@@ -113,15 +144,84 @@ struct HyperliquidFakeOptions {
   int64_t n_requests_used = 2890;
   int64_t n_requests_cap = 2864574;
   int64_t n_requests_surplus = 0;
+  // The account.
+  bool mainnet = true;                  // signatures' source "a" (false: "b")
+  std::string usdc = "100000";          // the USDC the account holds
+  std::string maker_fee = "0.00015";    // of the notional
+  std::string taker_fee = "0.00045";
+  int64_t nonce_past_ms = 2 * 86'400'000;  // how far a nonce may lie behind the clock
+  int64_t nonce_ahead_ms = 86'400'000;
+  int64_t schedule_min_ms = 5000;  // the nearest a scheduled cancel may be
 };
+
+// What a connection is for, by what it did: it subscribed a user channel (private), sent
+// a post (trade), subscribed market data (md), or none of these yet (idle); the first that
+// applies in this order.
+enum class HyperliquidLinkRole : uint8_t { Idle, Md, Private, Trade };
+// How a connection is dropped: with a close frame (1001), ended without one, or reset.
+enum class HyperliquidDrop : uint8_t { Close, Cut, Reset };
 
 // One WebSocket connection as the fake sees it.
 struct HyperliquidStreamConn {
   std::size_t index = 0;  // the WsPeer connection number
   std::string target;
   bool open = false;
-  std::vector<std::string> channels;  // "type coin", held now, in subscription order
+  std::vector<std::string> channels;  // "type coin" or "type user", held now, in order
   std::size_t pings = 0;
+  std::size_t posts = 0;
+  HyperliquidLinkRole role = HyperliquidLinkRole::Idle;
+};
+
+// One order of the account; prices and sizes in 1e-8 units.
+struct HyperliquidFakeOrder {
+  uint64_t oid = 0;
+  std::string coin;
+  int64_t asset = 0;
+  bool buy = false;
+  int64_t limit_px = 0;
+  int64_t orig_sz = 0;
+  int64_t sz = 0;  // what is left
+  std::string tif;
+  bool reduce_only = false;
+  std::string cloid;  // empty: none
+  int64_t timestamp = 0;
+  std::string status;  // open, filled, canceled, scheduledCancel
+  int64_t status_time = 0;
+  bool open() const { return status == "open"; }
+};
+
+// One fill of the account (tid 0: none); prices, sizes and money in 1e-8 units.
+struct HyperliquidFakeFill {
+  uint64_t tid = 0;
+  uint64_t oid = 0;
+  std::string coin;
+  std::string cloid;
+  bool buy = false;
+  int64_t px = 0;
+  int64_t sz = 0;
+  int64_t fee = 0;
+  int64_t closed_pnl = 0;
+  int64_t start_position = 0;
+  int64_t time = 0;
+  bool crossed = false;  // the account was the taker
+  bool pushed = false;   // sent on userFills as it happened
+  int64_t left = 0;      // the order's size left after it
+};
+
+struct HyperliquidFakePosition {
+  int64_t szi = 0;  // signed, 1e-8
+  int64_t entry_px = 0;
+  int64_t realised = 0;  // closed PnL less fees
+  int64_t funding = 0;   // paid (negative) or received
+};
+
+// The scheduled cancel: its time (0: none), how often it lapsed, was asked for (with or
+// without a time) and was refused.
+struct HyperliquidFakeSchedule {
+  int64_t time_ms = 0;
+  std::size_t lapsed = 0;
+  std::size_t requests = 0;
+  std::size_t refused = 0;
 };
 
 class HyperliquidFake : public FakeExchange {
@@ -153,6 +253,36 @@ class HyperliquidFake : public FakeExchange {
   // A reply as Hyperliquid's servers give it: status and a text/plain body ("null" as JSON).
   static FakeReply text_reply(int status, const std::string& body);
 
+  // The account's side. Moves the server clock on (the scheduled cancel, nonce windows).
+  void advance_clock(int64_t ms) { clock_shift_ms_.fetch_add(ms); }
+  // The open connections of one role end as how says.
+  void drop_links(HyperliquidLinkRole role, HyperliquidDrop how = HyperliquidDrop::Close);
+  // A market trade hits the open order ref (its oid or cloid; empty: the oldest open one)
+  // for qty (0: all it has left) at its price, the account the maker. push false: the fill
+  // and the order's update are not sent (as if the private connection had missed them);
+  // userFillsByTime and the userFills snapshot still have it. A fill with tid 0: none.
+  HyperliquidFakeFill fill(const std::string& ref = {}, int64_t qty = 0, bool push = true);
+  // A funding payment of usdc (1e-8, negative: paid) on coin, sent on userFundings; false
+  // for a coin no dex lists.
+  bool pay_funding(const std::string& coin, int64_t usdc);
+  // The next n actions are refused whole: {"status":"err","response":text}.
+  void fail_actions(int n, const std::string& text);
+  std::vector<HyperliquidFakeOrder> orders() const;  // every order, by oid
+  std::vector<HyperliquidFakeOrder> open_orders(const std::string& coin = {}) const;
+  std::vector<HyperliquidFakeFill> fills() const;  // in time order
+  HyperliquidFakePosition position(const std::string& coin) const;
+  // Cancel entries (cancel and cancelByCloid) asked for, per dex ("" the main one).
+  std::map<std::string, std::size_t> cancels_by_dex() const;
+  // The nonces each signer's accepted actions carried, in arrival order, by signer ("0x" and
+  // 40 lower-case hex digits).
+  std::map<std::string, std::vector<uint64_t>> nonces() const;
+  // Actions refused before their entries were looked at (signer, nonce, scripted).
+  std::size_t actions_refused() const;
+  HyperliquidFakeSchedule schedule() const;
+  // The asset id of a coin as orders name it (the main dex's index, or 100000 + 10000 x the
+  // dex's perpDexs index + its index); -1 for a coin no dex lists.
+  int64_t asset_of(const std::string& coin) const;
+
   // What was seen; the frame counts leave out what silence held back.
   std::vector<HyperliquidStreamConn> stream_connections() const;
   std::size_t open_links() const;
@@ -171,6 +301,8 @@ class HyperliquidFake : public FakeExchange {
   struct Book;
   struct Sub;
   struct Conn;
+  struct Account;
+  struct Trading;  // the account's half, with every member's reach
   // One /info type's answer from its parsed body (under mu_).
   using InfoAnswer = std::function<FakeReply(const simdjson::dom::element& body)>;
 
@@ -181,10 +313,15 @@ class HyperliquidFake : public FakeExchange {
   // The info types the market side answers.
   void add_info_types();
   FakeReply info(const FakeRequest& request);
-  // POST /exchange: not served here (404).
+  // The account's half (hyperliquid_fake_trading.cpp): its info types, POST /exchange, the
+  // stream's posts and user channels, and its clock (the scheduled cancel).
+  void add_account_info_types();
   FakeReply exchange_route(const FakeRequest& request);
-  // A "post" request of the stream: not served here (an error frame).
   std::string answer_post(Conn& c, const std::string& text, FakeCall& call);
+  std::string subscribe_user(Conn& c, const simdjson::dom::element& sub, bool on,
+                             const std::string& text, FakeCall& call);
+  void account_tick();
+  static HyperliquidLinkRole role_of(const Conn& c);
 
   FakeReply perp_dexs() const;
   FakeReply meta_and_asset_ctxs(const simdjson::dom::element& body) const;
@@ -206,6 +343,7 @@ class HyperliquidFake : public FakeExchange {
   std::map<std::string, InfoAnswer> info_types_;
   std::vector<std::unique_ptr<Book>> books_;  // every dex's coins, in dex order
   std::map<std::size_t, std::unique_ptr<Conn>> conns_;
+  std::unique_ptr<Account> account_;  // under mu_
   FakeSubRefusals sub_refusals_;  // under mu_
   uint64_t next_tid_ = 90'000'000'000'001;
   // Frames built since the last count_sent, under mu_.

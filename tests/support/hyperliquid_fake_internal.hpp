@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,12 +52,40 @@ struct HyperliquidFake::Sub {
   Book* book = nullptr;
 };
 
+// A user channel held: orderUpdates, userFills or userFundings of one address.
+struct HlfUserSub {
+  std::string type;
+  std::string user;
+  std::string echo;
+};
+
 struct HyperliquidFake::Conn {
   std::size_t index = 0;
   std::size_t next_frame = 0;
   std::size_t texts_seen = 0;
   std::vector<Sub> subs;
+  std::vector<HlfUserSub> user_subs;
   std::size_t pings = 0;
+  std::size_t posts = 0;
+  bool had_md = false;    // subscribed market data once
+  bool had_user = false;  // subscribed a user channel once
+};
+
+// The account's state, under mu_.
+struct HyperliquidFake::Account {
+  std::map<int64_t, Book*> assets;  // by asset id
+  std::map<uint64_t, HyperliquidFakeOrder> orders;
+  std::vector<HyperliquidFakeFill> fills;
+  std::vector<std::string> fundings;  // each payment's JSON, in order
+  std::map<std::string, HyperliquidFakePosition> positions;
+  std::map<std::string, std::set<uint64_t>> nonce_sets;  // the 100 highest per signer
+  std::map<std::string, std::vector<uint64_t>> nonce_log;
+  std::map<std::string, std::size_t> cancels;  // by dex
+  std::size_t refused = 0;
+  int fail_n = 0;
+  std::string fail_text;
+  HyperliquidFakeSchedule schedule;
+  uint64_t next_oid = 31'000'000'001;
 };
 
 }  // namespace quovix::test

@@ -102,19 +102,18 @@ void HyperliquidVenue::disconnect() {
   publish_status();
 }
 
+// Through send_rest, so that a test's sender sees the queries too.
 bool HyperliquidVenue::info(std::string_view body, InfoReply on_reply) {
-  if (rest_ == nullptr) return false;
-  return rest_->request(
-      "POST", "/info",
-      [this, alive = std::weak_ptr<int>(alive_),
-       on_reply = std::move(on_reply)](const net::HttpResponse& r) {
-        if (alive.expired()) return;
-        ++rest_replies_;
-        const bool ok = r.error == net::NetError::none && r.status >= 200 && r.status <= 299;
-        if (!ok) ++rest_failures_;
-        on_reply(ok, r.body);
-      },
-      kHcJson, body);
+  return send_rest("POST", "/info", kHcJson, body,
+                   [this, alive = std::weak_ptr<int>(alive_),
+                    on_reply = std::move(on_reply)](const net::HttpResponse& r) {
+                     if (alive.expired()) return;
+                     ++rest_replies_;
+                     const bool ok =
+                         r.error == net::NetError::none && r.status >= 200 && r.status <= 299;
+                     if (!ok) ++rest_failures_;
+                     on_reply(ok, r.body);
+                   });
 }
 
 void HyperliquidVenue::flush_recorders() noexcept {

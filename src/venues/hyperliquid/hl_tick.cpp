@@ -1,11 +1,18 @@
-// The one-second tick: the books' watchdog, the venue's {"method":"ping"} on the md
-// connection, the status block, the recorders and the next tick.
+// The one-second tick: the books' watchdog, the venue's {"method":"ping"} on every link
+// that is up, the address budget's refresh, the posts given up, the reconcile and replay
+// time-outs, the scheduleCancel, the latency report, the status block, the recorders and
+// the next tick.
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <string_view>
+#include <vector>
 
+#include "hl_guard_side.hpp"
 #include "hl_links.hpp"
+#include "hl_order_side.hpp"
+#include "quovix/log/logger.hpp"
 #include "quovix/venues/hyperliquid/hl_md_feed.hpp"
 #include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
 
@@ -13,9 +20,16 @@ namespace quovix::venues::hyperliquid {
 namespace {
 
 constexpr int64_t kHtNsPerMs = 1'000'000;
+constexpr int64_t kHtNsPerS = 1'000'000'000;
 constexpr int64_t kHtTickNs = 1'000'000'000;
 constexpr int64_t kHtDayMs = 86'400'000;
 constexpr std::string_view kHtPing = R"({"method":"ping"})";
+
+bool ht_up(uint8_t link) noexcept { return link == kLinkLive || link == kLinkStale; }
+
+int64_t ht_max(const std::vector<int64_t>& v) noexcept {
+  return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
 
 }  // namespace
 
@@ -23,6 +37,21 @@ void HyperliquidVenue::tick(int64_t now) {
   if (connected_ == 0) return;
   if (md_ != nullptr) md_->books().tick(now);
   send_pings(now);
+  if (!config_.dry_run && key_ != nullptr &&
+      now - last_budget_ns_ >= config_.rate_limit_refresh_s * kHtNsPerS) {
+    last_budget_ns_ = now;
+    refresh_rate_limit();
+  }
+  GuardSide::expire_posts(*this, now);
+  note_order_table_room(order_side_->table_latch, config_.name, shadows_.size());
+  try {
+    reconcile_.tick(now);
+    replay_.check_timeouts(now);
+  } catch (const std::exception&) {
+    // no memory for a round's or a replay's request: the next tick asks again
+  }
+  GuardSide::tick_schedule(*this, now);
+  GuardSide::report_latency(*this, now);
   publish_status();
   flush_recorders();
   arm_tick();
@@ -33,12 +62,77 @@ void HyperliquidVenue::arm_tick() noexcept {
                   [this](int64_t now) { tick(now); });
 }
 
-// The venue closes a connection that sent nothing for 60 s; only a link that is up gets one.
+// The venue closes a connection that sent nothing for 60 s; only a link that is up gets
+// one, a link in back-off or still connecting has no session to carry it.
 void HyperliquidVenue::send_pings(int64_t now) noexcept {
   if (now - last_ping_ns_ < static_cast<int64_t>(config_.ping_interval_ms) * kHtNsPerMs) return;
   last_ping_ns_ = now;
-  if (!links_ || !links_->md.up()) return;
-  (void)send_md(kHtPing.data(), kHtPing.size());
+  if (ht_up(md_link_)) (void)send_md(kHtPing.data(), kHtPing.size());
+  if (ht_up(private_link_)) (void)GuardSide::send_private(*this, kHtPing.data(), kHtPing.size());
+  if (ht_up(trade_link_)) (void)send_trade(kHtPing.data(), kHtPing.size());
+}
+
+bool HyperliquidVenue::GuardSide::send_private(HyperliquidVenue& v, const char* data,
+                                               std::size_t len) noexcept {
+  if (v.private_sends_ != nullptr) {
+    try {
+      v.private_sends_->emplace_back(data, len);
+    } catch (const std::exception&) {
+      // a test's record only
+    }
+  }
+  if (!v.links_) return false;
+  return v.links_->priv.send_text(data, len, v.links_->private_send_failures);
+}
+
+// The entries of a post given up get no event here: the reconcile asked settles them.
+void HyperliquidVenue::GuardSide::expire_posts(HyperliquidVenue& v, int64_t now) noexcept {
+  uint32_t freed = 0;
+  for (uint32_t i = 0; i < kPostSlots; ++i) {
+    Pending& p = v.posts_[i];
+    if (p.post_id == 0 || now - p.sent_ns < kGuardPostTimeoutNs) continue;
+    QUOVIX_LOG_WARN("{}: post {} unanswered after {} s", v.config_.name, p.post_id,
+                    kGuardPostTimeoutNs / kHtNsPerS);
+    p = Pending{};
+    ++freed;
+  }
+  if (freed == 0) return;
+  v.guard_side_->counters.posts_expired += freed;
+  v.ask_reconcile();
+}
+
+int64_t HyperliquidVenue::GuardSide::latency_percentile(std::vector<int64_t>& samples,
+                                                        int p) noexcept {
+  if (samples.empty()) return 0;
+  const std::size_t n = samples.size();
+  const auto percent = static_cast<std::size_t>(std::clamp(p, 0, 100));
+  const std::size_t rank = std::min(n - 1, percent * n / 100);
+  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(rank),
+                   samples.end());
+  return samples[rank];
+}
+
+void HyperliquidVenue::GuardSide::report_latency(HyperliquidVenue& v, int64_t now) noexcept {
+  const int64_t every_s = v.config_.latency_log_s;
+  if (every_s <= 0 || now - v.last_latency_ns_ < every_s * kHtNsPerS) return;
+  v.last_latency_ns_ = now;
+  GuardSide& g = *v.guard_side_;
+  std::vector<int64_t>& rt = g.round_trips;
+  std::vector<int64_t>& lag = g.open_lags;
+  if (rt.empty() && lag.empty()) return;
+  const int64_t rt50 = latency_percentile(rt, 50);
+  const int64_t rt90 = latency_percentile(rt, 90);
+  const int64_t lag50 = latency_percentile(lag, 50);
+  const int64_t lag90 = latency_percentile(lag, 90);
+  const AddressBudget& b = v.budget_;
+  QUOVIX_LOG_INFO(
+      "{}: latency: post reply {} sample(s) p50 {} p90 {} max {} ms; order open (block time - "
+      "send) {} sample(s) p50 {} p90 {} max {} ms; budget {} of {}",
+      v.config_.name, rt.size(), rt50, rt90, ht_max(rt), lag.size(), lag50, lag90, ht_max(lag),
+      b.known ? b.used : 0, b.known ? b.limit : 0);
+  ++g.counters.latency_reports;
+  rt.clear();
+  lag.clear();
 }
 
 void HyperliquidVenue::publish_status() noexcept {
@@ -62,8 +156,9 @@ void HyperliquidVenue::publish_status() noexcept {
   RateStatus rate = rate_.snapshot(now, 0);
   // The address budget is the venue's day window: what userRateLimit last said.
   if (budget_.known) {
-    rate.orders_1d = RateWindowStatus{kHtDayMs, budget_.used, budget_.limit,
-                                      std::max<int64_t>(0, budget_.limit - config_.address_reserve)};
+    rate.orders_1d =
+        RateWindowStatus{kHtDayMs, budget_.used, budget_.limit,
+                         std::max<int64_t>(0, budget_.limit - config_.address_reserve)};
   }
   publish_rate_status(rate);
 }

@@ -32,6 +32,8 @@ constexpr int64_t kHvNsPerS = 1'000'000'000;
 constexpr int64_t kHvNsPerMs = 1'000'000;
 constexpr int64_t kHvNsPerMin = 60 * kHvNsPerS;
 constexpr int64_t kHvRefreshFloorNs = 500'000'000;
+// The share of each window the limiter admits: a tenth stays in hand for the venue's count.
+constexpr double kHvRateShare = 0.9;
 
 }  // namespace
 
@@ -54,6 +56,8 @@ HyperliquidVenue::HyperliquidVenue(VenueId id, HyperliquidVenueConfig config)
   (void)make_action_signer(key_.get(), parsed.address_bytes, config_.mainnet,
                            config_.vault_address, signer_);
 
+  rate_.weight_share = kHvRateShare;
+  rate_.order_share = kHvRateShare;
   if (config_.posts_per_minute != 0) {
     (void)rate_.install_weight_window(config_.posts_per_minute, kHvNsPerMin);
   }
@@ -190,7 +194,27 @@ void HyperliquidVenue::reject_entries(std::span<const Entry> entries, RejectReas
   }
 }
 
-void HyperliquidVenue::stage_trading_status() noexcept {}
+// Adds to what publish_status staged of the md side.
+void HyperliquidVenue::stage_trading_status() noexcept {
+  const OrderSide::Counters& oc = order_side_->counters;
+  status_.orders = static_cast<int64_t>(oc.orders_sent);
+  status_.cancels = static_cast<int64_t>(oc.cancels_sent);
+  status_.replaces = static_cast<int64_t>(oc.modifies_sent);
+  status_.order_events = static_cast<int64_t>(trade_counters_.events_published);
+  status_.dropped += static_cast<int64_t>(trade_counters_.events_dropped);
+  status_.malformed += static_cast<int64_t>(reply_side_->malformed_frames +
+                                            private_side_->counters.malformed_frames);
+  uint64_t link_failures = oc.failed_sends;
+  if (links_) link_failures += links_->private_send_failures + links_->trade_send_failures;
+  status_.send_failures += static_cast<int64_t>(link_failures);
+  status_.shadows = static_cast<int64_t>(shadows_.size());
+  status_.refused = static_cast<int64_t>(order_side_->table_latch.refused);
+  status_.swept = static_cast<int64_t>(reconcile_.shadows_dropped());
+  oc.rate_refused.copy_to(status_);
+  status_.rate_pauses = static_cast<int64_t>(rate_.penalties);
+  status_.replay_runs = static_cast<int64_t>(replay_.runs());
+  status_.replay_failures = static_cast<int64_t>(account_side_->counters.replay_failures);
+}
 
 void HyperliquidVenue::order_outcome_unknown(uint64_t client_order_id,
                                              std::string_view why) noexcept {

@@ -363,9 +363,9 @@ TEST(HyperliquidConfigTest, TheLimiterHoldsThePostAndOrderWindows) {
   struct Case {
     const char* per_second;
     const char* per_minute;
-    int admitted;  // of 60 order tries within one second
+    int admitted;  // of 60 order tries within one second: nine tenths of a window
   };
-  const Case cases[] = {{"10", "1800", 10}, {"0", "1800", 60}, {"0", "0", 60}, {"100", "25", 25}};
+  const Case cases[] = {{"10", "1800", 9}, {"0", "1800", 60}, {"0", "0", 60}, {"100", "25", 22}};
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.per_second) + "/" + k.per_minute);
     HyperliquidVenue v(VenueId{1},

@@ -13,16 +13,23 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "quovix/venues/blocking_http.hpp"
+#include "quovix/venues/hyperliquid/actions.hpp"
+#include "quovix/venues/hyperliquid/signing.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/fake_rig.hpp"
@@ -706,6 +713,548 @@ TEST(HyperliquidFake, PumpRunsAndDestructionStopsEverything) {
   BlockingHttpOptions o;
   o.timeout_ms = 1000;
   EXPECT_FALSE(BlockingHttp(rest, o).perform("POST", "/info", "", "{}").error.empty());
+}
+
+// ---- the account ----------------------------------------------------------------------------
+
+namespace hlv = quovix::venues::hyperliquid;
+
+// Secret keys 1 and 2 and their addresses (computed with /usr/bin/python3: ecdsa and
+// Cryptodome keccak).
+constexpr const char* kHftKeyOne = "0x0000000000000000000000000000000000000000000000000000000000000001";
+constexpr const char* kHftKeyTwo = "0x0000000000000000000000000000000000000000000000000000000000000002";
+constexpr const char* kHftAgent = "0x7e5f4552091a69125d5dfcb7b8c2659029395bdf";
+constexpr const char* kHftStranger = "0x2b5ad5c4795c026514f8317c7a215e218dccd6cf";
+constexpr int64_t kHftBtc = 0;
+constexpr int64_t kHftNvda = 120000;  // xyz is perpDexs' third entry: 100000 + 2 x 10000
+
+// The venue's signing, used here only as a client of the fake.
+struct HftSigner {
+  explicit HftSigner(const char* secret) : parsed(hlv::parse_signing_key(secret)) {
+    EXPECT_TRUE(hlv::make_action_signer(parsed.key.get(), parsed.address_bytes, true, "", signer));
+  }
+  std::string sign(const hlv::ActionBuffer& a, uint64_t nonce) const {
+    std::string out(16384, '\0');
+    out.resize(hlv::sign_action(signer, a, nonce, out.data(), out.size()));
+    EXPECT_FALSE(out.empty());
+    return out;
+  }
+  hlv::ParsedSigningKey parsed;
+  hlv::ActionSigner signer;
+};
+
+struct HftOrder {
+  int64_t asset = kHftBtc;
+  int sz_decimals = 5;
+  bool buy = true;
+  const char* tif = "Gtc";  // Gtc, Ioc or Alo
+  int64_t px = 0, sz = 0;   // 1e-8
+  uint64_t cloid = 0;
+  bool reduce_only = false;
+};
+
+hlv::OrderWire hft_wire(const HftOrder& o) {
+  hlv::OrderWire w;
+  const uint8_t type = std::string(o.tif) == "Alo" ? 2 : 0;
+  const uint8_t tif = std::string(o.tif) == "Ioc" ? 1 : 0;
+  EXPECT_TRUE(hlv::build_order_wire(hlv::AssetEntry{static_cast<int32_t>(o.asset), o.sz_decimals, true},
+                                    o.buy ? 0 : 1, type, tif, o.reduce_only, o.px, o.sz, o.cloid, w));
+  return w;
+}
+
+std::unique_ptr<hlv::ActionBuffer> hft_orders(const std::vector<HftOrder>& orders) {
+  auto a = std::make_unique<hlv::ActionBuffer>();
+  std::vector<hlv::OrderWire> wires;
+  for (const HftOrder& o : orders) wires.push_back(hft_wire(o));
+  EXPECT_TRUE(hlv::encode_order_action(*a, wires));
+  return a;
+}
+
+// A scheduleCancel in both forms, written here (the venue keeps its encoder to itself).
+std::unique_ptr<hlv::ActionBuffer> hft_schedule(int64_t time_ms) {
+  auto a = std::make_unique<hlv::ActionBuffer>();
+  hlv::MsgpackWriter m(a->msgpack, sizeof a->msgpack);
+  m.map(time_ms > 0 ? 2 : 1).string("type").string("scheduleCancel");
+  std::string json = "{\"type\":\"scheduleCancel\"";
+  if (time_ms > 0) {
+    m.string("time").uint_value(static_cast<uint64_t>(time_ms));
+    json += ",\"time\":" + std::to_string(time_ms);
+  }
+  json += "}";
+  a->msgpack_length = m.size();
+  std::memcpy(a->json, json.data(), json.size());
+  a->json_length = json.size();
+  a->kind = hlv::ActionKind::ScheduleCancel;
+  return a;
+}
+
+struct HftAccountRig : HftRig {
+  explicit HftAccountRig(bool tls = false, const std::function<void(HyperliquidFakeOptions&)>& more = {})
+      : HftRig(tls, [&](HyperliquidFakeOptions& o) {
+          o.agents = {{kHftAgent, "quovix", 4102444800000}};
+          if (more) more(o);
+        }) {}
+  uint64_t nonce() { return static_cast<uint64_t>(fake.server_time_ms()) + ++nonces; }
+  HttpReply exchange(const std::string& body) const {
+    return http->perform("POST", "/exchange", "Content-Type: application/json\r\n", body);
+  }
+  // A signed action's reply, parsed; the status must be 200.
+  simdjson::dom::element act(const hlv::ActionBuffer& a, const HftSigner& by = HftSigner(kHftKeyOne)) {
+    const HttpReply r = exchange(by.sign(a, nonce()));
+    EXPECT_EQ(r.status, 200) << r.error << r.body;
+    bodies.push_back(r.body);
+    return parsers.emplace_back(std::make_unique<simdjson::dom::parser>())->parse(bodies.back()).value_unsafe();
+  }
+  // The first status of an ok reply, as JSON text.
+  std::string status(const hlv::ActionBuffer& a) {
+    const simdjson::dom::element r = act(a);
+    EXPECT_EQ(hft_string(r, "status"), "ok") << simdjson::minify(r);
+    simdjson::dom::array list;
+    if (r["response"]["data"]["statuses"].get_array().get(list) != simdjson::SUCCESS || list.size() == 0) {
+      ADD_FAILURE() << simdjson::minify(r);
+      return {};
+    }
+    return simdjson::minify(list.at(0));
+  }
+  // The book's touch as metaAndAssetCtxs gives it (impactPxs).
+  std::pair<int64_t, int64_t> touch(const std::string& dex, std::size_t coin) const {
+    const HttpReply r = info("{\"type\":\"metaAndAssetCtxs\",\"dex\":\"" + dex + "\"}");
+    simdjson::dom::parser p;
+    const simdjson::dom::element ctx = p.parse(r.body).at(1).at(coin);
+    return {e8(std::string_view(ctx["impactPxs"].at(0))), e8(std::string_view(ctx["impactPxs"].at(1)))};
+  }
+  uint64_t nonces = 0;
+  std::vector<std::string> bodies;
+  std::vector<std::unique_ptr<simdjson::dom::parser>> parsers;
+};
+
+uint64_t hft_oid(const std::string& status_json, const char* kind) {
+  simdjson::dom::parser p;
+  uint64_t oid = 0;
+  EXPECT_EQ(p.parse(status_json)[kind]["oid"].get_uint64().get(oid), simdjson::SUCCESS) << status_json;
+  return oid;
+}
+
+// Whoever signed, only the account's agent acts, each nonce once: a body signed elsewhere
+// (Python's msgpack, pycryptodome's keccak and ecdsa) is taken, another key, a repeated
+// nonce and a body changed after signing are refused before any order exists.
+TEST(HyperliquidFakeAccount, OnlyTheAgentsSignedActionsAreTaken) {
+  HftAccountRig rig(false, [](HyperliquidFakeOptions& o) { o.nonce_past_ms = int64_t{1} << 50; });
+  const HftSigner agent(kHftKeyOne), stranger(kHftKeyTwo);
+  const auto order = hft_orders({{kHftBtc, 5, true, "Gtc", 6'000'000'000'000, 100'000, 42}});
+  const uint64_t n = rig.nonce();
+  const std::string signed_body = agent.sign(*order, n);
+  std::string tampered = signed_body;
+  tampered.replace(tampered.find("\"60000\""), 7, "\"60001\"");
+  // Signed with /usr/bin/python3 (msgpack, Cryptodome keccak, ecdsa RFC 6979) by key 1.
+  const std::string golden =
+      R"({"action":{"type":"order","orders":[{"a":0,"b":true,"p":"60000","s":"0.001","r":false,)"
+      R"("t":{"limit":{"tif":"Gtc"}},"c":"0x7176000000000000000000000000002a"}],"grouping":"na"},)"
+      R"("nonce":1700000000000,"signature":{"r":"0x559cc81e85078fa2a6dba0092000324cfdfc0c2b82b756935bc8b6ea0af9d304",)"
+      R"("s":"0x1828dc3390390edf96358e2a3295b368fee2b4d955c44ae21ddf616845f07dae","v":27},)"
+      R"("vaultAddress":null,"expiresAfter":null})";
+  struct Case {
+    const char* what;
+    std::string body;
+    int status;
+    std::string reply;  // a prefix of the body
+  };
+  const std::vector<Case> cases = {
+      {"the agent's order", signed_body, 200, R"({"status":"ok","response":{"type":"order","data":{"statuses":[{"resting":{"oid":)"},
+      {"the same nonce again", signed_body, 200, R"({"status":"err","response":"Invalid nonce: duplicate nonce)"},
+      {"signed elsewhere", golden, 200, R"({"status":"ok","response":{"type":"order")"},
+      {"another key", stranger.sign(*order, n + 1), 200,
+       std::string(R"({"status":"err","response":"User or API Wallet )") + kHftStranger + " does not exist.\"}"},
+      {"changed after signing", tampered, 200, R"({"status":"err","response":"User or API Wallet 0x)"},
+      {"not JSON", "{\"action\":", 400, "Failed to parse the request body as JSON"},
+      {"no signature", R"({"action":{"type":"order","orders":[],"grouping":"na"},"nonce":5})", 422,
+       "Failed to deserialize the JSON body into the target type: signature"},
+      {"an unknown action", R"({"action":{"type":"usdSend"},"nonce":5,"signature":{"r":"0x1","s":"0x1","v":27}})",
+       422, "Failed to deserialize the JSON body into the target type: action: unknown variant `usdSend`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HttpReply r = rig.exchange(c.body);
+    EXPECT_EQ(r.status, c.status) << r.error;
+    EXPECT_TRUE(r.body.starts_with(c.reply)) << r.body;
+  }
+  const std::vector<quovix::test::HyperliquidFakeOrder> open = rig.fake.open_orders("BTC");
+  ASSERT_EQ(open.size(), 2u);
+  EXPECT_EQ(open[1].cloid, "0x7176000000000000000000000000002a");
+  EXPECT_EQ(open[1].limit_px, 6'000'000'000'000);
+  EXPECT_EQ(rig.fake.actions_refused(), 3u);
+  const auto nonces = rig.fake.nonces();
+  ASSERT_EQ(nonces.size(), 1u);
+  EXPECT_EQ(nonces.at(kHftAgent), (std::vector<uint64_t>{n, 1700000000000}));
+  const HttpReply limit = rig.info(std::string("{\"type\":\"userRateLimit\",\"user\":\"") + kHftAccount + "\"}");
+  EXPECT_NE(limit.body.find("\"nRequestsUsed\":2892"), std::string::npos) << limit.body;
+  // frontendOpenOrders shows them, newest first, with their cloids; another dex has none.
+  simdjson::dom::parser p;
+  const simdjson::dom::array rows =
+      p.parse(rig.info(std::string("{\"type\":\"frontendOpenOrders\",\"user\":\"") + kHftAccount + "\"}").body);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(hft_string(rows.at(0), "cloid"), "0x7176000000000000000000000000002a");
+  EXPECT_EQ(hft_string(rows.at(0), "side"), "B");
+  EXPECT_EQ(e8(hft_string(rows.at(0), "limitPx")), 6'000'000'000'000);
+  EXPECT_EQ(e8(hft_string(rows.at(0), "origSz")), 100'000);
+  EXPECT_EQ(hft_string(rows.at(0), "tif"), "Gtc");
+  EXPECT_EQ(rig.info(std::string("{\"type\":\"frontendOpenOrders\",\"user\":\"") + kHftAccount +
+                     "\",\"dex\":\"xyz\"}").body, "[]");
+}
+
+// An order meets the book at its touch: a crossing post-only is refused naming the touch,
+// an Ioc fills as the taker, one that cannot match is refused, and a price or size off the
+// coin's rules, a small order or a reduce-only without a position never rests.
+TEST(HyperliquidFakeAccount, OrdersMeetTheBookAtItsTouch) {
+  HftAccountRig rig;
+  const auto [bid, ask] = rig.touch("", 0);
+  const auto [nbid, nask] = rig.touch("xyz", 0);
+  // The books' first levels, from their l2Book snapshots.
+  const auto levels = [&](const char* coin) {
+    HftStream s = rig.stream();
+    EXPECT_EQ(s.ask(hft_sub("subscribe", "l2Book", coin)).channel, "subscriptionResponse");
+    return s.must_next();
+  };
+  const HftMsg btc = levels("BTC"), nvda = levels("xyz:NVDA");
+  ASSERT_GE(btc.asks.size(), 3u);
+  ASSERT_GE(nvda.bids.size(), 4u);
+  ASSERT_EQ(btc.asks[0].px, ask);
+  ASSERT_EQ(nvda.bids[0].px, nbid);
+  // A buy through two ask levels for more than both hold takes both; a sell through four
+  // bid levels for less than they hold takes three whole and the rest of the fourth.
+  const int64_t two = btc.asks[0].sz + btc.asks[1].sz;
+  const int64_t two_avg = static_cast<int64_t>(
+      (static_cast<__int128>(btc.asks[0].sz) * btc.asks[0].px +
+       static_cast<__int128>(btc.asks[1].sz) * btc.asks[1].px) / two);
+  const int64_t whole = nvda.bids[0].sz + nvda.bids[1].sz + nvda.bids[2].sz;
+  const int64_t sell = whole + nvda.bids[3].sz / 2 / 100'000 * 100'000;
+  __int128 sold = static_cast<__int128>(sell - whole) * nvda.bids[3].px;
+  for (int i = 0; i < 3; ++i) sold += static_cast<__int128>(nvda.bids[i].sz) * nvda.bids[i].px;
+  const int64_t sell_avg = static_cast<int64_t>(sold / sell);
+  struct Case {
+    const char* what;
+    HftOrder order;
+    std::string status;  // a prefix of the first status
+    bool rests;
+  };
+  const std::vector<Case> cases = {
+      {"an Alo at the ask", {kHftBtc, 5, true, "Alo", ask, 100'000},
+       "{\"error\":\"Post only order would have immediately matched, bbo was " + quovix::test::fake_dec(bid) +
+           "@" + quovix::test::fake_dec(ask) + ". asset=0\"}", false},
+      {"an Alo below it", {kHftBtc, 5, true, "Alo", bid, 100'000}, "{\"resting\":{\"oid\":", true},
+      {"an Ioc buy through two ask levels", {kHftBtc, 5, true, "Ioc", btc.asks[1].px, two + 100'000},
+       "{\"filled\":{\"totalSz\":\"" + quovix::test::fake_dec(two) + "\",\"avgPx\":\"" +
+           quovix::test::fake_dec(two_avg) + "\"", false},
+      {"an Ioc sell into two bid levels on xyz", {kHftNvda, 3, false, "Ioc", nvda.bids[3].px, sell},
+       "{\"filled\":{\"totalSz\":\"" + quovix::test::fake_dec(sell) + "\",\"avgPx\":\"" +
+           quovix::test::fake_dec(sell_avg) + "\"", false},
+      {"an Ioc that cannot match", {kHftBtc, 5, false, "Ioc", ask + 100'000'000, 100'000},
+       "{\"error\":\"Order could not immediately match against any resting orders. asset=0\"}", false},
+      {"a reduce-only buy of a long", {kHftBtc, 5, true, "Gtc", bid, 100'000, 0, true},
+       "{\"error\":\"Reduce only order would increase position. asset=0\"}", false},
+      {"a reduce-only buy of a short", {kHftNvda, 3, true, "Gtc", nbid, 1'000'000, 0, true},
+       "{\"resting\":{\"oid\":", true},
+      {"a reduce-only without a position", {110000, 4, true, "Gtc", 260'000'000'000, 1'000'000, 0, true},
+       "{\"error\":\"Reduce only order would increase position. asset=110000\"}", false},
+      {"under ten dollars", {kHftBtc, 5, true, "Gtc", bid, 1'000}, "{\"error\":\"Order must have minimum value of $10", false},
+  };
+  std::size_t resting = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string got = rig.status(*hft_orders({c.order}));
+    EXPECT_TRUE(got.starts_with(c.status)) << got;
+    resting += c.rests ? 1 : 0;
+  }
+  EXPECT_EQ(rig.fake.open_orders().size(), resting);
+  // The fills are the taker's, at the touch, with the taker's fee, and move the positions.
+  const std::vector<quovix::test::HyperliquidFakeFill> fills = rig.fake.fills();
+  ASSERT_EQ(fills.size(), 6u);
+  std::set<uint64_t> tids;
+  for (const auto& f : fills) {
+    EXPECT_TRUE(f.crossed);
+    EXPECT_EQ(f.fee, quovix::test::fake_mul(quovix::test::fake_mul(f.px, f.sz), e8("0.00045")) / 100 * 100);
+    tids.insert(f.tid);
+  }
+  EXPECT_EQ(tids.size(), 6u);
+  EXPECT_EQ(fills[0].px, ask);
+  EXPECT_EQ(fills[0].sz, btc.asks[0].sz);
+  EXPECT_EQ(rig.fake.position("BTC").szi, two);
+  EXPECT_EQ(rig.fake.position("xyz:NVDA").szi, -sell);
+  // The entry price is averaged fill by fill, each truncated to 1e-8.
+  EXPECT_NEAR(rig.fake.position("xyz:NVDA").entry_px, sell_avg, 4);
+  // Prices of six figures or more decimals than 6 - szDecimals, and sizes past szDecimals:
+  // raw wires, as the venue's rounding would never send them.
+  const auto raw = [&](const char* px, const char* sz) {
+    auto a = std::make_unique<hlv::ActionBuffer>();
+    hlv::OrderWire w = hft_wire({kHftBtc, 5, true, "Gtc", bid, 100'000});
+    w.price = {};
+    std::memcpy(w.price.text, px, std::strlen(px));
+    w.price.length = static_cast<uint8_t>(std::strlen(px));
+    w.size = {};
+    std::memcpy(w.size.text, sz, std::strlen(sz));
+    w.size.length = static_cast<uint8_t>(std::strlen(sz));
+    EXPECT_TRUE(hlv::encode_order_action(*a, std::span<const hlv::OrderWire>(&w, 1)));
+    return a;
+  };
+  EXPECT_EQ(rig.status(*raw("60000.5", "0.001")), "{\"error\":\"Order has invalid price.\"}");
+  EXPECT_EQ(rig.status(*raw("60000", "0.000001")), "{\"error\":\"Order has invalid size.\"}");
+  EXPECT_TRUE(rig.status(*raw("60000", "0.001")).starts_with("{\"resting\""));
+}
+
+// Cancels by oid and by cloid end the order once; a second cancel and one of an order never
+// placed are refused; a modify gives the order a new oid and ends the old one; every cancel
+// entry counts for its coin's dex.
+TEST(HyperliquidFakeAccount, CancelsAndModifiesEndTheOrderOnce) {
+  HftAccountRig rig;
+  const auto [bid, ask] = rig.touch("", 0);
+  const auto [nbid, nask] = rig.touch("xyz", 0);
+  const uint64_t btc = hft_oid(rig.status(*hft_orders({{kHftBtc, 5, true, "Gtc", bid, 100'000, 7}})), "resting");
+  const uint64_t nvda =
+      hft_oid(rig.status(*hft_orders({{kHftNvda, 3, false, "Alo", nask, 100'000'000, 8}})), "resting");
+  const uint64_t moved =
+      hft_oid(rig.status(*hft_orders({{kHftBtc, 5, false, "Alo", ask, 100'000, 9}})), "resting");
+  const auto by_oid = [](int32_t asset, uint64_t oid) {
+    auto a = std::make_unique<hlv::ActionBuffer>();
+    const hlv::CancelById c{asset, oid};
+    EXPECT_TRUE(hlv::encode_cancel_action(*a, std::span<const hlv::CancelById>(&c, 1)));
+    return a;
+  };
+  const auto by_cloid = [](int32_t asset, uint64_t cloid) {
+    auto a = std::make_unique<hlv::ActionBuffer>();
+    const hlv::CancelByCloid c{asset, hlv::format_cloid(cloid)};
+    EXPECT_TRUE(hlv::encode_cancel_by_cloid_action(*a, std::span<const hlv::CancelByCloid>(&c, 1)));
+    return a;
+  };
+  const auto modify = [](uint64_t oid, const HftOrder& o) {
+    auto a = std::make_unique<hlv::ActionBuffer>();
+    hlv::ModifyWire m{oid, {}, hft_wire(o)};
+    EXPECT_TRUE(hlv::encode_batch_modify_action(*a, std::span<const hlv::ModifyWire>(&m, 1)));
+    return a;
+  };
+  const std::string never = "{\"error\":\"Order was never placed, already canceled, or filled. asset=";
+  struct Case {
+    const char* what;
+    std::unique_ptr<hlv::ActionBuffer> action;
+    std::string status;  // a prefix
+  };
+  std::vector<Case> cases;
+  cases.push_back({"cancel by oid", by_oid(0, btc), "\"success\""});
+  cases.push_back({"the same again", by_oid(0, btc), never + "0\"}"});
+  cases.push_back({"an oid of another asset", by_oid(0, nvda), never + "0\"}"});
+  cases.push_back({"cancel by cloid on xyz", by_cloid(kHftNvda, 8), "\"success\""});
+  cases.push_back({"the same cloid again", by_cloid(kHftNvda, 8), never + "120000\"}"});
+  cases.push_back({"a modify that would cross", modify(moved, {kHftBtc, 5, false, "Alo", bid, 100'000, 10}),
+                   "{\"error\":\"Post only order would have immediately matched"});
+  cases.push_back({"a modify", modify(moved, {kHftBtc, 5, false, "Alo", ask + 100'000'000, 200'000, 10}),
+                   "{\"resting\":{\"oid\":"});
+  cases.push_back({"a modify of an ended order", modify(btc, {kHftBtc, 5, true, "Gtc", bid, 100'000, 11}),
+                   "{\"error\":\"Cannot modify canceled or filled order\"}"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string got = rig.status(*c.action);
+    EXPECT_TRUE(got.starts_with(c.status)) << got;
+  }
+  const std::vector<quovix::test::HyperliquidFakeOrder> open = rig.fake.open_orders();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_NE(open[0].oid, moved);
+  EXPECT_EQ(open[0].cloid, hlv::format_cloid(10).view());
+  EXPECT_EQ(open[0].limit_px, ask + 100'000'000);
+  EXPECT_EQ(open[0].sz, 200'000);
+  for (const auto& o : rig.fake.orders()) {
+    if (o.oid == btc || o.oid == nvda || o.oid == moved) {
+      EXPECT_EQ(o.status, "canceled") << o.oid;
+    }
+  }
+  EXPECT_EQ(rig.fake.cancels_by_dex(), (std::map<std::string, std::size_t>{{"", 3}, {"xyz", 2}}));
+}
+
+// A scheduled cancel less than 5 s ahead is refused; one further on ends every open order
+// "scheduledCancel" once the clock reaches it, once; one without a time removes it.
+TEST(HyperliquidFakeAccount, ScheduledCancelLapsesOnce) {
+  HftAccountRig rig;
+  HftStream updates = rig.stream();
+  EXPECT_EQ(updates.ask(std::string(R"({"method":"subscribe","subscription":{"type":"orderUpdates","user":")") +
+                        kHftAccount + "\"}}").channel,
+            "subscriptionResponse");
+  const auto [bid, ask] = rig.touch("", 0);
+  rig.status(*hft_orders({{kHftBtc, 5, true, "Gtc", bid, 100'000, 1}, {kHftBtc, 5, false, "Gtc", ask, 100'000, 2}}));
+  ASSERT_EQ(updates.drain().size(), 2u);
+  const int64_t now = rig.fake.server_time_ms();
+  const simdjson::dom::element early = rig.act(*hft_schedule(now + 3000));
+  EXPECT_EQ(hft_string(early, "status"), "err");
+  EXPECT_EQ(hft_string(early, "response"),
+            "Scheduled cancel time too early, must be at least 5 seconds after current time");
+  EXPECT_EQ(simdjson::minify(rig.act(*hft_schedule(now + 60'000))),
+            R"({"status":"ok","response":{"type":"default"}})");
+  EXPECT_EQ(rig.fake.schedule().time_ms, now + 60'000);
+  rig.fake.advance_clock(30'000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(rig.fake.open_orders().size(), 2u) << "not yet";
+  rig.fake.advance_clock(31'000);
+  ASSERT_TRUE(quovix::test::eventually([&] { return rig.fake.open_orders().empty(); }));
+  const std::vector<HftMsg> ended = updates.drain();
+  ASSERT_EQ(ended.size(), 2u);
+  for (const HftMsg& m : ended) {
+    simdjson::dom::parser p;
+    EXPECT_EQ(hft_string(p.parse(m.data).at(0), "status"), "scheduledCancel") << m.raw;
+  }
+  // Removed before it lapses: nothing ends.
+  rig.status(*hft_orders({{kHftBtc, 5, true, "Gtc", bid, 100'000, 3}}));
+  rig.act(*hft_schedule(rig.fake.server_time_ms() + 10'000));
+  rig.act(*hft_schedule(0));
+  rig.fake.advance_clock(20'000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(rig.fake.open_orders().size(), 1u);
+  const quovix::test::HyperliquidFakeSchedule s = rig.fake.schedule();
+  EXPECT_EQ(s.time_ms, 0);
+  EXPECT_EQ(s.lapsed, 1u);
+  EXPECT_EQ(s.requests, 4u);
+  EXPECT_EQ(s.refused, 1u);
+}
+
+// The user channels: userFills and userFundings open with a snapshot, orderUpdates follows
+// every change of an order with its cloid, a fill comes once with a unique tid and the
+// order's cloid, a payment once; a fill held back from the channels is in userFillsByTime
+// beside the others, and in the next snapshot.
+TEST_P(HyperliquidFakeBoth, UserChannelsFollowTheAccount) {
+  HftAccountRig rig(GetParam());
+  HftStream priv = rig.stream();
+  for (const char* type : {"orderUpdates", "userFills", "userFundings"}) {
+    ASSERT_TRUE(priv.client.send_text(std::string(R"({"method":"subscribe","subscription":{"type":")") +
+                                      type + R"(","user":")" + kHftAccount + "\"}}"));
+  }
+  const std::vector<HftMsg> snapshots = priv.drain();
+  ASSERT_EQ(snapshots.size(), 5u);
+  EXPECT_EQ(snapshots[0].channel, "subscriptionResponse");
+  EXPECT_EQ(snapshots[2].data, std::string(R"({"isSnapshot":true,"user":")") + kHftAccount + R"(","fills":[]})");
+  EXPECT_EQ(snapshots[4].data,
+            std::string(R"({"isSnapshot":true,"user":")") + kHftAccount + R"(","fundings":[]})");
+  const int64_t start = rig.fake.server_time_ms();
+  const auto [bid, ask] = rig.touch("", 0);
+  const uint64_t oid = hft_oid(rig.status(*hft_orders({{kHftBtc, 5, true, "Alo", bid, 300'000, 42}})), "resting");
+  const std::string cloid(hlv::format_cloid(42).view());
+  EXPECT_EQ(rig.fake.fill(cloid, 100'000).oid, oid);
+  const quovix::test::HyperliquidFakeFill missed = rig.fake.fill(std::to_string(oid), 0, false);
+  EXPECT_EQ(missed.sz, 200'000);
+  EXPECT_EQ(missed.left, 0);
+  ASSERT_TRUE(rig.fake.pay_funding("BTC", -150'000'000));
+  const std::vector<HftMsg> got = priv.drain();
+  ASSERT_EQ(got.size(), 3u);
+  simdjson::dom::parser p;
+  EXPECT_EQ(got[0].channel, "orderUpdates");
+  const simdjson::dom::element open = p.parse(got[0].data).at(0);
+  EXPECT_EQ(hft_string(open, "status"), "open");
+  EXPECT_EQ(uint64_t(open["order"]["oid"]), oid);
+  EXPECT_EQ(hft_string(open["order"], "cloid"), cloid);
+  EXPECT_EQ(e8(hft_string(open["order"], "origSz")), 300'000);
+  ASSERT_EQ(got[1].channel, "userFills");
+  simdjson::dom::parser p1;
+  const simdjson::dom::element live = p1.parse(got[1].data);
+  EXPECT_EQ(live["isSnapshot"].error(), simdjson::NO_SUCH_FIELD);
+  const simdjson::dom::element fill = live["fills"].at(0);
+  EXPECT_EQ(hft_string(fill, "cloid"), cloid);
+  EXPECT_EQ(uint64_t(fill["oid"]), oid);
+  EXPECT_EQ(e8(hft_string(fill, "px")), bid);
+  EXPECT_EQ(e8(hft_string(fill, "sz")), 100'000);
+  EXPECT_FALSE(bool(fill["crossed"]));
+  EXPECT_EQ(hft_string(fill, "side"), "B");
+  EXPECT_EQ(hft_string(fill, "dir"), "Open Long");
+  EXPECT_EQ(hft_string(fill, "feeToken"), "USDC");
+  EXPECT_EQ(got[2].channel, "userFundings");
+  simdjson::dom::parser p2;
+  const simdjson::dom::element pay = p2.parse(got[2].data)["fundings"].at(0);
+  EXPECT_EQ(hft_string(pay, "coin"), "BTC");
+  EXPECT_EQ(e8(hft_string(pay, "usdc")), -150'000'000);
+  EXPECT_EQ(e8(hft_string(pay, "szi")), 300'000);
+  // Both fills, oldest first, each tid once; aggregated by time they stay two (two times or
+  // one order at two moments).
+  const std::string by_time = std::string(R"({"type":"userFillsByTime","user":")") + kHftAccount +
+                              R"(","startTime":)" + std::to_string(start);
+  simdjson::dom::parser p3;
+  const simdjson::dom::array rows = p3.parse(rig.info(by_time + ",\"aggregateByTime\":false}").body);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_NE(uint64_t(rows.at(0)["tid"]), uint64_t(rows.at(1)["tid"]));
+  EXPECT_EQ(uint64_t(rows.at(1)["tid"]), missed.tid);
+  EXPECT_EQ(hft_string(rows.at(1), "cloid"), cloid);
+  EXPECT_EQ(hft_string(rows.at(1), "startPosition"), "0.001");
+  EXPECT_EQ(rig.info(by_time + ",\"endTime\":" + std::to_string(start - 1) + "}").body, "[]");
+  EXPECT_EQ(rig.info(std::string(R"({"type":"userFillsByTime","user":")") + kHftStranger +
+                     R"(","startTime":0})").body, "[]");
+  EXPECT_EQ(rig.info(std::string(R"({"type":"userFillsByTime","user":")") + kHftAccount + "\"}").status, 422);
+  // The position and the money the fills and the payment moved.
+  simdjson::dom::parser p4;
+  const simdjson::dom::element state =
+      p4.parse(rig.info(std::string(R"({"type":"clearinghouseState","user":")") + kHftAccount + "\"}").body);
+  const simdjson::dom::element pos = state["assetPositions"].at(0)["position"];
+  EXPECT_EQ(hft_string(pos, "coin"), "BTC");
+  EXPECT_EQ(e8(hft_string(pos, "szi")), 300'000);
+  EXPECT_EQ(e8(hft_string(pos, "entryPx")), bid);
+  EXPECT_NE(hft_string(state["marginSummary"], "accountValue"), "<none>");
+  simdjson::dom::parser p5;
+  const simdjson::dom::element usdc =
+      p5.parse(rig.info(std::string(R"({"type":"spotClearinghouseState","user":")") + kHftAccount + "\"}").body)
+          ["balances"].at(0);
+  const int64_t fees = rig.fake.fills()[0].fee + rig.fake.fills()[1].fee;
+  EXPECT_EQ(e8(hft_string(usdc, "total")), e8("100000") - fees - 150'000'000);
+  // A later subscriber's snapshot has the held-back fill.
+  HftStream late = rig.stream();
+  late.ask(std::string(R"({"method":"subscribe","subscription":{"type":"userFills","user":")") + kHftAccount + "\"}}");
+  const std::vector<HftMsg> snap = late.drain();
+  ASSERT_EQ(snap.size(), 1u);
+  simdjson::dom::parser p6;
+  EXPECT_EQ(simdjson::dom::array(p6.parse(snap[0].data)["fills"]).size(), 2u);
+}
+
+// Posts over the stream: an action's reply and an info answer in the post envelope under the
+// post's id, a malformed post an error frame; the connection that posts is the trade one,
+// the one holding user channels the private one, and dropping a role ends only its own.
+TEST(HyperliquidFakeAccount, PostsAndRoles) {
+  HftAccountRig rig;
+  HftStream md = rig.stream(), trade = rig.stream(), priv = rig.stream();
+  md.ask(hft_sub("subscribe", "bbo", "BTC"));
+  EXPECT_EQ(md.drain().size(), 1u);  // the bbo at once
+  priv.ask(std::string(R"({"method":"subscribe","subscription":{"type":"orderUpdates","user":")") + kHftAccount + "\"}}");
+  const auto [bid, ask] = rig.touch("", 0);
+  const HftSigner agent(kHftKeyOne);
+  const std::string body = agent.sign(*hft_orders({{kHftBtc, 5, true, "Gtc", bid, 100'000, 5}}), rig.nonce());
+  const HftMsg acted = trade.ask(R"({"method":"post","id":17,"request":{"type":"action","payload":)" + body + "}}");
+  ASSERT_EQ(acted.channel, "post") << acted.raw;
+  simdjson::dom::parser p;
+  const simdjson::dom::element d = p.parse(acted.data);
+  EXPECT_EQ(uint64_t(d["id"]), 17u);
+  EXPECT_EQ(hft_string(d["response"], "type"), "action");
+  EXPECT_EQ(hft_string(d["response"]["payload"], "status"), "ok");
+  const uint64_t oid = d["response"]["payload"]["response"]["data"]["statuses"].at(0)["resting"]["oid"];
+  const HftMsg repeated = trade.ask(R"({"method":"post","id":18,"request":{"type":"action","payload":)" + body + "}}");
+  EXPECT_NE(repeated.data.find("Invalid nonce: duplicate nonce"), std::string::npos) << repeated.raw;
+  const HftMsg asked = trade.ask(std::string(R"({"method":"post","id":19,"request":{"type":"info","payload":)") +
+                                 R"({"type":"frontendOpenOrders","user":")" + kHftAccount + "\"}}}");
+  simdjson::dom::parser p2;
+  const simdjson::dom::element a = p2.parse(asked.data);
+  EXPECT_EQ(uint64_t(a["id"]), 19u);
+  EXPECT_EQ(hft_string(a["response"], "type"), "info");
+  EXPECT_EQ(hft_string(a["response"]["payload"], "type"), "frontendOpenOrders");
+  EXPECT_EQ(uint64_t(a["response"]["payload"]["data"].at(0)["oid"]), oid);
+  const HftMsg bad = trade.ask(R"({"method":"post","request":{"type":"action"}})");
+  EXPECT_EQ(bad.channel, "error") << bad.raw;
+  const HftMsg unknown = trade.ask(R"({"method":"post","id":20,"request":{"type":"info","payload":{"type":"nope"}}})");
+  EXPECT_NE(unknown.data.find("\"type\":\"error\""), std::string::npos) << unknown.raw;
+  ASSERT_EQ(priv.drain().size(), 1u);
+
+  std::map<quovix::test::HyperliquidLinkRole, std::size_t> roles;
+  for (const auto& c : rig.fake.stream_connections()) ++roles[c.role];
+  EXPECT_EQ(roles, (std::map<quovix::test::HyperliquidLinkRole, std::size_t>{
+                       {quovix::test::HyperliquidLinkRole::Md, 1},
+                       {quovix::test::HyperliquidLinkRole::Private, 1},
+                       {quovix::test::HyperliquidLinkRole::Trade, 1}}));
+  rig.fake.drop_links(quovix::test::HyperliquidLinkRole::Private, quovix::test::HyperliquidDrop::Close);
+  EXPECT_TRUE(priv.client.wait_end());
+  EXPECT_TRUE(priv.client.saw_close_frame());
+  rig.fake.drop_links(quovix::test::HyperliquidLinkRole::Trade, quovix::test::HyperliquidDrop::Cut);
+  EXPECT_TRUE(trade.client.wait_end());
+  EXPECT_FALSE(trade.client.saw_close_frame());
+  EXPECT_EQ(rig.fake.open_links(), 1u);
+  EXPECT_EQ(md.drain().size(), 0u) << "the md connection is still served";
 }
 
 }  // namespace

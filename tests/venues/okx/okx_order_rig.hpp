@@ -9,64 +9,28 @@
 // are the venue's, so a captured signed request can be replayed against it with
 // replay_on_fake()); without it every instrument has none and orders go over REST.
 
-#include <gtest/gtest.h>
-
-#include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "quovix/config/instrument_table.hpp"
-#include "quovix/core/events.hpp"
-#include "quovix/core/instrument_index.hpp"
-#include "quovix/core/msg_ring.hpp"
-#include "quovix/net/http_response.hpp"
-#include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/blocking_http.hpp"
 #include "quovix/venues/okx/okx_venue.hpp"
-#include "quovix/venues/order_command.hpp"
-#include "quovix/venues/venue_events.hpp"
-#include "support/log_capture.hpp"
 #include "support/okx_fake.hpp"
-#include "venues/binance/scripted_order_wire.hpp"
-#include "venues/paper_test_support.hpp"
+#include "support/order_rig.hpp"
 
 namespace quovix::venues::okx::test {
 
-inline constexpr int64_t kOrdWallMs = 1'699'999'998'500;
-inline constexpr int64_t kOrdMonoNs = 1'000'000'000'000;
-inline constexpr int64_t kOrdE8 = 100'000'000;
+using ::quovix::test::RigOrderEvent;
+using ::quovix::test::RigRest;
+using ::quovix::test::rig_header;
+using ::quovix::test::rig_http;
+
+inline constexpr int64_t kOrdWallMs = ::quovix::test::kRigWallMs;
+inline constexpr int64_t kOrdMonoNs = ::quovix::test::kRigMonoNs;
+inline constexpr int64_t kOrdE8 = ::quovix::test::kRigE8;
 inline constexpr uint32_t kOrdSwap = 0;  // BTC-USDT-SWAP
 inline constexpr uint32_t kOrdSpot = 1;  // ETH-USDT
-
-// One REST request the venue made (body empty for a GET).
-struct RigRest {
-  std::string method;
-  std::string target;
-  std::string headers;
-  std::string body;
-  std::function<void(const net::HttpResponse&)> reply;
-};
-
-// One event off the ring, decoded by type.
-struct RigOrderEvent {
-  int type = 0;
-  uint64_t client = 0;
-  uint32_t instrument = 0;
-  int reason = -1;  // 6, 8
-  int32_t venue_code = 0;
-  std::string text;      // 6, 8
-  std::string venue_id;  // 5, 7
-  int amend = -1;        // 5
-  int64_t venue_ns = 0;
-  uint8_t link = 0;   // 14: state
-  uint8_t klass = 0;  // 14: channel
-  std::vector<uint8_t> bytes;
-};
 
 inline OkxVenueConfig rig_order_config() {
   OkxVenueConfig c;
@@ -81,33 +45,7 @@ inline OkxVenueConfig rig_order_config() {
   return c;
 }
 
-// body must outlive the reply (a literal).
-inline net::HttpResponse rig_http(int status, std::string_view body) {
-  net::HttpResponse r;
-  r.status = status;
-  r.body = body;
-  return r;
-}
-
-// A header's value in "Name: value\r\n" lines; "(none)" when absent.
-inline std::string rig_header(std::string_view headers, std::string_view name) {
-  std::size_t at = 0;
-  while (at < headers.size()) {
-    std::size_t end = headers.find("\r\n", at);
-    if (end == std::string_view::npos) end = headers.size();
-    const std::string_view line = headers.substr(at, end - at);
-    if (line.size() > name.size() + 1 && line.substr(0, name.size()) == name &&
-        line[name.size()] == ':') {
-      std::string_view v = line.substr(name.size() + 1);
-      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-      return std::string(v);
-    }
-    at = end + 2;
-  }
-  return "(none)";
-}
-
-class OkxOrderRig : public ::testing::Test {
+class OkxOrderRig : public ::quovix::test::OrderRig<OkxVenue> {
  public:
   void SetUp() override { make(rig_order_config()); }
 
@@ -115,23 +53,7 @@ class OkxOrderRig : public ::testing::Test {
   // a loopback exchange first.
   void make(OkxVenueConfig config, bool codes = false, std::string key = "k",
             std::string secret = "s", std::string pass = "p") {
-    venue.reset();
-    wire.written.clear();
-    wire.buffered.clear();
-    wire.batch_sizes.clear();
-    wire.corks = 0;
-    wire.taken = 0;
-    wire.refuse_after = ~std::size_t{0};
-    wire.next_outcome = binance::kBatchWritten;
-    rest.clear();
-    rest_accepts = true;
-    events_ring = make_msg_ring(std::size_t{1} << 22);
-    md_ring = make_msg_ring(std::size_t{1} << 20);
-    order_ring = make_msg_ring(std::size_t{1} << 16);
-    writer.ring = events_ring.get();
-    md_writer.ring = md_ring.get();
-    table = std::make_unique<InstrumentTable>();
-    symbols = InstrumentIndex{};
+    reset_rig();
     add("BTC-USDT-SWAP", AssetClass::Perpetual);
     add("ETH-USDT", AssetClass::Spot);
     if (codes) {
@@ -146,116 +68,23 @@ class OkxOrderRig : public ::testing::Test {
       wall_ms = fake->server_time_ms();
     }
     venue = std::make_unique<OkxVenue>(VenueId{0}, std::move(config), key, secret, pass);
-    venue->set_clocks_for_test([this] { return wall_ms; }, [this] { return mono_ns; });
     if (codes) {
+      venue->set_clocks_for_test([this] { return wall_ms; }, [this] { return mono_ns; });
       const VenueOutcome<Nothing> loaded = venue->load_reference_data(*table);
       ASSERT_TRUE(loaded.ok) << loaded.error;
     }
-    venue->attach(&symbols, table.get(), &md_writer, &writer, order_ring.get());
-    const uint32_t ids[] = {kOrdSwap, kOrdSpot};
-    venue->subscribe(ids, 2);
-    venue->set_trade_wire_for_test(&wire);
-    venue->set_rest_body_sender_for_test(
-        [this](std::string_view method, std::string_view target, std::string_view headers,
-               std::string_view body, std::function<void(const net::HttpResponse&)> reply) {
-          if (!rest_accepts) return false;
-          rest.push_back({std::string(method), std::string(target), std::string(headers),
-                          std::string(body), std::move(reply)});
-          return true;
-        });
-    venue->set_rest_sender_for_test([this](std::string_view method, std::string_view target,
-                                           std::string_view headers,
-                                           std::function<void(const net::HttpResponse&)> reply) {
-      if (!rest_accepts) return false;
-      rest.push_back({std::string(method), std::string(target), std::string(headers), std::string(),
-                      std::move(reply)});
-      return true;
+    wire_up({kOrdSwap, kOrdSpot});
+    venue->set_rest_body_sender_for_test(rest_capture());
+    venue->set_rest_sender_for_test([capture = rest_capture()](
+                                        std::string_view method, std::string_view target,
+                                        std::string_view headers, RestReply reply) mutable {
+      return capture(method, target, headers, std::string_view(), std::move(reply));
     });
-    (void)events();
-    (void)::quovix::test::drain_log();
+    settle_rig();
   }
 
   uint32_t add(const char* symbol, AssetClass cls) {
-    const uint32_t id = table->count++;
-    Instrument& in = table->instruments[id];
-    in = Instrument{};
-    in.id = id;
-    in.venue = 0;
-    in.flags = kInstrumentEnabled;
-    in.asset_class = cls;
-    in.tick = kOrdE8 / 10;
-    in.lot = kOrdE8 / 100;
-    in.symbol_len = static_cast<uint8_t>(std::strlen(symbol));
-    std::memcpy(in.symbol, symbol, in.symbol_len);
-    (void)symbols.insert(0, id, symbol);
-    return id;
-  }
-
-  // The trade connection reports Live (connection state 7), its events dropped.
-  void trade_live() {
-    venue->on_trade_state(7);
-    (void)events();
-  }
-
-  // Commands as the engine writes them (venue 0; instrument BTC-USDT-SWAP by default).
-  static OrderCommand new_order(uint64_t id, uint32_t instrument = kOrdSwap,
-                                int64_t price = 50000 * kOrdE8, int64_t qty = kOrdE8,
-                                uint8_t side = 0, uint8_t type = 0, uint8_t tif = 0) {
-    OrderCommand c = venues::test::new_order(id, tif, type, side, price, qty, instrument);
-    c.head.venue = 0;
-    return c;
-  }
-  static OrderCommand cancel(uint64_t id, uint32_t instrument = kOrdSwap) {
-    OrderCommand c = venues::test::cancel(id, instrument);
-    c.head.venue = 0;
-    return c;
-  }
-  static OrderCommand amend(uint64_t new_id, uint64_t old_id, uint32_t instrument = kOrdSwap,
-                            int64_t price = 50100 * kOrdE8, int64_t qty = 2 * kOrdE8) {
-    OrderCommand c = venues::test::replace(old_id, new_id, price, qty, instrument);
-    c.head.venue = 0;
-    return c;
-  }
-  void send(const OrderCommand& c) {
-    const OrderCommand* p = &c;
-    venue->send_commands(&p, 1);
-  }
-  void send_all(const std::vector<OrderCommand>& cs) {
-    std::vector<const OrderCommand*> ps;
-    for (const OrderCommand& c : cs) ps.push_back(&c);
-    venue->send_commands(ps.data(), static_cast<uint32_t>(ps.size()));
-  }
-  // Onto the order ring, for drain_commands.
-  void push(const OrderCommand& c) {
-    uint8_t* at_ring = order_ring->reserve(c.head.length);
-    ASSERT_NE(at_ring, nullptr);
-    std::memcpy(at_ring, &c, c.head.length);
-    order_ring->commit();
-  }
-
-  // Frames as the connections hand them over: 64 readable bytes follow.
-  void trade_frame(std::string_view text) {
-    std::string padded(text);
-    padded.append(64, '\0');
-    venue->on_trade_text(std::string_view(padded.data(), text.size()), 1);
-  }
-  void private_frame(std::string_view text) {
-    std::string padded(text);
-    padded.append(64, '\0');
-    venue->on_private_text(std::string_view(padded.data(), text.size()), 1);
-  }
-
-  // Answers the oldest captured request still unanswered whose target starts with prefix;
-  // false when there is none.
-  bool answer(std::string_view prefix, int status, std::string_view body) {
-    for (RigRest& r : rest) {
-      if (!r.reply || r.target.compare(0, prefix.size(), prefix) != 0) continue;
-      auto reply = std::move(r.reply);
-      r.reply = nullptr;
-      reply(rig_http(status, body));
-      return true;
-    }
-    return false;
+    return OrderRig::add(symbol, cls, kOrdE8 / 10, kOrdE8 / 100);
   }
 
   // A captured request sent to the loopback exchange as it was signed (with_codes only).
@@ -266,68 +95,13 @@ class OkxOrderRig : public ::testing::Test {
     return http.perform(r.method, r.target, r.headers, r.body);
   }
 
-  template <class T>
-  static T at(const uint8_t* p, std::size_t offset) {
-    T v;
-    std::memcpy(&v, p + offset, sizeof v);
-    return v;
-  }
-
-  std::vector<RigOrderEvent> events() {
-    std::vector<RigOrderEvent> out;
-    while (const uint8_t* p = events_ring->front()) {
-      RigOrderEvent e;
-      uint32_t len;
-      std::memcpy(&len, p, sizeof len);
-      e.bytes.assign(p, p + len);
-      e.type = p[4];
-      e.instrument = at<uint32_t>(p, 8);
-      e.client = at<uint64_t>(p, 64);
-      e.venue_ns = at<int64_t>(p, 32);
-      if (e.type == 5 || e.type == 7) {
-        e.venue_id.assign(reinterpret_cast<const char*>(p + kAckVenueIdAt), p[kAckVenueIdLenAt]);
-        if (e.type == 5) e.amend = p[kAckAmendAt];
-      } else if (e.type == 6 || e.type == 8) {
-        e.reason = p[offsetof(RejectEvent, reason)];
-        e.venue_code = at<int32_t>(p, offsetof(RejectEvent, venue_code));
-        e.text.assign(reinterpret_cast<const char*>(p + offsetof(RejectEvent, text)),
-                      p[offsetof(RejectEvent, text_len)]);
-      } else if (e.type == 14) {
-        e.link = p[64];
-        e.klass = p[65];
-      }
-      out.push_back(std::move(e));
-      events_ring->pop();
-    }
-    return out;
-  }
-  static std::vector<int> types(const std::vector<RigOrderEvent>& ev) {
-    std::vector<int> out;
-    for (const RigOrderEvent& e : ev) out.push_back(e.type);
-    return out;
-  }
-
   bool has_shadow(uint64_t id) const { return venue->order_table().find(id) != nullptr; }
-  std::string log() { return ::quovix::test::drain_log(); }
 
   struct OkxFakeOptionsHolder {
     ::quovix::test::OkxFakeOptions options;
   };
 
-  std::unique_ptr<MsgRing> events_ring;
-  std::unique_ptr<MsgRing> md_ring;
-  std::unique_ptr<MsgRing> order_ring;
-  RingWriter writer;
-  RingWriter md_writer;
-  InstrumentIndex symbols;
-  std::unique_ptr<InstrumentTable> table;
-  binance::test::ScriptedOrderWire wire;
-  std::vector<RigRest> rest;
-  bool rest_accepts = true;
-  int64_t wall_ms = kOrdWallMs;
-  int64_t mono_ns = kOrdMonoNs;
   std::unique_ptr<::quovix::test::OkxFake> fake;
-  std::unique_ptr<OkxVenue> venue;
 };
 
 }  // namespace quovix::venues::okx::test

@@ -233,8 +233,11 @@ class HyperliquidVenue final : public Venue, public ReconcileHooks {
   struct ReplySide;  // hl_reply_side.hpp
   ReplySide& reply_side() noexcept { return *reply_side_; }
   void on_trade_text(std::string_view frame, int64_t recv_ns) noexcept;
-  // The answer to a POST /exchange of pending; written: the request reached the wire.
-  void on_exchange_reply(const Pending& pending, const net::HttpResponse& response) noexcept;
+  // The answer to a POST /exchange of pending (counted here); written: the request reached
+  // the wire, so a transport failure leaves its orders' fate to a reconcile instead of
+  // refusing them.
+  void on_exchange_reply(const Pending& pending, const net::HttpResponse& response,
+                         bool written = true) noexcept;
   // One venue error's reaction by its class byte.
   void on_venue_error(uint8_t error_class, std::string_view text) noexcept;
   // One userRateLimit query, unless one is in flight.

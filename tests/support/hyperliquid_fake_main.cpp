@@ -55,7 +55,8 @@
 //   quit
 // It ends at end of input, on "quit", on SIGINT or SIGTERM, or after --seconds.
 // --account ADDRESS sets the account, each --agent ADDRESS one agent extraAgents lists (the
-// first replaces the default one), --levels N the levels a side of each l2Book frame,
+// first replaces the default one), --testnet takes actions signed for the test network
+// (source "b"), --levels N the levels a side of each l2Book frame,
 // --trade-every N the steps between trades.
 
 #include <cstdio>
@@ -239,11 +240,16 @@ int main(int argc, char** argv) {
   quovix::test::HyperliquidFakeOptions options;
   quovix::test::FakeMain run("quovix-hyperliquid-fake",
                              "[--tls --ca-out FILE] [--pump-ms N] [--seconds N] [--log FILE]\n"
-                             "       [--account ADDRESS] [--agent ADDRESS]... [--levels N]"
+                             "       [--account ADDRESS] [--agent ADDRESS]... [--testnet]"
+                             " [--levels N]"
                              " [--trade-every N]");
   std::vector<quovix::test::HyperliquidFakeAgent> agents;
   std::string agent;
   const int bad = run.parse(argc, argv, [&](const std::string& a, int& i, int n, char** v) {
+    if (a == "--testnet") {
+      options.mainnet = false;
+      return true;
+    }
     if (run.text(a, i, n, v, "--agent", agent)) {
       agents.push_back({agent, "agent " + std::to_string(agents.size() + 1), 1893456000000});
       return true;

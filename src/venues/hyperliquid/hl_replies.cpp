@@ -278,8 +278,10 @@ void ry_order(HyperliquidVenue& v, const HyperliquidVenue::Entry& e, const RyVer
     // Its "canceled" on the private stream is then the modify's, not news for the engine.
     if (OrderShadow* old = v.shadows().find(e.second_id)) old->replaced = 1;
   }
-  if (!v.config().emit_ack_from_response || (s != nullptr && s->ack_emitted != 0)) return;
-  if (s != nullptr) s->ack_emitted = 1;
+  // No shadow: the stream already ended the order (filled or canceled) or it was refused;
+  // an acknowledgement now would come after its end.
+  if (!v.config().emit_ack_from_response || s == nullptr || s->ack_emitted != 0) return;
+  s->ack_emitted = 1;
   const RyOid oid(verdict.venue_order_id);
   RingWriter* w = v.event_writer();
   const bool committed =

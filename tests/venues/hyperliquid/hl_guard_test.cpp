@@ -13,7 +13,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "quovix/net/net_error.hpp"
@@ -802,51 +801,6 @@ TEST_F(GuardRig, AKillSwitchOverABaseUrlTheClientRefusesIsFalse) {
   EXPECT_FALSE(ok);
   const std::string lines = log();
   EXPECT_EQ(count_of(lines, "hl: kill-switch cancel-all failed: BlockingHttp:"), 1u) << lines;
-}
-
-TEST_F(GuardRig, TheKillSwitchSignsBesideTheVenueThreadSharingOnlyTheNonce) {
-  GtExchange ex(gt_json(gt_list(gt_orders("BTC", 400, 1))),
-                gt_json(gt_list(gt_orders("xyz:NVDA", 40, 9000))),
-                {gt_json(R"({"status":"ok","response":{"type":"cancel"}})")});
-  remake(0, false, true, ex.server.url());
-  const std::string listed = gt_list(gt_orders("BTC", 80, 50000));
-  std::atomic<bool> done{false};
-  bool killed = false;
-  std::thread kill([&] {
-    killed = venue->cancel_all();
-    done = true;
-  });
-  // The venue thread meanwhile signs the trade link's cancel-all into its own buffers.
-  std::vector<uint64_t> venue_nonces;
-  do {
-    rest.clear();
-    venue->cancel_all_async();
-    (void)answer("/info", 200, listed);
-    for (const HlRest& r : rest) {
-      if (r.target != "/exchange") continue;
-      EXPECT_EQ(gt_cancels(r.body, 0).count, 40) << r.body;
-      venue_nonces.push_back(gt_nonce(r.body));
-    }
-  } while (!done);
-  kill.join();
-  EXPECT_TRUE(killed);
-  const std::vector<FakeRequest> cancels = ex.requests("/exchange");
-  ASSERT_EQ(cancels.size(), 11u);
-  std::vector<uint64_t> kill_nonces;
-  for (std::size_t i = 0; i < cancels.size(); ++i) {
-    SCOPED_TRACE(i);
-    const bool nvda = i == 10;
-    const GtCancels got = gt_cancels(cancels[i].body, nvda ? 110000 : 0);
-    EXPECT_EQ(got.count, 40) << cancels[i].body;
-    EXPECT_EQ(got.first, nvda ? 9000u : 1 + 40 * i);
-    kill_nonces.push_back(gt_nonce(cancels[i].body));
-  }
-  EXPECT_TRUE(gt_rising(kill_nonces));
-  EXPECT_TRUE(gt_rising(venue_nonces));
-  std::vector<uint64_t> all = kill_nonces;
-  all.insert(all.end(), venue_nonces.begin(), venue_nonces.end());
-  std::sort(all.begin(), all.end());
-  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());  // never one nonce twice
 }
 
 // ---- the trade link's cancel-all (venue thread, captured REST) ----

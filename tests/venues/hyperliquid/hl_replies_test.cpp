@@ -158,11 +158,11 @@ TEST_F(HlReplies, EachStatusAnswersItsEntry) {
        R"({"filled":{"totalSz":"0.01","avgPx":"50000.5","oid":8}})",
        {{5, 11, 0, "8"}},
        {{11, true, 8, true, true}}},
-      {"an order without a shadow is acknowledged all the same",
+      {"an order the stream already ended is not acknowledged after its end",
        {order(13)},
        {},
-       R"({"resting":{"oid":99,"cloid":"0x0000000000000000000000000000000d"}})",
-       {{5, 13, 0, "99"}},
+       R"({"filled":{"totalSz":"0.01","avgPx":"50000","oid":99}})",
+       {},
        {}},
       {"an undocumented string or an empty object refuses with code 64",
        {order(11), order(12)},
@@ -238,6 +238,8 @@ TEST_F(HlReplies, AcksFromTheStreamOnlyWhenRepliesDoNotAck) {
 
 TEST_F(HlReplies, StatusErrorsReachTheVenueReactions) {
   // Each refused order's own class: a rate limit pauses the limiter and reads the budget.
+  put(shadow(11));
+  put(shadow(12));
   post(5, {order(11), order(12)});
   trade_frame(post_reply(
       5, ok_payload(R"({"error":"Too many cumulative requests sent"},{"resting":{"oid":3}})")));
@@ -325,6 +327,8 @@ TEST_F(HlReplies, ACancelTheStreamCannotReportIsPublishedHere) {
 TEST_F(HlReplies, EachAnsweredPostBooksItsRoundTrip) {
   std::vector<int64_t>& rt = venue->guard_side().round_trips;
   rt.clear();
+  put(shadow(11));
+  put(shadow(12));
   post(5, {order(11)});
   trade_frame(post_reply(5, ok_payload(R"({"resting":{"oid":7}})")));
   // A refused action is a round trip too; an unmatched reply is none.
@@ -340,6 +344,7 @@ TEST_F(HlReplies, EachAnsweredPostBooksItsRoundTrip) {
 
 TEST_F(HlReplies, RepliesWithoutTheirPostAreCountedAndDropped) {
   // No post under 3; the slot of 261 holds 5 (261 & 0xFF).
+  put(shadow(11));
   post(5, {order(11)});
   trade_frame(post_reply(3, ok_payload(R"({"resting":{"oid":7}})")));
   trade_frame(post_reply(261, ok_payload(R"({"resting":{"oid":7}})")));

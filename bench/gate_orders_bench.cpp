@@ -27,7 +27,6 @@
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -66,11 +65,16 @@ namespace qv = quovix::venues;
 namespace qb = quovix::venues::binance;
 namespace qg = quovix::venues::gate;
 
+using quovix::bench::bench_perpetual;
 using quovix::bench::CountingStream;
 using quovix::bench::OrderSession;
 using quovix::bench::push_new_orders;
 using quovix::bench::report_per_item;
+using quovix::bench::send_uncorked;
 using quovix::bench::SessionWire;
+using quovix::bench::time_each;
+using quovix::bench::time_session_drains;
+using quovix::bench::TimedCounts;
 
 constexpr int64_t kE8 = 100'000'000;
 constexpr int64_t kPrice = 6'500'010'000'000;  // 65,000.1
@@ -128,23 +132,12 @@ struct VenueRig {
   VenueRig() {
     ev_w.ring = events.get();
     md_w.ring = md.get();
-    quovix::Instrument& in = table->instruments[0];
-    in = quovix::Instrument{};
-    in.id = 0;
-    in.venue = 0;
-    in.flags = quovix::kInstrumentEnabled;
-    in.asset_class = quovix::AssetClass::Perpetual;
-    in.tick = kE8 / 10;
-    in.lot = kE8;
+    quovix::Instrument& in = bench_perpetual(*table, symbols, kSymbol, kE8 / 10, kE8);
     in.contract_multiplier = kE8 / 10'000;
-    in.symbol_len = static_cast<uint8_t>(kSymbol.size());
-    std::memcpy(in.symbol, kSymbol.data(), kSymbol.size());
     std::memcpy(in.base, "BTC", 3);
     in.base_len = 3;
     std::memcpy(in.quote, "USDT", 4);
     in.quote_len = 4;
-    table->count = 1;
-    (void)symbols.insert(0, 0, kSymbol);
     venue = std::make_unique<qg::GateUsdtVenue>(quovix::VenueId{0}, venue_config());
     venue->set_clocks_for_test([] { return kWallMs; }, [] { return kMonoNs; });
     venue->attach(&symbols, table.get(), &md_w, &ev_w, orders.get());
@@ -334,28 +327,14 @@ void BM_GateDrain_Order(benchmark::State& state) {
   rig.forget_orders(n);
   s.settle();
   const qg::GateUsdtVenue::OrderCounters c0 = rig.venue->order_counters();
-  uint64_t allocs = 0;
-  uint64_t writes = 0;
-  for (auto _ : state) {
-    rig.push_orders(n);
-    const uint64_t a0 = quovix::bench::allocations();
-    const uint64_t w0 = CountingStream::writes;
-    const auto t0 = std::chrono::steady_clock::now();
-    rig.venue->drain_commands();
-    const auto t1 = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    allocs += quovix::bench::allocations() - a0;
-    writes += CountingStream::writes - w0;
-    rig.forget_orders(n);
-    s.settle();
-  }
+  const TimedCounts timed = time_session_drains(state, s, rig, n);
   const qg::GateUsdtVenue::OrderCounters& c1 = rig.venue->order_counters();
   if (rig.events->front() != nullptr) state.SkipWithError("an order was refused");
   if (c1.order_path_failures != c0.order_path_failures ||
       c1.orders_sent - c0.orders_sent != static_cast<uint64_t>(state.iterations()) * n) {
     state.SkipWithError("an order did not go out on the trade connection");
   }
-  report_per_item(state, n, allocs, writes, "order");
+  report_per_item(state, n, timed.allocs, timed.writes, "order");
 }
 BENCHMARK(BM_GateDrain_Order)->Arg(1)->Arg(64)->UseManualTime();
 
@@ -397,33 +376,7 @@ std::vector<std::string> venue_frames(std::string& error) {
 void BM_GateFrames64_Uncorked(benchmark::State& state) {
   std::string error;
   const std::vector<std::string> frames = venue_frames(error);
-  if (frames.empty()) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  OrderSession s;
-  if (!s.events.open) {
-    state.SkipWithError("session did not open");
-    return;
-  }
-  uint64_t allocs = 0;
-  uint64_t writes = 0;
-  bool ok = true;
-  for (auto _ : state) {
-    const uint64_t a0 = quovix::bench::allocations();
-    const uint64_t w0 = CountingStream::writes;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (const std::string& f : frames) {
-      ok = s.client->send(quovix::net::kWsText, f.data(), f.size()) && ok;
-    }
-    const auto t1 = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    allocs += quovix::bench::allocations() - a0;
-    writes += CountingStream::writes - w0;
-    s.settle();
-  }
-  if (!ok) state.SkipWithError("send refused");
-  report_per_item(state, 64, allocs, writes, "order");
+  send_uncorked(state, frames, error);
 }
 BENCHMARK(BM_GateFrames64_Uncorked)->UseManualTime();
 
@@ -552,17 +505,10 @@ void BM_GateDrain_RestOrder(benchmark::State& state) {
   }
   rig.forget_orders(1);
   rig.drain_events();
-  uint64_t allocs = 0;
-  for (auto _ : state) {
-    rig.push_orders(1);
-    const uint64_t a0 = quovix::bench::allocations();
-    const auto t0 = std::chrono::steady_clock::now();
-    rig.venue->drain_commands();
-    const auto t1 = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    allocs += quovix::bench::allocations() - a0;
-    rig.forget_orders(1);
-  }
+  const auto push = [&] { rig.push_orders(1); };
+  const auto drain = [&] { rig.venue->drain_commands(); };
+  const auto forget = [&] { rig.forget_orders(1); };
+  const uint64_t allocs = time_each(state, nullptr, push, drain, forget).allocs;
   if (rig.events->front() != nullptr) state.SkipWithError("an order was refused");
   if (sent.calls != 1 + static_cast<uint64_t>(state.iterations())) {
     state.SkipWithError("an order did not go out over REST");

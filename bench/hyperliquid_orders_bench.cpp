@@ -17,7 +17,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "order_session.hpp"
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
@@ -36,13 +36,16 @@
 #include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
 #include "quovix/venues/hyperliquid/signing.hpp"
-#include "quovix/venues/order_command.hpp"
 
 namespace {
 
-namespace qv = quovix::venues;
 namespace qb = quovix::venues::binance;
 namespace qh = quovix::venues::hyperliquid;
+
+using quovix::bench::bench_perpetual;
+using quovix::bench::push_new_orders;
+using quovix::bench::report_per_item;
+using quovix::bench::time_each;
 
 constexpr int64_t kE8 = 100'000'000;
 constexpr int64_t kPrice = 50000 * kE8;  // "50000"
@@ -107,18 +110,7 @@ struct VenueRig {
   VenueRig() {
     ev_w.ring = events.get();
     md_w.ring = md.get();
-    quovix::Instrument& in = table->instruments[0];
-    in = quovix::Instrument{};
-    in.id = 0;
-    in.venue = 0;
-    in.flags = quovix::kInstrumentEnabled;
-    in.asset_class = quovix::AssetClass::Perpetual;
-    in.tick = kE8;
-    in.lot = kE8 / 100'000;
-    in.symbol_len = 3;
-    std::memcpy(in.symbol, "BTC", 3);
-    table->count = 1;
-    (void)symbols.insert(0, 0, "BTC");
+    (void)bench_perpetual(*table, symbols, "BTC", kE8, kE8 / 100'000);
     venue = std::make_unique<qh::HyperliquidVenue>(quovix::VenueId{0}, venue_config());
     venue->set_clocks_for_test([] { return kWallMs; }, [] { return kMonoNs; });
     venue->set_asset_for_test(0, qh::AssetEntry{0, 5, true}, "BTC");
@@ -134,19 +126,7 @@ struct VenueRig {
   VenueRig(const VenueRig&) = delete;
   VenueRig& operator=(const VenueRig&) = delete;
 
-  void push_orders(int n) {
-    for (int i = 0; i < n; ++i) {
-      qv::NewOrderCommand c{};
-      c.head.length = qv::kNewOrderBytes;
-      c.head.type = qv::kTypeNewOrder;
-      c.head.version = 1;
-      c.head.instrument = 0;
-      c.client_id = next_id++;
-      c.price = kPrice;
-      c.qty = kQty;
-      (void)orders->try_push(&c);
-    }
-  }
+  void push_orders(int n) { push_new_orders(*orders, next_id, n, kPrice, kQty); }
   // As the venue's answers would: the shadows and the post slots go again.
   void forget(int n) {
     for (int i = 1; i <= n; ++i) (void)venue->shadows().erase(next_id - static_cast<uint64_t>(i));
@@ -263,14 +243,6 @@ bool frame_numbers(std::string_view frame, uint64_t& nonce, uint64_t& post_id) {
   return number_after(R"("nonce":)", nonce) && number_after(R"({"method":"post","id":)", post_id);
 }
 
-void report_per_order(benchmark::State& state, int n, uint64_t allocs) {
-  const double orders = static_cast<double>(state.iterations()) * n;
-  state.SetItemsProcessed(static_cast<int64_t>(orders));
-  state.counters["ns/order"] =
-      benchmark::Counter(orders, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["allocs/order"] = benchmark::Counter(static_cast<double>(allocs) / orders);
-}
-
 // ---- the venue's drain ----
 
 void BM_HlDrain_Order(benchmark::State& state) {
@@ -295,23 +267,16 @@ void BM_HlDrain_Order(benchmark::State& state) {
     return;
   }
   rig.forget(n);
-  uint64_t allocs = 0;
-  for (auto _ : state) {
-    rig.push_orders(n);
-    const uint64_t a0 = quovix::bench::allocations();
-    const auto t0 = std::chrono::steady_clock::now();
-    rig.venue->drain_commands();
-    const auto t1 = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    allocs += quovix::bench::allocations() - a0;
-    rig.forget(n);
-  }
+  const auto push = [&] { rig.push_orders(n); };
+  const auto drain = [&] { rig.venue->drain_commands(); };
+  const auto forget = [&] { rig.forget(n); };
+  const uint64_t allocs = time_each(state, nullptr, push, drain, forget).allocs;
   if (!rig.no_events()) state.SkipWithError("an order was refused");
   if (rig.wire.frames != 1 + static_cast<uint64_t>(state.iterations())) {
     state.SkipWithError("an action did not go out on the trade wire");
   }
   if (allocs != 0) state.SkipWithError("the WebSocket path allocated");
-  report_per_order(state, n, allocs);
+  report_per_item(state, n, allocs, ~uint64_t{0}, "order");
 }
 BENCHMARK(BM_HlDrain_Order)->Arg(1)->Arg(40)->UseManualTime();
 
@@ -322,7 +287,7 @@ void BM_HlPost_StdString(benchmark::State& state) {
   uint64_t post_id = 0;
   const uint64_t a0 = quovix::bench::allocations();
   for (auto _ : state) benchmark::DoNotOptimize(base.post(1, n, ++nonce, ++post_id));
-  report_per_order(state, n, quovix::bench::allocations() - a0);
+  report_per_item(state, n, quovix::bench::allocations() - a0, ~uint64_t{0}, "order");
 }
 BENCHMARK(BM_HlPost_StdString)->Arg(1)->Arg(40);
 
@@ -338,7 +303,7 @@ void BM_HlSign_Secp256k1Floor(benchmark::State& state) {
         secp256k1_ecdsa_sign_recoverable(base.ctx, &sig, digest, base.key, nullptr, nullptr));
     benchmark::DoNotOptimize(sig);
   }
-  report_per_order(state, 1, quovix::bench::allocations() - a0);
+  report_per_item(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "order");
 }
 BENCHMARK(BM_HlSign_Secp256k1Floor);
 

@@ -141,31 +141,35 @@ bool dom_fill(const dom::element& e, const CoinLookup& lookup, FillEvent& out) {
   return true;
 }
 
+// A userFills update read by the DOM into events: false unless it held kFills fills.
+bool dom_fills(dom::parser& parser, const simdjson::padded_string& frame, const CoinLookup& lookup,
+               FillEvent (&events)[kFills]) {
+  dom::element doc;
+  std::string_view channel;
+  dom::object data;
+  dom::array fills;
+  bool snapshot = false;
+  if (parser.parse(frame).get(doc) != SUCCESS ||
+      doc["channel"].get_string().get(channel) != SUCCESS || channel != "userFills" ||
+      doc["data"].get_object().get(data) != SUCCESS ||
+      data["isSnapshot"].get_bool().get(snapshot) != SUCCESS || snapshot ||
+      data["fills"].get_array().get(fills) != SUCCESS) {
+    return false;
+  }
+  uint32_t n = 0;
+  for (dom::element e : fills) {
+    if (n == kFills || !dom_fill(e, lookup, events[n++])) return false;
+  }
+  benchmark::DoNotOptimize(events);
+  return n == kFills;
+}
+
 void BM_HlDomFills20(benchmark::State& state) {
   static Rig* rig = new Rig;
   static FillEvent events[kFills];
   dom::parser parser;
   const simdjson::padded_string padded(fills20());
-  const auto read = [&]() {
-    dom::element doc;
-    std::string_view channel;
-    dom::object data;
-    dom::array fills;
-    bool snapshot = false;
-    if (parser.parse(padded).get(doc) != SUCCESS ||
-        doc["channel"].get_string().get(channel) != SUCCESS || channel != "userFills" ||
-        doc["data"].get_object().get(data) != SUCCESS ||
-        data["isSnapshot"].get_bool().get(snapshot) != SUCCESS || snapshot ||
-        data["fills"].get_array().get(fills) != SUCCESS) {
-      return false;
-    }
-    uint32_t n = 0;
-    for (dom::element e : fills) {
-      if (n == kFills || !dom_fill(e, rig->decoder.lookup, events[n++])) return false;
-    }
-    benchmark::DoNotOptimize(events);
-    return n == kFills;
-  };
+  const auto read = [&]() { return dom_fills(parser, padded, rig->decoder.lookup, events); };
   if (!read()) {
     state.SkipWithError("the DOM reading failed");
     return;
@@ -326,26 +330,7 @@ void BM_HlDomFills20_Renumbered(benchmark::State& state) {
   static FillEvent events[kFills];
   dom::parser parser;
   Renumbered r(fills20());
-  const auto read = [&]() {
-    dom::element doc;
-    std::string_view channel;
-    dom::object data;
-    dom::array fills;
-    bool snapshot = false;
-    if (parser.parse(r.frame).get(doc) != SUCCESS ||
-        doc["channel"].get_string().get(channel) != SUCCESS || channel != "userFills" ||
-        doc["data"].get_object().get(data) != SUCCESS ||
-        data["isSnapshot"].get_bool().get(snapshot) != SUCCESS || snapshot ||
-        data["fills"].get_array().get(fills) != SUCCESS) {
-      return false;
-    }
-    uint32_t n = 0;
-    for (dom::element e : fills) {
-      if (n == kFills || !dom_fill(e, rig->decoder.lookup, events[n++])) return false;
-    }
-    benchmark::DoNotOptimize(events);
-    return n == kFills;
-  };
+  const auto read = [&]() { return dom_fills(parser, r.frame, rig->decoder.lookup, events); };
   r.next();
   if (!read()) {
     state.SkipWithError("the DOM reading failed");

@@ -29,7 +29,6 @@
 #include <simdjson.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -61,11 +60,15 @@ namespace qv = quovix::venues;
 namespace qb = quovix::venues::binance;
 namespace qo = quovix::venues::okx;
 
+using quovix::bench::bench_perpetual;
 using quovix::bench::CountingStream;
 using quovix::bench::OrderSession;
 using quovix::bench::push_new_orders;
 using quovix::bench::report_per_item;
+using quovix::bench::send_uncorked;
 using quovix::bench::SessionWire;
+using quovix::bench::time_session_drains;
+using quovix::bench::TimedCounts;
 
 constexpr int64_t kE8 = 100'000'000;
 constexpr int64_t kPrice = 6'500'010'000'000;  // 65,000.1
@@ -210,23 +213,12 @@ struct VenueRig {
   explicit VenueRig(bool codes) {
     ev_w.ring = events.get();
     md_w.ring = md.get();
-    quovix::Instrument& in = table->instruments[0];
-    in = quovix::Instrument{};
-    in.id = 0;
-    in.venue = 0;
-    in.flags = quovix::kInstrumentEnabled;
-    in.asset_class = quovix::AssetClass::Perpetual;
-    in.tick = kE8 / 10;
-    in.lot = kE8 / 100;
+    quovix::Instrument& in = bench_perpetual(*table, symbols, kSymbol, kE8 / 10, kE8 / 100);
     in.contract_multiplier = kE8 / 100;
-    in.symbol_len = static_cast<uint8_t>(kSymbol.size());
-    std::memcpy(in.symbol, kSymbol.data(), kSymbol.size());
     std::memcpy(in.base, "BTC", 3);
     in.base_len = 3;
     std::memcpy(in.quote, "USDT", 4);
     in.quote_len = 4;
-    table->count = 1;
-    (void)symbols.insert(0, 0, kSymbol);
     std::unique_ptr<ReferencePeer> peer;
     if (codes) {
       peer = std::make_unique<ReferencePeer>();
@@ -289,27 +281,13 @@ void BM_OkxDrain_Order(benchmark::State& state) {
   rig.forget_orders(n);
   s.settle();
   const int64_t orders0 = rig.venue->status_counts().orders;
-  uint64_t allocs = 0;
-  uint64_t writes = 0;
-  for (auto _ : state) {
-    rig.push_orders(n);
-    const uint64_t a0 = quovix::bench::allocations();
-    const uint64_t w0 = CountingStream::writes;
-    const auto t0 = std::chrono::steady_clock::now();
-    rig.venue->drain_commands();
-    const auto t1 = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    allocs += quovix::bench::allocations() - a0;
-    writes += CountingStream::writes - w0;
-    rig.forget_orders(n);
-    s.settle();
-  }
+  const TimedCounts timed = time_session_drains(state, s, rig, n);
   if (rig.events->front() != nullptr) state.SkipWithError("an order was refused");
   if (rig.venue->order_counters().ws_fallbacks != 0 ||
       rig.venue->status_counts().orders - orders0 != static_cast<int64_t>(state.iterations()) * n) {
     state.SkipWithError("an order did not go out on the trade connection");
   }
-  report_per_item(state, n, allocs, writes, "order");
+  report_per_item(state, n, timed.allocs, timed.writes, "order");
 }
 BENCHMARK(BM_OkxDrain_Order)->Arg(1)->Arg(64)->UseManualTime();
 
@@ -347,33 +325,7 @@ std::vector<std::string> venue_frames(std::string& error) {
 void BM_OkxFrames64_Uncorked(benchmark::State& state) {
   std::string error;
   const std::vector<std::string> frames = venue_frames(error);
-  if (frames.empty()) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  OrderSession s;
-  if (!s.events.open) {
-    state.SkipWithError("session did not open");
-    return;
-  }
-  uint64_t allocs = 0;
-  uint64_t writes = 0;
-  bool ok = true;
-  for (auto _ : state) {
-    const uint64_t a0 = quovix::bench::allocations();
-    const uint64_t w0 = CountingStream::writes;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (const std::string& f : frames) {
-      ok = s.client->send(quovix::net::kWsText, f.data(), f.size()) && ok;
-    }
-    const auto t1 = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    allocs += quovix::bench::allocations() - a0;
-    writes += CountingStream::writes - w0;
-    s.settle();
-  }
-  if (!ok) state.SkipWithError("send refused");
-  report_per_item(state, 64, allocs, writes, "order");
+  send_uncorked(state, frames, error);
 }
 BENCHMARK(BM_OkxFrames64_Uncorked)->UseManualTime();
 

@@ -1,7 +1,8 @@
 #pragma once
 // An open WebSocket client session over a Unix stream socket whose other end a thread
 // upgrades and drains, with a count of the stream's write calls: the order-path
-// benchmarks write their batches on it. Also an Ed25519 key file made once per process.
+// benchmarks write their batches on it, and a batch's frames sent uncorked on one as the
+// baseline. Also an Ed25519 key file made once per process.
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -16,9 +17,11 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "order_session.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/net/socket.hpp"
@@ -135,36 +138,44 @@ inline std::string ed25519_key_file() {
 
 }  // namespace order_session_detail
 
-// n new-order commands for instrument 0 on the venue's order ring, ids from next_id on.
-inline void push_new_orders(MsgRing& ring, uint64_t& next_id, int n, int64_t price, int64_t qty) {
-  for (int i = 0; i < n; ++i) {
-    venues::NewOrderCommand c{};
-    c.head.length = venues::kNewOrderBytes;
-    c.head.type = venues::kTypeNewOrder;
-    c.head.version = 1;
-    c.head.instrument = 0;
-    c.head.origin_stamp = 1;
-    c.client_id = next_id++;
-    c.price = price;
-    c.qty = qty;
-    (void)ring.try_push(&c);
-  }
+// A rig's drain of n new orders on the session, timed alone: the rig's order ring filled
+// before it, the shadows forgotten and the session's send buffer emptied after it.
+template <class Rig>
+TimedCounts time_session_drains(benchmark::State& state, order_session_detail::OrderSession& s,
+                                Rig& rig, int n) {
+  return time_each(
+      state, &order_session_detail::CountingStream::writes, [&] { rig.push_orders(n); },
+      [&] { rig.venue->drain_commands(); },
+      [&] {
+        rig.forget_orders(n);
+        s.settle();
+      });
 }
 
-// Items per second, ns and allocations per item (unit names the item), and the session's
-// writes per iteration unless writes is all ones.
-inline void report_per_item(benchmark::State& state, int per_iter, uint64_t allocs, uint64_t writes,
-                            const char* unit) {
-  const double items = static_cast<double>(state.iterations()) * per_iter;
-  state.SetItemsProcessed(static_cast<int64_t>(items));
-  state.counters[std::string("ns/") + unit] =
-      benchmark::Counter(items, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters[std::string("allocs/") + unit] =
-      benchmark::Counter(static_cast<double>(allocs) / items);
-  if (writes != ~uint64_t{0}) {
-    state.counters["writes/iter"] =
-        benchmark::Counter(static_cast<double>(writes) / static_cast<double>(state.iterations()));
+// The baseline of a corked batch: frames (a venue's, taken off it; none when error says why)
+// written one by one on an uncorked session, one write each, every iteration timed.
+inline void send_uncorked(benchmark::State& state, const std::vector<std::string>& frames,
+                          const std::string& error) {
+  if (frames.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
   }
+  order_session_detail::OrderSession s;
+  if (!s.events.open) {
+    state.SkipWithError("session did not open");
+    return;
+  }
+  bool ok = true;
+  const TimedCounts timed = time_each(
+      state, &order_session_detail::CountingStream::writes, [] {},
+      [&] {
+        for (const std::string& f : frames) {
+          ok = s.client->send(net::kWsText, f.data(), f.size()) && ok;
+        }
+      },
+      [&] { s.settle(); });
+  if (!ok) state.SkipWithError("send refused");
+  report_per_item(state, static_cast<int>(frames.size()), timed.allocs, timed.writes, "order");
 }
 
 using order_session_detail::Client;

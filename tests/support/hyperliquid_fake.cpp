@@ -16,6 +16,12 @@ std::string hlf_frame(std::string_view channel, const std::string& data) {
   return ws_text("{\"channel\":" + hlf_q(channel) + ",\"data\":" + data + "}");
 }
 
+std::string hlf_sub_response(bool on, const std::string& echo) {
+  return hlf_frame("subscriptionResponse",
+                   "{\"method\":" + std::string(on ? "\"subscribe\"" : "\"unsubscribe\"") +
+                       ",\"subscription\":" + echo + "}");
+}
+
 namespace {
 
 HyperliquidFakeCoin hlf_coin(std::string name, int sz_decimals, int max_leverage,
@@ -259,6 +265,16 @@ std::string HyperliquidFake::error_frame(const std::string& text) {
   return hlf_frame("error", hlf_q(text));
 }
 
+bool HyperliquidFake::take_sub_refusal(const std::string& type, FakeCall& call,
+                                       std::string& frame) {
+  int code = 0;
+  std::string refusal;
+  if (!sub_refusals_.take(type, code, refusal)) return false;
+  call.status = 1;
+  frame = error_frame(refusal);
+  return true;
+}
+
 std::string HyperliquidFake::answer(Conn& c, const std::string& text, FakeCall& call) {
   call.method = "WS";
   call.path = "?";
@@ -335,16 +351,9 @@ std::string HyperliquidFake::subscribe(Conn& c, const simdjson::dom::element& ro
     call.status = 1;
     return error_frame("Already unsubscribed: " + echo);
   }
-  int code = 0;
-  std::string refusal;
-  if (on && sub_refusals_.take(type, code, refusal)) {
-    call.status = 1;
-    return error_frame(refusal);
-  }
-  const std::string reply =
-      hlf_frame("subscriptionResponse",
-                "{\"method\":" + std::string(on ? "\"subscribe\"" : "\"unsubscribe\"") +
-                    ",\"subscription\":" + echo + "}");
+  std::string refused;
+  if (on && take_sub_refusal(type, call, refused)) return refused;
+  const std::string reply = hlf_sub_response(on, echo);
   if (!on) {
     c.subs.erase(held);
     return reply;

@@ -333,6 +333,9 @@ class HyperliquidFake : public FakeExchange {
   std::string subscribe(Conn& c, const simdjson::dom::element& root, bool on,
                         const std::string& text, FakeCall& call);
   std::string error_frame(const std::string& text);
+  // A refusal queued for a subscription of type: its error frame into frame, the call
+  // marked refused; false when none is queued.
+  bool take_sub_refusal(const std::string& type, FakeCall& call, std::string& frame);
   std::string book_frame(const Book& b);
   std::string bbo_frame(const Book& b);
   std::string trade_frame(const Book& b);

@@ -27,6 +27,8 @@ inline std::string hlf_q(std::string_view s) { return json_quoted(s); }
 
 // A stream frame: {"channel":C,"data":DATA}.
 std::string hlf_frame(std::string_view channel, const std::string& data);
+// The subscriptionResponse frame that echoes a subscribe or unsubscribe.
+std::string hlf_sub_response(bool on, const std::string& echo);
 
 struct HyperliquidFake::Book {
   HyperliquidFakeCoin coin;

@@ -1028,16 +1028,9 @@ std::string HyperliquidFake::subscribe_user(Conn& c, const element& sub, bool on
     call.status = 1;
     return error_frame((on ? "Already subscribed: " : "Already unsubscribed: ") + echo);
   }
-  int code = 0;
-  std::string refusal;
-  if (on && sub_refusals_.take(type, code, refusal)) {
-    call.status = 1;
-    return error_frame(refusal);
-  }
-  const std::string reply =
-      hlf_frame("subscriptionResponse",
-                "{\"method\":" + std::string(on ? "\"subscribe\"" : "\"unsubscribe\"") +
-                    ",\"subscription\":" + echo + "}");
+  std::string refused;
+  if (on && take_sub_refusal(type, call, refused)) return refused;
+  const std::string reply = hlf_sub_response(on, echo);
   if (!on) {
     c.user_subs.erase(held);
     return reply;

@@ -24,6 +24,7 @@
 #include "quovix/net/http_response.hpp"
 #include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/order_command.hpp"
+#include "quovix/venues/reconcile_types.hpp"
 #include "quovix/venues/venue_events.hpp"
 #include "support/log_capture.hpp"
 #include "venues/binance/scripted_order_wire.hpp"
@@ -122,6 +123,32 @@ inline std::vector<RigOrderEvent> rig_order_events(MsgRing& ring) {
     ring.pop();
   }
   return out;
+}
+
+// One open order as a reconcile round should list it.
+struct RigOrderRow {
+  uint32_t instrument = 0;
+  std::string venue_id;
+  uint64_t client = 0;
+  uint8_t side = 0;
+  uint8_t status = 0;
+  int64_t price = 0;
+  int64_t qty = 0;
+  int64_t filled = 0;
+};
+
+// A round's open-order record against the row it should hold.
+inline void expect_order_row(const venues::ReconcileRecord& r, const RigOrderRow& want) {
+  SCOPED_TRACE(want.venue_id);
+  EXPECT_EQ(r.kind, kReconcileOpenOrder);
+  EXPECT_EQ(r.header.instrument, want.instrument);
+  EXPECT_EQ(std::string(r.venue_order_id, r.venue_order_id_len), want.venue_id);
+  EXPECT_EQ(r.client_order_id, want.client);
+  EXPECT_EQ(r.side, want.side);
+  EXPECT_EQ(r.status, want.status);
+  EXPECT_EQ(r.price, want.price);
+  EXPECT_EQ(r.qty, want.qty);
+  EXPECT_EQ(r.filled, want.filled);
 }
 
 template <class V>
@@ -268,7 +295,43 @@ class OrderRig : public ::testing::Test {
     for (const RigOrderEvent& e : ev) out.push_back(e.type);
     return out;
   }
+  // The private-link events (type 14, link class 1) by state.
+  static std::vector<int> private_links(const std::vector<RigOrderEvent>& ev) {
+    std::vector<int> out;
+    for (const RigOrderEvent& e : ev) {
+      if (e.type == 14 && e.klass == 1) out.push_back(e.link);
+    }
+    return out;
+  }
   std::string log() { return drain_log(); }
+
+  // The fill events (type 9) on the event ring; the others dropped.
+  std::vector<RigOrderEvent> fills() {
+    std::vector<RigOrderEvent> out;
+    for (RigOrderEvent& e : events()) {
+      if (e.type == 9) out.push_back(std::move(e));
+    }
+    return out;
+  }
+  // The venue's status block as publish_status stages it.
+  auto status() {
+    venue->publish_status();
+    return venue->read_status();
+  }
+
+  // Records of `bytes` bytes and event type `type` onto the event ring until it has no room
+  // for another: the venue's next event is refused. How many went in.
+  std::size_t fill_event_ring(uint32_t bytes, uint8_t type) {
+    std::size_t filled = 0;
+    while (uint8_t* p = events_ring->reserve(bytes)) {
+      std::memset(p, 0, bytes);
+      std::memcpy(p, &bytes, sizeof bytes);
+      p[4] = type;
+      events_ring->commit();
+      ++filled;
+    }
+    return filled;
+  }
 
   std::unique_ptr<MsgRing> events_ring;
   std::unique_ptr<MsgRing> md_ring;

@@ -61,14 +61,35 @@ struct HyperliquidVenue::AccountSide {
 
   // hl_reconcile.cpp: one query of a snapshot round (dex index d of dex_list()); false
   // when it could not be sent.
-  static bool fetch_orders(HyperliquidVenue& v, uint64_t round, uint64_t d) noexcept;
-  static bool fetch_positions(HyperliquidVenue& v, uint64_t round, uint64_t d) noexcept;
+  static bool fetch_orders(HyperliquidVenue& v, uint64_t round, uint64_t d) noexcept {
+    return fetch_step(v, "frontendOpenOrders", &orders_reply, round, d);
+  }
+  static bool fetch_positions(HyperliquidVenue& v, uint64_t round, uint64_t d) noexcept {
+    return fetch_step(v, "clearinghouseState", &positions_reply, round, d);
+  }
   static void orders_reply(HyperliquidVenue& v, uint64_t round, uint64_t d, bool ok,
                            std::string_view body) noexcept;
   static void positions_reply(HyperliquidVenue& v, uint64_t round, uint64_t d, bool ok,
                               std::string_view body) noexcept;
   static void balances_reply(HyperliquidVenue& v, uint64_t round, bool ok,
                              std::string_view body) noexcept;
+  // Both steps' query of dex d: `reply` reads its answer.
+  using StepReply = void (*)(HyperliquidVenue&, uint64_t round, uint64_t d, bool ok,
+                             std::string_view body) noexcept;
+  static bool fetch_step(HyperliquidVenue& v, std::string_view type, StepReply reply,
+                         uint64_t round, uint64_t d) noexcept;
+  // False, counted stale, for a reply of a round that is no longer in flight.
+  static bool step_current(HyperliquidVenue& v, uint64_t round) noexcept;
+  // A step that failed its round: counted, logged with what failed, the round told.
+  static void step_failed(HyperliquidVenue& v, uint64_t round, std::string_view what,
+                          std::string_view error) noexcept;
+  // A step's reply read by parse, its rows handed to use; false (the step failed, logged as
+  // `what`) when it did not read or use threw.
+  template <class Row>
+  using RowParser = std::string (*)(std::string_view, std::vector<Row>&);
+  template <class Row, class Use>
+  static bool read_step(HyperliquidVenue& v, uint64_t round, bool ok, std::string_view body,
+                        RowParser<Row> parse, std::string_view what, Use&& use) noexcept;
   // One open order as the round's order row (its shadow learns the oid).
   static void add_open_order(HyperliquidVenue& v, const OpenOrderRow& row) noexcept;
 

@@ -80,6 +80,10 @@ struct HyperliquidVenue::OrderSide {
   static void new_order(HyperliquidVenue& v, const OrderCommandView& cmd, int64_t now) noexcept;
   static void modify(HyperliquidVenue& v, const OrderCommandView& cmd, int64_t now) noexcept;
   static void cancel(HyperliquidVenue& v, const OrderCommandView& cmd) noexcept;
+  // The shadow of an order or modify going into the batch, stamped and stored, and the
+  // action counted by the rate; false when the command was refused (table full).
+  static bool book_shadow(HyperliquidVenue& v, const OrderCommandView& cmd, const AssetEntry& asset,
+                          OrderShadow& s, int64_t now) noexcept;
   // Encodes and sends the lists, then uncorks; false when the batch's posts were lost.
   static bool flush_actions(HyperliquidVenue& v) noexcept;
   // A cancel as a cancel reject (type 8), anything else as a reject (type 6).

@@ -166,6 +166,21 @@ void HyperliquidVenue::OrderSide::check_command(HyperliquidVenue& v,
   }
 }
 
+bool HyperliquidVenue::OrderSide::book_shadow(HyperliquidVenue& v, const OrderCommandView& cmd,
+                                              const AssetEntry& asset, OrderShadow& s,
+                                              int64_t now) noexcept {
+  s.marks_seq = v.marks_.last_sequence;
+  s.sent_ns = v.wall_ms() * kOrNsPerMs;
+  s.quantity = sent_quantity(cmd.qty, asset.sz_decimals);
+  if (v.shadows_.put(s) == nullptr) {
+    warn_order_table_full(v.order_side().table_latch, v.name(), v.shadows_.size());
+    reject_command(v, cmd, RejectReason::OrderTableFull, "order table full");
+    return false;
+  }
+  v.rate_.record(0, now, true);
+  return true;
+}
+
 void HyperliquidVenue::OrderSide::new_order(HyperliquidVenue& v, const OrderCommandView& cmd,
                                             int64_t now) noexcept {
   OrderSide& side = v.order_side();
@@ -185,15 +200,7 @@ void HyperliquidVenue::OrderSide::new_order(HyperliquidVenue& v, const OrderComm
   s.order_type = cmd.order_type;
   s.time_in_force = cmd.time_in_force;
   s.reduce_only = cmd.reduce_only != 0 ? 1 : 0;
-  s.marks_seq = v.marks_.last_sequence;
-  s.sent_ns = v.wall_ms() * kOrNsPerMs;
-  s.quantity = sent_quantity(cmd.qty, asset->sz_decimals);
-  if (v.shadows_.put(s) == nullptr) {
-    warn_order_table_full(side.table_latch, v.name(), v.shadows_.size());
-    reject_command(v, cmd, RejectReason::OrderTableFull, "order table full");
-    return;
-  }
-  v.rate_.record(0, now, true);
+  if (!book_shadow(v, cmd, *asset, s, now)) return;
   list.entries[list.count++] = Entry{kEntryOrder, cmd.instrument, cmd.client_order_id, 0};
 }
 
@@ -229,15 +236,7 @@ void HyperliquidVenue::OrderSide::modify(HyperliquidVenue& v, const OrderCommand
   s.time_in_force = old.time_in_force;
   s.reduce_only = old.reduce_only;
   s.replaces = cmd.orig_client_order_id;
-  s.marks_seq = v.marks_.last_sequence;
-  s.sent_ns = v.wall_ms() * kOrNsPerMs;
-  s.quantity = sent_quantity(cmd.qty, asset->sz_decimals);
-  if (v.shadows_.put(s) == nullptr) {
-    warn_order_table_full(side.table_latch, v.name(), v.shadows_.size());
-    reject_command(v, cmd, RejectReason::OrderTableFull, "order table full");
-    return;
-  }
-  v.rate_.record(0, now, true);
+  if (!book_shadow(v, cmd, *asset, s, now)) return;
   list.entries[list.count++] =
       Entry{kEntryModify, old.instrument, cmd.client_order_id, cmd.orig_client_order_id};
 }

@@ -68,14 +68,15 @@ bool HyperliquidVenue::fetch_snapshot(uint64_t round) {
   return AccountSide::fetch_orders(*this, round, 0);
 }
 
-bool HyperliquidVenue::AccountSide::fetch_orders(HyperliquidVenue& v, uint64_t round,
-                                                 uint64_t d) noexcept {
+bool HyperliquidVenue::AccountSide::fetch_step(HyperliquidVenue& v, std::string_view type,
+                                               StepReply reply, uint64_t round,
+                                               uint64_t d) noexcept {
   if (d >= v.dexes_.size()) return false;
   try {
-    const bool sent = v.info(info_body("frontendOpenOrders", v.config_.api_key, v.dexes_[d]),
-                             [&v, round, d](bool ok, std::string_view body) {
+    const bool sent = v.info(info_body(type, v.config_.api_key, v.dexes_[d]),
+                             [&v, reply, round, d](bool ok, std::string_view body) {
                                --v.account_side_->in_flight.snapshot;
-                               orders_reply(v, round, d, ok, body);
+                               reply(v, round, d, ok, body);
                              });
     if (sent) {
       ++v.account_side_->in_flight.snapshot;
@@ -87,30 +88,48 @@ bool HyperliquidVenue::AccountSide::fetch_orders(HyperliquidVenue& v, uint64_t r
   }
 }
 
+bool HyperliquidVenue::AccountSide::step_current(HyperliquidVenue& v, uint64_t round) noexcept {
+  const ReconcileDriver& driver = v.reconcile_;
+  if (driver.in_flight() && driver.round() == round) return true;
+  ++v.account_side_->counters.stale_replies;
+  return false;
+}
+
+void HyperliquidVenue::AccountSide::step_failed(HyperliquidVenue& v, uint64_t round,
+                                                std::string_view what,
+                                                std::string_view error) noexcept {
+  ++v.account_side_->counters.snapshot_failures;
+  QUOVIX_LOG_WARN("{}: {} failed ({})", v.config_.name, what, error);
+  v.reconcile_.on_snapshot_reply(round, false);
+}
+
+template <class Row, class Use>
+bool HyperliquidVenue::AccountSide::read_step(HyperliquidVenue& v, uint64_t round, bool ok,
+                                              std::string_view body, RowParser<Row> parse,
+                                              std::string_view what, Use&& use) noexcept {
+  try {
+    std::vector<Row> rows;
+    const std::string error = ok ? parse(body, rows) : std::string(kHrcHttpError);
+    if (!error.empty()) {
+      step_failed(v, round, what, error);
+      return false;
+    }
+    use(rows);
+  } catch (const std::exception& e) {
+    step_failed(v, round, what, e.what());
+    return false;
+  }
+  return true;
+}
+
 void HyperliquidVenue::AccountSide::orders_reply(HyperliquidVenue& v, uint64_t round, uint64_t d,
                                                  bool ok, std::string_view body) noexcept {
-  ReconcileDriver& driver = v.reconcile_;
-  AccountSide& st = *v.account_side_;
-  if (!driver.in_flight() || driver.round() != round) {
-    ++st.counters.stale_replies;
-    return;
-  }
-  try {
-    std::vector<OpenOrderRow> rows;
-    std::string error = ok ? parse_open_orders(body, rows) : std::string(kHrcHttpError);
-    if (!error.empty()) {
-      ++st.counters.snapshot_failures;
-      QUOVIX_LOG_WARN("{}: open orders failed ({})", v.config_.name, error);
-      driver.on_snapshot_reply(round, false);
-      return;
-    }
+  if (!step_current(v, round)) return;
+  const auto book = [&v](const std::vector<OpenOrderRow>& rows) {
     for (const OpenOrderRow& row : rows) add_open_order(v, row);
-  } catch (const std::exception& e) {
-    ++st.counters.snapshot_failures;
-    QUOVIX_LOG_WARN("{}: open orders failed ({})", v.config_.name, e.what());
-    driver.on_snapshot_reply(round, false);
-    return;
-  }
+  };
+  if (!read_step(v, round, ok, body, &parse_open_orders, "open orders", book)) return;
+  ReconcileDriver& driver = v.reconcile_;
   const bool asked =
       d + 1 < v.dexes_.size() ? fetch_orders(v, round, d + 1) : fetch_positions(v, round, 0);
   if (!asked) driver.on_snapshot_reply(round, false);
@@ -141,42 +160,10 @@ void HyperliquidVenue::AccountSide::add_open_order(HyperliquidVenue& v,
   r.venue_order_id_len = static_cast<uint8_t>(len);
 }
 
-bool HyperliquidVenue::AccountSide::fetch_positions(HyperliquidVenue& v, uint64_t round,
-                                                    uint64_t d) noexcept {
-  if (d >= v.dexes_.size()) return false;
-  try {
-    const bool sent = v.info(info_body("clearinghouseState", v.config_.api_key, v.dexes_[d]),
-                             [&v, round, d](bool ok, std::string_view body) {
-                               --v.account_side_->in_flight.snapshot;
-                               positions_reply(v, round, d, ok, body);
-                             });
-    if (sent) {
-      ++v.account_side_->in_flight.snapshot;
-      ++v.account_side_->counters.snapshot_queries;
-    }
-    return sent;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 void HyperliquidVenue::AccountSide::positions_reply(HyperliquidVenue& v, uint64_t round, uint64_t d,
                                                     bool ok, std::string_view body) noexcept {
-  ReconcileDriver& driver = v.reconcile_;
-  AccountSide& st = *v.account_side_;
-  if (!driver.in_flight() || driver.round() != round) {
-    ++st.counters.stale_replies;
-    return;
-  }
-  try {
-    std::vector<PositionEntry> entries;
-    std::string error = ok ? parse_clearinghouse_state(body, entries) : std::string(kHrcHttpError);
-    if (!error.empty()) {
-      ++st.counters.snapshot_failures;
-      QUOVIX_LOG_WARN("{}: positions failed ({})", v.config_.name, error);
-      driver.on_snapshot_reply(round, false);
-      return;
-    }
+  if (!step_current(v, round)) return;
+  const auto book = [&v, d](const std::vector<PositionEntry>& entries) {
     std::vector<uint32_t> mapped;
     mapped.reserve(entries.size());
     for (const PositionEntry& e : entries) mapped.push_back(instrument_of(v, e.coin));
@@ -195,12 +182,9 @@ void HyperliquidVenue::AccountSide::positions_reply(HyperliquidVenue& v, uint64_
       QUOVIX_LOG_INFO("{}: {} position {} @ {}", v.config_.name, v.coins_[id], hrc_decimal(size),
                       hrc_decimal(entry));
     }
-  } catch (const std::exception& e) {
-    ++st.counters.snapshot_failures;
-    QUOVIX_LOG_WARN("{}: positions failed ({})", v.config_.name, e.what());
-    driver.on_snapshot_reply(round, false);
-    return;
-  }
+  };
+  if (!read_step(v, round, ok, body, &parse_clearinghouse_state, "positions", book)) return;
+  ReconcileDriver& driver = v.reconcile_;
   if (d + 1 >= v.dexes_.size()) {
     driver.on_snapshot_reply(round, true);
     return;

@@ -92,14 +92,6 @@ class GatePrivate : public GateOrderRig {
     }
     return out;
   }
-  // The private-link events (type 14, link class 1) by state.
-  static std::vector<int> private_links(const std::vector<RigOrderEvent>& all) {
-    std::vector<int> out;
-    for (const RigOrderEvent& e : all) {
-      if (e.type == 14 && e.klass == 1) out.push_back(e.link);
-    }
-    return out;
-  }
   // Rounds need a connected venue with its driver on (connect's part).
   void rounds_on() {
     venue->set_connected_for_test(true);

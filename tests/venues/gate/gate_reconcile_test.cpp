@@ -20,6 +20,8 @@ namespace quovix::venues::gate {
 namespace {
 
 using ::quovix::test::count_of;
+using ::quovix::test::expect_order_row;
+using ::quovix::test::RigOrderRow;
 using test::GateOrderRig;
 using test::kOrdBtc;
 using test::kOrdE8;
@@ -191,32 +193,13 @@ TEST_F(GateReconcile, TheRowsOfTheSessionsContractsBecomeTheRoundsOpenOrders) {
   ASSERT_TRUE(answer(kGrcPositions, 200, "[]"));
   const std::vector<ReconcileRecord> block = published();
   ASSERT_EQ(block.size(), 7u);  // begin, 3 orders (SOL_USDT is no contract of ours), 2, end
-  struct Want {
-    uint32_t instrument;
-    std::string venue_id;
-    uint64_t client;
-    uint8_t side;
-    uint8_t status;
-    int64_t qty, filled, price;
-  } const want[] = {
-      {kOrdBtc, "11", 0x2a, 1, 2, 5 * kOrdE8, 3 * kOrdE8, 5'000'050'000'000},
-      {kOrdEth, "12", 0x2c, 0, 1, 10 * kOrdE8, 0, 2000 * kOrdE8},
+  const RigOrderRow want[] = {
+      {kOrdBtc, "11", 0x2a, 1, 2, 5'000'050'000'000, 5 * kOrdE8, 3 * kOrdE8},
+      {kOrdEth, "12", 0x2c, 0, 1, 2000 * kOrdE8, 10 * kOrdE8, 0},
       // An upper-case hex digit is not our text; nothing left is all filled.
-      {kOrdBtc, "14", 0, 0, 2, 4 * kOrdE8, 4 * kOrdE8, kOrdE8 / 10},
+      {kOrdBtc, "14", 0, 0, 2, kOrdE8 / 10, 4 * kOrdE8, 4 * kOrdE8},
   };
-  for (std::size_t i = 0; i < 3; ++i) {
-    SCOPED_TRACE(want[i].venue_id);
-    const ReconcileRecord& r = block[1 + i];
-    EXPECT_EQ(r.kind, kReconcileOpenOrder);
-    EXPECT_EQ(r.header.instrument, want[i].instrument);
-    EXPECT_EQ(std::string(r.venue_order_id, r.venue_order_id_len), want[i].venue_id);
-    EXPECT_EQ(r.client_order_id, want[i].client);
-    EXPECT_EQ(r.side, want[i].side);
-    EXPECT_EQ(r.status, want[i].status);
-    EXPECT_EQ(r.qty, want[i].qty);
-    EXPECT_EQ(r.filled, want[i].filled);
-    EXPECT_EQ(r.price, want[i].price);
-  }
+  for (std::size_t i = 0; i < 3; ++i) expect_order_row(block[1 + i], want[i]);
 }
 
 TEST_F(GateReconcile, APageThatFailsFailsTheRoundWithNothingOfIt) {

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,23 +73,11 @@ class GateReplay : public GateOrderRig {
     return out;
   }
 
-  std::vector<RigOrderEvent> fills() {
-    std::vector<RigOrderEvent> out;
-    for (RigOrderEvent& e : events()) {
-      if (e.type == 9) out.push_back(std::move(e));
-    }
-    return out;
-  }
   std::vector<std::string> trade_ids() {
     std::vector<std::string> out;
     for (const RigOrderEvent& e : fills()) out.push_back(grp_text(e, 113, 153));
     std::sort(out.begin(), out.end());
     return out;
-  }
-
-  VenueStatus status() {
-    venue->publish_status();
-    return venue->read_status();
   }
 };
 
@@ -297,15 +284,7 @@ TEST_F(GateReplay, AFillTheRingRefusedIsReadAgain) {
   // A ring with no room left for a fill.
   events_ring = make_msg_ring(4096);
   writer.ring = events_ring.get();
-  std::size_t filler = 0;
-  while (uint8_t* p = events_ring->reserve(256)) {
-    std::memset(p, 0, 256);
-    const uint32_t len = 256;
-    std::memcpy(p, &len, sizeof len);
-    p[4] = 14;
-    events_ring->commit();
-    ++filler;
-  }
+  const std::size_t filler = fill_event_ring(256, 14);
   ASSERT_GT(filler, 0u);
   ASSERT_TRUE(venue->replay_fills(kOrdWallMs - kGrpDayMs));
   ASSERT_TRUE(answer(kGrpTrades, 200, grp_page({grp_trade("7")})));

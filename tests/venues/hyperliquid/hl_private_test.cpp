@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,14 +90,6 @@ class HlPrivate : public HlTradingRig {
   }
   static int64_t i64(const HlEvent& e, std::size_t offset) {
     return at<int64_t>(e.bytes.data(), offset);
-  }
-  // The private-link events (type 14, class 1) by state.
-  static std::vector<int> private_links(const std::vector<HlEvent>& all) {
-    std::vector<int> out;
-    for (const HlEvent& e : all) {
-      if (e.type == 14 && e.klass == 1) out.push_back(e.link);
-    }
-    return out;
   }
   uint8_t user_state() {
     venue->publish_status();
@@ -578,12 +569,7 @@ TEST_F(HlPrivate, MoreEventsThanFitPublishWhatFitsAndReconcile) {
 TEST_F(HlPrivate, AnAckTheRingRefusesLeavesTheReplyItsTurnAndReconciles) {
   rounds_on();
   shadow(0x2a);
-  while (uint8_t* p = events_ring->reserve(kEventBytes)) {
-    std::memset(p, 0, kEventBytes);
-    p[0] = static_cast<uint8_t>(kEventBytes);
-    p[4] = 12;
-    events_ring->commit();
-  }
+  ASSERT_GT(fill_event_ring(kEventBytes, 12), 0u);
   const uint64_t before = asks();
   private_frame(pv_updates({pv_update("open", pv_cloid(0x2a))}));
   EXPECT_EQ(venue->trade_counters().events_dropped, 1u);

@@ -26,6 +26,8 @@ namespace quovix::venues::hyperliquid::test {
 namespace hl_reconcile_test {
 
 using ::quovix::test::count_of;
+using ::quovix::test::expect_order_row;
+using ::quovix::test::RigOrderRow;
 
 constexpr std::string_view kRcInfo = "/info";
 constexpr std::string_view kRcJsonHeader = "Content-Type: application/json\r\n";
@@ -187,32 +189,15 @@ TEST_F(HlReconcile, OpenOrdersBecomeTheRoundsOrderRows) {
   ASSERT_TRUE(answer(kRcInfo, 200, kRcNoPositions));
   const std::vector<ReconcileRecord> block = published();
   ASSERT_EQ(block.size(), 9u);  // begin, 5 orders, 2 positions, end
-  struct Want {
-    uint32_t instrument;
-    const char* oid;
-    uint64_t client;
-    uint8_t side, status;
-    int64_t qty, filled;
-  } const want[] = {
-      {kHlBtc, "101", 0x2a, 0, 2, 2 * kHlE8, 3 * kHlE8 / 2},
-      {kHlBtc, "102", 0, 1, 1, kHlE8 / 4, 0},
-      {kHlBtc, "104", 0x2c, 0, 1, kHlE8 / 10, 0},
-      {kHlBtc, "105", 0, 1, 1, kHlE8, 0},
-      {kHlNvda, "106", 7, 1, 1, 3 * kHlE8 / 2, 0},
+  constexpr int64_t kPx = 5'000'050'000'000;
+  const RigOrderRow want[] = {
+      {kHlBtc, "101", 0x2a, 0, 2, kPx, 2 * kHlE8, 3 * kHlE8 / 2},
+      {kHlBtc, "102", 0, 1, 1, kPx, kHlE8 / 4, 0},
+      {kHlBtc, "104", 0x2c, 0, 1, kPx, kHlE8 / 10, 0},
+      {kHlBtc, "105", 0, 1, 1, kPx, kHlE8, 0},
+      {kHlNvda, "106", 7, 1, 1, kPx, 3 * kHlE8 / 2, 0},
   };
-  for (std::size_t i = 0; i < 5; ++i) {
-    SCOPED_TRACE(want[i].oid);
-    const ReconcileRecord& r = block[1 + i];
-    EXPECT_EQ(r.kind, kReconcileOpenOrder);
-    EXPECT_EQ(r.header.instrument, want[i].instrument);
-    EXPECT_EQ(std::string(r.venue_order_id, r.venue_order_id_len), want[i].oid);
-    EXPECT_EQ(r.client_order_id, want[i].client);
-    EXPECT_EQ(r.side, want[i].side);
-    EXPECT_EQ(r.status, want[i].status);
-    EXPECT_EQ(r.price, 5'000'050'000'000);
-    EXPECT_EQ(r.qty, want[i].qty);
-    EXPECT_EQ(r.filled, want[i].filled);
-  }
+  for (std::size_t i = 0; i < 5; ++i) expect_order_row(block[1 + i], want[i]);
   // The shadow of an order the venue lists learns its oid.
   ASSERT_TRUE(has_shadow(0x2a));
   EXPECT_EQ(venue->shadows().find(0x2a)->venue_order_id, 101u);
@@ -533,21 +518,10 @@ class HlReplay : public HlAccountRig {
   }
   void arm() { venue->fill_replay().set_armed(true); }
 
-  std::vector<HlEvent> fills() {
-    std::vector<HlEvent> out;
-    for (HlEvent& e : events()) {
-      if (e.type == 9) out.push_back(std::move(e));
-    }
-    return out;
-  }
   std::vector<std::string> trade_ids() {
     std::vector<std::string> out;
     for (const HlEvent& e : fills()) out.push_back(rc_text(e, 113, 153));
     return out;
-  }
-  VenueStatus status() {
-    venue->publish_status();
-    return venue->read_status();
   }
 };
 
@@ -697,15 +671,7 @@ TEST_F(HlReplay, AFillBecomesTheEnginesFillEvent) {
 TEST_F(HlReplay, AFillTheRingRefusedIsReadAgain) {
   events_ring = make_msg_ring(4096);
   writer.ring = events_ring.get();
-  std::size_t filler = 0;
-  while (uint8_t* p = events_ring->reserve(256)) {
-    std::memset(p, 0, 256);
-    const uint32_t len = 256;
-    std::memcpy(p, &len, sizeof len);
-    p[4] = 14;
-    events_ring->commit();
-    ++filler;
-  }
+  const std::size_t filler = fill_event_ring(256, 14);
   ASSERT_GT(filler, 0u);
   ASSERT_TRUE(venue->replay_fills(kRpStart));
   ASSERT_TRUE(answer(kRcInfo, 200, rc_join({rp_fill(7, kRpStart + 1)})));

@@ -106,14 +106,6 @@ class OkxPrivate : public test::OkxOrderRig {
     }
     return out;
   }
-  // The private-link events (type 14, link class 1) by state.
-  static std::vector<int> private_links(const std::vector<RigOrderEvent>& all) {
-    std::vector<int> out;
-    for (const RigOrderEvent& e : all) {
-      if (e.type == 14 && e.klass == 1) out.push_back(e.link);
-    }
-    return out;
-  }
   // Rounds need a connected venue with its driver on (connect_account's part).
   void rounds_on() {
     venue->set_connected_for_test(true);

@@ -29,14 +29,6 @@ constexpr std::string_view kPrvLoopSubscribeAll =
 class OkxPrivateLoopback : public test::OkxOrderRig {
  protected:
   OkxPrivateLoopback() : reactor(net::ReactorBackend::epoll) {}
-  // The private-link events (type 14, link class 1) by state.
-  static std::vector<int> private_links(const std::vector<RigOrderEvent>& all) {
-    std::vector<int> out;
-    for (const RigOrderEvent& e : all) {
-      if (e.type == 14 && e.klass == 1) out.push_back(e.link);
-    }
-    return out;
-  }
   bool round_asked() {
     return venue->reconcile_driver().in_flight() || venue->reconcile_driver().replaying();
   }

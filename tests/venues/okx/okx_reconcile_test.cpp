@@ -19,6 +19,8 @@ namespace quovix::venues::okx {
 namespace {
 
 using ::quovix::test::count_of;
+using ::quovix::test::expect_order_row;
+using ::quovix::test::RigOrderRow;
 using test::kOrdSpot;
 using test::kOrdSwap;
 using test::OkxOrderRig;
@@ -191,35 +193,15 @@ TEST_F(OkxReconcile, TheRowsOfTheVenuesInstrumentsBecomeTheRoundsOpenOrders) {
   EXPECT_TRUE(targets(kRecPositions).empty());
   const std::vector<ReconcileRecord> block = published();
   ASSERT_EQ(block.size(), 6u) << log();  // begin, four orders, end
-  struct Want {
-    const char* ord_id;
-    uint64_t client;
-    uint8_t side;
-    uint8_t status;
-    int64_t price;
-    int64_t qty;
-    int64_t filled;
-  } const want[] = {
-      {"501", 0x2a, 1, 2, 200'025'000'000, 150'000'000, 25'000'000},
-      {"502", 0x2c, 0, 1, 5'000'050'000'000, 200'000'000, 50'000'000},
-      {"503", 0, 0, 1, 5'000'050'000'000, 200'000'000, 50'000'000},  // not one of ours
-      {"505", 0, 0, 1, 0, 300'000'000, 0},
+  const RigOrderRow want[] = {
+      {kOrdSpot, "501", 0x2a, 1, 2, 200'025'000'000, 150'000'000, 25'000'000},
+      {kOrdSpot, "502", 0x2c, 0, 1, 5'000'050'000'000, 200'000'000, 50'000'000},
+      {kOrdSpot, "503", 0, 0, 1, 5'000'050'000'000, 200'000'000, 50'000'000},  // not one of ours
+      {kOrdSpot, "505", 0, 0, 1, 0, 300'000'000, 0},
   };
   EXPECT_EQ(block[0].kind, kReconcileStart);
   EXPECT_EQ(block[5].kind, kReconcileEnd);
-  for (std::size_t i = 0; i < 4; ++i) {
-    SCOPED_TRACE(want[i].ord_id);
-    const ReconcileRecord& r = block[i + 1];
-    EXPECT_EQ(r.kind, kReconcileOpenOrder);
-    EXPECT_EQ(r.header.instrument, kOrdSpot);
-    EXPECT_EQ(std::string(r.venue_order_id, r.venue_order_id_len), want[i].ord_id);
-    EXPECT_EQ(r.client_order_id, want[i].client);
-    EXPECT_EQ(r.side, want[i].side);
-    EXPECT_EQ(r.status, want[i].status);
-    EXPECT_EQ(r.price, want[i].price);
-    EXPECT_EQ(r.qty, want[i].qty);
-    EXPECT_EQ(r.filled, want[i].filled);
-  }
+  for (std::size_t i = 0; i < 4; ++i) expect_order_row(block[i + 1], want[i]);
   EXPECT_EQ(venue->reconcile_driver().rounds_completed(), 1u);
 }
 

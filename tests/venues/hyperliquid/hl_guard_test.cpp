@@ -18,6 +18,7 @@
 #include "quovix/net/net_error.hpp"
 #include "support/fake_http_server.hpp"
 #include "venues/hyperliquid/hl_guard_side.hpp"
+#include "venues/hyperliquid/hl_kill_support.hpp"
 #include "venues/hyperliquid/hl_trading_rig.hpp"
 
 namespace quovix::venues::hyperliquid::test {
@@ -34,24 +35,6 @@ constexpr std::string_view kGtNoVolume =
     R"({"status":"err","response":"Cannot set scheduled cancel time until enough volume traded"})";
 constexpr std::string_view kGtJson = "Content-Type: application/json\r\n";
 
-// The nonce of a signed body; 0 without one.
-uint64_t gt_nonce(std::string_view body) {
-  const std::size_t at = body.find("\"nonce\":");
-  if (at == std::string_view::npos) return 0;
-  uint64_t n = 0;
-  for (std::size_t i = at + 8; i < body.size() && body[i] >= '0' && body[i] <= '9'; ++i) {
-    n = n * 10 + static_cast<uint64_t>(body[i] - '0');
-  }
-  return n;
-}
-
-bool gt_rising(const std::vector<uint64_t>& nonces) {
-  for (std::size_t i = 1; i < nonces.size(); ++i) {
-    if (nonces[i] <= nonces[i - 1]) return false;
-  }
-  return !nonces.empty() && nonces[0] != 0;
-}
-
 // The log line that holds needle; empty when none.
 std::string gt_line(const std::string& log, std::string_view needle) {
   const std::size_t at = log.find(needle);
@@ -59,48 +42,6 @@ std::string gt_line(const std::string& log, std::string_view needle) {
   const std::size_t from = log.rfind('\n', at);
   const std::size_t begin = from == std::string::npos ? 0 : from + 1;
   return log.substr(begin, log.find('\n', at) - begin);
-}
-
-// A frontendOpenOrders reply of count orders of coin, oids from first on.
-std::string gt_orders(std::string_view coin, int count, uint64_t first) {
-  std::string out;
-  for (int i = 0; i < count; ++i) {
-    if (!out.empty()) out += ',';
-    out += R"({"coin":")" + std::string(coin) + R"(","side":"B","limitPx":"50000.0","sz":"0.01",)";
-    out += R"("oid":)" + std::to_string(first + static_cast<uint64_t>(i)) +
-           R"(,"timestamp":1700000000000,"origSz":"0.01","cloid":null})";
-  }
-  return out;
-}
-
-FakeReply gt_json(std::string body, int status = 200) {
-  FakeReply r;
-  r.status = status;
-  r.reason = status == 200 ? "OK" : "Error";
-  r.headers = {{"Content-Type", "application/json"}};
-  r.body = std::move(body);
-  return r;
-}
-
-// How many cancels an action body names, and its first and last oid.
-struct GtCancels {
-  int count = 0;
-  uint64_t first = 0;
-  uint64_t last = 0;
-};
-GtCancels gt_cancels(std::string_view body, int32_t asset) {
-  GtCancels c;
-  const std::string key = R"({"a":)" + std::to_string(asset) + R"(,"o":)";
-  for (std::size_t at = body.find(key); at != std::string_view::npos; at = body.find(key, at + 1)) {
-    uint64_t oid = 0;
-    for (std::size_t i = at + key.size(); i < body.size() && body[i] >= '0' && body[i] <= '9';
-         ++i) {
-      oid = oid * 10 + static_cast<uint64_t>(body[i] - '0');
-    }
-    if (c.count++ == 0) c.first = oid;
-    c.last = oid;
-  }
-  return c;
 }
 
 class GuardRig : public HlTradingRig {
@@ -250,9 +191,9 @@ TEST_F(GuardRig, ScheduleCancelIsKeptAWindowAheadAndRefreshedAtAThird) {
       const std::string action = R"("action":{"type":"scheduleCancel","time":)" +
                                  std::to_string(wall_at_send[i] + c.seconds * 1000) + "}";
       EXPECT_NE(sent[i]->body.find(action), std::string::npos) << sent[i]->body;
-      nonces.push_back(gt_nonce(sent[i]->body));
+      nonces.push_back(hl_nonce_of(sent[i]->body));
     }
-    EXPECT_TRUE(gt_rising(nonces));
+    EXPECT_TRUE(hl_nonces_rising(nonces));
     EXPECT_TRUE(schedule().armed);
     EXPECT_EQ(venue->address_budget().used, 10 + static_cast<int64_t>(sent.size()));
     EXPECT_EQ(schedule().last_confirmed_ns, 0);
@@ -387,26 +328,26 @@ TEST_F(GuardRig, DisconnectRemovesAnArmedScheduleCancel) {
       {"removed",
        true,
        false,
-       {gt_json(std::string(kGtOk))},
+       {hl_json_reply(std::string(kGtOk))},
        1,
        {},
        "hl: removing the scheduled cancel ok"},
       {"throttled twice",
        true,
        false,
-       {gt_json("{}", 429), gt_json("{}", 429), gt_json(std::string(kGtOk))},
+       {hl_json_reply("{}", 429), hl_json_reply("{}", 429), hl_json_reply(std::string(kGtOk))},
        3,
        {400, 400},
        "hl: removing the scheduled cancel ok"},
       {"the venue's err",
        true,
        false,
-       {gt_json(std::string(kGtNoVolume))},
+       {hl_json_reply(std::string(kGtNoVolume))},
        1,
        {},
        "hl: removing the scheduled cancel failed: status=200"},
-      {"never armed", false, false, {gt_json(std::string(kGtOk))}, 0, {}, nullptr},
-      {"refused before", true, true, {gt_json(std::string(kGtOk))}, 0, {}, nullptr},
+      {"never armed", false, false, {hl_json_reply(std::string(kGtOk))}, 0, {}, nullptr},
+      {"refused before", true, true, {hl_json_reply(std::string(kGtOk))}, 0, {}, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -430,10 +371,10 @@ TEST_F(GuardRig, DisconnectRemovesAnArmedScheduleCancel) {
     for (const FakeRequest& r : got) {
       EXPECT_EQ(r.method, "POST");
       EXPECT_NE(r.body.find(R"("action":{"type":"scheduleCancel"},)"), std::string::npos) << r.body;
-      nonces.push_back(gt_nonce(r.body));
+      nonces.push_back(hl_nonce_of(r.body));
     }
     if (!got.empty()) {
-      EXPECT_TRUE(gt_rising(nonces));  // each attempt signed afresh
+      EXPECT_TRUE(hl_nonces_rising(nonces));  // each attempt signed afresh
     }
     EXPECT_EQ(waits, c.waits);
     const std::string lines = log();
@@ -653,9 +594,9 @@ std::string gt_list(std::string rows) { return "[" + rows + "]"; }
 TEST_F(GuardRig, TheKillSwitchCancelsEveryDexInBatchesOfForty) {
   // 95 BTC orders and two of a coin this venue does not trade on the main dex, 3 NVDA on xyz.
   GtExchange ex(
-      gt_json(gt_list(gt_orders("BTC", 95, 1000) + "," + gt_orders("ETH", 2, 5000))),
-      gt_json(gt_list(gt_orders("xyz:NVDA", 3, 9000))),
-      {gt_json(R"({"status":"ok","response":{"type":"cancel","data":{"statuses":["success"]}}})")});
+      hl_json_reply(gt_list(hl_open_orders("BTC", 95, 1000) + "," + hl_open_orders("ETH", 2, 5000))),
+      hl_json_reply(gt_list(hl_open_orders("xyz:NVDA", 3, 9000))),
+      {hl_json_reply(R"({"status":"ok","response":{"type":"cancel","data":{"statuses":["success"]}}})")});
   remake(0, false, true, ex.server.url());
   EXPECT_TRUE(venue->cancel_all());
   const std::string lines = log();
@@ -677,24 +618,24 @@ TEST_F(GuardRig, TheKillSwitchCancelsEveryDexInBatchesOfForty) {
   std::vector<uint64_t> nonces;
   for (std::size_t i = 0; i < cancels.size(); ++i) {
     SCOPED_TRACE(i);
-    const GtCancels got = gt_cancels(cancels[i].body, want[i].asset);
+    const HlCancels got = hl_cancels_in(cancels[i].body, want[i].asset);
     EXPECT_EQ(got.count, want[i].count) << cancels[i].body;
     EXPECT_EQ(got.first, want[i].first);
     EXPECT_EQ(got.last, want[i].last);
     EXPECT_EQ(cancels[i].body.find(R"("o":5000)"), std::string::npos);  // ETH is not ours
     EXPECT_NE(cancels[i].head.find("Content-Type: application/json"), std::string::npos);
-    nonces.push_back(gt_nonce(cancels[i].body));
+    nonces.push_back(hl_nonce_of(cancels[i].body));
   }
-  EXPECT_TRUE(gt_rising(nonces));
+  EXPECT_TRUE(hl_nonces_rising(nonces));
   EXPECT_EQ(count_of(lines, "hl: kill-switch cancel-all: 95 order(s) on dex ''"), 1u) << lines;
   EXPECT_EQ(count_of(lines, "hl: kill-switch cancel-all: 3 order(s) on dex 'xyz'"), 1u) << lines;
 }
 
 TEST_F(GuardRig, AKillSwitchFailureMakesItFalseAndTheRestStillGoes) {
   const FakeReply ok =
-      gt_json(R"({"status":"ok","response":{"type":"cancel","data":{"statuses":["success"]}}})");
+      hl_json_reply(R"({"status":"ok","response":{"type":"cancel","data":{"statuses":["success"]}}})");
   const FakeReply err =
-      gt_json(R"({"status":"err","response":"User or API Wallet does not exist."})");
+      hl_json_reply(R"({"status":"err","response":"User or API Wallet does not exist."})");
   struct Case {
     const char* what;
     FakeReply main_dex;
@@ -706,14 +647,14 @@ TEST_F(GuardRig, AKillSwitchFailureMakesItFalseAndTheRestStillGoes) {
   };
   const Case cases[] = {
       {"all accepted",
-       gt_json(gt_list(gt_orders("BTC", 85, 1))),
+       hl_json_reply(gt_list(hl_open_orders("BTC", 85, 1))),
        {ok},
        false,
        true,
        4,
        {"hl: kill-switch cancel-all: 85 order(s) on dex ''"}},
       {"a 200 without ok",
-       gt_json(gt_list(gt_orders("BTC", 85, 1))),
+       hl_json_reply(gt_list(hl_open_orders("BTC", 85, 1))),
        {ok, err, ok},
        false,
        false,
@@ -722,14 +663,14 @@ TEST_F(GuardRig, AKillSwitchFailureMakesItFalseAndTheRestStillGoes) {
         "hl: kill-switch cancel-all: 85 order(s) on dex ''",
         "hl: kill-switch cancel-all: 3 order(s) on dex 'xyz'"}},
       {"an HTML 502",
-       gt_json(gt_list(gt_orders("BTC", 5, 1))),
-       {gt_json("<html>502 Bad Gateway</html>", 502), ok},
+       hl_json_reply(gt_list(hl_open_orders("BTC", 5, 1))),
+       {hl_json_reply("<html>502 Bad Gateway</html>", 502), ok},
        false,
        false,
        2,
        {"hl: kill-switch cancel of 5 order(s) failed: HTTP 502 <html>502 Bad Gateway</html>"}},
       {"open orders throttled",
-       gt_json(R"({"error":"rate limited"})", 429),
+       hl_json_reply(R"({"error":"rate limited"})", 429),
        {ok},
        false,
        false,
@@ -737,14 +678,14 @@ TEST_F(GuardRig, AKillSwitchFailureMakesItFalseAndTheRestStillGoes) {
        {"hl: kill-switch cancel-all: open orders of dex '' unreadable (HTTP 429)",
         "hl: kill-switch cancel-all: 3 order(s) on dex 'xyz'"}},
       {"open orders unreadable",
-       gt_json(R"([{"coin":"BTC","side":"X"}])"),
+       hl_json_reply(R"([{"coin":"BTC","side":"X"}])"),
        {ok},
        false,
        false,
        1,
        {"hl: kill-switch cancel-all: open orders of dex '' unreadable (HTTP 200)"}},
       {"a batch that cannot be built",
-       gt_json(gt_list(gt_orders("BTC", 2, 1))),
+       hl_json_reply(gt_list(hl_open_orders("BTC", 2, 1))),
        {ok},
        true,
        false,
@@ -752,7 +693,7 @@ TEST_F(GuardRig, AKillSwitchFailureMakesItFalseAndTheRestStillGoes) {
        {"hl: kill-switch cancel of 3 order(s) could not be built",
         "hl: kill-switch cancel-all: 2 order(s) on dex ''"}},
       {"nothing open",
-       gt_json("[]"),
+       hl_json_reply("[]"),
        {ok},
        false,
        true,
@@ -761,7 +702,7 @@ TEST_F(GuardRig, AKillSwitchFailureMakesItFalseAndTheRestStillGoes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    GtExchange ex(c.main_dex, gt_json(gt_list(gt_orders("xyz:NVDA", 3, 9000))), c.cancels);
+    GtExchange ex(c.main_dex, hl_json_reply(gt_list(hl_open_orders("xyz:NVDA", 3, 9000))), c.cancels);
     remake(0, false, true, ex.server.url());
     // A negative asset cannot be encoded.
     if (c.nvda_unencodable) venue->set_asset_for_test(kHlNvda, AssetEntry{-1, 3, true}, "xyz:NVDA");
@@ -787,7 +728,7 @@ TEST_F(GuardRig, AKillSwitchWithNothingToCancelSendsNothing) {
   } const cases[] = {{"dry run", true, true}, {"no key", false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    GtExchange ex(gt_json(gt_list(gt_orders("BTC", 3, 1))), gt_json("[]"), {gt_json("{}")});
+    GtExchange ex(hl_json_reply(gt_list(hl_open_orders("BTC", 3, 1))), hl_json_reply("[]"), {hl_json_reply("{}")});
     remake(0, c.dry_run, c.keyed, ex.server.url());
     EXPECT_TRUE(venue->cancel_all());
     EXPECT_EQ(ex.server.request_count(), 0u);
@@ -817,10 +758,10 @@ TEST_F(GuardRig, TheTradeLinksCancelAllCancelsWhatEachDexLists) {
   EXPECT_EQ(rest[1].body, R"({"type":"frontendOpenOrders","user":")" + std::string(kHlAccount) +
                               R"(","dex":"xyz"})");
   // Each reply is acted on alone, without waiting for the other or for the cancels' answers.
-  const std::string xyz = gt_list(gt_orders("xyz:NVDA", 2, 9000));
+  const std::string xyz = gt_list(hl_open_orders("xyz:NVDA", 2, 9000));
   ASSERT_TRUE(answer("/info", 200, xyz, R"("dex":"xyz")"));
   ASSERT_EQ(rest.size(), 3u);
-  const std::string main = gt_list(gt_orders("BTC", 45, 100) + "," + gt_orders("SOL", 1, 7));
+  const std::string main = gt_list(hl_open_orders("BTC", 45, 100) + "," + hl_open_orders("SOL", 1, 7));
   ASSERT_TRUE(answer("/info", 200, main));
   ASSERT_EQ(rest.size(), 5u);
   struct Want {
@@ -836,13 +777,13 @@ TEST_F(GuardRig, TheTradeLinksCancelAllCancelsWhatEachDexLists) {
     EXPECT_EQ(r.target, "/exchange");
     EXPECT_EQ(r.headers, kGtJson);
     EXPECT_NE(r.body.find(R"("action":{"type":"cancel","cancels":[)"), std::string::npos);
-    const GtCancels got = gt_cancels(r.body, want[i].asset);
+    const HlCancels got = hl_cancels_in(r.body, want[i].asset);
     EXPECT_EQ(got.count, want[i].count);
     EXPECT_EQ(got.first, want[i].first);
     EXPECT_EQ(got.last, want[i].last);
-    nonces.push_back(gt_nonce(r.body));
+    nonces.push_back(hl_nonce_of(r.body));
   }
-  EXPECT_TRUE(gt_rising(nonces));
+  EXPECT_TRUE(hl_nonces_rising(nonces));
   EXPECT_EQ(guard().counters.async_cancels_sent, 47u);
   EXPECT_EQ(venue->address_budget().used, 13);
   EXPECT_EQ(venue->rest_replies(), 2u);
@@ -862,7 +803,7 @@ TEST_F(GuardRig, TheTradeLinksCancelAllOnAReplyItCannotUse) {
        "hl: cancel-all could not read the open orders"},
       {"not an array", 200, R"({"orders":[]})", false,
        "hl: cancel-all could not read the open orders"},
-      {"the cancels not taken", 200, gt_list(gt_orders("BTC", 41, 1)), true,
+      {"the cancels not taken", 200, gt_list(hl_open_orders("BTC", 41, 1)), true,
        "hl: cancel-all could not send the cancel of 41 of 41 order(s)"},
   };
   for (const Case& c : cases) {

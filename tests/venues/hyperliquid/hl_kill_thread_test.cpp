@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/fake_http_server.hpp"
+#include "venues/hyperliquid/hl_kill_support.hpp"
 #include "venues/hyperliquid/hl_trading_rig.hpp"
 
 namespace quovix::venues::hyperliquid::test {
@@ -22,62 +23,9 @@ using ::quovix::test::FakeHttpServer;
 using ::quovix::test::FakeReply;
 using ::quovix::test::FakeRequest;
 
-// The nonce of a signed body; 0 without one.
-uint64_t kt_nonce(std::string_view body) {
-  const std::size_t at = body.find("\"nonce\":");
-  if (at == std::string_view::npos) return 0;
-  uint64_t n = 0;
-  for (std::size_t i = at + 8; i < body.size() && body[i] >= '0' && body[i] <= '9'; ++i) {
-    n = n * 10 + static_cast<uint64_t>(body[i] - '0');
-  }
-  return n;
-}
-
-bool kt_rising(const std::vector<uint64_t>& nonces) {
-  for (std::size_t i = 1; i < nonces.size(); ++i) {
-    if (nonces[i] <= nonces[i - 1]) return false;
-  }
-  return !nonces.empty() && nonces[0] != 0;
-}
-
-// A frontendOpenOrders reply of count orders of coin, oids from first on.
-std::string kt_orders(std::string_view coin, int count, uint64_t first) {
-  std::string out = "[";
-  for (int i = 0; i < count; ++i) {
-    if (i != 0) out += ',';
-    out += R"({"coin":")" + std::string(coin) + R"(","side":"B","limitPx":"50000.0","sz":"0.01",)";
-    out += R"("oid":)" + std::to_string(first + static_cast<uint64_t>(i)) +
-           R"(,"timestamp":1700000000000,"origSz":"0.01","cloid":null})";
-  }
-  return out + "]";
-}
-
-FakeReply kt_json(std::string body) {
-  FakeReply r;
-  r.status = 200;
-  r.reason = "OK";
-  r.headers = {{"Content-Type", "application/json"}};
-  r.body = std::move(body);
-  return r;
-}
-
-// How many cancels an action body names for asset, and the first oid.
-struct KtCancels {
-  int count = 0;
-  uint64_t first = 0;
-};
-KtCancels kt_cancels(std::string_view body, int32_t asset) {
-  KtCancels c;
-  const std::string key = R"({"a":)" + std::to_string(asset) + R"(,"o":)";
-  for (std::size_t at = body.find(key); at != std::string_view::npos; at = body.find(key, at + 1)) {
-    uint64_t oid = 0;
-    for (std::size_t i = at + key.size(); i < body.size() && body[i] >= '0' && body[i] <= '9';
-         ++i) {
-      oid = oid * 10 + static_cast<uint64_t>(body[i] - '0');
-    }
-    if (c.count++ == 0) c.first = oid;
-  }
-  return c;
+// A whole frontendOpenOrders reply.
+std::string kt_list(std::string_view coin, int count, uint64_t first) {
+  return "[" + hl_open_orders(coin, count, first) + "]";
 }
 
 // A loopback exchange for the kill switch: per dex its open orders, every cancel taken.
@@ -119,10 +67,10 @@ class KillThreadRig : public HlTradingRig {
 };
 
 TEST_F(KillThreadRig, TheKillSwitchSignsBesideTheVenueThreadSharingOnlyTheNonce) {
-  KtExchange ex(kt_json(kt_orders("BTC", 400, 1)), kt_json(kt_orders("xyz:NVDA", 40, 9000)),
-                kt_json(R"({"status":"ok","response":{"type":"cancel"}})"));
+  KtExchange ex(hl_json_reply(kt_list("BTC", 400, 1)), hl_json_reply(kt_list("xyz:NVDA", 40, 9000)),
+                hl_json_reply(R"({"status":"ok","response":{"type":"cancel"}})"));
   make_on(ex.server.url());
-  const std::string listed = kt_orders("BTC", 80, 50000);
+  const std::string listed = kt_list("BTC", 80, 50000);
   std::atomic<bool> done{false};
   bool killed = false;
   std::thread kill([&] {
@@ -137,8 +85,8 @@ TEST_F(KillThreadRig, TheKillSwitchSignsBesideTheVenueThreadSharingOnlyTheNonce)
     (void)answer("/info", 200, listed);
     for (const HlRest& r : rest) {
       if (r.target != "/exchange") continue;
-      EXPECT_EQ(kt_cancels(r.body, 0).count, 40) << r.body;
-      venue_nonces.push_back(kt_nonce(r.body));
+      EXPECT_EQ(hl_cancels_in(r.body, 0).count, 40) << r.body;
+      venue_nonces.push_back(hl_nonce_of(r.body));
     }
   } while (!done);
   kill.join();
@@ -149,13 +97,13 @@ TEST_F(KillThreadRig, TheKillSwitchSignsBesideTheVenueThreadSharingOnlyTheNonce)
   for (std::size_t i = 0; i < cancels.size(); ++i) {
     SCOPED_TRACE(i);
     const bool nvda = i == 10;
-    const KtCancels got = kt_cancels(cancels[i].body, nvda ? 110000 : 0);
+    const HlCancels got = hl_cancels_in(cancels[i].body, nvda ? 110000 : 0);
     EXPECT_EQ(got.count, 40) << cancels[i].body;
     EXPECT_EQ(got.first, nvda ? 9000u : 1 + 40 * i);
-    kill_nonces.push_back(kt_nonce(cancels[i].body));
+    kill_nonces.push_back(hl_nonce_of(cancels[i].body));
   }
-  EXPECT_TRUE(kt_rising(kill_nonces));
-  EXPECT_TRUE(kt_rising(venue_nonces));
+  EXPECT_TRUE(hl_nonces_rising(kill_nonces));
+  EXPECT_TRUE(hl_nonces_rising(venue_nonces));
   std::vector<uint64_t> all = kill_nonces;
   all.insert(all.end(), venue_nonces.begin(), venue_nonces.end());
   std::sort(all.begin(), all.end());

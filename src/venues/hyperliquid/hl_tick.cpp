@@ -137,6 +137,7 @@ void HyperliquidVenue::GuardSide::report_latency(HyperliquidVenue& v, int64_t no
 
 void HyperliquidVenue::publish_status() noexcept {
   const int64_t now = monotonic_ns();
+  status_.dropped = 0;
   if (md_ != nullptr) {
     status_.books_synced = md_->books().synced();
     status_.resyncs = md_->books().resyncs();

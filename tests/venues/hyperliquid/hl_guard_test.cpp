@@ -820,5 +820,24 @@ TEST_F(GuardRig, TheTradeLinksCancelAllOnAReplyItCannotUse) {
   }
 }
 
+// ---- the status block ----
+
+TEST_F(GuardRig, TheStatusBlockCarriesTheTradingSideAndDoesNotAccumulate) {
+  trade_live();
+  send_all({new_order(1), new_order(2), cancel(1)});
+  // The event ring refuses the next event: one drop.
+  events_ring = make_msg_ring(std::size_t{1} << 10);
+  writer.ring = events_ring.get();
+  while (writer.ring->reserve(64) != nullptr) writer.ring->commit();
+  send(new_order(3, kHlBtc, 0));  // refused locally: its reject finds no room
+  for (int i = 0; i < 3; ++i) venue->publish_status();
+  const VenueStatus st = venue->read_status();
+  EXPECT_EQ(st.orders, 2);
+  EXPECT_EQ(st.cancels, 1);
+  EXPECT_EQ(st.shadows, 2);
+  EXPECT_EQ(st.dropped, 1) << "staged afresh at every publish";
+  EXPECT_EQ(st.order_state, 2);
+}
+
 }  // namespace guard_test
 }  // namespace quovix::venues::hyperliquid::test

@@ -8,4 +8,11 @@ namespace quovix::bench {
 
 uint64_t allocations() noexcept;
 
+// Sets the benchmark's "allocs/op" counter: the allocations since before, per iteration.
+template <class State>
+void count_allocs(State& state, uint64_t before) {
+  state.counters["allocs/op"] =
+      double(allocations() - before) / double(state.iterations());
+}
+
 }  // namespace quovix::bench

@@ -30,10 +30,7 @@ using simdjson::SUCCESS;
 
 constexpr uint8_t kVenue = 6;
 
-void allocs(benchmark::State& state, uint64_t before) {
-  state.counters["allocs/op"] =
-      double(quovix::bench::allocations() - before) / double(state.iterations());
-}
+void allocs(benchmark::State& state, uint64_t before) { quovix::bench::count_allocs(state, before); }
 
 // ---- frames, as Hyperliquid sends them ----
 

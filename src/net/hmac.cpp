@@ -7,8 +7,9 @@
 #include <climits>
 #include <cstring>
 
-// The low-level SHA-256 and SHA-512 calls are deprecated in OpenSSL 3, but they are the only way to
-// keep a midstate by value without a heap-allocated digest context per signature.
+// The low-level SHA-256, SHA-384 and SHA-512 calls are deprecated in OpenSSL 3, but they are
+// the only way to keep a midstate by value without a heap-allocated digest context per
+// signature.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace quovix::net {
@@ -25,11 +26,62 @@ void absorb_pad(SHA256_CTX& ctx, const uint8_t* key_block, uint8_t pad_byte) noe
   OPENSSL_cleanse(pad, sizeof pad);
 }
 
-bool absorb_pad512(SHA512_CTX& ctx, const uint8_t* key_block, uint8_t pad_byte) noexcept {
+// SHA-384 and SHA-512 share the context, the 128-byte block and the update; they differ in
+// their initial state and in how much of the final state they output.
+struct WideHash {
+  int (*init)(SHA512_CTX*);
+  int (*final)(unsigned char*, SHA512_CTX*);
+  std::size_t digest_len;
+};
+constexpr WideHash kSha512{SHA512_Init, SHA512_Final, 64};
+constexpr WideHash kSha384{SHA384_Init, SHA384_Final, 48};
+
+bool absorb_pad512(const WideHash& h, SHA512_CTX& ctx, const uint8_t* key_block,
+                   uint8_t pad_byte) noexcept {
   uint8_t pad[kBlock512];
   for (std::size_t i = 0; i < kBlock512; ++i) pad[i] = key_block[i] ^ pad_byte;
-  const bool ok = SHA512_Init(&ctx) == 1 && SHA512_Update(&ctx, pad, kBlock512) == 1;
+  const bool ok = h.init(&ctx) == 1 && SHA512_Update(&ctx, pad, kBlock512) == 1;
   OPENSSL_cleanse(pad, sizeof pad);
+  return ok;
+}
+
+// Both midstates of key; false when a hash call failed.
+bool key_wide(const WideHash& h, std::string_view key, SHA512_CTX& inner,
+              SHA512_CTX& outer) noexcept {
+  std::memset(&inner, 0, sizeof inner);
+  std::memset(&outer, 0, sizeof outer);
+  uint8_t key_block[kBlock512] = {};
+  bool ok = true;
+  if (key.size() > kBlock512) {
+    SHA512_CTX tmp;
+    ok = h.init(&tmp) == 1 && SHA512_Update(&tmp, key.data(), key.size()) == 1 &&
+         h.final(key_block, &tmp) == 1;
+    OPENSSL_cleanse(&tmp, sizeof tmp);
+  } else if (!key.empty()) {
+    std::memcpy(key_block, key.data(), key.size());
+  }
+  ok = ok && absorb_pad512(h, inner, key_block, 0x36) && absorb_pad512(h, outer, key_block, 0x5c);
+  OPENSSL_cleanse(key_block, sizeof key_block);
+  return ok;
+}
+
+// The MAC of the parts' concatenation into out (digest_len bytes, zeroed on failure).
+bool sign_wide(const WideHash& h, bool keyed, const SHA512_CTX& inner, const SHA512_CTX& outer,
+               std::span<const std::string_view> parts, uint8_t* out) noexcept {
+  uint8_t inner_digest[64] = {};
+  SHA512_CTX ctx = inner;
+  bool ok = keyed;
+  for (std::size_t i = 0; ok && i < parts.size(); ++i) {
+    ok = SHA512_Update(&ctx, parts[i].data(), parts[i].size()) == 1;
+  }
+  ok = ok && h.final(inner_digest, &ctx) == 1;
+  if (ok) {
+    ctx = outer;
+    ok = SHA512_Update(&ctx, inner_digest, h.digest_len) == 1 && h.final(out, &ctx) == 1;
+  }
+  OPENSSL_cleanse(&ctx, sizeof ctx);
+  OPENSSL_cleanse(inner_digest, sizeof inner_digest);
+  if (!ok) std::memset(out, 0, h.digest_len);
   return ok;
 }
 
@@ -98,23 +150,8 @@ Sha256Hex HmacSha256::hex(std::string_view message) const noexcept {
   return out;
 }
 
-HmacSha512::HmacSha512(std::string_view key) noexcept {
-  std::memset(&inner_, 0, sizeof inner_);
-  std::memset(&outer_, 0, sizeof outer_);
-  uint8_t key_block[kBlock512] = {};
-  bool ok = true;
-  if (key.size() > kBlock512) {
-    SHA512_CTX tmp;
-    ok = SHA512_Init(&tmp) == 1 && SHA512_Update(&tmp, key.data(), key.size()) == 1 &&
-         SHA512_Final(key_block, &tmp) == 1;
-    OPENSSL_cleanse(&tmp, sizeof tmp);
-  } else if (!key.empty()) {
-    std::memcpy(key_block, key.data(), key.size());
-  }
-  ok = ok && absorb_pad512(inner_, key_block, 0x36) && absorb_pad512(outer_, key_block, 0x5c);
-  OPENSSL_cleanse(key_block, sizeof key_block);
-  ok_ = ok;
-}
+HmacSha512::HmacSha512(std::string_view key) noexcept
+    : ok_(key_wide(kSha512, key, inner_, outer_)) {}
 
 HmacSha512::~HmacSha512() {
   OPENSSL_cleanse(&inner_, sizeof inner_);
@@ -126,22 +163,7 @@ bool HmacSha512::digest(std::string_view message, Sha512Digest& out) const noexc
 }
 
 bool HmacSha512::digest(std::span<const std::string_view> parts, Sha512Digest& out) const noexcept {
-  Sha512Digest inner_digest{};
-  SHA512_CTX ctx = inner_;
-  bool ok = ok_;
-  for (std::size_t i = 0; ok && i < parts.size(); ++i) {
-    ok = SHA512_Update(&ctx, parts[i].data(), parts[i].size()) == 1;
-  }
-  ok = ok && SHA512_Final(inner_digest.data(), &ctx) == 1;
-  if (ok) {
-    ctx = outer_;
-    ok = SHA512_Update(&ctx, inner_digest.data(), inner_digest.size()) == 1 &&
-         SHA512_Final(out.data(), &ctx) == 1;
-  }
-  OPENSSL_cleanse(&ctx, sizeof ctx);
-  OPENSSL_cleanse(inner_digest.data(), inner_digest.size());
-  if (!ok) out.fill(0);
-  return ok;
+  return sign_wide(kSha512, ok_, inner_, outer_, parts, out.data());
 }
 
 Sha512Hex HmacSha512::hex(std::string_view message) const noexcept {
@@ -151,6 +173,33 @@ Sha512Hex HmacSha512::hex(std::string_view message) const noexcept {
 Sha512Hex HmacSha512::hex(std::span<const std::string_view> parts) const noexcept {
   Sha512Hex out{};
   Sha512Digest mac{};
+  if (digest(parts, mac)) hex_lower(mac.data(), mac.size(), out.data());
+  return out;
+}
+
+HmacSha384::HmacSha384(std::string_view key) noexcept
+    : ok_(key_wide(kSha384, key, inner_, outer_)) {}
+
+HmacSha384::~HmacSha384() {
+  OPENSSL_cleanse(&inner_, sizeof inner_);
+  OPENSSL_cleanse(&outer_, sizeof outer_);
+}
+
+bool HmacSha384::digest(std::string_view message, Sha384Digest& out) const noexcept {
+  return digest(std::span<const std::string_view>(&message, 1), out);
+}
+
+bool HmacSha384::digest(std::span<const std::string_view> parts, Sha384Digest& out) const noexcept {
+  return sign_wide(kSha384, ok_, inner_, outer_, parts, out.data());
+}
+
+Sha384Hex HmacSha384::hex(std::string_view message) const noexcept {
+  return hex(std::span<const std::string_view>(&message, 1));
+}
+
+Sha384Hex HmacSha384::hex(std::span<const std::string_view> parts) const noexcept {
+  Sha384Hex out{};
+  Sha384Digest mac{};
   if (digest(parts, mac)) hex_lower(mac.data(), mac.size(), out.data());
   return out;
 }

@@ -76,7 +76,10 @@ TEST(HmacTest, Rfc4231VectorsForSha256Sha384Sha512) {
     const Sha384Hex h384 = hmac_sha384_hex(c.key, c.data);
     const Sha512Hex h512 = hmac_sha512_hex(c.key, c.data);
     const Sha512Hex keyed512 = HmacSha512(c.key).hex(c.data);
+    const Sha384Hex keyed384 = HmacSha384(c.key).hex(c.data);
     EXPECT_EQ(text_of(keyed512), text_of(h512));
+    EXPECT_EQ(text_of(keyed384), text_of(h384));
+    EXPECT_EQ(text_of(keyed384).substr(0, std::strlen(c.sha384)), c.sha384);
     // Case 5 publishes only the first 128 bits.
     EXPECT_EQ(text_of(h256).substr(0, std::strlen(c.sha256)), c.sha256);
     EXPECT_EQ(text_of(h384).substr(0, std::strlen(c.sha384)), c.sha384);
@@ -240,6 +243,55 @@ TEST(HmacTest, Sha512PartsSignAsTheirConcatenation) {
   EXPECT_EQ(text_of(mac.hex(split)),
             "e7fdc85dcc875b6cd55e89f9c12f358a40577be30a555fe8becf12c09dc0fbb6"
             "7b14045aeafd7472e7826d697e6bd0794460fbdb54967395feee83cf5bb807b3");
+}
+
+// A 128-byte key is used unhashed; a 129-byte key is replaced by its SHA-384 digest (not
+// SHA-512's, whose first 48 bytes differ). Expected values from python3:
+// hmac.new(key, msg, hashlib.sha384).hexdigest(); the second also from
+// printf 'POST\n/v1/order/cancel\n' | openssl dgst -sha384 -mac HMAC -macopt hexkey:<key129>
+TEST(HmacTest, Sha384KeysAtAndPastTheBlockSize) {
+  const std::string msg = "POST\n/v1/order/cancel\n";
+  std::string key128(128, '\0');
+  for (std::size_t i = 0; i < key128.size(); ++i) key128[i] = static_cast<char>(i * 7 + 1);
+  const std::string key129 = key128 + "x";
+  const HmacSha384 at_block(key128);
+  const HmacSha384 past_block(key129);
+  ASSERT_TRUE(at_block.ok());
+  ASSERT_TRUE(past_block.ok());
+  EXPECT_EQ(text_of(at_block.hex(msg)), "442c2b1c4e4dfe599b77000ec95e8ce622c70ac148f39a3bb540fb8addff0e489d41222fb610f3916997c78e1f30e16d");
+  EXPECT_EQ(text_of(past_block.hex(msg)), "912e5fead78414ffa85180c54a7e302b866b4c8097c0c00b508ef276c97ce84d43c09990fb2bcbef70a5eedd0a329ebd");
+  uint8_t d[48];
+  unsigned int len = 0;
+  EVP_Digest(key129.data(), key129.size(), d, &len, EVP_sha384(), nullptr);
+  const std::string hashed(reinterpret_cast<const char*>(d), 48);
+  EXPECT_EQ(text_of(HmacSha384(hashed).hex(msg)), text_of(past_block.hex(msg)));
+}
+
+// One keyed state signs many messages, whole or in parts, as the one-shot HMAC does.
+TEST(HmacTest, Sha384ContextSignsManyMessagesAndParts) {
+  const HmacSha384 mac("parts-secret");
+  ASSERT_TRUE(mac.ok());
+  for (const char* m : {"a", "bb", "", "a", "eyJyZXF1ZXN0IjoiL3YxL2JhbGFuY2VzIiwibm9uY2UiOjQyfQ=="}) {
+    SCOPED_TRACE(m);
+    EXPECT_EQ(text_of(mac.hex(m)), text_of(hmac_sha384_hex("parts-secret", m)));
+    Sha384Digest raw{};
+    ASSERT_TRUE(mac.digest(m, raw));
+    char hex[96];
+    hex_lower(raw.data(), raw.size(), hex);
+    EXPECT_EQ(std::string(hex, 96), text_of(mac.hex(m)));
+  }
+  std::string msg(300, '\0');
+  for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<char>((i * 31 + 7) & 0xff);
+  // From python3: hmac.new(b"parts-secret", bytes((i * 31 + 7) & 0xff for i in range(300)),
+  //   hashlib.sha384).hexdigest()
+  const std::string expected =
+      "27155a288df9b38b1c658bc83a35fc96959b2aa585a6fcae9c3b6759f2430e24b9db75ba74ff425d3c8b42f18337473f";
+  EXPECT_EQ(text_of(mac.hex(msg)), expected);
+  const std::string_view split[] = {std::string_view(msg).substr(0, 127),
+                                    std::string_view(msg).substr(127, 0),
+                                    std::string_view(msg).substr(127, 2),
+                                    std::string_view(msg).substr(129)};
+  EXPECT_EQ(text_of(mac.hex(split)), expected);
 }
 
 // FIPS 180-2 appendix C: SHA-512 of "abc", and of the empty string.

@@ -1,6 +1,6 @@
 #pragma once
-// Keyed digests the venue signers share: HMAC-SHA256 and HMAC-SHA512 with their key
-// schedule done once per key, one-shot HMAC-SHA384 / HMAC-SHA512 and SHA-512 as lowercase
+// Keyed digests the venue signers share: HMAC-SHA256, HMAC-SHA384 and HMAC-SHA512 with
+// their key schedule done once per key, one-shot HMAC-SHA384 / HMAC-SHA512 and SHA-512 as lowercase
 // hex.
 //
 // HmacSha256 keeps the two SHA-256 midstates (after the inner and the outer pad block)
@@ -22,6 +22,7 @@ using Sha256Hex = std::array<char, 65>;
 using Sha384Hex = std::array<char, 97>;
 using Sha512Hex = std::array<char, 129>;
 using Sha256Digest = std::array<uint8_t, 32>;
+using Sha384Digest = std::array<uint8_t, 48>;
 using Sha512Digest = std::array<uint8_t, 64>;
 
 class HmacSha256 {
@@ -56,6 +57,29 @@ class HmacSha512 {
   // All NUL when the digest failed.
   Sha512Hex hex(std::string_view message) const noexcept;
   Sha512Hex hex(std::span<const std::string_view> parts) const noexcept;
+
+ private:
+  SHA512_CTX inner_;
+  SHA512_CTX outer_;
+  bool ok_ = false;
+};
+
+// HmacSha512's shape over SHA-384 (the same 128-byte blocks, a 48-byte digest).
+class HmacSha384 {
+ public:
+  // Any key length; a key longer than 128 bytes is replaced by its SHA-384 digest.
+  explicit HmacSha384(std::string_view key) noexcept;
+  ~HmacSha384();
+  HmacSha384(const HmacSha384&) = delete;
+  HmacSha384& operator=(const HmacSha384&) = delete;
+
+  bool ok() const noexcept { return ok_; }
+  // False, with out zeroed, when the digest could not be computed.
+  bool digest(std::string_view message, Sha384Digest& out) const noexcept;
+  bool digest(std::span<const std::string_view> parts, Sha384Digest& out) const noexcept;
+  // All NUL when the digest failed.
+  Sha384Hex hex(std::string_view message) const noexcept;
+  Sha384Hex hex(std::span<const std::string_view> parts) const noexcept;
 
  private:
   SHA512_CTX inner_;

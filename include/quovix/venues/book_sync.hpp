@@ -62,6 +62,7 @@ enum class ContinuityRule : uint8_t {
   next_first_id,         // F = B + 1 continues; B >= L is stale
   overlap,               // F <= B < L continues; B >= L is stale
   increasing,            // L > B continues; L <= B is stale; L = 1 is a venue reset
+  bracketing,            // F <= B + 1 <= L continues; L <= B is stale; F > B + 1 is a gap
   none,                  // every delta continues
 };
 
@@ -84,6 +85,10 @@ constexpr DeltaVerdict judge_delta(ContinuityRule rule, uint64_t b, uint64_t f, 
       return b >= l ? DeltaVerdict::Drop : DeltaVerdict::Gap;
     case ContinuityRule::increasing:
       return l > b ? DeltaVerdict::Pass : DeltaVerdict::Drop;
+    case ContinuityRule::bracketing:
+      // L <= B first, so B + 1 cannot wrap below.
+      if (l <= b) return DeltaVerdict::Drop;
+      return f <= b + 1 ? DeltaVerdict::Pass : DeltaVerdict::Gap;
     case ContinuityRule::none:
       return DeltaVerdict::Pass;
   }

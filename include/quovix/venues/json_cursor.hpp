@@ -25,6 +25,33 @@ namespace quovix::venues::json_text {
 
 inline bool digit(char c) noexcept { return static_cast<unsigned char>(c - '0') < 10; }
 
+// An integer token as JSON writes it: 1 to 20 digits, no leading zero but 0 itself, within
+// 64 bits unsigned.
+inline bool plain_uint(std::string_view t, uint64_t& v) noexcept {
+  const std::size_t n = t.size();
+  if (n == 0 || n > 20 || (t[0] == '0' && n > 1)) return false;
+  uint64_t x = 0;
+  for (const char c : t) {
+    if (!digit(c) || __builtin_mul_overflow(x, uint64_t{10}, &x) ||
+        __builtin_add_overflow(x, static_cast<unsigned>(c - '0'), &x)) {
+      return false;
+    }
+  }
+  v = x;
+  return true;
+}
+
+// An optional minus sign, then as plain_uint within 64 bits signed.
+inline bool plain_int(std::string_view t, int64_t& v) noexcept {
+  const bool neg = !t.empty() && t[0] == '-';
+  if (neg) t.remove_prefix(1);
+  uint64_t x = 0;
+  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (!plain_uint(t, x) || x > kMax + (neg ? 1 : 0)) return false;
+  v = neg ? static_cast<int64_t>(0 - x) : static_cast<int64_t>(x);
+  return true;
+}
+
 // The first n bytes of s as a little-endian word, n at most 8.
 constexpr uint64_t word_of(const char* s, std::size_t n) noexcept {
   uint64_t w = 0;

@@ -2,13 +2,18 @@
 // What every venue's market-data reader writes the same way: the 64-byte head of a 128-byte
 // event or of a book event (header, sequence, venue time and the frame's receive stamps;
 // every other byte below 64 zero, 56..59 left 0 for the handler's decode ticks), a book
-// event's head over levels already written in place behind it, and a venue time in
-// milliseconds as the events' nanoseconds.
+// event's head over levels already written in place behind it, the cut of a side longer
+// than an event holds to the levels nearest the touch, and a venue time in milliseconds as
+// the events' nanoseconds.
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
 
 #include "quovix/core/book_event.hpp"
 #include "quovix/core/events.hpp"
@@ -65,6 +70,89 @@ inline uint32_t write_book_head(uint8_t* out, EventType type, uint8_t flags, con
   std::memset(out + used, 0, length - used);
   return length;
 }
+
+// Which side a level cut keeps the best of: the highest bids, the lowest asks.
+inline constexpr uint8_t kLevelSideAsks = 0;
+inline constexpr uint8_t kLevelSideBids = 1;
+inline constexpr std::size_t kSmallVectorLevels = 16384;
+
+// Where a side's levels go once they pass what the event holds, with the scratch prices of
+// the cut. The constructor allocates its levels up front; reserve grows it (keeping what
+// it holds) only when asked for more than it ever held, so a reader that grows it sees an
+// allocation only for a side longer than any before.
+class SmallVector {
+ public:
+  explicit SmallVector(std::size_t levels = kSmallVectorLevels)
+      : levels_(levels == 0 ? nullptr : std::make_unique<BookLevel[]>(levels)),
+        prices_(levels == 0 ? nullptr : std::make_unique<int64_t[]>(levels)),
+        capacity_(levels) {}
+
+  BookLevel* data() noexcept { return levels_.get(); }
+  std::size_t capacity() const noexcept { return capacity_; }
+
+  // Room for at least levels, doubling; false (nothing changed) when the memory is not
+  // there. Never throws.
+  bool reserve(std::size_t levels) noexcept {
+    if (levels <= capacity_) return true;
+    std::size_t want = capacity_ < 64 ? 64 : capacity_;
+    while (want < levels) want *= 2;
+    std::unique_ptr<BookLevel[]> l(new (std::nothrow) BookLevel[want]);
+    std::unique_ptr<int64_t[]> p(new (std::nothrow) int64_t[want]);
+    if (!l || !p) return false;
+    if (capacity_ != 0) std::memcpy(l.get(), levels_.get(), capacity_ * sizeof(BookLevel));
+    levels_ = std::move(l);
+    prices_ = std::move(p);
+    capacity_ = want;
+    return true;
+  }
+
+  // The n levels held here into out: all, in order, when n <= capacity; otherwise the
+  // capacity-th best price is selected (bids highest first, asks lowest first) and the
+  // levels at or better than it are copied in arrival order until capacity are, so the
+  // earlier of equal prices win. Returns the number copied.
+  std::size_t copy_out(std::size_t n, uint8_t side, BookLevel* out, std::size_t capacity) noexcept {
+    if (n > capacity_) n = capacity_;
+    if (n <= capacity) {
+      if (n != 0) std::memcpy(out, levels_.get(), n * sizeof(BookLevel));
+      return n;
+    }
+    if (capacity == 0) return 0;
+    // A selection over a copy of the prices, not a sort: linear on average.
+    for (std::size_t i = 0; i < n; ++i) prices_[i] = levels_[i].price;
+    int64_t* nth = prices_.get() + (capacity - 1);
+    if (side == kLevelSideBids) {
+      std::nth_element(prices_.get(), nth, prices_.get() + n, std::greater<int64_t>());
+    } else {
+      std::nth_element(prices_.get(), nth, prices_.get() + n);
+    }
+    const int64_t threshold = *nth;
+    // Levels at the threshold price get only the room the better ones leave: a repeated
+    // price earlier in the message must not push a better level out.
+    std::size_t better = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const int64_t p = levels_[i].price;
+      better += (side == kLevelSideBids ? p > threshold : p < threshold) ? 1 : 0;
+    }
+    std::size_t tie_room = capacity - better;
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < n && copied < capacity; ++i) {
+      const BookLevel& l = levels_[i];
+      const bool keep = side == kLevelSideBids ? l.price > threshold : l.price < threshold;
+      if (keep) {
+        out[copied++] = l;
+      } else if (l.price == threshold && tie_room != 0) {
+        --tie_room;
+        out[copied++] = l;
+      }
+    }
+    return copied;
+  }
+
+ private:
+  std::unique_ptr<BookLevel[]> levels_;
+  std::unique_ptr<int64_t[]> prices_;
+  std::size_t capacity_ = 0;
+};
 
 // false when ms x 1,000,000 leaves the 64-bit range.
 inline bool venue_ms_to_ns(int64_t ms, int64_t& ns) noexcept {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 
 #include "json_read.hpp"
 #include "quovix/core/decimal.hpp"
@@ -203,51 +202,6 @@ Scan scan_levels(const char* p, const char* end, LevelSink& sink, const char** a
 }
 
 }  // namespace
-
-SmallVector::SmallVector()
-    : levels_(std::make_unique<BookLevel[]>(kMaxLevelsParsed)),
-      prices_(std::make_unique<int64_t[]>(kMaxLevelsParsed)) {}
-
-std::size_t SmallVector::copy_out(std::size_t n, uint8_t side, BookLevel* out,
-                                  std::size_t capacity) noexcept {
-  if (n > kMaxLevelsParsed) n = kMaxLevelsParsed;
-  if (n <= capacity) {
-    if (n != 0) std::memcpy(out, levels_.get(), n * sizeof(BookLevel));
-    return n;
-  }
-  if (capacity == 0) return 0;
-  // A selection over a copy of the prices, not a sort: linear on average.
-  for (std::size_t i = 0; i < n; ++i) prices_[i] = levels_[i].price;
-  int64_t* nth = prices_.get() + (capacity - 1);
-  int64_t threshold = 0;
-  if (side == kSideBids) {
-    std::nth_element(prices_.get(), nth, prices_.get() + n, std::greater<int64_t>());
-    threshold = *nth;
-  } else {
-    std::nth_element(prices_.get(), nth, prices_.get() + n);
-    threshold = *nth;
-  }
-  // Levels at the threshold price get only the room the better ones leave: a repeated
-  // price earlier in the message must not push a better level out.
-  std::size_t better = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const int64_t p = levels_[i].price;
-    better += (side == kSideBids ? p > threshold : p < threshold) ? 1 : 0;
-  }
-  std::size_t tie_room = capacity - better;
-  std::size_t copied = 0;
-  for (std::size_t i = 0; i < n && copied < capacity; ++i) {
-    const BookLevel& l = levels_[i];
-    const bool keep = side == kSideBids ? l.price > threshold : l.price < threshold;
-    if (keep) {
-      out[copied++] = l;
-    } else if (l.price == threshold && tie_room != 0) {
-      --tie_room;
-      out[copied++] = l;
-    }
-  }
-  return copied;
-}
 
 MdParser::MdParser(const InstrumentIndex& index, uint8_t venue_index, std::size_t json_bytes)
     : symbols(&index), venue(venue_index) {

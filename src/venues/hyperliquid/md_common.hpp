@@ -26,6 +26,7 @@
 #include "quovix/core/market_events.hpp"
 #include "quovix/venues/hyperliquid/md_messages.hpp"
 #include "quovix/venues/md_event_head.hpp"
+#include "quovix/venues/json_cursor.hpp"
 
 namespace quovix::venues::hyperliquid::md_detail {
 
@@ -83,34 +84,6 @@ bool md_members(simdjson::ondemand::object& o, Member&& member) noexcept {
     simdjson::ondemand::field f;
     if (std::move(m).get(f) != simdjson::SUCCESS || !member(f.key(), f.value())) return false;
   }
-  return true;
-}
-
-inline bool md_digit(char c) noexcept { return static_cast<unsigned char>(c - '0') < 10; }
-
-// "tid": 1 to 20 digits, no leading zero but 0 itself, within 64 bits unsigned.
-inline bool md_json_uint(std::string_view t, uint64_t& v) noexcept {
-  const std::size_t n = t.size();
-  if (n == 0 || n > 20 || (t[0] == '0' && n > 1)) return false;
-  uint64_t x = 0;
-  for (const char c : t) {
-    if (!md_digit(c) || __builtin_mul_overflow(x, uint64_t{10}, &x) ||
-        __builtin_add_overflow(x, static_cast<unsigned>(c - '0'), &x)) {
-      return false;
-    }
-  }
-  v = x;
-  return true;
-}
-
-// "time": an optional minus sign, then as "tid" within 64 bits signed.
-inline bool md_json_int(std::string_view t, int64_t& v) noexcept {
-  const bool neg = !t.empty() && t[0] == '-';
-  if (neg) t.remove_prefix(1);
-  uint64_t x = 0;
-  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (!md_json_uint(t, x) || x > kMax + (neg ? 1 : 0)) return false;
-  v = neg ? static_cast<int64_t>(0 - x) : static_cast<int64_t>(x);
   return true;
 }
 

@@ -23,8 +23,8 @@ constexpr std::string_view kMmNoKey = "\x01";
 bool mm_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 
-bool mm_int(od::value& v, int64_t& out) noexcept { return md_json_int(md_scalar_text(v), out); }
-bool mm_uint(od::value& v, uint64_t& out) noexcept { return md_json_uint(md_scalar_text(v), out); }
+bool mm_int(od::value& v, int64_t& out) noexcept { return json_text::plain_int(md_scalar_text(v), out); }
+bool mm_uint(od::value& v, uint64_t& out) noexcept { return json_text::plain_uint(md_scalar_text(v), out); }
 
 // A member looked up for a control frame: absent or of another type is not a fault, a JSON
 // error is.

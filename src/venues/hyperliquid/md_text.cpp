@@ -26,11 +26,11 @@ using json_text::key_is;
 // A "time" or "tid" scalar, read as the parser's path reads it.
 [[gnu::always_inline]] inline bool mt_int(Cursor& c, int64_t& v) noexcept {
   std::string_view t;
-  return c.token(t) && md_json_int(t, v);
+  return c.token(t) && json_text::plain_int(t, v);
 }
 [[gnu::always_inline]] inline bool mt_uint(Cursor& c, uint64_t& v) noexcept {
   std::string_view t;
-  return c.token(t) && md_json_uint(t, v);
+  return c.token(t) && json_text::plain_uint(t, v);
 }
 
 // An object from its '{' to its '}': member(key) reads each member's value at the cursor.
@@ -55,14 +55,14 @@ template <class Member>
                                         1'000,       100,        10,        1};
   const char* const s = p;
   uint64_t whole = 0;
-  for (; p < end && md_digit(*p); ++p) whole = whole * 10 + static_cast<unsigned>(*p - '0');
+  for (; p < end && json_text::digit(*p); ++p) whole = whole * 10 + static_cast<unsigned>(*p - '0');
   const auto n = p - s;
   if (n == 0 || n > 10 || (n > 1 && *s == '0')) return nullptr;
   uint64_t frac = 0;
   std::ptrdiff_t places = 0;
   if (p < end && *p == '.') {
     const char* const f = ++p;
-    for (; p < end && md_digit(*p); ++p) frac = frac * 10 + static_cast<unsigned>(*p - '0');
+    for (; p < end && json_text::digit(*p); ++p) frac = frac * 10 + static_cast<unsigned>(*p - '0');
     places = p - f;
     if (places == 0 || places > 8) return nullptr;
   }
@@ -130,7 +130,7 @@ template <std::size_t N>
   ++p;
   if (mt_at(p, end, R"(,"n":)")) {
     const char* const d = p += 5;
-    while (p < end && md_digit(*p)) ++p;
+    while (p < end && json_text::digit(*p)) ++p;
     if (p == d) return false;
   }
   if (!mt_at(p, end, "}")) return false;
@@ -318,7 +318,7 @@ struct MtTrade {
 #endif
   if (n == 16 || n == 0) {
     n = 0;
-    while (n < left && md_digit(p[n])) ++n;
+    while (n < left && json_text::digit(p[n])) ++n;
   }
   if (n == 0 || n > max || (n > 1 && *p == '0') || n == left || p[n] != stop) return nullptr;
   if (n <= 8) {

@@ -50,10 +50,10 @@ bool pm_text(od::value& v, PmGot& got, uint16_t bit, std::string_view& out) noex
 
 // A number member's own text decides: integers are read exactly, anything else refuses.
 bool pm_uint(od::value& v, PmGot& got, uint16_t bit, uint64_t& out) noexcept {
-  return got.first(bit) && got.read(bit, md_json_uint(md_scalar_text(v), out));
+  return got.first(bit) && got.read(bit, json_text::plain_uint(md_scalar_text(v), out));
 }
 bool pm_int(od::value& v, PmGot& got, uint16_t bit, int64_t& out) noexcept {
-  return got.first(bit) && got.read(bit, md_json_int(md_scalar_text(v), out));
+  return got.first(bit) && got.read(bit, json_text::plain_int(md_scalar_text(v), out));
 }
 bool pm_bool(od::value& v, PmGot& got, uint16_t bit, bool& out) noexcept {
   return got.first(bit) && got.read(bit, v.get_bool().get(out) == SUCCESS);
@@ -221,7 +221,7 @@ std::optional<uint64_t> decode_cloid(std::string_view text) noexcept {
   uint64_t id = 0;
   for (std::size_t i = kPmCloidPrefix.size(); i < text.size(); ++i) {
     const char c = ascii_lower(text[i]);
-    const int digit = md_digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+    const int digit = json_text::digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
     if (digit < 0) return std::nullopt;
     id = id << 4 | static_cast<uint64_t>(digit);
   }

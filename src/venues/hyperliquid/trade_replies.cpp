@@ -28,7 +28,7 @@ std::string_view tr_trimmed(std::string_view t) noexcept {
 
 // A JSON integer as its text spells it: the parser's own reading would take 1.0 or 1e2.
 bool tr_uint(od::value& v, uint64_t& out) noexcept {
-  return md_detail::md_json_uint(tr_trimmed(v.raw_json_token()), out);
+  return json_text::plain_uint(tr_trimmed(v.raw_json_token()), out);
 }
 
 // Absent or of another type leaves the default; anything else is a fault of the text.

@@ -188,6 +188,8 @@ Outcome apply_delta(ContinuityRule rule, uint64_t f, uint64_t l, uint64_t p) {
       return apply_delta<ContinuityRule::overlap>(f, l, p);
     case ContinuityRule::increasing:
       return apply_delta<ContinuityRule::increasing>(f, l, p);
+    case ContinuityRule::bracketing:
+      return apply_delta<ContinuityRule::bracketing>(f, l, p);
     case ContinuityRule::none:
       return apply_delta<ContinuityRule::none>(f, l, p);
   }
@@ -206,6 +208,8 @@ const char* rule_name(ContinuityRule r) {
       return "overlap";
     case ContinuityRule::increasing:
       return "increasing";
+    case ContinuityRule::bracketing:
+      return "bracketing";
     case ContinuityRule::none:
       return "none";
   }
@@ -238,6 +242,12 @@ TEST(BookSyncRules, EachRulePassesDropsOrResyncsADeltaAgainstBookAt100) {
       {R::increasing, 0, 101, 0, V::Pass},
       {R::increasing, 0, 100, 0, V::Drop},
       {R::increasing, 0, 50, 0, V::Drop},
+      {R::bracketing, 90, 105, 0, V::Pass},
+      {R::bracketing, 101, 110, 0, V::Pass},  // the next diff: F = B + 1
+      {R::bracketing, 100, 101, 0, V::Pass},
+      {R::bracketing, 100, 100, 0, V::Drop},
+      {R::bracketing, 90, 95, 0, V::Drop},
+      {R::bracketing, 102, 110, 0, V::Gap},
       {R::none, 0, 50, 0, V::Pass},
       {R::none, 7, 7000, 3, V::Pass},
   };

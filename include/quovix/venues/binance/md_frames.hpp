@@ -23,6 +23,7 @@
 
 #include "quovix/core/book_event.hpp"
 #include "quovix/venues/binance/md_parse_result.hpp"
+#include "quovix/venues/md_event_head.hpp"
 
 namespace quovix {
 class InstrumentIndex;
@@ -38,27 +39,13 @@ inline constexpr std::size_t kMdOutputBytes =
 static_assert(kMdOutputBytes == 32896 && kMdOutputBytes % 64 == 0);
 inline constexpr std::size_t kMdParserInitialBytes = std::size_t{4} << 20;
 
-inline constexpr uint8_t kSideAsks = 0;
-inline constexpr uint8_t kSideBids = 1;
+inline constexpr uint8_t kSideAsks = venues::kLevelSideAsks;
+inline constexpr uint8_t kSideBids = venues::kLevelSideBids;
 
 // Where a side's levels go once it passes kMaxLevelsPerSide, with the scratch prices of
-// the cut. Allocated once, with the parser.
-class SmallVector {
- public:
-  SmallVector();
-
-  BookLevel* data() noexcept { return levels_.get(); }
-
-  // The n levels held here into out: all, in order, when n <= capacity; otherwise the
-  // capacity-th best price is selected (bids highest first, asks lowest first) and the
-  // levels at or better than it are copied in arrival order until capacity are, so the
-  // earlier of equal prices win. Returns the number copied.
-  std::size_t copy_out(std::size_t n, uint8_t side, BookLevel* out, std::size_t capacity) noexcept;
-
- private:
-  std::unique_ptr<BookLevel[]> levels_;
-  std::unique_ptr<int64_t[]> prices_;
-};
+// the cut: the framework's, allocated once with the parser at kMaxLevelsParsed levels.
+using venues::SmallVector;
+static_assert(venues::kSmallVectorLevels == kMaxLevelsParsed);
 
 struct MdParser {
   MdParser(const InstrumentIndex& symbols, uint8_t venue,

@@ -1,0 +1,184 @@
+// The Gemini md frame reader, each frame beside its baselines in one run: MdDecoder::decode
+// on a depthUpdate of 20, 512 and 600 levels a side, a bookTicker and a trade, as the
+// connection reads them (the text pass) and with the parser alone (simdjson On-Demand, the
+// fallback), beside simdjson's DOM parsing the same frame and reading the same members
+// into the same figures (texts through the same decimal reader, the symbol through the
+// same lookup), and beside a memcpy of the frame (the floor). Every reader is checked once
+// to accept its frame; allocs/op counts operator new calls after the warm-up (ours must
+// show 0).
+
+#include <benchmark/benchmark.h>
+#include <simdjson.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "alloc_counter.hpp"
+#include "quovix/core/decimal.hpp"
+#include "quovix/core/instrument_index.hpp"
+#include "quovix/venues/gemini/md_messages.hpp"
+
+namespace {
+
+using namespace quovix;
+using namespace quovix::venues::gemini;
+namespace dom = simdjson::dom;
+using simdjson::SUCCESS;
+
+constexpr uint8_t kVenue = 3;
+
+void allocs(benchmark::State& state, uint64_t before) { quovix::bench::count_allocs(state, before); }
+
+// ---- frames, as Gemini sends them ----
+
+std::string side(std::size_t n, double start, double step) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i != 0) s += ',';
+    char buf[96];
+    std::snprintf(buf, sizeof buf, R"(["%.2f","%.8f"])", start + step * double(i),
+                  0.00037 * double(1 + i * 37 % 900));
+    s += buf;
+  }
+  return s + "]";
+}
+
+std::string depth(std::size_t n) {
+  return R"({"e":"depthUpdate","E":1730000000123000000,"s":"BTCUSD","U":4000000001,)"
+         R"("u":4000000042,"b":)" +
+         side(n, 68000.0, -0.5) + R"(,"a":)" + side(n, 68000.5, 0.5) + "}";
+}
+
+const std::string kTicker =
+    R"({"u":400900217,"E":1730000000123000000,"s":"BTCUSD","b":"68000.25000000",)"
+    R"("B":"31.21000000","a":"68000.50000000","A":"40.66000000"})";
+const std::string kTrade =
+    R"({"e":"trade","E":1730000000123000000,"s":"BTCUSD","t":1234567890,"p":"68000.25",)"
+    R"("q":"0.01500000","m":true})";
+
+struct Frame {
+  explicit Frame(const std::string& t) : text(t) { text.append(kMdFramePadding, '\0'); }
+  std::size_t size() const { return text.size() - kMdFramePadding; }
+  std::string text;
+};
+
+struct Rig {
+  Rig() { (void)index.insert(kVenue, 0, "BTCUSD"); }
+  InstrumentIndex index;
+  std::unique_ptr<MdDecoder> decoder = std::make_unique<MdDecoder>();
+};
+
+void ours(benchmark::State& state, const std::string& json, bool text_path) {
+  Rig rig;
+  rig.decoder->text_path = text_path;
+  const Frame f(json);
+  for (int i = 0; i < 3; ++i) {
+    const MdFrameResult& r = rig.decoder->decode(f.size(), f.text.data(), 1, 2, rig.index, kVenue);
+    if (r.status != kMdEventBuilt) state.SkipWithError("frame refused");
+  }
+  const uint64_t before = quovix::bench::allocations();
+  for (auto _ : state) {
+    const MdFrameResult& r = rig.decoder->decode(f.size(), f.text.data(), 1, 2, rig.index, kVenue);
+    benchmark::DoNotOptimize(r.event_length);
+    benchmark::DoNotOptimize(rig.decoder->area[100]);
+  }
+  allocs(state, before);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.size()));
+}
+
+// The DOM's reading of the same members into the same figures.
+int64_t dom_decimal(dom::element e) {
+  std::string_view t;
+  if (e.get_string().get(t) != SUCCESS) return -1;
+  const DecimalResult r = parse_decimal(t);
+  return r.has_value ? r.value() : -1;
+}
+
+int64_t dom_walk(dom::object o, const InstrumentIndex& index) {
+  int64_t sum = 0;
+  for (const dom::key_value_pair kv : o) {
+    const std::string_view k = kv.key;
+    if (k == "s") {
+      std::string_view s;
+      if (kv.value.get_string().get(s) == SUCCESS) sum += index.find(kVenue, s);
+    } else if (k == "b" || k == "a") {
+      dom::array levels;
+      if (kv.value.get_array().get(levels) == SUCCESS) {
+        for (dom::element level : levels) {
+          dom::array pq;
+          if (level.get_array().get(pq) != SUCCESS) return -1;
+          sum += dom_decimal(pq.at(0).value_unsafe()) + dom_decimal(pq.at(1).value_unsafe());
+        }
+      } else {
+        sum += dom_decimal(kv.value);
+      }
+    } else if (k == "B" || k == "A" || k == "p" || k == "q") {
+      sum += dom_decimal(kv.value);
+    } else if (k == "E" || k == "U" || k == "u" || k == "t") {
+      uint64_t v = 0;
+      if (kv.value.get_uint64().get(v) == SUCCESS) sum += int64_t(v & 0xFFFF);
+    } else if (k == "m") {
+      bool m = false;
+      if (kv.value.get_bool().get(m) == SUCCESS) sum += m ? 1 : 0;
+    } else if (k == "e") {
+      std::string_view e;
+      if (kv.value.get_string().get(e) == SUCCESS) sum += int64_t(e.size());
+    }
+  }
+  return sum;
+}
+
+void simdjson_dom(benchmark::State& state, const std::string& json) {
+  Rig rig;
+  const Frame f(json);
+  dom::parser parser;
+  dom::element root;
+  if (parser.parse(f.text.data(), f.size(), false).get(root) != SUCCESS || !root.is_object()) {
+    state.SkipWithError("frame refused");
+  }
+  const uint64_t before = quovix::bench::allocations();
+  for (auto _ : state) {
+    dom::element e;
+    dom::object o;
+    if (parser.parse(f.text.data(), f.size(), false).get(e) != SUCCESS ||
+        e.get_object().get(o) != SUCCESS) {
+      state.SkipWithError("frame refused");
+      break;
+    }
+    benchmark::DoNotOptimize(dom_walk(o, rig.index));
+  }
+  allocs(state, before);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.size()));
+}
+
+void memcpy_floor(benchmark::State& state, const std::string& json) {
+  const Frame f(json);
+  std::string out(f.size(), '\0');
+  for (auto _ : state) {
+    std::memcpy(out.data(), f.text.data(), f.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.size()));
+}
+
+const std::string kDepth20 = depth(20);
+const std::string kDepth512 = depth(512);
+const std::string kDepth600 = depth(600);
+
+#define GEMINI_MD_BENCH(name, frame)                           \
+  BENCHMARK_CAPTURE(ours, name##_text_pass, frame, true);      \
+  BENCHMARK_CAPTURE(ours, name##_parser, frame, false);        \
+  BENCHMARK_CAPTURE(simdjson_dom, name##_dom_baseline, frame); \
+  BENCHMARK_CAPTURE(memcpy_floor, name##_memcpy_floor, frame)
+
+GEMINI_MD_BENCH(depth20, kDepth20);
+GEMINI_MD_BENCH(depth512, kDepth512);
+GEMINI_MD_BENCH(depth600, kDepth600);
+GEMINI_MD_BENCH(book_ticker, kTicker);
+GEMINI_MD_BENCH(trade, kTrade);
+
+}  // namespace

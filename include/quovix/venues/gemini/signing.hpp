@@ -1,0 +1,86 @@
+#pragma once
+// Gemini request signing. A private REST call is a POST whose parameters travel as a
+// base64 JSON payload in a header, signed with HMAC-SHA384 of that base64 text; the order
+// WebSocket's upgrade signs the base64 of its nonce the same way. Nonces are the venue's
+// clock in ms, strictly increasing across every thread that signs for one key.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "quovix/net/hmac.hpp"
+
+namespace quovix::venues::gemini {
+
+// The key and the keyed HMAC state. The secret text is not kept: it is wiped once the key
+// schedule is done. Not copyable (the state signs as well as the secret does). Immutable
+// after construction, so several threads may sign with one at once.
+class ApiCredentials {
+ public:
+  // No key and no secret: has_key() false, hmac() null.
+  ApiCredentials() noexcept;
+  // Wipes secret (the caller's text: its bytes zeroed, then cleared) after keying.
+  ApiCredentials(std::string api_key, std::string& secret) noexcept;
+  ApiCredentials(const ApiCredentials&) = delete;
+  ApiCredentials& operator=(const ApiCredentials&) = delete;
+
+  bool has_key() const noexcept;  // a non-empty key and a usable secret
+  std::string_view api_key() const noexcept { return api_key_; }
+  const net::HmacSha384* hmac() const noexcept;  // null without a secret
+
+ private:
+  std::string api_key_;
+  net::HmacSha384 mac_;
+  bool has_secret_ = false;
+};
+
+struct RestRequest {
+  std::string request;  // the endpoint path, as in the payload's "request"
+  std::string target;   // the POST target; the same path
+  std::string payload;  // the JSON payload text
+};
+
+// {"request":"<path>","nonce":<nonce>} without blanks; the path goes in as it stands.
+RestRequest make_rest_request(std::string_view path, int64_t nonce);
+// The same payload without its closing brace, for callers that append members.
+std::string payload_prefix(std::string_view path, int64_t nonce);
+
+// The header block of a signed REST request (each line ends in CRLF): Content-Type,
+// Cache-Control, X-GEMINI-APIKEY, X-GEMINI-PAYLOAD, X-GEMINI-SIGNATURE. No nonce line.
+// Empty when the credentials hold no secret or the digest fails.
+std::string sign_headers(const ApiCredentials& creds, std::string_view payload);
+// The same block appended to out; out's earlier text is kept. No allocation once out has
+// the capacity. False, with out as it was, where sign_headers gives the empty text.
+bool append_sign_headers(const ApiCredentials& creds, std::string_view payload, std::string& out);
+
+// The order WebSocket upgrade's header block for one nonce: X-GEMINI-APIKEY,
+// X-GEMINI-NONCE, X-GEMINI-PAYLOAD, X-GEMINI-SIGNATURE. Empty as sign_headers is.
+std::string ws_auth_headers(const ApiCredentials& creds, int64_t nonce);
+bool append_ws_auth_headers(const ApiCredentials& creds, int64_t nonce, std::string& out);
+
+// The venue clock and the nonce source of one venue, shared by the session thread (start-up
+// checks, the kill switch) and the venue thread.
+class NonceClock {
+ public:
+  // max(last + 1, wall ms + offset), claimed with a compare-and-swap: unique and rising
+  // across threads, and never falling when the offset shrinks.
+  int64_t next_nonce() noexcept;
+  // The same step at a given wall-clock time (CLOCK_REALTIME ms), for tests.
+  int64_t next_nonce_at(int64_t wall_ms) noexcept;
+  struct Now {
+    int64_t venue_ms;
+    int64_t wall_ms;
+  };
+  // The wall clock plus the offset, and the wall clock, in ms.
+  Now venue_now_ms() const noexcept;
+  // Returns the previous offset.
+  int64_t set_clock_offset_ms(int64_t offset_ms) noexcept;
+  int64_t clock_offset_ms() const noexcept;
+
+ private:
+  std::atomic<int64_t> last_nonce_{0};
+  std::atomic<int64_t> clock_offset_ms_{0};
+};
+
+}  // namespace quovix::venues::gemini

@@ -1,0 +1,169 @@
+// The kind's key table and the settings of one Gemini table: the keys read with their
+// defaults and clamps, and every URL the venue may open checked here, so that a bad table
+// stops the session's set-up instead of a connect on the venue thread.
+
+#include "quovix/venues/gemini/gemini_config.hpp"
+
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "quovix/config/config.hpp"
+#include "quovix/net/url.hpp"
+#include "quovix/venues/blocking_http.hpp"
+#include "quovix/venues/venue_link_settings.hpp"
+#include "quovix/venues/venue_registry.hpp"
+#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/venue_urls.hpp"
+
+namespace quovix::venues::gemini {
+namespace {
+
+using CfgType = VenueKeyType;
+
+const VenueKeySpec kGeminiKeys[] = {
+    {"cancel_on_disconnect", CfgType::Boolean, 0,
+     "cancelOnDisconnect=true on the order connection: the venue cancels the orders placed on "
+     "it when it closes (default true)"},
+    {"heartbeat", CfgType::Boolean, 0,
+     "the API key has \"Requires Heartbeat\": POST /v1/heartbeat every 15 s; the venue cancels "
+     "the key's orders after 30 s without one (default false)"},
+    {"stale_ms", CfgType::Integer, 0,
+     "no traffic for this long marks the feed stale and pulls the venue's quotes, ms (default "
+     "2000)"},
+    {"dead_ms", CfgType::Integer, 0,
+     "no traffic for this long forces a reconnect, ms; raised to at least twice "
+     "ping_interval_ms plus 5000"},
+    {"ping_interval_ms", CfgType::Integer, 0,
+     "`ping` interval on both connections, ms, 1000 to 60000 (default 10000; the venue sends "
+     "no heartbeats)"},
+    {"orders_per_second", CfgType::Integer, 0,
+     "client-side cap on new orders, per second (default 20)"},
+    {"allow_offline_reference_data", CfgType::Boolean, 0,
+     "start without REST reference data, using the configured tick and lot (default false)"},
+    {"cancel_on_order_channel_loss", CfgType::Boolean, 0,
+     "cancel this key's orders over REST (order/cancel/session) when the order connection "
+     "drops (default true)"},
+};
+static_assert(std::size(kGeminiKeys) == 8);
+
+constexpr int64_t kGcU32Max = std::numeric_limits<uint32_t>::max();
+constexpr int64_t kGcPingLowMs = 1000;
+constexpr int64_t kGcPingHighMs = 60000;
+
+// Host names are case-insensitive: an upper-case production host must not slip past the
+// testnet check.
+void gc_check_host(const GeminiVenueConfig& c, const std::string& url) {
+  const std::optional<net::Url> parsed = net::parse_url(url);
+  if (!parsed) throw std::invalid_argument("venues." + c.name + ": bad URL " + url);
+  const std::string host(parsed->host);
+  if (contains_nocase(host, kSandboxDomain)) {
+    if (!c.testnet) {
+      throw std::invalid_argument("venues." + c.name + ".testnet: false with the sandbox host " +
+                                  host + "; the sandbox needs testnet = true");
+    }
+  } else if (contains_nocase(host, kProductionDomain) && c.testnet) {
+    throw std::invalid_argument("venues." + c.name +
+                                ".testnet: true (the default) with the production host " + host +
+                                ": set testnet = false for production, or use the *." +
+                                std::string(kSandboxDomain) + " hosts");
+  }
+}
+
+}  // namespace
+
+std::span<const VenueKeySpec> gemini_keys() noexcept { return kGeminiKeys; }
+
+uint32_t gemini_dead_ms(const GeminiVenueConfig& c) noexcept {
+  return raised_dead_ms(c.dead_ms, c.ping_interval_ms);
+}
+
+GeminiHeartbeat gemini_heartbeat(const GeminiVenueConfig& c) noexcept {
+  if (!c.heartbeat || c.dry_run) return {};
+  return {kHeartbeatTimeoutMs, kHeartbeatIntervalNs};
+}
+
+VenueReadiness gemini_readiness(const GeminiVenueConfig& c) noexcept {
+  VenueReadiness r;
+  r.amends = 0;
+  r.ready = 1;
+  r.ws_orders = 1;
+  r.private_stream = c.trades_account() ? 1 : 0;
+  return r;
+}
+
+net::ConnectionOptions gemini_connection_options(const GeminiVenueConfig& c, std::string_view url) {
+  net::ConnectionOptions o = own_ping_ws_options(c, gemini_dead_ms(c));
+  o.url = std::string(url);
+  return o;
+}
+
+BlockingHttpOptions gemini_blocking_options(const GeminiVenueConfig& c) {
+  return venue_blocking_options(c, c.http_timeout_ms);
+}
+
+GeminiVenueConfig make_gemini_config(const VenueConfig& table, const VenueFactoryContext& context) {
+  GeminiVenueConfig c;
+  const ConfigTextMap* keys = &table.extra;
+  c.name = table.name;
+  if (!table.ws_url.empty()) c.ws_url = table.ws_url;
+  c.ws_api_url = !table.ws_api_url.empty() ? table.ws_api_url : c.ws_url;
+  if (!table.rest_url.empty()) c.rest_url = table.rest_url;
+  c.insecure_tls = table.insecure_tls;
+  c.ca_file = table.ca_file;
+  c.dry_run = context.orders_off != 0;
+  c.testnet = table.testnet;
+  c.api_key = table.api_key;
+  c.api_secret = table.api_secret;
+
+  c.cancel_on_disconnect = config_flag_or_true(keys, "cancel_on_disconnect");
+  c.heartbeat = config_flag_or_false(keys, "heartbeat");
+  c.cancel_on_order_channel_loss = config_flag_or_true(keys, "cancel_on_order_channel_loss");
+  c.allow_offline_reference_data = config_flag_or_false(keys, "allow_offline_reference_data");
+  // A negative time becomes 0 and is refused below; one beyond 32 bits is refused rather
+  // than cut to a different figure.
+  const int64_t stale =
+      extra_int_clamped(keys, c.name, "stale_ms", 2000, 0, std::numeric_limits<int64_t>::max());
+  const int64_t dead =
+      extra_int_clamped(keys, c.name, "dead_ms", 30000, 0, std::numeric_limits<int64_t>::max());
+  // Checked as written: the connections' raise must not hide a stale limit above dead_ms.
+  check_stale_dead_u32(c.name, stale, dead);
+  c.stale_ms = static_cast<uint32_t>(stale);
+  c.dead_ms = static_cast<uint32_t>(dead);
+  c.ping_interval_ms = static_cast<uint32_t>(
+      extra_int_clamped(keys, c.name, "ping_interval_ms", 10000, kGcPingLowMs, kGcPingHighMs));
+  c.orders_per_second =
+      static_cast<uint32_t>(extra_int_clamped(keys, c.name, "orders_per_second", 20, 0, kGcU32Max));
+
+  // The WebSocket API refuses master keys at login, long after the session started.
+  if (!c.dry_run && c.api_key.starts_with("master-")) {
+    throw std::invalid_argument("venues." + c.name +
+                                ".api_key: a master key; the WebSocket API accepts "
+                                "account-scoped keys only");
+  }
+
+  gc_check_host(c, c.ws_url);
+  gc_check_host(c, c.ws_api_url);
+  gc_check_host(c, c.rest_url);
+
+  c.record_raw = context.record_dir;
+  c.source_ip = table.source_ip;
+  c.source_interface = table.source_interface;
+
+  check_connection_options(c.name, "ws_url", gemini_connection_options(c, c.ws_url));
+  check_connection_options(c.name, "ws_api_url", gemini_connection_options(c, c.ws_api_url));
+  check_rest_url(c.name, c.rest_url);
+  // The key and its signatures travel over the order connection and REST; the market-data
+  // link is held to the rule of every keyed venue's URLs.
+  if (c.trades_account()) {
+    check_keyed_url(c.name, "ws_url", c.ws_url);
+    check_keyed_url(c.name, "ws_api_url", c.ws_api_url);
+    check_keyed_url(c.name, "rest_url", c.rest_url);
+  }
+  return c;
+}
+
+}  // namespace quovix::venues::gemini

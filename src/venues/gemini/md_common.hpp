@@ -1,0 +1,203 @@
+#pragma once
+// What the text pass (md_text.cpp) and the parser's walk (md_messages.cpp) of a market-data
+// frame share, so that both give the same answer: the members as read, the integer and
+// decimal forms, and the level sink of a side. Internal to the Gemini message library.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+#include "quovix/core/book_event.hpp"
+#include "quovix/core/decimal.hpp"
+#include "quovix/venues/gemini/md_messages.hpp"
+#include "quovix/venues/json_cursor.hpp"
+
+namespace quovix::venues::gemini::md_detail {
+
+// Members seen, for the ones whose presence counts.
+inline constexpr uint32_t kGotU = 1;
+inline constexpr uint32_t kGotLowerU = 2;
+inline constexpr uint32_t kGotT = 4;  // "t", the trade id
+inline constexpr uint32_t kGotM = 8;
+inline constexpr uint32_t kGotBidQty = 16;  // "B"
+inline constexpr uint32_t kGotAskQty = 32;  // "A"
+inline constexpr uint32_t kGotTime = 64;    // "T"
+inline constexpr uint32_t kGotBidLevels = 128;
+inline constexpr uint32_t kGotAskLevels = 256;
+inline constexpr uint32_t kGotBidText = 512;
+inline constexpr uint32_t kGotAskText = 1024;
+inline constexpr uint32_t kGotP = 2048;
+inline constexpr uint32_t kGotQ = 4096;
+inline constexpr uint32_t kGotF = 8192;
+
+// One side's levels as read: the first kMdSideLevels in the event area, the rest in the
+// decoder's level buffer.
+struct MdSide {
+  uint32_t n = 0;
+  uint32_t dropped = 0;   // price out of range
+  bool too_many = false;  // past kMdMaxSideLevels (or no memory for them)
+  bool cut = false;       // kept the kMdSideLevels nearest the touch
+};
+
+// A frame's members as read. Texts point into the frame or the parser's string buffer,
+// both alive until the next frame.
+struct MdFields {
+  std::string_view e, s, p, q, f, bid_qty, ask_qty, bid_text, ask_text;
+  uint64_t E = 0, T = 0, U = 0, u = 0, t = 0;
+  int64_t i = 0;
+  bool m = false;
+  bool R = false;
+  bool bad = false;  // a known member of the wrong form
+  uint32_t got = 0;
+  MdSide bids;
+  MdSide asks;
+  // The reply members.
+  bool has_id = false;
+  bool id_is_text = false;
+  std::string_view id_text;
+  int64_t id_number = -1;
+  int64_t status = 0;
+  int64_t code = 0;
+  std::string_view msg;
+  int64_t server_time = 0;
+};
+
+// The whole of t is a JSON number.
+inline bool md_json_number(std::string_view t) noexcept {
+  const char* p = t.data();
+  const char* const e = p + t.size();
+  if (p < e && *p == '-') ++p;
+  if (p == e) return false;
+  if (*p == '0') {
+    ++p;
+  } else if (json_text::digit(*p)) {
+    while (p < e && json_text::digit(*p)) ++p;
+  } else {
+    return false;
+  }
+  if (p < e && *p == '.') {
+    const char* f = ++p;
+    while (p < e && json_text::digit(*p)) ++p;
+    if (p == f) return false;
+  }
+  if (p < e && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < e && (*p == '+' || *p == '-')) ++p;
+    const char* x = p;
+    while (p < e && json_text::digit(*p)) ++p;
+    if (p == x) return false;
+  }
+  return p == e;
+}
+
+// The plain decimal form from p: digits without a leading zero (or a lone 0), then
+// optionally a point and 1 to 8 digits, at most ten before the point. Where it stops, or
+// null for any other form. parse_decimal reads what this reads to the same value.
+[[gnu::always_inline]] inline const char* md_plain(const char* p, const char* end,
+                                                   int64_t& v) noexcept {
+  static constexpr int64_t kScale[9] = {100'000'000, 10'000'000, 1'000'000, 100'000, 10'000,
+                                        1'000,       100,        10,        1};
+  const char* const s = p;
+  uint64_t whole = 0;
+  for (; p < end && json_text::digit(*p); ++p) whole = whole * 10 + static_cast<unsigned>(*p - '0');
+  const auto n = p - s;
+  if (n == 0 || n > 10 || (n > 1 && *s == '0')) return nullptr;
+  uint64_t frac = 0;
+  std::ptrdiff_t places = 0;
+  if (p < end && *p == '.') {
+    const char* const f = ++p;
+    for (; p < end && json_text::digit(*p) && p - f < 9; ++p) {
+      frac = frac * 10 + static_cast<unsigned>(*p - '0');
+    }
+    places = p - f;
+    if (places == 0 || places > 8) return nullptr;
+  }
+  v = static_cast<int64_t>(whole) * kFixedScale + static_cast<int64_t>(frac) * kScale[places];
+  return p;
+}
+
+// A price or quantity text: the plain form here, anything else through parse_decimal,
+// which reads both (the venues' price reader behaves as the foundation's).
+[[gnu::always_inline]] inline DecimalResult md_decimal(std::string_view t) noexcept {
+  int64_t v = 0;
+  // An absent member is an empty view whose end is null, as md_plain's refusal is.
+  const char* stop = t.empty() ? nullptr : md_plain(t.data(), t.data() + t.size(), v);
+  if (stop != nullptr && stop == t.data() + t.size()) return DecimalResult::of(v);
+  return parse_decimal(t);
+}
+
+// Where a side's levels go as they are read.
+struct MdLevelSink {
+  BookLevel* out;  // kMdSideLevels slots in the event area
+  SmallVector* buffer;
+  MdSide* side;
+
+  // A level read to its values.
+  [[gnu::always_inline]] void push(int64_t price, int64_t qty) noexcept {
+    MdSide& s = *side;
+    const uint32_t n = s.n;
+    if (n < kMdSideLevels) {
+      out[n] = BookLevel{price, qty};
+      s.n = n + 1;
+      return;
+    }
+    push_long(price, qty);
+  }
+  void push_long(int64_t price, int64_t qty) noexcept {
+    MdSide& s = *side;
+    if (s.too_many) return;
+    const uint32_t n = s.n;
+    if (n == kMdMaxSideLevels || !buffer->reserve(std::size_t{n} + 1)) {
+      s.too_many = true;
+      return;
+    }
+    // The 513th level: the side goes on in the level buffer.
+    if (n == kMdSideLevels) std::memcpy(buffer->data(), out, kMdSideLevels * sizeof(BookLevel));
+    buffer->data()[n] = BookLevel{price, qty};
+    s.n = n + 1;
+  }
+  // A level's texts: false when they make the frame malformed; a price out of range
+  // drops the level.
+  bool add(std::string_view price, std::string_view qty) noexcept {
+    const DecimalResult px = md_decimal(price);
+    if (!px.has_value) {
+      if (px.error() != DecimalError::OutOfRange) return false;
+      ++side->dropped;
+      return true;
+    }
+    const DecimalResult sz = md_decimal(qty);
+    if (!sz.has_value) return false;
+    push(px.value(), sz.value());
+    return true;
+  }
+  // At the side's end: a long side keeps its levels nearest the touch.
+  void finish(uint8_t which) noexcept {
+    MdSide& s = *side;
+    if (s.too_many || s.n <= kMdSideLevels) return;
+    s.n = static_cast<uint32_t>(buffer->copy_out(s.n, which, out, kMdSideLevels));
+    s.cut = true;
+  }
+};
+
+// A side begins again (a later member of the same name replaces the earlier).
+inline MdLevelSink md_side_sink(MdDecoder& d, MdFields& f, bool bids) noexcept {
+  MdSide& s = bids ? f.bids : f.asks;
+  s = MdSide{};
+  f.got |= bids ? kGotBidLevels : kGotAskLevels;
+  f.got &= ~(bids ? kGotBidText : kGotAskText);
+  return MdLevelSink{bids ? reinterpret_cast<BookLevel*>(d.area + kBookEventHeadBytes) : d.asks,
+                     &d.overflow, &s};
+}
+inline void md_side_text(MdFields& f, bool bids, std::string_view text) noexcept {
+  (bids ? f.bid_text : f.ask_text) = text;
+  f.got |= bids ? kGotBidText : kGotAskText;
+  f.got &= ~(bids ? kGotBidLevels : kGotAskLevels);
+}
+
+// The frame read from its text into f; false (f then undefined) when the pass does not
+// take the frame and the parser must read it.
+bool scan_frame(MdDecoder& d, MdFields& f, std::size_t length, const char* text) noexcept;
+
+}  // namespace quovix::venues::gemini::md_detail

@@ -1,0 +1,595 @@
+#include "quovix/venues/gemini/md_messages.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "quovix/core/decimal.hpp"
+#include "quovix/core/instrument_index.hpp"
+
+#include "md_common.hpp"
+
+namespace quovix::venues::gemini::md_detail {
+namespace {
+
+namespace od = simdjson::ondemand;
+using simdjson::SUCCESS;
+
+constexpr int64_t kMdNsPerMinute = 60'000'000'000;
+constexpr uint64_t kMdNsPerMs = 1'000'000;
+
+// ---- the parser's walk: every value read or checked, so that a frame the text pass
+// gives up on gets the same answer ----
+
+std::string_view pw_token(od::value& v) noexcept {
+  std::string_view t = v.raw_json_token();
+  while (!t.empty() &&
+         (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r')) {
+    t.remove_suffix(1);
+  }
+  return t;
+}
+
+// Any value, checked whole as JSON (On-Demand does not check what it steps over).
+bool pw_check(od::value v) noexcept {
+  od::json_type type;
+  if (v.type().get(type) != SUCCESS) return false;
+  switch (type) {
+    case od::json_type::object: {
+      od::object o;
+      if (v.get_object().get(o) != SUCCESS) return false;
+      for (auto m : o) {
+        od::field field;
+        std::string_view key;
+        if (std::move(m).get(field) != SUCCESS || field.unescaped_key().get(key) != SUCCESS ||
+            !pw_check(field.value())) {
+          return false;
+        }
+      }
+      return true;
+    }
+    case od::json_type::array: {
+      od::array a;
+      if (v.get_array().get(a) != SUCCESS) return false;
+      for (auto e : a) {
+        od::value x;
+        if (std::move(e).get(x) != SUCCESS || !pw_check(x)) return false;
+      }
+      return true;
+    }
+    case od::json_type::string: {
+      std::string_view s;
+      return v.get_string().get(s) == SUCCESS;
+    }
+    case od::json_type::number:
+      return md_json_number(pw_token(v));
+    case od::json_type::boolean: {
+      const std::string_view t = pw_token(v);
+      return t == "true" || t == "false";
+    }
+    case od::json_type::null:
+      return pw_token(v) == "null";
+  }
+  return false;
+}
+
+enum class PwInt : uint8_t { Yes, NotInteger, OtherType, Broken };
+
+template <class T, bool (*Read)(std::string_view, T&)>
+PwInt pw_integer(od::value v, T& out) noexcept {
+  od::json_type type;
+  if (v.type().get(type) != SUCCESS) return PwInt::Broken;
+  if (type != od::json_type::number) return pw_check(v) ? PwInt::OtherType : PwInt::Broken;
+  const std::string_view t = pw_token(v);
+  if (!md_json_number(t)) return PwInt::Broken;
+  return Read(t, out) ? PwInt::Yes : PwInt::NotInteger;
+}
+
+// A string member: false for broken JSON; another value sets bad.
+bool pw_text(od::value v, MdFields& f, std::string_view& out) noexcept {
+  od::json_type type;
+  if (v.type().get(type) != SUCCESS) return false;
+  if (type == od::json_type::string) return v.get_string().get(out) == SUCCESS;
+  f.bad = true;
+  return pw_check(v);
+}
+
+bool pw_uint_member(od::value v, MdFields& f, uint64_t& out) noexcept {
+  const PwInt r = pw_integer<uint64_t, json_text::plain_uint>(v, out);
+  if (r == PwInt::Broken) return false;
+  if (r != PwInt::Yes) f.bad = true;
+  return true;
+}
+
+bool pw_bool(od::value v, MdFields& f, bool& out) noexcept {
+  od::json_type type;
+  if (v.type().get(type) != SUCCESS) return false;
+  if (type == od::json_type::boolean) {
+    const std::string_view t = pw_token(v);
+    if (t != "true" && t != "false") return false;
+    out = t == "true";
+    return true;
+  }
+  f.bad = true;
+  return pw_check(v);
+}
+
+// One level element: an array whose first two entries are strings.
+bool pw_level(od::value e, MdLevelSink& sink, MdFields& f) noexcept {
+  od::json_type type;
+  if (e.type().get(type) != SUCCESS) return false;
+  if (type != od::json_type::array) {
+    f.bad = true;
+    return pw_check(e);
+  }
+  od::array entries;
+  if (e.get_array().get(entries) != SUCCESS) return false;
+  std::string_view texts[2];
+  int k = 0;
+  bool shape = true;
+  for (auto entry : entries) {
+    od::value x;
+    if (std::move(entry).get(x) != SUCCESS) return false;
+    if (k < 2) {
+      od::json_type t;
+      if (x.type().get(t) != SUCCESS) return false;
+      if (t == od::json_type::string) {
+        if (x.get_string().get(texts[k]) != SUCCESS) return false;
+      } else {
+        shape = false;
+        if (!pw_check(x)) return false;
+      }
+    } else if (!pw_check(x)) {
+      return false;
+    }
+    ++k;
+  }
+  if (!shape || k < 2 || !sink.add(texts[0], texts[1])) f.bad = true;
+  return true;
+}
+
+bool pw_side(od::value v, MdDecoder& d, MdFields& f, bool bids) noexcept {
+  od::json_type type;
+  if (v.type().get(type) != SUCCESS) return false;
+  if (type == od::json_type::string) {
+    std::string_view t;
+    if (v.get_string().get(t) != SUCCESS) return false;
+    md_side_text(f, bids, t);
+    return true;
+  }
+  if (type != od::json_type::array) {
+    f.bad = true;
+    return pw_check(v);
+  }
+  od::array levels;
+  if (v.get_array().get(levels) != SUCCESS) return false;
+  MdLevelSink sink = md_side_sink(d, f, bids);
+  for (auto element : levels) {
+    od::value e;
+    if (std::move(element).get(e) != SUCCESS || !pw_level(e, sink, f)) return false;
+  }
+  sink.finish(bids ? kLevelSideBids : kLevelSideAsks);
+  return true;
+}
+
+// An object's members: member(key, value) reads each; false for broken JSON.
+template <class Member>
+bool pw_members(od::object& o, Member&& member) noexcept {
+  for (auto m : o) {
+    od::field field;
+    std::string_view key;
+    if (std::move(m).get(field) != SUCCESS || field.unescaped_key().get(key) != SUCCESS ||
+        !member(key, field.value())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool pw_error(od::value v, MdFields& f) noexcept {
+  od::json_type type;
+  if (v.type().get(type) != SUCCESS) return false;
+  if (type != od::json_type::object) {
+    f.bad = true;
+    return pw_check(v);
+  }
+  od::object o;
+  if (v.get_object().get(o) != SUCCESS) return false;
+  f.code = 0;
+  f.msg = {};
+  return pw_members(o, [&](std::string_view key, od::value x) {
+    if (key == "code") {
+      int64_t c = 0;
+      const PwInt r = pw_integer<int64_t, json_text::plain_int>(x, c);
+      if (r == PwInt::Yes) f.code = c;
+      return r != PwInt::Broken;
+    }
+    if (key == "msg") {
+      od::json_type t;
+      if (x.type().get(t) != SUCCESS) return false;
+      if (t == od::json_type::string) return x.get_string().get(f.msg) == SUCCESS;
+    }
+    return pw_check(x);
+  });
+}
+
+bool pw_result(od::value v, MdFields& f) noexcept {
+  od::json_type type;
+  if (v.type().get(type) != SUCCESS) return false;
+  if (type != od::json_type::object) return pw_check(v);
+  od::object o;
+  if (v.get_object().get(o) != SUCCESS) return false;
+  f.server_time = 0;
+  return pw_members(o, [&](std::string_view key, od::value x) {
+    if (key != "serverTime") return pw_check(x);
+    int64_t t = 0;
+    const PwInt r = pw_integer<int64_t, json_text::plain_int>(x, t);
+    if (r == PwInt::Yes) f.server_time = t;
+    return r != PwInt::Broken;
+  });
+}
+
+bool pw_id(od::value v, MdFields& f) noexcept {
+  f.has_id = true;
+  f.id_is_text = false;
+  f.id_text = {};
+  f.id_number = -1;
+  od::json_type type;
+  if (v.type().get(type) != SUCCESS) return false;
+  if (type == od::json_type::string) {
+    f.id_is_text = true;
+    return v.get_string().get(f.id_text) == SUCCESS;
+  }
+  if (type != od::json_type::number) return pw_check(v);
+  int64_t n = 0;
+  const PwInt r = pw_integer<int64_t, json_text::plain_int>(v, n);
+  if (r == PwInt::Yes) f.id_number = n;
+  return r != PwInt::Broken;
+}
+
+bool pw_member(std::string_view key, od::value v, MdDecoder& d, MdFields& f) noexcept {
+  if (key.size() == 1) {
+    switch (key[0]) {
+      case 'e':
+        return pw_text(v, f, f.e);
+      case 's':
+        return pw_text(v, f, f.s);
+      case 'p':
+        f.got |= kGotP;
+        return pw_text(v, f, f.p);
+      case 'q':
+        f.got |= kGotQ;
+        return pw_text(v, f, f.q);
+      case 'f':
+        f.got |= kGotF;
+        return pw_text(v, f, f.f);
+      case 'B':
+        f.got |= kGotBidQty;
+        return pw_text(v, f, f.bid_qty);
+      case 'A':
+        f.got |= kGotAskQty;
+        return pw_text(v, f, f.ask_qty);
+      case 'E':
+        return pw_uint_member(v, f, f.E);
+      case 'T':
+        f.got |= kGotTime;
+        return pw_uint_member(v, f, f.T);
+      case 'U':
+        f.got |= kGotU;
+        return pw_uint_member(v, f, f.U);
+      case 'u':
+        f.got |= kGotLowerU;
+        return pw_uint_member(v, f, f.u);
+      case 't':
+        f.got |= kGotT;
+        return pw_uint_member(v, f, f.t);
+      case 'b':
+        return pw_side(v, d, f, true);
+      case 'a':
+        return pw_side(v, d, f, false);
+      case 'm':
+        f.got |= kGotM;
+        return pw_bool(v, f, f.m);
+      case 'R':
+        return pw_bool(v, f, f.R);
+      case 'i': {
+        const PwInt r = pw_integer<int64_t, json_text::plain_int>(v, f.i);
+        if (r == PwInt::NotInteger) f.bad = true;
+        return r != PwInt::Broken;
+      }
+      default:
+        return pw_check(v);
+    }
+  }
+  if (key == "id") return pw_id(v, f);
+  if (key == "status") {
+    const PwInt r = pw_integer<int64_t, json_text::plain_int>(v, f.status);
+    if (r != PwInt::Yes) f.bad = true;
+    return r != PwInt::Broken;
+  }
+  if (key == "error") return pw_error(v, f);
+  if (key == "result") return pw_result(v, f);
+  return pw_check(v);
+}
+
+// The frame read by the parser into f; false when it is not JSON or not an object.
+bool md_parse_frame(MdDecoder& d, MdFields& f, std::size_t length, const char* text) noexcept {
+  od::document doc;
+  od::object root;
+  if (d.json.iterate(text, length, length + kMdFramePadding).get(doc) != SUCCESS ||
+      doc.get_object().get(root) != SUCCESS) {
+    return false;
+  }
+  if (!pw_members(root,
+                  [&](std::string_view key, od::value v) { return pw_member(key, v, d, f); })) {
+    return false;
+  }
+  // The root object must end the text: a frame cut short or followed by more is broken.
+  const char* rest = nullptr;
+  return doc.current_location().get(rest) == simdjson::OUT_OF_BOUNDS;
+}
+
+// ---- the event ----
+
+int32_t md_saturate32(int64_t v) noexcept {
+  if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(v);
+}
+
+void md_copy_reply(const MdFields& f, MdFrameResult& r) noexcept {
+  r.has_id = f.has_id;
+  r.id_number = f.id_number;
+  const std::size_t id = f.id_is_text ? f.id_text.size() : 0;
+  r.id_cut = id > MdFrameResult::kIdBytes;
+  r.id_len = static_cast<uint8_t>(r.id_cut ? MdFrameResult::kIdBytes : id);
+  if (r.id_len != 0) std::memcpy(r.id_text, f.id_text.data(), r.id_len);
+  r.reply_status = md_saturate32(f.status);
+  r.error_code = md_saturate32(f.code);
+  const std::size_t msg = std::min(f.msg.size(), MdFrameResult::kMessageBytes);
+  r.error_message_len = static_cast<uint8_t>(msg);
+  if (msg != 0) std::memcpy(r.error_message, f.msg.data(), msg);
+  r.server_time = f.server_time;
+}
+
+// The 64 bytes behind a 128-byte event's head, one 8-byte store each.
+void md_write_body(uint8_t* at, const uint64_t (&words)[8]) noexcept {
+  for (std::size_t i = 0; i < 8; ++i) std::memcpy(at + 64 + 8 * i, &words[i], 8);
+}
+
+bool md_price(std::string_view t, int64_t& v) noexcept {
+  const DecimalResult r = md_decimal(t);
+  v = r.value();
+  return r.has_value;
+}
+
+// Statuses of a frame that builds no event.
+uint8_t md_fail(MdDecoder& d, uint8_t status) noexcept {
+  MdDecodeCounters& c = d.counters;
+  switch (status) {
+    case kMdMalformed:
+      ++c.malformed;
+      break;
+    case kMdUnknownInstrument:
+      ++c.unknown_instrument;
+      break;
+    case kMdTooManyLevels:
+      ++c.too_many_levels;
+      break;
+    default:
+      break;
+  }
+  return status;
+}
+
+uint8_t md_build_depth(MdDecoder& d, const MdFields& f, const MdReceipt& rc, uint32_t instrument,
+                       MdFrameResult& r) noexcept {
+  constexpr uint32_t kNeed = kGotU | kGotLowerU | kGotBidLevels | kGotAskLevels;
+  if ((f.got & kNeed) != kNeed) return md_fail(d, kMdMalformed);
+  const uint32_t nb = f.bids.n;
+  const uint32_t na = f.asks.n;
+  if (na != 0) {
+    std::memcpy(d.area + kBookEventHeadBytes + std::size_t{nb} * sizeof(BookLevel), d.asks,
+                std::size_t{na} * sizeof(BookLevel));
+  }
+  const uint8_t flags = static_cast<uint8_t>((f.bids.cut ? kBookFlagBidsCut : 0) |
+                                             (f.asks.cut ? kBookFlagAsksCut : 0));
+  r.event_length = write_book_head(d.area, EventType::BookUpdate, flags, rc, instrument,
+                                   static_cast<int64_t>(f.E), nb, na, f.U, f.u, f.U);
+  r.kind = kMdKindDepth;
+  ++d.counters.depth_events;
+  if (flags != 0) ++d.counters.truncated_depth;
+  d.counters.levels_dropped += f.bids.dropped + f.asks.dropped;
+  return kMdEventBuilt;
+}
+
+uint8_t md_build_bbo(MdDecoder& d, const MdFields& f, const MdReceipt& rc, uint32_t instrument,
+                     MdFrameResult& r) noexcept {
+  int64_t bid = 0;
+  int64_t ask = 0;
+  int64_t bid_qty = 0;
+  int64_t ask_qty = 0;
+  constexpr uint32_t kNeed = kGotBidText | kGotAskText;
+  if ((f.got & kNeed) != kNeed || !md_price(f.bid_text, bid) || !md_price(f.ask_text, ask)) {
+    return md_fail(d, kMdMalformed);
+  }
+  const DecimalResult bq = md_decimal(f.bid_qty);
+  const DecimalResult aq = md_decimal(f.ask_qty);
+  if (!bq.has_value || !aq.has_value) return md_fail(d, kMdMalformed);
+  bid_qty = bq.value();
+  ask_qty = aq.value();
+  if (bid_qty == 0) bid = 0;
+  if (ask_qty == 0) ask = 0;
+  write_md_head(d.area, kEventBytes, EventType::TopOfBook, 0, rc, instrument,
+                (f.got & kGotLowerU) != 0 ? f.u : 0, static_cast<int64_t>(f.E));
+  md_write_body(d.area, {static_cast<uint64_t>(bid), static_cast<uint64_t>(bid_qty),
+                         static_cast<uint64_t>(ask), static_cast<uint64_t>(ask_qty), 0, 0, 0, 0});
+  r.event_length = kEventBytes;
+  r.kind = kMdKindBbo;
+  ++d.counters.bbo_events;
+  return kMdEventBuilt;
+}
+
+uint8_t md_build_trade(MdDecoder& d, const MdFields& f, const MdReceipt& rc, uint32_t instrument,
+                       MdFrameResult& r) noexcept {
+  int64_t price = 0;
+  if (!md_price(f.p, price)) return md_fail(d, kMdMalformed);
+  const DecimalResult qty = md_decimal(f.q);
+  if (!qty.has_value) return md_fail(d, kMdMalformed);
+  write_md_head(d.area, kEventBytes, EventType::Trade, 0, rc, instrument, f.t,
+                static_cast<int64_t>(f.E));
+  md_write_body(d.area, {static_cast<uint64_t>(price), static_cast<uint64_t>(qty.value()), f.t,
+                         f.m ? 1u : 0u, 0, 0, 0, 0});
+  r.event_length = kEventBytes;
+  r.kind = kMdKindTrade;
+  ++d.counters.trade_events;
+  return kMdEventBuilt;
+}
+
+uint8_t md_build_mark(MdDecoder& d, const MdFields& f, const MdReceipt& rc, uint32_t instrument,
+                      bool funding, MdFrameResult& r) noexcept {
+  int64_t price = 0;
+  if (!md_price(f.p, price)) return md_fail(d, kMdMalformed);
+  uint64_t mark = 0;
+  uint64_t rate_bits = 0;
+  uint64_t interval = 0;
+  uint64_t time = 0;
+  uint64_t exchange = 0;
+  uint8_t content = 0;
+  if (!funding) {
+    if (price > 0) {
+      mark = static_cast<uint64_t>(price);
+      content = kMarkHasMark;
+    }
+    exchange = f.E;
+  } else {
+    int64_t amount = 0;
+    int64_t interval_ns = 0;
+    if (!md_price(f.f, amount) || (f.got & kGotTime) == 0 || f.T == 0 || f.i < 1 || price < 1 ||
+        __builtin_mul_overflow(f.i, kMdNsPerMinute, &interval_ns)) {
+      return md_fail(d, kMdMalformed);
+    }
+    const double rate = (static_cast<double>(amount) / static_cast<double>(kFixedScale)) /
+                        (static_cast<double>(price) / static_cast<double>(kFixedScale));
+    if (std::isfinite(rate)) {
+      std::memcpy(&rate_bits, &rate, sizeof rate);
+      interval = static_cast<uint64_t>(interval_ns);
+      time = f.T < kMdNsPerMs ? 0 : f.T - f.T % kMdNsPerMs;
+      content = kMarkHasFunding;
+    }
+  }
+  if (content == 0) return md_fail(d, kMdMalformed);
+  write_md_head(d.area, kEventBytes, EventType::MarkPrice, 0, rc, instrument, 0,
+                static_cast<int64_t>(exchange));
+  md_write_body(d.area, {mark, 0, rate_bits, interval, time, 0, content, 0});
+  r.event_length = kEventBytes;
+  r.kind = kMdKindMark;
+  ++(funding ? d.counters.funding_events : d.counters.mark_events);
+  return kMdEventBuilt;
+}
+
+uint8_t md_classify(MdDecoder& d, const MdFields& f, const InstrumentIndex& symbols, uint8_t venue,
+                    int64_t wall_ns, uint64_t tsc, MdFrameResult& r) noexcept {
+  MdDecodeCounters& c = d.counters;
+  if (f.bad) return md_fail(d, kMdMalformed);
+  if (f.has_id) {
+    ++c.replies;
+    return f.status == 200 ? kMdNoEvent : kMdRefusedReply;
+  }
+  if (((f.got & kGotBidLevels) != 0 && f.bids.too_many) ||
+      ((f.got & kGotAskLevels) != 0 && f.asks.too_many)) {
+    return md_fail(d, kMdTooManyLevels);
+  }
+  const bool funding = f.e == "fundingAmount";
+  if (funding && f.R) {
+    ++c.funding_ignored;
+    return kMdNoEvent;
+  }
+  const bool depth = f.e == "depthUpdate";
+  const bool mark = f.e == "markPrice";
+  const bool bbo = (f.got & (kGotBidQty | kGotAskQty)) == (kGotBidQty | kGotAskQty);
+  const bool trade = (f.got & (kGotM | kGotT)) == (kGotM | kGotT);
+  if (!depth && !bbo && !trade && !mark && !funding) {
+    ++c.no_kind;
+    return kMdNoEvent;
+  }
+  const int32_t instrument = symbols.find(venue, f.s);
+  if (instrument < 0) return md_fail(d, kMdUnknownInstrument);
+  const MdReceipt rc{venue, wall_ns, tsc};
+  const auto id = static_cast<uint32_t>(instrument);
+  if (mark || funding) return md_build_mark(d, f, rc, id, funding, r);
+  if (depth) return md_build_depth(d, f, rc, id, r);
+  if (bbo) return md_build_bbo(d, f, rc, id, r);
+  return md_build_trade(d, f, rc, id, r);
+}
+
+}  // namespace
+}  // namespace quovix::venues::gemini::md_detail
+
+namespace quovix::venues::gemini {
+
+using md_detail::MdFields;
+
+MdDecoder::MdDecoder(std::size_t json_bytes, std::size_t level_buffer) : overflow(level_buffer) {
+  // A failed reservation is not fatal: the parser grows on the first frame instead.
+  const simdjson::error_code reserved = json.allocate(json_bytes, kMdParserDepth);
+  (void)reserved;
+}
+
+const MdFrameResult& MdDecoder::decode(std::size_t length, const char* text, int64_t wall_ns,
+                                       uint64_t tsc, const InstrumentIndex& symbols,
+                                       uint8_t venue) noexcept {
+  ++counters.frames;
+  MdFrameResult& r = result;
+  r.kind = kMdKindNone;
+  r.event_length = 0;
+  MdFields f;
+  bool read = text_path && md_detail::scan_frame(*this, f, length, text);
+  if (!read) {
+    f = MdFields{};
+    read = md_detail::md_parse_frame(*this, f, length, text);
+    if (!read) f = MdFields{};
+  }
+  r.id_text[0] = 0;
+  r.error_message[0] = 0;
+  md_detail::md_copy_reply(f, r);
+  if (!read) {
+    r.status = md_detail::md_fail(*this, kMdMalformed);
+    return r;
+  }
+  r.status = md_detail::md_classify(*this, f, symbols, venue, wall_ns, tsc, r);
+  if (r.status != kMdEventBuilt) {
+    r.kind = kMdKindNone;
+    r.event_length = 0;
+  }
+  return r;
+}
+
+void MdDecoder::count_malformed(MdFrameResult& r) noexcept {
+  r.status = kMdMalformed;
+  r.kind = kMdKindNone;
+  r.event_length = 0;
+  ++counters.malformed;
+}
+
+bool unsub_index(std::string_view id, uint64_t& n) noexcept {
+  constexpr std::string_view kPrefix = "unsub-";
+  if (id.substr(0, kPrefix.size()) != kPrefix) return false;
+  uint64_t x = 0;
+  for (const char c : id.substr(kPrefix.size())) {
+    if (!json_text::digit(c) || __builtin_mul_overflow(x, uint64_t{10}, &x) ||
+        __builtin_add_overflow(x, static_cast<unsigned>(c - '0'), &x)) {
+      return false;
+    }
+  }
+  n = x;
+  return true;
+}
+
+bool unsub_index(const MdFrameResult& r, uint64_t& n) noexcept {
+  return r.has_id && !r.id_cut && unsub_index(r.id(), n);
+}
+
+}  // namespace quovix::venues::gemini

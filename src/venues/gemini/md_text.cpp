@@ -1,0 +1,395 @@
+// The text pass of the md reader (see md_common.hpp): the frame read member by member
+// straight from its text, levels and all, in one pass. It checks all it steps over as JSON
+// and gives up (the parser then reads the frame from its start) at what it does not take:
+// an escape, a control character or a byte outside printable ASCII in a string, nesting
+// past kMtDepth, a level element of another shape, or text that is not JSON.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "quovix/core/book_event.hpp"
+#include "quovix/venues/json_cursor.hpp"
+#include "quovix/venues/md_event_head.hpp"
+
+#include "md_common.hpp"
+
+namespace quovix::venues::gemini::md_detail {
+namespace {
+
+constexpr int kMtDepth = 32;
+
+struct Mt {
+  const char* p;
+  const char* end;
+
+  [[gnu::always_inline]] void ws() noexcept {
+    while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+  }
+  [[gnu::always_inline]] bool at(char c) const noexcept { return p < end && *p == c; }
+  [[gnu::always_inline]] bool take(char c) noexcept {
+    ws();
+    if (!at(c)) return false;
+    ++p;
+    ws();
+    return true;
+  }
+  [[gnu::always_inline]] bool string(std::string_view& out) noexcept {
+    json_text::Cursor c{p, end};
+    if (!c.string(out)) return false;
+    p = c.p;
+    return true;
+  }
+  // A number's text, checked against the grammar; the blank or delimiter behind it is
+  // left to the caller.
+  [[gnu::always_inline]] bool number(std::string_view& out) noexcept {
+    const char* s = p;
+    while (p < end &&
+           (json_text::digit(*p) || *p == '-' || *p == '+' || *p == '.' || *p == 'e' || *p == 'E')) {
+      ++p;
+    }
+    out = std::string_view(s, static_cast<std::size_t>(p - s));
+    return md_json_number(out) && p < end;
+  }
+  bool word(std::string_view w) noexcept {
+    if (static_cast<std::size_t>(end - p) <= w.size() || std::string_view(p, w.size()) != w) {
+      return false;
+    }
+    p += w.size();
+    return true;
+  }
+  [[gnu::always_inline]] bool number_start() const noexcept {
+    return p < end && (json_text::digit(*p) || *p == '-');
+  }
+
+  // Any value, checked as JSON; nesting beyond kMtDepth gives up. A loop, not a
+  // recursion: one bit per open container, 1 an object.
+  bool skip() noexcept {
+    uint64_t objects = 0;
+    int open = 0;
+    std::string_view text;
+    for (;;) {
+      ws();
+      if (at('"')) {
+        if (!string(text)) return false;
+      } else if (at('{') || at('[')) {
+        const bool object = *p++ == '{';
+        ws();
+        if (!at(object ? '}' : ']')) {
+          if (open == kMtDepth) return false;
+          objects = (objects << 1) | (object ? 1u : 0u);
+          ++open;
+          if (object && (!string(text) || !take(':'))) return false;
+          continue;
+        }
+        ++p;
+      } else if (at('t')) {
+        if (!word("true")) return false;
+      } else if (at('f')) {
+        if (!word("false")) return false;
+      } else if (at('n')) {
+        if (!word("null")) return false;
+      } else if (!number(text)) {
+        return false;
+      }
+      // After a value: close what ends here, then the next element, or done.
+      for (;;) {
+        if (open == 0) return true;
+        ws();
+        const bool object = (objects & 1u) != 0;
+        if (!at(object ? '}' : ']')) break;
+        ++p;
+        objects >>= 1;
+        --open;
+      }
+      if (!take(',')) return false;
+      if ((objects & 1u) != 0 && (!string(text) || !take(':'))) return false;
+    }
+  }
+};
+
+// A string member; another value makes the frame malformed.
+[[gnu::always_inline]] inline bool mt_text(Mt& c, MdFields& f, std::string_view& out) noexcept {
+  if (c.at('"')) return c.string(out);
+  f.bad = true;
+  return c.skip();
+}
+
+// An integer member: absent or not an integer, as the caller says.
+enum class MtInt : uint8_t { Yes, NotInteger, OtherType };
+
+template <class T, bool (*Read)(std::string_view, T&)>
+[[gnu::always_inline]] inline bool mt_integer(Mt& c, T& v, MtInt& got) noexcept {
+  if (!c.number_start()) {
+    got = MtInt::OtherType;
+    return c.skip();
+  }
+  std::string_view t;
+  if (!c.number(t)) return false;
+  got = Read(t, v) ? MtInt::Yes : MtInt::NotInteger;
+  return true;
+}
+
+[[gnu::always_inline]] inline bool mt_uint_member(Mt& c, MdFields& f, uint64_t& v) noexcept {
+  // Up to 19 digits without a leading zero, ended by a delimiter: below 2^64, read at once.
+  const char* p = c.p;
+  uint64_t x = 0;
+  const char* const stop = c.end - p > 19 ? p + 19 : c.end;
+  while (p < stop && json_text::digit(*p)) x = x * 10 + static_cast<unsigned>(*p++ - '0');
+  if (p != c.p && p < c.end && (*p == ',' || *p == '}') && (*c.p != '0' || p - c.p == 1)) {
+    v = x;
+    c.p = p;
+    return true;
+  }
+  MtInt got = MtInt::Yes;
+  if (!mt_integer<uint64_t, json_text::plain_uint>(c, v, got)) return false;
+  if (got != MtInt::Yes) f.bad = true;
+  return true;
+}
+
+[[gnu::always_inline]] inline bool mt_bool(Mt& c, MdFields& f, bool& v) noexcept {
+  if (c.at('t') && c.word("true")) {
+    v = true;
+    return true;
+  }
+  if (c.at('f') && c.word("false")) {
+    v = false;
+    return true;
+  }
+  f.bad = true;
+  return c.skip();
+}
+
+// One side: [["price","qty",...],...]. The compact level is read without a string scan;
+// any element of another shape gives up.
+bool mt_levels(Mt& from, MdDecoder& d, MdFields& f, bool bids) noexcept {
+  Mt c = from;  // a local the compiler keeps in registers
+  MdLevelSink sink = md_side_sink(d, f, bids);
+  ++c.p;  // '['
+  if (c.take(']')) {
+    from = c;
+    return true;
+  }
+  const char* const end = c.end;
+  for (;;) {
+    const char* p = c.p;
+    if (p >= end || *p != '[') return false;
+    // ["digits.digits","digits.digits"]
+    if (p[1] == '"') {
+      int64_t px = 0;
+      const char* r = md_plain(p + 2, end, px);
+      if (r != nullptr && r + 3 < end && r[0] == '"' && r[1] == ',' && r[2] == '"') {
+        int64_t qty = 0;
+        const char* s = md_plain(r + 3, end, qty);
+        if (s != nullptr && s + 1 < end && s[0] == '"' && s[1] == ']') {
+          sink.push(px, qty);
+          c.p = s + 2;
+          goto next;
+        }
+      }
+    }
+    {
+      std::string_view price;
+      std::string_view qty;
+      ++c.p;
+      c.ws();
+      if (!c.at('"') || !c.string(price) || !c.take(',') || !c.at('"') || !c.string(qty)) {
+        return false;
+      }
+      c.ws();
+      while (c.at(',')) {
+        ++c.p;
+        if (!c.skip()) return false;
+        c.ws();
+      }
+      if (!c.at(']')) return false;
+      ++c.p;
+      if (!sink.add(price, qty)) f.bad = true;
+    }
+  next:
+    c.ws();
+    if (c.at(',')) {
+      ++c.p;
+      c.ws();
+      continue;
+    }
+    if (!c.at(']')) return false;
+    ++c.p;
+    break;
+  }
+  sink.finish(bids ? kLevelSideBids : kLevelSideAsks);
+  from = c;
+  return true;
+}
+
+// "b" or "a": levels, or a best price.
+bool mt_side(Mt& c, MdDecoder& d, MdFields& f, bool bids) noexcept {
+  if (c.at('[')) return mt_levels(c, d, f, bids);
+  if (c.at('"')) {
+    std::string_view t;
+    if (!c.string(t)) return false;
+    md_side_text(f, bids, t);
+    return true;
+  }
+  f.bad = true;
+  return c.skip();
+}
+
+// An object member by member: member(key) reads each value at the cursor.
+template <class Member>
+bool mt_object(Mt& c, Member&& member) noexcept {
+  ++c.p;  // '{'
+  c.ws();
+  if (c.at('}')) {
+    ++c.p;
+    return true;
+  }
+  for (;;) {
+    std::string_view key;
+    if (!c.string(key) || !c.take(':') || !member(key)) return false;
+    c.ws();
+    if (c.at(',')) {
+      ++c.p;
+      c.ws();
+      continue;
+    }
+    if (!c.at('}')) return false;
+    ++c.p;
+    return true;
+  }
+}
+
+bool mt_error(Mt& c, MdFields& f) noexcept {
+  if (!c.at('{')) {
+    f.bad = true;
+    return c.skip();
+  }
+  f.code = 0;
+  f.msg = {};
+  return mt_object(c, [&](std::string_view key) {
+    if (key == "code") {
+      int64_t v = 0;
+      MtInt got = MtInt::Yes;
+      if (!mt_integer<int64_t, json_text::plain_int>(c, v, got)) return false;
+      if (got == MtInt::Yes) f.code = v;
+      return true;
+    }
+    if (key == "msg" && c.at('"')) return c.string(f.msg);
+    return c.skip();
+  });
+}
+
+bool mt_result(Mt& c, MdFields& f) noexcept {
+  if (!c.at('{')) return c.skip();
+  f.server_time = 0;
+  return mt_object(c, [&](std::string_view key) {
+    if (key == "serverTime") {
+      int64_t v = 0;
+      MtInt got = MtInt::Yes;
+      if (!mt_integer<int64_t, json_text::plain_int>(c, v, got)) return false;
+      if (got == MtInt::Yes) f.server_time = v;
+      return true;
+    }
+    return c.skip();
+  });
+}
+
+bool mt_id(Mt& c, MdFields& f) noexcept {
+  f.has_id = true;
+  f.id_is_text = false;
+  f.id_text = {};
+  f.id_number = -1;
+  if (c.at('"')) {
+    f.id_is_text = true;
+    return c.string(f.id_text);
+  }
+  if (c.number_start()) {
+    int64_t v = 0;
+    MtInt got = MtInt::Yes;
+    if (!mt_integer<int64_t, json_text::plain_int>(c, v, got)) return false;
+    if (got == MtInt::Yes) f.id_number = v;
+    return true;
+  }
+  return c.skip();
+}
+
+[[gnu::always_inline]] inline bool mt_member(Mt& c, MdDecoder& d, MdFields& f,
+                                             std::string_view key) noexcept {
+  if (key.size() == 1) {
+    switch (key[0]) {
+      case 'e':
+        return mt_text(c, f, f.e);
+      case 's':
+        return mt_text(c, f, f.s);
+      case 'p':
+        f.got |= kGotP;
+        return mt_text(c, f, f.p);
+      case 'q':
+        f.got |= kGotQ;
+        return mt_text(c, f, f.q);
+      case 'f':
+        f.got |= kGotF;
+        return mt_text(c, f, f.f);
+      case 'B':
+        f.got |= kGotBidQty;
+        return mt_text(c, f, f.bid_qty);
+      case 'A':
+        f.got |= kGotAskQty;
+        return mt_text(c, f, f.ask_qty);
+      case 'E':
+        return mt_uint_member(c, f, f.E);
+      case 'T':
+        f.got |= kGotTime;
+        return mt_uint_member(c, f, f.T);
+      case 'U':
+        f.got |= kGotU;
+        return mt_uint_member(c, f, f.U);
+      case 'u':
+        f.got |= kGotLowerU;
+        return mt_uint_member(c, f, f.u);
+      case 't':
+        f.got |= kGotT;
+        return mt_uint_member(c, f, f.t);
+      case 'b':
+        return mt_side(c, d, f, true);
+      case 'a':
+        return mt_side(c, d, f, false);
+      case 'm':
+        f.got |= kGotM;
+        return mt_bool(c, f, f.m);
+      case 'R':
+        return mt_bool(c, f, f.R);
+      case 'i': {
+        MtInt got = MtInt::Yes;
+        if (!mt_integer<int64_t, json_text::plain_int>(c, f.i, got)) return false;
+        if (got == MtInt::NotInteger) f.bad = true;
+        return true;
+      }
+      default:
+        return c.skip();
+    }
+  }
+  if (key == "id") return mt_id(c, f);
+  if (key == "status") {
+    MtInt got = MtInt::Yes;
+    if (!mt_integer<int64_t, json_text::plain_int>(c, f.status, got)) return false;
+    if (got != MtInt::Yes) f.bad = true;
+    return true;
+  }
+  if (key == "error") return mt_error(c, f);
+  if (key == "result") return mt_result(c, f);
+  return c.skip();
+}
+
+}  // namespace
+
+bool scan_frame(MdDecoder& d, MdFields& f, std::size_t length, const char* text) noexcept {
+  Mt c{text, text + length};
+  c.ws();
+  if (!c.at('{')) return false;
+  if (!mt_object(c, [&](std::string_view key) { return mt_member(c, d, f, key); })) return false;
+  c.ws();
+  return c.p == c.end;
+}
+
+}  // namespace quovix::venues::gemini::md_detail

@@ -1,0 +1,170 @@
+#include "quovix/venues/gemini/signing.hpp"
+
+#include <openssl/crypto.h>
+#include <time.h>
+
+#include <utility>
+
+#include "quovix/core/decimal.hpp"
+#include "quovix/net/base64.hpp"
+
+namespace quovix::venues::gemini {
+
+ApiCredentials::ApiCredentials() noexcept : mac_(std::string_view{}) {}
+
+ApiCredentials::ApiCredentials(std::string api_key, std::string& secret) noexcept
+    : api_key_(std::move(api_key)), mac_(secret) {
+  has_secret_ = !secret.empty() && mac_.ok();
+  // The midstates sign as well as the secret does; the text itself is no longer needed.
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
+}
+
+bool ApiCredentials::has_key() const noexcept { return !api_key_.empty() && has_secret_; }
+
+const net::HmacSha384* ApiCredentials::hmac() const noexcept {
+  return has_secret_ ? &mac_ : nullptr;
+}
+
+namespace {
+
+constexpr std::string_view kSignRequestOpen = R"({"request":")";
+constexpr std::string_view kSignNonceKey = R"(","nonce":)";
+constexpr std::string_view kSignCrlf = "\r\n";
+constexpr std::string_view kSignRestLead =
+    "Content-Type: text/plain\r\nCache-Control: no-cache\r\n";
+constexpr std::string_view kSignApiKeyName = "X-GEMINI-APIKEY: ";
+constexpr std::string_view kSignNonceName = "X-GEMINI-NONCE: ";
+constexpr std::string_view kSignPayloadName = "X-GEMINI-PAYLOAD: ";
+constexpr std::string_view kSignSignatureName = "X-GEMINI-SIGNATURE: ";
+constexpr std::size_t kSignSignatureChars = 96;
+
+std::string sign_payload_text(std::string_view path, int64_t nonce, bool close) {
+  char digits[kIntMaxChars];
+  const std::string_view n(digits, format_int(nonce, digits));
+  std::string p;
+  p.reserve(kSignRequestOpen.size() + path.size() + kSignNonceKey.size() + n.size() + 1);
+  p.append(kSignRequestOpen).append(path).append(kSignNonceKey).append(n);
+  if (close) p.push_back('}');
+  return p;
+}
+
+// The payload and signature lines' length for a text of n bytes.
+constexpr std::size_t sign_lines_size(std::size_t n) noexcept {
+  return kSignPayloadName.size() + net::base64_length(n) + kSignSignatureName.size() +
+         kSignSignatureChars + 2 * kSignCrlf.size();
+}
+
+// Appends the payload line holding the base64 of text, then the signature line over that
+// base64. The base64 is written straight into out and signed where it lies: no second
+// buffer. False when the digest fails (out then holds a partial block for the caller to cut).
+bool sign_append_lines(const net::HmacSha384& mac, std::string_view text, std::string& out) {
+  const std::size_t b64 = net::base64_length(text.size());
+  out.append(kSignPayloadName);
+  const std::size_t at = out.size();
+  out.resize(at + b64);
+  net::base64_encode(reinterpret_cast<const uint8_t*>(text.data()), text.size(), out.data() + at,
+                     b64);
+  const net::Sha384Hex sig = mac.hex(std::string_view(out.data() + at, b64));
+  if (sig[0] == '\0') return false;
+  out.append(kSignCrlf)
+      .append(kSignSignatureName)
+      .append(sig.data(), kSignSignatureChars)
+      .append(kSignCrlf);
+  return true;
+}
+
+}  // namespace
+
+RestRequest make_rest_request(std::string_view path, int64_t nonce) {
+  RestRequest r;
+  r.request = path;
+  r.target = path;
+  r.payload = sign_payload_text(path, nonce, true);
+  return r;
+}
+
+std::string payload_prefix(std::string_view path, int64_t nonce) {
+  return sign_payload_text(path, nonce, false);
+}
+
+bool append_sign_headers(const ApiCredentials& creds, std::string_view payload, std::string& out) {
+  const net::HmacSha384* mac = creds.hmac();
+  if (mac == nullptr) return false;
+  const std::size_t start = out.size();
+  out.reserve(start + kSignRestLead.size() + kSignApiKeyName.size() + creds.api_key().size() +
+              kSignCrlf.size() + sign_lines_size(payload.size()));
+  out.append(kSignRestLead).append(kSignApiKeyName).append(creds.api_key()).append(kSignCrlf);
+  if (sign_append_lines(*mac, payload, out)) return true;
+  out.resize(start);
+  return false;
+}
+
+std::string sign_headers(const ApiCredentials& creds, std::string_view payload) {
+  std::string h;
+  h.reserve(2 * net::base64_length(payload.size()) + 256);
+  append_sign_headers(creds, payload, h);
+  return h;
+}
+
+bool append_ws_auth_headers(const ApiCredentials& creds, int64_t nonce, std::string& out) {
+  const net::HmacSha384* mac = creds.hmac();
+  if (mac == nullptr) return false;
+  char digits[kIntMaxChars];
+  const std::string_view n(digits, format_int(nonce, digits));
+  const std::size_t start = out.size();
+  out.reserve(start + kSignApiKeyName.size() + creds.api_key().size() + kSignNonceName.size() +
+              n.size() + 2 * kSignCrlf.size() + sign_lines_size(n.size()));
+  out.append(kSignApiKeyName).append(creds.api_key()).append(kSignCrlf);
+  out.append(kSignNonceName).append(n).append(kSignCrlf);
+  if (sign_append_lines(*mac, n, out)) return true;
+  out.resize(start);
+  return false;
+}
+
+std::string ws_auth_headers(const ApiCredentials& creds, int64_t nonce) {
+  std::string h;
+  h.reserve(256);
+  append_ws_auth_headers(creds, nonce, h);
+  return h;
+}
+
+namespace {
+
+int64_t nonce_wall_clock_ms() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+}  // namespace
+
+int64_t NonceClock::next_nonce() noexcept { return next_nonce_at(nonce_wall_clock_ms()); }
+
+int64_t NonceClock::next_nonce_at(int64_t wall_ms) noexcept {
+  const int64_t now = wall_ms + clock_offset_ms_.load(std::memory_order_relaxed);
+  // One atomic word: its modification order alone makes the values unique and rising, so
+  // no ordering with other memory is needed.
+  int64_t last = last_nonce_.load(std::memory_order_relaxed);
+  int64_t candidate;
+  do {
+    candidate = last + 1 > now ? last + 1 : now;
+  } while (!last_nonce_.compare_exchange_weak(last, candidate, std::memory_order_relaxed,
+                                              std::memory_order_relaxed));
+  return candidate;
+}
+
+NonceClock::Now NonceClock::venue_now_ms() const noexcept {
+  const int64_t wall = nonce_wall_clock_ms();
+  return {wall + clock_offset_ms_.load(std::memory_order_relaxed), wall};
+}
+
+int64_t NonceClock::set_clock_offset_ms(int64_t offset_ms) noexcept {
+  return clock_offset_ms_.exchange(offset_ms, std::memory_order_relaxed);
+}
+
+int64_t NonceClock::clock_offset_ms() const noexcept {
+  return clock_offset_ms_.load(std::memory_order_relaxed);
+}
+
+}  // namespace quovix::venues::gemini

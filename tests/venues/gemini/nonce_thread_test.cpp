@@ -1,0 +1,74 @@
+// Nonces drawn by many threads from one venue's clock: never repeated, rising within each
+// thread, also while another thread moves the clock offset up and down.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "quovix/venues/gemini/signing.hpp"
+
+namespace quovix::venues::gemini {
+namespace {
+
+constexpr int kNonceThreads = 8;
+constexpr int kNoncesPerThread = 10'000;
+
+// Draws from clock on kNonceThreads threads at once and checks the combined result.
+void nonce_draw_and_check(NonceClock& clock, std::atomic<bool>* drawing) {
+  std::vector<std::vector<int64_t>> drawn(kNonceThreads);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kNonceThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<int64_t>& mine = drawn[t];
+      mine.reserve(kNoncesPerThread);
+      ready.fetch_add(1);
+      while (ready.load() < kNonceThreads) std::this_thread::yield();
+      for (int i = 0; i < kNoncesPerThread; ++i) mine.push_back(clock.next_nonce());
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  if (drawing != nullptr) drawing->store(false);
+
+  std::vector<int64_t> all;
+  for (int t = 0; t < kNonceThreads; ++t) {
+    SCOPED_TRACE("thread " + std::to_string(t));
+    ASSERT_EQ(drawn[t].size(), static_cast<std::size_t>(kNoncesPerThread));
+    for (std::size_t i = 1; i < drawn[t].size(); ++i) {
+      ASSERT_GT(drawn[t][i], drawn[t][i - 1]) << "at draw " << i;
+    }
+    all.insert(all.end(), drawn[t].begin(), drawn[t].end());
+  }
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end())
+      << "a nonce was handed out twice";
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kNonceThreads * kNoncesPerThread));
+}
+
+TEST(GeminiNonceThreads, EightThreadsDrawDistinctRisingNonces) {
+  NonceClock clock;
+  nonce_draw_and_check(clock, nullptr);
+}
+
+TEST(GeminiNonceThreads, OffsetMovingUnderTheDrawers) {
+  NonceClock clock;
+  std::atomic<bool> drawing{true};
+  std::thread mover([&] {
+    int64_t offset = 5000;
+    while (drawing.load()) {
+      clock.set_clock_offset_ms(offset);
+      offset = -offset;
+      std::this_thread::yield();
+    }
+  });
+  nonce_draw_and_check(clock, &drawing);
+  drawing.store(false);
+  mover.join();
+}
+
+}  // namespace
+}  // namespace quovix::venues::gemini

@@ -1,0 +1,212 @@
+// Gemini signing: the payload texts, the REST and WebSocket header blocks against
+// signatures computed independently, the secret's wipe, and the nonce clock's rules at set
+// wall-clock times.
+
+#include "quovix/venues/gemini/signing.hpp"
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace quovix::venues::gemini {
+namespace {
+
+constexpr std::string_view kSigningKey = "account-gemini-key";
+
+TEST(GeminiSigning, PayloadTexts) {
+  struct Case {
+    std::string_view path;
+    int64_t nonce;
+    std::string_view payload;
+  };
+  const Case cases[] = {
+      {"/v1/balances", 42, R"({"request":"/v1/balances","nonce":42})"},
+      {"/v1/orders", 17, R"({"request":"/v1/orders","nonce":17})"},
+      {"/v1/order/cancel", 1700000000123, R"({"request":"/v1/order/cancel","nonce":1700000000123})"},
+      {"/v1/mytrades", 0, R"({"request":"/v1/mytrades","nonce":0})"},
+      {"/v1/x", std::numeric_limits<int64_t>::max(),
+       R"({"request":"/v1/x","nonce":9223372036854775807})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path));
+    const RestRequest r = make_rest_request(c.path, c.nonce);
+    EXPECT_EQ(r.request, c.path);
+    EXPECT_EQ(r.target, c.path);
+    EXPECT_EQ(r.payload, c.payload);
+    // The prefix is the payload up to, not including, its closing brace.
+    EXPECT_EQ(payload_prefix(c.path, c.nonce) + "}", c.payload);
+  }
+}
+
+// Goldens from python3:
+//   b = base64.b64encode(text.encode()); hmac.new(b"testsecret", b, hashlib.sha384).hexdigest()
+// the first also from
+//   printf '%s' 'eyJy...fQ==' | openssl dgst -sha384 -hmac testsecret
+TEST(GeminiSigning, RestHeaderBlock) {
+  std::string secret = "testsecret";
+  const ApiCredentials creds(std::string(kSigningKey), secret);
+  ASSERT_TRUE(creds.has_key());
+  const std::string expected =
+      "Content-Type: text/plain\r\n"
+      "Cache-Control: no-cache\r\n"
+      "X-GEMINI-APIKEY: account-gemini-key\r\n"
+      "X-GEMINI-PAYLOAD: eyJyZXF1ZXN0IjoiL3YxL2JhbGFuY2VzIiwibm9uY2UiOjQyfQ==\r\n"
+      "X-GEMINI-SIGNATURE: 2516d31ace3774bde3971e96743915f524faddbe35c132f6ea2e05a5eb3d49460b3268c4a167b8f42a26db8c720f8b2f\r\n";
+  const std::string payload = make_rest_request("/v1/balances", 42).payload;
+  EXPECT_EQ(sign_headers(creds, payload), expected);
+  EXPECT_EQ(expected.find("X-GEMINI-NONCE"), std::string::npos);
+
+  // The append form keeps what the buffer held and, once the buffer has room, keeps using
+  // the same storage.
+  std::string out = "POST /v1/balances HTTP/1.1\r\n";
+  out.reserve(1024);
+  const char* storage = out.data();
+  ASSERT_TRUE(append_sign_headers(creds, payload, out));
+  EXPECT_EQ(out, "POST /v1/balances HTTP/1.1\r\n" + expected);
+  EXPECT_EQ(out.data(), storage);
+}
+
+// The base64 of every length modulo 3 (with "=" and "==" padding) and the signature over
+// it. Goldens from python3 as above (base64.b64encode, hmac/hashlib sha384).
+TEST(GeminiSigning, PayloadPaddingAndSignatureByLength) {
+  struct Case {
+    std::string_view payload, base64, signature;
+  };
+  const Case cases[] = {
+      {"", "", "3135c95407709b7fa6b4bed15ade02f50ba8a57af4778eac8276b7eeb7ff254e31d5c4f4e98072f68cd1ced60d489eab"},
+      {"a", "YQ==", "ac3c8158b5a04444cf6e2418e2b1a538648c17d85189d6537b11063ac6762f0c56252507da96c39c620d5a2bd0e268cc"},
+      {"ab", "YWI=", "b850cd9e45973ce56654754893497a9287c93babbfe1bd11f176a24b0235828fe4878fc0184bb3b5ad983a8776d16a6c"},
+      {"abc", "YWJj", "3a3c4f778b5168eca651bfcb471147bd7bea8e3d6ecb68ee3d1a016a9a8f159ede212e8da71ab1bc11b580230754fd6c"},
+      {"abcd", "YWJjZA==", "a5288ddc5cc5813bae30e794b12a933110fac69bf5410d05e2852a19314e26b77d09de358bfe24ff8f6aef4dab484266"},
+      {"abcde", "YWJjZGU=", "2d82761757894c7c49e65bc6f2098f66466338394960dcf4fcdb58fc127303accbd30f5720a9da0bf80bc87eb96e6d3a"},
+      {R"({"request":"/v1/order/cancel","nonce":1700000000123,"order_id":106817811,"client_order_id":"qv-0000000000000042"})",
+       "eyJyZXF1ZXN0IjoiL3YxL29yZGVyL2NhbmNlbCIsIm5vbmNlIjoxNzAwMDAwMDAwMTIzLCJvcmRlcl9pZCI6MTA2ODE3ODExLCJjbGllbnRfb3JkZXJfaWQiOiJxdi0wMDAwMDAwMDAwMDAwMDQyIn0=",
+       "84966fb9050dbaed87bfac161c2cb56833b049f8f750be9a538c4bbec11d00c2c329fcf6c3e82ca383be6080428ac7c6"},
+  };
+  std::string secret = "testsecret";
+  const ApiCredentials creds("k", secret);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.payload));
+    const std::string expected =
+        "Content-Type: text/plain\r\nCache-Control: no-cache\r\nX-GEMINI-APIKEY: k\r\n"
+        "X-GEMINI-PAYLOAD: " + std::string(c.base64) + "\r\nX-GEMINI-SIGNATURE: " +
+        std::string(c.signature) + "\r\n";
+    EXPECT_EQ(sign_headers(creds, c.payload), expected);
+  }
+}
+
+// Golden from python3 (base64 of "1700000000000", its HMAC-SHA384 under "testsecret"), also
+// from printf '%s' MTcwMDAwMDAwMDAwMA== | openssl dgst -sha384 -hmac testsecret
+TEST(GeminiSigning, WebSocketHeaderBlock) {
+  std::string secret = "testsecret";
+  const ApiCredentials creds(std::string(kSigningKey), secret);
+  const std::string expected =
+      "X-GEMINI-APIKEY: account-gemini-key\r\n"
+      "X-GEMINI-NONCE: 1700000000000\r\n"
+      "X-GEMINI-PAYLOAD: MTcwMDAwMDAwMDAwMA==\r\n"
+      "X-GEMINI-SIGNATURE: 9854b78595d51ce807f745f9ec46a673cacbfeb575210a62b51340b1df3a015179e662a41ddbe9a4a9fbac7d87e7e8c9\r\n";
+  EXPECT_EQ(ws_auth_headers(creds, 1700000000000), expected);
+  std::string out = "GET /v1/order/events HTTP/1.1\r\n";
+  ASSERT_TRUE(append_ws_auth_headers(creds, 1700000000000, out));
+  EXPECT_EQ(out, "GET /v1/order/events HTTP/1.1\r\n" + expected);
+}
+
+TEST(GeminiSigning, SecretIsWipedOnceKeyed) {
+  // Longer than the small-string buffer, so the text lives in storage that clear() keeps.
+  const std::string original = "testsecret-0123456789-0123456789-0123456789";
+  std::string secret = original;
+  const char* storage = secret.data();
+  const std::size_t capacity = secret.capacity();
+  const ApiCredentials creds(std::string(kSigningKey), secret);
+  EXPECT_TRUE(secret.empty());
+  ASSERT_EQ(secret.data(), storage);
+  ASSERT_EQ(secret.capacity(), capacity);
+  for (std::size_t i = 0; i < original.size(); ++i) {
+    ASSERT_EQ(storage[i], '\0') << "byte " << i << " of the secret survived";
+  }
+  // The keyed state still signs as the secret did.
+  ASSERT_NE(creds.hmac(), nullptr);
+  const net::Sha384Hex mine = creds.hmac()->hex("MTcwMDAwMDAwMDAwMA==");
+  EXPECT_EQ(std::string(mine.data()), std::string(net::hmac_sha384_hex(original, "MTcwMDAwMDAwMDAwMA==").data()));
+}
+
+TEST(GeminiSigning, MissingKeyOrSecret) {
+  const ApiCredentials none;
+  EXPECT_FALSE(none.has_key());
+  EXPECT_EQ(none.hmac(), nullptr);
+  EXPECT_EQ(sign_headers(none, "{}"), "");
+  EXPECT_EQ(ws_auth_headers(none, 1), "");
+  std::string out = "kept";
+  EXPECT_FALSE(append_sign_headers(none, "{}", out));
+  EXPECT_FALSE(append_ws_auth_headers(none, 1, out));
+  EXPECT_EQ(out, "kept");
+
+  std::string empty;
+  const ApiCredentials key_only("key", empty);
+  EXPECT_FALSE(key_only.has_key());
+  EXPECT_EQ(key_only.hmac(), nullptr);
+  EXPECT_EQ(sign_headers(key_only, "{}"), "");
+
+  std::string secret = "testsecret";
+  const ApiCredentials secret_only("", secret);
+  EXPECT_FALSE(secret_only.has_key());
+  EXPECT_NE(secret_only.hmac(), nullptr);
+}
+
+int64_t signing_wall_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+TEST(GeminiNonce, RisesByOneWithinAMillisecondAndFollowsTheClock) {
+  NonceClock clock;
+  const int64_t t = 1'700'000'000'000;
+  EXPECT_EQ(clock.next_nonce_at(t), t);
+  EXPECT_EQ(clock.next_nonce_at(t), t + 1);
+  EXPECT_EQ(clock.next_nonce_at(t), t + 2);
+  // The clock moving past the last nonce takes the nonce with it.
+  EXPECT_EQ(clock.next_nonce_at(t + 10), t + 10);
+  // A wall clock that steps back does not take the nonce back.
+  EXPECT_EQ(clock.next_nonce_at(t - 1000), t + 11);
+}
+
+TEST(GeminiNonce, ShrinkingOffsetNeverLowersTheNonce) {
+  NonceClock clock;
+  const int64_t t = 1'700'000'000'000;
+  EXPECT_EQ(clock.set_clock_offset_ms(2000), 0);
+  EXPECT_EQ(clock.clock_offset_ms(), 2000);
+  EXPECT_EQ(clock.next_nonce_at(t), t + 2000);
+  EXPECT_EQ(clock.set_clock_offset_ms(-3000), 2000);
+  // 5 s lower: one more per call until the venue clock catches up.
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(clock.next_nonce_at(t + i), t + 2000 + i);
+  EXPECT_EQ(clock.next_nonce_at(t + 4999), t + 2006);
+  EXPECT_EQ(clock.next_nonce_at(t + 5001), t + 2007);
+  // Caught up: the venue clock leads again.
+  EXPECT_EQ(clock.next_nonce_at(t + 5020), t + 2020);
+}
+
+TEST(GeminiNonce, RealClockAndVenueTime) {
+  NonceClock clock;
+  clock.set_clock_offset_ms(-250);
+  const int64_t before = signing_wall_ms();
+  const NonceClock::Now now = clock.venue_now_ms();
+  const int64_t n1 = clock.next_nonce();
+  const int64_t n2 = clock.next_nonce();
+  const int64_t after = signing_wall_ms();
+  EXPECT_GE(now.wall_ms, before);
+  EXPECT_LE(now.wall_ms, after);
+  EXPECT_EQ(now.venue_ms, now.wall_ms - 250);
+  EXPECT_GE(n1, before - 250);
+  EXPECT_LE(n1, after - 250);
+  EXPECT_GT(n2, n1);
+  EXPECT_LE(n2, std::max(n1 + 1, after - 250));
+}
+
+}  // namespace
+}  // namespace quovix::venues::gemini

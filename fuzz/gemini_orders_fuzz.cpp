@@ -60,11 +60,15 @@ T at(const uint8_t* p, std::size_t offset) {
   return v;
 }
 
+// memcmp rather than a byte loop: the comparison tracing of a 32 KiB loop would be most
+// of every run.
 bool untouched(const uint8_t* p, std::size_t from) {
-  for (std::size_t i = from; i < kOrderWorkBytes; ++i) {
-    if (p[i] != kPoison) return false;
-  }
-  return true;
+  static const auto* poison = [] {
+    auto* b = new uint8_t[kOrderWorkBytes];
+    std::memset(b, kPoison, kOrderWorkBytes);
+    return b;
+  }();
+  return std::memcmp(p + from, poison, kOrderWorkBytes - from) == 0;
 }
 
 // A member of the DOM reading: absent, a text the reader's rule gives, or a value whose

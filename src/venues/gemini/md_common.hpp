@@ -16,7 +16,7 @@
 
 namespace quovix::venues::gemini::md_detail {
 
-// Members seen, for the ones whose presence counts.
+// Members seen, for the ones whose presence counts (and whose values are read only then).
 inline constexpr uint32_t kGotU = 1;
 inline constexpr uint32_t kGotLowerU = 2;
 inline constexpr uint32_t kGotT = 4;  // "t", the trade id
@@ -28,40 +28,109 @@ inline constexpr uint32_t kGotBidLevels = 128;
 inline constexpr uint32_t kGotAskLevels = 256;
 inline constexpr uint32_t kGotBidText = 512;
 inline constexpr uint32_t kGotAskText = 1024;
-inline constexpr uint32_t kGotP = 2048;
-inline constexpr uint32_t kGotQ = 4096;
-inline constexpr uint32_t kGotF = 8192;
+inline constexpr uint32_t kGotReply = 2048;  // a reply member: MdFields::reply is set
+
+// The decimal members, read to their values as they are met.
+inline constexpr unsigned kDecP = 0;
+inline constexpr unsigned kDecQ = 1;
+inline constexpr unsigned kDecF = 2;
+inline constexpr unsigned kDecBidQty = 3;  // "B"
+inline constexpr unsigned kDecAskQty = 4;  // "A"
+inline constexpr unsigned kDecBid = 5;     // "b" as a text
+inline constexpr unsigned kDecAsk = 6;     // "a" as a text
+inline constexpr unsigned kDecimals = 7;
+
+// "e", as far as it picks the event.
+enum class MdType : uint8_t { Other, Depth, Mark, Funding };
+
+inline MdType md_type(std::string_view e) noexcept {
+  switch (e.size()) {
+    case 11:
+      return e == "depthUpdate" ? MdType::Depth : MdType::Other;
+    case 9:
+      return e == "markPrice" ? MdType::Mark : MdType::Other;
+    case 13:
+      return e == "fundingAmount" ? MdType::Funding : MdType::Other;
+    default:
+      return MdType::Other;
+  }
+}
 
 // One side's levels as read: the first kMdSideLevels in the event area, the rest in the
 // decoder's level buffer.
+// No member initializers here or in MdReply: MdFields is not cleared per frame, and
+// md_side_sink and MdFields::replied set them when the frame brings them.
 struct MdSide {
-  uint32_t n = 0;
-  uint32_t dropped = 0;   // price out of range
-  bool too_many = false;  // past kMdMaxSideLevels (or no memory for them)
-  bool cut = false;       // kept the kMdSideLevels nearest the touch
+  uint32_t n;
+  uint32_t dropped;  // price out of range
+  bool too_many;     // past kMdMaxSideLevels (or no memory for them)
+  bool cut;          // kept the kMdSideLevels nearest the touch
+};
+
+// The reply members.
+struct MdReply {
+  bool has_id;
+  bool id_is_text;
+  std::string_view id_text;
+  int64_t id_number;
+  int64_t status;
+  int64_t code;
+  std::string_view msg;
+  int64_t server_time;
 };
 
 // A frame's members as read. Texts point into the frame or the parser's string buffer,
-// both alive until the next frame.
+// both alive until the next frame. begin() sets what every frame reads; the rest is read
+// only behind its bit in got or dec_ok, so that a frame does not clear the whole record.
 struct MdFields {
-  std::string_view e, s, p, q, f, bid_qty, ask_qty, bid_text, ask_text;
-  uint64_t E = 0, T = 0, U = 0, u = 0, t = 0;
-  int64_t i = 0;
-  bool m = false;
-  bool R = false;
-  bool bad = false;  // a known member of the wrong form
-  uint32_t got = 0;
+  uint32_t got;
+  uint32_t dec_ok;  // bit k: dec[k] holds a value read from its text
+  MdType type;
+  bool m;
+  bool R;
+  bool bad;  // a known member of the wrong form
+  std::string_view s;
+  uint64_t E;
+  int64_t i;
+  uint64_t T, U, u, t;
+  int64_t dec[kDecimals];
   MdSide bids;
   MdSide asks;
-  // The reply members.
-  bool has_id = false;
-  bool id_is_text = false;
-  std::string_view id_text;
-  int64_t id_number = -1;
-  int64_t status = 0;
-  int64_t code = 0;
-  std::string_view msg;
-  int64_t server_time = 0;
+  MdReply reply;
+
+  [[gnu::always_inline]] void begin() noexcept {
+    got = 0;
+    dec_ok = 0;
+    type = MdType::Other;
+    m = false;
+    R = false;
+    bad = false;
+    s = {};
+    E = 0;
+    i = 0;
+  }
+  [[gnu::always_inline]] void set_decimal(unsigned k, int64_t v) noexcept {
+    dec[k] = v;
+    dec_ok |= 1u << k;
+  }
+  [[gnu::always_inline]] void set_decimal(unsigned k, DecimalResult r) noexcept {
+    dec[k] = r.value();
+    dec_ok = r.has_value ? dec_ok | 1u << k : dec_ok & ~(1u << k);
+  }
+  bool decimal(unsigned k, int64_t& v) const noexcept {
+    if ((dec_ok & (1u << k)) == 0) return false;
+    v = dec[k];
+    return true;
+  }
+  // The reply members, set to their defaults on the first one met.
+  MdReply& replied() noexcept {
+    if ((got & kGotReply) == 0) {
+      reply = MdReply{};
+      reply.id_number = -1;
+      got |= kGotReply;
+    }
+    return reply;
+  }
 };
 
 // The whole of t is a JSON number.
@@ -116,6 +185,61 @@ inline bool md_json_number(std::string_view t) noexcept {
   }
   v = static_cast<int64_t>(whole) * kFixedScale + static_cast<int64_t>(frac) * kScale[places];
   return p;
+}
+
+// The digits at p, at most eight and none from end on: how many, their value in v. Eight
+// bytes are read from p whatever end is (the frame's padding keeps that in bounds).
+[[gnu::always_inline]] inline unsigned md_digits8(const char* p, const char* end,
+                                                  uint64_t& v) noexcept {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  // A digit byte leaves 0..9 here; the first other byte is exact (no borrow reaches it)
+  // and shows a high bit after adding 0x76, or has one already.
+  const uint64_t x = w - 0x3030303030303030u;
+  const uint64_t stops = ((x + 0x7676767676767676u) | x) & 0x8080808080808080u;
+  std::ptrdiff_t n = stops == 0 ? 8 : __builtin_ctzll(stops) >> 3;
+  if (end - p < n) n = end - p > 0 ? end - p : 0;
+  if (n == 0) {
+    v = 0;
+    return 0;
+  }
+  // The digits to the top, zeros as leading digits; then pairs, fours and eights.
+  uint64_t d = x << (8 * (8 - n));
+  d = (d * 10 + (d >> 8)) & 0x00FF00FF00FF00FFu;
+  d = (d * 100 + (d >> 16)) & 0x0000FFFF0000FFFFu;
+  d = (d * 10000 + (d >> 32)) & 0xFFFFFFFFu;
+  v = d;
+  return static_cast<unsigned>(n);
+}
+
+inline constexpr uint64_t kMdPow10[9] = {1,      10,      100,      1'000,      10'000,
+                                         100'000, 1'000'000, 10'000'000, 100'000'000};
+
+// md_plain on padded text (the frame), eight digits at a time: the same form, the same
+// value, the same stop.
+[[gnu::always_inline]] inline const char* md_plain_padded(const char* p, const char* end,
+                                                          int64_t& v) noexcept {
+  uint64_t whole = 0;
+  const unsigned n = md_digits8(p, end, whole);
+  if (n == 0 || (n > 1 && *p == '0')) return nullptr;
+  const char* q = p + n;
+  if (n == 8) {
+    uint64_t more = 0;
+    const unsigned k = md_digits8(q, end, more);
+    if (k > 2) return nullptr;
+    whole = whole * kMdPow10[k] + more;
+    q += k;
+  }
+  uint64_t frac = 0;
+  if (q < end && *q == '.') {
+    const unsigned places = md_digits8(q + 1, end, frac);
+    if (places == 0) return nullptr;
+    q += 1 + places;
+    if (places == 8 && q < end && json_text::digit(*q)) return nullptr;
+    frac *= kMdPow10[8 - places];
+  }
+  v = static_cast<int64_t>(whole) * kFixedScale + static_cast<int64_t>(frac);
+  return q;
 }
 
 // A price or quantity text: the plain form here, anything else through parse_decimal,
@@ -190,14 +314,14 @@ inline MdLevelSink md_side_sink(MdDecoder& d, MdFields& f, bool bids) noexcept {
   return MdLevelSink{bids ? reinterpret_cast<BookLevel*>(d.area + kBookEventHeadBytes) : d.asks,
                      &d.overflow, &s};
 }
-inline void md_side_text(MdFields& f, bool bids, std::string_view text) noexcept {
-  (bids ? f.bid_text : f.ask_text) = text;
+// The side as a best price: the caller sets its decimal.
+inline void md_side_text(MdFields& f, bool bids) noexcept {
   f.got |= bids ? kGotBidText : kGotAskText;
   f.got &= ~(bids ? kGotBidLevels : kGotAskLevels);
 }
 
-// The frame read from its text into f; false (f then undefined) when the pass does not
-// take the frame and the parser must read it.
+// The frame read from its text into f (begun); false (f then undefined) when the pass does
+// not take the frame and the parser must read it.
 bool scan_frame(MdDecoder& d, MdFields& f, std::size_t length, const char* text) noexcept;
 
 }  // namespace quovix::venues::gemini::md_detail

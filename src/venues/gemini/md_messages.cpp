@@ -96,6 +96,14 @@ bool pw_text(od::value v, MdFields& f, std::string_view& out) noexcept {
   return pw_check(v);
 }
 
+// A decimal member, read to its value.
+bool pw_decimal(od::value v, MdFields& f, unsigned which) noexcept {
+  std::string_view t;  // stays empty, and no value, for another type
+  if (!pw_text(v, f, t)) return false;
+  f.set_decimal(which, md_decimal(t));
+  return true;
+}
+
 bool pw_uint_member(od::value v, MdFields& f, uint64_t& out) noexcept {
   const PwInt r = pw_integer<uint64_t, json_text::plain_uint>(v, out);
   if (r == PwInt::Broken) return false;
@@ -154,10 +162,8 @@ bool pw_side(od::value v, MdDecoder& d, MdFields& f, bool bids) noexcept {
   od::json_type type;
   if (v.type().get(type) != SUCCESS) return false;
   if (type == od::json_type::string) {
-    std::string_view t;
-    if (v.get_string().get(t) != SUCCESS) return false;
-    md_side_text(f, bids, t);
-    return true;
+    md_side_text(f, bids);
+    return pw_decimal(v, f, bids ? kDecBid : kDecAsk);
   }
   if (type != od::json_type::array) {
     f.bad = true;
@@ -197,80 +203,84 @@ bool pw_error(od::value v, MdFields& f) noexcept {
   }
   od::object o;
   if (v.get_object().get(o) != SUCCESS) return false;
-  f.code = 0;
-  f.msg = {};
+  MdReply& reply = f.replied();
+  reply.code = 0;
+  reply.msg = {};
   return pw_members(o, [&](std::string_view key, od::value x) {
     if (key == "code") {
       int64_t c = 0;
       const PwInt r = pw_integer<int64_t, json_text::plain_int>(x, c);
-      if (r == PwInt::Yes) f.code = c;
+      if (r == PwInt::Yes) reply.code = c;
       return r != PwInt::Broken;
     }
     if (key == "msg") {
       od::json_type t;
       if (x.type().get(t) != SUCCESS) return false;
-      if (t == od::json_type::string) return x.get_string().get(f.msg) == SUCCESS;
+      if (t == od::json_type::string) return x.get_string().get(reply.msg) == SUCCESS;
     }
     return pw_check(x);
   });
 }
 
 bool pw_result(od::value v, MdFields& f) noexcept {
+  MdReply& reply = f.replied();
   od::json_type type;
   if (v.type().get(type) != SUCCESS) return false;
   if (type != od::json_type::object) return pw_check(v);
   od::object o;
   if (v.get_object().get(o) != SUCCESS) return false;
-  f.server_time = 0;
+  reply.server_time = 0;
   return pw_members(o, [&](std::string_view key, od::value x) {
     if (key != "serverTime") return pw_check(x);
     int64_t t = 0;
     const PwInt r = pw_integer<int64_t, json_text::plain_int>(x, t);
-    if (r == PwInt::Yes) f.server_time = t;
+    if (r == PwInt::Yes) reply.server_time = t;
     return r != PwInt::Broken;
   });
 }
 
 bool pw_id(od::value v, MdFields& f) noexcept {
-  f.has_id = true;
-  f.id_is_text = false;
-  f.id_text = {};
-  f.id_number = -1;
+  MdReply& reply = f.replied();
+  reply.has_id = true;
+  reply.id_is_text = false;
+  reply.id_text = {};
+  reply.id_number = -1;
   od::json_type type;
   if (v.type().get(type) != SUCCESS) return false;
   if (type == od::json_type::string) {
-    f.id_is_text = true;
-    return v.get_string().get(f.id_text) == SUCCESS;
+    reply.id_is_text = true;
+    return v.get_string().get(reply.id_text) == SUCCESS;
   }
   if (type != od::json_type::number) return pw_check(v);
   int64_t n = 0;
   const PwInt r = pw_integer<int64_t, json_text::plain_int>(v, n);
-  if (r == PwInt::Yes) f.id_number = n;
+  if (r == PwInt::Yes) reply.id_number = n;
   return r != PwInt::Broken;
 }
 
 bool pw_member(std::string_view key, od::value v, MdDecoder& d, MdFields& f) noexcept {
   if (key.size() == 1) {
     switch (key[0]) {
-      case 'e':
-        return pw_text(v, f, f.e);
+      case 'e': {
+        std::string_view e;
+        if (!pw_text(v, f, e)) return false;
+        f.type = md_type(e);
+        return true;
+      }
       case 's':
         return pw_text(v, f, f.s);
       case 'p':
-        f.got |= kGotP;
-        return pw_text(v, f, f.p);
+        return pw_decimal(v, f, kDecP);
       case 'q':
-        f.got |= kGotQ;
-        return pw_text(v, f, f.q);
+        return pw_decimal(v, f, kDecQ);
       case 'f':
-        f.got |= kGotF;
-        return pw_text(v, f, f.f);
+        return pw_decimal(v, f, kDecF);
       case 'B':
         f.got |= kGotBidQty;
-        return pw_text(v, f, f.bid_qty);
+        return pw_decimal(v, f, kDecBidQty);
       case 'A':
         f.got |= kGotAskQty;
-        return pw_text(v, f, f.ask_qty);
+        return pw_decimal(v, f, kDecAskQty);
       case 'E':
         return pw_uint_member(v, f, f.E);
       case 'T':
@@ -305,7 +315,7 @@ bool pw_member(std::string_view key, od::value v, MdDecoder& d, MdFields& f) noe
   }
   if (key == "id") return pw_id(v, f);
   if (key == "status") {
-    const PwInt r = pw_integer<int64_t, json_text::plain_int>(v, f.status);
+    const PwInt r = pw_integer<int64_t, json_text::plain_int>(v, f.replied().status);
     if (r != PwInt::Yes) f.bad = true;
     return r != PwInt::Broken;
   }
@@ -339,30 +349,38 @@ int32_t md_saturate32(int64_t v) noexcept {
   return static_cast<int32_t>(v);
 }
 
+constexpr MdReply kMdNoReply{false, false, {}, -1, 0, 0, {}, 0};
+
 void md_copy_reply(const MdFields& f, MdFrameResult& r) noexcept {
-  r.has_id = f.has_id;
-  r.id_number = f.id_number;
-  const std::size_t id = f.id_is_text ? f.id_text.size() : 0;
+  const MdReply& y = (f.got & kGotReply) != 0 ? f.reply : kMdNoReply;
+  r.has_id = y.has_id;
+  r.id_number = y.id_number;
+  const std::size_t id = y.id_is_text ? y.id_text.size() : 0;
   r.id_cut = id > MdFrameResult::kIdBytes;
   r.id_len = static_cast<uint8_t>(r.id_cut ? MdFrameResult::kIdBytes : id);
-  if (r.id_len != 0) std::memcpy(r.id_text, f.id_text.data(), r.id_len);
-  r.reply_status = md_saturate32(f.status);
-  r.error_code = md_saturate32(f.code);
-  const std::size_t msg = std::min(f.msg.size(), MdFrameResult::kMessageBytes);
+  if (r.id_len != 0) std::memcpy(r.id_text, y.id_text.data(), r.id_len);
+  r.reply_status = md_saturate32(y.status);
+  r.error_code = md_saturate32(y.code);
+  const std::size_t msg = std::min(y.msg.size(), MdFrameResult::kMessageBytes);
   r.error_message_len = static_cast<uint8_t>(msg);
-  if (msg != 0) std::memcpy(r.error_message, f.msg.data(), msg);
-  r.server_time = f.server_time;
+  if (msg != 0) std::memcpy(r.error_message, y.msg.data(), msg);
+  r.server_time = y.server_time;
 }
 
-// The 64 bytes behind a 128-byte event's head, one 8-byte store each.
-void md_write_body(uint8_t* at, const uint64_t (&words)[8]) noexcept {
-  for (std::size_t i = 0; i < 8; ++i) std::memcpy(at + 64 + 8 * i, &words[i], 8);
-}
-
-bool md_price(std::string_view t, int64_t& v) noexcept {
-  const DecimalResult r = md_decimal(t);
-  v = r.value();
-  return r.has_value;
+// The 64 bytes behind a 128-byte event's head, one 8-byte store each (straight from the
+// registers: a staged array read back in wider loads stalls on the stores).
+[[gnu::always_inline]] inline void md_write_body(uint8_t* at, uint64_t w0, uint64_t w1,
+                                                 uint64_t w2, uint64_t w3, uint64_t w4 = 0,
+                                                 uint64_t w5 = 0, uint64_t w6 = 0) noexcept {
+  using md_head_detail::store8;
+  store8(at, 64, w0);
+  store8(at, 72, w1);
+  store8(at, 80, w2);
+  store8(at, 88, w3);
+  store8(at, 96, w4);
+  store8(at, 104, w5);
+  store8(at, 112, w6);
+  store8(at, 120, 0);
 }
 
 // Statuses of a frame that builds no event.
@@ -412,20 +430,16 @@ uint8_t md_build_bbo(MdDecoder& d, const MdFields& f, const MdReceipt& rc, uint3
   int64_t bid_qty = 0;
   int64_t ask_qty = 0;
   constexpr uint32_t kNeed = kGotBidText | kGotAskText;
-  if ((f.got & kNeed) != kNeed || !md_price(f.bid_text, bid) || !md_price(f.ask_text, ask)) {
+  if ((f.got & kNeed) != kNeed || !f.decimal(kDecBid, bid) || !f.decimal(kDecAsk, ask) ||
+      !f.decimal(kDecBidQty, bid_qty) || !f.decimal(kDecAskQty, ask_qty)) {
     return md_fail(d, kMdMalformed);
   }
-  const DecimalResult bq = md_decimal(f.bid_qty);
-  const DecimalResult aq = md_decimal(f.ask_qty);
-  if (!bq.has_value || !aq.has_value) return md_fail(d, kMdMalformed);
-  bid_qty = bq.value();
-  ask_qty = aq.value();
   if (bid_qty == 0) bid = 0;
   if (ask_qty == 0) ask = 0;
   write_md_head(d.area, kEventBytes, EventType::TopOfBook, 0, rc, instrument,
                 (f.got & kGotLowerU) != 0 ? f.u : 0, static_cast<int64_t>(f.E));
-  md_write_body(d.area, {static_cast<uint64_t>(bid), static_cast<uint64_t>(bid_qty),
-                         static_cast<uint64_t>(ask), static_cast<uint64_t>(ask_qty), 0, 0, 0, 0});
+  md_write_body(d.area, static_cast<uint64_t>(bid), static_cast<uint64_t>(bid_qty),
+                static_cast<uint64_t>(ask), static_cast<uint64_t>(ask_qty));
   r.event_length = kEventBytes;
   r.kind = kMdKindBbo;
   ++d.counters.bbo_events;
@@ -435,13 +449,12 @@ uint8_t md_build_bbo(MdDecoder& d, const MdFields& f, const MdReceipt& rc, uint3
 uint8_t md_build_trade(MdDecoder& d, const MdFields& f, const MdReceipt& rc, uint32_t instrument,
                        MdFrameResult& r) noexcept {
   int64_t price = 0;
-  if (!md_price(f.p, price)) return md_fail(d, kMdMalformed);
-  const DecimalResult qty = md_decimal(f.q);
-  if (!qty.has_value) return md_fail(d, kMdMalformed);
+  int64_t qty = 0;
+  if (!f.decimal(kDecP, price) || !f.decimal(kDecQ, qty)) return md_fail(d, kMdMalformed);
   write_md_head(d.area, kEventBytes, EventType::Trade, 0, rc, instrument, f.t,
                 static_cast<int64_t>(f.E));
-  md_write_body(d.area, {static_cast<uint64_t>(price), static_cast<uint64_t>(qty.value()), f.t,
-                         f.m ? 1u : 0u, 0, 0, 0, 0});
+  md_write_body(d.area, static_cast<uint64_t>(price), static_cast<uint64_t>(qty), f.t,
+                f.m ? 1u : 0u);
   r.event_length = kEventBytes;
   r.kind = kMdKindTrade;
   ++d.counters.trade_events;
@@ -451,7 +464,7 @@ uint8_t md_build_trade(MdDecoder& d, const MdFields& f, const MdReceipt& rc, uin
 uint8_t md_build_mark(MdDecoder& d, const MdFields& f, const MdReceipt& rc, uint32_t instrument,
                       bool funding, MdFrameResult& r) noexcept {
   int64_t price = 0;
-  if (!md_price(f.p, price)) return md_fail(d, kMdMalformed);
+  if (!f.decimal(kDecP, price)) return md_fail(d, kMdMalformed);
   uint64_t mark = 0;
   uint64_t rate_bits = 0;
   uint64_t interval = 0;
@@ -467,7 +480,7 @@ uint8_t md_build_mark(MdDecoder& d, const MdFields& f, const MdReceipt& rc, uint
   } else {
     int64_t amount = 0;
     int64_t interval_ns = 0;
-    if (!md_price(f.f, amount) || (f.got & kGotTime) == 0 || f.T == 0 || f.i < 1 || price < 1 ||
+    if (!f.decimal(kDecF, amount) || (f.got & kGotTime) == 0 || f.T == 0 || f.i < 1 || price < 1 ||
         __builtin_mul_overflow(f.i, kMdNsPerMinute, &interval_ns)) {
       return md_fail(d, kMdMalformed);
     }
@@ -483,7 +496,7 @@ uint8_t md_build_mark(MdDecoder& d, const MdFields& f, const MdReceipt& rc, uint
   if (content == 0) return md_fail(d, kMdMalformed);
   write_md_head(d.area, kEventBytes, EventType::MarkPrice, 0, rc, instrument, 0,
                 static_cast<int64_t>(exchange));
-  md_write_body(d.area, {mark, 0, rate_bits, interval, time, 0, content, 0});
+  md_write_body(d.area, mark, 0, rate_bits, interval, time, 0, content);
   r.event_length = kEventBytes;
   r.kind = kMdKindMark;
   ++(funding ? d.counters.funding_events : d.counters.mark_events);
@@ -494,21 +507,21 @@ uint8_t md_classify(MdDecoder& d, const MdFields& f, const InstrumentIndex& symb
                     int64_t wall_ns, uint64_t tsc, MdFrameResult& r) noexcept {
   MdDecodeCounters& c = d.counters;
   if (f.bad) return md_fail(d, kMdMalformed);
-  if (f.has_id) {
+  if ((f.got & kGotReply) != 0 && f.reply.has_id) {
     ++c.replies;
-    return f.status == 200 ? kMdNoEvent : kMdRefusedReply;
+    return f.reply.status == 200 ? kMdNoEvent : kMdRefusedReply;
   }
   if (((f.got & kGotBidLevels) != 0 && f.bids.too_many) ||
       ((f.got & kGotAskLevels) != 0 && f.asks.too_many)) {
     return md_fail(d, kMdTooManyLevels);
   }
-  const bool funding = f.e == "fundingAmount";
+  const bool funding = f.type == MdType::Funding;
   if (funding && f.R) {
     ++c.funding_ignored;
     return kMdNoEvent;
   }
-  const bool depth = f.e == "depthUpdate";
-  const bool mark = f.e == "markPrice";
+  const bool depth = f.type == MdType::Depth;
+  const bool mark = f.type == MdType::Mark;
   const bool bbo = (f.got & (kGotBidQty | kGotAskQty)) == (kGotBidQty | kGotAskQty);
   const bool trade = (f.got & (kGotM | kGotT)) == (kGotM | kGotT);
   if (!depth && !bbo && !trade && !mark && !funding) {
@@ -545,12 +558,13 @@ const MdFrameResult& MdDecoder::decode(std::size_t length, const char* text, int
   MdFrameResult& r = result;
   r.kind = kMdKindNone;
   r.event_length = 0;
-  MdFields f;
+  MdFields f;  // begun, not cleared: what a frame did not bring is not read
+  f.begin();
   bool read = text_path && md_detail::scan_frame(*this, f, length, text);
   if (!read) {
-    f = MdFields{};
+    f.begin();
     read = md_detail::md_parse_frame(*this, f, length, text);
-    if (!read) f = MdFields{};
+    if (!read) f.begin();
   }
   r.id_text[0] = 0;
   r.error_message[0] = 0;

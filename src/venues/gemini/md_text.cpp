@@ -51,7 +51,7 @@ struct Mt {
     out = std::string_view(s, static_cast<std::size_t>(p - s));
     return md_json_number(out) && p < end;
   }
-  bool word(std::string_view w) noexcept {
+  [[gnu::always_inline]] bool word(std::string_view w) noexcept {
     if (static_cast<std::size_t>(end - p) <= w.size() || std::string_view(p, w.size()) != w) {
       return false;
     }
@@ -115,6 +115,26 @@ struct Mt {
   return c.skip();
 }
 
+// A decimal member, read to its value straight from the text when it is in the plain
+// form; any other text through md_decimal. Another value makes the frame malformed.
+[[gnu::always_inline]] inline bool mt_decimal(Mt& c, MdFields& f, unsigned which) noexcept {
+  if (!c.at('"')) {
+    f.bad = true;
+    return c.skip();
+  }
+  int64_t v = 0;
+  const char* r = md_plain_padded(c.p + 1, c.end, v);
+  if (r != nullptr && r < c.end && *r == '"') {
+    f.set_decimal(which, v);
+    c.p = r + 1;
+    return true;
+  }
+  std::string_view t;
+  if (!c.string(t)) return false;
+  f.set_decimal(which, md_decimal(t));
+  return true;
+}
+
 // An integer member: absent or not an integer, as the caller says.
 enum class MtInt : uint8_t { Yes, NotInteger, OtherType };
 
@@ -134,11 +154,22 @@ template <class T, bool (*Read)(std::string_view, T&)>
   // Up to 19 digits without a leading zero, ended by a delimiter: below 2^64, read at once.
   const char* p = c.p;
   uint64_t x = 0;
-  const char* const stop = c.end - p > 19 ? p + 19 : c.end;
-  while (p < stop && json_text::digit(*p)) x = x * 10 + static_cast<unsigned>(*p++ - '0');
-  if (p != c.p && p < c.end && (*p == ',' || *p == '}') && (*c.p != '0' || p - c.p == 1)) {
+  unsigned n = md_digits8(p, c.end, x);
+  if (n == 8) {
+    uint64_t y = 0;
+    const unsigned k = md_digits8(p + 8, c.end, y);
+    x = x * kMdPow10[k] + y;
+    n += k;
+    if (k == 8) {
+      const unsigned last = md_digits8(p + 16, c.end, y);
+      n = last > 3 ? 0 : n + last;
+      x = x * kMdPow10[last > 3 ? 0 : last] + y;
+    }
+  }
+  const char* q = p + n;
+  if (n != 0 && q < c.end && (*q == ',' || *q == '}') && (*p != '0' || n == 1)) {
     v = x;
-    c.p = p;
+    c.p = q;
     return true;
   }
   MtInt got = MtInt::Yes;
@@ -177,10 +208,10 @@ bool mt_levels(Mt& from, MdDecoder& d, MdFields& f, bool bids) noexcept {
     // ["digits.digits","digits.digits"]
     if (p[1] == '"') {
       int64_t px = 0;
-      const char* r = md_plain(p + 2, end, px);
+      const char* r = md_plain_padded(p + 2, end, px);
       if (r != nullptr && r + 3 < end && r[0] == '"' && r[1] == ',' && r[2] == '"') {
         int64_t qty = 0;
-        const char* s = md_plain(r + 3, end, qty);
+        const char* s = md_plain_padded(r + 3, end, qty);
         if (s != nullptr && s + 1 < end && s[0] == '"' && s[1] == ']') {
           sink.push(px, qty);
           c.p = s + 2;
@@ -223,21 +254,15 @@ bool mt_levels(Mt& from, MdDecoder& d, MdFields& f, bool bids) noexcept {
 }
 
 // "b" or "a": levels, or a best price.
-bool mt_side(Mt& c, MdDecoder& d, MdFields& f, bool bids) noexcept {
+[[gnu::always_inline]] inline bool mt_side(Mt& c, MdDecoder& d, MdFields& f, bool bids) noexcept {
   if (c.at('[')) return mt_levels(c, d, f, bids);
-  if (c.at('"')) {
-    std::string_view t;
-    if (!c.string(t)) return false;
-    md_side_text(f, bids, t);
-    return true;
-  }
-  f.bad = true;
-  return c.skip();
+  md_side_text(f, bids);
+  return mt_decimal(c, f, bids ? kDecBid : kDecAsk);
 }
 
 // An object member by member: member(key) reads each value at the cursor.
 template <class Member>
-bool mt_object(Mt& c, Member&& member) noexcept {
+[[gnu::always_inline]] inline bool mt_object(Mt& c, Member&& member) noexcept {
   ++c.p;  // '{'
   c.ws();
   if (c.at('}')) {
@@ -246,7 +271,17 @@ bool mt_object(Mt& c, Member&& member) noexcept {
   }
   for (;;) {
     std::string_view key;
-    if (!c.string(key) || !c.take(':') || !member(key)) return false;
+    // A one-letter key ("x":), the venue's stream members, without a string scan.
+    const char* p = c.p;
+    if (c.end - p > 4 && p[0] == '"' && p[2] == '"' && p[3] == ':' && p[1] >= 0x20 &&
+        p[1] < 0x7F && p[1] != '"' && p[1] != '\\') {
+      key = std::string_view(p + 1, 1);
+      c.p = p + 4;
+      c.ws();
+    } else if (!c.string(key) || !c.take(':')) {
+      return false;
+    }
+    if (!member(key)) return false;
     c.ws();
     if (c.at(',')) {
       ++c.p;
@@ -264,30 +299,32 @@ bool mt_error(Mt& c, MdFields& f) noexcept {
     f.bad = true;
     return c.skip();
   }
-  f.code = 0;
-  f.msg = {};
+  MdReply& r = f.replied();
+  r.code = 0;
+  r.msg = {};
   return mt_object(c, [&](std::string_view key) {
     if (key == "code") {
       int64_t v = 0;
       MtInt got = MtInt::Yes;
       if (!mt_integer<int64_t, json_text::plain_int>(c, v, got)) return false;
-      if (got == MtInt::Yes) f.code = v;
+      if (got == MtInt::Yes) r.code = v;
       return true;
     }
-    if (key == "msg" && c.at('"')) return c.string(f.msg);
+    if (key == "msg" && c.at('"')) return c.string(r.msg);
     return c.skip();
   });
 }
 
 bool mt_result(Mt& c, MdFields& f) noexcept {
+  MdReply& r = f.replied();
   if (!c.at('{')) return c.skip();
-  f.server_time = 0;
+  r.server_time = 0;
   return mt_object(c, [&](std::string_view key) {
     if (key == "serverTime") {
       int64_t v = 0;
       MtInt got = MtInt::Yes;
       if (!mt_integer<int64_t, json_text::plain_int>(c, v, got)) return false;
-      if (got == MtInt::Yes) f.server_time = v;
+      if (got == MtInt::Yes) r.server_time = v;
       return true;
     }
     return c.skip();
@@ -295,19 +332,20 @@ bool mt_result(Mt& c, MdFields& f) noexcept {
 }
 
 bool mt_id(Mt& c, MdFields& f) noexcept {
-  f.has_id = true;
-  f.id_is_text = false;
-  f.id_text = {};
-  f.id_number = -1;
+  MdReply& r = f.replied();
+  r.has_id = true;
+  r.id_is_text = false;
+  r.id_text = {};
+  r.id_number = -1;
   if (c.at('"')) {
-    f.id_is_text = true;
-    return c.string(f.id_text);
+    r.id_is_text = true;
+    return c.string(r.id_text);
   }
   if (c.number_start()) {
     int64_t v = 0;
     MtInt got = MtInt::Yes;
     if (!mt_integer<int64_t, json_text::plain_int>(c, v, got)) return false;
-    if (got == MtInt::Yes) f.id_number = v;
+    if (got == MtInt::Yes) r.id_number = v;
     return true;
   }
   return c.skip();
@@ -317,25 +355,26 @@ bool mt_id(Mt& c, MdFields& f) noexcept {
                                              std::string_view key) noexcept {
   if (key.size() == 1) {
     switch (key[0]) {
-      case 'e':
-        return mt_text(c, f, f.e);
+      case 'e': {
+        std::string_view e;
+        if (!mt_text(c, f, e)) return false;
+        f.type = md_type(e);
+        return true;
+      }
       case 's':
         return mt_text(c, f, f.s);
       case 'p':
-        f.got |= kGotP;
-        return mt_text(c, f, f.p);
+        return mt_decimal(c, f, kDecP);
       case 'q':
-        f.got |= kGotQ;
-        return mt_text(c, f, f.q);
+        return mt_decimal(c, f, kDecQ);
       case 'f':
-        f.got |= kGotF;
-        return mt_text(c, f, f.f);
+        return mt_decimal(c, f, kDecF);
       case 'B':
         f.got |= kGotBidQty;
-        return mt_text(c, f, f.bid_qty);
+        return mt_decimal(c, f, kDecBidQty);
       case 'A':
         f.got |= kGotAskQty;
-        return mt_text(c, f, f.ask_qty);
+        return mt_decimal(c, f, kDecAskQty);
       case 'E':
         return mt_uint_member(c, f, f.E);
       case 'T':
@@ -372,7 +411,7 @@ bool mt_id(Mt& c, MdFields& f) noexcept {
   if (key == "id") return mt_id(c, f);
   if (key == "status") {
     MtInt got = MtInt::Yes;
-    if (!mt_integer<int64_t, json_text::plain_int>(c, f.status, got)) return false;
+    if (!mt_integer<int64_t, json_text::plain_int>(c, f.replied().status, got)) return false;
     if (got != MtInt::Yes) f.bad = true;
     return true;
   }
@@ -387,7 +426,11 @@ bool scan_frame(MdDecoder& d, MdFields& f, std::size_t length, const char* text)
   Mt c{text, text + length};
   c.ws();
   if (!c.at('{')) return false;
-  if (!mt_object(c, [&](std::string_view key) { return mt_member(c, d, f, key); })) return false;
+  // The members inline, so that the cursor stays in registers.
+  const auto member = [&](std::string_view key) __attribute__((always_inline)) {
+    return mt_member(c, d, f, key);
+  };
+  if (!mt_object(c, member)) return false;
   c.ws();
   return c.p == c.end;
 }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/venues/event_bytes.hpp"
 
@@ -474,6 +475,74 @@ TEST_P(GeminiMd, RepliesKeepTheirFields) {
   EXPECT_EQ(r.reply_status, 0);
   EXPECT_EQ(r.message(), "");
   EXPECT_EQ(r.server_time, 0);
+}
+
+// The text pass reads plain decimals and integers in eight-digit strides: every length
+// around a stride, and a value that ends the frame, must read as the plain readers do.
+TEST_P(GeminiMd, DecimalAndIntegerFormsReadAsThePlainReaders) {
+  const char* decimals[] = {"1",
+                            "12345678",
+                            "123456789",
+                            "1234567890",
+                            "12345678901",
+                            "92233720368",
+                            "0.1",
+                            "0.12345678",
+                            "0.123456789",
+                            "12345678.12345678",
+                            "1.00000000",
+                            "01.5",
+                            "1.",
+                            ".5",
+                            "-1.5",
+                            "1e3",
+                            "",
+                            "1.2.3",
+                            "99999999999.99999999"};
+  for (const char* p : decimals) {
+    for (const char* q : {"2", "0.00000001", "12345678.9"}) {
+      SCOPED_TRACE(std::string("p=") + p + " q=" + q);
+      const std::string frame = std::string(R"({"e":"trade","s":"btcusd","t":7,"m":true,"p":")") +
+                                p + R"(","q":")" + q + R"(","E":1700000000000000001})";
+      const MdFrameResult& r = feed(frame);
+      const DecimalResult pv = quovix::parse_decimal(p);
+      const DecimalResult qv = quovix::parse_decimal(q);
+      if (!pv || !qv) {
+        EXPECT_EQ(r.status, kMdMalformed);
+        continue;
+      }
+      ASSERT_EQ(r.status, kMdEventBuilt);
+      EXPECT_EQ(at<int64_t>(64), pv.value());
+      EXPECT_EQ(at<int64_t>(72), qv.value());
+      EXPECT_EQ(at<uint64_t>(32), 1700000000000000001u);
+    }
+  }
+  struct Case {
+    const char* e;
+    bool ok;
+    uint64_t value;
+  } times[] = {
+      {"7", true, 7},
+      {"12345678", true, 12345678},
+      {"123456789", true, 123456789},
+      {"1234567890123456789", true, 1234567890123456789u},
+      {"18446744073709551615", true, 18446744073709551615u},
+      {"18446744073709551616", false, 0},
+      {"012", false, 0},
+      {"123456789012345678901", false, 0},
+  };
+  for (const Case& c : times) {
+    SCOPED_TRACE(c.e);
+    const MdFrameResult& r =
+        feed(std::string(R"({"e":"trade","s":"btcusd","t":7,"m":true,"p":"1","q":"1","E":)") + c.e +
+             "}");
+    if (!c.ok) {
+      EXPECT_EQ(r.status, kMdMalformed);
+      continue;
+    }
+    ASSERT_EQ(r.status, kMdEventBuilt);
+    EXPECT_EQ(at<uint64_t>(32), c.value);
+  }
 }
 
 TEST(GeminiMdUnsub, IdsGiveTheRecordIndex) {

@@ -7,6 +7,7 @@
 #include "quovix/venues/bybit/bybit_venue.hpp"
 #include "quovix/venues/deribit/deribit_venue.hpp"
 #include "quovix/venues/gate/gate_usdt_venue.hpp"
+#include "quovix/venues/gemini/gemini_venue.hpp"
 #include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
 #include "quovix/venues/okx/okx_venue.hpp"
 
@@ -16,7 +17,8 @@ void register_session_venue_kinds(std::vector<venues::VenueKind>& table) {
   const venues::VenueKind built[] = {
       venues::binance::binance_spot_kind(), venues::binance_usdm::binance_usdm_kind(),
       venues::bybit::bybit_kind(), venues::deribit::deribit_kind(), venues::gate::gate_usdt_kind(),
-      venues::hyperliquid::hyperliquid_kind(), venues::okx::okx_kind()};
+      venues::gemini::gemini_kind(), venues::hyperliquid::hyperliquid_kind(),
+      venues::okx::okx_kind()};
   venues::register_venue_kinds(table, std::span<const venues::VenueKind>(built));
 }
 

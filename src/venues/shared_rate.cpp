@@ -268,6 +268,13 @@ int64_t SharedRate::penalize_locked(int64_t hint, int64_t now) noexcept {
   return paused_until;
 }
 
+void SharedRate::halt() noexcept {
+  SharedRate& target = parent ? *parent : *this;
+  target.lock();
+  target.halted = 1;
+  target.unlock();
+}
+
 int64_t SharedRate::penalize(int64_t hint, int64_t now) noexcept {
   if (SharedRate* root = parent.get()) {
     ++penalties;

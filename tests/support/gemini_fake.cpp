@@ -496,6 +496,8 @@ std::size_t GeminiFake::step() {
     Book& b = *s.book;
     if (s.kind == "depth" && b.changed) {
       const uint64_t first = s.last_u + 1 + (b.gap ? 1 : 0);
+      // A skipped id still ends at or after its first: U <= u on every diff.
+      if (b.u < first) b.u = first;
       if (b.gap && !quiet) ++gaps_sent_;
       b.gap = false;
       bytes += depth_frame(b, first, b.bid_changes, b.ask_changes, ns);

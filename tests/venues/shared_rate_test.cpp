@@ -140,6 +140,21 @@ TEST(SharedRateTest, ParentPauseOrHaltPausesTheMember) {
   EXPECT_EQ(status(member, 0, T0), 0);
 }
 
+// halt stops the whole account through the parent, or the limiter itself without one.
+TEST(SharedRateTest, HaltStopsTheParentElseItself) {
+  auto parent = std::make_shared<SharedRate>();
+  SharedRate member, sibling, alone;
+  member.parent = parent;
+  sibling.parent = parent;
+  member.halt();
+  EXPECT_EQ(parent->halted, 1);
+  EXPECT_EQ(member.halted, 0);
+  EXPECT_EQ(status(sibling, 0, T0 + 100 * kSec), 1);
+  alone.halt();
+  EXPECT_EQ(alone.halted, 1);
+  EXPECT_EQ(status(alone, 0, T0 + 100 * kSec), 1);
+}
+
 // Members share the parent's weight windows and keep their own order windows.
 TEST(SharedRateTest, ParentHoldsTheWeightMembersTheirOrders) {
   auto parent = std::make_shared<SharedRate>();

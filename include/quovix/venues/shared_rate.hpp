@@ -85,6 +85,9 @@ class alignas(64) SharedRate {
   // Pauses admissions after a throttling reply; hint is the wait the venue asked for.
   // Returns the new paused_until (of the parent when there is one).
   int64_t penalize(int64_t hint, int64_t now) noexcept;
+  // Admits nothing more from now on: the parent under its lock when there is one (the
+  // venue refused the account's address, so every venue under it stops), else this one.
+  void halt() noexcept;
   // The venue's own counts (weight for weight window 0, orders for order window 0); a
   // negative value was not reported.
   void apply_reported_usage(int64_t weight, int64_t orders, int64_t now) noexcept;

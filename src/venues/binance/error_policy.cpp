@@ -52,13 +52,7 @@ void apply_error_policy(const ErrorPolicyTarget& t, uint8_t cls, int32_t code,
                        t.name, code, msg);
       break;
     case kRejectClassIpBan:
-      if (t.rate->parent) {
-        t.rate->parent->lock();
-        t.rate->parent->halted = 1;
-        t.rate->parent->unlock();
-      } else {
-        t.rate->halted = 1;
-      }
+      t.rate->halt();
       *t.rest_stopped = true;
       QUOVIX_LOG_ERROR("{}: HTTP 418 IP ban: REST stopped until restart", t.name);
       (void)report_venue_fatal(*t.kill_latch, t.kill_ring, t.venue, t.name,

@@ -92,11 +92,7 @@ void GateUsdtVenue::apply_error_class(ErrorClass cls, std::string_view label,
                        config_.name, label, message);
       return;
     case ErrorClass::HardStop: {
-      // An account-wide limiter stops every venue under it.
-      SharedRate& target = rate_.parent ? *rate_.parent : rate_;
-      target.lock();
-      target.halted = 1;
-      target.unlock();
+      rate_.halt();
       rest_hard_stop_ = 1;
       QUOVIX_LOG_ERROR("{}: REST hard stop ({} {})", config_.name, label, message);
       (void)report_venue_fatal(fatal_latch_, event_writer_, venue_id_, config_.name,

@@ -42,13 +42,7 @@ void OkxVenue::apply_error_class(ErrorClass cls, int32_t code, std::string_view 
       return;
     case ErrorClass::hard_stop:
       QUOVIX_LOG_ERROR("{}: REST hard stop ({} {})", config_.name, code, message);
-      {
-        // An account-wide limiter stops every venue under it.
-        SharedRate& target = rate_.parent ? *rate_.parent : rate_;
-        target.lock();
-        target.halted = 1;
-        target.unlock();
-      }
+      rate_.halt();
       rest_hard_stop_ = 1;
       (void)report_venue_fatal(fatal_latch_, event_writer_, venue_id_, config_.name,
                                KillReason::VenueHardStop);

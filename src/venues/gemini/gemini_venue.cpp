@@ -1,0 +1,129 @@
+// The Gemini venue object: construction with its credentials and order window, attach,
+// the instrument lookups, the factory and the kind's registry row.
+
+#include "quovix/venues/gemini/gemini_venue.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include <openssl/crypto.h>
+
+#include "gm_links.hpp"
+#include "quovix/config/instrument_table.hpp"
+#include "quovix/core/instrument_index.hpp"
+#include "quovix/net/reactor.hpp"
+#include "quovix/venues/gemini/gm_md_feed.hpp"
+#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/venue_registry.hpp"
+
+namespace quovix::venues::gemini {
+namespace {
+
+constexpr int64_t kGvNsPerS = 1'000'000'000;
+
+void gv_wipe(std::string& s) noexcept {
+  OPENSSL_cleanse(s.data(), s.capacity());
+  s.clear();
+}
+
+}  // namespace
+
+GeminiVenue::GeminiVenue(VenueId id, GeminiVenueConfig config)
+    : venue_id_(id),
+      config_(std::move(config)),
+      credentials_(config_.api_key, config_.api_secret),
+      heartbeat_(gemini_heartbeat(config_)),
+      alive_(std::make_shared<int>(0)) {
+  // The credentials wiped config_'s secret; a short one moved out of config left its
+  // bytes in the parameter's inline buffer.
+  gv_wipe(config.api_secret);
+  rate_.weight_share = config_.rate_threshold;
+  rate_.order_share = config_.rate_threshold;
+  if (config_.orders_per_second != 0) {
+    (void)rate_.install_order_window(config_.orders_per_second, kGvNsPerS);
+  }
+}
+
+// The tick timer and the liveness token go first, so that no callback reaches a venue
+// being torn down; the connections then go before the feed (member order).
+GeminiVenue::~GeminiVenue() {
+  if (tick_timer_ != 0 && reactor_ != nullptr) reactor_->cancel_timer(tick_timer_);
+  tick_timer_ = 0;
+  alive_.reset();
+}
+
+void GeminiVenue::LinksDelete::operator()(Links* p) const noexcept { delete p; }
+void GeminiVenue::MdFeedDelete::operator()(MdFeed* p) const noexcept { delete p; }
+
+GeminiVenue::Links& GeminiVenue::links() {
+  if (!links_) links_.reset(new Links(*this));
+  return *links_;
+}
+
+VenueReadiness GeminiVenue::readiness() const noexcept {
+  VenueReadiness r = gemini_readiness(config_);
+  // The configuration's secret is gone by now: the credentials say whether there was one.
+  r.private_stream = may_trade() ? 1 : 0;
+  return r;
+}
+
+void GeminiVenue::attach(const InstrumentIndex* symbols, InstrumentTable* instruments,
+                         RingWriter* market_data, RingWriter* order_events, MsgRing* orders) {
+  symbols_ = symbols;
+  instruments_ = instruments;
+  md_writer_ = market_data;
+  event_writer_ = order_events;
+  order_ring_ = orders;
+  // A second attach starts from a fresh feed: the old books belong to the old rings.
+  feed_.reset();
+  feed_.reset(
+      new MdFeed(symbols, venue_id_.get(), config_.name, market_data, &resubscribe_thunk, this));
+  for (const uint32_t id : instrument_ids_) {
+    if (id < kGmInstruments) (void)feed_->add_book(id, symbols->lower(id), perpetual(id));
+  }
+}
+
+int32_t GeminiVenue::instrument_for_symbol(std::string_view symbol) const noexcept {
+  if (symbols_ == nullptr) return -1;
+  const int32_t id = symbols_->find(venue_id_.get(), symbol);
+  if (id < 0) return -1;
+  const bool ours = std::find(instrument_ids_.begin(), instrument_ids_.end(),
+                              static_cast<uint32_t>(id)) != instrument_ids_.end();
+  return ours ? id : -1;
+}
+
+bool GeminiVenue::perpetual(uint32_t instrument) const noexcept {
+  return instruments_ != nullptr && instrument < instruments_->count &&
+         instruments_->instruments[instrument].asset_class == AssetClass::Perpetual;
+}
+
+bool GeminiVenue::trades_perpetuals() const noexcept {
+  return std::any_of(instrument_ids_.begin(), instrument_ids_.end(),
+                     [this](uint32_t id) { return perpetual(id); });
+}
+
+void GeminiVenue::set_clocks_for_test(Clock wall_ms, Clock monotonic_ns) {
+  clocks_.set(std::move(wall_ms), std::move(monotonic_ns));
+}
+
+std::unique_ptr<Venue> make_gemini_venue(VenueId id, const VenueConfig& config,
+                                         const VenueFactoryContext& context) {
+  GeminiVenueConfig c = make_gemini_config(config, context);
+  if (c.trades_account()) {
+    gv_wipe(c.api_secret);
+    fail_venue_setting(c.name, "gemini order entry is not built yet");
+  }
+  auto venue = std::make_unique<GeminiVenue>(id, std::move(c));
+  // A short secret moved into the venue left its bytes in this copy's inline buffer.
+  gv_wipe(c.api_secret);
+  return venue;
+}
+
+const VenueKind& gemini_kind() noexcept {
+  static const VenueKind kind{kKind,         kDescription,  {},
+                              gemini_keys(), kCapabilities, &make_gemini_venue};
+  return kind;
+}
+
+}  // namespace quovix::venues::gemini

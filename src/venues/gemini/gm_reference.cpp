@@ -1,0 +1,145 @@
+// Start-up of the Gemini venue on the session thread, over blocking REST: each
+// instrument's symbol details (tick, lot, minimum, currencies, product and status), then,
+// for a venue that trades, the signed key check on /v1/orders and, with perpetuals,
+// /v1/positions.
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quovix/config/instrument_table.hpp"
+#include "quovix/core/instrument.hpp"
+#include "quovix/log/logger.hpp"
+#include "quovix/venues/blocking_http.hpp"
+#include "quovix/venues/gemini/gemini_venue.hpp"
+#include "quovix/venues/gemini/rest_replies.hpp"
+
+namespace quovix::venues::gemini {
+namespace {
+
+using Outcome = VenueOutcome<Nothing>;
+
+constexpr std::string_view kGrfDetails = "/v1/symbols/details/";
+
+bool grf_good(const HttpReply& reply) noexcept {
+  return reply.error.empty() && reply.status >= 200 && reply.status <= 299;
+}
+
+std::string grf_lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+// The lines run past one text argument of the logger (64 bytes): each goes as three.
+void grf_log(const LogLine& line) {
+  std::string_view p[3];
+  std::string_view rest(line.text);
+  for (std::string_view& piece : p) {
+    piece = rest.substr(0, kLogMaxTextBytes);
+    rest.remove_prefix(piece.size());
+  }
+  switch (line.level) {
+    case LogLevel::ERROR:
+      QUOVIX_LOG_ERROR("{}{}{}", p[0], p[1], p[2]);
+      break;
+    case LogLevel::WARN:
+      QUOVIX_LOG_WARN("{}{}{}", p[0], p[1], p[2]);
+      break;
+    default:
+      QUOVIX_LOG_INFO("{}{}{}", p[0], p[1], p[2]);
+      break;
+  }
+}
+
+// One signed check, judged under what.
+KeyCheckVerdict grf_check(const BlockingHttp& http, const ApiCredentials& creds, NonceClock& nonces,
+                          std::string_view name, std::string_view path, std::string_view what) {
+  const RestRequest req = make_rest_request(path, nonces.next_nonce());
+  const HttpReply reply =
+      http.perform("POST", req.target, sign_headers(creds, req.payload), std::string_view());
+  return judge_key_check(name, what, reply.status, reply.error, reply.body);
+}
+
+}  // namespace
+
+VenueOutcome<Nothing> GeminiVenue::load_reference_data(InstrumentTable& instruments) {
+  const std::string& name = config_.name;
+  const std::vector<Instrument*> own = venue_instruments(instruments, venue_id_);
+  if (own.empty()) return {};
+
+  const bool offline_ok = config_.allow_offline_reference_data;
+  try {
+    const BlockingHttp http(config_.rest_url, gemini_blocking_options(config_));
+    for (Instrument* ins : own) {
+      const std::string symbol = grf_lower(ins->symbol_view());
+      const HttpReply reply = http.perform("GET", std::string(kGrfDetails) + symbol, {}, {});
+      if (!grf_good(reply)) {
+        const std::string why = blocking_error_text(reply.status, reply.error, reply.body);
+        if (!offline_ok) {
+          return Outcome::failure(
+              fmt::format("{}: symbols/details/{} failed: {}", name, symbol, why));
+        }
+        QUOVIX_LOG_WARN("{}: symbols/details/{} failed ({}); keeping configured tick/lot", name,
+                        symbol, why);
+        continue;
+      }
+      // A reply that arrived but does not describe a product we trade stops the start-up,
+      // offline or not.
+      SymbolDetails details;
+      if (std::string e = read_symbol_details(reply.body, details); !e.empty()) {
+        return Outcome::failure(fmt::format("{}: {}: {}", name, symbol, e));
+      }
+      DetailsApplied applied = apply_symbol_details(name, symbol, details, *ins);
+      for (const LogLine& line : applied.lines) grf_log(line);
+      if (!applied.error.empty()) return Outcome::failure(std::move(applied.error));
+    }
+  } catch (const std::exception& e) {
+    if (!offline_ok)
+      return Outcome::failure(fmt::format("{}: reference data failed: {}", name, e.what()));
+    QUOVIX_LOG_WARN("{}: reference data failed ({}); keeping the configured values", name,
+                    e.what());
+  }
+
+  publish_status();
+  QUOVIX_LOG_INFO("{}: reference data loaded for {} instruments", name, own.size());
+
+  if (may_trade()) {
+    bool perps = false;
+    for (const Instrument* ins : own) perps = perps || ins->asset_class == AssetClass::Perpetual;
+    if (std::string error = check_account(perps); !error.empty()) {
+      return Outcome::failure(std::move(error));
+    }
+  }
+  return {};
+}
+
+std::string GeminiVenue::check_account(bool perpetuals) {
+  const std::string& name = config_.name;
+  try {
+    const BlockingHttp http(config_.rest_url, gemini_blocking_options(config_));
+    struct Check {
+      std::string_view path;
+      std::string_view what;
+    };
+    const Check checks[] = {{"/v1/orders", "the API key"}, {"/v1/positions", "positions"}};
+    for (const Check& c : checks) {
+      if (c.path == "/v1/positions" && !perpetuals) break;
+      const KeyCheckVerdict v = grf_check(http, credentials_, nonces_, name, c.path, c.what);
+      // A refused key stays refused: the session tells it from an outage.
+      if (v.refused) refused_ = 1;
+      if (!v.accepted) return v.error;
+    }
+  } catch (const std::exception& e) {
+    return fmt::format("{}: key check failed: {}", name, e.what());
+  }
+  QUOVIX_LOG_INFO("{}: API key accepted", name);
+  return {};
+}
+
+}  // namespace quovix::venues::gemini

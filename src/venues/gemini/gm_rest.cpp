@@ -1,0 +1,115 @@
+// Signed REST on the venue's network thread: the POST with its payload in headers, the
+// reply guard (the venue alive, the same connect period), and what a failed reply does
+// to the venue.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "quovix/core/reasons.hpp"
+#include "quovix/log/logger.hpp"
+#include "quovix/net/http_response.hpp"
+#include "quovix/venues/gemini/errors.hpp"
+#include "quovix/venues/gemini/gemini_venue.hpp"
+#include "quovix/venues/rest_channel.hpp"
+
+namespace quovix::venues::gemini {
+namespace {
+
+// The pause a busy or throttling venue gets before the limiter admits again; it doubles
+// with consecutive penalties (SharedRate).
+constexpr int64_t kGrCoolNs = 1'000'000'000;
+constexpr int64_t kGrNsPerMs = 1'000'000;
+constexpr std::string_view kGrStatusText = "HTTP status";
+
+bool gr_has_status(const net::HttpResponse& r) noexcept {
+  return r.error == net::NetError::none && r.status != 0;
+}
+
+}  // namespace
+
+bool GeminiVenue::rest_post(const RestRequest& request, RestReply on_reply) {
+  if (rest_ == nullptr || !credentials_.has_key() || !on_reply) return false;
+  const std::string headers = sign_headers(credentials_, request.payload);
+  if (headers.empty()) return false;
+  return rest_->request("POST", request.target,
+                        [this, alive = std::weak_ptr<int>(alive_), generation = generation_,
+                         on_reply = std::move(on_reply)](const net::HttpResponse& r) {
+                          // A reply of an earlier connect period answers a request nobody waits
+                          // for.
+                          if (alive.expired() || generation != generation_) return;
+                          ++rest_replies_;
+                          on_reply(r);
+                        },
+                        headers, {});
+}
+
+void GeminiVenue::report_rest_failure(const net::HttpResponse& response,
+                                      std::string_view operation) noexcept {
+  ++rest_errors_;
+  try {
+    if (gr_has_status(response)) {
+      ErrorBody body;
+      if (parse_error_body(response.body, body)) {
+        const ErrorClass cls = packed_class(classify_reason(body.reason));
+        QUOVIX_LOG_WARN("{}: {} failed: {} {}", config_.name, operation, body.reason, body.message);
+        // An unknown order is the caller's to settle: the reply names which one.
+        if (cls != ErrorClass::UnknownOrder) apply_error_class(cls, response.status, body.reason);
+        return;
+      }
+    }
+    QUOVIX_LOG_WARN("{}: {} failed: {}", config_.name, operation, describe_rest_error(response));
+  } catch (...) {
+    // A reply too odd to describe is still counted and classed by its status.
+  }
+  if (gr_has_status(response)) {
+    apply_error_class(http_status_class(response.status), response.status, kGrStatusText);
+  }
+}
+
+void GeminiVenue::apply_error_class(ErrorClass cls, int32_t code, std::string_view text) noexcept {
+  switch (cls) {
+    case ErrorClass::Reject:
+    case ErrorClass::UnknownOrder:  // no open orders to reconcile without order entry
+      return;
+    case ErrorClass::Busy:
+      (void)rate_.penalize(kGrCoolNs, monotonic_ns());
+      return;
+    case ErrorClass::RateLimited: {
+      const int64_t now = monotonic_ns();
+      // The pause the limiter took, which grows with consecutive penalties.
+      const int64_t until = rate_.penalize(kGrCoolNs, now);
+      const int64_t wait_ms = until > now ? (until - now) / kGrNsPerMs : 0;
+      QUOVIX_LOG_WARN("{}: rate limited ({} {}); cooling down {} ms", config_.name, code, text,
+                      wait_ms);
+      return;
+    }
+    case ErrorClass::Nonce:
+      // The venue's clock moved away from ours: measure the offset again.
+      clock_offset_at_ns_ = 0;
+      request_server_time();
+      return;
+    case ErrorClass::Precision:
+      QUOVIX_LOG_ERROR("{}: venue rejected a precision rule ({} {}); check tick/lot", config_.name,
+                       code, text);
+      return;
+    case ErrorClass::HardStop: {
+      rate_.halt();
+      rest_hard_stop_ = 1;
+      QUOVIX_LOG_ERROR("{}: REST hard stop ({} {})", config_.name, code, text);
+      (void)report_venue_fatal(fatal_latch_, event_writer_, venue_id_, config_.name,
+                               KillReason::VenueHardStop);
+      return;
+    }
+    case ErrorClass::Fatal:
+      fatal_ = 1;
+      QUOVIX_LOG_ERROR("{}: fatal venue error ({} {}); order entry disabled", config_.name, code,
+                       text);
+      (void)report_venue_fatal(fatal_latch_, event_writer_, venue_id_, config_.name,
+                               KillReason::VenueFatal);
+      return;
+  }
+}
+
+}  // namespace quovix::venues::gemini

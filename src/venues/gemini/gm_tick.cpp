@@ -1,0 +1,74 @@
+// The one-second tick: the books' watch step, the venue's {"id":"ping","method":"ping"}
+// on the md connection, the clock offset kept fresh, the status block, the recorders and
+// the next tick.
+
+#include <cstdint>
+#include <string_view>
+
+#include "gm_links.hpp"
+#include "quovix/venues/gemini/gemini_venue.hpp"
+#include "quovix/venues/gemini/gm_md_feed.hpp"
+#include "quovix/venues/gemini/order_requests.hpp"
+
+namespace quovix::venues::gemini {
+namespace {
+
+constexpr int64_t kGtNsPerMs = 1'000'000;
+constexpr int64_t kGtTickNs = 1'000'000'000;
+// The clock offset is measured again after half an hour.
+constexpr int64_t kGtClockRefreshNs = 1'800'000'000'000;
+constexpr std::string_view kGtPing = "ping";
+
+}  // namespace
+
+void GeminiVenue::tick(int64_t now) {
+  if (connected_ == 0) return;
+  if (feed_ != nullptr) feed_->books().tick(now);
+  if (now - ping_mark_ns_ >= static_cast<int64_t>(config_.ping_interval_ms) * kGtNsPerMs) {
+    ping_mark_ns_ = now;
+    if (links_ && links_->md.up()) {
+      char text[kRequestBytes];
+      const std::size_t n = write_method_request(kGtPing, kGtPing, text, sizeof text);
+      if (n != 0) (void)send_md(text, n);
+    }
+  }
+  if (clock_offset_at_ns_ == 0 || now - clock_offset_at_ns_ >= kGtClockRefreshNs) {
+    request_server_time();
+  }
+  publish_status();
+  flush_recorders();
+  arm_tick();
+}
+
+void GeminiVenue::arm_tick() noexcept {
+  arm_venue_timer(reactor_, tick_timer_, alive_, config_.name, kGtTickNs,
+                  [this](int64_t now) { tick(now); });
+}
+
+void GeminiVenue::publish_status() noexcept {
+  const int64_t now = monotonic_ns();
+  if (feed_ != nullptr) {
+    status_.books_synced = feed_->books().synced();
+    status_.resyncs = feed_->books().resyncs();
+    status_.dropped = static_cast<int64_t>(feed_->counters().ring_full);
+  } else {
+    status_.books_synced = 0;
+    status_.resyncs = 0;
+    status_.dropped = 0;
+  }
+  status_.books_subscribed = static_cast<uint32_t>(instrument_ids_.size());
+  status_.md_msgs = static_cast<int64_t>(md_frames_);
+  status_.malformed = static_cast<int64_t>(md_malformed_);
+  status_.reconnects = static_cast<int64_t>(md_backoffs_);
+  status_.last_md_ns = last_md_ns_;
+  status_.send_failures = static_cast<int64_t>(md_send_failures());
+  status_.rest_replies = static_cast<int64_t>(rest_replies_);
+  status_.rest_errors = static_cast<int64_t>(rest_errors_);
+  status_.rate_pauses = static_cast<int64_t>(rate_.penalties);
+  status_.clock_offset_ms = nonces_.clock_offset_ms();
+  latency_.snapshot(clock(), now, status_);
+  status_block_.publish(status_);
+  publish_rate_status(rate_.snapshot(now, 0));
+}
+
+}  // namespace quovix::venues::gemini

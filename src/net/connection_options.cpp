@@ -54,6 +54,7 @@ ConnectionOptions::ConnectionOptions(ConnectionOptions&& other) noexcept
       defer_live(other.defer_live),
       extra_headers(take(other.extra_headers)),
       make_headers(take(other.make_headers)),
+      may_upgrade(take(other.may_upgrade)),
       recv_buffer_bytes(other.recv_buffer_bytes),
       send_buffer_bytes(other.send_buffer_bytes),
       max_message_bytes(other.max_message_bytes),
@@ -78,6 +79,7 @@ ConnectionOptions& ConnectionOptions::operator=(ConnectionOptions&& other) noexc
     defer_live = moved.defer_live;
     extra_headers = std::move(moved.extra_headers);
     make_headers = std::move(moved.make_headers);
+    may_upgrade = std::move(moved.may_upgrade);
     recv_buffer_bytes = moved.recv_buffer_bytes;
     send_buffer_bytes = moved.send_buffer_bytes;
     max_message_bytes = moved.max_message_bytes;

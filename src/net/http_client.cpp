@@ -15,6 +15,7 @@ constexpr std::string_view kConnectTimedOut = "connect timed out";
 constexpr std::string_view kRequestTimedOut = "request timed out";
 constexpr std::string_view kTargetWithdrawn = "request target withdrawn";
 constexpr std::string_view kTargetRefused = "request target holds CR or LF";
+constexpr std::string_view kHeadersRefused = "request headers are not whole lines";
 constexpr std::string_view kSendOverflow = "request exceeds send buffer";
 constexpr std::string_view kWriteFailed = "write failed";
 constexpr std::string_view kFlushFailed = "flush failed";
@@ -255,6 +256,26 @@ bool HttpClient<Stream>::enqueue(std::string_view method, TargetProducer produce
 }
 
 template <class Stream>
+bool HttpClient<Stream>::enqueue(std::string_view method, TargetProducer producer,
+                                 TargetProducer headers, std::string_view body,
+                                 Callback callback) {
+  if (state_ == State::Failed || queue_.size() >= max_pending_ || !callback || !producer ||
+      !headers) {
+    return false;
+  }
+  if (!http_text_safe(method) || !http_text_safe(host_)) return false;
+  // Complete before push: push may send it at once.
+  PendingRequest r;
+  r.callback = std::move(callback);
+  r.target = std::move(producer);
+  r.header_source = std::move(headers);
+  r.method.assign(method);
+  r.body.assign(body);
+  r.head = method == "HEAD";
+  return push(std::move(r));
+}
+
+template <class Stream>
 void HttpClient<Stream>::complete_front_alone(NetError kind, std::string_view message) {
   PendingRequest r = std::move(queue_.front());
   queue_.pop_front();
@@ -284,6 +305,24 @@ void HttpClient<Stream>::send_pending() {
       if (target.empty()) {
         complete_front_alone(NetError::canceled, kTargetWithdrawn);
         continue;
+      }
+      if (queue_.front().header_source) {
+        std::string lines;
+        {
+          TargetProducer source = std::move(queue_.front().header_source);
+          queue_.front().header_source = nullptr;
+          lines = source();
+        }
+        if (state_ != State::Connected || queue_.empty()) return;
+        if (lines.empty()) {
+          complete_front_alone(NetError::canceled, kTargetWithdrawn);
+          continue;
+        }
+        if (!http_header_lines_safe(lines)) {
+          complete_front_alone(NetError::protocol, kHeadersRefused);
+          continue;
+        }
+        queue_.front().headers = std::move(lines);
       }
       PendingRequest& front = queue_.front();
       if (!write_request(front.wire, front.method, target, front.headers, front.body)) {

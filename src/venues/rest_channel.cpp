@@ -156,19 +156,40 @@ bool RestChannel::request(std::string_view method, std::string_view path, Reply 
   return secure_->enqueue(method, target, headers, body, std::move(wrapped));
 }
 
-bool RestChannel::request(std::string_view method, Producer target, std::string_view headers,
-                          std::string_view body, Reply on_reply) {
-  if (!target) return false;
-  if (!open_client()) return false;
-  Producer produce = [prefix = prefix_, target = std::move(target)]() -> std::string {
+// The channel's path prefix before the target the producer makes; an empty target (the
+// request withdrawn) stays empty.
+RestChannel::Producer RestChannel::prefixed(Producer target) const {
+  return [prefix = prefix_, target = std::move(target)]() -> std::string {
     std::string t = target();
     if (t.empty()) return t;
     return prefix + t;
   };
+}
+
+bool RestChannel::request(std::string_view method, Producer target, std::string_view headers,
+                          std::string_view body, Reply on_reply) {
+  if (!target) return false;
+  if (!open_client()) return false;
+  Producer produce = prefixed(std::move(target));
   Reply wrapped = wrap(std::move(on_reply));
   if (!client_usable() || queued() >= options_.max_queue) return false;
   if (plain_) return plain_->enqueue(method, std::move(produce), headers, body, std::move(wrapped));
   return secure_->enqueue(method, std::move(produce), headers, body, std::move(wrapped));
+}
+
+bool RestChannel::request(std::string_view method, Producer target, Producer headers,
+                          std::string_view body, Reply on_reply) {
+  if (!target || !headers) return false;
+  if (!open_client()) return false;
+  Producer produce = prefixed(std::move(target));
+  Reply wrapped = wrap(std::move(on_reply));
+  if (!client_usable() || queued() >= options_.max_queue) return false;
+  if (plain_) {
+    return plain_->enqueue(method, std::move(produce), std::move(headers), body,
+                           std::move(wrapped));
+  }
+  return secure_->enqueue(method, std::move(produce), std::move(headers), body,
+                          std::move(wrapped));
 }
 
 }  // namespace quovix::venues

@@ -85,6 +85,7 @@ TEST(ConnectionOptions, MovedFromRecordIsLeftEmpty) {
   o.ca_file = "/etc/ca.pem";
   o.extra_headers = "X-Key: k\r\n";
   o.make_headers = [] { return std::string("X: 1\r\n"); };
+  o.may_upgrade = [] { return true; };
   o.source.source_ip = "10.0.0.1";
   o.stale_ms = 123;
   ConnectionOptions moved(std::move(o));
@@ -96,6 +97,8 @@ TEST(ConnectionOptions, MovedFromRecordIsLeftEmpty) {
   EXPECT_EQ(moved.make_headers(), "X: 1\r\n");
   EXPECT_TRUE(o.url.empty() && o.ca_file.empty() && o.extra_headers.empty() && o.source.empty());
   EXPECT_FALSE(o.make_headers);
+  ASSERT_TRUE(moved.may_upgrade);
+  EXPECT_FALSE(o.may_upgrade);
   EXPECT_EQ(o.stale_ms, 123u) << "numbers are copied";
 
   ConnectionOptions assigned;

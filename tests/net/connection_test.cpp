@@ -258,6 +258,29 @@ TEST(Connection, TlsFeedReportsItsHandshake) {
   }
 }
 
+// Signed headers (a nonce in them) are made once the TLS handshake is done, as the upgrade
+// leaves, not when the connect starts.
+TEST(Connection, MadeHeadersWaitForTheTlsHandshake) {
+  test::TempDir dir;
+  WsPeerOptions po;
+  po.tls = true;
+  WsPeer peer(po);
+  ConnectionOptions o = quiet_options(peer.url());
+  o.ca_file = dir.write("ca.pem", test::test_certs().ca);
+  std::vector<S> seen_at_make;
+  Feed<TlsStream<PlainStream>>* feed = nullptr;
+  o.make_headers = [&] {
+    seen_at_make.push_back(feed->handler.states.back());
+    return std::string("X-Made: 1\r\n");
+  };
+  Feed<TlsStream<PlainStream>> f(std::move(o));
+  feed = &f;
+  f.conn->start();
+  ASSERT_TRUE(f.live()) << state_list(f.handler.states) << peer.error();
+  EXPECT_EQ(seen_at_make, std::vector<S>{S::TlsHandshake});
+  EXPECT_NE(peer.request(0).find("\r\nX-Made: 1\r\n"), std::string::npos);
+}
+
 TEST(Connection, UntrustedTlsPeerNeverGoesLiveAndBacksOff) {
   WsPeerOptions po;
   po.tls = true;

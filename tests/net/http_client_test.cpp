@@ -564,6 +564,51 @@ TEST(HttpClientTest, TargetProducerRunsOnceWhenSentAndMayWithdraw) {
   EXPECT_EQ(produced_b, 1);
 }
 
+// Header lines made when the request is sent: a request signed at that moment.
+TEST(HttpClientTest, HeaderProducerRunsWhenSentAndMayWithdrawOrBeRefused) {
+  using Producer = PlainHttpClient::TargetProducer;
+  Log log;
+  PairedClient p;
+  int made = 0;
+  ASSERT_TRUE(p.client->start());
+  ASSERT_TRUE(p.client->enqueue("GET", "/first", "", "", log.record(1)));
+  ASSERT_TRUE(p.client->enqueue("POST", Producer([] { return std::string("/a"); }),
+                                Producer([&] {
+                                  ++made;
+                                  return std::string();
+                                }),
+                                "", log.record(2)));
+  ASSERT_TRUE(p.client->enqueue("POST", Producer([] { return std::string("/b"); }),
+                                Producer([&] {
+                                  ++made;
+                                  return std::string("X-Broken: no line end");
+                                }),
+                                "", log.record(3)));
+  ASSERT_TRUE(p.client->enqueue("POST", Producer([] { return std::string("/c"); }),
+                                Producer([&] {
+                                  ++made;
+                                  return "X-Nonce: " + std::to_string(made) + "\r\n";
+                                }),
+                                "q=1", log.record(4)));
+  EXPECT_FALSE(p.client->enqueue("POST", Producer([] { return std::string("/d"); }), Producer(),
+                                 "", log.record(5)));
+  ASSERT_EQ(p.take_exactly(get_wire("/first").size()), get_wire("/first"));
+  EXPECT_EQ(made, 0) << "headers are made only when their request is sent";
+
+  p.send(ok_response("1", ""));
+  ASSERT_TRUE(p.run_until([&] { return log.size() == 3; }));
+  EXPECT_EQ(log.outcomes[1].error, NetError::canceled);
+  EXPECT_EQ(log.outcomes[1].error_text, "request target withdrawn");
+  EXPECT_EQ(log.outcomes[2].error, NetError::protocol);
+  EXPECT_EQ(log.outcomes[2].error_text, "request headers are not whole lines");
+  std::string expected;
+  write_http_request(expected, "POST", "/c", "X-Nonce: 3\r\n", "q=1", "api.test", 80, false);
+  EXPECT_EQ(p.take_exactly(expected.size()), expected);
+  p.send(ok_response("4", ""));
+  ASSERT_TRUE(p.run_until([&] { return log.size() == 4; }));
+  EXPECT_EQ(made, 3);
+}
+
 TEST(HttpClientTest, BytesNobodyAskedForFailTheClient) {
   struct Case {
     const char* name;

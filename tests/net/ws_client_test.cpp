@@ -688,6 +688,80 @@ TEST(WsClientTls, UpgradesOverTlsAndExchangesFrames) {
   EXPECT_EQ(peer.error(), "");
 }
 
+// Headers made for the upgrade are taken once, after the handshake, as the request leaves;
+// a failure to make them ends the session without an upgrade.
+TEST(WsClientTls, MadeHeadersAreTakenAfterTheHandshakeAsTheUpgradeIsWritten) {
+  WsPeerOptions o;
+  o.tls = true;
+  WsPeer peer(o);
+  const TlsContext ctx = trusting_test_ca();
+  Harness<TlsSocket> h;
+  WsSessionSettings s = settings_for(peer.port(), true);
+  s.extra_headers = "X-Static: never\r\n";
+  std::vector<int> tls_at_make;
+  s.make_headers = [&] {
+    tls_at_make.push_back(h.rec.tls);
+    return "X-Made: " + std::to_string(tls_at_make.size()) + "\r\n";
+  };
+  h.open(TlsSocket(ctx, "127.0.0.1", connect_to(peer.port())), std::move(s));
+  ASSERT_TRUE(h.until([&] { return h.rec.opens == 1 || h.rec.deads > 0; }));
+  ASSERT_EQ(h.rec.opens, 1) << peer.error();
+  EXPECT_EQ(tls_at_make, std::vector<int>{1});
+  EXPECT_NE(peer.request(0).find("\r\nX-Made: 1\r\n"), std::string::npos);
+  EXPECT_EQ(peer.request(0).find("X-Static"), std::string::npos);
+
+  WsPeer other(o);
+  Harness<TlsSocket> g;
+  WsSessionSettings t = settings_for(other.port(), true);
+  t.make_headers = []() -> std::string { throw std::runtime_error("no signature"); };
+  g.open(TlsSocket(ctx, "127.0.0.1", connect_to(other.port())), std::move(t));
+  ASSERT_TRUE(g.until([&] { return g.rec.deads > 0; }));
+  EXPECT_EQ(g.rec.upgrade_sent, 0);
+  EXPECT_EQ(g.rec.opens, 0);
+}
+
+// A session told to wait writes no upgrade (nor makes its headers) until resumed and let.
+TEST(WsClientTls, ParkedUpgradeWaitsForResume) {
+  WsPeerOptions o;
+  o.tls = true;
+  WsPeer peer(o);
+  const TlsContext ctx = trusting_test_ca();
+  Harness<TlsSocket> h;
+  WsSessionSettings s = settings_for(peer.port(), true);
+  bool let = false;
+  int asked = 0;
+  int made = 0;
+  s.may_upgrade = [&] {
+    ++asked;
+    return let;
+  };
+  s.make_headers = [&] {
+    ++made;
+    return std::string("X-Made: 1\r\n");
+  };
+  h.open(TlsSocket(ctx, "127.0.0.1", connect_to(peer.port())), std::move(s));
+  ASSERT_TRUE(h.until([&] { return h.client->upgrade_parked() || h.rec.deads > 0; }));
+  EXPECT_EQ(h.rec.tls, 1);
+  // More socket events while parked neither write nor end it.
+  (void)h.until([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_TRUE(h.client->upgrade_parked());
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(h.rec.upgrade_sent, 0);
+  const int asked_before = asked;
+  h.client->resume_upgrade();
+  EXPECT_EQ(asked, asked_before + 1);
+  EXPECT_TRUE(h.client->upgrade_parked()) << "still refused";
+  let = true;
+  h.client->resume_upgrade();
+  ASSERT_TRUE(h.until([&] { return h.rec.opens == 1 || h.rec.deads > 0; }));
+  ASSERT_EQ(h.rec.opens, 1) << peer.error();
+  EXPECT_FALSE(h.client->upgrade_parked());
+  EXPECT_EQ(made, 1);
+  EXPECT_NE(peer.request(0).find("\r\nX-Made: 1\r\n"), std::string::npos);
+  h.client->resume_upgrade();  // an open session ignores it
+  EXPECT_EQ(made, 1);
+}
+
 TEST(WsClientTls, UntrustedServerEndsTheSessionBeforeTheUpgrade) {
   WsPeerOptions o;
   o.tls = true;

@@ -204,6 +204,16 @@ class Connection {
     if (s != nullptr && s->phase == SessionPhase::Opening) go_live(*s);
   }
 
+  // With may_upgrade: the attempt parked before its upgrade asks again.
+  void resume_upgrade() noexcept {
+    Session* s = candidate_ ? candidate_.get() : live_.get();
+    if (s != nullptr) s->client.resume_upgrade();
+  }
+  bool upgrade_parked() const noexcept {
+    const Session* s = candidate_ ? candidate_.get() : live_.get();
+    return s != nullptr && s->client.upgrade_parked();
+  }
+
   // With defer_open: the upgraded session runs its open step.
   void begin_subscribe() noexcept {
     Session* s = candidate_ ? candidate_.get() : live_.get();
@@ -457,7 +467,14 @@ class Connection {
       settings.port = url_.port;
       settings.secure = url_.tls;
       settings.target = target_;
-      settings.extra_headers = options_.make_headers ? options_.make_headers() : options_.extra_headers;
+      // Made when the upgrade is written, not now: a nonce in them must not be older than one
+      // taken while the connect and the TLS handshake were under way.
+      if (options_.make_headers) {
+        settings.make_headers = options_.make_headers;
+      } else {
+        settings.extra_headers = options_.extra_headers;
+      }
+      settings.may_upgrade = options_.may_upgrade;
       session = std::make_unique<Session>(this, reactor_, std::move(*stream), std::move(settings));
     } catch (...) {
       // Allocation, TLS session or header callback failure: as a failed connect.

@@ -30,6 +30,8 @@ struct ConnectionOptions {
   bool defer_live = false;  // wait for mark_live after the handler's on_open
   std::string extra_headers;  // upgrade header lines, each ending in CR LF
   std::function<std::string()> make_headers;  // when set, replaces extra_headers per attempt
+  // When set, asked before each upgrade is written; false holds it until resume_upgrade.
+  std::function<bool()> may_upgrade;
   uint64_t recv_buffer_bytes = 4 * 1024 * 1024;
   uint64_t send_buffer_bytes = 1024 * 1024;
   uint64_t max_message_bytes = 0;  // 0: the receive capacity minus 14

@@ -42,6 +42,7 @@ class HttpClient final : public IoHandler {
     std::string wire;  // the whole request text, once built
     Callback callback;
     TargetProducer target;
+    TargetProducer header_source;  // optional: the header lines, made with the target
     std::string method;   // kept only until wire is built
     std::string headers;  // ready-made lines, each ending in "\r\n"
     std::string body;
@@ -71,6 +72,11 @@ class HttpClient final : public IoHandler {
                std::string_view body, Callback callback);
   // The target comes from producer when the request is sent.
   bool enqueue(std::string_view method, TargetProducer producer, std::string_view headers,
+               std::string_view body, Callback callback);
+  // The target and the header lines both come when the request is sent (a request signed
+  // at that moment); an empty header text withdraws the request, lines that would break
+  // the head refuse it.
+  bool enqueue(std::string_view method, TargetProducer producer, TargetProducer headers,
                std::string_view body, Callback callback);
 
   // The request text for this client's host (see write_http_request); false when refused.

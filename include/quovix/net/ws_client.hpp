@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -50,6 +51,13 @@ struct WsSessionSettings {
   bool secure = false;  // decides the default port of the Host line
   std::string target;   // path and query
   std::string extra_headers;
+  // When set, called as the upgrade request is written (after the TCP connect and any TLS
+  // handshake) and used instead of extra_headers: a signature with a nonce is taken at the
+  // moment it leaves, so that requests signed meanwhile elsewhere cannot overtake it.
+  std::function<std::string()> make_headers;
+  // When set, asked before the upgrade is written; false parks the session (connected, no
+  // upgrade yet) until resume_upgrade. Signed upgrades use it to wait their turn.
+  std::function<bool()> may_upgrade;
 };
 
 // Largest receive buffer a session accepts; above it construction throws.
@@ -112,7 +120,9 @@ class WsClient final : public IoHandler {
         events_(events),
         host_(std::move(settings.host)),
         target_(std::move(settings.target)),
-        extra_headers_(std::move(settings.extra_headers)) {
+        extra_headers_(std::move(settings.extra_headers)),
+        make_headers_(std::move(settings.make_headers)),
+        may_upgrade_(std::move(settings.may_upgrade)) {
     if (settings.recv_buffer_bytes > kWsMaxRecvBufferBytes) {
       throw std::length_error("WebSocket receive buffer too large");
     }
@@ -215,11 +225,30 @@ class WsClient final : public IoHandler {
       // want_write after a finished handshake only means bytes still leaving: flush sends them.
       if (step.would_block() && !stream_.handshake_complete()) return;
     }
+    if (may_upgrade_) {
+      bool go = false;
+      try {
+        go = may_upgrade_();
+      } catch (...) {
+        fail();
+        return;
+      }
+      upgrade_parked_ = !go;
+      if (!go) return;
+    }
     if (!make_ws_key(std::span<char, kWsKeyLength>(key_))) {
       fail();  // never send a key the random source did not fill
       return;
     }
     ws_accept_key(std::span<const char, kWsKeyLength>(key_), std::span<char, kWsAcceptLength>(accept_));
+    if (make_headers_) {
+      try {
+        extra_headers_ = make_headers_();
+      } catch (...) {
+        fail();  // no header text (allocation, signing): as a failed connect
+        return;
+      }
+    }
     if (!write_upgrade_request(tx_, host_, port_, secure_, target_, std::string_view(key_, kWsKeyLength),
                                extra_headers_)) {
       fail();
@@ -229,6 +258,12 @@ class WsClient final : public IoHandler {
     flush();
     if (state_ == State::UpgradeSent) events_->on_upgrade_sent();
   }
+
+  // A session parked before its upgrade asks again and, when let, writes it.
+  void resume_upgrade() noexcept {
+    if (state_ == State::Connecting && upgrade_parked_) on_connected();
+  }
+  bool upgrade_parked() const noexcept { return state_ == State::Connecting && upgrade_parked_; }
 
   // One frame; false when not Open or when the send buffer has no room for it (the frame
   // is dropped and the session stays Open).
@@ -468,6 +503,9 @@ class WsClient final : public IoHandler {
   std::string host_;
   std::string target_;
   std::string extra_headers_;
+  std::function<std::string()> make_headers_;
+  std::function<bool()> may_upgrade_;
+  bool upgrade_parked_ = false;
 };
 
 }  // namespace quovix::net

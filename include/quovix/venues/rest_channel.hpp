@@ -76,6 +76,11 @@ class RestChannel {
   // "request target withdrawn"). An empty target is refused without connecting.
   bool request(std::string_view method, Producer target, std::string_view headers,
                std::string_view body, Reply on_reply);
+  // The header lines too come when the request is written: a request signed at that
+  // moment, so that nonces reach the venue in the order they were taken. An empty header
+  // text withdraws it.
+  bool request(std::string_view method, Producer target, Producer headers,
+               std::string_view body, Reply on_reply);
   // Later requests are tested against the new bound; queued ones stay.
   void set_max_queue(uint64_t max_queue) noexcept { options_.max_queue = max_queue; }
 
@@ -88,6 +93,7 @@ class RestChannel {
   std::size_t queued() const noexcept;
 
  private:
+  Producer prefixed(Producer target) const;
   bool open_client();
   bool start_client(net::PlainStream stream, uint32_t timeout);
   Reply wrap(Reply on_reply);

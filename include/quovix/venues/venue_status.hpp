@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <thread>
 
 #include "quovix/venues/seqlock.hpp"
@@ -141,7 +142,7 @@ class VenueStatusBlock {
   void publish(const VenueStatus& staged) noexcept { seqlock_write(seq_, published_, staged); }
   // Up to 100 paused attempts, then for up to 100 ms yielding the CPU between attempts: a
   // writer preempted in the middle of its copy (a loaded machine) gets to finish it. Only
-  // after that the last copy taken (possibly torn) or zeros.
+  // after that zeros: a torn copy would mix figures of two publishes.
   VenueStatus read() const noexcept {
     VenueStatus out;
     if (seqlock_read(seq_, published_, out)) return out;
@@ -150,6 +151,7 @@ class VenueStatusBlock {
       std::this_thread::yield();
       if (seqlock_try_read(seq_, published_, out)) return out;
     } while (std::chrono::steady_clock::now() < until);
+    std::memset(static_cast<void*>(&out), 0, sizeof out);
     return out;
   }
   // The same, saying whether the copy is stable.

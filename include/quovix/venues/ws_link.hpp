@@ -265,6 +265,14 @@ struct WsLink {
     if (plain) plain->start();
     if (tls) tls->start();
   }
+  // An attempt parked before its upgrade (ConnectionOptions::may_upgrade) asks again.
+  void resume_upgrade() noexcept {
+    if (plain) plain->resume_upgrade();
+    if (tls) tls->resume_upgrade();
+  }
+  bool upgrade_parked() const noexcept {
+    return (plain && plain->upgrade_parked()) || (tls && tls->upgrade_parked());
+  }
   // Live or Stale: a session that carries the venue's own requests (pings, resubscribes).
   bool up() const noexcept {
     const uint8_t s = state();

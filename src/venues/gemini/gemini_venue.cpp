@@ -14,6 +14,7 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/gemini/gm_md_feed.hpp"
+#include "quovix/venues/gemini/order_frames.hpp"
 #include "quovix/venues/rest_channel.hpp"
 #include "quovix/venues/venue_registry.hpp"
 
@@ -43,6 +44,7 @@ GeminiVenue::GeminiVenue(VenueId id, GeminiVenueConfig config)
   if (config_.orders_per_second != 0) {
     (void)rate_.install_order_window(config_.orders_per_second, kGvNsPerS);
   }
+  install_account_side();  // account side: the replays' hooks
 }
 
 // The tick timer and the liveness token go first, so that no callback reaches a venue
@@ -75,6 +77,11 @@ void GeminiVenue::attach(const InstrumentIndex* symbols, InstrumentTable* instru
   md_writer_ = market_data;
   event_writer_ = order_events;
   order_ring_ = orders;
+  // account side: the driver's rows go to the order-event ring, its balances per asset.
+  reconcile_.attach(config_.name, venue_id_.get(), order_events, instruments);
+  // order side: the order socket's decoder, for a venue that may trade.
+  order_decoder_.reset();
+  if (may_trade()) order_decoder_.reset(new OrderDecoder(symbols, venue_id_.get()));
   // A second attach starts from a fresh feed: the old books belong to the old rings.
   feed_.reset();
   feed_.reset(
@@ -110,10 +117,6 @@ void GeminiVenue::set_clocks_for_test(Clock wall_ms, Clock monotonic_ns) {
 std::unique_ptr<Venue> make_gemini_venue(VenueId id, const VenueConfig& config,
                                          const VenueFactoryContext& context) {
   GeminiVenueConfig c = make_gemini_config(config, context);
-  if (c.trades_account()) {
-    gv_wipe(c.api_secret);
-    fail_venue_setting(c.name, "gemini order entry is not built yet");
-  }
   auto venue = std::make_unique<GeminiVenue>(id, std::move(c));
   // A short secret moved into the venue left its bytes in this copy's inline buffer.
   gv_wipe(c.api_secret);

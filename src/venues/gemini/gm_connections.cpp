@@ -1,8 +1,10 @@
 // connect and disconnect on the venue's network thread: the REST channel, the md
-// connection and its recorder, and the one-second tick.
+// connection, the order connection of a venue that trades, their recorders, and the
+// one-second tick.
 
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -18,6 +20,8 @@ namespace quovix::venues::gemini {
 namespace {
 
 constexpr std::string_view kGcRoleMd = "md";
+constexpr std::string_view kGcRoleOrder = "order";
+constexpr std::string_view kGcCancelOnDisconnect = "cancelOnDisconnect=true";
 
 }  // namespace
 
@@ -32,16 +36,24 @@ void GeminiVenue::connect(net::Reactor& reactor) {
   Links& l = links();
   if (!config_.record_raw.empty()) {
     (void)l.md_recorder.open(config_.record_raw, config_.name, kGcRoleMd);
+    if (may_trade()) (void)l.order_recorder.open(config_.record_raw, config_.name, kGcRoleOrder);
   }
+  reset_nonce_gate();
   std::unique_ptr<RestChannel> old = std::exchange(rest_, std::move(rest));
   old.reset();
   try {
+    // Rounds and replays armed before the order socket's first Live asks its sweep.
+    start_account_side();
     start_md_connection();
+    if (may_trade()) start_order_connection();
   } catch (...) {
+    stop_account_side();
     connected_ = 0;
     reactor_ = previous_reactor;
     l.md.destroy();
     l.md_recorder.close();
+    l.order.destroy();
+    l.order_recorder.close();
     rest_.reset();
     throw;
   }
@@ -60,12 +72,18 @@ void GeminiVenue::disconnect() {
   if (tick_timer_ != 0 && reactor_ != nullptr) reactor_->cancel_timer(tick_timer_);
   tick_timer_ = 0;
   close_md_connection();
+  // Its loss path runs with the venue already disconnected: no session cancel at shutdown.
+  if (links_) links_->order.stop();
+  order_hold_ = 0;
+  // A round or replay under way is given up; the next connect starts them afresh.
+  stop_account_side();
   // Replies still to come belong to the period that ended here.
   ++generation_;
   time_request_pending_ = 0;
   // Pending requests fail now, with the venue already disconnected; connect builds anew.
   std::unique_ptr<RestChannel> rest = std::move(rest_);
   rest.reset();
+  reset_nonce_gate();
   if (feed_ != nullptr) feed_->books().stop_all();
   flush_recorders();
   publish_status();
@@ -73,6 +91,55 @@ void GeminiVenue::disconnect() {
 
 void GeminiVenue::flush_recorders() noexcept {
   if (links_ && links_->md_recorder.is_open()) links_->md_recorder.flush();
+  if (links_ && links_->order_recorder.is_open()) links_->order_recorder.flush();
+}
+
+// The order socket: ws_api_url, with the venue's own cancel-on-disconnect when asked; every
+// upgrade (each reconnect too) signs afresh with a new nonce, and a session goes Live only
+// once orders@account is subscribed.
+void GeminiVenue::start_order_connection() {
+  if (reactor_ == nullptr) return;
+  Links& l = links();
+  const std::string url = config_.cancel_on_disconnect
+                              ? append_query(config_.ws_api_url, kGcCancelOnDisconnect)
+                              : config_.ws_api_url;
+  net::ConnectionOptions o = gemini_connection_options(config_, url);
+  o.defer_live = true;
+  o.may_upgrade = [this] { return may_sign_upgrade(); };
+  o.make_headers = [this] { return ws_auth_headers(credentials_, next_nonce()); };
+  rebuild_link(l.order, *reactor_, std::move(o), l.order_handler);
+  l.order.start();
+}
+
+// The socket's own reconnect is stopped (posted: this runs inside its state report) and
+// started again by the cancel's answer, or by the tick when none comes.
+void GeminiVenue::hold_order_connection() noexcept {
+  order_hold_ = 1;
+  order_hold_since_ns_ = monotonic_ns();
+  if (reactor_ == nullptr) return;
+  reactor_->post([this, alive = std::weak_ptr<int>(alive_)] {
+    if (alive.expired() || order_hold_ == 0 || !links_) return;
+    links_->order.stop();
+  });
+}
+
+void GeminiVenue::release_order_hold() noexcept {
+  if (order_hold_ == 0) return;
+  order_hold_ = 0;
+  if (reactor_ == nullptr) return;
+  reactor_->post([this, alive = std::weak_ptr<int>(alive_)] {
+    if (alive.expired() || connected_ == 0 || order_hold_ != 0 || !links_) return;
+    links_->order.start();  // an idle connection only: one still reconnecting goes on
+  });
+}
+
+void GeminiVenue::tick_order_hold(int64_t now) noexcept {
+  if (order_hold_ == 0) return;
+  const int64_t limit = (static_cast<int64_t>(config_.http_timeout_ms) + 1000) * 1'000'000;
+  if (now - order_hold_since_ns_ < limit) return;
+  QUOVIX_LOG_WARN("{}: cancel/session unanswered after {} ms; reconnecting the order channel",
+                  config_.name, (now - order_hold_since_ns_) / 1'000'000);
+  release_order_hold();
 }
 
 }  // namespace quovix::venues::gemini

@@ -43,6 +43,7 @@ void GeminiVenue::subscribe(const uint32_t* instruments, std::size_t count) {
     if (feed_ != nullptr) (void)feed_->add_book(id, symbols_->lower(id), perpetual(id));
   }
   status_.books_subscribed = static_cast<uint32_t>(instrument_ids_.size());
+  resize_trade_streams();  // account side: a trade replay stream per instrument
   if (rest_ != nullptr) rest_->set_max_queue(RestChannel::venue_queue(instrument_ids_.size()));
   if (connected_ == 0) return;
   // The whole set goes again on a fresh session.

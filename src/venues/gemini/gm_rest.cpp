@@ -29,20 +29,27 @@ bool gr_has_status(const net::HttpResponse& r) noexcept {
 
 }  // namespace
 
-bool GeminiVenue::rest_post(const RestRequest& request, RestReply on_reply) {
-  if (rest_ == nullptr || !credentials_.has_key() || !on_reply) return false;
-  const std::string headers = sign_headers(credentials_, request.payload);
-  if (headers.empty()) return false;
-  return rest_->request("POST", request.target,
-                        [this, alive = std::weak_ptr<int>(alive_), generation = generation_,
-                         on_reply = std::move(on_reply)](const net::HttpResponse& r) {
-                          // A reply of an earlier connect period answers a request nobody waits
-                          // for.
-                          if (alive.expired() || generation != generation_) return;
-                          ++rest_replies_;
-                          on_reply(r);
-                        },
-                        headers, {});
+bool GeminiVenue::send_rest_now(const RestRequest& request, RestReply on_reply) {
+  // Signed with a fresh nonce when it is written: a request queued behind others must not
+  // reach the venue after one signed later, which the venue would refuse as a stale nonce.
+  // Counted before: a request that fails at once is answered inside the call.
+  ++rest_open_;
+  const bool queued = rest_->request(
+      "POST", [target = request.target] { return target; },
+      [this, payload = request.payload] {
+        return sign_headers(credentials_, restamp_payload(payload, next_nonce()));
+      },
+      {},
+      [this, alive = std::weak_ptr<int>(alive_), generation = generation_,
+       on_reply = std::move(on_reply)](const net::HttpResponse& r) {
+        // A reply of an earlier connect period answers a request nobody waits for.
+        if (alive.expired() || generation != generation_) return;
+        ++rest_replies_;
+        rest_answered();
+        on_reply(r);
+      });
+  if (!queued && rest_open_ > 0) --rest_open_;
+  return queued;
 }
 
 void GeminiVenue::report_rest_failure(const net::HttpResponse& response,

@@ -3,6 +3,7 @@
 // the next tick.
 
 #include <cstdint>
+#include <exception>
 #include <string_view>
 
 #include "gm_links.hpp"
@@ -31,10 +32,18 @@ void GeminiVenue::tick(int64_t now) {
       const std::size_t n = write_method_request(kGtPing, kGtPing, text, sizeof text);
       if (n != 0) (void)send_md(text, n);
     }
+    // ---- guard: the order connection answers its own ping ----
+    if (order_up()) {
+      char text[kRequestBytes];
+      const std::size_t n = write_method_request(kGtPing, kGtPing, text, sizeof text);
+      if (n != 0) (void)send_order_text(text, n);
+    }
+    // ---- end guard ----
   }
   if (clock_offset_at_ns_ == 0 || now - clock_offset_at_ns_ >= kGtClockRefreshNs) {
     request_server_time();
   }
+  tick_guard(now);  // guard
   publish_status();
   flush_recorders();
   arm_tick();
@@ -66,9 +75,34 @@ void GeminiVenue::publish_status() noexcept {
   status_.rest_errors = static_cast<int64_t>(rest_errors_);
   status_.rate_pauses = static_cast<int64_t>(rate_.penalties);
   status_.clock_offset_ms = nonces_.clock_offset_ms();
+  stage_guard_status();  // guard
+  stage_order_status();  // order side: what went out and came back
   latency_.snapshot(clock(), now, status_);
   status_block_.publish(status_);
   publish_rate_status(rate_.snapshot(now, 0));
 }
+
+// ---- guard: the tick's trading steps and their status figures ----
+
+void GeminiVenue::tick_guard(int64_t now) noexcept {
+  try {
+    account_tick(now);
+  } catch (const std::exception&) {
+    // no memory for a round's or a replay's request: the next tick asks again
+  }
+  if (may_trade()) tick_heartbeat(now);
+  tick_order_hold(now);
+  tick_nonce_gate(now);
+  note_order_table_room(table_latch_, config_.name, shadows_.size());
+}
+
+void GeminiVenue::stage_guard_status() noexcept {
+  status_.shadows = static_cast<int64_t>(shadows_.size());
+  status_.refused = static_cast<int64_t>(table_latch_.refused);
+  status_.swept = static_cast<int64_t>(reconcile_.shadows_dropped());
+  status_.replay_runs = static_cast<int64_t>(trade_replay_.runs());
+}
+
+// ---- end guard ----
 
 }  // namespace quovix::venues::gemini

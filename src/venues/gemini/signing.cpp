@@ -88,6 +88,22 @@ std::string payload_prefix(std::string_view path, int64_t nonce) {
   return sign_payload_text(path, nonce, false);
 }
 
+std::string restamp_payload(std::string_view payload, int64_t nonce) {
+  if (payload.substr(0, kSignRequestOpen.size()) != kSignRequestOpen) return {};
+  const std::size_t key = payload.find(kSignNonceKey, kSignRequestOpen.size());
+  if (key == std::string_view::npos) return {};
+  const std::size_t at = key + kSignNonceKey.size();
+  std::size_t end = at;
+  while (end < payload.size() && payload[end] >= '0' && payload[end] <= '9') ++end;
+  if (end == at) return {};
+  char digits[kIntMaxChars];
+  const std::string_view n(digits, format_int(nonce, digits));
+  std::string p;
+  p.reserve(payload.size() - (end - at) + n.size());
+  p.append(payload.substr(0, at)).append(n).append(payload.substr(end));
+  return p;
+}
+
 bool append_sign_headers(const ApiCredentials& creds, std::string_view payload, std::string& out) {
   const net::HmacSha384* mac = creds.hmac();
   if (mac == nullptr) return false;

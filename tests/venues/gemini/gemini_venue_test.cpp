@@ -1,8 +1,9 @@
-// The Gemini venue object: the registry row and the factory (a table that could trade is
-// refused until order entry exists), readiness, the order window, the symbol lookup; and
-// signed REST on a loopback reactor: the error policy of failed replies (cooling down by
-// the limiter's own pause, the kill request of a fatal or hard-stop reply, a new clock
-// request for a refused nonce), no request before connect and no reply after disconnect.
+// The Gemini venue object: the registry row and the factory (a keyed live table trades; a
+// master key or a keyed plain remote URL is refused), readiness, the order window, the
+// symbol lookup; and signed REST on a loopback reactor: the error policy of failed replies
+// (cooling down by the limiter's own pause, the kill request of a fatal or hard-stop reply,
+// a new clock request for a refused nonce), no request before connect and no reply after
+// disconnect.
 
 #include "quovix/venues/gemini/gemini_venue.hpp"
 
@@ -18,6 +19,7 @@
 
 #include "quovix/config/config.hpp"
 #include "quovix/core/events.hpp"
+#include "quovix/core/reconcile_record.hpp"
 #include "quovix/live/session_kinds.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/reactor.hpp"
@@ -25,6 +27,7 @@
 #include "quovix/venues/venue_registry.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/gemini_fake.hpp"
 #include "support/log_capture.hpp"
 #include "support/venue_rig.hpp"
 #include "support/ws_peer.hpp"
@@ -86,29 +89,53 @@ TEST(GeminiVenueTest, TheRegistryRowIsBuiltAndItsFactoryMakesThisVenue) {
   EXPECT_FALSE(v->start_refused());
 }
 
-TEST(GeminiVenueTest, ATableThatCouldTradeIsRefusedUntilOrderEntryExists) {
-  const std::string secret = gvt_table(true).api_secret;
-  try {
-    (void)gvt_build(gvt_table(true), false);
-    FAIL() << "a keyed live table was built";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "venue 'g': gemini order entry is not built yet");
-    EXPECT_EQ(std::string(e.what()).find(secret), std::string::npos);
-  }
-  // Market data alone, or a dry run with keys, is a venue.
+TEST(GeminiVenueTest, AKeyedLiveTableBuildsAVenueThatMayTradeAndOthersDoNot) {
   struct Case {
     bool keys;
     bool dry_run;
+    bool trades;
+    uint64_t readiness;  // bytes 0..3: no amends, ready, orders over a WebSocket, usable
   };
-  for (const Case c : {Case{false, false}, Case{true, true}, Case{false, true}}) {
+  for (const Case c : {Case{true, false, true, 0x01010100}, Case{false, false, false, 0x00010100},
+                       Case{true, true, false, 0x00010100}, Case{false, true, false, 0x00010100}}) {
     SCOPED_TRACE(std::to_string(c.keys) + std::to_string(c.dry_run));
     const auto v = gvt_build(gvt_table(c.keys), c.dry_run);
-    // Bytes 0..3: no amends, ready, orders over a WebSocket, usable for orders.
-    EXPECT_EQ(v->readiness().packed(), uint64_t{0x00010100});
-    EXPECT_FALSE(v->may_trade());
+    EXPECT_EQ(v->may_trade(), c.trades);
+    EXPECT_EQ(v->readiness().packed(), c.readiness);
+    EXPECT_EQ(v->readiness().private_stream, c.trades ? 1 : 0);
     // The secret was keyed and wiped: only the credentials hold it.
     EXPECT_TRUE(v->config().api_secret.empty());
     EXPECT_EQ(v->credentials().has_key(), c.keys);
+    EXPECT_FALSE(v->start_refused());
+  }
+}
+
+TEST(GeminiVenueTest, TheFactoryStillRefusesAMasterKeyAndAKeyedPlainRemoteUrl) {
+  const std::string secret = gvt_table(true).api_secret;
+  struct Case {
+    const char* what;
+    const char* key;
+    const char* ws_url;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"master key", "master-k1", "",
+       "venues.g.api_key: a master key; the WebSocket API accepts account-scoped keys only"},
+      {"plain remote md URL", "account-k1", "ws://ws.sandbox.gemini.com",
+       "venue 'g': ws_url ws://ws.sandbox.gemini.com is not encrypted: with API keys, use https "
+       "or wss (plain http and ws only to a loopback host)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VenueConfig table = gvt_table(true);
+    table.api_key = c.key;
+    table.ws_url = c.ws_url;
+    try {
+      (void)gvt_build(table, false);
+      ADD_FAILURE() << "built";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.error);
+      EXPECT_EQ(std::string(e.what()).find(secret), std::string::npos);
+    }
   }
 }
 
@@ -396,6 +423,88 @@ TEST(GeminiVenueTest, ARepliedRequestIsSignedAndAReplyAfterDisconnectIsDropped) 
   EXPECT_EQ(v.rest_replies(), 1u);
   EXPECT_FALSE(v.rest_post(make_rest_request("/v1/heartbeat", v.next_nonce()),
                            [&](const net::HttpResponse&) { ++calls; }));
+}
+
+// A trading venue over loopback against the Gemini fake, the order socket included.
+struct GvtTrading {
+  GvtTrading() : fake(quovix::test::GeminiFakeOptions{}) {
+    const uint32_t id = rings.add("BTCUSD", 0, 1'000'000);
+    Instrument& in = rings.table->instruments[id];
+    in.flags = kInstrumentEnabled;
+    in.asset_class = AssetClass::Spot;
+    GeminiVenueConfig c;
+    c.name = "g";
+    c.dry_run = false;
+    c.api_key = "account-gmfaketestkey";  // the fake's account
+    c.api_secret = "gmfaketestsecret";
+    c.ws_url = fake.ws_url();
+    c.ws_api_url = fake.ws_url();
+    c.rest_url = fake.rest_url();
+    c.backoff_start_ms = 20;
+    c.backoff_max_ms = 100;
+    c.orders_per_second = 0;
+    venue = std::make_unique<GeminiVenue>(VenueId{0}, std::move(c));
+    rings.attach(*venue);
+    venue->subscribe(&id, 1);
+    (void)drain_log();
+  }
+  ~GvtTrading() {
+    if (venue) venue->disconnect();
+    venue.reset();
+    reactor.poll(0);
+    (void)drain_log();
+  }
+  template <class F>
+  bool pump(F done, int ms) {
+    return quovix::test::eventually(
+        [&] {
+          if (done()) return true;
+          reactor.poll(1);
+          return false;
+        },
+        std::chrono::milliseconds(ms));
+  }
+  // The reconcile rounds the venue closed so far (end records on the order-event ring).
+  std::size_t round_ends() {
+    for (const auto& e : quovix::test::rig_drain(*rings.ev_ring)) {
+      if (e.type() == static_cast<uint8_t>(EventType::ReconcileDone) &&
+          e.bytes[kReconcileSubtypeAt] == kReconcileEnd) {
+        ++ends;
+      }
+    }
+    return ends;
+  }
+
+  quovix::test::GeminiFake fake;
+  net::Reactor reactor{net::ReactorBackend::epoll};
+  quovix::test::VenueRig rings;
+  std::unique_ptr<GeminiVenue> venue;
+  std::size_t ends = 0;
+};
+
+TEST(GeminiVenueTest, ConnectArmsTheAccountSideSoTheFirstLiveSweepsTheAccount) {
+  GvtTrading t;
+  t.venue->connect(t.reactor);
+  ASSERT_TRUE(t.pump([&] { return t.venue->order_link() == 2; }, 10000)) << drain_log();
+  ASSERT_TRUE(t.pump([&] { return t.round_ends() == 1; }, 10000)) << drain_log();
+  EXPECT_EQ(t.fake.count_calls("POST", "/v1/orders"), 1u);
+  EXPECT_NE(drain_log().find("g: reconciled 0 open orders (start-up sweep)"), std::string::npos);
+}
+
+TEST(GeminiVenueTest, ARoundCutByADisconnectIsGivenUpAndTheNextConnectReconcilesAtOnce) {
+  GvtTrading t;
+  // The first round's open orders answer long after the disconnect.
+  t.fake.delay_next("POST", "/v1/orders", 1, 4000);
+  t.venue->connect(t.reactor);
+  ASSERT_TRUE(t.pump([&] { return t.venue->order_link() == 2; }, 10000)) << drain_log();
+  (void)t.pump([] { return false; }, 200);
+  EXPECT_EQ(t.round_ends(), 0u);
+  t.venue->disconnect();
+  (void)drain_log();
+  t.venue->connect(t.reactor);
+  ASSERT_TRUE(t.pump([&] { return t.venue->order_link() == 2; }, 10000)) << drain_log();
+  // Well before the delayed reply could have come: the new connect's own round.
+  ASSERT_TRUE(t.pump([&] { return t.round_ends() == 1; }, 2500)) << drain_log();
 }
 
 }  // namespace

@@ -208,5 +208,28 @@ TEST(GeminiNonce, RealClockAndVenueTime) {
   EXPECT_LE(n2, std::max(n1 + 1, after - 250));
 }
 
+// A payload signed when it is written takes a fresh nonce and keeps everything else.
+TEST(GeminiSigning, RestampReplacesOnlyTheNonce) {
+  struct Case {
+    std::string payload;
+    int64_t nonce;
+    std::string want;
+  } cases[] = {
+      {R"({"request":"/v1/balances","nonce":42})", 1700000000001,
+       R"({"request":"/v1/balances","nonce":1700000000001})"},
+      {R"({"request":"/v1/order/cancel","nonce":7,"order_id":12})", 8,
+       R"({"request":"/v1/order/cancel","nonce":8,"order_id":12})"},
+      {payload_prefix("/v1/mytrades", 5) + R"(,"symbol":"btcusd"})", 123456,
+       R"({"request":"/v1/mytrades","nonce":123456,"symbol":"btcusd"})"},
+      {R"({"nonce":1,"request":"/v1/x"})", 2, ""},
+      {R"({"request":"/v1/x","nonce":"1"})", 2, ""},
+      {"", 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    EXPECT_EQ(restamp_payload(c.payload, c.nonce), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace quovix::venues::gemini

@@ -6,20 +6,30 @@
 // and disconnect run the md connection with its depth, book ticker, trades, mark prices
 // and funding on the venue's own thread, and the REST channel with its error policy.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quovix/config/venue_kinds.hpp"
+#include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/gemini/errors.hpp"
 #include "quovix/venues/gemini/gemini_config.hpp"
+#include "quovix/venues/gemini/order_shadows.hpp"
+#include "quovix/venues/gemini/replay_pages.hpp"  // account side
 #include "quovix/venues/gemini/signing.hpp"
 #include "quovix/venues/latency_stats.hpp"
+#include "quovix/venues/order_command_view.hpp"
+#include "quovix/venues/order_drain.hpp"
+#include "quovix/venues/order_marks.hpp"
+#include "quovix/venues/reconcile_driver.hpp"
 #include "quovix/venues/shared_rate.hpp"
 #include "quovix/venues/venue.hpp"
 #include "quovix/venues/venue_clocks.hpp"
@@ -39,10 +49,14 @@ namespace quovix::venues::gemini {
 
 class MdFeed;
 struct MdFrameResult;
+struct OrderDecoder;
+struct OrderFrameResult;
 
 inline constexpr uint32_t kGmInstruments = 256;
+// The event area of the order socket's frames (the decoder's room for any one event).
+inline constexpr std::size_t kGmOrderWorkBytes = 32'896;
 
-class GeminiVenue final : public Venue {
+class GeminiVenue final : public Venue, public ReconcileHooks {
  public:
   using Clock = VenueClocks::Clock;
   using RestReply = std::function<void(const net::HttpResponse&)>;
@@ -68,12 +82,11 @@ class GeminiVenue final : public Venue {
   void disconnect() override;                                               // gm_connections
   void subscribe(const uint32_t* instruments, std::size_t count) override;  // gm_md
   void tick(int64_t now) override;                                          // gm_tick
-  // No order can reach this venue yet: the factory refuses a table that could trade.
-  void drain_commands() override {}
-  void send_commands(const OrderCommand* const*, uint32_t) override {}
+  void drain_commands() override;                                            // gm_orders
+  void send_commands(const OrderCommand* const* commands, uint32_t count) override;  // gm_orders
   void resync_books() override;  // gm_md
-  void request_reconcile() override {}
-  bool cancel_all() override { return true; }
+  void request_reconcile() override;  // gm_reconcile
+  bool cancel_all() override;  // gm_kill
   VenueStatus read_status() const noexcept override { return status_block_.read(); }
 
   // ---- configuration, credentials and lookups ----
@@ -109,6 +122,11 @@ class GeminiVenue final : public Venue {
   bool rest_hard_stop() const noexcept { return rest_hard_stop_ != 0; }
   uint64_t rest_replies() const noexcept { return rest_replies_; }
   uint64_t rest_errors() const noexcept { return rest_errors_; }
+  // Signed REST requests posted and not yet answered, and those held back while the order
+  // socket's signed upgrade is waiting or unanswered.
+  uint32_t rest_open() const noexcept { return rest_open_; }
+  std::size_t rest_held() const noexcept { return rest_held_.size(); }
+  bool order_upgrade_parked() const noexcept;
 
   // ---- start-up (gm_reference.cpp) ----
   // The signed key check (POST /v1/orders, and /v1/positions for perpetuals); empty when
@@ -155,6 +173,111 @@ class GeminiVenue final : public Venue {
   // Tests: connected without connect (no reactor, no connections).
   void set_connected_for_test(bool on) noexcept { connected_ = on ? 1 : 0; }
 
+  // ---- order channel and order entry (gm_orders.cpp, gm_order_events.cpp) ----
+  class OrderHandler;
+  struct OrderCounters {
+    uint64_t commands = 0;  // new orders and replaces taken
+    uint64_t orders_sent = 0;
+    uint64_t cancels_sent = 0;  // written, or waiting for the venue order id
+    uint64_t events_posted = 0;
+    uint64_t events_refused = 0;  // the ring had no room
+    uint64_t send_failures = 0;
+    uint64_t encode_failures = 0;
+    uint64_t rate_refused = 0;
+    uint64_t unknown_outcomes = 0;
+    uint64_t skipped = 0;  // ring records that were no command
+    uint64_t failed_batches = 0;
+    uint64_t reconcile_asks = 0;  // by the order side
+  };
+  // One command of a batch, checked and sent; every refusal is an engine event.
+  void send_command(const OrderCommandView& cmd, uint64_t engine_stamp) noexcept;
+  // order.cancel of venue_order_id on the order socket, else over REST; true when it went
+  // out on the socket.
+  bool send_cancel(const OrderCommandView& cmd, std::string_view venue_order_id) noexcept;
+  // One text frame on the order connection's current session (corked inside a batch).
+  bool send_order_text(const char* text, std::size_t len) noexcept;
+  // The order connection's reports, open step and frames (64 readable bytes follow every
+  // frame); public so that tests drive them as the connection would.
+  void on_order_state(uint8_t connection_state) noexcept;
+  void on_order_open() noexcept;
+  void on_order_text(std::string_view frame, int64_t recv_ns) noexcept;
+  // 0 Disconnected, 1 Connecting, 2 Live, 3 Stale.
+  uint8_t order_link() const noexcept { return order_link_; }
+  bool order_live_once() const noexcept { return order_live_once_ != 0; }
+  bool balances_streamed() const noexcept { return balances_streamed_ != 0; }
+  bool order_connection_exists() const noexcept;
+  uint64_t order_send_failures() const noexcept;
+  OrderShadowTable& shadows() noexcept { return shadows_; }
+  OrderMarks& marks() noexcept { return marks_; }
+  const OrderCounters& order_counters() const noexcept { return order_counters_; }
+  const OrderDecoder* order_decoder() const noexcept { return order_decoder_.get(); }
+  // Tests: the order path writes through wire (null: the order connection's) and its
+  // state reports need no connection.
+  void set_order_wire_for_test(binance::OrderWire* wire) noexcept { test_wire_ = wire; }
+
+  // ---- guard: heartbeat, kill switch, the tick's trading steps (gm_heartbeat.cpp,
+  // gm_kill.cpp, gm_tick.cpp) ----
+  struct HeartbeatState {
+    int64_t sent_ns = 0;      // the last queued request; 0 none
+    int64_t ok_ns = 0;        // send time of the last accepted one; 0 none since connect
+    int64_t request_ns = 0;   // send time of the newest request
+    uint64_t generation = 0;  // the connect period the state belongs to
+    uint32_t seq = 0;         // the newest request's
+    uint32_t expected = 0;
+    uint32_t acked = 0;
+    bool lost = false;    // latched: no heartbeat accepted in time
+    bool active = false;  // a request was queued since connect
+  };
+  const HeartbeatState& heartbeat_state() const noexcept { return heartbeat_state_; }
+  // Back to idle with a new sequence; the tick does it itself after a connect.
+  void reset_heartbeat() noexcept;
+  // The tick's heartbeat step: the deadline, then a request when one is due.
+  void tick_heartbeat(int64_t now) noexcept;
+  void send_heartbeat() noexcept;
+  void on_heartbeat_reply(uint32_t seq, const net::HttpResponse& r) noexcept;
+  // Tests: how the kill switch waits before a retry (empty: it sleeps).
+  void set_kill_sleep_for_test(std::function<void(int64_t ms)> sleep) {
+    kill_sleep_ = std::move(sleep);
+  }
+  // Tests: the status block's sequence word, to hold a publish open.
+  std::atomic<uint32_t>& status_sequence_for_test() noexcept { return status_block_.sequence(); }
+  // ---- end guard ----
+
+  // ---- account side: reconcile, REST cancels and the account replay (gm_reconcile.cpp,
+  // gm_cancels.cpp, gm_replay.cpp) ----
+  // ReconcileHooks, called by the driver.
+  bool fetch_snapshot(uint64_t round) override;
+  bool fetch_balances(uint64_t round) override;
+  bool audit_fills() override;
+  void list_shadows(std::vector<ShadowRef>& out) override;
+  void drop_shadow(uint64_t client_order_id) override;
+  bool replay_fills(int64_t since) override;
+  void seed_replay(int64_t start, std::vector<std::string> ids) override;
+  // A balance round (at most one a second).
+  void refresh_balances() override;
+  // A reconcile round asked from a path that must not throw (what the driver throws is
+  // logged).
+  void ask_reconcile(uint8_t reason) noexcept;
+  // The cancel of venue_order_id over POST /v1/order/cancel; its reply becomes a type-7 or
+  // type-8 event. An id the venue cannot name is refused here (type 8). True when sent.
+  bool send_cancel_rest(const OrderCommandView& cmd, std::string_view venue_order_id) noexcept;
+  // connect (when the venue may trade: the driver enabled, the replays armed from now),
+  // disconnect (rounds and runs given up) and the tick (time-outs, balance rounds).
+  void start_account_side();
+  void stop_account_side();
+  void account_tick(int64_t now);
+  // Venue ms: the wall clock plus the clock offset.
+  int64_t replay_clock_ms() const noexcept;
+  ReconcileDriver& reconcile_driver() noexcept { return reconcile_; }
+  TradeReplay& trade_replay() noexcept { return trade_replay_; }
+  FundingReplay& funding_replay() noexcept { return funding_replay_; }
+  struct AccountSide;  // gm_account_side.hpp
+  const AccountSide& account_side() const noexcept { return *account_side_; }
+  // Tests: where the signed account requests go instead of rest_post (false refuses).
+  using RestSender = std::function<bool(const RestRequest& request, RestReply reply)>;
+  void set_rest_sender_for_test(RestSender sender) { rest_sender_ = std::move(sender); }
+  // ---- end of the account side ----
+
  private:
   struct LinksDelete {
     void operator()(Links* p) const noexcept;
@@ -169,6 +292,91 @@ class GeminiVenue final : public Venue {
   void arm_tick() noexcept;
   void flush_recorders() noexcept;
   bool perpetual(uint32_t instrument) const noexcept;
+
+  // ---- order side (gm_orders.cpp, gm_order_events.cpp, gm_connections.cpp) ----
+  struct OrderDecoderDelete {
+    void operator()(OrderDecoder* p) const noexcept;
+  };
+  // One command written in the open batch.
+  static constexpr uint32_t kOrderBatch = 64;
+  struct SentRecord {
+    uint8_t kind = 0;
+    uint32_t instrument = 0;
+    uint64_t client_order_id = 0;
+    uint64_t second_id = 0;
+  };
+  OrderBatchSteps<GeminiVenue> batch_steps() noexcept;
+  void begin_order_batch() noexcept;
+  void order_message(const uint8_t* message) noexcept;
+  void end_order_batch() noexcept;
+  void send_cancel_command(const OrderCommandView& cmd) noexcept;
+  // The cancel that waited for s's venue order id, now that it is known.
+  void send_deferred_cancel(OrderShadow& s) noexcept;
+  binance::OrderWire* order_wire() noexcept;
+  bool order_up() const noexcept;  // Live or Stale
+  // A local refusal: a cancel as a type-8 event, a new order or replace as type 6 with its
+  // mark answered.
+  void reject_command(const OrderCommandView& cmd, RejectReason reason,
+                      std::string_view text) noexcept;
+  // The batch's journal after a flush that did not get it out; cut: it may have.
+  void fail_sent_batch(bool cut_in_flush) noexcept;
+  // An order event onto the engine's ring, its mark settled; a refused one asks a
+  // reconcile.
+  bool post_order_event(const uint8_t* event) noexcept;
+  void order_outcome_unknown(uint64_t client_order_id, std::string_view why) noexcept;
+  void ask_order_reconcile(uint8_t reason) noexcept;
+  void take_order_event(const OrderFrameResult& r, uint64_t tsc_start) noexcept;
+  void take_order_reply(const OrderFrameResult& r) noexcept;
+  void publish_balances(const OrderFrameResult& r) noexcept;
+  void start_order_connection();
+  // True when the session cancel went out.
+  bool cancel_session_async() noexcept;
+  // ---- order hold: a lost order socket comes back only once the session cancel is
+  // answered, so that the new session's upgrade nonce cannot overtake the cancel's and no
+  // order placed on it can be swept by that cancel ----
+  void hold_order_connection() noexcept;
+  void release_order_hold() noexcept;
+  void tick_order_hold(int64_t now) noexcept;
+  uint8_t order_hold_ = 0;
+  int64_t order_hold_since_ns_ = 0;
+  // ---- end order hold ----
+  // ---- nonce order: the venue refuses a nonce below one it has seen, and the REST channel
+  // and the order socket's upgrade reach it on different connections; so neither is
+  // signed while the other has one unanswered (gm_nonce_gate.cpp) ----
+  struct HeldPost {
+    RestRequest request;
+    RestReply reply;
+  };
+  bool send_rest_now(const RestRequest& request, RestReply on_reply);
+  bool may_sign_upgrade() noexcept;
+  void upgrade_answered() noexcept;
+  void rest_answered() noexcept;
+  void release_held_posts() noexcept;
+  void reset_nonce_gate() noexcept;
+  void tick_nonce_gate(int64_t now) noexcept;
+  uint32_t rest_open_ = 0;
+  int64_t upgrade_gate_since_ns_ = 0;
+  uint8_t upgrade_gate_ = 0;  // 0 open, 1 the upgrade waits for REST to drain, 2 it is signed
+  std::deque<HeldPost> rest_held_;
+  // ---- end nonce order ----
+  void publish_order_link(uint8_t link) noexcept;
+  void stage_order_status() noexcept;
+
+  OrderShadowTable shadows_;
+  OrderMarks marks_;
+  OrderTableLatch table_latch_;
+  OrderCounters order_counters_;
+  SentRecord journal_[kOrderBatch];
+  uint32_t journal_count_ = 0;
+  binance::OrderWire* test_wire_ = nullptr;
+  std::unique_ptr<OrderDecoder, OrderDecoderDelete> order_decoder_;
+  uint8_t in_batch_ = 0;
+  uint8_t send_broke_ = 0;  // a send refused behind corked frames: the session broke
+  uint8_t order_link_ = 0;
+  uint8_t order_live_once_ = 0;
+  uint8_t balances_streamed_ = 0;
+  uint8_t reduce_only_warned_ = 0;
+  alignas(64) uint8_t order_work_[kGmOrderWorkBytes] = {};
 
   VenueId venue_id_;
   GeminiVenueConfig config_;
@@ -208,9 +416,34 @@ class GeminiVenue final : public Venue {
   VenueStatusBlock status_block_;
   VenueClocks clocks_;
 
+  // ---- guard (gm_heartbeat.cpp, gm_kill.cpp, gm_tick.cpp) ----
+  // The tick's trading steps: the reconcile driver, the replays' time-outs, the heartbeat
+  // and the order table's room.
+  void tick_guard(int64_t now) noexcept;
+  // The status block's order-table, reconcile and replay figures.
+  void stage_guard_status() noexcept;
+  HeartbeatState heartbeat_state_;
+  std::function<void(int64_t ms)> kill_sleep_;
+  // ---- end guard ----
+
   // The connections go before the feed: nothing they report may reach a feed gone.
   std::unique_ptr<MdFeed, MdFeedDelete> feed_;
   std::unique_ptr<Links, LinksDelete> links_;
+
+  // ---- account side (gm_reconcile.cpp, gm_cancels.cpp, gm_replay.cpp) ----
+  struct AccountSideDelete {
+    void operator()(AccountSide* p) const noexcept;
+  };
+  // The constructor's: the schedulers' hooks and the funding replay's one stream.
+  void install_account_side();
+  // subscribe's: one trade stream per traded instrument.
+  void resize_trade_streams();
+  ReconcileDriver reconcile_{*this, marks_, [this] { return monotonic_ns(); }};
+  TradeReplay trade_replay_{[this] { return monotonic_ns(); }};
+  FundingReplay funding_replay_{[this] { return monotonic_ns(); }};
+  RestSender rest_sender_;
+  std::unique_ptr<AccountSide, AccountSideDelete> account_side_;
+  // ---- end of the account side ----
 };
 
 // The registry's factory of kind gemini; throws std::invalid_argument for a table it

@@ -46,6 +46,11 @@ RestRequest make_rest_request(std::string_view path, int64_t nonce);
 // The same payload without its closing brace, for callers that append members.
 std::string payload_prefix(std::string_view path, int64_t nonce);
 
+// The payload with its nonce replaced by nonce: for a request signed when it is written,
+// so that nonces reach the venue in the order they were taken. Empty unless payload starts
+// as payload_prefix writes it.
+std::string restamp_payload(std::string_view payload, int64_t nonce);
+
 // The header block of a signed REST request (each line ends in CRLF): Content-Type,
 // Cache-Control, X-GEMINI-APIKEY, X-GEMINI-PAYLOAD, X-GEMINI-SIGNATURE. No nonce line.
 // Empty when the credentials hold no secret or the digest fails.

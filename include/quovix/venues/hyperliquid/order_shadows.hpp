@@ -6,10 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
-#include "quovix/venues/hash_slots.hpp"
-#include "quovix/venues/reconcile_driver.hpp"
+#include "quovix/venues/shadow_table.hpp"
 
 namespace quovix::venues::hyperliquid {
 
@@ -32,56 +30,6 @@ struct OrderShadow {
   uint8_t used = 0;
 };
 
-class OrderShadowTable {
- public:
-  using Hash = HashSlots<13>;
-  static constexpr std::size_t kSlots = Hash::kSlots;
-  static constexpr std::size_t kCeiling = kOrderTableFull;
-
-  OrderShadowTable() : slots_(std::make_unique<OrderShadow[]>(kSlots)) {}
-
-  OrderShadow* find(uint64_t client_order_id) noexcept {
-    const std::size_t at = Hash::find(slots_.get(), client_order_id);
-    return at == kSlots ? nullptr : &slots_[at];
-  }
-  const OrderShadow* find(uint64_t client_order_id) const noexcept {
-    const std::size_t at = Hash::find(slots_.get(), client_order_id);
-    return at == kSlots ? nullptr : &slots_[at];
-  }
-  // Insert or overwrite (shadow.key names the slot); null for a new id at the ceiling.
-  OrderShadow* put(const OrderShadow& shadow) noexcept {
-    const std::size_t at = Hash::place(slots_.get(), shadow.key);
-    if (at == kSlots) return nullptr;
-    OrderShadow& slot = slots_[at];
-    if (slot.used == 0) {
-      if (live_ >= kCeiling) return nullptr;
-      ++live_;
-    }
-    slot = shadow;
-    slot.used = 1;
-    return &slot;
-  }
-  bool erase(uint64_t client_order_id) noexcept {
-    if (!Hash::erase(slots_.get(), client_order_id)) return false;
-    --live_;
-    return true;
-  }
-  void clear() noexcept {
-    for (std::size_t i = 0; i < kSlots; ++i) slots_[i] = OrderShadow{};
-    live_ = 0;
-  }
-  std::size_t size() const noexcept { return live_; }
-  // Live shadows in slot order; f may not insert or erase.
-  template <class F>
-  void for_each(F&& f) const {
-    for (std::size_t i = 0; i < kSlots; ++i) {
-      if (slots_[i].used != 0) f(slots_[i]);
-    }
-  }
-
- private:
-  std::unique_ptr<OrderShadow[]> slots_;
-  std::size_t live_ = 0;
-};
+using OrderShadowTable = ShadowTable<OrderShadow>;
 
 }  // namespace quovix::venues::hyperliquid

@@ -1,0 +1,101 @@
+// The REST heartbeat a key with "Requires Heartbeat" needs: POST /v1/heartbeat every
+// interval from the tick; once no heartbeat was accepted for the venue's timeout, the
+// venue has cancelled the key's orders, and this one asks the engine to kill it. The
+// deadline runs from the send of the last accepted heartbeat, so a late reply to an old
+// request proves nothing about the newest. Venue thread only.
+
+#include <exception>
+#include <string_view>
+
+#include "gm_account_side.hpp"
+#include "quovix/core/reasons.hpp"
+#include "quovix/log/logger.hpp"
+#include "quovix/net/http_response.hpp"
+#include "quovix/net/net_error.hpp"
+#include "quovix/venues/gemini/gemini_venue.hpp"
+#include "quovix/venues/gemini/rest_payloads.hpp"
+#include "quovix/venues/gemini/rest_replies.hpp"
+
+namespace quovix::venues::gemini {
+namespace {
+
+constexpr int64_t kGhNsPerMs = 1'000'000;
+constexpr std::string_view kGhOperation = "heartbeat";
+
+}  // namespace
+
+void GeminiVenue::reset_heartbeat() noexcept {
+  HeartbeatState& hb = heartbeat_state_;
+  // A new sequence: a reply to a heartbeat of the period that ended never counts.
+  const uint32_t seq = hb.seq + 1;
+  hb = HeartbeatState{};
+  hb.seq = seq;
+  hb.generation = generation_;
+}
+
+void GeminiVenue::tick_heartbeat(int64_t now) noexcept {
+  if (heartbeat_.timeout_ms <= 0) return;
+  HeartbeatState& hb = heartbeat_state_;
+  // A connect since the last tick starts afresh: no deadline before the first acceptance.
+  if (hb.generation != generation_) reset_heartbeat();
+  if (hb.lost) {
+    // A kill request the full ring refused is asked again; one that went out is not.
+    if (!fatal_latch_.reported) {
+      (void)report_venue_fatal(fatal_latch_, event_writer_, venue_id_, config_.name,
+                               KillReason::DeadMansSwitchLost);
+    }
+    return;
+  }
+  if (hb.ok_ns != 0 && now - hb.ok_ns >= heartbeat_.timeout_ms * kGhNsPerMs) {
+    hb.lost = true;
+    QUOVIX_LOG_ERROR(
+        "{}: no heartbeat accepted within {} ms; the venue has cancelled this key's "
+        "orders",
+        config_.name, heartbeat_.timeout_ms);
+    rest_hard_stop_ = 1;
+    (void)report_venue_fatal(fatal_latch_, event_writer_, venue_id_, config_.name,
+                             KillReason::DeadMansSwitchLost);
+    return;
+  }
+  if (hb.sent_ns == 0 || now - hb.sent_ns >= heartbeat_.interval_ns) send_heartbeat();
+}
+
+void GeminiVenue::send_heartbeat() noexcept {
+  HeartbeatState& hb = heartbeat_state_;
+  const int64_t t = monotonic_ns();
+  const uint32_t seq = ++hb.seq;
+  hb.expected = 1;
+  hb.acked = 0;
+  hb.request_ns = t != 0 ? t : 1;
+  bool queued = false;
+  try {
+    queued =
+        AccountSide::post(*this, heartbeat_request(next_nonce()),
+                          [this, seq](const net::HttpResponse& r) { on_heartbeat_reply(seq, r); });
+  } catch (const std::exception&) {
+    queued = false;  // no memory for the request: the next tick tries again
+  }
+  if (!queued) return;
+  hb.active = true;
+  hb.sent_ns = hb.request_ns;
+}
+
+void GeminiVenue::on_heartbeat_reply(uint32_t seq, const net::HttpResponse& r) noexcept {
+  bool accepted = false;
+  try {
+    accepted = heartbeat_accepted(r.status, r.error != net::NetError::none, r.body);
+  } catch (const std::exception&) {
+    accepted = false;  // a reply that cannot be read accepts nothing
+  }
+  if (!accepted) {
+    report_rest_failure(r, kGhOperation);
+    return;
+  }
+  HeartbeatState& hb = heartbeat_state_;
+  if (seq != hb.seq || hb.lost || hb.acked >= hb.expected) return;
+  if (++hb.acked < hb.expected) return;
+  if (hb.ok_ns == 0) QUOVIX_LOG_INFO("{}: heartbeat accepted", config_.name);
+  hb.ok_ns = hb.request_ns != 0 ? hb.request_ns : 1;
+}
+
+}  // namespace quovix::venues::gemini

@@ -1,0 +1,68 @@
+// The kill switch: one blocking, signed POST /v1/order/cancel/session that cancels every
+// order of the key's session. It runs on the thread that trips it while the venue thread
+// may still run: it reads only the configuration and the credentials, and takes its nonce
+// from the venue's nonce clock, whose compare-and-swap keeps both threads' nonces rising.
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "quovix/log/logger.hpp"
+#include "quovix/venues/blocking_control.hpp"
+#include "quovix/venues/blocking_http.hpp"
+#include "quovix/venues/gemini/errors.hpp"
+#include "quovix/venues/gemini/gemini_venue.hpp"
+#include "quovix/venues/gemini/rest_payloads.hpp"
+#include "quovix/venues/gemini/rest_replies.hpp"
+
+namespace quovix::venues::gemini {
+namespace {
+
+constexpr std::string_view kGkWhat = "kill-switch cancel/session";
+constexpr std::string_view kGkPost = "POST";
+
+// Gemini throttles with 429 (which the control retries by itself) and, on some paths, an
+// error reply of a rate-limit reason under another status.
+bool gk_throttled(const HttpReply& reply) { return is_rate_limited_reply(reply.body); }
+
+// Three retries of a throttled request, 400 ms without a Retry-After, 10 s in all.
+constexpr BlockingLimits kGkLimits{3, 400, 10'000, &gk_throttled};
+
+}  // namespace
+
+bool GeminiVenue::cancel_all() {
+  // A dry run trades on the paper venue: nothing of it rests at Gemini.
+  if (config_.dry_run) return true;
+  // Outside a dry run a venue without keys cannot say that nothing rests under the
+  // account: the kill is not done.
+  if (!credentials_.has_key()) {
+    QUOVIX_LOG_ERROR("{}: {} impossible: no API key and secret", config_.name, kGkWhat);
+    return false;
+  }
+  try {
+    BlockingControl control(config_.name, config_.rest_url, gemini_blocking_options(config_),
+                            kGkLimits, kill_sleep_);
+    // Each attempt is signed afresh: a retried payload with a used nonce would be refused.
+    const HttpReply reply = control.run(kGkWhat, [this](BlockingRequest& r) {
+      const RestRequest req = session_cancel_request(next_nonce());
+      r.headers = sign_headers(credentials_, req.payload);
+      if (r.headers.empty()) return false;
+      r.method = std::string(kGkPost);
+      r.target = req.target;
+      r.body.clear();
+      return true;
+    });
+    const SessionCancelOutcome outcome =
+        judge_session_cancel(reply.status, reply.error, reply.body);
+    control.log_result(kGkWhat, reply, outcome.ok, outcome.detail);
+    if (outcome.ok) {
+      QUOVIX_LOG_INFO("{}: kill-switch cancel-all ok ({} orders)", config_.name, outcome.cancelled);
+    }
+    return outcome.ok;
+  } catch (const std::exception& e) {
+    QUOVIX_LOG_ERROR("{}: {} could not run: {}", config_.name, kGkWhat, e.what());
+    return false;
+  }
+}
+
+}  // namespace quovix::venues::gemini

@@ -1,0 +1,170 @@
+// REST cancels of the Gemini venue: /v1/order/cancel of a venue order id and what its
+// reply becomes (a confirmation that removes the shadow, or a cancel refusal with the
+// error policy and a reconcile), an id the venue cannot name refused before sending, and
+// the cancel/session reply logged.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "gm_account_test_rig.hpp"
+#include "quovix/core/reasons.hpp"
+#include "quovix/venues/order_command_view.hpp"
+#include "support/log_capture.hpp"
+
+namespace quovix::venues::gemini {
+namespace {
+
+using ::quovix::test::drain_log;
+using ::quovix::test::RigEvent;
+
+constexpr uint64_t kGctClient = 0x77;
+
+OrderCommandView gct_cancel(uint32_t instrument) {
+  OrderCommandView c;
+  c.kind = 1;
+  c.instrument = instrument;
+  c.client_order_id = kGctClient;
+  return c;
+}
+
+std::string gct_error(const char* reason) {
+  return std::string(R"({"result":"error","reason":")") + reason + R"(","message":"m"})";
+}
+
+// The reconcile the venue asked: its fill audit is under way.
+bool gct_reconcile_asked(GmAccountRig& rig) {
+  return rig.venue->reconcile_driver().replaying() || rig.venue->reconcile_driver().in_flight();
+}
+
+TEST(GmCancels, ARestCancelTurnsItsReplyIntoTheEngineEvent) {
+  constexpr const char* kCancelled =
+      R"({"order_id":"1234567","symbol":"btcusd","side":"buy","price":"100",)"
+      R"("original_amount":"1","executed_amount":"0.5","is_cancelled":true})";
+  struct Case {
+    const char* name;
+    int32_t status;
+    std::string body;
+    uint8_t type;    // 7 cancelled, 8 refused
+    uint8_t reason;  // type 8
+    const char* text;
+    int64_t executed;  // type 7
+    uint64_t penalties;
+    bool fatal;
+  };
+  const Case cases[] = {
+      {"cancelled", 200, kCancelled, 7, 0, "1234567", 50'000'000, 0, false},
+      {"cancelled, no symbol", 200, R"({"order_id":"1234567","is_cancelled":true})", 7, 0,
+       "1234567", 0, 0, false},
+      {"not cancelled", 200, R"({"order_id":"1234567","is_cancelled":false})", 8, 64,
+       "cancel failed", 0, 0, false},
+      {"throttled", 429, "", 8, 67, "cancel failed", 0, 1, false},
+      {"406", 406, "<html>", 8, 66, "cancel failed", 0, 0, false},
+      {"unknown order", 404, gct_error("OrderNotFound"), 8,
+       static_cast<uint8_t>(RejectReason::VenueUnknownOrder), "OrderNotFound", 0, 0, false},
+      {"busy", 503, gct_error("System"), 8, 64, "System", 0, 1, false},
+      {"bad key", 400, gct_error("InvalidSignature"), 8, 64, "InvalidSignature", 0, 0, true},
+      {"error on a 2xx", 200, gct_error("OrderNotFound"), 8, 64, "OrderNotFound", 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GmAccountRig rig;
+    OrderShadow s;
+    s.key = kGctClient;
+    ASSERT_NE(rig.venue->shadows().put(s), nullptr);
+    ASSERT_TRUE(rig.venue->send_cancel_rest(gct_cancel(rig.btc), "1234567"));
+    ASSERT_EQ(rig.sent.size(), 1u);
+    EXPECT_EQ(rig.sent[0].target, "/v1/order/cancel");
+    EXPECT_NE(rig.sent[0].payload.find(R"({"request":"/v1/order/cancel","nonce":)"),
+              std::string::npos);
+    EXPECT_NE(rig.sent[0].payload.find(R"(,"order_id":1234567})"), std::string::npos)
+        << rig.sent[0].payload;
+    rig.answer(0, c.status, c.body);
+    // A fatal reply also asks the engine to kill the venue (type 13).
+    const std::vector<RigEvent> events = rig.events_of(c.type);
+    ASSERT_EQ(events.size(), 1u);
+    const RigEvent& e = events[0];
+    EXPECT_EQ(e.type(), c.type);
+    EXPECT_EQ(e.instrument(), rig.btc);
+    EXPECT_EQ(e.at<uint64_t>(64), kGctClient);
+    if (c.type == 7) {
+      EXPECT_EQ(gm_rig_text(e, 72, e.bytes[112]), c.text);
+      EXPECT_EQ(e.at<int64_t>(120), c.executed);
+      EXPECT_EQ(rig.venue->shadows().find(kGctClient), nullptr);
+      EXPECT_FALSE(gct_reconcile_asked(rig));
+    } else {
+      EXPECT_EQ(e.bytes[72], c.reason);
+      EXPECT_EQ(e.at<int32_t>(76), c.status);
+      EXPECT_EQ(gm_rig_text(e, 80, e.bytes[120]), c.text);
+      EXPECT_NE(rig.venue->shadows().find(kGctClient), nullptr);
+      EXPECT_TRUE(gct_reconcile_asked(rig));
+    }
+    // The error policy saw the non-2xx replies; an unknown order is the reconcile's.
+    EXPECT_EQ(rig.venue->rate().penalties, c.penalties);
+    EXPECT_EQ(rig.venue->fatal(), c.fatal);
+    EXPECT_EQ(rig.venue->rest_errors(), c.status >= 200 && c.status <= 299 ? 0u : 1u);
+  }
+}
+
+TEST(GmCancels, AnIdTheVenueCannotNameIsRefusedWithoutSending) {
+  for (const char* id : {"12a4", "", "0012", "123456789012345678901"}) {
+    SCOPED_TRACE(id);
+    GmAccountRig rig;
+    EXPECT_FALSE(rig.venue->send_cancel_rest(gct_cancel(rig.eth), id));
+    EXPECT_TRUE(rig.pending("/v1/order").empty());
+    const std::vector<RigEvent> events = rig.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type(), 8);
+    EXPECT_EQ(events[0].instrument(), rig.eth);
+    EXPECT_EQ(events[0].bytes[72], static_cast<uint8_t>(RejectReason::VenueReject));
+    EXPECT_EQ(gm_rig_text(events[0], 80, events[0].bytes[120]), "cancel: bad order id");
+    // What the venue holds under the order is asked instead.
+    EXPECT_TRUE(gct_reconcile_asked(rig));
+    EXPECT_EQ(rig.venue->account_side().counters.cancels_refused, 1u);
+  }
+}
+
+TEST(GmCancels, ACancelTheChannelRefusesIsReportedAtOnce) {
+  GmAccountRig rig;
+  rig.refuse = true;
+  EXPECT_FALSE(rig.venue->send_cancel_rest(gct_cancel(rig.btc), "99"));
+  const std::vector<RigEvent> events = rig.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].type(), 8);
+  EXPECT_EQ(events[0].bytes[72], static_cast<uint8_t>(RejectReason::TransportFull));
+  EXPECT_EQ(gm_rig_text(events[0], 80, events[0].bytes[120]), "no order channel");
+}
+
+TEST(GmCancels, TheSessionCancelReplyIsLogged) {
+  struct Case {
+    int32_t status;
+    const char* body;
+    const char* log;
+    uint64_t failures;
+  };
+  const Case cases[] = {
+      {200, R"({"result":"ok","details":{"cancelledOrders":[1,2,3],"cancelRejects":[]}})",
+       "g: cancel/session cancelled 3 orders", 0},
+      {200, R"({"result":"ok","details":{"cancelledOrders":[],"cancelRejects":["x"]}})",
+       "g: cancel/session failed: x", 1},
+      {200, R"({"result":"error"})", "g: cancel/session failed: cancel: result not ok", 1},
+      {500, "down", "g: cancel/session failed: HTTP 500 down", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    GmAccountRig rig;
+    net::HttpResponse r;
+    r.status = c.status;
+    r.body = c.body;
+    GeminiVenue::AccountSide::session_cancel_reply(*rig.venue, r);
+    const std::string log = drain_log();
+    EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    EXPECT_EQ(rig.venue->account_side().counters.session_cancel_failures, c.failures);
+    EXPECT_TRUE(rig.events().empty());  // nothing reaches the engine
+  }
+}
+
+}  // namespace
+}  // namespace quovix::venues::gemini

@@ -1,0 +1,111 @@
+// The kill switch tripped on one thread while the venue thread keeps ticking, signing its
+// heartbeats: no nonce is used twice across the two threads, each thread's nonces rise, and
+// every kill succeeds, a throttled one after its retry.
+
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "quovix/net/http_response.hpp"
+#include "quovix/venues/gemini/gemini_venue.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/venue_rig.hpp"
+#include "venues/gemini/gm_signed_request.hpp"
+
+namespace quovix::venues::gemini {
+namespace {
+
+using ::quovix::test::drain_log;
+using ::quovix::test::FakeHttpServer;
+using ::quovix::test::FakeReply;
+
+constexpr const char* kGktt = "/v1/order/cancel/session";
+constexpr int kGkttKills = 12;
+
+TEST(GeminiKillThreadTest, TheKillSwitchRunsBesideTheTickingVenue) {
+  FakeHttpServer http;
+  FakeReply throttled;
+  throttled.status = 429;
+  throttled.reason = "Too Many Requests";
+  FakeReply ok;
+  ok.body = R"({"result":"ok","details":{"cancelledOrders":[],"cancelRejects":[]}})";
+  // Every other kill is throttled once first.
+  std::vector<FakeReply> script;
+  for (int i = 0; i < kGkttKills; ++i) {
+    if (i % 2 == 1) script.push_back(throttled);
+    script.push_back(ok);
+  }
+  http.on("POST", kGktt, script);
+
+  quovix::test::VenueRig rings;
+  rings.add("BTCUSD");
+  GeminiVenueConfig c;
+  c.name = "g";
+  c.api_key = "thread-key";
+  c.api_secret = "thread-secret";
+  c.heartbeat = true;
+  c.rest_url = http.url();
+  GeminiVenue venue(VenueId{0}, std::move(c));
+  rings.attach(venue);
+  std::atomic<int64_t> mono{1'000'000'000'000};
+  venue.set_clocks_for_test({}, [&mono] { return mono.load(); });
+  std::vector<int64_t> venue_nonces;
+  std::vector<GeminiVenue::RestReply> replies;
+  venue.set_rest_sender_for_test([&](const RestRequest& r, GeminiVenue::RestReply reply) {
+    venue_nonces.push_back(test::payload_nonce(r.payload));
+    replies.push_back(std::move(reply));
+    return true;
+  });
+  venue.set_kill_sleep_for_test([](int64_t) {});
+  venue.set_connected_for_test(true);
+  (void)drain_log();
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> ticks{0};
+  std::thread venue_thread([&] {
+    while (!stop.load()) {
+      // Each tick a heartbeat is due; the venue accepts it at once.
+      const int64_t now = mono.fetch_add(15'000'000'000) + 15'000'000'000;
+      venue.tick(now);
+      net::HttpResponse accepted;
+      accepted.status = 200;
+      accepted.body = R"({"result":"ok"})";
+      for (GeminiVenue::RestReply& reply : replies) {
+        if (reply) std::exchange(reply, nullptr)(accepted);
+      }
+      ticks.fetch_add(1);
+    }
+  });
+
+  int kills_ok = 0;
+  for (int i = 0; i < kGkttKills; ++i) kills_ok += venue.cancel_all() ? 1 : 0;
+  while (ticks.load() < 100) std::this_thread::yield();
+  stop.store(true);
+  venue_thread.join();
+
+  EXPECT_EQ(kills_ok, kGkttKills);
+  EXPECT_FALSE(venue.heartbeat_state().lost);
+  std::vector<int64_t> kill_nonces;
+  for (const auto& r : http.requests())
+    kill_nonces.push_back(test::payload_nonce(test::signed_payload(r.head)));
+  EXPECT_EQ(kill_nonces.size(), static_cast<std::size_t>(kGkttKills + kGkttKills / 2));
+  ASSERT_GE(venue_nonces.size(), 100u);
+  EXPECT_TRUE(std::is_sorted(kill_nonces.begin(), kill_nonces.end()));
+  EXPECT_TRUE(std::is_sorted(venue_nonces.begin(), venue_nonces.end()));
+  std::set<int64_t> all(kill_nonces.begin(), kill_nonces.end());
+  all.insert(venue_nonces.begin(), venue_nonces.end());
+  EXPECT_EQ(all.size(), kill_nonces.size() + venue_nonces.size());
+  EXPECT_EQ(all.count(-1), 0u);
+  (void)drain_log();
+}
+
+}  // namespace
+}  // namespace quovix::venues::gemini

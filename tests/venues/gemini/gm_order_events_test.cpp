@@ -1,0 +1,294 @@
+// The Gemini order socket's frames and states on the venue thread without a peer: order
+// updates published once and kept in step with the shadows, streamed balances, refused
+// requests turned into reject and cancel-reject events with the error policy, an order.place
+// answered 5xx left to a reconcile, a full ring asking one, and the link states.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gm_trading_rig.hpp"
+#include "quovix/core/events.hpp"
+
+namespace quovix::venues::gemini::test {
+namespace {
+
+class GmOrderEvents : public GmTradingRig {
+ protected:
+  void SetUp() override {
+    make();
+    order_live();
+  }
+  static std::string update(uint64_t id, std::string_view status, std::string_view extra) {
+    return R"({"e":"orderUpdate","E":1700000000000000000,"c":")" + cloid(id) +
+           R"(","i":"77","X":")" + std::string(status) + R"(")" + std::string(extra) + "}";
+  }
+};
+
+TEST_F(GmOrderEvents, AckFillsTheVenueIdAndTakesTheShadowsInstrument) {
+  send(limit(40, 0, 100 * kGtrE8, kGtrE8, perp));
+  wire.written.clear();
+  order_frame(update(40, "NEW", ""));  // no "s"
+  const auto ev = events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].type, 5);
+  EXPECT_EQ(ev[0].client, 40u);
+  EXPECT_EQ(ev[0].instrument, perp);
+  EXPECT_EQ(ev[0].venue_id, "77");
+  EXPECT_EQ(venue->shadows().find(40)->venue_id(), "77");
+  EXPECT_EQ(venue->order_counters().events_posted, 1u);
+}
+
+TEST_F(GmOrderEvents, FillTakesTheShadowsSideAndTheLastOneErasesIt) {
+  send(limit(41, 0));  // a buy
+  order_frame(update(
+      41, "PARTIALLY_FILLED",
+      R"(,"s":"BTCUSD","S":"SELL","Z":"0.4","L":"100","t":"t1","q":"1","z":"0.6","m":true)"));
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].type, 9);
+  EXPECT_EQ(ev[0].bytes[200], 0);  // the shadow's buy, not the frame's SELL
+  EXPECT_EQ(at<int64_t>(ev[0].bytes.data(), 168), 40'000'000);
+  ASSERT_NE(venue->shadows().find(41), nullptr);
+  // Cut short: malformed, nothing published, the shadow kept.
+  const std::string whole = update(41, "FILLED", R"(,"Z":"0.6","L":"100","t":"t2","z":"0")");
+  order_frame(std::string_view(whole).substr(0, whole.size() - 8));
+  EXPECT_TRUE(events().empty());
+  ASSERT_NE(venue->shadows().find(41), nullptr);
+  order_frame(update(41, "FILLED",
+                     R"(,"s":"BTCUSD","S":"SELL","Z":"0.6","L":"100","t":"t2","q":"1","z":"0")"));
+  ev = events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].type, 9);
+  EXPECT_EQ(venue->shadows().find(41), nullptr);
+  EXPECT_NE(log().find("gm: malformed order frame"), std::string::npos);
+}
+
+TEST_F(GmOrderEvents, CancelsAndRejectsEraseTheShadowAndAnUnknownRejectIsDropped) {
+  struct Case {
+    const char* name;
+    const char* status;
+    const char* extra;
+    int type;  // 0: nothing published
+    bool known;
+  };
+  const std::vector<Case> cases = {
+      {"requested cancel", "CANCELED", R"(,"r":"Requested","Z":"0")", 7, true},
+      {"cancel without reason", "CANCELED", "", 7, true},
+      {"self cross", "CANCELED", R"(,"r":"SelfCrossPrevented")", 10, true},
+      {"reject", "REJECTED", R"(,"r":"InsufficientFunds")", 6, true},
+      {"reject of no shadow", "REJECTED", R"(,"r":"InsufficientFunds")", 0, false},
+  };
+  uint64_t id = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    if (c.known) send(limit(id));
+    (void)events();
+    order_frame(update(id, c.status, c.extra));
+    const auto ev = events();
+    if (c.type == 0) {
+      EXPECT_TRUE(ev.empty());
+      continue;
+    }
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].type, c.type);
+    EXPECT_EQ(ev[0].client, id);
+    EXPECT_EQ(ev[0].instrument, btc);  // from the shadow: the frame has no "s"
+    EXPECT_EQ(venue->shadows().find(id), nullptr);
+  }
+}
+
+TEST_F(GmOrderEvents, BalancesOfTradedAssetsArePublishedAndAFullListAsksARound) {
+  std::vector<std::string> posted;
+  venue->set_rest_sender_for_test([&posted](const RestRequest& request, GeminiVenue::RestReply) {
+    posted.push_back(request.target);
+    return true;
+  });
+  venue->set_connected_for_test(true);
+  venue->reconcile_driver().set_enabled(true);
+  order_frame(R"({"e":"balanceUpdate","E":1700000000000000000,"u":1700000000000500001,"B":[)"
+              R"({"a":"usd","f":"90","c":"100"},{"a":"DOGE","f":"1","c":"1"},)"
+              R"({"a":"BTC","f":"2","c":"2"}]})");
+  const auto ev = events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].type, 28);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ev[0].bytes.data() + 104), ev[0].bytes[112]),
+            "USD");
+  EXPECT_EQ(at<int64_t>(ev[0].bytes.data(), 64), 90 * kGtrE8);
+  EXPECT_EQ(at<int64_t>(ev[0].bytes.data(), 72), 10 * kGtrE8);
+  EXPECT_EQ(at<int64_t>(ev[0].bytes.data(), 32), 1700000000001000000);  // rounded up to the ms
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ev[1].bytes.data() + 104), ev[1].bytes[112]),
+            "BTC");
+  EXPECT_TRUE(posted.empty());
+  // 33 entries: the 32 held are published, and the rest is asked for over REST.
+  std::string list = R"({"e":"balanceUpdate","E":1700000000000000000,"B":[)";
+  for (int i = 0; i < 33; ++i)
+    list += std::string(i ? "," : "") + R"({"a":"GUSD","f":"1","c":"1"})";
+  order_frame(list + "]}");
+  EXPECT_EQ(events().size(), 32u);
+  EXPECT_EQ(std::count(posted.begin(), posted.end(), "/v1/balances"), 1);
+}
+
+TEST_F(GmOrderEvents, AnEventTheRingRefusesAsksAReconcileAndIsNotCounted) {
+  send(limit(60));
+  (void)events();
+  (void)fill_event_ring(128, 13);
+  const uint64_t asks = venue->order_counters().reconcile_asks;
+  order_frame(update(60, "NEW", ""));
+  EXPECT_EQ(venue->order_counters().events_posted, 0u);
+  EXPECT_EQ(venue->order_counters().events_refused, 1u);
+  EXPECT_EQ(venue->order_counters().reconcile_asks, asks + 1);
+  EXPECT_NE(log().find("not published; asking a reconcile"), std::string::npos);
+}
+
+TEST_F(GmOrderEvents, RefusedRequestsBecomeRejectsAndFeedTheErrorPolicy) {
+  // order.place refused for a price: a reject, the shadow gone.
+  send(limit(70));
+  order_frame(
+      R"({"id":"nqv000000000046","status":400,"error":{"code":-1013,"msg":"InvalidPrice"}})");
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].type, 6);
+  EXPECT_EQ(ev[0].venue_code, -1013);
+  EXPECT_EQ(ev[0].text, "InvalidPrice");
+  EXPECT_EQ(venue->shadows().find(70), nullptr);
+  // Throttled: the rate-limit reason and a pause of the limiter.
+  send(limit(71));
+  const uint64_t penalties = venue->rate().penalties;
+  order_frame(
+      R"({"id":"nqv000000000047","status":429,"error":{"code":-1003,"msg":"Too many requests"}})");
+  ev = events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].reason, static_cast<int>(RejectReason::VenueRateLimit));
+  EXPECT_GT(venue->rate().penalties, penalties);
+  // The pause would refuse what follows locally: a fresh venue.
+  make();
+  order_live();
+  // An unknown message with code -1002: fatal.
+  send(limit(72));
+  order_frame(R"({"id":"nqv000000000048","status":401,"error":{"code":-1002,"msg":"nope"}})");
+  ev = events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].type, 6);
+  EXPECT_EQ(ev[1].type, 13);  // the venue's kill request
+  EXPECT_TRUE(venue->fatal());
+  // A cancel refused with an unknown message: a cancel reject and a reconcile (on a venue
+  // that is not fatal).
+  make();
+  order_live();
+  place_acked(73, "7300");
+  const uint64_t asks = venue->order_counters().reconcile_asks;
+  order_frame(R"({"id":"cqv000000000049","status":400,"error":{"code":7,"msg":"odd"}})");
+  ev = events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].type, 8);
+  EXPECT_EQ(ev[0].client, 73u);
+  EXPECT_EQ(venue->order_counters().reconcile_asks, asks + 1);
+  EXPECT_NE(venue->shadows().find(73), nullptr);  // the order may still work
+}
+
+TEST_F(GmOrderEvents, PlaceAnsweredFiveHundredKeepsTheShadowAndAsksAReconcile) {
+  send(limit(80));
+  const uint64_t asks = venue->order_counters().reconcile_asks;
+  order_frame(R"({"id":"nqv000000000050","status":503,"error":{"code":-1000,"msg":"busy"}})");
+  EXPECT_TRUE(events().empty());
+  EXPECT_NE(venue->shadows().find(80), nullptr);
+  EXPECT_EQ(venue->order_counters().unknown_outcomes, 1u);
+  EXPECT_EQ(venue->order_counters().reconcile_asks, asks + 1);
+  EXPECT_NE(log().find("gm: order qv000000000050 outcome unknown (order.place answered 503); "
+                       "asking the venue to reconcile"),
+            std::string::npos);
+}
+
+TEST_F(GmOrderEvents, PlaceReplyNamesTheOrderAndReleasesAWaitingCancel) {
+  send(limit(90));
+  send(cancel(90));
+  ASSERT_EQ(wire.written.size(), 1u);
+  order_frame(
+      R"({"id":"nqv00000000005a","status":200,"result":{"orderId":"4242","status":"NEW"}})");
+  EXPECT_EQ(venue->shadows().find(90)->venue_id(), "4242");
+  ASSERT_EQ(wire.written.size(), 2u);
+  EXPECT_EQ(wire.written[1],
+            R"({"id":"cqv00000000005a","method":"order.cancel","params":{"orderId":"4242"}})");
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(GmOrderEvents, LinkStatesPublishLiveOnceAndALossCancelsTheSession) {
+  make();
+  std::vector<std::string> posted;
+  venue->set_rest_sender_for_test([&posted](const RestRequest& request, GeminiVenue::RestReply) {
+    posted.push_back(request.target);
+    return true;
+  });
+  venue->set_connected_for_test(true);
+  for (uint8_t s : {1, 2, 3, 4, 5}) venue->on_order_state(s);
+  EXPECT_EQ(venue->order_link(), 1);
+  venue->on_order_state(7);
+  auto ev = events();
+  EXPECT_EQ(private_links(ev), std::vector<int>{2});
+  EXPECT_NE(log().find("gm: order channel -> Live"), std::string::npos);
+  EXPECT_TRUE(venue->order_live_once());
+  // Stale and fresh again: nothing published.
+  venue->on_order_state(8);
+  EXPECT_EQ(venue->order_link(), 3);
+  EXPECT_EQ(venue->read_status().order_state, 0);  // staged only at publish
+  EXPECT_EQ(status().order_state, 2);
+  venue->on_order_state(7);
+  EXPECT_TRUE(events().empty());
+  // A marked order and the balances stream, then the loss.
+  order_frame(R"({"id":"balances","status":200})");
+  EXPECT_TRUE(venue->balances_streamed());
+  send(limit(95));
+  venue->on_order_state(10);
+  ev = events();
+  EXPECT_EQ(private_links(ev), std::vector<int>{0});
+  EXPECT_FALSE(venue->balances_streamed());
+  for (uint64_t i = 0; i < venue->marks().count; ++i) EXPECT_EQ(venue->marks().at(i).answered, 1);
+  const std::string text = log();
+  EXPECT_NE(text.find("gm: order channel lost"), std::string::npos);
+  EXPECT_EQ(std::count(posted.begin(), posted.end(), "/v1/order/cancel/session"), 1);
+  venue->on_order_state(1);
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(venue->order_link(), 1);
+}
+
+// A fill moves balances the stream may not report: a REST balance round is asked unless
+// the balances stream is subscribed and the instrument is not a perpetual.
+TEST_F(GmOrderEvents, FillsAskABalanceRoundUnlessTheStreamCarriesIt) {
+  struct Case {
+    const char* name;
+    bool streamed;
+    bool perpetual;
+    bool round;
+  };
+  const std::vector<Case> cases = {
+      {"spot, not streamed", false, false, true},
+      {"spot, streamed", true, false, false},
+      {"perpetual, streamed", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    order_live();
+    std::vector<std::string> posted;
+    venue->set_rest_sender_for_test([&posted](const RestRequest& request, GeminiVenue::RestReply) {
+      posted.push_back(request.target);
+      return true;
+    });
+    venue->set_connected_for_test(true);
+    venue->reconcile_driver().set_enabled(true);
+    if (c.streamed) order_frame(R"({"id":"balances","status":200})");
+    send(limit(45, 0, 100 * kGtrE8, kGtrE8, c.perpetual ? perp : btc));
+    order_frame(update(45, "FILLED", R"(,"Z":"1","L":"100","t":"t9","q":"1","z":"0")"));
+    ASSERT_EQ(types(events()), std::vector<int>{9});
+    EXPECT_EQ(std::count(posted.begin(), posted.end(), "/v1/balances"), c.round ? 1 : 0);
+  }
+}
+
+}  // namespace
+}  // namespace quovix::venues::gemini::test

@@ -22,11 +22,18 @@ constexpr std::string_view kGkWhat = "kill-switch cancel/session";
 constexpr std::string_view kGkPost = "POST";
 
 // Gemini throttles with 429 (which the control retries by itself) and, on some paths, an
-// error reply of a rate-limit reason under another status.
-bool gk_throttled(const HttpReply& reply) { return is_rate_limited_reply(reply.body); }
+// error reply of a rate-limit reason under another status. A refused nonce is retried too:
+// the venue thread may have signed a later one that arrived first, and the refused request
+// did nothing, so a fresh nonce is the remedy.
+bool gk_retry(const HttpReply& reply) {
+  if (is_rate_limited_reply(reply.body)) return true;
+  ErrorBody body;
+  return parse_error_body(reply.body, body) &&
+         packed_class(classify_reason(body.reason)) == ErrorClass::Nonce;
+}
 
-// Three retries of a throttled request, 400 ms without a Retry-After, 10 s in all.
-constexpr BlockingLimits kGkLimits{3, 400, 10'000, &gk_throttled};
+// Three retries of a throttled or nonce-refused request, 400 ms without a Retry-After, 10 s in all.
+constexpr BlockingLimits kGkLimits{3, 400, 10'000, &gk_retry};
 
 }  // namespace
 

@@ -125,6 +125,12 @@ TEST(GeminiKillTest, EveryOtherOutcomeIsJudgedAndLogged) {
        true,
        2,
        "g: kill-switch cancel-all ok (2 orders)"},
+      // A nonce overtaken by one the venue thread signed meanwhile: signed afresh.
+      {{gkt_reply(400, R"({"result":"error","reason":"InvalidNonce","message":"m"})"),
+        gkt_reply(200, kGktOk)},
+       true,
+       2,
+       "g: kill-switch cancel-all ok (2 orders)"},
       // Out of retries: the fourth throttled reply is the answer.
       {{gkt_reply(429, "busy")},
        false,

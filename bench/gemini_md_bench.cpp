@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "alloc_counter.hpp"
+#include "md_bench_support.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/venues/gemini/md_messages.hpp"
@@ -59,10 +60,8 @@ const std::string kTrade =
     R"({"e":"trade","E":1730000000123000000,"s":"BTCUSD","t":1234567890,"p":"68000.25",)"
     R"("q":"0.01500000","m":true})";
 
-struct Frame {
-  explicit Frame(const std::string& t) : text(t) { text.append(kMdFramePadding, '\0'); }
-  std::size_t size() const { return text.size() - kMdFramePadding; }
-  std::string text;
+struct Frame : quovix::bench::PaddedFrame {
+  explicit Frame(const std::string& t) : PaddedFrame(t, kMdFramePadding) {}
 };
 
 struct Rig {
@@ -133,36 +132,12 @@ int64_t dom_walk(dom::object o, const InstrumentIndex& index) {
 
 void simdjson_dom(benchmark::State& state, const std::string& json) {
   Rig rig;
-  const Frame f(json);
-  dom::parser parser;
-  dom::element root;
-  if (parser.parse(f.text.data(), f.size(), false).get(root) != SUCCESS || !root.is_object()) {
-    state.SkipWithError("frame refused");
-  }
-  const uint64_t before = quovix::bench::allocations();
-  for (auto _ : state) {
-    dom::element e;
-    dom::object o;
-    if (parser.parse(f.text.data(), f.size(), false).get(e) != SUCCESS ||
-        e.get_object().get(o) != SUCCESS) {
-      state.SkipWithError("frame refused");
-      break;
-    }
-    benchmark::DoNotOptimize(dom_walk(o, rig.index));
-  }
-  allocs(state, before);
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.size()));
+  quovix::bench::dom_baseline(state, Frame(json),
+                              [&](dom::object o) { return dom_walk(o, rig.index); });
 }
 
 void memcpy_floor(benchmark::State& state, const std::string& json) {
-  const Frame f(json);
-  std::string out(f.size(), '\0');
-  for (auto _ : state) {
-    std::memcpy(out.data(), f.text.data(), f.size());
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.size()));
+  quovix::bench::memcpy_floor(state, Frame(json));
 }
 
 const std::string kDepth20 = depth(20);

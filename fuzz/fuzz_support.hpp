@@ -64,6 +64,23 @@ class Draw {
   std::size_t left_;
 };
 
+// A field of an event at a byte offset.
+template <class T>
+T load_at(const uint8_t* p, std::size_t offset) noexcept {
+  T v;
+  std::memcpy(&v, p + offset, sizeof v);
+  return v;
+}
+
+// Bytes [from, size) of p all still hold fill. memcmp of the area against itself shifted
+// by one byte rather than a byte loop: comparison tracing of a 32 KiB loop would be most of
+// every run.
+inline bool untouched(const uint8_t* p, std::size_t from, std::size_t size, uint8_t fill) noexcept {
+  if (from >= size) return true;
+  if (p[from] != fill) return false;
+  return std::memcmp(p + from, p + from + 1, size - from - 1) == 0;
+}
+
 [[noreturn]] inline void fail(const char* what) {
   std::fprintf(stderr, "fuzz check failed: %s\n", what);
   std::abort();

@@ -53,24 +53,6 @@ struct State {
   uint8_t* events = static_cast<uint8_t*>(::operator new (kOrderWorkBytes, std::align_val_t{64}));
 };
 
-template <class T>
-T at(const uint8_t* p, std::size_t offset) {
-  T v;
-  std::memcpy(&v, p + offset, sizeof v);
-  return v;
-}
-
-// memcmp rather than a byte loop: the comparison tracing of a 32 KiB loop would be most
-// of every run.
-bool untouched(const uint8_t* p, std::size_t from) {
-  static const auto* poison = [] {
-    auto* b = new uint8_t[kOrderWorkBytes];
-    std::memset(b, kPoison, kOrderWorkBytes);
-    return b;
-  }();
-  return std::memcmp(p + from, poison, kOrderWorkBytes - from) == 0;
-}
-
 // A member of the DOM reading: absent, a text the reader's rule gives, or a value whose
 // text the DOM cannot tell (a fractional number).
 struct RefText {
@@ -231,13 +213,13 @@ void check_against_dom(State& st, std::string_view frame, const OrderFrameResult
     QUOVIX_FUZZ_CHECK(r.kind == OrderFrameKind::Event && r.event_present == 1);
     const uint8_t* ev = st.events;
     QUOVIX_FUZZ_CHECK(ev[4] == type);
-    QUOVIX_FUZZ_CHECK(at<uint32_t>(ev, 0) == (type == 9 ? 256u : 128u));
+    QUOVIX_FUZZ_CHECK(fuzz::load_at<uint32_t>(ev, 0) == (type == 9 ? 256u : 128u));
     const int32_t instrument = s.text.empty() ? -1 : st.index.find(kVenue, s.text);
-    QUOVIX_FUZZ_CHECK(at<uint32_t>(ev, 8) == static_cast<uint32_t>(instrument));
+    QUOVIX_FUZZ_CHECK(fuzz::load_at<uint32_t>(ev, 8) == static_cast<uint32_t>(instrument));
     const ParsedClientOrderId id = parse_client_order_id(c.text);
-    QUOVIX_FUZZ_CHECK(at<uint64_t>(ev, 64) == (id.ok ? id.id.get() : 0));
+    QUOVIX_FUZZ_CHECK(fuzz::load_at<uint64_t>(ev, 64) == (id.ok ? id.id.get() : 0));
     const int64_t tt = ref_int(root, "T");
-    QUOVIX_FUZZ_CHECK(at<int64_t>(ev, 32) == (tt != 0 ? tt : ref_int(root, "E")));
+    QUOVIX_FUZZ_CHECK(fuzz::load_at<int64_t>(ev, 32) == (tt != 0 ? tt : ref_int(root, "E")));
     const std::string cut_i = i.text.substr(0, 40);
     if (type == 6) {
       QUOVIX_FUZZ_CHECK(ev[72] == static_cast<uint8_t>(packed_reason(classify_reason(rr.text))));
@@ -247,20 +229,20 @@ void check_against_dom(State& st, std::string_view frame, const OrderFrameResult
     }
     QUOVIX_FUZZ_CHECK(ev[112] == cut_i.size() && std::memcmp(ev + 72, cut_i.data(), cut_i.size()) == 0);
     if (type == 7 || type == 10) {
-      QUOVIX_FUZZ_CHECK(at<int64_t>(ev, 120) == Qty::parse_or_zero(ref_decimal(root, "Z")));
+      QUOVIX_FUZZ_CHECK(fuzz::load_at<int64_t>(ev, 120) == Qty::parse_or_zero(ref_decimal(root, "Z")));
     } else if (type == 9) {
       const std::string cut_t = t.text.substr(0, 40);
       QUOVIX_FUZZ_CHECK(ev[153] == cut_t.size() && std::memcmp(ev + 113, cut_t.data(), cut_t.size()) == 0);
-      QUOVIX_FUZZ_CHECK(at<int64_t>(ev, 160) == parse_decimal(ref_decimal(root, "L")).value());
-      QUOVIX_FUZZ_CHECK(at<int64_t>(ev, 168) == Qty::parse_or_zero(ref_decimal(root, "Z")));
+      QUOVIX_FUZZ_CHECK(fuzz::load_at<int64_t>(ev, 160) == parse_decimal(ref_decimal(root, "L")).value());
+      QUOVIX_FUZZ_CHECK(fuzz::load_at<int64_t>(ev, 168) == Qty::parse_or_zero(ref_decimal(root, "Z")));
       const int64_t q = Qty::parse_or_zero(ref_decimal(root, "q"));
       const int64_t z = Qty::parse_or_zero(ref_decimal(root, "z"));
       int64_t cum = 0;
       if (q > 0 && __builtin_sub_overflow(q, z, &cum)) cum = 0;
-      QUOVIX_FUZZ_CHECK(at<int64_t>(ev, 176) == cum);
-      QUOVIX_FUZZ_CHECK(at<int64_t>(ev, 184) == z);
+      QUOVIX_FUZZ_CHECK(fuzz::load_at<int64_t>(ev, 176) == cum);
+      QUOVIX_FUZZ_CHECK(fuzz::load_at<int64_t>(ev, 184) == z);
       const DecimalResult fee = parse_decimal(ref_decimal(root, "n"));
-      QUOVIX_FUZZ_CHECK(at<int64_t>(ev, 192) == (fee ? fee.value() : 0));
+      QUOVIX_FUZZ_CHECK(fuzz::load_at<int64_t>(ev, 192) == (fee ? fee.value() : 0));
       QUOVIX_FUZZ_CHECK(ev[200] == (side.text == "SELL" ? 1 : 0));
       bool maker = false;
       dom::element m;
@@ -332,12 +314,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r.event_present != 0) {
     QUOVIX_FUZZ_CHECK(r.kind == OrderFrameKind::Event && !r.balance_list_seen);
     QUOVIX_FUZZ_CHECK(r.event_size == 128 || r.event_size == 256);
-    QUOVIX_FUZZ_CHECK(at<uint32_t>(st.events, 0) == r.event_size);
+    QUOVIX_FUZZ_CHECK(fuzz::load_at<uint32_t>(st.events, 0) == r.event_size);
     QUOVIX_FUZZ_CHECK(st.events[5] == 1 && st.events[6] == kVenue && st.events[7] == 0);
-    QUOVIX_FUZZ_CHECK(at<int64_t>(st.events, 40) == kWallNs && at<uint64_t>(st.events, 48) == kTsc);
-    QUOVIX_FUZZ_CHECK(untouched(st.events, r.event_size));
+    QUOVIX_FUZZ_CHECK(fuzz::load_at<int64_t>(st.events, 40) == kWallNs && fuzz::load_at<uint64_t>(st.events, 48) == kTsc);
+    QUOVIX_FUZZ_CHECK(fuzz::untouched(st.events, r.event_size, kOrderWorkBytes, kPoison));
   } else {
-    QUOVIX_FUZZ_CHECK(r.event_size == 0 && untouched(st.events, 0));
+    QUOVIX_FUZZ_CHECK(r.event_size == 0 && fuzz::untouched(st.events, 0, kOrderWorkBytes, kPoison));
   }
   QUOVIX_FUZZ_CHECK(r.balance_count <= kMaxBalanceEntries);
   if (r.balance_list_seen) {

@@ -51,6 +51,19 @@ bool json_price_field(const simdjson::dom::element& object, const char* key,
   return fixed8_member(object, key, out);
 }
 
+bool json_field_is_true(const simdjson::dom::element& element, const char* key) noexcept {
+  if (key == nullptr) return false;
+  simdjson::dom::object object;
+  if (element.get_object().get(object) != simdjson::SUCCESS) return false;
+  bool value = false;
+  return object.at_key(key).get_bool().get(value) == simdjson::SUCCESS && value;
+}
+
+void json_decimal_field(const simdjson::dom::element& object, const char* key,
+                        int64_t& out) noexcept {
+  fixed8_member(object, key, out);
+}
+
 bool key_equals(std::string_view a, std::string_view b) noexcept { return a == b; }
 
 }  // namespace quovix

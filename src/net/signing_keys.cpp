@@ -1,7 +1,9 @@
 #include "quovix/net/signing_keys.hpp"
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -68,11 +70,10 @@ std::size_t Ed25519Key::sign_base64(std::string_view message,
   std::size_t sig_len = sizeof sig;
   static constexpr char kEmpty[1] = {};
   const char* m = message.empty() ? kEmpty : message.data();
-  const bool ok =
-      EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_.get()) == 1 &&
-      EVP_DigestSign(ctx, sig, &sig_len, reinterpret_cast<const uint8_t*>(m), message.size()) ==
-          1 &&
-      sig_len == sizeof sig;
+  const bool ok = EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_.get()) == 1 &&
+                  EVP_DigestSign(ctx, sig, &sig_len, reinterpret_cast<const uint8_t*>(m),
+                                 message.size()) == 1 &&
+                  sig_len == sizeof sig;
   EVP_MD_CTX_free(ctx);
   if (!ok) {
     ERR_clear_error();
@@ -99,6 +100,40 @@ EcP256Key EcP256Key::from_pem(std::string_view pem) noexcept {
   out.key_ = PrivateKeyHandle(key);
   out.loaded_ = true;
   return out;
+}
+
+std::size_t EcP256Key::sign_es256(std::string_view message,
+                                  std::span<uint8_t, kEs256SignatureBytes> out) const noexcept {
+  if (!loaded_) return 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr) return 0;
+  // A P-256 DER signature is at most 72 bytes; the rest is slack for the length check.
+  uint8_t der[80];
+  std::size_t der_len = sizeof der;
+  static constexpr char kEmpty[1] = {};
+  const char* m = message.empty() ? kEmpty : message.data();
+  const bool signed_ok =
+      EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key_.get()) == 1 &&
+      EVP_DigestSign(ctx, der, &der_len, reinterpret_cast<const uint8_t*>(m), message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!signed_ok) {
+    ERR_clear_error();
+    return 0;
+  }
+  const uint8_t* p = der;
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len));
+  uint8_t rs[kEs256SignatureBytes];
+  // BN_bn2binpad refuses a half that needs more than 32 bytes.
+  const bool ok = sig != nullptr && p == der + der_len &&
+                  BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs, 32) == 32 &&
+                  BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs + 32, 32) == 32;
+  ECDSA_SIG_free(sig);
+  if (!ok) {
+    ERR_clear_error();
+    return 0;
+  }
+  std::memcpy(out.data(), rs, sizeof rs);
+  return sizeof rs;
 }
 
 }  // namespace quovix::net

@@ -152,6 +152,69 @@ TEST_F(JsonFields, FixedPointMembers) {
   }
 }
 
+TEST_F(JsonFields, TrueFlags) {
+  struct Case {
+    const char* json;
+    bool expected;
+  };
+  const Case cases[] = {
+      {R"({"has_next":true})", true},
+      {R"({"has_next":false})", false},
+      {R"({"has_next":"true"})", false},
+      {R"({"has_next":1})", false},
+      {R"({"has_next":null})", false},
+      {R"({"has_next":{"v":true}})", false},
+      {R"({"other":true})", false},
+      {R"({"has_next":true,"has_next":false})", true},  // the first member wins
+      {R"({"has_next":false,"has_next":true})", false},
+      {R"({"Has_next":true})", false},
+      {R"({"has_n\u0065xt":true})", true},
+      {R"([true])", false},
+      {R"(true)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(json_field_is_true(parse(c.json), "has_next"), c.expected);
+  }
+  EXPECT_FALSE(json_field_is_true(parse(R"({"a":true})"), nullptr));
+}
+
+TEST_F(JsonFields, OptionalDecimalMember) {
+  constexpr int64_t kDefault = -4242;
+  struct Case {
+    const char* json;
+    int64_t value;
+  };
+  const Case cases[] = {
+      {R"({"v":"1"})", 100'000'000},
+      {R"({"v":"0.01"})", 1'000'000},
+      {R"({"v":"-2.5"})", -250'000'000},
+      {R"({"v":"0"})", 0},
+      {R"({"v":"1.1234567800"})", 112'345'678},  // zeros past the eighth digit are exact
+      {R"({"v":"1.123456789"})", kDefault},
+      {R"({"v":""})", kDefault},
+      {R"({"v":"1a"})", kDefault},
+      {R"({"v":"abc"})", kDefault},
+      {R"({"v":"1e2"})", kDefault},
+      {R"({"v":10})", kDefault},
+      {R"({"v":1.5})", kDefault},
+      {R"({"v":null})", kDefault},
+      {R"({"v":true})", kDefault},
+      {R"({"w":"1"})", kDefault},
+      {R"({"v":5,"v":"1"})", kDefault},
+      {R"(["1"])", kDefault},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    int64_t out = kDefault;
+    json_decimal_field(parse(c.json), "v", out);
+    EXPECT_EQ(out, c.value);
+  }
+  int64_t out = kDefault;
+  json_decimal_field(parse(R"({"v":"1"})"), nullptr, out);
+  EXPECT_EQ(out, kDefault);
+}
+
 TEST(JsonKeyEquals, SameLengthAndSameBytes) {
   struct Case {
     std::string_view a;

@@ -26,6 +26,14 @@ bool json_qty_field(const simdjson::dom::element& object, const char* key, int64
 bool json_price_field(const simdjson::dom::element& object, const char* key,
                       int64_t& out) noexcept;
 
+// True only for a member that is the literal true: false, null, "true" and numbers are not.
+bool json_field_is_true(const simdjson::dom::element& object, const char* key) noexcept;
+// An optional quoted decimal (as json_price_field reads it) into out; out keeps its value
+// when the member is absent, empty, unreadable or not a string, so callers set the default
+// first.
+void json_decimal_field(const simdjson::dom::element& object, const char* key,
+                        int64_t& out) noexcept;
+
 // Same length, same bytes.
 bool key_equals(std::string_view a, std::string_view b) noexcept;
 

@@ -8,6 +8,7 @@
 // it through std::shared_ptr<const Ed25519Key>.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -16,6 +17,8 @@ typedef struct evp_pkey_st EVP_PKEY;
 namespace quovix::net {
 
 inline constexpr std::size_t kEd25519SignatureBase64 = 88;
+// r then s, each 32 big-endian bytes: the JWS form of an ES256 signature.
+inline constexpr std::size_t kEs256SignatureBytes = 64;
 
 // Owner of one EVP_PKEY handle; movable, not copyable.
 class PrivateKeyHandle {
@@ -59,6 +62,11 @@ class EcP256Key {
   static EcP256Key from_pem(std::string_view pem) noexcept;
 
   bool loaded() const noexcept { return loaded_; }
+  // ECDSA with SHA-256 over the whole message, as the fixed 64 bytes r || s in out (the
+  // DER signature decoded, each half left-padded with zeros). Returns 64, or 0 with out
+  // untouched when no key is loaded or signing failed. A new random k every call.
+  std::size_t sign_es256(std::string_view message,
+                         std::span<uint8_t, kEs256SignatureBytes> out) const noexcept;
   EVP_PKEY* native() const noexcept { return key_.get(); }
 
  private:

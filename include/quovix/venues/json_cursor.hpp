@@ -326,4 +326,62 @@ inline bool token_double(std::string_view t, double& v) noexcept {
   return true;
 }
 
+inline constexpr uint64_t kPow10Upto8[9] = {1,       10,        100,        1'000,      10'000,
+                                            100'000, 1'000'000, 10'000'000, 100'000'000};
+
+// The digits at p, at most eight and none from end on: how many, their value in v. Eight
+// bytes are read from p whatever end is: only for text with readable padding behind it
+// (a received frame).
+[[gnu::always_inline]] inline unsigned digits8_padded(const char* p, const char* end,
+                                                      uint64_t& v) noexcept {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  // A digit byte leaves 0..9 here; the first other byte is exact (no borrow reaches it)
+  // and shows a high bit after adding 0x76, or has one already.
+  const uint64_t x = w - 0x3030303030303030u;
+  const uint64_t stops = ((x + 0x7676767676767676u) | x) & 0x8080808080808080u;
+  std::ptrdiff_t n = stops == 0 ? 8 : __builtin_ctzll(stops) >> 3;
+  if (end - p < n) n = end - p > 0 ? end - p : 0;
+  if (n == 0) {
+    v = 0;
+    return 0;
+  }
+  // The digits to the top, zeros as leading digits; then pairs, fours and eights.
+  uint64_t d = x << (8 * (8 - n));
+  d = (d * 10 + (d >> 8)) & 0x00FF00FF00FF00FFu;
+  d = (d * 100 + (d >> 16)) & 0x0000FFFF0000FFFFu;
+  d = (d * 10000 + (d >> 32)) & 0xFFFFFFFFu;
+  v = d;
+  return static_cast<unsigned>(n);
+}
+
+// A plain decimal on padded text: 1 to 10 digits without a leading zero (or a lone 0),
+// then optionally a point and 1 to 8 digits; its value in 1e-8 units and the first byte
+// past it, or null for any other form (a ninth fraction digit included).
+[[gnu::always_inline]] inline const char* plain_fixed8_padded(const char* p, const char* end,
+                                                              int64_t& v) noexcept {
+  constexpr int64_t kScale = 100'000'000;
+  uint64_t whole = 0;
+  const unsigned n = digits8_padded(p, end, whole);
+  if (n == 0 || (n > 1 && *p == '0')) return nullptr;
+  const char* q = p + n;
+  if (n == 8) {
+    uint64_t more = 0;
+    const unsigned k = digits8_padded(q, end, more);
+    if (k > 2) return nullptr;
+    whole = whole * kPow10Upto8[k] + more;
+    q += k;
+  }
+  uint64_t frac = 0;
+  if (q < end && *q == '.') {
+    const unsigned places = digits8_padded(q + 1, end, frac);
+    if (places == 0) return nullptr;
+    q += 1 + places;
+    if (places == 8 && q < end && digit(*q)) return nullptr;
+    frac *= kPow10Upto8[8 - places];
+  }
+  v = static_cast<int64_t>(whole) * kScale + static_cast<int64_t>(frac);
+  return q;
+}
+
 }  // namespace quovix::venues::json_text

@@ -187,61 +187,6 @@ inline bool md_json_number(std::string_view t) noexcept {
   return p;
 }
 
-// The digits at p, at most eight and none from end on: how many, their value in v. Eight
-// bytes are read from p whatever end is (the frame's padding keeps that in bounds).
-[[gnu::always_inline]] inline unsigned md_digits8(const char* p, const char* end,
-                                                  uint64_t& v) noexcept {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  // A digit byte leaves 0..9 here; the first other byte is exact (no borrow reaches it)
-  // and shows a high bit after adding 0x76, or has one already.
-  const uint64_t x = w - 0x3030303030303030u;
-  const uint64_t stops = ((x + 0x7676767676767676u) | x) & 0x8080808080808080u;
-  std::ptrdiff_t n = stops == 0 ? 8 : __builtin_ctzll(stops) >> 3;
-  if (end - p < n) n = end - p > 0 ? end - p : 0;
-  if (n == 0) {
-    v = 0;
-    return 0;
-  }
-  // The digits to the top, zeros as leading digits; then pairs, fours and eights.
-  uint64_t d = x << (8 * (8 - n));
-  d = (d * 10 + (d >> 8)) & 0x00FF00FF00FF00FFu;
-  d = (d * 100 + (d >> 16)) & 0x0000FFFF0000FFFFu;
-  d = (d * 10000 + (d >> 32)) & 0xFFFFFFFFu;
-  v = d;
-  return static_cast<unsigned>(n);
-}
-
-inline constexpr uint64_t kMdPow10[9] = {1,      10,      100,      1'000,      10'000,
-                                         100'000, 1'000'000, 10'000'000, 100'000'000};
-
-// md_plain on padded text (the frame), eight digits at a time: the same form, the same
-// value, the same stop.
-[[gnu::always_inline]] inline const char* md_plain_padded(const char* p, const char* end,
-                                                          int64_t& v) noexcept {
-  uint64_t whole = 0;
-  const unsigned n = md_digits8(p, end, whole);
-  if (n == 0 || (n > 1 && *p == '0')) return nullptr;
-  const char* q = p + n;
-  if (n == 8) {
-    uint64_t more = 0;
-    const unsigned k = md_digits8(q, end, more);
-    if (k > 2) return nullptr;
-    whole = whole * kMdPow10[k] + more;
-    q += k;
-  }
-  uint64_t frac = 0;
-  if (q < end && *q == '.') {
-    const unsigned places = md_digits8(q + 1, end, frac);
-    if (places == 0) return nullptr;
-    q += 1 + places;
-    if (places == 8 && q < end && json_text::digit(*q)) return nullptr;
-    frac *= kMdPow10[8 - places];
-  }
-  v = static_cast<int64_t>(whole) * kFixedScale + static_cast<int64_t>(frac);
-  return q;
-}
-
 // A price or quantity text: the plain form here, anything else through parse_decimal,
 // which reads both (the venues' price reader behaves as the foundation's).
 [[gnu::always_inline]] inline DecimalResult md_decimal(std::string_view t) noexcept {

@@ -123,7 +123,7 @@ struct Mt {
     return c.skip();
   }
   int64_t v = 0;
-  const char* r = md_plain_padded(c.p + 1, c.end, v);
+  const char* r = json_text::plain_fixed8_padded(c.p + 1, c.end, v);
   if (r != nullptr && r < c.end && *r == '"') {
     f.set_decimal(which, v);
     c.p = r + 1;
@@ -154,16 +154,16 @@ template <class T, bool (*Read)(std::string_view, T&)>
   // Up to 19 digits without a leading zero, ended by a delimiter: below 2^64, read at once.
   const char* p = c.p;
   uint64_t x = 0;
-  unsigned n = md_digits8(p, c.end, x);
+  unsigned n = json_text::digits8_padded(p, c.end, x);
   if (n == 8) {
     uint64_t y = 0;
-    const unsigned k = md_digits8(p + 8, c.end, y);
-    x = x * kMdPow10[k] + y;
+    const unsigned k = json_text::digits8_padded(p + 8, c.end, y);
+    x = x * json_text::kPow10Upto8[k] + y;
     n += k;
     if (k == 8) {
-      const unsigned last = md_digits8(p + 16, c.end, y);
+      const unsigned last = json_text::digits8_padded(p + 16, c.end, y);
       n = last > 3 ? 0 : n + last;
-      x = x * kMdPow10[last > 3 ? 0 : last] + y;
+      x = x * json_text::kPow10Upto8[last > 3 ? 0 : last] + y;
     }
   }
   const char* q = p + n;
@@ -208,10 +208,10 @@ bool mt_levels(Mt& from, MdDecoder& d, MdFields& f, bool bids) noexcept {
     // ["digits.digits","digits.digits"]
     if (p[1] == '"') {
       int64_t px = 0;
-      const char* r = md_plain_padded(p + 2, end, px);
+      const char* r = json_text::plain_fixed8_padded(p + 2, end, px);
       if (r != nullptr && r + 3 < end && r[0] == '"' && r[1] == ',' && r[2] == '"') {
         int64_t qty = 0;
-        const char* s = md_plain_padded(r + 3, end, qty);
+        const char* s = json_text::plain_fixed8_padded(r + 3, end, qty);
         if (s != nullptr && s + 1 < end && s[0] == '"' && s[1] == ']') {
           sink.push(px, qty);
           c.p = s + 2;

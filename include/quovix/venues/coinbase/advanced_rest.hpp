@@ -1,0 +1,106 @@
+#pragma once
+// The Advanced Trade REST messages of the cancels, the open-order pages, the venue time and
+// the product rules: request bodies and targets built as plain texts the caller signs and
+// sends, and the readers of their replies (reply_helpers.hpp's convention: a fresh padded
+// parse per reply, an error text that is empty on success). Stateless; start-up,
+// reconcile, replay and cancel-all paths, not the order path.
+//
+// The appending readers (batch cancel, orders page) do not clear the caller's vector and
+// keep what they appended before a failure: check the text before using the vector.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quovix/venues/coinbase/reply_helpers.hpp"
+
+namespace simdjson::dom {
+class element;
+}
+
+namespace quovix::venues::coinbase {
+
+inline constexpr std::string_view kAdvRestPrefix = "/api/v3/brokerage";
+inline constexpr std::size_t kAdvOpenOrdersPageLimit = 250;
+// The public venue-time request.
+inline constexpr std::string_view kAdvTimeTarget = "/api/v3/brokerage/time";
+
+// The public rules of one product: the prefix, "/market/products/" and the id verbatim.
+std::string adv_product_target(std::string_view product_id);
+
+// One entry of a batch-cancel reply.
+struct AdvCancelResult {
+  bool success = false;
+  std::string order_id;
+  std::string failure_reason;  // as the venue sent it; empty when it sent none
+};
+
+// One order of an order or orders-page reply; amounts in 1e-8 units.
+struct AdvOrderRow {
+  std::string order_id;
+  std::string client_order_id;
+  std::string product_id;
+  std::string side;
+  std::string status;
+  int64_t limit_price = 0;
+  int64_t base_size = 0;
+  int64_t filled_size = 0;
+};
+
+// {"order_ids":["<id>",...]} without blanks, each id as a JSON string.
+std::string batch_cancel_body(const std::string* order_ids, std::size_t count);
+
+// Appends "?product_ids=<id>" for the first product when target has no '?' yet, else
+// "&product_ids=<id>", and "&product_ids=<id>" for each further one; ids verbatim.
+void append_product_ids(std::string& target, const std::string* product_ids, std::size_t count);
+
+// The GET target of one page of open orders of the products, at most 250 orders; a
+// non-empty cursor (from the previous page) is appended last, percent-encoded.
+std::string adv_open_orders_target(const std::string* product_ids, std::size_t count,
+                                   std::string_view cursor);
+
+// {"results":[{"success":bool,"order_id":..,"failure_reason":..},..]}: one entry per result
+// appended. "batch_cancel: invalid JSON", reply_error_text(root, "batch_cancel") without a
+// "results" array, "batch_cancel: result without success".
+std::string parse_batch_cancel_reply(std::string_view body, std::vector<AdvCancelResult>& out);
+
+// One order object: the texts replace row's, the amounts are written only when readable.
+// "order without order_id" (then only row.order_id has been written, emptied).
+std::string parse_adv_order(const simdjson::dom::element& order, AdvOrderRow& row);
+
+// {"orders":[..],"cursor":..,"has_next":bool}: one row per order appended; cursor and
+// has_next are set only on success. "orders: invalid JSON", reply_error_text(root,
+// "orders") without an "orders" array, "orders: " + the order's error.
+std::string parse_adv_orders_page(std::string_view body, std::vector<AdvOrderRow>& out,
+                                  std::string& cursor, bool& has_next);
+
+// {"epochMillis":"<ms>"}: the venue's Unix time in ms into epoch_ms (only on success).
+// "time: invalid JSON", reply_error_text(root, "time").
+std::string parse_adv_time_reply(std::string_view body, int64_t& epoch_ms);
+
+// The trading rules of one product reply; amounts in 1e-8 units.
+struct AdvProduct {
+  ProductRecord record;
+  std::string product_type;     // empty or "SPOT"
+  int64_t quote_increment = 0;  // the tick, above 0
+  int64_t base_increment = 0;   // the lot, above 0
+  int64_t base_min_size = 0;    // 0 when absent or unreadable
+  int64_t quote_min_size = 0;   // 0 when absent or unreadable
+  bool disabled = false;        // trading_disabled, is_disabled or view_only
+  bool cancel_only = false;
+  bool limit_only = false;
+  bool post_only = false;
+
+  // Online, not disabled and not cancel-only.
+  bool tradable() const noexcept { return record.status == "online" && !disabled && !cancel_only; }
+};
+
+// GET /api/v3/brokerage/market/products/<id>. out is written only on success.
+// "products: invalid JSON", reply_error_text(root, "products") without a product_id,
+// "products: bad quote_increment for <id>", "products: bad base_increment for <id>",
+// "products: <id> is a <type> product; only SPOT is supported".
+std::string parse_adv_product_reply(std::string_view body, AdvProduct& out);
+
+}  // namespace quovix::venues::coinbase

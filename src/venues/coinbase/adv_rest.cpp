@@ -1,0 +1,154 @@
+// REST on the venue's network thread: the signed header block, the reply guard (the venue
+// alive, the same connect period), the venue-time request and its reply, and what a
+// refusal does to the venue.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "quovix/core/reasons.hpp"
+#include "quovix/log/logger.hpp"
+#include "quovix/net/http_response.hpp"
+#include "quovix/net/net_error.hpp"
+#include "quovix/venues/coinbase/advanced_rest.hpp"
+#include "quovix/venues/coinbase/advanced_venue.hpp"
+#include "quovix/venues/rest_channel.hpp"
+
+namespace quovix::venues::coinbase {
+namespace {
+
+// The pause a busy or throttling venue gets before the limiter admits again; it doubles
+// with consecutive penalties (SharedRate).
+constexpr int64_t kArCoolNs = 1'000'000'000;
+constexpr int64_t kArNsPerMs = 1'000'000;
+constexpr int64_t kArOffsetWarnMs = 1000;
+constexpr std::string_view kArUserAgent = "User-Agent: quovix\r\n";
+
+bool ar_good(const net::HttpResponse& r) noexcept {
+  return r.error == net::NetError::none && r.status >= 200 && r.status <= 299;
+}
+
+}  // namespace
+
+std::string CoinbaseAdvancedVenue::rest_headers(std::string_view method, std::string_view target,
+                                                bool json_body) const {
+  return adv_rest_headers(signer_, method, rest_host_, target, venue_now_s(), json_body);
+}
+
+bool CoinbaseAdvancedVenue::rest_request(std::string_view method, std::string_view target,
+                                         std::string_view body, bool sign, RestReply on_reply) {
+  if (rest_ == nullptr || rest_hard_stop_ != 0 || !on_reply) return false;
+  if (sign && !signer_.usable()) return false;
+  auto guarded = [this, alive = std::weak_ptr<int>(alive_), generation = generation_,
+                  on_reply = std::move(on_reply)](const net::HttpResponse& r) {
+    // A reply of an earlier connect period answers a request nobody waits for.
+    if (alive.expired() || generation != generation_) return;
+    ++rest_replies_;
+    on_reply(r);
+  };
+  if (!sign) {
+    return rest_->request(method, target, std::move(guarded), kArUserAgent, body);
+  }
+  // Signed as the request is written: the token's time is the venue clock of that moment.
+  const bool json = !body.empty();
+  return rest_->request(
+      method, [t = std::string(target)] { return t; },
+      [this, m = std::string(method), t = std::string(target), json] {
+        return rest_headers(m, t, json);
+      },
+      body, std::move(guarded));
+}
+
+std::string CoinbaseAdvancedVenue::rest_failure_text(const net::HttpResponse& response) {
+  return fmt::format("status={} err={} {}", response.status, net::net_error_name(response.error),
+                     reply_message_text(response.body));
+}
+
+void CoinbaseAdvancedVenue::apply_rest_error(RestPolicy policy, int32_t status,
+                                             std::string_view text) noexcept {
+  switch (policy) {
+    case RestPolicy::None:
+      return;
+    case RestPolicy::Backoff:
+      (void)rate_.penalize(kArCoolNs, monotonic_ns());
+      return;
+    case RestPolicy::RateLimited: {
+      const int64_t now = monotonic_ns();
+      // The pause the limiter took, which grows with consecutive penalties.
+      const int64_t until = rate_.penalize(kArCoolNs, now);
+      const int64_t wait_ms = until > now ? (until - now) / kArNsPerMs : 0;
+      ++rate_limited_;
+      QUOVIX_LOG_WARN("{}: rate limited ({} {}); cooling down {} ms", config_.name, status, text,
+                      wait_ms);
+      return;
+    }
+    case RestPolicy::ClockRefresh:
+      // The token's times were refused: measure the venue clock again.
+      time_sync_wanted_ = 1;
+      request_server_time();
+      return;
+    case RestPolicy::Reconcile:
+      // Without order entry there are no open orders to reconcile.
+      return;
+    case RestPolicy::Precision:
+      QUOVIX_LOG_WARN("{}: venue rejected a precision/filter rule ({} {}); check tick/lot config",
+                      config_.name, status, text);
+      return;
+    case RestPolicy::HardStop:
+      rate_.halt();
+      rest_hard_stop_ = 1;
+      QUOVIX_LOG_ERROR("{}: REST hard stop ({} {})", config_.name, status, text);
+      (void)report_venue_fatal(fatal_latch_, event_writer_, venue_id_, config_.name,
+                               KillReason::VenueHardStop);
+      return;
+    case RestPolicy::Fatal:
+      order_entry_disabled_ = 1;
+      QUOVIX_LOG_ERROR("{}: fatal venue error ({} {}); order entry disabled", config_.name, status,
+                       text);
+      (void)report_venue_fatal(fatal_latch_, event_writer_, venue_id_, config_.name,
+                               KillReason::VenueFatal);
+      return;
+  }
+}
+
+void CoinbaseAdvancedVenue::request_server_time() noexcept {
+  if (rest_ == nullptr || time_request_pending_ != 0 || rest_hard_stop_ != 0) return;
+  time_request_pending_ = 1;
+  bool queued = false;
+  try {
+    queued = rest_request("GET", kAdvTimeTarget, {}, false,
+                          [this](const net::HttpResponse& r) { take_time_reply(r); });
+  } catch (...) {
+    queued = false;  // no memory for the request: the next tick asks again
+  }
+  if (!queued) time_request_pending_ = 0;
+}
+
+void CoinbaseAdvancedVenue::take_time_reply(const net::HttpResponse& r) noexcept {
+  time_request_pending_ = 0;
+  int64_t epoch_ms = 0;
+  bool read = false;
+  if (ar_good(r)) {
+    try {
+      read = parse_adv_time_reply(r.body, epoch_ms).empty();
+    } catch (...) {
+      read = false;
+    }
+  }
+  if (!read) {
+    // The offset keeps its last value; the next attempt is the half-hour rule's or a wish's.
+    ++rest_errors_;
+    return;
+  }
+  const int64_t offset = epoch_ms - wall_ms();
+  set_clock_offset(offset);
+  time_sync_wanted_ = 0;
+  if (offset < -kArOffsetWarnMs || offset > kArOffsetWarnMs) {
+    QUOVIX_LOG_WARN("{}: clock offset to venue is {} ms", config_.name, offset);
+  }
+}
+
+}  // namespace quovix::venues::coinbase

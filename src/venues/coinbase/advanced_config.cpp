@@ -1,0 +1,189 @@
+// The kind's key table and the settings of one Coinbase Advanced Trade table: the keys read
+// with their defaults and clamps, the CDP key loaded once to see that it is one, and every
+// URL the venue may open checked here, so that a bad table stops the session's set-up
+// instead of a connect on the venue thread.
+
+#include "quovix/venues/coinbase/advanced_config.hpp"
+
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "quovix/config/config.hpp"
+#include "quovix/net/url.hpp"
+#include "quovix/venues/blocking_http.hpp"
+#include "quovix/venues/coinbase/advanced_jwt.hpp"
+#include "quovix/venues/venue_link_settings.hpp"
+#include "quovix/venues/venue_registry.hpp"
+#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/venue_urls.hpp"
+
+namespace quovix::venues::coinbase {
+namespace {
+
+using CfgType = VenueKeyType;
+
+constexpr std::string_view kAdvUserUrlHelp =
+    "WebSocket URL of the user channel (order states); empty = "
+    "wss://advanced-trade-ws-user.coinbase.com";
+static_assert(kAdvUserUrlHelp.ends_with(kAdvancedDefaultUserUrl));
+
+const VenueKeySpec kAdvancedKeys[] = {
+    {"ws_private_url", CfgType::String, 0, kAdvUserUrlHelp},
+    {"stale_ms", CfgType::Integer, 0,
+     "no traffic for this long marks the feed stale and pulls the venue's quotes, ms (default "
+     "2000)"},
+    {"dead_ms", CfgType::Integer, 0,
+     "no traffic for this long forces a reconnect, ms (default 10000; heartbeats come every "
+     "second)"},
+    {"orders_per_second", CfgType::Integer, 0,
+     "client-side cap on new orders, per second (default 8)"},
+    {"cancel_batch", CfgType::Integer, 0,
+     "orders one batch_cancel request names in cancel-all, 1 to 100 (default 50)"},
+    {"allow_offline_reference_data", CfgType::Boolean, 0,
+     "start without REST reference data, using the configured tick and lot (default false)"},
+    {"cancel_on_order_channel_loss", CfgType::Boolean, 0,
+     "cancel all orders over REST when the user channel drops (default true)"},
+    {"emit_ack_from_response", CfgType::Boolean, 0,
+     "acknowledge new orders from the POST orders reply as well as the user channel (default "
+     "true)"},
+};
+static_assert(std::size(kAdvancedKeys) == 8);
+
+constexpr int64_t kAdvU32Max = std::numeric_limits<uint32_t>::max();
+constexpr int64_t kAdvCancelBatchMax = 100;
+
+[[noreturn]] void adv_refuse(const AdvancedVenueConfig& c, std::string_view key,
+                             const std::string& what) {
+  throw std::invalid_argument("venues." + c.name + "." + std::string(key) + ": " + what);
+}
+
+// Host names are case-insensitive and may end in the root's dot: neither may carry the
+// production host past the testnet check.
+bool adv_production_rest_host(std::string_view host) noexcept {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  return host.size() == kAdvancedProductionRestHost.size() &&
+         contains_nocase(host, kAdvancedProductionRestHost);
+}
+
+// Outside a dry run, a configured key must be a CDP key: its name of the CDP form and, when
+// a secret is given, an EC P-256 PEM. The key is loaded from a copy that the signer wipes.
+void adv_check_key(const AdvancedVenueConfig& c) {
+  if (c.dry_run || c.api_key.empty()) return;
+  if (!c.api_secret.empty()) {
+    std::string probe = c.api_secret;
+    const JwtSigner signer(c.api_key, probe);
+    if (!signer.usable()) {
+      adv_refuse(c, "api_secret",
+                 "not an EC P-256 private key PEM (the CDP key's \"privateKey\"; Ed25519 keys "
+                 "are not accepted by Advanced Trade)");
+    }
+  }
+  if (c.api_key.find(kAdvancedKeyNameMark) == std::string::npos) {
+    adv_refuse(c, "api_key", "expected the CDP key name, organizations/<org>/apiKeys/<id>");
+  }
+}
+
+}  // namespace
+
+std::span<const VenueKeySpec> advanced_keys() noexcept { return kAdvancedKeys; }
+
+std::string advanced_rest_host(const AdvancedVenueConfig& c) {
+  const std::optional<net::Url> parsed = net::parse_url(c.rest_url);
+  return parsed ? std::string(parsed->host) : std::string();
+}
+
+VenueReadiness advanced_readiness(const AdvancedVenueConfig& c, const JwtSigner& signer) noexcept {
+  VenueReadiness r;
+  r.amends = 0;
+  r.ready = 1;
+  r.ws_orders = 0;
+  r.private_stream = !c.dry_run && signer.usable() ? 1 : 0;
+  return r;
+}
+
+net::ConnectionOptions advanced_connection_options(const AdvancedVenueConfig& c,
+                                                   std::string_view url) {
+  net::ConnectionOptions o = own_ping_ws_options(c, c.dead_ms);
+  o.url = std::string(url);
+  return o;
+}
+
+BlockingHttpOptions advanced_blocking_options(const AdvancedVenueConfig& c) {
+  return venue_blocking_options(c, c.request_timeout_ms);
+}
+
+AdvancedVenueConfig make_advanced_config(const VenueConfig& table,
+                                         const VenueFactoryContext& context) {
+  AdvancedVenueConfig c;
+  const ConfigTextMap* keys = &table.extra;
+  c.name = table.name;
+  c.ws_url = table.ws_url;
+  c.rest_url = table.rest_url;
+  c.insecure_tls = table.insecure_tls;
+  c.ca_file = table.ca_file;
+  c.api_key = table.api_key;
+  c.api_secret = table.api_secret;
+  c.dry_run = context.orders_off != 0;
+
+  if (table.supports_replace) {
+    adv_refuse(c, "supports_replace",
+               "the connector does not edit orders; set it to false (cancel and new)");
+  }
+
+  if (std::string url = extra_string(keys, "ws_private_url"); !url.empty()) {
+    c.ws_private_url = std::move(url);
+  }
+
+  // A negative time becomes 0 and is refused below; one beyond 32 bits is refused rather
+  // than cut to a different figure.
+  const int64_t stale =
+      extra_int_clamped(keys, c.name, "stale_ms", 2000, 0, std::numeric_limits<int64_t>::max());
+  const int64_t dead =
+      extra_int_clamped(keys, c.name, "dead_ms", 10000, 0, std::numeric_limits<int64_t>::max());
+  check_stale_dead_u32(c.name, stale, dead);
+  c.stale_ms = static_cast<uint32_t>(stale);
+  c.dead_ms = static_cast<uint32_t>(dead);
+
+  c.orders_per_second =
+      static_cast<uint32_t>(extra_int_clamped(keys, c.name, "orders_per_second", 8, 0, kAdvU32Max));
+  c.cancel_batch = static_cast<uint32_t>(
+      extra_int_clamped(keys, c.name, "cancel_batch", 50, 1, kAdvCancelBatchMax));
+  c.allow_offline_reference_data = config_flag_or_false(keys, "allow_offline_reference_data");
+  c.cancel_on_order_channel_loss = config_flag_or_true(keys, "cancel_on_order_channel_loss");
+  c.emit_ack_from_response = config_flag_or_true(keys, "emit_ack_from_response");
+
+  adv_check_key(c);
+
+  if (const std::optional<net::Url> rest = net::parse_url(c.rest_url);
+      rest && table.testnet && adv_production_rest_host(rest->host)) {
+    adv_refuse(c, "testnet",
+               "true (the default) with " + std::string(rest->host) +
+                   ": Coinbase Advanced Trade has no test environment; set testnet = false");
+  }
+
+  c.record_raw = context.record_dir;
+  c.source_ip = table.source_ip;
+  c.source_interface = table.source_interface;
+
+  // The market-data URL has no default: an empty one would only fail at connect.
+  if (c.ws_url.empty()) {
+    adv_refuse(c, "ws_url", "empty; set the market-data WebSocket URL");
+  }
+  check_connection_options(c.name, "ws_url", advanced_connection_options(c, c.ws_url));
+  check_connection_options(c.name, "ws_private_url",
+                           advanced_connection_options(c, c.ws_private_url));
+  check_rest_url(c.name, c.rest_url);
+  // Tokens go over REST and the user channel; the market-data link is held to the rule of
+  // every keyed venue's URLs. A dry run with keys is held to it too: the key is still there.
+  if (!c.api_key.empty() && !c.api_secret.empty()) {
+    check_keyed_urls(c.name, KeyedUrls{c.ws_url, c.ws_private_url, {}, c.rest_url});
+  }
+  return c;
+}
+
+}  // namespace quovix::venues::coinbase

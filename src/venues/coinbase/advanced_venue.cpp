@@ -1,0 +1,139 @@
+// The Coinbase Advanced Trade venue object: construction with its key and order window,
+// attach, the product lookups, the factory and the kind's registry row.
+
+#include "quovix/venues/coinbase/advanced_venue.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include <openssl/crypto.h>
+
+#include "adv_links.hpp"
+#include "quovix/config/instrument_table.hpp"
+#include "quovix/core/instrument_index.hpp"
+#include "quovix/net/reactor.hpp"
+#include "quovix/venues/coinbase/advanced_md_feed.hpp"
+#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/venue_registry.hpp"
+
+namespace quovix::venues::coinbase {
+namespace {
+
+constexpr int64_t kAvNsPerS = 1'000'000'000;
+constexpr int64_t kAvNsPerMs = 1'000'000;
+
+void av_wipe(std::string& s) noexcept {
+  OPENSSL_cleanse(s.data(), s.capacity());
+  s.clear();
+}
+
+}  // namespace
+
+CoinbaseAdvancedVenue::CoinbaseAdvancedVenue(VenueId id, AdvancedVenueConfig config)
+    : venue_id_(id),
+      config_(std::move(config)),
+      signer_(config_.api_key, config_.api_secret),
+      rest_host_(advanced_rest_host(config_)),
+      alive_(std::make_shared<int>(0)) {
+  // The signer wiped config_'s secret; a short one moved out of config left its bytes in
+  // the parameter's inline buffer.
+  av_wipe(config.api_secret);
+  rate_.weight_share = config_.order_rate_threshold;
+  rate_.order_share = config_.order_rate_threshold;
+  if (config_.orders_per_second != 0) {
+    (void)rate_.install_order_window(config_.orders_per_second, kAvNsPerS);
+  }
+}
+
+// The tick timer and the liveness token go first, so that no callback reaches a venue
+// being torn down; the connections then go before the feed (member order).
+CoinbaseAdvancedVenue::~CoinbaseAdvancedVenue() {
+  if (tick_timer_ != 0 && reactor_ != nullptr) reactor_->cancel_timer(tick_timer_);
+  tick_timer_ = 0;
+  alive_.reset();
+}
+
+void CoinbaseAdvancedVenue::LinksDelete::operator()(Links* p) const noexcept { delete p; }
+void CoinbaseAdvancedVenue::FeedDelete::operator()(AdvancedMdFeed* p) const noexcept { delete p; }
+
+CoinbaseAdvancedVenue::Links& CoinbaseAdvancedVenue::links() {
+  if (!links_) links_.reset(new Links(*this));
+  return *links_;
+}
+
+VenueReadiness CoinbaseAdvancedVenue::readiness() const noexcept {
+  return advanced_readiness(config_, signer_);
+}
+
+void CoinbaseAdvancedVenue::attach(const InstrumentIndex* symbols, InstrumentTable* instruments,
+                                   RingWriter* market_data, RingWriter* order_events,
+                                   MsgRing* orders) {
+  symbols_ = symbols;
+  instruments_ = instruments;
+  md_writer_ = market_data;
+  event_writer_ = order_events;
+  order_ring_ = orders;
+  // A second attach starts from a fresh feed: the old books belong to the old rings.
+  feed_.reset();
+  feed_.reset(new AdvancedMdFeed(symbols, venue_id_.get(), config_.name, market_data,
+                                 &resubscribe_thunk, this));
+  for (const uint32_t id : instrument_ids_) {
+    if (id < kAdvInstruments) (void)feed_->add_book(id, symbols->upper(id));
+  }
+}
+
+uint32_t CoinbaseAdvancedVenue::instrument_for_product(std::string_view product) const noexcept {
+  if (symbols_ == nullptr) return kAdvNoInstrument;
+  const int32_t id = symbols_->find(venue_id_.get(), product);
+  if (id < 0) return kAdvNoInstrument;
+  const bool ours = std::find(instrument_ids_.begin(), instrument_ids_.end(),
+                              static_cast<uint32_t>(id)) != instrument_ids_.end();
+  return ours ? static_cast<uint32_t>(id) : kAdvNoInstrument;
+}
+
+std::vector<std::string> CoinbaseAdvancedVenue::product_ids() const {
+  std::vector<std::string> out;
+  out.reserve(instrument_ids_.size());
+  for (const uint32_t id : instrument_ids_) {
+    out.emplace_back(symbols_ != nullptr && id < kAdvInstruments ? symbols_->upper(id)
+                                                                 : std::string_view());
+  }
+  return out;
+}
+
+int64_t CoinbaseAdvancedVenue::venue_now_s() const noexcept {
+  return jwt_now_s(clocks_.wall_ms() * kAvNsPerMs, clock_offset_ms());
+}
+
+void CoinbaseAdvancedVenue::set_clock_offset(int64_t offset_ms) noexcept {
+  (void)clock_offset_ms_.exchange(offset_ms, std::memory_order_acq_rel);
+  clock_offset_at_ns_ = monotonic_ns();
+  status_.clock_offset_ms = offset_ms;
+}
+
+void CoinbaseAdvancedVenue::set_clocks_for_test(Clock wall_ms, Clock monotonic_ns) {
+  clocks_.set(std::move(wall_ms), std::move(monotonic_ns));
+}
+
+std::unique_ptr<Venue> make_coinbase_advanced_venue(VenueId id, const VenueConfig& config,
+                                                    const VenueFactoryContext& context) {
+  AdvancedVenueConfig c = make_advanced_config(config, context);
+  if (!c.dry_run && !c.api_key.empty() && !c.api_secret.empty()) {
+    av_wipe(c.api_secret);
+    fail_venue_setting(c.name, "coinbase_advanced order entry is not built yet");
+  }
+  auto venue = std::make_unique<CoinbaseAdvancedVenue>(id, std::move(c));
+  // A short secret moved into the venue left its bytes in this copy's inline buffer.
+  av_wipe(c.api_secret);
+  return venue;
+}
+
+const VenueKind& coinbase_advanced_kind() noexcept {
+  static const VenueKind kind{
+      kAdvancedKind,   kAdvancedDescription,  {},
+      advanced_keys(), kAdvancedCapabilities, &make_coinbase_advanced_venue};
+  return kind;
+}
+
+}  // namespace quovix::venues::coinbase

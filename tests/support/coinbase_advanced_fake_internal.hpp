@@ -1,0 +1,59 @@
+#pragma once
+// What the parts of the loopback Coinbase Advanced Trade exchange share: the books, the
+// connections and the text helpers. coinbase_advanced_fake.cpp has the products, the public
+// REST requests and the market-data channel; the account (order entry, the user channel)
+// joins as a file of its own beside it. Only those files include it.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/coinbase_advanced_fake.hpp"
+#include "support/fake_exchange.hpp"
+
+namespace quovix::test {
+
+inline constexpr std::string_view kCbMdPath = "/";
+
+inline std::string cb_q(std::string_view s) { return json_quoted(s); }
+// UTC time of ns since the epoch as RFC 3339 with digits (0, 3 or 9) fraction digits and Z.
+std::string cb_rfc3339(int64_t ns, int digits);
+
+// One trade of the public tape.
+struct CoinbaseAdvFakeTrade {
+  uint64_t id = 0;
+  bool buy = false;   // "side" BUY (else SELL)
+  int64_t price = 0;  // ticks
+  int64_t size = 0;   // lot steps
+  int64_t time_ns = 0;
+};
+
+struct CoinbaseAdvancedFake::Book {
+  CoinbaseAdvFakeProduct product;
+  FakeBook book;
+  bool changed = false;  // by this step
+  FakeBook::Changes bid_changes, ask_changes;
+  std::vector<CoinbaseAdvFakeTrade> tape;  // oldest first, the newest trade_snapshot kept
+  std::size_t traded = 0;                  // trades at the tape's end made by this step
+  bool gap = false;  // its next update skips a sequence_num on every connection holding it
+  std::string px(int64_t ticks) const { return book.price(ticks); }
+  std::string qty(int64_t steps) const { return book.qty(steps); }
+};
+
+struct CoinbaseAdvancedFake::Conn {
+  std::size_t index = 0;
+  std::size_t next_frame = 0;
+  std::size_t texts_seen = 0;
+  uint64_t next_seq = 0;
+  bool skip = false;          // the next frame skips a sequence_num
+  std::vector<Book*> level2;  // in subscription order
+  std::vector<Book*> trades;
+  bool heartbeats = false;
+  int64_t next_heartbeat_ms = 0;  // steady ms
+  uint64_t heartbeat_counter = 0;
+  std::size_t requests = 0;
+};
+
+}  // namespace quovix::test

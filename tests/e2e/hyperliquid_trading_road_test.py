@@ -153,9 +153,11 @@ def test_a_trading_session_books_each_fill_once_across_lost_links_and_ends_flat(
     assert fake.open_orders()["open"] == 0, fake.open_orders()
     schedule = fake.counts("schedule")
     assert schedule["armed"] == 0 and schedule["lapsed"] == 0, schedule
-    # Every signed action's nonce rose, whichever thread signed it.
+    # Every signed action's nonce was new to the exchange and inside its window, whichever
+    # thread signed it. The order socket and REST may deliver two of them out of order,
+    # which the exchange's window of the highest nonces allows.
     nonces = fake.counts("nonces")
-    assert nonces["increasing"] == 1 and nonces["refused"] == 0, nonces
+    assert nonces["signers"] == 1 and nonces["actions"] > 0 and nonces["refused"] == 0, nonces
 
     # Every fill of the account is one store row, once; every order the exchange took was
     # acknowledged with its oid, and nothing was refused.

@@ -24,7 +24,8 @@
 //                         cancelByCloid) asked for, per dex
 //   nonces                "nonces signers=<n> actions=<n> increasing=<0|1> refused=<n>":
 //                         accepted actions' nonces, whether each signer's rose strictly in
-//                         arrival order, actions refused before their entries
+//                         arrival order (two links may deliver them out of order), actions
+//                         refused before their entries (a used nonce, one outside the window)
 //   schedule              "schedule armed=<0|1> time=<ms> lapsed=<n> requests=<n>
 //                         refused=<n>": the scheduled cancel
 //   sessions              "sessions md=<n> private=<n> trade=<n> idle=<n>": open

@@ -1,7 +1,8 @@
 // The Coinbase Advanced Trade REST readers on arbitrary bodies. The first input byte picks
 // the reader (batch cancel, orders page, time, product, the venue's message texts, the
 // amount rule over every member, the order key and the failure names, the request
-// builders); the rest is the body. Any body is read or refused without a crash and with one
+// builders, the fills page, the accounts page, the one-order reply, the order creation's
+// reply); the rest is the body. Any body is read or refused without a crash and with one
 // of the reader's texts. The outcome is compared with a plain simdjson DOM reading of the
 // same body: which element stops an appending reader, the rows it appended, the texts and
 // flags it copied, and the outputs a failed reader must leave alone.
@@ -17,6 +18,7 @@
 
 #include "fuzz_support.hpp"
 #include "quovix/core/decimal.hpp"
+#include "quovix/core/utc_time.hpp"
 #include "quovix/venues/coinbase/advanced_rest.hpp"
 #include "quovix/venues/coinbase/reply_helpers.hpp"
 
@@ -70,6 +72,22 @@ std::string ref_error_text(dom::element e, std::string_view what) {
                                   : std::string(": unexpected reply"));
 }
 
+// The start of a page reader's reference: false, with the reader's text checked, when the
+// body is not JSON or holds no array under key.
+bool ref_rows(bool json, dom::element root, const char* key, const char* what, const std::string& e,
+              dom::array& rows) {
+  if (!json) {
+    QUOVIX_FUZZ_CHECK(e == std::string(what) + ": invalid JSON");
+    return false;
+  }
+  dom::element rows_e;
+  if (!ref_member(root, key, rows_e) || rows_e.get_array().get(rows) != SUCCESS) {
+    QUOVIX_FUZZ_CHECK(e == ref_error_text(root, what));
+    return false;
+  }
+  return true;
+}
+
 // The amount rule written out plainly: a whole text, or one cut after the eighth fractional
 // digit when all that follows is digits.
 bool ref_amount(std::string_view text, int64_t& out) {
@@ -86,17 +104,19 @@ bool ref_amount(std::string_view text, int64_t& out) {
   return p.ok;
 }
 
-void check_order_row(dom::element order, const AdvOrderRow& row) {
+// row as the order reader leaves it over before: texts replaced, amounts written only when
+// readable.
+void check_order_row(dom::element order, const AdvOrderRow& row, const AdvOrderRow& before = {}) {
   QUOVIX_FUZZ_CHECK(row.order_id == ref_text(order, "order_id") && !row.order_id.empty());
   QUOVIX_FUZZ_CHECK(row.client_order_id == ref_text(order, "client_order_id"));
   QUOVIX_FUZZ_CHECK(row.product_id == ref_text(order, "product_id"));
   QUOVIX_FUZZ_CHECK(row.side == ref_text(order, "side"));
   QUOVIX_FUZZ_CHECK(row.status == ref_text(order, "status"));
-  int64_t filled = 0;
+  int64_t filled = before.filled_size;
   ref_decimal(order, "filled_size", filled);
   QUOVIX_FUZZ_CHECK(row.filled_size == filled);
-  int64_t price = 0;
-  int64_t size = 0;
+  int64_t price = before.limit_price;
+  int64_t size = before.base_size;
   dom::element config_e;
   dom::object config;
   if (ref_member(order, "order_configuration", config_e) &&
@@ -116,7 +136,7 @@ void check_order_row(dom::element order, const AdvOrderRow& row) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static dom::parser reference;
   if (size < 1) return 0;
-  const uint8_t pick = data[0] % 8;
+  const uint8_t pick = data[0] % 12;
   const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
   dom::element root;
   const bool json = reference.parse(body.data(), body.size(), true).get(root) == SUCCESS;
@@ -128,15 +148,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       out[0].order_id = "held";
       const std::string e = parse_batch_cancel_reply(body, out);
       QUOVIX_FUZZ_CHECK(out[0].order_id == "held");
-      if (!json) {
-        QUOVIX_FUZZ_CHECK(e == "batch_cancel: invalid JSON" && out.size() == 1);
-        break;
-      }
-      dom::element results_e;
       dom::array results;
-      if (!ref_member(root, "results", results_e) ||
-          results_e.get_array().get(results) != SUCCESS) {
-        QUOVIX_FUZZ_CHECK(e == ref_error_text(root, "batch_cancel") && out.size() == 1);
+      if (!ref_rows(json, root, "results", "batch_cancel", e, results)) {
+        QUOVIX_FUZZ_CHECK(out.size() == 1);
         break;
       }
       std::size_t i = 1;
@@ -167,14 +181,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       const std::string e = parse_adv_orders_page(body, out, cursor, has_next);
       QUOVIX_FUZZ_CHECK(out[0].order_id == "held");
       if (!e.empty()) QUOVIX_FUZZ_CHECK(cursor == "kept" && has_next == has_next_before);
-      if (!json) {
-        QUOVIX_FUZZ_CHECK(e == "orders: invalid JSON" && out.size() == 1);
-        break;
-      }
-      dom::element orders_e;
       dom::array orders;
-      if (!ref_member(root, "orders", orders_e) || orders_e.get_array().get(orders) != SUCCESS) {
-        QUOVIX_FUZZ_CHECK(e == ref_error_text(root, "orders") && out.size() == 1);
+      if (!ref_rows(json, root, "orders", "orders", e, orders)) {
+        QUOVIX_FUZZ_CHECK(out.size() == 1);
         break;
       }
       std::size_t i = 1;
@@ -319,11 +328,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const auto r = std::from_chars(hex.data(), hex.data() + hex.size(), want, 16);
         QUOVIX_FUZZ_CHECK(r.ec == std::errc() && r.ptr == hex.data() + hex.size() && want == key);
       }
-      const RestErrorClass c = failure_reason_code(body);
+      const RestErrorClass c = map_failure_reason(body);
       QUOVIX_FUZZ_CHECK((c.known == 0) == (body.empty() || body == "UNKNOWN_FAILURE_REASON"));
-      QUOVIX_FUZZ_CHECK(c.policy == RestPolicy::None || c.policy == RestPolicy::Fatal);
+      QUOVIX_FUZZ_CHECK(c.policy == RestPolicy::None || c.policy == RestPolicy::RateLimited ||
+                        c.policy == RestPolicy::Precision || c.policy == RestPolicy::Fatal);
       const int32_t status = static_cast<int32_t>(data[0]) * 3;
-      const RestErrorClass s = classify_rest_error(status, body);
+      const RestErrorClass s = classify_reply_error(status, body);
       if (status >= 200 && status <= 299) QUOVIX_FUZZ_CHECK(s.reason == RejectReason::None);
       break;
     }
@@ -366,6 +376,192 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                              c == '~' || c == '%';
           QUOVIX_FUZZ_CHECK(plain);
         }
+      }
+      break;
+    }
+    case 8: {
+      std::vector<AdvFillRow> out(1);
+      out[0].trade_id = "held";
+      std::string cursor = "kept";
+      const std::string e = parse_adv_fills_page(body, out, cursor);
+      QUOVIX_FUZZ_CHECK(out[0].trade_id == "held");
+      if (!e.empty()) QUOVIX_FUZZ_CHECK(cursor == "kept");
+      dom::array fills;
+      if (!ref_rows(json, root, "fills", "fills", e, fills)) {
+        QUOVIX_FUZZ_CHECK(out.size() == 1);
+        break;
+      }
+      std::size_t i = 1;
+      std::string stop;
+      for (const dom::element f : fills) {
+        const std::string id(ref_text(f, "trade_id"));
+        int64_t price = 0;
+        int64_t qty = 0;
+        int64_t fee = 0;
+        std::string_view time;
+        if (id.empty()) {
+          stop = "fills: row without trade_id";
+        } else if (!ref_decimal(f, "price", price) || !ref_decimal(f, "size", qty) || price <= 0 ||
+                   qty <= 0) {
+          stop = "fills: bad price or size in trade " + id;
+        } else if (!ref_decimal(f, "commission", fee)) {
+          stop = "fills: bad commission in trade " + id;
+        }
+        if (!stop.empty()) break;
+        QUOVIX_FUZZ_CHECK(i < out.size());
+        const AdvFillRow& row = out[i];
+        QUOVIX_FUZZ_CHECK(row.trade_id == id && row.order_id == ref_text(f, "order_id"));
+        QUOVIX_FUZZ_CHECK(row.product_id == ref_text(f, "product_id"));
+        QUOVIX_FUZZ_CHECK(row.side == ref_text(f, "side"));
+        QUOVIX_FUZZ_CHECK(row.liquidity_indicator == ref_text(f, "liquidity_indicator"));
+        QUOVIX_FUZZ_CHECK(row.price == price && row.size == qty && row.commission == fee);
+        const int64_t ns = ref_string(f, "trade_time", time) ? parse_utc_timestamp_ns(time) : 0;
+        QUOVIX_FUZZ_CHECK(row.trade_time_ms == (ns > 0 ? ns / 1'000'000 : 0));
+        ++i;
+      }
+      QUOVIX_FUZZ_CHECK(out.size() == i && e == stop);
+      if (stop.empty()) QUOVIX_FUZZ_CHECK(cursor == ref_text(root, "cursor"));
+      break;
+    }
+    case 9: {
+      std::vector<AdvAccountRow> out(1);
+      out[0].currency = "held";
+      std::string cursor = "kept";
+      bool has_next = (data[0] & 0x80) != 0;
+      const bool has_next_before = has_next;
+      const std::string e = parse_adv_accounts_page(body, out, cursor, has_next);
+      QUOVIX_FUZZ_CHECK(out[0].currency == "held");
+      if (!e.empty()) QUOVIX_FUZZ_CHECK(cursor == "kept" && has_next == has_next_before);
+      dom::array accounts;
+      if (!ref_rows(json, root, "accounts", "accounts", e, accounts)) {
+        QUOVIX_FUZZ_CHECK(out.size() == 1);
+        break;
+      }
+      std::size_t i = 1;
+      std::string stop;
+      for (const dom::element a : accounts) {
+        std::string_view platform;
+        std::string_view type;
+        if (ref_string(a, "platform", platform) &&
+            (platform == "ACCOUNT_PLATFORM_INTX" || platform == "ACCOUNT_PLATFORM_CFM_CONSUMER")) {
+          continue;
+        }
+        if (ref_string(a, "type", type) &&
+            (type == "ACCOUNT_TYPE_VAULT" || type == "ACCOUNT_TYPE_PERP_FUTURES")) {
+          continue;
+        }
+        const std::string currency(ref_text(a, "currency"));
+        if (currency.empty()) {
+          stop = "accounts: account without currency";
+          break;
+        }
+        std::string_view text;
+        dom::element amount;
+        int64_t available = 0;
+        const bool available_ok = ref_member(a, "available_balance", amount) &&
+                                  ref_string(amount, "value", text) && ref_amount(text, available);
+        int64_t hold = 0;
+        const bool has_hold = ref_member(a, "hold", amount);
+        const bool hold_ok =
+            !has_hold || (ref_string(amount, "value", text) && ref_amount(text, hold));
+        if (!available_ok || !hold_ok) {
+          stop = "accounts: bad available_balance or hold for " + currency;
+          break;
+        }
+        QUOVIX_FUZZ_CHECK(i < out.size());
+        QUOVIX_FUZZ_CHECK(out[i].currency == currency && out[i].available == available &&
+                          out[i].hold == hold);
+        ++i;
+      }
+      QUOVIX_FUZZ_CHECK(out.size() == i && e == stop);
+      if (stop.empty()) {
+        QUOVIX_FUZZ_CHECK(cursor == ref_text(root, "cursor"));
+        QUOVIX_FUZZ_CHECK(has_next == ref_true(root, "has_next"));
+      }
+      break;
+    }
+    case 10: {
+      AdvOrderRow before;
+      before.order_id = "held";
+      before.client_order_id = "held-client";
+      before.product_id = "held-product";
+      before.side = "held-side";
+      before.status = "held-status";
+      before.limit_price = -1;
+      before.base_size = -2;
+      before.filled_size = -3;
+      AdvOrderRow row = before;
+      const std::string e = parse_adv_order_reply(body, row);
+      const auto untouched_but_id = [&] {
+        return row.client_order_id == before.client_order_id &&
+               row.product_id == before.product_id && row.side == before.side &&
+               row.status == before.status && row.limit_price == before.limit_price &&
+               row.base_size == before.base_size && row.filled_size == before.filled_size;
+      };
+      dom::element order;
+      if (!json) {
+        QUOVIX_FUZZ_CHECK(e == "order: invalid JSON" && row.order_id == "held" &&
+                          untouched_but_id());
+      } else if (!ref_member(root, "order", order)) {
+        QUOVIX_FUZZ_CHECK(e == ref_error_text(root, "order") && row.order_id == "held" &&
+                          untouched_but_id());
+      } else if (ref_text(order, "order_id").empty()) {
+        QUOVIX_FUZZ_CHECK(e == "order: order without order_id" && row.order_id.empty() &&
+                          untouched_but_id());
+      } else {
+        QUOVIX_FUZZ_CHECK(e.empty());
+        check_order_row(order, row, before);
+      }
+      break;
+    }
+    case 11: {
+      AdvCreateOrderReply out{true, "stale", "STALE_REASON", "stale message"};
+      const std::string e = parse_adv_create_order_reply(body, out);
+      const bool cleared =
+          !out.success && out.order_id.empty() && out.failure_reason.empty() && out.message.empty();
+      if (!json) {
+        QUOVIX_FUZZ_CHECK(e == "orders: invalid JSON" && cleared);
+        break;
+      }
+      dom::element success_e;
+      bool success = false;
+      if (!object || !ref_member(root, "success", success_e) ||
+          success_e.get_bool().get(success) != SUCCESS) {
+        QUOVIX_FUZZ_CHECK(e == ref_error_text(root, "orders") && cleared);
+        break;
+      }
+      QUOVIX_FUZZ_CHECK(out.success == success);
+      // The first of the three names that is more than its "unknown" one; else the order
+      // failure's name as it came.
+      std::string_view reason;
+      std::string_view message;
+      dom::element refusal;
+      if (ref_member(root, "error_response", refusal) &&
+          refusal.type() == dom::element_type::OBJECT) {
+        const std::string_view order_failure = ref_text(refusal, "new_order_failure_reason");
+        const std::string_view error = ref_text(refusal, "error");
+        const std::string_view preview = ref_text(refusal, "preview_failure_reason");
+        const auto said = [](std::string_view name, std::string_view unknown) {
+          return !name.empty() && name != unknown;
+        };
+        reason = said(order_failure, "UNKNOWN_FAILURE_REASON")     ? order_failure
+                 : said(error, "UNKNOWN_FAILURE_REASON")           ? error
+                 : said(preview, "UNKNOWN_PREVIEW_FAILURE_REASON") ? preview
+                                                                   : order_failure;
+        message = ref_text(refusal, "error_details");
+        if (message.empty()) message = ref_text(refusal, "message");
+      }
+      QUOVIX_FUZZ_CHECK(out.failure_reason == reason && out.message == message);
+      dom::element accepted;
+      if (!success) {
+        QUOVIX_FUZZ_CHECK(e.empty() && out.order_id.empty());
+      } else if (!ref_member(root, "success_response", accepted) ||
+                 accepted.type() != dom::element_type::OBJECT) {
+        QUOVIX_FUZZ_CHECK(e == "orders: success without success_response" && out.order_id.empty());
+      } else if (const std::string_view id = ref_text(accepted, "order_id"); id.empty()) {
+        QUOVIX_FUZZ_CHECK(e == "orders: success without order_id" && out.order_id.empty());
+      } else {
+        QUOVIX_FUZZ_CHECK(e.empty() && out.order_id == id);
       }
       break;
     }

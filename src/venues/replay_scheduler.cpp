@@ -137,6 +137,10 @@ void ReplaySchedulerBase::restart() {
   held_pending_ = 0;
 }
 
+void ReplaySchedulerBase::request_run_at(int64_t ns) noexcept {
+  if (ns > 0 && (rerun_at_ == 0 || ns < rerun_at_)) rerun_at_ = ns;
+}
+
 void ReplaySchedulerBase::abandon_run(int64_t retry_ns) {
   const bool armed = armed_;
   restart();

@@ -95,8 +95,10 @@ bool emit_order_canceled(RingWriter& w, VenueId venue, InstrumentId instrument, 
   return publish(w, buf, kEventBytes);
 }
 
-bool emit_fill(RingWriter& w, VenueId venue, InstrumentId instrument,
-               const FillFields& fill) noexcept {
+namespace {
+
+bool publish_fill(RingWriter& w, VenueId venue, InstrumentId instrument, const FillFields& fill,
+                  uint8_t flags) noexcept {
   alignas(8) uint8_t buf[kFillEventBytes];
   start(buf, kFillEventBytes, EventType::Fill, venue, instrument.get());
   put(buf, offsetof(FillEvent, venue_ns), ms_to_ns(fill.trade_ms));
@@ -107,12 +109,26 @@ bool emit_fill(RingWriter& w, VenueId venue, InstrumentId instrument,
            fill.trade_id);
   put(buf, offsetof(FillEvent, price), fill.price);
   put(buf, offsetof(FillEvent, qty), fill.qty);
+  put(buf, offsetof(FillEvent, cumulative), fill.cumulative);
+  put(buf, offsetof(FillEvent, remaining), fill.remaining);
   put(buf, offsetof(FillEvent, fee), fill.fee);
   buf[offsetof(FillEvent, side)] = fill.side;
   buf[offsetof(FillEvent, liquidity)] = static_cast<uint8_t>(fill.liquidity);
   buf[offsetof(FillEvent, fee_asset)] = static_cast<uint8_t>(fill.fee_asset);
-  buf[offsetof(FillEvent, fill_flags)] = static_cast<uint8_t>(fill.flags | kFillReplayed);
+  buf[offsetof(FillEvent, fill_flags)] = flags;
   return publish(w, buf, kFillEventBytes);
+}
+
+}  // namespace
+
+bool emit_fill(RingWriter& w, VenueId venue, InstrumentId instrument,
+               const FillFields& fill) noexcept {
+  return publish_fill(w, venue, instrument, fill, static_cast<uint8_t>(fill.flags | kFillReplayed));
+}
+
+bool emit_live_fill(RingWriter& w, VenueId venue, InstrumentId instrument,
+                    const FillFields& fill) noexcept {
+  return publish_fill(w, venue, instrument, fill, fill.flags);
 }
 
 void write_funding_event(uint8_t* out, VenueId venue, InstrumentId instrument,

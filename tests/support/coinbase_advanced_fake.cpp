@@ -109,6 +109,7 @@ CoinbaseAdvancedFake::CoinbaseAdvancedFake(CoinbaseAdvFakeOptions options)
                  options_.levels);
     books_.push_back(std::move(b));
   }
+  open_account();
   start_threads(options_.pump_interval_ms);
 }
 
@@ -117,6 +118,8 @@ CoinbaseAdvancedFake::~CoinbaseAdvancedFake() { servers_.stop(); }
 std::string CoinbaseAdvancedFake::rest_url() const { return servers_.http().url(); }
 
 std::string CoinbaseAdvancedFake::ws_url() const { return servers_.ws().url(kCbMdPath); }
+
+std::string CoinbaseAdvancedFake::ws_user_url() const { return servers_.ws().url(kCbUserPath); }
 
 CoinbaseAdvancedFake::Book* CoinbaseAdvancedFake::book_of(const std::string& product_id) const {
   for (const auto& b : books_) {
@@ -222,19 +225,22 @@ FakeReply CoinbaseAdvancedFake::product_reply(const std::string& product_id) con
 
 FakeReply CoinbaseAdvancedFake::handle(const FakeRequest& request) {
   const std::string_view prefix(kProductPrefix);
-  const FakeReply reply = rest_reply(request, [&](const std::string& path, const std::string&) {
-    const bool time = path == kTimePath;
-    const bool product = path.starts_with(prefix) && path.size() > prefix.size();
-    if (!time && !product) return error_reply(404, "NOT_FOUND", "Not Found");
-    if (request.method != "GET") {
-      return error_reply(405, "METHOD_NOT_ALLOWED", "method not allowed");
-    }
-    if (time) return time_reply();
-    std::lock_guard lock(mu_);
-    return product_reply(path.substr(prefix.size()));
-  });
+  const FakeReply reply =
+      rest_reply(request, [&](const std::string& path, const std::string& query) {
+        if (trading_path(path)) return trading_reply(request, path, query);
+        const bool time = path == kTimePath;
+        const bool product = path.starts_with(prefix) && path.size() > prefix.size();
+        if (!time && !product) return error_reply(404, "NOT_FOUND", "Not Found");
+        if (request.method != "GET") {
+          return error_reply(405, "METHOD_NOT_ALLOWED", "method not allowed");
+        }
+        if (time) return time_reply();
+        std::lock_guard lock(mu_);
+        return product_reply(path.substr(prefix.size()));
+      });
   std::string path, query;
   split_target(request.target, path, query);
+  if (!request.body.empty()) query += (query.empty() ? "" : "&") + fake_json_params(request.body);
   const bool auth = !http_header_value(request.head, "Authorization").empty();
   query += std::string(query.empty() ? "" : "&") + (auth ? "auth=1" : "auth=0");
   std::lock_guard lock(mu_);
@@ -246,7 +252,7 @@ FakeReply CoinbaseAdvancedFake::handle(const FakeRequest& request) {
 std::string CoinbaseAdvancedFake::custom_upgrade(const std::string& request,
                                                  const std::string& accept) const {
   const std::string path = upgrade_path(request);
-  const bool known = path == kCbMdPath;
+  const bool known = path == kCbMdPath || path == kCbUserPath;
   const bool auth = !http_header_value(request, "Authorization").empty();
   {
     std::lock_guard lock(upgrade_mu_);
@@ -343,6 +349,7 @@ std::string CoinbaseAdvancedFake::subscriptions_frame(Conn& c) {
   if (!c.level2.empty()) subs += "\"level2\":" + ids(c.level2);
   if (!c.trades.empty())
     subs += std::string(subs.empty() ? "" : ",") + "\"market_trades\":" + ids(c.trades);
+  if (c.user) subs += std::string(subs.empty() ? "" : ",") + "\"user\":" + ids(c.user_products);
   if (c.heartbeats)
     subs += std::string(subs.empty() ? "" : ",") + "\"heartbeats\":[\"heartbeats\"]";
   if (!silent()) ++confirmations_sent_;
@@ -481,6 +488,19 @@ void CoinbaseAdvancedFake::drop_links(CoinbaseAdvDrop how) {
   }
 }
 
+void CoinbaseAdvancedFake::drop_links(CoinbaseAdvRole role, CoinbaseAdvDrop how) {
+  const auto which = [&](std::size_t i) {
+    std::string path, query;
+    split_target(servers_.ws().target(i), path, query);
+    return (path == kCbUserPath) == (role == CoinbaseAdvRole::User);
+  };
+  if (how == CoinbaseAdvDrop::Close) {
+    close_links(1001, "going away", which);
+  } else {
+    end_links(how == CoinbaseAdvDrop::Reset, which);
+  }
+}
+
 void CoinbaseAdvancedFake::fail_subscribe(int n, const std::string& channel,
                                           const std::string& message) {
   std::lock_guard lock(mu_);
@@ -510,10 +530,12 @@ std::string CoinbaseAdvancedFake::answer(Conn& c, const std::string& text, FakeC
     return error_frame("failure to " + call.path + ": channel required");
   }
   call.params = "channel=" + std::string(channel);
-  const bool level2 = channel == "level2";
-  const bool trades = channel == "market_trades";
+  // The user path serves the user channel, the market-data one the public channels.
+  const bool level2 = !c.user_path && channel == "level2";
+  const bool trades = !c.user_path && channel == "market_trades";
+  const bool user = c.user_path && channel == "user";
   const bool beats = channel == "heartbeats";
-  if (!level2 && !trades && !beats) {
+  if (!level2 && !trades && !user && !beats) {
     return error_frame("failure to " + call.path + ": unknown channel " + std::string(channel));
   }
   std::vector<Book*> wanted;
@@ -539,8 +561,12 @@ std::string CoinbaseAdvancedFake::answer(Conn& c, const std::string& text, FakeC
   }
   if (!names.empty()) call.params += "&product_ids=" + names;
   simdjson::dom::element jwt;
-  if (root["jwt"].get(jwt) == simdjson::SUCCESS) call.params += "&jwt=1";
-  if (!beats && wanted.empty()) {
+  std::string_view token;
+  if (root["jwt"].get(jwt) == simdjson::SUCCESS) {
+    call.params += "&jwt=1";
+    if (jwt.get_string().get(token) != simdjson::SUCCESS) token = {};
+  }
+  if (!beats && !user && wanted.empty()) {
     return error_frame("failure to " + call.path + ": product_ids required for " +
                        std::string(channel));
   }
@@ -554,7 +580,10 @@ std::string CoinbaseAdvancedFake::answer(Conn& c, const std::string& text, FakeC
   }
   call.status = 200;
   std::string out;
-  if (beats) {
+  if (user) {
+    out = hold_user(c, wanted, on, std::string(token), call);
+    if (call.status != 200) return out;
+  } else if (beats) {
     if (on && !c.heartbeats) {
       c.next_heartbeat_ms = 0;  // the first one at the service thread's next turn
     }
@@ -586,7 +615,13 @@ void CoinbaseAdvancedFake::service_once() {
     for (FakeCall& call : upgrades) calls_.add(std::move(call));
   }
   take_requests(
-      conns_, [](std::size_t i, Conn& c) { c.index = i; },
+      conns_,
+      [this](std::size_t i, Conn& c) {
+        c.index = i;
+        std::string path, query;
+        split_target(servers_.ws().target(i), path, query);
+        c.user_path = path == kCbUserPath;
+      },
       [this](Conn& c, const std::string& text, FakeCall& call) { return answer(c, text, call); },
       [](std::size_t) {});
   heartbeat_tick();
@@ -599,7 +634,12 @@ std::vector<CoinbaseAdvStreamConn> CoinbaseAdvancedFake::stream_connections() co
         for (const Book* b : from.trades) {
           c.channels.push_back("market_trades:" + b->product.product_id);
         }
+        if (from.user && from.user_products.empty()) c.channels.push_back("user");
+        for (const Book* b : from.user ? from.user_products : std::vector<Book*>{}) {
+          c.channels.push_back("user:" + b->product.product_id);
+        }
         if (from.heartbeats) c.channels.push_back("heartbeats");
+        c.role = from.user_path ? CoinbaseAdvRole::User : CoinbaseAdvRole::Md;
         c.next_sequence = from.next_seq;
         c.heartbeats = from.heartbeat_counter;
         c.requests = from.requests;

@@ -1,11 +1,14 @@
 #pragma once
-// What the parts of the loopback Coinbase Advanced Trade exchange share: the books, the
-// connections and the text helpers. coinbase_advanced_fake.cpp has the products, the public
-// REST requests and the market-data channel; the account (order entry, the user channel)
-// joins as a file of its own beside it. Only those files include it.
+// What the two halves of the loopback Coinbase Advanced Trade exchange share: the books, the
+// connections, the account and the text helpers. coinbase_advanced_fake.cpp has the
+// products, the public REST requests and the stream requests; coinbase_advanced_fake_trading.cpp
+// the account (tokens, order entry, cancels, fills, accounts and the user channel's frames).
+// Only those two files include it.
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +19,7 @@
 namespace quovix::test {
 
 inline constexpr std::string_view kCbMdPath = "/";
+inline constexpr std::string_view kCbUserPath = "/user";
 
 inline std::string cb_q(std::string_view s) { return json_quoted(s); }
 // UTC time of ns since the epoch as RFC 3339 with digits (0, 3 or 9) fraction digits and Z.
@@ -54,6 +58,27 @@ struct CoinbaseAdvancedFake::Conn {
   int64_t next_heartbeat_ms = 0;  // steady ms
   uint64_t heartbeat_counter = 0;
   std::size_t requests = 0;
+  bool user_path = false;            // upgraded on "/user"
+  bool user = false;                 // holds the user channel
+  std::vector<Book*> user_products;  // in subscription order; none: every product
+};
+
+// The account's state, under mu_.
+struct CoinbaseAdvancedFake::Account {
+  std::map<uint64_t, CoinbaseAdvFakeOrder> orders;  // by seq
+  std::map<std::string, uint64_t> by_id;            // order id -> seq
+  std::set<std::string> client_ids;                 // every client_order_id taken
+  std::vector<CoinbaseAdvFakeFill> fills;
+  std::map<std::string, int64_t> amounts;  // by currency, 1e-8
+  std::vector<std::string> currencies;     // the accounts' order
+  int64_t maker_fee = 0;                   // rates, 1e-8
+  int64_t taker_fee = 0;
+  uint64_t next_order = 1;
+  uint64_t next_fill = 1;
+  int refuse_n = 0;
+  std::string refuse_error;
+  int fail_n = 0;
+  std::string fail_reason;
 };
 
 }  // namespace quovix::test

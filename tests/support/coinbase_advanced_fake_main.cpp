@@ -1,10 +1,26 @@
 // The loopback Coinbase Advanced Trade exchange as a program, for the roads that run a whole
-// session in another process: it prints its URLs ("rest <url>", the REST origin, and
-// "ws <url>", the market-data WebSocket), pumps market data and takes faults and questions on
-// stdin, one a line, each answered by a line "ok <command> ...":
+// session in another process: it prints its URLs ("rest <url>", the REST origin, "ws <url>",
+// the market-data WebSocket, and "user <url>", the user channel's), pumps market data and
+// takes faults and questions on stdin, one a line, each answered by a line "ok <command> ...":
 //   drop | reset          every WebSocket connection closed with a close frame / reset
-//   md-drop | md-cut | md-reset   the market-data connections closed with a close frame,
-//                         ended without one or reset
+//   md-drop | md-cut | md-reset | user-drop | user-cut | user-reset   the connections of
+//                         that role closed with a close frame, ended without one or reset
+//   fill [REF [QTY]]      the open order REF (its order id or client order id; none: the
+//                         oldest open one) fills QTY (all it has left) at its price as maker:
+//                         "filled trade=<id> order=<id> client=<id> product=<p>
+//                         side=<buy|sell> price=<1e-8> size=<1e-8> left=<1e-8> reported=<0|1>",
+//                         or "filled none"
+//   fill-missed [REF [QTY]]   the user connections reset first, then the same fill, never
+//                         reported on the user channel (the fills listing has it)
+//   expire [REF]          the open order REF (none: the oldest) ends EXPIRED: "expired 1|0"
+//   refuse-orders N ERROR the next N orders refused with ERROR (new_order_failure_reason)
+//   fail-orders N REASON  the next N orders taken, then FAILED on the user channel
+//   jwt-fail N            the next N signed requests and user subscriptions refused as if
+//                         their token were bad
+//   orders                "orders open=<n> total=<n> filled=<n> cancelled=<n> <PRODUCT>=<open>..."
+//   fills                 "fills count=<n> reported=<n> maker=<n> last=<trade id|->"
+//   balance CURRENCY      "balance currency=<c> amount=<1e-8> hold=<1e-8> available=<1e-8>"
+//   tokens                "tokens verified=<n> refused=<n> reused=<n>"
 //   silent [MS] | speak   the streams send nothing for MS milliseconds (none: until speak);
 //                         what is not sent still uses its sequence_num
 //   gap [PRODUCT]         the next frame of every open connection (of PRODUCT's book: its
@@ -26,24 +42,36 @@
 //   advance MS            the server clock moved on MS milliseconds (negative: back)
 //   stats                 "stats snapshots=<n> updates=<n> tradeSnapshots=<n> trades=<n>
 //                         heartbeats=<n> confirmations=<n> errors=<n> gaps=<n> subscribe=<n>
-//                         unsubscribe=<n> refused=<n> time=<n> products=<n> <ID>=<n>...":
-//                         frames sent by kind, stream requests (refused: answered with an
-//                         error frame), REST requests (products: of every product; then per
-//                         product)
+//                         unsubscribe=<n> refused=<n> time=<n> products=<n> <ID>=<n>...
+//                         orderUpdates=<n> userSnapshots=<n> place=<n> batchCancel=<n>
+//                         openOrders=<n> fillsQueries=<n> orderQueries=<n> accounts=<n>
+//                         unauthorized=<n>": frames sent by kind, stream requests (refused:
+//                         answered with an error frame), REST requests (products: of every
+//                         product; then per product; then the signed paths, unauthorized:
+//                         answered 401)
 //   links                 "links ws=<n> channels=<n> seen=<n> silent=<0|1>"
 //   sessions              "sessions md=<n> user=<n>": open connections by role
-//   dump                  into --log FILE: the call log ("call METHOD PATH STATUS PARAMS") and
-//                         the connections ("conn INDEX OPEN NEXTSEQ HEARTBEATS CHANNELS")
+//   dump                  into --log FILE: the call log ("call METHOD PATH STATUS PARAMS"),
+//                         the connections ("conn INDEX OPEN NEXTSEQ HEARTBEATS CHANNELS"),
+//                         orders ("order ID CLIENT PRODUCT SIDE CONFIG PRICE SIZE FILLED
+//                         STATUS") and fills ("fill TRADE ORDER PRODUCT SIDE PRICE SIZE
+//                         COMMISSION MAKER REPORTED"), in 1e-8 units
 //   quit
 // It ends at end of input, on "quit", on SIGINT or SIGTERM, or after --seconds.
 // --clock-offset-ms N sets the server clock against the wall clock, --levels N the levels a
 // side, --trade-every N the steps between trades, --heartbeat-ms N the heartbeats' interval
 // (0: none), each --product ID:FIELD=VALUE a product reply member from the start (as the
-// product command).
+// product command), --key-name NAME the key's name, --public-key FILE its public half (PEM;
+// none: the fake's test key), --key-out FILE writes the test key's private half for the
+// session's configuration, each --balance CURRENCY:AMOUNT an account's starting balance
+// (the first replaces the default ones).
 
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,6 +101,21 @@ std::string cb_main_stats(const CoinbaseAdvancedFake& fake,
       ++per[c.path.substr(prefix.size())];
     }
   }
+  std::map<std::string, std::size_t> signed_calls;
+  std::size_t unauthorized = 0;
+  for (const quovix::test::FakeCall& c : fake.calls()) {
+    if (c.status == 401 && c.method != "WS") ++unauthorized;
+    if (c.path == CoinbaseAdvancedFake::kOrdersPath) ++signed_calls["place"];
+    if (c.path == CoinbaseAdvancedFake::kBatchCancelPath) ++signed_calls["batchCancel"];
+    if (c.path == CoinbaseAdvancedFake::kHistoricalBatchPath) ++signed_calls["openOrders"];
+    if (c.path == CoinbaseAdvancedFake::kFillsPath) ++signed_calls["fillsQueries"];
+    if (c.path == CoinbaseAdvancedFake::kAccountsPath) ++signed_calls["accounts"];
+    if (c.path.starts_with(CoinbaseAdvancedFake::kOrderPrefix) &&
+        c.path != CoinbaseAdvancedFake::kHistoricalBatchPath &&
+        c.path != CoinbaseAdvancedFake::kFillsPath) {
+      ++signed_calls["orderQueries"];
+    }
+  }
   std::string line = "stats snapshots=" + std::to_string(fake.snapshots_sent()) +
                      " updates=" + std::to_string(fake.updates_sent()) +
                      " tradeSnapshots=" + std::to_string(fake.trade_snapshots_sent()) +
@@ -86,7 +129,13 @@ std::string cb_main_stats(const CoinbaseAdvancedFake& fake,
                      " refused=" + std::to_string(refused) + " time=" + std::to_string(time) +
                      " products=" + std::to_string(all);
   for (const std::string& id : products) line += " " + id + "=" + std::to_string(per[id]);
-  return line;
+  line += " orderUpdates=" + std::to_string(fake.order_updates_sent()) +
+          " userSnapshots=" + std::to_string(fake.user_snapshots_sent());
+  for (const char* k :
+       {"place", "batchCancel", "openOrders", "fillsQueries", "orderQueries", "accounts"}) {
+    line += std::string(" ") + k + "=" + std::to_string(signed_calls[k]);
+  }
+  return line + " unauthorized=" + std::to_string(unauthorized);
 }
 
 void cb_main_dump(const CoinbaseAdvancedFake& fake, std::ostream& out) {
@@ -96,6 +145,98 @@ void cb_main_dump(const CoinbaseAdvancedFake& fake, std::ostream& out) {
     out << "conn " << c.index << ' ' << (c.open ? 1 : 0) << ' ' << c.next_sequence << ' '
         << c.heartbeats << ' ' << (channels.empty() ? "-" : channels) << '\n';
   }
+  for (const quovix::test::CoinbaseAdvFakeOrder& o : fake.orders()) {
+    out << "order " << o.order_id << ' ' << o.client_order_id << ' ' << o.product_id << ' '
+        << (o.buy ? "buy" : "sell") << ' ' << o.config << ' ' << o.price << ' ' << o.size << ' '
+        << o.filled << ' ' << o.status << '\n';
+  }
+  for (const quovix::test::CoinbaseAdvFakeFill& f : fake.fills()) {
+    out << "fill " << f.trade_id << ' ' << f.order_id << ' ' << f.product_id << ' '
+        << (f.buy ? "buy" : "sell") << ' ' << f.price << ' ' << f.size << ' ' << f.commission << ' '
+        << (f.maker ? 1 : 0) << ' ' << (f.reported ? 1 : 0) << '\n';
+  }
+}
+
+void cb_main_filled(const quovix::test::CoinbaseAdvFakeFill& f) {
+  if (f.seq == 0) {
+    std::printf("filled none\n");
+    return;
+  }
+  std::printf(
+      "filled trade=%s order=%s client=%s product=%s side=%s price=%lld size=%lld left=%lld "
+      "reported=%d\n",
+      f.trade_id.c_str(), f.order_id.c_str(), f.client_order_id.c_str(), f.product_id.c_str(),
+      f.buy ? "buy" : "sell", static_cast<long long>(f.price), static_cast<long long>(f.size),
+      static_cast<long long>(f.left), f.reported ? 1 : 0);
+}
+
+// The account's commands: fills, expiries, order and token faults and questions.
+FakeCommand cb_main_account(quovix::test::FakeMain& run, CoinbaseAdvancedFake& fake,
+                            const std::vector<std::string>& w) {
+  using quovix::test::CoinbaseAdvDrop;
+  using quovix::test::CoinbaseAdvRole;
+  const std::string& cmd = w[0];
+  long n = 0;
+  if ((cmd == "fill" || cmd == "fill-missed") && w.size() <= 3) {
+    int64_t qty = 0;
+    if (w.size() == 3 && !quovix::test::fake_e8(w[2], qty)) {
+      run.error(cmd + " needs [REF [QTY]] with a decimal QTY");
+      return FakeCommand::Refused;
+    }
+    const bool missed = cmd == "fill-missed";
+    if (missed) fake.drop_links(CoinbaseAdvRole::User, CoinbaseAdvDrop::Reset);
+    cb_main_filled(fake.fill(w.size() > 1 ? w[1] : std::string(), qty, !missed));
+  } else if (cmd == "expire" && w.size() <= 2) {
+    std::printf("expired %d\n", fake.expire(w.size() > 1 ? w[1] : std::string()) ? 1 : 0);
+  } else if ((cmd == "refuse-orders" || cmd == "fail-orders") && w.size() == 3) {
+    if (!run.number(w[1].c_str(), 1, 1000000, n)) {
+      run.error(cmd + " needs N REASON with N above 0");
+      return FakeCommand::Refused;
+    }
+    if (cmd == "refuse-orders") {
+      fake.refuse_orders(static_cast<int>(n), w[2]);
+    } else {
+      fake.fail_orders(static_cast<int>(n), w[2]);
+    }
+  } else if (cmd == "jwt-fail" && w.size() == 2) {
+    if (!run.number(w[1].c_str(), 1, 1000000, n)) {
+      run.error("jwt-fail needs N above 0");
+      return FakeCommand::Refused;
+    }
+    fake.refuse_tokens(static_cast<int>(n));
+  } else if (cmd == "orders" && w.size() == 1) {
+    std::map<std::string, std::size_t> per;
+    std::map<std::string, std::size_t> by_status;
+    const std::vector<quovix::test::CoinbaseAdvFakeOrder> all = fake.orders();
+    for (const quovix::test::CoinbaseAdvFakeOrder& o : all) {
+      per[o.product_id] += o.open() ? 1 : 0;
+      ++by_status[o.status];
+    }
+    std::string line;
+    for (const auto& [product, k] : per) line += " " + product + "=" + std::to_string(k);
+    std::printf("orders open=%zu total=%zu filled=%zu cancelled=%zu%s\n", by_status["OPEN"],
+                all.size(), by_status["FILLED"], by_status["CANCELLED"], line.c_str());
+  } else if (cmd == "fills" && w.size() == 1) {
+    const std::vector<quovix::test::CoinbaseAdvFakeFill> all = fake.fills();
+    std::size_t reported = 0, maker = 0;
+    for (const quovix::test::CoinbaseAdvFakeFill& f : all) {
+      reported += f.reported ? 1 : 0;
+      maker += f.maker ? 1 : 0;
+    }
+    std::printf("fills count=%zu reported=%zu maker=%zu last=%s\n", all.size(), reported, maker,
+                all.empty() ? "-" : all.back().trade_id.c_str());
+  } else if (cmd == "balance" && w.size() == 2) {
+    const quovix::test::CoinbaseAdvFakeBalance b = fake.balance(w[1]);
+    std::printf("balance currency=%s amount=%lld hold=%lld available=%lld\n", w[1].c_str(),
+                static_cast<long long>(b.amount), static_cast<long long>(b.hold),
+                static_cast<long long>(b.available()));
+  } else if (cmd == "tokens" && w.size() == 1) {
+    const quovix::test::CoinbaseAdvFakeTokens t = fake.tokens();
+    std::printf("tokens verified=%zu refused=%zu reused=%zu\n", t.verified, t.refused, t.reused);
+  } else {
+    return FakeCommand::Unknown;
+  }
+  return FakeCommand::Done;
 }
 
 std::string cb_main_rest_of(const std::vector<std::string>& w, std::size_t from) {
@@ -127,12 +268,31 @@ int main(int argc, char** argv) {
   quovix::test::FakeMain run("quovix-coinbase_advanced-fake",
                              "[--tls --ca-out FILE] [--pump-ms N] [--seconds N] [--log FILE]\n"
                              "       [--clock-offset-ms N] [--levels N] [--trade-every N]"
-                             " [--heartbeat-ms N] [--product ID:FIELD=VALUE]...");
-  bool bad_product = false;
-  std::string product;
+                             " [--heartbeat-ms N] [--product ID:FIELD=VALUE]...\n"
+                             "       [--key-name NAME] [--public-key FILE] [--key-out FILE]"
+                             " [--balance CURRENCY:AMOUNT]...");
+  bool bad_product = false, bad_balance = false, own_balances = false;
+  std::string product, public_key_file, key_out, balance;
   const int bad = run.parse(argc, argv, [&](const std::string& a, int& i, int n, char** v) {
     if (run.text(a, i, n, v, "--product", product)) {
       bad_product = bad_product || !cb_main_product_option(options.products, product);
+      return true;
+    }
+    if (run.text(a, i, n, v, "--balance", balance)) {
+      const std::size_t colon = balance.find(':');
+      int64_t amount = 0;
+      if (colon == std::string::npos || !quovix::test::fake_e8(balance.substr(colon + 1), amount)) {
+        bad_balance = true;
+        return true;
+      }
+      if (!own_balances) options.balances.clear();
+      own_balances = true;
+      options.balances.emplace_back(balance.substr(0, colon), balance.substr(colon + 1));
+      return true;
+    }
+    if (run.text(a, i, n, v, "--key-name", options.key_name) ||
+        run.text(a, i, n, v, "--public-key", public_key_file) ||
+        run.text(a, i, n, v, "--key-out", key_out)) {
       return true;
     }
     return run.ranged(a, i, n, v, "--clock-offset-ms", -3600000, 3600000,
@@ -143,25 +303,46 @@ int main(int argc, char** argv) {
   });
   if (bad != 0) return bad;
   if (bad_product) return run.usage("--product needs ID:FIELD=VALUE of a known product and field");
+  if (bad_balance) return run.usage("--balance needs CURRENCY:AMOUNT with a decimal AMOUNT");
+  if (!public_key_file.empty()) {
+    std::ifstream in(public_key_file);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in) return run.usage("--public-key needs a readable PEM file");
+    options.public_key_pem = text.str();
+  }
+  if (!key_out.empty()) {
+    std::ofstream out(key_out);
+    out << quovix::test::coinbase_adv_fake_private_pem();
+    if (!out) return run.usage("--key-out needs a writable FILE");
+  }
   options.tls = run.tls;
   std::vector<std::string> ids;
   for (const quovix::test::CoinbaseAdvFakeProduct& p : options.products)
     ids.push_back(p.product_id);
 
   CoinbaseAdvancedFake fake(options);
+  // The lines are read by their first word, so the user channel's may come first.
+  std::printf("user %s\n", fake.ws_user_url().c_str());
   return run.run(
       fake,
       {"links", [&] { return fake.open_links(); }, "updates", [&] { return fake.updates_sent(); }},
       [&](const std::vector<std::string>& w) {
         using quovix::test::CoinbaseAdvDrop;
+        using quovix::test::CoinbaseAdvRole;
         static const std::map<std::string, CoinbaseAdvDrop> kHow = {
-            {"md-drop", CoinbaseAdvDrop::Close},
-            {"md-cut", CoinbaseAdvDrop::Cut},
-            {"md-reset", CoinbaseAdvDrop::Reset}};
+            {"drop", CoinbaseAdvDrop::Close},
+            {"cut", CoinbaseAdvDrop::Cut},
+            {"reset", CoinbaseAdvDrop::Reset}};
+        static const std::map<std::string, CoinbaseAdvRole> kRoles = {
+            {"md", CoinbaseAdvRole::Md}, {"user", CoinbaseAdvRole::User}};
         const std::string& cmd = w[0];
+        const std::size_t dash = cmd.find('-');
+        const auto role = kRoles.find(cmd.substr(0, dash));
+        const auto how = dash == std::string::npos ? kHow.end() : kHow.find(cmd.substr(dash + 1));
         long n = 0, value = 0;
-        if (kHow.count(cmd) != 0 && w.size() == 1) {
-          fake.drop_links(kHow.at(cmd));
+        if (role != kRoles.end() && how != kHow.end() && w.size() == 1) {
+          fake.drop_links(role->second, how->second);
         } else if (cmd == "silent" && w.size() <= 2) {
           if (w.size() == 2 && !run.number(w[1].c_str(), 1, 3600000, value)) {
             run.error("silent needs [MS] from 1 to 3600000");
@@ -215,10 +396,14 @@ int main(int argc, char** argv) {
           std::printf("links ws=%zu channels=%zu seen=%zu silent=%d\n", fake.open_links(),
                       fake.open_channels(), fake.links_seen(), fake.silent() ? 1 : 0);
         } else if (cmd == "sessions" && w.size() == 1) {
-          // Every connection is a market-data one until the user channel is served.
-          std::printf("sessions md=%zu user=0\n", fake.open_links());
+          std::size_t md = 0, user = 0;
+          for (const quovix::test::CoinbaseAdvStreamConn& c : fake.stream_connections()) {
+            if (!c.open) continue;
+            (c.role == CoinbaseAdvRole::User ? user : md) += 1;
+          }
+          std::printf("sessions md=%zu user=%zu\n", md, user);
         } else {
-          return FakeCommand::Unknown;
+          return cb_main_account(run, fake, w);
         }
         return FakeCommand::Done;
       },

@@ -598,5 +598,28 @@ TEST_F(ReplaySchedulerTest, RowsBeforeTheWindowAreNotApplied) {
   EXPECT_EQ(booked_ids(), std::vector<int64_t>{2});
 }
 
+TEST_F(ReplaySchedulerTest, ARequestedRunStartsAtTheEarliestTimeAskedAndOnlyOnce) {
+  ReplayLimits l = binance_spot_limits();
+  l.interval_ns = 0;  // no periodic runs: only the request starts one
+  start(l, 1, kVenueNow - 1000);
+  sched.request_run_at(0);
+  sched.request_run_at(-5);
+  EXPECT_EQ(sched.rerun_at(), 0);
+  sched.request_run_at(mono + 2 * kSecNs);
+  sched.request_run_at(mono + kSecNs / 2);
+  sched.request_run_at(mono + 3 * kSecNs);  // later than the one asked: the earlier stands
+  EXPECT_EQ(sched.rerun_at(), mono + kSecNs / 2);
+  sched.check_timeouts(mono + kSecNs / 2 - 1);
+  EXPECT_TRUE(queries.empty());
+  sched.check_timeouts(mono + kSecNs / 2);
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_EQ(sched.rerun_at(), 0);
+  answer({});
+  ASSERT_FALSE(sched.running());
+  // The request was used up by that run.
+  sched.check_timeouts(mono + 10 * kSecNs);
+  EXPECT_EQ(queries.size(), 1u);
+}
+
 }  // namespace
 }  // namespace quovix::venues::test

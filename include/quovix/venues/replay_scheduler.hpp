@@ -126,6 +126,9 @@ class ReplaySchedulerBase {
   void start_over(int64_t since);
   void mark_known(int64_t since, std::vector<std::string> keys);
   void restart();
+  // Asks for a run once the monotonic clock reaches ns (check_timeouts starts it); an
+  // earlier time already asked for stands. ns of 0 or less asks nothing.
+  void request_run_at(int64_t ns) noexcept;
   // The run's replies can no longer come (the connection that carried its queries is
   // gone): given up as restart does, but still armed, and offered again by check_timeouts
   // retry_ns from now.

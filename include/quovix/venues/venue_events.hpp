@@ -68,10 +68,16 @@ struct FillFields {
   FeeAsset fee_asset = FeeAsset::Quote;
   FillLiquidity liquidity = FillLiquidity::Unknown;
   int64_t trade_ms = 0;
-  uint8_t flags = 0;  // kFillLookupPending; bit 0 is always added
+  uint8_t flags = 0;  // kFillLookupPending; emit_fill always adds bit 0
+  int64_t cumulative = 0;  // filled after this execution; 0: not reported
+  int64_t remaining = 0;
 };
+// A fill read back from the account's history (replayed).
 bool emit_fill(RingWriter& w, VenueId venue, InstrumentId instrument,
                const FillFields& fill) noexcept;
+// A fill of the venue's live account view (a stream, or a fetch it prompted): flags as given.
+bool emit_live_fill(RingWriter& w, VenueId venue, InstrumentId instrument,
+                    const FillFields& fill) noexcept;
 
 // Type 27, 128 bytes: one funding payment. 64 the amount (1e-8; negative: paid), 72 the
 // venue's id of the payment (40) with its length at 112, 113 the asset code (8) with its

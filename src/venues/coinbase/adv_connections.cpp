@@ -1,5 +1,6 @@
-// connect and disconnect on the venue's network thread: the REST channel, the md
-// connection and its recorder, the first clock request and the one-second tick.
+// connect and disconnect on the venue's network thread: the REST channel, the md and user
+// connections and their recorders, the first clock request, the reconcile driver, the fill
+// replay and the one-second tick.
 
 #include <memory>
 #include <stdexcept>
@@ -18,6 +19,7 @@ namespace quovix::venues::coinbase {
 namespace {
 
 constexpr std::string_view kAcRoleMd = "md";
+constexpr std::string_view kAcRoleUser = "user";
 
 }  // namespace
 
@@ -31,25 +33,33 @@ void CoinbaseAdvancedVenue::connect(net::Reactor& reactor) {
   reactor_ = &reactor;
   connected_ = 1;
   Links& l = links();
+  // The user channel comes with order entry: a key that signs, not a dry run.
+  const bool user = may_trade();
   if (!config_.record_raw.empty()) {
     (void)l.md_recorder.open(config_.record_raw, config_.name, kAcRoleMd);
+    if (user) (void)l.user_recorder.open(config_.record_raw, config_.name, kAcRoleUser);
   }
   std::unique_ptr<RestChannel> old = std::exchange(rest_, std::move(rest));
   old.reset();
   try {
     start_md_connection();
+    if (user) open_user_connection();
   } catch (...) {
     connected_ = 0;
     reactor_ = previous_reactor;
     l.md.destroy();
     l.md_recorder.close();
+    l.user.destroy();
+    l.user_recorder.close();
     rest_.reset();
     throw;
   }
   request_server_time();
+  // Both run only for a venue that may trade; the reference data named the currencies.
+  start_reconcile();
+  start_fills_replay();
   arm_tick();
-  // The user channel comes with order entry: no venue built so far opens one.
-  QUOVIX_LOG_INFO("{}: connecting (dry_run={}, user={})", config_.name, config_.dry_run, false);
+  QUOVIX_LOG_INFO("{}: connecting (dry_run={}, user={})", config_.name, config_.dry_run, user);
 }
 
 void CoinbaseAdvancedVenue::disconnect() {
@@ -58,9 +68,12 @@ void CoinbaseAdvancedVenue::disconnect() {
   if (tick_timer_ != 0 && reactor_ != nullptr) reactor_->cancel_timer(tick_timer_);
   tick_timer_ = 0;
   close_md_connection();
+  close_user_connection();
   // Replies still to come belong to the period that ended here.
   ++generation_;
   time_request_pending_ = 0;
+  stop_reconcile();
+  stop_fills_replay();
   // Pending requests fail now, with the venue already disconnected; connect builds anew.
   std::unique_ptr<RestChannel> rest = std::move(rest_);
   rest.reset();
@@ -71,6 +84,7 @@ void CoinbaseAdvancedVenue::disconnect() {
 
 void CoinbaseAdvancedVenue::flush_recorders() noexcept {
   if (links_ && links_->md_recorder.is_open()) links_->md_recorder.flush();
+  if (links_ && links_->user_recorder.is_open()) links_->user_recorder.flush();
 }
 
 }  // namespace quovix::venues::coinbase

@@ -1,6 +1,6 @@
 #pragma once
-// The venue's md connection slot with its handler and the wire recorder. Private to the
-// venue's files.
+// The venue's md and user connection slots with their handlers and wire recorders.
+// Private to the venue's files.
 
 #include <cstdint>
 #include <string_view>
@@ -24,13 +24,32 @@ class CoinbaseAdvancedVenue::MdHandler {
   CoinbaseAdvancedVenue* venue_;
 };
 
+class CoinbaseAdvancedVenue::UserHandler {
+ public:
+  explicit UserHandler(CoinbaseAdvancedVenue& venue) noexcept : venue_(&venue) {}
+  void on_state(net::ConnectionState s) noexcept {
+    venue_->on_user_state(static_cast<uint8_t>(s));
+  }
+  void on_open() noexcept { venue_->on_user_open(); }
+  void on_text(std::string_view text, int64_t rx_ns) noexcept {
+    venue_->on_user_text(text, rx_ns);
+  }
+
+ private:
+  CoinbaseAdvancedVenue* venue_;
+};
+
 struct CoinbaseAdvancedVenue::Links {
-  explicit Links(CoinbaseAdvancedVenue& venue) noexcept : md_handler(venue) {}
+  explicit Links(CoinbaseAdvancedVenue& venue) noexcept : md_handler(venue), user_handler(venue) {}
 
   MdHandler md_handler;
   WsLink<MdHandler> md;
   uint64_t md_send_failures = 0;
   WireRecorder md_recorder;
+  UserHandler user_handler;
+  WsLink<UserHandler> user;
+  uint64_t user_send_failures = 0;
+  WireRecorder user_recorder;
 };
 
 }  // namespace quovix::venues::coinbase

@@ -42,6 +42,12 @@ void CoinbaseAdvancedVenue::subscribe(const uint32_t* instruments, std::size_t c
   // The whole set goes again on a fresh session.
   close_md_connection();
   start_md_connection();
+  if (!links_ || !links_->user.exists()) return;
+  // The user subscription names every product too; replacing it on purpose cancels nothing.
+  user_rebuilding_ = 1;
+  close_user_connection();
+  user_rebuilding_ = 0;
+  open_user_connection();
 }
 
 void CoinbaseAdvancedVenue::start_md_connection() {

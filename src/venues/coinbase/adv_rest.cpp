@@ -67,7 +67,7 @@ std::string CoinbaseAdvancedVenue::rest_failure_text(const net::HttpResponse& re
                      reply_message_text(response.body));
 }
 
-void CoinbaseAdvancedVenue::apply_rest_error(RestPolicy policy, int32_t status,
+void CoinbaseAdvancedVenue::apply_failure_action(RestPolicy policy, int32_t status,
                                              std::string_view text) noexcept {
   switch (policy) {
     case RestPolicy::None:
@@ -94,7 +94,7 @@ void CoinbaseAdvancedVenue::apply_rest_error(RestPolicy policy, int32_t status,
       // Without order entry there are no open orders to reconcile.
       return;
     case RestPolicy::Precision:
-      QUOVIX_LOG_WARN("{}: venue rejected a precision/filter rule ({} {}); check tick/lot config",
+      QUOVIX_LOG_ERROR("{}: venue rejected a precision/filter rule ({} {}); check tick/lot config",
                       config_.name, status, text);
       return;
     case RestPolicy::HardStop:

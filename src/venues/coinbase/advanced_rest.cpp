@@ -11,6 +11,7 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/json_fields.hpp"
 #include "quovix/core/json_writer.hpp"
+#include "quovix/core/utc_time.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {
@@ -21,6 +22,12 @@ using simdjson::SUCCESS;
 bool ar_member(const dom::element& element, const char* key, dom::element& out) noexcept {
   dom::object object;
   return element.get_object().get(object) == SUCCESS && object.at_key(key).get(out) == SUCCESS;
+}
+
+// The member key of root when it is an array.
+bool ar_array(const dom::element& root, const char* key, dom::array& out) noexcept {
+  dom::element e;
+  return ar_member(root, key, e) && e.get_array().get(out) == SUCCESS;
 }
 
 // A cursor comes from the venue: any byte that could end the query, split it or break the
@@ -90,11 +97,8 @@ std::string parse_batch_cancel_reply(std::string_view body, std::vector<AdvCance
   dom::parser parser;
   dom::element root;
   if (!parse_reply(parser, body, root)) return "batch_cancel: invalid JSON";
-  dom::element results_e;
   dom::array results;
-  if (!ar_member(root, "results", results_e) || results_e.get_array().get(results) != SUCCESS) {
-    return reply_error_text(root, "batch_cancel");
-  }
+  if (!ar_array(root, "results", results)) return reply_error_text(root, "batch_cancel");
   for (const dom::element result : results) {
     dom::element success_e;
     bool success = false;
@@ -139,11 +143,8 @@ std::string parse_adv_orders_page(std::string_view body, std::vector<AdvOrderRow
   dom::parser parser;
   dom::element root;
   if (!parse_reply(parser, body, root)) return "orders: invalid JSON";
-  dom::element orders_e;
   dom::array orders;
-  if (!ar_member(root, "orders", orders_e) || orders_e.get_array().get(orders) != SUCCESS) {
-    return reply_error_text(root, "orders");
-  }
+  if (!ar_array(root, "orders", orders)) return reply_error_text(root, "orders");
   for (const dom::element order : orders) {
     AdvOrderRow row;
     std::string error = parse_adv_order(order, row);
@@ -152,6 +153,41 @@ std::string parse_adv_orders_page(std::string_view body, std::vector<AdvOrderRow
   }
   cursor = json_string_field(root, "cursor");
   has_next = json_field_is_true(root, "has_next");
+  return {};
+}
+
+std::string parse_adv_fills_page(std::string_view body, std::vector<AdvFillRow>& out,
+                                 std::string& cursor) {
+  dom::parser parser;
+  dom::element root;
+  if (!parse_reply(parser, body, root)) return "fills: invalid JSON";
+  dom::array fills;
+  if (!ar_array(root, "fills", fills)) return reply_error_text(root, "fills");
+  for (const dom::element fill : fills) {
+    AdvFillRow row;
+    row.trade_id = json_string_field(fill, "trade_id");
+    if (row.trade_id.empty()) return "fills: row without trade_id";
+    row.order_id = json_string_field(fill, "order_id");
+    row.product_id = json_string_field(fill, "product_id");
+    row.side = json_string_field(fill, "side");
+    row.liquidity_indicator = json_string_field(fill, "liquidity_indicator");
+    // A trade of nothing, or at no price, would book a fill that never happened.
+    if (!json_price_field(fill, "price", row.price) || !json_qty_field(fill, "size", row.size) ||
+        row.price <= 0 || row.size <= 0) {
+      return "fills: bad price or size in trade " + row.trade_id;
+    }
+    const std::optional<std::string_view> commission =
+        json_string_view_field(fill, "commission");
+    const DecimalResult fee =
+        commission && !commission->empty() ? parse_decimal(*commission) : DecimalResult{};
+    if (!fee) return "fills: bad commission in trade " + row.trade_id;
+    row.commission = fee.value();
+    const std::optional<std::string_view> time = json_string_view_field(fill, "trade_time");
+    const int64_t ns = time ? parse_utc_timestamp_ns(*time) : 0;
+    row.trade_time_ms = ns > 0 ? ns / 1'000'000 : 0;
+    out.push_back(std::move(row));
+  }
+  cursor = json_string_field(root, "cursor");
   return {};
 }
 
@@ -196,6 +232,164 @@ std::string parse_adv_product_reply(std::string_view body, AdvProduct& out) {
            " product; only SPOT is supported";
   }
   out = std::move(p);
+  return {};
+}
+
+std::string adv_accounts_target(std::string_view cursor) {
+  std::string target(kAdvRestPrefix);
+  target += "/accounts?limit=";
+  target += std::to_string(kAdvAccountsPageLimit);
+  if (!cursor.empty()) {
+    target += "&cursor=";
+    ar_append_query_value(target, cursor);
+  }
+  return target;
+}
+
+namespace {
+
+// Balances held elsewhere than in the spot wallets: the international exchange, futures,
+// vaults.
+bool ar_account_counts(const dom::element& account) noexcept {
+  const std::optional<std::string_view> platform = json_string_view_field(account, "platform");
+  if (platform == "ACCOUNT_PLATFORM_INTX" || platform == "ACCOUNT_PLATFORM_CFM_CONSUMER") {
+    return false;
+  }
+  const std::optional<std::string_view> type = json_string_view_field(account, "type");
+  return type != "ACCOUNT_TYPE_VAULT" && type != "ACCOUNT_TYPE_PERP_FUTURES";
+}
+
+}  // namespace
+
+std::string parse_adv_accounts_page(std::string_view body, std::vector<AdvAccountRow>& out,
+                                    std::string& cursor, bool& has_next) {
+  dom::parser parser;
+  dom::element root;
+  if (!parse_reply(parser, body, root)) return "accounts: invalid JSON";
+  dom::element accounts_e;
+  dom::array accounts;
+  if (!ar_member(root, "accounts", accounts_e) ||
+      accounts_e.get_array().get(accounts) != SUCCESS) {
+    return reply_error_text(root, "accounts");
+  }
+  for (const dom::element account : accounts) {
+    if (!ar_account_counts(account)) continue;
+    AdvAccountRow row;
+    row.currency = json_string_field(account, "currency");
+    if (row.currency.empty()) return "accounts: account without currency";
+    dom::element hold_e;
+    const bool has_hold = ar_member(account, "hold", hold_e);
+    if (!json_amount_field(account, "available_balance", row.available) ||
+        (has_hold && !json_amount_field(account, "hold", row.hold))) {
+      return "accounts: bad available_balance or hold for " + row.currency;
+    }
+    out.push_back(std::move(row));
+  }
+  cursor = json_string_field(root, "cursor");
+  has_next = json_field_is_true(root, "has_next");
+  return {};
+}
+
+// ---- the fill replay's page and its order look-up ----
+
+std::string adv_fills_target(const std::string* product_ids, std::size_t count, int64_t start_ms,
+                             int64_t end_ms, std::string_view cursor) {
+  std::string target(kAdvRestPrefix);
+  target += "/orders/historical/fills";
+  append_product_ids(target, product_ids, count);
+  target += target.find('?') == std::string::npos ? '?' : '&';
+  target += "limit=";
+  target += std::to_string(kAdvFillsPageLimit);
+  if (start_ms > 0) {
+    target += "&start_sequence_timestamp=";
+    const auto text = format_utc_timestamp_ms(start_ms);
+    target.append(text.data(), text.size());
+  }
+  if (end_ms > 0) {
+    target += "&end_sequence_timestamp=";
+    const auto text = format_utc_timestamp_ms(end_ms);
+    target.append(text.data(), text.size());
+  }
+  if (!cursor.empty()) {
+    target += "&cursor=";
+    ar_append_query_value(target, cursor);
+  }
+  return target;
+}
+
+std::string adv_order_target(std::string_view order_id) {
+  std::string target(kAdvRestPrefix);
+  target += "/orders/historical/";
+  // The id comes from a fills reply: a '/' or '?' in it must not name another resource.
+  ar_append_query_value(target, order_id);
+  return target;
+}
+
+std::string parse_adv_order_reply(std::string_view body, AdvOrderRow& row) {
+  dom::parser parser;
+  dom::element root;
+  if (!parse_reply(parser, body, root)) return "order: invalid JSON";
+  dom::element order;
+  if (!ar_member(root, "order", order)) return reply_error_text(root, "order");
+  std::string error = parse_adv_order(order, row);
+  if (!error.empty()) return "order: " + error;
+  return {};
+}
+
+
+// ---- the reply of an order's creation ----
+
+namespace {
+
+constexpr std::string_view kArUnknownReason = "UNKNOWN_FAILURE_REASON";
+constexpr std::string_view kArUnknownPreview = "UNKNOWN_PREVIEW_FAILURE_REASON";
+
+std::string_view ar_string(const dom::element& object, const char* key) noexcept {
+  std::string_view out;
+  if (object[key].get_string().get(out) != SUCCESS) return {};
+  return out;
+}
+
+// The venue's reason of a refusal: the order failure's name, else the error's, else the
+// preview's, each only when it says more than "unknown".
+void ar_read_error_response(const dom::element& e, AdvCreateOrderReply& out) {
+  std::string_view reason = ar_string(e, "new_order_failure_reason");
+  if (reason.empty() || reason == kArUnknownReason) {
+    const std::string_view error = ar_string(e, "error");
+    const std::string_view preview = ar_string(e, "preview_failure_reason");
+    if (!error.empty() && error != kArUnknownReason) {
+      reason = error;
+    } else if (!preview.empty() && preview != kArUnknownPreview) {
+      reason = preview;
+    }
+  }
+  out.failure_reason = reason;
+  const std::string_view details = ar_string(e, "error_details");
+  out.message = details.empty() ? ar_string(e, "message") : details;
+}
+
+}  // namespace
+
+std::string parse_adv_create_order_reply(std::string_view body, AdvCreateOrderReply& out) {
+  out = AdvCreateOrderReply{};
+  dom::parser parser;
+  dom::element root;
+  if (!parse_reply(parser, body, root)) return "orders: invalid JSON";
+  bool success = false;
+  if (!root.is_object() || root["success"].get_bool().get(success) != SUCCESS) {
+    return reply_error_text(root, "orders");
+  }
+  out.success = success;
+  dom::element part;
+  if (root["error_response"].get(part) == SUCCESS && part.is_object()) {
+    ar_read_error_response(part, out);
+  }
+  if (!success) return {};
+  if (root["success_response"].get(part) != SUCCESS || !part.is_object()) {
+    return "orders: success without success_response";
+  }
+  out.order_id = ar_string(part, "order_id");
+  if (out.order_id.empty()) return "orders: success without order_id";
   return {};
 }
 

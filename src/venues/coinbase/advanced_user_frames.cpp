@@ -263,7 +263,7 @@ bool apply_adv_order_update(AdvUserContext& ctx, const AdvOrderUpdate& u) noexce
   } else if (failed) {
     uint8_t* ev = au_event(ctx, EventType::OrderReject, instrument, id);
     if (ev == nullptr) return true;
-    ev[kAdvRejectReasonAt] = static_cast<uint8_t>(failure_reason_code(u.reject_reason).reason);
+    ev[kAdvRejectReasonAt] = static_cast<uint8_t>(map_failure_reason(u.reject_reason).reason);
     au_put_text(ev, kAdvRejectTextAt, kAdvRejectTextLenAt, u.reject_reason);
   } else if (u.status != "FILLED") {
     return true;  // still working

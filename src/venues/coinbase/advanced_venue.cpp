@@ -44,6 +44,7 @@ CoinbaseAdvancedVenue::CoinbaseAdvancedVenue(VenueId id, AdvancedVenueConfig con
   if (config_.orders_per_second != 0) {
     (void)rate_.install_order_window(config_.orders_per_second, kAvNsPerS);
   }
+  setup_replay();
 }
 
 // The tick timer and the liveness token go first, so that no callback reaches a venue
@@ -81,6 +82,7 @@ void CoinbaseAdvancedVenue::attach(const InstrumentIndex* symbols, InstrumentTab
   for (const uint32_t id : instrument_ids_) {
     if (id < kAdvInstruments) (void)feed_->add_book(id, symbols->upper(id));
   }
+  build_user_feed();
 }
 
 uint32_t CoinbaseAdvancedVenue::instrument_for_product(std::string_view product) const noexcept {
@@ -119,10 +121,6 @@ void CoinbaseAdvancedVenue::set_clocks_for_test(Clock wall_ms, Clock monotonic_n
 std::unique_ptr<Venue> make_coinbase_advanced_venue(VenueId id, const VenueConfig& config,
                                                     const VenueFactoryContext& context) {
   AdvancedVenueConfig c = make_advanced_config(config, context);
-  if (!c.dry_run && !c.api_key.empty() && !c.api_secret.empty()) {
-    av_wipe(c.api_secret);
-    fail_venue_setting(c.name, "coinbase_advanced order entry is not built yet");
-  }
   auto venue = std::make_unique<CoinbaseAdvancedVenue>(id, std::move(c));
   // A short secret moved into the venue left its bytes in this copy's inline buffer.
   av_wipe(c.api_secret);

@@ -81,23 +81,23 @@ constexpr FailureName kFailureNames[] = {
     {"INVALID_LEDGER_BALANCE", rh_class(RejectReason::InsufficientBalance)},
     {"INVALID_LIMIT_PRICE_POST_ONLY", rh_class(RejectReason::PostOnlyWouldCross)},
     {"PREVIEW_INVALID_LIMIT_PRICE_POST_ONLY", rh_class(RejectReason::PostOnlyWouldCross)},
-    {"INVALID_PRICE_PRECISION", rh_class(RejectReason::InvalidTick)},
-    {"PREVIEW_INVALID_PRICE_PRECISION", rh_class(RejectReason::InvalidTick)},
-    {"INVALID_SIZE_PRECISION", rh_class(RejectReason::InvalidLot)},
-    {"PREVIEW_INVALID_SIZE_PRECISION", rh_class(RejectReason::InvalidLot)},
-    {"PREVIEW_INVALID_BASE_SIZE_TOO_SMALL", rh_class(RejectReason::InvalidLot)},
-    {"PREVIEW_INVALID_BASE_SIZE_TOO_LARGE", rh_class(RejectReason::InvalidLot)},
+    {"INVALID_PRICE_PRECISION", rh_class(RejectReason::InvalidTick, RestPolicy::Precision)},
+    {"PREVIEW_INVALID_PRICE_PRECISION", rh_class(RejectReason::InvalidTick, RestPolicy::Precision)},
+    {"INVALID_SIZE_PRECISION", rh_class(RejectReason::InvalidLot, RestPolicy::Precision)},
+    {"PREVIEW_INVALID_SIZE_PRECISION", rh_class(RejectReason::InvalidLot, RestPolicy::Precision)},
+    {"PREVIEW_INVALID_BASE_SIZE_TOO_SMALL", rh_class(RejectReason::InvalidLot, RestPolicy::Precision)},
+    {"PREVIEW_INVALID_BASE_SIZE_TOO_LARGE", rh_class(RejectReason::InvalidLot, RestPolicy::Precision)},
     {"PREVIEW_INVALID_QUOTE_SIZE_TOO_SMALL", rh_class(RejectReason::BelowMinNotional)},
     {"DUPLICATE_CLIENT_ORDER_ID", rh_class(RejectReason::DuplicateId)},
-    {"ORDER_ENTRY_DISABLED", rh_class(RejectReason::InstrumentDisabled)},
-    {"UNTRADABLE_PRODUCT", rh_class(RejectReason::InstrumentDisabled)},
-    {"INVALID_PRODUCT_ID", rh_class(RejectReason::InstrumentDisabled)},
-    {"TRADING_DISABLED", rh_class(RejectReason::InstrumentDisabled)},
-    {"PRODUCT_TRADING_HALTED", rh_class(RejectReason::InstrumentDisabled)},
-    {"INELIGIBLE_PAIR", rh_class(RejectReason::InstrumentDisabled)},
+    {"ORDER_ENTRY_DISABLED", rh_class(RejectReason::InstrumentDisabled, RestPolicy::Precision)},
+    {"UNTRADABLE_PRODUCT", rh_class(RejectReason::InstrumentDisabled, RestPolicy::Precision)},
+    {"INVALID_PRODUCT_ID", rh_class(RejectReason::InstrumentDisabled, RestPolicy::Precision)},
+    {"TRADING_DISABLED", rh_class(RejectReason::InstrumentDisabled, RestPolicy::Precision)},
+    {"PRODUCT_TRADING_HALTED", rh_class(RejectReason::InstrumentDisabled, RestPolicy::Precision)},
+    {"INELIGIBLE_PAIR", rh_class(RejectReason::InstrumentDisabled, RestPolicy::Precision)},
     {"GEOFENCING_RESTRICTION", rh_class(RejectReason::VenueReject, RestPolicy::Fatal)},
     {"PREVIEW_GEOFENCING_RESTRICTION", rh_class(RejectReason::VenueReject, RestPolicy::Fatal)},
-    {"RFQ_RATE_LIMITED", rh_class(RejectReason::VenueRateLimit)},
+    {"RFQ_RATE_LIMITED", rh_class(RejectReason::VenueRateLimit, RestPolicy::RateLimited)},
     {"UNKNOWN_FAILURE_REASON", rh_class(RejectReason::VenueReject, RestPolicy::None, 0)},
 };
 
@@ -160,7 +160,7 @@ uint64_t uuid_order_key(std::string_view id) noexcept {
   return key;
 }
 
-RestErrorClass classify_rest_error(int32_t status, std::string_view error_text) noexcept {
+RestErrorClass classify_reply_error(int32_t status, std::string_view error_text) noexcept {
   if (status >= 200 && status <= 299) return rh_class(RejectReason::None);
   if (status == 429 || rh_mentions_rate_limit(error_text)) {
     return rh_class(RejectReason::VenueRateLimit, RestPolicy::RateLimited);
@@ -172,7 +172,7 @@ RestErrorClass classify_rest_error(int32_t status, std::string_view error_text) 
   return rh_class(RejectReason::VenueReject, RestPolicy::None, 0);
 }
 
-RestErrorClass failure_reason_code(std::string_view reason) noexcept {
+RestErrorClass map_failure_reason(std::string_view reason) noexcept {
   if (reason.empty()) return rh_class(RejectReason::VenueReject, RestPolicy::None, 0);
   for (const FailureName& entry : kFailureNames) {
     if (entry.name == reason) return entry.code;

@@ -6,6 +6,7 @@
 // the raw capture, and a clean disconnect.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -277,7 +278,9 @@ TEST_P(AdvMdLoopback, DisconnectClosesTheLinkAndStopsTheBooks) {
 }
 
 TEST_P(AdvMdLoopback, TheRawCaptureHoldsEveryMdFrameAsReceived) {
-  record_dir = ::testing::TempDir() + "adv_raw_" + (GetParam() ? "tls" : "plain");
+  // One directory per process: other builds' runs of this test share the temp dir.
+  record_dir = ::testing::TempDir() + "adv_raw_" + (GetParam() ? "tls_" : "plain_") +
+               std::to_string(::getpid());
   std::filesystem::create_directories(record_dir);
   const std::string path = record_dir + "/g-md.jsonl";
   std::filesystem::remove(path);
@@ -297,6 +300,8 @@ TEST_P(AdvMdLoopback, TheRawCaptureHoldsEveryMdFrameAsReceived) {
     EXPECT_EQ(line.at(tab + 1), '{');
     EXPECT_NE(line.find("\"sequence_num\"", tab), std::string::npos) << line;
   }
+  in.close();
+  std::filesystem::remove_all(record_dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, AdvMdLoopback, ::testing::Values(false, true),

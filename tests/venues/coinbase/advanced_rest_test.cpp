@@ -555,5 +555,117 @@ TEST(CoinbaseAdvProduct, Refusals) {
   EXPECT_EQ(parse_adv_product_reply(ar_product_with("product_type", "\"\""), p), "");
 }
 
+// ---- fills pages ----
+
+TEST(CoinbaseAdvFills, ReadsEveryFill) {
+  const std::string_view body =
+      R"({"fills":[{"entry_id":"e1","trade_id":"t-1","order_id":"5f0b1e2c-7d3a-4c8e-b1f2-00000000000a",)"
+      R"("trade_time":"2024-01-02T03:04:05.678901Z","trade_type":"FILL","price":"65000.12",)"
+      R"("size":"0.00100000","commission":"-0.0325","product_id":"BTC-USD",)"
+      R"("sequence_timestamp":"2024-01-02T03:04:05.7Z","liquidity_indicator":"MAKER",)"
+      R"("size_in_quote":false,"user_id":"u","side":"BUY"},)"
+      R"({"trade_id":"t-2","price":"1","size":"2","commission":"0.000000010","order_id":7}],)"
+      R"("cursor":"789"})";
+  std::vector<AdvFillRow> rows;
+  std::string cursor;
+  ASSERT_EQ(parse_adv_fills_page(body, rows, cursor), "");
+  EXPECT_EQ(cursor, "789");
+  ASSERT_EQ(rows.size(), 2u);
+  const AdvFillRow& a = rows[0];
+  EXPECT_EQ(a.trade_id, "t-1");
+  EXPECT_EQ(a.order_id, "5f0b1e2c-7d3a-4c8e-b1f2-00000000000a");
+  EXPECT_EQ(a.product_id, "BTC-USD");
+  EXPECT_EQ(a.side, "BUY");
+  EXPECT_EQ(a.liquidity_indicator, "MAKER");
+  EXPECT_EQ(a.price, 6'500'012'000'000);
+  EXPECT_EQ(a.size, 100'000);
+  EXPECT_EQ(a.commission, -3'250'000);
+  EXPECT_EQ(a.trade_time_ms, 1'704'164'645'678);  // truncated, not rounded
+  const AdvFillRow& b = rows[1];
+  EXPECT_EQ(b.order_id, "");  // not a string
+  EXPECT_EQ(b.commission, 1);
+  EXPECT_EQ(b.trade_time_ms, 0);
+  EXPECT_TRUE(b.side.empty() && b.product_id.empty() && b.liquidity_indicator.empty());
+}
+
+TEST(CoinbaseAdvFills, TradeTimesThatDoNotReadAreZero) {
+  const struct {
+    const char* member;  // the "trade_time" member, or nothing
+    int64_t ms;
+  } cases[] = {
+      {R"(,"trade_time":"2024-01-02T03:04:05Z")", 1'704'164'645'000},
+      {R"(,"trade_time":"2024-01-02 03:04:05.5Z")", 1'704'164'645'500},
+      {"", 0},
+      {R"(,"trade_time":"yesterday")", 0},
+      {R"(,"trade_time":"2024-13-02T03:04:05Z")", 0},
+      {R"(,"trade_time":"1969-12-31T23:59:59Z")", 0},
+      {R"(,"trade_time":"1970-01-01T00:00:00Z")", 0},
+      {R"(,"trade_time":1704164645678)", 0},
+      {R"(,"trade_time":null)", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    const std::string body = std::string(R"({"fills":[{"trade_id":"t","price":"1","size":"1",)") +
+                             R"("commission":"0")" + c.member + "}]}";
+    std::vector<AdvFillRow> rows;
+    std::string cursor = "kept";
+    ASSERT_EQ(parse_adv_fills_page(body, rows, cursor), "");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].trade_time_ms, c.ms);
+    EXPECT_EQ(cursor, "");
+  }
+}
+
+TEST(CoinbaseAdvFills, AFillThatCannotBeBookedFailsThePage) {
+  const struct {
+    std::string_view body;
+    const char* error;
+    std::size_t rows;  // appended before the failure
+  } cases[] = {
+      {R"({"fills":[]})", "", 0},
+      {R"({"fills":[{"trade_id":"t","price":"1","size":"1","commission":""}]})",
+       "fills: bad commission in trade t", 0},
+      {R"({"fills":[{"trade_id":"t","price":"1","size":"1"}]})",
+       "fills: bad commission in trade t", 0},
+      {R"({"fills":[{"trade_id":"t","price":"1","size":"1","commission":0.5}]})",
+       "fills: bad commission in trade t", 0},
+      {R"({"fills":[{"trade_id":"t","price":"1","size":"1","commission":"0.123456789"}]})",
+       "fills: bad commission in trade t", 0},
+      {R"({"fills":[{"trade_id":"a","price":"1","size":"1","commission":"0"},)"
+       R"({"trade_id":"b","price":"1","size":"","commission":"0"}]})",
+       "fills: bad price or size in trade b", 1},
+      {R"({"fills":[{"trade_id":"t","price":"x","size":"1","commission":"0"}]})",
+       "fills: bad price or size in trade t", 0},
+      {R"({"fills":[{"trade_id":"t","size":"1","commission":"0"}]})",
+       "fills: bad price or size in trade t", 0},
+      {R"({"fills":[{"trade_id":"t","price":"1","size":1,"commission":"0"}]})",
+       "fills: bad price or size in trade t", 0},
+      {R"({"fills":[{"trade_id":"t","price":"1","size":"0","commission":"0"}]})",
+       "fills: bad price or size in trade t", 0},
+      {R"({"fills":[{"trade_id":"t","price":"1","size":"-1","commission":"0"}]})",
+       "fills: bad price or size in trade t", 0},
+      {R"({"fills":[{"trade_id":"t","price":"0","size":"1","commission":"0"}]})",
+       "fills: bad price or size in trade t", 0},
+      {R"({"fills":[{"trade_id":"","price":"1","size":"1","commission":"0"}]})",
+       "fills: row without trade_id", 0},
+      {R"({"fills":[{"trade_id":5,"price":"1","size":"1","commission":"0"}]})",
+       "fills: row without trade_id", 0},
+      {R"({"fills":["t"]})", "fills: row without trade_id", 0},
+      {R"({"fills":{"trade_id":"t"}})", "fills: unexpected reply", 0},
+      {R"({"error":"NOT_FOUND","message":"no such order"})", "fills: no such order", 0},
+      {R"([])", "fills: unexpected reply", 0},
+      {"<html><body>502 Bad Gateway</body></html>", "fills: invalid JSON", 0},
+      {"", "fills: invalid JSON", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.body));
+    std::vector<AdvFillRow> rows;
+    std::string cursor = "kept";
+    EXPECT_EQ(parse_adv_fills_page(c.body, rows, cursor), c.error);
+    EXPECT_EQ(rows.size(), c.rows);
+    EXPECT_EQ(cursor, *c.error == '\0' ? "" : "kept");
+  }
+}
+
 }  // namespace
 }  // namespace quovix::venues::coinbase::advanced_rest_test

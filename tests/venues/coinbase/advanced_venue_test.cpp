@@ -1,5 +1,5 @@
-// The Coinbase Advanced Trade venue object: the registry row and the factory (a table that
-// could trade is refused until order entry exists, a dry run is built), readiness, the
+// The Coinbase Advanced Trade venue object: the registry row and the factory (a dry run and
+// a table that trades are built, what it cannot build refused), readiness, the
 // order window, the product lookups and subscription texts, the REST error policy; and
 // REST on a loopback reactor against the loopback exchange: the venue-time request and
 // its reply, signed requests whose token names the host, path and venue clock, no request
@@ -107,9 +107,20 @@ TEST(AdvancedVenueTest, TheRegistryRowIsBuiltAndADryRunTableBecomesAVenue) {
   const VenueBuild built = build_venue(avt_registry(), tables, 0, setup, instruments);
   EXPECT_TRUE(built) << built.message;
   EXPECT_EQ(built.message.find("not built yet"), std::string::npos) << built.message;
+
+  // A table with its key and not a dry run becomes a venue that trades.
+  const VenueConfig trading[] = {avt_table(true)};
+  InstrumentTable trading_instruments;
+  const VenueBuild live =
+      build_venue(avt_registry(), trading, 0, VenueSetup{}, trading_instruments);
+  EXPECT_TRUE(live) << live.message;
+  const auto v = avt_build(avt_table(true), false);
+  EXPECT_TRUE(v->may_trade());
+  EXPECT_TRUE(v->signer().usable());
+  EXPECT_FALSE(v->config().dry_run);
 }
 
-TEST(AdvancedVenueTest, TheFactoryRefusesWhatItCannotBuildAndATableThatCouldTrade) {
+TEST(AdvancedVenueTest, TheFactoryRefusesWhatItCannotBuild) {
   struct Case {
     const char* what;
     bool keys;
@@ -118,8 +129,6 @@ TEST(AdvancedVenueTest, TheFactoryRefusesWhatItCannotBuildAndATableThatCouldTrad
     std::string error;
   };
   const Case cases[] = {
-      {"trading", true, false, [](VenueConfig&) {},
-       "venue 'g': coinbase_advanced order entry is not built yet"},
       {"replace", false, true, [](VenueConfig& t) { t.supports_replace = true; },
        "venues.g.supports_replace: the connector does not edit orders; set it to false (cancel "
        "and new)"},
@@ -379,7 +388,7 @@ TEST(AdvancedVenueTest, ARefusalDoesWhatItsPolicySaysOnce) {
     SCOPED_TRACE(static_cast<int>(c.policy));
     AvtRig rig;
     rig.venue->set_clocks_for_test({}, [] { return kAvtT0; });
-    for (int i = 0; i < 2; ++i) rig.venue->apply_rest_error(c.policy, 429, "m");
+    for (int i = 0; i < 2; ++i) rig.venue->apply_failure_action(c.policy, 429, "m");
     EXPECT_EQ(rig.venue->rate().penalties, c.penalties);
     EXPECT_EQ(rig.venue->rate_limited(), c.rate_limited);
     EXPECT_EQ(rig.venue->order_entry_disabled(), c.latch == Fatal);
@@ -400,16 +409,16 @@ TEST(AdvancedVenueTest, AThrottleCoolsDownForThePauseTheLimiterTook) {
   AvtRig rig;
   int64_t now = kAvtT0;
   rig.venue->set_clocks_for_test({}, [&] { return now; });
-  const RestErrorClass first = classify_rest_error(429, "");
-  rig.venue->apply_rest_error(first.policy, 429, "slow");
+  const RestErrorClass first = classify_reply_error(429, "");
+  rig.venue->apply_failure_action(first.policy, 429, "slow");
   EXPECT_NE(drain_log().find("g: rate limited (429 slow); cooling down 1000 ms"),
             std::string::npos);
   // A second throttle soon after the first pause doubles it.
   now += 1'500'000'000;
-  rig.venue->apply_rest_error(classify_rest_error(400, "Rate Limit exceeded").policy, 400, "x");
+  rig.venue->apply_failure_action(classify_reply_error(400, "Rate Limit exceeded").policy, 400, "x");
   EXPECT_NE(drain_log().find("g: rate limited (400 x); cooling down 2000 ms"), std::string::npos);
   EXPECT_EQ(rig.venue->rate().paused_until, now + 2'000'000'000);
-  rig.venue->apply_rest_error(classify_rest_error(401, "").policy, 401, "unauthorized");
+  rig.venue->apply_failure_action(classify_reply_error(401, "").policy, 401, "unauthorized");
   EXPECT_TRUE(rig.venue->order_entry_disabled());
   EXPECT_EQ(rig.kills(), std::vector<int>{6});
 }
@@ -421,8 +430,9 @@ struct AvtLoopback {
     AdvancedVenueConfig c;
     c.name = "g";
     if (keys) {
-      c.api_key = kAvtKeyName;
-      c.api_secret = kAvtP256Pem;
+      // The key the loopback exchange trusts, so that its tokens are taken.
+      c.api_key = quovix::test::kCoinbaseAdvFakeKeyName;
+      c.api_secret = quovix::test::coinbase_adv_fake_private_pem();
     }
     c.dry_run = true;
     c.ws_url = fake.ws_url();
@@ -474,7 +484,7 @@ TEST(AdvancedVenueTest, ConnectAsksTheVenueClockOnceAndItsReplySetsTheOffset) {
   const int64_t offset = v.clock_offset_ms();
   lb.fake.fail_next("GET", CoinbaseAdvancedFake::kTimePath, 1,
                     CoinbaseAdvancedFake::error_reply(503, "UNAVAILABLE", "busy"));
-  v.apply_rest_error(RestPolicy::ClockRefresh, 401, "expired");
+  v.apply_failure_action(RestPolicy::ClockRefresh, 401, "expired");
   ASSERT_TRUE(lb.rig->pump([&] { return !v.time_request_pending(); }));
   EXPECT_EQ(lb.time_calls(), 2u);
   EXPECT_EQ(v.rest_errors(), 1u);
@@ -557,7 +567,7 @@ TEST(AdvancedVenueTest, ASignedRequestNamesTheHostPathAndVenueClock) {
                                status = r.status;
                              }));
   ASSERT_TRUE(lb.rig->pump([&] { return calls == 1; }));
-  EXPECT_EQ(status, 404);  // the fake serves no accounts yet; the request is what counts
+  EXPECT_EQ(status, 200);  // the exchange took the token
   const auto reqs = lb.fake.requests();
   ASSERT_FALSE(reqs.empty());
   const auto& signed_req = reqs.back();
@@ -566,7 +576,8 @@ TEST(AdvancedVenueTest, ASignedRequestNamesTheHostPathAndVenueClock) {
   const std::string claims = avt_claims(signed_req.head);
   EXPECT_NE(claims.find(R"("uri":"GET 127.0.0.1/api/v3/brokerage/accounts")"), std::string::npos)
       << claims;
-  EXPECT_NE(claims.find(std::string(R"("sub":")") + kAvtKeyName + "\""), std::string::npos);
+  EXPECT_NE(claims.find(std::string(R"("sub":")") + quovix::test::kCoinbaseAdvFakeKeyName + "\""),
+            std::string::npos);
   const std::string nbf = "\"nbf\":" + std::to_string((wall + v.clock_offset_ms()) / 1000) + ",";
   EXPECT_NE(claims.find(nbf), std::string::npos) << claims << " " << nbf;
   // The time requests went without a token.
@@ -586,9 +597,9 @@ TEST(AdvancedVenueTest, ASignedRequestNamesTheHostPathAndVenueClock) {
   EXPECT_EQ(CoinbaseAdvancedVenue::rest_failure_text(failed).rfind("status=0 err=", 0), 0u);
 
   // A hard stop ends the venue's REST, the clock's included.
-  v.apply_rest_error(RestPolicy::HardStop, 403, "blocked");
+  v.apply_failure_action(RestPolicy::HardStop, 403, "blocked");
   EXPECT_FALSE(v.rest_request("GET", "/api/v3/brokerage/accounts", {}, true, count));
-  v.apply_rest_error(RestPolicy::ClockRefresh, 401, "expired");
+  v.apply_failure_action(RestPolicy::ClockRefresh, 401, "expired");
   EXPECT_FALSE(v.time_request_pending());
 }
 

@@ -209,6 +209,8 @@ TEST(CoinbaseRestErrors, ClassifyStatusAndText) {
       {0, "rate limit", {R::VenueRateLimit, P::RateLimited, 1}},
       {400, "rate  limit", {R::VenueReject, P::None, 1}},  // one blank only
       {400, "ratelimit", {R::VenueReject, P::None, 1}},
+      {400, "rate-limit", {R::VenueReject, P::None, 1}},
+      {400, "RATE\tLIMIT", {R::VenueReject, P::None, 1}},
       {400, "rate limi", {R::VenueReject, P::None, 1}},
       {401, "", {R::VenueReject, P::Fatal, 1}},
       {403, "forbidden", {R::VenueReject, P::Fatal, 1}},
@@ -226,7 +228,7 @@ TEST(CoinbaseRestErrors, ClassifyStatusAndText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.status << " " << c.text);
-    const RestErrorClass got = classify_rest_error(c.status, c.text);
+    const RestErrorClass got = classify_reply_error(c.status, c.text);
     EXPECT_EQ(static_cast<int>(got.reason), static_cast<int>(c.expected.reason));
     EXPECT_EQ(static_cast<int>(got.policy), static_cast<int>(c.expected.policy));
     EXPECT_EQ(got.known, c.expected.known);
@@ -248,23 +250,23 @@ TEST(CoinbaseRestErrors, FailureReasonCodes) {
       {"INVALID_LEDGER_BALANCE", 66, 0, 1},
       {"INVALID_LIMIT_PRICE_POST_ONLY", 65, 0, 1},
       {"PREVIEW_INVALID_LIMIT_PRICE_POST_ONLY", 65, 0, 1},
-      {"INVALID_PRICE_PRECISION", 4, 0, 1},
-      {"PREVIEW_INVALID_PRICE_PRECISION", 4, 0, 1},
-      {"INVALID_SIZE_PRECISION", 5, 0, 1},
-      {"PREVIEW_INVALID_SIZE_PRECISION", 5, 0, 1},
-      {"PREVIEW_INVALID_BASE_SIZE_TOO_SMALL", 5, 0, 1},
-      {"PREVIEW_INVALID_BASE_SIZE_TOO_LARGE", 5, 0, 1},
+      {"INVALID_PRICE_PRECISION", 4, 5, 1},
+      {"PREVIEW_INVALID_PRICE_PRECISION", 4, 5, 1},
+      {"INVALID_SIZE_PRECISION", 5, 5, 1},
+      {"PREVIEW_INVALID_SIZE_PRECISION", 5, 5, 1},
+      {"PREVIEW_INVALID_BASE_SIZE_TOO_SMALL", 5, 5, 1},
+      {"PREVIEW_INVALID_BASE_SIZE_TOO_LARGE", 5, 5, 1},
       {"PREVIEW_INVALID_QUOTE_SIZE_TOO_SMALL", 6, 0, 1},
       {"DUPLICATE_CLIENT_ORDER_ID", 35, 0, 1},
-      {"ORDER_ENTRY_DISABLED", 3, 0, 1},
-      {"UNTRADABLE_PRODUCT", 3, 0, 1},
-      {"INVALID_PRODUCT_ID", 3, 0, 1},
-      {"TRADING_DISABLED", 3, 0, 1},
-      {"PRODUCT_TRADING_HALTED", 3, 0, 1},
-      {"INELIGIBLE_PAIR", 3, 0, 1},
+      {"ORDER_ENTRY_DISABLED", 3, 5, 1},
+      {"UNTRADABLE_PRODUCT", 3, 5, 1},
+      {"INVALID_PRODUCT_ID", 3, 5, 1},
+      {"TRADING_DISABLED", 3, 5, 1},
+      {"PRODUCT_TRADING_HALTED", 3, 5, 1},
+      {"INELIGIBLE_PAIR", 3, 5, 1},
       {"GEOFENCING_RESTRICTION", 64, 7, 1},
       {"PREVIEW_GEOFENCING_RESTRICTION", 64, 7, 1},
-      {"RFQ_RATE_LIMITED", 67, 0, 1},
+      {"RFQ_RATE_LIMITED", 67, 2, 1},
       {"UNKNOWN_FAILURE_REASON", 64, 0, 0},
       {"", 64, 0, 0},
       {"SOMETHING_NEW", 64, 0, 1},
@@ -274,7 +276,7 @@ TEST(CoinbaseRestErrors, FailureReasonCodes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
-    const RestErrorClass got = failure_reason_code(c.name);
+    const RestErrorClass got = map_failure_reason(c.name);
     EXPECT_EQ(static_cast<int>(got.reason), c.reason);
     EXPECT_EQ(static_cast<int>(got.policy), c.second);
     EXPECT_EQ(got.known, c.known);

@@ -76,6 +76,26 @@ std::string parse_adv_order(const simdjson::dom::element& order, AdvOrderRow& ro
 std::string parse_adv_orders_page(std::string_view body, std::vector<AdvOrderRow>& out,
                                   std::string& cursor, bool& has_next);
 
+// One element of a fills reply; amounts in 1e-8 units.
+struct AdvFillRow {
+  std::string trade_id;
+  std::string order_id;
+  std::string product_id;
+  std::string side;
+  std::string liquidity_indicator;
+  int64_t price = 0;
+  int64_t size = 0;
+  int64_t commission = 0;  // sign kept
+  int64_t trade_time_ms = 0;  // 0 when absent or unreadable
+};
+
+// {"fills":[..],"cursor":..}: one row per fill appended, cursor set on success.
+// "fills: invalid JSON", reply_error_text(root, "fills") without a "fills" array,
+// "fills: row without trade_id", "fills: bad price or size in trade <id>",
+// "fills: bad commission in trade <id>".
+std::string parse_adv_fills_page(std::string_view body, std::vector<AdvFillRow>& out,
+                                 std::string& cursor);
+
 // {"epochMillis":"<ms>"}: the venue's Unix time in ms into epoch_ms (only on success).
 // "time: invalid JSON", reply_error_text(root, "time").
 std::string parse_adv_time_reply(std::string_view body, int64_t& epoch_ms);
@@ -102,5 +122,66 @@ struct AdvProduct {
 // "products: bad quote_increment for <id>", "products: bad base_increment for <id>",
 // "products: <id> is a <type> product; only SPOT is supported".
 std::string parse_adv_product_reply(std::string_view body, AdvProduct& out);
+
+inline constexpr std::size_t kAdvAccountsPageLimit = 250;
+
+// One account of an accounts page; amounts in 1e-8 units.
+struct AdvAccountRow {
+  std::string currency;
+  int64_t available = 0;
+  int64_t hold = 0;
+};
+
+// The GET target of one page of accounts, at most 250; a non-empty cursor (from the
+// previous page) is appended last, percent-encoded.
+std::string adv_accounts_target(std::string_view cursor);
+
+// {"accounts":[..],"cursor":..,"has_next":bool}: one row per account that holds spot
+// balances appended, in order (accounts of the INTX and CFM consumer platforms, vaults and
+// perpetual-futures accounts are skipped); a missing "hold" is 0. cursor and has_next are
+// set only on success. "accounts: invalid JSON", reply_error_text(root, "accounts")
+// without an "accounts" array, "accounts: account without currency", "accounts: bad
+// available_balance or hold for <currency>".
+std::string parse_adv_accounts_page(std::string_view body, std::vector<AdvAccountRow>& out,
+                                    std::string& cursor, bool& has_next);
+
+// ---- the fill replay's page and its order look-up ----
+
+inline constexpr std::size_t kAdvFillsPageLimit = 100;
+
+// The GET target of one page of the account's fills of the products, at most 100: the
+// product ids as append_product_ids writes them, "limit=100", then each window bound above
+// 0 (venue ms) as "&start_sequence_timestamp=" / "&end_sequence_timestamp=" in
+// format_utc_timestamp_ms's form, then a non-empty cursor last, percent-encoded.
+std::string adv_fills_target(const std::string* product_ids, std::size_t count, int64_t start_ms,
+                             int64_t end_ms, std::string_view cursor);
+
+// The GET target of one order: the prefix, "/orders/historical/" and the id percent-encoded
+// (a UUID goes as it is).
+std::string adv_order_target(std::string_view order_id);
+
+// {"order":{..}} read with parse_adv_order. "order: invalid JSON", reply_error_text(root,
+// "order") without an "order" member, "order: " + the order's error.
+std::string parse_adv_order_reply(std::string_view body, AdvOrderRow& row);
+
+
+// ---- the reply of an order's creation ----
+
+// What a POST orders reply said. On a refusal, failure_reason is the order failure's name,
+// else the error's, else the preview's, each only when it says more than its "unknown"
+// name (else empty); message is error_details, else message.
+struct AdvCreateOrderReply {
+  bool success = false;
+  std::string order_id;
+  std::string failure_reason;
+  std::string message;
+};
+
+// {"success":bool,"success_response":{"order_id":..},"error_response":{..}}: out is reset,
+// then filled; use it only on success. A refusal ("success":false) reads as success, with
+// out.success false. "orders: invalid JSON", reply_error_text(root, "orders") without a
+// boolean "success", "orders: success without success_response", "orders: success without
+// order_id".
+std::string parse_adv_create_order_reply(std::string_view body, AdvCreateOrderReply& out);
 
 }  // namespace quovix::venues::coinbase

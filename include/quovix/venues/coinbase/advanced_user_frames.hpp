@@ -15,7 +15,7 @@
 //   32 venue time (0: the channel gives none)   40 receive wall clock ns   48 receive TSC
 //   56 left 0 (the handler's decode ticks)      64 client order id
 //   type 5 ack:                 72 "order_id" (40, zero-filled)   112 its length
-//   type 6 rejected:            72 RejectReason (failure_reason_code) of "reject_reason"  80 "reject_reason" (40)
+//   type 6 rejected:            72 RejectReason (map_failure_reason) of "reject_reason"  80 "reject_reason" (40)
 //                               120 its length
 //   type 7 canceled, 10 status: as type 5, and 120 this update's "cumulative_quantity"
 //

@@ -80,11 +80,11 @@ struct RestErrorClass {
 // text, any case (VenueRateLimit, RateLimited, 1); 401 and 403 (VenueReject, Fatal, 1);
 // 404 (VenueUnknownOrder, None, 1); 500 and above (VenueReject, Backoff, 1); 400
 // (VenueReject, None, 1); any other status (VenueReject, None, 0).
-RestErrorClass classify_rest_error(int32_t status, std::string_view error_text) noexcept;
+RestErrorClass classify_reply_error(int32_t status, std::string_view error_text) noexcept;
 
 // A venue failure or reject reason name, compared exactly. An empty name and
 // "UNKNOWN_FAILURE_REASON" give (VenueReject, None, 0); a name the table does not list
 // gives (VenueReject, None, 1).
-RestErrorClass failure_reason_code(std::string_view reason) noexcept;
+RestErrorClass map_failure_reason(std::string_view reason) noexcept;
 
 }  // namespace quovix::venues::coinbase

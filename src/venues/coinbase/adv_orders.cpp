@@ -1,0 +1,326 @@
+// Order entry: the order ring (or the engine's batch) taken in batches of 64, each command
+// checked locally and sent as a signed REST request (POST orders for a new order, a
+// one-order batch_cancel for a cancel), every order mirrored in the shadow table first. A
+// cancel of an order whose venue id is not known yet waits for it. Every local refusal is
+// one engine event. Venue thread only; a request allocates only its header block, its
+// body copy and its reply callback.
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "quovix/core/clock.hpp"
+#include "quovix/core/decimal.hpp"
+#include "quovix/core/ids.hpp"
+#include "quovix/core/instrument_index.hpp"
+#include "quovix/core/json_writer.hpp"
+#include "quovix/log/logger.hpp"
+#include "quovix/venues/coinbase/advanced_rest.hpp"
+#include "quovix/venues/coinbase/advanced_venue.hpp"
+#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/venue_events.hpp"
+
+namespace quovix::venues::coinbase {
+namespace {
+
+constexpr uint8_t kAoCancel = 1;
+constexpr uint8_t kAoReplace = 2;
+constexpr uint8_t kAoMarket = 1;
+constexpr uint8_t kAoPostOnly = 2;
+constexpr uint8_t kAoIoc = 1;
+constexpr uint8_t kAoFok = 2;
+constexpr uint32_t kAoBatch = kLatencyBatchStamps;
+// The largest order body: client id, a 20-byte product, two 21-digit decimals, the longest
+// configuration name and post_only come to well under this.
+constexpr std::size_t kAoBodyBytes = 384;
+constexpr std::string_view kAoOrdersTarget = "/api/v3/brokerage/orders";
+constexpr std::string_view kAoCancelTarget = "/api/v3/brokerage/orders/batch_cancel";
+
+uint64_t ao_tsc() noexcept { return TscClock::tsc_serialising_source(); }
+
+// {"client_order_id":..,"product_id":..,"side":..,"order_configuration":{<one>:{..}}}; the
+// time in force only picks the configuration of a plain limit order.
+void ao_order_body(JsonWriter& w, const OrderCommandView& cmd, std::string_view product) noexcept {
+  std::string_view config = "limit_limit_gtc";
+  bool priced = true;
+  bool post_only = false;
+  if (cmd.order_type == kAoMarket) {
+    config = "market_market_ioc";
+    priced = false;
+  } else if (cmd.order_type == kAoPostOnly) {
+    post_only = true;
+  } else if (cmd.time_in_force == kAoIoc) {
+    config = "sor_limit_ioc";
+  } else if (cmd.time_in_force == kAoFok) {
+    config = "limit_limit_fok";
+  }
+  char number[kDecimal8MaxChars];
+  w.begin_object();
+  w.key("client_order_id")
+      .string_value(format_client_order_id(ClientOrderId{cmd.client_order_id}).view());
+  w.key("product_id").string_value(product);
+  w.key("side").string_value(cmd.side == 0 ? "BUY" : "SELL");
+  w.key("order_configuration").begin_object().key(config).begin_object();
+  w.key("base_size").string_value({number, format_decimal8(cmd.qty, number)});
+  if (priced) w.key("limit_price").string_value({number, format_decimal8(cmd.price, number)});
+  if (post_only) w.key("post_only").bool_value(true);
+  w.end_object().end_object().end_object();
+}
+
+}  // namespace
+
+// ---- batches ----
+
+void CoinbaseAdvancedVenue::drain_commands() {
+  drain_venue_orders(this, order_ring_, in_batch_ != 0, name(), kAoBatch, batch_steps());
+}
+
+void CoinbaseAdvancedVenue::send_commands(const OrderCommand* const* commands, uint32_t count) {
+  send_venue_orders(this, commands, count, in_batch_ != 0, kAoBatch, batch_steps());
+}
+
+OrderBatchSteps<CoinbaseAdvancedVenue> CoinbaseAdvancedVenue::batch_steps() noexcept {
+  return {&CoinbaseAdvancedVenue::begin_order_batch, &CoinbaseAdvancedVenue::take_order_message,
+          &CoinbaseAdvancedVenue::end_order_batch};
+}
+
+void CoinbaseAdvancedVenue::begin_order_batch() noexcept {
+  in_batch_ = 1;
+  ++orders_.batches;
+  latency_.in_batch = true;
+  latency_.batch_count = 0;
+}
+
+void CoinbaseAdvancedVenue::take_order_message(const uint8_t* message) noexcept {
+  take_ring_command(
+      message, name(), marks_, orders_.skipped_commands, [this] { ask_order_reconcile(); },
+      [this](const OrderCommandView& cmd, const CommandHead& head) {
+        send_command(cmd, head.origin_stamp);
+      });
+}
+
+void CoinbaseAdvancedVenue::end_order_batch() noexcept {
+  // One TSC read closes the batch: every request of it counts as sent at this moment.
+  latency_.book_batch(ao_tsc());
+  in_batch_ = 0;
+}
+
+// ---- one command ----
+
+void CoinbaseAdvancedVenue::send_command(const OrderCommandView& cmd, uint64_t stamp) noexcept {
+  const bool cancel = cmd.kind == kAoCancel;
+  if (!cancel) ++orders_.orders_seen;
+  const int64_t now = monotonic_ns();
+  if (config_.dry_run) {
+    reject_command(cmd, RejectReason::VenueKilled, "dry-run: orders disabled");
+    return;
+  }
+  if (order_entry_disabled_ != 0 && !cancel) {
+    reject_command(cmd, RejectReason::VenueKilled, "venue fatal");
+    return;
+  }
+  if (cmd.kind == kAoReplace) {
+    reject_command(cmd, RejectReason::VenueReject, "replace: not supported (cancel and new)");
+    return;
+  }
+  // A hard stop ends the venue's REST as a missing channel does.
+  const bool channel =
+      rest_sender_ || (rest_ != nullptr && rest_hard_stop_ == 0 && signer_.usable());
+  if (!channel) {
+    reject_command(cmd, RejectReason::VenueReject, "no order channel");
+    return;
+  }
+  if (cancel) {
+    send_cancel_command(cmd);
+    return;
+  }
+  send_new_order(cmd, stamp, now);
+}
+
+void CoinbaseAdvancedVenue::send_new_order(const OrderCommandView& cmd, uint64_t stamp,
+                                           int64_t now) noexcept {
+  if (rate_.admit(1, now, true, 1.0).status != 0) {
+    reject_command(cmd, RejectReason::VenueRateLimit, "local rate limit");
+    return;
+  }
+  const uint64_t t0 = ao_tsc();
+  const std::string_view product = symbols_ != nullptr && cmd.instrument < kAdvInstruments
+                                       ? symbols_->upper(cmd.instrument)
+                                       : std::string_view{};
+  char text[kAoBodyBytes];
+  JsonWriter w(text, sizeof text);
+  if (!product.empty()) ao_order_body(w, cmd, product);
+  if (product.empty() || !w.ok()) {
+    reject_command(cmd, RejectReason::VenueReject, "order could not be encoded");
+    return;
+  }
+  const uint64_t k = cmd.client_order_id;
+  AdvShadow s;
+  s.key = k;
+  s.instrument = cmd.instrument;
+  s.side = cmd.side;
+  s.quantity = cmd.qty;
+  s.mark_seq = marks_.last_sequence;
+  // An id sent again overwrites its shadow; only a new id needs room.
+  if (shadows_.put(s) == nullptr) {
+    warn_order_table_full(table_latch_, name(), shadows_.size());
+    reject_command(cmd, RejectReason::OrderTableFull, "order table full");
+    return;
+  }
+  const uint64_t t1 = ao_tsc();
+  bool queued = false;
+  try {
+    auto written = std::make_shared<bool>(false);
+    RestReply reply = [this, alive = std::weak_ptr<int>(alive_), generation = generation_, k,
+                       written](const net::HttpResponse& r) {
+      if (alive.expired() || generation != generation_) return;
+      on_order_reply(k, r, *written);
+    };
+    queued = post_order_request(kAoOrdersTarget, std::string(w.view()), written, std::move(reply));
+  } catch (const std::exception&) {
+    queued = false;  // no memory for the request: refused like a full queue
+  }
+  if (!queued) {
+    ++orders_.order_queue_full;
+    (void)shadows_.erase(k);
+    reject_command(cmd, RejectReason::TransportFull, "rest queue full");
+    return;
+  }
+  latency_.note(stamp, t0, t1, ao_tsc());
+  rate_.record(1, now, true);
+  // Not lost with the user link: only the reply answers it.
+  marks_.note_rest(k);
+  ++orders_.orders_posted;
+}
+
+void CoinbaseAdvancedVenue::send_cancel_command(const OrderCommandView& cmd) noexcept {
+  AdvShadow* s = shadows_.find(cmd.client_order_id);
+  if (s == nullptr) {
+    reject_command(cmd, RejectReason::UnknownOrder, "cancel: order unknown");
+    return;
+  }
+  if (s->ended != 0) {
+    reject_command(cmd, RejectReason::VenueUnknownOrder, "cancel: order ended");
+    return;
+  }
+  if (s->order_id_len != 0) {
+    send_cancel(cmd.client_order_id, *s);
+    return;
+  }
+  // Not named by the venue yet: the cancel goes once the reply or the user channel does.
+  s->cancel_pending = 1;
+}
+
+void CoinbaseAdvancedVenue::send_cancel(uint64_t client_order_id, AdvShadow& shadow) noexcept {
+  const uint32_t instrument = shadow.instrument;
+  bool queued = false;
+  try {
+    const std::string id(shadow.order_id_view());
+    RestReply reply = [this, alive = std::weak_ptr<int>(alive_), generation = generation_,
+                       client_order_id](const net::HttpResponse& r) {
+      if (alive.expired() || generation != generation_) return;
+      on_cancel_reply(client_order_id, r);
+    };
+    queued =
+        post_order_request(kAoCancelTarget, batch_cancel_body(&id, 1), nullptr, std::move(reply));
+  } catch (const std::exception&) {
+    queued = false;
+  }
+  if (queued) {
+    ++orders_.cancels_posted;
+    return;
+  }
+  const bool published = event_writer_ != nullptr &&
+                         emit_cancel_reject(*event_writer_, venue_id_, InstrumentId{instrument},
+                                            ClientOrderId{client_order_id},
+                                            RejectReason::TransportFull, 0, "rest queue full");
+  note_order_event(published, client_order_id);
+}
+
+bool CoinbaseAdvancedVenue::post_order_request(std::string_view target, std::string body,
+                                               std::shared_ptr<bool> written, RestReply reply) {
+  if (rest_sender_) {
+    if (written) *written = true;
+    const std::string headers = rest_headers("POST", target, true);
+    return rest_sender_("POST", target, headers, body, std::move(reply));
+  }
+  if (rest_ == nullptr) return false;
+  // Signed as it is written, so the token's time is that of the wire; once the header
+  // block exists the request is on its way, and a failure after it may have reached the
+  // venue.
+  return rest_->request(
+      "POST", [t = std::string(target)] { return t; },
+      [this, t = std::string(target), written = std::move(written)] {
+        std::string headers = rest_headers("POST", t, true);
+        if (written && !headers.empty()) *written = true;
+        return headers;
+      },
+      body, std::move(reply));
+}
+
+// ---- refusals ----
+
+void CoinbaseAdvancedVenue::reject_command(const OrderCommandView& cmd, RejectReason code,
+                                           std::string_view text) noexcept {
+  const InstrumentId instrument{cmd.instrument};
+  const ClientOrderId id{cmd.client_order_id};
+  bool published = false;
+  if (cmd.kind == kAoCancel) {
+    published = event_writer_ != nullptr &&
+                emit_cancel_reject(*event_writer_, venue_id_, instrument, id, code, 0, text);
+  } else {
+    marks_.answer(cmd.client_order_id);
+    published = event_writer_ != nullptr &&
+                emit_order_reject(*event_writer_, venue_id_, instrument, id, code, 0, text);
+  }
+  note_order_event(published, cmd.client_order_id);
+}
+
+void CoinbaseAdvancedVenue::note_order_event(bool published, uint64_t client_order_id) noexcept {
+  if (published) {
+    ++orders_.order_events;
+    return;
+  }
+  // The engine would wait for an answer that never comes: a snapshot tells it instead.
+  ++orders_.events_refused;
+  QUOVIX_LOG_ERROR("{}: event of order {} not published; asking a reconcile", config_.name,
+                   format_client_order_id(ClientOrderId{client_order_id}).view());
+  ask_order_reconcile();
+}
+
+void CoinbaseAdvancedVenue::ask_order_reconcile() noexcept {
+  try {
+    reconcile_.request(kReconcileOrdinary);
+  } catch (const std::exception& e) {
+    QUOVIX_LOG_ERROR("{}: reconcile not asked: {}", config_.name, e.what());
+  }
+}
+
+void CoinbaseAdvancedVenue::order_outcome_unknown(uint64_t client_order_id,
+                                                  std::string_view why) noexcept {
+  ++orders_.unknown_outcomes;
+  QUOVIX_LOG_WARN("{}: order {} outcome unknown ({}); asking the venue to reconcile", config_.name,
+                  format_client_order_id(ClientOrderId{client_order_id}).view(), why);
+  ask_order_reconcile();
+}
+
+// ---- the venue's name for an order ----
+
+void CoinbaseAdvancedVenue::note_venue_order_id(uint64_t client_order_id,
+                                                std::string_view order_id) noexcept {
+  if (order_id.empty()) return;
+  remember_order_id(order_id, client_order_id);
+  AdvShadow* s = shadows_.find(client_order_id);
+  if (s == nullptr) return;
+  // The first name the venue gave is kept.
+  if (s->order_id_len == 0) s->set_order_id(order_id);
+  if (s->cancel_pending != 0) {
+    s->cancel_pending = 0;
+    send_cancel(client_order_id, *s);
+  }
+}
+
+}  // namespace quovix::venues::coinbase

@@ -49,6 +49,25 @@ Scalar scalar_from_digest(const Poseidon2Digest& d) noexcept {
   return scalar_reduce(Scalar{{d.d[0], d.d[1], d.d[2], d.d[3], d.d[4]}});
 }
 
+Scalar scalar_sub(const Scalar& a, const Scalar& b) noexcept {
+  Scalar d;
+  uint64_t borrow = 0;
+  for (int i = 0; i < 5; ++i) {
+    const u128 t = u128(a.limb[i]) - b.limb[i] - borrow;
+    d.limb[i] = static_cast<uint64_t>(t);
+    borrow = static_cast<uint64_t>(t >> 64) & 1;
+  }
+  // On a borrow the difference wrapped by 2^320; adding n back wraps it home.
+  const uint64_t add = 0 - borrow;
+  uint64_t carry = 0;
+  for (int i = 0; i < 5; ++i) {
+    const u128 t = u128(d.limb[i]) + (kScalarN.limb[i] & add) + carry;
+    d.limb[i] = static_cast<uint64_t>(t);
+    carry = static_cast<uint64_t>(t >> 64);
+  }
+  return d;
+}
+
 Scalar scalar_montmul(const Scalar& a, const Scalar& b) noexcept {
   // Word-serial Montgomery (CIOS): t stays below 2n < 2^320 plus a carry word.
   uint64_t t[7] = {};

@@ -40,6 +40,9 @@ std::array<uint8_t, 40> scalar_to_bytes(const Scalar& s) noexcept;
 // A digest read as a 320-bit integer, word 0 least significant, reduced modulo n.
 Scalar scalar_from_digest(const Poseidon2Digest& d) noexcept;
 
+// a - b mod n, for a and b below n.
+Scalar scalar_sub(const Scalar& a, const Scalar& b) noexcept;
+
 // a * b * 2^-320 mod n, for a and b below n.
 Scalar scalar_montmul(const Scalar& a, const Scalar& b) noexcept;
 // a * b mod n.

@@ -758,6 +758,14 @@ void FakeExchange::close_links(uint16_t code, const std::string& reason,
   }
 }
 
+void FakeExchange::drop_links_as(FakeDrop how, const std::function<bool(std::size_t)>& which) {
+  if (how == FakeDrop::Close) {
+    close_links(1001, "going away", which);
+  } else {
+    end_links(how == FakeDrop::Reset, which);
+  }
+}
+
 void FakeExchange::send_open(std::size_t index, const std::string& bytes) {
   if (servers_.ws().open(index) && !bytes.empty() && !silent()) servers_.ws().send(index, bytes);
 }

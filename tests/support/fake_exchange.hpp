@@ -118,6 +118,10 @@ std::vector<Row> stream_rows(const WsPeer& ws, std::mutex& mu, const Conns& conn
   return out;
 }
 
+// How a fake drops a stream connection: with a close frame (1001), ended without one, or
+// reset.
+enum class FakeDrop : uint8_t { Close, Cut, Reset };
+
 // One call an exchange was asked for: REST ("GET", "/fapi/v1/openOrders") or over a
 // WebSocket ("WS", "order.place"), its parameters as name=value pairs joined by '&' (no
 // signature), and its answer's status or code.
@@ -403,6 +407,9 @@ class FakeExchange {
   // code and reason, sent even while silent.
   void close_links(uint16_t code, const std::string& reason,
                    const std::function<bool(std::size_t)>& which = {});
+  // The open stream connections which(index) picks end as how says (Close: 1001 "going
+  // away").
+  void drop_links_as(FakeDrop how, const std::function<bool(std::size_t)>& which);
   // bytes to a connection still open; nothing when empty or while silent.
   void send_open(std::size_t index, const std::string& bytes);
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -132,6 +133,26 @@ FakeCommand FakeMain::delay(FakeExchange& fake, const std::vector<std::string>& 
   }
   fake.delay_next("", w[1], static_cast<int>(n), static_cast<int>(ms));
   return FakeCommand::Done;
+}
+
+bool FakeMain::role_drop(const std::string& cmd, const std::vector<std::string>& roles,
+                         std::string& role, FakeDrop& how) {
+  const std::size_t dash = cmd.find('-');
+  if (dash == std::string::npos) return false;
+  const std::string r = cmd.substr(0, dash);
+  const std::string h = cmd.substr(dash + 1);
+  if (std::find(roles.begin(), roles.end(), r) == roles.end()) return false;
+  if (h == "drop") {
+    how = FakeDrop::Close;
+  } else if (h == "cut") {
+    how = FakeDrop::Cut;
+  } else if (h == "reset") {
+    how = FakeDrop::Reset;
+  } else {
+    return false;
+  }
+  role = r;
+  return true;
 }
 
 FakeCommand FakeMain::dump(const FakeExchange& fake,

@@ -103,6 +103,10 @@ class FakeMain {
   // Commands several fakes take alike.
   // "delay PATH N MS": the next N requests of PATH answer after MS milliseconds.
   FakeCommand delay(FakeExchange& fake, const std::vector<std::string>& w) const;
+  // "ROLE-drop" | "ROLE-cut" | "ROLE-reset" for one of roles: true with the role and how
+  // (a close frame, ended without one, reset).
+  static bool role_drop(const std::string& cmd, const std::vector<std::string>& roles,
+                        std::string& role, FakeDrop& how);
   // "dump": into --log FILE the call log ("call METHOD PATH STATUS PARAMS"), then what more
   // writes; refused without a writable FILE.
   FakeCommand dump(const FakeExchange& fake,

@@ -1,0 +1,41 @@
+// The kind's registry row and its factory: the table's settings read and checked, then the
+// venue built on them. A table that could trade is refused until order entry exists.
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <openssl/crypto.h>
+
+#include "quovix/log/logger.hpp"
+#include "quovix/venues/lighter/lighter_config.hpp"
+#include "quovix/venues/lighter/lighter_venue.hpp"
+#include "quovix/venues/venue_registry.hpp"
+
+namespace quovix::venues::lighter {
+
+std::unique_ptr<Venue> make_lighter_venue(VenueId id, const VenueConfig& config,
+                                          const VenueFactoryContext& context) {
+  LighterVenueConfig c = parse_lighter_config(config, context);
+  if (!c.dry_run && !c.private_key.empty()) {
+    OPENSSL_cleanse(c.private_key.data(), c.private_key.capacity());
+    fail_venue_setting(c.name, "lighter order entry is not built yet");
+  }
+  auto venue = std::make_unique<LighterVenue>(id, std::move(c));
+  // A short key text moved into the venue left its bytes in this copy's inline buffer.
+  OPENSSL_cleanse(c.private_key.data(), c.private_key.capacity());
+  const LighterSigner& signer = venue->signer();
+  if (!config.api_secret.empty() && !signer.has_key()) {
+    QUOVIX_LOG_ERROR("{}: api_secret refused: {}", venue->name(), signer.key_error());
+  }
+  return venue;
+}
+
+// Built on first use: its key table and aliases live in the configuration's file.
+const VenueKind& lighter_kind() noexcept {
+  static const VenueKind kind{kKind,          kDescription,  lighter_aliases(),
+                              lighter_keys(), kCapabilities, &make_lighter_venue};
+  return kind;
+}
+
+}  // namespace quovix::venues::lighter

@@ -50,7 +50,9 @@
 //                 orders at once and each order's every change
 //   account_all_trades/A  with a token for A, or on a connection that already holds one:
 //                 {"channel":"account_all_trades:A","trades":{"M":[TRADE]},"type":
-//                 "subscribed/account_all_trades"|"update/account_all_trades"}
+//                 "subscribed/account_all_trades"|"update/account_all_trades"}: the
+//                 subscription's message carries A's latest 50 trades (pushed or not), the
+//                 updates each new one
 //   A refusal is {"error":{"code","message"}}: 30003 "Invalid channel", 30004 "Invalid
 //   market index", 30005 "Already subscribed", 30006 "Not subscribed", 20013 "invalid
 //   auth: ...", 30000 "Invalid JSON", 30001 "Invalid type".

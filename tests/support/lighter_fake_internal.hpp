@@ -23,6 +23,8 @@ namespace quovix::test {
 
 inline constexpr std::string_view kLfWsPath = "/stream";
 inline constexpr std::string_view kLfApi = "/api/v1/";
+// Trades of an account a new trades subscription is sent ("subscribed/account_all_trades").
+inline constexpr std::size_t kLfAccountRecentTrades = 50;
 
 inline std::string lf_q(std::string_view s) { return json_quoted(s); }
 // 10^n.
@@ -97,6 +99,8 @@ struct LighterFake::State {
   std::map<std::pair<int64_t, int>, LfSlot> slots;
   std::map<int64_t, LighterFakeOrder> orders;  // by order_index
   std::vector<LighterFakeFill> fills;
+  // Each account's latest trades (market, TRADE), oldest first, for a trades subscription.
+  std::map<int64_t, std::vector<std::pair<int64_t, std::string>>> recent_account_trades;
   std::map<std::pair<int64_t, int64_t>, LighterFakePosition> positions;  // account, market
   std::map<int64_t, int64_t> collateral_e8;                              // by account
   std::map<int64_t, LighterFakeSchedule> schedules;                      // by account

@@ -364,6 +364,9 @@ struct LighterFake::Trading::Book {
     t.taker_fee = opt.taker_fee;
     t.maker_fee = opt.maker_fee;
     const std::string json = lf_trade_json(spec, t);
+    auto& recent = s.recent_account_trades[o.account_index];
+    recent.emplace_back(o.market_id, json);
+    if (recent.size() > kLfAccountRecentTrades) recent.erase(recent.begin());
     if (m != nullptr) {
       LighterFake::Market& mm = *f.market_of(o.market_id);
       mm.last_trade_price = price;
@@ -889,6 +892,11 @@ std::string LighterFake::Trading::subscribe_account(LighterFake& f, Conn& c,
       if (!o.open() || o.account_index != account) continue;
       std::string& list = by_market[o.market_id];
       list += (list.empty() ? "" : ",") + Trading::Book::order_json(f, o);
+    }
+  } else {
+    for (const auto& [market, json] : f.state_->recent_account_trades[account]) {
+      std::string& list = by_market[market];
+      list += (list.empty() ? "" : ",") + json;
     }
   }
   std::string groups;

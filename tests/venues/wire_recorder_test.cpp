@@ -46,8 +46,7 @@ TEST_F(WireRecorderTest, LinesAppendAcrossOpens) {
   r.write(9000000000000000000, "second");
   r.close();
   r.write(7, "after close");
-  EXPECT_EQ(read("spot-md.jsonl"),
-            "123\tab\n-5\t{\"a\":  1} \n0\t\n9000000000000000000\tsecond\n");
+  EXPECT_EQ(read("spot-md.jsonl"), "123\tab\n-5\t{\"a\":  1} \n0\t\n9000000000000000000\tsecond\n");
 }
 
 // The order capture holds the API key of every signed frame: only its owner may read it,
@@ -76,21 +75,22 @@ TEST_F(WireRecorderTest, FlushMakesLinesVisible) {
 }
 
 TEST_F(WireRecorderTest, MissingDirectoryWarnsOnce) {
-  (void)test::drain_log();
+  (void)::quovix::test::drain_log();
   WireRecorder r;
   EXPECT_FALSE(r.open(dir + "/absent", "spot", "md"));
   EXPECT_FALSE(r.is_open());
   r.write(1, "x");
-  const std::string log = test::drain_log();
-  EXPECT_EQ(test::count_of(log, "cannot open wire capture " + dir + "/absent/spot-md.jsonl: No such "
-                                "file or directory"),
+  const std::string log = ::quovix::test::drain_log();
+  EXPECT_EQ(::quovix::test::count_of(log, "cannot open wire capture " + dir +
+                                              "/absent/spot-md.jsonl: No such "
+                                              "file or directory"),
             1u)
       << log;
 }
 
 TEST_F(WireRecorderTest, FailedWriteWarnsOnce) {
   if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  (void)test::drain_log();
+  (void)::quovix::test::drain_log();
   WireRecorder r;
   // The capture file is a link to a device that refuses every write.
   const std::string link = dir + "/spot-md.jsonl";
@@ -100,8 +100,9 @@ TEST_F(WireRecorderTest, FailedWriteWarnsOnce) {
   for (int i = 0; i < 4; ++i) r.write(i, big);
   r.flush();
   r.close();
-  const std::string log = test::drain_log();
-  EXPECT_EQ(test::count_of(log, "wire capture " + link + ": write failed: No space left on device"),
+  const std::string log = ::quovix::test::drain_log();
+  EXPECT_EQ(::quovix::test::count_of(
+                log, "wire capture " + link + ": write failed: No space left on device"),
             1u)
       << log;
 }

@@ -112,8 +112,6 @@ struct HyperliquidVenue::GuardSide {
   static void on_async_open_orders(HyperliquidVenue& v, bool ok, std::string_view body) noexcept;
 
   // ---- tick (hl_tick.cpp) ----
-  // The element of rank min(n - 1, p * n / 100) of samples, reordered in place; 0 when empty.
-  static int64_t latency_percentile(std::vector<int64_t>& samples, int p) noexcept;
   static void expire_posts(HyperliquidVenue& v, int64_t now) noexcept;
   static void report_latency(HyperliquidVenue& v, int64_t now) noexcept;
   static bool send_private(HyperliquidVenue& v, const char* data, std::size_t len) noexcept;

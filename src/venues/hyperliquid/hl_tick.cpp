@@ -15,6 +15,7 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/hyperliquid/hl_md_feed.hpp"
 #include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
+#include "quovix/venues/latency_samples.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {
@@ -26,10 +27,6 @@ constexpr int64_t kHtDayMs = 86'400'000;
 constexpr std::string_view kHtPing = R"({"method":"ping"})";
 
 bool ht_up(uint8_t link) noexcept { return link == kLinkLive || link == kLinkStale; }
-
-int64_t ht_max(const std::vector<int64_t>& v) noexcept {
-  return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
-}
 
 }  // namespace
 
@@ -101,17 +98,6 @@ void HyperliquidVenue::GuardSide::expire_posts(HyperliquidVenue& v, int64_t now)
   v.ask_reconcile();
 }
 
-int64_t HyperliquidVenue::GuardSide::latency_percentile(std::vector<int64_t>& samples,
-                                                        int p) noexcept {
-  if (samples.empty()) return 0;
-  const std::size_t n = samples.size();
-  const auto percent = static_cast<std::size_t>(std::clamp(p, 0, 100));
-  const std::size_t rank = std::min(n - 1, percent * n / 100);
-  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(rank),
-                   samples.end());
-  return samples[rank];
-}
-
 void HyperliquidVenue::GuardSide::report_latency(HyperliquidVenue& v, int64_t now) noexcept {
   const int64_t every_s = v.config_.latency_log_s;
   if (every_s <= 0 || now - v.last_latency_ns_ < every_s * kHtNsPerS) return;
@@ -128,8 +114,8 @@ void HyperliquidVenue::GuardSide::report_latency(HyperliquidVenue& v, int64_t no
   QUOVIX_LOG_INFO(
       "{}: latency: post reply {} sample(s) p50 {} p90 {} max {} ms; order open (block time - "
       "send) {} sample(s) p50 {} p90 {} max {} ms; budget {} of {}",
-      v.config_.name, rt.size(), rt50, rt90, ht_max(rt), lag.size(), lag50, lag90, ht_max(lag),
-      b.known ? b.used : 0, b.known ? b.limit : 0);
+      v.config_.name, rt.size(), rt50, rt90, latency_max(rt), lag.size(), lag50, lag90,
+      latency_max(lag), b.known ? b.used : 0, b.known ? b.limit : 0);
   ++g.counters.latency_reports;
   rt.clear();
   lag.clear();

@@ -4,19 +4,29 @@
 #include "quovix/venues/lighter/lighter_venue.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <exception>
 #include <utility>
 
 #include <openssl/crypto.h>
 
+#include "lt_guard_side.hpp"
 #include "lt_links.hpp"
+#include "lt_order_side.hpp"
+#include "lt_private_side.hpp"
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/msg_ring.hpp"
+#include "quovix/log/logger.hpp"
+#include "quovix/net/http_response.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/lighter/lighter_md_feed.hpp"
 #include "quovix/venues/rest_channel.hpp"
 
 namespace quovix::venues::lighter {
 namespace {
+
+constexpr int64_t kLvExpiryMs = 599'000;
+constexpr int64_t kLvMsPerS = 1000;
 
 void lv_wipe(std::string& s) noexcept {
   if (s.capacity() != 0) OPENSSL_cleanse(s.data(), s.capacity());
@@ -37,6 +47,13 @@ LighterVenue::LighterVenue(VenueId id, LighterVenueConfig config, RandomSource r
   install_lighter_rate_windows(rate_, lighter_rate_windows(config_));
   dms_window_ms_ = dms_window_ms(config_);
   dms_refresh_ns_ = dms_refresh_ns(config_);
+  pending_ = std::make_unique<Pending[]>(kPendingSlots);
+  order_side_.reset(new OrderSide());
+  private_stream_.reset(new PrivateSide());
+  guard_side_.reset(new GuardSide());
+  OrderSide::on_construct(*this);
+  PrivateSide::on_construct(*this);
+  GuardSide::on_construct(*this);
 }
 
 // The tick timer and the liveness token go first, so that no callback reaches a venue
@@ -45,10 +62,14 @@ LighterVenue::~LighterVenue() {
   if (tick_timer_ != 0 && reactor_ != nullptr) reactor_->cancel_timer(tick_timer_);
   tick_timer_ = 0;
   alive_.reset();
+  drop_auth_token();
 }
 
 void LighterVenue::LinksDelete::operator()(Links* p) const noexcept { delete p; }
 void LighterVenue::MdFeedDelete::operator()(LighterMdFeed* p) const noexcept { delete p; }
+void LighterVenue::SideDelete::operator()(OrderSide* p) const noexcept { delete p; }
+void LighterVenue::SideDelete::operator()(PrivateSide* p) const noexcept { delete p; }
+void LighterVenue::SideDelete::operator()(GuardSide* p) const noexcept { delete p; }
 
 LighterVenue::Links& LighterVenue::links() {
   if (!links_) links_.reset(new Links(*this));
@@ -96,6 +117,133 @@ void LighterVenue::bind_market(uint32_t instrument, const MarketSlot& slot, std:
 
 void LighterVenue::set_market_for_test(uint32_t instrument, MarketSlot slot, std::string symbol) {
   bind_market(instrument, slot, std::move(symbol));
+}
+
+// ---- shared steps of the trading side ----
+
+uint64_t LighterVenue::take_request_id() noexcept {
+  const uint64_t id = next_request_id_++;
+  if (next_request_id_ == 0) next_request_id_ = 1;
+  return id;
+}
+
+uint32_t LighterVenue::free_pending() noexcept {
+  uint32_t freed = 0;
+  for (std::size_t i = 0; i < kPendingSlots; ++i) {
+    if (pending_[i].request_id == 0) continue;
+    pending_[i] = Pending{};
+    ++freed;
+  }
+  return freed;
+}
+
+// One compare-exchange takes the nonce, so the kill switch on its own thread and the venue
+// thread never sign with the same one.
+bool LighterVenue::make_tx_header(TxHeader& out) noexcept {
+  int64_t n = next_nonce_.load(std::memory_order_acquire);
+  do {
+    if (n < 0) return false;
+  } while (!next_nonce_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel,
+                                              std::memory_order_acquire));
+  out = TxHeader{};
+  out.account_index = config_.account_index;
+  out.api_key_index = static_cast<uint8_t>(config_.api_key_index);
+  out.expired_at = wall_ms() + kLvExpiryMs;
+  out.nonce = n;
+  if (config_.skip_nonce) {
+    out.attribute_count = 1;
+    out.attributes[0] = TxAttribute{kAttrSkipNonce, 1};
+  }
+  return true;
+}
+
+// With skip_nonce a nonce the venue refused leaves a gap it accepts, so a smaller answer
+// (asked before transactions that went out since) must not take the counter back.
+void LighterVenue::install_nonce(int64_t nonce) noexcept {
+  if (nonce < 0) return;
+  int64_t current = next_nonce_.load(std::memory_order_acquire);
+  do {
+    if (config_.skip_nonce && current >= 0 && nonce <= current) return;
+  } while (!next_nonce_.compare_exchange_weak(current, nonce, std::memory_order_acq_rel,
+                                              std::memory_order_acquire));
+}
+
+void LighterVenue::ask_reconcile(uint8_t reason) noexcept {
+  ++trade_counters_.reconcile_asks;
+  try {
+    reconcile_.request(reason);
+  } catch (const std::exception& e) {
+    QUOVIX_LOG_ERROR("{}: reconcile round not asked: {}", config_.name, e.what());
+  }
+}
+
+bool LighterVenue::post_event(const uint8_t* event, std::size_t length) noexcept {
+  marks_.settle(event);
+  uint32_t stated = 0;
+  if (length >= sizeof stated) std::memcpy(&stated, event, sizeof stated);
+  if (event_writer_ != nullptr && stated == length && event_writer_->push(event)) {
+    ++trade_counters_.events_published;
+    return true;
+  }
+  ++trade_counters_.events_dropped;
+  QUOVIX_LOG_ERROR("{}: order event of type {} not published; asking a reconcile", config_.name,
+                   length > 4 ? event[4] : 0);
+  ask_reconcile();
+  return false;
+}
+
+void LighterVenue::fatal_venue_error(std::string_view text) noexcept {
+  if (fatal_ != 0) return;
+  fatal_ = 1;
+  QUOVIX_LOG_ERROR("{}: fatal venue error ({}); order entry disabled", config_.name, text);
+  (void)report_venue_fatal(fatal_report_, event_writer_, venue_id_, config_.name,
+                           KillReason::VenueFatal);
+}
+
+const std::string& LighterVenue::current_auth_token() noexcept {
+  const int64_t now_s = wall_ms() / kLvMsPerS;
+  if (auth_token_.empty() || now_s >= auth_deadline_s_ - config_.auth_ttl_s / 2) {
+    drop_auth_token();
+    const int64_t deadline = now_s + config_.auth_ttl_s;
+    auth_token_ = make_auth_token(signer_, deadline, config_.account_index,
+                                  static_cast<uint8_t>(config_.api_key_index));
+    auth_deadline_s_ = auth_token_.empty() ? 0 : deadline;
+  }
+  return auth_token_;
+}
+
+// The token is a bearer credential for hours: its text goes when it does.
+void LighterVenue::drop_auth_token() noexcept {
+  lv_wipe(auth_token_);
+  auth_deadline_s_ = 0;
+}
+
+bool LighterVenue::send_rest(std::string_view method, std::string_view target,
+                             std::string_view headers, std::string_view body,
+                             std::function<void(const net::HttpResponse&)> reply) {
+  if (rest_sender_) return rest_sender_(method, target, headers, body, std::move(reply));
+  return rest_ != nullptr && rest_->request(method, target, std::move(reply), headers, body);
+}
+
+bool LighterVenue::get(std::string_view target, bool authenticated, GetReply on_reply) {
+  if (!has_rest_road()) return false;
+  std::string headers;
+  if (authenticated) {
+    headers = "Authorization: ";
+    headers += current_auth_token();
+    headers += "\r\n";
+  }
+  const bool queued = send_rest("GET", target, headers, {},
+                                [this, alive = std::weak_ptr<int>(alive_),
+                                 on_reply = std::move(on_reply)](const net::HttpResponse& r) {
+                                  if (alive.expired()) return;
+                                  ++rest_replies_;
+                                  const bool ok = r.error == net::NetError::none;
+                                  if (!ok) ++rest_failures_;
+                                  on_reply(ok, r.body);
+                                });
+  lv_wipe(headers);
+  return queued;
 }
 
 void LighterVenue::set_clocks_for_test(Clock wall_ms, Clock monotonic_ns) {

@@ -1,5 +1,5 @@
 // The kind's registry row and its factory: the table's settings read and checked, then the
-// venue built on them. A table that could trade is refused until order entry exists.
+// venue built on them.
 
 #include <memory>
 #include <string>
@@ -10,17 +10,12 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/lighter/lighter_config.hpp"
 #include "quovix/venues/lighter/lighter_venue.hpp"
-#include "quovix/venues/venue_registry.hpp"
 
 namespace quovix::venues::lighter {
 
 std::unique_ptr<Venue> make_lighter_venue(VenueId id, const VenueConfig& config,
                                           const VenueFactoryContext& context) {
   LighterVenueConfig c = parse_lighter_config(config, context);
-  if (!c.dry_run && !c.private_key.empty()) {
-    OPENSSL_cleanse(c.private_key.data(), c.private_key.capacity());
-    fail_venue_setting(c.name, "lighter order entry is not built yet");
-  }
   auto venue = std::make_unique<LighterVenue>(id, std::move(c));
   // A short key text moved into the venue left its bytes in this copy's inline buffer.
   OPENSSL_cleanse(c.private_key.data(), c.private_key.capacity());

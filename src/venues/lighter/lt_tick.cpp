@@ -7,7 +7,9 @@
 #include <exception>
 #include <string_view>
 
+#include "lt_guard_side.hpp"
 #include "lt_links.hpp"
+#include "lt_order_side.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/lighter/lighter_md_feed.hpp"
 #include "quovix/venues/lighter/lighter_venue.hpp"
@@ -20,6 +22,7 @@ constexpr int64_t kLtTickNs = 1'000'000'000;
 constexpr std::size_t kLtPoolTarget = 256;
 constexpr std::size_t kLtPoolStep = 16;
 constexpr std::string_view kLtPing = R"({"type":"ping"})";
+constexpr int64_t kLtDayMs = 86'400'000;
 
 }  // namespace
 
@@ -36,11 +39,7 @@ void LighterVenue::tick(int64_t now) {
     }
   }
   send_pings(now);
-  try {
-    reconcile_.tick(now);
-  } catch (const std::exception&) {
-    // no memory for a round's request: the next tick asks again
-  }
+  GuardSide::tick(*this, now);
   publish_status();
   flush_recorders();
   arm_tick();
@@ -57,6 +56,8 @@ void LighterVenue::send_pings(int64_t now) noexcept {
   if (now - last_ping_ns_ < static_cast<int64_t>(config_.ping_interval_ms) * kLtNsPerMs) return;
   last_ping_ns_ = now;
   if (links_ && links_->md.up()) (void)send_md(kLtPing.data(), kLtPing.size());
+  if (links_ && links_->priv.up()) (void)send_private(kLtPing.data(), kLtPing.size());
+  if (links_ && links_->trade.up()) (void)send_trade(kLtPing.data(), kLtPing.size());
 }
 
 void LighterVenue::publish_status() noexcept {
@@ -76,11 +77,21 @@ void LighterVenue::publish_status() noexcept {
   status_.last_md_ns = last_md_ns_;
   status_.send_failures = static_cast<int64_t>(md_send_failures());
   status_.swept = static_cast<int64_t>(reconcile_.shadows_dropped());
-  status_.order_events = static_cast<int64_t>(orders_refused_);
-  status_.dropped += static_cast<int64_t>(events_dropped_);
+  status_.shadows = static_cast<int64_t>(shadows_.size());
+  status_.order_events = static_cast<int64_t>(trade_counters_.events_published);
+  status_.dropped += static_cast<int64_t>(trade_counters_.events_dropped);
+  status_.rest_replies = static_cast<int64_t>(rest_replies_);
+  status_.rest_errors = static_cast<int64_t>(rest_failures_);
+  GuardSide::stage_status(*this);
   latency_.snapshot(clock(), now, status_);
   status_block_.publish(status_);
-  publish_rate_status(rate_.snapshot(now, 0));
+  RateStatus rate = rate_.snapshot(now, order_side_->counters.commands);
+  // The venue's own day budget is the volume quota its last sendtx reply gave.
+  if (volume_quota_ >= 0) {
+    rate.orders_1d = RateWindowStatus{kLtDayMs, 0, volume_quota_,
+                                      std::max<int64_t>(0, volume_quota_ - config_.quota_reserve)};
+  }
+  publish_rate_status(rate);
 }
 
 }  // namespace quovix::venues::lighter

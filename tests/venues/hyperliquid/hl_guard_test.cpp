@@ -480,28 +480,6 @@ TEST_F(GuardRig, APostThirtySecondsOldIsGivenUp) {
 
 // ---- latency ----
 
-TEST(GuardLatency, PercentileIsTheElementOfRankPTimesNOverHundred) {
-  struct Case {
-    std::vector<int64_t> samples;
-    int p;
-    int64_t want;
-  } const cases[] = {
-      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 90, 10},
-      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 50, 6},
-      {{10, 9, 8, 7, 6, 5, 4, 3, 2, 1}, 90, 10},
-      {{5, 1, 4, 2, 3}, 50, 3},
-      {{5, 1, 4, 2, 3}, 0, 1},
-      {{5, 1, 4, 2, 3}, 100, 5},
-      {{7}, 90, 7},
-      {{}, 50, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.samples.size() << " p" << c.p);
-    std::vector<int64_t> s = c.samples;
-    EXPECT_EQ(HyperliquidVenue::GuardSide::latency_percentile(s, c.p), c.want);
-  }
-}
-
 TEST_F(GuardRig, TheLatencyReportEmptiesTheSamples) {
   struct Case {
     const char* what;

@@ -708,6 +708,18 @@ TEST(LighterFake, FillsReachTheAccountChannelsAndQueries) {
   bool maker_ask = true;
   ASSERT_EQ(t["is_maker_ask"].get_bool().get(maker_ask), simdjson::SUCCESS);
   EXPECT_FALSE(maker_ask);
+  {
+    // A later trades subscription carries the account's latest trades.
+    LftStream later(rig);
+    const simdjson::dom::element snap =
+        lft_parse(p, later.ask("{\"type\":\"subscribe\",\"channel\":\"account_all_trades/5\","
+                               "\"auth\":\"" +
+                               token + "\"}"));
+    EXPECT_EQ(lft_str(snap, "type"), "subscribed/account_all_trades");
+    const simdjson::dom::element first = simdjson::dom::array(snap["trades"]["0"]).at(0);
+    EXPECT_EQ(lft_int(first, "trade_id"), fill.trade_id);
+    EXPECT_EQ(lft_int(first, "bid_client_id"), 21);
+  }
   e = lft_parse(p, priv.must_next());
   o = simdjson::dom::array(e["orders"]["0"]).at(0);
   EXPECT_EQ(lft_str(o, "filled_base_amount"), "0.0040");

@@ -1,5 +1,5 @@
-// The Lighter venue object without a peer: the registry row and the factory (a table that
-// could trade is refused until order entry exists), the key text wiped, readiness, the
+// The Lighter venue object without a peer: the registry row and the factory, the key text
+// wiped, readiness, the
 // subscription set and its texts, the md connection's reports and frames as the connection
 // would hand them over, resubscriptions, the commands refused, and the status block.
 
@@ -67,7 +67,9 @@ TEST(LighterVenueKind, RegistryRowAndFactory) {
   } cases[] = {
       {"market data only", false, false, "", 0},
       {"keyed dry run", true, true, "", 0},
-      {"keyed and trading", true, false, "venue 'lt': lighter order entry is not built yet", 0},
+      {"keyed and trading", true, false, "", 1},
+      {"key without its slot", true, false,
+       "venues.lt: a private key needs api_key (the account index) and api_key_index", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,7 +77,7 @@ TEST(LighterVenueKind, RegistryRowAndFactory) {
     if (c.keyed) {
       t.api_key = "5";
       t.api_secret = kLvtKey;
-      t.extra["api_key_index"] = "4";
+      if (c.private_stream != 0 || c.error.empty()) t.extra["api_key_index"] = "4";
     }
     VenueFactoryContext ctx;
     ctx.orders_off = c.dry_run ? 1 : 0;

@@ -5,9 +5,10 @@
 // market with its decimals, the API key slot check and the account's next nonce); attach
 // binds the engine's rings and builds the md feed; connect, subscribe, tick and disconnect
 // run the md connection with its order books, tickers and trades on the venue's own thread.
-//
-// Order entry, the account stream and the reconcile are not built yet: the factory refuses a
-// table that could trade, so this venue never has its private side.
+// With its private side (a usable key, both indexes, not a dry run) the venue also trades:
+// commands become signed transactions sent on the trade connection or POST /api/v1/sendTx,
+// the account stream and the replies become events, the reconcile repairs what was
+// missed, and a scheduled CancelAll and the kill switch guard the resting orders.
 
 #include <array>
 #include <atomic>
@@ -23,19 +24,28 @@
 #include "quovix/venues/latency_stats.hpp"
 #include "quovix/venues/lighter/lighter_config.hpp"
 #include "quovix/venues/lighter/lighter_signer.hpp"
+#include "quovix/venues/lighter/lighter_tx.hpp"
+#include "quovix/venues/lighter/order_shadows.hpp"
 #include "quovix/venues/order_marks.hpp"
 #include "quovix/venues/reconcile_driver.hpp"
 #include "quovix/venues/shared_rate.hpp"
 #include "quovix/venues/venue.hpp"
 #include "quovix/venues/venue_clocks.hpp"
+#include "quovix/venues/venue_events.hpp"
 #include "quovix/venues/venue_status.hpp"
+
+#include <functional>
 
 namespace quovix::net {
 class Reactor;
+struct HttpResponse;
 }  // namespace quovix::net
 
 namespace quovix::venues {
 class RestChannel;
+namespace binance {
+class OrderWire;
+}
 }  // namespace quovix::venues
 
 namespace quovix::venues::lighter {
@@ -82,20 +92,20 @@ class LighterVenue final : public Venue, public ReconcileHooks {
   void disconnect() override;                                               // lt_connections
   void subscribe(const uint32_t* instruments, std::size_t count) override;  // lt_md
   void tick(int64_t now) override;                                          // lt_tick
-  // Every command is refused: a dry run, or no key to sign with (lt_orders).
-  void drain_commands() override;
-  void send_commands(const OrderCommand* const* commands, uint32_t count) override;
-  void resync_books() override;  // lt_md
-  void request_reconcile() override {}
-  bool cancel_all() override { return true; }
+  void drain_commands() override;                                           // lt_orders
+  void send_commands(const OrderCommand* const* commands, uint32_t count) override;  // lt_orders
+  void resync_books() override;                                                      // lt_md
+  void request_reconcile() override;                                                 // lt_reconcile
+  void refresh_balances() override;                                                  // lt_reconcile
+  bool cancel_all() override;                                                        // lt_kill
   VenueStatus read_status() const noexcept override { return status_block_.read(); }
 
-  // ReconcileHooks: without a private side there is no round to answer.
-  bool fetch_snapshot(uint64_t) override { return false; }
-  bool fetch_balances(uint64_t) override { return false; }
+  // ReconcileHooks (lt_reconcile.cpp); the venue has no fill audit.
+  bool fetch_snapshot(uint64_t round) override;
+  bool fetch_balances(uint64_t round) override;
   bool audit_fills() override { return false; }
-  void list_shadows(std::vector<ShadowRef>&) override {}
-  void drop_shadow(uint64_t) override {}
+  void list_shadows(std::vector<ShadowRef>& out) override;
+  void drop_shadow(uint64_t client_order_id) override;
 
   // ---- key, account and markets ----
   const LighterVenueConfig& config() const noexcept { return config_; }
@@ -127,8 +137,125 @@ class LighterVenue final : public Venue, public ReconcileHooks {
   int64_t wall_ms() const noexcept { return clocks_.wall_ms(); }
   int64_t monotonic_ns() const noexcept { return clocks_.monotonic_ns(); }
 
+  // ---- shared state and steps of the trading side (lighter_venue.cpp unless noted) ----
+  OrderShadowTable& shadows() noexcept { return shadows_; }
+  const OrderShadowTable& shadows() const noexcept { return shadows_; }
+  AliasTable& aliases() noexcept { return aliases_; }
+  OrderMarks& marks() noexcept { return marks_; }
+  ReconcileDriver& reconcile_driver() noexcept { return reconcile_; }
+  RingWriter* event_writer() noexcept { return event_writer_; }
+  // The pending slot of a request id (its low 10 bits).
+  Pending& pending_slot(uint64_t request_id) noexcept {
+    return pending_[request_id & (kPendingSlots - 1)];
+  }
+  // The next request id (from 1; never 0).
+  uint64_t take_request_id() noexcept;
+  // Frees every slot in use; the count freed.
+  uint32_t free_pending() noexcept;
+  // The volume quota remaining as the last sendtx reply said, -1 while unknown.
+  int64_t volume_quota() const noexcept { return volume_quota_; }
+  void set_volume_quota(int64_t v) noexcept { volume_quota_ = v; }
+  // Takes the next nonce in one compare-exchange: false (nothing taken) while it is
+  // unknown. The header then carries AccountIndex, ApiKeyIndex, ExpiredAt (wall ms +
+  // 599,000), the Nonce and, with skip_nonce, the attribute 4 = 1.
+  bool make_tx_header(TxHeader& out) noexcept;
+  // Installs a nonce the venue reported (nextNonce): only over -1, or, with skip_nonce,
+  // only a larger one; a compare-exchange either way.
+  void install_nonce(int64_t nonce) noexcept;
+  // Tests: the next nonce as start-up would have read it.
+  void set_next_nonce_for_test(int64_t nonce) noexcept { next_nonce_.store(nonce); }
+  // A reconcile round asked from a path that must not throw.
+  void ask_reconcile(uint8_t reason = kReconcileOrdinary) noexcept;
+  // Posts one event of the trading side: the mark settled, pushed to the order-event ring,
+  // counted; a refused push counts a drop, logs ERROR and asks a reconcile.
+  bool post_event(const uint8_t* event, std::size_t length) noexcept;
+  // Set once by a fatal venue error: new orders and replaces are refused ("venue fatal"),
+  // cancels still go; ERROR "{}: fatal venue error ({}); order entry disabled" and one
+  // kill request with VenueFatal.
+  void fatal_venue_error(std::string_view text) noexcept;
+  bool fatal() const noexcept { return fatal_ != 0; }
+  VenueFatalLatch& fatal_report() noexcept { return fatal_report_; }
+  // The signer's pool belongs to the venue thread; the kill switch signs fresh.
+  LighterSigner& signer_mut() noexcept { return signer_; }
+  // A REST GET of target under rest_url, with "Authorization: <token>" when
+  // authenticated; the callback gets (no transport error, body) on the venue thread, and
+  // never once the venue is gone. False when there is no REST channel or it refused.
+  using GetReply = std::function<void(bool ok, std::string_view body)>;
+  bool get(std::string_view target, bool authenticated, GetReply on_reply);
+  // A REST request through the test's sender when set, else the channel.
+  bool send_rest(std::string_view method, std::string_view target, std::string_view headers,
+                 std::string_view body, std::function<void(const net::HttpResponse&)> reply);
+  using RestSender = std::function<bool(std::string_view method, std::string_view target,
+                                        std::string_view headers, std::string_view body,
+                                        std::function<void(const net::HttpResponse&)> reply)>;
+  void set_rest_sender_for_test(RestSender sender) { rest_sender_ = std::move(sender); }
+  bool has_rest_road() const noexcept {
+    return rest_ != nullptr || static_cast<bool>(rest_sender_);
+  }
+  // The account channel's auth token, renewed when none is held or the current second has
+  // reached its deadline minus half of auth_ttl_s; empty when it cannot be signed.
+  const std::string& current_auth_token() noexcept;
+  void drop_auth_token() noexcept;
+  uint64_t rest_replies() const noexcept { return rest_replies_; }
+  uint64_t rest_failures() const noexcept { return rest_failures_; }
+  struct TradeCounters {
+    uint64_t events_published = 0;
+    uint64_t events_dropped = 0;  // refused by the order-event ring
+    uint64_t unknown_outcomes = 0;
+    uint64_t reconcile_asks = 0;
+  };
+  TradeCounters& trade_counters() noexcept { return trade_counters_; }
+
+  // ---- order entry, submission and replies, kill switch (lt_orders.cpp, lt_replies.cpp,
+  // lt_trade.cpp, lt_kill.cpp; state in lt_order_side.hpp) ----
+  struct OrderSide;
+  OrderSide& order_side() noexcept { return *order_side_; }
+  void ack_shadow(uint64_t client_order_id, OrderShadow& shadow, int64_t venue_time_ns) noexcept;
+  void finish_order(uint64_t client_order_id, OrderShadow& shadow) noexcept;
+  void erase_shadow(uint64_t client_order_id) noexcept;
+  void fail_unsent(const Entry& entry, std::string_view text) noexcept;
+  // The tx_info text of a signed CancelAll (TimeInForce 0 now, 1 scheduled at time ms, 2
+  // abort), empty when it cannot be built; fresh: signed with a nonce of its own (any
+  // thread), else from the pool (venue thread).
+  std::string make_cancel_all_tx(uint8_t time_in_force, int64_t time_ms, bool fresh);
+  // Every order cancelled over REST, not waiting (the trade link's loss).
+  void cancel_all_async() noexcept;
+  // One nextNonce query, unless one is in flight.
+  void refresh_nonce() noexcept;
+  void on_trade_state(uint8_t connection_state) noexcept;
+  void on_trade_text(std::string_view frame, int64_t recv_ns) noexcept;
+  uint8_t trade_link() const noexcept { return trade_link_; }
+  bool trade_up() const noexcept { return trade_link_ == 2 || trade_link_ == 3; }
+  // One text frame on the trade connection's sending session; false when not sent.
+  bool send_trade(const char* data, std::size_t len) noexcept;
+  // Tests: the trade connection's corked wire instead of the connection's (null: none).
+  void set_trade_wire_for_test(binance::OrderWire* wire) noexcept { trade_wire_ = wire; }
+  void set_trade_link_for_test(uint8_t link) noexcept { trade_link_ = link; }
+
+  // ---- the account stream (lt_private.cpp; state in lt_private_side.hpp) ----
+  struct PrivateSide;
+  PrivateSide& private_stream() noexcept { return *private_stream_; }
+  void on_private_state(uint8_t connection_state) noexcept;
+  void on_private_open() noexcept;
+  void on_private_text(std::string_view frame, int64_t recv_ns) noexcept;
+  uint8_t private_link() const noexcept { return private_link_; }
+  bool send_private(const char* data, std::size_t len) noexcept;
+  void set_private_link_for_test(uint8_t link) noexcept { private_link_ = link; }
+
+  // ---- scheduled cancel, order watch, latency log (lt_guard.cpp; state in
+  // lt_guard_side.hpp) ----
+  struct GuardSide;
+  GuardSide& guard_side() noexcept { return *guard_side_; }
+  // The sendtx reply of a scheduled CancelAll of that generation (either road).
+  void on_schedule_cancel_reply(uint32_t generation, bool accepted, int64_t code,
+                                std::string_view message) noexcept;
+  // disconnect's abort of a scheduled cancel that was sent (blocking), and its state reset.
+  void stop_scheduled_cancel() noexcept;
+
   // ---- md connection and feed (lt_md.cpp) ----
   class MdHandler;
+  class PrivateHandler;
+  class TradeHandler;
   struct Links;  // lt_links.hpp
   // The md connection's reports, open step and frames; public so that tests drive them as
   // the connection would.
@@ -157,6 +284,13 @@ class LighterVenue final : public Venue, public ReconcileHooks {
   struct MdFeedDelete {
     void operator()(LighterMdFeed* p) const noexcept;
   };
+  // The sides are nested, so their (static) member functions reach every private member;
+  // each side's state and helpers are declared in its own header.
+  struct SideDelete {
+    void operator()(OrderSide* p) const noexcept;
+    void operator()(PrivateSide* p) const noexcept;
+    void operator()(GuardSide* p) const noexcept;
+  };
   Links& links();
   void open_md_connection();
   void close_md_connection() noexcept;
@@ -164,8 +298,10 @@ class LighterVenue final : public Venue, public ReconcileHooks {
   void arm_tick() noexcept;
   void send_pings(int64_t now) noexcept;
   void flush_recorders() noexcept;
+  // The private and trade connections, built but not started (connect starts them).
+  void open_account_connections();
+  void close_account_connections() noexcept;
   void bind_market(uint32_t instrument, const MarketSlot& slot, std::string symbol);
-  void refuse_message(const uint8_t* message) noexcept;
 
   VenueId venue_id_;
   LighterVenueConfig config_;
@@ -193,8 +329,8 @@ class LighterVenue final : public Venue, public ReconcileHooks {
   int64_t last_ping_ns_ = 0;
   int64_t last_md_ns_ = 0;
   uint64_t md_malformed_ = 0;
-  uint64_t orders_refused_ = 0;
-  uint64_t events_dropped_ = 0;
+  uint64_t rest_replies_ = 0;
+  uint64_t rest_failures_ = 0;
   std::vector<std::string>* md_sends_ = nullptr;
   std::shared_ptr<int> alive_;
   LatencyStats latency_;
@@ -204,13 +340,35 @@ class LighterVenue final : public Venue, public ReconcileHooks {
   OrderMarks marks_;
   ReconcileDriver reconcile_{*this, marks_, [this] { return monotonic_ns(); }};
 
+  // ---- trading side ----
+  OrderShadowTable shadows_;
+  AliasTable aliases_;
+  std::unique_ptr<Pending[]> pending_;
+  uint64_t next_request_id_ = 1;
+  int64_t volume_quota_ = -1;
+  uint8_t fatal_ = 0;
+  VenueFatalLatch fatal_report_;
+  TradeCounters trade_counters_;
+  std::string auth_token_;
+  int64_t auth_deadline_s_ = 0;
+  int64_t private_started_ns_ = 0;
+  uint8_t private_link_ = 0;
+  uint8_t private_ever_live_ = 0;
+  uint8_t trade_link_ = 0;
+  uint8_t trade_ever_live_ = 0;
+  binance::OrderWire* trade_wire_ = nullptr;  // the trade connection's, or a test's
+  RestSender rest_sender_;
+  std::unique_ptr<OrderSide, SideDelete> order_side_;
+  std::unique_ptr<PrivateSide, SideDelete> private_stream_;
+  std::unique_ptr<GuardSide, SideDelete> guard_side_;
+
   // The connections go before the feed: nothing they report may reach a feed gone.
   std::unique_ptr<LighterMdFeed, MdFeedDelete> md_;
   std::unique_ptr<Links, LinksDelete> links_;
 };
 
 // The registry's factory of kind lighter; throws std::invalid_argument for a table it cannot
-// build, and for one that could trade until order entry exists.
+// build.
 std::unique_ptr<Venue> make_lighter_venue(VenueId id, const VenueConfig& config,
                                           const VenueFactoryContext& context);
 

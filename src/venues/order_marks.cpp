@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "quovix/core/msg_ring.hpp"
+#include "quovix/log/logger.hpp"
+
 namespace quovix::venues {
 
 // Drops answered and timed-out requests from the oldest end; stops at the first that
@@ -79,6 +82,22 @@ MarkWindow OrderMarks::reconcile_window(int64_t now) noexcept {
     return {e.previous_client_order_id, e.sequence - 1};
   }
   return {last_client_order_id, last_sequence};
+}
+
+bool push_order_event(RingWriter* events, OrderMarks& marks, std::string_view venue,
+                      const uint8_t* event, std::size_t length, uint64_t& published,
+                      uint64_t& dropped) noexcept {
+  marks.settle(event);
+  uint32_t stated = 0;
+  if (length >= sizeof stated) std::memcpy(&stated, event, sizeof stated);
+  if (events != nullptr && stated == length && events->push(event)) {
+    ++published;
+    return true;
+  }
+  ++dropped;
+  QUOVIX_LOG_ERROR("{}: order event of type {} not published; asking a reconcile", venue,
+                   length > 4 ? event[4] : 0);
+  return false;
 }
 
 }  // namespace quovix::venues

@@ -4,7 +4,13 @@
 // reads the oldest unanswered request to know which orders a snapshot taken now may miss.
 // Venue thread only; fixed size, no allocation.
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
+
+namespace quovix {
+struct RingWriter;
+}  // namespace quovix
 
 namespace quovix::venues {
 
@@ -53,5 +59,12 @@ struct OrderMarks {
  private:
   void prune(int64_t now) noexcept;
 };
+
+// One event of a venue's trading side: its mark settled, then pushed whole onto events.
+// False when there is no ring, the event's length word is not length, or the ring refused
+// it: counted in dropped and logged at ERROR, and the caller asks a reconcile.
+bool push_order_event(RingWriter* events, OrderMarks& marks, std::string_view venue,
+                      const uint8_t* event, std::size_t length, uint64_t& published,
+                      uint64_t& dropped) noexcept;
 
 }  // namespace quovix::venues

@@ -53,8 +53,8 @@ HyperliquidVenue::HyperliquidVenue(VenueId id, HyperliquidVenueConfig config)
   config.api_secret.clear();
   if (config_.api_key.empty() && key_ != nullptr) config_.api_key = signer_address_;
   // The factory checked the vault's text.
-  (void)make_action_signer(key_.get(), parsed.address_bytes, config_.mainnet,
-                           config_.vault_address, signer_);
+  (void)make_action_signer(key_.get(), parsed.address_bytes, config_.mainnet, config_.vault_address,
+                           signer_);
 
   rate_.weight_share = kHvRateShare;
   rate_.order_share = kHvRateShare;
@@ -151,16 +151,10 @@ void HyperliquidVenue::ask_reconcile(uint8_t reason) noexcept {
 }
 
 bool HyperliquidVenue::post_event(const uint8_t* event, std::size_t length) noexcept {
-  marks_.settle(event);
-  uint32_t stated = 0;
-  if (length >= sizeof stated) std::memcpy(&stated, event, sizeof stated);
-  if (event_writer_ != nullptr && stated == length && event_writer_->push(event)) {
-    ++trade_counters_.events_published;
+  if (push_order_event(event_writer_, marks_, config_.name, event, length,
+                       trade_counters_.events_published, trade_counters_.events_dropped)) {
     return true;
   }
-  ++trade_counters_.events_dropped;
-  QUOVIX_LOG_ERROR("{}: order event of type {} not published; asking a reconcile", config_.name,
-                   length > 4 ? event[4] : 0);
   ask_reconcile();
   return false;
 }

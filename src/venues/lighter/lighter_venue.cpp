@@ -178,16 +178,10 @@ void LighterVenue::ask_reconcile(uint8_t reason) noexcept {
 }
 
 bool LighterVenue::post_event(const uint8_t* event, std::size_t length) noexcept {
-  marks_.settle(event);
-  uint32_t stated = 0;
-  if (length >= sizeof stated) std::memcpy(&stated, event, sizeof stated);
-  if (event_writer_ != nullptr && stated == length && event_writer_->push(event)) {
-    ++trade_counters_.events_published;
+  if (push_order_event(event_writer_, marks_, config_.name, event, length,
+                       trade_counters_.events_published, trade_counters_.events_dropped)) {
     return true;
   }
-  ++trade_counters_.events_dropped;
-  QUOVIX_LOG_ERROR("{}: order event of type {} not published; asking a reconcile", config_.name,
-                   length > 4 ? event[4] : 0);
   ask_reconcile();
   return false;
 }

@@ -14,13 +14,6 @@
 #include "quovix/venues/rest_channel.hpp"
 
 namespace quovix::venues::lighter {
-namespace {
-
-constexpr uint64_t kLmMalformedLogFirst = 5;
-constexpr uint64_t kLmMalformedLogEvery = 1000;
-
-}  // namespace
-
 void LighterVenue::subscribe(const uint32_t* instruments, std::size_t count) {
   for (std::size_t i = 0; symbols_ != nullptr && i < count; ++i) {
     const uint32_t id = instruments[i];
@@ -69,14 +62,14 @@ uint64_t LighterVenue::md_send_failures() const noexcept {
   return links_ ? links_->md_send_failures : 0;
 }
 
+uint8_t LighterVenue::md_link() const noexcept { return md_ != nullptr ? md_->link() : 0; }
+
 bool LighterVenue::md_connection_exists() const noexcept { return links_ && links_->md.exists(); }
 
 void LighterVenue::on_md_state(uint8_t connection_state) noexcept {
   if (md_ == nullptr) return;
   // The feed reports the link to the engine and restarts or stops its books.
   md_->on_state(connection_state, monotonic_ns());
-  md_link_ = md_->link();
-  status_.md_state = md_->link_status();
 }
 
 bool LighterVenue::send_md(const char* data, std::size_t len) noexcept {
@@ -113,18 +106,9 @@ void LighterVenue::resync_books() {
   if (md_ != nullptr) md_->resync_books(monotonic_ns());
 }
 
+// The feed reads, counts and logs the frame (malformed ones and the venue's errors too).
 void LighterVenue::on_md_text(std::string_view frame, int64_t recv_ns) noexcept {
-  if (md_ == nullptr) return;
-  const MdFrame& r = md_->on_text(frame.size(), frame.data(), recv_ns);
-  last_md_ns_ = recv_ns;
-  if (r.outcome == MdOutcome::Malformed) {
-    const uint64_t n = ++md_malformed_;
-    if (n <= kLmMalformedLogFirst || n % kLmMalformedLogEvery == 0) {
-      QUOVIX_LOG_WARN("{}: malformed market-data frame ({} so far)", config_.name, n);
-    }
-  } else if (r.outcome == MdOutcome::VenueError) {
-    QUOVIX_LOG_ERROR("{}: market-data error: {}", config_.name, r.message);
-  }
+  if (md_ != nullptr) (void)md_->on_text(frame.size(), frame.data(), recv_ns);
 }
 
 }  // namespace quovix::venues::lighter

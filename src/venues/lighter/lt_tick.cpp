@@ -63,18 +63,20 @@ void LighterVenue::send_pings(int64_t now) noexcept {
 void LighterVenue::publish_status() noexcept {
   const int64_t now = monotonic_ns();
   status_.dropped = 0;
+  status_.malformed = 0;
+  status_.reconnects = 0;
   if (md_ != nullptr) {
     const LighterMdCounters& c = md_->counters();
     status_.books_synced = md_->books_synced();
     status_.resyncs = static_cast<int64_t>(md_->resyncs());
     status_.dropped = static_cast<int64_t>(c.ring_full);
     status_.md_msgs = static_cast<int64_t>(c.messages);
+    status_.malformed = static_cast<int64_t>(c.malformed);
+    status_.last_md_ns = c.last_message_ns;
     status_.md_state = md_->link_status();
+    status_.reconnects = static_cast<int64_t>(c.reconnects);
   }
   status_.books_subscribed = static_cast<uint32_t>(subscribed_.size());
-  status_.malformed = static_cast<int64_t>(md_malformed_);
-  status_.reconnects = md_ != nullptr ? static_cast<int64_t>(md_->counters().reconnects) : 0;
-  status_.last_md_ns = last_md_ns_;
   status_.send_failures = static_cast<int64_t>(md_send_failures());
   status_.swept = static_cast<int64_t>(reconcile_.shadows_dropped());
   status_.shadows = static_cast<int64_t>(shadows_.size());

@@ -267,7 +267,7 @@ class LighterVenue final : public Venue, public ReconcileHooks {
   LighterMdFeed* md_feed() noexcept { return md_.get(); }
   const std::vector<uint32_t>& subscribed() const noexcept { return subscribed_; }
   // 0 Disconnected, 1 Connecting, 2 Live, 3 Stale.
-  uint8_t md_link() const noexcept { return md_link_; }
+  uint8_t md_link() const noexcept;
   uint64_t md_send_failures() const noexcept;
   bool md_connection_exists() const noexcept;
   // Tests: every md text the venue sent or tried to send, in order.
@@ -322,13 +322,10 @@ class LighterVenue final : public Venue, public ReconcileHooks {
   std::vector<uint32_t> subscribed_;
   uint8_t connected_ = 0;
   uint8_t start_refused_ = 0;
-  uint8_t md_link_ = 0;
   int64_t dms_window_ms_ = 0;
   int64_t dms_refresh_ns_ = 0;
   uint64_t tick_timer_ = 0;
   int64_t last_ping_ns_ = 0;
-  int64_t last_md_ns_ = 0;
-  uint64_t md_malformed_ = 0;
   uint64_t rest_replies_ = 0;
   uint64_t rest_failures_ = 0;
   std::vector<std::string>* md_sends_ = nullptr;

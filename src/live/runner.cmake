@@ -4,7 +4,7 @@
 add_library(quovix_session_kinds STATIC ${CMAKE_CURRENT_LIST_DIR}/session_kinds.cpp)
 target_include_directories(quovix_session_kinds PUBLIC ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(quovix_session_kinds PUBLIC quovix_binance_venue quovix_binance_usdm_venue
-                      quovix_bybit_venue quovix_coinbase_advanced_venue quovix_coinbase_exchange_venue quovix_deribit_venue quovix_gate_venue quovix_gemini_venue quovix_hyperliquid_venue quovix_lighter_venue
+                      quovix_bybit_venue quovix_coinbase_advanced_venue quovix_coinbase_exchange_venue quovix_deribit_venue quovix_gate_venue quovix_gemini_venue quovix_hyperliquid_venue quovix_lighter_venue quovix_nasdaq_venue
                       quovix_okx_venue
                       quovix_venues
                       PRIVATE quovix_warnings)

@@ -12,6 +12,7 @@
 #include "quovix/venues/gemini/gemini_venue.hpp"
 #include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
 #include "quovix/venues/lighter/lighter_venue.hpp"
+#include "quovix/venues/nasdaq/nasdaq_venue.hpp"
 #include "quovix/venues/okx/okx_venue.hpp"
 
 namespace quovix::live {
@@ -23,7 +24,8 @@ void register_session_venue_kinds(std::vector<venues::VenueKind>& table) {
       venues::coinbase::coinbase_exchange_kind(),
       venues::deribit::deribit_kind(), venues::gate::gate_usdt_kind(),
       venues::gemini::gemini_kind(), venues::hyperliquid::hyperliquid_kind(),
-      venues::lighter::lighter_kind(), venues::okx::okx_kind()};
+      venues::lighter::lighter_kind(), venues::nasdaq::nasdaq_itch_kind(),
+      venues::okx::okx_kind()};
   venues::register_venue_kinds(table, std::span<const venues::VenueKind>(built));
 }
 

@@ -395,13 +395,13 @@ void log_order_latency(std::string_view name, const venues::VenueStatus& s, bool
 }
 
 void log_feed_stats(std::string_view name, const FeedSection& f, bool final) {
-  if (f.state == 0) return;
+  if (f.feed_state == 0) return;
   QUOVIX_LOG_INFO(
       "[{}] {}feed={} packets={} a={} b={} gaps={} recovered={} lost={} snapshots={} "
       "overflows={} book_errors={} kernel_to_t0 p50={}ns p99={}ns",
-      name, final ? "final " : "", feed_word(f.state), f.packets, f.line_a, f.line_b, f.gaps,
-      f.recovered, f.lost, f.snapshots, f.overflows, f.book_errors, f.kernel_to_t0_p50,
-      f.kernel_to_t0_p99);
+      name, final ? "final " : "", feed_word(f.feed_state), f.packets, f.line_packets[0],
+      f.line_packets[1], f.gaps, f.recovered, f.lost, f.snapshots, f.overflows, f.book_errors,
+      f.latency_p50, f.latency_p99);
 }
 
 }  // namespace quovix::live

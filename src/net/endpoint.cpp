@@ -59,6 +59,20 @@ std::optional<Endpoint> parse_address(std::string_view text, uint16_t port) noex
   return ep;
 }
 
+bool parse_ipv4(const char* text, std::size_t len, uint32_t& out_network_order) noexcept {
+  constexpr std::size_t kMaxDottedQuad = 15;  // "255.255.255.255"
+  if (text == nullptr || len == 0 || len > kMaxDottedQuad) return false;
+  char buf[kMaxDottedQuad + 1] = {};
+  for (std::size_t i = 0; i < len; ++i) {
+    if (text[i] == '\0') return false;  // inet_pton would stop there
+    buf[i] = text[i];
+  }
+  in_addr addr{};
+  if (::inet_pton(AF_INET, buf, &addr) != 1) return false;
+  out_network_order = addr.s_addr;
+  return true;
+}
+
 std::optional<Endpoint> interface_address(std::string_view interface_name, int family) noexcept {
   if (family != AF_INET && family != AF_INET6) return std::nullopt;
   ifaddrs* list = nullptr;

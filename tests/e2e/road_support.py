@@ -127,11 +127,12 @@ def quoter_command(config, symbols, *extra):
 
 
 class FakeProcess:
-    """A loopback exchange program (its main prints "rest <url>" and "ws <url>"), pumping every
+    """A loopback exchange program (its main prints "rest <url>" and "ws <url>", or with
+    ready=True one line "ready <key>=<value>..." kept as the dict self.ready), pumping every
     100 ms, writing its log to tmp_path/fake.log on "dump"; commands and faults go to its
     standard input, each answered by a line "ok <command> ..."."""
 
-    def __init__(self, tmp_path, program, *args, tls=False, seconds=300):
+    def __init__(self, tmp_path, program, *args, tls=False, seconds=300, ready=False):
         self.tls = tls
         self.ca = tmp_path / "ca.pem"
         self.log = tmp_path / "fake.log"
@@ -144,15 +145,22 @@ class FakeProcess:
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=open(self.out, "w"),
                                      stderr=open(self.err, "w"), text=True)
         self.rest = self.ws = None
+        self.ready = None
 
         def urls():
             text = read(self.out)
+            if ready:
+                m = re.search(r"^ready (.*)$", text, re.M)
+                if m:
+                    self.ready = dict(kv.split("=", 1) for kv in m.group(1).split())
+                return self.ready is not None or self.proc.poll() is not None
             r = re.search(r"^rest (\S+)$", text, re.M)
             w = re.search(r"^ws (\S+)$", text, re.M)
             if r and w:
                 self.rest, self.ws = r.group(1), w.group(1)
             return self.rest is not None or self.proc.poll() is not None
-        assert wait_for(urls, 20) and self.rest, read(self.out) + read(self.err)
+        assert wait_for(urls, 20) and (self.ready if ready else self.rest), \
+            read(self.out) + read(self.err)
 
     def endpoints(self, ws_path=""):
         """The venue settings that reach this fake: its URLs and, over TLS, its trust anchor."""

@@ -129,7 +129,20 @@ TEST(VenueStats, FeedLineOnlyWithAFeed) {
   };
   for (const Case c :
        {Case{1, "down"}, Case{2, "snapshot"}, Case{3, "live"}, Case{4, "lost"}, Case{5, "?"}}) {
-    f = FeedSection{c.state, {}, 100, 60, 40, 3, 2, 1, 4, 5, 6, 700, 900};
+    f = FeedSection{};
+    f.feed_state = c.state;
+    f.packets = 100;
+    f.line_packets[0] = 60;
+    f.line_packets[1] = 40;
+    f.gaps = 3;
+    f.recovered = 2;
+    f.lost = 1;
+    f.snapshots = 4;
+    f.overflows = 5;
+    f.book_errors = 6;
+    f.latency_p50 = 700;
+    f.latency_p99 = 900;
+    f.bytes = 12345;  // not on the line
     put_feed_section(s, f);
     log_feed_stats("v", feed_section(s), c.state == 3);
     const auto lines = messages(drain_log());

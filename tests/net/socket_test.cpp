@@ -142,6 +142,48 @@ TEST(ParseAddressTest, StoresPortInNetworkByteOrder) {
   EXPECT_EQ(std::memcmp(&sin6->sin6_addr, &in6addr_loopback, 16), 0);
 }
 
+TEST(ParseIpv4Test, AcceptsDottedQuadsOnlyInNetworkOrder) {
+  struct Case {
+    std::string text;
+    bool ok;
+    unsigned char bytes[4];  // the address as it lies in memory: first octet first
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true, {127, 0, 0, 1}},
+      {"239.1.2.3", true, {239, 1, 2, 3}},
+      {"0.0.0.0", true, {0, 0, 0, 0}},
+      {"255.255.255.255", true, {255, 255, 255, 255}},  // 15 characters
+      {"", false, {}},
+      {"1.2.3", false, {}},
+      {"1.2.3.4.5", false, {}},
+      {"256.1.1.1", false, {}},
+      {" 1.2.3.4", false, {}},
+      {"1.2.3.4 ", false, {}},
+      {"::1", false, {}},
+      {"lo", false, {}},
+      {"0255.255.255.255", false, {}},  // 16 characters
+      {std::string("1.2.3.4\0", 8), false, {}},
+      {std::string("1.2\0.3.4", 8), false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    uint32_t out = 0xdeadbeef;
+    EXPECT_EQ(parse_ipv4(c.text.data(), c.text.size(), out), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(out, 0xdeadbeefu);  // untouched
+      continue;
+    }
+    unsigned char raw[4];
+    std::memcpy(raw, &out, 4);
+    EXPECT_EQ(std::memcmp(raw, c.bytes, 4), 0);
+  }
+  uint32_t out = 0;
+  EXPECT_FALSE(parse_ipv4(nullptr, 0, out));
+  // Only len characters count: the rest of the buffer is never read as part of the text.
+  EXPECT_TRUE(parse_ipv4("10.0.0.12345", 8, out));
+  EXPECT_EQ(ntohl(out), 0x0a000001u);
+}
+
 TEST(InterfaceAddressTest, FindsLoopbackAndNothingForMissingNames) {
   const auto lo = interface_address("lo", AF_INET);
   ASSERT_TRUE(lo.has_value()) << "no IPv4 address on lo";

@@ -14,6 +14,7 @@
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/core/clock.hpp"
 #include "quovix/core/msg_ring.hpp"
+#include "quovix/venues/venue_status.hpp"
 
 namespace quovix {
 struct Config;
@@ -132,22 +133,7 @@ struct VenueStatus;
 namespace quovix::live {
 
 // The feed section of a venue's status block as multicast-feed venues publish it.
-struct FeedSection {
-  uint8_t state;  // 0 none, 1 down, 2 snapshot, 3 live, 4 lost
-  uint8_t reserved[7];
-  uint64_t packets;
-  uint64_t line_a;
-  uint64_t line_b;
-  uint64_t gaps;
-  uint64_t recovered;
-  uint64_t lost;
-  uint64_t snapshots;
-  uint64_t overflows;
-  uint64_t book_errors;
-  uint64_t kernel_to_t0_p50;
-  uint64_t kernel_to_t0_p99;
-};
-static_assert(sizeof(FeedSection) == 96);
+using FeedSection = venues::FeedStatus;
 
 FeedSection feed_section(const venues::VenueStatus& status) noexcept;
 void put_feed_section(venues::VenueStatus& status, const FeedSection& feed) noexcept;

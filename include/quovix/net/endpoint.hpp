@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ struct Endpoint {
 
 // A literal IPv4 or IPv6 address only; never a name lookup.
 std::optional<Endpoint> parse_address(std::string_view text, uint16_t port) noexcept;
+// A dotted-quad IPv4 literal of 1 to 15 characters (what inet_pton takes for AF_INET) into
+// out in network byte order; false, leaving out alone, for anything else.
+bool parse_ipv4(const char* text, std::size_t len, uint32_t& out_network_order) noexcept;
 // The first address of that family on the named interface, port 0.
 std::optional<Endpoint> interface_address(std::string_view interface_name, int family) noexcept;
 // Canonical address text of an endpoint (inet_ntop), without the port; "" when it fails.

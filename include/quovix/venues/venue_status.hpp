@@ -92,6 +92,44 @@ static_assert(offsetof(VenueStatus, t2t_1h) == 472);
 static_assert(offsetof(VenueStatus, feed) == 592);
 static_assert(kSeqlockRecord<VenueStatus>);
 
+// The feed section of a multicast-feed venue (VenueStatus::feed); the status file copies it
+// from byte 8 on.
+struct FeedStatus {
+  uint8_t feed_state;  // 0 no feed, 1 down, 2 snapshot, 3 live, 4 lost
+  uint8_t rx_backend;  // 0 kernel, 1 AF_XDP, 2 DPDK
+  uint8_t xdp_mode;
+  uint8_t reserved[5];
+  uint64_t packets;
+  uint64_t bytes;
+  uint64_t line_packets[2];
+  uint64_t line_duplicates[2];
+  int64_t line_mean_race_ns[2];
+  int64_t line_largest_race_ns[2];
+  uint64_t gaps;
+  uint64_t recovered;
+  uint64_t lost;
+  uint64_t snapshots;
+  uint64_t overflows;
+  uint64_t most_slots_in_use;
+  uint64_t requests;
+  uint64_t bad_datagrams;
+  uint64_t book_errors;
+  uint64_t latency_samples;  // kernel receive to the venue's read, ns
+  uint64_t latency_p50;
+  uint64_t latency_p99;
+  uint64_t latency_p999;
+  uint64_t latency_largest;
+  uint64_t xdp_rx_dropped;
+  uint64_t xdp_rx_invalid_descs;
+  uint64_t xdp_rx_ring_full;
+  uint64_t xdp_fill_ring_empty;
+  uint64_t xdp_passed_to_kernel;
+};
+static_assert(sizeof(FeedStatus) == kFeedSectionBytes);
+static_assert(offsetof(FeedStatus, packets) == 8 && offsetof(FeedStatus, line_packets) == 24);
+static_assert(offsetof(FeedStatus, gaps) == 88 && offsetof(FeedStatus, book_errors) == 152);
+static_assert(offsetof(FeedStatus, latency_p50) == 168 && offsetof(FeedStatus, xdp_rx_dropped) == 200);
+
 // One window of the order budget; {0, 0, 0, -1} when the window does not exist.
 struct RateWindowStatus {
   int64_t interval_ms;

@@ -243,6 +243,36 @@ void L3Book::reduce_order(uint32_t index, int64_t qty) noexcept {
   if (best_[side] < 0 && ovf_count_[side] != 0) recenter();
 }
 
+void L3Book::clear() noexcept {
+  // Releasing order by order keeps the index's probe runs intact until the last entry
+  // goes, so no slot of the (large) index has to be visited unless it held an order.
+  auto drop_level = [this](L3Level& lv) {
+    for (uint32_t i = lv.first; i != kNullHandle;) {
+      L3Order& o = orders_[i];
+      const uint32_t next = o.next;
+      release(i, o);
+      i = next;
+    }
+    lv = kEmptyLevel;
+  };
+  for (int s = 0; s < 2; ++s) {
+    uint64_t* bits = bits_[s].get();
+    for (uint64_t k = 0; k < words_; ++k) {
+      for (uint64_t word = bits[k]; word != 0; word &= word - 1) {
+        drop_level(levels_[s][k * 64 + static_cast<uint64_t>(std::countr_zero(word))]);
+      }
+      bits[k] = 0;
+    }
+    Overflow* list = ovf_[s].get();
+    for (uint32_t i = 0; i < ovf_count_[s]; ++i) drop_level(list[i].level);
+    ovf_count_[s] = 0;
+    best_[s] = -1;
+  }
+  QUOVIX_ASSERT(live_ == 0);
+  base_ = 0;
+  window_set_ = 0;
+}
+
 void L3Book::reduce_outside(uint32_t index, L3Order& o, int64_t ti, int64_t qty) noexcept {
   const uint8_t side = o.side;
   bool found = false;

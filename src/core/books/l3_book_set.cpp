@@ -78,6 +78,39 @@ void L3BookSet::set_publishing(uint16_t position, bool enabled) noexcept {
   }
 }
 
+void L3BookSet::set_published(uint16_t position, const BookLevel* bids, uint32_t nb,
+                              const BookLevel* asks, uint32_t na) noexcept {
+  L3BookEntry& e = *books_[position];
+  const uint32_t d = depth_;
+  nb = nb < d ? nb : d;
+  na = na < d ? na : d;
+  for (uint32_t i = 0; i < nb; ++i) e.published[i] = bids[i];
+  for (uint32_t i = 0; i < na; ++i) e.published[d + i] = asks[i];
+  e.published_count[0] = nb;
+  e.published_count[1] = na;
+  e.changed = 0;
+  e.previous_published_id = e.last_update_id;
+  e.publishing = 1;
+  // A queued entry would only find its levels equal to what was just sent.
+}
+
+void L3BookSet::reset() noexcept {
+  for (auto& entry : books_) {
+    L3BookEntry& e = *entry;
+    e.book.clear();
+    e.published_count[0] = 0;
+    e.published_count[1] = 0;
+    e.first_update_id = 0;
+    e.last_update_id = 0;
+    e.previous_published_id = 0;
+    e.exchange_ns = 0;
+    e.changed = 0;
+    e.publishing = 0;
+    e.queued = 0;
+  }
+  changed_.clear();
+}
+
 void L3BookSet::mark_changed(uint16_t position, uint8_t side, int64_t price, uint64_t update_id,
                              int64_t exchange_ns) noexcept {
   L3BookEntry& e = *books_[position];

@@ -380,6 +380,79 @@ TEST_F(L3BookSetTest, BookHeldBackPublishesItsChangesOnceEnabled) {
   EXPECT_EQ(events[0].bids, (Levels{{set_px(1000), 6}}));
 }
 
+TEST_F(L3BookSetTest, SnapshotLevelsBecomeThePublishedLevelsAndTheNextDeltaBuildsOnThem) {
+  make_set(2);
+  const uint16_t pos = set_->add_book(4);
+  add(pos, 1, kSetBid, 1000, 5, 10);
+  add(pos, 2, kSetBid, 999, 3, 11);
+  add(pos, 3, kSetBid, 998, 1, 12);  // beyond depth 2
+  add(pos, 4, kSetAsk, 1002, 4, 13);
+  EXPECT_TRUE(set_->changed_list().empty());  // held back until published
+  const Levels bids{{set_px(1000), 5}, {set_px(999), 3}};
+  const Levels asks{{set_px(1002), 4}};
+  set_->set_published(pos, bids.data(), 2, asks.data(), 1);
+  EXPECT_EQ(set_->entry(pos).publishing, 1);
+  EXPECT_EQ(set_->entry(pos).changed, 0);
+  EXPECT_EQ(set_->entry(pos).published_count[0], 2u);
+  EXPECT_EQ(set_->entry(pos).published_count[1], 1u);
+  set_->publish_changed();
+  EXPECT_TRUE(take_events().empty());
+
+  // Beyond the full published bid side: no event. At the touch: only the difference,
+  // chained to the snapshot's sequence.
+  add(pos, 5, kSetBid, 997, 1, 14);
+  EXPECT_TRUE(set_->changed_list().empty());
+  add(pos, 6, kSetAsk, 1002, 2, 15);
+  set_->publish_changed();
+  const auto events = take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first_id, 14u);
+  EXPECT_EQ(events[0].last_id, 15u);
+  EXPECT_EQ(events[0].prev_id, 13u);
+  EXPECT_TRUE(events[0].bids.empty());
+  EXPECT_EQ(events[0].asks, (Levels{{set_px(1002), 6}}));
+}
+
+TEST_F(L3BookSetTest, ResetEmptiesEveryBookAndForgetsWhatWasPublished) {
+  make_set(4, 256);
+  const uint16_t first = add_book(1);
+  const uint16_t second = add_book(2);
+  add(first, 1, kSetBid, 1000, 5, 1);
+  add(second, 1, kSetAsk, 2000, 5, 2);
+  set_->publish_changed();
+  ASSERT_EQ(take_events().size(), 2u);
+  add(first, 2, kSetBid, 1001, 5, 3);
+  add(second, 2, kSetAsk, 1999, 5, 4);
+  ASSERT_EQ(set_->changed_list().size(), 2u);
+
+  set_->reset();
+  EXPECT_TRUE(set_->changed_list().empty());
+  for (const uint16_t pos : {first, second}) {
+    const L3BookEntry& e = set_->entry(pos);
+    EXPECT_EQ(e.book.live_orders(), 0u);
+    EXPECT_EQ(e.book.find(1), kNullHandle);
+    EXPECT_EQ(e.published_count[0] + e.published_count[1], 0u);
+    EXPECT_EQ(e.changed + e.queued + e.publishing, 0);
+    EXPECT_EQ(e.last_update_id + e.previous_published_id, 0u);
+  }
+  set_->publish_changed();
+  EXPECT_TRUE(take_events().empty());
+
+  // Changes after the reset stay held back; once publishing again the first delta
+  // carries the whole new book and no deletion of the levels from before.
+  add(first, 1, kSetBid, 900, 2, 20);
+  EXPECT_TRUE(set_->changed_list().empty());
+  set_->set_publishing(first, true);
+  set_->publish_changed();
+  const auto events = take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].instrument, 1u);
+  EXPECT_EQ(events[0].first_id, 20u);
+  EXPECT_EQ(events[0].prev_id, 0u);
+  EXPECT_EQ(events[0].bids, (Levels{{set_px(900), 2}}));
+  EXPECT_TRUE(events[0].asks.empty());
+}
+
 TEST_F(L3BookSetTest, DepthAndWriterAreCheckedAtSetUp) {
   ring_ = std::make_unique<MsgRing>(4096);
   writer_.ring = ring_.get();

@@ -551,6 +551,57 @@ class ReferenceBook {
   std::map<int64_t, std::vector<uint64_t>> fifo_[2];
 };
 
+TEST(L3BookClear, EveryOrderGoesAndTheBookIsUsableAsNew) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint8_t, int64_t>> orders;  // side, tick
+  } cases[] = {
+      {"an empty book", {}},
+      {"one side in the window", {{kBid, 1000}, {kBid, 999}, {kBid, 999}}},
+      {"both sides with overflow levels",
+       {{kBid, 1000}, {kAsk, 1003}, {kAsk, 1500}, {kBid, 400}, {kAsk, 1600}, {kBid, 300}}},
+      {"a full pool", {{kBid, 10}, {kBid, 11}, {kBid, 12}, {kAsk, 13}, {kAsk, 14}, {kAsk, 15},
+                       {kAsk, 16}, {kBid, 9}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    L3Book book(small_config());
+    uint64_t id = 1;
+    for (const auto& [side, tick] : c.orders) {
+      ASSERT_EQ(book.add_order(id, side, px(tick), 7), L3AddResult::Added);
+      id += 16;
+    }
+    const uint64_t updates = book.updates();
+    book.clear();
+    EXPECT_EQ(book.live_orders(), 0u);
+    EXPECT_TRUE(levels_of(book, kBid).empty());
+    EXPECT_TRUE(levels_of(book, kAsk).empty());
+    EXPECT_FALSE(book.window_set());
+    EXPECT_EQ(book.best_slot(kBid), -1);
+    EXPECT_EQ(book.best_slot(kAsk), -1);
+    EXPECT_EQ(book.overflow_count(kBid), 0u);
+    EXPECT_EQ(book.overflow_count(kAsk), 0u);
+    EXPECT_EQ(book.updates(), updates);
+    for (uint64_t old = 1; old < id; old += 16) EXPECT_EQ(book.find(old), kNullHandle);
+
+    // The whole pool is free again, the old ids are new, and the window follows the
+    // first order as in a new book.
+    ReferenceBook ref;
+    for (uint64_t i = 0; i < 8; ++i) {
+      const uint64_t again = 1 + 16 * i;
+      ASSERT_EQ(book.add_order(again, kAsk, px(5000 + static_cast<int64_t>(i)), 2),
+                L3AddResult::Added);
+      ref.add(again, kAsk, px(5000 + static_cast<int64_t>(i)), 2);
+    }
+    EXPECT_EQ(book.add_order(999, kAsk, px(5000), 1), L3AddResult::Full);
+    EXPECT_EQ(book.window_base(), 5000 - 32);
+    ref.expect_same(book);
+    book.reduce_order(book.find(1 + 16 * 3), 2);
+    ref.reduce(1 + 16 * 3, 2);
+    ref.expect_same(book);
+  }
+}
+
 // A drifting market with jumps that force recentres (and some refused ones), far orders
 // in the overflow lists, partial and over-sized reductions, duplicates and bad input.
 class L3BookRandom : public testing::TestWithParam<uint64_t> {};

@@ -77,6 +77,13 @@ class L3Book {
   // remaining quantity from its level. A quantity not above 0, an index out of range or
   // of a free record changes nothing.
   void reduce_order(uint32_t order, int64_t qty) noexcept;
+  // Every order gone, as when the book was built: the index and the free list hold no
+  // order, no level is left in the window or the overflow lists, no best, no window.
+  // Costs a walk of the live orders and the occupied levels, not of the whole storage;
+  // nothing is reallocated. The statistics (updates, recentres) keep counting.
+  void clear() noexcept;
+  // Starts loading the index slot where find(id) begins, for a lookup a little later.
+  void prefetch(uint64_t id) const noexcept { __builtin_prefetch(&index_[home(id)]); }
 
   // The best levels of a side, best first, at most max of them: {price, total}.
   uint32_t best_levels(uint8_t side, BookLevel* out, uint32_t max) const noexcept;

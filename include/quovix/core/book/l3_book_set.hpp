@@ -78,6 +78,15 @@ class L3BookSet {
   // feed's update id and exchange time.
   void mark_changed(uint16_t position, uint8_t side, int64_t price, uint64_t update_id,
                     int64_t exchange_ns) noexcept;
+  // A whole-book snapshot of these levels (best first, at most depth per side) has just
+  // been published for the book: they become its published levels, the changes so far
+  // count as published, and the book is published from now on.
+  void set_published(uint16_t position, const BookLevel* bids, uint32_t nb, const BookLevel* asks,
+                     uint32_t na) noexcept;
+  // Every book emptied (L3Book::clear) and back to its state at add_book: nothing
+  // published, no pending change, held back; the changed list empty. No allocation.
+  void reset() noexcept;
+
   // One delta event per queued book whose published levels differ; books the ring has
   // no room for stay queued for the next call.
   void publish_changed() noexcept;

@@ -289,7 +289,12 @@ void NasdaqItchVenue::request_reconcile() {
   if (venue_events_ != nullptr && !order_session_up_) empty_reconcile();
 }
 
-void NasdaqItchVenue::tick(int64_t) { publish_status(); }
+void NasdaqItchVenue::tick(int64_t) {
+  if (encoder_ != nullptr) {
+    note_order_table_room(order_table_latch_, config_.name, encoder_->refs().size());
+  }
+  publish_status();
+}
 
 void NasdaqItchVenue::stop_feed(std::string_view reason) noexcept {
   if (feed_state_ == FeedState::Lost) return;

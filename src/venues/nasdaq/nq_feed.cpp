@@ -134,6 +134,15 @@ void NasdaqItchVenue::on_datagram(const uint8_t* bytes, std::size_t len,
   if (config_.hw_clock_phc && info.hw_ns != 0) recv_ts = info.hw_ns;
   const uint64_t ordinal = ++feed_counters_.datagrams;
   if (feed_state_ == FeedState::Down || feed_state_ == FeedState::Lost || feed_ == nullptr) return;
+  if (feed_state_ == FeedState::Live && bridge_ != nullptr) {
+    // The books' order slots of the whole datagram are fetched before any is applied.
+    MoldPacket p;
+    if (parse_mold_packet(bytes, len, p) && p.kind == MoldKind::kMessages) {
+      MoldBlockReader blocks(p.blocks, p.block_bytes);
+      MoldMessage m;
+      while (blocks.next(m)) bridge_->prefetch_message(m.data, m.len);
+    }
+  }
   const int64_t now = now_ns();
   const DatagramMeta meta{info.tsc, recv_ts, ordinal, info.line};
   feed_->on_packet(bytes, len, meta, now);

@@ -1,0 +1,234 @@
+// The Nasdaq venue's OUCH order session against the loopback Nasdaq exchange in this
+// process: orders acknowledged with their order reference, a batch written in one flush,
+// refusals while the session is down, an execution booked as one fill with its liquidity,
+// a cut behind an unread execution (link state down, an empty round, a re-login asking for
+// the next reply only, the fill once), and the kill switch from another thread (no
+// reconnect). The venue runs on the test thread; the exchange on its own threads.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quovix/config/config.hpp"
+#include "quovix/core/events.hpp"
+#include "quovix/core/fill_event.hpp"
+#include "quovix/net/reactor.hpp"
+#include "quovix/venues/nasdaq/nasdaq_venue.hpp"
+#include "quovix/venues/order_command.hpp"
+#include "support/log_capture.hpp"
+#include "support/nasdaq_fake.hpp"
+#include "support/venue_rig.hpp"
+
+namespace quovix::venues::nasdaq::ouch_thread_test {
+namespace {
+
+using ::quovix::test::NasdaqFake;
+using ::quovix::test::RigEvent;
+using ::quovix::test::VenueRig;
+
+constexpr int64_t kOtShare = 100'000'000;
+
+class OtLog {
+ public:
+  OtLog() { (void)::quovix::test::drain_log(); }
+  bool contains(const std::string& line) { return text().find(line) != std::string::npos; }
+  std::size_t count(const std::string& line) { return ::quovix::test::count_of(text(), line); }
+  const std::string& text() {
+    all_ += ::quovix::test::drain_log();
+    return all_;
+  }
+
+ private:
+  std::string all_;
+};
+
+OrderCommand ot_new(uint32_t instrument, uint64_t id, uint8_t side, int64_t price, int64_t qty,
+                    uint8_t tif = 0) {
+  OrderCommand c{};
+  auto& n = *reinterpret_cast<NewOrderCommand*>(&c);
+  n.head.length = kNewOrderBytes;
+  n.head.type = kTypeNewOrder;
+  n.head.version = kCommandVersion;
+  n.head.venue = 0;
+  n.head.instrument = instrument;
+  n.client_id = id;
+  n.price = price;
+  n.qty = qty;
+  n.side = side;
+  n.tif = tif;
+  return c;
+}
+
+OrderCommand ot_cancel(uint32_t instrument, uint64_t id) {
+  OrderCommand c{};
+  auto& x = *reinterpret_cast<CancelCommand*>(&c);
+  x.head.length = kCancelBytes;
+  x.head.type = kTypeCancelOrder;
+  x.head.version = kCommandVersion;
+  x.head.instrument = instrument;
+  x.client_id = id;
+  return c;
+}
+
+struct OtRig {
+  OtRig() : reactor(net::ReactorBackend::epoll, 64) {
+    fake.start_pump(20);
+    VenueConfig t;
+    t.name = "itch";
+    t.kind = "nasdaq_itch";
+    const std::string port = std::to_string(fake.line_port());
+    t.extra["line_a"] = "127.0.0.1:" + port;
+    t.extra["line_b"] = "127.0.0.2:" + port;
+    t.extra["rerequest"] = "127.0.0.1:" + std::to_string(fake.rerequest_port());
+    t.extra["glimpse_url"] = "127.0.0.1:" + std::to_string(fake.glimpse_port());
+    t.extra["order_entry"] = "sim_ouch";
+    t.extra["ouch_url"] = "127.0.0.1:" + std::to_string(fake.ouch_port());
+    VenueFactoryContext c;
+    c.busy_spin = 1;
+    std::unique_ptr<Venue> v = make_nasdaq_itch_venue(VenueId{0}, t, c);
+    venue.reset(static_cast<NasdaqItchVenue*>(v.release()));
+    aapl = rig.add("AAPL", 0, 1'000'000);
+    msft = rig.add("MSFT", 0, 1'000'000);
+    rig.table->instruments[aapl].lot = kOtShare;
+    rig.table->instruments[msft].lot = kOtShare;
+  }
+  ~OtRig() {
+    venue->disconnect();
+    fake.stop_pump();
+  }
+  void start() {
+    ASSERT_TRUE(venue->load_reference_data(*rig.table).ok);
+    rig.attach(*venue);
+    const uint32_t ids[] = {aapl, msft};
+    venue->subscribe(ids, 2);
+    venue->connect(reactor);
+    ASSERT_TRUE(until([&] { return venue->order_session_up(); }));
+  }
+  template <class Pred>
+  bool until(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(8000)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      (void)reactor.poll(1);
+      venue->poll();
+      collect();
+      if (pred()) return true;
+    }
+    return pred();
+  }
+  void send(std::vector<OrderCommand> commands) {
+    std::vector<const OrderCommand*> ptrs;
+    for (const OrderCommand& c : commands) ptrs.push_back(&c);
+    venue->send_commands(ptrs.data(), static_cast<uint32_t>(ptrs.size()));
+  }
+  void collect() {
+    for (RigEvent& e : ::quovix::test::rig_drain(*rig.ev_ring)) events.push_back(std::move(e));
+  }
+  std::size_t count(EventType type) const {
+    std::size_t n = 0;
+    for (const RigEvent& e : events) n += e.type() == static_cast<uint8_t>(type) ? 1 : 0;
+    return n;
+  }
+  const RigEvent* last(EventType type) const {
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+      if (it->type() == static_cast<uint8_t>(type)) return &*it;
+    }
+    return nullptr;
+  }
+
+  NasdaqFake fake;
+  VenueRig rig;
+  std::unique_ptr<NasdaqItchVenue> venue;
+  net::Reactor reactor;
+  std::vector<RigEvent> events;
+  uint32_t aapl = 0;
+  uint32_t msft = 0;
+};
+
+TEST(NasdaqOuchThreadTest, OrdersAreAcknowledgedAndAnExecutionIsOneFill) {
+  OtLog log;
+  OtRig r;
+  r.start();
+  // Well below the best bid of 150.00, so nothing crosses; one batch of two.
+  r.send({ot_new(r.aapl, 101, 0, 14'000'000'000, 10 * kOtShare),
+          ot_new(r.msft, 102, 0, 39'000'000'000, 5 * kOtShare)});
+  ASSERT_TRUE(r.until([&] { return r.count(EventType::OrderAck) == 2; })) << log.text();
+  const RigEvent* ack = r.last(EventType::OrderAck);
+  ASSERT_NE(ack, nullptr);
+  EXPECT_EQ(ack->at<uint64_t>(64), 102u);
+  const uint8_t ref_len = ack->bytes[112];
+  ASSERT_GT(ref_len, 0);
+  EXPECT_EQ(r.fake.session_orders().size(), 2u);
+
+  const auto fill = r.fake.fill(0, 4);
+  ASSERT_TRUE(fill.done);
+  ASSERT_TRUE(r.until([&] { return r.count(EventType::Fill) == 1; })) << log.text();
+  const RigEvent* f = r.last(EventType::Fill);
+  EXPECT_EQ(f->at<uint64_t>(offsetof(FillEvent, client_order_id)), 102u);
+  EXPECT_EQ(f->at<int64_t>(offsetof(FillEvent, qty)), 4 * kOtShare);
+  EXPECT_EQ(f->at<int64_t>(offsetof(FillEvent, price)), 39'000'000'000);
+  EXPECT_EQ(f->bytes[offsetof(FillEvent, liquidity)], 1);
+
+  r.send({ot_cancel(r.msft, 102)});
+  ASSERT_TRUE(r.until([&] { return r.count(EventType::OrderCanceled) == 1; })) << log.text();
+  EXPECT_EQ(r.fake.session_orders().size(), 1u);
+}
+
+TEST(NasdaqOuchThreadTest, ACutBehindAnUnreadExecutionIsRepairedByTheReLogin) {
+  OtLog log;
+  OtRig r;
+  r.start();
+  r.send({ot_new(r.aapl, 201, 0, 14'000'000'000, 10 * kOtShare)});
+  ASSERT_TRUE(r.until([&] { return r.count(EventType::OrderAck) == 1; })) << log.text();
+  const std::size_t links_before = r.count(EventType::LinkState);
+  const auto missed = r.fake.ouch_cut(0, 3);
+  ASSERT_TRUE(missed.done);
+  // Down: the order channel's link state and an empty round.
+  ASSERT_TRUE(r.until([&] { return !r.venue->order_session_up(); })) << log.text();
+  ASSERT_TRUE(r.until([&] { return r.count(EventType::ReconcileDone) >= 2; })) << log.text();
+  const RigEvent* down = r.last(EventType::LinkState);
+  ASSERT_NE(down, nullptr);
+  EXPECT_GT(r.count(EventType::LinkState), links_before);
+  EXPECT_EQ(down->bytes[64], static_cast<uint8_t>(LinkState::Disconnected));
+  EXPECT_EQ(down->bytes[65], static_cast<uint8_t>(LinkClass::Private));
+  // Orders are refused while it is down.
+  r.send({ot_new(r.aapl, 202, 0, 14'000'000'000, kOtShare)});
+  r.collect();
+  const RigEvent* refused = r.last(EventType::OrderReject);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->at<uint64_t>(64), 202u);
+  // Back, asking only for what it missed: the execution once.
+  ASSERT_TRUE(r.until([&] { return r.venue->order_session_up(); })) << log.text();
+  ASSERT_TRUE(r.until([&] { return r.count(EventType::Fill) == 1; })) << log.text();
+  r.until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(r.count(EventType::Fill), 1u);
+  EXPECT_EQ(r.count(EventType::OrderAck), 1u);
+  EXPECT_EQ(r.last(EventType::Fill)->at<int64_t>(offsetof(FillEvent, qty)), 3 * kOtShare);
+  EXPECT_EQ(log.count("itch: OUCH session up at"), 2u) << log.text();
+}
+
+TEST(NasdaqOuchThreadTest, TheKillSwitchFromAnotherThreadClosesTheSessionForGood) {
+  OtLog log;
+  OtRig r;
+  r.start();
+  r.send({ot_new(r.aapl, 301, 0, 14'000'000'000, 10 * kOtShare)});
+  ASSERT_TRUE(r.until([&] { return r.count(EventType::OrderAck) == 1; })) << log.text();
+  bool killed = false;
+  std::thread kill([&] { killed = r.venue->cancel_all(); });
+  kill.join();
+  EXPECT_TRUE(killed);
+  ASSERT_TRUE(r.until([&] { return log.contains("itch: OUCH connection closed by cancel_all"); }))
+      << log.text();
+  // The exchange cancels a closed session's orders; no reconnect follows.
+  ASSERT_TRUE(r.until([&] { return r.fake.session_orders().empty(); })) << log.text();
+  r.until([] { return false; }, std::chrono::milliseconds(1500));
+  EXPECT_FALSE(r.venue->order_session_up());
+  EXPECT_EQ(log.count("itch: OUCH session up at"), 1u) << log.text();
+}
+
+}  // namespace
+}  // namespace quovix::venues::nasdaq::ouch_thread_test

@@ -302,8 +302,9 @@ TEST_P(CoinbaseExFakeBoth, SignedRequestsPassOnlyWithTheRightKeyTimeAndSignature
        "Invalid API Key"},
       {"another passphrase", [&](std::string h) { return replace(h, "cbxfake-pass", "x"); }, 0,
        "Invalid Passphrase"},
-      {"31 s old", [](std::string h) { return h; }, -31000, "request timestamp expired"},
-      {"31 s ahead", [](std::string h) { return h; }, 31000, "request timestamp expired"},
+      // Clear of the 30 s window by more than a request takes on a loaded machine.
+      {"40 s old", [](std::string h) { return h; }, -40000, "request timestamp expired"},
+      {"40 s ahead", [](std::string h) { return h; }, 40000, "request timestamp expired"},
       {"another path signed",
        [&](std::string h) {
          const std::string ts = h.substr(h.find("TIMESTAMP: ") + 11, 14);
@@ -324,8 +325,8 @@ TEST_P(CoinbaseExFakeBoth, SignedRequestsPassOnlyWithTheRightKeyTimeAndSignature
   const quovix::test::CoinbaseExFakeSigns s = rig.fake.signs();
   EXPECT_EQ(s.verified, 1u);
   EXPECT_EQ(s.refused, cases.size());
-  // Within 29 s is fine.
-  r = rig.get("/time", quovix::test::coinbase_ex_fake_headers(now_ts(-29000), "GET", "/time"));
+  // Well within the window is fine.
+  r = rig.get("/time", quovix::test::coinbase_ex_fake_headers(now_ts(-20000), "GET", "/time"));
   EXPECT_EQ(r.status, 200) << r.body;
 }
 

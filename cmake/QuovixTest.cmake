@@ -1,9 +1,10 @@
 # quovix_add_test(<name> SOURCES <files...> [LIBS <targets...>] [THREADS] [OPTIMIZED]
-#                 [TIMEOUT <seconds>] [SHARDS <n>])
+#                 [PRIVILEGED] [TIMEOUT <seconds>] [SHARDS <n>])
 #
 # One GoogleTest program. THREADS marks a program whose tests run several threads: its
 # tests get the ctest label "threads", and the small plain and ThreadSanitizer builds
-# (QUOVIX_TEST_SUBSET=threads) build and run only such programs.
+# (QUOVIX_TEST_SUBSET=threads) build and run only such programs. PRIVILEGED adds the label
+# "privileged": tests that need root, which skip with their reason without it.
 #
 # With QUOVIX_TEST_SHARDS (what scripts/test.sh uses) ctest runs a program as a few
 # shards (GoogleTest's own sharding) instead of one process per test: a sanitized process
@@ -37,7 +38,7 @@ function(quovix_test_code_flags target)
 endfunction()
 
 function(quovix_add_test name)
-  cmake_parse_arguments(T "THREADS;OPTIMIZED;NO_UNITY" "TIMEOUT;SHARDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "THREADS;OPTIMIZED;NO_UNITY;PRIVILEGED" "TIMEOUT;SHARDS" "SOURCES;LIBS" ${ARGN})
   if(QUOVIX_TEST_SUBSET STREQUAL "threads" AND NOT T_THREADS)
     return()
   endif()
@@ -60,9 +61,13 @@ function(quovix_add_test name)
     set(labels threads)
     set_property(GLOBAL APPEND PROPERTY QUOVIX_THREAD_TEST_PROGRAMS ${name})
   endif()
+  # Tests that need root (network namespaces, BPF): they say why they skip without it.
+  if(T_PRIVILEGED)
+    list(APPEND labels privileged)
+  endif()
   if(NOT QUOVIX_TEST_SHARDS)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-      PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${labels})
+      PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}")
     return()
   endif()
   if(NOT T_SHARDS)
@@ -78,7 +83,7 @@ function(quovix_add_test name)
       set(test ${name}/${i})
     endif()
     add_test(NAME ${test} COMMAND ${name})
-    set_tests_properties(${test} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${labels}
+    set_tests_properties(${test} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}"
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i}")
   endforeach()
 endfunction()

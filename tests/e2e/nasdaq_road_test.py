@@ -13,6 +13,8 @@ come from the environment and reach no log, status file or output."""
 
 import os
 import re
+import shutil
+import subprocess
 
 import pytest
 
@@ -174,3 +176,69 @@ def test_as_root_the_books_also_come_from_multicast_lines_on_lo(tmp_path):
         assert code == 0, session.text()
     finally:
         fake.stop()
+
+
+def _ip(*args):
+    return subprocess.run(["ip", *args], capture_output=True, text=True)
+
+
+def test_as_root_the_feed_also_runs_over_af_xdp_on_a_veth_pair(tmp_path):
+    """The session in a network namespace of its own with rx_backend af_xdp on vq0; the
+    lines come over the veth pair from a second namespace; the exchange's servers stay on
+    the session namespace's loopback."""
+    if os.geteuid() != 0:
+        pytest.skip("AF_XDP and network namespaces need root")
+    if shutil.which("ip") is None:
+        pytest.skip("ip (iproute2) is not installed")
+    a, b = f"quovix-nqroad-a-{os.getpid()}", f"quovix-nqroad-b-{os.getpid()}"
+    made = []
+    try:
+        for ns in (a, b):
+            r = _ip("netns", "add", ns)
+            if r.returncode != 0:
+                pytest.skip(f"ip netns add refused: {r.stderr.strip()}")
+            made.append(ns)
+        steps = [("link", "add", "vq0", "netns", a, "type", "veth", "peer", "name", "vq1",
+                  "netns", b),
+                 ("-n", a, "addr", "add", "10.77.0.1/24", "dev", "vq0"),
+                 ("-n", a, "addr", "add", "10.77.0.3/24", "dev", "vq0"),
+                 ("-n", b, "addr", "add", "10.77.0.2/24", "dev", "vq1"),
+                 ("-n", a, "link", "set", "vq0", "up"), ("-n", b, "link", "set", "vq1", "up"),
+                 ("-n", a, "link", "set", "lo", "up"), ("-n", b, "link", "set", "lo", "up")]
+        for step in steps:
+            r = _ip(*step)
+            if r.returncode != 0:
+                pytest.skip(f"ip {' '.join(step)} refused: {r.stderr.strip()}")
+        inside = ("ip", "netns", "exec", a)
+        fake = FakeProcess(tmp_path, os.environ["QUOVIX_NASDAQ_FAKE"], "--symbols", "AAPL,MSFT",
+                           "--line-a", "10.77.0.1", "--line-b", "10.77.0.3", "--line-source",
+                           "10.77.0.2", "--lines-netns", b, "--pump-ms", "20", ready=True,
+                           prefix=inside)
+        try:
+            r = fake.ready
+            settings = {"kind": "nasdaq_itch", "rx_backend": "af_xdp", "interface": "vq0",
+                        "xdp_mode": "generic", "line_a": r["line_a"], "line_b": r["line_b"],
+                        "rerequest": r["rerequest"], "glimpse_url": r["glimpse"],
+                        "gap_timeout_ns": 20000000}
+            session = VenueSession(tmp_path, "nqxdp", VENUE, settings, INSTRUMENTS, SYMBOLS,
+                                   "--seconds", "40", "--dry-run", prefix=inside)
+            try:
+                session.wait_started("nq: books live from sequence", 40)
+                assert "nq: af_xdp on vq0 in generic mode" in session.log(), session.log()
+                session.wait_log("books=2/2", 30)
+                before = int(fake.answer("status", r"rerequests=(\d+)"))
+                fake.command("drop-both 2")
+                session.wait_until(
+                    lambda: int(fake.answer("status", r"rerequests=(\d+)")) > before, 20)
+                assert "rebuilding the books from GLIMPSE" not in session.log(), session.log()
+                assert not session.ended(), session.text()
+            finally:
+                code = session.stop()
+            assert code == 0, session.text()
+            assert re.search(r"nq: af_xdp: 1 socket\(s\), [1-9]\d* datagrams, ", session.log()), \
+                session.log()
+        finally:
+            fake.stop()
+    finally:
+        for ns in made:
+            _ip("netns", "del", ns)

@@ -132,14 +132,14 @@ class FakeProcess:
     100 ms, writing its log to tmp_path/fake.log on "dump"; commands and faults go to its
     standard input, each answered by a line "ok <command> ..."."""
 
-    def __init__(self, tmp_path, program, *args, tls=False, seconds=300, ready=False):
+    def __init__(self, tmp_path, program, *args, tls=False, seconds=300, ready=False, prefix=()):
         self.tls = tls
         self.ca = tmp_path / "ca.pem"
         self.log = tmp_path / "fake.log"
         self.out = tmp_path / "fake.out"
         self.err = tmp_path / "fake.err"
-        cmd = [program, "--pump-ms", "100", "--seconds", str(seconds), "--log", str(self.log),
-               *args]
+        cmd = [*prefix, program, "--pump-ms", "100", "--seconds", str(seconds), "--log",
+               str(self.log), *args]
         if tls:
             cmd += ["--tls", "--ca-out", str(self.ca)]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=open(self.out, "w"),
@@ -272,15 +272,17 @@ def fake_fixture(make, plain_and_tls=False):
 
 class QuoterRun:
     """The example quoter's session in a process of its own, its output in tmp_path/<tag>.out
-    and .err and its log in log_path."""
+    and .err and its log in log_path; prefix runs it under another command (a network
+    namespace's "ip netns exec")."""
 
-    def __init__(self, tmp_path, config, log_path, symbols, *extra, env=None, tag="session"):
+    def __init__(self, tmp_path, config, log_path, symbols, *extra, env=None, tag="session",
+                 prefix=()):
         self.tmp = tmp_path
         self.tag = tag
         self.log_path = log_path
         self.out = open(tmp_path / f"{tag}.out", "w")
         self.err = open(tmp_path / f"{tag}.err", "w")
-        self.proc = subprocess.Popen(quoter_command(config, symbols, *extra),
+        self.proc = subprocess.Popen([*prefix, *quoter_command(config, symbols, *extra)],
                                      env=env if env is not None else quoter_env(),
                                      stdout=self.out, stderr=self.err)
 
@@ -343,7 +345,7 @@ class VenueSession(QuoterRun):
     environment."""
 
     def __init__(self, tmp_path, name, venue, settings, instruments, symbols, *extra,
-                 secrets=None, tag="session"):
+                 secrets=None, tag="session", prefix=()):
         self.state = tmp_path / "state"
         self.state.mkdir(exist_ok=True)
         self.db_path = self.state / f"{name}.db"
@@ -352,7 +354,7 @@ class VenueSession(QuoterRun):
         env = quoter_env()
         env.update(secrets or {})
         super().__init__(tmp_path, config, self.state / f"{tag}.log", ",".join(symbols), *extra,
-                         "--status", str(self.status_path), env=env, tag=tag)
+                         "--status", str(self.status_path), env=env, tag=tag, prefix=prefix)
 
     def ended(self):
         return self.proc.poll() is not None

@@ -1,6 +1,8 @@
 #include "support/nasdaq_fake.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -609,7 +611,33 @@ NasdaqFake::NasdaqFake(NasdaqFakeOptions options)
   mold.messages_per_packet = options_.messages_per_packet;
   mold.multicast_interface = options_.multicast_interface;
   mold.heartbeat_interval = std::chrono::seconds(1);
-  publisher_ = std::make_unique<MoldPublisher>(mold);
+  if (!options_.line_source.empty()) mold.source = options_.line_source;
+  if (options_.lines_netns.empty()) {
+    publisher_ = std::make_unique<MoldPublisher>(mold);
+  } else {
+    // The publisher's socket is made inside the other namespace and stays there.
+    const std::string path = "/var/run/netns/" + options_.lines_netns;
+    const int target = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (target < 0 || home < 0 || ::setns(target, CLONE_NEWNET) != 0) {
+      if (target >= 0) ::close(target);
+      if (home >= 0) ::close(home);
+      throw std::runtime_error("nasdaq fake: cannot enter network namespace " +
+                               options_.lines_netns);
+    }
+    try {
+      publisher_ = std::make_unique<MoldPublisher>(mold);
+    } catch (...) {
+      (void)::setns(home, CLONE_NEWNET);
+      ::close(target);
+      ::close(home);
+      throw;
+    }
+    const bool back = ::setns(home, CLONE_NEWNET) == 0;
+    ::close(target);
+    ::close(home);
+    if (!back) throw std::runtime_error("nasdaq fake: cannot return to its network namespace");
+  }
   rerequest_ = std::make_unique<RerequestServer>(publisher_->history());
   glimpse_ = std::make_unique<GlimpseServer>(options_.glimpse_username, options_.glimpse_password,
                                              options_.lifetime);

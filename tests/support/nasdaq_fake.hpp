@@ -168,6 +168,11 @@ struct NasdaqFakeOptions {
   std::string line_b = "127.0.0.2";
   uint16_t line_port = 0;  // 0: a port free on both line addresses
   std::string multicast_interface = "lo";
+  // The lines' sending socket binds this address; empty: 127.0.0.1.
+  std::string line_source;
+  // A network namespace (a name under /var/run/netns) the lines are sent from, so that
+  // they cross a veth pair; empty: this process's own.
+  std::string lines_netns;
   std::size_t messages_per_packet = 4;
   std::string glimpse_username = "nnbclk";
   std::string glimpse_password = "vortmab";

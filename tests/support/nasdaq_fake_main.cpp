@@ -28,7 +28,9 @@
 // on "quit", on SIGINT or SIGTERM, or after --seconds.
 //
 // Options: --line-a ADDR / --line-b ADDR (127.0.0.1 / 127.0.0.2; multicast groups send on
-// --multicast-if, lo), --line-port P (0: a free one), --session NAME (the MoldUDP64
+// --multicast-if, lo), --line-source ADDR (the lines' sending address, 127.0.0.1),
+// --lines-netns NAME (the lines sent from that network namespace), --line-port P (0: a
+// free one), --session NAME (the MoldUDP64
 // session), --per-packet N (messages a packet), --symbols STOCK[:MID],... (locates 1, 2,
 // ...; MID in 0.0001 units), --seed N, --levels N (background levels a side), --steps N
 // (background changes each pump), --glimpse-user, --glimpse-password, --ouch-user,
@@ -111,7 +113,8 @@ int main(int argc, char** argv) {
   quovix::test::NasdaqFakeOptions options;
   FakeMain run("quovix-nasdaq-fake",
                "[--pump-ms N] [--seconds N] [--log FILE] [--line-a ADDR] [--line-b ADDR]\n"
-               "       [--line-port P] [--multicast-if NAME] [--session NAME] [--per-packet N]"
+               "       [--line-port P] [--multicast-if NAME] [--line-source ADDR]\n"
+               "       [--lines-netns NAME] [--session NAME] [--per-packet N]"
                " [--symbols STOCK[:MID],...]\n"
                "       [--seed N] [--levels N] [--steps N] [--glimpse-user U]"
                " [--glimpse-password P] [--ouch-user U] [--ouch-password P]");
@@ -120,6 +123,8 @@ int main(int argc, char** argv) {
     return run.text(a, i, n, v, "--line-a", options.line_a) ||
            run.text(a, i, n, v, "--line-b", options.line_b) ||
            run.text(a, i, n, v, "--multicast-if", options.multicast_interface) ||
+           run.text(a, i, n, v, "--line-source", options.line_source) ||
+           run.text(a, i, n, v, "--lines-netns", options.lines_netns) ||
            run.text(a, i, n, v, "--session", options.mold_session) ||
            run.text(a, i, n, v, "--symbols", symbols) ||
            run.text(a, i, n, v, "--glimpse-user", options.glimpse_username) ||
@@ -156,9 +161,10 @@ int main(int argc, char** argv) {
   }
   const unsigned port = fake.line_port();
   std::printf(
-      "ready session=%s line_a=%s:%u line_b=%s:%u source=127.0.0.1 rerequest=127.0.0.1:%u "
+      "ready session=%s line_a=%s:%u line_b=%s:%u source=%s rerequest=127.0.0.1:%u "
       "glimpse=127.0.0.1:%u ouch=127.0.0.1:%u symbols=%s\n",
       options.mold_session.c_str(), options.line_a.c_str(), port, options.line_b.c_str(), port,
+      options.line_source.empty() ? "127.0.0.1" : options.line_source.c_str(),
       static_cast<unsigned>(fake.rerequest_port()), static_cast<unsigned>(fake.glimpse_port()),
       static_cast<unsigned>(fake.ouch_port()), listed.c_str());
   std::fflush(stdout);

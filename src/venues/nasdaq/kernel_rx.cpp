@@ -14,16 +14,7 @@
 #include "quovix/core/clock.hpp"
 #include "quovix/net/endpoint.hpp"
 
-// Older headers lack the busy-poll options; the numbers are the kernel's (asm-generic).
-#ifndef SO_BUSY_POLL
-#define SO_BUSY_POLL 46
-#endif
-#ifndef SO_PREFER_BUSY_POLL
-#define SO_PREFER_BUSY_POLL 69
-#endif
-#ifndef SO_BUSY_POLL_BUDGET
-#define SO_BUSY_POLL_BUDGET 70
-#endif
+#include "nq_busy_poll.hpp"
 
 namespace quovix::venues::nasdaq {
 

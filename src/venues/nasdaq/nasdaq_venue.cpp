@@ -84,6 +84,7 @@ NasdaqItchVenue::~NasdaqItchVenue() {
   if (rerequest_fd_ >= 0) ::close(rerequest_fd_);
   rerequest_fd_ = -1;
   if (kernel_rx_) kernel_rx_->close_all();
+  if (af_xdp_) af_xdp_->close();
 }
 
 VenueReadiness NasdaqItchVenue::readiness() const noexcept {
@@ -223,12 +224,19 @@ void NasdaqItchVenue::connect(net::Reactor& reactor) {
     if (ouch_link_ != nullptr) connect_order_session();
     return;
   }
-  if (!config_.busy_poll && kernel_rx_ != nullptr) {
-    for (const KernelRxSocket& s : kernel_rx_->sockets()) {
-      if (reactor.add(s.fd, &source_io_, net::Interest::read)) {
-        registered_.push_back(s.fd);
+  if (!config_.busy_poll) {
+    std::vector<int> fds;
+    if (kernel_rx_ != nullptr) {
+      for (const KernelRxSocket& s : kernel_rx_->sockets()) fds.push_back(s.fd);
+    }
+    if (af_xdp_ != nullptr) {
+      for (const int32_t fd : af_xdp_->socket_fds()) fds.push_back(fd);
+    }
+    for (const int fd : fds) {
+      if (reactor.add(fd, &source_io_, net::Interest::read)) {
+        registered_.push_back(fd);
       } else {
-        QUOVIX_LOG_ERROR("{}: cannot register descriptor {} with the reactor", config_.name, s.fd);
+        QUOVIX_LOG_ERROR("{}: cannot register descriptor {} with the reactor", config_.name, fd);
       }
     }
   }
@@ -275,6 +283,18 @@ void NasdaqItchVenue::disconnect() {
     order_session_up_ = false;
   }
   if (kernel_rx_ != nullptr) kernel_rx_->close_all();
+  if (af_xdp_ != nullptr) {
+    const int32_t rc = af_xdp_->refresh_stats();
+    uint64_t passed = 0;
+    for (const XdpInterface& i : af_xdp_->interfaces()) passed += i.fallback;
+    QUOVIX_LOG_INFO(
+        "{}: af_xdp: {} socket(s), {} datagrams, {} unmatched, {} bad frames, {} passed to the "
+        "kernel (no socket on their RX queue){}",
+        config_.name, af_xdp_->sockets().size(), af_xdp_->datagrams(), af_xdp_->unmatched(),
+        af_xdp_->bad_frames(), passed, rc < 0 ? "; statistics incomplete" : "");
+    publish_status();
+    af_xdp_->close();
+  }
   publish_status();
 }
 
@@ -361,6 +381,19 @@ void NasdaqItchVenue::publish_status() noexcept {
     f.bad_datagrams = m.malformed;
   }
   if (kernel_rx_ != nullptr) f.bad_datagrams += kernel_rx_->truncated();
+  if (af_xdp_ != nullptr) {
+    f.bad_datagrams += af_xdp_->bad_frames();
+    if (!af_xdp_->interfaces().empty()) {
+      f.xdp_mode = static_cast<uint8_t>(af_xdp_->interfaces().front().mode);
+    }
+    for (const XdpQueueStats& q : af_xdp_->queue_stats()) {
+      f.xdp_rx_dropped += q.rx_dropped;
+      f.xdp_rx_invalid_descs += q.rx_invalid_descs;
+      f.xdp_rx_ring_full += q.rx_ring_full;
+      f.xdp_fill_ring_empty += q.fill_ring_empty;
+    }
+    for (const XdpInterface& i : af_xdp_->interfaces()) f.xdp_passed_to_kernel += i.fallback;
+  }
   if (bridge_ != nullptr) f.book_errors = bridge_->inconsistencies();
   f.latency_samples = rx_latency_.count();
   if (rx_latency_.count() != 0) {

@@ -22,6 +22,7 @@ namespace {
 constexpr int64_t kFdTimerCadenceNs = 500'000;
 constexpr int64_t kFdSessionCadenceNs = 100'000'000;
 constexpr int64_t kFdRetryNs = 1'000'000'000;
+constexpr int64_t kFdStatsCadenceNs = 1'000'000'000;
 constexpr std::size_t kFdReplyBuffer = 2048;
 
 uint64_t fd_tsc() noexcept { return TscClock::tsc_source(); }
@@ -38,7 +39,9 @@ void NasdaqItchVenue::open_receive() {
     case RxBackend::Kernel:
       break;
     case RxBackend::AfXdp:
-      throw std::runtime_error(config_.name + ": af_xdp: not built yet");
+      open_af_xdp();
+      receive_opened_ = true;
+      return;
     case RxBackend::Dpdk: {
       for (std::size_t i = 0; i < lines; ++i) {
         const NasdaqItchLine& l = config_.lines[i];
@@ -90,13 +93,55 @@ void NasdaqItchVenue::open_receive() {
   receive_opened_ = true;
 }
 
+void NasdaqItchVenue::open_af_xdp() {
+  const std::size_t lines = has_line_b() ? 2 : 1;
+  AfXdpConfig xc;
+  for (std::size_t i = 0; i < lines; ++i) {
+    const NasdaqItchLine& l = config_.lines[i];
+    XdpSubscription sub;
+    sub.interface = l.interface;
+    if (!net::parse_ipv4(l.group.data(), l.group.size(), sub.group)) {
+      throw std::runtime_error(config_.name + ": bad group " + l.group);
+    }
+    sub.port = l.port;
+    if (!l.source.empty() && !net::parse_ipv4(l.source.data(), l.source.size(), sub.source)) {
+      throw std::runtime_error(config_.name + ": bad source " + l.source);
+    }
+    xc.subscriptions.push_back(std::move(sub));
+  }
+  if (!config_.queues.empty()) {
+    for (const XdpSubscription& sub : xc.subscriptions) {
+      bool seen = false;
+      for (const XdpInterfaceQueues& q : xc.interface_queues) seen = seen || q.interface == sub.interface;
+      if (!seen) xc.interface_queues.push_back(XdpInterfaceQueues{sub.interface, config_.queues});
+    }
+  }
+  xc.frame_count = 4096;
+  xc.frame_size = 4096;
+  xc.batch = config_.batch;
+  xc.mode = config_.xdp_mode;
+  xc.busy_poll = config_.busy_poll;
+  xc.busy_poll_us = 20;
+  xc.busy_poll_budget = 64;
+  auto rx = std::make_unique<AfXdpRx>();
+  if (rx->open(xc) != 0) throw std::runtime_error(config_.name + ": af_xdp: " + rx->error());
+  for (const std::string& w : rx->warnings()) {
+    QUOVIX_LOG_WARN("{}: af_xdp: {}", config_.name, w);
+  }
+  for (const XdpInterface& i : rx->interfaces()) {
+    QUOVIX_LOG_INFO("{}: af_xdp on {} in {} mode", config_.name, i.name, xdp_mode_word(i.mode));
+  }
+  af_xdp_ = std::move(rx);
+}
+
 void NasdaqItchVenue::SourceIo::on_readable() { venue->drain_sources(); }
 
 void NasdaqItchVenue::drain_sources() noexcept {
-  if (kernel_rx_ == nullptr) return;
-  kernel_rx_->drain([this](const uint8_t* bytes, std::size_t len, const RecvInfo& info) {
+  const auto take = [this](const uint8_t* bytes, std::size_t len, const RecvInfo& info) {
     on_datagram(bytes, len, info);
-  });
+  };
+  if (kernel_rx_ != nullptr) (void)kernel_rx_->drain(take);
+  if (af_xdp_ != nullptr) (void)af_xdp_->drain(take);
 }
 
 void NasdaqItchVenue::RerequestIo::on_readable() { venue->read_rerequest_replies(); }
@@ -263,6 +308,10 @@ void NasdaqItchVenue::poll() {
     next_session_tick_ = now + kFdSessionCadenceNs;
     session_tick(now);
     publish_status();
+  }
+  if (af_xdp_ != nullptr && now >= next_stats_) {
+    next_stats_ = now + kFdStatsCadenceNs;
+    af_xdp_stats_rc_ = af_xdp_->refresh_stats();
   }
 }
 

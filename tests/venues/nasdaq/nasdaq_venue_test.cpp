@@ -237,13 +237,15 @@ TEST(NasdaqVenueTest, LoadReferenceDataRefusesWhatTheBooksOrOrdersCannotTake) {
   }
 }
 
-TEST(NasdaqVenueTest, ReceiveBackEndsThisBuildCannotOpenAreRefusedWithTheirReasons) {
+TEST(NasdaqVenueTest, ReceiveBackEndsThatCannotOpenAreRefusedWithTheirReasons) {
   struct Case {
     const char* name;
     ConfigTextMap extra;
     const char* error;
   } cases[] = {
-      {"af_xdp", {{"rx_backend", "af_xdp"}, {"interface", "lo"}}, "itch: af_xdp: not built yet"},
+      // Without privilege the capabilities are missing, with it the interface.
+      {"af_xdp on no interface", {{"rx_backend", "af_xdp"}, {"interface", "nosuchif0"}},
+       "itch: af_xdp: "},
       {"dpdk", {{"rx_backend", "dpdk"}},
        "itch: dpdk: built without DPDK (configure with -DQUOVIX_WITH_DPDK=ON)"},
       {"unknown interface", {{"interface", "nosuchif0"}},

@@ -20,6 +20,7 @@
 #include "quovix/net/endpoint.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/latency_stats.hpp"
+#include "quovix/venues/nasdaq/af_xdp_rx.hpp"
 #include "quovix/venues/nasdaq/kernel_rx.hpp"
 #include "quovix/venues/nasdaq/mold_feed.hpp"
 #include "quovix/venues/nasdaq/nasdaq_config.hpp"
@@ -121,6 +122,7 @@ class NasdaqItchVenue final : public Venue {
   const itch::ItchL2Bridge* bridge() const noexcept { return bridge_.get(); }
   const MoldFeed* feed() const noexcept { return feed_.get(); }
   const KernelRx* kernel_rx() const noexcept { return kernel_rx_.get(); }
+  const AfXdpRx* af_xdp() const noexcept { return af_xdp_.get(); }
   const NasdaqFeedCounters& feed_counters() const noexcept { return feed_counters_; }
   const GlimpseCounters& glimpse_counters() const noexcept { return glimpse_counters_; }
   const OuchSideCounters& ouch_counters() const noexcept { return ouch_counters_; }
@@ -189,6 +191,7 @@ class NasdaqItchVenue final : public Venue {
   void publish_pending() noexcept;
   void check_inconsistency() noexcept;
   void session_tick(int64_t now) noexcept;
+  void open_af_xdp();
   void connect_order_session() noexcept;
   // nq_glimpse.cpp
   void start_snapshot() noexcept;
@@ -229,6 +232,9 @@ class NasdaqItchVenue final : public Venue {
   std::vector<uint32_t> subscribed_;
   std::unique_ptr<itch::ItchL2Bridge> bridge_;
   std::unique_ptr<KernelRx> kernel_rx_;
+  std::unique_ptr<AfXdpRx> af_xdp_;
+  int32_t af_xdp_stats_rc_ = 0;  // of the last statistics refresh
+  int64_t next_stats_ = 0;       // once a second with AF_XDP
   bool receive_opened_ = false;
   std::vector<int> registered_;
   SourceIo source_io_;

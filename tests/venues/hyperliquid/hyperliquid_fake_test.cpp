@@ -596,7 +596,7 @@ TEST_P(HyperliquidFakeBoth, InfoAndSubscribeFaultsLandWhereTheySay) {
   EXPECT_EQ(rig.fake.count_calls("POST", "/info", {"type=metaAndAssetCtxs"}), 3u);
 
   // The delay stands well clear of what a request takes on a loaded machine.
-  rig.fake.delay_info("userRateLimit", 1, 5000);
+  rig.fake.delay_info("userRateLimit", 1, 2000);
   const std::string limit =
       "{\"type\":\"userRateLimit\",\"user\":\"" + std::string(kHftAccount) + "\"}";
   const auto timed = [&] {
@@ -604,8 +604,8 @@ TEST_P(HyperliquidFakeBoth, InfoAndSubscribeFaultsLandWhereTheySay) {
     EXPECT_EQ(rig.info(limit).status, 200);
     return std::chrono::steady_clock::now() - t0;
   };
-  EXPECT_GE(timed(), std::chrono::milliseconds(5000));
-  EXPECT_LT(timed(), std::chrono::milliseconds(3500)) << "one request only";
+  EXPECT_GE(timed(), std::chrono::milliseconds(2000));
+  EXPECT_LT(timed(), std::chrono::milliseconds(1500)) << "one request only";
 
   rig.fake.set_agents({});
   EXPECT_EQ(

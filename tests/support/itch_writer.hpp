@@ -66,8 +66,9 @@ inline void put_alpha(Message& m, std::size_t at, std::string_view text, std::si
 
 // A message of the type's length with its common head; the other fields zero.
 inline Message message(char type, uint16_t locate, uint64_t timestamp_ns, uint16_t tracking = 0) {
-  Message m(length_of(type), 0);
-  if (m.empty()) m.resize(11, 0);  // an unknown type still gets a head, for tests of it
+  // An unknown type still gets a head, for tests of it.
+  const std::size_t n = length_of(type);
+  Message m(n != 0 ? n : 11, 0);
   m[0] = static_cast<uint8_t>(type);
   put_u16(m, 1, locate);
   put_u16(m, 3, tracking);

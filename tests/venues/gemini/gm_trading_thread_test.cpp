@@ -147,6 +147,12 @@ class GeminiTradingThread : public ::testing::TestWithParam<bool> {
 TEST_P(GeminiTradingThread, SignedStreamsGoLiveAndAnOrderIsAckedFilledAndCancelledOnce) {
   make("gmfaketestsecret");
   ASSERT_TRUE(pump([&] { return venue->order_link() == 2; })) << ::quovix::test::drain_log();
+  // The link is live once the order channel answers; the balances subscription may reach
+  // the exchange a moment later.
+  ASSERT_TRUE(pump([&] {
+    const auto* c = order_conn();
+    return c != nullptr && c->channels.size() >= 2;
+  })) << ::quovix::test::drain_log();
   const auto* oc = order_conn();
   ASSERT_NE(oc, nullptr);
   EXPECT_TRUE(oc->cancel_on_disconnect);

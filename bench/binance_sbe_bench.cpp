@@ -1,5 +1,6 @@
-// The Binance SBE decoder on depth diffs (template 10003) of 20, 1,000, 1,025 and 5,000
-// levels a side, beside dispatch_md_frame on the same book as a JSON depth update and a
+// The Binance SBE decoder on depth diffs (template 10003) of 20 to 5,000 levels a side, on
+// both sides of the 1,024 kept (ns_per_level: CPU time over the levels of both sides, flat
+// past the cap), beside dispatch_md_frame on the same book as a JSON depth update and a
 // memcpy of the SBE frame (the floor); a best bid/ask frame beside the JSON book ticker.
 // Allocations after warm-up come from the replacement operator new and must be 0.
 
@@ -125,7 +126,8 @@ void allocs(benchmark::State& state, uint64_t before) {
       double(quovix::bench::allocations() - before) / double(state.iterations());
 }
 
-void sbe_frame(benchmark::State& state, const std::vector<uint8_t>& frame) {
+// levels: both sides' count, for the depth frames' ns_per_level.
+void sbe_frame(benchmark::State& state, const std::vector<uint8_t>& frame, std::size_t levels = 0) {
   Out out;
   SmallVector scratch;
   uint64_t sink = 0;
@@ -151,6 +153,11 @@ void sbe_frame(benchmark::State& state, const std::vector<uint8_t>& frame) {
   benchmark::DoNotOptimize(sink);
   allocs(state, before);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frame.size()));
+  if (levels != 0) {
+    state.counters["ns_per_level"] = benchmark::Counter(
+        double(levels) * double(state.iterations()) * 1e-9,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  }
 }
 
 void json_frame(benchmark::State& state, const std::string& text) {
@@ -170,8 +177,11 @@ void json_frame(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 
-void BM_SbeDepthDiff(benchmark::State& state) { sbe_frame(state, sbe_depth(std::size_t(state.range(0)))); }
-BENCHMARK(BM_SbeDepthDiff)->Arg(20)->Arg(1000)->Arg(1025)->Arg(5000);
+void BM_SbeDepthDiff(benchmark::State& state) {
+  const auto n = std::size_t(state.range(0));
+  sbe_frame(state, sbe_depth(n), 2 * n);
+}
+BENCHMARK(BM_SbeDepthDiff)->Arg(20)->Arg(1000)->Arg(1024)->Arg(1025)->Arg(2000)->Arg(2050)->Arg(5000);
 
 // Baseline: the same book as a JSON depth update.
 void BM_JsonDepthBaseline(benchmark::State& state) {

@@ -1,6 +1,7 @@
 // The Binance stream readers: dispatch_md_frame on depth updates of 10, 100 and 1,000
-// levels a side and one 5,000-level side, beside simdjson's DOM parsing the same frame
-// into the same fixed-point levels; book ticker and trade frames; dispatch_user_event on
+// levels a side and one 5,000-level side, beside simdjson On-Demand walking the same padded
+// bytes and simdjson's DOM parsing the same frame into the same fixed-point levels; book
+// ticker and trade frames beside the same two; dispatch_user_event on
 // executionReport NEW and TRADE and a 10-balance outboundAccountPosition; and a run of
 // 100,000 mixed frames after warm-up whose allocations must be 0. Allocations come from
 // the replacement operator new.
@@ -15,6 +16,7 @@
 #include <simdjson.h>
 
 #include "alloc_counter.hpp"
+#include "md_bench_support.hpp"
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
@@ -167,6 +169,111 @@ BENCHMARK(BM_DomDepthBaseline)
     ->Args({100, 100})
     ->Args({1000, 1000})
     ->Args({5000, 10});
+
+// ---- On-Demand: the members the reader reads, in frame order, over the same padded
+// bytes; each level array walked once into the same fixed-point records (kept uncut);
+// the book ticker and the trade map their symbol to the instrument in the same index, as
+// any reader publishing events must ----
+
+namespace od = simdjson::ondemand;
+using simdjson::SUCCESS;
+
+bool od_fixed8(simdjson::simdjson_result<od::value> v, int64_t& out) {
+  std::string_view t;
+  if (v.get_string().get(t) != SUCCESS) return false;
+  const quovix::ParsedValue p = quovix::parse_fixed8(t);
+  out = p.value;
+  return p.ok;
+}
+
+// One [[price, qty], ...] array appended to levels; false on anything not read.
+bool od_side(od::object& o, std::string_view key, quovix::BookLevel* levels, std::size_t& n) {
+  od::array arr;
+  if (o[key].get_array().get(arr) != SUCCESS) return false;
+  for (auto lv : arr) {
+    od::array pair;
+    if (lv.get_array().get(pair) != SUCCESS) return false;
+    auto it = pair.begin();
+    quovix::BookLevel level{};
+    if (!od_fixed8(*it, level.price)) return false;
+    ++it;
+    if (!od_fixed8(*it, level.qty)) return false;
+    levels[n++] = level;
+  }
+  return true;
+}
+
+void BM_OnDemandDepthBaseline(benchmark::State& state) {
+  const quovix::bench::PaddedFrame f(
+      depth(std::size_t(state.range(0)), std::size_t(state.range(1))), 64);
+  std::vector<quovix::BookLevel> levels(std::size_t(state.range(0) + state.range(1)));
+  quovix::bench::ondemand_baseline(state, f, [&](od::document& doc) -> int64_t {
+    od::object o;
+    std::string_view e, s;
+    int64_t time = 0;
+    uint64_t first = 0, last = 0;
+    std::size_t n = 0;
+    if (doc.get_object().get(o) != SUCCESS || o["e"].get_string().get(e) != SUCCESS ||
+        o["E"].get_int64().get(time) != SUCCESS || o["s"].get_string().get(s) != SUCCESS ||
+        o["U"].get_uint64().get(first) != SUCCESS || o["u"].get_uint64().get(last) != SUCCESS ||
+        !od_side(o, "b", levels.data(), n) || !od_side(o, "a", levels.data(), n)) {
+      state.SkipWithError("frame refused");
+      return -1;
+    }
+    benchmark::DoNotOptimize(levels.data());
+    return int64_t(n + e.size() + s.size() + first + last) + time;
+  });
+}
+BENCHMARK(BM_OnDemandDepthBaseline)
+    ->Args({10, 10})
+    ->Args({100, 100})
+    ->Args({1000, 1000})
+    ->Args({5000, 10});
+
+void BM_OnDemandBookTickerBaseline(benchmark::State& state) {
+  const quovix::bench::PaddedFrame f(kTicker, 64);
+  const quovix::InstrumentIndex& index = world().index;
+  quovix::bench::ondemand_baseline(state, f, [&](od::document& doc) -> int64_t {
+    od::object o;
+    uint64_t u = 0;
+    std::string_view s;
+    int64_t fig[4] = {};
+    if (doc.get_object().get(o) != SUCCESS || o["u"].get_uint64().get(u) != SUCCESS ||
+        o["s"].get_string().get(s) != SUCCESS || !od_fixed8(o["b"], fig[0]) ||
+        !od_fixed8(o["B"], fig[1]) || !od_fixed8(o["a"], fig[2]) || !od_fixed8(o["A"], fig[3])) {
+      state.SkipWithError("frame refused");
+      return -1;
+    }
+    const int32_t instrument = index.find(0, s);
+    if (instrument < 0) state.SkipWithError("unknown symbol");
+    return int64_t(u) + instrument + fig[0] + fig[1] + fig[2] + fig[3];
+  });
+}
+BENCHMARK(BM_OnDemandBookTickerBaseline);
+
+void BM_OnDemandTradeBaseline(benchmark::State& state) {
+  const quovix::bench::PaddedFrame f(kTrade, 64);
+  const quovix::InstrumentIndex& index = world().index;
+  quovix::bench::ondemand_baseline(state, f, [&](od::document& doc) -> int64_t {
+    od::object o;
+    std::string_view e, s;
+    int64_t time = 0, trade_time = 0, px = 0, qty = 0;
+    uint64_t id = 0;
+    bool maker = false;
+    if (doc.get_object().get(o) != SUCCESS || o["e"].get_string().get(e) != SUCCESS ||
+        o["E"].get_int64().get(time) != SUCCESS || o["s"].get_string().get(s) != SUCCESS ||
+        o["t"].get_uint64().get(id) != SUCCESS || !od_fixed8(o["p"], px) ||
+        !od_fixed8(o["q"], qty) || o["T"].get_int64().get(trade_time) != SUCCESS ||
+        o["m"].get_bool().get(maker) != SUCCESS) {
+      state.SkipWithError("frame refused");
+      return -1;
+    }
+    const int32_t instrument = index.find(0, s);
+    if (instrument < 0) state.SkipWithError("unknown symbol");
+    return int64_t(id + e.size()) + instrument + time + trade_time + px + qty + maker;
+  });
+}
+BENCHMARK(BM_OnDemandTradeBaseline);
 
 void md_frame(benchmark::State& state, const std::string& text) {
   const Padded f(text);

@@ -1,7 +1,8 @@
 // The Binance USD-M stream readers and depth books: dispatch_md_frame on combined-stream
 // depthUpdate frames of 20, 100 and 1,025 levels a side (the last one cut to 1,024),
-// bookTicker, aggTrade and markPriceUpdate, each beside simdjson's DOM parsing the same
-// frame into the same fixed-point figures and beside a memcpy of the frame (the floor);
+// bookTicker, aggTrade and markPriceUpdate, each beside simdjson On-Demand walking the same
+// padded bytes and simdjson's DOM parsing the same frame into the same fixed-point figures,
+// and beside a memcpy of the frame (the floor);
 // a run of 100,000 mixed frames after warm-up whose allocations must be 0; and one
 // in-sequence diff (pu = the last u) of a synced book through the feed's depth entry
 // beside a bare RingWriter::push of the same event. Allocations come from the replacement
@@ -20,6 +21,7 @@
 #include <simdjson.h>
 
 #include "alloc_counter.hpp"
+#include "md_bench_support.hpp"
 #include "quovix/core/book_event.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
@@ -251,6 +253,147 @@ void BM_UsdmDomMarkPrice(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_UsdmDomMarkPrice);
+
+// ---- baseline: On-Demand over the same padded bytes, the members ours reads in frame
+// order, each level array walked once into the same fixed-point records (kept uncut); the
+// small events map their symbol to the instrument in the same index, as ours must ----
+
+namespace od = simdjson::ondemand;
+using simdjson::SUCCESS;
+
+using OdValue = simdjson::simdjson_result<od::value>;
+
+bool od_text(OdValue v, std::string_view& out) { return v.get_string().get(out) == SUCCESS; }
+
+bool od_fixed8(OdValue v, int64_t& out) {
+  std::string_view t;
+  if (!od_text(v, t)) return false;
+  const ParsedValue p = quovix::parse_fixed8(t);
+  out = p.value;
+  return p.ok;
+}
+
+bool od_decimal(OdValue v, int64_t& out) {
+  std::string_view t;
+  if (!od_text(v, t)) return false;
+  const DecimalResult r = quovix::parse_decimal(t);
+  out = r.value();
+  return r.has_value;
+}
+
+// The envelope: its stream name, then its "data" object.
+bool od_event(od::document& doc, od::object& data, std::string_view& stream) {
+  od::object root;
+  return doc.get_object().get(root) == SUCCESS && od_text(root["stream"], stream) &&
+         root["data"].get_object().get(data) == SUCCESS;
+}
+
+bool od_side(od::object& o, std::string_view key, BookLevel* levels, std::size_t& n) {
+  od::array arr;
+  if (o[key].get_array().get(arr) != SUCCESS) return false;
+  for (auto lv : arr) {
+    od::array pair;
+    if (lv.get_array().get(pair) != SUCCESS) return false;
+    auto it = pair.begin();
+    BookLevel level{};
+    if (!od_fixed8(*it, level.price)) return false;
+    ++it;
+    if (!od_fixed8(*it, level.qty)) return false;
+    levels[n++] = level;
+  }
+  return true;
+}
+
+template <class Walk>
+void od_frame(benchmark::State& state, const std::string& text, Walk walk) {
+  const quovix::bench::PaddedFrame f(text, 64);
+  symbols();  // built before the timing
+  quovix::bench::ondemand_baseline(state, f, [&](od::document& doc) -> int64_t {
+    od::object d;
+    std::string_view stream;
+    int64_t fig = 0;
+    if (!od_event(doc, d, stream) || !walk(d, fig)) {
+      state.SkipWithError("frame refused");
+      return -1;
+    }
+    return fig + int64_t(stream.size());
+  });
+}
+
+void BM_UsdmOnDemandDepth(benchmark::State& state) {
+  const std::size_t n = std::size_t(state.range(0));
+  std::vector<BookLevel> levels(2 * n);
+  od_frame(state, depth_frame(n), [&](od::object& d, int64_t& fig) {
+    int64_t t = 0;
+    uint64_t first = 0, last = 0, prev = 0;
+    std::string_view s;
+    std::size_t k = 0;
+    if (d["T"].get_int64().get(t) != SUCCESS || !od_text(d["s"], s) ||
+        d["U"].get_uint64().get(first) != SUCCESS || d["u"].get_uint64().get(last) != SUCCESS ||
+        d["pu"].get_uint64().get(prev) != SUCCESS || !od_side(d, "b", levels.data(), k) ||
+        !od_side(d, "a", levels.data(), k)) {
+      return false;
+    }
+    benchmark::DoNotOptimize(levels.data());
+    fig = t + int64_t(first + last + prev + s.size() + k);
+    return true;
+  });
+}
+BENCHMARK(BM_UsdmOnDemandDepth)->Arg(20)->Arg(100)->Arg(1025);
+
+void BM_UsdmOnDemandBookTicker(benchmark::State& state) {
+  od_frame(state, kBookTicker, [](od::object& d, int64_t& fig) {
+    uint64_t u = 0;
+    int64_t t = 0;
+    std::string_view s;
+    int64_t px[4] = {};
+    if (d["u"].get_uint64().get(u) != SUCCESS || d["T"].get_int64().get(t) != SUCCESS ||
+        !od_text(d["s"], s) || !od_fixed8(d["b"], px[0]) || !od_fixed8(d["B"], px[1]) ||
+        !od_fixed8(d["a"], px[2]) || !od_fixed8(d["A"], px[3])) {
+      return false;
+    }
+    const int32_t instrument = symbols().find(kVenue, s);
+    fig = int64_t(u) + instrument + t + px[0] + px[1] + px[2] + px[3];
+    return instrument >= 0;
+  });
+}
+BENCHMARK(BM_UsdmOnDemandBookTicker);
+
+void BM_UsdmOnDemandAggTrade(benchmark::State& state) {
+  od_frame(state, kAggTrade, [](od::object& d, int64_t& fig) {
+    uint64_t id = 0;
+    int64_t t = 0, px = 0, qty = 0;
+    bool m = false;
+    std::string_view s;
+    if (d["a"].get_uint64().get(id) != SUCCESS || !od_text(d["s"], s) || !od_decimal(d["p"], px) ||
+        !od_decimal(d["q"], qty) || d["T"].get_int64().get(t) != SUCCESS ||
+        d["m"].get_bool().get(m) != SUCCESS) {
+      return false;
+    }
+    const int32_t instrument = symbols().find(kVenue, s);
+    fig = int64_t(id) + instrument + t + px + qty + m;
+    return instrument >= 0;
+  });
+}
+BENCHMARK(BM_UsdmOnDemandAggTrade);
+
+void BM_UsdmOnDemandMarkPrice(benchmark::State& state) {
+  od_frame(state, kMarkPrice, [](od::object& d, int64_t& fig) {
+    int64_t e = 0, t = 0, mark = 0, index = 0;
+    double rate = 0;
+    std::string_view s, r;
+    if (d["E"].get_int64().get(e) != SUCCESS || !od_text(d["s"], s) || !od_decimal(d["p"], mark) ||
+        !od_decimal(d["i"], index) || !od_text(d["r"], r) || d["T"].get_int64().get(t) != SUCCESS ||
+        std::from_chars(r.data(), r.data() + r.size(), rate).ec != std::errc{}) {
+      return false;
+    }
+    benchmark::DoNotOptimize(rate);
+    const int32_t instrument = symbols().find(kVenue, s);
+    fig = e + t + mark + index + instrument;
+    return instrument >= 0;
+  });
+}
+BENCHMARK(BM_UsdmOnDemandMarkPrice);
 
 // ---- floor: copying the frame once ----
 

@@ -3,7 +3,8 @@
 // - drain_commands of 1 and 64 new orders written on one corked WebSocket session over a
 //   socket: HMAC (every order.place signed) and Ed25519 (logged on, requests unsigned);
 // - the usual way of building the same signed order.place: std::ostringstream for the
-//   query and the frame, OpenSSL's one-shot HMAC() and a hex loop;
+//   query and the frame, a hex loop and OpenSSL's HMAC: an HMAC_CTX keyed once (the strong
+//   form, checked once to give the floor's bytes) or the one-shot HMAC();
 // - build_ws_api_request alone over the order's parameters (HMAC, signed): the floor;
 // - one ORDER_TRADE_UPDATE fill through on_user_text (parse, shadow, position, ring)
 //   beside a simdjson DOM parse of the same frame that only reads its fields.
@@ -26,6 +27,7 @@
 #include <string>
 
 #include "alloc_counter.hpp"
+#include "openssl_hmac_ctx.hpp"
 #include "order_session_support.hpp"
 #include "quovix/core/instrument.hpp"
 #include "quovix/core/instrument_index.hpp"
@@ -192,23 +194,73 @@ BENCHMARK(BM_UsdmDrain_Hmac)->Arg(1)->Arg(64)->UseManualTime();
 void BM_UsdmDrain_Ed25519LoggedOn(benchmark::State& state) { drain_bench(state, true); }
 BENCHMARK(BM_UsdmDrain_Ed25519LoggedOn)->Arg(1)->Arg(64)->UseManualTime();
 
-// The usual alternative: the same signed order.place with a string stream and the
-// one-shot HMAC.
-std::string stream_order_place(uint64_t id) {
+// The one-shot HMAC(): the key scheduled on every call.
+struct OneShotHmac {
+  void operator()(const std::string& m, unsigned char* mac, unsigned int* len) const {
+    static const std::string secret = "usdm-bench-secret";
+    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+         reinterpret_cast<const unsigned char*>(m.data()), m.size(), mac, len);
+  }
+};
+
+// An HMAC_CTX keyed once with the secret, re-armed per message.
+struct KeyedHmac {
+  quovix::bench::OpenSslHmacCtx* ctx;
+  void operator()(const std::string& m, unsigned char* mac, unsigned int* len) const {
+    if (!ctx->sign(m, mac, len)) *len = 0;
+  }
+};
+
+// The floor's signed order.place of client order id; empty when it fails.
+std::string floor_order_place(uint64_t client_order_id) {
+  const qu::Signer signer(
+      quovix::venues::binance::Credentials{"usdm-bench-key", "usdm-bench-secret", "", false});
+  qv::OrderCommandView c;
+  c.instrument = 0;
+  c.price = kPrice;
+  c.qty = kQty;
+  c.client_order_id = client_order_id;
+  qu::QueryParams params;
+  if (!qu::order_params(params, c, nullptr, "BTCUSDT", kNowMs, 3000, signer, true, false)) {
+    return {};
+  }
+  char buf[qu::BinanceUsdmVenue::kOrderRequestBytes];
+  const qv::RequestIdText id = qv::encode_client_order_id('n', c.client_order_id);
+  const std::size_t n =
+      qu::build_ws_api_request(params, signer, false, "order.place", id.view(), buf, sizeof buf);
+  return std::string(buf, n);
+}
+
+// A 1e-8 value as its shortest decimal text, the usual stream way.
+void put_decimal8(std::ostream& out, int64_t v) {
+  out << v / 100'000'000;
+  int64_t frac = v % 100'000'000;
+  if (frac == 0) return;
+  int width = 8;
+  while (frac % 10 == 0) {
+    frac /= 10;
+    --width;
+  }
+  out << '.' << std::setw(width) << std::setfill('0') << frac;
+}
+
+// The usual alternative: the same signed order.place with a string stream and the HMAC.
+template <class Mac = OneShotHmac>
+std::string stream_order_place(uint64_t id, Mac hmac = {}) {
   char cid[32];
   std::snprintf(cid, sizeof cid, "qv%012llx",
                 static_cast<unsigned long long>(id & 0xffffffffffffull));
   std::ostringstream q;
-  q << "apiKey=usdm-bench-key&newClientOrderId=" << cid << "&price=" << kPrice / 100'000'000 << '.'
-    << std::setw(8) << std::setfill('0') << kPrice % 100'000'000
-    << "&quantity=0.001&recvWindow=3000&side=BUY&symbol=BTCUSDT&timeInForce=GTC&timestamp="
-    << kNowMs << "&type=LIMIT";
+  q << "apiKey=usdm-bench-key&newClientOrderId=" << cid << "&newOrderRespType=ACK&price=";
+  put_decimal8(q, kPrice);
+  q << "&quantity=";
+  put_decimal8(q, kQty);
+  q << "&recvWindow=3000&side=BUY&symbol=BTCUSDT&timeInForce=GTC&timestamp=" << kNowMs
+    << "&type=LIMIT";
   const std::string query = q.str();
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_len = 0;
-  static const std::string secret = "usdm-bench-secret";
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(query.data()), query.size(), mac, &mac_len);
+  hmac(query, mac, &mac_len);
   std::ostringstream hex;
   for (unsigned int i = 0; i < mac_len; ++i) {
     hex << std::hex << std::setw(2) << std::setfill('0') << static_cast<int>(mac[i]);
@@ -216,21 +268,40 @@ std::string stream_order_place(uint64_t id) {
   std::ostringstream frame;
   frame << R"({"id":"n)" << cid
         << R"(","method":"order.place","params":{"apiKey":"usdm-bench-key",)"
-        << R"("newClientOrderId":")" << cid << R"(","price":)" << kPrice / 100'000'000 << '.'
-        << std::setw(8) << std::setfill('0') << kPrice % 100'000'000
-        << R"(,"quantity":0.001,"recvWindow":3000,"side":"BUY","symbol":"BTCUSDT",)"
-        << R"("timeInForce":"GTC","timestamp":)" << kNowMs << R"(,"type":"LIMIT","signature":")"
-        << hex.str() << "\"}}";
+        << R"("newClientOrderId":")" << cid << R"(","newOrderRespType":"ACK","price":")";
+  put_decimal8(frame, kPrice);
+  frame << R"(","quantity":")";
+  put_decimal8(frame, kQty);
+  frame << R"(","recvWindow":3000,"side":"BUY","symbol":"BTCUSDT","timeInForce":"GTC",)"
+        << R"("timestamp":)" << kNowMs << R"(,"type":"LIMIT","signature":")" << hex.str() << "\"}}";
   return frame.str();
 }
 
 void BM_UsdmOrderPlace_Ostringstream(benchmark::State& state) {
+  if (stream_order_place(42) != floor_order_place(42)) {
+    state.SkipWithError("the baseline's order.place differs from the floor's");
+    return;
+  }
   uint64_t id = 0;
   const uint64_t a0 = quovix::bench::allocations();
   for (auto _ : state) benchmark::DoNotOptimize(stream_order_place(++id));
   report_per_item(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "order");
 }
 BENCHMARK(BM_UsdmOrderPlace_Ostringstream);
+
+void BM_UsdmOrderPlace_OstringstreamHmacCtx(benchmark::State& state) {
+  quovix::bench::OpenSslHmacCtx ctx("usdm-bench-secret");
+  const KeyedHmac hmac{&ctx};
+  if (!ctx.ok() || stream_order_place(42, hmac) != floor_order_place(42)) {
+    state.SkipWithError("the keyed baseline's order.place differs from the floor's");
+    return;
+  }
+  uint64_t id = 0;
+  const uint64_t a0 = quovix::bench::allocations();
+  for (auto _ : state) benchmark::DoNotOptimize(stream_order_place(++id, hmac));
+  report_per_item(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "order");
+}
+BENCHMARK(BM_UsdmOrderPlace_OstringstreamHmacCtx);
 
 // The floor: the order's parameters and the signed frame, no venue around them.
 void BM_UsdmBuildWsApiRequest_Hmac(benchmark::State& state) {

@@ -1,13 +1,15 @@
 // The Bybit public market-data readers, driven as the md handler drives them (one
-// On-Demand parse of the frame, "topic", "ts" and "type" looked up, then the topic's
-// reader): orderbook.50 delta and snapshot, a 1,000-level snapshot, publicTrade of 1 and
-// 100 trades and a linear tickers snapshot, each beside simdjson's DOM parsing the same
-// frame into the same figures and beside a memcpy of the frame (the floor); a run of
+// On-Demand parse of the frame, "topic" looked up, then the topic's reader, which reads
+// "type", "ts" and the rest in one pass): orderbook.50 delta and snapshot, a 1,000-level snapshot, publicTrade of 1 and
+// 100 trades and a linear tickers snapshot, each beside simdjson On-Demand walking the
+// same padded bytes into the same figures (members in the venue's order), beside
+// simdjson's DOM parsing the same frame into the same figures, and beside a memcpy of the
+// frame (the floor); a run of
 // 100,000 mixed frames after warm-up whose allocations must be 0; and one delta of a
 // synced book through BookSync<ContinuityRule::increasing> beside a bare
 // RingWriter::push of the same event. The delta, trade and ticker frames also go through
 // the venue's own md handler (BybitVenue::on_md_text: book sync, caches, ring push) beside
-// the same DOM baselines. Allocations come from the replacement operator new.
+// the same On-Demand and DOM baselines. Allocations come from the replacement operator new.
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +25,7 @@
 #include <simdjson.h>
 
 #include "alloc_counter.hpp"
+#include "md_bench_support.hpp"
 #include "quovix/core/book_event.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/msg_ring.hpp"
@@ -118,14 +121,9 @@ struct Handler {
     if (parser.iterate(view).get(doc) != SUCCESS || doc.get_object().get(root) != SUCCESS) {
       return malformed_result(counters, MdParseResult{});
     }
-    std::string_view topic, type;
-    int64_t ts = 0;
+    std::string_view topic;
     if (root.find_field_unordered("topic").get_string().get(topic) != SUCCESS) {
       return parse_md_op_reply(counters, root, MdParseResult{});
-    }
-    if (root.find_field_unordered("ts").get_int64().get(ts) != SUCCESS ||
-        root.find_field_unordered("type").get_string().get(type) != SUCCESS) {
-      return malformed_result(counters, MdParseResult{});
     }
     MdFrameContext ctx;
     ctx.counters = &counters;
@@ -133,22 +131,25 @@ struct Handler {
     ctx.venue = 0;
     ctx.recv_wall_ns = 1;
     ctx.recv_tsc = 2;
-    ctx.ts_ms = ts;
-    ctx.snapshot = type == "snapshot";
+    ctx.frame = std::string_view(f.bytes.data(), f.len);
     ctx.events = events.p;
     ctx.capacity = kMdEventBufferBytes;
+    MdFrameHead head;
     MdParseResult r;
     if (topic.starts_with("orderbook.1.")) {
       top = TopOfBookRecord{};
-      r.status = parse_top_of_book(root, ts, top) ? MdParseStatus::Events : MdParseStatus::Malformed;
+      r.status = parse_top_of_book(ctx.frame, head, top) ? MdParseStatus::Events
+                                                         : MdParseStatus::Malformed;
     } else if (topic.starts_with("orderbook.")) {
-      r = parse_orderbook(ctx, root, MdParseResult{});
+      r = parse_orderbook(ctx, head, MdParseResult{});
     } else if (topic.starts_with("publicTrade.")) {
-      r = parse_public_trades(ctx, root, MdParseResult{});
+      r = parse_public_trades(ctx, root, head, MdParseResult{});
     } else if (topic.starts_with("tickers.")) {
       ticker = TickerFields{};
-      r.status = parse_ticker(root, ticker) ? MdParseStatus::Events : MdParseStatus::Malformed;
+      r.status = parse_ticker(ctx.frame, root, false, head, ticker) ? MdParseStatus::Events
+                                                                    : MdParseStatus::Malformed;
     }
+    if (!head.ok) r.status = MdParseStatus::Malformed;
     return r;
   }
 };
@@ -206,7 +207,10 @@ BENCHMARK(BM_BybitTicker);
 
 // ---- baseline: a DOM parse of the same frame into the same figures ----
 
-int64_t fixed(std::string_view text) { return quovix::parse_decimal(text).value(); }
+// Each figure through the decimal reader ours uses for it: prices by parse_fixed8, sizes
+// by parse_decimal.
+int64_t price_figure(std::string_view text) { return quovix::parse_fixed8(text).value; }
+int64_t size_figure(std::string_view text) { return quovix::parse_decimal(text).value(); }
 
 template <class Read>
 void dom_frame(benchmark::State& state, const std::string& text, Read read) {
@@ -247,7 +251,7 @@ void dom_book(benchmark::State& state, const std::string& text) {
         const std::string_view px = (*it).get_string().value_unsafe();
         ++it;
         const std::string_view qty = (*it).get_string().value_unsafe();
-        levels[k++] = {quovix::parse_fixed8(px).value, quovix::parse_fixed8(qty).value};
+        levels[k++] = {price_figure(px), size_figure(qty)};
       }
     }
     benchmark::DoNotOptimize(levels.data());
@@ -281,8 +285,8 @@ void BM_BybitDomPublicTrade(benchmark::State& state) {
           t["seq"].get(seq) != SUCCESS) {
         return false;
       }
-      out[k++] = fixed(p);
-      out[k++] = fixed(v);
+      out[k++] = price_figure(p);
+      out[k++] = size_figure(v);
       out[k++] = int64_t(venues::symbol_hash(id));
       out[k++] = time + int64_t(seq) + (s == "Sell");
     }
@@ -306,7 +310,7 @@ void BM_BybitDomTicker(benchmark::State& state) {
     }
     double r = 0;
     (void)std::from_chars(rate.data(), rate.data() + rate.size(), r);
-    int64_t fig[5] = {fixed(mark), fixed(index), quovix::parse_int(next).value(),
+    int64_t fig[5] = {price_figure(mark), price_figure(index), quovix::parse_int(next).value(),
                       quovix::parse_int(hours).value(),
                       quovix::parse_decimal_rounded(oi).value()};
     benchmark::DoNotOptimize(fig);
@@ -316,6 +320,144 @@ void BM_BybitDomTicker(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_BybitDomTicker);
+
+// ---- baseline: simdjson On-Demand over the same padded bytes into the same figures ----
+
+// Members are looked up in the order the venue prints them; a walk returns 0 when it
+// cannot read its frame, checked once before the timing.
+template <class Walk>
+void ondemand(benchmark::State& state, const quovix::bench::PaddedFrame& f, Walk walk) {
+  od::parser parser;
+  od::document doc;
+  if (parser.iterate(f.text.data(), f.size(), f.text.size()).get(doc) != SUCCESS ||
+      walk(doc) == 0) {
+    state.SkipWithError("the On-Demand reading failed");
+    return;
+  }
+  quovix::bench::ondemand_baseline(state, f, walk);
+}
+
+void od_book(benchmark::State& state, const std::string& text) {
+  std::vector<BookLevel> levels(2 * kMaxBookSideLevels);
+  const quovix::bench::PaddedFrame f(text, simdjson::SIMDJSON_PADDING);
+  ondemand(state, f, [&](od::document& doc) -> uint64_t {
+    std::string_view topic, type;
+    int64_t ts = 0;
+    od::object d;
+    if (doc.find_field("topic").get_string().get(topic) != SUCCESS ||
+        doc.find_field("type").get_string().get(type) != SUCCESS ||
+        doc.find_field("ts").get_int64().get(ts) != SUCCESS ||
+        doc.find_field("data").get_object().get(d) != SUCCESS) {
+      return 0;
+    }
+    std::size_t k = 0;
+    for (const char* key : {"b", "a"}) {
+      od::array arr;
+      if (d.find_field(key).get_array().get(arr) != SUCCESS) return 0;
+      for (auto lv : arr) {
+        od::array pair;
+        std::string_view px, qty;
+        if (lv.get_array().get(pair) != SUCCESS) return 0;
+        auto it = pair.begin();
+        if ((*it).get_string().get(px) != SUCCESS) return 0;
+        ++it;
+        if ((*it).get_string().get(qty) != SUCCESS) return 0;
+        levels[k++] = {price_figure(px), size_figure(qty)};
+      }
+    }
+    uint64_t u = 0, seq = 0;
+    int64_t cts = 0;
+    if (d.find_field("u").get_uint64().get(u) != SUCCESS ||
+        d.find_field("seq").get_uint64().get(seq) != SUCCESS ||
+        doc.find_field("cts").get_int64().get(cts) != SUCCESS) {
+      return 0;
+    }
+    benchmark::DoNotOptimize(levels.data());
+    return k + u + seq + uint64_t(cts) + topic.size() + type.size() + uint64_t(ts);
+  });
+}
+
+void BM_BybitOnDemandOrderbookDelta50(benchmark::State& state) { od_book(state, delta50()); }
+void BM_BybitOnDemandOrderbookSnapshot50(benchmark::State& state) {
+  od_book(state, snapshot50());
+}
+void BM_BybitOnDemandOrderbookSnapshot1000(benchmark::State& state) {
+  od_book(state, snapshot1000());
+}
+BENCHMARK(BM_BybitOnDemandOrderbookDelta50);
+BENCHMARK(BM_BybitOnDemandOrderbookSnapshot50);
+BENCHMARK(BM_BybitOnDemandOrderbookSnapshot1000);
+
+void BM_BybitOnDemandPublicTrade(benchmark::State& state) {
+  std::vector<int64_t> out(4 * 300);
+  const quovix::bench::PaddedFrame f(trades(int(state.range(0))), simdjson::SIMDJSON_PADDING);
+  ondemand(state, f, [&](od::document& doc) -> uint64_t {
+    std::string_view topic, type;
+    int64_t ts = 0;
+    od::array data;
+    if (doc.find_field("topic").get_string().get(topic) != SUCCESS ||
+        doc.find_field("type").get_string().get(type) != SUCCESS ||
+        doc.find_field("ts").get_int64().get(ts) != SUCCESS ||
+        doc.find_field("data").get_array().get(data) != SUCCESS) {
+      return 0;
+    }
+    std::size_t k = 0;
+    for (auto e : data) {
+      od::object t;
+      int64_t time = 0;
+      uint64_t seq = 0;
+      std::string_view id, p, v, s;
+      if (e.get_object().get(t) != SUCCESS || t.find_field("T").get_int64().get(time) != SUCCESS ||
+          t.find_field("S").get_string().get(s) != SUCCESS ||
+          t.find_field("v").get_string().get(v) != SUCCESS ||
+          t.find_field("p").get_string().get(p) != SUCCESS ||
+          t.find_field("i").get_string().get(id) != SUCCESS ||
+          t.find_field("seq").get_uint64().get(seq) != SUCCESS) {
+        return 0;
+      }
+      out[k++] = price_figure(p);
+      out[k++] = size_figure(v);
+      out[k++] = int64_t(venues::symbol_hash(id));
+      out[k++] = time + int64_t(seq) + (s == "Sell");
+    }
+    benchmark::DoNotOptimize(out.data());
+    return k + topic.size() + type.size() + uint64_t(ts);
+  });
+}
+BENCHMARK(BM_BybitOnDemandPublicTrade)->Arg(1)->Arg(100);
+
+void BM_BybitOnDemandTicker(benchmark::State& state) {
+  const quovix::bench::PaddedFrame f(kTicker, simdjson::SIMDJSON_PADDING);
+  ondemand(state, f, [](od::document& doc) -> uint64_t {
+    std::string_view topic, type;
+    od::object d;
+    uint64_t cs = 0;
+    int64_t ts = 0;
+    std::string_view mark, index, rate, next, hours, oi;
+    if (doc.find_field("topic").get_string().get(topic) != SUCCESS ||
+        doc.find_field("type").get_string().get(type) != SUCCESS ||
+        doc.find_field("data").get_object().get(d) != SUCCESS ||
+        d.find_field("markPrice").get_string().get(mark) != SUCCESS ||
+        d.find_field("indexPrice").get_string().get(index) != SUCCESS ||
+        d.find_field("openInterest").get_string().get(oi) != SUCCESS ||
+        d.find_field("nextFundingTime").get_string().get(next) != SUCCESS ||
+        d.find_field("fundingRate").get_string().get(rate) != SUCCESS ||
+        d.find_field("fundingIntervalHour").get_string().get(hours) != SUCCESS ||
+        doc.find_field("cs").get_uint64().get(cs) != SUCCESS ||
+        doc.find_field("ts").get_int64().get(ts) != SUCCESS) {
+      return 0;
+    }
+    double r = 0;
+    (void)std::from_chars(rate.data(), rate.data() + rate.size(), r);
+    int64_t fig[5] = {price_figure(mark), price_figure(index), quovix::parse_int(next).value(),
+                      quovix::parse_int(hours).value(),
+                      quovix::parse_decimal_rounded(oi).value()};
+    benchmark::DoNotOptimize(fig);
+    benchmark::DoNotOptimize(r);
+    return cs + uint64_t(ts) + topic.size() + type.size();
+  });
+}
+BENCHMARK(BM_BybitOnDemandTicker);
 
 // ---- floor: copying the frame once ----
 

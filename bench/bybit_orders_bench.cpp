@@ -5,7 +5,8 @@
 //   std::string appends for the rest;
 // - encode_order_args and write_trade_frame alone over the order: the floor;
 // - the REST form of the same create: its body and the X-BAPI- headers signed by
-//   sign_headers, beside std::string appends with OpenSSL's one-shot HMAC() and a hex loop;
+//   sign_headers, beside std::string appends with a hex loop and OpenSSL's HMAC: an
+//   HMAC_CTX keyed once (the strong form) or the one-shot HMAC();
 // - one execution (a partial fill) through on_private_text (parse, order table, position,
 //   ring) beside a simdjson DOM parse of the same frame that only reads its fields.
 // Every baseline is checked once to produce the same bytes as ours. The drains time only
@@ -28,6 +29,7 @@
 #include <string>
 
 #include "alloc_counter.hpp"
+#include "openssl_hmac_ctx.hpp"
 #include "order_session_support.hpp"
 #include "quovix/core/instrument.hpp"
 #include "quovix/core/instrument_index.hpp"
@@ -288,18 +290,34 @@ RestForm signed_rest_create(const qb::RequestContext& ctx, const qv::OrderComman
   return {std::string(), qb::sign_headers(*ctx.keys, kNowMs, 3000, b, true)};
 }
 
-// The usual alternative: the body and the signed text by std::string appends, the one-shot
-// HMAC() (the key scheduled on every call), a hex loop and the header lines appended.
-RestForm string_rest_create(uint64_t id) {
+// The one-shot HMAC(): the key scheduled on every call.
+struct OneShotHmac {
+  void operator()(const std::string& m, unsigned char* mac, unsigned int* len) const {
+    static const std::string secret = kSecret;
+    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+         reinterpret_cast<const unsigned char*>(m.data()), m.size(), mac, len);
+  }
+};
+
+// An HMAC_CTX keyed once with the secret, re-armed per message.
+struct KeyedHmac {
+  quovix::bench::OpenSslHmacCtx* ctx;
+  void operator()(const std::string& m, unsigned char* mac, unsigned int* len) const {
+    if (!ctx->sign(m, mac, len)) *len = 0;
+  }
+};
+
+// The usual alternative: the body and the signed text by std::string appends, the HMAC, a
+// hex loop and the header lines appended.
+template <class Mac = OneShotHmac>
+RestForm string_rest_create(uint64_t id, Mac hmac = {}) {
   RestForm out;
   out.body = string_order_body(id);
   const std::string ts = std::to_string(kNowMs);
   const std::string payload = ts + kKey + "3000" + out.body;
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_len = 0;
-  static const std::string secret = kSecret;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), mac, &mac_len);
+  hmac(payload, mac, &mac_len);
   static const char* const kHex = "0123456789abcdef";
   std::string sign;
   for (unsigned int i = 0; i < mac_len; ++i) {
@@ -344,6 +362,31 @@ void BM_BybitRestCreate_StdStringHmac(benchmark::State& state) {
   report_per_item(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "order");
 }
 BENCHMARK(BM_BybitRestCreate_StdStringHmac);
+
+void BM_BybitRestCreate_StdStringHmacCtx(benchmark::State& state) {
+  quovix::bench::OpenSslHmacCtx ctx(kSecret);
+  const KeyedHmac hmac{&ctx};
+  {
+    Instruments inst;
+    const qb::KeyPair keys(kKey, kSecret);
+    const qb::RequestContext rc{&keys, inst.index.get(), 3000, qb::BybitCategory::Linear};
+    qv::OrderCommandView c = bench_command();
+    c.client_order_id = 42;
+    char body[qb::kOrderArgsBytes];
+    const RestForm ours = signed_rest_create(rc, c, body);
+    const std::size_t n = qb::encode_order_args(rc, c, nullptr, body, qb::kOrderArgsBytes);
+    const RestForm theirs = string_rest_create(42, hmac);
+    if (!ctx.ok() || ours.headers != theirs.headers || std::string_view(body, n) != theirs.body) {
+      state.SkipWithError("the keyed baseline's signed request differs from the venue's");
+      return;
+    }
+  }
+  uint64_t id = 0;
+  const uint64_t a0 = quovix::bench::allocations();
+  for (auto _ : state) benchmark::DoNotOptimize(string_rest_create(++id, hmac));
+  report_per_item(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "order");
+}
+BENCHMARK(BM_BybitRestCreate_StdStringHmacCtx);
 
 // ---- the private stream ----
 

@@ -2,9 +2,10 @@
 // read_adv_md_frame (with its text pass, and with the parser's walk alone) on an l2_data
 // update of 5 levels, a snapshot of 1,024 levels a side, an update of 2,000 bid levels (cut
 // to 1,024) and a market_trades frame of 100 trades,
-// beside simdjson's DOM parsing the same frame and reading the same members into the same
-// figures (texts through the same decimal readers, the product through the same lookup),
-// and beside a memcpy of the frame (the floor). Every reader is checked once to accept its
+// beside simdjson On-Demand iterating the same padded frame and simdjson's DOM parsing it,
+// each reading the same members into the same figures (texts through the same decimal
+// readers, the product through the same lookup; both walks must agree on their figure), and
+// beside a memcpy of the frame (the floor). Every reader is checked once to accept its
 // frame; allocs/op counts operator new calls after the warm-up (ours must show 0).
 
 #include <benchmark/benchmark.h>
@@ -30,6 +31,7 @@ namespace {
 using namespace quovix;
 using namespace quovix::venues::coinbase;
 namespace dom = simdjson::dom;
+namespace od = simdjson::ondemand;
 using simdjson::SUCCESS;
 
 constexpr uint8_t kVenue = 5;
@@ -175,6 +177,119 @@ int64_t dom_walk(dom::object root, const InstrumentIndex& index) {
   return sum;
 }
 
+// On-Demand's reading of the same members into the same figures. A channel's members come
+// in one order, so each is found in that order, the ones not read skipped on the way.
+int64_t od_text_value(std::string_view t, bool price) {
+  if (price) {
+    const ParsedValue p = venues::parse_fixed8(t);
+    return p.ok ? p.value : -1;
+  }
+  const DecimalResult r = parse_decimal(t);
+  return r.has_value ? r.value() : -1;
+}
+
+int64_t od_book_event(od::object ev, const InstrumentIndex& index) {
+  std::string_view type;
+  std::string_view product;
+  od::array items;
+  if (ev.find_field("type").get_string().get(type) != SUCCESS ||
+      ev.find_field("product_id").get_string().get(product) != SUCCESS ||
+      ev.find_field("updates").get_array().get(items) != SUCCESS) {
+    return -1;
+  }
+  // Snapshot times are not read, as ours does not read them.
+  const bool snapshot = type == "snapshot";
+  int64_t sum = index.find(kVenue, product);
+  for (auto item : items) {
+    od::object x;
+    std::string_view side;
+    std::string_view price;
+    std::string_view qty;
+    if (item.get_object().get(x) != SUCCESS ||
+        x.find_field("side").get_string().get(side) != SUCCESS) {
+      return -1;
+    }
+    if (!snapshot) {
+      std::string_view t;
+      if (x.find_field("event_time").get_string().get(t) != SUCCESS) return -1;
+      sum += parse_utc_timestamp_ns(t) & 1;
+    }
+    if (x.find_field("price_level").get_string().get(price) != SUCCESS ||
+        x.find_field("new_quantity").get_string().get(qty) != SUCCESS) {
+      return -1;
+    }
+    sum += side[0] + od_text_value(price, true) + od_text_value(qty, false);
+  }
+  return sum;
+}
+
+int64_t od_trades_event(od::object ev, const InstrumentIndex& index) {
+  od::array items;
+  if (ev.find_field("trades").get_array().get(items) != SUCCESS) return -1;
+  int64_t sum = 0;
+  for (auto item : items) {
+    od::object x;
+    std::string_view id;
+    std::string_view product;
+    std::string_view price;
+    std::string_view size;
+    std::string_view side;
+    std::string_view time;
+    if (item.get_object().get(x) != SUCCESS ||
+        x.find_field("trade_id").get_string().get(id) != SUCCESS ||
+        x.find_field("product_id").get_string().get(product) != SUCCESS ||
+        x.find_field("price").get_string().get(price) != SUCCESS ||
+        x.find_field("size").get_string().get(size) != SUCCESS ||
+        x.find_field("side").get_string().get(side) != SUCCESS ||
+        x.find_field("time").get_string().get(time) != SUCCESS) {
+      return -1;
+    }
+    sum += parse_int(id).value() + index.find(kVenue, product) + od_text_value(price, true) +
+           od_text_value(size, false) + side[0] + (parse_utc_timestamp_ns(time) & 1);
+  }
+  return sum;
+}
+
+int64_t od_walk(od::document& doc, const InstrumentIndex& index) {
+  od::object root;
+  std::string_view channel;
+  uint64_t seq = 0;
+  od::array events;
+  if (doc.get_object().get(root) != SUCCESS ||
+      root.find_field("channel").get_string().get(channel) != SUCCESS ||
+      root.find_field("sequence_num").get_uint64().get(seq) != SUCCESS ||
+      root.find_field("events").get_array().get(events) != SUCCESS) {
+    return -1;
+  }
+  const bool trades = channel == "market_trades";
+  int64_t sum = int64_t(channel.size()) + int64_t(seq & 0xFFFF);
+  for (auto ev : events) {
+    od::object o;
+    if (ev.get_object().get(o) != SUCCESS) return -1;
+    const int64_t v = trades ? od_trades_event(o, index) : od_book_event(o, index);
+    if (v < 0) return -1;
+    sum += v;
+  }
+  return sum;
+}
+
+void simdjson_ondemand(benchmark::State& state, const std::string& json) {
+  Rig rig;
+  const Frame f(json);
+  od::parser parser;
+  od::document doc;
+  dom::parser dom_parser;
+  dom::object o;
+  if (parser.iterate(f.text.data(), f.size(), f.text.size()).get(doc) != SUCCESS ||
+      dom_parser.parse(f.text.data(), f.size(), false).get_object().get(o) != SUCCESS ||
+      od_walk(doc, rig.index) != dom_walk(o, rig.index)) {
+    state.SkipWithError("the On-Demand walk read other figures than the DOM");
+    return;
+  }
+  quovix::bench::ondemand_baseline(state, f,
+                                   [&](od::document& d) { return od_walk(d, rig.index); });
+}
+
 void simdjson_dom(benchmark::State& state, const std::string& json) {
   Rig rig;
   quovix::bench::dom_baseline(state, Frame(json),
@@ -190,10 +305,11 @@ const std::string kSnapshot1024 = book("snapshot", 1024, 1024);
 const std::string kUpdate2000 = book("update", 2000, 0);
 const std::string kTrades100 = trades(100);
 
-#define ADV_MD_BENCH(name, frame)                              \
-  BENCHMARK_CAPTURE(ours, name##_ours_text, frame, true);      \
-  BENCHMARK_CAPTURE(ours, name##_ours_parser, frame, false);   \
-  BENCHMARK_CAPTURE(simdjson_dom, name##_dom_baseline, frame); \
+#define ADV_MD_BENCH(name, frame)                                        \
+  BENCHMARK_CAPTURE(ours, name##_ours_text, frame, true);                \
+  BENCHMARK_CAPTURE(ours, name##_ours_parser, frame, false);             \
+  BENCHMARK_CAPTURE(simdjson_ondemand, name##_ondemand_baseline, frame); \
+  BENCHMARK_CAPTURE(simdjson_dom, name##_dom_baseline, frame);           \
   BENCHMARK_CAPTURE(memcpy_floor, name##_memcpy_floor, frame)
 
 ADV_MD_BENCH(update5, kUpdate5);

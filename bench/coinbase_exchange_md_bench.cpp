@@ -1,10 +1,11 @@
 // The Coinbase Exchange md frame reader, each frame beside its baselines in one run:
 // read_md_frame on a snapshot of 1,024 levels a side, an l2update of 5 changes, an l2update
 // of 2,000 buy changes in no price order (reduced to the 1,024 best) and a match,
-// beside simdjson's DOM parsing the same frame and reading the same members into the same
-// figures (prices and sizes through the same decimal readers, the product through the same
-// lookup, the time through the same clock reader), and beside a memcpy of the frame (the
-// floor). Every reader is checked once to accept its frame and, for ours, to write the
+// beside simdjson On-Demand iterating the same padded frame and simdjson's DOM parsing it,
+// each reading the same members into the same figures (prices and sizes through the same
+// decimal readers, the product through the same lookup, the time through the same clock
+// reader), and beside a memcpy of the frame (the floor). Both simdjson walks must agree on
+// their figure. Every reader is checked once to accept its frame and, for ours, to write the
 // event expected; allocs/op counts operator new calls after the warm-up (ours must show 0).
 
 #include <benchmark/benchmark.h>
@@ -31,6 +32,7 @@ namespace {
 using namespace quovix;
 using namespace quovix::venues::coinbase;
 namespace dom = simdjson::dom;
+namespace od = simdjson::ondemand;
 using simdjson::SUCCESS;
 
 constexpr uint8_t kCxmVenue = 6;
@@ -185,6 +187,97 @@ int64_t cxm_dom_walk(dom::object root, const InstrumentIndex& index) {
   return sum;
 }
 
+// ---- On-Demand's reading of the same members, in one pass over the frame ----
+
+int64_t cxm_od_text_value(od::value v, bool price) {
+  std::string_view t;
+  if (v.get_string().get(t) != SUCCESS) return -1;
+  if (price) {
+    const ParsedValue p = venues::parse_fixed8(t);
+    return p.ok ? p.value : -1;
+  }
+  const DecimalResult r = parse_decimal(t);
+  return r.has_value ? r.value() : -1;
+}
+
+int64_t cxm_od_levels(od::value v, bool changes) {
+  od::array levels;
+  if (v.get_array().get(levels) != SUCCESS) return -1;
+  int64_t sum = 0;
+  for (auto level : levels) {
+    od::array a;
+    if (level.get_array().get(a) != SUCCESS) return -1;
+    std::size_t i = changes ? 0 : 1;
+    for (auto x : a) {
+      od::value e;
+      if (x.get(e) != SUCCESS) return -1;
+      if (i == 0) {
+        std::string_view side;
+        if (e.get_string().get(side) != SUCCESS) return -1;
+        sum += side == "buy" ? 1 : side == "sell" ? 2 : -1;
+      } else if (i <= 2) {
+        sum += cxm_od_text_value(e, i == 1);
+      }
+      ++i;
+    }
+  }
+  return sum;
+}
+
+// The members differ by type, so the fields are taken as they come, keys compared raw.
+int64_t cxm_od_walk(od::document& doc, const InstrumentIndex& index) {
+  od::object root;
+  if (doc.get_object().get(root) != SUCCESS) return -1;
+  int64_t sum = 0;
+  for (auto member : root) {
+    od::raw_json_string k;
+    od::value v;
+    if (member.key().get(k) != SUCCESS || member.value().get(v) != SUCCESS) return -1;
+    if (k == "type" || k == "side") {
+      std::string_view t;
+      if (v.get_string().get(t) == SUCCESS) sum += int64_t(t.size());
+    } else if (k == "product_id") {
+      std::string_view p;
+      if (v.get_string().get(p) == SUCCESS) sum += index.find(kCxmVenue, p);
+    } else if (k == "time") {
+      std::string_view t;
+      if (v.get_string().get(t) == SUCCESS) sum += parse_utc_timestamp_ns(t) & 1;
+    } else if (k == "bids" || k == "asks") {
+      sum += cxm_od_levels(v, false);
+    } else if (k == "changes") {
+      sum += cxm_od_levels(v, true);
+    } else if (k == "trade_id") {
+      uint64_t id = 0;
+      if (v.get_uint64().get(id) == SUCCESS) sum += int64_t(id & 0xFFFF);
+    } else if (k == "price" || k == "size") {
+      sum += cxm_od_text_value(v, k == "price");
+    }
+  }
+  return sum;
+}
+
+// The DOM's figure of the same frame, that the On-Demand walk must match.
+int64_t cxm_dom_figure(const CxmFrame& f, const InstrumentIndex& index) {
+  dom::parser parser;
+  dom::object o;
+  if (parser.parse(f.text.data(), f.size(), false).get_object().get(o) != SUCCESS) return -1;
+  return cxm_dom_walk(o, index);
+}
+
+void simdjson_ondemand(benchmark::State& state, const std::string& json, CxmExpect) {
+  CxmRig rig;
+  const CxmFrame f(json);
+  od::parser parser;
+  od::document doc;
+  if (parser.iterate(f.text.data(), f.size(), f.text.size()).get(doc) != SUCCESS ||
+      cxm_od_walk(doc, rig.index) != cxm_dom_figure(f, rig.index)) {
+    state.SkipWithError("the On-Demand walk read other figures than the DOM");
+    return;
+  }
+  quovix::bench::ondemand_baseline(state, f,
+                                   [&](od::document& d) { return cxm_od_walk(d, rig.index); });
+}
+
 void simdjson_dom(benchmark::State& state, const std::string& json, CxmExpect) {
   CxmRig rig;
   quovix::bench::dom_baseline(state, CxmFrame(json),
@@ -195,9 +288,10 @@ void memcpy_floor(benchmark::State& state, const std::string& json, CxmExpect) {
   quovix::bench::memcpy_floor(state, CxmFrame(json));
 }
 
-#define CXM_BENCH(name, frame, ...)                                               \
-  BENCHMARK_CAPTURE(ours, name##_ours, frame, CxmExpect{__VA_ARGS__});            \
-  BENCHMARK_CAPTURE(simdjson_dom, name##_dom_baseline, frame, CxmExpect{__VA_ARGS__}); \
+#define CXM_BENCH(name, frame, ...)                                                              \
+  BENCHMARK_CAPTURE(ours, name##_ours, frame, CxmExpect{__VA_ARGS__});                           \
+  BENCHMARK_CAPTURE(simdjson_ondemand, name##_ondemand_baseline, frame, CxmExpect{__VA_ARGS__}); \
+  BENCHMARK_CAPTURE(simdjson_dom, name##_dom_baseline, frame, CxmExpect{__VA_ARGS__});           \
   BENCHMARK_CAPTURE(memcpy_floor, name##_memcpy_floor, frame, CxmExpect{__VA_ARGS__})
 
 CXM_BENCH(snapshot1024x1024, kCxmSnapshot1024, 2, 1024, 1024);

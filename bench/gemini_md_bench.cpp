@@ -1,9 +1,10 @@
 // The Gemini md frame reader, each frame beside its baselines in one run: MdDecoder::decode
 // on a depthUpdate of 20, 512 and 600 levels a side, a bookTicker and a trade, as the
 // connection reads them (the text pass) and with the parser alone (simdjson On-Demand, the
-// fallback), beside simdjson's DOM parsing the same frame and reading the same members
-// into the same figures (texts through the same decimal reader, the symbol through the
-// same lookup), and beside a memcpy of the frame (the floor). Every reader is checked once
+// fallback), beside a simdjson On-Demand walk of the same padded frame and simdjson's DOM
+// parsing it, each reading the same members into the same figures (texts through the same
+// decimal reader, the symbol through the same lookup; both walks must agree on their
+// figure), and beside a memcpy of the frame (the floor). Every reader is checked once
 // to accept its frame; allocs/op counts operator new calls after the warm-up (ours must
 // show 0).
 
@@ -27,6 +28,7 @@ namespace {
 using namespace quovix;
 using namespace quovix::venues::gemini;
 namespace dom = simdjson::dom;
+namespace od = simdjson::ondemand;
 using simdjson::SUCCESS;
 
 constexpr uint8_t kVenue = 3;
@@ -130,6 +132,86 @@ int64_t dom_walk(dom::object o, const InstrumentIndex& index) {
   return sum;
 }
 
+// On-Demand's reading of the same members into the same figures. The three kinds of frame
+// share keys in different orders, so the fields are taken as they come, keys compared raw.
+int64_t od_decimal(od::value v) {
+  std::string_view t;
+  if (v.get_string().get(t) != SUCCESS) return -1;
+  const DecimalResult r = parse_decimal(t);
+  return r.has_value ? r.value() : -1;
+}
+
+int64_t od_levels(od::array levels) {
+  int64_t sum = 0;
+  for (auto level : levels) {
+    od::array pq;
+    if (level.get_array().get(pq) != SUCCESS) return -1;
+    int i = 0;
+    for (auto x : pq) {
+      od::value e;
+      if (x.get(e) != SUCCESS) return -1;
+      if (i++ < 2) sum += od_decimal(e);
+    }
+  }
+  return sum;
+}
+
+int64_t od_walk(od::document& doc, const InstrumentIndex& index) {
+  od::object o;
+  if (doc.get_object().get(o) != SUCCESS) return -1;
+  int64_t sum = 0;
+  for (auto member : o) {
+    od::raw_json_string k;
+    od::value v;
+    if (member.key().get(k) != SUCCESS || member.value().get(v) != SUCCESS) return -1;
+    if (k == "s") {
+      std::string_view s;
+      if (v.get_string().get(s) == SUCCESS) sum += index.find(kVenue, s);
+    } else if (k == "b" || k == "a") {
+      od::json_type t;
+      if (v.type().get(t) != SUCCESS) return -1;
+      if (t == od::json_type::array) {
+        od::array levels;
+        if (v.get_array().get(levels) != SUCCESS) return -1;
+        const int64_t side = od_levels(levels);
+        if (side < 0) return -1;
+        sum += side;
+      } else {
+        sum += od_decimal(v);
+      }
+    } else if (k == "B" || k == "A" || k == "p" || k == "q") {
+      sum += od_decimal(v);
+    } else if (k == "E" || k == "U" || k == "u" || k == "t") {
+      uint64_t n = 0;
+      if (v.get_uint64().get(n) == SUCCESS) sum += int64_t(n & 0xFFFF);
+    } else if (k == "m") {
+      bool m = false;
+      if (v.get_bool().get(m) == SUCCESS) sum += m ? 1 : 0;
+    } else if (k == "e") {
+      std::string_view e;
+      if (v.get_string().get(e) == SUCCESS) sum += int64_t(e.size());
+    }
+  }
+  return sum;
+}
+
+void simdjson_ondemand(benchmark::State& state, const std::string& json) {
+  Rig rig;
+  const Frame f(json);
+  od::parser parser;
+  od::document doc;
+  dom::parser dom_parser;
+  dom::object o;
+  if (parser.iterate(f.text.data(), f.size(), f.text.size()).get(doc) != SUCCESS ||
+      dom_parser.parse(f.text.data(), f.size(), false).get_object().get(o) != SUCCESS ||
+      od_walk(doc, rig.index) != dom_walk(o, rig.index)) {
+    state.SkipWithError("the On-Demand walk read other figures than the DOM");
+    return;
+  }
+  quovix::bench::ondemand_baseline(state, f,
+                                   [&](od::document& d) { return od_walk(d, rig.index); });
+}
+
 void simdjson_dom(benchmark::State& state, const std::string& json) {
   Rig rig;
   quovix::bench::dom_baseline(state, Frame(json),
@@ -144,10 +226,11 @@ const std::string kDepth20 = depth(20);
 const std::string kDepth512 = depth(512);
 const std::string kDepth600 = depth(600);
 
-#define GEMINI_MD_BENCH(name, frame)                           \
-  BENCHMARK_CAPTURE(ours, name##_text_pass, frame, true);      \
-  BENCHMARK_CAPTURE(ours, name##_parser, frame, false);        \
-  BENCHMARK_CAPTURE(simdjson_dom, name##_dom_baseline, frame); \
+#define GEMINI_MD_BENCH(name, frame)                                     \
+  BENCHMARK_CAPTURE(ours, name##_text_pass, frame, true);                \
+  BENCHMARK_CAPTURE(ours, name##_parser, frame, false);                  \
+  BENCHMARK_CAPTURE(simdjson_ondemand, name##_ondemand_baseline, frame); \
+  BENCHMARK_CAPTURE(simdjson_dom, name##_dom_baseline, frame);           \
   BENCHMARK_CAPTURE(memcpy_floor, name##_memcpy_floor, frame)
 
 GEMINI_MD_BENCH(depth20, kDepth20);

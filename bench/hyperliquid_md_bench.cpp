@@ -1,9 +1,10 @@
 // The Hyperliquid md frame reader, each frame beside its baselines in one run:
 // parse_md_frame on an l2Book of 20 levels a side and on a trades frame of 30 trades, as
 // the connection reads them (the text path) and with the parser alone (simdjson
-// On-Demand, the fallback), beside simdjson's DOM parsing the same frame and reading the
-// same members into the same figures (texts through the same decimal readers, coins
-// through the same lookup), and beside a memcpy of the frame (the floor). Every reader is
+// On-Demand, the fallback: the *OnDemand* rows), beside a simdjson On-Demand walk of the
+// same padded frame (the *OnDemandBaseline* rows) and simdjson's DOM parsing it, each
+// reading the same members into the same figures (texts through the same decimal readers,
+// coins through the same lookup), and beside a memcpy of the frame (the floor). Every reader is
 // checked once to accept its frame; allocs/op counts operator new calls after the warm-up
 // (ours must show 0).
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "md_bench_support.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/venues/hyperliquid/md_messages.hpp"
@@ -26,6 +28,7 @@ namespace {
 using namespace quovix;
 using namespace quovix::venues::hyperliquid;
 namespace dom = simdjson::dom;
+namespace od = simdjson::ondemand;
 using simdjson::SUCCESS;
 
 constexpr uint8_t kVenue = 6;
@@ -206,6 +209,112 @@ void BM_HlDomTrades30(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_HlDomTrades30);
+
+// ---- the On-Demand baseline: the same members into the same figures, each object's
+// members found in the order the venue writes them ----
+
+bool od_level(od::object l, BookLevel& out) {
+  std::string_view px;
+  std::string_view sz;
+  if (l.find_field("px").get_string().get(px) != SUCCESS ||
+      l.find_field("sz").get_string().get(sz) != SUCCESS) {
+    return false;
+  }
+  const DecimalResult p = parse_decimal(px);
+  const DecimalResult q = parse_decimal_rounded(sz);
+  out = BookLevel{p.value(), q.value()};
+  return p.has_value && q.has_value;
+}
+
+template <class Walk>
+void od_frame(benchmark::State& state, const std::string& text, Walk walk) {
+  const quovix::bench::PaddedFrame f(text, kFramePadding);
+  od::parser parser;
+  od::document doc;
+  if (parser.iterate(f.text.data(), f.size(), f.text.size()).get(doc) != SUCCESS || walk(doc) < 0) {
+    state.SkipWithError("the On-Demand reading failed");
+    return;
+  }
+  quovix::bench::ondemand_baseline(state, f, walk);
+}
+
+void BM_HlOnDemandBaselineL2Book20(benchmark::State& state) {
+  static BookLevel levels[2 * kMaxSideLevels];
+  Rig rig;
+  od_frame(state, book20(), [&](od::document& doc) -> int64_t {
+    od::object root;
+    std::string_view channel;
+    od::object data;
+    std::string_view coin;
+    int64_t time = 0;
+    od::array sides;
+    if (doc.get_object().get(root) != SUCCESS ||
+        root.find_field("channel").get_string().get(channel) != SUCCESS || channel != "l2Book" ||
+        root.find_field("data").get_object().get(data) != SUCCESS ||
+        data.find_field("coin").get_string().get(coin) != SUCCESS ||
+        data.find_field("time").get_int64().get(time) != SUCCESS ||
+        data.find_field("levels").get_array().get(sides) != SUCCESS) {
+      return -1;
+    }
+    uint32_t n = 0;
+    for (auto s : sides) {
+      od::array a;
+      if (s.get_array().get(a) != SUCCESS) return -1;
+      for (auto l : a) {
+        od::object lo;
+        if (n == 2 * kMaxSideLevels || l.get_object().get(lo) != SUCCESS ||
+            !od_level(lo, levels[n++])) {
+          return -1;
+        }
+      }
+    }
+    const uint32_t instrument = rig.decoder.lookup.find(coin);
+    benchmark::DoNotOptimize(levels);
+    if (instrument == kNoInstrumentIndex) return -1;
+    return int64_t(n + uint64_t(time) + instrument);
+  });
+}
+BENCHMARK(BM_HlOnDemandBaselineL2Book20);
+
+void BM_HlOnDemandBaselineTrades30(benchmark::State& state) {
+  Rig rig;
+  od_frame(state, trades30(), [&](od::document& doc) -> int64_t {
+    od::object root;
+    std::string_view channel;
+    od::array a;
+    if (doc.get_object().get(root) != SUCCESS ||
+        root.find_field("channel").get_string().get(channel) != SUCCESS || channel != "trades" ||
+        root.find_field("data").get_array().get(a) != SUCCESS) {
+      return -1;
+    }
+    uint64_t sum = 0;
+    for (auto t : a) {
+      od::object e;
+      std::string_view coin;
+      std::string_view side;
+      std::string_view px;
+      std::string_view sz;
+      int64_t time = 0;
+      uint64_t tid = 0;
+      if (t.get_object().get(e) != SUCCESS ||
+          e.find_field("coin").get_string().get(coin) != SUCCESS ||
+          e.find_field("side").get_string().get(side) != SUCCESS ||
+          e.find_field("px").get_string().get(px) != SUCCESS ||
+          e.find_field("sz").get_string().get(sz) != SUCCESS ||
+          e.find_field("time").get_int64().get(time) != SUCCESS ||
+          e.find_field("tid").get_uint64().get(tid) != SUCCESS) {
+        return -1;
+      }
+      const DecimalResult p = parse_decimal(px);
+      const DecimalResult q = parse_decimal_rounded(sz);
+      if (!p.has_value || !q.has_value) return -1;
+      sum += tid + uint64_t(time) + uint64_t(p.value()) + uint64_t(q.value()) +
+             (side == "A" ? 1u : 0u) + rig.decoder.lookup.find(coin);
+    }
+    return int64_t(sum & 0x7FFFFFFFFFFFFFFF);
+  });
+}
+BENCHMARK(BM_HlOnDemandBaselineTrades30);
 
 // ---- the floor ----
 

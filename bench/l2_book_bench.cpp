@@ -1,8 +1,11 @@
-// Level-2 apply cost by depth (10, 100, 256 levels a side) and by where the updates land
-// (within the 16 best levels or beyond them), against a std::map book applying the same
-// events with the same 256-level limit.
+// Level-2 apply cost by depth (10, 100, 256 levels a side), by where the updates land
+// (within the 16 best levels or beyond them) and by their kind (quantity changes, or deletes
+// and re-inserts), against two books applying the same events with the same 256-level
+// limit: a sorted std::vector per side (the strong alternative, checked once to end the
+// stream with ours' levels) and a std::map per side.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
@@ -134,6 +137,76 @@ struct MapBook {
   }
 };
 
+// A sorted vector per side, reserved up front and ordered best last as ours is, so the
+// updates near the top move only the few levels above them.
+struct FlatVectorBook {
+  std::vector<BookLevel> bids;  // ascending prices, best last
+  std::vector<BookLevel> asks;  // descending prices, best last
+  uint64_t sequence = 0;
+
+  FlatVectorBook() {
+    bids.reserve(quovix::kL2MaxLevels + 1);
+    asks.reserve(quovix::kL2MaxLevels + 1);
+  }
+
+  // worse(a, b): a ranks below b on the side.
+  template <class Worse>
+  static void place(std::vector<BookLevel>& side, Worse worse, int64_t p, int64_t q) {
+    auto it = std::lower_bound(side.begin(), side.end(), p,
+                               [&](const BookLevel& l, int64_t x) { return worse(l.price, x); });
+    if (it != side.end() && it->price == p) {
+      if (q == 0) {
+        side.erase(it);
+      } else {
+        it->qty = q;
+      }
+      return;
+    }
+    if (q == 0) return;
+    side.insert(it, BookLevel{p, q});
+    if (side.size() > quovix::kL2MaxLevels) side.erase(side.begin());
+  }
+
+  void apply(const BookEvent& e) {
+    if ((e.header.flags & quovix::kBookFlagSnapshot) != 0) {
+      bids.clear();
+      asks.clear();
+    }
+    const BookLevel* b = quovix::book_event_bids(e);
+    const BookLevel* a = quovix::book_event_asks(e);
+    for (uint32_t i = 0; i < e.bid_count; ++i) place(bids, std::less<>(), b[i].price, b[i].qty);
+    for (uint32_t i = 0; i < e.ask_count; ++i) {
+      place(asks, std::greater<>(), a[i].price, a[i].qty);
+    }
+    sequence = e.last_update_id;
+  }
+};
+
+bool same_levels(const quovix::L2Side& ours, const std::vector<BookLevel>& theirs) {
+  if (ours.count != theirs.size()) return false;
+  for (uint32_t i = 0; i < ours.count; ++i) {
+    if (ours.levels[i].price != theirs[i].price || ours.levels[i].qty != theirs[i].qty) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the vector book ends the whole stream with ours' levels and sequence.
+bool flat_book_agrees(const Workload& w) {
+  auto ours = std::make_unique<quovix::L2Book>();
+  std::memset(ours.get(), 0, sizeof(quovix::L2Book));
+  FlatVectorBook theirs;
+  ours->apply(event_at(w.snapshot, 0));
+  theirs.apply(event_at(w.snapshot, 0));
+  for (std::size_t i = 0; i < kEvents; ++i) {
+    ours->apply(event_at(w.updates, i));
+    theirs.apply(event_at(w.updates, i));
+  }
+  return same_levels(ours->bids, theirs.bids) && same_levels(ours->asks, theirs.asks) &&
+         ours->sequence == theirs.sequence;
+}
+
 void BM_L2Book(benchmark::State& state) {
   const Workload& w = workload(state);
   auto book = std::make_unique<quovix::L2Book>();
@@ -161,6 +234,23 @@ void BM_MapBook(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_FlatVectorBook(benchmark::State& state) {
+  const Workload& w = workload(state);
+  if (!flat_book_agrees(w)) {
+    state.SkipWithError("the vector book's levels differ from ours after the stream");
+    return;
+  }
+  FlatVectorBook book;
+  book.apply(event_at(w.snapshot, 0));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    book.apply(event_at(w.updates, i));
+    i = (i + 1) & (kEvents - 1);
+    benchmark::DoNotOptimize(book.sequence);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // Arguments: depth; 0 for updates within the 16 best levels, 1 for beyond them; 0 for
 // quantity changes, 1 for delete and re-insert.
 void depths(benchmark::internal::Benchmark* b) {
@@ -172,6 +262,7 @@ void depths(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_L2Book)->Apply(depths);
+BENCHMARK(BM_FlatVectorBook)->Apply(depths);
 BENCHMARK(BM_MapBook)->Apply(depths);
 
 }  // namespace

@@ -2,9 +2,12 @@
 // LighterMdFeed::on_text on order-book updates of 1 and 50 levels, a snapshot of 1,024
 // levels a side and a message of 20 trades, as the connection reads them (the text pass)
 // and with the parser alone (simdjson On-Demand, the fallback), through the book's
-// synchroniser onto a ring that is drained every iteration; beside simdjson's DOM parsing
-// the same frame and reading the same members through the same decimal readers, and a
-// memcpy of the frame (the floor). Every frame is checked once to publish; allocs/op counts
+// synchroniser onto a ring that is drained every iteration (the *OnDemand* rows are ours on
+// the fallback); beside a simdjson On-Demand walk of the same padded frame (the
+// *OnDemandBaseline* rows) and simdjson's DOM parsing it, each reading the same members
+// through the same decimal readers (both walks must agree on their figure), and a memcpy of
+// the frame (the floor); and the text reader alone (BM_LtRead*, no clocks, synchroniser or
+// ring: the work the walks do). Every frame is checked once to publish; allocs/op counts
 // operator new calls after the warm-up (the feed's must show 0).
 
 #include <benchmark/benchmark.h>
@@ -29,6 +32,7 @@ using namespace quovix;
 using namespace quovix::venues::lighter;
 using quovix::bench::PaddedFrame;
 namespace dom = simdjson::dom;
+namespace od = simdjson::ondemand;
 using simdjson::SUCCESS;
 
 constexpr uint8_t kVenue = 2;
@@ -188,6 +192,107 @@ int64_t dom_trades(dom::object o) {
   return sum;
 }
 
+// ---- the On-Demand baseline: the same members into the same figures, each object's
+// members found in the order the venue writes them ----
+
+int64_t od_levels(od::array a) {
+  int64_t sum = 0;
+  for (auto l : a) {
+    od::object lo;
+    std::string_view p;
+    std::string_view q;
+    if (l.get_object().get(lo) != SUCCESS ||
+        lo.find_field("price").get_string().get(p) != SUCCESS ||
+        lo.find_field("size").get_string().get(q) != SUCCESS) {
+      return -1;
+    }
+    const DecimalResult pv = parse_decimal(p);
+    const DecimalResult qv = parse_decimal_rounded(q);
+    if (!pv.has_value || !qv.has_value) return -1;
+    sum += pv.value() ^ qv.value();
+  }
+  return sum;
+}
+
+int64_t od_book(od::document& doc) {
+  od::object o;
+  std::string_view channel;
+  od::object b;
+  od::array asks;
+  int64_t ask_sum = 0;
+  od::array bids;
+  int64_t bid_sum = 0;
+  uint64_t nonce = 0;
+  uint64_t begin = 0;
+  int64_t ts = 0;
+  std::string_view type;
+  if (doc.get_object().get(o) != SUCCESS ||
+      o.find_field("channel").get_string().get(channel) != SUCCESS ||
+      o.find_field("order_book").get_object().get(b) != SUCCESS ||
+      b.find_field("asks").get_array().get(asks) != SUCCESS || (ask_sum = od_levels(asks)) < 0 ||
+      b.find_field("bids").get_array().get(bids) != SUCCESS || (bid_sum = od_levels(bids)) < 0 ||
+      b.find_field("nonce").get_uint64().get(nonce) != SUCCESS ||
+      b.find_field("begin_nonce").get_uint64().get(begin) != SUCCESS ||
+      o.find_field("timestamp").get_int64().get(ts) != SUCCESS ||
+      o.find_field("type").get_string().get(type) != SUCCESS) {
+    return -1;
+  }
+  return bid_sum + ask_sum + int64_t(nonce + begin) + ts + int64_t(channel.size() + type.size());
+}
+
+int64_t od_trades(od::document& doc) {
+  od::object o;
+  od::array a;
+  if (doc.get_object().get(o) != SUCCESS || o.find_field("trades").get_array().get(a) != SUCCESS) {
+    return -1;
+  }
+  int64_t sum = 0;
+  for (auto t : a) {
+    od::object x;
+    uint64_t id = 0;
+    int64_t market = 0;
+    std::string_view q;
+    std::string_view p;
+    bool maker = false;
+    int64_t ts = 0;
+    if (t.get_object().get(x) != SUCCESS ||
+        x.find_field("trade_id").get_uint64().get(id) != SUCCESS ||
+        x.find_field("market_id").get_int64().get(market) != SUCCESS ||
+        x.find_field("size").get_string().get(q) != SUCCESS ||
+        x.find_field("price").get_string().get(p) != SUCCESS ||
+        x.find_field("is_maker_ask").get_bool().get(maker) != SUCCESS ||
+        x.find_field("timestamp").get_int64().get(ts) != SUCCESS) {
+      return -1;
+    }
+    const DecimalResult pv = parse_decimal(p);
+    const DecimalResult qv = parse_decimal_rounded(q);
+    if (!pv.has_value || !qv.has_value) return -1;
+    sum += pv.value() + qv.value() + int64_t(id) + market + ts + (maker ? 1 : 0);
+  }
+  return sum;
+}
+
+// The On-Demand walk over the feed's padded frame, checked once to read what the DOM reads.
+template <class OdWalk, class DomWalk>
+void od_frame(benchmark::State& state, const std::string& text, OdWalk od_walk, DomWalk dom_walk) {
+  const PaddedFrame f(text, kMdFramePadding);
+  od::parser parser;
+  od::document doc;
+  dom::parser dom_parser;
+  dom::object o;
+  if (parser.iterate(f.text.data(), f.size(), f.text.size()).get(doc) != SUCCESS ||
+      dom_parser.parse(f.text.data(), f.size(), false).get_object().get(o) != SUCCESS) {
+    state.SkipWithError("frame refused");
+    return;
+  }
+  const int64_t figure = od_walk(doc);
+  if (figure < 0 || figure != dom_walk(o)) {
+    state.SkipWithError("the On-Demand walk read other figures than the DOM");
+    return;
+  }
+  quovix::bench::ondemand_baseline(state, f, od_walk);
+}
+
 const std::string& update1() {
   static const std::string s = book(1, 0, false);
   return s;
@@ -205,8 +310,38 @@ const std::string& trades() {
   return s;
 }
 
+// The reader alone, into its event buffer: no clocks, book synchroniser or ring, the same
+// work as the On-Demand baseline's walk.
+void reader_only(benchmark::State& state, const std::string& text, uint32_t events) {
+  const std::vector<int32_t> markets{-1, -1, -1, int32_t(kInstrument)};
+  MdReader reader(markets, kVenue);
+  const PaddedFrame f(text, kMdFramePadding);
+  std::vector<uint64_t> buffer(kMdEventBytes / sizeof(uint64_t));
+  auto* out = reinterpret_cast<uint8_t*>(buffer.data());
+  const MdFrame check = read_md_frame(reader, f.size(), f.text.data(), 1, 1, out, kMdEventBytes);
+  if (check.outcome != MdOutcome::Events || check.event_count != events) {
+    state.SkipWithError("the frame was not read");
+    return;
+  }
+  const uint64_t before = quovix::bench::allocations();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(read_md_frame(reader, f.size(), f.text.data(), 1, 1, out,
+                                           kMdEventBytes));
+  }
+  quovix::bench::count_allocs(state, before);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.size()));
+}
+
+void BM_LtReadUpdate1(benchmark::State& s) { reader_only(s, update1(), 1); }
+void BM_LtReadUpdate50(benchmark::State& s) { reader_only(s, update50(), 1); }
+void BM_LtReadSnapshot1024(benchmark::State& s) { reader_only(s, snapshot1024(), 1); }
+void BM_LtReadTrades20(benchmark::State& s) { reader_only(s, trades(), 20); }
+
 void BM_LtUpdate1(benchmark::State& s) { ours(s, update1(), true, 1); }
 void BM_LtUpdate1OnDemand(benchmark::State& s) { ours(s, update1(), false, 1); }
+void BM_LtUpdate1OnDemandBaseline(benchmark::State& s) {
+  od_frame(s, update1(), od_book, dom_book);
+}
 void BM_LtUpdate1Dom(benchmark::State& s) {
   quovix::bench::dom_baseline(s, PaddedFrame(update1(), simdjson::SIMDJSON_PADDING), dom_book);
 }
@@ -216,6 +351,9 @@ void BM_LtUpdate1Memcpy(benchmark::State& s) {
 
 void BM_LtUpdate50(benchmark::State& s) { ours(s, update50(), true, 1); }
 void BM_LtUpdate50OnDemand(benchmark::State& s) { ours(s, update50(), false, 1); }
+void BM_LtUpdate50OnDemandBaseline(benchmark::State& s) {
+  od_frame(s, update50(), od_book, dom_book);
+}
 void BM_LtUpdate50Dom(benchmark::State& s) {
   quovix::bench::dom_baseline(s, PaddedFrame(update50(), simdjson::SIMDJSON_PADDING), dom_book);
 }
@@ -225,6 +363,9 @@ void BM_LtUpdate50Memcpy(benchmark::State& s) {
 
 void BM_LtSnapshot1024(benchmark::State& s) { ours(s, snapshot1024(), true, 1); }
 void BM_LtSnapshot1024OnDemand(benchmark::State& s) { ours(s, snapshot1024(), false, 1); }
+void BM_LtSnapshot1024OnDemandBaseline(benchmark::State& s) {
+  od_frame(s, snapshot1024(), od_book, dom_book);
+}
 void BM_LtSnapshot1024Dom(benchmark::State& s) {
   quovix::bench::dom_baseline(s, PaddedFrame(snapshot1024(), simdjson::SIMDJSON_PADDING), dom_book);
 }
@@ -234,6 +375,9 @@ void BM_LtSnapshot1024Memcpy(benchmark::State& s) {
 
 void BM_LtTrades20(benchmark::State& s) { ours(s, trades(), true, 20); }
 void BM_LtTrades20OnDemand(benchmark::State& s) { ours(s, trades(), false, 20); }
+void BM_LtTrades20OnDemandBaseline(benchmark::State& s) {
+  od_frame(s, trades(), od_trades, dom_trades);
+}
 void BM_LtTrades20Dom(benchmark::State& s) {
   quovix::bench::dom_baseline(s, PaddedFrame(trades(), simdjson::SIMDJSON_PADDING), dom_trades);
 }
@@ -243,19 +387,27 @@ void BM_LtTrades20Memcpy(benchmark::State& s) {
 
 BENCHMARK(BM_LtUpdate1);
 BENCHMARK(BM_LtUpdate1OnDemand);
+BENCHMARK(BM_LtUpdate1OnDemandBaseline);
 BENCHMARK(BM_LtUpdate1Dom);
 BENCHMARK(BM_LtUpdate1Memcpy);
 BENCHMARK(BM_LtUpdate50);
 BENCHMARK(BM_LtUpdate50OnDemand);
+BENCHMARK(BM_LtUpdate50OnDemandBaseline);
 BENCHMARK(BM_LtUpdate50Dom);
 BENCHMARK(BM_LtUpdate50Memcpy);
 BENCHMARK(BM_LtSnapshot1024);
 BENCHMARK(BM_LtSnapshot1024OnDemand);
+BENCHMARK(BM_LtSnapshot1024OnDemandBaseline);
 BENCHMARK(BM_LtSnapshot1024Dom);
 BENCHMARK(BM_LtSnapshot1024Memcpy);
 BENCHMARK(BM_LtTrades20);
 BENCHMARK(BM_LtTrades20OnDemand);
+BENCHMARK(BM_LtTrades20OnDemandBaseline);
 BENCHMARK(BM_LtTrades20Dom);
 BENCHMARK(BM_LtTrades20Memcpy);
+BENCHMARK(BM_LtReadUpdate1);
+BENCHMARK(BM_LtReadUpdate50);
+BENCHMARK(BM_LtReadSnapshot1024);
+BENCHMARK(BM_LtReadTrades20);
 
 }  // namespace

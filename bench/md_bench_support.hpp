@@ -1,7 +1,8 @@
 #pragma once
 // What the market-data reader benches share: a frame with the readable padding a received
-// frame has behind it, the simdjson DOM baseline (parse, then the bench's own walk of the
-// members its reader reads) and the memcpy floor.
+// frame has behind it, the simdjson baselines (a DOM parse, or an On-Demand walk over the
+// same padded bytes, each followed by the bench's own walk of the members its reader
+// reads) and the memcpy floor.
 
 #include <benchmark/benchmark.h>
 
@@ -60,6 +61,31 @@ void dom_baseline(benchmark::State& state, const PaddedFrame& f, Walk walk) {
       break;
     }
     benchmark::DoNotOptimize(walk(o));
+  }
+  count_allocs(state, before);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.size()));
+}
+
+// The On-Demand baseline: the frame iterated in place over the same padded bytes, and
+// walk(document) reading the same members into the same figures as the reader does. A
+// frame padded less than simdjson needs is refused, not copied.
+template <class Walk>
+void ondemand_baseline(benchmark::State& state, const PaddedFrame& f, Walk walk) {
+  namespace od = simdjson::ondemand;
+  od::parser parser;
+  if (f.padding < simdjson::SIMDJSON_PADDING) state.SkipWithError("frame padded too little");
+  {
+    od::document warm;  // the parser's buffers are allocated by its first document
+    (void)parser.iterate(f.text.data(), f.size(), f.text.size()).get(warm);
+  }
+  const uint64_t before = allocations();
+  for (auto _ : state) {
+    od::document doc;
+    if (parser.iterate(f.text.data(), f.size(), f.text.size()).get(doc) != simdjson::SUCCESS) {
+      state.SkipWithError("frame refused");
+      break;
+    }
+    benchmark::DoNotOptimize(walk(doc));
   }
   count_allocs(state, before);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.size()));

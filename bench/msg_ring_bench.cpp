@@ -1,7 +1,9 @@
 // 128-byte events between two threads: MsgRing (reserve, write in place, commit) against
 // the usual alternative, boost::lockfree::spsc_queue of the same 128-byte payload (fixed
-// capacity, consumed in place with consume_one). Both rings hold 512 events, and both are
-// driven by the same producer and consumer loops (busy polling, a pause only on full).
+// capacity, consumed in place with consume_one), and against the ring written for latency
+// alone, a slot-flag ring (no shared index: the consumer spins on the slot). All hold 512
+// events and are driven by the same producer and consumer loops (busy polling, a pause
+// only on full).
 //
 // Latency: the producer paces one event per ~2 µs (a late start is not made up with a
 // burst), stamps it with the TSC at offset 48, and the consumer reads the stamp out of the
@@ -10,7 +12,8 @@
 // counters. Some events wait for the scheduler, not for the ring: those the consumer finds
 // after it was off its CPU (more than 5 µs between two polls, or between a poll and the
 // event it took) until the ring is next empty, and those whose publish took the producer
-// more than 5 µs. They are left out of the percentiles and counted in "stalled".
+// more than 5 µs. They are left out of the percentiles and counted in "stalled" (and as a
+// share of the events sent, in "stalled_pct").
 // Throughput: back-to-back events through the small ring (so it wraps and fills);
 // items_per_second is events/s. Producer and consumer are pinned to two CPUs on distinct
 // physical cores; with fewer than two such CPUs free the benchmarks skip with the reason.
@@ -183,6 +186,42 @@ struct BoostQueue {
   }
 };
 
+// The ring a latency-minded engineer writes for fixed 128-byte events: each slot's first
+// word (the event's length, never 0) is its full flag, stored last with release; the
+// consumer spins on the slot itself and zeroes the flag to hand the slot back. No shared
+// index: a hand-off moves the slot's lines and nothing else.
+struct SlotFlagRing {
+  static_assert(sizeof(Event) == 128);
+  struct alignas(128) Slot {
+    std::atomic<uint64_t> flag{0};
+    uint8_t rest[sizeof(Event) - sizeof(uint64_t)];
+  };
+  std::unique_ptr<Slot[]> slots{new Slot[kEvents]};
+  alignas(128) std::size_t head = 0;  // producer's
+  alignas(128) std::size_t tail = 0;  // consumer's
+  bool try_push(const Event& e) noexcept {
+    Slot& s = slots[head];
+    if (s.flag.load(std::memory_order_acquire) != 0) return false;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&e);
+    std::memcpy(s.rest, bytes + sizeof(uint64_t), sizeof s.rest);
+    uint64_t first;
+    std::memcpy(&first, bytes, sizeof first);
+    s.flag.store(first, std::memory_order_release);
+    head = (head + 1) & (kEvents - 1);
+    return true;
+  }
+  template <class F>
+  bool try_take(F&& f) noexcept {
+    Slot& s = slots[tail];
+    if (s.flag.load(std::memory_order_acquire) == 0) return false;
+    f(reinterpret_cast<const uint8_t*>(&s));
+    s.flag.store(0, std::memory_order_release);
+    tail = (tail + 1) & (kEvents - 1);
+    return true;
+  }
+};
+static_assert(sizeof(SlotFlagRing::Slot) == sizeof(Event));
+
 template <class Q>
 void push_spinning(Q& q, const Event& e) noexcept {
   while (!q.try_push(e)) __builtin_ia32_pause();
@@ -270,7 +309,10 @@ void BM_OneWayLatency(benchmark::State& state) {
   state.counters["p50_ns"] = pct(0.50);
   state.counters["p99_ns"] = pct(0.99);
   state.counters["p999_ns"] = pct(0.999);
-  state.counters["stalled"] = static_cast<double>(stalled.load(std::memory_order_relaxed));
+  const auto left_out = static_cast<double>(stalled.load(std::memory_order_relaxed));
+  state.counters["stalled"] = left_out;
+  state.counters["stalled_pct"] =
+      state.iterations() == 0 ? 0.0 : 100.0 * left_out / static_cast<double>(state.iterations());
   state.counters["allocs"] = static_cast<double>(producer_allocs);
 }
 
@@ -328,7 +370,9 @@ void BM_Throughput(benchmark::State& state) {
 
 BENCHMARK_TEMPLATE(BM_OneWayLatency, QuovixRing)->Name("OneWayLatency/MsgRing")->UseRealTime();
 BENCHMARK_TEMPLATE(BM_OneWayLatency, BoostQueue)->Name("OneWayLatency/BoostSpsc")->UseRealTime();
+BENCHMARK_TEMPLATE(BM_OneWayLatency, SlotFlagRing)->Name("OneWayLatency/SlotFlag")->UseRealTime();
 BENCHMARK_TEMPLATE(BM_Throughput, QuovixRing)->Name("Throughput/MsgRing")->UseRealTime();
 BENCHMARK_TEMPLATE(BM_Throughput, BoostQueue)->Name("Throughput/BoostSpsc")->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Throughput, SlotFlagRing)->Name("Throughput/SlotFlag")->UseRealTime();
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The OKX v5 message readers and writers, each beside its baselines in one run:
 // - parse_md_frame on a books update of 1 level, a 400x400 books snapshot, a bbo-tbt push
-//   and a push of 20 trades, beside simdjson's DOM parsing the same frame and reading the
-//   same members into the same figures, and beside a memcpy of the frame (the floor);
+//   and a push of 20 trades, beside simdjson On-Demand walking the same padded bytes and
+//   beside simdjson's DOM parsing the same frame, both reading the same members into the
+//   same figures, and beside a memcpy of the frame (the floor);
 // - parse_private_data on an "orders" push carrying a fill (the frame's "arg" and "data"
 //   read as the private handler does), beside a DOM parse reading the row's members;
 // - write_order_args inside the WebSocket order frame, beside the same text built with
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "md_bench_support.hpp"
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
@@ -326,6 +328,139 @@ void BM_OkxDomTrades20(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_OkxDomTrades20);
+
+// ---- baseline: simdjson On-Demand over the same padded bytes into the same figures ----
+
+// arg.channel and arg.instId (looked up), then read(document) for the rest, every member
+// in the order OKX prints it; 0 when the frame cannot be read, checked once before the
+// timing.
+template <class Read>
+void od_push(benchmark::State& state, const std::string& text, Read read) {
+  InstrumentIndex index;
+  (void)index.insert(kVenue, kSwap, "BTC-USDT-SWAP");
+  const quovix::bench::PaddedFrame f(text, kMdFramePadding);
+  const auto walk = [&](od::document& doc) -> uint64_t {
+    od::object arg;
+    std::string_view channel, inst;
+    if (doc.find_field("arg").get_object().get(arg) != SUCCESS ||
+        arg.find_field("channel").get_string().get(channel) != SUCCESS ||
+        arg.find_field("instId").get_string().get(inst) != SUCCESS) {
+      return 0;
+    }
+    const int32_t instrument = index.find(kVenue, inst);
+    if (instrument < 0) return 0;
+    const uint64_t r = read(doc);
+    return r == 0 ? 0 : r + channel.size() + uint64_t(instrument);
+  };
+  od::parser parser;
+  od::document doc;
+  if (parser.iterate(f.text.data(), f.size(), f.text.size()).get(doc) != SUCCESS ||
+      walk(doc) == 0) {
+    state.SkipWithError("parse");
+    return;
+  }
+  quovix::bench::ondemand_baseline(state, f, walk);
+}
+
+// One side's levels: price and size (the deprecated "0" and the order count are passed
+// over, as our reader does).
+bool od_levels(od::value v, LevelFigures* out, std::size_t& k) {
+  od::array side;
+  if (v.get_array().get(side) != SUCCESS) return false;
+  for (auto lv : side) {
+    od::array a;
+    if (lv.get_array().get(a) != SUCCESS) return false;
+    std::string_view px, sz;
+    std::size_t i = 0;
+    for (auto e : a) {
+      if (i < 2 && e.get_string().get(i == 0 ? px : sz) != SUCCESS) return false;
+      ++i;
+    }
+    if (i < 2) return false;
+    LevelFigures& f = out[k++];
+    f.px = fixed(px);
+    f.sz = fixed(sz);
+    f.count = 0;
+    f.px_text = px;
+    f.sz_text = sz;
+  }
+  return true;
+}
+
+// data[0]: asks and bids (asks land after the bids' room), then the members after them.
+uint64_t od_book_data(od::document& doc, std::vector<LevelFigures>& levels, bool books) {
+  od::array data;
+  od::object d;
+  if (doc.find_field("data").get_array().get(data) != SUCCESS ||
+      (*data.begin()).get_object().get(d) != SUCCESS) {
+    return 0;
+  }
+  std::size_t asks = kBookSideCap;
+  std::size_t bids = 0;
+  std::string_view ts;
+  int64_t checksum = 0, prev = 0, seq = 0;
+  if (!od_levels(d.find_field("asks"), levels.data(), asks) ||
+      !od_levels(d.find_field("bids"), levels.data(), bids) ||
+      d.find_field("ts").get_string().get(ts) != SUCCESS ||
+      (books && (d.find_field("checksum").get_int64().get(checksum) != SUCCESS ||
+                 d.find_field("prevSeqId").get_int64().get(prev) != SUCCESS)) ||
+      d.find_field("seqId").get_int64().get(seq) != SUCCESS) {
+    return 0;
+  }
+  benchmark::DoNotOptimize(levels.data());
+  return bids + asks - kBookSideCap + uint64_t(integer(ts) + checksum + prev + seq);
+}
+
+void od_books(benchmark::State& state, const std::string& text) {
+  std::vector<LevelFigures> levels(2 * kBookSideCap);
+  od_push(state, text, [&](od::document& doc) -> uint64_t {
+    std::string_view action;
+    if (doc.find_field("action").get_string().get(action) != SUCCESS) return 0;
+    const uint64_t r = od_book_data(doc, levels, true);
+    return r == 0 ? 0 : r + (action == "snapshot");
+  });
+}
+
+void BM_OkxOnDemandBooksUpdate1(benchmark::State& s) { od_books(s, books_update()); }
+void BM_OkxOnDemandBooksSnapshot400(benchmark::State& s) { od_books(s, books_snapshot()); }
+BENCHMARK(BM_OkxOnDemandBooksUpdate1);
+BENCHMARK(BM_OkxOnDemandBooksSnapshot400);
+
+void BM_OkxOnDemandBboTbt(benchmark::State& state) {
+  std::vector<LevelFigures> levels(2 * kBookSideCap);
+  od_push(state, kBbo, [&](od::document& doc) { return od_book_data(doc, levels, false); });
+}
+BENCHMARK(BM_OkxOnDemandBboTbt);
+
+void BM_OkxOnDemandTrades20(benchmark::State& state) {
+  std::vector<int64_t> out(5 * 64);
+  od_push(state, trades20(), [&](od::document& doc) -> uint64_t {
+    od::array data;
+    if (doc.find_field("data").get_array().get(data) != SUCCESS) return 0;
+    std::size_t k = 0;
+    for (auto e : data) {
+      od::object t;
+      // The members our reader takes ("instId" and "count" are not read).
+      std::string_view id, px, sz, side, ts;
+      if (e.get_object().get(t) != SUCCESS ||
+          t.find_field("tradeId").get_string().get(id) != SUCCESS ||
+          t.find_field("px").get_string().get(px) != SUCCESS ||
+          t.find_field("sz").get_string().get(sz) != SUCCESS ||
+          t.find_field("side").get_string().get(side) != SUCCESS ||
+          t.find_field("ts").get_string().get(ts) != SUCCESS) {
+        return 0;
+      }
+      out[k++] = integer(id);
+      out[k++] = fixed(px);
+      out[k++] = fixed(sz);
+      out[k++] = integer(ts) * 1'000'000;
+      out[k++] = side == "sell";
+    }
+    benchmark::DoNotOptimize(out.data());
+    return k;
+  });
+}
+BENCHMARK(BM_OkxOnDemandTrades20);
 
 // ---- floor: copying the frame once ----
 

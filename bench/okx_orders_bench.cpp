@@ -5,8 +5,8 @@
 //   usual way: one write per frame);
 // - write_order_args alone (the WebSocket form), the floor of the path;
 // - the REST form of the same order: the args object (instId form) and its OK-ACCESS-
-//   headers signed by sign_headers, beside std::string appends with OpenSSL's one-shot
-//   HMAC() and EVP_EncodeBlock;
+//   headers signed by sign_headers, beside std::string appends with EVP_EncodeBlock and
+//   OpenSSL's HMAC: an HMAC_CTX keyed once (the strong form) or the one-shot HMAC();
 // - a partial fill in an "orders" push through on_private_text (read, matched to its order,
 //   the position watch, the ring) beside a simdjson DOM parse that reads the row's members
 //   into the same figures.
@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "openssl_hmac_ctx.hpp"
 #include "order_session_support.hpp"
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/decimal.hpp"
@@ -409,10 +410,26 @@ struct StringRest {
   std::string headers;
 };
 
+// The one-shot HMAC(): the key scheduled on every call.
+struct OneShotHmac {
+  void operator()(const std::string& m, unsigned char* mac, unsigned int* len) const {
+    HMAC(EVP_sha256(), kSecret.data(), static_cast<int>(kSecret.size()),
+         reinterpret_cast<const unsigned char*>(m.data()), m.size(), mac, len);
+  }
+};
+
+// An HMAC_CTX keyed once with the secret, re-armed per message.
+struct KeyedHmac {
+  quovix::bench::OpenSslHmacCtx* ctx;
+  void operator()(const std::string& m, unsigned char* mac, unsigned int* len) const {
+    if (!ctx->sign(m, mac, len)) *len = 0;
+  }
+};
+
 // The usual alternative: the body, the UTC stamp and the prehash by std::string appends,
-// the one-shot HMAC() (the key scheduled on every call), EVP_EncodeBlock and the header
-// lines appended.
-StringRest string_rest_order(uint64_t id, int64_t ms) {
+// the HMAC, EVP_EncodeBlock and the header lines appended.
+template <class Mac = OneShotHmac>
+StringRest string_rest_order(uint64_t id, int64_t ms, Mac hmac = {}) {
   StringRest out;
   char cl_ord_id[32];
   std::snprintf(cl_ord_id, sizeof cl_ord_id, "qv%012llx",
@@ -431,8 +448,7 @@ StringRest string_rest_order(uint64_t id, int64_t ms) {
   const std::string prehash = ts + "POST" + std::string(kOrderPath) + out.body;
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_len = 0;
-  HMAC(EVP_sha256(), kSecret.data(), static_cast<int>(kSecret.size()),
-       reinterpret_cast<const unsigned char*>(prehash.data()), prehash.size(), mac, &mac_len);
+  hmac(prehash, mac, &mac_len);
   unsigned char b64[64];
   const int n = EVP_EncodeBlock(b64, mac, static_cast<int>(mac_len));
   out.headers = "OK-ACCESS-KEY: " + std::string(kKey) + "\r\nOK-ACCESS-SIGN: " +
@@ -501,6 +517,30 @@ void BM_OkxRestOrder_StdStringHmac(benchmark::State& state) {
   report_per_item(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "order");
 }
 BENCHMARK(BM_OkxRestOrder_StdStringHmac);
+
+void BM_OkxRestOrder_StdStringHmacCtx(benchmark::State& state) {
+  quovix::bench::OpenSslHmacCtx ctx(kSecret);
+  const KeyedHmac hmac{&ctx};
+  {
+    quovix::InstrumentIndex symbols;
+    (void)symbols.insert(0, 0, kSymbol);
+    const qo::OrderArgTables tables = bench_tables(symbols);
+    const qo::OkxCredentials creds(kKey, kSecret, kPass);
+    char body[qo::kOrderArgsBytes];
+    std::size_t n = 0;
+    const std::string ours = signed_rest_order(creds, tables, bench_command(42), body, n);
+    const StringRest theirs = string_rest_order(42, kWallMs, hmac);
+    if (!ctx.ok() || ours != theirs.headers || std::string_view(body, n) != theirs.body) {
+      state.SkipWithError("the keyed baseline's signed request differs from ours");
+      return;
+    }
+  }
+  uint64_t id = 42;
+  const uint64_t a0 = quovix::bench::allocations();
+  for (auto _ : state) benchmark::DoNotOptimize(string_rest_order(++id, kWallMs, hmac));
+  report_per_item(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "order");
+}
+BENCHMARK(BM_OkxRestOrder_StdStringHmacCtx);
 
 // ---- the orders channel ----
 

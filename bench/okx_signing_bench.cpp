@@ -1,9 +1,10 @@
-// The OKX REST signature, beside its baseline in one run: sign_headers (the HMAC key
+// The OKX REST signature, beside its baselines in one run: sign_headers (the HMAC key
 // schedule kept from construction, the prehash and the header block each reserved once)
-// against the usual alternative, std::string appends with OpenSSL's one-shot HMAC() (the
-// key scheduled on every call) and EVP_EncodeBlock. Both sign the same GET of the
-// orders-pending page and a POST order body; each is checked once to give the other's
-// bytes. allocs/op counts operator new calls after the warm-up.
+// against the usual alternative, std::string appends with EVP_EncodeBlock and OpenSSL's
+// HMAC: an HMAC_CTX keyed once (the strong form) or the one-shot HMAC() (the key scheduled
+// on every call). All sign the same GET of the orders-pending page and a POST order body;
+// each baseline is checked once to give ours' bytes. allocs/op counts operator new calls
+// after the warm-up.
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "alloc_counter.hpp"
+#include "openssl_hmac_ctx.hpp"
 #include "quovix/core/utc_time.hpp"
 #include "quovix/venues/okx/okx_signing.hpp"
 
@@ -37,15 +39,31 @@ void sig_allocs(benchmark::State& state, uint64_t before) {
       double(quovix::bench::allocations() - before) / double(state.iterations());
 }
 
+// The one-shot HMAC(): the key scheduled on every call.
+struct OneShotHmac {
+  void operator()(const std::string& m, unsigned char* mac, unsigned int* len) const {
+    HMAC(EVP_sha256(), kSecret.data(), static_cast<int>(kSecret.size()),
+         reinterpret_cast<const unsigned char*>(m.data()), m.size(), mac, len);
+  }
+};
+
+// An HMAC_CTX keyed once with the secret, re-armed per message.
+struct KeyedHmac {
+  quovix::bench::OpenSslHmacCtx* ctx;
+  void operator()(const std::string& m, unsigned char* mac, unsigned int* len) const {
+    if (!ctx->sign(m, mac, len)) *len = 0;
+  }
+};
+
+template <class Mac = OneShotHmac>
 std::string sig_baseline(int64_t ms, std::string_view method, std::string_view target,
-                         std::string_view body) {
+                         std::string_view body, Mac hmac = {}) {
   const std::array<char, 24> stamp = quovix::format_utc_timestamp_ms(ms);
   const std::string ts(stamp.data(), stamp.size());
   const std::string prehash = ts + std::string(method) + std::string(target) + std::string(body);
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_len = 0;
-  HMAC(EVP_sha256(), kSecret.data(), static_cast<int>(kSecret.size()),
-       reinterpret_cast<const unsigned char*>(prehash.data()), prehash.size(), mac, &mac_len);
+  hmac(prehash, mac, &mac_len);
   unsigned char b64[64];
   const int n = EVP_EncodeBlock(b64, mac, static_cast<int>(mac_len));
   std::string h = "OK-ACCESS-KEY: " + std::string(kKey) + "\r\nOK-ACCESS-SIGN: " +
@@ -89,5 +107,26 @@ void BM_OkxSign_HmacStdString(benchmark::State& state) {
 }
 BENCHMARK(BM_OkxSign_HmacStdString<false>)->Name("BM_OkxSignGet_HmacStdString");
 BENCHMARK(BM_OkxSign_HmacStdString<true>)->Name("BM_OkxSignPost_HmacStdString");
+
+template <bool Post>
+void BM_OkxSign_HmacCtxStdString(benchmark::State& state) {
+  const OkxCredentials creds(kKey, kSecret, kPass);
+  const std::string_view method = Post ? "POST" : "GET";
+  const std::string_view target = Post ? kPostTarget : kGetTarget;
+  const std::string_view body = Post ? kPostBody : std::string_view();
+  quovix::bench::OpenSslHmacCtx ctx(kSecret);
+  const KeyedHmac hmac{&ctx};
+  if (!ctx.ok() || sig_baseline(kNowMs, method, target, body, hmac) !=
+                       sign_headers(creds, kNowMs, method, true, target, body)) {
+    state.SkipWithError("the keyed baseline's headers differ from the venue's");
+    return;
+  }
+  int64_t ms = kNowMs;
+  const uint64_t a0 = quovix::bench::allocations();
+  for (auto _ : state) benchmark::DoNotOptimize(sig_baseline(++ms, method, target, body, hmac));
+  sig_allocs(state, a0);
+}
+BENCHMARK(BM_OkxSign_HmacCtxStdString<false>)->Name("BM_OkxSignGet_HmacCtxStdString");
+BENCHMARK(BM_OkxSign_HmacCtxStdString<true>)->Name("BM_OkxSignPost_HmacCtxStdString");
 
 }  // namespace

@@ -6,8 +6,8 @@
 //   work queue.
 // allocs/iter counts operator new calls: the reactor's timer path must show 0.
 // Pinning is the same on both sides of a pair: the ping-pongs run on one CPU; the post
-// benchmarks put the poster and the consumer on two distinct physical cores, and in both
-// the consumer sleeps in the kernel (epoll_wait / futex) until woken.
+// benchmarks put the poster and the consumer on two distinct physical cores, once with the
+// consumer asleep in the kernel (epoll_wait / futex) at every post and once with it awake.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,14 +16,18 @@
 #include <sys/resource.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -116,11 +120,11 @@ struct PinFor {
   }
 };
 
-// Times the calling thread gave up its CPU (slept in the kernel) so far.
-int64_t voluntary_switches() {
+// Voluntary and involuntary context switches of the calling thread so far.
+int64_t all_switches() {
   rusage ru{};
   if (getrusage(RUSAGE_THREAD, &ru) != 0) return 0;
-  return ru.ru_nvcsw;
+  return ru.ru_nvcsw + ru.ru_nivcsw;
 }
 
 int first_cpu() {
@@ -305,19 +309,112 @@ void BM_TimerAddCancelMultimap(benchmark::State& state) {
   state.SetLabel("std::multimap<deadline, std::function> (baseline)");
 }
 
-void BM_PostLatencyReactor(benchmark::State& state, ReactorBackend backend) {
+// ---- post -> callback ----------------------------------------------------------------
+//
+// Two cases, timed from just before the post to the first instruction of the callback
+// (steady_clock on both threads; manual time, so nothing else is counted):
+// - blocked: before each post the poster waits until the consumer is asleep in the kernel
+//   (its "parked" flag is up and /proc says state S), so every post pays the wake-up;
+// - awake: the consumer never sleeps (the reactor polled with a zero timeout, the queue's
+//   worker spinning on its queue), so a post only has to be noticed.
+// "met" is the share of iterations that really were in their case: blocked counts the
+// posts that found the consumer asleep, awake the ones not shared with a context switch.
+
+enum class Consumer : uint8_t { blocked, awake };
+
+int64_t now_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+pid_t current_tid() noexcept { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Scheduler state letter of one of our threads ('S': asleep in the kernel), 0 if unknown.
+char thread_state(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  const char* p = std::strrchr(buf, ')');  // the name may hold spaces and parentheses
+  return p != nullptr && p[1] == ' ' ? p[2] : 0;
+}
+
+// What both sides share: the consumer's id and park flag, and the callback's stamp.
+struct PostRig {
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> parked{false};
+  std::atomic<int64_t> ran_ns{0};
+  std::vector<int64_t> samples = std::vector<int64_t>(std::size_t{1} << 22);
+  std::size_t n = 0;
+  int64_t met = 0;
+
+  // The callback: the first thing it does is take the time.
+  auto callback() {
+    return [this] {
+      const int64_t t = now_ns();
+      parked.store(false, std::memory_order_relaxed);
+      ran_ns.store(t, std::memory_order_release);
+    };
+  }
+  // Blocked: waits until the consumer sleeps; false when it was not seen asleep.
+  bool wait_asleep() {
+    while (!parked.load(std::memory_order_acquire)) {
+    }
+    for (int i = 0; i < 10'000; ++i) {
+      if (thread_state(tid.load(std::memory_order_relaxed)) == 'S') return true;
+    }
+    return false;
+  }
+  template <class Post>
+  void iteration(benchmark::State& state, Consumer mode, Post&& post) {
+    if (mode == Consumer::blocked && wait_asleep()) ++met;
+    ran_ns.store(0, std::memory_order_relaxed);
+    const int64_t t0 = now_ns();
+    post();
+    int64_t t1;
+    while ((t1 = ran_ns.load(std::memory_order_acquire)) == 0) {
+    }
+    const int64_t d = std::max<int64_t>(t1 - t0, 0);
+    state.SetIterationTime(static_cast<double>(d) * 1e-9);
+    if (n < samples.size()) samples[n++] = d;
+  }
+  // switches: the consumer's context switches over the run.
+  void report(benchmark::State& state, Consumer mode, int64_t switches) {
+    const auto iters = static_cast<double>(state.iterations());
+    if (mode == Consumer::awake) {
+      met = std::max<int64_t>(0, static_cast<int64_t>(state.iterations()) - switches);
+    }
+    std::sort(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n));
+    auto pct = [&](double p) {
+      if (n == 0) return 0.0;
+      return static_cast<double>(samples[std::min(n - 1, static_cast<std::size_t>(p * static_cast<double>(n)))]);
+    };
+    state.counters["p50_ns"] = pct(0.50);
+    state.counters["p99_ns"] = pct(0.99);
+    state.counters["met"] = iters == 0 ? 0.0 : static_cast<double>(met) / iters;
+    state.counters["switches/iter"] = iters == 0 ? 0.0 : static_cast<double>(switches) / iters;
+  }
+};
+
+void BM_PostLatencyReactor(benchmark::State& state, ReactorBackend backend, Consumer mode) {
   const auto [poster_cpu, loop_cpu] = two_cores();
   if (poster_cpu < 0) {
     state.SkipWithError("needs two allowed CPUs on distinct physical cores");
     return;
   }
   PinFor pin(poster_cpu);
+  auto rig = std::make_unique<PostRig>();
   std::unique_ptr<Reactor> reactor;
   std::atomic<int> ready{0};  // 1: loop running, -1: it could not start
   std::string why;
   std::atomic<bool> stop{false};
-  std::atomic<uint64_t> done{0};
-  int64_t sleeps = 0;
+  int64_t switches = 0;
   // The reactor is built on its own thread, as a venue thread builds its own.
   std::thread loop([&] {
     if (!pin_thread(loop_cpu)) {
@@ -332,10 +429,18 @@ void BM_PostLatencyReactor(benchmark::State& state, ReactorBackend backend) {
       ready = -1;
       return;
     }
-    const int64_t switches_before = voluntary_switches();
+    rig->tid = current_tid();
+    const int64_t switches_before = all_switches();
     ready = 1;
-    while (!stop.load(std::memory_order_relaxed)) reactor->poll(100);
-    sleeps = voluntary_switches() - switches_before;
+    if (mode == Consumer::blocked) {
+      while (!stop.load(std::memory_order_relaxed)) {
+        rig->parked.store(true, std::memory_order_release);
+        reactor->poll(100);
+      }
+    } else {
+      while (!stop.load(std::memory_order_relaxed)) reactor->poll(0);
+    }
+    switches = all_switches() - switches_before;
   });
   while (ready.load() == 0) std::this_thread::yield();
   if (ready.load() < 0 || !pin.ok) {
@@ -343,23 +448,20 @@ void BM_PostLatencyReactor(benchmark::State& state, ReactorBackend backend) {
     state.SkipWithError(why.empty() ? "cannot pin the poster thread" : why.c_str());
     return;
   }
-  uint64_t sent = 0;
   for (auto _ : state) {
-    ++sent;
-    reactor->post([&done] { done.fetch_add(1, std::memory_order_release); });
-    while (done.load(std::memory_order_acquire) != sent) {
-    }
+    rig->iteration(state, mode, [&] { reactor->post(rig->callback()); });
   }
   stop = true;
   reactor->post([] {});
   loop.join();
-  // How often the consumer slept: a post that finds it awake skips the kernel wake-up.
-  state.counters["sleeps/iter"] =
-      benchmark::Counter(static_cast<double>(sleeps), benchmark::Counter::kAvgIterations);
+  rig->report(state, mode, switches);
   state.SetLabel(std::string(quovix::net::backend_name(backend)) + " post -> callback");
 }
 
-void BM_PostLatencyCondvarQueue(benchmark::State& state) {
+// The usual work queue: a deque of std::function under a mutex, a condition variable for
+// the sleeping worker. Awake, the worker spins on an atomic count of queued work (never
+// the mutex) and takes the lock only to pop.
+void BM_PostLatencyCondvarQueue(benchmark::State& state, Consumer mode) {
   const auto [poster_cpu, worker_cpu] = two_cores();
   if (poster_cpu < 0) {
     state.SkipWithError("needs two allowed CPUs on distinct physical cores");
@@ -370,33 +472,43 @@ void BM_PostLatencyCondvarQueue(benchmark::State& state) {
     state.SkipWithError("cannot pin the poster thread");
     return;
   }
+  auto rig = std::make_unique<PostRig>();
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::function<void()>> queue;
+  std::atomic<uint64_t> queued{0};
   bool stop = false;
-  std::atomic<uint64_t> done{0};
+  std::atomic<bool> stop_spin{false};
   std::atomic<int> ready{0};  // 1: worker pinned, -1: it could not be
-  int64_t sleeps = 0;
+  int64_t switches = 0;
   std::thread worker([&, cpu = worker_cpu] {
     if (!pin_thread(cpu)) {
       ready = -1;
       return;
     }
-    const int64_t switches_before = voluntary_switches();
+    rig->tid = current_tid();
+    const int64_t switches_before = all_switches();
     ready = 1;
-    std::unique_lock<std::mutex> lock(mu);
+    uint64_t taken = 0;
     for (;;) {
-      cv.wait(lock, [&] { return stop || !queue.empty(); });
-      if (queue.empty()) {
-        sleeps = voluntary_switches() - switches_before;
-        return;
+      if (mode == Consumer::awake) {
+        while (queued.load(std::memory_order_acquire) == taken &&
+               !stop_spin.load(std::memory_order_relaxed)) {
+        }
       }
+      std::unique_lock<std::mutex> lock(mu);
+      while (queue.empty() && !stop) {
+        rig->parked.store(true, std::memory_order_release);
+        cv.wait(lock);
+      }
+      if (queue.empty()) break;
       auto fn = std::move(queue.front());
       queue.pop_front();
+      ++taken;
       lock.unlock();
       fn();
-      lock.lock();
     }
+    switches = all_switches() - switches_before;
   });
   while (ready.load() == 0) std::this_thread::yield();
   if (ready.load() < 0) {
@@ -404,25 +516,24 @@ void BM_PostLatencyCondvarQueue(benchmark::State& state) {
     state.SkipWithError("cannot pin the worker thread");
     return;
   }
-  uint64_t sent = 0;
   for (auto _ : state) {
-    ++sent;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      queue.emplace_back([&done] { done.fetch_add(1, std::memory_order_release); });
-    }
-    cv.notify_one();
-    while (done.load(std::memory_order_acquire) != sent) {
-    }
+    rig->iteration(state, mode, [&] {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        queue.emplace_back(rig->callback());
+        queued.store(queued.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+      }
+      cv.notify_one();
+    });
   }
   {
     std::lock_guard<std::mutex> lock(mu);
     stop = true;
   }
+  stop_spin = true;
   cv.notify_one();
   worker.join();
-  state.counters["sleeps/iter"] =
-      benchmark::Counter(static_cast<double>(sleeps), benchmark::Counter::kAvgIterations);
+  rig->report(state, mode, switches);
   state.SetLabel("mutex + condition_variable queue (baseline)");
 }
 
@@ -431,8 +542,18 @@ BENCHMARK_CAPTURE(BM_PingPongReactor, io_uring, ReactorBackend::io_uring);
 BENCHMARK(BM_PingPongBlocking);
 BENCHMARK(BM_TimerAddCancelReactor);
 BENCHMARK(BM_TimerAddCancelMultimap);
-BENCHMARK_CAPTURE(BM_PostLatencyReactor, epoll, ReactorBackend::epoll)->UseRealTime();
-BENCHMARK_CAPTURE(BM_PostLatencyReactor, io_uring, ReactorBackend::io_uring)->UseRealTime();
-BENCHMARK(BM_PostLatencyCondvarQueue)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PostLatencyReactor, epoll/blocked, ReactorBackend::epoll, Consumer::blocked)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_PostLatencyReactor, epoll/awake, ReactorBackend::epoll, Consumer::awake)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_PostLatencyReactor, io_uring/blocked, ReactorBackend::io_uring,
+                  Consumer::blocked)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_PostLatencyReactor, io_uring/awake, ReactorBackend::io_uring,
+                  Consumer::awake)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_PostLatencyCondvarQueue, blocked, Consumer::blocked)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_PostLatencyCondvarQueue, awake, Consumer::awake)->UseManualTime();
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Request signing on the order path. HmacSha256::hex (key schedule done once) beside
-// OpenSSL's one-shot HMAC(), which redoes the key schedule on every call, on the query
-// sizes of real signed requests; base64_encode_32 beside EVP_EncodeBlock; Ed25519
+// OpenSSL's HMAC_CTX keyed once and re-armed per message (the strong baseline) and its
+// one-shot HMAC(), which redoes the key schedule on every call, on the query sizes of real
+// signed requests; base64_encode_32 beside EVP_EncodeBlock; Ed25519
 // sign_base64 beside the same OpenSSL calls encoded with EVP_EncodeBlock. Allocations are
 // counted twice: operator new (our code) and OpenSSL's own mallocs, through its memory
 // hooks.
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "alloc_counter.hpp"
+#include "openssl_hmac_ctx.hpp"
 #include "quovix/net/base64.hpp"
 #include "quovix/net/hmac.hpp"
 #include "quovix/net/signing_keys.hpp"
@@ -88,6 +90,36 @@ void BM_OpenSslHmacOneShotHex(benchmark::State& state) {
   counters(state, quovix::bench::allocations() - a0, g_ossl_allocs.load() - o0);
 }
 BENCHMARK(BM_OpenSslHmacOneShotHex)->Arg(150)->Arg(300)->Arg(600);
+
+// Baseline: an HMAC_CTX keyed once, re-armed per message, and the same hex formatting.
+void BM_OpenSslHmacCtxKeyedOnceHex(benchmark::State& state) {
+  const std::string q = query(static_cast<std::size_t>(state.range(0)));
+  quovix::bench::OpenSslHmacCtx ctx(kSecret);
+  auto sign = [&](Sha256Hex& h) {
+    uint8_t md[32];
+    unsigned int len = 0;
+    h = Sha256Hex{};
+    if (!ctx.sign(q, md, &len) || len != 32) return false;
+    hex_lower(md, 32, h.data());
+    return true;
+  };
+  {
+    Sha256Hex h;
+    if (!ctx.ok() || !sign(h) || h != HmacSha256(kSecret).hex(q)) {
+      state.SkipWithError("HMAC_CTX's hex differs from HmacSha256's");
+      return;
+    }
+  }
+  const uint64_t a0 = quovix::bench::allocations();
+  const uint64_t o0 = g_ossl_allocs.load();
+  for (auto _ : state) {
+    Sha256Hex h;
+    benchmark::DoNotOptimize(sign(h));
+    benchmark::DoNotOptimize(h);
+  }
+  counters(state, quovix::bench::allocations() - a0, g_ossl_allocs.load() - o0);
+}
+BENCHMARK(BM_OpenSslHmacCtxKeyedOnceHex)->Arg(150)->Arg(300)->Arg(600);
 
 void BM_Base64Encode32(benchmark::State& state) {
   std::array<uint8_t, 32> d;

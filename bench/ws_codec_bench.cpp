@@ -1,7 +1,9 @@
 // WebSocket frame handling and the keep-alive HTTP client beside their baselines:
 // - parsing a stream of 256 unmasked text frames of 200-500 bytes as a client receives them
-//   (header checks and UTF-8 validation of every message) against Boost.Beast's client
-//   websocket::stream reading the same bytes from its in-memory test stream;
+//   (header checks and UTF-8 validation of every message) against a minimal decode with the
+//   same checks and simdjson's validator (the baseline), and against Boost.Beast's client
+//   websocket::stream reading the same bytes from its in-memory test stream (weaker: it
+//   copies each message out and dispatches through asio);
 // - the session's frame reader (fragment bookkeeping as well) over the same stream;
 // - building a masked 300-byte text frame into the send buffer against Beast's client
 //   write of the same payload into its test stream;
@@ -26,6 +28,7 @@
 #include <cstring>
 #include <new>
 #include <random>
+#include <simdjson.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +87,17 @@ const std::string& server_stream() {
   return bytes;
 }
 
+// One receive buffer for every parser of the stream: the copy into it then costs the same
+// for each, whatever the source and destination addresses.
+qn::ByteBuffer& receive_buffer() {
+  static qn::ByteBuffer rx = [] {
+    qn::ByteBuffer b;
+    b.init_padded(server_stream().size());
+    return b;
+  }();
+  return rx;
+}
+
 void set_rates(benchmark::State& state, uint64_t allocs) {
   const auto frames = static_cast<int64_t>(state.iterations()) * kFrames;
   state.SetItemsProcessed(frames);
@@ -99,8 +113,7 @@ void set_rates(benchmark::State& state, uint64_t allocs) {
 // frame's header is checked and each text message validated where it lies.
 void BM_ParseFrames_Quovix(benchmark::State& state) {
   const std::string& bytes = server_stream();
-  qn::ByteBuffer rx;
-  rx.init_padded(bytes.size());
+  qn::ByteBuffer& rx = receive_buffer();
   uint64_t allocs = 0;
   for (auto _ : state) {
     const uint64_t a0 = quovix::bench::allocations();
@@ -125,6 +138,63 @@ void BM_ParseFrames_Quovix(benchmark::State& state) {
   set_rates(state, allocs);
 }
 BENCHMARK(BM_ParseFrames_Quovix);
+
+// What a strong engineer writes instead: the header decoded in one pass (FIN, RSV, opcode,
+// the 7/16/64-bit length forms, the MASK bit) and each text payload handed to simdjson
+// where it lies. It refuses what parse_ws_frame_header and the UTF-8 test refuse, no more:
+// a reserved opcode, a length form that is not minimal or a 64-bit length from 2^63, an RSV
+// bit, a masked frame (frames from a server are never masked), a control frame without FIN
+// or above 125 bytes, a data frame above the message limit, a text payload not UTF-8.
+// Fragment sequencing is left out on both sides. The bytes land in the same receive
+// buffer first, as they do for ours.
+void BM_ParseFrames_MinimalDecode(benchmark::State& state) {
+  const std::string& bytes = server_stream();
+  qn::ByteBuffer& rx = receive_buffer();
+  constexpr uint64_t kMaxData = 1 << 20;
+  uint64_t allocs = 0;
+  for (auto _ : state) {
+    const uint64_t a0 = quovix::bench::allocations();
+    std::memcpy(rx.data, bytes.data(), bytes.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(rx.data);
+    const unsigned char* const end = p + bytes.size();
+    int delivered = 0;
+    uint64_t sum = 0;
+    while (end - p >= 2) {
+      const unsigned b0 = p[0];
+      const unsigned b1 = p[1];
+      const unsigned op = b0 & 0x0F;
+      if ((b0 & 0x70) != 0 || (b1 & 0x80) != 0 || (op & 7) > 2) break;
+      const auto avail = static_cast<uint64_t>(end - p);
+      uint64_t len = b1 & 0x7F;
+      uint64_t head = 2;
+      if (len == 126) {
+        if (avail < 4) break;
+        len = (uint64_t{p[2]} << 8) | p[3];
+        if (len < 126) break;
+        head = 4;
+      } else if (len == 127) {
+        if (avail < 10) break;
+        uint64_t be;
+        std::memcpy(&be, p + 2, sizeof be);
+        len = __builtin_bswap64(be);
+        if (len < 65536 || (len >> 63) != 0) break;
+        head = 10;
+      }
+      if ((op & 8) != 0 ? ((b0 & 0x80) == 0 || len > 125) : len > kMaxData) break;
+      if (len > avail - head) break;
+      const char* payload = reinterpret_cast<const char*>(p + head);
+      if (op == 1 && !simdjson::validate_utf8(payload, len)) break;
+      sum += len;
+      ++delivered;
+      p += head + len;
+    }
+    allocs += quovix::bench::allocations() - a0;
+    if (delivered != kFrames) state.SkipWithError("decode stopped early");
+    benchmark::DoNotOptimize(sum);
+  }
+  set_rates(state, allocs);
+}
+BENCHMARK(BM_ParseFrames_MinimalDecode);
 
 // The session's reader adds fragment bookkeeping on top of the codec.
 void BM_ReadMessages_Session(benchmark::State& state) {

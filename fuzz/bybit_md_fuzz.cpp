@@ -1,5 +1,6 @@
 // Bybit public market-data frames through the readers, dispatched as the md handler does
-// (one On-Demand parse, "topic", "ts" and "type" read first, then the topic's reader):
+// (one On-Demand parse, "topic" read first, then the topic's reader, which reads "type"
+// and "ts" in its own pass):
 // any frame is read or refused; a result without events carries none, and an event
 // written fits the buffer and its own length. Where a validating parser also takes the
 // frame (plain keys, none twice), every result and every byte written agree with a plain
@@ -72,6 +73,7 @@ struct Outcome {
   TickerFields ticker{};
   int64_t ts_ms = 0;
   bool snapshot = false;
+  bool head_fault = false;  // no integer "ts" or no string "type": read no further
 };
 
 Outcome run_readers(State& s, const fuzz::Padded& frame) {
@@ -96,39 +98,46 @@ Outcome run_readers(State& s, const fuzz::Padded& frame) {
     return o;
   }
   o.topic = topic_of(topic);
-  std::string_view type;
-  if (root.find_field_unordered("ts").get_int64().get(o.ts_ms) != SUCCESS ||
-      root.find_field_unordered("type").get_string().get(type) != SUCCESS) {
-    o.parsed = false;
-    return o;
-  }
-  o.snapshot = type == "snapshot";
   MdFrameContext ctx;
   ctx.counters = &s.counters;
   ctx.instrument = kInstrument;
   ctx.venue = kVenue;
   ctx.recv_wall_ns = kRecvNs;
   ctx.recv_tsc = kRecvTsc;
-  ctx.ts_ms = o.ts_ms;
-  ctx.snapshot = o.snapshot;
+  ctx.frame = frame.view();
   ctx.events = s.events;
   ctx.capacity = kMdEventBufferBytes;
+  MdFrameHead head;
+  // A head fault counts nothing in the readers.
+  const MdFrameCounters before = s.counters;
   switch (o.topic) {
     case Topic::Book:
-      o.result = parse_orderbook(ctx, root, MdParseResult{});
+      o.result = parse_orderbook(ctx, head, MdParseResult{});
       break;
     case Topic::Trades:
-      o.result = parse_public_trades(ctx, root, MdParseResult{});
+      o.result = parse_public_trades(ctx, root, head, MdParseResult{});
       break;
     case Topic::Top:
-      o.ok = parse_top_of_book(root, o.ts_ms, o.top);
+      o.ok = parse_top_of_book(ctx.frame, head, o.top);
       break;
     case Topic::Ticker:
-      o.ok = parse_ticker(root, o.ticker);
+      o.ok = parse_ticker(ctx.frame, root, false, head, o.ticker);
       break;
     default:
+      head.ok = true;
       break;
   }
+  if (!head.ok) {
+    QUOVIX_FUZZ_CHECK(std::memcmp(&before, &s.counters, sizeof before) == 0);
+    QUOVIX_FUZZ_CHECK(o.result.status == MdParseStatus::Malformed || o.topic == Topic::Top ||
+                      o.topic == Topic::Ticker);
+    QUOVIX_FUZZ_CHECK(!o.ok);
+    o.parsed = false;
+    o.head_fault = true;
+    return o;
+  }
+  o.ts_ms = head.ts_ms;
+  o.snapshot = head.snapshot;
   return o;
 }
 
@@ -447,7 +456,7 @@ void check_op_reply(const Outcome& o, const dom::object& root) {
 }
 
 void check_against_dom(State& s, const fuzz::Padded& frame, const Outcome& o, bool plain_keys) {
-  if (!o.parsed) return;
+  if (!o.parsed && !o.head_fault) return;
   if (!plain_keys && frame.view().find('\\') != std::string_view::npos) return;
   dom::element doc;
   dom::object root;
@@ -459,6 +468,15 @@ void check_against_dom(State& s, const fuzz::Padded& frame, const Outcome& o, bo
     if (root.size() != 5 || root.at_key("data").get_object().get(d) != SUCCESS || d.size() != 3) {
       return;
     }
+  }
+  if (o.topic != Topic::None && o.topic != Topic::Other) {
+    int64_t ts = 0;
+    std::string_view type;
+    const bool head = root.at_key("ts").get_int64().get(ts) == SUCCESS &&
+                      root.at_key("type").get_string().get(type) == SUCCESS;
+    QUOVIX_FUZZ_CHECK(head == !o.head_fault);
+    if (!head) return;
+    QUOVIX_FUZZ_CHECK(ts == o.ts_ms && (type == "snapshot") == o.snapshot);
   }
   switch (o.topic) {
     case Topic::None:

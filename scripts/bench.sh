@@ -19,17 +19,20 @@ cmake --build "$build" -j "${QUOVIX_JOBS:-$(nproc)}"
 
 # Each program also writes its figures as JSON; the programs the summary reads repeat each
 # benchmark, in random interleaved order so that ours and its baseline share the machine's
-# load, and report the medians, so one noisy interval does not decide a row.
+# load, show the aggregates and keep every repetition in the JSON: the summary takes the
+# medians, so one noisy interval does not decide a row, and prints the spread.
 out=${QUOVIX_BENCH_OUT:-"$build/bench-json"}
 mkdir -p "$out"
 hot=" $(python3 "$root/scripts/bench_summary.py" --binaries | tr '\n' ' ') "
+# QUOVIX_BENCH_SUMMARY_ONLY=1 runs only the programs the summary reads.
 for b in "$build"/bench/quovix_*_bench; do
   name=$(basename "$b")
+  if [[ "${QUOVIX_BENCH_SUMMARY_ONLY:-0}" == 1 && "$hot" != *" $name "* ]]; then continue; fi
   echo "== $name"
   reps=()
   if [[ "$hot" == *" $name "* ]]; then
     reps=(--benchmark_repetitions="${QUOVIX_BENCH_REPETITIONS:-9}"
-          --benchmark_report_aggregates_only=true
+          --benchmark_display_aggregates_only=true
           --benchmark_enable_random_interleaving=true)
   fi
   "$b" "${reps[@]}" --benchmark_out="$out/$name.json" --benchmark_out_format=json "$@"

@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """The hot-path summary of scripts/bench.sh: reads the Google Benchmark JSON files of one run
-(<dir>/<binary>.json) and prints one table, each hot path beside the baseline measured in the
-same process, their ratio and its target. Rows over their target are marked MISS. Always
-exits 0: a miss is a finding to read, not a failed run.
+(<dir>/<binary>.json) and prints one table, each hot path beside the strongest baseline
+measured in the same process (a weaker one may stand beside it), their ratio, its spread
+over the repetitions and its target; or, for a row without a baseline, its figure against
+an absolute target. A row whose median is over its target is marked MISS; one whose median
+is within it but whose spread crosses it is marked SPREAD, which is not a pass. Always exits
+0: a miss is a finding to read, not a failed run.
 
   bench_summary.py DIR          the table
   bench_summary.py --binaries   the binaries the table reads (one a line), for bench.sh
@@ -17,36 +20,76 @@ import sys
 from collections import namedtuple
 
 # One row per hot path. binary: the benchmark program (its JSON is <dir>/<binary>.json);
-# ours, baseline: regular expressions matched in full against a benchmark's run name (the
-# name without the _median/_mean suffix of an aggregate), each must select one benchmark;
-# stat: "real_time", "cpu_time" or the name of a user counter (for instance "p50"), taken as
-# the median of the repetitions; target: the highest acceptable ours / baseline.
-Row = namedtuple("Row", "label binary ours baseline stat target")
+# ours, baseline: regular expressions matched in full against a benchmark's run name, each
+# must select one benchmark; baseline None makes target an absolute bound on ours' stat (in
+# ns for times and *_ns counters); stat: "real_time", "cpu_time" or the name of a user
+# counter (for instance "p50_ns"), taken as the median of the repetitions; target: the
+# highest acceptable ours / baseline; weaker: (regex, name) of a weaker baseline shown
+# beside the ratio; show: counters printed for each side (for instance "stalled").
+Row = namedtuple("Row", "label binary ours baseline stat target weaker show",
+                 defaults=(None, ()))
+
+def md(label, binary, ours, ondemand, dom, target=1.0):
+    """A market-data reader against simdjson On-Demand over the same padded bytes, its
+    DOM parse beside."""
+    return Row(label, binary, ours, ondemand, "real_time", target, (dom, "DOM"))
+
 
 ROWS = [
+    # The books against a flat sorted vector per side (std::map beside), on a stream the
+    # branch predictor cannot learn; "deep" moves levels far from the touch.
     Row("L2Book apply, depth 10, top", "quovix_l2_book_bench",
-        r"BM_L2Book/depth:10/deep:0/churn:0", r"BM_MapBook/depth:10/deep:0/churn:0",
-        "real_time", 1.0),
+        r"BM_L2Book/depth:10/deep:0/churn:0", r"BM_FlatVectorBook/depth:10/deep:0/churn:0",
+        "real_time", 1.0, (r"BM_MapBook/depth:10/deep:0/churn:0", "std::map")),
     Row("L2Book apply, depth 100, top", "quovix_l2_book_bench",
-        r"BM_L2Book/depth:100/deep:0/churn:0", r"BM_MapBook/depth:100/deep:0/churn:0",
-        "real_time", 0.5),
+        r"BM_L2Book/depth:100/deep:0/churn:0", r"BM_FlatVectorBook/depth:100/deep:0/churn:0",
+        "real_time", 1.0, (r"BM_MapBook/depth:100/deep:0/churn:0", "std::map")),
     Row("L2Book apply, depth 100, deep", "quovix_l2_book_bench",
-        r"BM_L2Book/depth:100/deep:1/churn:0", r"BM_MapBook/depth:100/deep:1/churn:0",
-        "real_time", 0.5),
+        r"BM_L2Book/depth:100/deep:1/churn:0", r"BM_FlatVectorBook/depth:100/deep:1/churn:0",
+        "real_time", 1.0, (r"BM_MapBook/depth:100/deep:1/churn:0", "std::map")),
     Row("L2Book apply, depth 256, top", "quovix_l2_book_bench",
-        r"BM_L2Book/depth:256/deep:0/churn:0", r"BM_MapBook/depth:256/deep:0/churn:0",
-        "real_time", 0.5),
+        r"BM_L2Book/depth:256/deep:0/churn:0", r"BM_FlatVectorBook/depth:256/deep:0/churn:0",
+        "real_time", 1.0, (r"BM_MapBook/depth:256/deep:0/churn:0", "std::map")),
     Row("L2Book apply, depth 256, deep", "quovix_l2_book_bench",
-        r"BM_L2Book/depth:256/deep:1/churn:0", r"BM_MapBook/depth:256/deep:1/churn:0",
-        "real_time", 0.5),
+        r"BM_L2Book/depth:256/deep:1/churn:0", r"BM_FlatVectorBook/depth:256/deep:1/churn:0",
+        "real_time", 1.0, (r"BM_MapBook/depth:256/deep:1/churn:0", "std::map")),
+    Row("L2Book apply, depth 100, deep, delete/re-insert", "quovix_l2_book_bench",
+        r"BM_L2Book/depth:100/deep:1/churn:1", r"BM_FlatVectorBook/depth:100/deep:1/churn:1",
+        "real_time", 1.0, (r"BM_MapBook/depth:100/deep:1/churn:1", "std::map")),
+    Row("L2Book apply, depth 256, deep, delete/re-insert", "quovix_l2_book_bench",
+        r"BM_L2Book/depth:256/deep:1/churn:1", r"BM_FlatVectorBook/depth:256/deep:1/churn:1",
+        "real_time", 1.0, (r"BM_MapBook/depth:256/deep:1/churn:1", "std::map")),
     # Set-up only (the [accounting.fx] sources): no message looks an instrument up here, the
     # market-data path goes through InstrumentIndex. Within 2x a map is all set-up needs.
     Row("InstrumentTable::find, 256 symbols", "quovix_config_bench",
         r"BM_InstrumentFind_SortedIndex", r"BM_InstrumentFind_StdMap", "real_time", 2.0),
+    # Decimal text against from_chars/to_chars of the integer and fraction parts as int64
+    # (of a double beside).
+    Row("decimal parse vs from_chars of int64 parts", "quovix_decimal_bench",
+        r"BM_parse_decimal", r"BM_baseline_from_chars_int_parts", "real_time", 1.0,
+        (r"BM_baseline_from_chars_double", "double")),
+    Row("decimal format vs to_chars of int64 parts", "quovix_decimal_bench",
+        r"BM_format_decimal8", r"BM_baseline_to_chars_int_parts", "real_time", 1.0,
+        (r"BM_baseline_to_chars_double", "double")),
+    # HMAC-SHA256 of a request, hex: against an HMAC context keyed once and reused
+    # (the one-shot HMAC() beside, which re-keys and allocates every call).
+    Row("HMAC-SHA256 hex, 150 bytes, vs HMAC_CTX keyed once", "quovix_signing_bench",
+        r"BM_HmacSha256Hex/150", r"BM_OpenSslHmacCtxKeyedOnceHex/150", "real_time", 1.0,
+        (r"BM_OpenSslHmacOneShotHex/150", "HMAC()")),
+    Row("HMAC-SHA256 hex, 300 bytes, vs HMAC_CTX keyed once", "quovix_signing_bench",
+        r"BM_HmacSha256Hex/300", r"BM_OpenSslHmacCtxKeyedOnceHex/300", "real_time", 1.0,
+        (r"BM_OpenSslHmacOneShotHex/300", "HMAC()")),
+    Row("HMAC-SHA256 hex, 600 bytes, vs HMAC_CTX keyed once", "quovix_signing_bench",
+        r"BM_HmacSha256Hex/600", r"BM_OpenSslHmacCtxKeyedOnceHex/600", "real_time", 1.0,
+        (r"BM_OpenSslHmacOneShotHex/600", "HMAC()")),
+    # Both rings driven by the same pinned loops; events behind a scheduler stall are left
+    # out of both sides' percentiles and counted.
     Row("MsgRing one-way latency p50, pinned", "quovix_msg_ring_bench",
-        r"OneWayLatency/MsgRing/real_time", r"OneWayLatency/BoostSpsc/real_time", "p50_ns", 1.0),
+        r"OneWayLatency/MsgRing/real_time", r"OneWayLatency/SlotFlag/real_time", "p50_ns", 1.0,
+        (r"OneWayLatency/BoostSpsc/real_time", "boost spsc"), ("stalled",)),
     Row("MsgRing one-way latency p99, pinned", "quovix_msg_ring_bench",
-        r"OneWayLatency/MsgRing/real_time", r"OneWayLatency/BoostSpsc/real_time", "p99_ns", 1.0),
+        r"OneWayLatency/MsgRing/real_time", r"OneWayLatency/SlotFlag/real_time", "p99_ns", 1.0,
+        (r"OneWayLatency/BoostSpsc/real_time", "boost spsc"), ("stalled",)),
     Row("status seqlock publish vs memcpy", "quovix_status_bench",
         r"BM_SeqlockPublishOnly", r"BM_Floor_Memcpy", "real_time", 2.0),
     # A round trip through the reactor makes six system calls (two sendto, two epoll_wait,
@@ -55,54 +98,194 @@ ROWS = [
     # the bound is 6 / 4.
     Row("reactor 64-byte ping-pong, epoll", "quovix_reactor_bench",
         r"BM_PingPongReactor/epoll", r"BM_PingPongBlocking", "real_time", 1.5),
-    Row("cross-thread post to callback, epoll", "quovix_reactor_bench",
-        r"BM_PostLatencyReactor/epoll/real_time", r"BM_PostLatencyCondvarQueue/real_time",
-        "real_time", 1.0),
-    Row("USD-M depthUpdate, 20 levels, vs DOM", "quovix_binance_usdm_md_bench",
-        r"BM_UsdmDispatchDepth/20", r"BM_UsdmDomDepth/20", "real_time", 0.5),
-    Row("USD-M depthUpdate, 100 levels, vs DOM", "quovix_binance_usdm_md_bench",
-        r"BM_UsdmDispatchDepth/100", r"BM_UsdmDomDepth/100", "real_time", 0.5),
-    Row("USD-M depthUpdate, 1,025 levels, vs DOM", "quovix_binance_usdm_md_bench",
-        r"BM_UsdmDispatchDepth/1025", r"BM_UsdmDomDepth/1025", "real_time", 0.5),
-    Row("USD-M bookTicker vs DOM", "quovix_binance_usdm_md_bench",
-        r"BM_UsdmDispatchBookTicker", r"BM_UsdmDomBookTicker", "real_time", 0.5),
-    Row("USD-M aggTrade vs DOM", "quovix_binance_usdm_md_bench",
-        r"BM_UsdmDispatchAggTrade", r"BM_UsdmDomAggTrade", "real_time", 0.5),
-    Row("USD-M markPriceUpdate vs DOM", "quovix_binance_usdm_md_bench",
-        r"BM_UsdmDispatchMarkPrice", r"BM_UsdmDomMarkPrice", "real_time", 0.5),
+    # A post to another thread's loop against a condition-variable queue: the consumer
+    # asleep when every post arrives, and the consumer awake.
+    Row("cross-thread post, consumer blocked, epoll", "quovix_reactor_bench",
+        r"BM_PostLatencyReactor/epoll/blocked/manual_time",
+        r"BM_PostLatencyCondvarQueue/blocked/manual_time", "real_time", 1.0),
+    Row("cross-thread post, consumer awake, epoll", "quovix_reactor_bench",
+        r"BM_PostLatencyReactor/epoll/awake/manual_time",
+        r"BM_PostLatencyCondvarQueue/awake/manual_time", "real_time", 1.0),
+    Row("cross-thread post, consumer blocked, io_uring", "quovix_reactor_bench",
+        r"BM_PostLatencyReactor/io_uring/blocked/manual_time",
+        r"BM_PostLatencyCondvarQueue/blocked/manual_time", "real_time", 1.0),
+    Row("cross-thread post, consumer awake, io_uring", "quovix_reactor_bench",
+        r"BM_PostLatencyReactor/io_uring/awake/manual_time",
+        r"BM_PostLatencyCondvarQueue/awake/manual_time", "real_time", 1.0),
+    # WebSocket frames parsed in the receive buffer against a minimal header decode with
+    # simdjson's UTF-8 check of text frames (Boost.Beast beside).
+    Row("WebSocket frame parse vs minimal decode", "quovix_ws_codec_bench",
+        r"BM_ParseFrames_Quovix", r"BM_ParseFrames_MinimalDecode", "real_time", 1.0,
+        (r"BM_ParseFrames_Beast", "Beast")),
+    # The engine alone, book event committed to order commands committed, 2 x 2 quotes and
+    # every risk check (the floor: an event that quotes nothing).
+    Row("engine tick-to-order p50", "quovix_tick_to_order_bench",
+        r"BM_TickToOrder_Quote2x2(/iterations:1)?", None, "p50_ns", 1000.0,
+        (r"BM_TickToOrder_FloorNoQuote(/iterations:1)?", "floor")),
+    Row("engine tick-to-order p99", "quovix_tick_to_order_bench",
+        r"BM_TickToOrder_Quote2x2(/iterations:1)?", None, "p99_ns", 2000.0,
+        (r"BM_TickToOrder_FloorNoQuote(/iterations:1)?", "floor")),
+    # Every venue's market-data reader against simdjson On-Demand over the same bytes.
+    md("Binance depth 10+10 vs On-Demand", "quovix_binance_streams_bench",
+       r"BM_DispatchDepth/10/10", r"BM_OnDemandDepthBaseline/10/10", r"BM_DomDepthBaseline/10/10"),
+    md("Binance depth 100+100 vs On-Demand", "quovix_binance_streams_bench",
+       r"BM_DispatchDepth/100/100", r"BM_OnDemandDepthBaseline/100/100",
+       r"BM_DomDepthBaseline/100/100"),
+    md("Binance depth 1000+1000 vs On-Demand", "quovix_binance_streams_bench",
+       r"BM_DispatchDepth/1000/1000", r"BM_OnDemandDepthBaseline/1000/1000",
+       r"BM_DomDepthBaseline/1000/1000"),
+    md("Binance depth 5000+10 vs On-Demand", "quovix_binance_streams_bench",
+       r"BM_DispatchDepth/5000/10", r"BM_OnDemandDepthBaseline/5000/10",
+       r"BM_DomDepthBaseline/5000/10"),
+    Row("Binance bookTicker vs On-Demand", "quovix_binance_streams_bench",
+        r"BM_DispatchBookTicker", r"BM_OnDemandBookTickerBaseline", "real_time", 1.0),
+    Row("Binance trade vs On-Demand", "quovix_binance_streams_bench",
+        r"BM_DispatchTrade", r"BM_OnDemandTradeBaseline", "real_time", 1.0),
+    # Past the 1,024-level cap a side costs per level what it costs below it.
+    Row("Binance SBE depth, ns a level at 5,000 vs 1,000 a side", "quovix_binance_sbe_bench",
+        r"BM_SbeDepthDiff/5000", r"BM_SbeDepthDiff/1000", "ns_per_level", 1.2),
+    md("USD-M depthUpdate, 20 levels, vs On-Demand", "quovix_binance_usdm_md_bench",
+       r"BM_UsdmDispatchDepth/20", r"BM_UsdmOnDemandDepth/20", r"BM_UsdmDomDepth/20"),
+    md("USD-M depthUpdate, 100 levels, vs On-Demand", "quovix_binance_usdm_md_bench",
+       r"BM_UsdmDispatchDepth/100", r"BM_UsdmOnDemandDepth/100", r"BM_UsdmDomDepth/100"),
+    md("USD-M depthUpdate, 1,025 levels, vs On-Demand", "quovix_binance_usdm_md_bench",
+       r"BM_UsdmDispatchDepth/1025", r"BM_UsdmOnDemandDepth/1025", r"BM_UsdmDomDepth/1025"),
+    md("USD-M bookTicker vs On-Demand", "quovix_binance_usdm_md_bench",
+       r"BM_UsdmDispatchBookTicker", r"BM_UsdmOnDemandBookTicker", r"BM_UsdmDomBookTicker"),
+    md("USD-M aggTrade vs On-Demand", "quovix_binance_usdm_md_bench",
+       r"BM_UsdmDispatchAggTrade", r"BM_UsdmOnDemandAggTrade", r"BM_UsdmDomAggTrade"),
+    md("USD-M markPriceUpdate vs On-Demand", "quovix_binance_usdm_md_bench",
+       r"BM_UsdmDispatchMarkPrice", r"BM_UsdmOnDemandMarkPrice", r"BM_UsdmDomMarkPrice"),
     Row("USD-M DepthSync steady state vs ring push", "quovix_binance_usdm_md_bench",
         r"BM_UsdmDepthSyncSteadyState", r"BM_UsdmRingPushBaseline", "real_time", 1.3),
-    # The Bybit md readers as the handler drives them (one On-Demand parse, topic, ts and
-    # type looked up, then the reader) beside a DOM parse into the same figures.
-    Row("Bybit orderbook.50 delta vs DOM", "quovix_bybit_md_bench",
-        r"BM_BybitOrderbookDelta50", r"BM_BybitDomOrderbookDelta50", "real_time", 0.5),
-    Row("Bybit orderbook.50 snapshot vs DOM", "quovix_bybit_md_bench",
-        r"BM_BybitOrderbookSnapshot50", r"BM_BybitDomOrderbookSnapshot50", "real_time", 0.5),
-    Row("Bybit orderbook 1,000-level snapshot vs DOM", "quovix_bybit_md_bench",
-        r"BM_BybitOrderbookSnapshot1000", r"BM_BybitDomOrderbookSnapshot1000", "real_time", 0.5),
-    Row("Bybit publicTrade, 1 trade, vs DOM", "quovix_bybit_md_bench",
-        r"BM_BybitPublicTrade/1", r"BM_BybitDomPublicTrade/1", "real_time", 0.5),
-    Row("Bybit publicTrade, 100 trades, vs DOM", "quovix_bybit_md_bench",
-        r"BM_BybitPublicTrade/100", r"BM_BybitDomPublicTrade/100", "real_time", 0.5),
-    Row("Bybit tickers vs DOM", "quovix_bybit_md_bench",
-        r"BM_BybitTicker", r"BM_BybitDomTicker", "real_time", 0.5),
-    # The same frames through the venue's own md handler (book sync, caches, ring push).
-    Row("Bybit orderbook.50 delta through the md handler vs DOM", "quovix_bybit_md_bench",
-        r"BM_BybitHandlerOrderbookDelta50", r"BM_BybitDomOrderbookDelta50", "real_time", 0.5),
-    Row("Bybit publicTrade, 1 trade, through the md handler vs DOM", "quovix_bybit_md_bench",
-        r"BM_BybitHandlerPublicTrade/1", r"BM_BybitDomPublicTrade/1", "real_time", 0.5),
-    Row("Bybit publicTrade, 100 trades, through the md handler vs DOM", "quovix_bybit_md_bench",
-        r"BM_BybitHandlerPublicTrade/100", r"BM_BybitDomPublicTrade/100", "real_time", 0.5),
-    Row("Bybit tickers through the md handler vs DOM", "quovix_bybit_md_bench",
-        r"BM_BybitHandlerTicker", r"BM_BybitDomTicker", "real_time", 0.5),
+    # The Bybit md readers as the handler drives them, and the same frames through the md
+    # handler (book sync, caches, ring push).
+    md("Bybit orderbook.50 delta vs On-Demand", "quovix_bybit_md_bench",
+       r"BM_BybitOrderbookDelta50", r"BM_BybitOnDemandOrderbookDelta50",
+       r"BM_BybitDomOrderbookDelta50"),
+    md("Bybit orderbook.50 snapshot vs On-Demand", "quovix_bybit_md_bench",
+       r"BM_BybitOrderbookSnapshot50", r"BM_BybitOnDemandOrderbookSnapshot50",
+       r"BM_BybitDomOrderbookSnapshot50"),
+    md("Bybit orderbook 1,000-level snapshot vs On-Demand", "quovix_bybit_md_bench",
+       r"BM_BybitOrderbookSnapshot1000", r"BM_BybitOnDemandOrderbookSnapshot1000",
+       r"BM_BybitDomOrderbookSnapshot1000"),
+    md("Bybit publicTrade, 1 trade, vs On-Demand", "quovix_bybit_md_bench",
+       r"BM_BybitPublicTrade/1", r"BM_BybitOnDemandPublicTrade/1", r"BM_BybitDomPublicTrade/1"),
+    md("Bybit publicTrade, 100 trades, vs On-Demand", "quovix_bybit_md_bench",
+       r"BM_BybitPublicTrade/100", r"BM_BybitOnDemandPublicTrade/100",
+       r"BM_BybitDomPublicTrade/100"),
+    md("Bybit tickers vs On-Demand", "quovix_bybit_md_bench",
+       r"BM_BybitTicker", r"BM_BybitOnDemandTicker", r"BM_BybitDomTicker"),
+    md("Bybit orderbook.50 delta through the md handler vs On-Demand", "quovix_bybit_md_bench",
+       r"BM_BybitHandlerOrderbookDelta50", r"BM_BybitOnDemandOrderbookDelta50",
+       r"BM_BybitDomOrderbookDelta50"),
+    md("Bybit publicTrade, 1 trade, through the md handler vs On-Demand",
+       "quovix_bybit_md_bench", r"BM_BybitHandlerPublicTrade/1",
+       r"BM_BybitOnDemandPublicTrade/1", r"BM_BybitDomPublicTrade/1"),
+    md("Bybit publicTrade, 100 trades, through the md handler vs On-Demand",
+       "quovix_bybit_md_bench", r"BM_BybitHandlerPublicTrade/100",
+       r"BM_BybitOnDemandPublicTrade/100", r"BM_BybitDomPublicTrade/100"),
+    md("Bybit tickers through the md handler vs On-Demand", "quovix_bybit_md_bench",
+       r"BM_BybitHandlerTicker", r"BM_BybitOnDemandTicker", r"BM_BybitDomTicker"),
     Row("Bybit BookSync delta vs ring push", "quovix_bybit_md_bench",
         r"BM_BybitBookSyncDelta", r"BM_BybitRingPushBaseline", "real_time", 1.3),
-    # The USD-M order path: one signed order.place beside the usual string-stream build with
-    # the one-shot HMAC, a corked batch of 64 per order beside building alone, and a fill of
-    # the user stream (read, matched to its order, published) beside a DOM parse that only
-    # reads the fields.
-    Row("USD-M order.place build+sign vs ostringstream + HMAC()", "quovix_binance_usdm_orders_bench",
-        r"BM_UsdmBuildWsApiRequest_Hmac", r"BM_UsdmOrderPlace_Ostringstream", "real_time", 1.0),
+    md("OKX books update, 1 level, vs On-Demand", "quovix_okx_messages_bench",
+       r"BM_OkxMdBooksUpdate1", r"BM_OkxOnDemandBooksUpdate1", r"BM_OkxDomBooksUpdate1"),
+    md("OKX books snapshot, 400 levels, vs On-Demand", "quovix_okx_messages_bench",
+       r"BM_OkxMdBooksSnapshot400", r"BM_OkxOnDemandBooksSnapshot400",
+       r"BM_OkxDomBooksSnapshot400"),
+    md("OKX bbo-tbt vs On-Demand", "quovix_okx_messages_bench",
+       r"BM_OkxMdBboTbt", r"BM_OkxOnDemandBboTbt", r"BM_OkxDomBboTbt"),
+    md("OKX trades, 20, vs On-Demand", "quovix_okx_messages_bench",
+       r"BM_OkxMdTrades20", r"BM_OkxOnDemandTrades20", r"BM_OkxDomTrades20"),
+    # The OKX md feed's frame step (parse, seqId chain, ring push, text-level upkeep and the
+    # CRC-32 of 25 + 25 levels, about 2 us of a one-level update) beside the parse alone.
+    Row("OKX books update, 1 level, through the md feed vs parse alone",
+        "quovix_okx_md_feed_bench", r"BM_OkxFeedUpdate1", r"BM_OkxParseOnlyUpdate1",
+        "real_time", 4.0),
+    # The parse alone of the 50-level update moves between 4.5 and 6.7 us across runs here.
+    Row("OKX books update, 50 levels, through the md feed vs parse alone",
+        "quovix_okx_md_feed_bench", r"BM_OkxFeedUpdate50", r"BM_OkxParseOnlyUpdate50",
+        "real_time", 3.0),
+    md("Gate order book update, 5 levels, vs On-Demand", "quovix_gate_md_bench",
+       r"BM_GateObuUpdate5", r"BM_GateOnDemandObuUpdate5", r"BM_GateDomObuUpdate5"),
+    md("Gate order book snapshot, 400 levels, vs On-Demand", "quovix_gate_md_bench",
+       r"BM_GateObuSnapshot400", r"BM_GateOnDemandObuSnapshot400", r"BM_GateDomObuSnapshot400"),
+    md("Gate trades, 20, vs On-Demand", "quovix_gate_md_bench",
+       r"BM_GateTrades20", r"BM_GateOnDemandTrades20", r"BM_GateDomTrades20"),
+    md("Deribit book change, 10 levels, vs On-Demand", "quovix_deribit_md_bench",
+       r"BM_DeribitMdChange10", r"BM_DeribitOnDemandChange10", r"BM_DeribitDomChange10"),
+    md("Deribit book snapshot, 1,500 levels, vs On-Demand", "quovix_deribit_md_bench",
+       r"BM_DeribitMdSnapshot1500", r"BM_DeribitOnDemandSnapshot1500",
+       r"BM_DeribitDomSnapshot1500"),
+    md("Deribit option ticker vs On-Demand", "quovix_deribit_md_bench",
+       r"BM_DeribitMdOptionTicker", r"BM_DeribitOnDemandOptionTicker",
+       r"BM_DeribitDomOptionTicker"),
+    md("Coinbase Exchange l2update, 5 levels, vs On-Demand", "quovix_coinbase_exchange_md_bench",
+       r"ours/update5_ours", r"simdjson_ondemand/update5_ondemand_baseline",
+       r"simdjson_dom/update5_dom_baseline"),
+    md("Coinbase Exchange l2update, 2,000 levels, vs On-Demand",
+       "quovix_coinbase_exchange_md_bench", r"ours/update2000_ours",
+       r"simdjson_ondemand/update2000_ondemand_baseline", r"simdjson_dom/update2000_dom_baseline"),
+    md("Coinbase Exchange snapshot 1,024 x 1,024 vs On-Demand",
+       "quovix_coinbase_exchange_md_bench", r"ours/snapshot1024x1024_ours",
+       r"simdjson_ondemand/snapshot1024x1024_ondemand_baseline",
+       r"simdjson_dom/snapshot1024x1024_dom_baseline"),
+    md("Coinbase Exchange match vs On-Demand", "quovix_coinbase_exchange_md_bench",
+       r"ours/match_ours", r"simdjson_ondemand/match_ondemand_baseline",
+       r"simdjson_dom/match_dom_baseline"),
+    md("Coinbase Advanced l2_data update, 5 levels, vs On-Demand", "quovix_coinbase_adv_md_bench",
+       r"ours/update5_ours_text", r"simdjson_ondemand/update5_ondemand_baseline",
+       r"simdjson_dom/update5_dom_baseline"),
+    md("Coinbase Advanced l2_data update, 2,000 levels, vs On-Demand",
+       "quovix_coinbase_adv_md_bench", r"ours/update2000_ours_text",
+       r"simdjson_ondemand/update2000_ondemand_baseline", r"simdjson_dom/update2000_dom_baseline"),
+    md("Coinbase Advanced snapshot 1,024 x 1,024 vs On-Demand", "quovix_coinbase_adv_md_bench",
+       r"ours/snapshot1024x1024_ours_text", r"simdjson_ondemand/snapshot1024x1024_ondemand_baseline",
+       r"simdjson_dom/snapshot1024x1024_dom_baseline"),
+    md("Coinbase Advanced market_trades, 100, vs On-Demand", "quovix_coinbase_adv_md_bench",
+       r"ours/trades100_ours_text", r"simdjson_ondemand/trades100_ondemand_baseline",
+       r"simdjson_dom/trades100_dom_baseline"),
+    md("Gemini l2 update, 20 levels, vs On-Demand", "quovix_gemini_md_bench",
+       r"ours/depth20_text_pass", r"simdjson_ondemand/depth20_ondemand_baseline",
+       r"simdjson_dom/depth20_dom_baseline"),
+    md("Gemini l2 update, 512 levels, vs On-Demand", "quovix_gemini_md_bench",
+       r"ours/depth512_text_pass", r"simdjson_ondemand/depth512_ondemand_baseline",
+       r"simdjson_dom/depth512_dom_baseline"),
+    md("Gemini l2 update, 600 levels, vs On-Demand", "quovix_gemini_md_bench",
+       r"ours/depth600_text_pass", r"simdjson_ondemand/depth600_ondemand_baseline",
+       r"simdjson_dom/depth600_dom_baseline"),
+    md("Gemini book ticker vs On-Demand", "quovix_gemini_md_bench",
+       r"ours/book_ticker_text_pass", r"simdjson_ondemand/book_ticker_ondemand_baseline",
+       r"simdjson_dom/book_ticker_dom_baseline"),
+    md("Gemini trade vs On-Demand", "quovix_gemini_md_bench",
+       r"ours/trade_text_pass", r"simdjson_ondemand/trade_ondemand_baseline",
+       r"simdjson_dom/trade_dom_baseline"),
+    md("Hyperliquid l2Book, 20 levels, vs On-Demand", "quovix_hyperliquid_md_bench",
+       r"BM_HlL2Book20", r"BM_HlOnDemandBaselineL2Book20", r"BM_HlDomL2Book20"),
+    md("Hyperliquid trades, 30, vs On-Demand", "quovix_hyperliquid_md_bench",
+       r"BM_HlTrades30", r"BM_HlOnDemandBaselineTrades30", r"BM_HlDomTrades30"),
+    # The Lighter reader alone (the feed's clocks, synchroniser and ring are not the walk's).
+    md("Lighter order book update, 1 level, vs On-Demand", "quovix_lighter_md_bench",
+       r"BM_LtReadUpdate1", r"BM_LtUpdate1OnDemandBaseline", r"BM_LtUpdate1Dom"),
+    md("Lighter order book update, 50 levels, vs On-Demand", "quovix_lighter_md_bench",
+       r"BM_LtReadUpdate50", r"BM_LtUpdate50OnDemandBaseline", r"BM_LtUpdate50Dom"),
+    md("Lighter snapshot, 1,024 levels a side, vs On-Demand", "quovix_lighter_md_bench",
+       r"BM_LtReadSnapshot1024", r"BM_LtSnapshot1024OnDemandBaseline", r"BM_LtSnapshot1024Dom"),
+    md("Lighter trades, 20, vs On-Demand", "quovix_lighter_md_bench",
+       r"BM_LtReadTrades20", r"BM_LtTrades20OnDemandBaseline", r"BM_LtTrades20Dom"),
+    # Nasdaq's feed is binary (ITCH over MoldUDP64): its bridge against the same messages
+    # decoded into a std::map book with an unordered_map of orders.
+    Row("Nasdaq ITCH datagrams into the books vs std::map decode", "quovix_itch_bridge_bench",
+        r"BM_Bridge/prefetch:1/max_orders:262144", r"BM_MapBook", "real_time", 0.5),
+    # The USD-M order path: one signed order.place beside the usual string-stream build
+    # signed with an HMAC context keyed once (the one-shot HMAC() beside), a corked batch of
+    # 64 per order beside building alone, and a fill of the user stream (read, matched to
+    # its order, published) beside a DOM parse that only reads the fields.
+    Row("USD-M order.place build+sign vs ostringstream + keyed HMAC_CTX",
+        "quovix_binance_usdm_orders_bench", r"BM_UsdmBuildWsApiRequest_Hmac",
+        r"BM_UsdmOrderPlace_OstringstreamHmacCtx", "real_time", 1.0,
+        (r"BM_UsdmOrderPlace_Ostringstream", "HMAC()")),
     Row("USD-M drain, 64 HMAC orders a batch, per order vs build alone",
         "quovix_binance_usdm_orders_bench", r"BM_UsdmDrain_Hmac/64/manual_time",
         r"BM_UsdmBuildWsApiRequest_Hmac", "ns/order", 2.0),
@@ -111,8 +294,9 @@ ROWS = [
         r"BM_UsdmUserFill_SimdjsonDom", "real_time", 1.0),
     # The Bybit order path: one order.create frame beside the same frame built with a string
     # stream and appends, a corked batch of 64 per order beside both, the signed REST form
-    # beside std::string appends with the one-shot HMAC(), and an execution of the private
-    # stream (read, matched to its order, published) beside a DOM parse that only reads it.
+    # beside std::string appends with an HMAC context keyed once, and an execution of the
+    # private stream (read, matched to its order, published) beside a DOM parse that only
+    # reads it.
     Row("Bybit order.create build vs ostringstream/std::string", "quovix_bybit_orders_bench",
         r"BM_BybitOrderCreate_EncodeAndFrame", r"BM_BybitOrderCreate_Ostringstream",
         "real_time", 1.0),
@@ -125,30 +309,25 @@ ROWS = [
     Row("Bybit drain, 64 order.create a batch, per order vs build alone",
         "quovix_bybit_orders_bench", r"BM_BybitDrain_OrderCreate/64/manual_time",
         r"BM_BybitOrderCreate_EncodeAndFrame", "ns/order", 3.0),
-    Row("Bybit REST create signed by sign_headers vs std::string + HMAC()",
+    Row("Bybit REST create signed by sign_headers vs std::string + keyed HMAC_CTX",
         "quovix_bybit_orders_bench", r"BM_BybitRestCreate_SignHeaders",
-        r"BM_BybitRestCreate_StdStringHmac", "real_time", 1.0),
+        r"BM_BybitRestCreate_StdStringHmacCtx", "real_time", 1.0,
+        (r"BM_BybitRestCreate_StdStringHmac", "HMAC()")),
     Row("Bybit execution through on_private_text vs DOM", "quovix_bybit_orders_bench",
         r"BM_BybitExecution_OnPrivateText", r"BM_BybitExecution_SimdjsonDom", "real_time", 1.0),
-    # The OKX md feed's frame step (parse, seqId chain, ring push, text-level upkeep and the
-    # CRC-32 of 25 + 25 levels, about 2 us of a one-level update) beside the parse alone;
-    # and the REST signature beside std::string appends with the one-shot HMAC().
-    Row("OKX books update, 1 level, through the md feed vs parse alone",
-        "quovix_okx_md_feed_bench", r"BM_OkxFeedUpdate1", r"BM_OkxParseOnlyUpdate1",
-        "real_time", 4.0),
-    # The parse alone of the 50-level update moves between 4.5 and 6.7 us across runs here.
-    Row("OKX books update, 50 levels, through the md feed vs parse alone",
-        "quovix_okx_md_feed_bench", r"BM_OkxFeedUpdate50", r"BM_OkxParseOnlyUpdate50",
-        "real_time", 3.0),
-    Row("OKX signed GET headers vs std::string + HMAC()", "quovix_okx_signing_bench",
-        r"BM_OkxSignGet_SignHeaders", r"BM_OkxSignGet_HmacStdString", "real_time", 1.0),
+    Row("OKX signed GET headers vs std::string + keyed HMAC_CTX", "quovix_okx_signing_bench",
+        r"BM_OkxSignGet_SignHeaders", r"BM_OkxSignGet_HmacCtxStdString", "real_time", 1.0,
+        (r"BM_OkxSignGet_HmacStdString", "HMAC()")),
     # OKX's corked batch of 64 "order" ops vs the venue's same frames written one send each.
     Row("OKX drain, 64 orders a batch, per order vs 64 uncorked sends", "quovix_okx_orders_bench",
         r"BM_OkxDrain_Order/64/manual_time", r"BM_OkxFrames64_Uncorked/manual_time", "ns/order",
         0.5),
-    # The REST order's body and headers vs std::string appends, HMAC() and EVP_EncodeBlock.
-    Row("OKX REST order signed by sign_headers vs std::string + HMAC()", "quovix_okx_orders_bench",
-        r"BM_OkxRestOrder_SignHeaders", r"BM_OkxRestOrder_StdStringHmac", "real_time", 1.0),
+    # The REST order's body and headers vs std::string appends, an HMAC context keyed once
+    # and EVP_EncodeBlock.
+    Row("OKX REST order signed by sign_headers vs std::string + keyed HMAC_CTX",
+        "quovix_okx_orders_bench", r"BM_OkxRestOrder_SignHeaders",
+        r"BM_OkxRestOrder_StdStringHmacCtx", "real_time", 1.0,
+        (r"BM_OkxRestOrder_StdStringHmac", "HMAC()")),
     # An "orders" fill read, matched and posted vs a DOM parse into the same figures.
     Row("OKX orders-channel fill through on_private_text vs DOM", "quovix_okx_orders_bench",
         r"BM_OkxOrdersFill_OnPrivateText", r"BM_OkxOrdersFill_SimdjsonDom", "real_time", 0.5),
@@ -162,6 +341,7 @@ ROWS = [
         "send_p50_ns", 2.0),
 ]
 
+
 _TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
@@ -173,23 +353,39 @@ def median(values):
     return v[mid] if len(v) % 2 else (v[mid - 1] + v[mid]) / 2
 
 
-class Figure:
-    """One side of a row: a value, or why there is none."""
+def time_text(value):
+    for unit, scale in (("s", 1e9), ("ms", 1e6), ("us", 1e3)):
+        if value >= scale:
+            return f"{value / scale:.4g} {unit}"
+    return f"{value:.4g} ns"
 
-    def __init__(self, value=None, is_time=False, problem=None):
+
+def is_time_stat(stat):
+    return stat in ("real_time", "cpu_time") or stat.endswith("_ns")
+
+
+class Figure:
+    """One side of a row: the median over the repetitions and each repetition's value (by
+    repetition index), or why there is none."""
+
+    def __init__(self, value=None, is_time=False, problem=None, reps=None, counters=None):
         self.value = value
         self.is_time = is_time
         self.problem = problem
+        self.reps = reps or {}
+        self.counters = counters or {}
+
+    def one(self, v):
+        return time_text(v) if self.is_time else f"{v:.4g}"
 
     def text(self):
-        if self.value is None:
+        return "-" if self.value is None else self.one(self.value)
+
+    def range_text(self):
+        if len(self.reps) < 2:
             return "-"
-        if not self.is_time:
-            return f"{self.value:.4g}"
-        for unit, scale in (("s", 1e9), ("ms", 1e6), ("us", 1e3)):
-            if self.value >= scale:
-                return f"{self.value / scale:.4g} {unit}"
-        return f"{self.value:.4g} ns"
+        v = self.reps.values()
+        return f"{self.one(min(v))}..{self.one(max(v))}"
 
 
 def load(path, cache):
@@ -218,8 +414,9 @@ def stat_value(entry, stat):
     return float(v) if isinstance(v, (int, float)) else None
 
 
-def figure(benchmarks, pattern, stat):
-    """The median of stat over the repetitions of the one benchmark whose run name matches."""
+def figure(benchmarks, pattern, stat, show=()):
+    """stat of the one benchmark whose run name matches: the median of its repetitions
+    (or of its median aggregate when the repetitions are not in the file)."""
     rx = re.compile(pattern)
     matched = {}
     for e in benchmarks:
@@ -234,18 +431,45 @@ def figure(benchmarks, pattern, stat):
     for e in entries:
         if e.get("error_occurred"):
             return Figure(problem=f"skipped: {e.get('error_message', 'error')}")
-    is_time = stat in ("real_time", "cpu_time")
+    is_time = is_time_stat(stat)
+    iterations = [e for e in entries if e.get("run_type", "iteration") == "iteration"]
+    reps = {}
+    for i, e in enumerate(iterations):
+        v = stat_value(e, stat)
+        if v is not None and not math.isnan(v):
+            reps[e.get("repetition_index", i)] = v
     medians = [e for e in entries
                if e.get("run_type") == "aggregate" and e.get("aggregate_name") == "median"]
-    if medians:
+    if reps:
+        v = median(list(reps.values()))
+    elif medians:
         v = stat_value(medians[0], stat)
     else:
-        samples = [stat_value(e, stat) for e in entries if e.get("run_type", "iteration") ==
-                   "iteration"]
-        v = median([s for s in samples if s is not None])
+        v = None
     if v is None or math.isnan(v):
         return Figure(problem=f"no {stat} in {pattern}")
-    return Figure(v, is_time)
+    counters = {}
+    for c in show:
+        values = [stat_value(e, c) for e in iterations] or [stat_value(m, c) for m in medians]
+        values = [x for x in values if x is not None]
+        if values:
+            counters[c] = median(values)
+    return Figure(v, is_time, reps=reps, counters=counters)
+
+
+def ratio_spread(ours, base):
+    """Each repetition's ratio, ours over the baseline's run of the same repetition (the
+    interleaved order runs the two in the same round)."""
+    both = sorted(set(ours.reps) & set(base.reps))
+    return [ours.reps[i] / base.reps[i] for i in both if base.reps[i] > 0]
+
+
+def judge(value, spread, target):
+    if value > target:
+        return "MISS"
+    if spread and max(spread) > target:
+        return "SPREAD"
+    return "ok"
 
 
 def summarize(directory, rows, out):
@@ -254,39 +478,68 @@ def summarize(directory, rows, out):
     for row in rows:
         path = os.path.join(directory, row.binary + ".json")
         data = load(path, cache)
+        absolute = row.baseline is None
+        weaker = Figure()
         if isinstance(data, Exception):
             why = "missing" if isinstance(data, FileNotFoundError) else type(data).__name__
             ours = base = Figure(problem=f"{row.binary}.json: {why}")
         else:
-            ours = figure(data, row.ours, row.stat)
-            base = figure(data, row.baseline, row.stat)
+            ours = figure(data, row.ours, row.stat, row.show)
+            base = Figure() if absolute else figure(data, row.baseline, row.stat, row.show)
+            if row.weaker:
+                weaker = figure(data, row.weaker[0], row.stat)
         problem = ours.problem or base.problem
-        ratio = mark = ""
+        ratio = spread_text = mark = ""
         if problem is None:
-            if base.value > 0:
+            if absolute:
+                spread = list(ours.reps.values()) if len(ours.reps) > 1 else []
+                mark = judge(ours.value, spread, row.target)
+            elif base.value > 0:
                 r = ours.value / base.value
+                spread = ratio_spread(ours, base)
                 ratio = f"{r:.2f}x"
-                mark = "MISS" if r > row.target else "ok"
+                if len(spread) > 1:
+                    spread_text = f"{min(spread):.2f}..{max(spread):.2f}"
+                mark = judge(r, spread if len(spread) > 1 else [], row.target)
             else:
                 problem = "baseline is zero"
+        if absolute:
+            target = f"<= {time_text(row.target) if is_time_stat(row.stat) else row.target}"
+        else:
+            target = f"<= {row.target:g}x"
         if problem is not None:
             mark = "MISS (" + problem + ")"
-        lines.append((row.label, ours.text(), base.text(), ratio, f"<= {row.target:g}x", mark))
+        notes = []
+        if row.weaker and weaker.value and ours.value is not None and not weaker.problem:
+            if absolute:
+                notes.append(f"{row.weaker[1]} {weaker.text()}")
+            else:
+                notes.append(f"{ours.value / weaker.value:.2f}x vs {row.weaker[1]}")
+        for c in row.show:
+            sides = [f.counters.get(c) for f in (ours, base) if f.value is not None]
+            if sides and all(v is not None for v in sides):
+                notes.append(f"{c} " + " / ".join(f"{v:.4g}" for v in sides))
+        lines.append((row.label, ours.text(), ours.range_text(), base.text(), base.range_text(),
+                      ratio, spread_text, target, mark, "; ".join(notes)))
 
-    head = ("hot path", "ours", "baseline", "ratio", "target", "")
+    head = ("hot path", "ours", "ours min..max", "baseline", "baseline min..max", "ratio",
+            "ratio min..max", "target", "", "beside")
+    left = (0, 8, 9)
     widths = [max(len(r[i]) for r in lines + [head]) for i in range(len(head))]
-    fmt = lambda r: "  ".join(c.ljust(w) if i in (0, 5) else c.rjust(w)
+    fmt = lambda r: "  ".join(c.ljust(w) if i in left else c.rjust(w)
                               for i, (c, w) in enumerate(zip(r, widths))).rstrip()
-    print("== hot-path summary (medians of repetitions, ours / baseline in one process)",
-          file=out)
+    print("== hot-path summary (medians of repetitions, ours / baseline in one process; the "
+          "ratio's spread pairs each repetition's runs)", file=out)
     print(fmt(head), file=out)
     print("  ".join("-" * w for w in widths), file=out)
     for r in lines:
         print(fmt(r), file=out)
-    misses = sum(1 for r in lines if r[5].startswith("MISS"))
-    print(f"{len(lines) - misses} of {len(lines)} rows within target" +
-          (f", {misses} MISS" if misses else ""), file=out)
-    return misses
+    misses = sum(1 for r in lines if r[8].startswith("MISS"))
+    spreads = sum(1 for r in lines if r[8] == "SPREAD")
+    print(f"{len(lines) - misses - spreads} of {len(lines)} rows within target" +
+          (f", {spreads} SPREAD" if spreads else "") + (f", {misses} MISS" if misses else ""),
+          file=out)
+    return misses + spreads
 
 
 def main(argv=None):

@@ -2,7 +2,7 @@
 
 namespace quovix {
 
-int64_t Instrument::notional(int64_t price, int64_t qty) const noexcept {
+int64_t Instrument::notional_wide(int64_t price, int64_t qty) const noexcept {
   // 128-bit intermediates; every division truncates toward zero.
   using i128 = __int128;
   if (inverse()) {

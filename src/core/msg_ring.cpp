@@ -13,6 +13,12 @@ std::unique_ptr<MsgRing> make_msg_ring(std::size_t capacity) {
   return std::make_unique<MsgRing>(capacity);
 }
 
+void MsgRing::drop_reservation() noexcept {
+  uint8_t* p = data_ + (pending_pos_ & mask_);
+  for (uint32_t at = 0; at < pending_len_; at += kRingMsgGranule) p[at] &= ~kCommitted;
+  pending_len_ = 0;
+}
+
 bool MsgRing::try_push(const void* message) noexcept {
   const uint32_t len = ring_detail::load_u32(static_cast<const uint8_t*>(message));
   if (len == 0 || len % kRingMsgGranule != 0) return false;

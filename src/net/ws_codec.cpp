@@ -4,6 +4,7 @@
 #include <simdjson.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace quovix::net {
@@ -133,9 +134,28 @@ CloseCheck check_close_payload(const void* data, uint64_t len) noexcept {
   return {};
 }
 
+namespace {
+
+// The implementation simdjson picks for this processor, looked up once: its free
+// validate_utf8 fetches it through two calls on every message. Threads that race to set it
+// store the same pointer.
+std::atomic<const simdjson::implementation*> utf8_impl{nullptr};
+
+[[gnu::noinline, gnu::cold]] const simdjson::implementation* choose_utf8_impl() noexcept {
+  // Until the first call the active implementation is a stand-in that detects the best.
+  [[maybe_unused]] const bool primed = simdjson::validate_utf8("", 0);
+  const simdjson::implementation* chosen = simdjson::get_active_implementation();
+  utf8_impl.store(chosen, std::memory_order_release);
+  return chosen;
+}
+
+}  // namespace
+
 bool valid_utf8(const char* data, std::size_t len) noexcept {
   if (len == 0) return true;
-  return simdjson::validate_utf8(data, len);
+  const simdjson::implementation* impl = utf8_impl.load(std::memory_order_acquire);
+  if (impl == nullptr) [[unlikely]] impl = choose_utf8_impl();
+  return impl->validate_utf8(data, len);
 }
 
 }  // namespace quovix::net

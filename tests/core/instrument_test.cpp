@@ -32,6 +32,11 @@ TEST(Instrument, NotionalLinearAndInverse) {
       {"linear truncates toward zero", U, false, 1, 1, 0},
       {"linear large values use wide products", U, false, 90000 * U, 1000000 * U,
        90000000000 * U},
+      // 3,037,000,499^2 fits 64 bits, 3,037,000,500^2 does not.
+      {"linear product just inside 64 bits", U, false, 3037000499, 3037000499, 92233720309},
+      {"linear product just past 64 bits", U, false, 3037000500, 3037000500, 92233720370},
+      {"linear negative product just past 64 bits", U, false, -3037000500, 3037000500,
+       -92233720370},
       {"inverse x100 at 50000", 100 * U, true, 50000 * U, 1 * U, 200000},
       {"inverse at price 0", 100 * U, true, 0, 1 * U, 0},
       {"inverse at negative price", 100 * U, true, -5, 1 * U, 0},

@@ -147,15 +147,146 @@ TEST(MsgRing, ShortReservationOccupiesWholeGranules) {
   EXPECT_EQ(q, r.data() + 128);
 }
 
+TEST(MsgRing, FrontBeforePopReturnsTheSameMessageWithTheCallersBytes) {
+  MsgRing r(256);
+  alignas(8) uint8_t msg[128];
+  fill_message(msg, 128, 5, 0x3C);
+  ASSERT_TRUE(r.try_push(msg));
+  ASSERT_TRUE(r.try_push(msg));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(r.front(), r.data());
+    EXPECT_EQ(std::memcmp(r.front(), msg, 128), 0);
+    EXPECT_EQ(r.tail(), 0u);
+  }
+  r.pop();
+  ASSERT_EQ(r.front(), r.data() + 128);
+  EXPECT_EQ(std::memcmp(r.front(), msg, 128), 0);
+  r.pop();
+  EXPECT_EQ(r.front(), nullptr);
+  EXPECT_EQ(r.tail(), 256u);
+}
+
+// Bytes left in the ring by an earlier lap, where a record now starts but nothing has
+// been committed there yet, must never read as a message: odd bytes inside a consumed
+// message or inside a reservation given up.
+// A reconcile snapshot is one reservation holding several records: none shows before the
+// commit, then every one in order, also when the block follows padding at the wrap.
+TEST(MsgRing, ABlockOfRecordsInOneReservationShowsWholeAtTheCommit) {
+  for (const uint64_t start : {uint64_t{0}, uint64_t{768}}) {
+    SCOPED_TRACE(start);
+    MsgRing r(1024);
+    advance_to(r, start);
+    const uint32_t lens[] = {128, 64, 192};
+    uint8_t* p = r.reserve(384);
+    ASSERT_NE(p, nullptr);
+    uint32_t at = 0;
+    for (uint8_t i = 0; i < 3; ++i) {
+      fill_message(p + at, lens[i], uint8_t(i + 1), uint8_t(0x40 + i));
+      at += lens[i];
+    }
+    EXPECT_EQ(r.front(), nullptr);
+    r.commit();
+    for (uint8_t i = 0; i < 3; ++i) {
+      const uint8_t* m = r.front();
+      ASSERT_NE(m, nullptr) << int(i);
+      EXPECT_EQ(u32_at(m), lens[i]);
+      EXPECT_EQ(m[4], i + 1);
+      EXPECT_EQ(m[lens[i] - 1], 0x40 + i);
+      r.pop();
+    }
+    EXPECT_EQ(r.front(), nullptr);
+    EXPECT_EQ(r.tail(), r.head());
+  }
+}
+
+// Consumers that only drop messages pop without asking front() first.
+TEST(MsgRing, PopWithoutFrontReleasesTheNextMessage) {
+  MsgRing r(128);
+  EXPECT_EQ(r.front(), nullptr);
+  r.pop();  // empty: nothing to release
+  EXPECT_EQ(r.tail(), 0u);
+  for (int lap = 0; lap < 6; ++lap) {  // three laps: the next message starts at offset 0
+    uint8_t* p = r.reserve(kRingMsgGranule);
+    ASSERT_NE(p, nullptr);
+    fill_message(p, kRingMsgGranule, 2, uint8_t(lap));
+    r.commit();
+    r.pop();
+    EXPECT_EQ(r.tail(), r.head());
+    EXPECT_EQ(r.front(), nullptr);
+  }
+  uint8_t* p = r.reserve(128);
+  ASSERT_NE(p, nullptr);
+  fill_message(p, 128, 3, 9);
+  r.commit();
+  r.pop();
+  EXPECT_EQ(r.tail(), r.head());
+}
+
+TEST(MsgRing, OldBytesWhereTheNextRecordStartsAreNeverTakenForOne) {
+  struct Case {
+    const char* name;
+    uint32_t first;      // length of the message consumed first (0: none)
+    uint32_t abandoned;  // length of a reservation written, then given up (0: none)
+    uint32_t second;     // length of the message committed after it
+  } cases[] = {
+      {"inside a consumed message", 256, 0, 64},
+      {"inside a consumed message, next one of two granules", 192, 0, 128},
+      {"inside a reservation given up", 0, 256, 64},
+      {"a reservation given up over a consumed message", 128, 192, 64},
+      {"a given-up reservation longer than what follows it", 64, 128, 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MsgRing r(256);
+    if (c.first != 0) {
+      uint8_t* p = r.reserve(c.first);
+      ASSERT_NE(p, nullptr);
+      fill_message(p, c.first, 1, 0xFF);  // every granule's first byte odd
+      r.commit();
+      ASSERT_NE(r.front(), nullptr);
+      r.pop();
+      advance_to(r, 256);  // one lap: the next records start where the old ones did
+    }
+    if (c.abandoned != 0) {
+      uint8_t* p = r.reserve(c.abandoned);
+      ASSERT_NE(p, nullptr);
+      std::memset(p, 0xFF, c.abandoned);
+      fill_message(p, c.abandoned, 2, 0xFF);
+    }
+    const uint64_t start = r.head();
+    uint8_t* p = r.reserve(c.second);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(r.front(), nullptr) << "reserved, not committed";
+    fill_message(p, c.second, 3, 0xFF);
+    EXPECT_EQ(r.front(), nullptr) << "written, not committed";
+    r.commit();
+    const uint8_t* m = r.front();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m[4], 3);
+    EXPECT_EQ(u32_at(m), c.second);
+    r.pop();
+    EXPECT_EQ(r.tail(), start + c.second);
+    // Every granule of the ring may now be where the consumer looks next.
+    const uint64_t lap = r.tail() + r.capacity();
+    for (uint64_t at = r.tail(); at < lap; at += kRingMsgGranule) {
+      advance_to(r, at);
+      ASSERT_EQ(r.front(), nullptr) << "at " << at;
+    }
+  }
+}
+
 TEST(MsgRing, TryPushCopiesWholeMessagesAndRefusesBadLengths) {
   MsgRing r(256);
   alignas(8) uint8_t msg[192];
   fill_message(msg, 192, 9, 0x5A);
   ASSERT_TRUE(r.try_push(msg));
   EXPECT_EQ(r.head(), 192u);
-  EXPECT_EQ(std::memcmp(r.data(), msg, 192), 0);
   EXPECT_FALSE(r.try_push(msg)) << "only 64 bytes are free";
   EXPECT_EQ(r.head(), 192u);
+  const uint8_t* m = r.front();
+  ASSERT_EQ(m, r.data());
+  EXPECT_EQ(std::memcmp(m, msg, 192), 0);
 
   struct Bad {
     uint32_t len;
@@ -280,7 +411,6 @@ TEST_F(WriterFixture, CommitCountsAndWakesOnlyWhenAsked) {
   EXPECT_EQ(w.commits.load(), 2u);
   EXPECT_EQ(wakes, 1);
   EXPECT_EQ(ring.head(), 256u);
-  EXPECT_EQ(std::memcmp(ring.data() + 128, msg, 128), 0);
 
   // Full: false, counted once; bad lengths: false, not counted as full.
   EXPECT_FALSE(w.push(msg));
@@ -290,6 +420,13 @@ TEST_F(WriterFixture, CommitCountsAndWakesOnlyWhenAsked) {
   EXPECT_FALSE(w.push(msg));
   EXPECT_EQ(w.fulls.load(), 1u);
   EXPECT_EQ(w.commits.load(), 2u);
+
+  // The second message's bytes, as the consumer sees them.
+  fill_message(msg, 128, 4, 0x77);
+  ASSERT_NE(ring.front(), nullptr);
+  ring.pop();
+  ASSERT_EQ(ring.front(), ring.data() + 128);
+  EXPECT_EQ(std::memcmp(ring.data() + 128, msg, 128), 0);
 }
 
 TEST(RingWriter, WithoutARingEveryReservationIsAFull) {
@@ -343,6 +480,103 @@ TEST(MsgRing, TwoThreadsSeeEverySequenceNumberInOrder) {
   producer.join();
   EXPECT_EQ(r.front(), nullptr);
   EXPECT_EQ(r.head(), r.tail());
+}
+
+uint64_t mix(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  return x ^ (x >> 33);
+}
+
+uint64_t fnv1a(const uint8_t* p, std::size_t n, uint64_t h = 0xcbf29ce484222325ULL) {
+  for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ULL;
+  return h;
+}
+
+// Checksum of a streamed message: everything but the checksum field at 16.
+uint64_t message_sum(const uint8_t* m, uint32_t len) {
+  return fnv1a(m + 24, len - 24, fnv1a(m, 16));
+}
+
+// Random lengths across the wrap and random bytes, so odd bytes land on every granule of
+// every lap; now and then a reservation is written and given up, or front() is asked
+// twice. Every message arrives once, in order, and whole (a checksum over its bytes).
+TEST(MsgRing, TwoThreadsStreamRandomMessagesIntact) {
+  struct Case {
+    std::size_t capacity;
+    uint32_t max_granules;
+    uint64_t messages;
+  } cases[] = {
+      {1024, 8, 2'000'000},  // at most half the ring, so padding never blocks for good
+      {64, 1, 500'000},
+      {4096, 32, 300'000},
+  };
+  const uint64_t seed = 0x5eed0000u + static_cast<uint64_t>(::getpid());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << " seed " << seed);
+    MsgRing r(c.capacity);
+    auto length_of = [&](uint64_t seq) {
+      return kRingMsgGranule * static_cast<uint32_t>(1 + mix(seed ^ seq) % c.max_granules);
+    };
+    std::atomic<bool> failed{false};
+    std::thread producer([&] {
+      for (uint64_t seq = 1; seq <= c.messages; ++seq) {
+        const uint64_t h = mix(seq * 0x9e3779b97f4a7c15ULL + seed);
+        if (h % 16 == 0) {
+          const uint32_t len = length_of(seq + c.messages);
+          // Odd bytes in every granule but the length word, as a caller may leave them.
+          if (uint8_t* p = r.reserve(len)) {
+            std::memcpy(p, &len, 4);
+            std::memset(p + 4, 0xFF, len - 4);
+          }
+        }
+        const uint32_t len = length_of(seq);
+        uint8_t* p;
+        while ((p = r.reserve(len)) == nullptr) {
+          if (failed.load(std::memory_order_relaxed)) return;
+        }
+        std::memcpy(p, &len, 4);
+        p[4] = static_cast<uint8_t>(1 + seq % 255);
+        std::memset(p + 5, 0, 3);
+        std::memcpy(p + 8, &seq, 8);
+        for (uint32_t at = 24; at < len; at += 8) {
+          const uint64_t v = mix(h + at);
+          std::memcpy(p + at, &v, 8);
+        }
+        const uint64_t sum = message_sum(p, len);
+        std::memcpy(p + 16, &sum, 8);
+        r.commit();
+      }
+    });
+    uint64_t expect = 1;
+    while (expect <= c.messages) {
+      const uint8_t* m = r.front();
+      if (m == nullptr) continue;
+      const uint32_t len = u32_at(m);
+      uint64_t seq;
+      uint64_t sum;
+      std::memcpy(&seq, m + 8, 8);
+      std::memcpy(&sum, m + 16, 8);
+      if (seq != expect || len != length_of(seq) || m[4] != 1 + seq % 255 ||
+          sum != message_sum(m, len)) {
+        failed = true;
+        ADD_FAILURE() << "expected " << expect << " got " << seq << " len " << len;
+        break;
+      }
+      if (mix(seq) % 8 == 0 && r.front() != m) {
+        failed = true;
+        ADD_FAILURE() << "a second front() moved off message " << seq;
+        break;
+      }
+      r.pop();
+      ++expect;
+    }
+    producer.join();
+    EXPECT_EQ(r.front(), nullptr);
+    EXPECT_EQ(r.head(), r.tail());
+  }
 }
 
 long futex_wait(std::atomic<uint32_t>* word, uint32_t expected, bool shared) {

@@ -163,6 +163,8 @@ TEST(ControlMessage, AMessageThatWouldCrossTheEndIsPrecededByPadding) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(post_control_message(writer, 1, 255, 0));
   for (int i = 0; i < 3; ++i) ASSERT_EQ(take(ring).size(), 128u);
   ASSERT_TRUE(push_control_message(writer, build_limits_message(RiskLimits{})));
+  // The consumer's view of the bytes: front() steps over the padding to the message.
+  ASSERT_EQ(ring.front(), ring.data());
   const uint8_t* data = ring.data();
   EXPECT_EQ(u32_at(data, 384), 128u);  // the padding record covers the rest
   EXPECT_EQ(data[384 + 4], 0);

@@ -5,6 +5,7 @@ import importlib.util
 import io
 import json
 import os
+import re
 
 import pytest
 
@@ -30,9 +31,17 @@ def median_entry(name, real_time, unit="ns", **counters):
     return e
 
 
-def iteration_entry(name, real_time, unit="ns"):
-    return {"name": name, "run_name": name, "run_type": "iteration", "real_time": real_time,
-            "cpu_time": real_time, "time_unit": unit}
+def iteration_entry(name, real_time, unit="ns", rep=None, **counters):
+    e = {"name": name, "run_name": name, "run_type": "iteration", "real_time": real_time,
+         "cpu_time": real_time, "time_unit": unit}
+    if rep is not None:
+        e["repetition_index"] = rep
+    e.update(counters)
+    return e
+
+
+def reps(name, values, **counters):
+    return [iteration_entry(name, v, rep=i, **counters) for i, v in enumerate(values)]
 
 
 def write(dirpath, binary, entries):
@@ -62,7 +71,7 @@ CASES = [
      [median_entry("BM_Ours/8", 0.25, unit="us"), median_entry("BM_Base/8", 200.0)],
      "real_time", 1.0, "1.25x", "MISS"),
     ("repetitions without aggregates take the median",
-     [iteration_entry("BM_Ours/8", v) for v in (10.0, 90.0, 20.0)] +
+     [iteration_entry("BM_Ours/8", v) for v in (10.0, 20.0, 20.5)] +
      [iteration_entry("BM_Base/8", v) for v in (40.0, 41.0, 400.0)],
      "real_time", 0.5, "0.49x", "ok"),
     ("a counter as the statistic",
@@ -110,3 +119,53 @@ def test_main_exits_zero_with_misses_and_lists_each_binary_once(tmp_path, capsys
     listed = capsys.readouterr().out.split()
     assert listed == list(dict.fromkeys(r.binary for r in bs.ROWS))
     assert "quovix_l2_book_bench" in listed
+
+
+SPREAD_CASES = [
+    # label, ours, baseline, target, expected ratio, expected spread, expected mark
+    ("every round within target", [10, 11, 12], [20, 20, 20], 1.0, "0.55x", "0.50..0.60", "ok"),
+    # The medians pass, one round's pair does not: not a pass.
+    ("one round crosses the target", [10, 11, 30], [20, 20, 20], 1.0, "0.55x", "0.50..1.50",
+     "SPREAD"),
+    ("the median over the target", [25, 26, 27], [20, 20, 20], 1.0, "1.30x", "1.25..1.35",
+     "MISS"),
+    # Pairs are rounds, not sorted values: each round's ours over the same round's baseline.
+    ("pairs follow the repetition index", [10, 40, 20], [20, 80, 40], 0.6, "0.50x",
+     "0.50..0.50", "ok"),
+]
+
+
+@pytest.mark.parametrize("label,ours,base,target,ratio,spread,mark", SPREAD_CASES,
+                         ids=[c[0] for c in SPREAD_CASES])
+def test_spread_pairs_rounds_and_marks_crossings(tmp_path, label, ours, base, target, ratio,
+                                                 spread, mark):
+    write(tmp_path, "prog", reps("BM_Ours", ours) + reps("BM_Base", base) +
+          [median_entry("BM_Ours", 999.0), median_entry("BM_Base", 1.0)])
+    row = bs.Row(label, "prog", r"BM_Ours", r"BM_Base", "real_time", target)
+    lines, last = table(tmp_path, [row])
+    cells = lines[label].split()
+    assert ratio in cells and spread in cells, lines[label]
+    assert cells[-1] == mark
+    assert last.startswith("1 of 1" if mark == "ok" else "0 of 1")
+    if mark == "SPREAD":
+        assert last.endswith("1 SPREAD")
+
+
+def test_absolute_target_weaker_baseline_and_counters(tmp_path):
+    write(tmp_path, "prog",
+          reps("BM_T2O", [1.0] * 3, p50_ns=900.0, p99_ns=2500.0, stalled=4) +
+          reps("BM_Fast", [10.0, 10.0, 10.0], stalled=3) + reps("BM_Slot", [20.0] * 3, stalled=1) +
+          reps("BM_Weak", [40.0] * 3) +
+          reps("BM_Floor", [1.0] * 3, p50_ns=200.0))
+    rows = [
+        bs.Row("t2o p50", "prog", r"BM_T2O", None, "p50_ns", 1000.0, (r"BM_Floor", "floor")),
+        bs.Row("t2o p99", "prog", r"BM_T2O", None, "p99_ns", 2000.0),
+        bs.Row("ring", "prog", r"BM_Fast", r"BM_Slot", "real_time", 1.0, (r"BM_Weak", "weak"),
+               ("stalled",)),
+    ]
+    lines, last = table(tmp_path, rows)
+    assert "900 ns" in lines["t2o p50"] and "<= 1 us" in lines["t2o p50"]
+    assert re.search(r" ok +floor 200 ns$", lines["t2o p50"]), lines["t2o p50"]
+    assert " MISS" in lines["t2o p99"]
+    assert "0.25x vs weak" in lines["ring"] and "stalled 3 / 1" in lines["ring"]
+    assert last == "2 of 3 rows within target, 1 MISS"

@@ -60,7 +60,7 @@ OrderResult QUOVIX_ENGINE::send_new(const OrderRequest& request, bool flatten) n
   if (pools_.any && request.account == kAnyAccount && ins.venue < 8) {
     pool_rotation_[ins.venue] = pool_next_start(pools_, ins.venue, account);
   }
-  return OrderResult{true, RejectReason::None, a.client_id};
+  return OrderResult{true, RejectReason::None, a.client_id, a.slot};
 }
 
 QUOVIX_ENGINE_TEMPLATE

@@ -63,7 +63,19 @@ struct alignas(64) Instrument {
   }
 
   // Notional of price x quantity (1e-8 units) in 1e-8 units of the settlement currency.
-  int64_t notional(int64_t price, int64_t qty) const noexcept;
+  int64_t notional(int64_t price, int64_t qty) const noexcept {
+    // Every order's risk checks come here: a linear product that fits 64 bits is divided
+    // inline in 64 bits, since the 128-bit division is a library call. Both truncate
+    // toward zero.
+    int64_t product;
+    if (contract_multiplier == kFixedScale && !inverse() &&
+        !__builtin_mul_overflow(price, qty, &product)) {
+      return product / kFixedScale;
+    }
+    return notional_wide(price, qty);
+  }
+  // notional in 128-bit intermediates, for any instrument and product.
+  int64_t notional_wide(int64_t price, int64_t qty) const noexcept;
 };
 
 static_assert(sizeof(Instrument) == 128);

@@ -203,8 +203,9 @@ class LiveTransport {
   // ---- Engine thread.
   OutboundBatch& batch() noexcept { return batch_; }
   const OutboundBatch& batch() const noexcept { return batch_; }
-  // Sends and journals the batch, then empties it.
-  FlushResult flush() noexcept;
+  // Sends and journals the batch, then empties it. The engine flushes after every
+  // handler, mostly with nothing queued: that case stays inline.
+  FlushResult flush() noexcept { return batch_.empty() ? FlushResult{} : flush_batch(); }
 
   std::span<const uint8_t, kTransportVenues> supports_replace() const noexcept {
     return std::span<const uint8_t, kTransportVenues>(supports_replace_);
@@ -233,6 +234,7 @@ class LiveTransport {
 
  private:
   uint64_t stamp() const noexcept { return stamp_ != nullptr ? stamp_(stamp_context_) : 0; }
+  FlushResult flush_batch() noexcept;
   uint32_t send_to_rings(uint32_t count) noexcept;
   void journal(uint32_t count, uint32_t sent) noexcept;
 

@@ -47,24 +47,44 @@ class alignas(128) MsgRing {
   MsgRing& operator=(const MsgRing&) = delete;
 
   // Producer. Room for length bytes rounded up to 64, or null when the ring is full or
-  // length is 0. The caller writes the message (its length field = the rounded size),
-  // then commits. One reservation is pending at a time.
+  // length is 0. The caller writes the message (its length field = the rounded size; the
+  // field never holds an odd value meanwhile), then commits. One reservation is pending
+  // at a time.
   uint8_t* reserve(uint32_t length) noexcept {
+    if (pending_len_ != 0) drop_reservation();
     return ring_detail::reserve(
         data_, mask_, head_.load(std::memory_order_relaxed),
         [this] { return tail_.load(std::memory_order_acquire); }, cached_tail_, pending_pos_,
         pending_len_, length);
   }
   void commit() noexcept {
-    const uint64_t head = pending_pos_ + pending_len_;
-    head_.store(head, std::memory_order_release);
+    const uint64_t head = head_.load(std::memory_order_relaxed);
+    const uint64_t end = pending_pos_ + pending_len_;
+    uint8_t* first = data_ + (pending_pos_ & mask_);
+    // A reservation may hold a block of records (a reconcile snapshot) that must show at
+    // once: the records behind the first are marked before it, so the consumer, which
+    // takes them in order, finds each published once it has taken the first.
+    for (uint32_t at = ring_detail::load_u32(first); at < pending_len_;) {
+      const uint32_t len = ring_detail::load_u32(first + at);
+      if (len == 0 || len % kRingMsgGranule != 0) break;
+      word_at(first + at).store(len | kCommitted, std::memory_order_relaxed);
+      at += len;
+    }
+    pending_len_ = 0;
+    // The message before the padding: the consumer, once past the padding, finds it
+    // already published.
+    publish(first);
+    if (pending_pos_ != head) publish(data_ + (head & mask_));
+    // Only for head() and tail() readers (status, the full check): the consumer does not
+    // read it, so the line stays the producer's.
+    head_.store(end, std::memory_order_release);
     // The next message most likely goes right behind this one: ask for its first two
     // lines for writing now, so the next reserve's stores need not wait for the consumer's
     // copies to be invalidated. Only lines the cached tail says are free (the consumer is
     // done with them), so this never pulls a line out from under a read.
-    if (head + 2 * kRingMsgGranule - cached_tail_ <= mask_ + 1) {
-      prefetch_for_write(data_ + (head & mask_));
-      prefetch_for_write(data_ + ((head + kRingMsgGranule) & mask_));
+    if (end + 2 * kRingMsgGranule - cached_tail_ <= mask_ + 1) {
+      prefetch_for_write(data_ + (end & mask_));
+      prefetch_for_write(data_ + ((end + kRingMsgGranule) & mask_));
     }
   }
   // Copies a whole message (length from its first word) and publishes it; no wake-up,
@@ -76,24 +96,36 @@ class alignas(128) MsgRing {
   }
 
   // Consumer. The next message, padding skipped, or null when the ring is empty; the
-  // message stays valid until pop().
+  // message stays valid until pop(), and its bytes are exactly the producer's.
   const uint8_t* front() noexcept {
     uint64_t tail = tail_.load(std::memory_order_relaxed);
     for (;;) {
-      if (tail == cached_head_) {
-        cached_head_ = head_.load(std::memory_order_acquire);
-        if (tail == cached_head_) return nullptr;
+      uint8_t* p = data_ + (tail & mask_);
+      if (tail == taken_) {
+        if ((peek_u32(p) & kCommitted) == 0) return nullptr;
+        auto word = word_at(p);
+        const uint32_t len = word.load(std::memory_order_acquire) & ~uint32_t{kCommitted};
+        word.store(len, std::memory_order_relaxed);
+        taken_ = tail + len;
       }
-      const uint8_t* p = data_ + (tail & mask_);
       if (p[4] != 0) return p;
-      tail += ring_detail::load_u32(p);
+      tail = taken_;
       tail_.store(tail, std::memory_order_release);
     }
   }
-  // Releases the message front() returned.
+  // Releases the message front() returned; without a front() first, the next message
+  // (front() takes it, clearing its committed bit), and nothing on an empty ring.
   void pop() noexcept {
+    if (tail_.load(std::memory_order_relaxed) == taken_ && front() == nullptr) return;
     const uint64_t tail = tail_.load(std::memory_order_relaxed);
-    tail_.store(tail + ring_detail::load_u32(data_ + (tail & mask_)), std::memory_order_release);
+    uint8_t* p = data_ + (tail & mask_);
+    const uint32_t len = ring_detail::load_u32(p);
+    // A later lap may start a record where this one has a granule inside it: no bit of
+    // the message may be left there to read as published.
+    for (uint32_t at = kRingMsgGranule; at < len; at += kRingMsgGranule) {
+      if ((p[at] & kCommitted) != 0) p[at] &= ~kCommitted;
+    }
+    tail_.store(tail + len, std::memory_order_release);
   }
 
   std::size_t capacity() const noexcept { return mask_ + 1; }
@@ -102,6 +134,29 @@ class alignas(128) MsgRing {
   const uint8_t* data() const noexcept { return data_; }
 
  private:
+  // The producer publishes a record by setting bit 0 of its length word (never set in a
+  // length) and the consumer polls that word, so a hand-off moves the message's own line
+  // and no index line. The consumer clears the bit as it takes the record.
+  static constexpr uint8_t kCommitted = 1;  // bit 0 of a record's first byte
+  static std::atomic_ref<uint32_t> word_at(uint8_t* p) noexcept {
+    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(p));
+  }
+  // The consumer's poll of a word the producer may be writing with plain stores. Only a
+  // hint: every value a plain store leaves there has bit 0 clear, and once the bit shows,
+  // an acquire load orders the record's bytes. Hidden from ThreadSanitizer for that reason.
+#if defined(__SANITIZE_THREAD__)
+  __attribute__((no_sanitize("thread")))
+#endif
+  static uint32_t peek_u32(const uint8_t* p) noexcept {
+    return __atomic_load_n(reinterpret_cast<const uint32_t*>(p), __ATOMIC_RELAXED);
+  }
+  // A reservation given up without a commit: what the caller wrote there lies past the
+  // head, where a later record may start, so no committed bit of it may stay.
+  void drop_reservation() noexcept;
+  // Sets the committed bit of the record at p after the caller's bytes.
+  static void publish(uint8_t* p) noexcept {
+    word_at(p).store(ring_detail::load_u32(p) | kCommitted, std::memory_order_release);
+  }
   // Fetches the cache line at p in a writable state (a hint: never faults, writes nothing).
   static void prefetch_for_write(const uint8_t* p) noexcept {
 #if defined(__x86_64__)
@@ -116,18 +171,17 @@ class alignas(128) MsgRing {
   uint8_t* data_ = nullptr;
   uint64_t mask_ = 0;
   std::size_t mapped_len_ = 0;  // for free_buffer
-  // Producer's. The published head has the block's first cache line to itself: the
-  // consumer polls that line, and the private words written on every reserve live on the
-  // second line, so a message costs the consumer's copy of the head line one invalidation
-  // (the commit), not two.
+  // Producer's. The published head has the block's first cache line to itself, away from
+  // the private words written on every reserve.
   alignas(128) std::atomic<uint64_t> head_{0};
   alignas(64) uint64_t cached_tail_ = 0;
   uint64_t pending_pos_ = 0;
   uint32_t pending_len_ = 0;
   // Consumer's, split the same way: the producer reads the tail's line when the ring
-  // looks full, and the cached head is rewritten whenever the consumer catches up.
+  // looks full. taken_ is the end of the record whose bit the consumer cleared last (a
+  // second front() before pop() returns the same message).
   alignas(128) std::atomic<uint64_t> tail_{0};
-  alignas(64) uint64_t cached_head_ = 0;
+  alignas(64) uint64_t taken_ = 0;
 };
 static_assert(sizeof(MsgRing) == 384);
 static_assert(std::atomic<uint64_t>::is_always_lock_free &&

@@ -285,6 +285,8 @@ class alignas(64) OrderTable {
   void add_open(uint32_t instrument, uint8_t side, int64_t qty) noexcept;
   void offer_best(uint32_t instrument, uint8_t side, int64_t price) noexcept;
   uint32_t index_position(uint64_t client_id) const noexcept;  // kNoSlot when absent
+  // The empty entry an insert of the id takes; kNoSlot when the id is present.
+  uint32_t insert_position(uint64_t client_id) const noexcept;
 
   uint16_t id_prefix_ = 0;
   uint64_t id_limit_ = kClientIdLimit;

@@ -122,6 +122,7 @@ struct OrderResult {
   bool accepted = false;
   RejectReason reason = RejectReason::None;
   uint64_t client_id = 0;
+  uint32_t slot = kNoSlot;  // the order table's slot of an accepted order, when known
 };
 
 // send_replace's and cancel_order's answer word: low byte the reason, high byte 1 when

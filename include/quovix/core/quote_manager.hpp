@@ -192,6 +192,14 @@ class QuoteManager {
     for (uint32_t side = 0; side < kQuoteSides; ++side) {
       for (uint32_t level = 0; level < kQuoteLevels; ++level) {
         const bool want = rec.last.wanted(side, level);
+        QuoteSlot& qs = rec.slots[side][level];
+        if (!want && qs.order_index < 0) {
+          // Most of the 16 levels: nothing wanted, no order; apply_level would only
+          // clear the flags.
+          qs.parked = 0;
+          qs.cancel_sent = 0;
+          continue;
+        }
         const int64_t price = want ? rec.last.level(side, level).price : 0;
         const int64_t qty = want ? rec.last.level(side, level).qty : 0;
         apply_level(e, inst, rec, side, level, price, qty, rec.last.account(side, level), now);
@@ -478,7 +486,12 @@ class QuoteManager {
       counter_add(counters_.refused);
       return;
     }
-    const uint32_t idx = e.find_slot(r.client_id);
+    // The slot the engine names holds the id while it is live there; the index is asked
+    // only otherwise.
+    const uint32_t idx = r.slot < kOrderSlots && e.order_live(r.slot) &&
+                                 e.order_slot(r.slot).client_id == r.client_id
+                             ? r.slot
+                             : e.find_slot(r.client_id);
     if (idx == kNoSlot || idx >= kOrderSlots) return;
     QuoteSlot& qs = rec.slots[side][level];
     qs.order_index = static_cast<int32_t>(idx);

@@ -3,8 +3,9 @@
 // inside a venue pool, the balance check, the warning line of a refusal with its
 // suppression, and the reject records of the store ring coalesced per (instrument, side,
 // account). Engine thread only; nothing here allocates, locks or throws. The arithmetic
-// lives in plain functions (risk_checks.cpp); the templates below only gather the
-// engine's state and apply the steps in their order.
+// lives in plain functions (risk_checks.cpp, or inline here for the few every order
+// runs); the templates below only gather the engine's state and apply the steps in
+// their order.
 //
 // What the templates ask of the engine E (every call noexcept):
 //   uint32_t kill_flags()                          bit 0 global; bit v+1 venue v (v > 30: bit 31)
@@ -97,14 +98,39 @@ struct OrderTokenBucket {
     carry = 0;
   }
   bool enabled() const noexcept { return rate != 0; }
-  void refill(int64_t now) noexcept;
+  void refill(int64_t now) noexcept {
+    if (rate == 0 || now <= last_refill_ns) return;
+    int64_t fine;
+    if (!fine_level_64(now, fine)) {
+      refill_wide(now);
+      return;
+    }
+    const int64_t whole = fine / 1'000;
+    tokens = whole;
+    carry = fine - whole * 1'000;
+    last_refill_ns = now;
+  }
   // Refills, then takes one order: false (nothing taken) below one whole token. True
   // without a bucket.
-  bool take(int64_t now) noexcept;
+  bool take(int64_t now) noexcept {
+    if (rate == 0) return true;
+    refill(now);
+    if (tokens <= kMicroOrders - 1) return false;
+    tokens -= kMicroOrders;
+    return true;
+  }
   // Tokens (millionths) the bucket would hold at now; the bucket is not changed.
-  int64_t level_at(int64_t now) const noexcept;
+  int64_t level_at(int64_t now) const noexcept {
+    if (rate == 0) return tokens;
+    int64_t fine;
+    return fine_level_64(now, fine) ? fine / 1'000 : level_at_wide(now);
+  }
   // Whole orders available at now; INT64_MAX without a bucket. The bucket is not changed.
-  int64_t whole_tokens(int64_t now) const noexcept;
+  int64_t whole_tokens(int64_t now) const noexcept {
+    if (rate == 0) return INT64_MAX;
+    const int64_t level = level_at(now);
+    return level <= 0 ? 0 : level / kMicroOrders;
+  }
   // ns until a whole token is available at now: 0 when one is (or without a bucket).
   int64_t ns_until_token(int64_t now) const noexcept;
   void set_level(int64_t micro_tokens, int64_t refill_ns) noexcept {
@@ -112,6 +138,33 @@ struct OrderTokenBucket {
     last_refill_ns = refill_ns;
     carry = 0;
   }
+
+ private:
+  // The level at now in thousandths of a millionth, capped at the capacity, in 64 bits;
+  // false when a step would not fit, and the 128-bit functions below take over. Every
+  // order reads the bucket twice, so the common case stays inline and narrow.
+  bool fine_level_64(int64_t now, int64_t& out) const noexcept {
+    int64_t fine;
+    int64_t cap;
+    if (__builtin_mul_overflow(tokens, int64_t{1'000}, &fine) ||
+        __builtin_add_overflow(fine, carry, &fine) ||
+        __builtin_mul_overflow(capacity, int64_t{1'000}, &cap)) {
+      return false;
+    }
+    if (now > last_refill_ns) {
+      int64_t elapsed;
+      int64_t earned;
+      if (__builtin_sub_overflow(now, last_refill_ns, &elapsed) ||
+          __builtin_mul_overflow(static_cast<int64_t>(rate), elapsed, &earned) ||
+          __builtin_add_overflow(fine, earned, &fine)) {
+        return false;
+      }
+    }
+    out = fine > cap ? cap : fine;
+    return true;
+  }
+  void refill_wide(int64_t now) noexcept;
+  int64_t level_at_wide(int64_t now) const noexcept;
 };
 
 // ---- Account rate windows.
@@ -161,28 +214,72 @@ int64_t window_headroom(const RateWindowFields& w) noexcept;
 RejectSource account_refusal(const AccountRateFields& f) noexcept;
 
 // ---- Check arithmetic (dir = +1 buy, -1 sell).
+namespace risk_detail {
+constexpr __int128 magnitude128(__int128 v) noexcept { return v < 0 ? -v : v; }
+constexpr int64_t dir_of(uint8_t side) noexcept { return side == 0 ? 1 : -1; }
+}  // namespace risk_detail
 // P != 0, P against the order and |P| >= qty + same-side open quantity.
-bool reduces_position(int64_t position, uint8_t side, int64_t qty, int64_t same_side_open) noexcept;
+inline bool reduces_position(int64_t position, uint8_t side, int64_t qty,
+                             int64_t same_side_open) noexcept {
+  if (position == 0 || (position > 0) == (side == 0)) return false;
+  return risk_detail::magnitude128(position) >= static_cast<__int128>(qty) + same_side_open;
+}
 // Instrument rules in their order: 3 InstrumentDisabled, 4 InvalidTick, 5 InvalidLot,
 // 6 BelowMinNotional; None when they pass. notional is the order's (market: at the mid).
-RejectReason check_instrument_rules(const Instrument& instrument, bool market, int64_t price,
-                                    int64_t qty, int64_t notional) noexcept;
+inline RejectReason check_instrument_rules(const Instrument& ins, bool market, int64_t price,
+                                           int64_t qty, int64_t notional) noexcept {
+  if ((ins.flags & kInstrumentEnabled) == 0 || ins.id > 255) {
+    return RejectReason::InstrumentDisabled;
+  }
+  if (!market && (price < 1 || ins.tick < 1 || price % ins.tick != 0)) {
+    return RejectReason::InvalidTick;
+  }
+  if (qty < 1 || ins.lot < 1 || qty % ins.lot != 0 || qty < ins.min_qty ||
+      (ins.max_qty > 0 && qty > ins.max_qty)) {
+    return RejectReason::InvalidLot;
+  }
+  if (ins.min_notional > 0 && notional < ins.min_notional) return RejectReason::BelowMinNotional;
+  return RejectReason::None;
+}
 // stale_ns > 0 and (no mid yet, or the mid is older than stale_ns).
-bool market_data_stale(int64_t stale_ns, int64_t mid_ns, int64_t now) noexcept;
+inline bool market_data_stale(int64_t stale_ns, int64_t mid_ns, int64_t now) noexcept {
+  if (stale_ns <= 0) return false;
+  return mid_ns == 0 || static_cast<__int128>(now) - mid_ns > stale_ns;
+}
 // A band is set when its high end is above 0.
-bool outside_band(int64_t price, int64_t low, int64_t high) noexcept;
+inline bool outside_band(int64_t price, int64_t low, int64_t high) noexcept {
+  return high > 0 && (price < low || price > high);
+}
 // R = |P + dir x exposure_qty|: R > max_position and R > |P|. Off when max_position <= 0.
-bool exceeds_max_position(int64_t max_position, int64_t position, uint8_t side,
-                          int64_t exposure_qty) noexcept;
-bool exceeds_gross(int64_t cap, int64_t gross, int64_t notional) noexcept;
+inline bool exceeds_max_position(int64_t max_position, int64_t position, uint8_t side,
+                                 int64_t exposure_qty) noexcept {
+  if (max_position <= 0) return false;
+  const __int128 r =
+      risk_detail::magnitude128(static_cast<__int128>(position) +
+                                static_cast<__int128>(risk_detail::dir_of(side)) * exposure_qty);
+  return r > max_position && r > risk_detail::magnitude128(position);
+}
+inline bool exceeds_gross(int64_t cap, int64_t gross, int64_t notional) noexcept {
+  return cap > 0 && static_cast<__int128>(gross) + notional > cap;
+}
 // N' = |net + dir x notional|: N' > cap and N' > |net|.
-bool exceeds_net(int64_t cap, int64_t net, uint8_t side, int64_t notional) noexcept;
+inline bool exceeds_net(int64_t cap, int64_t net, uint8_t side, int64_t notional) noexcept {
+  if (cap <= 0) return false;
+  const __int128 n = risk_detail::magnitude128(
+      static_cast<__int128>(net) + static_cast<__int128>(risk_detail::dir_of(side)) * notional);
+  return n > cap && n > risk_detail::magnitude128(net);
+}
 // U' = |U + dir x added|: limit >= 1 and U' > max(limit, |U|).
 bool exceeds_underlying(int64_t limit, int64_t net_base, uint8_t side, int64_t added_base) noexcept;
 // max - 1 < count, unsigned: 0 never refuses.
-bool open_orders_full(int32_t max_open_orders, int32_t working) noexcept;
+inline bool open_orders_full(int32_t max_open_orders, int32_t working) noexcept {
+  return static_cast<uint32_t>(max_open_orders) - 1u < static_cast<uint32_t>(working);
+}
 // A buy at or above the own best sell, a sell at or below the own best buy.
-bool crosses_own_order(uint8_t side, int64_t price, int64_t own_best_opposite) noexcept;
+inline bool crosses_own_order(uint8_t side, int64_t price, int64_t own_best_opposite) noexcept {
+  if (own_best_opposite <= 0) return false;
+  return side == 0 ? price >= own_best_opposite : price <= own_best_opposite;
+}
 // The mid when positive and, with stale_ns set, not older than stale_ns; else 0.
 int64_t fresh_mid_of(int64_t mid, int64_t mid_ns, int64_t stale_ns, int64_t now) noexcept;
 // notional x num / den, unchanged when num == den.
@@ -435,13 +532,11 @@ FxRate fx_rate(E& e, uint8_t currency, int64_t now) noexcept {
   return fx_rate_of(src, pr.mid, pr.mid_ns, e.stale_fx_ns(), now);
 }
 
+// The positions and open quantities of underlying u's members, in base units.
 template <class E>
-UnderlyingExposure underlying_exposure(E& e, uint32_t instrument, uint8_t side,
-                                       int64_t now) noexcept {
+[[gnu::noinline]] UnderlyingExposure limited_underlying_exposure(E& e, uint8_t u, uint8_t side,
+                                                                 int64_t now) noexcept {
   UnderlyingExposure out;
-  if (instrument >= kRiskInstruments) return out;
-  const uint8_t u = e.underlying_of(instrument);
-  if (u == 0 || e.underlying_max_net(u) <= 0) return out;
   out.limited = true;
   const InstrumentTable& table = e.instruments();
   const Portfolio& book = e.portfolio();
@@ -460,6 +555,16 @@ UnderlyingExposure underlying_exposure(E& e, uint32_t instrument, uint8_t side,
     out.open += open;
   }
   return out;
+}
+
+// Inline up to the common answer, no limit; the sum over the members is out of line.
+template <class E>
+UnderlyingExposure underlying_exposure(E& e, uint32_t instrument, uint8_t side,
+                                       int64_t now) noexcept {
+  if (instrument >= kRiskInstruments) return UnderlyingExposure{};
+  const uint8_t u = e.underlying_of(instrument);
+  if (u == 0 || e.underlying_max_net(u) <= 0) return UnderlyingExposure{};
+  return limited_underlying_exposure(e, u, side, now);
 }
 
 // The account of a new order inside the instrument's venue pool (only called when pools

@@ -5,6 +5,7 @@
 // nothing here logs, throws or allocates.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -143,6 +144,8 @@ struct WsFrameHeader {
 // than expect_masked -> 1002; a control frame without FIN or above 125 bytes -> 1002; a
 // data frame (opcodes 0-2) above max_data_payload -> 1009. Waits (NeedMore) for the bytes
 // each test needs before it runs. Fragment sequencing is the session's job.
+// Every return names h, so the verdict is written straight into the caller's object: a
+// copy of a local built from byte stores would stall the caller's wide load of it.
 inline WsFrameHeader parse_ws_frame_header(const char* data, uint64_t avail, bool expect_masked,
                                            uint64_t max_data_payload) noexcept {
   WsFrameHeader h;
@@ -155,21 +158,31 @@ inline WsFrameHeader parse_ws_frame_header(const char* data, uint64_t avail, boo
   auto fail = [&h](uint16_t code) noexcept {
     h.status = WsFrameHeader::Error;
     h.error_code = code;
-    return h;
   };
-  if ((h.opcode & 7) > 2) return fail(kWsCloseProtocolError);
+  if ((h.opcode & 7) > 2) {
+    fail(kWsCloseProtocolError);
+    return h;
+  }
   const uint8_t l7 = b1 & 0x7F;
   uint64_t size = 2;
   if (l7 == 126) {
     if (avail < 4) return h;
     h.payload_len = (uint64_t{static_cast<uint8_t>(data[2])} << 8) | static_cast<uint8_t>(data[3]);
-    if (h.payload_len < 126) return fail(kWsCloseProtocolError);
+    if (h.payload_len < 126) {
+      fail(kWsCloseProtocolError);
+      return h;
+    }
     size = 4;
   } else if (l7 == 127) {
     if (avail < 10) return h;
-    uint64_t n = 0;
-    for (int i = 2; i < 10; ++i) n = (n << 8) | static_cast<uint8_t>(data[i]);
-    if (n < 65536 || n >= (uint64_t{1} << 63)) return fail(kWsCloseProtocolError);
+    static_assert(std::endian::native == std::endian::little);
+    uint64_t be;
+    std::memcpy(&be, data + 2, sizeof be);
+    const uint64_t n = __builtin_bswap64(be);
+    if (n < 65536 || n >= (uint64_t{1} << 63)) {
+      fail(kWsCloseProtocolError);
+      return h;
+    }
     h.payload_len = n;
     size = 10;
   } else {
@@ -180,12 +193,14 @@ inline WsFrameHeader parse_ws_frame_header(const char* data, uint64_t avail, boo
     std::memcpy(h.mask.data(), data + size, 4);
     size += 4;
   }
-  if ((b0 & 0x70) != 0) return fail(kWsCloseProtocolError);
-  if (h.masked != expect_masked) return fail(kWsCloseProtocolError);
-  if (h.control()) {
-    if (!h.fin || h.payload_len > kWsMaxControlPayload) return fail(kWsCloseProtocolError);
-  } else if (h.payload_len > max_data_payload) {
-    return fail(kWsCloseTooBig);
+  if ((b0 & 0x70) != 0 || h.masked != expect_masked ||
+      (h.control() && (!h.fin || h.payload_len > kWsMaxControlPayload))) {
+    fail(kWsCloseProtocolError);
+    return h;
+  }
+  if (!h.control() && h.payload_len > max_data_payload) {
+    fail(kWsCloseTooBig);
+    return h;
   }
   h.header_size = static_cast<uint8_t>(size);
   h.status = WsFrameHeader::Complete;

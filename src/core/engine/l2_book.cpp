@@ -17,11 +17,46 @@ inline bool better(int64_t a, int64_t b) noexcept {
   }
 }
 
+// Sum of 16 flags as a tree, not a chain: after a delete or an insert the next update's
+// compares wait on the moved levels, and a chain of 16 adds would put all of them on that
+// wait.
+inline uint32_t sum16(uint32_t (&c)[16]) noexcept {
+#pragma GCC unroll 8
+  for (uint32_t k = 0; k < 8; ++k) c[k] += c[k + 8];
+#pragma GCC unroll 4
+  for (uint32_t k = 0; k < 4; ++k) c[k] += c[k + 4];
+  return (c[0] + c[2]) + (c[1] + c[3]);
+}
+
+// Levels of w[0, 16) not better than price.
+template <bool Ask>
+inline uint32_t count_not_better16(const BookLevel* w, int64_t price) noexcept {
+  uint32_t c[16];
+#pragma GCC unroll 16
+  for (uint32_t k = 0; k < 16; ++k) c[k] = better<Ask>(w[k].price, price) ? 0u : 1u;
+  return sum16(c);
+}
+
 // Number of levels of levels[0, n) worse than price (n > 0), i.e. the index of the first one
 // not worse, found without branches: searched prices arrive in no order a predictor learns.
+// Each step compares three levels a quarter apart at once (their loads do not wait on each
+// other) and keeps a quarter of the range, so a deep search waits on fewer loads in a row
+// than a binary one (5 rather than 7 over 84 levels); after a delete or an insert those
+// loads wait on the moved levels. Step counts depend on n alone.
 template <bool Ask>
 inline uint32_t count_worse(const BookLevel* levels, uint32_t n, int64_t price) noexcept {
   const BookLevel* base = levels;
+  // The answer stays within [base, base + n]; three pivots q apart leave n - 3q of it.
+  while (n >= 8) {
+    const uint32_t q = n / 4;
+    const bool w1 = better<Ask>(price, base[q].price);
+    const bool w2 = better<Ask>(price, base[2 * q].price);
+    const bool w3 = better<Ask>(price, base[3 * q].price);
+    const BookLevel* b = w1 ? base + q : base;
+    b = w2 ? base + 2 * q : b;
+    base = w3 ? base + 3 * q : b;
+    n -= 3 * q;
+  }
   while (n > 1) {
     const uint32_t half = n / 2;
     base = better<Ask>(price, base[half].price) ? base + half : base;
@@ -31,7 +66,7 @@ inline uint32_t count_worse(const BookLevel* levels, uint32_t n, int64_t price) 
 }
 
 // Applies one level to a side. The 16 levels nearest the best end are looked at first (most
-// updates land there); a price beyond them falls back to binary search. The window is
+// updates land there); a price beyond them falls back to count_worse. The window is
 // counted rather than walked so that where the price falls costs no mispredicted branch.
 // A price worse than the window's worst level is beyond all of it: one compare settles
 // that, so deep updates skip the count.
@@ -44,9 +79,7 @@ void place(L2Side& side, uint8_t& cut, int64_t price, int64_t qty) noexcept {
   if (lo != 0 && better<Ask>(levels[lo].price, price)) {
     // beyond the window: not_better stays 0
   } else if (n >= 16) {
-    const BookLevel* w = levels + lo;
-#pragma GCC unroll 16
-    for (uint32_t k = 0; k < 16; ++k) not_better += better<Ask>(w[k].price, price) ? 0u : 1u;
+    not_better = count_not_better16<Ask>(levels + lo, price);
   } else {
     for (uint32_t k = 0; k < n; ++k) not_better += better<Ask>(levels[k].price, price) ? 0u : 1u;
   }
@@ -190,7 +223,11 @@ void update_price_record(PriceRecord& record, int64_t now_ns, int64_t mid, int64
   record.collar_low = 0;
   record.collar_high = 0;
   if (collar_bps <= 0 || static_cast<i128>(best_bid) + best_ask <= 1) return;
-  const i128 margin = static_cast<i128>(mid) * collar_bps / 10000;
+  // 64-bit division when the product fits: the 128-bit one is a library call per book.
+  int64_t product;
+  const i128 margin = __builtin_mul_overflow(mid, collar_bps, &product)
+                          ? static_cast<i128>(mid) * collar_bps / 10000
+                          : static_cast<i128>(product / 10000);
   const i128 high = static_cast<i128>(mid) + margin;
   const i128 low = static_cast<i128>(mid) - margin;
   if (high > std::numeric_limits<int64_t>::max() || low < std::numeric_limits<int64_t>::min()) {

@@ -67,10 +67,9 @@ void LiveTransport::journal(uint32_t count, uint32_t sent) noexcept {
   }
 }
 
-FlushResult LiveTransport::flush() noexcept {
+FlushResult LiveTransport::flush_batch() noexcept {
   FlushResult r;
   const uint32_t count = batch_.count();
-  if (count == 0) return r;
   r.count = count;
   r.t0 = stamp();
   uint32_t sent;

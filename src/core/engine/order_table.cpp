@@ -119,7 +119,10 @@ NewAdmission OrderTable::admit_new(const OrderRequest& request, uint8_t account,
     out.reason = RejectReason::InstrumentDisabled;
     return out;
   }
-  if (contains_id(id)) {
+  // One probe serves the duplicate test and the insert: the walk from the id's home that
+  // did not find it ends at the empty entry an insert would take.
+  const uint32_t at = insert_position(id);
+  if (at == kNoSlot) {
     out.reason = RejectReason::DuplicateId;
     return out;
   }
@@ -128,12 +131,14 @@ NewAdmission OrderTable::admit_new(const OrderRequest& request, uint8_t account,
     out.reason = RejectReason::PoolExhausted;
     return out;
   }
-  if (!insert_id(id, i)) {
+  if (index_count_ >= kClientIndexMaxEntries) {
     // The index is full: the slot goes back exactly as it was taken.
     give_back_slot(i);
     out.reason = RejectReason::PoolExhausted;
     return out;
   }
+  index_[at] = ClientIndexEntry{id, i, 1};
+  ++index_count_;
   if (live_list_count_ < kOrderSlots) {
     live_pos_[i] = live_list_count_;
     live_list_[live_list_count_++] = i;
@@ -270,6 +275,17 @@ uint32_t OrderTable::find_id(uint64_t client_id) const noexcept {
   if (pos == kNoSlot) return kNoSlot;
   const uint32_t i = index_[pos].slot;
   return is_live(i) ? i : kNoSlot;
+}
+
+uint32_t OrderTable::insert_position(uint64_t client_id) const noexcept {
+  uint32_t pos = client_index_home(client_id);
+  for (uint32_t n = 0; n < kClientIndexEntries; ++n) {
+    const ClientIndexEntry& e = index_[pos];
+    if (e.used == 0) return pos;
+    if (e.client_id == client_id) return kNoSlot;
+    pos = (pos + 1) & kIndexMask;
+  }
+  return kNoSlot;
 }
 
 bool OrderTable::contains_id(uint64_t client_id) const noexcept {

@@ -66,8 +66,7 @@ void OrderTokenBucket::configure(uint32_t orders_per_sec, uint32_t burst, int64_
   carry = 0;
 }
 
-void OrderTokenBucket::refill(int64_t now) noexcept {
-  if (rate == 0 || now <= last_refill_ns) return;
+void OrderTokenBucket::refill_wide(int64_t now) noexcept {
   // rate orders/s over elapsed ns = rate x elapsed / 1,000 millionths; the thousandths
   // below one millionth stay in the carry.
   const i128 fine = fine_level_at(*this, now);
@@ -77,23 +76,8 @@ void OrderTokenBucket::refill(int64_t now) noexcept {
   last_refill_ns = now;
 }
 
-bool OrderTokenBucket::take(int64_t now) noexcept {
-  if (rate == 0) return true;
-  refill(now);
-  if (tokens <= kMicroOrders - 1) return false;
-  tokens -= kMicroOrders;
-  return true;
-}
-
-int64_t OrderTokenBucket::level_at(int64_t now) const noexcept {
-  if (rate == 0) return tokens;
+int64_t OrderTokenBucket::level_at_wide(int64_t now) const noexcept {
   return static_cast<int64_t>(div128(fine_level_at(*this, now), 1'000));
-}
-
-int64_t OrderTokenBucket::whole_tokens(int64_t now) const noexcept {
-  if (rate == 0) return INT64_MAX;
-  const int64_t level = level_at(now);
-  return level <= 0 ? 0 : level / kMicroOrders;
 }
 
 int64_t OrderTokenBucket::ns_until_token(int64_t now) const noexcept {
@@ -123,56 +107,7 @@ RejectSource account_refusal(const AccountRateFields& f) noexcept {
   return RejectSource::risk;
 }
 
-// ---- Check arithmetic.
-
-bool reduces_position(int64_t position, uint8_t side, int64_t qty,
-                      int64_t same_side_open) noexcept {
-  if (position == 0 || (position > 0) == (side == 0)) return false;
-  return magnitude128(position) >= static_cast<i128>(qty) + same_side_open;
-}
-
-RejectReason check_instrument_rules(const Instrument& ins, bool market, int64_t price, int64_t qty,
-                                    int64_t notional) noexcept {
-  if ((ins.flags & kInstrumentEnabled) == 0 || ins.id > 255) {
-    return RejectReason::InstrumentDisabled;
-  }
-  if (!market && (price < 1 || ins.tick < 1 || price % ins.tick != 0)) {
-    return RejectReason::InvalidTick;
-  }
-  if (qty < 1 || ins.lot < 1 || qty % ins.lot != 0 || qty < ins.min_qty ||
-      (ins.max_qty > 0 && qty > ins.max_qty)) {
-    return RejectReason::InvalidLot;
-  }
-  if (ins.min_notional > 0 && notional < ins.min_notional) return RejectReason::BelowMinNotional;
-  return RejectReason::None;
-}
-
-bool market_data_stale(int64_t stale_ns, int64_t mid_ns, int64_t now) noexcept {
-  if (stale_ns <= 0) return false;
-  return mid_ns == 0 || static_cast<i128>(now) - mid_ns > stale_ns;
-}
-
-bool outside_band(int64_t price, int64_t low, int64_t high) noexcept {
-  return high > 0 && (price < low || price > high);
-}
-
-bool exceeds_max_position(int64_t max_position, int64_t position, uint8_t side,
-                          int64_t exposure_qty) noexcept {
-  if (max_position <= 0) return false;
-  const i128 r =
-      magnitude128(static_cast<i128>(position) + static_cast<i128>(dir_of(side)) * exposure_qty);
-  return r > max_position && r > magnitude128(position);
-}
-
-bool exceeds_gross(int64_t cap, int64_t gross, int64_t notional) noexcept {
-  return cap > 0 && static_cast<i128>(gross) + notional > cap;
-}
-
-bool exceeds_net(int64_t cap, int64_t net, uint8_t side, int64_t notional) noexcept {
-  if (cap <= 0) return false;
-  const i128 n = magnitude128(static_cast<i128>(net) + static_cast<i128>(dir_of(side)) * notional);
-  return n > cap && n > magnitude128(net);
-}
+// ---- Check arithmetic (the per-order ones are inline in the header).
 
 bool exceeds_underlying(int64_t limit, int64_t net_base, uint8_t side,
                         int64_t added_base) noexcept {
@@ -181,14 +116,7 @@ bool exceeds_underlying(int64_t limit, int64_t net_base, uint8_t side,
   return u > std::max<i128>(limit, magnitude128(net_base));
 }
 
-bool open_orders_full(int32_t max_open_orders, int32_t working) noexcept {
-  return static_cast<uint32_t>(max_open_orders) - 1u < static_cast<uint32_t>(working);
-}
 
-bool crosses_own_order(uint8_t side, int64_t price, int64_t own_best_opposite) noexcept {
-  if (own_best_opposite <= 0) return false;
-  return side == 0 ? price >= own_best_opposite : price <= own_best_opposite;
-}
 
 int64_t fresh_mid_of(int64_t mid, int64_t mid_ns, int64_t stale_ns, int64_t now) noexcept {
   if (mid <= 0) return 0;

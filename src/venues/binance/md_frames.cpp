@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <optional>
 
 #include "json_read.hpp"
 #include "quovix/core/decimal.hpp"
@@ -126,9 +128,7 @@ inline const char* compact_level(const char* p, const char* end, std::string_vie
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i control = _mm_set1_epi8(0x1F);
-  const auto mask = [](__m128i v) noexcept {
-    return static_cast<uint32_t>(_mm_movemask_epi8(v));
-  };
+  const auto mask = [](__m128i v) noexcept { return static_cast<uint32_t>(_mm_movemask_epi8(v)); };
   uint32_t q = mask(_mm_cmpeq_epi8(a, quote)) | (mask(_mm_cmpeq_epi8(b, quote)) << 16);
   const uint32_t bad =
       (mask(_mm_cmpeq_epi8(a, backslash)) | (mask(_mm_cmpeq_epi8(b, backslash)) << 16)) |
@@ -352,64 +352,115 @@ MdParseResult parse_depth_message(MdContext& ctx, od::object& msg, std::string_v
   return ok(static_cast<uint8_t>(EventType::BookUpdate), length);
 }
 
-MdParseResult parse_book_ticker(MdContext& ctx, od::object& msg,
-                                std::string_view time_key) noexcept {
-  uint64_t update_id = 0;
-  int64_t t_ms = 0;
-  std::string_view symbol, bid, bid_qty, ask, ask_qty;
-  if (json::uint64(msg, "u", update_id) != Got::Yes) return malformed(ctx);
-  if (json::text(msg, "s", symbol) != Got::Yes) return malformed(ctx);
-  if (json::text(msg, "b", bid) != Got::Yes) return malformed(ctx);
-  if (json::text(msg, "B", bid_qty) != Got::Yes) return malformed(ctx);
-  if (json::text(msg, "a", ask) != Got::Yes) return malformed(ctx);
-  if (json::text(msg, "A", ask_qty) != Got::Yes) return malformed(ctx);
-  if (!time_key.empty() && json::int64(msg, time_key, t_ms) != Got::Yes) return malformed(ctx);
-  const int32_t instrument = ctx.symbols.find(ctx.venue, symbol);
+namespace {
+
+using json::Members;
+namespace member = json::member;
+
+constexpr uint32_t kTickerMembers = member::kUpdateId | member::kSymbol | member::kBid |
+                                    member::kBidQty | member::kAsk | member::kAskQty;
+constexpr uint32_t kTradeMembers = member::kEventTime | member::kSymbol | member::kTradeId |
+                                   member::kPrice | member::kQty | member::kTime | member::kMaker;
+
+// The event is written where it is published, field by field: built on the stack and
+// copied, it costs a block clear and a block copy. A refused frame leaves the buffer as
+// it was, since nothing is written before the last check.
+template <class Ev>
+[[gnu::always_inline]] inline Ev* start_event(const MdContext& ctx, EventType type,
+                                              int32_t instrument) noexcept {
+  static_assert(sizeof(Ev) == kEventBytes);
+  auto* ev = ::new (static_cast<void*>(ctx.out)) Ev;
+  std::memset(ev, 0, sizeof(Ev));
+  fill_head(ev->head, type, kEventBytes, ctx, static_cast<uint32_t>(instrument));
+  return ev;
+}
+
+}  // namespace
+
+MdParseResult book_ticker_of(MdContext& ctx, const Members& m, bool with_time) noexcept {
+  const uint32_t need = kTickerMembers | (with_time ? member::kTime : 0u);
+  if (!m.has(need)) return malformed(ctx);
+  const int32_t instrument = ctx.symbols.find(ctx.venue, m.symbol.view());
   if (instrument < 0) return unknown_symbol(ctx);
-  BboEvent ev{};
-  if (!fixed8(bid, ev.bid_px) || !fixed8(bid_qty, ev.bid_qty) || !fixed8(ask, ev.ask_px) ||
-      !fixed8(ask_qty, ev.ask_qty) || !ms_to_ns(t_ms, ev.head.exchange_ns)) {
+  int64_t bid = 0, bid_qty = 0, ask = 0, ask_qty = 0, venue_ns = 0;
+  if (!fixed8(m.bid.view(), bid) || !fixed8(m.bid_qty.view(), bid_qty) ||
+      !fixed8(m.ask.view(), ask) || !fixed8(m.ask_qty.view(), ask_qty) ||
+      !ms_to_ns(with_time ? m.time_ms : 0, venue_ns)) {
     return malformed(ctx);
   }
-  fill_head(ev.head, EventType::TopOfBook, kEventBytes, ctx, static_cast<uint32_t>(instrument));
-  ev.head.sequence = update_id;
-  std::memcpy(ctx.out, &ev, sizeof ev);
+  auto* ev = start_event<BboEvent>(ctx, EventType::TopOfBook, instrument);
+  ev->head.sequence = m.update_id;
+  ev->head.exchange_ns = venue_ns;
+  ev->bid_px = bid;
+  ev->bid_qty = bid_qty;
+  ev->ask_px = ask;
+  ev->ask_qty = ask_qty;
   ++ctx.stats.book_tickers;
   return ok(static_cast<uint8_t>(EventType::TopOfBook), kEventBytes);
 }
 
-MdParseResult parse_trade(MdContext& ctx, od::object& msg) noexcept {
-  int64_t e_ms = 0;
-  int64_t t_ms = 0;
-  uint64_t trade_id = 0;
-  std::string_view symbol, price, qty;
-  bool buyer_maker = false;
-  if (json::int64(msg, "E", e_ms) != Got::Yes) return malformed(ctx);
-  if (json::text(msg, "s", symbol) != Got::Yes) return malformed(ctx);
-  if (json::uint64(msg, "t", trade_id) != Got::Yes) return malformed(ctx);
-  if (json::text(msg, "p", price) != Got::Yes) return malformed(ctx);
-  if (json::text(msg, "q", qty) != Got::Yes) return malformed(ctx);
-  if (json::int64(msg, "T", t_ms) != Got::Yes) return malformed(ctx);
-  if (json::boolean(msg, "m", buyer_maker) != Got::Yes) return malformed(ctx);
-  const int32_t instrument = ctx.symbols.find(ctx.venue, symbol);
-  if (instrument < 0) return unknown_symbol(ctx);
-  TradeEvent ev{};
-  if (!fixed8(price, ev.price) || !fixed8(qty, ev.qty)) return malformed(ctx);
-  if (!ms_to_ns(t_ms != 0 ? t_ms : e_ms, ev.head.exchange_ns)) return malformed(ctx);
-  fill_head(ev.head, EventType::Trade, kEventBytes, ctx, static_cast<uint32_t>(instrument));
-  ev.head.sequence = trade_id;
-  ev.trade_id = trade_id;
-  ev.side = buyer_maker ? 1 : 0;
-  std::memcpy(ctx.out, &ev, sizeof ev);
-  ++ctx.stats.trades;
-  return ok(static_cast<uint8_t>(EventType::Trade), kEventBytes);
+MdParseResult parse_book_ticker(MdContext& ctx, od::object& msg,
+                                std::string_view time_key) noexcept {
+  Members m;
+  if (!json::take_all(msg, m)) return malformed(ctx);
+  return book_ticker_of(ctx, m, !time_key.empty());
 }
 
 namespace {
 
+MdParseResult trade_of(MdContext& ctx, const Members& m) noexcept {
+  if (!m.has(kTradeMembers)) return malformed(ctx);
+  const int32_t instrument = ctx.symbols.find(ctx.venue, m.symbol.view());
+  if (instrument < 0) return unknown_symbol(ctx);
+  int64_t price = 0, qty = 0, venue_ns = 0;
+  if (!fixed8(m.price.view(), price) || !fixed8(m.qty.view(), qty) ||
+      !ms_to_ns(m.time_ms != 0 ? m.time_ms : m.event_ms, venue_ns)) {
+    return malformed(ctx);
+  }
+  auto* ev = start_event<TradeEvent>(ctx, EventType::Trade, instrument);
+  ev->head.sequence = m.trade_id;
+  ev->head.exchange_ns = venue_ns;
+  ev->price = price;
+  ev->qty = qty;
+  ev->trade_id = m.trade_id;
+  ev->side = m.maker ? 1 : 0;
+  ++ctx.stats.trades;
+  return ok(static_cast<uint8_t>(EventType::Trade), kEventBytes);
+}
+
+}  // namespace
+
+MdParseResult parse_trade(MdContext& ctx, od::object& msg) noexcept {
+  Members m;
+  if (!json::take_all(msg, m)) return malformed(ctx);
+  return trade_of(ctx, m);
+}
+
+namespace {
+
+// Where the bytes of key (quoted) first stand in [from, to), or null. Sixteen places at a
+// time on its first two bytes: glibc's memmem costs more than a small frame's parse. The
+// text keeps 64 readable bytes past its end.
+[[gnu::always_inline]] inline const char* find_quoted(const char* from, const char* to,
+                                                      std::string_view key) noexcept {
+  const __m128i first = _mm_set1_epi8(key[0]);
+  const __m128i second = _mm_set1_epi8(key[1]);
+  for (const char* p = from; p < to; p += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    auto m = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
+    for (; m != 0; m &= m - 1) {
+      const char* at = p + __builtin_ctz(m);
+      if (at + key.size() > to) return nullptr;
+      if (std::memcmp(at, key.data(), key.size()) == 0) return at;
+    }
+  }
+  return nullptr;
+}
+
 bool holds_stream_key(const char* from, const char* to) noexcept {
-  return from < to &&
-         ::memmem(from, static_cast<std::size_t>(to - from), "\"stream\"", 8) != nullptr;
+  return find_quoted(from, to, "\"stream\"") != nullptr;
 }
 
 // Whether the frame has a key "stream". Keys are matched on their raw bytes, so a text
@@ -422,38 +473,83 @@ bool has_stream_key(const char* text, std::size_t len, const MdContext& ctx) noe
          holds_stream_key(ctx.asks_end, end);
 }
 
-MdParseResult dispatch_object(MdContext& ctx, od::object& root) noexcept {
-  std::string_view name;
-  Got g = json::text(root, "stream", name);
-  if (g == Got::Broken) return malformed(ctx);
-  if (g == Got::Yes) {
-    od::value data_value;
-    od::object data;
-    if (json::find(root, "data", data_value) != Got::Yes ||
-        data_value.get_object().get(data) != SUCCESS) {
-      return malformed(ctx);
-    }
-    const std::size_t at = name.find('@');
-    const std::string_view suffix =
-        at == std::string_view::npos ? std::string_view{} : name.substr(at);
-    if (suffix.starts_with("@depth")) return parse_depth_update(ctx, data);
-    if (suffix == "@bookTicker") return parse_book_ticker(ctx, data);
-    if (suffix == "@trade") return parse_trade(ctx, data);
-    ++ctx.stats.ignored;
-    return MdParseResult{kMdIgnored, 0, 0};
-  }
+// A combined frame's "data", read by the kind its stream name gives.
+MdParseResult read_data(MdContext& ctx, std::string_view stream, od::value& value) noexcept {
+  od::object data;
+  if (value.get_object().get(data) != SUCCESS) return malformed(ctx);
+  const std::size_t at = stream.find('@');
+  const std::string_view suffix =
+      at == std::string_view::npos ? std::string_view{} : stream.substr(at);
+  if (suffix.starts_with("@depth")) return parse_depth_update(ctx, data);
+  if (suffix == "@bookTicker") return parse_book_ticker(ctx, data);
+  if (suffix == "@trade") return parse_trade(ctx, data);
+  ++ctx.stats.ignored;
+  return MdParseResult{kMdIgnored, 0, 0};
+}
 
-  g = json::text(root, "e", name);
-  if (g == Got::Broken) return malformed(ctx);
-  if (g == Got::Yes) {
-    if (name == "depthUpdate") return parse_depth_update(ctx, root);
-    if (name == "trade") return parse_trade(ctx, root);
-  } else {
-    od::value b;
-    g = json::find(root, "B", b);
-    if (g == Got::Broken) return malformed(ctx);
+// A combined frame whose "data" stood before its "stream": the root read again up to the
+// first "data".
+MdParseResult data_after_all(MdContext& ctx, od::object& root, std::string_view stream) noexcept {
+  bool more = false;
+  if (root.reset().get(more) != SUCCESS) return malformed(ctx);
+  for (auto item : root) {
+    od::field f;
+    if (std::move(item).get(f) != SUCCESS) return malformed(ctx);
+    if (f.key().unsafe_is_equal("data")) return read_data(ctx, stream, f.value());
+  }
+  return malformed(ctx);
+}
+
+enum class Depth : uint8_t { First, Last };
+
+// The frame in one forward pass over its root. A string "stream" makes it combined, read
+// from its "data" (what follows the data is not read); otherwise the root is the event,
+// named by a string "e", or a book ticker when it has no name but a "B". With Depth::First
+// a raw depth update is read as soon as its name is met, leaving the caller to check that
+// no "stream" follows.
+MdParseResult read_frame(MdContext& ctx, od::object& root, Depth depth,
+                         std::optional<MdParseStats>* before_depth) noexcept {
+  // The counters as they stood before a raw depth update was read, for a second reading.
+  auto raw_depth = [&]() noexcept {
+    if (before_depth != nullptr) before_depth->emplace(ctx.stats);
+    return parse_depth_update(ctx, root);
+  };
+  Members m;
+  for (auto item : root) {
+    if (item.error() != SUCCESS) return malformed(ctx);
+    od::field& f = item.value_unsafe();
+    switch (json::take<true>(m, f)) {
+      case json::Root::Member:
+        break;
+      case json::Root::Name:
+        if (depth == Depth::First && (m.seen & member::kStream) == 0 &&
+            m.name.view() == "depthUpdate") {
+          return raw_depth();
+        }
+        break;
+      case json::Root::Stream:
+        if ((m.repeated & member::kStream) != 0) return malformed(ctx);
+        if ((m.typed & member::kStream) != 0 && (m.seen & member::kData) != 0) {
+          return data_after_all(ctx, root, m.stream.view());
+        }
+        break;
+      case json::Root::Data:
+        if ((m.typed & member::kStream) != 0) return read_data(ctx, m.stream.view(), f.value());
+        break;
+    }
+  }
+  if ((m.typed & member::kStream) != 0) return malformed(ctx);  // combined, without data
+  if ((m.repeated & member::kName) != 0) return malformed(ctx);
+  if ((m.typed & member::kName) != 0) {
+    if (m.name.view() == "depthUpdate") {
+      bool more = false;
+      if (root.reset().get(more) != SUCCESS) return malformed(ctx);
+      return raw_depth();
+    }
+    if (m.name.view() == "trade") return trade_of(ctx, m);
+  } else if ((m.seen & member::kBidQty) != 0) {
     // A raw book ticker carries no event name.
-    if (g == Got::Yes) return parse_book_ticker(ctx, root);
+    return book_ticker_of(ctx, m, false);
   }
   ++ctx.stats.ignored;
   return MdParseResult{kMdIgnored, 0, 0};
@@ -479,22 +575,15 @@ MdParseResult dispatch_md_frame(MdParser& parser, std::size_t len, const char* t
   if (capacity < kMdOutputBytes || !frame_root(parser.json, len, text, doc, root)) {
     return malformed(ctx);
   }
-
-  // Raw depth updates, the bulk of the traffic, go first: looking for "stream" through the
-  // parser would walk every level. Should the frame have that key after all, it is read
-  // again in the general order, as if this had not happened.
-  std::string_view event;
-  const Got first = json::text(root, "e", event);
-  // A JSON error met while looking leaves the document unusable for any further read.
-  if (first == Got::Broken) return malformed(ctx);
-  if (first == Got::Yes && event == "depthUpdate") {
-    const MdParseStats before = parser.stats;
-    const MdParseResult r = parse_depth_update(ctx, root);
-    if (!has_stream_key(text, len, ctx)) return r;
-    parser.stats = before;
-    if (!frame_root(parser.json, len, text, doc, root)) return malformed(ctx);
-  }
-  return dispatch_object(ctx, root);
+  // Raw depth updates, the bulk of the traffic, are read as soon as their name is met:
+  // looking for "stream" through the parser first would walk every level. Should the
+  // frame have that key after all, it is read again in full, as if this had not happened.
+  std::optional<MdParseStats> before;  // set when a raw depth update was read
+  const MdParseResult r = read_frame(ctx, root, Depth::First, &before);
+  if (!before || !has_stream_key(text, len, ctx)) return r;
+  parser.stats = *before;
+  if (!frame_root(parser.json, len, text, doc, root)) return malformed(ctx);
+  return read_frame(ctx, root, Depth::Last, nullptr);
 }
 
 void append_stream_names(std::string& out, const InstrumentIndex& symbols,

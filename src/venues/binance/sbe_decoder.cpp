@@ -1,5 +1,6 @@
 #include "quovix/venues/binance/sbe_decoder.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -217,20 +218,56 @@ uint8_t sbe_decode_trades(SbeFrameContext& ctx, const uint8_t* body, std::size_t
   return refused ? kMdTooManyLevels : kMdOk;
 }
 
-// One side's levels into dst: straight when it fits, else through the scratch and the
-// selection of the kMaxLevelsPerSide nearest the touch. -1 when a level does not convert.
+// Whether price p may follow prev on a side listed nearest the touch first: bids never
+// rise, asks never fall.
+template <uint8_t kSide>
+inline bool sbe_in_order(int64_t prev, int64_t p) noexcept {
+  return kSide == kSideBids ? p <= prev : p >= prev;
+}
+
+// A side past kMaxLevelsPerSide. Listed nearest the touch first, as the venue sends it, the
+// selection keeps exactly its first kMaxLevelsPerSide levels in order: those are converted
+// straight into dst and the rest only into the scratch, so the cost per level stays that
+// of a side that fits. Out of order, the side goes through the scratch's selection.
+template <uint8_t kSide>
+int32_t sbe_long_side(SbeFrameContext& ctx, const uint8_t* body, const SbeGroup& g,
+                      const SbeScale& px, const SbeScale& qty, BookLevel* dst) noexcept {
+  BookLevel* const scratch = ctx.scratch->data();
+  bool ordered = true;
+  int64_t prev = kSide == kSideBids ? INT64_MAX : INT64_MIN;
+  auto convert = [&](std::size_t from, std::size_t to, BookLevel* into) noexcept {
+    const uint8_t* e = body + g.at + from * g.entry;
+    for (std::size_t i = from; i < to; ++i, e += g.entry) {
+      if (!sbe_convert(sbe_i64(e), px, into[i].price) || !sbe_convert(sbe_i64(e + 8), qty, into[i].qty)) {
+        return false;
+      }
+      ordered &= sbe_in_order<kSide>(prev, into[i].price);
+      prev = into[i].price;
+    }
+    return true;
+  };
+  if (!convert(0, kMaxLevelsPerSide, dst) || !convert(kMaxLevelsPerSide, g.count, scratch)) return -1;
+  if (ordered) return static_cast<int32_t>(kMaxLevelsPerSide);
+  std::memcpy(scratch, dst, kMaxLevelsPerSide * sizeof(BookLevel));
+  return static_cast<int32_t>(ctx.scratch->copy_out(g.count, kSide, dst, kMaxLevelsPerSide));
+}
+
+// One side's levels into dst, at most kMaxLevelsPerSide of them, the nearest the touch.
+// -1 when a level does not convert.
 int32_t sbe_side(SbeFrameContext& ctx, const uint8_t* body, const SbeGroup& g, uint8_t side,
                  const SbeScale& px, const SbeScale& qty, BookLevel* dst, bool& cut) noexcept {
-  BookLevel* into = g.count <= kMaxLevelsPerSide ? dst : ctx.scratch->data();
+  if (g.count > kMaxLevelsPerSide) {
+    cut = true;
+    return side == kSideBids ? sbe_long_side<kSideBids>(ctx, body, g, px, qty, dst)
+                             : sbe_long_side<kSideAsks>(ctx, body, g, px, qty, dst);
+  }
   const uint8_t* e = body + g.at;
   for (std::size_t i = 0; i < g.count; ++i, e += g.entry) {
-    if (!sbe_convert(sbe_i64(e), px, into[i].price) || !sbe_convert(sbe_i64(e + 8), qty, into[i].qty)) {
+    if (!sbe_convert(sbe_i64(e), px, dst[i].price) || !sbe_convert(sbe_i64(e + 8), qty, dst[i].qty)) {
       return -1;
     }
   }
-  if (into == dst) return static_cast<int32_t>(g.count);
-  cut = true;
-  return static_cast<int32_t>(ctx.scratch->copy_out(g.count, side, dst, kMaxLevelsPerSide));
+  return static_cast<int32_t>(g.count);
 }
 
 uint8_t sbe_decode_depth(SbeFrameContext& ctx, const uint8_t* body, std::size_t r, std::size_t b,

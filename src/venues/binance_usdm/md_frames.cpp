@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "../binance/json_read.hpp"
 #include "quovix/core/decimal.hpp"
@@ -21,36 +22,6 @@ constexpr int64_t kNsPerMs = 1'000'000;
 MdParseResult refuse(MdContext& ctx) noexcept {
   return binance::count_parse_error(ctx.stats, MdParseResult{});
 }
-
-// The required members of one event, looked up in turn; the first one missing or of
-// another type fails the lot, and nothing is read after it (the document may be broken).
-class Members {
- public:
-  explicit Members(od::object& o) noexcept : o_(o) {}
-
-  Members& i64(std::string_view key, int64_t& out) noexcept {
-    return take(ok_ ? json::int64(o_, key, out) : Got::Broken);
-  }
-  Members& u64(std::string_view key, uint64_t& out) noexcept {
-    return take(ok_ ? json::uint64(o_, key, out) : Got::Broken);
-  }
-  Members& text(std::string_view key, std::string_view& out) noexcept {
-    return take(ok_ ? json::text(o_, key, out) : Got::Broken);
-  }
-  Members& flag(std::string_view key, bool& out) noexcept {
-    return take(ok_ ? json::boolean(o_, key, out) : Got::Broken);
-  }
-  bool ok() const noexcept { return ok_; }
-
- private:
-  Members& take(Got g) noexcept {
-    ok_ = g == Got::Yes;
-    return *this;
-  }
-
-  od::object& o_;
-  bool ok_ = true;
-};
 
 // The symbol's instrument, or -1 counted as not found.
 int32_t instrument_of(MdContext& ctx, std::string_view symbol) noexcept {
@@ -131,77 +102,145 @@ MdParseResult parse_book_ticker(MdContext& ctx, od::object& msg) noexcept {
   return binance::parse_book_ticker(ctx, msg, "T");
 }
 
-MdParseResult parse_agg_trade(MdContext& ctx, od::object& msg) noexcept {
-  uint64_t id = 0;
-  int64_t t_ms = 0;
-  bool buyer_maker = false;
-  std::string_view symbol, price, qty;
-  Members m(msg);
-  m.u64("a", id).text("s", symbol).text("p", price).text("q", qty).i64("T", t_ms);
-  if (!m.flag("m", buyer_maker).ok()) return refuse(ctx);
-  const int32_t instrument = instrument_of(ctx, symbol);
+namespace {
+
+using binance::json::Members;
+namespace member = binance::json::member;
+
+constexpr uint32_t kAggTradeMembers = member::kAggId | member::kSymbol | member::kPrice |
+                                      member::kQty | member::kTime | member::kMaker;
+constexpr uint32_t kMarkPriceMembers = member::kEventTime | member::kSymbol | member::kPrice |
+                                       member::kIndex | member::kRate | member::kTime;
+
+// Written in place, as on spot: nothing before the last check.
+template <class Ev>
+[[gnu::always_inline]] inline Ev* place_event(const MdContext& ctx, EventType type,
+                                              int32_t instrument) noexcept {
+  static_assert(sizeof(Ev) == kEventBytes);
+  auto* ev = ::new (static_cast<void*>(ctx.out)) Ev;
+  std::memset(ev, 0, sizeof(Ev));
+  start_event(ev->head, type, ctx, instrument);
+  return ev;
+}
+
+MdParseResult agg_trade_of(MdContext& ctx, const Members& m) noexcept {
+  if (!m.has(kAggTradeMembers)) return refuse(ctx);
+  const int32_t instrument = instrument_of(ctx, m.symbol.view());
   if (instrument < 0) return MdParseResult{kMdUnknownSymbol, 0, 0};
-  TradeEvent ev{};
-  if (!decimal(price, ev.price) || !decimal(qty, ev.qty) || !to_ns(t_ms, ev.head.exchange_ns)) {
+  int64_t price = 0, qty = 0, venue_ns = 0;
+  if (!decimal(m.price.view(), price) || !decimal(m.qty.view(), qty) ||
+      !to_ns(m.time_ms, venue_ns)) {
     return refuse(ctx);
   }
-  start_event(ev.head, EventType::Trade, ctx, instrument);
-  ev.head.sequence = id;
-  ev.trade_id = id;
-  ev.side = buyer_maker ? 1 : 0;
-  std::memcpy(ctx.out, &ev, sizeof ev);
+  auto* ev = place_event<TradeEvent>(ctx, EventType::Trade, instrument);
+  ev->head.sequence = m.agg_id;
+  ev->head.exchange_ns = venue_ns;
+  ev->price = price;
+  ev->qty = qty;
+  ev->trade_id = m.agg_id;
+  ev->side = m.maker ? 1 : 0;
   ++ctx.stats.trades;
   return MdParseResult{kMdOk, kMdKindTrade, kEventBytes};
 }
 
-MdParseResult parse_mark_price(MdContext& ctx, FundingSlot (&funding)[kFundingSlots],
-                               od::object& msg) noexcept {
-  int64_t e_ms = 0;
-  int64_t t_ms = 0;
-  std::string_view symbol, mark_text, index_text, rate_text;
-  Members m(msg);
-  m.i64("E", e_ms).text("s", symbol).text("p", mark_text).text("i", index_text);
-  if (!m.text("r", rate_text).i64("T", t_ms).ok()) return refuse(ctx);
-  const int32_t instrument = instrument_of(ctx, symbol);
+MdParseResult mark_price_of(MdContext& ctx, FundingSlot (&funding)[kFundingSlots],
+                            const Members& m) noexcept {
+  if (!m.has(kMarkPriceMembers)) return refuse(ctx);
+  const int32_t instrument = instrument_of(ctx, m.symbol.view());
   if (instrument < 0) return MdParseResult{kMdUnknownSymbol, 0, 0};
+  const int64_t e_ms = m.event_ms;
+  const int64_t t_ms = m.time_ms;
   int64_t mark = 0;
   int64_t index = 0;
   double rate = 0;
   int64_t venue_ns = 0;
   int64_t next_ns = 0;
-  const bool has_funding = !rate_text.empty();
-  if (!decimal(mark_text, mark) || !decimal(index_text, index) ||
-      (has_funding && !funding_rate(rate_text, rate)) || (e_ms > 0 && !to_ns(e_ms, venue_ns)) ||
+  const bool has_funding = m.rate.size != 0;
+  if (!decimal(m.price.view(), mark) || !decimal(m.index.view(), index) ||
+      (has_funding && !funding_rate(m.rate.view(), rate)) || (e_ms > 0 && !to_ns(e_ms, venue_ns)) ||
       (t_ms > 0 && !to_ns(t_ms, next_ns))) {
     return refuse(ctx);
   }
 
-  MarkPriceEvent ev{};
-  start_event(ev.head, EventType::MarkPrice, ctx, instrument);
-  ev.head.exchange_ns = venue_ns;
-  if (mark > 0) {
-    ev.mark = mark;
-    ev.mask |= kMarkHasMark;
-  }
-  if (index > 0) {
-    ev.index = index;
-    ev.mask |= kMarkHasIndex;
-  }
+  uint8_t mask = 0;
+  if (mark > 0) mask |= kMarkHasMark;
+  if (index > 0) mask |= kMarkHasIndex;
+  int64_t interval_ns = 0;
   if (has_funding && static_cast<uint32_t>(instrument) < kFundingSlots) {
     FundingSlot& slot = funding[instrument];
     // A rate that is not finite is not passed on, but the funding time still counts.
     if (t_ms > 0) learn_interval(ctx.stats, slot, e_ms, t_ms);
     if (std::isfinite(rate)) {
-      ev.funding_rate = rate;
-      ev.funding_interval_ns = slot.interval_ns;
-      ev.next_funding_ns = next_ns;
-      ev.mask |= kMarkHasFunding;
+      interval_ns = slot.interval_ns;
+      mask |= kMarkHasFunding;
     }
   }
-  if (ev.mask == 0) return refuse(ctx);
-  std::memcpy(ctx.out, &ev, sizeof ev);
+  if (mask == 0) return refuse(ctx);
+  auto* ev = place_event<MarkPriceEvent>(ctx, EventType::MarkPrice, instrument);
+  ev->head.exchange_ns = venue_ns;
+  if ((mask & kMarkHasMark) != 0) ev->mark = mark;
+  if ((mask & kMarkHasIndex) != 0) ev->index = index;
+  if ((mask & kMarkHasFunding) != 0) {
+    ev->funding_rate = rate;
+    ev->funding_interval_ns = interval_ns;
+    ev->next_funding_ns = next_ns;
+  }
+  ev->mask = mask;
   ++ctx.stats.mark_prices;
   return MdParseResult{kMdOk, kMdKindMarkPrice, kEventBytes};
+}
+
+// The event of a known kind from what a pass took; depth is read by look-ups instead.
+MdParseResult event_of(MdContext& ctx, FundingSlot (&funding)[kFundingSlots], Kind kind,
+                       const Members& m) noexcept {
+  switch (kind) {
+    case Kind::BookTicker:
+      return binance::book_ticker_of(ctx, m, true);
+    case Kind::Trade:
+      return agg_trade_of(ctx, m);
+    case Kind::MarkPrice:
+      return mark_price_of(ctx, funding, m);
+    case Kind::Depth:
+    case Kind::None:
+      break;
+  }
+  ++ctx.stats.ignored;
+  return MdParseResult{kMdIgnored, 0, 0};
+}
+
+MdParseResult read_event(MdContext& ctx, FundingSlot (&funding)[kFundingSlots], Kind kind,
+                         od::object& msg) noexcept {
+  if (kind == Kind::Depth) return binance_usdm::parse_depth_update(ctx, msg);
+  if (kind == Kind::None) {
+    ++ctx.stats.ignored;
+    return MdParseResult{kMdIgnored, 0, 0};
+  }
+  Members m;
+  if (!binance::json::take_all(msg, m)) return refuse(ctx);
+  return event_of(ctx, funding, kind, m);
+}
+
+// A combined frame's "data", of the kind its stream name gives.
+MdParseResult read_data(MdContext& ctx, FundingSlot (&funding)[kFundingSlots],
+                        std::string_view stream, od::value& value) noexcept {
+  od::object data;
+  if (value.get_object().get(data) != simdjson::SUCCESS) return refuse(ctx);
+  return read_event(ctx, funding, stream_kind(stream), data);
+}
+
+}  // namespace
+
+MdParseResult parse_agg_trade(MdContext& ctx, od::object& msg) noexcept {
+  Members m;
+  if (!binance::json::take_all(msg, m)) return refuse(ctx);
+  return agg_trade_of(ctx, m);
+}
+
+MdParseResult parse_mark_price(MdContext& ctx, FundingSlot (&funding)[kFundingSlots],
+                               od::object& msg) noexcept {
+  Members m;
+  if (!binance::json::take_all(msg, m)) return refuse(ctx);
+  return mark_price_of(ctx, funding, m);
 }
 
 MdParseResult dispatch_md_frame(MdParser& parser, std::size_t len, const char* text,
@@ -220,39 +259,49 @@ MdParseResult dispatch_md_frame(MdParser& parser, std::size_t len, const char* t
     return refuse(ctx);
   }
 
-  // A combined-stream envelope names its kind in "stream"; "e" inside it is not consulted.
-  od::object data;
-  od::object* event = &root;
-  Kind kind = Kind::None;
-  std::string_view name;
-  Got g = json::text(root, "stream", name);
-  if (g == Got::Broken) return refuse(ctx);
-  if (g == Got::Yes) {
-    od::value v;
-    if (json::find(root, "data", v) != Got::Yes || v.get_object().get(data) != simdjson::SUCCESS) {
-      return refuse(ctx);
+  // One forward pass over the root. A string "stream" names a combined frame's kind and
+  // its "data" is the event (what follows the data is not read; "e" inside it is not
+  // consulted); otherwise the root is the event, named by a string "e".
+  Members m;
+  for (auto item : root) {
+    if (item.error() != simdjson::SUCCESS) return refuse(ctx);
+    od::field& f = item.value_unsafe();
+    switch (binance::json::take<true>(m, f)) {
+      case binance::json::Root::Member:
+      case binance::json::Root::Name:
+        break;
+      case binance::json::Root::Stream:
+        if ((m.repeated & member::kStream) != 0) return refuse(ctx);
+        if ((m.typed & member::kStream) != 0 && (m.seen & member::kData) != 0) {
+          // The data stood first: read again up to it.
+          bool more = false;
+          if (root.reset().get(more) != simdjson::SUCCESS) return refuse(ctx);
+          for (auto again : root) {
+            od::field d;
+            if (std::move(again).get(d) != simdjson::SUCCESS) return refuse(ctx);
+            if (d.key().unsafe_is_equal("data")) {
+              return read_data(ctx, parser.funding, m.stream.view(), d.value());
+            }
+          }
+          return refuse(ctx);
+        }
+        break;
+      case binance::json::Root::Data:
+        if ((m.typed & member::kStream) != 0) {
+          return read_data(ctx, parser.funding, m.stream.view(), f.value());
+        }
+        break;
     }
-    event = &data;
-    kind = stream_kind(name);
-  } else {
-    g = json::text(root, "e", name);
-    if (g == Got::Broken) return refuse(ctx);
-    if (g == Got::Yes) kind = event_kind(name);
   }
-  switch (kind) {
-    case Kind::Depth:
-      return binance_usdm::parse_depth_update(ctx, *event);
-    case Kind::BookTicker:
-      return binance_usdm::parse_book_ticker(ctx, *event);
-    case Kind::Trade:
-      return parse_agg_trade(ctx, *event);
-    case Kind::MarkPrice:
-      return parse_mark_price(ctx, parser.funding, *event);
-    case Kind::None:
-      break;
+  if ((m.typed & member::kStream) != 0) return refuse(ctx);  // combined, without data
+  if ((m.repeated & member::kName) != 0) return refuse(ctx);
+  const Kind kind = (m.typed & member::kName) != 0 ? event_kind(m.name.view()) : Kind::None;
+  if (kind == Kind::Depth) {
+    bool more = false;
+    if (root.reset().get(more) != simdjson::SUCCESS) return refuse(ctx);
+    return binance_usdm::parse_depth_update(ctx, root);
   }
-  ++parser.stats.ignored;
-  return MdParseResult{kMdIgnored, 0, 0};
+  return event_of(ctx, parser.funding, kind, m);
 }
 
 std::string stream_path(std::string_view prefix, const InstrumentIndex& symbols,

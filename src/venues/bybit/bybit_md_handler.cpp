@@ -196,49 +196,43 @@ struct MdhFrame {
   bool depth_overflow = false;
 };
 
-MdOutcome mdh_topic_frame(BybitVenue::MdState& md, od::object& root, MdTopic kind,
-                          uint32_t id, MdhFrame& f) noexcept {
+MdOutcome mdh_topic_frame(BybitVenue::MdState& md, std::string_view frame, od::object& root,
+                          MdTopic kind, uint32_t id, MdhFrame& f) noexcept {
   if (kind == MdTopic::Depth) f.depth_instrument = id;
-  // "ts" and "type" may stand anywhere; the search wraps around.
-  int64_t ts_ms = 0;
-  std::string_view type;
-  od::value v;
-  if (root.find_field_unordered("ts").get(v) != simdjson::SUCCESS ||
-      v.get_int64().get(ts_ms) != simdjson::SUCCESS) {
-    return MdOutcome::Malformed;
-  }
-  if (root.find_field_unordered("type").get(v) != simdjson::SUCCESS ||
-      v.get_string().get(type) != simdjson::SUCCESS) {
-    return MdOutcome::Malformed;
-  }
-  const bool snapshot = type == "snapshot";
+  // The reader reads "type" and "ts" in its own pass; a frame without them is dropped
+  // before anything of its data counts.
+  MdFrameHead head;
   MdFrameContext ctx;
   ctx.counters = &md.counters;
   ctx.instrument = id;
   ctx.venue = f.venue;
   ctx.recv_wall_ns = f.arrival_wall_ns;
   ctx.recv_tsc = static_cast<int64_t>(f.arrival_tsc);
-  ctx.ts_ms = ts_ms;
-  ctx.snapshot = snapshot;
+  ctx.frame = frame;
   ctx.events = md.events;
   ctx.capacity = kMdEventBufferBytes;
   switch (kind) {
     case MdTopic::Depth: {
-      const MdParseResult r = parse_orderbook(ctx, root, MdParseResult{});
+      const MdParseResult r = parse_orderbook(ctx, head, MdParseResult{});
+      if (!head.ok) return MdOutcome::Malformed;
       f.depth_overflow = r.status == MdParseStatus::Overflow;
       return mdh_settle(md, r, f.arrival_tsc, f.recv_ns);
     }
-    case MdTopic::Trades:
-      return mdh_settle(md, parse_public_trades(ctx, root, MdParseResult{}), f.arrival_tsc,
-                        f.recv_ns);
+    case MdTopic::Trades: {
+      const MdParseResult r = parse_public_trades(ctx, root, head, MdParseResult{});
+      if (!head.ok) return MdOutcome::Malformed;
+      return mdh_settle(md, r, f.arrival_tsc, f.recv_ns);
+    }
     case MdTopic::Top: {
       TopOfBookRecord rec{};
-      if (id >= kBybitInstruments || !parse_top_of_book(root, ts_ms, rec)) {
+      const bool read = parse_top_of_book(frame, head, rec);
+      if (!head.ok) return MdOutcome::Malformed;
+      if (id >= kBybitInstruments || !read) {
         ++md.stats.parse_failures;
         return MdOutcome::Malformed;
       }
       BybitVenue::MdState::TopOfBook& top = md.top[id];
-      mdh_merge_top(top, rec, snapshot);
+      mdh_merge_top(top, rec, head.snapshot);
       BboEvent ev{};
       mdh_head(ev.head, EventType::TopOfBook, f.venue, id, f.arrival_wall_ns, f.arrival_tsc);
       ev.head.sequence = rec.u;
@@ -258,23 +252,25 @@ MdOutcome mdh_topic_frame(BybitVenue::MdState& md, od::object& root, MdTopic kin
       return mdh_settle(md, r, f.arrival_tsc, f.recv_ns);
     }
     case MdTopic::Ticker: {
-      if (id >= kBybitInstruments) return MdOutcome::Malformed;
+      // A delta means nothing before its snapshot: its data is not read.
+      const bool unusable = id >= kBybitInstruments || md.tickers[id].valid == 0;
+      TickerFields fields{};
+      const bool read = parse_ticker(frame, root, unusable, head, fields);
+      if (!head.ok || id >= kBybitInstruments) return MdOutcome::Malformed;
       BybitVenue::MdState::Ticker& t = md.tickers[id];
-      if (!snapshot && t.valid == 0) {
-        // A delta means nothing before its snapshot.
+      if (!head.snapshot && t.valid == 0) {
         ++md.stats.unusable_topics;
         ++md.stats.ignored;
         return MdOutcome::Done;
       }
-      TickerFields fields{};
-      if (!parse_ticker(root, fields)) {
+      if (!read) {
         ++md.stats.parse_failures;
         return MdOutcome::Malformed;
       }
-      mdh_merge_ticker(t, fields, snapshot);
+      mdh_merge_ticker(t, fields, head.snapshot);
       MarkPriceEvent ev{};
       mdh_head(ev.head, EventType::MarkPrice, f.venue, id, f.arrival_wall_ns, f.arrival_tsc);
-      ev.head.exchange_ns = mdh_ms_to_ns(ts_ms);
+      ev.head.exchange_ns = mdh_ms_to_ns(head.ts_ms);
       mdh_mark_event(ev, t, md.default_funding_ns[id]);
       std::memcpy(md.events, &ev, sizeof ev);
       ++md.stats.tickers;
@@ -328,7 +324,7 @@ MdOutcome mdh_frame(BybitVenue::MdState& md, std::string_view frame, MdhFrame& f
     ++md.counters.unmatched_symbol;
     return MdOutcome::Done;
   }
-  return mdh_topic_frame(md, root, kind, static_cast<uint32_t>(id), f);
+  return mdh_topic_frame(md, frame, root, kind, static_cast<uint32_t>(id), f);
 }
 
 // A frame too broken to read its topic, whose text names a depth topic, was a book's

@@ -81,61 +81,20 @@ inline bool md_key_is(const od::raw_json_string& key, std::string_view name) noe
   return key.unsafe_is_equal(name);
 }
 
-// data's members in one forward pass, each checked as it goes: later look-ups never walk
-// back over a part of the object that was not read through (an unread stray token there
-// would throw the parser's skips off). bids and asks get capacity levels each; with
-// packed, asks is the spare room behind bids and the asks end up right after the bids.
-// -1 malformed (also a member of these sent twice), -2 a side too long, else 0.
-int32_t md_read_book(od::object& data, BookLevel* bids, BookLevel* asks, uint32_t capacity,
-                     bool packed, MdBookRead& r) noexcept {
-  bool seen_b = false;
-  bool seen_a = false;
-  bool seen_u = false;
-  bool seen_seq = false;
-  bool asks_spare = false;
-  for (auto member : data) {
-    od::field f;
-    if (std::move(member).get(f) != SUCCESS) return -1;
-    const od::raw_json_string key = f.key();
-    if (md_key_is(key, "b")) {
-      if (seen_b) return -1;
-      seen_b = true;
-      r.nb = read_levels(f.value(), bids, capacity);
-      if (r.nb < 0) return r.nb;
-    } else if (md_key_is(key, "a")) {
-      if (seen_a) return -1;
-      seen_a = true;
-      asks_spare = packed && !seen_b;
-      BookLevel* into = packed && seen_b ? bids + r.nb : asks;
-      r.na = read_levels(f.value(), into, capacity);
-      if (r.na < 0) return r.na;
-    } else if (md_key_is(key, "u")) {
-      if (seen_u || f.value().get_uint64().get(r.u) != SUCCESS) return -1;
-      seen_u = true;
-    } else if (md_key_is(key, "seq")) {
-      if (seen_seq) return -1;
-      seen_seq = true;
-      const Got g = md_got(f.value().get_uint64().get(r.seq));
-      if (g == Got::Broken) return -1;
-      if (g != Got::Yes) r.seq = 0;
-    }
-  }
-  if (!seen_b || !seen_a || !seen_u) return -1;
-  if (asks_spare && r.na != 0) {
-    std::memmove(bids + r.nb, asks, std::size_t(r.na) * sizeof(BookLevel));
-  }
-  return 0;
-}
-
-// ---- level arrays, read from the text ----
+// ---- frames read from their text ----
 //
-// The parser's element-by-element walk of a level array costs more than the levels
-// themselves, so read_levels lets the parser skip the array (one pass over its
-// structural marks, which also gives where it ends) and reads that text here, as
-// strictly as the parser would read it: anything this refuses the walk would refuse too,
-// and a skip that a malformed array threw off never yields a well-formed text.
+// A book frame is read from its text in one forward pass: the parser's element-by-element
+// walk of a level array costs more than the levels themselves. The parser's first stage
+// has checked the whole frame before (UTF-8, every string closed, no raw control
+// character in one), so what is skipped here needs only its string ends and brackets
+// found, as the parser's own skip finds them; what is read is read as strictly as the
+// parser would read it.
 
-inline bool md_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// ' ', '\t', '\n' or '\r', by one shift of a mask of those bits.
+inline bool md_blank(char c) noexcept {
+  const auto u = static_cast<unsigned char>(c);
+  return u <= ' ' && ((0x100002600ULL >> u) & 1) != 0;
+}
 
 inline const char* md_blanks(const char* p, const char* end) noexcept {
   while (p < end && md_blank(*p)) ++p;
@@ -161,14 +120,31 @@ inline int32_t md_hex4(const char* p, const char* end) noexcept {
   return v;
 }
 
-// The string whose opening quote is at p: where it ends (after its closing quote), or
-// null when it is no valid JSON string. raw is its text between the quotes; escaped
-// tells whether it holds escapes, each checked as the parser checks them (surrogates in
-// pairs).
-const char* md_string(const char* p, const char* end, std::string_view& raw,
-                      bool& escaped) noexcept {
-  const char* begin = ++p;
-  escaped = false;
+// The bytes of x that are '"' (quotes) and those that are '\\' or a control char
+// (others), each as its top bit. Exact up to the first byte flagged in either: a borrow
+// only carries out of a byte that is one of these.
+struct MdStops {
+  uint64_t quotes;
+  uint64_t others;
+};
+inline MdStops md_string_stops(uint64_t x) noexcept {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  const uint64_t quote = x ^ (kOnes * '"');
+  const uint64_t slash = x ^ (kOnes * '\\');
+  return {((quote - kOnes) & ~quote) & (kOnes * 0x80),
+          (((slash - kOnes) & ~slash) | ((x - kOnes * 0x20) & ~x)) & (kOnes * 0x80)};
+}
+
+inline uint64_t md_load8(const char* p) noexcept {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+
+// The rest of a string from its first escape at p, each escape checked as the parser
+// checks them (surrogates in pairs).
+const char* md_escaped_string(const char* begin, const char* p, const char* end,
+                              std::string_view& raw) noexcept {
   while (p < end) {
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"') {
@@ -180,7 +156,6 @@ const char* md_string(const char* p, const char* end, std::string_view& raw,
       ++p;
       continue;
     }
-    escaped = true;
     if (end - p < 2) return nullptr;
     switch (p[1]) {
       case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
@@ -201,6 +176,34 @@ const char* md_string(const char* p, const char* end, std::string_view& raw,
       default:
         return nullptr;
     }
+  }
+  return nullptr;
+}
+
+// The string whose opening quote is at p: where it ends (after its closing quote), or
+// null when it is no valid JSON string. raw is its text between the quotes; escaped
+// tells whether it holds escapes. Eight bytes at a time up to the first quote, escape or
+// control char: the frame has readable padding behind it.
+[[gnu::always_inline]] inline const char* md_string(const char* p, const char* end,
+                                                    std::string_view& raw,
+                                                    bool& escaped) noexcept {
+  const char* begin = ++p;
+  escaped = false;
+  for (; p < end; p += 8) {
+    const MdStops stops = md_string_stops(md_load8(p));
+    const uint64_t any = stops.quotes | stops.others;
+    if (any == 0) continue;
+    const uint64_t first = any & (0 - any);
+    p += __builtin_ctzll(first) >> 3;
+    if (p >= end) return nullptr;
+    // Told from the masks, not by loading the byte again.
+    if ((first & stops.quotes) != 0) {
+      raw = std::string_view(begin, static_cast<std::size_t>(p - begin));
+      return p + 1;
+    }
+    if (*p != '\\') return nullptr;
+    escaped = true;
+    return md_escaped_string(begin, p, end, raw);
   }
   return nullptr;
 }
@@ -266,11 +269,11 @@ inline bool md_level_figure(std::string_view raw, bool escaped, int64_t& v) noex
   return md_escaped_decimal(raw, buf, text) && Convert(text, v);
 }
 
-// The whole text [p, end) is one array of levels (blanks around it allowed): the count,
-// -1 malformed, -2 when capacity levels are stored and another follows.
-int32_t md_scan_levels(const char* p, const char* end, BookLevel* out,
+// The array of levels at p: the count, -1 malformed, -2 when capacity levels are stored
+// and another follows. p ends past the array when it is read.
+int32_t md_scan_levels(const char*& at, const char* end, BookLevel* out,
                        uint32_t capacity) noexcept {
-  p = md_blanks(p, end);
+  const char* p = at;
   if (p >= end || *p != '[') return -1;
   p = md_blanks(p + 1, end);
   uint32_t n = 0;
@@ -314,7 +317,324 @@ int32_t md_scan_levels(const char* p, const char* end, BookLevel* out,
       return -1;
     }
   }
-  return md_blanks(p, end) == end ? static_cast<int32_t>(n) : -1;
+  at = p;
+  return static_cast<int32_t>(n);
+}
+
+inline bool md_structural(char c) noexcept {
+  return c == ',' || c == ':' || c == '[' || c == ']' || c == '{' || c == '}';
+}
+
+// Past the string whose opening quote is at p; the first stage has seen it closed.
+inline const char* md_skip_string(const char* p, const char* end) noexcept {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  for (++p; p < end;) {
+    const uint64_t x = md_load8(p);
+    const uint64_t quote = x ^ (kOnes * '"');
+    const uint64_t slash = x ^ (kOnes * '\\');
+    const uint64_t stops =
+        (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) & (kOnes * 0x80);
+    if (stops == 0) {
+      p += 8;
+      continue;
+    }
+    p += __builtin_ctzll(stops) >> 3;
+    if (p >= end) return nullptr;
+    if (*p == '"') return p + 1;
+    p += 2;  // an escape: the char behind it is no end
+  }
+  return nullptr;
+}
+
+// Past the value at p as the parser skips one it does not read: a string to its end, an
+// array or object to the bracket that closes it, a scalar to the next blank or
+// structural char. Null when there is no value.
+const char* md_skip_value(const char* p, const char* end) noexcept {
+  if (p >= end) return nullptr;
+  if (*p == '"') return md_skip_string(p, end);
+  if (*p == '[' || *p == '{') {
+    int depth = 0;
+    while (p < end) {
+      const char c = *p;
+      if (c == '"') {
+        p = md_skip_string(p, end);
+        if (p == nullptr) return nullptr;
+        continue;
+      }
+      if (c == '[' || c == '{') {
+        ++depth;
+      } else if ((c == ']' || c == '}') && --depth == 0) {
+        return p + 1;
+      }
+      ++p;
+    }
+    return nullptr;
+  }
+  const char* begin = p;
+  while (p < end && !md_blank(*p) && !md_structural(*p) && *p != '"') ++p;
+  return p == begin ? nullptr : p;
+}
+
+// The value of eight digits, each byte already less '0', the first one most significant.
+inline uint64_t md_eight_digits(uint64_t d) noexcept {
+  d = d * 10 + (d >> 8);
+  d = (((d & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+       (((d >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+      32;
+  return d & 0xFFFFFFFFULL;
+}
+
+// An integer at p as the parser's get_int64 (is_signed) or get_uint64 takes one: digits
+// without a leading zero, '-' first when signed, then a blank or structural char. Beyond
+// 64 bits, or with a fraction or exponent, it is of another type; any other char behind
+// the digits breaks the frame. p moves past it only when it is read.
+Got md_integer(const char*& p, const char* end, bool is_signed, uint64_t& out) noexcept {
+  const char* q = p;
+  const bool negative = is_signed && q < end && *q == '-';
+  if (negative) ++q;
+  const char* digits = q;
+  uint64_t v = 0;
+  // Ids and times run to 12 or 13 digits: eight at a time while eight are digits, then
+  // one at a time.
+  while (end - q >= 8) {
+    const uint64_t x = md_load8(q);
+    const uint64_t d = x - 0x3030303030303030ULL;
+    if (((d | (x + 0x4646464646464646ULL)) & 0x8080808080808080ULL) != 0) break;
+    v = v * 100'000'000 + md_eight_digits(d);
+    q += 8;
+  }
+  while (q < end && *q >= '0' && *q <= '9') {
+    v = v * 10 + static_cast<uint64_t>(*q - '0');
+    ++q;
+  }
+  const auto n = static_cast<std::size_t>(q - digits);
+  if (n == 0 || n > (is_signed ? 19u : 20u)) return Got::WrongType;
+  if (*digits == '0' && n > 1) return Got::Broken;
+  const char c = q < end ? *q : '\0';
+  if (c == '.' || c == 'e' || c == 'E') return Got::WrongType;
+  if (!md_blank(c) && !md_structural(c)) return Got::Broken;
+  if (is_signed) {
+    if (v > static_cast<uint64_t>(INT64_MAX) + (negative ? 1u : 0u)) return Got::WrongType;
+  } else if (n == 20 && (*digits != '1' || v <= static_cast<uint64_t>(INT64_MAX))) {
+    return Got::WrongType;  // wrapped past 64 bits
+  }
+  out = negative ? ~v + 1 : v;
+  p = q;
+  return Got::Yes;
+}
+
+// The members of the object whose '{' is at p, in one forward pass: on(key, value) reads
+// or skips the value and returns where it ends, or null to stop. key is the raw text
+// between the quotes (escapes as sent). Returns the end of the object, null when the
+// pass stopped or the object is broken.
+template <class On>
+const char* md_each_text_member(const char* p, const char* end, On&& on) noexcept {
+  p = md_blanks(p + 1, end);
+  if (p < end && *p == '}') return p + 1;
+  for (;;) {
+    if (p >= end || *p != '"') return nullptr;
+    const char* key = p + 1;
+    p = md_skip_string(p, end);
+    if (p == nullptr) return nullptr;
+    const std::string_view k(key, static_cast<std::size_t>(p - 1 - key));
+    p = md_blanks(p, end);
+    if (p >= end || *p != ':') return nullptr;
+    p = on(k, md_blanks(p + 1, end));
+    if (p == nullptr) return nullptr;
+    p = md_blanks(p, end);
+    if (p < end && *p == ',') {
+      p = md_blanks(p + 1, end);
+      continue;
+    }
+    return p < end && *p == '}' ? p + 1 : nullptr;
+  }
+}
+
+// The unescaped text of a checked string is exactly name (plain ASCII).
+bool md_unescaped_is(std::string_view raw, std::string_view name) noexcept {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < raw.size(); ++n) {
+    char c = raw[i];
+    if (c == '\\') {
+      const char e = raw[i + 1];
+      if (e == 'u') {
+        const int32_t unit = md_hex4(raw.data() + i + 2, raw.data() + raw.size());
+        if (unit < 0 || unit > 0x7F) return false;
+        c = static_cast<char>(unit);
+        i += 6;
+      } else {
+        c = e == '"' || e == '\\' || e == '/' ? e : '\0';
+        i += 2;
+      }
+    } else {
+      ++i;
+    }
+    if (n >= name.size() || c != name[n]) return false;
+  }
+  return n == name.size();
+}
+
+// What the top level told of "type" and "ts" so far.
+struct MdHeadRead {
+  bool seen_type = false;
+  bool seen_ts = false;
+  bool bad = false;
+  bool done() const noexcept { return seen_type && seen_ts; }
+};
+
+// "type" or "ts" at v (the first of each) into head: true when key is one of them, with
+// after where its value ends, or null (and h.bad) when it is of the wrong type or broken.
+bool md_head_member(std::string_view key, const char* v, const char* end, MdHeadRead& h,
+                    MdFrameHead& head, const char*& after) noexcept {
+  if (!h.seen_type && key == "type") {
+    h.seen_type = true;
+    std::string_view raw;
+    bool escaped = false;
+    after = v < end && *v == '"' ? md_string(v, end, raw, escaped) : nullptr;
+    if (after == nullptr) {
+      h.bad = true;
+      return true;
+    }
+    head.snapshot = escaped ? md_unescaped_is(raw, "snapshot") : raw == "snapshot";
+    return true;
+  }
+  if (!h.seen_ts && key == "ts") {
+    h.seen_ts = true;
+    uint64_t ms = 0;
+    after = v;
+    if (md_integer(after, end, true, ms) != Got::Yes) {
+      after = nullptr;
+      h.bad = true;
+    }
+    head.ts_ms = static_cast<int64_t>(ms);
+    return true;
+  }
+  return false;
+}
+
+// "type" and "ts" alone from the frame's text, every other member skipped, stopping once
+// both are read: how the frame stands for its head when a reading failed before both
+// were met.
+bool md_read_head(std::string_view frame, MdFrameHead& head) noexcept {
+  const char* end = frame.data() + frame.size();
+  const char* p = md_blanks(frame.data(), end);
+  if (p >= end || *p != '{') return false;
+  MdHeadRead h;
+  (void)md_each_text_member(p, end, [&](std::string_view key, const char* v) -> const char* {
+    const char* after = nullptr;
+    if (!md_head_member(key, v, end, h, head, after)) return md_skip_value(v, end);
+    return h.done() ? nullptr : after;
+  });
+  return h.done() && !h.bad;
+}
+
+// Whether the head is sound once a pass is over (read: it went to the end of the top
+// level). A pass that stopped before both members were met leaves it to md_read_head.
+bool md_head_ok(std::string_view frame, bool read, const MdHeadRead& h,
+                MdFrameHead& head) noexcept {
+  if (h.bad) return head.ok = false;
+  if (h.done()) return head.ok = true;
+  return head.ok = !read && md_read_head(frame, head);
+}
+
+// data's members in one forward pass from its '{' at p. bids and asks get capacity levels
+// each; with packed, asks is the spare room behind bids and the asks end up right after
+// the bids. -1 malformed (also a member of these sent twice), -2 a side too long, else 0
+// with p past the object.
+int32_t md_read_book(const char*& p, const char* end, BookLevel* bids, BookLevel* asks,
+                     uint32_t capacity, bool packed, MdBookRead& r) noexcept {
+  if (p >= end || *p != '{') return -1;
+  bool seen_b = false;
+  bool seen_a = false;
+  bool seen_u = false;
+  bool seen_seq = false;
+  bool asks_spare = false;
+  int32_t fail = -1;
+  const char* q = md_each_text_member(p, end, [&](std::string_view key, const char* v) -> const char* {
+    if (key == "b") {
+      if (seen_b) return nullptr;
+      seen_b = true;
+      r.nb = md_scan_levels(v, end, bids, capacity);
+      if (r.nb < 0) fail = r.nb;
+      return r.nb < 0 ? nullptr : v;
+    }
+    if (key == "a") {
+      if (seen_a) return nullptr;
+      seen_a = true;
+      asks_spare = packed && !seen_b;
+      BookLevel* into = packed && seen_b ? bids + r.nb : asks;
+      r.na = md_scan_levels(v, end, into, capacity);
+      if (r.na < 0) fail = r.na;
+      return r.na < 0 ? nullptr : v;
+    }
+    if (key == "u") {
+      if (seen_u || md_integer(v, end, false, r.u) != Got::Yes) return nullptr;
+      seen_u = true;
+      return v;
+    }
+    if (key == "seq") {
+      if (seen_seq) return nullptr;
+      seen_seq = true;
+      const Got g = md_integer(v, end, false, r.seq);
+      if (g == Got::Yes) return v;
+      if (g == Got::Broken) return nullptr;
+      r.seq = 0;
+    }
+    return md_skip_value(v, end);
+  });
+  if (q == nullptr) return fail;
+  if (!seen_b || !seen_a || !seen_u) return -1;
+  if (asks_spare && r.na != 0) {
+    std::memmove(bids + r.nb, asks, std::size_t(r.na) * sizeof(BookLevel));
+  }
+  p = q;
+  return 0;
+}
+
+// A book frame's top level from its text: "type" and "ts" into head, "data" read by
+// md_read_book, "cts" (else ts) into ms; the first of each counts. -1 malformed, -2 a
+// side too long, kMdHeadFault for the head, else 0.
+constexpr int32_t kMdHeadFault = -3;
+
+int32_t md_book_frame(std::string_view frame, BookLevel* bids, BookLevel* asks,
+                      uint32_t capacity, bool packed, MdFrameHead& head, MdBookRead& book,
+                      int64_t& ms) noexcept {
+  const char* end = frame.data() + frame.size();
+  const char* p = md_blanks(frame.data(), end);
+  if (p >= end || *p != '{') return kMdHeadFault;
+  MdHeadRead h;
+  bool seen_data = false;
+  bool seen_cts = false;
+  bool has_cts = false;
+  int64_t cts = 0;
+  int32_t fail = -1;
+  const char* q = md_each_text_member(p, end, [&](std::string_view key, const char* v) -> const char* {
+    const char* after = nullptr;
+    if (md_head_member(key, v, end, h, head, after)) return after;
+    if (!seen_data && key == "data") {
+      seen_data = true;
+      fail = md_read_book(v, end, bids, asks, capacity, packed, book);
+      return fail < 0 ? nullptr : v;
+    }
+    if (!seen_cts && key == "cts") {
+      seen_cts = true;
+      uint64_t x = 0;
+      const Got g = md_integer(v, end, true, x);
+      if (g == Got::Broken) {
+        fail = -1;
+        return nullptr;
+      }
+      has_cts = g == Got::Yes;
+      cts = static_cast<int64_t>(x);
+      if (has_cts) return v;
+    }
+    return md_skip_value(v, end);
+  });
+  if (!md_head_ok(frame, q != nullptr, h, head)) return kMdHeadFault;
+  if (q == nullptr) return fail < 0 ? fail : -1;
+  if (!seen_data) return -1;
+  ms = has_cts ? cts : head.ts_ms;
+  return 0;
 }
 
 // Fixed or scientific notation, the whole text, no locale.
@@ -467,6 +787,47 @@ MdParseResult md_overflow_result(MdFrameCounters& counters, MdParseResult tmpl) 
   return tmpl;
 }
 
+// A frame dropped for its head: nothing counted, nothing written.
+MdParseResult md_head_fault(MdParseResult tmpl) noexcept {
+  tmpl.status = MdParseStatus::Malformed;
+  tmpl.kind = 0;
+  tmpl.bytes = 0;
+  tmpl.count = 0;
+  return tmpl;
+}
+
+// A topic frame's top level through the parser in one forward pass from its first
+// member: "type" and "ts" into head, the first "data" to on_data(value, h), every other
+// member to on_other(key, value); both return 0 to go on, -1 for a failure. 0 read, -1
+// malformed, kMdHeadFault for the head.
+template <class OnData, class OnOther>
+int32_t md_topic_frame(std::string_view frame, od::object& doc, MdFrameHead& head,
+                       OnData&& on_data, OnOther&& on_other) noexcept {
+  MdHeadRead h;
+  bool seen_data = false;
+  const bool read = md_each_member(doc, [&](const od::raw_json_string& key, od::value& v) {
+    if (!h.seen_type && md_key_is(key, "type")) {
+      h.seen_type = true;
+      std::string_view type;
+      h.bad = v.get_string().get(type) != SUCCESS;
+      head.snapshot = type == "snapshot";
+      return h.bad ? -1 : 0;
+    }
+    if (!h.seen_ts && md_key_is(key, "ts")) {
+      h.seen_ts = true;
+      h.bad = v.get_int64().get(head.ts_ms) != SUCCESS;
+      return h.bad ? -1 : 0;
+    }
+    if (!seen_data && md_key_is(key, "data")) {
+      seen_data = true;
+      return on_data(v, static_cast<const MdHeadRead&>(h));
+    }
+    return on_other(key, v);
+  });
+  if (!md_head_ok(frame, read, h, head)) return kMdHeadFault;
+  return read && seen_data ? 0 : -1;
+}
+
 }  // namespace
 
 MdParseResult malformed_result(MdFrameCounters& counters, MdParseResult tmpl) noexcept {
@@ -476,13 +837,6 @@ MdParseResult malformed_result(MdFrameCounters& counters, MdParseResult tmpl) no
   tmpl.bytes = 0;
   tmpl.count = 0;
   return tmpl;
-}
-
-int32_t read_levels(od::value& levels, BookLevel* out, uint32_t capacity) noexcept {
-  od::array arr;
-  std::string_view text;
-  if (levels.get_array().get(arr) != SUCCESS || arr.raw_json().get(text) != SUCCESS) return -1;
-  return md_scan_levels(text.data(), text.data() + text.size(), out, capacity);
 }
 
 MdParseResult parse_md_op_reply(MdFrameCounters& counters, od::object& doc,
@@ -536,48 +890,18 @@ MdParseResult parse_md_op_reply(MdFrameCounters& counters, od::object& doc,
   return r;
 }
 
-namespace {
-
-// The top level of a book frame: "data" read by md_read_book, "cts" (else ts). The first
-// of each counts. -1 malformed, -2 a side too long, else 0.
-int32_t md_book_frame(od::object& doc, BookLevel* bids, BookLevel* asks, uint32_t capacity,
-                      bool packed, int64_t ts_ms, MdBookRead& book, int64_t& ms) noexcept {
-  bool seen_data = false;
-  bool seen_cts = false;
-  int32_t read = -1;
-  ms = ts_ms;
-  const bool ok = md_each_member(doc, [&](const od::raw_json_string& key, od::value& v) {
-    if (!seen_data && md_key_is(key, "data")) {
-      seen_data = true;
-      od::object data;
-      if (v.get_object().get(data) != SUCCESS) return -1;
-      read = md_read_book(data, bids, asks, capacity, packed, book);
-      return read < 0 ? -1 : 0;
-    }
-    if (!seen_cts && md_key_is(key, "cts")) {
-      seen_cts = true;
-      int64_t cts = 0;
-      const Got g = md_got(v.get_int64().get(cts));
-      if (g == Got::Broken) return -1;
-      if (g == Got::Yes) ms = cts;
-    }
-    return 0;
-  });
-  if (read == -2) return -2;
-  return ok && seen_data ? read : -1;
-}
-
-}  // namespace
-
-MdParseResult parse_orderbook(const MdFrameContext& ctx, od::object& doc,
+MdParseResult parse_orderbook(const MdFrameContext& ctx, MdFrameHead& head,
                               MdParseResult tmpl) noexcept {
   MdFrameCounters& counters = *ctx.counters;
-  if (ctx.capacity < kMdEventBufferBytes) return malformed_result(counters, tmpl);
   auto* levels = reinterpret_cast<BookLevel*>(ctx.events + kBookEventHeadBytes);
   MdBookRead book;
   int64_t ms = 0;
-  const int32_t read = md_book_frame(doc, levels, levels + kMaxBookSideLevels,
-                                     kMaxBookSideLevels, true, ctx.ts_ms, book, ms);
+  const int32_t read =
+      ctx.capacity < kMdEventBufferBytes
+          ? -1
+          : md_book_frame(ctx.frame, levels, levels + kMaxBookSideLevels, kMaxBookSideLevels,
+                          true, head, book, ms);
+  if (read == kMdHeadFault) return md_head_fault(tmpl);
   if (read == -2) return md_overflow_result(counters, tmpl);
   if (read < 0) return malformed_result(counters, tmpl);
   int64_t venue_ns = 0;
@@ -586,27 +910,27 @@ MdParseResult parse_orderbook(const MdFrameContext& ctx, od::object& doc,
 
   const auto count = static_cast<uint32_t>(book.nb + book.na);
   const uint32_t length = book_event_length(count);
-  BookEvent head{};
-  head.header = EventHeader{length,
-                            ctx.snapshot ? EventType::BookSnapshot : EventType::BookUpdate,
-                            kEventVersion,
-                            ctx.venue,
-                            ctx.snapshot ? kBookFlagSnapshot : uint8_t{0},
-                            ctx.instrument};
-  head.sequence = book.seq;
-  head.exchange_ns = venue_ns;
-  head.receive_ns = ctx.recv_wall_ns;
-  head.receive_tsc = static_cast<uint64_t>(ctx.recv_tsc);
-  head.bid_count = static_cast<uint32_t>(book.nb);
-  head.ask_count = static_cast<uint32_t>(book.na);
-  head.first_update_id = book.u;
-  head.last_update_id = book.u;
-  std::memcpy(ctx.events, &head, sizeof head);
+  BookEvent ev{};
+  ev.header = EventHeader{length,
+                          head.snapshot ? EventType::BookSnapshot : EventType::BookUpdate,
+                          kEventVersion,
+                          ctx.venue,
+                          head.snapshot ? kBookFlagSnapshot : uint8_t{0},
+                          ctx.instrument};
+  ev.sequence = book.seq;
+  ev.exchange_ns = venue_ns;
+  ev.receive_ns = ctx.recv_wall_ns;
+  ev.receive_tsc = static_cast<uint64_t>(ctx.recv_tsc);
+  ev.bid_count = static_cast<uint32_t>(book.nb);
+  ev.ask_count = static_cast<uint32_t>(book.na);
+  ev.first_update_id = book.u;
+  ev.last_update_id = book.u;
+  std::memcpy(ctx.events, &ev, sizeof ev);
   const std::size_t end = kBookEventHeadBytes + std::size_t{count} * sizeof(BookLevel);
   std::memset(ctx.events + end, 0, length - end);
 
   MdParseResult r = tmpl;
-  if (ctx.snapshot) {
+  if (head.snapshot) {
     ++counters.snapshots;
     r.kind = kMdKindBookSnapshot;
   } else {
@@ -619,10 +943,11 @@ MdParseResult parse_orderbook(const MdFrameContext& ctx, od::object& doc,
   return r;
 }
 
-bool parse_top_of_book(od::object& doc, int64_t ts_ms, TopOfBookRecord& out) noexcept {
+bool parse_top_of_book(std::string_view frame, MdFrameHead& head,
+                       TopOfBookRecord& out) noexcept {
   MdBookRead book;
   int64_t ms = 0;
-  if (md_book_frame(doc, out.bids, out.asks, kMaxTopOfBookLevels, false, ts_ms, book, ms) !=
+  if (md_book_frame(frame, out.bids, out.asks, kMaxTopOfBookLevels, false, head, book, ms) !=
       0) {
     return false;
   }
@@ -634,13 +959,11 @@ bool parse_top_of_book(od::object& doc, int64_t ts_ms, TopOfBookRecord& out) noe
 }
 
 MdParseResult parse_public_trades(const MdFrameContext& ctx, od::object& doc,
-                                  MdParseResult tmpl) noexcept {
+                                  MdFrameHead& head, MdParseResult tmpl) noexcept {
   MdFrameCounters& counters = *ctx.counters;
   uint32_t n = 0;
-  bool seen_data = false;
-  const bool ok = md_each_member(doc, [&](const od::raw_json_string& key, od::value& v) {
-    if (!md_key_is(key, "data")) return 0;
-    seen_data = true;
+  bool overflow = false;
+  const auto on_data = [&](od::value& v, const MdHeadRead&) {
     od::array data;
     if (v.get_array().get(data) != SUCCESS) return -1;
     for (auto element : data) {
@@ -654,8 +977,9 @@ MdParseResult parse_public_trades(const MdFrameContext& ctx, od::object& doc,
       }
       const std::size_t at = std::size_t{n} * kEventBytes;
       if (ctx.capacity < at + kEventBytes) {
-        ++counters.overflow;
-        return 1;
+        // The rest of the list goes unread; the parser skips it on the way to the next member.
+        overflow = true;
+        return 0;
       }
       ev.head.header = EventHeader{kEventBytes, EventType::Trade, kEventVersion,
                                    ctx.venue,   0,                ctx.instrument};
@@ -667,9 +991,13 @@ MdParseResult parse_public_trades(const MdFrameContext& ctx, od::object& doc,
       std::memcpy(ctx.events + at, &ev, sizeof ev);
       ++n;
     }
-    return 1;
-  });
-  if (!ok || !seen_data) return malformed_result(counters, tmpl);
+    return 0;
+  };
+  const int32_t read = md_topic_frame(ctx.frame, doc, head, on_data,
+                                      [](const od::raw_json_string&, od::value&) { return 0; });
+  if (read == kMdHeadFault) return md_head_fault(tmpl);
+  if (read < 0) return malformed_result(counters, tmpl);
+  if (overflow) ++counters.overflow;
   MdParseResult r = tmpl;
   r.kind = 0;
   r.bytes = 0;
@@ -687,43 +1015,41 @@ MdParseResult parse_public_trades(const MdFrameContext& ctx, od::object& doc,
   return r;
 }
 
-bool parse_ticker(od::object& doc, TickerFields& out) noexcept {
-  bool seen_data = false;
+bool parse_ticker(std::string_view frame, od::object& doc, bool skip_deltas,
+                  MdFrameHead& head, TickerFields& out) noexcept {
   bool seen_cs = false;
-  const bool ok = md_each_member(doc, [&](const od::raw_json_string& key, od::value& v) {
-    if (!seen_data && md_key_is(key, "data")) {
-      seen_data = true;
-      od::object data;
-      if (v.get_object().get(data) != SUCCESS) return -1;
-      for (auto member : data) {
-        od::field f;
-        if (std::move(member).get(f) != SUCCESS) return -1;
-        const TickerKey k = md_ticker_key(f.key());
-        if (k == TickerKey::None) continue;
-        std::string_view text;
-        if (f.value().get_string().get(text) != SUCCESS) return -1;
-        const uint8_t bit = md_ticker_bit(k);
-        // A member sent twice counts as its later value.
-        if (text.empty()) {
-          out.emptied |= bit;
-          out.present &= static_cast<uint8_t>(~bit);
-          continue;
-        }
-        if (!md_ticker_value(k, text, out)) return -1;
-        out.present |= bit;
-        out.emptied &= static_cast<uint8_t>(~bit);
+  const auto on_data = [&](od::value& v, const MdHeadRead& h) {
+    if (skip_deltas && h.seen_type && !head.snapshot) return 0;
+    od::object data;
+    if (v.get_object().get(data) != SUCCESS) return -1;
+    for (auto member : data) {
+      od::field f;
+      if (std::move(member).get(f) != SUCCESS) return -1;
+      const TickerKey k = md_ticker_key(f.key());
+      if (k == TickerKey::None) continue;
+      std::string_view text;
+      if (f.value().get_string().get(text) != SUCCESS) return -1;
+      const uint8_t bit = md_ticker_bit(k);
+      // A member sent twice counts as its later value.
+      if (text.empty()) {
+        out.emptied |= bit;
+        out.present &= static_cast<uint8_t>(~bit);
+        continue;
       }
-      return 0;
-    }
-    if (!seen_cs && md_key_is(key, "cs")) {
-      seen_cs = true;
-      const Got g = md_got(v.get_uint64().get(out.cross_seq));
-      if (g != Got::Yes) out.cross_seq = 0;
-      return g == Got::Broken ? -1 : 0;
+      if (!md_ticker_value(k, text, out)) return -1;
+      out.present |= bit;
+      out.emptied &= static_cast<uint8_t>(~bit);
     }
     return 0;
-  });
-  return ok && seen_data;
+  };
+  const auto on_other = [&](const od::raw_json_string& key, od::value& v) {
+    if (seen_cs || !md_key_is(key, "cs")) return 0;
+    seen_cs = true;
+    const Got g = md_got(v.get_uint64().get(out.cross_seq));
+    if (g != Got::Yes) out.cross_seq = 0;
+    return g == Got::Broken ? -1 : 0;
+  };
+  return md_topic_frame(frame, doc, head, on_data, on_other) == 0;
 }
 
 }  // namespace quovix::venues::bybit

@@ -147,6 +147,48 @@ bool read_size(std::string_view t, int64_t& v) noexcept {
   return read || (size ? read_size(t, v) : read_price(t, v));
 }
 
+// An integer as Cursor::uint64 reads it (1 to 20 digits, no leading zero but 0, within 64
+// bits, ending at ',', '}' or ']'), eight digits a step: the frame's padding makes the
+// eight-byte reads safe.
+[[gnu::always_inline]] inline bool tx_uint64(Cursor& c, uint64_t& v) noexcept {
+  const char* const end = c.end;
+  uint64_t x = 0;
+  const unsigned n = json_text::digits8_padded(c.p, end, x);
+  if (n == 0 || (n > 1 && *c.p == '0')) return false;
+  const char* q = c.p + n;
+  if (n == 8) {
+    uint64_t more = 0;
+    const unsigned k = json_text::digits8_padded(q, end, more);
+    x = x * json_text::kPow10Upto8[k] + more;
+    q += k;
+    if (k == 8) {
+      // Sixteen digits so far: four more at most, the last of them may leave 64 bits.
+      const unsigned j = json_text::digits8_padded(q, end, more);
+      if (j > 4 || __builtin_mul_overflow(x, json_text::kPow10Upto8[j], &x) ||
+          __builtin_add_overflow(x, more, &x)) {
+        return false;
+      }
+      q += j;
+    }
+  }
+  if (q >= end || (*q != ',' && *q != '}' && *q != ']')) return false;
+  c.p = q;
+  v = x;
+  return true;
+}
+
+// An integer as Cursor::int64 reads it: an optional minus sign, then as tx_uint64 within
+// 64 bits signed.
+[[gnu::always_inline]] inline bool tx_int64(Cursor& c, int64_t& v) noexcept {
+  const bool neg = c.take('-');
+  uint64_t x = 0;
+  if (!tx_uint64(c, x)) return false;
+  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (x > kMax + (neg ? 1 : 0)) return false;
+  v = neg ? static_cast<int64_t>(0 - x) : static_cast<int64_t>(x);
+  return true;
+}
+
 // A level in any member order, other members skipped.
 bool tx_level_members(Cursor& c, int64_t& price, int64_t& size) noexcept {
   bool hp = false;
@@ -202,24 +244,56 @@ bool tx_book(Cursor& c, Frame& f, uint8_t* buffer) noexcept {
   return json_text::members(c, [&](std::string_view k) {
     if (key_eq<"bids">(k)) return tx_side(c, f, buffer, true);
     if (key_eq<"asks">(k)) return tx_side(c, f, buffer, false);
-    if (key_eq<"nonce">(k)) return f.has_nonce = c.uint64(f.nonce);
-    if (key_eq<"begin_nonce">(k)) return f.has_begin = c.uint64(f.begin);
-    if (key_eq<"last_updated_at">(k)) return c.int64(f.book_updated_at);
+    if (key_eq<"nonce">(k)) return f.has_nonce = tx_uint64(c, f.nonce);
+    if (key_eq<"begin_nonce">(k)) return f.has_begin = tx_uint64(c, f.begin);
+    if (key_eq<"last_updated_at">(k)) return tx_int64(c, f.book_updated_at);
     return c.skip(1);
   });
+}
+
+// The form the venue writes a trade in, its members in the venue's order: each key one
+// literal, each value read as tx_trades reads it. False at anything else.
+[[gnu::always_inline]] inline bool tx_trade_form(Cursor& c, TradeFields& t) noexcept {
+  using json_text::lit;
+  if (!(lit<"{\"trade_id\":">(c) && tx_uint64(c, t.trade_id) && lit<",\"tx_hash\":">(c) &&
+        c.skip(2) && lit<",\"type\":">(c) && c.skip(2) && lit<",\"market_id\":">(c) &&
+        (t.has_market = tx_int64(c, t.market)) && lit<",\"size\":">(c) &&
+        (t.has_size = tx_decimal(c, t.size, true)) && lit<",\"price\":">(c) &&
+        (t.has_price = tx_decimal(c, t.price, false)) && lit<",\"usd_amount\":">(c) && c.skip(2) &&
+        lit<",\"ask_id\":">(c) && c.skip(2) && lit<",\"bid_id\":">(c) && c.skip(2))) {
+    return false;
+  }
+  // The two accounts, when the trade carries them.
+  if (lit<",\"ask_account_id">(c) &&
+      !(lit<"\":">(c) && c.skip(2) && lit<",\"bid_account_id">(c) && lit<"\":">(c) && c.skip(2))) {
+    return false;
+  }
+  if (!lit<",\"is_maker_ask\":">(c)) return false;
+  if (lit<"true">(c)) {
+    t.maker_ask = true;
+  } else if (!lit<"false">(c)) {
+    return false;
+  }
+  return lit<",\"block_height\":">(c) && c.skip(2) && lit<",\"timestamp\":">(c) &&
+         tx_int64(c, t.timestamp) && c.take('}');
 }
 
 bool tx_trades(Cursor& c, const Ctx& ctx, Frame& f) noexcept {
   f.has_trades = true;
   return json_text::elements(c, [&] {
     TradeFields t;
+    const char* const start = c.p;
+    if (tx_trade_form(c, t)) return add_trade(ctx, f, t);
+    // Any other form from the trade's start by its members.
+    c.p = start;
+    t = TradeFields{};
     if (!c.take('{')) return false;
     const bool ok = json_text::members(c, [&](std::string_view k) {
       if (key_eq<"price">(k)) return t.has_price = tx_decimal(c, t.price, false);
       if (key_eq<"size">(k)) return t.has_size = tx_decimal(c, t.size, true);
-      if (key_eq<"market_id">(k)) return t.has_market = c.int64(t.market);
-      if (key_eq<"timestamp">(k)) return c.int64(t.timestamp);
-      if (key_eq<"trade_id">(k)) return c.uint64(t.trade_id);
+      if (key_eq<"market_id">(k)) return t.has_market = tx_int64(c, t.market);
+      if (key_eq<"timestamp">(k)) return tx_int64(c, t.timestamp);
+      if (key_eq<"trade_id">(k)) return tx_uint64(c, t.trade_id);
       if (key_eq<"is_maker_ask">(k)) {
         if (json_text::lit<"true">(c)) return t.maker_ask = true;
         t.maker_ask = false;
@@ -251,8 +325,30 @@ bool tx_ticker(Cursor& c, Frame& f) noexcept {
   });
 }
 
+// The form the venue writes a book frame in, its members in the venue's order: each key
+// one literal, each value read as scan_frame and tx_book read it. False at anything else.
+bool tx_book_form(const Ctx& ctx, Frame& f, Cursor& c) noexcept {
+  using json_text::lit;
+  if (!(lit<"{\"channel\":">(c) && (f.has_channel = c.string(f.channel)) &&
+        lit<",\"offset\":">(c) && c.skip(0) && lit<",\"order_book\":">(c) &&
+        lit<"{\"code\":">(c))) {
+    return false;
+  }
+  f.has_book = true;
+  return c.skip(1) && lit<",\"asks\":">(c) && tx_side(c, f, ctx.buffer, false) &&
+         lit<",\"bids\":">(c) && tx_side(c, f, ctx.buffer, true) && lit<",\"offset\":">(c) &&
+         c.skip(1) && lit<",\"nonce\":">(c) && (f.has_nonce = tx_uint64(c, f.nonce)) &&
+         lit<",\"begin_nonce\":">(c) && (f.has_begin = tx_uint64(c, f.begin)) && c.take('}') &&
+         lit<",\"timestamp\":">(c) && tx_int64(c, f.timestamp) && lit<",\"type\":">(c) &&
+         (f.has_type = c.string(f.type)) && c.take('}') && c.p == c.end;
+}
+
 bool scan_frame(const Ctx& ctx, Frame& f, std::size_t length, const char* text) noexcept {
   Cursor c{text, text + length};
+  if (tx_book_form(ctx, f, c)) return true;
+  // Any other form from the start by its members.
+  f = Frame{};
+  c.p = text;
   if (!c.take('{')) return false;
   if (c.take('}')) return c.p == c.end;
   const bool ok = json_text::members(c, [&](std::string_view k) {
@@ -272,13 +368,13 @@ bool scan_frame(const Ctx& ctx, Frame& f, std::size_t length, const char* text) 
         if (key_eq<"channel">(k)) return f.has_channel = c.string(f.channel);
         break;
       case 9:
-        if (key_eq<"timestamp">(k)) return c.int64(f.timestamp);
+        if (key_eq<"timestamp">(k)) return tx_int64(c, f.timestamp);
         break;
       case 10:
         if (key_eq<"order_book">(k)) return tx_book(c, f, ctx.buffer);
         break;
       case 15:
-        if (key_eq<"last_updated_at">(k)) return c.int64(f.updated_at);
+        if (key_eq<"last_updated_at">(k)) return tx_int64(c, f.updated_at);
         break;
       case 18:
         if (k == "liquidation_trades") return tx_trades(c, ctx, f);

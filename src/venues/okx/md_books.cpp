@@ -8,6 +8,8 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/events.hpp"
 
+#include "md_text.hpp"
+
 namespace quovix::venues::okx {
 namespace {
 
@@ -250,9 +252,32 @@ MdParseResult parse_books(const MdParseContext& ctx, std::string_view action, od
   }
   if (na < 0 || nb < 0 || !seen_prev || !seen_seq) return md_malformed(stats, dflt);
 
+  BooksFigures b;
+  b.bids = static_cast<uint32_t>(nb);
+  b.asks = static_cast<uint32_t>(na);
+  b.bids_cut = bids_cut;
+  b.asks_cut = asks_cut;
+  b.ts = ts;
+  b.checksum = checksum;
+  b.prev = prev;
+  b.seq = seq;
+  books_event(ctx, snapshot, b, dflt);
+  return dflt;
+}
+
+void books_event(const MdParseContext& ctx, bool snapshot, const BooksFigures& b,
+                 MdParseResult& r) noexcept {
+  MdFeedStats& stats = *ctx.stats;
+  auto* bids = reinterpret_cast<BookLevel*>(ctx.events + kBookEventHeadBytes);
+  BookLevel* asks = bids + kBookSideCap;
+  LevelText* bid_texts = ctx.levels;
+  LevelText* ask_texts = ctx.levels + kBookSideCap;
+  const bool bids_cut = b.bids_cut;
+  const bool asks_cut = b.asks_cut;
+  const int64_t seq = b.seq;
   if (bids_cut || asks_cut) ++stats.books_cut;
-  const auto n_bids = static_cast<uint32_t>(nb);
-  const auto n_asks = static_cast<uint32_t>(na);
+  const uint32_t n_bids = b.bids;
+  const uint32_t n_asks = b.asks;
   if (n_asks != 0) {
     std::memmove(bids + n_bids, asks, std::size_t{n_asks} * sizeof(BookLevel));
     std::copy_n(ask_texts, n_asks, bid_texts + n_bids);
@@ -272,14 +297,14 @@ MdParseResult parse_books(const MdParseContext& ctx, std::string_view action, od
                   kEventVersion, ctx.venue,
                   flags,         static_cast<uint32_t>(ctx.instrument)};
   head.sequence = static_cast<uint64_t>(seq);
-  head.exchange_ns = md_ms_to_ns(ts);
+  head.exchange_ns = md_ms_to_ns(b.ts);
   head.receive_ns = ctx.recv_ns;
   head.receive_tsc = static_cast<uint64_t>(ctx.recv_tsc);
   head.bid_count = n_bids;
   head.ask_count = n_asks;
   head.first_update_id = static_cast<uint64_t>(seq);
   head.last_update_id = static_cast<uint64_t>(seq);
-  head.prev_update_id = prev < 0 ? 0 : static_cast<uint64_t>(prev);
+  head.prev_update_id = b.prev < 0 ? 0 : static_cast<uint64_t>(b.prev);
   std::memcpy(ctx.events, &head, sizeof head);
   const std::size_t end = kBookEventHeadBytes + std::size_t{n_bids + n_asks} * sizeof(BookLevel);
   std::memset(ctx.events + end, 0, length - end);
@@ -289,14 +314,12 @@ MdParseResult parse_books(const MdParseContext& ctx, std::string_view action, od
   } else {
     ++stats.updates;
   }
-  MdParseResult r = dflt;
   r.status = kMdEvents;
   r.kind = snapshot ? kMdKindBookSnapshot : kMdKindBookUpdate;
   r.bytes = length;
   r.events = 1;
-  r.has_checksum = checksum != 0 ? 1 : 0;
-  r.checksum = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(checksum)));
-  return r;
+  r.has_checksum = b.checksum != 0 ? 1 : 0;
+  r.checksum = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(b.checksum)));
 }
 
 }  // namespace quovix::venues::okx

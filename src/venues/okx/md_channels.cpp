@@ -11,6 +11,8 @@
 #include "quovix/core/text.hpp"
 #include "quovix/venues/okx/md_books.hpp"
 
+#include "md_text.hpp"
+
 namespace quovix::venues::okx {
 namespace {
 
@@ -125,6 +127,37 @@ bool ch_read_trade(od::object& t, ChTradeRead& r) noexcept {
 
 }  // namespace
 
+void bbo_event(const MdParseContext& ctx, BookLevel bid, BookLevel ask, int64_t ts_ms,
+               int64_t seq) noexcept {
+  BboEvent ev{};
+  ch_fill_head(ev.head, EventType::TopOfBook, static_cast<uint32_t>(ctx.instrument), ctx);
+  ev.head.sequence = static_cast<uint64_t>(seq);
+  ev.head.exchange_ns = md_ms_to_ns(ts_ms);
+  if (bid.qty != 0) {
+    ev.bid_px = bid.price;
+    ev.bid_qty = bid.qty;
+  }
+  if (ask.qty != 0) {
+    ev.ask_px = ask.price;
+    ev.ask_qty = ask.qty;
+  }
+  std::memcpy(ctx.events, &ev, sizeof ev);
+}
+
+void trade_event(const MdParseContext& ctx, uint32_t n, uint64_t id, int64_t ts_ms, int64_t px,
+                 int64_t qty, bool sell) noexcept {
+  // Filled in place: a record built aside and copied costs a second pass over its bytes.
+  auto* ev = reinterpret_cast<TradeEvent*>(ctx.events + std::size_t{n} * kEventBytes);
+  std::memset(ev, 0, sizeof *ev);
+  ch_fill_head(ev->head, EventType::Trade, static_cast<uint32_t>(ctx.instrument), ctx);
+  ev->head.sequence = id;
+  ev->head.exchange_ns = md_ms_to_ns(ts_ms);
+  ev->price = px;
+  ev->qty = qty;
+  ev->trade_id = id;
+  ev->side = sell ? 1 : 0;
+}
+
 MdParseResult parse_bbo(const MdParseContext& ctx, od::value& data, MdParseResult dflt) noexcept {
   MdFeedStats& stats = *ctx.stats;
   od::object top;
@@ -166,19 +199,7 @@ MdParseResult parse_bbo(const MdParseContext& ctx, od::value& data, MdParseResul
   }
   if (na < 0 || nb < 0) return md_malformed(stats, dflt);
   if (ch_no_room(ctx, 0)) return ch_nothing(stats.overflows, dflt);
-  BboEvent ev{};
-  ch_fill_head(ev.head, EventType::TopOfBook, static_cast<uint32_t>(ctx.instrument), ctx);
-  ev.head.sequence = static_cast<uint64_t>(seq);
-  ev.head.exchange_ns = md_ms_to_ns(ts);
-  if (nb > 0 && bids[0].qty != 0) {
-    ev.bid_px = bids[0].price;
-    ev.bid_qty = bids[0].qty;
-  }
-  if (na > 0 && asks[0].qty != 0) {
-    ev.ask_px = asks[0].price;
-    ev.ask_qty = asks[0].qty;
-  }
-  std::memcpy(ctx.events, &ev, sizeof ev);
+  bbo_event(ctx, nb > 0 ? bids[0] : BookLevel{}, na > 0 ? asks[0] : BookLevel{}, ts, seq);
   ++stats.tops;
   return ch_events(dflt, kMdKindTopOfBook, 1);
 }
@@ -205,15 +226,8 @@ MdParseResult parse_trades(const MdParseContext& ctx, od::value& data,
       ++stats.overflows;
       break;
     }
-    TradeEvent ev{};
-    ch_fill_head(ev.head, EventType::Trade, static_cast<uint32_t>(ctx.instrument), ctx);
-    ev.head.sequence = static_cast<uint64_t>(id.value());
-    ev.head.exchange_ns = md_ms_to_ns(tr.ts);
-    ev.price = px.value;
-    ev.qty = sz.value;
-    ev.trade_id = static_cast<uint64_t>(id.value());
-    ev.side = tr.side == "sell" ? 1 : 0;
-    std::memcpy(ctx.events + std::size_t{n} * kEventBytes, &ev, sizeof ev);
+    trade_event(ctx, n, static_cast<uint64_t>(id.value()), tr.ts, px.value, sz.value,
+                tr.side == "sell");
     ++n;
   }
   if (!any) return ch_nothing(stats.ignored, dflt);

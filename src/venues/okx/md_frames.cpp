@@ -11,6 +11,8 @@
 #include "quovix/venues/okx/md_books.hpp"
 #include "quovix/venues/okx/md_channels.hpp"
 
+#include "md_text.hpp"
+
 namespace quovix::venues::okx {
 namespace {
 
@@ -300,6 +302,10 @@ MdParseResult parse_md_frame(MdFeedState& state, std::size_t length, const char*
   }
   if (text == nullptr || length > kMdParserMaxBytes || !fr_braced(text, length)) {
     return md_malformed(stats, dflt);
+  }
+  MdParseResult text_read = dflt;
+  if (md_text::read_frame(state, length, text, recv_ns, recv_tsc, events, capacity, text_read)) {
+    return text_read;
   }
   od::document doc;
   od::object root;

@@ -204,6 +204,7 @@ TEST_F(EngineOrdersTest, ReplaceAndCancelRefuseWhatTheirOrderCannotTake) {
   const OrderResult r = engine->send_new(limit(0, 0, 99 * kE8, kE8), false);
   ASSERT_TRUE(r.accepted);
   const uint32_t slot = engine->find_slot(r.client_id);
+  EXPECT_EQ(r.slot, slot) << "the answer names the slot the index holds";
   EXPECT_EQ(word_reason(engine->cancel_order(slot)), RejectReason::InvalidState)
       << "still PendingNew";
   EXPECT_EQ(word_reason(engine->send_replace(slot, 98 * kE8, kE8)), RejectReason::InvalidState);

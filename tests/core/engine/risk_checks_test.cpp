@@ -762,6 +762,11 @@ TEST(OrderTokenBucket, BurstRefillAndRefusal) {
        10,
        2,
        {{0, true}, {0, true}, {10'000 * kMs, true}, {10'000 * kMs, true}, {10'000 * kMs, false}}},
+      {"a refill past 64 bits (2e9/s for 10 s) stops at the capacity",
+       2'000'000'000,
+       2,
+       {{0, true}, {0, true}, {0, false}, {10'000 * kMs, true}, {10'000 * kMs, true},
+        {10'000 * kMs, false}}},
       {"time going back refills nothing",
        1,
        1,
@@ -806,6 +811,28 @@ TEST(OrderTokenBucket, QueryAsOfNowLeavesTheBucketAlone) {
   OrderTokenBucket none;
   EXPECT_EQ(none.whole_tokens(kNow), INT64_MAX);
   EXPECT_EQ(none.ns_until_token(kNow), 0);
+}
+
+TEST(OrderTokenBucket, QueriesPast64BitsSeeTheCappedLevel) {
+  // 2e9 orders/s over 10 s earns 2e19 thousandths of a millionth: more than 64 bits hold.
+  OrderTokenBucket b;
+  b.configure(2'000'000'000, 3, kNow);
+  ASSERT_TRUE(b.take(kNow));
+  struct Query {
+    int64_t at;
+    int64_t level;
+  };
+  const Query queries[] = {
+      {0, 2'000'000}, {1, 3'000'000}, {10'000 * kMs, 3'000'000}, {INT64_MAX - kNow, 3'000'000}};
+  for (const Query& q : queries) {
+    SCOPED_TRACE(q.at);
+    EXPECT_EQ(b.level_at(kNow + q.at), q.level);
+    EXPECT_EQ(b.whole_tokens(kNow + q.at), q.level / kMicroOrders);
+  }
+  b.refill(kNow + 10'000 * kMs);
+  EXPECT_EQ(b.tokens, 3'000'000);
+  EXPECT_EQ(b.carry, 0);
+  EXPECT_EQ(b.last_refill_ns, kNow + 10'000 * kMs);
 }
 
 TEST(OrderTokenBucket, FrequentRefillsKeepTheTimeBelowOneMillionth) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -741,6 +742,89 @@ TEST_F(MdFeedTest, SbeLongSidesKeepTheNearestAndHugeOnesDrop) {
   sbe(depth(most));
   EXPECT_EQ(books.size(), 7u);
   EXPECT_EQ(as<BookEvent>(books[6].event).header.flags, kBookFlagAsksCut);
+}
+
+// A long side against a plain selection: the 1,024 best prices, the earlier of equal ones
+// first, kept in message order; every other level must still convert. Sides in and out
+// of their usual best-first order, ties across the cut, a break in either half.
+TEST_F(MdFeedTest, SbeLongSidesMatchAPlainSelection) {
+  using Levels = std::vector<BookLevel>;
+  auto run = [](std::size_t n, auto price) {
+    Levels side;
+    for (std::size_t i = 0; i < n; ++i) side.push_back({price(int64_t(i)), int64_t(i % 13 + 1)});
+    return side;
+  };
+  auto with = [](Levels side, std::size_t at, int64_t price) {
+    side[at].price = price;
+    return side;
+  };
+  auto reference = [](const Levels& side, bool bids) {
+    std::vector<std::size_t> rank(side.size());
+    for (std::size_t i = 0; i < rank.size(); ++i) rank[i] = i;
+    std::stable_sort(rank.begin(), rank.end(), [&](std::size_t a, std::size_t b) {
+      return bids ? side[a].price > side[b].price : side[a].price < side[b].price;
+    });
+    rank.resize(std::min<std::size_t>(rank.size(), 1024));
+    std::sort(rank.begin(), rank.end());
+    Levels kept;
+    for (const std::size_t i : rank) kept.push_back({side[i].price * 1'000'000, side[i].qty});
+    return kept;
+  };
+  const auto down = [](int64_t i) { return 9'000'000 - i; };
+  const auto up = [](int64_t i) { return 1'000'000 + i; };
+  const auto steps_down = [](int64_t i) { return 9'000'000 - i / 100; };  // runs of 100 equal prices
+  struct Case {
+    const char* name;
+    Levels bids;
+    Levels asks;
+    bool malformed;
+  };
+  const Case cases[] = {
+      {"both sides best first", run(2000, down), run(1025, up), false},
+      {"equal prices across the cut", run(1500, steps_down), run(1024, up), false},
+      {"the best bid last", with(run(1100, down), 1099, 9'500'000), run(3, up), false},
+      {"an ask out of order in the kept half", run(2, down), with(run(3000, up), 500, 999'000), false},
+      {"an ask behind the kept half equal to the cut", run(2, down), with(run(1500, up), 1400, up(1023)), false},
+      {"asks best first with one that does not convert past the cut", run(2, down),
+       with(run(1100, up), 1050, int64_t{1} << 60), true},
+      {"bids with one that does not convert past the cut", with(run(1100, down), 1050, -(int64_t{1} << 60)),
+       run(2, up), true},
+  };
+  make(kMdSbe);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DepthFields d;
+    d.bids = c.bids;
+    d.asks = c.asks;
+    const std::size_t before = books.size();
+    const int64_t malformed = status().malformed;
+    sbe(depth(d));
+    if (c.malformed) {
+      EXPECT_EQ(books.size(), before);
+      EXPECT_EQ(status().malformed, malformed + 1);
+      continue;
+    }
+    ASSERT_EQ(books.size(), before + 1);
+    const auto e = as<BookEvent>(books.back().event);
+    const Levels want_bids = reference(c.bids, true);
+    const Levels want_asks = reference(c.asks, false);
+    uint8_t flags = 0;
+    if (c.bids.size() > 1024) flags |= kBookFlagBidsCut;
+    if (c.asks.size() > 1024) flags |= kBookFlagAsksCut;
+    EXPECT_EQ(e.header.flags, flags);
+    ASSERT_EQ(e.bid_count, want_bids.size());
+    ASSERT_EQ(e.ask_count, want_asks.size());
+    const BookLevel* l = levels(books.back().event);
+    for (std::size_t i = 0; i < want_bids.size(); ++i) {
+      ASSERT_EQ(l[i].price, want_bids[i].price) << "bid " << i;
+      ASSERT_EQ(l[i].qty, want_bids[i].qty) << "bid " << i;
+    }
+    l += want_bids.size();
+    for (std::size_t i = 0; i < want_asks.size(); ++i) {
+      ASSERT_EQ(l[i].price, want_asks[i].price) << "ask " << i;
+      ASSERT_EQ(l[i].qty, want_asks[i].qty) << "ask " << i;
+    }
+  }
 }
 
 // With the venue's own books: a diff of either format lands in the instrument's book,

@@ -474,6 +474,121 @@ TEST_F(MdFramesTest, StreamKeyAfterTheLevelsMakesACombinedFrame) {
   EXPECT_EQ(parser->stats.depth_updates, 0u);
 }
 
+// Book tickers and trades are read in one pass over their members: any order, any
+// extra members, raw or combined, give the same event.
+TEST_F(MdFramesTest, SmallFramesGiveTheSameEventInAnyOrder) {
+  const std::string ticker = R"({"u":7,"s":"BTCUSDT","b":"100.5","B":"2","a":"100.6","A":"0.25"})";
+  const std::string trade =
+      R"({"e":"trade","E":5,"s":"ETHUSDT","t":9,"p":"2000.01","q":"0.5","T":6,"m":true,"M":true})";
+  struct Case {
+    const char* name;
+    const std::string* canonical;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"ticker reversed", &ticker,
+       R"({"A":"0.25","a":"100.6","B":"2","b":"100.5","s":"BTCUSDT","u":7})"},
+      {"ticker, extra members", &ticker,
+       R"({"x":{"u":1,"b":[]},"u":7,"s":"BTCUSDT","y":[["1","2"]],"b":"100.5","B":"2","a":"100.6","A":"0.25","z":null})"},
+      {"ticker, stream as a value", &ticker,
+       R"({"u":7,"note":"stream","s":"BTCUSDT","b":"100.5","B":"2","a":"100.6","A":"0.25"})"},
+      {"ticker, numeric e", &ticker,
+       R"({"u":7,"s":"BTCUSDT","b":"100.5","e":5,"B":"2","a":"100.6","A":"0.25"})"},
+      {"ticker, escaped key not read", &ticker,
+       R"({"u":7,"s":"BTCUSDT","b":"100.5","B":"2","a":"100.6","A":"0.25","\u0062":"1"})"},
+      {"ticker combined", &ticker, R"({"stream":"btcusdt@bookTicker","data":)" + ticker + "}"},
+      {"ticker combined, data first", &ticker,
+       R"({"data":)" + ticker + R"(,"id":1,"stream":"btcusdt@bookTicker"})"},
+      {"trade, e last", &trade,
+       R"({"m":true,"T":6,"q":"0.5","p":"2000.01","t":9,"s":"ETHUSDT","E":5,"e":"trade"})"},
+      {"trade, stream as a value", &trade,
+       R"({"e":"trade","E":5,"s":"ETHUSDT","t":9,"p":"2000.01","q":"0.5","T":6,"m":true,"M":"stream"})"},
+      {"trade, extra member repeated", &trade,
+       R"({"e":"trade","M":1,"E":5,"s":"ETHUSDT","t":9,"p":"2000.01","q":"0.5","T":6,"m":true,"M":2})"},
+      {"trade combined", &trade, R"({"stream":"ethusdt@trade","data":)" + trade + "}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::memset(out, 0xAB, 128);
+    ASSERT_EQ(run(*c.canonical).status, kMdOk);
+    const std::vector<uint8_t> want(out, out + 128);
+    std::memset(out, 0xCD, 128);
+    const MdParseResult r = run(c.text);
+    ASSERT_EQ(r.status, kMdOk);
+    EXPECT_EQ(r.length, 128u);
+    EXPECT_EQ(r.event_type, want[4]);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 128), want);
+  }
+  EXPECT_EQ(parser->stats.malformed, 0u);
+}
+
+// A key the reader needs, met twice, refuses the frame; so does a JSON error past the last
+// member it needs. Looked up after the members are read, an unknown symbol wins over a bad
+// price. A refused book ticker or trade leaves the output as it was.
+TEST_F(MdFramesTest, SmallFramesRefusedWhole) {
+  struct Case {
+    const char* name;
+    std::string text;
+    uint8_t status;
+  };
+  const Case cases[] = {
+      {"ticker b twice", R"({"u":7,"s":"BTCUSDT","b":"1","B":"2","a":"1","A":"1","b":"3"})",
+       kMdMalformed},
+      {"ticker u twice", R"({"u":7,"s":"BTCUSDT","b":"1","B":"2","a":"1","A":"1","u":8})",
+       kMdMalformed},
+      {"ticker s twice", R"({"s":"ETHUSDT","u":7,"s":"BTCUSDT","b":"1","B":"2","a":"1","A":"1"})",
+       kMdMalformed},
+      {"trade p twice",
+       R"({"e":"trade","E":1,"s":"BTCUSDT","t":1,"p":"1","q":"1","T":1,"m":true,"p":"2"})",
+       kMdMalformed},
+      {"trade e twice",
+       R"({"e":"trade","E":1,"s":"BTCUSDT","t":1,"p":"1","q":"1","T":1,"m":true,"e":"trade"})",
+       kMdMalformed},
+      {"stream twice",
+       R"({"stream":"btcusdt@trade","stream":"btcusdt@bookTicker","data":{"u":7,"s":"BTCUSDT","b":"1","B":"2","a":"1","A":"1"}})",
+       kMdMalformed},
+      {"combined, ticker b twice",
+       R"({"stream":"btcusdt@bookTicker","data":{"u":7,"s":"BTCUSDT","b":"1","B":"2","a":"1","A":"1","b":"1"}})",
+       kMdMalformed},
+      {"ticker, error after the last member",
+       R"({"u":7,"s":"BTCUSDT","b":"1","B":"2","a":"1","A":"1",})", kMdMalformed},
+      {"ticker, comma missing between later members",
+       R"({"u":7,"s":"BTCUSDT","b":"1","B":"2","a":"1","A":"1","x":1 "y":2})", kMdMalformed},
+      {"trade, error after the last member",
+       R"({"e":"trade","E":1,"s":"BTCUSDT","t":1,"p":"1","q":"1","T":1,"m":true "M":true})",
+       kMdMalformed},
+      {"combined trade, error after the last member",
+       R"({"stream":"btcusdt@trade","data":{"e":"trade","E":1,"s":"BTCUSDT","t":1,"p":"1","q":"1","T":1,"m":true,}})",
+       kMdMalformed},
+      {"ticker, unknown symbol", R"({"u":7,"s":"XRPUSDT","b":"1","B":"2","a":"1","A":"1"})",
+       kMdUnknownSymbol},
+      {"ticker, unknown symbol and a bad price",
+       R"({"u":7,"s":"XRPUSDT","b":"x","B":"2","a":"1","A":"1"})", kMdUnknownSymbol},
+      {"trade, other venue's symbol",
+       R"({"e":"trade","E":1,"s":"SOLUSDT","t":1,"p":"1","q":"1","T":1,"m":true})",
+       kMdUnknownSymbol},
+      {"trade, bad price",
+       R"({"e":"trade","E":1,"s":"BTCUSDT","t":1,"p":"1.000000001","q":"1","T":1,"m":true})",
+       kMdMalformed},
+      {"combined, stream after data, without B",
+       R"({"data":{"u":7,"s":"BTCUSDT","b":"1","a":"1","A":"1"},"stream":"btcusdt@bookTicker"})",
+       kMdMalformed},
+  };
+  MdParseStats expect = parser->stats;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::memset(out, 0xAB, 128);
+    const MdParseResult r = run(c.text);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.length, 0u);
+    for (std::size_t i = 0; i < 128; ++i) ASSERT_EQ(out[i], 0xAB) << i;
+    ++expect.frames;
+    if (c.status == kMdMalformed) ++expect.malformed;
+    if (c.status == kMdUnknownSymbol) ++expect.unknown_symbols;
+    EXPECT_EQ(std::memcmp(&parser->stats, &expect, sizeof expect), 0);
+  }
+}
+
 TEST(MdParseResultTest, CountParseErrorKeepsTheOtherBytes) {
   MdParseStats stats;
   const MdParseResult in{kMdOk, 4, 128};

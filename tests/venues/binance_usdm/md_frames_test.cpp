@@ -496,6 +496,98 @@ TEST_F(UsdmMdFramesTest, FailuresPublishNothingAndCountOnce) {
             kMdMalformed);
 }
 
+// The small events are read in one pass over their members: any order, extra members and
+// "stream" as a value give the same event; a needed key met twice, a JSON error past the
+// last member needed or an unknown symbol refuse the frame and leave the output alone.
+TEST_F(UsdmMdFramesTest, SmallEventsReadInOnePass) {
+  const std::string mark = mark_data("100.5", "99.25", "0.0001", 1000, 2000);
+  struct Canonical {
+    const char* stream;
+    const std::string* data;
+  };
+  const Canonical ticker{"btcusdt@bookTicker", &kTicker};
+  const Canonical trade{"ethusdt@aggTrade", &kTrade};
+  const Canonical markp{"btcusdt@markPrice@1s", &mark};
+  struct Case {
+    const char* name;
+    const Canonical* kind;
+    std::string frame;
+    uint8_t status;
+  };
+  const Case cases[] = {
+      {"ticker, T last", &ticker,
+       combined("btcusdt@bookTicker",
+                R"({"e":"bookTicker","u":400900217,"E":1568014460893,"s":"BTCUSDT",)"
+                R"("b":"25.35190000","B":"31.21000000","a":"25.36520000","A":"40.66000000",)"
+                R"("T":1568014460891})"),
+       kMdOk},
+      {"ticker reversed, raw", &ticker,
+       R"({"A":"40.66000000","a":"25.36520000","B":"31.21000000","b":"25.35190000",)"
+       R"("s":"BTCUSDT","T":1568014460891,"E":1,"u":400900217,"e":"bookTicker"})",
+       kMdOk},
+      {"trade, stream as a value", &trade,
+       combined("ethusdt@aggTrade",
+                R"({"note":"stream","T":123456785,"m":true,"a":5933014,"s":"ETHUSDT",)"
+                R"("p":"0.001","q":"100","stream":"x"})"),
+       kMdOk},
+      {"mark price, data before stream", &markp,
+       R"({"data":)" + mark + R"(,"stream":"btcusdt@markPrice@1s"})", kMdOk},
+      {"ticker a twice", &ticker,
+       combined("btcusdt@bookTicker", R"({"u":1,"T":1,"s":"BTCUSDT","b":"1","B":"1","a":"1",)"
+                                      R"("A":"1","a":"2"})"),
+       kMdMalformed},
+      {"trade id twice", &trade,
+       combined("ethusdt@aggTrade", R"({"a":1,"s":"ETHUSDT","p":"1","q":"1","T":1,"m":true,)"
+                                    R"("a":2})"),
+       kMdMalformed},
+      {"mark price r twice", &markp,
+       combined("btcusdt@markPrice", R"({"E":1,"s":"BTCUSDT","p":"1","i":"1","r":"",)"
+                                     R"("T":1,"r":"0.1"})"),
+       kMdMalformed},
+      {"stream twice", &ticker,
+       R"({"stream":"btcusdt@bookTicker","stream":"btcusdt@aggTrade","data":)" + kTicker + "}",
+       kMdMalformed},
+      {"raw e twice", &ticker,
+       R"({"e":"aggTrade","e":"bookTicker","u":1,"T":1,"s":"BTCUSDT","b":"1","B":"1",)"
+       R"("a":"1","A":"1"})",
+       kMdMalformed},
+      {"error after the last member", &trade,
+       combined("ethusdt@aggTrade",
+                R"({"a":1,"s":"ETHUSDT","p":"1","q":"1","T":1,"m":true,"f":1 "l":2})"),
+       kMdMalformed},
+      {"raw, error after the last member", &ticker,
+       R"({"e":"bookTicker","u":1,"T":1,"s":"BTCUSDT","b":"1","B":"1","a":"1","A":"1",})",
+       kMdMalformed},
+      {"unknown symbol, bad price", &trade,
+       combined("ethusdt@aggTrade", R"({"a":1,"s":"XRPUSDT","p":"x","q":"1","T":1,"m":true})"),
+       kMdUnknownSymbol},
+      {"ticker, unknown symbol", &ticker,
+       combined("btcusdt@bookTicker", R"({"u":1,"T":1,"s":"SOLUSDT","b":"1","B":"1",)"
+                                      R"("a":"1","A":"1"})"),
+       kMdUnknownSymbol},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    parser->funding[0] = FundingSlot{};
+    std::memset(out, 0xAB, 128);
+    ASSERT_EQ(run(combined(c.kind->stream, *c.kind->data)).status, kMdOk);
+    const std::vector<uint8_t> want(out, out + 128);
+    parser->funding[0] = FundingSlot{};
+    std::memset(out, 0xAB, 128);
+    const MdParseResult r = run(c.frame);
+    ASSERT_EQ(r.status, c.status);
+    if (c.status == kMdOk) {
+      EXPECT_EQ(r.length, 128u);
+      EXPECT_EQ(std::vector<uint8_t>(out, out + 128), want);
+    } else {
+      EXPECT_EQ(r.length, 0u);
+      for (std::size_t i = 0; i < 128; ++i) ASSERT_EQ(out[i], 0xAB) << i;
+    }
+  }
+  EXPECT_EQ(parser->stats.malformed, 7u);
+  EXPECT_EQ(parser->stats.unknown_symbols, 2u);
+}
+
 TEST(UsdmStreamPathTest, JoinsNamesAndSuffixes) {
   binance::test::Instruments inst;
   inst.add(kVenue, "BTCUSDT", "BTC", "USDT");

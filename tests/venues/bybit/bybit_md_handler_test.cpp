@@ -457,6 +457,10 @@ TEST_F(BybitMdFrames, FramesOfEveryShape) {
       {"bad json", R"({"topic":"orderbook.1.BTCUSDT","ts":1,)", true, 0},
       {"not an object", R"(["topic"])", true, 0},
       {"trades", R"({"topic":"publicTrade.BTCUSDT","ts":1,"type":"snapshot","data":[{"i":"7","T":1,"p":"1","v":"2","S":"Sell","seq":1}]})", false, 4},
+      {"type and ts behind the data", R"({"topic":"orderbook.1.BTCUSDT","data":{"b":[],"a":[],"u":1},"ts":1,"type":"delta"})", false, 3},
+      {"ts behind a bad list", R"({"topic":"publicTrade.BTCUSDT","type":"snapshot","data":[{"i":"7"}],"ts":1})", true, 0},
+      {"a ticker delta before any snapshot, unread", R"({"topic":"tickers.BTCUSDT","type":"delta","data":{"markPrice":"x"},"ts":1})", false, 0},
+      {"a ticker delta before any snapshot, without ts", R"({"topic":"tickers.BTCUSDT","type":"delta","data":{}})", true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -471,7 +475,7 @@ TEST_F(BybitMdFrames, FramesOfEveryShape) {
       EXPECT_EQ(ev[0].type(), c.type);
     }
   }
-  EXPECT_EQ(venue->md_stats().unusable_topics, 1u);
+  EXPECT_EQ(venue->md_stats().unusable_topics, 2u);
   EXPECT_EQ(venue->md_stats().unknown_symbols, 1u);
   EXPECT_EQ(venue->status_counts().md_msgs, static_cast<int64_t>(std::size(cases)));
   EXPECT_EQ(venue->status_counts().last_md_ns, kMdhT0);

@@ -63,6 +63,7 @@ class MdFramesTest : public ::testing::Test {
     // The receive buffer keeps readable bytes behind the frame; they are not zeros.
     buffer = text;
     buffer.append(64, ']');
+    frame = std::string_view(buffer.data(), text.size());
     const simdjson::padded_string_view view(buffer.data(), text.size(), buffer.size());
     if (parser.iterate(view).get(doc) != simdjson::SUCCESS) return false;
     if (doc.get_object().get(root) != simdjson::SUCCESS) return false;
@@ -71,38 +72,46 @@ class MdFramesTest : public ::testing::Test {
     return true;
   }
 
-  MdFrameContext context(bool snapshot) {
+  MdFrameContext context() {
     MdFrameContext ctx;
     ctx.counters = &counters;
     ctx.instrument = kInstrument;
     ctx.venue = kVenue;
     ctx.recv_wall_ns = kRecvNs;
     ctx.recv_tsc = kRecvTsc;
-    ctx.ts_ms = kTsMs;
-    ctx.snapshot = snapshot;
+    ctx.frame = frame;
     ctx.events = events;
     ctx.capacity = sizeof events;
     return ctx;
   }
 
+  // snapshot: what the frame's "type" must have said, checked where the frame was read.
   MdParseResult book(const std::string& text, bool snapshot = false) {
     if (!open(text)) return malformed_result(counters, MdParseResult{});
-    return parse_orderbook(context(snapshot), root, MdParseResult{});
+    head = MdFrameHead{};
+    const MdParseResult r = parse_orderbook(context(), head, MdParseResult{});
+    if (r.status == MdParseStatus::Events) {
+      EXPECT_EQ(head.snapshot, snapshot);
+    }
+    return r;
   }
 
   MdParseResult trades(const std::string& text) {
     if (!open(text)) return malformed_result(counters, MdParseResult{});
-    return parse_public_trades(context(false), root, MdParseResult{});
+    head = MdFrameHead{};
+    return parse_public_trades(context(), root, head, MdParseResult{});
   }
 
   bool top(const std::string& text, TopOfBookRecord& rec) {
     rec = TopOfBookRecord{};
-    return open(text) && parse_top_of_book(root, kTsMs, rec);
+    head = MdFrameHead{};
+    return open(text) && parse_top_of_book(frame, head, rec);
   }
 
-  bool ticker(const std::string& text, TickerFields& f) {
+  bool ticker(const std::string& text, TickerFields& f, bool skip_deltas = false) {
     f = TickerFields{};
-    return open(text) && parse_ticker(root, f);
+    head = MdFrameHead{};
+    return open(text) && parse_ticker(frame, root, skip_deltas, head, f);
   }
 
   MdParseResult op_reply(const std::string& text) {
@@ -118,6 +127,8 @@ class MdFramesTest : public ::testing::Test {
   od::document doc;
   od::object root;
   std::string buffer;
+  std::string_view frame;
+  MdFrameHead head;
   MdFrameCounters counters;
   alignas(64) uint8_t events[kMdEventBufferBytes];
 };
@@ -322,6 +333,98 @@ TEST_F(MdFramesTest, LevelTextsReadAsTheParserReadsThem) {
             MdParseStatus::Malformed);
 }
 
+// u, seq and cts are read as the JSON parser reads unsigned and signed integers: a value of
+// another type (past 64 bits, a fraction, a sign on an unsigned one) counts as absent for
+// seq and cts; a number broken by what follows its digits makes the frame malformed.
+TEST_F(MdFramesTest, IdsAndTimesReadAsTheParserReadsIntegers) {
+  enum class Want { Value, Absent, Malformed };
+  struct Case {
+    const char* text;
+    Want seq;
+    uint64_t value;
+  };
+  const Case cases[] = {
+      {"7961638724", Want::Value, 7961638724u},
+      {"0", Want::Value, 0},
+      {"18446744073709551615", Want::Value, UINT64_MAX},
+      {"18446744073709551616", Want::Absent, 0},
+      {"99999999999999999999", Want::Absent, 0},
+      {"123456789012345678901", Want::Absent, 0},
+      {"-5", Want::Absent, 0},
+      {"5.0", Want::Absent, 0},
+      {"5e3", Want::Absent, 0},
+      {"5E3", Want::Absent, 0},
+      {R"("12")", Want::Absent, 0},
+      {"null", Want::Absent, 0},
+      {"[1,[2]]", Want::Absent, 0},
+      {R"({"a":"}"})", Want::Absent, 0},
+      {"05", Want::Malformed, 0},
+      {"5x", Want::Malformed, 0},
+      {"5-", Want::Malformed, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    // The parser's own reading of the same text, as the reference.
+    od::parser ref;
+    const std::string doc_text = std::string(R"({"v":)") + c.text + "}";
+    const simdjson::padded_string padded(doc_text);
+    od::document d;
+    uint64_t want = 0;
+    ASSERT_EQ(ref.iterate(padded).get(d), simdjson::SUCCESS);
+    const simdjson::error_code e = d.find_field("v").get_uint64().get(want);
+    EXPECT_EQ(e == simdjson::SUCCESS, c.seq == Want::Value);
+    EXPECT_EQ(e == simdjson::INCORRECT_TYPE, c.seq == Want::Absent);
+
+    MdParseResult r = book(book_frame(
+        "delta", book_data("[]", "[]", std::string(R"("u":1,"seq":)") + c.text)));
+    if (c.seq == Want::Malformed) {
+      EXPECT_EQ(r.status, MdParseStatus::Malformed);
+    } else {
+      ASSERT_EQ(r.status, MdParseStatus::Events);
+      EXPECT_EQ(at<uint64_t>(events, 24), c.value);
+    }
+    // u has no absent reading.
+    r = book(book_frame("delta", book_data("[]", "[]", std::string(R"("u":)") + c.text)));
+    if (c.seq == Want::Value) {
+      ASSERT_EQ(r.status, MdParseStatus::Events);
+      EXPECT_EQ(at<uint64_t>(events, 72), c.value);
+    } else {
+      EXPECT_EQ(r.status, MdParseStatus::Malformed);
+    }
+  }
+
+  struct Time {
+    const char* text;
+    Want cts;
+    int64_t ms;
+  };
+  const Time times[] = {
+      {"-20", Want::Value, -20},
+      {"9223372036854775", Want::Value, 9223372036854775},
+      {"-9223372036854775808", Want::Value, INT64_MIN},
+      {"9223372036854775808", Want::Absent, 0},
+      {"-", Want::Absent, 0},
+      {"1e3", Want::Absent, 0},
+      {R"("5")", Want::Absent, 0},
+      {"-05", Want::Malformed, 0},
+      {"12a", Want::Malformed, 0},
+  };
+  for (const Time& t : times) {
+    SCOPED_TRACE(t.text);
+    const MdParseResult r =
+        book(book_frame("delta", book_data("[]", "[]", R"("u":1)"), std::string(R"(,"cts":)") + t.text));
+    if (t.cts == Want::Malformed) {
+      EXPECT_EQ(r.status, MdParseStatus::Malformed);
+      continue;
+    }
+    ASSERT_EQ(r.status, MdParseStatus::Events);
+    int64_t ns = 0;
+    const int64_t ms = t.cts == Want::Value ? t.ms : kTsMs;
+    if (__builtin_mul_overflow(ms, int64_t{1'000'000}, &ns)) ns = 0;
+    EXPECT_EQ(at<int64_t>(events, 32), ns);
+  }
+}
+
 TEST_F(MdFramesTest, TopOfBookReadsTwoLevelsASide) {
   TopOfBookRecord rec;
   ASSERT_TRUE(top(R"({"topic":"orderbook.1.BTCUSDT","type":"delta","ts":1,"data":{"s":"BTCUSDT",)"
@@ -506,6 +609,152 @@ TEST_F(MdFramesTest, EmptyOrBadTradeListsPublishNothing) {
                             R"({"topic":"publicTrade.BTCUSDT"})"}) {
     EXPECT_EQ(trades(frame).status, MdParseStatus::Malformed) << frame;
   }
+}
+
+// The readers read "type" and "ts" themselves: a frame without a sound pair is dropped
+// for it alone and counts nothing, even where its data is bad too; where the pair is
+// sound, bad data is counted malformed wherever the pair stands.
+TEST_F(MdFramesTest, TheHeadIsReadInTheSamePassAndAFaultyOneCountsNothing) {
+  enum Data { Good, Bad, Broken };
+  struct Case {
+    const char* name;
+    std::string before;  // top-level members ahead of "data"
+    std::string after;   // and behind it
+    Data data;
+    bool head_ok;
+  };
+  const Case cases[] = {
+      {"no ts", R"(,"type":"delta")", "", Good, false},
+      {"no type", R"(,"ts":5)", "", Good, false},
+      {"ts as text", R"(,"type":"delta","ts":"5")", "", Good, false},
+      {"ts with a fraction", R"(,"type":"delta","ts":5.0)", "", Good, false},
+      {"ts with a leading zero", R"(,"type":"delta","ts":05)", "", Good, false},
+      {"ts beyond 64 bits", R"(,"type":"delta","ts":9223372036854775808)", "", Good, false},
+      {"type a number", R"(,"type":1,"ts":5)", "", Good, false},
+      {"type with a bad escape", R"(,"type":"d\x","ts":5)", "", Good, false},
+      {"a comma missing before the ts", R"(,"type":"delta" "ts":5)", "", Good, false},
+      {"bad data before a missing ts", R"(,"type":"delta")", "", Bad, false},
+      {"broken data before a missing ts", R"(,"type":"delta")", "", Broken, false},
+      {"bad data before a text ts", R"(,"type":"delta")", R"(,"ts":"5")", Bad, false},
+      {"bad data before a sound ts", R"(,"type":"delta")", R"(,"ts":5)", Bad, true},
+      {"broken data before a sound head", "", R"(,"ts":5,"type":"delta")", Broken, true},
+      {"bad data after a sound head", R"(,"type":"delta","ts":5)", "", Bad, true},
+  };
+  const std::string book_datas[] = {book_data(R"([["1","2"]])", "[]"),
+                                    book_data(R"([["1","x"]])", "[]"),
+                                    R"({"b":[["1" "2"]],"a":[],"u":1})"};
+  const std::string trade_datas[] = {"[" + trade("1", "Buy", "1", "1") + "]",
+                                     R"([{"T":1,"S":"Buy","v":"x","p":"1","i":"1"}])",
+                                     R"([{"T":1 "S":"Buy"}])"};
+  const std::string ticker_datas[] = {R"({"markPrice":"5"})", R"({"markPrice":"x"})",
+                                      R"({"markPrice":"5" "a":1})"};
+  const auto text = [](const char* topic, const Case& c, const std::string& data) {
+    return std::string(R"({"topic":")") + topic + "\"" + c.before + R"(,"data":)" + data +
+           c.after + "}";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int counted = c.head_ok ? 1 : 0;
+    MdFrameCounters before = counters;
+    EXPECT_EQ(book(text("orderbook.50.BTCUSDT", c, book_datas[c.data])).status,
+              MdParseStatus::Malformed);
+    EXPECT_EQ(head.ok, c.head_ok);
+    EXPECT_EQ(counters.malformed, before.malformed + counted);
+    before.malformed = counters.malformed;
+    EXPECT_EQ(std::memcmp(&before, &counters, sizeof counters), 0);
+
+    TopOfBookRecord rec;
+    EXPECT_FALSE(top(text("orderbook.1.BTCUSDT", c, book_datas[c.data]), rec));
+    EXPECT_EQ(head.ok, c.head_ok);
+
+    before = counters;
+    EXPECT_EQ(trades(text("publicTrade.BTCUSDT", c, trade_datas[c.data])).status,
+              MdParseStatus::Malformed);
+    EXPECT_EQ(head.ok, c.head_ok);
+    EXPECT_EQ(counters.malformed, before.malformed + counted);
+    before.malformed = counters.malformed;
+    EXPECT_EQ(std::memcmp(&before, &counters, sizeof counters), 0);
+
+    TickerFields f;
+    EXPECT_FALSE(ticker(text("tickers.BTCUSDT", c, ticker_datas[c.data]), f));
+    EXPECT_EQ(head.ok, c.head_ok);
+  }
+
+  // Sound heads wherever they stand; "type" as the parser unescapes it.
+  struct Sound {
+    std::string before;
+    std::string after;
+    int64_t ts;
+    bool snapshot;
+  };
+  const Sound sound[] = {
+      {R"(,"type":"snapshot","ts":-0)", "", 0, true},
+      {R"(,"type":"snap\u0073hot","ts":9223372036854775807)", "", INT64_MAX, true},
+      {R"(,"type":"snapshot\u0000","ts":1)", "", 1, false},
+      {R"(,"type":"\u0073\u006e\u0061\u0070\u0073\u0068\u006f\u0074")", R"(,"ts":1)", 1, true},
+      {R"(,"type":"sn\/apshot","ts":1)", "", 1, false},
+      {R"(,"type":"\"snapshot")", R"(,"ts":3)", 3, false},
+      {"", R"(,"ts":-9223372036854775808,"type":"delta")", INT64_MIN, false},
+  };
+  for (const Sound& g : sound) {
+    const Case c{"", g.before, g.after, Good, true};
+    SCOPED_TRACE(g.before + g.after);
+    ASSERT_EQ(book(text("orderbook.50.BTCUSDT", c, book_datas[Good]), g.snapshot).status,
+              MdParseStatus::Events);
+    EXPECT_TRUE(head.ok);
+    EXPECT_EQ(head.ts_ms, g.ts);
+    TickerFields f;
+    ASSERT_TRUE(ticker(text("tickers.BTCUSDT", c, ticker_datas[Good]), f));
+    EXPECT_EQ(head.ts_ms, g.ts);
+    EXPECT_EQ(head.snapshot, g.snapshot);
+    ASSERT_EQ(trades(text("publicTrade.BTCUSDT", c, trade_datas[Good])).status,
+              MdParseStatus::Events);
+    EXPECT_EQ(head.ts_ms, g.ts);
+    EXPECT_EQ(head.snapshot, g.snapshot);
+  }
+
+  // A ticker delta the caller drops unread: its data is not looked at.
+  TickerFields f;
+  EXPECT_TRUE(ticker(R"({"topic":"tickers.BTCUSDT","type":"delta","data":{"markPrice":"x"},"ts":1})",
+                     f, true));
+  EXPECT_EQ(f.present, 0);
+  EXPECT_FALSE(ticker(R"({"topic":"tickers.BTCUSDT","type":"snapshot","data":{"markPrice":"x"},"ts":1})",
+                      f, true));
+}
+
+// Every top-level member the readers use counts at its first occurrence.
+TEST_F(MdFramesTest, ATopLevelMemberSentTwiceCountsItsFirstOccurrence) {
+  const std::string data = book_data(R"([["1","2"]])", "[]");
+  MdParseResult r = book(R"({"topic":"orderbook.50.BTCUSDT","type":"delta","ts":5,"data":)" +
+                         data + R"(,"type":"snapshot","ts":"x","data":7,"cts":9,"cts":"y"})");
+  ASSERT_EQ(r.status, MdParseStatus::Events);
+  EXPECT_EQ(events[4], 1);  // a delta
+  EXPECT_EQ(head.ts_ms, 5);
+  EXPECT_EQ(at<int64_t>(events, 32), 9 * 1'000'000);
+  EXPECT_EQ(level(0), (BookLevel{kFixedScale, 2 * kFixedScale}));
+
+  TopOfBookRecord rec;
+  ASSERT_TRUE(top(R"({"ts":7,"ts":8,"type":"snapshot","data":)" + data +
+                      R"(,"data":{"b":[["9","9"]],"a":[],"u":2}})",
+                  rec));
+  EXPECT_EQ(rec.time_ms, 7);
+  EXPECT_EQ(rec.bids[0].price, kFixedScale);
+  EXPECT_TRUE(head.snapshot);
+
+  r = trades(R"({"topic":"publicTrade.BTCUSDT","type":"snapshot","ts":1,"data":[)" +
+             trade("1", "Buy", "3", "1") + R"(],"data":[],"ts":"z"})");
+  ASSERT_EQ(r.status, MdParseStatus::Events);
+  EXPECT_EQ(r.count, 1u);
+  EXPECT_EQ(at<int64_t>(events, 64), 3 * kFixedScale);
+
+  TickerFields f;
+  ASSERT_TRUE(ticker(R"({"topic":"tickers.BTCUSDT","type":"delta","data":{"markPrice":"1"},)"
+                     R"("cs":4,"cs":"x","data":5,"ts":2,"type":7,"ts":3})",
+                     f));
+  EXPECT_EQ(f.cross_seq, 4u);
+  EXPECT_EQ(f.mark_price, kFixedScale);
+  EXPECT_EQ(head.ts_ms, 2);
+  EXPECT_FALSE(head.snapshot);
 }
 
 std::string ticker_frame(const std::string& type, const std::string& data,

@@ -467,6 +467,131 @@ TEST(LighterMdFrames, BlanksAndOrderLeaveTheEventAlone) {
   EXPECT_EQ(rig.reader->counters.text_pass, text_reads);
 }
 
+// Books as the venue writes them (asks first, its members in its order), the integers at
+// every digit count the text pass reads in steps, and where they stop being read.
+TEST(LighterMdFrames, VenueFormBooksOnBothPaths) {
+  const auto frame = [](const std::string& nonce, const std::string& begin,
+                        const std::string& ts = "1700000000123") {
+    return R"({"channel":"order_book:7","offset":41692864,"order_book":{"code":0,"asks":[)" +
+           level("3327.46", "0.0037") + "," + level("3327.47", "12.5") + R"(],"bids":[)" +
+           level("3327.45", "1") + R"(],"offset":41692864,"nonce":)" + nonce +
+           R"(,"begin_nonce":)" + begin + R"(},"timestamp":)" + ts +
+           R"(,"type":"update/order_book"})";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    MdOutcome outcome;
+    bool text_pass;
+    uint64_t nonce, begin;
+    int64_t time_ns;
+  };
+  const Case cases[] = {
+      {"one digit", frame("9", "0"), MdOutcome::Events, true, 9, 0, 1'700'000'000'123'000'000},
+      {"eight digits", frame("12345678", "12345677"), MdOutcome::Events, true, 12'345'678,
+       12'345'677, 1'700'000'000'123'000'000},
+      {"nine digits", frame("123456789", "99999999"), MdOutcome::Events, true, 123'456'789,
+       99'999'999, 1'700'000'000'123'000'000},
+      {"sixteen digits", frame("9999999999999999", "1000000000000000"), MdOutcome::Events, true,
+       9'999'999'999'999'999, 1'000'000'000'000'000, 1'700'000'000'123'000'000},
+      {"seventeen digits", frame("10000000000000000", "12345678901234567"), MdOutcome::Events, true,
+       10'000'000'000'000'000, 12'345'678'901'234'567, 1'700'000'000'123'000'000},
+      {"twenty digits, the largest", frame("18446744073709551615", "18446744073709551614"),
+       MdOutcome::Events, true, 18'446'744'073'709'551'615u, 18'446'744'073'709'551'614u,
+       1'700'000'000'123'000'000},
+      // Read, but as nanoseconds past 64 bits: no time.
+      {"nineteen digits, the largest signed as time", frame("3", "2", "9223372036854775807"),
+       MdOutcome::Events, true, 3, 2, 0},
+      {"time negative", frame("3", "2", "-5"), MdOutcome::Events, true, 3, 2, 0},
+      {"time below 64 bits signed", frame("3", "2", "-9223372036854775809"), MdOutcome::Events,
+       false, 3, 2, 0},
+      {"twenty digits past 64 bits", frame("18446744073709551616", "2"), MdOutcome::Malformed,
+       false, 0, 0, 0},
+      {"twenty digits far past 64 bits", frame("99999999999999999999", "2"), MdOutcome::Malformed,
+       false, 0, 0, 0},
+      {"twenty-one digits", frame("3", "100000000000000000000"), MdOutcome::Malformed, false, 0, 0,
+       0},
+      {"a leading zero", frame("03", "2"), MdOutcome::Malformed, false, 0, 0, 0},
+      {"a fraction", frame("3.0", "2"), MdOutcome::Malformed, false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    const MdFrame r = rig.read(c.text);
+    ASSERT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(rig.reader->counters.text_pass, c.text_pass ? 1u : 0u);
+    if (c.outcome != MdOutcome::Events) continue;
+    const uint8_t* e = rig.ev();
+    EXPECT_EQ(load<uint64_t>(e, 24), c.nonce);
+    EXPECT_EQ(load<int64_t>(e, 32), c.time_ns);
+    EXPECT_EQ(load<uint32_t>(e, 64), 1u);
+    EXPECT_EQ(load<uint32_t>(e, 68), 2u);
+    EXPECT_EQ(load<uint64_t>(e, 72), c.begin + 1);
+    EXPECT_EQ(load<uint64_t>(e, 88), c.begin);
+    // The bid first, then the asks in their order.
+    const int64_t levels[] = {332'745'000'000, 100'000'000,     332'746'000'000,
+                              370'000,         332'747'000'000, 1'250'000'000};
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(load<int64_t>(e, 96 + 8 * i), levels[i]) << i;
+  }
+}
+
+// Trades as the venue writes them, with and without the accounts, and the members that
+// send one to the reading by members.
+TEST(LighterMdFrames, VenueFormTradesOnBothPaths) {
+  const auto frame = [](const std::string& id, const std::string& accounts,
+                        const std::string& maker, const std::string& tail) {
+    return R"({"channel":"trade:7","liquidation_trades":[],"nonce":9,"trades":[{"trade_id":)" + id +
+           R"(,"tx_hash":"0000000000000000000000000000000000000000000000000000000000abc00","type":"trade","market_id":7,"size":"0.0100","price":"3335.00","usd_amount":"13.67","ask_id":281475565888172,"bid_id":562950041533041)" +
+           accounts + R"(,"is_maker_ask":)" + maker + R"(,"block_height":75,"timestamp":)" + tail +
+           R"(],"type":"update/trade"})";
+  };
+  const std::string accounts = R"(,"ask_account_id":100,"bid_account_id":200)";
+  struct Case {
+    const char* name;
+    std::string text;
+    MdOutcome outcome;
+    bool text_pass;
+    uint64_t id;
+    uint8_t side;
+    int64_t ns;
+  };
+  const Case cases[] = {
+      {"with the accounts", frame("14035051", accounts, "true", "1722339648000}"),
+       MdOutcome::Events, true, 14'035'051, 0, 1'722'339'648'000'000'000},
+      {"without the accounts", frame("14035051", "", "false", "1722339648000}"), MdOutcome::Events,
+       true, 14'035'051, 1, 1'722'339'648'000'000'000},
+      {"one account only", frame("7", R"(,"ask_account_id":100)", "false", "1722339648000}"),
+       MdOutcome::Events, true, 7, 1, 1'722'339'648'000'000'000},
+      {"a member more at the end", frame("7", accounts, "true", R"(1722339648000,"fee":"0.1"})"),
+       MdOutcome::Events, true, 7, 0, 1'722'339'648'000'000'000},
+      {"largest trade_id", frame("18446744073709551615", accounts, "true", "1722339648000}"),
+       MdOutcome::Events, true, 18'446'744'073'709'551'615u, 0, 1'722'339'648'000'000'000},
+      // The parser reads a time that is no integer as none.
+      {"timestamp a string", frame("7", accounts, "true", R"("1722339648000"})"), MdOutcome::Events,
+       false, 7, 0, 0},
+      {"trade_id past 64 bits", frame("18446744073709551616", accounts, "true", "1722339648000}"),
+       MdOutcome::Malformed, false, 0, 0, 0},
+      {"is_maker_ask a number", frame("7", accounts, "1", "1722339648000}"), MdOutcome::Malformed,
+       false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    const MdFrame r = rig.read(c.text);
+    ASSERT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(rig.reader->counters.text_pass, c.text_pass ? 1u : 0u);
+    if (c.outcome != MdOutcome::Events) continue;
+    ASSERT_EQ(r.event_count, 1u);
+    const uint8_t* e = rig.ev();
+    EXPECT_EQ(load<uint64_t>(e, 24), c.id);
+    EXPECT_EQ(load<int64_t>(e, 32), c.ns);
+    EXPECT_EQ(load<int64_t>(e, 64), 333'500'000'000);
+    EXPECT_EQ(load<int64_t>(e, 72), 1'000'000);
+    EXPECT_EQ(load<uint64_t>(e, 80), c.id);
+    EXPECT_EQ(e[88], c.side);
+  }
+}
+
 TEST(LighterMdFrames, ErrorsAndControlFrames) {
   struct Case {
     const char* name;

@@ -272,3 +272,92 @@ TEST_F(OkxMdFramesTest, FrameAboveTheParserMaximumIsMalformed) {
 
 }  // namespace
 }  // namespace quovix::venues::okx::md_frames_test
+
+namespace quovix::venues::okx::md_frames_test {
+namespace {
+
+// Compact frames (read straight from their text) against the same frames with a blank
+// after the opening brace, which only the parser reads: the same result, counters, event
+// bytes and level texts, for frames published, refused or ignored alike.
+TEST_F(OkxMdFramesTest, CompactFramesReadAsTheParserReadsThem) {
+  const std::string arg = R"({"arg":{"channel":"books","instId":"BTC-USDT-SWAP"},)";
+  const std::string tail = R"("ts":"1734567890123","checksum":-855196043,"prevSeqId":5,"seqId":6}]})";
+  const std::string trade =
+      R"({"instId":"BTC-USDT-SWAP","tradeId":"163","px":"96500.1","sz":"2","side":"sell",)"
+      R"("ts":"1734567890100","count":"1"})";
+  const std::string cases[] = {
+      arg + R"("action":"update","data":[{"asks":[["96500.2","14","0","3"]],"bids":[],)" + tail,
+      arg + R"("action":"snapshot","data":[{"asks":[["96500.2","14","0","3"],["96500.3","0","0","0"]],)"
+            R"("bids":[["96500.1","1.5","0","2"]],)" + tail,
+      // members out of order, missing or extra, values of other forms
+      arg + R"("action":"update","data":[{"bids":[["1","2"]],"asks":[],"seqId":6,"prevSeqId":-1}]})",
+      arg + R"("action":"update","data":[{"asks":[],"bids":[],"ts":"x","checksum":1.5,"prevSeqId":5,"seqId":6}]})",
+      arg + R"("action":"update","data":[{"asks":[["1.123456789","2"]],"bids":[],)" + tail,
+      arg + R"("action":"update","data":[{"asks":[["0096500","2"]],"bids":[],)" + tail,
+      arg + R"("action":"update","data":[{"asks":[["1","2",3]],"bids":[],)" + tail,
+      arg + R"("action":"update","data":[{"asks":[],"bids":[],"extra":{"a":[1]},)" + tail,
+      arg + R"("data":[{"asks":[],"bids":[],)" + tail + "",
+      // broken or refused
+      arg + R"("action":"update","data":[{"asks":[],"asks":[],"bids":[],)" + tail,
+      arg + R"("action":"update","data":[{"asks":[],"bids":[],"prevSeqId":5}]})",
+      arg + R"("action":"update","data":[{"asks":[["x","2"]],"bids":[],)" + tail,
+      arg + R"("action":"partial","data":[{"asks":[],"bids":[],)" + tail,
+      arg + R"("action":"update","data":[{"asks":[],"bids":[],)" + tail + "]",
+      arg + R"("action":"update","data":[{"asks":[],"bids":[],)" + tail.substr(0, tail.size() - 1),
+      R"({"arg":{"channel":"books","instId":"ETH-USDT-SWAP"},"action":"update","data":[{"asks":[],"bids":[],)" + tail,
+      R"({"arg":{"channel":"bbo-tbt","instId":"BTC-USDT-SWAP"},"data":[{"asks":[["96500.2","14","0","3"]],)"
+      R"("bids":[["96500.1","362","0","11"]],"ts":"1734567890123","seqId":38241657021}]})",
+      R"({"arg":{"channel":"bbo-tbt","instId":"BTC-USDT-SWAP"},"data":[{"asks":[["96500.2","0","0","3"]],)"
+      R"("bids":[],"ts":"17","seqId":-4}]})",
+      R"({"arg":{"channel":"bbo-tbt","instId":"BTC-USDT-SWAP"},"data":[{"asks":[["1","1"],["2","1"],["3","1"]],)"
+      R"("bids":[],"ts":"17","seqId":4}]})",
+      R"({"arg":{"channel":"trades","instId":"BTC-USDT-SWAP"},"data":[)" + trade + "," + trade + "]}",
+      R"({"arg":{"channel":"trades","instId":"BTC-USDT-SWAP"},"data":[{"side":"buy","sz":"3",)"
+      R"("px":"1.5","tradeId":"9","seqId":77}]})",
+      R"({"arg":{"channel":"trades","instId":"BTC-USDT-SWAP"},"data":[{"tradeId":"9","px":"1",)"
+      R"("sz":"1","side":"buy","ts":"5","px":"2"}]})",
+      R"({"arg":{"channel":"trades","instId":"BTC-USDT-SWAP"},"data":[{"tradeId":"x9","px":"1",)"
+      R"("sz":"1","side":"buy"}]})",
+      R"({"arg":{"channel":"trades","instId":"BTC-USDT-SWAP"},"data":[]})",
+      R"({"arg":{"channel":"trades","instId":"BTC-USDT-SWAP"},"data":[)" + trade + "]} ",
+      R"({"arg":{"channel":"tickers","instId":"BTC-USDT-SWAP"},"data":[]})",
+  };
+  MdFeedState spaced(index, kVenue, 1 << 16);
+  alignas(64) uint8_t spaced_events[kMdEventBufferBytes];
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    std::string other = text;
+    other.insert(1, " ");
+    std::string padded = other + std::string(kMdFramePadding, ']');
+    std::memset(spaced_events, 0xAB, sizeof spaced_events);
+    std::memset(events, 0xAB, sizeof events);
+    const MdParseResult want = parse_md_frame(spaced, other.size(), padded.data(), 1, 2,
+                                              spaced_events, sizeof spaced_events);
+    const MdParseResult got = parse(text);
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(got.kind, want.kind);
+    EXPECT_EQ(got.bytes, want.bytes);
+    EXPECT_EQ(got.events, want.events);
+    EXPECT_EQ(got.has_checksum, want.has_checksum);
+    EXPECT_EQ(got.checksum, want.checksum);
+    EXPECT_EQ(std::memcmp(&state->stats, &spaced.stats, sizeof spaced.stats), 0);
+    if (want.status == kMdEvents) {
+      EXPECT_EQ(std::memcmp(events, spaced_events, want.bytes), 0);
+    }
+    ASSERT_EQ(state->level_count, spaced.level_count);
+    EXPECT_EQ(state->bid_count, spaced.bid_count);
+    for (uint32_t i = 0; i < spaced.level_count; ++i) {
+      EXPECT_EQ(state->levels[i].price, spaced.levels[i].price);
+      EXPECT_EQ(state->levels[i].price_text, spaced.levels[i].price_text);
+      EXPECT_EQ(state->levels[i].size_text, spaced.levels[i].size_text);
+      EXPECT_EQ(state->levels[i].removed, spaced.levels[i].removed);
+    }
+  }
+  // The table publishes books, tops and trades, not only refusals.
+  EXPECT_GT(state->stats.updates + state->stats.snapshots, 5u);
+  EXPECT_GE(state->stats.tops, 2u);
+  EXPECT_GE(state->stats.trades, 3u);
+}
+
+}  // namespace
+}  // namespace quovix::venues::okx::md_frames_test

@@ -1,15 +1,17 @@
 #pragma once
 // Bybit v5 public market-data frames to engine events. The md handler parses each frame
-// once (simdjson On-Demand), reads "topic", "type" and "ts" itself and hands the open
-// top-level object to one reader here: order books become one book event (type 1 delta,
-// 2 snapshot, quovix/core/book_event.hpp) and trades one trade event (type 4,
+// once (simdjson On-Demand), reads "topic" itself and hands the frame to one reader here,
+// which reads the rest of its top level ("type", "ts", "data" and the topic's own
+// members) in one forward pass: order books become one book event (type 1 delta, 2
+// snapshot, quovix/core/book_event.hpp) and trades one trade event (type 4,
 // quovix/core/market_events.hpp) each, written into the handler's buffer of
 // kMdEventBufferBytes; the top of book and the tickers fill a small record the handler
 // merges into its per-instrument state. Operation replies (no "topic") are classified.
 //
 // Venue thread only, one frame at a time. Nothing here allocates, locks, throws or logs:
 // every outcome is an MdParseStatus and a counter. Members are found by name wherever
-// they stand; members not named are skipped whatever their type.
+// they stand; members not named are skipped whatever their type. A top-level member sent
+// twice counts as its first occurrence.
 
 #include <cstddef>
 #include <cstdint>
@@ -69,10 +71,20 @@ struct MdFrameContext {
   uint8_t venue = 0;
   int64_t recv_wall_ns = 0;  // CLOCK_REALTIME at receipt
   int64_t recv_tsc = 0;      // time-stamp counter at receipt
-  int64_t ts_ms = 0;         // the frame's top-level "ts"
-  bool snapshot = false;     // "type" is "snapshot"
+  // The frame as parsed, with at least simdjson::SIMDJSON_PADDING readable bytes behind.
+  std::string_view frame;
   uint8_t* events = nullptr;  // events go here back to back, 64-byte aligned
   uint64_t capacity = 0;      // kMdEventBufferBytes
+};
+
+// The top level every topic frame carries, as a reader found it. ok is false when "ts"
+// is missing or no integer, "type" missing or no string, or the frame broke before both
+// were read: the frame is dropped then, whatever else it holds, and the reader has
+// counted nothing.
+struct MdFrameHead {
+  int64_t ts_ms = 0;      // "ts"
+  bool snapshot = false;  // "type" is "snapshot"
+  bool ok = false;
 };
 
 // The handler passes a template (status Nothing, the rest 0); a reader copies it and sets
@@ -133,30 +145,28 @@ MdParseResult parse_md_op_reply(MdFrameCounters& counters, simdjson::ondemand::o
                                 MdParseResult tmpl) noexcept;
 
 // orderbook.<depth>.<symbol> (depth other than 1): "data" {"b", "a", "u", "seq"} and the
-// top-level "cts" into one book event at ctx.events.
-MdParseResult parse_orderbook(const MdFrameContext& ctx, simdjson::ondemand::object& doc,
+// top-level "cts" into one book event at ctx.events. Read from ctx.frame's text alone.
+MdParseResult parse_orderbook(const MdFrameContext& ctx, MdFrameHead& head,
                               MdParseResult tmpl) noexcept;
 
-// orderbook.1.<symbol>: at most two levels a side, "u" and "cts" (else ts_ms) into out.
-// False when malformed.
-bool parse_top_of_book(simdjson::ondemand::object& doc, int64_t ts_ms,
+// orderbook.1.<symbol>: at most two levels a side, "u" and "cts" (else "ts") into out.
+// False when malformed. frame as MdFrameContext::frame.
+bool parse_top_of_book(std::string_view frame, MdFrameHead& head,
                        TopOfBookRecord& out) noexcept;
-
-// One [["price","size",...],...] array into out: the number of levels read, -1 when
-// malformed, -2 when more than capacity levels follow (the rest is not read).
-int32_t read_levels(simdjson::ondemand::value& levels, BookLevel* out,
-                    uint32_t capacity) noexcept;
 
 // Counts a malformed frame; the template with status Malformed and no events.
 MdParseResult malformed_result(MdFrameCounters& counters, MdParseResult tmpl) noexcept;
 
 // publicTrade.<symbol>: one trade event per element of "data", at ctx.events. Trades past
 // the buffer's room are dropped and counted as one overflow; a bad element drops them all.
+// doc is the frame's top-level object, from wherever its reading stands.
 MdParseResult parse_public_trades(const MdFrameContext& ctx, simdjson::ondemand::object& doc,
-                                  MdParseResult tmpl) noexcept;
+                                  MdFrameHead& head, MdParseResult tmpl) noexcept;
 
 // tickers.<symbol>: the members of "data" this venue reads, and the top-level "cs", into
-// out. False when malformed.
-bool parse_ticker(simdjson::ondemand::object& doc, TickerFields& out) noexcept;
+// out. False when malformed. With skip_deltas, the data of a frame whose "type" comes
+// before it and is not "snapshot" is not read (the caller drops such a frame).
+bool parse_ticker(std::string_view frame, simdjson::ondemand::object& doc, bool skip_deltas,
+                  MdFrameHead& head, TickerFields& out) noexcept;
 
 }  // namespace quovix::venues::bybit

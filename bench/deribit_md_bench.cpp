@@ -1,9 +1,9 @@
 // The Deribit md frame reader, each frame beside its baselines in one run: parse_md_frame
 // on a book change of 10 levels, a book snapshot of 1,500 levels (750 a side) and an
 // option ticker, as the feed runs it (the venue's compact form read from the text) and with
-// every frame through the parser, beside simdjson's DOM parsing the same frame and reading
-// the same members into the same figures (numbers as doubles scaled to 1e-8), and beside a
-// memcpy of the frame (the floor). Every reader is checked once to accept its frame;
+// every frame through the parser, beside simdjson On-Demand walking the same padded bytes
+// and beside simdjson's DOM parsing the same frame, both reading the same members into the
+// same figures (numbers as doubles scaled to 1e-8), and beside a memcpy of the frame (the floor). Every reader is checked once to accept its frame;
 // allocs/op counts operator new calls after the warm-up (ours must show 0).
 
 #include <benchmark/benchmark.h>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "md_bench_support.hpp"
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/venues/deribit/md_frames.hpp"
@@ -28,6 +29,7 @@ namespace {
 using namespace quovix;
 using namespace quovix::venues::deribit;
 namespace dom = simdjson::dom;
+namespace od = simdjson::ondemand;
 using simdjson::SUCCESS;
 
 constexpr uint8_t kVenue = 5;
@@ -271,6 +273,127 @@ void BM_DeribitDomOptionTicker(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_DeribitDomOptionTicker);
+
+// ---- baseline: simdjson On-Demand over the same padded bytes into the same figures ----
+
+// method, params.channel and the instrument (looked up), then read(params.data), every
+// member in the order Deribit prints it; 0 when the frame cannot be read, checked once
+// before the timing.
+template <class Read>
+void od_frame(benchmark::State& state, const std::string& text, Read read) {
+  InstrumentIndex index;
+  (void)index.insert(kVenue, kPerp, "BTC-PERPETUAL");
+  (void)index.insert(kVenue, kOption, "BTC-27DEC24-50000-C");
+  const quovix::bench::PaddedFrame f(text, kMdFramePadding);
+  const auto walk = [&](od::document& doc) -> uint64_t {
+    od::object params;
+    od::object data;
+    std::string_view method;
+    std::string_view channel;
+    if (doc.find_field("method").get_string().get(method) != SUCCESS ||
+        doc.find_field("params").get_object().get(params) != SUCCESS ||
+        params.find_field("channel").get_string().get(channel) != SUCCESS ||
+        params.find_field("data").get_object().get(data) != SUCCESS) {
+      return 0;
+    }
+    const std::size_t first = channel.find('.') + 1;
+    const std::size_t dot = channel.find('.', first);
+    const int32_t instrument = index.find(kVenue, channel.substr(first, dot - first));
+    if (method != "subscription" || instrument < 0) return 0;
+    const uint64_t r = read(data);
+    return r == 0 ? 0 : r + uint64_t(instrument);
+  };
+  od::parser parser;
+  od::document doc;
+  if (parser.iterate(f.text.data(), f.size(), f.text.size()).get(doc) != SUCCESS ||
+      walk(doc) == 0) {
+    state.SkipWithError("parse");
+    return;
+  }
+  quovix::bench::ondemand_baseline(state, f, walk);
+}
+
+bool od_levels(od::value v, std::vector<BookLevel>& out, std::size_t& k) {
+  od::array side;
+  if (v.get_array().get(side) != SUCCESS) return false;
+  for (auto lv : side) {
+    od::array a;
+    std::string_view action;
+    double px = 0;
+    double amount = 0;
+    if (lv.get_array().get(a) != SUCCESS) return false;
+    auto it = a.begin();
+    if ((*it).get_string().get(action) != SUCCESS) return false;
+    ++it;
+    if ((*it).get_double().get(px) != SUCCESS) return false;
+    ++it;
+    if ((*it).get_double().get(amount) != SUCCESS) return false;
+    out[k++] = BookLevel{e8(px), action == "delete" ? 0 : e8(amount / 10)};
+  }
+  return true;
+}
+
+void od_book(benchmark::State& state, const std::string& text) {
+  std::vector<BookLevel> levels(2 * kMdSideCap);
+  od_frame(state, text, [&](od::object& d) -> uint64_t {
+    std::string_view type;
+    int64_t ts = 0;
+    uint64_t change = 0;
+    uint64_t prev = 0;
+    std::size_t k = 0;
+    if (d.find_field("type").get_string().get(type) != SUCCESS ||
+        d.find_field("timestamp").get_int64().get(ts) != SUCCESS ||
+        d.find_field("prev_change_id").get_uint64().get(prev) != SUCCESS ||
+        d.find_field("change_id").get_uint64().get(change) != SUCCESS ||
+        !od_levels(d.find_field("bids"), levels, k) ||
+        !od_levels(d.find_field("asks"), levels, k)) {
+      return 0;
+    }
+    benchmark::DoNotOptimize(levels.data());
+    return k + uint64_t(ts * 1'000'000) + change + prev + (type == "change");
+  });
+}
+
+void BM_DeribitOnDemandChange10(benchmark::State& s) { od_book(s, change10()); }
+void BM_DeribitOnDemandSnapshot1500(benchmark::State& s) { od_book(s, snapshot1500()); }
+BENCHMARK(BM_DeribitOnDemandChange10);
+BENCHMARK(BM_DeribitOnDemandSnapshot1500);
+
+void BM_DeribitOnDemandOptionTicker(benchmark::State& state) {
+  double out[16];
+  od_frame(state, kOptionTicker, [&](od::object& d) -> uint64_t {
+    // The DOM walk's slots (kNumbers, then the greeks), in the frame's order.
+    static constexpr struct {
+      const char* key;
+      int slot;
+    } kBefore[] = {{"underlying_price", 8}, {"timestamp", -1},    {"mark_price", 1},
+                   {"mark_iv", 5},          {"interest_rate", 2}, {"index_price", 0}},
+      kGreeks[] = {{"vega", 13}, {"theta", 14}, {"rho", 15}, {"gamma", 12}, {"delta", 11}},
+      kAfter[] = {{"bid_iv", 6},          {"best_bid_price", 4}, {"best_bid_amount", 10},
+                  {"best_ask_price", 3},  {"best_ask_amount", 9}, {"ask_iv", 7}};
+    int64_t ts = 0;
+    for (const auto& m : kBefore) {
+      const simdjson::error_code e = m.slot < 0
+                                         ? d.find_field(m.key).get_int64().get(ts)
+                                         : d.find_field(m.key).get_double().get(out[m.slot]);
+      if (e != SUCCESS) return 0;
+    }
+    od::object greeks;
+    if (d.find_field("greeks").get_object().get(greeks) != SUCCESS) return 0;
+    for (const auto& m : kGreeks) {
+      if (greeks.find_field(m.key).get_double().get(out[m.slot]) != SUCCESS) return 0;
+    }
+    for (const auto& m : kAfter) {
+      if (d.find_field(m.key).get_double().get(out[m.slot]) != SUCCESS) return 0;
+    }
+    int64_t figures[6] = {e8(out[0]), e8(out[1]), e8(out[3]),
+                          e8(out[4]), e8(out[8]), e8(out[9]) + e8(out[10]) + ts * 1'000'000};
+    benchmark::DoNotOptimize(out);
+    benchmark::DoNotOptimize(figures);
+    return uint64_t(ts);
+  });
+}
+BENCHMARK(BM_DeribitOnDemandOptionTicker);
 
 // ---- floor: copying the frame once ----
 

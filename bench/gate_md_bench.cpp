@@ -1,8 +1,9 @@
 // The Gate md frame reader, each frame beside its baselines in one run: parse_md_frame on
 // a futures.obu update of 5 levels, a futures.obu snapshot of 400 levels (200 a side) and
-// a futures.trades frame of 20 trades, beside simdjson's DOM parsing the same frame and
-// reading the same members into the same figures (texts through the same decimal reader),
-// and beside a memcpy of the frame (the floor). Every reader is checked once to accept its
+// a futures.trades frame of 20 trades, beside simdjson On-Demand walking the same padded
+// bytes (the envelope and result members ours reads, texts through the same decimal
+// readers) and beside simdjson's DOM parsing the same frame into the same figures, and
+// beside a memcpy of the frame (the floor). Every reader is checked once to accept its
 // frame; allocs/op counts operator new calls after the warm-up (ours must show 0).
 
 #include <benchmark/benchmark.h>
@@ -12,18 +13,22 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "md_bench_support.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/venues/gate/md_messages.hpp"
+#include "quovix/venues/json_cursor.hpp"
 
 namespace {
 
 using namespace quovix;
 using namespace quovix::venues::gate;
 namespace dom = simdjson::dom;
+namespace od = simdjson::ondemand;
 using simdjson::SUCCESS;
 
 constexpr uint8_t kVenue = 6;
@@ -217,6 +222,152 @@ void BM_GateDomTrades20(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_GateDomTrades20);
+
+// ---- the On-Demand baseline: the same padded bytes, the same members into the same figures ----
+
+// A walk returns 0 when it cannot read its frame, checked once before the timing.
+template <class Walk>
+void ondemand(benchmark::State& state, const std::string& text, Walk walk) {
+  const quovix::bench::PaddedFrame f(text, kFramePadding);
+  od::parser parser;
+  od::document doc;
+  if (parser.iterate(f.text.data(), f.size(), f.text.size()).get(doc) != SUCCESS ||
+      walk(doc) == 0) {
+    state.SkipWithError("the On-Demand reading failed");
+    return;
+  }
+  quovix::bench::ondemand_baseline(state, f, walk);
+}
+
+// A price or size text as our reader reads it: the plain form a word at a time (the
+// parser's string buffer is padded behind it), anything else through parse_decimal.
+int64_t od_decimal(std::string_view t) {
+  int64_t v = 0;
+  const char* const end = t.data() + t.size();
+  if (quovix::venues::json_text::plain_fixed8_padded(t.data(), end, v) == end) return v;
+  return dom_decimal(t);
+}
+
+bool od_levels(od::value v, BookLevel* out, uint32_t& n) {
+  od::array a;
+  if (v.get_array().get(a) != SUCCESS) return false;
+  for (auto l : a) {
+    od::array pair;
+    std::string_view px;
+    std::string_view sz;
+    if (l.get_array().get(pair) != SUCCESS) return false;
+    auto it = pair.begin();
+    if ((*it).get_string().get(px) != SUCCESS) return false;
+    ++it;
+    if ((*it).get_string().get(sz) != SUCCESS) return false;
+    out[n++] = BookLevel{od_decimal(px), od_decimal(sz)};
+  }
+  return true;
+}
+
+// Our reader also takes the envelope's "time_ms", "channel" and "event" and checks the last
+// two as here; each find_field goes on from the last, so the walks ask in the frame's order.
+bool od_envelope(std::string_view channel, std::string_view event, std::string_view want) {
+  return channel == want && (event == "update" || event == "all");
+}
+
+// "U" is in updates only, so the result's members are read in one pass over them.
+void od_book(benchmark::State& state, const std::string& text) {
+  static BookLevel levels[2 * kMaxSideLevels];
+  InstrumentIndex index;
+  (void)index.insert(kVenue, 0, "BTC_USDT");
+  ondemand(state, text, [&](od::document& doc) -> uint64_t {
+    od::object r;
+    std::string_view channel;
+    std::string_view event;
+    int64_t time_ms = 0;
+    if (doc.find_field("channel").get_string().get(channel) != SUCCESS ||
+        doc.find_field("result").get_object().get(r) != SUCCESS) {
+      return 0;
+    }
+    std::string_view s;
+    int64_t t = 0;
+    uint64_t u = 0;
+    uint64_t first = 0;
+    bool full = false;
+    bool have_first = false;
+    bool have_s = false, have_t = false, have_u = false, have_full = false;
+    uint32_t n = 0;
+    for (auto member : r) {
+      od::field fl;
+      if (std::move(member).get(fl) != SUCCESS) return 0;
+      const simdjson::ondemand::raw_json_string key = fl.key();
+      if (key == "b" || key == "a") {
+        if (!od_levels(fl.value(), levels, n)) return 0;
+      } else if (key == "s") {
+        have_s = fl.value().get_string().get(s) == SUCCESS;
+      } else if (key == "t") {
+        have_t = fl.value().get_int64().get(t) == SUCCESS;
+      } else if (key == "u") {
+        have_u = fl.value().get_uint64().get(u) == SUCCESS;
+      } else if (key == "U") {
+        have_first = fl.value().get_uint64().get(first) == SUCCESS;
+      } else if (key == "full") {
+        have_full = fl.value().get_bool().get(full) == SUCCESS;
+      }
+    }
+    if (!have_s || !have_t || !have_u || !have_full) return 0;
+    if (doc.find_field("time_ms").get_int64().get(time_ms) != SUCCESS ||
+        doc.find_field("event").get_string().get(event) != SUCCESS ||
+        !od_envelope(channel, event, "futures.obu")) {
+      return 0;
+    }
+    if (!have_first) first = u;
+    s.remove_prefix(3);
+    const int32_t instrument = index.find(kVenue, s.substr(0, s.rfind('.')));
+    benchmark::DoNotOptimize(levels);
+    return instrument >= 0 ? n + uint64_t(t) + first + uint64_t(instrument) + full + uint64_t(time_ms)
+                           : 0;
+  });
+}
+
+void BM_GateOnDemandObuUpdate5(benchmark::State& s) { od_book(s, update5()); }
+void BM_GateOnDemandObuSnapshot400(benchmark::State& s) { od_book(s, snapshot400()); }
+BENCHMARK(BM_GateOnDemandObuUpdate5);
+BENCHMARK(BM_GateOnDemandObuSnapshot400);
+
+void BM_GateOnDemandTrades20(benchmark::State& state) {
+  InstrumentIndex index;
+  (void)index.insert(kVenue, 0, "BTC_USDT");
+  ondemand(state, trades20(), [&](od::document& doc) -> uint64_t {
+    od::array a;
+    std::string_view channel;
+    std::string_view event;
+    int64_t time_ms = 0;
+    if (doc.find_field("time_ms").get_int64().get(time_ms) != SUCCESS ||
+        doc.find_field("channel").get_string().get(channel) != SUCCESS ||
+        doc.find_field("event").get_string().get(event) != SUCCESS ||
+        !od_envelope(channel, event, "futures.trades") ||
+        doc.find_field("result").get_array().get(a) != SUCCESS) {
+      return 0;
+    }
+    uint64_t sum = uint64_t(time_ms);
+    for (auto e : a) {
+      od::object t;
+      uint64_t id = 0;
+      int64_t ms = 0;
+      int64_t size = 0;
+      std::string_view price;
+      std::string_view contract;
+      if (e.get_object().get(t) != SUCCESS || t.find_field("size").get_int64().get(size) != SUCCESS ||
+          t.find_field("id").get_uint64().get(id) != SUCCESS ||
+          t.find_field("create_time_ms").get_int64().get(ms) != SUCCESS ||
+          t.find_field("price").get_string().get(price) != SUCCESS ||
+          t.find_field("contract").get_string().get(contract) != SUCCESS) {
+        return 0;
+      }
+      sum += id + uint64_t(ms) + uint64_t(size < 0 ? -size : size) * 100'000'000u +
+             uint64_t(od_decimal(price)) + uint64_t(index.find(kVenue, contract));
+    }
+    return sum;
+  });
+}
+BENCHMARK(BM_GateOnDemandTrades20);
 
 // ---- the floor ----
 

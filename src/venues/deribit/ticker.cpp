@@ -3,6 +3,8 @@
 // malformed ticker writes nothing.
 
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -68,29 +70,29 @@ uint16_t tk_member(std::string_view key, AssetClass cls) noexcept {
   if (key.empty()) return 0;
   switch (key[0]) {
     case 'a':
-      return option && md_text::key_is(key, "ask_iv") ? kTkAskIv : 0;
+      return option && md_text::key_eq<"ask_iv">(key) ? kTkAskIv : 0;
     case 'b':
-      if (md_text::key_is(key, "best_bid_price")) return kTkBidPrice;
-      if (md_text::key_is(key, "best_ask_price")) return kTkAskPrice;
-      if (md_text::key_is(key, "best_bid_amount")) return kTkBidAmount;
-      if (md_text::key_is(key, "best_ask_amount")) return kTkAskAmount;
-      return option && md_text::key_is(key, "bid_iv") ? kTkBidIv : 0;
+      if (md_text::key_eq<"best_bid_price">(key)) return kTkBidPrice;
+      if (md_text::key_eq<"best_ask_price">(key)) return kTkAskPrice;
+      if (md_text::key_eq<"best_bid_amount">(key)) return kTkBidAmount;
+      if (md_text::key_eq<"best_ask_amount">(key)) return kTkAskAmount;
+      return option && md_text::key_eq<"bid_iv">(key) ? kTkBidIv : 0;
     case 'c':
-      return perpetual && md_text::key_is(key, "current_funding") ? kTkFunding : 0;
+      return perpetual && md_text::key_eq<"current_funding">(key) ? kTkFunding : 0;
     case 'g':
-      return option && md_text::key_is(key, "greeks") ? kTkGreeks : 0;
+      return option && md_text::key_eq<"greeks">(key) ? kTkGreeks : 0;
     case 'i':
-      if (md_text::key_is(key, "index_price")) return kTkIndex;
-      return option && md_text::key_is(key, "interest_rate") ? kTkInterest : 0;
+      if (md_text::key_eq<"index_price">(key)) return kTkIndex;
+      return option && md_text::key_eq<"interest_rate">(key) ? kTkInterest : 0;
     case 'm':
-      if (md_text::key_is(key, "mark_price")) return kTkMark;
-      return option && md_text::key_is(key, "mark_iv") ? kTkMarkIv : 0;
+      if (md_text::key_eq<"mark_price">(key)) return kTkMark;
+      return option && md_text::key_eq<"mark_iv">(key) ? kTkMarkIv : 0;
     case 'o':
-      return (perpetual || future) && md_text::key_is(key, "open_interest") ? kTkOpenInterest : 0;
+      return (perpetual || future) && md_text::key_eq<"open_interest">(key) ? kTkOpenInterest : 0;
     case 't':
-      return md_text::key_is(key, "timestamp") ? kTkTimestamp : 0;
+      return md_text::key_eq<"timestamp">(key) ? kTkTimestamp : 0;
     case 'u':
-      return option && md_text::key_is(key, "underlying_price") ? kTkUnderlying : 0;
+      return option && md_text::key_eq<"underlying_price">(key) ? kTkUnderlying : 0;
     default:
       return 0;
   }
@@ -149,14 +151,167 @@ struct TkParserValue {
   bool skip() noexcept { return true; }  // the walk steps over it
 };
 
+// parse_fixed8_plain on its usual input, fewer than eight digits each side of the point,
+// read eight bytes a word (the frame's padding keeps the reads in bounds); anything else
+// through parse_fixed8_plain itself, so the answer is always its answer.
+[[gnu::always_inline]] inline bool tk_fixed8_plain(const char*& p, const char* end,
+                                                   int64_t& out) noexcept {
+  const bool neg = p < end && *p == '-';
+  const char* q = p + (neg ? 1 : 0);
+  uint64_t whole = 0;
+  const unsigned n = md_text::digits8_padded(q, end, whole);
+  if (n == 0 || n == 8) return parse_fixed8_plain(p, end, out);
+  q += n;
+  uint64_t m = whole;
+  unsigned places = 0;
+  if (q < end && *q == '.') {
+    uint64_t frac = 0;
+    places = md_text::digits8_padded(q + 1, end, frac);
+    if (places == 0 || places == 8) return parse_fixed8_plain(p, end, out);
+    m = whole * md_text::kPow10Upto8[places] + frac;
+    q += 1 + places;
+  }
+  // At most 14 digits and 7 places: the value fits, as parse_fixed8_plain finds.
+  const auto v = static_cast<int64_t>(m * md_text::kPow10Upto8[8 - places]);
+  out = neg ? -v : v;
+  p = q;
+  return true;
+}
+
+// Cursor::number on its usual input, a number without exponent and fewer than eight
+// digits each side of the point, read a word at a time; anything else through
+// Cursor::number itself. The value is parse_json_double's: the same digits as one integer
+// over the same power of ten.
+[[gnu::always_inline]] inline bool tk_number(md_text::Cursor& c, double& v) noexcept {
+  static constexpr double kPow10[8] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
+  const char* const end = c.end;
+  const bool neg = c.p < end && *c.p == '-';
+  const char* q = c.p + (neg ? 1 : 0);
+  uint64_t m = 0;
+  unsigned n = 0;
+  if (q < end && *q == '0') {
+    ++q;
+  } else {
+    n = md_text::digits8_padded(q, end, m);
+    if (n == 0 || n == 8) return c.number(v);
+    q += n;
+  }
+  unsigned places = 0;
+  if (q < end && *q == '.') {
+    uint64_t frac = 0;
+    places = md_text::digits8_padded(q + 1, end, frac);
+    if (places == 0 || places == 8) return c.number(v);
+    m = m * md_text::kPow10Upto8[places] + frac;
+    q += 1 + places;
+  }
+  if (q >= end || (*q != ',' && *q != '}' && *q != ']')) return c.number(v);
+  const double d = places == 0 ? double(m) : double(m) / kPow10[places];
+  v = neg ? -d : d;
+  c.p = q;
+  return true;
+}
+
+// A key with its quotes and colon, as up to 32 bytes of text to match in place, and what
+// it stands for (for an option ticker's members, what tk_member makes of the key).
+struct TkName {
+  uint64_t w[4] = {};
+  uint64_t m[4] = {};
+  std::ptrdiff_t size = 0;
+  uint16_t member = 0;
+};
+
+template <std::size_t N>
+constexpr TkName tk_name(const char (&key)[N], uint16_t member) noexcept {
+  static_assert(N + 2 <= 32);
+  char text[32] = {};
+  text[0] = '"';
+  for (std::size_t i = 0; i + 1 < N; ++i) text[i + 1] = key[i];
+  text[N] = '"';
+  text[N + 1] = ':';
+  TkName n;
+  n.size = static_cast<std::ptrdiff_t>(N + 2);
+  n.member = member;
+  for (std::size_t i = 0; i < N + 2; ++i) {
+    n.w[i / 8] |= uint64_t{static_cast<unsigned char>(text[i])} << (8 * (i % 8));
+    n.m[i / 8] |= uint64_t{0xFF} << (8 * (i % 8));
+  }
+  return n;
+}
+
+// An option ticker's members in the order the venue writes them.
+constexpr TkName kTkOptionOrder[] = {
+    tk_name("underlying_price", kTkUnderlying),
+    tk_name("underlying_index", 0),
+    tk_name("timestamp", kTkTimestamp),
+    tk_name("stats", 0),
+    tk_name("state", 0),
+    tk_name("settlement_price", 0),
+    tk_name("open_interest", 0),
+    tk_name("min_price", 0),
+    tk_name("max_price", 0),
+    tk_name("mark_price", kTkMark),
+    tk_name("mark_iv", kTkMarkIv),
+    tk_name("last_price", 0),
+    tk_name("interest_rate", kTkInterest),
+    tk_name("instrument_name", 0),
+    tk_name("index_price", kTkIndex),
+    tk_name("greeks", kTkGreeks),
+    tk_name("estimated_delivery_price", 0),
+    tk_name("bid_iv", kTkBidIv),
+    tk_name("best_bid_price", kTkBidPrice),
+    tk_name("best_bid_amount", kTkBidAmount),
+    tk_name("best_ask_price", kTkAskPrice),
+    tk_name("best_ask_amount", kTkAskAmount),
+    tk_name("ask_iv", kTkAskIv),
+};
+constexpr std::size_t kTkOptionMembers = std::size(kTkOptionOrder);
+
+// The greeks in the venue's order, each with its index in TkFields::greeks.
+constexpr TkName kTkGreekOrder[] = {tk_name("vega", 2), tk_name("theta", 3), tk_name("rho", 4),
+                                    tk_name("gamma", 1), tk_name("delta", 0)};
+
+// The name at the cursor, stepped over; 32 bytes are read whatever is left (the frame's
+// padding keeps that in bounds).
+[[gnu::always_inline]] inline bool tk_name_at(md_text::Cursor& c, const TkName& n) noexcept {
+  uint64_t a[4];
+  std::memcpy(a, c.p, sizeof a);
+  const uint64_t diff = ((a[0] & n.m[0]) ^ n.w[0]) | ((a[1] & n.m[1]) ^ n.w[1]) |
+                        ((a[2] & n.m[2]) ^ n.w[2]) | ((a[3] & n.m[3]) ^ n.w[3]);
+  if (diff != 0 || c.end - c.p < n.size) return false;
+  c.p += n.size;
+  return true;
+}
+
+// Cursor::int64 on its usual input, a millisecond time of fewer than 16 digits, read a
+// word at a time; anything else through Cursor::int64 itself.
+[[gnu::always_inline]] inline bool tk_int64(md_text::Cursor& c, int64_t& v) noexcept {
+  const char* const d = c.p;
+  uint64_t x = 0;
+  unsigned n = md_text::digits8_padded(d, c.end, x);
+  if (n == 8) {
+    uint64_t low = 0;
+    const unsigned k = md_text::digits8_padded(d + 8, c.end, low);
+    if (k == 8) return c.int64(v);
+    x = x * md_text::kPow10Upto8[k] + low;
+    n += k;
+  }
+  const char* const q = d + n;
+  if (n == 0 || (n > 1 && *d == '0') || q >= c.end || (*q != ',' && *q != '}' && *q != ']')) {
+    return c.int64(v);
+  }
+  c.p = q;
+  v = static_cast<int64_t>(x);
+  return true;
+}
+
 // A member's value in the venue's compact form; false also when the text leaves it.
 struct TkTextValue {
   md_text::Cursor& c;
-  bool int64(int64_t& out) noexcept { return c.int64(out); }
+  bool int64(int64_t& out) noexcept { return tk_int64(c, out); }
   [[gnu::always_inline]] bool fixed(int64_t& out, bool* read) noexcept {
     const char* q = c.p;
     int64_t v = 0;
-    if (parse_fixed8_plain(q, c.end, v) && q < c.end && (*q == ',' || *q == '}')) {
+    if (tk_fixed8_plain(q, c.end, v) && q < c.end && (*q == ',' || *q == '}')) {
       c.p = q;
       out = v;
       if (read != nullptr) *read = true;
@@ -182,21 +337,27 @@ struct TkTextValue {
       out = kTkNaN;
       return c.token(t) && t == "null";
     }
-    return c.number(out);
+    return tk_number(c, out);
   }
   [[gnu::always_inline]] bool greeks(double (&out)[5]) noexcept {
     if (!c.take('{')) return c.skip();  // not an object: all NaN
     if (c.take('}')) return true;
     uint8_t seen = 0;
+    std::size_t next = 0;
     do {
-      std::string_view key;
-      if (!c.string(key) || !c.take(':')) return false;
-      const int i = md_text::key_is(key, "delta")   ? 0
-                    : md_text::key_is(key, "gamma") ? 1
-                    : md_text::key_is(key, "vega")  ? 2
-                    : md_text::key_is(key, "theta") ? 3
-                    : md_text::key_is(key, "rho")   ? 4
-                                                    : 5;
+      int i = 5;
+      if (next < std::size(kTkGreekOrder) && tk_name_at(c, kTkGreekOrder[next])) {
+        i = kTkGreekOrder[next++].member;
+      } else {
+        std::string_view key;
+        if (!c.string(key) || !c.take(':')) return false;
+        i = md_text::key_eq<"delta">(key)   ? 0
+            : md_text::key_eq<"gamma">(key) ? 1
+            : md_text::key_eq<"vega">(key)  ? 2
+            : md_text::key_eq<"theta">(key) ? 3
+            : md_text::key_eq<"rho">(key)   ? 4
+                                            : 5;
+      }
       if (i == 5 || (seen & (1u << i)) != 0) {
         if (!c.skip(1)) return false;
         continue;
@@ -206,15 +367,20 @@ struct TkTextValue {
     } while (c.take(','));
     return c.take('}');
   }
-  bool skip() noexcept { return c.skip(1); }
+  // A string or a scalar as Cursor::skip steps over it, without its loop; containers
+  // through it.
+  [[gnu::always_inline]] bool skip() noexcept {
+    std::string_view t;
+    if (c.at('"')) return c.string(t);
+    if (!c.at('{') && !c.at('[')) return c.token(t);
+    return c.skip(1);
+  }
 };
 
-// One member of "data" by its key; false fails the ticker (or, from the text, leaves it to
-// the parser).
+// One member of "data" by what tk_member made of its key; false fails the ticker (or, from
+// the text, leaves it to the parser).
 template <class Value>
-[[gnu::always_inline]] inline bool tk_read(std::string_view key, Value v, AssetClass cls,
-                                           TkFields& t) noexcept {
-  const uint16_t member = tk_member(key, cls);
+[[gnu::always_inline]] inline bool tk_read_member(uint16_t member, Value v, TkFields& t) noexcept {
   if (member == 0 || (t.seen & member) != 0) return v.skip();
   t.seen = static_cast<uint16_t>(t.seen | member);
   switch (member) {
@@ -249,6 +415,12 @@ template <class Value>
     default:
       return v.fixed(t.bid_amount, nullptr);
   }
+}
+
+template <class Value>
+[[gnu::always_inline]] inline bool tk_read(std::string_view key, Value v, AssetClass cls,
+                                           TkFields& t) noexcept {
+  return tk_read_member(tk_member(key, cls), v, t);
 }
 
 MarketDataHead tk_head(uint32_t length, EventType type, const MdParseContext& ctx,
@@ -373,9 +545,19 @@ bool md_text::text_ticker(Cursor& from, MdParseContext& ctx, MdFrameResult& resu
   if (ctx.capacity < kMdTickerBytes || !c.take('{') || c.take('}')) return false;
   const AssetClass cls = ctx.instrument->asset_class;
   TkFields t;
+  // An option's keys are first matched where the venue's order puts them: the same test as
+  // reading the key and looking it up, without the scan for its end.
+  std::size_t next = cls == AssetClass::Option ? 0 : kTkOptionMembers;
   do {
-    std::string_view key;
-    if (!c.string(key) || !c.take(':') || !tk_read(key, TkTextValue{c}, cls, t)) return false;
+    uint16_t member = 0;
+    if (next < kTkOptionMembers && tk_name_at(c, kTkOptionOrder[next])) {
+      member = kTkOptionOrder[next++].member;
+    } else {
+      std::string_view key;
+      if (!c.string(key) || !c.take(':')) return false;
+      member = tk_member(key, cls);
+    }
+    if (!tk_read_member(member, TkTextValue{c}, t)) return false;
   } while (c.take(','));
   int64_t exchange_ns = 0;
   if (!c.take('}') || !notification_tail(c) || (t.seen & kTkTimestamp) == 0 ||

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include "quovix/core/book_event.hpp"
@@ -18,10 +19,43 @@ namespace {
 
 using namespace md_detail;
 using json_text::Cursor;
-using json_text::key_is;
+using json_text::key_eq;
 
 constexpr std::string_view kMtObu = "futures.obu";
 constexpr std::string_view kMtTrades = "futures.trades";
+
+// A member integer as Cursor::uint64 reads it, eight digits a word (the frame's padding
+// keeps the reads in bounds); 16 digits or more, a leading zero or another end go to
+// Cursor::uint64 itself, so the answer is always its answer.
+[[gnu::always_inline]] inline bool mt_uint64(Cursor& c, uint64_t& v) noexcept {
+  uint64_t x = 0;
+  unsigned n = json_text::digits8_padded(c.p, c.end, x);
+  if (n == 8) {
+    uint64_t low = 0;
+    const unsigned k = json_text::digits8_padded(c.p + 8, c.end, low);
+    if (k == 8) return c.uint64(v);
+    x = x * json_text::kPow10Upto8[k] + low;
+    n += k;
+  }
+  const char* const q = c.p + n;
+  if (n == 0 || (n > 1 && *c.p == '0') || q >= c.end || (*q != ',' && *q != '}' && *q != ']')) {
+    return c.uint64(v);
+  }
+  c.p = q;
+  v = x;
+  return true;
+}
+
+// As Cursor::int64, through mt_uint64.
+[[gnu::always_inline]] inline bool mt_int64(Cursor& c, int64_t& v) noexcept {
+  const bool neg = c.take('-');
+  uint64_t x = 0;
+  if (!mt_uint64(c, x)) return false;
+  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (x > kMax + (neg ? 1 : 0)) return false;
+  v = neg ? static_cast<int64_t>(0 - x) : static_cast<int64_t>(x);
+  return true;
+}
 
 // A size written as a JSON number: a short whole number here, anything else through the
 // parser path's own reader, so both give the same answer.
@@ -77,12 +111,30 @@ constexpr std::string_view kMtTrades = "futures.trades";
                                            bool& non_negative) noexcept {
   std::string_view t;
   if (c.at('"')) {
+    if (json_text::plain_decimal(c, magnitude)) {
+      non_negative = true;
+      return true;
+    }
     if (!c.string(t)) return false;
     if (mt_plain_decimal(t, magnitude)) {
       non_negative = true;
       return true;
     }
     return signed_decimal(t, magnitude, non_negative);
+  }
+  // The usual whole number of up to eight digits read in a word: the token would end at
+  // the same byte, and mt_size_number read it to the same value.
+  const bool neg = c.at('-');
+  const char* const d = c.p + (neg ? 1 : 0);
+  uint64_t v = 0;
+  const unsigned n = json_text::digits8_padded(d, c.end, v);
+  const char* const q = d + n;
+  if (n != 0 && n < 8 && (*d != '0' || n == 1) && q < c.end &&
+      (*q == ',' || *q == '}' || *q == ']')) {
+    c.p = q;
+    magnitude = static_cast<int64_t>(v) * kFixedScale;
+    non_negative = !neg || v == 0;
+    return true;
   }
   return c.token(t) && mt_size_number(t, magnitude, non_negative);
 }
@@ -105,11 +157,15 @@ int mt_levels(Cursor& from, BookLevel* out, uint32_t room) noexcept {
     for (;;) {
       if (n == kMaxSideLevels || n == room) return -1;
       std::string_view price;
-      if (!c.take('[') || !c.string(price) || !c.take(',')) return -1;
       int64_t px = 0;
+      if (!c.take('[')) return -1;
+      if (!json_text::plain_decimal(c, px) && (!c.string(price) || !mt_price(price, px))) {
+        return -1;
+      }
+      if (!c.take(',')) return -1;
       int64_t qty = 0;
       bool non_negative = true;
-      if (!mt_price(price, px) || !mt_size(c, qty, non_negative)) return -1;
+      if (!mt_size(c, qty, non_negative)) return -1;
       // Further elements of a level are passed over, as the parser's walk does.
       while (c.take(',')) {
         if (!c.skip(3)) return -1;
@@ -152,7 +208,7 @@ bool mt_obu(Cursor& from, const GateDecodeContext& ctx, MtBook& b) noexcept {
     if (key.size() == 1) {
       switch (key[0]) {
         case 't':
-          ok = c.int64(b.t);
+          ok = mt_int64(c, b.t);
           b.has_t = ok;
           break;
         case 's':
@@ -160,10 +216,10 @@ bool mt_obu(Cursor& from, const GateDecodeContext& ctx, MtBook& b) noexcept {
           b.has_s = ok;
           break;
         case 'U':
-          ok = c.uint64(b.first);
+          ok = mt_uint64(c, b.first);
           break;
         case 'u':
-          ok = c.uint64(b.last);
+          ok = mt_uint64(c, b.last);
           b.has_u = ok;
           break;
         case 'b':
@@ -182,7 +238,7 @@ bool mt_obu(Cursor& from, const GateDecodeContext& ctx, MtBook& b) noexcept {
           ok = c.skip(2);
           break;
       }
-    } else if (key_is(key, "full")) {
+    } else if (key_eq<"full">(key)) {
       b.full = c.literal("true");
       ok = b.full || c.literal("false");
     } else {
@@ -213,6 +269,58 @@ bool mt_book_event(GateDecodeContext& ctx, MtBook& b, GateDecodeResult& r) noexc
   return true;
 }
 
+// A trade's members, in the order Gate writes them; Other is any key read past, Bad a key
+// that does not read.
+enum class MtTradeKey : uint8_t { Size, Id, CreateTime, CreateTimeMs, Price, Contract, Other, Bad };
+
+// The key at the cursor and its ':'. The one expected next is matched whole as a literal
+// (quotes, and the colon where it fits), which is the same test as reading the key and
+// comparing it; anything else is read and told by its length and text.
+[[gnu::always_inline]] inline MtTradeKey mt_trade_key(Cursor& c, MtTradeKey expect) noexcept {
+  switch (expect) {
+    case MtTradeKey::Size:
+      if (json_text::lit<"\"size\":">(c)) return MtTradeKey::Size;
+      break;
+    case MtTradeKey::Id:
+      if (json_text::lit<"\"id\":">(c)) return MtTradeKey::Id;
+      break;
+    case MtTradeKey::CreateTime:
+      if (json_text::lit<"\"create_time\":">(c)) return MtTradeKey::CreateTime;
+      break;
+    case MtTradeKey::CreateTimeMs:
+      if (json_text::lit<"\"create_time_ms\"">(c)) {
+        return c.take(':') ? MtTradeKey::CreateTimeMs : MtTradeKey::Bad;
+      }
+      break;
+    case MtTradeKey::Price:
+      if (json_text::lit<"\"price\":">(c)) return MtTradeKey::Price;
+      break;
+    case MtTradeKey::Contract:
+      if (json_text::lit<"\"contract\":">(c)) return MtTradeKey::Contract;
+      break;
+    default:
+      break;
+  }
+  std::string_view key;
+  if (!c.string(key) || !c.take(':')) return MtTradeKey::Bad;
+  switch (key.size()) {
+    case 2:
+      return key_eq<"id">(key) ? MtTradeKey::Id : MtTradeKey::Other;
+    case 4:
+      return key_eq<"size">(key) ? MtTradeKey::Size : MtTradeKey::Other;
+    case 5:
+      return key_eq<"price">(key) ? MtTradeKey::Price : MtTradeKey::Other;
+    case 8:
+      return key_eq<"contract">(key) ? MtTradeKey::Contract : MtTradeKey::Other;
+    case 11:
+      return key_eq<"create_time">(key) ? MtTradeKey::CreateTime : MtTradeKey::Other;
+    case 14:
+      return key_eq<"create_time_ms">(key) ? MtTradeKey::CreateTimeMs : MtTradeKey::Other;
+    default:
+      return MtTradeKey::Other;
+  }
+}
+
 // The "result" array of a futures.trades frame, an event per trade as it is read.
 // untimed: a trade took the frame's time_ms, as far as it was read.
 bool mt_trades(Cursor& from, const GateDecodeContext& ctx, std::size_t& bytes, uint32_t& count,
@@ -227,66 +335,80 @@ bool mt_trades(Cursor& from, const GateDecodeContext& ctx, std::size_t& bytes, u
     bool timed = false;
     std::string_view price_text;
     std::string_view contract;
+    int64_t price = 0;
+    bool price_read = false;  // price holds the last "price", else price_text does
     int64_t qty = 0;
     bool non_negative = true;
     uint8_t got = 0;  // 1 price, 2 size, 4 contract
     if (!c.take('}')) {
+      MtTradeKey expect = MtTradeKey::Size;
       for (;;) {
-        std::string_view key;
-        if (!c.string(key) || !c.take(':')) return false;
+        const MtTradeKey key = mt_trade_key(c, expect);
         bool ok = true;
-        if (key_is(key, "id")) {
-          ok = c.uint64(id);
-        } else if (key_is(key, "create_time_ms")) {
-          ok = c.int64(time_ms);
-          timed = ok;
-        } else if (key_is(key, "price")) {
-          ok = c.string(price_text);
-          got |= 1;
-        } else if (key_is(key, "size")) {
-          ok = mt_size(c, qty, non_negative);
-          got |= 2;
-        } else if (key_is(key, "contract")) {
-          ok = c.string(contract);
-          got |= 4;
-        } else {
-          ok = c.skip(3);
+        switch (key) {
+          case MtTradeKey::Size:
+            ok = mt_size(c, qty, non_negative);
+            got |= 2;
+            break;
+          case MtTradeKey::Id:
+            ok = mt_uint64(c, id);
+            break;
+          case MtTradeKey::CreateTimeMs:
+            ok = mt_int64(c, time_ms);
+            timed = ok;
+            break;
+          case MtTradeKey::Price:
+            price_read = json_text::plain_decimal(c, price);
+            ok = price_read || c.string(price_text);
+            got |= 1;
+            break;
+          case MtTradeKey::Contract:
+            ok = c.string(contract);
+            got |= 4;
+            break;
+          case MtTradeKey::Bad:
+            return false;
+          default:
+            ok = c.skip(3);
+            break;
         }
         if (!ok) return false;
-        if (c.take(',')) continue;
+        if (c.take(',')) {
+          expect = static_cast<MtTradeKey>(static_cast<uint8_t>(key) + 1);
+          continue;
+        }
         if (c.take('}')) break;
         return false;
       }
     }
-    int64_t price = 0;
-    if ((got & 1) != 0 && !mt_price(price_text, price)) return false;
+    if ((got & 1) != 0 && !price_read && !mt_price(price_text, price)) return false;
     int64_t exchange_ns = 0;
     if (!mm_time_ns(time_ms, exchange_ns)) return false;
     if (got == 7) {
       const int32_t instrument = mm_find(ctx, contract);
       if (instrument < 0 || ctx.capacity - bytes < kEventBytes) return false;
       untimed = untimed || !timed;
-      // Only the bytes below reserved are written out, and each is set here: a fill of the
-      // record first costs a string store per trade.
-      TradeEvent e;
-      std::memset(e.head.reserved0, 0, sizeof e.head.reserved0);
-      e.head.header.flags = 0;
-      e.head.decode_ticks = 0;
-      e.head.reserved1 = 0;
-      e.head.header.length = kEventBytes;
-      e.head.header.type = EventType::Trade;
-      e.head.header.version = kEventVersion;
-      e.head.header.venue = ctx.venue;
-      e.head.header.instrument = static_cast<uint32_t>(instrument);
-      e.head.sequence = id;
-      e.head.exchange_ns = exchange_ns;
-      e.head.receive_ns = ctx.recv_wall_ns;
-      e.head.receive_tsc = static_cast<uint64_t>(ctx.recv_tsc);
-      e.price = price;
-      e.qty = qty;
-      e.trade_id = id;
-      e.side = non_negative ? 0 : 1;
-      std::memcpy(ctx.out + bytes, &e, offsetof(TradeEvent, reserved));
+      // Only the bytes below reserved are written out, each stored in place: a record
+      // built first and copied costs a byte-wise copy of its odd length per trade.
+      uint8_t* const at = ctx.out + bytes;
+      MarketDataHead h;
+      std::memset(h.reserved0, 0, sizeof h.reserved0);
+      h.header.length = kEventBytes;
+      h.header.type = EventType::Trade;
+      h.header.version = kEventVersion;
+      h.header.venue = ctx.venue;
+      h.header.flags = 0;
+      h.header.instrument = static_cast<uint32_t>(instrument);
+      h.sequence = id;
+      h.exchange_ns = exchange_ns;
+      h.receive_ns = ctx.recv_wall_ns;
+      h.receive_tsc = static_cast<uint64_t>(ctx.recv_tsc);
+      h.decode_ticks = 0;
+      h.reserved1 = 0;
+      std::memcpy(at, &h, sizeof h);
+      const int64_t tail[3] = {price, qty, static_cast<int64_t>(id)};
+      std::memcpy(at + offsetof(TradeEvent, price), tail, sizeof tail);
+      at[offsetof(TradeEvent, side)] = non_negative ? 0 : 1;
       bytes += kEventBytes;
       ++count;
     }
@@ -323,7 +445,7 @@ bool read_frame(GateDecodeContext& ctx, std::size_t length, const char* text,
     std::string_view key;
     if (!c.string(key) || !c.take(':')) return false;
     bool ok = true;
-    if (key_is(key, "result")) {
+    if (key_eq<"result">(key)) {
       if (kind != MtKind::None) return false;
       // Read as the frame's channel says, or as its shape suggests when the channel comes
       // later (checked then).
@@ -336,16 +458,16 @@ bool read_frame(GateDecodeContext& ctx, std::size_t length, const char* text,
       } else {
         return false;
       }
-    } else if (key_is(key, "time_ms")) {
+    } else if (key_eq<"time_ms">(key)) {
       if (has_time) return false;
-      ok = c.int64(ctx.time_ms);
+      ok = mt_int64(c, ctx.time_ms);
       has_time = true;
       time_after_result = kind != MtKind::None;
-    } else if (key_is(key, "channel")) {
+    } else if (key_eq<"channel">(key)) {
       if (has_channel) return false;
       ok = c.string(channel);
       has_channel = true;
-    } else if (key_is(key, "event")) {
+    } else if (key_eq<"event">(key)) {
       if (has_event) return false;
       ok = c.string(event);
       has_event = true;

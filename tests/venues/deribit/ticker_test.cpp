@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quovix/config/instrument_table.hpp"
@@ -356,6 +357,103 @@ TEST_P(DeribitTickerTest, NeedsRoomForBothEvents) {
   EXPECT_EQ(r.kind, MdFrameKind::Overflow);
   EXPECT_EQ(state->counters.overflow, 1u);
   EXPECT_EQ(events[0], 0xAB);
+}
+
+// The compact form read from the text gives what the parser gives, frame by frame: the
+// result, the counters and the event bytes. Each variant moves one member of the venue's
+// option ticker off the readers' usual form (order, duplicates, escapes, numbers at the
+// edges of the word-at-a-time reads, bytes after the frame).
+TEST(DeribitTickerPaths, TextAnswersAsTheParser) {
+  const std::string venue = kOptionData;
+  const auto with = [&](const std::string& from, const std::string& to) {
+    std::string s = venue;
+    const std::size_t at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? s : s.replace(at, from.size(), to);
+  };
+  const std::string frames[] = {
+      venue,
+      with(R"("underlying_price":43010.25,)", ""),
+      with(R"("stats":{"volume":1.5,"price_change":null,"low":0.05,"high":0.07},)",
+           R"("extra":[1,{"a":"b"}],"stats":{"volume":1.5},)"),
+      with(R"("mark_price":0.0625,)", R"("mark_price":0.0625,"mark_price":0.07,)"),
+      with(R"("bid_iv":54.25,)", R"("bid_iv":54.25,)"),
+      with(R"("mark_price":0.0625)", R"("mark_price" :0.0625)"),
+      with(R"("mark_price":0.0625)", R"("mark_price":12345678.5)"),
+      with(R"("mark_price":0.0625)", R"("mark_price":1234567.1234567)"),
+      with(R"("mark_price":0.0625)", R"("mark_price":0.12345678)"),
+      with(R"("mark_price":0.0625)", R"("mark_price":0.123456789)"),
+      with(R"("mark_price":0.0625)", R"("mark_price":007.5)"),
+      with(R"("mark_price":0.0625)", R"("mark_price":-0.0625)"),
+      with(R"("mark_price":0.0625)", R"("mark_price":6.25e-2)"),
+      with(R"("mark_price":0.0625)", R"("mark_price":.5)"),
+      with(R"("mark_price":0.0625)", R"("mark_price":5.)"),
+      with(R"("mark_price":0.0625)", R"("mark_price":null)"),
+      with(R"("index_price":42950.5)", R"("index_price":1234567890123456789)"),
+      with(R"("mark_iv":55.5)", R"("mark_iv":12345678.5)"),
+      with(R"("mark_iv":55.5)", R"("mark_iv":55.12345678)"),
+      with(R"("mark_iv":55.5)", R"("mark_iv":-0)"),
+      with(R"("mark_iv":55.5)", R"("mark_iv":0.0)"),
+      with(R"("mark_iv":55.5)", R"("mark_iv":01)"),
+      with(R"("mark_iv":55.5)", R"("mark_iv":5.5E1)"),
+      with(R"("mark_iv":55.5)", R"("mark_iv":-)"),
+      with(R"("mark_iv":55.5)", R"("mark_iv":"55.5")"),
+      with(R"("delta":0.41)", R"("delta":0.41x)"),
+      with(R"({"vega":45.1,"theta":-12.5,)", R"({"theta":-12.5,"vega":45.1,)"),
+      with(R"("vega":45.1,)", R"("vega":45.1,"vega":1,"vanna":2,)"),
+      with(R"("theta":-12.5,)", R"("theta":-12.5,)"),
+      with(R"({"vega":45.1,"theta":-12.5,"rho":8.25,"gamma":0.00002,"delta":0.41})", "[1]"),
+      with(R"({"vega":45.1,"theta":-12.5,"rho":8.25,"gamma":0.00002,"delta":0.41})", "{}"),
+      with(R"("timestamp":1700000000111)", R"("timestamp":1234567812345678)"),
+      with(R"("timestamp":1700000000111)", R"("timestamp":123456781234567)"),
+      with(R"("timestamp":1700000000111)", R"("timestamp":01700000000111)"),
+      with(R"("timestamp":1700000000111)", R"("timestamp":-1700000000111)"),
+      with(R"("timestamp":1700000000111)", R"("timestamp":9223372036854775808)"),
+      with(R"("ask_iv":56.75})", R"("ask_iv":56.75 })"),
+      with(R"("ask_iv":56.75})", R"("ask_iv":56.75,"ask_iv":1})"),
+  };
+  const auto run = [](const std::string& data, bool text, std::vector<uint8_t>& out,
+                      MdCounters& counters) {
+    InstrumentIndex index;
+    auto table = std::make_unique<InstrumentTable>();
+    table->count = 1;
+    table->instruments[0].venue = kVenue;
+    table->instruments[0].asset_class = AssetClass::Option;
+    table->instruments[0].contract_multiplier = kFixedScale;
+    EXPECT_EQ(index.insert(kVenue, 0, "BTC-27DEC24-50000-C"), InstrumentIndex::InsertResult::Ok);
+    MdParseState state(&index, table.get(), kVenue);
+    state.text_path = text;
+    std::string buffer =
+        R"({"jsonrpc":"2.0","method":"subscription","params":{"channel":"ticker.BTC-27DEC24-50000-C.100ms","data":)" +
+        data + "}}";
+    const std::size_t length = buffer.size();
+    buffer.append(kMdFramePadding, '}');
+    out.assign(kMdEventBufferBytes, 0xAB);
+    const MdFrameResult r = parse_md_frame(state, length, buffer.data(), kWallNs, kTsc,
+                                           out.data(), out.size());
+    counters = state.counters;
+    return std::make_pair(r, state.text_frames);
+  };
+  std::size_t by_text = 0;
+  for (const std::string& data : frames) {
+    SCOPED_TRACE(data);
+    std::vector<uint8_t> text_out;
+    std::vector<uint8_t> parser_out;
+    MdCounters text_counters;
+    MdCounters parser_counters;
+    const auto [a, text_frames] = run(data, true, text_out, text_counters);
+    const auto [b, parser_frames] = run(data, false, parser_out, parser_counters);
+    EXPECT_EQ(parser_frames, 0u);
+    by_text += text_frames;
+    EXPECT_EQ(a.kind, b.kind);
+    EXPECT_EQ(a.event_type, b.event_type);
+    EXPECT_EQ(a.events, b.events);
+    ASSERT_EQ(a.bytes, b.bytes);
+    EXPECT_EQ(std::memcmp(text_out.data(), parser_out.data(), text_out.size()), 0);
+    EXPECT_EQ(std::memcmp(&text_counters, &parser_counters, sizeof(MdCounters)), 0);
+  }
+  // The venue's own form is read from the text, and not only it.
+  EXPECT_GT(by_text, 10u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, DeribitTickerTest, ::testing::Values(true, false),

@@ -539,6 +539,34 @@ TEST(GateMdPaths, TextPathAnswersAsTheParser) {
       R"({"channel":"futures.book_ticker","event":"update","result":{"t":1,"u":2,"s":"BTC_USDT","b":"1","B":3,"a":"2","A":4}})",
       R"({"channel":"futures.tickers","event":"update","result":[{"contract":"BTC_USDT","mark_price":"1"}]})",
       R"({"channel":"futures.trades","event":"update","result":[)" + trade + "]",
+      // Trades off the venue's member order, twice over, escaped, or with numbers at the
+      // edges of the word-at-a-time reads.
+      R"({"channel":"futures.trades","event":"update","result":[{"contract":"BTC_USDT","price":"2.5","create_time_ms":7,"id":4,"size":-3},)" +
+          trade + "]}",
+      R"({"channel":"futures.trades","event":"update","result":[{"size":1,"size":-2,"id":4,"id":5,"price":"1e2","price":"3","contract":"ETH_USDT","contract":"BTC_USDT"}]})",
+      R"({"channel":"futures.trades","event":"update","result":[{"size":1,"id":4,"price":"3","price":"1e2","contract":"BTC_USDT"}]})",
+      R"({"channel":"futures.trades","event":"update","result":[{"size":1,"id":4,"price":"3","contract":"BTC_USDT"}]})",
+      R"({"channel":"futures.trades","event":"update","result":[{"size":1,"id":4,"create_time":1,"create_time_ms" :9,"price":"3","contract":"BTC_USDT"}]})",
+      R"({"channel":"futures.trades","event":"update","result":[{"size":1,"id":4,"create_time_ms":"9","price":"3","contract":"BTC_USDT"}]})",
+      R"({"channel":"futures.trades","event":"update","result":[{"size":12345678,"id":1234567812345678,"price":"12345678.12345678","contract":"BTC_USDT"}]})",
+      R"({"channel":"futures.trades","event":"update","result":[{"size":1234567,"id":123456781234567,"price":"1234567890.5","contract":"BTC_USDT"}]})",
+      R"({"channel":"futures.trades","event":"update","result":[{"size":-0,"id":18446744073709551615,"create_time_ms":-1,"price":"0","contract":"BTC_USDT"}]})",
+      R"({"channel":"futures.trades","event":"update","result":[{"size":1,"id":18446744073709551616,"price":"3","contract":"BTC_USDT"}]})",
+      R"({"channel":"futures.trades","event":"update","result":[{"size":01,"id":4,"price":"3","contract":"BTC_USDT"}]})",
+      R"({"channel":"futures.trades","event":"update","result":[{"size":1,"id":04,"price":"3","contract":"BTC_USDT"}]})",
+      R"({"channel":"futures.trades","event":"update","result":[{"size":1.5,"id":4,"price":"0.123456789","contract":"BTC_USDT"}]})",
+      R"({"channel":"futures.trades","event":"update","result":[{"size":1,"id":4,"price":"12345678901","contract":"BTC_USDT"}]})",
+      R"({"channel":"futures.trades","event":"update","result":[{"size":1,"id":4,"price":"03.5","contract":"BTC_USDT"}]})",
+      R"({"channel":"futures.trades","event":"update","result":[{"size":1,"id":4,"price":"3.","contract":"BTC_USDT"}]})",
+      R"({"channel":"futures.trades","event":"update","result":[{"size":-,"id":4,"price":"3","contract":"BTC_USDT"}]})",
+      R"({"channel":"futures.trades","event":"update","result":[{"size":1x,"id":4,"price":"3","contract":"BTC_USDT"}]})",
+      R"({"channel":"futures.trades","event":"update","result":[)" + trade + "]}x",
+      R"({"channel":"futures.trades","event":"update","time_ms":12345678901234567,"result":[)" + untimed + "]}",
+      // Book numbers and levels at the same edges.
+      R"({"channel":"futures.obu","event":"update","result":{"t":1234567812345678,"full":false,"s":"ob.BTC_USDT.400","U":12345678,"u":18446744073709551615,"b":[["12345678.12345678","12345678.5"],["1234567890","0.1"]],"a":[["3","01"],["03","1"]]}})",
+      R"({"channel":"futures.obu","event":"update","result":{"t":1,"full":false,"s":"ob.BTC_USDT.400","U":012,"u":15,"b":[],"a":[]}})",
+      R"({"channel":"futures.obu","event":"update","result":{"full":true,"s":"ob.BTC_USDT.400","u":1,"b":[["1.123456789","1"],["\u0031","1"]]}})",
+      R"({"channel":"futures.obu","event":"update","result":{"full":true,"s":"ob.BTC_USDT.400","u":1,"b":[["1","-1.5"],["2","1.000000001"],["4","12345678"]]}})",
   };
   for (const std::string& frame : frames) {
     SCOPED_TRACE(frame);

@@ -24,14 +24,18 @@ cmake --build "$build" -j "${QUOVIX_JOBS:-$(nproc)}"
 out=${QUOVIX_BENCH_OUT:-"$build/bench-json"}
 mkdir -p "$out"
 hot=" $(python3 "$root/scripts/bench_summary.py" --binaries | tr '\n' ' ') "
-# QUOVIX_BENCH_SUMMARY_ONLY=1 runs only the programs the summary reads.
+# QUOVIX_BENCH_SUMMARY_ONLY=1 runs only what the summary reads.
+only=${QUOVIX_BENCH_SUMMARY_ONLY:-0}
 for b in "$build"/bench/quovix_*_bench; do
   name=$(basename "$b")
-  if [[ "${QUOVIX_BENCH_SUMMARY_ONLY:-0}" == 1 && "$hot" != *" $name "* ]]; then continue; fi
+  if [[ "$only" == 1 && "$hot" != *" $name "* ]]; then continue; fi
   echo "== $name"
   reps=()
+  if [[ "$only" == 1 ]]; then
+    reps=(--benchmark_filter="$(python3 "$root/scripts/bench_summary.py" --filter "$name")")
+  fi
   if [[ "$hot" == *" $name "* ]]; then
-    reps=(--benchmark_repetitions="${QUOVIX_BENCH_REPETITIONS:-9}"
+    reps+=(--benchmark_repetitions="${QUOVIX_BENCH_REPETITIONS:-9}"
           --benchmark_display_aggregates_only=true
           --benchmark_enable_random_interleaving=true)
   fi

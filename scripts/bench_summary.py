@@ -9,6 +9,7 @@ is within it but whose spread crosses it is marked SPREAD, which is not a pass. 
 
   bench_summary.py DIR          the table
   bench_summary.py --binaries   the binaries the table reads (one a line), for bench.sh
+  bench_summary.py --filter B   a --benchmark_filter of the benchmarks of binary B it reads
 """
 
 import argparse
@@ -542,16 +543,34 @@ def summarize(directory, rows, out):
     return misses + spreads
 
 
+def benchmark_filter(binary, rows):
+    """One extended regular expression matching every benchmark the rows of binary read
+    (a run name's suffixes such as /real_time follow the benchmark's name)."""
+    patterns = []
+    for r in rows:
+        if r.binary != binary:
+            continue
+        for p in (r.ours, r.baseline, r.weaker[0] if r.weaker else None):
+            if p is not None and p not in patterns:
+                patterns.append(p)
+    return "^(" + "|".join(patterns) + ")" if patterns else "^$"
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("dir", nargs="?", help="directory holding <binary>.json files")
     ap.add_argument("--binaries", action="store_true",
                     help="print the benchmark binaries the table reads and exit")
+    ap.add_argument("--filter", metavar="BINARY",
+                    help="print a --benchmark_filter selecting what the table reads of BINARY")
     args = ap.parse_args(argv)
     if args.binaries:
         for b in dict.fromkeys(r.binary for r in ROWS):
             print(b)
+        return 0
+    if args.filter:
+        print(benchmark_filter(args.filter, ROWS))
         return 0
     if not args.dir:
         ap.error("a directory of benchmark JSON files is required")

@@ -169,3 +169,17 @@ def test_absolute_target_weaker_baseline_and_counters(tmp_path):
     assert " MISS" in lines["t2o p99"]
     assert "0.25x vs weak" in lines["ring"] and "stalled 3 / 1" in lines["ring"]
     assert last == "2 of 3 rows within target, 1 MISS"
+
+
+def test_filter_selects_what_the_rows_of_one_binary_read():
+    rows = [
+        bs.Row("a", "prog", r"BM_A/8", r"BM_Base/8", "real_time", 1.0, (r"BM_Weak/8", "weak")),
+        bs.Row("b", "prog", r"BM_T(/iterations:1)?", None, "p50_ns", 1000.0),
+        bs.Row("c", "other", r"BM_Other", r"BM_Base/8", "real_time", 1.0),
+    ]
+    rx = re.compile(bs.benchmark_filter("prog", rows))
+    for name in ("BM_A/8", "BM_Base/8", "BM_Weak/8", "BM_T/iterations:1"):
+        assert rx.search(name), name
+    for name in ("BM_Other", "BM_B/8", "xBM_A/8"):
+        assert not rx.search(name), name
+    assert bs.benchmark_filter("nothing", rows) == "^$"

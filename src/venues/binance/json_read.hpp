@@ -248,6 +248,16 @@ inline bool take_all(od::object& o, Members& m) noexcept {
   return true;
 }
 
+// A small event read straight from its frame's text when the frame has the shape the venue
+// sends: one flat object, raw or as the "data" of {"stream":"...","data":{...}}, with no
+// blanks; single-letter keys, none twice; values that are strings without escapes or bytes
+// past ASCII, unsigned integers (at most 18 digits for "E" and "T", 19 for the rest) or
+// true and false, each key take() reads holding the kind it reads it as. The members land
+// in m as take() puts them, kStream typed with the stream name when combined. Any other
+// text gives false and is left to the general pass, which reads whatever this accepts the
+// same way: simdjson's indexing alone costs more than this whole read.
+bool flat_frame(const char* text, std::size_t len, Members& m) noexcept;
+
 // The first and last bytes other than blanks are '{' and '}'.
 inline bool braced(const char* p, std::size_t n) noexcept {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };

@@ -203,6 +203,218 @@ Scan scan_levels(const char* p, const char* end, LevelSink& sink, const char** a
 
 }  // namespace
 
+namespace json {
+namespace {
+
+// The string whose opening quote stands before p: the position after its closing quote,
+// or null at an escape, a control character or a byte past ASCII. Sixteen bytes at a time
+// from a position inside the text, so never past its readable padding.
+[[gnu::always_inline]] inline const char* plain_text(const char* p, const char* end,
+                                                     Text& out) noexcept {
+  const char* begin = p;
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(' ');
+  while (p < end) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto q = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+    // Signed: below the space are the control characters and the bytes past ASCII.
+    const auto stop = q | static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(
+                              _mm_cmpeq_epi8(v, backslash), _mm_cmplt_epi8(v, space))));
+    if (stop != 0) {
+      const int at = __builtin_ctz(stop);
+      if (((q >> at) & 1u) == 0 || p + at >= end) return nullptr;
+      out = Text{begin, static_cast<std::size_t>(p + at - begin)};
+      return p + at + 1;
+    }
+    p += 16;
+  }
+  return nullptr;
+}
+
+[[gnu::always_inline]] inline const char* quoted(const char* p, const char* end,
+                                                 Text& out) noexcept {
+  return *p == '"' ? plain_text(p + 1, end, out) : nullptr;
+}
+
+// An unsigned integer of at most max digits without a leading zero: the position after
+// it, or null. What follows is the caller's to check, so "01" or "1.5" stop there.
+template <int max>
+[[gnu::always_inline]] inline const char* digits(const char* p, uint64_t& out) noexcept {
+  uint64_t v = static_cast<uint8_t>(*p - '0');
+  if (v > 9) return nullptr;
+  ++p;
+  if (v != 0) {
+    for (int n = 1; n < max; ++n, ++p) {
+      const auto d = static_cast<uint8_t>(*p - '0');
+      if (d > 9) break;
+      v = v * 10 + d;
+    }
+    if (static_cast<uint8_t>(*p - '0') <= 9) return nullptr;
+  }
+  out = v;
+  return p;
+}
+
+[[gnu::always_inline]] inline const char* time_ms(const char* p, int64_t& out) noexcept {
+  uint64_t v = 0;
+  p = digits<18>(p, v);
+  out = static_cast<int64_t>(v);
+  return p;
+}
+
+[[gnu::always_inline]] inline const char* literal(const char* p, bool& out) noexcept {
+  if (std::memcmp(p, "true", 4) == 0) {
+    out = true;
+    return p + 4;
+  }
+  if (std::memcmp(p, "false", 5) == 0) {
+    out = false;
+    return p + 5;
+  }
+  return nullptr;
+}
+
+// A value no reader takes, of one of the plain kinds.
+const char* skipped(const char* p, const char* end) noexcept {
+  if (*p == '"') {
+    Text t;
+    return plain_text(p + 1, end, t);
+  }
+  if (*p == 't' || *p == 'f') {
+    bool b;
+    return literal(p, b);
+  }
+  uint64_t v;
+  return digits<19>(p, v);
+}
+
+// The members from the first key's quote at p to the object's closing brace: the position
+// after that brace, or null. Every step starts inside the text and reads at most 20 bytes
+// on, within its padding; the caller's end check refuses anything that ran past the end.
+const char* flat_members(const char* p, const char* end, Members& m) noexcept {
+  using namespace member;
+  uint64_t keys = 0;
+  // Kept apart from m until the end: the text's bytes may alias it as far as the compiler
+  // can tell, which would keep them in memory.
+  uint32_t seen = 0;
+  uint32_t typed = 0;
+  for (;;) {
+    if (end - p < 4 || p[0] != '"' || p[2] != '"' || p[3] != ':') return nullptr;
+    const char k = p[1];
+    const uint64_t key = uint64_t{1} << (k & 63);
+    if (static_cast<uint8_t>((k | 0x20) - 'a') >= 26 || (keys & key) != 0) return nullptr;
+    keys |= key;
+    p += 4;
+    uint32_t bit = 0;
+    switch (k) {
+      case 'e':
+        bit = kName;
+        p = quoted(p, end, m.name);
+        break;
+      case 'E':
+        bit = kEventTime;
+        p = time_ms(p, m.event_ms);
+        break;
+      case 'T':
+        bit = kTime;
+        p = time_ms(p, m.time_ms);
+        break;
+      case 's':
+        bit = kSymbol;
+        p = quoted(p, end, m.symbol);
+        break;
+      case 'u':
+        bit = kUpdateId;
+        p = digits<19>(p, m.update_id);
+        break;
+      case 'b':
+        bit = kBid;
+        p = quoted(p, end, m.bid);
+        break;
+      case 'B':
+        bit = kBidQty;
+        p = quoted(p, end, m.bid_qty);
+        break;
+      case 'A':
+        bit = kAskQty;
+        p = quoted(p, end, m.ask_qty);
+        break;
+      case 't':
+        bit = kTradeId;
+        p = digits<19>(p, m.trade_id);
+        break;
+      case 'p':
+        bit = kPrice;
+        p = quoted(p, end, m.price);
+        break;
+      case 'q':
+        bit = kQty;
+        p = quoted(p, end, m.qty);
+        break;
+      case 'i':
+        bit = kIndex;
+        p = quoted(p, end, m.index);
+        break;
+      case 'r':
+        bit = kRate;
+        p = quoted(p, end, m.rate);
+        break;
+      case 'm':
+        bit = kMaker;
+        p = literal(p, m.maker);
+        break;
+      case 'a':
+        // A book ticker's ask price, or an aggregate trade's id; met as either.
+        seen |= kAsk | kAggId;
+        if (*p == '"') {
+          bit = kAsk;
+          p = plain_text(p + 1, end, m.ask);
+        } else {
+          bit = kAggId;
+          p = digits<19>(p, m.agg_id);
+        }
+        break;
+      default:
+        p = skipped(p, end);
+        break;
+    }
+    if (p == nullptr) return nullptr;
+    seen |= bit;
+    typed |= bit;
+    if (*p == '}') {
+      m.seen |= seen;
+      m.typed |= typed;
+      return p + 1;
+    }
+    if (*p != ',') return nullptr;
+    ++p;
+  }
+}
+
+}  // namespace
+
+bool flat_frame(const char* text, std::size_t len, Members& m) noexcept {
+  const char* end = text + len;
+  constexpr std::string_view kHead = R"({"stream":")";
+  constexpr std::string_view kData = R"(,"data":{)";
+  if (len > kHead.size() && std::memcmp(text, kHead.data(), kHead.size()) == 0) {
+    const char* p = plain_text(text + kHead.size(), end, m.stream);
+    if (p == nullptr || end - p < static_cast<std::ptrdiff_t>(kData.size()) ||
+        std::memcmp(p, kData.data(), kData.size()) != 0) {
+      return false;
+    }
+    p = flat_members(p + kData.size(), end, m);
+    if (p == nullptr || end - p != 1 || *p != '}') return false;
+    m.seen |= member::kStream | member::kData;
+    m.typed |= member::kStream;
+    return true;
+  }
+  return len >= 2 && text[0] == '{' && flat_members(text + 1, end, m) == end;
+}
+
+}  // namespace json
+
 MdParser::MdParser(const InstrumentIndex& index, uint8_t venue_index, std::size_t json_bytes)
     : symbols(&index), venue(venue_index) {
   // A failed reservation is not fatal: the parser grows on the first frame instead.
@@ -473,13 +685,35 @@ bool has_stream_key(const char* text, std::size_t len, const MdContext& ctx) noe
          holds_stream_key(ctx.asks_end, end);
 }
 
+// What a stream name holds from its first '@' on; empty without one.
+std::string_view stream_suffix(std::string_view stream) noexcept {
+  const std::size_t at = stream.find('@');
+  return at == std::string_view::npos ? std::string_view{} : stream.substr(at);
+}
+
+// A book ticker or trade read from the frame's text, as read_frame reads it; nothing when
+// the text is not of that shape, for read_frame to read.
+std::optional<MdParseResult> flat_event(MdContext& ctx, const char* text,
+                                        std::size_t len) noexcept {
+  Members m;
+  if (!json::flat_frame(text, len, m)) return std::nullopt;
+  if ((m.typed & member::kStream) != 0) {
+    const std::string_view suffix = stream_suffix(m.stream.view());
+    if (suffix == "@bookTicker") return book_ticker_of(ctx, m, false);
+    if (suffix == "@trade") return trade_of(ctx, m);
+  } else if ((m.typed & member::kName) != 0) {
+    if (m.name.view() == "trade") return trade_of(ctx, m);
+  } else if ((m.seen & member::kBidQty) != 0) {
+    return book_ticker_of(ctx, m, false);
+  }
+  return std::nullopt;
+}
+
 // A combined frame's "data", read by the kind its stream name gives.
 MdParseResult read_data(MdContext& ctx, std::string_view stream, od::value& value) noexcept {
   od::object data;
   if (value.get_object().get(data) != SUCCESS) return malformed(ctx);
-  const std::size_t at = stream.find('@');
-  const std::string_view suffix =
-      at == std::string_view::npos ? std::string_view{} : stream.substr(at);
+  const std::string_view suffix = stream_suffix(stream);
   if (suffix.starts_with("@depth")) return parse_depth_update(ctx, data);
   if (suffix == "@bookTicker") return parse_book_ticker(ctx, data);
   if (suffix == "@trade") return parse_trade(ctx, data);
@@ -570,11 +804,11 @@ MdParseResult dispatch_md_frame(MdParser& parser, std::size_t len, const char* t
   MdContext ctx{parser.stats, *parser.symbols, out,       parser.venue, receive_ns,
                 receive_tsc,  parser.overflow, text + len};
   ++parser.stats.frames;
+  if (capacity < kMdOutputBytes) return malformed(ctx);
+  if (const std::optional<MdParseResult> r = flat_event(ctx, text, len)) return *r;
   od::document doc;
   od::object root;
-  if (capacity < kMdOutputBytes || !frame_root(parser.json, len, text, doc, root)) {
-    return malformed(ctx);
-  }
+  if (!frame_root(parser.json, len, text, doc, root)) return malformed(ctx);
   // Raw depth updates, the bulk of the traffic, are read as soon as their name is met:
   // looking for "stream" through the parser first would walk every level. Should the
   // frame have that key after all, it is read again in full, as if this had not happened.

@@ -208,6 +208,24 @@ MdParseResult event_of(MdContext& ctx, FundingSlot (&funding)[kFundingSlots], Ki
   return MdParseResult{kMdIgnored, 0, 0};
 }
 
+// A book ticker, aggregate trade or mark price read from the frame's text (kind from the
+// stream name when combined, else from "e"), as the pass over the root reads it; false
+// when the text is not of that shape, for that pass to read.
+bool flat_event(MdContext& ctx, FundingSlot (&funding)[kFundingSlots], const char* text,
+                std::size_t len, MdParseResult& r) noexcept {
+  Members m;
+  if (!binance::json::flat_frame(text, len, m)) return false;
+  Kind kind = Kind::None;
+  if ((m.typed & member::kStream) != 0) {
+    kind = stream_kind(m.stream.view());
+  } else if ((m.typed & member::kName) != 0) {
+    kind = event_kind(m.name.view());
+  }
+  if (kind == Kind::None || kind == Kind::Depth) return false;
+  r = event_of(ctx, funding, kind, m);
+  return true;
+}
+
 MdParseResult read_event(MdContext& ctx, FundingSlot (&funding)[kFundingSlots], Kind kind,
                          od::object& msg) noexcept {
   if (kind == Kind::Depth) return binance_usdm::parse_depth_update(ctx, msg);
@@ -253,11 +271,12 @@ MdParseResult dispatch_md_frame(MdParser& parser, std::size_t len, const char* t
   }
   MdContext ctx{parser.stats, *parser.symbols, out,       parser.venue, receive_ns,
                 receive_tsc,  parser.overflow, text + len};
+  if (capacity < kMdOutputBytes) return refuse(ctx);
+  MdParseResult flat;
+  if (flat_event(ctx, parser.funding, text, len, flat)) return flat;
   od::document doc;
   od::object root;
-  if (capacity < kMdOutputBytes || !binance::frame_root(parser.json, len, text, doc, root)) {
-    return refuse(ctx);
-  }
+  if (!binance::frame_root(parser.json, len, text, doc, root)) return refuse(ctx);
 
   // One forward pass over the root. A string "stream" names a combined frame's kind and
   // its "data" is the event (what follows the data is not read; "e" inside it is not

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "bybit_links.hpp"
@@ -233,7 +234,8 @@ MdOutcome mdh_topic_frame(BybitVenue::MdState& md, std::string_view frame, od::o
       }
       BybitVenue::MdState::TopOfBook& top = md.top[id];
       mdh_merge_top(top, rec, head.snapshot);
-      BboEvent ev{};
+      // Built where it goes: no copy of a stack event.
+      BboEvent& ev = *::new (md.events) BboEvent{};
       mdh_head(ev.head, EventType::TopOfBook, f.venue, id, f.arrival_wall_ns, f.arrival_tsc);
       ev.head.sequence = rec.u;
       ev.head.exchange_ns = mdh_ms_to_ns(rec.time_ms);
@@ -241,7 +243,6 @@ MdOutcome mdh_topic_frame(BybitVenue::MdState& md, std::string_view frame, od::o
       ev.bid_qty = top.bid_qty;
       ev.ask_px = top.ask_px;
       ev.ask_qty = top.ask_qty;
-      std::memcpy(md.events, &ev, sizeof ev);
       ++md.stats.top_of_book;
       ++md.counters.top_of_book;
       MdParseResult r;
@@ -268,11 +269,10 @@ MdOutcome mdh_topic_frame(BybitVenue::MdState& md, std::string_view frame, od::o
         return MdOutcome::Malformed;
       }
       mdh_merge_ticker(t, fields, head.snapshot);
-      MarkPriceEvent ev{};
+      MarkPriceEvent& ev = *::new (md.events) MarkPriceEvent{};
       mdh_head(ev.head, EventType::MarkPrice, f.venue, id, f.arrival_wall_ns, f.arrival_tsc);
       ev.head.exchange_ns = mdh_ms_to_ns(head.ts_ms);
       mdh_mark_event(ev, t, md.default_funding_ns[id]);
-      std::memcpy(md.events, &ev, sizeof ev);
       ++md.stats.tickers;
       ++md.counters.tickers;
       MdParseResult r;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -910,7 +911,8 @@ MdParseResult parse_orderbook(const MdFrameContext& ctx, MdFrameHead& head,
 
   const auto count = static_cast<uint32_t>(book.nb + book.na);
   const uint32_t length = book_event_length(count);
-  BookEvent ev{};
+  // Built where it goes, ahead of its levels: no copy of a stack head.
+  BookEvent& ev = *::new (ctx.events) BookEvent{};
   ev.header = EventHeader{length,
                           head.snapshot ? EventType::BookSnapshot : EventType::BookUpdate,
                           kEventVersion,
@@ -925,7 +927,6 @@ MdParseResult parse_orderbook(const MdFrameContext& ctx, MdFrameHead& head,
   ev.ask_count = static_cast<uint32_t>(book.na);
   ev.first_update_id = book.u;
   ev.last_update_id = book.u;
-  std::memcpy(ctx.events, &ev, sizeof ev);
   const std::size_t end = kBookEventHeadBytes + std::size_t{count} * sizeof(BookLevel);
   std::memset(ctx.events + end, 0, length - end);
 
@@ -969,10 +970,10 @@ MdParseResult parse_public_trades(const MdFrameContext& ctx, od::object& doc,
     for (auto element : data) {
       od::object t;
       MdTradeRead tr;
-      TradeEvent ev{};
+      int64_t price = 0, qty = 0, exchange_ns = 0;
       if (element.get_object().get(t) != SUCCESS || !md_read_trade(t, tr) ||
-          !md_price(tr.price, ev.price) || !md_size(tr.size, ev.qty) ||
-          !md_ms_to_ns(tr.t_ms, ev.head.exchange_ns)) {
+          !md_price(tr.price, price) || !md_size(tr.size, qty) ||
+          !md_ms_to_ns(tr.t_ms, exchange_ns)) {
         return -1;
       }
       const std::size_t at = std::size_t{n} * kEventBytes;
@@ -981,14 +982,18 @@ MdParseResult parse_public_trades(const MdFrameContext& ctx, od::object& doc,
         overflow = true;
         return 0;
       }
+      // Built where it goes: no copy of a stack event.
+      TradeEvent& ev = *::new (ctx.events + at) TradeEvent{};
       ev.head.header = EventHeader{kEventBytes, EventType::Trade, kEventVersion,
                                    ctx.venue,   0,                ctx.instrument};
       ev.head.sequence = tr.seq;
+      ev.head.exchange_ns = exchange_ns;
       ev.head.receive_ns = ctx.recv_wall_ns;
       ev.head.receive_tsc = static_cast<uint64_t>(ctx.recv_tsc);
+      ev.price = price;
+      ev.qty = qty;
       ev.trade_id = symbol_hash(tr.id);
       ev.side = tr.side == "Sell" ? 1 : 0;
-      std::memcpy(ctx.events + at, &ev, sizeof ev);
       ++n;
     }
     return 0;

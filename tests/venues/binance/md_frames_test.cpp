@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -586,6 +587,144 @@ TEST_F(MdFramesTest, SmallFramesRefusedWhole) {
     if (c.status == kMdMalformed) ++expect.malformed;
     if (c.status == kMdUnknownSymbol) ++expect.unknown_symbols;
     EXPECT_EQ(std::memcmp(&parser->stats, &expect, sizeof expect), 0);
+  }
+}
+
+// Compact frames of the venue's shape are read from their text; a blank in front sends a
+// frame through the parser instead. Both readings give the same status, event, counters
+// and untouched bytes, for frames near that shape and for random mutations of it.
+class SmallFramesBothWays : public MdFramesTest {
+ protected:
+  SmallFramesBothWays() {
+    general_out = static_cast<uint8_t*>(::operator new (kMdOutputBytes, std::align_val_t{64}));
+  }
+  ~SmallFramesBothWays() override { ::operator delete (general_out, std::align_val_t{64}); }
+
+  // The status of the compact reading, after checking it against the parser's.
+  uint8_t both(const std::string& text) {
+    std::memset(out, 0xAB, 128);
+    std::memset(general_out, 0xAB, 128);
+    const MdParseResult r = run(text);
+    const Padded blank(" " + text);
+    const MdParseResult g = dispatch_md_frame(general, blank.len, blank.data(), kMdRecvNs,
+                                              kMdRecvTsc, general_out, kMdOutputBytes);
+    EXPECT_EQ(r.status, g.status);
+    EXPECT_EQ(r.event_type, g.event_type);
+    EXPECT_EQ(r.length, g.length);
+    EXPECT_EQ(std::memcmp(out, general_out, 128), 0);
+    EXPECT_EQ(std::memcmp(&parser->stats, &general.stats, sizeof general.stats), 0);
+    return r.status;
+  }
+
+  MdParser general{*inst.index, kMdVenue, 1 << 16};
+  uint8_t* general_out = nullptr;
+};
+
+const std::string kFlatTicker =
+    R"({"u":400900217,"s":"BTCUSDT","b":"65000.01","B":"31.21","a":"65000.02","A":"40.66"})";
+const std::string kFlatTrade =
+    R"({"e":"trade","E":1700000000123,"s":"ETHUSDT","t":12345,"p":"2000.01","q":"0.001","T":1700000000120,"m":true,"M":true})";
+
+TEST_F(SmallFramesBothWays, NearTheVenueShape) {
+  struct Case {
+    const char* name;
+    std::string text;
+    uint8_t status;
+  };
+  const Case cases[] = {
+      {"ticker", kFlatTicker, kMdOk},
+      {"trade", kFlatTrade, kMdOk},
+      {"ticker combined", R"({"stream":"btcusdt@bookTicker","data":)" + kFlatTicker + "}", kMdOk},
+      {"trade combined", R"({"stream":"ethusdt@trade","data":)" + kFlatTrade + "}", kMdOk},
+      {"ticker, members reordered",
+       R"({"A":"40.66","s":"BTCUSDT","a":"65000.02","u":400900217,"B":"31.21","b":"65000.01"})",
+       kMdOk},
+      {"escaped symbol", R"({"u":7,"s":"BTC\u0055SDT","b":"1","B":"2","a":"1","A":"1"})", kMdOk},
+      {"bytes past ASCII in an unread member",
+       "{\"u\":7,\"s\":\"BTCUSDT\",\"x\":\"\xC3\xA9\",\"b\":\"1\",\"B\":\"2\",\"a\":\"1\",\"A\":"
+       "\"1\"}",
+       kMdOk},
+      {"longer key", R"({"u":7,"s":"BTCUSDT","bb":1,"b":"1","B":"2","a":"1","A":"1"})", kMdOk},
+      {"nested member", R"({"u":7,"x":{"y":1},"s":"BTCUSDT","b":"1","B":"2","a":"1","A":"1"})",
+       kMdOk},
+      {"null member", R"({"u":7,"s":"BTCUSDT","x":null,"b":"1","B":"2","a":"1","A":"1"})", kMdOk},
+      {"20-digit id", R"({"u":18446744073709551615,"s":"BTCUSDT","b":"1","B":"2","a":"1","A":"1"})",
+       kMdOk},
+      {"id past uint64",
+       R"({"u":18446744073709551616,"s":"BTCUSDT","b":"1","B":"2","a":"1","A":"1"})", kMdMalformed},
+      {"19-digit event time",
+       R"({"e":"trade","E":9223372036854775807,"s":"BTCUSDT","t":1,"p":"1","q":"1","T":6,"m":true})",
+       kMdOk},
+      {"event time past int64",
+       R"({"e":"trade","E":9999999999999999999,"s":"BTCUSDT","t":1,"p":"1","q":"1","T":6,"m":true})",
+       kMdMalformed},
+      {"negative trade time",
+       R"({"e":"trade","E":5,"s":"BTCUSDT","t":1,"p":"1","q":"1","T":-6,"m":false})", kMdOk},
+      {"zero trade time",
+       R"({"e":"trade","E":5,"s":"BTCUSDT","t":0,"p":"1","q":"1","T":0,"m":false})", kMdOk},
+      {"trailing blanks", kFlatTicker + " \r\n", kMdOk},
+      {"leading zero", R"({"u":07,"s":"BTCUSDT","b":"1","B":"2","a":"1","A":"1"})", kMdMalformed},
+      {"negative id", R"({"u":-7,"s":"BTCUSDT","b":"1","B":"2","a":"1","A":"1"})", kMdMalformed},
+      {"fraction", R"({"u":7.0,"s":"BTCUSDT","b":"1","B":"2","a":"1","A":"1"})", kMdMalformed},
+      {"exponent", R"({"u":7e2,"s":"BTCUSDT","b":"1","B":"2","a":"1","A":"1"})", kMdMalformed},
+      {"price as a number", R"({"u":7,"s":"BTCUSDT","b":1,"B":"2","a":"1","A":"1"})", kMdMalformed},
+      {"maker misspelt", R"({"e":"trade","E":5,"s":"BTCUSDT","t":1,"p":"1","q":"1","T":6,"m":tru})",
+       kMdMalformed},
+      {"maker as a string",
+       R"({"e":"trade","E":5,"s":"BTCUSDT","t":1,"p":"1","q":"1","T":6,"m":"true"})", kMdMalformed},
+      {"bytes after the object", kFlatTicker + "x", kMdMalformed},
+      {"cut short", kFlatTicker.substr(0, kFlatTicker.size() - 1), kMdMalformed},
+      {"cut inside a string", kFlatTicker.substr(0, 20), kMdMalformed},
+      {"ask quantity missing", R"({"u":7,"s":"BTCUSDT","b":"1","B":"2","a":"1"})", kMdMalformed},
+      {"empty symbol", R"({"u":7,"s":"","b":"1","B":"2","a":"1","A":"1"})", kMdUnknownSymbol},
+      {"other venue's symbol", R"({"u":7,"s":"SOLUSDT","b":"1","B":"2","a":"1","A":"1"})",
+       kMdUnknownSymbol},
+      {"bad price", R"({"u":7,"s":"BTCUSDT","b":"1.000000001","B":"2","a":"1","A":"1"})",
+       kMdMalformed},
+      {"depth stream, flat data",
+       R"({"stream":"btcusdt@depth","data":{"u":7,"s":"BTCUSDT","b":"1"}})", kMdMalformed},
+      {"other stream", R"({"stream":"btcusdt@kline_1m","data":{"u":7,"s":"BTCUSDT"}})", kMdIgnored},
+      {"other event", R"({"e":"kline","E":5,"s":"BTCUSDT"})", kMdIgnored},
+      {"no name, no B", R"({"u":7,"s":"BTCUSDT"})", kMdIgnored},
+      {"combined, more after data",
+       R"({"stream":"btcusdt@bookTicker","data":)" + kFlatTicker + R"(,"x":1})", kMdOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(both(c.text), c.status);
+  }
+}
+
+TEST_F(SmallFramesBothWays, RandomMutations) {
+  const std::string frames[] = {kFlatTicker, kFlatTrade,
+                                R"({"stream":"btcusdt@bookTicker","data":)" + kFlatTicker + "}",
+                                R"({"stream":"ethusdt@trade","data":)" + kFlatTrade + "}"};
+  const char alphabet[] = {'0', '1', '9', '-', '.', 'e', 'E', '"',    '\\',   ',',    ':',    '}',
+                           '{', ' ', 'a', 'A', 'u', 't', 'f', '\x01', '\x7F', '\x80', '\xC3', '\0'};
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    std::mt19937 rng(seed);
+    std::size_t ok = 0;
+    for (int step = 0; step < 2000; ++step) {
+      std::string text = frames[rng() % std::size(frames)];
+      for (uint32_t n = 1 + rng() % 3; n != 0; --n) {
+        const std::size_t at = rng() % text.size();
+        switch (rng() % 3) {
+          case 0:
+            text[at] = alphabet[rng() % sizeof alphabet];
+            break;
+          case 1:
+            text.erase(at, 1);
+            break;
+          default:
+            text.insert(at, 1, text[at]);
+            break;
+        }
+      }
+      SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step) + ": " + text);
+      ok += both(text) == kMdOk ? 1 : 0;
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(ok, 0u);  // some mutations keep the frame readable
   }
 }
 

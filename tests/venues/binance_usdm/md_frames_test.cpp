@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -586,6 +587,130 @@ TEST_F(UsdmMdFramesTest, SmallEventsReadInOnePass) {
   }
   EXPECT_EQ(parser->stats.malformed, 7u);
   EXPECT_EQ(parser->stats.unknown_symbols, 2u);
+}
+
+// Compact frames of the venue's shape are read from their text; a blank in front sends a
+// frame through the parser instead. Both readings give the same status, event, counters
+// and funding state, for frames near that shape and for random mutations of it.
+class UsdmSmallFramesBothWays : public UsdmMdFramesTest {
+ protected:
+  // The status of the compact reading, after checking it against the parser's.
+  uint8_t both(const std::string& text) {
+    std::memset(out, 0xAB, 128);
+    std::memset(general_out, 0xAB, 128);
+    const MdParseResult r = run(text);
+    const Padded blank(" " + text);
+    const MdParseResult g = dispatch_md_frame(general, blank.len, blank.data(), kRecvNs, kRecvTsc,
+                                              general_out, sizeof general_out);
+    EXPECT_EQ(r.status, g.status);
+    EXPECT_EQ(r.event_type, g.event_type);
+    EXPECT_EQ(r.length, g.length);
+    EXPECT_EQ(std::memcmp(out, general_out, 128), 0);
+    EXPECT_EQ(std::memcmp(&parser->stats, &general.stats, sizeof general.stats), 0);
+    EXPECT_EQ(std::memcmp(parser->funding, general.funding, sizeof general.funding), 0);
+    return r.status;
+  }
+
+  MdParser general{*inst.index, kVenue, 1 << 16};
+  alignas(64) uint8_t general_out[kMdOutputBytes];
+};
+
+const std::string kFlatMark =
+    R"({"e":"markPriceUpdate","E":1734567891000,"s":"BTCUSDT","p":"96498.73412500",)"
+    R"("P":"96511.29164183","i":"96512.04086957","r":"0.00010000","T":1734595200000})";
+
+TEST_F(UsdmSmallFramesBothWays, NearTheVenueShape) {
+  struct Case {
+    const char* name;
+    std::string text;
+    uint8_t status;
+  };
+  const Case cases[] = {
+      {"ticker", combined("btcusdt@bookTicker", kTicker), kMdOk},
+      {"trade", combined("ethusdt@aggTrade", kTrade), kMdOk},
+      {"mark price", combined("btcusdt@markPrice@1s", kFlatMark), kMdOk},
+      {"ticker raw", kTicker, kMdOk},
+      {"trade raw", kTrade, kMdOk},
+      {"mark price raw", kFlatMark, kMdOk},
+      {"kind from the stream, not e",
+       combined("btcusdt@bookTicker", R"({"e":"aggTrade","u":1,"T":1,"s":"BTCUSDT","b":"1",)"
+                                      R"("B":"1","a":"1","A":"1"})"),
+       kMdOk},
+      {"numeric e in data",
+       combined("btcusdt@bookTicker", R"({"e":1,"u":1,"T":1,"s":"BTCUSDT","b":"1","B":"1",)"
+                                      R"("a":"1","A":"1"})"),
+       kMdOk},
+      {"trade id as a string",
+       combined("ethusdt@aggTrade", R"({"a":"1","s":"ETHUSDT","p":"1","q":"1","T":1,"m":true})"),
+       kMdMalformed},
+      {"ticker ask as a number",
+       combined("btcusdt@bookTicker", R"({"u":1,"T":1,"s":"BTCUSDT","b":"1","B":"1","a":1,)"
+                                      R"("A":"1"})"),
+       kMdMalformed},
+      {"no funding rate", mark_data("100.5", "99.25", "", 1000, 2000), kMdOk},
+      {"rate in scientific notation", mark_data("100.5", "99.25", "1e-4", 1000, 2000), kMdOk},
+      {"rate not finite, mark zero", mark_data("0", "0", "inf", 1000, 2000), kMdMalformed},
+      {"escaped stream name", R"({"stream":"ethusdt\u0040aggTrade","data":)" + kTrade + "}", kMdOk},
+      {"stream with blanks", R"({"stream": "ethusdt@aggTrade","data":)" + kTrade + "}", kMdOk},
+      {"stream not first", R"({"data":)" + kTrade + R"(,"stream":"ethusdt@aggTrade"})", kMdOk},
+      {"more after data", R"({"stream":"ethusdt@aggTrade","data":)" + kTrade + R"(,"x":1})", kMdOk},
+      {"depth stream, flat data", combined("btcusdt@depth", R"({"s":"BTCUSDT","u":1})"),
+       kMdMalformed},
+      {"other stream", combined("btcusdt@kline_1m", R"({"s":"BTCUSDT"})"), kMdIgnored},
+      {"raw, no name", R"({"s":"BTCUSDT","u":1})", kMdIgnored},
+      {"leading zero time",
+       combined("ethusdt@aggTrade", R"({"a":1,"s":"ETHUSDT","p":"1","q":"1","T":01,"m":true})"),
+       kMdMalformed},
+      {"19-digit time",
+       combined("ethusdt@aggTrade",
+                R"({"a":1,"s":"ETHUSDT","p":"1","q":"1","T":1000000000000000000,"m":true})"),
+       kMdMalformed},
+      {"negative time",
+       combined("ethusdt@aggTrade", R"({"a":1,"s":"ETHUSDT","p":"1","q":"1","T":-1,"m":true})"),
+       kMdOk},
+      {"cut short", combined("ethusdt@aggTrade", kTrade).substr(0, 60), kMdMalformed},
+      {"bytes after the envelope", combined("ethusdt@aggTrade", kTrade) + "]", kMdMalformed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(both(c.text), c.status);
+  }
+}
+
+TEST_F(UsdmSmallFramesBothWays, RandomMutations) {
+  const std::string frames[] = {combined("btcusdt@bookTicker", kTicker),
+                                combined("ethusdt@aggTrade", kTrade),
+                                combined("btcusdt@markPrice@1s", kFlatMark),
+                                kTicker,
+                                kTrade,
+                                kFlatMark};
+  const char alphabet[] = {'0', '1', '9', '-', '.', 'e', 'E', '"',    '\\',   ',',    ':',    '}',
+                           '{', ' ', 'a', 'A', 'u', 't', 'f', '\x01', '\x7F', '\x80', '\xC3', '\0'};
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    std::mt19937 rng(seed);
+    std::size_t ok = 0;
+    for (int step = 0; step < 2000; ++step) {
+      std::string text = frames[rng() % std::size(frames)];
+      for (uint32_t n = 1 + rng() % 3; n != 0; --n) {
+        const std::size_t at = rng() % text.size();
+        switch (rng() % 3) {
+          case 0:
+            text[at] = alphabet[rng() % sizeof alphabet];
+            break;
+          case 1:
+            text.erase(at, 1);
+            break;
+          default:
+            text.insert(at, 1, text[at]);
+            break;
+        }
+      }
+      SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step) + ": " + text);
+      ok += both(text) == kMdOk ? 1 : 0;
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(ok, 0u);  // some mutations keep the frame readable
+  }
 }
 
 TEST(UsdmStreamPathTest, JoinsNamesAndSuffixes) {

@@ -481,6 +481,49 @@ TEST_F(BybitMdFrames, FramesOfEveryShape) {
   EXPECT_EQ(venue->status_counts().last_md_ns, kMdhT0);
 }
 
+// "topic" is found by its raw key among the top-level members, the first one counting,
+// its value unescaped; a topic that is no string makes the frame an operation reply.
+TEST_F(BybitMdFrames, TheTopicIsFoundHoweverItIsWrittenAndWhereverItStands) {
+  make();
+  const std::string trade =
+      R"("data":[{"i":"7","T":1,"p":"1","v":"2","S":"Sell","seq":1}],"ts":1,"type":"snapshot"})";
+  struct Case {
+    const char* name;
+    std::string text;
+    int type;          // of the one event published, 0 none
+    bool op_reply;     // read as an operation reply
+    bool unknown;      // the symbol is not known
+  };
+  const Case cases[] = {
+      {"first, plain", R"({"topic":"publicTrade.BTCUSDT",)" + trade, 4, false, false},
+      {"first, with blanks", " {\n \"topic\" :\t\"publicTrade.BTCUSDT\" ," + trade, 4, false, false},
+      {"first, escaped", R"({"topic":"publicTrade.BTC\u0055SDT",)" + trade, 4, false, false},
+      {"first, an escaped quote", R"({"topic":"publicTrade.BTCUSDT\"",)" + trade, 0, false, true},
+      {"behind other members", R"({"x":{"topic":"tickers.BTCUSDT"},"topic":"publicTrade.BTCUSDT",)" + trade, 4, false, false},
+      {"an escaped key first", R"({"\u0074opic":"tickers.BTCUSDT","topic":"publicTrade.BTCUSDT",)" + trade, 4, false, false},
+      {"twice", R"({"topic":"publicTrade.BTCUSDT","topic":"tickers.BTCUSDT",)" + trade, 4, false, false},
+      {"a prefix of the key", R"({"topi":"tickers.BTCUSDT","topic":"publicTrade.BTCUSDT",)" + trade, 4, false, false},
+      {"first, no string", R"({"topic":7,"op":"ping","success":true})", 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BybitVenue::MdStats before = venue->md_stats();
+    const std::vector<RingEvent> ev = frame(c.text, kMdhT0);
+    const BybitVenue::MdStats& after = venue->md_stats();
+    EXPECT_EQ(after.malformed, before.malformed);
+    EXPECT_EQ(after.ping_replies - before.ping_replies, c.op_reply ? 1u : 0u);
+    EXPECT_EQ(after.unknown_symbols - before.unknown_symbols, c.unknown ? 1u : 0u);
+    if (c.type == 0) {
+      EXPECT_TRUE(ev.empty());
+    } else {
+      ASSERT_EQ(ev.size(), 1u);
+      EXPECT_EQ(ev[0].type(), c.type);
+      EXPECT_EQ(ev[0].at<uint32_t>(8), 0u);
+      EXPECT_EQ(ev[0].at<int64_t>(64), 100'000'000);  // "p":"1"
+    }
+  }
+}
+
 TEST_F(BybitMdFrames, MalformedFramesLogTheFirstFiveAndEveryThousandth) {
   make();
   for (int i = 0; i < 1000; ++i) feed(*venue, "{", kMdhT0 + i);

@@ -194,22 +194,11 @@ BENCHMARK(BM_UsdmDrain_Hmac)->Arg(1)->Arg(64)->UseManualTime();
 void BM_UsdmDrain_Ed25519LoggedOn(benchmark::State& state) { drain_bench(state, true); }
 BENCHMARK(BM_UsdmDrain_Ed25519LoggedOn)->Arg(1)->Arg(64)->UseManualTime();
 
-// The one-shot HMAC(): the key scheduled on every call.
-struct OneShotHmac {
-  void operator()(const std::string& m, unsigned char* mac, unsigned int* len) const {
-    static const std::string secret = "usdm-bench-secret";
-    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-         reinterpret_cast<const unsigned char*>(m.data()), m.size(), mac, len);
-  }
+// The one-shot HMAC() with this bench's secret, the baselines' default.
+struct OneShotHmac : quovix::bench::OneShotHmac {
+  OneShotHmac() : quovix::bench::OneShotHmac{"usdm-bench-secret"} {}
 };
-
-// An HMAC_CTX keyed once with the secret, re-armed per message.
-struct KeyedHmac {
-  quovix::bench::OpenSslHmacCtx* ctx;
-  void operator()(const std::string& m, unsigned char* mac, unsigned int* len) const {
-    if (!ctx->sign(m, mac, len)) *len = 0;
-  }
-};
+using quovix::bench::KeyedHmac;
 
 // The floor's signed order.place of client order id; empty when it fails.
 std::string floor_order_place(uint64_t client_order_id) {

@@ -290,22 +290,11 @@ RestForm signed_rest_create(const qb::RequestContext& ctx, const qv::OrderComman
   return {std::string(), qb::sign_headers(*ctx.keys, kNowMs, 3000, b, true)};
 }
 
-// The one-shot HMAC(): the key scheduled on every call.
-struct OneShotHmac {
-  void operator()(const std::string& m, unsigned char* mac, unsigned int* len) const {
-    static const std::string secret = kSecret;
-    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-         reinterpret_cast<const unsigned char*>(m.data()), m.size(), mac, len);
-  }
+// The one-shot HMAC() with this bench's secret, the baselines' default.
+struct OneShotHmac : quovix::bench::OneShotHmac {
+  OneShotHmac() : quovix::bench::OneShotHmac{kSecret} {}
 };
-
-// An HMAC_CTX keyed once with the secret, re-armed per message.
-struct KeyedHmac {
-  quovix::bench::OpenSslHmacCtx* ctx;
-  void operator()(const std::string& m, unsigned char* mac, unsigned int* len) const {
-    if (!ctx->sign(m, mac, len)) *len = 0;
-  }
-};
+using quovix::bench::KeyedHmac;
 
 // The usual alternative: the body and the signed text by std::string appends, the HMAC, a
 // hex loop and the header lines appended.

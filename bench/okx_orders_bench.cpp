@@ -410,21 +410,11 @@ struct StringRest {
   std::string headers;
 };
 
-// The one-shot HMAC(): the key scheduled on every call.
-struct OneShotHmac {
-  void operator()(const std::string& m, unsigned char* mac, unsigned int* len) const {
-    HMAC(EVP_sha256(), kSecret.data(), static_cast<int>(kSecret.size()),
-         reinterpret_cast<const unsigned char*>(m.data()), m.size(), mac, len);
-  }
+// The one-shot HMAC() with this bench's secret, the baselines' default.
+struct OneShotHmac : quovix::bench::OneShotHmac {
+  OneShotHmac() : quovix::bench::OneShotHmac{kSecret} {}
 };
-
-// An HMAC_CTX keyed once with the secret, re-armed per message.
-struct KeyedHmac {
-  quovix::bench::OpenSslHmacCtx* ctx;
-  void operator()(const std::string& m, unsigned char* mac, unsigned int* len) const {
-    if (!ctx->sign(m, mac, len)) *len = 0;
-  }
-};
+using quovix::bench::KeyedHmac;
 
 // The usual alternative: the body, the UTC stamp and the prehash by std::string appends,
 // the HMAC, EVP_EncodeBlock and the header lines appended.

@@ -39,21 +39,11 @@ void sig_allocs(benchmark::State& state, uint64_t before) {
       double(quovix::bench::allocations() - before) / double(state.iterations());
 }
 
-// The one-shot HMAC(): the key scheduled on every call.
-struct OneShotHmac {
-  void operator()(const std::string& m, unsigned char* mac, unsigned int* len) const {
-    HMAC(EVP_sha256(), kSecret.data(), static_cast<int>(kSecret.size()),
-         reinterpret_cast<const unsigned char*>(m.data()), m.size(), mac, len);
-  }
+// The one-shot HMAC() with this bench's secret, the baselines' default.
+struct OneShotHmac : quovix::bench::OneShotHmac {
+  OneShotHmac() : quovix::bench::OneShotHmac{kSecret} {}
 };
-
-// An HMAC_CTX keyed once with the secret, re-armed per message.
-struct KeyedHmac {
-  quovix::bench::OpenSslHmacCtx* ctx;
-  void operator()(const std::string& m, unsigned char* mac, unsigned int* len) const {
-    if (!ctx->sign(m, mac, len)) *len = 0;
-  }
-};
+using quovix::bench::KeyedHmac;
 
 template <class Mac = OneShotHmac>
 std::string sig_baseline(int64_t ms, std::string_view method, std::string_view target,

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <string>
 #include <string_view>
 
 namespace quovix::bench {
@@ -44,5 +45,21 @@ class OpenSslHmacCtx {
 };
 
 #pragma GCC diagnostic pop
+
+// The baselines' two HMAC steps over a message: the one-shot HMAC() (the key scheduled on
+// every call) and a context keyed once, re-armed per message.
+struct OneShotHmac {
+  std::string_view key;
+  void operator()(const std::string& m, unsigned char* mac, unsigned int* len) const {
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(m.data()), m.size(), mac, len);
+  }
+};
+struct KeyedHmac {
+  OpenSslHmacCtx* ctx;
+  void operator()(const std::string& m, unsigned char* mac, unsigned int* len) const {
+    if (!ctx->sign(m, mac, len)) *len = 0;
+  }
+};
 
 }  // namespace quovix::bench

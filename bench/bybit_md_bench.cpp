@@ -1,6 +1,7 @@
-// The Bybit public market-data readers, driven as the md handler drives them (one
-// On-Demand parse of the frame, "topic" looked up, then the topic's reader, which reads
-// "type", "ts" and the rest in one pass): orderbook.50 delta and snapshot, a 1,000-level snapshot, publicTrade of 1 and
+// The Bybit public market-data readers, driven as the md handler drives them (a frame in
+// the venue's compact form read from its text alone; any other through one On-Demand parse
+// of the frame, "topic" looked up, then the topic's reader, which reads "type", "ts" and
+// the rest in one pass): orderbook.50 delta and snapshot, a 1,000-level snapshot, publicTrade of 1 and
 // 100 trades and a linear tickers snapshot, each beside simdjson On-Demand walking the
 // same padded bytes into the same figures (members in the venue's order), beside
 // simdjson's DOM parsing the same frame into the same figures, and beside a memcpy of the
@@ -106,7 +107,8 @@ struct Events {
   ~Events() { ::operator delete (p, std::align_val_t{64}); }
 };
 
-// What the md handler does with a frame, up to the reader's answer.
+// What the md handler does with a frame, up to the reader's answer: the compact text
+// first, then the parser.
 struct Handler {
   od::parser parser;
   MdFrameCounters counters;
@@ -114,7 +116,42 @@ struct Handler {
   TopOfBookRecord top{};
   TickerFields ticker{};
 
+  MdFrameContext context(const Padded& f) noexcept {
+    MdFrameContext ctx;
+    ctx.counters = &counters;
+    ctx.instrument = 0;
+    ctx.venue = 0;
+    ctx.recv_wall_ns = 1;
+    ctx.recv_tsc = 2;
+    ctx.frame = std::string_view(f.bytes.data(), f.len);
+    ctx.events = events.p;
+    ctx.capacity = kMdEventBufferBytes;
+    return ctx;
+  }
+
+  // A frame in the compact form from its text alone, as the handler tries first.
+  bool on_compact_text(const Padded& f, MdParseResult& r) noexcept {
+    const MdFrameContext ctx = context(f);
+    const std::string_view topic = md_text_topic(ctx.frame);
+    MdFrameHead head;
+    if (topic.starts_with("orderbook.1.")) return false;
+    if (topic.starts_with("orderbook.")) return parse_orderbook_text(ctx, head, MdParseResult{}, r);
+    if (topic.starts_with("publicTrade.")) {
+      return parse_public_trades_text(ctx, head, MdParseResult{}, r);
+    }
+    if (topic.starts_with("tickers.")) {
+      ticker = TickerFields{};
+      if (!parse_ticker_text(ctx.frame, head, ticker)) return false;
+      r = MdParseResult{};
+      r.status = MdParseStatus::Events;
+      return true;
+    }
+    return false;
+  }
+
   MdParseResult on_text(const Padded& f) noexcept {
+    MdParseResult compact;
+    if (on_compact_text(f, compact)) return compact;
     od::document doc;
     od::object root;
     const simdjson::padded_string_view view(f.bytes.data(), f.len, f.bytes.size());
@@ -125,15 +162,7 @@ struct Handler {
     if (root.find_field_unordered("topic").get_string().get(topic) != SUCCESS) {
       return parse_md_op_reply(counters, root, MdParseResult{});
     }
-    MdFrameContext ctx;
-    ctx.counters = &counters;
-    ctx.instrument = 0;
-    ctx.venue = 0;
-    ctx.recv_wall_ns = 1;
-    ctx.recv_tsc = 2;
-    ctx.frame = std::string_view(f.bytes.data(), f.len);
-    ctx.events = events.p;
-    ctx.capacity = kMdEventBufferBytes;
+    const MdFrameContext ctx = context(f);
     MdFrameHead head;
     MdParseResult r;
     if (topic.starts_with("orderbook.1.")) {

@@ -371,8 +371,9 @@ struct PostRig {
     }
     return false;
   }
+  // One post timed to its callback, recorded; the time in ns.
   template <class Post>
-  void iteration(benchmark::State& state, Consumer mode, Post&& post) {
+  int64_t timed(Consumer mode, Post&& post) {
     if (mode == Consumer::blocked && wait_asleep()) ++met;
     ran_ns.store(0, std::memory_order_relaxed);
     const int64_t t0 = now_ns();
@@ -381,8 +382,26 @@ struct PostRig {
     while ((t1 = ran_ns.load(std::memory_order_acquire)) == 0) {
     }
     const int64_t d = std::max<int64_t>(t1 - t0, 0);
-    state.SetIterationTime(static_cast<double>(d) * 1e-9);
     if (n < samples.size()) samples[n++] = d;
+    return d;
+  }
+  template <class Post>
+  void iteration(benchmark::State& state, Consumer mode, Post&& post) {
+    state.SetIterationTime(static_cast<double>(timed(mode, std::forward<Post>(post))) * 1e-9);
+  }
+  // Mean, p50 and p99 of the samples, as <prefix>mean_ns and so on.
+  void report_samples(benchmark::State& state, const char* prefix) {
+    std::sort(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n));
+    auto pct = [&](double p) {
+      if (n == 0) return 0.0;
+      return static_cast<double>(samples[std::min(n - 1, static_cast<std::size_t>(p * static_cast<double>(n)))]);
+    };
+    double sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(samples[i]);
+    const std::string p(prefix);
+    state.counters[p + "mean_ns"] = n == 0 ? 0.0 : sum / static_cast<double>(n);
+    state.counters[p + "p50_ns"] = pct(0.50);
+    state.counters[p + "p99_ns"] = pct(0.99);
   }
   // switches: the consumer's context switches over the run.
   void report(benchmark::State& state, Consumer mode, int64_t switches) {
@@ -390,13 +409,8 @@ struct PostRig {
     if (mode == Consumer::awake) {
       met = std::max<int64_t>(0, static_cast<int64_t>(state.iterations()) - switches);
     }
-    std::sort(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n));
-    auto pct = [&](double p) {
-      if (n == 0) return 0.0;
-      return static_cast<double>(samples[std::min(n - 1, static_cast<std::size_t>(p * static_cast<double>(n)))]);
-    };
-    state.counters["p50_ns"] = pct(0.50);
-    state.counters["p99_ns"] = pct(0.99);
+    report_samples(state, "");
+    state.counters.erase("mean_ns");
     state.counters["met"] = iters == 0 ? 0.0 : static_cast<double>(met) / iters;
     state.counters["switches/iter"] = iters == 0 ? 0.0 : static_cast<double>(switches) / iters;
   }
@@ -537,6 +551,210 @@ void BM_PostLatencyCondvarQueue(benchmark::State& state, Consumer mode) {
   state.SetLabel("mutex + condition_variable queue (baseline)");
 }
 
+// ---- the reactor and the queue side by side -------------------------------------------
+//
+// Wake-up and cache-transfer costs drift here by 2x from one repetition to the next (the
+// host places the guest's CPUs), more than the two differ, so they are also measured in
+// one run: both consumers pinned to the same CPU and the posts alternating between them.
+// Blocked: every iteration posts to each in alternating order, each post finding both
+// asleep. Awake: turns
+// of kTurnPosts posts, the consumer whose turn it is spinning and the other asleep, so that
+// the two never share the CPU while one is timed. ours_* is the reactor, base_* the queue;
+// "met" as above, over both sides (awake: posts of a turn without a context switch).
+
+constexpr int kTurnPosts = 64;
+
+// Whose turn it is to spin (awake), nobody's, or kStopTurn.
+constexpr int kOursTurn = 0;
+constexpr int kBaseTurn = 1;
+constexpr int kStopTurn = 2;
+constexpr int kNoTurn = 3;
+
+struct TurnGate {
+  std::atomic<int> who{kNoTurn};
+  std::atomic<int> spinning{kNoTurn};  // who left its park last
+  std::atomic<int64_t> in_turn_switches{0};
+  // Parks the calling consumer until its turn (or the stop); its switches while spinning
+  // are counted from when it returns.
+  void park(PostRig& rig, int me, int64_t& turn_start) {
+    in_turn_switches.fetch_add(all_switches() - turn_start, std::memory_order_relaxed);
+    rig.parked.store(true, std::memory_order_release);
+    for (int w; (w = who.load(std::memory_order_acquire)) != me && w != kStopTurn;) who.wait(w);
+    turn_start = all_switches();
+    spinning.store(me, std::memory_order_release);
+  }
+  void end(int64_t turn_start) {
+    in_turn_switches.fetch_add(all_switches() - turn_start, std::memory_order_relaxed);
+  }
+  void give(int to) {
+    who.store(to, std::memory_order_release);
+    who.notify_all();
+  }
+};
+
+void BM_PostPaired(benchmark::State& state, ReactorBackend backend, Consumer mode) {
+  const auto [poster_cpu, loop_cpu] = two_cores();
+  if (poster_cpu < 0) {
+    state.SkipWithError("needs two allowed CPUs on distinct physical cores");
+    return;
+  }
+  PinFor pin(poster_cpu);
+  if (!pin.ok) {
+    state.SkipWithError("cannot pin the poster thread");
+    return;
+  }
+  auto ours = std::make_unique<PostRig>();
+  auto base = std::make_unique<PostRig>();
+  TurnGate gate;
+  const bool awake = mode == Consumer::awake;
+
+  std::unique_ptr<Reactor> reactor;
+  std::atomic<int> ready{0};
+  std::string why;
+  std::atomic<bool> stop{false};
+  std::thread loop([&] {
+    if (!pin_thread(loop_cpu)) {
+      why = "cannot pin the loop thread";
+      ready = -1;
+      return;
+    }
+    try {
+      reactor = std::make_unique<Reactor>(backend);
+    } catch (const std::exception& e) {
+      why = e.what();
+      ready = -1;
+      return;
+    }
+    ours->tid = current_tid();
+    ready = 1;
+    int64_t turn_start = all_switches();
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (!awake) {
+        ours->parked.store(true, std::memory_order_release);
+        reactor->poll(100);
+      } else if (gate.who.load(std::memory_order_acquire) == kOursTurn) {
+        reactor->poll(0);
+      } else {
+        gate.park(*ours, kOursTurn, turn_start);
+      }
+    }
+    if (awake) gate.end(turn_start);
+  });
+  while (ready.load() == 0) std::this_thread::yield();
+  if (ready.load() < 0) {
+    loop.join();
+    state.SkipWithError(why.c_str());
+    return;
+  }
+
+  // The queue of BM_PostLatencyCondvarQueue, its worker on the reactor's CPU.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;
+  std::atomic<uint64_t> queued{0};
+  bool stop_worker = false;
+  std::atomic<int> worker_ready{0};
+  std::thread worker([&] {
+    if (!pin_thread(loop_cpu)) {
+      worker_ready = -1;
+      return;
+    }
+    base->tid = current_tid();
+    worker_ready = 1;
+    int64_t turn_start = all_switches();
+    uint64_t taken = 0;
+    for (;;) {
+      if (awake) {
+        for (;;) {
+          const int w = gate.who.load(std::memory_order_acquire);
+          if (w == kStopTurn || queued.load(std::memory_order_acquire) != taken) break;
+          if (w != kBaseTurn) gate.park(*base, kBaseTurn, turn_start);
+        }
+      }
+      std::unique_lock<std::mutex> lock(mu);
+      while (queue.empty() && !stop_worker) {
+        base->parked.store(true, std::memory_order_release);
+        cv.wait(lock);
+      }
+      if (queue.empty()) break;
+      auto fn = std::move(queue.front());
+      queue.pop_front();
+      ++taken;
+      lock.unlock();
+      fn();
+    }
+    if (awake) gate.end(turn_start);
+  });
+  while (worker_ready.load() == 0) std::this_thread::yield();
+
+  auto post_ours = [&] { reactor->post(ours->callback()); };
+  auto post_base = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      queue.emplace_back(base->callback());
+      queued.store(queued.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+    cv.notify_one();
+  };
+  // Awake: parks the other consumer, then hands the CPU to `to` and waits until it runs
+  // (in that order, so that the wake-up preempts no spinning consumer).
+  auto switch_turn = [&](int to) {
+    gate.give(kNoTurn);
+    PostRig& other = to == kOursTurn ? *base : *ours;
+    (void)other.wait_asleep();
+    gate.spinning.store(kNoTurn, std::memory_order_relaxed);
+    gate.give(to);
+    while (gate.spinning.load(std::memory_order_acquire) != to) {
+    }
+  };
+
+  if (worker_ready.load() > 0) {
+    if (awake) switch_turn(kOursTurn);
+    int64_t i = 0;
+    for (auto _ : state) {
+      int64_t d = 0;
+      if (!awake) {
+        // Each post finds both asleep: the CPU idle, as a lone blocked consumer's is.
+        auto ours_once = [&] {
+          (void)base->wait_asleep();
+          return ours->timed(mode, post_ours);
+        };
+        auto base_once = [&] {
+          (void)ours->wait_asleep();
+          return base->timed(mode, post_base);
+        };
+        d = (i & 1) == 0 ? ours_once() + base_once() : base_once() + ours_once();
+      } else {
+        const bool ours_turn = (i / kTurnPosts) % 2 == 0;
+        if (i % kTurnPosts == 0) switch_turn(ours_turn ? kOursTurn : kBaseTurn);
+        d = ours_turn ? ours->timed(mode, post_ours) : base->timed(mode, post_base);
+      }
+      ++i;
+      state.SetIterationTime(static_cast<double>(d) * 1e-9);
+    }
+  } else {
+    state.SkipWithError("cannot pin the worker thread");
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    stop_worker = true;
+  }
+  stop = true;
+  gate.give(kStopTurn);
+  cv.notify_one();
+  reactor->post([] {});
+  worker.join();
+  loop.join();
+  ours->report_samples(state, "ours_");
+  base->report_samples(state, "base_");
+  const double posts = static_cast<double>(ours->n + base->n);
+  const double met = awake ? posts - static_cast<double>(gate.in_turn_switches.load())
+                           : static_cast<double>(ours->met + base->met);
+  state.counters["met"] = posts == 0 ? 0.0 : std::max(0.0, met) / posts;
+  state.SetLabel(std::string(quovix::net::backend_name(backend)) +
+                 " post beside the condition-variable queue, one CPU");
+}
+
 BENCHMARK_CAPTURE(BM_PingPongReactor, epoll, ReactorBackend::epoll);
 BENCHMARK_CAPTURE(BM_PingPongReactor, io_uring, ReactorBackend::io_uring);
 BENCHMARK(BM_PingPongBlocking);
@@ -555,5 +773,13 @@ BENCHMARK_CAPTURE(BM_PostLatencyReactor, io_uring/awake, ReactorBackend::io_urin
 BENCHMARK_CAPTURE(BM_PostLatencyCondvarQueue, blocked, Consumer::blocked)
     ->UseManualTime();
 BENCHMARK_CAPTURE(BM_PostLatencyCondvarQueue, awake, Consumer::awake)->UseManualTime();
+BENCHMARK_CAPTURE(BM_PostPaired, epoll/blocked, ReactorBackend::epoll, Consumer::blocked)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_PostPaired, epoll/awake, ReactorBackend::epoll, Consumer::awake)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_PostPaired, io_uring/blocked, ReactorBackend::io_uring, Consumer::blocked)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_PostPaired, io_uring/awake, ReactorBackend::io_uring, Consumer::awake)
+    ->UseManualTime();
 
 }  // namespace

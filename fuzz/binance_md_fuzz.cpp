@@ -1,10 +1,13 @@
 // Binance market-data frames in JSON through dispatch_md_frame: any frame is read or
 // refused; a book event written fits the output, and its level counts fit its length.
+// The same frame behind a blank, which only the parser's pass reads, gives the same
+// result, counters and event: what is read straight from the text must read the same.
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "binance_instruments.hpp"
 #include "fuzz_support.hpp"
@@ -20,6 +23,9 @@ struct State {
   fuzz::BinanceInstruments inst;
   MdParser parser{*inst.index, fuzz::kBinanceVenue, 1 << 16};
   uint8_t* out = static_cast<uint8_t*>(::operator new(kMdOutputBytes, std::align_val_t{64}));
+  MdParser general{*inst.index, fuzz::kBinanceVenue, 1 << 16};
+  uint8_t* general_out =
+      static_cast<uint8_t*>(::operator new(kMdOutputBytes, std::align_val_t{64}));
 };
 
 }  // namespace
@@ -31,6 +37,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const MdParseResult r = dispatch_md_frame(state->parser, frame.size(), frame.data(), 1, 2,
                                             state->out, kMdOutputBytes);
   QUOVIX_FUZZ_CHECK(r.status <= kMdTooManyLevels);
+
+  std::vector<uint8_t> blank(size + 1, ' ');
+  if (size != 0) std::memcpy(blank.data() + 1, data, size);
+  const fuzz::Padded behind(blank.data(), blank.size());
+  std::memset(state->general_out, 0xAB, kMdOutputBytes);
+  const MdParseResult g = dispatch_md_frame(state->general, behind.size(), behind.data(), 1, 2,
+                                            state->general_out, kMdOutputBytes);
+  QUOVIX_FUZZ_CHECK(r.status == g.status && r.event_type == g.event_type && r.length == g.length);
+  QUOVIX_FUZZ_CHECK(std::memcmp(&state->parser.stats, &state->general.stats,
+                                sizeof state->parser.stats) == 0);
+  // A refused depth update may leave levels behind the head, either way.
+  const std::size_t same = r.status == kMdOk ? r.length : kBookEventHeadBytes;
+  QUOVIX_FUZZ_CHECK(std::memcmp(state->out, state->general_out, same) == 0);
+
   if (r.status != kMdOk) {
     QUOVIX_FUZZ_CHECK(r.length == 0);
     return 0;

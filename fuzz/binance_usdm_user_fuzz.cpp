@@ -3,7 +3,8 @@
 // kind's type and lengths and name a known instrument, and the flags stay in range. An
 // order update or account update that a validating parser also takes (plain keys, none
 // twice) agrees with that parser's reading: the fill's figures and ids, and the number
-// of one-way positions of known symbols.
+// of one-way positions of known symbols. What the text reader of order updates takes, the
+// general on-demand reading takes the same way.
 
 #include <simdjson.h>
 
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../src/venues/binance/json_shape.hpp"
 #include "binance_instruments.hpp"
 #include "fuzz_dom.hpp"
 #include "fuzz_support.hpp"
@@ -173,8 +175,46 @@ void check_against_dom(const State& state, const fuzz::Padded& frame, const User
 
 }  // namespace
 
+// What the text reader takes of an order update, over padding that a reader looking past
+// the end would take for more members, the general on-demand reading of the same text
+// gives: the frame is well formed and its "o" members read the same.
+void check_text_reader(const uint8_t* data, std::size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);
+  while (text.size() < size + fuzz::kPadding) text += R"(,"i":1,"T":"1"})";
+  OrderTradeUpdate fast;
+  if (!read_order_trade_frame(text.data(), size, fast)) return;
+  QUOVIX_FUZZ_CHECK(quovix::venues::binance::well_formed_json(text.data(), size, false));
+  static simdjson::ondemand::parser* json = new simdjson::ondemand::parser;
+  namespace od = simdjson::ondemand;
+  od::document doc;
+  od::object root, inner, o;
+  QUOVIX_FUZZ_CHECK(json->iterate(simdjson::padded_string_view(text.data(), size, text.size()))
+                            .get(doc) == simdjson::SUCCESS &&
+                    doc.get_object().get(root) == simdjson::SUCCESS);
+  od::object* event = &root;
+  if (root.find_field_unordered("data").get_object().get(inner) == simdjson::SUCCESS) {
+    event = &inner;
+  }
+  std::string_view name;
+  QUOVIX_FUZZ_CHECK(event->find_field_unordered("e").get_string().get(name) == simdjson::SUCCESS &&
+                    name == "ORDER_TRADE_UPDATE");
+  QUOVIX_FUZZ_CHECK(event->find_field_unordered("o").get_object().get(o) == simdjson::SUCCESS);
+  OrderTradeUpdate general;
+  QUOVIX_FUZZ_CHECK(read_order_trade_update(o, general));
+  QUOVIX_FUZZ_CHECK(fast.symbol == general.symbol && fast.client_order_id == general.client_order_id &&
+                    fast.side == general.side && fast.order_qty == general.order_qty &&
+                    fast.execution_type == general.execution_type &&
+                    fast.order_id == general.order_id && fast.last_qty == general.last_qty &&
+                    fast.cumulative_qty == general.cumulative_qty &&
+                    fast.last_price == general.last_price &&
+                    fast.commission_asset == general.commission_asset &&
+                    fast.commission == general.commission && fast.trade_ms == general.trade_ms &&
+                    fast.trade_id == general.trade_id && fast.maker == general.maker);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static State* state = new State;
+  check_text_reader(data, size);
   const fuzz::Padded frame(data, size);
   const UserEventStats before = state->parser.stats;
   const UserEventResult r = dispatch_user_event(state->parser, frame.size(), frame.data(), 1, 2,

@@ -6,6 +6,10 @@
 // frame (plain keys, none twice), every result and every byte written agree with a plain
 // reading of it by simdjson's DOM parser.
 //
+// The compact-text readers run on every frame too: a frame they take reads through the
+// parser's readers to the same status, head, counters, ticker fields and event bytes, and
+// a frame they leave counts nothing.
+//
 // The first input byte picks the shape: 0 mod 4 takes the rest as one book side, inside a
 // frame of this harness's own (so the side's strings may carry escapes, and the reading
 // is still compared); otherwise the rest is the whole frame.
@@ -50,6 +54,8 @@ struct State {
   dom::parser reference;
   MdFrameCounters counters;
   uint8_t* events =
+      static_cast<uint8_t*>(::operator new (kMdEventBufferBytes, std::align_val_t{64}));
+  uint8_t* text_events =
       static_cast<uint8_t*>(::operator new (kMdEventBufferBytes, std::align_val_t{64}));
 };
 
@@ -499,6 +505,78 @@ void check_against_dom(State& s, const fuzz::Padded& frame, const Outcome& o, bo
   }
 }
 
+// Field by field: the struct has padding. The rate bit for bit, so that a NaN read from
+// "nan" matches itself.
+bool same_ticker(const TickerFields& a, const TickerFields& b) {
+  return a.mark_price == b.mark_price && a.index_price == b.index_price &&
+         std::memcmp(&a.funding_rate, &b.funding_rate, sizeof a.funding_rate) == 0 &&
+         a.next_funding_ms == b.next_funding_ms && a.funding_interval_ns == b.funding_interval_ns &&
+         a.single_open_interest == b.single_open_interest && a.open_interest == b.open_interest &&
+         a.present == b.present && a.emptied == b.emptied && a.cross_seq == b.cross_seq;
+}
+
+// What the compact-text readers made of one frame.
+struct TextOutcome {
+  bool read = false;
+  Topic topic = Topic::None;
+  MdParseResult result;
+  MdFrameHead head;
+  TickerFields ticker{};
+  MdFrameCounters counters;
+};
+
+TextOutcome run_text_readers(State& s, const fuzz::Padded& frame) {
+  TextOutcome t;
+  MdFrameContext ctx;
+  ctx.counters = &t.counters;
+  ctx.instrument = kInstrument;
+  ctx.venue = kVenue;
+  ctx.recv_wall_ns = kRecvNs;
+  ctx.recv_tsc = kRecvTsc;
+  ctx.frame = frame.view();
+  ctx.events = s.text_events;
+  ctx.capacity = kMdEventBufferBytes;
+  t.topic = topic_of(md_text_topic(ctx.frame));
+  switch (t.topic) {
+    case Topic::Book:
+      t.read = parse_orderbook_text(ctx, t.head, MdParseResult{}, t.result);
+      break;
+    case Topic::Trades:
+      t.read = parse_public_trades_text(ctx, t.head, MdParseResult{}, t.result);
+      break;
+    case Topic::Ticker:
+      t.read = parse_ticker_text(ctx.frame, t.head, t.ticker);
+      break;
+    default:
+      break;
+  }
+  return t;
+}
+
+void check_text_readers(const State& s, const TextOutcome& t, const Outcome& o,
+                        const MdFrameCounters& before) {
+  uint64_t text[11], was[11], now[11];
+  std::memcpy(text, &t.counters, sizeof text);
+  std::memcpy(was, &before, sizeof was);
+  std::memcpy(now, &s.counters, sizeof now);
+  if (!t.read) {
+    for (const uint64_t c : text) QUOVIX_FUZZ_CHECK(c == 0);
+    return;
+  }
+  QUOVIX_FUZZ_CHECK(o.parsed && !o.head_fault && o.topic == t.topic);
+  QUOVIX_FUZZ_CHECK(t.head.ok && t.head.ts_ms == o.ts_ms && t.head.snapshot == o.snapshot);
+  for (int i = 0; i < 11; ++i) QUOVIX_FUZZ_CHECK(text[i] == now[i] - was[i]);
+  if (t.topic == Topic::Ticker) {
+    QUOVIX_FUZZ_CHECK(o.ok && same_ticker(t.ticker, o.ticker));
+    return;
+  }
+  const MdParseResult& a = t.result;
+  const MdParseResult& b = o.result;
+  QUOVIX_FUZZ_CHECK(a.status == MdParseStatus::Events && b.status == a.status);
+  QUOVIX_FUZZ_CHECK(a.kind == b.kind && a.bytes == b.bytes && a.count == b.count);
+  QUOVIX_FUZZ_CHECK(std::memcmp(s.text_events, s.events, a.bytes) == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -515,7 +593,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     text = draw.rest();
   }
   const fuzz::Padded frame(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  const TextOutcome t = run_text_readers(*state, frame);
+  const MdFrameCounters before = state->counters;
   const Outcome o = run_readers(*state, frame);
+  check_text_readers(*state, t, o, before);
   check_shape(*state, o);
   check_against_dom(*state, frame, o, side_only);
   return 0;

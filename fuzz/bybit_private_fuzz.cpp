@@ -7,7 +7,9 @@
 // Items ("data" arrays) go through read_private_item as the frame handler calls it, one
 // element at a time until a non-zero status; every item's outcome (status, counters and
 // the exact event bytes) is compared with a plain reading over the DOM parser written from
-// the documented layouts. Operation replies are compared the same way. Request bodies must
+// the documented layouts. Execution items are also sent as one execution frame: when
+// read_execution_frame takes it, read_execution_item gives every item's outcome as
+// read_private_item did. Operation replies are compared the same way. Request bodies must
 // be valid JSON whose members give the command back, and 0 only where nothing is usable.
 
 #include <simdjson.h>
@@ -313,16 +315,59 @@ PrivateStreamCounters minus(const PrivateStreamCounters& after,
   return d;
 }
 
+// One item's outcome as the frame handler sees it.
+struct ItemRun {
+  ItemStatus status;
+  PrivateStreamCounters counters;
+  std::vector<uint8_t> event;
+};
+
+// The items as an execution frame read straight from its text, whose padding holds
+// bytes a reader that looks past the end would take for more JSON; false when the text
+// reader leaves the frame to the general pass.
+bool text_runs(State& s, std::string_view body, bool linear, uint32_t start,
+               std::vector<ItemRun>& runs) {
+  std::string text = R"({"id":"f","topic":"execution","creationTime":)" +
+                     std::to_string(kCreationMs) + R"(,"data":)";
+  text.append(body);
+  text += '}';
+  const std::size_t len = text.size();
+  while (text.size() < len + fuzz::kPadding) text += R"("1":"1",)";
+  static ExecutionFrame read;
+  const BybitCategory category = linear ? BybitCategory::Linear : BybitCategory::Spot;
+  if (!read_execution_frame(text.data(), len, category, read)) return false;
+  QUOVIX_FUZZ_CHECK(read.creation_ms == kCreationMs && read.count <= kExecutionFrameItems);
+  std::memset(s.batch, 0xEE, kPrivateBatchBytes);
+  PrivateStreamCounters counters;
+  PrivateFrameContext ctx{counters, *s.index, *s.table, kVenue, category,
+                          kRecvNs, kRecvTsc, kCreationMs, s.batch, kPrivateBatchBytes, start, 0};
+  for (uint32_t i = 0; i < read.count; ++i) {
+    const PrivateStreamCounters before = counters;
+    const uint32_t used = ctx.used;
+    const ItemStatus st = read_execution_item(ctx, read.items[i]);
+    runs.push_back({st, minus(counters, before),
+                    std::vector<uint8_t>(s.batch + used, s.batch + ctx.used)});
+    if (st != ItemStatus::Consumed) break;
+  }
+  return true;
+}
+
 // ---- the harness's three modes ----
 
 void fuzz_items(State& s, uint8_t control, std::string_view body) {
-  const fuzz::Padded frame(reinterpret_cast<const uint8_t*>(body.data()), body.size());
-  if (!quovix::venues::binance::well_formed_json(frame.data(), frame.size(), true)) return;
   const bool execution = (control & 3) == 1;
   const bool linear = (control & 4) != 0;
   static constexpr uint32_t kUsed[] = {0, kPrivateBatchBytes - 256, kPrivateBatchBytes - 128,
                                        kPrivateBatchBytes};
   const uint32_t start = kUsed[(control >> 3) & 3];
+  // What the text reader takes, the general pass must read the same way.
+  std::vector<ItemRun> fast;
+  const bool taken = execution && text_runs(s, body, linear, start, fast);
+  const fuzz::Padded frame(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  if (!quovix::venues::binance::well_formed_json(frame.data(), frame.size(), true)) {
+    QUOVIX_FUZZ_CHECK(!taken);
+    return;
+  }
   std::memset(s.batch, 0xEE, kPrivateBatchBytes);
   PrivateStreamCounters counters;
   PrivateFrameContext ctx{counters, *s.index, *s.table, kVenue, linear ? BybitCategory::Linear : BybitCategory::Spot,
@@ -356,9 +401,10 @@ void fuzz_items(State& s, uint8_t control, std::string_view body) {
                                                     frame.size() + fuzz::kPadding))
               .get(odoc) != simdjson::SUCCESS ||
       odoc.get_array().get(array) != simdjson::SUCCESS) {
-    QUOVIX_FUZZ_CHECK(!compare);
+    QUOVIX_FUZZ_CHECK(!compare && !taken);
     return;
   }
+  std::vector<ItemRun> general;
   std::size_t n = 0;
   for (auto element : array) {
     od::object item;
@@ -390,8 +436,17 @@ void fuzz_items(State& s, uint8_t control, std::string_view body) {
       QUOVIX_FUZZ_CHECK(want.event.size() == wrote);
       QUOVIX_FUZZ_CHECK(wrote == 0 || std::memcmp(want.event.data(), s.batch + used, wrote) == 0);
     }
+    general.push_back({st, minus(counters, before),
+                       std::vector<uint8_t>(s.batch + used, s.batch + used + wrote)});
     ++n;
     if (st != ItemStatus::Consumed) break;
+  }
+  if (!taken) return;
+  QUOVIX_FUZZ_CHECK(fast.size() == general.size());
+  for (std::size_t i = 0; i < fast.size(); ++i) {
+    QUOVIX_FUZZ_CHECK(fast[i].status == general[i].status);
+    QUOVIX_FUZZ_CHECK(same_counters(fast[i].counters, general[i].counters));
+    QUOVIX_FUZZ_CHECK(fast[i].event == general[i].event);
   }
 }
 

@@ -9,7 +9,8 @@
 //   bits 5-7: the account mode (0-4) and whether the venue keeps an asset list; for the
 //             writers, the WebSocket form and the table's margin mode
 // Every push must leave the buffer holding whole, typed events after what was already in
-// it and nothing past them. Where the frame is plain JSON (no escapes, no key twice), the
+// it and nothing past them; an "orders" push read from its text (read_orders_text) must
+// leave exactly what the parser's path leaves, and a push it gives up on, nothing. Where the frame is plain JSON (no escapes, no key twice), the
 // order, position and funding pushes, the trade frames and the event frames are compared
 // with a plain reading over the DOM parser. Writer output must parse as JSON and give the
 // command back, and is 0 only where nothing is usable.
@@ -537,14 +538,6 @@ void fuzz_push(State& s, uint8_t control, std::string_view body) {
   const std::string_view channel = kChannels[route - 3];
 
   const fuzz::Padded frame(reinterpret_cast<const uint8_t*>(body.data()), body.size());
-  od::document doc;
-  od::object root;
-  if (s.parser.iterate(simdjson::padded_string_view(frame.data(), frame.size(),
-                                                    frame.size() + fuzz::kPadding))
-              .get(doc) != SUCCESS ||
-      doc.get_object().get(root) != SUCCESS) {
-    return;
-  }
   std::memset(s.buffer, 0xEE, kPrivateBufferBytes);
   PrivateFeedStats stats;
   PrivateParseContext ctx;
@@ -565,6 +558,33 @@ void fuzz_push(State& s, uint8_t control, std::string_view body) {
   in.snapshot = 1;
   in.kind = 4;
 
+  // An orders push the frame handler reads from its text, over a buffer of its own: where
+  // it reads the frame, the parser's path must read it and leave the same.
+  static uint8_t text_buffer[kPrivateBufferBytes];
+  std::memset(text_buffer, 0xEE, kPrivateBufferBytes);
+  PrivateFeedStats text_stats;
+  PrivateParseContext text_ctx = ctx;
+  text_ctx.stats = &text_stats;
+  text_ctx.out = text_buffer;
+  PrivateParseResult text_r;
+  text_r.kind = 9;
+  const bool text_read =
+      route == 3 && read_orders_text(text_ctx, std::string_view(frame.data(), frame.size()), text_r);
+  if (!text_read) {
+    QUOVIX_FUZZ_CHECK(text_r.kind == 9 && text_ctx.bytes == start && text_stats.order_rows == 0 &&
+                      text_stats.malformed == 0 && text_stats.overflows == 0);
+    for (uint32_t i = 0; i < kCap; ++i) QUOVIX_FUZZ_CHECK(text_buffer[i] == 0xEE);
+  }
+
+  od::document doc;
+  od::object root;
+  if (s.parser.iterate(simdjson::padded_string_view(frame.data(), frame.size(),
+                                                    frame.size() + fuzz::kPadding))
+              .get(doc) != SUCCESS ||
+      doc.get_object().get(root) != SUCCESS) {
+    QUOVIX_FUZZ_CHECK(!text_read);
+    return;
+  }
   bool seen = false;
   PrivateParseResult r;
   for (auto member : root) {
@@ -577,7 +597,17 @@ void fuzz_push(State& s, uint8_t control, std::string_view body) {
     seen = true;
     break;
   }
-  if (!seen) return;
+  if (!seen) {
+    QUOVIX_FUZZ_CHECK(!text_read);
+    return;
+  }
+  if (text_read) {
+    QUOVIX_FUZZ_CHECK(text_r.status == r.status && text_r.bytes == r.bytes &&
+                      text_r.events == r.events && text_r.refresh_balances == 0);
+    QUOVIX_FUZZ_CHECK(text_ctx.bytes == ctx.bytes && text_ctx.events == ctx.events);
+    QUOVIX_FUZZ_CHECK(std::memcmp(&text_stats, &stats, sizeof stats) == 0);
+    QUOVIX_FUZZ_CHECK(std::memcmp(text_buffer, s.buffer, kPrivateBufferBytes) == 0);
+  }
 
   QUOVIX_FUZZ_CHECK(r.status == kPrivateEvents || r.status == kPrivateNothing ||
                     r.status == kPrivateMalformed);

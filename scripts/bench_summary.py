@@ -24,7 +24,8 @@ from collections import namedtuple
 # ours, baseline: regular expressions matched in full against a benchmark's run name, each
 # must select one benchmark; baseline None makes target an absolute bound on ours' stat (in
 # ns for times and *_ns counters); stat: "real_time", "cpu_time" or the name of a user
-# counter (for instance "p50_ns"), taken as the median of the repetitions; target: the
+# counter (for instance "p50_ns"), taken as the median of the repetitions, or a pair
+# (ours' stat, the baseline's) where one benchmark measures both sides; target: the
 # highest acceptable ours / baseline; weaker: (regex, name) of a weaker baseline shown
 # beside the ratio; show: counters printed for each side (for instance "stalled").
 Row = namedtuple("Row", "label binary ours baseline stat target weaker show",
@@ -99,20 +100,25 @@ ROWS = [
     # the bound is 6 / 4.
     Row("reactor 64-byte ping-pong, epoll", "quovix_reactor_bench",
         r"BM_PingPongReactor/epoll", r"BM_PingPongBlocking", "real_time", 1.5),
-    # A post to another thread's loop against a condition-variable queue: the consumer
-    # asleep when every post arrives, and the consumer awake.
+    # A post to another thread's loop against a condition-variable queue, the two measured
+    # side by side in one benchmark (both consumers on one CPU, the posts alternating): the
+    # consumer asleep when every post arrives, and the consumer awake.
     Row("cross-thread post, consumer blocked, epoll", "quovix_reactor_bench",
-        r"BM_PostLatencyReactor/epoll/blocked/manual_time",
-        r"BM_PostLatencyCondvarQueue/blocked/manual_time", "real_time", 1.0),
+        r"BM_PostPaired/epoll/blocked/manual_time",
+        r"BM_PostPaired/epoll/blocked/manual_time",
+        ("ours_mean_ns", "base_mean_ns"), 1.0),
     Row("cross-thread post, consumer awake, epoll", "quovix_reactor_bench",
-        r"BM_PostLatencyReactor/epoll/awake/manual_time",
-        r"BM_PostLatencyCondvarQueue/awake/manual_time", "real_time", 1.0),
+        r"BM_PostPaired/epoll/awake/manual_time",
+        r"BM_PostPaired/epoll/awake/manual_time",
+        ("ours_mean_ns", "base_mean_ns"), 1.0),
     Row("cross-thread post, consumer blocked, io_uring", "quovix_reactor_bench",
-        r"BM_PostLatencyReactor/io_uring/blocked/manual_time",
-        r"BM_PostLatencyCondvarQueue/blocked/manual_time", "real_time", 1.0),
+        r"BM_PostPaired/io_uring/blocked/manual_time",
+        r"BM_PostPaired/io_uring/blocked/manual_time",
+        ("ours_mean_ns", "base_mean_ns"), 1.0),
     Row("cross-thread post, consumer awake, io_uring", "quovix_reactor_bench",
-        r"BM_PostLatencyReactor/io_uring/awake/manual_time",
-        r"BM_PostLatencyCondvarQueue/awake/manual_time", "real_time", 1.0),
+        r"BM_PostPaired/io_uring/awake/manual_time",
+        r"BM_PostPaired/io_uring/awake/manual_time",
+        ("ours_mean_ns", "base_mean_ns"), 1.0),
     # WebSocket frames parsed in the receive buffer against a minimal header decode with
     # simdjson's UTF-8 check of text frames (Boost.Beast beside).
     Row("WebSocket frame parse vs minimal decode", "quovix_ws_codec_bench",
@@ -361,6 +367,11 @@ def time_text(value):
     return f"{value:.4g} ns"
 
 
+def stat_pair(stat):
+    """(ours' stat, the baseline's) of a row."""
+    return tuple(stat) if isinstance(stat, (tuple, list)) else (stat, stat)
+
+
 def is_time_stat(stat):
     return stat in ("real_time", "cpu_time") or stat.endswith("_ns")
 
@@ -485,10 +496,11 @@ def summarize(directory, rows, out):
             why = "missing" if isinstance(data, FileNotFoundError) else type(data).__name__
             ours = base = Figure(problem=f"{row.binary}.json: {why}")
         else:
-            ours = figure(data, row.ours, row.stat, row.show)
-            base = Figure() if absolute else figure(data, row.baseline, row.stat, row.show)
+            ours_stat, base_stat = stat_pair(row.stat)
+            ours = figure(data, row.ours, ours_stat, row.show)
+            base = Figure() if absolute else figure(data, row.baseline, base_stat, row.show)
             if row.weaker:
-                weaker = figure(data, row.weaker[0], row.stat)
+                weaker = figure(data, row.weaker[0], base_stat)
         problem = ours.problem or base.problem
         ratio = spread_text = mark = ""
         if problem is None:
@@ -505,7 +517,8 @@ def summarize(directory, rows, out):
             else:
                 problem = "baseline is zero"
         if absolute:
-            target = f"<= {time_text(row.target) if is_time_stat(row.stat) else row.target}"
+            timed = is_time_stat(stat_pair(row.stat)[0])
+            target = f"<= {time_text(row.target) if timed else row.target}"
         else:
             target = f"<= {row.target:g}x"
         if problem is not None:

@@ -7,6 +7,10 @@
 #include <atomic>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace quovix::net {
 
 namespace {
@@ -149,10 +153,69 @@ std::atomic<const simdjson::implementation*> utf8_impl{nullptr};
   return chosen;
 }
 
+#if defined(__x86_64__)
+// Market data is almost all ASCII, and ASCII is UTF-8: one OR over the bytes settles it
+// without simdjson's per-call set-up and its copy of the last partial block. Returns n when
+// every byte is ASCII, else the start of the 128-byte block holding the first that is not:
+// the bytes before it are ASCII and end on a character boundary, so only the rest needs the
+// full check. Loads overlap at the ends instead of running past them.
+[[gnu::target("avx2")]] std::size_t ascii_prefix_avx2(const char* p, std::size_t n) noexcept {
+  if (n >= 32) {
+    std::size_t i = 0;
+    for (; i + 128 <= n; i += 128) {
+      const __m256i a = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)),
+                                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32)));
+      const __m256i b = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 64)),
+                                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 96)));
+      if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) != 0) return i;
+    }
+    const std::size_t block = i;
+    __m256i any = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + n - 32));
+    for (; i + 32 <= n; i += 32) {
+      any = _mm256_or_si256(any, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+    }
+    return _mm256_movemask_epi8(any) == 0 ? n : block;
+  }
+  if (n >= 16) {
+    const __m128i any = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
+    return _mm_movemask_epi8(any) == 0 ? n : 0;
+  }
+  uint64_t any = 0;
+  if (n >= 8) {
+    any = load64(p) | load64(p + n - 8);
+  } else if (n >= 4) {
+    uint32_t a;
+    uint32_t b;
+    std::memcpy(&a, p, sizeof a);
+    std::memcpy(&b, p + n - 4, sizeof b);
+    any = a | b;
+  } else {
+    for (std::size_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
+  }
+  return (any & 0x8080808080808080ull) == 0 ? n : 0;
+}
+
+// Set once during load; false (simdjson alone) for anything that runs before that.
+const bool kAsciiAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 }  // namespace
 
 bool valid_utf8(const char* data, std::size_t len) noexcept {
   if (len == 0) return true;
+#if defined(__x86_64__)
+  if (kAsciiAvx2) {
+    const std::size_t ascii = ascii_prefix_avx2(data, len);
+    if (ascii == len) return true;
+    data += ascii;
+    len -= ascii;
+  }
+#endif
+  // What is not known to be ASCII goes to simdjson, so the verdict is its own.
   const simdjson::implementation* impl = utf8_impl.load(std::memory_order_acquire);
   if (impl == nullptr) [[unlikely]] impl = choose_utf8_impl();
   return impl->validate_utf8(data, len);

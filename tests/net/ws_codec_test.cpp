@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -696,6 +698,59 @@ TEST(WsUtf8, Table) {
       EXPECT_EQ(valid_utf8(long_text.data(), long_text.size()), c.valid) << "at " << at;
     }
   }
+}
+
+// One non-ASCII sequence at every position of ASCII texts of every length up to 300 and a
+// few longer ones: the ASCII pass must hand each to the full check, whichever load or tail
+// covers it, without cutting a sequence, and must take 0x7F (the top ASCII byte) as ASCII.
+TEST(WsUtf8, OneSequenceAtEveryPositionOfEveryLength) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"DEL", "\x7F", true},
+      {"two-byte", "\xC3\xA9", true},
+      {"four-byte", "\xF0\x9F\x98\x80", true},
+      {"lone continuation", "\x80", false},
+      {"byte FF", "\xFF", false},
+      {"truncated three-byte", "\xE2\x82", false},
+  };
+  std::vector<std::size_t> lengths;
+  for (std::size_t len = 1; len <= 300; ++len) lengths.push_back(len);
+  for (std::size_t len : {383, 384, 385, 1031}) lengths.push_back(len);
+  for (std::size_t len : lengths) {
+    const std::string ascii(len, 'a');
+    ASSERT_TRUE(valid_utf8(ascii.data(), ascii.size())) << "ascii of " << len;
+    for (const Case& c : cases) {
+      if (c.bytes.size() > len) continue;
+      for (std::size_t at = 0; at + c.bytes.size() <= len; ++at) {
+        std::string text = ascii;
+        text.replace(at, c.bytes.size(), c.bytes);
+        ASSERT_EQ(valid_utf8(text.data(), text.size()), c.valid)
+            << c.name << " at " << at << " of " << len;
+      }
+    }
+  }
+}
+
+// Texts against an unreadable page on either side: no load may reach past the text.
+TEST(WsUtf8, ReadsNothingOutsideTheText) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* map = ::mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  char* const inner = static_cast<char*>(map) + page;
+  ASSERT_EQ(::mprotect(map, page, PROT_NONE), 0);
+  ASSERT_EQ(::mprotect(inner + page, page, PROT_NONE), 0);
+  std::memset(inner, 'q', page);
+  for (std::size_t len = 1; len <= 300; ++len) {
+    EXPECT_TRUE(valid_utf8(inner, len)) << "at the start, " << len;
+    EXPECT_TRUE(valid_utf8(inner + page - len, len)) << "at the end, " << len;
+  }
+  inner[page - 1] = '\x80';
+  EXPECT_FALSE(valid_utf8(inner + page - 100, 100));
+  ::munmap(map, 3 * page);
 }
 
 TEST(WsUtf8, TruncatedAtTheEndOfALongText) {

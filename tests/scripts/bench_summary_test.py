@@ -183,3 +183,15 @@ def test_filter_selects_what_the_rows_of_one_binary_read():
     for name in ("BM_Other", "BM_B/8", "xBM_A/8"):
         assert not rx.search(name), name
     assert bs.benchmark_filter("nothing", rows) == "^$"
+
+
+def test_one_benchmark_measuring_both_sides_pairs_its_counters(tmp_path):
+    # Each round holds both sides' counters; round 2's pair crosses the target.
+    write(tmp_path, "prog", [
+        iteration_entry("BM_Pair", 1.0, rep=i, ours_mean_ns=o, base_mean_ns=b)
+        for i, (o, b) in enumerate([(90.0, 100.0), (45.0, 50.0), (120.0, 100.0)])])
+    row = bs.Row("pair", "prog", r"BM_Pair", r"BM_Pair", ("ours_mean_ns", "base_mean_ns"), 1.0)
+    lines, _ = table(tmp_path, [row])
+    cells = lines["pair"].split()
+    assert "0.90x" in cells and "0.90..1.20" in cells, lines["pair"]
+    assert cells[-1] == "SPREAD"

@@ -1166,6 +1166,9 @@ class alignas(64) Engine {
     const uint64_t start = raw_stamp();
     if (receive_stamp_ != 0) record_event_latency(start);
     check_book_event(inst, b);
+    // A quoting strategy may answer with a burst of new orders: their index lines load
+    // while the hook runs.
+    orders_.prefetch_next_ids(4);
     if constexpr (requires { strategy_->on_book(*this, inst, b); }) {
       strategy_->on_book(*this, inst, b);
     }

@@ -35,13 +35,13 @@ class EngineClock {
 
   int64_t now() const noexcept {
     if (has_tsc_ == 0) return wall_();
-    const uint64_t t = ticks_();
+    const uint64_t t = read_ticks();
     if (slope_ == 0) return static_cast<int64_t>(t);
     return at(static_cast<int64_t>(t));
   }
   // The raw unit of event stamps: counter ticks with a mapping, else nanoseconds.
   uint64_t raw_now() const noexcept {
-    return has_tsc_ != 0 ? ticks_() : static_cast<uint64_t>(wall_());
+    return has_tsc_ != 0 ? read_ticks() : static_cast<uint64_t>(wall_());
   }
 
   // True when the publication holds a generation this clock has not applied.
@@ -86,6 +86,11 @@ class EngineClock {
     return base_ns_ + static_cast<int64_t>((delta * static_cast<__int128>(slope_)) >> 32);
   }
   bool has_mapping() const noexcept { return has_tsc_ != 0 && slope_ != 0; }
+  // The counter read inline when it is the default source: a step reads the clock about
+  // six times, and each indirect call costs more than the read's own bookkeeping.
+  uint64_t read_ticks() const noexcept {
+    return ticks_ == &TscClock::tsc_source ? TscClock::tsc_source() : ticks_();
+  }
 
   int64_t base_tsc_ = 0;
   int64_t base_ns_ = 0;

@@ -107,6 +107,14 @@ class alignas(64) OrderTable {
   uint16_t id_prefix() const noexcept { return id_prefix_; }
   uint64_t id_limit() const noexcept { return id_limit_; }
   uint64_t ids_issued() const noexcept { return ids_issued_; }
+  // Starts loading the index lines of the next n ids (each its own random line), so that
+  // a burst of orders after a market event does not wait on them one by one.
+  void prefetch_next_ids(uint32_t n) const noexcept {
+    for (uint32_t k = 1; k <= n; ++k) {
+      const uint64_t id = (uint64_t{id_prefix_} << 32) | (ids_issued_ + k);
+      __builtin_prefetch(&index_[client_index_home(id)], 1);
+    }
+  }
   // A resumed session's count, or a test's.
   void set_ids_issued(uint64_t n) noexcept { ids_issued_ = n; }
 

@@ -188,7 +188,7 @@ class QuoteManager {
     InstrumentQuotes& rec = records_[id];
     rec.pulled = 0;
     rec.requote_after_reconcile = 0;
-    if (&wanted != &rec.last) rec.last = wanted;
+    if (&wanted != &rec.last) copy_object(rec.last, wanted);
     for (uint32_t side = 0; side < kQuoteSides; ++side) {
       for (uint32_t level = 0; level < kQuoteLevels; ++level) {
         const bool want = rec.last.wanted(side, level);

@@ -217,6 +217,20 @@ RejectSource account_refusal(const AccountRateFields& f) noexcept;
 namespace risk_detail {
 constexpr __int128 magnitude128(__int128 v) noexcept { return v < 0 ? -v : v; }
 constexpr int64_t dir_of(uint8_t side) noexcept { return side == 0 ? 1 : -1; }
+// |base + dir x amount| and |base| in 64 bits; false when either does not fit, and the
+// caller takes the 128-bit form. Every order runs two such tests.
+inline bool magnitudes_64(int64_t base, uint8_t side, int64_t amount, int64_t& after,
+                          int64_t& before) noexcept {
+  int64_t moved;
+  if (side == 0 ? __builtin_add_overflow(base, amount, &moved)
+                : __builtin_sub_overflow(base, amount, &moved)) {
+    return false;
+  }
+  if (moved == INT64_MIN || base == INT64_MIN) return false;
+  after = moved < 0 ? -moved : moved;
+  before = base < 0 ? -base : base;
+  return true;
+}
 }  // namespace risk_detail
 // P != 0, P against the order and |P| >= qty + same-side open quantity.
 inline bool reduces_position(int64_t position, uint8_t side, int64_t qty,
@@ -244,7 +258,11 @@ inline RejectReason check_instrument_rules(const Instrument& ins, bool market, i
 // stale_ns > 0 and (no mid yet, or the mid is older than stale_ns).
 inline bool market_data_stale(int64_t stale_ns, int64_t mid_ns, int64_t now) noexcept {
   if (stale_ns <= 0) return false;
-  return mid_ns == 0 || static_cast<__int128>(now) - mid_ns > stale_ns;
+  if (mid_ns == 0) return true;
+  int64_t age;
+  // An age past the 64-bit range is above any stale_ns when positive, below when negative.
+  if (__builtin_sub_overflow(now, mid_ns, &age)) return now > mid_ns;
+  return age > stale_ns;
 }
 // A band is set when its high end is above 0.
 inline bool outside_band(int64_t price, int64_t low, int64_t high) noexcept {
@@ -254,17 +272,29 @@ inline bool outside_band(int64_t price, int64_t low, int64_t high) noexcept {
 inline bool exceeds_max_position(int64_t max_position, int64_t position, uint8_t side,
                                  int64_t exposure_qty) noexcept {
   if (max_position <= 0) return false;
+  int64_t after, before;
+  if (risk_detail::magnitudes_64(position, side, exposure_qty, after, before)) {
+    return after > max_position && after > before;
+  }
   const __int128 r =
       risk_detail::magnitude128(static_cast<__int128>(position) +
                                 static_cast<__int128>(risk_detail::dir_of(side)) * exposure_qty);
   return r > max_position && r > risk_detail::magnitude128(position);
 }
 inline bool exceeds_gross(int64_t cap, int64_t gross, int64_t notional) noexcept {
-  return cap > 0 && static_cast<__int128>(gross) + notional > cap;
+  if (cap <= 0) return false;
+  int64_t sum;
+  // Both terms of one sign overflow: above any cap when positive, below when negative.
+  if (__builtin_add_overflow(gross, notional, &sum)) return notional > 0;
+  return sum > cap;
 }
 // N' = |net + dir x notional|: N' > cap and N' > |net|.
 inline bool exceeds_net(int64_t cap, int64_t net, uint8_t side, int64_t notional) noexcept {
   if (cap <= 0) return false;
+  int64_t after, before;
+  if (risk_detail::magnitudes_64(net, side, notional, after, before)) {
+    return after > cap && after > before;
+  }
   const __int128 n = risk_detail::magnitude128(
       static_cast<__int128>(net) + static_cast<__int128>(risk_detail::dir_of(side)) * notional);
   return n > cap && n > risk_detail::magnitude128(net);
@@ -613,6 +643,7 @@ uint8_t choose_account(E& e, const OrderRequest& r, const Instrument& instrument
 }
 
 // The check sequence; the first failure wins. Counts the run and, when it passes, the pass.
+// Refusals are marked unlikely so that a passing order runs straight through.
 // Takes one order token when every other check passed.
 template <class E>
 RiskVerdict check_order_terms(E& e, const OrderTerms& t, int64_t now) noexcept {
@@ -622,13 +653,18 @@ RiskVerdict check_order_terms(E& e, const OrderTerms& t, int64_t now) noexcept {
     return RiskVerdict{r, s};
   };
   const uint32_t kills = e.kill_flags();
-  if ((kills & 1u) != 0) return refuse(RejectReason::KillSwitch);
-  if ((kills & venue_kill_bit(t.account)) != 0)
+  if ((kills & 1u) != 0) [[unlikely]] {
+    return refuse(RejectReason::KillSwitch);
+  }
+  if ((kills & venue_kill_bit(t.account)) != 0) [[unlikely]] {
     return refuse(RejectReason::VenueKilled);
+  }
 
   const InstrumentTable& table = e.instruments();
   const uint32_t i = t.instrument;
-  if (i >= table.count || i >= kRiskInstruments) return refuse(RejectReason::InstrumentDisabled);
+  if (i >= table.count || i >= kRiskInstruments) [[unlikely]] {
+    return refuse(RejectReason::InstrumentDisabled);
+  }
   const Instrument& ins = table.instruments[i];
   const RiskLimits& lim = e.risk_limits();
   const auto& pr = e.price_record(i);
@@ -636,8 +672,10 @@ RiskVerdict check_order_terms(E& e, const OrderTerms& t, int64_t now) noexcept {
   const int64_t notional = ins.notional(market ? pr.mid : t.price, t.qty);
 
   const RejectReason rules = check_instrument_rules(ins, market, t.price, t.qty, notional);
-  if (rules != RejectReason::None) return refuse(rules);
-  if (market_data_stale(lim.stale_md_ns, pr.mid_ns, now)) {
+  if (rules != RejectReason::None) [[unlikely]] {
+    return refuse(rules);
+  }
+  if (market_data_stale(lim.stale_md_ns, pr.mid_ns, now)) [[unlikely]] {
     return refuse(RejectReason::StaleMarketData);
   }
 
@@ -646,22 +684,24 @@ RiskVerdict check_order_terms(E& e, const OrderTerms& t, int64_t now) noexcept {
   if (!market && t.lag_venue < 8 && now < e.feed_lag_hold_until(t.lag_venue) &&
       t.tif != static_cast<uint8_t>(TimeInForce::IOC) &&
       t.tif != static_cast<uint8_t>(TimeInForce::FOK) &&
-      (t.flatten || !reduces_position(position, t.side, t.qty, same_side_open))) {
+      (t.flatten || !reduces_position(position, t.side, t.qty, same_side_open))) [[unlikely]] {
     return refuse(RejectReason::FeedLag);
   }
-  if (!market && outside_band(t.price, pr.collar_low, pr.collar_high)) {
+  if (!market && outside_band(t.price, pr.collar_low, pr.collar_high)) [[unlikely]] {
     return refuse(RejectReason::PriceCollar);
   }
-  if (!market && outside_band(t.price, pr.fat_finger_low, pr.fat_finger_high)) {
+  if (!market && outside_band(t.price, pr.fat_finger_low, pr.fat_finger_high)) [[unlikely]] {
     return refuse(RejectReason::FatFinger);
   }
-  if (lim.max_order_qty > 0 && t.qty > lim.max_order_qty) return refuse(RejectReason::MaxOrderQty);
-  if (lim.max_order_notional > 0 && notional > lim.max_order_notional) {
+  if (lim.max_order_qty > 0 && t.qty > lim.max_order_qty) [[unlikely]] {
+    return refuse(RejectReason::MaxOrderQty);
+  }
+  if (lim.max_order_notional > 0 && notional > lim.max_order_notional) [[unlikely]] {
     return refuse(RejectReason::MaxOrderNotional);
   }
 
   if (!t.flatten) {
-    if (exceeds_max_position(lim.max_position, position, t.side, t.exposure_qty)) {
+    if (exceeds_max_position(lim.max_position, position, t.side, t.exposure_qty)) [[unlikely]] {
       return refuse(RejectReason::MaxPosition);
     }
     const bool with_position = position == 0 || ((position > 0) == (t.side == 0));
@@ -670,58 +710,66 @@ RiskVerdict check_order_terms(E& e, const OrderTerms& t, int64_t now) noexcept {
       const uint8_t c = e.currency_index(i);
       if (e.fx_conversion_on() && c != 0) {
         const FxRate fx = fx_rate(e, c, now);
-        if (fx.num < 1) return refuse(RejectReason::FxRateUnknown);
+        if (fx.num < 1) [[unlikely]] {
+          return refuse(RejectReason::FxRateUnknown);
+        }
         amount = to_reporting(notional, fx);
       }
       const Portfolio& book = e.portfolio();
       const bool multi = book.multi_currency();
       const int64_t gross = multi ? book.reporting(PnlTerm::Gross) : book.gross_exposure();
       const int64_t net = multi ? book.reporting(PnlTerm::Net) : book.net_exposure();
-      if (exceeds_gross(lim.max_gross_notional, gross, amount)) {
+      if (exceeds_gross(lim.max_gross_notional, gross, amount)) [[unlikely]] {
         return refuse(RejectReason::MaxGrossNotional);
       }
-      if (exceeds_net(lim.max_net_notional, net, t.side, amount)) {
+      if (exceeds_net(lim.max_net_notional, net, t.side, amount)) [[unlikely]] {
         return refuse(RejectReason::MaxNetNotional);
       }
     }
     const UnderlyingExposure u = underlying_exposure(e, i, t.side, now);
     if (u.limited) {
-      if (!u.marks_known) return refuse(RejectReason::UnderlyingMarkUnknown);
+      if (!u.marks_known) [[unlikely]] {
+        return refuse(RejectReason::UnderlyingMarkUnknown);
+      }
       int64_t added = 0;
       const int64_t mid = ins.inverse() ? fresh_mid(e, i, now) : 0;
-      if (!base_quantity(ins, t.underlying_qty, mid, added)) {
+      if (!base_quantity(ins, t.underlying_qty, mid, added)) [[unlikely]] {
         return refuse(RejectReason::UnderlyingMarkUnknown);
       }
       if (exceeds_underlying(e.underlying_max_net(e.underlying_of(i)), u.net, t.side,
-                             added + u.open)) {
+                             added + u.open)) [[unlikely]] {
         return refuse(RejectReason::MaxUnderlyingNet);
       }
     }
   }
 
-  if (!t.replace && open_orders_full(lim.max_open_orders, e.working_orders(i))) {
+  if (!t.replace && open_orders_full(lim.max_open_orders, e.working_orders(i))) [[unlikely]] {
     return refuse(RejectReason::MaxOpenOrders);
   }
   if (!market && lim.stp && !t.flatten &&
-      crosses_own_order(t.side, t.price, e.best_own_price(i, static_cast<uint8_t>(t.side ^ 1)))) {
+      crosses_own_order(t.side, t.price, e.best_own_price(i, static_cast<uint8_t>(t.side ^ 1))))
+      [[unlikely]] {
     return refuse(RejectReason::SelfTradePrevention);
   }
   if (e.balance_check_active() &&
       !check_balance(e.asset_table(), ins, t.account, t.side, market ? e.market_mid(i) : t.price,
-                     t.qty, t.reserved, t.reduce_only, position, same_side_open)) {
+                     t.qty, t.reserved, t.reduce_only, position, same_side_open)) [[unlikely]] {
     return refuse(RejectReason::BalanceShort);
   }
   if (!t.replace && e.pool_primaries().any) {
-    if (ins.venue != t.account && (kills & venue_kill_bit(ins.venue)) != 0) {
+    if (ins.venue != t.account && (kills & venue_kill_bit(ins.venue)) != 0) [[unlikely]] {
       return refuse(RejectReason::VenueKilled);
     }
     if (t.account < 8) {
       const RejectSource s = account_refusal(rate_fields(e.account_rate_view(t.account)));
-      if (s != RejectSource::risk) return refuse(RejectReason::RateLimit, s);
+      if (s != RejectSource::risk) [[unlikely]] {
+        return refuse(RejectReason::RateLimit, s);
+      }
     }
   }
-  if (!e.order_bucket().take(now))
+  if (!e.order_bucket().take(now)) [[unlikely]] {
     return refuse(RejectReason::RateLimit, RejectSource::risk_bucket);
+  }
   ++state.checks_passed;
   return RiskVerdict{};
 }

@@ -225,7 +225,8 @@ std::size_t make_close_payload(std::span<char, kWsMaxControlPayload> out, uint16
 // {1007, "close reason is not UTF-8"}; else {1000, ""}.
 CloseCheck check_close_payload(const void* data, uint64_t len) noexcept;
 
-// Well-formed UTF-8 (RFC 3629) by simdjson's validator for this processor.
+// Well-formed UTF-8 (RFC 3629): an all-ASCII text passes on a vector OR of its bytes (with
+// AVX2), anything else goes to simdjson's validator for this processor.
 bool valid_utf8(const char* data, std::size_t len) noexcept;
 
 }  // namespace quovix::net

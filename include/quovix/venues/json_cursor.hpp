@@ -469,4 +469,38 @@ template <class Element>
   return c.take(']');
 }
 
+// A member's unsigned integer on padded text as Cursor::uint64 reads it, eight digits a
+// word; 16 digits or more, a leading zero or another end go to Cursor::uint64 itself, so
+// the answer is always its answer.
+[[gnu::always_inline]] inline bool member_uint64_padded(Cursor& c, uint64_t& v) noexcept {
+  uint64_t x = 0;
+  unsigned n = digits8_padded(c.p, c.end, x);
+  if (n == 8) {
+    uint64_t low = 0;
+    const unsigned k = digits8_padded(c.p + 8, c.end, low);
+    if (k == 8) return c.uint64(v);
+    x = x * kPow10Upto8[k] + low;
+    n += k;
+  }
+  const char* const q = c.p + n;
+  if (n == 0 || (n > 1 && *c.p == '0') || q >= c.end || (*q != ',' && *q != '}' && *q != ']')) {
+    return c.uint64(v);
+  }
+  c.p = q;
+  v = x;
+  return true;
+}
+
+// As Cursor::int64, through member_uint64_padded.
+[[gnu::always_inline]] inline bool member_int64_padded(Cursor& c, int64_t& v) noexcept {
+  const bool negative = c.take('-');
+  uint64_t x = 0;
+  if (!member_uint64_padded(c, x) ||
+      x > static_cast<uint64_t>(INT64_MAX) + (negative ? 1u : 0u)) {
+    return false;
+  }
+  v = static_cast<int64_t>(negative ? 0 - x : x);
+  return true;
+}
+
 }  // namespace quovix::venues::json_text

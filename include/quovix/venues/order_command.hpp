@@ -159,7 +159,8 @@ inline uint8_t copy_text(char (&dst)[kVenueOrderIdBytes], const char* src, uint8
 // A new-order command for the order in slot.
 inline NewOrderCommand* build_new_order(void* out, const OrderSlot& slot, int64_t now_ns,
                                         uint64_t origin) noexcept {
-  auto* c = new (out) NewOrderCommand{};
+  auto* c = new (out) NewOrderCommand;
+  zero_object(*c);
   command_detail::fill_head(c->head, kNewOrderBytes, kTypeNewOrder, slot.venue, slot.instrument,
                             now_ns, origin);
   c->client_id = slot.client_id;
@@ -177,7 +178,8 @@ inline CancelCommand* build_cancel(void* out, uint8_t venue, uint32_t instrument
                                    uint64_t client_id, const char* venue_order_id,
                                    uint8_t venue_order_id_len, int64_t now_ns,
                                    uint64_t origin) noexcept {
-  auto* c = new (out) CancelCommand{};
+  auto* c = new (out) CancelCommand;
+  zero_object(*c);
   command_detail::fill_head(c->head, kCancelBytes, kTypeCancelOrder, venue, instrument, now_ns,
                             origin);
   c->client_id = client_id;
@@ -195,7 +197,8 @@ inline CancelCommand* build_cancel(void* out, const OrderSlot& slot, int64_t now
 // A replace of the order in slot by its pending id, price and quantity.
 inline ReplaceCommand* build_replace(void* out, const OrderSlot& slot, int64_t now_ns,
                                      uint64_t origin) noexcept {
-  auto* c = new (out) ReplaceCommand{};
+  auto* c = new (out) ReplaceCommand;
+  zero_object(*c);
   command_detail::fill_head(c->head, kReplaceBytes, kTypeReplaceOrder, slot.venue,
                             slot.instrument, now_ns, origin);
   c->new_client_id = slot.pending_id;

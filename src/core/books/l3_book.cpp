@@ -54,10 +54,10 @@ L3Book::L3Book(const L3BookConfig& cfg)
   free_head_ = 0;
 
   const uint64_t index_cap = std::bit_ceil(std::max<uint64_t>(2 * order_cap_, 4));
-  index_ = static_cast<IndexEntry*>(index_block_.allocate(index_cap * sizeof(IndexEntry)));
-  for (uint64_t i = 0; i < index_cap; ++i) index_[i] = {0, kNullHandle};
+  index_ = static_cast<uint32_t*>(index_block_.allocate(index_cap * sizeof(uint32_t)));
+  std::fill_n(index_, index_cap, kNullHandle);
   index_mask_ = index_cap - 1;
-  index_shift_ = 64u - static_cast<unsigned>(std::countr_zero(index_cap));
+  index_bits_ = static_cast<unsigned>(std::countr_zero(index_cap));
 }
 
 L3Book::~L3Book() = default;
@@ -69,34 +69,29 @@ void* L3Book::Block::allocate(std::size_t bytes) {
 
 L3Book::Block::~Block() { free_buffer(ptr, mapped); }
 
-uint32_t L3Book::find(uint64_t id) const noexcept {
-  for (uint64_t i = home(id);; i = (i + 1) & index_mask_) {
-    const IndexEntry& e = index_[i];
-    if (e.order == kNullHandle) return kNullHandle;
-    if (e.id == id) return e.order;
-  }
-}
-
-// Backward-shift deletion: later entries of the probe run move into the hole unless
-// their home lies cyclically after the hole and at or before their own slot.
-void L3Book::unindex(uint64_t id) noexcept {
+// The slot holding the record index is found without reading any record. Backward-shift
+// deletion: later entries of the probe run move into the hole unless their home lies
+// cyclically after the hole and at or before their own slot. An entry more than
+// max_probe_ past the hole has its home after the hole, as have all beyond it.
+void L3Book::unindex(uint64_t id, uint32_t index) noexcept {
   uint64_t hole = home(id);
-  for (;; hole = (hole + 1) & index_mask_) {
-    if (index_[hole].order == kNullHandle) return;  // not indexed
-    if (index_[hole].id == id) break;
+  for (uint64_t d = 0;; ++d, hole = (hole + 1) & index_mask_) {
+    if (d > max_probe_ || index_[hole] == kNullHandle) return;  // not indexed
+    if (index_[hole] == index) break;
   }
   uint64_t j = hole;
-  for (;;) {
+  for (uint64_t past = 1; past <= max_probe_; ++past) {
     j = (j + 1) & index_mask_;
-    if (index_[j].order == kNullHandle) break;
-    const uint64_t k = home(index_[j].id);
+    if (index_[j] == kNullHandle) break;
+    const uint64_t k = home(orders_[index_[j]].id);
     const bool stays = hole <= j ? (hole < k && k <= j) : (hole < k || k <= j);
     if (!stays) {
       index_[hole] = index_[j];
       hole = j;
+      past = 0;
     }
   }
-  index_[hole] = {0, kNullHandle};
+  index_[hole] = kNullHandle;
 }
 
 void L3Book::append(L3Level& lv, uint32_t index, L3Order& o) noexcept {
@@ -127,12 +122,13 @@ void L3Book::unlink(L3Level& lv, L3Order& o) noexcept {
 }
 
 void L3Book::release(uint32_t index, L3Order& o) noexcept {
-  unindex(o.id);
+  unindex(o.id, index);
   o.side = kFreeSide;
   o.prev = kNullHandle;
   o.next = free_head_;
   free_head_ = index;
   --live_;
+  if (live_ == 0) max_probe_ = 0;  // the index is empty
 }
 
 L3AddResult L3Book::add_order(uint64_t id, uint8_t side, int64_t price, int64_t qty) noexcept {
@@ -142,14 +138,20 @@ L3AddResult L3Book::add_order(uint64_t id, uint8_t side, int64_t price, int64_t 
   if (side > kAsk) return L3AddResult::BadSide;
   if (free_head_ == kNullHandle) return L3AddResult::Full;
 
-  uint64_t slot = home(id);
-  for (; index_[slot].order != kNullHandle; slot = (slot + 1) & index_mask_) {
-    if (index_[slot].id == id) return L3AddResult::Duplicate;
+  // A duplicate lies within max_probe_ of the home; the free slot may lie further on.
+  const uint64_t h = home(id);
+  uint64_t step = 0;
+  for (; index_[(h + step) & index_mask_] != kNullHandle; ++step) {
+    if (step <= max_probe_ && orders_[index_[(h + step) & index_mask_]].id == id) {
+      return L3AddResult::Duplicate;
+    }
   }
+  const uint64_t slot = (h + step) & index_mask_;
+  if (step > max_probe_) max_probe_ = step;
   const uint32_t index = free_head_;
   L3Order& o = orders_[index];
   free_head_ = o.next;
-  index_[slot] = {id, index};
+  index_[slot] = index;
   o.id = id;
   o.price = price;
   o.remaining = qty;
@@ -168,7 +170,7 @@ L3AddResult L3Book::add_order(uint64_t id, uint8_t side, int64_t price, int64_t 
     if (lv.count == 1) bits_[side][d >> 6] |= uint64_t{1} << (d & 63);
     if (best_[side] < 0 || better(side, d, best_[side])) best_[side] = d;
   } else if (!add_outside(index, o, ti)) {
-    index_[slot] = {0, kNullHandle};  // the last of its probe run: nothing to shift back
+    index_[slot] = kNullHandle;  // the last of its probe run: nothing to shift back
     o.side = kFreeSide;
     o.next = free_head_;
     free_head_ = index;

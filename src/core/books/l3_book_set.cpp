@@ -111,25 +111,8 @@ void L3BookSet::reset() noexcept {
   changed_.clear();
 }
 
-void L3BookSet::mark_changed(uint16_t position, uint8_t side, int64_t price, uint64_t update_id,
-                             int64_t exchange_ns) noexcept {
-  L3BookEntry& e = *books_[position];
-  if (e.changed == 0) {
-    e.first_update_id = update_id;
-    e.changed = 1;
-  }
-  e.last_update_id = update_id;
-  e.exchange_ns = exchange_ns;
-  if (e.publishing == 0 || e.queued != 0) return;
-  if (side <= L3Book::kAsk) {
-    const uint32_t n = e.published_count[side];
-    if (n == depth_) {
-      // Beyond a full published side nothing that changes can reach the top D.
-      const int64_t last = e.published[side * depth_ + n - 1].price;
-      if (side == L3Book::kBid ? price < last : price > last) return;
-    }
-  }
-  e.queued = 1;
+void L3BookSet::queue(uint16_t position) noexcept {
+  books_[position]->queued = 1;
   changed_.push_back(position);
 }
 

@@ -139,6 +139,9 @@ NewAdmission OrderTable::admit_new(const OrderRequest& request, uint8_t account,
   }
   index_[at] = ClientIndexEntry{id, i, 1};
   ++index_count_;
+  // The next id's home is a random line of the index, out of cache between bursts: its
+  // load starts now, while the rest of this order and the next one's checks run.
+  prefetch_next_ids(1);
   if (live_list_count_ < kOrderSlots) {
     live_pos_[i] = live_list_count_;
     live_list_[live_list_count_++] = i;
@@ -147,7 +150,7 @@ NewAdmission OrderTable::admit_new(const OrderRequest& request, uint8_t account,
   }
 
   OrderSlot& s = slots_[i];
-  s = OrderSlot{};
+  zero_object(s);
   s.client_id = id;
   s.instrument = request.instrument;
   s.venue = account;

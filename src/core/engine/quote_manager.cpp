@@ -32,7 +32,7 @@ __int128 abs128(__int128 v) noexcept { return v < 0 ? -v : v; }
 }  // namespace
 
 void QuoteTargets::clear() noexcept {
-  std::memset(this, 0, sizeof *this);
+  zero_object(*this);
   std::memset(bid_accounts, kAnyAccount, sizeof bid_accounts);
   std::memset(ask_accounts, kAnyAccount, sizeof ask_accounts);
 }

@@ -92,20 +92,22 @@ inline const char* skip_blanks(const char* p, const char* end) noexcept {
   return p;
 }
 
-// A string without escapes or control characters at p; the position after its quote, or
-// null. Sixteen bytes at a time: the text keeps 64 readable bytes past its end, and those
-// are zeros, which stop the scan as control characters.
+// A string of printable ASCII without escapes at p; the position after its quote, or
+// null. Bytes past ASCII are left to the parser, which checks their encoding. Sixteen
+// bytes at a time: the text keeps 64 readable bytes past its end, and those are zeros,
+// which stop the scan as control characters.
 inline const char* plain_string(const char* p, const char* end, std::string_view& s) noexcept {
   if (p >= end || *p != '"') return nullptr;
   const char* begin = ++p;
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control = _mm_set1_epi8(0x1F);
+  const __m128i space = _mm_set1_epi8(' ');
   while (p < end) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const auto q = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
-    const auto bad = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(
-        _mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(_mm_max_epu8(v, control), control))));
+    // Signed: below the space are the control characters and the bytes past ASCII.
+    const auto bad = static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmplt_epi8(v, space))));
     if (q != 0) {
       const int at = __builtin_ctz(q);
       if ((bad & ((1u << at) - 1u)) != 0 || p + at >= end) return nullptr;
@@ -471,6 +473,43 @@ const char* asks_next(const char* p, const char* end) noexcept {
   return p + 1;
 }
 
+// A depth update's head once its levels are in place after it.
+struct DepthHead {
+  int64_t venue_ns;
+  uint64_t first;
+  uint64_t last;
+  uint64_t prev;
+  int32_t instrument;
+};
+
+MdParseResult depth_event(MdContext& ctx, const DepthHead& d, int32_t nb, int32_t na,
+                          bool bids_cut, bool asks_cut) noexcept {
+  const auto count = static_cast<uint32_t>(nb + na);
+  const uint32_t length = book_event_length(count);
+  uint8_t flags = 0;
+  if (bids_cut) flags |= kBookFlagBidsCut;
+  if (asks_cut) flags |= kBookFlagAsksCut;
+  if (bids_cut || asks_cut) ++ctx.stats.capped_updates;
+  BookEvent head{};
+  head.header = EventHeader{length,        EventType::BookUpdate,
+                            kEventVersion, ctx.venue,
+                            flags,         static_cast<uint32_t>(d.instrument)};
+  head.sequence = d.last;
+  head.exchange_ns = d.venue_ns;
+  head.receive_ns = ctx.receive_ns;
+  head.receive_tsc = ctx.receive_tsc;
+  head.bid_count = static_cast<uint32_t>(nb);
+  head.ask_count = static_cast<uint32_t>(na);
+  head.first_update_id = d.first;
+  head.last_update_id = d.last;
+  head.prev_update_id = d.prev;
+  std::memcpy(ctx.out, &head, sizeof head);
+  const std::size_t end = kBookEventHeadBytes + std::size_t{count} * sizeof(BookLevel);
+  std::memset(ctx.out + end, 0, length - end);
+  ++ctx.stats.depth_updates;
+  return ok(static_cast<uint8_t>(EventType::BookUpdate), length);
+}
+
 }  // namespace
 
 int32_t parse_levels(od::value& levels, BookLevel* out, SmallVector& overflow, uint8_t side,
@@ -538,30 +577,8 @@ MdParseResult parse_depth_message(MdContext& ctx, od::object& msg, std::string_v
   }
   if (na < 0) return malformed(ctx);
 
-  const auto count = static_cast<uint32_t>(nb + na);
-  const uint32_t length = book_event_length(count);
-  uint8_t flags = 0;
-  if (bids_cut) flags |= kBookFlagBidsCut;
-  if (asks_cut) flags |= kBookFlagAsksCut;
-  if (bids_cut || asks_cut) ++ctx.stats.capped_updates;
-  BookEvent head{};
-  head.header = EventHeader{length,        EventType::BookUpdate,
-                            kEventVersion, ctx.venue,
-                            flags,         static_cast<uint32_t>(instrument)};
-  head.sequence = last;
-  head.exchange_ns = venue_ns;
-  head.receive_ns = ctx.receive_ns;
-  head.receive_tsc = ctx.receive_tsc;
-  head.bid_count = static_cast<uint32_t>(nb);
-  head.ask_count = static_cast<uint32_t>(na);
-  head.first_update_id = first;
-  head.last_update_id = last;
-  head.prev_update_id = prev;
-  std::memcpy(ctx.out, &head, sizeof head);
-  const std::size_t end = kBookEventHeadBytes + std::size_t{count} * sizeof(BookLevel);
-  std::memset(ctx.out + end, 0, length - end);
-  ++ctx.stats.depth_updates;
-  return ok(static_cast<uint8_t>(EventType::BookUpdate), length);
+  return depth_event(ctx, DepthHead{venue_ns, first, last, prev, instrument}, nb, na, bids_cut,
+                     asks_cut);
 }
 
 namespace {
@@ -691,12 +708,16 @@ std::string_view stream_suffix(std::string_view stream) noexcept {
   return at == std::string_view::npos ? std::string_view{} : stream.substr(at);
 }
 
-// A book ticker or trade read from the frame's text, as read_frame reads it; nothing when
-// the text is not of that shape, for read_frame to read.
-std::optional<MdParseResult> flat_event(MdContext& ctx, const char* text,
-                                        std::size_t len) noexcept {
+// What a reading from the text returns when the text is not of its shape. A status, not
+// an optional: the optional's pieces, stored apart and loaded whole, stall every frame.
+constexpr uint8_t kNotRead = 255;
+inline MdParseResult not_read() noexcept { return MdParseResult{kNotRead, 0, 0}; }
+
+// A book ticker or trade read from the frame's text, as read_frame reads it; not_read()
+// when the text is not of that shape, for read_frame to read.
+MdParseResult flat_event(MdContext& ctx, const char* text, std::size_t len) noexcept {
   Members m;
-  if (!json::flat_frame(text, len, m)) return std::nullopt;
+  if (!json::flat_frame(text, len, m)) return not_read();
   if ((m.typed & member::kStream) != 0) {
     const std::string_view suffix = stream_suffix(m.stream.view());
     if (suffix == "@bookTicker") return book_ticker_of(ctx, m, false);
@@ -706,7 +727,65 @@ std::optional<MdParseResult> flat_event(MdContext& ctx, const char* text,
   } else if ((m.seen & member::kBidQty) != 0) {
     return book_ticker_of(ctx, m, false);
   }
-  return std::nullopt;
+  return not_read();
+}
+
+// The bytes of lit at p: the position after them, or null (also for a null p).
+[[gnu::always_inline]] inline const char* literal_at(const char* p, const char* end,
+                                                     std::string_view lit) noexcept {
+  if (p == nullptr || end - p < static_cast<std::ptrdiff_t>(lit.size()) ||
+      std::memcmp(p, lit.data(), lit.size()) != 0) {
+    return nullptr;
+  }
+  return p + lit.size();
+}
+
+// A depth update, raw or combined, read from the frame's text when it is exactly of the
+// venue's shape (its members in the venue's order, no blanks but between levels, plain
+// ASCII throughout, so a document the parser accepts) and accepted whole. Anything else,
+// a refusal too, is not_read(), for read_frame to decide; levels already written are then
+// written over. Indexing the whole frame first would cost about as much as its levels.
+MdParseResult flat_depth(MdContext& ctx, const char* text, std::size_t len) noexcept {
+  const char* end = text + len;
+  const char* p = text;
+  std::size_t closing = 1;
+  if (const char* s = literal_at(p, end, R"({"stream":")")) {
+    json::Text stream{};
+    p = json::plain_text(s, end, stream);
+    if (p == nullptr || !stream_suffix(stream.view()).starts_with("@depth")) return not_read();
+    p = literal_at(p, end, R"(,"data":)");
+    closing = 2;
+  }
+  p = literal_at(p, end, R"({"e":"depthUpdate","E":)");
+  if (p == nullptr) return not_read();
+  int64_t e_ms = 0;
+  json::Text symbol{};
+  DepthHead d{};  // no previous id on spot
+  p = literal_at(json::time_ms(p, e_ms), end, R"(,"s":")");
+  if (p != nullptr) p = literal_at(json::plain_text(p, end, symbol), end, R"(,"U":)");
+  if (p != nullptr) p = literal_at(json::digits<19>(p, d.first), end, R"(,"u":)");
+  if (p != nullptr) p = literal_at(json::digits<19>(p, d.last), end, R"(,"b":)");
+  if (p == nullptr || !ms_to_ns(e_ms, d.venue_ns)) return not_read();
+  d.instrument = ctx.symbols.find(ctx.venue, symbol.view());
+  if (d.instrument < 0) return not_read();
+
+  auto* levels = reinterpret_cast<BookLevel*>(ctx.out + kBookEventHeadBytes);
+  bool bids_cut = false;
+  bool asks_cut = false;
+  const char* after = nullptr;
+  const int32_t nb =
+      read_side(nullptr, p, end, levels, ctx.overflow, kSideBids, bids_cut, &after);
+  if (nb < 0) return not_read();  // past the text's shape, or too many to read the rest
+  p = literal_at(after, end, R"(,"a":)");
+  if (p == nullptr) return not_read();
+  after = nullptr;
+  const int32_t na =
+      read_side(nullptr, p, end, levels + nb, ctx.overflow, kSideAsks, asks_cut, &after);
+  if (na < 0 || after == nullptr || static_cast<std::size_t>(end - after) != closing ||
+      std::memcmp(after, "}}", closing) != 0) {
+    return not_read();
+  }
+  return depth_event(ctx, d, nb, na, bids_cut, asks_cut);
 }
 
 // A combined frame's "data", read by the kind its stream name gives.
@@ -805,7 +884,8 @@ MdParseResult dispatch_md_frame(MdParser& parser, std::size_t len, const char* t
                 receive_tsc,  parser.overflow, text + len};
   ++parser.stats.frames;
   if (capacity < kMdOutputBytes) return malformed(ctx);
-  if (const std::optional<MdParseResult> r = flat_event(ctx, text, len)) return *r;
+  if (const MdParseResult r = flat_depth(ctx, text, len); r.status != kNotRead) return r;
+  if (const MdParseResult r = flat_event(ctx, text, len); r.status != kNotRead) return r;
   od::document doc;
   od::object root;
   if (!frame_root(parser.json, len, text, doc, root)) return malformed(ctx);

@@ -89,6 +89,18 @@ inline bool sbe_convert(int64_t m, const SbeScale& s, int64_t& out) noexcept {
   return true;
 }
 
+// The mantissas whose product by a multiplying scale fits in 64 bits; only 0 for a
+// scale out of range.
+struct SbeBounds {
+  int64_t lo;
+  int64_t hi;
+};
+
+inline SbeBounds sbe_bounds(const SbeScale& s) noexcept {
+  if (!s.valid) return {0, 0};
+  return {INT64_MIN / s.pow, INT64_MAX / s.pow};
+}
+
 inline bool sbe_us_to_ns(int64_t us, int64_t& ns) noexcept {
   return !__builtin_mul_overflow(us, int64_t{1000}, &ns);
 }
@@ -227,28 +239,59 @@ inline bool sbe_in_order(int64_t prev, int64_t p) noexcept {
 
 // A side past kMaxLevelsPerSide. Listed nearest the touch first, as the venue sends it, the
 // selection keeps exactly its first kMaxLevelsPerSide levels in order: those are converted
-// straight into dst and the rest only into the scratch, so the cost per level stays that
-// of a side that fits. Out of order, the side goes through the scratch's selection.
+// straight into dst and the rest are only checked (that they convert, and their order),
+// not stored, so the cost per level stays that of a side that fits and the frame is the
+// only memory read past the cap. Out of order, the side goes through the scratch's
+// selection.
 template <uint8_t kSide>
 int32_t sbe_long_side(SbeFrameContext& ctx, const uint8_t* body, const SbeGroup& g,
                       const SbeScale& px, const SbeScale& qty, BookLevel* dst) noexcept {
-  BookLevel* const scratch = ctx.scratch->data();
   bool ordered = true;
   int64_t prev = kSide == kSideBids ? INT64_MAX : INT64_MIN;
-  auto convert = [&](std::size_t from, std::size_t to, BookLevel* into) noexcept {
-    const uint8_t* e = body + g.at + from * g.entry;
-    for (std::size_t i = from; i < to; ++i, e += g.entry) {
-      if (!sbe_convert(sbe_i64(e), px, into[i].price) || !sbe_convert(sbe_i64(e + 8), qty, into[i].qty)) {
-        return false;
-      }
-      ordered &= sbe_in_order<kSide>(prev, into[i].price);
-      prev = into[i].price;
+  const uint8_t* e = body + g.at;
+  for (std::size_t i = 0; i < kMaxLevelsPerSide; ++i, e += g.entry) {
+    if (!sbe_convert(sbe_i64(e), px, dst[i].price) || !sbe_convert(sbe_i64(e + 8), qty, dst[i].qty)) {
+      return -1;
     }
-    return true;
-  };
-  if (!convert(0, kMaxLevelsPerSide, dst) || !convert(kMaxLevelsPerSide, g.count, scratch)) return -1;
+    ordered &= sbe_in_order<kSide>(prev, dst[i].price);
+    prev = dst[i].price;
+  }
+  if (!px.divide && !qty.divide) {
+    // A product by a positive power of ten keeps the mantissas' order, so past the cap
+    // they are compared as they stand, and a product fits when its mantissa lies within
+    // the power's bounds: no branch on the values.
+    const SbeBounds pb = sbe_bounds(px);
+    const SbeBounds qb = sbe_bounds(qty);
+    int64_t prev_m = sbe_i64(e - g.entry);
+    bool fits = true;
+    for (std::size_t i = kMaxLevelsPerSide; i < g.count; ++i, e += g.entry) {
+      const int64_t m = sbe_i64(e);
+      const int64_t q = sbe_i64(e + 8);
+      fits &= (m >= pb.lo) & (m <= pb.hi) & (q >= qb.lo) & (q <= qb.hi);
+      ordered &= sbe_in_order<kSide>(prev_m, m);
+      prev_m = m;
+    }
+    if (!fits) return -1;
+  } else {
+    for (std::size_t i = kMaxLevelsPerSide; i < g.count; ++i, e += g.entry) {
+      BookLevel level;
+      if (!sbe_convert(sbe_i64(e), px, level.price) ||
+          !sbe_convert(sbe_i64(e + 8), qty, level.qty)) {
+        return -1;
+      }
+      ordered &= sbe_in_order<kSide>(prev, level.price);
+      prev = level.price;
+    }
+  }
   if (ordered) return static_cast<int32_t>(kMaxLevelsPerSide);
+  // Every level converts, as checked above.
+  BookLevel* const scratch = ctx.scratch->data();
   std::memcpy(scratch, dst, kMaxLevelsPerSide * sizeof(BookLevel));
+  e = body + g.at + kMaxLevelsPerSide * g.entry;
+  for (std::size_t i = kMaxLevelsPerSide; i < g.count; ++i, e += g.entry) {
+    (void)sbe_convert(sbe_i64(e), px, scratch[i].price);
+    (void)sbe_convert(sbe_i64(e + 8), qty, scratch[i].qty);
+  }
   return static_cast<int32_t>(ctx.scratch->copy_out(g.count, kSide, dst, kMaxLevelsPerSide));
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "quovix/venues/json_flat.hpp"
 #include "../binance/json_read.hpp"
 #include "../binance/json_shape.hpp"
 #include "../binance/user_event_layout.hpp"
@@ -15,6 +16,7 @@ namespace {
 
 using binance::json::Got;
 namespace json = binance::json;
+namespace flat = venues::flat;
 namespace od = simdjson::ondemand;
 using simdjson::SUCCESS;
 
@@ -55,20 +57,11 @@ UserExec user_exec_of(std::string_view x) noexcept {
   }
 }
 
-UserEventResult user_order_update(UserEventParser& p, od::object& event, int64_t receive_ns,
-                                  uint64_t receive_tsc, uint8_t* buffer) noexcept {
+// The events of one order update read whole, by either reader.
+UserEventResult user_order_events(UserEventParser& p, const OrderTradeUpdate& u,
+                                  int64_t receive_ns, uint64_t receive_tsc,
+                                  uint8_t* buffer) noexcept {
   UserEventResult r;
-  od::value v;
-  od::object o;
-  if (json::find(event, "o", v) != Got::Yes || v.get_object().get(o) != SUCCESS) {
-    p.malformed(r);
-    return r;
-  }
-  OrderTradeUpdate u;
-  if (!read_order_trade_update(o, u)) {
-    p.malformed(r);
-    return r;
-  }
   ++p.stats.order_updates;
   const UserExec exec = user_exec_of(u.execution_type);
   if (exec == UserExec::Other) {
@@ -147,6 +140,23 @@ UserEventResult user_order_update(UserEventParser& p, od::object& event, int64_t
   r.bytes = kFillEventBytes;
   r.count = 1;
   return r;
+}
+
+UserEventResult user_order_update(UserEventParser& p, od::object& event, int64_t receive_ns,
+                                  uint64_t receive_tsc, uint8_t* buffer) noexcept {
+  UserEventResult r;
+  od::value v;
+  od::object o;
+  if (json::find(event, "o", v) != Got::Yes || v.get_object().get(o) != SUCCESS) {
+    p.malformed(r);
+    return r;
+  }
+  OrderTradeUpdate u;
+  if (!read_order_trade_update(o, u)) {
+    p.malformed(r);
+    return r;
+  }
+  return user_order_events(p, u, receive_ns, receive_tsc, buffer);
 }
 
 UserEventResult user_account_update(UserEventParser& p, od::object& event, int64_t receive_ns,
@@ -271,6 +281,145 @@ UserEventResult user_config_update(UserEventParser& p, od::object& event) noexce
   return r;
 }
 
+// The members of an "o" object read from the text, each needed key met once with its kind:
+// the position after its closing brace, or null.
+const char* user_flat_order(const char* p, const char* end, OrderTradeUpdate& u) noexcept {
+  enum : uint32_t {
+    kSymbol = 1u << 0,
+    kClient = 1u << 1,
+    kSide = 1u << 2,
+    kOrderQty = 1u << 3,
+    kExecution = 1u << 4,
+    kOrderId = 1u << 5,
+    kLastQty = 1u << 6,
+    kCumulative = 1u << 7,
+    kLastPrice = 1u << 8,
+    kFeeAsset = 1u << 9,
+    kFee = 1u << 10,
+    kTime = 1u << 11,
+    kTradeId = 1u << 12,
+    kMaker = 1u << 13,
+    kRequired = kSymbol | kClient | kSide | kOrderQty | kExecution | kOrderId | kLastQty |
+                kCumulative | kLastPrice | kTime,
+  };
+  uint32_t seen = 0;
+  for (;;) {
+    // Most keys are one letter: read without a scan.
+    char k = '\0';
+    if (end - p >= 4 && p[0] == '"' && p[2] == '"' && p[3] == ':' &&
+        static_cast<signed char>(p[1]) >= ' ' && p[1] != '"' && p[1] != '\\') {
+      k = p[1];
+      p += 4;
+    } else {
+      std::string_view long_key;
+      p = flat::key(p, end, long_key);
+      if (p == nullptr) return nullptr;
+      if (long_key.size() == 1) k = long_key[0];
+    }
+    uint32_t bit = 0;
+    switch (k) {
+      case 's':
+        bit = kSymbol;
+        p = flat::text(p, end, u.symbol);
+        break;
+      case 'c':
+        bit = kClient;
+        p = flat::text(p, end, u.client_order_id);
+        break;
+      case 'S':
+        bit = kSide;
+        p = flat::text(p, end, u.side);
+        break;
+      case 'q':
+        bit = kOrderQty;
+        p = flat::text(p, end, u.order_qty);
+        break;
+      case 'x':
+        bit = kExecution;
+        p = flat::text(p, end, u.execution_type);
+        break;
+      case 'i':
+        bit = kOrderId;
+        p = flat::digits(p, u.order_id);
+        break;
+      case 'l':
+        bit = kLastQty;
+        p = flat::text(p, end, u.last_qty);
+        break;
+      case 'z':
+        bit = kCumulative;
+        p = flat::text(p, end, u.cumulative_qty);
+        break;
+      case 'L':
+        bit = kLastPrice;
+        p = flat::text(p, end, u.last_price);
+        break;
+      case 'N':
+        bit = kFeeAsset;
+        p = flat::text(p, end, u.commission_asset);
+        break;
+      case 'n':
+        bit = kFee;
+        p = flat::text(p, end, u.commission);
+        break;
+      case 'T':
+        bit = kTime;
+        p = flat::digits(p, u.trade_ms);
+        break;
+      case 't':
+        bit = kTradeId;
+        p = flat::digits(p, u.trade_id);
+        break;
+      case 'm':
+        bit = kMaker;
+        p = flat::boolean(p, u.maker);
+        break;
+      default:
+        p = flat::skipped(p, end);
+        break;
+    }
+    // Two copies of a key: which one the venue meant cannot be told.
+    if ((seen & bit) != 0) return nullptr;
+    seen |= bit;
+    bool at_end = false;
+    p = flat::next(p, end, at_end);
+    if (p == nullptr) return nullptr;
+    if (at_end) return (seen & kRequired) == kRequired ? p : nullptr;
+  }
+}
+
+// An ORDER_TRADE_UPDATE event object from its opening brace: the position after its
+// closing brace, or null. A "data" member is the combined stream's, read generally.
+const char* user_flat_event(const char* p, const char* end, OrderTradeUpdate& u) noexcept {
+  if (*p != '{') return nullptr;
+  ++p;
+  bool named = false;
+  bool order = false;
+  for (;;) {
+    std::string_view k;
+    p = flat::key(p, end, k);
+    if (p == nullptr) return nullptr;
+    if (k == "e") {
+      std::string_view name;
+      p = flat::text(p, end, name);
+      if (named || p == nullptr || name != "ORDER_TRADE_UPDATE") return nullptr;
+      named = true;
+    } else if (k == "o") {
+      if (order || *p != '{') return nullptr;
+      p = user_flat_order(p + 1, end, u);
+      order = true;
+    } else if (k == "data") {
+      return nullptr;
+    } else {
+      p = flat::skipped(p, end);
+    }
+    bool at_end = false;
+    p = flat::next(p, end, at_end);
+    if (p == nullptr) return nullptr;
+    if (at_end) return named && order ? p : nullptr;
+  }
+}
+
 }  // namespace
 
 bool read_order_trade_update(od::object& o, OrderTradeUpdate& u) noexcept {
@@ -296,6 +445,24 @@ bool read_order_trade_update(od::object& o, OrderTradeUpdate& u) noexcept {
            if (m != Got::Yes) u.maker = false;
            return json::optional(m);
          }();
+}
+
+bool read_order_trade_frame(const char* text, std::size_t len, OrderTradeUpdate& u) noexcept {
+  constexpr std::string_view kHead = R"({"stream":")";
+  constexpr std::string_view kData = R"(,"data":)";
+  const char* end = text + len;
+  if (len < 2) return false;
+  if (len > kHead.size() && std::memcmp(text, kHead.data(), kHead.size()) == 0) {
+    std::string_view stream;
+    const char* p = flat::plain_text(text + kHead.size(), end, stream);
+    if (p == nullptr || end - p <= static_cast<std::ptrdiff_t>(kData.size()) ||
+        std::memcmp(p, kData.data(), kData.size()) != 0) {
+      return false;
+    }
+    p = user_flat_event(p + kData.size(), end, u);
+    return p != nullptr && end - p == 1 && *p == '}';
+  }
+  return user_flat_event(text, end, u) == end;
 }
 
 UserEventParser::UserEventParser(const InstrumentIndex& index, const InstrumentTable& instruments,
@@ -326,6 +493,11 @@ UserEventResult dispatch_user_event(UserEventParser& p, std::size_t len, const c
                                     int64_t receive_ns, uint64_t receive_tsc, uint8_t* buffer,
                                     std::size_t capacity) noexcept {
   ++p.stats.messages;
+  // The venue's fills, read straight from the text; anything else takes the general pass.
+  OrderTradeUpdate fast;
+  if (read_order_trade_frame(text, len, fast)) {
+    return user_order_events(p, fast, receive_ns, receive_tsc, buffer);
+  }
   UserEventResult r;
   od::document doc;
   od::object root;

@@ -21,6 +21,8 @@ struct BybitVenue::AccountState {
   simdjson::dom::parser parser;
   simdjson::ondemand::parser stream_parser{kPrivateMaxFrameBytes};
   alignas(64) uint8_t batch[kPrivateBatchBytes];
+  // The private frame handler's: an execution frame read from its text.
+  ExecutionFrame execution_frame;
   // The venue's assets as the wallet topic names them (the driver's list).
   std::vector<AssetEntry> assets;
   ExecPage exec_page;

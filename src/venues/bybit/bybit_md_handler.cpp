@@ -3,6 +3,8 @@
 // those, and published: book events through the instrument's book-sync record, every
 // other event straight onto the market-data ring.
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -25,8 +27,9 @@ namespace od = simdjson::ondemand;
 
 enum class MdTopic : uint8_t { Unknown, Depth, Top, Trades, Ticker };
 
-// What one frame came to, for the venue's counters and lines.
-enum class MdOutcome : uint8_t { Done, Malformed };
+// What one frame came to, for the venue's counters and lines. Unread: the frame's text
+// left the compact form, so nothing was counted or published yet.
+enum class MdOutcome : uint8_t { Done, Malformed, Unread };
 
 constexpr int64_t kMdhNsPerMs = 1'000'000;
 
@@ -59,6 +62,25 @@ bool mdh_split_topic(std::string_view topic, MdTopic& kind, std::string_view& sy
     symbol = topic.substr(kTickers.size());
   }
   return true;
+}
+
+// An event of kEventBytes built in place, cleared by eight 16-byte stores written out: the
+// compiler clears a value-initialised event with a rep stos, whose start-up costs more
+// than these few bytes.
+template <class Event>
+Event& mdh_cleared(uint8_t* p) noexcept {
+  static_assert(sizeof(Event) == kEventBytes && kEventBytes == 8 * 16);
+  const __m128i zero = _mm_setzero_si128();
+  auto* q = reinterpret_cast<__m128i*>(p);
+  _mm_storeu_si128(q + 0, zero);
+  _mm_storeu_si128(q + 1, zero);
+  _mm_storeu_si128(q + 2, zero);
+  _mm_storeu_si128(q + 3, zero);
+  _mm_storeu_si128(q + 4, zero);
+  _mm_storeu_si128(q + 5, zero);
+  _mm_storeu_si128(q + 6, zero);
+  _mm_storeu_si128(q + 7, zero);
+  return *std::launder(reinterpret_cast<Event*>(p));
 }
 
 void mdh_head(MarketDataHead& h, EventType type, uint8_t venue, uint32_t instrument,
@@ -197,9 +219,10 @@ struct MdhFrame {
   bool depth_overflow = false;
 };
 
-MdOutcome mdh_topic_frame(BybitVenue::MdState& md, std::string_view frame, od::object& root,
+// With root null, the frame is read from its compact text alone (Unread when it is not
+// in that form); else through the parser.
+MdOutcome mdh_topic_frame(BybitVenue::MdState& md, std::string_view frame, od::object* root,
                           MdTopic kind, uint32_t id, MdhFrame& f) noexcept {
-  if (kind == MdTopic::Depth) f.depth_instrument = id;
   // The reader reads "type" and "ts" in its own pass; a frame without them is dropped
   // before anything of its data counts.
   MdFrameHead head;
@@ -214,17 +237,29 @@ MdOutcome mdh_topic_frame(BybitVenue::MdState& md, std::string_view frame, od::o
   ctx.capacity = kMdEventBufferBytes;
   switch (kind) {
     case MdTopic::Depth: {
-      const MdParseResult r = parse_orderbook(ctx, head, MdParseResult{});
+      MdParseResult r;
+      if (root == nullptr) {
+        if (!parse_orderbook_text(ctx, head, MdParseResult{}, r)) return MdOutcome::Unread;
+      } else {
+        r = parse_orderbook(ctx, head, MdParseResult{});
+      }
+      f.depth_instrument = id;
       if (!head.ok) return MdOutcome::Malformed;
       f.depth_overflow = r.status == MdParseStatus::Overflow;
       return mdh_settle(md, r, f.arrival_tsc, f.recv_ns);
     }
     case MdTopic::Trades: {
-      const MdParseResult r = parse_public_trades(ctx, root, head, MdParseResult{});
+      MdParseResult r;
+      if (root == nullptr) {
+        if (!parse_public_trades_text(ctx, head, MdParseResult{}, r)) return MdOutcome::Unread;
+      } else {
+        r = parse_public_trades(ctx, *root, head, MdParseResult{});
+      }
       if (!head.ok) return MdOutcome::Malformed;
       return mdh_settle(md, r, f.arrival_tsc, f.recv_ns);
     }
     case MdTopic::Top: {
+      if (root == nullptr) return MdOutcome::Unread;
       TopOfBookRecord rec{};
       const bool read = parse_top_of_book(frame, head, rec);
       if (!head.ok) return MdOutcome::Malformed;
@@ -235,7 +270,7 @@ MdOutcome mdh_topic_frame(BybitVenue::MdState& md, std::string_view frame, od::o
       BybitVenue::MdState::TopOfBook& top = md.top[id];
       mdh_merge_top(top, rec, head.snapshot);
       // Built where it goes: no copy of a stack event.
-      BboEvent& ev = *::new (md.events) BboEvent{};
+      BboEvent& ev = mdh_cleared<BboEvent>(md.events);
       mdh_head(ev.head, EventType::TopOfBook, f.venue, id, f.arrival_wall_ns, f.arrival_tsc);
       ev.head.sequence = rec.u;
       ev.head.exchange_ns = mdh_ms_to_ns(rec.time_ms);
@@ -256,7 +291,12 @@ MdOutcome mdh_topic_frame(BybitVenue::MdState& md, std::string_view frame, od::o
       // A delta means nothing before its snapshot: its data is not read.
       const bool unusable = id >= kBybitInstruments || md.tickers[id].valid == 0;
       TickerFields fields{};
-      const bool read = parse_ticker(frame, root, unusable, head, fields);
+      bool read = true;
+      if (root == nullptr) {
+        if (unusable || !parse_ticker_text(frame, head, fields)) return MdOutcome::Unread;
+      } else {
+        read = parse_ticker(frame, *root, unusable, head, fields);
+      }
       if (!head.ok || id >= kBybitInstruments) return MdOutcome::Malformed;
       BybitVenue::MdState::Ticker& t = md.tickers[id];
       if (!head.snapshot && t.valid == 0) {
@@ -269,7 +309,7 @@ MdOutcome mdh_topic_frame(BybitVenue::MdState& md, std::string_view frame, od::o
         return MdOutcome::Malformed;
       }
       mdh_merge_ticker(t, fields, head.snapshot);
-      MarkPriceEvent& ev = *::new (md.events) MarkPriceEvent{};
+      MarkPriceEvent& ev = mdh_cleared<MarkPriceEvent>(md.events);
       mdh_head(ev.head, EventType::MarkPrice, f.venue, id, f.arrival_wall_ns, f.arrival_tsc);
       ev.head.exchange_ns = mdh_ms_to_ns(head.ts_ms);
       mdh_mark_event(ev, t, md.default_funding_ns[id]);
@@ -288,7 +328,26 @@ MdOutcome mdh_topic_frame(BybitVenue::MdState& md, std::string_view frame, od::o
   return MdOutcome::Done;
 }
 
+// A frame in the venue's compact form, read from its text: the parser's indexing pass
+// costs as much as the reading. Unread for any other, which the parser then takes.
+MdOutcome mdh_text_frame(BybitVenue::MdState& md, std::string_view frame, MdhFrame& f) noexcept {
+  // The parser refuses a frame past its capacity.
+  if (frame.size() > kMdMaxFrameBytes) return MdOutcome::Unread;
+  const std::string_view topic = md_text_topic(frame);
+  MdTopic kind = MdTopic::Unknown;
+  std::string_view symbol;
+  if (topic.empty() || !mdh_split_topic(topic, kind, symbol) || kind == MdTopic::Unknown) {
+    return MdOutcome::Unread;
+  }
+  const int32_t id = md.symbols->find(f.venue, symbol);
+  if (id < 0) return MdOutcome::Unread;
+  return mdh_topic_frame(md, frame, nullptr, kind, static_cast<uint32_t>(id), f);
+}
+
 MdOutcome mdh_frame(BybitVenue::MdState& md, std::string_view frame, MdhFrame& f) noexcept {
+  if (const MdOutcome text = mdh_text_frame(md, frame, f); text != MdOutcome::Unread) {
+    return text;
+  }
   od::document doc;
   od::object root;
   // The connection keeps 64 readable bytes after every frame.
@@ -324,7 +383,7 @@ MdOutcome mdh_frame(BybitVenue::MdState& md, std::string_view frame, MdhFrame& f
     ++md.counters.unmatched_symbol;
     return MdOutcome::Done;
   }
-  return mdh_topic_frame(md, frame, root, kind, static_cast<uint32_t>(id), f);
+  return mdh_topic_frame(md, frame, &root, kind, static_cast<uint32_t>(id), f);
 }
 
 // A frame too broken to read its topic, whose text names a depth topic, was a book's

@@ -342,114 +342,135 @@ void BybitVenue::on_private_text(std::string_view frame, int64_t recv_ns) noexce
   uint8_t reply_ok = 0;
   std::string_view reply_msg;
   const uint64_t hedge_before = private_counters_.hedge_positions;
-  od::document doc;
-  od::object root;
-  if (st.stream_parser
-              .iterate(simdjson::padded_string_view(frame.data(), frame.size(),
-                                                    frame.size() + simdjson::SIMDJSON_PADDING))
-              .get(doc) != simdjson::SUCCESS ||
-      doc.get_object().get(root) != simdjson::SUCCESS) {
-    malformed = true;
-  }
-  std::string_view topic;
-  bool has_topic = false;
-  int64_t creation = 0;
-  od::array data;
-  bool has_data = false;
-  if (!malformed) {
-    // Members come in any order: one pass for "topic" and "creationTime", then "data".
-    for (auto field : root) {
-      std::string_view key;
-      if (field.unescaped_key().get(key) != simdjson::SUCCESS) {
+  // One item into the batch: what is there is published first when the largest item might
+  // not fit, and a refused item, which wrote nothing, is read again into an empty batch.
+  const auto take_item = [&](auto&& read, auto&& rewind) noexcept {
+    ItemStatus s = ItemStatus::Consumed;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (ctx.capacity - ctx.used < kPrivItemRoom && ctx.count != 0) {
+        refused = !forward_private_batch(ctx, frame_tsc) || refused;
+      }
+      s = read();
+      if (s != ItemStatus::BatchFull || ctx.count == 0 || !rewind()) break;
+      refused = !forward_private_batch(ctx, frame_tsc) || refused;
+    }
+    return s;
+  };
+  // The venue's executions, read straight from the text; anything else takes the general
+  // pass.
+  if (read_execution_frame(frame.data(), frame.size(), config_.category, st.execution_frame)) {
+    ctx.creation_ms = st.execution_frame.creation_ms;
+    for (uint32_t i = 0; i < st.execution_frame.count; ++i) {
+      const ExecutionItem& item = st.execution_frame.items[i];
+      const ItemStatus s = take_item([&]() noexcept { return read_execution_item(ctx, item); },
+                                     []() noexcept { return true; });
+      if (s == ItemStatus::BatchFull) {
+        ++private_counters_.batch_full;
+        refused = true;
+      }
+      if (s == ItemStatus::Malformed) {
         malformed = true;
         break;
       }
-      if (key == "topic") {
-        if (field.value().get_string().get(topic) != simdjson::SUCCESS) {
+    }
+  } else {
+    od::document doc;
+    od::object root;
+    if (st.stream_parser
+                .iterate(simdjson::padded_string_view(frame.data(), frame.size(),
+                                                      frame.size() + simdjson::SIMDJSON_PADDING))
+                .get(doc) != simdjson::SUCCESS ||
+        doc.get_object().get(root) != simdjson::SUCCESS) {
+      malformed = true;
+    }
+    std::string_view topic;
+    bool has_topic = false;
+    int64_t creation = 0;
+    od::array data;
+    bool has_data = false;
+    if (!malformed) {
+      // Members come in any order: one pass for "topic" and "creationTime", then "data".
+      for (auto field : root) {
+        std::string_view key;
+        if (field.unescaped_key().get(key) != simdjson::SUCCESS) {
           malformed = true;
           break;
         }
-        has_topic = true;
-      } else if (key == "creationTime") {
-        if (field.value().get_int64().get(creation) != simdjson::SUCCESS) creation = 0;
-      }
-    }
-  }
-  if (!malformed && !has_topic) {
-    if (root.reset().error() != simdjson::SUCCESS) {
-      malformed = true;
-    } else {
-      const PrivateParseResult r = parse_private_op_reply(private_counters_, root, {});
-      if (r.status == kPrivateMalformed) {
-        malformed = true;
-      } else {
-        reply_kind = r.op_kind;
-        reply_ok = r.success;
-        reply_msg = r.ret_msg;
-      }
-    }
-  }
-  if (!malformed && has_topic) {
-    ctx.creation_ms = creation;
-    enum { kOrders, kExecutions, kPositions, kWallet, kOther } kind = kOther;
-    if (topic == "order" || topic == "order.spot")
-      kind = kOrders;
-    else if (topic == "execution" || topic == "execution.spot")
-      kind = kExecutions;
-    else if (topic == "position" || topic == "position.linear")
-      kind = kPositions;
-    else if (topic == "wallet")
-      kind = kWallet;
-    if (kind == kOther) {
-      ++private_counters_.ignored;
-    } else if (root.reset().error() != simdjson::SUCCESS ||
-               root.find_field_unordered("data").get_array().get(data) != simdjson::SUCCESS) {
-      malformed = true;
-    } else {
-      has_data = true;
-    }
-    if (has_data) {
-      for (auto element : data) {
-        od::object item;
-        if (element.get_object().get(item) != simdjson::SUCCESS) {
-          malformed = true;
-          break;
-        }
-        ItemStatus s = ItemStatus::Consumed;
-        for (int attempt = 0; attempt < 2; ++attempt) {
-          // Room for the largest item: publish what is there and start the batch again.
-          if (ctx.capacity - ctx.used < kPrivItemRoom && ctx.count != 0) {
-            refused = !forward_private_batch(ctx, frame_tsc) || refused;
-          }
-          switch (kind) {
-            case kOrders:
-              s = read_private_item(ctx, item, false);
-              break;
-            case kExecutions:
-              s = read_private_item(ctx, item, true);
-              break;
-            case kPositions:
-              s = read_position_update(ctx, item);
-              break;
-            default:
-              s = read_wallet_update(ctx, item);
-              break;
-          }
-          // A refused item wrote nothing: read it again into an empty batch.
-          if (s != ItemStatus::BatchFull || ctx.count == 0 ||
-              item.reset().error() != simdjson::SUCCESS) {
+        if (key == "topic") {
+          if (field.value().get_string().get(topic) != simdjson::SUCCESS) {
+            malformed = true;
             break;
           }
-          refused = !forward_private_batch(ctx, frame_tsc) || refused;
+          has_topic = true;
+        } else if (key == "creationTime") {
+          if (field.value().get_int64().get(creation) != simdjson::SUCCESS) creation = 0;
         }
-        if (s == ItemStatus::BatchFull) {
-          // Too large even for an empty batch: the engine learns it from a round.
-          if (kind != kWallet) ++private_counters_.batch_full;  // the wallet reader counts its own
-          refused = true;
-        }
-        if (s == ItemStatus::Malformed) {
+      }
+    }
+    if (!malformed && !has_topic) {
+      if (root.reset().error() != simdjson::SUCCESS) {
+        malformed = true;
+      } else {
+        const PrivateParseResult r = parse_private_op_reply(private_counters_, root, {});
+        if (r.status == kPrivateMalformed) {
           malformed = true;
-          break;
+        } else {
+          reply_kind = r.op_kind;
+          reply_ok = r.success;
+          reply_msg = r.ret_msg;
+        }
+      }
+    }
+    if (!malformed && has_topic) {
+      ctx.creation_ms = creation;
+      enum { kOrders, kExecutions, kPositions, kWallet, kOther } kind = kOther;
+      if (topic == "order" || topic == "order.spot")
+        kind = kOrders;
+      else if (topic == "execution" || topic == "execution.spot")
+        kind = kExecutions;
+      else if (topic == "position" || topic == "position.linear")
+        kind = kPositions;
+      else if (topic == "wallet")
+        kind = kWallet;
+      if (kind == kOther) {
+        ++private_counters_.ignored;
+      } else if (root.reset().error() != simdjson::SUCCESS ||
+                 root.find_field_unordered("data").get_array().get(data) != simdjson::SUCCESS) {
+        malformed = true;
+      } else {
+        has_data = true;
+      }
+      if (has_data) {
+        for (auto element : data) {
+          od::object item;
+          if (element.get_object().get(item) != simdjson::SUCCESS) {
+            malformed = true;
+            break;
+          }
+          const ItemStatus s = take_item(
+              [&]() noexcept {
+                switch (kind) {
+                  case kOrders:
+                    return read_private_item(ctx, item, false);
+                  case kExecutions:
+                    return read_private_item(ctx, item, true);
+                  case kPositions:
+                    return read_position_update(ctx, item);
+                  default:
+                    return read_wallet_update(ctx, item);
+                }
+              },
+              [&]() noexcept { return item.reset().error() == simdjson::SUCCESS; });
+          if (s == ItemStatus::BatchFull) {
+            // Too large even for an empty batch: the engine learns it from a round. The
+            // wallet reader counts its own.
+            if (kind != kWallet) ++private_counters_.batch_full;
+            refused = true;
+          }
+          if (s == ItemStatus::Malformed) {
+            malformed = true;
+            break;
+          }
         }
       }
     }

@@ -1,5 +1,7 @@
 #include "quovix/venues/bybit/md_frames.hpp"
 
+#include <immintrin.h>
+
 #include <charconv>
 #include <cstring>
 #include <new>
@@ -11,6 +13,7 @@
 #include "quovix/core/events.hpp"
 #include "quovix/core/market_events.hpp"
 #include "quovix/venues/bybit/replies.hpp"
+#include "quovix/venues/json_cursor.hpp"
 #include "quovix/venues/venue_text.hpp"
 
 namespace quovix::venues::bybit {
@@ -779,6 +782,64 @@ bool md_read_trade(od::object& t, MdTradeRead& r) noexcept {
   return seen == 31;
 }
 
+// A trade event's bytes cleared by eight 16-byte stores written out: the compiler clears a
+// value-initialised event (or a loop of these) with a rep stos, whose start-up costs more
+// than these few bytes.
+[[gnu::always_inline]] inline void md_clear_event(uint8_t* p) noexcept {
+  static_assert(sizeof(TradeEvent) == 8 * 16);
+  const __m128i zero = _mm_setzero_si128();
+  auto* q = reinterpret_cast<__m128i*>(p);
+  _mm_storeu_si128(q + 0, zero);
+  _mm_storeu_si128(q + 1, zero);
+  _mm_storeu_si128(q + 2, zero);
+  _mm_storeu_si128(q + 3, zero);
+  _mm_storeu_si128(q + 4, zero);
+  _mm_storeu_si128(q + 5, zero);
+  _mm_storeu_si128(q + 6, zero);
+  _mm_storeu_si128(q + 7, zero);
+}
+
+// Trade event n of a frame, built where it goes: no copy of a stack event.
+inline void md_trade_event(const MdFrameContext& ctx, std::size_t at, uint64_t seq,
+                           int64_t exchange_ns, int64_t price, int64_t qty, uint64_t trade_id,
+                           uint8_t side) noexcept {
+  md_clear_event(ctx.events + at);
+  TradeEvent& ev = *std::launder(reinterpret_cast<TradeEvent*>(ctx.events + at));
+  ev.head.header = EventHeader{kEventBytes, EventType::Trade, kEventVersion,
+                               ctx.venue,   0,                ctx.instrument};
+  ev.head.sequence = seq;
+  ev.head.exchange_ns = exchange_ns;
+  ev.head.receive_ns = ctx.recv_wall_ns;
+  ev.head.receive_tsc = static_cast<uint64_t>(ctx.recv_tsc);
+  ev.price = price;
+  ev.qty = qty;
+  ev.trade_id = trade_id;
+  ev.side = side;
+}
+
+// The side byte of an "S" text.
+inline uint8_t md_side(std::string_view side) noexcept { return side == "Sell" ? 1 : 0; }
+
+// The result of n trade events written, counted; none is nothing.
+MdParseResult md_trades_result(MdFrameCounters& counters, uint32_t n,
+                               MdParseResult tmpl) noexcept {
+  MdParseResult r = tmpl;
+  r.kind = 0;
+  r.bytes = 0;
+  r.count = 0;
+  if (n == 0) {
+    ++counters.nothing;
+    r.status = MdParseStatus::Nothing;
+    return r;
+  }
+  counters.trades += n;
+  r.status = MdParseStatus::Events;
+  r.kind = kMdKindTrades;
+  r.bytes = n * kEventBytes;
+  r.count = n;
+  return r;
+}
+
 MdParseResult md_overflow_result(MdFrameCounters& counters, MdParseResult tmpl) noexcept {
   ++counters.overflow;
   tmpl.status = MdParseStatus::Overflow;
@@ -795,6 +856,50 @@ MdParseResult md_head_fault(MdParseResult tmpl) noexcept {
   tmpl.bytes = 0;
   tmpl.count = 0;
   return tmpl;
+}
+
+// The book event of a frame read (its levels already in place behind the head) and its
+// result, counted.
+MdParseResult md_book_result(const MdFrameContext& ctx, const MdFrameHead& head,
+                             const MdBookRead& book, int64_t ms, MdParseResult tmpl) noexcept {
+  MdFrameCounters& counters = *ctx.counters;
+  int64_t venue_ns = 0;
+  // A time beyond the ns range is no time (0 = none).
+  if (!md_ms_to_ns(ms, venue_ns)) venue_ns = 0;
+
+  const auto count = static_cast<uint32_t>(book.nb + book.na);
+  const uint32_t length = book_event_length(count);
+  // Built where it goes, ahead of its levels: no copy of a stack head.
+  BookEvent& ev = *::new (ctx.events) BookEvent{};
+  ev.header = EventHeader{length,
+                          head.snapshot ? EventType::BookSnapshot : EventType::BookUpdate,
+                          kEventVersion,
+                          ctx.venue,
+                          head.snapshot ? kBookFlagSnapshot : uint8_t{0},
+                          ctx.instrument};
+  ev.sequence = book.seq;
+  ev.exchange_ns = venue_ns;
+  ev.receive_ns = ctx.recv_wall_ns;
+  ev.receive_tsc = static_cast<uint64_t>(ctx.recv_tsc);
+  ev.bid_count = static_cast<uint32_t>(book.nb);
+  ev.ask_count = static_cast<uint32_t>(book.na);
+  ev.first_update_id = book.u;
+  ev.last_update_id = book.u;
+  const std::size_t end = kBookEventHeadBytes + std::size_t{count} * sizeof(BookLevel);
+  std::memset(ctx.events + end, 0, length - end);
+
+  MdParseResult r = tmpl;
+  if (head.snapshot) {
+    ++counters.snapshots;
+    r.kind = kMdKindBookSnapshot;
+  } else {
+    ++counters.deltas;
+    r.kind = kMdKindBookDelta;
+  }
+  r.status = MdParseStatus::Events;
+  r.bytes = length;
+  r.count = 1;
+  return r;
 }
 
 // A topic frame's top level through the parser in one forward pass from its first
@@ -905,43 +1010,7 @@ MdParseResult parse_orderbook(const MdFrameContext& ctx, MdFrameHead& head,
   if (read == kMdHeadFault) return md_head_fault(tmpl);
   if (read == -2) return md_overflow_result(counters, tmpl);
   if (read < 0) return malformed_result(counters, tmpl);
-  int64_t venue_ns = 0;
-  // A time beyond the ns range is no time (0 = none).
-  if (!md_ms_to_ns(ms, venue_ns)) venue_ns = 0;
-
-  const auto count = static_cast<uint32_t>(book.nb + book.na);
-  const uint32_t length = book_event_length(count);
-  // Built where it goes, ahead of its levels: no copy of a stack head.
-  BookEvent& ev = *::new (ctx.events) BookEvent{};
-  ev.header = EventHeader{length,
-                          head.snapshot ? EventType::BookSnapshot : EventType::BookUpdate,
-                          kEventVersion,
-                          ctx.venue,
-                          head.snapshot ? kBookFlagSnapshot : uint8_t{0},
-                          ctx.instrument};
-  ev.sequence = book.seq;
-  ev.exchange_ns = venue_ns;
-  ev.receive_ns = ctx.recv_wall_ns;
-  ev.receive_tsc = static_cast<uint64_t>(ctx.recv_tsc);
-  ev.bid_count = static_cast<uint32_t>(book.nb);
-  ev.ask_count = static_cast<uint32_t>(book.na);
-  ev.first_update_id = book.u;
-  ev.last_update_id = book.u;
-  const std::size_t end = kBookEventHeadBytes + std::size_t{count} * sizeof(BookLevel);
-  std::memset(ctx.events + end, 0, length - end);
-
-  MdParseResult r = tmpl;
-  if (head.snapshot) {
-    ++counters.snapshots;
-    r.kind = kMdKindBookSnapshot;
-  } else {
-    ++counters.deltas;
-    r.kind = kMdKindBookDelta;
-  }
-  r.status = MdParseStatus::Events;
-  r.bytes = length;
-  r.count = 1;
-  return r;
+  return md_book_result(ctx, head, book, ms, tmpl);
 }
 
 bool parse_top_of_book(std::string_view frame, MdFrameHead& head,
@@ -982,18 +1051,8 @@ MdParseResult parse_public_trades(const MdFrameContext& ctx, od::object& doc,
         overflow = true;
         return 0;
       }
-      // Built where it goes: no copy of a stack event.
-      TradeEvent& ev = *::new (ctx.events + at) TradeEvent{};
-      ev.head.header = EventHeader{kEventBytes, EventType::Trade, kEventVersion,
-                                   ctx.venue,   0,                ctx.instrument};
-      ev.head.sequence = tr.seq;
-      ev.head.exchange_ns = exchange_ns;
-      ev.head.receive_ns = ctx.recv_wall_ns;
-      ev.head.receive_tsc = static_cast<uint64_t>(ctx.recv_tsc);
-      ev.price = price;
-      ev.qty = qty;
-      ev.trade_id = symbol_hash(tr.id);
-      ev.side = tr.side == "Sell" ? 1 : 0;
+      md_trade_event(ctx, at, tr.seq, exchange_ns, price, qty, symbol_hash(tr.id),
+                     md_side(tr.side));
       ++n;
     }
     return 0;
@@ -1003,21 +1062,7 @@ MdParseResult parse_public_trades(const MdFrameContext& ctx, od::object& doc,
   if (read == kMdHeadFault) return md_head_fault(tmpl);
   if (read < 0) return malformed_result(counters, tmpl);
   if (overflow) ++counters.overflow;
-  MdParseResult r = tmpl;
-  r.kind = 0;
-  r.bytes = 0;
-  r.count = 0;
-  if (n == 0) {
-    ++counters.nothing;
-    r.status = MdParseStatus::Nothing;
-    return r;
-  }
-  counters.trades += n;
-  r.status = MdParseStatus::Events;
-  r.kind = kMdKindTrades;
-  r.bytes = n * kEventBytes;
-  r.count = n;
-  return r;
+  return md_trades_result(counters, n, tmpl);
 }
 
 bool parse_ticker(std::string_view frame, od::object& doc, bool skip_deltas,
@@ -1055,6 +1100,354 @@ bool parse_ticker(std::string_view frame, od::object& doc, bool skip_deltas,
     return g == Got::Broken ? -1 : 0;
   };
   return md_topic_frame(frame, doc, head, on_data, on_other) == 0;
+}
+
+// ---- the compact form ----
+
+namespace {
+
+namespace jt = ::quovix::venues::json_text;
+using jt::Cursor;
+
+// Past a member value the reader does not use: most are texts.
+[[gnu::always_inline]] inline bool mt_skip(Cursor& c, int depth) noexcept {
+  std::string_view text;
+  return c.at('"') ? c.string(text) : c.skip(depth);
+}
+
+// The top level of a compact frame, from its '{' to the frame's last byte: "topic",
+// "type" and "ts" read here, each once, every other member handed to on(key, c), which
+// reads or skips its value (true) or finds it out of the form (false).
+template <class On>
+[[gnu::always_inline]] inline bool mt_frame(std::string_view frame, MdFrameHead& head,
+                                            On&& on) noexcept {
+  Cursor c{frame.data(), frame.data() + frame.size()};
+  if (!c.take('{')) return false;
+  bool topic = false;
+  bool type = false;
+  bool ts = false;
+  const bool read = jt::members(c, [&](std::string_view key) noexcept {
+    std::string_view text;
+    if (jt::key_eq<"topic">(key)) {
+      if (topic) return false;
+      topic = true;
+      return c.string(text);
+    }
+    if (jt::key_eq<"type">(key)) {
+      if (type || !c.string(text)) return false;
+      type = true;
+      head.snapshot = text == "snapshot";
+      return true;
+    }
+    if (jt::key_eq<"ts">(key)) {
+      if (ts) return false;
+      ts = true;
+      return jt::member_int64_padded(c, head.ts_ms);
+    }
+    return on(key, c);
+  });
+  if (!read || !topic || !type || !ts || c.p != c.end) return false;
+  head.ok = true;
+  return true;
+}
+
+// One side's levels, each ["price","size"] in the plain decimal form, into out; one past
+// kMaxBookSideLevels is left to the parser's reading, which counts the overflow.
+[[gnu::always_inline]] inline bool mt_levels(Cursor& c, BookLevel* out, int32_t& count) noexcept {
+  uint32_t n = 0;
+  const bool read = jt::elements(c, [&]() noexcept {
+    if (n == kMaxBookSideLevels || !c.take('[')) return false;
+    BookLevel& level = out[n];
+    if (!jt::plain_decimal(c, level.price) || !c.take(',') ||
+        !jt::plain_decimal(c, level.qty) || !c.take(']')) {
+      return false;
+    }
+    ++n;
+    return true;
+  });
+  count = static_cast<int32_t>(n);
+  return read;
+}
+
+// A book's data, "b" before "a" so that the asks land right behind the bids.
+bool mt_book(Cursor& c, BookLevel* levels, MdBookRead& r) noexcept {
+  if (!c.take('{')) return false;
+  uint8_t seen = 0;
+  const bool read = jt::members(c, [&](std::string_view key) noexcept {
+    if (jt::key_eq<"b">(key)) {
+      if ((seen & 3) != 0) return false;
+      seen |= 1;
+      return mt_levels(c, levels, r.nb);
+    }
+    if (jt::key_eq<"a">(key)) {
+      if ((seen & 3) != 1) return false;
+      seen |= 2;
+      return mt_levels(c, levels + r.nb, r.na);
+    }
+    if (jt::key_eq<"u">(key)) {
+      if ((seen & 4) != 0) return false;
+      seen |= 4;
+      return jt::member_uint64_padded(c, r.u);
+    }
+    if (jt::key_eq<"seq">(key)) {
+      if ((seen & 8) != 0) return false;
+      seen |= 8;
+      return jt::member_uint64_padded(c, r.seq);
+    }
+    return mt_skip(c, 1);
+  });
+  return read && (seen & 7) == 7;
+}
+
+// A trade element's figures, as its event takes them.
+struct MtTrade {
+  int64_t t_ms;
+  uint64_t seq;
+  int64_t price;
+  int64_t qty;
+  uint64_t id;
+  uint8_t side;
+};
+
+// One trade element; a member sent twice counts as its later value, as for the parser.
+// Only scalars here: a struct of views would be cleared with a rep stos per element.
+bool mt_trade(Cursor& c, MtTrade& r) noexcept {
+  uint8_t seen = 0;
+  r.seq = 0;
+  std::string_view text;
+  const auto member = [&](std::string_view key) noexcept {
+    if (key.size() == 1) {
+      switch (key[0]) {
+        case 'T':
+          seen |= 1;
+          return jt::member_int64_padded(c, r.t_ms);
+        case 'S':
+          seen |= 2;
+          if (!c.string(text)) return false;
+          r.side = md_side(text);
+          return true;
+        case 'v':
+          seen |= 4;
+          return jt::plain_decimal(c, r.qty);
+        case 'p':
+          seen |= 8;
+          return jt::plain_decimal(c, r.price);
+        case 'i':
+          seen |= 16;
+          if (!c.string(text)) return false;
+          r.id = symbol_hash(text);
+          return true;
+        default:
+          break;
+      }
+    } else if (jt::key_eq<"seq">(key)) {
+      return jt::member_uint64_padded(c, r.seq);
+    }
+    return mt_skip(c, 2);
+  };
+  // The members the venue always sends, in its order and matched as literals, then the
+  // rest key by key; in any other order, every member key by key from the start.
+  const char* const start = c.p;
+  const auto ordered = [&]() noexcept {
+    if (!jt::lit<"{\"T\":">(c) || !jt::member_int64_padded(c, r.t_ms) || !jt::lit<",\"s\":">(c) ||
+        !c.string(text) || !jt::lit<",\"S\":">(c) || !c.string(text)) {
+      return false;
+    }
+    r.side = md_side(text);
+    if (!jt::lit<",\"v\":">(c) || !jt::plain_decimal(c, r.qty) || !jt::lit<",\"p\":">(c) ||
+        !jt::plain_decimal(c, r.price) || !jt::lit<",\"L\":">(c) || !c.string(text) ||
+        !jt::lit<",\"i\":">(c) || !c.string(text)) {
+      return false;
+    }
+    r.id = symbol_hash(text);
+    seen = 31;
+    return true;
+  };
+  if (ordered()) {
+    if (!c.take('}') && (!c.take(',') || !jt::members(c, member))) return false;
+    return seen == 31;
+  }
+  c.p = start;
+  seen = 0;
+  r.seq = 0;
+  if (!c.take('{')) return false;
+  return jt::members(c, member) && seen == 31;
+}
+
+// k is the literal: its length first, then a compare of a length fixed when compiled.
+template <std::size_t N>
+[[gnu::always_inline]] inline bool mt_is(std::string_view k, const char (&lit)[N]) noexcept {
+  return k.size() == N - 1 && std::memcmp(k.data(), lit, N - 1) == 0;
+}
+
+// As md_ticker_key, for a key without escapes.
+[[gnu::always_inline]] inline TickerKey mt_ticker_key(std::string_view k) noexcept {
+  switch (k.empty() ? '\0' : k[0]) {
+    case 'm':
+      return mt_is(k, "markPrice") ? TickerKey::MarkPrice : TickerKey::None;
+    case 'i':
+      return mt_is(k, "indexPrice") ? TickerKey::IndexPrice : TickerKey::None;
+    case 'f':
+      if (mt_is(k, "fundingRate")) return TickerKey::FundingRate;
+      return mt_is(k, "fundingIntervalHour") ? TickerKey::FundingInterval : TickerKey::None;
+    case 'n':
+      return mt_is(k, "nextFundingTime") ? TickerKey::NextFunding : TickerKey::None;
+    case 's':
+      return mt_is(k, "singleOpenInterest") ? TickerKey::SingleOpenInterest : TickerKey::None;
+    case 'o':
+      return mt_is(k, "openInterest") ? TickerKey::OpenInterest : TickerKey::None;
+    default:
+      return TickerKey::None;
+  }
+}
+
+
+// One ticker member's text into out: empty clears it, else it must convert.
+[[gnu::always_inline]] inline bool mt_ticker_member(TickerKey k, std::string_view text,
+                                                    TickerFields& out) noexcept {
+  const uint8_t bit = md_ticker_bit(k);
+  if (text.empty()) {
+    out.emptied |= bit;
+    out.present &= static_cast<uint8_t>(~bit);
+    return true;
+  }
+  if (!md_ticker_value(k, text, out)) return false;
+  out.present |= bit;
+  out.emptied &= static_cast<uint8_t>(~bit);
+  return true;
+}
+
+// A member "key":"text" at the cursor within 32 bytes, both plain printable ASCII: one
+// scan finds all four quotes, where reading the two strings in turn takes two dependent
+// ones. False (the cursor kept) for any other member, for the key-by-key reading.
+[[gnu::always_inline]] inline bool mt_text_pair(Cursor& c, std::string_view& key,
+                                                std::string_view& text) noexcept {
+  const char* p = c.p;
+  if (c.end - p < 32 || *p != '"') return false;
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i space = _mm_set1_epi8(0x20);
+  const auto mask = [](__m128i v) noexcept { return static_cast<uint32_t>(_mm_movemask_epi8(v)); };
+  // Signed, a byte below 0x20 is a control character or one with its high bit.
+  const auto bad = [&](__m128i w) noexcept {
+    return mask(_mm_or_si128(_mm_cmpeq_epi8(w, slash),
+                             _mm_or_si128(_mm_cmpeq_epi8(w, del), _mm_cmplt_epi8(w, space))));
+  };
+  uint32_t q = (mask(_mm_cmpeq_epi8(a, quote)) | (mask(_mm_cmpeq_epi8(b, quote)) << 16)) & ~1u;
+  if (q == 0) return false;
+  const int k = __builtin_ctz(q);  // the key's closing quote
+  q &= q - 1;
+  if (q == 0 || __builtin_ctz(q) != k + 2 || p[k + 1] != ':') return false;
+  q &= q - 1;
+  if (q == 0) return false;
+  const int v = __builtin_ctz(q);  // the text's closing quote
+  if (((bad(a) | (bad(b) << 16)) & ((2u << v) - 1u)) != 0) return false;
+  key = std::string_view(p + 1, static_cast<std::size_t>(k - 1));
+  text = std::string_view(p + k + 3, static_cast<std::size_t>(v - k - 3));
+  c.p = p + v + 1;
+  return true;
+}
+
+// A ticker's data, each member as parse_ticker reads it (a later one counting).
+bool mt_ticker_data(Cursor& c, TickerFields& out) noexcept {
+  if (!c.take('{')) return false;
+  for (;;) {
+    std::string_view key;
+    std::string_view text;
+    TickerKey k = TickerKey::None;
+    if (mt_text_pair(c, key, text)) {
+      k = mt_ticker_key(key);
+    } else {
+      if (!c.string(key) || !c.take(':')) return false;
+      k = mt_ticker_key(key);
+      if (k == TickerKey::None ? !mt_skip(c, 1) : !c.string(text)) return false;
+    }
+    if (k != TickerKey::None && !mt_ticker_member(k, text, out)) return false;
+    if (!c.take(',')) return c.take('}');
+  }
+}
+
+}  // namespace
+
+std::string_view md_text_topic(std::string_view frame) noexcept {
+  Cursor c{frame.data(), frame.data() + frame.size()};
+  std::string_view topic;
+  if (!jt::lit<"{\"topic\":">(c) || !c.string(topic)) return {};
+  return topic;
+}
+
+bool parse_orderbook_text(const MdFrameContext& ctx, MdFrameHead& head, MdParseResult tmpl,
+                          MdParseResult& out) noexcept {
+  if (ctx.capacity < kMdEventBufferBytes) return false;
+  auto* levels = reinterpret_cast<BookLevel*>(ctx.events + kBookEventHeadBytes);
+  MdBookRead book;
+  bool data = false;
+  bool seen_cts = false;
+  int64_t cts = 0;
+  const bool read = mt_frame(ctx.frame, head, [&](std::string_view key, Cursor& c) noexcept {
+    if (jt::key_eq<"data">(key)) {
+      if (data) return false;
+      data = true;
+      return mt_book(c, levels, book);
+    }
+    if (jt::key_eq<"cts">(key)) {
+      if (seen_cts) return false;
+      seen_cts = true;
+      return jt::member_int64_padded(c, cts);
+    }
+    return c.skip();
+  });
+  if (!read || !data) return false;
+  out = md_book_result(ctx, head, book, seen_cts ? cts : head.ts_ms, tmpl);
+  return true;
+}
+
+bool parse_public_trades_text(const MdFrameContext& ctx, MdFrameHead& head,
+                              MdParseResult tmpl, MdParseResult& out) noexcept {
+  uint32_t n = 0;
+  bool data = false;
+  const bool read = mt_frame(ctx.frame, head, [&](std::string_view key, Cursor& c) noexcept {
+    if (!jt::key_eq<"data">(key)) return c.skip();
+    if (data) return false;
+    data = true;
+    return jt::elements(c, [&]() noexcept {
+      const std::size_t at = std::size_t{n} * kEventBytes;
+      MtTrade tr;
+      int64_t exchange_ns = 0;
+      if (ctx.capacity < at + kEventBytes || !mt_trade(c, tr) ||
+          !md_ms_to_ns(tr.t_ms, exchange_ns)) {
+        return false;
+      }
+      md_trade_event(ctx, at, tr.seq, exchange_ns, tr.price, tr.qty, tr.id, tr.side);
+      ++n;
+      return true;
+    });
+  });
+  if (!read || !data || n == 0) return false;
+  out = md_trades_result(*ctx.counters, n, tmpl);
+  return true;
+}
+
+bool parse_ticker_text(std::string_view frame, MdFrameHead& head, TickerFields& out) noexcept {
+  bool data = false;
+  bool seen_cs = false;
+  const bool read = mt_frame(frame, head, [&](std::string_view key, Cursor& c) noexcept {
+    if (jt::key_eq<"data">(key)) {
+      if (data) return false;
+      data = true;
+      return mt_ticker_data(c, out);
+    }
+    if (jt::key_eq<"cs">(key)) {
+      if (seen_cs) return false;
+      seen_cs = true;
+      return jt::member_uint64_padded(c, out.cross_seq);
+    }
+    return c.skip();
+  });
+  return read && data;
 }
 
 }  // namespace quovix::venues::bybit

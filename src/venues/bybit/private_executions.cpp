@@ -1,6 +1,8 @@
 #include <cstring>
+#include <initializer_list>
 #include <string_view>
 
+#include "quovix/venues/json_flat.hpp"
 #include "../binance/json_read.hpp"
 #include "private_item_fields.hpp"
 #include "quovix/config/instrument_table.hpp"
@@ -50,31 +52,38 @@ bool exec_qty(std::string_view text, int64_t& out) noexcept {
 
 ItemStatus read_trade_execution(PrivateFrameContext& ctx, od::object& item,
                                 const StreamOrderRef& ref) noexcept {
-  std::string_view fee_text, currency, rate, exec_id, price_text, qty_text, order_qty_text,
-      leaves_text;
-  int64_t venue_ms = 0;
-  bool maker = false;
-  if (!item_optional_text(item, "execFee", fee_text) ||
-      !item_optional_text(item, "feeCurrency", currency) ||
-      !item_optional_text(item, "feeRate", rate) ||
-      exec_json::text(item, "execId", exec_id) != Got::Yes ||
-      exec_json::text(item, "execPrice", price_text) != Got::Yes ||
-      exec_json::text(item, "execQty", qty_text) != Got::Yes ||
-      !item_venue_ms(ctx, item, "execTime", venue_ms)) {
+  item_detail::TradeTexts t;
+  if (!item_optional_text(item, "execFee", t.fee) ||
+      !item_optional_text(item, "feeCurrency", t.currency) ||
+      !item_optional_text(item, "feeRate", t.rate) ||
+      exec_json::text(item, "execId", t.exec_id) != Got::Yes ||
+      exec_json::text(item, "execPrice", t.price) != Got::Yes ||
+      exec_json::text(item, "execQty", t.qty) != Got::Yes ||
+      !item_venue_ms(ctx, item, "execTime", t.venue_ms)) {
     return ItemStatus::Malformed;
   }
-  const Got m = exec_json::boolean(item, "isMaker", maker);
+  const Got m = exec_json::boolean(item, "isMaker", t.maker);
   if (!exec_json::optional(m)) return ItemStatus::Malformed;
-  if (m != Got::Yes) maker = false;
-  if (exec_json::text(item, "orderQty", order_qty_text) != Got::Yes ||
-      exec_json::text(item, "leavesQty", leaves_text) != Got::Yes) {
+  if (m != Got::Yes) t.maker = false;
+  if (exec_json::text(item, "orderQty", t.order_qty) != Got::Yes ||
+      exec_json::text(item, "leavesQty", t.leaves) != Got::Yes) {
     return ItemStatus::Malformed;
   }
+  return item_detail::item_trade_fill(ctx, ref, t);
+}
+
+namespace item_detail {
+
+ItemStatus item_trade_fill(PrivateFrameContext& ctx, const StreamOrderRef& ref,
+                           const TradeTexts& t) noexcept {
+  const std::string_view fee_text = t.fee, currency = t.currency, rate = t.rate,
+                         exec_id = t.exec_id;
+  const int64_t venue_ms = t.venue_ms;
+  const bool maker = t.maker;
   int64_t price = 0, qty = 0, order_qty = 0, remaining = 0, cumulative = 0;
   // A quantity read as 0 would book the order as done and drop a working order.
-  if (!exec_qty(price_text, price) || !exec_qty(qty_text, qty) ||
-      !exec_qty(order_qty_text, order_qty) || !exec_qty(leaves_text, remaining) ||
-      __builtin_sub_overflow(order_qty, remaining, &cumulative)) {
+  if (!exec_qty(t.price, price) || !exec_qty(t.qty, qty) || !exec_qty(t.order_qty, order_qty) ||
+      !exec_qty(t.leaves, remaining) || __builtin_sub_overflow(order_qty, remaining, &cumulative)) {
     return ItemStatus::Malformed;
   }
   uint8_t* out = item_detail::item_reserve(ctx, kFillEventBytes);
@@ -110,6 +119,8 @@ ItemStatus read_trade_execution(PrivateFrameContext& ctx, od::object& item,
   return ItemStatus::Consumed;
 }
 
+}  // namespace item_detail
+
 ItemStatus read_funding_execution(PrivateFrameContext& ctx, od::object& item) noexcept {
   std::string_view symbol, exec_id, fee_text, currency;
   int64_t venue_ms = 0;
@@ -120,6 +131,14 @@ ItemStatus read_funding_execution(PrivateFrameContext& ctx, od::object& item) no
       !item_venue_ms(ctx, item, "execTime", venue_ms)) {
     return ItemStatus::Malformed;
   }
+  return item_detail::item_funding(ctx, symbol, exec_id, fee_text, currency, venue_ms);
+}
+
+namespace item_detail {
+
+ItemStatus item_funding(PrivateFrameContext& ctx, std::string_view symbol,
+                        std::string_view exec_id, std::string_view fee_text,
+                        std::string_view currency, int64_t venue_ms) noexcept {
   const int32_t found = ctx.symbols.find(ctx.venue, symbol);
   if (found < 0) {
     ++ctx.counters.unknown_symbol;
@@ -142,6 +161,218 @@ ItemStatus read_funding_execution(PrivateFrameContext& ctx, od::object& item) no
   item_detail::item_commit(ctx, kEventBytes);
   ++ctx.counters.fundings;
   return ItemStatus::Consumed;
+}
+
+}  // namespace item_detail
+
+}  // namespace quovix::venues::bybit
+
+namespace quovix::venues::bybit {
+namespace {
+
+namespace flat = venues::flat;
+
+// Up to 8 bytes of a literal as a little-endian word, for compares with the key's bytes.
+constexpr uint64_t exec_word(const char* s, std::size_t n) noexcept {
+  uint64_t v = 0;
+  for (std::size_t i = 0; i < n && i < 8; ++i) v |= uint64_t{static_cast<uint8_t>(s[i])} << (8 * i);
+  return v;
+}
+template <std::size_t N>
+constexpr uint64_t exec_head(const char (&lit)[N]) noexcept {
+  return exec_word(lit, N - 1);
+}
+template <std::size_t N>
+constexpr uint64_t exec_tail(const char (&lit)[N]) noexcept {
+  static_assert(N - 1 >= 8 && N - 1 <= 16);
+  return exec_word(lit + N - 1 - 8, 8);
+}
+
+// The field a key names, or kExecFields for one no reader takes. The key's first and last
+// eight bytes are loaded once (the text's padding covers the loads) and compared as words.
+[[gnu::always_inline]] inline ExecutionField exec_field_of(std::string_view k) noexcept {
+  const std::size_t n = k.size();
+  if (n < 4 || n > 11) return kExecFields;
+  uint64_t head = 0;
+  std::memcpy(&head, k.data(), 8);
+  if (n < 8) head &= (uint64_t{1} << (8 * n)) - 1;
+  uint64_t tail = 0;
+  if (n >= 8) std::memcpy(&tail, k.data() + n - 8, 8);
+  switch (n) {
+    case 4:
+      return head == exec_head("side") ? kExecSide : kExecFields;
+    case 6:
+      if (head == exec_head("symbol")) return kExecSymbol;
+      return head == exec_head("execId") ? kExecId : kExecFields;
+    case 7:
+      if (head == exec_head("execFee")) return kExecFee;
+      if (head == exec_head("execQty")) return kExecQty;
+      if (head == exec_head("orderId")) return kExecOrderId;
+      if (head == exec_head("feeRate")) return kExecFeeRate;
+      return head == exec_head("isMaker") ? kExecIsMaker : kExecFields;
+    case 8:
+      if (head == exec_head("category")) return kExecCategory;
+      if (head == exec_head("execType")) return kExecType;
+      if (head == exec_head("execTime")) return kExecTime;
+      return head == exec_head("orderQty") ? kExecOrderQty : kExecFields;
+    case 9:
+      if (head == exec_head("execPrice") && tail == exec_tail("execPrice")) return kExecPrice;
+      return head == exec_head("leavesQty") && tail == exec_tail("leavesQty") ? kExecLeavesQty
+                                                                                : kExecFields;
+    case 11:
+      if (head == exec_head("orderLinkId") && tail == exec_tail("orderLinkId")) {
+        return kExecOrderLinkId;
+      }
+      return head == exec_head("feeCurrency") && tail == exec_tail("feeCurrency")
+                 ? kExecFeeCurrency
+                 : kExecFields;
+    default:
+      return kExecFields;
+  }
+}
+
+constexpr uint32_t exec_bits(std::initializer_list<ExecutionField> fields) noexcept {
+  uint32_t bits = 0;
+  for (const ExecutionField f : fields) bits |= 1u << f;
+  return bits;
+}
+
+// The members read_private_item looks up without a default, on the way the item takes.
+bool exec_item_complete(const ExecutionItem& item, BybitCategory category) noexcept {
+  constexpr uint32_t kFunding = exec_bits({kExecSymbol, kExecId, kExecFee});
+  constexpr uint32_t kTrade =
+      exec_bits({kExecSymbol, kExecOrderId, kExecOrderLinkId, kExecSide, kExecId, kExecPrice,
+                 kExecQty, kExecOrderQty, kExecLeavesQty});
+  if (!item.has(kExecCategory)) return false;
+  if (item.text(kExecCategory) != category_text(category)) return true;
+  if (!item.has(kExecType)) return false;
+  const std::string_view type = item.text(kExecType);
+  if (type == "Funding" && category == BybitCategory::Linear) {
+    return (item.present & kFunding) == kFunding;
+  }
+  return type != "Trade" || (item.present & kTrade) == kTrade;
+}
+
+// One item from its opening brace: the position after its closing brace, or null.
+const char* exec_item(const char* p, const char* end, ExecutionItem& item) noexcept {
+  if (*p != '{') return nullptr;
+  ++p;
+  item.present = 0;
+  for (;;) {
+    std::string_view k;
+    p = flat::key(p, end, k);
+    if (p == nullptr) return nullptr;
+    const ExecutionField f = exec_field_of(k);
+    if (f == kExecFields) {
+      p = flat::skipped(p, end);
+    } else {
+      // Two copies of a key: which one the venue meant cannot be told.
+      if (item.has(f)) return nullptr;
+      item.present |= 1u << f;
+      if (f == kExecIsMaker) {
+        p = flat::boolean(p, item.maker);
+      } else {
+        std::string_view v;
+        p = flat::text(p, end, v);
+        item.at[f] = v.data();
+        item.len[f] = static_cast<uint32_t>(v.size());
+      }
+    }
+    bool at_end = false;
+    p = flat::next(p, end, at_end);
+    if (p == nullptr || at_end) return p;
+  }
+}
+
+// The "data" array from its opening bracket.
+const char* exec_items(const char* p, const char* end, BybitCategory category,
+                       ExecutionFrame& out) noexcept {
+  if (*p != '[') return nullptr;
+  ++p;
+  out.count = 0;
+  if (p < end && *p == ']') return p + 1;
+  for (;;) {
+    if (out.count == kExecutionFrameItems) return nullptr;
+    ExecutionItem& item = out.items[out.count];
+    p = exec_item(p, end, item);
+    if (p == nullptr || p >= end || !exec_item_complete(item, category)) return nullptr;
+    ++out.count;
+    if (*p == ']') return p + 1;
+    if (*p != ',') return nullptr;
+    ++p;
+  }
+}
+
+}  // namespace
+
+bool read_execution_frame(const char* text, std::size_t len, BybitCategory category,
+                          ExecutionFrame& out) noexcept {
+  const char* end = text + len;
+  if (len < 2 || *text != '{') return false;
+  const char* p = text + 1;
+  bool topic = false;
+  bool created = false;
+  bool data = false;
+  out.creation_ms = 0;
+  for (;;) {
+    std::string_view k;
+    p = flat::key(p, end, k);
+    if (p == nullptr) return false;
+    if (k == "topic") {
+      std::string_view name;
+      p = flat::text(p, end, name);
+      if (topic || p == nullptr || (name != "execution" && name != "execution.spot")) return false;
+      topic = true;
+    } else if (k == "creationTime") {
+      if (created) return false;
+      p = flat::digits(p, out.creation_ms);
+      created = true;
+    } else if (k == "data") {
+      if (data) return false;
+      p = exec_items(p, end, category, out);
+      data = true;
+    } else {
+      p = flat::skipped(p, end);
+    }
+    bool at_end = false;
+    p = flat::next(p, end, at_end);
+    if (p == nullptr) return false;
+    if (at_end) return topic && data && p == end;
+  }
+}
+
+ItemStatus read_execution_item(PrivateFrameContext& ctx, const ExecutionItem& item) noexcept {
+  if (item.text(kExecCategory) != category_text(ctx.category)) {
+    ++ctx.counters.ignored;
+    return ItemStatus::Consumed;
+  }
+  const std::string_view type = item.text(kExecType);
+  if (type == "Funding" && ctx.category == BybitCategory::Linear) {
+    return item_detail::item_funding(ctx, item.text(kExecSymbol), item.text(kExecId),
+                                     item.text(kExecFee), item.text(kExecFeeCurrency),
+                                     item_detail::item_ms_of(ctx, item.text(kExecTime)));
+  }
+  if (type != "Trade") {
+    ++ctx.counters.ignored;
+    return ItemStatus::Consumed;
+  }
+  StreamOrderRef ref;
+  if (!item_detail::item_order_ref(ctx, item.text(kExecSymbol), item.text(kExecOrderId),
+                                   item.text(kExecOrderLinkId), item.text(kExecSide), ref)) {
+    return ItemStatus::Consumed;
+  }
+  item_detail::TradeTexts t;
+  t.fee = item.text(kExecFee);
+  t.currency = item.text(kExecFeeCurrency);
+  t.rate = item.text(kExecFeeRate);
+  t.exec_id = item.text(kExecId);
+  t.price = item.text(kExecPrice);
+  t.qty = item.text(kExecQty);
+  t.order_qty = item.text(kExecOrderQty);
+  t.leaves = item.text(kExecLeavesQty);
+  t.venue_ms = item_detail::item_ms_of(ctx, item.text(kExecTime));
+  t.maker = item.has(kExecIsMaker) && item.maker;
+  return item_detail::item_trade_fill(ctx, ref, t);
 }
 
 }  // namespace quovix::venues::bybit

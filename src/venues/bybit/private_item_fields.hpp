@@ -32,17 +32,40 @@ inline int64_t item_ms_to_ns(int64_t ms) noexcept {
   return item_ms_fits(ms, ns) ? ns : 0;
 }
 
-// The item's own time (a string of decimal ms) when it reads, else the frame's
-// creationTime; false only for a broken document.
+// The item's own time (a string of decimal ms, empty when absent) when it reads, else the
+// frame's creationTime.
+inline int64_t item_ms_of(const PrivateFrameContext& ctx, std::string_view text) noexcept {
+  int64_t ns = 0;
+  const DecimalResult r = text.empty() ? DecimalResult{} : parse_int(text);
+  return r && item_ms_fits(r.value(), ns) ? r.value() : ctx.creation_ms;
+}
+
+// item_ms_of the item's member key; false only for a broken document.
 inline bool item_venue_ms(const PrivateFrameContext& ctx, simdjson::ondemand::object& item,
                           std::string_view key, int64_t& ms) noexcept {
   std::string_view text;
   if (!item_optional_text(item, key, text)) return false;
-  int64_t ns = 0;
-  const DecimalResult r = text.empty() ? DecimalResult{} : parse_int(text);
-  ms = r && item_ms_fits(r.value(), ns) ? r.value() : ctx.creation_ms;
+  ms = item_ms_of(ctx, text);
   return true;
 }
+
+// The members of an order or execution item the event is made of, read by either reader
+// (the on-demand one or the text reader of execution frames); absent optional texts are
+// empty.
+bool item_order_ref(PrivateFrameContext& ctx, std::string_view symbol, std::string_view order_id,
+                    std::string_view link_id, std::string_view side, StreamOrderRef& ref) noexcept;
+
+struct TradeTexts {
+  std::string_view fee, currency, rate;  // optional
+  std::string_view exec_id, price, qty, order_qty, leaves;
+  int64_t venue_ms = 0;
+  bool maker = false;
+};
+ItemStatus item_trade_fill(PrivateFrameContext& ctx, const StreamOrderRef& ref,
+                           const TradeTexts& t) noexcept;
+ItemStatus item_funding(PrivateFrameContext& ctx, std::string_view symbol,
+                        std::string_view exec_id, std::string_view fee_text,
+                        std::string_view currency, int64_t venue_ms) noexcept;
 
 // Up to 40 bytes of text into an event's field, and its length.
 template <class C>

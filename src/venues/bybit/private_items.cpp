@@ -100,12 +100,23 @@ ItemStatus read_private_item(PrivateFrameContext& ctx, od::object& item, bool ex
       json::text(item, "side", side) != Got::Yes) {
     return ItemStatus::Malformed;
   }
+  StreamOrderRef ref;
+  if (!item_detail::item_order_ref(ctx, symbol, order_id, link_id, side, ref)) {
+    return ItemStatus::Consumed;
+  }
+  return execution ? read_trade_execution(ctx, item, ref) : read_order_update(ctx, item, ref);
+}
+
+namespace item_detail {
+
+// False for a symbol the venue does not trade, counted.
+bool item_order_ref(PrivateFrameContext& ctx, std::string_view symbol, std::string_view order_id,
+                    std::string_view link_id, std::string_view side, StreamOrderRef& ref) noexcept {
   const int32_t found = ctx.symbols.find(ctx.venue, symbol);
   if (found < 0) {
     ++ctx.counters.unknown_symbol;
-    return ItemStatus::Consumed;
+    return false;
   }
-  StreamOrderRef ref;
   ref.instrument = static_cast<uint32_t>(found);
   ref.venue_order_id = order_id;
   const ParsedClientOrderId id = parse_client_order_id(link_id);
@@ -115,8 +126,10 @@ ItemStatus read_private_item(PrivateFrameContext& ctx, od::object& item, bool ex
     ++ctx.counters.foreign_orders;
   }
   ref.sell = side == "Sell" ? 1 : 0;
-  return execution ? read_trade_execution(ctx, item, ref) : read_order_update(ctx, item, ref);
+  return true;
 }
+
+}  // namespace item_detail
 
 ItemStatus read_order_update(PrivateFrameContext& ctx, od::object& item,
                              const StreamOrderRef& ref) noexcept {

@@ -24,39 +24,6 @@ using json_text::key_eq;
 constexpr std::string_view kMtObu = "futures.obu";
 constexpr std::string_view kMtTrades = "futures.trades";
 
-// A member integer as Cursor::uint64 reads it, eight digits a word (the frame's padding
-// keeps the reads in bounds); 16 digits or more, a leading zero or another end go to
-// Cursor::uint64 itself, so the answer is always its answer.
-[[gnu::always_inline]] inline bool mt_uint64(Cursor& c, uint64_t& v) noexcept {
-  uint64_t x = 0;
-  unsigned n = json_text::digits8_padded(c.p, c.end, x);
-  if (n == 8) {
-    uint64_t low = 0;
-    const unsigned k = json_text::digits8_padded(c.p + 8, c.end, low);
-    if (k == 8) return c.uint64(v);
-    x = x * json_text::kPow10Upto8[k] + low;
-    n += k;
-  }
-  const char* const q = c.p + n;
-  if (n == 0 || (n > 1 && *c.p == '0') || q >= c.end || (*q != ',' && *q != '}' && *q != ']')) {
-    return c.uint64(v);
-  }
-  c.p = q;
-  v = x;
-  return true;
-}
-
-// As Cursor::int64, through mt_uint64.
-[[gnu::always_inline]] inline bool mt_int64(Cursor& c, int64_t& v) noexcept {
-  const bool neg = c.take('-');
-  uint64_t x = 0;
-  if (!mt_uint64(c, x)) return false;
-  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (x > kMax + (neg ? 1 : 0)) return false;
-  v = neg ? static_cast<int64_t>(0 - x) : static_cast<int64_t>(x);
-  return true;
-}
-
 // A size written as a JSON number: a short whole number here, anything else through the
 // parser path's own reader, so both give the same answer.
 [[gnu::always_inline]] inline bool mt_size_number(std::string_view t, int64_t& magnitude,
@@ -208,7 +175,7 @@ bool mt_obu(Cursor& from, const GateDecodeContext& ctx, MtBook& b) noexcept {
     if (key.size() == 1) {
       switch (key[0]) {
         case 't':
-          ok = mt_int64(c, b.t);
+          ok = json_text::member_int64_padded(c, b.t);
           b.has_t = ok;
           break;
         case 's':
@@ -216,10 +183,10 @@ bool mt_obu(Cursor& from, const GateDecodeContext& ctx, MtBook& b) noexcept {
           b.has_s = ok;
           break;
         case 'U':
-          ok = mt_uint64(c, b.first);
+          ok = json_text::member_uint64_padded(c, b.first);
           break;
         case 'u':
-          ok = mt_uint64(c, b.last);
+          ok = json_text::member_uint64_padded(c, b.last);
           b.has_u = ok;
           break;
         case 'b':
@@ -351,10 +318,10 @@ bool mt_trades(Cursor& from, const GateDecodeContext& ctx, std::size_t& bytes, u
             got |= 2;
             break;
           case MtTradeKey::Id:
-            ok = mt_uint64(c, id);
+            ok = json_text::member_uint64_padded(c, id);
             break;
           case MtTradeKey::CreateTimeMs:
-            ok = mt_int64(c, time_ms);
+            ok = json_text::member_int64_padded(c, time_ms);
             timed = ok;
             break;
           case MtTradeKey::Price:
@@ -460,7 +427,7 @@ bool read_frame(GateDecodeContext& ctx, std::size_t length, const char* text,
       }
     } else if (key_eq<"time_ms">(key)) {
       if (has_time) return false;
-      ok = mt_int64(c, ctx.time_ms);
+      ok = json_text::member_int64_padded(c, ctx.time_ms);
       has_time = true;
       time_after_result = kind != MtKind::None;
     } else if (key_eq<"channel">(key)) {

@@ -16,8 +16,6 @@ namespace {
 namespace od = simdjson::ondemand;
 using simdjson::SUCCESS;
 
-constexpr int64_t kBooksNsPerMs = 1'000'000;
-
 inline bool books_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 }  // namespace
@@ -72,11 +70,6 @@ uint32_t books_keep_best(const LevelOverflowArea& area, uint32_t n, bool asks, B
 }
 
 }  // namespace
-
-int64_t md_ms_to_ns(int64_t ms) noexcept {
-  int64_t ns = 0;
-  return __builtin_mul_overflow(ms, kBooksNsPerMs, &ns) ? 0 : ns;
-}
 
 int64_t json_int_member(od::value& value) noexcept {
   int64_t v = 0;
@@ -263,63 +256,6 @@ MdParseResult parse_books(const MdParseContext& ctx, std::string_view action, od
   b.seq = seq;
   books_event(ctx, snapshot, b, dflt);
   return dflt;
-}
-
-void books_event(const MdParseContext& ctx, bool snapshot, const BooksFigures& b,
-                 MdParseResult& r) noexcept {
-  MdFeedStats& stats = *ctx.stats;
-  auto* bids = reinterpret_cast<BookLevel*>(ctx.events + kBookEventHeadBytes);
-  BookLevel* asks = bids + kBookSideCap;
-  LevelText* bid_texts = ctx.levels;
-  LevelText* ask_texts = ctx.levels + kBookSideCap;
-  const bool bids_cut = b.bids_cut;
-  const bool asks_cut = b.asks_cut;
-  const int64_t seq = b.seq;
-  if (bids_cut || asks_cut) ++stats.books_cut;
-  const uint32_t n_bids = b.bids;
-  const uint32_t n_asks = b.asks;
-  if (n_asks != 0) {
-    std::memmove(bids + n_bids, asks, std::size_t{n_asks} * sizeof(BookLevel));
-    std::copy_n(ask_texts, n_asks, bid_texts + n_bids);
-  }
-  *ctx.level_count = n_bids + n_asks;
-  *ctx.bid_count = n_bids;
-
-  const uint32_t length = book_event_length(n_bids + n_asks);
-  uint8_t flags = kBookFlagSnapshot;
-  if (!snapshot) {
-    flags =
-        static_cast<uint8_t>((bids_cut ? kBookFlagBidsCut : 0) | (asks_cut ? kBookFlagAsksCut : 0));
-  }
-  BookEvent head{};
-  head.header =
-      EventHeader{length,        snapshot ? EventType::BookSnapshot : EventType::BookUpdate,
-                  kEventVersion, ctx.venue,
-                  flags,         static_cast<uint32_t>(ctx.instrument)};
-  head.sequence = static_cast<uint64_t>(seq);
-  head.exchange_ns = md_ms_to_ns(b.ts);
-  head.receive_ns = ctx.recv_ns;
-  head.receive_tsc = static_cast<uint64_t>(ctx.recv_tsc);
-  head.bid_count = n_bids;
-  head.ask_count = n_asks;
-  head.first_update_id = static_cast<uint64_t>(seq);
-  head.last_update_id = static_cast<uint64_t>(seq);
-  head.prev_update_id = b.prev < 0 ? 0 : static_cast<uint64_t>(b.prev);
-  std::memcpy(ctx.events, &head, sizeof head);
-  const std::size_t end = kBookEventHeadBytes + std::size_t{n_bids + n_asks} * sizeof(BookLevel);
-  std::memset(ctx.events + end, 0, length - end);
-
-  if (snapshot) {
-    ++stats.snapshots;
-  } else {
-    ++stats.updates;
-  }
-  r.status = kMdEvents;
-  r.kind = snapshot ? kMdKindBookSnapshot : kMdKindBookUpdate;
-  r.bytes = length;
-  r.events = 1;
-  r.has_checksum = b.checksum != 0 ? 1 : 0;
-  r.checksum = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(b.checksum)));
 }
 
 }  // namespace quovix::venues::okx

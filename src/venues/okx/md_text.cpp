@@ -46,11 +46,43 @@ MtChannel mt_channel(std::string_view c) noexcept {
   return parsed.ok;
 }
 
-// A string holding a decimal integer ("ts", "tradeId"), as parse_int reads it.
+// A string holding a decimal integer ("ts", "tradeId"), as parse_int reads it. Up to 15
+// plain digits are read eight at a time; anything else goes to parse_int itself.
 [[gnu::always_inline]] inline bool mt_int_text(Cursor& c, DecimalResult& v) noexcept {
   std::string_view t;
   if (!c.string(t)) return false;
-  v = parse_int(t);
+  const char* const s = t.data();
+  const char* const e = s + t.size();
+  uint64_t hi = 0;
+  uint64_t lo = 0;
+  const unsigned n = json_text::digits8_padded(s, e, hi);
+  const unsigned k = n == 8 ? json_text::digits8_padded(s + 8, e, lo) : 0;
+  if (n != 0 && n + k == t.size() && k != 8) {
+    v = DecimalResult::of(static_cast<int64_t>(hi * json_text::kPow10Upto8[k] + lo));
+  } else {
+    v = parse_int(t);
+  }
+  return true;
+}
+
+// A bare integer ("seqId", "checksum") as Cursor::int64 reads it: up to 15 digits eight
+// at a time, a longer one by Cursor::int64 from the start.
+[[gnu::always_inline]] inline bool mt_int64(Cursor& c, int64_t& v) noexcept {
+  const char* const end = c.end;
+  const bool neg = c.p < end && *c.p == '-';
+  const char* const d = c.p + (neg ? 1 : 0);
+  uint64_t hi = 0;
+  uint64_t lo = 0;
+  const unsigned n = json_text::digits8_padded(d, end, hi);
+  const unsigned k = n == 8 ? json_text::digits8_padded(d + 8, end, lo) : 0;
+  if (k == 8) return c.int64(v);
+  const char* const q = d + n + k;
+  if (n == 0 || (*d == '0' && n + k > 1) || q >= end || (*q != ',' && *q != '}' && *q != ']')) {
+    return false;
+  }
+  const auto x = static_cast<int64_t>(hi * json_text::kPow10Upto8[k] + lo);
+  v = neg ? -x : x;
+  c.p = q;
   return true;
 }
 
@@ -106,12 +138,14 @@ bool mt_books(Cursor& from, const MdParseContext& ctx, BooksFigures& b) noexcept
       (na = mt_side(c, asks, ctx.levels + kBookSideCap, kBookSideCap)) >= 0 &&
       json_text::lit<",\"bids\":">(c) && (nb = mt_side(c, bids, ctx.levels, kBookSideCap)) >= 0 &&
       json_text::lit<",\"ts\":">(c) && mt_int_text(c, ts) &&
-      json_text::lit<",\"checksum\":">(c) && c.int64(b.checksum) &&
-      json_text::lit<",\"prevSeqId\":">(c) && c.int64(b.prev) &&
-      json_text::lit<",\"seqId\":">(c) && c.int64(b.seq) && json_text::lit<"}]">(c)) {
+      json_text::lit<",\"checksum\":">(c) && mt_int64(c, b.checksum) &&
+      json_text::lit<",\"prevSeqId\":">(c) && mt_int64(c, b.prev) &&
+      json_text::lit<",\"seqId\":">(c) && mt_int64(c, b.seq) && json_text::lit<"}]">(c)) {
     b.ts = ts.has_value ? ts.value() : 0;
     b.bids = static_cast<uint32_t>(nb);
     b.asks = static_cast<uint32_t>(na);
+    b.bids_cut = false;
+    b.asks_cut = false;
     from = c;
     return true;
   }
@@ -143,7 +177,7 @@ bool mt_books(Cursor& from, const MdParseContext& ctx, BooksFigures& b) noexcept
                                             : nullptr;
     if (seen == nullptr || *seen) return false;
     *seen = true;
-    return c.int64(seen == &seen_checksum ? b.checksum : seen == &seen_prev ? b.prev : b.seq);
+    return mt_int64(c, seen == &seen_checksum ? b.checksum : seen == &seen_prev ? b.prev : b.seq);
   });
   if (!ok || !c.take(']') || na < 0 || nb < 0 || !seen_prev || !seen_seq) return false;
   b.bids = static_cast<uint32_t>(nb);
@@ -177,7 +211,7 @@ bool mt_bbo(Cursor& from, MtTop& top) noexcept {
   if (json_text::lit<"\"asks\":">(c) && (na = mt_side(c, asks, nullptr, 2)) >= 0 &&
       json_text::lit<",\"bids\":">(c) && (nb = mt_side(c, bids, nullptr, 2)) >= 0 &&
       json_text::lit<",\"ts\":">(c) && mt_int_text(c, t) && json_text::lit<",\"seqId\":">(c) &&
-      c.int64(seq) && json_text::lit<"}]">(c)) {
+      mt_int64(c, seq) && json_text::lit<"}]">(c)) {
     ts = t.has_value ? t.value() : 0;
     top.bid = nb > 0 ? bids[0] : BookLevel{};
     top.ask = na > 0 ? asks[0] : BookLevel{};
@@ -207,7 +241,7 @@ bool mt_bbo(Cursor& from, MtTop& top) noexcept {
       ts = t.has_value ? t.value() : 0;
       return true;
     }
-    if (!key_eq<"seqId">(key) || seen_seq || !c.int64(seq)) return false;
+    if (!key_eq<"seqId">(key) || seen_seq || !mt_int64(c, seq)) return false;
     seen_seq = true;
     return true;
   });
@@ -331,10 +365,20 @@ bool read_frame(MdFeedState& state, std::size_t length, const char* text, int64_
   }
   const int32_t instrument = state.instruments->find(state.venue, inst_id);
   if (instrument < 0) return false;
-  const MdParseContext ctx{&state.stats,      &state.parser.overflow, instrument,
-                           state.venue,       recv_ns,                recv_tsc,
-                           events,            capacity,               state.levels,
-                           kLevelTextEntries, &state.level_count,     &state.bid_count};
+  // Member by member: the braced form was built by clearing the whole record first.
+  MdParseContext ctx;
+  ctx.stats = &state.stats;
+  ctx.overflow = &state.parser.overflow;
+  ctx.instrument = instrument;
+  ctx.venue = state.venue;
+  ctx.recv_ns = recv_ns;
+  ctx.recv_tsc = recv_tsc;
+  ctx.events = events;
+  ctx.capacity = capacity;
+  ctx.levels = state.levels;
+  ctx.level_capacity = kLevelTextEntries;
+  ctx.level_count = &state.level_count;
+  ctx.bid_count = &state.bid_count;
 
   // Nothing is counted or published before the frame's end is seen.
   switch (route) {

@@ -15,6 +15,12 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/feed_events.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quovix::venues::okx {
 namespace {
 
@@ -23,10 +29,138 @@ constexpr uint64_t kFeedMalformedLogEvery = 1000;
 constexpr uint64_t kFeedCutLogEvery = 100;
 constexpr uint64_t kFeedLogFirst = 5;
 
-inline uint32_t feed_crc_level(const ChecksumLevel& l, uint32_t crc) noexcept {
-  crc = crc32_update(l.price_text, l.price_len, crc);
-  crc = crc32_update(":", 1, crc);
-  return crc32_update(l.size_text, l.size_len, crc);
+// The check string of 25 + 25 levels runs to about 700 bytes, most of the frame step's
+// time with a byte-wise table: it is copied into one buffer with fixed-size stores and
+// folded 64 bytes a step with carry-less multiplication where the CPU has it. Each level
+// adds at most price, ':', size, ':'.
+constexpr std::size_t kFeedCheckLevelBytes = 2 * kChecksumTextMax + 2;
+constexpr std::size_t kFeedCheckBytes = 2 * kChecksumDepth * kFeedCheckLevelBytes;
+static_assert(sizeof(ChecksumLevel::price_text) >= kChecksumTextMax &&
+              sizeof(ChecksumLevel::size_text) >= kChecksumTextMax);
+
+// A text and the ':' behind it. A text under 16 characters (prices and sizes nearly
+// always are) goes as one 16-byte store with the ':' merged in.
+template <std::size_t N>
+inline char* feed_put_text(char* to, const char (&text)[N], uint8_t len) noexcept {
+  static_assert(N >= 16);
+#if defined(__SSE2__)
+  if (len < 16) {
+    const __m128i at = _mm_cmpeq_epi8(
+        _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+        _mm_set1_epi8(static_cast<char>(len)));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                     _mm_or_si128(_mm_andnot_si128(at, v), _mm_and_si128(at, _mm_set1_epi8(':'))));
+    return to + len + 1;
+  }
+#endif
+  std::memcpy(to, text, N);
+  to[len] = ':';
+  return to + len + 1;
+}
+
+inline char* feed_put_level(char* to, const ChecksumLevel& l) noexcept {
+  return feed_put_text(feed_put_text(to, l.price_text, l.price_len), l.size_text, l.size_len);
+}
+
+#if defined(__x86_64__)
+// x^e mod P (P the CRC-32 polynomial 0x104C11DB7), bit-reflected into 32 bits and shifted
+// left once: a folding constant of the reflected CRC. The steps below use e = 4 * 128 +-
+// 32 (four lanes, 64 bytes on), 128 +- 32 (one lane, 16 bytes on) and 64 (128 bits to 64).
+constexpr uint64_t feed_fold_constant(unsigned e) noexcept {
+  uint64_t r = 1;
+  for (unsigned i = 0; i < e; ++i) {
+    r <<= 1;
+    if (((r >> 32) & 1) != 0) r ^= 0x104C11DB7u;
+  }
+  uint64_t out = 0;
+  for (unsigned i = 0; i < 32; ++i) out |= ((r >> i) & 1) << (31 - i);
+  return out << 1;
+}
+
+// floor(x^64 / P) bit-reflected into 33 bits: Barrett's constant for the last step.
+constexpr uint64_t feed_barrett_mu() noexcept {
+  unsigned __int128 r = static_cast<unsigned __int128>(1) << 64;
+  uint64_t q = 0;
+  for (int i = 64; i >= 32; --i) {
+    if (((r >> i) & 1) != 0) {
+      q |= uint64_t{1} << (i - 32);
+      r ^= static_cast<unsigned __int128>(0x104C11DB7u) << (i - 32);
+    }
+  }
+  uint64_t out = 0;
+  for (unsigned i = 0; i < 33; ++i) out |= ((q >> i) & 1) << (32 - i);
+  return out;
+}
+
+constexpr uint64_t kFeedFold4Lo = feed_fold_constant(4 * 128 + 32);
+constexpr uint64_t kFeedFold4Hi = feed_fold_constant(4 * 128 - 32);
+constexpr uint64_t kFeedFold1Lo = feed_fold_constant(128 + 32);
+constexpr uint64_t kFeedFold1Hi = feed_fold_constant(128 - 32);
+constexpr uint64_t kFeedFold64 = feed_fold_constant(64);
+constexpr uint64_t kFeedPolyReflected = 0x1DB710641u;
+constexpr uint64_t kFeedBarrettMu = feed_barrett_mu();
+
+[[gnu::target("pclmul,sse4.1")]] inline __m128i feed_fold(__m128i x, __m128i k) noexcept {
+  return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
+}
+
+[[gnu::target("pclmul,sse4.1")]] inline __m128i feed_load(const char* p) noexcept {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// crc32_update's result for n >= 64 bytes: four lanes folded 64 bytes a step, then into
+// one, then reduced to 32 bits; the last n % 16 bytes go through the table.
+[[gnu::target("pclmul,sse4.1")]] uint32_t feed_crc32_folded(const char* p, std::size_t n,
+                                                           uint32_t crc) noexcept {
+  const auto k4 = _mm_set_epi64x(static_cast<long long>(kFeedFold4Hi),
+                                 static_cast<long long>(kFeedFold4Lo));
+  const auto k1 = _mm_set_epi64x(static_cast<long long>(kFeedFold1Hi),
+                                 static_cast<long long>(kFeedFold1Lo));
+  __m128i x0 = _mm_xor_si128(feed_load(p), _mm_cvtsi32_si128(static_cast<int>(~crc)));
+  __m128i x1 = feed_load(p + 16);
+  __m128i x2 = feed_load(p + 32);
+  __m128i x3 = feed_load(p + 48);
+  p += 64;
+  n -= 64;
+  for (; n >= 64; p += 64, n -= 64) {
+    x0 = _mm_xor_si128(feed_fold(x0, k4), feed_load(p));
+    x1 = _mm_xor_si128(feed_fold(x1, k4), feed_load(p + 16));
+    x2 = _mm_xor_si128(feed_fold(x2, k4), feed_load(p + 32));
+    x3 = _mm_xor_si128(feed_fold(x3, k4), feed_load(p + 48));
+  }
+  __m128i x = _mm_xor_si128(feed_fold(x0, k1), x1);
+  x = _mm_xor_si128(feed_fold(x, k1), x2);
+  x = _mm_xor_si128(feed_fold(x, k1), x3);
+  for (; n >= 16; p += 16, n -= 16) x = _mm_xor_si128(feed_fold(x, k1), feed_load(p));
+  const __m128i low32 = _mm_setr_epi32(-1, 0, -1, 0);
+  __m128i t = _mm_clmulepi64_si128(x, k1, 0x10);
+  x = _mm_xor_si128(_mm_srli_si128(x, 8), t);
+  t = _mm_srli_si128(x, 4);
+  x = _mm_clmulepi64_si128(_mm_and_si128(x, low32),
+                           _mm_cvtsi64_si128(static_cast<long long>(kFeedFold64)), 0x00);
+  x = _mm_xor_si128(x, t);
+  const auto pm = _mm_set_epi64x(static_cast<long long>(kFeedBarrettMu),
+                                 static_cast<long long>(kFeedPolyReflected));
+  t = _mm_clmulepi64_si128(_mm_and_si128(x, low32), pm, 0x10);
+  t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), pm, 0x00);
+  x = _mm_xor_si128(x, t);
+  return crc32_update(p, n, ~static_cast<uint32_t>(_mm_extract_epi32(x, 1)));
+}
+
+bool feed_has_clmul() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+}
+
+const bool kFeedClmul = feed_has_clmul();
+#endif
+
+inline uint32_t feed_crc32(const char* p, std::size_t n) noexcept {
+#if defined(__x86_64__)
+  if (n >= 64 && kFeedClmul) return feed_crc32_folded(p, n, 0);
+#endif
+  return crc32_update(p, n, 0);
 }
 
 // The first place in a side at or past price in the side's order: bids descend, asks
@@ -56,21 +190,22 @@ inline void feed_set_text(char* to, uint8_t& len, std::string_view text) noexcep
 
 uint32_t okx_book_checksum(const ChecksumLevel* bids, uint32_t bid_count, const ChecksumLevel* asks,
                            uint32_t ask_count) noexcept {
-  uint32_t crc = 0;
-  bool first = true;
-  for (uint32_t i = 0; i < kChecksumDepth; ++i) {
-    if (i < bid_count) {
-      if (!first) crc = crc32_update(":", 1, crc);
-      first = false;
-      crc = feed_crc_level(bids[i], crc);
-    }
-    if (i < ask_count) {
-      if (!first) crc = crc32_update(":", 1, crc);
-      first = false;
-      crc = feed_crc_level(asks[i], crc);
-    }
+  // The fixed-size stores write up to 32 bytes past the end.
+  char text[kFeedCheckBytes + kFeedCheckLevelBytes];
+  char* to = text;
+  const uint32_t nb = bid_count < kChecksumDepth ? bid_count : kChecksumDepth;
+  const uint32_t na = ask_count < kChecksumDepth ? ask_count : kChecksumDepth;
+  const uint32_t both = nb < na ? nb : na;
+  uint32_t i = 0;
+  for (; i < both; ++i) {
+    to = feed_put_level(to, bids[i]);
+    to = feed_put_level(to, asks[i]);
   }
-  return crc;
+  for (; i < nb; ++i) to = feed_put_level(to, bids[i]);
+  for (; i < na; ++i) to = feed_put_level(to, asks[i]);
+  // No ':' behind the last level.
+  if (to == text) return 0;
+  return feed_crc32(text, static_cast<std::size_t>(to - text) - 1);
 }
 
 bool ChecksumBook::apply(const LevelText* levels, uint32_t count, uint32_t bids_in) noexcept {

@@ -28,22 +28,27 @@ char ord_letter(uint8_t kind) noexcept {
   return kind == kOrdKindNew ? 'n' : kind == kOrdKindCancel ? 'c' : 'r';
 }
 
-// {"id":"<id>","op":"<op>","args":[<args>]} into out; 0 when it does not fit.
-std::size_t ord_frame(uint8_t kind, uint64_t client_order_id, std::string_view args, char* out,
-                      std::size_t capacity) noexcept {
-  const RequestIdText id = encode_client_order_id(ord_letter(kind), client_order_id);
-  const std::string_view op = ord_op(kind);
-  const std::string_view parts[] = {R"({"id":")",    id.view(), R"(","op":")", op,
-                                    R"(","args":[)", args,      "]}"};
+// {"id":"<id>","op":"<op>","args":[<args>]} into out, the arguments written in place
+// behind the head; 0 when they are not usable or it does not fit.
+std::size_t ord_frame(const OrderArgTables& tables, const OrderCommandView& cmd,
+                      const OrderShadow* shadow, char* out, std::size_t capacity) noexcept {
+  const RequestIdText id = encode_client_order_id(ord_letter(cmd.kind), cmd.client_order_id);
+  const std::string_view op = ord_op(cmd.kind);
+  const std::string_view head[] = {R"({"id":")", id.view(), R"(","op":")", op, R"(","args":[)"};
+  constexpr std::string_view kTail = "]}";
   std::size_t len = 0;
-  for (const std::string_view p : parts) len += p.size();
-  if (len > capacity) return 0;
+  for (const std::string_view p : head) len += p.size();
+  if (len + kTail.size() > capacity) return 0;
   char* at = out;
-  for (const std::string_view p : parts) {
+  for (const std::string_view p : head) {
     std::memcpy(at, p.data(), p.size());
     at += p.size();
   }
-  return len;
+  const std::size_t n =
+      write_order_args(tables, cmd, shadow, true, at, capacity - len - kTail.size());
+  if (n == 0) return 0;
+  std::memcpy(at + n, kTail.data(), kTail.size());
+  return len + n + kTail.size();
 }
 
 }  // namespace
@@ -152,8 +157,9 @@ void OkxVenue::send_command(const OrderCommandView& cmd, uint64_t engine_stamp) 
     }
     status_.shadows = static_cast<int64_t>(orders_.size());
     // The amend is written against the order it changes: its shadow says how the venue
-    // knows that order.
-    shadow = cmd.kind == kOrdKindNew ? orders_.find(cmd.client_order_id) : &original;
+    // knows that order. A new order's arguments name no other, so its own is not looked
+    // up again.
+    shadow = cmd.kind == kOrdKindNew ? nullptr : &original;
   }
   const bool ws = config_.ws_orders && trade_wire_ != nullptr && trade_up();
   if (ws && TradeSide::send_trade_frame(*this, cmd, shadow, engine_stamp, now)) return;
@@ -164,12 +170,8 @@ bool OkxVenue::TradeSide::send_trade_frame(OkxVenue& v, const OrderCommandView& 
                                            const OrderShadow* shadow, uint64_t engine_stamp,
                                            int64_t now) noexcept {
   const uint64_t start = ord_tsc();
-  char args[kOrderArgsBytes];
-  const std::size_t n = write_order_args(v.order_args_, cmd, shadow, true, args, sizeof args);
   // An instrument without instIdCode goes over REST, and so does a frame that does not fit.
-  if (n == 0) return false;
-  const std::size_t len = ord_frame(cmd.kind, cmd.client_order_id, std::string_view(args, n),
-                                    v.frame_, sizeof v.frame_);
+  const std::size_t len = ord_frame(v.order_args_, cmd, shadow, v.frame_, sizeof v.frame_);
   if (len == 0) return false;
   const uint64_t built = ord_tsc();
   if (!v.trade_wire_->send_text(v.frame_, len)) {

@@ -102,11 +102,22 @@ PrvFrame prv_read_frame(od::parser& parser, PrivateParseContext& ctx,
     out.malformed = true;
     return out;
   };
+  if (frame.size() > kMdParserMaxBytes || !binance::json::braced(frame.data(), frame.size())) {
+    return broken();
+  }
+  // An orders push in the venue's own form skips the parser; anything else goes to it.
+  {
+    const uint64_t overflows = stats.overflows;
+    if (read_orders_text(ctx, frame, out.result)) {
+      out.malformed = out.result.status == kPrivateMalformed;
+      out.orders_lost = out.malformed || stats.overflows != overflows;
+      return out;
+    }
+  }
   od::document doc;
   od::object root;
-  if (frame.size() > kMdParserMaxBytes || !binance::json::braced(frame.data(), frame.size()) ||
-      parser.iterate(simdjson::padded_string_view(frame.data(), frame.size(),
-                                                  frame.size() + kMdFramePadding))
+  if (parser.iterate(simdjson::padded_string_view(frame.data(), frame.size(),
+                                                 frame.size() + kMdFramePadding))
               .get(doc) != simdjson::SUCCESS ||
       doc.get_object().get(root) != simdjson::SUCCESS) {
     return broken();

@@ -2,7 +2,10 @@
 
 #include <climits>
 #include <cstring>
+#include <new>
 #include <utility>
+
+#include <emmintrin.h>
 
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/asset_balances.hpp"
@@ -13,6 +16,7 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/reasons.hpp"
 #include "quovix/core/text.hpp"
+#include "quovix/venues/json_cursor.hpp"
 #include "quovix/venues/okx/envelope.hpp"
 #include "quovix/venues/reconcile_types.hpp"
 #include "quovix/venues/venue_events.hpp"
@@ -21,6 +25,8 @@ namespace quovix::venues::okx {
 namespace {
 
 namespace od = simdjson::ondemand;
+using json_text::Cursor;
+using json_text::key_eq;
 using simdjson::SUCCESS;
 
 // Types 5, 7 and 10.
@@ -147,6 +153,60 @@ constexpr PdKey<OrderRowFields> kPdOrderKeys[] = {
     {"code", &OrderRowFields::code},
     {"msg", &OrderRowFields::msg},
 };
+
+// The keys above in a table of 32 slots, one multiply from a key's first eight bytes and
+// its length: a row's seventy-odd members are matched without a branch or a jump table
+// (both readers of a row go through it). The multiplier was searched for these keys; the
+// table's build checks that none of them share a slot.
+constexpr uint64_t kPdKeyMul = 0x829ac0650a21c8edull;
+
+constexpr unsigned pd_key_slot(uint64_t w0, uint64_t len) noexcept {
+  return static_cast<unsigned>(((w0 ^ len) * kPdKeyMul) >> 59);
+}
+
+struct PdKeySlot {
+  uint64_t w0 = 0;
+  uint64_t w1 = 0;
+  uint64_t len = ~uint64_t{0};  // no key's: an empty slot never matches
+  std::string_view OrderRowFields::*field = &OrderRowFields::msg;
+};
+
+struct PdKeyTable {
+  PdKeySlot slot[32];
+  bool distinct = true;
+};
+
+constexpr PdKeyTable pd_key_table() noexcept {
+  PdKeyTable t;
+  for (const PdKey<OrderRowFields>& k : kPdOrderKeys) {
+    const std::size_t n = k.key.size();
+    const uint64_t w0 = json_text::word_of(k.key.data(), n < 8 ? n : 8);
+    const uint64_t w1 = n > 8 ? json_text::word_of(k.key.data() + 8, n - 8) : 0;
+    PdKeySlot& s = t.slot[pd_key_slot(w0, n)];
+    if (s.len != ~uint64_t{0} || n > 16) t.distinct = false;
+    s = PdKeySlot{w0, w1, n, k.field};
+  }
+  return t;
+}
+constexpr PdKeyTable kPdKeyTable = pd_key_table();
+static_assert(kPdKeyTable.distinct, "two order keys share a slot: search another multiplier");
+
+// The member of r that key names, or none. key is a view into the frame or the parser's
+// string buffer: both have 16 readable bytes behind its start.
+[[gnu::always_inline]] inline std::string_view* pd_order_field(OrderRowFields& r,
+                                                               std::string_view key,
+                                                               std::string_view* none) noexcept {
+  const uint64_t n = key.size();
+  uint64_t a0;
+  uint64_t a1;
+  std::memcpy(&a0, key.data(), 8);
+  std::memcpy(&a1, key.data() + 8, 8);
+  a0 &= n >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1;
+  a1 &= n >= 16 ? ~uint64_t{0} : n <= 8 ? 0 : (uint64_t{1} << (8 * (n - 8))) - 1;
+  const PdKeySlot& s = kPdKeyTable.slot[pd_key_slot(a0, n)];
+  const bool match = (n == s.len) & (a0 == s.w0) & (a1 == s.w1);
+  return match ? &(r.*(s.field)) : none;
+}
 
 constexpr PdKey<BalanceDetailFields> kPdDetailKeys[] = {
     {"ccy", &BalanceDetailFields::ccy},
@@ -389,20 +449,9 @@ PdChannel pd_channel(std::string_view channel, bool assets) noexcept {
   return PdChannel::Other;
 }
 
-}  // namespace
-
-bool read_order_fields(od::object& row, OrderRowFields& out) noexcept {
-  return pd_read_strings(row, out, kPdOrderKeys);
-}
-
-bool read_balance_detail(od::object& detail, BalanceDetailFields& out) noexcept {
-  return pd_read_strings(detail, out, kPdDetailKeys);
-}
-
-int parse_order_row(PrivateParseContext& ctx, od::object& row) noexcept {
+// One "orders" row's events, from its members as read.
+int pd_order_row(PrivateParseContext& ctx, const OrderRowFields& r) noexcept {
   PrivateFeedStats& stats = *ctx.stats;
-  OrderRowFields r;
-  if (!read_order_fields(row, r)) return kRowMalformed;
   if (r.inst_id.empty() || r.ord_id.empty() || r.state.empty()) return kRowMalformed;
   ++stats.order_rows;
   const int32_t found = ctx.symbols != nullptr ? ctx.symbols->find(ctx.venue, r.inst_id) : -1;
@@ -471,6 +520,129 @@ int parse_order_row(PrivateParseContext& ctx, od::object& row) noexcept {
   }
   if (!filled) ++stats.ignored;
   return kRowDone;
+}
+
+// Up to this many rows a push is read from its text; more go to the parser.
+constexpr uint32_t kPdTextRows = 8;
+
+enum class PdRun : uint8_t { Open, Closed, Broken };
+
+// "key":"value" members, both plain strings, read from 64-byte windows: the window's quote
+// mask once, then each member whose four quotes fall in it taken off the mask, so a
+// member costs a few bit operations instead of two scans one behind the other. Stops at
+// the first member of another form (Open, the cursor at its key), behind the row's '}'
+// (Closed), or at a member not followed by ',' or '}' (Broken: the frame is given up on).
+// Bytes no plain string holds (an escape, or one outside printable ASCII) anywhere in a
+// window are gathered in stops, for the caller to give the frame up on: the window's
+// members may hold them, and what else the window covers is text the frame must not hold
+// either.
+PdRun pd_string_members(Cursor& c, OrderRowFields& r, __m128i& stops) noexcept {
+  std::string_view none;  // where members not of ours are put
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  // Printable ASCII, 0x20 to 0x7E, moved to -128 to -34: anything else compares above.
+  const __m128i shift = _mm_set1_epi8(0x60);
+  const __m128i last = _mm_set1_epi8(-34);
+  while (c.end - c.p >= 64) {
+    const char* const p = c.p;
+    uint64_t quotes = 0;
+    for (unsigned i = 0; i < 64; i += 16) {
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      quotes |= static_cast<uint64_t>(
+                    static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, quote))))
+                << i;
+      stops = _mm_or_si128(stops, _mm_or_si128(_mm_cmpeq_epi8(w, slash),
+                                               _mm_cmpgt_epi8(_mm_add_epi8(w, shift), last)));
+    }
+    unsigned start = 0;  // the member's opening quote
+    for (;;) {
+      // The member's four quotes, 64 where there are no more.
+      const auto first = [](uint64_t m) noexcept {
+        return m == 0 ? 64u : static_cast<unsigned>(__builtin_ctzll(m));
+      };
+      uint64_t m = quotes;
+      const unsigned q0 = first(m);
+      m &= m - 1;
+      const unsigned q1 = first(m);
+      m &= m - 1;
+      const unsigned q2 = first(m);
+      m &= m - 1;
+      const unsigned q3 = first(m);
+      if (q0 != start) {
+        c.p = p + start;
+        return PdRun::Open;
+      }
+      // A member running past the window: a new window from its key, or, when it does not
+      // fit in one, the long way.
+      if (q3 >= 62) {
+        if (start == 0) return PdRun::Open;
+        break;
+      }
+      if (p[q1 + 1] != ':' || q2 != q1 + 2) {
+        c.p = p + start;
+        return PdRun::Open;
+      }
+      *pd_order_field(r, std::string_view(p + q0 + 1, q1 - q0 - 1), &none) =
+          std::string_view(p + q2 + 1, q3 - q2 - 1);
+      const char after = p[q3 + 1];
+      if (after == '}') {
+        c.p = p + q3 + 2;
+        return PdRun::Closed;
+      }
+      if (after != ',') return PdRun::Broken;
+      quotes = m & (m - 1);
+      start = q3 + 2;
+    }
+    c.p = p + start;
+  }
+  return PdRun::Open;
+}
+
+// One row's members from behind its '{' to behind its '}': ours must be plain strings,
+// the others are stepped over.
+bool pd_text_row(Cursor& c, OrderRowFields& r, __m128i& stops) noexcept {
+  new (&r) OrderRowFields{};
+  if (c.take('}')) return true;
+  for (;;) {
+    const PdRun run = pd_string_members(c, r, stops);
+    if (run != PdRun::Open) return run == PdRun::Closed;
+    // One member the long way: a value not a string, or near the frame's end.
+    std::string_view key;
+    if (!c.string(key) || !c.take(':')) return false;
+    std::string_view* to = pd_order_field(r, key, nullptr);
+    if (to != nullptr) {
+      if (!c.string(*to)) return false;
+    } else if (!c.skip()) {
+      return false;
+    }
+    if (!c.take(',')) return c.take('}');
+  }
+}
+
+}  // namespace
+
+bool read_order_fields(od::object& row, OrderRowFields& out) noexcept {
+  out = OrderRowFields{};
+  for (auto member : row) {
+    od::field f;
+    std::string_view key;
+    if (std::move(member).get(f) != SUCCESS || f.unescaped_key().get(key) != SUCCESS) {
+      return false;
+    }
+    std::string_view* to = pd_order_field(out, key, nullptr);
+    if (to != nullptr && f.value().get_string().get(*to) != SUCCESS) return false;
+  }
+  return true;
+}
+
+bool read_balance_detail(od::object& detail, BalanceDetailFields& out) noexcept {
+  return pd_read_strings(detail, out, kPdDetailKeys);
+}
+
+int parse_order_row(PrivateParseContext& ctx, od::object& row) noexcept {
+  OrderRowFields r;
+  if (!read_order_fields(row, r)) return kRowMalformed;
+  return pd_order_row(ctx, r);
 }
 
 int parse_position_row(PrivateParseContext& ctx, od::object& row) noexcept {
@@ -552,6 +724,58 @@ int parse_account_row(PrivateParseContext& ctx, od::object& row) noexcept {
     return pd_account_totals(ctx, total_eq, adj_eq, avail_eq, imr, mmr, pd_int_or_zero(u_time));
   }
   return kRowDone;
+}
+
+bool read_orders_text(PrivateParseContext& ctx, std::string_view frame,
+                      PrivateParseResult& out) noexcept {
+  Cursor c{frame.data(), frame.data() + frame.size()};
+  if (!json_text::lit<"{\"arg\":{">(c)) return false;
+  std::string_view channel;
+  if (!json_text::members(c, [&](std::string_view key) noexcept {
+        return key_eq<"channel">(key) ? c.string(channel) : c.skip();
+      })) {
+    return false;
+  }
+  if (channel.data() == nullptr || !key_eq<"orders">(channel) ||
+      !json_text::lit<",\"data\":[">(c)) {
+    return false;
+  }
+  // Every row is read before any is booked, so a frame given up on leaves nothing behind;
+  // a row is cleared as it is read, not all eight for every push.
+  union Rows {
+    Rows() noexcept {}
+    OrderRowFields row[kPdTextRows];
+  } rows;
+  uint32_t n = 0;
+  __m128i stops = _mm_setzero_si128();
+  if (!c.take(']')) {
+    do {
+      if (n == kPdTextRows || !c.take('{') || !pd_text_row(c, rows.row[n], stops)) return false;
+      ++n;
+    } while (c.take(','));
+    if (!c.take(']')) return false;
+  }
+  if (!c.take('}') || c.p != c.end || _mm_movemask_epi8(stops) != 0) return false;
+  // As parse_private_data books an "orders" push.
+  PrivateFeedStats& stats = *ctx.stats;
+  PrivateParseResult r;
+  for (uint32_t i = 0; i < n; ++i) {
+    const int rc = pd_order_row(ctx, rows.row[i]);
+    if (rc == kRowMalformed) {
+      ++stats.malformed;
+      r.status = kPrivateMalformed;
+      out = r;
+      return true;
+    }
+    if (rc == kRowBufferFull) break;
+  }
+  if (ctx.events > 0) {
+    r.status = kPrivateEvents;
+    r.bytes = ctx.bytes;
+    r.events = ctx.events;
+  }
+  out = r;
+  return true;
 }
 
 PrivateParseResult parse_private_data(PrivateParseContext& ctx, std::string_view channel,

@@ -424,8 +424,8 @@ TEST(L3BookReduce, LastOrderOfTheBestLevelHandsTheTouchToTheNextLevel) {
 
 // Ids chosen to share one home slot of a 16-entry index, at its end so the run wraps.
 TEST(L3BookIndex, CollidingIdsAreFoundAfterAnyDeletion) {
-  // 8 records: a 16-entry index, home = the top 4 bits of the hash.
-  auto home = [](uint64_t id) { return (id * 0x9E3779B97F4A7C15ull) >> 60; };
+  // 8 records: a 16-entry index, home = the low 4 bits with the bits above folded in.
+  auto home = [](uint64_t id) { return (id ^ (id >> 4)) & 15; };
   std::vector<uint64_t> ids;
   for (uint64_t id = 1; ids.size() < 5; ++id) {
     if (home(id) == 15) ids.push_back(id);

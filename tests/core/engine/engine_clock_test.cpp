@@ -148,5 +148,46 @@ TEST_F(EngineClockTest, SlewAbsorbsTheOffsetOverThePeriod) {
   EXPECT_LE(std::abs(clock.now() - published_then), 10) << "within rounding of the 32.32 slope";
 }
 
+// Without an injected source the clock reads the time-stamp counter itself: each reading
+// lies between two counter reads taken around it, raw and through the mapping.
+TEST(EngineClockCounter, DefaultSourceReadsTheCounter) {
+  const auto fenced = [] {
+    asm volatile("lfence" ::: "memory");
+    const uint64_t t = TscClock::tsc_source();
+    asm volatile("lfence" ::: "memory");
+    return t;
+  };
+  EngineClock raw;
+  raw.set_mapping(0, 0, 0, 0.0, true);  // a counter and no slope: now() is the ticks
+  EngineClock mapped;
+  const uint64_t base = fenced();
+  mapped.set_mapping(static_cast<int64_t>(base), kBaseNs, kSlope, 2.5, true);
+  const auto at = [&](uint64_t t) {
+    return kBaseNs + static_cast<int64_t>(
+                         (static_cast<__int128>(t - base) * static_cast<__int128>(kSlope)) >> 32);
+  };
+  for (int k = 0; k < 100; ++k) {
+    const uint64_t a = fenced();
+    asm volatile("lfence" ::: "memory");
+    const uint64_t r = raw.raw_now();
+    asm volatile("lfence" ::: "memory");
+    const int64_t n = raw.now();
+    asm volatile("lfence" ::: "memory");
+    const int64_t m = mapped.now();
+    const uint64_t b = fenced();
+    ASSERT_LE(a, r);
+    ASSERT_LE(r, static_cast<uint64_t>(n));
+    ASSERT_LE(static_cast<uint64_t>(n), b);
+    ASSERT_LE(at(a), m);
+    ASSERT_LE(m, at(b));
+  }
+  // An injected source is still the one read.
+  g_ticks = 77;
+  EngineClock injected{nullptr, &fake_ticks, &fake_wall};
+  injected.set_mapping(0, 0, 0, 0.0, true);
+  EXPECT_EQ(injected.raw_now(), 77u);
+  EXPECT_EQ(injected.now(), 77);
+}
+
 }  // namespace
 }  // namespace quovix

@@ -58,6 +58,43 @@ std::vector<uint64_t> ids_with_home(uint32_t home, size_t n, uint64_t from = 1) 
   return out;
 }
 
+// zero_object and copy_object over sizes below, at and past 64-byte pieces, each
+// object between guard bytes that must stay as they were.
+template <size_t N>
+void check_object_helpers() {
+  SCOPED_TRACE(N);
+  struct Block {
+    uint8_t b[N];
+  };
+  struct Framed {
+    uint8_t before[16];
+    Block block;
+    uint8_t after[16];
+  };
+  Framed dst;
+  std::memset(&dst, 0xC3, sizeof dst);
+  zero_object(dst.block);
+  for (size_t k = 0; k < N; ++k) ASSERT_EQ(dst.block.b[k], 0) << "zeroed byte " << k;
+  Block src;
+  for (size_t k = 0; k < N; ++k) src.b[k] = static_cast<uint8_t>(k * 7 + 1);
+  copy_object(dst.block, src);
+  for (size_t k = 0; k < N; ++k) ASSERT_EQ(dst.block.b[k], src.b[k]) << "copied byte " << k;
+  for (size_t k = 0; k < 16; ++k) {
+    ASSERT_EQ(dst.before[k], 0xC3);
+    ASSERT_EQ(dst.after[k], 0xC3);
+  }
+}
+
+TEST(OrderObjects, ZeroAndCopyTouchExactlyTheObject) {
+  check_object_helpers<8>();
+  check_object_helpers<40>();
+  check_object_helpers<64>();
+  check_object_helpers<100>();
+  check_object_helpers<128>();
+  check_object_helpers<192>();
+  check_object_helpers<288>();
+}
+
 TEST_F(OrderTableTest, ClientIdsArePrefixShiftedAndCountFromOne) {
   EXPECT_EQ(t->next_client_id(), kFirstId);
   EXPECT_EQ(t->next_client_id(), kFirstId + 1);
@@ -131,6 +168,49 @@ TEST_F(OrderTableTest, AdmissionFillsSlotTimingListsAndIndex) {
   EXPECT_EQ(t->working(7), 1);
   EXPECT_EQ(t->open_qty(7, 1), 3 * kUnit);
   EXPECT_EQ(t->best_price(7, 1), 250 * kUnit);
+}
+
+// Every byte of a slot not set from the request is zero, whatever the last order there
+// left: the slot is compared whole against one built by hand.
+TEST_F(OrderTableTest, AReusedSlotKeepsNothingOfItsLastOrder) {
+  const uint32_t first = admit_live(3, 0, 99 * kUnit, 2 * kUnit);
+  OrderSlot& old = t->slot(first);
+  std::memcpy(old.venue_order_id, "OLD-VENUE-ORDER-ID-0123456789-abcdefghij", kVenueOrderIdBytes);
+  old.venue_order_id_len = 40;
+  old.reject_reason = 9;
+  old.cancel_rejects = 3;
+  old.filled = kUnit;
+  old.pending_id = 77;
+  old.pending_price = 98 * kUnit;
+  old.pending_qty = 5 * kUnit;
+  close(first);
+  // What the free chain leaves in the first word aside, a freed slot may hold anything.
+  std::memset(reinterpret_cast<uint8_t*>(&t->slot(first)) + 4, 0xA5, sizeof(OrderSlot) - 4);
+
+  OrderRequest r = request(5, 1, 101 * kUnit, 4 * kUnit);
+  r.tif = 2;
+  r.tag = 0x1234;
+  const NewAdmission a = t->admit_new(r, 2, kT0 + 5);
+  ASSERT_EQ(a.reason, RejectReason::None);
+  ASSERT_EQ(a.slot, first);  // the free list hands the slot back first
+
+  OrderSlot want;
+  std::memset(&want, 0, sizeof want);
+  want.client_id = a.client_id;
+  want.instrument = 5;
+  want.venue = 2;
+  want.side = 1;
+  want.tif = 2;
+  want.state = static_cast<uint8_t>(OrderState::PendingNew);
+  want.tag = 0x1234;
+  want.price = 101 * kUnit;
+  want.qty = 4 * kUnit;
+  want.send_ns = kT0 + 5;
+  const auto* got = reinterpret_cast<const uint8_t*>(&t->slot(a.slot));
+  const auto* exp = reinterpret_cast<const uint8_t*>(&want);
+  for (size_t k = 0; k < sizeof(OrderSlot); ++k) {
+    EXPECT_EQ(got[k], exp[k]) << "byte " << k;
+  }
 }
 
 TEST_F(OrderTableTest, RefusalsLeaveTheTableAsItWas) {

@@ -736,6 +736,38 @@ TEST(RiskChecks, ReplaceChecksTakeTheOrderFromItsSlot) {
 
 // ---- Order token bucket.
 
+// The limit tests against their definitions written here in 128 bits, over every pair of
+// edge values (the 64-bit extremes, around zero, around the limit) and both sides.
+TEST(RiskArithmetic, LimitTestsMatchTheirWideDefinitions) {
+  using W = __int128;
+  const auto mag = [](W v) { return v < 0 ? -v : v; };
+  constexpr int64_t kCap = 1'000 * U;
+  const int64_t values[] = {
+      INT64_MIN, INT64_MIN + 1, -kCap - 1,         -kCap,         -1,       0, 1, kCap - 1,
+      kCap,      kCap + 1,      INT64_MAX / 2 + 1, INT64_MAX - 1, INT64_MAX};
+  const int64_t caps[] = {-1, 0, 1, kCap, INT64_MAX};
+  for (const int64_t cap : caps) {
+    for (const int64_t a : values) {
+      for (const int64_t b : values) {
+        for (const uint8_t side : {uint8_t{0}, uint8_t{1}}) {
+          SCOPED_TRACE(testing::Message()
+                       << "cap " << cap << " a " << a << " b " << b << " side " << int{side});
+          const W moved = mag(W{a} + (side == 0 ? W{b} : -W{b}));
+          const bool over = cap > 0 && moved > cap && moved > mag(W{a});
+          EXPECT_EQ(exceeds_max_position(cap, a, side, b), over);
+          EXPECT_EQ(exceeds_net(cap, a, side, b), over);
+          if (side == 0) {
+            EXPECT_EQ(exceeds_gross(cap, a, b), cap > 0 && W{a} + b > cap);
+          }
+        }
+        // cap as stale_ns, a as the mid time, b as now.
+        EXPECT_EQ(market_data_stale(cap, a, b), cap > 0 && (a == 0 || W{b} - a > cap))
+            << "stale " << cap << " mid " << a << " now " << b;
+      }
+    }
+  }
+}
+
 TEST(OrderTokenBucket, BurstRefillAndRefusal) {
   struct Take {
     int64_t at;

@@ -827,6 +827,81 @@ TEST_F(MdFeedTest, SbeLongSidesMatchAPlainSelection) {
   }
 }
 
+// A level past the cap converts by the same rule as one within it: a product by 10^(e+8)
+// within int64, a quotient exact, 0 at any exponent, nothing else when e+8 is out of
+// range. The same mantissa at either place, on either side, at each edge of that rule.
+TEST_F(MdFeedTest, SbeLevelsPastTheCapConvertAsWithinIt) {
+  // The rule, in 128 bits.
+  auto converts = [](int64_t m, int8_t exp) {
+    const int k = int{exp} + 8;
+    if (m == 0) return true;
+    if (k < -18 || k > 18) return false;
+    __int128 pow = 1;
+    for (int i = 0; i < (k < 0 ? -k : k); ++i) pow *= 10;
+    if (k < 0) return m % static_cast<int64_t>(pow) == 0;
+    const __int128 p = static_cast<__int128>(m) * pow;
+    return p >= INT64_MIN && p <= INT64_MAX;
+  };
+  struct Case {
+    const char* name;
+    int8_t px_exp;
+    int8_t qty_exp;
+    bool is_qty;
+    int64_t value;
+    int64_t qty_mod;  // the other levels' quantities: i % qty_mod + 1, or 0 when 0
+  };
+  const Case cases[] = {
+      {"price at the top of 1e6", -2, -8, false, 9'223'372'036'854, 9},
+      {"price past the top of 1e6", -2, -8, false, 9'223'372'036'855, 9},
+      {"price at the bottom of 1e6", -2, -8, false, -9'223'372'036'854, 9},
+      {"price past the bottom of 1e6", -2, -8, false, -9'223'372'036'855, 9},
+      {"price at the top of 1e9", 1, -8, false, 9'223'372'036, 9},
+      {"price past the top of 1e9", 1, -8, false, 9'223'372'037, 9},
+      {"price divided exactly", -10, -8, false, 12'300, 9},
+      {"price divided with a rest", -10, -8, false, 12'301, 9},
+      {"negative price divided exactly", -10, -8, false, -12'300, 9},
+      {"quantity at the top of 1e18", -2, 10, true, 9, 9},
+      {"quantity past the top of 1e18", -2, 10, true, 10, 9},
+      {"quantity past the bottom of 1e18", -2, 10, true, -10, 9},
+      {"quantity unscaled at the int64 edges", -2, -8, true, INT64_MAX, 9},
+      {"quantity unscaled at the int64 bottom", -2, -8, true, INT64_MIN, 9},
+      {"quantity zero, exponent out of range", -2, -30, true, 0, 0},
+      {"quantity one, exponent out of range", -2, -30, true, 1, 0},
+  };
+  make(kMdSbe);
+  for (const Case& c : cases) {
+    for (const bool bids : {true, false}) {
+      for (const std::size_t at : {std::size_t{10}, std::size_t{1300}}) {
+        SCOPED_TRACE(std::string(c.name) + (bids ? ", bids" : ", asks") + " at " +
+                     std::to_string(at));
+        DepthFields d;
+        d.px_exp = c.px_exp;
+        d.qty_exp = c.qty_exp;
+        std::vector<BookLevel> side;
+        for (int64_t i = 0; i < 1500; ++i) {
+          const int64_t px = (bids ? 9'000'000 - i : 1'000'000 + i) * 100;
+          side.push_back({px, c.qty_mod == 0 ? 0 : i % c.qty_mod + 1});
+        }
+        (c.is_qty ? side[at].qty : side[at].price) = c.value;
+        (bids ? d.bids : d.asks) = side;
+        (bids ? d.asks : d.bids) = {{bids ? 1'000'000 * 100 : 9'000'000 * 100, 0}};
+        const std::size_t before = books.size();
+        const int64_t malformed = status().malformed;
+        sbe(depth(d));
+        if (!converts(c.value, c.is_qty ? c.qty_exp : c.px_exp)) {
+          EXPECT_EQ(books.size(), before);
+          EXPECT_EQ(status().malformed, malformed + 1);
+          continue;
+        }
+        ASSERT_EQ(books.size(), before + 1);
+        const auto e = as<BookEvent>(books.back().event);
+        EXPECT_EQ(e.header.flags, bids ? kBookFlagBidsCut : kBookFlagAsksCut);
+        EXPECT_EQ(bids ? e.bid_count : e.ask_count, 1024u);
+      }
+    }
+  }
+}
+
 // With the venue's own books: a diff of either format lands in the instrument's book,
 // which buffers it while it waits for its snapshot.
 TEST_F(MdFeedTest, DepthEventsReachTheVenuesBooks) {

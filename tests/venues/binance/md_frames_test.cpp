@@ -728,6 +728,155 @@ TEST_F(SmallFramesBothWays, RandomMutations) {
   }
 }
 
+// Depth updates of the venue's shape, raw or combined, are read from their text as well;
+// the same blank in front sends them through the parser. A refused update may leave
+// levels behind its head either way, so only the head is compared then.
+class DepthBothWays : public SmallFramesBothWays {
+ protected:
+  uint8_t both_depth(const std::string& text) {
+    std::memset(out, 0xAB, kMdOutputBytes);
+    std::memset(general_out, 0xAB, kMdOutputBytes);
+    const MdParseResult r = run(text);
+    const Padded blank(" " + text);
+    const MdParseResult g = dispatch_md_frame(general, blank.len, blank.data(), kMdRecvNs,
+                                              kMdRecvTsc, general_out, kMdOutputBytes);
+    EXPECT_EQ(r.status, g.status);
+    EXPECT_EQ(r.event_type, g.event_type);
+    EXPECT_EQ(r.length, g.length);
+    const std::size_t compared = r.status == kMdOk ? r.length : kBookEventHeadBytes;
+    EXPECT_EQ(std::memcmp(out, general_out, compared), 0);
+    EXPECT_EQ(std::memcmp(&parser->stats, &general.stats, sizeof general.stats), 0);
+    return r.status;
+  }
+};
+
+std::string depth_levels(std::size_t n, int64_t base) {
+  std::vector<std::pair<std::string, std::string>> levels;
+  for (std::size_t i = 0; i < n; ++i) {
+    levels.push_back({std::to_string(base + static_cast<int64_t>(i)) + ".01000000",
+                      "0." + std::to_string(100 + i) + "00000"});
+  }
+  return levels_json(levels);
+}
+
+const std::string kFlatDepth = depth_body(depth_levels(10, 64990), depth_levels(10, 65000));
+
+std::string combined_depth(const std::string& stream, const std::string& data) {
+  return R"({"stream":")" + stream + R"(","data":)" + data + "}";
+}
+
+TEST_F(DepthBothWays, NearTheVenueShape) {
+  const std::string one = levels_json({{"1", "1"}});
+  auto head = [](const std::string& e, const std::string& s, const std::string& first,
+                 const std::string& last) {
+    return R"({"e":"depthUpdate","E":)" + e + R"(,"s":")" + s + R"(","U":)" + first +
+           R"(,"u":)" + last + R"(,"b":)";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    uint8_t status;
+  };
+  const Case cases[] = {
+      {"raw", kFlatDepth, kMdOk},
+      {"combined", combined_depth("btcusdt@depth@100ms", kFlatDepth), kMdOk},
+      {"combined, other depth stream", combined_depth("ethusdt@depth20", kFlatDepth), kMdOk},
+      {"combined, trade stream", combined_depth("btcusdt@trade", kFlatDepth), kMdMalformed},
+      {"combined, no @", combined_depth("btcusdt", kFlatDepth), kMdIgnored},
+      {"combined, escaped stream", combined_depth(R"(btcusdt\u0040depth)", kFlatDepth), kMdOk},
+      {"combined, more after data",
+       R"({"stream":"btcusdt@depth","data":)" + kFlatDepth + R"(,"x":1})", kMdOk},
+      {"combined, outer brace missing, past what is read",
+       R"({"stream":"btcusdt@depth","data":)" + kFlatDepth, kMdOk},
+      {"both sides empty", depth_body("[]", "[]"), kMdOk},
+      {"one side empty", depth_body("[]", one), kMdOk},
+      {"zero times and ids", head("0", "BTCUSDT", "0", "0") + one + R"(,"a":[]})", kMdOk},
+      {"18-digit time past the ns range",
+       head("999999999999999999", "BTCUSDT", "1", "2") + one + R"(,"a":[]})", kMdMalformed},
+      {"19-digit time", head("1000000000000000000", "BTCUSDT", "1", "2") + one + R"(,"a":[]})",
+       kMdMalformed},
+      {"time with a leading zero", head("01", "BTCUSDT", "1", "2") + one + R"(,"a":[]})",
+       kMdMalformed},
+      {"negative time", head("-1", "BTCUSDT", "1", "2") + one + R"(,"a":[]})", kMdOk},
+      {"20-digit id", head("1", "BTCUSDT", "18446744073709551615", "2") + one + R"(,"a":[]})",
+       kMdOk},
+      {"id past uint64", head("1", "BTCUSDT", "1", "18446744073709551616") + one + R"(,"a":[]})",
+       kMdMalformed},
+      {"id a fraction", head("1", "BTCUSDT", "1.0", "2") + one + R"(,"a":[]})", kMdMalformed},
+      {"escaped symbol", head("1", R"(BTC\u0055SDT)", "1", "2") + one + R"(,"a":[]})", kMdOk},
+      {"unknown symbol", depth_body(one, one, "XRPUSDT"), kMdUnknownSymbol},
+      {"other venue's symbol", depth_body(one, one, "SOLUSDT"), kMdUnknownSymbol},
+      {"unknown symbol, bad level", depth_body(one, "[[1]]", "XRPUSDT"), kMdUnknownSymbol},
+      {"symbol past ASCII", depth_body(one, one, "BTC\xC3\xA9"), kMdUnknownSymbol},
+      {"symbol badly encoded", depth_body(one, one, "BTC\xC3"), kMdMalformed},
+      {"third level entry past ASCII", depth_body(R"([["1","1",")" "\xC3\xA9" R"("]])", one),
+       kMdOk},
+      {"third level entry badly encoded", depth_body(R"([["1","1",")" "\xFF" R"("]])", one),
+       kMdMalformed},
+      {"asks entry badly encoded", depth_body(one, R"([["1","1","x)" "\xC3" R"("]])"),
+       kMdMalformed},
+      {"blanks between levels", depth_body(R"([["1","1"], ["2","2"]])", one), kMdOk},
+      {"blank before the asks", depth_body(one, " " + one), kMdOk},
+      {"trailing blank", kFlatDepth + " ", kMdOk},
+      {"byte after the object", kFlatDepth + "x", kMdMalformed},
+      {"cut short", kFlatDepth.substr(0, kFlatDepth.size() - 1), kMdMalformed},
+      {"bad decimal in the asks", depth_body(one, R"([["1","1.000000001"]])"), kMdMalformed},
+      {"level of one string", depth_body(one, R"([["1"]])"), kMdMalformed},
+      {"previous id member", head("1", "BTCUSDT", "1", "2") + one + R"(,"a":[],"pu":0})", kMdOk},
+      {"bids twice", depth_body(one, one).insert(depth_body(one, one).size() - 1, R"(,"b":[])"),
+       kMdOk},
+      {"asks first", R"({"e":"depthUpdate","E":1,"s":"BTCUSDT","U":1,"u":2,"a":)" + one +
+                         R"(,"b":[["2","2"]]})",
+       kMdOk},
+      {"stream key after the levels", depth_body(one, one).insert(depth_body(one, one).size() - 1,
+                                                                   R"(,"stream":"x@trade")"),
+       kMdMalformed},
+      {"other event name", R"({"e":"depthUpdatf","E":1,"s":"BTCUSDT","U":1,"u":2,"b":[],"a":[]})",
+       kMdIgnored},
+      {"bids cut", depth_body(depth_levels(1025, 1), one), kMdOk},
+      {"asks cut", depth_body(one, depth_levels(1030, 1)), kMdOk},
+      {"too many bids", depth_body(depth_levels(16385, 1), one), kMdTooManyLevels},
+      {"too many bids, broken after", depth_body(depth_levels(16385, 1), one) + ",", kMdMalformed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(both_depth(c.text), c.status);
+  }
+  EXPECT_GT(parser->stats.capped_updates, 1u);
+}
+
+TEST_F(DepthBothWays, RandomMutations) {
+  const std::string small = depth_body(depth_levels(3, 100), depth_levels(2, 200));
+  const std::string frames[] = {small, combined_depth("btcusdt@depth@100ms", small)};
+  const char alphabet[] = {'0', '1', '9', '-', '.', 'e', 'E', '"',    '\\',   ',',    ':',    '}',
+                           '{', ' ', '[', ']', 'b', 'a', 'u', '\x01', '\x7F', '\x80', '\xC3', '\0'};
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    std::mt19937 rng(seed);
+    std::size_t ok = 0;
+    for (int step = 0; step < 2000; ++step) {
+      std::string text = frames[rng() % std::size(frames)];
+      for (uint32_t n = 1 + rng() % 3; n != 0; --n) {
+        const std::size_t at = rng() % text.size();
+        switch (rng() % 3) {
+          case 0:
+            text[at] = alphabet[rng() % sizeof alphabet];
+            break;
+          case 1:
+            text.erase(at, 1);
+            break;
+          default:
+            text.insert(at, 1, text[at]);
+            break;
+        }
+      }
+      SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step) + ": " + text);
+      ok += both_depth(text) == kMdOk ? 1 : 0;
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(ok, 0u);  // some mutations keep the frame readable
+  }
+}
+
 TEST(MdParseResultTest, CountParseErrorKeepsTheOtherBytes) {
   MdParseStats stats;
   const MdParseResult in{kMdOk, 4, 128};

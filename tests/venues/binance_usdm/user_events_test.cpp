@@ -465,5 +465,231 @@ TEST_F(UsdmUserEventsTest, ListenKeyExpiredIsAFlag) {
   EXPECT_EQ(parser->stats.messages, 2u);
 }
 
+
+// The frame with a blank after every colon and comma outside its strings: the same JSON,
+// but not of the compact shape, so read by the general on-demand pass.
+std::string ue_spread(const std::string& f) {
+  std::string out;
+  bool in_string = false;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    const char c = f[i];
+    out += c;
+    if (in_string) {
+      if (c == '\\' && i + 1 < f.size()) {
+        out += f[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ':' || c == ',') {
+      out += ' ';
+    }
+  }
+  return out;
+}
+
+// What the general reader takes of the frame's "o" object (ok false when it refuses it);
+// the texts view its parser's buffers, kept here.
+struct UeGeneralRead {
+  simdjson::ondemand::parser json;
+  simdjson::padded_string padded;
+  OrderTradeUpdate u;
+  bool ok = false;
+
+  explicit UeGeneralRead(const std::string& text) : padded(text) {
+    simdjson::ondemand::document doc;
+    simdjson::ondemand::object root, o;
+    if (json.iterate(padded).get(doc) != simdjson::SUCCESS ||
+        doc.get_object().get(root) != simdjson::SUCCESS) {
+      return;
+    }
+    simdjson::ondemand::object* event = &root;
+    simdjson::ondemand::object inner;
+    if (root.find_field_unordered("data").get_object().get(inner) == simdjson::SUCCESS) {
+      event = &inner;
+    }
+    std::string_view name;
+    if (event->find_field_unordered("e").get_string().get(name) != simdjson::SUCCESS ||
+        name != "ORDER_TRADE_UPDATE" ||
+        event->find_field_unordered("o").get_object().get(o) != simdjson::SUCCESS) {
+      return;
+    }
+    ok = read_order_trade_update(o, u);
+  }
+};
+
+void ue_expect_same(const OrderTradeUpdate& a, const OrderTradeUpdate& b) {
+  EXPECT_EQ(a.symbol, b.symbol);
+  EXPECT_EQ(a.client_order_id, b.client_order_id);
+  EXPECT_EQ(a.side, b.side);
+  EXPECT_EQ(a.order_qty, b.order_qty);
+  EXPECT_EQ(a.execution_type, b.execution_type);
+  EXPECT_EQ(a.order_id, b.order_id);
+  EXPECT_EQ(a.last_qty, b.last_qty);
+  EXPECT_EQ(a.cumulative_qty, b.cumulative_qty);
+  EXPECT_EQ(a.last_price, b.last_price);
+  EXPECT_EQ(a.commission_asset, b.commission_asset);
+  EXPECT_EQ(a.commission, b.commission);
+  EXPECT_EQ(a.trade_ms, b.trade_ms);
+  EXPECT_EQ(a.trade_id, b.trade_id);
+  EXPECT_EQ(a.maker, b.maker);
+}
+
+// Frames of the compact shape: the text reader takes each, and the events, result and
+// counters are those of the same frame read by the general pass.
+TEST_F(UsdmUserEventsTest, CompactFramesReadStraightMatchTheGeneralPass) {
+  std::string other_symbol = ue_order_update("TRADE");
+  other_symbol.replace(other_symbol.find("BTCUSDT"), 7, "SOLUSDT");
+  const std::string trade = ue_order_update("TRADE");
+  struct Case {
+    const char* name;
+    std::string frame;
+  };
+  const Case cases[] = {
+      {"trade", trade},
+      {"liquidation of a foreign order", ue_order_update("CALCULATED", "", "autoclose-17")},
+      {"ack", ue_order_update("NEW")},
+      {"canceled", ue_order_update("CANCELED")},
+      {"expired", ue_order_update("EXPIRED")},
+      {"amendment ignored", ue_order_update("AMENDMENT")},
+      {"foreign ack ignored", ue_order_update("NEW", "", "web_abc")},
+      {"combined stream", R"({"stream":"key","data":)" + trade + "}"},
+      {"members in another order",
+       R"({"o":{"T":1700000000098,"x":"TRADE","z":"0.006","L":"43000.5","l":"0.004","i":8886774,)"
+       R"("q":"0.010","S":"BUY","c":"qv00000000002a","s":"ETHUSDT","m":false},"E":5,)"
+       R"("e":"ORDER_TRADE_UPDATE"})"},
+      {"no trade id, fee or maker", ue_drop(ue_drop(ue_drop(ue_drop(trade, "t"), "n"), "N"), "m")},
+      {"fee in the base asset", ue_set(trade, "N", "\"BTC\"")},
+      {"fee unreadable", ue_set(trade, "n", "\"x\"")},
+      {"18-digit order id", ue_set(trade, "i", "999999999999999999")},
+      {"order id 0", ue_set(trade, "i", "0")},
+      {"filled", ue_set(trade, "z", "\"0.010\"")},
+      {"overfilled", ue_set(trade, "z", "\"0.011\"")},
+      {"buy", ue_set(trade, "S", "\"BUY\"")},
+      {"side unreadable", ue_set(trade, "S", "\"sell\"")},
+      {"last quantity unreadable", ue_set(trade, "l", "\"abc\"")},
+      {"cumulative unreadable", ue_set(ue_order_update("NEW"), "z", "\"0.0.6\"")},
+      {"unknown symbol", other_symbol},
+      {"a skipped member of every kind",
+       ue_order_update("TRADE", R"(,"xa":-1.5e-3,"xb":null,"xc":true,"xd":"","xe":0.25)")},
+      {"a long key skipped", ue_order_update("TRADE", R"(,"somethingQuiteLong":"v")")},
+      {"an empty key skipped", ue_order_update("TRADE", R"(,"":1)")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Padded f(c.frame);
+    OrderTradeUpdate fast;
+    ASSERT_TRUE(read_order_trade_frame(f.data(), f.len, fast));
+    const auto general = std::make_unique<UeGeneralRead>(c.frame);
+    ASSERT_TRUE(general->ok);
+    ue_expect_same(fast, general->u);
+
+    const std::string spread = ue_spread(c.frame);
+    const Padded g(spread);
+    OrderTradeUpdate none;
+    ASSERT_FALSE(read_order_trade_frame(g.data(), g.len, none));
+
+    std::fill(buffer.begin(), buffer.end(), 0xEE);
+    const UserEventStats before = parser->stats;
+    const UserEventResult a = run(c.frame);
+    const std::vector<uint8_t> a_bytes(buffer.begin(), buffer.begin() + 512);
+    const UserEventStats a_stats = parser->stats;
+    parser->stats = before;
+    std::fill(buffer.begin(), buffer.end(), 0xEE);
+    const UserEventResult b = run(spread);
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_EQ(a.kind, b.kind);
+    EXPECT_EQ(a.bytes, b.bytes);
+    EXPECT_EQ(a.count, b.count);
+    EXPECT_EQ(std::memcmp(&a_stats, &parser->stats, sizeof a_stats), 0);
+    EXPECT_EQ(a_bytes, std::vector<uint8_t>(buffer.begin(), buffer.begin() + 512));
+  }
+}
+
+// Texts the text reader leaves to the general pass, which still reads them as before.
+TEST_F(UsdmUserEventsTest, OtherShapesAreLeftToTheGeneralPass) {
+  const std::string trade = ue_order_update("TRADE");
+  struct Case {
+    const char* name;
+    std::string frame;
+    uint8_t status;  // what the general pass makes of it
+  };
+  const Case cases[] = {
+      {"a blank", ue_spread(trade), kUserEvents},
+      {"an escape in a read text", ue_set(trade, "c", R"("qv00000000002\u0061")"), kUserEvents},
+      {"an escape in a skipped text", ue_set(trade, "wt", R"("CONTRACT\/PRICE")"), kUserEvents},
+      {"a byte past ASCII", ue_set(trade, "V", "\"N\xC3\xA9\""), kUserEvents},
+      {"a read member twice", ue_order_update("TRADE", R"(,"l":"0.001")"), kUserEvents},
+      // The general pass takes the copy after "e", the text reader neither.
+      {"o twice", R"({"o":{},)" + trade.substr(1), kUserEvents},
+      {"a nested skipped value", ue_order_update("TRADE", R"(,"xa":[1])"), kUserEvents},
+      {"an order id of 19 digits", ue_set(trade, "i", "1000000000000000000"), kUserEvents},
+      {"a negative order id", ue_set(trade, "i", "-5"), kUserEvents},
+      {"a leading zero", ue_set(trade, "t", "0555"), kUserEvents},
+      {"trade id as text", ue_set(trade, "t", "\"555\""), kUserEvents},
+      {"maker as text", ue_set(trade, "m", "\"true\""), kUserEvents},
+      {"fee asset null", ue_set(trade, "N", "null"), kUserEvents},
+      {"a required member missing", ue_drop(trade, "x"), kUserMalformed},
+      {"another event", R"({"e":"ACCOUNT_UPDATE","T":1,"a":{"m":"ORDER","B":[],"P":[]}})",
+       kUserIgnored},
+      {"data in a bare frame", ue_order_update("TRADE").insert(1, R"("data":1,)"), kUserMalformed},
+      {"stream without data", R"({"stream":"key","e":"ORDER_TRADE_UPDATE"})", kUserMalformed},
+      {"trailing bytes", trade + "x", kUserMalformed},
+      {"truncated", trade.substr(0, trade.size() - 1), kUserMalformed},
+      {"a value cut short", ue_set(trade, "si", "-"), kUserEvents},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Padded f(c.frame);
+    OrderTradeUpdate u;
+    EXPECT_FALSE(read_order_trade_frame(f.data(), f.len, u));
+    EXPECT_EQ(run(c.frame).status, c.status);
+  }
+}
+
+// Random edits of a fill frame: whatever the text reader takes, the general reader takes
+// the same way.
+TEST_F(UsdmUserEventsTest, EditedFramesTheTextReaderTakesReadTheSameGenerally) {
+  const std::string base = ue_order_update("TRADE");
+  const char alphabet[] = "\"{}[],:0123456789.-etrufalsnxT\\ ";
+  const uint32_t seed = 0x5eed0u;
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  uint32_t state = seed;
+  auto next = [&state]() {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  int taken = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string f = base;
+    const int edits = 1 + static_cast<int>(next() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = next() % f.size();
+      switch (next() % 3) {
+        case 0:
+          f[at] = alphabet[next() % (sizeof alphabet - 1)];
+          break;
+        case 1:
+          f.erase(at, 1 + next() % 4);
+          break;
+        default:
+          f.insert(at, 1, alphabet[next() % (sizeof alphabet - 1)]);
+          break;
+      }
+      if (f.empty()) f = "{";
+    }
+    const Padded p(f);
+    OrderTradeUpdate fast;
+    if (!read_order_trade_frame(p.data(), p.len, fast)) continue;
+    ++taken;
+    SCOPED_TRACE(f);
+    const auto general = std::make_unique<UeGeneralRead>(f);
+    ASSERT_TRUE(general->ok);
+    ue_expect_same(fast, general->u);
+  }
+  EXPECT_GT(taken, 100);
+}
+
 }  // namespace
 }  // namespace quovix::venues::binance_usdm

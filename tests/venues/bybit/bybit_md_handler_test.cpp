@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -522,6 +523,79 @@ TEST_F(BybitMdFrames, TheTopicIsFoundHoweverItIsWrittenAndWhereverItStands) {
       EXPECT_EQ(ev[0].at<int64_t>(64), 100'000'000);  // "p":"1"
     }
   }
+}
+
+// A frame in the venue's compact form is read from its text; the same frame with a blank
+// in it goes through the parser. Both must publish the same events (but for the parse
+// ticks) and move the same counters.
+TEST_F(BybitMdFrames, CompactFramesPublishWhatTheParsersReadingPublishes) {
+  make();
+  const std::string trade =
+      R"({"T":1700000000001,"s":"BTCUSDT","S":"Sell","v":"0.25","p":"37000.5","L":"PlusTick",)"
+      R"("i":"20f43950-d8dd-5b31-9112-a178eb6023af","BT":false,"seq":41})";
+  const std::string ticker_data =
+      R"({"symbol":"BTCUSDT","markPrice":"37001.25","indexPrice":"37002.5",)"
+      R"("openInterest":"68744.761","nextFundingTime":"1700006400000","fundingRate":"0.0001",)"
+      R"("fundingIntervalHour":"8","preOpenPrice":""})";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t events;
+  };
+  const Case cases[] = {
+      {"book snapshot", mdh_book("snapshot", 10, mdh_levels(3), R"([["200.5","0.5"]])"), 1},
+      {"top of book", mdh_book("snapshot", 11, mdh_levels(1), "[]", "orderbook.1.BTCUSDT"), 1},
+      {"one trade",
+       R"({"topic":"publicTrade.BTCUSDT","type":"snapshot","ts":1700000000002,"data":[)" + trade +
+           "]}",
+       1},
+      {"three trades",
+       R"({"topic":"publicTrade.BTCUSDT","type":"snapshot","ts":1700000000002,"data":[)" + trade +
+           "," + trade + "," + trade + "]}",
+       3},
+      {"ticker snapshot",
+       R"({"topic":"tickers.BTCUSDT","type":"snapshot","data":)" + ticker_data +
+           R"(,"cs":77,"ts":1700000000003})",
+       1},
+      {"ticker delta",
+       R"({"topic":"tickers.BTCUSDT","type":"delta","data":{"markPrice":"37009","fundingRate":""},)"
+       R"("cs":78,"ts":1700000000004})",
+       1},
+      {"unknown symbol", R"({"topic":"publicTrade.DOGEUSDT","type":"snapshot","ts":1,"data":[]})",
+       0},
+      {"bad trade", R"({"topic":"publicTrade.BTCUSDT","type":"snapshot","ts":1,"data":[{"i":"7"}]})",
+       0},
+  };
+  const auto stats = [&] {
+    const BybitVenue::MdStats s = venue->md_stats();
+    std::vector<uint64_t> v(sizeof s / 8);
+    std::memcpy(v.data(), &s, sizeof s);
+    return v;
+  };
+  // The arrival stamps (receive_ns at 40, receive_tsc at 48) and the parse ticks (56) are
+  // the clocks', not the frame's.
+  const auto without_ticks = [](std::vector<RingEvent> ev) {
+    for (RingEvent& e : ev) std::memset(e.bytes.data() + 40, 0, 20);
+    return ev;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint64_t> s0 = stats();
+    const std::vector<RingEvent> compact = without_ticks(frame(c.text, kMdhT0));
+    const std::vector<uint64_t> s1 = stats();
+    const std::vector<RingEvent> parsed = without_ticks(frame("{ " + c.text.substr(1), kMdhT0));
+    const std::vector<uint64_t> s2 = stats();
+    ASSERT_EQ(compact.size(), c.events);
+    ASSERT_EQ(parsed.size(), compact.size());
+    for (std::size_t i = 0; i < compact.size(); ++i) {
+      ASSERT_EQ(compact[i].bytes.size(), parsed[i].bytes.size());
+      for (std::size_t b = 0; b < compact[i].bytes.size(); ++b) {
+        EXPECT_EQ(compact[i].bytes[b], parsed[i].bytes[b]) << "event " << i << ", byte " << b;
+      }
+    }
+    for (std::size_t i = 0; i < s0.size(); ++i) EXPECT_EQ(s1[i] - s0[i], s2[i] - s1[i]) << i;
+  }
+  EXPECT_EQ(venue->md_stats().malformed, 2u);
 }
 
 TEST_F(BybitMdFrames, MalformedFramesLogTheFirstFiveAndEveryThousandth) {

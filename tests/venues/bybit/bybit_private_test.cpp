@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -309,6 +312,98 @@ TEST(BybitPrivateTopics, MalformedFramesAndOtherTopics) {
   EXPECT_EQ(rig.venue->private_counters().ignored, 1u);
   EXPECT_TRUE(drain(*rig.ev_ring).empty());
   EXPECT_FALSE(round_asked(rig));
+}
+
+// The frame with a blank after every colon and comma outside its strings: the same JSON,
+// read by the general pass instead of straight from the text.
+std::string spread(const std::string& f) {
+  std::string out;
+  bool in_string = false;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    const char c = f[i];
+    out += c;
+    if (in_string) {
+      if (c == '\\' && i + 1 < f.size()) {
+        out += f[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ':' || c == ',') {
+      out += ' ';
+    }
+  }
+  return out;
+}
+
+TEST(BybitPrivateTopics, ExecutionFramesReadEitherWayGiveTheSameEvents) {
+  const std::string funding =
+      R"({"category":"linear","symbol":"BTCUSDT","execFee":"0.5","execId":"f1",)"
+      R"("execType":"Funding","feeCurrency":"USDT","execTime":"1700000000789"})";
+  std::string spot = exec_item(0x10, "s1", "Buy", "0.1", "0.9");
+  spot.replace(spot.find("linear"), 6, "spot");
+  std::vector<std::string> eight;
+  for (int i = 0; i < 8; ++i) eight.push_back(exec_item(0x10, "y" + std::to_string(i), "Buy", "0.01", "1"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames;
+    std::size_t ring_bytes = 1 << 16;
+  };
+  const Case cases[] = {
+      {"fills of an amended order",
+       {topic_frame("execution", {exec_item(0x10, "e1", "Buy", "0.4", "0.6")}),
+        topic_frame("execution", {exec_item(0x10, "e2", "Sell", "0.6", "0")})}},
+      {"a bad item part-way",
+       {topic_frame("execution", {exec_item(0x10, "e1", "Buy", "0.4", "0.6"),
+                                  exec_item(0x10, "e2", "Buy", "abc", "0.6"),
+                                  exec_item(0x10, "e3", "Buy", "0.6", "0")})}},
+      {"a funding, another category and a foreign fill",
+       {topic_frame("execution", {funding, spot, exec_item(0, "f2", "Sell", "0.2", "0")})}},
+      {"a ring that refuses", {topic_frame("execution", eight)}, 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountRig text{BybitCategory::Linear, {{"BTCUSDT", "BTC", "USDT"}}, nullptr, c.ring_bytes};
+    AccountRig general{BybitCategory::Linear, {{"BTCUSDT", "BTC", "USDT"}}, nullptr, c.ring_bytes};
+    for (AccountRig* rig : {&text, &general}) {
+      ASSERT_TRUE(rig->venue->order_table().upsert(0x11, shadow_of(0x10)));
+      ASSERT_TRUE(rig->venue->order_table().index(0x10, 0x11));
+    }
+    for (const std::string& f : c.frames) {
+      // The compact frame is read straight from its text, the spread one is not.
+      const auto read = std::make_unique<ExecutionFrame>();
+      const std::string padded = f + std::string(64, '\0');
+      const std::string padded_spread = spread(f) + std::string(64, '\0');
+      ASSERT_TRUE(read_execution_frame(padded.data(), f.size(), BybitCategory::Linear, *read));
+      ASSERT_FALSE(read_execution_frame(padded_spread.data(), padded_spread.size() - 64,
+                                        BybitCategory::Linear, *read));
+      text.frame(f);
+      general.frame(spread(f));
+    }
+    std::vector<RingEvent> a = drain(*text.ev_ring);
+    std::vector<RingEvent> b = drain(*general.ev_ring);
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_FALSE(a.empty());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      // The receive times and hand-over ticks (40 to 60) are the clocks'.
+      ASSERT_GE(a[i].bytes.size(), 60u);
+      std::size_t first = 0;
+      while (first < a[i].bytes.size() && a[i].bytes[first] == b[i].bytes[first]) ++first;
+      std::fill(a[i].bytes.begin() + 40, a[i].bytes.begin() + 60, 0);
+      std::fill(b[i].bytes.begin() + 40, b[i].bytes.begin() + 60, 0);
+      EXPECT_EQ(a[i].bytes, b[i].bytes) << "event " << i << ", first difference at " << first;
+    }
+    const PrivateStreamCounters& ca = text.venue->private_counters();
+    const PrivateStreamCounters& cb = general.venue->private_counters();
+    EXPECT_EQ(std::memcmp(&ca, &cb, sizeof ca), 0);
+    EXPECT_EQ(text.venue->status_counts().order_events, general.venue->status_counts().order_events);
+    EXPECT_EQ(text.venue->position_watch(0)->fills_position,
+              general.venue->position_watch(0)->fills_position);
+    EXPECT_EQ(text.venue->order_table().find(0x11) == nullptr,
+              general.venue->order_table().find(0x11) == nullptr);
+    EXPECT_EQ(round_asked(text), round_asked(general));
+  }
 }
 
 // ---- the tick's position check ----

@@ -114,6 +114,24 @@ class BybitPrivateItems : public ::testing::Test {
                      int64_t creation_ms = 0) {
     return run({item}, execution, category, creation_ms);
   }
+  // The same loop over the items of an execution frame read straight from its text (at
+  // most kExecutionFrameItems of them); false when the text reader leaves the frame.
+  bool run_text(const std::string& frame, ItemStatus& status, BybitCategory category = kPiLinear) {
+    const Padded f(frame);
+    auto read = std::make_unique<ExecutionFrame>();
+    if (!read_execution_frame(f.data(), f.len, category, *read)) return false;
+    PrivateFrameContext ctx{counters,     *inst.index,        *inst.table, kPiVenue,
+                            category,     kPiRecvNs,          kPiRecvTsc,  read->creation_ms,
+                            batch.data(), kPrivateBatchBytes, 0,           0};
+    status = ItemStatus::Consumed;
+    for (uint32_t i = 0; i < read->count; ++i) {
+      status = read_execution_item(ctx, read->items[i]);
+      if (status != ItemStatus::Consumed) break;
+    }
+    used_bytes = ctx.used;
+    events = ctx.count;
+    return true;
+  }
 
   const uint8_t* event(std::size_t offset = 0) const { return batch.data() + offset; }
   bool zero(std::size_t from, std::size_t to, std::size_t base = 0) const {
@@ -734,6 +752,206 @@ TEST_F(BybitPrivateOpReplies, BrokenDocumentStopsTheReading) {
   EXPECT_TRUE(r.ret_msg.empty());
   EXPECT_EQ(counters.op_replies, 0u);
   EXPECT_EQ(counters.ignored, 0u);
+}
+
+
+// ---- execution frames read straight from their text ----
+
+std::string pi_exec_frame(const std::vector<std::string>& items, int64_t creation_ms = 0,
+                          const std::string& topic = "execution") {
+  std::string data;
+  for (const std::string& i : items) data += (data.empty() ? "" : ",") + i;
+  return R"({"id":"592324803b2785-26fa","topic":")" + topic + R"(","creationTime":)" +
+         std::to_string(creation_ms) + R"(,"data":[)" + data + "]}";
+}
+
+// Frames of the compact shape: the text reader takes each, and the events, status and
+// counters are what read_private_item makes of the same items.
+TEST_F(BybitPrivateItems, ExecutionFramesReadStraightMatchTheItemReader) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> items;
+    BybitCategory category = kPiLinear;
+    int64_t creation_ms = 1'700'000'000'999;
+  };
+  const Case cases[] = {
+      {"a partial fill", {pi_exec()}},
+      {"maker", {pi_exec({{"isMaker", "true"}})}},
+      {"no maker member", {pi_exec({{"isMaker", ""}})}},
+      {"a spot fill without a fee currency",
+       {pi_exec({{"category", "\"spot\""}, {"feeCurrency", ""}, {"isMaker", "true"},
+                 {"feeRate", "\"-0.0001\""}})},
+       kPiSpot},
+      {"a fee in the base asset", {pi_exec({{"feeCurrency", "\"btc\""}})}},
+      {"a fee finer than the grid", {pi_exec({{"execFee", "\"0.0000000051\""}})}},
+      {"a fee unreadable", {pi_exec({{"execFee", "\"x\""}})}},
+      {"no fee", {pi_exec({{"execFee", ""}, {"feeRate", ""}})}},
+      {"a foreign order", {pi_exec({{"orderLinkId", "\"web-1\""}})}},
+      {"an unknown symbol", {pi_exec({{"symbol", "\"SOLUSDT\""}})}},
+      {"another venue's symbol", {pi_exec({{"symbol", "\"ETHUSDT\""}})}},
+      {"another category", {pi_exec({{"category", "\"spot\""}})}},
+      {"another execution type", {pi_exec({{"execType", "\"AdlTrade\""}})}},
+      {"a funding", {pi_funding()}},
+      {"a funding without currency or time",
+       {pi_funding({{"feeCurrency", ""}, {"execTime", ""}})}},
+      {"a funding on spot", {pi_funding({{"category", "\"spot\""}})}, kPiSpot},
+      {"a funding unreadable", {pi_funding({{"execFee", "\"-\""}})}},
+      {"time from the frame", {pi_exec({{"execTime", ""}})}},
+      {"time unreadable", {pi_exec({{"execTime", "\"17x\""}})}},
+      {"no creation time either", {pi_exec({{"execTime", ""}})}, kPiLinear, 0},
+      {"quantity unreadable", {pi_exec({{"execQty", "\"abc\""}})}},
+      {"leaves above the order", {pi_exec({{"leavesQty", "\"2\""}})}},
+      {"a bad item stops the frame",
+       {pi_exec(), pi_exec({{"execPrice", "\"\""}}), pi_exec({{"execId", "\"3\""}})}},
+      {"eight items",
+       {pi_exec(), pi_funding(), pi_exec({{"side", "\"Buy\""}}), pi_exec(), pi_exec(), pi_exec(),
+        pi_exec({{"category", "\"option\""}}), pi_exec()}},
+      {"members skipped of every kind",
+       {pi_exec({{"seq", "4688002127"}, {"closedSize", "\"\""}, {"x", "-1.5e+3"}, {"y", "null"},
+                 {"somethingLongerThanSixteen", "0.5"}})}},
+      {"no items", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    counters = {};
+    batch.assign(kPrivateBatchBytes, 0xEE);
+    const ItemStatus general = c.items.empty() ? ItemStatus::Consumed
+                                               : run(c.items, true, c.category, c.creation_ms);
+    const std::vector<uint8_t> general_batch = batch;
+    const PrivateStreamCounters general_counters = counters;
+    const uint32_t general_events = c.items.empty() ? 0 : events;
+    const uint32_t general_bytes = c.items.empty() ? 0 : used_bytes;
+
+    counters = {};
+    batch.assign(kPrivateBatchBytes, 0xEE);
+    ItemStatus text = ItemStatus::BatchFull;
+    ASSERT_TRUE(run_text(pi_exec_frame(c.items, c.creation_ms), text, c.category));
+    EXPECT_EQ(text, general);
+    EXPECT_EQ(events, general_events);
+    EXPECT_EQ(used_bytes, general_bytes);
+    EXPECT_EQ(batch, general_batch);
+    EXPECT_EQ(std::memcmp(&counters, &general_counters, sizeof counters), 0);
+  }
+}
+
+// Frames the text reader leaves to the general pass.
+TEST_F(BybitPrivateItems, OtherExecutionFramesAreLeftToTheGeneralPass) {
+  const std::string item = pi_exec();
+  std::string spread = pi_exec_frame({item});
+  spread.insert(spread.find("\"data\":") + 7, " ");
+  std::string escaped = item;
+  escaped.replace(escaped.find("qv00000000002a"), 14, R"(qv00000000002\u0061)");
+  const std::vector<std::string> nine(9, item);
+  struct Case {
+    const char* name;
+    std::string frame;
+    BybitCategory category = kPiLinear;
+  };
+  const Case cases[] = {
+      {"a blank", spread},
+      {"an escape", pi_exec_frame({escaped})},
+      {"a byte past ASCII", pi_exec_frame({pi_exec({{"execId", "\"\xC3\xA9\""}})})},
+      {"execQty twice", pi_exec_frame({item.substr(0, item.size() - 1) + R"(,"execQty":"9"})"})},
+      {"a quantity as a number", pi_exec_frame({pi_exec({{"execQty", "0.6"}})})},
+      {"maker as text", pi_exec_frame({pi_exec({{"isMaker", "\"true\""}})})},
+      {"a nested value", pi_exec_frame({pi_exec({{"extra", "{}"}})})},
+      {"an item not an object", pi_exec_frame({"1"})},
+      {"nine items", pi_exec_frame(nine)},
+      {"a required member missing", pi_exec_frame({pi_exec({{"leavesQty", ""}})})},
+      {"the category missing", pi_exec_frame({pi_exec({{"category", ""}})})},
+      {"a funding without fee", pi_exec_frame({pi_funding({{"execFee", ""}})})},
+      {"the order topic", pi_exec_frame({item}, 0, "order")},
+      {"the creation time as text",
+       R"({"topic":"execution","creationTime":"1","data":[)" + item + "]}"},
+      {"the creation time negative",
+       R"({"topic":"execution","creationTime":-1,"data":[)" + item + "]}"},
+      {"topic twice", R"({"topic":"order","topic":"execution","data":[)" + item + "]}"},
+      {"no topic", R"({"op":"auth","data":[]})"},
+      {"no data", R"({"topic":"execution","creationTime":1})"},
+      {"data not an array", R"({"topic":"execution","data":{}})"},
+      {"trailing bytes", pi_exec_frame({item}) + " "},
+      {"truncated", pi_exec_frame({item}).substr(0, 100)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ItemStatus status;
+    EXPECT_FALSE(run_text(c.frame, status, c.category));
+  }
+}
+
+// Random edits of an execution frame: whatever the text reader takes, read_private_item
+// reads the same way from the general parse of the same text.
+TEST_F(BybitPrivateItems, EditedExecutionFramesTheTextReaderTakesReadTheSameGenerally) {
+  const std::string base = pi_exec_frame({pi_exec(), pi_funding()}, 1'700'000'000'999);
+  const char alphabet[] = "\"{}[],:0123456789.-etrufalsnTd\\ ";
+  const uint32_t seed = 0xb1b1u;
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  uint32_t state = seed;
+  auto next = [&state]() {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  int taken = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string f = base;
+    const int edits = 1 + static_cast<int>(next() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = next() % f.size();
+      switch (next() % 3) {
+        case 0:
+          f[at] = alphabet[next() % (sizeof alphabet - 1)];
+          break;
+        case 1:
+          f.erase(at, 1 + next() % 4);
+          break;
+        default:
+          f.insert(at, 1, alphabet[next() % (sizeof alphabet - 1)]);
+          break;
+      }
+      if (f.empty()) f = "{";
+    }
+    counters = {};
+    batch.assign(kPrivateBatchBytes, 0xEE);
+    ItemStatus text = ItemStatus::BatchFull;
+    if (!run_text(f, text)) continue;
+    ++taken;
+    SCOPED_TRACE(f);
+    const std::vector<uint8_t> text_batch = batch;
+    const PrivateStreamCounters text_counters = counters;
+    const uint32_t text_events = events;
+
+    // The general pass: the frame's creationTime and "data", each item through
+    // read_private_item.
+    const Padded p(f);
+    od::document doc;
+    od::object root;
+    ASSERT_EQ(parser.iterate(simdjson::padded_string_view(p.data(), p.len, p.len + 64)).get(doc),
+              simdjson::SUCCESS);
+    ASSERT_EQ(doc.get_object().get(root), simdjson::SUCCESS);
+    int64_t creation = 0;
+    if (root.find_field_unordered("creationTime").get_int64().get(creation) != simdjson::SUCCESS) {
+      creation = 0;
+    }
+    od::array data;
+    ASSERT_EQ(root.find_field_unordered("data").get_array().get(data), simdjson::SUCCESS);
+    counters = {};
+    batch.assign(kPrivateBatchBytes, 0xEE);
+    PrivateFrameContext ctx{counters,     *inst.index,        *inst.table, kPiVenue,
+                            kPiLinear,    kPiRecvNs,          kPiRecvTsc,  creation,
+                            batch.data(), kPrivateBatchBytes, 0,           0};
+    ItemStatus general = ItemStatus::Consumed;
+    for (auto element : data) {
+      od::object item;
+      ASSERT_EQ(element.get_object().get(item), simdjson::SUCCESS);
+      general = read_private_item(ctx, item, true);
+      if (general != ItemStatus::Consumed) break;
+    }
+    EXPECT_EQ(text, general);
+    EXPECT_EQ(text_events, ctx.count);
+    EXPECT_EQ(text_batch, batch);
+    EXPECT_EQ(std::memcmp(&text_counters, &counters, sizeof counters), 0);
+  }
+  EXPECT_GT(taken, 100);
 }
 
 }  // namespace

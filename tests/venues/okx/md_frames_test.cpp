@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -31,10 +32,44 @@ class OkxMdFramesTest : public ::testing::Test {
     return parse_md_frame(*state, text.size(), buffer.data(), 1, 2, events, sizeof events);
   }
 
+  // The frame and the same frame with a blank after its opening brace, which only the
+  // parser reads (spaced keeps the parser's own state): the same result, counters, event
+  // bytes and level texts. The compact frame's result.
+  MdParseResult expect_read_as_parser(const std::string& text, MdFeedState& spaced) {
+    std::string other = text;
+    other.insert(1, " ");
+    std::string padded = other + std::string(kMdFramePadding, ']');
+    std::memset(spaced_events, 0xAB, sizeof spaced_events);
+    std::memset(events, 0xAB, sizeof events);
+    const MdParseResult want = parse_md_frame(spaced, other.size(), padded.data(), 1, 2,
+                                              spaced_events, sizeof spaced_events);
+    const MdParseResult got = parse(text);
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(got.kind, want.kind);
+    EXPECT_EQ(got.bytes, want.bytes);
+    EXPECT_EQ(got.events, want.events);
+    EXPECT_EQ(got.has_checksum, want.has_checksum);
+    EXPECT_EQ(got.checksum, want.checksum);
+    EXPECT_EQ(std::memcmp(&state->stats, &spaced.stats, sizeof spaced.stats), 0);
+    if (want.status == kMdEvents) {
+      EXPECT_EQ(std::memcmp(events, spaced_events, want.bytes), 0);
+    }
+    EXPECT_EQ(state->level_count, spaced.level_count);
+    EXPECT_EQ(state->bid_count, spaced.bid_count);
+    for (uint32_t i = 0; i < spaced.level_count && i < state->level_count; ++i) {
+      EXPECT_EQ(state->levels[i].price, spaced.levels[i].price);
+      EXPECT_EQ(state->levels[i].price_text, spaced.levels[i].price_text);
+      EXPECT_EQ(state->levels[i].size_text, spaced.levels[i].size_text);
+      EXPECT_EQ(state->levels[i].removed, spaced.levels[i].removed);
+    }
+    return got;
+  }
+
   InstrumentIndex index;
   std::unique_ptr<MdFeedState> state;
   std::string buffer;
   alignas(64) uint8_t events[kMdEventBufferBytes];
+  alignas(64) uint8_t spaced_events[kMdEventBufferBytes];
 };
 
 TEST_F(OkxMdFramesTest, PongIsTheExactWordOnly) {
@@ -323,40 +358,121 @@ TEST_F(OkxMdFramesTest, CompactFramesReadAsTheParserReadsThem) {
       R"({"arg":{"channel":"tickers","instId":"BTC-USDT-SWAP"},"data":[]})",
   };
   MdFeedState spaced(index, kVenue, 1 << 16);
-  alignas(64) uint8_t spaced_events[kMdEventBufferBytes];
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
-    std::string other = text;
-    other.insert(1, " ");
-    std::string padded = other + std::string(kMdFramePadding, ']');
-    std::memset(spaced_events, 0xAB, sizeof spaced_events);
-    std::memset(events, 0xAB, sizeof events);
-    const MdParseResult want = parse_md_frame(spaced, other.size(), padded.data(), 1, 2,
-                                              spaced_events, sizeof spaced_events);
-    const MdParseResult got = parse(text);
-    EXPECT_EQ(got.status, want.status);
-    EXPECT_EQ(got.kind, want.kind);
-    EXPECT_EQ(got.bytes, want.bytes);
-    EXPECT_EQ(got.events, want.events);
-    EXPECT_EQ(got.has_checksum, want.has_checksum);
-    EXPECT_EQ(got.checksum, want.checksum);
-    EXPECT_EQ(std::memcmp(&state->stats, &spaced.stats, sizeof spaced.stats), 0);
-    if (want.status == kMdEvents) {
-      EXPECT_EQ(std::memcmp(events, spaced_events, want.bytes), 0);
-    }
-    ASSERT_EQ(state->level_count, spaced.level_count);
-    EXPECT_EQ(state->bid_count, spaced.bid_count);
-    for (uint32_t i = 0; i < spaced.level_count; ++i) {
-      EXPECT_EQ(state->levels[i].price, spaced.levels[i].price);
-      EXPECT_EQ(state->levels[i].price_text, spaced.levels[i].price_text);
-      EXPECT_EQ(state->levels[i].size_text, spaced.levels[i].size_text);
-      EXPECT_EQ(state->levels[i].removed, spaced.levels[i].removed);
-    }
+    expect_read_as_parser(text, spaced);
   }
   // The table publishes books, tops and trades, not only refusals.
   EXPECT_GT(state->stats.updates + state->stats.snapshots, 5u);
   EXPECT_GE(state->stats.tops, 2u);
   EXPECT_GE(state->stats.trades, 3u);
+}
+
+// Integers of every length and form in each place the compact reader reads one: the
+// bare seqId, prevSeqId and checksum of books and bbo-tbt, and the "ts" and "tradeId"
+// strings. Each frame reads as the parser reads it; the plain ones are published with
+// the value written.
+TEST_F(OkxMdFramesTest, CompactIntegersReadAsTheParserReadsThem) {
+  struct Bare {
+    const char* text;
+    bool plain;  // an int64 in the parser's form
+    int64_t value;
+  };
+  const Bare bare[] = {
+      {"0", true, 0},
+      {"7", true, 7},
+      {"-1", true, -1},
+      {"-0", true, 0},
+      {"12345678", true, 12345678},
+      {"123456789", true, 123456789},
+      {"-38241657019", true, -38241657019},
+      {"123456789012345", true, 123456789012345},
+      {"1234567890123456", true, 1234567890123456},
+      {"12345678901234567", true, 12345678901234567},
+      {"9223372036854775807", true, INT64_MAX},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"9223372036854775808", false, 0},
+      {"18446744073709551616", false, 0},
+      {"007", false, 0},
+      {"-", false, 0},
+      {"12.5", false, 0},
+      {"1e3", false, 0},
+      {"\"5\"", false, 0},
+  };
+  const std::string arg = R"({"arg":{"channel":"books","instId":"BTC-USDT-SWAP"},"action":"update",)";
+  const std::string sides = R"("data":[{"asks":[["96500.2","14","0","3"]],"bids":[],"ts":"17",)";
+  MdFeedState spaced(index, kVenue, 1 << 16);
+  for (const Bare& b : bare) {
+    SCOPED_TRACE(b.text);
+    const std::string v = b.text;
+    const std::string frames[] = {
+        arg + sides + R"("checksum":)" + v + R"(,"prevSeqId":5,"seqId":6}]})",
+        arg + sides + R"("checksum":3,"prevSeqId":)" + v + R"(,"seqId":6}]})",
+        arg + sides + R"("checksum":3,"prevSeqId":5,"seqId":)" + v + "}]}",
+        arg + R"("data":[{"seqId":)" + v + R"(,"asks":[],"bids":[],"prevSeqId":5}]})",
+        R"({"arg":{"channel":"bbo-tbt","instId":"BTC-USDT-SWAP"},"data":[{"asks":[],"bids":[],)"
+        R"("ts":"17","seqId":)" + v + "}]}",
+    };
+    for (const std::string& f : frames) {
+      SCOPED_TRACE(f);
+      const MdParseResult r = expect_read_as_parser(f, spaced);
+      if (!b.plain) continue;
+      ASSERT_EQ(r.status, kMdEvents);
+      if (f.find("\"checksum\":" + v) != std::string::npos) {
+        EXPECT_EQ(r.checksum, static_cast<int32_t>(static_cast<uint32_t>(b.value)));
+      } else if (f.find("bbo-tbt") == std::string::npos) {
+        BookEvent head;
+        std::memcpy(&head, events, sizeof head);
+        const bool prev = f.find("\"prevSeqId\":" + v) != std::string::npos;
+        if (prev) {
+          EXPECT_EQ(head.prev_update_id, b.value < 0 ? 0 : static_cast<uint64_t>(b.value));
+        } else {
+          EXPECT_EQ(head.sequence, static_cast<uint64_t>(b.value));
+        }
+      }
+    }
+  }
+  struct Quoted {
+    const char* text;
+    bool plain;  // parse_int reads it
+    int64_t value;
+  };
+  const Quoted quoted[] = {
+      {"1734567890123", true, 1734567890123},
+      {"5", true, 5},
+      {"12345678", true, 12345678},
+      {"123456789012345", true, 123456789012345},
+      {"1234567890123456", true, 1234567890123456},
+      {"12345678901234567", true, 12345678901234567},
+      {"0001734567890123", true, 1734567890123},
+      {"-17", true, -17},
+      {"", false, 0},
+      {"12a", false, 0},
+      {"1234567a", false, 0},
+      {"123456789012345a", false, 0},
+      {"99999999999999999999", false, 0},
+  };
+  for (const Quoted& q : quoted) {
+    SCOPED_TRACE(q.text);
+    const std::string v = q.text;
+    const std::string books = arg + R"("data":[{"asks":[],"bids":[],"ts":")" + v +
+                              R"(","checksum":3,"prevSeqId":5,"seqId":6}]})";
+    const std::string trade =
+        R"({"arg":{"channel":"trades","instId":"BTC-USDT-SWAP"},"data":[{"instId":"BTC-USDT-SWAP",)"
+        R"("tradeId":")" + v + R"(","px":"1","sz":"2","side":"buy","ts":")" + v + R"("}]})";
+    const MdParseResult rb = expect_read_as_parser(books, spaced);
+    ASSERT_EQ(rb.status, kMdEvents);
+    BookEvent head;
+    std::memcpy(&head, events, sizeof head);
+    const int64_t ms = q.plain ? q.value : 0;
+    EXPECT_EQ(head.exchange_ns, ms > INT64_MAX / 1'000'000 || ms < INT64_MIN / 1'000'000
+                                    ? 0
+                                    : ms * 1'000'000);
+    const MdParseResult rt = expect_read_as_parser(trade, spaced);
+    if (q.plain) {
+      EXPECT_EQ(rt.status, kMdEvents);
+    }
+  }
 }
 
 }  // namespace

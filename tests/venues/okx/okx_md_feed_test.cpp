@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -348,6 +349,59 @@ TEST(ChecksumString, MatchesZlibOverTheCheckString) {
                                 static_cast<uint32_t>(asks.size())),
               c.crc);
   }
+}
+
+// Texts of 1 to 30 characters on sides of 0 to 30 levels against the check string built
+// plainly and its byte-wise CRC: check strings of every length, around the 64-byte
+// blocks the fast path folds and the 16-byte steps behind them. Each seed is printed on
+// failure.
+TEST(ChecksumString, AnyTextsMatchTheCheckStringsCrc) {
+  std::set<std::size_t> lengths;
+  for (const uint64_t seed : {3u, 11u, 4242u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    const auto text = [&rng] {
+      std::string t(1 + rng() % kChecksumTextMax, '0');
+      for (char& c : t) c = "0123456789.-e"[rng() % 13];
+      return t;
+    };
+    for (int step = 0; step < 3000; ++step) {
+      // Mostly short books, so that short check strings come up as often as long ones.
+      const uint32_t cap = step % 3 == 0 ? 31 : 4;
+      std::vector<ChecksumLevel> sides[2];
+      std::vector<std::string> texts[2];
+      for (int s = 0; s < 2; ++s) {
+        sides[s].resize(rng() % cap);
+        for (ChecksumLevel& l : sides[s]) {
+          const std::string px = text();
+          const std::string sz = text();
+          // What lies behind a text is never read.
+          std::memset(l.price_text, 'x', sizeof l.price_text);
+          std::memset(l.size_text, 'y', sizeof l.size_text);
+          std::memcpy(l.price_text, px.data(), px.size());
+          std::memcpy(l.size_text, sz.data(), sz.size());
+          l.price_len = static_cast<uint8_t>(px.size());
+          l.size_len = static_cast<uint8_t>(sz.size());
+          texts[s].push_back(px + ":" + sz);
+        }
+      }
+      std::string check;
+      for (std::size_t i = 0; i < kChecksumDepth; ++i) {
+        for (int s = 0; s < 2; ++s) {
+          if (i < texts[s].size()) check += (check.empty() ? "" : ":") + texts[s][i];
+        }
+      }
+      lengths.insert(check.size());
+      ASSERT_EQ(okx_book_checksum(sides[0].data(), static_cast<uint32_t>(sides[0].size()),
+                                  sides[1].data(), static_cast<uint32_t>(sides[1].size())),
+                crc32_update(check.data(), check.size(), 0))
+          << check;
+    }
+  }
+  for (const std::size_t n : {0u, 3u, 63u, 64u, 65u, 79u, 80u, 81u, 127u, 128u, 129u, 200u}) {
+    EXPECT_EQ(lengths.count(n), 1u) << "no check string of " << n << " bytes";
+  }
+  EXPECT_GT(*lengths.rbegin(), 1200u);
 }
 
 // ---- the book's frames ----

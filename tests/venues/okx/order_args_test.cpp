@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -107,6 +108,8 @@ TEST(OkxOrderArgs, Table) {
       {"amend, shadow origin unknown", oa_named(2, ""), true, 0, 0, true,
        R"({"instIdCode":7,"clOrdId":"qv00000000002a","reqId":"qv00000000002b","newSz":"3","newPx":"101.25"})"},
       {"amend without shadow", oa_named(2, "612345678"), false, 0, 0, true, ""},
+      {"an ordId that needs escapes", oa_named(1, "6\"1\\2\n"), false, 0, 0, true,
+       R"({"instIdCode":7,"ordId":"6\"1\\2\n"})"},
   };
   for (const OaCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,6 +169,38 @@ TEST(OkxOrderArgs, RoomIsAllOrNothing) {
   OrderCommandView cancel = oa_named(1, huge);
   std::string room(2048, '\0');
   EXPECT_EQ(write_order_args(t.tables, cancel, nullptr, true, room.data(), room.size()), 0u);
+}
+
+TEST(OkxOrderArgs, EveryShortRoomGivesNothing) {
+  OaTables t;
+  const OrderShadow shadow = oa_shadow(0x10);
+  OrderCommandView reduce = oa_new(kOaSwap, 0, 1, 1, 650005 * kOaE8 / 10, kOaE8, 1);
+  const struct {
+    const char* name;
+    OrderCommandView cmd;
+    bool use_code;
+  } cases[] = {
+      {"new, by code", reduce, true},
+      {"new, by symbol", reduce, false},
+      {"cancel by an escaped ordId", oa_named(1, "6\"1\\2"), true},
+      {"amend by the shadow's origin", oa_named(2, ""), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char out[kOrderArgsBytes + 1];
+    const std::size_t full = write_order_args(t.tables, c.cmd, &shadow, c.use_code, out, sizeof out);
+    ASSERT_GT(full, 0u);
+    const std::string whole(out, full);
+    for (std::size_t room = 0; room < full; ++room) {
+      SCOPED_TRACE(room);
+      std::memset(out, '#', sizeof out);
+      EXPECT_EQ(write_order_args(t.tables, c.cmd, &shadow, c.use_code, out, room), 0u);
+      // Never a byte past the room it was given.
+      EXPECT_EQ(out[room], '#');
+    }
+    EXPECT_EQ(write_order_args(t.tables, c.cmd, &shadow, c.use_code, out, full), full);
+    EXPECT_EQ(std::string_view(out, full), whole);
+  }
 }
 
 TEST(OkxOrderArgs, NewTablesKnowNoCode) {

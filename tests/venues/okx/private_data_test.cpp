@@ -107,17 +107,7 @@ struct PdRig {
   // One push: {"arg":..., "data": <data>}, data handed over as the frame handler does.
   PrivateParseResult run(std::string_view channel, std::string_view data,
                          PrivateParseResult in = {}, uint64_t capacity = kPrivateBufferBytes) {
-    std::memset(out(), 0xee, kPrivateBufferBytes);
-    ctx.stats = &stats;
-    ctx.symbols = &symbols;
-    ctx.instruments = table.get();
-    ctx.venue = kPdVenue;
-    ctx.recv_ns = kPdRecvNs;
-    ctx.recv_tsc = kPdRecvTsc;
-    ctx.out = out();
-    ctx.capacity = capacity;
-    ctx.bytes = 0;
-    ctx.events = 0;
+    prepare(capacity);
     text = "{\"data\":" + std::string(data) + "}";
     const std::size_t len = text.size();
     text.append(64, '\0');
@@ -132,6 +122,21 @@ struct PdRig {
       return in;
     }
     return parse_private_data(ctx, channel, v, in);
+  }
+
+  // A fresh context over a buffer of 0xee bytes.
+  void prepare(uint64_t capacity) {
+    std::memset(out(), 0xee, kPrivateBufferBytes);
+    ctx.stats = &stats;
+    ctx.symbols = &symbols;
+    ctx.instruments = table.get();
+    ctx.venue = kPdVenue;
+    ctx.recv_ns = kPdRecvNs;
+    ctx.recv_tsc = kPdRecvTsc;
+    ctx.out = out();
+    ctx.capacity = capacity;
+    ctx.bytes = 0;
+    ctx.events = 0;
   }
 
   // The type bytes of the written events, walked by their lengths.
@@ -162,9 +167,10 @@ struct PdOrderCase {
   uint64_t first_client_id;
 };
 
-TEST(OkxPrivateOrders, RowsAndTheirEvents) {
+// One row of each kind, the events it gives and the first event's client order id.
+std::vector<PdOrderCase> pd_order_cases() {
   const JsonMembers own_amend = {{"reqId", "\"qv00000000002b\""}};
-  const PdOrderCase cases[] = {
+  return {
       {"live", {}, {5}, 0x2a},
       {"live, foreign clOrdId", {{"clOrdId", "\"\""}}, {5}, 0},
       {"fill of a live order", kPdFill, {9}, 0x2a},
@@ -196,7 +202,10 @@ TEST(OkxPrivateOrders, RowsAndTheirEvents) {
       {"unknown instrument", {{"instId", "\"DOGE-USDT-SWAP\""}}, {}, 0},
       {"instId in other case", {{"instId", "\"btc-usdt-swap\""}}, {5}, 0x2a},
   };
-  for (const PdOrderCase& c : cases) {
+}
+
+TEST(OkxPrivateOrders, RowsAndTheirEvents) {
+  for (const PdOrderCase& c : pd_order_cases()) {
     SCOPED_TRACE(c.name);
     PdRig rig;
     const PrivateParseResult r = rig.run("orders", pd_rows({pd_order(c.row)}));
@@ -721,6 +730,170 @@ TEST(OkxPrivateData, OtherChannels) {
   // An empty array reads nothing.
   r = rig.run("orders", "[]");
   EXPECT_EQ(r.status, kPrivateNothing);
+}
+
+// ---- an orders push read from its text ----
+
+std::string pd_frame(std::string_view data) {
+  return R"({"arg":{"channel":"orders","instType":"ANY","uid":"614488474791936"},"data":)" +
+         std::string(data) + "}";
+}
+
+// read_orders_text on the whole frame; when it reads it, the result, the counters and every
+// byte of the buffer must be what parse_private_data leaves for its "data" (an orders push
+// in a fresh frame result); when it does not, nothing may be touched. True when read.
+bool pd_text_as_parser(std::string_view frame, std::string_view data,
+                       uint64_t capacity = kPrivateBufferBytes) {
+  PdRig text;
+  text.prepare(capacity);
+  std::string padded(frame);
+  padded.append(64, '\0');
+  PrivateParseResult got;
+  got.kind = 7;  // a result left alone keeps it
+  const bool read = read_orders_text(text.ctx, std::string_view(padded.data(), frame.size()), got);
+  PdRig parser;
+  const PrivateParseResult want = parser.run("orders", data, {}, capacity);
+  const std::vector<uint64_t> untouched(kPrivateBufferBytes / 8, 0xeeeeeeeeeeeeeeeeull);
+  if (!read) {
+    EXPECT_EQ(got.kind, 7);
+    EXPECT_EQ(text.ctx.bytes, 0u);
+    EXPECT_EQ(text.ctx.events, 0u);
+    const PrivateFeedStats none;
+    EXPECT_EQ(std::memcmp(&text.stats, &none, sizeof none), 0);
+    EXPECT_TRUE(text.buffer == untouched);
+    return false;
+  }
+  EXPECT_EQ(got.status, want.status);
+  EXPECT_EQ(got.bytes, want.bytes);
+  EXPECT_EQ(got.events, want.events);
+  EXPECT_EQ(got.kind, want.kind);
+  EXPECT_EQ(got.snapshot, want.snapshot);
+  EXPECT_EQ(got.refresh_balances, want.refresh_balances);
+  EXPECT_EQ(text.ctx.bytes, parser.ctx.bytes);
+  EXPECT_EQ(text.ctx.events, parser.ctx.events);
+  const PrivateFeedStats& a = text.stats;
+  const PrivateFeedStats& b = parser.stats;
+  EXPECT_EQ(a.order_rows, b.order_rows);
+  EXPECT_EQ(a.fills, b.fills);
+  EXPECT_EQ(a.amend_results, b.amend_results);
+  EXPECT_EQ(a.ignored, b.ignored);
+  EXPECT_EQ(a.malformed, b.malformed);
+  EXPECT_EQ(a.unknown_instrument, b.unknown_instrument);
+  EXPECT_EQ(a.foreign_orders, b.foreign_orders);
+  EXPECT_EQ(a.overflows, b.overflows);
+  EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+  EXPECT_TRUE(text.buffer == parser.buffer);
+  return true;
+}
+
+TEST(OkxPrivateOrdersText, EveryRowKindAsTheParserReadsIt) {
+  std::vector<std::string> all;
+  for (const PdOrderCase& c : pd_order_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string data = pd_rows({pd_order(c.row)});
+    all.push_back(pd_order(c.row));
+    EXPECT_TRUE(pd_text_as_parser(pd_frame(data), data));
+    // The venue's full row: many more members, none of them ours.
+    const std::string wide = pd_rows({pd_order(pd_with(
+        {{"tgtCcy", "\"\""}, {"notionalUsd", "\"1300.002\""}, {"lever", "\"5\""},
+         {"isTpLimit", "\"false\""}, {"fillNotionalUsd", "\"325.0005\""},
+         {"attachAlgoClOrdId", "\"\""}, {"lastPx", "\"65000.1\""}},
+        c.row))});
+    EXPECT_TRUE(pd_text_as_parser(pd_frame(wide), wide));
+  }
+  struct Case {
+    const char* name;
+    std::string data;
+    uint64_t capacity;
+  };
+  const Case cases[] = {
+      {"no rows", "[]", kPrivateBufferBytes},
+      {"eight rows", pd_rows({all.begin(), all.begin() + 8}), kPrivateBufferBytes},
+      {"a fill and a cancel in a short buffer",
+       pd_rows({pd_order(pd_with(kPdFill, {{"state", "\"canceled\""}}))}), 300},
+      {"nothing fits", pd_rows({pd_order()}), 127},
+      {"fills past the buffer", pd_rows(std::vector<std::string>(8, pd_order(kPdFill))), 700},
+      {"empty row", "[{}]", kPrivateBufferBytes},
+      {"good row then an empty one", pd_rows({pd_order(), "{}"}), kPrivateBufferBytes},
+      {"bad fillPx", pd_rows({pd_order(pd_with(kPdFill, {{"fillPx", "\"1e400\""}}))}),
+       kPrivateBufferBytes},
+      {"bad fillFee", pd_rows({pd_order(pd_with(kPdFill, {{"fillFee", "\"fee\""}}))}),
+       kPrivateBufferBytes},
+      {"a member of ours twice", pd_rows({pd_order({{"ordId", "\"1\""}, {"ordId", "\"2\""}})}),
+       kPrivateBufferBytes},
+      {"other values of every kind",
+       pd_rows({pd_order({{"a", "[1,[2,{\"b\":null}],\"c\"]"},
+                          {"n", "-1.5e3"},
+                          {"t", "true"},
+                          {"o", "{}"},
+                          {"e", "[]"}})}),
+       kPrivateBufferBytes},
+      {"long values",
+       pd_rows({pd_order({{"ordId", "\"" + std::string(60, '7') + "\""},
+                          {"tag", "\"" + std::string(45, 'x') + "\""}})}),
+       kPrivateBufferBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(pd_text_as_parser(pd_frame(c.data), c.data, c.capacity));
+  }
+}
+
+TEST(OkxPrivateOrdersText, OtherFormsAreLeftToTheParser) {
+  const std::string row = pd_order(kPdFill);
+  const std::string data = pd_rows({row});
+  const std::string frame = pd_frame(data);
+  auto swap_in = [&](std::string_view from, std::string_view to) {
+    std::string f = frame;
+    const std::size_t at = f.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? f : f.replace(at, from.size(), to);
+  };
+  struct Case {
+    const char* name;
+    std::string frame;
+  };
+  const Case cases[] = {
+      {"another channel", swap_in(R"("channel":"orders")", R"("channel":"positions")")},
+      {"no channel", swap_in(R"("channel":"orders",)", "")},
+      {"channel not a string", swap_in(R"("channel":"orders")", R"("channel":1)")},
+      {"a blank after a colon", swap_in(R"("fillSz":"0.3")", R"("fillSz": "0.3")")},
+      {"a blank before the end", frame.substr(0, frame.size() - 1) + " }"},
+      {"a blank behind the frame", frame + " "},
+      {"an escape in a value of ours", swap_in(R"("tradeId":"t-77")", R"("tradeId":"t\u002d77")")},
+      {"an escape in another value", swap_in(R"("px":"100")", R"("px":"10\u0030")")},
+      {"an escaped key", swap_in(R"("fillSz":)", R"("fill\u0053z":)")},
+      {"an escaped quote late in a long row",
+       pd_frame(pd_rows({pd_order(pd_with(kPdFill, {{"msg", R"("say \"hi\"")"}}))}))},
+      {"a byte outside ASCII", swap_in(R"("instType":"SWAP")", "\"instType\":\"SW\xc3\xa9\"")},
+      {"a value of ours not a string", swap_in(R"("sz":"1")", R"("sz":1)")},
+      {"a member without its comma", swap_in(R"(","clOrdId")", R"(""clOrdId")")},
+      {"the last member without its comma",
+       pd_frame(R"([{"instId":"BTC-USDT-SWAP","ordId":"1","state":"live","side":"buy""x":"1"}])")},
+      {"a member behind data", frame.substr(0, frame.size() - 1) + R"(,"x":1})"},
+      {"data before arg", R"({"data":)" + data + R"(,"arg":{"channel":"orders"}})"},
+      {"another member first", R"({"id":"1",)" + frame.substr(1)},
+      {"nine rows", pd_frame(pd_rows(std::vector<std::string>(9, row)))},
+      {"data not an array", pd_frame(row)},
+      {"an element not an object", pd_frame("[1]")},
+      {"nesting too deep", swap_in(R"("px":"100")", R"("px":[[[[[1]]]]])")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Where the parser's path can take the same data, it must still be handed over.
+    EXPECT_FALSE(pd_text_as_parser(c.frame, data));
+  }
+  // Every cut of the frame is given up on.
+  for (std::size_t n = 0; n < frame.size(); ++n) {
+    SCOPED_TRACE(n);
+    PdRig rig;
+    rig.prepare(kPrivateBufferBytes);
+    std::string cut = frame.substr(0, n);
+    cut.append(64, '\0');
+    PrivateParseResult r;
+    EXPECT_FALSE(read_orders_text(rig.ctx, std::string_view(cut.data(), n), r));
+    EXPECT_EQ(rig.stats.order_rows, 0u);
+  }
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 // Levels outside the window sit in a small sorted overflow list per side; the window
 // moves (recentres) when the touch leaves it. Orders are 32-bit indices into a fixed
 // pool of records, linked per level in arrival order, and found by id through an
-// open-addressing index kept at most half full. Nothing allocates after construction.
+// open-addressing index kept at most half full. The index holds only the 32-bit record
+// indices (the id is compared in the record, which the caller reads next anyway), so
+// four times as many slots share a cache line as with the id beside each. Nothing
+// allocates after construction.
 
 #include <cstddef>
 #include <cstdint>
@@ -71,7 +74,14 @@ class L3Book {
   // A refused add leaves the book exactly as it was.
   L3AddResult add_order(uint64_t id, uint8_t side, int64_t price, int64_t qty) noexcept;
   // Index of the order with this id, or kNullHandle.
-  uint32_t find(uint64_t id) const noexcept;
+  uint32_t find(uint64_t id) const noexcept {
+    const uint64_t h = home(id);
+    for (uint64_t d = 0; d <= max_probe_; ++d) {
+      const uint32_t at = index_[(h + d) & index_mask_];
+      if (at == kNullHandle || orders_[at].id == id) return at;
+    }
+    return kNullHandle;
+  }
   // Takes qty off the order (an execution, a partial cancel or, with its remaining
   // quantity, a delete). Taking more than remains removes the order and only its
   // remaining quantity from its level. A quantity not above 0, an index out of range or
@@ -110,11 +120,6 @@ class L3Book {
     int64_t tick;  // tick index
     L3Level level;
   };
-  struct IndexEntry {
-    uint64_t id;
-    uint32_t order;  // kNullHandle = empty
-  };
-
   // Config violations are bugs of the caller, whose settings are validated beforehand.
   static const L3BookConfig& checked(const L3BookConfig& cfg) noexcept {
     QUOVIX_ASSERT(cfg.price_window_ticks >= 64 && cfg.price_window_ticks % 64 == 0);
@@ -133,8 +138,12 @@ class L3Book {
     ti = static_cast<int64_t>(static_cast<uint64_t>(price >> tick_shift_) * tick_inverse_);
     return ti >= -tick_bound_ && ti <= tick_bound_;
   }
-  uint64_t home(uint64_t id) const noexcept { return (id * 0x9E3779B97F4A7C15ull) >> index_shift_; }
-  void unindex(uint64_t id) noexcept;
+  // Feeds number their orders in sequence, so ids a little apart land a few slots apart:
+  // the live orders share cache lines and a new order's slot follows the last one's. The
+  // bits above the index size are folded in, so ids a multiple of its size apart do not
+  // all meet in one slot.
+  uint64_t home(uint64_t id) const noexcept { return (id ^ (id >> index_bits_)) & index_mask_; }
+  void unindex(uint64_t id, uint32_t index) noexcept;
   void append(L3Level& lv, uint32_t index, L3Order& o) noexcept;
   void unlink(L3Level& lv, L3Order& o) noexcept;
   void release(uint32_t index, L3Order& o) noexcept;
@@ -194,9 +203,13 @@ class L3Book {
   Block order_block_;
   L3Order* orders_ = nullptr;
   Block index_block_;
-  IndexEntry* index_ = nullptr;
+  uint32_t* index_ = nullptr;  // record indices, kNullHandle = empty
   uint64_t index_mask_ = 0;
-  unsigned index_shift_ = 0;
+  unsigned index_bits_ = 0;  // log2 of the index size
+  // No entry sits further than this from its home. Ids in sequence fill long runs of
+  // slots, each at its home: a lookup or a deletion stops this far along, not at the
+  // run's end.
+  uint64_t max_probe_ = 0;
 };
 
 }  // namespace quovix

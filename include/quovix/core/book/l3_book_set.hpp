@@ -77,7 +77,25 @@ class L3BookSet {
   // After each successful change of a book: side 0 bid / 1 ask, the price changed, the
   // feed's update id and exchange time.
   void mark_changed(uint16_t position, uint8_t side, int64_t price, uint64_t update_id,
-                    int64_t exchange_ns) noexcept;
+                    int64_t exchange_ns) noexcept {
+    L3BookEntry& e = *books_[position];
+    if (e.changed == 0) {
+      e.first_update_id = update_id;
+      e.changed = 1;
+    }
+    e.last_update_id = update_id;
+    e.exchange_ns = exchange_ns;
+    if (e.publishing == 0 || e.queued != 0) return;
+    if (side <= L3Book::kAsk) {
+      const uint32_t n = e.published_count[side];
+      if (n == depth_) {
+        // Beyond a full published side nothing that changes can reach the top D.
+        const int64_t last = e.published[side * depth_ + n - 1].price;
+        if (side == L3Book::kBid ? price < last : price > last) return;
+      }
+    }
+    queue(position);
+  }
   // A whole-book snapshot of these levels (best first, at most depth per side) has just
   // been published for the book: they become its published levels, the changes so far
   // count as published, and the book is published from now on.
@@ -98,6 +116,10 @@ class L3BookSet {
   uint64_t events_not_published() const noexcept { return events_not_published_; }
 
  private:
+  // Out of line, so that mark_changed, which mostly returns before it, stays small
+  // enough to inline into the feed's message path.
+  void queue(uint16_t position) noexcept;
+
   RingWriter* writer_;
   uint8_t venue_;
   uint32_t depth_;

@@ -99,6 +99,14 @@ struct OrderTradeUpdate {
 // integers within 64 bits), or the document is broken.
 bool read_order_trade_update(simdjson::ondemand::object& o, OrderTradeUpdate& out) noexcept;
 
+// An "ORDER_TRADE_UPDATE" frame, bare or combined, read straight from its text when it has
+// the compact shape the venue sends: no blanks, strings without escapes or bytes past
+// ASCII, plain numbers and literals, no nested value but "o", every member
+// read_order_trade_update takes there once with its kind ("i", "T" and "t" unsigned, at most
+// 18 digits). The texts view the frame. False for any other text, left to the general pass,
+// which reads whatever this accepts the same way. 64 readable bytes behind the text.
+bool read_order_trade_frame(const char* text, std::size_t len, OrderTradeUpdate& out) noexcept;
+
 class UserEventParser {
  public:
   // lookup_venue is the venue the account's symbols are registered under (a pool's

@@ -169,4 +169,33 @@ MdParseResult parse_public_trades(const MdFrameContext& ctx, simdjson::ondemand:
 bool parse_ticker(std::string_view frame, simdjson::ondemand::object& doc, bool skip_deltas,
                   MdFrameHead& head, TickerFields& out) noexcept;
 
+// ---- the compact form, read from the text alone ----
+//
+// Bybit writes its frames compactly, "topic" first:
+//   {"topic":"orderbook.50.BTCUSDT","type":"delta","ts":..,"data":{"s":..,"b":[["p","q"],..],
+//    "a":[..],"u":..,"seq":..},"cts":..}
+// The readers below take such a frame without the parser, so without its indexing pass
+// over the whole text. They give up as soon as the text leaves that form (a blank, an
+// escape, a byte outside printable ASCII, a member twice, "a" before "b", a number or
+// decimal written otherwise, more than trailing nothing after the last '}', a frame they
+// could not publish whole): false then, with nothing counted and out and head to be
+// thrown away, and the handler reads the frame through the parser instead. What they do
+// read, they read to the result the readers above give for the same frame. A frame they
+// read is printable ASCII and well-formed JSON to its last byte, so one the parser's
+// indexing would have taken too. frame as MdFrameContext::frame.
+
+// The topic of a frame that opens {"topic":"<printable ASCII>", else empty.
+std::string_view md_text_topic(std::string_view frame) noexcept;
+
+// parse_orderbook's Events result, or false.
+bool parse_orderbook_text(const MdFrameContext& ctx, MdFrameHead& head, MdParseResult tmpl,
+                          MdParseResult& out) noexcept;
+
+// parse_public_trades' Events result (one trade at least, none past the buffer), or false.
+bool parse_public_trades_text(const MdFrameContext& ctx, MdFrameHead& head,
+                              MdParseResult tmpl, MdParseResult& out) noexcept;
+
+// parse_ticker's reading without skip_deltas, when it returns true; else false.
+bool parse_ticker_text(std::string_view frame, MdFrameHead& head, TickerFields& out) noexcept;
+
 }  // namespace quovix::venues::bybit

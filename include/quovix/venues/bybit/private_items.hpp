@@ -112,6 +112,58 @@ ItemStatus read_trade_execution(PrivateFrameContext& ctx, simdjson::ondemand::ob
 ItemStatus read_funding_execution(PrivateFrameContext& ctx,
                                   simdjson::ondemand::object& item) noexcept;
 
+// An execution-topic frame read straight from its text (read_execution_frame): the members
+// of its items the item readers take. Filled by the reader only; a text is set when its
+// bit (1 << field) is in present.
+inline constexpr std::size_t kExecutionFrameItems = 8;
+enum ExecutionField : uint8_t {
+  kExecCategory,
+  kExecType,
+  kExecSymbol,
+  kExecOrderId,
+  kExecOrderLinkId,
+  kExecSide,
+  kExecFee,
+  kExecFeeCurrency,
+  kExecFeeRate,
+  kExecId,
+  kExecPrice,
+  kExecQty,
+  kExecTime,
+  kExecOrderQty,
+  kExecLeavesQty,
+  kExecIsMaker,  // a boolean: in maker
+  kExecFields
+};
+struct ExecutionItem {
+  uint32_t present;
+  const char* at[kExecFields];
+  uint32_t len[kExecFields];
+  bool maker;
+  bool has(ExecutionField f) const noexcept { return (present >> f) & 1u; }
+  // Empty when absent.
+  std::string_view text(ExecutionField f) const noexcept {
+    return has(f) ? std::string_view(at[f], len[f]) : std::string_view();
+  }
+};
+struct ExecutionFrame {
+  int64_t creation_ms;  // 0 when absent
+  uint32_t count;
+  ExecutionItem items[kExecutionFrameItems];
+};
+
+// An "execution" or "execution.spot" frame of the compact shape the venue sends: one
+// object, no blanks, strings without escapes or bytes past ASCII, plain numbers and
+// literals, "data" an array of at most 8 such flat objects; "topic", "creationTime" (an
+// unsigned integer of at most 18 digits) and "data" once each, and in every item each
+// member the item readers take once with its kind, and those read_private_item would need
+// for a venue of category present. False for any other text, left to the general pass,
+// which reads whatever this accepts the same way. 64 readable bytes behind the text.
+bool read_execution_frame(const char* text, std::size_t len, BybitCategory category,
+                          ExecutionFrame& out) noexcept;
+// One item of such a frame, as read_private_item reads it for an execution topic.
+ItemStatus read_execution_item(PrivateFrameContext& ctx, const ExecutionItem& item) noexcept;
+
 // The result of a private-connection frame. The readers here write status, op_kind,
 // success, ret_msg and req_id; payload_kind, bytes and count are the handler's.
 struct PrivateParseResult {

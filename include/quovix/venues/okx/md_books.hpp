@@ -54,6 +54,9 @@ JsonInt json_int_string(simdjson::ondemand::value& value, int64_t& out) noexcept
 JsonInt json_int_number(simdjson::ondemand::value& value, int64_t& out) noexcept;
 
 // ms to ns; 0 when it has no ns value in 64 bits.
-int64_t md_ms_to_ns(int64_t ms) noexcept;
+inline int64_t md_ms_to_ns(int64_t ms) noexcept {
+  int64_t ns = 0;
+  return __builtin_mul_overflow(ms, int64_t{1'000'000}, &ns) ? 0 : ns;
+}
 
 }  // namespace quovix::venues::okx

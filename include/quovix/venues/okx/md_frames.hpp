@@ -157,19 +157,20 @@ struct MdFeedState {
 };
 
 // What one push's reader is given.
+// No padding between members: a record with holes was set up by clearing it whole.
 struct MdParseContext {
   MdFeedStats* stats = nullptr;
   LevelOverflowArea* overflow = nullptr;
-  int32_t instrument = -1;  // -1 for "index-tickers"
-  uint8_t venue = 0;
-  int64_t recv_ns = 0;        // CLOCK_REALTIME at arrival
-  int64_t recv_tsc = 0;       // time-stamp counter at arrival
-  uint8_t* events = nullptr;  // 8-byte aligned
+  int32_t instrument = -1;      // -1 for "index-tickers"
+  uint32_t level_capacity = 0;  // kLevelTextEntries
+  int64_t recv_ns = 0;          // CLOCK_REALTIME at arrival
+  int64_t recv_tsc = 0;         // time-stamp counter at arrival
+  uint8_t* events = nullptr;    // 8-byte aligned
   std::size_t capacity = 0;
   LevelText* levels = nullptr;
-  uint32_t level_capacity = 0;  // kLevelTextEntries
   uint32_t* level_count = nullptr;
   uint32_t* bid_count = nullptr;
+  uint8_t venue = 0;
 };
 
 // One text frame with kMdFramePadding readable bytes behind it. capacity is the event

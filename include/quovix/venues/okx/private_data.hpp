@@ -19,7 +19,8 @@
 //                           account-level "USD" row has flag 4
 //
 // Venue thread only, in place over the frame: no allocation, lock, exception or log line.
-// Texts are views into the parser's string buffer, valid until it reads the next frame.
+// Texts are views into the parser's string buffer (or, read from the text, into the frame),
+// valid until the next frame.
 
 #include <cstddef>
 #include <cstdint>
@@ -92,6 +93,16 @@ inline constexpr int kRowMalformed = 2;
 PrivateParseResult parse_private_data(PrivateParseContext& ctx, std::string_view channel,
                                       simdjson::ondemand::value& data,
                                       PrivateParseResult in) noexcept;
+
+// A whole "orders" push straight from its text, in the compact form OKX writes it,
+// "arg" first and "data" last:
+//   {"arg":{"channel":"orders",...},"data":[{"instType":"SWAP","instId":..},..]}
+// every row's members of ours plain strings (no escape, printable ASCII), at most 8 rows.
+// True with out and ctx as parse_private_data leaves them for the same frame (the frame
+// handler's fresh result in); false, nothing touched, when the text leaves that form and
+// the frame goes to the parser. kMdFramePadding readable bytes must follow the frame.
+bool read_orders_text(PrivateParseContext& ctx, std::string_view frame,
+                      PrivateParseResult& out) noexcept;
 
 int parse_order_row(PrivateParseContext& ctx, simdjson::ondemand::object& row) noexcept;
 int parse_position_row(PrivateParseContext& ctx, simdjson::ondemand::object& row) noexcept;

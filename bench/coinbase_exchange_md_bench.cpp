@@ -257,25 +257,12 @@ int64_t cxm_od_walk(od::document& doc, const InstrumentIndex& index) {
 }
 
 // The DOM's figure of the same frame, that the On-Demand walk must match.
-int64_t cxm_dom_figure(const CxmFrame& f, const InstrumentIndex& index) {
-  dom::parser parser;
-  dom::object o;
-  if (parser.parse(f.text.data(), f.size(), false).get_object().get(o) != SUCCESS) return -1;
-  return cxm_dom_walk(o, index);
-}
-
 void simdjson_ondemand(benchmark::State& state, const std::string& json, CxmExpect) {
   CxmRig rig;
   const CxmFrame f(json);
-  od::parser parser;
-  od::document doc;
-  if (parser.iterate(f.text.data(), f.size(), f.text.size()).get(doc) != SUCCESS ||
-      cxm_od_walk(doc, rig.index) != cxm_dom_figure(f, rig.index)) {
-    state.SkipWithError("the On-Demand walk read other figures than the DOM");
-    return;
-  }
-  quovix::bench::ondemand_baseline(state, f,
-                                   [&](od::document& d) { return cxm_od_walk(d, rig.index); });
+  quovix::bench::checked_ondemand_baseline(
+      state, f, [&](od::document& d) { return cxm_od_walk(d, rig.index); },
+      [&](dom::object& o) { return cxm_dom_walk(o, rig.index); });
 }
 
 void simdjson_dom(benchmark::State& state, const std::string& json, CxmExpect) {

@@ -198,18 +198,9 @@ int64_t od_walk(od::document& doc, const InstrumentIndex& index) {
 void simdjson_ondemand(benchmark::State& state, const std::string& json) {
   Rig rig;
   const Frame f(json);
-  od::parser parser;
-  od::document doc;
-  dom::parser dom_parser;
-  dom::object o;
-  if (parser.iterate(f.text.data(), f.size(), f.text.size()).get(doc) != SUCCESS ||
-      dom_parser.parse(f.text.data(), f.size(), false).get_object().get(o) != SUCCESS ||
-      od_walk(doc, rig.index) != dom_walk(o, rig.index)) {
-    state.SkipWithError("the On-Demand walk read other figures than the DOM");
-    return;
-  }
-  quovix::bench::ondemand_baseline(state, f,
-                                   [&](od::document& d) { return od_walk(d, rig.index); });
+  quovix::bench::checked_ondemand_baseline(
+      state, f, [&](od::document& d) { return od_walk(d, rig.index); },
+      [&](dom::object& o) { return dom_walk(o, rig.index); });
 }
 
 void simdjson_dom(benchmark::State& state, const std::string& json) {

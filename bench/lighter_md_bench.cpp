@@ -276,21 +276,7 @@ int64_t od_trades(od::document& doc) {
 template <class OdWalk, class DomWalk>
 void od_frame(benchmark::State& state, const std::string& text, OdWalk od_walk, DomWalk dom_walk) {
   const PaddedFrame f(text, kMdFramePadding);
-  od::parser parser;
-  od::document doc;
-  dom::parser dom_parser;
-  dom::object o;
-  if (parser.iterate(f.text.data(), f.size(), f.text.size()).get(doc) != SUCCESS ||
-      dom_parser.parse(f.text.data(), f.size(), false).get_object().get(o) != SUCCESS) {
-    state.SkipWithError("frame refused");
-    return;
-  }
-  const int64_t figure = od_walk(doc);
-  if (figure < 0 || figure != dom_walk(o)) {
-    state.SkipWithError("the On-Demand walk read other figures than the DOM");
-    return;
-  }
-  quovix::bench::ondemand_baseline(state, f, od_walk);
+  quovix::bench::checked_ondemand_baseline(state, f, od_walk, dom_walk);
 }
 
 const std::string& update1() {

@@ -91,6 +91,30 @@ void ondemand_baseline(benchmark::State& state, const PaddedFrame& f, Walk walk)
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.size()));
 }
 
+// The On-Demand baseline once its walk is seen to read the figure the DOM walk reads of
+// the same frame (walks give -1 for what they could not read): a baseline that read less
+// than the reader would measure nothing.
+template <class OdWalk, class DomWalk>
+void checked_ondemand_baseline(benchmark::State& state, const PaddedFrame& f, OdWalk od_walk,
+                               DomWalk dom_walk) {
+  simdjson::ondemand::parser parser;
+  simdjson::ondemand::document doc;
+  simdjson::dom::parser dom_parser;
+  simdjson::dom::object o;
+  if (parser.iterate(f.text.data(), f.size(), f.text.size()).get(doc) != simdjson::SUCCESS ||
+      dom_parser.parse(f.text.data(), f.size(), false).get_object().get(o) !=
+          simdjson::SUCCESS) {
+    state.SkipWithError("frame refused");
+    return;
+  }
+  const int64_t figure = od_walk(doc);
+  if (figure < 0 || figure != dom_walk(o)) {
+    state.SkipWithError("the On-Demand walk read other figures than the DOM");
+    return;
+  }
+  ondemand_baseline(state, f, od_walk);
+}
+
 inline void memcpy_floor(benchmark::State& state, const PaddedFrame& f) {
   std::string out(f.size(), '\0');
   for (auto _ : state) {

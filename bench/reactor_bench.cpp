@@ -416,151 +416,10 @@ struct PostRig {
   }
 };
 
-void BM_PostLatencyReactor(benchmark::State& state, ReactorBackend backend, Consumer mode) {
-  const auto [poster_cpu, loop_cpu] = two_cores();
-  if (poster_cpu < 0) {
-    state.SkipWithError("needs two allowed CPUs on distinct physical cores");
-    return;
-  }
-  PinFor pin(poster_cpu);
-  auto rig = std::make_unique<PostRig>();
-  std::unique_ptr<Reactor> reactor;
-  std::atomic<int> ready{0};  // 1: loop running, -1: it could not start
-  std::string why;
-  std::atomic<bool> stop{false};
-  int64_t switches = 0;
-  // The reactor is built on its own thread, as a venue thread builds its own.
-  std::thread loop([&] {
-    if (!pin_thread(loop_cpu)) {
-      why = "cannot pin the loop thread";
-      ready = -1;
-      return;
-    }
-    try {
-      reactor = std::make_unique<Reactor>(backend);
-    } catch (const std::exception& e) {
-      why = e.what();
-      ready = -1;
-      return;
-    }
-    rig->tid = current_tid();
-    const int64_t switches_before = all_switches();
-    ready = 1;
-    if (mode == Consumer::blocked) {
-      while (!stop.load(std::memory_order_relaxed)) {
-        rig->parked.store(true, std::memory_order_release);
-        reactor->poll(100);
-      }
-    } else {
-      while (!stop.load(std::memory_order_relaxed)) reactor->poll(0);
-    }
-    switches = all_switches() - switches_before;
-  });
-  while (ready.load() == 0) std::this_thread::yield();
-  if (ready.load() < 0 || !pin.ok) {
-    loop.join();
-    state.SkipWithError(why.empty() ? "cannot pin the poster thread" : why.c_str());
-    return;
-  }
-  for (auto _ : state) {
-    rig->iteration(state, mode, [&] { reactor->post(rig->callback()); });
-  }
-  stop = true;
-  reactor->post([] {});
-  loop.join();
-  rig->report(state, mode, switches);
-  state.SetLabel(std::string(quovix::net::backend_name(backend)) + " post -> callback");
-}
-
-// The usual work queue: a deque of std::function under a mutex, a condition variable for
-// the sleeping worker. Awake, the worker spins on an atomic count of queued work (never
-// the mutex) and takes the lock only to pop.
-void BM_PostLatencyCondvarQueue(benchmark::State& state, Consumer mode) {
-  const auto [poster_cpu, worker_cpu] = two_cores();
-  if (poster_cpu < 0) {
-    state.SkipWithError("needs two allowed CPUs on distinct physical cores");
-    return;
-  }
-  PinFor pin(poster_cpu);
-  if (!pin.ok) {
-    state.SkipWithError("cannot pin the poster thread");
-    return;
-  }
-  auto rig = std::make_unique<PostRig>();
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> queue;
-  std::atomic<uint64_t> queued{0};
-  bool stop = false;
-  std::atomic<bool> stop_spin{false};
-  std::atomic<int> ready{0};  // 1: worker pinned, -1: it could not be
-  int64_t switches = 0;
-  std::thread worker([&, cpu = worker_cpu] {
-    if (!pin_thread(cpu)) {
-      ready = -1;
-      return;
-    }
-    rig->tid = current_tid();
-    const int64_t switches_before = all_switches();
-    ready = 1;
-    uint64_t taken = 0;
-    for (;;) {
-      if (mode == Consumer::awake) {
-        while (queued.load(std::memory_order_acquire) == taken &&
-               !stop_spin.load(std::memory_order_relaxed)) {
-        }
-      }
-      std::unique_lock<std::mutex> lock(mu);
-      while (queue.empty() && !stop) {
-        rig->parked.store(true, std::memory_order_release);
-        cv.wait(lock);
-      }
-      if (queue.empty()) break;
-      auto fn = std::move(queue.front());
-      queue.pop_front();
-      ++taken;
-      lock.unlock();
-      fn();
-    }
-    switches = all_switches() - switches_before;
-  });
-  while (ready.load() == 0) std::this_thread::yield();
-  if (ready.load() < 0) {
-    worker.join();
-    state.SkipWithError("cannot pin the worker thread");
-    return;
-  }
-  for (auto _ : state) {
-    rig->iteration(state, mode, [&] {
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        queue.emplace_back(rig->callback());
-        queued.store(queued.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-      }
-      cv.notify_one();
-    });
-  }
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    stop = true;
-  }
-  stop_spin = true;
-  cv.notify_one();
-  worker.join();
-  rig->report(state, mode, switches);
-  state.SetLabel("mutex + condition_variable queue (baseline)");
-}
-
-// ---- the reactor and the queue side by side -------------------------------------------
+// ---- the two consumers -----------------------------------------------------------------
 //
-// Wake-up and cache-transfer costs drift here by 2x from one repetition to the next (the
-// host places the guest's CPUs), more than the two differ, so they are also measured in
-// one run: both consumers pinned to the same CPU and the posts alternating between them.
-// Blocked: every iteration posts to each in alternating order, each post finding both
-// asleep. Awake: turns
-// of kTurnPosts posts, the consumer whose turn it is spinning and the other asleep, so that
-// the two never share the CPU while one is timed. ours_* is the reactor, base_* the queue;
-// "met" as above, over both sides (awake: posts of a turn without a context switch).
+// Side by side (below) the reactor and the queue share one CPU; awake, they take turns to
+// spin, the other parked on a TurnGate. Alone, a consumer has no gate.
 
 constexpr int kTurnPosts = 64;
 
@@ -592,6 +451,206 @@ struct TurnGate {
   }
 };
 
+// A reactor built and polled on its own pinned thread, as a venue thread builds its own:
+// blocked, it waits up to 100 ms a poll with its parked flag up; awake, it polls with a zero
+// timeout (with a gate, only in its turn).
+class ReactorConsumer {
+ public:
+  ReactorConsumer(ReactorBackend backend, int cpu, Consumer mode, PostRig& rig, TurnGate* gate)
+      : rig_(rig) {
+    thread_ = std::thread([this, backend, cpu, mode, gate] {
+      if (!pin_thread(cpu)) {
+        why_ = "cannot pin the loop thread";
+        ready_ = -1;
+        return;
+      }
+      try {
+        reactor_ = std::make_unique<Reactor>(backend);
+      } catch (const std::exception& e) {
+        why_ = e.what();
+        ready_ = -1;
+        return;
+      }
+      rig_.tid = current_tid();
+      const int64_t switches_before = all_switches();
+      int64_t turn_start = switches_before;
+      ready_ = 1;
+      while (!stop_.load(std::memory_order_relaxed)) {
+        if (mode == Consumer::blocked) {
+          rig_.parked.store(true, std::memory_order_release);
+          reactor_->poll(100);
+        } else if (gate == nullptr || gate->who.load(std::memory_order_acquire) == kOursTurn) {
+          reactor_->poll(0);
+        } else {
+          gate->park(rig_, kOursTurn, turn_start);
+        }
+      }
+      if (gate != nullptr && mode == Consumer::awake) gate->end(turn_start);
+      switches_ = all_switches() - switches_before;
+    });
+    while (ready_.load() == 0) std::this_thread::yield();
+  }
+  ~ReactorConsumer() { stop(); }
+  bool ok() const noexcept { return ready_.load() > 0; }
+  const std::string& why() const noexcept { return why_; }
+  void post() { reactor_->post(rig_.callback()); }
+  // Joins the loop (a gate's owner gives kStopTurn first); the loop's context switches.
+  int64_t stop() {
+    if (thread_.joinable()) {
+      stop_ = true;
+      if (ok()) reactor_->post([] {});
+      thread_.join();
+    }
+    return switches_;
+  }
+
+ private:
+  PostRig& rig_;
+  std::unique_ptr<Reactor> reactor_;
+  std::atomic<int> ready_{0};  // 1: loop running, -1: it could not start
+  std::string why_;
+  std::atomic<bool> stop_{false};
+  int64_t switches_ = 0;
+  std::thread thread_;
+};
+
+// The usual work queue: a deque of std::function under a mutex, a condition variable for
+// the sleeping worker. Awake, the worker spins on an atomic count of queued work (never
+// the mutex; with a gate, only in its turn) and takes the lock only to pop.
+class CondvarConsumer {
+ public:
+  CondvarConsumer(int cpu, Consumer mode, PostRig& rig, TurnGate* gate) : rig_(rig) {
+    thread_ = std::thread([this, cpu, mode, gate] {
+      if (!pin_thread(cpu)) {
+        ready_ = -1;
+        return;
+      }
+      rig_.tid = current_tid();
+      const int64_t switches_before = all_switches();
+      int64_t turn_start = switches_before;
+      ready_ = 1;
+      uint64_t taken = 0;
+      for (;;) {
+        if (mode == Consumer::awake) {
+          while (queued_.load(std::memory_order_acquire) == taken &&
+                 !stop_spin_.load(std::memory_order_relaxed)) {
+            if (gate != nullptr && gate->who.load(std::memory_order_acquire) != kBaseTurn) {
+              gate->park(rig_, kBaseTurn, turn_start);
+            }
+          }
+        }
+        std::unique_lock<std::mutex> lock(mu_);
+        while (queue_.empty() && !stop_) {
+          rig_.parked.store(true, std::memory_order_release);
+          cv_.wait(lock);
+        }
+        if (queue_.empty()) break;
+        auto fn = std::move(queue_.front());
+        queue_.pop_front();
+        ++taken;
+        lock.unlock();
+        fn();
+      }
+      if (gate != nullptr && mode == Consumer::awake) gate->end(turn_start);
+      switches_ = all_switches() - switches_before;
+    });
+    while (ready_.load() == 0) std::this_thread::yield();
+  }
+  ~CondvarConsumer() { stop(); }
+  bool ok() const noexcept { return ready_.load() > 0; }
+  void post() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.emplace_back(rig_.callback());
+      queued_.store(queued_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+    cv_.notify_one();
+  }
+  // Joins the worker (a gate's owner gives kStopTurn first); its context switches.
+  int64_t stop() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        stop_ = true;
+      }
+      stop_spin_ = true;
+      cv_.notify_one();
+      thread_.join();
+    }
+    return switches_;
+  }
+
+ private:
+  PostRig& rig_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::atomic<uint64_t> queued_{0};
+  bool stop_ = false;
+  std::atomic<bool> stop_spin_{false};
+  std::atomic<int> ready_{0};  // 1: worker pinned, -1: it could not be
+  int64_t switches_ = 0;
+  std::thread thread_;
+};
+
+void BM_PostLatencyReactor(benchmark::State& state, ReactorBackend backend, Consumer mode) {
+  const auto [poster_cpu, loop_cpu] = two_cores();
+  if (poster_cpu < 0) {
+    state.SkipWithError("needs two allowed CPUs on distinct physical cores");
+    return;
+  }
+  PinFor pin(poster_cpu);
+  auto rig = std::make_unique<PostRig>();
+  ReactorConsumer consumer(backend, loop_cpu, mode, *rig, nullptr);
+  if (!consumer.ok() || !pin.ok) {
+    consumer.stop();
+    state.SkipWithError(consumer.why().empty() ? "cannot pin the poster thread"
+                                               : consumer.why().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    rig->iteration(state, mode, [&] { consumer.post(); });
+  }
+  rig->report(state, mode, consumer.stop());
+  state.SetLabel(std::string(quovix::net::backend_name(backend)) + " post -> callback");
+}
+
+void BM_PostLatencyCondvarQueue(benchmark::State& state, Consumer mode) {
+  const auto [poster_cpu, worker_cpu] = two_cores();
+  if (poster_cpu < 0) {
+    state.SkipWithError("needs two allowed CPUs on distinct physical cores");
+    return;
+  }
+  PinFor pin(poster_cpu);
+  if (!pin.ok) {
+    state.SkipWithError("cannot pin the poster thread");
+    return;
+  }
+  auto rig = std::make_unique<PostRig>();
+  CondvarConsumer consumer(worker_cpu, mode, *rig, nullptr);
+  if (!consumer.ok()) {
+    consumer.stop();
+    state.SkipWithError("cannot pin the worker thread");
+    return;
+  }
+  for (auto _ : state) {
+    rig->iteration(state, mode, [&] { consumer.post(); });
+  }
+  rig->report(state, mode, consumer.stop());
+  state.SetLabel("mutex + condition_variable queue (baseline)");
+}
+
+// ---- the reactor and the queue side by side -------------------------------------------
+//
+// Wake-up and cache-transfer costs drift here by 2x from one repetition to the next (the
+// host places the guest's CPUs), more than the two differ, so they are also measured in
+// one run: both consumers pinned to the same CPU and the posts alternating between them.
+// Blocked: every iteration posts to each in alternating order, each post finding both
+// asleep. Awake: turns of kTurnPosts posts, the consumer whose turn it is spinning and the
+// other asleep, so that the two never share the CPU while one is timed. ours_* is the
+// reactor, base_* the queue; "met" as above, over both sides (awake: posts of a turn
+// without a context switch).
+
 void BM_PostPaired(benchmark::State& state, ReactorBackend backend, Consumer mode) {
   const auto [poster_cpu, loop_cpu] = two_cores();
   if (poster_cpu < 0) {
@@ -607,95 +666,18 @@ void BM_PostPaired(benchmark::State& state, ReactorBackend backend, Consumer mod
   auto base = std::make_unique<PostRig>();
   TurnGate gate;
   const bool awake = mode == Consumer::awake;
-
-  std::unique_ptr<Reactor> reactor;
-  std::atomic<int> ready{0};
-  std::string why;
-  std::atomic<bool> stop{false};
-  std::thread loop([&] {
-    if (!pin_thread(loop_cpu)) {
-      why = "cannot pin the loop thread";
-      ready = -1;
-      return;
-    }
-    try {
-      reactor = std::make_unique<Reactor>(backend);
-    } catch (const std::exception& e) {
-      why = e.what();
-      ready = -1;
-      return;
-    }
-    ours->tid = current_tid();
-    ready = 1;
-    int64_t turn_start = all_switches();
-    while (!stop.load(std::memory_order_relaxed)) {
-      if (!awake) {
-        ours->parked.store(true, std::memory_order_release);
-        reactor->poll(100);
-      } else if (gate.who.load(std::memory_order_acquire) == kOursTurn) {
-        reactor->poll(0);
-      } else {
-        gate.park(*ours, kOursTurn, turn_start);
-      }
-    }
-    if (awake) gate.end(turn_start);
-  });
-  while (ready.load() == 0) std::this_thread::yield();
-  if (ready.load() < 0) {
-    loop.join();
-    state.SkipWithError(why.c_str());
+  ReactorConsumer reactor(backend, loop_cpu, mode, *ours, &gate);
+  CondvarConsumer queue(loop_cpu, mode, *base, &gate);
+  auto finish = [&] {
+    gate.give(kStopTurn);
+    queue.stop();
+    reactor.stop();
+  };
+  if (!reactor.ok() || !queue.ok()) {
+    finish();
+    state.SkipWithError(!reactor.ok() ? reactor.why().c_str() : "cannot pin the worker thread");
     return;
   }
-
-  // The queue of BM_PostLatencyCondvarQueue, its worker on the reactor's CPU.
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> queue;
-  std::atomic<uint64_t> queued{0};
-  bool stop_worker = false;
-  std::atomic<int> worker_ready{0};
-  std::thread worker([&] {
-    if (!pin_thread(loop_cpu)) {
-      worker_ready = -1;
-      return;
-    }
-    base->tid = current_tid();
-    worker_ready = 1;
-    int64_t turn_start = all_switches();
-    uint64_t taken = 0;
-    for (;;) {
-      if (awake) {
-        for (;;) {
-          const int w = gate.who.load(std::memory_order_acquire);
-          if (w == kStopTurn || queued.load(std::memory_order_acquire) != taken) break;
-          if (w != kBaseTurn) gate.park(*base, kBaseTurn, turn_start);
-        }
-      }
-      std::unique_lock<std::mutex> lock(mu);
-      while (queue.empty() && !stop_worker) {
-        base->parked.store(true, std::memory_order_release);
-        cv.wait(lock);
-      }
-      if (queue.empty()) break;
-      auto fn = std::move(queue.front());
-      queue.pop_front();
-      ++taken;
-      lock.unlock();
-      fn();
-    }
-    if (awake) gate.end(turn_start);
-  });
-  while (worker_ready.load() == 0) std::this_thread::yield();
-
-  auto post_ours = [&] { reactor->post(ours->callback()); };
-  auto post_base = [&] {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      queue.emplace_back(base->callback());
-      queued.store(queued.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    }
-    cv.notify_one();
-  };
   // Awake: parks the other consumer, then hands the CPU to `to` and waits until it runs
   // (in that order, so that the wake-up preempts no spinning consumer).
   auto switch_turn = [&](int to) {
@@ -707,44 +689,33 @@ void BM_PostPaired(benchmark::State& state, ReactorBackend backend, Consumer mod
     while (gate.spinning.load(std::memory_order_acquire) != to) {
     }
   };
+  auto post_ours = [&] { reactor.post(); };
+  auto post_base = [&] { queue.post(); };
 
-  if (worker_ready.load() > 0) {
-    if (awake) switch_turn(kOursTurn);
-    int64_t i = 0;
-    for (auto _ : state) {
-      int64_t d = 0;
-      if (!awake) {
-        // Each post finds both asleep: the CPU idle, as a lone blocked consumer's is.
-        auto ours_once = [&] {
-          (void)base->wait_asleep();
-          return ours->timed(mode, post_ours);
-        };
-        auto base_once = [&] {
-          (void)ours->wait_asleep();
-          return base->timed(mode, post_base);
-        };
-        d = (i & 1) == 0 ? ours_once() + base_once() : base_once() + ours_once();
-      } else {
-        const bool ours_turn = (i / kTurnPosts) % 2 == 0;
-        if (i % kTurnPosts == 0) switch_turn(ours_turn ? kOursTurn : kBaseTurn);
-        d = ours_turn ? ours->timed(mode, post_ours) : base->timed(mode, post_base);
-      }
-      ++i;
-      state.SetIterationTime(static_cast<double>(d) * 1e-9);
+  if (awake) switch_turn(kOursTurn);
+  int64_t i = 0;
+  for (auto _ : state) {
+    int64_t d = 0;
+    if (!awake) {
+      // Each post finds both asleep: the CPU idle, as a lone blocked consumer's is.
+      auto ours_once = [&] {
+        (void)base->wait_asleep();
+        return ours->timed(mode, post_ours);
+      };
+      auto base_once = [&] {
+        (void)ours->wait_asleep();
+        return base->timed(mode, post_base);
+      };
+      d = (i & 1) == 0 ? ours_once() + base_once() : base_once() + ours_once();
+    } else {
+      const bool ours_turn = (i / kTurnPosts) % 2 == 0;
+      if (i % kTurnPosts == 0) switch_turn(ours_turn ? kOursTurn : kBaseTurn);
+      d = ours_turn ? ours->timed(mode, post_ours) : base->timed(mode, post_base);
     }
-  } else {
-    state.SkipWithError("cannot pin the worker thread");
+    ++i;
+    state.SetIterationTime(static_cast<double>(d) * 1e-9);
   }
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    stop_worker = true;
-  }
-  stop = true;
-  gate.give(kStopTurn);
-  cv.notify_one();
-  reactor->post([] {});
-  worker.join();
-  loop.join();
+  finish();
   ours->report_samples(state, "ours_");
   base->report_samples(state, "base_");
   const double posts = static_cast<double>(ours->n + base->n);

@@ -64,5 +64,27 @@ TEST(Crc32, ChainedCallsEqualTheWhole) {
   }
 }
 
+// Every length from 0 to 300 (the folded path from 64 bytes, its 16-byte steps and the
+// table's tail) at odd offsets and a CRC carried in, against the polynomial bit by bit.
+TEST(Crc32, EveryLengthMatchesTheBitwiseDefinition) {
+  const auto bitwise = [](const uint8_t* p, std::size_t n, uint32_t crc) {
+    uint32_t c = ~crc;
+    for (std::size_t i = 0; i < n; ++i) {
+      c ^= p[i];
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    }
+    return ~c;
+  };
+  std::mt19937 rng(5);
+  std::vector<uint8_t> data(320);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  for (std::size_t n = 0; n <= 300; ++n) {
+    const std::size_t at = n % 7;
+    const uint32_t carried = n % 3 == 0 ? 0u : static_cast<uint32_t>(rng());
+    ASSERT_EQ(crc32_update(data.data() + at, n, carried), bitwise(data.data() + at, n, carried))
+        << n << " bytes from " << at;
+  }
+}
+
 }  // namespace
 }  // namespace quovix

@@ -9,7 +9,8 @@
 
 namespace quovix {
 
-// Table-driven, one byte at a time.
+// 64 bytes and more folded with carry-less multiplies where the CPU has them, the rest
+// through a table a byte at a time.
 uint32_t crc32_update(const void* data, std::size_t len, uint32_t crc) noexcept;
 
 }  // namespace quovix

@@ -8,41 +8,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "quovix/core/object_bytes.hpp"
 #include "quovix/core/reasons.hpp"
 
 namespace quovix {
-
-// Zeroing and copying a plain object in 64-byte pieces. At -O2 GCC makes one memset or
-// memcpy of more than 64 bytes a rep stos / rep movs, whose start-up alone costs more than
-// the 128- to 288-byte objects of the order path; 64-byte pieces stay vector moves.
-namespace object_detail {
-template <std::size_t... K>
-inline void zero_pieces(unsigned char* d, std::index_sequence<K...>) noexcept {
-  (std::memset(d + K * 64, 0, 64), ...);
-}
-template <std::size_t... K>
-inline void copy_pieces(unsigned char* d, const unsigned char* s,
-                        std::index_sequence<K...>) noexcept {
-  (std::memcpy(d + K * 64, s + K * 64, 64), ...);
-}
-}  // namespace object_detail
-template <class T>
-inline void zero_object(T& obj) noexcept {
-  static_assert(std::is_trivially_copyable_v<T>);
-  constexpr std::size_t n = sizeof(T);
-  auto* d = reinterpret_cast<unsigned char*>(&obj);
-  object_detail::zero_pieces(d, std::make_index_sequence<n / 64>{});
-  if constexpr (n % 64 != 0) std::memset(d + n / 64 * 64, 0, n % 64);
-}
-template <class T>
-inline void copy_object(T& dst, const T& src) noexcept {
-  static_assert(std::is_trivially_copyable_v<T>);
-  constexpr std::size_t n = sizeof(T);
-  auto* d = reinterpret_cast<unsigned char*>(&dst);
-  const auto* s = reinterpret_cast<const unsigned char*>(&src);
-  object_detail::copy_pieces(d, s, std::make_index_sequence<n / 64>{});
-  if constexpr (n % 64 != 0) std::memcpy(d + n / 64 * 64, s + n / 64 * 64, n % 64);
-}
 
 enum class Side : uint8_t { Buy = 0, Sell = 1 };
 enum class OrderType : uint8_t { Limit = 0, Market = 1, LimitPostOnly = 2 };

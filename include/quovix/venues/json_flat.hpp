@@ -18,10 +18,12 @@
 
 namespace quovix::venues::flat {
 
-// The string whose opening quote stands before p: the position after its closing quote.
-// Sixteen bytes at a time.
+// The string whose opening quote stands before p: the position after its closing quote,
+// or null at an escape, a control character or a byte past ASCII. Sixteen bytes at a time.
+// Out is std::string_view or any aggregate of a pointer and a size.
+template <class Out>
 [[gnu::always_inline]] inline const char* plain_text(const char* p, const char* end,
-                                                     std::string_view& out) noexcept {
+                                                     Out& out) noexcept {
   const char* begin = p;
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -35,7 +37,7 @@ namespace quovix::venues::flat {
     if (stop != 0) {
       const int at = __builtin_ctz(stop);
       if (((q >> at) & 1u) == 0 || p + at >= end) return nullptr;
-      out = std::string_view(begin, static_cast<std::size_t>(p + at - begin));
+      out = Out{begin, static_cast<std::size_t>(p + at - begin)};
       return p + at + 1;
     }
     p += 16;
@@ -43,8 +45,9 @@ namespace quovix::venues::flat {
   return nullptr;
 }
 
+template <class Out>
 [[gnu::always_inline]] inline const char* text(const char* p, const char* end,
-                                               std::string_view& out) noexcept {
+                                               Out& out) noexcept {
   return *p == '"' ? plain_text(p + 1, end, out) : nullptr;
 }
 
@@ -55,20 +58,29 @@ namespace quovix::venues::flat {
   return p != nullptr && p < end && *p == ':' ? p + 1 : nullptr;
 }
 
-// An unsigned integer of at most 18 digits (within int64) without a leading zero. What
-// follows is the caller's to check, so "01" or "1.5" stop there and are refused.
-[[gnu::always_inline]] inline const char* digits(const char* p, int64_t& out) noexcept {
+// An unsigned integer of at most max digits without a leading zero. What follows is the
+// caller's to check, so "01" or "1.5" stop there and are refused.
+template <int max>
+[[gnu::always_inline]] inline const char* digits_upto(const char* p, uint64_t& out) noexcept {
   uint64_t v = static_cast<uint8_t>(*p - '0');
   if (v > 9) return nullptr;
   ++p;
   if (v != 0) {
-    for (int n = 1; n < 18; ++n, ++p) {
+    for (int n = 1; n < max; ++n, ++p) {
       const auto d = static_cast<uint8_t>(*p - '0');
       if (d > 9) break;
       v = v * 10 + d;
     }
     if (static_cast<uint8_t>(*p - '0') <= 9) return nullptr;
   }
+  out = v;
+  return p;
+}
+
+// At most 18 digits: always within int64.
+[[gnu::always_inline]] inline const char* digits(const char* p, int64_t& out) noexcept {
+  uint64_t v = 0;
+  p = digits_upto<18>(p, v);
   out = static_cast<int64_t>(v);
   return p;
 }

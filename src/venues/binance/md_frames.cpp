@@ -11,6 +11,7 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/market_events.hpp"
+#include "quovix/venues/json_flat.hpp"
 
 namespace quovix::venues::binance {
 namespace {
@@ -208,73 +209,14 @@ Scan scan_levels(const char* p, const char* end, LevelSink& sink, const char** a
 namespace json {
 namespace {
 
-// The string whose opening quote stands before p: the position after its closing quote,
-// or null at an escape, a control character or a byte past ASCII. Sixteen bytes at a time
-// from a position inside the text, so never past its readable padding.
-[[gnu::always_inline]] inline const char* plain_text(const char* p, const char* end,
-                                                     Text& out) noexcept {
-  const char* begin = p;
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(' ');
-  while (p < end) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const auto q = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
-    // Signed: below the space are the control characters and the bytes past ASCII.
-    const auto stop = q | static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(
-                              _mm_cmpeq_epi8(v, backslash), _mm_cmplt_epi8(v, space))));
-    if (stop != 0) {
-      const int at = __builtin_ctz(stop);
-      if (((q >> at) & 1u) == 0 || p + at >= end) return nullptr;
-      out = Text{begin, static_cast<std::size_t>(p + at - begin)};
-      return p + at + 1;
-    }
-    p += 16;
-  }
-  return nullptr;
-}
-
-[[gnu::always_inline]] inline const char* quoted(const char* p, const char* end,
-                                                 Text& out) noexcept {
-  return *p == '"' ? plain_text(p + 1, end, out) : nullptr;
-}
-
-// An unsigned integer of at most max digits without a leading zero: the position after
-// it, or null. What follows is the caller's to check, so "01" or "1.5" stop there.
-template <int max>
-[[gnu::always_inline]] inline const char* digits(const char* p, uint64_t& out) noexcept {
-  uint64_t v = static_cast<uint8_t>(*p - '0');
-  if (v > 9) return nullptr;
-  ++p;
-  if (v != 0) {
-    for (int n = 1; n < max; ++n, ++p) {
-      const auto d = static_cast<uint8_t>(*p - '0');
-      if (d > 9) break;
-      v = v * 10 + d;
-    }
-    if (static_cast<uint8_t>(*p - '0') <= 9) return nullptr;
-  }
-  out = v;
-  return p;
-}
+using venues::flat::digits_upto;
+using venues::flat::plain_text;
 
 [[gnu::always_inline]] inline const char* time_ms(const char* p, int64_t& out) noexcept {
   uint64_t v = 0;
-  p = digits<18>(p, v);
+  p = digits_upto<18>(p, v);
   out = static_cast<int64_t>(v);
   return p;
-}
-
-[[gnu::always_inline]] inline const char* literal(const char* p, bool& out) noexcept {
-  if (std::memcmp(p, "true", 4) == 0) {
-    out = true;
-    return p + 4;
-  }
-  if (std::memcmp(p, "false", 5) == 0) {
-    out = false;
-    return p + 5;
-  }
-  return nullptr;
 }
 
 // A value no reader takes, of one of the plain kinds.
@@ -285,10 +227,10 @@ const char* skipped(const char* p, const char* end) noexcept {
   }
   if (*p == 't' || *p == 'f') {
     bool b;
-    return literal(p, b);
+    return venues::flat::boolean(p, b);
   }
   uint64_t v;
-  return digits<19>(p, v);
+  return digits_upto<19>(p, v);
 }
 
 // The members from the first key's quote at p to the object's closing brace: the position
@@ -312,7 +254,7 @@ const char* flat_members(const char* p, const char* end, Members& m) noexcept {
     switch (k) {
       case 'e':
         bit = kName;
-        p = quoted(p, end, m.name);
+        p = venues::flat::text(p, end, m.name);
         break;
       case 'E':
         bit = kEventTime;
@@ -324,47 +266,47 @@ const char* flat_members(const char* p, const char* end, Members& m) noexcept {
         break;
       case 's':
         bit = kSymbol;
-        p = quoted(p, end, m.symbol);
+        p = venues::flat::text(p, end, m.symbol);
         break;
       case 'u':
         bit = kUpdateId;
-        p = digits<19>(p, m.update_id);
+        p = digits_upto<19>(p, m.update_id);
         break;
       case 'b':
         bit = kBid;
-        p = quoted(p, end, m.bid);
+        p = venues::flat::text(p, end, m.bid);
         break;
       case 'B':
         bit = kBidQty;
-        p = quoted(p, end, m.bid_qty);
+        p = venues::flat::text(p, end, m.bid_qty);
         break;
       case 'A':
         bit = kAskQty;
-        p = quoted(p, end, m.ask_qty);
+        p = venues::flat::text(p, end, m.ask_qty);
         break;
       case 't':
         bit = kTradeId;
-        p = digits<19>(p, m.trade_id);
+        p = digits_upto<19>(p, m.trade_id);
         break;
       case 'p':
         bit = kPrice;
-        p = quoted(p, end, m.price);
+        p = venues::flat::text(p, end, m.price);
         break;
       case 'q':
         bit = kQty;
-        p = quoted(p, end, m.qty);
+        p = venues::flat::text(p, end, m.qty);
         break;
       case 'i':
         bit = kIndex;
-        p = quoted(p, end, m.index);
+        p = venues::flat::text(p, end, m.index);
         break;
       case 'r':
         bit = kRate;
-        p = quoted(p, end, m.rate);
+        p = venues::flat::text(p, end, m.rate);
         break;
       case 'm':
         bit = kMaker;
-        p = literal(p, m.maker);
+        p = venues::flat::boolean(p, m.maker);
         break;
       case 'a':
         // A book ticker's ask price, or an aggregate trade's id; met as either.
@@ -374,7 +316,7 @@ const char* flat_members(const char* p, const char* end, Members& m) noexcept {
           p = plain_text(p + 1, end, m.ask);
         } else {
           bit = kAggId;
-          p = digits<19>(p, m.agg_id);
+          p = digits_upto<19>(p, m.agg_id);
         }
         break;
       default:
@@ -763,8 +705,8 @@ MdParseResult flat_depth(MdContext& ctx, const char* text, std::size_t len) noex
   DepthHead d{};  // no previous id on spot
   p = literal_at(json::time_ms(p, e_ms), end, R"(,"s":")");
   if (p != nullptr) p = literal_at(json::plain_text(p, end, symbol), end, R"(,"U":)");
-  if (p != nullptr) p = literal_at(json::digits<19>(p, d.first), end, R"(,"u":)");
-  if (p != nullptr) p = literal_at(json::digits<19>(p, d.last), end, R"(,"b":)");
+  if (p != nullptr) p = literal_at(json::digits_upto<19>(p, d.first), end, R"(,"u":)");
+  if (p != nullptr) p = literal_at(json::digits_upto<19>(p, d.last), end, R"(,"b":)");
   if (p == nullptr || !ms_to_ns(e_ms, d.venue_ns)) return not_read();
   d.instrument = ctx.symbols.find(ctx.venue, symbol.view());
   if (d.instrument < 0) return not_read();

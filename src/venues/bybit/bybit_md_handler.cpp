@@ -3,8 +3,6 @@
 // those, and published: book events through the instrument's book-sync record, every
 // other event straight onto the market-data ring.
 
-#include <immintrin.h>
-
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -16,6 +14,7 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/market_events.hpp"
 #include "quovix/core/msg_ring.hpp"
+#include "quovix/core/object_bytes.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/feed_events.hpp"
 #include "quovix/venues/bybit/replies.hpp"
@@ -64,22 +63,11 @@ bool mdh_split_topic(std::string_view topic, MdTopic& kind, std::string_view& sy
   return true;
 }
 
-// An event of kEventBytes built in place, cleared by eight 16-byte stores written out: the
-// compiler clears a value-initialised event with a rep stos, whose start-up costs more
-// than these few bytes.
+// An event of kEventBytes built in place and cleared without a rep stos.
 template <class Event>
 Event& mdh_cleared(uint8_t* p) noexcept {
-  static_assert(sizeof(Event) == kEventBytes && kEventBytes == 8 * 16);
-  const __m128i zero = _mm_setzero_si128();
-  auto* q = reinterpret_cast<__m128i*>(p);
-  _mm_storeu_si128(q + 0, zero);
-  _mm_storeu_si128(q + 1, zero);
-  _mm_storeu_si128(q + 2, zero);
-  _mm_storeu_si128(q + 3, zero);
-  _mm_storeu_si128(q + 4, zero);
-  _mm_storeu_si128(q + 5, zero);
-  _mm_storeu_si128(q + 6, zero);
-  _mm_storeu_si128(q + 7, zero);
+  static_assert(sizeof(Event) == kEventBytes);
+  zero_bytes<kEventBytes>(p);
   return *std::launder(reinterpret_cast<Event*>(p));
 }
 

@@ -12,6 +12,7 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/events.hpp"
 #include "quovix/core/market_events.hpp"
+#include "quovix/core/object_bytes.hpp"
 #include "quovix/venues/bybit/replies.hpp"
 #include "quovix/venues/json_cursor.hpp"
 #include "quovix/venues/venue_text.hpp"
@@ -782,21 +783,10 @@ bool md_read_trade(od::object& t, MdTradeRead& r) noexcept {
   return seen == 31;
 }
 
-// A trade event's bytes cleared by eight 16-byte stores written out: the compiler clears a
-// value-initialised event (or a loop of these) with a rep stos, whose start-up costs more
-// than these few bytes.
+// A trade event's bytes cleared without the rep stos a value-initialised event (or a loop
+// of these) compiles to.
 [[gnu::always_inline]] inline void md_clear_event(uint8_t* p) noexcept {
-  static_assert(sizeof(TradeEvent) == 8 * 16);
-  const __m128i zero = _mm_setzero_si128();
-  auto* q = reinterpret_cast<__m128i*>(p);
-  _mm_storeu_si128(q + 0, zero);
-  _mm_storeu_si128(q + 1, zero);
-  _mm_storeu_si128(q + 2, zero);
-  _mm_storeu_si128(q + 3, zero);
-  _mm_storeu_si128(q + 4, zero);
-  _mm_storeu_si128(q + 5, zero);
-  _mm_storeu_si128(q + 6, zero);
-  _mm_storeu_si128(q + 7, zero);
+  zero_bytes<sizeof(TradeEvent)>(p);
 }
 
 // Trade event n of a frame, built where it goes: no copy of a stack event.

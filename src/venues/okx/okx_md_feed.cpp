@@ -15,11 +15,7 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/feed_events.hpp"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#elif defined(__SSE2__)
 #include <emmintrin.h>
-#endif
 
 namespace quovix::venues::okx {
 namespace {
@@ -61,106 +57,6 @@ inline char* feed_put_text(char* to, const char (&text)[N], uint8_t len) noexcep
 
 inline char* feed_put_level(char* to, const ChecksumLevel& l) noexcept {
   return feed_put_text(feed_put_text(to, l.price_text, l.price_len), l.size_text, l.size_len);
-}
-
-#if defined(__x86_64__)
-// x^e mod P (P the CRC-32 polynomial 0x104C11DB7), bit-reflected into 32 bits and shifted
-// left once: a folding constant of the reflected CRC. The steps below use e = 4 * 128 +-
-// 32 (four lanes, 64 bytes on), 128 +- 32 (one lane, 16 bytes on) and 64 (128 bits to 64).
-constexpr uint64_t feed_fold_constant(unsigned e) noexcept {
-  uint64_t r = 1;
-  for (unsigned i = 0; i < e; ++i) {
-    r <<= 1;
-    if (((r >> 32) & 1) != 0) r ^= 0x104C11DB7u;
-  }
-  uint64_t out = 0;
-  for (unsigned i = 0; i < 32; ++i) out |= ((r >> i) & 1) << (31 - i);
-  return out << 1;
-}
-
-// floor(x^64 / P) bit-reflected into 33 bits: Barrett's constant for the last step.
-constexpr uint64_t feed_barrett_mu() noexcept {
-  unsigned __int128 r = static_cast<unsigned __int128>(1) << 64;
-  uint64_t q = 0;
-  for (int i = 64; i >= 32; --i) {
-    if (((r >> i) & 1) != 0) {
-      q |= uint64_t{1} << (i - 32);
-      r ^= static_cast<unsigned __int128>(0x104C11DB7u) << (i - 32);
-    }
-  }
-  uint64_t out = 0;
-  for (unsigned i = 0; i < 33; ++i) out |= ((q >> i) & 1) << (32 - i);
-  return out;
-}
-
-constexpr uint64_t kFeedFold4Lo = feed_fold_constant(4 * 128 + 32);
-constexpr uint64_t kFeedFold4Hi = feed_fold_constant(4 * 128 - 32);
-constexpr uint64_t kFeedFold1Lo = feed_fold_constant(128 + 32);
-constexpr uint64_t kFeedFold1Hi = feed_fold_constant(128 - 32);
-constexpr uint64_t kFeedFold64 = feed_fold_constant(64);
-constexpr uint64_t kFeedPolyReflected = 0x1DB710641u;
-constexpr uint64_t kFeedBarrettMu = feed_barrett_mu();
-
-[[gnu::target("pclmul,sse4.1")]] inline __m128i feed_fold(__m128i x, __m128i k) noexcept {
-  return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
-}
-
-[[gnu::target("pclmul,sse4.1")]] inline __m128i feed_load(const char* p) noexcept {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-
-// crc32_update's result for n >= 64 bytes: four lanes folded 64 bytes a step, then into
-// one, then reduced to 32 bits; the last n % 16 bytes go through the table.
-[[gnu::target("pclmul,sse4.1")]] uint32_t feed_crc32_folded(const char* p, std::size_t n,
-                                                           uint32_t crc) noexcept {
-  const auto k4 = _mm_set_epi64x(static_cast<long long>(kFeedFold4Hi),
-                                 static_cast<long long>(kFeedFold4Lo));
-  const auto k1 = _mm_set_epi64x(static_cast<long long>(kFeedFold1Hi),
-                                 static_cast<long long>(kFeedFold1Lo));
-  __m128i x0 = _mm_xor_si128(feed_load(p), _mm_cvtsi32_si128(static_cast<int>(~crc)));
-  __m128i x1 = feed_load(p + 16);
-  __m128i x2 = feed_load(p + 32);
-  __m128i x3 = feed_load(p + 48);
-  p += 64;
-  n -= 64;
-  for (; n >= 64; p += 64, n -= 64) {
-    x0 = _mm_xor_si128(feed_fold(x0, k4), feed_load(p));
-    x1 = _mm_xor_si128(feed_fold(x1, k4), feed_load(p + 16));
-    x2 = _mm_xor_si128(feed_fold(x2, k4), feed_load(p + 32));
-    x3 = _mm_xor_si128(feed_fold(x3, k4), feed_load(p + 48));
-  }
-  __m128i x = _mm_xor_si128(feed_fold(x0, k1), x1);
-  x = _mm_xor_si128(feed_fold(x, k1), x2);
-  x = _mm_xor_si128(feed_fold(x, k1), x3);
-  for (; n >= 16; p += 16, n -= 16) x = _mm_xor_si128(feed_fold(x, k1), feed_load(p));
-  const __m128i low32 = _mm_setr_epi32(-1, 0, -1, 0);
-  __m128i t = _mm_clmulepi64_si128(x, k1, 0x10);
-  x = _mm_xor_si128(_mm_srli_si128(x, 8), t);
-  t = _mm_srli_si128(x, 4);
-  x = _mm_clmulepi64_si128(_mm_and_si128(x, low32),
-                           _mm_cvtsi64_si128(static_cast<long long>(kFeedFold64)), 0x00);
-  x = _mm_xor_si128(x, t);
-  const auto pm = _mm_set_epi64x(static_cast<long long>(kFeedBarrettMu),
-                                 static_cast<long long>(kFeedPolyReflected));
-  t = _mm_clmulepi64_si128(_mm_and_si128(x, low32), pm, 0x10);
-  t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), pm, 0x00);
-  x = _mm_xor_si128(x, t);
-  return crc32_update(p, n, ~static_cast<uint32_t>(_mm_extract_epi32(x, 1)));
-}
-
-bool feed_has_clmul() noexcept {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-}
-
-const bool kFeedClmul = feed_has_clmul();
-#endif
-
-inline uint32_t feed_crc32(const char* p, std::size_t n) noexcept {
-#if defined(__x86_64__)
-  if (n >= 64 && kFeedClmul) return feed_crc32_folded(p, n, 0);
-#endif
-  return crc32_update(p, n, 0);
 }
 
 // The first place in a side at or past price in the side's order: bids descend, asks
@@ -205,7 +101,7 @@ uint32_t okx_book_checksum(const ChecksumLevel* bids, uint32_t bid_count, const 
   for (; i < na; ++i) to = feed_put_level(to, asks[i]);
   // No ':' behind the last level.
   if (to == text) return 0;
-  return feed_crc32(text, static_cast<std::size_t>(to - text) - 1);
+  return crc32_update(text, static_cast<std::size_t>(to - text) - 1, 0);
 }
 
 bool ChecksumBook::apply(const LevelText* levels, uint32_t count, uint32_t bids_in) noexcept {

@@ -1,7 +1,8 @@
 // The Binance stream readers: dispatch_md_frame on depth updates of 10, 100 and 1,000
 // levels a side and one 5,000-level side, beside simdjson On-Demand walking the same padded
 // bytes and simdjson's DOM parsing the same frame into the same fixed-point levels; book
-// ticker and trade frames beside the same two; dispatch_user_event on
+// ticker and trade frames beside the same two, and each reader paired with its On-Demand
+// walk in one benchmark (paired_bench.hpp); dispatch_user_event on
 // executionReport NEW and TRADE and a 10-balance outboundAccountPosition; and a run of
 // 100,000 mixed frames after warm-up whose allocations must be 0. Allocations come from
 // the replacement operator new.
@@ -17,6 +18,7 @@
 
 #include "alloc_counter.hpp"
 #include "md_bench_support.hpp"
+#include "paired_bench.hpp"
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
@@ -112,20 +114,31 @@ void allocs(benchmark::State& state, uint64_t before) {
       double(quovix::bench::allocations() - before) / double(state.iterations());
 }
 
-void BM_DispatchDepth(benchmark::State& state) {
-  const Padded f(depth(std::size_t(state.range(0)), std::size_t(state.range(1))));
-  MdParser parser(world().index, 0);
-  Out out;
-  (void)dispatch_md_frame(parser, f.len, f.bytes.data(), 1, 1, out.p, kMdOutputBytes);
-  const uint64_t before = quovix::bench::allocations();
-  for (auto _ : state) {
+// dispatch_md_frame on one frame: the step the plain and the paired benchmarks time.
+class DispatchStep {
+ public:
+  explicit DispatchStep(const std::string& text) : f_(text), parser_(world().index, 0) {}
+  bool operator()() {
     const MdParseResult r =
-        dispatch_md_frame(parser, f.len, f.bytes.data(), 1, 1, out.p, kMdOutputBytes);
+        dispatch_md_frame(parser_, f_.len, f_.bytes.data(), 1, 1, out_.p, kMdOutputBytes);
     benchmark::DoNotOptimize(r);
-    if (r.status != kMdOk) state.SkipWithError("not parsed");
+    return r.status == kMdOk;
   }
+  std::size_t size() const { return f_.len; }
+
+ private:
+  Padded f_;
+  MdParser parser_;
+  Out out_;
+};
+
+void BM_DispatchDepth(benchmark::State& state) {
+  DispatchStep step(depth(std::size_t(state.range(0)), std::size_t(state.range(1))));
+  (void)step();
+  const uint64_t before = quovix::bench::allocations();
+  quovix::bench::run_alone(state, step);
   allocs(state, before);
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.len));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(step.size()));
 }
 BENCHMARK(BM_DispatchDepth)->Args({10, 10})->Args({100, 100})->Args({1000, 1000})->Args({5000, 10});
 
@@ -203,11 +216,9 @@ bool od_side(od::object& o, std::string_view key, quovix::BookLevel* levels, std
   return true;
 }
 
-void BM_OnDemandDepthBaseline(benchmark::State& state) {
-  const quovix::bench::PaddedFrame f(
-      depth(std::size_t(state.range(0)), std::size_t(state.range(1))), 64);
-  std::vector<quovix::BookLevel> levels(std::size_t(state.range(0) + state.range(1)));
-  quovix::bench::ondemand_baseline(state, f, [&](od::document& doc) -> int64_t {
+// The walks give -1 for a frame they could not read.
+auto depth_walk(std::vector<quovix::BookLevel>& levels) {
+  return [&levels](od::document& doc) -> int64_t {
     od::object o;
     std::string_view e, s;
     int64_t time = 0;
@@ -217,23 +228,15 @@ void BM_OnDemandDepthBaseline(benchmark::State& state) {
         o["E"].get_int64().get(time) != SUCCESS || o["s"].get_string().get(s) != SUCCESS ||
         o["U"].get_uint64().get(first) != SUCCESS || o["u"].get_uint64().get(last) != SUCCESS ||
         !od_side(o, "b", levels.data(), n) || !od_side(o, "a", levels.data(), n)) {
-      state.SkipWithError("frame refused");
       return -1;
     }
     benchmark::DoNotOptimize(levels.data());
     return int64_t(n + e.size() + s.size() + first + last) + time;
-  });
+  };
 }
-BENCHMARK(BM_OnDemandDepthBaseline)
-    ->Args({10, 10})
-    ->Args({100, 100})
-    ->Args({1000, 1000})
-    ->Args({5000, 10});
 
-void BM_OnDemandBookTickerBaseline(benchmark::State& state) {
-  const quovix::bench::PaddedFrame f(kTicker, 64);
-  const quovix::InstrumentIndex& index = world().index;
-  quovix::bench::ondemand_baseline(state, f, [&](od::document& doc) -> int64_t {
+auto ticker_walk(const quovix::InstrumentIndex& index) {
+  return [&index](od::document& doc) -> int64_t {
     od::object o;
     uint64_t u = 0;
     std::string_view s;
@@ -241,20 +244,16 @@ void BM_OnDemandBookTickerBaseline(benchmark::State& state) {
     if (doc.get_object().get(o) != SUCCESS || o["u"].get_uint64().get(u) != SUCCESS ||
         o["s"].get_string().get(s) != SUCCESS || !od_fixed8(o["b"], fig[0]) ||
         !od_fixed8(o["B"], fig[1]) || !od_fixed8(o["a"], fig[2]) || !od_fixed8(o["A"], fig[3])) {
-      state.SkipWithError("frame refused");
       return -1;
     }
     const int32_t instrument = index.find(0, s);
-    if (instrument < 0) state.SkipWithError("unknown symbol");
+    if (instrument < 0) return -1;
     return int64_t(u) + instrument + fig[0] + fig[1] + fig[2] + fig[3];
-  });
+  };
 }
-BENCHMARK(BM_OnDemandBookTickerBaseline);
 
-void BM_OnDemandTradeBaseline(benchmark::State& state) {
-  const quovix::bench::PaddedFrame f(kTrade, 64);
-  const quovix::InstrumentIndex& index = world().index;
-  quovix::bench::ondemand_baseline(state, f, [&](od::document& doc) -> int64_t {
+auto trade_walk(const quovix::InstrumentIndex& index) {
+  return [&index](od::document& doc) -> int64_t {
     od::object o;
     std::string_view e, s;
     int64_t time = 0, trade_time = 0, px = 0, qty = 0;
@@ -265,33 +264,88 @@ void BM_OnDemandTradeBaseline(benchmark::State& state) {
         o["t"].get_uint64().get(id) != SUCCESS || !od_fixed8(o["p"], px) ||
         !od_fixed8(o["q"], qty) || o["T"].get_int64().get(trade_time) != SUCCESS ||
         o["m"].get_bool().get(maker) != SUCCESS) {
-      state.SkipWithError("frame refused");
       return -1;
     }
     const int32_t instrument = index.find(0, s);
-    if (instrument < 0) state.SkipWithError("unknown symbol");
+    if (instrument < 0) return -1;
     return int64_t(id + e.size()) + instrument + time + trade_time + px + qty + maker;
+  };
+}
+
+template <class Walk>
+void od_frame(benchmark::State& state, const std::string& text, Walk walk) {
+  const quovix::bench::PaddedFrame f(text, 64);
+  quovix::bench::ondemand_baseline(state, f, [&](od::document& doc) -> int64_t {
+    const int64_t fig = walk(doc);
+    if (fig < 0) state.SkipWithError("frame refused");
+    return fig;
   });
+}
+
+void BM_OnDemandDepthBaseline(benchmark::State& state) {
+  std::vector<quovix::BookLevel> levels(std::size_t(state.range(0) + state.range(1)));
+  od_frame(state, depth(std::size_t(state.range(0)), std::size_t(state.range(1))),
+           depth_walk(levels));
+}
+BENCHMARK(BM_OnDemandDepthBaseline)
+    ->Args({10, 10})
+    ->Args({100, 100})
+    ->Args({1000, 1000})
+    ->Args({5000, 10});
+
+void BM_OnDemandBookTickerBaseline(benchmark::State& state) {
+  od_frame(state, kTicker, ticker_walk(world().index));
+}
+BENCHMARK(BM_OnDemandBookTickerBaseline);
+
+void BM_OnDemandTradeBaseline(benchmark::State& state) {
+  od_frame(state, kTrade, trade_walk(world().index));
 }
 BENCHMARK(BM_OnDemandTradeBaseline);
 
 void md_frame(benchmark::State& state, const std::string& text) {
-  const Padded f(text);
-  MdParser parser(world().index, 0);
-  Out out;
+  DispatchStep step(text);
   const uint64_t before = quovix::bench::allocations();
-  for (auto _ : state) {
-    const MdParseResult r =
-        dispatch_md_frame(parser, f.len, f.bytes.data(), 1, 1, out.p, kMdOutputBytes);
-    benchmark::DoNotOptimize(r);
-    if (r.status != kMdOk) state.SkipWithError("not parsed");
-  }
+  quovix::bench::run_alone(state, step);
   allocs(state, before);
 }
 void BM_DispatchBookTicker(benchmark::State& state) { md_frame(state, kTicker); }
 void BM_DispatchTrade(benchmark::State& state) { md_frame(state, kTrade); }
 BENCHMARK(BM_DispatchBookTicker);
 BENCHMARK(BM_DispatchTrade);
+
+// ---- paired: the reader and its On-Demand walk in alternating blocks of one benchmark,
+// once the walk is seen to read the frame; allocs_total covers every timed call ----
+
+template <class Walk>
+void paired_frame(benchmark::State& state, const std::string& text, Walk walk) {
+  DispatchStep ours(text);
+  const quovix::bench::PaddedFrame f(text, 64);
+  {
+    od::parser parser;
+    od::document doc;
+    if (parser.iterate(f.text.data(), f.size(), f.text.size()).get(doc) != SUCCESS ||
+        walk(doc) < 0) {
+      state.SkipWithError("the On-Demand walk refused the frame");
+      return;
+    }
+  }
+  quovix::bench::OnDemandStep base(f, walk);
+  (void)ours();
+  quovix::bench::run_paired_counted(state, ours, base);
+}
+
+void BM_PairedDepth(benchmark::State& state) {
+  std::vector<quovix::BookLevel> levels(std::size_t(state.range(0) + state.range(1)));
+  paired_frame(state, depth(std::size_t(state.range(0)), std::size_t(state.range(1))),
+               depth_walk(levels));
+}
+BENCHMARK(BM_PairedDepth)->Args({10, 10})->Args({100, 100})->Args({1000, 1000})->Args({5000, 10});
+
+void BM_PairedBookTicker(benchmark::State& state) { paired_frame(state, kTicker, ticker_walk(world().index)); }
+void BM_PairedTrade(benchmark::State& state) { paired_frame(state, kTrade, trade_walk(world().index)); }
+BENCHMARK(BM_PairedBookTicker);
+BENCHMARK(BM_PairedTrade);
 
 void user_frame(benchmark::State& state, const std::string& text) {
   const Padded f(text);

@@ -5,8 +5,9 @@
 // and beside a memcpy of the frame (the floor);
 // a run of 100,000 mixed frames after warm-up whose allocations must be 0; and one
 // in-sequence diff (pu = the last u) of a synced book through the feed's depth entry
-// beside a bare RingWriter::push of the same event. Allocations come from the replacement
-// operator new.
+// beside a bare RingWriter::push of the same event. Each reader and the depth intake are
+// also paired with their baseline in one benchmark (paired_bench.hpp). Allocations come
+// from the replacement operator new.
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +23,7 @@
 
 #include "alloc_counter.hpp"
 #include "md_bench_support.hpp"
+#include "paired_bench.hpp"
 #include "quovix/core/book_event.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
@@ -105,21 +107,33 @@ void allocs(benchmark::State& state, uint64_t before) {
 
 // ---- ours ----
 
-void dispatch(benchmark::State& state, const std::string& text) {
-  const Padded f(text);
-  auto parser = std::make_unique<MdParser>(symbols(), kVenue);
-  Out out;
-  (void)dispatch_md_frame(*parser, f.len, f.bytes.data(), 1, 1, out.p, kMdOutputBytes);
-  const uint64_t before = quovix::bench::allocations();
-  for (auto _ : state) {
+// dispatch_md_frame on one frame: the step the plain and the paired benchmarks time.
+class DispatchStep {
+ public:
+  explicit DispatchStep(const std::string& text)
+      : f_(text), parser_(std::make_unique<MdParser>(symbols(), kVenue)) {}
+  bool operator()() {
     const MdParseResult r =
-        dispatch_md_frame(*parser, f.len, f.bytes.data(), 1, 1, out.p, kMdOutputBytes);
+        dispatch_md_frame(*parser_, f_.len, f_.bytes.data(), 1, 1, out_.p, kMdOutputBytes);
     benchmark::DoNotOptimize(r);
-    benchmark::DoNotOptimize(out.p);
-    if (r.status != kMdOk) state.SkipWithError("not parsed");
+    benchmark::DoNotOptimize(out_.p);
+    return r.status == kMdOk;
   }
+  std::size_t size() const { return f_.len; }
+
+ private:
+  Padded f_;
+  std::unique_ptr<MdParser> parser_;
+  Out out_;
+};
+
+void dispatch(benchmark::State& state, const std::string& text) {
+  DispatchStep step(text);
+  (void)step();
+  const uint64_t before = quovix::bench::allocations();
+  quovix::bench::run_alone(state, step);
   allocs(state, before);
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.len));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(step.size()));
 }
 
 void BM_UsdmDispatchDepth(benchmark::State& state) {
@@ -304,26 +318,21 @@ bool od_side(od::object& o, std::string_view key, BookLevel* levels, std::size_t
   return true;
 }
 
+// The whole frame's walk: the envelope, then walk(data, figure); -1 for a frame it could
+// not read.
 template <class Walk>
-void od_frame(benchmark::State& state, const std::string& text, Walk walk) {
-  const quovix::bench::PaddedFrame f(text, 64);
-  symbols();  // built before the timing
-  quovix::bench::ondemand_baseline(state, f, [&](od::document& doc) -> int64_t {
+auto event_walk(Walk walk) {
+  return [walk](od::document& doc) mutable -> int64_t {
     od::object d;
     std::string_view stream;
     int64_t fig = 0;
-    if (!od_event(doc, d, stream) || !walk(d, fig)) {
-      state.SkipWithError("frame refused");
-      return -1;
-    }
+    if (!od_event(doc, d, stream) || !walk(d, fig)) return -1;
     return fig + int64_t(stream.size());
-  });
+  };
 }
 
-void BM_UsdmOnDemandDepth(benchmark::State& state) {
-  const std::size_t n = std::size_t(state.range(0));
-  std::vector<BookLevel> levels(2 * n);
-  od_frame(state, depth_frame(n), [&](od::object& d, int64_t& fig) {
+auto depth_walk(std::vector<BookLevel>& levels) {
+  return event_walk([&levels](od::object& d, int64_t& fig) {
     int64_t t = 0;
     uint64_t first = 0, last = 0, prev = 0;
     std::string_view s;
@@ -339,10 +348,9 @@ void BM_UsdmOnDemandDepth(benchmark::State& state) {
     return true;
   });
 }
-BENCHMARK(BM_UsdmOnDemandDepth)->Arg(20)->Arg(100)->Arg(1025);
 
-void BM_UsdmOnDemandBookTicker(benchmark::State& state) {
-  od_frame(state, kBookTicker, [](od::object& d, int64_t& fig) {
+auto book_ticker_walk() {
+  return event_walk([](od::object& d, int64_t& fig) {
     uint64_t u = 0;
     int64_t t = 0;
     std::string_view s;
@@ -357,10 +365,9 @@ void BM_UsdmOnDemandBookTicker(benchmark::State& state) {
     return instrument >= 0;
   });
 }
-BENCHMARK(BM_UsdmOnDemandBookTicker);
 
-void BM_UsdmOnDemandAggTrade(benchmark::State& state) {
-  od_frame(state, kAggTrade, [](od::object& d, int64_t& fig) {
+auto agg_trade_walk() {
+  return event_walk([](od::object& d, int64_t& fig) {
     uint64_t id = 0;
     int64_t t = 0, px = 0, qty = 0;
     bool m = false;
@@ -375,10 +382,9 @@ void BM_UsdmOnDemandAggTrade(benchmark::State& state) {
     return instrument >= 0;
   });
 }
-BENCHMARK(BM_UsdmOnDemandAggTrade);
 
-void BM_UsdmOnDemandMarkPrice(benchmark::State& state) {
-  od_frame(state, kMarkPrice, [](od::object& d, int64_t& fig) {
+auto mark_price_walk() {
+  return event_walk([](od::object& d, int64_t& fig) {
     int64_t e = 0, t = 0, mark = 0, index = 0;
     double rate = 0;
     std::string_view s, r;
@@ -393,7 +399,78 @@ void BM_UsdmOnDemandMarkPrice(benchmark::State& state) {
     return instrument >= 0;
   });
 }
+
+template <class Walk>
+void od_frame(benchmark::State& state, const std::string& text, Walk walk) {
+  const quovix::bench::PaddedFrame f(text, 64);
+  symbols();  // built before the timing
+  quovix::bench::ondemand_baseline(state, f, [&](od::document& doc) -> int64_t {
+    const int64_t fig = walk(doc);
+    if (fig < 0) state.SkipWithError("frame refused");
+    return fig;
+  });
+}
+
+void BM_UsdmOnDemandDepth(benchmark::State& state) {
+  const std::size_t n = std::size_t(state.range(0));
+  std::vector<BookLevel> levels(2 * n);
+  od_frame(state, depth_frame(n), depth_walk(levels));
+}
+BENCHMARK(BM_UsdmOnDemandDepth)->Arg(20)->Arg(100)->Arg(1025);
+
+void BM_UsdmOnDemandBookTicker(benchmark::State& state) {
+  od_frame(state, kBookTicker, book_ticker_walk());
+}
+void BM_UsdmOnDemandAggTrade(benchmark::State& state) {
+  od_frame(state, kAggTrade, agg_trade_walk());
+}
+void BM_UsdmOnDemandMarkPrice(benchmark::State& state) {
+  od_frame(state, kMarkPrice, mark_price_walk());
+}
+BENCHMARK(BM_UsdmOnDemandBookTicker);
+BENCHMARK(BM_UsdmOnDemandAggTrade);
 BENCHMARK(BM_UsdmOnDemandMarkPrice);
+
+// ---- paired: the reader and its On-Demand walk in alternating blocks of one benchmark,
+// once the walk is seen to read the frame; allocs_total covers every timed call ----
+
+template <class Walk>
+void paired_frame(benchmark::State& state, const std::string& text, Walk walk) {
+  DispatchStep ours(text);
+  const quovix::bench::PaddedFrame f(text, 64);
+  {
+    od::parser parser;
+    od::document doc;
+    if (parser.iterate(f.text.data(), f.size(), f.text.size()).get(doc) != SUCCESS ||
+        walk(doc) < 0) {
+      state.SkipWithError("the On-Demand walk refused the frame");
+      return;
+    }
+  }
+  quovix::bench::OnDemandStep base(f, walk);
+  (void)ours();
+  quovix::bench::run_paired_counted(state, ours, base);
+}
+
+void BM_UsdmPairedDepth(benchmark::State& state) {
+  const std::size_t n = std::size_t(state.range(0));
+  std::vector<BookLevel> levels(2 * n);
+  paired_frame(state, depth_frame(n), depth_walk(levels));
+}
+BENCHMARK(BM_UsdmPairedDepth)->Arg(20)->Arg(100)->Arg(1025);
+
+void BM_UsdmPairedBookTicker(benchmark::State& state) {
+  paired_frame(state, kBookTicker, book_ticker_walk());
+}
+void BM_UsdmPairedAggTrade(benchmark::State& state) {
+  paired_frame(state, kAggTrade, agg_trade_walk());
+}
+void BM_UsdmPairedMarkPrice(benchmark::State& state) {
+  paired_frame(state, kMarkPrice, mark_price_walk());
+}
+BENCHMARK(BM_UsdmPairedBookTicker);
+BENCHMARK(BM_UsdmPairedAggTrade);
+BENCHMARK(BM_UsdmPairedMarkPrice);
 
 // ---- floor: copying the frame once ----
 
@@ -487,65 +564,125 @@ struct Books {
   Diff diff;
 };
 
+constexpr uint64_t kDrainEvery = 8192;  // diffs; the ring holds twice as many
+
 // The feed's depth intake of a synced book's next diff: U = last u + 1, pu = last u.
-void BM_UsdmDepthSyncSteadyState(benchmark::State& state) {
-  Books b;
-  if (b.book == nullptr) {
-    state.SkipWithError("no book");
-    return;
+class SyncedIntake {
+ public:
+  SyncedIntake() {
+    if (b_.book == nullptr) return;
+    entry_ = b_.feed->entry_of(0);
+    Diff snap;
+    snap.set(100, 100, 0);
+    snap.get().header.type = EventType::BookSnapshot;
+    snap.get().header.flags = kBookFlagSnapshot;
+    b_.book->session_opened(1);
+    b_.book->apply_rest_snapshot(snap.get(), 1);
+    // Warm-up: the first diff after the snapshot spans its id.
+    b_.diff.set(95, 105, 94);
+    b_.feed->intake(*entry_, b_.diff.raw(), 2);
+    b_.drain();
+    requests_ = b_.book->snapshot_requests;
   }
-  UsdmMdFeed::Entry& entry = *b.feed->entry_of(0);
-  Diff snap;
-  snap.set(100, 100, 0);
-  snap.get().header.type = EventType::BookSnapshot;
-  snap.get().header.flags = kBookFlagSnapshot;
-  b.book->session_opened(1);
-  b.book->apply_rest_snapshot(snap.get(), 1);
-  // Warm-up: the first diff after the snapshot spans its id.
-  b.diff.set(95, 105, 94);
-  b.feed->ops.intake(entry, b.diff.raw(), 2);
-  uint64_t last = 105;
-  b.drain();
-  const uint64_t requests = b.book->snapshot_requests;
+  bool ready() const { return entry_ != nullptr; }
+  // One diff; true when the ring is due a drain.
+  bool next() {
+    b_.diff.set(last_ + 1, last_ + 3, last_);
+    last_ += 3;
+    b_.feed->intake(*entry_, b_.diff.raw(), ++now_);
+    return (++n_ & (kDrainEvery - 1)) == 0;
+  }
+  bool operator()() {
+    (void)next();
+    return true;
+  }
+  void drain() { b_.drain(); }
+  uint64_t fulls() const { return b_.writer.fulls.load(std::memory_order_relaxed); }
+  bool in_sequence() const {
+    return b_.book->sync.state() == venues::binance::DepthState::Synced &&
+           b_.book->sync.last_applied() == last_ && b_.book->snapshot_requests == requests_ &&
+           !b_.book->apply_failed;
+  }
+
+ private:
+  Books b_;
+  UsdmMdFeed::Entry* entry_ = nullptr;
+  uint64_t last_ = 105;
+  int64_t now_ = 3;
+  uint64_t n_ = 0;
+  uint64_t requests_ = 0;
+};
+
+// A bare push of the same diff, its ids advanced the same way.
+class RingPush {
+ public:
+  bool next() {
+    b_.diff.set(last_ + 1, last_ + 3, last_);
+    last_ += 3;
+    benchmark::DoNotOptimize(b_.writer.push(&b_.diff.get()));
+    return (++n_ & (kDrainEvery - 1)) == 0;
+  }
+  bool operator()() {
+    (void)next();
+    return true;
+  }
+  void drain() { b_.drain(); }
+  uint64_t fulls() const { return b_.writer.fulls.load(std::memory_order_relaxed); }
+
+ private:
+  Books b_;
+  uint64_t last_ = 105;
+  uint64_t n_ = 0;
+};
+
+// The drain is left out of the time.
+template <class Step>
+void drained_outside(benchmark::State& state, Step& step) {
   const uint64_t before = quovix::bench::allocations();
-  int64_t now = 3;
-  uint64_t n = 0;
   for (auto _ : state) {
-    b.diff.set(last + 1, last + 3, last);
-    last += 3;
-    b.feed->ops.intake(entry, b.diff.raw(), ++now);
-    if ((++n & 8191) == 0) {
+    if (step.next()) {
       state.PauseTiming();
-      b.drain();
+      step.drain();
       state.ResumeTiming();
     }
   }
   allocs(state, before);
-  if (b.book->sync.state() != venues::binance::DepthState::Synced ||
-      b.book->sync.last_applied() != last || b.book->snapshot_requests != requests ||
-      b.book->apply_failed) {
-    state.SkipWithError("the book left the sequence");
+}
+
+void BM_UsdmDepthSyncSteadyState(benchmark::State& state) {
+  SyncedIntake step;
+  if (!step.ready()) {
+    state.SkipWithError("no book");
+    return;
   }
+  drained_outside(state, step);
+  if (!step.in_sequence()) state.SkipWithError("the book left the sequence");
 }
 BENCHMARK(BM_UsdmDepthSyncSteadyState);
 
 void BM_UsdmRingPushBaseline(benchmark::State& state) {
-  Books b;
-  uint64_t last = 105;
-  uint64_t n = 0;
-  const uint64_t before = quovix::bench::allocations();
-  for (auto _ : state) {
-    b.diff.set(last + 1, last + 3, last);
-    last += 3;
-    benchmark::DoNotOptimize(b.writer.push(&b.diff.get()));
-    if ((++n & 8191) == 0) {
-      state.PauseTiming();
-      b.drain();
-      state.ResumeTiming();
-    }
-  }
-  allocs(state, before);
+  RingPush step;
+  drained_outside(state, step);
 }
 BENCHMARK(BM_UsdmRingPushBaseline);
+
+void BM_UsdmPairedDepthSync(benchmark::State& state) {
+  SyncedIntake ours;
+  if (!ours.ready()) {
+    state.SkipWithError("no book");
+    return;
+  }
+  RingPush base;
+  // Both rings drained after each pair of blocks, out of the time, as the plain benchmarks
+  // pause for it: the consumer's pops are no part of either side's cost. A block is far
+  // fewer diffs than a ring holds; fulls would show otherwise.
+  quovix::bench::run_paired_counted(state, ours, base, quovix::bench::kPairedBlockNs, [&] {
+    ours.drain();
+    base.drain();
+  });
+  if (!ours.in_sequence()) state.SkipWithError("the book left the sequence");
+  if (ours.fulls() != 0 || base.fulls() != 0) state.SkipWithError("a ring filled up");
+}
+BENCHMARK(BM_UsdmPairedDepthSync);
 
 }  // namespace

@@ -11,6 +11,9 @@
 // The drains time only the call (manual time: the ring is filled and the socket drained
 // between iterations, untimed). ns/order or ns/frame is the time per item; allocs/* counts
 // operator new calls (the WebSocket path and the user stream must show 0).
+// BM_Paired* time ours and a baseline in alternating blocks in one benchmark, from the same
+// steps as the separate ones; a paired drain times each batch's drain alone, as the
+// separate one does, against as many builds.
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -29,6 +32,7 @@
 #include "alloc_counter.hpp"
 #include "openssl_hmac_ctx.hpp"
 #include "order_session_support.hpp"
+#include "paired_bench.hpp"
 #include "quovix/core/instrument.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
@@ -152,41 +156,55 @@ struct VenueRig {
   }
 };
 
+// A venue whose order link is Live on an open session, HMAC or Ed25519 logged on; error
+// says why not.
+struct DrainRig {
+  OrderSession s;
+  std::unique_ptr<SessionWire> wire;
+  VenueRig rig;
+  const char* error = nullptr;
+
+  explicit DrainRig(bool ed25519) : rig(ed25519) {
+    if (!s.events.open) {
+      error = "session did not open";
+      return;
+    }
+    wire = std::make_unique<SessionWire>(*s.client);
+    rig.venue->set_order_wire(wire.get());
+    rig.go_live(ed25519);
+    if (ed25519 && !rig.venue->ws_logged_on()) {
+      error = "the logon reply did not log the session on";
+    }
+  }
+  DrainRig(const DrainRig&) = delete;
+  DrainRig& operator=(const DrainRig&) = delete;
+};
+
+// One batch of the drain (the part timed: run()).
+struct DrainBatch : quovix::bench::SessionDrainBatch<VenueRig> {
+  // Every order of every batch went out on the WebSocket API; error says why not.
+  const char* check() const {
+    if (rig.events->front() != nullptr) return "an order was refused";
+    if (rig.venue->order_counters().ws_new != batches * static_cast<uint64_t>(n)) {
+      return "an order did not go out on the WebSocket API";
+    }
+    return nullptr;
+  }
+};
+
 void drain_bench(benchmark::State& state, bool ed25519) {
   const int n = static_cast<int>(state.range(0));
-  OrderSession s;
-  if (!s.events.open) {
-    state.SkipWithError("session did not open");
+  DrainRig d(ed25519);
+  if (d.error != nullptr) {
+    state.SkipWithError(d.error);
     return;
   }
-  SessionWire wire(*s.client);
-  VenueRig rig(ed25519);
-  rig.venue->set_order_wire(&wire);
-  rig.go_live(ed25519);
-  if (ed25519 && !rig.venue->ws_logged_on()) {
-    state.SkipWithError("the logon reply did not log the session on");
-    return;
-  }
-  uint64_t allocs = 0;
-  uint64_t writes = 0;
-  for (auto _ : state) {
-    rig.push_orders(n);
-    const uint64_t a0 = quovix::bench::allocations();
-    const uint64_t w0 = CountingStream::writes;
-    const auto t0 = std::chrono::steady_clock::now();
-    rig.venue->drain_commands();
-    const auto t1 = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    allocs += quovix::bench::allocations() - a0;
-    writes += CountingStream::writes - w0;
-    rig.forget_orders(n);
-    s.settle();
-  }
-  if (rig.events->front() != nullptr) state.SkipWithError("an order was refused");
-  if (rig.venue->order_counters().ws_new != static_cast<uint64_t>(state.iterations()) * n) {
-    state.SkipWithError("an order did not go out on the WebSocket API");
-  }
-  report_per_item(state, n, allocs, writes, "order");
+  DrainBatch batch{{d.rig, d.s, n}};
+  const quovix::bench::TimedCounts timed = quovix::bench::time_each(
+      state, &CountingStream::writes, [&] { batch.before(); }, [&] { batch.run(); },
+      [&] { batch.after(); });
+  if (const char* e = batch.check()) state.SkipWithError(e);
+  report_per_item(state, n, timed.allocs, timed.writes, "order");
 }
 
 void BM_UsdmDrain_Hmac(benchmark::State& state) { drain_bench(state, false); }
@@ -266,15 +284,77 @@ std::string stream_order_place(uint64_t id, Mac hmac = {}) {
   return frame.str();
 }
 
+// The usual build of the next order's order.place, one call a step; the string is made
+// and dropped as a caller that sends it would.
+template <class Mac>
+struct StreamPlaceStep {
+  Mac hmac;
+  uint64_t id = 0;
+  bool operator()() {
+    const std::string frame = stream_order_place(++id, hmac);
+    benchmark::DoNotOptimize(frame.data());
+    return !frame.empty();
+  }
+};
+
+// The floor: the next order's parameters and its signed frame, no venue around them.
+struct BuildStep {
+  qu::Signer signer{
+      quovix::venues::binance::Credentials{"usdm-bench-key", "usdm-bench-secret", "", false}};
+  qv::OrderCommandView c = [] {
+    qv::OrderCommandView v;
+    v.instrument = 0;
+    v.price = kPrice;
+    v.qty = kQty;
+    return v;
+  }();
+  char buf[qu::BinanceUsdmVenue::kOrderRequestBytes];
+
+  bool operator()() {
+    ++c.client_order_id;
+    qu::QueryParams params;
+    if (!qu::order_params(params, c, nullptr, "BTCUSDT", kNowMs, 3000, signer, true, false)) {
+      return false;
+    }
+    const qv::RequestIdText id = qv::encode_client_order_id('n', c.client_order_id);
+    const std::size_t n =
+        qu::build_ws_api_request(params, signer, false, "order.place", id.view(), buf, sizeof buf);
+    benchmark::DoNotOptimize(n);
+    return n != 0;
+  }
+};
+
+// n builds of the floor, the same orders a drain of n writes.
+struct BuildBatch {
+  int n;
+  BuildStep build{};
+  bool operator()() {
+    bool ok = true;
+    for (int i = 0; i < n; ++i) ok = build() && ok;
+    return ok;
+  }
+};
+
+// A step alone with its allocations per call; the call that checks its input runs before
+// both the clock and the count.
+template <class Step>
+void alone_per_order(benchmark::State& state, Step& step) {
+  if (!step()) {
+    state.SkipWithError("input refused");
+    return;
+  }
+  const uint64_t a0 = quovix::bench::allocations();
+  for (auto _ : state) benchmark::DoNotOptimize(step());
+  report_per_item(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "order");
+}
+
 void BM_UsdmOrderPlace_Ostringstream(benchmark::State& state) {
   if (stream_order_place(42) != floor_order_place(42)) {
     state.SkipWithError("the baseline's order.place differs from the floor's");
     return;
   }
-  uint64_t id = 0;
-  const uint64_t a0 = quovix::bench::allocations();
-  for (auto _ : state) benchmark::DoNotOptimize(stream_order_place(++id));
-  report_per_item(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "order");
+  StreamPlaceStep<OneShotHmac> step;
+  alone_per_order(state, step);
 }
 BENCHMARK(BM_UsdmOrderPlace_Ostringstream);
 
@@ -285,37 +365,46 @@ void BM_UsdmOrderPlace_OstringstreamHmacCtx(benchmark::State& state) {
     state.SkipWithError("the keyed baseline's order.place differs from the floor's");
     return;
   }
-  uint64_t id = 0;
-  const uint64_t a0 = quovix::bench::allocations();
-  for (auto _ : state) benchmark::DoNotOptimize(stream_order_place(++id, hmac));
-  report_per_item(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "order");
+  StreamPlaceStep<KeyedHmac> step{hmac};
+  alone_per_order(state, step);
 }
 BENCHMARK(BM_UsdmOrderPlace_OstringstreamHmacCtx);
 
-// The floor: the order's parameters and the signed frame, no venue around them.
 void BM_UsdmBuildWsApiRequest_Hmac(benchmark::State& state) {
-  const qu::Signer signer(
-      quovix::venues::binance::Credentials{"usdm-bench-key", "usdm-bench-secret", "", false});
-  qv::OrderCommandView c;
-  c.instrument = 0;
-  c.price = kPrice;
-  c.qty = kQty;
-  char buf[qu::BinanceUsdmVenue::kOrderRequestBytes];
-  const uint64_t a0 = quovix::bench::allocations();
-  for (auto _ : state) {
-    ++c.client_order_id;
-    qu::QueryParams params;
-    if (!qu::order_params(params, c, nullptr, "BTCUSDT", kNowMs, 3000, signer, true, false)) {
-      state.SkipWithError("order_params failed");
-      break;
-    }
-    const qv::RequestIdText id = qv::encode_client_order_id('n', c.client_order_id);
-    benchmark::DoNotOptimize(
-        qu::build_ws_api_request(params, signer, false, "order.place", id.view(), buf, sizeof buf));
-  }
-  report_per_item(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "order");
+  BuildStep step;
+  alone_per_order(state, step);
 }
 BENCHMARK(BM_UsdmBuildWsApiRequest_Hmac);
+
+// The floor against the keyed stream build, one order a call on each side.
+void BM_PairedUsdmOrderPlace(benchmark::State& state) {
+  quovix::bench::OpenSslHmacCtx ctx("usdm-bench-secret");
+  const KeyedHmac hmac{&ctx};
+  if (!ctx.ok() || stream_order_place(42, hmac) != floor_order_place(42)) {
+    state.SkipWithError("the keyed baseline's order.place differs from the floor's");
+    return;
+  }
+  BuildStep ours;
+  StreamPlaceStep<KeyedHmac> base{hmac};
+  quovix::bench::run_paired(state, ours, base);
+}
+BENCHMARK(BM_PairedUsdmOrderPlace);
+
+// A drain of 64 HMAC orders on the session against 64 builds of the same orders: a batch a
+// step on each side, the drain's own time only, as BM_UsdmDrain_Hmac's.
+void BM_PairedUsdmDrain64VsBuilds(benchmark::State& state) {
+  constexpr int kBatch = 64;
+  DrainRig d(false);
+  if (d.error != nullptr) {
+    state.SkipWithError(d.error);
+    return;
+  }
+  DrainBatch ours{{d.rig, d.s, kBatch}};
+  BuildBatch base{kBatch};
+  quovix::bench::run_paired_batches(state, ours, base);
+  if (const char* e = ours.check()) state.SkipWithError(e);
+}
+BENCHMARK(BM_PairedUsdmDrain64VsBuilds);
 
 // ---- the user stream ----
 
@@ -328,42 +417,41 @@ const std::string kFill =
     R"("ot":"LIMIT","ps":"BOTH","cp":false,"rp":"0","pP":false,"si":0,"ss":0,"V":"NONE",)"
     R"("pm":"NONE","gtd":0}})";
 
-void BM_UsdmUserFill_OnUserText(benchmark::State& state) {
-  VenueRig rig(false);
-  const Padded f(kFill);
-  // A resting order 7 the fills belong to; its shadow stays (leaves above 0).
-  qu::OrderShadow s;
-  s.instrument = 0;
-  s.venue_client_id = 7;
-  (void)rig.venue->order_table().upsert(7, s);
-  rig.venue->on_user_text(f.view(), 1);  // the reader's buffers are made by the first frame
-  rig.drain_events();
-  const uint64_t a0 = quovix::bench::allocations();
-  uint64_t k = 0;
-  for (auto _ : state) {
+// A venue with a resting order 7 the fill belongs to (its shadow stays: leaves above 0),
+// the reader's buffers made by a first frame.
+struct UserFillRig {
+  VenueRig rig{false};
+  const Padded f{kFill};
+  UserFillRig() {
+    qu::OrderShadow s;
+    s.instrument = 0;
+    s.venue_client_id = 7;
+    (void)rig.venue->order_table().upsert(7, s);
     rig.venue->on_user_text(f.view(), 1);
+    rig.drain_events();
+  }
+};
+
+// The fill through on_user_text, one frame a call; false when it was not published.
+struct UserFillStep {
+  UserFillRig& r;
+  uint64_t calls = 0;
+  bool operator()() {
+    const uint64_t published = r.rig.venue->user_counters().published;
+    r.rig.venue->on_user_text(r.f.view(), 1);
     // The engine's side, a few pops per thousand frames: the ring never fills.
-    if ((++k & 1023) == 0) rig.drain_events();
+    if ((++calls & 1023) == 0) r.rig.drain_events();
+    return r.rig.venue->user_counters().published != published;
   }
-  const uint64_t allocs = quovix::bench::allocations() - a0;
-  if (rig.venue->user_counters().published < static_cast<uint64_t>(state.iterations())) {
-    state.SkipWithError("a fill was not published");
-  }
-  report_per_item(state, 1, allocs, ~uint64_t{0}, "frame");
-}
-BENCHMARK(BM_UsdmUserFill_OnUserText);
+};
 
 // The baseline: simdjson's DOM parse of the frame and the reads of the fields a fill needs.
-void BM_UsdmUserFill_SimdjsonDom(benchmark::State& state) {
+struct DomFillStep {
   simdjson::dom::parser parser;
-  const simdjson::padded_string text(kFill);
-  const uint64_t a0 = quovix::bench::allocations();
-  for (auto _ : state) {
+  const simdjson::padded_string text{kFill};
+  bool operator()() {
     simdjson::dom::element doc;
-    if (parser.parse(text).get(doc) != simdjson::SUCCESS) {
-      state.SkipWithError("parse failed");
-      break;
-    }
+    if (parser.parse(text).get(doc) != simdjson::SUCCESS) return false;
     const simdjson::dom::element o = doc["o"];
     std::string_view v;
     int64_t n = 0;
@@ -380,9 +468,47 @@ void BM_UsdmUserFill_SimdjsonDom(benchmark::State& state) {
     benchmark::DoNotOptimize(o["i"].get(n));
     benchmark::DoNotOptimize(o["t"].get(n));
     benchmark::DoNotOptimize(o["T"].get(n));
+    return true;
+  }
+};
+
+void BM_UsdmUserFill_OnUserText(benchmark::State& state) {
+  UserFillRig r;
+  UserFillStep step{r};
+  const uint64_t a0 = quovix::bench::allocations();
+  for (auto _ : state) benchmark::DoNotOptimize(step());
+  const uint64_t allocs = quovix::bench::allocations() - a0;
+  if (r.rig.venue->user_counters().published < static_cast<uint64_t>(state.iterations())) {
+    state.SkipWithError("a fill was not published");
+  }
+  report_per_item(state, 1, allocs, ~uint64_t{0}, "frame");
+}
+BENCHMARK(BM_UsdmUserFill_OnUserText);
+
+void BM_UsdmUserFill_SimdjsonDom(benchmark::State& state) {
+  DomFillStep step;
+  const uint64_t a0 = quovix::bench::allocations();
+  for (auto _ : state) {
+    if (!step()) {
+      state.SkipWithError("parse failed");
+      break;
+    }
   }
   report_per_item(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "frame");
 }
 BENCHMARK(BM_UsdmUserFill_SimdjsonDom);
+
+// The fill through the venue against the DOM parse of the same frame.
+void BM_PairedUsdmUserFill(benchmark::State& state) {
+  UserFillRig r;
+  UserFillStep ours{r};
+  DomFillStep base;
+  const uint64_t published = r.rig.venue->user_counters().published;
+  quovix::bench::run_paired(state, ours, base);
+  if (r.rig.venue->user_counters().published - published < ours.calls) {
+    state.SkipWithError("a fill was not published");
+  }
+}
+BENCHMARK(BM_PairedUsdmUserFill);
 
 }  // namespace

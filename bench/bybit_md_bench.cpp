@@ -1,16 +1,18 @@
 // The Bybit public market-data readers, driven as the md handler drives them (a frame in
 // the venue's compact form read from its text alone; any other through one On-Demand parse
 // of the frame, "topic" looked up, then the topic's reader, which reads "type", "ts" and
-// the rest in one pass): orderbook.50 delta and snapshot, a 1,000-level snapshot, publicTrade of 1 and
-// 100 trades and a linear tickers snapshot, each beside simdjson On-Demand walking the
-// same padded bytes into the same figures (members in the venue's order), beside
-// simdjson's DOM parsing the same frame into the same figures, and beside a memcpy of the
-// frame (the floor); a run of
-// 100,000 mixed frames after warm-up whose allocations must be 0; and one delta of a
-// synced book through BookSync<ContinuityRule::increasing> beside a bare
-// RingWriter::push of the same event. The delta, trade and ticker frames also go through
+// the rest in one pass): orderbook.50 delta and snapshot, a 1,000-level snapshot,
+// publicTrade of 1 and 100 trades and a linear tickers snapshot, each beside simdjson
+// On-Demand walking the same padded bytes into the same figures (members in the venue's
+// order), beside simdjson's DOM parsing the same frame into the same figures, and beside a
+// memcpy of the frame (the floor); a run of 100,000 mixed frames after warm-up whose
+// allocations must be 0; and one delta of a synced book through
+// BookSync<ContinuityRule::increasing> beside a bare RingWriter::push of the same event. The delta, trade and ticker frames also go through
 // the venue's own md handler (BybitVenue::on_md_text: book sync, caches, ring push) beside
-// the same On-Demand and DOM baselines. Allocations come from the replacement operator new.
+// the same On-Demand and DOM baselines. The BM_Paired ones time each of those pairs (and
+// the gate beside its push) in alternating blocks inside one benchmark, so that each
+// repetition's ratio compares both over the same stretch of the machine; their rings are
+// drained between blocks, untimed. Allocations come from the replacement operator new.
 
 #include <benchmark/benchmark.h>
 
@@ -27,6 +29,7 @@
 
 #include "alloc_counter.hpp"
 #include "md_bench_support.hpp"
+#include "paired_bench.hpp"
 #include "quovix/core/book_event.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/msg_ring.hpp"
@@ -190,19 +193,33 @@ void allocs(benchmark::State& state, uint64_t before) {
 
 // ---- ours ----
 
+// One frame through the readers as the handler drives them; false when it gave no events.
+class ReaderStep {
+ public:
+  explicit ReaderStep(const std::string& text) : f_(text), h_(std::make_unique<Handler>()) {
+    (void)h_->on_text(f_);
+  }
+  bool operator()() noexcept {
+    const MdParseResult r = h_->on_text(f_);
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(h_->events.p);
+    return r.status == MdParseStatus::Events;
+  }
+  std::size_t size() const noexcept { return f_.len; }
+
+ private:
+  Padded f_;
+  std::unique_ptr<Handler> h_;
+};
+
 void ours(benchmark::State& state, const std::string& text) {
-  const Padded f(text);
-  auto h = std::make_unique<Handler>();
-  (void)h->on_text(f);
+  ReaderStep step(text);
   const uint64_t before = quovix::bench::allocations();
   for (auto _ : state) {
-    const MdParseResult r = h->on_text(f);
-    benchmark::DoNotOptimize(r);
-    benchmark::DoNotOptimize(h->events.p);
-    if (r.status != MdParseStatus::Events) state.SkipWithError("not parsed");
+    if (!step()) state.SkipWithError("not parsed");
   }
   allocs(state, before);
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.len));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(step.size()));
 }
 
 const std::string& delta50() {
@@ -355,21 +372,25 @@ BENCHMARK(BM_BybitDomTicker);
 // Members are looked up in the order the venue prints them; a walk returns 0 when it
 // cannot read its frame, checked once before the timing.
 template <class Walk>
-void ondemand(benchmark::State& state, const quovix::bench::PaddedFrame& f, Walk walk) {
+bool ondemand_reads(const quovix::bench::PaddedFrame& f, Walk walk) {
   od::parser parser;
   od::document doc;
-  if (parser.iterate(f.text.data(), f.size(), f.text.size()).get(doc) != SUCCESS ||
-      walk(doc) == 0) {
+  return parser.iterate(f.text.data(), f.size(), f.text.size()).get(doc) == SUCCESS &&
+         walk(doc) != 0;
+}
+
+template <class Walk>
+void ondemand(benchmark::State& state, const quovix::bench::PaddedFrame& f, Walk walk) {
+  if (!ondemand_reads(f, walk)) {
     state.SkipWithError("the On-Demand reading failed");
     return;
   }
   quovix::bench::ondemand_baseline(state, f, walk);
 }
 
-void od_book(benchmark::State& state, const std::string& text) {
-  std::vector<BookLevel> levels(2 * kMaxBookSideLevels);
-  const quovix::bench::PaddedFrame f(text, simdjson::SIMDJSON_PADDING);
-  ondemand(state, f, [&](od::document& doc) -> uint64_t {
+// A book frame's figures into levels (room for both sides of the deepest book).
+auto od_book_walk(std::vector<BookLevel>& levels) {
+  return [&levels](od::document& doc) -> uint64_t {
     std::string_view topic, type;
     int64_t ts = 0;
     od::object d;
@@ -403,7 +424,13 @@ void od_book(benchmark::State& state, const std::string& text) {
     }
     benchmark::DoNotOptimize(levels.data());
     return k + u + seq + uint64_t(cts) + topic.size() + type.size() + uint64_t(ts);
-  });
+  };
+}
+
+void od_book(benchmark::State& state, const std::string& text) {
+  std::vector<BookLevel> levels(2 * kMaxBookSideLevels);
+  const quovix::bench::PaddedFrame f(text, simdjson::SIMDJSON_PADDING);
+  ondemand(state, f, od_book_walk(levels));
 }
 
 void BM_BybitOnDemandOrderbookDelta50(benchmark::State& state) { od_book(state, delta50()); }
@@ -417,10 +444,9 @@ BENCHMARK(BM_BybitOnDemandOrderbookDelta50);
 BENCHMARK(BM_BybitOnDemandOrderbookSnapshot50);
 BENCHMARK(BM_BybitOnDemandOrderbookSnapshot1000);
 
-void BM_BybitOnDemandPublicTrade(benchmark::State& state) {
-  std::vector<int64_t> out(4 * 300);
-  const quovix::bench::PaddedFrame f(trades(int(state.range(0))), simdjson::SIMDJSON_PADDING);
-  ondemand(state, f, [&](od::document& doc) -> uint64_t {
+// A trade frame's figures into out, four a trade (room for 300 trades).
+auto od_trade_walk(std::vector<int64_t>& out) {
+  return [&out](od::document& doc) -> uint64_t {
     std::string_view topic, type;
     int64_t ts = 0;
     od::array data;
@@ -451,40 +477,47 @@ void BM_BybitOnDemandPublicTrade(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(out.data());
     return k + topic.size() + type.size() + uint64_t(ts);
-  });
+  };
+}
+
+void BM_BybitOnDemandPublicTrade(benchmark::State& state) {
+  std::vector<int64_t> out(4 * 300);
+  const quovix::bench::PaddedFrame f(trades(int(state.range(0))), simdjson::SIMDJSON_PADDING);
+  ondemand(state, f, od_trade_walk(out));
 }
 BENCHMARK(BM_BybitOnDemandPublicTrade)->Arg(1)->Arg(100);
 
+uint64_t od_ticker_walk(od::document& doc) {
+  std::string_view topic, type;
+  od::object d;
+  uint64_t cs = 0;
+  int64_t ts = 0;
+  std::string_view mark, index, rate, next, hours, oi;
+  if (doc.find_field("topic").get_string().get(topic) != SUCCESS ||
+      doc.find_field("type").get_string().get(type) != SUCCESS ||
+      doc.find_field("data").get_object().get(d) != SUCCESS ||
+      d.find_field("markPrice").get_string().get(mark) != SUCCESS ||
+      d.find_field("indexPrice").get_string().get(index) != SUCCESS ||
+      d.find_field("openInterest").get_string().get(oi) != SUCCESS ||
+      d.find_field("nextFundingTime").get_string().get(next) != SUCCESS ||
+      d.find_field("fundingRate").get_string().get(rate) != SUCCESS ||
+      d.find_field("fundingIntervalHour").get_string().get(hours) != SUCCESS ||
+      doc.find_field("cs").get_uint64().get(cs) != SUCCESS ||
+      doc.find_field("ts").get_int64().get(ts) != SUCCESS) {
+    return 0;
+  }
+  double r = 0;
+  (void)std::from_chars(rate.data(), rate.data() + rate.size(), r);
+  int64_t fig[5] = {price_figure(mark), price_figure(index), quovix::parse_int(next).value(),
+                    quovix::parse_int(hours).value(), quovix::parse_decimal_rounded(oi).value()};
+  benchmark::DoNotOptimize(fig);
+  benchmark::DoNotOptimize(r);
+  return cs + uint64_t(ts) + topic.size() + type.size();
+}
+
 void BM_BybitOnDemandTicker(benchmark::State& state) {
   const quovix::bench::PaddedFrame f(kTicker, simdjson::SIMDJSON_PADDING);
-  ondemand(state, f, [](od::document& doc) -> uint64_t {
-    std::string_view topic, type;
-    od::object d;
-    uint64_t cs = 0;
-    int64_t ts = 0;
-    std::string_view mark, index, rate, next, hours, oi;
-    if (doc.find_field("topic").get_string().get(topic) != SUCCESS ||
-        doc.find_field("type").get_string().get(type) != SUCCESS ||
-        doc.find_field("data").get_object().get(d) != SUCCESS ||
-        d.find_field("markPrice").get_string().get(mark) != SUCCESS ||
-        d.find_field("indexPrice").get_string().get(index) != SUCCESS ||
-        d.find_field("openInterest").get_string().get(oi) != SUCCESS ||
-        d.find_field("nextFundingTime").get_string().get(next) != SUCCESS ||
-        d.find_field("fundingRate").get_string().get(rate) != SUCCESS ||
-        d.find_field("fundingIntervalHour").get_string().get(hours) != SUCCESS ||
-        doc.find_field("cs").get_uint64().get(cs) != SUCCESS ||
-        doc.find_field("ts").get_int64().get(ts) != SUCCESS) {
-      return 0;
-    }
-    double r = 0;
-    (void)std::from_chars(rate.data(), rate.data() + rate.size(), r);
-    int64_t fig[5] = {price_figure(mark), price_figure(index), quovix::parse_int(next).value(),
-                      quovix::parse_int(hours).value(),
-                      quovix::parse_decimal_rounded(oi).value()};
-    benchmark::DoNotOptimize(fig);
-    benchmark::DoNotOptimize(r);
-    return cs + uint64_t(ts) + topic.size() + type.size();
-  });
+  ondemand(state, f, [](od::document& doc) { return od_ticker_walk(doc); });
 }
 BENCHMARK(BM_BybitOnDemandTicker);
 
@@ -559,59 +592,104 @@ struct VenueRig {
   std::unique_ptr<BybitVenue> venue;
 };
 
+// One frame through BybitVenue::on_md_text; the md ring is left to the caller to drain.
+class HandlerStep {
+ public:
+  explicit HandlerStep(const std::string& text)
+      : rig_(std::make_unique<VenueRig>()), f_(text), view_(f_.bytes.data(), f_.len) {
+    call();
+    rig_->drain();
+  }
+  void call() noexcept { rig_->venue->on_md_text(view_, ++now_); }
+  bool operator()() noexcept {
+    call();
+    return true;
+  }
+  void drain() noexcept { rig_->drain(); }
+  // Every frame read and every event it gave on the ring.
+  bool sound() const noexcept {
+    const BybitVenue::MdStats st = rig_->venue->md_stats();
+    return st.malformed == 0 && st.lost == 0 && st.published != 0;
+  }
+  bool read_every_frame() const noexcept { return rig_->venue->md_stats().malformed == 0; }
+  std::size_t size() const noexcept { return f_.len; }
+
+ private:
+  std::unique_ptr<VenueRig> rig_;
+  Padded f_;
+  std::string_view view_;
+  int64_t now_ = 1;
+};
+
 void through_handler(benchmark::State& state, const std::string& text) {
-  VenueRig rig;
-  const Padded f(text);
-  const std::string_view view(f.bytes.data(), f.len);
-  int64_t now = 1;
-  rig.venue->on_md_text(view, ++now);
-  rig.drain();
+  HandlerStep step(text);
   uint64_t n = 0;
   const uint64_t before = quovix::bench::allocations();
   for (auto _ : state) {
-    rig.venue->on_md_text(view, ++now);
+    step.call();
     if ((++n & 4095) == 0) {
       state.PauseTiming();
-      rig.drain();
+      step.drain();
       state.ResumeTiming();
     }
   }
   allocs(state, before);
-  if (rig.venue->md_stats().malformed != 0) state.SkipWithError("malformed");
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.len));
+  if (!step.read_every_frame()) state.SkipWithError("malformed");
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(step.size()));
 }
 
 // Deltas of a synced book: the snapshot first, then each delta's u rewritten in place
 // (same digit count) so that every one continues the book.
+class DeltaHandlerStep {
+ public:
+  DeltaHandlerStep() : rig_(std::make_unique<VenueRig>()), d_(delta50()) {
+    const Padded s(snapshot50());
+    rig_->venue->on_md_text(std::string_view(s.bytes.data(), s.len), ++now_);
+    at_ = d_.bytes.find("\"u\":") + 4;
+    rig_->drain();
+  }
+  void call() noexcept {
+    ++u_;
+    uint64_t v = u_;
+    for (std::size_t i = 13; i-- > 0; v /= 10) d_.bytes[at_ + i] = char('0' + v % 10);
+    rig_->venue->on_md_text(std::string_view(d_.bytes.data(), d_.len), ++now_);
+  }
+  bool operator()() noexcept {
+    call();
+    return true;
+  }
+  void drain() noexcept { rig_->drain(); }
+  // The book still synced on the last delta, none of its events lost.
+  bool in_sequence() const noexcept {
+    const BybitVenue::BookView book = rig_->venue->book(0);
+    return book.synced && book.resyncs == 0 && book.update_id == u_;
+  }
+  bool sound() const noexcept { return in_sequence() && rig_->venue->md_stats().lost == 0; }
+  std::size_t size() const noexcept { return d_.len; }
+
+ private:
+  std::unique_ptr<VenueRig> rig_;
+  Padded d_;
+  std::size_t at_ = 0;
+  uint64_t u_ = 6412873302967;
+  int64_t now_ = 1;
+};
+
 void BM_BybitHandlerOrderbookDelta50(benchmark::State& state) {
-  VenueRig rig;
-  std::string snap = snapshot50();
-  Padded s(snap);
-  int64_t now = 1;
-  rig.venue->on_md_text(std::string_view(s.bytes.data(), s.len), ++now);
-  Padded d(delta50());
-  const std::size_t at = d.bytes.find("\"u\":") + 4;
-  uint64_t u = 6412873302967;
+  DeltaHandlerStep step;
   uint64_t n = 0;
-  rig.drain();
   const uint64_t before = quovix::bench::allocations();
   for (auto _ : state) {
-    ++u;
-    uint64_t v = u;
-    for (std::size_t i = 13; i-- > 0; v /= 10) d.bytes[at + i] = char('0' + v % 10);
-    rig.venue->on_md_text(std::string_view(d.bytes.data(), d.len), ++now);
+    step.call();
     if ((++n & 4095) == 0) {
       state.PauseTiming();
-      rig.drain();
+      step.drain();
       state.ResumeTiming();
     }
   }
   allocs(state, before);
-  const BybitVenue::BookView book = rig.venue->book(0);
-  if (!book.synced || book.resyncs != 0 || book.update_id != u) {
-    state.SkipWithError("the book left the sequence");
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(d.len));
+  if (!step.in_sequence()) state.SkipWithError("the book left the sequence");
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(step.size()));
 }
 void BM_BybitHandlerPublicTrade(benchmark::State& state) {
   through_handler(state, trades(int(state.range(0))));
@@ -676,50 +754,177 @@ struct Gate {
 void no_resubscribe(void*, uint32_t) {}
 
 // A synced book's next delta (u above the last applied one) through the gate.
+class SyncStep {
+ public:
+  SyncStep() : sync_(0, 0, &g_.writer, no_resubscribe, nullptr, 2'000'000'000) {
+    sync_.start(1);
+    Delta snap;
+    snap.set(100);
+    snap.get().header.type = EventType::BookSnapshot;
+    snap.get().header.flags = kBookFlagSnapshot;
+    sync_.on_book_message(snap.get(), 2);
+  }
+  void call() noexcept {
+    g_.delta.set(++u_);
+    sync_.on_book_message(g_.delta.get(), ++now_);
+  }
+  bool operator()() noexcept {
+    call();
+    return sync_.synced();
+  }
+  void drain() noexcept { g_.drain(); }
+  bool sound() const noexcept { return sync_.synced() && !sync_.push_failed(); }
+
+ private:
+  Gate g_;
+  venues::BookSync<venues::ContinuityRule::increasing> sync_;
+  uint64_t u_ = 100;
+  int64_t now_ = 3;
+};
+
+// The same event pushed bare: what the gate adds is the difference.
+class PushStep {
+ public:
+  bool call() noexcept {
+    g_.delta.set(++u_);
+    return g_.writer.push(&g_.delta.get());
+  }
+  bool operator()() noexcept { return call(); }
+  void drain() noexcept { g_.drain(); }
+
+ private:
+  Gate g_;
+  uint64_t u_ = 100;
+};
+
 void BM_BybitBookSyncDelta(benchmark::State& state) {
-  Gate g;
-  venues::BookSync<venues::ContinuityRule::increasing> sync(0, 0, &g.writer, no_resubscribe,
-                                                           nullptr, 2'000'000'000);
-  sync.start(1);
-  Delta snap;
-  snap.set(100);
-  snap.get().header.type = EventType::BookSnapshot;
-  snap.get().header.flags = kBookFlagSnapshot;
-  sync.on_book_message(snap.get(), 2);
-  uint64_t u = 100;
+  SyncStep step;
   uint64_t n = 0;
-  int64_t now = 3;
   const uint64_t before = quovix::bench::allocations();
   for (auto _ : state) {
-    g.delta.set(++u);
-    sync.on_book_message(g.delta.get(), ++now);
+    step.call();
     if ((++n & 8191) == 0) {
       state.PauseTiming();
-      g.drain();
+      step.drain();
       state.ResumeTiming();
     }
   }
   allocs(state, before);
-  if (!sync.synced() || sync.push_failed()) state.SkipWithError("the book left the sequence");
+  if (!step.sound()) state.SkipWithError("the book left the sequence");
 }
 BENCHMARK(BM_BybitBookSyncDelta);
 
 void BM_BybitRingPushBaseline(benchmark::State& state) {
-  Gate g;
-  uint64_t u = 100;
+  PushStep step;
   uint64_t n = 0;
   const uint64_t before = quovix::bench::allocations();
   for (auto _ : state) {
-    g.delta.set(++u);
-    benchmark::DoNotOptimize(g.writer.push(&g.delta.get()));
+    benchmark::DoNotOptimize(step.call());
     if ((++n & 8191) == 0) {
       state.PauseTiming();
-      g.drain();
+      step.drain();
       state.ResumeTiming();
     }
   }
   allocs(state, before);
 }
 BENCHMARK(BM_BybitRingPushBaseline);
+
+// ---- paired: ours and its strongest baseline timed in alternating blocks ----
+
+// Both sides' rings drained between blocks, out of the time, as the plain benchmarks
+// pause for it: a block holds far fewer events than a ring.
+template <class Ours, class Base>
+void paired_drained(benchmark::State& state, Ours& ours, Base& base) {
+  quovix::bench::run_paired_counted(state, ours, base, quovix::bench::kPairedBlockNs,
+                                    [&] { ours.drain(); });
+}
+
+// The reader beside On-Demand on the same frame, once both read it.
+template <class Walk>
+void paired_reader(benchmark::State& state, const std::string& text, Walk walk) {
+  const quovix::bench::PaddedFrame f(text, simdjson::SIMDJSON_PADDING);
+  if (!ondemand_reads(f, walk)) {
+    state.SkipWithError("the On-Demand reading failed");
+    return;
+  }
+  ReaderStep ours_step(text);
+  quovix::bench::OnDemandStep base(f, walk);
+  quovix::bench::run_paired_counted(state, ours_step, base);
+}
+
+// The handler beside On-Demand on the same frame; every frame must have been read and
+// every event pushed.
+template <class Step, class Walk>
+void paired_handler(benchmark::State& state, Step& step, const std::string& text, Walk walk) {
+  const quovix::bench::PaddedFrame f(text, simdjson::SIMDJSON_PADDING);
+  if (!ondemand_reads(f, walk)) {
+    state.SkipWithError("the On-Demand reading failed");
+    return;
+  }
+  quovix::bench::OnDemandStep base(f, walk);
+  step();
+  if (!step.sound()) {
+    state.SkipWithError("the handler refused the frame");
+    return;
+  }
+  paired_drained(state, step, base);
+  if (!step.sound()) state.SkipWithError("the handler lost a frame or an event");
+}
+
+void BM_PairedBybitOrderbookDelta50(benchmark::State& state) {
+  std::vector<BookLevel> levels(2 * kMaxBookSideLevels);
+  paired_reader(state, delta50(), od_book_walk(levels));
+}
+void BM_PairedBybitOrderbookSnapshot50(benchmark::State& state) {
+  std::vector<BookLevel> levels(2 * kMaxBookSideLevels);
+  paired_reader(state, snapshot50(), od_book_walk(levels));
+}
+void BM_PairedBybitOrderbookSnapshot1000(benchmark::State& state) {
+  std::vector<BookLevel> levels(2 * kMaxBookSideLevels);
+  paired_reader(state, snapshot1000(), od_book_walk(levels));
+}
+void BM_PairedBybitPublicTrade(benchmark::State& state) {
+  std::vector<int64_t> out(4 * 300);
+  paired_reader(state, trades(int(state.range(0))), od_trade_walk(out));
+}
+void BM_PairedBybitTicker(benchmark::State& state) {
+  paired_reader(state, kTicker, [](od::document& doc) { return od_ticker_walk(doc); });
+}
+BENCHMARK(BM_PairedBybitOrderbookDelta50);
+BENCHMARK(BM_PairedBybitOrderbookSnapshot50);
+BENCHMARK(BM_PairedBybitOrderbookSnapshot1000);
+BENCHMARK(BM_PairedBybitPublicTrade)->Arg(1)->Arg(100);
+BENCHMARK(BM_PairedBybitTicker);
+
+void BM_PairedBybitHandlerOrderbookDelta50(benchmark::State& state) {
+  std::vector<BookLevel> levels(2 * kMaxBookSideLevels);
+  DeltaHandlerStep step;
+  paired_handler(state, step, delta50(), od_book_walk(levels));
+}
+void BM_PairedBybitHandlerPublicTrade(benchmark::State& state) {
+  std::vector<int64_t> out(4 * 300);
+  const std::string& text = trades(int(state.range(0)));
+  HandlerStep step(text);
+  paired_handler(state, step, text, od_trade_walk(out));
+}
+void BM_PairedBybitHandlerTicker(benchmark::State& state) {
+  HandlerStep step(kTicker);
+  paired_handler(state, step, kTicker, [](od::document& doc) { return od_ticker_walk(doc); });
+}
+BENCHMARK(BM_PairedBybitHandlerOrderbookDelta50);
+BENCHMARK(BM_PairedBybitHandlerPublicTrade)->Arg(1)->Arg(100);
+BENCHMARK(BM_PairedBybitHandlerTicker);
+
+void BM_PairedBybitBookSyncDelta(benchmark::State& state) {
+  SyncStep ours_step;
+  PushStep base;
+  quovix::bench::run_paired_counted(state, ours_step, base, quovix::bench::kPairedBlockNs, [&] {
+    ours_step.drain();
+    base.drain();
+  });
+  if (!ours_step.sound()) state.SkipWithError("the book left the sequence");
+}
+BENCHMARK(BM_PairedBybitBookSyncDelta);
 
 }  // namespace

@@ -13,6 +13,9 @@
 // the call (manual time: the ring is filled and the socket drained between iterations,
 // untimed). ns/order or ns/frame is the time per item; allocs/* counts operator new calls
 // (the WebSocket path and the private stream must show 0).
+// BM_Paired* time ours and a baseline in alternating blocks in one benchmark, from the same
+// steps as the separate ones; a paired drain times each batch's drain alone, as the
+// separate one does, against as many builds.
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -31,6 +34,7 @@
 #include "alloc_counter.hpp"
 #include "openssl_hmac_ctx.hpp"
 #include "order_session_support.hpp"
+#include "paired_bench.hpp"
 #include "quovix/core/instrument.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
@@ -130,39 +134,53 @@ struct VenueRig {
 
 // ---- order.create on the trade connection ----
 
+// A venue whose trade connection is Live on an open session; error says why not.
+struct DrainRig {
+  OrderSession s;
+  std::unique_ptr<SessionWire> wire;
+  VenueRig rig;
+  const char* error = nullptr;
+
+  DrainRig() {
+    if (!s.events.open) {
+      error = "session did not open";
+      return;
+    }
+    wire = std::make_unique<SessionWire>(*s.client);
+    rig.venue->set_trade_wire_for_test(wire.get());
+    rig.venue->on_trade_state(7);  // the trade connection is Live
+    rig.drain_events();
+  }
+  DrainRig(const DrainRig&) = delete;
+  DrainRig& operator=(const DrainRig&) = delete;
+};
+
+// One batch of the drain (the part timed: run()).
+struct DrainBatch : quovix::bench::SessionDrainBatch<VenueRig> {
+  // Every order of every batch went out on the trade connection; error says why not.
+  const char* check() const {
+    if (rig.events->front() != nullptr) return "an order was refused";
+    if (rig.venue->order_counters().ws_fallbacks != 0 ||
+        rig.venue->status_counts().orders != static_cast<int64_t>(batches) * n) {
+      return "an order did not go out on the trade connection";
+    }
+    return nullptr;
+  }
+};
+
 void BM_BybitDrain_OrderCreate(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  OrderSession s;
-  if (!s.events.open) {
-    state.SkipWithError("session did not open");
+  DrainRig d;
+  if (d.error != nullptr) {
+    state.SkipWithError(d.error);
     return;
   }
-  SessionWire wire(*s.client);
-  VenueRig rig;
-  rig.venue->set_trade_wire_for_test(&wire);
-  rig.venue->on_trade_state(7);  // the trade connection is Live
-  rig.drain_events();
-  uint64_t allocs = 0;
-  uint64_t writes = 0;
-  for (auto _ : state) {
-    rig.push_orders(n);
-    const uint64_t a0 = quovix::bench::allocations();
-    const uint64_t w0 = CountingStream::writes;
-    const auto t0 = std::chrono::steady_clock::now();
-    rig.venue->drain_commands();
-    const auto t1 = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    allocs += quovix::bench::allocations() - a0;
-    writes += CountingStream::writes - w0;
-    rig.forget_orders(n);
-    s.settle();
-  }
-  if (rig.events->front() != nullptr) state.SkipWithError("an order was refused");
-  if (rig.venue->order_counters().ws_fallbacks != 0 ||
-      rig.venue->status_counts().orders != static_cast<int64_t>(state.iterations()) * n) {
-    state.SkipWithError("an order did not go out on the trade connection");
-  }
-  report_per_item(state, n, allocs, writes, "order");
+  DrainBatch batch{{d.rig, d.s, n}};
+  const quovix::bench::TimedCounts timed = quovix::bench::time_each(
+      state, &CountingStream::writes, [&] { batch.before(); }, [&] { batch.run(); },
+      [&] { batch.after(); });
+  if (const char* e = batch.check()) state.SkipWithError(e);
+  report_per_item(state, n, timed.allocs, timed.writes, "order");
 }
 BENCHMARK(BM_BybitDrain_OrderCreate)->Arg(1)->Arg(64)->UseManualTime();
 
@@ -230,49 +248,123 @@ std::size_t build_order_create(const qb::RequestContext& ctx, const qv::OrderCom
                                         std::string_view(body, n), frame, frame_bytes);
 }
 
-void BM_BybitOrderCreate_Ostringstream(benchmark::State& state) {
-  {
-    Instruments inst;
-    const qb::KeyPair keys(kKey, kSecret);
-    const qb::RequestContext ctx{&keys, inst.index.get(), 3000, qb::BybitCategory::Linear};
-    qv::OrderCommandView c = bench_command();
-    c.client_order_id = 42;
-    char body[qb::kOrderArgsBytes];
-    char frame[1024];
-    const std::size_t len = build_order_create(ctx, c, body, frame, sizeof frame);
-    if (string_order_create(42, kNowMs) != std::string_view(frame, len)) {
-      state.SkipWithError("the baseline's frame differs from the venue's");
-      return;
-    }
-  }
+// The usual build of the next order's frame, one call a step; the string is made and
+// dropped as a caller that sends it would.
+struct StringCreateStep {
   uint64_t id = 0;
+  bool operator()() {
+    const std::string frame = string_order_create(++id, kNowMs);
+    benchmark::DoNotOptimize(frame.data());
+    return !frame.empty();
+  }
+};
+
+// The floor over the next order, one call a step.
+struct BuildStep {
+  Instruments inst;
+  const qb::KeyPair keys{kKey, kSecret};
+  const qb::RequestContext ctx{&keys, inst.index.get(), 3000, qb::BybitCategory::Linear};
+  qv::OrderCommandView c = bench_command();
+  char body[qb::kOrderArgsBytes];
+  char frame[1024];
+  bool operator()() {
+    ++c.client_order_id;
+    const std::size_t len = build_order_create(ctx, c, body, frame, sizeof frame);
+    benchmark::DoNotOptimize(frame);
+    benchmark::ClobberMemory();
+    return len != 0;
+  }
+};
+
+// n calls of a step, the same orders a drain of n writes.
+template <class Step>
+struct Batch {
+  int n;
+  Step step{};
+  bool operator()() {
+    bool ok = true;
+    for (int i = 0; i < n; ++i) ok = step() && ok;
+    return ok;
+  }
+};
+
+// The baseline's frame is the venue's, checked on order 42.
+bool string_create_matches() {
+  Instruments inst;
+  const qb::KeyPair keys(kKey, kSecret);
+  const qb::RequestContext ctx{&keys, inst.index.get(), 3000, qb::BybitCategory::Linear};
+  qv::OrderCommandView c = bench_command();
+  c.client_order_id = 42;
+  char body[qb::kOrderArgsBytes];
+  char frame[1024];
+  const std::size_t len = build_order_create(ctx, c, body, frame, sizeof frame);
+  return string_order_create(42, kNowMs) == std::string_view(frame, len);
+}
+
+void BM_BybitOrderCreate_Ostringstream(benchmark::State& state) {
+  if (!string_create_matches()) {
+    state.SkipWithError("the baseline's frame differs from the venue's");
+    return;
+  }
+  StringCreateStep step;
   const uint64_t a0 = quovix::bench::allocations();
-  for (auto _ : state) benchmark::DoNotOptimize(string_order_create(++id, kNowMs));
+  for (auto _ : state) benchmark::DoNotOptimize(step());
   report_per_item(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "order");
 }
 BENCHMARK(BM_BybitOrderCreate_Ostringstream);
 
 void BM_BybitOrderCreate_EncodeAndFrame(benchmark::State& state) {
-  Instruments inst;
-  const qb::KeyPair keys(kKey, kSecret);
-  const qb::RequestContext ctx{&keys, inst.index.get(), 3000, qb::BybitCategory::Linear};
-  qv::OrderCommandView c = bench_command();
-  char body[qb::kOrderArgsBytes];
-  char frame[1024];
+  BuildStep step;
   const uint64_t a0 = quovix::bench::allocations();
   for (auto _ : state) {
-    ++c.client_order_id;
-    const std::size_t len = build_order_create(ctx, c, body, frame, sizeof frame);
-    if (len == 0) {
+    if (!step()) {
       state.SkipWithError("the frame was not written");
       break;
     }
-    benchmark::DoNotOptimize(frame);
-    benchmark::ClobberMemory();
   }
   report_per_item(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "order");
 }
 BENCHMARK(BM_BybitOrderCreate_EncodeAndFrame);
+
+void BM_PairedBybitOrderCreate(benchmark::State& state) {
+  if (!string_create_matches()) {
+    state.SkipWithError("the baseline's frame differs from the venue's");
+    return;
+  }
+  BuildStep ours;
+  StringCreateStep base;
+  quovix::bench::run_paired(state, ours, base);
+}
+BENCHMARK(BM_PairedBybitOrderCreate);
+
+// A drain of 64 order.create on the session against 64 builds of the same frames, by the
+// usual string way or by the floor: a batch a step on each side, the drain's own time
+// only, as BM_BybitDrain_OrderCreate's.
+template <class Base>
+void paired_drain64(benchmark::State& state) {
+  constexpr int kBatch = 64;
+  if (!string_create_matches()) {
+    state.SkipWithError("the baseline's frame differs from the venue's");
+    return;
+  }
+  DrainRig d;
+  if (d.error != nullptr) {
+    state.SkipWithError(d.error);
+    return;
+  }
+  DrainBatch ours{{d.rig, d.s, kBatch}};
+  Batch<Base> base{kBatch};
+  quovix::bench::run_paired_batches(state, ours, base);
+  if (const char* e = ours.check()) state.SkipWithError(e);
+}
+void BM_PairedBybitDrain64VsString(benchmark::State& state) {
+  paired_drain64<StringCreateStep>(state);
+}
+BENCHMARK(BM_PairedBybitDrain64VsString);
+void BM_PairedBybitDrain64VsBuilds(benchmark::State& state) {
+  paired_drain64<BuildStep>(state);
+}
+BENCHMARK(BM_PairedBybitDrain64VsBuilds);
 
 // ---- the signed REST form of the create ----
 
@@ -319,35 +411,64 @@ RestForm string_rest_create(uint64_t id, Mac hmac = {}) {
   return out;
 }
 
-void BM_BybitRestCreate_SignHeaders(benchmark::State& state) {
+// Ours over the next order, one call a step.
+struct SignedRestStep {
+  Instruments inst;
+  const qb::KeyPair keys{kKey, kSecret};
+  const qb::RequestContext ctx{&keys, inst.index.get(), 3000, qb::BybitCategory::Linear};
+  qv::OrderCommandView c = bench_command();
+  char body[qb::kOrderArgsBytes];
+  bool operator()() {
+    ++c.client_order_id;
+    const RestForm form = signed_rest_create(ctx, c, body);
+    benchmark::DoNotOptimize(form.headers.data());
+    return !form.headers.empty();
+  }
+};
+
+// The usual build of the next order's signed request, one call a step.
+template <class Mac = OneShotHmac>
+struct StringRestStep {
+  Mac hmac = {};
+  uint64_t id = 0;
+  bool operator()() {
+    const RestForm form = string_rest_create(++id, hmac);
+    benchmark::DoNotOptimize(form.headers.data());
+    return !form.headers.empty();
+  }
+};
+
+// The baseline's signed request (hmac's) is the venue's, checked on order 42.
+template <class Mac>
+bool string_rest_matches(Mac hmac) {
   Instruments inst;
   const qb::KeyPair keys(kKey, kSecret);
   const qb::RequestContext ctx{&keys, inst.index.get(), 3000, qb::BybitCategory::Linear};
   qv::OrderCommandView c = bench_command();
-  char body[qb::kOrderArgsBytes];
   c.client_order_id = 42;
-  {
-    const RestForm ours = signed_rest_create(ctx, c, body);
-    const RestForm theirs = string_rest_create(42);
-    const std::size_t n = qb::encode_order_args(ctx, c, nullptr, body, qb::kOrderArgsBytes);
-    if (ours.headers != theirs.headers || std::string_view(body, n) != theirs.body) {
-      state.SkipWithError("the baseline's signed request differs from the venue's");
-      return;
-    }
+  char body[qb::kOrderArgsBytes];
+  const RestForm ours = signed_rest_create(ctx, c, body);
+  const std::size_t n = qb::encode_order_args(ctx, c, nullptr, body, qb::kOrderArgsBytes);
+  const RestForm theirs = string_rest_create(42, hmac);
+  return ours.headers == theirs.headers && std::string_view(body, n) == theirs.body;
+}
+
+void BM_BybitRestCreate_SignHeaders(benchmark::State& state) {
+  if (!string_rest_matches(OneShotHmac{})) {
+    state.SkipWithError("the baseline's signed request differs from the venue's");
+    return;
   }
+  SignedRestStep step;
   const uint64_t a0 = quovix::bench::allocations();
-  for (auto _ : state) {
-    ++c.client_order_id;
-    benchmark::DoNotOptimize(signed_rest_create(ctx, c, body));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(step());
   report_per_item(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "order");
 }
 BENCHMARK(BM_BybitRestCreate_SignHeaders);
 
 void BM_BybitRestCreate_StdStringHmac(benchmark::State& state) {
-  uint64_t id = 0;
+  StringRestStep<> step;
   const uint64_t a0 = quovix::bench::allocations();
-  for (auto _ : state) benchmark::DoNotOptimize(string_rest_create(++id));
+  for (auto _ : state) benchmark::DoNotOptimize(step());
   report_per_item(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "order");
 }
 BENCHMARK(BM_BybitRestCreate_StdStringHmac);
@@ -355,27 +476,30 @@ BENCHMARK(BM_BybitRestCreate_StdStringHmac);
 void BM_BybitRestCreate_StdStringHmacCtx(benchmark::State& state) {
   quovix::bench::OpenSslHmacCtx ctx(kSecret);
   const KeyedHmac hmac{&ctx};
-  {
-    Instruments inst;
-    const qb::KeyPair keys(kKey, kSecret);
-    const qb::RequestContext rc{&keys, inst.index.get(), 3000, qb::BybitCategory::Linear};
-    qv::OrderCommandView c = bench_command();
-    c.client_order_id = 42;
-    char body[qb::kOrderArgsBytes];
-    const RestForm ours = signed_rest_create(rc, c, body);
-    const std::size_t n = qb::encode_order_args(rc, c, nullptr, body, qb::kOrderArgsBytes);
-    const RestForm theirs = string_rest_create(42, hmac);
-    if (!ctx.ok() || ours.headers != theirs.headers || std::string_view(body, n) != theirs.body) {
-      state.SkipWithError("the keyed baseline's signed request differs from the venue's");
-      return;
-    }
+  if (!ctx.ok() || !string_rest_matches(hmac)) {
+    state.SkipWithError("the keyed baseline's signed request differs from the venue's");
+    return;
   }
-  uint64_t id = 0;
+  StringRestStep<KeyedHmac> step{hmac};
   const uint64_t a0 = quovix::bench::allocations();
-  for (auto _ : state) benchmark::DoNotOptimize(string_rest_create(++id, hmac));
+  for (auto _ : state) benchmark::DoNotOptimize(step());
   report_per_item(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "order");
 }
 BENCHMARK(BM_BybitRestCreate_StdStringHmacCtx);
+
+// sign_headers against the keyed string build, one order a call on each side.
+void BM_PairedBybitRestCreate(benchmark::State& state) {
+  quovix::bench::OpenSslHmacCtx ctx(kSecret);
+  const KeyedHmac hmac{&ctx};
+  if (!ctx.ok() || !string_rest_matches(hmac)) {
+    state.SkipWithError("the keyed baseline's signed request differs from the venue's");
+    return;
+  }
+  SignedRestStep ours;
+  StringRestStep<KeyedHmac> base{hmac};
+  quovix::bench::run_paired(state, ours, base);
+}
+BENCHMARK(BM_PairedBybitRestCreate);
 
 // ---- the private stream ----
 
@@ -391,63 +515,64 @@ const std::string kExecution =
     R"("execTime":"1700000000456","isLeverage":"0","isMaker":false,"seq":4688002127,)"
     R"("feeCurrency":"USDT"}]})";
 
-void BM_BybitExecution_OnPrivateText(benchmark::State& state) {
+// A venue with its account stream up and a resting order 7 the fill belongs to (its
+// shadow stays: leaves above 0), the reader's buffers made by a first frame; error says
+// why not.
+struct ExecutionRig {
   VenueRig rig;
-  rig.venue->connect_account_for_test();
-  const Padded f(kExecution);
-  // A resting order 7 the fills belong to; its shadow stays (leaves above 0).
-  qb::OrderShadow s;
-  s.instrument = 0;
-  s.side = 1;
-  s.link_id = 7;
-  if (!rig.venue->order_table().upsert(7, s)) {
-    state.SkipWithError("the order's shadow was not taken");
-    return;
-  }
-  rig.venue->on_private_text(f.view(), 1);  // the reader's buffers are made by the first frame
-  const uint64_t fills0 = rig.venue->private_counters().fills;
-  if (fills0 != 1 || rig.events->front() == nullptr) {
-    state.SkipWithError("the execution was not read as a fill");
-    return;
-  }
-  rig.drain_events();
-  const uint64_t a0 = quovix::bench::allocations();
-  uint64_t k = 0;
-  for (auto _ : state) {
+  const Padded f{kExecution};
+  const char* error = nullptr;
+  ExecutionRig() {
+    rig.venue->connect_account_for_test();
+    qb::OrderShadow s;
+    s.instrument = 0;
+    s.side = 1;
+    s.link_id = 7;
+    if (!rig.venue->order_table().upsert(7, s)) {
+      error = "the order's shadow was not taken";
+      return;
+    }
     rig.venue->on_private_text(f.view(), 1);
+    if (rig.venue->private_counters().fills != 1 || rig.events->front() == nullptr) {
+      error = "the execution was not read as a fill";
+      return;
+    }
+    rig.drain_events();
+  }
+  // Every call since fills0 was read as a fill; error says why not.
+  const char* check(uint64_t fills0, uint64_t calls) const {
+    const auto& c = rig.venue->private_counters();
+    return c.fills - fills0 < calls || c.malformed_frames != 0 ? "a fill was not read" : nullptr;
+  }
+};
+
+// The execution through on_private_text, one frame a call; false when it was not a fill.
+struct ExecutionStep {
+  ExecutionRig& r;
+  uint64_t calls = 0;
+  bool operator()() {
+    const uint64_t fills = r.rig.venue->private_counters().fills;
+    r.rig.venue->on_private_text(r.f.view(), 1);
     // The engine's side, a few pops per thousand frames: the ring never fills.
-    if ((++k & 1023) == 0) rig.drain_events();
+    if ((++calls & 1023) == 0) r.rig.drain_events();
+    return r.rig.venue->private_counters().fills != fills;
   }
-  const uint64_t allocs = quovix::bench::allocations() - a0;
-  if (rig.venue->private_counters().fills - fills0 < static_cast<uint64_t>(state.iterations()) ||
-      rig.venue->private_counters().malformed_frames != 0) {
-    state.SkipWithError("a fill was not read");
-  }
-  report_per_item(state, 1, allocs, ~uint64_t{0}, "frame");
-}
-BENCHMARK(BM_BybitExecution_OnPrivateText);
+};
 
 // The baseline: simdjson's DOM parse of the frame and the reads of the fields a fill needs.
-void BM_BybitExecution_SimdjsonDom(benchmark::State& state) {
+struct DomExecutionStep {
   simdjson::dom::parser parser;
-  const simdjson::padded_string text(kExecution);
-  const uint64_t a0 = quovix::bench::allocations();
-  for (auto _ : state) {
+  const simdjson::padded_string text{kExecution};
+  bool operator()() {
     simdjson::dom::element doc;
-    if (parser.parse(text).get(doc) != simdjson::SUCCESS) {
-      state.SkipWithError("parse failed");
-      break;
-    }
+    if (parser.parse(text).get(doc) != simdjson::SUCCESS) return false;
     std::string_view v;
     int64_t n = 0;
     bool b = false;
     benchmark::DoNotOptimize(doc["topic"].get(v));
     benchmark::DoNotOptimize(doc["creationTime"].get(n));
     simdjson::dom::array data;
-    if (doc["data"].get(data) != simdjson::SUCCESS) {
-      state.SkipWithError("no data");
-      break;
-    }
+    if (doc["data"].get(data) != simdjson::SUCCESS) return false;
     for (simdjson::dom::element e : data) {
       benchmark::DoNotOptimize(e["category"].get(v));
       benchmark::DoNotOptimize(e["symbol"].get(v));
@@ -465,9 +590,54 @@ void BM_BybitExecution_SimdjsonDom(benchmark::State& state) {
       benchmark::DoNotOptimize(e["execTime"].get(v));
       benchmark::DoNotOptimize(e["isMaker"].get(b));
     }
+    return true;
+  }
+};
+
+void BM_BybitExecution_OnPrivateText(benchmark::State& state) {
+  ExecutionRig r;
+  if (r.error != nullptr) {
+    state.SkipWithError(r.error);
+    return;
+  }
+  ExecutionStep step{r};
+  const uint64_t fills0 = r.rig.venue->private_counters().fills;
+  const uint64_t a0 = quovix::bench::allocations();
+  for (auto _ : state) benchmark::DoNotOptimize(step());
+  const uint64_t allocs = quovix::bench::allocations() - a0;
+  if (const char* e = r.check(fills0, static_cast<uint64_t>(state.iterations()))) {
+    state.SkipWithError(e);
+  }
+  report_per_item(state, 1, allocs, ~uint64_t{0}, "frame");
+}
+BENCHMARK(BM_BybitExecution_OnPrivateText);
+
+void BM_BybitExecution_SimdjsonDom(benchmark::State& state) {
+  DomExecutionStep step;
+  const uint64_t a0 = quovix::bench::allocations();
+  for (auto _ : state) {
+    if (!step()) {
+      state.SkipWithError("parse failed");
+      break;
+    }
   }
   report_per_item(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "frame");
 }
 BENCHMARK(BM_BybitExecution_SimdjsonDom);
+
+// The execution through the venue against the DOM parse of the same frame.
+void BM_PairedBybitExecution(benchmark::State& state) {
+  ExecutionRig r;
+  if (r.error != nullptr) {
+    state.SkipWithError(r.error);
+    return;
+  }
+  ExecutionStep ours{r};
+  DomExecutionStep base;
+  const uint64_t fills0 = r.rig.venue->private_counters().fills;
+  quovix::bench::run_paired(state, ours, base);
+  if (const char* e = r.check(fills0, ours.calls)) state.SkipWithError(e);
+}
+BENCHMARK(BM_PairedBybitExecution);
 
 }  // namespace

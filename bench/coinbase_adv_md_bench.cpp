@@ -7,6 +7,8 @@
 // readers, the product through the same lookup; both walks must agree on their figure), and
 // beside a memcpy of the frame (the floor). Every reader is checked once to accept its
 // frame; allocs/op counts operator new calls after the warm-up (ours must show 0).
+// paired/<frame> times ours (the text pass) and the On-Demand baseline in alternating blocks
+// in one run, so that its ratio compares the two over the same stretch of the machine.
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
@@ -20,6 +22,7 @@
 
 #include "alloc_counter.hpp"
 #include "md_bench_support.hpp"
+#include "paired_bench.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/utc_time.hpp"
@@ -93,26 +96,41 @@ struct Rig {
   std::vector<uint8_t> batch = std::vector<uint8_t>(kAdvBatchBytes);
 };
 
-// text_path false: every frame through the parser's walk, as the reader does for a frame
-// the text pass does not take.
-void ours(benchmark::State& state, const std::string& json, bool text_path) {
-  Rig rig;
-  rig.feed->text_path = text_path;
-  const Frame f(json);
-  for (int i = 0; i < 3; ++i) {
-    const AdvMdFrame r = read_adv_md_frame(*rig.feed, f.size(), f.text.data(), 1, 2,
-                                           rig.batch.data(), rig.batch.size());
-    if (r.outcome != kAdvMdPublish) state.SkipWithError("frame refused");
+// Ours as one step: a read of the frame into the rig's batch, false when nothing is
+// published. text_path false: every frame through the parser's walk, as the reader does for
+// a frame the text pass does not take.
+struct Ours {
+  Ours(const std::string& json, bool text_path) : f(json) { rig.feed->text_path = text_path; }
+  AdvMdFrame read() {
+    return read_adv_md_frame(*rig.feed, f.size(), f.text.data(), 1, 2, rig.batch.data(),
+                             rig.batch.size());
   }
-  const uint64_t before = quovix::bench::allocations();
-  for (auto _ : state) {
-    const AdvMdFrame r = read_adv_md_frame(*rig.feed, f.size(), f.text.data(), 1, 2,
-                                           rig.batch.data(), rig.batch.size());
+  bool warm() {
+    for (int i = 0; i < 3; ++i) {
+      if (read().outcome != kAdvMdPublish) return false;
+    }
+    return true;
+  }
+  bool operator()() {
+    const AdvMdFrame r = read();
     benchmark::DoNotOptimize(r.bytes);
     benchmark::DoNotOptimize(rig.batch[100]);
+    return r.outcome == kAdvMdPublish;
   }
+  Rig rig;
+  const Frame f;
+};
+
+void ours(benchmark::State& state, const std::string& json, bool text_path) {
+  Ours step(json, text_path);
+  if (!step.warm()) {
+    state.SkipWithError("frame refused");
+    return;
+  }
+  const uint64_t before = quovix::bench::allocations();
+  for (auto _ : state) benchmark::DoNotOptimize(step());
   quovix::bench::count_allocs(state, before);
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.size()));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(step.f.size()));
 }
 
 // The DOM's reading of the same members into the same figures.
@@ -287,6 +305,20 @@ void simdjson_dom(benchmark::State& state, const std::string& json) {
                               [&](dom::object o) { return dom_walk(o, rig.index); });
 }
 
+// Ours (with its text pass) and the On-Demand baseline timed in alternating blocks over the
+// same stretch.
+void paired(benchmark::State& state, const std::string& json) {
+  Ours step(json, true);
+  if (!step.warm()) {
+    state.SkipWithError("frame refused");
+    return;
+  }
+  const InstrumentIndex& index = step.rig.index;
+  quovix::bench::paired_with_ondemand(
+      state, step, step.f, [&](od::document& d) { return od_walk(d, index); },
+      [&](dom::object& o) { return dom_walk(o, index); });
+}
+
 void memcpy_floor(benchmark::State& state, const std::string& json) {
   quovix::bench::memcpy_floor(state, Frame(json));
 }
@@ -301,7 +333,8 @@ const std::string kTrades100 = trades(100);
   BENCHMARK_CAPTURE(ours, name##_ours_parser, frame, false);             \
   BENCHMARK_CAPTURE(simdjson_ondemand, name##_ondemand_baseline, frame); \
   BENCHMARK_CAPTURE(simdjson_dom, name##_dom_baseline, frame);           \
-  BENCHMARK_CAPTURE(memcpy_floor, name##_memcpy_floor, frame)
+  BENCHMARK_CAPTURE(memcpy_floor, name##_memcpy_floor, frame);           \
+  BENCHMARK_CAPTURE(paired, name, frame)
 
 ADV_MD_BENCH(update5, kUpdate5);
 ADV_MD_BENCH(snapshot1024x1024, kSnapshot1024);

@@ -7,6 +7,8 @@
 // reader), and beside a memcpy of the frame (the floor). Both simdjson walks must agree on
 // their figure. Every reader is checked once to accept its frame and, for ours, to write the
 // event expected; allocs/op counts operator new calls after the warm-up (ours must show 0).
+// paired/<frame> times ours and the On-Demand baseline in alternating blocks in one run, so
+// that its ratio compares the two over the same stretch of the machine.
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
@@ -20,6 +22,7 @@
 
 #include "alloc_counter.hpp"
 #include "md_bench_support.hpp"
+#include "paired_bench.hpp"
 #include "quovix/core/book_event.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
@@ -113,26 +116,39 @@ bool cxm_as_expected(CxmRig& rig, const MdFrame& r, CxmExpect e) {
   return bids == e.bids && asks == e.asks;
 }
 
-void ours(benchmark::State& state, const std::string& json, CxmExpect expect) {
-  CxmRig rig;
-  const CxmFrame f(json);
-  for (int i = 0; i < 3; ++i) {
-    const MdFrame r = read_md_frame(*rig.reader, f.size(), f.text.data(), 1, 2, rig.buffer(),
-                                    kExMdEventBytes);
-    if (!cxm_as_expected(rig, r, expect)) {
-      state.SkipWithError("frame refused or read wrongly");
-      return;
-    }
+// Ours as one step: a read of the frame into the rig's event, false when it is not an event.
+struct CxmOurs {
+  explicit CxmOurs(const std::string& json) : f(json) {}
+  MdFrame read() {
+    return read_md_frame(*rig.reader, f.size(), f.text.data(), 1, 2, rig.buffer(), kExMdEventBytes);
   }
-  const uint64_t before = quovix::bench::allocations();
-  for (auto _ : state) {
-    const MdFrame r = read_md_frame(*rig.reader, f.size(), f.text.data(), 1, 2, rig.buffer(),
-                                    kExMdEventBytes);
+  // The warm-up, each read checked to write the event expected.
+  bool reads_as(CxmExpect expect) {
+    for (int i = 0; i < 3; ++i) {
+      if (!cxm_as_expected(rig, read(), expect)) return false;
+    }
+    return true;
+  }
+  bool operator()() {
+    const MdFrame r = read();
     benchmark::DoNotOptimize(r.event_bytes);
     benchmark::DoNotOptimize(rig.event[12]);
+    return r.outcome == kExMdEvent;
   }
+  CxmRig rig;
+  const CxmFrame f;
+};
+
+void ours(benchmark::State& state, const std::string& json, CxmExpect expect) {
+  CxmOurs step(json);
+  if (!step.reads_as(expect)) {
+    state.SkipWithError("frame refused or read wrongly");
+    return;
+  }
+  const uint64_t before = quovix::bench::allocations();
+  for (auto _ : state) benchmark::DoNotOptimize(step());
   quovix::bench::count_allocs(state, before);
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.size()));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(step.f.size()));
 }
 
 // ---- the DOM's reading of the same members ----
@@ -265,6 +281,19 @@ void simdjson_ondemand(benchmark::State& state, const std::string& json, CxmExpe
       [&](dom::object& o) { return cxm_dom_walk(o, rig.index); });
 }
 
+// Ours and the On-Demand baseline timed in alternating blocks over the same stretch.
+void paired(benchmark::State& state, const std::string& json, CxmExpect expect) {
+  CxmOurs step(json);
+  if (!step.reads_as(expect)) {
+    state.SkipWithError("frame refused or read wrongly");
+    return;
+  }
+  const InstrumentIndex& index = step.rig.index;
+  quovix::bench::paired_with_ondemand(
+      state, step, step.f, [&](od::document& d) { return cxm_od_walk(d, index); },
+      [&](dom::object& o) { return cxm_dom_walk(o, index); });
+}
+
 void simdjson_dom(benchmark::State& state, const std::string& json, CxmExpect) {
   CxmRig rig;
   quovix::bench::dom_baseline(state, CxmFrame(json),
@@ -279,7 +308,8 @@ void memcpy_floor(benchmark::State& state, const std::string& json, CxmExpect) {
   BENCHMARK_CAPTURE(ours, name##_ours, frame, CxmExpect{__VA_ARGS__});                           \
   BENCHMARK_CAPTURE(simdjson_ondemand, name##_ondemand_baseline, frame, CxmExpect{__VA_ARGS__}); \
   BENCHMARK_CAPTURE(simdjson_dom, name##_dom_baseline, frame, CxmExpect{__VA_ARGS__});           \
-  BENCHMARK_CAPTURE(memcpy_floor, name##_memcpy_floor, frame, CxmExpect{__VA_ARGS__})
+  BENCHMARK_CAPTURE(memcpy_floor, name##_memcpy_floor, frame, CxmExpect{__VA_ARGS__});           \
+  BENCHMARK_CAPTURE(paired, name, frame, CxmExpect{__VA_ARGS__})
 
 CXM_BENCH(snapshot1024x1024, kCxmSnapshot1024, 2, 1024, 1024);
 CXM_BENCH(update5, kCxmUpdate5, 1, 3, 2);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "paired_bench.hpp"
 #include "quovix/config/config.hpp"
 #include "quovix/config/instrument_table.hpp"
 
@@ -97,12 +98,20 @@ const Lookups& lookups() {
   return l;
 }
 
-void BM_InstrumentFind_SortedIndex(benchmark::State& state) {
-  const Lookups& l = lookups();
-  for (auto _ : state) {
-    for (const auto& [venue, sym] : l.keys) benchmark::DoNotOptimize(l.table->find(venue, sym));
+// Each step looks up every key once; the separate benchmarks and the paired one time the
+// same calls.
+struct SortedIndexStep {
+  const Lookups* l = &lookups();
+  bool operator()() const {
+    for (const auto& [venue, sym] : l->keys) benchmark::DoNotOptimize(l->table->find(venue, sym));
+    return true;
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * l.keys.size()));
+};
+
+void BM_InstrumentFind_SortedIndex(benchmark::State& state) {
+  SortedIndexStep step;
+  quovix::bench::run_alone(state, step);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lookups().keys.size()));
 }
 BENCHMARK(BM_InstrumentFind_SortedIndex);
 
@@ -116,21 +125,37 @@ struct KeyLess {
 };
 
 // Baseline: the usual ordered map, looked up without building a key string.
-void BM_InstrumentFind_StdMap(benchmark::State& state) {
-  const Lookups& l = lookups();
+struct StdMapStep {
+  const Lookups* l = &lookups();
   std::map<std::pair<uint8_t, std::string>, uint32_t, KeyLess> map;
-  for (uint32_t i = 0; i < l.table->count; ++i) {
-    const quovix::Instrument& inst = l.table->instruments[i];
-    map.emplace(std::make_pair(inst.venue, std::string(inst.symbol_view())), i);
+
+  StdMapStep() {
+    for (uint32_t i = 0; i < l->table->count; ++i) {
+      const quovix::Instrument& inst = l->table->instruments[i];
+      map.emplace(std::make_pair(inst.venue, std::string(inst.symbol_view())), i);
+    }
   }
-  for (auto _ : state) {
-    for (const auto& [venue, sym] : l.keys) {
+  bool operator()() const {
+    for (const auto& [venue, sym] : l->keys) {
       const auto it = map.find(std::pair<uint8_t, std::string_view>(venue, sym));
       benchmark::DoNotOptimize(it);
     }
+    return true;
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * l.keys.size()));
+};
+
+void BM_InstrumentFind_StdMap(benchmark::State& state) {
+  StdMapStep step;
+  quovix::bench::run_alone(state, step);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lookups().keys.size()));
 }
 BENCHMARK(BM_InstrumentFind_StdMap);
+
+void BM_PairedInstrumentFind(benchmark::State& state) {
+  SortedIndexStep ours;
+  StdMapStep base;
+  quovix::bench::run_paired(state, ours, base);
+}
+BENCHMARK(BM_PairedInstrumentFind);
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "paired_bench.hpp"
 #include "quovix/core/decimal.hpp"
 
 namespace {
@@ -33,15 +34,23 @@ const std::vector<std::string>& corpus() {
   return c;
 }
 
-void BM_parse_decimal(benchmark::State& state) {
-  const auto& c = corpus();
-  for (auto _ : state) {
-    for (const auto& s : c) {
+// Each step is one pass over the whole corpus, so the separate benchmarks and the paired
+// ones time the same calls.
+struct ParseDecimalStep {
+  const std::vector<std::string>* c = &corpus();
+  bool operator()() const {
+    for (const auto& s : *c) {
       auto r = quovix::parse_decimal(s);
       benchmark::DoNotOptimize(r);
     }
+    return true;
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(c.size()));
+};
+
+void BM_parse_decimal(benchmark::State& state) {
+  ParseDecimalStep step;
+  quovix::bench::run_alone(state, step);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(corpus().size()));
 }
 BENCHMARK(BM_parse_decimal);
 
@@ -109,25 +118,46 @@ quovix::ParsedValue from_chars_fixed8(std::string_view s) {
   return {neg ? -t : t, true};
 }
 
-void BM_baseline_from_chars_int_parts(benchmark::State& state) {
-  const auto& c = corpus();
-  for (const auto& s : c) {
+struct FromCharsPartsStep {
+  const std::vector<std::string>* c = &corpus();
+  bool operator()() const {
+    for (const auto& s : *c) {
+      auto r = from_chars_fixed8(s);
+      benchmark::DoNotOptimize(r);
+    }
+    return true;
+  }
+};
+
+// Whether from_chars of the parts reads ours' value from every text; skips the benchmark
+// otherwise.
+bool from_chars_agrees(benchmark::State& state) {
+  for (const auto& s : corpus()) {
     const quovix::ParsedValue ours = quovix::Qty::parse(s);
     const quovix::ParsedValue theirs = from_chars_fixed8(s);
     if (!ours.ok || !theirs.ok || ours.value != theirs.value) {
       state.SkipWithError(("from_chars of the parts differs from ours on " + s).c_str());
-      return;
+      return false;
     }
   }
-  for (auto _ : state) {
-    for (const auto& s : c) {
-      auto r = from_chars_fixed8(s);
-      benchmark::DoNotOptimize(r);
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(c.size()));
+  return true;
+}
+
+void BM_baseline_from_chars_int_parts(benchmark::State& state) {
+  if (!from_chars_agrees(state)) return;
+  FromCharsPartsStep step;
+  quovix::bench::run_alone(state, step);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(corpus().size()));
 }
 BENCHMARK(BM_baseline_from_chars_int_parts);
+
+void BM_PairedParseDecimal(benchmark::State& state) {
+  if (!from_chars_agrees(state)) return;
+  ParseDecimalStep ours;
+  FromCharsPartsStep base;
+  quovix::bench::run_paired(state, ours, base);
+}
+BENCHMARK(BM_PairedParseDecimal);
 
 std::vector<int64_t> fixed_values() {
   std::vector<int64_t> v;
@@ -145,17 +175,23 @@ std::vector<double> double_values() {
   return v;
 }
 
-void BM_format_decimal8(benchmark::State& state) {
-  const auto v = fixed_values();
+struct FormatDecimalStep {
+  std::vector<int64_t> v = fixed_values();
   char buf[32];
-  for (auto _ : state) {
+  bool operator()() {
     for (int64_t x : v) {
       std::size_t n = quovix::format_decimal8(x, buf);
       benchmark::DoNotOptimize(n);
       benchmark::DoNotOptimize(buf);
     }
+    return true;
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(v.size()));
+};
+
+void BM_format_decimal8(benchmark::State& state) {
+  FormatDecimalStep step;
+  quovix::bench::run_alone(state, step);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(step.v.size()));
 }
 BENCHMARK(BM_format_decimal8);
 
@@ -195,27 +231,49 @@ std::size_t to_chars_fixed8(int64_t v, char* out) {
   return static_cast<std::size_t>(p - out);
 }
 
-void BM_baseline_to_chars_int_parts(benchmark::State& state) {
-  const auto v = fixed_values();
+struct ToCharsPartsStep {
+  std::vector<int64_t> v = fixed_values();
   char buf[32];
-  for (int64_t x : v) {
-    char ours[32];
-    const std::size_t n = quovix::format_decimal8(x, ours);
-    if (to_chars_fixed8(x, buf) != n || std::memcmp(buf, ours, n) != 0) {
-      state.SkipWithError(
-          ("to_chars of the parts differs from ours on " + std::to_string(x)).c_str());
-      return;
-    }
-  }
-  for (auto _ : state) {
+  bool operator()() {
     for (int64_t x : v) {
       std::size_t n = to_chars_fixed8(x, buf);
       benchmark::DoNotOptimize(n);
       benchmark::DoNotOptimize(buf);
     }
+    return true;
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(v.size()));
+};
+
+// Whether to_chars of the parts writes ours' text for every value; skips the benchmark
+// otherwise.
+bool to_chars_agrees(benchmark::State& state) {
+  char buf[32];
+  for (int64_t x : fixed_values()) {
+    char ours[32];
+    const std::size_t n = quovix::format_decimal8(x, ours);
+    if (to_chars_fixed8(x, buf) != n || std::memcmp(buf, ours, n) != 0) {
+      state.SkipWithError(
+          ("to_chars of the parts differs from ours on " + std::to_string(x)).c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+void BM_baseline_to_chars_int_parts(benchmark::State& state) {
+  if (!to_chars_agrees(state)) return;
+  ToCharsPartsStep step;
+  quovix::bench::run_alone(state, step);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(step.v.size()));
 }
 BENCHMARK(BM_baseline_to_chars_int_parts);
+
+void BM_PairedFormatDecimal8(benchmark::State& state) {
+  if (!to_chars_agrees(state)) return;
+  FormatDecimalStep ours;
+  ToCharsPartsStep base;
+  quovix::bench::run_paired(state, ours, base);
+}
+BENCHMARK(BM_PairedFormatDecimal8);
 
 }  // namespace

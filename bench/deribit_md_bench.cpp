@@ -4,7 +4,9 @@
 // every frame through the parser, beside simdjson On-Demand walking the same padded bytes
 // and beside simdjson's DOM parsing the same frame, both reading the same members into the
 // same figures (numbers as doubles scaled to 1e-8), and beside a memcpy of the frame (the floor). Every reader is checked once to accept its frame;
-// allocs/op counts operator new calls after the warm-up (ours must show 0).
+// allocs/op counts operator new calls after the warm-up (ours must show 0). The
+// BM_Paired* rows time ours (the text path) and the On-Demand walk in alternating blocks of
+// one benchmark, from the same steps as the separate rows.
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
@@ -20,6 +22,7 @@
 
 #include "alloc_counter.hpp"
 #include "md_bench_support.hpp"
+#include "paired_bench.hpp"
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/venues/deribit/md_frames.hpp"
@@ -123,32 +126,42 @@ struct MdRig {
   }
 };
 
-// text: the venue's compact form read from the text (the feed's setting), else through the
+// One parse of the frame into the rig's event buffer: ours' step, alone or paired. text:
+// the venue's compact form read from the text (the feed's setting), else through the
 // parser as any other frame.
+struct OursStep {
+  OursStep(const std::string& text, bool text_path) : f(text) { rig->state->text_path = text_path; }
+  bool accepts(uint8_t event_type, uint32_t events) {
+    const MdFrameResult r = rig->parse(f);
+    return r.kind == MdFrameKind::Events && r.event_type == event_type && r.events == events;
+  }
+  bool operator()() {
+    const MdFrameResult r = rig->parse(f);
+    benchmark::DoNotOptimize(rig->events);
+    return r.kind == MdFrameKind::Events;
+  }
+  // Every frame read, none malformed, and each by the text when that path is on.
+  bool all_read(uint64_t frames) const {
+    const MdParseState& st = *rig->state;
+    return st.counters.frames == frames && st.counters.malformed == 0 &&
+           st.text_frames == (st.text_path ? frames : 0);
+  }
+  const Padded f;
+  std::unique_ptr<MdRig> rig = std::make_unique<MdRig>();
+};
+
 void ours(benchmark::State& state, const std::string& text, uint8_t event_type, uint32_t events,
           bool text_path) {
-  const Padded f(text);
-  auto rig = std::make_unique<MdRig>();
-  rig->state->text_path = text_path;
-  const MdFrameResult first = rig->parse(f);
-  if (first.kind != MdFrameKind::Events || first.event_type != event_type ||
-      first.events != events) {
+  OursStep step(text, text_path);
+  if (!step.accepts(event_type, events)) {
     state.SkipWithError("the frame was not read");
     return;
   }
   const uint64_t before = quovix::bench::allocations();
-  for (auto _ : state) {
-    const MdFrameResult r = rig->parse(f);
-    benchmark::DoNotOptimize(r);
-    benchmark::DoNotOptimize(rig->events);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(step());
   allocs(state, before);
-  const uint64_t by_text = text_path ? uint64_t(state.iterations()) + 1 : 0;
-  if (rig->state->counters.frames != uint64_t(state.iterations()) + 1 ||
-      rig->state->counters.malformed != 0 || rig->state->text_frames != by_text) {
-    state.SkipWithError("a frame was not read");
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.len));
+  if (!step.all_read(uint64_t(state.iterations()) + 1)) state.SkipWithError("a frame was not read");
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(step.f.len));
 }
 
 void BM_DeribitMdChange10(benchmark::State& s) { ours(s, change10(), 1, 1, true); }
@@ -276,16 +289,17 @@ BENCHMARK(BM_DeribitDomOptionTicker);
 
 // ---- baseline: simdjson On-Demand over the same padded bytes into the same figures ----
 
+void fill_index(InstrumentIndex& index) {
+  (void)index.insert(kVenue, kPerp, "BTC-PERPETUAL");
+  (void)index.insert(kVenue, kOption, "BTC-27DEC24-50000-C");
+}
+
 // method, params.channel and the instrument (looked up), then read(params.data), every
 // member in the order Deribit prints it; 0 when the frame cannot be read, checked once
 // before the timing.
 template <class Read>
-void od_frame(benchmark::State& state, const std::string& text, Read read) {
-  InstrumentIndex index;
-  (void)index.insert(kVenue, kPerp, "BTC-PERPETUAL");
-  (void)index.insert(kVenue, kOption, "BTC-27DEC24-50000-C");
-  const quovix::bench::PaddedFrame f(text, kMdFramePadding);
-  const auto walk = [&](od::document& doc) -> uint64_t {
+auto od_walk(const InstrumentIndex& index, Read read) {
+  return [&index, read](od::document& doc) -> uint64_t {
     od::object params;
     od::object data;
     std::string_view method;
@@ -303,10 +317,24 @@ void od_frame(benchmark::State& state, const std::string& text, Read read) {
     const uint64_t r = read(data);
     return r == 0 ? 0 : r + uint64_t(instrument);
   };
+}
+
+template <class Walk>
+bool od_reads(const quovix::bench::PaddedFrame& f, Walk& walk) {
   od::parser parser;
   od::document doc;
-  if (parser.iterate(f.text.data(), f.size(), f.text.size()).get(doc) != SUCCESS ||
-      walk(doc) == 0) {
+  return f.padding >= simdjson::SIMDJSON_PADDING &&
+         parser.iterate(f.text.data(), f.size(), f.text.size()).get(doc) == SUCCESS &&
+         walk(doc) != 0;
+}
+
+template <class Read>
+void od_frame(benchmark::State& state, const std::string& text, Read read) {
+  InstrumentIndex index;
+  fill_index(index);
+  const quovix::bench::PaddedFrame f(text, kMdFramePadding);
+  auto walk = od_walk(index, read);
+  if (!od_reads(f, walk)) {
     state.SkipWithError("parse");
     return;
   }
@@ -333,9 +361,9 @@ bool od_levels(od::value v, std::vector<BookLevel>& out, std::size_t& k) {
   return true;
 }
 
-void od_book(benchmark::State& state, const std::string& text) {
-  std::vector<BookLevel> levels(2 * kMdSideCap);
-  od_frame(state, text, [&](od::object& d) -> uint64_t {
+// levels: 2 * kMdSideCap.
+auto od_book_read(std::vector<BookLevel>& levels) {
+  return [&levels](od::object& d) -> uint64_t {
     std::string_view type;
     int64_t ts = 0;
     uint64_t change = 0;
@@ -351,7 +379,12 @@ void od_book(benchmark::State& state, const std::string& text) {
     }
     benchmark::DoNotOptimize(levels.data());
     return k + uint64_t(ts * 1'000'000) + change + prev + (type == "change");
-  });
+  };
+}
+
+void od_book(benchmark::State& state, const std::string& text) {
+  std::vector<BookLevel> levels(2 * kMdSideCap);
+  od_frame(state, text, od_book_read(levels));
 }
 
 void BM_DeribitOnDemandChange10(benchmark::State& s) { od_book(s, change10()); }
@@ -359,9 +392,9 @@ void BM_DeribitOnDemandSnapshot1500(benchmark::State& s) { od_book(s, snapshot15
 BENCHMARK(BM_DeribitOnDemandChange10);
 BENCHMARK(BM_DeribitOnDemandSnapshot1500);
 
-void BM_DeribitOnDemandOptionTicker(benchmark::State& state) {
-  double out[16];
-  od_frame(state, kOptionTicker, [&](od::object& d) -> uint64_t {
+// out: 16 slots.
+auto od_ticker_read(double* out) {
+  return [out](od::object& d) -> uint64_t {
     // The DOM walk's slots (kNumbers, then the greeks), in the frame's order.
     static constexpr struct {
       const char* key;
@@ -391,9 +424,55 @@ void BM_DeribitOnDemandOptionTicker(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
     benchmark::DoNotOptimize(figures);
     return uint64_t(ts);
-  });
+  };
+}
+
+void BM_DeribitOnDemandOptionTicker(benchmark::State& state) {
+  double out[16];
+  od_frame(state, kOptionTicker, od_ticker_read(out));
 }
 BENCHMARK(BM_DeribitOnDemandOptionTicker);
+
+// ---- ours and the On-Demand baseline timed in alternating blocks (paired_bench.hpp) ----
+
+template <class Read>
+void paired(benchmark::State& state, const std::string& text, uint8_t event_type, uint32_t events,
+            Read read) {
+  OursStep step(text, true);
+  InstrumentIndex index;
+  fill_index(index);
+  const quovix::bench::PaddedFrame f(text, kMdFramePadding);
+  auto walk = od_walk(index, read);
+  if (!step.accepts(event_type, events) || !step.all_read(1)) {
+    state.SkipWithError("the frame was not read");
+    return;
+  }
+  if (!od_reads(f, walk)) {
+    state.SkipWithError("the On-Demand reading failed");
+    return;
+  }
+  quovix::bench::OnDemandStep<decltype(walk)> base(f, walk);
+  const uint64_t before = step.rig->state->counters.frames;
+  quovix::bench::run_paired(state, step, base);
+  const uint64_t frames = step.rig->state->counters.frames;
+  if (frames == before || !step.all_read(frames)) state.SkipWithError("a frame was not read");
+}
+
+void BM_PairedDeribitChange10(benchmark::State& s) {
+  std::vector<BookLevel> levels(2 * kMdSideCap);
+  paired(s, change10(), 1, 1, od_book_read(levels));
+}
+void BM_PairedDeribitSnapshot1500(benchmark::State& s) {
+  std::vector<BookLevel> levels(2 * kMdSideCap);
+  paired(s, snapshot1500(), 2, 1, od_book_read(levels));
+}
+void BM_PairedDeribitOptionTicker(benchmark::State& s) {
+  double out[16];
+  paired(s, kOptionTicker, 3, 2, od_ticker_read(out));
+}
+BENCHMARK(BM_PairedDeribitChange10);
+BENCHMARK(BM_PairedDeribitSnapshot1500);
+BENCHMARK(BM_PairedDeribitOptionTicker);
 
 // ---- floor: copying the frame once ----
 

@@ -4,7 +4,9 @@
 // bytes (the envelope and result members ours reads, texts through the same decimal
 // readers) and beside simdjson's DOM parsing the same frame into the same figures, and
 // beside a memcpy of the frame (the floor). Every reader is checked once to accept its
-// frame; allocs/op counts operator new calls after the warm-up (ours must show 0).
+// frame; allocs/op counts operator new calls after the warm-up (ours must show 0). The
+// BM_Paired* rows time ours and the On-Demand walk in alternating blocks of one benchmark,
+// from the same steps as the separate rows.
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
@@ -18,6 +20,7 @@
 
 #include "alloc_counter.hpp"
 #include "md_bench_support.hpp"
+#include "paired_bench.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/venues/gate/md_messages.hpp"
@@ -96,24 +99,39 @@ struct Rig {
   alignas(64) uint8_t events[kEventBufferBytes];
 };
 
+// One parse of the frame into the rig's event buffer: ours' step, alone or paired.
+struct OursStep {
+  explicit OursStep(const std::string& text) : f(text) {}
+  bool accepts(uint8_t kind, uint32_t events) const {
+    const GateDecodeResult r = parse_md_frame(rig->decoder, rig->funding, f.len, f.bytes.data(), 1,
+                                              2, rig->events, sizeof rig->events);
+    return r.status == kDecodeEvents && r.payload_kind == kind && r.count == events;
+  }
+  bool operator()() {
+    const GateDecodeResult r = parse_md_frame(rig->decoder, rig->funding, f.len, f.bytes.data(), 1,
+                                              2, rig->events, sizeof rig->events);
+    benchmark::DoNotOptimize(rig->events);
+    return r.status == kDecodeEvents;
+  }
+  Rig* rig = shared_rig();
+  Padded f;
+
+  static Rig* shared_rig() {
+    static Rig* rig = new Rig;
+    return rig;
+  }
+};
+
 void ours(benchmark::State& state, const std::string& text, uint8_t kind, uint32_t events) {
-  static Rig* rig = new Rig;
-  const Padded f(text);
-  const GateDecodeResult check = parse_md_frame(rig->decoder, rig->funding, f.len, f.bytes.data(),
-                                                1, 2, rig->events, sizeof rig->events);
-  if (check.status != kDecodeEvents || check.payload_kind != kind || check.count != events) {
+  OursStep step(text);
+  if (!step.accepts(kind, events)) {
     state.SkipWithError("the frame was not read");
     return;
   }
   const uint64_t before = quovix::bench::allocations();
-  for (auto _ : state) {
-    GateDecodeResult r = parse_md_frame(rig->decoder, rig->funding, f.len, f.bytes.data(), 1, 2,
-                                        rig->events, sizeof rig->events);
-    benchmark::DoNotOptimize(r);
-    benchmark::DoNotOptimize(rig->events);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(step());
   allocs(state, before);
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.len));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(step.f.len));
 }
 
 void BM_GateObuUpdate5(benchmark::State& s) { ours(s, update5(), kPayloadBookUpdate, 1); }
@@ -272,11 +290,9 @@ bool od_envelope(std::string_view channel, std::string_view event, std::string_v
 }
 
 // "U" is in updates only, so the result's members are read in one pass over them.
-void od_book(benchmark::State& state, const std::string& text) {
+auto od_book_walk(const InstrumentIndex& index) {
   static BookLevel levels[2 * kMaxSideLevels];
-  InstrumentIndex index;
-  (void)index.insert(kVenue, 0, "BTC_USDT");
-  ondemand(state, text, [&](od::document& doc) -> uint64_t {
+  return [&index](od::document& doc) -> uint64_t {
     od::object r;
     std::string_view channel;
     std::string_view event;
@@ -323,7 +339,18 @@ void od_book(benchmark::State& state, const std::string& text) {
     benchmark::DoNotOptimize(levels);
     return instrument >= 0 ? n + uint64_t(t) + first + uint64_t(instrument) + full + uint64_t(time_ms)
                            : 0;
-  });
+  };
+}
+
+InstrumentIndex btc_index() {
+  InstrumentIndex index;
+  (void)index.insert(kVenue, 0, "BTC_USDT");
+  return index;
+}
+
+void od_book(benchmark::State& state, const std::string& text) {
+  const InstrumentIndex index = btc_index();
+  ondemand(state, text, od_book_walk(index));
 }
 
 void BM_GateOnDemandObuUpdate5(benchmark::State& s) { od_book(s, update5()); }
@@ -331,10 +358,8 @@ void BM_GateOnDemandObuSnapshot400(benchmark::State& s) { od_book(s, snapshot400
 BENCHMARK(BM_GateOnDemandObuUpdate5);
 BENCHMARK(BM_GateOnDemandObuSnapshot400);
 
-void BM_GateOnDemandTrades20(benchmark::State& state) {
-  InstrumentIndex index;
-  (void)index.insert(kVenue, 0, "BTC_USDT");
-  ondemand(state, trades20(), [&](od::document& doc) -> uint64_t {
+auto od_trades_walk(const InstrumentIndex& index) {
+  return [&index](od::document& doc) -> uint64_t {
     od::array a;
     std::string_view channel;
     std::string_view event;
@@ -365,9 +390,53 @@ void BM_GateOnDemandTrades20(benchmark::State& state) {
              uint64_t(od_decimal(price)) + uint64_t(index.find(kVenue, contract));
     }
     return sum;
-  });
+  };
+}
+
+void BM_GateOnDemandTrades20(benchmark::State& state) {
+  const InstrumentIndex index = btc_index();
+  ondemand(state, trades20(), od_trades_walk(index));
 }
 BENCHMARK(BM_GateOnDemandTrades20);
+
+// ---- ours and the On-Demand baseline timed in alternating blocks (paired_bench.hpp) ----
+
+template <class Walk>
+void paired(benchmark::State& state, const std::string& text, uint8_t kind, uint32_t events,
+            Walk walk) {
+  OursStep step(text);
+  const quovix::bench::PaddedFrame f(text, kFramePadding);
+  od::parser parser;
+  od::document doc;
+  if (!step.accepts(kind, events)) {
+    state.SkipWithError("the frame was not read");
+    return;
+  }
+  if (f.padding < simdjson::SIMDJSON_PADDING ||
+      parser.iterate(f.text.data(), f.size(), f.text.size()).get(doc) != SUCCESS ||
+      walk(doc) == 0) {
+    state.SkipWithError("the On-Demand reading failed");
+    return;
+  }
+  quovix::bench::OnDemandStep<Walk> base(f, walk);
+  quovix::bench::run_paired(state, step, base);
+}
+
+void BM_PairedGateObuUpdate5(benchmark::State& s) {
+  const InstrumentIndex index = btc_index();
+  paired(s, update5(), kPayloadBookUpdate, 1, od_book_walk(index));
+}
+void BM_PairedGateObuSnapshot400(benchmark::State& s) {
+  const InstrumentIndex index = btc_index();
+  paired(s, snapshot400(), kPayloadBookSnapshot, 1, od_book_walk(index));
+}
+void BM_PairedGateTrades20(benchmark::State& s) {
+  const InstrumentIndex index = btc_index();
+  paired(s, trades20(), kPayloadTrades, 20, od_trades_walk(index));
+}
+BENCHMARK(BM_PairedGateObuUpdate5);
+BENCHMARK(BM_PairedGateObuSnapshot400);
+BENCHMARK(BM_PairedGateTrades20);
 
 // ---- the floor ----
 

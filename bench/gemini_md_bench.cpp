@@ -6,7 +6,8 @@
 // decimal reader, the symbol through the same lookup; both walks must agree on their
 // figure), and beside a memcpy of the frame (the floor). Every reader is checked once
 // to accept its frame; allocs/op counts operator new calls after the warm-up (ours must
-// show 0).
+// show 0). paired/<frame> times ours (the text pass) and the On-Demand baseline in
+// alternating blocks in one run, so that its ratio compares the two over the same stretch.
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
@@ -19,6 +20,7 @@
 
 #include "alloc_counter.hpp"
 #include "md_bench_support.hpp"
+#include "paired_bench.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/venues/gemini/md_messages.hpp"
@@ -72,22 +74,39 @@ struct Rig {
   std::unique_ptr<MdDecoder> decoder = std::make_unique<MdDecoder>();
 };
 
-void ours(benchmark::State& state, const std::string& json, bool text_path) {
-  Rig rig;
-  rig.decoder->text_path = text_path;
-  const Frame f(json);
-  for (int i = 0; i < 3; ++i) {
-    const MdFrameResult& r = rig.decoder->decode(f.size(), f.text.data(), 1, 2, rig.index, kVenue);
-    if (r.status != kMdEventBuilt) state.SkipWithError("frame refused");
+// Ours as one step: a decode of the frame into the decoder's area, false when no event is
+// built. text_path false: the parser alone, the fallback.
+struct Ours {
+  Ours(const std::string& json, bool text_path) : f(json) { rig.decoder->text_path = text_path; }
+  const MdFrameResult& decode() {
+    return rig.decoder->decode(f.size(), f.text.data(), 1, 2, rig.index, kVenue);
   }
-  const uint64_t before = quovix::bench::allocations();
-  for (auto _ : state) {
-    const MdFrameResult& r = rig.decoder->decode(f.size(), f.text.data(), 1, 2, rig.index, kVenue);
+  bool warm() {
+    for (int i = 0; i < 3; ++i) {
+      if (decode().status != kMdEventBuilt) return false;
+    }
+    return true;
+  }
+  bool operator()() {
+    const MdFrameResult& r = decode();
     benchmark::DoNotOptimize(r.event_length);
     benchmark::DoNotOptimize(rig.decoder->area[100]);
+    return r.status == kMdEventBuilt;
   }
+  Rig rig;
+  const Frame f;
+};
+
+void ours(benchmark::State& state, const std::string& json, bool text_path) {
+  Ours step(json, text_path);
+  if (!step.warm()) {
+    state.SkipWithError("frame refused");
+    return;
+  }
+  const uint64_t before = quovix::bench::allocations();
+  for (auto _ : state) benchmark::DoNotOptimize(step());
   allocs(state, before);
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.size()));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(step.f.size()));
 }
 
 // The DOM's reading of the same members into the same figures.
@@ -209,6 +228,20 @@ void simdjson_dom(benchmark::State& state, const std::string& json) {
                               [&](dom::object o) { return dom_walk(o, rig.index); });
 }
 
+// Ours (with its text pass) and the On-Demand baseline timed in alternating blocks over the
+// same stretch.
+void paired(benchmark::State& state, const std::string& json) {
+  Ours step(json, true);
+  if (!step.warm()) {
+    state.SkipWithError("frame refused");
+    return;
+  }
+  const InstrumentIndex& index = step.rig.index;
+  quovix::bench::paired_with_ondemand(
+      state, step, step.f, [&](od::document& d) { return od_walk(d, index); },
+      [&](dom::object& o) { return dom_walk(o, index); });
+}
+
 void memcpy_floor(benchmark::State& state, const std::string& json) {
   quovix::bench::memcpy_floor(state, Frame(json));
 }
@@ -222,7 +255,8 @@ const std::string kDepth600 = depth(600);
   BENCHMARK_CAPTURE(ours, name##_parser, frame, false);                  \
   BENCHMARK_CAPTURE(simdjson_ondemand, name##_ondemand_baseline, frame); \
   BENCHMARK_CAPTURE(simdjson_dom, name##_dom_baseline, frame);           \
-  BENCHMARK_CAPTURE(memcpy_floor, name##_memcpy_floor, frame)
+  BENCHMARK_CAPTURE(memcpy_floor, name##_memcpy_floor, frame);           \
+  BENCHMARK_CAPTURE(paired, name, frame)
 
 GEMINI_MD_BENCH(depth20, kDepth20);
 GEMINI_MD_BENCH(depth512, kDepth512);

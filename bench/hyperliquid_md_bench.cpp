@@ -6,7 +6,8 @@
 // reading the same members into the same figures (texts through the same decimal readers,
 // coins through the same lookup), and beside a memcpy of the frame (the floor). Every reader is
 // checked once to accept its frame; allocs/op counts operator new calls after the warm-up
-// (ours must show 0).
+// (ours must show 0). The BM_Paired* rows time ours (the text path) and the On-Demand walk
+// in alternating blocks of one benchmark, from the same steps as the separate rows.
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
@@ -19,6 +20,7 @@
 
 #include "alloc_counter.hpp"
 #include "md_bench_support.hpp"
+#include "paired_bench.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/venues/hyperliquid/md_messages.hpp"
@@ -76,28 +78,44 @@ struct Rig {
   alignas(64) uint8_t events[kEventBufferBytes];
 };
 
+Rig* shared_rig() {
+  static Rig* rig = new Rig;
+  return rig;
+}
+
+// One parse of the frame into the rig's event buffer: ours' step, alone or paired.
+struct OursStep {
+  OursStep(const std::string& text, bool text_path) : f(text) {
+    rig->decoder.text_path = text_path;
+  }
+  bool accepts(uint8_t payload, uint32_t events) {
+    const HyperliquidDecodeResult r =
+        parse_md_frame(rig->decoder, f.size(), f.data(), 1, 2, rig->events, sizeof rig->events);
+    return r.status == kDecodeEvents && r.payload == payload && r.count == events;
+  }
+  bool operator()() {
+    const HyperliquidDecodeResult r =
+        parse_md_frame(rig->decoder, f.size(), f.data(), 1, 2, rig->events, sizeof rig->events);
+    benchmark::DoNotOptimize(rig->events);
+    return r.status == kDecodeEvents;
+  }
+  Rig* rig = shared_rig();
+  // Its 64 zero bytes stand for the receive buffer's padding.
+  const simdjson::padded_string f;
+  static_assert(simdjson::SIMDJSON_PADDING >= kFramePadding);
+};
+
 void ours(benchmark::State& state, const std::string& text, bool text_path, uint8_t payload,
           uint32_t events) {
-  static Rig* rig = new Rig;
-  rig->decoder.text_path = text_path;
-  // Its 64 zero bytes stand for the receive buffer's padding.
-  const simdjson::padded_string f(text);
-  static_assert(simdjson::SIMDJSON_PADDING >= kFramePadding);
-  const HyperliquidDecodeResult check =
-      parse_md_frame(rig->decoder, f.size(), f.data(), 1, 2, rig->events, sizeof rig->events);
-  if (check.status != kDecodeEvents || check.payload != payload || check.count != events) {
+  OursStep step(text, text_path);
+  if (!step.accepts(payload, events)) {
     state.SkipWithError("the frame was not read");
     return;
   }
   const uint64_t before = quovix::bench::allocations();
-  for (auto _ : state) {
-    HyperliquidDecodeResult r =
-        parse_md_frame(rig->decoder, f.size(), f.data(), 1, 2, rig->events, sizeof rig->events);
-    benchmark::DoNotOptimize(r);
-    benchmark::DoNotOptimize(rig->events);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(step());
   allocs(state, before);
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.size()));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(step.f.size()));
 }
 
 void BM_HlL2Book20(benchmark::State& s) { ours(s, book20(), true, kPayloadBook, 1); }
@@ -226,22 +244,28 @@ bool od_level(od::object l, BookLevel& out) {
   return p.has_value && q.has_value;
 }
 
+// A walk returns -1 when it cannot read its frame, checked once before the timing.
+template <class Walk>
+bool od_reads(const quovix::bench::PaddedFrame& f, Walk& walk) {
+  od::parser parser;
+  od::document doc;
+  return parser.iterate(f.text.data(), f.size(), f.text.size()).get(doc) == SUCCESS &&
+         walk(doc) >= 0;
+}
+
 template <class Walk>
 void od_frame(benchmark::State& state, const std::string& text, Walk walk) {
   const quovix::bench::PaddedFrame f(text, kFramePadding);
-  od::parser parser;
-  od::document doc;
-  if (parser.iterate(f.text.data(), f.size(), f.text.size()).get(doc) != SUCCESS || walk(doc) < 0) {
+  if (!od_reads(f, walk)) {
     state.SkipWithError("the On-Demand reading failed");
     return;
   }
   quovix::bench::ondemand_baseline(state, f, walk);
 }
 
-void BM_HlOnDemandBaselineL2Book20(benchmark::State& state) {
+auto od_book_walk(const Rig& rig) {
   static BookLevel levels[2 * kMaxSideLevels];
-  Rig rig;
-  od_frame(state, book20(), [&](od::document& doc) -> int64_t {
+  return [&rig](od::document& doc) -> int64_t {
     od::object root;
     std::string_view channel;
     od::object data;
@@ -272,13 +296,17 @@ void BM_HlOnDemandBaselineL2Book20(benchmark::State& state) {
     benchmark::DoNotOptimize(levels);
     if (instrument == kNoInstrumentIndex) return -1;
     return int64_t(n + uint64_t(time) + instrument);
-  });
+  };
+}
+
+void BM_HlOnDemandBaselineL2Book20(benchmark::State& state) {
+  Rig rig;
+  od_frame(state, book20(), od_book_walk(rig));
 }
 BENCHMARK(BM_HlOnDemandBaselineL2Book20);
 
-void BM_HlOnDemandBaselineTrades30(benchmark::State& state) {
-  Rig rig;
-  od_frame(state, trades30(), [&](od::document& doc) -> int64_t {
+auto od_trades_walk(const Rig& rig) {
+  return [&rig](od::document& doc) -> int64_t {
     od::object root;
     std::string_view channel;
     od::array a;
@@ -312,9 +340,44 @@ void BM_HlOnDemandBaselineTrades30(benchmark::State& state) {
              (side == "A" ? 1u : 0u) + rig.decoder.lookup.find(coin);
     }
     return int64_t(sum & 0x7FFFFFFFFFFFFFFF);
-  });
+  };
+}
+
+void BM_HlOnDemandBaselineTrades30(benchmark::State& state) {
+  Rig rig;
+  od_frame(state, trades30(), od_trades_walk(rig));
 }
 BENCHMARK(BM_HlOnDemandBaselineTrades30);
+
+// ---- ours and the On-Demand baseline timed in alternating blocks (paired_bench.hpp) ----
+
+template <class Walk>
+void paired(benchmark::State& state, const std::string& text, uint8_t payload, uint32_t events,
+            Walk walk) {
+  OursStep step(text, true);
+  const quovix::bench::PaddedFrame f(text, kFramePadding);
+  if (!step.accepts(payload, events)) {
+    state.SkipWithError("the frame was not read");
+    return;
+  }
+  if (!od_reads(f, walk)) {
+    state.SkipWithError("the On-Demand reading failed");
+    return;
+  }
+  quovix::bench::OnDemandStep<Walk> base(f, walk);
+  quovix::bench::run_paired(state, step, base);
+}
+
+void BM_PairedHlL2Book20(benchmark::State& s) {
+  Rig rig;
+  paired(s, book20(), kPayloadBook, 1, od_book_walk(rig));
+}
+void BM_PairedHlTrades30(benchmark::State& s) {
+  Rig rig;
+  paired(s, trades30(), kPayloadTrades, 30, od_trades_walk(rig));
+}
+BENCHMARK(BM_PairedHlL2Book20);
+BENCHMARK(BM_PairedHlTrades30);
 
 // ---- the floor ----
 

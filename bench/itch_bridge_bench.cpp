@@ -7,6 +7,8 @@
 //   MapBook:  the same messages decoded the same way into a std::map of level totals per
 //             side with a std::unordered_map of orders, and the best 10 levels of each
 //             side gathered per datagram as a publication would.
+//   PairedItchBridge: Bridge (prefetch, default sizing) and MapBook in one benchmark,
+//             timed in alternating blocks so both see the same stretch of the machine.
 // The stream ends with empty books, so each benchmark replays it in a loop.
 
 #include <benchmark/benchmark.h>
@@ -21,6 +23,7 @@
 
 #include "../tests/support/itch_writer.hpp"
 #include "alloc_counter.hpp"
+#include "paired_bench.hpp"
 #include "quovix/codecs/itch/itch_l2_bridge.hpp"
 #include "quovix/core/msg_ring.hpp"
 
@@ -172,51 +175,69 @@ struct Rig {
   }
 };
 
-// Arguments: the order-index slots of the whole datagram prefetched first (1) or not (0);
-// the books' max_orders at the venue's default (262,144) or sized to the stream (16,384).
-void BM_Bridge(benchmark::State& state) {
-  const Stream& s = stream();
-  const bool prefetch_pass = state.range(0) != 0;
-  Rig rig(static_cast<uint64_t>(state.range(1)));
+// One datagram of the stream through the bridge per call, the stream replayed in a loop:
+// its messages applied (their order-index slots prefetched first when prefetch_pass),
+// the changed books published and the ring drained. False once a message did not fit.
+struct BridgeStep {
+  const Stream* s;
+  bool prefetch_pass;
+  Rig rig;
   uint64_t sequence = 1;
-  auto datagram = [&](const Datagram& d, std::size_t& msg_index) {
-    const uint8_t* p = s.bytes.data() + d.offset;
+  std::size_t at = 0;
+  std::size_t msg_index = 0;
+  std::size_t messages = 0;
+
+  BridgeStep(const Stream& stream, bool prefetch, uint64_t max_orders)
+      : s(&stream), prefetch_pass(prefetch), rig(max_orders) {
+    for (std::size_t i = 0; i < s->datagrams.size(); ++i) (*this)();  // every page touched
+    at = 0;
+    msg_index = 0;
+    messages = 0;
+  }
+
+  bool operator()() {
+    if (at == s->datagrams.size()) {
+      at = 0;
+      msg_index = 0;
+    }
+    const Datagram& d = s->datagrams[at++];
+    const uint8_t* p = s->bytes.data() + d.offset;
     const quovix::itch::ItchStamp stamp{sequence, 1};
     if (prefetch_pass) {
       const uint8_t* q = p;
       for (std::size_t k = 0; k < d.count; ++k) {
-        const uint32_t len = s.lengths[msg_index + k];
+        const uint32_t len = s->lengths[msg_index + k];
         rig.bridge->prefetch_message(q, len);
         q += len;
       }
     }
     for (std::size_t k = 0; k < d.count; ++k) {
-      const uint32_t len = s.lengths[msg_index++];
+      const uint32_t len = s->lengths[msg_index++];
       rig.bridge->apply_message(sequence++, p, len, stamp);
       p += len;
     }
     rig.bridge->publish_changed();
     rig.drain();
-  };
-  std::size_t msg_index = 0;
-  for (const Datagram& d : s.datagrams) datagram(d, msg_index);  // warm-up: every page touched
-  std::size_t at = 0;
-  msg_index = 0;
-  std::size_t messages = 0;
-  const uint64_t before = quovix::bench::allocations();
-  for (auto _ : state) {
-    if (at == s.datagrams.size()) {
-      at = 0;
-      msg_index = 0;
-    }
-    messages += s.datagrams[at].count;
-    datagram(s.datagrams[at++], msg_index);
+    messages += d.count;
+    return rig.bridge->inconsistencies() == 0;
   }
-  quovix::bench::count_allocs(state, before);
+};
+
+void per_message_counters(benchmark::State& state, std::size_t messages) {
   state.counters["msgs/s"] = benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate);
   state.counters["ns/msg"] = benchmark::Counter(static_cast<double>(messages),
                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["inconsistencies"] = static_cast<double>(rig.bridge->inconsistencies());
+}
+
+// Arguments: the order-index slots of the whole datagram prefetched first (1) or not (0);
+// the books' max_orders at the venue's default (262,144) or sized to the stream (16,384).
+void BM_Bridge(benchmark::State& state) {
+  BridgeStep step(stream(), state.range(0) != 0, static_cast<uint64_t>(state.range(1)));
+  const uint64_t before = quovix::bench::allocations();
+  for (auto _ : state) step();
+  quovix::bench::count_allocs(state, before);
+  per_message_counters(state, step.messages);
+  state.counters["inconsistencies"] = static_cast<double>(step.rig.bridge->inconsistencies());
 }
 BENCHMARK(BM_Bridge)
     ->ArgNames({"prefetch", "max_orders"})
@@ -299,12 +320,20 @@ inline uint64_t be(const uint8_t* p, int n) {
   return v;
 }
 
-void BM_MapBook(benchmark::State& state) {
-  const Stream& s = stream();
+// The same datagram through the map books per call, the stream replayed in a loop: its
+// messages applied, then the best levels of each touched book gathered.
+struct MapStep {
+  const Stream* s;
   MapBook books[3];
   BookLevel out[2 * kDepth];
   bool touched[3] = {false, false, false};
-  auto apply = [&](const uint8_t* m) {
+  std::size_t at = 0;
+  std::size_t msg_index = 0;
+  std::size_t messages = 0;
+
+  explicit MapStep(const Stream& stream) : s(&stream) {}
+
+  void apply(const uint8_t* m) {
     const auto locate = static_cast<uint16_t>(be(m + 1, 2));
     if (locate == 0 || locate > 2) return;
     MapBook& b = books[locate];
@@ -329,20 +358,18 @@ void BM_MapBook(benchmark::State& state) {
       default:
         break;
     }
-  };
-  std::size_t at = 0;
-  std::size_t msg_index = 0;
-  std::size_t messages = 0;
-  for (auto _ : state) {
-    if (at == s.datagrams.size()) {
+  }
+
+  bool operator()() {
+    if (at == s->datagrams.size()) {
       at = 0;
       msg_index = 0;
     }
-    const Datagram& d = s.datagrams[at++];
-    const uint8_t* p = s.bytes.data() + d.offset;
+    const Datagram& d = s->datagrams[at++];
+    const uint8_t* p = s->bytes.data() + d.offset;
     for (std::size_t k = 0; k < d.count; ++k) {
       apply(p);
-      p += s.lengths[msg_index++];
+      p += s->lengths[msg_index++];
     }
     for (int i = 1; i <= 2; ++i) {
       if (!touched[i]) continue;
@@ -350,10 +377,25 @@ void BM_MapBook(benchmark::State& state) {
       benchmark::DoNotOptimize(books[i].best(out));
     }
     messages += d.count;
+    return true;
   }
-  state.counters["ns/msg"] = benchmark::Counter(static_cast<double>(messages),
-                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+};
+
+void BM_MapBook(benchmark::State& state) {
+  MapStep step(stream());
+  for (auto _ : state) step();
+  per_message_counters(state, step.messages);
 }
 BENCHMARK(BM_MapBook);
+
+// The bridge (prefetch pass, the venue's default max_orders) and the map books over the
+// same datagrams, timed in alternating blocks; each side keeps its own state.
+void BM_PairedItchBridge(benchmark::State& state) {
+  BridgeStep ours(stream(), true, 262'144);
+  MapStep base(stream());
+  quovix::bench::run_paired(state, ours, base);
+  state.counters["inconsistencies"] = static_cast<double>(ours.rig.bridge->inconsistencies());
+}
+BENCHMARK(BM_PairedItchBridge);
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "paired_bench.hpp"
 #include "quovix/core/l2_book.hpp"
 
 namespace {
@@ -207,30 +208,49 @@ bool flat_book_agrees(const Workload& w) {
          ours->sequence == theirs.sequence;
 }
 
-void BM_L2Book(benchmark::State& state) {
-  const Workload& w = workload(state);
-  auto book = std::make_unique<quovix::L2Book>();
-  std::memset(book.get(), 0, sizeof(quovix::L2Book));
-  book->apply(event_at(w.snapshot, 0));
+// One update a call, each book walking the shared stream at its own position from the
+// snapshot on: the separate benchmarks and the paired one run the same steps.
+struct L2Step {
+  const Workload* w;
+  std::unique_ptr<quovix::L2Book> book = std::make_unique<quovix::L2Book>();
   std::size_t i = 0;
-  for (auto _ : state) {
-    book->apply(event_at(w.updates, i));
+
+  explicit L2Step(const Workload& work) : w(&work) {
+    std::memset(book.get(), 0, sizeof(quovix::L2Book));
+    book->apply(event_at(w->snapshot, 0));
+  }
+  bool operator()() {
+    const bool ok = book->apply(event_at(w->updates, i));
     i = (i + 1) & (kEvents - 1);
     benchmark::DoNotOptimize(book->bids.count);
+    return ok;
   }
+};
+
+template <class Book>
+struct OtherBookStep {
+  const Workload* w;
+  Book book;
+  std::size_t i = 0;
+
+  explicit OtherBookStep(const Workload& work) : w(&work) { book.apply(event_at(w->snapshot, 0)); }
+  bool operator()() {
+    book.apply(event_at(w->updates, i));
+    i = (i + 1) & (kEvents - 1);
+    benchmark::DoNotOptimize(book.sequence);
+    return true;
+  }
+};
+
+void BM_L2Book(benchmark::State& state) {
+  L2Step step(workload(state));
+  quovix::bench::run_alone(state, step);
   state.SetItemsProcessed(state.iterations());
 }
 
 void BM_MapBook(benchmark::State& state) {
-  const Workload& w = workload(state);
-  MapBook book;
-  book.apply(event_at(w.snapshot, 0));
-  std::size_t i = 0;
-  for (auto _ : state) {
-    book.apply(event_at(w.updates, i));
-    i = (i + 1) & (kEvents - 1);
-    benchmark::DoNotOptimize(book.sequence);
-  }
+  OtherBookStep<MapBook> step(workload(state));
+  quovix::bench::run_alone(state, step);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -240,15 +260,21 @@ void BM_FlatVectorBook(benchmark::State& state) {
     state.SkipWithError("the vector book's levels differ from ours after the stream");
     return;
   }
-  FlatVectorBook book;
-  book.apply(event_at(w.snapshot, 0));
-  std::size_t i = 0;
-  for (auto _ : state) {
-    book.apply(event_at(w.updates, i));
-    i = (i + 1) & (kEvents - 1);
-    benchmark::DoNotOptimize(book.sequence);
-  }
+  OtherBookStep<FlatVectorBook> step(w);
+  quovix::bench::run_alone(state, step);
   state.SetItemsProcessed(state.iterations());
+}
+
+// Ours against the vector book, one update a call on each side.
+void BM_PairedL2Book(benchmark::State& state) {
+  const Workload& w = workload(state);
+  if (!flat_book_agrees(w)) {
+    state.SkipWithError("the vector book's levels differ from ours after the stream");
+    return;
+  }
+  L2Step ours(w);
+  OtherBookStep<FlatVectorBook> base(w);
+  quovix::bench::run_paired(state, ours, base);
 }
 
 // Arguments: depth; 0 for updates within the 16 best levels, 1 for beyond them; 0 for
@@ -264,5 +290,6 @@ void depths(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_L2Book)->Apply(depths);
 BENCHMARK(BM_FlatVectorBook)->Apply(depths);
 BENCHMARK(BM_MapBook)->Apply(depths);
+BENCHMARK(BM_PairedL2Book)->Apply(depths);
 
 }  // namespace

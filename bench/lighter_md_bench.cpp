@@ -8,7 +8,8 @@
 // through the same decimal readers (both walks must agree on their figure), and a memcpy of
 // the frame (the floor); and the text reader alone (BM_LtRead*, no clocks, synchroniser or
 // ring: the work the walks do). Every frame is checked once to publish; allocs/op counts
-// operator new calls after the warm-up (the feed's must show 0).
+// operator new calls after the warm-up (the feed's must show 0). The BM_PairedLt* rows time
+// the text reader alone and the On-Demand walk in alternating blocks of one benchmark.
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
@@ -22,6 +23,7 @@
 
 #include "alloc_counter.hpp"
 #include "md_bench_support.hpp"
+#include "paired_bench.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/venues/lighter/lighter_md_feed.hpp"
@@ -297,26 +299,60 @@ const std::string& trades() {
 }
 
 // The reader alone, into its event buffer: no clocks, book synchroniser or ring, the same
-// work as the On-Demand baseline's walk.
-void reader_only(benchmark::State& state, const std::string& text, uint32_t events) {
+// work as the On-Demand baseline's walk. One read is a step, alone or paired.
+struct ReaderStep {
+  explicit ReaderStep(const std::string& text) : f(text, kMdFramePadding) {}
+  bool accepts(uint32_t events) {
+    const MdFrame r = read_md_frame(reader, f.size(), f.text.data(), 1, 1, out(), kMdEventBytes);
+    return r.outcome == MdOutcome::Events && r.event_count == events;
+  }
+  bool operator()() {
+    const MdFrame r = read_md_frame(reader, f.size(), f.text.data(), 1, 1, out(), kMdEventBytes);
+    benchmark::DoNotOptimize(r);
+    return r.outcome == MdOutcome::Events;
+  }
+  uint8_t* out() { return reinterpret_cast<uint8_t*>(buffer.data()); }
   const std::vector<int32_t> markets{-1, -1, -1, int32_t(kInstrument)};
-  MdReader reader(markets, kVenue);
-  const PaddedFrame f(text, kMdFramePadding);
-  std::vector<uint64_t> buffer(kMdEventBytes / sizeof(uint64_t));
-  auto* out = reinterpret_cast<uint8_t*>(buffer.data());
-  const MdFrame check = read_md_frame(reader, f.size(), f.text.data(), 1, 1, out, kMdEventBytes);
-  if (check.outcome != MdOutcome::Events || check.event_count != events) {
+  MdReader reader{markets, kVenue};
+  const PaddedFrame f;
+  std::vector<uint64_t> buffer = std::vector<uint64_t>(kMdEventBytes / sizeof(uint64_t));
+};
+
+void reader_only(benchmark::State& state, const std::string& text, uint32_t events) {
+  ReaderStep step(text);
+  if (!step.accepts(events)) {
     state.SkipWithError("the frame was not read");
     return;
   }
   const uint64_t before = quovix::bench::allocations();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(read_md_frame(reader, f.size(), f.text.data(), 1, 1, out,
-                                           kMdEventBytes));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(step());
   quovix::bench::count_allocs(state, before);
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.size()));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(step.f.size()));
 }
+
+// The reader paired with the On-Demand walk of the same padded frame, the walk checked once
+// to read what the DOM reads.
+template <class OdWalk, class DomWalk>
+void paired(benchmark::State& state, const std::string& text, uint32_t events, OdWalk od_walk,
+            DomWalk dom_walk) {
+  ReaderStep step(text);
+  if (!step.accepts(events)) {
+    state.SkipWithError("the frame was not read");
+    return;
+  }
+  quovix::bench::paired_with_ondemand(state, step, step.f, od_walk, dom_walk);
+}
+
+// The walks as closures, so that the baseline's step calls them directly.
+constexpr auto kOdBook = [](od::document& doc) { return od_book(doc); };
+constexpr auto kOdTrades = [](od::document& doc) { return od_trades(doc); };
+
+void BM_PairedLtUpdate1(benchmark::State& s) { paired(s, update1(), 1, kOdBook, dom_book); }
+void BM_PairedLtUpdate50(benchmark::State& s) { paired(s, update50(), 1, kOdBook, dom_book); }
+void BM_PairedLtSnapshot1024(benchmark::State& s) {
+  paired(s, snapshot1024(), 1, kOdBook, dom_book);
+}
+void BM_PairedLtTrades20(benchmark::State& s) { paired(s, trades(), 20, kOdTrades, dom_trades); }
 
 void BM_LtReadUpdate1(benchmark::State& s) { reader_only(s, update1(), 1); }
 void BM_LtReadUpdate50(benchmark::State& s) { reader_only(s, update50(), 1); }
@@ -395,5 +431,9 @@ BENCHMARK(BM_LtReadUpdate1);
 BENCHMARK(BM_LtReadUpdate50);
 BENCHMARK(BM_LtReadSnapshot1024);
 BENCHMARK(BM_LtReadTrades20);
+BENCHMARK(BM_PairedLtUpdate1);
+BENCHMARK(BM_PairedLtUpdate50);
+BENCHMARK(BM_PairedLtSnapshot1024);
+BENCHMARK(BM_PairedLtTrades20);
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "alloc_counter.hpp"
+#include "paired_bench.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/venues/venue_text.hpp"
 
@@ -91,28 +92,75 @@ void ondemand_baseline(benchmark::State& state, const PaddedFrame& f, Walk walk)
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.size()));
 }
 
-// The On-Demand baseline once its walk is seen to read the figure the DOM walk reads of
-// the same frame (walks give -1 for what they could not read): a baseline that read less
-// than the reader would measure nothing.
+// The On-Demand walk reads the figure the DOM walk reads of the same frame (walks give -1
+// for what they could not read), over bytes padded as simdjson needs: a baseline that
+// read less than the reader would measure nothing.
 template <class OdWalk, class DomWalk>
-void checked_ondemand_baseline(benchmark::State& state, const PaddedFrame& f, OdWalk od_walk,
-                               DomWalk dom_walk) {
+bool walks_agree(const PaddedFrame& f, OdWalk&& od_walk, DomWalk&& dom_walk) {
   simdjson::ondemand::parser parser;
   simdjson::ondemand::document doc;
   simdjson::dom::parser dom_parser;
   simdjson::dom::object o;
-  if (parser.iterate(f.text.data(), f.size(), f.text.size()).get(doc) != simdjson::SUCCESS ||
+  if (f.padding < simdjson::SIMDJSON_PADDING ||
+      parser.iterate(f.text.data(), f.size(), f.text.size()).get(doc) != simdjson::SUCCESS ||
       dom_parser.parse(f.text.data(), f.size(), false).get_object().get(o) !=
           simdjson::SUCCESS) {
-    state.SkipWithError("frame refused");
-    return;
+    return false;
   }
   const int64_t figure = od_walk(doc);
-  if (figure < 0 || figure != dom_walk(o)) {
-    state.SkipWithError("the On-Demand walk read other figures than the DOM");
+  return figure >= 0 && figure == dom_walk(o);
+}
+
+inline constexpr const char* kWalksDisagree =
+    "the On-Demand walk read other figures than the DOM";
+
+// The On-Demand baseline once walks_agree.
+template <class OdWalk, class DomWalk>
+void checked_ondemand_baseline(benchmark::State& state, const PaddedFrame& f, OdWalk od_walk,
+                               DomWalk dom_walk) {
+  if (!walks_agree(f, od_walk, dom_walk)) {
+    state.SkipWithError(kWalksDisagree);
     return;
   }
   ondemand_baseline(state, f, od_walk);
+}
+
+// The On-Demand baseline as a step of run_paired (paired_bench.hpp): one iteration of the
+// frame in place and walk(document); false when the frame does not iterate.
+template <class Walk>
+class OnDemandStep {
+ public:
+  OnDemandStep(const PaddedFrame& f, Walk walk) : f_(f), walk_(walk) {
+    simdjson::ondemand::document warm;  // the parser's buffers come with its first document
+    (void)parser_.iterate(f_.text.data(), f_.size(), f_.text.size()).get(warm);
+  }
+  bool operator()() {
+    simdjson::ondemand::document doc;
+    if (parser_.iterate(f_.text.data(), f_.size(), f_.text.size()).get(doc) !=
+        simdjson::SUCCESS) {
+      return false;
+    }
+    benchmark::DoNotOptimize(walk_(doc));
+    return true;
+  }
+
+ private:
+  const PaddedFrame& f_;
+  Walk walk_;
+  simdjson::ondemand::parser parser_;
+};
+
+// Ours (a step reading f) beside the On-Demand walk of the same frame, timed in alternating
+// blocks once the walk is seen to read what the DOM walk reads.
+template <class Ours, class OdWalk, class DomWalk>
+void paired_with_ondemand(benchmark::State& state, Ours& ours, const PaddedFrame& f,
+                          OdWalk od_walk, DomWalk dom_walk) {
+  if (!walks_agree(f, od_walk, dom_walk)) {
+    state.SkipWithError(kWalksDisagree);
+    return;
+  }
+  OnDemandStep<OdWalk> base(f, od_walk);
+  run_paired(state, ours, base);
 }
 
 inline void memcpy_floor(benchmark::State& state, const PaddedFrame& f) {

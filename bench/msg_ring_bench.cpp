@@ -316,6 +316,117 @@ void BM_OneWayLatency(benchmark::State& state) {
   state.counters["allocs"] = static_cast<double>(producer_allocs);
 }
 
+// Both rings in one run, the producer switching ring every kPairBlock events and the
+// consumer following it: each repetition's percentiles of the two come from the same
+// stretch of the machine (separate runs here sit seconds apart, and the guest's speed
+// moves between them more than the rings differ). Counters as above, ours_ and base_
+// prefixed.
+constexpr std::size_t kPairBlock = 64;
+
+struct LatencySide {
+  std::vector<uint64_t> samples = std::vector<uint64_t>(kMaxSamples / 2);
+  std::size_t n = 0;
+  std::size_t dropped = 0;
+};
+
+template <class A, class B>
+void BM_OneWayLatencyPaired(benchmark::State& state) {
+  const auto [producer_cpu, consumer_cpu] = pick_cpus();
+  if (producer_cpu < 0) {
+    state.SkipWithError(kNoCpus);
+    return;
+  }
+  auto a = std::make_unique<A>();
+  auto b = std::make_unique<B>();
+  LatencySide sides[2];
+  std::atomic<int> ready{0};
+  const auto stall_ticks = static_cast<uint64_t>(kStallNs / ns_per_tick());
+  std::thread consumer([&] {
+    ready = pin_self(consumer_cpu) ? 1 : -1;
+    uint64_t last_poll = ticks();
+    bool catching_up = false;
+    LatencySide* last = nullptr;  // the side holding the sample taken last
+    std::size_t seq = 0;
+    bool stop = false;
+    while (!stop) {
+      const uint64_t poll = ticks();
+      if (poll - last_poll > stall_ticks) catching_up = true;
+      last_poll = poll;
+      const std::size_t which = (seq / kPairBlock) & 1;
+      LatencySide& side = sides[which];
+      auto take = [&](const uint8_t* m) {
+        const uint64_t stamp = stamp_of(m);
+        const bool producer_stalled = m[kStalledFlag] != 0;
+        const uint64_t now = ticks_after_loads();
+        if (producer_stalled && last != nullptr) {  // the event before this one
+          --last->n;
+          ++last->dropped;
+        }
+        last = nullptr;
+        ++seq;
+        if (stamp == kStop) {
+          stop = true;
+        } else if (catching_up || now - poll > stall_ticks) {
+          ++side.dropped;
+        } else if (side.n < side.samples.size()) {
+          side.samples[side.n++] = now - stamp;
+          last = &side;
+        }
+      };
+      const bool took = which == 0 ? a->try_take(take) : b->try_take(take);
+      if (!took) catching_up = false;
+    }
+  });
+  while (ready.load() == 0) {
+  }
+  Pinned pin(producer_cpu);
+  if (ready.load() < 0 || !pin.pinned) state.SkipWithError(kNoCpus);
+  Event e = make_payload();
+  const auto spacing = static_cast<uint64_t>(2000.0 / ns_per_tick());  // ~2 us
+  uint64_t next = ticks();
+  std::size_t seq = 0;
+  const uint64_t allocs = quovix::bench::allocations();
+  for (auto _ : state) {
+    next += spacing;
+    uint64_t now = ticks();
+    while (now < next) now = ticks();
+    if (now - next > spacing) next = now;
+    e.tsc = ticks();
+    if (((seq++ / kPairBlock) & 1) == 0) {
+      push_spinning(*a, e);
+    } else {
+      push_spinning(*b, e);
+    }
+    e.word[0] = ticks() - e.tsc > stall_ticks ? 1 : 0;
+  }
+  const uint64_t producer_allocs = quovix::bench::allocations() - allocs;
+  e.tsc = kStop;
+  if (((seq / kPairBlock) & 1) == 0) {
+    push_spinning(*a, e);
+  } else {
+    push_spinning(*b, e);
+  }
+  consumer.join();
+
+  const char* const prefix[2] = {"ours_", "base_"};
+  for (int i = 0; i < 2; ++i) {
+    LatencySide& side = sides[i];
+    std::sort(side.samples.begin(), side.samples.begin() + static_cast<std::ptrdiff_t>(side.n));
+    auto pct = [&](double p) {
+      if (side.n == 0) return std::numeric_limits<double>::quiet_NaN();
+      const auto k =
+          std::min(side.n - 1, static_cast<std::size_t>(p * static_cast<double>(side.n)));
+      return static_cast<double>(side.samples[k]) * ns_per_tick();
+    };
+    const std::string pre = prefix[i];
+    state.counters[pre + "p50_ns"] = pct(0.50);
+    state.counters[pre + "p99_ns"] = pct(0.99);
+    state.counters[pre + "p999_ns"] = pct(0.999);
+    state.counters[pre + "stalled"] = static_cast<double>(side.dropped);
+  }
+  state.counters["allocs"] = static_cast<double>(producer_allocs);
+}
+
 template <class Q>
 void BM_Throughput(benchmark::State& state) {
   constexpr uint64_t kBatch = 4096;
@@ -371,6 +482,9 @@ void BM_Throughput(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_OneWayLatency, QuovixRing)->Name("OneWayLatency/MsgRing")->UseRealTime();
 BENCHMARK_TEMPLATE(BM_OneWayLatency, BoostQueue)->Name("OneWayLatency/BoostSpsc")->UseRealTime();
 BENCHMARK_TEMPLATE(BM_OneWayLatency, SlotFlagRing)->Name("OneWayLatency/SlotFlag")->UseRealTime();
+BENCHMARK_TEMPLATE(BM_OneWayLatencyPaired, QuovixRing, SlotFlagRing)
+    ->Name("OneWayLatencyPaired/MsgRing/SlotFlag")
+    ->UseRealTime();
 BENCHMARK_TEMPLATE(BM_Throughput, QuovixRing)->Name("Throughput/MsgRing")->UseRealTime();
 BENCHMARK_TEMPLATE(BM_Throughput, BoostQueue)->Name("Throughput/BoostSpsc")->UseRealTime();
 BENCHMARK_TEMPLATE(BM_Throughput, SlotFlagRing)->Name("Throughput/SlotFlag")->UseRealTime();

@@ -9,6 +9,8 @@
 // seqId and prevSeqId are rewritten in place (same digit count) so that every push
 // continues the chain. A run that leaves the chain or meets a mismatch is reported as an
 // error. allocs/op counts operator new calls after the warm-up (ours must show 0).
+// BM_PairedOkxFeedUpdate* time the feed's step and the parse alone in alternating blocks
+// (paired_bench.hpp), each on its own copy of the frames.
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "paired_bench.hpp"
 #include "quovix/core/crc32.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
@@ -175,43 +178,63 @@ struct FeedRig {
 
 // ---- ours: the feed's frame step ----
 
-void feed_updates(benchmark::State& state, std::size_t levels) {
-  Frames frames(levels);
-  auto rig = std::make_unique<FeedRig>();
+// The feed synced on the snapshot and warmed by one pass of each update; push() gives it
+// the next update of the chain.
+struct FeedStep {
+  Frames frames;
+  std::unique_ptr<FeedRig> rig = std::make_unique<FeedRig>();
   int64_t now = 2;
-  rig->feed->on_text(frames.snapshot.len, frames.snapshot.bytes.data(), ++now);
   uint64_t seq = kFirstSeq;
-  // Warm-up: one pass of each frame.
-  for (SeqFrame& u : frames.updates) {
+  uint64_t pushed = 0;
+
+  explicit FeedStep(std::size_t levels) : frames(levels) {
+    rig->feed->on_text(frames.snapshot.len, frames.snapshot.bytes.data(), ++now);
+    for (SeqFrame& u : frames.updates) {
+      u.set(seq, seq + 1);
+      ++seq;
+      rig->feed->on_text(u.f.len, u.f.bytes.data(), ++now);
+    }
+    rig->drain();
+  }
+  const MdParseResult& push() noexcept {
+    SeqFrame& u = frames.updates[pushed++ & 1];
     u.set(seq, seq + 1);
     ++seq;
-    rig->feed->on_text(u.f.len, u.f.bytes.data(), ++now);
+    return rig->feed->on_text(u.f.len, u.f.bytes.data(), ++now);
   }
-  rig->drain();
-  uint64_t n = 0;
+  // As a paired step: the engine's side pops the ring every 1024 frames, inside the
+  // clock, so that it never fills.
+  bool operator()() noexcept {
+    const MdParseResult& r = push();
+    if ((pushed & 1023) == 0) rig->drain();
+    return r.status == kMdEvents;
+  }
+  // The book still on the chain with every checksum good, and every push checked.
+  bool kept() const {
+    const OkxBookState* book = rig->feed->book(kSwap);
+    const OkxMdCounters& c = rig->feed->counters();
+    return book->sync.synced() && book->sync.update_id() == seq && book->checksum_valid &&
+           c.checksum_mismatches == 0 && c.malformed == 0 && c.events_dropped == 0 &&
+           book->levels.bid_count == kDepth && book->levels.ask_count == kDepth &&
+           c.books_checked == pushed + 3;
+  }
+};
+
+void feed_updates(benchmark::State& state, std::size_t levels) {
+  FeedStep step(levels);
   const uint64_t before = quovix::bench::allocations();
   for (auto _ : state) {
-    SeqFrame& u = frames.updates[n & 1];
-    u.set(seq, seq + 1);
-    ++seq;
-    const MdParseResult& r = rig->feed->on_text(u.f.len, u.f.bytes.data(), ++now);
+    const MdParseResult& r = step.push();
     benchmark::DoNotOptimize(&r);
-    if ((++n & 2047) == 0) {
+    if ((step.pushed & 2047) == 0) {
       state.PauseTiming();
-      rig->drain();
+      step.rig->drain();
       state.ResumeTiming();
     }
   }
   allocs(state, before);
-  const OkxBookState* book = rig->feed->book(kSwap);
-  const OkxMdCounters& c = rig->feed->counters();
-  if (!book->sync.synced() || book->sync.update_id() != seq || !book->checksum_valid ||
-      c.checksum_mismatches != 0 || c.malformed != 0 || c.events_dropped != 0 ||
-      book->levels.bid_count != kDepth || book->levels.ask_count != kDepth ||
-      c.books_checked != uint64_t(state.iterations()) + 3) {
-    state.SkipWithError("the book left the chain or failed its checksum");
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frames.updates[0].f.len));
+  if (!step.kept()) state.SkipWithError("the book left the chain or failed its checksum");
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(step.frames.updates[0].f.len));
 }
 
 void BM_OkxFeedUpdate1(benchmark::State& s) { feed_updates(s, 1); }
@@ -221,38 +244,78 @@ BENCHMARK(BM_OkxFeedUpdate50);
 
 // ---- baseline: the parser alone on the same frames ----
 
-void parse_only(benchmark::State& state, std::size_t levels) {
-  Frames frames(levels);
+// Its own copy of the frames (their sequence numbers stay as set here).
+struct ParseStep {
+  Frames frames;
   InstrumentIndex index;
-  (void)index.insert(kVenue, kSwap, "BTC-USDT-SWAP");
-  auto md = std::make_unique<MdFeedState>(index, kVenue, std::size_t{1} << 20);
-  auto* events = static_cast<uint8_t*>(::operator new (kMdEventBufferBytes, std::align_val_t{64}));
-  bool ok = true;
-  for (SeqFrame& u : frames.updates) {
-    u.set(kFirstSeq, kFirstSeq + 1);
-    ok = ok &&
-         parse_md_frame(*md, u.f.len, u.f.bytes.data(), 1, 2, events, kMdEventBufferBytes).status ==
-             kMdEvents;
-  }
+  std::unique_ptr<MdFeedState> md;
+  uint8_t* events =
+      static_cast<uint8_t*>(::operator new (kMdEventBufferBytes, std::align_val_t{64}));
   uint64_t n = 0;
+  bool read_all = true;
+
+  explicit ParseStep(std::size_t levels) : frames(levels) {
+    (void)index.insert(kVenue, kSwap, "BTC-USDT-SWAP");
+    md = std::make_unique<MdFeedState>(index, kVenue, std::size_t{1} << 20);
+    for (SeqFrame& u : frames.updates) {
+      u.set(kFirstSeq, kFirstSeq + 1);
+      read_all = read_all && parse(u).status == kMdEvents;
+    }
+  }
+  ~ParseStep() { ::operator delete (events, std::align_val_t{64}); }
+  ParseStep(const ParseStep&) = delete;
+  ParseStep& operator=(const ParseStep&) = delete;
+
+  MdParseResult parse(const SeqFrame& u) noexcept {
+    return parse_md_frame(*md, u.f.len, u.f.bytes.data(), 1, 2, events, kMdEventBufferBytes);
+  }
+  MdParseResult next() noexcept { return parse(frames.updates[n++ & 1]); }
+  bool operator()() noexcept {
+    const MdParseResult r = next();
+    benchmark::DoNotOptimize(events);
+    return r.status == kMdEvents;
+  }
+};
+
+void parse_only(benchmark::State& state, std::size_t levels) {
+  ParseStep step(levels);
   const uint64_t before = quovix::bench::allocations();
   for (auto _ : state) {
-    SeqFrame& u = frames.updates[n++ & 1];
-    const MdParseResult r =
-        parse_md_frame(*md, u.f.len, u.f.bytes.data(), 1, 2, events, kMdEventBufferBytes);
+    const MdParseResult r = step.next();
     benchmark::DoNotOptimize(r);
-    benchmark::DoNotOptimize(events);
+    benchmark::DoNotOptimize(step.events);
   }
   allocs(state, before);
-  if (!ok || md->stats.malformed != 0) state.SkipWithError("the frame was not read");
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frames.updates[0].f.len));
-  ::operator delete (events, std::align_val_t{64});
+  if (!step.read_all || step.md->stats.malformed != 0) {
+    state.SkipWithError("the frame was not read");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(step.frames.updates[0].f.len));
 }
 
 void BM_OkxParseOnlyUpdate1(benchmark::State& s) { parse_only(s, 1); }
 void BM_OkxParseOnlyUpdate50(benchmark::State& s) { parse_only(s, 50); }
 BENCHMARK(BM_OkxParseOnlyUpdate1);
 BENCHMARK(BM_OkxParseOnlyUpdate50);
+
+// ---- the feed's step and the parse alone paired (paired_bench.hpp) ----
+
+void paired_feed(benchmark::State& state, std::size_t levels) {
+  auto ours = std::make_unique<FeedStep>(levels);
+  auto base = std::make_unique<ParseStep>(levels);
+  if (!ours->kept() || !base->read_all) {
+    state.SkipWithError("the frames were not read");
+    return;
+  }
+  quovix::bench::run_paired_counted(state, *ours, *base);
+  if (!ours->kept() || base->md->stats.malformed != 0) {
+    state.SkipWithError("the book left the chain or failed its checksum");
+  }
+}
+
+void BM_PairedOkxFeedUpdate1(benchmark::State& s) { paired_feed(s, 1); }
+void BM_PairedOkxFeedUpdate50(benchmark::State& s) { paired_feed(s, 50); }
+BENCHMARK(BM_PairedOkxFeedUpdate1);
+BENCHMARK(BM_PairedOkxFeedUpdate50);
 
 // ---- the checksum alone: okx_book_checksum over the kept book's 25 + 25 levels ----
 

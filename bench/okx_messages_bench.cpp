@@ -10,6 +10,8 @@
 // - write_login beside OpenSSL's one-shot HMAC() and EVP_EncodeBlock with std::string.
 // Every reader is checked once to accept its frame and every baseline writer to produce
 // our bytes. allocs/op counts operator new calls after the warm-up (ours must show 0).
+// BM_Paired* time parse_md_frame and the On-Demand walk of the same frame in alternating
+// blocks (paired_bench.hpp), built from the very steps the separate benchmarks time.
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -29,6 +31,7 @@
 
 #include "alloc_counter.hpp"
 #include "md_bench_support.hpp"
+#include "paired_bench.hpp"
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
@@ -160,24 +163,41 @@ struct MdRig {
   }
 };
 
+// The first parse reads the frame as the kind it is.
+bool reads_frame(MdRig& rig, const Padded& f, uint8_t kind, uint32_t events, uint32_t levels) {
+  const MdParseResult first = rig.parse(f);
+  return first.status == kMdEvents && first.kind == kind && first.events == events &&
+         rig.state->level_count == levels;
+}
+
+// One parse of the frame; refused counts the parses that did not give events.
+struct MdStep {
+  MdRig& rig;
+  const Padded& f;
+  uint64_t refused = 0;
+  bool operator()() noexcept {
+    const MdParseResult r = rig.parse(f);
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(rig.events);
+    refused += r.status != kMdEvents;
+    return r.status == kMdEvents;
+  }
+};
+
 void ours_md(benchmark::State& state, const std::string& text, uint8_t kind, uint32_t events,
              uint32_t levels) {
   const Padded f(text);
   auto rig = std::make_unique<MdRig>();
-  const MdParseResult first = rig->parse(f);
-  if (first.status != kMdEvents || first.kind != kind || first.events != events ||
-      rig->state->level_count != levels) {
+  if (!reads_frame(*rig, f, kind, events, levels)) {
     state.SkipWithError("the frame was not read");
     return;
   }
+  MdStep step{*rig, f};
   const uint64_t before = quovix::bench::allocations();
-  for (auto _ : state) {
-    const MdParseResult r = rig->parse(f);
-    benchmark::DoNotOptimize(r);
-    benchmark::DoNotOptimize(rig->events);
-  }
+  quovix::bench::run_alone(state, step);
   allocs(state, before);
-  if (rig->state->stats.frames != uint64_t(state.iterations()) + 1 ||
+  // The check above and run_alone's first call, then one parse an iteration.
+  if (rig->state->stats.frames != uint64_t(state.iterations()) + 2 || step.refused != 0 ||
       rig->state->stats.malformed != 0) {
     state.SkipWithError("a frame was not read");
   }
@@ -331,15 +351,19 @@ BENCHMARK(BM_OkxDomTrades20);
 
 // ---- baseline: simdjson On-Demand over the same padded bytes into the same figures ----
 
-// arg.channel and arg.instId (looked up), then read(document) for the rest, every member
-// in the order OKX prints it; 0 when the frame cannot be read, checked once before the
-// timing.
-template <class Read>
-void od_push(benchmark::State& state, const std::string& text, Read read) {
+// What the On-Demand walks read into: the symbol index and the figures' room.
+struct OdTables {
   InstrumentIndex index;
-  (void)index.insert(kVenue, kSwap, "BTC-USDT-SWAP");
-  const quovix::bench::PaddedFrame f(text, kMdFramePadding);
-  const auto walk = [&](od::document& doc) -> uint64_t {
+  std::vector<LevelFigures> levels = std::vector<LevelFigures>(2 * kBookSideCap);
+  std::vector<int64_t> trades = std::vector<int64_t>(5 * 64);
+  OdTables() { (void)index.insert(kVenue, kSwap, "BTC-USDT-SWAP"); }
+};
+
+// arg.channel and arg.instId (looked up), then read(document) for the rest, every member
+// in the order OKX prints it; 0 when the frame cannot be read.
+template <class Read>
+auto od_push_walk(const OdTables& t, Read read) {
+  return [&t, read](od::document& doc) mutable -> uint64_t {
     od::object arg;
     std::string_view channel, inst;
     if (doc.find_field("arg").get_object().get(arg) != SUCCESS ||
@@ -347,15 +371,26 @@ void od_push(benchmark::State& state, const std::string& text, Read read) {
         arg.find_field("instId").get_string().get(inst) != SUCCESS) {
       return 0;
     }
-    const int32_t instrument = index.find(kVenue, inst);
+    const int32_t instrument = t.index.find(kVenue, inst);
     if (instrument < 0) return 0;
     const uint64_t r = read(doc);
     return r == 0 ? 0 : r + channel.size() + uint64_t(instrument);
   };
+}
+
+// The walk is checked once to read the frame before the timing.
+template <class Walk>
+bool od_reads(const quovix::bench::PaddedFrame& f, Walk walk) {
   od::parser parser;
   od::document doc;
-  if (parser.iterate(f.text.data(), f.size(), f.text.size()).get(doc) != SUCCESS ||
-      walk(doc) == 0) {
+  return parser.iterate(f.text.data(), f.size(), f.text.size()).get(doc) == SUCCESS &&
+         walk(doc) != 0;
+}
+
+template <class Walk>
+void od_push(benchmark::State& state, const std::string& text, Walk walk) {
+  const quovix::bench::PaddedFrame f(text, kMdFramePadding);
+  if (!od_reads(f, walk)) {
     state.SkipWithError("parse");
     return;
   }
@@ -411,43 +446,35 @@ uint64_t od_book_data(od::document& doc, std::vector<LevelFigures>& levels, bool
   return bids + asks - kBookSideCap + uint64_t(integer(ts) + checksum + prev + seq);
 }
 
-void od_books(benchmark::State& state, const std::string& text) {
-  std::vector<LevelFigures> levels(2 * kBookSideCap);
-  od_push(state, text, [&](od::document& doc) -> uint64_t {
+auto od_books_walk(OdTables& t) {
+  return od_push_walk(t, [&t](od::document& doc) -> uint64_t {
     std::string_view action;
     if (doc.find_field("action").get_string().get(action) != SUCCESS) return 0;
-    const uint64_t r = od_book_data(doc, levels, true);
+    const uint64_t r = od_book_data(doc, t.levels, true);
     return r == 0 ? 0 : r + (action == "snapshot");
   });
 }
 
-void BM_OkxOnDemandBooksUpdate1(benchmark::State& s) { od_books(s, books_update()); }
-void BM_OkxOnDemandBooksSnapshot400(benchmark::State& s) { od_books(s, books_snapshot()); }
-BENCHMARK(BM_OkxOnDemandBooksUpdate1);
-BENCHMARK(BM_OkxOnDemandBooksSnapshot400);
-
-void BM_OkxOnDemandBboTbt(benchmark::State& state) {
-  std::vector<LevelFigures> levels(2 * kBookSideCap);
-  od_push(state, kBbo, [&](od::document& doc) { return od_book_data(doc, levels, false); });
+auto od_bbo_walk(OdTables& t) {
+  return od_push_walk(t, [&t](od::document& doc) { return od_book_data(doc, t.levels, false); });
 }
-BENCHMARK(BM_OkxOnDemandBboTbt);
 
-void BM_OkxOnDemandTrades20(benchmark::State& state) {
-  std::vector<int64_t> out(5 * 64);
-  od_push(state, trades20(), [&](od::document& doc) -> uint64_t {
+auto od_trades_walk(OdTables& t) {
+  return od_push_walk(t, [&t](od::document& doc) -> uint64_t {
     od::array data;
     if (doc.find_field("data").get_array().get(data) != SUCCESS) return 0;
     std::size_t k = 0;
+    int64_t* out = t.trades.data();
     for (auto e : data) {
-      od::object t;
+      od::object tr;
       // The members our reader takes ("instId" and "count" are not read).
       std::string_view id, px, sz, side, ts;
-      if (e.get_object().get(t) != SUCCESS ||
-          t.find_field("tradeId").get_string().get(id) != SUCCESS ||
-          t.find_field("px").get_string().get(px) != SUCCESS ||
-          t.find_field("sz").get_string().get(sz) != SUCCESS ||
-          t.find_field("side").get_string().get(side) != SUCCESS ||
-          t.find_field("ts").get_string().get(ts) != SUCCESS) {
+      if (e.get_object().get(tr) != SUCCESS ||
+          tr.find_field("tradeId").get_string().get(id) != SUCCESS ||
+          tr.find_field("px").get_string().get(px) != SUCCESS ||
+          tr.find_field("sz").get_string().get(sz) != SUCCESS ||
+          tr.find_field("side").get_string().get(side) != SUCCESS ||
+          tr.find_field("ts").get_string().get(ts) != SUCCESS) {
         return 0;
       }
       out[k++] = integer(id);
@@ -456,11 +483,78 @@ void BM_OkxOnDemandTrades20(benchmark::State& state) {
       out[k++] = integer(ts) * 1'000'000;
       out[k++] = side == "sell";
     }
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(out);
     return k;
   });
 }
+
+void BM_OkxOnDemandBooksUpdate1(benchmark::State& s) {
+  OdTables t;
+  od_push(s, books_update(), od_books_walk(t));
+}
+void BM_OkxOnDemandBooksSnapshot400(benchmark::State& s) {
+  OdTables t;
+  od_push(s, books_snapshot(), od_books_walk(t));
+}
+BENCHMARK(BM_OkxOnDemandBooksUpdate1);
+BENCHMARK(BM_OkxOnDemandBooksSnapshot400);
+
+void BM_OkxOnDemandBboTbt(benchmark::State& s) {
+  OdTables t;
+  od_push(s, kBbo, od_bbo_walk(t));
+}
+BENCHMARK(BM_OkxOnDemandBboTbt);
+
+void BM_OkxOnDemandTrades20(benchmark::State& s) {
+  OdTables t;
+  od_push(s, trades20(), od_trades_walk(t));
+}
 BENCHMARK(BM_OkxOnDemandTrades20);
+
+// ---- ours and On-Demand paired (paired_bench.hpp) ----
+
+template <class Walk>
+void paired_md(benchmark::State& state, const std::string& text, uint8_t kind, uint32_t events,
+               uint32_t levels, Walk walk) {
+  const Padded f(text);
+  auto rig = std::make_unique<MdRig>();
+  if (!reads_frame(*rig, f, kind, events, levels)) {
+    state.SkipWithError("the frame was not read");
+    return;
+  }
+  const quovix::bench::PaddedFrame padded(text, kMdFramePadding);
+  if (!od_reads(padded, walk)) {
+    state.SkipWithError("the On-Demand walk did not read the frame");
+    return;
+  }
+  MdStep ours{*rig, f};
+  quovix::bench::OnDemandStep base(padded, walk);
+  quovix::bench::run_paired_counted(state, ours, base);
+  if (ours.refused != 0 || rig->state->stats.malformed != 0) {
+    state.SkipWithError("a frame was not read");
+  }
+}
+
+void BM_PairedOkxBooksUpdate1(benchmark::State& s) {
+  OdTables t;
+  paired_md(s, books_update(), kMdKindBookUpdate, 1, 1, od_books_walk(t));
+}
+void BM_PairedOkxBooksSnapshot400(benchmark::State& s) {
+  OdTables t;
+  paired_md(s, books_snapshot(), kMdKindBookSnapshot, 1, 800, od_books_walk(t));
+}
+void BM_PairedOkxBboTbt(benchmark::State& s) {
+  OdTables t;
+  paired_md(s, kBbo, kMdKindTopOfBook, 1, 0, od_bbo_walk(t));
+}
+void BM_PairedOkxTrades20(benchmark::State& s) {
+  OdTables t;
+  paired_md(s, trades20(), kMdKindTrades, 20, 0, od_trades_walk(t));
+}
+BENCHMARK(BM_PairedOkxBooksUpdate1);
+BENCHMARK(BM_PairedOkxBooksSnapshot400);
+BENCHMARK(BM_PairedOkxBboTbt);
+BENCHMARK(BM_PairedOkxTrades20);
 
 // ---- floor: copying the frame once ----
 

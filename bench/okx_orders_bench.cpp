@@ -15,7 +15,10 @@
 // writes time only the call (manual time: the ring is filled and the socket drained between
 // iterations, untimed). ns/order or ns/frame is the time per item; allocs/* counts operator
 // new calls after a warm-up (the WebSocket path and the orders channel must show 0);
-// writes/iter the session's write calls.
+// writes/iter the session's write calls. BM_Paired* time ours and the strongest baseline
+// in alternating blocks (paired_bench.hpp): a drain of 64 (its push and clean-up inside
+// the clock) against the 64 uncorked sends, the REST order against the keyed HMAC_CTX
+// form, the fill against the DOM parse.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -41,6 +44,7 @@
 #include "alloc_counter.hpp"
 #include "openssl_hmac_ctx.hpp"
 #include "order_session_support.hpp"
+#include "paired_bench.hpp"
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/fill_event.hpp"
@@ -330,6 +334,50 @@ void BM_OkxFrames64_Uncorked(benchmark::State& state) {
 }
 BENCHMARK(BM_OkxFrames64_Uncorked)->UseManualTime();
 
+// ---- the drain and the uncorked sends paired (paired_bench.hpp), a batch of 64 a call ----
+
+// Pushing and forgetting stay inside the clock here, on ours' side only; the baseline's
+// sends and the emptying of its send buffer on its.
+// Batches take tens of microseconds: blocks of a few of them.
+constexpr double kBatchBlockNs = 400'000.0;
+
+void BM_PairedOkxDrain64(benchmark::State& state) {
+  constexpr int kBatch = 64;
+  std::string error;
+  const std::vector<std::string> frames = venue_frames(error);
+  if (frames.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  OrderSession s;
+  OrderSession plain;
+  if (!s.events.open || !plain.events.open) {
+    state.SkipWithError("session did not open");
+    return;
+  }
+  SessionWire wire(*s.client);
+  VenueRig rig(true);
+  if (!rig.error.empty()) {
+    state.SkipWithError(rig.error.c_str());
+    return;
+  }
+  rig.venue->set_trade_wire_for_test(&wire);
+  rig.venue->on_trade_state(7);  // the trade connection is Live
+  rig.drain_events();
+  const int64_t orders0 = rig.venue->status_counts().orders;
+  quovix::bench::SessionDrainBatch<VenueRig> ours{rig, s, kBatch};
+  quovix::bench::UncorkedSends base{plain, frames};
+  quovix::bench::run_paired_counted(state, ours, base, kBatchBlockNs);
+  if (!ours.ok() || !base.sent) {
+    state.SkipWithError("an order or a frame was refused");
+  } else if (rig.venue->order_counters().ws_fallbacks != 0 ||
+             rig.venue->status_counts().orders - orders0 !=
+                 static_cast<int64_t>(ours.batches) * kBatch) {
+    state.SkipWithError("an order did not go out on the trade connection");
+  }
+}
+BENCHMARK(BM_PairedOkxDrain64);
+
 // The venue's tables, set up directly: the swap's instIdCode and instId, cross margin.
 qo::OrderArgTables bench_tables(const quovix::InstrumentIndex& symbols) {
   qo::OrderArgTables t;
@@ -468,69 +516,114 @@ CapturedRest venue_rest_order(uint64_t id) {
   return out;
 }
 
+// One signed REST order of the next client id, as ours and as the baselines build it.
+struct RestStep {
+  RestStep(const qo::OkxCredentials& k, const qo::OrderArgTables& t, qv::OrderCommandView first)
+      : creds(k), tables(t), c(first) {}
+  const qo::OkxCredentials& creds;
+  const qo::OrderArgTables& tables;
+  qv::OrderCommandView c;
+  char body[qo::kOrderArgsBytes];
+  std::size_t n = 0;
+  bool operator()() {
+    ++c.client_order_id;
+    const std::string headers = signed_rest_order(creds, tables, c, body, n);
+    benchmark::DoNotOptimize(headers);
+    return !headers.empty();
+  }
+};
+template <class Mac = OneShotHmac>
+struct StringRestStep {
+  Mac hmac = {};
+  uint64_t id = 42;
+  bool operator()() {
+    const StringRest r = string_rest_order(++id, kWallMs, hmac);
+    benchmark::DoNotOptimize(r);
+    return !r.headers.empty();
+  }
+};
+
+// Ours checked once against both baselines and against the request the venue sends.
+const char* rest_order_mismatch(const qo::OkxCredentials& creds, const qo::OrderArgTables& tables,
+                                quovix::bench::OpenSslHmacCtx& ctx) {
+  char body[qo::kOrderArgsBytes];
+  std::size_t n = 0;
+  const std::string ours = signed_rest_order(creds, tables, bench_command(42), body, n);
+  const StringRest theirs = string_rest_order(42, kWallMs);
+  const StringRest keyed = string_rest_order(42, kWallMs, KeyedHmac{&ctx});
+  const CapturedRest sent = venue_rest_order(42);
+  if (ours != theirs.headers || std::string_view(body, n) != theirs.body) {
+    return "the baseline's signed request differs from ours";
+  }
+  if (!ctx.ok() || ours != keyed.headers || std::string_view(body, n) != keyed.body) {
+    return "the keyed baseline's signed request differs from ours";
+  }
+  if (sent.method != "POST" || sent.target != kOrderPath || sent.headers != ours ||
+      sent.body != theirs.body) {
+    return "the venue's REST order differs from ours";
+  }
+  return nullptr;
+}
+
+template <class Step>
+void time_rest_orders(benchmark::State& state, Step& step) {
+  const uint64_t a0 = quovix::bench::allocations();
+  for (auto _ : state) benchmark::DoNotOptimize(step());
+  report_per_item(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "order");
+}
+
 void BM_OkxRestOrder_SignHeaders(benchmark::State& state) {
   quovix::InstrumentIndex symbols;
   (void)symbols.insert(0, 0, kSymbol);
   const qo::OrderArgTables tables = bench_tables(symbols);
   const qo::OkxCredentials creds(kKey, kSecret, kPass);
-  qv::OrderCommandView c = bench_command(42);
-  char body[qo::kOrderArgsBytes];
-  {
-    std::size_t n = 0;
-    const std::string ours = signed_rest_order(creds, tables, c, body, n);
-    const StringRest theirs = string_rest_order(42, kWallMs);
-    const CapturedRest sent = venue_rest_order(42);
-    if (ours != theirs.headers || std::string_view(body, n) != theirs.body) {
-      state.SkipWithError("the baseline's signed request differs from ours");
-      return;
-    }
-    if (sent.method != "POST" || sent.target != kOrderPath || sent.headers != ours ||
-        sent.body != theirs.body) {
-      state.SkipWithError("the venue's REST order differs from ours");
-      return;
-    }
+  quovix::bench::OpenSslHmacCtx ctx(kSecret);
+  if (const char* why = rest_order_mismatch(creds, tables, ctx)) {
+    state.SkipWithError(why);
+    return;
   }
-  const uint64_t a0 = quovix::bench::allocations();
-  std::size_t n = 0;
-  for (auto _ : state) {
-    ++c.client_order_id;
-    benchmark::DoNotOptimize(signed_rest_order(creds, tables, c, body, n));
-  }
-  report_per_item(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "order");
+  RestStep step(creds, tables, bench_command(42));
+  time_rest_orders(state, step);
 }
 BENCHMARK(BM_OkxRestOrder_SignHeaders);
 
 void BM_OkxRestOrder_StdStringHmac(benchmark::State& state) {
-  uint64_t id = 42;
-  const uint64_t a0 = quovix::bench::allocations();
-  for (auto _ : state) benchmark::DoNotOptimize(string_rest_order(++id, kWallMs));
-  report_per_item(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "order");
+  StringRestStep<> step;
+  time_rest_orders(state, step);
 }
 BENCHMARK(BM_OkxRestOrder_StdStringHmac);
 
 void BM_OkxRestOrder_StdStringHmacCtx(benchmark::State& state) {
+  quovix::InstrumentIndex symbols;
+  (void)symbols.insert(0, 0, kSymbol);
+  const qo::OrderArgTables tables = bench_tables(symbols);
+  const qo::OkxCredentials creds(kKey, kSecret, kPass);
   quovix::bench::OpenSslHmacCtx ctx(kSecret);
-  const KeyedHmac hmac{&ctx};
-  {
-    quovix::InstrumentIndex symbols;
-    (void)symbols.insert(0, 0, kSymbol);
-    const qo::OrderArgTables tables = bench_tables(symbols);
-    const qo::OkxCredentials creds(kKey, kSecret, kPass);
-    char body[qo::kOrderArgsBytes];
-    std::size_t n = 0;
-    const std::string ours = signed_rest_order(creds, tables, bench_command(42), body, n);
-    const StringRest theirs = string_rest_order(42, kWallMs, hmac);
-    if (!ctx.ok() || ours != theirs.headers || std::string_view(body, n) != theirs.body) {
-      state.SkipWithError("the keyed baseline's signed request differs from ours");
-      return;
-    }
+  if (const char* why = rest_order_mismatch(creds, tables, ctx)) {
+    state.SkipWithError(why);
+    return;
   }
-  uint64_t id = 42;
-  const uint64_t a0 = quovix::bench::allocations();
-  for (auto _ : state) benchmark::DoNotOptimize(string_rest_order(++id, kWallMs, hmac));
-  report_per_item(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "order");
+  StringRestStep<KeyedHmac> step{KeyedHmac{&ctx}};
+  time_rest_orders(state, step);
 }
 BENCHMARK(BM_OkxRestOrder_StdStringHmacCtx);
+
+// sign_headers paired with the keyed HMAC_CTX baseline.
+void BM_PairedOkxRestOrder(benchmark::State& state) {
+  quovix::InstrumentIndex symbols;
+  (void)symbols.insert(0, 0, kSymbol);
+  const qo::OrderArgTables tables = bench_tables(symbols);
+  const qo::OkxCredentials creds(kKey, kSecret, kPass);
+  quovix::bench::OpenSslHmacCtx ctx(kSecret);
+  if (const char* why = rest_order_mismatch(creds, tables, ctx)) {
+    state.SkipWithError(why);
+    return;
+  }
+  RestStep ours(creds, tables, bench_command(42));
+  StringRestStep<KeyedHmac> base{KeyedHmac{&ctx}};
+  quovix::bench::run_paired_counted(state, ours, base);
+}
+BENCHMARK(BM_PairedOkxRestOrder);
 
 // ---- the orders channel ----
 
@@ -633,52 +726,90 @@ bool dom_fill(simdjson::dom::parser& parser, const simdjson::padded_string& text
   return any;
 }
 
-void BM_OkxOrdersFill_OnPrivateText(benchmark::State& state) {
-  VenueRig rig(false);
-  const Padded f(kOrdersPush);
-  // The resting order the fills belong to; its shadow stays (contracts still open).
+// The venue holding order 0x2a's shadow (contracts still open, so it stays), its first
+// read of the push checked to be a fill of that order with the DOM baseline's figures;
+// nullptr, or why not.
+const char* fill_ready(VenueRig& rig, const Padded& f) {
   qo::OrderShadow s;
   s.instrument = 0;
   s.origin_client_order_id = kFillOrder;
   s.used = 1;
-  if (!rig.venue->order_table().upsert(kFillOrder, s)) {
-    state.SkipWithError("the order's shadow was not taken");
-    return;
-  }
+  if (!rig.venue->order_table().upsert(kFillOrder, s)) return "the order's shadow was not taken";
   rig.drain_events();
   rig.venue->on_private_text(f.view(), 1);  // the reader's parser and buffers are made here
   const uint8_t* e = rig.events->front();
   quovix::FillEvent ours{};
   if (e == nullptr || e[4] != static_cast<uint8_t>(quovix::EventType::Fill) ||
       rig.venue->order_table().find(kFillOrder) == nullptr) {
-    state.SkipWithError("the push was not read as a fill of a working order");
-    return;
+    return "the push was not read as a fill of a working order";
   }
   std::memcpy(&ours, e, sizeof ours);
-  {
-    simdjson::dom::parser parser;
-    const simdjson::padded_string text(kOrdersPush);
-    quovix::FillEvent theirs{};
-    if (!dom_fill(parser, text, rig.symbols, rig.table->instruments[0], theirs) ||
-        !same_fill(ours, theirs) || ours.qty != kFillQty) {
-      state.SkipWithError("the DOM baseline's figures differ from the venue's fill");
-      return;
-    }
+  simdjson::dom::parser parser;
+  const simdjson::padded_string text(kOrdersPush);
+  quovix::FillEvent theirs{};
+  if (!dom_fill(parser, text, rig.symbols, rig.table->instruments[0], theirs) ||
+      !same_fill(ours, theirs) || ours.qty != kFillQty) {
+    return "the DOM baseline's figures differ from the venue's fill";
   }
   rig.drain_events();
+  return nullptr;
+}
+
+// One push through on_private_text; the engine's side, a few pops per thousand frames,
+// keeps the ring from filling.
+struct PrivateTextStep {
+  VenueRig& rig;
+  const Padded& f;
+  int64_t frames = 0;
+  bool operator()() noexcept {
+    rig.venue->on_private_text(f.view(), 1);
+    if ((++frames & 1023) == 0) rig.drain_events();
+    return true;
+  }
+};
+
+// The push's fill figures as the DOM baseline reads them.
+struct DomFillStep {
+  quovix::InstrumentIndex symbols;
+  quovix::Instrument ins{};
+  simdjson::dom::parser parser;
+  const simdjson::padded_string text{kOrdersPush};
+  quovix::FillEvent ev{};
+  DomFillStep() {
+    (void)symbols.insert(0, 0, kSymbol);
+    std::memcpy(ins.base, "BTC", 3);
+    ins.base_len = 3;
+    std::memcpy(ins.quote, "USDT", 4);
+    ins.quote_len = 4;
+  }
+  bool operator()() {
+    const bool ok = dom_fill(parser, text, symbols, ins, ev);
+    benchmark::DoNotOptimize(ev);
+    benchmark::ClobberMemory();
+    return ok;
+  }
+};
+
+// Every push since start read as a fill of the working order.
+bool fills_counted(VenueRig& rig, int64_t events0, int64_t position0, int64_t frames) {
+  return rig.venue->status_counts().order_events - events0 == frames &&
+         rig.venue->position_watch(0)->fills_position - position0 == frames * kFillQty;
+}
+
+void BM_OkxOrdersFill_OnPrivateText(benchmark::State& state) {
+  VenueRig rig(false);
+  const Padded f(kOrdersPush);
+  if (const char* why = fill_ready(rig, f)) {
+    state.SkipWithError(why);
+    return;
+  }
   const int64_t events0 = rig.venue->status_counts().order_events;
   const int64_t position0 = rig.venue->position_watch(0)->fills_position;
+  PrivateTextStep step{rig, f};
   const uint64_t a0 = quovix::bench::allocations();
-  uint64_t k = 0;
-  for (auto _ : state) {
-    rig.venue->on_private_text(f.view(), 1);
-    // The engine's side, a few pops per thousand frames: the ring never fills.
-    if ((++k & 1023) == 0) rig.drain_events();
-  }
+  for (auto _ : state) step();
   const uint64_t allocs = quovix::bench::allocations() - a0;
-  const auto frames = static_cast<int64_t>(state.iterations());
-  if (rig.venue->status_counts().order_events - events0 != frames ||
-      rig.venue->position_watch(0)->fills_position - position0 != frames * kFillQty) {
+  if (!fills_counted(rig, events0, position0, step.frames)) {
     state.SkipWithError("a fill was not read");
   }
   report_per_item(state, 1, allocs, ~uint64_t{0}, "frame");
@@ -686,31 +817,39 @@ void BM_OkxOrdersFill_OnPrivateText(benchmark::State& state) {
 BENCHMARK(BM_OkxOrdersFill_OnPrivateText);
 
 void BM_OkxOrdersFill_SimdjsonDom(benchmark::State& state) {
-  quovix::InstrumentIndex symbols;
-  (void)symbols.insert(0, 0, kSymbol);
-  quovix::Instrument ins{};
-  std::memcpy(ins.base, "BTC", 3);
-  ins.base_len = 3;
-  std::memcpy(ins.quote, "USDT", 4);
-  ins.quote_len = 4;
-  simdjson::dom::parser parser;
-  const simdjson::padded_string text(kOrdersPush);
-  quovix::FillEvent ev{};
-  if (!dom_fill(parser, text, symbols, ins, ev)) {  // the parser's buffers are made here
+  auto step = std::make_unique<DomFillStep>();
+  if (!(*step)()) {  // the parser's buffers are made here
     state.SkipWithError("parse failed");
     return;
   }
   const uint64_t a0 = quovix::bench::allocations();
   for (auto _ : state) {
-    if (!dom_fill(parser, text, symbols, ins, ev)) {
+    if (!(*step)()) {
       state.SkipWithError("parse failed");
       break;
     }
-    benchmark::DoNotOptimize(ev);
-    benchmark::ClobberMemory();
   }
   report_per_item(state, 1, quovix::bench::allocations() - a0, ~uint64_t{0}, "frame");
 }
 BENCHMARK(BM_OkxOrdersFill_SimdjsonDom);
+
+void BM_PairedOkxOrdersFill(benchmark::State& state) {
+  VenueRig rig(false);
+  const Padded f(kOrdersPush);
+  if (const char* why = fill_ready(rig, f)) {
+    state.SkipWithError(why);
+    return;
+  }
+  const int64_t events0 = rig.venue->status_counts().order_events;
+  const int64_t position0 = rig.venue->position_watch(0)->fills_position;
+  PrivateTextStep ours{rig, f};
+  auto base = std::make_unique<DomFillStep>();
+  (void)(*base)();  // the DOM parser's buffers are made by its first parse
+  quovix::bench::run_paired_counted(state, ours, *base);
+  if (!fills_counted(rig, events0, position0, ours.frames)) {
+    state.SkipWithError("a fill was not read");
+  }
+}
+BENCHMARK(BM_PairedOkxOrdersFill);
 
 }  // namespace

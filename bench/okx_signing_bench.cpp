@@ -4,7 +4,8 @@
 // HMAC: an HMAC_CTX keyed once (the strong form) or the one-shot HMAC() (the key scheduled
 // on every call). All sign the same GET of the orders-pending page and a POST order body;
 // each baseline is checked once to give ours' bytes. allocs/op counts operator new calls
-// after the warm-up.
+// after the warm-up. BM_PairedOkxSignGet times the GET's sign_headers and the keyed
+// HMAC_CTX baseline in alternating blocks (paired_bench.hpp).
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -17,6 +18,7 @@
 
 #include "alloc_counter.hpp"
 #include "openssl_hmac_ctx.hpp"
+#include "paired_bench.hpp"
 #include "quovix/core/utc_time.hpp"
 #include "quovix/venues/okx/okx_signing.hpp"
 
@@ -65,58 +67,99 @@ std::string sig_baseline(int64_t ms, std::string_view method, std::string_view t
   return h;
 }
 
+// The request one benchmark signs: the GET of the orders-pending page or the POST order.
+struct Request {
+  std::string_view method, target, body;
+};
+constexpr Request request(bool post) {
+  return post ? Request{"POST", kPostTarget, kPostBody} : Request{"GET", kGetTarget, {}};
+}
+
+// One signature of the request at the next millisecond, by ours and by the baselines.
+struct SignStep {
+  const OkxCredentials& creds;
+  Request r;
+  int64_t ms = kNowMs;
+  bool operator()() {
+    const std::string h = sign_headers(creds, ++ms, r.method, true, r.target, r.body);
+    benchmark::DoNotOptimize(h);
+    return !h.empty();
+  }
+};
+template <class Mac = OneShotHmac>
+struct BaselineStep {
+  Request r;
+  Mac hmac = {};
+  int64_t ms = kNowMs;
+  bool operator()() {
+    const std::string h = sig_baseline(++ms, r.method, r.target, r.body, hmac);
+    benchmark::DoNotOptimize(h);
+    return !h.empty();
+  }
+};
+
+template <class Step>
+void time_signatures(benchmark::State& state, Step& step) {
+  const uint64_t a0 = quovix::bench::allocations();
+  for (auto _ : state) benchmark::DoNotOptimize(step());
+  sig_allocs(state, a0);
+}
+
 template <bool Post>
 void BM_OkxSign_SignHeaders(benchmark::State& state) {
   const OkxCredentials creds(kKey, kSecret, kPass);
-  const std::string_view method = Post ? "POST" : "GET";
-  const std::string_view target = Post ? kPostTarget : kGetTarget;
-  const std::string_view body = Post ? kPostBody : std::string_view();
-  if (sign_headers(creds, kNowMs, method, true, target, body) !=
-      sig_baseline(kNowMs, method, target, body)) {
+  const Request r = request(Post);
+  if (sign_headers(creds, kNowMs, r.method, true, r.target, r.body) !=
+      sig_baseline(kNowMs, r.method, r.target, r.body)) {
     state.SkipWithError("the baseline's headers differ from the venue's");
     return;
   }
-  int64_t ms = kNowMs;
-  const uint64_t a0 = quovix::bench::allocations();
-  for (auto _ : state)
-    benchmark::DoNotOptimize(sign_headers(creds, ++ms, method, true, target, body));
-  sig_allocs(state, a0);
+  SignStep step{creds, r};
+  time_signatures(state, step);
 }
 BENCHMARK(BM_OkxSign_SignHeaders<false>)->Name("BM_OkxSignGet_SignHeaders");
 BENCHMARK(BM_OkxSign_SignHeaders<true>)->Name("BM_OkxSignPost_SignHeaders");
 
 template <bool Post>
 void BM_OkxSign_HmacStdString(benchmark::State& state) {
-  const std::string_view method = Post ? "POST" : "GET";
-  const std::string_view target = Post ? kPostTarget : kGetTarget;
-  const std::string_view body = Post ? kPostBody : std::string_view();
-  int64_t ms = kNowMs;
-  const uint64_t a0 = quovix::bench::allocations();
-  for (auto _ : state) benchmark::DoNotOptimize(sig_baseline(++ms, method, target, body));
-  sig_allocs(state, a0);
+  BaselineStep<> step{request(Post)};
+  time_signatures(state, step);
 }
 BENCHMARK(BM_OkxSign_HmacStdString<false>)->Name("BM_OkxSignGet_HmacStdString");
 BENCHMARK(BM_OkxSign_HmacStdString<true>)->Name("BM_OkxSignPost_HmacStdString");
 
+// The keyed baseline checked once to give ours' headers.
+bool keyed_matches(const OkxCredentials& creds, quovix::bench::OpenSslHmacCtx& ctx, Request r) {
+  return ctx.ok() && sig_baseline(kNowMs, r.method, r.target, r.body, KeyedHmac{&ctx}) ==
+                         sign_headers(creds, kNowMs, r.method, true, r.target, r.body);
+}
+
 template <bool Post>
 void BM_OkxSign_HmacCtxStdString(benchmark::State& state) {
   const OkxCredentials creds(kKey, kSecret, kPass);
-  const std::string_view method = Post ? "POST" : "GET";
-  const std::string_view target = Post ? kPostTarget : kGetTarget;
-  const std::string_view body = Post ? kPostBody : std::string_view();
   quovix::bench::OpenSslHmacCtx ctx(kSecret);
-  const KeyedHmac hmac{&ctx};
-  if (!ctx.ok() || sig_baseline(kNowMs, method, target, body, hmac) !=
-                       sign_headers(creds, kNowMs, method, true, target, body)) {
+  if (!keyed_matches(creds, ctx, request(Post))) {
     state.SkipWithError("the keyed baseline's headers differ from the venue's");
     return;
   }
-  int64_t ms = kNowMs;
-  const uint64_t a0 = quovix::bench::allocations();
-  for (auto _ : state) benchmark::DoNotOptimize(sig_baseline(++ms, method, target, body, hmac));
-  sig_allocs(state, a0);
+  BaselineStep<KeyedHmac> step{request(Post), KeyedHmac{&ctx}};
+  time_signatures(state, step);
 }
 BENCHMARK(BM_OkxSign_HmacCtxStdString<false>)->Name("BM_OkxSignGet_HmacCtxStdString");
 BENCHMARK(BM_OkxSign_HmacCtxStdString<true>)->Name("BM_OkxSignPost_HmacCtxStdString");
+
+// sign_headers paired with the keyed HMAC_CTX baseline.
+void BM_PairedOkxSignGet(benchmark::State& state) {
+  const OkxCredentials creds(kKey, kSecret, kPass);
+  quovix::bench::OpenSslHmacCtx ctx(kSecret);
+  if (!keyed_matches(creds, ctx, request(false))) {
+    state.SkipWithError("the keyed baseline's headers differ from the venue's");
+    return;
+  }
+  SignStep ours{creds, request(false)};
+  BaselineStep<KeyedHmac> base{request(false), KeyedHmac{&ctx}};
+  quovix::bench::run_paired_counted(state, ours, base);
+}
+BENCHMARK(BM_PairedOkxSignGet);
 
 }  // namespace

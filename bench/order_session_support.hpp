@@ -138,19 +138,64 @@ inline std::string ed25519_key_file() {
 
 }  // namespace order_session_detail
 
-// A rig's drain of n new orders on the session, timed alone: the rig's order ring filled
-// before it, the shadows forgotten and the session's send buffer emptied after it.
+// One batch of a rig's drain of n new orders on the session, as between two engine
+// wake-ups: the orders pushed onto the rig's ring before it, the drain (run), the shadows
+// forgotten and the session's send buffer emptied after it. Also the whole batch as one
+// step (true when no order was refused).
+template <class Rig>
+struct SessionDrainBatch {
+  Rig& rig;
+  order_session_detail::OrderSession& s;
+  int n;
+  uint64_t batches = 0;
+
+  void before() { rig.push_orders(n); }
+  void run() {
+    rig.venue->drain_commands();
+    ++batches;
+  }
+  void after() {
+    rig.forget_orders(n);
+    s.settle();
+  }
+  bool ok() const { return rig.events->front() == nullptr; }
+  bool operator()() {
+    before();
+    run();
+    after();
+    return ok();
+  }
+};
+
+// A rig's drain of n new orders on the session, timed alone (run() of the batch).
 template <class Rig>
 TimedCounts time_session_drains(benchmark::State& state, order_session_detail::OrderSession& s,
                                 Rig& rig, int n) {
+  SessionDrainBatch<Rig> b{rig, s, n};
   return time_each(
-      state, &order_session_detail::CountingStream::writes, [&] { rig.push_orders(n); },
-      [&] { rig.venue->drain_commands(); },
-      [&] {
-        rig.forget_orders(n);
-        s.settle();
-      });
+      state, &order_session_detail::CountingStream::writes, [&] { b.before(); },
+      [&] { b.run(); }, [&] { b.after(); });
 }
+
+// Frames written one by one on an uncorked session, one write each (send), and its send
+// buffer emptied (settle); as one step, both.
+struct UncorkedSends {
+  order_session_detail::OrderSession& s;
+  const std::vector<std::string>& frames;
+  bool sent = true;  // every send taken
+
+  void send() {
+    for (const std::string& f : frames) {
+      sent = s.client->send(net::kWsText, f.data(), f.size()) && sent;
+    }
+  }
+  void settle() { s.settle(); }
+  bool operator()() {
+    send();
+    settle();
+    return sent;
+  }
+};
 
 // The baseline of a corked batch: frames (a venue's, taken off it; none when error says why)
 // written one by one on an uncorked session, one write each, every iteration timed.
@@ -165,16 +210,11 @@ inline void send_uncorked(benchmark::State& state, const std::vector<std::string
     state.SkipWithError("session did not open");
     return;
   }
-  bool ok = true;
+  UncorkedSends sends{s, frames};
   const TimedCounts timed = time_each(
-      state, &order_session_detail::CountingStream::writes, [] {},
-      [&] {
-        for (const std::string& f : frames) {
-          ok = s.client->send(net::kWsText, f.data(), f.size()) && ok;
-        }
-      },
-      [&] { s.settle(); });
-  if (!ok) state.SkipWithError("send refused");
+      state, &order_session_detail::CountingStream::writes, [] {}, [&] { sends.send(); },
+      [&] { sends.settle(); });
+  if (!sends.sent) state.SkipWithError("send refused");
   report_per_item(state, static_cast<int>(frames.size()), timed.allocs, timed.writes, "order");
 }
 

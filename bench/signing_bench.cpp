@@ -19,6 +19,7 @@
 
 #include "alloc_counter.hpp"
 #include "openssl_hmac_ctx.hpp"
+#include "paired_bench.hpp"
 #include "quovix/net/base64.hpp"
 #include "quovix/net/hmac.hpp"
 #include "quovix/net/signing_keys.hpp"
@@ -60,15 +61,51 @@ void counters(benchmark::State& state, uint64_t news, uint64_t ossl) {
   state.counters["openssl_hooked"] = g_hooked ? 1 : 0;
 }
 
-void BM_HmacSha256Hex(benchmark::State& state) {
-  const std::string q = query(static_cast<std::size_t>(state.range(0)));
-  const HmacSha256 mac(kSecret);
-  const uint64_t a0 = quovix::bench::allocations();
-  const uint64_t o0 = g_ossl_allocs.load();
-  for (auto _ : state) {
+// One signed query a call; the separate benchmarks and the paired ones time the same steps.
+struct HmacHexStep {
+  std::string q;
+  HmacSha256 mac{kSecret};
+
+  explicit HmacHexStep(std::size_t n) : q(query(n)) {}
+  bool operator()() const {
     Sha256Hex h = mac.hex(q);
     benchmark::DoNotOptimize(h);
+    return true;
   }
+};
+
+// An HMAC_CTX keyed once, re-armed per message, and the same hex formatting.
+struct KeyedCtxHexStep {
+  std::string q;
+  quovix::bench::OpenSslHmacCtx ctx{kSecret};
+
+  explicit KeyedCtxHexStep(std::size_t n) : q(query(n)) {}
+  bool sign(Sha256Hex& h) {
+    uint8_t md[32];
+    unsigned int len = 0;
+    h = Sha256Hex{};
+    if (!ctx.sign(q, md, &len) || len != 32) return false;
+    hex_lower(md, 32, h.data());
+    return true;
+  }
+  // Whether the context's hex is HmacSha256's.
+  bool agrees() {
+    Sha256Hex h;
+    return ctx.ok() && sign(h) && h == HmacSha256(kSecret).hex(q);
+  }
+  bool operator()() {
+    Sha256Hex h;
+    const bool ok = sign(h);
+    benchmark::DoNotOptimize(h);
+    return ok;
+  }
+};
+
+void BM_HmacSha256Hex(benchmark::State& state) {
+  HmacHexStep step(static_cast<std::size_t>(state.range(0)));
+  const uint64_t a0 = quovix::bench::allocations();
+  const uint64_t o0 = g_ossl_allocs.load();
+  quovix::bench::run_alone(state, step);
   counters(state, quovix::bench::allocations() - a0, g_ossl_allocs.load() - o0);
 }
 BENCHMARK(BM_HmacSha256Hex)->Arg(150)->Arg(300)->Arg(600);
@@ -93,33 +130,28 @@ BENCHMARK(BM_OpenSslHmacOneShotHex)->Arg(150)->Arg(300)->Arg(600);
 
 // Baseline: an HMAC_CTX keyed once, re-armed per message, and the same hex formatting.
 void BM_OpenSslHmacCtxKeyedOnceHex(benchmark::State& state) {
-  const std::string q = query(static_cast<std::size_t>(state.range(0)));
-  quovix::bench::OpenSslHmacCtx ctx(kSecret);
-  auto sign = [&](Sha256Hex& h) {
-    uint8_t md[32];
-    unsigned int len = 0;
-    h = Sha256Hex{};
-    if (!ctx.sign(q, md, &len) || len != 32) return false;
-    hex_lower(md, 32, h.data());
-    return true;
-  };
-  {
-    Sha256Hex h;
-    if (!ctx.ok() || !sign(h) || h != HmacSha256(kSecret).hex(q)) {
-      state.SkipWithError("HMAC_CTX's hex differs from HmacSha256's");
-      return;
-    }
+  KeyedCtxHexStep step(static_cast<std::size_t>(state.range(0)));
+  if (!step.agrees()) {
+    state.SkipWithError("HMAC_CTX's hex differs from HmacSha256's");
+    return;
   }
   const uint64_t a0 = quovix::bench::allocations();
   const uint64_t o0 = g_ossl_allocs.load();
-  for (auto _ : state) {
-    Sha256Hex h;
-    benchmark::DoNotOptimize(sign(h));
-    benchmark::DoNotOptimize(h);
-  }
+  quovix::bench::run_alone(state, step);
   counters(state, quovix::bench::allocations() - a0, g_ossl_allocs.load() - o0);
 }
 BENCHMARK(BM_OpenSslHmacCtxKeyedOnceHex)->Arg(150)->Arg(300)->Arg(600);
+
+void BM_PairedHmacSha256Hex(benchmark::State& state) {
+  HmacHexStep ours(static_cast<std::size_t>(state.range(0)));
+  KeyedCtxHexStep base(static_cast<std::size_t>(state.range(0)));
+  if (!base.agrees()) {
+    state.SkipWithError("HMAC_CTX's hex differs from HmacSha256's");
+    return;
+  }
+  quovix::bench::run_paired(state, ours, base);
+}
+BENCHMARK(BM_PairedHmacSha256Hex)->Arg(150)->Arg(300)->Arg(600);
 
 void BM_Base64Encode32(benchmark::State& state) {
   std::array<uint8_t, 32> d;

@@ -13,6 +13,7 @@
 
 #include "alloc_counter.hpp"
 #include "engine_bench_support.hpp"
+#include "paired_bench.hpp"
 #include "quovix/core/book_event.hpp"
 #include "quovix/core/engine.hpp"
 
@@ -173,29 +174,50 @@ void BM_PublishPeriodic(benchmark::State& state) {
 
 // The sequence-locked publish of a block already built (word-by-word copy between the
 // two sequence stores).
-void BM_SeqlockPublishOnly(benchmark::State& state) {
-  auto area = std::make_unique<Seqlocked<EngineStatus>>();
-  auto block = std::make_unique<EngineStatus>();
-  preset_status_defaults(*block);
-  const uint64_t before = quovix::bench::allocations();
-  for (auto _ : state) {
+struct SeqlockPublishStep {
+  std::unique_ptr<Seqlocked<EngineStatus>> area = std::make_unique<Seqlocked<EngineStatus>>();
+  std::unique_ptr<EngineStatus> block = std::make_unique<EngineStatus>();
+
+  SeqlockPublishStep() { preset_status_defaults(*block); }
+  bool operator()() {
     area->publish(*block);
     benchmark::ClobberMemory();
+    return true;
   }
+};
+
+// Floor: one memcpy of the block into the published area.
+struct MemcpyStep {
+  std::unique_ptr<EngineStatus> area = std::make_unique<EngineStatus>();
+  std::unique_ptr<EngineStatus> block = std::make_unique<EngineStatus>();
+
+  MemcpyStep() { preset_status_defaults(*block); }
+  bool operator()() {
+    std::memcpy(area.get(), block.get(), sizeof(EngineStatus));
+    benchmark::ClobberMemory();
+    return true;
+  }
+};
+
+void BM_SeqlockPublishOnly(benchmark::State& state) {
+  SeqlockPublishStep step;
+  const uint64_t before = quovix::bench::allocations();
+  quovix::bench::run_alone(state, step);
   report(state, before);
 }
 
-// Floor: one memcpy of the block into the published area.
 void BM_Floor_Memcpy(benchmark::State& state) {
-  auto area = std::make_unique<EngineStatus>();
-  auto block = std::make_unique<EngineStatus>();
-  preset_status_defaults(*block);
+  MemcpyStep step;
   const uint64_t before = quovix::bench::allocations();
-  for (auto _ : state) {
-    std::memcpy(area.get(), block.get(), sizeof(EngineStatus));
-    benchmark::ClobberMemory();
-  }
+  quovix::bench::run_alone(state, step);
   report(state, before);
+}
+
+// The publish against the floor, one block a call on each side.
+void BM_PairedSeqlockPublish(benchmark::State& state) {
+  SeqlockPublishStep ours;
+  MemcpyStep base;
+  quovix::bench::run_paired(state, ours, base);
 }
 
 // The usual alternative: the same copy under a std::mutex the readers would also take.
@@ -218,5 +240,6 @@ BENCHMARK(BM_PublishPeriodic);
 BENCHMARK(BM_SeqlockPublishOnly);
 BENCHMARK(BM_Floor_Memcpy);
 BENCHMARK(BM_Baseline_MutexCopy);
+BENCHMARK(BM_PairedSeqlockPublish);
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "paired_bench.hpp"
 #include "quovix/net/byte_buffer.hpp"
 #include "quovix/net/endpoint.hpp"
 #include "quovix/net/http_client.hpp"
@@ -110,34 +111,30 @@ void set_rates(benchmark::State& state, uint64_t allocs) {
 // ---- Frame parsing ----------------------------------------------------------------------
 
 // What the session does per received read: the bytes land in the receive buffer, then each
-// frame's header is checked and each text message validated where it lies.
-void BM_ParseFrames_Quovix(benchmark::State& state) {
-  const std::string& bytes = server_stream();
-  qn::ByteBuffer& rx = receive_buffer();
-  uint64_t allocs = 0;
-  for (auto _ : state) {
-    const uint64_t a0 = quovix::bench::allocations();
-    std::memcpy(rx.data, bytes.data(), bytes.size());
-    rx.read = 0;
-    rx.write = bytes.size();
+// frame's header is checked and each text message validated where it lies. One call is
+// the whole stream; false when a frame stops it early.
+struct QuovixParseStep {
+  const std::string* bytes = &server_stream();
+  qn::ByteBuffer* rx = &receive_buffer();
+  bool operator()() const {
+    std::memcpy(rx->data, bytes->data(), bytes->size());
+    rx->read = 0;
+    rx->write = bytes->size();
     int delivered = 0;
     uint64_t sum = 0;
-    while (rx.unread() != 0) {
-      const qn::WsFrameHeader h = qn::parse_ws_frame_header(rx.read_ptr(), rx.unread(), false, 1 << 20);
-      if (h.status != qn::WsFrameHeader::Complete || h.frame_size() > rx.unread()) break;
-      const char* payload = rx.read_ptr() + h.header_size;
+    while (rx->unread() != 0) {
+      const qn::WsFrameHeader h = qn::parse_ws_frame_header(rx->read_ptr(), rx->unread(), false, 1 << 20);
+      if (h.status != qn::WsFrameHeader::Complete || h.frame_size() > rx->unread()) break;
+      const char* payload = rx->read_ptr() + h.header_size;
       if (h.opcode == qn::kWsText && !qn::valid_utf8(payload, h.payload_len)) break;
       sum += h.payload_len;
       ++delivered;
-      rx.read += h.frame_size();
+      rx->read += h.frame_size();
     }
-    allocs += quovix::bench::allocations() - a0;
-    if (delivered != kFrames) state.SkipWithError("parse stopped early");
     benchmark::DoNotOptimize(sum);
+    return delivered == kFrames;
   }
-  set_rates(state, allocs);
-}
-BENCHMARK(BM_ParseFrames_Quovix);
+};
 
 // What a strong engineer writes instead: the header decoded in one pass (FIN, RSV, opcode,
 // the 7/16/64-bit length forms, the MASK bit) and each text payload handed to simdjson
@@ -147,16 +144,14 @@ BENCHMARK(BM_ParseFrames_Quovix);
 // or above 125 bytes, a data frame above the message limit, a text payload not UTF-8.
 // Fragment sequencing is left out on both sides. The bytes land in the same receive
 // buffer first, as they do for ours.
-void BM_ParseFrames_MinimalDecode(benchmark::State& state) {
-  const std::string& bytes = server_stream();
-  qn::ByteBuffer& rx = receive_buffer();
-  constexpr uint64_t kMaxData = 1 << 20;
-  uint64_t allocs = 0;
-  for (auto _ : state) {
-    const uint64_t a0 = quovix::bench::allocations();
-    std::memcpy(rx.data, bytes.data(), bytes.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(rx.data);
-    const unsigned char* const end = p + bytes.size();
+struct MinimalDecodeStep {
+  const std::string* bytes = &server_stream();
+  qn::ByteBuffer* rx = &receive_buffer();
+  bool operator()() const {
+    constexpr uint64_t kMaxData = 1 << 20;
+    std::memcpy(rx->data, bytes->data(), bytes->size());
+    const auto* p = reinterpret_cast<const unsigned char*>(rx->data);
+    const unsigned char* const end = p + bytes->size();
     int delivered = 0;
     uint64_t sum = 0;
     while (end - p >= 2) {
@@ -188,13 +183,42 @@ void BM_ParseFrames_MinimalDecode(benchmark::State& state) {
       ++delivered;
       p += head + len;
     }
-    allocs += quovix::bench::allocations() - a0;
-    if (delivered != kFrames) state.SkipWithError("decode stopped early");
     benchmark::DoNotOptimize(sum);
+    return delivered == kFrames;
+  }
+};
+
+// A parse step timed alone, its allocations counted per pass.
+template <class Step>
+void run_parse(benchmark::State& state, const char* stopped) {
+  Step step;
+  uint64_t allocs = 0;
+  for (auto _ : state) {
+    const uint64_t a0 = quovix::bench::allocations();
+    const bool ok = step();
+    allocs += quovix::bench::allocations() - a0;
+    if (!ok) state.SkipWithError(stopped);
   }
   set_rates(state, allocs);
 }
+
+void BM_ParseFrames_Quovix(benchmark::State& state) {
+  run_parse<QuovixParseStep>(state, "parse stopped early");
+}
+BENCHMARK(BM_ParseFrames_Quovix);
+
+void BM_ParseFrames_MinimalDecode(benchmark::State& state) {
+  run_parse<MinimalDecodeStep>(state, "decode stopped early");
+}
 BENCHMARK(BM_ParseFrames_MinimalDecode);
+
+// Ours and the minimal decode over the same receive buffer, one stream a call each.
+void BM_PairedParseFrames(benchmark::State& state) {
+  QuovixParseStep ours;
+  MinimalDecodeStep base;
+  quovix::bench::run_paired(state, ours, base);
+}
+BENCHMARK(BM_PairedParseFrames);
 
 // The session's reader adds fragment bookkeeping on top of the codec.
 void BM_ReadMessages_Session(benchmark::State& state) {

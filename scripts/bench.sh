@@ -26,6 +26,15 @@ mkdir -p "$out"
 hot=" $(python3 "$root/scripts/bench_summary.py" --binaries | tr '\n' ' ') "
 # QUOVIX_BENCH_SUMMARY_ONLY=1 runs only what the summary reads.
 only=${QUOVIX_BENCH_SUMMARY_ONLY:-0}
+# Every program runs pinned to the last three CPUs this shell may use (the two-thread
+# benchmarks pin one thread to each of two of them, the session path its loopback peer to
+# the third), away from CPU 0's interrupts; QUOVIX_BENCH_CPUS overrides the list, empty
+# runs unpinned.
+if [[ -z "${QUOVIX_BENCH_CPUS+set}" ]]; then
+  QUOVIX_BENCH_CPUS=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[-3:])))')
+fi
+pin=()
+if [[ -n "$QUOVIX_BENCH_CPUS" ]]; then pin=(taskset -c "$QUOVIX_BENCH_CPUS"); fi
 for b in "$build"/bench/quovix_*_bench; do
   name=$(basename "$b")
   if [[ "$only" == 1 && "$hot" != *" $name "* ]]; then continue; fi
@@ -39,7 +48,7 @@ for b in "$build"/bench/quovix_*_bench; do
           --benchmark_display_aggregates_only=true
           --benchmark_enable_random_interleaving=true)
   fi
-  "$b" "${reps[@]}" --benchmark_out="$out/$name.json" --benchmark_out_format=json "$@"
+  "${pin[@]}" "$b" "${reps[@]}" --benchmark_out="$out/$name.json" --benchmark_out_format=json "$@"
 done
 
 python3 "$root/scripts/bench_summary.py" "$out"

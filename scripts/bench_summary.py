@@ -5,7 +5,10 @@ measured in the same process (a weaker one may stand beside it), their ratio, it
 over the repetitions and its target; or, for a row without a baseline, its figure against
 an absolute target. A row whose median is over its target is marked MISS; one whose median
 is within it but whose spread crosses it is marked SPREAD, which is not a pass. Always exits
-0: a miss is a finding to read, not a failed run.
+0: a miss is a finding to read, not a failed run. Most rows read one benchmark that times
+both sides in alternating blocks (bench/paired_bench.hpp): this guest's speed moves 2x
+between stretches, more than most pairs differ, and a repetition's ratio then compares
+the two over the same stretch.
 
   bench_summary.py DIR          the table
   bench_summary.py --binaries   the binaries the table reads (one a line), for bench.sh
@@ -26,8 +29,9 @@ from collections import namedtuple
 # ns for times and *_ns counters); stat: "real_time", "cpu_time" or the name of a user
 # counter (for instance "p50_ns"), taken as the median of the repetitions, or a pair
 # (ours' stat, the baseline's) where one benchmark measures both sides; target: the
-# highest acceptable ours / baseline; weaker: (regex, name) of a weaker baseline shown
-# beside the ratio; show: counters printed for each side (for instance "stalled").
+# highest acceptable ours / baseline; weaker: (regex, name[, stat]) of a weaker baseline
+# shown beside the ratio; show: counters printed for each side (for instance "stalled",
+# or ("stalled", ours' counter, the baseline's) where one benchmark holds both).
 Row = namedtuple("Row", "label binary ours baseline stat target weaker show",
                  defaults=(None, ()))
 
@@ -37,63 +41,78 @@ def md(label, binary, ours, ondemand, dom, target=1.0):
     return Row(label, binary, ours, ondemand, "real_time", target, (dom, "DOM"))
 
 
+PAIRED = ("ours_mean_ns", "base_mean_ns")
+
+
+def paired(label, binary, name, target=1.0, weaker=None, show=()):
+    """Ours and its baseline timed in alternating blocks inside the one benchmark name
+    (bench/paired_bench.hpp), so that each repetition's ratio pairs the same stretch of the
+    machine; weaker is a separate benchmark shown beside."""
+    return Row(label, binary, name, name, PAIRED, target, weaker, show)
+
+
+def md_paired(label, binary, name, dom, target=1.0):
+    """A market-data reader paired with simdjson On-Demand over the same padded bytes, its
+    DOM parse beside."""
+    return paired(label, binary, name, target, (dom, "DOM"))
+
+
 ROWS = [
     # The books against a flat sorted vector per side (std::map beside), on a stream the
     # branch predictor cannot learn; "deep" moves levels far from the touch.
-    Row("L2Book apply, depth 10, top", "quovix_l2_book_bench",
-        r"BM_L2Book/depth:10/deep:0/churn:0", r"BM_FlatVectorBook/depth:10/deep:0/churn:0",
-        "real_time", 1.0, (r"BM_MapBook/depth:10/deep:0/churn:0", "std::map")),
-    Row("L2Book apply, depth 100, top", "quovix_l2_book_bench",
-        r"BM_L2Book/depth:100/deep:0/churn:0", r"BM_FlatVectorBook/depth:100/deep:0/churn:0",
-        "real_time", 1.0, (r"BM_MapBook/depth:100/deep:0/churn:0", "std::map")),
-    Row("L2Book apply, depth 100, deep", "quovix_l2_book_bench",
-        r"BM_L2Book/depth:100/deep:1/churn:0", r"BM_FlatVectorBook/depth:100/deep:1/churn:0",
-        "real_time", 1.0, (r"BM_MapBook/depth:100/deep:1/churn:0", "std::map")),
-    Row("L2Book apply, depth 256, top", "quovix_l2_book_bench",
-        r"BM_L2Book/depth:256/deep:0/churn:0", r"BM_FlatVectorBook/depth:256/deep:0/churn:0",
-        "real_time", 1.0, (r"BM_MapBook/depth:256/deep:0/churn:0", "std::map")),
-    Row("L2Book apply, depth 256, deep", "quovix_l2_book_bench",
-        r"BM_L2Book/depth:256/deep:1/churn:0", r"BM_FlatVectorBook/depth:256/deep:1/churn:0",
-        "real_time", 1.0, (r"BM_MapBook/depth:256/deep:1/churn:0", "std::map")),
-    Row("L2Book apply, depth 100, deep, delete/re-insert", "quovix_l2_book_bench",
-        r"BM_L2Book/depth:100/deep:1/churn:1", r"BM_FlatVectorBook/depth:100/deep:1/churn:1",
-        "real_time", 1.0, (r"BM_MapBook/depth:100/deep:1/churn:1", "std::map")),
-    Row("L2Book apply, depth 256, deep, delete/re-insert", "quovix_l2_book_bench",
-        r"BM_L2Book/depth:256/deep:1/churn:1", r"BM_FlatVectorBook/depth:256/deep:1/churn:1",
-        "real_time", 1.0, (r"BM_MapBook/depth:256/deep:1/churn:1", "std::map")),
+    paired("L2Book apply, depth 10, top", "quovix_l2_book_bench",
+           r"BM_PairedL2Book/depth:10/deep:0/churn:0", 1.0,
+           weaker=(r"BM_MapBook/depth:10/deep:0/churn:0", "std::map")),
+    paired("L2Book apply, depth 100, top", "quovix_l2_book_bench",
+           r"BM_PairedL2Book/depth:100/deep:0/churn:0", 1.0,
+           weaker=(r"BM_MapBook/depth:100/deep:0/churn:0", "std::map")),
+    paired("L2Book apply, depth 100, deep", "quovix_l2_book_bench",
+           r"BM_PairedL2Book/depth:100/deep:1/churn:0", 1.0,
+           weaker=(r"BM_MapBook/depth:100/deep:1/churn:0", "std::map")),
+    paired("L2Book apply, depth 256, top", "quovix_l2_book_bench",
+           r"BM_PairedL2Book/depth:256/deep:0/churn:0", 1.0,
+           weaker=(r"BM_MapBook/depth:256/deep:0/churn:0", "std::map")),
+    paired("L2Book apply, depth 256, deep", "quovix_l2_book_bench",
+           r"BM_PairedL2Book/depth:256/deep:1/churn:0", 1.0,
+           weaker=(r"BM_MapBook/depth:256/deep:1/churn:0", "std::map")),
+    paired("L2Book apply, depth 100, deep, delete/re-insert", "quovix_l2_book_bench",
+           r"BM_PairedL2Book/depth:100/deep:1/churn:1", 1.0,
+           weaker=(r"BM_MapBook/depth:100/deep:1/churn:1", "std::map")),
+    paired("L2Book apply, depth 256, deep, delete/re-insert", "quovix_l2_book_bench",
+           r"BM_PairedL2Book/depth:256/deep:1/churn:1", 1.0,
+           weaker=(r"BM_MapBook/depth:256/deep:1/churn:1", "std::map")),
     # Set-up only (the [accounting.fx] sources): no message looks an instrument up here, the
     # market-data path goes through InstrumentIndex. Within 2x a map is all set-up needs.
-    Row("InstrumentTable::find, 256 symbols", "quovix_config_bench",
-        r"BM_InstrumentFind_SortedIndex", r"BM_InstrumentFind_StdMap", "real_time", 2.0),
+    paired("InstrumentTable::find, 256 symbols", "quovix_config_bench", r"BM_PairedInstrumentFind",
+           2.0),
     # Decimal text against from_chars/to_chars of the integer and fraction parts as int64
     # (of a double beside).
-    Row("decimal parse vs from_chars of int64 parts", "quovix_decimal_bench",
-        r"BM_parse_decimal", r"BM_baseline_from_chars_int_parts", "real_time", 1.0,
-        (r"BM_baseline_from_chars_double", "double")),
-    Row("decimal format vs to_chars of int64 parts", "quovix_decimal_bench",
-        r"BM_format_decimal8", r"BM_baseline_to_chars_int_parts", "real_time", 1.0,
-        (r"BM_baseline_to_chars_double", "double")),
+    paired("decimal parse vs from_chars of int64 parts", "quovix_decimal_bench",
+           r"BM_PairedParseDecimal", 1.0, weaker=(r"BM_baseline_from_chars_double", "double")),
+    paired("decimal format vs to_chars of int64 parts", "quovix_decimal_bench",
+           r"BM_PairedFormatDecimal8", 1.0, weaker=(r"BM_baseline_to_chars_double", "double")),
     # HMAC-SHA256 of a request, hex: against an HMAC context keyed once and reused
     # (the one-shot HMAC() beside, which re-keys and allocates every call).
-    Row("HMAC-SHA256 hex, 150 bytes, vs HMAC_CTX keyed once", "quovix_signing_bench",
-        r"BM_HmacSha256Hex/150", r"BM_OpenSslHmacCtxKeyedOnceHex/150", "real_time", 1.0,
-        (r"BM_OpenSslHmacOneShotHex/150", "HMAC()")),
-    Row("HMAC-SHA256 hex, 300 bytes, vs HMAC_CTX keyed once", "quovix_signing_bench",
-        r"BM_HmacSha256Hex/300", r"BM_OpenSslHmacCtxKeyedOnceHex/300", "real_time", 1.0,
-        (r"BM_OpenSslHmacOneShotHex/300", "HMAC()")),
-    Row("HMAC-SHA256 hex, 600 bytes, vs HMAC_CTX keyed once", "quovix_signing_bench",
-        r"BM_HmacSha256Hex/600", r"BM_OpenSslHmacCtxKeyedOnceHex/600", "real_time", 1.0,
-        (r"BM_OpenSslHmacOneShotHex/600", "HMAC()")),
-    # Both rings driven by the same pinned loops; events behind a scheduler stall are left
-    # out of both sides' percentiles and counted.
+    paired("HMAC-SHA256 hex, 150 bytes, vs HMAC_CTX keyed once", "quovix_signing_bench",
+           r"BM_PairedHmacSha256Hex/150", 1.0, weaker=(r"BM_OpenSslHmacOneShotHex/150", "HMAC()")),
+    paired("HMAC-SHA256 hex, 300 bytes, vs HMAC_CTX keyed once", "quovix_signing_bench",
+           r"BM_PairedHmacSha256Hex/300", 1.0, weaker=(r"BM_OpenSslHmacOneShotHex/300", "HMAC()")),
+    paired("HMAC-SHA256 hex, 600 bytes, vs HMAC_CTX keyed once", "quovix_signing_bench",
+           r"BM_PairedHmacSha256Hex/600", 1.0, weaker=(r"BM_OpenSslHmacOneShotHex/600", "HMAC()")),
+    # Both rings in one run by the same pinned loops, switching ring every 64 events; events
+    # behind a scheduler stall are left out of both sides' percentiles and counted.
     Row("MsgRing one-way latency p50, pinned", "quovix_msg_ring_bench",
-        r"OneWayLatency/MsgRing/real_time", r"OneWayLatency/SlotFlag/real_time", "p50_ns", 1.0,
-        (r"OneWayLatency/BoostSpsc/real_time", "boost spsc"), ("stalled",)),
+        r"OneWayLatencyPaired/MsgRing/SlotFlag/real_time",
+        r"OneWayLatencyPaired/MsgRing/SlotFlag/real_time", ("ours_p50_ns", "base_p50_ns"), 1.0,
+        (r"OneWayLatency/BoostSpsc/real_time", "boost spsc", "p50_ns"),
+        (("stalled", "ours_stalled", "base_stalled"),)),
     Row("MsgRing one-way latency p99, pinned", "quovix_msg_ring_bench",
-        r"OneWayLatency/MsgRing/real_time", r"OneWayLatency/SlotFlag/real_time", "p99_ns", 1.0,
-        (r"OneWayLatency/BoostSpsc/real_time", "boost spsc"), ("stalled",)),
-    Row("status seqlock publish vs memcpy", "quovix_status_bench",
-        r"BM_SeqlockPublishOnly", r"BM_Floor_Memcpy", "real_time", 2.0),
+        r"OneWayLatencyPaired/MsgRing/SlotFlag/real_time",
+        r"OneWayLatencyPaired/MsgRing/SlotFlag/real_time", ("ours_p99_ns", "base_p99_ns"), 1.0,
+        (r"OneWayLatency/BoostSpsc/real_time", "boost spsc", "p99_ns"),
+        (("stalled", "ours_stalled", "base_stalled"),)),
+    paired("status seqlock publish vs memcpy", "quovix_status_bench", r"BM_PairedSeqlockPublish",
+           2.0),
     # A round trip through the reactor makes six system calls (two sendto, two epoll_wait,
     # two recvfrom: strace -c), the blocking floor four; the two epoll_waits are the
     # difference, so where a system call's entry dominates (a guest: about 1.3 us each)
@@ -121,9 +140,8 @@ ROWS = [
         ("ours_mean_ns", "base_mean_ns"), 1.0),
     # WebSocket frames parsed in the receive buffer against a minimal header decode with
     # simdjson's UTF-8 check of text frames (Boost.Beast beside).
-    Row("WebSocket frame parse vs minimal decode", "quovix_ws_codec_bench",
-        r"BM_ParseFrames_Quovix", r"BM_ParseFrames_MinimalDecode", "real_time", 1.0,
-        (r"BM_ParseFrames_Beast", "Beast")),
+    paired("WebSocket frame parse vs minimal decode", "quovix_ws_codec_bench",
+           r"BM_PairedParseFrames", 1.0, weaker=(r"BM_ParseFrames_Beast", "Beast")),
     # The engine alone, book event committed to order commands committed, 2 x 2 quotes and
     # every risk check (the floor: an event that quotes nothing).
     Row("engine tick-to-order p50", "quovix_tick_to_order_bench",
@@ -133,211 +151,180 @@ ROWS = [
         r"BM_TickToOrder_Quote2x2(/iterations:1)?", None, "p99_ns", 2000.0,
         (r"BM_TickToOrder_FloorNoQuote(/iterations:1)?", "floor")),
     # Every venue's market-data reader against simdjson On-Demand over the same bytes.
-    md("Binance depth 10+10 vs On-Demand", "quovix_binance_streams_bench",
-       r"BM_DispatchDepth/10/10", r"BM_OnDemandDepthBaseline/10/10", r"BM_DomDepthBaseline/10/10"),
-    md("Binance depth 100+100 vs On-Demand", "quovix_binance_streams_bench",
-       r"BM_DispatchDepth/100/100", r"BM_OnDemandDepthBaseline/100/100",
-       r"BM_DomDepthBaseline/100/100"),
-    md("Binance depth 1000+1000 vs On-Demand", "quovix_binance_streams_bench",
-       r"BM_DispatchDepth/1000/1000", r"BM_OnDemandDepthBaseline/1000/1000",
-       r"BM_DomDepthBaseline/1000/1000"),
-    md("Binance depth 5000+10 vs On-Demand", "quovix_binance_streams_bench",
-       r"BM_DispatchDepth/5000/10", r"BM_OnDemandDepthBaseline/5000/10",
-       r"BM_DomDepthBaseline/5000/10"),
-    Row("Binance bookTicker vs On-Demand", "quovix_binance_streams_bench",
-        r"BM_DispatchBookTicker", r"BM_OnDemandBookTickerBaseline", "real_time", 1.0),
-    Row("Binance trade vs On-Demand", "quovix_binance_streams_bench",
-        r"BM_DispatchTrade", r"BM_OnDemandTradeBaseline", "real_time", 1.0),
+    md_paired("Binance depth 10+10 vs On-Demand", "quovix_binance_streams_bench",
+              r"BM_PairedDepth/10/10", r"BM_DomDepthBaseline/10/10"),
+    md_paired("Binance depth 100+100 vs On-Demand", "quovix_binance_streams_bench",
+              r"BM_PairedDepth/100/100", r"BM_DomDepthBaseline/100/100"),
+    md_paired("Binance depth 1000+1000 vs On-Demand", "quovix_binance_streams_bench",
+              r"BM_PairedDepth/1000/1000", r"BM_DomDepthBaseline/1000/1000"),
+    md_paired("Binance depth 5000+10 vs On-Demand", "quovix_binance_streams_bench",
+              r"BM_PairedDepth/5000/10", r"BM_DomDepthBaseline/5000/10"),
+    paired("Binance bookTicker vs On-Demand", "quovix_binance_streams_bench",
+           r"BM_PairedBookTicker", 1.0),
+    paired("Binance trade vs On-Demand", "quovix_binance_streams_bench", r"BM_PairedTrade", 1.0),
     # Past the 1,024-level cap a side costs per level what it costs below it.
     Row("Binance SBE depth, ns a level at 5,000 vs 1,000 a side", "quovix_binance_sbe_bench",
         r"BM_SbeDepthDiff/5000", r"BM_SbeDepthDiff/1000", "ns_per_level", 1.2),
-    md("USD-M depthUpdate, 20 levels, vs On-Demand", "quovix_binance_usdm_md_bench",
-       r"BM_UsdmDispatchDepth/20", r"BM_UsdmOnDemandDepth/20", r"BM_UsdmDomDepth/20"),
-    md("USD-M depthUpdate, 100 levels, vs On-Demand", "quovix_binance_usdm_md_bench",
-       r"BM_UsdmDispatchDepth/100", r"BM_UsdmOnDemandDepth/100", r"BM_UsdmDomDepth/100"),
-    md("USD-M depthUpdate, 1,025 levels, vs On-Demand", "quovix_binance_usdm_md_bench",
-       r"BM_UsdmDispatchDepth/1025", r"BM_UsdmOnDemandDepth/1025", r"BM_UsdmDomDepth/1025"),
-    md("USD-M bookTicker vs On-Demand", "quovix_binance_usdm_md_bench",
-       r"BM_UsdmDispatchBookTicker", r"BM_UsdmOnDemandBookTicker", r"BM_UsdmDomBookTicker"),
-    md("USD-M aggTrade vs On-Demand", "quovix_binance_usdm_md_bench",
-       r"BM_UsdmDispatchAggTrade", r"BM_UsdmOnDemandAggTrade", r"BM_UsdmDomAggTrade"),
-    md("USD-M markPriceUpdate vs On-Demand", "quovix_binance_usdm_md_bench",
-       r"BM_UsdmDispatchMarkPrice", r"BM_UsdmOnDemandMarkPrice", r"BM_UsdmDomMarkPrice"),
-    Row("USD-M DepthSync steady state vs ring push", "quovix_binance_usdm_md_bench",
-        r"BM_UsdmDepthSyncSteadyState", r"BM_UsdmRingPushBaseline", "real_time", 1.3),
+    md_paired("USD-M depthUpdate, 20 levels, vs On-Demand", "quovix_binance_usdm_md_bench",
+              r"BM_UsdmPairedDepth/20", r"BM_UsdmDomDepth/20"),
+    md_paired("USD-M depthUpdate, 100 levels, vs On-Demand", "quovix_binance_usdm_md_bench",
+              r"BM_UsdmPairedDepth/100", r"BM_UsdmDomDepth/100"),
+    md_paired("USD-M depthUpdate, 1,025 levels, vs On-Demand", "quovix_binance_usdm_md_bench",
+              r"BM_UsdmPairedDepth/1025", r"BM_UsdmDomDepth/1025"),
+    md_paired("USD-M bookTicker vs On-Demand", "quovix_binance_usdm_md_bench",
+              r"BM_UsdmPairedBookTicker", r"BM_UsdmDomBookTicker"),
+    md_paired("USD-M aggTrade vs On-Demand", "quovix_binance_usdm_md_bench",
+              r"BM_UsdmPairedAggTrade", r"BM_UsdmDomAggTrade"),
+    md_paired("USD-M markPriceUpdate vs On-Demand", "quovix_binance_usdm_md_bench",
+              r"BM_UsdmPairedMarkPrice", r"BM_UsdmDomMarkPrice"),
+    paired("USD-M DepthSync steady state vs ring push", "quovix_binance_usdm_md_bench",
+           r"BM_UsdmPairedDepthSync", 1.3),
     # The Bybit md readers as the handler drives them, and the same frames through the md
     # handler (book sync, caches, ring push).
-    md("Bybit orderbook.50 delta vs On-Demand", "quovix_bybit_md_bench",
-       r"BM_BybitOrderbookDelta50", r"BM_BybitOnDemandOrderbookDelta50",
-       r"BM_BybitDomOrderbookDelta50"),
-    md("Bybit orderbook.50 snapshot vs On-Demand", "quovix_bybit_md_bench",
-       r"BM_BybitOrderbookSnapshot50", r"BM_BybitOnDemandOrderbookSnapshot50",
-       r"BM_BybitDomOrderbookSnapshot50"),
-    md("Bybit orderbook 1,000-level snapshot vs On-Demand", "quovix_bybit_md_bench",
-       r"BM_BybitOrderbookSnapshot1000", r"BM_BybitOnDemandOrderbookSnapshot1000",
-       r"BM_BybitDomOrderbookSnapshot1000"),
-    md("Bybit publicTrade, 1 trade, vs On-Demand", "quovix_bybit_md_bench",
-       r"BM_BybitPublicTrade/1", r"BM_BybitOnDemandPublicTrade/1", r"BM_BybitDomPublicTrade/1"),
-    md("Bybit publicTrade, 100 trades, vs On-Demand", "quovix_bybit_md_bench",
-       r"BM_BybitPublicTrade/100", r"BM_BybitOnDemandPublicTrade/100",
-       r"BM_BybitDomPublicTrade/100"),
-    md("Bybit tickers vs On-Demand", "quovix_bybit_md_bench",
-       r"BM_BybitTicker", r"BM_BybitOnDemandTicker", r"BM_BybitDomTicker"),
-    md("Bybit orderbook.50 delta through the md handler vs On-Demand", "quovix_bybit_md_bench",
-       r"BM_BybitHandlerOrderbookDelta50", r"BM_BybitOnDemandOrderbookDelta50",
-       r"BM_BybitDomOrderbookDelta50"),
-    md("Bybit publicTrade, 1 trade, through the md handler vs On-Demand",
-       "quovix_bybit_md_bench", r"BM_BybitHandlerPublicTrade/1",
-       r"BM_BybitOnDemandPublicTrade/1", r"BM_BybitDomPublicTrade/1"),
-    md("Bybit publicTrade, 100 trades, through the md handler vs On-Demand",
-       "quovix_bybit_md_bench", r"BM_BybitHandlerPublicTrade/100",
-       r"BM_BybitOnDemandPublicTrade/100", r"BM_BybitDomPublicTrade/100"),
-    md("Bybit tickers through the md handler vs On-Demand", "quovix_bybit_md_bench",
-       r"BM_BybitHandlerTicker", r"BM_BybitOnDemandTicker", r"BM_BybitDomTicker"),
-    Row("Bybit BookSync delta vs ring push", "quovix_bybit_md_bench",
-        r"BM_BybitBookSyncDelta", r"BM_BybitRingPushBaseline", "real_time", 1.3),
-    md("OKX books update, 1 level, vs On-Demand", "quovix_okx_messages_bench",
-       r"BM_OkxMdBooksUpdate1", r"BM_OkxOnDemandBooksUpdate1", r"BM_OkxDomBooksUpdate1"),
-    md("OKX books snapshot, 400 levels, vs On-Demand", "quovix_okx_messages_bench",
-       r"BM_OkxMdBooksSnapshot400", r"BM_OkxOnDemandBooksSnapshot400",
-       r"BM_OkxDomBooksSnapshot400"),
-    md("OKX bbo-tbt vs On-Demand", "quovix_okx_messages_bench",
-       r"BM_OkxMdBboTbt", r"BM_OkxOnDemandBboTbt", r"BM_OkxDomBboTbt"),
-    md("OKX trades, 20, vs On-Demand", "quovix_okx_messages_bench",
-       r"BM_OkxMdTrades20", r"BM_OkxOnDemandTrades20", r"BM_OkxDomTrades20"),
+    md_paired("Bybit orderbook.50 delta vs On-Demand", "quovix_bybit_md_bench",
+              r"BM_PairedBybitOrderbookDelta50", r"BM_BybitDomOrderbookDelta50"),
+    md_paired("Bybit orderbook.50 snapshot vs On-Demand", "quovix_bybit_md_bench",
+              r"BM_PairedBybitOrderbookSnapshot50", r"BM_BybitDomOrderbookSnapshot50"),
+    md_paired("Bybit orderbook 1,000-level snapshot vs On-Demand", "quovix_bybit_md_bench",
+              r"BM_PairedBybitOrderbookSnapshot1000", r"BM_BybitDomOrderbookSnapshot1000"),
+    md_paired("Bybit publicTrade, 1 trade, vs On-Demand", "quovix_bybit_md_bench",
+              r"BM_PairedBybitPublicTrade/1", r"BM_BybitDomPublicTrade/1"),
+    md_paired("Bybit publicTrade, 100 trades, vs On-Demand", "quovix_bybit_md_bench",
+              r"BM_PairedBybitPublicTrade/100", r"BM_BybitDomPublicTrade/100"),
+    md_paired("Bybit tickers vs On-Demand", "quovix_bybit_md_bench", r"BM_PairedBybitTicker",
+              r"BM_BybitDomTicker"),
+    md_paired("Bybit orderbook.50 delta through the md handler vs On-Demand",
+              "quovix_bybit_md_bench", r"BM_PairedBybitHandlerOrderbookDelta50",
+              r"BM_BybitDomOrderbookDelta50"),
+    md_paired("Bybit publicTrade, 1 trade, through the md handler vs On-Demand",
+              "quovix_bybit_md_bench", r"BM_PairedBybitHandlerPublicTrade/1",
+              r"BM_BybitDomPublicTrade/1"),
+    md_paired("Bybit publicTrade, 100 trades, through the md handler vs On-Demand",
+              "quovix_bybit_md_bench", r"BM_PairedBybitHandlerPublicTrade/100",
+              r"BM_BybitDomPublicTrade/100"),
+    md_paired("Bybit tickers through the md handler vs On-Demand", "quovix_bybit_md_bench",
+              r"BM_PairedBybitHandlerTicker", r"BM_BybitDomTicker"),
+    paired("Bybit BookSync delta vs ring push", "quovix_bybit_md_bench",
+           r"BM_PairedBybitBookSyncDelta", 1.3),
+    md_paired("OKX books update, 1 level, vs On-Demand", "quovix_okx_messages_bench",
+              r"BM_PairedOkxBooksUpdate1", r"BM_OkxDomBooksUpdate1"),
+    md_paired("OKX books snapshot, 400 levels, vs On-Demand", "quovix_okx_messages_bench",
+              r"BM_PairedOkxBooksSnapshot400", r"BM_OkxDomBooksSnapshot400"),
+    md_paired("OKX bbo-tbt vs On-Demand", "quovix_okx_messages_bench", r"BM_PairedOkxBboTbt",
+              r"BM_OkxDomBboTbt"),
+    md_paired("OKX trades, 20, vs On-Demand", "quovix_okx_messages_bench", r"BM_PairedOkxTrades20",
+              r"BM_OkxDomTrades20"),
     # The OKX md feed's frame step (parse, seqId chain, ring push, text-level upkeep and the
     # CRC-32 of 25 + 25 levels, about 2 us of a one-level update) beside the parse alone.
-    Row("OKX books update, 1 level, through the md feed vs parse alone",
-        "quovix_okx_md_feed_bench", r"BM_OkxFeedUpdate1", r"BM_OkxParseOnlyUpdate1",
-        "real_time", 4.0),
+    paired("OKX books update, 1 level, through the md feed vs parse alone",
+           "quovix_okx_md_feed_bench", r"BM_PairedOkxFeedUpdate1", 4.0),
     # The parse alone of the 50-level update moves between 4.5 and 6.7 us across runs here.
-    Row("OKX books update, 50 levels, through the md feed vs parse alone",
-        "quovix_okx_md_feed_bench", r"BM_OkxFeedUpdate50", r"BM_OkxParseOnlyUpdate50",
-        "real_time", 3.0),
-    md("Gate order book update, 5 levels, vs On-Demand", "quovix_gate_md_bench",
-       r"BM_GateObuUpdate5", r"BM_GateOnDemandObuUpdate5", r"BM_GateDomObuUpdate5"),
-    md("Gate order book snapshot, 400 levels, vs On-Demand", "quovix_gate_md_bench",
-       r"BM_GateObuSnapshot400", r"BM_GateOnDemandObuSnapshot400", r"BM_GateDomObuSnapshot400"),
-    md("Gate trades, 20, vs On-Demand", "quovix_gate_md_bench",
-       r"BM_GateTrades20", r"BM_GateOnDemandTrades20", r"BM_GateDomTrades20"),
-    md("Deribit book change, 10 levels, vs On-Demand", "quovix_deribit_md_bench",
-       r"BM_DeribitMdChange10", r"BM_DeribitOnDemandChange10", r"BM_DeribitDomChange10"),
-    md("Deribit book snapshot, 1,500 levels, vs On-Demand", "quovix_deribit_md_bench",
-       r"BM_DeribitMdSnapshot1500", r"BM_DeribitOnDemandSnapshot1500",
-       r"BM_DeribitDomSnapshot1500"),
-    md("Deribit option ticker vs On-Demand", "quovix_deribit_md_bench",
-       r"BM_DeribitMdOptionTicker", r"BM_DeribitOnDemandOptionTicker",
-       r"BM_DeribitDomOptionTicker"),
-    md("Coinbase Exchange l2update, 5 levels, vs On-Demand", "quovix_coinbase_exchange_md_bench",
-       r"ours/update5_ours", r"simdjson_ondemand/update5_ondemand_baseline",
-       r"simdjson_dom/update5_dom_baseline"),
-    md("Coinbase Exchange l2update, 2,000 levels, vs On-Demand",
-       "quovix_coinbase_exchange_md_bench", r"ours/update2000_ours",
-       r"simdjson_ondemand/update2000_ondemand_baseline", r"simdjson_dom/update2000_dom_baseline"),
-    md("Coinbase Exchange snapshot 1,024 x 1,024 vs On-Demand",
-       "quovix_coinbase_exchange_md_bench", r"ours/snapshot1024x1024_ours",
-       r"simdjson_ondemand/snapshot1024x1024_ondemand_baseline",
-       r"simdjson_dom/snapshot1024x1024_dom_baseline"),
-    md("Coinbase Exchange match vs On-Demand", "quovix_coinbase_exchange_md_bench",
-       r"ours/match_ours", r"simdjson_ondemand/match_ondemand_baseline",
-       r"simdjson_dom/match_dom_baseline"),
-    md("Coinbase Advanced l2_data update, 5 levels, vs On-Demand", "quovix_coinbase_adv_md_bench",
-       r"ours/update5_ours_text", r"simdjson_ondemand/update5_ondemand_baseline",
-       r"simdjson_dom/update5_dom_baseline"),
-    md("Coinbase Advanced l2_data update, 2,000 levels, vs On-Demand",
-       "quovix_coinbase_adv_md_bench", r"ours/update2000_ours_text",
-       r"simdjson_ondemand/update2000_ondemand_baseline", r"simdjson_dom/update2000_dom_baseline"),
-    md("Coinbase Advanced snapshot 1,024 x 1,024 vs On-Demand", "quovix_coinbase_adv_md_bench",
-       r"ours/snapshot1024x1024_ours_text", r"simdjson_ondemand/snapshot1024x1024_ondemand_baseline",
-       r"simdjson_dom/snapshot1024x1024_dom_baseline"),
-    md("Coinbase Advanced market_trades, 100, vs On-Demand", "quovix_coinbase_adv_md_bench",
-       r"ours/trades100_ours_text", r"simdjson_ondemand/trades100_ondemand_baseline",
-       r"simdjson_dom/trades100_dom_baseline"),
-    md("Gemini l2 update, 20 levels, vs On-Demand", "quovix_gemini_md_bench",
-       r"ours/depth20_text_pass", r"simdjson_ondemand/depth20_ondemand_baseline",
-       r"simdjson_dom/depth20_dom_baseline"),
-    md("Gemini l2 update, 512 levels, vs On-Demand", "quovix_gemini_md_bench",
-       r"ours/depth512_text_pass", r"simdjson_ondemand/depth512_ondemand_baseline",
-       r"simdjson_dom/depth512_dom_baseline"),
-    md("Gemini l2 update, 600 levels, vs On-Demand", "quovix_gemini_md_bench",
-       r"ours/depth600_text_pass", r"simdjson_ondemand/depth600_ondemand_baseline",
-       r"simdjson_dom/depth600_dom_baseline"),
-    md("Gemini book ticker vs On-Demand", "quovix_gemini_md_bench",
-       r"ours/book_ticker_text_pass", r"simdjson_ondemand/book_ticker_ondemand_baseline",
-       r"simdjson_dom/book_ticker_dom_baseline"),
-    md("Gemini trade vs On-Demand", "quovix_gemini_md_bench",
-       r"ours/trade_text_pass", r"simdjson_ondemand/trade_ondemand_baseline",
-       r"simdjson_dom/trade_dom_baseline"),
-    md("Hyperliquid l2Book, 20 levels, vs On-Demand", "quovix_hyperliquid_md_bench",
-       r"BM_HlL2Book20", r"BM_HlOnDemandBaselineL2Book20", r"BM_HlDomL2Book20"),
-    md("Hyperliquid trades, 30, vs On-Demand", "quovix_hyperliquid_md_bench",
-       r"BM_HlTrades30", r"BM_HlOnDemandBaselineTrades30", r"BM_HlDomTrades30"),
+    paired("OKX books update, 50 levels, through the md feed vs parse alone",
+           "quovix_okx_md_feed_bench", r"BM_PairedOkxFeedUpdate50", 3.0),
+    md_paired("Gate order book update, 5 levels, vs On-Demand", "quovix_gate_md_bench",
+              r"BM_PairedGateObuUpdate5", r"BM_GateDomObuUpdate5"),
+    md_paired("Gate order book snapshot, 400 levels, vs On-Demand", "quovix_gate_md_bench",
+              r"BM_PairedGateObuSnapshot400", r"BM_GateDomObuSnapshot400"),
+    md_paired("Gate trades, 20, vs On-Demand", "quovix_gate_md_bench", r"BM_PairedGateTrades20",
+              r"BM_GateDomTrades20"),
+    md_paired("Deribit book change, 10 levels, vs On-Demand", "quovix_deribit_md_bench",
+              r"BM_PairedDeribitChange10", r"BM_DeribitDomChange10"),
+    md_paired("Deribit book snapshot, 1,500 levels, vs On-Demand", "quovix_deribit_md_bench",
+              r"BM_PairedDeribitSnapshot1500", r"BM_DeribitDomSnapshot1500"),
+    md_paired("Deribit option ticker vs On-Demand", "quovix_deribit_md_bench",
+              r"BM_PairedDeribitOptionTicker", r"BM_DeribitDomOptionTicker"),
+    md_paired("Coinbase Exchange l2update, 5 levels, vs On-Demand",
+              "quovix_coinbase_exchange_md_bench", r"paired/update5",
+              r"simdjson_dom/update5_dom_baseline"),
+    md_paired("Coinbase Exchange l2update, 2,000 levels, vs On-Demand",
+              "quovix_coinbase_exchange_md_bench", r"paired/update2000",
+              r"simdjson_dom/update2000_dom_baseline"),
+    md_paired("Coinbase Exchange snapshot 1,024 x 1,024 vs On-Demand",
+              "quovix_coinbase_exchange_md_bench", r"paired/snapshot1024x1024",
+              r"simdjson_dom/snapshot1024x1024_dom_baseline"),
+    md_paired("Coinbase Exchange match vs On-Demand", "quovix_coinbase_exchange_md_bench",
+              r"paired/match", r"simdjson_dom/match_dom_baseline"),
+    md_paired("Coinbase Advanced l2_data update, 5 levels, vs On-Demand",
+              "quovix_coinbase_adv_md_bench", r"paired/update5",
+              r"simdjson_dom/update5_dom_baseline"),
+    md_paired("Coinbase Advanced l2_data update, 2,000 levels, vs On-Demand",
+              "quovix_coinbase_adv_md_bench", r"paired/update2000",
+              r"simdjson_dom/update2000_dom_baseline"),
+    md_paired("Coinbase Advanced snapshot 1,024 x 1,024 vs On-Demand",
+              "quovix_coinbase_adv_md_bench", r"paired/snapshot1024x1024",
+              r"simdjson_dom/snapshot1024x1024_dom_baseline"),
+    md_paired("Coinbase Advanced market_trades, 100, vs On-Demand", "quovix_coinbase_adv_md_bench",
+              r"paired/trades100", r"simdjson_dom/trades100_dom_baseline"),
+    md_paired("Gemini l2 update, 20 levels, vs On-Demand", "quovix_gemini_md_bench",
+              r"paired/depth20", r"simdjson_dom/depth20_dom_baseline"),
+    md_paired("Gemini l2 update, 512 levels, vs On-Demand", "quovix_gemini_md_bench",
+              r"paired/depth512", r"simdjson_dom/depth512_dom_baseline"),
+    md_paired("Gemini l2 update, 600 levels, vs On-Demand", "quovix_gemini_md_bench",
+              r"paired/depth600", r"simdjson_dom/depth600_dom_baseline"),
+    md_paired("Gemini book ticker vs On-Demand", "quovix_gemini_md_bench", r"paired/book_ticker",
+              r"simdjson_dom/book_ticker_dom_baseline"),
+    md_paired("Gemini trade vs On-Demand", "quovix_gemini_md_bench", r"paired/trade",
+              r"simdjson_dom/trade_dom_baseline"),
+    md_paired("Hyperliquid l2Book, 20 levels, vs On-Demand", "quovix_hyperliquid_md_bench",
+              r"BM_PairedHlL2Book20", r"BM_HlDomL2Book20"),
+    md_paired("Hyperliquid trades, 30, vs On-Demand", "quovix_hyperliquid_md_bench",
+              r"BM_PairedHlTrades30", r"BM_HlDomTrades30"),
     # The Lighter reader alone (the feed's clocks, synchroniser and ring are not the walk's).
-    md("Lighter order book update, 1 level, vs On-Demand", "quovix_lighter_md_bench",
-       r"BM_LtReadUpdate1", r"BM_LtUpdate1OnDemandBaseline", r"BM_LtUpdate1Dom"),
-    md("Lighter order book update, 50 levels, vs On-Demand", "quovix_lighter_md_bench",
-       r"BM_LtReadUpdate50", r"BM_LtUpdate50OnDemandBaseline", r"BM_LtUpdate50Dom"),
-    md("Lighter snapshot, 1,024 levels a side, vs On-Demand", "quovix_lighter_md_bench",
-       r"BM_LtReadSnapshot1024", r"BM_LtSnapshot1024OnDemandBaseline", r"BM_LtSnapshot1024Dom"),
-    md("Lighter trades, 20, vs On-Demand", "quovix_lighter_md_bench",
-       r"BM_LtReadTrades20", r"BM_LtTrades20OnDemandBaseline", r"BM_LtTrades20Dom"),
+    md_paired("Lighter order book update, 1 level, vs On-Demand", "quovix_lighter_md_bench",
+              r"BM_PairedLtUpdate1", r"BM_LtUpdate1Dom"),
+    md_paired("Lighter order book update, 50 levels, vs On-Demand", "quovix_lighter_md_bench",
+              r"BM_PairedLtUpdate50", r"BM_LtUpdate50Dom"),
+    md_paired("Lighter snapshot, 1,024 levels a side, vs On-Demand", "quovix_lighter_md_bench",
+              r"BM_PairedLtSnapshot1024", r"BM_LtSnapshot1024Dom"),
+    md_paired("Lighter trades, 20, vs On-Demand", "quovix_lighter_md_bench", r"BM_PairedLtTrades20",
+              r"BM_LtTrades20Dom"),
     # Nasdaq's feed is binary (ITCH over MoldUDP64): its bridge against the same messages
     # decoded into a std::map book with an unordered_map of orders.
-    Row("Nasdaq ITCH datagrams into the books vs std::map decode", "quovix_itch_bridge_bench",
-        r"BM_Bridge/prefetch:1/max_orders:262144", r"BM_MapBook", "real_time", 0.5),
+    paired("Nasdaq ITCH datagrams into the books vs std::map decode", "quovix_itch_bridge_bench",
+           r"BM_PairedItchBridge", 0.5, (r"BM_Memcpy", "memcpy")),
     # The USD-M order path: one signed order.place beside the usual string-stream build
     # signed with an HMAC context keyed once (the one-shot HMAC() beside), a corked batch of
     # 64 per order beside building alone, and a fill of the user stream (read, matched to
     # its order, published) beside a DOM parse that only reads the fields.
-    Row("USD-M order.place build+sign vs ostringstream + keyed HMAC_CTX",
-        "quovix_binance_usdm_orders_bench", r"BM_UsdmBuildWsApiRequest_Hmac",
-        r"BM_UsdmOrderPlace_OstringstreamHmacCtx", "real_time", 1.0,
-        (r"BM_UsdmOrderPlace_Ostringstream", "HMAC()")),
-    Row("USD-M drain, 64 HMAC orders a batch, per order vs build alone",
-        "quovix_binance_usdm_orders_bench", r"BM_UsdmDrain_Hmac/64/manual_time",
-        r"BM_UsdmBuildWsApiRequest_Hmac", "ns/order", 2.0),
-    Row("USD-M ORDER_TRADE_UPDATE fill through on_user_text vs DOM",
-        "quovix_binance_usdm_orders_bench", r"BM_UsdmUserFill_OnUserText",
-        r"BM_UsdmUserFill_SimdjsonDom", "real_time", 1.0),
+    paired("USD-M order.place build+sign vs ostringstream + keyed HMAC_CTX",
+           "quovix_binance_usdm_orders_bench", r"BM_PairedUsdmOrderPlace", 1.0,
+           (r"BM_UsdmOrderPlace_Ostringstream", "HMAC()")),
+    paired("USD-M drain, 64 HMAC orders a batch, per order vs build alone",
+           "quovix_binance_usdm_orders_bench", r"BM_PairedUsdmDrain64VsBuilds", 2.0),
+    paired("USD-M ORDER_TRADE_UPDATE fill through on_user_text vs DOM",
+           "quovix_binance_usdm_orders_bench", r"BM_PairedUsdmUserFill", 1.0),
     # The Bybit order path: one order.create frame beside the same frame built with a string
     # stream and appends, a corked batch of 64 per order beside both, the signed REST form
     # beside std::string appends with an HMAC context keyed once, and an execution of the
     # private stream (read, matched to its order, published) beside a DOM parse that only
     # reads it.
-    Row("Bybit order.create build vs ostringstream/std::string", "quovix_bybit_orders_bench",
-        r"BM_BybitOrderCreate_EncodeAndFrame", r"BM_BybitOrderCreate_Ostringstream",
-        "real_time", 1.0),
-    Row("Bybit drain, 64 order.create a batch, per order vs ostringstream",
-        "quovix_bybit_orders_bench", r"BM_BybitDrain_OrderCreate/64/manual_time",
-        r"BM_BybitOrderCreate_Ostringstream", "ns/order", 1.0),
+    paired("Bybit order.create build vs ostringstream/std::string", "quovix_bybit_orders_bench",
+           r"BM_PairedBybitOrderCreate", 1.0),
+    paired("Bybit drain, 64 order.create a batch, per order vs ostringstream",
+           "quovix_bybit_orders_bench", r"BM_PairedBybitDrain64VsString", 1.0),
     # Unlike USD-M's order.place the frame is not signed (the connection is), so building it
     # is cheap and the drain's own work per order (ring, shadow, mark, limiter, masking)
     # weighs more: about 380 ns here against USD-M's 640.
-    Row("Bybit drain, 64 order.create a batch, per order vs build alone",
-        "quovix_bybit_orders_bench", r"BM_BybitDrain_OrderCreate/64/manual_time",
-        r"BM_BybitOrderCreate_EncodeAndFrame", "ns/order", 3.0),
-    Row("Bybit REST create signed by sign_headers vs std::string + keyed HMAC_CTX",
-        "quovix_bybit_orders_bench", r"BM_BybitRestCreate_SignHeaders",
-        r"BM_BybitRestCreate_StdStringHmacCtx", "real_time", 1.0,
-        (r"BM_BybitRestCreate_StdStringHmac", "HMAC()")),
-    Row("Bybit execution through on_private_text vs DOM", "quovix_bybit_orders_bench",
-        r"BM_BybitExecution_OnPrivateText", r"BM_BybitExecution_SimdjsonDom", "real_time", 1.0),
-    Row("OKX signed GET headers vs std::string + keyed HMAC_CTX", "quovix_okx_signing_bench",
-        r"BM_OkxSignGet_SignHeaders", r"BM_OkxSignGet_HmacCtxStdString", "real_time", 1.0,
-        (r"BM_OkxSignGet_HmacStdString", "HMAC()")),
+    paired("Bybit drain, 64 order.create a batch, per order vs build alone",
+           "quovix_bybit_orders_bench", r"BM_PairedBybitDrain64VsBuilds", 3.0),
+    paired("Bybit REST create signed by sign_headers vs std::string + keyed HMAC_CTX",
+           "quovix_bybit_orders_bench", r"BM_PairedBybitRestCreate", 1.0,
+           (r"BM_BybitRestCreate_StdStringHmac", "HMAC()")),
+    paired("Bybit execution through on_private_text vs DOM", "quovix_bybit_orders_bench",
+           r"BM_PairedBybitExecution", 1.0),
+    paired("OKX signed GET headers vs std::string + keyed HMAC_CTX", "quovix_okx_signing_bench",
+           r"BM_PairedOkxSignGet", 1.0, weaker=(r"BM_OkxSignGet_HmacStdString", "HMAC()")),
     # OKX's corked batch of 64 "order" ops vs the venue's same frames written one send each.
-    Row("OKX drain, 64 orders a batch, per order vs 64 uncorked sends", "quovix_okx_orders_bench",
-        r"BM_OkxDrain_Order/64/manual_time", r"BM_OkxFrames64_Uncorked/manual_time", "ns/order",
-        0.5),
+    paired("OKX drain, 64 orders a batch, per order vs 64 uncorked sends",
+           "quovix_okx_orders_bench", r"BM_PairedOkxDrain64", 0.5),
     # The REST order's body and headers vs std::string appends, an HMAC context keyed once
     # and EVP_EncodeBlock.
-    Row("OKX REST order signed by sign_headers vs std::string + keyed HMAC_CTX",
-        "quovix_okx_orders_bench", r"BM_OkxRestOrder_SignHeaders",
-        r"BM_OkxRestOrder_StdStringHmacCtx", "real_time", 1.0,
-        (r"BM_OkxRestOrder_StdStringHmac", "HMAC()")),
+    paired("OKX REST order signed by sign_headers vs std::string + keyed HMAC_CTX",
+           "quovix_okx_orders_bench", r"BM_PairedOkxRestOrder", 1.0,
+           weaker=(r"BM_OkxRestOrder_StdStringHmac", "HMAC()")),
     # An "orders" fill read, matched and posted vs a DOM parse into the same figures.
-    Row("OKX orders-channel fill through on_private_text vs DOM", "quovix_okx_orders_bench",
-        r"BM_OkxOrdersFill_OnPrivateText", r"BM_OkxOrdersFill_SimdjsonDom", "real_time", 0.5),
+    paired("OKX orders-channel fill through on_private_text vs DOM", "quovix_okx_orders_bench",
+           r"BM_PairedOkxOrdersFill", 0.5),
     # Frame received to order bytes written through a whole session in one process, beside
     # the engine alone; and that path's TLS send beside a bare SSL_write of the same bytes.
     Row("session tick-to-order p50 vs engine alone", "quovix_session_path_bench",
@@ -370,6 +357,22 @@ def time_text(value):
 def stat_pair(stat):
     """(ours' stat, the baseline's) of a row."""
     return tuple(stat) if isinstance(stat, (tuple, list)) else (stat, stat)
+
+
+def weaker_stat(row):
+    """The weaker baseline's stat: its own third member, else the baseline's, or real_time
+    beside a pair (a separate benchmark beside a paired one)."""
+    if len(row.weaker) > 2:
+        return row.weaker[2]
+    return "real_time" if isinstance(row.stat, (tuple, list)) else row.stat
+
+
+def show_keys(show):
+    """(name, (ours' counter, the baseline's)) of a shown counter: a name read on both
+    sides, or (name, ours' counter, the baseline's) where one benchmark holds both."""
+    if isinstance(show, (tuple, list)):
+        return show[0], (show[1], show[2])
+    return show, (show, show)
 
 
 def is_time_stat(stat):
@@ -461,7 +464,7 @@ def figure(benchmarks, pattern, stat, show=()):
     if v is None or math.isnan(v):
         return Figure(problem=f"no {stat} in {pattern}")
     counters = {}
-    for c in show:
+    for c in {k for s in show for k in show_keys(s)[1]}:
         values = [stat_value(e, c) for e in iterations] or [stat_value(m, c) for m in medians]
         values = [x for x in values if x is not None]
         if values:
@@ -470,8 +473,9 @@ def figure(benchmarks, pattern, stat, show=()):
 
 
 def ratio_spread(ours, base):
-    """Each repetition's ratio, ours over the baseline's run of the same repetition (the
-    interleaved order runs the two in the same round)."""
+    """Each repetition's ratio, ours over the baseline's run of the same repetition: of one
+    paired benchmark, both sides timed over the same stretch; of two benchmarks, runs that
+    random interleaving may have placed seconds apart."""
     both = sorted(set(ours.reps) & set(base.reps))
     return [ours.reps[i] / base.reps[i] for i in both if base.reps[i] > 0]
 
@@ -500,7 +504,7 @@ def summarize(directory, rows, out):
             ours = figure(data, row.ours, ours_stat, row.show)
             base = Figure() if absolute else figure(data, row.baseline, base_stat, row.show)
             if row.weaker:
-                weaker = figure(data, row.weaker[0], base_stat)
+                weaker = figure(data, row.weaker[0], weaker_stat(row))
         problem = ours.problem or base.problem
         ratio = spread_text = mark = ""
         if problem is None:
@@ -530,9 +534,11 @@ def summarize(directory, rows, out):
             else:
                 notes.append(f"{ours.value / weaker.value:.2f}x vs {row.weaker[1]}")
         for c in row.show:
-            sides = [f.counters.get(c) for f in (ours, base) if f.value is not None]
+            name, keys = show_keys(c)
+            sides = [f.counters.get(k) for f, k in zip((ours, base), keys)
+                     if f.value is not None]
             if sides and all(v is not None for v in sides):
-                notes.append(f"{c} " + " / ".join(f"{v:.4g}" for v in sides))
+                notes.append(f"{name} " + " / ".join(f"{v:.4g}" for v in sides))
         lines.append((row.label, ours.text(), ours.range_text(), base.text(), base.range_text(),
                       ratio, spread_text, target, mark, "; ".join(notes)))
 

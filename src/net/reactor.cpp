@@ -238,8 +238,11 @@ void Reactor::post(std::function<void()> cb) {
   {
     std::lock_guard<std::mutex> lock(post_mutex_);
     posted_.push_back(std::move(cb));
-    pending_.store(true, std::memory_order_seq_cst);
   }
+  // Raised after the unlock, so that a spinning loop that sees it finds the mutex free
+  // (it would otherwise sleep on it in the kernel). A loop that took this work before the
+  // flag went up only finds the flag up once more and nothing queued.
+  pending_.store(true, std::memory_order_seq_cst);
   // A loop that is not blocked sees the pending flag before it next blocks (announce_sleep
   // stores its flag and then reads ours; we store ours and then read its). Of the posters
   // that find it blocked, one writes: several posts coalesce into one wake-up.

@@ -195,3 +195,31 @@ def test_one_benchmark_measuring_both_sides_pairs_its_counters(tmp_path):
     cells = lines["pair"].split()
     assert "0.90x" in cells and "0.90..1.20" in cells, lines["pair"]
     assert cells[-1] == "SPREAD"
+
+
+def test_paired_row_shows_a_separate_weaker_baseline_by_its_time(tmp_path):
+    # The weaker baseline has no pair counters: its real_time stands beside.
+    write(tmp_path, "prog", [
+        iteration_entry("BM_Paired", 1e5, rep=i, ours_mean_ns=o, base_mean_ns=b)
+        for i, (o, b) in enumerate([(60.0, 100.0), (30.0, 50.0), (70.0, 100.0)])] +
+        reps("BM_Dom", [240.0, 250.0, 260.0]))
+    rows = [bs.md_paired("md", "prog", r"BM_Paired", r"BM_Dom")]
+    lines, last = table(tmp_path, rows)
+    cells = lines["md"].split()
+    assert "0.60x" in cells and "0.60..0.70" in cells, lines["md"]
+    assert "0.24x vs DOM" in lines["md"], lines["md"]
+    assert last == "1 of 1 rows within target"
+    assert rows[0].ours == rows[0].baseline == "BM_Paired"
+
+
+def test_paired_counters_and_a_weaker_baseline_by_its_own_stat(tmp_path):
+    write(tmp_path, "prog", [
+        iteration_entry("BM_Lat", 1.0, rep=i, ours_p50_ns=o, base_p50_ns=b, ours_stalled=s,
+                        base_stalled=s + 1)
+        for i, (o, b, s) in enumerate([(95.0, 100.0, 2), (90.0, 100.0, 4), (97.0, 100.0, 6)])] +
+        reps("BM_Spsc", [1.0] * 3, p50_ns=190.0))
+    row = bs.Row("lat", "prog", r"BM_Lat", r"BM_Lat", ("ours_p50_ns", "base_p50_ns"), 1.0,
+                 (r"BM_Spsc", "spsc", "p50_ns"), (("stalled", "ours_stalled", "base_stalled"),))
+    lines, _ = table(tmp_path, [row])
+    assert "0.95x" in lines["lat"] and " ok " in lines["lat"], lines["lat"]
+    assert "0.50x vs spsc" in lines["lat"] and "stalled 4 / 5" in lines["lat"], lines["lat"]

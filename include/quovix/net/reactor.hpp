@@ -241,12 +241,14 @@ class Reactor {
   // so that the first posted callback does not wait for a read of the counter.
   bool wake_seen_ = false;
   std::mutex post_mutex_;
-  std::atomic<bool> pending_{false};
-  // True while the loop may block in the kernel: only then does post write the eventfd.
-  std::atomic<bool> sleeping_{false};
   std::vector<std::function<void()>> posted_;
   std::vector<std::function<void()>> posted_spare_;
-  std::unique_ptr<epoll_event, EventsDeleter> events_;
+  // On their own line: the loop reads pending_ every pass, and a poster's stores to the
+  // mutex and the vector must not each wait for that line to come back.
+  alignas(64) std::atomic<bool> pending_{false};
+  // True while the loop may block in the kernel: only then does post write the eventfd.
+  std::atomic<bool> sleeping_{false};
+  alignas(64) std::unique_ptr<epoll_event, EventsDeleter> events_;
   std::unique_ptr<Uring, UringDeleter> uring_;
   std::vector<PollRecord> poll_records_;
 };

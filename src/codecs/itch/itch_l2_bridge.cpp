@@ -204,6 +204,8 @@ void ItchL2Bridge::apply_message(uint64_t sequence, const uint8_t* msg, std::siz
     return;
   }
   const uint16_t locate = be16(msg + 1);
+  // One dispatch on the type takes a message from its bytes to its book: a feed's types
+  // come in no order a predictor could follow, so each further branch on them would cost.
   switch (type) {
     case 'R':
       stock_directory(msg, locate);
@@ -212,27 +214,124 @@ void ItchL2Bridge::apply_message(uint64_t sequence, const uint8_t* msg, std::siz
       system_event_ = msg[11];
       return;
     case 'A':
-    case 'F':
+    case 'F': {
+      if (!begin_record(msg, locate, sequence, stamp)) return;
+      const uint8_t indicator = msg[19];
+      if (indicator != 'B' && indicator != 'S') {
+        ++counters_.malformed;
+        return;
+      }
+      ItchRecord& r = scratch_;
+      r.header.type = static_cast<EventType>(kRecordAdd);
+      r.reference = be64(msg + 11);
+      r.side = indicator == 'B' ? L3Book::kBid : L3Book::kAsk;
+      r.qty = itch_shares(be32(msg + 20));
+      r.price = itch_price(be32(msg + 32));
+      built();
+      apply_add(position);
+      return;
+    }
     case 'E':
-    case 'C':
+    case 'C': {
+      if (!begin_record(msg, locate, sequence, stamp)) return;
+      ItchRecord& r = scratch_;
+      r.header.type = static_cast<EventType>(kRecordExecute);
+      r.reference = be64(msg + 11);
+      r.qty = itch_shares(be32(msg + 19));
+      r.match = be64(msg + 23);
+      if (type == 'C') {
+        r.non_printable = msg[31] != 'Y' ? 1 : 0;
+        r.price = itch_price(be32(msg + 32));
+      }
+      built();
+      apply_execute(position);
+      return;
+    }
     case 'X':
-    case 'D':
-    case 'U':
-    case 'P':
-    case 'Q':
-      break;
+    case 'D': {
+      if (!begin_record(msg, locate, sequence, stamp)) return;
+      ItchRecord& r = scratch_;
+      r.header.type = static_cast<EventType>(kRecordCancel);
+      r.reference = be64(msg + 11);
+      if (type == 'X') {
+        const uint32_t shares = be32(msg + 19);
+        if (shares == 0) {
+          ++counters_.no_effect;
+          return;
+        }
+        r.qty = itch_shares(shares);
+      }
+      built();
+      apply_cancel(position);
+      return;
+    }
+    case 'U': {
+      if (!begin_record(msg, locate, sequence, stamp)) return;
+      ItchRecord& r = scratch_;
+      r.header.type = static_cast<EventType>(kRecordReplace);
+      r.reference = be64(msg + 11);
+      r.new_reference = be64(msg + 19);
+      r.qty = itch_shares(be32(msg + 27));
+      r.price = itch_price(be32(msg + 31));
+      built();
+      apply_replace(position);
+      return;
+    }
+    case 'P': {
+      if (!begin_record(msg, locate, sequence, stamp)) return;
+      const uint8_t indicator = msg[19];
+      if (indicator != 'B' && indicator != 'S') {
+        ++counters_.malformed;
+        return;
+      }
+      ItchRecord& r = scratch_;
+      r.header.type = static_cast<EventType>(kRecordTrade);
+      // The indicator names the resting (non-displayed) order's side; the flag says, as for
+      // an execution, whether that order was a buy.
+      r.side = indicator == 'B' ? 1 : 0;
+      r.qty = itch_shares(be32(msg + 20));
+      r.price = itch_price(be32(msg + 32));
+      r.match = be64(msg + 36);
+      built();
+      apply_trade(position);
+      return;
+    }
+    case 'Q': {
+      if (!begin_record(msg, locate, sequence, stamp)) return;
+      const uint64_t shares = be64(msg + 11);
+      if (shares > kMaxShares) {
+        ++counters_.malformed;
+        return;
+      }
+      if (shares == 0) {
+        ++counters_.no_effect;
+        return;
+      }
+      ItchRecord& r = scratch_;
+      r.header.type = static_cast<EventType>(kRecordTrade);
+      r.qty = itch_shares(shares);
+      r.price = itch_price(be32(msg + 27));
+      r.match = be64(msg + 31);
+      built();
+      apply_trade(position);
+      return;
+    }
     default:
       ++counters_.no_effect;
       return;
   }
+}
 
+// The fields every record has; false (counted) when the locate has no instrument. Every
+// field a record uses is written here or by its type; the reserved bytes stay zero from
+// construction (a memset of the whole record costs more than the decoding).
+inline bool ItchL2Bridge::begin_record(const uint8_t* msg, uint16_t locate, uint64_t sequence,
+                                       ItchStamp stamp) noexcept {
   const int32_t instrument = locate_instrument_[locate];
   if (instrument < 0) {
     ++counters_.unmapped;
-    return;
+    return false;
   }
-  // Every field a record uses is written here; the reserved bytes stay zero from
-  // construction (a memset of the whole record costs more than the decoding).
   ItchRecord& r = scratch_;
   r.header.length = kEventBytes;
   r.header.version = kEventVersion;
@@ -251,106 +350,52 @@ void ItchL2Bridge::apply_message(uint64_t sequence, const uint8_t* msg, std::siz
   r.non_printable = 0;
   r.reference = 0;
   r.new_reference = 0;
-  switch (type) {
-    case 'A':
-    case 'F': {
-      const uint8_t indicator = msg[19];
-      if (indicator != 'B' && indicator != 'S') {
-        ++counters_.malformed;
-        return;
-      }
-      r.header.type = static_cast<EventType>(kRecordAdd);
-      r.reference = be64(msg + 11);
-      r.side = indicator == 'B' ? L3Book::kBid : L3Book::kAsk;
-      r.qty = itch_shares(be32(msg + 20));
-      r.price = itch_price(be32(msg + 32));
-      break;
-    }
-    case 'E':
-    case 'C':
-      r.header.type = static_cast<EventType>(kRecordExecute);
-      r.reference = be64(msg + 11);
-      r.qty = itch_shares(be32(msg + 19));
-      r.match = be64(msg + 23);
-      if (type == 'C') {
-        r.non_printable = msg[31] != 'Y' ? 1 : 0;
-        r.price = itch_price(be32(msg + 32));
-      }
-      break;
-    case 'X':
-    case 'D':
-      r.header.type = static_cast<EventType>(kRecordCancel);
-      r.reference = be64(msg + 11);
-      if (type == 'X') {
-        const uint32_t shares = be32(msg + 19);
-        if (shares == 0) {
-          ++counters_.no_effect;
-          return;
-        }
-        r.qty = itch_shares(shares);
-      }
-      break;
-    case 'U':
-      r.header.type = static_cast<EventType>(kRecordReplace);
-      r.reference = be64(msg + 11);
-      r.new_reference = be64(msg + 19);
-      r.qty = itch_shares(be32(msg + 27));
-      r.price = itch_price(be32(msg + 31));
-      break;
-    case 'P': {
-      const uint8_t indicator = msg[19];
-      if (indicator != 'B' && indicator != 'S') {
-        ++counters_.malformed;
-        return;
-      }
-      r.header.type = static_cast<EventType>(kRecordTrade);
-      // The indicator names the resting (non-displayed) order's side; the flag says, as for
-      // an execution, whether that order was a buy.
-      r.side = indicator == 'B' ? 1 : 0;
-      r.qty = itch_shares(be32(msg + 20));
-      r.price = itch_price(be32(msg + 32));
-      r.match = be64(msg + 36);
-      break;
-    }
-    default: {  // 'Q'
-      const uint64_t shares = be64(msg + 11);
-      if (shares > kMaxShares) {
-        ++counters_.malformed;
-        return;
-      }
-      if (shares == 0) {
-        ++counters_.no_effect;
-        return;
-      }
-      r.header.type = static_cast<EventType>(kRecordTrade);
-      r.qty = itch_shares(shares);
-      r.price = itch_price(be32(msg + 27));
-      r.match = be64(msg + 31);
-      break;
-    }
-  }
-  ++counters_.events_built;
-  decoded_ = 1;
-  apply_record(position);
+  return true;
 }
 
-void ItchL2Bridge::apply_record(uint16_t position) noexcept {
+inline void ItchL2Bridge::built() noexcept {
+  ++counters_.events_built;
+  decoded_ = 1;
+}
+
+inline void ItchL2Bridge::apply_add(uint16_t position) noexcept {
+  const ItchRecord& r = scratch_;
+  if (books_.book(position).add_order(r.reference, r.side, r.price, r.qty) !=
+      L3AddResult::Added) {
+    ++counters_.inconsistencies;
+    return;
+  }
+  books_.mark_changed(position, r.side, r.price, r.sequence, r.exchange_ns);
+}
+
+inline void ItchL2Bridge::apply_trade(uint16_t position) noexcept {
+  const ItchRecord& r = scratch_;
+  if (books_.entry(position).publishing != 0) push_trade(r.price, r.qty, r.match, r.side);
+}
+
+inline void ItchL2Bridge::apply_execute(uint16_t position) noexcept {
   const ItchRecord& r = scratch_;
   L3BookEntry& e = books_.entry(position);
   L3Book& book = e.book;
-  const auto kind = static_cast<uint8_t>(r.header.type);
-  if (kind == kRecordAdd) {
-    if (book.add_order(r.reference, r.side, r.price, r.qty) != L3AddResult::Added) {
-      ++counters_.inconsistencies;
-      return;
-    }
-    books_.mark_changed(position, r.side, r.price, r.sequence, r.exchange_ns);
+  const uint32_t at = book.find(r.reference);
+  if (at == kNullHandle) {
+    ++counters_.inconsistencies;
     return;
   }
-  if (kind == kRecordTrade) {
-    if (e.publishing != 0) push_trade(r.price, r.qty, r.match, r.side);
-    return;
+  const L3Order& o = book.order(at);
+  const uint8_t side = o.side;
+  const int64_t price = o.price;
+  book.reduce_order(at, std::min(r.qty, o.remaining));
+  books_.mark_changed(position, side, price, r.sequence, r.exchange_ns);
+  // An execution of no shares is nothing the engine could print.
+  if (e.publishing != 0 && r.non_printable == 0 && r.qty != 0) {
+    push_trade(r.price != 0 ? r.price : price, r.qty, r.match, side == L3Book::kBid ? 1 : 0);
   }
+}
+
+inline void ItchL2Bridge::apply_cancel(uint16_t position) noexcept {
+  const ItchRecord& r = scratch_;
+  L3Book& book = books_.book(position);
   const uint32_t at = book.find(r.reference);
   if (at == kNullHandle) {
     ++counters_.inconsistencies;
@@ -360,50 +405,54 @@ void ItchL2Bridge::apply_record(uint16_t position) noexcept {
   const uint8_t side = o.side;
   const int64_t price = o.price;
   const int64_t remaining = o.remaining;
-  switch (kind) {
-    case kRecordExecute:
-      book.reduce_order(at, std::min(r.qty, remaining));
-      books_.mark_changed(position, side, price, r.sequence, r.exchange_ns);
-      // An execution of no shares is nothing the engine could print.
-      if (e.publishing != 0 && r.non_printable == 0 && r.qty != 0) {
-        push_trade(r.price != 0 ? r.price : price, r.qty, r.match, side == L3Book::kBid ? 1 : 0);
-      }
-      return;
-    case kRecordCancel:
-      book.reduce_order(at, r.qty != 0 ? std::min(r.qty, remaining) : remaining);
-      books_.mark_changed(position, side, price, r.sequence, r.exchange_ns);
-      return;
-    default:  // replace
-      book.reduce_order(at, remaining);
-      books_.mark_changed(position, side, price, r.sequence, r.exchange_ns);
-      if (book.add_order(r.new_reference, side, r.price, r.qty) != L3AddResult::Added) {
-        ++counters_.inconsistencies;
-        return;
-      }
-      books_.mark_changed(position, side, r.price, r.sequence, r.exchange_ns);
-      return;
-  }
+  book.reduce_order(at, r.qty != 0 ? std::min(r.qty, remaining) : remaining);
+  books_.mark_changed(position, side, price, r.sequence, r.exchange_ns);
 }
 
+inline void ItchL2Bridge::apply_replace(uint16_t position) noexcept {
+  const ItchRecord& r = scratch_;
+  L3Book& book = books_.book(position);
+  const uint32_t at = book.find(r.reference);
+  if (at == kNullHandle) {
+    ++counters_.inconsistencies;
+    return;
+  }
+  const L3Order& o = book.order(at);
+  const uint8_t side = o.side;
+  const int64_t price = o.price;
+  book.reduce_order(at, o.remaining);
+  books_.mark_changed(position, side, price, r.sequence, r.exchange_ns);
+  if (book.add_order(r.new_reference, side, r.price, r.qty) != L3AddResult::Added) {
+    ++counters_.inconsistencies;
+    return;
+  }
+  books_.mark_changed(position, side, r.price, r.sequence, r.exchange_ns);
+}
+
+// The decoded record is copied into the ring as it stands and the trade's fields written
+// over it there: no second copy of the 128 bytes on the stack.
 void ItchL2Bridge::push_trade(int64_t price, int64_t qty, uint64_t match, uint8_t side) noexcept {
   uint8_t* out = events_->reserve(kEventBytes);
   if (out == nullptr) {
     ++counters_.events_lost;
     return;
   }
-  ItchRecord t = scratch_;
-  t.header.type = EventType::Trade;
-  t.header.flags = 0;
-  t.tsc = current_.tsc;
-  t.ticks = current_.tsc != 0 ? static_cast<uint32_t>(ticks_() - current_.tsc) : 0;
-  t.price = price;
-  t.qty = qty;
-  t.match = match;
-  t.side = side;
-  t.non_printable = 0;
-  t.reference = 0;
-  t.new_reference = 0;
-  std::memcpy(out, &t, sizeof t);
+  std::memcpy(out, &scratch_, sizeof scratch_);
+  const uint64_t tsc = current_.tsc;
+  const uint32_t ticks = tsc != 0 ? static_cast<uint32_t>(ticks_() - tsc) : 0;
+  const auto type = EventType::Trade;
+  const uint8_t flags = 0;
+  const uint8_t zero16[16] = {};
+  std::memcpy(out + offsetof(EventHeader, type), &type, sizeof type);
+  std::memcpy(out + offsetof(EventHeader, flags), &flags, sizeof flags);
+  std::memcpy(out + offsetof(ItchRecord, tsc), &tsc, sizeof tsc);
+  std::memcpy(out + offsetof(ItchRecord, ticks), &ticks, sizeof ticks);
+  std::memcpy(out + offsetof(ItchRecord, price), &price, sizeof price);
+  std::memcpy(out + offsetof(ItchRecord, qty), &qty, sizeof qty);
+  std::memcpy(out + offsetof(ItchRecord, match), &match, sizeof match);
+  out[offsetof(ItchRecord, side)] = side;
+  out[offsetof(ItchRecord, non_printable)] = 0;
+  std::memcpy(out + offsetof(ItchRecord, reference), zero16, sizeof zero16);  // and new_reference
   events_->commit();
   ++counters_.trades;
 }

@@ -497,10 +497,32 @@ uint32_t L3Book::best_levels(uint8_t side, BookLevel* out, uint32_t max) const n
     if (!beyond) break;
     out[n++] = {list[i].tick * tick_, list[i].level.total};
   }
+  // The window's levels from the best slot on, a bitmap word at a time.
   const uint64_t* bits = bits_[side].get();
-  for (int64_t s = best_[side]; s >= 0 && n < max;) {
-    out[n++] = {(base_ + s) * tick_, levels_[side][s].total};
-    s = side == kBid ? next_lower_bit(bits, s) : next_higher_bit(bits, s);
+  const L3Level* levels = levels_[side];
+  const int64_t best = best_[side];
+  if (best >= 0 && n < max) {
+    auto k = static_cast<uint64_t>(best) >> 6;
+    const unsigned at = static_cast<unsigned>(best & 63);
+    if (side == kBid) {
+      for (uint64_t word = bits[k] & (~uint64_t{0} >> (63 - at));;) {
+        for (; word != 0 && n < max; word &= ~(uint64_t{1} << (63 - std::countl_zero(word)))) {
+          const auto slot = static_cast<int64_t>(k * 64 + 63 - std::countl_zero(word));
+          out[n++] = {(base_ + slot) * tick_, levels[slot].total};
+        }
+        if (n == max || k == 0) break;
+        word = bits[--k];
+      }
+    } else {
+      for (uint64_t word = bits[k] & (~uint64_t{0} << at);;) {
+        for (; word != 0 && n < max; word &= word - 1) {
+          const auto slot = static_cast<int64_t>(k * 64 + std::countr_zero(word));
+          out[n++] = {(base_ + slot) * tick_, levels[slot].total};
+        }
+        if (n == max || ++k == words_) break;
+        word = bits[k];
+      }
+    }
   }
   for (; i < count && n < max; ++i) out[n++] = {list[i].tick * tick_, list[i].level.total};
   return n;

@@ -37,17 +37,28 @@ inline uint32_t count_not_better16(const BookLevel* w, int64_t price) noexcept {
   return sum16(c);
 }
 
+// Levels of w[0, 16) worse than price.
+template <bool Ask>
+inline uint32_t count_worse16(const BookLevel* w, int64_t price) noexcept {
+  uint32_t c[16];
+#pragma GCC unroll 16
+  for (uint32_t k = 0; k < 16; ++k) c[k] = better<Ask>(price, w[k].price) ? 1u : 0u;
+  return sum16(c);
+}
+
 // Number of levels of levels[0, n) worse than price (n > 0), i.e. the index of the first one
 // not worse, found without branches: searched prices arrive in no order a predictor learns.
-// Each step compares three levels a quarter apart at once (their loads do not wait on each
-// other) and keeps a quarter of the range, so a deep search waits on fewer loads in a row
-// than a binary one (5 rather than 7 over 84 levels); after a delete or an insert those
-// loads wait on the moved levels. Step counts depend on n alone.
+// The 16 levels from n on must be in use and not worse than price (the window, when price
+// is beyond it). Each step compares three levels a quarter apart at once (their loads do
+// not wait on each other) and keeps a quarter of the range; under 16 levels left, the
+// range and the levels after it are counted at once, so a search over 240 levels waits on
+// three loads in a row rather than seven; after a delete or an insert those loads wait on
+// the moved levels. Step counts depend on n alone.
 template <bool Ask>
 inline uint32_t count_worse(const BookLevel* levels, uint32_t n, int64_t price) noexcept {
   const BookLevel* base = levels;
   // The answer stays within [base, base + n]; three pivots q apart leave n - 3q of it.
-  while (n >= 8) {
+  while (n >= 16) {
     const uint32_t q = n / 4;
     const bool w1 = better<Ask>(price, base[q].price);
     const bool w2 = better<Ask>(price, base[2 * q].price);
@@ -57,12 +68,8 @@ inline uint32_t count_worse(const BookLevel* levels, uint32_t n, int64_t price) 
     base = w3 ? base + 3 * q : b;
     n -= 3 * q;
   }
-  while (n > 1) {
-    const uint32_t half = n / 2;
-    base = better<Ask>(price, base[half].price) ? base + half : base;
-    n -= half;
-  }
-  return static_cast<uint32_t>(base - levels) + (better<Ask>(price, base->price) ? 1u : 0u);
+  // Every level from base + n on is not worse, and base + 15 is still in use.
+  return static_cast<uint32_t>(base - levels) + count_worse16<Ask>(base, price);
 }
 
 // Applies one level to a side. The 16 levels nearest the best end are looked at first (most

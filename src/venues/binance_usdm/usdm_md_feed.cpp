@@ -6,10 +6,6 @@
 
 namespace quovix::venues::binance {
 
-// The feed's entry is the synchroniser's book.
-template <>
-struct MdFeedBase<binance_usdm::MdParser>::Entry : DepthEntry<UsdmDepthRules> {};
-
 template class MdFeedBase<binance_usdm::MdParser>;
 
 }  // namespace quovix::venues::binance

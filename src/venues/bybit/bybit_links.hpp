@@ -116,7 +116,10 @@ struct BybitVenue::MdState {
     uint8_t valid = 0;  // a snapshot was seen since the last open
   };
 
-  MdState(const InstrumentIndex* s, RingWriter* r) : symbols(s), ring(r) { book_of.fill(-1); }
+  MdState(const InstrumentIndex* s, RingWriter* r) : symbols(s), ring(r) {
+    book_of.fill(-1);
+    found_symbols.fill(-1);
+  }
 
   // The record of an instrument, null without one.
   BybitBookSync* book(uint32_t instrument) noexcept {
@@ -133,6 +136,9 @@ struct BybitVenue::MdState {
   std::vector<std::unique_ptr<BybitBookSync>> books;
   std::vector<uint32_t> book_ids;
   std::array<int16_t, kBybitInstruments> book_of{};
+  // Instruments the index found for topic symbols, by a slot of the symbol's first bytes
+  // (-1 none): checked against the index's own text before it is searched again.
+  std::array<int16_t, 64> found_symbols{};
   std::array<uint8_t, kBybitInstruments> tickers_wanted{};
   std::array<int64_t, kBybitInstruments> default_funding_ns{};
   std::vector<std::string> requests;

@@ -3,10 +3,14 @@
 // those, and published: book events through the instrument's book-sync record, every
 // other event straight onto the market-data ring.
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "bybit_links.hpp"
 #include "quovix/core/clock.hpp"
@@ -69,6 +73,22 @@ Event& mdh_cleared(uint8_t* p) noexcept {
   static_assert(sizeof(Event) == kEventBytes);
   zero_bytes<kEventBytes>(p);
   return *std::launder(reinterpret_cast<Event*>(p));
+}
+
+// A plain record cleared by 16-byte stores: GCC clears a value-initialised one of 88
+// bytes with a rep stos, slower to start than the frame's whole reading of a ticker.
+template <class T>
+void mdh_zero(T& obj) noexcept {
+  static_assert(std::is_trivially_copyable_v<T> && sizeof(T) % 8 == 0);
+  auto* p = reinterpret_cast<unsigned char*>(&obj);
+  const __m128i z = _mm_setzero_si128();
+  [&]<std::size_t... K>(std::index_sequence<K...>) {
+    (_mm_storeu_si128(reinterpret_cast<__m128i*>(p + K * 16), z), ...);
+  }(std::make_index_sequence<sizeof(T) / 16>{});
+  if constexpr (sizeof(T) % 16 != 0) {
+    const uint64_t zero = 0;
+    std::memcpy(p + sizeof(T) / 16 * 16, &zero, sizeof zero);
+  }
 }
 
 void mdh_head(MarketDataHead& h, EventType type, uint8_t venue, uint32_t instrument,
@@ -197,6 +217,28 @@ MdOutcome mdh_op_reply(BybitVenue::MdState& md, od::object& root) noexcept {
   return mdh_settle(md, r, 0, 0);
 }
 
+// The instrument of a topic's symbol, or -1. A feed names a few symbols over and over:
+// the one last found in the symbol's slot is taken when the index holds exactly that
+// text for it (the index does not change while the venue runs), else the index is
+// searched, case ignored, and a find remembered.
+int32_t mdh_find(BybitVenue::MdState& md, uint8_t venue, std::string_view symbol) noexcept {
+  if (symbol.size() < 2) return md.symbols->find(venue, symbol);
+  const std::size_t slot = (symbol.size() * 7 + static_cast<uint8_t>(symbol[0]) * 3 +
+                            static_cast<uint8_t>(symbol[1])) %
+                           md.found_symbols.size();
+  const int16_t last = md.found_symbols[slot];
+  if (last >= 0) {
+    // Byte by byte: symbols are short, and a library compare costs a call.
+    const std::string_view known = md.symbols->upper(static_cast<uint32_t>(last));
+    bool same = known.size() == symbol.size();
+    for (std::size_t i = 0; same && i < known.size(); ++i) same = known[i] == symbol[i];
+    if (same) return last;
+  }
+  const int32_t id = md.symbols->find(venue, symbol);
+  if (id >= 0) md.found_symbols[slot] = static_cast<int16_t>(id);
+  return id;
+}
+
 struct MdhFrame {
   uint8_t venue;
   uint64_t arrival_tsc;
@@ -278,7 +320,8 @@ MdOutcome mdh_topic_frame(BybitVenue::MdState& md, std::string_view frame, od::o
     case MdTopic::Ticker: {
       // A delta means nothing before its snapshot: its data is not read.
       const bool unusable = id >= kBybitInstruments || md.tickers[id].valid == 0;
-      TickerFields fields{};
+      TickerFields fields;
+      mdh_zero(fields);
       bool read = true;
       if (root == nullptr) {
         if (unusable || !parse_ticker_text(frame, head, fields)) return MdOutcome::Unread;
@@ -327,7 +370,7 @@ MdOutcome mdh_text_frame(BybitVenue::MdState& md, std::string_view frame, MdhFra
   if (topic.empty() || !mdh_split_topic(topic, kind, symbol) || kind == MdTopic::Unknown) {
     return MdOutcome::Unread;
   }
-  const int32_t id = md.symbols->find(f.venue, symbol);
+  const int32_t id = mdh_find(md, f.venue, symbol);
   if (id < 0) return MdOutcome::Unread;
   return mdh_topic_frame(md, frame, nullptr, kind, static_cast<uint32_t>(id), f);
 }
@@ -364,7 +407,7 @@ MdOutcome mdh_frame(BybitVenue::MdState& md, std::string_view frame, MdhFrame& f
     ++md.stats.ignored;
     return MdOutcome::Done;
   }
-  const int32_t id = md.symbols->find(f.venue, symbol);
+  const int32_t id = mdh_find(md, f.venue, symbol);
   if (id < 0) {
     ++md.stats.unknown_symbols;
     ++md.stats.dropped;

@@ -783,10 +783,20 @@ bool md_read_trade(od::object& t, MdTradeRead& r) noexcept {
   return seen == 31;
 }
 
-// A trade event's bytes cleared without the rep stos a value-initialised event (or a loop
-// of these) compiles to.
+// N bytes cleared by 16-byte stores. GCC makes a memset of 64 bytes, or a value-initialised
+// event, a rep stos in a block it guesses cold (the readers' element loops), and that
+// start-up alone costs more than the rest of a small event's writing.
+template <std::size_t N>
+[[gnu::always_inline]] inline void md_zero(uint8_t* p) noexcept {
+  static_assert(N % 16 == 0);
+  const __m128i z = _mm_setzero_si128();
+  [&]<std::size_t... K>(std::index_sequence<K...>) {
+    (_mm_storeu_si128(reinterpret_cast<__m128i*>(p + K * 16), z), ...);
+  }(std::make_index_sequence<N / 16>{});
+}
+
 [[gnu::always_inline]] inline void md_clear_event(uint8_t* p) noexcept {
-  zero_bytes<sizeof(TradeEvent)>(p);
+  md_zero<sizeof(TradeEvent)>(p);
 }
 
 // Trade event n of a frame, built where it goes: no copy of a stack event.
@@ -807,8 +817,16 @@ inline void md_trade_event(const MdFrameContext& ctx, std::size_t at, uint64_t s
   ev.side = side;
 }
 
+// text is the literal: its length first, then a compare of a length fixed when compiled
+// (a plain == is a library call on every frame).
+template <std::size_t N>
+[[gnu::always_inline]] inline bool md_text_is(std::string_view text,
+                                              const char (&lit)[N]) noexcept {
+  return text.size() == N - 1 && std::memcmp(text.data(), lit, N - 1) == 0;
+}
+
 // The side byte of an "S" text.
-inline uint8_t md_side(std::string_view side) noexcept { return side == "Sell" ? 1 : 0; }
+inline uint8_t md_side(std::string_view side) noexcept { return md_text_is(side, "Sell") ? 1 : 0; }
 
 // The result of n trade events written, counted; none is nothing.
 MdParseResult md_trades_result(MdFrameCounters& counters, uint32_t n,
@@ -851,7 +869,8 @@ MdParseResult md_head_fault(MdParseResult tmpl) noexcept {
 // The book event of a frame read (its levels already in place behind the head) and its
 // result, counted.
 MdParseResult md_book_result(const MdFrameContext& ctx, const MdFrameHead& head,
-                             const MdBookRead& book, int64_t ms, MdParseResult tmpl) noexcept {
+                             const MdBookRead& book, int64_t ms,
+                             const MdParseResult& tmpl) noexcept {
   MdFrameCounters& counters = *ctx.counters;
   int64_t venue_ns = 0;
   // A time beyond the ns range is no time (0 = none).
@@ -860,7 +879,8 @@ MdParseResult md_book_result(const MdFrameContext& ctx, const MdFrameHead& head,
   const auto count = static_cast<uint32_t>(book.nb + book.na);
   const uint32_t length = book_event_length(count);
   // Built where it goes, ahead of its levels: no copy of a stack head.
-  BookEvent& ev = *::new (ctx.events) BookEvent{};
+  md_zero<sizeof(BookEvent)>(ctx.events);
+  BookEvent& ev = *std::launder(reinterpret_cast<BookEvent*>(ctx.events));
   ev.header = EventHeader{length,
                           head.snapshot ? EventType::BookSnapshot : EventType::BookUpdate,
                           kEventVersion,
@@ -1116,7 +1136,27 @@ template <class On>
   bool topic = false;
   bool type = false;
   bool ts = false;
-  const bool read = jt::members(c, [&](std::string_view key) noexcept {
+  // The venue's first members in its order, "topic", "type", "ts", each matched as a
+  // literal; from the first that is not, key by key. more: a member follows the cursor.
+  bool more = true;
+  std::string_view first;
+  if (jt::lit<"\"topic\":">(c)) {
+    if (!c.string(first)) return false;
+    topic = true;
+    more = c.take(',');
+    if (more && jt::lit<"\"type\":">(c)) {
+      if (!c.string(first)) return false;
+      type = true;
+      head.snapshot = md_text_is(first, "snapshot");
+      more = c.take(',');
+      if (more && jt::lit<"\"ts\":">(c)) {
+        ts = true;
+        if (!jt::member_int64_padded(c, head.ts_ms)) return false;
+        more = c.take(',');
+      }
+    }
+  }
+  const auto member = [&](std::string_view key) noexcept {
     std::string_view text;
     if (jt::key_eq<"topic">(key)) {
       if (topic) return false;
@@ -1126,7 +1166,7 @@ template <class On>
     if (jt::key_eq<"type">(key)) {
       if (type || !c.string(text)) return false;
       type = true;
-      head.snapshot = text == "snapshot";
+      head.snapshot = md_text_is(text, "snapshot");
       return true;
     }
     if (jt::key_eq<"ts">(key)) {
@@ -1135,7 +1175,8 @@ template <class On>
       return jt::member_int64_padded(c, head.ts_ms);
     }
     return on(key, c);
-  });
+  };
+  const bool read = more ? jt::members(c, member) : c.take('}');
   if (!read || !topic || !type || !ts || c.p != c.end) return false;
   head.ok = true;
   return true;
@@ -1251,6 +1292,16 @@ bool mt_trade(Cursor& c, MtTrade& r) noexcept {
     }
     r.id = symbol_hash(text);
     seen = 31;
+    // Then the venue's "BT", a flag stepped over as any member the reader does not use,
+    // and "seq"; anything else goes key by key from there.
+    const char* const flag = c.p;
+    if (jt::lit<",\"BT\":false">(c) || jt::lit<",\"BT\":true">(c)) {
+      if (!c.at(',') && !c.at('}')) {
+        c.p = flag;
+        return true;
+      }
+      if (jt::lit<",\"seq\":">(c) && !jt::member_uint64_padded(c, r.seq)) return false;
+    }
     return true;
   };
   if (ordered()) {
@@ -1264,35 +1315,65 @@ bool mt_trade(Cursor& c, MtTrade& r) noexcept {
   return jt::members(c, member) && seen == 31;
 }
 
-// k is the literal: its length first, then a compare of a length fixed when compiled.
+// k, a view into the padded frame, is the literal of at most 24 characters: masked word
+// compares as jt::key_is makes them, where a library memcmp call costs more.
 template <std::size_t N>
-[[gnu::always_inline]] inline bool mt_is(std::string_view k, const char (&lit)[N]) noexcept {
-  return k.size() == N - 1 && std::memcmp(k.data(), lit, N - 1) == 0;
+[[gnu::always_inline]] inline bool mt_key_is(std::string_view k, const char (&lit)[N]) noexcept {
+  constexpr std::size_t n = N - 1;
+  if constexpr (n <= 16) {
+    return jt::key_is(k, lit);
+  } else {
+    static_assert(n <= 24);
+    if (k.size() != n) return false;
+    uint64_t a[3];
+    std::memcpy(a, k.data(), sizeof a);
+    return a[0] == jt::word_of(lit, 8) && a[1] == jt::word_of(lit + 8, 8) &&
+           (a[2] & jt::low_bytes(n - 16)) == jt::word_of(lit + 16, n - 16);
+  }
 }
 
 // As md_ticker_key, for a key without escapes.
 [[gnu::always_inline]] inline TickerKey mt_ticker_key(std::string_view k) noexcept {
   switch (k.empty() ? '\0' : k[0]) {
     case 'm':
-      return mt_is(k, "markPrice") ? TickerKey::MarkPrice : TickerKey::None;
+      return mt_key_is(k, "markPrice") ? TickerKey::MarkPrice : TickerKey::None;
     case 'i':
-      return mt_is(k, "indexPrice") ? TickerKey::IndexPrice : TickerKey::None;
+      return mt_key_is(k, "indexPrice") ? TickerKey::IndexPrice : TickerKey::None;
     case 'f':
-      if (mt_is(k, "fundingRate")) return TickerKey::FundingRate;
-      return mt_is(k, "fundingIntervalHour") ? TickerKey::FundingInterval : TickerKey::None;
+      if (mt_key_is(k, "fundingRate")) return TickerKey::FundingRate;
+      return mt_key_is(k, "fundingIntervalHour") ? TickerKey::FundingInterval : TickerKey::None;
     case 'n':
-      return mt_is(k, "nextFundingTime") ? TickerKey::NextFunding : TickerKey::None;
+      return mt_key_is(k, "nextFundingTime") ? TickerKey::NextFunding : TickerKey::None;
     case 's':
-      return mt_is(k, "singleOpenInterest") ? TickerKey::SingleOpenInterest : TickerKey::None;
+      return mt_key_is(k, "singleOpenInterest") ? TickerKey::SingleOpenInterest : TickerKey::None;
     case 'o':
-      return mt_is(k, "openInterest") ? TickerKey::OpenInterest : TickerKey::None;
+      return mt_key_is(k, "openInterest") ? TickerKey::OpenInterest : TickerKey::None;
     default:
       return TickerKey::None;
   }
 }
 
 
-// One ticker member's text into out: empty clears it, else it must convert.
+// The field of a ticker member read in 1e-8 units, null for the others.
+[[gnu::always_inline]] inline int64_t* mt_fixed8_field(TickerKey k, TickerFields& out) noexcept {
+  switch (k) {
+    case TickerKey::MarkPrice:
+      return &out.mark_price;
+    case TickerKey::IndexPrice:
+      return &out.index_price;
+    case TickerKey::SingleOpenInterest:
+      return &out.single_open_interest;
+    case TickerKey::OpenInterest:
+      return &out.open_interest;
+    default:
+      return nullptr;
+  }
+}
+
+// One ticker member's text into out: empty clears it, else it must convert. A price or
+// open interest in the plain form is read on the padded frame as book levels are (the
+// value parse_fixed8 and parse_decimal_rounded give such a text); any other form goes
+// to md_ticker_value.
 [[gnu::always_inline]] inline bool mt_ticker_member(TickerKey k, std::string_view text,
                                                     TickerFields& out) noexcept {
   const uint8_t bit = md_ticker_bit(k);
@@ -1301,7 +1382,14 @@ template <std::size_t N>
     out.present &= static_cast<uint8_t>(~bit);
     return true;
   }
-  if (!md_ticker_value(k, text, out)) return false;
+  int64_t* const fixed8 = mt_fixed8_field(k, out);
+  const char* const end = text.data() + text.size();
+  int64_t v = 0;
+  if (fixed8 != nullptr && jt::plain_fixed8_padded(text.data(), end, v) == end) {
+    *fixed8 = v;
+  } else if (!md_ticker_value(k, text, out)) {
+    return false;
+  }
   out.present |= bit;
   out.emptied &= static_cast<uint8_t>(~bit);
   return true;

@@ -15,8 +15,6 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/feed_events.hpp"
 
-#include <emmintrin.h>
-
 namespace quovix::venues::okx {
 namespace {
 
@@ -35,22 +33,18 @@ static_assert(sizeof(ChecksumLevel::price_text) >= kChecksumTextMax &&
               sizeof(ChecksumLevel::size_text) >= kChecksumTextMax);
 
 // A text and the ':' behind it. A text under 16 characters (prices and sizes nearly
-// always are) goes as one 16-byte store with the ':' merged in.
+// always are) goes as one 16-byte copy, whatever lies past the text coming along, and the
+// ':' lands on the first byte behind it: the next text's copy overwrites the rest. One
+// copy and one byte store, where merging the ':' into the vector costs a broadcast and
+// a blend per text.
 template <std::size_t N>
 inline char* feed_put_text(char* to, const char (&text)[N], uint8_t len) noexcept {
   static_assert(N >= 16);
-#if defined(__SSE2__)
   if (len < 16) {
-    const __m128i at = _mm_cmpeq_epi8(
-        _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-        _mm_set1_epi8(static_cast<char>(len)));
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
-                     _mm_or_si128(_mm_andnot_si128(at, v), _mm_and_si128(at, _mm_set1_epi8(':'))));
-    return to + len + 1;
+    std::memcpy(to, text, 16);
+  } else {
+    std::memcpy(to, text, N);
   }
-#endif
-  std::memcpy(to, text, N);
   to[len] = ':';
   return to + len + 1;
 }

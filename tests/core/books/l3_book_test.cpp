@@ -68,6 +68,51 @@ struct Add {
   int64_t qty;
 };
 
+// Asked for fewer levels than a side holds, a side gives its best ones in order, cut at
+// any point: within a bitmap word, at a word's edge, across words and into the overflow.
+TEST(L3BookLevels, BestLevelsCutAtEveryCountMatchTheTotalsByPrice) {
+  L3BookConfig cfg;
+  cfg.tick = kTick;
+  cfg.price_window_ticks = 256;  // four bitmap words
+  cfg.max_orders = 64;
+  cfg.overflow_capacity = 8;
+  L3Book book(cfg);
+  struct Add {
+    uint8_t side;
+    int64_t tick;
+    int64_t qty;
+  };
+  // The first add sets the window to ticks 9872..10127; the last two lie beyond it.
+  const std::vector<Add> adds = {
+      {kBid, 10000, 5}, {kBid, 9999, 1}, {kBid, 9999, 2}, {kBid, 9990, 3}, {kBid, 9936, 4},
+      {kBid, 9935, 6},  {kBid, 9900, 7}, {kBid, 9873, 8}, {kBid, 9872, 9}, {kAsk, 10001, 1},
+      {kAsk, 10010, 2}, {kAsk, 10010, 3}, {kAsk, 10063, 4}, {kAsk, 10064, 5},
+      {kAsk, 10100, 6}, {kAsk, 10127, 7}, {kBid, 9000, 10}, {kAsk, 11000, 11}};
+  std::map<int64_t, int64_t> totals[2];
+  uint64_t id = 1;
+  for (const Add& a : adds) {
+    ASSERT_EQ(book.add_order(id++, a.side, px(a.tick), a.qty), L3AddResult::Added);
+    totals[a.side][px(a.tick)] += a.qty;
+  }
+  ASSERT_EQ(book.overflow_count(kBid) + book.overflow_count(kAsk), 2u);
+  for (uint8_t side : {kBid, kAsk}) {
+    std::vector<BookLevel> expected;
+    for (const auto& [price, qty] : totals[side]) expected.push_back({price, qty});
+    if (side == kBid) std::reverse(expected.begin(), expected.end());
+    for (uint32_t max = 0; max <= expected.size() + 1; ++max) {
+      std::vector<BookLevel> out(max + 1, BookLevel{-1, -1});
+      const uint32_t n = book.best_levels(side, out.data(), max);
+      const uint32_t want = std::min<uint32_t>(max, static_cast<uint32_t>(expected.size()));
+      ASSERT_EQ(n, want) << "side " << int{side} << " max " << max;
+      for (uint32_t i = 0; i < n; ++i) {
+        EXPECT_EQ(out[i].price, expected[i].price) << "side " << int{side} << " max " << max;
+        EXPECT_EQ(out[i].qty, expected[i].qty) << "side " << int{side} << " max " << max;
+      }
+      EXPECT_EQ(out[n].price, -1) << "wrote past the count, side " << int{side};
+    }
+  }
+}
+
 TEST(L3BookAdd, ResultsOfEachRefusalAndTheBookLeftAsItWas) {
   // Empty book centred by the first order at 1000 ticks: window [968, 1032).
   const std::vector<Add> full_pool = {{1, kBid, px(1000), 1}, {2, kBid, px(999), 1},

@@ -348,23 +348,26 @@ TEST(L2BookPriceRecord, CollarAroundTheMid) {
 // to the binary search: the window's worst level, the one just beyond it, the gap between
 // them, the far end, and absent prices; at depths where the window is the whole side (16),
 // leaves one level beyond it (17), or many (40). Prices step by 2 so that gaps exist.
-TEST(L2BookPlacement, UpdatesAtTheEdgeOfTheBestSixteenLandWhereASortedScanPutsThem) {
-  // Reference: a plain scan of a vector held worst first.
-  auto reference = [](Levels side, bool ask, int64_t p, int64_t q) {
-    auto worse = [ask](int64_t a, int64_t b) { return ask ? a > b : a < b; };
-    std::size_t i = 0;
-    while (i < side.size() && worse(side[i].price, p)) ++i;
-    if (i < side.size() && side[i].price == p) {
-      if (q != 0) {
-        side[i].qty = q;
-      } else {
-        side.erase(side.begin() + static_cast<std::ptrdiff_t>(i));
-      }
-    } else if (q != 0) {
-      side.insert(side.begin() + static_cast<std::ptrdiff_t>(i), BookLevel{p, q});
+// Reference: one level applied by a plain scan of a vector held worst first; past the
+// capacity the worst level gives way (the new one, when it is the worst).
+Levels scanned(Levels side, bool ask, int64_t p, int64_t q) {
+  auto worse = [ask](int64_t a, int64_t b) { return ask ? a > b : a < b; };
+  std::size_t i = 0;
+  while (i < side.size() && worse(side[i].price, p)) ++i;
+  if (i < side.size() && side[i].price == p) {
+    if (q != 0) {
+      side[i].qty = q;
+    } else {
+      side.erase(side.begin() + static_cast<std::ptrdiff_t>(i));
     }
-    return side;
-  };
+  } else if (q != 0) {
+    side.insert(side.begin() + static_cast<std::ptrdiff_t>(i), BookLevel{p, q});
+    if (side.size() > kL2MaxLevels) side.erase(side.begin());
+  }
+  return side;
+}
+
+TEST(L2BookPlacement, UpdatesAtTheEdgeOfTheBestSixteenLandWhereASortedScanPutsThem) {
   for (const int depth : {16, 17, 40}) {
     Levels bids, asks;  // worst first, as the book holds them
     for (int i = 0; i < depth; ++i) {
@@ -404,8 +407,48 @@ TEST(L2BookPlacement, UpdatesAtTheEdgeOfTheBestSixteenLandWhereASortedScanPutsTh
       ASSERT_TRUE(book->apply(snap.event()));
       EventBuf upd(0, {{bid_p, q}}, {{ask_p, q}}, 2, 2, 2);
       ASSERT_TRUE(book->apply(upd.event()));
-      EXPECT_EQ(side_levels(book->bids), reference(bids, false, bid_p, q));
-      EXPECT_EQ(side_levels(book->asks), reference(asks, true, ask_p, q));
+      EXPECT_EQ(side_levels(book->bids), scanned(bids, false, bid_p, q));
+      EXPECT_EQ(side_levels(book->asks), scanned(asks, true, ask_p, q));
+    }
+  }
+}
+
+// Every level of deep sides, where the search beyond the best 16 finds the place: each
+// level replaced and deleted, a price inserted in the gap just worse than it, an absent
+// price there deleted. Depths around the search's step sizes, up to a full side (where an
+// insert evicts the worst level or is dropped).
+TEST(L2BookPlacement, UpdatesAtEveryLevelOfADeepSideLandWhereASortedScanPutsThem) {
+  struct Op {
+    const char* what;
+    int64_t odd;  // 1: one price unit worse than the level, between two levels
+    int64_t qty;
+  };
+  const Op ops[] = {
+      {"replace", 0, 9}, {"delete", 0, 0}, {"insert worse than", 1, 9}, {"delete absent", 1, 0}};
+  for (const int depth : {17, 18, 31, 32, 33, 47, 64, 65, 79, 100, 128, 129, 200, 239, 255, 256}) {
+    Levels bids, asks;  // worst first, prices 2 apart
+    for (int i = 0; i < depth; ++i) {
+      bids.push_back(L(1000 + 2 * i, 1));
+      asks.push_back(L(3000 - 2 * i, 1));
+    }
+    auto snapshot = empty_book();
+    EventBuf snap(kBookFlagSnapshot, bids, asks, 1, 1, 1);
+    ASSERT_TRUE(snapshot->apply(snap.event()));
+    auto book = empty_book();
+    for (int i = 0; i < depth; ++i) {
+      for (const Op& op : ops) {
+        SCOPED_TRACE(std::string(op.what) + " level " + std::to_string(i) + " at depth " +
+                     std::to_string(depth));
+        const auto at = static_cast<std::size_t>(i);
+        const int64_t bid_p = bids[at].price - op.odd * kOne;
+        const int64_t ask_p = asks[at].price + op.odd * kOne;
+        const int64_t q = op.qty * kOne;
+        *book = *snapshot;
+        EventBuf upd(0, {{bid_p, q}}, {{ask_p, q}}, 2, 2, 2);
+        ASSERT_TRUE(book->apply(upd.event()));
+        ASSERT_EQ(side_levels(book->bids), scanned(bids, false, bid_p, q));
+        ASSERT_EQ(side_levels(book->asks), scanned(asks, true, ask_p, q));
+      }
     }
   }
 }

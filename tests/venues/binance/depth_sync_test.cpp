@@ -580,6 +580,85 @@ TEST_F(DepthSyncTest, RandomStreamAgainstReference) {
   (void)::quovix::test::drain_log();
 }
 
+// A book synced and past its first diff takes a diff that continues it, with one of the
+// inline path's conditions broken: each one must still have its own effect.
+TEST_F(DepthSyncTest, ContinuingDiffWithAConditionBroken) {
+  struct Case {
+    const char* name;
+    void (*setup)(SpotDepthEntry& e);
+    Ids published;
+    bool synced;           // still Synced afterwards
+    std::size_t requests;  // snapshot requests the diff caused
+    const char* log;       // a line the diff logged, or null
+  };
+  const Case cases[] = {
+      {"nothing broken", [](SpotDepthEntry&) {}, {108}, true, 0, nullptr},
+      {"a snapshot wanted", [](SpotDepthEntry& e) { e.wanted = true; }, {108}, true, 1,
+       nullptr},
+      {"a run of resyncs open", [](SpotDepthEntry& e) { e.resync_start = kT0; }, {108}, true, 0,
+       "book synced again after"},
+      // The failed publish resyncs, and the resync asks for a snapshot at once.
+      {"no ring", [](SpotDepthEntry& e) { e.ring = nullptr; }, {}, false, 1,
+       "book resync (explicit)"},
+  };
+  int64_t t0 = kT0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t0 += 60'000 * kMs;
+    sync_at(100, t0);
+    const int64_t t = t0 + 5'000 * kMs;  // past the minimum interval of the sync's request
+    ASSERT_TRUE(entry->apply_depth(diff(101, 105).get(), t));
+    ASSERT_EQ(book_ids(drain(*ring)), (Ids{105}));
+    ASSERT_FALSE(entry->sync.first_after_snapshot());
+    (void)::quovix::test::drain_log();
+    requests.clear();
+    const uint32_t resyncs = entry->sync.resync_count();
+
+    c.setup(*entry);
+    const bool ok = entry->apply_depth(diff(106, 108).get(), t + kMs);
+    entry->ring = &writer;
+    EXPECT_EQ(ok, c.synced);
+    EXPECT_EQ(book_ids(drain(*ring)), c.published);
+    EXPECT_EQ(entry->sync.state() == DepthState::Synced, c.synced);
+    EXPECT_EQ(entry->sync.resync_count() - resyncs, c.synced ? 0u : 1u);
+    EXPECT_EQ(requests.size(), c.requests);
+    EXPECT_EQ(entry->resync_start != 0, !c.synced);
+    const std::string log = ::quovix::test::drain_log();
+    if (c.log != nullptr) {
+      EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log.find("resync"), std::string::npos) << log;
+    }
+    if (c.synced) {
+      EXPECT_EQ(entry->sync.last_applied(), 108u);
+    }
+    entry->resync_start = 0;
+    entry->wanted = false;
+    entry->in_flight = false;
+  }
+}
+
+// steady() reads the state and the first-after-snapshot flag together: true only for a
+// synced book past its first diff, under either venue's rules.
+TEST(DepthSyncState, SteadyOnlyWhenSyncedPastTheFirstDiff) {
+  DepthEntryState owner;
+  DepthSync<SpotDepthRules> spot(owner);
+  DepthSync<UsdmDepthRules> usdm(owner);
+  for (const DepthState s :
+       {DepthState::Idle, DepthState::Buffering, DepthState::Synced, DepthState::InResync}) {
+    for (const bool first : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "state " << int(s) << ", first after " << first);
+      spot.set_state(s);
+      spot.set_first_after_snapshot(first);
+      usdm.set_state(s);
+      usdm.set_first_after_snapshot(first);
+      const bool want = s == DepthState::Synced && !first;
+      EXPECT_EQ(spot.steady(), want);
+      EXPECT_EQ(usdm.steady(), want);
+    }
+  }
+}
+
 TEST(DepthSyncText, ReasonNamesAndWeights) {
   EXPECT_EQ(depth_reason_name(ResyncReason::SequenceGap), "sequence gap");
   EXPECT_EQ(depth_reason_name(ResyncReason::BufferOverflow), "buffer overflow");

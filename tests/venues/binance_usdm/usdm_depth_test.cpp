@@ -247,5 +247,41 @@ TEST_F(UsdmDepthTest, TheDiffPastTheBufferResyncs) {
   EXPECT_EQ(book->sync.state(), DepthState::Synced);
 }
 
+// The frame path reaches the book inline only while the feed's intake is the book's own:
+// a feed whose operations carry another intake hands every depth event to that one.
+UsdmMdFeed::Entry* g_seen_entry = nullptr;
+uint64_t g_seen_last = 0;
+int64_t g_seen_now = 0;
+void seen_intake(UsdmMdFeed::Entry& e, uint8_t* event, int64_t now) noexcept {
+  g_seen_entry = &e;
+  g_seen_last = reinterpret_cast<const BookEvent*>(event)->last_update_id;
+  g_seen_now = now;
+}
+
+TEST_F(UsdmDepthTest, TheFeedsIntakeDecidesWhoTakesTheDiff) {
+  ASSERT_EQ(frame(95, 100, 94), kMdOk);
+  ASSERT_TRUE(snapshot(97));
+  ASSERT_EQ(frame(101, 105, 100), kMdOk);
+  ASSERT_EQ(book_ids(drain(*ring)), (Ids{97, 100, 105}));
+  ASSERT_EQ(book->sync.last_applied(), 105u);
+
+  feed->ops.intake = &seen_intake;
+  const uint64_t published = feed->counters.published;
+  EXPECT_EQ(frame(106, 108, 105), kMdOk);
+  EXPECT_EQ(g_seen_entry, feed->entry_of(0));
+  EXPECT_EQ(g_seen_last, 108u);
+  EXPECT_EQ(g_seen_now, kT0);
+  EXPECT_EQ(feed->counters.published, published + 1);
+  EXPECT_TRUE(drain(*ring).empty());
+  EXPECT_EQ(book->sync.last_applied(), 105u);
+
+  feed->ops.intake = depth_entry_ops().intake;
+  g_seen_entry = nullptr;
+  EXPECT_EQ(frame(106, 108, 105), kMdOk);
+  EXPECT_EQ(g_seen_entry, nullptr);
+  EXPECT_EQ(book_ids(drain(*ring)), (Ids{108}));
+  EXPECT_EQ(book->sync.last_applied(), 108u);
+}
+
 }  // namespace
 }  // namespace quovix::venues::binance_usdm

@@ -525,6 +525,42 @@ TEST_F(BybitMdFrames, TheTopicIsFoundHoweverItIsWrittenAndWhereverItStands) {
   }
 }
 
+// Each frame goes to its own topic's instrument, whatever frames came before it: symbols
+// of the same length and first bytes in turn, one written in lower case, one unknown.
+TEST_F(BybitMdFrames, EachFrameGoesToTheInstrumentOfItsTopicsSymbol) {
+  const uint32_t ids[] = {add("BTCUSDT"), add("ETHUSDT"), add("BTCPERP"), add("BTCUSDC")};
+  make(BybitCategory::Linear, {ids[0], ids[1], ids[2], ids[3]});
+  const auto trades = [](const std::string& symbol) {
+    return R"({"topic":"publicTrade.)" + symbol +
+           R"(","type":"snapshot","ts":1700000000002,"data":[{"T":1700000000001,"s":")" +
+           symbol + R"(","S":"Buy","v":"0.25","p":"37000.5","L":"PlusTick","i":"5",)"
+           R"("BT":false,"seq":41}]})";
+  };
+  struct Case {
+    const char* symbol;
+    int instrument;  // -1: not known
+  };
+  const Case order[] = {
+      {"BTCUSDT", 0}, {"BTCPERP", 2}, {"BTCUSDT", 0}, {"btcusdc", 3}, {"BTCUSDC", 3},
+      {"ETHUSDT", 1}, {"BTCPERP", 2}, {"BTCUSDX", -1}, {"BTCUSD", -1}, {"BTCUSDT", 0},
+  };
+  for (const Case& c : order) {
+    SCOPED_TRACE(c.symbol);
+    const uint64_t unknown = venue->md_stats().unknown_symbols;
+    const std::vector<RingEvent> ev = frame(trades(c.symbol), kMdhT0);
+    if (c.instrument < 0) {
+      EXPECT_TRUE(ev.empty());
+      EXPECT_EQ(venue->md_stats().unknown_symbols, unknown + 1);
+      continue;
+    }
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].type(), static_cast<int>(EventType::Trade));
+    EXPECT_EQ(ev[0].at<uint32_t>(8), ids[c.instrument]);
+    EXPECT_EQ(venue->md_stats().unknown_symbols, unknown);
+  }
+  EXPECT_EQ(venue->md_stats().malformed, 0u);
+}
+
 // A frame in the venue's compact form is read from its text; the same frame with a blank
 // in it goes through the parser. Both must publish the same events (but for the parse
 // ticks) and move the same counters.

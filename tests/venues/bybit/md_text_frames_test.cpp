@@ -281,6 +281,21 @@ TEST(MdTextFramesTest, CompactFramesReadAsTheParserReadsThemAndOthersAreLeft) {
        false},
       {"invalid UTF-8 in a skipped text",
        book("delta", R"({"s":"BTC)" "\xff" R"(","b":)" + kLevels + R"(,"a":[],"u":5})"), false},
+      {"type twice", book("delta", sides(kLevels, kAsks), R"(,"type":"snapshot")"), false},
+      {"ts twice", book("delta", sides(kLevels, kAsks), R"(,"ts":1)"), false},
+      {"ts after data", R"({"topic":"orderbook.50.X","type":"snapshot","data":)" +
+                            sides(kLevels, kAsks) + R"(,"ts":1672304484978})",
+       true},
+      {"type after ts", R"({"topic":"orderbook.50.X","ts":1672304484978,"type":"snapshot",)"
+                        R"("data":)" + sides(kLevels, kAsks) + "}",
+       true},
+      {"type of another type", R"({"topic":"orderbook.50.X","type":1,"ts":1,"data":)" +
+                                   sides(kLevels, kAsks) + "}",
+       false},
+      {"ts first after topic", R"({"topic":"orderbook.50.X","ts":-1,"data":)" +
+                                   sides(kLevels, kAsks) + R"(,"type":"delta"})",
+       true},
+      {"topic alone", R"({"topic":"orderbook.50.X"})", false},
       {"topic not first", R"({"type":"delta","topic":"orderbook.50.X","ts":1,"data":)" +
                               sides(kLevels, kAsks) + "}",
        false},
@@ -301,6 +316,37 @@ TEST(MdTextFramesTest, CompactFramesReadAsTheParserReadsThemAndOthersAreLeft) {
       {"trade seq of another type",
        trades(R"([{"T":1,"s":"X","S":"Buy","v":"2","p":"1.5","L":"","i":"7","seq":1.5}])"),
        false},
+      {"trade flag true",
+       trades(R"([{"T":1,"s":"X","S":"Buy","v":"2","p":"1.5","L":"","i":"7","BT":true,)"
+              R"("seq":4}])"),
+       true},
+      {"trade flag without seq",
+       trades(R"([{"T":1,"s":"X","S":"Buy","v":"2","p":"1.5","L":"","i":"7","BT":false}])"),
+       true},
+      {"trade seq twice behind the flag",
+       trades(R"([{"T":1,"s":"X","S":"Buy","v":"2","p":"1.5","L":"","i":"7","BT":false,)"
+              R"("seq":4,"seq":5}])"),
+       true},
+      {"trade member between flag and seq",
+       trades(R"([{"T":1,"s":"X","S":"Buy","v":"2","p":"1.5","L":"","i":"7","BT":false,)"
+              R"("x":[1,{"y":2}],"seq":6}])"),
+       true},
+      {"trade seq before the flag",
+       trades(R"([{"T":1,"s":"X","S":"Buy","v":"2","p":"1.5","L":"","i":"7","seq":8,)"
+              R"("BT":false}])"),
+       true},
+      {"trade flag of another form",
+       trades(R"([{"T":1,"s":"X","S":"Buy","v":"2","p":"1.5","L":"","i":"7","BT":"no",)"
+              R"("seq":9}])"),
+       true},
+      {"trade seq of another type behind the flag",
+       trades(R"([{"T":1,"s":"X","S":"Buy","v":"2","p":"1.5","L":"","i":"7","BT":false,)"
+              R"("seq":-1}])"),
+       false},
+      {"trade T twice",
+       trades(R"([{"T":1,"s":"X","S":"Buy","v":"2","p":"1.5","L":"","i":"7","BT":false,)"
+              R"("seq":9,"T":2}])"),
+       true},
       {"trade without T", trades(R"([{"S":"Buy","v":"2","p":"1.5","i":"7"}])"), false},
       {"trade T past the ns range",
        trades(R"([{"T":9223372036854775,"S":"Buy","v":"2","p":"1.5","i":"7"}])"), false},
@@ -318,6 +364,8 @@ TEST(MdTextFramesTest, CompactFramesReadAsTheParserReadsThemAndOthersAreLeft) {
       {"ticker cs of another type", ticker("snapshot", kTickerData, R"(,"cs":-1)"), false},
       {"ticker bad rate", ticker("snapshot", R"({"fundingRate":"abc"})"), false},
       {"ticker zero interval", ticker("snapshot", R"({"fundingIntervalHour":"0"})"), false},
+      {"ticker keys a byte off long ones",
+       ticker("snapshot", R"({"fundingIntervalHoux":"0","singleOpenInterext":"x"})"), true},
       {"ticker data null", ticker("snapshot", "null"), false},
       {"ticker mark of another type", ticker("snapshot", R"({"markPrice":17217.5})"), false},
   };

@@ -196,7 +196,15 @@ class ItchL2Bridge {
   const StockSlot* find_stock(uint64_t key) const noexcept;
 
   void stock_directory(const uint8_t* msg, uint16_t locate) noexcept;
-  void apply_record(uint16_t position) noexcept;
+  bool begin_record(const uint8_t* msg, uint16_t locate, uint64_t sequence,
+                    ItchStamp stamp) noexcept;
+  void built() noexcept;
+  // The decoded record applied to its book, one per kind.
+  void apply_add(uint16_t position) noexcept;
+  void apply_trade(uint16_t position) noexcept;
+  void apply_execute(uint16_t position) noexcept;
+  void apply_cancel(uint16_t position) noexcept;
+  void apply_replace(uint16_t position) noexcept;
   void push_trade(int64_t price, int64_t qty, uint64_t match, uint8_t side) noexcept;
 
   RingWriter* events_;

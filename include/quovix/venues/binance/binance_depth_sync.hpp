@@ -133,6 +133,13 @@ class DepthSync {
   DepthState state() const noexcept { return state_; }
   void set_state(DepthState s) noexcept { state_ = s; }
   bool first_after_snapshot() const noexcept { return first_after_snapshot_; }
+  // Synced and past the first diff after the snapshot, tested as one value (the two
+  // adjacent bytes load as one).
+  bool steady() const noexcept {
+    const unsigned both = static_cast<unsigned>(state_) |
+                          static_cast<unsigned>(first_after_snapshot_) << 8;
+    return both == static_cast<unsigned>(DepthState::Synced);
+  }
   void set_first_after_snapshot(bool v) noexcept { first_after_snapshot_ = v; }
   uint64_t last_applied() const noexcept { return last_applied_; }
   void set_last_applied(uint64_t l) noexcept { last_applied_ = l; }
@@ -174,18 +181,21 @@ struct DepthEntry : DepthEntryState {
   // received at now. False when an event could not be published (the book resynced).
   bool apply_depth(const BookEvent& e, int64_t t) noexcept {
     now = t;
-    // The common case inline: a synced book's next diff, one comparison and one push. The
-    // general path would do the same and nothing more for it.
-    if (sync.state() == DepthState::Synced && !sync.first_after_snapshot() &&
-        Rules::continues(e, sync.last_applied()) &&
-        (e.header.flags & kBookFlagSnapshot) == 0 && resync_start == 0 && !wanted &&
-        ring != nullptr) {
+    // The common case inline: a synced book's next diff, one test and one push. The general
+    // path would do the same and nothing more for it. The test is evaluated whole (no short
+    // circuit): one branch instead of six.
+    const unsigned plain = unsigned{sync.steady()} &
+                           unsigned{Rules::continues(e, sync.last_applied())} &
+                           unsigned{(e.header.flags & kBookFlagSnapshot) == 0} &
+                           unsigned{resync_start == 0} & unsigned{!wanted} &
+                           unsigned{ring != nullptr};
+    if (plain) [[likely]] {
       deferred = false;
       apply_failed = false;
       sync.set_last_applied(e.last_update_id);
-      if (ring->push(&e)) return true;
+      if (ring->push(&e)) [[likely]] return true;
       apply_failed = true;
-      return apply_depth_general(e, t, true);
+      return apply_depth_general(e, now, true);
     }
     apply_failed = false;
     return apply_depth_general(e, t, false);

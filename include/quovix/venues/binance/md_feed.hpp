@@ -28,6 +28,11 @@ struct RingWriter;
 
 namespace quovix::venues::binance {
 
+// True for a feed whose Entry is its venue's depth book (declared with the Entry, before
+// the feed is used): its intake then reaches the book's own intake without the table.
+template <class Parser>
+inline constexpr bool kMdEntryIsDepthBook = false;
+
 // Plain counters of one feed (venue thread only).
 struct MdFeedCounters {
   uint64_t frames = 0;
@@ -97,6 +102,9 @@ class alignas(64) MdFeedBase {
   // Makes the instrument's entry once (subscribe); false when it has one already, the id
   // is above 255, or no entry could be made.
   bool add_entry(uint32_t instrument, std::string_view symbol);
+  // Depth intake of one event by an entry, as the frame path does it: the table's intake,
+  // called directly when it is the venue's own book's.
+  void intake(Entry& entry, uint8_t* event, int64_t now) noexcept;
   Entry* entry_of(uint32_t instrument) noexcept {
     return instrument < kSlots && slot[instrument] >= 0
                ? entries[static_cast<std::size_t>(slot[instrument])]
@@ -140,6 +148,24 @@ class alignas(64) MdFeedBase {
   uint8_t venue_;
   bool sbe_;
 };
+
+// The entry operations' intake of a feed whose Entry is one of its venue's DepthEntry books.
+template <class Parser>
+void depth_entry_intake(typename MdFeedBase<Parser>::Entry& e, uint8_t* event,
+                        int64_t now) noexcept {
+  (void)e.apply_depth(*reinterpret_cast<const BookEvent*>(event), now);
+}
+
+template <class Parser>
+inline void MdFeedBase<Parser>::intake(Entry& entry, uint8_t* event, int64_t now) noexcept {
+  if constexpr (kMdEntryIsDepthBook<Parser>) {
+    if (ops.intake == &depth_entry_intake<Parser>) [[likely]] {
+      depth_entry_intake<Parser>(entry, event, now);
+      return;
+    }
+  }
+  ops.intake(entry, event, now);
+}
 
 extern template class MdFeedBase<MdParser>;
 

@@ -30,7 +30,7 @@ bool md_to_book(MdFeedBase<Parser>& feed, uint8_t* event, int64_t receive_ns) no
   std::memcpy(&instrument, event + 8, sizeof instrument);
   typename MdFeedBase<Parser>::Entry* e = feed.entry_of(instrument);
   if (e == nullptr || feed.ops.intake == nullptr) return false;
-  feed.ops.intake(*e, event, receive_ns);
+  feed.intake(*e, event, receive_ns);
   ++feed.counters.published;
   return true;
 }
@@ -231,12 +231,6 @@ typename MdFeedBase<Parser>::Entry* depth_entry_make(
 template <class Parser>
 void depth_entry_destroy(typename MdFeedBase<Parser>::Entry* e) noexcept {
   delete e;
-}
-
-template <class Parser>
-void depth_entry_intake(typename MdFeedBase<Parser>::Entry& e, uint8_t* event,
-                        int64_t now) noexcept {
-  (void)e.apply_depth(*reinterpret_cast<const BookEvent*>(event), now);
 }
 
 }  // namespace quovix::venues::binance

@@ -10,6 +10,13 @@
 #include "quovix/venues/binance_usdm/md_frames.hpp"
 
 namespace quovix::venues::binance {
+
+// The feed's entry is the synchroniser's book, reached inline by the frame path.
+template <>
+struct MdFeedBase<binance_usdm::MdParser>::Entry : DepthEntry<UsdmDepthRules> {};
+template <>
+inline constexpr bool kMdEntryIsDepthBook<binance_usdm::MdParser> = true;
+
 extern template class MdFeedBase<binance_usdm::MdParser>;
 }  // namespace quovix::venues::binance
 

@@ -606,6 +606,10 @@ class HandlerStep {
     return true;
   }
   void drain() noexcept { rig_->drain(); }
+  // Half the md ring in use: a frame of 100 trades fills it long before 4,096 frames.
+  bool ring_half_full() const noexcept {
+    return 2 * (rig_->md_ring->head() - rig_->md_ring->tail()) >= rig_->md_ring->capacity();
+  }
   // Every frame read and every event it gave on the ring.
   bool sound() const noexcept {
     const BybitVenue::MdStats st = rig_->venue->md_stats();
@@ -627,14 +631,14 @@ void through_handler(benchmark::State& state, const std::string& text) {
   const uint64_t before = quovix::bench::allocations();
   for (auto _ : state) {
     step.call();
-    if ((++n & 4095) == 0) {
+    if ((++n & 4095) == 0 || step.ring_half_full()) {
       state.PauseTiming();
       step.drain();
       state.ResumeTiming();
     }
   }
   allocs(state, before);
-  if (!step.read_every_frame()) state.SkipWithError("malformed");
+  if (!step.sound()) state.SkipWithError("malformed, or an event lost");
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(step.size()));
 }
 

@@ -438,18 +438,8 @@ template <class Walk>
 void paired_frame(benchmark::State& state, const std::string& text, Walk walk) {
   DispatchStep ours(text);
   const quovix::bench::PaddedFrame f(text, 64);
-  {
-    od::parser parser;
-    od::document doc;
-    if (parser.iterate(f.text.data(), f.size(), f.text.size()).get(doc) != SUCCESS ||
-        walk(doc) < 0) {
-      state.SkipWithError("the On-Demand walk refused the frame");
-      return;
-    }
-  }
-  quovix::bench::OnDemandStep base(f, walk);
   (void)ours();
-  quovix::bench::run_paired_counted(state, ours, base);
+  quovix::bench::paired_counted_with_ondemand(state, ours, f, walk);
 }
 
 void BM_UsdmPairedDepth(benchmark::State& state) {

@@ -145,10 +145,7 @@ void ours(benchmark::State& state, const std::string& json, CxmExpect expect) {
     state.SkipWithError("frame refused or read wrongly");
     return;
   }
-  const uint64_t before = quovix::bench::allocations();
-  for (auto _ : state) benchmark::DoNotOptimize(step());
-  quovix::bench::count_allocs(state, before);
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(step.f.size()));
+  quovix::bench::run_alone_counted(state, step, step.f.size());
 }
 
 // ---- the DOM's reading of the same members ----

@@ -128,10 +128,7 @@ void ours(benchmark::State& state, const std::string& text, uint8_t kind, uint32
     state.SkipWithError("the frame was not read");
     return;
   }
-  const uint64_t before = quovix::bench::allocations();
-  for (auto _ : state) benchmark::DoNotOptimize(step());
-  allocs(state, before);
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(step.f.len));
+  quovix::bench::run_alone_counted(state, step, step.f.len);
 }
 
 void BM_GateObuUpdate5(benchmark::State& s) { ours(s, update5(), kPayloadBookUpdate, 1); }

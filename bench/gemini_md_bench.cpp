@@ -35,8 +35,6 @@ using simdjson::SUCCESS;
 
 constexpr uint8_t kVenue = 3;
 
-void allocs(benchmark::State& state, uint64_t before) { quovix::bench::count_allocs(state, before); }
-
 // ---- frames, as Gemini sends them ----
 
 std::string side(std::size_t n, double start, double step) {
@@ -103,10 +101,7 @@ void ours(benchmark::State& state, const std::string& json, bool text_path) {
     state.SkipWithError("frame refused");
     return;
   }
-  const uint64_t before = quovix::bench::allocations();
-  for (auto _ : state) benchmark::DoNotOptimize(step());
-  allocs(state, before);
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(step.f.size()));
+  quovix::bench::run_alone_counted(state, step, step.f.size());
 }
 
 // The DOM's reading of the same members into the same figures.

@@ -163,6 +163,34 @@ void paired_with_ondemand(benchmark::State& state, Ours& ours, const PaddedFrame
   run_paired(state, ours, base);
 }
 
+// Ours beside the On-Demand walk of the same frame, allocations counted
+// (run_paired_counted), once the walk reads the frame: a figure of 0 or more.
+template <class Ours, class OdWalk>
+void paired_counted_with_ondemand(benchmark::State& state, Ours& ours, const PaddedFrame& f,
+                                  OdWalk od_walk) {
+  {
+    simdjson::ondemand::parser parser;
+    simdjson::ondemand::document doc;
+    if (parser.iterate(f.text.data(), f.size(), f.text.size()).get(doc) !=
+            simdjson::SUCCESS ||
+        od_walk(doc) < 0) {
+      state.SkipWithError("the On-Demand walk refused the frame");
+      return;
+    }
+  }
+  OnDemandStep<OdWalk> base(f, od_walk);
+  run_paired_counted(state, ours, base);
+}
+
+// A step alone as a plain benchmark: allocs/op after its warm-up, and bytes a call.
+template <class Step>
+void run_alone_counted(benchmark::State& state, Step& step, std::size_t bytes) {
+  const uint64_t before = allocations();
+  for (auto _ : state) benchmark::DoNotOptimize(step());
+  count_allocs(state, before);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+}
+
 inline void memcpy_floor(benchmark::State& state, const PaddedFrame& f) {
   std::string out(f.size(), '\0');
   for (auto _ : state) {

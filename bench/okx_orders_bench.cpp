@@ -264,22 +264,40 @@ struct VenueRig {
 
 // ---- "order" ops on the trade connection ----
 
+// A venue whose trade connection is Live on an open session; error says why not.
+struct DrainRig {
+  OrderSession s;
+  std::unique_ptr<SessionWire> wire;
+  VenueRig rig{true};
+  std::string error;
+
+  DrainRig() {
+    if (!s.events.open) {
+      error = "session did not open";
+      return;
+    }
+    if (!rig.error.empty()) {
+      error = rig.error;
+      return;
+    }
+    wire = std::make_unique<SessionWire>(*s.client);
+    rig.venue->set_trade_wire_for_test(wire.get());
+    rig.venue->on_trade_state(7);  // the trade connection is Live
+    rig.drain_events();
+  }
+  DrainRig(const DrainRig&) = delete;
+  DrainRig& operator=(const DrainRig&) = delete;
+};
+
 void BM_OkxDrain_Order(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  OrderSession s;
-  if (!s.events.open) {
-    state.SkipWithError("session did not open");
+  DrainRig d;
+  if (!d.error.empty()) {
+    state.SkipWithError(d.error.c_str());
     return;
   }
-  SessionWire wire(*s.client);
-  VenueRig rig(true);
-  if (!rig.error.empty()) {
-    state.SkipWithError(rig.error.c_str());
-    return;
-  }
-  rig.venue->set_trade_wire_for_test(&wire);
-  rig.venue->on_trade_state(7);  // the trade connection is Live
-  rig.drain_events();
+  OrderSession& s = d.s;
+  VenueRig& rig = d.rig;
   // Warm-up: whatever the first round makes (the order table's slots, the session's frames).
   rig.push_orders(n);
   rig.venue->drain_commands();
@@ -336,9 +354,9 @@ BENCHMARK(BM_OkxFrames64_Uncorked)->UseManualTime();
 
 // ---- the drain and the uncorked sends paired (paired_bench.hpp), a batch of 64 a call ----
 
-// Pushing and forgetting stay inside the clock here, on ours' side only; the baseline's
-// sends and the emptying of its send buffer on its.
-// Batches take tens of microseconds: blocks of a few of them.
+// Each side is timed whole: ours pushes, drains, forgets the shadows and empties the send
+// buffer; the baseline sends and empties its send buffer. Batches take tens of
+// microseconds: blocks of a few of them.
 constexpr double kBatchBlockNs = 400'000.0;
 
 void BM_PairedOkxDrain64(benchmark::State& state) {
@@ -349,23 +367,15 @@ void BM_PairedOkxDrain64(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
-  OrderSession s;
+  DrainRig d;
   OrderSession plain;
-  if (!s.events.open || !plain.events.open) {
-    state.SkipWithError("session did not open");
+  if (!d.error.empty() || !plain.events.open) {
+    state.SkipWithError(!d.error.empty() ? d.error.c_str() : "session did not open");
     return;
   }
-  SessionWire wire(*s.client);
-  VenueRig rig(true);
-  if (!rig.error.empty()) {
-    state.SkipWithError(rig.error.c_str());
-    return;
-  }
-  rig.venue->set_trade_wire_for_test(&wire);
-  rig.venue->on_trade_state(7);  // the trade connection is Live
-  rig.drain_events();
+  VenueRig& rig = d.rig;
   const int64_t orders0 = rig.venue->status_counts().orders;
-  quovix::bench::SessionDrainBatch<VenueRig> ours{rig, s, kBatch};
+  quovix::bench::SessionDrainBatch<VenueRig> ours{rig, d.s, kBatch};
   quovix::bench::UncorkedSends base{plain, frames};
   quovix::bench::run_paired_counted(state, ours, base, kBatchBlockNs);
   if (!ours.ok() || !base.sent) {

@@ -94,31 +94,10 @@ inline const char* skip_blanks(const char* p, const char* end) noexcept {
 }
 
 // A string of printable ASCII without escapes at p; the position after its quote, or
-// null. Bytes past ASCII are left to the parser, which checks their encoding. Sixteen
-// bytes at a time: the text keeps 64 readable bytes past its end, and those are zeros,
-// which stop the scan as control characters.
+// null. Bytes past ASCII are left to the parser, which checks their encoding. The text
+// keeps 64 readable bytes past its end, zeros, which stop the scan as control characters.
 inline const char* plain_string(const char* p, const char* end, std::string_view& s) noexcept {
-  if (p >= end || *p != '"') return nullptr;
-  const char* begin = ++p;
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(' ');
-  while (p < end) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const auto q = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
-    // Signed: below the space are the control characters and the bytes past ASCII.
-    const auto bad = static_cast<uint32_t>(_mm_movemask_epi8(
-        _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmplt_epi8(v, space))));
-    if (q != 0) {
-      const int at = __builtin_ctz(q);
-      if ((bad & ((1u << at) - 1u)) != 0 || p + at >= end) return nullptr;
-      s = std::string_view(begin, static_cast<std::size_t>(p + at - begin));
-      return p + at + 1;
-    }
-    if (bad != 0) return nullptr;
-    p += 16;
-  }
-  return nullptr;
+  return p < end ? flat::text(p, end, s) : nullptr;
 }
 
 // The level at p (at its '[') when it is ["price","qty"] with no blanks, escapes or

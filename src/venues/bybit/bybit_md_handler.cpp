@@ -3,14 +3,10 @@
 // those, and published: book events through the instrument's book-sync record, every
 // other event straight onto the market-data ring.
 
-#include <immintrin.h>
-
 #include <cmath>
 #include <cstring>
 #include <new>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 
 #include "bybit_links.hpp"
 #include "quovix/core/clock.hpp"
@@ -73,22 +69,6 @@ Event& mdh_cleared(uint8_t* p) noexcept {
   static_assert(sizeof(Event) == kEventBytes);
   zero_bytes<kEventBytes>(p);
   return *std::launder(reinterpret_cast<Event*>(p));
-}
-
-// A plain record cleared by 16-byte stores: GCC clears a value-initialised one of 88
-// bytes with a rep stos, slower to start than the frame's whole reading of a ticker.
-template <class T>
-void mdh_zero(T& obj) noexcept {
-  static_assert(std::is_trivially_copyable_v<T> && sizeof(T) % 8 == 0);
-  auto* p = reinterpret_cast<unsigned char*>(&obj);
-  const __m128i z = _mm_setzero_si128();
-  [&]<std::size_t... K>(std::index_sequence<K...>) {
-    (_mm_storeu_si128(reinterpret_cast<__m128i*>(p + K * 16), z), ...);
-  }(std::make_index_sequence<sizeof(T) / 16>{});
-  if constexpr (sizeof(T) % 16 != 0) {
-    const uint64_t zero = 0;
-    std::memcpy(p + sizeof(T) / 16 * 16, &zero, sizeof zero);
-  }
 }
 
 void mdh_head(MarketDataHead& h, EventType type, uint8_t venue, uint32_t instrument,
@@ -321,7 +301,7 @@ MdOutcome mdh_topic_frame(BybitVenue::MdState& md, std::string_view frame, od::o
       // A delta means nothing before its snapshot: its data is not read.
       const bool unusable = id >= kBybitInstruments || md.tickers[id].valid == 0;
       TickerFields fields;
-      mdh_zero(fields);
+      zero_object(fields);
       bool read = true;
       if (root == nullptr) {
         if (unusable || !parse_ticker_text(frame, head, fields)) return MdOutcome::Unread;

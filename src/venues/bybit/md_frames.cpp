@@ -783,20 +783,8 @@ bool md_read_trade(od::object& t, MdTradeRead& r) noexcept {
   return seen == 31;
 }
 
-// N bytes cleared by 16-byte stores. GCC makes a memset of 64 bytes, or a value-initialised
-// event, a rep stos in a block it guesses cold (the readers' element loops), and that
-// start-up alone costs more than the rest of a small event's writing.
-template <std::size_t N>
-[[gnu::always_inline]] inline void md_zero(uint8_t* p) noexcept {
-  static_assert(N % 16 == 0);
-  const __m128i z = _mm_setzero_si128();
-  [&]<std::size_t... K>(std::index_sequence<K...>) {
-    (_mm_storeu_si128(reinterpret_cast<__m128i*>(p + K * 16), z), ...);
-  }(std::make_index_sequence<N / 16>{});
-}
-
 [[gnu::always_inline]] inline void md_clear_event(uint8_t* p) noexcept {
-  md_zero<sizeof(TradeEvent)>(p);
+  zero_bytes<sizeof(TradeEvent)>(p);
 }
 
 // Trade event n of a frame, built where it goes: no copy of a stack event.
@@ -879,7 +867,7 @@ MdParseResult md_book_result(const MdFrameContext& ctx, const MdFrameHead& head,
   const auto count = static_cast<uint32_t>(book.nb + book.na);
   const uint32_t length = book_event_length(count);
   // Built where it goes, ahead of its levels: no copy of a stack head.
-  md_zero<sizeof(BookEvent)>(ctx.events);
+  zero_bytes<sizeof(BookEvent)>(ctx.events);
   BookEvent& ev = *std::launder(reinterpret_cast<BookEvent*>(ctx.events));
   ev.header = EventHeader{length,
                           head.snapshot ? EventType::BookSnapshot : EventType::BookUpdate,

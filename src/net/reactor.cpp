@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <stdexcept>
 
 #include "quovix/core/assert.hpp"
@@ -35,6 +36,15 @@ constexpr uint32_t kHangupMask = EPOLLERR | EPOLLHUP | EPOLLRDHUP;  // 0x2018
 constexpr uint32_t kReadableMask = EPOLLIN | EPOLLHUP | EPOLLRDHUP;  // 0x2011
 constexpr int kEpollEvents = 64;
 constexpr uint32_t kSlotMask = 0xFFFFFF;
+constexpr uint64_t kPostClosed = uint64_t{1} << 63;
+constexpr uint64_t kPostMask = Reactor::kPostSlots - 1;
+static_assert((Reactor::kPostSlots & kPostMask) == 0, "the post ring is a power of two");
+
+using Posted = std::function<void()>;
+
+Posted& posted_at(unsigned char* storage) noexcept {
+  return *std::launder(reinterpret_cast<Posted*>(storage));
+}
 
 // Min-heap on (deadline, id): equal deadlines run in the order they were added, because
 // the generation sits above the slot index in the id.
@@ -60,7 +70,11 @@ int64_t Reactor::monotonic_ns() noexcept {
 void Reactor::EventsDeleter::operator()(epoll_event* e) const noexcept { delete[] e; }
 
 Reactor::Reactor(ReactorBackend backend, uint32_t max_timers)
-    : backend_(backend), max_timers_(std::clamp<uint32_t>(max_timers, 1, kMaxTimers)) {
+    : backend_(backend),
+      max_timers_(std::clamp<uint32_t>(max_timers, 1, kMaxTimers)),
+      post_slots_(new PostSlot[kPostSlots]) {
+  for (uint32_t i = 0; i < kPostSlots; ++i) post_slots_[i].seq.store(i, std::memory_order_relaxed);
+  post_ring_ = post_slots_.get();
   wakefd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakefd_ < 0) throw std::runtime_error("eventfd failed");
   handlers_.reserve(256);
@@ -91,7 +105,10 @@ Reactor::Reactor(ReactorBackend backend, uint32_t max_timers)
   }
 }
 
-Reactor::~Reactor() { close_all(); }
+Reactor::~Reactor() {
+  drop_posted();
+  close_all();
+}
 
 void Reactor::close_all() noexcept {
   uring_.reset();
@@ -233,28 +250,59 @@ int Reactor::epoll_poll(int timeout_ms) {
 
 // ---- posted work ----------------------------------------------------------------------
 
+// A poster claims a ticket by moving the tail on, writes the callable into the ticket's
+// slot and then marks the slot written; the loop runs slots in ticket order, so one
+// thread's posts run in the order posted. A full ring sends posts to the overflow list.
 void Reactor::post(std::function<void()> cb) {
   QUOVIX_ASSERT(cb);
-  {
-    std::lock_guard<std::mutex> lock(post_mutex_);
-    posted_.push_back(std::move(cb));
+  uint64_t pos = post_tail_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (pos & kPostClosed) {
+      post_overflow(std::move(cb));
+      break;
+    }
+    PostSlot& slot = post_ring_[pos & kPostMask];
+    const uint64_t seq = slot.seq.load(std::memory_order_acquire);
+    const auto lag = static_cast<int64_t>(seq - pos);
+    if (lag == 0) {
+      // seq_cst: the claim and the read of sleeping_ below pair with announce_sleep.
+      if (post_tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_seq_cst,
+                                           std::memory_order_relaxed)) {
+        ::new (static_cast<void*>(slot.fn)) Posted(std::move(cb));
+        slot.seq.store(pos + 1, std::memory_order_release);
+        break;
+      }
+    } else if (lag < 0) {
+      // The slot still holds the ticket one lap back: the ring is full.
+      post_overflow(std::move(cb));
+      break;
+    } else {
+      pos = post_tail_.load(std::memory_order_relaxed);  // another poster took this ticket
+    }
   }
-  // Raised after the unlock, so that a spinning loop that sees it finds the mutex free
-  // (it would otherwise sleep on it in the kernel). A loop that took this work before the
-  // flag went up only finds the flag up once more and nothing queued.
-  pending_.store(true, std::memory_order_seq_cst);
-  // A loop that is not blocked sees the pending flag before it next blocks (announce_sleep
-  // stores its flag and then reads ours; we store ours and then read its). Of the posters
-  // that find it blocked, one writes: several posts coalesce into one wake-up.
+  // A loop that is not blocked sees the claimed ticket before it next blocks (announce_sleep
+  // stores its flag and then reads the tail; we move the tail and then read its flag). Of
+  // the posters that find it blocked, one writes: several posts coalesce into one wake-up.
+  // A ticket claimed but not yet written keeps the loop from blocking until it is.
   if (!sleeping_.load(std::memory_order_seq_cst)) return;
   if (!sleeping_.exchange(false, std::memory_order_seq_cst)) return;
   const uint64_t one = 1;
   (void)!::write(wakefd_, &one, sizeof one);
 }
 
+// Closing the ring stops every claim (a claim compares the whole tail), so the tickets
+// before the close are all the ring work that precedes the list.
+void Reactor::post_overflow(std::function<void()> cb) {
+  std::lock_guard<std::mutex> lock(post_mutex_);
+  overflow_.push_back(std::move(cb));
+  post_tail_.fetch_or(kPostClosed, std::memory_order_seq_cst);
+  overflowed_.store(true, std::memory_order_release);
+}
+
 bool Reactor::announce_sleep() noexcept {
   sleeping_.store(true, std::memory_order_seq_cst);
-  if (!pending_.load(std::memory_order_seq_cst)) return true;
+  // Equal only with no ticket claimed past the head and the ring open (the list empty).
+  if (post_tail_.load(std::memory_order_seq_cst) == post_head_) return true;
   sleeping_.store(false, std::memory_order_seq_cst);
   return false;
 }
@@ -268,19 +316,72 @@ void Reactor::drain_wake() noexcept {
   (void)!::read(wakefd_, &value, sizeof value);
 }
 
+// Frees a run slot even when its callable throws; the rest stay queued for the next pass.
+struct Reactor::PostRelease {
+  Reactor& r;
+  PostSlot& slot;
+  uint64_t ticket;
+  ~PostRelease() {
+    posted_at(slot.fn).~Posted();
+    slot.seq.store(ticket + kPostSlots, std::memory_order_release);
+    r.post_head_ = ticket + 1;
+  }
+};
+
+// Runs tickets claimed before this pass began, in order, up to the first one not yet written
+// (the next pass takes it up); work posted meanwhile waits for the next pass. An idle pass
+// reads only the head slot, the one after it and the overflow flag, lines a poster writes
+// only when it posts there, so the tail stays with the posters.
 void Reactor::run_posted() {
-  if (!pending_.load(std::memory_order_acquire)) return;
+  const uint64_t head = post_head_;
+  PostSlot& first = post_slots_[head & kPostMask];
+  const uint64_t seq = first.seq.load(std::memory_order_acquire);
+  const uint64_t next_seq = post_slots_[(head + 1) & kPostMask].seq.load(std::memory_order_acquire);
+  const bool overflowed = overflowed_.load(std::memory_order_acquire);
+  if (seq == head + 1 && next_seq != head + 2 && !overflowed) {
+    // One written ticket and the next one not: a bound as good as the tail, without its line.
+    PostRelease release{*this, first, head};
+    posted_at(first.fn)();
+    return;
+  }
+  if (seq != head + 1 && !overflowed) return;
+  const uint64_t tail = post_tail_.load(std::memory_order_acquire);
+  if (tail == (head | kPostClosed)) {
+    run_overflow(head);
+    return;
+  }
+  const uint64_t end = tail & ~kPostClosed;
+  for (uint64_t t = head; t != end; ++t) {
+    PostSlot& slot = post_slots_[t & kPostMask];
+    if (slot.seq.load(std::memory_order_acquire) != t + 1) break;
+    PostRelease release{*this, slot, t};
+    posted_at(slot.fn)();
+  }
+}
+
+// The ring is closed and empty: the list holds the oldest work. Reopening under the lock
+// sends later posts back to the ring, to run after the list in the next pass.
+void Reactor::run_overflow(uint64_t head) {
   {
     std::lock_guard<std::mutex> lock(post_mutex_);
-    pending_.store(false, std::memory_order_relaxed);
-    if (posted_.empty()) return;
-    posted_.swap(posted_spare_);
+    overflow_.swap(overflow_spare_);
+    overflowed_.store(false, std::memory_order_relaxed);
+    post_tail_.store(head, std::memory_order_release);
   }
   struct ClearSpare {
     std::vector<std::function<void()>>& v;
     ~ClearSpare() { v.clear(); }
-  } clear{posted_spare_};
-  for (auto& fn : posted_spare_) fn();
+  } clear{overflow_spare_};
+  for (auto& fn : overflow_spare_) fn();
+}
+
+// Queued work is destroyed uncalled; no post may race the destructor.
+void Reactor::drop_posted() noexcept {
+  const uint64_t end = post_tail_.load(std::memory_order_acquire) & ~kPostClosed;
+  for (uint64_t t = post_head_; t != end; ++t) {
+    PostSlot& slot = post_slots_[t & kPostMask];
+    if (slot.seq.load(std::memory_order_acquire) == t + 1) posted_at(slot.fn).~Posted();
+  }
 }
 
 // ---- timers ---------------------------------------------------------------------------

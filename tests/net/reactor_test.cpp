@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -451,6 +452,191 @@ TEST_P(ReactorTest, PostsRacingTheLoopIntoItsWaitAreNeverLost) {
     poster.join();
     EXPECT_EQ(stalls, 0u);
     EXPECT_EQ(ran.load(), kRounds);
+  });
+}
+
+// Each poster's posts, checked on the loop thread as they run: every poster's next value
+// is the one it posted next.
+struct PostOrder {
+  std::vector<int> next;
+  int ran = 0;
+  int out_of_order = 0;
+  explicit PostOrder(int posters) : next(static_cast<std::size_t>(posters), 0) {}
+  void saw(int poster, int value) {
+    if (next[static_cast<std::size_t>(poster)] != value) ++out_of_order;
+    next[static_cast<std::size_t>(poster)] = value + 1;
+    ++ran;
+  }
+};
+
+// Polls with a long timeout until done() holds; returns the polls that waited it out, which
+// with work queued means a lost wake-up (the work itself would then run after the wait).
+int polls_until_stalled_or(Reactor& r, const std::function<bool()>& done) {
+  int stalls = 0;
+  const int64_t limit = Reactor::monotonic_ns() + 30'000'000'000;
+  while (!done() && stalls == 0 && Reactor::monotonic_ns() < limit) {
+    const int64_t start = Reactor::monotonic_ns();
+    r.poll(2000);
+    if (Reactor::monotonic_ns() - start >= 1'900'000'000) ++stalls;
+  }
+  return stalls;
+}
+
+constexpr int kSlots = static_cast<int>(Reactor::kPostSlots);
+
+// Posts from the loop's own thread that fill the ring and spill over, with polls between
+// batches: those of a later batch queue behind the spilled ones, and all run in order.
+TEST_P(ReactorTest, PostsBeyondTheRingRunInOrderAcrossPolls) {
+  struct Case {
+    int first;
+    int polls_between;
+    int second;
+  };
+  const Case cases[] = {
+      {kSlots - 1, 0, 2},       {kSlots, 1, kSlots + 5}, {kSlots + 100, 1, 50},
+      {10, 1, 2 * kSlots},      {3 * kSlots, 2, 10},     {2 * kSlots + 7, 3, kSlots},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + " posts, " + std::to_string(c.polls_between) +
+                 " polls, " + std::to_string(c.second) + " posts");
+    on_fresh_thread([&] {
+      auto r = make();
+      PostOrder order(1);
+      int value = 0;
+      auto post_n = [&](int n) {
+        for (int i = 0; i < n; ++i) r->post([&order, v = value++] { order.saw(0, v); });
+      };
+      post_n(c.first);
+      for (int i = 0; i < c.polls_between; ++i) r->poll(0);
+      EXPECT_LE(order.ran, c.first);
+      post_n(c.second);
+      const int total = c.first + c.second;
+      EXPECT_EQ(polls_until_stalled_or(*r, [&] { return order.ran >= total; }), 0);
+      EXPECT_EQ(order.ran, total);
+      EXPECT_EQ(order.out_of_order, 0);
+      // Nothing runs twice and the ring takes posts again once drained.
+      r->post([&order, v = value++] { order.saw(0, v); });
+      r->poll(0);
+      EXPECT_EQ(order.ran, total + 1);
+      EXPECT_EQ(order.out_of_order, 0);
+    });
+  }
+}
+
+// Many posters at once while the loop runs. With stall_every, every so many callbacks the
+// loop holds its pass until the posters have posted more than the ring holds, so posts
+// keep spilling into the overflow list and the ring keeps reopening under them.
+TEST_P(ReactorTest, ManyPostersKeepEachPostersOrderThroughTheOverflow) {
+  struct Case {
+    int posters;
+    int posts;
+    int stall_every;
+  };
+  const Case cases[] = {{1, 20'000, 0}, {8, 4'000, 0}, {1, 6'000, 1'500}, {6, 2'000, 700}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.posters) + " posters x " + std::to_string(c.posts) +
+                 ", stall every " + std::to_string(c.stall_every));
+    on_fresh_thread([&] {
+      auto r = make();
+      const int total = c.posters * c.posts;
+      PostOrder order(c.posters);
+      std::atomic<int> posted{0};
+      auto stall = [&] {
+        if (c.stall_every == 0 || order.ran % c.stall_every != 0) return;
+        const int want = std::min(total, posted.load() + kSlots + 64);
+        while (posted.load() < want) std::this_thread::yield();
+      };
+      std::vector<std::thread> posters;
+      for (int t = 0; t < c.posters; ++t) {
+        posters.emplace_back([&, t] {
+          for (int i = 0; i < c.posts; ++i) {
+            r->post([&, t, i] {
+              order.saw(t, i);
+              stall();
+            });
+            posted.fetch_add(1);
+          }
+        });
+      }
+      const int stalls = polls_until_stalled_or(*r, [&] { return order.ran >= total; });
+      for (auto& th : posters) th.join();
+      EXPECT_EQ(stalls, 0);
+      EXPECT_EQ(order.ran, total);
+      EXPECT_EQ(order.out_of_order, 0);
+    });
+  }
+}
+
+// A callback that posts more than the ring holds: none of it runs in the same poll, and all
+// of it runs afterwards, in order, without a poll waiting out its timeout.
+TEST_P(ReactorTest, CallbackPostingBeyondTheRingRunsItAllInLaterPolls) {
+  on_fresh_thread([&] {
+    auto r = make();
+    constexpr int kInner = kSlots + 40;
+    PostOrder order(1);
+    r->post([&] {
+      for (int i = 0; i < kInner; ++i) r->post([&order, i] { order.saw(0, i); });
+    });
+    r->poll(0);
+    EXPECT_EQ(order.ran, 0);
+    EXPECT_EQ(polls_until_stalled_or(*r, [&] { return order.ran >= kInner; }), 0);
+    EXPECT_EQ(order.ran, kInner);
+    EXPECT_EQ(order.out_of_order, 0);
+  });
+}
+
+// Queued work of every kind (ring, ring past a wrap, overflow list) dies with the reactor:
+// its captures are released and nothing is called.
+TEST_P(ReactorTest, DestructionDropsQueuedWorkInRingAndOverflowUncalled) {
+  struct Case {
+    int run_first;  // posted and run before, so that the ring's head has moved on
+    int queued;
+  };
+  const Case cases[] = {{0, 1}, {0, kSlots}, {0, kSlots + 10}, {kSlots - 3, 8}, {kSlots + 5, 2 * kSlots}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.run_first) + " run, " + std::to_string(c.queued) + " queued");
+    auto r = make();
+    int ran = 0;
+    for (int i = 0; i < c.run_first; ++i) r->post([&] { ++ran; });
+    EXPECT_EQ(polls_until_stalled_or(*r, [&] { return ran >= c.run_first; }), 0);
+    ASSERT_EQ(ran, c.run_first);
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = token;
+    int called = 0;
+    for (int i = 0; i < c.queued; ++i) r->post([&called, t = token] { ++called; });
+    token.reset();
+    EXPECT_EQ(watch.use_count(), c.queued);
+    r.reset();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(called, 0);
+  }
+}
+
+// One post at a time from another thread, each made once the loop is on its way into (or
+// in) a long wait, which it must end, with the ring's head at every offset of a lap.
+TEST_P(ReactorTest, PostsOneAtATimeWakeTheWaitingLoopAtEveryRingOffset) {
+  on_fresh_thread([&] {
+    auto r = make();
+    constexpr int kRounds = kSlots + 20;
+    std::atomic<int> asleep_round{-1};
+    int ran = 0;
+    int stalls = 0;
+    std::thread poster([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        while (asleep_round.load() != i) std::this_thread::yield();
+        r->post([&] { ++ran; });
+      }
+    });
+    for (int i = 0; i < kRounds && stalls == 0; ++i) {
+      asleep_round = i;
+      const int64_t start = Reactor::monotonic_ns();
+      while (ran == i && Reactor::monotonic_ns() - start < 1'900'000'000) r->poll(2000);
+      if (ran == i) ++stalls;
+    }
+    asleep_round = kRounds;
+    poster.join();
+    EXPECT_EQ(stalls, 0);
+    EXPECT_EQ(ran, kRounds);
   });
 }
 

@@ -517,7 +517,7 @@ class alignas(64) Engine {
       return false;
     }
     counter_add(noops_.wanted_sets);
-    quotes_.apply(*this, instruments_.instruments[instrument], to_quote_targets(wanted), now);
+    quotes_.apply_wanted(*this, instruments_.instruments[instrument], wanted, now);
     flush_outbound();
     return true;
   }
@@ -1177,6 +1177,8 @@ class alignas(64) Engine {
     }
     record_strategy_latency(start);
     flush_outbound();
+    // The next burst's index lines load while the engine waits for the next event.
+    orders_.prefetch_next_ids(4);
   }
   // Mid, collar, revaluation, FX and the loss limit of a usable book; the crossed-book
   // pull of one that stays crossed or locked.

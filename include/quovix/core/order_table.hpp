@@ -115,6 +115,11 @@ class alignas(64) OrderTable {
       __builtin_prefetch(&index_[client_index_home(id)], 1);
     }
   }
+  // Starts loading the index line of the id issued `ahead` ids after the last one.
+  void prefetch_id_ahead(uint32_t ahead) const noexcept {
+    const uint64_t id = (uint64_t{id_prefix_} << 32) | (ids_issued_ + ahead);
+    __builtin_prefetch(&index_[client_index_home(id)], 1);
+  }
   // A resumed session's count, or a test's.
   void set_ids_issued(uint64_t n) noexcept { ids_issued_ = n; }
 

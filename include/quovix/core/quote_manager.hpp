@@ -92,6 +92,8 @@ static_assert(offsetof(QuoteTargets, ask_accounts) == 280);
 // The wanted set of a hook's decision with every level on any account, or with the
 // accounts given per level; counts above 8 are taken as 8.
 QuoteTargets to_quote_targets(const WantedQuotes& wanted) noexcept;
+// The same set written over out.
+void to_quote_targets(QuoteTargets& out, const WantedQuotes& wanted) noexcept;
 QuoteTargets to_quote_targets(const WantedQuotes& wanted,
                               const std::array<uint8_t, kQuoteLevels>& bid_accounts,
                               const std::array<uint8_t, kQuoteLevels>& ask_accounts) noexcept;
@@ -205,6 +207,17 @@ class QuoteManager {
         apply_level(e, inst, rec, side, level, price, qty, rec.last.account(side, level), now);
       }
     }
+  }
+
+  // apply of to_quote_targets(wanted), the set written straight over the last wish: a set
+  // built aside and then copied in cost every decision its copy, whose wide loads of the
+  // just-written fields could not be forwarded from the stores.
+  void apply_wanted(E& e, const Instrument& inst, const WantedQuotes& wanted,
+                    int64_t now) noexcept {
+    if (inst.id >= kQuoteInstruments) return;
+    InstrumentQuotes& rec = records_[inst.id];
+    to_quote_targets(rec.last, wanted);
+    apply(e, inst, rec.last, now);
   }
 
   // Pulls the instrument's quotes: working quotes are cancelled, pending ones are

@@ -152,7 +152,11 @@ class Reactor {
   bool cancel_timer(TimerId id) noexcept;
   std::size_t live_timers() const noexcept { return static_cast<std::size_t>(live_timers_); }
 
+  // Slots of the posted-work ring; posts beyond them wait in a locked overflow list.
+  static constexpr uint32_t kPostSlots = 512;
+
   // Any thread. Runs cb on the reactor thread during the next poll and wakes a waiting poll.
+  // One thread's posts run in the order posted.
   void post(std::function<void()> cb);
 
   // Waits at most timeout_ms (0: no wait), dispatches, runs posted work, then due timers.
@@ -187,6 +191,14 @@ class Reactor {
     uint64_t dev = 0;
     uint64_t ino = 0;
   };
+  // One ring slot: seq is its ticket while free, ticket + 1 once written, and ticket +
+  // kPostSlots once run; the callable lives in place. A line each, so that the loop taking
+  // one slot and a poster writing the next do not share a line.
+  struct alignas(64) PostSlot {
+    std::atomic<uint64_t> seq{0};
+    alignas(std::function<void()>) unsigned char fn[sizeof(std::function<void()>)];
+  };
+  struct PostRelease;
   struct Uring;
   struct UringDeleter {
     void operator()(Uring* u) const noexcept;
@@ -200,7 +212,10 @@ class Reactor {
   // Before a wait that may block: false when work is already posted (do not block).
   bool announce_sleep() noexcept;
   void drain_wake() noexcept;
+  void post_overflow(std::function<void()> cb);
   void run_posted();
+  void run_overflow(uint64_t head);
+  void drop_posted() noexcept;
   void run_due_timers();
   void reserve_heap_entry();
   void merge_deferred_timers() noexcept;
@@ -240,14 +255,25 @@ class Reactor {
   // The wake eventfd's event was seen in this poll; it is drained after posted work ran,
   // so that the first posted callback does not wait for a read of the counter.
   bool wake_seen_ = false;
+  // Next ticket of the ring the loop runs; only the loop touches it.
+  uint64_t post_head_ = 0;
+  std::unique_ptr<PostSlot[]> post_slots_;
+  // Posts made while the ring is full or closed, in order; taken by the loop once it has
+  // run every ticket before the close. On a line of their own: written only on overflow,
+  // so the loop's read of the flag every pass stays in its cache.
+  alignas(64) std::atomic<bool> overflowed_{false};
   std::mutex post_mutex_;
-  std::vector<std::function<void()>> posted_;
-  std::vector<std::function<void()>> posted_spare_;
-  // On their own line: the loop reads pending_ every pass, and a poster's stores to the
-  // mutex and the vector must not each wait for that line to come back.
-  alignas(64) std::atomic<bool> pending_{false};
-  // True while the loop may block in the kernel: only then does post write the eventfd.
+  std::vector<std::function<void()>> overflow_;
+  std::vector<std::function<void()>> overflow_spare_;
+  // Next ticket a poster claims, with kPostClosed set while posts go to the overflow list
+  // (no ticket is claimed then, so one poster's ring posts all precede its overflow ones).
+  // Beside it, because a poster reads it right after claiming: true while the loop may
+  // block in the kernel, the only time post writes the eventfd.
+  alignas(64) std::atomic<uint64_t> post_tail_{0};
   std::atomic<bool> sleeping_{false};
+  // The ring as posters reach it: the loop's own pointer shares a line with the head it
+  // writes at every run, which would cost each post a miss before it could start.
+  PostSlot* post_ring_ = nullptr;
   alignas(64) std::unique_ptr<epoll_event, EventsDeleter> events_;
   std::unique_ptr<Uring, UringDeleter> uring_;
   std::vector<PollRecord> poll_records_;

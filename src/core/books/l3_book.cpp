@@ -94,7 +94,7 @@ void L3Book::unindex(uint64_t id, uint32_t index) noexcept {
   index_[hole] = kNullHandle;
 }
 
-void L3Book::append(L3Level& lv, uint32_t index, L3Order& o) noexcept {
+inline void L3Book::append(L3Level& lv, uint32_t index, L3Order& o) noexcept {
   o.prev = lv.last;
   o.next = kNullHandle;
   if (lv.last != kNullHandle) {
@@ -107,7 +107,7 @@ void L3Book::append(L3Level& lv, uint32_t index, L3Order& o) noexcept {
   ++lv.count;
 }
 
-void L3Book::unlink(L3Level& lv, L3Order& o) noexcept {
+inline void L3Book::unlink(L3Level& lv, L3Order& o) noexcept {
   if (o.prev != kNullHandle) {
     orders_[o.prev].next = o.next;
   } else {
@@ -121,7 +121,7 @@ void L3Book::unlink(L3Level& lv, L3Order& o) noexcept {
   --lv.count;
 }
 
-void L3Book::release(uint32_t index, L3Order& o) noexcept {
+inline void L3Book::release(uint32_t index, L3Order& o) noexcept {
   unindex(o.id, index);
   o.side = kFreeSide;
   o.prev = kNullHandle;

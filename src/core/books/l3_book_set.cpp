@@ -91,6 +91,8 @@ void L3BookSet::set_published(uint16_t position, const BookLevel* bids, uint32_t
   e.changed = 0;
   e.previous_published_id = e.last_update_id;
   e.publishing = 1;
+  // Levels from outside may not be the book's own: the next delta walks both sides.
+  e.touched[0] = e.touched[1] = L3BookEntry::kWalkSide;
   // A queued entry would only find its levels equal to what was just sent.
 }
 
@@ -107,6 +109,7 @@ void L3BookSet::reset() noexcept {
     e.changed = 0;
     e.publishing = 0;
     e.queued = 0;
+    e.touched[0] = e.touched[1] = L3BookEntry::kWalkSide;
   }
   changed_.clear();
 }
@@ -114,6 +117,59 @@ void L3BookSet::reset() noexcept {
 void L3BookSet::queue(uint16_t position) noexcept {
   books_[position]->queued = 1;
   changed_.push_back(position);
+}
+
+uint32_t L3BookSet::side_changes(L3BookEntry& e, uint8_t side, BookLevel* fresh,
+                                 uint32_t& fresh_count, BookLevel* out, bool& walked) noexcept {
+  const uint32_t d = depth_;
+  const BookLevel* published = e.published.get() + std::size_t{side} * d;
+  const uint32_t count = e.published_count[side];
+  const uint32_t touched = e.touched[side];
+  const bool bids = side == L3Book::kBid;
+  patch_count_[side] = 0;
+  walked = false;
+  if (touched == 0) return 0;
+  if (touched <= L3BookEntry::kTouchSlots) {
+    Patch* patch = patch_[side];
+    uint32_t n = 0;
+    uint32_t k = 0;
+    for (; k < touched; ++k) {
+      const int64_t price = e.touched_price[side][k];
+      uint32_t lo = 0;
+      uint32_t hi = count;
+      while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        const int64_t p = published[mid].price;
+        if (bids ? p > price : p < price) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      if (lo == count || published[lo].price != price) break;  // a level that was not there
+      L3Level lv;
+      if (!e.book.level(side, price, lv)) break;  // a published level that went
+      // Ranks sorted and unique, so the changes come out in the side's order.
+      uint32_t at = n;
+      while (at > 0 && patch[at - 1].rank > lo) --at;
+      if (at > 0 && patch[at - 1].rank == lo) continue;
+      for (uint32_t j = n; j > at; --j) patch[j] = patch[j - 1];
+      patch[at] = {lo, lv.total};
+      ++n;
+    }
+    if (k == touched) {
+      uint32_t m = 0;
+      for (uint32_t j = 0; j < n; ++j) {
+        const BookLevel& was = published[patch[j].rank];
+        if (was.qty != patch[j].total) out[m++] = {was.price, patch[j].total};
+      }
+      patch_count_[side] = n;
+      return m;
+    }
+  }
+  walked = true;
+  fresh_count = e.book.best_levels(side, fresh, d);
+  return diff_levels(side, published, count, fresh, fresh_count, out);
 }
 
 void L3BookSet::publish_changed() noexcept {
@@ -129,14 +185,16 @@ void L3BookSet::publish_changed() noexcept {
       continue;
     }
     BookLevel* fresh = fresh_.get();
-    const uint32_t nb = e.book.best_levels(L3Book::kBid, fresh, d);
-    const uint32_t na = e.book.best_levels(L3Book::kAsk, fresh + d, d);
     BookLevel* changes = changes_.get();
-    const uint32_t cb =
-        diff_levels(L3Book::kBid, e.published.get(), e.published_count[0], fresh, nb, changes);
-    const uint32_t ca = diff_levels(L3Book::kAsk, e.published.get() + d, e.published_count[1],
-                                    fresh + d, na, changes + cb);
+    uint32_t fresh_count[2] = {0, 0};
+    bool walked[2] = {false, false};
+    const uint32_t cb = side_changes(e, L3Book::kBid, fresh, fresh_count[0], changes, walked[0]);
+    const uint32_t ca =
+        side_changes(e, L3Book::kAsk, fresh + d, fresh_count[1], changes + cb, walked[1]);
     if (cb + ca == 0) {
+      // What was published is the book's top D again: the sides start over from it.
+      e.touched[0] = 0;
+      e.touched[1] = 0;
       e.queued = 0;
       continue;
     }
@@ -146,7 +204,8 @@ void L3BookSet::publish_changed() noexcept {
       changed_[keep++] = position;
       continue;
     }
-    BookEvent head{};
+    // Every field is written here or by write_book_event: no zeroing per event.
+    BookEvent& head = head_;
     head.header.type = EventType::BookUpdate;
     head.header.venue = venue_;
     head.header.flags = 0;
@@ -164,10 +223,19 @@ void L3BookSet::publish_changed() noexcept {
     ++events_published_;
     levels_published_ += cb + ca;
 
-    for (uint32_t i = 0; i < nb; ++i) e.published[i] = fresh[i];
-    for (uint32_t i = 0; i < na; ++i) e.published[d + i] = fresh[d + i];
-    e.published_count[0] = nb;
-    e.published_count[1] = na;
+    for (uint8_t side = 0; side < 2; ++side) {
+      BookLevel* published = e.published.get() + std::size_t{side} * d;
+      if (walked[side]) {
+        const BookLevel* now = fresh + std::size_t{side} * d;
+        for (uint32_t i = 0; i < fresh_count[side]; ++i) published[i] = now[i];
+        e.published_count[side] = fresh_count[side];
+      } else {
+        for (uint32_t j = 0; j < patch_count_[side]; ++j) {
+          published[patch_[side][j].rank].qty = patch_[side][j].total;
+        }
+      }
+      e.touched[side] = 0;
+    }
     e.changed = 0;
     e.previous_published_id = e.last_update_id;
     e.queued = 0;

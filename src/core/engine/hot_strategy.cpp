@@ -263,8 +263,15 @@ void HotStrategy::fill_book_view(const L2Book& book) noexcept {
   v.best_bid_qty = to_double(bid.qty);
   v.best_ask_qty = to_double(ask.qty);
   if (book_depth_ == 0) return;
-  // Each side's best level is its last; the view lists best first.
-  for (int32_t i = 0; i < nb; ++i) {
+  // Each side's best level is its last; the view lists best first. The best levels'
+  // doubles are those just computed: a division each saved.
+  if (nb > 0) {
+    v.bid_px_fixed[0] = bid.price;
+    v.bid_qty_fixed[0] = bid.qty;
+    v.bid_px[0] = v.best_bid;
+    v.bid_qty[0] = v.best_bid_qty;
+  }
+  for (int32_t i = 1; i < nb; ++i) {
     const BookLevel& l = book.bids.levels[book.bids.count - 1 - static_cast<uint32_t>(i)];
     v.bid_px_fixed[i] = l.price;
     v.bid_qty_fixed[i] = l.qty;
@@ -275,7 +282,13 @@ void HotStrategy::fill_book_view(const L2Book& book) noexcept {
     v.bid_px_fixed[i] = v.bid_qty_fixed[i] = 0;
     v.bid_px[i] = v.bid_qty[i] = 0.0;
   }
-  for (int32_t i = 0; i < na; ++i) {
+  if (na > 0) {
+    v.ask_px_fixed[0] = ask.price;
+    v.ask_qty_fixed[0] = ask.qty;
+    v.ask_px[0] = v.best_ask;
+    v.ask_qty[0] = v.best_ask_qty;
+  }
+  for (int32_t i = 1; i < na; ++i) {
     const BookLevel& l = book.asks.levels[book.asks.count - 1 - static_cast<uint32_t>(i)];
     v.ask_px_fixed[i] = l.price;
     v.ask_qty_fixed[i] = l.qty;

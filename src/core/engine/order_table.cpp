@@ -139,9 +139,11 @@ NewAdmission OrderTable::admit_new(const OrderRequest& request, uint8_t account,
   }
   index_[at] = ClientIndexEntry{id, i, 1};
   ++index_count_;
-  // The next id's home is a random line of the index, out of cache between bursts: its
-  // load starts now, while the rest of this order and the next one's checks run.
-  prefetch_next_ids(1);
+  // An id's home is a random line of the index, out of cache between bursts, and one
+  // order's work is too short to hide its load: the line of the id four orders on starts
+  // loading now, so a burst's successor (and the next burst's first orders) find theirs
+  // in cache.
+  prefetch_id_ahead(4);
   if (live_list_count_ < kOrderSlots) {
     live_pos_[i] = live_list_count_;
     live_list_[live_list_count_++] = i;

@@ -10,9 +10,8 @@ namespace quovix {
 
 namespace {
 
-QuoteTargets targets_with(const WantedQuotes& wanted, const uint8_t* bid_accounts,
-                          const uint8_t* ask_accounts) noexcept {
-  QuoteTargets t;
+void fill_targets(QuoteTargets& t, const WantedQuotes& wanted, const uint8_t* bid_accounts,
+                  const uint8_t* ask_accounts) noexcept {
   t.clear();
   t.bid_count = wanted.bid_count < kQuoteLevels ? wanted.bid_count : kQuoteLevels;
   t.ask_count = wanted.ask_count < kQuoteLevels ? wanted.ask_count : kQuoteLevels;
@@ -22,6 +21,12 @@ QuoteTargets targets_with(const WantedQuotes& wanted, const uint8_t* bid_account
   }
   if (bid_accounts != nullptr) std::memcpy(t.bid_accounts, bid_accounts, kQuoteLevels);
   if (ask_accounts != nullptr) std::memcpy(t.ask_accounts, ask_accounts, kQuoteLevels);
+}
+
+QuoteTargets targets_with(const WantedQuotes& wanted, const uint8_t* bid_accounts,
+                          const uint8_t* ask_accounts) noexcept {
+  QuoteTargets t;
+  fill_targets(t, wanted, bid_accounts, ask_accounts);
   return t;
 }
 
@@ -39,6 +44,10 @@ void QuoteTargets::clear() noexcept {
 
 QuoteTargets to_quote_targets(const WantedQuotes& wanted) noexcept {
   return targets_with(wanted, nullptr, nullptr);
+}
+
+void to_quote_targets(QuoteTargets& out, const WantedQuotes& wanted) noexcept {
+  fill_targets(out, wanted, nullptr, nullptr);
 }
 
 QuoteTargets to_quote_targets(const WantedQuotes& wanted,

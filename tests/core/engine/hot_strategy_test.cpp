@@ -347,6 +347,16 @@ TEST(HotStrategyView, FillsBestFirstAndZeroesWhatTheBookLost) {
   EXPECT_DOUBLE_EQ(v.bid_px[9], 102.0);
   EXPECT_EQ(v.mid_fixed, (111 * kE8 + 113 * kE8 + 1) / 2);
   EXPECT_EQ(v.ask_qty_fixed[0], 2 * kE8);
+  // Entry 0 of each side is the best level, in both units.
+  EXPECT_EQ(v.bid_qty_fixed[0], kE8);
+  EXPECT_EQ(v.bid_px[0], 111.0);
+  EXPECT_EQ(v.bid_qty[0], 1.0);
+  EXPECT_EQ(v.bid_px_fixed[1], 110 * kE8);
+  EXPECT_EQ(v.bid_px[1], 110.0);
+  EXPECT_EQ(v.ask_px_fixed[0], 113 * kE8 + 1);
+  EXPECT_EQ(v.ask_px[0], static_cast<double>(113 * kE8 + 1) / 1e8);
+  EXPECT_EQ(v.ask_qty[0], 2.0);
+  EXPECT_EQ(v.ask_px[0], v.best_ask);
 
   // Fewer levels, then an empty ask side: stale depth is cleared and the view invalid.
   book->bids.count = 3;

@@ -369,6 +369,45 @@ TEST(QuoteTargetsConversion, CopiesLevelsAndAccountsAndClampsCounts) {
   }
 }
 
+// The in-place form over a set that held a larger earlier wish: nothing of it survives.
+TEST(QuoteTargetsConversion, InPlaceFormOverwritesAnEarlierSet) {
+  struct Case {
+    uint32_t bids, asks;  // counts as the hook left them
+  };
+  const Case cases[] = {{0, 0}, {2, 2}, {12, 3}, {8, 0}, {1, 9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bids << "x" << c.asks);
+    WantedQuotes w{};
+    w.reset();
+    w.bid_count = c.bids;
+    w.ask_count = c.asks;
+    for (uint32_t i = 0; i < kQuoteLevels; ++i) {
+      w.bids[i] = {kPx - static_cast<int64_t>(i + 1) * kTick, kE8 + i};
+      w.asks[i] = {kPx + static_cast<int64_t>(i + 1) * kTick, 3 * kE8 + i};
+    }
+    QuoteTargets t;
+    std::memset(&t, 0x5A, sizeof t);
+    to_quote_targets(t, w);
+    const uint32_t nb = c.bids < kQuoteLevels ? c.bids : kQuoteLevels;
+    const uint32_t na = c.asks < kQuoteLevels ? c.asks : kQuoteLevels;
+    EXPECT_EQ(t.bid_count, nb);
+    EXPECT_EQ(t.ask_count, na);
+    EXPECT_EQ(t.zero0, 0u);
+    EXPECT_EQ(t.zero1, 0u);
+    for (uint32_t i = 0; i < kQuoteLevels; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(t.bids[i].price, i < nb ? kPx - static_cast<int64_t>(i + 1) * kTick : 0);
+      EXPECT_EQ(t.bids[i].qty, i < nb ? static_cast<int64_t>(kE8 + i) : 0);
+      EXPECT_EQ(t.asks[i].price, i < na ? kPx + static_cast<int64_t>(i + 1) * kTick : 0);
+      EXPECT_EQ(t.asks[i].qty, i < na ? static_cast<int64_t>(3 * kE8 + i) : 0);
+      EXPECT_EQ(t.bid_accounts[i], kAnyAccount);
+      EXPECT_EQ(t.ask_accounts[i], kAnyAccount);
+    }
+    const QuoteTargets by_value = to_quote_targets(w);
+    EXPECT_EQ(std::memcmp(&t, &by_value, sizeof t), 0);
+  }
+}
+
 TEST(QuoteSettingsFromConfig, ConvertsMillisecondsAndKeepsDefaults) {
   const QuoteSettings d = quote_settings(EngineConfig{});
   const QuoteSettings ref{};
@@ -490,6 +529,64 @@ TEST_F(QuoteManagerTest, PlacesWantedLevelsWithTheirTagsAndAccounts) {
     EXPECT_EQ(qslot(kAsk, 0).order_index, static_cast<int32_t>(e_.commands[1].slot));
     EXPECT_EQ(qslot(kBid, 1).order_index, -1);
     EXPECT_EQ(qslot(kBid, 2).order_index, -1);
+  }
+}
+
+// A hook's wish applied in place: the same commands and record as apply of its set, also
+// when the new wish is smaller than the one before (the record's stale levels must go).
+TEST_F(QuoteManagerTest, WantedQuotesApplyAsTheirSet) {
+  struct Case {
+    const char* name;
+    uint32_t bids, asks;
+  };
+  const Case cases[] = {{"two by two", 2, 2}, {"bids only", 3, 0}, {"nothing", 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(QuoteSettings{});
+    e_ = FakeEngine{};
+    // An earlier wish of four levels a side, pulled again so that nothing rests.
+    WantedQuotes big{};
+    big.reset();
+    big.bid_count = 4;
+    big.ask_count = 4;
+    for (uint32_t i = 0; i < 4; ++i) {
+      big.bids[i] = {kPx - static_cast<int64_t>(i + 1) * kTick, kE8};
+      big.asks[i] = {kPx + static_cast<int64_t>(i + 1) * kTick, kE8};
+    }
+    qm_->apply_wanted(e_, inst_, big, kQuoteT0);
+    ASSERT_EQ(e_.commands.size(), 8u);
+    for (const Command& cmd : e_.commands) update(e_.ack(cmd.slot), kQuoteT0);
+    for (const Command& cmd : e_.commands) {
+      update(e_.close(cmd.slot, OrderState::Canceled), kQuoteT0);
+    }
+    e_.commands.clear();
+    WantedQuotes w{};
+    w.reset();
+    w.bid_count = c.bids;
+    w.ask_count = c.asks;
+    for (uint32_t i = 0; i < kQuoteLevels; ++i) {
+      w.bids[i] = {kPx - static_cast<int64_t>(i + 2) * kTick, 2 * kE8};
+      w.asks[i] = {kPx + static_cast<int64_t>(i + 2) * kTick, 2 * kE8};
+    }
+    qm_->apply_wanted(e_, inst_, w, kQuoteT0 + kMs);
+    const QuoteTargets set = to_quote_targets(w);
+    EXPECT_EQ(std::memcmp(&rec().last, &set, sizeof set), 0);
+    ASSERT_EQ(e_.commands.size(), c.bids + c.asks);
+    for (uint32_t k = 0; k < e_.commands.size(); ++k) {
+      SCOPED_TRACE(k);
+      const bool bid = k < c.bids;
+      const uint32_t level = bid ? k : k - c.bids;
+      const OrderRequest& r = e_.commands[k].request;
+      EXPECT_EQ(e_.commands[k].kind, 'N');
+      EXPECT_EQ(r.side, bid ? kBid : kAsk);
+      EXPECT_EQ(r.price, bid ? kPx - static_cast<int64_t>(level + 2) * kTick
+                             : kPx + static_cast<int64_t>(level + 2) * kTick);
+      EXPECT_EQ(r.qty, 2 * kE8);
+    }
+    for (uint32_t level = 0; level < kQuoteLevels; ++level) {
+      EXPECT_EQ(qslot(kBid, level).order_index >= 0, level < c.bids);
+      EXPECT_EQ(qslot(kAsk, level).order_index >= 0, level < c.asks);
+    }
   }
 }
 

@@ -3,6 +3,14 @@
 // a batch of feed messages, every changed book's best D levels per side are compared
 // with what was last published for it, and one book event (type 1) carries the levels
 // that differ, quantity 0 marking a level that left the published depth.
+//
+// Most batches only change the totals of levels already published, so each side keeps
+// the prices it changed at since its last publication: when every one of them is a
+// published price whose level is still in the book, no level can have entered or left
+// the top D, and the side's delta is those levels' new totals, found without walking
+// the book. Any other side (a new or emptied level, too many prices, a side whose
+// published levels were set from outside) is walked and compared in full. Both give
+// the same event.
 
 #include <cstdint>
 #include <memory>
@@ -40,6 +48,19 @@ struct L3BookEntry {
   uint8_t changed = 0;                 // changes since the last publication
   uint8_t publishing = 0;              // the venue lets this book be published
   uint8_t queued = 0;                  // on the changed list
+
+  static constexpr uint8_t kTouchSlots = 16;
+  // Prices recorded per side since its last publication (changes beyond a full published
+  // side are not: they cannot reach the top D). Above kTouchSlots the side is walked.
+  static constexpr uint8_t kWalkSide = kTouchSlots + 1;
+  uint8_t touched[2] = {kWalkSide, kWalkSide};
+  int64_t touched_price[2][kTouchSlots] = {};
+
+  void touch(uint8_t side, int64_t price) noexcept {
+    const uint8_t n = touched[side];
+    if (n < kTouchSlots) touched_price[side][n] = price;
+    touched[side] = static_cast<uint8_t>(n + (n < kWalkSide ? 1 : 0));
+  }
 };
 
 class L3BookSet {
@@ -85,7 +106,6 @@ class L3BookSet {
     }
     e.last_update_id = update_id;
     e.exchange_ns = exchange_ns;
-    if (e.publishing == 0 || e.queued != 0) return;
     if (side <= L3Book::kAsk) {
       const uint32_t n = e.published_count[side];
       if (n == depth_) {
@@ -93,7 +113,9 @@ class L3BookSet {
         const int64_t last = e.published[side * depth_ + n - 1].price;
         if (side == L3Book::kBid ? price < last : price > last) return;
       }
+      e.touch(side, price);
     }
+    if (e.publishing == 0 || e.queued != 0) return;
     queue(position);
   }
   // A whole-book snapshot of these levels (best first, at most depth per side) has just
@@ -119,6 +141,10 @@ class L3BookSet {
   // Out of line, so that mark_changed, which mostly returns before it, stays small
   // enough to inline into the feed's message path.
   void queue(uint16_t position) noexcept;
+  // The side's delta into out and, when its levels are to be walked, its new levels into
+  // fresh; returns the number of changes. walked tells which way the side went.
+  uint32_t side_changes(L3BookEntry& e, uint8_t side, BookLevel* fresh, uint32_t& fresh_count,
+                        BookLevel* out, bool& walked) noexcept;
 
   RingWriter* writer_;
   uint8_t venue_;
@@ -131,6 +157,14 @@ class L3BookSet {
   std::vector<uint16_t> changed_;         // reserved for every book, so queuing never allocates
   std::unique_ptr<BookLevel[]> fresh_;    // 2 x D
   std::unique_ptr<BookLevel[]> changes_;  // 4 x D
+  // A patched side's changed levels, kept until its event is out: published rank, total.
+  struct Patch {
+    uint32_t rank;
+    int64_t total;
+  };
+  Patch patch_[2][L3BookEntry::kTouchSlots];
+  uint32_t patch_count_[2] = {0, 0};
+  BookEvent head_{};  // of the event being written
   uint64_t events_published_ = 0;
   uint64_t levels_published_ = 0;
   uint64_t events_not_published_ = 0;

@@ -436,10 +436,7 @@ BENCHMARK(BM_UsdmOnDemandMarkPrice);
 
 template <class Walk>
 void paired_frame(benchmark::State& state, const std::string& text, Walk walk) {
-  DispatchStep ours(text);
-  const quovix::bench::PaddedFrame f(text, 64);
-  (void)ours();
-  quovix::bench::paired_counted_with_ondemand(state, ours, f, walk);
+  quovix::bench::paired_text_with_ondemand<DispatchStep>(state, text, walk);
 }
 
 void BM_UsdmPairedDepth(benchmark::State& state) {

@@ -134,26 +134,7 @@ struct VenueRig {
 
 // ---- order.create on the trade connection ----
 
-// A venue whose trade connection is Live on an open session; error says why not.
-struct DrainRig {
-  OrderSession s;
-  std::unique_ptr<SessionWire> wire;
-  VenueRig rig;
-  const char* error = nullptr;
-
-  DrainRig() {
-    if (!s.events.open) {
-      error = "session did not open";
-      return;
-    }
-    wire = std::make_unique<SessionWire>(*s.client);
-    rig.venue->set_trade_wire_for_test(wire.get());
-    rig.venue->on_trade_state(7);  // the trade connection is Live
-    rig.drain_events();
-  }
-  DrainRig(const DrainRig&) = delete;
-  DrainRig& operator=(const DrainRig&) = delete;
-};
+using DrainRig = quovix::bench::LiveTradeRig<VenueRig>;
 
 // One batch of the drain (the part timed: run()).
 struct DrainBatch : quovix::bench::SessionDrainBatch<VenueRig> {
@@ -171,8 +152,8 @@ struct DrainBatch : quovix::bench::SessionDrainBatch<VenueRig> {
 void BM_BybitDrain_OrderCreate(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   DrainRig d;
-  if (d.error != nullptr) {
-    state.SkipWithError(d.error);
+  if (!d.error.empty()) {
+    state.SkipWithError(d.error.c_str());
     return;
   }
   DrainBatch batch{{d.rig, d.s, n}};
@@ -348,8 +329,8 @@ void paired_drain64(benchmark::State& state) {
     return;
   }
   DrainRig d;
-  if (d.error != nullptr) {
-    state.SkipWithError(d.error);
+  if (!d.error.empty()) {
+    state.SkipWithError(d.error.c_str());
     return;
   }
   DrainBatch ours{{d.rig, d.s, kBatch}};

@@ -123,11 +123,9 @@ struct Ours {
 
 void ours(benchmark::State& state, const std::string& json, bool text_path) {
   Ours step(json, text_path);
-  if (!step.warm()) {
-    state.SkipWithError("frame refused");
-    return;
+  if (quovix::bench::warmed(state, step)) {
+    quovix::bench::run_alone_counted(state, step, step.f.size());
   }
-  quovix::bench::run_alone_counted(state, step, step.f.size());
 }
 
 // The DOM's reading of the same members into the same figures.
@@ -306,10 +304,7 @@ void simdjson_dom(benchmark::State& state, const std::string& json) {
 // same stretch.
 void paired(benchmark::State& state, const std::string& json) {
   Ours step(json, true);
-  if (!step.warm()) {
-    state.SkipWithError("frame refused");
-    return;
-  }
+  if (!quovix::bench::warmed(state, step)) return;
   const InstrumentIndex& index = step.rig.index;
   quovix::bench::paired_with_ondemand(
       state, step, step.f, [&](od::document& d) { return od_walk(d, index); },

@@ -182,6 +182,25 @@ void paired_counted_with_ondemand(benchmark::State& state, Ours& ours, const Pad
   run_paired_counted(state, ours, base);
 }
 
+// A step built from the frame's text (and called once, as its plain benchmark warms it)
+// beside the On-Demand walk of the same bytes, allocations counted.
+template <class Step, class OdWalk>
+void paired_text_with_ondemand(benchmark::State& state, const std::string& text,
+                               OdWalk od_walk) {
+  Step ours(text);
+  const PaddedFrame f(text, 64);
+  (void)ours();
+  paired_counted_with_ondemand(state, ours, f, od_walk);
+}
+
+// False, the benchmark skipped, when a step's warm-up call refuses its frame.
+template <class Step>
+bool warmed(benchmark::State& state, Step& step) {
+  if (step.warm()) return true;
+  state.SkipWithError("frame refused");
+  return false;
+}
+
 // A step alone as a plain benchmark: allocs/op after its warm-up, and bytes a call.
 template <class Step>
 void run_alone_counted(benchmark::State& state, Step& step, std::size_t bytes) {

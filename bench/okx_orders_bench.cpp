@@ -264,29 +264,9 @@ struct VenueRig {
 
 // ---- "order" ops on the trade connection ----
 
-// A venue whose trade connection is Live on an open session; error says why not.
-struct DrainRig {
-  OrderSession s;
-  std::unique_ptr<SessionWire> wire;
-  VenueRig rig{true};
-  std::string error;
-
-  DrainRig() {
-    if (!s.events.open) {
-      error = "session did not open";
-      return;
-    }
-    if (!rig.error.empty()) {
-      error = rig.error;
-      return;
-    }
-    wire = std::make_unique<SessionWire>(*s.client);
-    rig.venue->set_trade_wire_for_test(wire.get());
-    rig.venue->on_trade_state(7);  // the trade connection is Live
-    rig.drain_events();
-  }
-  DrainRig(const DrainRig&) = delete;
-  DrainRig& operator=(const DrainRig&) = delete;
+// With the reference data loaded from a loopback peer, so the swap has its instIdCode.
+struct DrainRig : quovix::bench::LiveTradeRig<VenueRig> {
+  DrainRig() : LiveTradeRig(true) {}
 };
 
 void BM_OkxDrain_Order(benchmark::State& state) {

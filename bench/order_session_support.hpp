@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -137,6 +138,36 @@ inline std::string ed25519_key_file() {
 }
 
 }  // namespace order_session_detail
+
+// A rig's venue whose trade wire is set from outside, with its trade connection Live on an
+// open session; error says why not (the rig's own error, when it has one, first).
+template <class Rig>
+struct LiveTradeRig {
+  order_session_detail::OrderSession s;
+  std::unique_ptr<order_session_detail::SessionWire> wire;
+  Rig rig;
+  std::string error;
+
+  template <class... Args>
+  explicit LiveTradeRig(Args&&... args) : rig(std::forward<Args>(args)...) {
+    if (!s.events.open) {
+      error = "session did not open";
+      return;
+    }
+    if constexpr (requires { rig.error.empty(); }) {
+      if (!rig.error.empty()) {
+        error = rig.error;
+        return;
+      }
+    }
+    wire = std::make_unique<order_session_detail::SessionWire>(*s.client);
+    rig.venue->set_trade_wire_for_test(wire.get());
+    rig.venue->on_trade_state(7);  // the trade connection is Live
+    rig.drain_events();
+  }
+  LiveTradeRig(const LiveTradeRig&) = delete;
+  LiveTradeRig& operator=(const LiveTradeRig&) = delete;
+};
 
 // One batch of a rig's drain of n new orders on the session, as between two engine
 // wake-ups: the orders pushed onto the rig's ring before it, the drain (run), the shadows

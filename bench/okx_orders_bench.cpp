@@ -555,6 +555,23 @@ const char* rest_order_mismatch(const qo::OkxCredentials& creds, const qo::Order
   return nullptr;
 }
 
+// The REST order's inputs, ours checked once against them (mismatch says how it differs).
+struct RestRig {
+  quovix::InstrumentIndex symbols;
+  qo::OrderArgTables tables;
+  const qo::OkxCredentials creds{kKey, kSecret, kPass};
+  quovix::bench::OpenSslHmacCtx ctx{kSecret};
+  const char* mismatch = nullptr;
+
+  RestRig() {
+    (void)symbols.insert(0, 0, kSymbol);
+    tables = bench_tables(symbols);
+    mismatch = rest_order_mismatch(creds, tables, ctx);
+  }
+  RestRig(const RestRig&) = delete;
+  RestRig& operator=(const RestRig&) = delete;
+};
+
 template <class Step>
 void time_rest_orders(benchmark::State& state, Step& step) {
   const uint64_t a0 = quovix::bench::allocations();
@@ -563,16 +580,12 @@ void time_rest_orders(benchmark::State& state, Step& step) {
 }
 
 void BM_OkxRestOrder_SignHeaders(benchmark::State& state) {
-  quovix::InstrumentIndex symbols;
-  (void)symbols.insert(0, 0, kSymbol);
-  const qo::OrderArgTables tables = bench_tables(symbols);
-  const qo::OkxCredentials creds(kKey, kSecret, kPass);
-  quovix::bench::OpenSslHmacCtx ctx(kSecret);
-  if (const char* why = rest_order_mismatch(creds, tables, ctx)) {
-    state.SkipWithError(why);
+  RestRig r;
+  if (r.mismatch != nullptr) {
+    state.SkipWithError(r.mismatch);
     return;
   }
-  RestStep step(creds, tables, bench_command(42));
+  RestStep step(r.creds, r.tables, bench_command(42));
   time_rest_orders(state, step);
 }
 BENCHMARK(BM_OkxRestOrder_SignHeaders);
@@ -584,33 +597,25 @@ void BM_OkxRestOrder_StdStringHmac(benchmark::State& state) {
 BENCHMARK(BM_OkxRestOrder_StdStringHmac);
 
 void BM_OkxRestOrder_StdStringHmacCtx(benchmark::State& state) {
-  quovix::InstrumentIndex symbols;
-  (void)symbols.insert(0, 0, kSymbol);
-  const qo::OrderArgTables tables = bench_tables(symbols);
-  const qo::OkxCredentials creds(kKey, kSecret, kPass);
-  quovix::bench::OpenSslHmacCtx ctx(kSecret);
-  if (const char* why = rest_order_mismatch(creds, tables, ctx)) {
-    state.SkipWithError(why);
+  RestRig r;
+  if (r.mismatch != nullptr) {
+    state.SkipWithError(r.mismatch);
     return;
   }
-  StringRestStep<KeyedHmac> step{KeyedHmac{&ctx}};
+  StringRestStep<KeyedHmac> step{KeyedHmac{&r.ctx}};
   time_rest_orders(state, step);
 }
 BENCHMARK(BM_OkxRestOrder_StdStringHmacCtx);
 
 // sign_headers paired with the keyed HMAC_CTX baseline.
 void BM_PairedOkxRestOrder(benchmark::State& state) {
-  quovix::InstrumentIndex symbols;
-  (void)symbols.insert(0, 0, kSymbol);
-  const qo::OrderArgTables tables = bench_tables(symbols);
-  const qo::OkxCredentials creds(kKey, kSecret, kPass);
-  quovix::bench::OpenSslHmacCtx ctx(kSecret);
-  if (const char* why = rest_order_mismatch(creds, tables, ctx)) {
-    state.SkipWithError(why);
+  RestRig r;
+  if (r.mismatch != nullptr) {
+    state.SkipWithError(r.mismatch);
     return;
   }
-  RestStep ours(creds, tables, bench_command(42));
-  StringRestStep<KeyedHmac> base{KeyedHmac{&ctx}};
+  RestStep ours(r.creds, r.tables, bench_command(42));
+  StringRestStep<KeyedHmac> base{KeyedHmac{&r.ctx}};
   quovix::bench::run_paired_counted(state, ours, base);
 }
 BENCHMARK(BM_PairedOkxRestOrder);

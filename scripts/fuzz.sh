@@ -29,7 +29,13 @@ case "${1:-}" in
   *) seconds=$1 ;;
 esac
 
-cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+# QUOVIX_FUZZ_QUICK_BUILD=1 (the CI's build and smoke runs) compiles without simdjson's
+# forced inlining, which is most of the readers' compile time; the harnesses then run a
+# little slower, which a bounded smoke run does not mind.
+quick=OFF
+[ "${QUOVIX_FUZZ_QUICK_BUILD:-0}" = 1 ] && quick=ON
+cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DQUOVIX_SIMDJSON_FORCE_INLINE="$([ "$quick" = ON ] && echo OFF || echo ON)" >/dev/null
 cmake --build "$build" -j "$build_jobs" --target quovix_fuzzers
 [ "$mode" = build ] && exit 0
 

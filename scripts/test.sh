@@ -7,12 +7,13 @@
 #   3. the same programs under ThreadSanitizer;
 #   4. the fuzz harnesses' smoke runs and regression replays.
 # Each build after the first compiles while the previous stage's tests run.
-# The sanitized builds compile the libraries at -Og, which instruments a third faster than
-# -O1 and runs the tests as fast; the plain build keeps -O1, nearer what a user builds (the
-# Release build of bench.sh and run.sh uses -O2). Test and benchmark code compiles at -O0
-# in every build, with line tables only, which is enough for stack traces and halves its
-# compile time. Test programs compile
-# their files eight to a unit, which halves it again (gtest's headers are read once).
+# Every build compiles the libraries at -Og, which instruments a third faster than -O1 and
+# runs the tests as fast (the Release build of bench.sh and run.sh uses -O2), and without
+# simdjson's forced inlining, which made each reader one huge function and was most of the
+# libraries' compile time. Test and benchmark code compiles at -O0 in every build, with
+# line tables only, which is enough for stack traces and halves its compile time. Test
+# programs compile their files eight to a unit, which halves it again (gtest's headers are
+# read once). The closing line gives each stage's wall time and the run's CPU time.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -35,7 +36,8 @@ configure() {  # <dir> <flags> <cmake options...>
   shift 2
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DQUOVIX_WERROR=ON -DQUOVIX_BUILD_TESTS=ON \
-    -DQUOVIX_TEST_SHARDS=ON -DQUOVIX_TEST_UNITY_BATCH=8 "${gold[@]}" "$@"
+    -DQUOVIX_TEST_SHARDS=ON -DQUOVIX_TEST_UNITY_BATCH=8 -DQUOVIX_SIMDJSON_FORCE_INLINE=OFF \
+    "${gold[@]}" "$@"
 }
 
 # A build that runs beside the previous stage's tests: niced, so the tests keep the CPU
@@ -73,7 +75,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 plain_build() {
-  configure "$plain" "-O1 -g1 -DNDEBUG" -DQUOVIX_SANITIZE=OFF -DQUOVIX_TSAN=OFF \
+  configure "$plain" "-Og -g1 -DNDEBUG" -DQUOVIX_SANITIZE=OFF -DQUOVIX_TSAN=OFF \
     -DQUOVIX_TEST_SUBSET=threads -DQUOVIX_BUILD_BENCH=OFF -DQUOVIX_TEST_CODE_FLAGS=-O0 &&
     cmake --build "$plain" -j "$jobs" --target quovix_thread_tests
 }
@@ -108,15 +110,21 @@ stage_plain=$(since "$t0")
 # found a fault replayed.
 t0=$(clock)
 beside run_tsan ctest --test-dir "$tsan" --output-on-failure -j "$jobs" -L threads -- \
-  "$logs/fuzz-build.log" env QUOVIX_JOBS="$jobs" bash "$root/scripts/fuzz.sh" --build
+  "$logs/fuzz-build.log" env QUOVIX_JOBS="$jobs" QUOVIX_FUZZ_QUICK_BUILD=1 \
+  bash "$root/scripts/fuzz.sh" --build
 stage_tsan=$(since "$t0")
 
 t0=$(clock)
-QUOVIX_JOBS=$jobs bash "$root/scripts/fuzz.sh" --smoke
+QUOVIX_JOBS=$jobs QUOVIX_FUZZ_QUICK_BUILD=1 bash "$root/scripts/fuzz.sh" --smoke
 run_fuzz=$(since "$t0")
 rm -rf "$logs"
 
-echo "test.sh: $(since "$t_all") in all: asan+ubsan build $build_asan;" \
+# CPU of every process this run waited for (the builds, the tests and their children).
+cpu=$(times | awk 'NR == 2 {
+  split($1, u, /[ms]/); split($2, s, /[ms]/)
+  printf "%.0f min", (u[1] * 60 + u[2] + s[1] * 60 + s[2]) / 60 }')
+
+echo "test.sh: $(since "$t_all") in all, $cpu of CPU: asan+ubsan build $build_asan;" \
   "asan+ubsan tests $run_asan beside the plain threads build ($stage_asan);" \
   "plain threads tests $run_plain beside the tsan threads build ($stage_plain);" \
   "tsan threads tests $run_tsan beside the fuzz build ($stage_tsan);" \

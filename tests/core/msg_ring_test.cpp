@@ -1,5 +1,7 @@
 #include "quovix/core/msg_ring.hpp"
 
+#include "support/eventually.hpp"
+
 #include <gtest/gtest.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
@@ -442,12 +444,15 @@ TEST(MsgRing, TwoThreadsSeeEverySequenceNumberInOrder) {
   MsgRing r(1024);
   std::atomic<bool> failed{false};
   std::thread producer([&] {
+    test::SpinBackoff wait;
     for (uint64_t seq = 1; seq <= kMessages; ++seq) {
       const uint32_t len = 64u * static_cast<uint32_t>(1 + seq % 7);  // 64 .. 448
       uint8_t* p;
       while ((p = r.reserve(len)) == nullptr) {
         if (failed.load(std::memory_order_relaxed)) return;
+        wait.pause();
       }
+      wait.reset();
       std::memcpy(p, &len, 4);
       p[4] = 1;
       std::memcpy(p + 8, &seq, 8);
@@ -457,9 +462,14 @@ TEST(MsgRing, TwoThreadsSeeEverySequenceNumberInOrder) {
   });
   uint64_t expect = 1;
   std::vector<uint8_t> pattern(448);
+  test::SpinBackoff wait;
   while (expect <= kMessages) {
     const uint8_t* m = r.front();
-    if (m == nullptr) continue;
+    if (m == nullptr) {
+      wait.pause();
+      continue;
+    }
+    wait.reset();
     const uint32_t len = u32_at(m);
     uint64_t seq;
     std::memcpy(&seq, m + 8, 8);
@@ -522,6 +532,7 @@ TEST(MsgRing, TwoThreadsStreamRandomMessagesIntact) {
     };
     std::atomic<bool> failed{false};
     std::thread producer([&] {
+      test::SpinBackoff wait;
       for (uint64_t seq = 1; seq <= c.messages; ++seq) {
         const uint64_t h = mix(seq * 0x9e3779b97f4a7c15ULL + seed);
         if (h % 16 == 0) {
@@ -536,7 +547,9 @@ TEST(MsgRing, TwoThreadsStreamRandomMessagesIntact) {
         uint8_t* p;
         while ((p = r.reserve(len)) == nullptr) {
           if (failed.load(std::memory_order_relaxed)) return;
+          wait.pause();
         }
+        wait.reset();
         std::memcpy(p, &len, 4);
         p[4] = static_cast<uint8_t>(1 + seq % 255);
         std::memset(p + 5, 0, 3);
@@ -551,9 +564,14 @@ TEST(MsgRing, TwoThreadsStreamRandomMessagesIntact) {
       }
     });
     uint64_t expect = 1;
+    test::SpinBackoff wait;
     while (expect <= c.messages) {
       const uint8_t* m = r.front();
-      if (m == nullptr) continue;
+      if (m == nullptr) {
+        wait.pause();
+        continue;
+      }
+      wait.reset();
       const uint32_t len = u32_at(m);
       uint64_t seq;
       uint64_t sum;

@@ -49,6 +49,7 @@ void GateUsdtVenue::disconnect_account() {
   countdown_.expired = false;
   countdown_.requests = 0;
   countdown_.acks = 0;
+  countdown_.first_send_ns = 0;
   countdown_.last_send_ns = 0;
   countdown_.last_ack_ns = 0;
   reconcile_.reset();
@@ -59,6 +60,7 @@ void GateUsdtVenue::disconnect_account() {
 
 void GateUsdtVenue::open_trade_connection() {
   trade_link_ = kLinkDown;
+  trade_relogin_ = 0;
   trade_wire_ = nullptr;
   if (reactor_ == nullptr) return;
   Links& l = links();

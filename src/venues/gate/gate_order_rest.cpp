@@ -131,8 +131,10 @@ void GateUsdtVenue::OrderSide::on_rest_reply(GateUsdtVenue& v, const GateRestOrd
   if (read == RestReplyRead::unparseable) {
     ++v.rest_failures_;
     const ErrorClass cls = unparseable_reply_class(response.status);
-    // A gateway's error page: the order may be working.
-    if (fresh && response.status >= kGrServerError) {
+    // A gateway's error page, or an acceptance whose body does not read: the order (or its
+    // amend) may be working.
+    if (sent.kind != kGoKindCancel &&
+        (response.status >= kGrServerError || gr_ok_status(response.status))) {
       v.order_outcome_unknown(sent.client_order_id, kUnparseableMessage);
     } else {
       v.handle_order_reply(kind, sent.client_order_id, reply);

@@ -187,7 +187,7 @@ void GateUsdtVenue::send_command(const OrderCommandView& cmd, uint64_t engine_st
     }
     shadow = orders_.find(cmd.client_order_id);
   }
-  if (config_.ws_orders && trade_wire_ != nullptr && trade_up()) {
+  if (config_.ws_orders && trade_wire_ != nullptr && trade_road_open()) {
     if (OrderSide::send_ws(*this, cmd, shadow, engine_stamp, now)) return;
     ++order_counters_.order_path_failures;
   }

@@ -307,6 +307,7 @@ std::string ro_invalid(std::string_view what) { return std::string(what) + ": in
 
 enum RoTradeKey : uint8_t {
   kRtContract,
+  kRtTradeId,
   kRtId,
   kRtOrderId,
   kRtText,
@@ -320,7 +321,8 @@ enum RoTradeKey : uint8_t {
 
 int ro_trade_key(std::string_view key) noexcept {
   constexpr std::string_view kNames[kRtKeys] = {
-      "contract", "id", "order_id", "text", "role", "size", "price", "fee", "create_time"};
+      "contract", "trade_id", "id",  "order_id",   "text",
+      "role",     "size",     "price", "fee", "create_time"};
   for (int i = 0; i < kRtKeys; ++i) {
     if (key == kNames[i]) return i;
   }
@@ -340,9 +342,10 @@ bool ro_trade(od::value element, const InstrumentIndex* index, uint8_t venue, Ga
   od::object object;
   if (element.get_object().get(object) != SUCCESS) return false;
   bool seen[kRtKeys] = {};
-  std::string_view contract, id, order_id, text, role, price_text;
+  std::string_view contract, trade_id, id, order_id, text, role, price_text;
   bool has_contract = false, has_size = false;
   int64_t size = 0, fee = 0, create_ms = 0;
+  char trade_id_buf[kIdTextBytes];
   char id_buf[kIdTextBytes];
   char order_buf[kIdTextBytes];
   char price_buf[kNumberTextBytes];
@@ -360,6 +363,9 @@ bool ro_trade(od::value element, const InstrumentIndex* index, uint8_t venue, Ga
         case kRtContract:
           got = ro_string(v, contract);
           has_contract = got == RoGot::Text;
+          break;
+        case kRtTradeId:
+          got = ro_text(v, trade_id_buf, sizeof trade_id_buf, trade_id);
           break;
         case kRtId:
           got = ro_text(v, id_buf, sizeof id_buf, id);
@@ -396,6 +402,8 @@ bool ro_trade(od::value element, const InstrumentIndex* index, uint8_t venue, Ga
     fault = "entry without contract";
     return true;
   }
+  // The venue names the fill "trade_id"; "id" is read only where a row has no trade_id.
+  if (!trade_id.empty()) id = trade_id;
   if (id.empty() || order_id.empty()) {
     fault = "entry without id/order_id";
     return true;

@@ -421,10 +421,25 @@ TEST_F(GateOrders, RestReplyOfUnknownOutcome) {
   struct Case {
     const char* what;
     net::HttpResponse reply;
+    uint64_t rest_failures;
+    const char* why;  // in the WARN line
   };
   const Case cases[] = {
-      {"transport failure", go_failed(net::NetError::timeout)},
-      {"gateway error page", rig_http(502, "<html>Bad Gateway</html>")},
+      {"transport failure", go_failed(net::NetError::timeout), 1, "outcome unknown"},
+      {"gateway error page", rig_http(502, "<html>Bad Gateway</html>"), 1, "outcome unknown"},
+      // An acceptance whose body does not read may still be a working order.
+      {"price as a number", rig_http(201, R"({"id":58,"contract":"BTC_USDT","size":1,"left":1,)"
+                                          R"("price":50000,"status":"open"})"),
+       1, "outcome unknown (unparseable REST reply)"},
+      // The venue's own server-error labels leave the order's fate as open as a bare 5xx.
+      {"SERVER_ERROR", rig_http(500, R"({"label":"SERVER_ERROR","message":"internal error"})"),
+       0, "outcome unknown (SERVER_ERROR)"},
+      {"INTERNAL", rig_http(500, R"({"label":"INTERNAL","message":"internal"})"), 0,
+       "outcome unknown (INTERNAL)"},
+      {"SERVER_TIMEOUT", rig_http(504, R"({"label":"SERVER_TIMEOUT","message":"timeout"})"), 0,
+       "outcome unknown (SERVER_TIMEOUT)"},
+      {"another label under a 5xx", rig_http(503, R"({"label":"FOO","message":"bar"})"), 0,
+       "outcome unknown (FOO)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -437,9 +452,9 @@ TEST_F(GateOrders, RestReplyOfUnknownOutcome) {
     EXPECT_EQ(newest_mark(1)->answered, 1);
     EXPECT_EQ(counters().unknown_outcomes, 1u);
     EXPECT_EQ(reconcile_asks(), 1u);
-    EXPECT_EQ(venue->rest_failures(), 1u);
+    EXPECT_EQ(venue->rest_failures(), c.rest_failures);
     EXPECT_TRUE(events().empty());
-    EXPECT_NE(log().find("outcome unknown"), std::string::npos);
+    EXPECT_NE(log().find(c.why), std::string::npos);
   }
 }
 
@@ -470,9 +485,6 @@ TEST_F(GateOrders, RestOrderReplyBodies) {
        "unparseable REST reply", true, false},
       {"200 with a label", false, 200, R"({"label":"BALANCE_NOT_ENOUGH","message":"no funds"})", 6,
        "no funds", false, false},
-      {"price as a number", false, 201,
-       R"({"id":58,"contract":"BTC_USDT","size":1,"left":1,"price":50000,"status":"open"})", 6,
-       "unparseable REST reply", false, false},
       {"cancel refused", true, 404, R"({"label":"ORDER_NOT_FOUND","message":"gone"})", 8, "gone",
        false, true},
   };

@@ -604,6 +604,50 @@ TEST(GateMyTrades, GoldenPage) {
   EXPECT_EQ(page.rows[0].row.instrument, 4294967295u);
 }
 
+// The venue's documented 200 body, verbatim:
+// https://www.gate.io/docs/developers/apiv4/en/#getmytradeswithtimerange-responses
+TEST(GateMyTrades, DocumentedPageNamesTheFillTradeId) {
+  const Index ix;
+  const std::string_view body = R"([
+  {
+    "trade_id": "121234231",
+    "create_time": 1514764800.123,
+    "contract": "BTC_USDT",
+    "order_id": "21893289839",
+    "size": 100,
+    "price": "100.123",
+    "text": "t-123456",
+    "fee": "0.01",
+    "point_fee": "0",
+    "role": "taker",
+    "close_size": 0
+  }
+])";
+  GateTradePage page;
+  ASSERT_EQ(parse_my_trades(body, &ix.index, 1, 0, page), "");
+  ASSERT_EQ(page.rows.size(), 1u);
+  const GateTradeRow& r = page.rows[0].row;
+  EXPECT_EQ(r.instrument, 0u);
+  EXPECT_EQ(r.trade_id, "121234231");
+  EXPECT_EQ(page.rows[0].key, "121234231");
+  EXPECT_EQ(r.order_id, "21893289839");
+  EXPECT_EQ(r.text, "t-123456");
+  EXPECT_EQ(r.size, 10'000'000'000);
+  EXPECT_EQ(r.price, 10'012'300'000);
+  EXPECT_EQ(r.fee, 1'000'000);
+  EXPECT_FALSE(r.maker);
+  EXPECT_EQ(r.create_time_ms, 1'514'764'800'123);
+
+  // Where a row carries both, the fill id is trade_id; a row with only "id" still reads.
+  const std::string_view both =
+      R"([{"trade_id":"77","id":"5","contract":"BTC_USDT","order_id":"9","size":1,"price":"1"},)"
+      R"({"id":"6","contract":"BTC_USDT","order_id":"9","size":1,"price":"1"}])";
+  ASSERT_EQ(parse_my_trades(both, &ix.index, 1, 0, page), "");
+  ASSERT_EQ(page.rows.size(), 2u);
+  EXPECT_EQ(page.rows[0].row.trade_id, "77");
+  EXPECT_EQ(page.rows[1].row.trade_id, "6");
+}
+
 std::string trades(int n) {
   std::string s = "[";
   for (int i = 0; i < n; ++i) {

@@ -209,6 +209,8 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks {
   // 0 Disconnected, 1 Connecting, 2 Live, 3 Stale.
   uint8_t trade_link() const noexcept { return trade_link_; }
   bool trade_up() const noexcept { return trade_link_ == 2 || trade_link_ == 3; }
+  // Orders go over the trade stream: it is up and holds its login.
+  bool trade_road_open() const noexcept { return trade_up() && trade_relogin_ == 0; }
   uint8_t private_link() const noexcept { return private_link_; }
   bool private_up() const noexcept { return private_link_ == 2 || private_link_ == 3; }
   // Tests: where REST requests go instead of the channel (false refuses the request).
@@ -347,6 +349,7 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks {
   // Blocking: the countdown switched off ({"timeout":0}).
   void stop_countdown_blocking();
   struct Countdown {
+    int64_t first_send_ns = 0;  // the first refresh queued since the state was reset
     int64_t last_send_ns = 0;
     int64_t last_ack_ns = 0;
     int64_t send_ns = 0;  // when the current refresh was built; never 0 once one was
@@ -441,6 +444,7 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks {
   void flush_recorders() noexcept;
   uint8_t trade_link_ = 0;
   uint8_t trade_ever_live_ = 0;
+  uint8_t trade_relogin_ = 0;  // a login asked again after the venue dropped the stream's
   uint8_t private_link_ = 0;
   uint8_t private_ever_live_ = 0;
   uint8_t venue_fatal_ = 0;

@@ -114,8 +114,11 @@ bool GateUsdtVenue::send_rest(std::string_view method, std::string_view target,
 }
 
 std::string GateUsdtVenue::signed_headers(const RestRequest& request) const {
-  return sign_headers(credentials_, request.method, request.path, request.query, request.body,
-                      venue_now_ms() / 1000);
+  std::string headers = sign_headers(credentials_, request.method, request.path, request.query,
+                                     request.body, venue_now_ms() / 1000);
+  // Sizes read and written as decimals, the same on REST as on the streams.
+  if (!headers.empty()) headers.append(kSizeDecimalHeader);
+  return headers;
 }
 
 }  // namespace quovix::venues::gate

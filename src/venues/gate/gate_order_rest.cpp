@@ -59,6 +59,8 @@ void GateUsdtVenue::send_command_rest(const OrderCommandView& cmd, const Working
                sign_headers(credentials_, req.method, req.path, req.query, req.body,
                             venue_now_ms() / 1000, side.headers);
     if (built_ok) {
+      // One body means one size on both roads: the stream's upgrade carries the same header.
+      side.headers.append(kSizeDecimalHeader);
       // Set once the request is on its way: only then may a failure leave the order working.
       auto written = std::make_shared<bool>(false);
       std::function<void(const net::HttpResponse&)> reply =

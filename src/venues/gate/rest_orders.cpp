@@ -32,6 +32,7 @@ constexpr int kRoMaxDepth = 1024;
 // Where the readers meet values: the root's members or elements, and their members.
 constexpr int kRoEntryDepth = 2;
 constexpr int kRoMemberDepth = 3;
+constexpr int64_t kRoContract = 100'000'000;  // one contract, 1e-8
 
 std::string ro_path(std::string_view settle, std::string_view endpoint) {
   std::string path;
@@ -52,9 +53,10 @@ bool ro_path_safe(std::string_view ref) noexcept {
 }
 
 // The amend's {"size":..,"price":".."}: the size signed by the order's side, as the order
-// parameters write it.
-bool ro_amend_body(const OrderCommandView& cmd, const OrderShadow& shadow, std::string& out) {
-  if (cmd.qty < 0) return false;
+// parameters write it (a string on a contract of decimal sizes).
+bool ro_amend_body(const OrderCommandView& cmd, const OrderShadow& shadow, bool decimal,
+                   std::string& out) {
+  if (cmd.qty < 0 || (!decimal && cmd.qty % kRoContract != 0)) return false;
   char size[1 + kDecimal8MaxChars];
   std::size_t n = 0;
   if (shadow.side == 1) size[n++] = '-';
@@ -65,7 +67,11 @@ bool ro_amend_body(const OrderCommandView& cmd, const OrderShadow& shadow, std::
   char buf[kAmendBodyBytes];
   JsonWriter w(buf, sizeof buf);
   w.begin_object();
-  w.key("size").raw_value(std::string_view(size, n));
+  if (decimal) {
+    w.key("size").string_value(std::string_view(size, n));
+  } else {
+    w.key("size").raw_value(std::string_view(size, n));
+  }
   w.key("price").string_value(std::string_view(price, p));
   w.end_object();
   if (!w.ok()) return false;
@@ -561,7 +567,10 @@ bool build_order_request(std::string_view settle, const ContractNames& names,
     if (cmd.kind == 1) {
       r.method = "DELETE";
     } else {
-      if (shadow == nullptr || !ro_amend_body(cmd, *shadow, r.body)) return false;
+      if (shadow == nullptr ||
+          !ro_amend_body(cmd, *shadow, names.decimal(cmd.instrument), r.body)) {
+        return false;
+      }
       r.method = "PUT";
     }
   } else {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "quovix/venues/gate/gate_md_feed.hpp"
 #include "venues/gate/gate_order_rig.hpp"
 
 namespace quovix::venues::gate::test {
@@ -88,6 +89,63 @@ TEST_F(GateOrders, NewAmendCancelOnTheTradeWebSocket) {
   EXPECT_EQ(counters().amends_sent, 1u);
   EXPECT_EQ(counters().cancels_sent, 1u);
   EXPECT_TRUE(rest.empty());
+  EXPECT_TRUE(events().empty());
+}
+
+// Gate's size counts contracts; only a contract listed with "enable_decimal" takes a
+// fraction, sent as a string under "X-Gate-Size-Decimal: 1" on either road
+// (https://www.gate.com/docs/developers/apiv4/zh_CN/futures).
+TEST_F(GateOrders, AFractionOfAContractIsRefusedOnAWholeContractMarket) {
+  struct Case {
+    const char* what;
+    bool ws;
+  } const cases[] = {{"trade stream", true}, {"REST", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make(rig_order_config());
+    if (c.ws) link(2);
+    send(new_order(1, kOrdBtc, 50000 * kOrdE8, kOrdE8 / 2));
+    send(new_order(2, kOrdBtc, 50000 * kOrdE8, 3 * kOrdE8));
+    send(amend(3, 2, kOrdBtc, 50000 * kOrdE8, 5 * kOrdE8 / 2));
+    const std::vector<RigOrderEvent> ev = events();
+    ASSERT_EQ(ev.size(), 2u);
+    for (const RigOrderEvent& e : ev) {
+      EXPECT_EQ(e.type, 6);
+      EXPECT_EQ(e.reason, static_cast<int>(RejectReason::InvalidLot));
+      EXPECT_EQ(e.text, "size must be whole contracts");
+    }
+    EXPECT_EQ(ev[0].client, 1u);
+    EXPECT_EQ(ev[1].client, 3u);
+    EXPECT_FALSE(has_shadow(1));
+    EXPECT_TRUE(has_shadow(2));
+    EXPECT_FALSE(has_shadow(3));
+    // Only the whole order went out.
+    EXPECT_EQ(wire.written.size() + rest.size(), 1u);
+  }
+}
+
+TEST_F(GateOrders, DecimalSizesGoAsStringsOnBothRoads) {
+  venue->md_feed()->set_size_decimal(kOrdEth, true);
+  link(2);
+  send(new_order(1, kOrdEth, 2500 * kOrdE8, kOrdE8 / 10, 1));
+  ASSERT_EQ(wire.written.size(), 1u);
+  EXPECT_EQ(wire.written[0],
+            R"({"time":1699999998,"channel":"futures.order_place","event":"api","payload":)"
+            R"({"req_id":"nqv000000000001","req_param":{"contract":"ETH_USDT","size":"-0.1",)"
+            R"("price":"2500","tif":"gtc","text":"t-qv000000000001"}}})");
+  link(0);
+  send(new_order(2, kOrdEth, 2500 * kOrdE8, 3 * kOrdE8 / 2));
+  send(new_order(3, kOrdBtc, 50000 * kOrdE8, 2 * kOrdE8));
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0].body,
+            R"({"contract":"ETH_USDT","size":"1.5","price":"2500","tif":"gtc","text":"t-qv000000000002"})");
+  EXPECT_EQ(rest[1].body,
+            R"({"contract":"BTC_USDT","size":2,"price":"50000","tif":"gtc","text":"t-qv000000000003"})");
+  // The body means one size on either road: REST asks for decimal sizes as the stream does.
+  for (const test::RigRest& r : rest) {
+    EXPECT_EQ(rig_header(r.headers, "X-Gate-Size-Decimal"), "1");
+    EXPECT_EQ(rig_header(r.headers, "KEY"), "gate-test-key");
+  }
   EXPECT_TRUE(events().empty());
 }
 

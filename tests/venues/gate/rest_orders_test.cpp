@@ -83,16 +83,29 @@ TEST(GateRestOrders, RequestByKind) {
   amend.orig_client_order_id = 7;
   amend.price = 6'500'010'000'000;
   amend.qty = 200'000'000;
+  OrderCommandView half_amend = amend;
+  half_amend.qty = 50'000'000;
+  OrderCommandView whole_limit = limit;
+  whole_limit.qty = 300'000'000;
   struct Case {
     const char* name;
     std::string_view settle;
     OrderCommandView cmd;
     const OrderShadow* shadow;
     std::string_view method, path, body;
+    bool decimal = false;  // the contracts take decimal sizes
   };
   const Case cases[] = {
-      {"limit buy", "usdt", limit, nullptr, "POST", "/api/v4/futures/usdt/orders",
-       R"({"contract":"ETH_USDT","size":0.01,"price":"2500","tif":"gtc","text":"t-qv00000000002a"})"},
+      {"limit buy of a fraction, decimal sizes", "usdt", limit, nullptr, "POST",
+       "/api/v4/futures/usdt/orders",
+       R"({"contract":"ETH_USDT","size":"0.01","price":"2500","tif":"gtc","text":"t-qv00000000002a"})",
+       true},
+      {"limit buy of whole contracts", "usdt", whole_limit, nullptr, "POST",
+       "/api/v4/futures/usdt/orders",
+       R"({"contract":"ETH_USDT","size":3,"price":"2500","tif":"gtc","text":"t-qv00000000002a"})"},
+      {"amend of a sell to a fraction, decimal sizes", "usdt", half_amend, &sell, "PUT",
+       "/api/v4/futures/usdt/orders/t-qv000000000007", R"({"size":"-0.5","price":"65000.1"})",
+       true},
       {"cancel by the command's venue id", "usdt", by_venue_id, &acked, "DELETE",
        "/api/v4/futures/usdt/orders/58830", ""},
       {"cancel by the shadow's venue id", "usdt", command(1, 9), &acked, "DELETE",
@@ -104,11 +117,14 @@ TEST(GateRestOrders, RequestByKind) {
       {"amend of an acked buy", "btc", amend, &acked, "PUT", "/api/v4/futures/btc/orders/58828",
        R"({"size":2,"price":"65000.1"})"},
   };
-  const ContractNames names = two_contracts();
+  const ContractNames whole = two_contracts();
+  ContractNames decimals = two_contracts();
+  decimals.set_size_decimal(0, true);
+  decimals.set_size_decimal(1, true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RestRequest r;
-    ASSERT_TRUE(build_order_request(c.settle, names, c.cmd, c.shadow, r));
+    ASSERT_TRUE(build_order_request(c.settle, c.decimal ? decimals : whole, c.cmd, c.shadow, r));
     EXPECT_EQ(r.method, c.method);
     EXPECT_EQ(r.path, c.path);
     EXPECT_EQ(r.query, "");
@@ -127,6 +143,10 @@ TEST(GateRestOrders, RequestsThatCannotBeBuilt) {
   amend.qty = 100'000'000;
   OrderCommandView negative = amend;
   negative.qty = -1;
+  OrderCommandView fractional_amend = amend;
+  fractional_amend.qty = 150'000'000;
+  OrderCommandView fractional = command(0, 1);
+  fractional.qty = 50'000'000;
   OrderCommandView slash = command(1, 9);
   slash.venue_order_id = "588/28";
   OrderCommandView query = command(1, 9);
@@ -144,6 +164,8 @@ TEST(GateRestOrders, RequestsThatCannotBeBuilt) {
       {"new order past the named instruments", far, nullptr},
       {"amend without shadow", amend, nullptr},
       {"amend to a negative quantity", negative, &sell},
+      {"a fraction of a whole-contract market's contract", fractional, nullptr},
+      {"an amend to a fraction there", fractional_amend, &sell},
       {"reference with a slash", slash, nullptr},
       {"reference with a query", query, nullptr},
       {"reference past 48 bytes", too_long, nullptr},

@@ -265,6 +265,8 @@ TEST(GateOrderParams, CancelAndReplace) {
 
 // Signatures: python3 -c "import hmac,hashlib; print(hmac.new(b'gate-test-secret', TEXT,
 // hashlib.sha512).hexdigest())" over the texts named beside them.
+// The login signs an empty req_param, as the venue's login section writes it; ccxt 4.5.92's
+// gate signs "{}" there instead, and the venue's page decides.
 constexpr std::string_view kLoginSign =  // b"api\nfutures.login\n\n1700000000"
     "9cc3dcb0ffe4b882b991a7aef6fe6c0716fa716f02593dc329cf66dd20ae0fd0"
     "323752e624b4a58a09311458a4bfc381a7a07f0c81b8fda571af7755d7a26d95";

@@ -138,7 +138,8 @@ VenueOutcome<Nothing> GateUsdtVenue::load_reference_data(InstrumentTable& instru
       const bool decimal = row->enable_decimal;
       const int64_t lot =
           decimal && row->min_size > 0 && row->min_size < kGrE8 ? row->min_size : kGrE8;
-      if (ins->tick != row->tick || ins->lot != lot || ins->contract_multiplier != row->multiplier) {
+      if (ins->tick != row->tick || ins->lot != lot ||
+          ins->contract_multiplier != row->multiplier) {
         QUOVIX_LOG_WARN(
             "{}: {} tick/lot/multiplier from the contract table override config ({} / {} / {} "
             "-> {} / {} / {})",
@@ -148,6 +149,7 @@ VenueOutcome<Nothing> GateUsdtVenue::load_reference_data(InstrumentTable& instru
       }
       ins->tick = row->tick;
       ins->lot = lot;
+      if (ins->id < kGateInstruments) size_decimal_[ins->id] = decimal ? 1 : 0;
       if (md_ != nullptr) md_->set_size_decimal(ins->id, decimal);
       ins->min_qty = row->min_size > 0 ? row->min_size : kGrE8;
       ins->max_qty = row->max_size;

@@ -204,7 +204,8 @@ void GateUsdtVenue::handle_order_reply(char kind, uint64_t client_order_id,
     const RejectVerdict verdict = classify_reject(reply.label, reply.message);
     // The venue failed inside or timed out: the order or its amend may stand, so nothing is
     // booked and a reconcile round tells. A cancel's reject keeps the shadow and is left be.
-    if (kind != 'c' && (verdict.cls == ErrorClass::ServerError || reply.status >= kTrdServerError)) {
+    if (kind != 'c' &&
+        (verdict.cls == ErrorClass::ServerError || reply.status >= kTrdServerError)) {
       order_outcome_unknown(client_order_id, reply.label);
       apply_error_class(ErrorClass::ServerError, reply.label, reply.message, 0);
       return;

@@ -1,9 +1,10 @@
 // The countdown cancel-all the tick refreshes, over captured REST on synthetic time: one
 // POST {"timeout":<window s>} every third of the window (never more often than every half
 // second), one kill request a full window after the send of the last acknowledged refresh,
-// or after the first send when none was ever acknowledged; and the blocking kill switch and countdown stop
-// against a loopback REST server: one signed DELETE per subscribed contract, every contract
-// tried after a failure, {"timeout":0} at disconnect once the countdown was armed.
+// or after the first send when none was ever acknowledged; and the blocking kill switch and
+// countdown stop against a loopback REST server: one signed DELETE per subscribed contract,
+// every contract tried after a failure, {"timeout":0} at disconnect once the countdown was
+// armed.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -133,6 +133,10 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks {
   int64_t funding_interval_ns(uint32_t instrument) const noexcept {
     return instrument < kGateInstruments ? funding_interval_ns_[instrument] : 0;
   }
+  // The contract table listed the instrument with "enable_decimal": its sizes take fractions.
+  bool size_decimal(uint32_t instrument) const noexcept {
+    return instrument < kGateInstruments && size_decimal_[instrument] != 0;
+  }
   int64_t funding_next_ms(uint32_t instrument) const noexcept {
     return instrument < kGateInstruments ? funding_next_ms_[instrument] : 0;
   }
@@ -397,6 +401,8 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks {
   SharedRate rate_;
   std::vector<uint32_t> subscribed_;
   std::array<int64_t, kGateInstruments> funding_interval_ns_{};
+  // The contract table's "enable_decimal", kept for a feed built after the table was read.
+  std::array<uint8_t, kGateInstruments> size_decimal_{};
   std::array<int64_t, kGateInstruments> funding_next_ms_{};
   std::string account_user_;
   // Venue time minus local realtime, ms: the only member other threads read.

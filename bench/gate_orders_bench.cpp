@@ -497,8 +497,10 @@ void BM_GateDrain_RestOrder(benchmark::State& state) {
       state.SkipWithError("the venue sent no REST order");
       return;
     }
+    // The venue's order road also asks for decimal sizes, as its stream's upgrade does.
     if (sent.method != "POST" || sent.first.target != theirs.target ||
-        sent.first.body != theirs.body || sent.first.headers != theirs.headers) {
+        sent.first.body != theirs.body ||
+        sent.first.headers != theirs.headers + std::string(qg::kSizeDecimalHeader)) {
       state.SkipWithError("the venue's REST order differs from the baseline's");
       return;
     }

@@ -449,7 +449,8 @@ std::string GateFake::contract_json(const Book& b, int64_t now) const {
          ",\"funding_offset\":0,\"in_delisting\":" + (c.in_delisting ? "true" : "false") +
          ",\"risk_limit_base\":\"1000000\",\"interest_rate\":\"0.0003\",\"order_price_round\":" +
          gt_q(c.order_price_round) + ",\"order_size_min\":" + std::to_string(c.order_size_min) +
-         ",\"ref_rebate_rate\":\"0.2\",\"funding_interval\":" + std::to_string(c.funding_interval) +
+         ",\"enable_decimal\":false,\"ref_rebate_rate\":\"0.2\",\"funding_interval\":" +
+         std::to_string(c.funding_interval) +
          ",\"risk_limit_step\":\"1000000\",\"leverage_min\":\"1\",\"leverage_max\":" +
          gt_q(c.leverage_max) +
          ",\"risk_limit_max\":\"8000000\",\"maker_fee_rate\":" + gt_q(c.maker_fee_rate) +

@@ -15,7 +15,8 @@
 //   HMAC-SHA512 over method \n path \n query \n hex SHA-512 of the body \n Timestamp. A
 //   missing header or another key 401 INVALID_KEY, a Timestamp more than 60 s off the server
 //   time 401 REQUEST_EXPIRED, a wrong SIGN 401 INVALID_SIGNATURE. Sizes are whole contracts
-//   (JSON numbers; a sell negative), prices strings.
+//   (JSON numbers or strings; a sell negative; every contract "enable_decimal":false, so a
+//   fraction is refused 400 INVALID_PARAM_VALUE), prices strings.
 //   GET accounts               {"user","currency":"USDT","total","available","order_margin",
 //                              "position_margin","unrealised_pnl","maintenance_margin",
 //                              "in_dual_mode"}: available starts at the option's and moves
@@ -39,11 +40,13 @@
 //                              it; a poc that would take keeps its old terms (ORDER_POC_IMMEDIATE)
 //   GET my_trades_timerange?from=S&to=S[&contract=C][&limit=1..1000 (100)][&offset=N]  the
 //                              fills with from <= create_time <= to, newest first:
-//                              {"id","trade_id","create_time" (s, 3 decimals),"contract",
-//                              "order_id","size","price","role","text","fee"}
+//                              {"trade_id","create_time" (s, 3 decimals),"contract",
+//                              "order_id","size","price","text","fee","point_fee","role",
+//                              "close_size"}, the documented row
 //   POST countdown_cancel_all  {"timeout":N[,"contract":C]}: {"triggerTime"} ms; every N s
 //                              without a refresh cancels the open orders (of C); 0 stops it,
-//                              1 to countdown_min_s - 1 is refused
+//                              1 to countdown_min_s - 1 is refused (INVALID_PARAM_VALUE "At
+//                              least 5 seconds, 0 means cancel countdown")
 //   The order paths carry X-Gate-RateLimit-Limit, -Requests-Remain and -Reset-Timestamp (ms)
 //   of a rate_window_ms window of rate_limit requests; past it 429 TOO_MANY_REQUESTS.
 //   Other settle codes and paths 404 NOT_FOUND; another method on a known path 405.

@@ -310,14 +310,14 @@ FakeReply GateFake::my_trades_reply(const std::string& query) const {
       continue;
     }
     if (skipped++ < offset) continue;
-    rows += std::string(rows.empty() ? "" : ",") + "{\"id\":" + std::to_string(t.id) +
-            ",\"trade_id\":\"" + std::to_string(t.id) +
+    // The documented row: the fill named "trade_id" (a string), no "id".
+    rows += std::string(rows.empty() ? "" : ",") + "{\"trade_id\":\"" + std::to_string(t.id) +
             "\",\"create_time\":" + gt_seconds3(t.create_time_ms) +
             ",\"contract\":" + gt_q(t.contract) + ",\"order_id\":\"" + std::to_string(t.order_id) +
-            "\",\"size\":" + fake_dec(t.size) +
-            ",\"close_size\":0,\"price\":" + gt_q(px(t.contract, t.price)) +
-            ",\"role\":" + gt_q(t.maker ? "maker" : "taker") + ",\"text\":" + gt_q(t.text) +
-            ",\"fee\":" + gt_q(fake_dec(t.fee)) + ",\"point_fee\":\"0\"}";
+            "\",\"size\":" + fake_dec(t.size) + ",\"price\":" + gt_q(px(t.contract, t.price)) +
+            ",\"text\":" + gt_q(t.text) + ",\"fee\":" + gt_q(fake_dec(t.fee)) +
+            ",\"point_fee\":\"0\",\"role\":" + gt_q(t.maker ? "maker" : "taker") +
+            ",\"close_size\":0}";
     ++listed;
   }
   return fake_json_reply("[" + rows + "]");
@@ -337,8 +337,10 @@ FakeReply GateFake::countdown_reply(const std::string& body, int64_t now) {
   }
   const int n = static_cast<int>(std::strtol(timeout.text.c_str(), nullptr, 10));
   if (n != 0 && n < options_.countdown_min_s) {
+    // The timeout's documented rule as the refusal's text.
     return error_reply(400, "INVALID_PARAM_VALUE",
-                       "timeout must be 0 or at least " + std::to_string(options_.countdown_min_s));
+                       "At least " + std::to_string(options_.countdown_min_s) +
+                           " seconds, 0 means cancel countdown");
   }
   const GtMember contract = gt_member(root, "contract");
   if (contract.present && (contract.type != 's' || book_of(contract.text) == nullptr)) {

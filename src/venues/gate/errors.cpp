@@ -27,14 +27,18 @@ constexpr LabelRow kLabels[] = {
     {"INVALID_SIGNATURE", R::VenueReject, C::Fatal},
     {"POSITION_DUAL_MODE", R::VenueReject, C::Fatal},
     {"REQUEST_EXPIRED", R::VenueReject, C::ClockSkew},
+    // An order_place on a trade stream whose login the venue no longer holds ("Not login").
+    {"AUTHENTICATION_FAILED", R::VenueReject, C::TradeLogin},
     {"SERVER_TIMEOUT", R::VenueReject, C::ServerError},
     {"INTERNAL", R::VenueReject, C::ServerError},
     {"INTERNAL_SERVER_ERROR", R::VenueReject, C::ServerError},
     {"SERVER_ERROR", R::VenueReject, C::ServerError},
     {"TOO_BUSY", R::VenueRateLimit, C::RateLimited},
     {"TOO_MANY_REQUESTS", R::VenueRateLimit, C::RateLimited},
+    {"TOO_FAST", R::VenueRateLimit, C::RateLimited},
     {"ORDER_NOT_FOUND", R::VenueUnknownOrder, C::UnknownOrder},
     {"ORDER_NOT_OWNED", R::VenueUnknownOrder, C::UnknownOrder},
+    {"CLIENT_ID_NOT_FOUND", R::VenueUnknownOrder, C::UnknownOrder},
     // Already gone: the same reason, but nothing to reconcile.
     {"ORDER_FINISHED", R::VenueUnknownOrder, C::Reject},
     {"ORDER_CLOSED", R::VenueUnknownOrder, C::Reject},
@@ -78,6 +82,7 @@ constexpr LabelRow kLabels[] = {
     {"NO_CHANGE", R::VenueReject, C::Reject},
     {"INVALID_CLIENT_ORDER_ID", R::VenueReject, C::Reject},
     {"INVALID_ARGUMENT", R::VenueReject, C::Reject},
+    {"TRADE_RESTRICTED", R::VenueReject, C::Reject},
 };
 
 }  // namespace

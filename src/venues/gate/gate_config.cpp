@@ -76,6 +76,8 @@ const VenueKind kGateKind{kKind,
                           &make_gate_usdt_venue};
 
 constexpr int64_t kCfgUint32Max = std::numeric_limits<uint32_t>::max();
+// countdown_cancel_all: "At least 5 seconds, 0 means cancel countdown".
+constexpr int64_t kCfgCountdownMinS = 5;
 constexpr int64_t kCfgPingFloorMs = 1000;
 
 }  // namespace
@@ -158,6 +160,12 @@ GateUsdtVenueConfig parse_gate_config(const VenueConfig& table,
 
   c.dead_mans_switch_s =
       extra_int_clamped(keys, c.name, "dead_mans_switch_s", 0, 0, kCfgUint32Max / 1000);
+  // The venue refuses a shorter countdown: the guard would never be armed.
+  if (c.dead_mans_switch_s > 0 && c.dead_mans_switch_s < kCfgCountdownMinS) {
+    fail_venue_setting(c.name, "dead_mans_switch_s: the venue's countdown is 0 (off) or at "
+                               "least " + std::to_string(kCfgCountdownMinS) + " s, got " +
+                                   std::to_string(c.dead_mans_switch_s));
+  }
   c.record_dir = context.record_dir;
   c.source_ip = table.source_ip;
   c.source_interface = table.source_interface;

@@ -49,6 +49,7 @@ void GateUsdtVenue::disconnect_account() {
   countdown_.expired = false;
   countdown_.requests = 0;
   countdown_.acks = 0;
+  countdown_.first_send_ns = 0;
   countdown_.last_send_ns = 0;
   countdown_.last_ack_ns = 0;
   reconcile_.reset();
@@ -59,6 +60,7 @@ void GateUsdtVenue::disconnect_account() {
 
 void GateUsdtVenue::open_trade_connection() {
   trade_link_ = kLinkDown;
+  trade_relogin_ = 0;
   trade_wire_ = nullptr;
   if (reactor_ == nullptr) return;
   Links& l = links();
@@ -112,8 +114,11 @@ bool GateUsdtVenue::send_rest(std::string_view method, std::string_view target,
 }
 
 std::string GateUsdtVenue::signed_headers(const RestRequest& request) const {
-  return sign_headers(credentials_, request.method, request.path, request.query, request.body,
-                      venue_now_ms() / 1000);
+  std::string headers = sign_headers(credentials_, request.method, request.path, request.query,
+                                     request.body, venue_now_ms() / 1000);
+  // Sizes read and written as decimals, the same on REST as on the streams.
+  if (!headers.empty()) headers.append(kSizeDecimalHeader);
+  return headers;
 }
 
 }  // namespace quovix::venues::gate

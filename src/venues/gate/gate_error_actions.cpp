@@ -106,6 +106,15 @@ void GateUsdtVenue::apply_error_class(ErrorClass cls, std::string_view label,
       (void)report_venue_fatal(fatal_latch_, event_writer_, venue_id_, config_.name,
                                KillReason::VenueFatal);
       return;
+    case ErrorClass::TradeLogin:
+      // One login in flight at a time; its reply opens the stream's road again.
+      if (trade_relogin_ != 0) return;
+      trade_relogin_ = 1;
+      QUOVIX_LOG_WARN("{}: trade stream not logged in ({} {}); logging in again, orders over "
+                      "REST meanwhile",
+                      config_.name, label, message);
+      send_login(true);
+      return;
   }
 }
 

@@ -122,6 +122,18 @@ void GateUsdtVenue::send_countdown(int64_t now) noexcept {
     KillSteps::countdown_lost(*this);
     return;
   }
+  // Refused or unanswered from its first send on, the guard was never armed at all.
+  if (cd.last_ack_ns == 0 && cd.first_send_ns != 0 &&
+      now - cd.first_send_ns >= window_ms * kKilNsPerMs) {
+    cd.expired = true;
+    QUOVIX_LOG_ERROR(
+        "{}: countdown_cancel_all never acknowledged within {} ms of its first send; orders "
+        "would stand unguarded: killing this venue",
+        config_.name, window_ms);
+    venue_fatal_ = 1;
+    KillSteps::countdown_lost(*this);
+    return;
+  }
   const bool due = cd.last_send_ns == 0 || now - cd.last_send_ns >= countdown_refresh_ns_;
   if (!due || !has_rest_road()) return;
   try {
@@ -143,6 +155,7 @@ void GateUsdtVenue::send_countdown(int64_t now) noexcept {
                   });
     if (!queued) return;  // the next tick tries again
     cd.last_send_ns = send_ns;
+    if (cd.first_send_ns == 0) cd.first_send_ns = send_ns;
     cd.armed = true;
   } catch (const std::exception&) {
     // no memory for the request: the next tick tries again

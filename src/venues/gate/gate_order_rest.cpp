@@ -59,6 +59,8 @@ void GateUsdtVenue::send_command_rest(const OrderCommandView& cmd, const Working
                sign_headers(credentials_, req.method, req.path, req.query, req.body,
                             venue_now_ms() / 1000, side.headers);
     if (built_ok) {
+      // One body means one size on both roads: the stream's upgrade carries the same header.
+      side.headers.append(kSizeDecimalHeader);
       // Set once the request is on its way: only then may a failure leave the order working.
       auto written = std::make_shared<bool>(false);
       std::function<void(const net::HttpResponse&)> reply =
@@ -131,8 +133,10 @@ void GateUsdtVenue::OrderSide::on_rest_reply(GateUsdtVenue& v, const GateRestOrd
   if (read == RestReplyRead::unparseable) {
     ++v.rest_failures_;
     const ErrorClass cls = unparseable_reply_class(response.status);
-    // A gateway's error page: the order may be working.
-    if (fresh && response.status >= kGrServerError) {
+    // A gateway's error page, or an acceptance whose body does not read: the order (or its
+    // amend) may be working.
+    if (sent.kind != kGoKindCancel &&
+        (response.status >= kGrServerError || gr_ok_status(response.status))) {
       v.order_outcome_unknown(sent.client_order_id, kUnparseableMessage);
     } else {
       v.handle_order_reply(kind, sent.client_order_id, reply);

@@ -21,6 +21,8 @@
 namespace quovix::venues::gate {
 namespace {
 
+constexpr int64_t kGoContract = 100'000'000;  // one contract, 1e-8
+
 uint64_t go_tsc() noexcept { return TscClock::tsc_serialising_source(); }
 
 std::string_view go_channel(uint8_t kind) noexcept {
@@ -151,6 +153,12 @@ void GateUsdtVenue::send_command(const OrderCommandView& cmd, uint64_t engine_st
     OrderSide::reject_local(*this, cmd, RejectReason::VenueKilled, "venue fatal");
     return;
   }
+  // A whole-contract market would take a fractional size for a different order.
+  if (!cancel && cmd.qty % kGoContract != 0 &&
+      (md_ == nullptr || !md_->names().decimal(cmd.instrument))) {
+    OrderSide::reject_local(*this, cmd, RejectReason::InvalidLot, "size must be whole contracts");
+    return;
+  }
   const WorkingOrder* shadow = nullptr;
   if (cancel) {
     shadow = orders_.find(cmd.client_order_id);
@@ -187,7 +195,7 @@ void GateUsdtVenue::send_command(const OrderCommandView& cmd, uint64_t engine_st
     }
     shadow = orders_.find(cmd.client_order_id);
   }
-  if (config_.ws_orders && trade_wire_ != nullptr && trade_up()) {
+  if (config_.ws_orders && trade_wire_ != nullptr && trade_road_open()) {
     if (OrderSide::send_ws(*this, cmd, shadow, engine_stamp, now)) return;
     ++order_counters_.order_path_failures;
   }

@@ -84,7 +84,7 @@ VenueOutcome<Nothing> GateUsdtVenue::load_reference_data(InstrumentTable& instru
     for (const Instrument* ins : own) {
       const HttpReply reply = http.perform(
           "GET", fmt::format("/api/v4/futures/{}/contracts/{}", config_.settle, ins->symbol_view()),
-          {}, {});
+          kSizeDecimalHeader, {});
       if (!gr_good(reply)) {
         const std::string error = describe_http_error(reply);
         if (!offline_ok) {
@@ -133,17 +133,24 @@ VenueOutcome<Nothing> GateUsdtVenue::load_reference_data(InstrumentTable& instru
       if (settle_upper.size() > kGrCoinBytes) {
         return Outcome::failure(fmt::format("{}: {} coin names too long", name, symbol));
       }
-      if (ins->tick != row->tick || ins->lot != kGrE8 || ins->contract_multiplier != row->multiplier) {
+      // Sizes are whole contracts unless the venue lists decimal sizes, whose step is the
+      // smallest order; the engine's notional takes the multiplier.
+      const bool decimal = row->enable_decimal;
+      const int64_t lot =
+          decimal && row->min_size > 0 && row->min_size < kGrE8 ? row->min_size : kGrE8;
+      if (ins->tick != row->tick || ins->lot != lot ||
+          ins->contract_multiplier != row->multiplier) {
         QUOVIX_LOG_WARN(
             "{}: {} tick/lot/multiplier from the contract table override config ({} / {} / {} "
             "-> {} / {} / {})",
             name, symbol, gr_decimal(ins->tick), gr_decimal(ins->lot),
-            gr_decimal(ins->contract_multiplier), gr_decimal(row->tick), gr_decimal(kGrE8),
+            gr_decimal(ins->contract_multiplier), gr_decimal(row->tick), gr_decimal(lot),
             gr_decimal(row->multiplier));
       }
-      // Sizes are whole contracts; the engine's notional takes the multiplier.
       ins->tick = row->tick;
-      ins->lot = kGrE8;
+      ins->lot = lot;
+      if (ins->id < kGateInstruments) size_decimal_[ins->id] = decimal ? 1 : 0;
+      if (md_ != nullptr) md_->set_size_decimal(ins->id, decimal);
       ins->min_qty = row->min_size > 0 ? row->min_size : kGrE8;
       ins->max_qty = row->max_size;
       ins->min_notional = 0;

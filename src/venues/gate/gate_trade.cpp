@@ -22,6 +22,7 @@ constexpr std::string_view kTrdLoginId = "login-t";
 constexpr int64_t kTrdMsNs = 1'000'000;
 // Above this a reset time is already in ms.
 constexpr int64_t kTrdResetSecondsMax = 99'999'999'999;
+constexpr int32_t kTrdServerError = 500;
 
 }  // namespace
 
@@ -36,6 +37,8 @@ GateUsdtVenue::TradeSide& GateUsdtVenue::trade_side() {
 
 void GateUsdtVenue::on_trade_state(uint8_t connection_state) noexcept {
   if (connection_state == kTrdUpgraded) {
+    // A fresh session logs in from its upgrade.
+    trade_relogin_ = 0;
     send_login(true);
   }
   take_order_link_report(
@@ -106,6 +109,11 @@ void GateUsdtVenue::TradeSide::on_login_reply(GateUsdtVenue& v,
                                               const GateTradeChannelReply& reply) noexcept {
   if (reply.ok) {
     QUOVIX_LOG_INFO("{}: trade stream logged in", v.config_.name);
+    if (v.trade_relogin_ != 0) {
+      // Logged in again on a session already open: orders take the stream again.
+      v.trade_relogin_ = 0;
+      return;
+    }
     // The session held after its upgrade runs its open step now, which makes it Live.
     if (v.links_) {
       if (v.links_->trade.tls) v.links_->trade.tls->begin_subscribe();
@@ -194,6 +202,14 @@ void GateUsdtVenue::handle_order_reply(char kind, uint64_t client_order_id,
     }
   } else {
     const RejectVerdict verdict = classify_reject(reply.label, reply.message);
+    // The venue failed inside or timed out: the order or its amend may stand, so nothing is
+    // booked and a reconcile round tells. A cancel's reject keeps the shadow and is left be.
+    if (kind != 'c' &&
+        (verdict.cls == ErrorClass::ServerError || reply.status >= kTrdServerError)) {
+      order_outcome_unknown(client_order_id, reply.label);
+      apply_error_class(ErrorClass::ServerError, reply.label, reply.message, 0);
+      return;
+    }
     if (kind == 'c') {
       if (w != nullptr) {
         TradeSide::pushed(*this, emit_cancel_reject(*w, venue_id_, ins, id, verdict.reason,

@@ -91,6 +91,9 @@ void GateUsdtVenue::attach(const InstrumentIndex* symbols, InstrumentTable* inst
   md_.reset();
   md_.reset(new GateMdFeed(symbols, venue_id_.get(), config_.name, market_data, &resubscribe_thunk,
                            this, config_.book_level));
+  for (uint32_t id = 0; id < kGateInstruments; ++id) {
+    if (size_decimal_[id] != 0) md_->set_size_decimal(id, true);
+  }
   for (const uint32_t id : subscribed_) {
     if (id >= kGateInstruments) continue;
     (void)md_->add_book(id);

@@ -32,6 +32,7 @@ constexpr int kRoMaxDepth = 1024;
 // Where the readers meet values: the root's members or elements, and their members.
 constexpr int kRoEntryDepth = 2;
 constexpr int kRoMemberDepth = 3;
+constexpr int64_t kRoContract = 100'000'000;  // one contract, 1e-8
 
 std::string ro_path(std::string_view settle, std::string_view endpoint) {
   std::string path;
@@ -52,9 +53,10 @@ bool ro_path_safe(std::string_view ref) noexcept {
 }
 
 // The amend's {"size":..,"price":".."}: the size signed by the order's side, as the order
-// parameters write it.
-bool ro_amend_body(const OrderCommandView& cmd, const OrderShadow& shadow, std::string& out) {
-  if (cmd.qty < 0) return false;
+// parameters write it (a string on a contract of decimal sizes).
+bool ro_amend_body(const OrderCommandView& cmd, const OrderShadow& shadow, bool decimal,
+                   std::string& out) {
+  if (cmd.qty < 0 || (!decimal && cmd.qty % kRoContract != 0)) return false;
   char size[1 + kDecimal8MaxChars];
   std::size_t n = 0;
   if (shadow.side == 1) size[n++] = '-';
@@ -65,7 +67,11 @@ bool ro_amend_body(const OrderCommandView& cmd, const OrderShadow& shadow, std::
   char buf[kAmendBodyBytes];
   JsonWriter w(buf, sizeof buf);
   w.begin_object();
-  w.key("size").raw_value(std::string_view(size, n));
+  if (decimal) {
+    w.key("size").string_value(std::string_view(size, n));
+  } else {
+    w.key("size").raw_value(std::string_view(size, n));
+  }
   w.key("price").string_value(std::string_view(price, p));
   w.end_object();
   if (!w.ok()) return false;
@@ -307,6 +313,7 @@ std::string ro_invalid(std::string_view what) { return std::string(what) + ": in
 
 enum RoTradeKey : uint8_t {
   kRtContract,
+  kRtTradeId,
   kRtId,
   kRtOrderId,
   kRtText,
@@ -320,7 +327,8 @@ enum RoTradeKey : uint8_t {
 
 int ro_trade_key(std::string_view key) noexcept {
   constexpr std::string_view kNames[kRtKeys] = {
-      "contract", "id", "order_id", "text", "role", "size", "price", "fee", "create_time"};
+      "contract", "trade_id", "id",  "order_id",   "text",
+      "role",     "size",     "price", "fee", "create_time"};
   for (int i = 0; i < kRtKeys; ++i) {
     if (key == kNames[i]) return i;
   }
@@ -340,9 +348,10 @@ bool ro_trade(od::value element, const InstrumentIndex* index, uint8_t venue, Ga
   od::object object;
   if (element.get_object().get(object) != SUCCESS) return false;
   bool seen[kRtKeys] = {};
-  std::string_view contract, id, order_id, text, role, price_text;
+  std::string_view contract, trade_id, id, order_id, text, role, price_text;
   bool has_contract = false, has_size = false;
   int64_t size = 0, fee = 0, create_ms = 0;
+  char trade_id_buf[kIdTextBytes];
   char id_buf[kIdTextBytes];
   char order_buf[kIdTextBytes];
   char price_buf[kNumberTextBytes];
@@ -360,6 +369,9 @@ bool ro_trade(od::value element, const InstrumentIndex* index, uint8_t venue, Ga
         case kRtContract:
           got = ro_string(v, contract);
           has_contract = got == RoGot::Text;
+          break;
+        case kRtTradeId:
+          got = ro_text(v, trade_id_buf, sizeof trade_id_buf, trade_id);
           break;
         case kRtId:
           got = ro_text(v, id_buf, sizeof id_buf, id);
@@ -396,6 +408,8 @@ bool ro_trade(od::value element, const InstrumentIndex* index, uint8_t venue, Ga
     fault = "entry without contract";
     return true;
   }
+  // The venue names the fill "trade_id"; "id" is read only where a row has no trade_id.
+  if (!trade_id.empty()) id = trade_id;
   if (id.empty() || order_id.empty()) {
     fault = "entry without id/order_id";
     return true;
@@ -553,7 +567,10 @@ bool build_order_request(std::string_view settle, const ContractNames& names,
     if (cmd.kind == 1) {
       r.method = "DELETE";
     } else {
-      if (shadow == nullptr || !ro_amend_body(cmd, *shadow, r.body)) return false;
+      if (shadow == nullptr ||
+          !ro_amend_body(cmd, *shadow, names.decimal(cmd.instrument), r.body)) {
+        return false;
+      }
       r.method = "PUT";
     }
   } else {

@@ -236,6 +236,7 @@ std::string parse_contract(std::string_view body, ContractInfo& out) {
   out.maker_fee_rate = read_double_member(object, "maker_fee_rate");
   out.taker_fee_rate = read_double_member(object, "taker_fee_rate");
   out.in_delisting = rr_true(object, "in_delisting");
+  out.enable_decimal = rr_true(object, "enable_decimal");
   return {};
 }
 

@@ -26,13 +26,25 @@ std::size_t rq_order_text(uint64_t client_order_id, char* out) noexcept {
   return 2u + id.len;
 }
 
-// The sign from the side, then the shortest decimal of a non-negative quantity.
-std::size_t rq_size_text(int64_t qty, bool sell, char* out) noexcept {
-  if (qty < 0) return 0;
+constexpr int64_t kRqContract = 100'000'000;
+
+// The sign from the side, then the shortest decimal of a non-negative quantity; a fraction
+// only where the contract takes decimal sizes.
+std::size_t rq_size_text(int64_t qty, bool sell, bool decimal, char* out) noexcept {
+  if (qty < 0 || (!decimal && qty % kRqContract != 0)) return 0;
   std::size_t n = 0;
   if (sell) out[n++] = '-';
   n += format_decimal8(qty, out + n);
   return n <= kSizeTextMax ? n : 0;
+}
+
+// Decimal sizes go as strings, as the venue writes them back under X-Gate-Size-Decimal.
+void rq_size(JsonWriter& w, std::string_view text, bool decimal) noexcept {
+  if (decimal) {
+    w.key("size").string_value(text);
+  } else {
+    w.key("size").raw_value(text);
+  }
 }
 
 void rq_decimal_string(JsonWriter& w, std::string_view key, int64_t v) noexcept {
@@ -131,13 +143,14 @@ std::size_t write_order_params(const ContractNames& names, const OrderCommandVie
     case 0: {
       const std::string_view contract = names.name(cmd.instrument);
       if (contract.empty()) return 0;
-      const std::size_t n = rq_size_text(cmd.qty, cmd.side == 1, size);
+      const bool decimal = names.decimal(cmd.instrument);
+      const std::size_t n = rq_size_text(cmd.qty, cmd.side == 1, decimal, size);
       if (n == 0) return 0;
       char text[kOrderTextLen];
       const std::size_t text_len = rq_order_text(cmd.client_order_id, text);
       w.begin_object();
       w.key("contract").string_value(contract);
-      w.key("size").raw_value(std::string_view(size, n));
+      rq_size(w, std::string_view(size, n), decimal);
       if (cmd.order_type == 1) {
         w.key("price").string_value("0");
       } else {
@@ -159,11 +172,12 @@ std::size_t write_order_params(const ContractNames& names, const OrderCommandVie
       if (shadow == nullptr) return 0;
       const std::size_t r = write_order_ref(cmd, shadow, ref);
       if (r == 0) return 0;
-      const std::size_t n = rq_size_text(cmd.qty, shadow->side == 1, size);
+      const bool decimal = names.decimal(cmd.instrument);
+      const std::size_t n = rq_size_text(cmd.qty, shadow->side == 1, decimal, size);
       if (n == 0) return 0;
       w.begin_object();
       w.key("order_id").string_value(std::string_view(ref, r));
-      w.key("size").raw_value(std::string_view(size, n));
+      rq_size(w, std::string_view(size, n), decimal);
       rq_decimal_string(w, "price", cmd.price);
       break;
     }

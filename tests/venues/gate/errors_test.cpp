@@ -31,8 +31,14 @@ TEST(GateErrors, ListedLabels) {
       {{"SERVER_TIMEOUT", "INTERNAL", "INTERNAL_SERVER_ERROR", "SERVER_ERROR"},
        R::VenueReject,
        C::ServerError},
-      {{"TOO_BUSY", "TOO_MANY_REQUESTS"}, R::VenueRateLimit, C::RateLimited},
-      {{"ORDER_NOT_FOUND", "ORDER_NOT_OWNED"}, R::VenueUnknownOrder, C::UnknownOrder},
+      {{"TOO_BUSY", "TOO_MANY_REQUESTS", "TOO_FAST"}, R::VenueRateLimit, C::RateLimited},
+      {{"ORDER_NOT_FOUND", "ORDER_NOT_OWNED", "CLIENT_ID_NOT_FOUND"},
+       R::VenueUnknownOrder,
+       C::UnknownOrder},
+      // ccxt 4.5's gate exception table names these labels; the venue sends
+      // AUTHENTICATION_FAILED "Not login" on an order_place of a stream it no longer holds
+      // logged in (a captured ccxt.pro frame).
+      {{"AUTHENTICATION_FAILED"}, R::VenueReject, C::TradeLogin},
       {{"ORDER_FINISHED", "ORDER_CLOSED", "ORDER_CANCELLED"}, R::VenueUnknownOrder, C::Reject},
       {{"CONTRACT_NOT_FOUND", "CONTRACT_IN_DELISTING", "INVALID_CURRENCY_PAIR"},
        R::InstrumentDisabled,
@@ -52,7 +58,7 @@ TEST(GateErrors, ListedLabels) {
         "POSITION_HOLDING", "INVALID_PARAM_VALUE", "RISK_LIMIT_EXCEEDED", "REDUCE_EXCEEDED",
         "POSITION_EMPTY", "ORDER_PENDING", "MISSING_REQUIRED_PARAM", "LIQUIDATE_IMMEDIATELY",
         "POSITION_IN_LIQUIDATION", "ORDER_FOK", "NO_CHANGE", "INVALID_CLIENT_ORDER_ID",
-        "INVALID_ARGUMENT"},
+        "INVALID_ARGUMENT", "TRADE_RESTRICTED"},
        R::VenueReject,
        C::Reject},
   };

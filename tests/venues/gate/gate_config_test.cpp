@@ -352,7 +352,7 @@ TEST(GateConfigTest, TheCountdownWindowAndItsRefresh) {
     int64_t window_ms;
     int64_t refresh_ns;
   };
-  const Case cases[] = {{"1", 1000, 500'000'000},
+  const Case cases[] = {{"5", 5000, 1'666'666'666},
                         {"30", 30000, 10'000'000'000},
                         {"0", 0, 0},
                         {"-4", 0, 0}};
@@ -364,6 +364,21 @@ TEST(GateConfigTest, TheCountdownWindowAndItsRefresh) {
     EXPECT_EQ(v.countdown_window_ms(), k.window_ms);
     EXPECT_EQ(v.countdown_refresh_ns(), k.refresh_ns);
   }
+}
+
+// countdown_cancel_all's timeout is "At least 5 seconds, 0 means cancel countdown"
+// (https://www.gate.io/docs/developers/apiv4/en/#countdowncancelallfutures): a shorter
+// window would be refused by the venue from its first refresh on.
+TEST(GateConfigTest, ACountdownShorterThanTheVenueAcceptsIsRefused) {
+  for (const char* seconds : {"1", "4"}) {
+    SCOPED_TRACE(seconds);
+    EXPECT_EQ(gcf_error_of(gcf_table({{"dead_mans_switch_s", seconds}})),
+              std::string("venue 'g': dead_mans_switch_s: the venue's countdown is 0 (off) or at "
+                          "least 5 s, got ") +
+                  seconds);
+  }
+  EXPECT_EQ(gcf_error_of(gcf_table({{"dead_mans_switch_s", "5"}})), "(no error)");
+  EXPECT_EQ(gcf_error_of(gcf_table({{"dead_mans_switch_s", "0"}})), "(no error)");
 }
 
 TEST(GateConfigTest, TheOrderLimiterLetsNineInTenThrough) {

@@ -625,6 +625,7 @@ TEST(GateFake, ContractsAndTheClockOverTls) {
     EXPECT_EQ(gfk_string(c, "quanto_multiplier"), k.quanto);
     EXPECT_EQ(gfk_string(c, "order_price_round"), k.round);
     EXPECT_EQ(int64_t(c["order_size_min"]), 1);
+    EXPECT_FALSE(bool(c["enable_decimal"]));  // whole contracts only
     EXPECT_EQ(int64_t(c["order_size_max"]), 1000000);
     EXPECT_EQ(int64_t(c["funding_interval"]), 28800);
     const int64_t next = int64_t(c["funding_next_apply"]);
@@ -1753,8 +1754,12 @@ TEST(GateFakeAccount, MyTradesTimerangePagesByOffset) {
     const quovix::test::GateFakeTrade& t = made[made.size() - 1 - i];
     const std::string& row = seen[i];
     SCOPED_TRACE(row);
-    EXPECT_EQ(gfk_get(row, "id"), std::to_string(t.id));
+    // The documented row names the fill trade_id, a string, and has no "id".
+    EXPECT_EQ(gfk_get(row, "id"), "<none>");
     EXPECT_EQ(gfk_get(row, "trade_id"), std::to_string(t.id));
+    EXPECT_TRUE(gfk_is_text(row, "trade_id"));
+    EXPECT_EQ(gfk_get(row, "point_fee"), "0");
+    EXPECT_EQ(gfk_get(row, "close_size"), "0");
     EXPECT_EQ(gfk_get(row, "order_id"), std::to_string(t.order_id));
     EXPECT_TRUE(gfk_is_text(row, "order_id"));
     EXPECT_EQ(gfk_get(row, "contract"), kGfkBtc);
@@ -1817,6 +1822,11 @@ TEST(GateFakeAccount, TheCountdownCancelsEverythingWhenItLapses) {
     EXPECT_EQ(gfk_get(r.body, "label"), k.label) << r.body;
   }
   EXPECT_EQ(rig.fake.countdown_requests(), 0u);
+  // Below the venue's five seconds: its label and the timeout's documented rule.
+  const HttpReply short_one = arm("{\"timeout\":4}");
+  EXPECT_EQ(short_one.status, 400);
+  EXPECT_EQ(gfk_get(short_one.body, "label"), "INVALID_PARAM_VALUE");
+  EXPECT_EQ(gfk_get(short_one.body, "message"), "At least 5 seconds, 0 means cancel countdown");
   rig.place(kGfkBtc, "1", "64000.0", "gtc", "t-c1");
   rig.place(kGfkEth, "1", "3400.00", "gtc", "t-c2");
   priv.pushes();

@@ -1,9 +1,10 @@
 // The countdown cancel-all the tick refreshes, over captured REST on synthetic time: one
 // POST {"timeout":<window s>} every third of the window (never more often than every half
-// second), never lost without an acknowledgement, one kill request a full window after the
-// send of the last acknowledged refresh; and the blocking kill switch and countdown stop
-// against a loopback REST server: one signed DELETE per subscribed contract, every contract
-// tried after a failure, {"timeout":0} at disconnect once the countdown was armed.
+// second), one kill request a full window after the send of the last acknowledged refresh,
+// or after the first send when none was ever acknowledged; and the blocking kill switch and
+// countdown stop against a loopback REST server: one signed DELETE per subscribed contract,
+// every contract tried after a failure, {"timeout":0} at disconnect once the countdown was
+// armed.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -103,10 +104,14 @@ TEST_F(GateCountdown, IsRefreshedEveryThirdOfItsWindow) {
         {10 * kGkSecond, 2},
         {19 * kGkSecond, 2},
         {20 * kGkSecond, 3}}},
-      // A third of one second is below the half-second floor.
-      {1,
-       R"({"timeout":1})",
-       {{0, 1}, {kGkSecond / 3, 1}, {kGkSecond / 2 - 1, 1}, {kGkSecond / 2, 2}, {kGkSecond, 3}}},
+      // The venue's shortest countdown, refreshed every third of it.
+      {5,
+       R"({"timeout":5})",
+       {{0, 1},
+        {5 * kGkSecond / 3 - 1, 1},
+        {5 * kGkSecond / 3, 2},
+        {2 * (5 * kGkSecond / 3), 3},
+        {3 * (5 * kGkSecond / 3) - 1, 3}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seconds);
@@ -130,13 +135,52 @@ TEST_F(GateCountdown, IsRefreshedEveryThirdOfItsWindow) {
   }
 }
 
-TEST_F(GateCountdown, IsNeverLostWithoutAnAcknowledgement) {
-  for (int64_t s = 0; s <= 200; ++s) tick_at(s * kGkSecond);
-  EXPECT_EQ(refreshes().size(), 21u);
-  EXPECT_EQ(venue->countdown().last_ack_ns, 0);
-  EXPECT_FALSE(venue->countdown().expired);
-  EXPECT_FALSE(venue->venue_fatal());
-  EXPECT_TRUE(kills().empty());
+// The venue's refusal of a timeout it does not take: its error object, label and the text of
+// the timeout's documented rule ("At least 5 seconds, 0 means cancel countdown",
+// https://www.gate.io/docs/developers/apiv4/en/#countdowncancelallfutures).
+constexpr const char* kGkRefused =
+    R"({"label":"INVALID_PARAM_VALUE","message":"At least 5 seconds, 0 means cancel countdown"})";
+
+TEST_F(GateCountdown, ACountdownNeverAcknowledgedIsLostAWindowAfterItsFirstSend) {
+  struct Case {
+    const char* what;
+    bool answer;  // refused every time, else never answered
+  } const cases[] = {{"refused", true}, {"unanswered", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    remake(30);
+    for (int64_t s = 0; s < 30; s += 10) {
+      tick_at(s * kGkSecond);
+      if (c.answer) reply(refreshes().back(), 400, kGkRefused);
+    }
+    ASSERT_EQ(refreshes().size(), 3u);
+    tick_at(30 * kGkSecond - 1);
+    EXPECT_TRUE(kills().empty());
+    EXPECT_FALSE(venue->venue_fatal());
+    tick_at(30 * kGkSecond);
+    EXPECT_TRUE(venue->countdown().expired);
+    EXPECT_TRUE(venue->venue_fatal());
+    const std::vector<RigOrderEvent> got = kills();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(GateOrderRig::at<uint64_t>(got[0].bytes.data(), 72), 12u);  // DeadMansSwitchLost
+    const std::string lines = log();
+    EXPECT_EQ(count_of(lines,
+                       "gt: countdown_cancel_all never acknowledged within 30000 ms of its first "
+                       "send; orders would stand unguarded: killing this venue"),
+              1u)
+        << lines;
+    // Once lost: no refresh, no second kill, and new orders stop.
+    const std::size_t sent = rest.size();
+    for (int64_t s = 31; s <= 90; s += 10) tick_at(s * kGkSecond);
+    EXPECT_EQ(rest.size(), sent);
+    EXPECT_TRUE(kills().empty());
+    send(new_order(9));
+    const std::vector<RigOrderEvent> ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].type, 6);
+    EXPECT_EQ(ev[0].text, "venue fatal");
+    EXPECT_EQ(rest.size(), sent);
+  }
 }
 
 TEST_F(GateCountdown, AWindowAfterTheAcknowledgedSendKillsTheVenueOnce) {

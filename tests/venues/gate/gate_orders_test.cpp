@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "quovix/venues/gate/gate_md_feed.hpp"
 #include "venues/gate/gate_order_rig.hpp"
 
 namespace quovix::venues::gate::test {
@@ -88,6 +89,63 @@ TEST_F(GateOrders, NewAmendCancelOnTheTradeWebSocket) {
   EXPECT_EQ(counters().amends_sent, 1u);
   EXPECT_EQ(counters().cancels_sent, 1u);
   EXPECT_TRUE(rest.empty());
+  EXPECT_TRUE(events().empty());
+}
+
+// Gate's size counts contracts; only a contract listed with "enable_decimal" takes a
+// fraction, sent as a string under "X-Gate-Size-Decimal: 1" on either road
+// (https://www.gate.com/docs/developers/apiv4/zh_CN/futures).
+TEST_F(GateOrders, AFractionOfAContractIsRefusedOnAWholeContractMarket) {
+  struct Case {
+    const char* what;
+    bool ws;
+  } const cases[] = {{"trade stream", true}, {"REST", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make(rig_order_config());
+    if (c.ws) link(2);
+    send(new_order(1, kOrdBtc, 50000 * kOrdE8, kOrdE8 / 2));
+    send(new_order(2, kOrdBtc, 50000 * kOrdE8, 3 * kOrdE8));
+    send(amend(3, 2, kOrdBtc, 50000 * kOrdE8, 5 * kOrdE8 / 2));
+    const std::vector<RigOrderEvent> ev = events();
+    ASSERT_EQ(ev.size(), 2u);
+    for (const RigOrderEvent& e : ev) {
+      EXPECT_EQ(e.type, 6);
+      EXPECT_EQ(e.reason, static_cast<int>(RejectReason::InvalidLot));
+      EXPECT_EQ(e.text, "size must be whole contracts");
+    }
+    EXPECT_EQ(ev[0].client, 1u);
+    EXPECT_EQ(ev[1].client, 3u);
+    EXPECT_FALSE(has_shadow(1));
+    EXPECT_TRUE(has_shadow(2));
+    EXPECT_FALSE(has_shadow(3));
+    // Only the whole order went out.
+    EXPECT_EQ(wire.written.size() + rest.size(), 1u);
+  }
+}
+
+TEST_F(GateOrders, DecimalSizesGoAsStringsOnBothRoads) {
+  venue->md_feed()->set_size_decimal(kOrdEth, true);
+  link(2);
+  send(new_order(1, kOrdEth, 2500 * kOrdE8, kOrdE8 / 10, 1));
+  ASSERT_EQ(wire.written.size(), 1u);
+  EXPECT_EQ(wire.written[0],
+            R"({"time":1699999998,"channel":"futures.order_place","event":"api","payload":)"
+            R"({"req_id":"nqv000000000001","req_param":{"contract":"ETH_USDT","size":"-0.1",)"
+            R"("price":"2500","tif":"gtc","text":"t-qv000000000001"}}})");
+  link(0);
+  send(new_order(2, kOrdEth, 2500 * kOrdE8, 3 * kOrdE8 / 2));
+  send(new_order(3, kOrdBtc, 50000 * kOrdE8, 2 * kOrdE8));
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0].body,
+            R"({"contract":"ETH_USDT","size":"1.5","price":"2500","tif":"gtc","text":"t-qv000000000002"})");
+  EXPECT_EQ(rest[1].body,
+            R"({"contract":"BTC_USDT","size":2,"price":"50000","tif":"gtc","text":"t-qv000000000003"})");
+  // The body means one size on either road: REST asks for decimal sizes as the stream does.
+  for (const test::RigRest& r : rest) {
+    EXPECT_EQ(rig_header(r.headers, "X-Gate-Size-Decimal"), "1");
+    EXPECT_EQ(rig_header(r.headers, "KEY"), "gate-test-key");
+  }
   EXPECT_TRUE(events().empty());
 }
 
@@ -421,10 +479,25 @@ TEST_F(GateOrders, RestReplyOfUnknownOutcome) {
   struct Case {
     const char* what;
     net::HttpResponse reply;
+    uint64_t rest_failures;
+    const char* why;  // in the WARN line
   };
   const Case cases[] = {
-      {"transport failure", go_failed(net::NetError::timeout)},
-      {"gateway error page", rig_http(502, "<html>Bad Gateway</html>")},
+      {"transport failure", go_failed(net::NetError::timeout), 1, "outcome unknown"},
+      {"gateway error page", rig_http(502, "<html>Bad Gateway</html>"), 1, "outcome unknown"},
+      // An acceptance whose body does not read may still be a working order.
+      {"price as a number", rig_http(201, R"({"id":58,"contract":"BTC_USDT","size":1,"left":1,)"
+                                          R"("price":50000,"status":"open"})"),
+       1, "outcome unknown (unparseable REST reply)"},
+      // The venue's own server-error labels leave the order's fate as open as a bare 5xx.
+      {"SERVER_ERROR", rig_http(500, R"({"label":"SERVER_ERROR","message":"internal error"})"),
+       0, "outcome unknown (SERVER_ERROR)"},
+      {"INTERNAL", rig_http(500, R"({"label":"INTERNAL","message":"internal"})"), 0,
+       "outcome unknown (INTERNAL)"},
+      {"SERVER_TIMEOUT", rig_http(504, R"({"label":"SERVER_TIMEOUT","message":"timeout"})"), 0,
+       "outcome unknown (SERVER_TIMEOUT)"},
+      {"another label under a 5xx", rig_http(503, R"({"label":"FOO","message":"bar"})"), 0,
+       "outcome unknown (FOO)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -437,9 +510,9 @@ TEST_F(GateOrders, RestReplyOfUnknownOutcome) {
     EXPECT_EQ(newest_mark(1)->answered, 1);
     EXPECT_EQ(counters().unknown_outcomes, 1u);
     EXPECT_EQ(reconcile_asks(), 1u);
-    EXPECT_EQ(venue->rest_failures(), 1u);
+    EXPECT_EQ(venue->rest_failures(), c.rest_failures);
     EXPECT_TRUE(events().empty());
-    EXPECT_NE(log().find("outcome unknown"), std::string::npos);
+    EXPECT_NE(log().find(c.why), std::string::npos);
   }
 }
 
@@ -470,9 +543,6 @@ TEST_F(GateOrders, RestOrderReplyBodies) {
        "unparseable REST reply", true, false},
       {"200 with a label", false, 200, R"({"label":"BALANCE_NOT_ENOUGH","message":"no funds"})", 6,
        "no funds", false, false},
-      {"price as a number", false, 201,
-       R"({"id":58,"contract":"BTC_USDT","size":1,"left":1,"price":50000,"status":"open"})", 6,
-       "unparseable REST reply", false, false},
       {"cancel refused", true, 404, R"({"label":"ORDER_NOT_FOUND","message":"gone"})", 8, "gone",
        false, true},
   };

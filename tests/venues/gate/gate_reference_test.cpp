@@ -148,6 +148,30 @@ TEST_F(GateReferenceTest, TheContractRulesOverrideTheConfiguredOnes) {
   EXPECT_EQ(reqs[0].head.find("SIGN"), std::string::npos);
 }
 
+// A contract the venue lists with "enable_decimal" takes a fraction of a contract, its step
+// the smallest order as "X-Gate-Size-Decimal: 1" writes it; the others stay whole.
+TEST_F(GateReferenceTest, DecimalSizesComeFromTheContractTable) {
+  grt_add(table_, "ETH_USDT");
+  grt_add(table_, "BTC_USDT");
+  server_.on("GET", "/api/v4/futures/usdt/order_book", grt_json(R"({"asks":[],"bids":[]})"));
+  server_.on("GET", "/api/v4/futures/usdt/contracts/ETH_USDT",
+             grt_json(grt_contract("ETH_USDT", R"(,"enable_decimal":true)", R"("0.1")")));
+  server_.on("GET", "/api/v4/futures/usdt/contracts/BTC_USDT",
+             grt_json(grt_contract("BTC_USDT", R"(,"enable_decimal":false)")));
+  auto v = make(false);
+  const auto r = v->load_reference_data(table_);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(v->size_decimal(0));
+  EXPECT_EQ(table_.instruments[0].lot, kGrtE8 / 10);
+  EXPECT_EQ(table_.instruments[0].min_qty, kGrtE8 / 10);
+  EXPECT_FALSE(v->size_decimal(1));
+  EXPECT_EQ(table_.instruments[1].lot, kGrtE8);
+  for (const test::FakeRequest& q : server_.requests()) {
+    if (q.target.find("/contracts/") == std::string::npos) continue;
+    EXPECT_NE(q.head.find("X-Gate-Size-Decimal: 1"), std::string::npos) << q.head;
+  }
+}
+
 TEST_F(GateReferenceTest, ContractsSubscribedBeforeTheTableTakeItsFundingFigures) {
   grt_add(table_, "BTC_USDT");
   server_.on("GET", "/api/v4/futures/usdt/contracts/BTC_USDT", grt_json(grt_contract("BTC_USDT")));

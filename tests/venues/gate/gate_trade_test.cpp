@@ -400,6 +400,79 @@ TEST_F(GateTrade, ACancelConfirmedWhileThePrivateChannelRunsIsLeftToIt) {
   EXPECT_TRUE(has_shadow(42));
 }
 
+// An order_place or order_amend the venue failed inside: nothing booked, both shadows kept,
+// the marks settled, WARN, a reconcile round and a second's cool-down.
+TEST_F(GateTrade, AServerErrorToAnOrderOrAmendIsAnUnknownOutcome) {
+  struct Case {
+    const char* name;
+    std::string frame;
+    uint64_t client;
+  };
+  const Case cases[] = {
+      {"new, SERVER_ERROR",
+       trd_frame("nqv00000000002a", R"("status":"500","channel":"futures.order_place")",
+                 R"({"errs":{"label":"SERVER_ERROR","message":"internal error"}})"),
+       42},
+      {"new, INTERNAL under a 200",
+       trd_frame("nqv00000000002a", R"("status":"200","channel":"futures.order_place")",
+                 R"({"errs":{"label":"INTERNAL","message":"internal"}})"),
+       42},
+      {"amend, SERVER_TIMEOUT",
+       trd_frame("rqv00000000002b", R"("status":"504","channel":"futures.order_amend")",
+                 R"({"errs":{"label":"SERVER_TIMEOUT","message":"timeout"}})"),
+       43},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(rig_order_config());
+    GateUsdtVenue::OrderTable& t = venue->order_table();
+    ASSERT_TRUE(t.upsert(42, trd_shadow(kOrdEth, 42)));
+    ASSERT_TRUE(t.upsert(43, trd_shadow(kOrdEth, 42, 42)));
+    venue->marks().note_sent(c.client, mono_ns);
+    (void)log();
+    trade_frame(c.frame);
+    EXPECT_TRUE(trd_orders(events()).empty());
+    EXPECT_TRUE(has_shadow(42));
+    EXPECT_TRUE(has_shadow(43));
+    EXPECT_EQ(venue->marks().at(0).answered, 1);
+    EXPECT_EQ(venue->order_counters().unknown_outcomes, 1u);
+    EXPECT_EQ(venue->order_counters().reconcile_asks, 1u);
+    EXPECT_EQ(venue->rate().penalties, 1u);
+    EXPECT_TRUE(trd_has(log(), "outcome unknown")) << c.name;
+  }
+}
+
+// "Not login" on an order_place: the order was not placed (a reject with its text), the
+// trade stream logs in again and orders go over REST until its login is answered.
+TEST_F(GateTrade, AnOrderRefusedForALostLoginLogsTheStreamInAgain) {
+  venue->set_trade_link_for_test(2);
+  ASSERT_TRUE(venue->order_table().upsert(42, trd_shadow(kOrdBtc, 42)));
+  (void)log();
+  trade_frame(trd_frame("nqv00000000002a", R"("status":"401","channel":"futures.order_place")",
+                        R"({"errs":{"label":"AUTHENTICATION_FAILED","message":"Not login"}})"));
+  const std::vector<RigOrderEvent> ev = trd_orders(events());
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].type, 6);
+  EXPECT_EQ(ev[0].text, "Not login");
+  EXPECT_FALSE(has_shadow(42));
+  EXPECT_FALSE(venue->venue_fatal());
+  EXPECT_TRUE(trd_has(log(), "gt: trade stream not logged in (AUTHENTICATION_FAILED Not login); "
+                             "logging in again, orders over REST meanwhile"));
+  EXPECT_FALSE(venue->trade_road_open());
+  const std::size_t written = wire.written.size();
+  send(new_order(50));
+  EXPECT_EQ(wire.written.size(), written);
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].target, "/api/v4/futures/usdt/orders");
+  // The login's answer opens the stream's road again.
+  trade_frame(trd_frame("login-t", R"("status":"200","channel":"futures.login")",
+                        R"({"result":{"api_key":"k","uid":"6790020"}})"));
+  EXPECT_TRUE(venue->trade_road_open());
+  send(new_order(51));
+  EXPECT_EQ(wire.written.size(), written + 1);
+  EXPECT_EQ(rest.size(), 1u);
+}
+
 TEST_F(GateTrade, ANewOrdersReplyIsAcknowledgedOnceAndKeepsTheVenueId) {
   ASSERT_TRUE(venue->order_table().upsert(42, trd_shadow(kOrdBtc, 42)));
   venue->marks().note_sent(42, mono_ns);

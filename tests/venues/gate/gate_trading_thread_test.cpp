@@ -16,6 +16,7 @@
 
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/events.hpp"
+#include "quovix/core/fill_event.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/net/reactor.hpp"
@@ -42,10 +43,13 @@ GateFakeOptions gtt_options(bool tls) {
   return o;
 }
 
-// One order event off the event ring.
+// One order event off the event ring; fills with their execution id, size and flags.
 struct GttEvent {
   int type = 0;
   uint64_t client = 0;
+  std::string trade_id;
+  int64_t qty = 0;
+  uint8_t fill_flags = 0;
 };
 
 class GateTradingThread : public ::testing::TestWithParam<bool> {
@@ -126,6 +130,13 @@ class GateTradingThread : public ::testing::TestWithParam<bool> {
         GttEvent e;
         e.type = p[4];
         std::memcpy(&e.client, p + 64, sizeof e.client);
+        if (e.type == static_cast<int>(EventType::Fill)) {
+          FillEvent f;
+          std::memcpy(&f, p, sizeof f);
+          e.trade_id.assign(f.execution_id, f.execution_id_len);
+          e.qty = f.qty;
+          e.fill_flags = f.fill_flags;
+        }
         seen.push_back(e);
       }
       ev_ring->pop();
@@ -200,20 +211,40 @@ TEST_P(GateTradingThread, AFillMadeWhileThePrivateLinkIsDownIsReplayedOnce) {
   send(buy(43, resting_bid()));
   ASSERT_TRUE(pump([&] { return count(5, 43) >= 1 && !fake.open_orders().empty(); }));
   const std::string text = fake.open_orders()[0].text;
-  // The fill happens with nobody to tell: the private connection is gone.
+  const auto replays = [&] {
+    std::size_t n = 0;
+    for (const auto& c : fake.calls()) {
+      n += c.method == "GET" && c.path == "/api/v4/futures/usdt/my_trades_timerange" ? 1 : 0;
+    }
+    return n;
+  };
+  const std::size_t replays_before = replays();
+  // The fill happens with nobody to tell: the private connection is gone, and only the
+  // replay of the account's trades (the venue's trade_id rows) can book it.
   fake.drop_links(GateLinkRole::Private);
   ASSERT_TRUE(pump([&] { return venue->private_link() != 2; }));
-  ASSERT_NE(fake.fill(text).id, 0);
+  const quovix::test::GateFakeTrade made = fake.fill(text);
+  ASSERT_NE(made.id, 0);
   ASSERT_TRUE(pump([&] { return venue->private_link() == 2; })) << ::quovix::test::drain_log();
   ASSERT_TRUE(pump([&] { return count(9, 43) >= 1; })) << ::quovix::test::drain_log();
-  std::size_t replays = 0;
-  for (const auto& c : fake.calls()) {
-    replays += c.method == "GET" && c.path == "/api/v4/futures/usdt/my_trades_timerange" ? 1 : 0;
+  EXPECT_GT(replays(), replays_before);
+  const GttEvent* fill = nullptr;
+  for (const GttEvent& e : events()) {
+    if (e.type == 9 && e.client == 43) fill = &e;
   }
-  EXPECT_GE(replays, 1u);
-  // A few more rounds of the reactor: nothing books it a second time.
+  ASSERT_NE(fill, nullptr);
+  EXPECT_EQ(fill->trade_id, std::to_string(made.id));
+  EXPECT_EQ(fill->qty, 2 * kGttE8);
+  EXPECT_NE(fill->fill_flags & kFillReplayed, 0) << "booked by the replay";
+  // Another round replays the same window again: the fill is not booked twice.
+  const uint64_t rounds = venue->reconcile_driver().rounds_completed();
+  venue->request_reconcile();
+  ASSERT_TRUE(pump([&] { return venue->reconcile_driver().rounds_completed() > rounds; }))
+      << ::quovix::test::drain_log();
   for (int i = 0; i < 200; ++i) reactor.poll(1);
   EXPECT_EQ(count(9, 43), 1);
+  EXPECT_EQ(::quovix::test::count_of(::quovix::test::drain_log(), "my_trades_timerange failed"),
+            0u);
 }
 
 TEST_P(GateTradingThread, TheKillSwitchCancelsEveryContractsOrders) {

@@ -83,16 +83,29 @@ TEST(GateRestOrders, RequestByKind) {
   amend.orig_client_order_id = 7;
   amend.price = 6'500'010'000'000;
   amend.qty = 200'000'000;
+  OrderCommandView half_amend = amend;
+  half_amend.qty = 50'000'000;
+  OrderCommandView whole_limit = limit;
+  whole_limit.qty = 300'000'000;
   struct Case {
     const char* name;
     std::string_view settle;
     OrderCommandView cmd;
     const OrderShadow* shadow;
     std::string_view method, path, body;
+    bool decimal = false;  // the contracts take decimal sizes
   };
   const Case cases[] = {
-      {"limit buy", "usdt", limit, nullptr, "POST", "/api/v4/futures/usdt/orders",
-       R"({"contract":"ETH_USDT","size":0.01,"price":"2500","tif":"gtc","text":"t-qv00000000002a"})"},
+      {"limit buy of a fraction, decimal sizes", "usdt", limit, nullptr, "POST",
+       "/api/v4/futures/usdt/orders",
+       R"({"contract":"ETH_USDT","size":"0.01","price":"2500","tif":"gtc","text":"t-qv00000000002a"})",
+       true},
+      {"limit buy of whole contracts", "usdt", whole_limit, nullptr, "POST",
+       "/api/v4/futures/usdt/orders",
+       R"({"contract":"ETH_USDT","size":3,"price":"2500","tif":"gtc","text":"t-qv00000000002a"})"},
+      {"amend of a sell to a fraction, decimal sizes", "usdt", half_amend, &sell, "PUT",
+       "/api/v4/futures/usdt/orders/t-qv000000000007", R"({"size":"-0.5","price":"65000.1"})",
+       true},
       {"cancel by the command's venue id", "usdt", by_venue_id, &acked, "DELETE",
        "/api/v4/futures/usdt/orders/58830", ""},
       {"cancel by the shadow's venue id", "usdt", command(1, 9), &acked, "DELETE",
@@ -104,11 +117,14 @@ TEST(GateRestOrders, RequestByKind) {
       {"amend of an acked buy", "btc", amend, &acked, "PUT", "/api/v4/futures/btc/orders/58828",
        R"({"size":2,"price":"65000.1"})"},
   };
-  const ContractNames names = two_contracts();
+  const ContractNames whole = two_contracts();
+  ContractNames decimals = two_contracts();
+  decimals.set_size_decimal(0, true);
+  decimals.set_size_decimal(1, true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RestRequest r;
-    ASSERT_TRUE(build_order_request(c.settle, names, c.cmd, c.shadow, r));
+    ASSERT_TRUE(build_order_request(c.settle, c.decimal ? decimals : whole, c.cmd, c.shadow, r));
     EXPECT_EQ(r.method, c.method);
     EXPECT_EQ(r.path, c.path);
     EXPECT_EQ(r.query, "");
@@ -127,6 +143,10 @@ TEST(GateRestOrders, RequestsThatCannotBeBuilt) {
   amend.qty = 100'000'000;
   OrderCommandView negative = amend;
   negative.qty = -1;
+  OrderCommandView fractional_amend = amend;
+  fractional_amend.qty = 150'000'000;
+  OrderCommandView fractional = command(0, 1);
+  fractional.qty = 50'000'000;
   OrderCommandView slash = command(1, 9);
   slash.venue_order_id = "588/28";
   OrderCommandView query = command(1, 9);
@@ -144,6 +164,8 @@ TEST(GateRestOrders, RequestsThatCannotBeBuilt) {
       {"new order past the named instruments", far, nullptr},
       {"amend without shadow", amend, nullptr},
       {"amend to a negative quantity", negative, &sell},
+      {"a fraction of a whole-contract market's contract", fractional, nullptr},
+      {"an amend to a fraction there", fractional_amend, &sell},
       {"reference with a slash", slash, nullptr},
       {"reference with a query", query, nullptr},
       {"reference past 48 bytes", too_long, nullptr},
@@ -602,6 +624,50 @@ TEST(GateMyTrades, GoldenPage) {
   // Without an index nothing is traded here.
   ASSERT_EQ(parse_my_trades(body, nullptr, 1, 0, page), "");
   EXPECT_EQ(page.rows[0].row.instrument, 4294967295u);
+}
+
+// The venue's documented 200 body, verbatim:
+// https://www.gate.io/docs/developers/apiv4/en/#getmytradeswithtimerange-responses
+TEST(GateMyTrades, DocumentedPageNamesTheFillTradeId) {
+  const Index ix;
+  const std::string_view body = R"([
+  {
+    "trade_id": "121234231",
+    "create_time": 1514764800.123,
+    "contract": "BTC_USDT",
+    "order_id": "21893289839",
+    "size": 100,
+    "price": "100.123",
+    "text": "t-123456",
+    "fee": "0.01",
+    "point_fee": "0",
+    "role": "taker",
+    "close_size": 0
+  }
+])";
+  GateTradePage page;
+  ASSERT_EQ(parse_my_trades(body, &ix.index, 1, 0, page), "");
+  ASSERT_EQ(page.rows.size(), 1u);
+  const GateTradeRow& r = page.rows[0].row;
+  EXPECT_EQ(r.instrument, 0u);
+  EXPECT_EQ(r.trade_id, "121234231");
+  EXPECT_EQ(page.rows[0].key, "121234231");
+  EXPECT_EQ(r.order_id, "21893289839");
+  EXPECT_EQ(r.text, "t-123456");
+  EXPECT_EQ(r.size, 10'000'000'000);
+  EXPECT_EQ(r.price, 10'012'300'000);
+  EXPECT_EQ(r.fee, 1'000'000);
+  EXPECT_FALSE(r.maker);
+  EXPECT_EQ(r.create_time_ms, 1'514'764'800'123);
+
+  // Where a row carries both, the fill id is trade_id; a row with only "id" still reads.
+  const std::string_view both =
+      R"([{"trade_id":"77","id":"5","contract":"BTC_USDT","order_id":"9","size":1,"price":"1"},)"
+      R"({"id":"6","contract":"BTC_USDT","order_id":"9","size":1,"price":"1"}])";
+  ASSERT_EQ(parse_my_trades(both, &ix.index, 1, 0, page), "");
+  ASSERT_EQ(page.rows.size(), 2u);
+  EXPECT_EQ(page.rows[0].row.trade_id, "77");
+  EXPECT_EQ(page.rows[1].row.trade_id, "6");
 }
 
 std::string trades(int n) {

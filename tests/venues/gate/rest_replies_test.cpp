@@ -49,6 +49,89 @@ TEST(GateRestReplies, Contract) {
   EXPECT_TRUE(d.in_delisting);
 }
 
+// The contract element of the venue's documented GET contracts body (under
+// "X-Gate-Size-Decimal: 1"), verbatim:
+// https://www.gate.com/docs/developers/apiv4/zh_CN/futures (查询所有的合约信息)
+constexpr std::string_view kDocumentedContract = R"({
+        "name": "BTC_USDT",
+        "type": "direct",
+        "quanto_multiplier": "0.0001",
+        "ref_discount_rate": "0",
+        "order_price_deviate": "0.5",
+        "maintenance_rate": "0.005",
+        "mark_type": "index",
+        "last_price": "38026",
+        "mark_price": "37985.6",
+        "index_price": "37954.92",
+        "funding_rate_indicative": "0.000219",
+        "mark_price_round": "0.01",
+        "funding_offset": 0,
+        "in_delisting": false,
+        "risk_limit_base": "1000000",
+        "interest_rate": "0.0003",
+        "order_price_round": "0.1",
+        "order_size_min": "1",
+        "enable_decimal": false,
+        "ref_rebate_rate": "0.2",
+        "funding_interval": 28800,
+        "risk_limit_step": "1000000",
+        "leverage_min": "1",
+        "leverage_max": "100",
+        "risk_limit_max": "8000000",
+        "maker_fee_rate": "-0.00025",
+        "taker_fee_rate": "0.00075",
+        "funding_rate": "0.002053",
+        "order_size_max": "1000000",
+        "funding_next_apply": 1610035200,
+        "short_users": 977,
+        "config_change_time": 1609899548,
+        "trade_size": "28530850594",
+        "position_size": "5223816",
+        "long_users": 455,
+        "funding_impact_value": "60000",
+        "orders_limit": 50,
+        "trade_id": 10851092,
+        "orderbook_id": 2129638396,
+        "enable_bonus": true,
+        "enable_credit": true,
+        "create_time": 1669688556,
+        "funding_cap_ratio": "0.75",
+        "status": "trading",
+        "launch_time": 1609899548,
+        "delisting_time": 1609899548,
+        "delisted_time": 1609899548,
+        "market_order_slip_ratio": "0.05",
+        "market_order_size_max": "0",
+        "funding_rate_limit": "0.003",
+        "contract_type": "indices",
+        "enable_circuit_breaker": false
+      })";
+
+TEST(GateRestReplies, ContractSizesWholeOrDecimal) {
+  ContractInfo c;
+  ASSERT_EQ(parse_contract(kDocumentedContract, c), "");
+  EXPECT_EQ(c.name, "BTC_USDT");
+  EXPECT_FALSE(c.enable_decimal);
+  EXPECT_EQ(c.min_size, 100'000'000);
+  EXPECT_EQ(c.max_size, 100'000'000'000'000);
+  // A contract of decimal sizes: its smallest order a fraction of one, as the header writes it.
+  ContractInfo d;
+  ASSERT_EQ(parse_contract(R"({"name":"ETH_USDT","quanto_multiplier":"0.01",)"
+                           R"("order_price_round":"0.01","enable_decimal":true,)"
+                           R"("order_size_min":"0.1","order_size_max":"10000000"})",
+                           d),
+            "");
+  EXPECT_TRUE(d.enable_decimal);
+  EXPECT_EQ(d.min_size, 10'000'000);
+  // Only the literal true.
+  ContractInfo e;
+  ASSERT_EQ(parse_contract(R"({"name":"X","quanto_multiplier":1,"order_price_round":"0.01",)"
+                           R"("enable_decimal":"true"})",
+                           e),
+            "");
+  EXPECT_FALSE(e.enable_decimal);
+}
+
 TEST(GateRestReplies, ContractFailures) {
   struct Case {
     std::string_view body;

@@ -96,20 +96,32 @@ OrderShadow shadow_of(uint8_t side, uint64_t id, std::string_view venue_id) {
   return s;
 }
 
+// The two contracts, both listed with "enable_decimal" when decimal.
+ContractNames names_of(bool decimal) {
+  ContractNames n = names_of_two();
+  n.set_size_decimal(0, decimal);
+  n.set_size_decimal(1, decimal);
+  return n;
+}
+
 std::string params(const OrderCommandView& cmd, const OrderShadow* shadow,
-                   std::size_t capacity = kOrderParamsBytes) {
-  static const ContractNames names = names_of_two();
+                   std::size_t capacity = kOrderParamsBytes, bool decimal = false) {
+  static const ContractNames whole = names_of(false);
+  static const ContractNames decimals = names_of(true);
   char out[kOrderParamsBytes];
-  return std::string(out, write_order_params(names, cmd, shadow, out, capacity));
+  return std::string(out,
+                     write_order_params(decimal ? decimals : whole, cmd, shadow, out, capacity));
 }
 
 TEST(GateOrderParams, PostOnlySellGolden) {
   const OrderCommandView c = new_order(1, 2, 0, 6'500'010'000'000, 50'000'000);
-  const std::string text = params(c, nullptr);
+  const std::string text = params(c, nullptr, kOrderParamsBytes, true);
   EXPECT_EQ(
       text,
-      R"({"contract":"BTC_USDT","size":-0.5,"price":"65000.1","tif":"poc","text":"t-qv00000000002a"})");
-  EXPECT_EQ(text.size(), 91u);
+      R"({"contract":"BTC_USDT","size":"-0.5","price":"65000.1","tif":"poc","text":"t-qv00000000002a"})");
+  EXPECT_EQ(text.size(), 93u);
+  // A whole-contract market takes no fraction: the size means contracts there.
+  EXPECT_EQ(params(c, nullptr), "");
 }
 
 TEST(GateOrderParams, NewOrderKinds) {
@@ -117,6 +129,7 @@ TEST(GateOrderParams, NewOrderKinds) {
     const char* name;
     OrderCommandView cmd;
     const char* want;
+    bool decimal = false;  // the contracts take decimal sizes
   };
   OrderCommandView reduce = new_order(1, 0, 0, 100'000'000, 300'000'000);
   reduce.reduce_only = 1;
@@ -134,16 +147,21 @@ TEST(GateOrderParams, NewOrderKinds) {
        R"({"contract":"BTC_USDT","size":1,"price":"1","tif":"fok","text":"t-qv00000000002a"})"},
       {"limit ioc", new_order(1, 0, 1, 100'000'000, 100'000'000),
        R"({"contract":"BTC_USDT","size":-1,"price":"1","tif":"ioc","text":"t-qv00000000002a"})"},
-      {"limit gtc", new_order(0, 0, 0, 1, 1),
-       R"({"contract":"BTC_USDT","size":0.00000001,"price":"0.00000001","tif":"gtc","text":"t-qv00000000002a"})"},
+      {"limit gtc, decimal sizes", new_order(0, 0, 0, 1, 1),
+       R"({"contract":"BTC_USDT","size":"0.00000001","price":"0.00000001","tif":"gtc","text":"t-qv00000000002a"})",
+       true},
+      {"whole sizes as strings where decimal", new_order(1, 0, 1, 100'000'000, 100'000'000),
+       R"({"contract":"BTC_USDT","size":"-1","price":"1","tif":"ioc","text":"t-qv00000000002a"})",
+       true},
       {"reduce only", reduce,
        R"({"contract":"BTC_USDT","size":-3,"price":"1","tif":"gtc","text":"t-qv00000000002a","reduce_only":true})"},
       {"second contract, 48-bit id", eth,
-       R"({"contract":"ETH_USDT","size":0.01,"price":"2500","tif":"gtc","text":"t-qvabcdef123456"})"},
+       R"({"contract":"ETH_USDT","size":"0.01","price":"2500","tif":"gtc","text":"t-qvabcdef123456"})",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(params(c.cmd, nullptr), c.want);
+    EXPECT_EQ(params(c.cmd, nullptr, kOrderParamsBytes, c.decimal), c.want);
   }
 }
 
@@ -159,10 +177,13 @@ TEST(GateOrderParams, NewOrderRefusals) {
   EXPECT_EQ(params(beyond, nullptr), "");
   EXPECT_EQ(params(negative, nullptr), "");
   EXPECT_EQ(params(unknown_kind, nullptr), "");
+  // A fraction of a contract on a whole-contract market.
+  EXPECT_EQ(params(new_order(0, 0, 0, 100'000'000, 150'000'000), nullptr), "");
+  EXPECT_EQ(params(new_order(0, 0, 0, 100'000'000, 1), nullptr), "");
   // One byte short of the golden text writes nothing usable.
   const OrderCommandView golden = new_order(1, 2, 0, 6'500'010'000'000, 50'000'000);
-  EXPECT_EQ(params(golden, nullptr, 90), "");
-  EXPECT_EQ(params(golden, nullptr, 91).size(), 91u);
+  EXPECT_EQ(params(golden, nullptr, 92, true), "");
+  EXPECT_EQ(params(golden, nullptr, 93, true).size(), 93u);
 }
 
 TEST(GateOrderRef, ChoosesTheVenueIdThenTheOwnText) {
@@ -230,16 +251,22 @@ TEST(GateOrderParams, CancelAndReplace) {
   replace.qty = 25'000'000;
   replace.side = 0;  // a replace takes its side from the shadow
   EXPECT_EQ(params(replace, nullptr), "");
-  EXPECT_EQ(params(replace, &stored),
-            R"({"order_id":"58828270140","size":-0.25,"price":"64999.5"})");
+  EXPECT_EQ(params(replace, &stored, kOrderParamsBytes, true),
+            R"({"order_id":"58828270140","size":"-0.25","price":"64999.5"})");
   const OrderShadow buy = shadow_of(0, 0, "");
-  EXPECT_EQ(params(replace, &buy),
-            R"({"order_id":"t-qv00000000002a","size":0.25,"price":"64999.5"})");
+  EXPECT_EQ(params(replace, &buy, kOrderParamsBytes, true),
+            R"({"order_id":"t-qv00000000002a","size":"0.25","price":"64999.5"})");
+  // A whole-contract market: whole sizes as numbers, no fraction at all.
+  EXPECT_EQ(params(replace, &stored), "");
+  replace.qty = 400'000'000;
+  EXPECT_EQ(params(replace, &stored), R"({"order_id":"58828270140","size":-4,"price":"64999.5"})");
 }
 
 
 // Signatures: python3 -c "import hmac,hashlib; print(hmac.new(b'gate-test-secret', TEXT,
 // hashlib.sha512).hexdigest())" over the texts named beside them.
+// The login signs an empty req_param, as the venue's login section writes it; ccxt 4.5.92's
+// gate signs "{}" there instead, and the venue's page decides.
 constexpr std::string_view kLoginSign =  // b"api\nfutures.login\n\n1700000000"
     "9cc3dcb0ffe4b882b991a7aef6fe6c0716fa716f02593dc329cf66dd20ae0fd0"
     "323752e624b4a58a09311458a4bfc381a7a07f0c81b8fda571af7755d7a26d95";

@@ -19,6 +19,7 @@ enum class ErrorClass : uint8_t {
   ContractRule = 5,
   HardStop = 6,  // not produced by the table; other callers use it
   Fatal = 7,     // stop order entry and the venue
+  TradeLogin = 8,  // the trade stream lost its login: log in again, orders over REST meanwhile
 };
 
 struct RejectVerdict {

@@ -80,6 +80,10 @@ class GateMdFeed {
   std::string_view contract(uint32_t instrument) const noexcept;
   // Every booked contract's name, as the order writers take them.
   const ContractNames& names() const noexcept { return *names_; }
+  // The contract table's "enable_decimal" of instrument, read by the order writers.
+  void set_size_decimal(uint32_t instrument, bool on) noexcept {
+    names_->set_size_decimal(instrument, on);
+  }
 
   // "ob." + contract + "." + book level; an id without a symbol gives "ob.." + level.
   std::string obu_channel(uint32_t instrument) const;

@@ -133,6 +133,10 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks {
   int64_t funding_interval_ns(uint32_t instrument) const noexcept {
     return instrument < kGateInstruments ? funding_interval_ns_[instrument] : 0;
   }
+  // The contract table listed the instrument with "enable_decimal": its sizes take fractions.
+  bool size_decimal(uint32_t instrument) const noexcept {
+    return instrument < kGateInstruments && size_decimal_[instrument] != 0;
+  }
   int64_t funding_next_ms(uint32_t instrument) const noexcept {
     return instrument < kGateInstruments ? funding_next_ms_[instrument] : 0;
   }
@@ -209,6 +213,8 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks {
   // 0 Disconnected, 1 Connecting, 2 Live, 3 Stale.
   uint8_t trade_link() const noexcept { return trade_link_; }
   bool trade_up() const noexcept { return trade_link_ == 2 || trade_link_ == 3; }
+  // Orders go over the trade stream: it is up and holds its login.
+  bool trade_road_open() const noexcept { return trade_up() && trade_relogin_ == 0; }
   uint8_t private_link() const noexcept { return private_link_; }
   bool private_up() const noexcept { return private_link_ == 2 || private_link_ == 3; }
   // Tests: where REST requests go instead of the channel (false refuses the request).
@@ -347,6 +353,7 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks {
   // Blocking: the countdown switched off ({"timeout":0}).
   void stop_countdown_blocking();
   struct Countdown {
+    int64_t first_send_ns = 0;  // the first refresh queued since the state was reset
     int64_t last_send_ns = 0;
     int64_t last_ack_ns = 0;
     int64_t send_ns = 0;  // when the current refresh was built; never 0 once one was
@@ -394,6 +401,8 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks {
   SharedRate rate_;
   std::vector<uint32_t> subscribed_;
   std::array<int64_t, kGateInstruments> funding_interval_ns_{};
+  // The contract table's "enable_decimal", kept for a feed built after the table was read.
+  std::array<uint8_t, kGateInstruments> size_decimal_{};
   std::array<int64_t, kGateInstruments> funding_next_ms_{};
   std::string account_user_;
   // Venue time minus local realtime, ms: the only member other threads read.
@@ -441,6 +450,7 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks {
   void flush_recorders() noexcept;
   uint8_t trade_link_ = 0;
   uint8_t trade_ever_live_ = 0;
+  uint8_t trade_relogin_ = 0;  // a login asked again after the venue dropped the stream's
   uint8_t private_link_ = 0;
   uint8_t private_ever_live_ = 0;
   uint8_t venue_fatal_ = 0;

@@ -166,10 +166,11 @@ inline constexpr int64_t kMyTradesPageLimit = 1000;
 // contract (ASCII case ignored). Any bad entry fails the page, which is then left empty:
 // "my_trades: invalid JSON", "my_trades: <label> <message>", "my_trades: not an array",
 // "my_trades: entry without contract", "my_trades: entry without id/order_id", "my_trades: bad
-// size", "my_trades: bad price". An id, size or price is a string or a number; a number whose
-// text does not fit the fixed buffers of row_values, or an integer from 2^63 on, does not
-// read. "create_time" is seconds: an integer x 1000, another number rounded to the ms (half
-// away from zero), a string by its leading number; 0 when it does not read.
+// size", "my_trades: bad price". The fill id is "trade_id", else "id". An id, size or price
+// is a string or a number; a number whose text does not fit the fixed buffers of row_values,
+// or an integer from 2^63 on, does not read. "create_time" is seconds: an integer x 1000,
+// another number rounded to the ms (half away from zero), a string by its leading number; 0
+// when it does not read.
 std::string parse_my_trades(std::string_view body, const InstrumentIndex* index, uint8_t venue,
                             int64_t offset, GateTradePage& page);
 

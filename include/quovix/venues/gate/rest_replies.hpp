@@ -37,6 +37,7 @@ struct ContractInfo {
   double maker_fee_rate = 0.0;
   double taker_fee_rate = 0.0;
   bool in_delisting = false;
+  bool enable_decimal = false;  // sizes may carry a fraction (only the literal true)
 };
 
 // "contract: invalid JSON", "contract: <label> <message>", "contracts: entry without

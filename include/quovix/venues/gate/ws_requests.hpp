@@ -40,11 +40,19 @@ struct ContractNames {
     uint8_t present = 0;
   };
   Entry entries[kNamedInstruments];
+  // Contracts the venue lists with "enable_decimal": their sizes may carry a fraction.
+  bool size_decimal[kNamedInstruments] = {};
 
   // False for an index above 255 or a name that is empty or too long.
   bool set(uint32_t instrument, std::string_view name) noexcept;
   // Empty when the index has no name.
   std::string_view name(uint32_t instrument) const noexcept;
+  void set_size_decimal(uint32_t instrument, bool on) noexcept {
+    if (instrument < kNamedInstruments) size_decimal[instrument] = on;
+  }
+  bool decimal(uint32_t instrument) const noexcept {
+    return instrument < kNamedInstruments && size_decimal[instrument];
+  }
 };
 
 // What the writers read of the adapter's mirror of one live order.
@@ -77,7 +85,9 @@ std::size_t write_order_ref(const OrderCommandView& cmd, const OrderShadow* shad
 // The "req_param" object of cmd, compact, into out (capacity at most kOrderParamsBytes is
 // used): new {"contract","size","price","tif","text"[,"reduce_only"]}, cancel
 // {"order_id"}, replace {"order_id","size","price"} (a replace needs the shadow, for the
-// side). Returns the length, 0 when it cannot be written.
+// side). The size is a JSON string on a contract of decimal sizes, else a JSON number of
+// whole contracts. Returns the length, 0 when it cannot be written (a fractional size on a
+// whole-contract market among them).
 std::size_t write_order_params(const ContractNames& names, const OrderCommandView& cmd,
                                const OrderShadow* shadow, char* out, std::size_t capacity) noexcept;
 

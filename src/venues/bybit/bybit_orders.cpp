@@ -142,7 +142,7 @@ bool BybitVenue::send_trade_frame(const OrderCommandView& cmd, const OrderShadow
   const std::size_t n = encode_order_args(request_, cmd, shadow, body, sizeof body);
   const std::size_t len = n == 0
                               ? 0
-                              : write_trade_frame(cmd.kind, cmd.client_order_id,
+                              : write_trade_frame(cmd.kind, cmd.client_order_id, ++trade_attempts_,
                                                   venue_now_ms().first, config_.recv_window_ms,
                                                   std::string_view(body, n), frame_, sizeof frame_);
   const uint64_t built = order_tsc();

@@ -31,7 +31,7 @@ TEST_F(BybitOrders, TradeApiFrameIsTheGoldenCreate) {
   ASSERT_EQ(wire.written.size(), 1u);
   EXPECT_EQ(
       wire.written[0],
-      std::string(R"({"reqId":"nqv000000000001","header":{"X-BAPI-TIMESTAMP":"1699999998500",)"
+      std::string(R"({"reqId":"nqv000000000001-1","header":{"X-BAPI-TIMESTAMP":"1699999998500",)"
                   R"("X-BAPI-RECV-WINDOW":"3000"},"op":"order.create","args":[)") +
           kGoldenBody + "]}");
   EXPECT_TRUE(rest.empty());
@@ -54,11 +54,11 @@ TEST_F(BybitOrders, AmendAndCancelFramesNameTheFirstIdOrTheVenueId) {
   const std::string head = R"(","header":{"X-BAPI-TIMESTAMP":"1699999998500",)"
                            R"("X-BAPI-RECV-WINDOW":"3000"},"op":")";
   EXPECT_EQ(wire.written[1],
-            R"({"reqId":"rqv000000000002)" + head +
+            R"({"reqId":"rqv000000000002-2)" + head +
                 R"(order.amend","args":[{"category":"linear","symbol":"BTCUSDT",)"
                 R"("orderLinkId":"qv000000000001","qty":"0.01","price":"60100"}]})");
   EXPECT_NE(wire.written[2].find(R"("orderLinkId":"qv000000000001")"), std::string::npos);
-  EXPECT_EQ(wire.written[3], R"({"reqId":"cqv000000000003)" + head +
+  EXPECT_EQ(wire.written[3], R"({"reqId":"cqv000000000003-4)" + head +
                                  R"(order.cancel","args":[{"category":"linear","symbol":"BTCUSDT",)"
                                  R"("orderId":"1321003749386327552"}]})");
   const OrderShadow* s = venue->order_table().find(3);

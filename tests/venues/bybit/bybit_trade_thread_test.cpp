@@ -145,14 +145,14 @@ TEST_F(BybitTradeLink, LiveOnlyAfterTheAuthReplyThenOrdersFlowAndTheLossCancels)
   const auto* p = reinterpret_cast<const OrderCommand*>(&c);
   venue->send_commands(&p, 1);
   ASSERT_TRUE(pump([&] { return texts(0).size() >= 2; }));
-  EXPECT_EQ(texts(0)[1].rfind(R"({"reqId":"nqv000000000001","header":{"X-BAPI-TIMESTAMP":")", 0),
+  EXPECT_EQ(texts(0)[1].rfind(R"({"reqId":"nqv000000000001-1","header":{"X-BAPI-TIMESTAMP":")", 0),
             0u);
   EXPECT_NE(texts(0)[1].find(R"("op":"order.create","args":[{"category":"linear")"),
             std::string::npos);
 
   (void)drain(*ev_ring);
   trade.send(0,
-             quovix::test::ws_text(R"({"reqId":"nqv000000000001","retCode":0,"retMsg":"OK",)"
+             quovix::test::ws_text(R"({"reqId":"nqv000000000001-1","retCode":0,"retMsg":"OK",)"
                                    R"("op":"order.create","data":{"orderId":"abc"},"header":{}})"));
   std::vector<test::RingEvent> acks;
   ASSERT_TRUE(pump([&] {

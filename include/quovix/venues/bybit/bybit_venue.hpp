@@ -262,6 +262,9 @@ class BybitVenue final : public Venue, public ReconcileHooks {
   void on_trade_text(std::string_view frame, int64_t recv_ns) noexcept;
   // One reply to an order request of this venue: letter n, c or r and the client id.
   void on_trade_reply(char letter, uint64_t client_order_id, const OpReply& reply) noexcept;
+  // A cancel the trade API refused as a repeated reqId (20006) goes again over REST;
+  // false when the order has no shadow to name it by.
+  bool resend_cancel_rest(uint64_t client_order_id) noexcept;
   // A REST reply's rate-limit headers: an order endpoint's figures go into the order
   // limiter (the venue counts each endpoint apart, so another endpoint's budget says
   // nothing of the orders'); a 403 from any endpoint pauses it.
@@ -501,6 +504,8 @@ class BybitVenue final : public Venue, public ReconcileHooks {
   std::array<CorkedEntry, kOrderBatch> corked_{};
   uint32_t corked_count_ = 0;
   bool batch_send_broke_ = false;
+  // Numbers every trade-API attempt, so no two frames carry the same reqId.
+  uint64_t trade_attempts_ = 0;
   uint8_t trade_link_ = 0;
   uint8_t trade_ever_live_ = 0;
   uint8_t venue_fatal_ = 0;

@@ -20,6 +20,7 @@ namespace {
 
 constexpr uint8_t kOrdNew = 0;
 constexpr uint8_t kOrdCancel = 1;
+constexpr uint8_t kOrdMarket = 1;
 
 uint64_t order_tsc() noexcept { return TscClock::tsc_serialising_source(); }
 
@@ -105,6 +106,11 @@ void BybitVenue::send_command(const OrderCommandView& cmd, uint64_t engine_stamp
       // A copy: the insert below may move the original's slot.
       original = *old;
       shadow = &original;
+    }
+    if (cmd.kind == kOrdNew && cmd.order_type == kOrdMarket && cmd.instrument < kBybitInstruments &&
+        max_market_qty_[cmd.instrument] > 0 && cmd.qty > max_market_qty_[cmd.instrument]) {
+      refuse_command(cmd, RejectReason::MaxOrderQty, "market order above maxMktOrderQty");
+      return;
     }
     if (rate_.admit(1, now, true, 1.0).status != 0) {
       ++order_counters_.rate_refusals;

@@ -44,6 +44,26 @@ TEST_F(BybitOrders, TradeApiFrameIsTheGoldenCreate) {
   EXPECT_EQ(venue->status_counts().orders, 1);
 }
 
+// A linear market order above lotSizeFilter.maxMktOrderQty is one the venue refuses: it
+// is refused here, before the wire; a limit order of that size and a market order at the
+// limit go out.
+TEST_F(BybitOrders, MarketOrderAboveTheVenuesMarketLimitIsRefusedLocally) {
+  trade_live();
+  venue->set_max_market_qty_for_test(0, kOrdE8 / 100);  // 0.01
+  send(new_order(1, 1, 0, kOrdE8 / 100 + kOrdE8 / 1000));
+  const std::vector<OrderEvent> ev = events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].type, 6);
+  EXPECT_EQ(ev[0].reason, 10);  // MaxOrderQty
+  EXPECT_EQ(ev[0].text, "market order above maxMktOrderQty");
+  EXPECT_FALSE(has_shadow(1));
+  EXPECT_TRUE(wire.written.empty());
+  send(new_order(2, 0, 60000 * kOrdE8, kOrdE8 / 100 + kOrdE8 / 1000));
+  send(new_order(3, 1, 0, kOrdE8 / 100));
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(wire.written.size(), 2u);
+}
+
 TEST_F(BybitOrders, AmendAndCancelFramesNameTheFirstIdOrTheVenueId) {
   trade_live();
   send(new_order(1));

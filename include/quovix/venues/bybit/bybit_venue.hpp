@@ -140,6 +140,9 @@ class BybitVenue final : public Venue, public ReconcileHooks {
   int64_t funding_interval_ns(uint32_t instrument) const noexcept {
     return instrument < kBybitInstruments ? funding_interval_ns_[instrument] : 0;
   }
+  int64_t max_market_qty(uint32_t instrument) const noexcept {
+    return instrument < kBybitInstruments ? max_market_qty_[instrument] : 0;
+  }
   SharedRate& rate() noexcept { return rate_; }
   VenueStatus& status_counts() noexcept { return status_; }
   LatencyStats& latency() noexcept { return latency_; }
@@ -299,6 +302,9 @@ class BybitVenue final : public Venue, public ReconcileHooks {
                                              std::string_view headers, std::string_view body,
                                              std::function<void(const net::HttpResponse&)> reply)>;
   void set_trade_wire_for_test(binance::OrderWire* wire) noexcept { trade_wire_ = wire; }
+  void set_max_market_qty_for_test(uint32_t instrument, int64_t qty) noexcept {
+    if (instrument < kBybitInstruments) max_market_qty_[instrument] = qty;
+  }
   void set_order_rest_for_test(OrderRestSender sender) { order_rest_ = std::move(sender); }
 
   // ---- private stream, reconcile and replay ----
@@ -404,6 +410,8 @@ class BybitVenue final : public Venue, public ReconcileHooks {
   uint8_t start_refused_ = 0;
   uint8_t margin_mode_ = 1;
   std::array<int64_t, kBybitInstruments> funding_interval_ns_{};
+  // lotSizeFilter.maxMktOrderQty of each linear instrument; 0: none known.
+  std::array<int64_t, kBybitInstruments> max_market_qty_{};
   uint64_t tick_timer_ = 0;
   std::shared_ptr<int> alive_;
   LatencyStats latency_;

@@ -630,9 +630,10 @@ std::string BybitFake::instruments_info(const std::string& category,
             "\"leverageStep\":\"0.01\"},\"priceFilter\":{\"minPrice\":\"" +
             y.tick_size + "\",\"maxPrice\":\"1999999.80\",\"tickSize\":\"" + y.tick_size +
             "\"},\"lotSizeFilter\":{\"maxOrderQty\":\"" + y.max_qty + "\",\"maxMktOrderQty\":\"" +
-            (y.max_mkt_qty.empty() ? y.max_qty : y.max_mkt_qty) + "\",\"minOrderQty\":\"" + y.min_qty + "\",\"qtyStep\":\"" + y.qty_step +
-            "\",\"postOnlyMaxOrderQty\":\"" + y.max_qty + "\",\"minNotionalValue\":\"" +
-            y.min_notional + "\"},\"unifiedMarginTrade\":true,\"fundingInterval\":" +
+            (y.max_mkt_qty.empty() ? y.max_qty : y.max_mkt_qty) + "\",\"minOrderQty\":\"" +
+            y.min_qty + "\",\"qtyStep\":\"" + y.qty_step + "\",\"postOnlyMaxOrderQty\":\"" +
+            y.max_qty + "\",\"minNotionalValue\":\"" + y.min_notional +
+            "\"},\"unifiedMarginTrade\":true,\"fundingInterval\":" +
             std::to_string(y.funding_interval_min) + ",\"settleCoin\":\"" + y.settle_coin +
             "\",\"copyTrading\":\"both\",\"upperFundingRate\":\"0.005\",\"lowerFundingRate\":"
             "\"-0.005\",\"isPreListing\":false,\"preListingInfo\":null}";
@@ -1306,8 +1307,8 @@ std::string BybitFake::execution_item(const BybitFakeExecution& e) const {
          ",\"orderPrice\":" + q(fake_text(e.order_price, pd)) +
          ",\"orderQty\":" + q(fake_text(e.order_qty, qd)) +
          ",\"leavesQty\":" + q(fake_text(e.leaves_qty, qd)) +
-         ",\"createType\":" + q(e.create_type) + ",\"orderType\":" +
-         q(e.order_type.empty() ? std::string("UNKNOWN") : e.order_type) +
+         ",\"createType\":" + q(e.create_type) +
+         ",\"orderType\":" + q(e.order_type.empty() ? std::string("UNKNOWN") : e.order_type) +
          ",\"stopOrderType\":\"UNKNOWN\",\"execFee\":" + q(dec(e.fee)) +
          ",\"execId\":" + q(e.exec_id) + ",\"execPrice\":" + q(fake_text(e.price, pd)) +
          ",\"execQty\":" + q(fake_text(e.qty, qd)) + ",\"execType\":" + q(e.exec_type) +
@@ -1552,8 +1553,8 @@ BybitFakeExecution BybitFake::venue_execution(const std::string& exec_type,
   e.seq = next_seq_++;
   e.exec_id = next_uuid();
   e.exec_type = exec_type;
-  e.create_type = exec_type == "AdlTrade" ? "CreateByAdl_PassThrough"
-                                          : "CreateByTakeOver_PassThrough";
+  e.create_type =
+      exec_type == "AdlTrade" ? "CreateByAdl_PassThrough" : "CreateByTakeOver_PassThrough";
   e.category = "linear";
   e.symbol = symbol;
   e.order_id = next_uuid();

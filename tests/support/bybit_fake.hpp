@@ -74,7 +74,7 @@ struct BybitFakeSymbol {
   std::string qty_step = "0.001";  // linear qtyStep, spot basePrecision
   std::string min_qty = "0.001";
   std::string max_qty = "1000.000";
-  std::string max_mkt_qty;  // linear maxMktOrderQty; empty: max_qty
+  std::string max_mkt_qty;               // linear maxMktOrderQty; empty: max_qty
   std::string min_notional = "5";        // linear minNotionalValue, spot minOrderAmt
   std::string max_notional = "2000000";  // spot maxOrderAmt
   int64_t mid_ticks = 0;                 // the book's starting mid, in ticks

@@ -129,10 +129,12 @@ int main(int argc, char** argv) {
           std::printf("funded exec=%s symbol=%s fee=%lld\n", e.exec_id.c_str(), e.symbol.c_str(),
                       static_cast<long long>(e.fee));
         } else if (cmd == "execute" && w.size() == 6) {
-          const quovix::test::BybitFakeExecution e = fake.venue_execution(w[1], w[2], w[3], w[4], w[5]);
+          const quovix::test::BybitFakeExecution e =
+              fake.venue_execution(w[1], w[2], w[3], w[4], w[5]);
           if (e.seq == 0) {
-            run.error("execute needs AdlTrade or BustTrade, a linear symbol, Buy or Sell, a "
-                      "quantity and a price");
+            run.error(
+                "execute needs AdlTrade or BustTrade, a linear symbol, Buy or Sell, a "
+                "quantity and a price");
             return quovix::test::FakeCommand::Refused;
           }
           std::printf("executed exec=%s fee=%lld\n", e.exec_id.c_str(),

@@ -172,8 +172,9 @@ BybitVenueConfig parse_bybit_config(const VenueConfig& table, const VenueFactory
   // other would be refused at the first subscribe, long after start-up.
   const int64_t depth = extra_int(&keys, "depth", 50);
   if (depth != 1 && depth != 50 && depth != 200 && depth != 1000) {
-    fail(c.name, "depth " + std::to_string(depth) +
-                     " is no order book depth of the venue (1, 50, 200, 1000): use 50, 200 or 1000");
+    fail(c.name,
+         "depth " + std::to_string(depth) +
+             " is no order book depth of the venue (1, 50, 200, 1000): use 50, 200 or 1000");
   }
   c.depth = static_cast<int32_t>(depth);
   // "orderbook.1.<symbol>" is the top of book, which the venue subscribes anyway: a depth

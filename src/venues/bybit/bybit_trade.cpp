@@ -207,6 +207,8 @@ bool BybitVenue::resend_cancel_rest(uint64_t client_order_id) noexcept {
 
 void BybitVenue::book_order_reply(char letter, uint64_t id, uint32_t instrument,
                                   const OpReply& reply, const RetCodeClass& cls) noexcept {
+  if (reply.limit >= 0 && reply.limit_status >= 0)
+    apply_rate_limit(reply.limit, reply.limit_status);
   if (letter == 'n' && reply.ok == 0 && cls.outcome_unknown != 0) {
     // The venue may have taken the order: the shadow stays for the reconcile round.
     order_outcome_unknown(id, reply.ret_msg);
@@ -214,8 +216,6 @@ void BybitVenue::book_order_reply(char letter, uint64_t id, uint32_t instrument,
     return;
   }
   if (letter != 'c') marks_.answer(id);
-  if (reply.limit >= 0 && reply.limit_status >= 0)
-    apply_rate_limit(reply.limit, reply.limit_status);
   const OrderShadow* shadow = orders_.find(id);
   if (shadow != nullptr) instrument = shadow->instrument;
   const InstrumentId ins{instrument};

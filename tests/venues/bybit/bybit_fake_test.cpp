@@ -1207,9 +1207,10 @@ TEST_P(BybitFakeTradeLink, ARepeatedReqIdIsRefusedUntouchedWithinTheWindow) {
     return p.parse(f ? *f : std::string("{}"));
   };
   const auto order = [](const char* link) {
-    return std::string("{\"category\":\"linear\",\"symbol\":\"BTCUSDT\",\"side\":\"Buy\","
-                       "\"orderType\":\"Limit\",\"qty\":\"0.001\",\"price\":\"40000.0\","
-                       "\"timeInForce\":\"GTC\",\"orderLinkId\":\"") +
+    return std::string(
+               "{\"category\":\"linear\",\"symbol\":\"BTCUSDT\",\"side\":\"Buy\","
+               "\"orderType\":\"Limit\",\"qty\":\"0.001\",\"price\":\"40000.0\","
+               "\"timeInForce\":\"GTC\",\"orderLinkId\":\"") +
            link + "\",\"positionIdx\":0}";
   };
   const std::string cancel =
@@ -1233,8 +1234,8 @@ TEST_P(BybitFakeTradeLink, ARepeatedReqIdIsRefusedUntouchedWithinTheWindow) {
                                    "{\"category\":\"linear\",\"symbol\":\"BTCUSDT\","
                                    "\"orderLinkId\":\"qv0000000000ff\"}")));
   EXPECT_EQ(int64_t(reply()["retCode"]), 110001);
-  ASSERT_TRUE(c.send_text(
-      trade_op("cqv000000000001-2", "order.cancel", t.fake.server_time_ms(), cancel)));
+  ASSERT_TRUE(
+      c.send_text(trade_op("cqv000000000001-2", "order.cancel", t.fake.server_time_ms(), cancel)));
   EXPECT_EQ(int64_t(reply()["retCode"]), 20006);
   EXPECT_EQ(t.fake.open_orders().size(), 1u);
   // On another link too.
@@ -1242,16 +1243,16 @@ TEST_P(BybitFakeTradeLink, ARepeatedReqIdIsRefusedUntouchedWithinTheWindow) {
   ASSERT_TRUE(c2.upgraded());
   ASSERT_TRUE(c2.send_text(t.auth()));
   ASSERT_TRUE(c2.next());
-  ASSERT_TRUE(c2.send_text(
-      trade_op("cqv000000000001-2", "order.cancel", t.fake.server_time_ms(), cancel)));
+  ASSERT_TRUE(
+      c2.send_text(trade_op("cqv000000000001-2", "order.cancel", t.fake.server_time_ms(), cancel)));
   const std::optional<std::string> other = c2.next();
   ASSERT_TRUE(other);
   simdjson::dom::parser p2;
   EXPECT_EQ(int64_t(p2.parse(*other)["retCode"]), 20006);
   // Past the window the reqId is new again.
   t.fake.advance_clock(quovix::test::kReqIdWindowMs);
-  ASSERT_TRUE(c.send_text(
-      trade_op("cqv000000000001-2", "order.cancel", t.fake.server_time_ms(), cancel)));
+  ASSERT_TRUE(
+      c.send_text(trade_op("cqv000000000001-2", "order.cancel", t.fake.server_time_ms(), cancel)));
   EXPECT_EQ(int64_t(reply()["retCode"]), 0);
   EXPECT_TRUE(t.fake.open_orders().empty());
   EXPECT_EQ(t.fake.count_calls("TRADE", "order.cancel"), 4u);
@@ -1270,9 +1271,10 @@ TEST_P(BybitFakeTradeLink, ServerErrorsAnswerTheRequestsATestAsksFor) {
     return p.parse(f ? *f : std::string("{}"));
   };
   const auto order = [](const char* link) {
-    return std::string("{\"category\":\"linear\",\"symbol\":\"BTCUSDT\",\"side\":\"Buy\","
-                       "\"orderType\":\"Limit\",\"qty\":\"0.001\",\"price\":\"40000.0\","
-                       "\"timeInForce\":\"GTC\",\"orderLinkId\":\"") +
+    return std::string(
+               "{\"category\":\"linear\",\"symbol\":\"BTCUSDT\",\"side\":\"Buy\","
+               "\"orderType\":\"Limit\",\"qty\":\"0.001\",\"price\":\"40000.0\","
+               "\"timeInForce\":\"GTC\",\"orderLinkId\":\"") +
            link + "\",\"positionIdx\":0}";
   };
   ASSERT_TRUE(c.send_text(t.auth()));

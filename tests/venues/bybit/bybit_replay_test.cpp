@@ -129,8 +129,7 @@ TEST_F(BybitReplay, ExecutionsTheVenueMadeAreReplayedAsFills) {
   adl.replace(adl.find(trade), trade.size(), R"("execType":"AdlTrade")");
   bust.replace(bust.find(trade), trade.size(), R"("execType":"BustTrade")");
   settle.replace(settle.find(trade), trade.size(), R"("execType":"Settle")");
-  ASSERT_TRUE(
-      rig.answer(kExecPath, 200, page_body(adl + "," + bust + "," + settle + "," + adl)));
+  ASSERT_TRUE(rig.answer(kExecPath, 200, page_body(adl + "," + bust + "," + settle + "," + adl)));
   const Booked b = booked(*rig.ev_ring);
   ASSERT_EQ(b.fills.size(), 2u);
   // Oldest first: the page lists the newest first.

@@ -169,8 +169,9 @@ TEST_F(BybitTrade, CancelRefusedAsARepeatedReqIdGoesAgainOverRest) {
   EXPECT_EQ(rest[0].body,
             R"({"category":"linear","symbol":"BTCUSDT","orderLinkId":"qv000000000001"})");
   rest[0].reply(http_reply(
-      200, R"({"retCode":0,"retMsg":"OK","result":{"orderId":"abc","orderLinkId":"qv000000000001"},)"
-           R"("time":1700000000000})"));
+      200,
+      R"({"retCode":0,"retMsg":"OK","result":{"orderId":"abc","orderLinkId":"qv000000000001"},)"
+      R"("time":1700000000000})"));
   const std::vector<OrderEvent> ev = events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].type, 7);

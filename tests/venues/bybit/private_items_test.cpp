@@ -662,17 +662,18 @@ TEST_F(BybitPrivateItems, ExecutionsThatMoveThePositionAreFills) {
     const std::vector<uint8_t> general = batch;
     batch.assign(kPrivateBatchBytes, 0xEE);
     ItemStatus text = ItemStatus::BatchFull;
-    ASSERT_TRUE(run_text(pi_exec_frame({pi_exec({{"execType", std::string("\"") + type + "\""},
-                                                 {"symbol", "\"XRPUSDT\""},
-                                                 {"orderId", "\"f6e324ff-99c2-4e89-9739-3086e47f9381\""},
-                                                 {"orderLinkId", "\"\""},
-                                                 {"execPrice", "\"0.3374\""},
-                                                 {"execQty", "\"25\""},
-                                                 {"execFee", "\"0.005061\""},
-                                                 {"orderQty", "\"25\""},
-                                                 {"leavesQty", "\"0\""},
-                                                 {"execTime", "\"1672364174443\""}})}),
-                         text));
+    ASSERT_TRUE(
+        run_text(pi_exec_frame({pi_exec({{"execType", std::string("\"") + type + "\""},
+                                         {"symbol", "\"XRPUSDT\""},
+                                         {"orderId", "\"f6e324ff-99c2-4e89-9739-3086e47f9381\""},
+                                         {"orderLinkId", "\"\""},
+                                         {"execPrice", "\"0.3374\""},
+                                         {"execQty", "\"25\""},
+                                         {"execFee", "\"0.005061\""},
+                                         {"orderQty", "\"25\""},
+                                         {"leavesQty", "\"0\""},
+                                         {"execTime", "\"1672364174443\""}})}),
+                 text));
     EXPECT_EQ(text, ItemStatus::Consumed);
     EXPECT_TRUE(std::equal(batch.begin(), batch.begin() + 256, general.begin()));
   }
@@ -904,7 +905,9 @@ TEST_F(BybitPrivateItems, ExecutionFramesReadStraightMatchTheItemReader) {
       {"maker", {pi_exec({{"isMaker", "true"}})}},
       {"no maker member", {pi_exec({{"isMaker", ""}})}},
       {"a spot fill without a fee currency",
-       {pi_exec({{"category", "\"spot\""}, {"feeCurrency", ""}, {"isMaker", "true"},
+       {pi_exec({{"category", "\"spot\""},
+                 {"feeCurrency", ""},
+                 {"isMaker", "true"},
                  {"feeRate", "\"-0.0001\""}})},
        kPiSpot},
       {"a fee in the base asset", {pi_exec({{"feeCurrency", "\"btc\""}})}},
@@ -916,11 +919,11 @@ TEST_F(BybitPrivateItems, ExecutionFramesReadStraightMatchTheItemReader) {
       {"another venue's symbol", {pi_exec({{"symbol", "\"ETHUSDT\""}})}},
       {"another category", {pi_exec({{"category", "\"spot\""}})}},
       {"an ADL", {pi_exec({{"execType", "\"AdlTrade\""}})}},
-      {"an ADL without order size", {pi_exec({{"execType", "\"AdlTrade\""}, {"orderQty", ""}, {"leavesQty", ""}})}},
+      {"an ADL without order size",
+       {pi_exec({{"execType", "\"AdlTrade\""}, {"orderQty", ""}, {"leavesQty", ""}})}},
       {"another execution type", {pi_exec({{"execType", "\"Settle\""}})}},
       {"a funding", {pi_funding()}},
-      {"a funding without currency or time",
-       {pi_funding({{"feeCurrency", ""}, {"execTime", ""}})}},
+      {"a funding without currency or time", {pi_funding({{"feeCurrency", ""}, {"execTime", ""}})}},
       {"a funding on spot", {pi_funding({{"category", "\"spot\""}})}, kPiSpot},
       {"a funding unreadable", {pi_funding({{"execFee", "\"-\""}})}},
       {"time from the frame", {pi_exec({{"execTime", ""}})}},
@@ -934,7 +937,10 @@ TEST_F(BybitPrivateItems, ExecutionFramesReadStraightMatchTheItemReader) {
        {pi_exec(), pi_funding(), pi_exec({{"side", "\"Buy\""}}), pi_exec(), pi_exec(), pi_exec(),
         pi_exec({{"category", "\"option\""}}), pi_exec()}},
       {"members skipped of every kind",
-       {pi_exec({{"seq", "4688002127"}, {"closedSize", "\"\""}, {"x", "-1.5e+3"}, {"y", "null"},
+       {pi_exec({{"seq", "4688002127"},
+                 {"closedSize", "\"\""},
+                 {"x", "-1.5e+3"},
+                 {"y", "null"},
                  {"somethingLongerThanSixteen", "0.5"}})}},
       {"no items", {}},
   };

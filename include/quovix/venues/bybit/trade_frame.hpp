@@ -38,8 +38,7 @@ char trade_letter(uint8_t kind) noexcept;
 // the attempt; its length, or 0 for an unknown kind, a negative timestamp or receive
 // window, or no room.
 std::size_t write_trade_frame(uint8_t kind, uint64_t client_order_id, uint64_t attempt,
-                              int64_t timestamp_ms,
-                              int32_t recv_window_ms, std::string_view body, char* out,
-                              std::size_t capacity) noexcept;
+                              int64_t timestamp_ms, int32_t recv_window_ms, std::string_view body,
+                              char* out, std::size_t capacity) noexcept;
 
 }  // namespace quovix::venues::bybit

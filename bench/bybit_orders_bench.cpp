@@ -203,6 +203,7 @@ std::string string_order_body(uint64_t id) {
 std::string string_order_create(uint64_t id, int64_t now_ms) {
   std::string frame = R"({"reqId":"n)";
   frame += stream_link_id(id);
+  frame += "-" + std::to_string(id);  // the attempt: the floor numbers them by the order
   frame += R"(","header":{"X-BAPI-TIMESTAMP":")";
   frame += std::to_string(now_ms);
   frame += R"(","X-BAPI-RECV-WINDOW":"3000"},"op":"order.create","args":[)";
@@ -225,7 +226,7 @@ std::size_t build_order_create(const qb::RequestContext& ctx, const qv::OrderCom
                                char* body, char* frame, std::size_t frame_bytes) {
   const std::size_t n = qb::encode_order_args(ctx, c, nullptr, body, qb::kOrderArgsBytes);
   return n == 0 ? 0
-                : qb::write_trade_frame(0, c.client_order_id, kNowMs, 3000,
+                : qb::write_trade_frame(0, c.client_order_id, c.client_order_id, kNowMs, 3000,
                                         std::string_view(body, n), frame, frame_bytes);
 }
 

@@ -5,7 +5,8 @@ start-up checks, syncs both books and quotes; a partly filled order that the quo
 amended, and the engine's and the exchange's quantities of it stay equal. The private link
 goes down across a fill, a funding settlement and the disconnect window's cancel: once it is
 back the fill and the funding are booked once (one store row per execId) and the cancelled
-orders are closed once. A lost trade link cancels every symbol's orders, one request per
+orders are closed once. An auto-deleveraging of the position (an execution of the venue's own
+order) is booked once, with its fee. A lost trade link cancels every symbol's orders, one request per
 symbol; a lost market-data link comes back subscribed; the stop's kill switch cancels each
 symbol. A hedge-mode account refuses the start."""
 
@@ -26,11 +27,18 @@ class Fake(FakeProcess):
         super().__init__(tmp_path, os.environ["QUOVIX_BYBIT_FAKE"], *extra, tls=tls, seconds=400)
 
     def fill(self, symbol, qty=""):
-        """(execId, orderId, qty in 1e-8, left in 1e-8) of a fill of symbol's resting order."""
+        """(execId, orderId, qty in 1e-8, left in 1e-8, side) of a fill of symbol's resting
+        order."""
         m = self.filled(f"fill {symbol} {qty}".strip(),
-                        r"exec=(\S+) order=(\S+) link=\S+ symbol=\S+ side=\S+ qty=(\d+) "
+                        r"exec=(\S+) order=(\S+) link=\S+ symbol=\S+ side=(\S+) qty=(\d+) "
                         r"price=\d+ left=(\d+)")
-        return m[1], m[2], int(m[3]), int(m[4])
+        return m[1], m[2], int(m[4]), int(m[5]), m[3]
+
+    def execute(self, exec_type, symbol, side, qty, price):
+        """(execId, fee in 1e-8) of an execution the venue makes on the account's position."""
+        m = self.answer(f"execute {exec_type} {symbol} {side} {qty} {price}",
+                        r"^executed exec=(\S+) fee=(-?\d+)")
+        return m[0], int(m[1])
 
     def funding(self, symbol, fee):
         return self.answer(f"funding {symbol} {fee}", r"^funded exec=(\S+)")
@@ -122,7 +130,7 @@ def test_a_trading_session_books_each_fill_and_funding_once(tmp_path, fake):
 
         # A partly filled order, moved by the quoter: an amend, after which the engine's and
         # the exchange's quantities of it agree.
-        exec_id, order_id, qty, left = fake.fill("BTCUSDT", "0.004")
+        exec_id, order_id, qty, left, side = fake.fill("BTCUSDT", "0.004")
         assert left > 0, (qty, left)
         session.wait_until(lambda: session.fills_of(exec_id) == 1, 30)
 
@@ -137,12 +145,20 @@ def test_a_trading_session_books_each_fill_and_funding_once(tmp_path, fake):
         assert wait_for(amended_and_equal, 60), (fake.dump()[1].get(order_id),
                                                  session.order_rows(order_id), session.text())
 
+        # The venue deleverages part of that position: an execution of no order of the
+        # session, booked once with its fee.
+        adl, adl_fee = fake.execute("AdlTrade", "BTCUSDT", "Sell" if side == "Buy" else "Buy",
+                                    "0.001", "50000")
+        assert adl_fee > 0
+        session.wait_until(lambda: session.fills_of(adl) == 1, 30)
+        assert session.scalar("SELECT fee_raw FROM fills WHERE exec_id = ?", adl) == adl_fee
+
         # The private link down across a fill, a funding settlement and the disconnect
         # window's cancel; back, each is booked once and the cancelled orders closed once.
         before = fake.dcp()["cancels"]
         fake.command("private-down")
         assert wait_for(lambda: fake.sessions()["private"] == 0, 10)
-        missed, _, _, _ = fake.fill("ETHUSDT")
+        missed, _, _, _, _ = fake.fill("ETHUSDT")
         funded = fake.funding("BTCUSDT", "0.05")
         assert wait_for(lambda: fake.dcp()["cancels"] > before, 30), read(fake.out)
         fake.command("up")
@@ -163,6 +179,7 @@ def test_a_trading_session_books_each_fill_and_funding_once(tmp_path, fake):
             return True
         assert wait_for(closed_once, 30), [session.order_rows(o) for o in dcp_cancelled]
         assert session.fills_of(exec_id) == 1
+        assert session.fills_of(adl) == 1
         assert session.scalar("SELECT COUNT(*) FROM funding") == 1
 
         # A lost trade link cancels every symbol's orders over REST, one symbol a request.
@@ -194,9 +211,9 @@ def test_a_trading_session_books_each_fill_and_funding_once(tmp_path, fake):
     assert not any(p == "/v5/order/cancel-all" and "symbol" not in params
                    for _, p, _, params in calls), calls
     assert fake.open_orders()["open"] == 0
-    # Every exchange trade is one store row, and the positions are the trades' sums; the
-    # one funding settlement is one row.
-    trades = [e for e in execs if e[1] == "Trade"]
+    # Every exchange trade and the deleveraging are one store row each, and the positions are
+    # their sums; the one funding settlement is one row.
+    trades = [e for e in execs if e[1] in ("Trade", "AdlTrade")]
     db = sqlite3.connect(session.db_path)
     rows = db.execute("SELECT exec_id, symbol, side, booked_qty_raw FROM fills").fetchall()
     assert sorted(r[0] for r in rows) == sorted(t[0] for t in trades), (rows, trades)

@@ -359,7 +359,8 @@ std::string BybitFake::subscribe(Conn& c, const std::vector<std::string>& topics
       const std::size_t dot = topic.find('.', 10);
       const std::string depth =
           dot == std::string::npos ? std::string() : topic.substr(10, dot - 10);
-      static const std::set<std::string> kDepths = {"1", "50", "200", "500", "1000"};
+      // The depths of https://bybit-exchange.github.io/docs/v5/websocket/public/orderbook.
+      static const std::set<std::string> kDepths = {"1", "50", "200", "1000"};
       if (!kDepths.contains(depth)) {
         error = "error:handler not found,topic:" + topic;
         return {};
@@ -629,9 +630,10 @@ std::string BybitFake::instruments_info(const std::string& category,
             "\"leverageStep\":\"0.01\"},\"priceFilter\":{\"minPrice\":\"" +
             y.tick_size + "\",\"maxPrice\":\"1999999.80\",\"tickSize\":\"" + y.tick_size +
             "\"},\"lotSizeFilter\":{\"maxOrderQty\":\"" + y.max_qty + "\",\"maxMktOrderQty\":\"" +
-            y.max_qty + "\",\"minOrderQty\":\"" + y.min_qty + "\",\"qtyStep\":\"" + y.qty_step +
-            "\",\"postOnlyMaxOrderQty\":\"" + y.max_qty + "\",\"minNotionalValue\":\"" +
-            y.min_notional + "\"},\"unifiedMarginTrade\":true,\"fundingInterval\":" +
+            (y.max_mkt_qty.empty() ? y.max_qty : y.max_mkt_qty) + "\",\"minOrderQty\":\"" +
+            y.min_qty + "\",\"qtyStep\":\"" + y.qty_step + "\",\"postOnlyMaxOrderQty\":\"" +
+            y.max_qty + "\",\"minNotionalValue\":\"" + y.min_notional +
+            "\"},\"unifiedMarginTrade\":true,\"fundingInterval\":" +
             std::to_string(y.funding_interval_min) + ",\"settleCoin\":\"" + y.settle_coin +
             "\",\"copyTrading\":\"both\",\"upperFundingRate\":\"0.005\",\"lowerFundingRate\":"
             "\"-0.005\",\"isPreListing\":false,\"preListingInfo\":null}";
@@ -986,6 +988,10 @@ std::string BybitFake::create_order(const Body& b, Err& err) {
                              : Err{10001, "Qty invalid"};
     return {};
   }
+  // A linear market order has its own, lower ceiling.
+  if (category == "linear" && type == "Market" && !y.max_mkt_qty.empty()) {
+    fake_e8(y.max_mkt_qty, max_qty);
+  }
   if (qty < min_qty || qty > max_qty) {
     err = category == "spot" ? Err{170136, "Order quantity exceeded upper or lower limit."}
                              : Err{10001, "The number of contracts exceeds the limits allowed"};
@@ -1301,8 +1307,8 @@ std::string BybitFake::execution_item(const BybitFakeExecution& e) const {
          ",\"orderPrice\":" + q(fake_text(e.order_price, pd)) +
          ",\"orderQty\":" + q(fake_text(e.order_qty, qd)) +
          ",\"leavesQty\":" + q(fake_text(e.leaves_qty, qd)) +
-         ",\"createType\":\"CreateByUser\",\"orderType\":" +
-         q(e.order_type.empty() ? std::string("UNKNOWN") : e.order_type) +
+         ",\"createType\":" + q(e.create_type) +
+         ",\"orderType\":" + q(e.order_type.empty() ? std::string("UNKNOWN") : e.order_type) +
          ",\"stopOrderType\":\"UNKNOWN\",\"execFee\":" + q(dec(e.fee)) +
          ",\"execId\":" + q(e.exec_id) + ",\"execPrice\":" + q(fake_text(e.price, pd)) +
          ",\"execQty\":" + q(fake_text(e.qty, qd)) + ",\"execType\":" + q(e.exec_type) +
@@ -1496,34 +1502,84 @@ void BybitFake::book_execution(BybitFakeOrder& o, int64_t qty, int64_t price, bo
     o.cum_exec_fee += e.fee;
   } else {
     e.fee = fake_mul(notional, rate);
-    BybitFakePosition& p = one_way(o.symbol);
-    int64_t size = 0, entry = 0;
-    fake_e8(p.size, size);
-    fake_e8(p.avg_price, entry);
-    int64_t pos = p.side == "Sell" ? -size : size;
-    const int64_t signed_qty = o.side == "Buy" ? qty : -qty;
-    int64_t realized = 0;
-    if (pos == 0 || (pos > 0) == (signed_qty > 0)) {
-      entry = static_cast<int64_t>(
-          (static_cast<__int128>(entry) * abs64(pos) + static_cast<__int128>(price) * qty) /
-          (abs64(pos) + qty));
-    } else {
-      const int64_t closed = std::min(abs64(pos), qty);
-      realized = fake_mul(pos > 0 ? price - entry : entry - price, closed);
-      if (qty > abs64(pos)) entry = price;
-    }
-    pos += signed_qty;
-    if (pos == 0) entry = 0;
-    p.side = pos > 0 ? "Buy" : pos < 0 ? "Sell" : "";
-    p.size = fake_text(abs64(pos), b->book.step.decimals);
-    p.avg_price = dec(entry);
-    add_coin(y.settle_coin, realized - e.fee);
+    move_linear_position(*b, o.side == "Buy" ? qty : -qty, price, e.fee);
     o.cum_exec_fee += e.fee;
   }
   executions_.push_back(e);
   if (executions_.size() > kMaxHistory)
     executions_.erase(executions_.begin(), executions_.begin() + 1000);
   publish_fill(o, e);
+}
+
+void BybitFake::move_linear_position(const Book& b, int64_t signed_qty, int64_t price,
+                                     int64_t fee) {
+  BybitFakePosition& p = one_way(b.sym.symbol);
+  const int64_t qty = abs64(signed_qty);
+  int64_t size = 0, entry = 0;
+  fake_e8(p.size, size);
+  fake_e8(p.avg_price, entry);
+  int64_t pos = p.side == "Sell" ? -size : size;
+  int64_t realized = 0;
+  if (pos == 0 || (pos > 0) == (signed_qty > 0)) {
+    entry = static_cast<int64_t>(
+        (static_cast<__int128>(entry) * abs64(pos) + static_cast<__int128>(price) * qty) /
+        (abs64(pos) + qty));
+  } else {
+    const int64_t closed = std::min(abs64(pos), qty);
+    realized = fake_mul(pos > 0 ? price - entry : entry - price, closed);
+    if (qty > abs64(pos)) entry = price;
+  }
+  pos += signed_qty;
+  if (pos == 0) entry = 0;
+  p.side = pos > 0 ? "Buy" : pos < 0 ? "Sell" : "";
+  p.size = fake_text(abs64(pos), b.book.step.decimals);
+  p.avg_price = dec(entry);
+  add_coin(b.sym.settle_coin, realized - fee);
+}
+
+BybitFakeExecution BybitFake::venue_execution(const std::string& exec_type,
+                                              const std::string& symbol, const std::string& side,
+                                              const std::string& qty_text,
+                                              const std::string& price_text) {
+  std::lock_guard lock(mu_);
+  const Book* b = book_of("linear", symbol);
+  BybitFakeExecution e;
+  int64_t qty = 0, price = 0, rate = 0;
+  if (b == nullptr || (exec_type != "AdlTrade" && exec_type != "BustTrade") ||
+      (side != "Buy" && side != "Sell") || !fake_e8(qty_text, qty) || qty <= 0 ||
+      !fake_e8(price_text, price) || price <= 0 || !fake_e8(options_.taker_fee_rate, rate)) {
+    return e;
+  }
+  e.seq = next_seq_++;
+  e.exec_id = next_uuid();
+  e.exec_type = exec_type;
+  e.create_type =
+      exec_type == "AdlTrade" ? "CreateByAdl_PassThrough" : "CreateByTakeOver_PassThrough";
+  e.category = "linear";
+  e.symbol = symbol;
+  e.order_id = next_uuid();
+  e.side = side;
+  e.price = price;
+  e.qty = qty;
+  e.order_price = price;
+  e.order_qty = qty;
+  e.leaves_qty = 0;
+  e.order_type = "Market";
+  e.fee_rate = options_.taker_fee_rate;
+  e.fee = fake_mul(fake_mul(price, qty), rate);
+  e.time_ms = server_time_ms();
+  move_linear_position(*b, side == "Buy" ? qty : -qty, price, e.fee);
+  executions_.push_back(e);
+  push_private("execution", "linear", execution_item(e));
+  push_private("position", "linear", position_item(*b, one_way(symbol)));
+  push_private("wallet", "", wallet_item());
+  return e;
+}
+
+void BybitFake::fail_next_trade(const std::string& op, int n, int code, const std::string& msg,
+                                bool carried_out) {
+  std::lock_guard lock(mu_);
+  trade_faults_.push_back(TradeFault{op, n, code, msg, carried_out});
 }
 
 BybitFakeExecution BybitFake::fill(const std::string& symbol, const std::string& qty) {
@@ -1854,7 +1910,24 @@ std::string BybitFake::answer_trade(Conn& c, const std::string& text) {
   Err err;
   std::string result;
   Body body;
-  if (!c.authed) {
+  // A repeated reqId is refused before anything else is looked at.
+  for (auto it = req_ids_.begin(); it != req_ids_.end();) {
+    it = now - it->second >= kReqIdWindowMs ? req_ids_.erase(it) : std::next(it);
+  }
+  const bool repeated = !r.req_id.empty() && !req_ids_.emplace(r.req_id, now).second;
+  TradeFault* fault = nullptr;
+  for (TradeFault& f : trade_faults_) {
+    if (f.left > 0 && f.op == r.op) {
+      fault = &f;
+      break;
+    }
+  }
+  if (repeated) {
+    err = {20006, "reqId is duplicated"};
+  } else if (fault != nullptr && !fault->carried_out) {
+    --fault->left;
+    err = {fault->code, fault->msg};
+  } else if (!c.authed) {
     err = {10003, "Please authenticate first"};
   } else {
     std::string_view ts, recv;
@@ -1878,6 +1951,11 @@ std::string BybitFake::answer_trade(Conn& c, const std::string& text) {
       result = r.op == "order.create"  ? create_order(body, err)
                : r.op == "order.amend" ? amend_order(body, err)
                                        : cancel_order(body, err);
+      // Done, and then answered as a failure.
+      if (fault != nullptr && err.code == 0) {
+        --fault->left;
+        err = {fault->code, fault->msg};
+      }
     }
   }
   calls_.add(FakeCall{"TRADE", r.op, body.ok ? body.params() : "reqId=" + r.req_id, err.code});

@@ -35,7 +35,10 @@
 // pushed on the order topic, every fill on the execution, order, position (linear) and
 // wallet topics, every funding settlement on the execution and wallet topics. /v5/trade: "auth",
 // then order.create, order.amend and order.cancel with reqId and a header timestamp, answered with
-// retCode, retMsg, op, data {orderId, orderLinkId} and the rate-limit header texts. Signed
+// retCode, retMsg, op, data {orderId, orderLinkId} and the rate-limit header texts; a reqId
+// seen on any trade link in the last kReqIdWindowMs (10 minutes) of the fake's clock is
+// refused untouched with 20006 "reqId is duplicated" (the venue says only that a reqId
+// "can't be duplicated"; the window is the fake's choice). Signed
 // requests, auth ops and order ops are kept in a call log (calls()). Orders never match the
 // streamed book by themselves: a limit order rests until fill() fills it (partly or fully) at its
 // price as a maker; market orders, and IOC, FOK or GTC limits that cross the streamed top, take it
@@ -71,6 +74,7 @@ struct BybitFakeSymbol {
   std::string qty_step = "0.001";  // linear qtyStep, spot basePrecision
   std::string min_qty = "0.001";
   std::string max_qty = "1000.000";
+  std::string max_mkt_qty;               // linear maxMktOrderQty; empty: max_qty
   std::string min_notional = "5";        // linear minNotionalValue, spot minOrderAmt
   std::string max_notional = "2000000";  // spot maxOrderAmt
   int64_t mid_ticks = 0;                 // the book's starting mid, in ticks
@@ -127,7 +131,8 @@ struct BybitFakeOrder {
 struct BybitFakeExecution {
   uint64_t seq = 0;
   std::string exec_id;
-  std::string exec_type;  // "Trade" / "Funding"
+  std::string exec_type;  // "Trade", "Funding", or one the venue makes ("AdlTrade", ...)
+  std::string create_type = "CreateByUser";
   std::string category;
   std::string symbol;
   std::string order_id;  // empty for funding
@@ -145,6 +150,9 @@ struct BybitFakeExecution {
   std::string order_type;
   int64_t time_ms = 0;
 };
+
+// How long the fake remembers a trade request's reqId.
+inline constexpr int64_t kReqIdWindowMs = 600'000;
 
 struct BybitFakeOptions {
   bool tls = false;  // https and wss with test_certs().leaf
@@ -204,6 +212,9 @@ class BybitFake : public FakeExchange {
   // The v5 envelope {"retCode":ret_code,"retMsg":msg,"result":{},...} with that status.
   static FakeReply error_reply(int ret_code, const std::string& msg, int status = 200);
 
+  // Moves the server clock on (the reqId window, order times).
+  void advance_clock(int64_t ms) { clock_shift_ms_.fetch_add(ms); }
+
   // Account state (under the fake's lock).
   void set_account(BybitFakeAccount account);
   BybitFakeAccount account() const;
@@ -214,6 +225,21 @@ class BybitFake : public FakeExchange {
   BybitFakeExecution fill(const std::string& symbol = {}, const std::string& qty = {});
   // A funding settlement on a linear symbol: fee paid by the account (negative: received).
   BybitFakeExecution pay_funding(const std::string& symbol, const std::string& fee);
+  // An execution the venue makes on a linear symbol's one-way position: "AdlTrade" (an
+  // auto-deleveraging) or "BustTrade" (a liquidation takeover), side and qty the account's
+  // ("Sell" reduces a long), at price, the taker fee charged. It belongs to an order of the
+  // venue's (orderLinkId ""), moves the position and wallet, is pushed on the execution,
+  // position and wallet topics and is listed by /v5/execution/list. seq 0 for an unknown
+  // symbol, type or number.
+  BybitFakeExecution venue_execution(const std::string& exec_type, const std::string& symbol,
+                                     const std::string& side, const std::string& qty,
+                                     const std::string& price);
+  // The next n trade-API requests of op ("order.create", "order.amend", "order.cancel") are
+  // answered code / msg, as the venue's "1. internal server error; 2. Service is
+  // restarting" (10016). carried_out: the request takes effect all the same (the venue
+  // took the order and then failed to answer), else it is refused untouched.
+  void fail_next_trade(const std::string& op, int n, int code, const std::string& msg,
+                       bool carried_out);
   std::vector<BybitFakeOrder> orders() const;  // every order, open or not, by creation
   std::vector<BybitFakeOrder> open_orders(const std::string& symbol = {}) const;
   std::vector<BybitFakeExecution> executions() const;
@@ -286,6 +312,9 @@ class BybitFake : public FakeExchange {
   void push_private(const std::string& topic, const std::string& category,
                     const std::string& items);
   void book_execution(BybitFakeOrder& o, int64_t qty, int64_t price, bool maker);
+  // A linear one-way position takes a signed quantity at price: entry, realised PnL and the
+  // settle coin less fee move.
+  void move_linear_position(const Book& b, int64_t signed_qty, int64_t price, int64_t fee);
   void close_order(BybitFakeOrder& o, const std::string& cancel_type,
                    const std::string& reject_reason = "EC_NoError");
   BybitFakePosition& one_way(const std::string& symbol);
@@ -313,6 +342,15 @@ class BybitFake : public FakeExchange {
   uint64_t trade_id_ = 1;
   std::map<uint64_t, BybitFakeOrder> orders_;  // by seq
   std::vector<BybitFakeExecution> executions_;
+  std::map<std::string, int64_t> req_ids_;  // reqId -> first seen, server ms
+  struct TradeFault {
+    std::string op;
+    int left = 0;
+    int code = 0;
+    std::string msg;
+    bool carried_out = false;
+  };
+  std::vector<TradeFault> trade_faults_;
   std::map<std::string, std::pair<int64_t, int>> limits_;  // bucket -> (second, used)
   std::map<std::string, int> dcp_window_;                  // product -> seconds
   std::map<std::string, int64_t> dcp_lost_ms_;             // product -> since (0: a link is up)

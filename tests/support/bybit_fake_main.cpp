@@ -15,6 +15,9 @@
 //                                qty=<1e-8> price=<1e-8> left=<1e-8>", or "filled none"
 //   funding SYMBOL FEE          a funding settlement, FEE paid by the account (negative:
 //                                received): "funded exec=<id> symbol=<s> fee=<1e-8>"
+//   execute TYPE SYMBOL SIDE QTY PRICE
+//                               an execution the venue makes (AdlTrade or BustTrade) on a
+//                                linear position: "executed exec=<id> fee=<1e-8>"
 //   private-drop | private-down the private links close (down: new ones refused)
 //   trade-drop | trade-down     the same for the trade links
 //   up                          private and trade links accepted again
@@ -124,6 +127,17 @@ int main(int argc, char** argv) {
             return quovix::test::FakeCommand::Refused;
           }
           std::printf("funded exec=%s symbol=%s fee=%lld\n", e.exec_id.c_str(), e.symbol.c_str(),
+                      static_cast<long long>(e.fee));
+        } else if (cmd == "execute" && w.size() == 6) {
+          const quovix::test::BybitFakeExecution e =
+              fake.venue_execution(w[1], w[2], w[3], w[4], w[5]);
+          if (e.seq == 0) {
+            run.error(
+                "execute needs AdlTrade or BustTrade, a linear symbol, Buy or Sell, a "
+                "quantity and a price");
+            return quovix::test::FakeCommand::Refused;
+          }
+          std::printf("executed exec=%s fee=%lld\n", e.exec_id.c_str(),
                       static_cast<long long>(e.fee));
         } else if (cmd == "private-drop" || cmd == "private-down") {
           fake.drop_private(cmd == "private-down");

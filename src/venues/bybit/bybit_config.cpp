@@ -38,7 +38,7 @@ const VenueKeySpec kKeys[] = {
      "cancel all orders over REST when order entry drops (default true)"},
     {"emit_ack_from_response", T::Boolean, 0,
      "acknowledge orders from the request response, not the event stream (default true)"},
-    {"depth", T::Integer, 0, "order book subscription depth, 1 to 1000"},
+    {"depth", T::Integer, 0, "order book subscription depth: 50, 200 or 1000"},
     {"ws_private_url", T::String, 0, "private WebSocket URL; empty = derived from ws_url"},
     {"ping_interval_ms", T::Integer, 0, "application ping interval, ms, at least 1000"},
     {"orders_per_second", T::Integer, 0, "client-side order rate cap, orders/s"},
@@ -168,7 +168,15 @@ BybitVenueConfig parse_bybit_config(const VenueConfig& table, const VenueFactory
     }
   }
 
-  c.depth = static_cast<int32_t>(clamped(c.name, "depth", extra_int(&keys, "depth", 50), 1, 1000));
+  // The venue has orderbook.<depth> topics of these depths only, on spot and linear; any
+  // other would be refused at the first subscribe, long after start-up.
+  const int64_t depth = extra_int(&keys, "depth", 50);
+  if (depth != 1 && depth != 50 && depth != 200 && depth != 1000) {
+    fail(c.name,
+         "depth " + std::to_string(depth) +
+             " is no order book depth of the venue (1, 50, 200, 1000): use 50, 200 or 1000");
+  }
+  c.depth = static_cast<int32_t>(depth);
   // "orderbook.1.<symbol>" is the top of book, which the venue subscribes anyway: a depth
   // book of 1 would never see a depth frame and never sync.
   if (c.depth == 1) {

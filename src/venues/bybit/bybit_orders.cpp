@@ -20,6 +20,7 @@ namespace {
 
 constexpr uint8_t kOrdNew = 0;
 constexpr uint8_t kOrdCancel = 1;
+constexpr uint8_t kOrdMarket = 1;
 
 uint64_t order_tsc() noexcept { return TscClock::tsc_serialising_source(); }
 
@@ -106,6 +107,11 @@ void BybitVenue::send_command(const OrderCommandView& cmd, uint64_t engine_stamp
       original = *old;
       shadow = &original;
     }
+    if (cmd.kind == kOrdNew && cmd.order_type == kOrdMarket && cmd.instrument < kBybitInstruments &&
+        max_market_qty_[cmd.instrument] > 0 && cmd.qty > max_market_qty_[cmd.instrument]) {
+      refuse_command(cmd, RejectReason::MaxOrderQty, "market order above maxMktOrderQty");
+      return;
+    }
     if (rate_.admit(1, now, true, 1.0).status != 0) {
       ++order_counters_.rate_refusals;
       refuse_command(cmd, RejectReason::VenueRateLimit, "local rate limit");
@@ -142,7 +148,7 @@ bool BybitVenue::send_trade_frame(const OrderCommandView& cmd, const OrderShadow
   const std::size_t n = encode_order_args(request_, cmd, shadow, body, sizeof body);
   const std::size_t len = n == 0
                               ? 0
-                              : write_trade_frame(cmd.kind, cmd.client_order_id,
+                              : write_trade_frame(cmd.kind, cmd.client_order_id, ++trade_attempts_,
                                                   venue_now_ms().first, config_.recv_window_ms,
                                                   std::string_view(body, n), frame_, sizeof frame_);
   const uint64_t built = order_tsc();

@@ -9,9 +9,12 @@
 #include "bybit_links.hpp"
 #include "bybit_trade_state.hpp"
 #include "quovix/core/events.hpp"
+#include "quovix/core/ids.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
+#include "quovix/venues/bybit/trade_frame.hpp"
 #include "quovix/venues/client_order_id.hpp"
+#include "quovix/venues/order_command_view.hpp"
 #include "quovix/venues/venue_events.hpp"
 
 namespace quovix::venues::bybit {
@@ -22,6 +25,7 @@ constexpr int64_t kIpBanNs = 600 * kTradeSecondNs;
 constexpr int64_t kRateCoolDownMs = 10'000;
 constexpr int64_t kRateCoolDownCapMs = 600'000;
 constexpr uint8_t kConnUpgraded = 5;
+constexpr int32_t kRetReqIdDuplicated = 20006;
 
 }  // namespace
 
@@ -145,7 +149,7 @@ void BybitVenue::on_trade_text(std::string_view frame, int64_t recv_ns) noexcept
     return;
   }
   if (reply.no_ret_code != 0 || reply.op == "ping" || reply.op == "pong") return;
-  const DecodedRequestId id = decode_client_order_id(reply.req_id);
+  const DecodedRequestId id = decode_trade_request_id(reply.req_id);
   if (id.ok && (id.letter == 'n' || id.letter == 'c' || id.letter == 'r')) {
     on_trade_reply(id.letter, id.client_order_id, reply);
     return;
@@ -178,15 +182,40 @@ void BybitVenue::on_trade_auth(const OpReply& reply) noexcept {
 
 void BybitVenue::on_trade_reply(char letter, uint64_t client_order_id,
                                 const OpReply& reply) noexcept {
+  // The refused cancel never ran: REST takes no reqId to repeat.
+  if (letter == 'c' && reply.ok == 0 && reply.ret_code == kRetReqIdDuplicated &&
+      resend_cancel_rest(client_order_id)) {
+    return;
+  }
   book_order_reply(letter, client_order_id, UINT32_MAX, reply,
                    classify_ret_code(reply.ret_code, reply.ret_msg));
 }
 
+bool BybitVenue::resend_cancel_rest(uint64_t client_order_id) noexcept {
+  const OrderShadow* shadow = orders_.find(client_order_id);
+  if (shadow == nullptr) return false;
+  ++order_counters_.ws_fallbacks;
+  QUOVIX_LOG_WARN("{}: cancel {} refused as a repeated reqId; sent again over REST", config_.name,
+                  format_client_order_id(ClientOrderId{client_order_id}).view());
+  OrderCommandView cmd;
+  cmd.kind = 1;
+  cmd.instrument = shadow->instrument;
+  cmd.client_order_id = client_order_id;
+  send_command_rest(cmd, shadow, 0);
+  return true;
+}
+
 void BybitVenue::book_order_reply(char letter, uint64_t id, uint32_t instrument,
                                   const OpReply& reply, const RetCodeClass& cls) noexcept {
-  if (letter != 'c') marks_.answer(id);
   if (reply.limit >= 0 && reply.limit_status >= 0)
     apply_rate_limit(reply.limit, reply.limit_status);
+  if (letter == 'n' && reply.ok == 0 && cls.outcome_unknown != 0) {
+    // The venue may have taken the order: the shadow stays for the reconcile round.
+    order_outcome_unknown(id, reply.ret_msg);
+    apply_error_class(cls.error_class, reply.ret_code, reply.ret_msg, reply.limit_reset_ms);
+    return;
+  }
+  if (letter != 'c') marks_.answer(id);
   const OrderShadow* shadow = orders_.find(id);
   if (shadow != nullptr) instrument = shadow->instrument;
   const InstrumentId ins{instrument};

@@ -45,11 +45,21 @@ RetCodeClass classify_ret_code(int32_t ret_code, std::string_view message) noexc
     case 10002: return orep_class(R::VenueReject, C::clock);
     case 10003:
     case 10004:
-    case 10005: return orep_class(R::VenueReject, C::fatal);
+    case 10005:
+    case 10010: return orep_class(R::VenueReject, C::fatal);
     case 10006:
-    case 10018: return orep_class(R::VenueRateLimit, C::rate_limited);
-    case 10016: return orep_class(R::VenueReject, C::busy);
+    case 10018:
+    case 10403:
+    case 10429: return orep_class(R::VenueRateLimit, C::rate_limited);
+    case 10016: {
+      // "internal server error; Service is restarting": a create may have been taken.
+      RetCodeClass c = orep_class(R::VenueReject, C::busy);
+      c.outcome_unknown = 1;
+      return c;
+    }
+    case 20006: return orep_class(R::DuplicateId, C::none);
     case 110001:
+    case 110008:
     case 170213: return orep_class(R::VenueUnknownOrder, C::order_state);
     case 110003:
     case 170193:
@@ -69,7 +79,8 @@ RetCodeClass classify_ret_code(int32_t ret_code, std::string_view message) noexc
       // The same codes also cover quantity and other parameter errors.
       return orep_class(contains_nocase(message, "price") ? R::InvalidTick : R::VenueReject,
                         C::none);
-    case 170140: return orep_class(R::VenueUnknownOrder, C::none);
+    case 110094:
+    case 170140: return orep_class(R::BelowMinNotional, C::filter_rule);
     case 170218: return orep_class(R::PostOnlyWouldCross, C::none);
     default: return RetCodeClass{R::VenueReject, C::none, 0};
   }

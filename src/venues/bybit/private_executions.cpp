@@ -12,6 +12,7 @@
 #include "quovix/core/ids.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/text.hpp"
+#include "quovix/venues/bybit/exec_types.hpp"
 #include "quovix/venues/bybit/private_items.hpp"
 #include "quovix/venues/venue_events.hpp"
 
@@ -51,7 +52,7 @@ bool exec_qty(std::string_view text, int64_t& out) noexcept {
 }  // namespace
 
 ItemStatus read_trade_execution(PrivateFrameContext& ctx, od::object& item,
-                                const StreamOrderRef& ref) noexcept {
+                                const StreamOrderRef& ref, bool venue_made) noexcept {
   item_detail::TradeTexts t;
   if (!item_optional_text(item, "execFee", t.fee) ||
       !item_optional_text(item, "feeCurrency", t.currency) ||
@@ -65,14 +66,28 @@ ItemStatus read_trade_execution(PrivateFrameContext& ctx, od::object& item,
   const Got m = exec_json::boolean(item, "isMaker", t.maker);
   if (!exec_json::optional(m)) return ItemStatus::Malformed;
   if (m != Got::Yes) t.maker = false;
-  if (exec_json::text(item, "orderQty", t.order_qty) != Got::Yes ||
-      exec_json::text(item, "leavesQty", t.leaves) != Got::Yes) {
+  if (venue_made) {
+    if (!item_optional_text(item, "orderQty", t.order_qty) ||
+        !item_optional_text(item, "leavesQty", t.leaves)) {
+      return ItemStatus::Malformed;
+    }
+  } else if (exec_json::text(item, "orderQty", t.order_qty) != Got::Yes ||
+             exec_json::text(item, "leavesQty", t.leaves) != Got::Yes) {
     return ItemStatus::Malformed;
   }
+  item_detail::whole_when_unsized(t);
   return item_detail::item_trade_fill(ctx, ref, t);
 }
 
 namespace item_detail {
+
+void whole_when_unsized(TradeTexts& t) noexcept {
+  // A venue-made execution without its order's size: the execution is all of it.
+  if (t.order_qty.empty() && t.leaves.empty()) {
+    t.order_qty = t.qty;
+    t.leaves = "0";
+  }
+}
 
 ItemStatus item_trade_fill(PrivateFrameContext& ctx, const StreamOrderRef& ref,
                            const TradeTexts& t) noexcept {
@@ -243,6 +258,8 @@ bool exec_item_complete(const ExecutionItem& item, BybitCategory category) noexc
   constexpr uint32_t kTrade =
       exec_bits({kExecSymbol, kExecOrderId, kExecOrderLinkId, kExecSide, kExecId, kExecPrice,
                  kExecQty, kExecOrderQty, kExecLeavesQty});
+  constexpr uint32_t kVenueMade = exec_bits(
+      {kExecSymbol, kExecOrderId, kExecOrderLinkId, kExecSide, kExecId, kExecPrice, kExecQty});
   if (!item.has(kExecCategory)) return false;
   if (item.text(kExecCategory) != category_text(category)) return true;
   if (!item.has(kExecType)) return false;
@@ -250,7 +267,8 @@ bool exec_item_complete(const ExecutionItem& item, BybitCategory category) noexc
   if (type == "Funding" && category == BybitCategory::Linear) {
     return (item.present & kFunding) == kFunding;
   }
-  return type != "Trade" || (item.present & kTrade) == kTrade;
+  if (type == "Trade") return (item.present & kTrade) == kTrade;
+  return !fill_exec_type(type) || (item.present & kVenueMade) == kVenueMade;
 }
 
 // One item from its opening brace: the position after its closing brace, or null.
@@ -352,7 +370,7 @@ ItemStatus read_execution_item(PrivateFrameContext& ctx, const ExecutionItem& it
                                      item.text(kExecFee), item.text(kExecFeeCurrency),
                                      item_detail::item_ms_of(ctx, item.text(kExecTime)));
   }
-  if (type != "Trade") {
+  if (!fill_exec_type(type)) {
     ++ctx.counters.ignored;
     return ItemStatus::Consumed;
   }
@@ -372,6 +390,7 @@ ItemStatus read_execution_item(PrivateFrameContext& ctx, const ExecutionItem& it
   t.leaves = item.text(kExecLeavesQty);
   t.venue_ms = item_detail::item_ms_of(ctx, item.text(kExecTime));
   t.maker = item.has(kExecIsMaker) && item.maker;
+  item_detail::whole_when_unsized(t);
   return item_detail::item_trade_fill(ctx, ref, t);
 }
 

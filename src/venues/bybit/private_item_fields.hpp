@@ -63,6 +63,8 @@ struct TradeTexts {
 };
 ItemStatus item_trade_fill(PrivateFrameContext& ctx, const StreamOrderRef& ref,
                            const TradeTexts& t) noexcept;
+// Without orderQty and leavesQty (both empty), the execution's own quantity and none left.
+void whole_when_unsized(TradeTexts& t) noexcept;
 ItemStatus item_funding(PrivateFrameContext& ctx, std::string_view symbol,
                         std::string_view exec_id, std::string_view fee_text,
                         std::string_view currency, int64_t venue_ms) noexcept;

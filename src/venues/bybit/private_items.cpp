@@ -11,6 +11,7 @@
 #include "quovix/core/ids.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/reasons.hpp"
+#include "quovix/venues/bybit/exec_types.hpp"
 #include "quovix/venues/bybit/replies.hpp"
 
 namespace quovix::venues::bybit {
@@ -82,16 +83,18 @@ ItemStatus read_private_item(PrivateFrameContext& ctx, od::object& item, bool ex
     ++ctx.counters.ignored;
     return ItemStatus::Consumed;
   }
+  bool venue_made = false;
   if (execution) {
     std::string_view exec_type;
     if (json::text(item, "execType", exec_type) != Got::Yes) return ItemStatus::Malformed;
     if (exec_type == "Funding" && ctx.category == BybitCategory::Linear) {
       return read_funding_execution(ctx, item);
     }
-    if (exec_type != "Trade") {
+    if (!fill_exec_type(exec_type)) {
       ++ctx.counters.ignored;
       return ItemStatus::Consumed;
     }
+    venue_made = exec_type != "Trade";
   }
   std::string_view symbol, order_id, link_id, side;
   if (json::text(item, "symbol", symbol) != Got::Yes ||
@@ -104,7 +107,8 @@ ItemStatus read_private_item(PrivateFrameContext& ctx, od::object& item, bool ex
   if (!item_detail::item_order_ref(ctx, symbol, order_id, link_id, side, ref)) {
     return ItemStatus::Consumed;
   }
-  return execution ? read_trade_execution(ctx, item, ref) : read_order_update(ctx, item, ref);
+  return execution ? read_trade_execution(ctx, item, ref, venue_made)
+                   : read_order_update(ctx, item, ref);
 }
 
 namespace item_detail {

@@ -10,6 +10,7 @@
 #include "page_fields.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
+#include "quovix/venues/bybit/exec_types.hpp"
 
 namespace quovix::venues::bybit {
 namespace {
@@ -71,7 +72,7 @@ ExecPageRow exec_page_row(const ExecutionRecord& r, const InstrumentIndex& symbo
   row.exec_time_ms = r.exec_time_ms;
   row.sell = r.side == "Sell" ? 1 : 0;
   row.maker = r.is_maker ? 1 : 0;
-  row.trade = r.exec_type == "Trade" ? 1 : 0;
+  row.trade = fill_exec_type(r.exec_type) ? 1 : 0;
   p.time = r.exec_time_ms;
   if (row.funding != 0) p.key.assign(kFundingPrefix);
   p.key += row.exec_id;

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "quovix/venues/client_order_id.hpp"
-
 namespace quovix::venues::bybit {
 namespace {
 
@@ -55,12 +53,35 @@ char trade_letter(uint8_t kind) noexcept {
   return kind == 0 ? 'n' : kind == 1 ? 'c' : kind == 2 ? 'r' : '\0';
 }
 
-std::size_t write_trade_frame(uint8_t kind, uint64_t client_order_id, int64_t timestamp_ms,
-                              int32_t recv_window_ms, std::string_view body, char* out,
-                              std::size_t capacity) noexcept {
+TradeRequestId encode_trade_request_id(char letter, uint64_t client_order_id,
+                                       uint64_t attempt) noexcept {
+  TradeRequestId out;
+  const RequestIdText base = encode_client_order_id(letter, client_order_id);
+  std::memcpy(out.data, base.data, base.len);
+  FrameOut f(out.data + base.len, sizeof out.data - base.len);
+  f.text("-");
+  f.digits(attempt);
+  out.len = static_cast<uint8_t>(base.len + f.size());
+  return out;
+}
+
+DecodedRequestId decode_trade_request_id(std::string_view text) noexcept {
+  if (text.size() <= kRequestIdLen) return decode_client_order_id(text);
+  const std::string_view attempt = text.substr(kRequestIdLen + 1);
+  // 20 digits hold every 64-bit counter; the length keeps the text within the venue's 36.
+  if (text[kRequestIdLen] != '-' || attempt.empty() || attempt.size() > 20) return {};
+  for (const char c : attempt) {
+    if (c < '0' || c > '9') return {};
+  }
+  return decode_client_order_id(text.substr(0, kRequestIdLen));
+}
+
+std::size_t write_trade_frame(uint8_t kind, uint64_t client_order_id, uint64_t attempt,
+                              int64_t timestamp_ms, int32_t recv_window_ms, std::string_view body,
+                              char* out, std::size_t capacity) noexcept {
   const std::string_view op = trade_op(kind);
   if (op.empty() || timestamp_ms < 0 || recv_window_ms < 0 || out == nullptr) return 0;
-  const RequestIdText id = encode_client_order_id(trade_letter(kind), client_order_id);
+  const TradeRequestId id = encode_trade_request_id(trade_letter(kind), client_order_id, attempt);
   FrameOut f(out, capacity);
   f.text("{\"reqId\":\"");
   f.text(id.view());

@@ -130,8 +130,8 @@ TEST(BybitConfigTest, ClampedValuesAreUsedAndLogged) {
     bool warns;
   };
   const Case cases[] = {
-      {"depth", "5000", &BybitVenueConfig::depth, 1000, true},
       {"depth", "200", &BybitVenueConfig::depth, 200, false},
+      {"depth", "1000", &BybitVenueConfig::depth, 1000, false},
       {"depth", "abc", &BybitVenueConfig::depth, 50, false},  // unreadable: the default
       {"dead_mans_switch_s", "1", &BybitVenueConfig::dead_mans_switch_s, 3, true},
       {"dead_mans_switch_s", "2", &BybitVenueConfig::dead_mans_switch_s, 3, true},
@@ -230,8 +230,20 @@ TEST(BybitConfigTest, RefusedTablesNameWhatWasWrong) {
        R"([venues.by] category = "inverse": expected "spot" or "linear")"},
       {{{"depth", "1"}},
        "venue 'by': depth 1 is the top-of-book topic, not a depth book: use 50, 200 or 1000"},
+      // The venue's depths (https://bybit-exchange.github.io/docs/v5/websocket/public/orderbook):
+      // 1, 50, 200 and 1000 on spot and linear.
       {{{"depth", "0"}},
-       "venue 'by': depth 1 is the top-of-book topic, not a depth book: use 50, 200 or 1000"},
+       "venue 'by': depth 0 is no order book depth of the venue (1, 50, 200, 1000): use 50, 200 "
+       "or 1000"},
+      {{{"depth", "5000"}},
+       "venue 'by': depth 5000 is no order book depth of the venue (1, 50, 200, 1000): use 50, "
+       "200 or 1000"},
+      {{{"depth", "25"}},
+       "venue 'by': depth 25 is no order book depth of the venue (1, 50, 200, 1000): use 50, 200 "
+       "or 1000"},
+      {{{"depth", "500"}},
+       "venue 'by': depth 500 is no order book depth of the venue (1, 50, 200, 1000): use 50, "
+       "200 or 1000"},
       {{{"order_api", "WS"}}, "venue 'by': order_api must be ws or rest, not 'WS'"},
       {{{"order_api", "Rest"}}, "venue 'by': order_api must be ws or rest, not 'Rest'"},
       {{{"stale_ms", "5000"}, {"dead_ms", "4000"}},
@@ -321,7 +333,7 @@ TEST(BybitConfigTest, KeyTableRowsInOrderWithTheirTypes) {
   }
   EXPECT_EQ(keys[2].help,
             "no traffic for this long forces a reconnect, ms; raised to at least 45000");
-  EXPECT_EQ(keys[8].help, "order book subscription depth, 1 to 1000");
+  EXPECT_EQ(keys[8].help, "order book subscription depth: 50, 200 or 1000");
 }
 
 TEST(BybitConfigTest, KindRowAndFactory) {

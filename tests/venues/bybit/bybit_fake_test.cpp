@@ -1045,6 +1045,67 @@ TEST_P(BybitFakePrivate, DisconnectWindowCancelsEveryOrderWhenTheLinkIsGone) {
   EXPECT_EQ(t.fake.dcp_cancels(), 2u);
 }
 
+// The venue's own executions of the account (execType AdlTrade, BustTrade:
+// https://bybit-exchange.github.io/docs/v5/enum#exectype) come on the execution topic with
+// no orderLinkId, move the position and the wallet and are listed like trades.
+TEST_P(BybitFakePrivate, AdlAndLiquidationExecutionsAreSentAndListed) {
+  Trader t(GetParam());
+  WsTestClient c = t.link("/v5/private");
+  ASSERT_TRUE(c.upgraded()) << c.status_line();
+  ASSERT_TRUE(c.send_text(t.auth()));
+  ASSERT_TRUE(next_msg(c).success);
+  ASSERT_TRUE(c.send_text(
+      "{\"req_id\":\"p\",\"op\":\"subscribe\",\"args\":[\"execution\",\"position\",\"wallet\"]}"));
+  ASSERT_TRUE(next_msg(c).success);
+  ASSERT_EQ(t.create("BTCUSDT", "Buy", "0.003", "49000.0", "qv0000000000d1").code, 0);
+  ASSERT_NE(t.fake.fill("BTCUSDT").seq, 0u);
+  ASSERT_TRUE(next_topic(c, "execution"));
+
+  EXPECT_EQ(t.fake.venue_execution("Funding", "BTCUSDT", "Sell", "0.001", "50000").seq, 0u);
+  EXPECT_EQ(t.fake.venue_execution("AdlTrade", "SOLUSDT", "Sell", "0.001", "50000").seq, 0u);
+  const quovix::test::BybitFakeExecution adl =
+      t.fake.venue_execution("AdlTrade", "BTCUSDT", "Sell", "0.001", "50000");
+  ASSERT_NE(adl.seq, 0u);
+  std::optional<std::string> f = next_topic(c, "execution");
+  ASSERT_TRUE(f);
+  simdjson::dom::parser p;
+  const simdjson::dom::element x = simdjson::dom::array(p.parse(*f)["data"]).at(0);
+  EXPECT_EQ(text(x, "execType"), "AdlTrade");
+  EXPECT_EQ(text(x, "createType"), "CreateByAdl_PassThrough");
+  EXPECT_EQ(text(x, "execId"), adl.exec_id);
+  EXPECT_EQ(text(x, "orderLinkId"), "");
+  EXPECT_EQ(text(x, "orderId"), adl.order_id);
+  EXPECT_EQ(text(x, "side"), "Sell");
+  EXPECT_EQ(text(x, "execQty"), "0.001");
+  EXPECT_EQ(text(x, "orderQty"), "0.001");
+  EXPECT_EQ(text(x, "leavesQty"), "0.000");
+  EXPECT_EQ(text(x, "execFee"), "0.0275");  // 50 USDT at the taker rate
+  f = next_topic(c, "position");
+  ASSERT_TRUE(f);
+  simdjson::dom::parser p1;
+  EXPECT_EQ(text(simdjson::dom::array(p1.parse(*f)["data"]).at(0), "size"), "0.002");
+
+  const quovix::test::BybitFakeExecution bust =
+      t.fake.venue_execution("BustTrade", "BTCUSDT", "Sell", "0.002", "45000");
+  ASSERT_NE(bust.seq, 0u);
+  f = next_topic(c, "execution");
+  ASSERT_TRUE(f);
+  simdjson::dom::parser p2;
+  EXPECT_EQ(text(simdjson::dom::array(p2.parse(*f)["data"]).at(0), "execType"), "BustTrade");
+  f = next_topic(c, "position");
+  ASSERT_TRUE(f);
+  simdjson::dom::parser p4;
+  EXPECT_EQ(e8(text(simdjson::dom::array(p4.parse(*f)["data"]).at(0), "size")), 0);
+
+  simdjson::dom::parser p3;
+  const simdjson::dom::array rows =
+      body_of(p3, t.signed_get("/v5/execution/list", "category=linear"))["result"]["list"];
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(text(rows.at(0), "execId"), bust.exec_id);
+  EXPECT_EQ(text(rows.at(1), "execId"), adl.exec_id);
+  EXPECT_EQ(text(rows.at(1), "execType"), "AdlTrade");
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, BybitFakePrivate, ::testing::Bool());
 
 class BybitFakeTradeLink : public ::testing::TestWithParam<bool> {};
@@ -1072,7 +1133,7 @@ TEST_P(BybitFakeTradeLink, OrderOpsAnswerWithTheirIdsAndBudget) {
     return p.parse(f ? *f : std::string("{}"));
   };
   ASSERT_TRUE(
-      c.send_text(trade_op("nqv000000000001", "order.create", t.fake.server_time_ms(), order)));
+      c.send_text(trade_op("nqv000000000001-1", "order.create", t.fake.server_time_ms(), order)));
   simdjson::dom::element r = reply();
   EXPECT_EQ(int64_t(r["retCode"]), 10003);
   ASSERT_TRUE(c.send_text(t.auth(10000, "wrong-secret")));
@@ -1084,15 +1145,15 @@ TEST_P(BybitFakeTradeLink, OrderOpsAnswerWithTheirIdsAndBudget) {
   EXPECT_EQ(int64_t(r["retCode"]), 0);
   EXPECT_EQ(text(r, "op"), "auth");
   ASSERT_TRUE(c.send_text(
-      trade_op("nqv000000000001", "order.create", t.fake.server_time_ms() - 60'000, order)));
+      trade_op("nqv000000000001-2", "order.create", t.fake.server_time_ms() - 60'000, order)));
   EXPECT_EQ(int64_t(reply()["retCode"]), 10002);
   EXPECT_TRUE(t.fake.orders().empty());
 
   ASSERT_TRUE(
-      c.send_text(trade_op("nqv000000000001", "order.create", t.fake.server_time_ms(), order)));
+      c.send_text(trade_op("nqv000000000001-3", "order.create", t.fake.server_time_ms(), order)));
   r = reply();
   ASSERT_EQ(int64_t(r["retCode"]), 0) << text(r, "retMsg");
-  EXPECT_EQ(text(r, "reqId"), "nqv000000000001");
+  EXPECT_EQ(text(r, "reqId"), "nqv000000000001-3");
   EXPECT_EQ(text(r, "op"), "order.create");
   ASSERT_EQ(t.fake.orders().size(), 1u);
   const std::string id = t.fake.orders()[0].order_id;
@@ -1131,7 +1192,145 @@ TEST_P(BybitFakeTradeLink, OrderOpsAnswerWithTheirIdsAndBudget) {
   EXPECT_EQ(t.fake.count_calls("TRADE", "order.create", {"orderLinkId=qv000000000001"}), 1u);
 }
 
+// "reqId ... If passed, it can't be duplicated, otherwise you will get 20006"
+// (https://bybit-exchange.github.io/docs/v5/websocket/trade/guideline); 20006 "reqId is
+// duplicated" (https://bybit-exchange.github.io/docs/v5/error). The fake remembers a reqId
+// for kReqIdWindowMs, on every trade link.
+TEST_P(BybitFakeTradeLink, ARepeatedReqIdIsRefusedUntouchedWithinTheWindow) {
+  Trader t(GetParam());
+  WsTestClient c = t.link("/v5/trade");
+  ASSERT_TRUE(c.upgraded()) << c.status_line();
+  simdjson::dom::parser p;
+  const auto reply = [&]() {
+    const std::optional<std::string> f = c.next();
+    EXPECT_TRUE(f);
+    return p.parse(f ? *f : std::string("{}"));
+  };
+  const auto order = [](const char* link) {
+    return std::string(
+               "{\"category\":\"linear\",\"symbol\":\"BTCUSDT\",\"side\":\"Buy\","
+               "\"orderType\":\"Limit\",\"qty\":\"0.001\",\"price\":\"40000.0\","
+               "\"timeInForce\":\"GTC\",\"orderLinkId\":\"") +
+           link + "\",\"positionIdx\":0}";
+  };
+  const std::string cancel =
+      "{\"category\":\"linear\",\"symbol\":\"BTCUSDT\",\"orderLinkId\":\"qv000000000001\"}";
+  ASSERT_TRUE(c.send_text(t.auth()));
+  ASSERT_EQ(int64_t(reply()["retCode"]), 0);
+  ASSERT_TRUE(c.send_text(trade_op("nqv000000000001-1", "order.create", t.fake.server_time_ms(),
+                                   order("qv000000000001"))));
+  ASSERT_EQ(int64_t(reply()["retCode"]), 0);
+  // The same reqId for another order: refused, nothing placed.
+  ASSERT_TRUE(c.send_text(trade_op("nqv000000000001-1", "order.create", t.fake.server_time_ms(),
+                                   order("qv000000000002"))));
+  simdjson::dom::element r = reply();
+  EXPECT_EQ(int64_t(r["retCode"]), 20006);
+  EXPECT_EQ(text(r, "retMsg"), "reqId is duplicated");
+  EXPECT_EQ(text(r, "reqId"), "nqv000000000001-1");
+  EXPECT_EQ(text(r, "op"), "order.create");
+  EXPECT_EQ(t.fake.orders().size(), 1u);
+  // A cancel sent twice under one reqId: the second is refused and the order stays.
+  ASSERT_TRUE(c.send_text(trade_op("cqv000000000001-2", "order.cancel", t.fake.server_time_ms(),
+                                   "{\"category\":\"linear\",\"symbol\":\"BTCUSDT\","
+                                   "\"orderLinkId\":\"qv0000000000ff\"}")));
+  EXPECT_EQ(int64_t(reply()["retCode"]), 110001);
+  ASSERT_TRUE(
+      c.send_text(trade_op("cqv000000000001-2", "order.cancel", t.fake.server_time_ms(), cancel)));
+  EXPECT_EQ(int64_t(reply()["retCode"]), 20006);
+  EXPECT_EQ(t.fake.open_orders().size(), 1u);
+  // On another link too.
+  WsTestClient c2 = t.link("/v5/trade");
+  ASSERT_TRUE(c2.upgraded());
+  ASSERT_TRUE(c2.send_text(t.auth()));
+  ASSERT_TRUE(c2.next());
+  ASSERT_TRUE(
+      c2.send_text(trade_op("cqv000000000001-2", "order.cancel", t.fake.server_time_ms(), cancel)));
+  const std::optional<std::string> other = c2.next();
+  ASSERT_TRUE(other);
+  simdjson::dom::parser p2;
+  EXPECT_EQ(int64_t(p2.parse(*other)["retCode"]), 20006);
+  // Past the window the reqId is new again.
+  t.fake.advance_clock(quovix::test::kReqIdWindowMs);
+  ASSERT_TRUE(
+      c.send_text(trade_op("cqv000000000001-2", "order.cancel", t.fake.server_time_ms(), cancel)));
+  EXPECT_EQ(int64_t(reply()["retCode"]), 0);
+  EXPECT_TRUE(t.fake.open_orders().empty());
+  EXPECT_EQ(t.fake.count_calls("TRADE", "order.cancel"), 4u);
+}
+
+// 10016 "1. internal server error; 2. Service is restarting"
+// (https://bybit-exchange.github.io/docs/v5/error), with the order placed or not.
+TEST_P(BybitFakeTradeLink, ServerErrorsAnswerTheRequestsATestAsksFor) {
+  Trader t(GetParam());
+  WsTestClient c = t.link("/v5/trade");
+  ASSERT_TRUE(c.upgraded()) << c.status_line();
+  simdjson::dom::parser p;
+  const auto reply = [&]() {
+    const std::optional<std::string> f = c.next();
+    EXPECT_TRUE(f);
+    return p.parse(f ? *f : std::string("{}"));
+  };
+  const auto order = [](const char* link) {
+    return std::string(
+               "{\"category\":\"linear\",\"symbol\":\"BTCUSDT\",\"side\":\"Buy\","
+               "\"orderType\":\"Limit\",\"qty\":\"0.001\",\"price\":\"40000.0\","
+               "\"timeInForce\":\"GTC\",\"orderLinkId\":\"") +
+           link + "\",\"positionIdx\":0}";
+  };
+  ASSERT_TRUE(c.send_text(t.auth()));
+  ASSERT_EQ(int64_t(reply()["retCode"]), 0);
+  t.fake.fail_next_trade("order.create", 1, 10016, "Server error.", true);
+  t.fake.fail_next_trade("order.create", 1, 10016, "Server error.", false);
+  ASSERT_TRUE(c.send_text(trade_op("nqv000000000001-1", "order.create", t.fake.server_time_ms(),
+                                   order("qv000000000001"))));
+  simdjson::dom::element r = reply();
+  EXPECT_EQ(int64_t(r["retCode"]), 10016);
+  EXPECT_EQ(text(r, "retMsg"), "Server error.");
+  ASSERT_EQ(t.fake.open_orders().size(), 1u);  // taken all the same
+  EXPECT_EQ(t.fake.open_orders()[0].order_link_id, "qv000000000001");
+  ASSERT_TRUE(c.send_text(trade_op("nqv000000000002-2", "order.create", t.fake.server_time_ms(),
+                                   order("qv000000000002"))));
+  EXPECT_EQ(int64_t(reply()["retCode"]), 10016);
+  EXPECT_EQ(t.fake.orders().size(), 1u);  // refused untouched
+  ASSERT_TRUE(c.send_text(trade_op("nqv000000000003-3", "order.create", t.fake.server_time_ms(),
+                                   order("qv000000000003"))));
+  EXPECT_EQ(int64_t(reply()["retCode"]), 0);
+  EXPECT_EQ(t.fake.open_orders().size(), 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, BybitFakeTradeLink, ::testing::Bool());
+
+// A linear symbol's lotSizeFilter.maxMktOrderQty ("Maximum quantity for Market order",
+// https://bybit-exchange.github.io/docs/v5/market/instrument) is listed and bounds market
+// orders only.
+TEST(BybitFake, MarketOrdersAreBoundByMaxMktOrderQty) {
+  Trader t(false, [](BybitFakeOptions& o) {
+    quovix::test::BybitFakeSymbol btc;
+    btc.symbol = "BTCUSDT";
+    btc.mid_ticks = 500000;
+    btc.max_mkt_qty = "0.005";
+    o.symbols = {btc};
+  });
+  simdjson::dom::parser p;
+  const simdjson::dom::element info =
+      body_of(p, t.get("/v5/market/instruments-info?category=linear&symbol=BTCUSDT"));
+  const simdjson::dom::element lot =
+      simdjson::dom::array(info["result"]["list"]).at(0)["lotSizeFilter"];
+  EXPECT_EQ(text(lot, "maxMktOrderQty"), "0.005");
+  EXPECT_EQ(text(lot, "maxOrderQty"), "1000.000");
+  const auto market = [&t](const char* qty, const char* link) {
+    return Trader::read(t.post("/v5/order/create",
+                               std::string("{\"category\":\"linear\",\"symbol\":\"BTCUSDT\","
+                                           "\"side\":\"Buy\",\"orderType\":\"Market\",\"qty\":\"") +
+                                   qty + "\",\"orderLinkId\":\"" + link + "\",\"positionIdx\":0}"));
+  };
+  const Trader::Answer above = market("0.006", "qv0000000000e1");
+  EXPECT_EQ(above.code, 10001);
+  EXPECT_EQ(above.msg, "The number of contracts exceeds the limits allowed");
+  EXPECT_EQ(market("0.005", "qv0000000000e2").code, 0);
+  EXPECT_EQ(t.create("BTCUSDT", "Buy", "0.006", "40000.0", "qv0000000000e3").code, 0);
+  EXPECT_EQ(t.fake.orders().size(), 2u);
+}
 
 // Immediate outcomes: a post-only order that would take is cancelled with its reason, a
 // market order takes the top as a taker and moves the position.

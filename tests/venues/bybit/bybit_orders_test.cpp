@@ -31,7 +31,7 @@ TEST_F(BybitOrders, TradeApiFrameIsTheGoldenCreate) {
   ASSERT_EQ(wire.written.size(), 1u);
   EXPECT_EQ(
       wire.written[0],
-      std::string(R"({"reqId":"nqv000000000001","header":{"X-BAPI-TIMESTAMP":"1699999998500",)"
+      std::string(R"({"reqId":"nqv000000000001-1","header":{"X-BAPI-TIMESTAMP":"1699999998500",)"
                   R"("X-BAPI-RECV-WINDOW":"3000"},"op":"order.create","args":[)") +
           kGoldenBody + "]}");
   EXPECT_TRUE(rest.empty());
@@ -44,6 +44,26 @@ TEST_F(BybitOrders, TradeApiFrameIsTheGoldenCreate) {
   EXPECT_EQ(venue->status_counts().orders, 1);
 }
 
+// A linear market order above lotSizeFilter.maxMktOrderQty is one the venue refuses: it
+// is refused here, before the wire; a limit order of that size and a market order at the
+// limit go out.
+TEST_F(BybitOrders, MarketOrderAboveTheVenuesMarketLimitIsRefusedLocally) {
+  trade_live();
+  venue->set_max_market_qty_for_test(0, kOrdE8 / 100);  // 0.01
+  send(new_order(1, 1, 0, kOrdE8 / 100 + kOrdE8 / 1000));
+  const std::vector<OrderEvent> ev = events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].type, 6);
+  EXPECT_EQ(ev[0].reason, 10);  // MaxOrderQty
+  EXPECT_EQ(ev[0].text, "market order above maxMktOrderQty");
+  EXPECT_FALSE(has_shadow(1));
+  EXPECT_TRUE(wire.written.empty());
+  send(new_order(2, 0, 60000 * kOrdE8, kOrdE8 / 100 + kOrdE8 / 1000));
+  send(new_order(3, 1, 0, kOrdE8 / 100));
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(wire.written.size(), 2u);
+}
+
 TEST_F(BybitOrders, AmendAndCancelFramesNameTheFirstIdOrTheVenueId) {
   trade_live();
   send(new_order(1));
@@ -54,11 +74,11 @@ TEST_F(BybitOrders, AmendAndCancelFramesNameTheFirstIdOrTheVenueId) {
   const std::string head = R"(","header":{"X-BAPI-TIMESTAMP":"1699999998500",)"
                            R"("X-BAPI-RECV-WINDOW":"3000"},"op":")";
   EXPECT_EQ(wire.written[1],
-            R"({"reqId":"rqv000000000002)" + head +
+            R"({"reqId":"rqv000000000002-2)" + head +
                 R"(order.amend","args":[{"category":"linear","symbol":"BTCUSDT",)"
                 R"("orderLinkId":"qv000000000001","qty":"0.01","price":"60100"}]})");
   EXPECT_NE(wire.written[2].find(R"("orderLinkId":"qv000000000001")"), std::string::npos);
-  EXPECT_EQ(wire.written[3], R"({"reqId":"cqv000000000003)" + head +
+  EXPECT_EQ(wire.written[3], R"({"reqId":"cqv000000000003-4)" + head +
                                  R"(order.cancel","args":[{"category":"linear","symbol":"BTCUSDT",)"
                                  R"("orderId":"1321003749386327552"}]})");
   const OrderShadow* s = venue->order_table().find(3);

@@ -215,6 +215,7 @@ TEST(BybitReferenceTest, LinearTradingStartSignsItsChecksWithTheVenueClock) {
   EXPECT_EQ(ins.quote_view(), "USDT");  // the venue's spelling, without a warning
   EXPECT_EQ(ins.base_view(), "BTC");
   EXPECT_EQ(venue->funding_interval_ns(0), 480 * 60'000'000'000);
+  EXPECT_EQ(venue->max_market_qty(0), 119 * kRefE8);  // lotSizeFilter.maxMktOrderQty
 
   EXPECT_EQ(count_of(log,
                      "by: BTCUSDT tick/lot from instruments-info override config "
@@ -285,6 +286,7 @@ TEST(BybitReferenceTest, SpotAndDryRunsSkipTheAccountChecks) {
   EXPECT_EQ(ins.flags, kInstrumentEnabled);
   EXPECT_EQ(ins.quote_view(), "usdt");
   EXPECT_EQ(venue->funding_interval_ns(0), 0);
+  EXPECT_EQ(venue->max_market_qty(0), 0);
 }
 
 TEST(BybitReferenceTest, InstrumentsInfoOutcomesAsATable) {

@@ -118,6 +118,31 @@ TEST_F(BybitReplay, QueriesTheWindowThenBooksTradesAndFundingOnce) {
   }
 }
 
+// An ADL or a liquidation of the account is a fill in the replay as on the stream: of no
+// order of this system (client id 0), booked once by its execId.
+TEST_F(BybitReplay, ExecutionsTheVenueMadeAreReplayedAsFills) {
+  ASSERT_TRUE(rig.venue->replay_fills(kSince));
+  std::string adl = trade_row("A1", "", "Sell", "0.004", "0.02", "USDT", false);
+  std::string bust = trade_row("B1", "", "Buy", "0.002", "0.01", "USDT", false);
+  std::string settle = trade_row("S1", "", "Buy", "0.002", "0.01", "USDT", false);
+  const std::string trade = R"("execType":"Trade")";
+  adl.replace(adl.find(trade), trade.size(), R"("execType":"AdlTrade")");
+  bust.replace(bust.find(trade), trade.size(), R"("execType":"BustTrade")");
+  settle.replace(settle.find(trade), trade.size(), R"("execType":"Settle")");
+  ASSERT_TRUE(rig.answer(kExecPath, 200, page_body(adl + "," + bust + "," + settle + "," + adl)));
+  const Booked b = booked(*rig.ev_ring);
+  ASSERT_EQ(b.fills.size(), 2u);
+  // Oldest first: the page lists the newest first.
+  const RingEvent& a = b.fills[1];
+  EXPECT_EQ(a.at<uint64_t>(64), 0u);
+  EXPECT_EQ(text_at(a, 113, 153), "A1");
+  EXPECT_EQ(a.at<int64_t>(168), 400'000);
+  EXPECT_EQ(a.at<int64_t>(192), 2'000'000);  // its fee
+  EXPECT_EQ(a.bytes[200], 1);                // sell
+  EXPECT_EQ(text_at(b.fills[0], 113, 153), "B1");
+  EXPECT_EQ(rig.venue->status_counts().replayed_fills, 2);
+}
+
 TEST_F(BybitReplay, APaymentTheStoreKnowsIsNotBookedAgain) {
   rig.venue->seed_replay(kSince, {"funding:F7", "E7"});
   ASSERT_TRUE(rig.venue->replay_fills(kSince));

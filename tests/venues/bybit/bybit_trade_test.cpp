@@ -144,6 +144,116 @@ TEST_F(BybitTrade, RefusedCancelKeepsTheShadowAndAsksTheClassesAction) {
   EXPECT_TRUE(has_shadow(1));
 }
 
+TEST_F(BybitTrade, EveryCancelOfAnOrderCarriesItsOwnReqId) {
+  trade_live();
+  send(new_order(1));
+  send(cancel(1));
+  send(cancel(1));
+  ASSERT_EQ(wire.written.size(), 3u);
+  EXPECT_EQ(wire.written[1].rfind(R"({"reqId":"cqv000000000001-2",)", 0), 0u);
+  EXPECT_EQ(wire.written[2].rfind(R"({"reqId":"cqv000000000001-3",)", 0), 0u);
+}
+
+// "If passed, it can't be duplicated, otherwise you will get 20006"
+// (https://bybit-exchange.github.io/docs/v5/websocket/trade/guideline); 20006 "reqId is
+// duplicated" (https://bybit-exchange.github.io/docs/v5/error).
+TEST_F(BybitTrade, CancelRefusedAsARepeatedReqIdGoesAgainOverRest) {
+  trade_live();
+  send(new_order(1));
+  send(cancel(1));
+  trade_frame(R"({"reqId":"cqv000000000001-2","retCode":20006,"retMsg":"reqId is duplicated",)"
+              R"("op":"order.cancel","data":{},"retExtInfo":{},"header":{},"connId":"x"})");
+  EXPECT_TRUE(events().empty());  // no cancel reject: the order is not put back
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].target, "/v5/order/cancel");
+  EXPECT_EQ(rest[0].body,
+            R"({"category":"linear","symbol":"BTCUSDT","orderLinkId":"qv000000000001"})");
+  rest[0].reply(http_reply(
+      200,
+      R"({"retCode":0,"retMsg":"OK","result":{"orderId":"abc","orderLinkId":"qv000000000001"},)"
+      R"("time":1700000000000})"));
+  const std::vector<OrderEvent> ev = events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].type, 7);
+  EXPECT_EQ(ev[0].client, 1u);
+  EXPECT_FALSE(has_shadow(1));
+
+  // An order with no shadow cannot be named again: the refusal reaches the engine.
+  trade_frame(R"({"reqId":"cqv000000000009-5","retCode":20006,"retMsg":"reqId is duplicated",)"
+              R"("op":"order.cancel"})");
+  const std::vector<OrderEvent> late = events();
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].type, 8);
+  EXPECT_EQ(late[0].reason, 35);  // DuplicateId
+  EXPECT_EQ(rest.size(), 1u);
+}
+
+// 10016 "1. internal server error; 2. Service is restarting"; 10019 "ws trade service is
+// restarting, do not accept new request" (https://bybit-exchange.github.io/docs/v5/error).
+TEST_F(BybitTrade, CreateAnsweredServerErrorIsAnUnknownOutcome) {
+  for (const bool over_rest : {false, true}) {
+    SCOPED_TRACE(over_rest ? "REST" : "trade API");
+    make(order_config());
+    if (!over_rest) trade_live();
+    send(new_order(1));
+    venue->reconcile_driver().set_enabled(true);
+    const uint64_t rounds = venue->reconcile_driver().round();
+    if (over_rest) {
+      ASSERT_EQ(rest.size(), 1u);
+      rest[0].reply(http_reply(200, R"({"retCode":10016,"retMsg":"Server error.","result":{},)"
+                                    R"("retExtInfo":{},"time":1700000000000})"));
+    } else {
+      trade_frame(R"({"reqId":"nqv000000000001-1","retCode":10016,"retMsg":"Server error.",)"
+                  R"("op":"order.create","data":{},"retExtInfo":{},"header":{},"connId":"x"})");
+    }
+    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(has_shadow(1));
+    // Settled: no unanswered mark is left (the round drops the answered ones).
+    const OrderMarks& m = venue->marks();
+    for (uint64_t i = 0; i < m.count; ++i) EXPECT_EQ(m.at(i).answered, 1);
+    EXPECT_EQ(venue->order_counters().unknown_outcomes, 1u);
+    EXPECT_EQ(count_of(drain_log(), "order qv000000000001 outcome unknown (Server error.)"), 1u);
+    EXPECT_GT(venue->reconcile_driver().round(), rounds);
+    // The 1 s back-off: the next order is refused locally, and taken a second later.
+    send(new_order(2));
+    std::vector<OrderEvent> ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].reason, 67);
+    mono_ns += 1'000'000'001;
+    send(new_order(3));
+    EXPECT_TRUE(events().empty());
+  }
+
+  make(order_config());
+  trade_live();
+  send(new_order(1));
+  trade_frame(R"({"reqId":"nqv000000000001-1","retCode":10019,)"
+              R"("retMsg":"ws trade service is restarting, do not accept new request",)"
+              R"("op":"order.create"})");
+  const std::vector<OrderEvent> ev = events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].type, 6);
+  EXPECT_EQ(ev[0].venue_code, 10019);
+  EXPECT_FALSE(has_shadow(1));
+}
+
+// 110008 "The order has been completed or cancelled"
+// (https://bybit-exchange.github.io/docs/v5/error).
+TEST_F(BybitTrade, CancelOfAFinishedOrderIsAnUnknownOrderAndAsksAReconcile) {
+  trade_live();
+  send(new_order(1));
+  send(cancel(1));
+  venue->reconcile_driver().set_enabled(true);
+  const uint64_t rounds = venue->reconcile_driver().round();
+  trade_frame(R"({"reqId":"cqv000000000001-2","retCode":110008,)"
+              R"("retMsg":"The order has been completed or cancelled","op":"order.cancel"})");
+  const std::vector<OrderEvent> ev = events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].type, 8);
+  EXPECT_EQ(ev[0].reason, 68);  // VenueUnknownOrder
+  EXPECT_GT(venue->reconcile_driver().round(), rounds);
+}
+
 TEST_F(BybitTrade, PriceCodesReadTheMessageThroughTheVenue) {
   trade_live();
   send(new_order(1));

@@ -1,6 +1,7 @@
 // The trade connection over a reactor against loopback peers: auth on the upgrade, Live
 // only once the auth reply succeeds, an order frame out and its reply in as an event, and
-// the loss of the connection with its cancel-all over REST.
+// the loss of the connection with its cancel-all over REST; against the loopback Bybit
+// exchange, cancels that are refused once and then go through.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/order_command.hpp"
+#include "support/bybit_fake.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/ws_peer.hpp"
@@ -145,14 +147,14 @@ TEST_F(BybitTradeLink, LiveOnlyAfterTheAuthReplyThenOrdersFlowAndTheLossCancels)
   const auto* p = reinterpret_cast<const OrderCommand*>(&c);
   venue->send_commands(&p, 1);
   ASSERT_TRUE(pump([&] { return texts(0).size() >= 2; }));
-  EXPECT_EQ(texts(0)[1].rfind(R"({"reqId":"nqv000000000001","header":{"X-BAPI-TIMESTAMP":")", 0),
+  EXPECT_EQ(texts(0)[1].rfind(R"({"reqId":"nqv000000000001-1","header":{"X-BAPI-TIMESTAMP":")", 0),
             0u);
   EXPECT_NE(texts(0)[1].find(R"("op":"order.create","args":[{"category":"linear")"),
             std::string::npos);
 
   (void)drain(*ev_ring);
   trade.send(0,
-             quovix::test::ws_text(R"({"reqId":"nqv000000000001","retCode":0,"retMsg":"OK",)"
+             quovix::test::ws_text(R"({"reqId":"nqv000000000001-1","retCode":0,"retMsg":"OK",)"
                                    R"("op":"order.create","data":{"orderId":"abc"},"header":{}})"));
   std::vector<test::RingEvent> acks;
   ASSERT_TRUE(pump([&] {
@@ -175,6 +177,160 @@ TEST_F(BybitTradeLink, LiveOnlyAfterTheAuthReplyThenOrdersFlowAndTheLossCancels)
     return !cancels.empty();
   }));
   EXPECT_EQ(cancels[0].body, R"({"category":"linear","symbol":"BTCUSDT"})");
+}
+
+// The venue against the loopback exchange, which refuses a repeated reqId as Bybit does.
+class BybitTradeOnTheFake : public ::testing::Test, protected AttachRig {
+ protected:
+  BybitTradeOnTheFake() : reactor(net::ReactorBackend::epoll) { add("BTCUSDT"); }
+  ~BybitTradeOnTheFake() override {
+    if (venue) venue->disconnect();
+    venue.reset();
+    (void)log_lines();
+  }
+
+  // Connected, the trade link Live and order 1 (a buy of 0.001 at 40,000) resting.
+  void start() {
+    BybitVenueConfig c = test::rig_config(BybitCategory::Linear);
+    c.dry_run = false;
+    c.api_key = "bybit-test-key";
+    c.api_secret = "bybit-test-secret";
+    c.ws_url = fake.ws_url() + "/v5/public/linear";
+    c.ws_private_url = fake.ws_url() + "/v5/private";
+    c.ws_api_url = fake.ws_url() + "/v5/trade";
+    c.rest_url = fake.rest_url();
+    c.orders_per_second = 0;
+    venue = std::make_unique<BybitVenue>(VenueId{0}, std::move(c));
+    attach(*venue);
+    const uint32_t id = 0;
+    venue->subscribe(&id, 1);
+    venue->connect(reactor);
+    ASSERT_TRUE(pump([&] { return venue->trade_link() == kLinkLive; }));
+    NewOrderCommand n{};
+    n.head.length = kNewOrderBytes;
+    n.head.type = kTypeNewOrder;
+    n.head.version = 1;
+    n.client_id = 1;
+    n.price = 40000 * 100'000'000LL;
+    n.qty = 100'000;
+    send(&n);
+    ASSERT_TRUE(pump([&] { return fake.open_orders().size() == 1; }));
+  }
+
+  void send(const void* command) {
+    const auto* p = reinterpret_cast<const OrderCommand*>(command);
+    venue->send_commands(&p, 1);
+  }
+  void cancel_order_1() {
+    CancelCommand c{};
+    c.head.length = kCancelBytes;
+    c.head.type = kTypeCancelOrder;
+    c.head.version = 1;
+    c.client_id = 1;
+    send(&c);
+  }
+  static std::string exec_of(const test::RingEvent& e) {
+    return std::string(reinterpret_cast<const char*>(e.bytes.data() + 113), e.bytes[153]);
+  }
+  // The fill events of an execution id on the ring so far.
+  std::size_t fills_of(const std::string& exec_id) {
+    (void)seen(9);
+    std::size_t n = 0;
+    for (const test::RingEvent& e : events) n += e.type() == 9 && exec_of(e) == exec_id ? 1 : 0;
+    return n;
+  }
+  // The events of type on the ring, kept across calls.
+  std::size_t seen(uint8_t type) {
+    for (test::RingEvent& e : drain(*ev_ring)) events.push_back(std::move(e));
+    std::size_t n = 0;
+    for (const test::RingEvent& e : events) n += e.type() == type ? 1 : 0;
+    return n;
+  }
+
+  template <class F>
+  bool pump(F done) {
+    return quovix::test::eventually(
+        [&] {
+          if (done()) return true;
+          reactor.poll(1);
+          return false;
+        },
+        std::chrono::seconds(10));
+  }
+
+  quovix::test::BybitFake fake;
+  net::Reactor reactor;
+  std::unique_ptr<BybitVenue> venue;
+  std::vector<test::RingEvent> events;
+};
+
+// The first cancel is refused; the second, under its own reqId, cancels the order (one
+// reqId per order would be refused as repeated and leave it working).
+TEST_F(BybitTradeOnTheFake, AnOrderCancelledTwiceAfterARefusalIsCancelled) {
+  start();
+  fake.fail_next_trade("order.cancel", 1, 10016, "Server error.", false);
+  cancel_order_1();
+  ASSERT_TRUE(pump([&] { return seen(8) == 1; }));  // the cancel reject
+  EXPECT_EQ(fake.open_orders().size(), 1u);
+  cancel_order_1();
+  ASSERT_TRUE(pump([&] { return seen(7) == 1; }));
+  EXPECT_TRUE(fake.open_orders().empty());
+  EXPECT_EQ(seen(8), 1u);
+  EXPECT_EQ(fake.count_calls("TRADE", "order.cancel"), 2u);
+}
+
+// A cancel the trade API refuses as a repeated reqId goes again over REST and cancels.
+TEST_F(BybitTradeOnTheFake, ACancelRefusedAsARepeatedReqIdIsCancelledOverRest) {
+  start();
+  fake.fail_next_trade("order.cancel", 1, 20006, "reqId is duplicated", false);
+  cancel_order_1();
+  ASSERT_TRUE(pump([&] { return seen(7) == 1; }));
+  EXPECT_TRUE(fake.open_orders().empty());
+  EXPECT_EQ(seen(8), 0u);
+  EXPECT_EQ(fake.count_calls("POST", "/v5/order/cancel", {"orderLinkId=qv000000000001"}), 1u);
+}
+
+// A create answered 10016 that the venue took: the order stays the engine's, nothing is
+// rejected, and the reconcile round finds it working.
+TEST_F(BybitTradeOnTheFake, ACreateAnsweredServerErrorKeepsTheOrderItMayHave) {
+  start();
+  fake.fail_next_trade("order.create", 1, 10016, "Server error.", true);
+  NewOrderCommand n{};
+  n.head.length = kNewOrderBytes;
+  n.head.type = kTypeNewOrder;
+  n.head.version = 1;
+  n.client_id = 2;
+  n.price = 39000 * 100'000'000LL;
+  n.qty = 100'000;
+  send(&n);
+  ASSERT_TRUE(pump([&] { return venue->order_counters().unknown_outcomes == 1; }));
+  EXPECT_EQ(fake.open_orders().size(), 2u);
+  EXPECT_NE(venue->order_table().find(2), nullptr);
+  EXPECT_EQ(seen(6), 0u);
+}
+
+// An auto-deleveraging of the position arrives as an execution of the venue's own order:
+// one fill of no order of the engine's, with its fee.
+TEST_F(BybitTradeOnTheFake, AnAdlExecutionIsOneFillWithItsFee) {
+  start();
+  ASSERT_TRUE(pump([&] { return venue->status_counts().user_state == kLinkLive; }));
+  const quovix::test::BybitFakeExecution trade = fake.fill("BTCUSDT");
+  ASSERT_NE(trade.seq, 0u);
+  ASSERT_TRUE(pump([&] { return fills_of(trade.exec_id) >= 1; }));
+  const quovix::test::BybitFakeExecution adl =
+      fake.venue_execution("AdlTrade", "BTCUSDT", "Sell", "0.001", "50000");
+  ASSERT_NE(adl.seq, 0u);
+  ASSERT_TRUE(pump([&] { return fills_of(adl.exec_id) >= 1; }));
+  for (int i = 0; i < 50; ++i) reactor.poll(1);
+  EXPECT_EQ(fills_of(adl.exec_id), 1u);
+  for (const test::RingEvent& e : events) {
+    if (e.type() != 9 || exec_of(e) != adl.exec_id) continue;
+    EXPECT_EQ(e.at<uint64_t>(64), 0u);       // no order of the engine's
+    EXPECT_EQ(e.at<int64_t>(168), 100'000);  // 0.001
+    EXPECT_EQ(e.at<int64_t>(192), adl.fee);  // 50 USDT at the taker rate
+    EXPECT_EQ(adl.fee, 2'750'000);
+    EXPECT_EQ(e.bytes[200], 1);  // sell
+  }
 }
 
 }  // namespace

@@ -37,11 +37,11 @@ TEST(BybitOrderRepliesTest, ClassifiesEveryListedCode) {
   };
   // Reasons and classes by their documented numbers.
   static constexpr Case kCases[] = {
-      {0, 0, 0},        {10001, 64, 0},   {10002, 64, 3},   {10003, 64, 7},   {10004, 64, 7},
-      {10005, 64, 7},   {10006, 67, 2},   {10018, 67, 2},   {10016, 64, 1},   {110001, 68, 4},
-      {170213, 68, 4},  {110003, 8, 0},   {170193, 8, 0},   {170194, 8, 0},   {110007, 66, 0},
-      {170131, 66, 0},  {110017, 5, 5},   {170135, 5, 5},   {170136, 5, 5},   {170137, 5, 5},
-      {110079, 64, 4},  {170121, 3, 5},   {170124, 10, 0},  {170341, 10, 0},  {170140, 68, 0},
+      {0, 0, 0},       {10001, 64, 0}, {10002, 64, 3},  {10003, 64, 7},  {10004, 64, 7},
+      {10005, 64, 7},  {10006, 67, 2}, {10018, 67, 2},  {10016, 64, 1},  {110001, 68, 4},
+      {170213, 68, 4}, {110003, 8, 0}, {170193, 8, 0},  {170194, 8, 0},  {110007, 66, 0},
+      {170131, 66, 0}, {110017, 5, 5}, {170135, 5, 5},  {170136, 5, 5},  {170137, 5, 5},
+      {110079, 64, 4}, {170121, 3, 5}, {170124, 10, 0}, {170341, 10, 0}, {170140, 6, 5},
       {170218, 65, 0},
   };
   for (const Case& c : kCases) {
@@ -51,6 +51,42 @@ TEST(BybitOrderRepliesTest, ClassifiesEveryListedCode) {
     EXPECT_EQ(static_cast<int>(got.error_class), c.cls);
     EXPECT_EQ(got.known, 1);
   }
+}
+
+// The venue's error list (https://bybit-exchange.github.io/docs/v5/error): 10010 "Unmatched
+// IP, please check your API key's bound IP addresses.", 10429 "System level frequency
+// protection" and 10403 beside it (both rate limits), 10016 "1. internal server error; 2. Service is restarting", 20006
+// "reqId is duplicated", 110008 "The order has been completed or cancelled", 110094 "Order
+// notional value below the lower limit", 170140 "Order value exceeded lower limit".
+TEST(BybitOrderRepliesTest, ClassifiesTheVenueErrorListCorrections) {
+  struct Case {
+    int32_t code;
+    R reason;
+    C cls;
+    uint8_t outcome_unknown;
+  };
+  static constexpr Case kCases[] = {
+      {10010, R::VenueReject, C::fatal, 0},
+      {10403, R::VenueRateLimit, C::rate_limited, 0},
+      {10429, R::VenueRateLimit, C::rate_limited, 0},
+      {10016, R::VenueReject, C::busy, 1},
+      {20006, R::DuplicateId, C::none, 0},
+      {110008, R::VenueUnknownOrder, C::order_state, 0},
+      {110094, R::BelowMinNotional, C::filter_rule, 0},
+      {170140, R::BelowMinNotional, C::filter_rule, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.code);
+    const RetCodeClass got = classify_ret_code(c.code, "");
+    EXPECT_EQ(got.reason, c.reason);
+    EXPECT_EQ(got.error_class, c.cls);
+    EXPECT_EQ(got.outcome_unknown, c.outcome_unknown);
+    EXPECT_EQ(got.known, 1);
+  }
+  // "ws trade service is restarting, do not accept new request": the request was refused.
+  const RetCodeClass restarting = classify_ret_code(10019, "");
+  EXPECT_EQ(restarting.reason, R::VenueReject);
+  EXPECT_EQ(restarting.outcome_unknown, 0);
 }
 
 TEST(BybitOrderRepliesTest, PriceCodesReadTheMessageInAnyCase) {

@@ -574,8 +574,134 @@ TEST_F(BybitPrivateItems, TradeTextsAndTimes) {
   EXPECT_EQ(e[200], 0);
 }
 
-TEST_F(BybitPrivateItems, OnlyTradesAndLinearFundingsAreRead) {
-  for (const char* type : {"AdlTrade", "BustTrade", "Settle", "trade", "BlockTrade"}) {
+// The execution topic's sample, verbatim
+// (https://bybit-exchange.github.io/docs/v5/websocket/private/execution). Its execType is
+// "Trade"; the venue's other execType values (https://bybit-exchange.github.io/docs/v5/enum
+// #exectype) come in the same item.
+constexpr std::string_view kPiDocExecution = R"({
+    "id": "592324803b2785-26fa-4214-9963-bdd4727f07be",
+    "topic": "execution",
+    "creationTime": 1672364174455,
+    "data": [
+        {
+            "category": "linear",
+            "symbol": "XRPUSDT",
+            "execFee": "0.005061",
+            "execId": "7e2ae69c-4edf-5800-a352-893d52b446aa",
+            "execPrice": "0.3374",
+            "execQty": "25",
+            "execType": "Trade",
+            "execValue": "8.435",
+            "execPnl": "0",
+            "isMaker": false,
+            "feeRate": "0.0006",
+            "tradeIv": "",
+            "markIv": "",
+            "blockTradeId": "",
+            "markPrice": "0.3391",
+            "indexPrice": "",
+            "underlyingPrice": "",
+            "leavesQty": "0",
+            "orderId": "f6e324ff-99c2-4e89-9739-3086e47f9381",
+            "orderLinkId": "",
+            "orderPrice": "0.3207",
+            "orderQty": "25",
+            "orderType": "Market",
+            "stopOrderType": "UNKNOWN",
+            "side": "Sell",
+            "execTime": "1672364174443",
+            "isLeverage": "0",
+            "closedSize": "25",
+            "extraFees":[{"feeCoin":"USDT","feeType":"GST","subFeeType":"IND_GST","feeRate":"0.0000675","fee":"0.006403779"}],
+            "seq": 4688002127,
+            "feeCurrency": "USDT"
+        }
+    ]
+})";
+
+std::string pi_exec_frame(const std::vector<std::string>& items, int64_t creation_ms = 0,
+                          const std::string& topic = "execution");
+
+// The documented item with its execType replaced.
+std::string pi_doc_item(std::string_view exec_type) {
+  const std::string frame(kPiDocExecution);
+  const std::size_t from = frame.find('{', frame.find("\"data\""));
+  const std::size_t to = frame.rfind('}', frame.rfind(']')) + 1;
+  std::string item = frame.substr(from, to - from);
+  const std::string trade = R"("execType": "Trade")";
+  item.replace(item.find(trade), trade.size(),
+               std::string(R"("execType": ")") + std::string(exec_type) + "\"");
+  return item;
+}
+
+// Every execution that moves the position and the cash is a fill, an ADL or a liquidation
+// too: of no order of this system (client id 0), known by its execId.
+TEST_F(BybitPrivateItems, ExecutionsThatMoveThePositionAreFills) {
+  const uint32_t xrp = inst.add(kPiVenue, "XRPUSDT", "XRP", "USDT");
+  for (const char* type :
+       {"Trade", "AdlTrade", "BustTrade", "Delivery", "BlockTrade", "MovePosition"}) {
+    SCOPED_TRACE(type);
+    counters = {};
+    batch.assign(kPrivateBatchBytes, 0xEE);
+    ASSERT_EQ(run_one(pi_doc_item(type), true), ItemStatus::Consumed);
+    ASSERT_EQ(events, 1u);
+    expect_head(0, 256, 9, xrp, 1672364174443LL * 1000000, 0);
+    const uint8_t* e = event();
+    EXPECT_EQ(text_at(e, 72, 112), "f6e324ff-99c2-4e89-9739-3086e47f9381");
+    EXPECT_EQ(text_at(e, 113, 153), "7e2ae69c-4edf-5800-a352-893d52b446aa");
+    EXPECT_EQ(at<int64_t>(e, 160), 33740000);
+    EXPECT_EQ(at<int64_t>(e, 168), 25 * kPiE8);
+    EXPECT_EQ(at<int64_t>(e, 176), 25 * kPiE8);
+    EXPECT_EQ(at<int64_t>(e, 184), 0);
+    EXPECT_EQ(at<int64_t>(e, 192), 506100);  // execFee 0.005061
+    EXPECT_EQ(e[200], 1);                    // Sell
+    EXPECT_EQ(counters.fills, 1u);
+    EXPECT_EQ(counters.foreign_orders, 1u);
+
+    // The same item in the compact frame the text reader takes reads the same.
+    const std::vector<uint8_t> general = batch;
+    batch.assign(kPrivateBatchBytes, 0xEE);
+    ItemStatus text = ItemStatus::BatchFull;
+    ASSERT_TRUE(
+        run_text(pi_exec_frame({pi_exec({{"execType", std::string("\"") + type + "\""},
+                                         {"symbol", "\"XRPUSDT\""},
+                                         {"orderId", "\"f6e324ff-99c2-4e89-9739-3086e47f9381\""},
+                                         {"orderLinkId", "\"\""},
+                                         {"execPrice", "\"0.3374\""},
+                                         {"execQty", "\"25\""},
+                                         {"execFee", "\"0.005061\""},
+                                         {"orderQty", "\"25\""},
+                                         {"leavesQty", "\"0\""},
+                                         {"execTime", "\"1672364174443\""}})}),
+                 text));
+    EXPECT_EQ(text, ItemStatus::Consumed);
+    EXPECT_TRUE(std::equal(batch.begin(), batch.begin() + 256, general.begin()));
+  }
+}
+
+// A venue-made execution may carry no order size: it is whole. A trade still needs both.
+TEST_F(BybitPrivateItems, AVenueMadeExecutionWithoutOrderSizeIsWhole) {
+  const JsonMembers unsized = {{"orderQty", ""}, {"leavesQty", ""}, {"execType", "\"AdlTrade\""}};
+  ASSERT_EQ(run_one(pi_exec(unsized), true), ItemStatus::Consumed);
+  ASSERT_EQ(events, 1u);
+  EXPECT_EQ(at<int64_t>(event(), 176), 60000000);  // execQty 0.6
+  EXPECT_EQ(at<int64_t>(event(), 184), 0);
+  const std::vector<uint8_t> general = batch;
+  batch.assign(kPrivateBatchBytes, 0xEE);
+  ItemStatus text = ItemStatus::BatchFull;
+  ASSERT_TRUE(run_text(pi_exec_frame({pi_exec(unsized)}), text));
+  EXPECT_EQ(text, ItemStatus::Consumed);
+  EXPECT_TRUE(std::equal(batch.begin(), batch.begin() + 256, general.begin()));
+
+  EXPECT_EQ(run_one(pi_exec({{"orderQty", ""}, {"leavesQty", ""}}), true), ItemStatus::Malformed);
+  EXPECT_FALSE(run_text(pi_exec_frame({pi_exec({{"orderQty", ""}, {"leavesQty", ""}})}), text));
+  // One size without the other is unreadable, not a guess.
+  EXPECT_EQ(run_one(pi_exec({{"leavesQty", ""}, {"execType", "\"BustTrade\""}}), true),
+            ItemStatus::Malformed);
+}
+
+TEST_F(BybitPrivateItems, OtherExecutionTypesBookNothing) {
+  for (const char* type : {"Settle", "trade", "adltrade", "Dividend", ""}) {
     SCOPED_TRACE(type);
     EXPECT_EQ(run_one(pi_exec({{"execType", std::string("\"") + type + "\""}}), true),
               ItemStatus::Consumed);
@@ -757,8 +883,8 @@ TEST_F(BybitPrivateOpReplies, BrokenDocumentStopsTheReading) {
 
 // ---- execution frames read straight from their text ----
 
-std::string pi_exec_frame(const std::vector<std::string>& items, int64_t creation_ms = 0,
-                          const std::string& topic = "execution") {
+std::string pi_exec_frame(const std::vector<std::string>& items, int64_t creation_ms,
+                          const std::string& topic) {
   std::string data;
   for (const std::string& i : items) data += (data.empty() ? "" : ",") + i;
   return R"({"id":"592324803b2785-26fa","topic":")" + topic + R"(","creationTime":)" +
@@ -779,7 +905,9 @@ TEST_F(BybitPrivateItems, ExecutionFramesReadStraightMatchTheItemReader) {
       {"maker", {pi_exec({{"isMaker", "true"}})}},
       {"no maker member", {pi_exec({{"isMaker", ""}})}},
       {"a spot fill without a fee currency",
-       {pi_exec({{"category", "\"spot\""}, {"feeCurrency", ""}, {"isMaker", "true"},
+       {pi_exec({{"category", "\"spot\""},
+                 {"feeCurrency", ""},
+                 {"isMaker", "true"},
                  {"feeRate", "\"-0.0001\""}})},
        kPiSpot},
       {"a fee in the base asset", {pi_exec({{"feeCurrency", "\"btc\""}})}},
@@ -790,10 +918,12 @@ TEST_F(BybitPrivateItems, ExecutionFramesReadStraightMatchTheItemReader) {
       {"an unknown symbol", {pi_exec({{"symbol", "\"SOLUSDT\""}})}},
       {"another venue's symbol", {pi_exec({{"symbol", "\"ETHUSDT\""}})}},
       {"another category", {pi_exec({{"category", "\"spot\""}})}},
-      {"another execution type", {pi_exec({{"execType", "\"AdlTrade\""}})}},
+      {"an ADL", {pi_exec({{"execType", "\"AdlTrade\""}})}},
+      {"an ADL without order size",
+       {pi_exec({{"execType", "\"AdlTrade\""}, {"orderQty", ""}, {"leavesQty", ""}})}},
+      {"another execution type", {pi_exec({{"execType", "\"Settle\""}})}},
       {"a funding", {pi_funding()}},
-      {"a funding without currency or time",
-       {pi_funding({{"feeCurrency", ""}, {"execTime", ""}})}},
+      {"a funding without currency or time", {pi_funding({{"feeCurrency", ""}, {"execTime", ""}})}},
       {"a funding on spot", {pi_funding({{"category", "\"spot\""}})}, kPiSpot},
       {"a funding unreadable", {pi_funding({{"execFee", "\"-\""}})}},
       {"time from the frame", {pi_exec({{"execTime", ""}})}},
@@ -807,7 +937,10 @@ TEST_F(BybitPrivateItems, ExecutionFramesReadStraightMatchTheItemReader) {
        {pi_exec(), pi_funding(), pi_exec({{"side", "\"Buy\""}}), pi_exec(), pi_exec(), pi_exec(),
         pi_exec({{"category", "\"option\""}}), pi_exec()}},
       {"members skipped of every kind",
-       {pi_exec({{"seq", "4688002127"}, {"closedSize", "\"\""}, {"x", "-1.5e+3"}, {"y", "null"},
+       {pi_exec({{"seq", "4688002127"},
+                 {"closedSize", "\"\""},
+                 {"x", "-1.5e+3"},
+                 {"y", "null"},
                  {"somethingLongerThanSixteen", "0.5"}})}},
       {"no items", {}},
   };

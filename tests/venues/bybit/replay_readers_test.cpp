@@ -87,6 +87,27 @@ TEST_F(BybitExecutionsTest, ReadsTradeAndFundingRows) {
   EXPECT_EQ(f.row.maker, 0);
 }
 
+// Executions the venue makes for the account move the position as trades do: fill rows.
+// The execType values of https://bybit-exchange.github.io/docs/v5/enum#exectype.
+TEST_F(BybitExecutionsTest, EveryPositionChangingExecTypeIsAFillRow) {
+  const struct {
+    const char* type;
+    uint8_t trade;
+  } cases[] = {{"Trade", 1},      {"AdlTrade", 1},     {"BustTrade", 1}, {"Delivery", 1},
+               {"BlockTrade", 1}, {"MovePosition", 1}, {"Settle", 0},    {"adltrade", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    std::string row = kTrade;
+    const std::string trade = R"("execType":"Trade")";
+    row.replace(row.find(trade), trade.size(), std::string(R"("execType":")") + c.type + "\"");
+    ASSERT_TRUE(read(page_of(row)).ok());
+    ASSERT_EQ(page.rows.size(), 1u);
+    EXPECT_EQ(page.rows[0].row.trade, c.trade);
+    EXPECT_EQ(page.rows[0].row.funding, 0);
+    EXPECT_EQ(page.rows[0].key, "e0cbe81d-0f18-5866-9415-cf319b5dab3b");
+  }
+}
+
 // A spot venue has no funding: the row keeps its plain identity and is no funding row.
 TEST_F(BybitExecutionsTest, FundingOnSpotIsAPlainRow) {
   ASSERT_TRUE(read(page_of(kFunding), BybitCategory::Spot).ok());

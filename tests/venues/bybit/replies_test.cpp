@@ -179,6 +179,7 @@ TEST(BybitRepliesTest, InstrumentsInfoLinear) {
   EXPECT_EQ(r.lot_size, 100'000);
   EXPECT_EQ(r.min_qty, 100'000);
   EXPECT_EQ(r.max_qty, 119'000'000'000);
+  EXPECT_EQ(r.max_market_qty, 50'000'000'000);  // maxMktOrderQty, below maxOrderQty
   EXPECT_EQ(r.min_notional, 500'000'000);  // minNotionalValue stands in for minOrderAmt
   EXPECT_EQ(r.max_notional, 0);
   EXPECT_EQ(r.funding_interval_min, 480);
@@ -203,6 +204,7 @@ TEST(BybitRepliesTest, InstrumentsInfoSpot) {
   EXPECT_EQ(r.lot_size, 100);  // basePrecision wins over qtyStep
   EXPECT_EQ(r.min_qty, 4'800);
   EXPECT_EQ(r.max_qty, 7'173'956'243);
+  EXPECT_EQ(r.max_market_qty, 0);  // spot has none
   EXPECT_EQ(r.min_notional, 100'000'000);
   EXPECT_EQ(r.max_notional, 200'000'000'000'000);
   EXPECT_EQ(r.funding_interval_min, 0);

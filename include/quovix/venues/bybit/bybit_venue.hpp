@@ -140,6 +140,9 @@ class BybitVenue final : public Venue, public ReconcileHooks {
   int64_t funding_interval_ns(uint32_t instrument) const noexcept {
     return instrument < kBybitInstruments ? funding_interval_ns_[instrument] : 0;
   }
+  int64_t max_market_qty(uint32_t instrument) const noexcept {
+    return instrument < kBybitInstruments ? max_market_qty_[instrument] : 0;
+  }
   SharedRate& rate() noexcept { return rate_; }
   VenueStatus& status_counts() noexcept { return status_; }
   LatencyStats& latency() noexcept { return latency_; }
@@ -262,6 +265,9 @@ class BybitVenue final : public Venue, public ReconcileHooks {
   void on_trade_text(std::string_view frame, int64_t recv_ns) noexcept;
   // One reply to an order request of this venue: letter n, c or r and the client id.
   void on_trade_reply(char letter, uint64_t client_order_id, const OpReply& reply) noexcept;
+  // A cancel the trade API refused as a repeated reqId (20006) goes again over REST;
+  // false when the order has no shadow to name it by.
+  bool resend_cancel_rest(uint64_t client_order_id) noexcept;
   // A REST reply's rate-limit headers: an order endpoint's figures go into the order
   // limiter (the venue counts each endpoint apart, so another endpoint's budget says
   // nothing of the orders'); a 403 from any endpoint pauses it.
@@ -296,6 +302,9 @@ class BybitVenue final : public Venue, public ReconcileHooks {
                                              std::string_view headers, std::string_view body,
                                              std::function<void(const net::HttpResponse&)> reply)>;
   void set_trade_wire_for_test(binance::OrderWire* wire) noexcept { trade_wire_ = wire; }
+  void set_max_market_qty_for_test(uint32_t instrument, int64_t qty) noexcept {
+    if (instrument < kBybitInstruments) max_market_qty_[instrument] = qty;
+  }
   void set_order_rest_for_test(OrderRestSender sender) { order_rest_ = std::move(sender); }
 
   // ---- private stream, reconcile and replay ----
@@ -401,6 +410,8 @@ class BybitVenue final : public Venue, public ReconcileHooks {
   uint8_t start_refused_ = 0;
   uint8_t margin_mode_ = 1;
   std::array<int64_t, kBybitInstruments> funding_interval_ns_{};
+  // lotSizeFilter.maxMktOrderQty of each linear instrument; 0: none known.
+  std::array<int64_t, kBybitInstruments> max_market_qty_{};
   uint64_t tick_timer_ = 0;
   std::shared_ptr<int> alive_;
   LatencyStats latency_;
@@ -501,6 +512,8 @@ class BybitVenue final : public Venue, public ReconcileHooks {
   std::array<CorkedEntry, kOrderBatch> corked_{};
   uint32_t corked_count_ = 0;
   bool batch_send_broke_ = false;
+  // Numbers every trade-API attempt, so no two frames carry the same reqId.
+  uint64_t trade_attempts_ = 0;
   uint8_t trade_link_ = 0;
   uint8_t trade_ever_live_ = 0;
   uint8_t venue_fatal_ = 0;

@@ -40,6 +40,8 @@ struct RetCodeClass {
   RejectReason reason = RejectReason::VenueReject;
   ErrorClass error_class = ErrorClass::none;
   uint8_t known = 0;  // 1: the code is in the table
+  // 1: on a create the venue may still have taken the order (10016): not a refusal.
+  uint8_t outcome_unknown = 0;
 };
 
 // The reject reason and class of a retCode. 170130 and 170210 are InvalidTick only when

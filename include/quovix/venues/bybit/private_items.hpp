@@ -104,10 +104,11 @@ ItemStatus read_private_item(PrivateFrameContext& ctx, simdjson::ondemand::objec
 // an order that is not this system's (counted in foreign_orders and ignored).
 ItemStatus read_order_update(PrivateFrameContext& ctx, simdjson::ondemand::object& item,
                              const StreamOrderRef& ref) noexcept;
-// A "Trade" execution: one 256-byte fill event (9), client order id 0 for an order that is
-// not this system's.
+// An execution that fills (fill_exec_type): one 256-byte fill event (9), client order id 0
+// for an order that is not this system's. An execution the venue made (venue_made: not a
+// "Trade") may come without "orderQty" and "leavesQty": it is then whole, nothing left.
 ItemStatus read_trade_execution(PrivateFrameContext& ctx, simdjson::ondemand::object& item,
-                                const StreamOrderRef& ref) noexcept;
+                                const StreamOrderRef& ref, bool venue_made = false) noexcept;
 // A "Funding" execution of a linear venue: one funding event (27).
 ItemStatus read_funding_execution(PrivateFrameContext& ctx,
                                   simdjson::ondemand::object& item) noexcept;

@@ -2,14 +2,14 @@
 
 The example quoter trades a perpetual and an option with credentials from the environment
 and the exchange's 10 s tokens. It loads the reference data, syncs both books, logs in with
-a client signature (the secret never sent) and refreshes the token before it runs out; the first reconcile asks for
-the open orders, the positions and the account summaries, and labelled quotes rest on the
-exchange. A fill of a resting quote is booked once. A lost private link brings the REST
-cancels and the exchange's cancel-on-disconnect; a fill made while the link is down is booked
-once by the fill replay after it returns; a lost market-data link comes back synced. The
-stop's kill switch cancels each instrument over REST, each request signed, and leaves no
-order of ours. No secret, token or Basic header reaches the log, the status file or the wire
-capture."""
+a client signature (the secret never sent) and refreshes the token before it runs out; the
+first reconcile asks for the open orders, the positions and the account summaries, and
+labelled quotes rest on the exchange. A fill of a resting quote is booked once. A lost
+private link brings the REST cancels and the exchange's cancel-on-disconnect; a fill made
+while the link is down is booked once by the fill replay after it returns; a lost
+market-data link comes back synced. The stop's kill switch cancels each instrument over
+REST, each request signed, and leaves no order of ours. No secret, token or Basic header
+reaches the log, the status file or the wire capture."""
 
 import base64
 import os

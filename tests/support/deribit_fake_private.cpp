@@ -825,8 +825,8 @@ bool DeribitFake::rest_signature_ok(const FakeRequest& request, const std::strin
   std::string method = request.method;
   for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string data = method + "\n" + request.target + "\n" + request.body + "\n";
-  return fields["sig"] ==
-         hmac_sha256_hex(options_.client_secret, fields["ts"] + "\n" + fields["nonce"] + "\n" + data);
+  const std::string text = fields["ts"] + "\n" + fields["nonce"] + "\n" + data;
+  return fields["sig"] == hmac_sha256_hex(options_.client_secret, text);
 }
 
 FakeReply DeribitFake::rest_cancel_all(const FakeRequest& request, const std::string& query,

@@ -54,8 +54,8 @@ bool GeminiVenue::cancel_all() {
     const HttpReply reply = control.run(kGkWhat, [this](BlockingRequest& r) {
       // The kill switch's one wait: for the next second when the window is full, never
       // longer (the venue thread leaves it a second of room).
-      const RestRequest req =
-          session_cancel_request(next_nonce_waiting(nonces_, NonceClock::kAheadS, 1000, kill_sleep_));
+      const int64_t nonce = next_nonce_waiting(nonces_, NonceClock::kAheadS, 1000, kill_sleep_);
+      const RestRequest req = session_cancel_request(nonce);
       r.headers = sign_headers(credentials_, req.payload);
       if (r.headers.empty()) return false;
       r.method = std::string(kGkPost);

@@ -42,10 +42,8 @@ std::string checked_signature(const FakeRequest& r, int64_t ts) {
   const std::string sig = r.head.substr(sig_at, comma - sig_at);
   const std::string nonce = r.head.substr(comma + 7, end - comma - 7);
   const std::string data = "GET\n" + r.target + "\n" + r.body + "\n";
-  if (nonce.empty() ||
-      sig != test::hmac_sha256_hex("client-secret", std::to_string(ts) + "\n" + nonce + "\n" + data)) {
-    return {};
-  }
+  const std::string text = std::to_string(ts) + "\n" + nonce + "\n" + data;
+  if (nonce.empty() || sig != test::hmac_sha256_hex("client-secret", text)) return {};
   return nonce;
 }
 

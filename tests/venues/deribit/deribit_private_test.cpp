@@ -1,6 +1,6 @@
 // The Deribit private channel driven by hand: the signed login on each upgrade (no secret
-// in it) and its buffer wiped after it, the tokens and their refresh, the watchdog on an unanswered login, the
-// session's set-up requests and user channels, the control replies, the link states with
+// in it) and its buffer wiped after it, the tokens and their refresh, the watchdog on an
+// unanswered login, the session's set-up requests and user channels, the control replies, the link states with
 // their reconcile rounds and what a loss clears, and connect, subscribe and disconnect.
 
 #include <gtest/gtest.h>
@@ -48,7 +48,9 @@ std::string signed_login_nonce(std::string_view frame, std::string_view head, in
   const std::string nonce = rest.substr(nonce_at, nonce_end - nonce_at);
   if (rest.substr(nonce_end) != R"(","data":""}})") return {};
   const std::string text = std::to_string(ts) + "\n" + nonce + "\n";  // data empty
-  if (nonce.size() != 16 || sig != ::quovix::test::hmac_sha256_hex("client-secret", text)) return {};
+  if (nonce.size() != 16 || sig != ::quovix::test::hmac_sha256_hex("client-secret", text)) {
+    return {};
+  }
   return nonce;
 }
 

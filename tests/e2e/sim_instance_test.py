@@ -175,7 +175,7 @@ def test_one_configuration_from_two_directories_is_one_session(exchange, place):
     assert code == 8, second.text()
     assert f"process {first.proc.pid} holds the instance lock {place['runs'] / 'simrun.lock'}" \
         in read(second.err), second.text()
-    trade_until(first, place, "SELECT COUNT(*) FROM fills", 3)
+    trade_until(first, place, "SELECT COUNT(*) FROM fills", 20)
     assert first.stop() == 0, first.text()
 
     at_exchange = exchange_trades(exchange)
@@ -184,7 +184,7 @@ def test_one_configuration_from_two_directories_is_one_session(exchange, place):
           f"{at_exchange}; fills in {place['runs'] / 'simrun.db'} {in_store}; "
           f"stores under the working directories: "
           f"{[str(d / 'runs') for d, _ in place['dirs'].values() if (d / 'runs').exists()]}")
-    assert in_store == at_exchange and in_store >= 3
+    assert in_store == at_exchange and in_store >= 20
     assert store_count(place, "SELECT COUNT(*) FROM sessions") == 1
     # Nothing was made under either working directory; the status file sits beside the
     # configuration.
@@ -194,8 +194,17 @@ def test_one_configuration_from_two_directories_is_one_session(exchange, place):
     assert (place["runs"] / "session_epoch").exists()
 
 
-@pytest.mark.parametrize("epoch_file", ["missing", "stale"])
-def test_a_restart_from_another_directory_repeats_no_client_id(exchange, place, epoch_file):
+@pytest.mark.parametrize("epoch_file, paths", [
+    ("missing", "relative"), ("stale", "relative"),
+    # Absolute paths: only the store's epochs keep the restart off the first one's ids.
+    ("missing", "absolute")])
+def test_a_restart_from_another_directory_repeats_no_client_id(exchange, place, epoch_file,
+                                                               paths):
+    if paths == "absolute":
+        conf = place["conf"] / "simrun.toml"
+        conf.write_text(conf.read_text().replace(
+            '[engine]\n', f'[engine]\njournal_dir = "{place["runs"]}"\n'
+                          f'epoch_file = "{place["runs"] / "session_epoch"}"\n', 1))
     first = Run(place, "a", "first")
     first.wait_ready()
     trade_until(first, place, "SELECT COUNT(*) FROM orders", 5)

@@ -36,8 +36,8 @@ TEST(SessionPaths, RelativePathsResolveAgainstTheBase) {
       {"relative everywhere", "./state/../runs", "locks/mm.lock", "e/epoch", "db/mm.db", "mm.st",
        "/etc/mm/runs", "/etc/mm/locks/mm.lock", "/etc/mm/e/epoch", "/etc/mm/db/mm.db",
        "/etc/mm/mm.st"},
-      {"absolute stays", "/var/q", "/run/q.lock", "/var/e", "/var/q.db", "/dev/shm/x",
-       "/var/q", "/run/q.lock", "/var/e", "/var/q.db", "/dev/shm/x"},
+      {"absolute stays", "/var/q", "/run/q.lock", "/var/e", "/var/q.db", "/dev/shm/x", "/var/q",
+       "/run/q.lock", "/var/e", "/var/q.db", "/dev/shm/x"},
       {"empty journal_dir is the base", "", "", "", "", "", "/etc/mm", "", "", "", ""},
       {"upward", "../shared", "", "", nullptr, "", "/etc/shared", "", "", nullptr, ""},
   };

@@ -84,12 +84,13 @@ def toml_lines(table, path, out):
                 toml_lines(item, name, out)
 
 
-def configuration_for(path, wanted, scratch):
+def configuration_for(path, wanted):
     """The configuration file the session runs for the symbols wanted, and its instrument
     symbols in table order (an instrument's index there is its id on the slow channel): the
-    file itself when wanted names all of its instruments, else a copy in scratch without the
-    others. Raises SymbolsError for a symbol the file does not hold, ValueError or
-    RuntimeError (the loader's) for a file that does not load."""
+    file itself when wanted names all of its instruments, else a hidden copy beside it
+    without the others (beside it, so that its relative paths name the same lock, store and
+    journals; the caller removes it). Raises SymbolsError for a symbol the file does not
+    hold, ValueError or RuntimeError (the loader's) for a file that does not load."""
     held = _live.load_config(path)["instruments"]
     unknown = [s for s in wanted if s not in held]
     if unknown:
@@ -103,13 +104,15 @@ def configuration_for(path, wanted, scratch):
     doc["instruments"] = [t for t in doc["instruments"] if t.get("symbol") in wanted]
     lines = []
     toml_lines(doc, [], lines)
-    copy = os.path.join(scratch, os.path.basename(path))
-    with open(copy, "w", encoding="utf-8") as f:
+    fd, copy = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".toml",
+                                dir=os.path.dirname(os.path.abspath(path)))
+    with os.fdopen(fd, "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
     dropped = [s for s in held if s not in wanted]
     try:
         return copy, _live.load_config(copy)["instruments"]
     except (ValueError, RuntimeError) as e:
+        os.unlink(copy)
         raise type(e)(f"--symbols: {path} without {', '.join(dropped)} does not load: {e}")
 
 
@@ -136,6 +139,12 @@ def main():
     ap.add_argument("--seconds", type=float, default=0, help="stop after this time; 0: on a signal")
     ap.add_argument("--dry-run", action="store_true",
                     help="paper venues: market data is live, no order leaves the process")
+    ap.add_argument("--standby", action="store_true",
+                    help="when another process trades this engine, wait beside it (market "
+                         "data only) and take over when it hands off or ends")
+    ap.add_argument("--takeover", action="store_true",
+                    help="when another process trades this engine, ask it to hand off once "
+                         "the books are synced, then take over")
     args = ap.parse_args()
     try:
         wanted = symbols_of(args.symbols)
@@ -157,26 +166,30 @@ def main():
         "param_fields": [field("spread_ticks", 0, args.spread_ticks),
                          field("size_lots", 8, args.size_lots)],
     }
-    options = {"duration_ns": int(args.seconds * 1e9), "dry_run": args.dry_run}
+    options = {"duration_ns": int(args.seconds * 1e9), "dry_run": args.dry_run,
+               "standby": args.standby, "takeover": args.takeover}
     if args.status:
         options["status"] = args.status
     if args.log:
         options["log"] = args.log
     if args.record_raw:
         options["record_raw"] = args.record_raw
-    with tempfile.TemporaryDirectory(prefix="run_quoter-") as scratch:
-        try:
-            config, symbols = configuration_for(args.config, wanted, scratch)
-        except SymbolsError as e:
-            print(f"{ap.prog}: {e}", file=sys.stderr)
-            return 2
-        except (ValueError, RuntimeError) as e:
-            # The code run gives a configuration that does not load.
-            print(f"{ap.prog}: {e}", file=sys.stderr)
-            return 3
+    try:
+        config, symbols = configuration_for(args.config, wanted)
+    except SymbolsError as e:
+        print(f"{ap.prog}: {e}", file=sys.stderr)
+        return 2
+    except (ValueError, RuntimeError) as e:
+        # The code run gives a configuration that does not load.
+        print(f"{ap.prog}: {e}", file=sys.stderr)
+        return 3
+    try:
         channel = _live.SlowChannel(symbols, 16)
         code, failure, calls = _live.run(config, options, "sim_quoter", {}, program,
                                          "example quoter", channel, False, 0)
+    finally:
+        if config != args.config:
+            os.unlink(config)
     print(f"session exit {code}, hook calls {calls}" + (f", hook failure {failure}" if failure else ""),
           file=sys.stderr)
     return code

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include "quovix/core/fnv1a.hpp"
@@ -52,7 +53,16 @@ Config load_config_file(const std::string& path, const ConfigLoadOptions& option
   if (std::ferror(file.get()) != 0) {
     throw ConfigError("cannot read config file '" + path + "'", 0, 0);
   }
-  return parse_config(text, options, path);
+  Config config = parse_config(text, options, path);
+  // Canonical, so one file reached through two links or two working directories is one
+  // engine; the file opened, so its directory exists.
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (dir.empty()) dir = ".";
+  std::filesystem::path abs = std::filesystem::weakly_canonical(dir, ec);
+  if (ec) abs = std::filesystem::absolute(dir, ec);
+  config.base_dir = ec ? dir.string() : abs.lexically_normal().string();
+  return config;
 }
 
 Config parse_config(std::string_view text, const ConfigLoadOptions& options,

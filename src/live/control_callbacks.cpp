@@ -91,11 +91,11 @@ void install_control_callbacks(ControlPlane& plane, SessionControl& s) {
   plane.stop = [&s] { control_stop(s); };
   plane.handoff = [&s] { return control_handoff(s); };
   plane.unkill = [&s] { return control_unkill(s); };
-  plane.status_text = [&s] { return s.status_text ? s.status_text() : std::string(); };
+  plane.control_status = [&s] { return s.control_status ? s.control_status() : std::string(); };
   plane.params_text = [&s](uint32_t instrument) {
     return s.params_text ? s.params_text(instrument) : std::string();
   };
-  if (s.params != nullptr) plane.param_request = param_request_handler(*s.params);
+  if (s.params != nullptr) plane.forward_param_request = param_request_handler(*s.params);
 }
 
 }  // namespace quovix::live

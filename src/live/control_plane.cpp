@@ -183,8 +183,8 @@ std::string ControlPlane::handle(std::string_view request) {
         "handing over (kill switch, cancel-all, shutdown; the instance lock goes last)");
   }
   if (command == "status") {
-    if (!status_text) return error_reply("this session publishes no status");
-    return status_text();
+    if (!control_status) return error_reply("this session publishes no status");
+    return control_status();
   }
   if (command == "help") return std::string(kControlHelpText);
   if (command == "params") {
@@ -209,12 +209,12 @@ std::string ControlPlane::param_command(std::span<const std::string_view> words)
     return error_reply(e);
   }
   if (args.pairs.empty()) return error_reply("param needs at least one name=value");
-  if (!param_request) return error_reply("this session takes no parameter updates");
+  if (!forward_param_request) return error_reply("this session takes no parameter updates");
   ParamRequest request;
   request.pairs = std::move(args.pairs);
   request.instrument = args.instrument;
   request.source = args.source;
-  const ParamResult result = param_request(request);
+  const ParamResult result = forward_param_request(request);
   if (!result.error.empty()) return error_reply(result.error);
   std::string text = "param queued";
   if (result.seq != 0) text += " seq=" + std::to_string(result.seq);

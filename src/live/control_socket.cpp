@@ -187,7 +187,12 @@ void ControlSocket::poll(Handler handler, void* context, int64_t now_ns) {
       continue;
     }
     pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
-    if (n <= 0) {
+    // 0 is an empty datagram or a peer gone: only a peer still waiting (nothing more to
+    // read yet) asked something, and it gets the plane's answer to an empty command.
+    const bool empty_datagram =
+        n == 0 && ::recv(client.fd, buffer, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
+        (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (n < 0 || (n == 0 && !empty_datagram)) {
       ::close(client.fd);
       continue;
     }

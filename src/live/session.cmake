@@ -3,6 +3,7 @@
 # windows, and the end-of-session summaries.
 add_library(quovix_session STATIC
   ${CMAKE_CURRENT_LIST_DIR}/session_files.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/session_paths.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kill_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_signals.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_previous.cpp

@@ -122,7 +122,37 @@ std::string write_file_atomically(const std::string& path, const void* data, std
   return {};
 }
 
-EpochRead read_epoch_file(const std::string& path, bool& wrapped, int64_t lock_wait_ms) {
+std::string session_epoch_path(const EngineConfig& engine) {
+  if (!engine.epoch_file.empty()) return engine.epoch_file;
+  const std::string dir = engine.journal_dir.empty() ? std::string(".") : engine.journal_dir;
+  return dir + "/session_epoch";
+}
+
+namespace {
+
+uint16_t epoch_of_count(uint64_t n) noexcept { return static_cast<uint16_t>((n - 1) % 65535 + 1); }
+
+}  // namespace
+
+uint64_t next_session_count(uint64_t stored, const std::vector<uint16_t>& held) noexcept {
+  uint64_t n = stored + 1;
+  if (held.empty()) return n;
+  // Above the newest, not the highest: after a wrap the newest is small again.
+  const uint16_t newest = held.front();
+  const uint16_t e = epoch_of_count(n);
+  if (e <= newest) n += static_cast<uint64_t>(newest - e) + 1;
+  // A store written by earlier starts that ignored it can hold epochs above the newest.
+  for (std::size_t turns = 0; turns <= held.size(); ++turns) {
+    bool taken = false;
+    for (const uint16_t h : held) taken = taken || h == epoch_of_count(n);
+    if (!taken) break;
+    ++n;
+  }
+  return n;
+}
+
+EpochRead read_epoch_file(const std::string& path, bool& wrapped, int64_t lock_wait_ms,
+                          const std::vector<uint16_t>& held) {
   wrapped = false;
   EpochRead out;
   // Every start advances the file, standbys included: without the lock two starts
@@ -164,22 +194,24 @@ EpochRead read_epoch_file(const std::string& path, bool& wrapped, int64_t lock_w
       return out;
     }
   }
-  if (stored == UINT64_MAX) {
+  // Room for the step past the store's epochs too.
+  if (stored >= UINT64_MAX - 2 * 65536) {
     out.error = "session epoch file " + path + " has no count left";
     return out;
   }
-  const uint64_t n = stored + 1;
+  const uint64_t n = next_session_count(stored, held);
   const std::string text = std::to_string(n) + "\n";
   if (std::string error = write_file_atomically(path, text.data(), text.size()); !error.empty()) {
     out.error = std::move(error);
     return out;
   }
   wrapped = n > 65535;
-  out.epoch = static_cast<uint16_t>(stored % 65535 + 1);
+  out.epoch = epoch_of_count(n);
   return out;
 }
 
-int advance_session_epoch(const std::string& path, std::string_view program, uint16_t& epoch) {
+int advance_session_epoch(const std::string& path, std::string_view program, uint16_t& epoch,
+                          const std::vector<uint16_t>& held) {
   const std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {
     std::error_code ec;
@@ -189,7 +221,7 @@ int advance_session_epoch(const std::string& path, std::string_view program, uin
     }
   }
   bool wrapped = false;
-  const EpochRead r = read_epoch_file(path, wrapped);
+  const EpochRead r = read_epoch_file(path, wrapped, kEpochLockWaitMs, held);
   if (!r.ok()) {
     std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program.size()), program.data(),
                  r.error.c_str());

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "quovix/live/session_frame.hpp"
+#include "quovix/live/session_paths.hpp"
 #include "quovix/log/logger.hpp"
 
 namespace quovix::live {
@@ -22,7 +23,10 @@ void register_native_strategy(NativeStrategy entry) {
 SessionFrame::SessionFrame(const Config& config, const LiveOptions& opts)
     : options(opts),
       effective(config),
-      program(opts.program.empty() ? std::string("quovix-live") : opts.program) {}
+      program(opts.program.empty() ? std::string("quovix-live") : opts.program),
+      status_path(opts.status) {
+  resolve_session_paths(effective, status_path);
+}
 
 // The members go in reverse order; release_session has already stopped every thread.
 SessionFrame::~SessionFrame() = default;

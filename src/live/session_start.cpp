@@ -15,6 +15,8 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -953,7 +955,7 @@ void start_status(SessionFrame& f) {
   id.venues = static_cast<uint32_t>(f.venue_names.size());
   prepare_status_record(f.status_record, id);
   if (f.active) {
-    (void)create_status_file(f.options.status, f.options.no_status, f.effective.engine.name,
+    (void)create_status_file(f.status_path, f.options.no_status, f.effective.engine.name,
                              f.status_mapping);
   }
   StatusPublication& p = f.publication;
@@ -1007,11 +1009,24 @@ void build_control(SessionFrame& f) {
   c.venue_names = f.venue_names;
   // The texts come from the record the loop publishes every 250 ms and the engine's block.
   SessionFrame* fp = &f;
-  c.status_text = [fp] { return render_status(fp->status_record, fp->plane); };
+  // The control counts are read now, as `params` reads them: a `param` just answered shows
+  // in both at once.
+  c.control_status = [fp] {
+    const auto now = std::make_unique<StatusSnapshot>(fp->status_record);
+    if (fp->param_publisher != nullptr) {
+      std::lock_guard lock(fp->param_publisher->mutex);
+      now->control_published = fp->param_publisher->seq;
+    }
+    const auto engine = std::make_unique<EngineStatus>(fp->runner->read_status());
+    now->control_applied = engine->control_param_seq;
+    return render_status(*now, fp->plane);
+  };
   if (const ParamTable* table = host_param_table(f); table != nullptr && f.poster != nullptr) {
     f.param_publisher = make_param_publisher(*table, f.deps.start_params, f.instruments.count,
                                              &ControlPoster::push_sink, f.poster.get());
     c.params = f.param_publisher.get();
+    // The published count of the status record (file and `status`).
+    f.publication.params = f.param_publisher.get();
   }
   c.params_text = [fp](uint32_t instrument) {
     return render_params_status(*fp->runner, fp->param_publisher.get(), instrument);
@@ -1061,6 +1076,14 @@ int start_session(SessionFrame& f) {
   // 2. Strategy.
   if (const int rc = resolve_strategy(f); rc != 0) return rc;
   // 3. Paths.
+  if (f.effective.base_dir.empty()) {
+    std::error_code ec;
+    const std::string cwd = std::filesystem::current_path(ec).string();
+    QUOVIX_LOG_INFO(
+        "configuration given as text: its relative paths (journal_dir, lock_file, kill_file, "
+        "epoch_file, [storage] path, status) resolve against the working directory {}",
+        cwd);
+  }
   const std::string dir = session_dir(engine);
   f.lock_path = instance_lock_path(engine);
   f.control_path = control_socket_path(dir, engine.name, f.options.control_path);
@@ -1169,7 +1192,11 @@ int start_session(SessionFrame& f) {
   }
   // 14. Session epoch (with a gateway, the reply's).
   if (!f.gateway) {
-    if (const int rc = advance_session_epoch(engine.epoch_file, f.program, f.epoch); rc != 0) {
+    const std::vector<uint16_t> none;
+    const std::vector<uint16_t>& held =
+        f.plan.has_value() && f.plan->found ? f.plan->epochs : none;
+    if (const int rc = advance_session_epoch(session_epoch_path(engine), f.program, f.epoch, held);
+        rc != 0) {
       return rc;
     }
   }
@@ -1416,7 +1443,7 @@ int prepare_session(SessionFrame& f) {
     f.journal_started = true;
   }
   // 9. Status file and control socket; their failures are logged and survived.
-  (void)create_status_file(f.options.status, f.options.no_status, f.effective.engine.name,
+  (void)create_status_file(f.status_path, f.options.no_status, f.effective.engine.name,
                            f.status_mapping);
   f.control_socket_available =
       open_control_socket(f.control_socket, f.effective.engine.journal_dir, f.effective.engine.name,

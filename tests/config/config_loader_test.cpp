@@ -150,7 +150,7 @@ TEST(Loader, DefaultsAreTheDocumentedOnes) {
   EXPECT_EQ(e.threading, "split");
   EXPECT_EQ(e.journal_dir, "runs");
   EXPECT_EQ(e.journal_sync, "async");
-  EXPECT_EQ(e.epoch_file, "runs/session_epoch");
+  EXPECT_EQ(e.epoch_file, "");  // the session's <journal_dir>/session_epoch
   EXPECT_EQ(e.handoff_timeout_ms, 75000);
   EXPECT_EQ(e.rng_seed, 1u);
   EXPECT_EQ(e.md_ring_bytes, 4194304u);
@@ -250,6 +250,8 @@ TEST(LoadConfigFile, FixtureLoadsUnderItsPath) {
   const std::string path = std::string(testing::fixture_dir()) + "/full.toml";
   const Config c = load_config_file(path);
   EXPECT_EQ(c.source_path, path);
+  EXPECT_EQ(c.base_dir, std::filesystem::canonical(testing::fixture_dir()).string());
+  EXPECT_EQ(parse_config("").base_dir, "");  // a text: the working directory
   EXPECT_EQ(c.engine.name, "mm1");
   ASSERT_EQ(c.venues.size(), 3u);
   EXPECT_EQ(c.venues[0].name, "binance_a");

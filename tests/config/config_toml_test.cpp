@@ -197,6 +197,7 @@ TEST(EffectiveToml, TextsOfEveryShapeReadBack) {
 // are not part of what the effective text carries.
 Config comparable(Config c) {
   c.source_path.clear();
+  c.base_dir.clear();
   c.text_hash = 0;
   c.warnings.clear();
   for (VenueConfig& v : c.venues) {

@@ -274,18 +274,18 @@ def test_the_copy_for_a_subset_keeps_everything_else(tmp_path):
         f.write('\n[strategy]\nname = "q"\n'
                 '\n[strategy.params]\nwidth = 0.250\nnote = "a \\"quoted\\" \\\\ text"\n'
                 '\n[risk]\nmax_order_qty = "2.5"\norders_per_sec = 40\n')
-    scratch = tmp_path / "scratch"
-    scratch.mkdir()
     # In a process of its own: the module is loaded the way the quoter loads it (under a
     # sanitizer build that takes the preload this process lacks).
     script = ("import json, sys; sys.path.insert(0, sys.argv[1]); import run_quoter; "
-              "print(json.dumps(run_quoter.configuration_for(sys.argv[2], ['ETHUSDT'], sys.argv[3])))")
+              "print(json.dumps(run_quoter.configuration_for(sys.argv[2], ['ETHUSDT'])))")
     done = subprocess.run(["/usr/bin/python3", "-c", script,
-                           os.path.join(root, "examples/sim_quoter"), str(original), str(scratch)],
+                           os.path.join(root, "examples/sim_quoter"), str(original)],
                           env=quoter_env(), capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     copy, symbols = json.loads(done.stdout.strip().splitlines()[-1])
     assert symbols == ["ETHUSDT"]
+    # Beside the original: its relative paths name the original's lock, store and journals.
+    assert os.path.dirname(copy) == str(original.parent) and copy != str(original), copy
     with open(original, "rb") as f:
         want = tomllib.load(f, parse_float=str)
     want["instruments"] = [t for t in want["instruments"] if t["symbol"] == "ETHUSDT"]

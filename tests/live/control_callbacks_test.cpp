@@ -135,12 +135,12 @@ TEST_F(Callbacks, PushWakesOnlyASleepingEngine) {
 
 TEST_F(Callbacks, PlaneReachesTheSession) {
   ControlPlane plane;
-  s.status_text = [] { return std::string("st"); };
+  s.control_status = [] { return std::string("st"); };
   install_control_callbacks(plane, s);
   uint8_t id = 0;
   EXPECT_TRUE(plane.venue_by_name("BN2", id));
   EXPECT_EQ(id, 2);
-  EXPECT_EQ(plane.status_text(), "st");
+  EXPECT_EQ(plane.control_status(), "st");
   EXPECT_EQ(plane.params_text(0), "");
   plane.stop();
   EXPECT_EQ(stop_reason.load(), 8u);

@@ -281,7 +281,7 @@ TEST_F(Publisher, MadeOverTheTableWithOneSetPerInstrument) {
 
 TEST_F(Publisher, PlaneCallbackMapsRefusalsFullRingAndSeq) {
   test::RecordingPlane r;
-  r.plane.param_request = param_request_handler(pub);
+  r.plane.forward_param_request = param_request_handler(pub);
   EXPECT_EQ(r.plane.handle("param spread=1.5 --source manual"),
             "ok param queued seq=1 source=manual (every instrument)\n");
   EXPECT_EQ(r.plane.handle("param size=2 size=3"), "error parameter 'size' given twice\n");

@@ -207,7 +207,7 @@ TEST(ControlPlane, CallbacksAreCalledAndTheirAnswersReplied) {
   r.plane.stop = [&] { ++stops; };
   r.plane.unkill = [&] { return unkill_ok; };
   r.plane.handoff = [&] { return refusal; };
-  r.plane.status_text = [] { return std::string("state running\nengine x\n"); };
+  r.plane.control_status = [] { return std::string("state running\nengine x\n"); };
   r.plane.params_text = [&](uint32_t instrument) {
     params_for = instrument;
     return std::string("spread=1.5");
@@ -234,7 +234,7 @@ TEST(ControlPlane, ParamBuildsTheRequestAndRepliesWithSeqAndSource) {
   RecordingPlane r;
   ControlPlane::ParamRequest seen;
   ControlPlane::ParamResult answer{"", 7};
-  r.plane.param_request = [&](const ControlPlane::ParamRequest& q) {
+  r.plane.forward_param_request = [&](const ControlPlane::ParamRequest& q) {
     seen = q;
     return answer;
   };

@@ -299,6 +299,26 @@ TEST_F(Service, APeerGoneBeforeOrAfterSending) {
   EXPECT_TRUE(socket.pending().empty());
 }
 
+// An empty datagram is a command (the plane's "empty command" answer and its `help` hint);
+// a peer that connects and closes is not.
+TEST_F(Service, AnEmptyDatagramIsAnsweredAPeerThatLeftIsNot) {
+  test::RecordingPlane r;
+  const int c = client_sending("");
+  socket.poll(r.plane, 0);
+  EXPECT_EQ(reply_of(c), "error empty command; `help` lists them\n");
+  ::close(c);
+  const int gone = client_sending("");
+  ::close(gone);
+  const int silent = connect_client(path);
+  ::close(silent);
+  const uint64_t served = socket.served();
+  socket.poll(r.plane, 0);
+  EXPECT_EQ(socket.served(), served);
+  EXPECT_TRUE(socket.pending().empty());
+  EXPECT_NE(test::drain_log().find("control socket:  -> error empty command; `help` lists them"),
+            std::string::npos);
+}
+
 TEST_F(Service, AnExceptionFromTheHandlerClosesTheClient) {
   const int c = client_sending("kill");
   throw_next = true;

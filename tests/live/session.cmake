@@ -4,6 +4,7 @@
 quovix_add_test(quovix_session_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/session_files_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/session_paths_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kill_state_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/session_summary_test.cpp
   LIBS quovix_session)

@@ -133,6 +133,58 @@ TEST(EpochFile, StartStepPrintsTheErrorAndEndsWith3) {
   EXPECT_EQ(epoch, 1);
 }
 
+// The store's epochs (newest first) win over a stale, missing or foreign epoch file: the
+// epoch taken follows the newest and is none of them.
+TEST(EpochFile, TheStoresEpochsWinOverTheFile) {
+  struct StoreCase {
+    const char* name;
+    const char* content;  // nullptr: no file
+    std::vector<uint16_t> held;
+    uint16_t epoch;
+    const char* stored;
+    bool wrapped;
+  };
+  const StoreCase cases[] = {
+      {"missing file, store at 5", nullptr, {5, 4, 3, 2, 1}, 6, "6\n", false},
+      {"stale file", "2\n", {7, 6, 5}, 8, "8\n", false},
+      {"file ahead of the store", "40\n", {7, 6}, 41, "41\n", false},
+      {"empty store", "3\n", {}, 4, "4\n", false},
+      // Two directories' files took epochs 1 and 2 twice; the newest is 1.
+      {"repeated epochs below the newest", nullptr, {1, 2, 3, 1}, 4, "4\n", false},
+      {"newest at the top wraps to 1", "9\n", {65535, 65534}, 1, "65536\n", true},
+      {"after a wrap the newest is small", "65536\n", {1, 65535}, 2, "65537\n", true},
+  };
+  for (const StoreCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("session_epoch");
+    if (c.content != nullptr) write_text(path, c.content);
+    bool wrapped = !c.wrapped;
+    const EpochRead r = read_epoch_file(path, wrapped, kEpochLockWaitMs, c.held);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.epoch, c.epoch);
+    EXPECT_EQ(wrapped, c.wrapped);
+    EXPECT_EQ(read_text(path), c.stored);
+    // The next start with this session in the store moves on by one.
+    std::vector<uint16_t> after = c.held;
+    after.insert(after.begin(), r.epoch);
+    EXPECT_EQ(read_epoch_file(path, wrapped, kEpochLockWaitMs, after).epoch,
+              static_cast<uint16_t>(r.epoch % 65535 + 1));
+  }
+}
+
+TEST(EpochFile, DefaultPathIsUnderTheJournalDirectory) {
+  EngineConfig e;
+  e.epoch_file.clear();
+  e.journal_dir = "/srv/mm/runs";
+  EXPECT_EQ(session_epoch_path(e), "/srv/mm/runs/session_epoch");
+  e.journal_dir.clear();
+  EXPECT_EQ(session_epoch_path(e), "./session_epoch");
+  e.epoch_file = "/elsewhere/epoch";
+  EXPECT_EQ(session_epoch_path(e), "/elsewhere/epoch");
+  EXPECT_TRUE(EngineConfig{}.epoch_file.empty());
+}
+
 TEST(EpochFile, GivesUpWhenTheLockIsHeld) {
   TempDir dir;
   const std::string path = dir.file("session_epoch");

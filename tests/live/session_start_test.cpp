@@ -845,6 +845,37 @@ TEST(SessionStart, FeesAndEngineSettings) {
   EXPECT_NE(r.log.find("using the account's"), std::string::npos) << r.log;
 }
 
+// A configuration from a file keeps its lock, kill state and epoch file under its own
+// directory whatever the working directory is; one given as text says once that the working
+// directory decides.
+TEST(SessionStart, RelativePathsBelongToTheConfigurationsDirectory) {
+  TempDir dir;
+  Config config = start_config(dir.path);
+  config.base_dir = dir.path;
+  config.engine.journal_dir = "runs";
+  config.engine.epoch_file.clear();
+  SeenDeps seen;
+  StartRun r = run_start(config, host_options(&seen));
+  ASSERT_TRUE(seen.called) << r.err;
+  EXPECT_EQ(seen.epoch, 1);
+  EXPECT_EQ(read_text(dir.file("runs/session_epoch")), "1\n");
+  struct stat st {};
+  EXPECT_EQ(::stat(dir.file("runs/st.lock").c_str(), &st), 0);
+  EXPECT_EQ(r.log.find("configuration given as text"), std::string::npos) << r.log;
+
+  config.base_dir.clear();
+  config.engine.journal_dir = dir.file("runs");
+  SeenDeps again;
+  r = run_start(config, host_options(&again));
+  ASSERT_TRUE(again.called) << r.err;
+  EXPECT_EQ(again.epoch, 2);
+  EXPECT_EQ(test::count_of(r.log, "configuration given as text: its relative paths (journal_dir, "
+                                  "lock_file, kill_file, epoch_file, [storage] path, status) "
+                                  "resolve against the working directory "),
+            1u)
+      << r.log;
+}
+
 // A latched kill switch refuses the start before any venue is built; a clear starts with
 // the whole budget.
 TEST(SessionStart, LatchedKillRefusesBeforeVenues) {

@@ -201,7 +201,7 @@ TEST(RenderStatus, ThePlanesStatusReplyIsTheTextUnchanged) {
   s->state = 3;
   ControlPlane plane;
   plane.limits.max_loss = 1'000'000'000;
-  plane.status_text = [&] { return render_status(*s, plane, s->updated); };
+  plane.control_status = [&] { return render_status(*s, plane, s->updated); };
   const std::string reply = plane.handle("status");
   EXPECT_EQ(reply, render_status(*s, plane, s->updated));
   EXPECT_EQ(reply.rfind("quovix-top  engine= strategy= session=0 pid=0\nstate      stopped", 0),

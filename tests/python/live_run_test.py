@@ -483,6 +483,8 @@ def test_param_over_the_control_socket_reaches_on_params(session_dir):
             assert wait_until(lambda: HOOKS.qv_test_params_seen() == 7), "on_params never saw 7"
             assert wait_until(lambda: "applied=2 " in ask(ctl, "params -i S0USDT"))
             replies["scoped after"] = ask(ctl, "params -i S0USDT")
+            replies["status after"] = ask(ctl, "status")
+            replies["empty"] = ask(ctl, "")
         except BaseException as e:
             failures.append(e)
         finally:
@@ -522,6 +524,9 @@ def test_param_over_the_control_socket_reaches_on_params(session_dir):
     assert replies["scoped after"] == (
         "ok published=2 applied=2 pending=0 engine_updates=2 last_seq=2 last_origin=control "
         "last_source=ops\nvalues=applied\nwidth=7\nfast=false\n")
+    # status and params read the same control counts.
+    assert "control published=2 applied=2\n" in replies["status after"], replies["status after"]
+    assert replies["empty"] == "error empty command; `help` lists them\n"
     assert replies["stop"] == "ok stopping (kill switch, cancel-all, shutdown)\n"
     # One call for each accepted update (one instrument), none for the refused ones.
     assert replies["on_params calls"] >= 1

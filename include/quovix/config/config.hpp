@@ -37,7 +37,7 @@ struct EngineConfig {
   std::string journal_sync = "async";
   uint64_t journal_max_bytes = 0;  // 0: one journal file per session
   int32_t journal_retention_days = 0;
-  std::string epoch_file = "runs/session_epoch";
+  std::string epoch_file;  // empty: <journal_dir>/session_epoch
   std::string kill_file;  // empty: <journal_dir>/<name>.kill
   bool instance_lock = false;
   std::string lock_file;  // empty: <journal_dir>/<name>.lock
@@ -254,6 +254,9 @@ struct Config {
   RawConfigSection storage;
   std::vector<std::string> warnings;
   std::string source_path;
+  // The directory relative session paths resolve against: the configuration file's
+  // (absolute) when loaded from a file; empty for a text, which means the working directory.
+  std::string base_dir;
   uint64_t text_hash = 0;  // FNV-1a 64 of the raw text
 
   bool operator==(const Config&) const = default;
@@ -276,7 +279,7 @@ struct Config {
 };
 
 // Throws ConfigError "cannot open config file '<path>'" or "cannot read config file
-// '<path>'", then as parse_config.
+// '<path>'", then as parse_config. Sets base_dir to the file's directory.
 Config load_config_file(const std::string& path, const ConfigLoadOptions& options = {});
 // source_path only labels the document in positions.
 Config parse_config(std::string_view text, const ConfigLoadOptions& options = {},

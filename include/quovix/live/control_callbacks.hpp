@@ -72,7 +72,7 @@ struct SessionControl {
   KillState* kill = nullptr;
   KillRecord* kill_record = nullptr;
   std::vector<std::string> venue_names;  // by venue index
-  std::function<std::string()> status_text;
+  std::function<std::string()> control_status;
   std::function<std::string(uint32_t instrument)> params_text;
   ParamPublisher* params = nullptr;  // null: the session takes no parameter updates
 };

@@ -74,7 +74,7 @@ uint64_t validate_param_request(ParamPublisher& publisher,
                                 const std::vector<std::pair<std::string, std::string>>& pairs,
                                 uint32_t instrument, std::string_view source);
 
-// The plane's `param_request` callback over a publisher: a refusal's text as the error,
+// The plane's `forward_param_request` callback over a publisher: a refusal's text as the error,
 // 0 as a full ring, a published update logged with its seq and source.
 std::function<ControlPlane::ParamResult(const ControlPlane::ParamRequest&)> param_request_handler(
     ParamPublisher& publisher);

@@ -45,9 +45,9 @@ struct ControlPlane {
 
   // False when the control ring is full.
   std::function<bool(const ControlMessage&)> post;
-  std::function<ParamResult(const ParamRequest&)> param_request;
+  std::function<ParamResult(const ParamRequest&)> forward_param_request;
   std::function<std::string(uint32_t instrument)> params_text;
-  std::function<std::string()> status_text;
+  std::function<std::string()> control_status;
   std::function<void()> stop;
   // Empty when accepted, else the reason.
   std::function<std::string()> handoff;

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quovix {
 struct Config;
+struct EngineConfig;
 class IEngineRunner;
 }  // namespace quovix
 
@@ -34,15 +36,26 @@ struct EpochRead {
 // How long a start waits for another start advancing the same file.
 inline constexpr int64_t kEpochLockWaitMs = 5000;
 
-// Advances the session count in the epoch file and answers this session's epoch. The
-// count is read and written under an exclusive flock of path + ".lock", so concurrent
-// starts never share an epoch. wrapped: the count passed 65535.
+// [engine] epoch_file, else journal_dir + "/session_epoch" (an empty journal_dir is ".").
+std::string session_epoch_path(const EngineConfig& engine);
+
+// The session count after stored whose epoch follows the newest epoch the store holds
+// (held: newest first) and is none of held. A stale, missing or foreign epoch file then
+// never hands out an epoch whose client order ids the store already has.
+uint64_t next_session_count(uint64_t stored, const std::vector<uint16_t>& held) noexcept;
+
+// Advances the session count in the epoch file past held (next_session_count) and answers
+// this session's epoch. The count is read and written under an exclusive flock of path +
+// ".lock", so concurrent starts never share an epoch. wrapped: the count passed 65535.
 EpochRead read_epoch_file(const std::string& path, bool& wrapped,
-                          int64_t lock_wait_ms = kEpochLockWaitMs);
+                          int64_t lock_wait_ms = kEpochLockWaitMs,
+                          const std::vector<uint16_t>& held = {});
 
 // The start-up step: creates the directories above path (WARN on failure), advances the
-// file and logs the cycled warning. 0, or 3 after printing "<program>: <error>".
-int advance_session_epoch(const std::string& path, std::string_view program, uint16_t& epoch);
+// file past the store's epochs and logs the cycled warning. 0, or 3 after printing
+// "<program>: <error>".
+int advance_session_epoch(const std::string& path, std::string_view program, uint16_t& epoch,
+                          const std::vector<uint16_t>& held = {});
 
 struct StateRead {
   bool existed = false;

@@ -53,10 +53,12 @@ struct SessionFrame {
   SessionFrame& operator=(const SessionFrame&) = delete;
 
   // ---- Inputs. effective is the configuration with the account's fees (what the journal
-  // and the store session record); everything else reads it too.
+  // and the store session record) and its relative paths resolved against the
+  // configuration file's directory; everything else reads it too.
   const LiveOptions& options;
   Config effective;
   std::string program;  // options.program, "quovix-live" when empty
+  std::string status_path;  // options.status, resolved like the configuration's paths
   bool dry_run = false;
   bool single = false;    // [engine] threading = "single"
   bool gateway = false;   // attached to a gateway: no venue slots of its own

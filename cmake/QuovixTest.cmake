@@ -29,11 +29,27 @@ set(QUOVIX_TEST_UNITY_BATCH 0 CACHE STRING
 set(QUOVIX_TEST_CODE_FLAGS "" CACHE STRING
   "Extra compile options for test and benchmark code only (e.g. -O0 in the sanitized builds)")
 
-# Test code (not the libraries it tests) may compile with its own flags.
+set(QUOVIX_TEST_CODE_LIBRARY_SUBJECT_FLAGS "" CACHE STRING
+  "Extra compile options for the test code of the venues, store, journal, simulator and session (and the loopback peers), whose subject is compiled in the libraries")
+
+# Test code (not the libraries it tests) may compile with its own flags. The sanitized
+# build drops UndefinedBehaviorSanitizer's null, alignment and vptr checks from the test
+# code of the subsystems whose code lives in their libraries (every library keeps all its
+# checks): those checks were a third of that code's compile time. The core, network and
+# codec tests keep them, since much of what they test is header code compiled into the
+# test itself.
 function(quovix_test_code_flags target)
   if(QUOVIX_TEST_CODE_FLAGS)
     separate_arguments(flags UNIX_COMMAND "${QUOVIX_TEST_CODE_FLAGS}")
     target_compile_options(${target} PRIVATE ${flags})
+  endif()
+  if(QUOVIX_TEST_CODE_LIBRARY_SUBJECT_FLAGS)
+    file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    if(dir MATCHES "^tests/(venues|store|sim|live|python|e2e)(/|$)" OR
+       target MATCHES "^quovix_test_(net|nasdaq)_support$")
+      separate_arguments(flags UNIX_COMMAND "${QUOVIX_TEST_CODE_LIBRARY_SUBJECT_FLAGS}")
+      target_compile_options(${target} PRIVATE ${flags})
+    endif()
   endif()
 endfunction()
 

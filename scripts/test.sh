@@ -26,6 +26,18 @@ bash "$root/scripts/deps.sh"
 
 clock() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(clock)" 'BEGIN { printf "%.0f s", b - a }'; }
+# CPU seconds of every process this run has waited for (builds, tests and their children)
+# into the named variable. `times` runs in this shell: a subshell's counts start at zero.
+cpu_to() {  # <variable>
+  times >"$times_file"
+  printf -v "$1" '%s' "$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/)
+    printf "%.0f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$times_file")"
+}
+cpu_since() {  # <variable> <start>: "N min CPU" since start, into the variable
+  local now
+  cpu_to now
+  printf -v "$1" '%s' "$(awk -v a="$2" -v b="$now" 'BEGIN { printf "%.0f min CPU", (b - a) / 60 }')"
+}
 
 # gold links the sanitized test programs in half the system time of the default linker.
 gold=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=gold
@@ -86,45 +98,54 @@ tsan_build() {
 }
 mkdir -p "$root/build"
 logs=$(mktemp -d "$root/build/test-logs.XXXXXX")
+times_file=$(mktemp "$root/build/test-times.XXXXXX")
 
 t_all=$(clock)
 t0=$(clock)
+cpu_to c0
 configure "$build" "-Og -g1 -DNDEBUG" -DQUOVIX_SANITIZE=ON -DQUOVIX_TSAN=OFF \
-  -DQUOVIX_TEST_SUBSET= -DQUOVIX_BUILD_BENCH=ON -DQUOVIX_TEST_CODE_FLAGS=-O0
+  -DQUOVIX_TEST_SUBSET= -DQUOVIX_BUILD_BENCH=ON -DQUOVIX_TEST_CODE_FLAGS=-O0 \
+  -DQUOVIX_TEST_CODE_LIBRARY_SUBJECT_FLAGS=-fno-sanitize=null,alignment,vptr
 cmake --build "$build" -j "$jobs"
-build_asan=$(since "$t0")
+cpu_since c "$c0"
+build_asan="$(since "$t0"), $c"
 
 # Each later build compiles while the tests of the one before run.
 t0=$(clock)
+cpu_to c0
 beside run_asan ctest --test-dir "$build" --output-on-failure -j "$jobs" -- \
   "$logs/plain-build.log" plain_build
-stage_asan=$(since "$t0")
+cpu_since c "$c0"
+stage_asan="$(since "$t0"), $c"
 
 t0=$(clock)
+cpu_to c0
 beside run_plain ctest --test-dir "$plain" --output-on-failure -j "$jobs" -L threads -- \
   "$logs/tsan-build.log" tsan_build
-stage_plain=$(since "$t0")
+cpu_since c "$c0"
+stage_plain="$(since "$t0"), $c"
 
 # The fuzz harnesses (clang, libFuzzer): built while the ThreadSanitizer tests run, then
 # run a bounded number of times each on their seed corpora, and every input that once
 # found a fault replayed.
 t0=$(clock)
+cpu_to c0
 beside run_tsan ctest --test-dir "$tsan" --output-on-failure -j "$jobs" -L threads -- \
   "$logs/fuzz-build.log" env QUOVIX_JOBS="$jobs" QUOVIX_FUZZ_QUICK_BUILD=1 \
   bash "$root/scripts/fuzz.sh" --build
-stage_tsan=$(since "$t0")
+cpu_since c "$c0"
+stage_tsan="$(since "$t0"), $c"
 
 t0=$(clock)
+cpu_to c0
 QUOVIX_JOBS=$jobs QUOVIX_FUZZ_QUICK_BUILD=1 bash "$root/scripts/fuzz.sh" --smoke
-run_fuzz=$(since "$t0")
+cpu_since c "$c0"
+run_fuzz="$(since "$t0"), $c"
 rm -rf "$logs"
 
-# CPU of every process this run waited for (the builds, the tests and their children).
-cpu=$(times | awk 'NR == 2 {
-  split($1, u, /[ms]/); split($2, s, /[ms]/)
-  printf "%.0f min", (u[1] * 60 + u[2] + s[1] * 60 + s[2]) / 60 }')
-
-echo "test.sh: $(since "$t_all") in all, $cpu of CPU: asan+ubsan build $build_asan;" \
+cpu_since c 0
+rm -f "$times_file"
+echo "test.sh: $(since "$t_all") in all, $c: asan+ubsan build $build_asan;" \
   "asan+ubsan tests $run_asan beside the plain threads build ($stage_asan);" \
   "plain threads tests $run_plain beside the tsan threads build ($stage_plain);" \
   "tsan threads tests $run_tsan beside the fuzz build ($stage_tsan);" \

@@ -322,10 +322,12 @@ TEST(TlsStreamLoopback, RefusedConnectIsReportedByTheHandshake) {
   socklen_t len = sizeof a;
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ::close(fd);  // nothing listens there now
+  // Bound but not listening: a connect is refused, and the port stays ours. Closed, it was
+  // free for another test's listener in a parallel run, which then took the connect.
   const TlsContext ctx = client_context(test_certs().ca);
   SocketTls tls(ctx, "localhost", connect_loopback(AF_INET, ntohs(a.sin_port)));
   const IoResult r = handshake(tls);
+  ::close(fd);
   EXPECT_EQ(r.kind, NetError::syscall);
   EXPECT_EQ(r.error, ECONNREFUSED);
   EXPECT_FALSE(tls.tcp_ready());

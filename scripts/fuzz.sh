@@ -14,7 +14,18 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${QUOVIX_FUZZ_BUILD_DIR:-"$root/build/fuzz"}
+# QUOVIX_FUZZ_QUICK_BUILD=1 (the CI's build and smoke runs): a build of its own without
+# simdjson's forced inlining, which was most of the readers' compile time; the harnesses
+# run a little slower, which a bounded smoke run does not mind. Fuzzing for real keeps it.
+# (At -O0 the build cost a third less, but the smoke runs took several times as long.)
+quick=${QUOVIX_FUZZ_QUICK_BUILD:-0}
+quick_args=()
+if [ "$quick" = 1 ]; then
+  build=${QUOVIX_FUZZ_BUILD_DIR:-"$root/build/fuzz-quick"}
+  quick_args=(-DQUOVIX_SIMDJSON_FORCE_INLINE=OFF)
+else
+  build=${QUOVIX_FUZZ_BUILD_DIR:-"$root/build/fuzz"}
+fi
 corpus=${QUOVIX_FUZZ_CORPUS:-"$root/build/fuzz-corpus"}
 jobs=${QUOVIX_FUZZ_JOBS:-4}
 build_jobs=${QUOVIX_JOBS:-$(nproc)}
@@ -29,13 +40,8 @@ case "${1:-}" in
   *) seconds=$1 ;;
 esac
 
-# QUOVIX_FUZZ_QUICK_BUILD=1 (the CI's build and smoke runs) compiles without simdjson's
-# forced inlining, which is most of the readers' compile time; the harnesses then run a
-# little slower, which a bounded smoke run does not mind.
-quick=OFF
-[ "${QUOVIX_FUZZ_QUICK_BUILD:-0}" = 1 ] && quick=ON
 cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 \
-  -DQUOVIX_SIMDJSON_FORCE_INLINE="$([ "$quick" = ON ] && echo OFF || echo ON)" >/dev/null
+  "${quick_args[@]}" >/dev/null
 cmake --build "$build" -j "$build_jobs" --target quovix_fuzzers
 [ "$mode" = build ] && exit 0
 

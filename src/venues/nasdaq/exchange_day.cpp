@@ -89,9 +89,9 @@ ExchangeZone ExchangeZone::load(int64_t wall_ns, const std::string& zoneinfo) {
 
 int32_t ExchangeZone::offset_at(int64_t wall_ns) const noexcept {
   const int64_t s = ed_floor_div(wall_ns, kNsPerSecond);
-  const auto it = std::upper_bound(
-      transitions_.begin(), transitions_.end(), s,
-      [](int64_t v, const std::pair<int64_t, int32_t>& t) { return v < t.first; });
+  const auto it =
+      std::upper_bound(transitions_.begin(), transitions_.end(), s,
+                       [](int64_t v, const std::pair<int64_t, int32_t>& t) { return v < t.first; });
   return it == transitions_.begin() ? initial_offset_ : std::prev(it)->second;
 }
 

@@ -39,8 +39,7 @@ TEST(ExchangeDay, DayStartIsNewYorkMidnightOfTheNewYorkDate) {
       {"winter 19:30 EST, UTC already the next day", "2026-01-15T00:30:00Z",
        "2026-01-14T05:00:00Z"},
       {"winter 23:59:59 EST", "2026-01-15T04:59:59Z", "2026-01-14T05:00:00Z"},
-      {"winter 00:00 EST starts the next day", "2026-01-15T05:00:00Z",
-       "2026-01-15T05:00:00Z"},
+      {"winter 00:00 EST starts the next day", "2026-01-15T05:00:00Z", "2026-01-15T05:00:00Z"},
       {"summer 20:30 EDT, UTC already the next day", "2026-07-01T00:30:00Z",
        "2026-06-30T04:00:00Z"},
       {"summer morning", "2026-07-01T14:00:00Z", "2026-07-01T04:00:00Z"},
@@ -48,13 +47,10 @@ TEST(ExchangeDay, DayStartIsNewYorkMidnightOfTheNewYorkDate) {
       {"spring forward, 19:30 EDT", "2026-03-08T23:30:00Z", "2026-03-08T05:00:00Z"},
       {"spring forward, 21:30 EDT, UTC the next day", "2026-03-09T01:30:00Z",
        "2026-03-08T05:00:00Z"},
-      {"spring forward, 01:59 EST before the turn", "2026-03-08T06:59:00Z",
-       "2026-03-08T05:00:00Z"},
+      {"spring forward, 01:59 EST before the turn", "2026-03-08T06:59:00Z", "2026-03-08T05:00:00Z"},
       // First Sunday of November: the day began on EDT, the evening is on EST.
-      {"fall back, 20:30 EST, UTC the next day", "2026-11-02T01:30:00Z",
-       "2026-11-01T04:00:00Z"},
-      {"fall back, the day after begins on EST", "2026-11-02T12:00:00Z",
-       "2026-11-02T05:00:00Z"},
+      {"fall back, 20:30 EST, UTC the next day", "2026-11-02T01:30:00Z", "2026-11-01T04:00:00Z"},
+      {"fall back, the day after begins on EST", "2026-11-02T12:00:00Z", "2026-11-02T05:00:00Z"},
   };
   const ExchangeZone zone = ExchangeZone::load(utc("2026-07-01T00:00:00Z"));
   for (const Case& c : cases) {
@@ -72,8 +68,8 @@ TEST(ExchangeDay, TheOpenTimestampIsHalfPastNineInNewYork) {
 }
 
 TEST(ExchangeDay, AMissingOrForeignZoneFileIsRefusedByName) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("quovix_zone_" + std::to_string(::getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("quovix_zone_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "America");
   try {
     (void)ExchangeZone::load(utc("2026-07-01T00:00:00Z"), dir.string());

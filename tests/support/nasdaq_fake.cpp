@@ -75,12 +75,47 @@ std::string_view nqf_tag(std::string_view a, uint8_t tag) {
   return {};
 }
 
+// Days since 1970-01-01 of a Gregorian date, and back (H. Hinnant's civil algorithms).
+int64_t nqf_days(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146'097 + doe - 719'468;
+}
+
+int64_t nqf_year_of(int64_t days) {
+  const int64_t z = days + 719'468;
+  const int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
+  const int64_t doe = z - era * 146'097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36'524 - doe / 146'096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  return yoe + era * 400 + (mp >= 10 ? 1 : 0);
+}
+
+// The n-th Sunday of a month, as days since 1970-01-01 (a Thursday).
+int64_t nqf_sunday(int64_t y, int64_t m, int64_t n) {
+  const int64_t first = nqf_days(y, m, 1);
+  const int64_t weekday = (first + 4) % 7;  // 0 = Sunday
+  return first + (7 - weekday) % 7 + 7 * (n - 1);
+}
+
+// The exchange counts from New York midnight. The fake keeps its own reading of the US
+// rule (daylight time from 02:00 on March's second Sunday to 02:00 on November's first)
+// rather than the tz database the adapter reads.
 uint64_t nqf_wall_since_midnight() {
   timespec t{};
   ::clock_gettime(CLOCK_REALTIME, &t);
-  const uint64_t ns =
-      static_cast<uint64_t>(t.tv_sec) * 1'000'000'000ULL + static_cast<uint64_t>(t.tv_nsec);
-  return ns % (86'400ULL * 1'000'000'000ULL);
+  constexpr int64_t kDay = 86'400;
+  const int64_t s = t.tv_sec;
+  const int64_t y = nqf_year_of(s / kDay);
+  const int64_t dst_from = nqf_sunday(y, 3, 2) * kDay + 7 * 3600;  // 02:00 EST
+  const int64_t dst_to = nqf_sunday(y, 11, 1) * kDay + 6 * 3600;   // 02:00 EDT
+  const int64_t local = s + (s >= dst_from && s < dst_to ? -4 : -5) * 3600;
+  return static_cast<uint64_t>(local % kDay) * 1'000'000'000ULL +
+         static_cast<uint64_t>(t.tv_nsec);
 }
 
 std::string nqf_str(const itch::Message& m) { return std::string(m.begin(), m.end()); }
@@ -387,8 +422,7 @@ std::vector<std::string> NasdaqModel::replace(std::string_view m) {
 std::vector<std::string> NasdaqModel::cancel(std::string_view m) {
   const auto user_ref = m.size() >= 5 ? static_cast<uint32_t>(nqf_be(m, 1, 4)) : 0;
   const auto found = by_user_ref_.find(user_ref);
-  if (m.size() < ouch::kCancelLen || m.size() != ouch::kCancelLen + nqf_be(m, 9, 2) ||
-      found == by_user_ref_.end()) {
+  if (m.size() != ouch::kCancelLen || found == by_user_ref_.end()) {
     ++counters_.cancel_rejects;
     std::string r = nqf_reply('I', ouch::kCancelRejectLen, now());
     nqf_put(r, 9, user_ref, 4);

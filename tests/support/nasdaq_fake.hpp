@@ -51,7 +51,7 @@ struct NasdaqModelConfig {
   uint32_t max_shares = 1'000'000;
   uint64_t first_reference = 1;  // the first Order Reference Number
   uint32_t max_walk_ticks = 20;  // how far a mid may wander from where it started
-  // ns since midnight for every timestamp; empty: the wall clock (UTC).
+  // ns since midnight for every timestamp; empty: the wall clock, from New York midnight.
   std::function<uint64_t()> clock;
 };
 

@@ -87,6 +87,9 @@ bool tr_status(od::value& v, ReplyStatus& s) noexcept {
     if (v.get_string().get(text) != SUCCESS) return false;
     if (text == "success") {
       s.kind = StatusKind::Success;
+    } else if (text == "waitingForFill" || text == "waitingForTrigger") {
+      // A trigger order the venue holds before giving it an oid: live, so resting.
+      s.kind = StatusKind::Resting;
     } else {
       s.text = text;
     }

@@ -24,11 +24,8 @@ namespace quovix::venues::nasdaq {
 
 namespace {
 
-constexpr int64_t kNqDayNs = 86'400'000'000'000;
 constexpr std::size_t kNqReplyBuffer = 2048;
 constexpr uint32_t kNqMaxSymbol = 8;
-
-int64_t nq_midnight(int64_t wall_ns) noexcept { return wall_ns - wall_ns % kNqDayNs; }
 
 void nq_assign_login(SoupSettings& s, const std::string& user, const std::string& password) {
   s.username.assign(user);
@@ -59,7 +56,9 @@ NasdaqItchVenue::NasdaqItchVenue(VenueId id, NasdaqItchVenueConfig config, bool 
   if (!config_.glimpse_url.empty()) (void)parse_ipv4_endpoint(config_.glimpse_url, glimpse_endpoint_);
   glimpse_link_ = std::make_unique<TcpLink>(glimpse_handler_);
   nq_assign_login(glimpse_settings_, config_.glimpse_username, config_.glimpse_password);
-  const int64_t midnight = nq_midnight(wall_clock_ns());
+  const int64_t wall = wall_clock_ns();
+  zone_ = ExchangeZone::load(wall);
+  const int64_t midnight = zone_.day_start(wall);
   if (config_.order_entry_ouch && !dry_run_) {
     (void)parse_ipv4_endpoint(config_.ouch_url, ouch_endpoint_);
     ouch_link_ = std::make_unique<TcpLink>(ouch_handler_);
@@ -189,8 +188,9 @@ void NasdaqItchVenue::connect(net::Reactor& reactor) {
   fs.request_timeout_ns = config_.request_timeout_ns;
   fs.venue_name = config_.name;
   feed_ = std::make_unique<MoldFeed>(fs, feed_sink_);
-  day_start_ns_ = nq_midnight(wall_clock_ns());
+  day_start_ns_ = zone_.day_start(wall_clock_ns());
   bridge_->set_day_start(day_start_ns_);
+  if (decoder_ != nullptr) decoder_->set_day_start(day_start_ns_);
   if (!reply_buffer_) reply_buffer_ = std::make_unique<uint8_t[]>(kNqReplyBuffer);
 
   if (!config_.rerequest.empty()) {

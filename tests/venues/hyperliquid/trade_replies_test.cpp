@@ -169,6 +169,12 @@ std::vector<FrameCase> parsed_frames() {
                post(6, action(R"({"status":"ok","response":{"type":"cancel","data":{"statuses":["success","Order was never placed, already canceled, or filled."]}}})")),
                6, "cancel",
                {success(), other("Order was never placed, already canceled, or filled.")}),
+      // Bare strings for trigger orders the venue holds without an oid yet:
+      // https://docs.rs/hypercall-hyperliquid/0.3.0/hypercall_hyperliquid/type.HyperliquidOrderResponseStatus.html
+      // https://nautilustrader.io/docs/rust-api-latest/nautilus_hyperliquid/http/models/enum.HyperliquidExchangeOrderStatusTag.html
+      accepted("waitingForFill and waitingForTrigger rest without an oid",
+               action_post(10, R"("waitingForFill","waitingForTrigger")"), 10, "order",
+               {resting(0), resting(0)}),
       accepted("an object with none of the keys is other with no text",
                action_post(7, R"({"waitingForFill":{"oid":3}},{})"), 7, "order",
                {other(), other()}),

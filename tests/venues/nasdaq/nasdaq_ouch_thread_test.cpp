@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -172,6 +174,11 @@ TEST(NasdaqOuchThreadTest, OrdersAreAcknowledgedAndAnExecutionIsOneFill) {
   EXPECT_EQ(f->at<int64_t>(offsetof(FillEvent, qty)), 4 * kOtShare);
   EXPECT_EQ(f->at<int64_t>(offsetof(FillEvent, price)), 39'000'000'000);
   EXPECT_EQ(f->bytes[offsetof(FillEvent, liquidity)], 1);
+  // The exchange stamps ns since New York midnight: from the right midnight the venue time
+  // is the wall clock give or take the trip, not hours away from it.
+  const int64_t venue_ns = f->at<int64_t>(offsetof(FillEvent, venue_ns));
+  const int64_t wall_ns = f->at<int64_t>(offsetof(FillEvent, wall_ns));
+  EXPECT_LT(std::llabs(venue_ns - wall_ns), 60'000'000'000LL) << venue_ns << " " << wall_ns;
 
   r.send({ot_cancel(r.msft, 102)});
   ASSERT_TRUE(r.until([&] { return r.count(EventType::OrderCanceled) == 1; })) << log.text();

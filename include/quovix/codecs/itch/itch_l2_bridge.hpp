@@ -133,7 +133,7 @@ class ItchL2Bridge {
   // kMaxStocks symbols. A symbol bound before is bound to this instrument.
   bool add_instrument(uint32_t instrument, std::string_view symbol);
 
-  // UTC midnight of the trading day: ITCH times count from it.
+  // 00:00 New York time of the trading day (wall-clock ns): ITCH times count from it.
   void set_day_start(int64_t ns) noexcept { day_start_ = ns; }
 
   // One ITCH message (sequence 0 for a snapshot's messages) received at stamp.

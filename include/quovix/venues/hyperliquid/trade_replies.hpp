@@ -52,7 +52,8 @@ enum class StatusKind : uint8_t {
 };
 
 // One order's answer. A status object with none of "error", "resting" and "filled" is
-// Other with an empty text; a string other than "success" is Other with that string.
+// Other with an empty text; "waitingForFill" and "waitingForTrigger" (bare strings) are
+// Resting with no oid; any other string but "success" is Other with that string.
 struct ReplyStatus {
   StatusKind kind = StatusKind::Other;
   uint64_t venue_order_id = 0;  // "oid" of a resting or filled status; 0 when absent

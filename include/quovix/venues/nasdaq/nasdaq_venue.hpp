@@ -21,6 +21,7 @@
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/latency_stats.hpp"
 #include "quovix/venues/nasdaq/af_xdp_rx.hpp"
+#include "quovix/venues/nasdaq/exchange_day.hpp"
 #include "quovix/venues/nasdaq/kernel_rx.hpp"
 #include "quovix/venues/nasdaq/mold_feed.hpp"
 #include "quovix/venues/nasdaq/nasdaq_config.hpp"
@@ -257,6 +258,7 @@ class NasdaqItchVenue final : public Venue {
   NasdaqFeedCounters feed_counters_;
   RxLatencyHistogram rx_latency_;
   std::unique_ptr<TriggerSequences> trigger_sequences_;
+  ExchangeZone zone_;  // New York's rules, read at construction
   int64_t day_start_ns_ = 0;
 
   // GLIMPSE

@@ -117,14 +117,17 @@ struct OuchDecoderCounters {
 
 class OuchDecoder {
  public:
-  // refs: the encoder's UserRefNumMap (may be null). midnight_ns: wall-clock ns of the
-  // last midnight UTC, the base of the OUCH timestamps. Throws std::bad_alloc.
+  // refs: the encoder's UserRefNumMap (may be null). midnight_ns: wall-clock ns of 00:00
+  // New York time of the trading day, the base of the OUCH timestamps. Throws
+  // std::bad_alloc.
   OuchDecoder(VenueId venue, UserRefNumMap* refs, int64_t midnight_ns);
   ~OuchDecoder();
   OuchDecoder(const OuchDecoder&) = delete;
   OuchDecoder& operator=(const OuchDecoder&) = delete;
 
   SymbolMap& symbols() noexcept { return *symbols_; }
+  // The trading day's start, set again at every connect.
+  void set_day_start(int64_t midnight_ns) noexcept { midnight_ns_ = midnight_ns; }
   // The SoupBinTCP sequence number of the packet being decoded, written at 24 of its
   // 128-byte events.
   void set_sequence(uint64_t sequence) noexcept { sequence_ = sequence; }

@@ -16,6 +16,8 @@ packages=(
   libboost-dev libspdlog-dev
   # the fuzz harnesses: clang with libFuzzer and its sanitizer runtimes
   clang-14 libclang-rt-14-dev
+  # the Nasdaq venue's exchange day: New York's rules from the tz database
+  tzdata
   # the privileged AF_XDP tests: network namespaces and veth pairs, dropped capabilities
   iproute2 libcap2-bin
 )

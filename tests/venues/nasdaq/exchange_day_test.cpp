@@ -16,7 +16,7 @@ namespace {
 
 // ITCH 5.0 and OUCH 5.0 times are nanoseconds since midnight of the trading day, and the
 // day is New York's (the 09:30 open reads 34,200,000,000,000):
-// https://vdocuments.mx/1-overview-totalview-itch-50-interface-specification-version-50-03062015-page.html
+// TotalView-ITCH 5.0 (03/06/2015), its Timestamp field;
 // https://coryan.github.io/jaybeams/message__header_8hpp.html
 // https://corp-web.b2bits.com/OUCH/api-reference/timestamps.html
 constexpr int64_t kOpenNs = 34'200'000'000'000;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "quovix/core/fill_event.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/order_command.hpp"
 #include "support/bybit_fake.hpp"
@@ -232,11 +233,16 @@ class BybitTradeOnTheFake : public ::testing::Test, protected AttachRig {
   static std::string exec_of(const test::RingEvent& e) {
     return std::string(reinterpret_cast<const char*>(e.bytes.data() + 113), e.bytes[153]);
   }
-  // The fill events of an execution id on the ring so far.
-  std::size_t fills_of(const std::string& exec_id) {
+  // The fill events of an execution id on the ring so far; live_only leaves out the copies
+  // a replay of the account's executions reads back (the engine books an id once).
+  std::size_t fills_of(const std::string& exec_id, bool live_only = false) {
     (void)seen(9);
     std::size_t n = 0;
-    for (const test::RingEvent& e : events) n += e.type() == 9 && exec_of(e) == exec_id ? 1 : 0;
+    for (const test::RingEvent& e : events) {
+      if (e.type() != 9 || exec_of(e) != exec_id) continue;
+      if (live_only && (e.bytes[offsetof(FillEvent, fill_flags)] & kFillReplayed) != 0) continue;
+      ++n;
+    }
     return n;
   }
   // The events of type on the ring, kept across calls.
@@ -322,7 +328,9 @@ TEST_F(BybitTradeOnTheFake, AnAdlExecutionIsOneFillWithItsFee) {
   ASSERT_NE(adl.seq, 0u);
   ASSERT_TRUE(pump([&] { return fills_of(adl.exec_id) >= 1; }));
   for (int i = 0; i < 50; ++i) reactor.poll(1);
-  EXPECT_EQ(fills_of(adl.exec_id), 1u);
+  // A replay run under a loaded machine may read the row back as well: that copy is flagged
+  // replayed and the engine books the id once, so only the stream's copies count here.
+  EXPECT_EQ(fills_of(adl.exec_id, true), 1u);
   for (const test::RingEvent& e : events) {
     if (e.type() != 9 || exec_of(e) != adl.exec_id) continue;
     EXPECT_EQ(e.at<uint64_t>(64), 0u);       // no order of the engine's
@@ -331,6 +339,10 @@ TEST_F(BybitTradeOnTheFake, AnAdlExecutionIsOneFillWithItsFee) {
     EXPECT_EQ(adl.fee, 2'750'000);
     EXPECT_EQ(e.bytes[200], 1);  // sell
   }
+  // Read back from the account's executions, the same row comes flagged replayed.
+  ASSERT_TRUE(venue->replay_fills(adl.time_ms - 1'000));
+  ASSERT_TRUE(pump([&] { return fills_of(adl.exec_id) > fills_of(adl.exec_id, true); }));
+  EXPECT_EQ(fills_of(adl.exec_id, true), 1u);
 }
 
 }  // namespace

@@ -12,9 +12,8 @@
 # simdjson's forced inlining, which made each reader one huge function and was most of the
 # libraries' compile time. Test and benchmark code compiles at -O0 in every build, with
 # line tables only, which is enough for stack traces and halves its compile time. Test
-# programs compile their files sixteen to a unit, which halves it again (gtest's headers
-# are read once; most programs have fewer files, and the largest lose a quarter of their
-# time against eight to a unit). The closing line gives each stage's wall time and the run's CPU time.
+# programs compile their files eight to a unit, which halves it again (gtest's headers are
+# read once). The closing line gives each stage's wall time and the run's CPU time.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -49,7 +48,7 @@ configure() {  # <dir> <flags> <cmake options...>
   shift 2
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DQUOVIX_WERROR=ON -DQUOVIX_BUILD_TESTS=ON \
-    -DQUOVIX_TEST_SHARDS=ON -DQUOVIX_TEST_UNITY_BATCH=16 -DQUOVIX_SIMDJSON_FORCE_INLINE=OFF \
+    -DQUOVIX_TEST_SHARDS=ON -DQUOVIX_TEST_UNITY_BATCH=8 -DQUOVIX_SIMDJSON_FORCE_INLINE=OFF \
     "${gold[@]}" "$@"
 }
 

@@ -238,6 +238,10 @@ TEST(UserRefNumMapTest, OverflowLimitRefusesWithoutStoring) {
 
 // Golden packets: python3 struct.pack(">cIcI8sQc4s14sH", ...) for Enter Order,
 // (">cIIIQccc14sH") for Replace, (">cII") for Cancel, the header struct.pack(">HB").
+// Enter Order fields in order (Type, UserRefNum, Side, Quantity, Symbol, Price, Time In Force,
+// Display, Capacity, ISO eligibility, Cross Type, ClOrdID, Appendage Length, appendage), as
+// the OUCH 5.0 Enter Order message lists them:
+// https://orchimate.org/r/atomicwire/nasdaq-ouch/5.0/messages/EnterOrder?detailPane=fields%2FAppendageLength
 // Cancel Order is Type, UserRefNum, Quantity (9 bytes, no appendage), as the OUCH 5.0
 // Cancel Order message reads:
 // https://orchimate.org/r/atomicwire/nasdaq-ouch/5.0/codeSets/TypeCodeSet?detailPane=datatypes%2FAlpha

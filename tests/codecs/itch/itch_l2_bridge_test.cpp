@@ -441,8 +441,7 @@ TEST_F(ItchBridgeTest, OrderMessagesOnAPublishedBook) {
 // ts >> 32, ts & 0xffffffff), message i stamped 09:30:00 + i us), not with the test writer:
 // e.g. 'R' struct.pack('>8sccIcc2scccccIc', ...), 'F' '>QcI8sI4s', 'C' '>QIQcI', 'U' '>QQII',
 // 'P' '>QcI8sIQ', 'Q' '>Q8sIQc', 'H' '>8scc4s'. Layouts and lengths from the TotalView-ITCH
-// 5.0 interface text:
-// https://vdocuments.mx/1-overview-totalview-itch-50-interface-specification-version-50-03062015-page.html
+// 5.0 interface document (03/06/2015), its message formats.
 TEST_F(ItchBridgeTest, AStreamWrittenFromThePublicLayoutGivesItsBooksAndTrades) {
   struct Raw {
     const char* name;

@@ -303,6 +303,8 @@ TEST_F(OuchEncoderTest, ReplaceAndCancelGoldenBytes) {
   EXPECT_EQ(rep, from_hex("002955"
                           "550000000100000002000000c8000000000001e26c30594e"
                           "71763132333435363738396162640000"));
+  // Over a used buffer: every byte of the cancel is written, the appendage length too.
+  std::memset(buf_, 0xA5, sizeof buf_);
   const auto can = encode(cancel_of(kId));
   EXPECT_EQ(can, from_hex("000c55"
                           "5800000001000000000000"));

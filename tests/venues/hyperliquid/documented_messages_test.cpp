@@ -107,8 +107,7 @@ TEST(HlDocumented, PostInfoReplyGivesItsL2BookData) {
   // The same data is a WsBook: on the md connection, in its "l2Book" channel (the
   // subscriptions page: "channel" is the subscription type, "data" the subscribed data), it
   // is one snapshot of the documented levels.
-  const std::string md_frame =
-      R"({"channel":"l2Book","data":)" + std::string(r.info_data) + "}";
+  const std::string md_frame = R"({"channel":"l2Book","data":)" + std::string(r.info_data) + "}";
   for (bool text_path : {true, false}) {
     SCOPED_TRACE(text_path ? "text pass" : "parser");
     DocMdRig md;

@@ -74,8 +74,9 @@ TEST(LighterDocumented, OrderBookUpdate) {
   const std::string inner_offset = "\"offset\": 41692864\n    }";
   const std::size_t at = with_ids.find(inner_offset);
   ASSERT_NE(at, std::string::npos);
-  with_ids.replace(at, inner_offset.size(),
-                   "\"offset\": 41692864,\n        \"nonce\": 12,\n        \"begin_nonce\": 11\n    }");
+  with_ids.replace(
+      at, inner_offset.size(),
+      "\"offset\": 41692864,\n        \"nonce\": 12,\n        \"begin_nonce\": 11\n    }");
   for (bool text_path : {true, false}) {
     SCOPED_TRACE(text_path ? "text pass" : "parser");
     DocMdRig rig;

@@ -422,7 +422,8 @@ std::vector<std::string> NasdaqModel::replace(std::string_view m) {
 std::vector<std::string> NasdaqModel::cancel(std::string_view m) {
   const auto user_ref = m.size() >= 5 ? static_cast<uint32_t>(nqf_be(m, 1, 4)) : 0;
   const auto found = by_user_ref_.find(user_ref);
-  if (m.size() != ouch::kCancelLen || found == by_user_ref_.end()) {
+  if (m.size() < ouch::kCancelLen || m.size() != ouch::kCancelLen + nqf_be(m, 9, 2) ||
+      found == by_user_ref_.end()) {
     ++counters_.cancel_rejects;
     std::string r = nqf_reply('I', ouch::kCancelRejectLen, now());
     nqf_put(r, 9, user_ref, 4);

@@ -14,7 +14,8 @@
 //   Replace Order 'U' (40 + appendage): 1 Original UserRefNum, 5 new UserRefNum, 9 Quantity,
 //     13 Price (8), 21 Time In Force, 22 Display, 23 Intermarket Sweep, 24 ClOrdID (14),
 //     38 Appendage Length
-//   Cancel Order 'X' (9, no appendage): 1 UserRefNum, 5 Quantity (the shares to leave)
+//   Cancel Order 'X' (11 + appendage): 1 UserRefNum, 5 Quantity (the shares to leave),
+//     9 Appendage Length
 // Replies, each with Timestamp at 1 (8, ns since midnight) and UserRefNum at 9 (4):
 //   'A' Order Accepted (62 + 2 + appendage): 13 Side, 14 Quantity, 18 Symbol, 26 Price (8),
 //     34 Time In Force, 35 Display, 36 Order Reference Number (8), 44 Capacity,
@@ -48,7 +49,7 @@ namespace quovix::test {
 namespace ouch {
 constexpr std::size_t kEnterLen = 47;
 constexpr std::size_t kReplaceLen = 40;
-constexpr std::size_t kCancelLen = 9;
+constexpr std::size_t kCancelLen = 11;
 constexpr std::size_t kAcceptedFixed = 62;
 constexpr std::size_t kReplacedFixed = 66;
 constexpr std::size_t kExecutedFixed = 34;

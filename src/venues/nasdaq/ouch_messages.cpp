@@ -318,6 +318,7 @@ OuchEncoded OuchEncoder::encode_cancel(const OrderCommandView& cmd, uint8_t* out
   m[0] = 'X';
   put_be32(m + 1, ref);
   put_be32(m + 5, 0);
+  put_be16(m + 9, 0);
   put_packet_header(out, kCancelOrderBytes);
   ++counters_.encoded;
   return OuchEncoded{

@@ -436,6 +436,97 @@ TEST_F(ItchBridgeTest, OrderMessagesOnAPublishedBook) {
   }
 }
 
+// A stream written straight from the TotalView-ITCH 5.0 message layouts with python3 struct
+// (big-endian; each header b'<type>' + struct.pack('>HH', locate, 0) + struct.pack('>HI',
+// ts >> 32, ts & 0xffffffff), message i stamped 09:30:00 + i us), not with the test writer:
+// e.g. 'R' struct.pack('>8sccIcc2scccccIc', ...), 'F' '>QcI8sI4s', 'C' '>QIQcI', 'U' '>QQII',
+// 'P' '>QcI8sIQ', 'Q' '>Q8sIQc', 'H' '>8scc4s'. Layouts and lengths from the TotalView-ITCH
+// 5.0 interface document (03/06/2015), its message formats.
+TEST_F(ItchBridgeTest, AStreamWrittenFromThePublicLayoutGivesItsBooksAndTrades) {
+  struct Raw {
+    const char* name;
+    std::size_t length;
+    const char* hex;
+  } const stream[] = {
+      {"S start of messages", 12,
+       "53000000001f1aced9f3e84f"},
+      {"R AAPL", 39,
+       "52000100001f1aced9f7d04141504c20202020514e000000644e435a20504e4e314e000000004e"},
+      {"R MSFT", 39,
+       "52000200001f1aced9fbb84d53465420202020514e000000644e435a20504e4e314e000000004e"},
+      {"R ZZZZ", 39,
+       "52000300001f1aced9ffa05a5a5a5a20202020514e000000644e435a20504e4e314e000000004e"},
+      {"A 1001 buy 300 @ 123.4500", 36,
+       "41000100001f1aceda038800000000000003e9420000012c4141504c202020200012d644"},
+      {"A 1002 sell 200 @ 123.4600", 36,
+       "41000100001f1aceda077000000000000003ea53000000c84141504c202020200012d6a8"},
+      {"F 1003 buy 100 @ 123.4400 GSCO", 40,
+       "46000100001f1aceda0b5800000000000003eb42000000644141504c202020200012d5e04753434f"},
+      {"A MSFT 2001 sell 500 @ 410.5000", 36,
+       "41000200001f1aceda0f4000000000000007d153000001f44d53465420202020003ea328"},
+      {"A ZZZZ 3001, not subscribed", 36,
+       "41000300001f1aceda13280000000000000bb9420000000a5a5a5a5a20202020000186a0"},
+      {"E 1001 100 executed", 31,
+       "45000100001f1aceda171000000000000003e9000000640102030405060708"},
+      {"C 1002 50 at 123.4700, printable", 36,
+       "43000100001f1aceda1af800000000000003ea000000320000000000000009590012d70c"},
+      {"X 1003 25 cancelled", 23,
+       "58000100001f1aceda1ee000000000000003eb00000019"},
+      {"U 1001 to 1004, 400 @ 123.4550", 35,
+       "55000100001f1aceda22c800000000000003e900000000000003ec000001900012d676"},
+      {"D MSFT 2001", 19,
+       "44000200001f1aceda26b000000000000007d1"},
+      {"P hidden sell 700 @ 123.4900", 44,
+       "50000100001f1aceda2a98000000000000000053000002bc4141504c202020200012d7d4000000000000004d"},
+      {"Q opening cross 1000 @ 123.5000", 40,
+       "51000100001f1aceda2e8000000000000003e84141504c202020200012d838000000000000004e4f"},
+      {"A MSFT 2002 buy 300 @ 410.0000", 36,
+       "41000200001f1aceda326800000000000007d2420000012c4d53465420202020003e8fa0"},
+      {"H trading action, counted only", 25,
+       "48000100001f1aceda36504141504c20202020542020202020"},
+  };
+  make();
+  ASSERT_TRUE(bridge_->add_instrument(kAapl, "AAPL"));
+  ASSERT_TRUE(bridge_->add_instrument(kMsft, "MSFT"));
+  constexpr int64_t kOpen = 34'200'000'000'000;
+  std::vector<Bytes> events;
+  uint64_t seq = 0;
+  for (const Raw& r : stream) {
+    SCOPED_TRACE(r.name);
+    const Bytes b = from_hex(r.hex);
+    ASSERT_EQ(b.size(), r.length);
+    bridge_->apply_message(++seq, b.data(), b.size(), {});
+    if (seq == 4) go_live();  // the directory is in: both books published, empty
+    for (Bytes& e : take()) events.push_back(std::move(e));
+  }
+  const ItchBridgeCounters& c = bridge_->counters();
+  EXPECT_EQ(c.messages, std::size(stream));
+  EXPECT_EQ(c.malformed, 0u);
+  EXPECT_EQ(c.inconsistencies, 0u);
+  EXPECT_EQ(c.trades, 4u);
+
+  // The books: 1001 replaced by 1004, 1003 less its cancel, 1002 less its execution; MSFT's
+  // ask deleted and a bid added; ZZZZ never reaches a book.
+  EXPECT_EQ(levels(0, L3Book::kBid),
+            (Levels{{price_of(1234550), 400 * kShare}, {price_of(1234400), 75 * kShare}}));
+  EXPECT_EQ(levels(0, L3Book::kAsk), (Levels{{price_of(1234600), 150 * kShare}}));
+  EXPECT_EQ(levels(1, L3Book::kBid), (Levels{{price_of(4100000), 300 * kShare}}));
+  EXPECT_TRUE(levels(1, L3Book::kAsk).empty());
+
+  // The trades: E at the resting bid's price, C at its own, P (a resting sell: flag 0), the
+  // cross; each at New York midnight plus its ITCH timestamp.
+  EXPECT_EQ(trades_of(events),
+            (std::vector<Trade>{{kAapl, 10, price_of(1234500), 100 * kShare, 0x0102030405060708, 1},
+                                {kAapl, 11, price_of(1234700), 50 * kShare, 9, 0},
+                                {kAapl, 15, price_of(1234900), 700 * kShare, 77, 0},
+                                {kAapl, 16, price_of(1235000), 1000 * kShare, 78, 0}}));
+  std::vector<int64_t> times;
+  for (const Bytes& e : events)
+    if (e[4] == 4) times.push_back(read_at<int64_t>(e, 32));
+  EXPECT_EQ(times, (std::vector<int64_t>{kDay + kOpen + 10'000, kDay + kOpen + 11'000,
+                                         kDay + kOpen + 15'000, kDay + kOpen + 16'000}));
+}
+
 TEST_F(ItchBridgeTest, EachTypeOneByteShortIsMalformedAndUnknownTypesAreCounted) {
   make_subscribed();
   go_live();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quovix/net/net_error.hpp"
+#include "quovix/venues/hyperliquid/signing.hpp"
 #include "support/fake_http_server.hpp"
 #include "venues/hyperliquid/hl_guard_side.hpp"
 #include "venues/hyperliquid/hl_kill_support.hpp"
@@ -143,6 +144,44 @@ TEST_F(GuardRig, ScheduleCancelEncodesBothForms) {
     EXPECT_EQ(hex, c.msgpack_hex);
     EXPECT_EQ(b.json_text(), c.json);
     EXPECT_EQ(b.kind, ActionKind::ScheduleCancel);
+  }
+}
+
+// The official Python SDK's published vectors (hyperliquid-dex/hyperliquid-python-sdk,
+// tests/signing_test.py, test_schedule_cancel_action): key 0x0123..23, nonce 0, no vault,
+// scheduleCancel without a time and with time 123456789, on both networks.
+TEST_F(GuardRig, ScheduleCancelSignsAsTheOfficialSdk) {
+  struct Case {
+    int64_t time;
+    bool mainnet;
+    std::string_view r, s;
+    int v;
+  } const cases[] = {
+      {0, true, "0x6cdfb286702f5917e76cd9b3b8bf678fcc49aec194c02a73e6d4f16891195df9",
+       "0x6557ac307fa05d25b8d61f21fb8a938e703b3d9bf575f6717ba21ec61261b2a0", 27},
+      {0, false, "0xc75bb195c3f6a4e06b7d395acc20bbb224f6d23ccff7c6a26d327304e6efaeed",
+       "0x342f8ede109a29f2c0723bd5efb9e9100e3bbb493f8fb5164ee3d385908233df", 28},
+      {123456789, true, "0x609cb20c737945d070716dcc696ba030e9976fcf5edad87afa7d877493109d55",
+       "0x16c685d63b5c7a04512d73f183b3d7a00da5406ff1f8aad33f8ae2163bab758b", 28},
+      {123456789, false, "0x4e4f2dbd4107c69783e251b7e1057d9f2b9d11cee213441ccfa2be63516dc5bc",
+       "0x706c656b23428c8ba356d68db207e11139ede1670481a9e01ae2dfcdb0e1a678", 27},
+  };
+  const ParsedSigningKey key =
+      parse_signing_key("0x0123456789012345678901234567890123456789012345678901234567890123");
+  ASSERT_NE(key.key, nullptr);
+  ActionBuffer& b = guard().action;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.time) + (c.mainnet ? " mainnet" : " testnet"));
+    ActionSigner signer;
+    ASSERT_TRUE(make_action_signer(key.key.get(), key.address_bytes, c.mainnet, "", signer));
+    ASSERT_TRUE(HyperliquidVenue::GuardSide::encode_schedule_cancel(b, c.time));
+    char body[1024];
+    const std::size_t n = sign_action(signer, b, 0, body, sizeof body);
+    const std::string expected = std::string(R"("signature":{"r":")") + std::string(c.r) +
+                                 R"(","s":")" + std::string(c.s) + R"(","v":)" +
+                                 std::to_string(c.v) + "}";
+    EXPECT_NE(std::string_view(body, n).find(expected), std::string_view::npos)
+        << std::string_view(body, n);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -305,6 +306,84 @@ TEST(HlSigning, SignerVaultAndNonceWord) {
   ActionSigner bad;
   EXPECT_FALSE(make_action_signer(one.key.get(), one.address_bytes, true, "0x1234", bad));
   EXPECT_TRUE(bad.vault_address.empty());
+}
+
+// The official Python SDK's published vectors (hyperliquid-dex/hyperliquid-python-sdk,
+// tests/signing_test.py: test_l1_action_signing_order_matches,
+// test_l1_action_signing_order_with_cloid_matches, test_phantom_agent_creation_matches_production).
+// Key 0x0123..23, nonce 0, no vault; r and s as that file writes them (no leading zeros).
+constexpr std::string_view kSdkKey =
+    "0x0123456789012345678901234567890123456789012345678901234567890123";
+
+std::string sdk_signature(const ActionSigner& signer, const ActionBuffer& action, uint64_t nonce) {
+  char body[2048];
+  const std::size_t n = sign_action(signer, action, nonce, body, sizeof body);
+  const std::string_view text(body, n);
+  const std::size_t at = text.find(R"("signature":)");
+  if (at == std::string_view::npos) return {};
+  const std::size_t end = text.find('}', at);
+  return std::string(text.substr(at + 12, end + 1 - at - 12));
+}
+
+TEST(HlSigning, OfficialSdkOrderVectors) {
+  struct Case {
+    std::string_view name;
+    bool mainnet;
+    std::string_view cloid;  // empty: none
+    std::string_view signature;
+  } const cases[] = {
+      {"order, mainnet", true, "",
+       R"({"r":"0xd65369825a9df5d80099e513cce430311d7d26ddf477f5b3a33d2806b100d78e",)"
+       R"("s":"0x2b54116ff64054968aa237c20ca9ff68000f977c93289157748a3162b6ea940e","v":28})"},
+      {"order, testnet", false, "",
+       R"({"r":"0x82b2ba28e76b3d761093aaded1b1cdad4960b3af30212b343fb2e6cdfa4e3d54",)"
+       R"("s":"0x6b53878fc99d26047f4d7e8c90eb98955a109f44209163f52d8dc4278cbbd9f5","v":27})"},
+      // r has 63 digits here.
+      {"order with cloid, mainnet", true, "0x00000000000000000000000000000001",
+       R"({"r":"0x41ae18e8239a56cacbc5dad94d45d0b747e5da11ad564077fcac71277a946e3",)"
+       R"("s":"0x3c61f667e747404fe7eea8f90ab0e76cc12ce60270438b2058324681a00116da","v":27})"},
+      {"order with cloid, testnet", false, "0x00000000000000000000000000000001",
+       R"({"r":"0xeba0664bed2676fc4e5a743bf89e5c7501aa6d870bdb9446e122c9466c5cd16d",)"
+       R"("s":"0x7f3e74825c9114bc59086f1eebea2928c190fdfbfde144827cb02b85bbe90988","v":28})"},
+  };
+  const ParsedSigningKey key = parse_signing_key(kSdkKey);
+  ASSERT_NE(key.key, nullptr);
+  auto action = std::make_unique<ActionBuffer>();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActionSigner signer;
+    ASSERT_TRUE(make_action_signer(key.key.get(), key.address_bytes, c.mainnet, "", signer));
+    // The SDK's order: ETH (asset 1), buy 100 at 100, Gtc, not reduce-only.
+    OrderWire order;
+    order.asset = 1;
+    order.is_buy = 1;
+    order.price = format_wire_decimal(100'00000000);
+    order.size = format_wire_decimal(100'00000000);
+    order.tif = "Gtc";
+    std::copy(c.cloid.begin(), c.cloid.end(), order.cloid.text);
+    order.cloid.length = static_cast<uint8_t>(c.cloid.size());
+    const OrderWire orders[] = {order};
+    ASSERT_TRUE(encode_order_action(*action, orders));
+    EXPECT_EQ(sdk_signature(signer, *action, 0), c.signature);
+  }
+}
+
+TEST(HlSigning, OfficialSdkConnectionId) {
+  // ETH as asset 4, buy 0.0147 at 1670.1 Ioc, nonce 1677777606040, no vault.
+  OrderWire order;
+  order.asset = 4;
+  order.is_buy = 1;
+  order.price = format_wire_decimal(1670'10000000);
+  order.size = format_wire_decimal(1470000);
+  order.tif = "Ioc";
+  const OrderWire orders[] = {order};
+  auto action = std::make_unique<ActionBuffer>();
+  ASSERT_TRUE(encode_order_action(*action, orders));
+  const ParsedSigningKey key = parse_signing_key(kSdkKey);
+  ActionSigner signer;
+  ASSERT_TRUE(make_action_signer(key.key.get(), key.address_bytes, true, "", signer));
+  EXPECT_EQ(signing_hex(connection_id(signer, *action, 1677777606040)),
+            "0fcbeda5ae3c4950a548021552a4fea2226858c4453571bf3f24ba017eac2908");
 }
 
 TEST(HlSigning, NonceRule) {

@@ -83,7 +83,7 @@ std::string replace(uint32_t original, uint32_t user_ref, uint32_t shares, uint6
 }
 
 std::string cancel(uint32_t user_ref, uint32_t leave) {
-  return "X" + be_bytes(user_ref, 4) + be_bytes(leave, 4);
+  return "X" + be_bytes(user_ref, 4) + be_bytes(leave, 4) + be_bytes(0, 2);
 }
 
 NasdaqModelConfig table_config() {

@@ -237,11 +237,16 @@ TEST(UserRefNumMapTest, OverflowLimitRefusesWithoutStoring) {
 // ---- Order entry --------------------------------------------------------------------
 
 // Golden packets: python3 struct.pack(">cIcI8sQc4s14sH", ...) for Enter Order,
-// (">cIIIQccc14sH") for Replace, (">cII") for Cancel, the header struct.pack(">HB").
-// Cancel Order is Type, UserRefNum, Quantity (9 bytes, no appendage), as the OUCH 5.0
-// Cancel Order message reads:
-// https://orchimate.org/r/atomicwire/nasdaq-ouch/5.0/codeSets/TypeCodeSet?detailPane=datatypes%2FAlpha
-// https://orchestrahub.org/_static/specs/r/atomicwire/nasdaq-ouch/5.0/nasdaq-ouch-5.0.xml
+// (">cIIIQccc14sH") for Replace, (">cIIH") for Cancel, the header struct.pack(">HB").
+// Enter Order fields in order (Type, UserRefNum, Side, Quantity, Symbol, Price, Time In Force,
+// Display, Capacity, ISO eligibility, Cross Type, ClOrdID, Appendage Length, appendage), as
+// the OUCH 5.0 Enter Order message lists them:
+// https://orchimate.org/r/atomicwire/nasdaq-ouch/5.0/messages/EnterOrder?detailPane=fields%2FAppendageLength
+// Cancel Order is Type, UserRefNum, Quantity, Appendage Length (required) and the optional
+// appendage (only UserRefIdx): 11 bytes without one, as the OUCH 5.0 CancelOrderRequest (X)
+// field table reads:
+// https://orchimate.org/r/atomicwire/nasdaq-ouch/5.0/messages/CancelOrderRequest?detailPane=fields%2FAppendageLength
+// (the Orchestra rendering of nasdaqtrader.com's OUCH5.0.pdf).
 TEST_F(OuchEncoderTest, EnterOrderGoldenBytes) {
   struct Case {
     const char* name;
@@ -298,9 +303,11 @@ TEST_F(OuchEncoderTest, ReplaceAndCancelGoldenBytes) {
   EXPECT_EQ(rep, from_hex("002955"
                           "550000000100000002000000c8000000000001e26c30594e"
                           "71763132333435363738396162640000"));
+  // Over a used buffer: every byte of the cancel is written, the appendage length too.
+  std::memset(buf_, 0xA5, sizeof buf_);
   const auto can = encode(cancel_of(kId));
-  EXPECT_EQ(can, from_hex("000a55"
-                          "580000000100000000"));
+  EXPECT_EQ(can, from_hex("000c55"
+                          "5800000001000000000000"));
   // A replace to an id that already holds a UserRefNum keeps it.
   encode(replace_of(kId, kId + 1, 1'235'000'000, 100 * kShare));
   EXPECT_EQ(last_.user_ref_num, 2u);

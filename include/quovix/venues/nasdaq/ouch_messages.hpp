@@ -11,7 +11,8 @@
 //   31 14 ClOrdID    45 2 appendage length, then TagValue elements {len, tag, value}
 // Replace Order (40): 0 'U', 1 original UserRefNum, 5 new UserRefNum, 9 shares, 13 price,
 //   21 TIF, 22 display, 23 intermarket sweep, 24 ClOrdID (14), 38 appendage length 0.
-// Cancel Order (9): 0 'X', 1 UserRefNum, 5 Quantity 0 (the shares to leave); no appendage.
+// Cancel Order (11): 0 'X', 1 UserRefNum, 5 Quantity 0 (the shares to leave), 9 appendage
+// length 0.
 
 #include <cstddef>
 #include <cstdint>
@@ -154,7 +155,7 @@ class UserRefNumMap {
 inline constexpr std::size_t kSoupPacketHeader = 3;  // 16-bit length, 'U'
 inline constexpr std::size_t kEnterOrderBytes = 47;
 inline constexpr std::size_t kReplaceOrderBytes = 40;
-inline constexpr std::size_t kCancelOrderBytes = 9;
+inline constexpr std::size_t kCancelOrderBytes = 11;
 inline constexpr std::size_t kOuchClOrdIdBytes = 14;
 // Enter Order with every appendage element (Firm 6, MinQty 6, PostOnly 3).
 inline constexpr std::size_t kOuchMaxMessage = 62;

@@ -1,9 +1,11 @@
 // Writes docs/reference/configuration.md from the loader's key table, or checks that the
-// committed file is what the table produces.
+// committed file is what the table produces. With --venues DIR it does the same for the key
+// section of each venue guide DIR/<kind>.md: the text between the two marker lines comes
+// from the common venue keys and the kind's own key table; the prose around it is left alone.
 //
-//   quovix_gen_config_reference                 print the reference
-//   quovix_gen_config_reference --write FILE    write it to FILE
-//   quovix_gen_config_reference --check FILE    exit 1 when FILE differs
+//   quovix_gen_config_reference                             print the reference
+//   quovix_gen_config_reference --write FILE [--venues DIR] write it (and the guides' keys)
+//   quovix_gen_config_reference --check FILE [--venues DIR] exit 1 when any differs
 
 #include <cstdio>
 #include <fstream>
@@ -15,6 +17,7 @@
 
 #include "quovix/config/config_keys.hpp"
 #include "quovix/config/venue_kinds.hpp"
+#include "quovix/live/session_kinds.hpp"
 
 namespace {
 
@@ -138,15 +141,64 @@ std::string render() {
          "The `kind` of a `[venues.<name>]` table names one of these connectors (or an alias). "
          "A venue whose connector needs API keys must have `api_key` and `api_secret` (both as "
          "${ENV_VAR} references) unless the session runs dry or the venue is `public_only`.\n\n"
-         "| Kind | Aliases | Needs API keys | Description |\n|---|---|---|---|\n";
+         "| Kind | Aliases | Needs API keys | Description | Guide |\n|---|---|---|---|---|\n";
   for (const quovix::venues::VenueKind& k : kinds) {
     std::string aliases;
     for (const std::string_view a : k.aliases)
       aliases += (aliases.empty() ? "`" : ", `") + std::string(a) + "`";
     out << "| `" << k.kind << "` | " << aliases << " | " << (k.needs_api_keys() ? "yes" : "no")
-        << " | " << cell(k.description) << " |\n";
+        << " | " << cell(k.description) << " | [" << k.kind << "](../venues/" << k.kind
+        << ".md) |\n";
   }
   return out.str();
+}
+
+constexpr std::string_view kBeginKeys =
+    "<!-- BEGIN generated keys: quovix_gen_config_reference --write "
+    "docs/reference/configuration.md --venues docs/venues -->\n";
+constexpr std::string_view kEndKeys = "<!-- END generated keys -->\n";
+
+void key_row(std::ostringstream& out, std::string_view key, std::string_view type,
+             bool required, std::string_view help) {
+  const auto [text, def] = split_default(help);
+  out << "| `" << key << "` | " << type << " | " << (required ? "yes" : "") << " | "
+      << cell(def) << " | " << cell(text) << " |\n";
+}
+
+// The generated key section of one kind's guide, markers included.
+std::string render_venue_keys(const quovix::venues::VenueKind& kind) {
+  std::ostringstream out;
+  out << kBeginKeys << "\n`kind = \"" << kind.kind << "\"`";
+  for (const std::string_view a : kind.aliases) out << " (or `\"" << a << "\"`)";
+  out << ". " << (kind.needs_api_keys()
+                      ? "`api_key` and `api_secret` are required unless the session runs dry "
+                        "or the table is `public_only`."
+                      : "The connector takes no API keys.")
+      << "\n\nThe keys of this kind (any other key of the table is refused):\n\n"
+      << "| Key | Type | Required | Default | Description |\n|---|---|---|---|---|\n";
+  for (const quovix::venues::VenueKeySpec& k : kind.keys) {
+    key_row(out, k.name, quovix::venues::venue_key_type_name(k.type), k.required != 0, k.help);
+  }
+  out << "\nThe keys every `[venues.<name>]` table takes:\n\n"
+      << "| Key | Type | Required | Default | Description |\n|---|---|---|---|---|\n";
+  for (const ConfigKey& row : quovix::config_keys()) {
+    if (row.section != "venues.*" || row.key == "kind") continue;
+    key_row(out, row.key, quovix::config_kind_word(row.kind), row.required != 0, row.help);
+  }
+  out << "\nThe `fees` and `treasury` sub-tables: "
+         "[configuration reference](../reference/configuration.md).\n\n"
+      << kEndKeys;
+  return out.str();
+}
+
+// text with its marked key section replaced by keys; false when the markers are missing.
+bool splice_keys(const std::string& text, const std::string& keys, std::string& out) {
+  const std::size_t begin = text.find(kBeginKeys);
+  if (begin == std::string::npos) return false;
+  const std::size_t end = text.find(kEndKeys, begin);
+  if (end == std::string::npos) return false;
+  out = text.substr(0, begin) + keys + text.substr(end + kEndKeys.size());
+  return true;
 }
 
 bool read_file(const std::string& path, std::string& text) {
@@ -158,6 +210,50 @@ bool read_file(const std::string& path, std::string& text) {
   return !in.bad();
 }
 
+bool write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out.flush());
+}
+
+// Writes or checks one venue guide per kind; prints what is wrong and returns false.
+bool venue_guides(const char* program, const std::string& dir, bool write) {
+  std::vector<quovix::venues::VenueKind> kinds;
+  quovix::live::register_session_venue_kinds(kinds);
+  bool ok = true;
+  for (const quovix::venues::VenueKind& kind : kinds) {
+    const std::string path = dir + "/" + std::string(kind.kind) + ".md";
+    std::string committed;
+    if (!read_file(path, committed)) {
+      std::fprintf(stderr, "%s: cannot read the guide of venue kind '%.*s', '%s'\n", program,
+                   static_cast<int>(kind.kind.size()), kind.kind.data(), path.c_str());
+      ok = false;
+      continue;
+    }
+    std::string wanted;
+    if (!splice_keys(committed, render_venue_keys(kind), wanted)) {
+      std::fprintf(stderr, "%s: '%s' has no generated key section (a line \"%.*s\" and a line "
+                   "\"%.*s\" after it)\n", program, path.c_str(),
+                   static_cast<int>(kBeginKeys.size() - 1), kBeginKeys.data(),
+                   static_cast<int>(kEndKeys.size() - 1), kEndKeys.data());
+      ok = false;
+      continue;
+    }
+    if (write) {
+      if (wanted != committed && !write_file(path, wanted)) {
+        std::fprintf(stderr, "%s: cannot write '%s'\n", program, path.c_str());
+        ok = false;
+      }
+    } else if (wanted != committed) {
+      std::fprintf(stderr,
+                   "%s: its key section differs from the key tables of venue kind '%.*s'.\n",
+                   path.c_str(), static_cast<int>(kind.kind.size()), kind.kind.data());
+      ok = false;
+    }
+  }
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,30 +263,35 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::string mode = argv[1];
-  if (argc != 3 || (mode != "--write" && mode != "--check")) {
-    std::fprintf(stderr, "usage: %s [--write FILE | --check FILE]\n", argv[0]);
+  const bool with_venues = argc == 5 && std::string_view(argv[3]) == "--venues";
+  if ((argc != 3 && !with_venues) || (mode != "--write" && mode != "--check")) {
+    std::fprintf(stderr, "usage: %s [--write FILE [--venues DIR] | --check FILE [--venues DIR]]\n",
+                 argv[0]);
     return 2;
   }
   const std::string path = argv[2];
+  const bool venues_ok = !with_venues || venue_guides(argv[0], argv[4], mode == "--write");
   if (mode == "--write") {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << doc;
-    if (!out.flush()) {
+    if (!write_file(path, doc)) {
       std::fprintf(stderr, "%s: cannot write '%s'\n", argv[0], path.c_str());
       return 1;
     }
-    return 0;
+    return venues_ok ? 0 : 1;
   }
   std::string committed;
   if (!read_file(path, committed)) {
     std::fprintf(stderr, "%s: cannot read '%s'\n", argv[0], path.c_str());
     return 1;
   }
+  bool ok = venues_ok;
   if (committed != doc) {
-    std::fprintf(stderr,
-                 "%s is out of date: it differs from the configuration key table.\n"
-                 "Regenerate it with:\n  %s --write %s\n",
-                 path.c_str(), argv[0], path.c_str());
+    std::fprintf(stderr, "%s is out of date: it differs from the configuration key table.\n",
+                 path.c_str());
+    ok = false;
+  }
+  if (!ok) {
+    std::fprintf(stderr, "Regenerate with:\n  %s --write %s%s%s\n", argv[0], path.c_str(),
+                 with_venues ? " --venues " : "", with_venues ? argv[4] : "");
     return 1;
   }
   return 0;

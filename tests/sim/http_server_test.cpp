@@ -2,9 +2,11 @@
 // errors, and that the server keeps serving after each of them.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <stdexcept>
@@ -279,37 +281,48 @@ TEST_P(HttpServerTest, UpgradeRequestsGetNoEndpointOrBadUpgrade) {
   }
 }
 
-TEST_P(HttpServerTest, ConnectionsBeyondTheLimitGet503AndTheServerRecovers) {
+// At the cap a newcomer is served and the idlest HTTP connection makes room: one that
+// never sent a request before any that did, then the least recently active.
+TEST_P(HttpServerTest, AtTheCapTheIdlestConnectionMakesRoom) {
   net::HttpServerLimits limits;
-  limits.max_connections = 2;
+  limits.max_connections = 3;
   start(limits);
   auto a = client();
-  auto b = client();
   ASSERT_TRUE(a->send(get("/a")));
-  ASSERT_TRUE(b->send(get("/b")));
   ASSERT_EQ(a->wait_replies(1).size(), 1u);
+  LoopClient silent(server_->reactor(), server_->port(), false);  // never sends
+  for (int i = 0; i < 5; ++i) server_->reactor().poll(1);
+  auto b = client();
+  ASSERT_TRUE(b->send(get("/b")));
   ASSERT_EQ(b->wait_replies(1).size(), 1u);
+  ASSERT_EQ(server_->connection_count(), 3u);
 
-  // The refusal goes through the listener's own protocol, TLS included, and ends with the
-  // write side shut rather than a reset, so the client reads all of it.
-  LoopClient extra(server_->reactor(), server_->port(), server_->tls());
-  ASSERT_TRUE(extra.send(get("/refused")));
-  EXPECT_TRUE(extra.wait_closed());
-  EXPECT_EQ(extra.received(),
-            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 20\r\n"
-            "Connection: close\r\n\r\ntoo many connections");
-  EXPECT_EQ(server_->connection_count(), 2u);
+  // The silent socket goes first, although a is older.
+  auto c = client();
+  ASSERT_TRUE(c->send(get("/c")));
+  auto replies = c->wait_replies(1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].body, "GET /c q= len=0");
+  EXPECT_TRUE(silent.wait_closed());
+  EXPECT_TRUE(a->still_open_after(20));
 
-  a->close();
-  ASSERT_TRUE(a->wait_closed());
-  for (int i = 0; i < 20 && server_->connection_count() > 1; ++i) server_->reactor().poll(5);
-  EXPECT_EQ(server_->connection_count(), 1u);
-  expect_serving();
+  // Then a, whose request is the oldest; b, just active again, stays.
+  ASSERT_TRUE(b->send(get("/b2")));
+  ASSERT_EQ(b->wait_replies(2).size(), 2u);
+  auto d = client();
+  ASSERT_TRUE(d->send(get("/d")));
+  replies = d->wait_replies(1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].status, 200);
+  EXPECT_TRUE(a->wait_closed());
+  EXPECT_TRUE(b->still_open_after(20));
+  EXPECT_TRUE(c->still_open_after(20));
+  EXPECT_EQ(server_->connection_count(), 3u);
 }
 
-// Silent sockets fill the limit; a client meanwhile reads its 503, and once the idle (or
-// TLS handshake) timeout has closed them a new client is served.
-TEST_P(HttpServerTest, SilentSocketsAtTheLimitAreClosedByTheTimeouts) {
+// Silent sockets (on TLS: handshakes never started) fill the cap; a client is served at
+// once by taking the oldest one's place, and the idle (or handshake) timeout closes the rest.
+TEST_P(HttpServerTest, SilentSocketsAtTheLimitGiveWayAndTimeOut) {
   net::HttpServerLimits limits;
   limits.max_connections = 3;
   limits.idle_timeout_ms = 200;
@@ -322,13 +335,14 @@ TEST_P(HttpServerTest, SilentSocketsAtTheLimitAreClosedByTheTimeouts) {
 
   const int64_t t0 = net::Reactor::monotonic_ns();
   {
-    auto refused = client();
-    ASSERT_TRUE(refused->send(get("/x")));
-    const auto replies = refused->wait_replies(1);
+    auto served = client();
+    ASSERT_TRUE(served->send(get("/x")));
+    const auto replies = served->wait_replies(1);
     ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].status, 503);
-    EXPECT_EQ(replies[0].body, "too many connections");
+    EXPECT_EQ(replies[0].status, 200);
+    EXPECT_LT((net::Reactor::monotonic_ns() - t0) / 1'000'000, 150);
   }
+  EXPECT_TRUE(silent[0]->wait_closed(100));  // the oldest made room
   for (auto& s : silent) EXPECT_TRUE(s->wait_closed(2'000));
   const int64_t waited_ms = (net::Reactor::monotonic_ns() - t0) / 1'000'000;
   EXPECT_GE(waited_ms, 150);
@@ -504,6 +518,81 @@ TEST(HttpServerChurn, ClosedConnectionsDoNotCountAgainstTheLimit) {
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].status, 200);
     EXPECT_EQ(replies[0].body, "GET /c" + std::to_string(i) + " q= len=0");
+  }
+}
+
+// The lock-out a cap of fixed size allowed: clients that keep their sockets alive with a
+// request now and then, and many more that never send anything. With a cap below their
+// number the silent ones give way, the pingers keep theirs, and a new client is served at
+// once; with the default cap everyone fits.
+TEST(HttpServerCap, PingersAndIdleSocketsDoNotLockANewClientOut) {
+  constexpr int kPingers = 256;
+  constexpr int kIdle = 1000;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  constexpr rlim_t kNeed = 2 * (kPingers + kIdle) + 256;  // both ends of every socket
+  if (files.rlim_cur < kNeed) {
+    files.rlim_cur = std::min<rlim_t>(kNeed, files.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < kNeed) GTEST_SKIP() << "RLIMIT_NOFILE allows only " << files.rlim_cur << " files";
+  }
+  for (const uint64_t cap : {uint64_t{300}, net::HttpServerLimits{}.max_connections}) {
+    SCOPED_TRACE(cap);
+    net::HttpServerLimits limits;
+    limits.max_connections = cap;
+    ServerHarness server(false, limits);
+    server.set_fallback(echo);
+    std::vector<std::unique_ptr<LoopClient>> pingers;
+    for (int i = 0; i < kPingers; ++i) {
+      pingers.push_back(std::make_unique<LoopClient>(server.reactor(), server.port(), false));
+      ASSERT_TRUE(pingers.back()->send(get("/ping")));
+      ASSERT_EQ(pingers.back()->wait_replies(1).size(), 1u) << "pinger " << i;
+    }
+    std::vector<int> idle;
+    for (int i = 0; i < kIdle; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      idle.push_back(fd);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(server.port());
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+      if (i % 16 == 15) server.reactor().poll(0);  // keep the backlog short
+    }
+    for (int i = 0; i < 50; ++i) server.reactor().poll(1);
+
+    // Every pinger keeps its place and is answered again.
+    for (int i = 0; i < kPingers; ++i) {
+      ASSERT_TRUE(pingers[static_cast<std::size_t>(i)]->send(get("/ping")));
+      ASSERT_EQ(pingers[static_cast<std::size_t>(i)]->wait_replies(2).size(), 2u) << "pinger " << i;
+    }
+    const int64_t t0 = net::Reactor::monotonic_ns();
+    LoopClient fresh(server.reactor(), server.port(), false);
+    ASSERT_TRUE(fresh.send(get("/new")));
+    const auto replies = fresh.wait_replies(1, 1'000);
+    const int64_t took_ms = (net::Reactor::monotonic_ns() - t0) / 1'000'000;
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 200);
+    EXPECT_EQ(replies[0].body, "GET /new q= len=0");
+    EXPECT_LT(took_ms, 100);
+
+    // Exactly the silent sockets beyond the cap were closed, oldest first.
+    for (int i = 0; i < 5; ++i) server.reactor().poll(1);
+    const std::size_t expected_closed =
+        static_cast<std::size_t>(std::max<int64_t>(0, kPingers + kIdle + 1 - static_cast<int64_t>(cap)));
+    std::size_t closed = 0;
+    bool oldest_first = true;
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+      char byte = 0;
+      const bool ended = ::recv(idle[i], &byte, 1, MSG_DONTWAIT) == 0;
+      if (ended && ++closed != i + 1) oldest_first = false;
+      ::close(idle[i]);
+    }
+    EXPECT_EQ(closed, expected_closed);
+    EXPECT_TRUE(oldest_first);
+    EXPECT_EQ(server.connection_count(), std::min<std::size_t>(cap, kPingers + kIdle + 1));
   }
 }
 

@@ -161,6 +161,11 @@ class HttpServer<S>::HttpConn final : public IoHandler {
   }
 
   int fd() noexcept { return socket_of(stream_).fd; }
+  // Idle longer: no request yet while the other has one, or the older of the two.
+  bool idler_than(const HttpConn& other) const noexcept {
+    if ((requests_ == 0) != (other.requests_ == 0)) return requests_ == 0;
+    return requests_ == 0 ? accepted_ns_ < other.accepted_ns_ : last_active_ns_ < other.last_active_ns_;
+  }
   bool open() const noexcept { return open_; }
   // After the reactor took the socket: the deadlines start, then what already waits is read.
   void start() {
@@ -214,6 +219,7 @@ class HttpServer<S>::HttpConn final : public IoHandler {
   std::optional<HttpServerResponse> pending_;
   int64_t accepted_ns_ = 0;
   int64_t last_active_ns_ = 0;  // the last complete request, or reply bytes taken
+  uint64_t requests_ = 0;       // complete requests
   TimerId deadline_timer_ = kNoTimer;
   TimerId resume_timer_ = kNoTimer;
   bool pending_close_ = false;
@@ -340,6 +346,7 @@ typename HttpServer<S>::HttpConn::Step HttpServer<S>::HttpConn::process(uint32_t
     const uint64_t total = head.head_bytes + static_cast<uint64_t>(body);
     if (rx_.unread() < total) return Step::more;
     ++handled;
+    ++requests_;
     last_active_ns_ = Reactor::monotonic_ns();
 
     const std::string_view connection = find_header(hs, hc, "connection");
@@ -703,7 +710,7 @@ void HttpServer<S>::linger(uint64_t id, int fd, bool registered) {
   if (fd < 0) return;
   // A close with unread bytes would send a reset, which can overtake the reply.
   ::shutdown(fd, SHUT_WR);
-  if (limits_.close_drain_ms == 0 || drains_.size() >= 4 * limits_.max_connections + 64) {
+  if (limits_.close_drain_ms == 0 || drains_.size() >= limits_.max_connections + 64) {
     if (registered) reactor_.remove(fd);
     ::close(fd);
     return;
@@ -864,20 +871,22 @@ void HttpServer<S>::accept_all() {
       return;
     }
     const uint64_t id = next_id_++;
-    // Closed connections hold no place: reap them before refusing anyone.
+    // Closed connections hold no place: reap them before making room.
     if (serving_count() >= limits_.max_connections && reap_posted_) reap();
-    const bool refusal = serving_count() >= limits_.max_connections;
-    if (refusal) {
-      if (!refusing_) {
-        refusing_ = true;
-        QUOVIX_LOG_WARN("http: {} connections open on port {}; refusing new ones with 503", serving_count(), port_);
+    bool refusal = false;
+    if (serving_count() >= limits_.max_connections) {
+      if (!at_cap_) {
+        at_cap_ = true;
+        QUOVIX_LOG_WARN("http: {} connections open on port {}; each new one closes the idlest", serving_count(),
+                        port_);
       }
-      if (refusals_ >= limits_.max_refusals) {
+      refusal = !close_idlest();
+      if (refusal && refusals_ >= limits_.max_refusals) {
         refuse_now(fd);
         continue;
       }
     } else {
-      refusing_ = false;
+      at_cap_ = false;
     }
     TcpSocket sock;
     sock.fd = fd;
@@ -902,6 +911,27 @@ void HttpServer<S>::accept_all() {
     }
     conn->start();
   }
+}
+
+// A client that holds a socket without using it must not lock newcomers out, so at the cap
+// the HTTP connection idle longest goes: one that never completed a request (oldest
+// first), else the one whose last request or reply progress is oldest. Upgraded sessions
+// are not closed for a newcomer. A scan, run only at the cap.
+template <class S>
+bool HttpServer<S>::close_idlest() noexcept {
+  HttpConn* pick = nullptr;
+  for (const auto& entry : connections_) {
+    HttpConn* c = entry.second.get();
+    if (!c->open() || c->refusal_) continue;
+    if (pick == nullptr || c->idler_than(*pick)) pick = c;
+  }
+  if (pick == nullptr) return false;
+  QUOVIX_LOG_DEBUG("http: connection {} on port {} closed for a new one ({} requests)", pick->id_, port_,
+                   pick->requests_);
+  ++closed_for_room_;
+  pick->close();
+  reap();
+  return true;
 }
 
 template <class S>

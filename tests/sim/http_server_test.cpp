@@ -63,6 +63,12 @@ class HttpServerTest : public ::testing::TestWithParam<bool> {
       r.body.assign(2'097'152, 'x');  // with its head beyond the send buffer
       return r;
     });
+    server_->add_route("POST", "/echo", [](const HttpRequest& r) {
+      HttpServerResponse out;
+      out.content_type = "text/plain";
+      out.body = std::string(r.body);
+      return out;
+    });
     server_->add_route("GET", "/teapot302", [](const HttpRequest&) {
       HttpServerResponse r;
       r.status = 302;
@@ -114,7 +120,6 @@ TEST_P(HttpServerTest, CloseDecision) {
       {"token close in a list", get("/x", "Connection: keep-alive, Close\r\n"), true},
       {"only the first Connection header", get("/x", "Connection: keep-alive\r\nConnection: close\r\n"), false},
       {"HTTP/1.1 without Connection", get("/x"), false},
-      {"HTTP/2.0 served like 1.1", "GET /x HTTP/2.0\r\n\r\n", false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -149,7 +154,7 @@ TEST_P(HttpServerTest, ContentLengthBounds) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.value);
     auto c = client();
-    ASSERT_TRUE(c->send("POST /b HTTP/1.1\r\nContent-Length: " + std::string(k.value) + "\r\n\r\n" +
+    ASSERT_TRUE(c->send("POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::string(k.value) + "\r\n\r\n" +
                         std::string(k.body_bytes, 'b')));
     const auto replies = c->wait_replies(1);
     ASSERT_EQ(replies.size(), 1u);
@@ -196,27 +201,152 @@ TEST_P(HttpServerTest, HeaderCountAndMalformedHeads) {
 TEST_P(HttpServerTest, RoutingIsExactAndCaseSensitive) {
   auto c = client();
   // A lowercase method misses the upper-case route; a trailing '?' leaves the path alone.
-  ASSERT_TRUE(c->send("get /ping HTTP/1.1\r\n\r\n" + get("/ping?") + get("/teapot302") +
-                      // A space before the colon makes a header named "Content-Length ".
-                      "POST /b HTTP/1.1\r\nContent-Length : 5\r\n\r\n"));
-  const auto replies = c->wait_replies(4);
-  ASSERT_EQ(replies.size(), 4u);
+  ASSERT_TRUE(c->send("get /ping HTTP/1.1\r\nHost: x\r\n\r\n" + get("/ping?") + get("/teapot302")));
+  const auto replies = c->wait_replies(3);
+  ASSERT_EQ(replies.size(), 3u);
   EXPECT_EQ(replies[0].body, "get /ping q= len=0");
   EXPECT_EQ(replies[1].body, "{}");
   EXPECT_EQ(replies[2].head.substr(0, 22), "HTTP/1.1 302 Unknown\r\n");
-  EXPECT_EQ(replies[3].body, "POST /b q= len=0");
 }
 
-TEST_P(HttpServerTest, HeadBeyondTheReceiveBufferIsRefused) {
-  auto c = client();
-  const std::string big(300 * 1024, 'a');
-  c->send("GET /x HTTP/1.1\r\nBig: " + big + "\r\n\r\n");
-  const auto replies = c->wait_replies(1);
-  ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].status, 413);
-  EXPECT_EQ(replies[0].body, "request too large");
-  EXPECT_TRUE(c->wait_closed());
+// A line or a head beyond its cap is refused as soon as the cap is passed, before its end.
+TEST_P(HttpServerTest, LongLinesAndHeadsAreRefused) {
+  std::string nine_lines;
+  for (int i = 0; i < 9; ++i) nine_lines += "H" + std::to_string(i) + ": " + std::string(8'000, 'v') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string wire;
+    int status;
+    const char* body;
+  } const cases[] = {
+      {"header line of 8 KiB", get("/x", "Big: " + std::string(8'192 - 5, 'a') + "\r\n"), 200, "GET /x q= len=0"},
+      {"header line beyond 8 KiB, unfinished", "GET /x HTTP/1.1\r\nBig: " + std::string(300 * 1024, 'a'), 431,
+       "header line too long"},
+      {"request line beyond 8 KiB", "GET /" + std::string(9'000, 'p'), 414, "request line too long"},
+      {"head beyond 64 KiB in short lines", get("/x", nine_lines), 431, "request head too large"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = client();
+    c->send(k.wire);
+    const auto replies = c->wait_replies(1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, k.status);
+    EXPECT_EQ(replies[0].body, k.body);
+    if (k.status != 200) {
+      EXPECT_TRUE(c->wait_closed());
+    }
+  }
   expect_serving();
+}
+
+// Request framing as RFC 9112 has it, over the wire: each case sent whole and then a byte
+// per send, with the replies it must get and whether the connection then closes. Bytes
+// after a refused head are never read as a request of their own.
+TEST_P(HttpServerTest, BodyFramingAsTheRfcHasIt) {
+  const std::string ping = get("/ping");
+  struct Reply {
+    int status;
+    std::string body;
+  };
+  struct Case {
+    const char* name;
+    std::string wire;
+    std::vector<Reply> replies;
+    bool closes;
+    bool continue_when_split = false;  // a 100 comes first when the body trails the head
+  };
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+  const std::vector<Case> cases = {
+      {"chunked body decoded, extensions and trailers dropped",
+       post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;name=v\r\n world\r\nA \r\n0123456789\r\n"
+              "0\r\nX-Trailer: 1\r\n\r\n" + ping,
+       {{200, "hello world0123456789"}, {200, "{}"}}, false},
+      {"empty chunked body, coding in any case", post + "Transfer-Encoding: Chunked\r\n\r\n0\r\n\r\n" + ping,
+       {{200, ""}, {200, "{}"}}, false},
+      {"chunked body beyond the limit", post + "Transfer-Encoding: chunked\r\n\r\n10001\r\n" + ping,
+       {{413, "body too large"}}, true},
+      {"chunk size not hex", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + ping,
+       {{400, "malformed chunked body"}}, true},
+      {"chunk data longer than its size", post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhelloX\r\n0\r\n\r\n",
+       {{400, "malformed chunked body"}}, true},
+      {"bare LF after a chunk size", post + "Transfer-Encoding: chunked\r\n\r\n5\nhello\r\n0\r\n\r\n",
+       {{400, "malformed chunked body"}}, true},
+      {"trailer line without a colon", post + "Transfer-Encoding: chunked\r\n\r\n0\r\nbroken\r\n\r\n",
+       {{400, "malformed chunked body"}}, true},
+      {"Transfer-Encoding with Content-Length",
+       post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + ping,
+       {{400, "malformed request"}}, true},
+      {"a coding other than chunked", post + "Transfer-Encoding: gzip\r\n\r\nhello" + ping,
+       {{501, "transfer coding not implemented"}}, true},
+      {"gzip under chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       {{501, "transfer coding not implemented"}}, true},
+      {"chunked twice", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       {{400, "malformed request"}}, true},
+      {"Transfer-Encoding in HTTP/1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       {{400, "malformed request"}}, true},
+      // The body "hello" must not become the method of a next request.
+      {"space before the colon", post + "Content-Length : 5\r\n\r\nhello" + ping, {{400, "malformed request"}}, true},
+      {"tab before the colon", post + "Content-Length\t: 5\r\n\r\nhello" + ping, {{400, "malformed request"}}, true},
+      {"folded header line", get("/x", "X-A: 1\r\n  continued\r\n"), {{400, "malformed request"}}, true},
+      {"space inside a header name", get("/x", "X A: 1\r\n"), {{400, "malformed request"}}, true},
+      {"Content-Length body", post + "Content-Length: 5\r\n\r\nhello" + ping, {{200, "hello"}, {200, "{}"}}, false},
+      {"Expect: 100-continue", post + "Expect: 100-continue\r\nContent-Length: 5\r\n\r\nhello",
+       {{200, "hello"}}, false, true},
+      {"Expect: 100-continue on a chunked body",
+       post + "Expect: 100-Continue\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n", {{200, "hi"}},
+       false, true},
+      {"HTTP/1.1 without Host", "GET /ping HTTP/1.1\r\n\r\n" + ping, {{400, "malformed request"}}, true},
+      {"two Host lines", get("/ping", "Host: y\r\n"), {{400, "malformed request"}}, true},
+      {"HTTP/1.0 without Host", "GET /ping HTTP/1.0\r\n\r\n", {{200, "{}"}}, true},
+      {"an extra field in the request line", "GET /ping HTTP/1.1 extra\r\nHost: x\r\n\r\n",
+       {{400, "malformed request"}}, true},
+      {"HTTP/2.0 on the wire", "GET /ping HTTP/2.0\r\nHost: x\r\n\r\n", {{505, "HTTP version not supported"}}, true},
+      {"a later HTTP/1 minor version", "GET /ping HTTP/1.2\r\nHost: x\r\n\r\n", {{200, "{}"}}, false},
+  };
+  for (const Case& k : cases) {
+    for (const bool split : {false, true}) {
+      SCOPED_TRACE(std::string(k.name) + (split ? ", a byte per send" : ", whole"));
+      auto c = client();
+      if (split) {
+        for (const char b : k.wire) {
+          if (c->peer_closed()) break;
+          c->send(std::string_view(&b, 1));
+        }
+      } else {
+        c->send(k.wire);
+      }
+      std::vector<Reply> expected = k.replies;
+      if (split && k.continue_when_split) expected.insert(expected.begin(), Reply{100, ""});
+      const auto replies = c->wait_replies(expected.size());
+      if (k.closes) {
+        EXPECT_TRUE(c->wait_closed());
+      } else {
+        EXPECT_TRUE(c->still_open_after(20));
+      }
+      const auto all = parse_replies(c->received());
+      ASSERT_EQ(all.size(), expected.size()) << c->received();
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(all[i].status, expected[i].status) << i;
+        EXPECT_EQ(all[i].body, expected[i].body) << i;
+      }
+    }
+  }
+  expect_serving();
+}
+
+// A client that waits for the 100 before it sends the body gets it, then its answer.
+TEST_P(HttpServerTest, Expect100ContinueIsAnsweredBeforeTheBody) {
+  auto c = client();
+  ASSERT_TRUE(c->send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  auto replies = c->wait_replies(1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].head, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c->send("hello"));
+  replies = c->wait_replies(2);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[1].status, 200);
+  EXPECT_EQ(replies[1].body, "hello");
 }
 
 TEST_P(HttpServerTest, StatusZeroSendsNothingAndTheNextRequestIsServed) {
@@ -259,7 +389,7 @@ TEST_P(HttpServerTest, UpgradeRequestsGetNoEndpointOrBadUpgrade) {
       {"valid upgrade", get("/ws", "Upgrade: websocket\r\nConnection: keep-alive, Upgrade\r\nSec-WebSocket-Key: " + key +
                                        "\r\nSec-WebSocket-Version: 13\r\n"),
        404, "no websocket endpoint"},
-      {"POST", "POST /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+      {"POST", "POST /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
                    "\r\nSec-WebSocket-Version: 13\r\n\r\n",
        400, "bad websocket upgrade"},
       {"version 8", get("/ws", "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +

@@ -89,9 +89,10 @@ struct HttpServerLimits {
   // still sends is read and dropped for at most this long, so the client reads the reply
   // instead of a reset.
   uint32_t close_drain_ms = 1'000;
-  // A WebSocket session closed with 1008 for a full send buffer waits this long for the
-  // client's close frame before its socket is dropped.
-  uint32_t ws_close_wait_ms = 5'000;
+  // A WebSocket session closed with 1008 for a full send buffer is dropped when the client
+  // has drained nothing for this long (the queued frames, then the close frame, and then
+  // no close of its own).
+  uint32_t ws_close_wait_ms = 60'000;
 };
 
 template <class S>

@@ -325,8 +325,8 @@ TEST_P(HttpServerTest, BodyFramingAsTheRfcHasIt) {
         EXPECT_TRUE(c->still_open_after(20));
       }
       const auto all = parse_replies(c->received());
-      ASSERT_EQ(all.size(), expected.size()) << c->received();
-      for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(all.size(), expected.size()) << c->received();
+      for (std::size_t i = 0; i < std::min(all.size(), expected.size()); ++i) {
         EXPECT_EQ(all[i].status, expected[i].status) << i;
         EXPECT_EQ(all[i].body, expected[i].body) << i;
       }

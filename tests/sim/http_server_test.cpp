@@ -726,6 +726,62 @@ TEST(HttpServerCap, PingersAndIdleSocketsDoNotLockANewClientOut) {
   }
 }
 
+// Four clients drip a header a byte per send. Each is cut off with 431 once its line passes
+// 8 KiB, and meanwhile another client's round trips stay quick: no head is scanned again
+// from its start on every byte.
+TEST(HttpServerDrip, DrippersAreCutOffAndDoNotHoldUpAnotherClient) {
+  ServerHarness server(false, {});
+  server.add_route("GET", "/ping", [](const HttpRequest&) {
+    HttpServerResponse r;
+    r.body = "{}";
+    return r;
+  });
+  std::vector<int> drippers;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    drippers.push_back(fd);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    const std::string start = "GET /x HTTP/1.1\r\nHost: x\r\nX-Big: ";
+    ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+  }
+  LoopClient pinger(server.reactor(), server.port(), false);
+  std::vector<int64_t> round_trips_us;
+  for (int i = 0; i < 12'000; ++i) {
+    for (const int fd : drippers) (void)!::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    server.reactor().poll(0);
+    if (i % 200 == 0) {
+      const int64_t t0 = net::Reactor::monotonic_ns();
+      ASSERT_TRUE(pinger.send(get("/ping")));
+      ASSERT_EQ(pinger.wait_replies(round_trips_us.size() + 1).size(), round_trips_us.size() + 1);
+      round_trips_us.push_back((net::Reactor::monotonic_ns() - t0) / 1'000);
+    }
+  }
+  for (int i = 0; i < 20; ++i) server.reactor().poll(1);
+  for (const int fd : drippers) {
+    std::string got;
+    char buf[4096];
+    for (int tries = 0; tries < 200; ++tries) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+      if (n == 0) break;
+      server.reactor().poll(1);
+    }
+    const auto replies = parse_replies(got);
+    ASSERT_EQ(replies.size(), 1u) << got;
+    EXPECT_EQ(replies[0].status, 431);
+    EXPECT_EQ(replies[0].body, "header line too long");
+    ::close(fd);
+  }
+  std::sort(round_trips_us.begin(), round_trips_us.end());
+  const int64_t p99 = round_trips_us[round_trips_us.size() * 99 / 100];
+  EXPECT_LT(p99, 50'000) << "p99 " << p99 << " us over " << round_trips_us.size() << " round trips";
+}
+
 TEST(ParseRequestHead, SplitsTargetAndTrimsValues) {
   const std::string req = "PUT /a/b?c=d&e HTTP/1.1\r\nX-One:  spaced \t\r\nempty:\r\n\r\nbody";
   net::HttpRequestHead head;

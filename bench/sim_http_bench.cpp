@@ -6,8 +6,9 @@
 //   to the end of the stream; the floor is a blocking accept, read, answer, close loop.
 //   Counters: conn_per_s, and refused (replies other than the expected bytes).
 // - resident memory per idle connection, HTTP and WebSocket (the full exchange, 256 of
-//   each); the floor holds the same accepted sockets and nothing else. Run these alone
-//   (--benchmark_filter=Idle), as the heap keeps what earlier benchmarks freed.
+//   each); the floor holds the same accepted sockets and nothing else. Each repetition
+//   measures in a forked child, as a heap that kept what earlier runs freed grows by
+//   nothing.
 // Counters: p50_us and p99_us of the round trips, req_per_s, allocs_per_req of C++ heap
 // allocations in the whole process per request (the server thread's included).
 
@@ -17,6 +18,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -446,10 +448,59 @@ bool read_until(int fd, std::string_view marker) {
   return true;
 }
 
+// One measurement of resident growth: rss after, and growth per connection in KiB; empty
+// when a connection was not served.
+struct IdleFigures {
+  double rss_mib = 0;
+  double kib_per_conn = 0;
+  bool ok = false;
+};
+
+// Runs measure in a fresh child process and reads its figures back through a pipe, so no
+// heap left over by an earlier repetition or benchmark hides the growth.
+template <class F>
+IdleFigures in_fresh_process(F measure) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return {};
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    IdleFigures f;
+    try {
+      f = measure();
+    } catch (...) {
+      f.ok = false;
+    }
+    (void)!::write(fds[1], &f, sizeof f);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  IdleFigures f;
+  if (::read(fds[0], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) f.ok = false;
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return f;
+}
+
+void report_idle(benchmark::State& state, const IdleFigures& f) {
+  if (!f.ok) {
+    state.SkipWithError("a connection was not served");
+    return;
+  }
+  state.counters["rss_mib"] = f.rss_mib;
+  state.counters["rss_kib_per_conn"] = f.kib_per_conn;
+}
+
 // Each connection is served once (a request, or an upgrade and one API request), then
 // left idle; resident growth per connection is the figure.
 template <bool kWebSocket>
-void run_idle_memory(benchmark::State& state) {
+IdleFigures measure_idle_memory() {
   ExchangeThread server;
   const std::string ping = "GET /api/v3/ping HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string upgrade =
@@ -460,56 +511,63 @@ void run_idle_memory(benchmark::State& state) {
   request.push_back(static_cast<char>(0x80 | text.size()));
   request.append(4, '\0');
   request += text;
-  for (auto _ : state) {
-    const int64_t before = resident_bytes();
-    std::vector<int> fds;
-    for (int i = 0; i < kIdleConnections; ++i) {
-      const int fd = connect_loopback(server.port());
-      if (fd < 0) break;
-      fds.push_back(fd);
-      bool ok = false;
-      if constexpr (kWebSocket) {
-        ok = ::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL) > 0 && read_until(fd, "\r\n\r\n") &&
-             ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0 && read_until(fd, "rateLimits");
-      } else {
-        ok = ::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL) > 0 && read_until(fd, "\r\n\r\n{}");
-      }
-      if (!ok) break;
+  const int64_t before = resident_bytes();
+  std::vector<int> fds;
+  for (int i = 0; i < kIdleConnections; ++i) {
+    const int fd = connect_loopback(server.port());
+    if (fd < 0) break;
+    fds.push_back(fd);
+    bool ok = false;
+    if constexpr (kWebSocket) {
+      ok = ::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL) > 0 && read_until(fd, "\r\n\r\n") &&
+           ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0 && read_until(fd, "rateLimits");
+    } else {
+      ok = ::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL) > 0 && read_until(fd, "\r\n\r\n{}");
     }
-    const int64_t after = resident_bytes();
-    if (fds.size() != static_cast<std::size_t>(kIdleConnections)) state.SkipWithError("a connection was not served");
-    state.counters["rss_mib"] = static_cast<double>(after) / (1024.0 * 1024.0);
-    state.counters["rss_kib_per_conn"] = static_cast<double>(after - before) / 1024.0 / kIdleConnections;
-    for (const int fd : fds) ::close(fd);
+    if (!ok) break;
   }
+  const int64_t after = resident_bytes();
+  IdleFigures f;
+  f.ok = fds.size() == static_cast<std::size_t>(kIdleConnections);
+  f.rss_mib = static_cast<double>(after) / (1024.0 * 1024.0);
+  f.kib_per_conn = static_cast<double>(after - before) / 1024.0 / kIdleConnections;
+  for (const int fd : fds) ::close(fd);
+  return f;
+}
+
+template <bool kWebSocket>
+void run_idle_memory(benchmark::State& state) {
+  for (auto _ : state) report_idle(state, in_fresh_process(measure_idle_memory<kWebSocket>));
 }
 
 // The floor: the same number of accepted sockets held by a plain accept loop.
-void BM_IdleMemory_Floor(benchmark::State& state) {
+IdleFigures measure_idle_floor() {
+  IdleFigures f;
   const int listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd, 512) != 0) {
-    state.SkipWithError("listen");
-    return;
-  }
+  if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd, 512) != 0) return f;
   const uint16_t port = port_of(listen_fd);
-  for (auto _ : state) {
-    const int64_t before = resident_bytes();
-    std::vector<int> fds;
-    for (int i = 0; i < kIdleConnections; ++i) {
-      const int c = connect_loopback(port);
-      const int s = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      fds.push_back(c);
-      fds.push_back(s);
-    }
-    const int64_t after = resident_bytes();
-    state.counters["rss_mib"] = static_cast<double>(after) / (1024.0 * 1024.0);
-    state.counters["rss_kib_per_conn"] = static_cast<double>(after - before) / 1024.0 / kIdleConnections;
-    for (const int fd : fds) ::close(fd);
+  const int64_t before = resident_bytes();
+  std::vector<int> fds;
+  for (int i = 0; i < kIdleConnections; ++i) {
+    const int c = connect_loopback(port);
+    const int s = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    fds.push_back(c);
+    fds.push_back(s);
   }
+  const int64_t after = resident_bytes();
+  f.ok = true;
+  f.rss_mib = static_cast<double>(after) / (1024.0 * 1024.0);
+  f.kib_per_conn = static_cast<double>(after - before) / 1024.0 / kIdleConnections;
+  for (const int fd : fds) ::close(fd);
   ::close(listen_fd);
+  return f;
+}
+
+void BM_IdleMemory_Floor(benchmark::State& state) {
+  for (auto _ : state) report_idle(state, in_fresh_process(measure_idle_floor));
 }
 
 void BM_IdleMemory_Http(benchmark::State& s) { run_idle_memory<false>(s); }

@@ -190,7 +190,7 @@ struct Fanout {
     if (!server->listen(*parse_address("127.0.0.1", 0))) throw std::runtime_error("listen");
     const auto ep = *parse_address("127.0.0.1", server->port());
     const std::string req =
-        "GET /x HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "GET /x HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     for (int i = 0; i < kSessions; ++i) {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);

@@ -153,6 +153,7 @@ server::SimConfig settings_from(const std::string& path) {
   if (path.empty()) {
     server::SimConfig s = default_instruments();
     apply_api_env(s);
+    fit_open_files(s);
     return s;
   }
   std::ifstream in(path, std::ios::binary);
@@ -350,6 +351,13 @@ int run_cli(int argc, char** argv) {
     apply_command_line(v, settings);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", kAppName, e.what());
+    return 3;
+  }
+
+  if (!raise_open_file_limit(settings)) {
+    std::fprintf(stderr, "%s: cannot raise RLIMIT_NOFILE to %llu for max_connections %u\n", kAppName,
+                 static_cast<unsigned long long>(open_files_needed(settings.max_connections)),
+                 settings.max_connections);
     return 3;
   }
 

@@ -1,7 +1,9 @@
 #include "sim/sim_settings.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -11,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "quovix/core/decimal.hpp"
+#include "sim/server/order_flow.hpp"
 
 namespace quovix::sim {
 namespace {
@@ -30,6 +35,30 @@ std::string env_reference(const std::string& text) {
   return text;
 }
 
+int64_t whole(std::string_view key, const std::string& text) {
+  const char* first = text.data();
+  const char* last = first + text.size();
+  if (first != last && *first == '+') ++first;  // TOML writes none, a hand-made text may
+  int64_t n = 0;
+  const auto r = std::from_chars(first, last, n);
+  if (r.ec == std::errc::result_out_of_range) fail(std::string(key) + " out of range");
+  if (r.ec != std::errc() || r.ptr != last || first == last) {
+    fail(std::string(key) + " must be a whole number, not '" + text + "'");
+  }
+  return n;
+}
+
+double number(std::string_view key, const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  const double d = std::strtod(text.c_str(), &end);
+  const bool blank_start = !text.empty() && std::isspace(static_cast<unsigned char>(text.front()));
+  if (text.empty() || blank_start || end != text.c_str() + text.size()) {
+    fail(std::string(key) + " must be a number, not '" + text + "'");
+  }
+  return d;
+}
+
 // Typed readers over the flattened [sim] map; an absent key gives the default.
 class SimKeys {
  public:
@@ -43,38 +72,41 @@ class SimKeys {
     const std::string* v = find(key);
     return v != nullptr ? *v : def;
   }
-  // The C library's reading: leading blanks, the leading integer, the rest ignored.
+  // A whole number, all of the text: "abc", "1.5" and "7x" are refused, not read as a prefix.
   int64_t integer(std::string_view key, int64_t def) const {
     const std::string* v = find(key);
-    return v != nullptr ? std::strtoll(v->c_str(), nullptr, 10) : def;
+    return v != nullptr ? whole(key, *v) : def;
   }
   uint32_t u32(std::string_view key, uint32_t def) const {
     const std::string* v = find(key);
     if (v == nullptr) return def;
-    const long long n = std::strtoll(v->c_str(), nullptr, 10);
-    if (n < 0 || n > static_cast<long long>(std::numeric_limits<uint32_t>::max())) {
+    const int64_t n = whole(key, *v);
+    if (n < 0 || n > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) {
       fail(std::string(key) + " out of range");
     }
     return static_cast<uint32_t>(n);
   }
+  // A number, all of the text; nan and inf read as such and meet the checks of their key.
   double real(std::string_view key, double def) const {
     const std::string* v = find(key);
-    return v != nullptr ? std::strtod(v->c_str(), nullptr) : def;
+    return v != nullptr ? number(key, *v) : def;
   }
   bool flag(std::string_view key, bool def) const {
     const std::string* v = find(key);
     return v != nullptr ? (*v == "true" || *v == "1") : def;
   }
-  // Seconds to whole milliseconds, half away from zero, within the 32-bit fields.
+  // Seconds to whole milliseconds, half away from zero, within the 32-bit fields. A positive
+  // value that rounds to 0 would read as "never", so it is refused.
   uint32_t seconds_ms(std::string_view key, uint32_t def) const {
     const std::string* v = find(key);
     if (v == nullptr) return def;
-    const double s = std::strtod(v->c_str(), nullptr);
+    const double s = number(key, *v);
     if (s < 0) fail(std::string(key) + " must be >= 0");
     const double ms = std::round(s * 1000.0);
     if (!std::isfinite(ms) || ms > static_cast<double>(std::numeric_limits<uint32_t>::max())) {
       fail(std::string(key) + " out of range");
     }
+    if (s > 0 && ms == 0) fail(std::string(key) + " rounds to 0 ms; give 0 (never) or at least 0.001");
     return static_cast<uint32_t>(ms);
   }
   // A listening port: a whole number up to 65535; any negative one switches it off.
@@ -192,6 +224,41 @@ std::optional<int64_t> parse_sim_decimal(std::string_view text) noexcept {
   return static_cast<int64_t>(magnitude);
 }
 
+uint64_t open_files_needed(uint32_t max_connections) noexcept { return 4 * uint64_t{max_connections} + 256; }
+
+uint64_t open_file_hard_limit() noexcept {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_max == RLIM_INFINITY) return UINT64_MAX;
+  return static_cast<uint64_t>(l.rlim_max);
+}
+
+void check_open_files(const server::SimConfig& settings) {
+  const uint64_t need = open_files_needed(settings.max_connections);
+  const uint64_t hard = open_file_hard_limit();
+  if (need > hard) {
+    fail("max_connections " + std::to_string(settings.max_connections) + " needs " + std::to_string(need) +
+         " open files; RLIMIT_NOFILE allows " + std::to_string(hard));
+  }
+}
+
+void fit_open_files(server::SimConfig& settings) noexcept {
+  const uint64_t hard = open_file_hard_limit();
+  if (open_files_needed(settings.max_connections) <= hard) return;
+  settings.max_connections = hard > 260 ? static_cast<uint32_t>((hard - 256) / 4) : 1;
+}
+
+bool raise_open_file_limit(const server::SimConfig& settings) noexcept {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0) return false;
+  const uint64_t need = open_files_needed(settings.max_connections);
+  if (l.rlim_cur != RLIM_INFINITY && static_cast<uint64_t>(l.rlim_cur) < need) {
+    l.rlim_cur = l.rlim_max == RLIM_INFINITY ? static_cast<rlim_t>(need)
+                                             : std::min(static_cast<rlim_t>(need), l.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &l) != 0) return false;
+  }
+  return l.rlim_cur == RLIM_INFINITY || static_cast<uint64_t>(l.rlim_cur) >= need;
+}
+
 server::SimConfig default_instruments() {
   SimConfig c;
   c.instruments.push_back(builtin_instrument());
@@ -286,6 +353,13 @@ server::SimConfig load_sim_config(const Config& config) {
   c.listen_key_validity_ms = keys.u32("listen_key_validity_ms", c.listen_key_validity_ms);
   c.idle_timeout_ms = keys.seconds_ms("idle_timeout_s", c.idle_timeout_ms);
   c.tls_handshake_timeout_ms = keys.seconds_ms("tls_handshake_timeout_s", c.tls_handshake_timeout_ms);
+  c.max_connections = keys.u32("max_connections", c.max_connections);
+  if (c.max_connections == 0) fail("max_connections must be >= 1");
+  if (keys.find("max_connections") != nullptr) {
+    check_open_files(c);
+  } else {
+    fit_open_files(c);
+  }
   if (c.depth_update_ms == 0 || c.driver_tick_ms == 0) fail("depth_update_ms and driver_tick_ms must be > 0");
 
   server::SimGeneratorConfig& g = c.generator;
@@ -342,6 +416,22 @@ server::SimConfig load_sim_config(const Config& config) {
       {"generator.seed_levels", fits_i32(seed_levels), "out of range"},
       {"generator.base_spread_ticks", fits_i32(spread_ticks), "out of range"},
   };
+  // Beyond what one driver tick carries the generator falls behind for good and holds the
+  // loop: every tick spends its whole budget and the depth frames stop.
+  const double most_per_s = static_cast<double>(server::kFlowTickBudget) * 1000.0 / c.driver_tick_ms;
+  const std::string per_tick = "must be from 0 to " + std::to_string(static_cast<uint64_t>(most_per_s)) +
+                               " events per second (what a " + std::to_string(c.driver_tick_ms) + " ms tick carries)";
+  const auto rate_ok = [most_per_s](double rate, double factor) { return rate >= 0 && rate * factor <= most_per_s; };
+  const double volatile_factor = g.regimes ? std::max(g.volatile_mult, 1.0) : 1.0;
+  limits.push_back({"generator.volatile_mult", std::isfinite(g.volatile_mult) && g.volatile_mult >= 0,
+                    "must be a number >= 0"});
+  limits.push_back({"generator.limit_rate_per_s", rate_ok(g.limit_rate_per_s, 1), per_tick});
+  limits.push_back({"generator.cancel_rate_per_order_s",
+                    rate_ok(g.cancel_rate_per_order_s, static_cast<double>(std::max<uint64_t>(g.max_resting, 1))),
+                    "times generator.max_resting " + per_tick});
+  limits.push_back({"generator.market_rate_per_s", rate_ok(g.market_rate_per_s, volatile_factor), per_tick});
+  limits.push_back({"generator.mid_step_rate_per_s", rate_ok(g.mid_step_rate_per_s, volatile_factor), per_tick});
+  limits.push_back({"generator.regime_switch_rate_per_s", rate_ok(g.regime_switch_rate_per_s, 1), per_tick});
   // Rows above refuse what the 32-bit fields cannot hold, so these read the stored values.
   const int64_t spread = std::abs(int64_t{g.base_spread_ticks});
   const int64_t levels = std::max(int64_t{g.seed_levels}, int64_t{0});

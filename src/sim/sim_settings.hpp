@@ -21,6 +21,16 @@ server::SimConfig load_sim_config(const Config& config);
 // and the secret; load_sim_config applies them, and so does the program without a file.
 void apply_api_env(server::SimConfig& settings);
 
+// Descriptors the connection cap can take: connections and draining sockets on both
+// listeners, and a reserve for everything else.
+uint64_t open_files_needed(uint32_t max_connections) noexcept;
+// Refuses a max_connections that RLIMIT_NOFILE's hard limit cannot hold (naming the key).
+void check_open_files(const server::SimConfig& settings);
+// The built-in cap, lowered to what the hard limit holds on a host that allows fewer files.
+void fit_open_files(server::SimConfig& settings) noexcept;
+// Raises the soft limit towards what the cap needs; false when the process is left short.
+bool raise_open_file_limit(const server::SimConfig& settings) noexcept;
+
 // The 1e-8 fixed-point value of a settings decimal: optional sign, digits with at most one
 // '.', fractional digits past the eighth only '0'; nothing when the text is refused.
 std::optional<int64_t> parse_sim_decimal(std::string_view text) noexcept;

@@ -2,9 +2,11 @@
 // errors, and that the server keeps serving after each of them.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <stdexcept>
@@ -61,6 +63,12 @@ class HttpServerTest : public ::testing::TestWithParam<bool> {
       r.body.assign(2'097'152, 'x');  // with its head beyond the send buffer
       return r;
     });
+    server_->add_route("POST", "/echo", [](const HttpRequest& r) {
+      HttpServerResponse out;
+      out.content_type = "text/plain";
+      out.body = std::string(r.body);
+      return out;
+    });
     server_->add_route("GET", "/teapot302", [](const HttpRequest&) {
       HttpServerResponse r;
       r.status = 302;
@@ -112,7 +120,6 @@ TEST_P(HttpServerTest, CloseDecision) {
       {"token close in a list", get("/x", "Connection: keep-alive, Close\r\n"), true},
       {"only the first Connection header", get("/x", "Connection: keep-alive\r\nConnection: close\r\n"), false},
       {"HTTP/1.1 without Connection", get("/x"), false},
-      {"HTTP/2.0 served like 1.1", "GET /x HTTP/2.0\r\n\r\n", false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -147,7 +154,7 @@ TEST_P(HttpServerTest, ContentLengthBounds) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.value);
     auto c = client();
-    ASSERT_TRUE(c->send("POST /b HTTP/1.1\r\nContent-Length: " + std::string(k.value) + "\r\n\r\n" +
+    ASSERT_TRUE(c->send("POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::string(k.value) + "\r\n\r\n" +
                         std::string(k.body_bytes, 'b')));
     const auto replies = c->wait_replies(1);
     ASSERT_EQ(replies.size(), 1u);
@@ -194,27 +201,152 @@ TEST_P(HttpServerTest, HeaderCountAndMalformedHeads) {
 TEST_P(HttpServerTest, RoutingIsExactAndCaseSensitive) {
   auto c = client();
   // A lowercase method misses the upper-case route; a trailing '?' leaves the path alone.
-  ASSERT_TRUE(c->send("get /ping HTTP/1.1\r\n\r\n" + get("/ping?") + get("/teapot302") +
-                      // A space before the colon makes a header named "Content-Length ".
-                      "POST /b HTTP/1.1\r\nContent-Length : 5\r\n\r\n"));
-  const auto replies = c->wait_replies(4);
-  ASSERT_EQ(replies.size(), 4u);
+  ASSERT_TRUE(c->send("get /ping HTTP/1.1\r\nHost: x\r\n\r\n" + get("/ping?") + get("/teapot302")));
+  const auto replies = c->wait_replies(3);
+  ASSERT_EQ(replies.size(), 3u);
   EXPECT_EQ(replies[0].body, "get /ping q= len=0");
   EXPECT_EQ(replies[1].body, "{}");
   EXPECT_EQ(replies[2].head.substr(0, 22), "HTTP/1.1 302 Unknown\r\n");
-  EXPECT_EQ(replies[3].body, "POST /b q= len=0");
 }
 
-TEST_P(HttpServerTest, HeadBeyondTheReceiveBufferIsRefused) {
-  auto c = client();
-  const std::string big(300 * 1024, 'a');
-  c->send("GET /x HTTP/1.1\r\nBig: " + big + "\r\n\r\n");
-  const auto replies = c->wait_replies(1);
-  ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].status, 413);
-  EXPECT_EQ(replies[0].body, "request too large");
-  EXPECT_TRUE(c->wait_closed());
+// A line or a head beyond its cap is refused as soon as the cap is passed, before its end.
+TEST_P(HttpServerTest, LongLinesAndHeadsAreRefused) {
+  std::string nine_lines;
+  for (int i = 0; i < 9; ++i) nine_lines += "H" + std::to_string(i) + ": " + std::string(8'000, 'v') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string wire;
+    int status;
+    const char* body;
+  } const cases[] = {
+      {"header line of 8 KiB", get("/x", "Big: " + std::string(8'192 - 5, 'a') + "\r\n"), 200, "GET /x q= len=0"},
+      {"header line beyond 8 KiB, unfinished", "GET /x HTTP/1.1\r\nBig: " + std::string(300 * 1024, 'a'), 431,
+       "header line too long"},
+      {"request line beyond 8 KiB", "GET /" + std::string(9'000, 'p'), 414, "request line too long"},
+      {"head beyond 64 KiB in short lines", get("/x", nine_lines), 431, "request head too large"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = client();
+    c->send(k.wire);
+    const auto replies = c->wait_replies(1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, k.status);
+    EXPECT_EQ(replies[0].body, k.body);
+    if (k.status != 200) {
+      EXPECT_TRUE(c->wait_closed());
+    }
+  }
   expect_serving();
+}
+
+// Request framing as RFC 9112 has it, over the wire: each case sent whole and then a byte
+// per send, with the replies it must get and whether the connection then closes. Bytes
+// after a refused head are never read as a request of their own.
+TEST_P(HttpServerTest, BodyFramingAsTheRfcHasIt) {
+  const std::string ping = get("/ping");
+  struct Reply {
+    int status;
+    std::string body;
+  };
+  struct Case {
+    const char* name;
+    std::string wire;
+    std::vector<Reply> replies;
+    bool closes;
+    bool continue_when_split = false;  // a 100 comes first when the body trails the head
+  };
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+  const std::vector<Case> cases = {
+      {"chunked body decoded, extensions and trailers dropped",
+       post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;name=v\r\n world\r\nA \r\n0123456789\r\n"
+              "0\r\nX-Trailer: 1\r\n\r\n" + ping,
+       {{200, "hello world0123456789"}, {200, "{}"}}, false},
+      {"empty chunked body, coding in any case", post + "Transfer-Encoding: Chunked\r\n\r\n0\r\n\r\n" + ping,
+       {{200, ""}, {200, "{}"}}, false},
+      {"chunked body beyond the limit", post + "Transfer-Encoding: chunked\r\n\r\n10001\r\n" + ping,
+       {{413, "body too large"}}, true},
+      {"chunk size not hex", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + ping,
+       {{400, "malformed chunked body"}}, true},
+      {"chunk data longer than its size", post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhelloX\r\n0\r\n\r\n",
+       {{400, "malformed chunked body"}}, true},
+      {"bare LF after a chunk size", post + "Transfer-Encoding: chunked\r\n\r\n5\nhello\r\n0\r\n\r\n",
+       {{400, "malformed chunked body"}}, true},
+      {"trailer line without a colon", post + "Transfer-Encoding: chunked\r\n\r\n0\r\nbroken\r\n\r\n",
+       {{400, "malformed chunked body"}}, true},
+      {"Transfer-Encoding with Content-Length",
+       post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + ping,
+       {{400, "malformed request"}}, true},
+      {"a coding other than chunked", post + "Transfer-Encoding: gzip\r\n\r\nhello" + ping,
+       {{501, "transfer coding not implemented"}}, true},
+      {"gzip under chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       {{501, "transfer coding not implemented"}}, true},
+      {"chunked twice", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       {{400, "malformed request"}}, true},
+      {"Transfer-Encoding in HTTP/1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       {{400, "malformed request"}}, true},
+      // The body "hello" must not become the method of a next request.
+      {"space before the colon", post + "Content-Length : 5\r\n\r\nhello" + ping, {{400, "malformed request"}}, true},
+      {"tab before the colon", post + "Content-Length\t: 5\r\n\r\nhello" + ping, {{400, "malformed request"}}, true},
+      {"folded header line", get("/x", "X-A: 1\r\n  continued\r\n"), {{400, "malformed request"}}, true},
+      {"space inside a header name", get("/x", "X A: 1\r\n"), {{400, "malformed request"}}, true},
+      {"Content-Length body", post + "Content-Length: 5\r\n\r\nhello" + ping, {{200, "hello"}, {200, "{}"}}, false},
+      {"Expect: 100-continue", post + "Expect: 100-continue\r\nContent-Length: 5\r\n\r\nhello",
+       {{200, "hello"}}, false, true},
+      {"Expect: 100-continue on a chunked body",
+       post + "Expect: 100-Continue\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n", {{200, "hi"}},
+       false, true},
+      {"HTTP/1.1 without Host", "GET /ping HTTP/1.1\r\n\r\n" + ping, {{400, "malformed request"}}, true},
+      {"two Host lines", get("/ping", "Host: y\r\n"), {{400, "malformed request"}}, true},
+      {"HTTP/1.0 without Host", "GET /ping HTTP/1.0\r\n\r\n", {{200, "{}"}}, true},
+      {"an extra field in the request line", "GET /ping HTTP/1.1 extra\r\nHost: x\r\n\r\n",
+       {{400, "malformed request"}}, true},
+      {"HTTP/2.0 on the wire", "GET /ping HTTP/2.0\r\nHost: x\r\n\r\n", {{505, "HTTP version not supported"}}, true},
+      {"a later HTTP/1 minor version", "GET /ping HTTP/1.2\r\nHost: x\r\n\r\n", {{200, "{}"}}, false},
+  };
+  for (const Case& k : cases) {
+    for (const bool split : {false, true}) {
+      SCOPED_TRACE(std::string(k.name) + (split ? ", a byte per send" : ", whole"));
+      auto c = client();
+      if (split) {
+        for (const char b : k.wire) {
+          if (c->peer_closed()) break;
+          c->send(std::string_view(&b, 1));
+        }
+      } else {
+        c->send(k.wire);
+      }
+      std::vector<Reply> expected = k.replies;
+      if (split && k.continue_when_split) expected.insert(expected.begin(), Reply{100, ""});
+      const auto replies = c->wait_replies(expected.size());
+      if (k.closes) {
+        EXPECT_TRUE(c->wait_closed());
+      } else {
+        EXPECT_TRUE(c->still_open_after(20));
+      }
+      const auto all = parse_replies(c->received());
+      EXPECT_EQ(all.size(), expected.size()) << c->received();
+      for (std::size_t i = 0; i < std::min(all.size(), expected.size()); ++i) {
+        EXPECT_EQ(all[i].status, expected[i].status) << i;
+        EXPECT_EQ(all[i].body, expected[i].body) << i;
+      }
+    }
+  }
+  expect_serving();
+}
+
+// A client that waits for the 100 before it sends the body gets it, then its answer.
+TEST_P(HttpServerTest, Expect100ContinueIsAnsweredBeforeTheBody) {
+  auto c = client();
+  ASSERT_TRUE(c->send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  auto replies = c->wait_replies(1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].head, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c->send("hello"));
+  replies = c->wait_replies(2);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[1].status, 200);
+  EXPECT_EQ(replies[1].body, "hello");
 }
 
 TEST_P(HttpServerTest, StatusZeroSendsNothingAndTheNextRequestIsServed) {
@@ -257,7 +389,7 @@ TEST_P(HttpServerTest, UpgradeRequestsGetNoEndpointOrBadUpgrade) {
       {"valid upgrade", get("/ws", "Upgrade: websocket\r\nConnection: keep-alive, Upgrade\r\nSec-WebSocket-Key: " + key +
                                        "\r\nSec-WebSocket-Version: 13\r\n"),
        404, "no websocket endpoint"},
-      {"POST", "POST /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+      {"POST", "POST /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
                    "\r\nSec-WebSocket-Version: 13\r\n\r\n",
        400, "bad websocket upgrade"},
       {"version 8", get("/ws", "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
@@ -279,37 +411,48 @@ TEST_P(HttpServerTest, UpgradeRequestsGetNoEndpointOrBadUpgrade) {
   }
 }
 
-TEST_P(HttpServerTest, ConnectionsBeyondTheLimitGet503AndTheServerRecovers) {
+// At the cap a newcomer is served and the idlest HTTP connection makes room: one that
+// never sent a request before any that did, then the least recently active.
+TEST_P(HttpServerTest, AtTheCapTheIdlestConnectionMakesRoom) {
   net::HttpServerLimits limits;
-  limits.max_connections = 2;
+  limits.max_connections = 3;
   start(limits);
   auto a = client();
-  auto b = client();
   ASSERT_TRUE(a->send(get("/a")));
-  ASSERT_TRUE(b->send(get("/b")));
   ASSERT_EQ(a->wait_replies(1).size(), 1u);
+  LoopClient silent(server_->reactor(), server_->port(), false);  // never sends
+  for (int i = 0; i < 5; ++i) server_->reactor().poll(1);
+  auto b = client();
+  ASSERT_TRUE(b->send(get("/b")));
   ASSERT_EQ(b->wait_replies(1).size(), 1u);
+  ASSERT_EQ(server_->connection_count(), 3u);
 
-  // The refusal goes through the listener's own protocol, TLS included, and ends with the
-  // write side shut rather than a reset, so the client reads all of it.
-  LoopClient extra(server_->reactor(), server_->port(), server_->tls());
-  ASSERT_TRUE(extra.send(get("/refused")));
-  EXPECT_TRUE(extra.wait_closed());
-  EXPECT_EQ(extra.received(),
-            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 20\r\n"
-            "Connection: close\r\n\r\ntoo many connections");
-  EXPECT_EQ(server_->connection_count(), 2u);
+  // The silent socket goes first, although a is older.
+  auto c = client();
+  ASSERT_TRUE(c->send(get("/c")));
+  auto replies = c->wait_replies(1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].body, "GET /c q= len=0");
+  EXPECT_TRUE(silent.wait_closed());
+  EXPECT_TRUE(a->still_open_after(20));
 
-  a->close();
-  ASSERT_TRUE(a->wait_closed());
-  for (int i = 0; i < 20 && server_->connection_count() > 1; ++i) server_->reactor().poll(5);
-  EXPECT_EQ(server_->connection_count(), 1u);
-  expect_serving();
+  // Then a, whose request is the oldest; b, just active again, stays.
+  ASSERT_TRUE(b->send(get("/b2")));
+  ASSERT_EQ(b->wait_replies(2).size(), 2u);
+  auto d = client();
+  ASSERT_TRUE(d->send(get("/d")));
+  replies = d->wait_replies(1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].status, 200);
+  EXPECT_TRUE(a->wait_closed());
+  EXPECT_TRUE(b->still_open_after(20));
+  EXPECT_TRUE(c->still_open_after(20));
+  EXPECT_EQ(server_->connection_count(), 3u);
 }
 
-// Silent sockets fill the limit; a client meanwhile reads its 503, and once the idle (or
-// TLS handshake) timeout has closed them a new client is served.
-TEST_P(HttpServerTest, SilentSocketsAtTheLimitAreClosedByTheTimeouts) {
+// Silent sockets (on TLS: handshakes never started) fill the cap; a client is served at
+// once by taking the oldest one's place, and the idle (or handshake) timeout closes the rest.
+TEST_P(HttpServerTest, SilentSocketsAtTheLimitGiveWayAndTimeOut) {
   net::HttpServerLimits limits;
   limits.max_connections = 3;
   limits.idle_timeout_ms = 200;
@@ -322,13 +465,14 @@ TEST_P(HttpServerTest, SilentSocketsAtTheLimitAreClosedByTheTimeouts) {
 
   const int64_t t0 = net::Reactor::monotonic_ns();
   {
-    auto refused = client();
-    ASSERT_TRUE(refused->send(get("/x")));
-    const auto replies = refused->wait_replies(1);
+    auto served = client();
+    ASSERT_TRUE(served->send(get("/x")));
+    const auto replies = served->wait_replies(1);
     ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].status, 503);
-    EXPECT_EQ(replies[0].body, "too many connections");
+    EXPECT_EQ(replies[0].status, 200);
+    EXPECT_LT((net::Reactor::monotonic_ns() - t0) / 1'000'000, 150);
   }
+  EXPECT_TRUE(silent[0]->wait_closed(100));  // the oldest made room
   for (auto& s : silent) EXPECT_TRUE(s->wait_closed(2'000));
   const int64_t waited_ms = (net::Reactor::monotonic_ns() - t0) / 1'000'000;
   EXPECT_GE(waited_ms, 150);
@@ -505,6 +649,137 @@ TEST(HttpServerChurn, ClosedConnectionsDoNotCountAgainstTheLimit) {
     EXPECT_EQ(replies[0].status, 200);
     EXPECT_EQ(replies[0].body, "GET /c" + std::to_string(i) + " q= len=0");
   }
+}
+
+// The lock-out a cap of fixed size allowed: clients that keep their sockets alive with a
+// request now and then, and many more that never send anything. With a cap below their
+// number the silent ones give way, the pingers keep theirs, and a new client is served at
+// once; with the default cap everyone fits.
+TEST(HttpServerCap, PingersAndIdleSocketsDoNotLockANewClientOut) {
+  constexpr int kPingers = 256;
+  constexpr int kIdle = 1000;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  constexpr rlim_t kNeed = 2 * (kPingers + kIdle) + 256;  // both ends of every socket
+  if (files.rlim_cur < kNeed) {
+    files.rlim_cur = std::min<rlim_t>(kNeed, files.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < kNeed) GTEST_SKIP() << "RLIMIT_NOFILE allows only " << files.rlim_cur << " files";
+  }
+  for (const uint64_t cap : {uint64_t{300}, net::HttpServerLimits{}.max_connections}) {
+    SCOPED_TRACE(cap);
+    net::HttpServerLimits limits;
+    limits.max_connections = cap;
+    ServerHarness server(false, limits);
+    server.set_fallback(echo);
+    std::vector<std::unique_ptr<LoopClient>> pingers;
+    for (int i = 0; i < kPingers; ++i) {
+      pingers.push_back(std::make_unique<LoopClient>(server.reactor(), server.port(), false));
+      ASSERT_TRUE(pingers.back()->send(get("/ping")));
+      ASSERT_EQ(pingers.back()->wait_replies(1).size(), 1u) << "pinger " << i;
+    }
+    std::vector<int> idle;
+    for (int i = 0; i < kIdle; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      idle.push_back(fd);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(server.port());
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+      if (i % 16 == 15) server.reactor().poll(0);  // keep the backlog short
+    }
+    for (int i = 0; i < 50; ++i) server.reactor().poll(1);
+
+    // Every pinger keeps its place and is answered again.
+    for (int i = 0; i < kPingers; ++i) {
+      ASSERT_TRUE(pingers[static_cast<std::size_t>(i)]->send(get("/ping")));
+      ASSERT_EQ(pingers[static_cast<std::size_t>(i)]->wait_replies(2).size(), 2u) << "pinger " << i;
+    }
+    const int64_t t0 = net::Reactor::monotonic_ns();
+    LoopClient fresh(server.reactor(), server.port(), false);
+    ASSERT_TRUE(fresh.send(get("/new")));
+    const auto replies = fresh.wait_replies(1, 1'000);
+    const int64_t took_ms = (net::Reactor::monotonic_ns() - t0) / 1'000'000;
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 200);
+    EXPECT_EQ(replies[0].body, "GET /new q= len=0");
+    EXPECT_LT(took_ms, 100);
+
+    // Exactly the silent sockets beyond the cap were closed, oldest first.
+    for (int i = 0; i < 5; ++i) server.reactor().poll(1);
+    const std::size_t expected_closed =
+        static_cast<std::size_t>(std::max<int64_t>(0, kPingers + kIdle + 1 - static_cast<int64_t>(cap)));
+    std::size_t closed = 0;
+    bool oldest_first = true;
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+      char byte = 0;
+      const bool ended = ::recv(idle[i], &byte, 1, MSG_DONTWAIT) == 0;
+      if (ended && ++closed != i + 1) oldest_first = false;
+      ::close(idle[i]);
+    }
+    EXPECT_EQ(closed, expected_closed);
+    EXPECT_TRUE(oldest_first);
+    EXPECT_EQ(server.connection_count(), std::min<std::size_t>(cap, kPingers + kIdle + 1));
+  }
+}
+
+// Four clients drip a header a byte per send. Each is cut off with 431 once its line passes
+// 8 KiB, and meanwhile another client's round trips stay quick: no head is scanned again
+// from its start on every byte.
+TEST(HttpServerDrip, DrippersAreCutOffAndDoNotHoldUpAnotherClient) {
+  ServerHarness server(false, {});
+  server.add_route("GET", "/ping", [](const HttpRequest&) {
+    HttpServerResponse r;
+    r.body = "{}";
+    return r;
+  });
+  std::vector<int> drippers;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    drippers.push_back(fd);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    const std::string start = "GET /x HTTP/1.1\r\nHost: x\r\nX-Big: ";
+    ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+  }
+  LoopClient pinger(server.reactor(), server.port(), false);
+  std::vector<int64_t> round_trips_us;
+  for (int i = 0; i < 12'000; ++i) {
+    for (const int fd : drippers) (void)!::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    server.reactor().poll(0);
+    if (i % 200 == 0) {
+      const int64_t t0 = net::Reactor::monotonic_ns();
+      ASSERT_TRUE(pinger.send(get("/ping")));
+      ASSERT_EQ(pinger.wait_replies(round_trips_us.size() + 1).size(), round_trips_us.size() + 1);
+      round_trips_us.push_back((net::Reactor::monotonic_ns() - t0) / 1'000);
+    }
+  }
+  for (int i = 0; i < 20; ++i) server.reactor().poll(1);
+  for (const int fd : drippers) {
+    std::string got;
+    char buf[4096];
+    for (int tries = 0; tries < 200; ++tries) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+      if (n == 0) break;
+      server.reactor().poll(1);
+    }
+    const auto replies = parse_replies(got);
+    ASSERT_EQ(replies.size(), 1u) << got;
+    EXPECT_EQ(replies[0].status, 431);
+    EXPECT_EQ(replies[0].body, "header line too long");
+    ::close(fd);
+  }
+  std::sort(round_trips_us.begin(), round_trips_us.end());
+  const int64_t p99 = round_trips_us[round_trips_us.size() * 99 / 100];
+  EXPECT_LT(p99, 50'000) << "p99 " << p99 << " us over " << round_trips_us.size() << " round trips";
 }
 
 TEST(ParseRequestHead, SplitsTargetAndTrimsValues) {

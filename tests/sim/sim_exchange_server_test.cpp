@@ -133,8 +133,8 @@ TEST_P(SimExchangeServerBackend, ServesRoutesAndTheFallbackOnBothListeners) {
     SCOPED_TRACE(tls ? "tls" : "plain");
     test::LoopClient client(s.reactor(), tls ? s.bound_tls_port() : s.bound_port(), tls);
     // A known route, the same path under the wrong method, and an unknown path.
-    ASSERT_TRUE(client.send("GET /api/v3/ping HTTP/1.1\r\n\r\nPUT /api/v3/order HTTP/1.1\r\n\r\n"
-                            "DELETE /x?y HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}"));
+    ASSERT_TRUE(client.send("GET /api/v3/ping HTTP/1.1\r\nHost: x\r\n\r\nPUT /api/v3/order HTTP/1.1\r\nHost: x\r\n\r\n"
+                            "DELETE /x?y HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"));
     const auto replies = client.wait_replies(3);
     ASSERT_EQ(replies.size(), 3u);
     EXPECT_EQ(replies[0].status, 200);
@@ -359,7 +359,7 @@ TEST(SimExchangeServer, ListenFailuresLeaveTheirText) {
 TEST(SimExchangeServer, AmbiguousFramingIsAnswered400AndClosed) {
   SimExchangeServer s(plain_only());
   ASSERT_TRUE(s.listen()) << s.last_error();
-  const std::string ping = "GET /api/v3/ping HTTP/1.1\r\n\r\n";
+  const std::string ping = "GET /api/v3/ping HTTP/1.1\r\nHost: x\r\n\r\n";
   struct Case {
     const char* name;
     std::string wire;
@@ -367,13 +367,13 @@ TEST(SimExchangeServer, AmbiguousFramingIsAnswered400AndClosed) {
   } const cases[] = {
       {"bare LF", "GET /api/v3/ping HTTP/1.1\nHost: x\n\n", 0},
       {"conflicting Content-Length",
-       "POST /api/v3/order HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: " + std::to_string(ping.size()) +
+       "POST /api/v3/order HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: " + std::to_string(ping.size()) +
            "\r\n\r\n" + ping,
        0},
       {"NUL in a header value", std::string("GET /api/v3/ping HTTP/1.1\r\nX-MBX-APIKEY: lab\0uid\r\n\r\n", 52), 0},
       {"escape in a header value", "GET /api/v3/ping HTTP/1.1\r\nUser-Agent: a\x1b[2Jb\r\n\r\n", 0},
       {"duplicate equal Content-Length",
-       "GET /api/v3/ping HTTP/1.1\r\nContent-Length: 0\r\ncontent-length: 0\r\n\r\n" + ping, 2},
+       "GET /api/v3/ping HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\ncontent-length: 0\r\n\r\n" + ping, 2},
       {"good request", ping, 1},
   };
   for (const Case& k : cases) {

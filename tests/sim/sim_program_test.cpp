@@ -266,7 +266,7 @@ TEST_F(SimProgramTest, RunsBothListenersAndEndsByDuration) {
   for (const auto& [port, tls] : {std::pair<uint16_t, bool>{b.plain, false}, {b.tls, true}}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
     LoopClient c(ticker, port, tls);
-    ASSERT_TRUE(c.send("GET /api/v3/time HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(c.send("GET /api/v3/time HTTP/1.1\r\nHost: x\r\n\r\n"));
     const auto replies = c.wait_replies(1);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].status, 200);

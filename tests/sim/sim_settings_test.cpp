@@ -1,6 +1,7 @@
 // Settings from a configuration text: what each key gives, and the refusal of each
 // value the exchange cannot run with.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <stdexcept>
 #include <string>
@@ -80,10 +81,10 @@ TEST_F(SimSettingsTest, VenueFilterDisabledInstrumentsAndStartMids) {
 
 TEST_F(SimSettingsTest, KeysReadAsTheirReadersSay) {
   const server::SimConfig c = load(std::string("[engine]\nnet_backend = \"io_uring\"\n") + kBtc +
-                                   "[sim]\nbind = \"0.0.0.0\"\nport = 0\ntls_port = -1\nseed = \"abc\"\n"
+                                   "[sim]\nbind = \"0.0.0.0\"\nport = 0\ntls_port = -1\nseed = \"11\"\n"
                                    "depth_snapshot = \"flushed\"\nping_interval_ms = 0\n"
                                    "[sim.generator]\nenabled = \"yes\"\nregimes = 1\noffset_p = 1\n"
-                                   "max_resting = 65536\nseed_levels = \"12x\"\n"
+                                   "max_resting = 65536\nseed_levels = \"12\"\n"
                                    "[sim.faults]\ndrop_md_after_s = 1.5\nrest_unresponsive_for_s = 0.0005\n"
                                    "reject_next_orders = 3\n"
                                    "[sim.fees]\nmaker_bps = 0.125\n"
@@ -92,7 +93,7 @@ TEST_F(SimSettingsTest, KeysReadAsTheirReadersSay) {
   EXPECT_EQ(c.bind, "0.0.0.0");
   EXPECT_EQ(c.port, 0);
   EXPECT_EQ(c.tls_port, -1);
-  EXPECT_EQ(c.seed, 0u);  // an integer key holding text reads as 0
+  EXPECT_EQ(c.seed, 11u);  // a whole number may come as a string
   EXPECT_TRUE(c.depth_snapshot_flushed);
   EXPECT_EQ(c.ping_interval_ms, 0u);
   EXPECT_FALSE(c.generator.enabled);  // only "true" and "1" are true
@@ -191,6 +192,47 @@ TEST_F(SimSettingsTest, RefusedValuesNameWhatWasWrong) {
        "sim config: faults.skip_depth_update_after_s out of range"},
       {std::string(kBtc) + "[sim.faults]\ntimestamp_error_after_s = inf\n",
        "sim config: faults.timestamp_error_after_s out of range"},
+      // Numbers parse whole: no text read as 0, no fraction cut to its integer part.
+      {std::string(kBtc) + "[sim]\nseed = \"abc\"\n", "sim config: seed must be a whole number, not 'abc'"},
+      {std::string(kBtc) + "[sim]\nseed = 1.5\n", "sim config: seed must be a whole number, not '1.5'"},
+      {std::string(kBtc) + "[sim]\nseed = \"7 \"\n", "sim config: seed must be a whole number, not '7 '"},
+      {std::string(kBtc) + "[sim]\nseed = \"99999999999999999999\"\n", "sim config: seed out of range"},
+      {std::string(kBtc) + "[sim]\ndepth_update_ms = \"100ms\"\n",
+       "sim config: depth_update_ms must be a whole number, not '100ms'"},
+      {std::string(kBtc) + "[sim.generator]\nseed_levels = 2.5\n",
+       "sim config: generator.seed_levels must be a whole number, not '2.5'"},
+      {std::string(kBtc) + "[sim.fees]\nmaker_bps = \"abc\"\n", "sim config: fees.maker_bps must be a number, not 'abc'"},
+      {std::string(kBtc) + "[sim.fees]\ntaker_bps = \"4bps\"\n", "sim config: fees.taker_bps must be a number, not '4bps'"},
+      {std::string(kBtc) + "[sim]\nidle_timeout_s = \"\"\n", "sim config: idle_timeout_s must be a number, not ''"},
+      // A positive duration that rounds to 0 ms would mean "never".
+      {std::string(kBtc) + "[sim]\nidle_timeout_s = 0.0001\n",
+       "sim config: idle_timeout_s rounds to 0 ms; give 0 (never) or at least 0.001"},
+      {std::string(kBtc) + "[sim.faults]\ndrop_md_after_s = 0.0004\n",
+       "sim config: faults.drop_md_after_s rounds to 0 ms; give 0 (never) or at least 0.001"},
+      // Rates beyond what one driver tick's budget of events carries.
+      {std::string(kBtc) + "[sim.generator]\nlimit_rate_per_s = 1e12\n",
+       "sim config: generator.limit_rate_per_s must be from 0 to 50000000 events per second (what a 2 ms tick "
+       "carries)"},
+      {std::string(kBtc) + "[sim.generator]\nlimit_rate_per_s = inf\n",
+       "sim config: generator.limit_rate_per_s must be from 0 to 50000000 events per second (what a 2 ms tick "
+       "carries)"},
+      {std::string(kBtc) + "[sim.generator]\nlimit_rate_per_s = nan\n",
+       "sim config: generator.limit_rate_per_s must be from 0 to 50000000 events per second (what a 2 ms tick "
+       "carries)"},
+      {std::string(kBtc) + "[sim]\ndriver_tick_ms = 10\n[sim.generator]\nmarket_rate_per_s = 3e6\n",
+       "sim config: generator.market_rate_per_s must be from 0 to 10000000 events per second (what a 10 ms tick "
+       "carries)"},  // times the volatile factor 4
+      {std::string(kBtc) + "[sim.generator]\ncancel_rate_per_order_s = 20000\n",
+       "sim config: generator.cancel_rate_per_order_s times generator.max_resting must be from 0 to 50000000 events "
+       "per second (what a 2 ms tick carries)"},
+      {std::string(kBtc) + "[sim.generator]\nregime_switch_rate_per_s = -1\n",
+       "sim config: generator.regime_switch_rate_per_s must be from 0 to 50000000 events per second (what a 2 ms "
+       "tick carries)"},
+      {std::string(kBtc) + "[sim.generator]\nvolatile_mult = inf\n",
+       "sim config: generator.volatile_mult must be a number >= 0"},
+      {std::string(kBtc) + "[sim]\nmax_connections = 0\n", "sim config: max_connections must be >= 1"},
+      {std::string(kBtc) + "[sim]\nmax_connections = \"lots\"\n",
+       "sim config: max_connections must be a whole number, not 'lots'"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.toml);
@@ -271,6 +313,38 @@ TEST_F(SimSettingsTest, EdgesThatStillFitAndTheTimeoutKeys) {
   EXPECT_EQ(c.taker_bps, 10'000.0);
   EXPECT_EQ(c.generator.base_spread_ticks, -92'032);
   EXPECT_EQ(load(std::string(kBig) + "[sim.generator]\nseed_levels = 89242\n").generator.seed_levels, 89'242);
+  // The smallest duration that is not "never", a rate at the tick's budget, and a cap.
+  const server::SimConfig d = load(std::string(kBig) +
+                                   "[sim]\nidle_timeout_s = 0.001\nmax_connections = 100\n"
+                                   "[sim.generator]\nlimit_rate_per_s = 5e7\nregimes = false\n"
+                                   "market_rate_per_s = 5e7\nvolatile_mult = 100\n");
+  EXPECT_EQ(d.idle_timeout_ms, 1u);
+  EXPECT_EQ(d.max_connections, 100u);
+  EXPECT_EQ(d.generator.limit_rate_per_s, 5e7);
+}
+
+TEST_F(SimSettingsTest, TheConnectionCapMustFitTheOpenFileLimit) {
+  rlimit l{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &l), 0);
+  if (l.rlim_max == RLIM_INFINITY) GTEST_SKIP() << "RLIMIT_NOFILE has no hard limit here";
+  const uint64_t hard = l.rlim_max;
+  // Four descriptors a connection (two listeners, each with its draining sockets) and 256 more.
+  const uint64_t fits = (hard - 256) / 4;
+  if (fits >= 1) {
+    EXPECT_EQ(load(std::string(kBtc) + "[sim]\nmax_connections = " + std::to_string(fits) + "\n").max_connections,
+              fits);
+  }
+  const uint64_t beyond = fits + 1;
+  try {
+    load(std::string(kBtc) + "[sim]\nmax_connections = " + std::to_string(beyond) + "\n");
+    ADD_FAILURE() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "sim config: max_connections " + std::to_string(beyond) + " needs " +
+                                         std::to_string(4 * beyond + 256) + " open files; RLIMIT_NOFILE allows " +
+                                         std::to_string(hard));
+  }
+  // Without the key the built-in 4,096 holds where the host allows it.
+  EXPECT_EQ(load(kBtc).max_connections, hard >= 4 * 4096 + 256 ? 4096u : fits);
 }
 
 TEST(SimDecimal, Grammar) {

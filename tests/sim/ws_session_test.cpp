@@ -435,6 +435,88 @@ TEST_P(WsSessionTest, AClientThatNeverAnswersThe1008IsDropped) {
   EXPECT_EQ(handler().calls.back(), "disconnect overflow send buffer full");
 }
 
+// A reader that pauses past the overflow and then drains the backlog in bites, each pause
+// shorter than the close wait but the whole drain several times longer: the wait counts
+// from its last drained byte, so it reads every queued frame and then the 1008.
+TEST(WsSessionCloseWait, AReaderThatKeepsReadingGetsIts1008) {
+  constexpr int kWaitMs = 250;
+  net::HttpServerLimits limits;
+  limits.ws_send_buffer_bytes = 65'536;
+  limits.ws_close_wait_ms = kWaitMs;
+  WsHarness server(false, limits);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 8'192;  // a small window keeps most of the backlog on the server
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(server.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  const std::string up = upgrade_request("/echo");
+  ASSERT_EQ(::send(fd, up.data(), up.size(), MSG_NOSIGNAL), static_cast<ssize_t>(up.size()));
+  std::string got;
+  char buf[32'768];
+  const auto poll_for = [&](int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) server.reactor().poll(1);
+  };
+  bool ended = false;
+  const auto read_bite = [&] {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    if (n == 0) ended = true;
+  };
+  for (int i = 0; i < 2'000 && got.find("\r\n\r\n") == std::string::npos; ++i) {
+    server.reactor().poll(1);
+    read_bite();
+  }
+  const std::size_t head = got.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  ASSERT_NE(server.handler.session, nullptr);
+  net::WsSession& s = *server.handler.session;
+  // The server's socket buffer small too: the backlog is the session's send buffer.
+  ASSERT_EQ(::setsockopt(WsHarness::fd_of(s), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  const std::string chunk(16'384, 'q');
+  std::size_t sent = 0;
+  while (sent < 4'000 && s.send_text(chunk)) ++sent;
+  ASSERT_LT(sent, 4'000u);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  poll_for(kWaitMs * 4 / 5);  // paused
+  const auto frames = [&] {
+    std::vector<WsDecodedFrame> out;
+    std::string_view rest = std::string_view(got).substr(head + 4);
+    for (WsDecodedFrame f = decode_ws_frame(rest); f.ok; f = decode_ws_frame(rest)) {
+      rest.remove_prefix(f.frame_size);
+      out.push_back(std::move(f));
+    }
+    return out;
+  };
+  const std::size_t total = head + 4 + sent * (16'384 + 4) + 4;
+  while (!ended && got.size() < total && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20)) {
+    read_bite();
+    poll_for(kWaitMs * 2 / 5);
+  }
+  const auto drain_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GT(drain_ms, 2 * kWaitMs);  // the case shows something only when the drain outlasts the wait
+  const auto f = frames();
+  ASSERT_EQ(f.size(), sent + 1) << "got " << got.size() << " of " << total << " bytes in " << drain_ms << " ms";
+  for (std::size_t i = 0; i < sent; ++i) ASSERT_EQ(f[i].payload, chunk) << i;
+  EXPECT_EQ(f.back().opcode, 8);
+  EXPECT_EQ(f.back().payload, ws_close_payload(1008));
+  const std::string close = masked(8, ws_close_payload(1008));
+  ASSERT_EQ(::send(fd, close.data(), close.size(), MSG_NOSIGNAL), static_cast<ssize_t>(close.size()));
+  for (int i = 0; i < 2'000 && !ended; ++i) {
+    server.reactor().poll(1);
+    read_bite();
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(server.handler.calls.back(), "close 1008 ");
+  ::close(fd);
+}
+
 // A frame larger than the whole send buffer can never be sent: the session ends with 1008
 // at once instead of losing that one frame.
 TEST_P(WsSessionTest, AFrameLargerThanTheSendBufferEndsTheSession) {

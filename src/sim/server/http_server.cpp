@@ -22,6 +22,7 @@
 #include "quovix/net/byte_buffer.hpp"
 #include "quovix/net/tls_stream.hpp"
 #include "sim/server/buffer_room.hpp"
+#include "sim/server/http_framing.hpp"
 
 namespace quovix::net {
 namespace {
@@ -59,18 +60,6 @@ bool has_token(std::string_view list, std::string_view token) noexcept {
   return false;
 }
 
-// Content-Length: empty is 0; up to 18 digits and nothing else, at most max; -1 refuses.
-int64_t body_length(std::string_view value, uint64_t max) noexcept {
-  value = trim_blanks(value);
-  if (value.size() > 18) return -1;
-  uint64_t n = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return -1;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return n > max ? -1 : static_cast<int64_t>(n);
-}
-
 template <class S>
 PlainStream& socket_of(S& stream) noexcept {
   if constexpr (std::is_same_v<S, PlainStream>) {
@@ -89,6 +78,7 @@ char* put(char* p, std::string_view s) noexcept {
 
 std::string_view http_reason(int32_t status) noexcept {
   switch (status) {
+    case 100: return "Continue";
     case 200: return "OK";
     case 201: return "Created";
     case 204: return "No Content";
@@ -99,10 +89,14 @@ std::string_view http_reason(int32_t status) noexcept {
     case 405: return "Method Not Allowed";
     case 409: return "Conflict";
     case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
     case 418: return "I'm a teapot";
     case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
     default: return "Unknown";
   }
 }
@@ -161,6 +155,11 @@ class HttpServer<S>::HttpConn final : public IoHandler {
   }
 
   int fd() noexcept { return socket_of(stream_).fd; }
+  // Idle longer: no request yet while the other has one, or the older of the two.
+  bool idler_than(const HttpConn& other) const noexcept {
+    if ((requests_ == 0) != (other.requests_ == 0)) return requests_ == 0;
+    return requests_ == 0 ? accepted_ns_ < other.accepted_ns_ : last_active_ns_ < other.last_active_ns_;
+  }
   bool open() const noexcept { return open_; }
   // After the reactor took the socket: the deadlines start, then what already waits is read.
   void start() {
@@ -180,6 +179,16 @@ class HttpServer<S>::HttpConn final : public IoHandler {
   bool send_response(HttpServerResponse& reply, bool close_after);
   bool send_pending();
   void send_error(int32_t status, std::string_view text);
+  // The interim 100 of a request that asked for it, once, before its body is read.
+  void send_continue();
+  // Forgets the framing of the request just taken, for the next one.
+  void next_request() noexcept {
+    scan_ = {};
+    head_bytes_ = 0;
+    framed_ = false;
+    chunks_ = {};
+    continue_sent_ = false;
+  }
   void flush();
   void finish_close();
   void close() noexcept;
@@ -214,6 +223,15 @@ class HttpServer<S>::HttpConn final : public IoHandler {
   std::optional<HttpServerResponse> pending_;
   int64_t accepted_ns_ = 0;
   int64_t last_active_ns_ = 0;  // the last complete request, or reply bytes taken
+  uint64_t requests_ = 0;       // complete requests
+  // The request being received: where its head scan stopped, its head's length once
+  // found, its framing, and its chunked body so far.
+  HeadScan scan_;
+  uint64_t head_bytes_ = 0;
+  BodyFraming framing_;
+  ChunkedDecoder chunks_;
+  bool framed_ = false;
+  bool continue_sent_ = false;
   TimerId deadline_timer_ = kNoTimer;
   TimerId resume_timer_ = kNoTimer;
   bool pending_close_ = false;
@@ -314,32 +332,82 @@ int64_t HttpServer<S>::HttpConn::read_some() {
 
 template <class S>
 typename HttpServer<S>::HttpConn::Step HttpServer<S>::HttpConn::process(uint32_t& handled) {
+  const HttpServerLimits& l = server_->limits_;
   for (;;) {
     if (tx_.unread() >= high_water()) return Step::stop;  // the writable event resumes
-    HttpRequestHead head;
-    const int parsed = parse_request_head(rx_.read_ptr(), rx_.unread(), head);
-    if (parsed == kRequestIncomplete) return Step::more;
-    if (handled >= server_->limits_.message_budget) return Step::yield;
-    if (parsed != kRequestComplete) {
-      send_error(400, "malformed request");
-      return Step::stop;
-    }
-    const HttpHeader* hs = head.headers;
-    const std::size_t hc = head.header_count;
-    int64_t body = 0;
-    for (std::size_t i = 0; i < hc; ++i) {
-      if (equals_ignore_case(hs[i].name, "content-length")) {
-        body = body_length(hs[i].value, server_->limits_.max_body_bytes);
-        break;
+    if (head_bytes_ == 0) {
+      switch (scan_head(rx_.read_ptr(), rx_.unread(), scan_)) {
+        case HeadState::incomplete:
+          return Step::more;
+        case HeadState::complete:
+          head_bytes_ = scan_.pos;
+          break;
+        case HeadState::malformed:
+          send_error(400, "malformed request");
+          return Step::stop;
+        case HeadState::line_too_long:
+          if (scan_.line_start == 0) {
+            send_error(414, "request line too long");
+          } else {
+            send_error(431, "header line too long");
+          }
+          return Step::stop;
+        case HeadState::head_too_large:
+          send_error(431, "request head too large");
+          return Step::stop;
       }
     }
-    if (body < 0) {
-      send_error(413, "body too large");
+    if (handled >= l.message_budget) return Step::yield;
+    // The head is parsed when it completes and again when its body does, never per read.
+    HttpRequestHead head;
+    bool parsed = false;
+    if (!framed_) {
+      if (parse_request_head(rx_.read_ptr(), head_bytes_, head) != kRequestComplete) {
+        send_error(400, "malformed request");
+        return Step::stop;
+      }
+      parsed = true;
+      framing_ = frame_request(head, l.max_body_bytes);
+      if (framing_.status != 0) {
+        send_error(framing_.status, framing_.text);
+        return Step::stop;
+      }
+      framed_ = true;
+    }
+    uint64_t body = framing_.length;
+    uint64_t total = head_bytes_ + body;
+    if (framing_.chunked) {
+      uint64_t len = rx_.unread() - head_bytes_;
+      const ChunkResult r = decode_chunked(rx_.read_ptr() + head_bytes_, len, chunks_, l.max_body_bytes);
+      rx_.write = rx_.read + head_bytes_ + len;
+      if (r == ChunkResult::malformed) {
+        send_error(400, "malformed chunked body");
+        return Step::stop;
+      }
+      if (r == ChunkResult::too_large) {
+        send_error(413, "body too large");
+        return Step::stop;
+      }
+      if (r == ChunkResult::more) {
+        send_continue();
+        return Step::more;
+      }
+      body = chunks_.decoded;
+      total = head_bytes_ + chunks_.raw;
+    } else if (rx_.unread() < total) {
+      send_continue();
+      return Step::more;
+    }
+    if (!parsed && parse_request_head(rx_.read_ptr(), head_bytes_, head) != kRequestComplete) {
+      send_error(400, "malformed request");  // the same bytes parsed before: cannot happen
       return Step::stop;
     }
-    const uint64_t total = head.head_bytes + static_cast<uint64_t>(body);
-    if (rx_.unread() < total) return Step::more;
+    const uint64_t head_bytes = head_bytes_;
+    next_request();
+    const HttpHeader* hs = head.headers;
+    const std::size_t hc = head.header_count;
     ++handled;
+    ++requests_;
     last_active_ns_ = Reactor::monotonic_ns();
 
     const std::string_view connection = find_header(hs, hc, "connection");
@@ -350,7 +418,7 @@ typename HttpServer<S>::HttpConn::Step HttpServer<S>::HttpConn::process(uint32_t
 
     const HttpRequest request{head.method, head.target, head.path, head.query,
                               std::span<const HttpHeader>(hs, hc),
-                              std::string_view(rx_.read_ptr() + head.head_bytes, static_cast<std::size_t>(body))};
+                              std::string_view(rx_.read_ptr() + head_bytes, static_cast<std::size_t>(body))};
     // Built in place from the handler's answer: no default reply to allocate and drop.
     std::optional<HttpServerResponse> answer;
     try {
@@ -462,6 +530,17 @@ void HttpServer<S>::HttpConn::send_error(int32_t status, std::string_view text) 
   close_after_flush_ = true;
   send_response(reply, true);
   if (open_) flush();
+}
+
+template <class S>
+void HttpServer<S>::HttpConn::send_continue() {
+  if (!framing_.expect_continue || continue_sent_) return;
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  if (!make_room(tx_, kContinue.size(), server_->limits_.send_buffer_bytes, false)) return;  // sent no 100: the client sends anyway
+  continue_sent_ = true;
+  std::memcpy(tx_.write_ptr(), kContinue.data(), kContinue.size());
+  tx_.write += kContinue.size();
+  flush();
 }
 
 template <class S>
@@ -703,7 +782,7 @@ void HttpServer<S>::linger(uint64_t id, int fd, bool registered) {
   if (fd < 0) return;
   // A close with unread bytes would send a reset, which can overtake the reply.
   ::shutdown(fd, SHUT_WR);
-  if (limits_.close_drain_ms == 0 || drains_.size() >= 4 * limits_.max_connections + 64) {
+  if (limits_.close_drain_ms == 0 || drains_.size() >= limits_.max_connections + 64) {
     if (registered) reactor_.remove(fd);
     ::close(fd);
     return;
@@ -864,20 +943,22 @@ void HttpServer<S>::accept_all() {
       return;
     }
     const uint64_t id = next_id_++;
-    // Closed connections hold no place: reap them before refusing anyone.
+    // Closed connections hold no place: reap them before making room.
     if (serving_count() >= limits_.max_connections && reap_posted_) reap();
-    const bool refusal = serving_count() >= limits_.max_connections;
-    if (refusal) {
-      if (!refusing_) {
-        refusing_ = true;
-        QUOVIX_LOG_WARN("http: {} connections open on port {}; refusing new ones with 503", serving_count(), port_);
+    bool refusal = false;
+    if (serving_count() >= limits_.max_connections) {
+      if (!at_cap_) {
+        at_cap_ = true;
+        QUOVIX_LOG_WARN("http: {} connections open on port {}; each new one closes the idlest", serving_count(),
+                        port_);
       }
-      if (refusals_ >= limits_.max_refusals) {
+      refusal = !close_idlest();
+      if (refusal && refusals_ >= limits_.max_refusals) {
         refuse_now(fd);
         continue;
       }
     } else {
-      refusing_ = false;
+      at_cap_ = false;
     }
     TcpSocket sock;
     sock.fd = fd;
@@ -902,6 +983,27 @@ void HttpServer<S>::accept_all() {
     }
     conn->start();
   }
+}
+
+// A client that holds a socket without using it must not lock newcomers out, so at the cap
+// the HTTP connection idle longest goes: one that never completed a request (oldest
+// first), else the one whose last request or reply progress is oldest. Upgraded sessions
+// are not closed for a newcomer. A scan, run only at the cap.
+template <class S>
+bool HttpServer<S>::close_idlest() noexcept {
+  HttpConn* pick = nullptr;
+  for (const auto& entry : connections_) {
+    HttpConn* c = entry.second.get();
+    if (!c->open() || c->refusal_) continue;
+    if (pick == nullptr || c->idler_than(*pick)) pick = c;
+  }
+  if (pick == nullptr) return false;
+  QUOVIX_LOG_DEBUG("http: connection {} on port {} closed for a new one ({} requests)", pick->id_, port_,
+                   pick->requests_);
+  ++closed_for_room_;
+  pick->close();
+  reap();
+  return true;
 }
 
 template <class S>

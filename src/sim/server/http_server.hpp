@@ -4,7 +4,7 @@
 // one reactor thread, so every connection (and the acceptor) does a bounded share of work
 // per readiness event and then yields. A connection is never destroyed inside its own
 // callbacks: closing marks it and posts one reap task that erases every closed connection
-// (the acceptor also reaps at once before it would refuse anyone).
+// (the acceptor also reaps at once when it is at the cap).
 //
 // S is PlainStream or TlsStream<PlainStream>; both are instantiated in http_server.cpp.
 
@@ -70,8 +70,9 @@ struct HttpServerLimits {
   uint64_t ws_max_message_bytes = 0;  // 0: ws_recv_buffer_bytes - 14
   bool ws_validate_utf8 = true;
   uint64_t initial_buffer_bytes = 4'096;
-  // A socket beyond this many open HTTP and WebSocket connections together gets a 503.
-  uint64_t max_connections = 256;
+  // Open HTTP and WebSocket connections together. A socket beyond them closes the idlest
+  // HTTP connection; only when every place is an upgraded session does it get a 503.
+  uint64_t max_connections = 4'096;
   // Refusals being answered at once; a socket beyond them is closed unanswered.
   uint64_t max_refusals = 64;
   // Work one connection (or the acceptor) does per readiness event before it yields to the
@@ -88,9 +89,10 @@ struct HttpServerLimits {
   // still sends is read and dropped for at most this long, so the client reads the reply
   // instead of a reset.
   uint32_t close_drain_ms = 1'000;
-  // A WebSocket session closed with 1008 for a full send buffer waits this long for the
-  // client's close frame before its socket is dropped.
-  uint32_t ws_close_wait_ms = 5'000;
+  // A WebSocket session closed with 1008 for a full send buffer is dropped when the client
+  // has drained nothing for this long (the queued frames, then the close frame, and then
+  // no close of its own).
+  uint32_t ws_close_wait_ms = 60'000;
 };
 
 template <class S>
@@ -120,6 +122,8 @@ class HttpServer {
   std::size_t ws_connection_count() const noexcept { return ws_connections_.size(); }
   // Closed connections whose sockets are still being drained.
   std::size_t draining_count() const noexcept { return drains_.size(); }
+  // Connections closed at the cap to make room for a new one.
+  uint64_t closed_for_room() const noexcept { return closed_for_room_; }
   const HttpServerLimits& limits() const noexcept { return limits_; }
   // The error of the last failed accept; 0 after a pass that ended on EAGAIN.
   int accept_errno() const noexcept { return listener_.last_errno; }
@@ -150,6 +154,8 @@ class HttpServer {
   void upgrade(HttpConn& conn, const HttpRequestHead& head);
   // A socket beyond every limit: closed, with a best-effort 503 in the clear on plain.
   void refuse_now(int fd) noexcept;
+  // At the cap: closes the idlest HTTP connection; false when there is none to close.
+  bool close_idlest() noexcept;
   // Takes over a closing connection's socket: shuts its write side and drains it.
   void linger(uint64_t id, int fd, bool registered);
   // Open HTTP and WebSocket connections, refusals left out; closed ones count until reaped.
@@ -176,7 +182,8 @@ class HttpServer {
   std::size_t refusals_ = 0;  // connections in connections_ that only answer 503
   TimerId accept_resume_ = kNoTimer;
   bool reap_posted_ = false;
-  bool refusing_ = false;  // one warning per burst of refused sockets
+  bool at_cap_ = false;  // one warning per burst of sockets at the cap
+  uint64_t closed_for_room_ = 0;
   // The reap task holds a weak reference, so a task still queued after the server is
   // gone does nothing.
   std::shared_ptr<HttpServer*> alive_;

@@ -30,6 +30,8 @@ class Xoshiro256 {
 
 inline constexpr int64_t kNever = 2'305'843'009'213'693'951;  // 2^61 - 1 ns
 inline constexpr int64_t kNoRegimeSwitch = INT64_MAX;
+// Events one generator handles in one driver tick; the rest waits for the next.
+inline constexpr uint64_t kFlowTickBudget = 100'000;
 
 int64_t draw_interval(Xoshiro256& rng, double rate) noexcept;
 int64_t draw_quantity_lots(Xoshiro256& rng, double median, double sigma) noexcept;

@@ -108,6 +108,8 @@ struct SimConfig {
   uint32_t idle_timeout_ms = 30'000;
   // A TLS connection not through its handshake in this long is closed; 0: never.
   uint32_t tls_handshake_timeout_ms = 10'000;
+  // Open connections per listener; at the cap the idlest one makes room for a newcomer.
+  uint32_t max_connections = 4'096;
   SimFaultConfig faults;
 
   bool operator==(const SimConfig&) const = default;

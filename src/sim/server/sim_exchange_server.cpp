@@ -44,9 +44,6 @@ void check_settings(const SimConfig& s) {
   if (s.generator.max_resting > sim::kOrderPoolSize) refuse("generator.max_resting out of range");
 }
 
-// Events one generator may handle in one tick; the rest waits for the next.
-constexpr uint64_t kTickBudget = 100'000;
-
 }  // namespace
 
 static int32_t fee_millionths(double bps) {
@@ -172,7 +169,7 @@ void SimExchangeServer::Impl::driver_tick() {
 void SimExchangeServer::Impl::run_driver(int64_t now) {
   begin_user_batch(0);
   if (settings.generator.enabled) {
-    for (OrderFlowGenerator& g : generators) live.generator_events += g.run_due(*engine, next_flow_key, now, kTickBudget);
+    for (OrderFlowGenerator& g : generators) live.generator_events += g.run_due(*engine, next_flow_key, now, kFlowTickBudget);
   }
   publisher->flush(now);
   flush_user_events();
@@ -233,6 +230,7 @@ net::HttpServerLimits SimExchangeServer::Impl::server_limits() const {
   net::HttpServerLimits limits;
   limits.idle_timeout_ms = settings.idle_timeout_ms;
   limits.tls_handshake_timeout_ms = settings.tls_handshake_timeout_ms;
+  limits.max_connections = settings.max_connections;
   return limits;
 }
 

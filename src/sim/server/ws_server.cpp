@@ -1,5 +1,8 @@
 #include "sim/server/ws_server.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -241,10 +244,36 @@ void WsServerConnection<S>::overflow(uint64_t frame_bytes) {
   }
   send_closed_ = true;
   if (!open_) return;  // the close frame's write failed, and that end was told
+  last_drain_ns_ = Reactor::monotonic_ns();
+  kernel_queued_ = kernel_unsent();
+  arm_close_wait(last_drain_ns_ + int64_t{close_wait_ms_} * 1'000'000);
+}
+
+// Bytes the kernel still holds for the client: what it has not taken yet.
+template <class S>
+int64_t WsServerConnection<S>::kernel_unsent() const noexcept {
+  int n = 0;
+  return ::ioctl(ws_socket_of(stream_).fd, SIOCOUTQ, &n) == 0 ? n : INT64_MAX;
+}
+
+// One timer, re-armed when it fires early: the writes that move the deadline never touch
+// the timer heap.
+template <class S>
+void WsServerConnection<S>::arm_close_wait(int64_t at) {
   try {
-    close_wait_timer_ = reactor_->add_timer(Reactor::monotonic_ns() + int64_t{close_wait_ms_} * 1'000'000, [this] {
+    close_wait_timer_ = reactor_->add_timer(at, [this] {
       close_wait_timer_ = kNoTimer;
-      fail(NetError::overflow, "send buffer full");
+      const int64_t now = Reactor::monotonic_ns();
+      // The client also drains what the kernel already took from the send buffer.
+      const int64_t unsent = kernel_unsent();
+      if (unsent < kernel_queued_) last_drain_ns_ = now;
+      kernel_queued_ = unsent;
+      const int64_t due = last_drain_ns_ + int64_t{close_wait_ms_} * 1'000'000;
+      if (now < due) {
+        arm_close_wait(due);
+      } else {
+        fail(NetError::overflow, "send buffer full");
+      }
     });
   } catch (const std::exception&) {
     fail(NetError::overflow, "send buffer full");
@@ -266,6 +295,7 @@ void WsServerConnection<S>::flush() {
       fail(kind_of(f), "flush failed");
       return;
     }
+    if (send_closed_ && f.bytes > 0) last_drain_ns_ = Reactor::monotonic_ns();
     if (f.want_write) return;
   }
   while (tx_.read != tx_.write) {
@@ -273,6 +303,7 @@ void WsServerConnection<S>::flush() {
     if (r.bytes > 0) {
       tx_.read += static_cast<uint64_t>(r.bytes);
       counters_.bytes_out += static_cast<uint64_t>(r.bytes);
+      if (send_closed_) last_drain_ns_ = Reactor::monotonic_ns();
     }
     if (r.failed()) {
       fail(kind_of(r), "write failed");

@@ -86,8 +86,10 @@ struct WsServerOptions {
   // Bytes read and frames handled per readiness event before the session yields.
   uint64_t read_budget_bytes = 65'536;
   uint32_t message_budget = 16;
-  // After the 1008 of a full send buffer: how long the client has to answer it.
-  uint32_t close_wait_ms = 5'000;
+  // After the 1008 of a full send buffer: how long the session waits for the client,
+  // counted from the last byte the client drained, so a client that keeps reading always
+  // gets to the close frame; as long as the exchange's default pong timeout.
+  uint32_t close_wait_ms = 60'000;
 };
 
 template <class S>
@@ -143,6 +145,8 @@ class WsServerConnection final : public IoHandler, public WsSession, private WsF
   bool queue_frame(uint8_t opcode, bool fin, const void* data, uint64_t len);
   bool queue_close_code(uint16_t code);
   void overflow(uint64_t frame_bytes);
+  void arm_close_wait(int64_t at);
+  int64_t kernel_unsent() const noexcept;
   void flush();
   void read_path();
   bool run_reader();
@@ -175,6 +179,10 @@ class WsServerConnection final : public IoHandler, public WsSession, private WsF
   uint32_t frames_this_pass_ = 0;
   TimerId resume_timer_ = kNoTimer;
   TimerId close_wait_timer_ = kNoTimer;
+  // After the 1008 is queued: when the client last took bytes (a write, or the kernel's
+  // queue shrinking), and that queue when last looked at.
+  int64_t last_drain_ns_ = 0;
+  int64_t kernel_queued_ = 0;
   bool registered_ = false;
   bool open_ = false;
   bool close_sent_ = false;

@@ -1,0 +1,267 @@
+#include "sim/server/http_framing.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+// Helpers under their own name: the unity build shares one translation unit with other
+// files' anonymous helpers.
+namespace quovix::net::framing_text {
+
+bool equals_ignore_case(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim_blanks(std::string_view s) noexcept {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// RFC 9110 tchar: a field name or method made of anything else (a space before the colon
+// included) would be read differently by another parser.
+bool is_token(std::string_view s) noexcept {
+  if (s.empty()) return false;
+  for (const char c : s) {
+    const bool alnum = is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && std::strchr("!#$%&'*+-.^_`|~", c) == nullptr) return false;
+  }
+  return true;
+}
+
+// Content-Length: empty is 0; up to 18 digits and nothing else, at most max; -1 refuses.
+int64_t body_length(std::string_view value, uint64_t max) noexcept {
+  value = trim_blanks(value);
+  if (value.size() > 18) return -1;
+  uint64_t n = 0;
+  for (char c : value) {
+    if (!is_digit(c)) return -1;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n > max ? -1 : static_cast<int64_t>(n);
+}
+
+int hex_value(char c) noexcept {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool line_byte_ok(unsigned char c) noexcept { return (c >= 0x20 && c != 0x7F) || c == '\t'; }
+
+}  // namespace quovix::net::framing_text
+
+namespace quovix::net {
+
+namespace ft = framing_text;
+
+HeadState scan_head(const char* data, uint64_t len, HeadScan& scan) noexcept {
+  uint64_t i = scan.pos;
+  while (i < len) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (ft::line_byte_ok(c)) {
+      ++i;
+      continue;
+    }
+    if (c != '\r') return HeadState::malformed;
+    if (i + 1 == len) break;  // its LF is still on the way
+    if (data[i + 1] != '\n') return HeadState::malformed;
+    const uint64_t line = i - scan.line_start;
+    if (line > kMaxHeadLineBytes) return HeadState::line_too_long;
+    i += 2;
+    if (line == 0) {
+      if (scan.line_start == 0) return HeadState::malformed;  // no request line
+      scan.pos = i;
+      return i > kMaxHeadBytes ? HeadState::head_too_large : HeadState::complete;
+    }
+    scan.line_start = i;
+    if (i > kMaxHeadBytes) return HeadState::head_too_large;
+  }
+  scan.pos = i;
+  if (i - scan.line_start > kMaxHeadLineBytes) return HeadState::line_too_long;
+  if (i > kMaxHeadBytes) return HeadState::head_too_large;
+  return HeadState::incomplete;
+}
+
+BodyFraming frame_request(const HttpRequestHead& head, uint64_t max_body) noexcept {
+  BodyFraming f;
+  const auto refuse = [&f](int32_t status, std::string_view text) {
+    f.status = status;
+    f.text = text;
+    return f;
+  };
+  // An extra field in the request line ends up in the version and fails here.
+  const std::string_view v = head.version;
+  if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || !ft::is_digit(v[5]) || v[6] != '.' || !ft::is_digit(v[7])) {
+    return refuse(400, "malformed request");
+  }
+  if (v[5] != '1') return refuse(505, "HTTP version not supported");
+  const bool http11 = v[7] != '0';
+  if (!ft::is_token(head.method)) return refuse(400, "malformed request");
+
+  std::size_t hosts = 0;
+  const HttpHeader* length = nullptr;
+  bool transfer_encoding = false;
+  std::size_t codings = 0;
+  std::size_t chunked = 0;
+  bool unknown_coding = false;
+  bool chunked_last = false;
+  bool expect_continue = false;
+  for (std::size_t i = 0; i < head.header_count; ++i) {
+    const HttpHeader& h = head.headers[i];
+    if (!ft::is_token(h.name)) return refuse(400, "malformed request");
+    if (ft::equals_ignore_case(h.name, "host")) {
+      ++hosts;
+    } else if (ft::equals_ignore_case(h.name, "content-length")) {
+      length = &h;  // copies that disagree were refused with the head
+    } else if (ft::equals_ignore_case(h.name, "transfer-encoding")) {
+      transfer_encoding = true;
+      std::string_view list = h.value;
+      for (;;) {
+        const std::size_t comma = list.find(',');
+        const std::string_view coding = ft::trim_blanks(list.substr(0, comma));
+        if (!coding.empty()) {
+          ++codings;
+          chunked_last = ft::equals_ignore_case(coding, "chunked");
+          if (chunked_last) {
+            ++chunked;
+          } else {
+            unknown_coding = true;
+          }
+        }
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+      }
+    } else if (ft::equals_ignore_case(h.name, "expect")) {
+      expect_continue = ft::equals_ignore_case(ft::trim_blanks(h.value), "100-continue");
+    }
+  }
+  if (hosts > 1 || (http11 && hosts == 0)) return refuse(400, "malformed request");
+  if (transfer_encoding) {
+    // Either length could frame the body: one reader's body would be another's request.
+    if (length != nullptr || !http11) return refuse(400, "malformed request");
+    if (unknown_coding) return refuse(501, "transfer coding not implemented");
+    if (chunked != 1 || !chunked_last) return refuse(400, "malformed request");
+    f.chunked = true;
+  } else if (length != nullptr) {
+    const int64_t n = ft::body_length(length->value, max_body);
+    if (n < 0) return refuse(413, "body too large");
+    f.length = static_cast<uint64_t>(n);
+  }
+  f.expect_continue = expect_continue && http11;
+  return f;
+}
+
+namespace {
+
+// Moves the bytes not yet decoded to follow the decoded ones.
+void close_gap(char* body, uint64_t& len, ChunkedDecoder& d) noexcept {
+  if (d.raw == d.decoded) return;
+  std::memmove(body + d.decoded, body + d.raw, len - d.raw);
+  len -= d.raw - d.decoded;
+  d.raw = d.decoded;
+}
+
+// "1a", "1a;name=value", "1a ; name": hex digits, then only extensions.
+bool chunk_size(std::string_view line, uint64_t& size) noexcept {
+  std::size_t i = 0;
+  uint64_t n = 0;
+  for (; i < line.size() && ft::hex_value(line[i]) >= 0; ++i) {
+    if (i == 16) return false;
+    n = n * 16 + static_cast<uint64_t>(ft::hex_value(line[i]));
+  }
+  if (i == 0) return false;
+  const std::string_view rest = ft::trim_blanks(line.substr(i));
+  if (!rest.empty() && rest.front() != ';') return false;
+  size = n;
+  return true;
+}
+
+}  // namespace
+
+ChunkResult decode_chunked(char* body, uint64_t& len, ChunkedDecoder& d, uint64_t max_body) noexcept {
+  using Phase = ChunkedDecoder::Phase;
+  for (;;) {
+    switch (d.phase) {
+      case Phase::size_line:
+      case Phase::trailer: {
+        uint64_t i = d.raw + d.line_scan;
+        bool ended = false;
+        for (; i < len; ++i) {
+          const auto c = static_cast<unsigned char>(body[i]);
+          if (ft::line_byte_ok(c)) continue;
+          if (c != '\r') return ChunkResult::malformed;
+          if (i + 1 == len) break;
+          if (body[i + 1] != '\n') return ChunkResult::malformed;
+          ended = true;
+          break;
+        }
+        if (i - d.raw > kMaxHeadLineBytes) return ChunkResult::malformed;
+        if (!ended) {
+          d.line_scan = i - d.raw;
+          close_gap(body, len, d);
+          return ChunkResult::more;
+        }
+        const std::string_view line(body + d.raw, i - d.raw);
+        d.raw = i + 2;
+        d.line_scan = 0;
+        if (d.phase == Phase::trailer) {
+          if (line.empty()) {
+            d.phase = Phase::done;
+            return ChunkResult::done;
+          }
+          d.trailer_bytes += line.size() + 2;
+          const std::size_t colon = line.find(':');
+          if (colon == std::string_view::npos || !ft::is_token(line.substr(0, colon))) return ChunkResult::malformed;
+          if (d.trailer_bytes > kMaxHeadBytes) return ChunkResult::too_large;
+          break;
+        }
+        uint64_t size = 0;
+        if (!chunk_size(line, size)) return ChunkResult::malformed;
+        if (size > max_body - d.decoded) return ChunkResult::too_large;
+        d.remaining = size;
+        d.phase = size == 0 ? Phase::trailer : Phase::data;
+        break;
+      }
+      case Phase::data: {
+        const uint64_t n = std::min(d.remaining, len - d.raw);
+        if (n == 0) {
+          close_gap(body, len, d);
+          return ChunkResult::more;
+        }
+        if (d.raw != d.decoded) std::memmove(body + d.decoded, body + d.raw, n);
+        d.decoded += n;
+        d.raw += n;
+        d.remaining -= n;
+        if (d.remaining == 0) d.phase = Phase::data_end;
+        break;
+      }
+      case Phase::data_end: {
+        const uint64_t avail = len - d.raw;
+        if (avail >= 1 && body[d.raw] != '\r') return ChunkResult::malformed;
+        if (avail < 2) {
+          close_gap(body, len, d);
+          return ChunkResult::more;
+        }
+        if (body[d.raw + 1] != '\n') return ChunkResult::malformed;
+        d.raw += 2;
+        d.phase = Phase::size_line;
+        break;
+      }
+      case Phase::done:
+        return ChunkResult::done;
+    }
+  }
+}
+
+}  // namespace quovix::net

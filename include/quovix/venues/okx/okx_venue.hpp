@@ -192,6 +192,11 @@ class OkxVenue final : public Venue, public ReconcileHooks {
   // instrument's depth channel while md is Live or Stale.
   static void resubscribe_thunk(void* venue, uint32_t instrument) noexcept;
   void resubscribe_book(uint32_t instrument) noexcept;
+  // The tick's step for books without a snapshot: GET /api/v5/market/books for each one
+  // that has waited its wait while md is Live or Stale, and the reply's join.
+  void request_book_snapshots(int64_t now) noexcept;
+  void on_book_snapshot(uint64_t generation, uint32_t instrument, uint64_t token,
+                        const net::HttpResponse& response) noexcept;
   // The instrument of an instId (any case) subscribed here; kNoInstrument otherwise.
   uint32_t find_instrument(std::string_view inst_id) const noexcept;
   bool connected() const noexcept { return connected_ != 0; }

@@ -431,6 +431,32 @@ bool OkxFake::stale_book_snapshot(const std::string& inst_id) {
   return arm([&] { return book_of(inst_id); }, &Book::stale_rest);
 }
 
+std::size_t OkxFake::upgrade_notice(bool private_links) {
+  std::lock_guard lock(mu_);
+  noticed_.clear();
+  for (auto& [i, c] : conns_) {
+    if (!servers_.ws().open(i)) continue;
+    if (c->kind != OkxLink::Public && !(private_links && c->kind == OkxLink::Private)) continue;
+    servers_.ws().send(i, ws_text("{\"event\":\"notice\",\"code\":\"64008\",\"msg\":\"The "
+                                  "connection will soon be closed for a service upgrade. Please "
+                                  "reconnect.\",\"connId\":" +
+                                  okx_q(c->id) + "}"));
+    noticed_.push_back(i);
+  }
+  return noticed_.size();
+}
+
+void OkxFake::close_noticed() {
+  std::vector<std::size_t> which;
+  {
+    std::lock_guard lock(mu_);
+    which.swap(noticed_);
+  }
+  close_links(1001, "going away", [&](std::size_t i) {
+    return std::find(which.begin(), which.end(), i) != which.end();
+  });
+}
+
 // ---- stream operations ------------------------------------------------------------------
 
 std::string OkxFake::error_event(const Conn& c, const std::string& id, int code,

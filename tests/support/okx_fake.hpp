@@ -36,7 +36,10 @@
 // 1..400 (default 1; else 51000), source ignored: data [{"asks","bids","ts","seqId"}], the
 // levels as the channels write them, best first, seqId the book's current one; a stale
 // snapshot fault answers the book as it was before the first step, with its seqId then.
-
+//
+// Notices: upgrade_notice sends {"event":"notice","code":"64008","msg":"The connection will
+// soon be closed for a service upgrade. Please reconnect.","connId"} to the open links, and
+// close_noticed ends those links afterwards with a close frame.
 // /ws/v5/private takes ping and login; its channels answer 60011 before a login, 60018 after.
 //
 // Faults: drop every public connection (close or reset, no close frame), the next book update
@@ -235,6 +238,10 @@ class OkxFake : public FakeExchange {
   // The next GET /api/v5/market/books of inst_id answers the book as it was before the
   // first step; false for an unknown instrument.
   bool stale_book_snapshot(const std::string& inst_id);
+  // The 64008 notice to every open public link (and private ones with private_links); the
+  // links it went to, which close_noticed ends with a close frame (1001 "going away").
+  std::size_t upgrade_notice(bool private_links = false);
+  void close_noticed();
   // {"code":"<code>","msg":msg,"data":[]} with that status.
   static FakeReply error_reply(int code, const std::string& msg, int status = 200);
 
@@ -419,6 +426,7 @@ class OkxFake : public FakeExchange {
   std::atomic<uint64_t> rest_books_sent_{0};
   std::atomic<uint64_t> stale_books_sent_{0};
   std::atomic<bool> ws_book_snapshots_{true};
+  std::vector<std::size_t> noticed_;
   std::atomic<uint64_t> updates_sent_{0};
   std::atomic<uint64_t> bad_checksums_sent_{0};
   std::atomic<uint64_t> gaps_sent_{0};

@@ -682,6 +682,37 @@ TEST(OkxFake, WithoutChannelSnapshotsTheRestSnapshotCarriesTheSeqId) {
   }
 }
 
+// The 64008 notice goes to the open public links (private ones when asked), then
+// close_noticed ends just those with a close frame.
+TEST(OkxFake, AnUpgradeNoticeThenTheCloseOfTheNoticedLinks) {
+  Rig rig(false);
+  WsTestClient a = rig.stream();
+  ASSERT_TRUE(a.send_text(op("s", "subscribe", {{"books", "BTC-USDT-SWAP"}})));
+  EXPECT_EQ(next_msg(a).event, "subscribe");
+  EXPECT_EQ(next_msg(a).action, "snapshot");
+  WsTestClient priv = rig.stream("/ws/v5/private");
+  ASSERT_TRUE(priv.send_text("ping"));
+  EXPECT_TRUE(next_msg(priv).pong);
+  EXPECT_EQ(rig.fake.upgrade_notice(), 1u);
+  const Msg n = next_msg(a);
+  EXPECT_EQ(n.event, "notice");
+  EXPECT_EQ(n.code, "64008");
+  EXPECT_EQ(n.msg, "The connection will soon be closed for a service upgrade. Please reconnect.");
+  EXPECT_FALSE(n.conn_id.empty());
+  WsTestClient b = rig.stream();  // opened after the notice: it stays
+  ASSERT_TRUE(b.send_text("ping"));
+  EXPECT_TRUE(next_msg(b).pong);
+  rig.fake.close_noticed();
+  EXPECT_TRUE(a.wait_end());
+  EXPECT_TRUE(a.saw_close_frame());
+  ASSERT_TRUE(b.send_text("ping"));
+  EXPECT_TRUE(next_msg(b).pong);
+  ASSERT_TRUE(priv.send_text("ping"));
+  EXPECT_TRUE(next_msg(priv).pong);
+  EXPECT_EQ(rig.fake.upgrade_notice(true), 2u);
+  EXPECT_EQ(next_msg(priv).code, "64008");
+}
+
 // The clock (with the server's offset), and the instrument rows of both types as published.
 TEST(OkxFake, PublicTimeAndInstruments) {
   Rig rig(true, [](OkxFakeOptions& o) { o.clock_offset_ms = 5000; });

@@ -1,10 +1,13 @@
-// The md connection over a reactor against the loopback OKX exchange, with book channels
-// that send no snapshot: the book takes GET /api/v5/market/books once it has waited, and
-// joins it to the buffered stream by seqId, fetching again a snapshot older than that
-// stream.
+// The md connection over a reactor against the loopback OKX exchange, for the two ways
+// the venue changes under a running book: book channels that send no snapshot (the book
+// takes GET /api/v5/market/books once it has waited, and joins it to the buffered stream
+// by seqId, fetching again a snapshot older than that stream), and the notice 64008
+// before the venue closes a connection (a new connection takes over first, so the md
+// link is never lost and the books go on).
 //
-// Source: the changelog "Delist initial snapshot and checksum field in order book
-// channels" (https://my.okx.com/docs-v5/log_en).
+// Sources: the changelog "Delist initial snapshot and checksum field in order book
+// channels" (https://my.okx.com/docs-v5/log_en); notice 64008 "The connection will soon be
+// closed for a service upgrade. Please reconnect." is the venue's notice event.
 
 #include <gtest/gtest.h>
 
@@ -152,6 +155,54 @@ TEST_F(OkxMdBooksThread, WithoutTheChannelsSnapshotTheBookJoinsTheRestOne) {
   log += rig_log();
   EXPECT_EQ(count_of(log, "okx1: BTC-USDT-SWAP book joined to its REST snapshot at seqId"), 1u);
 }
+
+class OkxMdUpgradeNotice : public OkxMdBooksThread,
+                           public ::testing::WithParamInterface<bool> {
+ protected:
+  OkxMdUpgradeNotice() : OkxMdBooksThread(GetParam()) {}
+};
+
+// 64008, then the venue closes the connection: a second connection subscribes before the
+// close, the md link is never reported lost, and the book follows the stream throughout
+// (with the channel's snapshot a fresh snapshot restarts it; without one the new
+// connection's updates continue its seqId chain).
+TEST_P(OkxMdUpgradeNotice, ANewConnectionTakesOverBeforeTheVenueClosesTheOldOne) {
+  start();
+  if (GetParam()) {
+    ASSERT_TRUE(pump([&] { return book().sync.synced(); }));
+  } else {
+    ASSERT_TRUE(step_unsynced(1));
+    now += kBookWait;
+    venue->tick(now);
+    ASSERT_TRUE(pump([&] { return book().sync.synced(); }));
+  }
+  ASSERT_TRUE(step_until_current());
+  (void)rig_drain(*md_ring);
+  (void)rig_log();
+
+  ASSERT_EQ(fake.upgrade_notice(), 1u);
+  ASSERT_TRUE(pump([&] {
+    const auto conns = fake.stream_connections();
+    return conns.size() == 2 && conns[1].channels.size() >= 3;
+  })) << "a second public connection subscribed";
+  fake.close_noticed();
+  ASSERT_TRUE(pump([&] { return fake.open_public_links() == 1; }));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(step_until_current()) << "step " << i;
+  }
+
+  const std::vector<RigEvent> events = rig_drain(*md_ring);
+  EXPECT_TRUE(rig_link_states(events).empty()) << "the md link stays live";
+  EXPECT_TRUE(rig_resyncs(events).empty());
+  EXPECT_EQ(venue->md_link(), 2);
+  EXPECT_EQ(venue->md_reconnects(), 0u);
+  const std::string log = rig_log();
+  EXPECT_EQ(count_of(log, "okx1: market-data notice 64008 The connection will soon be closed"), 1u);
+  EXPECT_EQ(count_of(log, "okx1: market-data connection rotating before the venue closes it"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ChannelSnapshots, OkxMdUpgradeNotice, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithSnapshot" : "Without"; });
 
 }  // namespace
 }  // namespace quovix::venues::okx

@@ -811,6 +811,58 @@ TEST(Connection, RotationPromotedOnOverlapCarriesASequencedFeedWithoutAGap) {
   EXPECT_EQ(peer.error(), "");
 }
 
+bool logon_sent_text(const WsPeer& peer, std::size_t conn, std::string_view text) {
+  if (peer.connections() <= conn) return false;
+  for (const auto& fr : peer.frames(conn)) {
+    if (fr.opcode == kWsText && fr.payload == text) return true;
+  }
+  return false;
+}
+
+struct CandidateRecorder : BinaryRecorder {
+  int candidates = 0;
+  std::function<void()> candidate_hook;
+  void on_candidate_upgraded() noexcept {
+    ++candidates;
+    if (candidate_hook) candidate_hook();
+  }
+};
+
+// A venue's notice of a coming close: rotate() starts the make-before-break rotation at
+// once (no rotation timer), the handler logs the candidate in from on_candidate_upgraded,
+// and the feed goes on with no state report; a second rotate() while a candidate is under
+// way opens nothing more.
+TEST(Connection, RotateNowLogsTheCandidateInAndSwitchesWithoutAStateChange) {
+  WsPeer peer;
+  ConnectionOptions o = quiet_options(peer.url());
+  o.defer_open = true;  // the open step waits for the login's answer
+  Feed<PlainStream, CandidateRecorder> f(std::move(o));
+  f.handler.state_hook = [&](S s) {
+    if (s == S::Upgraded) (void)f.conn->send(kWsText, "login", 5);
+  };
+  f.handler.candidate_hook = [&] { (void)f.conn->send(kWsText, "login", 5); };
+  f.handler.text_hook = [&](std::string_view t) {
+    if (t == "login-ok") f.conn->begin_subscribe();
+  };
+  f.conn->start();
+  ASSERT_TRUE(f.until([&] { return logon_sent_text(peer, 0, "login"); }));
+  peer.send(0, test::ws_text("login-ok"));
+  ASSERT_TRUE(f.live());
+  EXPECT_EQ(f.handler.candidates, 0);
+  const std::size_t mark = f.handler.states.size();
+  f.conn->rotate();
+  f.conn->rotate();
+  ASSERT_TRUE(f.until([&] { return logon_sent_text(peer, 1, "login"); }));
+  EXPECT_EQ(f.handler.candidates, 1);
+  EXPECT_EQ(f.handler.opens, 1) << "the candidate waits for its login's answer";
+  peer.send(1, test::ws_text("login-ok"));
+  ASSERT_TRUE(f.until([&] { return f.handler.opens == 2 && peer.client_closed(0); }));
+  EXPECT_EQ(f.conn->state(), S::Live);
+  EXPECT_EQ(f.handler.since(mark), std::vector<S>{}) << state_list(f.handler.states);
+  EXPECT_EQ(peer.connections(), 2u);
+  EXPECT_EQ(peer.error(), "");
+}
+
 // The venue's logon handshake: on_open sends "logon"; the reply "logon-ok" makes it live.
 template <class F>
 void install_logon(F& f) {

@@ -196,8 +196,12 @@ OkxFake::OkxFake(OkxFakeOptions options)
     b->index = b->sym.base_ccy + "-" + b->sym.quote_ccy;
     b->book.seed(s.tick_size, s.lot_size, s.mid_ticks, options_.levels);
     b->seq = options_.first_seq_id + static_cast<uint64_t>(books_.size()) * 1'000'000;
+    b->first_bids = b->book.bids;
+    b->first_asks = b->book.asks;
+    b->first_seq = b->seq;
     books_.push_back(std::move(b));
   }
+  ws_book_snapshots_.store(options_.ws_book_snapshots);
   start_threads(options_.pump_interval_ms);
 }
 
@@ -337,6 +341,11 @@ std::string OkxFake::index_push(const Book& b, int64_t now) const {
 std::string OkxFake::first_pushes(Sub& s, int64_t now) {
   switch (s.kind) {
     case Sub::Kind::Book:
+      if (!ws_book_snapshots_.load()) {
+        // No snapshot: the updates go on from the book's seqId now.
+        s.last_seq = s.book->seq;
+        return {};
+      }
       return book_push(s, true, now);
     case Sub::Kind::Bbo:
       return bbo_push(*s.book, now);
@@ -416,6 +425,36 @@ bool OkxFake::bad_checksum(const std::string& inst_id) {
 
 bool OkxFake::seq_gap(const std::string& inst_id) {
   return arm([&] { return book_of(inst_id); }, &Book::gap);
+}
+
+bool OkxFake::stale_book_snapshot(const std::string& inst_id) {
+  return arm([&] { return book_of(inst_id); }, &Book::stale_rest);
+}
+
+std::size_t OkxFake::upgrade_notice(bool private_links) {
+  std::lock_guard lock(mu_);
+  noticed_.clear();
+  for (auto& [i, c] : conns_) {
+    if (!servers_.ws().open(i)) continue;
+    if (c->kind != OkxLink::Public && !(private_links && c->kind == OkxLink::Private)) continue;
+    servers_.ws().send(i, ws_text("{\"event\":\"notice\",\"code\":\"64008\",\"msg\":\"The "
+                                  "connection will soon be closed for a service upgrade. Please "
+                                  "reconnect.\",\"connId\":" +
+                                  okx_q(c->id) + "}"));
+    noticed_.push_back(i);
+  }
+  return noticed_.size();
+}
+
+void OkxFake::close_noticed() {
+  std::vector<std::size_t> which;
+  {
+    std::lock_guard lock(mu_);
+    which.swap(noticed_);
+  }
+  close_links(1001, "going away", [&](std::size_t i) {
+    return std::find(which.begin(), which.end(), i) != which.end();
+  });
 }
 
 // ---- stream operations ------------------------------------------------------------------
@@ -710,6 +749,7 @@ FakeReply OkxFake::route(const FakeRequest& request, const std::string& path,
     std::lock_guard lock(mu_);
     return envelope(instrument_rows(type, percent_decode(query_param(query, "instId"))));
   }
+  if (get && path == "/api/v5/market/books") return rest_books(query);
   if (get && path == "/api/v5/account/config") {
     bool ok = false;
     FakeReply refused = check_signed(request, ok);
@@ -734,6 +774,37 @@ FakeReply OkxFake::route(const FakeRequest& request, const std::string& path,
   r.status = 404;
   r.reason = "Not Found";
   return r;
+}
+
+// The levels best first, as many as sz asks for on each side.
+FakeReply OkxFake::rest_books(const std::string& query) {
+  const std::string inst_id = percent_decode(query_param(query, "instId"));
+  if (inst_id.empty()) return error_reply(50014, "Parameter instId can not be empty.");
+  const std::string sz_text = query_param(query, "sz");
+  int sz = 1;
+  if (!sz_text.empty()) {
+    sz = okx_digits(sz_text, sz_text.size()) && sz_text.size() <= 3 ? std::stoi(sz_text) : 0;
+    if (sz < 1 || sz > 400) return error_reply(51000, "Parameter sz error");
+  }
+  std::lock_guard lock(mu_);
+  Book* b = book_of(inst_id);
+  if (b == nullptr) return error_reply(51001, "Instrument ID does not exist.");
+  const bool stale = std::exchange(b->stale_rest, false);
+  const auto side = [&](const auto& levels) {
+    std::vector<std::pair<int64_t, int64_t>> first;
+    for (const auto& [p, q] : levels) {
+      if (static_cast<int>(first.size()) == sz) break;
+      first.emplace_back(p, q);
+    }
+    return okx_levels(b->book, first);
+  };
+  const std::string asks = stale ? side(b->first_asks) : side(b->book.asks);
+  const std::string bids = stale ? side(b->first_bids) : side(b->book.bids);
+  const uint64_t seq = stale ? b->first_seq : b->seq;
+  rest_books_sent_.fetch_add(1);
+  if (stale) stale_books_sent_.fetch_add(1);
+  return envelope("{\"asks\":" + asks + ",\"bids\":" + bids + ",\"ts\":\"" +
+                  std::to_string(server_time_ms()) + "\",\"seqId\":" + std::to_string(seq) + "}");
 }
 
 // The checks in the venue's order: headers present, key, timestamp form and age, passphrase,

@@ -27,6 +27,19 @@
 // that changed the book, an update of the changed levels (size "0" removes) whose prevSeqId
 // is the seqId that subscription was last sent, with the CRC-32 of the best 25 levels per
 // side interleaved "bid1px:bid1sz:ask1px:ask1sz:..." after it as a signed 32-bit checksum.
+// With the channel snapshots switched off (as the venue announced it would, in its
+// changelog "Delist initial snapshot and checksum field in order book channels") a
+// subscription gets no snapshot and its first update's prevSeqId is the book's seqId at
+// the subscription; the snapshot is then GET /api/v5/market/books.
+//
+// REST market data: GET /api/v5/market/books, instId (none: 50014, unknown: 51001), sz
+// 1..400 (default 1; else 51000), source ignored: data [{"asks","bids","ts","seqId"}], the
+// levels as the channels write them, best first, seqId the book's current one; a stale
+// snapshot fault answers the book as it was before the first step, with its seqId then.
+//
+// Notices: upgrade_notice sends {"event":"notice","code":"64008","msg":"The connection will
+// soon be closed for a service upgrade. Please reconnect.","connId"} to the open links, and
+// close_noticed ends those links afterwards with a close frame.
 // /ws/v5/private takes ping and login; its channels answer 60011 before a login, 60018 after.
 //
 // Faults: drop every public connection (close or reset, no close frame), the next book update
@@ -181,6 +194,7 @@ struct OkxFakeOptions {
   int funding_every = 10;        // funding-rate and open-interest pushes
   // Cash balances at the start, by currency.
   std::map<std::string, std::string> balances = {{"USDT", "10000"}, {"BTC", "0"}, {"ETH", "0"}};
+  bool ws_book_snapshots = true;  // false: book channels send no snapshot
   int leverage = 10;  // swaps' initial margin = notional / leverage
   std::string maker_fee_rate = "0.0002";
   std::string taker_fee_rate = "0.0005";
@@ -219,6 +233,15 @@ class OkxFake : public FakeExchange {
   bool bad_checksum(const std::string& inst_id);
   // The next book update of inst_id has a prevSeqId one above the seqId sent before it.
   bool seq_gap(const std::string& inst_id);
+  // Book channels send their snapshot on subscription or not, from now on.
+  void set_ws_book_snapshots(bool on) { ws_book_snapshots_.store(on); }
+  // The next GET /api/v5/market/books of inst_id answers the book as it was before the
+  // first step; false for an unknown instrument.
+  bool stale_book_snapshot(const std::string& inst_id);
+  // The 64008 notice to every open public link (and private ones with private_links); the
+  // links it went to, which close_noticed ends with a close frame (1001 "going away").
+  std::size_t upgrade_notice(bool private_links = false);
+  void close_noticed();
   // {"code":"<code>","msg":msg,"data":[]} with that status.
   static FakeReply error_reply(int code, const std::string& msg, int status = 200);
 
@@ -277,6 +300,9 @@ class OkxFake : public FakeExchange {
   std::size_t count_ops(const std::string& op) const;
   std::size_t logins_accepted() const;
   uint64_t snapshots_sent() const noexcept { return snapshots_sent_.load(); }
+  // GET /api/v5/market/books answered with a book, and the stale ones among them.
+  uint64_t rest_books_sent() const noexcept { return rest_books_sent_.load(); }
+  uint64_t stale_books_sent() const noexcept { return stale_books_sent_.load(); }
   uint64_t updates_sent() const noexcept { return updates_sent_.load(); }
   uint64_t bad_checksums_sent() const noexcept { return bad_checksums_sent_.load(); }
   uint64_t gaps_sent() const noexcept { return gaps_sent_.load(); }
@@ -307,6 +333,7 @@ class OkxFake : public FakeExchange {
   // The first pushes of a subscription (a book's snapshot, the current bbo, ...).
   std::string first_pushes(Sub& s, int64_t now);
   std::string book_push(Sub& s, bool snapshot, int64_t now);
+  FakeReply rest_books(const std::string& query);
   std::string bbo_push(const Book& b, int64_t now) const;
   std::string trade_push(Book& b, int64_t now);
   std::string mark_push(const Book& b, int64_t now) const;
@@ -396,6 +423,10 @@ class OkxFake : public FakeExchange {
   std::atomic<std::size_t> signed_ok_{0};
   std::atomic<std::size_t> simulated_{0};
   std::atomic<uint64_t> snapshots_sent_{0};
+  std::atomic<uint64_t> rest_books_sent_{0};
+  std::atomic<uint64_t> stale_books_sent_{0};
+  std::atomic<bool> ws_book_snapshots_{true};
+  std::vector<std::size_t> noticed_;
   std::atomic<uint64_t> updates_sent_{0};
   std::atomic<uint64_t> bad_checksums_sent_{0};
   std::atomic<uint64_t> gaps_sent_{0};

@@ -55,6 +55,11 @@ struct OkxFake::Book {
   uint64_t seq = 0;
   bool bad_checksum = false;  // armed faults, one message each
   bool gap = false;
+  bool stale_rest = false;
+  // The book before the first step, for a stale REST snapshot.
+  FakeBook::Bids first_bids;
+  FakeBook::Asks first_asks;
+  uint64_t first_seq = 0;
   // This step's changes and pushes.
   bool changed = false;
   bool top_changed = false;

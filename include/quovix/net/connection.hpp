@@ -10,6 +10,7 @@
 //   void on_open()                       a session reached its open step; send from here
 //   void on_text(std::string_view, int64_t rx_ns)
 //   void on_binary(const uint8_t*, std::size_t, int64_t rx_ns)   optional
+//   void on_candidate_upgraded()         optional: a rotation's session was upgraded
 //
 // Stream is PlainStream for "ws" URLs, TlsStream<PlainStream> for "wss" URLs. The
 // Connection writes no log lines: the handler logs what it wants.
@@ -196,6 +197,13 @@ class Connection {
     s->client.uncork();
     // A session that died in the flush may already have been moved out of its slot.
     return owns(*s) && s->client.state() == Client::State::Open ? 0 : 2;
+  }
+
+  // A make-before-break rotation now, as rotate_after_ms would start one (the venue
+  // announced the session's close): a live feed opens its candidate unless it has one.
+  void rotate() noexcept {
+    if (rotate_timer_ != kNoTimer) cancel(rotate_timer_);
+    on_rotate();
   }
 
   // With defer_live: the session waiting in its open step goes live.
@@ -518,6 +526,11 @@ class Connection {
     if (&s == live_.get()) {
       set_state(State::Upgraded);
       if (!owns(s)) return;
+    } else if constexpr (requires(Handler& h) { h.on_candidate_upgraded(); }) {
+      // A rotation's session reports no state: a handler that logs in on Upgraded does
+      // it here for the candidate (sends go to it from now on).
+      handler_->on_candidate_upgraded();
+      if (!owns(s) || s.phase != SessionPhase::Upgraded) return;
     }
     if (options_.defer_open) return;
     run_open(s);

@@ -282,6 +282,11 @@ struct WsLink {
     if (plain) plain->start();
     if (tls) tls->start();
   }
+  // A make-before-break rotation of a live connection (Connection::rotate).
+  void rotate() noexcept {
+    if (plain) plain->rotate();
+    if (tls) tls->rotate();
+  }
   // An attempt parked before its upgrade (ConnectionOptions::may_upgrade) asks again.
   void resume_upgrade() noexcept {
     if (plain) plain->resume_upgrade();

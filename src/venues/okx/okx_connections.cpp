@@ -116,6 +116,10 @@ void OkxVenue::send_login(bool on_md) noexcept {
   if (!sent) QUOVIX_LOG_ERROR("{}: could not send the login request", config_.name);
 }
 
+void OkxVenue::on_md_candidate_upgraded() noexcept {
+  if (md_logs_in()) send_login(true);
+}
+
 void OkxVenue::on_md_state(uint8_t connection_state) noexcept {
   // The login goes out on every upgrade, before any subscription.
   if (connection_state == static_cast<uint8_t>(net::ConnectionState::Upgraded) && md_logs_in()) {

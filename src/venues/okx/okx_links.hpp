@@ -13,6 +13,10 @@
 
 namespace quovix::venues::okx {
 
+// The notice event's code for a connection the venue closes soon for a service upgrade
+// ("The connection will soon be closed for a service upgrade. Please reconnect.").
+inline constexpr int32_t kOkxNoticeServiceUpgrade = 64008;
+
 // Wire recorder roles; a capture directory holds the three files whatever the venue opens.
 inline constexpr uint8_t kOkxRoleMd = 0;
 inline constexpr uint8_t kOkxRolePrivate = 1;
@@ -24,6 +28,7 @@ class OkxVenue::MdHandler {
   explicit MdHandler(OkxVenue& venue) noexcept : venue_(&venue) {}
   void on_state(net::ConnectionState s) noexcept { venue_->on_md_state(static_cast<uint8_t>(s)); }
   void on_open() noexcept { venue_->on_md_open(); }
+  void on_candidate_upgraded() noexcept { venue_->on_md_candidate_upgraded(); }
   void on_text(std::string_view text, int64_t rx_ns) noexcept { venue_->on_md_text(text, rx_ns); }
 
  private:
@@ -54,6 +59,7 @@ class OkxVenue::PrivateHandler {
     venue_->on_private_state(static_cast<uint8_t>(s));
   }
   void on_open() noexcept { venue_->on_private_open(); }
+  void on_candidate_upgraded() noexcept { venue_->on_private_candidate_upgraded(); }
   void on_text(std::string_view text, int64_t rx_ns) noexcept {
     venue_->on_private_text(text, rx_ns);
   }

@@ -133,10 +133,34 @@ bool ChecksumBook::apply(const LevelText* levels, uint32_t count, uint32_t bids_
   return fit;
 }
 
+OkxUpdateBuffer::OkxUpdateBuffer()
+    : data_(std::make_unique<uint8_t[]>(kMdBufferBytes)),
+      at_(std::make_unique<uint32_t[]>(kMdBufferEvents)) {}
+
+void OkxUpdateBuffer::keep(const BookEvent& ev) noexcept {
+  const std::size_t len = ev.header.length;
+  // A break in the chain or a full buffer: what is held can no longer follow a snapshot
+  // that this update follows, so the chain starts again here.
+  if (count_ != 0 && (ev.prev_update_id != at(count_ - 1).last_update_id ||
+                      count_ == kMdBufferEvents || used_ + len > kMdBufferBytes)) {
+    clear();
+    ++restarts_;
+  }
+  if (len > kMdBufferBytes) return;
+  std::memcpy(data_.get() + used_, &ev, len);
+  at_[count_++] = static_cast<uint32_t>(used_);
+  used_ += len;
+}
+
 void OkxBookState::arm(int64_t now) noexcept {
   sync.start(now);
   levels.clear();
   checksum_valid = false;
+  updates.clear();
+  rest_asked_ns = 0;
+  rest_in_flight = false;
+  ++rest_token;  // a reply asked before this start answers nothing
+  join_pending = false;
 }
 
 OkxMdFeed::OkxMdFeed(const InstrumentIndex& symbols, uint8_t venue, std::string venue_name,
@@ -161,6 +185,7 @@ OkxBookState& OkxMdFeed::add_book(uint32_t instrument, std::string_view symbol) 
                                 ") is beyond the " + std::to_string(kMdFeedInstruments) +
                                 " books a feed keeps");
   }
+  b->symbol = std::string(symbol);
   return *b;
 }
 
@@ -235,6 +260,17 @@ void OkxMdFeed::handle_book(OkxBookState& book, BookEvent& ev, int64_t receive_n
     ++counters_.events_handled;
     return;
   }
+  const bool snapshot = (ev.header.flags & kBookFlagSnapshot) != 0;
+  if (!snapshot && book.join_pending && book.sync.synced()) {
+    // The first update after a REST snapshot brackets its seqId; one it already covers
+    // is dropped, one past it goes to the synchroniser as it is (a gap).
+    if (ev.last_update_id <= book.join_seq) {
+      ++counters_.events_handled;
+      return;
+    }
+    if (ev.prev_update_id <= book.join_seq) ev.prev_update_id = book.join_seq;
+    book.join_pending = false;
+  }
   const bool was_synced = book.sync.synced();
   const uint64_t before = book.sync.update_id();
   book.sync.on_book_message(ev, receive_ns);
@@ -243,10 +279,24 @@ void OkxMdFeed::handle_book(OkxBookState& book, BookEvent& ev, int64_t receive_n
   } else {
     ++counters_.events_handled;
   }
-  const bool snapshot = (ev.header.flags & kBookFlagSnapshot) != 0;
+  if (!snapshot && !book.sync.synced()) {
+    // Waiting for a snapshot, the channel's or the REST one: the update is kept for it.
+    book.updates.keep(ev);
+    ++counters_.updates_buffered;
+    return;
+  }
+  if (snapshot && book.sync.synced()) {
+    // The channel's own snapshot: a REST one asked for answers nothing now.
+    book.updates.clear();
+    book.rest_in_flight = false;
+    book.join_pending = false;
+    ++book.rest_token;
+  }
   if (!book.sync.synced() || !(snapshot || (was_synced && ev.prev_update_id == before))) return;
   if (snapshot) {
     book.levels.clear();
+    // The venue sends checksum 0 since it stopped checksumming its books: 0 stays "no
+    // checksum", so such a book rests on its seqId chain alone.
     book.checksum_valid = last_.has_checksum != 0;
   }
   if (!book.checksum_valid) return;
@@ -258,6 +308,52 @@ void OkxMdFeed::handle_book(OkxBookState& book, BookEvent& ev, int64_t receive_n
   ++counters_.checksum_mismatches;
   book.checksum_valid = false;
   book.sync.force_resync(ResyncReason::ChecksumMismatch, receive_ns);
+}
+
+RestJoin OkxMdFeed::join_rest_snapshot(OkxBookState& book, const BookEvent& snapshot,
+                                       int64_t now) noexcept {
+  book.rest_in_flight = false;
+  if (!book.armed() || book.sync.synced()) return RestJoin::Ignored;
+  const uint64_t seq = snapshot.last_update_id;
+  OkxUpdateBuffer& held = book.updates;
+  uint32_t first = 0;
+  while (first < held.size() && held.at(first).last_update_id <= seq) ++first;
+  if (first < held.size() && held.at(first).prev_update_id > seq) {
+    ++counters_.rest_snapshots_old;
+    QUOVIX_LOG_WARN(
+        "{}: {} REST snapshot at seqId {} is older than the buffered updates (prevSeqId {}); "
+        "asking again",
+        books_.venue_name(), book.symbol, seq, held.at(first).prev_update_id);
+    return RestJoin::TooOld;
+  }
+  book.sync.on_book_message(snapshot, now);
+  if (book.sync.push_failed() || !book.sync.synced()) {
+    ++counters_.events_dropped;
+    held.clear();
+    return RestJoin::Refused;
+  }
+  ++counters_.rest_snapshots;
+  ++counters_.events_handled;
+  // No checksum comes with it: the book rests on its seqId chain.
+  book.levels.clear();
+  book.checksum_valid = false;
+  book.join_pending = first == held.size();
+  book.join_seq = seq;
+  for (uint32_t i = first; i < held.size() && book.sync.synced(); ++i) {
+    BookEvent& ev = held.at(i);
+    // The first kept update brackets the snapshot, which it thereby continues.
+    if (i == first) ev.prev_update_id = seq;
+    book.sync.on_book_message(ev, now);
+    if (book.sync.push_failed()) {
+      ++counters_.events_dropped;
+    } else {
+      ++counters_.events_handled;
+    }
+  }
+  held.clear();
+  QUOVIX_LOG_INFO("{}: {} book joined to its REST snapshot at seqId {}", books_.venue_name(),
+                  book.symbol, seq);
+  return RestJoin::Joined;
 }
 
 }  // namespace quovix::venues::okx

@@ -1,6 +1,6 @@
 // The md connection's frames: each goes to the feed, which parses it, keeps the books in
 // sequence and checks their checksums; what is left here is the event frames (the tbt
-// login, refusals, notices), which act on the venue itself.
+// login, refusals, notices: 64008 rotates the connection), which act on the venue itself.
 
 #include "okx_links.hpp"
 #include "quovix/log/logger.hpp"
@@ -51,6 +51,13 @@ void OkxVenue::on_md_event(const MdParseResult& r) noexcept {
     }
     case WsEventKind::Notice:
       QUOVIX_LOG_WARN("{}: market-data notice {} {}", config_.name, r.code, r.msg);
+      // The venue closes the link soon for an upgrade: a new one takes over first, and
+      // the books go on across the switch.
+      if (r.code == kOkxNoticeServiceUpgrade && links_) {
+        QUOVIX_LOG_INFO("{}: market-data connection rotating before the venue closes it",
+                        config_.name);
+        links_->md.rotate();
+      }
       return;
     default:
       return;

@@ -114,6 +114,9 @@ void OkxVenue::on_md_open() noexcept {
       QUOVIX_LOG_ERROR("{}: could not send a subscription", config_.name);
     }
   }
+  // A rotation's session opens while the link is up: the books keep their state, and the
+  // new session's updates continue them (a gap resyncs as ever).
+  if (md_link_ == kLinkLive || md_link_ == kLinkStale) return;
   md_->arm_all(monotonic_ns());
 }
 

@@ -226,14 +226,7 @@ void OkxVenue::on_private_state(uint8_t connection_state) noexcept {
   };
   if (connection_state == static_cast<uint8_t>(net::ConnectionState::Upgraded)) {
     // Every attempt logs in again; the session waits for the venue's answer.
-    bool sent = false;
-    if (links_) {
-      const uint64_t failures = links_->private_send_failures;
-      sent =
-          okx_send_login(*this, links_->priv, frame_, sizeof frame_, links_->private_send_failures);
-      status_.send_failures += static_cast<int64_t>(links_->private_send_failures - failures);
-    }
-    if (!sent) QUOVIX_LOG_ERROR("{}: could not send the login request", config_.name);
+    on_private_candidate_upgraded();
     status_.user_state = kLinkConnecting;
     if (before == kLinkConnecting) return;
     private_link_ = kLinkConnecting;
@@ -270,6 +263,17 @@ void OkxVenue::on_private_state(uint8_t connection_state) noexcept {
     publish(kLinkDown);
     QUOVIX_LOG_WARN("{}: private channel lost", config_.name);
   }
+}
+
+void OkxVenue::on_private_candidate_upgraded() noexcept {
+  bool sent = false;
+  if (links_) {
+    const uint64_t failures = links_->private_send_failures;
+    sent =
+        okx_send_login(*this, links_->priv, frame_, sizeof frame_, links_->private_send_failures);
+    status_.send_failures += static_cast<int64_t>(links_->private_send_failures - failures);
+  }
+  if (!sent) QUOVIX_LOG_ERROR("{}: could not send the login request", config_.name);
 }
 
 void OkxVenue::on_private_open() noexcept {
@@ -360,6 +364,12 @@ void OkxVenue::on_private_text(std::string_view frame, int64_t recv_ns) noexcept
         break;
       case WsEventKind::Notice:
         QUOVIX_LOG_WARN("{}: private notice {} {}", config_.name, r.code, r.msg);
+        // The venue closes the link soon for an upgrade: a new one takes over first.
+        if (r.code == kOkxNoticeServiceUpgrade && links_) {
+          QUOVIX_LOG_INFO("{}: private connection rotating before the venue closes it",
+                          config_.name);
+          links_->priv.rotate();
+        }
         break;
       default:
         break;

@@ -1,4 +1,5 @@
-// The tick of every second: the venue clock, books that stay unsynchronised ask again,
+// The tick of every second: the venue clock, books that stay unsynchronised ask again
+// (their channel, and the REST snapshot once they have waited for it),
 // the "ping" keep-alive on every connection, the account's part (replay time-outs,
 // cancel-all-after, the position correction), the status block, the recorders, and the
 // next tick.
@@ -36,6 +37,7 @@ void OkxVenue::tick(int64_t now) {
   if (connected_ == 0) return;
   if (clock_suspect_ != 0 || now - clock_measured_ns_ >= kTickClockResyncNs) request_server_time();
   if (md_ != nullptr) md_->books().tick(now);
+  request_book_snapshots(now);
   if (now - last_ping_ns_ >= int64_t{config_.ping_interval_ms} * 1'000'000) {
     last_ping_ns_ = now;
     send_pings();

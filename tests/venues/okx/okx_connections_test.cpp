@@ -197,6 +197,39 @@ TEST_F(OkxLinks, ATbtChannelLogsInBeforeItsSubscriptionsOnEachUpgrade) {
   venue->disconnect();
 }
 
+// The notice 64008 on a tbt md link: the rotation's connection logs in first as well, and
+// subscribes once its login is answered, while the link stays Live.
+TEST_F(OkxLinks, AnUpgradeNoticeRotatesATbtLinkThatLogsInAgain) {
+  WsPeer peer;
+  OkxVenueConfig c = rig_config();
+  c.depth_channel = kDepthBooks50Tbt;
+  make(peer.url(kLinkPath), {0}, c, /*keys=*/true);
+  venue->connect(reactor);
+  const std::string ok =
+      quovix::test::ws_text(R"({"event":"login","code":"0","msg":"","connId":"x"})");
+  ASSERT_TRUE(pump([&] { return received(peer, 0, 1); }));
+  peer.send(0, ok);
+  ASSERT_TRUE(pump([&] { return venue->md_link() == 2 && received(peer, 0, 3); }));
+  (void)rig_drain(*md_ring);
+  peer.send(0, quovix::test::ws_text(
+                   R"({"event":"notice","code":"64008","msg":"The connection will soon be )"
+                   R"(closed for a service upgrade. Please reconnect.","connId":"a4d3ae55"})"));
+  ASSERT_TRUE(pump([&] { return received(peer, 1, 1); }));
+  for (int i = 0; i < 50; ++i) reactor.poll(1);
+  std::vector<std::string> sent = texts(peer, 1);
+  ASSERT_EQ(sent.size(), 1u) << "nothing before the login's answer";
+  EXPECT_EQ(sent[0].rfind(R"({"op":"login","args":[{"apiKey":"k","passphrase":"p",)", 0), 0u)
+      << sent[0];
+  peer.send(1, ok);
+  ASSERT_TRUE(pump([&] { return received(peer, 1, 3) && peer.client_closed(0); }));
+  sent = texts(peer, 1);
+  EXPECT_EQ(std::vector<std::string>(sent.begin() + 1, sent.end()), venue->md_requests());
+  EXPECT_EQ(venue->md_link(), 2);
+  EXPECT_TRUE(rig_link_states(rig_drain(*md_ring)).empty());
+  EXPECT_TRUE(venue->md_feed()->book(0)->armed());
+  venue->disconnect();
+}
+
 TEST_F(OkxLinks, ResyncAndChecksumMismatchSendOneResubscriptionPairPerTwoSeconds) {
   WsPeer peer;
   make(peer.url(kLinkPath), {0});

@@ -56,6 +56,7 @@ uint32_t bitwise_crc32(const std::string& s) {
 
 struct Level {
   std::string px, sz;
+  bool operator==(const Level&) const = default;
 };
 
 // OKX's rule: the best 25 bids and asks interleaved bid:size:ask:size, the longer side's
@@ -610,6 +611,106 @@ simdjson::dom::element body_of(simdjson::dom::parser& parser, const HttpReply& r
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.status, status) << r.body;
   return parser.parse(r.body);
+}
+
+// Without the channel's snapshot (the venue's changelog "Delist initial snapshot and
+// checksum field in order book channels", https://my.okx.com/docs-v5/log_en) a book
+// subscription gets its updates only, the first one continuing the seqId the book had at
+// the subscription; GET /api/v5/market/books gives the book with its seqId, the same book
+// a channel snapshot gives, and a stale one the book before the first step.
+TEST(OkxFake, WithoutChannelSnapshotsTheRestSnapshotCarriesTheSeqId) {
+  Rig rig(false, [](OkxFakeOptions& o) { o.ws_book_snapshots = false; });
+  rig.fake.step();
+  const int64_t at_sub = static_cast<int64_t>(rig.fake.seq_id("ETH-USDT"));
+  WsTestClient c = rig.stream();
+  ASSERT_TRUE(c.send_text(op("s1", "subscribe", {{"books", "ETH-USDT"}})));
+  EXPECT_EQ(next_msg(c).event, "subscribe");
+  EXPECT_TRUE(until_pong(c).empty()) << "no snapshot";
+  while (rig.fake.step() == 0) {
+  }
+  const std::vector<Msg> pushed = until_pong(c);
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0].action, "update");
+  EXPECT_EQ(pushed[0].prev, at_sub);
+  EXPECT_EQ(rig.fake.snapshots_sent(), 0u);
+
+  simdjson::dom::parser p;
+  const simdjson::dom::element r =
+      body_of(p, rig.get("/api/v5/market/books?instId=ETH-USDT&sz=400&source=0"));
+  EXPECT_EQ(text(r, "code"), "0");
+  const simdjson::dom::element row = simdjson::dom::array(r["data"]).at(0);
+  EXPECT_EQ(int64_t(row["seqId"]), static_cast<int64_t>(rig.fake.seq_id("ETH-USDT")));
+  EXPECT_FALSE(text(row, "ts").empty());
+  Msg rest = parse(R"({"action":"snapshot","data":[)" + simdjson::to_string(row) + "]}");
+  rig.fake.set_ws_book_snapshots(true);
+  WsTestClient d = rig.stream();
+  ASSERT_TRUE(d.send_text(op("s2", "subscribe", {{"books", "ETH-USDT"}})));
+  EXPECT_EQ(next_msg(d).event, "subscribe");
+  const Msg snap = next_msg(d);
+  EXPECT_EQ(snap.action, "snapshot");
+  EXPECT_EQ(rest.seq, snap.seq);
+  EXPECT_EQ(rest.bids, snap.bids);
+  EXPECT_EQ(rest.asks, snap.asks);
+
+  const simdjson::dom::element two =
+      body_of(p, rig.get("/api/v5/market/books?instId=ETH-USDT&sz=2"));
+  const simdjson::dom::element two_row = simdjson::dom::array(two["data"]).at(0);
+  EXPECT_EQ(simdjson::dom::array(two_row["bids"]).size(), 2u);
+  EXPECT_EQ(simdjson::dom::array(two_row["asks"]).size(), 2u);
+
+  ASSERT_TRUE(rig.fake.stale_book_snapshot("ETH-USDT"));
+  const simdjson::dom::element old =
+      body_of(p, rig.get("/api/v5/market/books?instId=ETH-USDT&sz=400"));
+  EXPECT_EQ(int64_t(simdjson::dom::array(old["data"]).at(0)["seqId"]),
+            static_cast<int64_t>(OkxFakeOptions{}.first_seq_id) + 1'000'000);
+  EXPECT_EQ(rig.fake.stale_books_sent(), 1u);
+  EXPECT_EQ(rig.fake.rest_books_sent(), 3u);
+
+  const struct {
+    const char* target;
+    const char* code;
+  } refused[] = {
+      {"/api/v5/market/books", "50014"},
+      {"/api/v5/market/books?instId=XRP-USDT", "51001"},
+      {"/api/v5/market/books?instId=ETH-USDT&sz=0", "51000"},
+      {"/api/v5/market/books?instId=ETH-USDT&sz=401", "51000"},
+  };
+  for (const auto& f : refused) {
+    SCOPED_TRACE(f.target);
+    simdjson::dom::parser q;
+    EXPECT_EQ(text(body_of(q, rig.get(f.target)), "code"), f.code);
+  }
+}
+
+// The 64008 notice goes to the open public links (private ones when asked), then
+// close_noticed ends just those with a close frame.
+TEST(OkxFake, AnUpgradeNoticeThenTheCloseOfTheNoticedLinks) {
+  Rig rig(false);
+  WsTestClient a = rig.stream();
+  ASSERT_TRUE(a.send_text(op("s", "subscribe", {{"books", "BTC-USDT-SWAP"}})));
+  EXPECT_EQ(next_msg(a).event, "subscribe");
+  EXPECT_EQ(next_msg(a).action, "snapshot");
+  WsTestClient priv = rig.stream("/ws/v5/private");
+  ASSERT_TRUE(priv.send_text("ping"));
+  EXPECT_TRUE(next_msg(priv).pong);
+  EXPECT_EQ(rig.fake.upgrade_notice(), 1u);
+  const Msg n = next_msg(a);
+  EXPECT_EQ(n.event, "notice");
+  EXPECT_EQ(n.code, "64008");
+  EXPECT_EQ(n.msg, "The connection will soon be closed for a service upgrade. Please reconnect.");
+  EXPECT_FALSE(n.conn_id.empty());
+  WsTestClient b = rig.stream();  // opened after the notice: it stays
+  ASSERT_TRUE(b.send_text("ping"));
+  EXPECT_TRUE(next_msg(b).pong);
+  rig.fake.close_noticed();
+  EXPECT_TRUE(a.wait_end());
+  EXPECT_TRUE(a.saw_close_frame());
+  ASSERT_TRUE(b.send_text("ping"));
+  EXPECT_TRUE(next_msg(b).pong);
+  ASSERT_TRUE(priv.send_text("ping"));
+  EXPECT_TRUE(next_msg(priv).pong);
+  EXPECT_EQ(rig.fake.upgrade_notice(true), 2u);
+  EXPECT_EQ(next_msg(priv).code, "64008");
 }
 
 // The clock (with the server's offset), and the instrument rows of both types as published.

@@ -27,6 +27,7 @@
 #include "quovix/core/events.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
+#include "quovix/venues/okx/books_reply.hpp"
 #include "support/log_capture.hpp"
 
 namespace quovix::venues::okx::md_feed_test {
@@ -775,6 +776,190 @@ TEST_F(OkxMdFeedTinyRing, FullRingResyncsAndASnapshotWithRoomSyncsAgain) {
 }
 
 // ---- set-up ----
+
+// ---- books without the channel's snapshot ----
+//
+// The venue's changelog, "Delist initial snapshot and checksum field in order book
+// channels" (https://my.okx.com/docs-v5/log_en): buffer the stream, take the snapshot from
+// GET /api/v5/market/books, drop buffered events with seqId <= the snapshot's seqId, the
+// first kept one has prevSeqId <= snapshot seqId < seqId; a snapshot older than that
+// (its seqId below the first buffered prevSeqId) is fetched again. Since the venue's
+// checksum deprecation notice the pushes carry "checksum":0, read as no checksum.
+
+// The snapshot event of a GET /api/v5/market/books reply with these levels and seqId.
+std::vector<uint64_t> feed_rest_snapshot(const FeedSide& bids, const FeedSide& asks, int64_t seq) {
+  const std::string body = R"({"code":"0","msg":"","data":[{"asks":)" + feed_side_json(asks) +
+                           R"(,"bids":)" + feed_side_json(bids) +
+                           R"(,"ts":"1597026383085","seqId":)" + std::to_string(seq) + "}]}";
+  std::vector<uint64_t> out(kMaxBookEventBytes / sizeof(uint64_t));
+  BooksReplyInfo info;
+  EXPECT_EQ(parse_books_reply(body, kFeedVenue, kFeedBtc, kBookSideCap, out.data(),
+                              out.size() * sizeof(uint64_t), info),
+            "");
+  return out;
+}
+
+const BookEvent& feed_event(const std::vector<uint64_t>& bytes) {
+  return *reinterpret_cast<const BookEvent*>(bytes.data());
+}
+
+class OkxMdFeedRestJoin : public OkxMdFeedFrames {
+ protected:
+  // Three updates with checksum 0, none delivered: (100, 103), (103, 105), (105, 108).
+  void buffer_three() {
+    for (const auto& [prev, seq] : {std::pair{100, 103}, {103, 105}, {105, 108}}) {
+      const MdParseResult& r = send(
+          feed_books("update", {{"100.1", std::to_string(seq)}}, {}, prev, seq, 0), kFeedT0 + seq);
+      ASSERT_EQ(r.status, kMdEvents);
+      EXPECT_EQ(r.has_checksum, 0) << "checksum 0 is no checksum";
+    }
+    EXPECT_TRUE(take().empty());
+    EXPECT_EQ(btc().updates.size(), 3u);
+  }
+  std::vector<uint64_t> lasts(const std::vector<FeedTaken>& taken) {
+    std::vector<uint64_t> out;
+    for (const FeedTaken& t : taken) out.push_back(t.last);
+    return out;
+  }
+};
+
+TEST_F(OkxMdFeedRestJoin, TheRestSnapshotJoinsTheBufferedUpdatesBySeqId) {
+  const struct {
+    const char* name;
+    int64_t seq;
+    std::vector<uint64_t> lasts;  // delivered: the snapshot, then the updates kept
+    uint64_t first_prev;          // the first kept update's prevSeqId as delivered
+  } cases[] = {
+      {"inside the first update", 104, {104, 105, 108}, 104},
+      {"at the first update's seqId", 105, {105, 108}, 105},
+      {"at the last update's seqId", 108, {108}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    btc().arm(kFeedT0);
+    buffer_three();
+    const auto snap = feed_rest_snapshot({{"100.1", "7"}}, {{"100.2", "1"}}, c.seq);
+    EXPECT_EQ(feed_->join_rest_snapshot(btc(), feed_event(snap), kFeedT0 + kFeedSec),
+              RestJoin::Joined);
+    const std::vector<FeedTaken> taken = take();
+    EXPECT_EQ(lasts(taken), c.lasts);
+    ASSERT_FALSE(taken.empty());
+    EXPECT_EQ(taken[0].type, EventType::BookSnapshot);
+    if (taken.size() > 1) {
+      EXPECT_EQ(taken[1].prev, c.first_prev);
+    }
+    EXPECT_TRUE(btc().sync.synced());
+    EXPECT_EQ(btc().sync.update_id(), 108u);
+    EXPECT_EQ(btc().updates.size(), 0u);
+    EXPECT_FALSE(btc().checksum_valid);
+    // The chain goes on from the last buffered update.
+    update({{"100.1", "1"}}, {}, 108, 109, kFeedT0 + 2 * kFeedSec);
+    EXPECT_EQ(lasts(take()), std::vector<uint64_t>{109});
+  }
+  EXPECT_EQ(counters().rest_snapshots, 3u);
+  EXPECT_EQ(btc().sync.resyncs(), 0u);
+  EXPECT_EQ(quovix::test::count_of(quovix::test::drain_log(),
+                     "okx-t: BTC-USDT-SWAP book joined to its REST snapshot at seqId"),
+            3u);
+}
+
+TEST_F(OkxMdFeedRestJoin, ASnapshotOlderThanTheBufferIsRefusedAndTheNextOneJoins) {
+  buffer_three();
+  const auto old = feed_rest_snapshot({{"100.1", "7"}}, {{"100.2", "1"}}, 99);
+  EXPECT_EQ(feed_->join_rest_snapshot(btc(), feed_event(old), kFeedT0 + kFeedSec),
+            RestJoin::TooOld);
+  EXPECT_TRUE(take().empty());
+  EXPECT_FALSE(btc().sync.synced());
+  EXPECT_EQ(btc().updates.size(), 3u) << "the buffer waits for the next snapshot";
+  EXPECT_EQ(counters().rest_snapshots_old, 1u);
+  EXPECT_EQ(quovix::test::count_of(quovix::test::drain_log(),
+                     "okx-t: BTC-USDT-SWAP REST snapshot at seqId 99 is older than the "
+                     "buffered updates (prevSeqId 100); asking again"),
+            1u);
+  // At the first update's prevSeqId it is in time.
+  const auto fresh = feed_rest_snapshot({{"100.1", "7"}}, {{"100.2", "1"}}, 100);
+  EXPECT_EQ(feed_->join_rest_snapshot(btc(), feed_event(fresh), kFeedT0 + 2 * kFeedSec),
+            RestJoin::Joined);
+  EXPECT_EQ(lasts(take()), (std::vector<uint64_t>{100, 103, 105, 108}));
+  EXPECT_EQ(btc().sync.update_id(), 108u);
+}
+
+TEST_F(OkxMdFeedRestJoin, ASnapshotPastTheBufferWaitsForTheUpdateThatBracketsIt) {
+  buffer_three();
+  const auto snap = feed_rest_snapshot({{"100.1", "7"}}, {{"100.2", "1"}}, 110);
+  EXPECT_EQ(feed_->join_rest_snapshot(btc(), feed_event(snap), kFeedT0 + kFeedSec),
+            RestJoin::Joined);
+  EXPECT_EQ(lasts(take()), std::vector<uint64_t>{110});
+  // Covered by the snapshot: dropped; then prevSeqId 108 <= 110 < 112 continues it.
+  update({{"100.1", "2"}}, {}, 108, 110, kFeedT0 + 2 * kFeedSec);
+  EXPECT_TRUE(take().empty());
+  update({{"100.1", "3"}}, {}, 108, 112, kFeedT0 + 3 * kFeedSec);
+  update({{"100.1", "4"}}, {}, 112, 113, kFeedT0 + 4 * kFeedSec);
+  const std::vector<FeedTaken> taken = take();
+  EXPECT_EQ(lasts(taken), (std::vector<uint64_t>{112, 113}));
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].prev, 110u);
+  EXPECT_EQ(btc().sync.resyncs(), 0u);
+
+  // An update past it that does not bracket it is a gap.
+  btc().arm(kFeedT0);
+  buffer_three();
+  EXPECT_EQ(feed_->join_rest_snapshot(btc(), feed_event(snap), kFeedT0 + kFeedSec),
+            RestJoin::Joined);
+  (void)take();
+  update({{"100.1", "3"}}, {}, 111, 112, kFeedT0 + 2 * kFeedSec);
+  EXPECT_EQ(resyncs_of(take(), ResyncReason::SequenceGap), 1u);
+  EXPECT_FALSE(btc().sync.synced());
+  EXPECT_EQ(btc().updates.size(), 1u) << "the gap's update starts the next buffer";
+}
+
+TEST_F(OkxMdFeedRestJoin, ABreakInTheBufferedChainStartsTheBufferAgain) {
+  send(feed_books("update", {{"100.1", "1"}}, {}, 100, 103, 0), kFeedT0 + 1);
+  send(feed_books("update", {{"100.1", "2"}}, {}, 104, 106, 0), kFeedT0 + 2);  // 103 -> 104 lost
+  send(feed_books("update", {{"100.1", "3"}}, {}, 106, 107, 0), kFeedT0 + 3);
+  EXPECT_EQ(btc().updates.size(), 2u);
+  EXPECT_EQ(btc().updates.restarts(), 1u);
+  const auto before_break = feed_rest_snapshot({{"100.1", "7"}}, {{"100.2", "1"}}, 103);
+  EXPECT_EQ(feed_->join_rest_snapshot(btc(), feed_event(before_break), kFeedT0 + kFeedSec),
+            RestJoin::TooOld);
+  const auto after = feed_rest_snapshot({{"100.1", "7"}}, {{"100.2", "1"}}, 105);
+  EXPECT_EQ(feed_->join_rest_snapshot(btc(), feed_event(after), kFeedT0 + kFeedSec),
+            RestJoin::Joined);
+  EXPECT_EQ(lasts(take()), (std::vector<uint64_t>{105, 106, 107}));
+}
+
+TEST_F(OkxMdFeedRestJoin, TheChannelsSnapshotWinsAndTheRestOneIsAskedOnlyAfterTheWait) {
+  std::vector<uint32_t> asked;
+  const auto ask = [&](OkxBookState& b) { asked.push_back(b.instrument); };
+  feed_->ask_rest_snapshots(kFeedT0 + kMdSnapshotWaitNs - 1, ask);
+  EXPECT_TRUE(asked.empty());
+  feed_->ask_rest_snapshots(kFeedT0 + kMdSnapshotWaitNs, ask);
+  feed_->ask_rest_snapshots(kFeedT0 + kMdSnapshotWaitNs + kFeedSec, ask);  // in flight
+  EXPECT_EQ(asked, std::vector<uint32_t>{kFeedBtc});
+  buffer_three();
+  // The reply finds the book synced by the channel's own snapshot: it changes nothing.
+  snapshot({{"100.1", "1"}}, {{"100.2", "1"}}, 200, kFeedT0 + 3 * kFeedSec);
+  EXPECT_EQ(btc().updates.size(), 0u);
+  const auto snap = feed_rest_snapshot({{"99.1", "7"}}, {{"100.2", "1"}}, 104);
+  EXPECT_EQ(feed_->join_rest_snapshot(btc(), feed_event(snap), kFeedT0 + 4 * kFeedSec),
+            RestJoin::Ignored);
+  EXPECT_EQ(lasts(take()), std::vector<uint64_t>{200});
+  EXPECT_EQ(btc().sync.update_id(), 200u);
+  feed_->ask_rest_snapshots(kFeedT0 + 10 * kFeedSec, ask);
+  EXPECT_EQ(asked.size(), 1u) << "a synced book asks for nothing";
+  // A refused snapshot asks again once the wait since the last ask has passed.
+  btc().arm(kFeedT0 + 10 * kFeedSec);
+  feed_->ask_rest_snapshots(kFeedT0 + 12 * kFeedSec, ask);
+  EXPECT_EQ(asked.size(), 2u);
+  buffer_three();
+  const auto old = feed_rest_snapshot({{"99.1", "7"}}, {{"100.2", "1"}}, 50);
+  EXPECT_EQ(feed_->join_rest_snapshot(btc(), feed_event(old), kFeedT0 + 12 * kFeedSec),
+            RestJoin::TooOld);
+  feed_->ask_rest_snapshots(kFeedT0 + 14 * kFeedSec - 1, ask);
+  EXPECT_EQ(asked.size(), 2u);
+  feed_->ask_rest_snapshots(kFeedT0 + 14 * kFeedSec, ask);
+  EXPECT_EQ(asked.size(), 3u);
+}
 
 TEST(OkxMdFeedSetup, BooksAreMadeOncePerInstrument) {
   FeedRig rig;

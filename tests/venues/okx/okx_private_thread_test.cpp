@@ -47,10 +47,10 @@ class OkxPrivateLoopback : public test::OkxOrderRig {
         },
         std::chrono::seconds(10));
   }
-  std::vector<std::string> texts() {
+  std::vector<std::string> texts(std::size_t conn = 0) {
     std::vector<std::string> out;
-    if (peer.connections() == 0) return out;
-    for (const auto& f : peer.frames(0)) {
+    if (peer.connections() <= conn) return out;
+    for (const auto& f : peer.frames(conn)) {
       if (f.opcode == 1) out.push_back(f.payload);
     }
     return out;
@@ -108,6 +108,48 @@ TEST_F(OkxPrivateLoopback, LogsInFirstSubscribesOnTheLoginAndIsLiveOnlyOnTheOrde
   EXPECT_EQ(::quovix::test::count_of(text, "okx1: private stream logged in"), 1u);
   EXPECT_EQ(::quovix::test::count_of(text, "okx1: private channel -> Live"), 1u);
   EXPECT_EQ(::quovix::test::count_of(text, "could not"), 0u);
+}
+
+// The notice 64008 ("The connection will soon be closed for a service upgrade. Please
+// reconnect.") starts a make-before-break rotation: a second connection logs in and
+// subscribes while the first still carries the channel, takes over once its "orders"
+// subscription is confirmed, and the channel never leaves Live.
+TEST_F(OkxPrivateLoopback, AnUpgradeNoticeRotatesTheConnectionWithoutLeavingLive) {
+  OkxVenueConfig config = test::rig_order_config();
+  config.ws_private_url = peer.url("/ws/v5/private");
+  config.ws_orders = false;
+  make(config);
+  venue->connect(reactor);
+  const auto confirm = [&](std::size_t conn) {
+    peer.send(conn,
+              quovix::test::ws_text(R"({"event":"login","code":"0","msg":"","connId":"c1"})"));
+    ASSERT_TRUE(pump([&] { return texts(conn).size() >= 2; }));
+    EXPECT_EQ(texts(conn)[1], kPrvLoopSubscribeAll);
+    peer.send(conn, quovix::test::ws_text(
+                        R"({"event":"subscribe","arg":{"channel":"orders","instType":"ANY"},)"
+                        R"("connId":"c1"})"));
+  };
+  ASSERT_TRUE(pump([&] { return !texts().empty(); })) << peer.error();
+  confirm(0);
+  ASSERT_TRUE(pump([&] { return venue->private_link() == kLinkLive; }));
+  (void)events();
+  (void)log();
+
+  peer.send(0, quovix::test::ws_text(
+                   R"({"event":"notice","code":"64008","msg":"The connection will soon be )"
+                   R"(closed for a service upgrade. Please reconnect.","connId":"a4d3ae55"})"));
+  ASSERT_TRUE(pump([&] { return !texts(1).empty(); })) << "the new connection logs in";
+  EXPECT_EQ(texts(1)[0].rfind(R"({"op":"login","args":[{"apiKey":"k",)", 0), 0u) << texts(1)[0];
+  EXPECT_FALSE(peer.client_closed(0)) << "the old one carries the channel meanwhile";
+  confirm(1);
+  ASSERT_TRUE(pump([&] { return peer.client_closed(0); }));
+  EXPECT_EQ(venue->private_link(), kLinkLive);
+  EXPECT_TRUE(private_links(events()).empty()) << "the channel stays Live";
+  const std::string text = log();
+  EXPECT_EQ(::quovix::test::count_of(text, "okx1: private notice 64008 The connection will soon"),
+            1u);
+  EXPECT_EQ(::quovix::test::count_of(text, "okx1: private connection rotating"), 1u);
+  EXPECT_EQ(::quovix::test::count_of(text, "okx1: private channel lost"), 0u);
 }
 
 }  // namespace

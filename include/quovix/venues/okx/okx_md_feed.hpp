@@ -10,6 +10,13 @@
 // resyncs the book: the engine hears Resyncing and the venue is asked (at most once per
 // 2 s per book) to subscribe the book again for a fresh snapshot.
 //
+// The venue may send no snapshot on the channel at all. While a book waits for one its
+// updates are buffered, and once it has waited kMdSnapshotWaitNs the venue asks for the
+// REST snapshot (GET /api/v5/market/books), which join_rest_snapshot joins to the buffer
+// by seqId: buffered updates with seqId <= the snapshot's are dropped and the first kept
+// one must have prevSeqId <= snapshot seqId < seqId. A snapshot older than the buffer
+// (that first prevSeqId above its seqId) is refused, and the venue asks again.
+//
 // Venue thread only. Once built, on_text never allocates, locks or throws.
 
 #include <cstddef>
@@ -41,6 +48,12 @@ inline constexpr uint32_t kChecksumDepth = 25;
 // Longest price or size text a level may keep; a longer one fails the book's check.
 inline constexpr std::size_t kChecksumTextMax = 30;
 inline constexpr int64_t kMdResubscribeIntervalNs = 2'000'000'000;
+// How long a book waits for the channel's snapshot before it asks for the REST one, and
+// the least time between two REST snapshot requests of a book.
+inline constexpr int64_t kMdSnapshotWaitNs = 2'000'000'000;
+// The updates a waiting book buffers: bytes and events.
+inline constexpr std::size_t kMdBufferBytes = std::size_t{256} << 10;
+inline constexpr uint32_t kMdBufferEvents = 1024;
 
 // One level as the venue wrote it: the price (the sort key) and both texts unchanged.
 struct ChecksumLevel {
@@ -77,6 +90,30 @@ struct ChecksumBook {
   uint32_t checksum() const noexcept { return okx_book_checksum(bids, bid_count, asks, ask_count); }
 };
 
+// The updates a book took while it waited for a snapshot, as one unbroken seqId chain:
+// an update that does not continue the last one, or finds no room, starts it again.
+class OkxUpdateBuffer {
+ public:
+  OkxUpdateBuffer();
+  void keep(const BookEvent& ev) noexcept;
+  void clear() noexcept {
+    used_ = 0;
+    count_ = 0;
+  }
+  uint32_t size() const noexcept { return count_; }
+  std::size_t bytes() const noexcept { return used_; }
+  // The held events in order: at(0) is the oldest.
+  BookEvent& at(uint32_t i) noexcept { return *reinterpret_cast<BookEvent*>(data_.get() + at_[i]); }
+  uint64_t restarts() const noexcept { return restarts_; }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  std::unique_ptr<uint32_t[]> at_;
+  std::size_t used_ = 0;
+  uint32_t count_ = 0;
+  uint64_t restarts_ = 0;
+};
+
 // One subscribed instrument's book: its synchroniser and its text levels.
 struct OkxBookState : BookSyncEntry<ContinuityRule::previous_id> {
   using BookSyncEntry::BookSyncEntry;
@@ -85,6 +122,18 @@ struct OkxBookState : BookSyncEntry<ContinuityRule::previous_id> {
   // The text levels are complete and checked: set by a snapshot that carried a
   // checksum, cleared by one without and by a mismatch.
   bool checksum_valid = false;
+  std::string symbol;  // as subscribed, for the log lines
+  // Updates held while no snapshot was in place.
+  OkxUpdateBuffer updates;
+  // A REST snapshot was asked for: when (monotonic ns, 0 none) and whether its reply is
+  // still awaited; token names the request its reply must match.
+  int64_t rest_asked_ns = 0;
+  bool rest_in_flight = false;
+  uint64_t rest_token = 0;
+  // A REST snapshot was joined with no buffered update after it: the next update must
+  // bracket its seqId (prevSeqId <= join_seq < seqId).
+  bool join_pending = false;
+  uint64_t join_seq = 0;
 
   bool armed() const noexcept { return sync.active(); }
   // The md connection subscribed it: it waits for a snapshot, text levels emptied.
@@ -108,6 +157,17 @@ struct OkxMdCounters {
   uint64_t pongs = 0;
   uint64_t books_checked = 0;
   uint64_t checksum_mismatches = 0;
+  uint64_t rest_snapshots = 0;       // joined to their buffered updates
+  uint64_t rest_snapshots_old = 0;   // older than the buffered updates: asked again
+  uint64_t updates_buffered = 0;
+};
+
+// What became of a REST snapshot handed to join_rest_snapshot.
+enum class RestJoin : uint8_t {
+  Joined,   // delivered, with the buffered updates that follow it
+  TooOld,   // its seqId is below the first buffered update's prevSeqId: ask again
+  Ignored,  // the book is not armed, has synced meanwhile, or the reply is not current
+  Refused,  // the engine ring refused the snapshot: the book resyncs
 };
 
 class OkxMdFeed {
@@ -142,6 +202,27 @@ class OkxMdFeed {
   // logged at a limited rate. Returns the parser's result, so that the venue acts on an
   // event frame (login, error, notice): status kMdRefused or kMdNothing with its event.
   const MdParseResult& on_text(std::size_t length, const char* text, int64_t receive_ns) noexcept;
+
+  // The REST snapshot event of a waiting book (see the opening comment), at now
+  // (monotonic ns); the event's first levels are delivered as the venue sent them.
+  RestJoin join_rest_snapshot(OkxBookState& book, const BookEvent& snapshot, int64_t now) noexcept;
+  // Books that have waited kMdSnapshotWaitNs for a snapshot, none asked within that time
+  // and no reply awaited: each is marked asked (token advanced) and passed to ask.
+  template <class Ask>
+  void ask_rest_snapshots(int64_t now, Ask&& ask) noexcept {
+    for (auto& b : books_) {
+      const int64_t since = b->sync.out_of_sync_since();
+      if (!b->armed() || b->sync.synced() || b->rest_in_flight || since == 0 ||
+          now - since < kMdSnapshotWaitNs ||
+          (b->rest_asked_ns != 0 && now - b->rest_asked_ns < kMdSnapshotWaitNs)) {
+        continue;
+      }
+      b->rest_asked_ns = now;
+      b->rest_in_flight = true;
+      ++b->rest_token;
+      ask(*b);
+    }
+  }
 
   const OkxMdCounters& counters() const noexcept { return counters_; }
   const MdParseResult& last_result() const noexcept { return last_; }

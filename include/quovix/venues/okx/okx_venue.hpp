@@ -183,6 +183,8 @@ class OkxVenue final : public Venue, public ReconcileHooks {
   // The md connection's state reports, its open step and its frames (64 readable bytes
   // follow every frame); public so that the tests drive them as the connection would.
   void on_md_state(uint8_t connection_state) noexcept;
+  // A rotation's md session was upgraded: it logs in as a first session does.
+  void on_md_candidate_upgraded() noexcept;
   void on_md_open() noexcept;
   void on_md_text(std::string_view frame, int64_t recv_ns) noexcept;
   // One text frame on md's newest open session; false when not sent (a refusal of an
@@ -192,6 +194,11 @@ class OkxVenue final : public Venue, public ReconcileHooks {
   // instrument's depth channel while md is Live or Stale.
   static void resubscribe_thunk(void* venue, uint32_t instrument) noexcept;
   void resubscribe_book(uint32_t instrument) noexcept;
+  // The tick's step for books without a snapshot: GET /api/v5/market/books for each one
+  // that has waited its wait while md is Live or Stale, and the reply's join.
+  void request_book_snapshots(int64_t now) noexcept;
+  void on_book_snapshot(uint64_t generation, uint32_t instrument, uint64_t token,
+                        const net::HttpResponse& response) noexcept;
   // The instrument of an instId (any case) subscribed here; kNoInstrument otherwise.
   uint32_t find_instrument(std::string_view inst_id) const noexcept;
   bool connected() const noexcept { return connected_ != 0; }
@@ -307,6 +314,8 @@ class OkxVenue final : public Venue, public ReconcileHooks {
   // ---- private channels (okx_private.cpp) ----
   class PrivateHandler;
   void on_private_state(uint8_t connection_state) noexcept;
+  // A rotation's private session was upgraded: it logs in as a first session does.
+  void on_private_candidate_upgraded() noexcept;
   void on_private_open() noexcept;
   void on_private_text(std::string_view frame, int64_t recv_ns) noexcept;
   uint8_t private_link() const noexcept { return private_link_; }

@@ -24,6 +24,7 @@
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
 #include "quovix/venues/binance/order_request.hpp"
+#include "quovix/venues/binance/order_request_writer.hpp"
 #include "quovix/venues/binance/order_wire.hpp"
 #include "order_session_support.hpp"
 
@@ -212,5 +213,39 @@ void BM_BuildOrderRequest_Hmac(benchmark::State& state) {
   report(state, 1, quovix::bench::allocations() - a0, 0);
 }
 BENCHMARK(BM_BuildOrderRequest_Hmac);
+
+// The venue's writer of the same requests, and the signature alone over the same query text.
+void BM_OrderRequestWriter_Hmac(benchmark::State& state) {
+  quovix::InstrumentIndex symbols;
+  symbols.insert(0, kBtc, "BTCUSDT");
+  const qb::Signer signer(qb::Credentials{"key", "secret", "", false});
+  const qb::WsApiContext ctx{signer, symbols, 3000, false};
+  const qb::OrderRequestWriter writer(signer);
+  qv::OrderCommandView c;
+  c.instrument = kBtc;
+  c.price = 6'500'001'000'000;
+  c.qty = 100'000;
+  char buf[1536];
+  const uint64_t a0 = quovix::bench::allocations();
+  for (auto _ : state) {
+    ++c.client_order_id;
+    benchmark::DoNotOptimize(writer.write(ctx, c, nullptr, 1'700'000'000'000, buf, sizeof buf, false));
+  }
+  report(state, 1, quovix::bench::allocations() - a0, 0);
+}
+BENCHMARK(BM_OrderRequestWriter_Hmac);
+
+void BM_SignatureAlone_Hmac(benchmark::State& state) {
+  const qb::Signer signer(qb::Credentials{"key", "secret", "", false});
+  const std::string query =
+      "apiKey=key&newClientOrderId=qv000000000001&newOrderRespType=ACK&price=65000.01&"
+      "quantity=0.001&recvWindow=3000&side=BUY&symbol=BTCUSDT&timeInForce=GTC&"
+      "timestamp=1700000000000&type=LIMIT";
+  char sig[qb::Signer::kMaxSignatureChars];
+  const uint64_t a0 = quovix::bench::allocations();
+  for (auto _ : state) benchmark::DoNotOptimize(signer.signature(query, sig));
+  report(state, 1, quovix::bench::allocations() - a0, 0);
+}
+BENCHMARK(BM_SignatureAlone_Hmac);
 
 }  // namespace

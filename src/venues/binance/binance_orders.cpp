@@ -154,7 +154,9 @@ OrderBatchSteps<BinanceVenue> BinanceVenue::batch_steps() noexcept {
 void BinanceVenue::order_message(const uint8_t* message) noexcept {
   take_ring_command(
       message, name(), marks_, order_counters_.skipped, [this] { order_reconcile(); },
-      [this](const OrderCommandView& cmd, const CommandHead& head) { check_command(cmd, head); });
+      [this](const OrderCommandView& cmd, const CommandHead& head, int64_t now) {
+        check_command(cmd, head, now);
+      });
 }
 
 void BinanceVenue::begin_order_batch() noexcept {
@@ -191,8 +193,8 @@ void BinanceVenue::count_sent(uint8_t kind, bool amend) noexcept {
 
 // ---- admission ----
 
-void BinanceVenue::check_command(const OrderCommandView& cmd, const CommandHead& head) noexcept {
-  const int64_t now = net::Reactor::monotonic_ns();
+void BinanceVenue::check_command(const OrderCommandView& cmd, const CommandHead& head,
+                                 int64_t now) noexcept {
   if (cmd.kind != kOrderKindCancel) ++order_counters_.submitted;
   if (cmd.instrument < last_command_ns_.size()) last_command_ns_[cmd.instrument] = now;
 
@@ -298,7 +300,7 @@ void BinanceVenue::send_order_ws(const OrderCommandView& cmd, const OrderShadow*
   std::size_t len = 0;
   if (symbols_ != nullptr) {
     const WsApiContext ctx{signer_, *symbols_, config_.recv_window_ms, ws_api_logged_on_};
-    len = build_order_request(ctx, cmd, replaced, venue_time(), order_request_,
+    len = order_writer_.write(ctx, cmd, replaced, venue_time(), order_request_,
                               sizeof order_request_, amend);
   }
   const uint64_t build_end = order_tsc();

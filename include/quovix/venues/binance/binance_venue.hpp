@@ -565,8 +565,9 @@ class BinanceVenue final : public Venue, public ReconcileHooks {
   void end_order_batch() noexcept;
   // now: the monotonic time the command's mark was noted with.
   void check_command(const OrderCommandView& cmd, const CommandHead& head, int64_t now) noexcept;
+  // wall_ms: the request's timestamp (venue time), read before the admission.
   void send_order_ws(const OrderCommandView& cmd, const OrderShadow* replaced, bool amend,
-                     const CommandHead& head, int64_t now) noexcept;
+                     const CommandHead& head, int64_t now, int64_t wall_ms) noexcept;
   void send_command_rest(const OrderCommandView& cmd, const OrderShadow* replaced, bool amend,
                          const CommandHead& head, int64_t now) noexcept;
   void fail_unsent_batch(bool cut_in_flush) noexcept;

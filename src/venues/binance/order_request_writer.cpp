@@ -40,6 +40,12 @@ struct Cursor {
     p += n;
   }
   void put(std::string_view s) noexcept { put(s.data(), s.size()); }
+  // n (at most 24) bytes of a 24-byte source, copied whole: a fixed-size copy is a few
+  // moves, a variable one a call. The bytes past n are overwritten by what follows.
+  void put24(const char* s, std::size_t n) noexcept {
+    std::memcpy(p, s, 24);
+    p += n;
+  }
 };
 
 }  // namespace
@@ -78,43 +84,43 @@ std::size_t OrderRequestWriter::write_new(const WsApiContext& ctx, const OrderCo
                                           char* out) const noexcept {
   const bool signed_request = !ctx.logged_on && signer_->holds_key();
   const ClientOrderIdText id = format_client_order_id(ClientOrderId{cmd.client_order_id});
-  const std::string_view cid(id.data, kClientOrderIdTextLen);
 
   char query[kQueryBytes];
   Cursor j{out};
   Cursor q{query};
   j.lit("{\"id\":\"n");
-  j.put(cid);
+  j.put(id.data, kClientOrderIdTextLen);
   if (signed_request) {
     j.put(json_head_signed_);
     q.put(query_head_);
   } else {
     j.put(json_head_unsigned_);
   }
-  j.put(cid);
-  q.put(cid);
+  j.put(id.data, kClientOrderIdTextLen);
+  q.put(id.data, kClientOrderIdTextLen);
   j.lit("\",\"newOrderRespType\":\"ACK\",");
   q.lit("&newOrderRespType=ACK");
-  char digits[kDecimal8MaxChars];
+  char digits[24];
+  static_assert(kDecimal8MaxChars <= 24 && kIntMaxChars <= 24);
   if (cmd.order_type != 1) {
     const std::size_t n = format_decimal8(cmd.price, digits);
     j.lit("\"price\":\"");
-    j.put(digits, n);
+    j.put24(digits, n);
     j.lit("\",");
     q.lit("&price=");
-    q.put(digits, n);
+    q.put24(digits, n);
   }
   std::size_t n = format_decimal8(cmd.qty, digits);
   j.lit("\"quantity\":\"");
-  j.put(digits, n);
+  j.put24(digits, n);
   q.lit("&quantity=");
-  q.put(digits, n);
-  char number[kIntMaxChars];
+  q.put24(digits, n);
+  char number[24];
   n = format_int(ctx.recv_window, number);
   j.lit("\",\"recvWindow\":");
-  j.put(number, n);
+  j.put24(number, n);
   q.lit("&recvWindow=");
-  q.put(number, n);
+  q.put24(number, n);
   if (cmd.side == 0) {
     j.lit(",\"side\":\"BUY\",\"symbol\":\"");
     q.lit("&side=BUY&symbol=");
@@ -136,9 +142,9 @@ std::size_t OrderRequestWriter::write_new(const WsApiContext& ctx, const OrderCo
   }
   n = format_int(now_ms, number);
   j.lit("\"timestamp\":");
-  j.put(number, n);
+  j.put24(number, n);
   q.lit("&timestamp=");
-  q.put(number, n);
+  q.put24(number, n);
   const std::string_view type =
       cmd.order_type == 1 ? "MARKET" : cmd.order_type == 2 ? "LIMIT_MAKER" : "LIMIT";
   j.lit(",\"type\":\"");

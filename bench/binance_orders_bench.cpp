@@ -3,7 +3,9 @@
 //   socket: HMAC (every request signed) and Ed25519 (logged on, requests unsigned);
 // - the same 64 frames, built beforehand, written one by one on an uncorked session (the
 //   usual way: one write per frame);
-// - build_order_request alone (HMAC, signed), the floor of the path.
+// - build_order_request alone (HMAC, signed), the venue's writer of the same requests and
+//   the signature alone over one order's query text, the floor of the path;
+// - the drain of 64 paired with 64 signatures alone, per order.
 // The drains and the frame baseline time only the call (manual time: the ring is filled and
 // the socket drained between iterations, untimed). ns/order is the time per order; allocs/order counts operator new calls (the WebSocket
 // path must show 0); writes/iter the session's write calls.
@@ -24,8 +26,10 @@
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
 #include "quovix/venues/binance/order_request.hpp"
+#include "quovix/venues/binance/order_request_writer.hpp"
 #include "quovix/venues/binance/order_wire.hpp"
 #include "order_session_support.hpp"
+#include "paired_bench.hpp"
 
 namespace {
 
@@ -212,5 +216,93 @@ void BM_BuildOrderRequest_Hmac(benchmark::State& state) {
   report(state, 1, quovix::bench::allocations() - a0, 0);
 }
 BENCHMARK(BM_BuildOrderRequest_Hmac);
+
+// The venue's writer of the same requests, and the signature alone over the same query text.
+void BM_OrderRequestWriter_Hmac(benchmark::State& state) {
+  quovix::InstrumentIndex symbols;
+  symbols.insert(0, kBtc, "BTCUSDT");
+  const qb::Signer signer(qb::Credentials{"key", "secret", "", false});
+  const qb::WsApiContext ctx{signer, symbols, 3000, false};
+  const qb::OrderRequestWriter writer(signer);
+  qv::OrderCommandView c;
+  c.instrument = kBtc;
+  c.price = 6'500'001'000'000;
+  c.qty = 100'000;
+  char buf[1536];
+  const uint64_t a0 = quovix::bench::allocations();
+  for (auto _ : state) {
+    ++c.client_order_id;
+    benchmark::DoNotOptimize(writer.write(ctx, c, nullptr, 1'700'000'000'000, buf, sizeof buf, false));
+  }
+  report(state, 1, quovix::bench::allocations() - a0, 0);
+}
+BENCHMARK(BM_OrderRequestWriter_Hmac);
+
+void BM_SignatureAlone_Hmac(benchmark::State& state) {
+  const qb::Signer signer(qb::Credentials{"key", "secret", "", false});
+  const std::string query =
+      "apiKey=key&newClientOrderId=qv000000000001&newOrderRespType=ACK&price=65000.01&"
+      "quantity=0.001&recvWindow=3000&side=BUY&symbol=BTCUSDT&timeInForce=GTC&"
+      "timestamp=1700000000000&type=LIMIT";
+  char sig[qb::Signer::kMaxSignatureChars];
+  const uint64_t a0 = quovix::bench::allocations();
+  for (auto _ : state) benchmark::DoNotOptimize(signer.signature(query, sig));
+  report(state, 1, quovix::bench::allocations() - a0, 0);
+}
+BENCHMARK(BM_SignatureAlone_Hmac);
+
+// A drain of 64 HMAC orders on the session against 64 signatures alone of the same orders'
+// query text, a batch a step on each side (the drain's own time only, as BM_Drain_Hmac's),
+// reported per order.
+struct SpotDrainBatch {
+  VenueRig& rig;
+  OrderSession& s;
+  void before() { rig.push_orders(64); }
+  void run() { rig.venue->drain_commands(); }
+  void after() {
+    rig.forget_orders(64);
+    s.settle();
+  }
+  bool ok() const { return rig.events->front() == nullptr; }
+};
+
+struct SignatureBatch {
+  const qb::Signer signer{qb::Credentials{"key", "secret", "", false}};
+  std::vector<std::string> queries;
+  SignatureBatch() {
+    for (uint64_t id = 1; id <= 64; ++id) {
+      char cid[16];
+      std::snprintf(cid, sizeof cid, "qv%012llx", static_cast<unsigned long long>(id));
+      queries.push_back(std::string("apiKey=key&newClientOrderId=") + cid +
+                        "&newOrderRespType=ACK&price=65000.01&quantity=0.001&recvWindow=3000&"
+                        "side=BUY&symbol=BTCUSDT&timeInForce=GTC&timestamp=1700000000000&"
+                        "type=LIMIT");
+    }
+  }
+  bool operator()() {
+    char sig[qb::Signer::kMaxSignatureChars];
+    bool ok = true;
+    for (const std::string& q : queries) ok = signer.signature(q, sig) == 64 && ok;
+    return ok;
+  }
+};
+
+void BM_PairedSpotDrain64VsSignature(benchmark::State& state) {
+  OrderSession s;
+  if (!s.events.open) {
+    state.SkipWithError("session did not open");
+    return;
+  }
+  SessionWire wire(*s.client);
+  VenueRig rig(false);
+  rig.venue->set_order_wire(&wire);
+  SpotDrainBatch ours{rig, s};
+  SignatureBatch base;
+  quovix::bench::run_paired_batches(state, ours, base);
+  if (!ours.ok()) state.SkipWithError("an order was refused");
+  state.counters["ours_per_order_ns"] = state.counters["ours_mean_ns"].value / 64;
+  state.counters["base_per_order_ns"] = state.counters["base_mean_ns"].value / 64;
+}
+BENCHMARK(BM_PairedSpotDrain64VsSignature);
 
 }  // namespace

@@ -17,11 +17,13 @@
 //   encode  drain entry -> the corked batch's flush starting, per order (admission, build,
 //           sign, framing)
 //   send    the flush (TLS encrypt and the socket write of the batch)
+//   before_write  frame handed to the venue -> the flush starting: all that is ours
 //   total   frame handed to the venue -> the flush returned
 // Baselines in the same binary: BM_TickToOrder_* (the engine alone, from
 // tick_to_order_bench.cpp), BM_RingHopFloor (one md-sized message between the same two
-// pinned threads) and BM_BareSslWrite (the same four frames' bytes written with SSL_write
-// on an fd-bound session over loopback TCP too, reported under the send_ names).
+// pinned threads), BM_SignatureAlone (the HMAC of one order's query text, under the sign_
+// names) and BM_BareSslWrite (the same four frames' bytes written with SSL_write on an
+// fd-bound session over loopback TCP too, reported under the send_ names).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -583,7 +585,7 @@ void BM_SessionTickToOrder(benchmark::State& state) {
     const auto span = [k](uint64_t from, uint64_t to) {
       return to > from ? static_cast<double>(to - from) * k : 0.0;
     };
-    std::vector<double> parse, eng, hop, encode, send, total;
+    std::vector<double> parse, eng, hop, encode, send, ours, total;
     uint64_t orders = 0;
     for (const Tick& t : path->ticks_) {
       parse.push_back(span(t.rx, t.md));
@@ -591,6 +593,7 @@ void BM_SessionTickToOrder(benchmark::State& state) {
       hop.push_back(span(t.wake, t.drain));
       encode.push_back(span(t.drain, t.flush) / t.orders);
       send.push_back(span(t.flush, t.sent));
+      ours.push_back(span(t.rx, t.flush));
       total.push_back(span(t.rx, t.sent));
       orders += t.orders;
     }
@@ -599,6 +602,7 @@ void BM_SessionTickToOrder(benchmark::State& state) {
     put(state, "wake_to_drain", hop);
     put(state, "encode_per_order", encode);
     put(state, "send", send);
+    put(state, "before_write", ours);
     const Percentiles p = percentiles(total);
     state.counters["p50_ns"] = p.p50;
     state.counters["p99_ns"] = p.p99;
@@ -670,6 +674,63 @@ void BM_RingHopFloor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RingHopFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Baseline of the encode stage: the keyed HMAC-SHA256 signature alone (hex) of one of the
+// batch's orders, over the same query text the venue signs, on the venue's CPU, one call a
+// stamp with the same gap between calls as between two ticks.
+void BM_SignatureAlone(benchmark::State& state) {
+  const Cpus cpus = pick_cpus();
+  if (cpus.venue < 0) {
+    state.SkipWithError("needs two CPUs");
+    return;
+  }
+  const qb::Signer signer(qb::Credentials{"key", "secret", "", false});
+  qv::OrderCommandView c;
+  c.instrument = 0;
+  c.client_order_id = 1;
+  c.price = 9'999 * U / 100;
+  c.qty = U;
+  qb::QueryParams params;
+  params.reset();
+  qb::QueryBuffer query;
+  query.reset();
+  if (!qb::order_params(params, c, nullptr, "BTCUSDT", 1'700'000'000'000, 3000, signer, false,
+                        false)) {
+    state.SkipWithError("no order parameters");
+    return;
+  }
+  for (std::size_t i = 0; i < params.count; ++i) {
+    const auto& e = params.entries[i];
+    query.append(e.name.ptr, e.name.len, e.value.ptr, e.value.len);
+  }
+  for (auto _ : state) {
+    std::vector<double> signs(kTicks);
+    TscScale scale;
+    bool ok = true;
+    std::thread signer_thread([&, cpu = cpus.venue] {
+      pin(cpu);
+      char sig[qb::Signer::kMaxSignatureChars];
+      for (uint32_t i = 0; i < kWarmTicks + kTicks; ++i) {
+        const uint64_t gap = __rdtsc() + 40'000;
+        while (__rdtsc() < gap) __builtin_ia32_pause();
+        const uint64_t t0 = __rdtsc();
+        ok = signer.signature(query.view(), sig) == 64 && ok;
+        const uint64_t t1 = __rdtsc();
+        if (i >= kWarmTicks) signs[i - kWarmTicks] = static_cast<double>(t1 - t0);
+      }
+    });
+    signer_thread.join();
+    scale.finish();
+    if (!ok) {
+      state.SkipWithError("no signature");
+      return;
+    }
+    for (double& t : signs) t *= scale.ns_per_tick;
+    put(state, "sign", signs);
+    state.counters["query_bytes"] = static_cast<double>(query.len);
+  }
+}
+BENCHMARK(BM_SignatureAlone)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Baseline of the send stage: the bytes of one batch (four signed new orders, each in a
 // masked text frame) written by SSL_write on an fd-bound session over loopback TCP whose

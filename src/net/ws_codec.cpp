@@ -30,6 +30,25 @@ uint64_t mix64(uint64_t z) noexcept {
   return z ^ (z >> 31);
 }
 
+// The payload masked on its way into the send buffer: one pass over it, not a copy and a
+// second pass in place.
+void copy_masked(char* dst, const char* src, uint64_t len, WsMaskKey mask) noexcept {
+  unsigned char repeated[8];
+  for (unsigned i = 0; i < 8; ++i) repeated[i] = mask[i & 3];
+  uint64_t m;
+  std::memcpy(&m, repeated, sizeof m);
+  uint64_t i = 0;
+  for (; i + 16 <= len; i += 16) {
+    store64(dst + i, load64(src + i) ^ m);
+    store64(dst + i + 8, load64(src + i + 8) ^ m);
+  }
+  if (i + 8 <= len) {
+    store64(dst + i, load64(src + i) ^ m);
+    i += 8;
+  }
+  for (; i < len; ++i) dst[i] = static_cast<char>(src[i] ^ mask[i & 3]);
+}
+
 bool valid_close_code(uint16_t code) noexcept {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
          (code >= 3000 && code <= 4999);
@@ -84,10 +103,7 @@ bool write_ws_frame(ByteBuffer& tx, uint8_t opcode, const void* payload, uint64_
   }
   std::memcpy(p + at, mask.data(), 4);
   char* body = tx.write_ptr() + h;
-  if (len != 0) {
-    std::memcpy(body, payload, len);
-    apply_ws_mask(body, len, mask);
-  }
+  if (len != 0) copy_masked(body, static_cast<const char*>(payload), len, mask);
   tx.write += need;
   return true;
 }

@@ -419,6 +419,30 @@ TEST(WsFrameWriter, HeaderSizesAndLengthForms) {
   }
 }
 
+// The payload is masked as it is copied in: every length (each tail of the 16- and 8-byte
+// steps) and a few positions in the buffer give the bytewise XOR, and nothing past the frame.
+TEST(WsFrameWriter, MasksEveryLengthAsBytewiseXor) {
+  const WsMaskKey mask{0x37, 0xFA, 0x21, 0x3D};
+  for (uint64_t len = 0; len <= 70; ++len) {
+    for (uint64_t at = 0; at < 3; ++at) {
+      SCOPED_TRACE(testing::Message() << "len " << len << " at " << at);
+      const std::string payload = pattern(len);
+      ByteBuffer tx;
+      tx.init(len + 32);
+      std::memset(tx.data, '#', tx.capacity);
+      tx.read = tx.write = at;
+      ASSERT_TRUE(write_ws_frame(tx, kWsText, payload.data(), len, mask));
+      const uint64_t h = ws_client_header_size(len);
+      ASSERT_EQ(tx.write, at + h + len);
+      for (uint64_t i = 0; i < len; ++i) {
+        ASSERT_EQ(static_cast<uint8_t>(tx.data[at + h + i]),
+                  static_cast<uint8_t>(payload[i]) ^ mask[i % 4]);
+      }
+      for (uint64_t i = tx.write; i < tx.capacity; ++i) ASSERT_EQ(tx.data[i], '#');
+    }
+  }
+}
+
 TEST(WsFrameWriter, EmptyPingIsSixBytes) {
   ByteBuffer tx;
   tx.init(16);

@@ -223,3 +223,69 @@ def test_paired_counters_and_a_weaker_baseline_by_its_own_stat(tmp_path):
     lines, _ = table(tmp_path, [row])
     assert "0.95x" in lines["lat"] and " ok " in lines["lat"], lines["lat"]
     assert "0.50x vs spsc" in lines["lat"] and "stalled 4 / 5" in lines["lat"], lines["lat"]
+
+
+FLOOR_CASES = [
+    # label, ours, baseline, expected ratio, expected mark
+    # Within 1.05 at the median: met, even with a round past it.
+    ("a floor matched", [103, 99, 108], [100, 100, 100], "1.03x", "floor"),
+    ("a floor beaten", [96, 97, 98], [100, 100, 100], "0.97x", "floor"),
+    ("a floor missed", [106, 107, 104], [100, 100, 100], "1.06x", "MISS"),
+]
+
+
+@pytest.mark.parametrize("label,ours,base,ratio,mark", FLOOR_CASES,
+                         ids=[c[0] for c in FLOOR_CASES])
+def test_floor_rows_are_met_within_five_percent_and_named_in_the_header(tmp_path, label, ours,
+                                                                         base, ratio, mark):
+    write(tmp_path, "prog", [
+        iteration_entry("BM_Ring", 1.0, rep=i, ours_p50_ns=o, base_p50_ns=b)
+        for i, (o, b) in enumerate(zip(ours, base))])
+    rows = [bs.floor_row(bs.Row(label, "prog", r"BM_Ring", r"BM_Ring",
+                                ("ours_p50_ns", "base_p50_ns"), 1.0))]
+    out = io.StringIO()
+    bs.summarize(str(tmp_path), rows, out)
+    lines = out.getvalue().splitlines()
+    assert lines[1].startswith("floor rows, met at a median ratio <= 1.05"), lines
+    assert lines[1].endswith(": " + label), lines[1]
+    cells = lines_of(lines, label).split()
+    assert ratio in cells and "<= 1.05x" in lines_of(lines, label)
+    assert cells[-1] == mark
+    assert lines[-1].startswith("0 of 1" if mark == "MISS" else "1 of 1")
+
+
+def test_without_floor_rows_the_header_names_none(tmp_path):
+    write(tmp_path, "prog", [median_entry("BM_Ours/8", 30.0), median_entry("BM_Base/8", 100.0)])
+    out = io.StringIO()
+    bs.summarize(str(tmp_path), [bs.Row("r", "prog", r"BM_Ours/8", r"BM_Base/8", "real_time",
+                                        1.0)], out)
+    assert not any(ln.startswith("floor rows") for ln in out.getvalue().splitlines())
+
+
+OVER_CASES = [
+    # label, ours, baseline, target ns, expected difference, expected spread, expected mark
+    ("within what it may add", [850, 880, 900], [230, 240, 235], 700.0, "+645 ns",
+     "+620 ns..+665 ns", "ok"),
+    ("one round adds too much", [850, 880, 990], [230, 240, 235], 700.0, "+645 ns",
+     "+620 ns..+755 ns", "SPREAD"),
+    ("the median adds too much", [1850, 1880, 1900], [230, 240, 235], 700.0, "+1.645 us",
+     "+1.62 us..+1.665 us", "MISS"),
+]
+
+
+@pytest.mark.parametrize("label,ours,base,target,diff,spread,mark", OVER_CASES,
+                         ids=[c[0] for c in OVER_CASES])
+def test_over_rows_bound_what_a_path_adds_to_its_primitive(tmp_path, label, ours, base, target,
+                                                            diff, spread, mark):
+    # Two benchmarks, their rounds paired by repetition index as for a ratio.
+    write(tmp_path, "prog",
+          [dict(e, encode_ns=v) for e, v in zip(reps("BM_Path", [1.0] * 3), ours)] +
+          [dict(e, sign_ns=v) for e, v in zip(reps("BM_Sign", [1.0] * 3), base)])
+    row = bs.Row(label, "prog", r"BM_Path", r"BM_Sign", ("encode_ns", "sign_ns"), target,
+                 kind="over")
+    lines, last = table(tmp_path, [row])
+    line = lines[label]
+    assert f" {diff} " in line and f" {spread} " in line, line
+    assert "<= +700 ns" in line, line
+    assert line.split()[-1] == mark
+    assert last.startswith("1 of 1" if mark == "ok" else "0 of 1")

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/log/logger.hpp"
@@ -117,7 +118,8 @@ void send_venue_orders(V* venue, const OrderCommand* const* commands, uint32_t c
 }
 
 // One record of a batch: a reconcile request calls reconcile(); an order command notes the
-// mark of a new or replace request and calls order(cmd, head); anything else is skipped.
+// mark of a new or replace request and calls order(cmd, head), or order(cmd, head, now)
+// with the mark's monotonic time; anything else is skipped.
 template <class Reconcile, class Order>
 void take_ring_command(const uint8_t* message, std::string_view venue, OrderMarks& marks,
                        uint64_t& skipped, Reconcile&& reconcile, Order&& order) noexcept {
@@ -132,8 +134,16 @@ void take_ring_command(const uint8_t* message, std::string_view venue, OrderMark
     case RingCommand::Order:
       break;
   }
-  if (cmd.kind != 1) marks.note_sent(cmd.client_order_id, net::Reactor::monotonic_ns());
-  order(cmd, *reinterpret_cast<const CommandHead*>(message));
+  const auto& head = *reinterpret_cast<const CommandHead*>(message);
+  if constexpr (std::is_invocable_v<Order&, const OrderCommandView&, const CommandHead&, int64_t>) {
+    // An order that takes the time gets the mark's: one clock read a command.
+    const int64_t now = net::Reactor::monotonic_ns();
+    if (cmd.kind != 1) marks.note_sent(cmd.client_order_id, now);
+    order(cmd, head, now);
+  } else {
+    if (cmd.kind != 1) marks.note_sent(cmd.client_order_id, net::Reactor::monotonic_ns());
+    order(cmd, head);
+  }
 }
 
 }  // namespace quovix::venues

@@ -26,7 +26,9 @@ static_assert(OrderShadowHash::kSlots == BinanceVenue::kOrderTableEntries);
 constexpr uint8_t kOrderKindNew = 0;
 constexpr uint8_t kOrderKindCancel = 1;
 
-uint64_t order_tsc() noexcept { return TscClock::tsc_serialising_source(); }
+// Plain RDTSC: a serialising read waits for the admission's outstanding loads (about
+// 150 ns an order on the session path) instead of letting them overlap the request's build.
+uint64_t order_tsc() noexcept { return TscClock::tsc_source(); }
 
 struct OrderForm {
   std::string_view method;
@@ -154,7 +156,9 @@ OrderBatchSteps<BinanceVenue> BinanceVenue::batch_steps() noexcept {
 void BinanceVenue::order_message(const uint8_t* message) noexcept {
   take_ring_command(
       message, name(), marks_, order_counters_.skipped, [this] { order_reconcile(); },
-      [this](const OrderCommandView& cmd, const CommandHead& head) { check_command(cmd, head); });
+      [this](const OrderCommandView& cmd, const CommandHead& head, int64_t now) {
+        check_command(cmd, head, now);
+      });
 }
 
 void BinanceVenue::begin_order_batch() noexcept {
@@ -191,8 +195,8 @@ void BinanceVenue::count_sent(uint8_t kind, bool amend) noexcept {
 
 // ---- admission ----
 
-void BinanceVenue::check_command(const OrderCommandView& cmd, const CommandHead& head) noexcept {
-  const int64_t now = net::Reactor::monotonic_ns();
+void BinanceVenue::check_command(const OrderCommandView& cmd, const CommandHead& head,
+                                 int64_t now) noexcept {
   if (cmd.kind != kOrderKindCancel) ++order_counters_.submitted;
   if (cmd.instrument < last_command_ns_.size()) last_command_ns_[cmd.instrument] = now;
 
@@ -217,6 +221,9 @@ void BinanceVenue::check_command(const OrderCommandView& cmd, const CommandHead&
     return;
   }
 
+  // The request's timestamp is read before the admission for the same reason: the wall
+  // clock's read fences its TSC read too.
+  const int64_t wall_ms = ws_path ? venue_time() : 0;
   OrderShadow replaced{};
   bool has_replaced = false;
   bool amend = false;
@@ -276,7 +283,7 @@ void BinanceVenue::check_command(const OrderCommandView& cmd, const CommandHead&
 
   const OrderShadow* prior = has_replaced ? &replaced : nullptr;
   if (ws_path) {
-    send_order_ws(cmd, prior, amend, head, now);
+    send_order_ws(cmd, prior, amend, head, now, wall_ms);
   } else {
     send_command_rest(cmd, prior, amend, head, now);
   }
@@ -293,12 +300,13 @@ bool BinanceVenue::send_on_order_channel(const char* text, std::size_t len) noex
 }
 
 void BinanceVenue::send_order_ws(const OrderCommandView& cmd, const OrderShadow* replaced,
-                                 bool amend, const CommandHead& head, int64_t now) noexcept {
+                                 bool amend, const CommandHead& head, int64_t now,
+                                 int64_t wall_ms) noexcept {
   const uint64_t build_start = order_tsc();
   std::size_t len = 0;
   if (symbols_ != nullptr) {
     const WsApiContext ctx{signer_, *symbols_, config_.recv_window_ms, ws_api_logged_on_};
-    len = build_order_request(ctx, cmd, replaced, venue_time(), order_request_,
+    len = order_writer_.write(ctx, cmd, replaced, wall_ms, order_request_,
                               sizeof order_request_, amend);
   }
   const uint64_t build_end = order_tsc();

@@ -46,6 +46,7 @@ BinanceVenue::BinanceVenue(VenueId id, BinanceVenueConfig config)
       instrument_venue_(config_.pool_primary != kNoPoolPrimary ? config_.pool_primary
                                                                : id.get()),
       signer_(credentials_of(config_)),
+      order_writer_(signer_),
       shadow_block_(kOrderTableEntries * sizeof(OrderShadow)),
       shadows_(static_cast<OrderShadow*>(shadow_block_.ptr)),
       user_event_block_(kUserEventBufferBytes),

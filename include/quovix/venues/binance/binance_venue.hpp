@@ -18,6 +18,7 @@
 #include "quovix/venues/binance/id_tables.hpp"
 #include "quovix/venues/binance/md_feed.hpp"
 #include "quovix/venues/binance/order_request.hpp"
+#include "quovix/venues/binance/order_request_writer.hpp"
 #include "quovix/venues/binance/signed_query.hpp"
 #include "quovix/venues/blocking_http.hpp"
 #include "quovix/venues/execution_audit.hpp"
@@ -465,6 +466,7 @@ class BinanceVenue final : public Venue, public ReconcileHooks {
   BinanceVenueConfig config_;
   uint8_t instrument_venue_ = 0;
   Signer signer_;
+  OrderRequestWriter order_writer_;  // over signer_
   SharedRate rate_;
   // Order table: one zeroed, aligned block that never grows.
   struct Block {  // a zeroed, 64-byte aligned block of alloc_buffer
@@ -561,9 +563,11 @@ class BinanceVenue final : public Venue, public ReconcileHooks {
   OrderBatchSteps<BinanceVenue> batch_steps() noexcept;
   void begin_order_batch() noexcept;
   void end_order_batch() noexcept;
-  void check_command(const OrderCommandView& cmd, const CommandHead& head) noexcept;
+  // now: the monotonic time the command's mark was noted with.
+  void check_command(const OrderCommandView& cmd, const CommandHead& head, int64_t now) noexcept;
+  // wall_ms: the request's timestamp (venue time), read before the admission.
   void send_order_ws(const OrderCommandView& cmd, const OrderShadow* replaced, bool amend,
-                     const CommandHead& head, int64_t now) noexcept;
+                     const CommandHead& head, int64_t now, int64_t wall_ms) noexcept;
   void send_command_rest(const OrderCommandView& cmd, const OrderShadow* replaced, bool amend,
                          const CommandHead& head, int64_t now) noexcept;
   void fail_unsent_batch(bool cut_in_flush) noexcept;

@@ -146,6 +146,7 @@ void BinanceUsdmVenue::send_command(const OrderCommandView& cmd, const CommandHe
   const int64_t now = net::Reactor::monotonic_ns();
   if (cmd.kind != kUsdmCancel) ++order_counters_.commands;
   if (cmd.instrument < last_activity_ns_.size()) last_activity_ns_[cmd.instrument] = now;
+  last_command_ns_.store(now, std::memory_order_relaxed);
   if (config_.no_orders) {
     reject_command(cmd, static_cast<uint8_t>(RejectReason::VenueKilled), "dry-run: orders disabled");
     return;

@@ -83,7 +83,13 @@
 // unknown product) changes nothing and gets {"type":"error","message"}; so does a scripted
 // refusal. Error frames carry no sequence_num and use none. Every other frame is
 //   {"channel","client_id":"","timestamp","sequence_num","events":[...]}
-// with sequence_num counting the frames the connection was sent from 0. A subscribe sends,
+// with sequence_num, as the venue documents it ("Sequence numbers are increasing integer
+// values for each product, with each new message being exactly one sequence number greater
+// than the one before it", https://docs.cdp.coinbase.com/coinbase-app/advanced-trade-apis/
+// websocket/websocket-authentication), counting from 0 the frames of each product the
+// connection was sent (l2_data and market_trades alike); frames that name no product
+// (subscriptions, heartbeats, user, a market_trades snapshot of no trade) count on one
+// number of their own per connection. A subscribe sends,
 // per product newly held: level2 an "l2_data" frame with one "snapshot" event of the whole
 // book ({"type","product_id","updates":[{"side":"bid"|"offer","event_time","price_level",
 // "new_quantity"}]}, bids falling then offers rising); market_trades a "market_trades"
@@ -390,7 +396,10 @@ class CoinbaseAdvancedFake : public FakeExchange {
   FakeReply product_reply(const std::string& product_id) const;
 
   // Under mu_: one frame of channel with events (a JSON array's members) for c, numbered.
-  std::string frame(Conn& c, const char* channel, const std::string& events);
+  // product: the product the frame's events are about, whose own sequence_num it takes;
+  // empty for frames of no product.
+  std::string frame(Conn& c, const char* channel, const std::string& events,
+                    const std::string& product = {});
   std::string error_frame(const std::string& message);
   std::string snapshot_frame(Conn& c, const Book& b);
   std::string trade_snapshot_frame(Conn& c, const Book& b);

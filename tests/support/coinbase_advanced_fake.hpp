@@ -27,13 +27,14 @@
 //   POST /api/v3/brokerage/orders {"client_order_id","product_id","side":"BUY"|"SELL",
 //       "order_configuration":{one of "limit_limit_gtc":{"base_size","limit_price",
 //       "post_only"},"sor_limit_ioc":{"base_size","limit_price"},"limit_limit_fok":{...},
-//       "market_market_ioc":{"base_size"}}}   200 {"success":true,"success_response":
+//       "market_market_ioc":{"base_size"} (a sell)}}   200 {"success":true,"success_response":
 //       {"order_id","product_id","side","client_order_id"},"order_configuration"}, or 200
 //       {"success":false,"failure_reason":"UNKNOWN_FAILURE_REASON","order_id":"",
 //       "error_response":{"error","message","error_details","new_order_failure_reason" or
 //       "preview_failure_reason"},"order_configuration"} for: an unknown product
 //       (INVALID_PRODUCT_ID), a product not online or trading_disabled / cancel_only
-//       (TRADING_DISABLED), another side (INVALID_SIDE), another configuration
+//       (TRADING_DISABLED), another side (INVALID_SIDE), another configuration or a
+//       market buy, which the venue sizes by quote_size only
 //       (UNSUPPORTED_ORDER_CONFIGURATION), a size off base_increment (INVALID_SIZE_PRECISION)
 //       or below base_min_size (PREVIEW_INVALID_BASE_SIZE_TOO_SMALL), a price off
 //       quote_increment (INVALID_PRICE_PRECISION), a notional below quote_min_size

@@ -112,6 +112,7 @@ const AdvMdFrame& AdvancedMdFeed::on_text(std::size_t length, const char* text,
 void AdvancedMdFeed::check_sequence(const AdvMdFrame& r, int64_t receive_ns) noexcept {
   if (!r.has_sequence) return;
   AdvInstrumentSet named = r.resync;
+  named.add(r.trade_snapshot_products);
   AdvInstrumentSet snapshots;
   if (r.instrument != kAdvNoInstrument) named.add(r.instrument);
   if (r.outcome == kAdvMdPublish) {

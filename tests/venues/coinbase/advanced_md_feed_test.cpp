@@ -251,20 +251,27 @@ TEST(AdvancedMdFeed, UpdatesBeforeTheSnapshotAreDropped) {
 TEST(AdvancedMdFeed, EachProductsSequenceNumRunsOnItsOwn) {
   AfdRig rig;
   rig.feed_->open_all(kAfdT0);
+  // market_trades opens with a snapshot of trades done before: not published, but its
+  // product's number.
+  std::string trade_snapshot = afd_trades("BTC-USD", 41);
+  const std::size_t update_at = trade_snapshot.find(R"("type":"update")");
+  ASSERT_NE(update_at, std::string::npos);
+  trade_snapshot.replace(update_at, 15, R"("type":"snapshot")");
   const std::string stream[] = {
       afd_l2(afd_snapshot("BTC-USD"), 40),   afd_l2(afd_snapshot("ETH-USD"), 7),
-      afd_heartbeat(0),                      afd_l2(afd_update("BTC-USD"), 41),
-      afd_trades("BTC-USD", 42),             afd_l2(afd_update("ETH-USD"), 8),
-      afd_heartbeat(1),                      afd_trades("ETH-USD", 9),
-      afd_l2(afd_update("ETH-USD"), 10),     afd_l2(afd_update("BTC-USD"), 43),
-      afd_heartbeat(2),                      afd_l2(afd_update("BTC-USD"), 44),
+      trade_snapshot,                        afd_heartbeat(0),
+      afd_l2(afd_update("BTC-USD"), 42),     afd_trades("BTC-USD", 43),
+      afd_l2(afd_update("ETH-USD"), 8),      afd_heartbeat(1),
+      afd_trades("ETH-USD", 9),              afd_l2(afd_update("ETH-USD"), 10),
+      afd_l2(afd_update("BTC-USD"), 44),     afd_heartbeat(2),
+      afd_l2(afd_update("BTC-USD"), 45),
   };
   int64_t at = kAfdT0;
   for (const std::string& frame : stream) rig.send(frame, ++at);
   EXPECT_TRUE(afd_resyncs(rig.take()).empty());
   EXPECT_EQ(rig.feed_->counters().gaps, 0u);
   EXPECT_EQ(rig.feed_->books_synced(), 2u);
-  EXPECT_EQ(rig.btc().last_sequence_num, 44u);
+  EXPECT_EQ(rig.btc().last_sequence_num, 45u);
   EXPECT_EQ(rig.eth().last_sequence_num, 10u);
   EXPECT_TRUE(drain_log().find("sequence_num went") == std::string::npos);
 }

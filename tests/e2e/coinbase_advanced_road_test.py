@@ -6,7 +6,8 @@ measures the venue clock and reads both products, whose increments replace the c
 placeholders; the md link subscribes level2, market_trades and heartbeats of both, both
 books sync from the venue's snapshot and the quoter quotes on the paper venue. A dropped
 market-data link comes back, subscribes again and syncs both books again; a skipped
-sequence_num makes the venue resubscribe every book for a fresh snapshot; and the session
+sequence_num of one product makes the venue resubscribe that product's book for a fresh
+snapshot; and the session
 stops cleanly with no user connection and no signed request."""
 
 import os
@@ -89,19 +90,20 @@ def test_a_dry_run_quotes_on_advanced_trade_data_and_resyncs_after_a_lost_link_a
         assert wait_for(lambda: fake.links()["channels"] == channels, 30), read(fake.out)
         session.wait_until(lambda: session.books_synced_after(LIVE), 30)
 
-        # A skipped sequence_num: the connection lost a frame, so every book is resubscribed
-        # for a fresh snapshot and syncs again.
+        # A skipped sequence_num of BTC: the venue numbers each product's frames, so only
+        # its book is resubscribed for a fresh snapshot and syncs again.
         before = fake.stats()
         fake.command(f"gap {BTC}")
         assert wait_for(lambda: fake.stats()["gaps"] == 1, 20), read(fake.out)
         session.wait_until(
-            lambda: re.search(r"cba: sequence_num went from (\d+) to (\d+): the connection lost "
-                              r"messages", log()), 20)
-        for product in (BTC, ETH):
-            session.wait_log(f"cba: resubscribing {product} for a fresh snapshot", 20)
-        session.wait_until(lambda: fake.stats()["snapshots"] >= before["snapshots"] + 2, 30)
+            lambda: re.search(rf"cba: {BTC} sequence_num went from (\d+) to (\d+): its "
+                              r"messages were lost", log()), 20)
+        session.wait_log(f"cba: resubscribing {BTC} for a fresh snapshot", 20)
+        session.wait_until(lambda: fake.stats()["snapshots"] >= before["snapshots"] + 1, 30)
         after = fake.stats()
-        assert after["unsubscribe"] >= before["unsubscribe"] + 2, after
+        assert after["unsubscribe"] >= before["unsubscribe"] + 1, after
+        assert f"cba: resubscribing {ETH} for a fresh snapshot" not in log().rsplit(
+            "sequence_num went from", 1)[1], log()
         session.wait_until(lambda: session.books_synced_after("for a fresh snapshot"), 30)
         assert wait_for(lambda: fake.stats()["updates"] >= after["updates"] + 10, 20)
     finally:

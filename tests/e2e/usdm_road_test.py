@@ -167,10 +167,9 @@ def test_a_trading_session_books_each_fill_and_funding_once(tmp_path, fake):
         lives = session.log().count(LIVE)
         fake.command("drop")
         session.wait_until(lambda: session.log().count(LIVE) > lives, 40)
-        # The snapshots are background requests: with the 5 s countdown refreshed for two
-        # symbols (weight 10 each) and the quoter's traffic the local limiter may hold them
-        # back for most of a weight minute.
-        session.wait_until(lambda: fake.stats()["depth"] >= depth + 2, 90)
+        # The books wait on their snapshots: the 5 s countdown refreshed for two symbols
+        # (weight 10 each) and the quoter's traffic do not hold them back.
+        session.wait_until(lambda: fake.stats()["depth"] >= depth + 2, 10)
         session.wait_until(lambda: session.books_synced_after(LIVE), 30)
         assert not session.ended(), session.text()
         before = cancels(fake.calls())

@@ -245,14 +245,16 @@ std::string CoinbaseAdvancedFake::custom_upgrade(const std::string& request,
 
 // ---- market data ------------------------------------------------------------------------
 
-std::string CoinbaseAdvancedFake::frame(Conn& c, const char* channel, const std::string& events) {
+std::string CoinbaseAdvancedFake::frame(Conn& c, const char* channel, const std::string& events,
+                                        const std::string& product) {
   const int64_t ns = server_time_ms() * 1'000'000 + static_cast<int64_t>(steps_ % 1000) * 1000;
+  uint64_t& next = product.empty() ? c.next_seq : c.product_seq[product];
   if (c.skip && !silent()) {
-    ++c.next_seq;
+    ++next;
     c.skip = false;
     ++gaps_sent_;
   }
-  const uint64_t seq = c.next_seq++;
+  const uint64_t seq = next++;
   return ws_text("{\"channel\":" + cb_q(channel) +
                  ",\"client_id\":\"\",\"timestamp\":" + cb_q(cb_rfc3339(ns, 9)) +
                  ",\"sequence_num\":" + std::to_string(seq) + ",\"events\":[" + events + "]}");
@@ -310,15 +312,18 @@ std::string CoinbaseAdvancedFake::snapshot_frame(Conn& c, const Book& b) {
   if (!silent()) ++snapshots_sent_;
   return frame(c, "l2_data",
                cb_l2_event("snapshot", b.product.product_id, b.book, cb_all(b.book.bids),
-                           cb_all(b.book.asks), time));
+                           cb_all(b.book.asks), time),
+               b.product.product_id);
 }
 
 std::string CoinbaseAdvancedFake::trade_snapshot_frame(Conn& c, const Book& b) {
   // Newest first, as the venue lists them.
   const std::vector<CoinbaseAdvFakeTrade> newest(b.tape.rbegin(), b.tape.rend());
   if (!silent()) ++trade_snapshots_sent_;
+  // A snapshot of an empty tape names no product: it is numbered with the frames of none.
   return frame(c, "market_trades",
-               cb_trades_event("snapshot", b.product.product_id, b.book, newest));
+               cb_trades_event("snapshot", b.product.product_id, b.book, newest),
+               newest.empty() ? std::string() : b.product.product_id);
 }
 
 std::string CoinbaseAdvancedFake::subscriptions_frame(Conn& c) {
@@ -401,7 +406,8 @@ std::size_t CoinbaseAdvancedFake::step() {
       }
       bytes += frame(c, "l2_data",
                      cb_l2_event("update", b->product.product_id, b->book, b->bid_changes,
-                                 b->ask_changes, time));
+                                 b->ask_changes, time),
+                     b->product.product_id);
       if (!quiet) {
         ++written;
         ++updates_sent_;
@@ -412,7 +418,8 @@ std::size_t CoinbaseAdvancedFake::step() {
       const std::vector<CoinbaseAdvFakeTrade> fresh(
           b->tape.end() - static_cast<std::ptrdiff_t>(b->traded), b->tape.end());
       bytes += frame(c, "market_trades",
-                     cb_trades_event("update", b->product.product_id, b->book, fresh));
+                     cb_trades_event("update", b->product.product_id, b->book, fresh),
+                     b->product.product_id);
       if (!quiet) trades_sent_ += fresh.size();
     }
     send_open(index, bytes);

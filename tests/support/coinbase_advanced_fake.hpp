@@ -27,13 +27,14 @@
 //   POST /api/v3/brokerage/orders {"client_order_id","product_id","side":"BUY"|"SELL",
 //       "order_configuration":{one of "limit_limit_gtc":{"base_size","limit_price",
 //       "post_only"},"sor_limit_ioc":{"base_size","limit_price"},"limit_limit_fok":{...},
-//       "market_market_ioc":{"base_size"}}}   200 {"success":true,"success_response":
+//       "market_market_ioc":{"base_size"} (a sell)}}   200 {"success":true,"success_response":
 //       {"order_id","product_id","side","client_order_id"},"order_configuration"}, or 200
 //       {"success":false,"failure_reason":"UNKNOWN_FAILURE_REASON","order_id":"",
 //       "error_response":{"error","message","error_details","new_order_failure_reason" or
 //       "preview_failure_reason"},"order_configuration"} for: an unknown product
 //       (INVALID_PRODUCT_ID), a product not online or trading_disabled / cancel_only
-//       (TRADING_DISABLED), another side (INVALID_SIDE), another configuration
+//       (TRADING_DISABLED), another side (INVALID_SIDE), another configuration or a
+//       market buy, which the venue sizes by quote_size only
 //       (UNSUPPORTED_ORDER_CONFIGURATION), a size off base_increment (INVALID_SIZE_PRECISION)
 //       or below base_min_size (PREVIEW_INVALID_BASE_SIZE_TOO_SMALL), a price off
 //       quote_increment (INVALID_PRICE_PRECISION), a notional below quote_min_size
@@ -83,7 +84,13 @@
 // unknown product) changes nothing and gets {"type":"error","message"}; so does a scripted
 // refusal. Error frames carry no sequence_num and use none. Every other frame is
 //   {"channel","client_id":"","timestamp","sequence_num","events":[...]}
-// with sequence_num counting the frames the connection was sent from 0. A subscribe sends,
+// with sequence_num, as the venue documents it ("Sequence numbers are increasing integer
+// values for each product, with each new message being exactly one sequence number greater
+// than the one before it", https://docs.cdp.coinbase.com/coinbase-app/advanced-trade-apis/
+// websocket/websocket-authentication), counting from 0 the frames of each product the
+// connection was sent (l2_data and market_trades alike); frames that name no product
+// (subscriptions, heartbeats, user, a market_trades snapshot of no trade) count on one
+// number of their own per connection. A subscribe sends,
 // per product newly held: level2 an "l2_data" frame with one "snapshot" event of the whole
 // book ({"type","product_id","updates":[{"side":"bid"|"offer","event_time","price_level",
 // "new_quantity"}]}, bids falling then offers rising); market_trades a "market_trades"
@@ -390,7 +397,10 @@ class CoinbaseAdvancedFake : public FakeExchange {
   FakeReply product_reply(const std::string& product_id) const;
 
   // Under mu_: one frame of channel with events (a JSON array's members) for c, numbered.
-  std::string frame(Conn& c, const char* channel, const std::string& events);
+  // product: the product the frame's events are about, whose own sequence_num it takes;
+  // empty for frames of no product.
+  std::string frame(Conn& c, const char* channel, const std::string& events,
+                    const std::string& product = {});
   std::string error_frame(const std::string& message);
   std::string snapshot_frame(Conn& c, const Book& b);
   std::string trade_snapshot_frame(Conn& c, const Book& b);

@@ -49,7 +49,8 @@ struct CoinbaseAdvancedFake::Conn {
   std::size_t index = 0;
   std::size_t next_frame = 0;
   std::size_t texts_seen = 0;
-  uint64_t next_seq = 0;
+  uint64_t next_seq = 0;      // of the frames of no product
+  std::map<std::string, uint64_t> product_seq;  // each product's next sequence_num
   bool skip = false;          // the next frame skips a sequence_num
   std::vector<Book*> level2;  // in subscription order
   std::vector<Book*> trades;

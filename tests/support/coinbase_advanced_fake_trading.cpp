@@ -474,6 +474,8 @@ FakeReply CoinbaseAdvancedFake::place_reply(const std::string& body, int64_t now
     return refuse(unsupported, o.config + " is not served");
   }
   simdjson::dom::element fields = member.value;
+  // "To buy a product, provide a quote_size; to sell, provide a base_size."
+  if (market && o.buy) return refuse(unsupported, "a market buy takes a quote_size");
   if (!fields.is_object() || !fake_e8(cb_text(fields, "base_size"), o.size) || o.size <= 0) {
     return refuse(unsupported, "base_size needed as a decimal string");
   }

@@ -37,6 +37,21 @@ bool name_less(const QueryText& a, const QueryText& b) noexcept {
 
 }  // namespace
 
+void QueryBuffer::append_raw(std::string_view name, std::string_view value) noexcept {
+  if (!ok) return;
+  const std::size_t sep = len != 0 ? 1 : 0;
+  if (sep + name.size() + 1 + value.size() > kCapacity - len) {
+    ok = false;
+    return;
+  }
+  if (sep != 0) text[len++] = '&';
+  if (!name.empty()) std::memcpy(text + len, name.data(), name.size());
+  len += name.size();
+  text[len++] = '=';
+  if (!value.empty()) std::memcpy(text + len, value.data(), value.size());
+  len += value.size();
+}
+
 void QueryBuffer::append(const char* name, std::size_t name_len, const char* value,
                          std::size_t value_len) noexcept {
   if (!ok) return;

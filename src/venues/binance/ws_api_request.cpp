@@ -43,10 +43,12 @@ std::size_t build_ws_api_request(const BasicQueryParams<N>& params, const Signer
   char sig[Signer::kMaxSignatureChars];
   std::size_t sig_len = 0;
   if (signed_request) {
+    // The venue signs the sorted name=value pairs as the frame carries them, unencoded
+    // (a REST query is signed as sent, percent-encoded).
     QueryBuffer payload;
     for (std::size_t i = 0; i < params.count; ++i) {
       const auto& e = params.entries[i];
-      payload.append(e.name.ptr, e.name.len, e.value.ptr, e.value.len);
+      payload.append_raw(e.name.view(), e.value.view());
     }
     if (!payload.ok) return 0;
     sig_len = signer.signature(payload.view(), sig);

@@ -15,6 +15,7 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/log/logger.hpp"
+#include "quovix/net/reactor.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
 #include "quovix/venues/binance/signed_query.hpp"
@@ -30,6 +31,9 @@ namespace {
 constexpr std::string_view kKillAllOpenOrdersPath = "/fapi/v1/allOpenOrders";
 constexpr int64_t kKillNsPerMs = 1'000'000;
 constexpr std::size_t kKillBodyPreview = 160;
+// An order command taken this close before a sweep may still be on its way to the venue
+// on the order connection while the sweep's cancels go over REST.
+constexpr int64_t kKillInFlightNs = 2'000'000'000;
 
 bool kill_ok(int32_t status) noexcept { return status >= 200 && status <= 299; }
 
@@ -215,7 +219,18 @@ bool BinanceUsdmVenue::cancel_all() {
   if (config_.no_orders) return true;
   // Without a key or a symbol table no order can have been sent.
   if (!can_sign() || symbols_ == nullptr) return true;
-  return blocking_sweep(false);
+  // The stop calls this twice; a second sweep with no command taken since well before
+  // the first one succeeded would only cancel every symbol again.
+  const int64_t now = net::Reactor::monotonic_ns();
+  if (kill_sweep_ok_ &&
+      last_command_ns_.load(std::memory_order_relaxed) < kill_sweep_ns_ - kKillInFlightNs) {
+    QUOVIX_LOG_INFO("{}: kill-switch cancel-all: no order since the last one; not repeated",
+                    config_.name);
+    return true;
+  }
+  kill_sweep_ns_ = now;
+  kill_sweep_ok_ = blocking_sweep(false);
+  return kill_sweep_ok_;
 }
 
 // ---- cancel-all over REST after the order connection dropped ----

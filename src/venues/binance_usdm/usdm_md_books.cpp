@@ -134,14 +134,19 @@ void BinanceUsdmVenue::request_snapshot(uint32_t instrument) noexcept {
   const auto written = fmt::format_to_n(text, sizeof text, "/fapi/v1/depth?symbol={}&limit={}",
                                         std::string_view(symbol, n), snapshot_depth_);
   const std::string_view target(text, std::min(written.size, sizeof text));
+  // A book waits on its snapshot to quote again: it is admitted against the whole weight
+  // window, not the background share, whose ramp from a fifth at each window's start the
+  // countdown refreshes alone can fill for most of a minute.
   const bool sent = binance::send_depth_snapshot(
-      *e, rate_, snapshot_weight(snapshot_depth_), config_.name, now, [&] {
+      *e, rate_, snapshot_weight(snapshot_depth_), config_.name, now,
+      [&] {
         return send_rest(target, [this, alive = std::weak_ptr<int>(alive_),
                                   instrument](const net::HttpResponse& r) {
           if (alive.expired()) return;
           on_snapshot_reply(instrument, r, net::Reactor::monotonic_ns());
         });
-      });
+      },
+      1.0);
   if (!sent) snapshot_failed(instrument, now);
 }
 

@@ -146,6 +146,7 @@ void BinanceUsdmVenue::send_command(const OrderCommandView& cmd, const CommandHe
   const int64_t now = net::Reactor::monotonic_ns();
   if (cmd.kind != kUsdmCancel) ++order_counters_.commands;
   if (cmd.instrument < last_activity_ns_.size()) last_activity_ns_[cmd.instrument] = now;
+  last_command_ns_.store(now, std::memory_order_relaxed);
   if (config_.no_orders) {
     reject_command(cmd, static_cast<uint8_t>(RejectReason::VenueKilled), "dry-run: orders disabled");
     return;
@@ -334,9 +335,12 @@ void BinanceUsdmVenue::order_outcome_unknown(uint64_t client_order_id,
 }
 
 // A batch whose frames did not leave: every request is answered, new orders and modifies
-// lose their shadows. A new order of a batch cut in its flush may have reached the venue:
-// only a reconcile round can tell.
+// lose their shadows. A batch cut in its flush may have reached the venue in part, so none
+// of its requests is refused: a new order keeps its shadow, a modify keeps the original's
+// (the venue may now hold the new price under it), a cancel keeps the order's; marks are
+// settled and one reconcile round tells what the venue holds.
 void BinanceUsdmVenue::fail_batch(bool cut_in_flush) noexcept {
+  bool ask_round = false;
   for (uint32_t i = 0; i < batch_count_; ++i) {
     const BatchEntry& b = batch_[i];
     ++order_counters_.ws_fallbacks;
@@ -350,11 +354,16 @@ void BinanceUsdmVenue::fail_batch(bool cut_in_flush) noexcept {
       --order_counters_.ws_modify;
       --status_.replaces;
     }
-    if (cut_in_flush && b.kind == kUsdmNew) {
-      order_outcome_unknown(b.client_order_id, "order batch cut in its flush");
+    ++status_.send_failures;
+    if (cut_in_flush) {
+      const ClientOrderIdText id = format_client_order_id(ClientOrderId{b.client_order_id});
+      QUOVIX_LOG_WARN("{}: {} {} outcome unknown (order batch cut in its flush)", name(),
+                      usdm_method(b.kind), id.view());
+      if (b.kind != kUsdmCancel) marks_.answer(b.client_order_id);
+      if (b.kind != kUsdmNew && b.kind != kUsdmCancel) (void)orders_.erase(b.client_order_id);
+      ask_round = true;
       continue;
     }
-    ++status_.send_failures;
     if (b.kind == kUsdmCancel) {
       post_cancel_reject(b.instrument, b.client_order_id,
                          static_cast<uint8_t>(RejectReason::TransportFull), 0,
@@ -367,6 +376,7 @@ void BinanceUsdmVenue::fail_batch(bool cut_in_flush) noexcept {
   }
   status_.shadows = static_cast<int64_t>(orders_.size());
   batch_count_ = 0;
+  if (ask_round) order_reconcile();
 }
 
 }  // namespace quovix::venues::binance_usdm

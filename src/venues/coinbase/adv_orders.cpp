@@ -44,7 +44,8 @@ constexpr std::string_view kAoCancelTarget = "/api/v3/brokerage/orders/batch_can
 uint64_t ao_tsc() noexcept { return TscClock::tsc_serialising_source(); }
 
 // {"client_order_id":..,"product_id":..,"side":..,"order_configuration":{<one>:{..}}}; the
-// time in force only picks the configuration of a plain limit order.
+// time in force only picks the configuration of a plain limit order. A market order here is
+// a sell: its base_size is what the venue takes.
 void ao_order_body(JsonWriter& w, const OrderCommandView& cmd, std::string_view product) noexcept {
   std::string_view config = "limit_limit_gtc";
   bool priced = true;
@@ -100,6 +101,12 @@ void CoinbaseAdvancedVenue::send_command(const OrderCommandView& cmd, uint64_t s
   }
   if (cmd.kind == kAoReplace) {
     reject_command(cmd, RejectReason::VenueReject, "replace: not supported (cancel and new)");
+    return;
+  }
+  // The venue sizes a market buy in the quote currency ("To buy a product, provide a
+  // quote_size; to sell, provide a base_size"); the command's size is in the base one.
+  if (!cancel && cmd.order_type == kAoMarket && cmd.side == 0) {
+    reject_command(cmd, RejectReason::VenueReject, "market buy: sized in quote only");
     return;
   }
   // A hard stop ends the venue's REST as a missing channel does.

@@ -1,4 +1,4 @@
-// The md connection's frame step: one read, the connection-wide "sequence_num" check,
+// The md connection's frame step: one read, the per-product "sequence_num" check,
 // each book event numbered in its product's chain and given to its book, every trade
 // straight onto the engine's ring, and the books of the events the frame lost sent back
 // for a fresh snapshot.
@@ -66,8 +66,7 @@ const std::array<std::string, 2>* AdvancedMdFeed::resubscription(
 
 void AdvancedMdFeed::open_all(int64_t now) noexcept {
   books_.start_all(now);
-  sequence_seen_ = false;
-  last_sequence_ = 0;
+  for (auto& e : books_) e->sequence_seen = false;
 }
 
 const AdvMdFrame& AdvancedMdFeed::on_text(std::size_t length, const char* text,
@@ -106,21 +105,48 @@ const AdvMdFrame& AdvancedMdFeed::on_text(std::size_t length, const char* text,
   return r;
 }
 
+// The venue's documentation: "Sequence numbers are increasing integer values for each
+// product, with each new message being exactly one sequence number greater than the one
+// before it." So the numbers are followed per product, over the products a frame names; a
+// frame that carries a product's snapshot starts that product's numbers afresh.
 void AdvancedMdFeed::check_sequence(const AdvMdFrame& r, int64_t receive_ns) noexcept {
   if (!r.has_sequence) return;
-  if (sequence_seen_ && r.sequence != last_sequence_ + 1) {
-    ++counters_.gaps;
-    QUOVIX_LOG_WARN("{}: sequence_num went from {} to {}: the connection lost messages",
-                    books_.venue_name(), last_sequence_, r.sequence);
-    // The lost frames may have carried any product.
-    for (auto& e : books_) {
-      if (!e->sync.active()) continue;
-      e->sync.force_resync(ResyncReason::SequenceGap, receive_ns);
-      resynced_.add(e->instrument);
+  AdvInstrumentSet named = r.resync;
+  named.add(r.trade_snapshot_products);
+  AdvInstrumentSet snapshots;
+  if (r.instrument != kAdvNoInstrument) named.add(r.instrument);
+  if (r.outcome == kAdvMdPublish) {
+    const uint8_t* const batch = batch_->bytes;
+    uint32_t at = 0;
+    for (uint32_t i = 0; i < r.events && at + kEventBytes <= r.bytes; ++i) {
+      EventHeader h;
+      std::memcpy(&h, batch + at, sizeof h);
+      if (h.length < kEventBytes || h.length > r.bytes - at) break;
+      at += h.length;
+      named.add(h.instrument);
+      if (h.type == EventType::BookSnapshot ||
+          (h.type == EventType::BookUpdate && (h.flags & kBookFlagSnapshot) != 0)) {
+        snapshots.add(h.instrument);
+      }
     }
   }
-  last_sequence_ = r.sequence;
-  sequence_seen_ = true;
+  if (named.empty()) return;
+  for (auto& e : books_) {
+    AdvBook& b = *e;
+    if (!named.has(b.instrument)) continue;
+    if (b.sequence_seen && !snapshots.has(b.instrument) &&
+        r.sequence != b.last_sequence_num + 1) {
+      ++counters_.gaps;
+      QUOVIX_LOG_WARN("{}: {} sequence_num went from {} to {}: its messages were lost",
+                      books_.venue_name(), b.product(), b.last_sequence_num, r.sequence);
+      if (b.sync.active() && !resynced_.has(b.instrument)) {
+        b.sync.force_resync(ResyncReason::SequenceGap, receive_ns);
+        resynced_.add(b.instrument);
+      }
+    }
+    b.last_sequence_num = r.sequence;
+    b.sequence_seen = true;
+  }
 }
 
 void AdvancedMdFeed::hand_on(const AdvMdFrame& r, uint64_t tsc, int64_t receive_ns) noexcept {

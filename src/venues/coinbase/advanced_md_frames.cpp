@@ -195,10 +195,21 @@ Walk read_trade_events(Frame& f, od::value v) noexcept {
         if (!text_of(f, m, t)) return Walk::Fail;
         snapshot = t == "snapshot";
       } else if (json_text::key_is(key, "trades")) {
-        // The trades that were already done when the subscription began.
+        // The trades that were already done when the subscription began: not published,
+        // only their products noted (the frame takes a number of each).
         if (snapshot) {
           f.skipped_trade_snapshot = true;
-          return Walk::Next;
+          return each_object(f, m, [&](od::object trade) {
+            return each_member(f, trade, [&](std::string_view k, od::value x) {
+              std::string_view product;
+              if (!json_text::key_is(k, "product_id") || !text_of(f, x, product)) {
+                return Walk::Next;
+              }
+              const int32_t id = f.feed.index->find(f.feed.venue, product);
+              if (id >= 0) f.r.trade_snapshot_products.add(static_cast<uint32_t>(id));
+              return Walk::Next;
+            });
+          });
         }
         return each_object(f, m, [&](od::object trade) { return read_trade(f, trade); });
       }

@@ -55,6 +55,16 @@ bool uf_raw_string(od::value v, std::string_view& out) noexcept {
   return true;
 }
 
+// A text the log shows or the error table reads ("message", "reason"): unescaped, into the
+// parser's string buffer, which lives as long as the frame's document.
+bool uf_text(od::value v, std::string_view& out) noexcept {
+  out = {};
+  od::json_type type;
+  if (v.type().get(type) != SUCCESS) return false;
+  if (type != od::json_type::string) return true;
+  return v.get_string().get(out) == SUCCESS;
+}
+
 // The digits at the start of t as a code; -1 when there are none or too many.
 int64_t uf_leading_code(std::string_view t) noexcept {
   int64_t v = 0;
@@ -478,6 +488,8 @@ bool read_user_record(od::object& object, UserRecord& r) noexcept {
       if (!uf_trade_id(f.value(), r.trade_id)) return false;
     } else if (key == "cancel_reason") {
       if (!uf_cancel_reason(f.value(), r)) return false;
+    } else if (key == "message" || key == "reason") {
+      if (!uf_text(f.value(), key == "message" ? r.message : r.reason)) return false;
     } else if (std::string_view* slot = uf_slot(r, key); slot != nullptr) {
       if (!uf_raw_string(f.value(), *slot)) return false;
     }

@@ -343,13 +343,14 @@ TEST(WsApiRequestTest, QueriesLogonAndSubscribe) {
   full.reset();
   full.add("a", std::string(600, 'x'));
   EXPECT_EQ(build_ws_api_request(full, f.hmac, true, "m", "i", out, sizeof out), 0u);
-  // A payload over 1,536 bytes: nothing, although the JSON would fit a larger buffer.
+  // The payload is signed unencoded: values that would pass 1,536 bytes once
+  // percent-encoded still sign.
   QueryParams long_list;
   long_list.reset();
   long_list.add("a", std::string(500, ' '));  // 1,500 bytes once encoded
   long_list.add("b", std::string(12, ' '));
   char big[4096];
-  EXPECT_EQ(build_ws_api_request(long_list, f.hmac, false, "m", "i", big, sizeof big), 0u);
+  EXPECT_GT(build_ws_api_request(long_list, f.hmac, false, "m", "i", big, sizeof big), 0u);
   EXPECT_GT(build_ws_api_request(long_list, f.hmac, true, "m", "i", big, sizeof big), 0u);
 
   // Logon is signed even when the context is logged on; Ed25519 signature verifies.

@@ -221,7 +221,7 @@ TEST(UsdmRequestParamsTest, WsApiOrderPlaceSignedUntilLoggedOn) {
             R"({"id":"nqv0000000000ab","method":"order.place","params":{"ne)");
 }
 
-TEST(UsdmRequestParamsTest, WsApiKeepsRawTextsAndSignsTheirEncodedForm) {
+TEST(UsdmRequestParamsTest, WsApiKeepsRawTextsAndSignsThemUnencoded) {
   QueryParams p;
   p.add("apiKey", "usdm-key");
   p.add("note", "a b/c+=");
@@ -229,11 +229,13 @@ TEST(UsdmRequestParamsTest, WsApiKeepsRawTextsAndSignsTheirEncodedForm) {
   char frame[1536];
   const std::size_t n =
       build_ws_api_request(p, usdm_signer(), false, "x.y", "1", frame, sizeof frame);
-  // python3 hmac over "apiKey=usdm-key&note=a%20b%2Fc%2B%3D&timestamp=1700000000000".
+  // ccxt 4.5.92 (npm), binanceusdm signParams({note: "a b/c+="}) with apiKey "usdm-key",
+  // secret "usdm-test-secret", nonce 1700000000000 and no recvWindow: the HMAC of the
+  // sorted raw pairs "apiKey=usdm-key&note=a b/c+=&timestamp=1700000000000".
   EXPECT_EQ(std::string(frame, n),
             R"({"id":"1","method":"x.y","params":{"apiKey":"usdm-key","note":"a b/c+=",)"
             R"("timestamp":1700000000000,"signature":)"
-            R"("e7ce904860ca4b9cadbbdcfb2ba545f9900e47e1d7cc280547de9fc1197c9060"}})");
+            R"("c57eb3311b1a66b31314213826657a8e47f843462e6a8689d1f8c7e3723145f6"}})");
 }
 
 TEST(UsdmRequestParamsTest, OverflowsAndUnsortedListsFailBothEncoders) {

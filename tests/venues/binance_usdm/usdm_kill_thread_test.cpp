@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "quovix/venues/order_command.hpp"
 #include "venues/binance_usdm/usdm_attached_venue.hpp"
 #include "venues/binance_usdm/usdm_kill_rig.hpp"
 
@@ -63,6 +64,49 @@ TEST(UsdmKillSwitch, DeletesAllOpenOrdersOfEverySymbol) {
     const std::string log = drain_log();
     for (const char* line : c.lines) EXPECT_EQ(count_of(log, line), 1u) << line << "\n" << log;
     EXPECT_TRUE(g.sent.empty());  // nothing went the REST channel's way
+  }
+}
+
+// The stop runs the kill switch twice, a pause apart. The second sweep goes out only when
+// an order command was taken shortly before the first (it may have reached the venue after
+// it) or when the first one failed.
+TEST(UsdmKillSwitch, ARepeatedSweepCancelsEachSymbolOnceUnlessAnOrderMayBeUnderWay) {
+  struct Case {
+    const char* what;
+    bool order_before;
+    std::vector<FakeReply> replies;
+    std::size_t requests;  // DELETEs after both calls
+  };
+  const Case cases[] = {
+      {"nothing sent", false, {json_reply("{}")}, 2},
+      {"an order just before the stop", true, {json_reply("{}")}, 4},
+      {"the first sweep failed", false, {json_reply(R"({"code":-1102,"msg":"bad"})", 400),
+                                         json_reply("{}"), json_reply("{}")}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeHttpServer server;
+    server.on("DELETE", kAllOpenTarget, c.replies);
+    GuardRig g({"BTCUSDT", "ETHUSDT"}, {}, true, server.url());
+    if (c.order_before) {
+      NewOrderCommand n{};
+      n.head.length = kNewOrderBytes;
+      n.head.type = kTypeNewOrder;
+      n.head.version = 1;
+      n.client_id = 7;
+      n.price = 30000 * kE8;
+      n.qty = kE8 / 1000;
+      const OrderCommand* one[] = {reinterpret_cast<const OrderCommand*>(&n)};
+      g.venue->send_commands(one, 1);
+    }
+    (void)drain_log();
+    (void)g.venue->cancel_all();
+    EXPECT_TRUE(g.venue->cancel_all());
+    EXPECT_EQ(requests_to(server, kAllOpenTarget).size(), c.requests);
+    const std::string log = drain_log();
+    EXPECT_EQ(count_of(log, "um: kill-switch cancel-all: no order since the last one; not repeated"),
+              c.requests == 2 ? 1u : 0u)
+        << log;
   }
 }
 

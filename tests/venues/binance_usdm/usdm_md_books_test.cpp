@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "quovix/net/reactor.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_units.hpp"
 #include "venues/binance_usdm/usdm_attached_venue.hpp"
@@ -227,14 +228,35 @@ TEST(UsdmMdBooksTest, SnapshotWeightFollowsTheDepth) {
 
 TEST(UsdmMdBooksTest, SnapshotHeldBackByTheLimiterIsWantedAgain) {
   AttachedVenue v;
-  // 20 is more than half of this window.
-  ASSERT_TRUE(v.venue->rate().install_weight_window(30, 0));
+  // 20 is more than this window holds.
+  ASSERT_TRUE(v.venue->rate().install_weight_window(19, 0));
   v.venue->depth_md_opened(v.t0);
   v.md_frame(depth_frame(100, 105, 99), v.t0);
   EXPECT_TRUE(v.sent.empty());
   EXPECT_TRUE(v.book().wanted);
   EXPECT_EQ(v.venue->md_feed()->counters.snapshot_failures, 1u);
   EXPECT_EQ(v.venue->rate().weight_windows[0].used, 0u);
+}
+
+// After a market-data drop the books resync early in a weight window whose own traffic (the
+// countdownCancelAll refreshes, 10 weight per symbol every 1.7 s with a 5 s countdown on two
+// symbols) already passed the background ramp's fifth: the snapshot still goes at once.
+TEST(UsdmMdBooksTest, AResyncSnapshotIsNotHeldForTheBackgroundRamp) {
+  AttachedVenue v;
+  SharedRate& rate = v.venue->rate();
+  ASSERT_TRUE(rate.install_weight_window(2400, 60'000'000'000));
+  const int64_t now = net::Reactor::monotonic_ns();
+  rate.align_to_venue_clock(now, 0);  // the window starts now
+  rate.record(240, now, false);       // two symbols' refreshes and the session's requests
+  (void)::quovix::test::drain_log();
+  // The md connection is back: the book opens and asks at its first diff.
+  v.venue->depth_md_opened(v.t0);
+  v.md_frame(depth_frame(100, 105, 99), v.t0);
+  ASSERT_EQ(v.sent.size(), 1u);
+  EXPECT_EQ(v.sent[0].target, "/fapi/v1/depth?symbol=BTCUSDT&limit=1000");
+  EXPECT_EQ(rate.weight_windows[0].used, 240u + 20u);
+  EXPECT_EQ(::quovix::test::drain_log().find("held back by the local rate limiter"),
+            std::string::npos);
 }
 
 TEST(UsdmMdBooksTest, TheFirstCopyOfABestBidAndOfferWins) {

@@ -118,11 +118,14 @@ TEST_F(UsdmOrdersTest, TheRingDrainsInBatchesOf64AndAsksForAReconcile) {
   EXPECT_EQ(venue->status_counts().orders, 65);
 }
 
+// A batch that never left is refused request by request; one cut in its flush may have
+// reached the venue in part, so nothing of it is refused: each request's outcome is left to
+// one reconcile round, the modified original keeping its shadow for it.
 TEST_F(UsdmOrdersTest, ABatchThatDidNotGetOutAnswersEveryRequest) {
   struct Case {
     const char* name;
     uint8_t outcome;
-    bool new_order_unknown;  // the new order's fate is the venue's to tell
+    bool cut;  // the fates are the venue's to tell
   };
   const Case cases[] = {
       {"session gone before the flush", binance::kBatchNotWritten, false},
@@ -147,35 +150,39 @@ TEST_F(UsdmOrdersTest, ABatchThatDidNotGetOutAnswersEveryRequest) {
     venue->send_commands(batch, 3);
     EXPECT_EQ(wire.written.size(), 2u);
 
-    std::vector<OrderEvent> ev = events();
-    std::vector<uint64_t> answered;
-    for (const OrderEvent& e : ev) {
-      EXPECT_EQ(e.reason, 36);
-      EXPECT_EQ(e.text, "order batch not written");
-      answered.push_back(e.client);
+    const std::vector<OrderEvent> ev = events();
+    if (c.cut) {
+      EXPECT_TRUE(ev.empty());
+    } else {
+      ASSERT_EQ(ev.size(), 3u);
+      const int types[] = {6, 8, 6};
+      const uint64_t clients[] = {1, 2, 4};
+      for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(ev[i].type, types[i]);
+        EXPECT_EQ(ev[i].client, clients[i]);
+        EXPECT_EQ(ev[i].reason, 36);
+        EXPECT_EQ(ev[i].text, "order batch not written");
+      }
     }
-    ASSERT_EQ(ev.size(), c.new_order_unknown ? 2u : 3u);
-    const std::size_t first = c.new_order_unknown ? 0 : 1;
-    if (!c.new_order_unknown) {
-      EXPECT_EQ(ev[0].type, 6);
-    }
-    EXPECT_EQ(ev[first].type, 8);
-    EXPECT_EQ(ev[first].client, 2u);
-    EXPECT_EQ(ev[first + 1].type, 6);
-    EXPECT_EQ(ev[first + 1].client, 4u);
-    // The cancelled order and the modified original still work at the venue.
+    // The cancelled order and the modified original are still the venue's; the modify's
+    // own id never reached an answer.
     EXPECT_TRUE(has_shadow(2));
     EXPECT_TRUE(has_shadow(3));
     EXPECT_FALSE(has_shadow(4));
-    EXPECT_EQ(has_shadow(1), c.new_order_unknown);
+    EXPECT_EQ(has_shadow(1), c.cut);
     const std::string log = log_lines();
-    EXPECT_EQ(log.find("outcome unknown") != std::string::npos, c.new_order_unknown);
-    EXPECT_EQ(venue->order_counters().reconcile_requests, c.new_order_unknown ? 1u : 0u);
-    // Every new request's mark is settled either way.
-    for (uint64_t i = 0; i < venue->marks().count; ++i) {
-      if (venue->marks().at(i).client_order_id == 1) {
-      EXPECT_EQ(venue->marks().at(i).answered, 1);
+    for (const char* what : {"order.place qv000000000001 outcome unknown",
+                             "order.cancel qv000000000002 outcome unknown",
+                             "order.modify qv000000000004 outcome unknown"}) {
+      EXPECT_EQ(log.find(what) != std::string::npos, c.cut) << what;
     }
+    EXPECT_EQ(venue->order_counters().reconcile_requests, c.cut ? 1u : 0u);
+    // Every new and modify request's mark is settled either way.
+    for (uint64_t i = 0; i < venue->marks().count; ++i) {
+      const uint64_t id = venue->marks().at(i).client_order_id;
+      if (id == 1 || id == 4) {
+        EXPECT_EQ(venue->marks().at(i).answered, 1) << id;
+      }
     }
     EXPECT_EQ(venue->order_counters().ws_new, 2u);
   }

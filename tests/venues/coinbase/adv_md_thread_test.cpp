@@ -217,27 +217,28 @@ TEST_P(AdvMdLoopback, ADroppedLinkComesBackSubscribedAndItsBooksSyncAgain) {
   EXPECT_EQ(log.find("sequence_num went from"), std::string::npos) << log;
 }
 
-TEST_P(AdvMdLoopback, ASequenceGapResyncsEveryBookWithOneWarning) {
+// The venue numbers each product's frames: a gap in one product's numbers resyncs its book
+// only, the other book and the heartbeats going on.
+TEST_P(AdvMdLoopback, ASequenceGapResyncsOnlyItsProductsBookWithOneWarning) {
   connect();
   sync_session(1);
   (void)drain_log();
-  ASSERT_TRUE(fake.sequence_gap());
-  (void)fake.step();
-  // Each book asks for a fresh snapshot and gets it on the same connection.
+  ASSERT_TRUE(fake.sequence_gap("BTC-USD"));
   ASSERT_TRUE(pump([&] {
-    return fake.count_calls("WS", "unsubscribe", {"channel=level2"}) == 2 &&
-           fake.count_calls("WS", "subscribe", {"channel=level2"}) == 3 && synced() == 2;
+    (void)fake.step();
+    return fake.count_calls("WS", "unsubscribe", {"channel=level2"}) == 1 &&
+           fake.count_calls("WS", "subscribe", {"channel=level2"}) == 2 && synced() == 2;
   }));
   EXPECT_EQ(fake.count_calls("WS", "unsubscribe", {"channel=level2", "product_ids=BTC-USD"}), 1u);
-  EXPECT_EQ(fake.count_calls("WS", "unsubscribe", {"channel=level2", "product_ids=ETH-USD"}), 1u);
   EXPECT_EQ(fake.links_seen(), 1u);
   EXPECT_EQ(venue->md_feed()->counters().gaps, 1u);
-  for (const uint32_t id : {0u, 1u}) EXPECT_EQ(venue->md_feed()->book(id)->sync.resyncs(), 1);
+  EXPECT_EQ(venue->md_feed()->book(0)->sync.resyncs(), 1);
+  EXPECT_EQ(venue->md_feed()->book(1)->sync.resyncs(), 0);
   const std::string log = drain_log();
-  EXPECT_EQ(count_of(log, "g: sequence_num went from"), 1u) << log;
-  EXPECT_EQ(count_of(log, " for a fresh snapshot"), 2u) << log;
-  EXPECT_NE(log.find("g: resubscribing BTC-USD for a fresh snapshot"), std::string::npos) << log;
-  EXPECT_NE(log.find("g: ETH-USD book synced again after"), std::string::npos) << log;
+  EXPECT_EQ(count_of(log, "g: BTC-USD sequence_num went from"), 1u) << log;
+  EXPECT_EQ(count_of(log, "sequence_num went from"), 1u) << log;
+  EXPECT_EQ(count_of(log, " for a fresh snapshot"), 1u) << log;
+  EXPECT_NE(log.find("g: BTC-USD book synced again after"), std::string::npos) << log;
 }
 
 TEST_P(AdvMdLoopback, ARefusedSubscriptionIsLoggedAndTheTickResubscribesTheWaitingBooks) {

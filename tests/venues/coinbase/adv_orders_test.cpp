@@ -112,7 +112,9 @@ TEST_F(AdvOrdersTest, EachOrderTypeHasItsConfiguration) {
        R"("limit_limit_gtc":{"base_size":"0.5","limit_price":"30000","post_only":true})"},
       {"post-only ignores ioc", 1, 2, 1, 30000 * kAoE8, kAoE8 / 2,
        R"("limit_limit_gtc":{"base_size":"0.5","limit_price":"30000","post_only":true})"},
-      {"market with a price", 0, 1, 0, 30000 * kAoE8, 3 * kAoE8 / 4,
+      // https://docs.cloud.coinbase.com/advanced-trade-api/docs/rest-api-orders: "To buy a
+      // product, provide a quote_size; to sell, provide a base_size."
+      {"market sell with a price", 1, 1, 0, 30000 * kAoE8, 3 * kAoE8 / 4,
        R"("market_market_ioc":{"base_size":"0.75"})"},
       {"limit ioc", 1, 0, 1, 123456789, kAoE8,
        R"("sor_limit_ioc":{"base_size":"1","limit_price":"1.23456789"})"},
@@ -206,6 +208,10 @@ TEST_F(AdvOrdersTest, EveryLocalRefusalIsOneEventInTheOrderOfTheChecks) {
       {"fatal new", fatal, new_order(9), {6, 2, "venue fatal"}},
       {"fatal replace", fatal, amend(10, 9), {6, 2, "venue fatal"}},
       {"replace", nothing, amend(10, 9), {6, 64, "replace: not supported (cancel and new)"}},
+      {"market buy",
+       nothing,
+       new_order(9, kAoBtc, 30000 * kAoE8, kAoE8, 0, 1, 0),
+       {6, 64, "market buy: sized in quote only"}},
       {"no channel new", no_channel, new_order(9), {6, 64, "no order channel"}},
       {"no channel cancel", no_channel, cancel(9), {8, 64, "no order channel"}},
       {"cancel unknown", nothing, cancel(9), {8, 33, "cancel: order unknown"}},

@@ -1,6 +1,6 @@
 // The Coinbase Advanced market-data feed without a connection: each product's own
-// numbering of its book events under the previous-id rule, the connection-wide
-// "sequence_num" gap that resyncs every book, products skipped or lost within a frame,
+// numbering of its book events under the previous-id rule, each product's own
+// "sequence_num" whose gap resyncs that product's book, products skipped or lost within a frame,
 // malformed and refused frames, trades and a full ring, and the texts the channel sends.
 
 #include "quovix/venues/coinbase/advanced_md_feed.hpp"
@@ -241,44 +241,78 @@ TEST(AdvancedMdFeed, UpdatesBeforeTheSnapshotAreDropped) {
   EXPECT_TRUE(rig.resubs_.calls.empty());
 }
 
-TEST(AdvancedMdFeed, ASequenceNumJumpResyncsEveryActiveBookOnce) {
+// "Sequence numbers are increasing integer values for each product, with each new message
+// being exactly one sequence number greater than the one before it."
+// (https://docs.cdp.coinbase.com/coinbase-app/advanced-trade-apis/websocket/websocket-authentication)
+// A stream of two products on level2 and market_trades, with heartbeats between them, in the
+// channels' documented shapes
+// (https://docs.cdp.coinbase.com/coinbase-app/advanced-trade-apis/websocket/websocket-channels):
+// each product's numbers run on by one, the connection's interleave.
+TEST(AdvancedMdFeed, EachProductsSequenceNumRunsOnItsOwn) {
+  AfdRig rig;
+  rig.feed_->open_all(kAfdT0);
+  // market_trades opens with a snapshot of trades done before: not published, but its
+  // product's number.
+  std::string trade_snapshot = afd_trades("BTC-USD", 41);
+  const std::size_t update_at = trade_snapshot.find(R"("type":"update")");
+  ASSERT_NE(update_at, std::string::npos);
+  trade_snapshot.replace(update_at, 15, R"("type":"snapshot")");
+  const std::string stream[] = {
+      afd_l2(afd_snapshot("BTC-USD"), 40),   afd_l2(afd_snapshot("ETH-USD"), 7),
+      trade_snapshot,                        afd_heartbeat(0),
+      afd_l2(afd_update("BTC-USD"), 42),     afd_trades("BTC-USD", 43),
+      afd_l2(afd_update("ETH-USD"), 8),      afd_heartbeat(1),
+      afd_trades("ETH-USD", 9),              afd_l2(afd_update("ETH-USD"), 10),
+      afd_l2(afd_update("BTC-USD"), 44),     afd_heartbeat(2),
+      afd_l2(afd_update("BTC-USD"), 45),
+  };
+  int64_t at = kAfdT0;
+  for (const std::string& frame : stream) rig.send(frame, ++at);
+  EXPECT_TRUE(afd_resyncs(rig.take()).empty());
+  EXPECT_EQ(rig.feed_->counters().gaps, 0u);
+  EXPECT_EQ(rig.feed_->books_synced(), 2u);
+  EXPECT_EQ(rig.btc().last_sequence_num, 45u);
+  EXPECT_EQ(rig.eth().last_sequence_num, 10u);
+  EXPECT_TRUE(drain_log().find("sequence_num went") == std::string::npos);
+}
+
+TEST(AdvancedMdFeed, ASequenceNumJumpResyncsOnlyItsProductsBook) {
   AfdRig rig;
   rig.sync_both(5);
-  // 5 then 6 continues, whatever the channel.
-  rig.send(afd_heartbeat(6), kAfdT0 + 1);
+  // Heartbeats name no product: never a gap, whatever their numbers.
+  rig.send(afd_heartbeat(900), kAfdT0 + 1);
   EXPECT_EQ(rig.feed_->counters().gaps, 0u);
   EXPECT_TRUE(rig.take().empty());
-  // 6 then 8, on a trades frame: every book, not only the frame's product.
-  rig.send(afd_trades("BTC-USD", 8), kAfdT0 + 2);
+  // BTC-USD 5 then 7, on a trades frame: its book only.
+  rig.send(afd_trades("BTC-USD", 7), kAfdT0 + 2);
   const auto got = rig.take();
-  EXPECT_EQ(afd_resyncs(got), (std::vector<std::pair<uint32_t, uint32_t>>{
-                                  {kAfdBtc, 1}, {kAfdEth, 1}}));
+  EXPECT_EQ(afd_resyncs(got), (std::vector<std::pair<uint32_t, uint32_t>>{{kAfdBtc, 1}}));
   EXPECT_EQ(got.back().type, EventType::Trade);
   EXPECT_EQ(rig.feed_->counters().gaps, 1u);
-  EXPECT_EQ(rig.feed_->books_synced(), 0u);
-  EXPECT_EQ(rig.feed_->resyncs(), 2);
-  EXPECT_EQ(rig.resubs_.calls, (std::vector<uint32_t>{kAfdBtc, kAfdEth}));
-  EXPECT_TRUE(rig.feed_->sequence_seen());
-  EXPECT_EQ(rig.feed_->last_sequence(), 8u);
+  EXPECT_EQ(rig.feed_->books_synced(), 1u);
+  EXPECT_EQ(rig.resubs_.calls, (std::vector<uint32_t>{kAfdBtc}));
+  EXPECT_EQ(rig.btc().last_sequence_num, 7u);
   const std::string log = drain_log();
-  EXPECT_EQ(count_of(log, "cb: sequence_num went from 6 to 8: the connection lost messages"), 1u)
+  EXPECT_EQ(count_of(log, "cb: BTC-USD sequence_num went from 5 to 7: its messages were lost"),
+            1u)
       << log;
+  // ETH-USD goes on from its own 5.
+  rig.send(afd_l2(afd_update("ETH-USD"), 6), kAfdT0 + 3);
+  EXPECT_TRUE(afd_resyncs(rig.take()).empty());
+  EXPECT_EQ(rig.feed_->counters().gaps, 1u);
 
   // A stopped book is left alone; a jump back is a gap too.
   rig.eth().sync.stop();
-  rig.send(afd_heartbeat(3), kAfdT0 + 3);
-  EXPECT_EQ(afd_resyncs(rig.take()),
-            (std::vector<std::pair<uint32_t, uint32_t>>{{kAfdBtc, 1}}));
+  rig.send(afd_trades("ETH-USD", 3), kAfdT0 + 4);
+  EXPECT_TRUE(afd_resyncs(rig.take()).empty());
   EXPECT_EQ(rig.feed_->counters().gaps, 2u);
-  // Within 2 s of its last resubscription the book waits for the next one.
-  EXPECT_EQ(rig.resubs_.calls.size(), 2u);
-  EXPECT_TRUE(rig.btc().sync.resubscribe_pending());
 
-  // The first number after an opening is never a gap.
+  // The first number of each product after an opening is never a gap.
   rig.feed_->open_all(kAfdT0 + kAfdSec);
-  EXPECT_FALSE(rig.feed_->sequence_seen());
-  rig.send(afd_heartbeat(900), kAfdT0 + kAfdSec);
-  rig.send(afd_heartbeat(901), kAfdT0 + kAfdSec);
+  EXPECT_FALSE(rig.btc().sequence_seen);
+  rig.send(afd_trades("BTC-USD", 900), kAfdT0 + kAfdSec);
+  rig.send(afd_trades("ETH-USD", 20), kAfdT0 + kAfdSec);
+  rig.send(afd_trades("BTC-USD", 901), kAfdT0 + kAfdSec);
   EXPECT_EQ(rig.feed_->counters().gaps, 2u);
   EXPECT_TRUE(afd_resyncs(rig.take()).empty());
 }
@@ -338,13 +372,14 @@ TEST(AdvancedMdFeed, ProductsWhoseEventsTheFrameLostResync) {
     EXPECT_NE(drain_log().find("cb: BTC-USD book resync (buffer overflow)"), std::string::npos);
   }
   {
-    SCOPED_TRACE("a gap in the same frame resyncs each book once");
+    SCOPED_TRACE("a gap of the dropped product in the same frame resyncs its book once");
     AfdRig rig;
     rig.sync_both();
     rig.send(afd_l2(afd_event("update", "BTC-USD", huge), 9), kAfdT0 + 1);
-    EXPECT_EQ(afd_resyncs(rig.take()), (std::vector<std::pair<uint32_t, uint32_t>>{
-                                           {kAfdBtc, 1}, {kAfdEth, 1}}));
-    EXPECT_EQ(rig.feed_->resyncs(), 2);
+    EXPECT_EQ(afd_resyncs(rig.take()),
+              (std::vector<std::pair<uint32_t, uint32_t>>{{kAfdBtc, 1}}));
+    EXPECT_EQ(rig.feed_->resyncs(), 1);
+    EXPECT_TRUE(rig.eth().sync.synced());
   }
 }
 

@@ -1,8 +1,8 @@
 // The loopback Coinbase Advanced Trade exchange checked with the test's own clients: a
 // blocking WebSocket client (plain or TLS), BlockingHttp and tokens signed here with
 // OpenSSL, never the adapter. The time and product requests must answer the published
-// shapes; every frame but an error must carry its connection's sequence_num, one up from the
-// frame before; level2 must open with the whole book and go on with updates that keep a
+// shapes; every frame but an error must carry a sequence_num one up from the frame before of
+// its product (or, naming none, of those naming none); level2 must open with the whole book and go on with updates that keep a
 // client's copy equal to what a fresh subscription shows; signed requests must pass only
 // with a good token; orders must match, rest, list and cancel as Coinbase's do, fills page
 // without loss and move the balances; the user channel must report states and cumulative
@@ -143,10 +143,12 @@ CbfFrame cbf_parse(const std::string& text) {
 }
 
 // Reads every frame a connection sends, checking that the numbered ones count up by one.
+// Each product's frames count on their own, those naming none on one number of their own.
 struct CbfReader {
   explicit CbfReader(WsTestClient& c) : client(c) {}
   WsTestClient& client;
-  std::optional<uint64_t> last;
+  std::optional<uint64_t> last;  // of the frames naming no product
+  std::map<std::string, uint64_t> product_last;
   std::vector<uint64_t> jumps;       // next minus last, where it was not 1
   std::vector<std::string> jump_at;  // the product of the frame after each jump
 
@@ -155,13 +157,23 @@ struct CbfReader {
     if (!text) return std::nullopt;
     CbfFrame f = cbf_parse(*text);
     if (f.has_seq) {
-      if (!last) {
-        EXPECT_EQ(f.seq, 0u) << "a connection's first frame: " << f.raw;
-      } else if (f.seq != *last + 1) {
-        jumps.push_back(f.seq - *last);
-        jump_at.push_back(f.product);
+      std::string product = f.channel == "l2_data" ? f.product : std::string();
+      if (f.channel == "market_trades" && !f.trades.empty()) product = f.trades.front().product;
+      std::optional<uint64_t> had;
+      if (product.empty()) {
+        had = last;
+        last = f.seq;
+      } else {
+        if (const auto it = product_last.find(product); it != product_last.end()) had = it->second;
+        product_last[product] = f.seq;
       }
-      last = f.seq;
+      if (!had) {
+        EXPECT_EQ(f.seq, 0u) << "the first frame of " << (product.empty() ? "none" : product)
+                             << ": " << f.raw;
+      } else if (f.seq != *had + 1) {
+        jumps.push_back(f.seq - *had);
+        jump_at.push_back(product);
+      }
     }
     return f;
   }
@@ -379,12 +391,12 @@ TEST_P(CoinbaseAdvFakeBoth, Level2OpensWithTheBookAndUpdatesKeepItInSequence) {
   std::map<std::string, CbfBook> books;
   for (std::size_t i = 0; i < 2; ++i) {
     cbf_check_snapshot(got[i]);
-    EXPECT_EQ(got[i].seq, i);
+    EXPECT_EQ(got[i].seq, 0u);  // each product's first
     books[got[i].product].take(got[i]);
   }
   EXPECT_EQ(got[0].product, "BTC-USD");
   EXPECT_EQ(got[1].product, "ETH-USD");
-  EXPECT_EQ(got[2].seq, 2u);
+  EXPECT_EQ(got[2].seq, 0u);  // the first frame naming no product
   EXPECT_EQ(got[2].subscriptions,
             (std::map<std::string, std::vector<std::string>>{{"level2", {"BTC-USD", "ETH-USD"}}}));
 
@@ -470,7 +482,8 @@ TEST_P(CoinbaseAdvFakeBoth, Level2OpensWithTheBookAndUpdatesKeepItInSequence) {
   ASSERT_EQ(got.size(), 2u);
   ASSERT_EQ(got[0].trades.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(got[0].trades[i].id, tape[tape.size() - 1 - i].id);
-  EXPECT_EQ(got[1].seq, 3u);
+  EXPECT_EQ(got[0].seq, 1u);  // BTC-USD's, after its book snapshot
+  EXPECT_EQ(got[1].seq, 1u);  // the second confirmation
 
   // Unsubscribed, a product sends nothing; subscribed again, a fresh snapshot.
   ASSERT_TRUE(a->send_text(cbf_sub("unsubscribe", "level2", {"ETH-USD"})));
@@ -523,7 +536,7 @@ TEST_P(CoinbaseAdvFakeBoth, HeartbeatsCountAndShareTheSequence) {
     EXPECT_EQ(tail.substr(0, 1), ".") << t;
     EXPECT_EQ(tail.substr(10, 14), " +0000 UTC m=+") << t;
   }
-  // Frames of other channels take their numbers between the heartbeats'.
+  // Frames of a product take its numbers, not the heartbeats'.
   ASSERT_TRUE(c->send_text(cbf_sub("subscribe", "level2", {"ETH-USD"})));
   r.until_confirmed();
   EXPECT_TRUE(r.jumps.empty());
@@ -590,11 +603,13 @@ TEST_P(CoinbaseAdvFakeBoth, BadAndRefusedSubscribesChangeNothing) {
   EXPECT_EQ(got[0].message, "too many subscriptions");
   EXPECT_EQ(rig.fake.count_calls("WS", "subscribe", {"channel=level2"}), 3u);
   EXPECT_EQ(rig.fake.open_channels(), 1u);
-  // The next one passes, numbered right after the frame before the refusal.
+  // The next one passes: the refusal used no number, the snapshot is BTC-USD's first and
+  // its confirmation follows the heartbeats' one.
   ASSERT_TRUE(c->send_text(cbf_sub("subscribe", "level2", {"BTC-USD"})));
   got = r.until_confirmed();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].seq, 1u);
+  EXPECT_EQ(got[0].seq, 0u);
+  EXPECT_EQ(got[1].seq, 1u);
   EXPECT_EQ(got[0].event_type, "snapshot");
   EXPECT_TRUE(r.jumps.empty());
 }
@@ -635,8 +650,9 @@ TEST_P(CoinbaseAdvFakeBoth, GapsSilenceAndDropsLandWhereTheySay) {
   ASSERT_TRUE(c->send_text(cbf_sub("unsubscribe", "level2", {"ETH-USD"})));
   ASSERT_TRUE(eventually([&] { return rig.fake.count_calls("WS", "unsubscribe") == 1; }));
   EXPECT_FALSE(r.next(300));
+  // Of the frames naming no product, the confirmation went unsent.
   const uint64_t unsent = rig.fake.stream_connections().at(0).next_sequence - *r.last - 1;
-  EXPECT_GE(unsent, 6u);  // five steps' updates and the confirmation
+  EXPECT_EQ(unsent, 1u);
   rig.fake.speak();
   ASSERT_TRUE(c->send_text(cbf_sub("subscribe", "level2", {"BTC-USD"})));
   const std::vector<CbfFrame> got = r.until_confirmed();

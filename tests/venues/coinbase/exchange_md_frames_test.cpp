@@ -370,6 +370,16 @@ TEST_F(ExMdFrames, HeartbeatAndLastMatchCarryTheTradeId) {
   EXPECT_EQ(reader->counters.malformed, 3u);
 }
 
+// The log and the error table read the texts, not their JSON escapes.
+TEST_F(ExMdFrames, ErrorTextsAreUnescaped) {
+  const MdFrame r = read(
+      R"({"type":"error","message":"Failed to \"subscribe\"","reason":"ETH\u002dXYZ a\/b\\c"})");
+  EXPECT_EQ(r.outcome, kExMdRefused);
+  EXPECT_EQ(r.control, kExMdControlError);
+  EXPECT_EQ(r.message, "Failed to \"subscribe\"");
+  EXPECT_EQ(r.reason, "ETH-XYZ a/b\\c");
+}
+
 TEST_F(ExMdFrames, RepliesAndOtherTypes) {
   MdFrame r = read(
       R"({"type":"error","message":"Failed to subscribe","reason":"ETH-XYZ is not a valid product"})");

@@ -401,6 +401,9 @@ TEST_F(UserFramesTest, ControlIgnoredAndMalformedFrames) {
        kUserControlHeartbeat, "", ""},
       {"error", "{\"type\":\"error\",\"message\":\"Failed to subscribe\",\"reason\":\"bad key\"}",
        kUserNothing, kUserControlError, "Failed to subscribe", "bad key"},
+      {"error texts with escapes",
+       R"({"type":"error","message":"Failed to \"subscribe\"","reason":"key\u0020a\/b\\c"})",
+       kUserNothing, kUserControlError, "Failed to \"subscribe\"", "key a/b\\c"},
       {"open", "{\"type\":\"open\",\"order_id\":\"x\"}", kUserNothing, 0, "", ""},
       {"no type", "{\"order_id\":\"x\",\"nested\":{\"type\":\"done\"}}", kUserNothing, 0, "", ""},
       {"type of another case", "{\"type\":\"Match\"}", kUserNothing, 0, "", ""},
@@ -418,8 +421,8 @@ TEST_F(UserFramesTest, ControlIgnoredAndMalformedFrames) {
     EXPECT_EQ(r.reason, c.reason);
     EXPECT_EQ(r.count, 0u);
   }
-  EXPECT_EQ(decoder->counters.frames, 10u);
-  EXPECT_EQ(decoder->counters.control, 3u);
+  EXPECT_EQ(decoder->counters.frames, 11u);
+  EXPECT_EQ(decoder->counters.control, 4u);
   EXPECT_EQ(decoder->counters.ignored, 3u);
   EXPECT_EQ(decoder->counters.malformed, 4u);
 }

@@ -21,14 +21,15 @@ namespace quovix::venues::binance {
 
 inline constexpr std::size_t kDepthErrorBodyChars = 120;
 
-// Admits a snapshot request of weight within half of the request-weight window, queues
-// it with send() (true when queued; a throw counts as not queued) and books the weight.
-// False when it was not sent: the caller marks the snapshot failed. The first refusal
-// of a run of refusals is logged at INFO.
+// Admits a snapshot request of weight within share of the request-weight window (half by
+// default, as a background request), queues it with send() (true when queued; a throw
+// counts as not queued) and books the weight. False when it was not sent: the caller marks
+// the snapshot failed. The first refusal of a run of refusals is logged at INFO.
 template <class Send>
 bool send_depth_snapshot(DepthEntryState& e, SharedRate& rate, uint32_t weight,
-                         std::string_view venue_name, int64_t now, Send&& send) noexcept {
-  const RateAdmission admission = rate.admit(weight, now, false, 0.5);
+                         std::string_view venue_name, int64_t now, Send&& send,
+                         double share = 0.5) noexcept {
+  const RateAdmission admission = rate.admit(weight, now, false, share);
   if (admission.status != 0) {
     // Without this line a book stays unsynced with only a counter moving; the retries of
     // one refusal say nothing more.
@@ -40,8 +41,9 @@ bool send_depth_snapshot(DepthEntryState& e, SharedRate& rate, uint32_t weight,
                         venue_name, std::string_view(e.symbol));
       } else {
         QUOVIX_LOG_INFO("{}: depth snapshot for {} held back by the local rate limiter: "
-                        "REQUEST_WEIGHT, weight {} within half the limit; retrying",
-                        venue_name, std::string_view(e.symbol), weight);
+                        "REQUEST_WEIGHT, weight {} within {} the limit; retrying",
+                        venue_name, std::string_view(e.symbol), weight,
+                        share < 1.0 ? "half" : "all of");
       }
     }
     return false;

@@ -40,6 +40,8 @@ struct QueryBuffer {
   void append(std::string_view name, std::string_view value) noexcept {
     append(name.data(), name.size(), value.data(), value.size());
   }
+  // The pair as given, nothing encoded: the WebSocket API signs the raw texts.
+  void append_raw(std::string_view name, std::string_view value) noexcept;
 };
 
 struct QueryText {

@@ -469,6 +469,11 @@ class BinanceUsdmVenue final : public Venue, public ReconcileHooks {
   // the venue thread later, read by whoever signs.
   std::atomic<int64_t> clock_offset_ms_{0};
   int64_t clock_offset_at_ns_ = 0;
+  // The kill switch runs on the caller's thread: the venue thread's latest order command
+  // (monotonic ns), and the caller's own last sweep, let a repeated sweep be skipped.
+  std::atomic<int64_t> last_command_ns_{0};
+  int64_t kill_sweep_ns_ = 0;
+  bool kill_sweep_ok_ = false;
   bool start_refused_ = false;
   bool multi_assets_ = false;
   std::shared_ptr<int> alive_;

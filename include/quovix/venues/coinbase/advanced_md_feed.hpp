@@ -7,8 +7,9 @@
 // The venue's "l2_data" events carry no update ids of their own, so the feed numbers each
 // product's book events itself (a snapshot restarts the chain at previous id 0) and the
 // books follow the previous-id rule over that numbering. What the numbering cannot see,
-// lost frames, the connection's "sequence_num" shows: any jump in it resynchronises every
-// active book, since a lost frame may have carried any product.
+// lost frames, "sequence_num" shows: the venue numbers each product's messages, so a jump
+// in one product's numbers resynchronises that product's book only. Frames naming no
+// product (heartbeats, subscriptions) are not checked.
 //
 // Venue thread only. Once built, on_text never allocates, locks or throws.
 
@@ -43,6 +44,9 @@ struct AdvBook : BookSyncEntry<ContinuityRule::previous_id> {
   // The last number the feed gave one of this product's book events; runs across
   // resyncs and reconnects.
   uint64_t update_counter = 0;
+  // The last "sequence_num" of a frame that named this product, since the opening.
+  uint64_t last_sequence_num = 0;
+  bool sequence_seen = false;
   // Its "level2" unsubscribe, then its subscribe: written once, so that the resubscribe
   // callback, called on the frame path, only sends them.
   std::array<std::string, 2> resubscription;
@@ -56,7 +60,7 @@ struct AdvFeedCounters {
   uint64_t frames = 0;
   uint64_t handed_on = 0;  // trades pushed, or book events given to an active book
   uint64_t ring_full = 0;  // trades the ring refused
-  uint64_t gaps = 0;       // "sequence_num" jumps
+  uint64_t gaps = 0;       // "sequence_num" jumps of a product
   uint64_t malformed = 0;
   uint64_t refused = 0;            // the venue's error frames
   uint64_t nothing = 0;            // frames without events
@@ -95,7 +99,7 @@ class AdvancedMdFeed {
   const std::array<std::string, 2>* resubscription(uint32_t instrument) const noexcept;
 
   // The channel opened and was subscribed: every book active and awaiting its snapshot,
-  // and the first "sequence_num" of the connection is taken without a gap check.
+  // and each product's first "sequence_num" after it is taken without a gap check.
   void open_all(int64_t now) noexcept;
   // The channel was lost: no book takes events until open_all.
   void stop_all() noexcept { books_.stop_all(); }
@@ -109,10 +113,6 @@ class AdvancedMdFeed {
   // One md text frame, kAdvFramePadding readable bytes behind it; receive_ns on the
   // monotonic clock of the books. The result stays valid until the next frame.
   const AdvMdFrame& on_text(std::size_t length, const char* text, int64_t receive_ns) noexcept;
-
-  // The last "sequence_num" of this connection, when one was seen.
-  bool sequence_seen() const noexcept { return sequence_seen_; }
-  uint64_t last_sequence() const noexcept { return last_sequence_; }
 
   const AdvFeedCounters& counters() const noexcept { return counters_; }
   const AdvMdCounters& reader_counters() const noexcept { return reader_->counters; }
@@ -142,8 +142,6 @@ class AdvancedMdFeed {
   AdvMdFrame last_;
   // Books resynchronised during the current frame, so that none resyncs twice for it.
   AdvInstrumentSet resynced_;
-  bool sequence_seen_ = false;
-  uint64_t last_sequence_ = 0;
   AdvFeedCounters counters_;
   int64_t (*wall_ns_)() = nullptr;
 };

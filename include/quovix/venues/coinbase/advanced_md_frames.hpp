@@ -133,6 +133,8 @@ struct AdvMdFrame {
   std::string_view message;  // "message" when a string; valid until the next frame
   // Known products whose book event of this frame is not published: resynchronise each.
   AdvInstrumentSet resync;
+  // Known products of a "market_trades" snapshot, whose trades are not published.
+  AdvInstrumentSet trade_snapshot_products;
   // "l2_data" events skipped for a product the index does not know, and the last one's
   // product text (valid until the next frame).
   uint32_t unknown_products = 0;

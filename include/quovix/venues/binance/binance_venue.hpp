@@ -168,7 +168,7 @@ class BinanceVenue final : public Venue, public ReconcileHooks {
   // Whether the fills replay and the audit may ask the venue now.
   bool replay_ready() const noexcept;
   // Room for a weight-20 query within half of the limits.
-  bool replay_admitted() noexcept;
+  bool replay_admitted(bool owed) noexcept;
 
   // Link states. The connections report their states (0 to 10) through these on the venue
   // thread; the handlers turn them into link events (0 to 3) and the channel's side effects.

@@ -633,7 +633,7 @@ class BinanceUsdmVenue final : public Venue, public ReconcileHooks {
   // The constructor's: the replays' and the audit's hooks.
   void install_replays();
   void size_replays();
-  bool replay_may_query(uint32_t weight) noexcept;
+  bool replay_may_query(uint32_t weight, bool owed) noexcept;
   // A signed GET of the replays and rounds: the test sender, else the REST channel with
   // the API-key header; true when queued.
   bool replay_get(const RestRequest& request, std::function<void(const net::HttpResponse&)> reply);

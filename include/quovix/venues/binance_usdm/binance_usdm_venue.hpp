@@ -563,6 +563,8 @@ class BinanceUsdmVenue final : public Venue, public ReconcileHooks {
                      uint64_t engine_stamp, int64_t now) noexcept;
   void reject_table_full(const OrderCommandView& cmd) noexcept;
   void order_outcome_unknown(uint64_t client_order_id, std::string_view why) noexcept;
+  // A cancel the venue may or may not have carried out: no event, a reconcile round.
+  void cancel_outcome_unknown(uint64_t client_order_id, std::string_view why) noexcept;
   void order_reconcile() noexcept;
   void post_reject(uint32_t instrument, uint64_t client_order_id, uint8_t reason,
                    int32_t venue_code, std::string_view text) noexcept;

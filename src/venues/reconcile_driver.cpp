@@ -20,6 +20,10 @@ constexpr int64_t kRoundRetryNs = 5'000'000'000;
 constexpr int64_t kNoAnswerNs = 59'999'999'999;
 constexpr int64_t kBalancePaceNs = 999'999'999;
 constexpr double kRetrySeconds = 5.0;
+// A replay whose queries cannot go out (rate budget spent, REST queue full) must not hold
+// the round back: the round runs without it and the replay catches up behind.
+constexpr int64_t kReplayWaitNs = 5'000'000'000;
+constexpr double kReplayWaitSeconds = 5.0;
 
 uint64_t ring_capacity(const RingWriter& w) noexcept {
   if (w.ring != nullptr) return w.ring->capacity();
@@ -113,6 +117,7 @@ void ReconcileDriver::begin_round() {
   retry_at_ = 0;
   retry_reason_ = 0;
   replaying_ = true;
+  replay_started_ = clock_();
   if (hooks_.audit_fills()) return;
   if (replaying_) {
     replaying_ = false;
@@ -124,6 +129,7 @@ void ReconcileDriver::begin_round() {
 void ReconcileDriver::on_replay_done(bool complete) {
   if (!replaying_) return;
   replaying_ = false;
+  replay_wait_logged_ = false;
   executions_reconciled_ = complete;
   start();
 }
@@ -356,6 +362,19 @@ void ReconcileDriver::tick(int64_t now) {
     if (retry_due || paced) start_balance_round();
   }
   if (in_flight_ && now - round_started_ > kNoAnswerNs) retry_later("got no answer");
+  if (replaying_ && now - replay_started_ > kReplayWaitNs) {
+    replaying_ = false;
+    executions_reconciled_ = false;
+    ++replay_waits_cut_;
+    if (!replay_wait_logged_) {
+      replay_wait_logged_ = true;
+      QUOVIX_LOG_WARN(
+          "{}: execution replay not done after {} s (its queries cannot be sent yet); "
+          "reconciling open orders without it, the replay goes on behind",
+          name_, kReplayWaitSeconds);
+    }
+    start();
+  }
   if (retry_at_ != 0 && retry_at_ <= now) {
     const uint8_t r = retry_reason_ != 0 ? retry_reason_ : kReconcileOrdinary;
     retry_reason_ = 0;
@@ -374,6 +393,7 @@ void ReconcileDriver::reset() {
   ++round_;
   enabled_ = false;
   replaying_ = false;
+  replay_wait_logged_ = false;
   in_flight_ = false;
   executions_reconciled_ = false;
   pending_reason_ = 0;

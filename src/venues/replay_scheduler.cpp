@@ -158,6 +158,13 @@ bool ReplaySchedulerBase::kick() {
   return false;
 }
 
+bool ReplaySchedulerBase::kick_owed() {
+  if (!armed_) return false;
+  owed_ = true;
+  owed_run_ = runs_ + 1;
+  return kick();
+}
+
 void ReplaySchedulerBase::poll() {
   if (armed_ && running_) check_unsent(clock_());
 }
@@ -204,7 +211,8 @@ void ReplaySchedulerBase::step(bool periodic) {
     if (gen != generation_ || !running_) return;
     Stream& s = streams_[i];
     if (s.start <= 0) s.start = default_start_ > 0 ? default_start_ : now_;
-    if (periodic && s.complete && hooks_.active && !hooks_.active(i, s.start - limits_.settle_ms)) {
+    if (periodic && !owed_ && s.complete && hooks_.active &&
+        !hooks_.active(i, s.start - limits_.settle_ms)) {
       if (gen != generation_ || !running_) return;
       ++skipped_;
       move_start(streams_[i], now_ - limits_.settle_ms);
@@ -532,6 +540,13 @@ void ReplaySchedulerBase::finish() {
     }
     complete_ = false;
   }
+  // A run that began before the owed kick has not read what came after it: the owed
+  // run follows at once, and its end is the one the round waits for.
+  if (owed_ && runs_ < owed_run_ && armed_) {
+    rerun_at_ = clock_();
+    return;
+  }
+  if (owed_ && complete_) owed_ = false;
   if (!complete_ || (!held_.empty() && hooks_.lookup)) retry_at_ = clock_() + kReplayRetryNs;
   if (hooks_.done) hooks_.done(complete_);
 }

@@ -44,11 +44,12 @@ bool publish(RingWriter& w, uint8_t* buf, uint32_t length) noexcept {
 
 bool emit_reject(RingWriter& w, EventType type, VenueId venue, InstrumentId instrument,
                  ClientOrderId id, RejectReason reason, int32_t venue_code,
-                 std::string_view text) noexcept {
+                 std::string_view text, uint8_t flags = 0) noexcept {
   alignas(8) uint8_t buf[kEventBytes];
   start(buf, kEventBytes, type, venue, instrument.get());
   put(buf, offsetof(RejectEvent, client_order_id), id.get());
   put(buf, offsetof(RejectEvent, reason), reason);
+  put(buf, offsetof(RejectEvent, flags), flags);
   put(buf, offsetof(RejectEvent, venue_code), venue_code);
   put_text(buf, offsetof(RejectEvent, text), offsetof(RejectEvent, text_len), text);
   return publish(w, buf, kEventBytes);
@@ -79,8 +80,10 @@ bool emit_order_reject(RingWriter& w, VenueId venue, InstrumentId instrument, Cl
 }
 
 bool emit_cancel_reject(RingWriter& w, VenueId venue, InstrumentId instrument, ClientOrderId id,
-                        RejectReason reason, int32_t venue_code, std::string_view text) noexcept {
-  return emit_reject(w, EventType::CancelReject, venue, instrument, id, reason, venue_code, text);
+                        RejectReason reason, int32_t venue_code, std::string_view text,
+                        uint8_t flags) noexcept {
+  return emit_reject(w, EventType::CancelReject, venue, instrument, id, reason, venue_code, text,
+                     flags);
 }
 
 bool emit_order_canceled(RingWriter& w, VenueId venue, InstrumentId instrument, ClientOrderId id,

@@ -38,6 +38,7 @@ TEST(EventLayout, FieldsSitAtTheDocumentedOffsets) {
       {"sizeof link", sizeof(LinkStateEvent), 128},
       {"reject.client_order_id", offsetof(RejectEvent, client_order_id), 64},
       {"reject.reason", offsetof(RejectEvent, reason), 72},
+      {"reject.flags", offsetof(RejectEvent, flags), 73},
       {"reject.text", offsetof(RejectEvent, text), 80},
       {"reject.text_len", offsetof(RejectEvent, text_len), 120},
       {"sizeof reject", sizeof(RejectEvent), 128},

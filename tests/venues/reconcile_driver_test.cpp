@@ -167,6 +167,40 @@ TEST_F(ReconcileDriverTest, ReplayFirstThenExecutionsFlagOnBegin) {
   EXPECT_EQ(hooks.snapshots.size(), 1u);
 }
 
+// A replay whose queries cannot be sent (budget spent after heavy order traffic) once
+// held every round back until the session ended; the round now waits 5 s at most.
+TEST_F(ReconcileDriverTest, ReplayThatCannotFinishHoldsTheRoundBackFiveSecondsAtMost) {
+  attach_ring(8192);
+  hooks.audit_runs = true;
+  hooks.shadows = {{9, 0}};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const int64_t asked = now;
+    driver.request(kReconcileOrdinary);
+    EXPECT_TRUE(driver.replaying());
+    driver.tick(asked + 5 * kSec);
+    EXPECT_TRUE(driver.replaying());
+    EXPECT_EQ(hooks.snapshots.size(), static_cast<std::size_t>(round));
+    now = asked + 5 * kSec + 1;
+    driver.tick(now);
+    EXPECT_FALSE(driver.replaying());
+    ASSERT_EQ(hooks.snapshots.size(), static_cast<std::size_t>(round + 1));
+    answer({});
+    const auto recs = records();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0][176], 1);  // the executions were not replayed for this snapshot
+    driver.on_replay_done(true);  // the late replay starts no second round
+    EXPECT_EQ(hooks.snapshots.size(), static_cast<std::size_t>(round + 1));
+    now += kSec;
+  }
+  EXPECT_EQ(driver.replay_waits_cut(), 2u);
+  EXPECT_EQ(driver.rounds_completed(), 2u);
+  // Said once per episode, not once per round.
+  EXPECT_EQ(count_of(::quovix::test::drain_log(),
+                     "spot: execution replay not done after 5 s (its queries cannot be sent yet)"),
+            1u);
+}
+
 TEST_F(ReconcileDriverTest, CouldNotBeAskedRetriesAfterFiveSecondsWithTheSameReason) {
   attach_ring(4096);
   marks.note_sent(77, now - kSec);

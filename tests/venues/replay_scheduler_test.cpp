@@ -512,6 +512,79 @@ TEST_F(ReplaySchedulerTest, PeriodicRunsSkipInactiveCompleteStreams) {
   EXPECT_EQ(sched.stream(0)->start, venue_now - 60'000);
 }
 
+// The replay a reconcile round owes: it stays owed (the adapter admits it with the order
+// path's rank) through a run that could not send, a run that began before the loss is
+// followed by another at once, and a periodic run while owed skips no stream.
+TEST_F(ReplaySchedulerTest, OwedReplayStaysOwedUntilARunStartedAfterTheLossCompletes) {
+  ReplaySchedulerBase::Hooks h = hooks();
+  bool can = false;
+  std::vector<bool> owed_at_send;
+  h.can_send = [&] {
+    owed_at_send.push_back(sched.owed());
+    return can;
+  };
+  h.active = [](uint64_t, int64_t) { return false; };
+  sched.setup("spot", "execution(s)", h, binance_spot_limits());
+  sched.row_hook = [this](uint64_t stream, const MyTradeRow& row) {
+    booked.push_back({stream, row.id, false});
+    return true;
+  };
+  sched.resize_streams(1);
+  sched.set_default_start(kVenueNow - 1000);
+  sched.set_armed(true);
+
+  // A background run in progress when the loss comes.
+  ASSERT_TRUE(sched.kick());
+  EXPECT_FALSE(sched.owed());
+  can = true;
+  sched.poll();
+  ASSERT_EQ(queries.size(), 1u);
+  ASSERT_TRUE(sched.kick_owed());
+  EXPECT_TRUE(sched.owed());
+  answer({});
+  EXPECT_TRUE(dones.empty());  // that run read nothing after the loss
+  EXPECT_TRUE(sched.owed());
+  sched.check_timeouts(mono);
+  ASSERT_EQ(queries.size(), 2u);  // the owed run, at once
+  answer({trade(7, kVenueNow - 10)});
+  EXPECT_EQ(dones, std::vector<bool>{true});
+  EXPECT_FALSE(sched.owed());
+  EXPECT_EQ(booked_ids(), std::vector<int64_t>{7});
+
+  // An owed run whose query cannot be sent for 180 s ends incomplete and stays owed.
+  can = false;
+  ASSERT_TRUE(sched.kick_owed());
+  mono += 180 * kSecNs + 1;
+  sched.check_timeouts(mono);
+  EXPECT_EQ(dones, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(sched.owed());
+  can = true;
+  mono += 5 * kSecNs;
+  sched.check_timeouts(mono);
+  ASSERT_EQ(queries.size(), 3u);
+  answer({});
+  EXPECT_FALSE(sched.owed());
+
+  // Owed while the venue was not ready: the periodic run reads a stream active calls quiet.
+  ready = false;
+  EXPECT_FALSE(sched.kick_owed());
+  EXPECT_TRUE(sched.owed());
+  ready = true;
+  mono += 60 * kSecNs;
+  venue_now += 60'000;
+  sched.check_timeouts(mono);
+  ASSERT_EQ(queries.size(), 4u);
+  EXPECT_EQ(sched.skipped(), 0u);
+  answer({});
+  EXPECT_FALSE(sched.owed());
+  ASSERT_EQ(owed_at_send.size(), 6u);
+  for (std::size_t k = 0; k < owed_at_send.size(); ++k) {
+    SCOPED_TRACE(k);
+    // Only the background run's asks went out as background work.
+    EXPECT_EQ(owed_at_send[k], k >= 2);
+  }
+}
+
 TEST_F(ReplaySchedulerTest, RunOverNoStreamsFinishesAtOnce) {
   start(binance_spot_limits(), 0);
   ASSERT_TRUE(sched.kick());

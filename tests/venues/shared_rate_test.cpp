@@ -54,6 +54,30 @@ TEST(SharedRateTest, BackgroundShareGrowsThroughTheWindow) {
   }
 }
 
+// Heavy order traffic spends the background share (and, early in each window, the ramp's
+// fifth of it): a replay owed to a reconcile round is still admitted, up to the limit.
+TEST(SharedRateTest, OwedReplayRanksWithTheOrdersBackgroundDoesNot) {
+  const struct {
+    uint32_t orders;
+    int64_t into;
+    uint8_t background;
+    uint8_t owed;
+  } cases[] = {
+      {700, 30 * kSec, 2, 0},   // past half of the limit
+      {150, 1 * kSec, 2, 0},    // a new minute, orders first
+      {1180, 1 * kSec, 2, 0},   // the last 20 of the limit
+      {1181, 59 * kSec, 2, 2},  // the limit itself holds for every caller
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.orders) + " at " + std::to_string(c.into / kSec) + " s");
+    SharedRate r;
+    r.install_weight_window(1200, 60 * kSec);
+    for (uint32_t k = 0; k < c.orders; ++k) r.record(1, T0, true);
+    EXPECT_EQ(status(r, 20, T0 + c.into, false, replay_share(false, 0.5)), c.background);
+    EXPECT_EQ(status(r, 20, T0 + c.into, false, replay_share(true, 0.5)), c.owed);
+  }
+}
+
 TEST(SharedRateTest, WeightShareScalesEveryWeightLimit) {
   SharedRate r;
   r.weight_share = 0.9;

@@ -35,6 +35,7 @@ inline constexpr std::size_t kAckTextAt = 72;
 inline constexpr std::size_t kAckTextLenAt = 112;
 inline constexpr std::size_t kAckFlagsAt = 113;
 inline constexpr std::size_t kReasonAt = 72;
+inline constexpr std::size_t kRejectFlagsAt = 73;
 inline constexpr std::size_t kVenueCodeAt = 76;
 inline constexpr std::size_t kReasonTextAt = 80;
 inline constexpr std::size_t kReasonTextLenAt = 120;
@@ -248,6 +249,20 @@ void QUOVIX_ENGINE::on_cancel_reject(const uint8_t* msg) noexcept {
   OrderSlot& s = orders_.slot(i);
   v.state_before = s.state;
   if (s.state != d::state_byte(OrderState::PendingCancel)) {
+    v.outcome = static_cast<uint8_t>(OrderOutcome::Ignored);
+    copy_live_view(orders_, v, i);
+  } else if (msg[d::kReasonAt] == static_cast<uint8_t>(RejectReason::VenueUnknownOrder) &&
+             (msg[d::kRejectFlagsAt] & kRejectOutcomeOpen) != 0) {
+    // Filled or canceled, the venue does not say: the fills replay or the next snapshot
+    // decides, and the order's fill accounting stays open until then.
+    if ((s.flags & kSlotOutcomeOpen) == 0) {
+      s.flags = static_cast<uint8_t>(s.flags | kSlotOutcomeOpen);
+      ++lifecycle_.outcome_open;
+      QUOVIX_LOG_WARN(
+          "order {}: the venue does not know it any more, filled or canceled; held open until "
+          "its executions are replayed",
+          d::id_text(s.client_id).view());
+    }
     v.outcome = static_cast<uint8_t>(OrderOutcome::Ignored);
     copy_live_view(orders_, v, i);
   } else if (msg[d::kReasonAt] == static_cast<uint8_t>(RejectReason::VenueUnknownOrder)) {

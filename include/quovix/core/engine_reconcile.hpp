@@ -126,7 +126,8 @@ void QUOVIX_ENGINE::reconcile_end(const uint8_t* msg, uint8_t venue) noexcept {
   ++reconcile_.ends;
   const ReconcileCutoff& c = reconcile_cutoffs_[venue];
   reconcile_.unlisted_closed +=
-      orders_.drop_unlisted(venue, c.valid != 0, c.cutoff, reconcile_scratch_, msg, *this);
+      orders_.drop_unlisted(venue, c.valid != 0, c.cutoff, reconcile_scratch_, msg, *this,
+                            lifecycle_.executions_replayed != 0);
   store_listed_order(msg, kListedOrderEnd | (lifecycle_.executions_replayed != 0
                                                    ? kListedOrderReplayed
                                                    : uint8_t{0}));

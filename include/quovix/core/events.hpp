@@ -149,7 +149,8 @@ struct RejectEvent {
   uint8_t word[8];
   uint64_t client_order_id;
   RejectReason reason;
-  uint8_t reserved0[3];
+  uint8_t flags;  // kRejectOutcomeOpen
+  uint8_t reserved0[2];
   int32_t venue_code;
   char text[40];
   uint8_t text_len;
@@ -158,7 +159,12 @@ struct RejectEvent {
 static_assert(sizeof(RejectEvent) == kEventBytes);
 static_assert(offsetof(RejectEvent, client_order_id) == 64);
 static_assert(offsetof(RejectEvent, reason) == 72);
+static_assert(offsetof(RejectEvent, flags) == 73);
 static_assert(offsetof(RejectEvent, venue_code) == 76);
+// A refused cancel whose "unknown order" may as well mean the order has just filled (the
+// venue answers both alike): the order stays open until a fill or a snapshot taken with
+// the venue's executions replayed settles it.
+inline constexpr uint8_t kRejectOutcomeOpen = 1u << 0;
 static_assert(offsetof(RejectEvent, text) == 80);
 static_assert(offsetof(RejectEvent, text_len) == 120);
 inline constexpr std::size_t kRejectTextMax = 40;

@@ -75,6 +75,7 @@ struct LifecycleState {
   uint64_t unknown_live_orders = 0;   // orders the venue has and the engine does not
   uint64_t unknown_live_unroutable = 0;  // ... left uncancelled: no venue route, no id
   uint64_t reconcile_requests = 0;    // venues asked to reconcile after cancel rejects
+  uint64_t outcome_open = 0;          // cancels whose "unknown order" may mean filled
   // The running reconcile's venue replayed its executions before the snapshot: an order
   // that vanished then was cancelled, not filled unseen.
   uint8_t executions_replayed = 0;

@@ -218,11 +218,14 @@ class alignas(64) OrderTable {
   // engine does with one close cannot disturb the walk. Returns the orders closed.
   template <class E>
   uint32_t drop_unlisted(uint8_t venue, bool cutoff_valid, uint64_t cutoff, uint32_t* scratch,
-                         const uint8_t* end_record, E& engine) noexcept {
+                         const uint8_t* end_record, E& engine,
+                         bool executions_replayed = true) noexcept {
     const uint32_t n = collect_unlisted(venue, cutoff_valid, cutoff, scratch);
     uint32_t closed = 0;
     for (uint32_t k = 0; k < n; ++k) {
       if (!is_live(scratch[k])) continue;
+      // Filled or canceled is still open: only a snapshot after the replay may say canceled.
+      if (!executions_replayed && (slot(scratch[k]).flags & kSlotOutcomeOpen) != 0) continue;
       OrderView v = empty_order_view();
       close_unlisted(scratch[k], v);
       engine.after_order_update(v, end_record, false);

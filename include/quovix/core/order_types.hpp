@@ -41,6 +41,9 @@ inline constexpr uint8_t kSlotReduceOnly = 1u << 1;
 inline constexpr uint8_t kSlotVenueCanceled = 1u << 2;  // canceled by the venue, not by us
 inline constexpr uint8_t kSlotReconciled = 1u << 3;      // listed or closed by a venue snapshot
 inline constexpr uint8_t kSlotListed = 1u << 4;          // listed by its venue's running snapshot
+// Its cancel met an "unknown order" that may mean filled: held open until a fill or a
+// snapshot with the executions replayed tells.
+inline constexpr uint8_t kSlotOutcomeOpen = 1u << 5;
 inline constexpr uint8_t kSlotCanceledInReplace = 1u << 6;
 
 // Quote tags: 0x51000000 | side << 8 | level.

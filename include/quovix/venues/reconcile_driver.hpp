@@ -1,6 +1,7 @@
 #pragma once
 // The rounds that keep the engine's view of a venue's orders and balances true. An
-// open-order round waits for the venue's execution replay (when the adapter runs one),
+// open-order round waits for the venue's execution replay (when the adapter runs one; a
+// few seconds at most, then it goes on without it and the replay catches up behind),
 // asks the adapter for its open orders and positions, publishes them as one contiguous
 // block of type-15 records (begin, rows, end) and drops the order shadows the venue no
 // longer holds. A balance round follows every completed open-order round and publishes
@@ -108,6 +109,8 @@ class ReconcileDriver {
   uint64_t rounds_completed() const noexcept { return rounds_completed_; }
   uint64_t rounds_failed() const noexcept { return rounds_failed_; }
   uint64_t shadows_dropped() const noexcept { return shadows_dropped_; }
+  // Rounds that stopped waiting for a replay which did not finish in time.
+  uint64_t replay_waits_cut() const noexcept { return replay_waits_cut_; }
   uint64_t balance_rounds_published() const noexcept { return balance_rounds_published_; }
   uint64_t balance_rounds_failed() const noexcept { return balance_rounds_failed_; }
   const std::vector<AssetCode>& assets() const noexcept { return assets_; }
@@ -132,6 +135,9 @@ class ReconcileDriver {
 
   bool enabled_ = false;
   bool replaying_ = false;
+  bool replay_wait_logged_ = false;
+  int64_t replay_started_ = 0;
+  uint64_t replay_waits_cut_ = 0;
   bool in_flight_ = false;
   bool executions_reconciled_ = false;
   uint8_t pending_reason_ = 0;

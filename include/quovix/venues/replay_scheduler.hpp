@@ -136,6 +136,13 @@ class ReplaySchedulerBase {
   void apply_pending_rewind();
   void clear_pages();
   bool kick();
+  // A run owed to a reconcile round (after a private channel was lost, at start-up, or on
+  // request): from here until a run started after this call completes, owed() holds, so
+  // the adapter admits the queries with the order path's rank rather than as background
+  // work, and the replay goes on across rate windows until it has covered its window. A
+  // run already going when this is called is followed by another at once.
+  bool kick_owed();
+  bool owed() const noexcept { return owed_; }
   // A venue's replay request: rewinds to since (0 or less: no rewind) and kicks; while a
   // run is in progress it only tells whether the scheduler is armed.
   bool replay_from(int64_t since) {
@@ -143,7 +150,7 @@ class ReplaySchedulerBase {
       if (running_) return armed_;
       rewind(since);
     }
-    return kick();
+    return kick_owed();
   }
   void check_timeouts(int64_t now);
   void poll();
@@ -272,6 +279,8 @@ class ReplaySchedulerBase {
   uint64_t unlooked_ = 0;
   bool awaiting_lookup_ = false;
   bool unpublished_ = false;
+  bool owed_ = false;
+  uint64_t owed_run_ = 0;  // the first run (by runs_) that covers the latest kick_owed
   std::vector<ReplayRow> sort_scratch_;
   std::vector<std::pair<int64_t, uint32_t>> sort_order_;
 

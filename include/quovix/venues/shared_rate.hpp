@@ -67,6 +67,14 @@ struct RateRefusalCounts {
   }
 };
 
+// The share a history read asks admit for: a replay owed to a reconcile round (executions
+// a lost private channel may have missed) ranks with the orders, the whole budget and no
+// early-window ramp, so heavy order traffic cannot starve it; other reads are background
+// work at their own share.
+inline constexpr double replay_share(bool owed, double background) noexcept {
+  return owed ? 1.0 : background;
+}
+
 // The reject text of a refused admission: "local rate limit: weight", ": orders 10s",
 // ": orders 1m", ": orders 1d" or ": paused"; empty for status 0.
 const char* rate_refusal_text(uint8_t status, int64_t interval) noexcept;

@@ -50,8 +50,10 @@ bool emit_order_ack(RingWriter& w, VenueId venue, InstrumentId instrument, Clien
                     std::string_view venue_order_id, bool amend, int64_t venue_ns) noexcept;
 bool emit_order_reject(RingWriter& w, VenueId venue, InstrumentId instrument, ClientOrderId id,
                        RejectReason reason, int32_t venue_code, std::string_view text) noexcept;
+// flags: kRejectOutcomeOpen when the venue's answer leaves open whether the order filled.
 bool emit_cancel_reject(RingWriter& w, VenueId venue, InstrumentId instrument, ClientOrderId id,
-                        RejectReason reason, int32_t venue_code, std::string_view text) noexcept;
+                        RejectReason reason, int32_t venue_code, std::string_view text,
+                        uint8_t flags = 0) noexcept;
 bool emit_order_canceled(RingWriter& w, VenueId venue, InstrumentId instrument, ClientOrderId id,
                          std::string_view venue_order_id, int64_t late_qty,
                          int64_t venue_ns) noexcept;

@@ -434,7 +434,8 @@ void OrderTable::close_unlisted(uint32_t i, OrderView& view) noexcept {
   view.known = true;
   const int64_t working = s.qty - s.filled;
   ++counters_.unlisted_closes;
-  if (working > 0) {
+  // An order whose cancel met "unknown order" is explained once its executions are in.
+  if (working > 0 && (s.flags & kSlotOutcomeOpen) == 0) {
     ++counters_.unlisted_working;
     view.still_working = working;
   }

@@ -40,7 +40,7 @@ void BinanceVenue::install_replay_hooks(const ReplayLimits& limits) {
   hooks.query = [this](const ReplayQuery& q) { return query_executions(q, false); };
   hooks.done = [this](bool complete) { reconcile_.on_replay_done(complete); };
   hooks.lookup = [this](const ReplayLookup& l) { return lookup_order(l); };
-  hooks.can_send = [this] { return replay_admitted(); };
+  hooks.can_send = [this] { return replay_admitted(replay_.owed()); };
   hooks.active = [this](uint64_t stream, int64_t since) { return covered(stream, since); };
   replay_.setup(config_.name, "execution(s)", std::move(hooks), limits);
   replay_.row_hook = [this](uint64_t stream, const MyTradeRow& row) {
@@ -53,7 +53,7 @@ void BinanceVenue::install_replay_hooks(const ReplayLimits& limits) {
   audit_hooks.ready = [this] { return replay_ready(); };
   audit_hooks.now = [this] { return venue_time(); };
   audit_hooks.query = [this](const ReplayQuery& q) { return query_executions(q, true); };
-  audit_hooks.can_send = [this] { return replay_admitted(); };
+  audit_hooks.can_send = [this] { return replay_admitted(replay_.owed()); };
   audit_.setup(config_.name, limits, std::move(audit_hooks),
                [this](uint64_t stream, const MyTradeRow& row, AuditFill& out) {
                  return audit_row(stream, row, out);
@@ -65,15 +65,18 @@ bool BinanceVenue::replay_ready() const noexcept {
          !rest_stopped_ && !subscribed_.empty();
 }
 
-bool BinanceVenue::replay_admitted() noexcept {
+// An owed replay queues behind the orders like an order does; background reads wait for a
+// short queue.
+bool BinanceVenue::replay_admitted(bool owed) noexcept {
   const RestChannel* rest = recon_rest();
-  if (rest != nullptr && rest->queued() > kReplayMaxQueued) return false;
-  return rate_.admit(kReplayTradesWeight, monotonic_ns(), false, kReplayShare).status == 0;
+  if (!owed && rest != nullptr && rest->queued() > kReplayMaxQueued) return false;
+  return rate_.admit(kReplayTradesWeight, monotonic_ns(), false, replay_share(owed, kReplayShare))
+             .status == 0;
 }
 
 bool BinanceVenue::replay_fills(int64_t since) {
   if (since > 0 && !replay_.running()) replay_.rewind(since);
-  return replay_.kick();
+  return replay_.kick_owed();
 }
 
 void BinanceVenue::seed_replay(int64_t start, std::vector<std::string> execution_ids) {
@@ -92,7 +95,7 @@ bool BinanceVenue::request_fill_audit(int64_t from, int64_t to, AuditCompletion 
 
 bool BinanceVenue::supports_fill_audit() const noexcept { return true; }
 
-bool BinanceVenue::audit_fills() { return replay_.kick(); }
+bool BinanceVenue::audit_fills() { return replay_.kick_owed(); }
 
 void BinanceVenue::prepare_fills_replay() {
   replay_.resize_streams(subscribed_.size());
@@ -127,7 +130,8 @@ bool BinanceVenue::query_executions(const ReplayQuery& query, bool audit) {
   RestRequest request;
   request.path = "/api/v3/myTrades";
   if (!params.encode_signed(signer_, request.query)) return false;
-  if (rate_.admit(kReplayTradesWeight, monotonic_ns(), false, kReplayShare).status != 0) return false;
+  const double share = replay_share(!audit && replay_.owed(), kReplayShare);
+  if (rate_.admit(kReplayTradesWeight, monotonic_ns(), false, share).status != 0) return false;
   std::weak_ptr<int> alive = alive_;
   const bool queued = rest->request(
       "GET", signed_target(request), api_key_header(), {},
@@ -236,7 +240,8 @@ bool BinanceVenue::lookup_order(const ReplayLookup& lookup) {
   RestRequest request;
   request.path = "/api/v3/order";
   if (!params.encode_signed(signer_, request.query)) return false;
-  if (rate_.admit(kReplayLookupWeight, monotonic_ns(), false, kReplayShare).status != 0) return false;
+  const double share = replay_share(replay_.owed(), kReplayShare);
+  if (rate_.admit(kReplayLookupWeight, monotonic_ns(), false, share).status != 0) return false;
   std::weak_ptr<int> alive = alive_;
   const int64_t asked = order_id.value();
   const bool queued = rest->request(

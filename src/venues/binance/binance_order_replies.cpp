@@ -360,21 +360,19 @@ void BinanceVenue::on_order_reply(char letter, uint64_t client_order_id,
         return;
       }
       if (!unknown_why.empty()) {
-        // A cancel has no mark of its own: the order's mark belongs to its own request.
-        const ClientOrderIdText text = format_client_order_id(ClientOrderId{client_order_id});
-        QUOVIX_LOG_WARN(
-            "{}: cancel of order {} outcome unknown ({}); asking the venue to reconcile",
-            config_.name, text.view(), unknown_why);
-        order_reconcile();
+        cancel_outcome_unknown(client_order_id, unknown_why);
         return;
       }
       const uint32_t c = classify_reject(reply.error_code, reply.error_msg);
+      const auto reason = static_cast<RejectReason>(reject_reason_of(c));
+      // -2011 answers the cancel of an order that has just filled as well as of one that
+      // never was: which of them it is, only the executions tell.
+      const bool open = reply.error_code == -2011 && reason == RejectReason::VenueUnknownOrder;
       ++status_.order_events;
       if (event_writer_ != nullptr) {
         (void)emit_cancel_reject(*event_writer_, venue_id_, InstrumentId{instrument},
-                                 ClientOrderId{client_order_id},
-                                 static_cast<RejectReason>(reject_reason_of(c)), reply.error_code,
-                                 reply.error_msg);
+                                 ClientOrderId{client_order_id}, reason, reply.error_code,
+                                 reply.error_msg, open ? kRejectOutcomeOpen : uint8_t{0});
       }
       on_error_reply(reject_class_of(c), reply.error_code, reply.error_msg, reply.retry_after);
       return;
@@ -406,6 +404,15 @@ void BinanceVenue::on_order_reply(char letter, uint64_t client_order_id,
   }
 }
 
+// A cancel has no mark of its own: the order's mark belongs to its own request.
+void BinanceVenue::cancel_outcome_unknown(uint64_t client_order_id,
+                                          std::string_view why) noexcept {
+  const ClientOrderIdText text = format_client_order_id(ClientOrderId{client_order_id});
+  QUOVIX_LOG_WARN("{}: cancel of order {} outcome unknown ({}); asking the venue to reconcile",
+                  config_.name, text.view(), why);
+  order_reconcile();
+}
+
 // ---- REST order replies ------------------------------------------------------------------
 
 void BinanceVenue::wrap_rest_reply(const RestOrderCapture& capture,
@@ -419,8 +426,14 @@ void BinanceVenue::wrap_rest_reply(const RestOrderCapture& capture,
     ++status_.rest_errors;
     const std::string_view why = net::net_error_name(response.error);
     const bool written = capture.target_ran && *capture.target_ran;
-    if (capture.kind == 0 && written) {
-      order_outcome_unknown(capture.instrument, id, why);
+    // Written, then no answer: the venue may have acted on it, whatever the kind. The
+    // shadows stay and a round tells; a reject would let the engine forget a working order.
+    if (written) {
+      if (capture.kind == 1) {
+        cancel_outcome_unknown(id, why);
+      } else {
+        order_outcome_unknown(capture.instrument, id, why);
+      }
       return;
     }
     if (capture.kind == 1) {
@@ -448,9 +461,14 @@ void BinanceVenue::wrap_rest_reply(const RestOrderCapture& capture,
                                             response.status, response.body, reply);
   if (!parsed) {
     const bool accepted = response.status >= 200 && response.status < 300;
-    // The venue took a new order whose answer cannot be read: it may be working.
-    if (capture.kind == 0 && accepted) {
-      order_outcome_unknown(capture.instrument, id, "unparseable REST reply");
+    // The venue took the request and its answer cannot be read: a new order or a replace
+    // may be working, a cancel may have gone through.
+    if (accepted) {
+      if (capture.kind == 1) {
+        cancel_outcome_unknown(id, "unparseable REST reply");
+      } else {
+        order_outcome_unknown(capture.instrument, id, "unparseable REST reply");
+      }
       return;
     }
     // A 5xx page in place of the venue's answer: its outcome is unknown, as over the socket.
@@ -473,8 +491,6 @@ void BinanceVenue::wrap_rest_reply(const RestOrderCapture& capture,
                    "unparseable REST reply");
       erase_shadow(id);
     }
-    // An accepted cancel or replace changed the venue's orders in a way nobody read.
-    if (accepted) reconcile_.request(2);
     return;
   }
   if (response.status > 399) reply.is_error = true;

@@ -65,7 +65,7 @@ void BinanceUsdmVenue::install_replays() {
   hooks.query = [this](const ReplayQuery& q) { return query_executions(q, false); };
   hooks.done = [this](bool complete) { reconcile_.on_replay_done(complete); };
   hooks.lookup = [this](const ReplayLookup& l) { return lookup_order(l); };
-  hooks.can_send = [this] { return replay_may_query(kFillTradesWeight); };
+  hooks.can_send = [this] { return replay_may_query(kFillTradesWeight, trades_replay_.owed()); };
   hooks.active = [this](uint64_t stream, int64_t since) { return trades_missed(stream, since); };
   trades_replay_.setup(config_.name, "execution(s)", std::move(hooks), fill_limits(10));
   trades_replay_.row_hook = [this](uint64_t stream, const binance::MyTradeRow& row) {
@@ -79,7 +79,7 @@ void BinanceUsdmVenue::install_replays() {
   audit_hooks.ready = [this] { return replay_ready(); };
   audit_hooks.now = [this] { return wall_now_ms() + clock_offset_ms(); };
   audit_hooks.query = [this](const ReplayQuery& q) { return query_executions(q, true); };
-  audit_hooks.can_send = [this] { return replay_may_query(kFillTradesWeight); };
+  audit_hooks.can_send = [this] { return replay_may_query(kFillTradesWeight, false); };
   audit_.setup(config_.name, fill_limits(10), std::move(audit_hooks),
                [this](uint64_t stream, const binance::MyTradeRow& row, AuditFill& out) {
                  return to_audit_fill(stream, row, out);
@@ -90,7 +90,7 @@ void BinanceUsdmVenue::install_replays() {
   funding_hooks.now = [this] { return wall_now_ms() + clock_offset_ms(); };
   funding_hooks.query = [this](const ReplayQuery& q) { return query_funding(q); };
   funding_hooks.done = [](bool) {};
-  funding_hooks.can_send = [this] { return replay_may_query(kFillIncomeWeight); };
+  funding_hooks.can_send = [this] { return replay_may_query(kFillIncomeWeight, false); };
   funding_replay_.setup(config_.name, "funding payment(s)", std::move(funding_hooks),
                         fill_limits(20));
   funding_replay_.row_hook = [this](uint64_t stream, const IncomeRecord& row) {
@@ -115,10 +115,13 @@ bool BinanceUsdmVenue::replay_ready() const noexcept {
          !subscribed_.empty();
 }
 
-bool BinanceUsdmVenue::replay_may_query(uint32_t weight) noexcept {
+// An owed trades replay queues behind the orders like an order does; background reads
+// wait for a short queue.
+bool BinanceUsdmVenue::replay_may_query(uint32_t weight, bool owed) noexcept {
   const RestChannel* rest = rest_channel();
-  if (rest != nullptr && rest->queued() > kFillMaxQueued) return false;
-  return rate_.admit(weight, net::Reactor::monotonic_ns(), false, kFillShare).status == 0;
+  if (!owed && rest != nullptr && rest->queued() > kFillMaxQueued) return false;
+  return rate_.admit(weight, net::Reactor::monotonic_ns(), false, replay_share(owed, kFillShare))
+             .status == 0;
 }
 
 bool BinanceUsdmVenue::replay_get(const RestRequest& request,
@@ -146,7 +149,7 @@ bool BinanceUsdmVenue::replay_fills(int64_t since) {
     if (!funding_replay_.running()) funding_replay_.rewind(since);
   }
   (void)funding_replay_.kick();
-  return trades_replay_.kick();
+  return trades_replay_.kick_owed();
 }
 
 void BinanceUsdmVenue::seed_replay(int64_t start, std::vector<std::string> keys) {
@@ -191,7 +194,8 @@ bool BinanceUsdmVenue::query_executions(const ReplayQuery& query, bool audit) {
   RestRequest request;
   request.path = "/fapi/v1/userTrades";
   if (!params.encode_signed(signer_, request.query)) return false;
-  if (rate_.admit(kFillTradesWeight, net::Reactor::monotonic_ns(), false, kFillShare).status != 0) {
+  const double share = replay_share(!audit && trades_replay_.owed(), kFillShare);
+  if (rate_.admit(kFillTradesWeight, net::Reactor::monotonic_ns(), false, share).status != 0) {
     return false;
   }
   const bool queued = replay_get(
@@ -294,7 +298,8 @@ bool BinanceUsdmVenue::lookup_order(const ReplayLookup& lookup) {
   RestRequest request;
   request.path = "/fapi/v1/order";
   if (!params.encode_signed(signer_, request.query)) return false;
-  if (rate_.admit(kFillLookupWeight, net::Reactor::monotonic_ns(), false, kFillShare).status != 0) {
+  const double share = replay_share(trades_replay_.owed(), kFillShare);
+  if (rate_.admit(kFillLookupWeight, net::Reactor::monotonic_ns(), false, share).status != 0) {
     return false;
   }
   const int64_t asked = order_id.value();

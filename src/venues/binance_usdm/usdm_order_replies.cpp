@@ -207,13 +207,15 @@ void BinanceUsdmVenue::on_order_reply(char letter, uint64_t client_order_id,
   const bool failed = reply.is_error || reply.status < 200 || reply.status > 299;
   const uint32_t verdict = failed ? classify_reject(reply.error_code, reply.error_msg) : 0;
   const int64_t executed = usdm_executed(reply.executed_qty);
+  // An answer that leaves the request's fate open (5xx, 408, an execution-status-unknown
+  // code): no event, every shadow stays, a round tells.
+  char why_text[24];
+  std::string_view why = failed ? binance::reply_unknown_why(reply, why_text) : std::string_view{};
+  if (failed && why.empty() && reply.status == 408) why = "HTTP 408";
 
   switch (letter) {
     case 'n': {
       if (failed) {
-        char why_text[24];
-        std::string_view why = binance::reply_unknown_why(reply, why_text);
-        if (why.empty() && reply.status == 408) why = "HTTP 408";
         // The venue could not say what became of the order: it may work, a round tells.
         if (!why.empty()) {
           order_outcome_unknown(client_order_id, why);
@@ -234,6 +236,10 @@ void BinanceUsdmVenue::on_order_reply(char letter, uint64_t client_order_id,
       return;
     }
     case 'c': {
+      if (failed && !why.empty()) {
+        cancel_outcome_unknown(client_order_id, why);
+        return;
+      }
       if (failed) {
         // The order is still live: its shadow stays.
         post_cancel_reject(instrument, client_order_id, reject_reason_of(verdict),
@@ -259,6 +265,10 @@ void BinanceUsdmVenue::on_order_reply(char letter, uint64_t client_order_id,
   const OrderShadow* s = orders_.find(client_order_id);
   const OrderShadow now = s != nullptr ? *s : OrderShadow{};
   const uint64_t original = s != nullptr ? now.orig_client_id : 0;
+  if (failed && !why.empty()) {
+    order_outcome_unknown(client_order_id, why);
+    return;
+  }
   if (failed) {
     post_reject(instrument, client_order_id, reject_reason_of(verdict), reply.error_code,
                 reply.error_msg);

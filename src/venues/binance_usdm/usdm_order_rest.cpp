@@ -123,9 +123,14 @@ void BinanceUsdmVenue::wrap_rest_reply(const RestOrderCapture& capture,
   if (response.error != net::NetError::none) {
     ++status_.rest_errors;
     const std::string_view why = net::net_error_name(response.error);
-    // Written, a new order may be working: only the venue knows.
-    if (capture.kind == 0 && capture.target_ran && *capture.target_ran) {
-      order_outcome_unknown(id, why);
+    // Written, the venue may have acted on it, whatever the kind: only the venue knows.
+    // The shadows stay; a refusal would let the engine forget a working order.
+    if (capture.target_ran && *capture.target_ran) {
+      if (cancel) {
+        cancel_outcome_unknown(id, why);
+      } else {
+        order_outcome_unknown(id, why);
+      }
       return;
     }
     refuse(0, why);
@@ -140,22 +145,22 @@ void BinanceUsdmVenue::wrap_rest_reply(const RestOrderCapture& capture,
                                                      id, response.status, body, reply);
   if (!parsed) {
     const bool accepted = response.status >= 200 && response.status < 300;
-    // A new order the venue took, or one answered by a gateway's error page, may work.
-    if (capture.kind == 0 && (accepted || response.status >= 500 || response.status == 408)) {
-      order_outcome_unknown(id, accepted ? std::string_view("unparseable REST reply")
-                                         : std::string_view("HTTP error page"));
+    // A request the venue took, or one answered by a gateway's error page, may have been
+    // carried out: a new order or a modify may work, a cancel may have gone through.
+    if (accepted || response.status >= 500 || response.status == 408) {
+      const std::string_view why = accepted ? std::string_view("unparseable REST reply")
+                                            : std::string_view("HTTP error page");
+      if (cancel) {
+        cancel_outcome_unknown(id, why);
+      } else {
+        order_outcome_unknown(id, why);
+      }
       return;
     }
     refuse(response.status, "unparseable REST reply");
-    if (accepted || response.status >= 500 || response.status == 408) order_reconcile();
     return;
   }
   if (response.status > 399) reply.is_error = true;
-  // The order's fate is unknown; a new order asks for its round itself.
-  if (reply.is_error && reply.error_code == 0 &&
-      (response.status == 408 || response.status == 503) && capture.kind != 0) {
-    order_reconcile();
-  }
   on_order_reply(letter, id, reply);
 }
 

@@ -292,9 +292,13 @@ void BinanceUsdmVenue::post_cancel_reject(uint32_t instrument, uint64_t client_o
                                   ClientOrderId{client_order_id},
                                   static_cast<RejectReason>(reason), text);
     } else {
+      // -2011 answers the cancel of an order that has just filled as well as of one that
+      // never was: which of them it is, only the executions tell.
+      const bool open = venue_code == -2011 &&
+                        reason == static_cast<uint8_t>(RejectReason::VenueUnknownOrder);
       (void)emit_cancel_reject(*event_writer_, venue_id_, InstrumentId{instrument},
                                ClientOrderId{client_order_id}, static_cast<RejectReason>(reason),
-                               venue_code, text);
+                               venue_code, text, open ? kRejectOutcomeOpen : uint8_t{0});
     }
   }
   ++status_.order_events;
@@ -331,6 +335,15 @@ void BinanceUsdmVenue::order_outcome_unknown(uint64_t client_order_id,
   QUOVIX_LOG_WARN("{}: order {} outcome unknown ({}); asking the venue to reconcile", name(),
                   id.view(), why);
   ++status_.send_failures;
+  order_reconcile();
+}
+
+// A cancel has no mark of its own: the order's mark belongs to its own request.
+void BinanceUsdmVenue::cancel_outcome_unknown(uint64_t client_order_id,
+                                              std::string_view why) noexcept {
+  const ClientOrderIdText id = format_client_order_id(ClientOrderId{client_order_id});
+  QUOVIX_LOG_WARN("{}: cancel of order {} outcome unknown ({}); asking the venue to reconcile",
+                  name(), id.view(), why);
   order_reconcile();
 }
 

@@ -99,7 +99,7 @@ void BinanceUsdmVenue::request_reconcile() { reconcile_.request(kReconcileOrdina
 
 bool BinanceUsdmVenue::audit_fills() {
   if (funding_replay_.armed() && !funding_replay_.running()) (void)funding_replay_.kick();
-  return trades_replay_.kick();
+  return trades_replay_.kick_owed();
 }
 
 bool BinanceUsdmVenue::fetch_snapshot(uint64_t round) {

@@ -8,6 +8,7 @@
 
 #include "bybit_trade_state.hpp"
 #include "quovix/core/clock.hpp"
+#include "quovix/core/ids.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
@@ -94,16 +95,23 @@ void BybitVenue::on_rest_order_reply(const CorkedEntry& sent,
     reply.ret_msg = "out of memory";
     read = RestReplyRead::transport;
   }
+  // A cancel or amend the venue may have applied: no event, the shadows stay, a round
+  // tells. A cancel's mark is the order's own and stays.
+  const auto cancel_or_amend_unknown = [this, &sent](std::string_view why) noexcept {
+    const ClientOrderIdText id = format_client_order_id(ClientOrderId{sent.client_order_id});
+    QUOVIX_LOG_WARN("{}: {} of order {} outcome unknown ({}); asking the venue to reconcile",
+                    name(), sent.kind == 1 ? "cancel" : "amend", id.view(), why);
+    ask_reconcile();
+  };
   if (read == RestReplyRead::transport) {
     ++status_.rest_errors;
-    // The request may have reached the venue: a new order may be working.
+    // The request may have reached the venue: a new order may be working, a cancel or an
+    // amend may have been applied.
     if (sent.kind == 0) {
       order_outcome_unknown(sent.client_order_id, reply.ret_msg);
-      return;
+    } else {
+      cancel_or_amend_unknown(reply.ret_msg);
     }
-    RetCodeClass cls;  // VenueReject, no class: the reconcile below tells
-    book_order_reply(letter, sent.client_order_id, sent.instrument, reply, cls);
-    ask_reconcile();
     return;
   }
   if (read == RestReplyRead::unreadable) {
@@ -111,8 +119,12 @@ void BybitVenue::on_rest_order_reply(const CorkedEntry& sent,
     // A gateway's error page, or a body the venue sent with a success status: the order
     // may be working.
     const bool taken = response.status >= 200 && response.status < 300;
-    if (sent.kind == 0 && (response.status > 499 || taken)) {
-      order_outcome_unknown(sent.client_order_id, "unreadable reply");
+    if (response.status > 499 || taken) {
+      if (sent.kind == 0) {
+        order_outcome_unknown(sent.client_order_id, "unreadable reply");
+      } else {
+        cancel_or_amend_unknown("unreadable reply");
+      }
       // A 5xx still backs order entry off as a busy venue.
       apply_error_class(unparseable_reply_class(response.status), response.status,
                         "unparseable REST reply", 0);

@@ -79,8 +79,7 @@ bool BybitVenue::replay_fills(int64_t since) {
 
 bool BybitVenue::audit_fills() {
   if (!exec_replay_.armed()) return false;
-  if (exec_replay_.running()) return true;
-  return exec_replay_.kick();
+  return exec_replay_.kick_owed();
 }
 
 void BybitVenue::seed_replay(int64_t start, std::vector<std::string> execution_ids) {

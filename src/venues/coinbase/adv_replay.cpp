@@ -75,7 +75,7 @@ void CoinbaseAdvancedVenue::seed_replay(int64_t start, std::vector<std::string> 
   replay_.mark_known(start, std::move(execution_ids));
 }
 
-bool CoinbaseAdvancedVenue::audit_fills() { return replay_.kick(); }
+bool CoinbaseAdvancedVenue::audit_fills() { return replay_.kick_owed(); }
 
 bool CoinbaseAdvancedVenue::query_fills(const ReplayQuery& query) noexcept {
   if (rest_ == nullptr || rest_hard_stop_ != 0) return false;

@@ -118,16 +118,33 @@ void CoinbaseAdvancedVenue::on_cancel_reply(uint64_t client_order_id,
   AdvShadow* s = shadows_.find(client_order_id);
   const InstrumentId instrument{s != nullptr ? s->instrument : kArNoInstrument};
   const ClientOrderId id{client_order_id};
-  const auto refuse = [&](RejectReason reason, std::string_view text, RestPolicy policy) {
+  const auto refuse = [&](RejectReason reason, std::string_view text, RestPolicy policy,
+                          uint8_t flags = 0) {
     ++rest_errors_;
-    note_order_event(
-        event_writer_ != nullptr &&
-            emit_cancel_reject(*event_writer_, venue_id_, instrument, id, reason, r.status, text),
-        client_order_id);
+    note_order_event(event_writer_ != nullptr &&
+                         emit_cancel_reject(*event_writer_, venue_id_, instrument, id, reason,
+                                            r.status, text, flags),
+                     client_order_id);
     apply_failure_action(policy, r.status, text);
   };
+  // The venue may have cancelled it (no answer, a server error, an acceptance that does not
+  // read): no event, the shadow stays, a round tells.
+  const auto unknown = [&](std::string_view why) {
+    ++rest_errors_;
+    QUOVIX_LOG_WARN("{}: cancel of order {} outcome unknown ({}); asking the venue to reconcile",
+                    config_.name, format_client_order_id(id).view(), why);
+    ask_order_reconcile();
+  };
   try {
-    if (r.error != net::NetError::none || !ar_ok_status(r.status)) {
+    if (r.error != net::NetError::none) {
+      unknown(net::net_error_name(r.error));
+      return;
+    }
+    if (r.status >= 500) {
+      unknown(fmt::format("status={}", r.status));
+      return;
+    }
+    if (!ar_ok_status(r.status)) {
       const std::string message = reply_message_text(r.body);
       const RestErrorClass v = classify_reply_error(r.status, message);
       refuse(v.reason, fmt::format("status={} {}", r.status, message), v.policy);
@@ -136,7 +153,7 @@ void CoinbaseAdvancedVenue::on_cancel_reply(uint64_t client_order_id,
     std::vector<AdvCancelResult> results;
     const std::string bad = parse_batch_cancel_reply(r.body, results);
     if (!bad.empty()) {
-      refuse(RejectReason::VenueReject, bad, RestPolicy::None);
+      unknown(bad);
       return;
     }
     if (results.empty()) {
@@ -145,12 +162,13 @@ void CoinbaseAdvancedVenue::on_cancel_reply(uint64_t client_order_id,
     }
     const AdvCancelResult& first = results.front();
     if (!first.success) {
-      const bool gone = first.failure_reason == "UNKNOWN_CANCEL_ORDER" ||
-                        first.failure_reason == "ORDER_IS_FULLY_FILLED";
+      const bool filled = first.failure_reason == "ORDER_IS_FULLY_FILLED";
+      const bool gone = first.failure_reason == "UNKNOWN_CANCEL_ORDER" || filled;
+      // Filled, not cancelled: the order stays open in the engine until its fills arrive.
       refuse(gone ? RejectReason::VenueUnknownOrder : RejectReason::VenueReject,
              first.failure_reason.empty() ? std::string_view("cancel refused")
                                           : std::string_view(first.failure_reason),
-             RestPolicy::None);
+             RestPolicy::None, filled ? kRejectOutcomeOpen : uint8_t{0});
       return;
     }
     // A live user channel books the cancellation with its own update.

@@ -112,7 +112,7 @@ void CoinbaseExchangeVenue::seed_replay(int64_t start, std::vector<std::string> 
   replay_.mark_known(start, std::move(execution_ids));
 }
 
-bool CoinbaseExchangeVenue::audit_fills() { return replay_.kick(); }
+bool CoinbaseExchangeVenue::audit_fills() { return replay_.kick_owed(); }
 
 bool CoinbaseExchangeVenue::query_fills(const ReplayQuery& query) noexcept {
   if (rest_ == nullptr || rest_fatal_ != 0) return false;

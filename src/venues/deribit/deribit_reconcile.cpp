@@ -228,7 +228,7 @@ void DeribitVenue::AccountSide::add_portfolio(DeribitVenue& v, const PortfolioRe
 
 // ---- fill audit, shadows ----
 
-bool DeribitVenue::audit_fills() { return account_side_->replay.kick(); }
+bool DeribitVenue::audit_fills() { return account_side_->replay.kick_owed(); }
 
 void DeribitVenue::list_shadows(std::vector<ShadowRef>& out) {
   for (std::size_t i = 0; i < kOrderTableSlots; ++i) {

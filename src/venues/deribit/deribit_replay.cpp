@@ -238,7 +238,7 @@ bool DeribitVenue::replay_fills(int64_t since) {
     if (replay.running()) return replay.armed();
     replay.rewind(since);
   }
-  return replay.kick();
+  return replay.kick_owed();
 }
 
 void DeribitVenue::seed_replay(int64_t start, std::vector<std::string> execution_ids) {

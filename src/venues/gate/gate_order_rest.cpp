@@ -13,6 +13,7 @@
 #include "gate_links.hpp"
 #include "gate_order_side.hpp"
 #include "quovix/core/clock.hpp"
+#include "quovix/core/ids.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
@@ -107,7 +108,15 @@ void GateUsdtVenue::OrderSide::on_rest_reply(GateUsdtVenue& v, const GateRestOrd
                                              const net::HttpResponse& response) noexcept {
   v.note_rest_reply(response);
   const char kind = letter(sent.kind);
-  const bool fresh = sent.kind == kGoKindNew;
+  const bool is_cancel = sent.kind == kGoKindCancel;
+  // A cancel the venue may have carried out: no event, the shadow stays, a round tells. Its
+  // mark is the order's own and stays.
+  const auto cancel_unknown = [&v, &sent](std::string_view why) noexcept {
+    const ClientOrderIdText id = format_client_order_id(ClientOrderId{sent.client_order_id});
+    QUOVIX_LOG_WARN("{}: cancel of order {} outcome unknown ({}); asking the venue to reconcile",
+                    v.config_.name, id.view(), why);
+    v.ask_reconcile();
+  };
   GateTradeReply reply;
   RestReplyRead read = RestReplyRead::unparseable;
   try {
@@ -121,9 +130,13 @@ void GateUsdtVenue::OrderSide::on_rest_reply(GateUsdtVenue& v, const GateRestOrd
   }
   if (read == RestReplyRead::transport) {
     ++v.rest_failures_;
-    // A new order that left may be working: only a reconcile round can tell.
-    if (fresh && written) {
-      v.order_outcome_unknown(sent.client_order_id, reply.message);
+    // A request that left may have been carried out: only a reconcile round can tell.
+    if (written) {
+      if (is_cancel) {
+        cancel_unknown(reply.message);
+      } else {
+        v.order_outcome_unknown(sent.client_order_id, reply.message);
+      }
       return;
     }
     v.handle_order_reply(kind, sent.client_order_id, reply);
@@ -134,10 +147,13 @@ void GateUsdtVenue::OrderSide::on_rest_reply(GateUsdtVenue& v, const GateRestOrd
     ++v.rest_failures_;
     const ErrorClass cls = unparseable_reply_class(response.status);
     // A gateway's error page, or an acceptance whose body does not read: the order (or its
-    // amend) may be working.
-    if (sent.kind != kGoKindCancel &&
-        (response.status >= kGrServerError || gr_ok_status(response.status))) {
-      v.order_outcome_unknown(sent.client_order_id, kUnparseableMessage);
+    // amend) may be working, its cancel may have gone through.
+    if (response.status >= kGrServerError || gr_ok_status(response.status)) {
+      if (is_cancel) {
+        cancel_unknown(kUnparseableMessage);
+      } else {
+        v.order_outcome_unknown(sent.client_order_id, kUnparseableMessage);
+      }
     } else {
       v.handle_order_reply(kind, sent.client_order_id, reply);
     }

@@ -60,14 +60,14 @@ bool GateUsdtVenue::replay_ready() const noexcept {
 
 bool GateUsdtVenue::replay_fills(int64_t since) {
   if (since > 0 && !replay_.running()) replay_.rewind(since);
-  return replay_.kick();
+  return replay_.kick_owed();
 }
 
 void GateUsdtVenue::seed_replay(int64_t start, std::vector<std::string> ids) {
   replay_.mark_known(start, std::move(ids));
 }
 
-bool GateUsdtVenue::audit_fills() { return replay_.kick(); }
+bool GateUsdtVenue::audit_fills() { return replay_.kick_owed(); }
 
 bool GateUsdtVenue::query_trades(const ReplayQuery& query) {
   if (!has_rest_road() || rest_hard_stop_ != 0 || query.window_start <= 0) return false;

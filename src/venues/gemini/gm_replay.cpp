@@ -120,7 +120,7 @@ bool GeminiVenue::replay_fills(int64_t since) {
 
 bool GeminiVenue::audit_fills() {
   (void)funding_replay_.kick();
-  return trade_replay_.kick();
+  return trade_replay_.kick_owed();
 }
 
 // ---- trades ----

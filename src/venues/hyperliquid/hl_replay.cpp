@@ -78,14 +78,14 @@ bool HyperliquidVenue::AccountSide::replay_go(const HyperliquidVenue& v) noexcep
 
 bool HyperliquidVenue::replay_fills(int64_t since) {
   if (since > 0 && !replay_.running()) replay_.rewind(since);
-  return replay_.kick();
+  return replay_.kick_owed();
 }
 
 void HyperliquidVenue::seed_replay(int64_t start, std::vector<std::string> ids) {
   replay_.mark_known(start, std::move(ids));
 }
 
-bool HyperliquidVenue::audit_fills() { return replay_.kick(); }
+bool HyperliquidVenue::audit_fills() { return replay_.kick_owed(); }
 
 bool HyperliquidVenue::AccountSide::query_fills(HyperliquidVenue& v,
                                                 const ReplayQuery& query) noexcept {

@@ -112,12 +112,23 @@ void OkxVenue::TradeSide::on_rest_reply(OkxVenue& v, const RestOrderSent& sent, 
   ++v.status_.rest_replies;
   const char letter = rest_letter(sent.kind);
   const bool fresh = sent.kind == kOrdKindNew;
+  // A cancel or amend the venue may have applied: no event, the shadows stay, a round tells.
+  const auto amend_or_cancel_unknown = [&v, &sent](std::string_view why) noexcept {
+    const ClientOrderIdText id = format_client_order_id(ClientOrderId{sent.client_order_id});
+    QUOVIX_LOG_WARN("{}: {} of order {} outcome unknown ({}); asking the venue to reconcile",
+                    v.name(), sent.kind == kOrdKindCancel ? "cancel" : "amend", id.view(), why);
+    v.ask_reconcile();
+  };
   if (response.error != net::NetError::none || response.status == 0) {
     ++v.status_.rest_errors;
     const std::string_view why = net::net_error_name(response.error);
-    // A new order that left may be working: only a reconcile round can tell.
-    if (fresh && written) {
-      v.order_outcome_unknown(sent.client_order_id, why);
+    // A request that left may have been carried out: only a reconcile round can tell.
+    if (written) {
+      if (fresh) {
+        v.order_outcome_unknown(sent.client_order_id, why);
+      } else {
+        amend_or_cancel_unknown(why);
+      }
       return;
     }
     WsReply failed;
@@ -146,19 +157,18 @@ void OkxVenue::TradeSide::on_rest_reply(OkxVenue& v, const RestOrderSent& sent, 
       v.apply_error_class(cls, status, kRestUnparseable);
       return;
     }
+    // The server may have applied the amend or cancel before its error page, or accepted
+    // it with a body that does not read: a round tells.
+    if (status >= kRestServerError || (status >= 200 && status < 300)) {
+      amend_or_cancel_unknown(kRestUnparseable);
+      v.apply_error_class(cls, status, kRestUnparseable);
+      return;
+    }
     WsReply unread;
     unread.code = status;
     unread.msg = kRestUnparseable;
     v.apply_order_reply(letter, sent.client_order_id, unread);
     v.apply_error_class(cls, status, kRestUnparseable);
-    // The server may have applied the amend or cancel before its error page: a round tells.
-    if (status >= kRestServerError) {
-      const ClientOrderIdText id = format_client_order_id(ClientOrderId{sent.client_order_id});
-      QUOVIX_LOG_WARN("{}: {} of order {} outcome unknown ({}); asking the venue to reconcile",
-                      v.name(), sent.kind == kOrdKindCancel ? "cancel" : "amend", id.view(),
-                      kRestUnparseable);
-      v.ask_reconcile();
-    }
     return;
   }
   if (response.status != 200 && reply.code == 0) reply.code = response.status;

@@ -114,12 +114,12 @@ bool OkxVenue::replay_fills(int64_t since) {
     if (!bill_replay_.running()) bill_replay_.rewind(since);
   }
   (void)bill_replay_.kick();
-  return fill_replay_.kick();
+  return fill_replay_.kick_owed();
 }
 
 bool OkxVenue::audit_fills() {
   (void)bill_replay_.kick();
-  return fill_replay_.kick();
+  return fill_replay_.kick_owed();
 }
 
 // The store hands bare trade ids, but OKX numbers trades per instrument: a bare id is

@@ -226,6 +226,93 @@ TEST_F(EngineReconcileTest, CutoffDecidesWhichUnlistedOrdersClose) {
 }
 
 // Filled quantity a row reports, by the order's state and what it had filled.
+// A cancel that met "unknown order" where that may also mean filled (Binance's -2011):
+// once it closed as Canceled with nothing filled, and the fill the replay brought later
+// found it gone. It now stays open until a fill or a snapshot taken with the executions
+// replayed says which.
+TEST_F(EngineReconcileTest, CancelWhoseUnknownOrderMayMeanFilledStaysOpenUntilTheExecutionsTell) {
+  const auto refused = [](uint64_t id, uint8_t flags) {
+    std::vector<uint8_t> m = ack(id, "", 0, 0);
+    m[4] = 8;
+    m[72] = static_cast<uint8_t>(RejectReason::VenueUnknownOrder);
+    m[73] = flags;
+    const int32_t code = -2011;
+    std::memcpy(m.data() + 76, &code, 4);
+    return m;
+  };
+  const auto filled = [&](uint64_t id, int64_t qty) {
+    alignas(64) FillEvent f{};
+    f.header.length = sizeof f;
+    f.header.type = EventType::Fill;
+    f.header.version = 1;
+    f.header.instrument = 0;
+    f.client_order_id = id;
+    f.execution_id_len = 3;
+    std::memcpy(f.execution_id, "777", 3);
+    f.price = 100 * kE8;
+    f.qty = qty;
+    f.side = 0;
+    engine->step(reinterpret_cast<const uint8_t*>(&f));
+  };
+  enum class Then { Fill, SnapshotNotReplayed, SnapshotReplayed, Nothing };
+  const struct {
+    const char* what;
+    uint8_t flags;
+    Then then;
+    bool live;
+    OrderState state;
+    int64_t filled;
+  } cases[] = {
+      {"unambiguous unknown order: closed at once", 0, Then::Nothing, false,
+       OrderState::Canceled, 0},
+      {"may mean filled: held open", kRejectOutcomeOpen, Then::Nothing, true,
+       OrderState::PendingCancel, 0},
+      {"the replayed fill closes it filled", kRejectOutcomeOpen, Then::Fill, false,
+       OrderState::Filled, 5 * kE8},
+      {"a snapshot without the executions leaves it open", kRejectOutcomeOpen,
+       Then::SnapshotNotReplayed, true, OrderState::PendingCancel, 0},
+      {"a snapshot after the replay closes it canceled", kRejectOutcomeOpen,
+       Then::SnapshotReplayed, false, OrderState::Canceled, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make();
+    const uint64_t id = place();
+    const uint32_t s = engine->find_slot(id);
+    ASSERT_TRUE(word_accepted(engine->cancel_order(s)));
+    engine->flush_outbound();
+    (void)commands();
+    (void)test::drain_log();
+    step(refused(id, c.flags));
+    if (c.then == Then::Fill) filled(id, 5 * kE8);
+    if (c.then == Then::SnapshotNotReplayed || c.then == Then::SnapshotReplayed) {
+      step(start(0, c.then == Then::SnapshotReplayed ? kReconcileExecutionsReplayed : 0));
+      step(end(0));
+    }
+    const std::string log = test::drain_log();
+    EXPECT_EQ(live(id), c.live);
+    if (c.live) {
+      EXPECT_EQ(slot(id).state, static_cast<uint8_t>(c.state));
+      EXPECT_NE(slot(id).flags & kSlotOutcomeOpen, 0);
+      EXPECT_EQ(engine->lifecycle().outcome_open, 1u);
+    } else {
+      const OrderTable& t = engine->orders();
+      const RetiredOrder& r = t.retired(t.retired_next() - 1);
+      EXPECT_EQ(r.client_id, id);
+      EXPECT_EQ(r.final_state, static_cast<uint8_t>(c.state));
+      EXPECT_EQ(r.filled, c.filled);
+      // The order's last record carries the real state.
+      const auto recs = store(kOrderRecordKind);
+      ASSERT_FALSE(recs.empty());
+      EXPECT_EQ(recs.back()[64 + 64], static_cast<uint8_t>(c.state));
+    }
+    EXPECT_EQ(log.find("still working and no fill or cancel"), std::string::npos) << log;
+    EXPECT_EQ(test::count_of(log, "the venue does not know it any more, filled or canceled"),
+              c.flags != 0 ? 1u : 0u)
+        << log;
+  }
+}
+
 TEST_F(EngineReconcileTest, RowBringsFilledQuantityAndStateUpToDate) {
   struct Case {
     const char* what;

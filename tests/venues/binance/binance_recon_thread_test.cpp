@@ -254,6 +254,35 @@ TEST_F(ReplayTest, FillsAreBookedOnceAndUnknownOrdersLookedUp) {
   EXPECT_EQ(replay.held_count(), 0u);
 }
 
+// Heavy order traffic has spent the background share of the weight: a background run
+// cannot send, but once a reconcile round owes the replay (a private channel came back)
+// its query goes out and the missed fill is booked.
+TEST_F(ReplayTest, OwedReplayIsSentAfterOrdersSpentTheBackgroundShare) {
+  arm();
+  SharedRate& rate = v.venue->rate();
+  ASSERT_TRUE(rate.install_weight_window(6000, 0));  // never rolls: no minute can help
+  for (int k = 0; k < 4000; ++k) rate.record(1, monotonic_ns(), true);
+  since = v.venue->venue_time() - 3'600'000;
+  server.on("GET", "/api/v3/myTrades", http(200, "[" + trade(101, 11, since + 1000) + "]"));
+  ReplayScheduler<MyTradeRow>& replay = v.venue->fills_replay();
+  replay.rewind(since);
+  ASSERT_TRUE(replay.kick());
+  EXPECT_EQ(replay.deferred(), 1u);
+  EXPECT_FALSE(replay.owed());
+  v.venue->request_reconcile();
+  EXPECT_TRUE(replay.owed());
+  ASSERT_TRUE(pump([&] {
+    replay.check_timeouts(monotonic_ns());
+    return !replay.owed();
+  }));
+  // The run begun before the round owed it is followed by one of its own.
+  EXPECT_EQ(requests_of(server, "GET", "/api/v3/myTrades").size(), 2u);
+  const test::VenueRecords got = v.records();
+  ASSERT_EQ(got.fills.size(), 1u);
+  EXPECT_EQ(std::string(got.fills[0].execution_id, got.fills[0].execution_id_len), "101");
+  EXPECT_FALSE(replay.owed());
+}
+
 TEST_F(ReplayTest, FeeAssetKinds) {
   arm();
   since = v.venue->venue_time() - 3'600'000;

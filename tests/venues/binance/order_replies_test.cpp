@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "quovix/core/events.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
 #include "quovix/venues/binance/link_state_report.hpp"
@@ -169,6 +170,32 @@ TEST_F(RepliesTest, OrderReplyTable) {
       const bool want = std::find(c.after.begin(), c.after.end(), id) != c.after.end();
       EXPECT_EQ(has_shadow(id), want) << "shadow " << id;
     }
+  }
+}
+
+// -2011 answers the cancel of an order that has just filled as it answers one of an order
+// that never was (https://developers.binance.com/docs/binance-spot-api-docs/errors,
+// -2011 CANCEL_REJECTED, "Unknown order sent."): its cancel-reject leaves the outcome open
+// for the engine. A -2011 whose text names another cause is an ordinary refusal.
+TEST_F(RepliesTest, UnknownOrderCancelRejectLeavesTheOutcomeOpen) {
+  const struct {
+    const char* error;
+    uint8_t flags;
+  } cases[] = {
+      {R"({"code":-2011,"msg":"Unknown order sent."})", kRejectOutcomeOpen},
+      {R"({"code":-2011,"msg":"Account has insufficient balance for requested action."})", 0},
+      {R"({"code":-1013,"msg":"Filter failure: PRICE_FILTER"})", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    clear_case();
+    shadow(1, 1);
+    order_frame(R"({"id":"c)" + cid(1) + R"(","status":400,"error":)" + c.error + "}");
+    const std::vector<Ev> got = events();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].type, 8);
+    EXPECT_EQ(got[0].bytes[73], c.flags);
+    EXPECT_TRUE(has_shadow(1));
   }
 }
 
@@ -397,7 +424,14 @@ TEST_F(RepliesTest, RestRepliesBecomeTheSameEvents) {
       {"amend ok", cap(2, true, true), http(200, R"({"transactTime":5,"amendedOrder":{"orderId":77}})"), {5}, 0, "", true},
       {"cancel 500 unreadable is unknown", cap(1, false, true), http(500, "<html>"), {}, 0, "", true, true},
       {"cancel 503 with a venue error is unknown", cap(1, false, true), http(503, busy_body), {}, 0, "", true, true},
-      {"cancel timeout", cap(1, false, true), timeout, {8}, 0, "", true},
+      {"cancel timeout after the write is unknown", cap(1, false, true), timeout, {}, 0, "", true, true},
+      {"cancel timeout before the write", cap(1, false, false), timeout, {8}, 0, "", true},
+      {"cancel 200 unreadable is unknown", cap(1, false, true), http(200, "<html>"), {}, 0, "", true, true},
+      {"replace timeout after the write is unknown", cap(2, false, true), timeout, {}, 0, "", true, true},
+      {"amend timeout after the write is unknown", cap(2, true, true), timeout, {}, 0, "", true, true},
+      {"replace timeout before the write", cap(2, false, false), timeout, {6}, 0, "", false},
+      {"replace 200 unreadable is unknown", cap(2, false, true), http(200, "{\"transactTime\":"), {}, 0, "", true, true},
+      {"amend 200 unreadable is unknown", cap(2, true, true), http(200, "<html>"), {}, 0, "", true, true},
       {"cancel ok", cap(1, false, true), http(200, R"({"orderId":77,"transactTime":5,"executedQty":"0"})"), {7}, 0, "", false},
   };
   for (const Case& c : cases) {

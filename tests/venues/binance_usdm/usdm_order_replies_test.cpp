@@ -107,6 +107,9 @@ TEST_F(UsdmOrderRepliesTest, VenueErrorsRejectByTheirClass) {
   EXPECT_EQ(ev[2].type, 8);
   EXPECT_EQ(ev[2].reason, 68);
   EXPECT_EQ(ev[2].venue_code, -2011);
+  // The same -2011 answers the cancel of an order that has just filled: left open.
+  EXPECT_EQ(ev[2].reject_flags, kRejectOutcomeOpen);
+  EXPECT_EQ(ev[0].reject_flags, 0);
   EXPECT_FALSE(has_shadow(1));
   EXPECT_FALSE(has_shadow(4));
   // The original of a refused modify and the order a refused cancel addressed still work.
@@ -150,7 +153,9 @@ TEST_F(UsdmOrderRepliesTest, RestRepliesBecomeTheSameEvents) {
        true, 1},
       {"new, 400 refused", 0, 400, R"({"code":-4164,"msg":"notional too small"})", 6, 6, false, 0},
       {"new, 200 unreadable: outcome unknown", 0, 200, "<html>", 0, -1, true, 1},
-      {"cancel, 503 empty body: reconcile and reject", 1, 503, "", 8, 64, true, 1},
+      {"cancel, 503 empty body: outcome unknown", 1, 503, "", 0, -1, true, 1},
+      {"cancel, 200 unreadable: outcome unknown", 1, 200, "<html>", 0, -1, true, 1},
+      {"cancel, 400 unreadable: refused", 1, 400, "<html>", 8, 64, true, 0},
       {"cancel, 200", 1, 200, R"({"orderId":91,"status":"CANCELED","executedQty":"0"})", 7, -1,
        false, 0},
   };
@@ -200,7 +205,8 @@ TEST_F(UsdmOrderRepliesTest, ATransportFailureLeavesAWrittenNewOrderToTheVenue) 
   const Case cases[] = {
       {"new order written, then timed out", true, 0, 0, true},
       {"new order never written", false, 0, 6, false},
-      {"cancel written, then timed out", true, 1, 8, true},
+      {"cancel written, then timed out: outcome unknown", true, 1, 0, true},
+      {"cancel never written", false, 1, 8, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -60,6 +60,7 @@ struct OrderEvent {
   uint32_t instrument = 0;
   int reason = -1;  // 6, 8
   int32_t venue_code = 0;
+  uint8_t reject_flags = 0;  // 6, 8
   std::string text;      // 6, 8
   std::string venue_id;  // 5, 7
   int64_t qty = 0;       // 7
@@ -201,6 +202,7 @@ class UsdmOrderRig : public ::testing::Test {
       } else if (e.type == 6 || e.type == 8) {
         e.reason = p[offsetof(RejectEvent, reason)];
         e.venue_code = at<int32_t>(p, offsetof(RejectEvent, venue_code));
+        e.reject_flags = at<uint8_t>(p, offsetof(RejectEvent, flags));
         e.text.assign(reinterpret_cast<const char*>(p + offsetof(RejectEvent, text)),
                       p[offsetof(RejectEvent, text_len)]);
       } else if (e.type == 14) {

@@ -485,6 +485,50 @@ TEST_F(BybitTrade, RestRepliesOfUnknownOutcomeKeepTheOrder) {
   }
 }
 
+// A cancel or amend the venue may have applied (no answer, a gateway's page, a success
+// status over an unreadable body): no refusal, both shadows stay, a round tells.
+TEST_F(BybitTrade, RestCancelOrAmendOfUnknownOutcomeKeepsTheOrders) {
+  net::HttpResponse broken;
+  broken.error = net::NetError::closed;
+  broken.error_text = "closed";
+  const struct {
+    const char* name;
+    bool cancel;
+    net::HttpResponse reply;
+    const char* warn;
+  } cases[] = {
+      {"cancel, transport failure", true, broken, "cancel of order qv000000000001 outcome unknown"},
+      {"cancel, HTML 502", true, http_reply(502, "<html>502</html>"),
+       "cancel of order qv000000000001 outcome unknown (unreadable reply)"},
+      {"cancel, unreadable under 200", true, http_reply(200, "{\"retCode\":"),
+       "cancel of order qv000000000001 outcome unknown (unreadable reply)"},
+      {"amend, transport failure", false, broken, "amend of order qv000000000002 outcome unknown"},
+      {"amend, unreadable under 200", false, http_reply(200, "{\"retCode\":"),
+       "amend of order qv000000000002 outcome unknown (unreadable reply)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(order_config());
+    send(new_order(1));
+    if (c.cancel) {
+      send(cancel(1));
+    } else {
+      send(amend(2, 1));
+    }
+    ASSERT_EQ(rest.size(), 2u);
+    (void)events();
+    (void)drain_log();
+    rest[1].reply(c.reply);
+    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(has_shadow(1));
+    if (!c.cancel) {
+      EXPECT_TRUE(has_shadow(2));
+    }
+    const std::string log = drain_log();
+    EXPECT_EQ(count_of(log, c.warn), 1u) << log;
+  }
+}
+
 TEST_F(BybitTrade, RestRepliesBookedLikeTradeReplies) {
   send(new_order(1));
   send(new_order(2));

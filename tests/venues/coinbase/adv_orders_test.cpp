@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quovix/core/events.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/coinbase/advanced_venue.hpp"
@@ -541,9 +542,10 @@ TEST_F(AdvOrdersTest, ACancelReplyRefusesOrEndsTheOrder) {
     const char* what;
     int status;
     std::string body;
-    int type;
+    int type;  // -1: no event, the outcome is unknown
     int reason;
     std::string text;
+    uint8_t flags = 0;  // of a refusal
   };
   const std::string ok = std::string(R"({"results":[{"success":true,"order_id":")") + kAoUuid +
                          R"(","failure_reason":"UNKNOWN_CANCEL_FAILURE_REASON"}]})";
@@ -552,29 +554,47 @@ TEST_F(AdvOrdersTest, ACancelReplyRefusesOrEndsTheOrder) {
       {"unknown order", 200,
        R"({"results":[{"success":false,"order_id":"x","failure_reason":"UNKNOWN_CANCEL_ORDER"}]})",
        8, 68, "UNKNOWN_CANCEL_ORDER"},
+      // Filled, not cancelled: the engine holds the order open until its fills arrive.
+      {"fully filled", 200,
+       R"({"results":[{"success":false,"order_id":"x","failure_reason":"ORDER_IS_FULLY_FILLED"}]})",
+       8, 68, "ORDER_IS_FULLY_FILLED", kRejectOutcomeOpen},
       {"other failure", 200,
        R"({"results":[{"success":false,"order_id":"x","failure_reason":"COMMANDER_REJECTED"}]})", 8,
        64, "COMMANDER_REJECTED"},
       {"no result", 200, R"({"results":[]})", 8, 64, "no result"},
-      {"unreadable", 200, R"({"results":[{"success":"yes"}]})", 8, 64,
+      // The venue may have cancelled it: no refusal, the shadow stays, a round tells.
+      {"unreadable", 200, R"({"results":[{"success":"yes"}]})", -1, -1,
        "batch_cancel: result without success"},
+      {"503", 503, R"({"message":"busy"})", -1, -1, "status=503"},
       {"404", 404, R"({"message":"gone"})", 8, 68, "status=404 gone"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     make(ao_config());
+    venue->reconcile_driver().set_enabled(true);
     send(new_order(81));
     ASSERT_TRUE(answer_order(200, ao_success(kAoUuid)));
     (void)events();
     send(cancel(81));
+    const uint64_t asked = rounds();
     ASSERT_TRUE(answer("/api/v3/brokerage/orders/batch_cancel", c.status, c.body));
     const auto ev = events();
+    if (c.type < 0) {
+      EXPECT_TRUE(ev.empty());
+      EXPECT_NE(shadow(81), nullptr);
+      EXPECT_GT(rounds(), asked);
+      const std::string log = drain_log();
+      EXPECT_NE(log.find("cb: cancel of order qv000000000051 outcome unknown (" + c.text), std::string::npos)
+          << log;
+      continue;
+    }
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].type, c.type);
     EXPECT_EQ(ev[0].client, 81u);
     if (c.type == 8) {
       EXPECT_EQ(ev[0].reason, c.reason);
       EXPECT_EQ(ev[0].text, c.text);
+      EXPECT_EQ(ev[0].bytes[73], c.flags);
       EXPECT_NE(shadow(81), nullptr);
     } else {
       EXPECT_EQ(ev[0].venue_id, kAoUuid);

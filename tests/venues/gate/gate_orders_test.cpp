@@ -516,14 +516,36 @@ TEST_F(GateOrders, RestReplyOfUnknownOutcome) {
   }
 }
 
+// A cancel written and then not answered, or accepted with a body that does not read, may
+// have gone through: no cancel-reject (the engine would take the order as working), the
+// shadow stays and a round tells.
 TEST_F(GateOrders, RestTransportFailureOfACancelAsksReconcile) {
-  send(new_order(1));
-  send(cancel(1));
-  ASSERT_EQ(rest.size(), 2u);
-  rest[1].reply(go_failed(net::NetError::closed));
-  EXPECT_EQ(counters().unknown_outcomes, 0u);
-  EXPECT_GE(reconcile_asks(), 1u);
-  EXPECT_EQ(venue->rest_failures(), 1u);
+  const struct {
+    const char* what;
+    net::HttpResponse reply;
+    const char* why;
+  } cases[] = {
+      {"closed after the write", go_failed(net::NetError::closed), "cancel of order qv000000000001 outcome unknown ("},
+      {"200 unreadable", rig_http(200, "<html>"),
+       "cancel of order qv000000000001 outcome unknown (unparseable REST reply)"},
+      {"502 page", rig_http(502, "<html>Bad Gateway</html>"),
+       "cancel of order qv000000000001 outcome unknown (unparseable REST reply)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make(rig_order_config());
+    send(new_order(1));
+    send(cancel(1));
+    ASSERT_EQ(rest.size(), 2u);
+    (void)events();
+    rest[1].reply(c.reply);
+    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(has_shadow(1));
+    EXPECT_EQ(counters().unknown_outcomes, 0u);
+    EXPECT_GE(reconcile_asks(), 1u);
+    EXPECT_EQ(venue->rest_failures(), 1u);
+    EXPECT_NE(log().find(c.why), std::string::npos) << log();
+  }
 }
 
 // The callback hands what it read to the reply handler; these check the whole way.

@@ -350,19 +350,27 @@ TEST_F(OkxOrders, RestRepliesBecomeEventsOrDoubtAndTheirErrorClass) {
       {"503 unreadable, new: in doubt", 'n', 503, "<html>bad gateway</html>", net::NetError::none,
        -1, 0, "", true, true},
       // The cancel or amend may have been applied before the error page: a round tells.
-      {"503 unreadable, cancel", 'c', 503, "<html>bad gateway</html>", net::NetError::none, 8, 503,
-       "unparseable REST reply", true, true,
+      {"503 unreadable, cancel", 'c', 503, "<html>bad gateway</html>", net::NetError::none, -1, 0,
+       "", true, true,
        "okx1: cancel of order qv00000000002a outcome unknown (unparseable REST reply); asking "
        "the venue to reconcile"},
-      {"502 unreadable, amend", 'r', 502, "<html>bad gateway</html>", net::NetError::none, 6, 502,
-       "unparseable REST reply", false, true,
+      {"200 unreadable, cancel", 'c', 200, "<html>", net::NetError::none, -1, 0, "", true, true,
+       "okx1: cancel of order qv00000000002a outcome unknown (unparseable REST reply); asking "
+       "the venue to reconcile"},
+      {"502 unreadable, amend", 'r', 502, "<html>bad gateway</html>", net::NetError::none, -1, 0,
+       "", true, true,
        "okx1: amend of order qv00000000002b outcome unknown (unparseable REST reply); asking "
        "the venue to reconcile"},
       {"404 unreadable, amend: refused", 'r', 404, "Not Found", net::NetError::none, 6, 404,
        "unparseable REST reply", false, false},
       {"time-out, new: in doubt", 'n', 0, "", net::NetError::timeout, -1, 0, "", true, true},
-      {"time-out, cancel", 'c', 0, "", net::NetError::timeout, 8, -1, "timeout", true, true},
-      {"time-out, amend", 'r', 0, "", net::NetError::timeout, 6, -1, "timeout", false, true},
+      // Written, then no answer: the cancel or amend may have been applied.
+      {"time-out, cancel", 'c', 0, "", net::NetError::timeout, -1, 0, "", true, true,
+       "okx1: cancel of order qv00000000002a outcome unknown (timeout); asking the venue to "
+       "reconcile"},
+      {"time-out, amend", 'r', 0, "", net::NetError::timeout, -1, 0, "", true, true,
+       "okx1: amend of order qv00000000002b outcome unknown (timeout); asking the venue to "
+       "reconcile"},
       {"sCode 50004, new: in doubt", 'n', 200,
        R"({"code":"1","msg":"","data":[{"clOrdId":"qv00000000002a","ordId":"",)"
        R"("sCode":"50004","sMsg":"API endpoint request timeout"}]})",
@@ -391,8 +399,13 @@ TEST_F(OkxOrders, RestRepliesBecomeEventsOrDoubtAndTheirErrorClass) {
     }
     if (c.type < 0) {
       EXPECT_TRUE(ev.empty());
-      EXPECT_EQ(venue->order_counters().unknown_outcomes, 1u);
-      EXPECT_TRUE(ord_has(logged, "okx1: order qv00000000002a outcome unknown ("));
+      if (c.kind == 'n') {
+        EXPECT_EQ(venue->order_counters().unknown_outcomes, 1u);
+        EXPECT_TRUE(ord_has(logged, "okx1: order qv00000000002a outcome unknown ("));
+      }
+      if (c.kind == 'r') {
+        EXPECT_TRUE(has_shadow(42)) << "the amended order stays too";
+      }
     } else {
       ASSERT_EQ(ev.size(), 1u);
       EXPECT_EQ(ev[0].type, c.type);

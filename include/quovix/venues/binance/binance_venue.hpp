@@ -169,7 +169,9 @@ class BinanceVenue final : public Venue, public ReconcileHooks {
   // Whether the fills replay and the audit may ask the venue now.
   bool replay_ready() const noexcept;
   // Room for a weight-20 query within half of the limits.
-  bool replay_admitted() noexcept;
+  bool replay_admitted(bool owed) noexcept;
+  // A cancel the venue may or may not have carried out: no event, a reconcile round.
+  void cancel_outcome_unknown(uint64_t client_order_id, std::string_view why) noexcept;
 
   // Link states. The connections report their states (0 to 10) through these on the venue
   // thread; the handlers turn them into link events (0 to 3) and the channel's side effects.

@@ -568,6 +568,8 @@ class BinanceUsdmVenue final : public Venue, public ReconcileHooks {
                      uint64_t engine_stamp, int64_t now) noexcept;
   void reject_table_full(const OrderCommandView& cmd) noexcept;
   void order_outcome_unknown(uint64_t client_order_id, std::string_view why) noexcept;
+  // A cancel the venue may or may not have carried out: no event, a reconcile round.
+  void cancel_outcome_unknown(uint64_t client_order_id, std::string_view why) noexcept;
   void order_reconcile() noexcept;
   void post_reject(uint32_t instrument, uint64_t client_order_id, uint8_t reason,
                    int32_t venue_code, std::string_view text) noexcept;
@@ -638,7 +640,7 @@ class BinanceUsdmVenue final : public Venue, public ReconcileHooks {
   // The constructor's: the replays' and the audit's hooks.
   void install_replays();
   void size_replays();
-  bool replay_may_query(uint32_t weight) noexcept;
+  bool replay_may_query(uint32_t weight, bool owed) noexcept;
   // A signed GET of the replays and rounds: the test sender, else the REST channel with
   // the API-key header; true when queued.
   bool replay_get(const RestRequest& request, std::function<void(const net::HttpResponse&)> reply);

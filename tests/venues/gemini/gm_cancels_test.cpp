@@ -79,7 +79,7 @@ TEST(GmCancels, ARestCancelTurnsItsReplyIntoTheEngineEvent) {
     EXPECT_EQ(rig.sent[0].target, "/v1/order/cancel");
     EXPECT_NE(rig.sent[0].payload.find(R"({"request":"/v1/order/cancel","nonce":)"),
               std::string::npos);
-    EXPECT_NE(rig.sent[0].payload.find(R"(,"order_id":1234567})"), std::string::npos)
+    EXPECT_NE(rig.sent[0].payload.find(R"(,"order_id":"1234567"})"), std::string::npos)
         << rig.sent[0].payload;
     rig.answer(0, c.status, c.body);
     // A fatal reply also asks the engine to kill the venue (type 13).

@@ -257,6 +257,45 @@ TEST_P(GeminiTradingThread, TheUpgradeAndRestNeverOverlapTheirNonces) {
   EXPECT_EQ(fake.upgrades_refused(), 0u);
 }
 
+// A burst of signed requests within one second against an exchange that takes nonces in
+// Unix seconds within 30 s of its clock: each nonce above the last, none more than 25 s
+// ahead; what the window cannot hold waits in the venue's held posts for the next second.
+TEST_P(GeminiTradingThread, ManySignedRequestsWithinOneSecondRiseInsideTheWindow) {
+  make("gmfaketestsecret", false);
+  ASSERT_TRUE(pump([&] { return venue->order_link() == 2; })) << ::quovix::test::drain_log();
+  ASSERT_TRUE(pump([&] { return venue->rest_open() == 0; }));
+  // A burst before this one left two nonces of the window.
+  NonceClock& clock = venue->nonce_clock();
+  while (clock.room_at(clock.wall_now_ms()) > 2) ASSERT_NE(clock.next_nonce(), 0);
+  struct Answer {
+    int status = 0;
+    int64_t nonce = 0;     // the exchange's last accepted nonce as the reply came
+    int64_t server_s = 0;  // its clock then
+  };
+  constexpr int kBurst = 5;
+  std::vector<Answer> answers;
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_TRUE(venue->rest_post(make_rest_request("/v1/balances", 0),
+                                 [&](const net::HttpResponse& r) {
+                                   answers.push_back({r.status, fake.last_nonce(),
+                                                      fake.server_time_ms() / 1000});
+                                 }));
+  }
+  EXPECT_GE(venue->rest_held(), 1u) << "the window had room for two only";
+  ASSERT_TRUE(pump([&] { return answers.size() == kBurst; })) << ::quovix::test::drain_log();
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(answers[i].status, 200);
+    EXPECT_LE(answers[i].nonce - answers[i].server_s, NonceClock::kAheadS);
+    EXPECT_GE(answers[i].nonce, answers[i].server_s - 30);
+    if (i > 0) {
+      EXPECT_GT(answers[i].nonce, answers[i - 1].nonce);
+    }
+  }
+  EXPECT_EQ(fake.nonces_refused(), 0u);
+  EXPECT_EQ(venue->rest_held(), 0u);
+}
+
 TEST_P(GeminiTradingThread, AWrongSecretIsRefusedAtTheUpgrade) {
   make("not-the-secret");
   ASSERT_TRUE(pump([&] { return fake.upgrades_refused() >= 1; })) << ::quovix::test::drain_log();

@@ -354,7 +354,14 @@ class GeminiVenue final : public Venue, public ReconcileHooks {
   void release_held_posts() noexcept;
   void reset_nonce_gate() noexcept;
   void tick_nonce_gate(int64_t now) noexcept;
+  // The nonce window: room for one more request beside those queued and not yet signed,
+  // and the timer that sends what waited for the next second.
+  bool nonce_room() const noexcept;
+  void arm_nonce_timer() noexcept;
+  void on_nonce_timer() noexcept;
   uint32_t rest_open_ = 0;
+  uint32_t rest_unsigned_ = 0;  // handed to the REST channel, not yet written
+  uint64_t nonce_timer_ = 0;
   int64_t upgrade_gate_since_ns_ = 0;
   uint8_t upgrade_gate_ = 0;  // 0 open, 1 the upgrade waits for REST to drain, 2 it is signed
   std::deque<HeldPost> rest_held_;

@@ -30,7 +30,8 @@ bool GeminiVenue::send_cancel_rest(const OrderCommandView& cmd,
   const uint64_t client = cmd.client_order_id;
   try {
     RestRequest request;
-    const std::string error = cancel_order_request(next_nonce(), venue_order_id, request);
+    const std::string error =
+        cancel_order_request(kNonceStampedWhenWritten, venue_order_id, request);
     if (!error.empty()) {
       // Never sent as order 0: what the venue holds under this order is asked instead.
       ++st.counters.cancels_refused;
@@ -95,7 +96,7 @@ void GeminiVenue::AccountSide::cancel_reply(GeminiVenue& v, uint32_t instrument,
 bool GeminiVenue::cancel_session_async() noexcept {
   bool sent = false;
   try {
-    sent = AccountSide::post(*this, session_cancel_request(next_nonce()),
+    sent = AccountSide::post(*this, session_cancel_request(kNonceStampedWhenWritten),
                              [this](const net::HttpResponse& r) {
                                AccountSide::session_cancel_reply(*this, r);
                              });

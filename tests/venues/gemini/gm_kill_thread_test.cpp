@@ -61,9 +61,11 @@ TEST(GeminiKillThreadTest, TheKillSwitchRunsBesideTheTickingVenue) {
   std::vector<int64_t> venue_nonces;
   std::vector<GeminiVenue::RestReply> replies;
   venue.set_rest_sender_for_test([&](const RestRequest& r, GeminiVenue::RestReply reply) {
-    // A heartbeat built while the window was full carries no nonce: the REST path would
-    // hold it for the next second and stamp it then.
-    const int64_t n = test::payload_nonce(r.payload);
+    // The REST path stamps a request when it writes it; standing in for it, the sender
+    // takes the nonce here. With the window full it gets none: the REST path would hold
+    // the request for the next second.
+    EXPECT_EQ(test::payload_nonce(r.payload), kNonceStampedWhenWritten) << r.payload;
+    const int64_t n = venue.next_nonce();
     if (n != 0) venue_nonces.push_back(n);
     replies.push_back(std::move(reply));
     return true;

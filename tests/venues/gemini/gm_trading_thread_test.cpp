@@ -221,6 +221,39 @@ TEST_P(GeminiTradingThread, ADroppedOrderSocketCancelsTheSessionAndComesBackLive
   ASSERT_TRUE(pump([&] { return count(5, 77) == 1; })) << ::quovix::test::drain_log();
 }
 
+// After a lost order socket the venue cancels the session, upgrades again, reconciles and
+// replays: each signed request takes one nonce of the window, taken when it is written. A
+// request that took two would leave a burst like this one waiting seconds for room.
+TEST_P(GeminiTradingThread, EachSignedRequestAfterALostOrderSocketTakesOneNonce) {
+  make("gmfaketestsecret");
+  ASSERT_TRUE(pump([&] { return venue->order_link() == 2; })) << ::quovix::test::drain_log();
+  ASSERT_TRUE(pump([&] { return venue->rest_open() == 0 && venue->rest_held() == 0; }));
+  // Nonces well ahead of the clock step by one: the count below is exact.
+  NonceClock& clock = venue->nonce_clock();
+  while (clock.room_at(clock.wall_now_ms()) > 12) ASSERT_NE(clock.next_nonce(), 0);
+  const auto signed_calls = [&] {
+    std::size_t n = 0;
+    for (const auto& c : fake.calls()) {
+      n += c.method == "POST" || (c.method == "GET" && c.params == "auth=1") ? 1 : 0;
+    }
+    return n;
+  };
+  const int64_t before = clock.last_nonce();
+  const std::size_t calls_before = signed_calls();
+  const std::size_t reads = fake.count_calls("POST", "/v1/orders");
+  fake.drop_links(GeminiLinkRole::Order);
+  ASSERT_TRUE(pump([&] { return venue->order_link() != 2; }));
+  ASSERT_TRUE(pump([&] {
+    return venue->order_link() == 2 && fake.count_calls("POST", "/v1/orders") > reads &&
+           venue->rest_open() == 0 && venue->rest_held() == 0;
+  })) << ::quovix::test::drain_log();
+  const std::size_t signed_now = signed_calls() - calls_before;
+  EXPECT_GE(signed_now, 3u) << "cancel/session, the upgrade, /v1/orders";
+  EXPECT_EQ(clock.last_nonce() - before, static_cast<int64_t>(signed_now));
+  EXPECT_EQ(fake.last_nonce(), clock.last_nonce());
+  EXPECT_EQ(fake.nonces_refused(), 0u);
+}
+
 // One key signs on two sockets and the venue refuses a nonce below one it has seen: the
 // upgrade waits for the REST request out, and a REST request made while it waits goes only
 // once the upgrade is answered.

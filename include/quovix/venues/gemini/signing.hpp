@@ -48,6 +48,10 @@ RestRequest make_rest_request(std::string_view path, int64_t nonce);
 // The same payload without its closing brace, for callers that append members.
 std::string payload_prefix(std::string_view path, int64_t nonce);
 
+// The nonce a venue-thread payload is built with: rest_post stamps the real one when the
+// request is written, so each request takes one nonce of the window, not two.
+inline constexpr int64_t kNonceStampedWhenWritten = 0;
+
 // The payload with its nonce replaced by nonce: for a request signed when it is written,
 // so that nonces reach the venue in the order they were taken. Empty unless payload starts
 // as payload_prefix writes it.

@@ -146,6 +146,7 @@ void GeminiVenue::tick_order_hold(int64_t now) noexcept {
   QUOVIX_LOG_WARN("{}: cancel/session unanswered after {} ms; reconnecting the order channel",
                   config_.name, (now - order_hold_since_ns_) / 1'000'000);
   release_order_hold();
+  settle_session_cancel(false);
 }
 
 }  // namespace quovix::venues::gemini

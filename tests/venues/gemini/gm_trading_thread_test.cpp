@@ -254,6 +254,44 @@ TEST_P(GeminiTradingThread, EachSignedRequestAfterALostOrderSocketTakesOneNonce)
   EXPECT_EQ(fake.nonces_refused(), 0u);
 }
 
+// The order socket lost with two resting orders and the nonce window spent: the engine's
+// cancels of them wait for the session's cancel/session, whose reply tells the engine both
+// are cancelled before the socket is back. A REST cancel of each would follow the new
+// upgrade a second apart, and quoting would resume against orders the engine still counts.
+TEST_P(GeminiTradingThread, TheSessionCancelSettlesTheLostSessionsOrdersBeforeTheSocketIsBack) {
+  make("gmfaketestsecret");
+  ASSERT_TRUE(pump([&] { return venue->order_link() == 2; })) << ::quovix::test::drain_log();
+  ASSERT_TRUE(pump([&] { return venue->reconcile_driver().rounds_completed() >= 1; }))
+      << ::quovix::test::drain_log();
+  const uint64_t ids[] = {0x51, 0x52};
+  for (const uint64_t id : ids) {
+    OrderCommand buy = venues::test::new_order(id, 0, 0, 0, 60000 * kGttE8, kGttE8 / 1000, 0);
+    buy.head.venue = 0;
+    send(buy);
+  }
+  ASSERT_TRUE(pump([&] { return count(5, ids[0]) == 1 && count(5, ids[1]) == 1; }))
+      << ::quovix::test::drain_log();
+  ASSERT_TRUE(pump([&] { return venue->rest_open() == 0 && venue->rest_held() == 0; }));
+  NonceClock& clock = venue->nonce_clock();
+  while (clock.room_at(clock.wall_now_ms()) > 0) ASSERT_NE(clock.next_nonce(), 0);
+  fake.drop_links(GeminiLinkRole::Order);
+  ASSERT_TRUE(pump([&] { return venue->order_link() != 2; }));
+  // What the engine does when the private link goes down.
+  for (const uint64_t id : ids) {
+    OrderCommand stop = venues::test::cancel(id, 0);
+    stop.head.venue = 0;
+    send(stop);
+  }
+  ASSERT_TRUE(pump([&] { return venue->order_link() == 2; })) << ::quovix::test::drain_log();
+  EXPECT_EQ(count(7, ids[0]), 1);
+  EXPECT_EQ(count(7, ids[1]), 1);
+  EXPECT_EQ(venue->shadows().find(ids[0]), nullptr);
+  EXPECT_EQ(venue->shadows().find(ids[1]), nullptr);
+  EXPECT_TRUE(fake.open_orders().empty());
+  EXPECT_EQ(fake.count_calls("POST", "/v1/order/cancel"), 0u);
+  EXPECT_EQ(fake.nonces_refused(), 0u);
+}
+
 // One key signs on two sockets and the venue refuses a nonce below one it has seen: the
 // upgrade waits for the REST request out, and a REST request made while it waits goes only
 // once the upgrade is answered.

@@ -337,6 +337,14 @@ class GeminiVenue final : public Venue, public ReconcileHooks {
   void hold_order_connection() noexcept;
   void release_order_hold() noexcept;
   void tick_order_hold(int64_t now) noexcept;
+  // A cancel of an order on the lost session, while its cancel/session is on the way,
+  // waits for that reply instead of taking a REST cancel (and a nonce) of its own; true
+  // when it waits.
+  bool wait_for_session_cancel(OrderShadow& s) noexcept;
+  // The session's cancel answered (cancelled: it went through; false: it failed or no
+  // answer came): every acknowledged shadow is cancelled to the engine, else each waiting
+  // cancel goes over REST, where the venue tells the order's fate.
+  void settle_session_cancel(bool cancelled) noexcept;
   uint8_t order_hold_ = 0;
   int64_t order_hold_since_ns_ = 0;
   // ---- end order hold ----

@@ -239,10 +239,15 @@ def test_a_trading_session_books_fills_and_funding_once_and_the_lost_heartbeat_k
     funding_rows = db.execute("SELECT funding_id FROM funding").fetchall()
     kills = db.execute("SELECT scope, reason FROM kill_events").fetchall()
     ended = db.execute("SELECT clean_shutdown, exit_code FROM sessions").fetchall()
-    # Orders refused while the order socket was down or the venue cooled down; nothing the
-    # exchange refused.
-    refused = db.execute("SELECT reason, text FROM rejects WHERE reason NOT IN "
-                         "('VenueRateLimit', 'TransportFull')").fetchall()
+    # Orders refused while the order socket was down or the venue cooled down, and an order
+    # the engine sent before its kill that met the venue's own refusal once the heartbeat was
+    # lost (the venue asks for the kill first, so the engine books that refusal after it);
+    # nothing the exchange refused.
+    refused = db.execute(
+        "SELECT reason, text FROM rejects WHERE reason NOT IN ('VenueRateLimit', "
+        "'TransportFull') AND NOT (reason = 'VenueKilled' AND ts_ns >= (SELECT MIN(ts_ns) "
+        "FROM kill_events WHERE scope = 'venue' AND reason = 'DeadMansSwitchLost'))"
+    ).fetchall()
     db.close()
     assert len(rows) == len({r[0] for r in rows}), rows
     assert {r[0]: r[1] for r in rows} == {t[0]: t[2].upper() for t in trades}, (rows, trades)

@@ -342,8 +342,9 @@ class GeminiVenue final : public Venue, public ReconcileHooks {
   // when it waits.
   bool wait_for_session_cancel(OrderShadow& s) noexcept;
   // The session's cancel answered (cancelled: it went through; false: it failed or no
-  // answer came): every acknowledged shadow is cancelled to the engine, else each waiting
-  // cancel goes over REST, where the venue tells the order's fate.
+  // answer came): every shadow the venue has named (place reply or order update) is
+  // cancelled to the engine, else each waiting cancel goes over REST, where the venue
+  // tells the order's fate.
   void settle_session_cancel(bool cancelled) noexcept;
   uint8_t order_hold_ = 0;
   int64_t order_hold_since_ns_ = 0;

@@ -164,11 +164,14 @@ void BM_GeminiWs_OneShotHmacBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_GeminiWs_OneShotHmacBaseline);
 
-// The nonce alone: one clock read and one compare-and-swap.
+// The nonce alone: one clock read and one compare-and-swap. Without the window's bound,
+// which a loop fills within its first microseconds (25 nonces a second).
 void BM_GeminiNonce_NextNonce(benchmark::State& state) {
   NonceClock clock;
   const uint64_t a0 = quovix::bench::allocations();
-  for (auto _ : state) benchmark::DoNotOptimize(clock.next_nonce());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(clock.next_nonce_at(clock.wall_now_ms(), INT32_MAX));
+  }
   gm_allocs(state, a0);
 }
 BENCHMARK(BM_GeminiNonce_NextNonce);

@@ -2,13 +2,14 @@
 
 The example quoter trades a perpetual and an option with credentials from the environment
 and the exchange's 10 s tokens. It loads the reference data, syncs both books, logs in with
-client credentials and refreshes the token before it runs out; the first reconcile asks for
-the open orders, the positions and the account summaries, and labelled quotes rest on the
-exchange. A fill of a resting quote is booked once. A lost private link brings the REST
-cancels and the exchange's cancel-on-disconnect; a fill made while the link is down is booked
-once by the fill replay after it returns; a lost market-data link comes back synced. The
-stop's kill switch cancels each instrument over REST and leaves no order of ours. No secret,
-token or Basic header reaches the log, the status file or the wire capture."""
+a client signature (the secret never sent) and refreshes the token before it runs out; the
+first reconcile asks for the open orders, the positions and the account summaries, and
+labelled quotes rest on the exchange. A fill of a resting quote is booked once. A lost
+private link brings the REST cancels and the exchange's cancel-on-disconnect; a fill made
+while the link is down is booked once by the fill replay after it returns; a lost
+market-data link comes back synced. The stop's kill switch cancels each instrument over
+REST, each request signed, and leaves no order of ours. No secret, token or Basic header
+reaches the log, the status file or the wire capture."""
 
 import base64
 import os
@@ -118,7 +119,7 @@ def test_a_trading_session_books_each_fill_once_across_lost_links_and_ends_flat(
         assert "drb: reference data loaded for 2 instruments" in log(), log()
         session.wait_log("books=2/2", 30)
 
-        # Login with client credentials on one connection with cancel-on-disconnect.
+        # Login by client signature on one connection with cancel-on-disconnect.
         s = fake.sessions()
         assert s["auths"] >= 1 and s["private"] == 1 and s["cod"] == 1, s
         assert "drb: authenticated (token lifetime 10 s)" in log(), log()
@@ -127,7 +128,8 @@ def test_a_trading_session_books_each_fill_once_across_lost_links_and_ends_flat(
         session.wait_until(lambda: count_calls(fake.calls(), "WS", "private/get_account_summaries",
                                                0, id=8) >= 1, 20)
         calls = fake.calls()
-        assert logins(calls, "client_credentials") == 1, calls
+        assert logins(calls, "client_signature") == 1, calls
+        assert logins(calls, "client_credentials") == 0, calls
         assert count_calls(calls, "WS", "private/get_open_orders_by_currency", 0, currency="BTC",
                            id=100) >= 1, calls
         assert count_calls(calls, "WS", "private/get_positions", 0, currency="BTC",
@@ -141,7 +143,7 @@ def test_a_trading_session_books_each_fill_once_across_lost_links_and_ends_flat(
         session.wait_until(lambda: fake.sessions()["refreshes"] >= 1, 20)
         calls = fake.calls()
         assert logins(calls, "refresh_token") >= 1, calls
-        assert logins(calls, "client_credentials") == 1, calls
+        assert logins(calls, "client_signature") == 1, calls
         assert all(st != 13009 for _, _, st, _ in calls), [c for c in calls if c[2] == 13009]
 
         # A fill of a resting quote, booked once.
@@ -151,7 +153,7 @@ def test_a_trading_session_books_each_fill_once_across_lost_links_and_ends_flat(
         side = session.rows("SELECT side, symbol FROM fills WHERE exec_id = ?", trade_id)
         assert side == [("Buy" if direction == "buy" else "Sell", PERP)], side
 
-        # A lost private link: the REST cancels per instrument with Basic credentials and
+        # A lost private link: the REST cancels per instrument, signed, and
         # the exchange's cancel-on-disconnect of that connection's orders; the link returns.
         # Which of the two takes an order depends on what rests at the drop (the quoter
         # churns); every order of ours resting before it ends cancelled either way.

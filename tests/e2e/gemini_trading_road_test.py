@@ -238,11 +238,19 @@ def test_a_trading_session_books_fills_and_funding_once_and_the_lost_heartbeat_k
     acked = {r[0] for r in db.execute("SELECT venue_order_id FROM orders")}
     funding_rows = db.execute("SELECT funding_id FROM funding").fetchall()
     kills = db.execute("SELECT scope, reason FROM kill_events").fetchall()
+    first_kill = db.execute("SELECT MIN(ts_ns) FROM kill_events").fetchone()[0]
+    closed = {r[0]: r[1:] for r in db.execute(
+        "SELECT cl_ord_id, state, cum_qty_raw, updated_ns FROM orders WHERE terminal = 1")}
     ended = db.execute("SELECT clean_shutdown, exit_code FROM sessions").fetchall()
-    # Orders refused while the order socket was down or the venue cooled down; nothing the
-    # exchange refused.
-    refused = db.execute("SELECT reason, text FROM rejects WHERE reason NOT IN "
-                         "('VenueRateLimit', 'TransportFull')").fetchall()
+    # Orders refused while the order socket was down or the venue cooled down, and an order
+    # the engine sent before its kill that met the venue's own refusal once the heartbeat was
+    # lost (the venue asks for the kill first, so the engine books that refusal after it);
+    # nothing the exchange refused.
+    refused = db.execute(
+        "SELECT reason, text FROM rejects WHERE reason NOT IN ('VenueRateLimit', "
+        "'TransportFull') AND NOT (reason = 'VenueKilled' AND ts_ns >= (SELECT MIN(ts_ns) "
+        "FROM kill_events WHERE scope = 'venue' AND reason = 'DeadMansSwitchLost'))"
+    ).fetchall()
     db.close()
     assert len(rows) == len({r[0] for r in rows}), rows
     assert {r[0]: r[1] for r in rows} == {t[0]: t[2].upper() for t in trades}, (rows, trades)
@@ -252,11 +260,15 @@ def test_a_trading_session_books_fills_and_funding_once_and_the_lost_heartbeat_k
     ours = {o[0] for o in orders if CLIENT.match(o[3])}
     assert ours & acked, acked
     # An order.place whose answer went with a dropped order socket: the session cancel swept
-    # it unfilled and the reconcile told the engine it had left the open orders.
+    # it unfilled, and the engine heard it had gone before the kill: from the reconcile (it
+    # left the venue's open orders) or, when the place reply had named it, from the answer
+    # of the session cancel.
     for o in orders:
         if o[0] in ours and o[0] not in acked:
             assert o[2] == "canceled" and o[4] == "0", o
-            assert f"order {o[3]} left the venue's open orders" in log(), (o, log())
+            state, cum, at = closed.get(o[3], ("", 0, first_kill))
+            assert (f"order {o[3]} left the venue's open orders" in log() or
+                    (state == "Canceled" and cum == 0 and at < first_kill)), (o, state, log())
     assert not refused, refused
     assert ("venue", "DeadMansSwitchLost") in kills, kills
     assert ended == [(1, 6)], ended

@@ -15,10 +15,13 @@
 //                                       refusals -32602 "Invalid params"
 //   GET /api/v2/public/test             result {"version"}
 //   GET /api/v2/private/cancel_all_by_instrument?instrument_name=NAME with "Authorization:
-//                                       Basic base64(client_id:client_secret)": result the
-//                                       number of orders cancelled; no header 13009
-//                                       "unauthorized", another 13004 "invalid_credentials",
-//                                       both HTTP 401
+//                                       deri-hmac-sha256 id=ClientId,ts=Timestamp,
+//                                       sig=Signature,nonce=Nonce" (hex HMAC-SHA256 under the
+//                                       secret of Timestamp \n Nonce \n GET \n target \n
+//                                       body \n): result the number of orders cancelled; no
+//                                       header 13009 "unauthorized", another (Basic
+//                                       credentials too) 13004 "invalid_credentials", both
+//                                       HTTP 401
 //   other public methods -32601, other private ones 13009 "unauthorized" (HTTP 401).
 //
 // WebSocket /ws/api/v2, JSON-RPC by method, each request's id echoed as sent (a number or a
@@ -41,7 +44,9 @@
 // trade_every steps. Subscribing a channel the connection holds changes nothing.
 //
 // The account (deribit_fake_private.cpp). public/auth with grant_type client_credentials
-// (client_id and client_secret as configured, else 13004 "invalid_credentials") or
+// (client_id and client_secret as configured), client_signature (client_id, timestamp,
+// signature the hex HMAC-SHA256 under the secret of timestamp \n nonce \n data, nonce and
+// data optional), either else 13004 "invalid_credentials", or
 // refresh_token (a refresh token the fake gave and nobody used yet) gives {"access_token",
 // "refresh_token","expires_in","scope","token_type":"bearer"}; the access token lives
 // token_lifetime_s on the server clock. Every private method needs params.access_token, a
@@ -260,8 +265,10 @@ class DeribitFake : public FakeExchange {
   // The signed position of an instrument (1e-8 of its amount unit) and a currency's balance.
   int64_t position(const std::string& name) const;
   int64_t balance(const std::string& currency) const;
-  // Accepted authentications: client_credentials and refresh_token; refused ones.
+  // Accepted authentications: client_credentials, client_signature and refresh_token; those
+  // by client_signature alone; refused ones.
   std::size_t auths() const;
+  std::size_t signature_auths() const;
   std::size_t refreshes() const;
   // When an access token the fake gave runs out (server clock, ms); 0 for one it never gave.
   int64_t token_expiry_ms(const std::string& access_token) const;
@@ -340,6 +347,7 @@ class DeribitFake : public FakeExchange {
                              const simdjson::dom::element* params, FakeCall& call, int64_t now);
   std::string user_sub(Conn& c, const std::string& channel, bool& taken);
   FakeReply rest_cancel_all(const FakeRequest& request, const std::string& query, int64_t now);
+  bool rest_signature_ok(const FakeRequest& request, const std::string& auth) const;
   // The params of buy, sell (edit: of edit); false with the refusal's reason and param.
   static bool read_order_params(const simdjson::dom::element* params, bool edit, OrderParams& p,
                                 std::string& reason, std::string& param);
@@ -385,6 +393,7 @@ class DeribitFake : public FakeExchange {
   uint64_t next_token_ = 1;
   int refuse_auth_ = 0;
   std::size_t auths_ = 0;
+  std::size_t signature_auths_ = 0;
   std::size_t refreshes_ = 0;
   std::size_t auth_refusals_ = 0;
   std::size_t disconnect_cancels_ = 0;

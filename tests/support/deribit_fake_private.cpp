@@ -3,6 +3,8 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <cctype>
+#include <map>
 #include <cstdlib>
 #include <set>
 #include <string_view>
@@ -10,6 +12,7 @@
 
 #include "support/deribit_fake.hpp"
 #include "support/deribit_fake_internal.hpp"
+#include "support/fake_exchange.hpp"
 
 namespace quovix::test {
 
@@ -80,7 +83,7 @@ std::string DeribitFake::answer_auth(Conn& c, const std::string& id,
   if (!drb_string(params, "grant_type", grant)) {
     return refuse(-32602, "Invalid params", "missing", "grant_type");
   }
-  if (grant != "client_credentials" && grant != "refresh_token") {
+  if (grant != "client_credentials" && grant != "client_signature" && grant != "refresh_token") {
     return refuse(-32602, "Invalid params", "wrong format", "grant_type");
   }
   const auto invalid = [&] {
@@ -99,6 +102,24 @@ std::string DeribitFake::answer_auth(Conn& c, const std::string& id,
       return invalid();
     }
     ++auths_;
+  } else if (grant == "client_signature") {
+    // HMAC-SHA256 under the secret of timestamp "\n" nonce "\n" data, in hex; nonce and
+    // data may be left out (empty).
+    std::string client_id, signature, nonce, data;
+    int64_t timestamp = 0;
+    if (!drb_string(params, "client_id", client_id) || client_id != options_.client_id ||
+        !drb_int_member(params, "timestamp", timestamp) ||
+        !drb_string(params, "signature", signature)) {
+      return invalid();
+    }
+    (void)drb_string(params, "nonce", nonce);
+    (void)drb_string(params, "data", data);
+    if (signature != hmac_sha256_hex(options_.client_secret,
+                                     std::to_string(timestamp) + "\n" + nonce + "\n" + data)) {
+      return invalid();
+    }
+    ++auths_;
+    ++signature_auths_;
   } else {
     std::string refresh;
     const auto it =
@@ -779,11 +800,40 @@ std::string DeribitFake::answer_private(Conn& c, const std::string& id, const st
 
 // ---- REST -------------------------------------------------------------------------------
 
+// "deri-hmac-sha256 id=ClientId,ts=Timestamp,sig=Signature,nonce=Nonce", the signature
+// over Timestamp "\n" Nonce "\n" RequestData with RequestData = METHOD "\n" URI "\n"
+// body "\n" and URI the target as sent. Anything else (Basic credentials too) is refused.
+bool DeribitFake::rest_signature_ok(const FakeRequest& request, const std::string& auth) const {
+  static const std::string kScheme = "deri-hmac-sha256 ";
+  if (auth.rfind(kScheme, 0) != 0) return false;
+  std::map<std::string, std::string> fields;
+  std::size_t at = kScheme.size();
+  while (at <= auth.size()) {
+    std::size_t end = auth.find(',', at);
+    if (end == std::string::npos) end = auth.size();
+    const std::string pair = auth.substr(at, end - at);
+    const std::size_t eq = pair.find('=');
+    if (eq == std::string::npos || eq == 0) return false;
+    fields[pair.substr(0, eq)] = pair.substr(eq + 1);
+    at = end + 1;
+  }
+  if (fields.size() != 4 || fields["id"] != options_.client_id || fields["ts"].empty() ||
+      fields["ts"].find_first_not_of("0123456789") != std::string::npos ||
+      fields["nonce"].empty()) {
+    return false;
+  }
+  std::string method = request.method;
+  for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string data = method + "\n" + request.target + "\n" + request.body + "\n";
+  const std::string text = fields["ts"] + "\n" + fields["nonce"] + "\n" + data;
+  return fields["sig"] == hmac_sha256_hex(options_.client_secret, text);
+}
+
 FakeReply DeribitFake::rest_cancel_all(const FakeRequest& request, const std::string& query,
                                        int64_t now) {
   const std::string auth = http_header_value(request.head, "Authorization");
   if (auth.empty()) return fake_json_reply(drb_error("", 13009, "unauthorized", "", "", now), 401);
-  if (auth != "Basic " + fake_base64(options_.client_id + ":" + options_.client_secret)) {
+  if (!rest_signature_ok(request, auth)) {
     return fake_json_reply(drb_error("", 13004, "invalid_credentials", "", "", now), 401);
   }
   bool has = false;
@@ -893,6 +943,8 @@ int64_t DeribitFake::balance(const std::string& currency) const {
 }
 
 std::size_t DeribitFake::auths() const { return locked(auths_); }
+
+std::size_t DeribitFake::signature_auths() const { return locked(signature_auths_); }
 
 std::size_t DeribitFake::refreshes() const { return locked(refreshes_); }
 

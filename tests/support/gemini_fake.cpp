@@ -203,10 +203,12 @@ bool GeminiFake::take_nonce(const std::string& key, int64_t nonce, std::string& 
   const std::string n = std::to_string(nonce);
   if (nonce <= last) {
     why = "Nonce '" + n + "' has not increased since your last call to the Gemini API.";
-  } else if (nonce >= 100'000'000'000 && (nonce > server_time_ms() + options_.nonce_window_ms ||
-                                          nonce < server_time_ms() - options_.nonce_window_ms)) {
-    why = "Nonce '" + n + "' is not within " + std::to_string(options_.nonce_window_ms / 1000) +
-          " seconds of server time";
+  } else if (const int64_t server_s = server_time_ms() / 1000,
+             window_s = options_.nonce_window_ms / 1000;
+             nonce > server_s + window_s || nonce < server_s - window_s) {
+    // The key has a time-based nonce (the order socket takes no other): Unix seconds.
+    why = "Nonce '" + n + "' is not within " + std::to_string(window_s) +
+          " seconds of server time '" + std::to_string(server_s) + "'";
   } else {
     last = nonce;
     return true;

@@ -16,8 +16,9 @@
 //   MissingApikeyHeader / MissingPayloadHeader / MissingSignatureHeader, another key 400
 //   InvalidApiKey, a wrong signature 400 InvalidSignature, a payload that is not a JSON
 //   object 400 InvalidJson, "request" not the path 400 EndpointMismatch, a nonce not above
-//   the key's last one (REST and the order socket's upgrade share it) or, for a nonce in
-//   milliseconds, more than nonce_window_ms off the server clock 400 InvalidNonce (counted).
+//   the key's last one (REST and the order socket's upgrade share it) or more than
+//   nonce_window_ms off the server clock in Unix seconds (the key's nonce is time-based:
+//   "Nonce '<n>' is not within 30 seconds of server time '<s>'") 400 InvalidNonce (counted).
 //   Another method on a signed path 405, other paths 404.
 //   /v1/orders             the open orders, oldest first: {"order_id","id","symbol",
 //                          "exchange","avg_execution_price","side","type","timestamp",
@@ -155,7 +156,7 @@ struct GeminiFakeOptions {
   int funding_every = 5;
   std::string api_key = "account-gmfaketestkey";
   std::string api_secret = "gmfaketestsecret";
-  int64_t nonce_window_ms = 30000;  // how far a nonce in ms may stray from the clock
+  int64_t nonce_window_ms = 30000;  // how far a nonce (in s) may stray from the clock
   bool heartbeat_required = false;
   int heartbeat_timeout_s = 30;
   bool derivatives = true;  // false: /v1/margin refuses with AccountNotOfTypeRequired

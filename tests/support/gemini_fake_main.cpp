@@ -10,8 +10,9 @@
 //                         open one) fills QTY (all it has left) at its price as maker:
 //                         "filled tid=<n> order=<n> symbol=<s> side=<buy|sell> price=<1e-8>
 //                         amount=<1e-8> left=<1e-8>", or "filled none"
-//   fill-missed [REF [QTY]]   the order connections reset first, then the same fill, never
-//                         reported on the order socket (mytrades has it)
+//   fill-missed [REF [QTY]]   the same fill, never reported on the order socket (mytrades
+//                         has it), then the order connections reset; nothing reset when
+//                         nothing filled
 //   hide-fills | show-fills   fills from now on are not / are reported on the order socket
 //   funding SYMBOL AMOUNT a funding payment of AMOUNT (negative: paid) on a perpetual
 //   funding-missed SYMBOL AMOUNT   the order connections reset first, then the payment
@@ -155,8 +156,12 @@ FakeCommand gm_main_account(quovix::test::FakeMain& run, GeminiFake& fake,
       return FakeCommand::Refused;
     }
     const bool missed = cmd == "fill-missed";
-    if (missed) fake.drop_links(GeminiLinkRole::Order, GeminiDrop::Reset);
-    gm_main_filled(fake.fill(w.size() > 1 ? w[1] : std::string(), qty, !missed));
+    // The fill before the reset: the reset's cancelOnDisconnect would race it for the order,
+    // and each "filled none" asked again would reset a socket that had just come back.
+    const quovix::test::GeminiFakeTrade t =
+        fake.fill(w.size() > 1 ? w[1] : std::string(), qty, !missed);
+    if (missed && t.tid != 0) fake.drop_links(GeminiLinkRole::Order, GeminiDrop::Reset);
+    gm_main_filled(t);
   } else if (cmd == "hide-fills" || cmd == "show-fills") {
     fake.report_fills(cmd == "show-fills");
   } else if ((cmd == "funding" || cmd == "funding-missed") && w.size() == 3) {

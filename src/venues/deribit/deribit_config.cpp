@@ -186,7 +186,8 @@ DeribitVenueConfig parse_deribit_config(const VenueConfig& table,
   check_connection_options(c.name, "ws_url", deribit_connection_options(c, c.ws_url));
   check_connection_options(c.name, private_key, deribit_connection_options(c, c.ws_private_url));
   if (!c.rest_url.empty()) check_rest_url(c.name, c.rest_url);
-  // The client secret goes over the private link and the Basic header over REST.
+  // Signed logins and requests still carry access tokens and orders: keyed links stay
+  // encrypted.
   if (c.trades_account()) {
     check_keyed_url(c.name, private_key, c.ws_private_url);
     if (!c.rest_url.empty()) check_keyed_url(c.name, "rest_url", c.rest_url);

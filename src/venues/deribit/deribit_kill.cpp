@@ -1,23 +1,25 @@
 // The kill switch and the cancels after a lost private channel: one GET
-// /private/cancel_all_by_instrument per instrument over REST with Basic authentication,
-// so that neither needs the private connection or its token.
+// /private/cancel_all_by_instrument per instrument over REST, each signed with the venue's
+// deri-hmac-sha256 header when it is written, so that neither needs the private
+// connection or its token and the secret never goes on the wire.
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <openssl/crypto.h>
 
 #include "deribit_account_side.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
+#include "quovix/net/url.hpp"
 #include "quovix/venues/blocking_control.hpp"
 #include "quovix/venues/deribit/replies.hpp"
+#include "quovix/venues/deribit/requests.hpp"
 #include "quovix/venues/rest_channel.hpp"
 
 namespace quovix::venues::deribit {
@@ -30,13 +32,13 @@ constexpr BlockingLimits kKillLimits{3, 400, 10'000, nullptr};
 constexpr int32_t kKillSecondLimitMs = 5000;
 constexpr uint64_t kKillReplyLimit = 16u << 20;
 
-// The header holds the client secret in base64: it goes before its memory is freed.
-struct KillAuth {
-  std::string header;
-  ~KillAuth() {
-    if (!header.empty()) OPENSSL_cleanse(header.data(), header.size());
-  }
-};
+// The base URL's path, which the signed URI starts with ("/api/v2").
+std::string kill_path_prefix(const std::string& rest_url) {
+  const std::optional<net::Url> url = net::parse_url(rest_url);
+  std::string_view path = url ? std::string_view(url->path) : std::string_view();
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return std::string(path);
+}
 
 // Any "result" is a success, whatever the HTTP status says; else the error's code and text.
 bool kill_reply_ok(std::string_view error, std::string_view body, RpcReplyStatus& status) noexcept {
@@ -73,8 +75,7 @@ bool DeribitVenue::cancel_all() {
   options.source = net::SourceAddress{config_.source_ip, config_.source_interface};
   BlockingControl control(config_.name, config_.rest_url, std::move(options), kKillLimits,
                           account_side_->kill_sleep);
-  KillAuth auth;
-  auth.header = basic_auth_header(config_.api_key, config_.api_secret);
+  const std::string prefix = kill_path_prefix(config_.rest_url);
   const InstrumentIndex& symbols = *symbols_;
   const auto symbol_of = [&symbols](uint32_t id) {
     return id < InstrumentIndex::kMaxInstruments ? symbols.upper(id) : std::string_view();
@@ -83,10 +84,14 @@ bool DeribitVenue::cancel_all() {
       kKillLabel, std::span<const uint32_t>(subscribed_),
       [&](uint32_t id) { return std::string(symbol_of(id)); },
       [&](uint32_t id, BlockingRequest& r) {
+        // Each attempt signs afresh: its own timestamp and nonce.
         r.method = "GET";
         r.target = cancel_all_by_instrument_target(symbol_of(id));
-        r.headers = auth.header;
-        return true;
+        const std::string nonce = signature_nonce();
+        if (nonce.empty()) return false;
+        r.headers = hmac_auth_header(config_.api_key, config_.api_secret, venue_now_ms(), nonce,
+                                     r.method, prefix + r.target, {});
+        return !r.headers.empty();
       },
       [](const HttpReply& reply, std::string& detail) {
         RpcReplyStatus status;
@@ -102,14 +107,6 @@ void DeribitVenue::cancel_all_async() {
   if (config_.cancel_on_order_channel_loss == 0 || config_.dry_run || connected_ == 0 ||
       rest_ == nullptr || config_.api_key.empty() || config_.api_secret.empty() ||
       symbols_ == nullptr) {
-    return;
-  }
-  KillAuth auth;
-  try {
-    auth.header = basic_auth_header(config_.api_key, config_.api_secret);
-  } catch (const std::exception&) {
-    QUOVIX_LOG_ERROR("{}: no memory to cancel every order after the private channel was lost",
-                     config_.name);
     return;
   }
   for (const uint32_t id : subscribed_) {
@@ -129,8 +126,20 @@ void DeribitVenue::cancel_all_async() {
         QUOVIX_LOG_ERROR("{}: cancel_all_by_instrument {} failed: status={} code={} {}",
                          config_.name, name, r.status, status.code, status.message);
       };
-      queued = rest_->request("GET", cancel_all_by_instrument_target(symbol), std::move(reply),
-                              auth.header);
+      std::string target = cancel_all_by_instrument_target(symbol);
+      // Signed when written: the timestamp is the moment it leaves.
+      auto sign = [this, uri = rest_->prefix() + target] {
+        const std::string nonce = signature_nonce();
+        if (nonce.empty()) {
+          QUOVIX_LOG_ERROR("{}: no random bytes to sign cancel_all_by_instrument", config_.name);
+          return std::string();  // withdrawn
+        }
+        return hmac_auth_header(config_.api_key, config_.api_secret, venue_now_ms(), nonce,
+                                "GET", uri, {});
+      };
+      queued = rest_->request(
+          "GET", [target = std::move(target)] { return target; }, std::move(sign), {},
+          std::move(reply));
     } catch (const std::exception&) {
       queued = false;  // no memory for the request: as if the queue were full
     }

@@ -21,6 +21,7 @@
 #include "quovix/net/connection_options.hpp"
 #include "quovix/venues/deribit/deribit_config.hpp"
 #include "quovix/venues/deribit/errors.hpp"
+#include "quovix/venues/deribit/requests.hpp"
 
 namespace quovix::venues::deribit {
 namespace {
@@ -165,16 +166,34 @@ bool DeribitVenue::send_request(std::size_t len, const char* text, std::string_v
 void DeribitVenue::send_auth(int64_t id) noexcept {
   if (config_.api_key.empty() || config_.api_secret.empty()) return;
   PrivateSide& p = *private_side_;
+  // The client_signature grant: an HMAC of the time and a fresh nonce stands in for the
+  // secret, which never leaves the process (nor reaches a capture of the socket).
+  const int64_t timestamp = venue_now_ms();
+  std::string nonce;
+  std::string signature;
+  try {
+    nonce = signature_nonce();
+    if (!nonce.empty()) signature = client_signature(config_.api_secret, timestamp, nonce, {});
+  } catch (const std::exception&) {
+    signature.clear();
+  }
+  if (signature.empty()) {
+    QUOVIX_LOG_ERROR("{}: could not sign public/auth", config_.name);
+    return;
+  }
   JsonWriter w(request_, sizeof request_);
   begin_request(w, id, "public/auth");
-  w.key("grant_type").string_value("client_credentials");
+  w.key("grant_type").string_value("client_signature");
   w.key("client_id").string_value(config_.api_key);
-  w.key("client_secret").string_value(config_.api_secret);
+  w.key("timestamp").int_value(timestamp);
+  w.key("signature").string_value(signature);
+  w.key("nonce").string_value(nonce);
+  w.key("data").string_value("");
   const std::size_t len = write_access_token(w, {});
   p.auth_in_flight = 1;
   p.auth_sent_ns = monotonic_ns();
   const bool sent = len != 0 && send_private(request_, len);
-  // The secret leaves the buffer whatever became of the send.
+  // The signed frame leaves the buffer whatever became of the send.
   std::memset(request_, 0, std::max(len, w.size()));
   if (!sent) {
     p.auth_in_flight = 0;

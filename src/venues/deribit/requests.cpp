@@ -1,6 +1,6 @@
 #include "quovix/venues/deribit/requests.hpp"
 
-#include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include <cstdint>
 #include <string>
@@ -8,7 +8,7 @@
 
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/decimal.hpp"
-#include "quovix/net/base64.hpp"
+#include "quovix/net/hmac.hpp"
 
 namespace quovix::venues::deribit {
 namespace {
@@ -130,24 +130,49 @@ std::string cancel_all_by_instrument_target(std::string_view instrument_name) {
   return out;
 }
 
-std::string basic_auth_header(std::string_view client_id, std::string_view client_secret) {
-  static constexpr std::string_view kPrefix = "Authorization: Basic ";
-  // Reserved up front, so no reallocation leaves a copy of the secret behind.
-  std::string joined;
-  joined.reserve(client_id.size() + 1 + client_secret.size());
-  joined.append(client_id);
-  joined.push_back(':');
-  joined.append(client_secret);
-  const std::size_t b64 = net::base64_length(joined.size());
-  std::string out;
-  out.reserve(kPrefix.size() + b64 + 2);
-  out.append(kPrefix);
-  out.resize(kPrefix.size() + b64);
-  net::base64_encode(reinterpret_cast<const uint8_t*>(joined.data()), joined.size(),
-                     out.data() + kPrefix.size(), b64);
-  out.append("\r\n");
-  OPENSSL_cleanse(joined.data(), joined.size());
+std::string client_signature(std::string_view client_secret, int64_t timestamp_ms,
+                             std::string_view nonce, std::string_view data) {
+  const std::string ts = std::to_string(timestamp_ms);
+  std::string text;
+  text.reserve(ts.size() + nonce.size() + data.size() + 2);
+  text.append(ts).push_back('\n');
+  text.append(nonce).push_back('\n');
+  text.append(data);
+  const net::HmacSha256 mac(client_secret);
+  const net::Sha256Hex sig = mac.hex(text);
+  if (sig[0] == '\0') return {};
+  return std::string(sig.data(), sig.size() - 1);
+}
+
+std::string hmac_auth_header(std::string_view client_id, std::string_view client_secret,
+                             int64_t timestamp_ms, std::string_view nonce,
+                             std::string_view method, std::string_view uri,
+                             std::string_view body) {
+  std::string data;
+  data.reserve(method.size() + uri.size() + body.size() + 3);
+  data.append(method).push_back('\n');
+  data.append(uri).push_back('\n');
+  data.append(body).push_back('\n');
+  const std::string sig = client_signature(client_secret, timestamp_ms, nonce, data);
+  if (sig.empty()) return {};
+  std::string out = "Authorization: deri-hmac-sha256 id=";
+  out.append(client_id)
+      .append(",ts=")
+      .append(std::to_string(timestamp_ms))
+      .append(",sig=")
+      .append(sig)
+      .append(",nonce=")
+      .append(nonce)
+      .append("\r\n");
   return out;
+}
+
+std::string signature_nonce() {
+  uint8_t bytes[8];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+  char hex[2 * sizeof bytes];
+  net::hex_lower(bytes, sizeof bytes, hex);
+  return std::string(hex, sizeof hex);
 }
 
 }  // namespace quovix::venues::deribit

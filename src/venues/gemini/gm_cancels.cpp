@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "gm_account_side.hpp"
 #include "quovix/core/ids.hpp"
@@ -30,7 +31,8 @@ bool GeminiVenue::send_cancel_rest(const OrderCommandView& cmd,
   const uint64_t client = cmd.client_order_id;
   try {
     RestRequest request;
-    const std::string error = cancel_order_request(next_nonce(), venue_order_id, request);
+    const std::string error =
+        cancel_order_request(kNonceStampedWhenWritten, venue_order_id, request);
     if (!error.empty()) {
       // Never sent as order 0: what the venue holds under this order is asked instead.
       ++st.counters.cancels_refused;
@@ -95,7 +97,7 @@ void GeminiVenue::AccountSide::cancel_reply(GeminiVenue& v, uint32_t instrument,
 bool GeminiVenue::cancel_session_async() noexcept {
   bool sent = false;
   try {
-    sent = AccountSide::post(*this, session_cancel_request(next_nonce()),
+    sent = AccountSide::post(*this, session_cancel_request(kNonceStampedWhenWritten),
                              [this](const net::HttpResponse& r) {
                                AccountSide::session_cancel_reply(*this, r);
                              });
@@ -122,6 +124,7 @@ void GeminiVenue::AccountSide::session_cancel_reply(GeminiVenue& v,
     }
     if (out.ok) {
       QUOVIX_LOG_INFO("{}: cancel/session cancelled {} orders", v.config_.name, out.cancelled);
+      v.settle_session_cancel(true);
       return;
     }
     ++v.account_side_->counters.session_cancel_failures;
@@ -131,6 +134,53 @@ void GeminiVenue::AccountSide::session_cancel_reply(GeminiVenue& v,
     ++v.rest_errors_;
     QUOVIX_LOG_ERROR("{}: cancel/session failed: {}", v.config_.name, e.what());
   }
+  v.settle_session_cancel(false);
+}
+
+bool GeminiVenue::wait_for_session_cancel(OrderShadow& s) noexcept {
+  if (order_hold_ == 0 || order_up() || s.venue_order_id_len == 0) return false;
+  s.session_cancel_wait = 1;
+  return true;
+}
+
+// Answered, the key has no open order left: cancelOnDisconnect or the cancel/session took
+// every one that had not filled, and a fill missed meanwhile comes with the replay. Told
+// now, the engine stops counting these orders as working before the socket is back; their
+// REST cancels would wait behind the nonce window, one a second, while quoting resumes
+// against them.
+void GeminiVenue::settle_session_cancel(bool cancelled) noexcept {
+  bool reconcile = false;
+  try {
+    std::vector<OrderShadow> settle;
+    shadows_.for_each([&settle, cancelled](const OrderShadow& s) {
+      if (s.session_cancel_wait != 0 || (cancelled && s.venue_order_id_len != 0)) {
+        settle.push_back(s);
+      }
+    });
+    for (const OrderShadow& s : settle) {
+      if (cancelled) {
+        if (event_writer_ != nullptr &&
+            emit_order_canceled(*event_writer_, venue_id_, InstrumentId{s.instrument},
+                                ClientOrderId{s.key}, s.venue_id(), 0, 0)) {
+          ++account_side_->counters.events_pushed;
+          (void)shadows_.erase(s.key);
+        } else {
+          reconcile = true;  // the engine could not be told: the reconcile tells it
+        }
+        continue;
+      }
+      if (OrderShadow* live = shadows_.find(s.key)) live->session_cancel_wait = 0;
+      OrderCommandView c;
+      c.kind = 1;
+      c.instrument = s.instrument;
+      c.client_order_id = s.key;
+      (void)send_cancel_rest(c, s.venue_id());
+    }
+  } catch (const std::exception&) {
+    // No memory for the list: the reconcile settles what the reply would have.
+    reconcile = true;
+  }
+  if (reconcile) ask_reconcile(kReconcileOrdinary);
 }
 
 }  // namespace quovix::venues::gemini

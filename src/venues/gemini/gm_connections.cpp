@@ -106,7 +106,13 @@ void GeminiVenue::start_order_connection() {
   net::ConnectionOptions o = gemini_connection_options(config_, url);
   o.defer_live = true;
   o.may_upgrade = [this] { return may_sign_upgrade(); };
-  o.make_headers = [this] { return ws_auth_headers(credentials_, next_nonce()); };
+  o.make_headers = [this] {
+    // may_sign_upgrade saw room; should the kill switch have taken it since, the upgrade
+    // takes the next nonce within the kill switch's bound rather than fail.
+    int64_t nonce = next_nonce();
+    if (nonce == 0) nonce = nonces_.next_nonce_at(nonces_.wall_now_ms(), NonceClock::kAheadS);
+    return nonce == 0 ? std::string() : ws_auth_headers(credentials_, nonce);
+  };
   rebuild_link(l.order, *reactor_, std::move(o), l.order_handler);
   l.order.start();
 }
@@ -140,6 +146,7 @@ void GeminiVenue::tick_order_hold(int64_t now) noexcept {
   QUOVIX_LOG_WARN("{}: cancel/session unanswered after {} ms; reconnecting the order channel",
                   config_.name, (now - order_hold_since_ns_) / 1'000'000);
   release_order_hold();
+  settle_session_cancel(false);
 }
 
 }  // namespace quovix::venues::gemini

@@ -70,7 +70,7 @@ void GeminiVenue::send_heartbeat() noexcept {
   bool queued = false;
   try {
     queued =
-        AccountSide::post(*this, heartbeat_request(next_nonce()),
+        AccountSide::post(*this, heartbeat_request(kNonceStampedWhenWritten),
                           [this, seq](const net::HttpResponse& r) { on_heartbeat_reply(seq, r); });
   } catch (const std::exception&) {
     queued = false;  // no memory for the request: the next tick tries again

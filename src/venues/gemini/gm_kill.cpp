@@ -2,6 +2,7 @@
 // order of the key's session. It runs on the thread that trips it while the venue thread
 // may still run: it reads only the configuration and the credentials, and takes its nonce
 // from the venue's nonce clock, whose compare-and-swap keeps both threads' nonces rising.
+// It may wait at most a second for a nonce inside the venue's window.
 
 #include <exception>
 #include <string>
@@ -51,7 +52,10 @@ bool GeminiVenue::cancel_all() {
                             kGkLimits, kill_sleep_);
     // Each attempt is signed afresh: a retried payload with a used nonce would be refused.
     const HttpReply reply = control.run(kGkWhat, [this](BlockingRequest& r) {
-      const RestRequest req = session_cancel_request(next_nonce());
+      // The kill switch's one wait: for the next second when the window is full, never
+      // longer (the venue thread leaves it a second of room).
+      const int64_t nonce = next_nonce_waiting(nonces_, NonceClock::kAheadS, 1000, kill_sleep_);
+      const RestRequest req = session_cancel_request(nonce);
       r.headers = sign_headers(credentials_, req.payload);
       if (r.headers.empty()) return false;
       r.method = std::string(kGkPost);

@@ -195,6 +195,7 @@ void GeminiVenue::send_cancel_command(const OrderCommandView& cmd) noexcept {
   }
   OrderCommandView c = cmd;
   c.instrument = s->instrument;
+  if (wait_for_session_cancel(*s)) return;
   if (!cmd.venue_order_id.empty()) {
     (void)send_cancel(c, cmd.venue_order_id);
     return;

@@ -96,7 +96,7 @@ void GeminiVenue::drop_shadow(uint64_t client_order_id) {
 
 bool GeminiVenue::fetch_snapshot(uint64_t round) {
   if (connected_ == 0 || rest_hard_stop_ != 0) return false;
-  return AccountSide::post(*this, make_rest_request(kGrcOrders, next_nonce()),
+  return AccountSide::post(*this, make_rest_request(kGrcOrders, kNonceStampedWhenWritten),
                            [this, round](const net::HttpResponse& r) {
                              AccountSide::orders_reply(*this, round, r);
                            });
@@ -168,7 +168,7 @@ void GeminiVenue::AccountSide::orders_reply(GeminiVenue& v, uint64_t round,
 
 bool GeminiVenue::AccountSide::request_positions(GeminiVenue& v, uint64_t round) noexcept {
   try {
-    return post(v, make_rest_request(kGrcPositions, v.next_nonce()),
+    return post(v, make_rest_request(kGrcPositions, kNonceStampedWhenWritten),
                 [&v, round](const net::HttpResponse& r) { positions_reply(v, round, r); });
   } catch (const std::exception&) {
     return false;  // no memory for the request: as if the queue were full
@@ -197,7 +197,7 @@ void GeminiVenue::AccountSide::positions_reply(GeminiVenue& v, uint64_t round,
 
 bool GeminiVenue::fetch_balances(uint64_t round) {
   if (connected_ == 0 || rest_hard_stop_ != 0) return false;
-  return AccountSide::post(*this, make_rest_request(kGrcBalances, next_nonce()),
+  return AccountSide::post(*this, make_rest_request(kGrcBalances, kNonceStampedWhenWritten),
                            [this, round](const net::HttpResponse& r) {
                              AccountSide::balances_reply(*this, round, r);
                            });
@@ -250,7 +250,7 @@ bool GeminiVenue::AccountSide::request_margin(GeminiVenue& v, uint64_t round,
     break;
   }
   try {
-    return post(v, margin_request(v.next_nonce(), symbol),
+    return post(v, margin_request(kNonceStampedWhenWritten, symbol),
                 [&v, round, balance_ms](const net::HttpResponse& r) {
                   margin_reply(v, round, balance_ms, r);
                 });

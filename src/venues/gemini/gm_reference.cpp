@@ -60,7 +60,9 @@ void grf_log(const LogLine& line) {
 // One signed check, judged under what.
 KeyCheckVerdict grf_check(const BlockingHttp& http, const ApiCredentials& creds, NonceClock& nonces,
                           std::string_view name, std::string_view path, std::string_view what) {
-  const RestRequest req = make_rest_request(path, nonces.next_nonce());
+  // The session thread may wait here for the nonce window, up to its full width.
+  const RestRequest req = make_rest_request(
+      path, next_nonce_waiting(nonces, NonceClock::kVenueAheadS, NonceClock::kAheadS * 1000, {}));
   const HttpReply reply =
       http.perform("POST", req.target, sign_headers(creds, req.payload), std::string_view());
   return judge_key_check(name, what, reply.status, reply.error, reply.body);

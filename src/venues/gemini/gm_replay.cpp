@@ -132,7 +132,7 @@ bool GeminiVenue::AccountSide::query_trades(GeminiVenue& v, const ReplayQuery& q
       id < kGmInstruments && v.symbols_ != nullptr ? v.symbols_->lower(id) : std::string_view();
   bool sent = false;
   try {
-    sent = post(v, mytrades_request(v.next_nonce(), symbol, query.window_start),
+    sent = post(v, mytrades_request(kNonceStampedWhenWritten, symbol, query.window_start),
                 [&v, query](const net::HttpResponse& r) { trades_page(v, query, r); });
   } catch (const std::exception&) {
     sent = false;  // no memory for the request: as if the queue were full
@@ -241,7 +241,7 @@ bool GeminiVenue::AccountSide::apply_trade_row(GeminiVenue& v, uint64_t stream,
 bool GeminiVenue::AccountSide::query_funding(GeminiVenue& v, const ReplayQuery& query) noexcept {
   if (v.fatal_ != 0) return false;
   try {
-    return post(v, funding_request(v.next_nonce(), query.window_start, query.window_end),
+    return post(v, funding_request(kNonceStampedWhenWritten, query.window_start, query.window_end),
                 [&v, query](const net::HttpResponse& r) { funding_page(v, query, r); });
   } catch (const std::exception&) {
     return false;

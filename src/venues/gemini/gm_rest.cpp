@@ -34,21 +34,37 @@ bool GeminiVenue::send_rest_now(const RestRequest& request, RestReply on_reply) 
   // reach the venue after one signed later, which the venue would refuse as a stale nonce.
   // Counted before: a request that fails at once is answered inside the call.
   ++rest_open_;
+  ++rest_unsigned_;
+  // Whether this request still holds a claim on the nonce window (rest_post counted it).
+  auto claim = std::make_shared<uint8_t>(1);
+  const auto drop_claim = [this, claim] {
+    if (*claim == 0) return;
+    *claim = 0;
+    if (rest_unsigned_ > 0) --rest_unsigned_;
+  };
   const bool queued = rest_->request(
       "POST", [target = request.target] { return target; },
-      [this, payload = request.payload] {
-        return sign_headers(credentials_, restamp_payload(payload, next_nonce()));
+      [this, drop_claim, payload = request.payload] {
+        drop_claim();
+        const int64_t nonce = next_nonce();
+        // Only when the kill switch took the room meanwhile: withdrawn, answered as canceled.
+        if (nonce == 0) return std::string();
+        return sign_headers(credentials_, restamp_payload(payload, nonce));
       },
       {},
-      [this, alive = std::weak_ptr<int>(alive_), generation = generation_,
+      [this, drop_claim, alive = std::weak_ptr<int>(alive_), generation = generation_,
        on_reply = std::move(on_reply)](const net::HttpResponse& r) {
         // A reply of an earlier connect period answers a request nobody waits for.
         if (alive.expired() || generation != generation_) return;
+        drop_claim();  // never written: its room is free again
         ++rest_replies_;
         rest_answered();
         on_reply(r);
       });
-  if (!queued && rest_open_ > 0) --rest_open_;
+  if (!queued) {
+    if (rest_open_ > 0) --rest_open_;
+    drop_claim();
+  }
   return queued;
 }
 

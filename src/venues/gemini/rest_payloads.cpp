@@ -54,7 +54,8 @@ bool is_cancel_order_id(std::string_view id) noexcept {
 std::string cancel_order_request(int64_t nonce, std::string_view venue_order_id, RestRequest& out) {
   if (!is_cancel_order_id(venue_order_id)) return "cancel: bad order id";
   std::string payload = payload_prefix(kPlCancelPath, nonce);
-  payload.append(",\"order_id\":").append(venue_order_id).push_back('}');
+  // A string: up to 20 digits, more than a reader holding numbers as doubles keeps exactly.
+  payload.append(",\"order_id\":\"").append(venue_order_id).append("\"}");
   out = pl_request(kPlCancelPath, std::move(payload));
   return {};
 }

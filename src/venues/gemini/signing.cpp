@@ -3,6 +3,9 @@
 #include <openssl/crypto.h>
 #include <time.h>
 
+#include <chrono>
+#include <cstdint>
+#include <thread>
 #include <utility>
 
 #include "quovix/core/decimal.hpp"
@@ -147,31 +150,74 @@ std::string ws_auth_headers(const ApiCredentials& creds, int64_t nonce) {
 
 namespace {
 
-int64_t nonce_wall_clock_ms() noexcept {
+// Whole seconds, rounded down also before 1970 (tests move the clock freely).
+constexpr int64_t nonce_seconds(int64_t ms) noexcept {
+  return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+}
+
+}  // namespace
+
+int64_t NonceClock::wall_ms() noexcept {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
-}  // namespace
+int64_t NonceClock::next_nonce() noexcept { return next_nonce_at(wall_now_ms()); }
 
-int64_t NonceClock::next_nonce() noexcept { return next_nonce_at(nonce_wall_clock_ms()); }
-
-int64_t NonceClock::next_nonce_at(int64_t wall_ms) noexcept {
-  const int64_t now = wall_ms + clock_offset_ms_.load(std::memory_order_relaxed);
+int64_t NonceClock::next_nonce_at(int64_t wall_ms, int64_t ahead_s) noexcept {
+  const int64_t now = nonce_seconds(wall_ms + clock_offset_ms_.load(std::memory_order_relaxed));
   // One atomic word: its modification order alone makes the values unique and rising, so
   // no ordering with other memory is needed.
   int64_t last = last_nonce_.load(std::memory_order_relaxed);
   int64_t candidate;
   do {
     candidate = last + 1 > now ? last + 1 : now;
+    if (candidate - now > ahead_s) return 0;
   } while (!last_nonce_.compare_exchange_weak(last, candidate, std::memory_order_relaxed,
                                               std::memory_order_relaxed));
   return candidate;
 }
 
+int64_t NonceClock::room_at(int64_t wall_ms, int64_t ahead_s) const noexcept {
+  const int64_t now = nonce_seconds(wall_ms + clock_offset_ms_.load(std::memory_order_relaxed));
+  const int64_t last = last_nonce_.load(std::memory_order_relaxed);
+  const int64_t from = last >= now ? last : now - 1;
+  return now + ahead_s > from ? now + ahead_s - from : 0;
+}
+
+int64_t NonceClock::wait_ms_at(int64_t wall_ms, int64_t ahead_s) const noexcept {
+  if (room_at(wall_ms, ahead_s) > 0) return 0;
+  const int64_t venue_ms = wall_ms + clock_offset_ms_.load(std::memory_order_relaxed);
+  // last + 1 is free once the venue clock reaches the second last + 1 - ahead_s.
+  const int64_t free_at_ms = (last_nonce_.load(std::memory_order_relaxed) + 1 - ahead_s) * 1000;
+  return free_at_ms > venue_ms ? free_at_ms - venue_ms : 1;
+}
+
+int64_t next_nonce_waiting(NonceClock& clock, int64_t ahead_s, int64_t max_wait_ms,
+                           const std::function<void(int64_t ms)>& sleep) {
+  int64_t waited = 0;
+  for (;;) {
+    const int64_t wall = clock.wall_now_ms();
+    const int64_t nonce = clock.next_nonce_at(wall, ahead_s);
+    if (nonce != 0) return nonce;
+    const int64_t wait = clock.wait_ms_at(wall, ahead_s);
+    if (wait == 0) continue;  // freed between the two reads
+    if (waited >= max_wait_ms) break;
+    const int64_t step = wait < max_wait_ms - waited ? wait : max_wait_ms - waited;
+    if (sleep) {
+      sleep(step);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(step));
+    }
+    waited += step;
+  }
+  // Waited as long as the caller may: the venue's own window still has a few seconds.
+  return clock.next_nonce_at(clock.wall_now_ms(), INT32_MAX);
+}
+
 NonceClock::Now NonceClock::venue_now_ms() const noexcept {
-  const int64_t wall = nonce_wall_clock_ms();
+  const int64_t wall = wall_now_ms();
   return {wall + clock_offset_ms_.load(std::memory_order_relaxed), wall};
 }
 

@@ -971,6 +971,22 @@ class DfkPrivate {
     ADD_FAILURE() << "no reply to " << method;
     return DfkDoc("{}");
   }
+  // public/auth by client_signature: the hex HMAC-SHA256 under secret of timestamp \n
+  // nonce \n data (the test support's own HMAC); the error code, 0 when accepted.
+  int64_t signed_auth(const std::string& secret, const std::string& client_id = "drb-test-id",
+                      const std::string& data = "") {
+    const int64_t ts = quovix::test::fake_wall_ms();
+    const std::string nonce = "dfk" + std::to_string(ts);
+    const std::string sig =
+        quovix::test::hmac_sha256_hex(secret, std::to_string(ts) + "\n" + nonce + "\n" + data);
+    const DfkDoc r = call("public/auth",
+                          "\"grant_type\":\"client_signature\",\"client_id\":\"" + client_id +
+                              "\",\"timestamp\":" + std::to_string(ts) + ",\"signature\":\"" +
+                              sig + "\",\"nonce\":\"" + nonce + "\",\"data\":\"" + data + "\"",
+                          false);
+    if (r.error_code() == 0) access = dfk_string(r.result(), "access_token");
+    return r.error_code();
+  }
   bool auth(const std::string& secret = "drb-test-secret") {
     const DfkDoc r = call("public/auth",
                           "\"grant_type\":\"client_credentials\",\"client_id\":\"drb-test-id\","
@@ -1022,6 +1038,24 @@ std::string dfk_order(const std::string& name, const std::string& rest) {
 }
 
 // Tokens: the client's credentials give an access and a refresh token, private methods take
+// The client_signature grant of https://docs.deribit.com/api-reference/authentication/public-auth:
+// client_id, timestamp and a signature of timestamp, nonce and data under the secret, which
+// itself never travels; any other signer is refused with 13004 "invalid_credentials".
+TEST(DeribitFakeAccount, ClientSignatureLoginIsChecked) {
+  DfkRig rig(false);
+  DfkPrivate s(rig);
+  EXPECT_EQ(s.signed_auth("wrong"), 13004);
+  EXPECT_EQ(s.signed_auth("drb-test-secret", "other-id"), 13004);
+  EXPECT_EQ(rig.fake.signature_auths(), 0u);
+  EXPECT_EQ(s.signed_auth("drb-test-secret"), 0);
+  EXPECT_EQ(s.signed_auth("drb-test-secret", "drb-test-id", "some data"), 0);
+  EXPECT_EQ(rig.fake.signature_auths(), 2u);
+  EXPECT_EQ(rig.fake.auth_refusals(), 2u);
+  // The signed login's token opens the private methods.
+  EXPECT_EQ(s.call("private/get_positions", "\"currency\":\"BTC\"").error_code(), 0);
+  EXPECT_EQ(rig.fake.count_calls("WS", "public/auth", {"grant_type=client_signature"}), 4u);
+}
+
 // only a live access token, a refresh token serves once, and both expire with the clock.
 TEST(DeribitFakeAccount, AuthenticationRefreshAndExpiry) {
   DfkRig rig(false);
@@ -1494,8 +1528,12 @@ TEST(DeribitFakeAccount, TradeHistoryWindowCountAndSort) {
   EXPECT_EQ(dfk_string(trades.at(0), "direction"), "sell");
 }
 
-// The REST cancel takes only the account's Basic credentials.
-TEST(DeribitFakeAccount, RestCancelAllTakesBasicCredentials) {
+// The REST cancel takes only the account's deri-hmac-sha256 signature
+// (https://docs.deribit.com/articles/authentication: "Authorization: deri-hmac-sha256
+// id=ClientId,ts=Timestamp,sig=Signature,nonce=Nonce", the signature over Timestamp \n
+// Nonce \n RequestData, RequestData = UPPERCASE(HTTP_METHOD()) \n URI() \n RequestBody \n),
+// signed here with the test support's own HMAC; Basic credentials are refused.
+TEST(DeribitFakeAccount, RestCancelAllTakesTheSignatureOnly) {
   DfkRig rig(true);
   const int64_t bid = dfk_touch(rig, kDfkPerp).first;
   DfkPrivate s(rig);
@@ -1506,6 +1544,15 @@ TEST(DeribitFakeAccount, RestCancelAllTakesBasicCredentials) {
   }
   s.call("private/buy", dfk_order(kDfkDated, "\"amount\":10,\"price\":100"));
   const std::string target = "/private/cancel_all_by_instrument?instrument_name=BTC-PERPETUAL";
+  const std::string uri = rig.http->prefix() + target;  // as it goes on the wire
+  const auto signed_header = [](const std::string& id, const std::string& secret,
+                                const std::string& signed_uri, const std::string& nonce) {
+    const std::string ts = std::to_string(quovix::test::fake_wall_ms());
+    const std::string sig = quovix::test::hmac_sha256_hex(
+        secret, ts + "\n" + nonce + "\n" + "GET\n" + signed_uri + "\n\n");
+    return "Authorization: deri-hmac-sha256 id=" + id + ",ts=" + ts + ",sig=" + sig +
+           ",nonce=" + nonce + "\r\n";
+  };
   struct Case {
     const char* name;
     std::string headers;
@@ -1513,9 +1560,16 @@ TEST(DeribitFakeAccount, RestCancelAllTakesBasicCredentials) {
     int64_t code;  // 0: a result
   } cases[] = {
       {"no credentials", "", 401, 13009},
-      {"wrong secret", "Authorization: Basic ZHJiLXRlc3QtaWQ6d3Jvbmc=\r\n", 401, 13004},
+      {"the account's Basic credentials",
+       "Authorization: Basic ZHJiLXRlc3QtaWQ6ZHJiLXRlc3Qtc2VjcmV0\r\n", 401, 13004},
       {"bearer", "Authorization: Bearer " + s.access + "\r\n", 401, 13004},
-      {"the account's", "Authorization: Basic ZHJiLXRlc3QtaWQ6ZHJiLXRlc3Qtc2VjcmV0\r\n", 200, 0},
+      {"another secret", signed_header("drb-test-id", "wrong", uri, "n1"), 401, 13004},
+      {"another client", signed_header("other-id", "drb-test-secret", uri, "n2"), 401, 13004},
+      {"signed without the base path",
+       signed_header("drb-test-id", "drb-test-secret", target, "n3"), 401, 13004},
+      {"no nonce", signed_header("drb-test-id", "drb-test-secret", uri, ""), 401, 13004},
+      {"the account's signature", signed_header("drb-test-id", "drb-test-secret", uri, "n4"),
+       200, 0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -1531,13 +1585,17 @@ TEST(DeribitFakeAccount, RestCancelAllTakesBasicCredentials) {
   }
   EXPECT_EQ(rig.fake.open_orders(kDfkPerp).size(), 0u);
   EXPECT_EQ(rig.fake.open_orders(kDfkDated).size(), 1u);
+  const std::string nope = "/private/cancel_all_by_instrument?instrument_name=BTC-NOPE";
   EXPECT_EQ(rig.http
-                ->perform("GET", "/private/cancel_all_by_instrument?instrument_name=BTC-NOPE",
-                          "Authorization: Basic ZHJiLXRlc3QtaWQ6ZHJiLXRlc3Qtc2VjcmV0\r\n", "")
+                ->perform("GET", nope,
+                          signed_header("drb-test-id", "drb-test-secret", rig.http->prefix() + nope,
+                                        "n5"),
+                          "")
                 .status,
             400);
   for (const quovix::test::FakeCall& c : rig.fake.calls()) {
     EXPECT_EQ(c.params.find("Basic"), std::string::npos) << c.params;
+    EXPECT_EQ(c.params.find("deri-hmac"), std::string::npos) << c.params;
   }
 }
 

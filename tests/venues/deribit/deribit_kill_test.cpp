@@ -1,5 +1,5 @@
 // The Deribit kill switch and the cancels after a lost private channel against a loopback
-// HTTP server: one GET per instrument with Basic authentication, what counts as a success,
+// HTTP server: one GET per instrument signed with deri-hmac-sha256, what counts as a success,
 // every instrument tried after a failure, throttled retries, and nothing sent where nothing
 // of ours can rest. Every wait is bounded.
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "deribit_account_rig.hpp"
+#include "support/fake_exchange.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace quovix::venues::deribit {
@@ -24,8 +25,27 @@ using test::FakeReply;
 using test::FakeRequest;
 
 constexpr const char* kPath = "/private/cancel_all_by_instrument";
-// base64("client-id:client-secret"), worked out by hand.
-constexpr const char* kBasic = "Authorization: Basic Y2xpZW50LWlkOmNsaWVudC1zZWNyZXQ=\r\n";
+
+// The request's Authorization header read as https://docs.deribit.com/articles/authentication
+// gives it ("deri-hmac-sha256 id=ClientId,ts=Timestamp,sig=Signature,nonce=Nonce", the
+// signature hex HMAC-SHA256 of Timestamp \n Nonce \n GET \n URI \n body \n), checked with
+// the test support's own HMAC; the nonce is returned, empty when the header fails.
+std::string checked_signature(const FakeRequest& r, int64_t ts) {
+  const std::string head = "\r\nAuthorization: deri-hmac-sha256 id=client-id,ts=" +
+                           std::to_string(ts) + ",sig=";
+  const std::size_t at = r.head.find(head);
+  if (at == std::string::npos) return {};
+  const std::size_t sig_at = at + head.size();
+  const std::size_t comma = r.head.find(",nonce=", sig_at);
+  const std::size_t end = r.head.find("\r\n", sig_at);
+  if (comma == std::string::npos || end == std::string::npos || comma > end) return {};
+  const std::string sig = r.head.substr(sig_at, comma - sig_at);
+  const std::string nonce = r.head.substr(comma + 7, end - comma - 7);
+  const std::string data = "GET\n" + r.target + "\n" + r.body + "\n";
+  const std::string text = std::to_string(ts) + "\n" + nonce + "\n" + data;
+  if (nonce.empty() || sig != test::hmac_sha256_hex("client-secret", text)) return {};
+  return nonce;
+}
 
 FakeReply body_reply(int status, const std::string& body) {
   FakeReply r;
@@ -54,15 +74,21 @@ class DeribitKillTest : public AccountRig {
       return r.target.find("BTC-PERPETUAL") != std::string::npos ? btc : body_reply(200, kOk);
     });
   }
-  static void expect_requests(const std::vector<FakeRequest>& got) {
+  void expect_requests(const std::vector<FakeRequest>& got) const {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].method, "GET");
     EXPECT_EQ(got[0].target, std::string(kPath) + "?instrument_name=BTC-PERPETUAL");
     EXPECT_EQ(got[1].target, std::string(kPath) + "?instrument_name=ETH-PERPETUAL");
+    std::vector<std::string> nonces;
     for (const FakeRequest& r : got) {
-      EXPECT_NE(r.head.find(kBasic), std::string::npos) << r.head;
+      // Signed at the venue clock: the wall clock and the offset (none here).
+      nonces.push_back(checked_signature(r, wall_ms));
+      EXPECT_FALSE(nonces.back().empty()) << r.head;
+      EXPECT_EQ(r.head.find("Basic"), std::string::npos) << r.head;
+      EXPECT_EQ(r.head.find("client-secret"), std::string::npos) << r.head;
       EXPECT_TRUE(r.body.empty());
     }
+    EXPECT_NE(nonces[0], nonces[1]) << "each request its own nonce";
   }
   static void expect_no_secret(const std::string& log) {
     EXPECT_EQ(log.find("client-secret"), std::string::npos) << log;
@@ -81,7 +107,7 @@ class DeribitKillTest : public AccountRig {
   FakeHttpServer server;
 };
 
-TEST_F(DeribitKillTest, OneCancelPerInstrumentWithBasicAuth) {
+TEST_F(DeribitKillTest, OneSignedCancelPerInstrument) {
   make(kill_config(), /*connect=*/false);
   route(server, body_reply(200, kOk));
   EXPECT_TRUE(venue->cancel_all());

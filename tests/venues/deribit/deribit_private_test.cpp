@@ -1,6 +1,6 @@
-// The Deribit private channel driven by hand: the login on each upgrade and the secret
-// wiped after it, the tokens and their refresh, the watchdog on an unanswered login, the
-// session's set-up requests and user channels, the control replies, the link states with
+// The Deribit private channel driven by hand: the signed login on each upgrade (no secret
+// in it) and its buffer wiped after it, the tokens and their refresh, the watchdog on an
+// unanswered login, the session's set-up requests and user channels, the control replies, the link states with
 // their reconcile rounds and what a loss clears, and connect, subscribe and disconnect.
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "deribit_private_venue_rig.hpp"
+#include "support/fake_exchange.hpp"
 
 namespace quovix::venues::deribit {
 namespace {
@@ -27,9 +28,31 @@ using private_venue_rig::kSecond;
 using private_venue_rig::PrivateVenueRig;
 using private_venue_rig::traded_config;
 
-constexpr std::string_view kAuth1 =
-    R"({"jsonrpc":"2.0","id":1,"method":"public/auth","params":{"grant_type":"client_credentials",)"
-    R"("client_id":"client-id","client_secret":"client-secret"}})";
+// The login of id 1 by the client_signature grant of
+// https://docs.deribit.com/api-reference/authentication/public-auth: no secret in the frame,
+// the signature checked with the test support's own HMAC over timestamp \n nonce \n data.
+constexpr std::string_view kAuth1Head =
+    R"({"jsonrpc":"2.0","id":1,"method":"public/auth","params":{"grant_type":"client_signature",)"
+    R"("client_id":"client-id","timestamp":1700000000000,"signature":")";
+
+// The nonce of a signed login frame whose head is head; empty when the frame is not one.
+std::string signed_login_nonce(std::string_view frame, std::string_view head, int64_t ts) {
+  if (frame.substr(0, head.size()) != head) return {};
+  const std::string rest(frame.substr(head.size()));
+  const std::size_t sig_end = rest.find(R"(","nonce":")");
+  if (sig_end == std::string::npos) return {};
+  const std::string sig = rest.substr(0, sig_end);
+  const std::size_t nonce_at = sig_end + 11;
+  const std::size_t nonce_end = rest.find('"', nonce_at);
+  if (nonce_end == std::string::npos) return {};
+  const std::string nonce = rest.substr(nonce_at, nonce_end - nonce_at);
+  if (rest.substr(nonce_end) != R"(","data":""}})") return {};
+  const std::string text = std::to_string(ts) + "\n" + nonce + "\n";  // data empty
+  if (nonce.size() != 16 || sig != ::quovix::test::hmac_sha256_hex("client-secret", text)) {
+    return {};
+  }
+  return nonce;
+}
 
 std::string auth_reply(int64_t id, std::string_view token, std::string_view refresh,
                        int64_t expires_in) {
@@ -55,11 +78,15 @@ struct DeribitPrivateTest : ::testing::Test {
   PrivateVenueRig r;
 };
 
-TEST_F(DeribitPrivateTest, EachUpgradeLogsInWithIdOneAndTheSecretLeavesTheBuffer) {
+TEST_F(DeribitPrivateTest, EachUpgradeLogsInSignedWithIdOneAndTheFrameLeavesTheBuffer) {
   r.make();
   r.venue->on_private_state(5);
   ASSERT_EQ(r.wire.frames.size(), 1u);
-  EXPECT_EQ(r.wire.frames[0], kAuth1);
+  const std::string nonce =
+      signed_login_nonce(r.wire.frames[0], kAuth1Head, private_venue_rig::kWallMs);
+  EXPECT_FALSE(nonce.empty()) << r.wire.frames[0];
+  EXPECT_EQ(r.wire.frames[0].find("client-secret"), std::string::npos);
+  EXPECT_EQ(r.wire.frames[0].find("client_secret"), std::string::npos);
   EXPECT_TRUE(all_zero(r.venue->request_buffer(), kRequestBufferBytes));
   EXPECT_EQ(r.side().auth_in_flight, 1);
   EXPECT_EQ(r.side().auth_sent_ns, kNow);
@@ -195,7 +222,8 @@ TEST_F(DeribitPrivateTest, ARefusedRefreshLogsInAgainWithIdSeven) {
             1u);
   ASSERT_EQ(auths(r.wire.frames).size(), 1u);
   EXPECT_NE(auths(r.wire.frames)[0].find(R"("id":7,"method":"public/auth")"), std::string::npos);
-  EXPECT_NE(auths(r.wire.frames)[0].find("client_credentials"), std::string::npos);
+  EXPECT_NE(auths(r.wire.frames)[0].find("client_signature"), std::string::npos);
+  EXPECT_EQ(auths(r.wire.frames)[0].find("client-secret"), std::string::npos);
   EXPECT_EQ(r.venue->access_token(), "tok-a");  // in use until the new one comes
 
   // The answer to id 7 keeps the tokens but opens no session.

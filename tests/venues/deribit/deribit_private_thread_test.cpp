@@ -3,7 +3,7 @@
 // account the exchange holds, a token refreshed before it runs out, an order from the
 // engine's ring acknowledged, filled and cancelled, a dropped private link (the REST cancels,
 // a new login, the trade made meanwhile booked once by the fill replay), and the kill switch
-// over REST with Basic credentials, accepted and refused.
+// over REST signed with deri-hmac-sha256, accepted and refused.
 
 #include <gtest/gtest.h>
 
@@ -302,6 +302,12 @@ TEST_P(DeribitPrivateLoopback, LogsInSetsUpAndReconcilesTheAccountItFinds) {
                                     {"200", "private/get_positions"},
                                     {"8", "private/get_account_summaries"}}));
   EXPECT_EQ(fake->auths(), 2u);  // the seeder's and the venue's
+  // The venue's by client_signature, checked by the exchange; its secret never on the wire.
+  EXPECT_EQ(fake->signature_auths(), 1u);
+  const std::vector<std::string> login = texts(conns[0]);
+  ASSERT_FALSE(login.empty());
+  EXPECT_EQ(dpt_member(login[0], "grant_type"), "client_signature") << login[0];
+  for (const std::string& t : login) EXPECT_EQ(t.find("drb-test-secret"), std::string::npos) << t;
   EXPECT_EQ(fake->cancel_on_disconnect_links(), 1u);
   bool channels_held = false;
   for (const auto& c : fake->stream_connections()) {
@@ -466,7 +472,7 @@ TEST_P(DeribitPrivateLoopback, TheKillSwitchCancelsEveryOrderOverRestAndFailsWhe
   ASSERT_FALSE(rest_buy(0x302, 2).empty());
   ASSERT_EQ(fake->open_orders().size(), 2u);
 
-  // The same account under a wrong secret: the exchange refuses its Basic credentials.
+  // The same account under a wrong secret: the exchange refuses its signature.
   DeribitVenueConfig wrong = config();
   wrong.api_secret = "drb-wrong-secret";
   {

@@ -307,24 +307,59 @@ TEST(DeribitRequestsTest, CancelAllTarget) {
   }
 }
 
-TEST(DeribitRequestsTest, BasicAuthHeader) {
+// The venue's client signature (https://docs.deribit.com/articles/authentication, and
+// https://docs.deribit.com/api-reference/authentication/public-auth for the grant):
+//   StringToSign = Timestamp + "\n" + Nonce + "\n" + Data;
+//   Signature = HEX_STRING( HMAC-SHA256( ClientSecret, StringToSign ) );
+// The last case takes the page's example client_id and client_secret ("fo7WAPRm4P",
+// "W0H6FJW4IRPZ1MOQ8FP6KMC5RZDUUKXS") as nonce and secret. Goldens from python3:
+//   hmac.new(secret, f"{ts}\n{nonce}\n{data}".encode(), hashlib.sha256).hexdigest()
+// the first two also from printf '<ts>\n<nonce>\n<data>' | openssl dgst -sha256 -hmac <secret>
+TEST(DeribitRequestsTest, ClientSignature) {
   struct Case {
-    const char* id;
     const char* secret;
-    const char* base64;
+    int64_t ts;
+    const char* nonce;
+    const char* data;
+    const char* signature;
   };
-  // base64 from python3 base64.b64encode((id + ":" + secret).encode()).
   const Case cases[] = {
-      {"id", "secret", "aWQ6c2VjcmV0"},
-      {"a", "", "YTo="},
-      {"", "", "Og=="},
-      {"client-Id_1", "s3cr3t/with+chars==", "Y2xpZW50LUlkXzE6czNjcjN0L3dpdGgrY2hhcnM9PQ=="},
+      {"client-secret", 1700000000123, "abcd1234ef567890", "",
+       "1ffb4619037633e109a86dd9bc4270bdec740ed5ec613c4fb7501b92f5e3a3eb"},
+      {"client-secret", 1700000000123, "abcd1234ef567890",
+       "GET\n/api/v2/private/cancel_all_by_instrument?instrument_name=BTC-PERPETUAL\n\n",
+       "e1338134150ba9ca92b2669924f0ae78060af547646768f18636bd4dfe0156bf"},
+      {"W0H6FJW4IRPZ1MOQ8FP6KMC5RZDUUKXS", 1582628593469, "fo7WAPRm4P", "user data",
+       "b0febbb79fd20c78ca39363619a350aaf29739ec69492c29dbb0deaae6b6564b"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.base64);
-    EXPECT_EQ(basic_auth_header(c.id, c.secret),
-              std::string("Authorization: Basic ") + c.base64 + "\r\n");
+    SCOPED_TRACE(c.signature);
+    EXPECT_EQ(client_signature(c.secret, c.ts, c.nonce, c.data), c.signature);
   }
+}
+
+// An HTTP request signed as the authentication article gives it:
+//   RequestData = UPPERCASE(HTTP_METHOD()) + "\n" + URI() + "\n" + RequestBody + "\n";
+//   Authorization: deri-hmac-sha256 id=ClientId,ts=Timestamp,sig=Signature,nonce=Nonce
+// (https://docs.deribit.com/articles/authentication). Golden from python3 and openssl as
+// above (the second case of ClientSignature); no secret in the header.
+TEST(DeribitRequestsTest, HmacAuthHeader) {
+  const std::string h = hmac_auth_header(
+      "client-id", "client-secret", 1700000000123, "abcd1234ef567890", "GET",
+      "/api/v2/private/cancel_all_by_instrument?instrument_name=BTC-PERPETUAL", "");
+  EXPECT_EQ(h,
+            "Authorization: deri-hmac-sha256 id=client-id,ts=1700000000123,"
+            "sig=e1338134150ba9ca92b2669924f0ae78060af547646768f18636bd4dfe0156bf,"
+            "nonce=abcd1234ef567890\r\n");
+  EXPECT_EQ(h.find("client-secret"), std::string::npos);
+}
+
+TEST(DeribitRequestsTest, SignatureNoncesAreFreshHex) {
+  const std::string a = signature_nonce();
+  const std::string b = signature_nonce();
+  ASSERT_EQ(a.size(), 16u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
+  EXPECT_NE(a, b);
 }
 
 }  // namespace

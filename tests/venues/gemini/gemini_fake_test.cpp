@@ -98,7 +98,7 @@ int64_t gft_int(const simdjson::dom::element& e, const char* key) {
 
 struct GftRig : quovix::test::FakeRig<GeminiFake, GeminiFakeOptions> {
   using FakeRig::FakeRig;
-  int64_t nonce = quovix::test::fake_wall_ms();
+  int64_t nonce = quovix::test::fake_wall_ms() / 1000;  // the key's nonce is time-based
 
   HttpReply get(const std::string& target) const { return http->perform("GET", target, "", ""); }
   // A signed POST of target whose payload carries request (the path), the next nonce and
@@ -270,9 +270,60 @@ TEST(GeminiFake, TheTestsSignerMatchesAnIndependentHmac) {
             "a451c35d2c");
 }
 
+// The key's nonce is time-based, as the order socket needs: Unix seconds within 30 s of
+// the server clock. A client that sent milliseconds met the venue's refusal, quoted in
+// https://developer.gemini.com/authentication/api-key's sense ("the nonce, which must be in
+// seconds, has to be within +/- 30 seconds of Unix Epoch timestamp"):
+// Nonce '1669661118488' is not within 30 seconds of server time '1669661120'
+TEST_P(GeminiFakeBoth, ANonceOutsideThirtySecondsOfTheClockInSecondsIsRefused) {
+  GftRig rig(GetParam());
+  const auto payload = [](int64_t nonce) {
+    return "{\"request\":\"/v1/orders\",\"nonce\":" + std::to_string(nonce) + "}";
+  };
+  const int64_t server_s = rig.fake.server_time_ms() / 1000;
+  struct Case {
+    const char* name;
+    int64_t nonce;
+    bool accepted;
+  };
+  // Two seconds wide of the edges: the clock may turn a second during the cases.
+  const Case cases[] = {
+      {"a counter", 17, false},
+      {"milliseconds", server_s * 1000, false},
+      {"32 s behind", server_s - 32, false},
+      {"28 s behind", server_s - 28, true},
+      {"the clock", server_s, true},
+      {"28 s ahead", server_s + 28, true},
+      {"32 s ahead", server_s + 32, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const HttpReply r = rig.post_payload("/v1/orders", payload(k.nonce));
+    ASSERT_TRUE(r.error.empty()) << r.error;
+    if (k.accepted) {
+      EXPECT_EQ(r.status, 200) << r.body;
+      continue;
+    }
+    EXPECT_EQ(r.status, 400);
+    simdjson::dom::parser p;
+    const simdjson::dom::element e = p.parse(r.body);
+    EXPECT_EQ(gft_string(e, "reason"), "InvalidNonce");
+    const std::string head = "Nonce '" + std::to_string(k.nonce) +
+                             "' is not within 30 seconds of server time '";
+    const std::string message(gft_string(e, "message"));
+    ASSERT_EQ(message.rfind(head, 0), 0u) << message;
+    // The server's own seconds, as it read its clock for this request.
+    const int64_t quoted = std::stoll(message.substr(head.size()));
+    EXPECT_GE(quoted, server_s);
+    EXPECT_LE(quoted, server_s + 2);
+    EXPECT_EQ(message.substr(message.size() - 1), "'");
+  }
+  EXPECT_EQ(rig.fake.nonces_refused(), 4u);
+}
+
 TEST_P(GeminiFakeBoth, SignedPostsNeedKeySignatureEndpointAndARisingNonce) {
   GftRig rig(GetParam());
-  const int64_t base = quovix::test::fake_wall_ms();
+  const int64_t base = quovix::test::fake_wall_ms() / 1000;
   const auto payload = [](const std::string& request, int64_t nonce) {
     return "{\"request\":\"" + request + "\",\"nonce\":" + std::to_string(nonce) + "}";
   };
@@ -306,7 +357,7 @@ TEST_P(GeminiFakeBoth, SignedPostsNeedKeySignatureEndpointAndARisingNonce) {
        "MissingApikeyHeader"},
       {"a payload that is not JSON", gft_signed("not json"), 400, "InvalidJson"},
       {"no nonce", gft_signed("{\"request\":\"/v1/orders\"}"), 400, "InvalidNonce"},
-      {"a nonce 60 s ahead of the clock", gft_signed(payload("/v1/orders", base + 60'000)), 400,
+      {"a nonce 60 s ahead of the clock", gft_signed(payload("/v1/orders", base + 60)), 400,
        "InvalidNonce"},
       // A refused nonce was not taken: the next one above the last accepted passes.
       {"the next nonce after the refusals", gft_signed(payload("/v1/orders", base + 6)), 200, ""},
@@ -930,7 +981,7 @@ TEST(GeminiFake, HeartbeatLapseCancelsTheKeysOrders) {
   // Past 30 s without one, every order of the key is canceled, once.
   rig.fake.advance_clock(11'000);
   // The clock moved past the nonce window: nonces follow it.
-  rig.nonce = rig.fake.server_time_ms();
+  rig.nonce = rig.fake.server_time_ms() / 1000;
   ASSERT_TRUE(eventually([&] { return rig.fake.open_orders().empty(); }));
   EXPECT_EQ(rig.fake.heartbeat().lapsed, 1u);
   EXPECT_EQ(rig.fake.heartbeat().heartbeats, 2u);

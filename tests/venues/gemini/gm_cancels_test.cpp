@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -79,7 +80,7 @@ TEST(GmCancels, ARestCancelTurnsItsReplyIntoTheEngineEvent) {
     EXPECT_EQ(rig.sent[0].target, "/v1/order/cancel");
     EXPECT_NE(rig.sent[0].payload.find(R"({"request":"/v1/order/cancel","nonce":)"),
               std::string::npos);
-    EXPECT_NE(rig.sent[0].payload.find(R"(,"order_id":1234567})"), std::string::npos)
+    EXPECT_NE(rig.sent[0].payload.find(R"(,"order_id":"1234567"})"), std::string::npos)
         << rig.sent[0].payload;
     rig.answer(0, c.status, c.body);
     // A fatal reply also asks the engine to kill the venue (type 13).
@@ -163,6 +164,91 @@ TEST(GmCancels, TheSessionCancelReplyIsLogged) {
     EXPECT_NE(log.find(c.log), std::string::npos) << log;
     EXPECT_EQ(rig.venue->account_side().counters.session_cancel_failures, c.failures);
     EXPECT_TRUE(rig.events().empty());  // nothing reaches the engine
+  }
+}
+
+// The order socket lost with four acknowledged orders and one the venue has not named yet:
+// the engine's cancels of three wait for the session's cancel/session instead of one REST
+// cancel (and one nonce) each, which behind a spent nonce window would come a second apart
+// while quoting resumed against them. Once the cancel/session goes through, the key has no
+// open order left (cancelOnDisconnect may already have taken them: the list can be empty),
+// so every acknowledged order is cancelled to the engine at once, asked or not; a failed
+// one sends each waiting cancel over REST.
+TEST(GmCancels, CancelsOfALostSessionWaitForItsSessionCancelWhoseReplySettlesThem) {
+  struct Case {
+    const char* name;
+    int32_t status;
+    std::string body;
+    std::vector<uint64_t> cancelled;  // type-7 events, by client id
+    std::vector<std::string> rest;    // REST cancels after the reply, by venue id
+    std::size_t shadows_left;
+  };
+  const Case cases[] = {
+      {"listed",
+       200,
+       R"({"result":"ok","details":{"cancelledOrders":[1001,1003],)"
+       R"("cancelRejects":[]}})",
+       {1, 2, 3, 4},
+       {},
+       1},
+      {"none left to cancel",
+       200,
+       R"({"result":"ok","details":{"cancelledOrders":[],"cancelRejects":[]}})",
+       {1, 2, 3, 4},
+       {},
+       1},
+      {"failed", 503, gct_error("System"), {}, {"1001", "1002", "1003"}, 5},
+      {"a rejected cancel",
+       200,
+       R"({"result":"ok","details":{"cancelledOrders":[1001],"cancelRejects":["1002"]}})",
+       {},
+       {"1001", "1002", "1003"},
+       5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GmAccountRig rig;
+    for (uint64_t id = 1; id <= 5; ++id) {
+      OrderShadow s;
+      s.key = id;
+      s.instrument = rig.btc;
+      if (id <= 4) s.set_venue_id(std::to_string(1000 + id));
+      ASSERT_NE(rig.venue->shadows().put(s), nullptr);
+    }
+    rig.venue->on_order_state(7);
+    rig.venue->on_order_state(10);
+    (void)rig.events();
+    const auto rest_cancels = [&rig] {
+      std::vector<std::string> ids;
+      for (const std::size_t i : rig.pending("/v1/order/cancel")) {
+        const std::string& p = rig.sent[i].payload;
+        const std::size_t at = p.find(R"("order_id":")");
+        if (rig.sent[i].target != "/v1/order/cancel" || at == std::string::npos) continue;
+        ids.push_back(p.substr(at + 12, p.find('"', at + 12) - at - 12));
+      }
+      std::sort(ids.begin(), ids.end());
+      return ids;
+    };
+    for (uint64_t id = 1; id <= 3; ++id) {
+      OrderCommandView k = gct_cancel(rig.btc);
+      k.client_order_id = id;
+      rig.venue->send_command(k, 0);
+    }
+    EXPECT_TRUE(rest_cancels().empty());
+    EXPECT_TRUE(rig.events().empty());
+    ASSERT_TRUE(rig.answer_one("/v1/order/cancel/session", c.status, c.body));
+    std::vector<uint64_t> cancelled;
+    for (const RigEvent& e : rig.events_of(7)) {
+      cancelled.push_back(e.at<uint64_t>(64));
+      EXPECT_EQ(e.instrument(), rig.btc);
+      EXPECT_EQ(gm_rig_text(e, 72, e.bytes[112]), std::to_string(1000 + e.at<uint64_t>(64)));
+      EXPECT_EQ(e.at<int64_t>(120), 0);  // what filled meanwhile comes with the replay
+    }
+    std::sort(cancelled.begin(), cancelled.end());
+    EXPECT_EQ(cancelled, c.cancelled);
+    EXPECT_EQ(rest_cancels(), c.rest);
+    EXPECT_EQ(rig.venue->shadows().size(), c.shadows_left);
+    EXPECT_NE(rig.venue->shadows().find(5), nullptr);  // the reconcile tells its fate
   }
 }
 

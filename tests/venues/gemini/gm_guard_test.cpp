@@ -104,7 +104,7 @@ struct GgtRig {
 
 TEST(GeminiGuardTest, AHeartbeatGoesOutEvery15SecondsWhileTheVenueAcceptsIt) {
   GgtRig rig;
-  std::vector<int64_t> nonces;
+  int built = 0;
   for (int64_t s = 0; s <= 61; ++s) {
     rig.tick_at(s * kGgtSecond);
     const std::vector<std::size_t> sent = rig.heartbeats();
@@ -112,18 +112,18 @@ TEST(GeminiGuardTest, AHeartbeatGoesOutEvery15SecondsWhileTheVenueAcceptsIt) {
     ASSERT_EQ(sent.size(), static_cast<std::size_t>(s / 15 + 1)) << s;
     const std::size_t last = sent.back();
     if (rig.posts[last].reply) {
+      // Built without a nonce: the REST path stamps one when it writes the request.
       const RestRequest& r = rig.posts[last].request;
-      const std::string head = R"({"request":"/v1/heartbeat","nonce":)";
-      ASSERT_EQ(r.payload.rfind(head, 0), 0u) << r.payload;
-      ASSERT_EQ(r.payload.back(), '}');
-      nonces.push_back(std::stoll(r.payload.substr(head.size())));
+      EXPECT_EQ(r.payload, R"({"request":"/v1/heartbeat","nonce":0})");
+      ++built;
       rig.answer(last, 200, kGgtAccepted);
       // Accepted: the deadline runs from this send.
       EXPECT_EQ(rig.venue->heartbeat_state().ok_ns, rig.now);
     }
   }
-  ASSERT_EQ(nonces.size(), 5u);
-  for (std::size_t i = 1; i < nonces.size(); ++i) EXPECT_GT(nonces[i], nonces[i - 1]);
+  EXPECT_EQ(built, 5);
+  // Not one nonce of the window taken by building them.
+  EXPECT_EQ(rig.venue->nonce_clock().last_nonce(), 0);
   EXPECT_TRUE(rig.venue->heartbeat_state().active);
   EXPECT_FALSE(rig.venue->heartbeat_state().lost);
   EXPECT_TRUE(rig.kills().empty());

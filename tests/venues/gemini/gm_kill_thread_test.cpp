@@ -1,6 +1,7 @@
 // The kill switch tripped on one thread while the venue thread keeps ticking, signing its
-// heartbeats: no nonce is used twice across the two threads, each thread's nonces rise, and
-// every kill succeeds, a throttled one after its retry.
+// heartbeats: no nonce is used twice across the two threads, each thread's nonces rise, none
+// runs more than 25 s ahead of the clock, and every kill succeeds, a throttled one after its
+// retry, waiting at most a second for a nonce (the sleep moves the nonce clock on).
 
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -60,11 +61,20 @@ TEST(GeminiKillThreadTest, TheKillSwitchRunsBesideTheTickingVenue) {
   std::vector<int64_t> venue_nonces;
   std::vector<GeminiVenue::RestReply> replies;
   venue.set_rest_sender_for_test([&](const RestRequest& r, GeminiVenue::RestReply reply) {
-    venue_nonces.push_back(test::payload_nonce(r.payload));
+    // The REST path stamps a request when it writes it; standing in for it, the sender
+    // takes the nonce here. With the window full it gets none: the REST path would hold
+    // the request for the next second.
+    EXPECT_EQ(test::payload_nonce(r.payload), kNonceStampedWhenWritten) << r.payload;
+    const int64_t n = venue.next_nonce();
+    if (n != 0) venue_nonces.push_back(n);
     replies.push_back(std::move(reply));
     return true;
   });
-  venue.set_kill_sleep_for_test([](int64_t) {});
+  std::atomic<int64_t> longest_sleep{0};
+  venue.set_kill_sleep_for_test([&](int64_t ms) {
+    longest_sleep.store(std::max(longest_sleep.load(), ms));
+    venue.nonce_clock().shift_wall_for_test(ms);
+  });
   venue.set_connected_for_test(true);
   (void)drain_log();
 
@@ -97,7 +107,12 @@ TEST(GeminiKillThreadTest, TheKillSwitchRunsBesideTheTickingVenue) {
   for (const auto& r : http.requests())
     kill_nonces.push_back(test::payload_nonce(test::signed_payload(r.head)));
   EXPECT_EQ(kill_nonces.size(), static_cast<std::size_t>(kGkttKills + kGkttKills / 2));
-  ASSERT_GE(venue_nonces.size(), 100u);
+  ASSERT_GE(venue_nonces.size(), 10u);
+  // Waits of the nonce window are under a second; the throttle's are 400 ms.
+  EXPECT_LE(longest_sleep.load(), 1000);
+  const int64_t bound = venue.nonce_clock().venue_now_ms().venue_ms / 1000 + NonceClock::kAheadS;
+  for (const int64_t n : kill_nonces) EXPECT_LE(n, bound);
+  for (const int64_t n : venue_nonces) EXPECT_LE(n, bound);
   EXPECT_TRUE(std::is_sorted(kill_nonces.begin(), kill_nonces.end()));
   EXPECT_TRUE(std::is_sorted(venue_nonces.begin(), venue_nonces.end()));
   std::set<int64_t> all(kill_nonces.begin(), kill_nonces.end());

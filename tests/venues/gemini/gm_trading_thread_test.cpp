@@ -221,6 +221,77 @@ TEST_P(GeminiTradingThread, ADroppedOrderSocketCancelsTheSessionAndComesBackLive
   ASSERT_TRUE(pump([&] { return count(5, 77) == 1; })) << ::quovix::test::drain_log();
 }
 
+// After a lost order socket the venue cancels the session, upgrades again, reconciles and
+// replays: each signed request takes one nonce of the window, taken when it is written. A
+// request that took two would leave a burst like this one waiting seconds for room.
+TEST_P(GeminiTradingThread, EachSignedRequestAfterALostOrderSocketTakesOneNonce) {
+  make("gmfaketestsecret");
+  ASSERT_TRUE(pump([&] { return venue->order_link() == 2; })) << ::quovix::test::drain_log();
+  ASSERT_TRUE(pump([&] { return venue->rest_open() == 0 && venue->rest_held() == 0; }));
+  // Nonces well ahead of the clock step by one: the count below is exact.
+  NonceClock& clock = venue->nonce_clock();
+  while (clock.room_at(clock.wall_now_ms()) > 12) ASSERT_NE(clock.next_nonce(), 0);
+  const auto signed_calls = [&] {
+    std::size_t n = 0;
+    for (const auto& c : fake.calls()) {
+      n += c.method == "POST" || (c.method == "GET" && c.params == "auth=1") ? 1 : 0;
+    }
+    return n;
+  };
+  const int64_t before = clock.last_nonce();
+  const std::size_t calls_before = signed_calls();
+  const std::size_t reads = fake.count_calls("POST", "/v1/orders");
+  fake.drop_links(GeminiLinkRole::Order);
+  ASSERT_TRUE(pump([&] { return venue->order_link() != 2; }));
+  ASSERT_TRUE(pump([&] {
+    return venue->order_link() == 2 && fake.count_calls("POST", "/v1/orders") > reads &&
+           venue->rest_open() == 0 && venue->rest_held() == 0;
+  })) << ::quovix::test::drain_log();
+  const std::size_t signed_now = signed_calls() - calls_before;
+  EXPECT_GE(signed_now, 3u) << "cancel/session, the upgrade, /v1/orders";
+  EXPECT_EQ(clock.last_nonce() - before, static_cast<int64_t>(signed_now));
+  EXPECT_EQ(fake.last_nonce(), clock.last_nonce());
+  EXPECT_EQ(fake.nonces_refused(), 0u);
+}
+
+// The order socket lost with two resting orders and the nonce window spent: the engine's
+// cancels of them wait for the session's cancel/session, whose reply tells the engine both
+// are cancelled before the socket is back. A REST cancel of each would follow the new
+// upgrade a second apart, and quoting would resume against orders the engine still counts.
+TEST_P(GeminiTradingThread, TheSessionCancelSettlesTheLostSessionsOrdersBeforeTheSocketIsBack) {
+  make("gmfaketestsecret");
+  ASSERT_TRUE(pump([&] { return venue->order_link() == 2; })) << ::quovix::test::drain_log();
+  ASSERT_TRUE(pump([&] { return venue->reconcile_driver().rounds_completed() >= 1; }))
+      << ::quovix::test::drain_log();
+  const uint64_t ids[] = {0x51, 0x52};
+  for (const uint64_t id : ids) {
+    OrderCommand buy = venues::test::new_order(id, 0, 0, 0, 60000 * kGttE8, kGttE8 / 1000, 0);
+    buy.head.venue = 0;
+    send(buy);
+  }
+  ASSERT_TRUE(pump([&] { return count(5, ids[0]) == 1 && count(5, ids[1]) == 1; }))
+      << ::quovix::test::drain_log();
+  ASSERT_TRUE(pump([&] { return venue->rest_open() == 0 && venue->rest_held() == 0; }));
+  NonceClock& clock = venue->nonce_clock();
+  while (clock.room_at(clock.wall_now_ms()) > 0) ASSERT_NE(clock.next_nonce(), 0);
+  fake.drop_links(GeminiLinkRole::Order);
+  ASSERT_TRUE(pump([&] { return venue->order_link() != 2; }));
+  // What the engine does when the private link goes down.
+  for (const uint64_t id : ids) {
+    OrderCommand stop = venues::test::cancel(id, 0);
+    stop.head.venue = 0;
+    send(stop);
+  }
+  ASSERT_TRUE(pump([&] { return venue->order_link() == 2; })) << ::quovix::test::drain_log();
+  EXPECT_EQ(count(7, ids[0]), 1);
+  EXPECT_EQ(count(7, ids[1]), 1);
+  EXPECT_EQ(venue->shadows().find(ids[0]), nullptr);
+  EXPECT_EQ(venue->shadows().find(ids[1]), nullptr);
+  EXPECT_TRUE(fake.open_orders().empty());
+  EXPECT_EQ(fake.count_calls("POST", "/v1/order/cancel"), 0u);
+  EXPECT_EQ(fake.nonces_refused(), 0u);
+}
+
 // One key signs on two sockets and the venue refuses a nonce below one it has seen: the
 // upgrade waits for the REST request out, and a REST request made while it waits goes only
 // once the upgrade is answered.
@@ -255,6 +326,45 @@ TEST_P(GeminiTradingThread, TheUpgradeAndRestNeverOverlapTheirNonces) {
   ASSERT_TRUE(pump([&] { return venue->order_link() == 2; }));
   EXPECT_EQ(fake.nonces_refused(), 0u);
   EXPECT_EQ(fake.upgrades_refused(), 0u);
+}
+
+// A burst of signed requests within one second against an exchange that takes nonces in
+// Unix seconds within 30 s of its clock: each nonce above the last, none more than 25 s
+// ahead; what the window cannot hold waits in the venue's held posts for the next second.
+TEST_P(GeminiTradingThread, ManySignedRequestsWithinOneSecondRiseInsideTheWindow) {
+  make("gmfaketestsecret", false);
+  ASSERT_TRUE(pump([&] { return venue->order_link() == 2; })) << ::quovix::test::drain_log();
+  ASSERT_TRUE(pump([&] { return venue->rest_open() == 0; }));
+  // A burst before this one left two nonces of the window.
+  NonceClock& clock = venue->nonce_clock();
+  while (clock.room_at(clock.wall_now_ms()) > 2) ASSERT_NE(clock.next_nonce(), 0);
+  struct Answer {
+    int status = 0;
+    int64_t nonce = 0;     // the exchange's last accepted nonce as the reply came
+    int64_t server_s = 0;  // its clock then
+  };
+  constexpr int kBurst = 5;
+  std::vector<Answer> answers;
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_TRUE(venue->rest_post(make_rest_request("/v1/balances", 0),
+                                 [&](const net::HttpResponse& r) {
+                                   answers.push_back({r.status, fake.last_nonce(),
+                                                      fake.server_time_ms() / 1000});
+                                 }));
+  }
+  EXPECT_GE(venue->rest_held(), 1u) << "the window had room for two only";
+  ASSERT_TRUE(pump([&] { return answers.size() == kBurst; })) << ::quovix::test::drain_log();
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(answers[i].status, 200);
+    EXPECT_LE(answers[i].nonce - answers[i].server_s, NonceClock::kAheadS);
+    EXPECT_GE(answers[i].nonce, answers[i].server_s - 30);
+    if (i > 0) {
+      EXPECT_GT(answers[i].nonce, answers[i - 1].nonce);
+    }
+  }
+  EXPECT_EQ(fake.nonces_refused(), 0u);
+  EXPECT_EQ(venue->rest_held(), 0u);
 }
 
 TEST_P(GeminiTradingThread, AWrongSecretIsRefusedAtTheUpgrade) {

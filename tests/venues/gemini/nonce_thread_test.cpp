@@ -1,5 +1,6 @@
 // Nonces drawn by many threads from one venue's clock: never repeated, rising within each
-// thread, also while another thread moves the clock offset up and down.
+// thread, also while another thread moves the clock offset up and down; and within one
+// second no more than the window holds, each once.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,9 @@ namespace {
 constexpr int kNonceThreads = 8;
 constexpr int kNoncesPerThread = 10'000;
 
+// No bound: the compare-and-swap alone is under test.
+constexpr int64_t kUnbounded = 1'000'000'000;
+
 // Draws from clock on kNonceThreads threads at once and checks the combined result.
 void nonce_draw_and_check(NonceClock& clock, std::atomic<bool>* drawing) {
   std::vector<std::vector<int64_t>> drawn(kNonceThreads);
@@ -28,7 +32,9 @@ void nonce_draw_and_check(NonceClock& clock, std::atomic<bool>* drawing) {
       mine.reserve(kNoncesPerThread);
       ready.fetch_add(1);
       while (ready.load() < kNonceThreads) std::this_thread::yield();
-      for (int i = 0; i < kNoncesPerThread; ++i) mine.push_back(clock.next_nonce());
+      for (int i = 0; i < kNoncesPerThread; ++i) {
+        mine.push_back(clock.next_nonce_at(clock.wall_now_ms(), kUnbounded));
+      }
     });
   }
   for (std::thread& th : threads) th.join();
@@ -68,6 +74,36 @@ TEST(GeminiNonceThreads, OffsetMovingUnderTheDrawers) {
   nonce_draw_and_check(clock, &drawing);
   drawing.store(false);
   mover.join();
+}
+
+// Every thread draws at one wall-clock time: together they get the second's nonces up to
+// the venue thread's bound, each exactly once, and then only refusals.
+TEST(GeminiNonceThreads, EightThreadsShareOneSecondsWindow) {
+  NonceClock clock;
+  const int64_t t = 1'700'000'000'250;
+  const int64_t s = 1'700'000'000;
+  std::vector<std::vector<int64_t>> drawn(kNonceThreads);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kNonceThreads; ++k) {
+    threads.emplace_back([&, k] {
+      ready.fetch_add(1);
+      while (ready.load() < kNonceThreads) std::this_thread::yield();
+      for (int i = 0; i < 1000; ++i) {
+        const int64_t n = clock.next_nonce_at(t);
+        if (n != 0) drawn[k].push_back(n);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  std::vector<int64_t> all;
+  for (const std::vector<int64_t>& mine : drawn) {
+    EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+    all.insert(all.end(), mine.begin(), mine.end());
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(NonceClock::kVenueAheadS + 1));
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], s + static_cast<int64_t>(i));
 }
 
 }  // namespace

@@ -19,14 +19,14 @@ void pl_expect(const RestRequest& r, std::string_view request, std::string_view 
   EXPECT_EQ(r.payload, payload);
 }
 
-TEST(GeminiPayloads, CancelCarriesTheOrderIdAsANumber) {
+TEST(GeminiPayloads, CancelCarriesTheOrderIdAsAString) {
   const char* ids[] = {"1234567", "1", "73797746498585286", "12345678901234567890"};
   for (const char* id : ids) {
     SCOPED_TRACE(id);
     RestRequest r;
     ASSERT_EQ(cancel_order_request(17, id, r), "");
     pl_expect(r, "/v1/order/cancel", "/v1/order/cancel",
-              std::string(R"({"request":"/v1/order/cancel","nonce":17,"order_id":)") + id + "}");
+              std::string(R"({"request":"/v1/order/cancel","nonce":17,"order_id":")") + id + "\"}");
     EXPECT_TRUE(is_cancel_order_id(id));
   }
 }

@@ -12,6 +12,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quovix::venues::gemini {
 namespace {
@@ -100,6 +101,38 @@ TEST(GeminiSigning, PayloadPaddingAndSignatureByLength) {
   }
 }
 
+// The private request of https://docs.gemini.com/websocket/overview/requests/about, its
+// payload header verbatim (the page's secret is not given, so its signature is not checked):
+//   X-GEMINI-APIKEY: qOfnZJDZTTBsxdM3bVRP
+//   X-GEMINI-PAYLOAD: eyJyZXF1ZXN0IjoiL3YxL29yZGVyL2V2ZW50cyIsIm5vbmNlIjoxNDc3OTYzMjQwNzQxMDgzMzA3fQ==
+TEST(GeminiSigning, TheDocumentedOrderEventsPayload) {
+  std::string secret = "testsecret";
+  const ApiCredentials creds("qOfnZJDZTTBsxdM3bVRP", secret);
+  const std::string block =
+      sign_headers(creds, make_rest_request("/v1/order/events", 1477963240741083307).payload);
+  EXPECT_NE(block.find("X-GEMINI-APIKEY: qOfnZJDZTTBsxdM3bVRP\r\n"), std::string::npos) << block;
+  EXPECT_NE(block.find("X-GEMINI-PAYLOAD: "
+                       "eyJyZXF1ZXN0IjoiL3YxL29yZGVyL2V2ZW50cyIsIm5vbmNlIjoxNDc3OTYzMjQwNzQxMDgzMzA3fQ=="
+                       "\r\n"),
+            std::string::npos)
+      << block;
+}
+
+// The order socket of https://docs.gemini.com/websocket/fast-api/authentication:
+// X-GEMINI-NONCE "Current epoch timestamp in seconds", X-GEMINI-PAYLOAD base64(nonce),
+// X-GEMINI-SIGNATURE hex(HMAC_SHA384(base64(nonce), key=api_secret)). Golden from python3:
+//   b = base64.b64encode(b"1700000000"); hmac.new(b"testsecret", b, hashlib.sha384).hexdigest()
+// and printf '%s' MTcwMDAwMDAwMA== | openssl dgst -sha384 -hmac testsecret
+TEST(GeminiSigning, WebSocketHeaderBlockWithANonceInSeconds) {
+  std::string secret = "testsecret";
+  const ApiCredentials creds(std::string(kSigningKey), secret);
+  EXPECT_EQ(ws_auth_headers(creds, 1700000000),
+            "X-GEMINI-APIKEY: account-gemini-key\r\n"
+            "X-GEMINI-NONCE: 1700000000\r\n"
+            "X-GEMINI-PAYLOAD: MTcwMDAwMDAwMA==\r\n"
+            "X-GEMINI-SIGNATURE: c454c6d57eabe3cf43ecd3f3d67d1e1bb6e7c9918bcf7779b5b20754db16d0407954994c9ddfd126e2fad5ff4bc431b9\r\n");
+}
+
 // Golden from python3 (base64 of "1700000000000", its HMAC-SHA384 under "testsecret"), also
 // from printf '%s' MTcwMDAwMDAwMDAwMA== | openssl dgst -sha384 -hmac testsecret
 TEST(GeminiSigning, WebSocketHeaderBlock) {
@@ -164,31 +197,101 @@ int64_t signing_wall_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
-TEST(GeminiNonce, RisesByOneWithinAMillisecondAndFollowsTheClock) {
+// The order socket takes only keys with a time-based nonce: Unix seconds within 30 s of
+// the venue clock (https://developer.gemini.com/authentication/api-key: "the nonce, which
+// must be in seconds, has to be within +/- 30 seconds of Unix Epoch timestamp").
+TEST(GeminiNonce, SecondsOfTheVenueClockRisingByOneWithinASecond) {
   NonceClock clock;
-  const int64_t t = 1'700'000'000'000;
-  EXPECT_EQ(clock.next_nonce_at(t), t);
-  EXPECT_EQ(clock.next_nonce_at(t), t + 1);
-  EXPECT_EQ(clock.next_nonce_at(t), t + 2);
+  const int64_t t = 1'700'000'000'000;  // ms
+  const int64_t s = 1'700'000'000;      // its second
+  EXPECT_EQ(clock.next_nonce_at(t + 999), s);
+  EXPECT_EQ(clock.next_nonce_at(t + 999), s + 1);
+  EXPECT_EQ(clock.next_nonce_at(t + 999), s + 2);
   // The clock moving past the last nonce takes the nonce with it.
-  EXPECT_EQ(clock.next_nonce_at(t + 10), t + 10);
+  EXPECT_EQ(clock.next_nonce_at(t + 10'000), s + 10);
   // A wall clock that steps back does not take the nonce back.
-  EXPECT_EQ(clock.next_nonce_at(t - 1000), t + 11);
+  EXPECT_EQ(clock.next_nonce_at(t - 1000), s + 11);
+}
+
+// A burst within one second runs ahead of the clock by one per nonce, up to 24 s for the
+// venue thread and 25 s for the kill switch; then nothing until the clock's next second.
+TEST(GeminiNonce, NeverRunsFurtherAheadThanTheWindowAllows) {
+  NonceClock clock;
+  const int64_t t = 1'700'000'000'500;
+  const int64_t s = 1'700'000'000;
+  EXPECT_EQ(clock.room_at(t), NonceClock::kVenueAheadS + 1);
+  for (int64_t i = 0; i <= NonceClock::kVenueAheadS; ++i) {
+    ASSERT_EQ(clock.next_nonce_at(t), s + i) << i;
+  }
+  EXPECT_EQ(clock.room_at(t), 0);
+  EXPECT_EQ(clock.next_nonce_at(t), 0);  // nothing taken
+  EXPECT_EQ(clock.last_nonce(), s + 24);
+  // The venue thread waits for the next second: 500 ms from here.
+  EXPECT_EQ(clock.wait_ms_at(t), 500);
+  EXPECT_EQ(clock.wait_ms_at(t + 499), 1);
+  // The kill switch's own second of room.
+  EXPECT_EQ(clock.room_at(t, NonceClock::kAheadS), 1);
+  EXPECT_EQ(clock.wait_ms_at(t, NonceClock::kAheadS), 0);
+  EXPECT_EQ(clock.next_nonce_at(t, NonceClock::kAheadS), s + 25);
+  EXPECT_EQ(clock.next_nonce_at(t, NonceClock::kAheadS), 0);
+  EXPECT_EQ(clock.wait_ms_at(t, NonceClock::kAheadS), 500);
+  // Next second: one more for the kill switch, none yet for the venue thread.
+  EXPECT_EQ(clock.room_at(t + 500), 0);
+  EXPECT_EQ(clock.wait_ms_at(t + 500), 1000);
+  EXPECT_EQ(clock.next_nonce_at(t + 500, NonceClock::kAheadS), s + 26);
+  // The kill switch took the venue thread's next second too: it has room one later.
+  EXPECT_EQ(clock.next_nonce_at(t + 1500), 0);
+  EXPECT_EQ(clock.next_nonce_at(t + 2500), s + 27);
+  EXPECT_EQ(clock.next_nonce_at(t + 2500), 0);
 }
 
 TEST(GeminiNonce, ShrinkingOffsetNeverLowersTheNonce) {
   NonceClock clock;
   const int64_t t = 1'700'000'000'000;
+  const int64_t s = 1'700'000'000;
   EXPECT_EQ(clock.set_clock_offset_ms(2000), 0);
   EXPECT_EQ(clock.clock_offset_ms(), 2000);
-  EXPECT_EQ(clock.next_nonce_at(t), t + 2000);
+  EXPECT_EQ(clock.next_nonce_at(t), s + 2);
   EXPECT_EQ(clock.set_clock_offset_ms(-3000), 2000);
   // 5 s lower: one more per call until the venue clock catches up.
-  for (int i = 1; i <= 5; ++i) EXPECT_EQ(clock.next_nonce_at(t + i), t + 2000 + i);
-  EXPECT_EQ(clock.next_nonce_at(t + 4999), t + 2006);
-  EXPECT_EQ(clock.next_nonce_at(t + 5001), t + 2007);
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(clock.next_nonce_at(t + i), s + 2 + i);
+  EXPECT_EQ(clock.next_nonce_at(t + 4999), s + 8);
   // Caught up: the venue clock leads again.
-  EXPECT_EQ(clock.next_nonce_at(t + 5020), t + 2020);
+  EXPECT_EQ(clock.next_nonce_at(t + 20'000), s + 17);
+  // An offset that falls by more than the window leaves no room until the clock is back.
+  clock.set_clock_offset_ms(-60'000);
+  EXPECT_EQ(clock.next_nonce_at(t + 20'000), 0);
+  // The venue clock stands at s - 40; s + 18 is free 24 s before it, at s - 6.
+  EXPECT_EQ(clock.wait_ms_at(t + 20'000), 40'000 - 6'000);
+}
+
+// The blocking caller waits where a nonce is missing, for the time the clock names and no
+// longer than it is allowed; then it takes one whatever the bound.
+TEST(GeminiNonce, ABlockingCallerWaitsAtMostItsLimit) {
+  NonceClock clock;
+  const int64_t wall = NonceClock::wall_ms();
+  // A burst in this second filled the kill switch's window too.
+  while (clock.next_nonce_at(wall, NonceClock::kAheadS) != 0) {
+  }
+  std::vector<int64_t> waits;
+  const int64_t last = clock.last_nonce();
+  const int64_t n = next_nonce_waiting(clock, NonceClock::kAheadS, 1000,
+                                       [&](int64_t ms) { waits.push_back(ms); });
+  EXPECT_EQ(n, last + 1);
+  ASSERT_FALSE(waits.empty());
+  int64_t total = 0;
+  for (const int64_t w : waits) {
+    EXPECT_GT(w, 0);
+    total += w;
+  }
+  EXPECT_LE(total, 1000);
+  // With room, no wait at all.
+  NonceClock fresh;
+  waits.clear();
+  EXPECT_NE(next_nonce_waiting(fresh, NonceClock::kAheadS, 1000,
+                               [&](int64_t ms) { waits.push_back(ms); }),
+            0);
+  EXPECT_TRUE(waits.empty());
 }
 
 TEST(GeminiNonce, RealClockAndVenueTime) {
@@ -202,10 +305,9 @@ TEST(GeminiNonce, RealClockAndVenueTime) {
   EXPECT_GE(now.wall_ms, before);
   EXPECT_LE(now.wall_ms, after);
   EXPECT_EQ(now.venue_ms, now.wall_ms - 250);
-  EXPECT_GE(n1, before - 250);
-  EXPECT_LE(n1, after - 250);
-  EXPECT_GT(n2, n1);
-  EXPECT_LE(n2, std::max(n1 + 1, after - 250));
+  EXPECT_GE(n1, (before - 250) / 1000);
+  EXPECT_LE(n1, (after - 250) / 1000);
+  EXPECT_EQ(n2, n1 + 1);
 }
 
 // A payload signed when it is written takes a fresh nonce and keeps everything else.

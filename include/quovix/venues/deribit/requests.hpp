@@ -2,7 +2,7 @@
 // Deribit JSON-RPC 2.0 requests: the envelope {"jsonrpc":"2.0","id":..,"method":..,
 // "params":{..}} written into the venue's request buffer, 1e-8 numbers as JSON numbers,
 // the access token as the last parameter, the two fixed control requests, an order
-// price on the instrument's tick bands, and the REST cancel-all target and Basic header.
+// price on the instrument's tick bands, and the REST cancel-all target and its signature.
 // The writers never allocate and return 0 for a request that did not fit.
 
 #include <cstddef>
@@ -75,8 +75,22 @@ int64_t round_to_tick(const TickSteps* steps, std::size_t step_count,
 // "/private/cancel_all_by_instrument?instrument_name=" + the percent-encoded name
 // (unreserved bytes kept, every other byte %XX uppercase).
 std::string cancel_all_by_instrument_target(std::string_view instrument_name);
-// "Authorization: Basic " + base64(client_id ":" client_secret) + "\r\n"; the joined
-// plain text is wiped before it is freed. The caller wipes the returned header after use.
-std::string basic_auth_header(std::string_view client_id, std::string_view client_secret);
+// The venue's client signature: lower-case hex HMAC-SHA256 under the client secret of
+// timestamp (ms) "\n" nonce "\n" data. public/auth's client_signature grant signs it with
+// its own data (often empty); an HTTP request signs its request data. Empty when the
+// digest fails.
+std::string client_signature(std::string_view client_secret, int64_t timestamp_ms,
+                             std::string_view nonce, std::string_view data);
+// The header of a signed HTTP request, "Authorization: deri-hmac-sha256 id=<client_id>,
+// ts=<timestamp>,sig=<signature>,nonce=<nonce>\r\n", signed over the request data
+// METHOD "\n" URI "\n" body "\n" (uri the target as sent: path and query). No secret on
+// the wire. Empty when the digest fails.
+std::string hmac_auth_header(std::string_view client_id, std::string_view client_secret,
+                             int64_t timestamp_ms, std::string_view nonce,
+                             std::string_view method, std::string_view uri,
+                             std::string_view body);
+// A fresh nonce for one signature: 16 lower-case hex digits of random bytes; empty when
+// no random bytes could be had.
+std::string signature_nonce();
 
 }  // namespace quovix::venues::deribit

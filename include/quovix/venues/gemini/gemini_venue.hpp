@@ -337,6 +337,15 @@ class GeminiVenue final : public Venue, public ReconcileHooks {
   void hold_order_connection() noexcept;
   void release_order_hold() noexcept;
   void tick_order_hold(int64_t now) noexcept;
+  // A cancel of an order on the lost session, while its cancel/session is on the way,
+  // waits for that reply instead of taking a REST cancel (and a nonce) of its own; true
+  // when it waits.
+  bool wait_for_session_cancel(OrderShadow& s) noexcept;
+  // The session's cancel answered (cancelled: it went through; false: it failed or no
+  // answer came): every shadow the venue has named (place reply or order update) is
+  // cancelled to the engine, else each waiting cancel goes over REST, where the venue
+  // tells the order's fate.
+  void settle_session_cancel(bool cancelled) noexcept;
   uint8_t order_hold_ = 0;
   int64_t order_hold_since_ns_ = 0;
   // ---- end order hold ----
@@ -354,7 +363,14 @@ class GeminiVenue final : public Venue, public ReconcileHooks {
   void release_held_posts() noexcept;
   void reset_nonce_gate() noexcept;
   void tick_nonce_gate(int64_t now) noexcept;
+  // The nonce window: room for one more request beside those queued and not yet signed,
+  // and the timer that sends what waited for the next second.
+  bool nonce_room() const noexcept;
+  void arm_nonce_timer() noexcept;
+  void on_nonce_timer() noexcept;
   uint32_t rest_open_ = 0;
+  uint32_t rest_unsigned_ = 0;  // handed to the REST channel, not yet written
+  uint64_t nonce_timer_ = 0;
   int64_t upgrade_gate_since_ns_ = 0;
   uint8_t upgrade_gate_ = 0;  // 0 open, 1 the upgrade waits for REST to drain, 2 it is signed
   std::deque<HeldPost> rest_held_;

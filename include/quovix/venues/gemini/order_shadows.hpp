@@ -19,9 +19,10 @@ inline constexpr std::size_t kShadowVenueIdMax = 24;
 struct OrderShadow {
   uint64_t key = 0;  // client order id
   uint32_t instrument = 0;
-  uint8_t side = 0;            // 0 buy, 1 sell
-  uint8_t cancel_pending = 0;  // a cancel waits for the venue order id
-  uint64_t sequence = 0;       // the OrderMarks sequence when the order was sent
+  uint8_t side = 0;                 // 0 buy, 1 sell
+  uint8_t cancel_pending = 0;       // a cancel waits for the venue order id
+  uint8_t session_cancel_wait = 0;  // a cancel waits for the lost session's cancel/session
+  uint64_t sequence = 0;            // the OrderMarks sequence when the order was sent
   char venue_order_id[kShadowVenueIdMax] = {};
   uint8_t venue_order_id_len = 0;  // 0 until the venue names the order
   uint8_t used = 0;

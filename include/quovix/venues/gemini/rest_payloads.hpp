@@ -14,7 +14,7 @@ namespace quovix::venues::gemini {
 // A venue order id as Gemini numbers its orders: 1 to 20 digits, no leading zero.
 bool is_cancel_order_id(std::string_view venue_order_id) noexcept;
 
-// {"request":"/v1/order/cancel","nonce":N,"order_id":<id>} with the id a bare number.
+// {"request":"/v1/order/cancel","nonce":N,"order_id":"<id>"} with the id as a JSON string.
 // Any other id is refused with "cancel: bad order id" and out is left alone: a cancel of
 // order 0 would be refused by the venue at best.
 std::string cancel_order_request(int64_t nonce, std::string_view venue_order_id,

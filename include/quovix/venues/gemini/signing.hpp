@@ -2,10 +2,12 @@
 // Gemini request signing. A private REST call is a POST whose parameters travel as a
 // base64 JSON payload in a header, signed with HMAC-SHA384 of that base64 text; the order
 // WebSocket's upgrade signs the base64 of its nonce the same way. Nonces are the venue's
-// clock in ms, strictly increasing across every thread that signs for one key.
+// clock in whole seconds, strictly increasing across every thread that signs for one key,
+// and never further ahead of the venue clock than the venue's window allows.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +48,10 @@ RestRequest make_rest_request(std::string_view path, int64_t nonce);
 // The same payload without its closing brace, for callers that append members.
 std::string payload_prefix(std::string_view path, int64_t nonce);
 
+// The nonce a venue-thread payload is built with: rest_post stamps the real one when the
+// request is written, so each request takes one nonce of the window, not two.
+inline constexpr int64_t kNonceStampedWhenWritten = 0;
+
 // The payload with its nonce replaced by nonce: for a request signed when it is written,
 // so that nonces reach the venue in the order they were taken. Empty unless payload starts
 // as payload_prefix writes it.
@@ -65,14 +71,28 @@ std::string ws_auth_headers(const ApiCredentials& creds, int64_t nonce);
 bool append_ws_auth_headers(const ApiCredentials& creds, int64_t nonce, std::string& out);
 
 // The venue clock and the nonce source of one venue, shared by the session thread (start-up
-// checks, the kill switch) and the venue thread.
+// checks, the kill switch) and the venue thread. The order socket takes only keys with a
+// time-based nonce, which the venue refuses more than 30 s off its clock; a burst within one
+// second takes last + 1, so nonces run ahead of the clock, and they stop at a bound instead
+// of crossing the venue's window.
 class NonceClock {
  public:
-  // max(last + 1, wall ms + offset), claimed with a compare-and-swap: unique and rising
-  // across threads, and never falling when the offset shrinks.
+  // The furthest a nonce runs ahead of the venue clock, in seconds (the kill switch's bound).
+  static constexpr int64_t kAheadS = 25;
+  // The venue thread stops one second short: the kill switch then always finds a nonce by
+  // the next second, however busy the venue thread is.
+  static constexpr int64_t kVenueAheadS = kAheadS - 1;
+
+  // max(last + 1, venue clock in s), claimed with a compare-and-swap: unique and rising
+  // across threads, and never falling when the offset shrinks. 0, with nothing taken, when
+  // the nonce would run more than kVenueAheadS ahead of the venue clock.
   int64_t next_nonce() noexcept;
-  // The same step at a given wall-clock time (CLOCK_REALTIME ms), for tests.
-  int64_t next_nonce_at(int64_t wall_ms) noexcept;
+  // The same step at a given wall-clock time (CLOCK_REALTIME ms) within ahead_s.
+  int64_t next_nonce_at(int64_t wall_ms, int64_t ahead_s = kVenueAheadS) noexcept;
+  // How many nonces could be taken at wall_ms within ahead_s.
+  int64_t room_at(int64_t wall_ms, int64_t ahead_s = kVenueAheadS) const noexcept;
+  // The ms from wall_ms until a nonce is free within ahead_s; 0 when one is.
+  int64_t wait_ms_at(int64_t wall_ms, int64_t ahead_s = kVenueAheadS) const noexcept;
   struct Now {
     int64_t venue_ms;
     int64_t wall_ms;
@@ -82,10 +102,27 @@ class NonceClock {
   // Returns the previous offset.
   int64_t set_clock_offset_ms(int64_t offset_ms) noexcept;
   int64_t clock_offset_ms() const noexcept;
+  int64_t last_nonce() const noexcept { return last_nonce_.load(std::memory_order_relaxed); }
+  static int64_t wall_ms() noexcept;  // CLOCK_REALTIME in whole ms
+  // The wall clock this clock reads: CLOCK_REALTIME, moved on by tests that wait.
+  int64_t wall_now_ms() const noexcept {
+    return wall_ms() + wall_shift_ms_.load(std::memory_order_relaxed);
+  }
+  void shift_wall_for_test(int64_t ms) noexcept {
+    wall_shift_ms_.fetch_add(ms, std::memory_order_relaxed);
+  }
 
  private:
   std::atomic<int64_t> last_nonce_{0};
+  std::atomic<int64_t> wall_shift_ms_{0};
   std::atomic<int64_t> clock_offset_ms_{0};
 };
+
+// A nonce for a blocking caller (the session thread: start-up checks, the kill switch),
+// which may wait where the venue thread may not: it sleeps until a nonce within ahead_s is
+// free, at most max_wait_ms, and then takes the next one whatever the bound. sleep is called
+// with the ms to wait; an empty one sleeps the thread.
+int64_t next_nonce_waiting(NonceClock& clock, int64_t ahead_s, int64_t max_wait_ms,
+                           const std::function<void(int64_t ms)>& sleep);
 
 }  // namespace quovix::venues::gemini

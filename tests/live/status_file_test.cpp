@@ -606,12 +606,15 @@ TEST(StatusPublish, ConcurrentReadersNeverTakeATornCopy) {
     if (fd < 0) ::_exit(3);
     void* base = ::mmap(nullptr, kStatusFileBytes, PROT_READ, MAP_SHARED, fd, 0);
     if (base == MAP_FAILED) ::_exit(3);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // 60 s without a newer record, not 60 s in all: on a loaded machine the writer's
+    // publications alone can take longer than that.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     uint64_t last = 0;
     for (;;) {
       if (read_status_file(static_cast<const uint8_t*>(base), child_copy, 1000)) {
         uint64_t n = 0;
         if (!whole(child_copy, n) || n < last) ::_exit(1);
+        if (n > last) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         last = n;
         if (n == kPublications) ::_exit(0);
       }

@@ -60,8 +60,9 @@ OrderRequestWriter::OrderRequestWriter(const Signer& signer) : signer_(&signer) 
   json_head_signed_ = "\",\"method\":\"order.place\",\"params\":{\"apiKey\":";
   json_head_signed_.append(w.view()).append(",\"newClientOrderId\":\"");
   json_head_unsigned_ = "\",\"method\":\"order.place\",\"params\":{\"newClientOrderId\":\"";
+  // The WebSocket API signs the raw name=value pairs, as the general builder does.
   QueryBuffer q;
-  q.append("apiKey", key);
+  q.append_raw("apiKey", key);
   query_head_.assign(q.view()).append("&newClientOrderId=");
   usable_ = w.ok() && q.ok;
 }

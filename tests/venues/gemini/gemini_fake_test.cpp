@@ -280,25 +280,30 @@ TEST_P(GeminiFakeBoth, ANonceOutsideThirtySecondsOfTheClockInSecondsIsRefused) {
   const auto payload = [](int64_t nonce) {
     return "{\"request\":\"/v1/orders\",\"nonce\":" + std::to_string(nonce) + "}";
   };
-  const int64_t server_s = rig.fake.server_time_ms() / 1000;
   struct Case {
     const char* name;
-    int64_t nonce;
+    int64_t offset_s;  // from the server's seconds read just before the request
+    bool millis;       // the nonce in milliseconds
+    bool counter;      // a small counter instead of a time
     bool accepted;
   };
-  // Two seconds wide of the edges: the clock may turn a second during the cases.
+  // Two seconds wide of the edges: the clock may turn a second before the request lands.
+  // Each case reads the clock afresh, since a loaded machine takes seconds over the set.
   const Case cases[] = {
-      {"a counter", 17, false},
-      {"milliseconds", server_s * 1000, false},
-      {"32 s behind", server_s - 32, false},
-      {"28 s behind", server_s - 28, true},
-      {"the clock", server_s, true},
-      {"28 s ahead", server_s + 28, true},
-      {"32 s ahead", server_s + 32, false},
+      {"a counter", 0, false, true, false},
+      {"milliseconds", 0, true, false, false},
+      {"32 s behind", -32, false, false, false},
+      {"28 s behind", -28, false, false, true},
+      {"the clock", 0, false, false, true},
+      {"28 s ahead", 28, false, false, true},
+      {"32 s ahead", 32, false, false, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    const HttpReply r = rig.post_payload("/v1/orders", payload(k.nonce));
+    const int64_t server_s = rig.fake.server_time_ms() / 1000;
+    const int64_t nonce =
+        k.counter ? 17 : k.millis ? server_s * 1000 : server_s + k.offset_s;
+    const HttpReply r = rig.post_payload("/v1/orders", payload(nonce));
     ASSERT_TRUE(r.error.empty()) << r.error;
     if (k.accepted) {
       EXPECT_EQ(r.status, 200) << r.body;
@@ -308,7 +313,7 @@ TEST_P(GeminiFakeBoth, ANonceOutsideThirtySecondsOfTheClockInSecondsIsRefused) {
     simdjson::dom::parser p;
     const simdjson::dom::element e = p.parse(r.body);
     EXPECT_EQ(gft_string(e, "reason"), "InvalidNonce");
-    const std::string head = "Nonce '" + std::to_string(k.nonce) +
+    const std::string head = "Nonce '" + std::to_string(nonce) +
                              "' is not within 30 seconds of server time '";
     const std::string message(gft_string(e, "message"));
     ASSERT_EQ(message.rfind(head, 0), 0u) << message;

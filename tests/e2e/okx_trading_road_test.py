@@ -106,6 +106,9 @@ def test_a_trading_session_books_each_fill_and_funding_once_and_ends_flat(tmp_pa
                            session.funding_of(bill) == 1, 30)
 
         # A lost trade link: the pending orders listed and cancelled in a batch; it returns.
+        # The replays' reconcile may have the quoter cancel and quote again: drop the link
+        # once quotes rest again, or the list may come back empty with nothing to cancel.
+        session.wait_until(lambda: all(fake.open_orders().get(s, 0) > 0 for s in SYMBOLS), 30)
         before = fake.calls()
         fake.command("trade-drop")
         assert wait_for(lambda: "okx1: trade channel lost" in session.log(), 10)

@@ -18,8 +18,10 @@ using T = VenueKeyType;
 
 const VenueKeySpec kKeys[] = {
     shared_keys::kStaleMs,
-    {"dead_ms", T::Integer, 0, "no traffic for this long forces a reconnect, ms; raised to at "
-                               "least 45000"},
+    {"dead_ms", T::Integer, 0,
+     "no traffic for this long forces a reconnect, ms; raised to at least 45000 for market "
+     "data; the user and order channels ping every third of it and take it as set, at least "
+     "3000"},
     shared_keys::kOrderApi,
     shared_keys::kAllowOfflineReferenceData,
     shared_keys::kCancelOnOrderChannelLoss,

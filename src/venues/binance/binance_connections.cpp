@@ -7,6 +7,7 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/net/url.hpp"
 #include "quovix/venues/binance/md_frames.hpp"
+#include "quovix/venues/private_ping.hpp"
 
 namespace quovix::venues::binance {
 namespace {
@@ -63,6 +64,8 @@ net::ConnectionOptions binance_connection_options(const BinanceVenueConfig& conf
   o.backoff_jitter = config.backoff_jitter;
   o.rotate_after_ms = static_cast<uint64_t>(config.rotate_after_ms);
   o.ping_interval_ms = 0;
+  // The venue pings every 20 s; the private links do not wait for that to find a silence.
+  if (role != kRoleMd) ping_private_link(o, static_cast<uint32_t>(config.dead_ms));
   o.connect_timeout_ms = 10000;
   o.source = net::SourceAddress{config.source_ip, config.source_interface};
   bool marks_live = false;

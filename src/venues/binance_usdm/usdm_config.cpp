@@ -10,6 +10,7 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/url.hpp"
 #include "quovix/venues/shared_rate.hpp"
+#include "quovix/venues/private_ping.hpp"
 #include "quovix/venues/venue_registry.hpp"
 #include "quovix/venues/venue_urls.hpp"
 
@@ -24,7 +25,8 @@ const VenueKeySpec kKeys[] = {
     shared::kStaleMs,
     {"dead_ms", T::Integer, 0,
      "no traffic for this long forces a reconnect, ms; raised to at least 45000 for market "
-     "data and 240000 for the other channels"},
+     "data and 240000 for trades; the user and order channels ping every third of it and "
+     "take it as set, at least 3000"},
     shared::kOrderApi,
     shared::kAllowOfflineReferenceData,
     {"dead_mans_switch_ms", T::Integer, 0,
@@ -114,11 +116,11 @@ void check_channels(const BinanceUsdmVenueConfig& c) {
       connection_options(c, base_url(c.ws_url) + "/public/stream", kMdLeastDeadMs));
   if (!c.ws_private_url.empty()) {
     check_connection_options(c.name, "ws_private_url",
-                             connection_options(c, user_stream_url(c, "key"), kPrivateLeastDeadMs));
+                             private_connection_options(c, user_stream_url(c, "key")));
   }
   if (!c.ws_api_url.empty()) {
     check_connection_options(c.name, "ws_api_url",
-                             connection_options(c, c.ws_api_url, kPrivateLeastDeadMs));
+                             private_connection_options(c, c.ws_api_url));
   } else if (c.order_api && !c.no_orders) {
     fail(c.name, "order_api = ws needs ws_api_url");
   }
@@ -156,6 +158,14 @@ net::ConnectionOptions connection_options(const BinanceUsdmVenueConfig& config, 
   o.source = net::SourceAddress{config.source_ip, config.source_interface};
   o.recv_buffer_bytes = 4 * 1024 * 1024;
   o.send_buffer_bytes = 1024 * 1024;
+  return o;
+}
+
+net::ConnectionOptions private_connection_options(const BinanceUsdmVenueConfig& config,
+                                                  std::string url) {
+  net::ConnectionOptions o = connection_options(config, std::move(url), 0);
+  // The venue pings every 3 minutes; a silence on these links costs fills and orders.
+  ping_private_link(o, config.dead_ms);
   return o;
 }
 

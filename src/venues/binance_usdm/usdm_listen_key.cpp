@@ -166,7 +166,7 @@ void BinanceUsdmVenue::open_user_connection() {
   l.user.destroy();
   std::string url = user_url(listen_key_);
   const bool secure = tls_url(url);
-  l.user.build(*reactor_, connection_options(config_, std::move(url), kPrivateLeastDeadMs),
+  l.user.build(*reactor_, private_connection_options(config_, std::move(url)),
                l.user_handler, secure);
   if (l.user.state() == 0) l.user.start();
 }

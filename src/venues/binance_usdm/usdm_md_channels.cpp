@@ -150,7 +150,7 @@ void BinanceUsdmVenue::open_trades_channel() {
   Links& l = links();
   l.trades.destroy();
   if (subscribed_.empty()) return;
-  open_link(l.trades, *reactor_, config_, trades_url(), kPrivateLeastDeadMs, l.trades_handler);
+  open_link(l.trades, *reactor_, config_, trades_url(), kTradesLeastDeadMs, l.trades_handler);
 }
 
 void BinanceUsdmVenue::open_ticker_channels() {

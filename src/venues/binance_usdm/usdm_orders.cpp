@@ -48,7 +48,7 @@ void BinanceUsdmVenue::connect_orders() {
   Links& l = links();
   l.order_handler.bind(*this);
   net::ConnectionOptions options =
-      connection_options(config_, config_.ws_api_url, kPrivateLeastDeadMs);
+      private_connection_options(config_, config_.ws_api_url);
   // With an Ed25519 key the channel is Live only once session.logon is answered.
   options.defer_live = config_.key_type == kKeyEd25519 && signer_.holds_key();
   const bool secure = tls_url(config_.ws_api_url);

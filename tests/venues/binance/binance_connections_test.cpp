@@ -109,6 +109,34 @@ TEST(BinanceConnectionOptionsTest, TimingsBuffersAndSource) {
   EXPECT_EQ(binance_connection_options(config, kRoleMd, "wss://x.test", "k").dead_ms, 45001u);
 }
 
+// The user and order links ping the venue so a silence is found within dead_ms; market
+// data keeps the venue's own pings and the 45 s floor.
+TEST(BinanceConnectionOptionsTest, PrivateLinksPingEveryThirdOfTheirDeadTime) {
+  struct Case {
+    const char* name;
+    uint8_t role;
+    int32_t dead_ms;
+    uint32_t want_dead, want_ping;
+  };
+  const Case cases[] = {
+      {"user, default", kRoleUser, 10000, 10000, 3333},
+      {"order, default", kRoleOrder, 10000, 10000, 3333},
+      {"order, longer", kRoleOrder, 60000, 60000, 20000},
+      {"user, below the floor", kRoleUser, 2000, 3000, 1000},
+      {"md, default", kRoleMd, 10000, 45000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BinanceVenueConfig config = base_config();
+    config.stale_ms = 2000;
+    config.dead_ms = c.dead_ms;
+    const net::ConnectionOptions o = binance_connection_options(config, c.role, "wss://x.test", "k");
+    EXPECT_EQ(o.dead_ms, c.want_dead);
+    EXPECT_EQ(o.ping_interval_ms, c.want_ping);
+    EXPECT_NO_THROW((void)o.validate());
+  }
+}
+
 TEST(BinanceConnectionOptionsTest, ApiKeyHeaderOnlyOnTheSbeMarketData) {
   BinanceVenueConfig config = base_config();
   config.md_format = kMdSbe;

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -396,6 +397,82 @@ TEST_F(LinksTest, RestartOfTheMarketDataConnection) {
   ASSERT_TRUE(quovix::test::eventually([&] { return md.close_code(0) >= 0; }));
   EXPECT_EQ(md.close_code(0), 1000);
   EXPECT_EQ(take(*md_ring), (Events{0, 2}));
+}
+
+// A private link whose peer stops answering, socket open, is found silent within dead_ms
+// (the client pings) and goes the road of a lost link: down, a new connection, a
+// reconciliation round. A peer that answers the pings keeps it live past dead_ms.
+TEST_F(LinksTest, SilentPrivateLinkIsFoundWithinDeadMsAndReconnected) {
+  rest.on("POST", "/api/v3/userDataStream", FakeReply{200, "OK", {}, R"({"listenKey":"LK"})"});
+  struct Case {
+    const char* name;
+    ConfigTextMap keys;
+    uint8_t role;
+    const char* upgrade;  // the request line of the link's connection
+  };
+  const Case cases[] = {
+      {"order channel", {{"user_stream", "none"}, {"dead_ms", "3000"}}, kRoleOrder, "GET /ws-api/v3 "},
+      {"listen-key user stream",
+       {{"user_stream", "listen_key"}, {"order_api", "rest"}, {"dead_ms", "3000"}},
+       kRoleUser,
+       "GET /ws/LK "},
+  };
+  using Clock = std::chrono::steady_clock;
+  const auto pump_for = [&](auto done, std::chrono::milliseconds bound) {
+    const auto until = Clock::now() + bound;
+    while (!done()) {
+      if (Clock::now() > until) return false;
+      reactor.poll(1);
+    }
+    return true;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsPeer md_peer;
+    WsPeer api_peer;
+    WsPeer& peer = c.role == kRoleOrder ? api_peer : md_peer;
+    make({c.keys, {}, true}, md_peer, api_peer);
+    venue->connect(reactor);
+    const auto link_conn = [&]() -> std::optional<std::size_t> {
+      std::optional<std::size_t> found;
+      for (std::size_t i = 0; i < peer.connections(); ++i) {
+        if (peer.request(i).rfind(c.upgrade, 0) == 0) found = i;
+      }
+      return found;
+    };
+    ASSERT_TRUE(pump_for([&] { return venue->connection_state(c.role) == 7 && link_conn(); },
+                         std::chrono::seconds(10)));
+    const std::size_t first = *link_conn();
+
+    // Quiet but answering: pongs keep the link up past dead_ms.
+    const auto quiet_until = Clock::now() + std::chrono::milliseconds(4500);
+    (void)pump_for([&] { return Clock::now() > quiet_until; }, std::chrono::seconds(10));
+    EXPECT_EQ(*link_conn(), first);
+    const auto up = [&] {
+      const uint8_t status = venue->link_bytes(c.role).status;
+      return status == 2 || status == 3;  // live or stale
+    };
+    EXPECT_TRUE(up());
+    EXPECT_EQ(venue->link_reconcile_requests(2), 0u);
+
+    // Silent, connection kept: found within the bound, reconnected, a round asked.
+    peer.set_silent(first, true);
+    const auto silent_at = Clock::now();
+    ASSERT_TRUE(pump_for([&] { return !up(); }, std::chrono::seconds(10)));
+    const auto noticed_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - silent_at).count();
+    EXPECT_GE(noticed_ms, 2500);  // not before a silence of dead_ms
+    EXPECT_LE(noticed_ms, 4500);
+    ASSERT_TRUE(pump_for(
+        [&] {
+          return *link_conn() != first && venue->connection_state(c.role) == 7 &&
+                 venue->link_reconcile_requests(2) == 1;
+        },
+        std::chrono::seconds(10)));
+    EXPECT_TRUE(quovix::test::eventually([&] { return peer.client_closed(first) || !peer.open(first); }));
+    venue->disconnect();
+    venue.reset();
+  }
 }
 
 TEST_F(LinksTest, CaptureFilesRecordEveryFrame) {

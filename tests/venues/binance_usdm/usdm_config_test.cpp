@@ -111,7 +111,8 @@ TEST(UsdmConfigTest, KeyTableRowsInOrderWithTheirTypes) {
   }
   EXPECT_EQ(keys[1].help,
             "no traffic for this long forces a reconnect, ms; raised to at least 45000 for "
-            "market data and 240000 for the other channels");
+            "market data and 240000 for trades; the user and order channels ping every third of "
+            "it and take it as set, at least 3000");
   EXPECT_EQ(keys[8].help,
             "REST snapshot depth: 5, 10, 20, 50, 100, 500 or 1000 (weight 2, 5, 10 or 20); "
             "default: 1000 with up to 10 subscribed symbols, else 100");
@@ -397,9 +398,26 @@ TEST(UsdmConfigTest, DerivedUrlsOptionsAndPoolKey) {
   EXPECT_EQ(md.send_buffer_bytes, 1024u * 1024);
   EXPECT_TRUE(md.extra_headers.empty());
   c.dead_ms = 300000;
-  EXPECT_EQ(connection_options(c, "wss://h/ws-fapi/v1", kPrivateLeastDeadMs).dead_ms, 300000u);
+  EXPECT_EQ(connection_options(c, "wss://h/market/ws", kTradesLeastDeadMs).dead_ms, 300000u);
   c.dead_ms = 10000;
-  EXPECT_EQ(connection_options(c, "wss://h/ws-fapi/v1", kPrivateLeastDeadMs).dead_ms, 240000u);
+  EXPECT_EQ(connection_options(c, "wss://h/market/ws", kTradesLeastDeadMs).dead_ms, 240000u);
+  EXPECT_EQ(connection_options(c, "wss://h/market/ws", kTradesLeastDeadMs).ping_interval_ms, 0u);
+
+  // The user and order channels ping every third of dead_ms, taken as set (3000 at least).
+  struct PingCase {
+    uint32_t dead_ms, want_dead, want_ping;
+  };
+  for (const PingCase& p : {PingCase{10000, 10000, 3333}, PingCase{300000, 300000, 100000},
+                            PingCase{1500, 3000, 1000}}) {
+    SCOPED_TRACE(p.dead_ms);
+    c.dead_ms = p.dead_ms;
+    const net::ConnectionOptions o = private_connection_options(c, "wss://h/ws-fapi/v1");
+    EXPECT_EQ(o.url, "wss://h/ws-fapi/v1");
+    EXPECT_EQ(o.dead_ms, p.want_dead);
+    EXPECT_EQ(o.ping_interval_ms, p.want_ping);
+    EXPECT_EQ(o.stale_ms, 1500u);
+  }
+  c.dead_ms = 10000;
 
   EXPECT_EQ(pool_limiter_key(c), "binance_usdm https://demo-fapi.binance.com");
   c.source_ip = "10.1.2.3";

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "quovix/config/instrument_table.hpp"
@@ -31,7 +32,10 @@ class UsdmUserStreamLoopback : public ::testing::Test, protected AttachRig {
   UsdmUserStreamLoopback() : reactor(net::ReactorBackend::epoll) {
     add_instrument(*table, "BTCUSDT").asset_class = AssetClass::Perpetual;
     EXPECT_EQ(symbols.insert(0, 0, "BTCUSDT"), InstrumentIndex::InsertResult::Ok);
-    VenueConfig t = test::loopback_table(fake.rest_url());
+    make({});
+  }
+  void make(ConfigTextMap extra) {
+    VenueConfig t = test::loopback_table(fake.rest_url(), std::move(extra));
     t.ws_url = fake.ws_url();
     t.api_key = "usdm-test-key";
     venue = std::make_unique<BinanceUsdmVenue>(VenueId{0}, parse_venue_config(t, {}));
@@ -106,6 +110,49 @@ TEST_F(UsdmUserStreamLoopback, ADroppedStreamComesBackOnTheSameKey) {
   }));
   EXPECT_EQ(seen.back(), 2);
   EXPECT_EQ(posts(), 1u);
+  venue->disconnect();
+}
+
+// The stream's connection stays open but nothing comes through, not even pongs: the
+// client's pings find it silent after dead_ms and it comes back on a new connection. While
+// the exchange answers the pings a quiet stream stays up past dead_ms.
+TEST_F(UsdmUserStreamLoopback, ASilentStreamIsFoundWithinDeadMsAndReconnected) {
+  make({{"dead_ms", "3000"}});
+  using Clock = std::chrono::steady_clock;
+  const auto stream_conn = [&]() -> std::optional<std::size_t> {
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < fake.ws().connections(); ++i) {
+      if (fake.ws().request(i).rfind("GET /private/ws/", 0) == 0) found = i;
+    }
+    return found;
+  };
+  const auto up = [&] { return venue->user_link() == 2 || venue->user_link() == 3; };
+  venue->connect(reactor);
+  ASSERT_TRUE(pump([&] { return venue->user_link() == 2 && stream_conn(); }));
+  const std::size_t first = *stream_conn();
+  (void)link_events(*ev_ring);
+
+  const auto quiet_until = Clock::now() + std::chrono::milliseconds(4500);
+  (void)pump([&] { return Clock::now() > quiet_until; });
+  EXPECT_TRUE(up());
+  EXPECT_EQ(*stream_conn(), first);
+
+  fake.ws().set_silent(first, true);
+  const auto silent_at = Clock::now();
+  std::vector<int> seen;
+  ASSERT_TRUE(pump([&] {
+    for (const int e : link_events(*ev_ring)) seen.push_back(e);
+    return std::find(seen.begin(), seen.end(), 0) != seen.end();
+  }));
+  const auto noticed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - silent_at).count();
+  EXPECT_GE(noticed_ms, 2500);
+  EXPECT_LE(noticed_ms, 4500);
+  ASSERT_TRUE(pump([&] {
+    for (const int e : link_events(*ev_ring)) seen.push_back(e);
+    return *stream_conn() != first && venue->user_link() == 2 && seen.back() == 2;
+  }));
+  EXPECT_EQ(posts(), 1u);  // the same key
   venue->disconnect();
 }
 

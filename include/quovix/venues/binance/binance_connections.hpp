@@ -18,8 +18,9 @@ class InstrumentIndex;
 
 namespace quovix::venues::binance {
 
-// Silence before a live connection is killed is never shorter than this: Binance pings
-// every 20 s and allows a minute for the pong.
+// Silence before a market-data connection is killed is never shorter than this: Binance
+// pings every 20 s and allows a minute for the pong. The user and order connections ping
+// the venue themselves (ping_private_link) and keep dead_ms as set, 3000 at least.
 inline constexpr uint32_t kMinDeadMs = 45000;
 
 // The md URL: sbe_ws_url for SBE, else ws_url; origin and path kept, an empty path or "/"

@@ -28,9 +28,11 @@ inline constexpr int32_t kMaxTickerConns = 8;
 inline constexpr int32_t kMaxLeverage = 125;
 // The venue refuses a shorter countdownCancelAll window.
 inline constexpr int64_t kMinDeadMansSwitchMs = 5000;
-// Least silence before a channel is declared dead: market data and tickers, the others.
+// Least silence before a channel that does not ping is declared dead: market data and
+// tickers, the trades channel (quiet for minutes on a calm symbol; the venue pings every
+// 3 minutes). The user and order channels ping (ping_private_link).
 inline constexpr uint32_t kMdLeastDeadMs = 45'000;
-inline constexpr uint32_t kPrivateLeastDeadMs = 240'000;
+inline constexpr uint32_t kTradesLeastDeadMs = 240'000;
 
 struct BinanceUsdmVenueConfig {
   std::string name = std::string(kKind);
@@ -103,6 +105,10 @@ std::string user_stream_url(const BinanceUsdmVenueConfig& config, std::string_vi
 // least_dead_ms, its TLS and source settings, no client pings. Not validated here.
 net::ConnectionOptions connection_options(const BinanceUsdmVenueConfig& config, std::string url,
                                           uint32_t least_dead_ms);
+// The same for the user and order channels: a client ping every third of dead_ms, which is
+// taken as set (3000 at least), so a silent link is found within it.
+net::ConnectionOptions private_connection_options(const BinanceUsdmVenueConfig& config,
+                                                  std::string url);
 
 // The account-wide limiter's key of a pool venue: "binance_usdm <rest_url>[ from <source>]".
 std::string pool_limiter_key(const BinanceUsdmVenueConfig& config);

@@ -13,9 +13,9 @@ pytestmark = pytest.mark.skipif(not SCRIPT, reason="run through ctest")
 
 
 def load():
-    spec = importlib.util.spec_from_file_location("sim_check", SCRIPT)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    where = importlib.util.spec_from_file_location("sim_check", SCRIPT)
+    mod = importlib.util.module_from_spec(where)
+    where.loader.exec_module(mod)
     return mod
 
 

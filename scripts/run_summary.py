@@ -69,8 +69,9 @@ def main():
         "p.fills FROM positions p JOIN (SELECT instrument_id, MAX(seq) AS seq FROM positions "
         "WHERE session_id = ? GROUP BY instrument_id) last ON p.instrument_id = last.instrument_id "
         "AND p.seq = last.seq WHERE p.session_id = ? ORDER BY p.symbol", (sid, sid)).fetchall()
-    fills_by = dict(db.execute("SELECT symbol, COUNT(*) FROM fills WHERE session_id = ? "
-                               "GROUP BY symbol", (sid,)).fetchall())
+    # synthetic 2: a status estimate a real execution superseded, no fill of its own.
+    fills_by = dict(db.execute("SELECT symbol, COUNT(*) FROM fills WHERE session_id = ? AND "
+                               "synthetic <> 2 GROUP BY symbol", (sid,)).fetchall())
     print(f"  {'instrument':<10} {'fills':>6} {'position':>14} {'avg px':>14} {'realized':>14} "
           f"{'unrealized':>14} {'fees':>12}")
     for sym, qty, avg, real, unreal, fees, _ in rows:

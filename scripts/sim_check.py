@@ -175,6 +175,60 @@ def check_journal(db, sid, store_path, problems):
     return f"{len(parts)} part(s)"
 
 
+def check_store(db, sid, sym, trades, stream, deltas, problems):
+    """The store's fills of one symbol against the exchange's trades (and the stream's):
+    each trade one row with its figures, no other row, the last position their sum. Adds
+    each trade's moves to deltas (asset -> raw amount)."""
+    # synthetic 2: a status estimate a real execution superseded (its row books it).
+    rows = db.execute("SELECT exec_id, price_raw, qty_raw, fee_amount_raw, COUNT(*) FROM fills "
+                      "WHERE session_id = ? AND symbol = ? AND synthetic <> 2 GROUP BY exec_id",
+                      (sid, sym)).fetchall()
+    store = {r[0]: r for r in rows}
+    for r in rows:
+        if r[4] != 1:
+            problems.append(f"{sym}: fill {r[0]} booked {r[4]} times")
+    seen = set()
+    base, quote = db.execute("SELECT base, quote FROM instruments WHERE session_id = ? AND "
+                             "symbol = ?", (sid, sym)).fetchone()
+    for t in trades:
+        tid = str(t["id"])
+        if tid in seen:
+            problems.append(f"{sym}: the exchange lists trade {tid} twice")
+        seen.add(tid)
+        want = (raw(t["price"]), raw(t["qty"]), raw(t["commission"]))
+        sign_ = 1 if t["isBuyer"] else -1
+        deltas[base] = deltas.get(base, 0) + sign_ * want[1]
+        deltas[t["commissionAsset"]] = deltas.get(t["commissionAsset"], 0) - want[2]
+        deltas[quote] = deltas.get(quote, 0) - sign_ * raw(t["quoteQty"])
+        s = store.get(tid)
+        if s is None:
+            problems.append(f"{sym}: exchange trade {tid} is not in the store")
+        elif (s[1], s[2], s[3]) != want:
+            problems.append(f"{sym}: trade {tid}: store {s[1:4]} != exchange {want}")
+        if stream is not None:
+            m = stream.get((sym, tid))
+            if m is None:
+                problems.append(f"{sym}: exchange trade {tid} never came on the stream")
+            elif (raw(m["price"]), raw(m["qty"]), raw(m["commission"])) != want:
+                problems.append(f"{sym}: trade {tid}: stream {m} != exchange {want}")
+    for tid in store:
+        if tid not in seen:
+            problems.append(f"{sym}: store fill {tid} is not an exchange trade")
+    if stream is not None:
+        for (s_sym, tid) in stream:
+            if s_sym == sym and tid not in seen:
+                problems.append(f"{sym}: streamed trade {tid} is not in the trade list")
+    # The position the store ends with is the sum of its fills.
+    last = db.execute("SELECT qty_raw FROM positions WHERE session_id = ? AND symbol = ? "
+                      "ORDER BY seq DESC LIMIT 1", (sid, sym)).fetchone()
+    summed = db.execute("SELECT COALESCE(SUM(CASE WHEN side = 'Buy' THEN booked_qty_raw "
+                        "ELSE -booked_qty_raw END), 0) FROM fills WHERE session_id = ? AND "
+                        "symbol = ?", (sid, sym)).fetchone()[0]
+    if (last[0] if last else 0) != summed:
+        problems.append(f"{sym}: store position {last[0] if last else None} != sum of its "
+                        f"fills {summed}")
+
+
 def check(args):
     c = Client(args.rest, args.key, args.secret, args.ca)
     db = sqlite3.connect(f"file:{args.store}?mode=ro", uri=True)
@@ -193,53 +247,7 @@ def check(args):
                             f"still open at the exchange")
         trades = c.trades(sym)
         total += len(trades)
-        rows = db.execute("SELECT exec_id, price_raw, qty_raw, fee_amount_raw, COUNT(*) FROM fills "
-                          "WHERE session_id = ? AND symbol = ? GROUP BY exec_id",
-                          (sid, sym)).fetchall()
-        store = {r[0]: r for r in rows}
-        for r in rows:
-            if r[4] != 1:
-                problems.append(f"{sym}: fill {r[0]} booked {r[4]} times")
-        seen = set()
-        base, quote = db.execute("SELECT base, quote FROM instruments WHERE session_id = ? AND "
-                                 "symbol = ?", (sid, sym)).fetchone()
-        for t in trades:
-            tid = str(t["id"])
-            if tid in seen:
-                problems.append(f"{sym}: the exchange lists trade {tid} twice")
-            seen.add(tid)
-            want = (raw(t["price"]), raw(t["qty"]), raw(t["commission"]))
-            sign_ = 1 if t["isBuyer"] else -1
-            deltas[base] = deltas.get(base, 0) + sign_ * want[1]
-            deltas[t["commissionAsset"]] = deltas.get(t["commissionAsset"], 0) - want[2]
-            deltas[quote] = deltas.get(quote, 0) - sign_ * raw(t["quoteQty"])
-            s = store.get(tid)
-            if s is None:
-                problems.append(f"{sym}: exchange trade {tid} is not in the store")
-            elif (s[1], s[2], s[3]) != want:
-                problems.append(f"{sym}: trade {tid}: store {s[1:4]} != exchange {want}")
-            if stream is not None:
-                m = stream.get((sym, tid))
-                if m is None:
-                    problems.append(f"{sym}: exchange trade {tid} never came on the stream")
-                elif (raw(m["price"]), raw(m["qty"]), raw(m["commission"])) != want:
-                    problems.append(f"{sym}: trade {tid}: stream {m} != exchange {want}")
-        for tid in store:
-            if tid not in seen:
-                problems.append(f"{sym}: store fill {tid} is not an exchange trade")
-        if stream is not None:
-            for (s_sym, tid) in stream:
-                if s_sym == sym and tid not in seen:
-                    problems.append(f"{sym}: streamed trade {tid} is not in the trade list")
-        # The position the store ends with is the sum of its fills.
-        last = db.execute("SELECT qty_raw FROM positions WHERE session_id = ? AND symbol = ? "
-                          "ORDER BY seq DESC LIMIT 1", (sid, sym)).fetchone()
-        summed = db.execute("SELECT COALESCE(SUM(CASE WHEN side = 'Buy' THEN booked_qty_raw "
-                            "ELSE -booked_qty_raw END), 0) FROM fills WHERE session_id = ? AND "
-                            "symbol = ?", (sid, sym)).fetchone()[0]
-        if (last[0] if last else 0) != summed:
-            problems.append(f"{sym}: store position {last[0] if last else None} != sum of its "
-                            f"fills {summed}")
+        check_store(db, sid, sym, trades, stream, deltas, problems)
     if args.balances_before:
         with open(args.balances_before, encoding="utf-8") as f:
             before = json.load(f)

@@ -8,6 +8,10 @@ namespace {
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
+// Fill rows that are fills: synthetic 2 marks a status estimate whose whole quantity a real
+// execution of the order took over (that execution's row books it).
+constexpr std::string_view kNotSuperseded = "synthetic <> 2";
+
 // a * b + c, held at the int64 limits instead of overflowing (a window far out in time
 // then still means "everything before" or "everything after").
 int64_t saturating_scale(int64_t a, int64_t b, int64_t c) noexcept {
@@ -75,10 +79,13 @@ ReportStatement list_sessions_statement(const ReportFilter& filter, int32_t sche
 }
 
 ReportStatement list_fills_statement(const ReportFilter& filter) {
+  WhereBuilder w = day_listing_where(filter, "fills");
+  // A status estimate an execution superseded is no fill of its own.
+  w.add_clause(kNotSuperseded);
   return compose(
       "SELECT ts_ns, symbol, side, liquidity, price_raw, qty_raw, fee_raw, fee_asset, "
       "cl_ord_id, exec_id, position_qty_raw, session_id FROM fills",
-      day_listing_where(filter, "fills"), " ORDER BY ts_ns", filter);
+      std::move(w), " ORDER BY ts_ns", filter);
 }
 
 ReportStatement list_orders_statement(const ReportFilter& filter) {
@@ -200,6 +207,7 @@ ReportStatement venue_fills_statement(const ReportFilter& filter, int32_t schema
   WhereBuilder before;
   if (!filter.engine.empty()) before.add_clause("engine = ?", filter.engine);
   before.add_text(filter, "f.symbol");
+  before.add_clause("f.synthetic <> 2");
   WhereBuilder after;
   if (!all_copies) after.add_clause("copy = 1");
   after.add_integer(filter, "session_id");
@@ -294,8 +302,9 @@ ReportStatement order_history_statement(const ReportFilter& filter, int32_t sche
         "count > 1 THEN ' (x' || count || ')' ELSE '' END, session_id, 1 FROM rejects");
   }
   part(
-      " UNION ALL SELECT ts_ns, CASE WHEN synthetic <> 0 THEN 'fill (synthetic)' WHEN late <> 0 "
-      "THEN 'fill (late)' ELSE 'fill' END, symbol, side, price_raw, qty_raw, cum_qty_raw, "
+      " UNION ALL SELECT ts_ns, CASE WHEN synthetic = 2 THEN 'fill (synthetic, superseded)' "
+      "WHEN synthetic <> 0 THEN 'fill (synthetic)' WHEN late <> 0 THEN 'fill (late)' ELSE "
+      "'fill' END, symbol, side, price_raw, qty_raw, cum_qty_raw, "
       "liquidity || ' exec ' || exec_id, session_id, 2 FROM fills");
   part(
       " UNION ALL SELECT updated_ns, 'state', symbol, side, price_raw, qty_raw, cum_qty_raw, "

@@ -94,7 +94,7 @@ void read_booked_figures(sqlite3* db, uint64_t session, StoreResumePlan& plan) {
     fees = net_raw(fees, l.fees, 0);
     unrealized = net_raw(unrealized, l.unrealized, 0);
   }
-  Statement count(db, "SELECT COUNT(*) FROM fills WHERE session_id = ?");
+  Statement count(db, "SELECT COUNT(*) FROM fills WHERE session_id = ? AND synthetic <> 2");
   if (count.ok()) {
     count.bind(1, static_cast<int64_t>(session));
     if (count.row()) plan.booked.fills = count.integer(0);

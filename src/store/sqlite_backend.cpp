@@ -49,6 +49,9 @@ enum Statement : int {
   kReject,
   kFunding,
   kPnlDaily,
+  // A real execution taking over the status estimates of its order (see settle_estimate).
+  kEstimateMove,
+  kEstimateTake,
   // Closing the open orders of earlier sessions that never wrote their end row (see
   // note_listed_order).
   kCloseCandidates,
@@ -117,6 +120,20 @@ constexpr StatementText kStatements[kStatementCount] = {
      "unrealized_raw=excluded.unrealized_raw, qty_raw=excluded.qty_raw, "
      "last_ns=excluded.last_ns",
      false},
+    // ?1 session, ?2 instrument, ?3 order, ?4 the estimate replaced, ?5 the execution's row.
+    // The order's estimates still booked, oldest first, give up to ?4 between them.
+    {"UPDATE fills SET booked_qty_raw = booked_qty_raw + (SELECT MIN(?4, COALESCE("
+     "SUM(booked_qty_raw), 0)) FROM fills WHERE session_id = ?1 AND instrument_id = ?2 AND "
+     "cl_ord_id = ?3 AND synthetic = 1 AND booked_qty_raw > 0 AND seq < ?5) WHERE session_id = "
+     "?1 AND seq = ?5",
+     true},
+    {"UPDATE fills SET booked_qty_raw = fills.booked_qty_raw - t.take, synthetic = CASE WHEN "
+     "fills.booked_qty_raw - t.take <= 0 THEN 2 ELSE 1 END FROM (SELECT seq, MIN(booked_qty_raw, "
+     "MAX(0, ?4 - (SUM(booked_qty_raw) OVER (ORDER BY seq) - booked_qty_raw))) AS take FROM "
+     "fills WHERE session_id = ?1 AND instrument_id = ?2 AND cl_ord_id = ?3 AND synthetic = 1 "
+     "AND booked_qty_raw > 0 AND seq < ?5) t WHERE fills.session_id = ?1 AND fills.seq = t.seq "
+     "AND t.take > 0",
+     true},
     {"SELECT o.session_id, o.cl_ord_id, o.venue_order_id, o.symbol, o.qty_raw, o.cum_qty_raw, "
      "o.venue_id, COALESCE(v.name, ''), s.started_ns FROM orders o JOIN sessions s ON "
      "s.session_id = o.session_id LEFT JOIN session_venues v ON v.session_id = o.session_id AND "
@@ -124,9 +141,11 @@ constexpr StatementText kStatements[kStatementCount] = {
      "NULL AND o.terminal = 0 AND o.venue_order_id <> ''",
      false},
     // One quantity per execution, whichever sessions booked it; the replay books a dead
-    // order's executions by venue order id only.
+    // order's executions by venue order id only. A status estimate counts what it still
+    // books (nothing once an execution superseded it).
     {"SELECT COALESCE(SUM(q), 0) FROM (SELECT CASE WHEN f.exec_id = '' THEN 's' || "
-     "f.session_id || ':' || f.seq ELSE f.exec_id END AS k, MAX(f.qty_raw) AS q FROM fills f "
+     "f.session_id || ':' || f.seq ELSE f.exec_id END AS k, MAX(CASE WHEN f.synthetic <> 0 "
+     "THEN f.booked_qty_raw ELSE f.qty_raw END) AS q FROM fills f "
      "JOIN sessions s ON s.session_id = f.session_id WHERE s.engine = ?1 AND s.started_ns >= ?2 "
      "AND f.symbol = ?3 AND (f.cl_ord_id = ?4 OR f.venue_order_id = ?5) GROUP BY k)",
      false},
@@ -276,6 +295,7 @@ class SqliteBackend final : public Backend {
     return st_[s];
   }
   void record_failure(std::string message) noexcept;
+  void settle_estimate(const FillRecord& r, std::string_view cl) noexcept;
   void step(Statement s, const char* label) noexcept;
   // Runs a set-up statement; empty on success, else label + ": " + SQLite's message.
   std::string run_once(Statement s, const char* label);
@@ -626,7 +646,27 @@ void SqliteBackend::insert_fill(const FillRecord& r) noexcept {
       .i64((r.flags & kFillFlagSynthetic) != 0 ? 1 : 0)
       .i64((r.flags & kFillFlagLate) != 0 ? 1 : 0)
       .i64(r.venue_ns);
+  const uint64_t written = rows_written_;
   step(kFill, "insert fill");
+  // Only a row stored now takes over estimates: a copy ignored as a duplicate took them
+  // when it was first stored.
+  if (r.estimate_settled > 0 && rows_written_ != written) settle_estimate(r, cl.view());
+}
+
+// The execution's row takes the booking of the estimates it replaces: they give their
+// booked quantity up, oldest first, and one with nothing left is marked superseded
+// (synthetic 2). The booked quantities then still sum to the position, and each trade is
+// one row.
+void SqliteBackend::settle_estimate(const FillRecord& r, std::string_view cl) noexcept {
+  for (Statement s : {kEstimateMove, kEstimateTake}) {
+    Binder(fresh(s))
+        .u64(r.session_id)
+        .i64(r.instrument)
+        .text(cl)
+        .i64(r.estimate_settled)
+        .u64(r.sequence);
+    step(s, "settle a status estimate");
+  }
 }
 
 void SqliteBackend::upsert_order(const OrderRecord& r) noexcept {

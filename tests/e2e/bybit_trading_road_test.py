@@ -215,7 +215,8 @@ def test_a_trading_session_books_each_fill_and_funding_once(tmp_path, fake):
     # their sums; the one funding settlement is one row.
     trades = [e for e in execs if e[1] in ("Trade", "AdlTrade")]
     db = sqlite3.connect(session.db_path)
-    rows = db.execute("SELECT exec_id, symbol, side, booked_qty_raw FROM fills").fetchall()
+    rows = db.execute("SELECT exec_id, symbol, side, booked_qty_raw FROM fills "
+                      "WHERE synthetic <> 2").fetchall()
     assert sorted(r[0] for r in rows) == sorted(t[0] for t in trades), (rows, trades)
     for s in SYMBOLS:
         want = sum(q if side == "Buy" else -q for _, _, sym, side, q in trades if sym == s)

@@ -69,7 +69,7 @@ def assert_road_ends_clean(road, tmp_path):
     assert road.store.startswith(str(tmp_path)), out
     db = sqlite3.connect(road.store)
     sid, clean, fills, realized, fees = db.execute(
-        "SELECT session_id, clean_shutdown, (SELECT COUNT(*) FROM fills), realized_raw, fees_raw "
+        "SELECT session_id, clean_shutdown, (SELECT COUNT(*) FROM fills WHERE synthetic <> 2), realized_raw, fees_raw "
         "FROM sessions ORDER BY session_id DESC LIMIT 1").fetchone()
     assert clean == 1
     assert fills >= 1, out

@@ -189,7 +189,8 @@ def test_a_trading_session_books_each_fill_and_funding_once(tmp_path, fake):
     trades = fake.trades()
     assert len(trades) == 3
     db = sqlite3.connect(session.db_path)
-    rows = db.execute("SELECT exec_id, symbol, side, booked_qty_raw FROM fills").fetchall()
+    rows = db.execute("SELECT exec_id, symbol, side, booked_qty_raw FROM fills "
+                      "WHERE synthetic <> 2").fetchall()
     assert sorted(int(r[0]) for r in rows) == sorted(t[0] for t in trades), rows
     for s in SYMBOLS:
         want = sum(q if side == "BUY" else -q for _, sym, side, q in trades if sym == s)

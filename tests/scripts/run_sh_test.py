@@ -66,11 +66,11 @@ def write_store(path):
         CREATE TABLE orders (session_id, state, venue_order_id);
         CREATE TABLE positions (session_id, instrument_id, seq, symbol, qty_raw, avg_px_raw,
           realized_raw, unrealized_raw, fees_raw, fills);
-        CREATE TABLE fills (session_id, symbol);
+        CREATE TABLE fills (session_id, symbol, synthetic);
         INSERT INTO sessions VALUES (1, 1, 0, 3, 1, 2, 0, 0, 0, 0, 0, 0, 10000000000);
         INSERT INTO orders VALUES (1, 'Filled', '7'), (1, 'Filled', '8'), (1, 'Canceled', '9');
         INSERT INTO positions VALUES (1, 0, 1, 'BTCUSDT', 100000, 6000000000000, 0, 0, 240000, 2);
-        INSERT INTO fills VALUES (1, 'BTCUSDT'), (1, 'BTCUSDT');
+        INSERT INTO fills VALUES (1, 'BTCUSDT', 0), (1, 'BTCUSDT', 2), (1, 'BTCUSDT', 0);
     """)
     db.commit()
     db.close()
@@ -95,6 +95,9 @@ def test_summary_quotes_the_simulators_final_line(tmp_path, sim_out, quoted):
     sim = [line for line in p.stdout.splitlines() if line.startswith("  simulator")]
     assert sim == ["  simulator (its final line): " + quoted], p.stdout
     assert "session 1: 10.0 s, exit code 0, clean shutdown 1" in p.stdout
+    # The superseded status estimate is no fill of its own.
+    row = [line.split() for line in p.stdout.splitlines() if line.startswith("  BTCUSDT ")]
+    assert [r[1] for r in row] == ["2"], p.stdout
 
 
 ENGINE_END = ("2026-01-01T00:00:10Z INFO quovix-live: realized_pnl=0 unrealized_pnl=0 fees=0 "

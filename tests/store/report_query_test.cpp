@@ -84,12 +84,13 @@ TEST(WhereBuilder, LimitComesAfterTheOrdering) {
   const char* select =
       "SELECT ts_ns, symbol, side, liquidity, price_raw, qty_raw, fee_raw, fee_asset, cl_ord_id, "
       "exec_id, position_qty_raw, session_id FROM fills";
-  EXPECT_EQ(list_fills_statement({}).sql, std::string(select) + " ORDER BY ts_ns");
+  EXPECT_EQ(list_fills_statement({}).sql,
+            std::string(select) + " WHERE synthetic <> 2 ORDER BY ts_ns");
   const ReportStatement s = list_fills_statement(full_filter());
   EXPECT_EQ(s.sql, std::string(select) +
                        " WHERE session_id = ? AND symbol = ? AND day >= ? AND day <= ? AND "
                        "fills.session_id IN (SELECT session_id FROM sessions WHERE engine = ?)"
-                       " ORDER BY ts_ns LIMIT 5");
+                       " AND synthetic <> 2 ORDER BY ts_ns LIMIT 5");
 }
 
 TEST(ReportColumnName, Shortening) {
@@ -245,7 +246,7 @@ TEST(ReportStatements, BindListsInPlaceholderOrder) {
 
 TEST(ReportStatements, VenueFillsClausesStandWhereTheirBindsSay) {
   const std::string s = venue_fills_statement(full_filter(), 9, false).sql;
-  const auto engine = s.find(" WHERE engine = ? AND f.symbol = ?), c AS (");
+  const auto engine = s.find(" WHERE engine = ? AND f.symbol = ? AND f.synthetic <> 2), c AS (");
   const auto after = s.find(" FROM c WHERE copy = 1 AND session_id = ? AND day >= ? AND day <= ?"
                             " ORDER BY ts_ns, session_id, seq LIMIT 5");
   EXPECT_NE(engine, std::string::npos) << s;
@@ -257,7 +258,8 @@ TEST(ReportStatements, VenueFillsClausesStandWhereTheirBindsSay) {
   EXPECT_NE(venue_fills_statement({}, 2, false).sql.find("'#' || f.venue_id AS account, NULL AS "
                                                          "venue_time_ns FROM fills f JOIN "
                                                          "sessions s ON s.session_id = "
-                                                         "f.session_id), c AS"),
+                                                         "f.session_id WHERE f.synthetic <> 2), "
+                                                         "c AS"),
             std::string::npos);
 }
 

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "quovix/store/backend.hpp"
+#include "quovix/core/ids.hpp"
+#include "store/reader_test_support.hpp"
 #include "store/store_test_support.hpp"
 
 namespace quovix::store {
@@ -105,6 +107,121 @@ TEST_F(WriteTest, RepeatedExecutionIsIgnoredAndEmptyOnesAlwaysStored) {
   EXPECT_EQ(backend->errors(), 0u);
   EXPECT_EQ(backend->rows_lost(), 0u);
   EXPECT_EQ(db.rows("SELECT seq FROM fills ORDER BY seq"), (Rows{{"1"}, {"3"}, {"4"}, {"5"}}));
+}
+
+// An order's status estimate (synthetic, no execution id) and the real executions that
+// replace it later: one row per execution, the estimate left with what no execution took
+// (synthetic 2 once nothing), and the booked quantities still summing to the position.
+TEST(EstimateSettlement, TheExecutionsRowTakesOverTheEstimate) {
+  constexpr int64_t kUnit = 100'000'000;
+  struct Step {
+    uint64_t seq;
+    const char* exec_id;  // empty: a status estimate of qty
+    uint64_t order;
+    uint32_t instrument;
+    int64_t qty;
+    int64_t booked;
+    int64_t settles;  // the estimate the engine says this execution replaces
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    Rows want;  // seq, synthetic, booked_qty_raw
+  };
+  const Case cases[] = {
+      {"one execution replaces the whole estimate",
+       {{1, "", 0x10, 0, 2 * kUnit, 2 * kUnit, 0}, {2, "E1", 0x10, 0, 2 * kUnit, 0, 2 * kUnit}},
+       {{"1", "2", "0"}, {"2", "0", "200000000"}}},
+      {"two executions share it",
+       {{1, "", 0x10, 0, 2 * kUnit, 2 * kUnit, 0},
+        {2, "E1", 0x10, 0, kUnit * 3 / 2, 0, kUnit * 3 / 2},
+        {3, "E2", 0x10, 0, kUnit / 2, 0, kUnit / 2}},
+       {{"1", "2", "0"}, {"2", "0", "150000000"}, {"3", "0", "50000000"}}},
+      {"half taken: the rest is still an estimate",
+       {{1, "", 0x10, 0, 2 * kUnit, 2 * kUnit, 0}, {2, "E1", 0x10, 0, kUnit, 0, kUnit}},
+       {{"1", "1", "100000000"}, {"2", "0", "100000000"}}},
+      {"two estimates of one order, oldest first",
+       {{1, "", 0x10, 0, kUnit / 2, kUnit / 2, 0},
+        {2, "", 0x10, 0, kUnit, kUnit, 0},
+        {3, "E1", 0x10, 0, kUnit, 0, kUnit}},
+       {{"1", "2", "0"}, {"2", "1", "50000000"}, {"3", "0", "100000000"}}},
+      {"an execution larger than the estimate books its rest as well",
+       {{1, "", 0x10, 0, kUnit, kUnit, 0}, {2, "E1", 0x10, 0, 3 * kUnit, 2 * kUnit, kUnit}},
+       {{"1", "2", "0"}, {"2", "0", "300000000"}}},
+      {"a repeated execution takes nothing twice",
+       {{1, "", 0x10, 0, 2 * kUnit, 2 * kUnit, 0},
+        {2, "E1", 0x10, 0, kUnit, 0, kUnit},
+        {3, "E1", 0x10, 0, kUnit, 0, kUnit}},
+       {{"1", "1", "100000000"}, {"2", "0", "100000000"}}},
+      {"another order's or instrument's estimate stays",
+       {{1, "", 0x11, 0, kUnit, kUnit, 0},
+        {2, "", 0x10, 1, kUnit, kUnit, 0},
+        {3, "E1", 0x10, 0, kUnit, 0, kUnit}},
+       {{"1", "1", "100000000"}, {"2", "1", "100000000"}, {"3", "0", "0"}}},
+      {"an estimate the store never got: nothing to take",
+       {{1, "E1", 0x10, 0, kUnit, 0, kUnit}},
+       {{"1", "0", "0"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string path = dir.file("store.db");
+    auto backend = test::open_backend(path);
+    ASSERT_TRUE(backend->begin_session(test::session_row()).ok());
+    const Instrument list[] = {test::instrument(0, "BTCUSDT", "BTC", "USDT"),
+                               test::instrument(1, "ETHUSDT", "ETH", "USDT")};
+    ASSERT_TRUE(backend->insert_instruments(1, list, 2).ok());
+    backend->begin();
+    for (const Step& st : c.steps) {
+      FillRecord r = test::fill_record(st.seq, st.exec_id, st.instrument, 1);
+      r.client_order_id = st.order;
+      r.qty = st.qty;
+      r.qty_booked = st.booked;
+      r.estimate_settled = st.settles;
+      if (st.exec_id[0] == '\0') r.flags = kFillFlagSynthetic;
+      backend->insert_fill(r);
+    }
+    backend->commit();
+    EXPECT_EQ(backend->errors(), 0u) << backend->last_error();
+    Db db(path, true);
+    EXPECT_EQ(db.rows("SELECT seq, synthetic, booked_qty_raw FROM fills ORDER BY seq"), c.want);
+  }
+}
+
+// What the readers make of a superseded estimate: no fill of its own in the listings, a
+// marked line in the order's history.
+TEST(EstimateSettlement, ReadersSkipASupersededEstimate) {
+  test::TempDir dir;
+  const std::string path = dir.file("store.db");
+  {
+    auto backend = test::open_backend(path);
+    ASSERT_TRUE(backend->begin_session(test::session_row()).ok());
+    const Instrument list[] = {test::instrument(0, "BTCUSDT", "BTC", "USDT")};
+    ASSERT_TRUE(backend->insert_instruments(1, list, 1).ok());
+    backend->begin();
+    FillRecord estimate = test::fill_record(1, "", 0, 1);
+    estimate.flags = kFillFlagSynthetic;
+    backend->insert_fill(estimate);
+    FillRecord real = test::fill_record(2, "E1", 0, 1);
+    real.qty_booked = 0;
+    real.estimate_settled = real.qty;
+    backend->insert_fill(real);
+    backend->commit();
+  }
+  auto r = test::open_reader(path);
+  const TableResult fills = r->list_fills({});
+  ASSERT_TRUE(fills.ok()) << fills.error();
+  EXPECT_EQ(test::column_of(fills.value(), "exec_id"), (std::vector<std::string>{"E1"}));
+  const TableResult venue = r->venue_fills({}, true);
+  ASSERT_TRUE(venue.ok()) << venue.error();
+  EXPECT_EQ(test::column_of(venue.value(), "exec_id"), (std::vector<std::string>{"E1"}));
+  EXPECT_EQ(test::column_of(venue.value(), "booked_qty"), (std::vector<std::string>{"2"}));
+  ReportFilter order;
+  order.order = format_client_order_id(ClientOrderId{0x1234}).view();
+  const TableResult history = r->order_history(order);
+  ASSERT_TRUE(history.ok()) << history.error();
+  EXPECT_EQ(test::column_of(history.value(), "event"),
+            (std::vector<std::string>{"fill (synthetic, superseded)", "fill"}));
 }
 
 TEST_F(WriteTest, OrderWrittenTwiceKeepsItsFirstFields) {

@@ -565,10 +565,11 @@ class alignas(64) Engine {
   // A venue's position of one instrument (also the reconcile snapshot's).
   void on_position_report(uint32_t instrument, uint8_t venue, int64_t qty, int64_t entry) noexcept;
   // The fill record and then the instrument's position record; event null for a fill
-  // learned from an order status.
+  // learned from an order status. estimate_settled: the part of qty a status estimate
+  // booked before.
   void publish_fill(uint32_t instrument, uint8_t side, int64_t price, int64_t qty,
                     int64_t qty_booked, int64_t fee_booked, uint8_t fee_kind, const OrderView& view,
-                    const FillEvent* event) noexcept;
+                    const FillEvent* event, int64_t estimate_settled = 0) noexcept;
   void publish_position(uint32_t instrument) noexcept;
   const LifecycleState& lifecycle() const noexcept { return lifecycle_; }
   // -- lifecycle helpers: further member functions of engine_lifecycle.hpp go here.

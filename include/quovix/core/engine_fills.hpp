@@ -284,7 +284,8 @@ FillBooked QUOVIX_ENGINE::book_fill(const FillEvent& ev, OrderView& view) noexce
                        kind, before, after, ev.venue_ns, venue);
   }
 
-  publish_fill(inst, side, price, ev.qty, rest > 0 ? rest : 0, fee, kind, view, &ev);
+  publish_fill(inst, side, price, ev.qty, rest > 0 ? rest : 0, fee, kind, view, &ev,
+               estimate > 0 ? estimate : 0);
   check_loss_limit();
   return out;
 }
@@ -374,14 +375,16 @@ void QUOVIX_ENGINE::start_balance_tracking() noexcept {
 QUOVIX_ENGINE_TEMPLATE
 void QUOVIX_ENGINE::publish_fill(uint32_t instrument, uint8_t side, int64_t price, int64_t qty,
                                  int64_t qty_booked, int64_t fee_booked, uint8_t fee_kind,
-                                 const OrderView& view, const FillEvent* event) noexcept {
+                                 const OrderView& view, const FillEvent* event,
+                                 int64_t estimate_settled) noexcept {
   if (store_.ring == nullptr || instrument >= instruments_.count ||
       instrument >= kPortfolioInstruments) {
     return;
   }
   if (!::quovix::publish_fill(instrument, side, price, qty, qty_booked, fee_booked, fee_kind, view,
                               event, portfolio_.position(instrument),
-                              instruments_.instruments[instrument].venue, engine_now(), store_)) {
+                              instruments_.instruments[instrument].venue, engine_now(), store_,
+                              estimate_settled)) {
     counter_add(counters_.store_dropped);
   }
   publish_position(instrument);

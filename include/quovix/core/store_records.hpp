@@ -102,7 +102,9 @@ struct FillRecord {
   int64_t engine_ns_copy;
   uint64_t session_id;
   int64_t venue_ns;
-  uint64_t reserved1;
+  // The quantity of an estimate booked earlier from the order's status that this
+  // execution replaces; the store moves that estimate's booking onto this row.
+  int64_t estimate_settled;
   uint64_t client_order_id;
   int64_t price;
   int64_t qty;
@@ -133,7 +135,7 @@ static_assert(offsetof(FillRecord, sequence) == kStoreSequenceAt);
 static_assert(offsetof(FillRecord, engine_ns) == 24);
 static_assert(offsetof(FillRecord, engine_ns_copy) == 32);
 static_assert(offsetof(FillRecord, session_id) == kStoreSessionAt);
-static_assert(offsetof(FillRecord, venue_ns) == 48);
+static_assert(offsetof(FillRecord, venue_ns) == 48 && offsetof(FillRecord, estimate_settled) == 56);
 static_assert(offsetof(FillRecord, client_order_id) == 64 && offsetof(FillRecord, price) == 72);
 static_assert(offsetof(FillRecord, qty) == 80 && offsetof(FillRecord, qty_booked) == 88);
 static_assert(offsetof(FillRecord, cumulative) == 96 && offsetof(FillRecord, remaining) == 104);
@@ -157,6 +159,7 @@ struct FillBooking {
   int64_t qty_booked;    // the quantity that went into the position
   int64_t fee_booked;
   uint8_t fee_kind;      // 0 quote, 1 base, 2 another asset
+  int64_t estimate_settled = 0;  // the status estimate this execution replaces
 };
 
 // The order record of a view at engine time now_ns, sequence and session left 0.
@@ -180,6 +183,7 @@ uint32_t publish_order(const OrderView& view, int64_t now_ns, StoreSink& sink) n
 bool publish_fill(uint32_t instrument, uint8_t side, int64_t price, int64_t qty,
                   int64_t qty_booked, int64_t fee_booked, uint8_t fee_kind,
                   const OrderView& view, const FillEvent* event, const Position& position,
-                  uint8_t instrument_venue, int64_t now_ns, StoreSink& sink) noexcept;
+                  uint8_t instrument_venue, int64_t now_ns, StoreSink& sink,
+                  int64_t estimate_settled = 0) noexcept;
 
 }  // namespace quovix

@@ -9,7 +9,8 @@
 //    16  8  store sequence              24  8  engine time     40  8  session id
 //
 //   kind  record               size  flags the store reads
-//     1   FillRecord            256  bit 0 synthetic, bit 1 late
+//     1   FillRecord            256  bit 0 synthetic, bit 1 late; bytes 56-63 the status
+//                                        estimate the execution replaces
 //     2   OrderRecord           192  bit 1 ended; byte 14 non-zero: replaced
 //     3   PositionRecord        192
 //     4   KillEventRecord       128  bit 4 venue scope

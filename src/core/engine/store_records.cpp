@@ -88,6 +88,7 @@ void build_fill_record(const FillBooking& fill, const OrderView& view, const Fil
     const uint8_t exec_len = text_len(event->execution_id_len);
     std::memcpy(out.execution_id, event->execution_id, exec_len);
     out.execution_id_len = exec_len;
+    out.estimate_settled = fill.estimate_settled > 0 ? fill.estimate_settled : 0;
   } else {
     flags |= kFillRecordFromStatus;
     out.venue = view.slot.venue != kNoVenueIndex ? view.slot.venue : instrument_venue;
@@ -114,9 +115,11 @@ uint32_t publish_order(const OrderView& view, int64_t now_ns, StoreSink& sink) n
 bool publish_fill(uint32_t instrument, uint8_t side, int64_t price, int64_t qty,
                   int64_t qty_booked, int64_t fee_booked, uint8_t fee_kind,
                   const OrderView& view, const FillEvent* event, const Position& position,
-                  uint8_t instrument_venue, int64_t now_ns, StoreSink& sink) noexcept {
+                  uint8_t instrument_venue, int64_t now_ns, StoreSink& sink,
+                  int64_t estimate_settled) noexcept {
   if (!sink.present()) return false;
-  const FillBooking fill{instrument, side, price, qty, qty_booked, fee_booked, fee_kind};
+  const FillBooking fill{instrument, side,       price,    qty,
+                         qty_booked, fee_booked, fee_kind, estimate_settled};
   FillRecord record;
   build_fill_record(fill, view, event, position, instrument_venue, now_ns, record);
   return sink.write(&record, sizeof record);

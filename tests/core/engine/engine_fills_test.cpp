@@ -854,6 +854,7 @@ TEST_F(EngineFillsTest, EstimateReplacementIsLoggedWithBothPrices) {
   ASSERT_EQ(fills.size(), 1u);
   EXPECT_EQ(field<int64_t>(fills[0], 88), 0) << "nothing booked into the position";
   EXPECT_EQ(field<int64_t>(fills[0], 112), 7);
+  EXPECT_EQ(field<int64_t>(fills[0], 56), 3 * kE8) << "the estimate it replaces, for the store";
 }
 
 TEST(EngineFillsEstimates, PriceDifferenceFollowsTheContract) {
@@ -912,6 +913,7 @@ TEST_F(EngineFillsTest, FillRecordThenPositionRecordAtTheirOffsets) {
   EXPECT_EQ(field<int64_t>(f, 32), kT0 + 5);
   EXPECT_EQ(field<uint64_t>(f, 40), kFillsSession);
   EXPECT_EQ(field<int64_t>(f, 48), 123);
+  EXPECT_EQ(field<int64_t>(f, 56), 0) << "no estimate replaced";
   EXPECT_EQ(field<uint64_t>(f, 64), id);
   EXPECT_EQ(field<int64_t>(f, 72), 30'000 * kE8);
   EXPECT_EQ(field<int64_t>(f, 80), kE8);

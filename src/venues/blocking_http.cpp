@@ -11,6 +11,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "quovix/core/text.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_client.hpp"
 #include "quovix/net/reactor.hpp"
@@ -23,18 +24,6 @@ namespace {
 constexpr uint64_t kSendBufferBytes = 262144;
 constexpr uint64_t kQueueBound = 8;
 constexpr int kPollMs = 50;
-
-bool iequal(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // "a.b.c.d:port" or "[v6]:port".
 std::string endpoint_text(const net::Endpoint& ep) {
@@ -69,7 +58,7 @@ int connect_errno(const Stream& stream) noexcept {
 
 const std::string* HttpReply::header(std::string_view name) const noexcept {
   for (const auto& [n, v] : headers) {
-    if (iequal(n, name)) return &v;
+    if (iequals(n, name)) return &v;
   }
   return nullptr;
 }

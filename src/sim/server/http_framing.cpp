@@ -3,21 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "quovix/core/text.hpp"
+
 // Helpers under their own name: the unity build shares one translation unit with other
 // files' anonymous helpers.
 namespace quovix::net::framing_text {
-
-bool equals_ignore_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim_blanks(std::string_view s) noexcept {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -120,11 +110,11 @@ BodyFraming frame_request(const HttpRequestHead& head, uint64_t max_body) noexce
   for (std::size_t i = 0; i < head.header_count; ++i) {
     const HttpHeader& h = head.headers[i];
     if (!ft::is_token(h.name)) return refuse(400, "malformed request");
-    if (ft::equals_ignore_case(h.name, "host")) {
+    if (iequals(h.name, "host")) {
       ++hosts;
-    } else if (ft::equals_ignore_case(h.name, "content-length")) {
+    } else if (iequals(h.name, "content-length")) {
       length = &h;  // copies that disagree were refused with the head
-    } else if (ft::equals_ignore_case(h.name, "transfer-encoding")) {
+    } else if (iequals(h.name, "transfer-encoding")) {
       transfer_encoding = true;
       std::string_view list = h.value;
       for (;;) {
@@ -132,7 +122,7 @@ BodyFraming frame_request(const HttpRequestHead& head, uint64_t max_body) noexce
         const std::string_view coding = ft::trim_blanks(list.substr(0, comma));
         if (!coding.empty()) {
           ++codings;
-          chunked_last = ft::equals_ignore_case(coding, "chunked");
+          chunked_last = iequals(coding, "chunked");
           if (chunked_last) {
             ++chunked;
           } else {
@@ -142,8 +132,8 @@ BodyFraming frame_request(const HttpRequestHead& head, uint64_t max_body) noexce
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
       }
-    } else if (ft::equals_ignore_case(h.name, "expect")) {
-      expect_continue = ft::equals_ignore_case(ft::trim_blanks(h.value), "100-continue");
+    } else if (iequals(h.name, "expect")) {
+      expect_continue = iequals(ft::trim_blanks(h.value), "100-continue");
     }
   }
   if (hosts > 1 || (http11 && hosts == 0)) return refuse(400, "malformed request");

@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "quovix/core/text.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/byte_buffer.hpp"
 #include "quovix/net/tls_stream.hpp"
@@ -31,18 +32,6 @@ constexpr char kTooManyConnections[] =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 20\r\n"
     "Connection: close\r\n\r\ntoo many connections";
 
-bool equals_ignore_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string_view trim_blanks(std::string_view s) noexcept {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -53,7 +42,7 @@ std::string_view trim_blanks(std::string_view s) noexcept {
 bool has_token(std::string_view list, std::string_view token) noexcept {
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    if (equals_ignore_case(trim_blanks(list.substr(0, comma)), token)) return true;
+    if (iequals(trim_blanks(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -411,7 +400,7 @@ typename HttpServer<S>::HttpConn::Step HttpServer<S>::HttpConn::process(uint32_t
     last_active_ns_ = Reactor::monotonic_ns();
 
     const std::string_view connection = find_header(hs, hc, "connection");
-    if (equals_ignore_case(find_header(hs, hc, "upgrade"), "websocket") && has_token(connection, "upgrade")) {
+    if (iequals(find_header(hs, hc, "upgrade"), "websocket") && has_token(connection, "upgrade")) {
       upgrade(head);
       return Step::stop;
     }
@@ -440,7 +429,7 @@ typename HttpServer<S>::HttpConn::Step HttpServer<S>::HttpConn::process(uint32_t
       return Step::stop;
     }
     HttpServerResponse& reply = *answer;
-    const bool close_after = reply.close || equals_ignore_case(head.version, "HTTP/1.0") || has_token(connection, "close");
+    const bool close_after = reply.close || iequals(head.version, "HTTP/1.0") || has_token(connection, "close");
     rx_.read += total;
     if (reply.status == 0) continue;
     if (!send_response(reply, close_after)) return Step::stop;

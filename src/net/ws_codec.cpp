@@ -30,13 +30,15 @@ uint64_t mix64(uint64_t z) noexcept {
   return z ^ (z >> 31);
 }
 
-// The payload masked on its way into the send buffer: one pass over it, not a copy and a
-// second pass in place.
-void copy_masked(char* dst, const char* src, uint64_t len, WsMaskKey mask) noexcept {
-  unsigned char repeated[8];
-  for (unsigned i = 0; i < 8; ++i) repeated[i] = mask[i & 3];
+// dst[i] = src[i] ^ the mask byte of position offset + i, eight bytes at a time; dst may be
+// src (masking in place). The payload is masked on its way into the send buffer this way:
+// one pass over it, not a copy and a second pass in place.
+void xor_mask(char* dst, const char* src, uint64_t len, WsMaskKey mask, uint64_t offset) noexcept {
+  // The mask rotated so that its first byte lines up with src[0], repeated over 8 bytes.
+  unsigned char rotated[8];
+  for (unsigned i = 0; i < 8; ++i) rotated[i] = mask[(offset + i) & 3];
   uint64_t m;
-  std::memcpy(&m, repeated, sizeof m);
+  std::memcpy(&m, rotated, sizeof m);
   uint64_t i = 0;
   for (; i + 16 <= len; i += 16) {
     store64(dst + i, load64(src + i) ^ m);
@@ -46,7 +48,11 @@ void copy_masked(char* dst, const char* src, uint64_t len, WsMaskKey mask) noexc
     store64(dst + i, load64(src + i) ^ m);
     i += 8;
   }
-  for (; i < len; ++i) dst[i] = static_cast<char>(src[i] ^ mask[i & 3]);
+  for (; i < len; ++i) dst[i] = static_cast<char>(src[i] ^ mask[(offset + i) & 3]);
+}
+
+void copy_masked(char* dst, const char* src, uint64_t len, WsMaskKey mask) noexcept {
+  xor_mask(dst, src, len, mask, 0);
 }
 
 bool valid_close_code(uint16_t code) noexcept {
@@ -57,21 +63,7 @@ bool valid_close_code(uint16_t code) noexcept {
 }  // namespace
 
 void apply_ws_mask(char* data, uint64_t len, WsMaskKey mask, uint64_t offset) noexcept {
-  // The mask rotated so that its first byte lines up with data[0], repeated over 8 bytes.
-  unsigned char rotated[8];
-  for (unsigned i = 0; i < 8; ++i) rotated[i] = mask[(offset + i) & 3];
-  uint64_t m;
-  std::memcpy(&m, rotated, sizeof m);
-  uint64_t i = 0;
-  for (; i + 16 <= len; i += 16) {
-    store64(data + i, load64(data + i) ^ m);
-    store64(data + i + 8, load64(data + i + 8) ^ m);
-  }
-  if (i + 8 <= len) {
-    store64(data + i, load64(data + i) ^ m);
-    i += 8;
-  }
-  for (unsigned k = 0; i < len; ++i, ++k) data[i] = static_cast<char>(data[i] ^ rotated[k]);
+  xor_mask(data, data, len, mask, offset);
 }
 
 bool write_ws_frame(ByteBuffer& tx, uint8_t opcode, const void* payload, uint64_t len,

@@ -171,10 +171,10 @@ void BybitVenue::on_private_open() noexcept {
   if (len == 0 || !send_private_frame(frame_, len)) {
     QUOVIX_LOG_ERROR("{}: could not subscribe the private topics", config_.name);
   }
-  arm_dcp();
+  set_dcp();
 }
 
-void BybitVenue::arm_dcp() noexcept {
+void BybitVenue::set_dcp() noexcept {
   if (config_.dead_mans_switch_s < 1 || config_.dry_run || !keys_.complete() ||
       (rest_ == nullptr && !order_rest_)) {
     return;

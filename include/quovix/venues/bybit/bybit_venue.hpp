@@ -551,7 +551,7 @@ class BybitVenue final : public Venue, public ReconcileHooks {
   void close_private_connection() noexcept;
   // One text frame on the private connection's current session; false when not sent.
   bool send_private_frame(const char* data, std::size_t len) noexcept;
-  void arm_dcp() noexcept;
+  void set_dcp() noexcept;
   void on_dcp_reply(const net::HttpResponse& response) noexcept;
   // Forwards the events of the frame's batch; false when the ring refused one.
   bool forward_private_batch(PrivateFrameContext& ctx, uint64_t frame_tsc) noexcept;

@@ -100,7 +100,7 @@ void OkxVenue::end_order_batch() noexcept {
   const uint8_t outcome =
       binance::close_order_batch(trade_wire_, batch_send_broke_, latency_, ord_tsc);
   if (outcome != binance::kBatchWritten) {
-    TradeSide::fail_corked_batch(*this, outcome == binance::kBatchCutInFlush);
+    TradeSide::reject_unwritten_batch(*this, outcome == binance::kBatchCutInFlush);
   }
   corked_count_ = 0;
 }
@@ -261,7 +261,7 @@ void OkxVenue::order_outcome_unknown(uint64_t client_order_id, std::string_view 
 // lose their shadows, cancels keep theirs. A round cut in its flush may have reached the
 // venue: its new orders keep their shadows until a reconcile round tells, and its amends
 // and cancels are answered as not written with that round asked as well.
-void OkxVenue::TradeSide::fail_corked_batch(OkxVenue& v, bool cut_in_flush) noexcept {
+void OkxVenue::TradeSide::reject_unwritten_batch(OkxVenue& v, bool cut_in_flush) noexcept {
   bool reconcile = false;
   for (uint32_t i = 0; i < v.corked_count_; ++i) {
     const CorkedEntry& b = v.corked_[i];

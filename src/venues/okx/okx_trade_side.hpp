@@ -58,7 +58,7 @@ struct OkxVenue::TradeSide {
                      std::string_view text) noexcept;
   static void refuse_table_full(OkxVenue& v, const OrderCommandView& cmd) noexcept;
   // The round's WebSocket commands after a flush that did not get them out.
-  static void fail_corked_batch(OkxVenue& v, bool cut_in_flush) noexcept;
+  static void reject_unwritten_batch(OkxVenue& v, bool cut_in_flush) noexcept;
   // The frame of one command on the trade wire; false sends it over REST.
   static bool send_trade_frame(OkxVenue& v, const OrderCommandView& cmd, const OrderShadow* shadow,
                                uint64_t engine_stamp, int64_t now) noexcept;

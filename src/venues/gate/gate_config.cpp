@@ -88,7 +88,7 @@ uint32_t gate_dead_ms(const GateUsdtVenueConfig& c) noexcept {
   return raised_dead_ms(c.dead_ms, c.ping_interval_ms);
 }
 
-net::ConnectionOptions gate_connection_options(const GateUsdtVenueConfig& c, bool handler_opens,
+net::ConnectionOptions make_connection_options(const GateUsdtVenueConfig& c, bool handler_opens,
                                                bool handler_marks_live) {
   net::ConnectionOptions o = own_ping_ws_options(c, gate_dead_ms(c));
   o.defer_open = handler_opens;
@@ -170,7 +170,7 @@ GateUsdtVenueConfig parse_gate_config(const VenueConfig& table,
   c.source_ip = table.source_ip;
   c.source_interface = table.source_interface;
 
-  check_connection_options(c.name, "ws_url", gate_connection_options(c, false, false));
+  check_connection_options(c.name, "ws_url", make_connection_options(c, false, false));
   check_rest_url(c.name, c.rest_url);
   // The login goes over the stream and every signature over REST.
   if (c.trades_account()) {

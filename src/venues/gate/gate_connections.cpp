@@ -64,7 +64,7 @@ void GateUsdtVenue::open_trade_connection() {
   trade_wire_ = nullptr;
   if (reactor_ == nullptr) return;
   Links& l = links();
-  rebuild_link(l.trade, *reactor_, gate_connection_options(config_, true, false), l.trade_handler);
+  rebuild_link(l.trade, *reactor_, make_connection_options(config_, true, false), l.trade_handler);
   trade_wire_ = l.trade.order_wire();
   l.trade.start();
 }
@@ -76,7 +76,7 @@ void GateUsdtVenue::close_trade_connection() noexcept {
 void GateUsdtVenue::open_private_connection() {
   if (reactor_ == nullptr) return;
   Links& l = links();
-  rebuild_link(l.priv, *reactor_, gate_connection_options(config_, true, true), l.private_handler);
+  rebuild_link(l.priv, *reactor_, make_connection_options(config_, true, true), l.private_handler);
   l.priv.start();
 }
 

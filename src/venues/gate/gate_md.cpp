@@ -62,7 +62,7 @@ void GateUsdtVenue::subscribe(const uint32_t* instruments, std::size_t count) {
 void GateUsdtVenue::open_md_connection() {
   if (reactor_ == nullptr) return;
   Links& l = links();
-  rebuild_link(l.md, *reactor_, gate_connection_options(config_, false, false), l.md_handler);
+  rebuild_link(l.md, *reactor_, make_connection_options(config_, false, false), l.md_handler);
   l.md.start();
 }
 

@@ -192,10 +192,10 @@ TEST(GateConfigTest, ConnectionsRaiseTheDeadTimeAndAskForDecimalSizes) {
         parse_gate_config(gcf_table({{"dead_ms", k.dead}, {"ping_interval_ms", k.ping}}),
                           gcf_dry_run());
     EXPECT_EQ(gate_dead_ms(c), k.raised);
-    EXPECT_EQ(gate_connection_options(c, false, false).dead_ms, k.raised);
+    EXPECT_EQ(make_connection_options(c, false, false).dead_ms, k.raised);
   }
   const GateUsdtVenueConfig c = parse_gate_config(gcf_table(), gcf_dry_run());
-  const net::ConnectionOptions md = gate_connection_options(c, false, false);
+  const net::ConnectionOptions md = make_connection_options(c, false, false);
   EXPECT_EQ(md.url, kProductionWsUrl);
   EXPECT_EQ(md.extra_headers, "X-Gate-Size-Decimal: 1\r\n");
   EXPECT_EQ(md.ping_interval_ms, 0u);
@@ -203,7 +203,7 @@ TEST(GateConfigTest, ConnectionsRaiseTheDeadTimeAndAskForDecimalSizes) {
   EXPECT_EQ(md.stale_ms, 2000u);
   EXPECT_FALSE(md.defer_open);
   EXPECT_FALSE(md.defer_live);
-  const net::ConnectionOptions priv = gate_connection_options(c, true, true);
+  const net::ConnectionOptions priv = make_connection_options(c, true, true);
   EXPECT_TRUE(priv.defer_open);
   EXPECT_TRUE(priv.defer_live);
 }

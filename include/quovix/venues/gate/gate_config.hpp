@@ -78,7 +78,7 @@ uint32_t gate_dead_ms(const GateUsdtVenueConfig& c) noexcept;
 // raised dead time, the back-off, no WebSocket pings (the venue's futures.ping is the
 // tick's) and no rotation, the decimal-size header. handler_opens: the handler opens the
 // session after its login; handler_marks_live: the handler says when it is live.
-net::ConnectionOptions gate_connection_options(const GateUsdtVenueConfig& c, bool handler_opens,
+net::ConnectionOptions make_connection_options(const GateUsdtVenueConfig& c, bool handler_opens,
                                                bool handler_marks_live);
 
 // The blocking REST client's options of start-up, the kill switch and the countdown's

@@ -213,7 +213,7 @@ class BookSync {
     }
     if (state_ != BookSyncState::Synced && out_of_sync_since_ == 0) out_of_sync_since_ = now;
     message_ = nullptr;
-    resubscribe_step(now);
+    request_resubscribe(now);
   }
 
   // Tells the engine the book is resyncing and asks for a re-subscription; the book then
@@ -251,7 +251,7 @@ class BookSync {
     message_ns_ = now;
     resync(reason);
     out_of_sync_since_ = now;
-    resubscribe_step(now);
+    request_resubscribe(now);
   }
 
   // The adapter's periodic tick: a book that got no snapshot asks again every 10 s.
@@ -262,7 +262,7 @@ class BookSync {
       pending_ = 1;
       out_of_sync_since_ = now;
     }
-    resubscribe_step(now);
+    request_resubscribe(now);
   }
 
   uint32_t instrument() const noexcept { return instrument_; }
@@ -282,7 +282,7 @@ class BookSync {
  private:
   // A pending re-subscription is made once the minimum interval since the last one has
   // passed (the first one at once).
-  void resubscribe_step(int64_t now) noexcept {
+  void request_resubscribe(int64_t now) noexcept {
     if (pending_ == 0) return;
     if (resubscriptions_ != 0 && now - last_resubscribe_ < min_resubscribe_interval_) return;
     pending_ = 0;

@@ -123,7 +123,7 @@ void HyperliquidVenue::on_trade_text(std::string_view frame, int64_t recv_ns) no
   }
   side.answered = slot;
   slot = Pending{};
-  ReplySide::apply(*this, side.answered, r);
+  ReplySide::apply_action_reply(*this, side.answered, r);
 }
 
 // ---- REST ----
@@ -147,7 +147,7 @@ void HyperliquidVenue::on_exchange_reply(const Pending& pending, const net::Http
     r.post_id = 0;
     r.error_text = kRyTransportError;
     r.status_count = 0;
-    ReplySide::apply(*this, pending, r);
+    ReplySide::apply_action_reply(*this, pending, r);
     ask_reconcile();
     return;
   }
@@ -158,7 +158,7 @@ void HyperliquidVenue::on_exchange_reply(const Pending& pending, const net::Http
     ReplySide::answer_unknown(*this, pending, kRyUnreadableReply);
     return;
   }
-  ReplySide::apply(*this, pending, side.reply);
+  ReplySide::apply_action_reply(*this, pending, side.reply);
 }
 
 void HyperliquidVenue::ReplySide::answer_unknown(HyperliquidVenue& v, const Pending& p,
@@ -183,8 +183,8 @@ void HyperliquidVenue::ReplySide::answer_unknown(HyperliquidVenue& v, const Pend
 
 // ---- applying an answer ----
 
-void HyperliquidVenue::ReplySide::apply(HyperliquidVenue& v, const Pending& p,
-                                        const ActionReply& r) noexcept {
+void HyperliquidVenue::ReplySide::apply_action_reply(HyperliquidVenue& v, const Pending& p,
+                                                     const ActionReply& r) noexcept {
   // The latency log's post round trips.
   v.guard_side_->note_round_trip((v.monotonic_ns() - p.sent_ns) / kRyNsPerMs);
   const uint32_t count = std::min(p.count, kMaxActionEntries);

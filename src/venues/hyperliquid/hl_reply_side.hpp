@@ -42,7 +42,8 @@ struct HyperliquidVenue::ReplySide {
 
   // hl_replies.cpp
   // The venue's answer to the action of p: events, shadows, marks and error reactions.
-  static void apply(HyperliquidVenue& v, const Pending& p, const ActionReply& r) noexcept;
+  static void apply_action_reply(HyperliquidVenue& v, const Pending& p,
+                                 const ActionReply& r) noexcept;
   // A REST action whose answer is unknown (lost in transport, unreadable): orders and
   // modifies left to the reconcile, cancels refused with why, one reconcile asked.
   static void answer_unknown(HyperliquidVenue& v, const Pending& p, std::string_view why) noexcept;

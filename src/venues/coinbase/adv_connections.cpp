@@ -33,7 +33,7 @@ void CoinbaseAdvancedVenue::connect(net::Reactor& reactor) {
   std::unique_ptr<RestChannel> old = std::exchange(rest_, std::move(rest));
   old.reset();
   try {
-    start_md_connection();
+    make_md_connection();
     if (user) open_user_connection();
   } catch (...) {
     connected_ = 0;

@@ -41,7 +41,7 @@ void CoinbaseAdvancedVenue::subscribe(const uint32_t* instruments, std::size_t c
   if (connected_ == 0) return;
   // The whole set goes again on a fresh session.
   close_md_connection();
-  start_md_connection();
+  make_md_connection();
   if (!links_ || !links_->user.exists()) return;
   // The user subscription names every product too; replacing it on purpose cancels nothing.
   user_rebuilding_ = 1;
@@ -50,7 +50,7 @@ void CoinbaseAdvancedVenue::subscribe(const uint32_t* instruments, std::size_t c
   open_user_connection();
 }
 
-void CoinbaseAdvancedVenue::start_md_connection() {
+void CoinbaseAdvancedVenue::make_md_connection() {
   if (reactor_ == nullptr) return;
   Links& l = links();
   net::ConnectionOptions o = advanced_connection_options(config_, config_.ws_url);
@@ -95,10 +95,10 @@ void CoinbaseAdvancedVenue::on_md_open() noexcept {
 }
 
 void CoinbaseAdvancedVenue::resubscribe_thunk(void* venue, uint32_t instrument) noexcept {
-  static_cast<CoinbaseAdvancedVenue*>(venue)->resubscribe_book(instrument);
+  static_cast<CoinbaseAdvancedVenue*>(venue)->resubscribe_product(instrument);
 }
 
-void CoinbaseAdvancedVenue::resubscribe_book(uint32_t instrument) noexcept {
+void CoinbaseAdvancedVenue::resubscribe_product(uint32_t instrument) noexcept {
   // Off the air the book waits: the next open subscribes everything afresh.
   if (feed_ == nullptr || !links_ || !links_->md.up()) return;
   const std::array<std::string, 2>* texts = feed_->resubscription(instrument);

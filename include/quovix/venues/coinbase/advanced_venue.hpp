@@ -258,14 +258,14 @@ class CoinbaseAdvancedVenue final : public Venue, public ReconcileHooks {
   class MdHandler;
   struct Links;  // adv_links.hpp
   // (Re)builds the md connection for ws_url and starts it.
-  void start_md_connection();
+  void make_md_connection();
   // The md connection's reports, open step and frames (64 readable bytes follow every
   // frame); public so that tests drive them as the connection would.
   void on_md_state(uint8_t connection_state) noexcept;
   void on_md_open() noexcept;
   void on_md_text(std::string_view frame, int64_t recv_ns) noexcept;
   static void resubscribe_thunk(void* venue, uint32_t instrument) noexcept;
-  void resubscribe_book(uint32_t instrument) noexcept;
+  void resubscribe_product(uint32_t instrument) noexcept;
   AdvancedMdFeed* md_feed() noexcept { return feed_.get(); }
   // 0 Disconnected, 1 Connecting, 2 Live, 3 Stale.
   uint8_t md_link() const noexcept { return md_link_; }

@@ -328,12 +328,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const auto r = std::from_chars(hex.data(), hex.data() + hex.size(), want, 16);
         QUOVIX_FUZZ_CHECK(r.ec == std::errc() && r.ptr == hex.data() + hex.size() && want == key);
       }
-      const RestErrorClass c = map_failure_reason(body);
+      const FailureVerdict c = map_failure_reason(body);
       QUOVIX_FUZZ_CHECK((c.known == 0) == (body.empty() || body == "UNKNOWN_FAILURE_REASON"));
       QUOVIX_FUZZ_CHECK(c.policy == RestPolicy::None || c.policy == RestPolicy::RateLimited ||
                         c.policy == RestPolicy::Precision || c.policy == RestPolicy::Fatal);
       const int32_t status = static_cast<int32_t>(data[0]) * 3;
-      const RestErrorClass s = classify_reply_error(status, body);
+      const FailureVerdict s = classify_reply_error(status, body);
       if (status >= 200 && status <= 299) QUOVIX_FUZZ_CHECK(s.reason == RejectReason::None);
       break;
     }

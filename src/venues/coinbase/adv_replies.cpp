@@ -68,7 +68,7 @@ void CoinbaseAdvancedVenue::on_order_reply(uint64_t client_order_id, const net::
         note_venue_order_id(client_order_id, reply.order_id);
         return;
       }
-      const RestErrorClass v = map_failure_reason(reply.failure_reason);
+      const FailureVerdict v = map_failure_reason(reply.failure_reason);
       std::string_view text =
           reply.failure_reason.empty() ? std::string_view(reply.message) : reply.failure_reason;
       if (text.empty()) text = "orders: refused without a reason";
@@ -91,7 +91,7 @@ void CoinbaseAdvancedVenue::on_order_reply(uint64_t client_order_id, const net::
       return;
     }
     const std::string e = reply_message_text(r.body);
-    const RestErrorClass v = classify_reply_error(r.status, e);
+    const FailureVerdict v = classify_reply_error(r.status, e);
     if (r.status >= 500) {
       // A failing venue may have taken the order before it failed.
       order_outcome_unknown(client_order_id, e.empty() ? fmt::format("status={}", r.status)
@@ -146,7 +146,7 @@ void CoinbaseAdvancedVenue::on_cancel_reply(uint64_t client_order_id,
     }
     if (!ar_ok_status(r.status)) {
       const std::string message = reply_message_text(r.body);
-      const RestErrorClass v = classify_reply_error(r.status, message);
+      const FailureVerdict v = classify_reply_error(r.status, message);
       refuse(v.reason, fmt::format("status={} {}", r.status, message), v.policy);
       return;
     }

@@ -64,14 +64,14 @@ bool rh_mentions_rate_limit(std::string_view text) noexcept {
   return hit != text.end();
 }
 
-constexpr RestErrorClass rh_class(RejectReason reason, RestPolicy policy = RestPolicy::None,
+constexpr FailureVerdict rh_class(RejectReason reason, RestPolicy policy = RestPolicy::None,
                                   uint8_t known = 1) noexcept {
-  return RestErrorClass{reason, policy, known};
+  return FailureVerdict{reason, policy, known};
 }
 
 struct FailureName {
   std::string_view name;
-  RestErrorClass code;
+  FailureVerdict code;
 };
 
 constexpr FailureName kFailureNames[] = {
@@ -160,7 +160,7 @@ uint64_t uuid_order_key(std::string_view id) noexcept {
   return key;
 }
 
-RestErrorClass classify_reply_error(int32_t status, std::string_view error_text) noexcept {
+FailureVerdict classify_reply_error(int32_t status, std::string_view error_text) noexcept {
   if (status >= 200 && status <= 299) return rh_class(RejectReason::None);
   if (status == 429 || rh_mentions_rate_limit(error_text)) {
     return rh_class(RejectReason::VenueRateLimit, RestPolicy::RateLimited);
@@ -172,7 +172,7 @@ RestErrorClass classify_reply_error(int32_t status, std::string_view error_text)
   return rh_class(RejectReason::VenueReject, RestPolicy::None, 0);
 }
 
-RestErrorClass map_failure_reason(std::string_view reason) noexcept {
+FailureVerdict map_failure_reason(std::string_view reason) noexcept {
   if (reason.empty()) return rh_class(RejectReason::VenueReject, RestPolicy::None, 0);
   for (const FailureName& entry : kFailureNames) {
     if (entry.name == reason) return entry.code;

@@ -376,7 +376,7 @@ TEST(AdvancedVenueTest, AThrottleCoolsDownForThePauseTheLimiterTook) {
   AvtRig rig;
   int64_t now = kAvtT0;
   rig.venue->set_clocks_for_test({}, [&] { return now; });
-  const RestErrorClass first = classify_reply_error(429, "");
+  const FailureVerdict first = classify_reply_error(429, "");
   rig.venue->apply_failure_action(first.policy, 429, "slow");
   EXPECT_NE(drain_log().find("g: rate limited (429 slow); cooling down 1000 ms"),
             std::string::npos);

@@ -196,7 +196,7 @@ TEST(CoinbaseRestErrors, ClassifyStatusAndText) {
   struct Case {
     int32_t status;
     std::string_view text;
-    RestErrorClass expected;
+    FailureVerdict expected;
   };
   const Case cases[] = {
       {200, "", {R::None, P::None, 1}},
@@ -228,7 +228,7 @@ TEST(CoinbaseRestErrors, ClassifyStatusAndText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.status << " " << c.text);
-    const RestErrorClass got = classify_reply_error(c.status, c.text);
+    const FailureVerdict got = classify_reply_error(c.status, c.text);
     EXPECT_EQ(static_cast<int>(got.reason), static_cast<int>(c.expected.reason));
     EXPECT_EQ(static_cast<int>(got.policy), static_cast<int>(c.expected.policy));
     EXPECT_EQ(got.known, c.expected.known);
@@ -276,7 +276,7 @@ TEST(CoinbaseRestErrors, FailureReasonCodes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
-    const RestErrorClass got = map_failure_reason(c.name);
+    const FailureVerdict got = map_failure_reason(c.name);
     EXPECT_EQ(static_cast<int>(got.reason), c.reason);
     EXPECT_EQ(static_cast<int>(got.policy), c.second);
     EXPECT_EQ(got.known, c.known);

@@ -68,23 +68,23 @@ enum class RestPolicy : uint8_t {
 
 // The reject reason an event carries, the policy, and whether the input was one the
 // tables know (a status class, a failure name); unknown inputs give VenueReject, None, 0.
-struct RestErrorClass {
+struct FailureVerdict {
   RejectReason reason = RejectReason::VenueReject;
   RestPolicy policy = RestPolicy::None;
   uint8_t known = 0;
 
-  friend constexpr bool operator==(RestErrorClass, RestErrorClass) = default;
+  friend constexpr bool operator==(FailureVerdict, FailureVerdict) = default;
 };
 
 // A reply's HTTP status and error text: 2xx (None, None, 1); 429 or "rate limit" in the
 // text, any case (VenueRateLimit, RateLimited, 1); 401 and 403 (VenueReject, Fatal, 1);
 // 404 (VenueUnknownOrder, None, 1); 500 and above (VenueReject, Backoff, 1); 400
 // (VenueReject, None, 1); any other status (VenueReject, None, 0).
-RestErrorClass classify_reply_error(int32_t status, std::string_view error_text) noexcept;
+FailureVerdict classify_reply_error(int32_t status, std::string_view error_text) noexcept;
 
 // A venue failure or reject reason name, compared exactly. An empty name and
 // "UNKNOWN_FAILURE_REASON" give (VenueReject, None, 0); a name the table does not list
 // gives (VenueReject, None, 1).
-RestErrorClass map_failure_reason(std::string_view reason) noexcept;
+FailureVerdict map_failure_reason(std::string_view reason) noexcept;
 
 }  // namespace quovix::venues::coinbase

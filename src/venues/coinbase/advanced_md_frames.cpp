@@ -130,7 +130,7 @@ bool read_levels(Frame& f, L2Event& e, od::value v) noexcept {
 }
 
 // One "l2_data" event object.
-L2 read_l2_event(Frame& f, od::object o, std::string_view& product) noexcept {
+L2 read_adv_l2_event(Frame& f, od::object o, std::string_view& product) noexcept {
   L2Event e;
   const Walk w = each_member(f, o, [&](std::string_view key, od::value v) {
     if (json_text::key_is(key, "type")) {
@@ -164,7 +164,7 @@ Walk read_l2_events(Frame& f, od::value v) noexcept {
     const uint32_t before = f.r.instrument;
     f.r.instrument = kAdvNoInstrument;
     std::string_view product;
-    const L2 result = read_l2_event(f, o, product);
+    const L2 result = read_adv_l2_event(f, o, product);
     return take_l2_result(f, result, product, before);
   });
 }

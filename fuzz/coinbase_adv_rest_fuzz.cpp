@@ -318,7 +318,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       break;
     }
     case 6: {
-      const uint64_t key = uuid_order_key(body);
+      const uint64_t key = uuid_key(body);
       if (key != 0) {
         QUOVIX_FUZZ_CHECK(body.size() == 36 && body[8] == '-' && body[13] == '-' &&
                           body[18] == '-' && body[23] == '-');

@@ -235,7 +235,7 @@ bool CoinbaseExchangeVenue::apply_fill_row(uint64_t stream, const FillRow& row) 
 }
 
 bool CoinbaseExchangeVenue::lookup_order(const ReplayLookup& lookup) noexcept {
-  if (rest_ == nullptr || rest_fatal_ != 0 || uuid_order_key(lookup.order_ref) == 0) {
+  if (rest_ == nullptr || rest_fatal_ != 0 || uuid_key(lookup.order_ref) == 0) {
     return false;
   }
   try {

@@ -286,7 +286,7 @@ void uf_match(UfFrame& fr, const UserRecord& m) noexcept {
        kKnownOrderSlots}};
   std::size_t ours = 0;
   for (UfMatchSide& s : sides) {
-    const uint64_t key = uuid_order_key(s.order_id);
+    const uint64_t key = uuid_key(s.order_id);
     if (key != 0) s.slot = KnownOrderSlots::find(d.orders, key);
     if (s.slot != kKnownOrderSlots) ++ours;
   }
@@ -335,7 +335,7 @@ void uf_match(UfFrame& fr, const UserRecord& m) noexcept {
 void uf_done(UfFrame& fr, const UserRecord& m) noexcept {
   UserDecoder& d = fr.d;
   ++d.counters.done;
-  const uint64_t key = uuid_order_key(m.order_id);
+  const uint64_t key = uuid_key(m.order_id);
   const std::size_t at = key != 0 ? KnownOrderSlots::find(d.orders, key) : kKnownOrderSlots;
   if (at == kKnownOrderSlots) {
     ++d.counters.unknown_orders;
@@ -366,7 +366,7 @@ void uf_change(UfFrame& fr, const UserRecord& m) noexcept {
   UserDecoder& d = fr.d;
   ++d.counters.change;
   uf_status(fr.r, kUserNothing);
-  const uint64_t key = uuid_order_key(m.order_id);
+  const uint64_t key = uuid_key(m.order_id);
   const std::size_t at = key != 0 ? KnownOrderSlots::find(d.orders, key) : kKnownOrderSlots;
   const DecimalResult new_size = parse_decimal(m.new_size);
   if (at == kKnownOrderSlots || !new_size) {
@@ -443,7 +443,7 @@ UserDecoder::UserDecoder(const InstrumentIndex* index, uint8_t venue_index, std:
 bool UserDecoder::remember(std::string_view venue_order_id, uint64_t client_order_id,
                            int32_t instrument, uint8_t side, int64_t size,
                            int64_t filled) noexcept {
-  const uint64_t key = uuid_order_key(venue_order_id);
+  const uint64_t key = uuid_key(venue_order_id);
   if (key == 0) return false;
   std::size_t at = KnownOrderSlots::find(orders, key);
   if (at == kKnownOrderSlots) {
@@ -466,7 +466,7 @@ bool UserDecoder::remember(std::string_view venue_order_id, uint64_t client_orde
 }
 
 const KnownOrder* UserDecoder::find(std::string_view venue_order_id) const noexcept {
-  const uint64_t key = uuid_order_key(venue_order_id);
+  const uint64_t key = uuid_key(venue_order_id);
   if (key == 0) return nullptr;
   const std::size_t at = KnownOrderSlots::find(orders, key);
   return at == kKnownOrderSlots ? nullptr : &orders[at];

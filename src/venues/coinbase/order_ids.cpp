@@ -7,7 +7,7 @@
 namespace quovix::venues::coinbase {
 
 void OrderIdIndex::remember(std::string_view venue_order_id, uint64_t client_order_id) noexcept {
-  const uint64_t key = uuid_order_key(venue_order_id);
+  const uint64_t key = uuid_key(venue_order_id);
   if (key == 0 || client_order_id == 0) return;
   if (count_ >= kCeiling) {
     for (std::size_t i = 0; i < kSlots; ++i) slots_[i] = Slot{};
@@ -25,7 +25,7 @@ void OrderIdIndex::remember(std::string_view venue_order_id, uint64_t client_ord
 }
 
 uint64_t OrderIdIndex::find(std::string_view venue_order_id) const noexcept {
-  const uint64_t key = uuid_order_key(venue_order_id);
+  const uint64_t key = uuid_key(venue_order_id);
   if (key == 0) return 0;
   const std::size_t at = Hash::find(slots_.get(), key);
   return at == kSlots ? 0 : slots_[at].client_order_id;

@@ -144,7 +144,7 @@ bool json_amount_field(const dom::element& object, const char* key, int64_t& out
   return rh_amount_text(text, out);
 }
 
-uint64_t uuid_order_key(std::string_view id) noexcept {
+uint64_t uuid_key(std::string_view id) noexcept {
   constexpr std::size_t kUuidChars = 36;
   if (id.size() != kUuidChars || id[8] != '-' || id[13] != '-' || id[18] != '-' || id[23] != '-') {
     return 0;

@@ -158,7 +158,7 @@ TEST_F(CoinbaseReplyHelpers, AmountRule) {
   EXPECT_EQ(out, kUntouched);
 }
 
-TEST(CoinbaseUuidOrderKey, LastSixteenHexDigits) {
+TEST(CoinbaseUuidKey, LastSixteenHexDigits) {
   struct Case {
     std::string_view id;
     uint64_t key;
@@ -186,7 +186,7 @@ TEST(CoinbaseUuidOrderKey, LastSixteenHexDigits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.id));
-    EXPECT_EQ(uuid_order_key(c.id), c.key);
+    EXPECT_EQ(uuid_key(c.id), c.key);
   }
 }
 

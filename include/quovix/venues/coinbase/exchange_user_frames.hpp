@@ -5,7 +5,7 @@
 // UserDecoder::decode reads one frame with the decoder's simdjson On-Demand parser in one
 // forward pass, in place: text[0, length) followed by kUserFramePadding readable bytes (the
 // receive buffer's). Members come in any order; string members are kept as views of their
-// raw text. The decoder's known-order table (keyed by uuid_order_key of the venue order id)
+// raw text. The decoder's known-order table (keyed by uuid_key of the venue order id)
 // carries each order's size and filled quantity from "received" to "done", so a "match"
 // can report cumulative and remaining quantities. Events go to the caller's work area:
 //
@@ -80,7 +80,7 @@ inline constexpr std::size_t kUserFilledAt = 120;  // types 7 and 10
 
 // One slot of the known-order table (`key` and `used` as HashSlots wants).
 struct KnownOrder {
-  uint64_t key = 0;              // uuid_order_key of the venue order id
+  uint64_t key = 0;              // uuid_key of the venue order id
   uint64_t client_order_id = 0;  // 0: not this system's
   int64_t size = 0;              // 1e-8
   int64_t filled = 0;            // 1e-8

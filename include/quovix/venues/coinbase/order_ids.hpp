@@ -29,7 +29,7 @@ class OrderIdIndex {
   OrderIdIndex() : slots_(std::make_unique<Slot[]>(kSlots)) {}
 
   // Records (or replaces) venue_order_id's client order id; nothing without a key
-  // (uuid_order_key) or with client order id 0.
+  // (uuid_key) or with client order id 0.
   void remember(std::string_view venue_order_id, uint64_t client_order_id) noexcept;
   // The client order id recorded for venue_order_id, or 0.
   uint64_t find(std::string_view venue_order_id) const noexcept;

@@ -52,7 +52,7 @@ struct ProductRecord {
 // The order key of a venue order id: for a 36-character UUID (dashes at 8, 13, 18 and
 // 23) the value of its last 16 hexadecimal digits, either case; 0 for any other text
 // (and for a UUID whose last 16 digits are zero), which is never a key.
-uint64_t uuid_order_key(std::string_view venue_order_id) noexcept;
+uint64_t uuid_key(std::string_view venue_order_id) noexcept;
 
 // What the venue does about a refusal.
 enum class RestPolicy : uint8_t {

@@ -135,7 +135,7 @@ std::size_t LighterSigner::refill_nonce_pool(std::size_t target) {
   if (pool_.size() >= target) return pool_.size();
   if (pool_.capacity() < target) {
     // Grown by hand: a plain reserve would free the old block with nonces still in it.
-    std::vector<NonceEntry> bigger;
+    NoncePool bigger;
     bigger.reserve(target);
     bigger.assign(pool_.begin(), pool_.end());
     if (!pool_.empty()) OPENSSL_cleanse(pool_.data(), pool_.size() * sizeof(NonceEntry));

@@ -53,6 +53,9 @@ struct NonceEntry {
 };
 static_assert(sizeof(NonceEntry) == 80);
 
+// The precomputed nonces of the owner thread, newest last.
+using NoncePool = std::vector<NonceEntry>;
+
 // s then e, each a scalar below n. As bytes: s's five limbs, then e's, each little-endian.
 struct LighterSignature {
   Scalar s;
@@ -102,7 +105,7 @@ class LighterSigner {
 
   Scalar private_key_{};
   Fp5 public_key_{};
-  std::vector<NonceEntry> pool_;
+  NoncePool pool_;
   bool has_key_ = false;
   std::string key_error_;
   RandomSource source_;

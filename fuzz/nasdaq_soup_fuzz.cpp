@@ -167,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SoupSettings settings;
   settings.username.assign("nnbclk");
   settings.password.assign("vortmab");
-  QUOVIX_FUZZ_CHECK(soup_send_login(s, settings, 1, 0, SoupSend{always_sent, nullptr}));
+  QUOVIX_FUZZ_CHECK(send_login_request(s, settings, 1, 0, SoupSend{always_sent, nullptr}));
 
   Refuser v(seed);
   std::string buffer;

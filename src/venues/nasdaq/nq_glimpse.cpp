@@ -46,8 +46,8 @@ void NasdaqItchVenue::start_snapshot() noexcept {
 void NasdaqItchVenue::GlimpseLink::on_connected() {
   NasdaqItchVenue& v = *venue;
   v.end_of_snapshot_ = 0;
-  if (soup_send_login(v.glimpse_session_, v.glimpse_settings_, 1, v.now_ns(),
-                      soup_send_to(*v.glimpse_link_))) {
+  if (send_login_request(v.glimpse_session_, v.glimpse_settings_, 1, v.now_ns(),
+                         soup_send_to(*v.glimpse_link_))) {
     v.glimpse_phase_ = GlimpsePhase::LoginSent;
     return;
   }

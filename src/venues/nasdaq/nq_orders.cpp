@@ -179,8 +179,8 @@ void NasdaqItchVenue::OuchLink::on_connected() {
   // The first login asks for the start; a re-login to the same session for what it has
   // not taken yet, so only missed replies come again.
   const uint64_t ask = v.ouch_session_name_.empty() ? 1 : v.ouch_expected_;
-  if (!soup_send_login(v.ouch_session_, v.ouch_settings_, ask, v.now_ns(),
-                       soup_send_to(*v.ouch_link_))) {
+  if (!send_login_request(v.ouch_session_, v.ouch_settings_, ask, v.now_ns(),
+                          soup_send_to(*v.ouch_link_))) {
     v.ouch_session_.active = false;
     v.ouch_link_->close();
     v.ouch_retry_at_ = v.now_ns() + kOqRetryNs;

@@ -76,8 +76,8 @@ bool parse_login_accepted(const uint8_t* payload, std::size_t len, SoupLoginAcce
   return true;
 }
 
-bool soup_send_login(SoupSession& s, const SoupSettings& settings, uint64_t requested_sequence,
-                     int64_t now, SoupSend send) noexcept {
+bool send_login_request(SoupSession& s, const SoupSettings& settings, uint64_t requested_sequence,
+                        int64_t now, SoupSend send) noexcept {
   s = SoupSession{};
   s.settings = settings;
   s.now = now;

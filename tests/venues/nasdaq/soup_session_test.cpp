@@ -109,7 +109,7 @@ struct Feed {
 
 SoupSession logged_out_session(Sink& sink, int64_t now = 1'000) {
   SoupSession s;
-  EXPECT_TRUE(soup_send_login(s, settings(), 1, now, soup_send_to(sink)));
+  EXPECT_TRUE(send_login_request(s, settings(), 1, now, soup_send_to(sink)));
   return s;
 }
 
@@ -201,14 +201,14 @@ TEST(SoupLoginAccepted, ParseTable) {
   }
 }
 
-TEST(SoupSendLogin, ResetsAndSendsTheRequestedSequence) {
+TEST(SendLoginRequest, ResetsAndSendsTheRequestedSequence) {
   Sink sink;
   SoupSession s;
   s.counters.packets = 5;
   s.next_sequence = 90;
   s.reject_reason = 'A';
   s.session.assign("OLD");
-  ASSERT_TRUE(soup_send_login(s, settings(), 42, 5'000, soup_send_to(sink)));
+  ASSERT_TRUE(send_login_request(s, settings(), 42, 5'000, soup_send_to(sink)));
   ASSERT_EQ(sink.sent.size(), 1u);
   uint8_t expected[soup::kLoginRequestBytes];
   ASSERT_TRUE(write_login_request(settings(), 42, expected));
@@ -226,11 +226,11 @@ TEST(SoupSendLogin, ResetsAndSendsTheRequestedSequence) {
   EXPECT_EQ(s.state_word(), 0x0001);
 }
 
-TEST(SoupSendLogin, FailuresLeaveTheSessionInactive) {
+TEST(SendLoginRequest, FailuresLeaveTheSessionInactive) {
   Sink sink;
   sink.ok = false;
   SoupSession s;
-  EXPECT_FALSE(soup_send_login(s, settings(), 1, 7, soup_send_to(sink)));
+  EXPECT_FALSE(send_login_request(s, settings(), 1, 7, soup_send_to(sink)));
   EXPECT_FALSE(s.active);
   EXPECT_EQ(s.state, SoupState::Down);
   EXPECT_EQ(s.close_reason, SoupCloseReason::SendFailed);
@@ -238,7 +238,7 @@ TEST(SoupSendLogin, FailuresLeaveTheSessionInactive) {
 
   Sink good;
   SoupSession t;
-  EXPECT_FALSE(soup_send_login(t, settings("toolong1"), 1, 7, soup_send_to(good)));
+  EXPECT_FALSE(send_login_request(t, settings("toolong1"), 1, 7, soup_send_to(good)));
   EXPECT_TRUE(good.sent.empty());
   EXPECT_FALSE(t.active);
   EXPECT_EQ(t.close_reason, SoupCloseReason::None);
@@ -624,7 +624,7 @@ TEST(SoupTick, Timings) {
     SCOPED_TRACE(c.name);
     Sink sink;
     SoupSession s;
-    ASSERT_TRUE(soup_send_login(s, settings(), 1, 0, soup_send_to(sink)));
+    ASSERT_TRUE(send_login_request(s, settings(), 1, 0, soup_send_to(sink)));
     sink.ok = !c.send_fails_from_start;
     Recorder v;
     Feed feed;

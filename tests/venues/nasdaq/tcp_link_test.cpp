@@ -453,7 +453,8 @@ struct SnapshotClient : TcpLinkHandler, SoupVisitor {
   std::vector<int> closes;
 
   void on_connected() override {
-    ASSERT_TRUE(soup_send_login(session, settings, 1, Reactor::monotonic_ns(), soup_send_to(link)));
+    ASSERT_TRUE(
+        send_login_request(session, settings, 1, Reactor::monotonic_ns(), soup_send_to(link)));
   }
   std::size_t on_data(const uint8_t* b, std::size_t n) override {
     return soup_receive(session, b, n, *this);

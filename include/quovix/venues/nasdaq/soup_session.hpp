@@ -102,7 +102,7 @@ struct SoupCounters {
   uint64_t timeouts = 0;
 };
 
-// One session over one connection. Every new connection resets it (soup_send_login).
+// One session over one connection. Every new connection resets it (send_login_request).
 struct SoupSession {
   SoupSettings settings;
   SoupText session;  // the name in the Login Accepted
@@ -166,8 +166,8 @@ bool parse_login_accepted(const uint8_t* payload, std::size_t len, SoupLoginAcce
 // next expected sequence). True when sent: state LoginSent. Otherwise the session is
 // inactive and down, with reason SendFailed when the send itself failed; the owner closes
 // the link and retries later.
-bool soup_send_login(SoupSession& s, const SoupSettings& settings, uint64_t requested_sequence,
-                     int64_t now, SoupSend send) noexcept;
+bool send_login_request(SoupSession& s, const SoupSettings& settings, uint64_t requested_sequence,
+                        int64_t now, SoupSend send) noexcept;
 
 // State down with the reason; the session stops carrying data. Closing the link is the
 // owner's.

@@ -195,7 +195,10 @@ def test_a_second_session_beside_a_running_one_is_refused(exchange, tmp_path):
     assert re.search(r"^sessions (\d+)$", read(state / "simrun.kill"), re.M).group(1) == \
         re.search(r"^sessions (\d+)$", kill_file, re.M).group(1)
     new = set(os.listdir(state)) - before - {"second.out", "second.err"}
-    assert not [f for f in new if not f.startswith("simrun-") and not f.endswith(".tmp")], new
+    # The first session keeps rewriting its files through "<name>.tmp.<its pid>"; a listing
+    # can catch one of those in flight.
+    ours = (".tmp", f".tmp.{first.proc.pid}")
+    assert not [f for f in new if not f.startswith("simrun-") and not f.endswith(ours)], new
     with sqlite3.connect(f"file:{state / 'simrun.db'}?mode=ro", uri=True, timeout=5) as db:
         assert db.execute("SELECT COUNT(*) FROM sessions").fetchone()[0] == 1
 

@@ -60,6 +60,11 @@ OUTAGE_S = 20
 # A silent link is taken down after dead_ms (10 s by default) without a byte, the client
 # pinging every third of it; the rest is the watchdog's period and a loaded machine.
 NOTICED_WITHIN_S = 13
+# The quoter's weight runs out before most minutes end (its own traffic and the rounds the
+# cut brings); with the default back-off cap (60 s) it could then sit out the whole cut
+# after the boundary. Capped here, it quotes again within 2 s of each refusal, so orders go
+# over REST across the boundary as soon as the new minute's weight allows.
+REJECT_BACKOFF_MAX_MS = 2000
 
 
 class Exchange:
@@ -161,7 +166,8 @@ def start_session(tmp_path, ex, relay, runs):
         "ws_api_url": f"ws://127.0.0.1:{relay.port}/ws-api/v3",
         "rest_url": f"http://{direct}", "api_key": "${QUOVIX_SIM_API_KEY}",
         "api_secret": "${QUOVIX_SIM_API_SECRET}"}, INSTRUMENTS, SYMBOLS,
-        secrets={"QUOVIX_SIM_API_KEY": KEY, "QUOVIX_SIM_API_SECRET": SECRET})
+        secrets={"QUOVIX_SIM_API_KEY": KEY, "QUOVIX_SIM_API_SECRET": SECRET},
+        engine={"reject_backoff_max_ms": REJECT_BACKOFF_MAX_MS})
     runs.append(s)
     s.wait_until(lambda: READY.search(s.log()) or s.ended(), 120)
     assert not s.ended(), s.text()
@@ -193,6 +199,7 @@ def books(ex, session):
     trades = ex.trades()
     figures = {"exchange": 0, "store": 0, "twice": 0, "missing": 0, "extra": 0}
     problems = []
+    missing = []
     rows = session.rows("SELECT symbol, exec_id, COUNT(*) FROM fills WHERE synthetic <> 2 "
                         "GROUP BY symbol, exec_id")
     booked = {(r[0], r[1]): r[2] for r in rows}
@@ -209,6 +216,7 @@ def books(ex, session):
             n = booked.get((sym, tid), 0)
             if n == 0:
                 figures["missing"] += 1
+                missing.append((sym, tid))
                 if len(problems) < 20:
                     problems.append(f"{sym} trade {tid} at {t['time']} not in the store")
             elif n > 1:
@@ -226,7 +234,13 @@ def books(ex, session):
         if (held[0][0] if held else 0) != net.get(sym, 0):
             problems.append(f"{sym}: store position {held[0][0] if held else None} != "
                             f"exchange net {net.get(sym, 0)}")
-    return figures, problems, net, trades
+    return figures, problems, net, trades, missing
+
+
+def booked_all(session, wanted):
+    """Whether the store holds a fill of each (symbol, trade id) of wanted."""
+    rows = session.rows("SELECT symbol, exec_id FROM fills WHERE synthetic <> 2")
+    return set(wanted) <= {(r[0], r[1]) for r in rows}
 
 
 def record(tmp_path, name, figures, problems=()):
@@ -266,7 +280,7 @@ def test_cut_of_the_websocket_api_across_a_minute_boundary_loses_no_fill(road, t
         lost = first_after(log, f"sim: {channel} channel -> Disconnected", cut_at - 1)
         assert lost is not None and lost < cut_at + 5, log[-8000:]
         assert first_after(log, f"sim: {channel} channel -> Live", back_at - 1), log[-8000:]
-    figures, problems, net, trades = books(ex, s)
+    figures, problems, net, trades, owed = books(ex, s)
     times = [t["time"] / 1000 for ts in trades.values() for t in ts]
     figures["in_cut_before_boundary"] = sum(1 for t in times if cut_at <= t < boundary)
     figures["in_cut_after_boundary"] = sum(1 for t in times if boundary <= t < back_at)
@@ -292,9 +306,16 @@ def test_cut_of_the_websocket_api_across_a_minute_boundary_loses_no_fill(road, t
                     120), restart.text()
     restored = {m.group(1): sim_check.raw(m.group(2)) for m in re.finditer(
         r"sim: restored position (\S+) (-?[\d.]+) @", restart.log())}
+    # What was owed is replayed once the weight allows it: the first session may have spent
+    # this minute's, so up to the next minute (the store alone is read meanwhile, so the
+    # test takes none of the session's weight).
+    figures["owed_booked_after_s"] = None
+    t0 = time.time()
+    if wait_for(lambda: booked_all(s, owed) or restart.proc.poll() is not None, 75):
+        figures["owed_booked_after_s"] = round(time.time() - t0, 1)
     time.sleep(8)
     assert restart.stop() == 0, restart.text()[-6000:]
-    after, after_problems, _, _ = books(ex, s)
+    after, after_problems, _, _, _ = books(ex, s)
     figures["after_restart"] = {k: after[k] for k in ("exchange", "store", "twice", "missing")}
     record(tmp_path, "cut", {**before, **figures}, problems + after_problems)
 
@@ -323,7 +344,7 @@ def test_silent_partition_of_the_websocket_api_is_noticed_within_ten_seconds(roa
     code = s.stop()
     log = s.log()
     assert code == 0, s.text()[-6000:]
-    figures, problems, _, _ = books(ex, s)
+    figures, problems, _, _, _ = books(ex, s)
     sid, clean = last_session(s)
     noticed = {}
     for channel in ("order", "user"):

@@ -319,14 +319,17 @@ def instruments_toml(venue, *tables):
                    "".join(f"{k} = {toml_value(v)}\n" for k, v in t.items()) for t in tables)
 
 
-def write_session_config(state, name, venue, settings, instruments, tag="session"):
+def write_session_config(state, name, venue, settings, instruments, tag="session",
+                         engine=None):
     """state/<tag>.toml: the engine name journalling into state and logging to
-    state/<tag>.log, one venue [venues.<venue>] of settings, and the instruments' tables."""
+    state/<tag>.log (with the [engine] keys of engine, if given), one venue
+    [venues.<venue>] of settings, and the instruments' tables."""
     path = state / f"{tag}.toml"
     path.write_text(f"""[engine]
 name = "{name}"
 journal_dir = "{state}"
 epoch_file = "{state}/session_epoch"
+""" + "".join(f"{k} = {toml_value(v)}\n" for k, v in (engine or {}).items()) + f"""
 
 [logging]
 file = "{state}/{tag}.log"
@@ -345,12 +348,13 @@ class VenueSession(QuoterRun):
     environment."""
 
     def __init__(self, tmp_path, name, venue, settings, instruments, symbols, *extra,
-                 secrets=None, tag="session", prefix=()):
+                 secrets=None, tag="session", prefix=(), engine=None):
         self.state = tmp_path / "state"
         self.state.mkdir(exist_ok=True)
         self.db_path = self.state / f"{name}.db"
         self.status_path = self.state / f"{name}.status"
-        config = write_session_config(self.state, name, venue, settings, instruments, tag)
+        config = write_session_config(self.state, name, venue, settings, instruments, tag,
+                                      engine)
         env = quoter_env()
         env.update(secrets or {})
         super().__init__(tmp_path, config, self.state / f"{tag}.log", ",".join(symbols), *extra,

@@ -23,6 +23,10 @@ constexpr double kRetrySeconds = 5.0;
 // A replay whose queries cannot go out (rate budget spent, REST queue full) must not hold
 // the round back: the round runs without it and the replay catches up behind.
 constexpr int64_t kReplayWaitNs = 5'000'000'000;
+// Rounds asked back to back (every cancel answered "unknown order" asks one) start at most
+// this often: each begins with the fill replay, and unpaced they spent the venue's whole
+// request budget in seconds, so the replay owed when a private link came back was refused.
+constexpr int64_t kRoundPaceNs = 2'000'000'000;
 constexpr double kReplayWaitSeconds = 5.0;
 
 uint64_t ring_capacity(const RingWriter& w) noexcept {
@@ -107,7 +111,18 @@ void ReconcileDriver::request(uint8_t reason) {
   if (!enabled_) return;
   pending_reason_ = std::max(pending_reason_, reason);
   if (in_flight_ || replaying_) return;
+  // A start-up sweep is asked once per connect and goes at once.
+  if (reason == kReconcileStartupSweep) {
+    begin_round();
+  } else {
+    begin_round_when_paced(clock_());
+  }
+}
+
+bool ReconcileDriver::begin_round_when_paced(int64_t now) {
+  if (round_begun_ && now - replay_started_ < kRoundPaceNs) return false;
   begin_round();
+  return true;
 }
 
 // The replay goes first; a venue without one (or one not armed) starts at once.
@@ -117,6 +132,7 @@ void ReconcileDriver::begin_round() {
   retry_at_ = 0;
   retry_reason_ = 0;
   replaying_ = true;
+  round_begun_ = true;
   replay_started_ = clock_();
   if (hooks_.audit_fills()) return;
   if (replaying_) {
@@ -262,7 +278,7 @@ void ReconcileDriver::finish() {
   position_rows_.clear();
   ++rounds_completed_;
   round_reason_ = 0;
-  if (pending_reason_ != 0) begin_round();
+  if (pending_reason_ != 0) begin_round_when_paced(clock_());
   if (!enabled_) return;
   if (balance_in_flight_) {
     balance_wanted_ = true;
@@ -381,8 +397,8 @@ void ReconcileDriver::tick(int64_t now) {
     retry_at_ = 0;
     if (!enabled_) return;
     pending_reason_ = std::max(pending_reason_, r);
-    if (!in_flight_ && !replaying_) begin_round();
   }
+  if (enabled_ && pending_reason_ != 0 && !in_flight_ && !replaying_) begin_round_when_paced(now);
 }
 
 void ReconcileDriver::abandon(std::string_view why) {
@@ -394,6 +410,7 @@ void ReconcileDriver::reset() {
   enabled_ = false;
   replaying_ = false;
   replay_wait_logged_ = false;
+  round_begun_ = false;
   in_flight_ = false;
   executions_reconciled_ = false;
   pending_reason_ = 0;

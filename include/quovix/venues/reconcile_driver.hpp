@@ -117,6 +117,7 @@ class ReconcileDriver {
 
  private:
   void begin_round();
+  bool begin_round_when_paced(int64_t now);
   void start();
   void finish();
   bool publish();
@@ -136,7 +137,8 @@ class ReconcileDriver {
   bool enabled_ = false;
   bool replaying_ = false;
   bool replay_wait_logged_ = false;
-  int64_t replay_started_ = 0;
+  bool round_begun_ = false;
+  int64_t replay_started_ = 0;  // when the last round began (its replay first)
   uint64_t replay_waits_cut_ = 0;
   bool in_flight_ = false;
   bool executions_reconciled_ = false;

@@ -115,15 +115,34 @@ void CoinbaseExchangeVenue::on_cancel_reply(uint64_t client_order_id,
   const ExShadow* s = shadows_.find(client_order_id);
   const InstrumentId instrument{s != nullptr ? s->instrument : kExNoInstrument};
   const ClientOrderId id{client_order_id};
+  // The venue may have cancelled it (no answer, a server error, an acceptance that does
+  // not read): no event, the shadow stays, a round tells.
+  const auto unknown = [&](std::string_view why) {
+    ++orders_.unknown_outcomes;
+    ++rest_errors_;
+    QUOVIX_LOG_WARN("{}: cancel of order {} outcome unknown ({}); asking the venue to reconcile",
+                    config_.name, format_client_order_id(id).view(), why);
+    ask_order_reconcile();
+  };
   try {
     std::string text;
     if (r.error != net::NetError::none) {
-      text = net::net_error_name(r.error);
-    } else if (cr_ok_status(r.status)) {
+      unknown(net::net_error_name(r.error));
+      return;
+    }
+    if (r.status >= 500) {
+      unknown("status=" + std::to_string(r.status));
+      return;
+    }
+    if (cr_ok_status(r.status)) {
       // A live user channel books the cancellation with its own done message.
       if (user_channel_up()) return;
       std::vector<std::string> ids;
-      (void)parse_cancelled_ids(r.body, ids);
+      const std::string bad = parse_cancelled_ids(r.body, ids);
+      if (!bad.empty()) {
+        unknown(bad);
+        return;
+      }
       const std::string_view venue_order_id =
           ids.empty() ? std::string_view{} : std::string_view(ids.front());
       // What filled before the cancel, as the user channel last told it.

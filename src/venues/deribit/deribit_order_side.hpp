@@ -47,6 +47,11 @@ struct DeribitVenue::OrderSide {
                         uint64_t replaced_id) noexcept;
   static void count_sent(DeribitVenue& v, uint8_t kind, int delta) noexcept;
   static void fail_unwritten_batch(DeribitVenue& v, bool cut_in_flush) noexcept;
+  // A request the venue may have carried out (kind 0 new, 1 cancel, 2 edit): counted and
+  // WARNed with why (after the venue's error code, when not 0). No event: every entry stays
+  // for the round the caller asks; marks are the caller's.
+  static void outcome_unknown(DeribitVenue& v, uint8_t kind, uint64_t client_order_id,
+                              std::string_view why, int32_t code = 0) noexcept;
   static void ask_reconcile(DeribitVenue& v) noexcept;
 
   // The request of one command into w; false when it cannot be written.

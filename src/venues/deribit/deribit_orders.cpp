@@ -357,20 +357,37 @@ void DeribitVenue::OrderSide::count_sent(DeribitVenue& v, uint8_t kind, int delt
   }
 }
 
+void DeribitVenue::OrderSide::outcome_unknown(DeribitVenue& v, uint8_t kind,
+                                              uint64_t client_order_id, std::string_view why,
+                                              int32_t code) noexcept {
+  ++v.order_side_->counters.unknown_outcomes;
+  const ClientOrderIdText id = format_client_order_id(ClientOrderId{client_order_id});
+  const std::string_view what = kind == kOrdCancel ? "cancel of order"
+                                : kind == kOrdEdit ? "edit of order"
+                                                   : "order";
+  if (code != 0) {
+    QUOVIX_LOG_WARN("{}: {} {} outcome unknown ({} {}); asking the venue to reconcile",
+                    v.config_.name, what, id.view(), code, why);
+  } else {
+    QUOVIX_LOG_WARN("{}: {} {} outcome unknown ({}); asking the venue to reconcile", v.config_.name,
+                    what, id.view(), why);
+  }
+}
+
 // Frames that never left are answered as not written: new orders and edits lose their
-// entries. A batch cut in its flush may have reached the venue: its new orders keep their
-// entries until a reconcile round tells, its edits and cancels are answered as not written,
-// and the round is asked either way.
+// entries. A batch cut in its flush may have reached the venue, every request of it: the
+// entries stay (an edit's and the order it edits), no event, and a round tells.
 void DeribitVenue::OrderSide::fail_unwritten_batch(DeribitVenue& v, bool cut_in_flush) noexcept {
   OrderSide& s = *v.order_side_;
   for (uint32_t i = 0; i < s.written_count; ++i) {
     const Written& b = s.written[i];
-    if (cut_in_flush && b.kind == kOrdNew) {
-      v.marks_.answer(b.client_order_id);
-      ++s.counters.unknown_outcomes;
-      const ClientOrderIdText id = format_client_order_id(ClientOrderId{b.client_order_id});
-      QUOVIX_LOG_WARN("{}: order {} outcome unknown ({}); asking the venue to reconcile",
-                      v.config_.name, id.view(), "order batch cut in its flush");
+    if (cut_in_flush) {
+      if (b.kind != kOrdCancel) v.marks_.answer(b.client_order_id);
+      // The edit's reply will not come on this connection.
+      if (b.kind == kOrdEdit) {
+        if (OrderShadow* old = v.orders_.find(b.replaced_id)) old->edit_pending = 0;
+      }
+      outcome_unknown(v, b.kind, b.client_order_id, "order batch cut in its flush");
       continue;
     }
     ++s.counters.failed;

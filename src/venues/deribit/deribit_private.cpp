@@ -103,6 +103,13 @@ void DeribitVenue::on_private_state(uint8_t connection_state) noexcept {
   }
   // Nothing sent before now holds a snapshot's window back: its answer may never come.
   for (uint64_t i = 0; i < marks_.count; ++i) marks_.at(i).answered = 1;
+  // Nor does an edit's reply: the orders they edit stop waiting for it, and a round tells
+  // which form the venue holds.
+  for (std::size_t i = 0; i < kOrderTableSlots; ++i) {
+    const OrderShadow& s = orders_.slot(i);
+    if (s.used == 0 || s.edit_pending == 0) continue;
+    if (OrderShadow* edited = orders_.find(s.key)) edited->edit_pending = 0;
+  }
   if (before == kLinkLive || before == kLinkStale) {
     if (event_writer_ != nullptr) {
       (void)publish_link_state_for(*event_writer_, venue_id_, LinkClass::Private,

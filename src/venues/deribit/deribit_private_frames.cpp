@@ -11,6 +11,7 @@
 
 #include "deribit_account_side.hpp"
 #include "deribit_links.hpp"
+#include "deribit_order_side.hpp"
 #include "deribit_private_side.hpp"
 #include "quovix/core/asset_balances.hpp"
 #include "quovix/core/clock.hpp"
@@ -336,6 +337,24 @@ void DeribitVenue::handle_order_reply(char kind, uint64_t client_order_id,
                               h.error_message);
     }
   };
+  // An error that leaves the request's fate open, or a success whose result does not read:
+  // the venue may have carried it out. No event, every entry stays, a round tells; a reject
+  // would let the engine forget an order that works.
+  const bool own = kind == 'n' || kind == 'r' || kind == 'c';
+  const bool unread =
+      !h.has_error && reply.order.order_id.empty() && (kind != 'c' || reply.result_value < 0);
+  if (own && ((h.has_error && leaves_outcome_open(code)) || unread)) {
+    if (kind == 'r' && shadow != nullptr && shadow->replaced_id != 0) {
+      if (OrderShadow* old = orders_.find(shadow->replaced_id)) old->edit_pending = 0;
+    }
+    const uint8_t request = kind == 'n' ? 0 : (kind == 'c' ? 1 : 2);
+    OrderSide::outcome_unknown(*this, request, client_order_id,
+                               h.has_error ? h.error_message : "unreadable result",
+                               h.has_error ? code : 0);
+    if (h.has_error) apply_error_class(verdict.cls, code, h.error_message);
+    OrderSide::ask_reconcile(*this);
+    return;
+  }
   switch (kind) {
     case 'n':
       if (h.has_error) {

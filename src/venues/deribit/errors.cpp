@@ -109,4 +109,8 @@ ErrorVerdict classify_error(int32_t code, std::string_view message) noexcept {
   return {R::VenueReject, C::none};
 }
 
+bool leaves_outcome_open(int32_t code) noexcept {
+  return code == 10001 || code == 11094 || code == 13028 || code == 13888;
+}
+
 }  // namespace quovix::venues::deribit

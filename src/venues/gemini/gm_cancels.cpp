@@ -84,6 +84,17 @@ void GeminiVenue::AccountSide::cancel_reply(GeminiVenue& v, uint32_t instrument,
       (void)v.shadows_.erase(client_order_id);
       return;
     }
+    // No answer, a server error, or an acceptance that does not read: the venue may have
+    // cancelled it. No event, the shadow stays, the round below tells.
+    if (r.error != net::NetError::none || r.status >= 500 || out.unreadable) {
+      std::string_view why = out.text;
+      if (r.error != net::NetError::none) why = net::net_error_name(r.error);
+      if (out.unreadable) why = "unreadable reply";
+      v.cancel_outcome_unknown(client_order_id, why);
+      if (out.report_failure) v.report_rest_failure(r, "order/cancel");
+      v.ask_reconcile(kReconcileOrdinary);
+      return;
+    }
     cancel_refused(v, instrument, client_order_id, out.reason, r.status, out.text);
     // An unknown order is settled by the reconcile below, not by the error policy.
     if (out.report_failure) v.report_rest_failure(r, "order/cancel");

@@ -330,6 +330,15 @@ void GeminiVenue::take_order_reply(const OrderFrameResult& r) noexcept {
   }
   if (req.letter == 'c') {
     if (r.status == kGeOk) return;
+    if (r.status >= kGeServerError) {
+      // The venue may have cancelled it: no event, the shadow stays, a round tells.
+      char why[48];
+      const int len = std::snprintf(why, sizeof why, "order.cancel answered %d", r.status);
+      cancel_outcome_unknown(id,
+                             std::string_view(why, len > 0 ? static_cast<std::size_t>(len) : 0));
+      ask_order_reconcile(kReconcileOrdinary);
+      return;
+    }
     if (event_writer_ != nullptr &&
         emit_cancel_reject(*event_writer_, venue_id_, instrument, ClientOrderId{id}, how.reason,
                            r.error_code, r.error_message)) {

@@ -275,6 +275,12 @@ void GeminiVenue::order_outcome_unknown(uint64_t client_order_id, std::string_vi
   ask_order_reconcile(kReconcileOrdinary);
 }
 
+void GeminiVenue::cancel_outcome_unknown(uint64_t client_order_id, std::string_view why) noexcept {
+  ++order_counters_.unknown_outcomes;
+  QUOVIX_LOG_WARN("{}: cancel of order {} outcome unknown ({}); asking the venue to reconcile",
+                  config_.name, format_client_order_id(ClientOrderId{client_order_id}).view(), why);
+}
+
 // Frames that never left are answered one by one, new orders losing their shadows. A batch
 // cut in its flush may have reached the venue: its new orders keep their shadows until a
 // reconcile round tells, its cancels are answered as not written.

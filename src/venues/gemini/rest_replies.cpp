@@ -312,13 +312,15 @@ OrderCancelOutcome judge_order_cancel(int32_t status, bool transport_error, std:
     dom::parser parser;
     dom::element root;
     dom::object o;
-    if (parse_json(parser, body, root).empty() && root.get_object().get(o) == SUCCESS &&
-        rr_is_true(o, "is_cancelled")) {
+    const bool object =
+        parse_json(parser, body, root).empty() && root.get_object().get(o) == SUCCESS;
+    if (object && rr_is_true(o, "is_cancelled")) {
       out.cancelled = true;
       OrderRow row;
       if (read_order_entry(o, row).empty()) out.executed = row.executed_amount.raw;
       return out;
     }
+    out.unreadable = !object;
   }
   out.report_failure = !http_ok;
   ErrorBody e;

@@ -326,12 +326,11 @@ bool HyperliquidVenue::OrderSide::flush_actions(HyperliquidVenue& v) noexcept {
   ++side.counters.failed_batches;
   const std::span<const Entry> written(side.written, side.written_count);
   if (outcome == binance::kBatchCutInFlush) {
-    // The venue may hold these orders: their shadows stay until a reconcile round tells.
+    // The venue may hold these orders, or have cancelled them: their shadows stay until a
+    // reconcile round tells.
     for (const Entry& e : written) {
       if (e.kind == kEntryCancel) {
-        count_sent(v, std::span<const Entry>(&e, 1), -1);
-        v.reject_entries(std::span<const Entry>(&e, 1), RejectReason::TransportFull,
-                         "order batch not written");
+        v.cancel_outcome_unknown(e.client_order_id, "order batch cut in its flush");
       } else {
         v.order_outcome_unknown(e.client_order_id, "order batch cut in its flush");
       }

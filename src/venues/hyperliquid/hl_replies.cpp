@@ -165,13 +165,12 @@ void HyperliquidVenue::ReplySide::answer_unknown(HyperliquidVenue& v, const Pend
                                                  std::string_view why) noexcept {
   const uint32_t count = std::min(p.count, kMaxActionEntries);
   if (count == 0) return;
-  const RejectReason reason = venue_error_reason(classify_venue_error(why));
   for (uint32_t i = 0; i < count; ++i) {
     const Entry& e = p.entries[i];
     if (e.kind == kRyCancel) {
-      // A cancel that did not go through is asked again by the engine; one that did is
-      // told by the private stream or the reconcile.
-      v.publish_refusal(true, e.instrument, e.client_order_id, reason, why);
+      // It may have gone through: a refusal would have the engine count the order as
+      // working. The private stream or the round tells.
+      v.cancel_outcome_unknown(e.client_order_id, why);
       continue;
     }
     const OrderShadow* s = v.shadows_.find(e.client_order_id);

@@ -220,6 +220,15 @@ void HyperliquidVenue::order_outcome_unknown(uint64_t client_order_id,
   ask_reconcile();
 }
 
+void HyperliquidVenue::cancel_outcome_unknown(uint64_t client_order_id,
+                                              std::string_view why) noexcept {
+  ++trade_counters_.unknown_outcomes;
+  const ClientOrderIdText id = format_client_order_id(ClientOrderId{client_order_id});
+  QUOVIX_LOG_WARN("{}: cancel of order {} outcome unknown ({}); asking the venue to reconcile",
+                  config_.name, id.view(), why);
+  ask_reconcile();
+}
+
 bool HyperliquidVenue::send_rest(std::string_view method, std::string_view target,
                                  std::string_view headers, std::string_view body,
                                  std::function<void(const net::HttpResponse&)> reply) {

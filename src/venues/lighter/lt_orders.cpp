@@ -165,8 +165,9 @@ void LighterVenue::OrderSide::end_batch(LighterVenue& v) noexcept {
                      : r.entry.kind == kEntryCancel ? side.counters.cancels_sent
                                                     : side.counters.modifies_sent;
     if (sent > 0) --sent;
-    // Cut while flushing, the venue may hold what went out: a reconcile tells, not a reject.
-    if (outcome == binance::kBatchCutInFlush && r.entry.kind != kEntryCancel) {
+    // Cut while flushing, the venue may hold what went out, a cancel too: a reconcile
+    // tells, not a reject.
+    if (outcome == binance::kBatchCutInFlush) {
       outcome_unknown(v, r.entry, "order batch cut in its flush");
     } else {
       v.fail_unsent(r.entry, "order batch not written");

@@ -129,6 +129,15 @@ void LighterVenue::OrderSide::on_rest_reply(LighterVenue& v, const Pending& p,
     outcome_unknown(v, p.entry, error.view());
     return;
   }
+  // A server failure whose body names no refusal of the venue's: the transaction may have
+  // been taken before it failed.
+  if (r.status >= 500 && (reply.error == 0 || reply.code == 0)) {
+    ++v.rest_failures_;
+    char why[16];
+    const auto n = fmt::format_to_n(why, sizeof why, "HTTP {}", r.status);
+    outcome_unknown(v, p.entry, std::string_view(why, n.size < sizeof why ? n.size : sizeof why));
+    return;
+  }
   on_tx_reply(v, p, reply);
 }
 
@@ -137,8 +146,11 @@ void LighterVenue::OrderSide::outcome_unknown(LighterVenue& v, const Entry& entr
   if (entry.kind != kEntryCancel) v.marks_.answer(entry.client_order_id);
   ++v.trade_counters_.unknown_outcomes;
   // The id as the venue knows it (its ClientOrderIndex), so the line matches its records.
-  QUOVIX_LOG_WARN("{}: order {} outcome unknown ({}); asking the venue to reconcile",
-                  v.config_.name, entry.client_order_id, why);
+  const std::string_view what = entry.kind == kEntryCancel    ? "cancel of order"
+                                : entry.kind == kEntryReplace ? "modify of order"
+                                                              : "order";
+  QUOVIX_LOG_WARN("{}: {} {} outcome unknown ({}); asking the venue to reconcile", v.config_.name,
+                  what, entry.client_order_id, why);
   v.ask_reconcile();
 }
 
@@ -204,8 +216,15 @@ void LighterVenue::OrderSide::on_tx_reply(LighterVenue& v, const Pending& p,
     }
   }
 
-  const RefusalClass rc = classify_refusal(reply.code, reply.message);
   const RefusalText text(reply.code, reply.message);
+  // The venue's own failure, not a refusal: Lighter documents no internal-error code of its
+  // sendTx (https://apidocs.lighter.xyz/docs: 200 is success, its refusals are 2xxxx codes),
+  // so a 5xx code in the reply is one. Taken or not, only a round tells.
+  if (reply.code >= 500 && reply.code <= 599) {
+    outcome_unknown(v, e, text.view());
+    return;
+  }
+  const RefusalClass rc = classify_refusal(reply.code, reply.message);
   QUOVIX_LOG_WARN("{}: transaction {} (nonce {}) refused: {}", v.config_.name, p.request_id,
                   e.nonce, text.view());
   if (e.kind == kEntryCancel) {

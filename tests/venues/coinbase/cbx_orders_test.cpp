@@ -556,7 +556,12 @@ TEST_F(CbxOrdersTest, ACancelReplyEndsOrRefusesTheCancel) {
        "Order already done", false},
       {"other refusal", false, 400, R"({"message":"trading disabled"})", NetError::none, 8, 64,
        "trading disabled", false},
-      {"transport", false, 0, "", NetError::timeout, 8, 64, "timeout", false},
+      // The venue may have cancelled it: no event, the shadow stays, a round tells.
+      {"transport", false, 0, "", NetError::timeout, 0, -1, "timeout", false},
+      {"server error", false, 503, R"({"message":"service unavailable"})", NetError::none, 0, -1,
+       "status=503", false},
+      {"an acceptance that does not read", false, 200, "{\"id", NetError::none, 0, -1,
+       "ids: invalid JSON", false},
       {"signature", false, 400, R"({"message":"invalid signature"})", NetError::none, 8, 64,
        "invalid signature", true},
   };
@@ -581,6 +586,12 @@ TEST_F(CbxOrdersTest, ACancelReplyEndsOrRefusesTheCancel) {
     if (c.type == 0) {
       EXPECT_TRUE(ev.orders.empty());
       EXPECT_NE(shadow(81), nullptr);
+      EXPECT_EQ(venue->order_counters().unknown_outcomes, c.text.empty() ? 0u : 1u);
+      if (!c.text.empty()) {
+        EXPECT_NE(drain_log().find("cancel of order qv000000000051 outcome unknown (" + c.text +
+                                   "); asking the venue to reconcile"),
+                  std::string::npos);
+      }
       continue;
     }
     ASSERT_EQ(ev.orders.size(), 1u);

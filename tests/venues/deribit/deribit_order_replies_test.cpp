@@ -24,6 +24,7 @@ namespace {
 using md_rig::count_of;
 using md_rig::RigEvent;
 using md_rig::rig_log;
+using private_venue_rig::logged_at;
 using private_venue_rig::PrivateVenueRig;
 using private_venue_rig::reject_text;
 using private_venue_rig::traded_config;
@@ -253,6 +254,82 @@ TEST_F(DeribitOrderRepliesTest, RefusedOrdersActOnTheirErrorClass) {
   const uint64_t rounds = r.venue->reconcile_driver().round();
   r.feed(reply(order_id_text('c', kNew), R"("error":{"code":10004,"message":"order_not_found"})"));
   EXPECT_TRUE(round_asked(rounds));
+}
+
+// A written request whose fate the venue left open: an error of the codes that may come
+// after the venue acted (https://docs.deribit.com/#rpc-error-codes: 10001 "error", 11094
+// "internal_server_error", 13028 "temporarily_unavailable", 13888 "timed_out"), a success
+// whose result does not read, or the connection lost before any answer. No event, both
+// entries stay, the request's mark is settled, a WARN, and a round is asked.
+TEST_F(DeribitOrderRepliesTest, AWrittenRequestOfUnknownOutcomeKeepsItsEntriesAndAsksARound) {
+  struct Case {
+    const char* name;
+    std::string body;  // empty: no answer, the connection is lost and comes back
+    std::string why;   // in the WARN; empty: none of its own
+  };
+  const Case cases[] = {
+      {"internal server error", R"("error":{"code":11094,"message":"internal_server_error"})",
+       "11094 internal_server_error"},
+      {"general error", R"("error":{"code":10001,"message":"error"})", "10001 error"},
+      {"temporarily unavailable", R"("error":{"code":13028,"message":"temporarily_unavailable"})",
+       "13028 temporarily_unavailable"},
+      {"timed out", R"("error":{"code":13888,"message":"timed_out"})", "13888 timed_out"},
+      {"unreadable result", R"("result":{"trades":[]})", "unreadable result"},
+      {"connection lost after the write", "", ""},
+  };
+  const struct {
+    char kind;
+    const char* what;
+  } kinds[] = {{'n', "order"}, {'r', "edit of order"}, {'c', "cancel of order"}};
+  for (const auto& k : kinds) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(1, k.kind) + ": " + c.name);
+      DeribitVenueConfig config = traded_config();
+      config.emit_ack_from_response = 1;
+      make(config);
+      const bool lost = c.body.empty();
+      if (lost) r.venue->on_private_state(7);
+      r.side().all_channels_subscribed = 0;
+      // kOld is working and being edited into kNew; a new order or a cancel concerns kNew.
+      OrderShadow old = shadow(kOld, 10 * kE8);
+      old.edit_pending = k.kind == 'r' ? 1 : 0;
+      insert(old);
+      insert(shadow(kNew, 10 * kE8, k.kind == 'r' ? kOld : 0, k.kind == 'r' ? kOld : 0));
+      r.venue->marks().note_sent(kNew, r.now);
+      (void)r.events();
+      rig_log();
+      if (lost) r.venue->on_private_state(10);
+      const uint64_t rounds = r.venue->reconcile_driver().round();
+      ASSERT_FALSE(round_asked(rounds));
+      if (lost) {
+        r.venue->on_private_state(7);
+      } else {
+        r.feed(reply(order_id_text(k.kind, kNew), c.body));
+      }
+      std::vector<RigEvent> events = r.events();
+      // The loss and the return post link states; no order event either way.
+      std::erase_if(events, [](const RigEvent& e) { return e.type() < 5 || e.type() > 10; });
+      EXPECT_TRUE(events.empty()) << static_cast<int>(events.empty() ? 0 : events[0].type());
+      EXPECT_NE(find(kOld), nullptr);
+      EXPECT_NE(find(kNew), nullptr);
+      if (k.kind == 'r' && find(kOld) != nullptr) {
+        EXPECT_EQ(find(kOld)->edit_pending, 0);
+      }
+      EXPECT_EQ(r.venue->marks().at(r.venue->marks().count - 1).answered,
+                k.kind != 'c' || lost ? 1 : 0);
+      EXPECT_TRUE(round_asked(rounds));
+      const std::string log = rig_log();
+      if (!c.why.empty()) {
+        EXPECT_TRUE(logged_at(log, "WARN",
+                              "drb: " + std::string(k.what) + " qv000000000022 outcome unknown (" +
+                                  c.why + "); asking the venue to reconcile"))
+            << log;
+        EXPECT_EQ(r.venue->order_counters().unknown_outcomes, 1u);
+      } else {
+        EXPECT_TRUE(logged_at(log, "WARN", "drb: private channel lost")) << log;
+      }
+    }
+  }
 }
 
 TEST_F(DeribitOrderRepliesTest, RepliesAreRoutedByTheirId) {

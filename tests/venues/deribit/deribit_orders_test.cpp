@@ -551,7 +551,10 @@ TEST_F(DeribitOrdersTest, ABatchNotWrittenAnswersEveryRequestAndDropsItsEntries)
   EXPECT_EQ(drain_log(), "");
 }
 
-TEST_F(DeribitOrdersTest, ABatchCutInItsFlushKeepsItsNewOrdersAndAsksAReconcile) {
+// Cut in its flush, any request of the batch may have reached the venue: new orders, the
+// edit and the cancel alike keep their entries, get no event and leave their fate to a
+// round.
+TEST_F(DeribitOrdersTest, ABatchCutInItsFlushKeepsEveryRequestOpenAndAsksAReconcile) {
   struct Case {
     const char* name;
     uint8_t outcome;
@@ -571,39 +574,44 @@ TEST_F(DeribitOrdersTest, ABatchCutInItsFlushKeepsItsNewOrdersAndAsksAReconcile)
     drain({new_order(0x91, 0, 0, 0, kE8, kE8), vt::replace(0x90, 0x92, kE8, kE8, kBtc),
            vt::cancel(0x90, kBtc), new_order(0x93, 0, 0, 0, kE8, kE8)});
     std::vector<DotEvent> ev = events();
-    // The refused fourth send answers itself; the edit and the cancel are not written.
+    // Only the refused fourth send answers itself.
     if (c.accept == 3) {
-      ASSERT_FALSE(ev.empty());
+      ASSERT_EQ(ev.size(), 1u);
       EXPECT_EQ(ev[0].id(), 0x93u);
       EXPECT_EQ(ev[0].text(), "send failed");
-      ev.erase(ev.begin());
+    } else {
+      EXPECT_TRUE(ev.empty());
     }
-    ASSERT_EQ(ev.size(), 2u);
-    EXPECT_EQ(ev[0].type(), 6);
-    EXPECT_EQ(ev[0].id(), 0x92u);
-    EXPECT_EQ(ev[0].text(), "order batch not written");
-    EXPECT_EQ(ev[1].type(), 8);
-    EXPECT_EQ(ev[1].id(), 0x90u);
-    EXPECT_EQ(ev[1].text(), "order batch not written");
-    // The new order may be at the venue: its entry stays, its mark is settled.
+    // The new order and the edit may be at the venue, the cancel may have ended 0x90: every
+    // entry stays, the marks of the new order and the edit are settled.
     ASSERT_NE(venue->order_table().find(0x91), nullptr);
-    EXPECT_EQ(venue->order_table().find(0x92), nullptr);
+    ASSERT_NE(venue->order_table().find(0x92), nullptr);
+    ASSERT_NE(venue->order_table().find(0x90), nullptr);
     EXPECT_EQ(venue->order_table().find(0x90)->edit_pending, 0);
     EXPECT_EQ(venue->marks().at(0).client_order_id, 0x91u);
     EXPECT_EQ(venue->marks().at(0).answered, 1);
+    EXPECT_EQ(venue->marks().at(1).client_order_id, 0x92u);
+    EXPECT_EQ(venue->marks().at(1).answered, 1);
     const DeribitVenue::OrderCounters& n = venue->order_counters();
     // Cut in the flush, the last new order is as unknown as the first.
     const bool fourth_written = c.accept != 3;
     EXPECT_EQ(venue->order_table().find(0x93) != nullptr, fourth_written);
-    EXPECT_EQ(n.unknown_outcomes, fourth_written ? 2u : 1u);
+    EXPECT_EQ(n.unknown_outcomes, fourth_written ? 4u : 3u);
     EXPECT_EQ(n.new_sent, fourth_written ? 2u : 1u);
+    EXPECT_EQ(n.edits_sent, 1u);
+    EXPECT_EQ(n.cancels_sent, 1u);
+    EXPECT_EQ(n.failed, fourth_written ? 0u : 1u);
     EXPECT_EQ(n.reconcile_asks, 1u);
     const std::string log = drain_log();
-    EXPECT_EQ(count_of(log,
-                       "drb: order qv000000000091 outcome unknown (order batch cut in its "
-                       "flush); asking the venue to reconcile"),
-              1u)
-        << log;
+    for (const char* line :
+         {"drb: order qv000000000091 outcome unknown (order batch cut in its flush); asking the "
+          "venue to reconcile",
+          "drb: edit of order qv000000000092 outcome unknown (order batch cut in its flush); "
+          "asking the venue to reconcile",
+          "drb: cancel of order qv000000000090 outcome unknown (order batch cut in its flush); "
+          "asking the venue to reconcile"}) {
+      EXPECT_EQ(count_of(log, line), 1u) << log;
+    }
     EXPECT_EQ(count_of(log, "order qv000000000093 outcome unknown"), fourth_written ? 1u : 0u);
   }
 }

@@ -48,7 +48,7 @@ TEST(GmCancels, ARestCancelTurnsItsReplyIntoTheEngineEvent) {
     const char* name;
     int32_t status;
     std::string body;
-    uint8_t type;    // 7 cancelled, 8 refused
+    uint8_t type;    // 7 cancelled, 8 refused, 0 outcome unknown
     uint8_t reason;  // type 8
     const char* text;
     int64_t executed;  // type 7
@@ -65,7 +65,11 @@ TEST(GmCancels, ARestCancelTurnsItsReplyIntoTheEngineEvent) {
       {"406", 406, "<html>", 8, 66, "cancel failed", 0, 0, false},
       {"unknown order", 404, gct_error("OrderNotFound"), 8,
        static_cast<uint8_t>(RejectReason::VenueUnknownOrder), "OrderNotFound", 0, 0, false},
-      {"busy", 503, gct_error("System"), 8, 64, "System", 0, 1, false},
+      // The venue may have cancelled it: no event, the shadow stays, a round tells.
+      {"busy", 503, gct_error("System"), 0, 0, "System", 0, 1, false},
+      {"an acceptance that does not read", 200, R"({"order_id":"12)", 0, 0, "unreadable reply", 0,
+       0, false},
+      {"no answer after the write", 0, "", 0, 0, "timeout", 0, 0, false},
       {"bad key", 400, gct_error("InvalidSignature"), 8, 64, "InvalidSignature", 0, 0, true},
       {"error on a 2xx", 200, gct_error("OrderNotFound"), 8, 64, "OrderNotFound", 0, 0, false},
   };
@@ -82,7 +86,21 @@ TEST(GmCancels, ARestCancelTurnsItsReplyIntoTheEngineEvent) {
               std::string::npos);
     EXPECT_NE(rig.sent[0].payload.find(R"(,"order_id":"1234567"})"), std::string::npos)
         << rig.sent[0].payload;
-    rig.answer(0, c.status, c.body);
+    drain_log();
+    rig.answer(0, c.status, c.body, c.status == 0 ? net::NetError::timeout : net::NetError::none);
+    if (c.type == 0) {
+      const std::vector<RigEvent> events = rig.events();
+      EXPECT_TRUE(std::none_of(events.begin(), events.end(),
+                               [](const RigEvent& e) { return e.type() == 7 || e.type() == 8; }));
+      EXPECT_NE(rig.venue->shadows().find(kGctClient), nullptr);
+      EXPECT_TRUE(gct_reconcile_asked(rig));
+      EXPECT_EQ(rig.venue->order_counters().unknown_outcomes, 1u);
+      EXPECT_NE(drain_log().find("cancel of order qv000000000077 outcome unknown (" +
+                                 std::string(c.text) + "); asking the venue to reconcile"),
+                std::string::npos);
+      EXPECT_EQ(rig.venue->rate().penalties, c.penalties);
+      continue;
+    }
     // A fatal reply also asks the engine to kill the venue (type 13).
     const std::vector<RigEvent> events = rig.events_of(c.type);
     ASSERT_EQ(events.size(), 1u);

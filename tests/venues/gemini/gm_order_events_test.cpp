@@ -192,17 +192,34 @@ TEST_F(GmOrderEvents, RefusedRequestsBecomeRejectsAndFeedTheErrorPolicy) {
   EXPECT_NE(venue->shadows().find(73), nullptr);  // the order may still work
 }
 
-TEST_F(GmOrderEvents, PlaceAnsweredFiveHundredKeepsTheShadowAndAsksAReconcile) {
-  send(limit(80));
-  const uint64_t asks = venue->order_counters().reconcile_asks;
-  order_frame(R"({"id":"nqv000000000050","status":503,"error":{"code":-1000,"msg":"busy"}})");
-  EXPECT_TRUE(events().empty());
-  EXPECT_NE(venue->shadows().find(80), nullptr);
-  EXPECT_EQ(venue->order_counters().unknown_outcomes, 1u);
-  EXPECT_EQ(venue->order_counters().reconcile_asks, asks + 1);
-  EXPECT_NE(log().find("gm: order qv000000000050 outcome unknown (order.place answered 503); "
-                       "asking the venue to reconcile"),
-            std::string::npos);
+// order.place or order.cancel answered with a server error: the venue may have carried it
+// out, so no event, the shadow stays, a WARN and a round.
+TEST_F(GmOrderEvents, PlaceOrCancelAnsweredFiveHundredKeepsTheShadowAndAsksAReconcile) {
+  for (const bool is_cancel : {false, true}) {
+    SCOPED_TRACE(is_cancel ? "cancel" : "place");
+    make();
+    order_live();
+    if (is_cancel) {
+      place_acked(80, "8000");
+      send(cancel(80));
+    } else {
+      send(limit(80));
+    }
+    (void)events();
+    (void)log();
+    const uint64_t asks = venue->order_counters().reconcile_asks;
+    order_frame(std::string(R"({"id":")") + (is_cancel ? "c" : "n") +
+                R"(qv000000000050","status":503,"error":{"code":-1000,"msg":"busy"}})");
+    EXPECT_TRUE(events().empty());
+    EXPECT_NE(venue->shadows().find(80), nullptr);
+    EXPECT_EQ(venue->order_counters().unknown_outcomes, 1u);
+    EXPECT_EQ(venue->order_counters().reconcile_asks, asks + 1);
+    EXPECT_NE(log().find(is_cancel ? "gm: cancel of order qv000000000050 outcome unknown "
+                                     "(order.cancel answered 503); asking the venue to reconcile"
+                                   : "gm: order qv000000000050 outcome unknown (order.place "
+                                     "answered 503); asking the venue to reconcile"),
+              std::string::npos);
+  }
 }
 
 TEST_F(GmOrderEvents, PlaceReplyNamesTheOrderAndReleasesAWaitingCancel) {

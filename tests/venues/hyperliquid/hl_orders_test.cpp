@@ -734,19 +734,19 @@ TEST_F(HlOrdersTest, ABatchCutInItsFlushLeavesItsOrdersToAReconcile) {
   const uint64_t asks = venue->trade_counters().reconcile_asks;
   wire.next_outcome = binance::kBatchCutInFlush;
   send_all({new_order(1), cancel(9), replace(6, 5)});
-  const std::vector<HlEvent> ev = events();
-  ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].type, 8);
-  EXPECT_EQ(ev[0].client, 9u);
-  EXPECT_EQ(ev[0].reason, static_cast<int>(RejectReason::TransportFull));
-  EXPECT_EQ(ev[0].text, "order batch not written");
+  // The cancel may have gone out with the rest: no refusal either.
+  EXPECT_TRUE(events().empty());
   EXPECT_TRUE(has_shadow(1));
   EXPECT_TRUE(has_shadow(6));
   for (uint64_t id = 2; id <= 4; ++id) EXPECT_EQ(venue->post_slot(id).post_id, 0u);
-  EXPECT_EQ(venue->trade_counters().unknown_outcomes, 2u);
+  EXPECT_EQ(venue->trade_counters().unknown_outcomes, 3u);
   EXPECT_GT(venue->trade_counters().reconcile_asks, asks);
   const std::string text = log();
   EXPECT_NE(text.find("outcome unknown (order batch cut in its flush)"), std::string::npos) << text;
+  EXPECT_NE(text.find("hl: cancel of order qv000000000009 outcome unknown (order batch cut in its "
+                      "flush)"),
+            std::string::npos)
+      << text;
   EXPECT_EQ(counters().failed_batches, 1u);
 }
 

@@ -429,6 +429,9 @@ TEST_F(HlReplies, UnreadableFramesLeaveTheirPostWaiting) {
 
 // ---- POST /exchange ----
 
+// A written action without a readable answer (a gateway's page, a body cut short, the
+// transport lost after the write) may have been carried out, its cancel too: no event,
+// every shadow stays, a WARN per order and a round.
 TEST_F(HlReplies, RestAnswers) {
   struct Case {
     const char* name;
@@ -471,30 +474,30 @@ TEST_F(HlReplies, RestAnswers) {
        "<html><body><h1>502 Bad Gateway</h1></body></html>",
        none,
        true,
-       {{8, 30, 64, "unreadable reply"}},
+       {},
        {{11, true}, {12, true}, {30, true, 70, true, true}},
        1,
-       2,
+       3,
        true},
       {"a body cut short",
        200,
        ok_payload(R"({"resting":{"oid":7}})").substr(0, 30),
        none,
        true,
-       {{8, 30, 64, "unreadable reply"}},
+       {},
        {{11, true}, {12, true}, {30, true, 70, true, true}},
        1,
-       2,
+       3,
        true},
       {"lost after it was written",
        0,
        "",
        timeout,
        true,
-       {{8, 30, 64, "transport error"}},
+       {},
        {{11, true}, {12, true}, {30, true, 70, true, true}},
        1,
-       2,
+       3,
        true},
       {"failed before it was written",
        0,
@@ -531,6 +534,10 @@ TEST_F(HlReplies, RestAnswers) {
     EXPECT_EQ(venue->rest_failures(), c.failures);
     EXPECT_EQ(venue->trade_counters().unknown_outcomes, c.unknown);
     EXPECT_EQ(asks() > before, c.reconcile);
+    if (c.unknown != 0) {
+      EXPECT_NE(log().find("hl: cancel of order qv00000000001e outcome unknown"),
+                std::string::npos);
+    }
   }
 }
 

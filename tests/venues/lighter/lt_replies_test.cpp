@@ -13,6 +13,7 @@
 #include "lt_trading_rig.hpp"
 #include "quovix/core/reasons.hpp"
 #include "quovix/net/net_error.hpp"
+#include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/venue_events.hpp"
 #include "venues/lighter/lt_order_side.hpp"
 
@@ -388,6 +389,82 @@ TEST_F(LtRepliesTest, ARestSendOfUnknownOutcomeKeepsTheOrderForTheReconcile) {
     EXPECT_NE(
         log().find("lt: order 5 outcome unknown (" + c.why + "); asking the venue to reconcile"),
         std::string::npos);
+  }
+}
+
+// A modify or a cancel written and then left without a readable answer, or answered with the
+// venue's own failure, may have been carried out: every shadow stays, no event, the modify's
+// mark is settled, a WARN and a round. Lighter documents no internal-error code for sendTx
+// (https://apidocs.lighter.xyz/docs: 200 is success, refusals are 2xxxx codes): a 5xx code in
+// the reply, or a 5xx status whose body names no refusal, is the venue's failure.
+TEST_F(LtRepliesTest, AModifyOrCancelOfUnknownOutcomeKeepsItsShadowsAndAsksARound) {
+  // A transaction the trade link never answers is APendingTransactionIsFreedAtExactlyThirty-
+  // Seconds (lt_guard_test.cpp): its shadows stay and a round is asked.
+  enum class Road { rest, trade_reply, cut };
+  struct Case {
+    const char* name;
+    Road road;
+    int status;        // REST
+    const char* body;  // REST; null: the transport failed after the write
+    int64_t code;      // trade link reply
+    std::string why;   // in the WARN
+  } cases[] = {
+      {"REST: timed out after the write", Road::rest, 0, nullptr, 0, "timeout"},
+      {"REST: 500 with the server's error", Road::rest, 500,
+       R"({"code":500,"message":"internal server error"})", 0, "500 internal server error"},
+      {"REST: 503 naming no code", Road::rest, 503, R"({"message":"service unavailable"})", 0,
+       "HTTP 503"},
+      {"REST: 200 that does not read", Road::rest, 200, R"({"code":200,"message":)", 0,
+       R"(unreadable reply: {"code":200,"message":)"},
+      {"trade link: a 500 code", Road::trade_reply, 0, nullptr, 500, "500 internal server error"},
+      {"trade link: batch cut in its flush", Road::cut, 0, nullptr, 0,
+       "order batch cut in its flush"},
+  };
+  for (const bool is_cancel : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(is_cancel ? "cancel, " : "modify, ") + c.name);
+      make(lt_trading_config());
+      send(new_order(5));
+      ws_reply("1", 200);
+      if (c.road == Road::rest) venue->set_trade_link_for_test(0);
+      (void)events();
+      (void)log();
+      const uint64_t asks = venue->trade_counters().reconcile_asks;
+      if (c.road == Road::cut) wire.next_outcome = binance::kBatchCutInFlush;
+      send(is_cancel ? cancel(5) : replace(6, 5));
+      switch (c.road) {
+        case Road::rest: {
+          ASSERT_EQ(sendtx_posts().size(), 1u);
+          net::HttpResponse r = rig_http(c.status, c.body != nullptr ? c.body : "");
+          if (c.body == nullptr) {
+            r.error = net::NetError::timeout;
+            r.error_text = "timeout";
+          }
+          auto reply = std::move(rest.back().reply);
+          reply(r);
+          break;
+        }
+        case Road::trade_reply:
+          ws_reply("2", c.code, "internal server error");
+          break;
+        case Road::cut:
+          break;
+      }
+      EXPECT_TRUE(events().empty());
+      EXPECT_TRUE(has_shadow(5));
+      if (!is_cancel) {
+        EXPECT_TRUE(has_shadow(6));
+        EXPECT_EQ(venue->marks().at(venue->marks().count - 1).client_order_id, 6u);
+        EXPECT_EQ(venue->marks().at(venue->marks().count - 1).answered, 1);
+      }
+      EXPECT_GT(venue->trade_counters().reconcile_asks, asks);
+      const std::string text = log();
+      EXPECT_NE(
+          text.find(std::string("lt: ") + (is_cancel ? "cancel of order 5" : "modify of order 6") +
+                    " outcome unknown (" + c.why + "); asking the venue to reconcile"),
+          std::string::npos)
+          << text;
+    }
   }
 }
 

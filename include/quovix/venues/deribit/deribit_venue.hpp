@@ -245,7 +245,7 @@ class DeribitVenue final : public Venue, public ReconcileHooks {
     uint64_t local_events = 0;  // refusals answered here
     uint64_t failed = 0;        // not encoded, not sent, or their batch not written
     uint64_t rate_refusals = 0;
-    uint64_t unknown_outcomes = 0;  // new orders whose batch was cut in its flush
+    uint64_t unknown_outcomes = 0;  // requests the venue may or may not have carried out
     uint64_t reconcile_asks = 0;
     uint64_t skipped = 0;  // ring records neither a command nor a reconcile request
   };

@@ -29,4 +29,10 @@ struct ErrorVerdict {
 // with class none.
 ErrorVerdict classify_error(int32_t code, std::string_view message) noexcept;
 
+// An error after which the venue may still have carried the request out: 10001 "error" (a
+// general failure, nothing public said), 11094 "internal_server_error", 13028
+// "temporarily_unavailable" (the service not responding or too slow) and 13888 "timed_out",
+// as https://docs.deribit.com/#rpc-error-codes lists them. Every other listed code refused it.
+bool leaves_outcome_open(int32_t code) noexcept;
+
 }  // namespace quovix::venues::deribit

@@ -324,6 +324,9 @@ class GeminiVenue final : public Venue, public ReconcileHooks {
   // reconcile.
   bool post_order_event(const uint8_t* event) noexcept;
   void order_outcome_unknown(uint64_t client_order_id, std::string_view why) noexcept;
+  // A cancel the venue may have carried out: no event, the shadow stays, counted and WARNed;
+  // the caller asks the round.
+  void cancel_outcome_unknown(uint64_t client_order_id, std::string_view why) noexcept;
   void ask_order_reconcile(uint8_t reason) noexcept;
   void take_order_event(const OrderFrameResult& r, uint64_t tsc_start) noexcept;
   void take_order_reply(const OrderFrameResult& r) noexcept;

@@ -128,6 +128,7 @@ struct OrderCancelOutcome {
   RejectReason reason = RejectReason::VenueReject;  // refused
   std::string text;                                 // refused: the venue reason or "cancel failed"
   bool report_failure = false;  // a transport error or a non-2xx status for the error policy
+  bool unreadable = false;      // a 2xx reply whose body is no JSON object
 };
 
 // The reply of one order/cancel. Cancelled only for a 2xx reply whose object has

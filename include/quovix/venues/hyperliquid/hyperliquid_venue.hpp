@@ -190,6 +190,9 @@ class HyperliquidVenue final : public Venue, public ReconcileHooks {
   // An order or modify whose fate the venue did not tell: shadow kept, mark answered,
   // WARN, a reconcile asked.
   void order_outcome_unknown(uint64_t client_order_id, std::string_view why) noexcept;
+  // A cancel the venue may have carried out: no event (the order's shadow and mark stay),
+  // WARN, a reconcile asked.
+  void cancel_outcome_unknown(uint64_t client_order_id, std::string_view why) noexcept;
   // Set by a fatal venue error: new orders and modifies are refused, cancels still go.
   bool fatal() const noexcept { return fatal_ != 0; }
   VenueFatalLatch& fatal_report() noexcept { return fatal_report_; }

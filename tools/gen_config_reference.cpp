@@ -2,6 +2,8 @@
 // committed file is what the table produces. With --venues DIR it does the same for the key
 // section of each venue guide DIR/<kind>.md: the text between the two marker lines comes
 // from the common venue keys and the kind's own key table; the prose around it is left alone.
+// A kind's key row shows the reader's default where its help names none, and a help that
+// names another default than the reader's fails both modes.
 //
 //   quovix_gen_config_reference                             print the reference
 //   quovix_gen_config_reference --write FILE [--venues DIR] write it (and the guides' keys)
@@ -18,6 +20,7 @@
 #include "quovix/config/config_keys.hpp"
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/live/session_kinds.hpp"
+#include "quovix/venues/venue_keys.hpp"
 
 namespace {
 
@@ -165,6 +168,35 @@ void key_row(std::ostringstream& out, std::string_view key, std::string_view typ
       << cell(def) << " | " << cell(text) << " |\n";
 }
 
+// A kind's own key: the Default column is what the help names, else the reader's default.
+void venue_key_row(std::ostringstream& out, const quovix::venues::VenueKeySpec& k) {
+  const auto [text, named] = split_default(k.help);
+  const std::string def =
+      named.empty() ? quovix::venues::venue_key_default_text(k) : std::string(named);
+  out << "| `" << k.name << "` | " << quovix::venues::venue_key_type_name(k.type) << " | "
+      << (k.required != 0 ? "yes" : "") << " | " << cell(def) << " | " << cell(text) << " |\n";
+}
+
+// Rows whose help names a default other than the one the factory reads, as "<kind>.<key>:
+// help says <named>, reader uses <default>" lines; empty when every help agrees.
+std::string default_mismatches(const quovix::venues::VenueKind& kind) {
+  std::string out;
+  for (const quovix::venues::VenueKeySpec& k : kind.keys) {
+    const std::string def = quovix::venues::venue_key_default_text(k);
+    const std::string_view named = split_default(k.help).second;
+    if (def.empty() || named.empty()) continue;
+    // The default may be followed by a remark: "10, the venue's filter", "0: off", "8; ...".
+    const bool agrees = named.substr(0, def.size()) == def &&
+                        (named.size() == def.size() || named[def.size()] == ',' ||
+                         named[def.size()] == ';' || named[def.size()] == ':');
+    if (!agrees) {
+      out += std::string(kind.kind) + "." + std::string(k.name) + ": the help says \"" +
+             std::string(named) + "\", the reader uses " + def + "\n";
+    }
+  }
+  return out;
+}
+
 // The generated key section of one kind's guide, markers included.
 std::string render_venue_keys(const quovix::venues::VenueKind& kind) {
   std::ostringstream out;
@@ -177,7 +209,7 @@ std::string render_venue_keys(const quovix::venues::VenueKind& kind) {
       << "\n\nThe keys of this kind (any other key of the table is refused):\n\n"
       << "| Key | Type | Required | Default | Description |\n|---|---|---|---|---|\n";
   for (const quovix::venues::VenueKeySpec& k : kind.keys) {
-    key_row(out, k.name, quovix::venues::venue_key_type_name(k.type), k.required != 0, k.help);
+    venue_key_row(out, k);
   }
   out << "\nThe keys every `[venues.<name>]` table takes:\n\n"
       << "| Key | Type | Required | Default | Description |\n|---|---|---|---|---|\n";
@@ -222,6 +254,11 @@ bool venue_guides(const char* program, const std::string& dir, bool write) {
   quovix::live::register_session_venue_kinds(kinds);
   bool ok = true;
   for (const quovix::venues::VenueKind& kind : kinds) {
+    if (const std::string wrong = default_mismatches(kind); !wrong.empty()) {
+      std::fprintf(stderr, "%s: key help and key table disagree on defaults:\n%s", program,
+                   wrong.c_str());
+      ok = false;
+    }
     const std::string path = dir + "/" + std::string(kind.kind) + ".md";
     std::string committed;
     if (!read_file(path, committed)) {

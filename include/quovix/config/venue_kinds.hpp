@@ -39,11 +39,31 @@ std::string_view venue_key_type_name(VenueKeyType type) noexcept;
 // Whether a value text passes the check of its type.
 bool venue_key_value_ok(VenueKeyType type, std::string_view text) noexcept;
 
+// How the venue's key reader (quovix/venues/venue_keys.hpp) brings an integer into range.
+enum class VenueKeyRange : uint8_t {
+  AsRead = 0,      // taken as written
+  Clamp = 1,       // moved into [low, high], with a WARN "<key> <given> -> <used>"
+  OffOrClamp = 2,  // 0 or below is off (0); above, as Clamp; the WARN whenever it moved
+  Raise = 3,       // raised to low without a word
+  Refuse = 4,      // digits only, within [low, high], else refused naming the range
+};
+
+// One key of a kind: the registry checks its type and presence, the configuration reference
+// prints it, and the venue's key reader takes its default and range from it.
 struct VenueKeySpec {
   std::string_view name;
   VenueKeyType type = VenueKeyType::String;
   uint8_t required = 0;   // 1: the table must have the key
   std::string_view help;  // one line, the default in parentheses
+  // The value when the key is absent: Integer and Boolean (0 or 1) in fallback, Number in
+  // fallback_number, String in fallback_text.
+  int64_t fallback = 0;
+  double fallback_number = 0.0;
+  std::string_view fallback_text{};
+  VenueKeyRange range = VenueKeyRange::AsRead;
+  int64_t low = 0;
+  int64_t high = 0;
+  uint8_t has_default = 0;  // 1: the reader has a default the help may name
 };
 
 // The session settings every factory receives.

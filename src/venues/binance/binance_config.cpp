@@ -14,44 +14,44 @@
 namespace quovix::venues::binance {
 namespace {
 
-using T = VenueKeyType;
+namespace ck = common_keys;
+namespace bk = shared_keys;
 
 const VenueKeySpec kKeys[] = {
-    shared_keys::kStaleMs,
-    {"dead_ms", T::Integer, 0,
-     "no traffic for this long forces a reconnect, ms; raised to at least 45000 for market "
-     "data; the user and order channels ping every third of it and take it as set, at least "
-     "3000"},
-    shared_keys::kOrderApi,
-    shared_keys::kAllowOfflineReferenceData,
-    shared_keys::kCancelOnOrderChannelLoss,
-    shared_keys::kEmitAckFromResponse,
-    {"amend_keep_priority", T::Boolean, 0,
-     "reduce size with order.amend.keepPriority, which keeps the queue position, instead of "
-     "order.cancelReplace (default true)"},
-    shared_keys::kOrderRateThreshold,
-    {"max_order_amends", T::Integer, 0,
-     "keepPriority amendments allowed on one order before falling back to cancelReplace "
-     "(default 10, the venue's MAX_NUM_ORDER_AMENDS filter)"},
-    {"depth_limit", T::Integer, 0,
-     "REST snapshot depth, 5 to 5000 (weight 5 up to 100, 25 up to 500, 50 up to 1000, 250 "
-     "above); default: 1000 with up to 10 subscribed symbols, else 100"},
-    shared_keys::kKeyType,
-    shared_keys::kPrivateKeyFile,
-    shared_keys::kPrivateKeyEnv,
-    {"md_format", T::String, 0,
-     "json (default) | sbe (binary market data; needs an Ed25519 api_key)"},
-    {"sbe_ws_url", T::String, 0, "SBE stream URL; empty = ws_url with stream. -> stream-sbe."},
-    {"user_stream", T::String, 0, "ws_api (default) | listen_key | none"},
-    {"position_from_balance", T::Boolean, 0, "derive positions from account balances"},
-    {"fetch_fees", T::Boolean, 0,
-     "quovix-live: fetch the account's maker and taker rates per symbol at start-up (GET "
-     "/api/v3/account/commission) and use them instead of the configured fees; start-up fails "
-     "when the request does (default false)"},
-    shared_keys::kTransferApiKeyEnv,
-    shared_keys::kTransferApiSecretEnv,
-    shared_keys::kTransferRestUrl,
-    shared_keys::kSubAccountEmail,
+    ck::stale_ms_2000(as_read()),
+    int_key("dead_ms", 10000, as_read(),
+            "no traffic for this long forces a reconnect, ms; raised to at least 45000 for "
+            "market data; the user and order channels ping every third of it and take it as "
+            "set, at least 3000"),
+    ck::kOrderApi,
+    ck::kAllowOfflineReferenceData,
+    ck::kCancelOnOrderChannelLoss,
+    ck::kEmitAckFromResponse,
+    flag_key("amend_keep_priority", true,
+             "reduce size with order.amend.keepPriority, which keeps the queue position, instead "
+             "of order.cancelReplace (default true)"),
+    bk::kOrderRateThreshold,
+    int_key("max_order_amends", 10, clamped(0, 65535),
+            "keepPriority amendments allowed on one order before falling back to cancelReplace "
+            "(default 10, the venue's MAX_NUM_ORDER_AMENDS filter)"),
+    marked_int_key("depth_limit", 0, off_or_clamped(5, 5000),
+                   "REST snapshot depth, 5 to 5000 (weight 5 up to 100, 25 up to 500, 50 up to "
+                   "1000, 250 above); default: 1000 with up to 10 subscribed symbols, else 100"),
+    bk::kKeyType,
+    bk::kPrivateKeyFile,
+    bk::kPrivateKeyEnv,
+    text_key("md_format", "json (default) | sbe (binary market data; needs an Ed25519 api_key)"),
+    text_key("sbe_ws_url", "SBE stream URL; empty = ws_url with stream. -> stream-sbe."),
+    text_key("user_stream", "ws_api (default) | listen_key | none"),
+    flag_key("position_from_balance", false, "derive positions from account balances"),
+    flag_key("fetch_fees", false,
+             "quovix-live: fetch the account's maker and taker rates per symbol at start-up (GET "
+             "/api/v3/account/commission) and use them instead of the configured fees; start-up "
+             "fails when the request does (default false)"),
+    bk::kTransferApiKeyEnv,
+    bk::kTransferApiSecretEnv,
+    bk::kTransferRestUrl,
+    bk::kSubAccountEmail,
 };
 static_assert(std::size(kKeys) == 22);
 
@@ -113,8 +113,8 @@ std::string load_ed25519_key(std::string_view venue_name, std::string_view priva
 
 BinanceVenueConfig parse_venue_config(const VenueConfig& table, bool orders_off) {
   BinanceVenueConfig c;
-  const ConfigTextMap* keys = &table.extra;
   c.name = table.name;
+  const VenueKeyReader keys(c.name, kKeys, &table.extra);
   c.ws_url = table.ws_url;
   c.ws_api_url = table.ws_api_url;
   c.rest_url = table.rest_url;
@@ -131,16 +131,16 @@ BinanceVenueConfig parse_venue_config(const VenueConfig& table, bool orders_off)
   c.api_key = table.api_key;
   c.api_secret = table.api_secret;
 
-  const std::string key_type = extra_string(keys, "key_type");
+  const std::string key_type = keys.text("key_type");
   if (key_type == "ed25519") {
     c.key_type = kKeyEd25519;
-    c.private_key_pem = load_ed25519_key(c.name, extra_string(keys, "private_key_file"),
-                                         extra_string(keys, "private_key_env"), orders_off);
+    c.private_key_pem = load_ed25519_key(c.name, keys.text("private_key_file"),
+                                         keys.text("private_key_env"), orders_off);
   } else if (!key_type.empty() && key_type != "hmac") {
     fail(c.name, "key_type must be hmac or ed25519");
   }
 
-  const std::string md = extra_string(keys, "md_format");
+  const std::string md = keys.text("md_format");
   if (md == "sbe") {
     c.md_format = kMdSbe;
   } else if (!md.empty() && md != "json") {
@@ -152,7 +152,7 @@ BinanceVenueConfig parse_venue_config(const VenueConfig& table, bool orders_off)
            "md_format = \"sbe\" needs api_key with key_type = \"ed25519\" (SBE streams accept "
            "Ed25519 keys only)");
     }
-    c.sbe_ws_url = extra_string(keys, "sbe_ws_url");
+    c.sbe_ws_url = keys.text("sbe_ws_url");
     if (c.sbe_ws_url.empty()) c.sbe_ws_url = derive_sbe_url(c.ws_url);
     if (c.sbe_ws_url.empty()) {
       fail(c.name, "md_format = \"sbe\" needs sbe_ws_url (cannot derive it from ws_url " +
@@ -161,7 +161,7 @@ BinanceVenueConfig parse_venue_config(const VenueConfig& table, bool orders_off)
   }
 
   // An ignored typo here would change how orders and private events go: refuse it.
-  if (const std::string us = extra_string(keys, "user_stream"); !us.empty()) {
+  if (const std::string us = keys.text("user_stream"); !us.empty()) {
     if (us == "ws_api") {
       c.user_stream = kUserStreamWsApi;
     } else if (us == "listen_key") {
@@ -172,7 +172,7 @@ BinanceVenueConfig parse_venue_config(const VenueConfig& table, bool orders_off)
       fail(c.name, "user_stream must be ws_api, listen_key or none");
     }
   }
-  if (const std::string oa = extra_string(keys, "order_api"); !oa.empty()) {
+  if (const std::string oa = keys.text("order_api"); !oa.empty()) {
     if (oa == "rest") {
       c.order_api = kOrderApiRest;
     } else if (oa == "ws") {
@@ -182,18 +182,10 @@ BinanceVenueConfig parse_venue_config(const VenueConfig& table, bool orders_off)
     }
   }
 
-  const int64_t depth = extra_int(keys, "depth_limit", 0);
-  if (depth > 0) {
-    const int64_t used = depth < 5 ? 5 : depth > 5000 ? 5000 : depth;
-    if (used != depth) warn_clamp(c.name, "depth_limit", depth, used);
-    c.depth_limit = static_cast<int32_t>(used);
-  } else {
-    if (depth < 0) warn_clamp(c.name, "depth_limit", depth, 0);
-    c.depth_limit = 0;
-  }
+  c.depth_limit = static_cast<int32_t>(keys.integer("depth_limit"));
 
-  const int64_t stale = extra_int(keys, "stale_ms", 2000);
-  const int64_t dead = extra_int(keys, "dead_ms", 10000);
+  const int64_t stale = keys.integer("stale_ms");
+  const int64_t dead = keys.integer("dead_ms");
   check_stale_dead(c.name, stale, dead);
   if (stale > INT32_MAX || dead > INT32_MAX) {
     fail(c.name, "stale_ms and dead_ms must be at most " + std::to_string(INT32_MAX));
@@ -201,13 +193,13 @@ BinanceVenueConfig parse_venue_config(const VenueConfig& table, bool orders_off)
   c.stale_ms = static_cast<int32_t>(stale);
   c.dead_ms = static_cast<int32_t>(dead);
 
-  c.position_from_balance = config_flag_or_false(keys, "position_from_balance") ? 1 : 0;
-  c.fetch_fees = config_flag_or_false(keys, "fetch_fees") ? 1 : 0;
-  c.allow_offline_reference_data =
-      config_flag_or_false(keys, "allow_offline_reference_data") ? 1 : 0;
+  c.position_from_balance = keys.flag("position_from_balance") ? 1 : 0;
+  c.fetch_fees = keys.flag("fetch_fees") ? 1 : 0;
+  read_order_channel_flags(c, keys);
 
-  if (keys->count("order_rate_threshold") != 0) {
-    const std::string text = extra_string(keys, "order_rate_threshold");
+  // Strict here, unlike the reader's number: a typo would change how fast orders go.
+  if (keys.given("order_rate_threshold")) {
+    const std::string text = keys.text("order_rate_threshold");
     char* end = nullptr;
     const double v = text.empty() ? 0.0 : std::strtod(text.c_str(), &end);
     if (text.empty() || end != text.c_str() + text.size()) {
@@ -219,13 +211,8 @@ BinanceVenueConfig parse_venue_config(const VenueConfig& table, bool orders_off)
     fail(c.name, "order_rate_threshold must be in (0, 1]");
   }
 
-  c.cancel_on_order_channel_loss = config_flag_or_true(keys, "cancel_on_order_channel_loss") ? 1 : 0;
-  c.amend_keep_priority = config_flag_or_true(keys, "amend_keep_priority") ? 1 : 0;
-  const int64_t amends = extra_int(keys, "max_order_amends", 10);
-  const int64_t amends_used = amends < 0 ? 0 : amends > 65535 ? 65535 : amends;
-  if (amends_used != amends) warn_clamp(c.name, "max_order_amends", amends, amends_used);
-  c.max_order_amends = static_cast<uint16_t>(amends_used);
-  c.emit_ack_from_response = config_flag_or_true(keys, "emit_ack_from_response") ? 1 : 0;
+  c.amend_keep_priority = keys.flag("amend_keep_priority") ? 1 : 0;
+  c.max_order_amends = static_cast<uint16_t>(keys.integer("max_order_amends"));
 
   // Transfers move funds with a master key: the peer is always verified.
   c.transfer = parse_transfer_settings(c.name, table, "SPOT", orders_off);

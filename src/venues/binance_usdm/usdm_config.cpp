@@ -9,54 +9,56 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/url.hpp"
-#include "quovix/venues/shared_rate.hpp"
 #include "quovix/venues/private_ping.hpp"
+#include "quovix/venues/shared_rate.hpp"
+#include "quovix/venues/venue_keys.hpp"
 #include "quovix/venues/venue_registry.hpp"
 #include "quovix/venues/venue_urls.hpp"
 
 namespace quovix::venues::binance_usdm {
 namespace {
 
-using T = VenueKeyType;
-
+namespace ck = common_keys;
 namespace shared = binance::shared_keys;
 
 const VenueKeySpec kKeys[] = {
-    shared::kStaleMs,
-    {"dead_ms", T::Integer, 0,
-     "no traffic for this long forces a reconnect, ms; raised to at least 45000 for market "
-     "data and 240000 for trades; the user and order channels ping every third of it and "
-     "take it as set, at least 3000"},
-    shared::kOrderApi,
-    shared::kAllowOfflineReferenceData,
-    {"dead_mans_switch_ms", T::Integer, 0,
-     "venue-side countdownCancelAll window in ms; the venue cancels every open order of a "
-     "symbol if the connector goes quiet for this long. 0 disables it (default 60000)"},
-    {"post_only_rpi", T::Boolean, 0,
-     "send post-only orders as RPI (matched only against app and web orders, hidden from the "
-     "API depth) instead of GTX; needs supports_replace = false (default false)"},
-    shared::kCancelOnOrderChannelLoss,
-    shared::kEmitAckFromResponse,
-    {"depth_limit", T::Integer, 0,
-     "REST snapshot depth: 5, 10, 20, 50, 100, 500 or 1000 (weight 2, 5, 10 or 20); default: "
-     "1000 with up to 10 subscribed symbols, else 100"},
+    ck::stale_ms_2000(as_read()),
+    int_key("dead_ms", 10000, as_read(),
+            "no traffic for this long forces a reconnect, ms; raised to at least 45000 for "
+            "market data and 240000 for trades; the user and order channels ping every third "
+            "of it and take it as set, at least 3000"),
+    ck::kOrderApi,
+    ck::kAllowOfflineReferenceData,
+    int_key("dead_mans_switch_ms", 60000, as_read(),
+            "venue-side countdownCancelAll window in ms; the venue cancels every open order of "
+            "a symbol if the connector goes quiet for this long. 0 disables it (default 60000)"),
+    flag_key("post_only_rpi", false,
+             "send post-only orders as RPI (matched only against app and web orders, hidden from "
+             "the API depth) instead of GTX; needs supports_replace = false (default false)"),
+    ck::kCancelOnOrderChannelLoss,
+    ck::kEmitAckFromResponse,
+    marked_int_key("depth_limit", 0, as_read(),
+                   "REST snapshot depth: 5, 10, 20, 50, 100, 500 or 1000 (weight 2, 5, 10 or "
+                   "20); default: 1000 with up to 10 subscribed symbols, else 100"),
     shared::kKeyType,
     shared::kPrivateKeyFile,
     shared::kPrivateKeyEnv,
     shared::kOrderRateThreshold,
-    {"md_ticker_conns", T::Integer, 0,
-     "extra connections carrying only the bookTicker streams; the first copy of each update is "
-     "used, which takes the occasional slow push server out of the path (0 to 8, default 0)"},
-    {"ws_private_url", T::String, 0, "private WebSocket URL; empty = derived from ws_url"},
-    {"position_from_account_update", T::Boolean, 0,
-     "correct the engine position from ACCOUNT_UPDATE when it differs from the fills (default "
-     "true)"},
-    {"one_way_mode", T::Boolean, 0,
-     "at start, switch an account in hedge mode to one-way mode when it holds no position and "
-     "no open order (default false: a hedge-mode account refuses to start)"},
-    {"leverage", T::Integer, 0,
-     "at start, set this leverage (1 to 125) on every enabled symbol; 0 leaves the account's "
-     "(default 0)"},
+    int_key("md_ticker_conns", 0, as_read(),
+            "extra connections carrying only the bookTicker streams; the first copy of each "
+            "update is used, which takes the occasional slow push server out of the path (0 to "
+            "8, default 0)"),
+    ck::kPrivateUrlFromWsUrl,
+    flag_key("position_from_account_update", true,
+             "correct the engine position from ACCOUNT_UPDATE when it differs from the fills "
+             "(default true)"),
+    flag_key("one_way_mode", false,
+             "at start, switch an account in hedge mode to one-way mode when it holds no "
+             "position and no open order (default false: a hedge-mode account refuses to "
+             "start)"),
+    int_key("leverage", 0, as_read(),
+            "at start, set this leverage (1 to 125) on every enabled symbol; 0 leaves the "
+            "account's (default 0)"),
     shared::kTransferApiKeyEnv,
     shared::kTransferApiSecretEnv,
     shared::kTransferRestUrl,
@@ -71,24 +73,11 @@ constexpr int32_t kDepthLimits[] = {5, 10, 20, 50, 100, 500, 1000};
   throw std::invalid_argument("venue '" + name + "': " + what);
 }
 
-bool present(const ConfigTextMap& keys, std::string_view key) {
-  return keys.find(key) != keys.end();
-}
-
 int32_t round_depth(int64_t given) noexcept {
   for (const int32_t limit : kDepthLimits) {
     if (given <= limit) return limit;
   }
   return kDepthLimits[std::size(kDepthLimits) - 1];
-}
-
-// Text that is not wholly a number keeps the default: the key check already refused it.
-double number_or(const ConfigTextMap& keys, std::string_view key, double fallback) {
-  const std::string text = extra_string(&keys, key);
-  if (text.empty()) return fallback;
-  char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  return end == text.c_str() + text.size() ? v : fallback;
 }
 
 void check_rest_url(const BinanceUsdmVenueConfig& c) {
@@ -177,42 +166,40 @@ std::string pool_limiter_key(const BinanceUsdmVenueConfig& config) {
 BinanceUsdmVenueConfig parse_venue_config(const VenueConfig& table,
                                           const VenueFactoryContext& context) {
   BinanceUsdmVenueConfig c;
-  const ConfigTextMap& keys = table.extra;
   const bool no_orders = context.orders_off != 0;
   c.name = table.name;
+  const VenueKeyReader keys(c.name, kKeys, &table.extra);
   c.ws_url = table.ws_url;
   c.ws_api_url = table.ws_api_url;
   c.rest_url = table.rest_url;
   c.api_key = table.api_key;
   c.api_secret = table.api_secret;
   c.recv_window_ms = table.recv_window_ms > 0 ? static_cast<uint32_t>(table.recv_window_ms) : 3000;
-  c.insecure_tls = table.insecure_tls;
-  c.ca_file = table.ca_file;
+  read_link_keys(c, table);
   c.supports_replace = table.supports_replace;
   c.no_orders = no_orders;
 
-  if (present(keys, "key_type")) {
-    const std::string key_type = extra_string(&keys, "key_type");
+  if (keys.given("key_type")) {
+    const std::string key_type = keys.text("key_type");
     if (key_type == "ed25519") {
       c.key_type = kKeyEd25519;
-      c.private_key_pem =
-          binance::load_ed25519_key(c.name, extra_string(&keys, "private_key_file"),
-                                    extra_string(&keys, "private_key_env"), no_orders);
+      c.private_key_pem = binance::load_ed25519_key(c.name, keys.text("private_key_file"),
+                                                    keys.text("private_key_env"), no_orders);
     } else if (key_type != "hmac") {
       fail(c.name, "key_type must be hmac or ed25519");
     }
   }
 
-  c.ws_private_url = extra_string(&keys, "ws_private_url");
+  c.ws_private_url = keys.text("ws_private_url");
 
-  const int64_t tickers = extra_int(&keys, "md_ticker_conns", 0);
+  const int64_t tickers = keys.integer("md_ticker_conns");
   if (tickers < 0 || tickers > kMaxTickerConns) {
     fail(c.name, "md_ticker_conns must be 0 to " + std::to_string(kMaxTickerConns));
   }
   c.md_ticker_conns = static_cast<int32_t>(tickers);
 
   // A typo here would silently move order entry to the other API: refuse it.
-  if (const std::string oa = extra_string(&keys, "order_api"); !oa.empty()) {
+  if (const std::string oa = keys.text("order_api"); !oa.empty()) {
     if (oa == "rest") {
       c.order_api = false;
     } else if (oa != "ws") {
@@ -220,13 +207,13 @@ BinanceUsdmVenueConfig parse_venue_config(const VenueConfig& table,
     }
   }
 
-  if (present(keys, "depth_limit")) {
-    const DecimalResult depth = parse_int(extra_string(&keys, "depth_limit"));
+  if (keys.given("depth_limit")) {
+    const DecimalResult depth = parse_int(keys.text("depth_limit"));
     if (depth) c.depth_limit = round_depth(depth.value());
   }
 
-  const int64_t stale = extra_int(&keys, "stale_ms", 2000);
-  const int64_t dead = extra_int(&keys, "dead_ms", 10000);
+  const int64_t stale = keys.integer("stale_ms");
+  const int64_t dead = keys.integer("dead_ms");
   check_stale_dead(c.name, stale, dead);
   if (dead > UINT32_MAX) {
     fail(c.name, "stale_ms and dead_ms must be at most " + std::to_string(UINT32_MAX));
@@ -234,26 +221,24 @@ BinanceUsdmVenueConfig parse_venue_config(const VenueConfig& table,
   c.stale_ms = static_cast<uint32_t>(stale);
   c.dead_ms = static_cast<uint32_t>(dead);
 
-  c.position_from_account_update = config_flag_or_true(&keys, "position_from_account_update");
-  c.allow_offline_reference_data = config_flag_or_false(&keys, "allow_offline_reference_data");
+  c.position_from_account_update = keys.flag("position_from_account_update");
+  read_order_channel_flags(c, keys);
 
-  c.order_rate_threshold = number_or(keys, "order_rate_threshold", c.order_rate_threshold);
+  c.order_rate_threshold = keys.number("order_rate_threshold");
   if (!(c.order_rate_threshold > 0.0 && c.order_rate_threshold <= 1.0)) {
     fail(c.name, "order_rate_threshold must be in (0, 1]");
   }
 
-  c.cancel_on_order_channel_loss = config_flag_or_true(&keys, "cancel_on_order_channel_loss");
-  const int64_t window = extra_int(&keys, "dead_mans_switch_ms", 60000);
+  const int64_t window = keys.integer("dead_mans_switch_ms");
   if (window < 0 || (window > 0 && window < kMinDeadMansSwitchMs)) {
     fail(c.name,
          "dead_mans_switch_ms must be 0 (off) or at least " + std::to_string(kMinDeadMansSwitchMs));
   }
   c.dead_mans_switch_ms = window;
-  c.post_only_rpi = config_flag_or_false(&keys, "post_only_rpi");
-  c.emit_ack_from_response = config_flag_or_true(&keys, "emit_ack_from_response");
-  c.one_way_mode = config_flag_or_false(&keys, "one_way_mode");
+  c.post_only_rpi = keys.flag("post_only_rpi");
+  c.one_way_mode = keys.flag("one_way_mode");
 
-  const int64_t leverage = extra_int(&keys, "leverage", 0);
+  const int64_t leverage = keys.integer("leverage");
   if (leverage < 0 || leverage > kMaxLeverage) {
     fail(c.name, "leverage must be 0 to " + std::to_string(kMaxLeverage));
   }
@@ -268,8 +253,6 @@ BinanceUsdmVenueConfig parse_venue_config(const VenueConfig& table,
   c.transfer.ca_file = c.ca_file;
   c.transfer.insecure_tls = c.insecure_tls;
 
-  c.source_ip = table.source_ip;
-  c.source_interface = table.source_interface;
   c.record_dir = context.record_dir;
   c.owner_venue = context.pool_primary;
   c.in_pool = context.in_pool != 0;

@@ -10,42 +10,41 @@
 #include "quovix/config/config.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/url.hpp"
+#include "quovix/venues/venue_keys.hpp"
 #include "quovix/venues/venue_registry.hpp"
 #include "quovix/venues/venue_urls.hpp"
 
 namespace quovix::venues::bybit {
 namespace {
 
-using T = VenueKeyType;
+namespace ck = common_keys;
 
 const VenueKeySpec kKeys[] = {
-    {"category", T::String, 0,
-     "product: spot (default) | linear (USDT- and USDC-margined perpetuals, one-way position "
-     "mode only); ws_url must be the matching public stream"},
-    {"stale_ms", T::Integer, 0,
-     "no traffic for this long marks the feed stale and pulls the venue's quotes, ms (default "
-     "2000)"},
-    {"dead_ms", T::Integer, 0,
-     "no traffic for this long forces a reconnect, ms; raised to at least 45000"},
-    {"order_api", T::String, 0, "order entry: ws (default) | rest"},
-    {"allow_offline_reference_data", T::Boolean, 0,
-     "start without REST reference data, using the configured tick and lot (default false)"},
-    {"dead_mans_switch_s", T::Integer, 0,
-     "Bybit disconnect-cancel-all window in seconds, 3 to 300; the venue cancels every spot "
-     "order (every derivatives order with category = linear) once no private connection is "
-     "left. 0 disables it (default 0: Bybit only grants DCP to institutional accounts)"},
-    {"cancel_on_order_channel_loss", T::Boolean, 0,
-     "cancel all orders over REST when order entry drops (default true)"},
-    {"emit_ack_from_response", T::Boolean, 0,
-     "acknowledge orders from the request response, not the event stream (default true)"},
-    {"depth", T::Integer, 0, "order book subscription depth: 50, 200 or 1000"},
-    {"ws_private_url", T::String, 0, "private WebSocket URL; empty = derived from ws_url"},
-    {"ping_interval_ms", T::Integer, 0, "application ping interval, ms, at least 1000"},
-    {"orders_per_second", T::Integer, 0, "client-side order rate cap, orders/s"},
-    {"position_from_wallet", T::Boolean, 0, "spot: derive positions from the wallet"},
-    {"position_from_stream", T::Boolean, 0,
-     "linear: correct the engine position from the position topic when it differs from the "
-     "fills (default true)"},
+    text_key("category",
+             "product: spot (default) | linear (USDT- and USDC-margined perpetuals, one-way "
+             "position mode only); ws_url must be the matching public stream"),
+    ck::stale_ms_2000(clamped(0, kKeyI64Max)),
+    int_key("dead_ms", 30000, clamped(0, kKeyI64Max),
+            "no traffic for this long forces a reconnect, ms; raised to at least 45000"),
+    ck::kOrderApi,
+    ck::kAllowOfflineReferenceData,
+    int_key("dead_mans_switch_s", 0, off_or_clamped(3, 300),
+            "Bybit disconnect-cancel-all window in seconds, 3 to 300; the venue cancels every "
+            "spot order (every derivatives order with category = linear) once no private "
+            "connection is left. 0 disables it (default 0: Bybit only grants DCP to "
+            "institutional accounts)"),
+    ck::kCancelOnOrderChannelLoss,
+    ck::kEmitAckFromResponse,
+    int_key("depth", 50, as_read(), "order book subscription depth: 50, 200 or 1000"),
+    ck::kPrivateUrlFromWsUrl,
+    int_key("ping_interval_ms", 20000, clamped(1000, kKeyI64Max),
+            "application ping interval, ms, at least 1000"),
+    int_key("orders_per_second", 10, clamped(0, kKeyI64Max),
+            "client-side order rate cap, orders/s"),
+    flag_key("position_from_wallet", false, "spot: derive positions from the wallet"),
+    flag_key("position_from_stream", true,
+             "linear: correct the engine position from the position topic when it differs from "
+             "the fills (default true)"),
 };
 static_assert(std::size(kKeys) == 14);
 
@@ -53,14 +52,6 @@ constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
 [[noreturn]] void fail(const std::string& name, const std::string& what) {
   throw std::invalid_argument("venue '" + name + "': " + what);
-}
-
-// A value the factory moved into its range is used, and said so.
-int64_t clamped(const std::string& name, std::string_view key, int64_t given, int64_t lo,
-                int64_t hi) {
-  const int64_t used = std::clamp(given, lo, hi);
-  if (used != given) QUOVIX_LOG_WARN("venue '{}': {} {} -> {}", name, key, given, used);
-  return used;
 }
 
 // Keys kept in 32 bits: a larger number is refused rather than cut.
@@ -126,8 +117,9 @@ net::ConnectionOptions bybit_connection_options(const BybitVenueConfig& config, 
 
 BybitVenueConfig parse_bybit_config(const VenueConfig& table, const VenueFactoryContext& context) {
   BybitVenueConfig c;
-  const ConfigTextMap& keys = table.extra;
+  const ConfigTextMap& extra = table.extra;
   c.name = table.name;
+  const VenueKeyReader keys(c.name, kKeys, &extra);
   c.ws_url = table.ws_url;
   c.ws_api_url = table.ws_api_url;
   c.rest_url = table.rest_url;
@@ -140,12 +132,11 @@ BybitVenueConfig parse_bybit_config(const VenueConfig& table, const VenueFactory
     QUOVIX_LOG_WARN("venue '{}': recv_window_ms {} -> {}", c.name, table.recv_window_ms,
                     c.recv_window_ms);
   }
-  c.insecure_tls = table.insecure_tls;
-  c.ca_file = table.ca_file;
+  read_link_keys(c, table);
   c.supports_replace = table.supports_replace;
   c.dry_run = context.orders_off != 0;
 
-  const std::string category = extra_string(&keys, "category");
+  const std::string category = keys.text("category");
   if (category.empty() || category == "spot") {
     c.category = BybitCategory::Spot;
   } else if (category == "linear") {
@@ -155,12 +146,12 @@ BybitVenueConfig parse_bybit_config(const VenueConfig& table, const VenueFactory
                                 "\": expected \"spot\" or \"linear\"");
   }
 
-  c.ws_private_url = extra_string(&keys, "ws_private_url");
+  c.ws_private_url = keys.text("ws_private_url");
   if (c.ws_private_url.empty()) c.ws_private_url = net::url_origin_of(c.ws_url, "/v5/private");
   if (c.ws_api_url.empty()) c.ws_api_url = net::url_origin_of(c.ws_url, "/v5/trade");
 
   // A typo here would silently move order entry to the other API: refuse it.
-  if (const std::string api = extra_string(&keys, "order_api"); !api.empty()) {
+  if (const std::string api = keys.text("order_api"); !api.empty()) {
     if (api == "rest") {
       c.ws_orders = false;
     } else if (api != "ws") {
@@ -170,7 +161,7 @@ BybitVenueConfig parse_bybit_config(const VenueConfig& table, const VenueFactory
 
   // The venue has orderbook.<depth> topics of these depths only, on spot and linear; any
   // other would be refused at the first subscribe, long after start-up.
-  const int64_t depth = extra_int(&keys, "depth", 50);
+  const int64_t depth = keys.integer("depth");
   if (depth != 1 && depth != 50 && depth != 200 && depth != 1000) {
     fail(c.name,
          "depth " + std::to_string(depth) +
@@ -182,36 +173,24 @@ BybitVenueConfig parse_bybit_config(const VenueConfig& table, const VenueFactory
   if (c.depth == 1) {
     fail(c.name, "depth 1 is the top-of-book topic, not a depth book: use 50, 200 or 1000");
   }
-  const int64_t stale =
-      clamped(c.name, "stale_ms", extra_int(&keys, "stale_ms", 2000), 0, INT64_MAX);
-  const int64_t dead = clamped(c.name, "dead_ms", extra_int(&keys, "dead_ms", 30000), 0, INT64_MAX);
+  const int64_t stale = keys.integer("stale_ms");
+  const int64_t dead = keys.integer("dead_ms");
   check_stale_dead(c.name, stale, dead);
-  c.stale_ms = int32_key(c.name, keys, "stale_ms", stale);
-  c.dead_ms = int32_key(c.name, keys, "dead_ms", dead);
+  c.stale_ms = int32_key(c.name, extra, "stale_ms", stale);
+  c.dead_ms = int32_key(c.name, extra, "dead_ms", dead);
   c.ping_interval_ms =
-      int32_key(c.name, keys, "ping_interval_ms",
-                clamped(c.name, "ping_interval_ms", extra_int(&keys, "ping_interval_ms", 20000),
-                        1000, INT64_MAX));
-  c.orders_per_second = int32_key(c.name, keys, "orders_per_second",
-                                  clamped(c.name, "orders_per_second",
-                                          extra_int(&keys, "orders_per_second", 10), 0, INT64_MAX));
+      int32_key(c.name, extra, "ping_interval_ms", keys.integer("ping_interval_ms"));
+  c.orders_per_second =
+      int32_key(c.name, extra, "orders_per_second", keys.integer("orders_per_second"));
 
-  c.position_from_wallet = config_flag_or_false(&keys, "position_from_wallet");
-  c.position_from_stream = config_flag_or_true(&keys, "position_from_stream");
-  c.allow_offline_reference_data = config_flag_or_false(&keys, "allow_offline_reference_data");
-  c.cancel_on_order_channel_loss = config_flag_or_true(&keys, "cancel_on_order_channel_loss");
+  c.position_from_wallet = keys.flag("position_from_wallet");
+  c.position_from_stream = keys.flag("position_from_stream");
+  read_order_channel_flags(c, keys);
 
   // 1 and 2 s are below what the venue accepts; the window is off at 0 or below.
-  const int64_t dcp = extra_int(&keys, "dead_mans_switch_s", 0);
-  c.dead_mans_switch_s = dcp <= 0 ? 0 : static_cast<int32_t>(std::clamp<int64_t>(dcp, 3, 300));
-  if (dcp != c.dead_mans_switch_s) {
-    QUOVIX_LOG_WARN("venue '{}': dead_mans_switch_s {} -> {}", c.name, dcp, c.dead_mans_switch_s);
-  }
-  c.emit_ack_from_response = config_flag_or_true(&keys, "emit_ack_from_response");
+  c.dead_mans_switch_s = static_cast<int32_t>(keys.integer("dead_mans_switch_s"));
 
   c.record_dir = context.record_dir;
-  c.source_ip = table.source_ip;
-  c.source_interface = table.source_interface;
 
   check_urls(c);
   return c;

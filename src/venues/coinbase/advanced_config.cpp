@@ -26,36 +26,28 @@
 namespace quovix::venues::coinbase {
 namespace {
 
-using CfgType = VenueKeyType;
-
 constexpr std::string_view kAdvUserUrlHelp =
     "WebSocket URL of the user channel (order states); empty = "
     "wss://advanced-trade-ws-user.coinbase.com";
 static_assert(kAdvUserUrlHelp.ends_with(kAdvancedDefaultUserUrl));
 
+constexpr int64_t kAdvCancelBatchMax = 100;
+
 const VenueKeySpec kAdvancedKeys[] = {
-    {"ws_private_url", CfgType::String, 0, kAdvUserUrlHelp},
-    {"stale_ms", CfgType::Integer, 0,
-     "no traffic for this long marks the feed stale and pulls the venue's quotes, ms (default "
-     "2000)"},
-    {"dead_ms", CfgType::Integer, 0,
-     "no traffic for this long forces a reconnect, ms (default 10000; heartbeats come every "
-     "second)"},
-    {"orders_per_second", CfgType::Integer, 0,
-     "client-side cap on new orders, per second (default 8)"},
-    {"cancel_batch", CfgType::Integer, 0,
-     "orders one batch_cancel request names in cancel-all, 1 to 100 (default 50)"},
-    {"allow_offline_reference_data", CfgType::Boolean, 0,
-     "start without REST reference data, using the configured tick and lot (default false)"},
-    {"cancel_on_order_channel_loss", CfgType::Boolean, 0,
-     "cancel all orders over REST when the user channel drops (default true)"},
-    {"emit_ack_from_response", CfgType::Boolean, 0,
-     "acknowledge new orders from the POST orders reply as well as the user channel (default "
-     "true)"},
+    text_key("ws_private_url", kAdvUserUrlHelp),
+    coinbase_keys::kStaleMs,
+    coinbase_keys::kDeadMs,
+    int_key("orders_per_second", 8, clamped(0, kKeyU32Max),
+            "client-side cap on new orders, per second (default 8)"),
+    int_key("cancel_batch", 50, clamped(1, kAdvCancelBatchMax),
+            "orders one batch_cancel request names in cancel-all, 1 to 100 (default 50)"),
+    common_keys::kAllowOfflineReferenceData,
+    common_keys::kCancelOnUserChannelLoss,
+    flag_key("emit_ack_from_response", true,
+             "acknowledge new orders from the POST orders reply as well as the user channel "
+             "(default true)"),
 };
 static_assert(std::size(kAdvancedKeys) == 8);
-
-constexpr int64_t kAdvCancelBatchMax = 100;
 
 // Host names are case-insensitive and may end in the root's dot: neither may carry the
 // production host past the testnet check.
@@ -117,22 +109,21 @@ BlockingHttpOptions advanced_blocking_options(const AdvancedVenueConfig& c) {
 AdvancedVenueConfig make_advanced_config(const VenueConfig& table,
                                          const VenueFactoryContext& context) {
   AdvancedVenueConfig c;
-  const ConfigTextMap* keys = &table.extra;
   read_coinbase_table(c, table, context);
+  const VenueKeyReader keys(c.name, kAdvancedKeys, &table.extra);
 
   if (table.supports_replace) {
     refuse_config_key(c.name, "supports_replace",
                       "the connector does not edit orders; set it to false (cancel and new)");
   }
 
-  if (std::string url = extra_string(keys, "ws_private_url"); !url.empty()) {
+  if (std::string url = keys.text("ws_private_url"); !url.empty()) {
     c.ws_private_url = std::move(url);
   }
 
   read_coinbase_timing(c, keys);
-  c.cancel_batch = static_cast<uint32_t>(
-      extra_int_clamped(keys, c.name, "cancel_batch", 50, 1, kAdvCancelBatchMax));
-  read_coinbase_flags(c, keys);
+  c.cancel_batch = static_cast<uint32_t>(keys.integer("cancel_batch"));
+  read_order_channel_flags(c, keys);
 
   adv_check_key(c);
 
@@ -144,8 +135,6 @@ AdvancedVenueConfig make_advanced_config(const VenueConfig& table,
   }
 
   c.record_raw = context.record_dir;
-  c.source_ip = table.source_ip;
-  c.source_interface = table.source_interface;
 
   check_coinbase_urls(c, advanced_connection_options);
   return c;

@@ -3,13 +3,13 @@
 // readers share. Private to the venues' configuration files.
 
 #include <cstdint>
-#include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "quovix/config/config.hpp"
 #include "quovix/config/venue_kinds.hpp"
+#include "quovix/venues/venue_keys.hpp"
 #include "quovix/venues/venue_registry.hpp"
 #include "quovix/venues/venue_urls.hpp"
 
@@ -20,41 +20,36 @@ namespace quovix::venues::coinbase {
   throw std::invalid_argument("venues." + venue + "." + std::string(key) + ": " + what);
 }
 
-// The settings every Coinbase table gives the same way: name, URLs, TLS, the key and its
-// secret, and the session's orders-off switch as a dry run.
+// The settings every Coinbase table gives the same way: name, URLs, TLS and source, the key
+// and its secret, and the session's orders-off switch as a dry run.
 template <class Config>
 void read_coinbase_table(Config& c, const VenueConfig& table, const VenueFactoryContext& context) {
   c.name = table.name;
   c.ws_url = table.ws_url;
   c.rest_url = table.rest_url;
-  c.insecure_tls = table.insecure_tls;
-  c.ca_file = table.ca_file;
+  read_link_keys(c, table);
   c.api_key = table.api_key;
   c.api_secret = table.api_secret;
   c.dry_run = context.orders_off != 0;
 }
 
-// stale_ms and dead_ms (2 s and 10 s), then orders_per_second (8, 0 none). A negative time
-// becomes 0 and is refused; one beyond 32 bits is refused rather than cut to a different
-// figure.
-template <class Config>
-void read_coinbase_timing(Config& c, const ConfigTextMap* keys) {
-  const int64_t stale =
-      extra_int_clamped(keys, c.name, "stale_ms", 2000, 0, std::numeric_limits<int64_t>::max());
-  const int64_t dead =
-      extra_int_clamped(keys, c.name, "dead_ms", 10000, 0, std::numeric_limits<int64_t>::max());
-  check_stale_dead_u32(c.name, stale, dead);
-  c.stale_ms = static_cast<uint32_t>(stale);
-  c.dead_ms = static_cast<uint32_t>(dead);
-  c.orders_per_second = static_cast<uint32_t>(extra_int_clamped(
-      keys, c.name, "orders_per_second", 8, 0, std::numeric_limits<uint32_t>::max()));
-}
+// The rows both kinds have: stale_ms and dead_ms (2 s and 10 s), a negative time becoming
+// 0 and refused, one beyond 32 bits refused rather than cut to a different figure.
+namespace coinbase_keys {
+inline constexpr VenueKeySpec kStaleMs = common_keys::stale_ms_2000(clamped(0, kKeyI64Max));
+inline constexpr VenueKeySpec kDeadMs =
+    int_key("dead_ms", 10000, clamped(0, kKeyI64Max),
+            "no traffic for this long forces a reconnect, ms (default 10000; heartbeats come "
+            "every second)");
+}  // namespace coinbase_keys
 
+// stale_ms, dead_ms and orders_per_second (8, 0 none).
 template <class Config>
-void read_coinbase_flags(Config& c, const ConfigTextMap* keys) {
-  c.allow_offline_reference_data = config_flag_or_false(keys, "allow_offline_reference_data");
-  c.cancel_on_order_channel_loss = config_flag_or_true(keys, "cancel_on_order_channel_loss");
-  c.emit_ack_from_response = config_flag_or_true(keys, "emit_ack_from_response");
+void read_coinbase_timing(Config& c, const VenueKeyReader& keys) {
+  const VenueKeyReader::StaleDead timing = keys.stale_dead_u32();
+  c.stale_ms = timing.stale_ms;
+  c.dead_ms = timing.dead_ms;
+  c.orders_per_second = static_cast<uint32_t>(keys.integer("orders_per_second"));
 }
 
 // Every URL the venue may open, checked here so that a bad table stops the session's set-up

@@ -26,39 +26,29 @@
 namespace quovix::venues::coinbase {
 namespace {
 
-using CfgType = VenueKeyType;
+constexpr int64_t kExcCancelRoundsMax = 10;
 
 const VenueKeySpec kExchangeKeys[] = {
-    {"ws_private_url", CfgType::String, 0,
-     "WebSocket URL of the user channel (order events); empty = ws_url"},
-    {"depth_channel", CfgType::String, 0,
-     "order book channel: level2_batch (default; batched every 50 ms, no signature) | level2 "
-     "(signed: needs the keys)"},
-    {"stp", CfgType::String, 0,
-     "self-trade prevention of every order: dc (default) | co | cn | cb"},
-    {"stale_ms", CfgType::Integer, 0,
-     "no traffic for this long marks the feed stale and pulls the venue's quotes, ms (default "
-     "2000)"},
-    {"dead_ms", CfgType::Integer, 0,
-     "no traffic for this long forces a reconnect, ms (default 10000; heartbeats come every "
-     "second)"},
-    {"orders_per_second", CfgType::Integer, 0,
-     "client-side cap on new orders, per second (default 8; the venue allows 15 private REST "
-     "requests a second)"},
-    {"cancel_all_rounds", CfgType::Integer, 0,
-     "kill-switch DELETE /orders per product, repeated until one cancels nothing, at most this "
-     "often, 1 to 10 (default 3)"},
-    {"allow_offline_reference_data", CfgType::Boolean, 0,
-     "start without REST reference data, using the configured tick and lot (default false)"},
-    {"cancel_on_order_channel_loss", CfgType::Boolean, 0,
-     "cancel all orders over REST when the user channel drops (default true)"},
-    {"emit_ack_from_response", CfgType::Boolean, 0,
-     "acknowledge new orders from the POST /orders reply as well as the user channel (default "
-     "true)"},
+    text_key("ws_private_url", "WebSocket URL of the user channel (order events); empty = ws_url"),
+    text_key("depth_channel",
+             "order book channel: level2_batch (default; batched every 50 ms, no signature) | "
+             "level2 (signed: needs the keys)"),
+    text_key("stp", "self-trade prevention of every order: dc (default) | co | cn | cb"),
+    coinbase_keys::kStaleMs,
+    coinbase_keys::kDeadMs,
+    int_key("orders_per_second", 8, clamped(0, kKeyU32Max),
+            "client-side cap on new orders, per second (default 8; the venue allows 15 private "
+            "REST requests a second)"),
+    int_key("cancel_all_rounds", 3, clamped(1, kExcCancelRoundsMax),
+            "kill-switch DELETE /orders per product, repeated until one cancels nothing, at "
+            "most this often, 1 to 10 (default 3)"),
+    common_keys::kAllowOfflineReferenceData,
+    common_keys::kCancelOnUserChannelLoss,
+    flag_key("emit_ack_from_response", true,
+             "acknowledge new orders from the POST /orders reply as well as the user channel "
+             "(default true)"),
 };
 static_assert(std::size(kExchangeKeys) == 10);
-
-constexpr int64_t kExcCancelRoundsMax = 10;
 // Shorter hosts (a local simulator's) are not held against testnet.
 constexpr std::size_t kExcShortHost = 6;
 
@@ -139,8 +129,8 @@ net::ConnectionOptions exchange_connection_options(const CoinbaseVenueConfig& c,
 CoinbaseVenueConfig make_exchange_config(const VenueConfig& table,
                                          const VenueFactoryContext& context) {
   CoinbaseVenueConfig c;
-  const ConfigTextMap* keys = &table.extra;
   read_coinbase_table(c, table, context);
+  const VenueKeyReader keys(c.name, kExchangeKeys, &table.extra);
   c.testnet = table.testnet;
   c.api_passphrase = table.api_passphrase;
 
@@ -151,11 +141,11 @@ CoinbaseVenueConfig make_exchange_config(const VenueConfig& table,
         "and new)");
   }
 
-  c.ws_private_url = extra_string(keys, "ws_private_url");
+  c.ws_private_url = keys.text("ws_private_url");
   if (c.ws_private_url.empty()) c.ws_private_url = c.ws_url;
 
   // Exact texts: "LEVEL2" or "CO" is a typo the venue would not take either.
-  const std::string depth = extra_string(keys, "depth_channel");
+  const std::string depth = keys.text("depth_channel");
   if (depth == "level2") {
     c.depth_channel = kExchangeDepthLevel2;
   } else if (depth.empty() || depth == "level2_batch") {
@@ -164,7 +154,7 @@ CoinbaseVenueConfig make_exchange_config(const VenueConfig& table,
     exc_refuse_value(c, "depth_channel", "expected \"level2_batch\" or \"level2\"", depth);
   }
 
-  const std::string stp = extra_string(keys, "stp");
+  const std::string stp = keys.text("stp");
   c.stp = kExchangeStpTexts.size();
   for (std::size_t i = 0; i < kExchangeStpTexts.size(); ++i) {
     if (stp == kExchangeStpTexts[i]) c.stp = static_cast<uint8_t>(i);
@@ -175,9 +165,8 @@ CoinbaseVenueConfig make_exchange_config(const VenueConfig& table,
   }
 
   read_coinbase_timing(c, keys);
-  c.cancel_all_rounds = static_cast<int32_t>(
-      extra_int_clamped(keys, c.name, "cancel_all_rounds", 3, 1, kExcCancelRoundsMax));
-  read_coinbase_flags(c, keys);
+  c.cancel_all_rounds = static_cast<int32_t>(keys.integer("cancel_all_rounds"));
+  read_order_channel_flags(c, keys);
 
   if (!c.dry_run && !c.api_key.empty()) {
     if (c.api_passphrase.empty()) {
@@ -207,8 +196,6 @@ CoinbaseVenueConfig make_exchange_config(const VenueConfig& table,
   exc_check_testnet_host(c, c.rest_url);
 
   c.record_dir = context.record_dir;
-  c.source_ip = table.source_ip;
-  c.source_interface = table.source_interface;
 
   check_coinbase_urls(c, exchange_connection_options);
   return c;

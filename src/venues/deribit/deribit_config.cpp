@@ -16,43 +16,47 @@
 
 #include "quovix/config/config.hpp"
 #include "quovix/venues/deribit/deribit_venue.hpp"
+#include "quovix/venues/venue_keys.hpp"
 #include "quovix/venues/venue_registry.hpp"
 #include "quovix/venues/venue_urls.hpp"
 
 namespace quovix::venues::deribit {
 namespace {
 
-using CfgType = VenueKeyType;
+namespace ck = common_keys;
 
+constexpr int64_t kCfgUint32Max = std::numeric_limits<uint32_t>::max();
+constexpr int64_t kCfgHeartbeatFloorS = 10;
+constexpr int64_t kCfgHeartbeatsToDead = 3;
+
+// A negative time counts as 0, which the stale/dead check refuses.
 const VenueKeySpec kDeribitKeys[] = {
-    {"stale_ms", CfgType::Integer, 0,
-     "no traffic for this long marks the feed stale and pulls the venue's quotes, ms (default "
-     "10000)"},
-    {"dead_ms", CfgType::Integer, 0,
-     "no traffic for this long forces a reconnect, ms; raised to three heartbeat intervals, "
-     "30000 by default"},
-    {"allow_offline_reference_data", CfgType::Boolean, 0,
-     "start without REST reference data, using the configured tick and lot (default false)"},
-    {"cancel_on_order_channel_loss", CfgType::Boolean, 0,
-     "cancel all orders over REST when order entry drops (default true)"},
-    {"emit_ack_from_response", CfgType::Boolean, 0,
-     "acknowledge orders from the request response, not the event stream (default true)"},
-    {"ws_private_url", CfgType::String, 0, "private WebSocket URL; empty = derived from ws_url"},
-    {"currencies", CfgType::Any, 0,
-     "currencies for reference data, user channels and reconciliation, \"BTC\" or [\"BTC\", "
-     "\"ETH\"] (default \"BTC\")"},
-    {"book_interval", CfgType::String, 0, "book channel interval, 100ms (default) | agg2"},
-    {"ticker_interval", CfgType::String, 0, "ticker channel interval, 100ms (default) | agg2"},
-    {"trades_interval", CfgType::String, 0, "trades channel interval, 100ms (default) | agg2"},
-    {"heartbeat_interval_s", CfgType::Integer, 0, "public/set_heartbeat interval, s, at least 10"},
-    {"reject_post_only", CfgType::Boolean, 0,
-     "reject crossing post-only orders instead of repricing them (default true)"},
-    {"cancel_on_disconnect", CfgType::Boolean, 0,
-     "cancel-on-disconnect on the order connection (default true)"},
-    {"matching_engine_rate", CfgType::Integer, 0,
-     "order requests per second of the account tier (default 5)"},
-    {"matching_engine_burst", CfgType::Integer, 0,
-     "order request burst of the account tier (default 20)"},
+    int_key("stale_ms", 10000, raised_to(0),
+            "no traffic for this long marks the feed stale and pulls the venue's quotes, ms "
+            "(default 10000)"),
+    int_key("dead_ms", 30000, raised_to(0),
+            "no traffic for this long forces a reconnect, ms; raised to three heartbeat "
+            "intervals, 30000 by default"),
+    ck::kAllowOfflineReferenceData,
+    ck::kCancelOnOrderChannelLoss,
+    ck::kEmitAckFromResponse,
+    ck::kPrivateUrlFromWsUrl,
+    any_key("currencies",
+            "currencies for reference data, user channels and reconciliation, \"BTC\" or "
+            "[\"BTC\", \"ETH\"] (default \"BTC\")"),
+    text_key("book_interval", "book channel interval, 100ms (default) | agg2"),
+    text_key("ticker_interval", "ticker channel interval, 100ms (default) | agg2"),
+    text_key("trades_interval", "trades channel interval, 100ms (default) | agg2"),
+    int_key("heartbeat_interval_s", kCfgHeartbeatFloorS, raised_to(kCfgHeartbeatFloorS),
+            "public/set_heartbeat interval, s, at least 10"),
+    flag_key("reject_post_only", true,
+             "reject crossing post-only orders instead of repricing them (default true)"),
+    flag_key("cancel_on_disconnect", true,
+             "cancel-on-disconnect on the order connection (default true)"),
+    int_key("matching_engine_rate", 5, raised_to(1),
+            "order requests per second of the account tier (default 5)"),
+    int_key("matching_engine_burst", 20, raised_to(1),
+            "order request burst of the account tier (default 20)"),
 };
 static_assert(std::size(kDeribitKeys) == 15);
 
@@ -62,10 +66,6 @@ const VenueKind kDeribitKind{kKind,
                              kDeribitKeys,
                              {1, 1, 1, 1, 0, 1, 0, 1},
                              &make_deribit_venue};
-
-constexpr int64_t kCfgUint32Max = std::numeric_limits<uint32_t>::max();
-constexpr int64_t kCfgHeartbeatFloorS = 10;
-constexpr int64_t kCfgHeartbeatsToDead = 3;
 
 }  // namespace
 
@@ -123,19 +123,18 @@ net::ConnectionOptions deribit_md_options(const DeribitVenueConfig& c) {
 DeribitVenueConfig parse_deribit_config(const VenueConfig& table,
                                         const VenueFactoryContext& context) {
   DeribitVenueConfig c;
-  const ConfigTextMap* keys = &table.extra;
   c.name = table.name;
+  const VenueKeyReader keys(c.name, kDeribitKeys, &table.extra);
   c.ws_url = table.ws_url;
   c.rest_url = table.rest_url;
   c.api_key = table.api_key;
   c.api_secret = table.api_secret;
-  c.insecure_tls = table.insecure_tls;
-  c.ca_file = table.ca_file;
+  read_link_keys(c, table);
   c.dry_run = context.orders_off != 0;
   c.supports_replace = table.supports_replace;
 
   std::string_view private_key = "ws_private_url";
-  c.ws_private_url = extra_string(keys, "ws_private_url");
+  c.ws_private_url = keys.text("ws_private_url");
   if (c.ws_private_url.empty()) {
     private_key = "ws_api_url";
     c.ws_private_url = table.ws_api_url;
@@ -145,37 +144,28 @@ DeribitVenueConfig parse_deribit_config(const VenueConfig& table,
     c.ws_private_url = c.ws_url;
   }
 
-  if (const std::string text = extra_string(keys, "currencies"); !text.empty()) {
+  if (const std::string text = keys.text("currencies"); !text.empty()) {
     std::vector<std::string> list = parse_currency_list(text);
     if (!list.empty()) c.currencies = std::move(list);
   }
   for (const auto& [key, field] : {std::pair{"book_interval", &c.book_interval},
                                    std::pair{"ticker_interval", &c.ticker_interval},
                                    std::pair{"trades_interval", &c.trades_interval}}) {
-    if (std::string text = extra_string(keys, key); !text.empty()) *field = std::move(text);
+    if (std::string text = keys.text(key); !text.empty()) *field = std::move(text);
   }
-  c.heartbeat_interval_s =
-      std::max(extra_int(keys, "heartbeat_interval_s", kCfgHeartbeatFloorS), kCfgHeartbeatFloorS);
+  c.heartbeat_interval_s = keys.integer("heartbeat_interval_s");
 
-  const int64_t stale = std::max<int64_t>(extra_int(keys, "stale_ms", 10000), 0);
-  const int64_t dead = std::max<int64_t>(extra_int(keys, "dead_ms", 30000), 0);
-  check_stale_dead_u32(c.name, stale, dead);
-  c.stale_ms = static_cast<uint32_t>(stale);
-  c.dead_ms = static_cast<uint32_t>(dead);
+  const VenueKeyReader::StaleDead timing = keys.stale_dead_u32();
+  c.stale_ms = timing.stale_ms;
+  c.dead_ms = timing.dead_ms;
 
-  c.reject_post_only = config_flag_or_true(keys, "reject_post_only") ? 1 : 0;
-  c.cancel_on_disconnect = config_flag_or_true(keys, "cancel_on_disconnect") ? 1 : 0;
-  c.cancel_on_order_channel_loss =
-      config_flag_or_true(keys, "cancel_on_order_channel_loss") ? 1 : 0;
-  c.allow_offline_reference_data =
-      config_flag_or_false(keys, "allow_offline_reference_data") ? 1 : 0;
-  c.emit_ack_from_response = config_flag_or_true(keys, "emit_ack_from_response") ? 1 : 0;
-  c.matching_engine_rate = std::max<int64_t>(extra_int(keys, "matching_engine_rate", 5), 1);
-  c.matching_engine_burst = std::max<int64_t>(extra_int(keys, "matching_engine_burst", 20), 1);
+  c.reject_post_only = keys.flag("reject_post_only") ? 1 : 0;
+  c.cancel_on_disconnect = keys.flag("cancel_on_disconnect") ? 1 : 0;
+  read_order_channel_flags(c, keys);
+  c.matching_engine_rate = keys.integer("matching_engine_rate");
+  c.matching_engine_burst = keys.integer("matching_engine_burst");
 
   c.record_raw = context.record_dir;
-  c.source_ip = table.source_ip;
-  c.source_interface = table.source_interface;
 
   // Every connection the venue may open is checked now, so that connect cannot fail on a
   // setting half-way, on the venue thread. The kind has no endpoints of its own.

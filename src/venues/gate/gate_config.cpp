@@ -19,6 +19,7 @@
 #include "quovix/config/config.hpp"
 #include "quovix/venues/blocking_http.hpp"
 #include "quovix/venues/gate/gate_usdt_venue.hpp"
+#include "quovix/venues/venue_keys.hpp"
 #include "quovix/venues/venue_link_settings.hpp"
 #include "quovix/venues/venue_registry.hpp"
 #include "quovix/venues/venue_urls.hpp"
@@ -26,43 +27,44 @@
 namespace quovix::venues::gate {
 namespace {
 
-using CfgType = VenueKeyType;
+namespace ck = common_keys;
+
+constexpr int64_t kCfgUint32Max = std::numeric_limits<uint32_t>::max();
+// countdown_cancel_all: "At least 5 seconds, 0 means cancel countdown".
+constexpr int64_t kCfgCountdownMinS = 5;
+constexpr int64_t kCfgPingFloorMs = 1000;
 
 const VenueKeySpec kGateKeys[] = {
-    {"settle", CfgType::String, 0,
-     "settlement currency of the futures: usdt (default) | usd1 | btc; ws_url and rest_url "
-     "must match it when set"},
-    {"order_api", CfgType::String, 0, "order entry: ws (default, futures.order_place) | rest"},
-    {"book_level", CfgType::Integer, 0,
-     "futures.obu depth: 50 (pushed every 20 ms, default) | 400 (every 100 ms)"},
-    {"stale_ms", CfgType::Integer, 0,
-     "no traffic for this long marks the feed stale and pulls the venue's quotes, ms (default "
-     "2000)"},
-    {"dead_ms", CfgType::Integer, 0,
-     "no traffic for this long forces a reconnect, ms; raised to at least 2 x ping_interval_ms "
-     "+ 5000"},
-    {"ping_interval_ms", CfgType::Integer, 0,
-     "futures.ping interval on every connection, ms, at least 1000 (default 15000)"},
-    {"orders_per_second", CfgType::Integer, 0,
-     "client-side cap on new orders and amends per second (default 50; the venue allows 100 "
-     "per UID, 200 cancels)"},
-    {"emit_ack_from_response", CfgType::Boolean, 0,
-     "acknowledge orders from the order_place reply, not the orders channel (default true)"},
-    {"position_from_stream", CfgType::Boolean, 0,
-     "correct the engine position from the positions channel when it differs from the fills "
-     "(default true)"},
-    {"cancel_on_order_channel_loss", CfgType::Boolean, 0,
-     "cancel all orders over REST when order entry drops (default true)"},
-    {"allow_offline_reference_data", CfgType::Boolean, 0,
-     "start without the contract table, using the configured tick, lot and multiplier "
-     "(default false)"},
-    {"fetch_fees", CfgType::Boolean, 0,
-     "read the account's maker/taker rates from GET /futures/{settle}/fee at start (default "
-     "false)"},
-    {"dead_mans_switch_s", CfgType::Integer, 0,
-     "POST /futures/{settle}/countdown_cancel_all window in seconds, refreshed at a third of "
-     "it; the venue cancels every order of the account when no refresh arrives. 0 disables it "
-     "(default 0)"},
+    text_key("settle",
+             "settlement currency of the futures: usdt (default) | usd1 | btc; ws_url and "
+             "rest_url must match it when set"),
+    text_key("order_api", "order entry: ws (default, futures.order_place) | rest"),
+    int_key("book_level", 50, as_read(),
+            "futures.obu depth: 50 (pushed every 20 ms, default) | 400 (every 100 ms)"),
+    ck::stale_ms_2000(clamped(0, kCfgUint32Max)),
+    int_key("dead_ms", 30000, clamped(0, kCfgUint32Max),
+            "no traffic for this long forces a reconnect, ms; raised to at least 2 x "
+            "ping_interval_ms + 5000"),
+    int_key("ping_interval_ms", 15000, clamped(kCfgPingFloorMs, kCfgUint32Max),
+            "futures.ping interval on every connection, ms, at least 1000 (default 15000)"),
+    int_key("orders_per_second", 50, clamped(0, kCfgUint32Max),
+            "client-side cap on new orders and amends per second (default 50; the venue allows "
+            "100 per UID, 200 cancels)"),
+    flag_key("emit_ack_from_response", true,
+             "acknowledge orders from the order_place reply, not the orders channel (default "
+             "true)"),
+    ck::kPositionFromStream,
+    ck::kCancelOnOrderChannelLoss,
+    flag_key("allow_offline_reference_data", false,
+             "start without the contract table, using the configured tick, lot and multiplier "
+             "(default false)"),
+    flag_key("fetch_fees", false,
+             "read the account's maker/taker rates from GET /futures/{settle}/fee at start "
+             "(default false)"),
+    int_key("dead_mans_switch_s", 0, clamped(0, kCfgUint32Max / 1000),
+            "POST /futures/{settle}/countdown_cancel_all window in seconds, refreshed at a third "
+            "of it; the venue cancels every order of the account when no refresh arrives. 0 "
+            "disables it (default 0)"),
 };
 static_assert(std::size(kGateKeys) == 13);
 
@@ -74,11 +76,6 @@ const VenueKind kGateKind{kKind,
                           kGateKeys,
                           {1, 1, 1, 1, 0, 1, 0, 1},
                           &make_gate_usdt_venue};
-
-constexpr int64_t kCfgUint32Max = std::numeric_limits<uint32_t>::max();
-// countdown_cancel_all: "At least 5 seconds, 0 means cancel countdown".
-constexpr int64_t kCfgCountdownMinS = 5;
-constexpr int64_t kCfgPingFloorMs = 1000;
 
 }  // namespace
 
@@ -104,18 +101,17 @@ BlockingHttpOptions gate_blocking_options(const GateUsdtVenueConfig& c) {
 GateUsdtVenueConfig parse_gate_config(const VenueConfig& table,
                                       const VenueFactoryContext& context) {
   GateUsdtVenueConfig c;
-  const ConfigTextMap* keys = &table.extra;
   c.name = table.name;
+  const VenueKeyReader keys(c.name, kGateKeys, &table.extra);
   if (!table.ws_url.empty()) c.ws_url = table.ws_url;
   if (!table.rest_url.empty()) c.rest_url = table.rest_url;
-  c.insecure_tls = table.insecure_tls;
-  c.ca_file = table.ca_file;
+  read_link_keys(c, table);
   c.dry_run = context.orders_off != 0;
   c.supports_replace = table.supports_replace;
   c.api_key = table.api_key;
   c.api_secret = table.api_secret;
 
-  if (const std::string written = extra_string(keys, "settle"); !written.empty()) {
+  if (const std::string written = keys.text("settle"); !written.empty()) {
     std::string lower = written;
     for (char& ch : lower) {
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
@@ -128,38 +124,29 @@ GateUsdtVenueConfig parse_gate_config(const VenueConfig& table,
   }
 
   // A misspelt order_api would otherwise trade over a road nobody chose.
-  if (const std::string api = extra_string(keys, "order_api"); api == "rest") {
+  if (const std::string api = keys.text("order_api"); api == "rest") {
     c.ws_orders = false;
   } else if (!api.empty() && api != "ws") {
     fail_venue_setting(c.name, "order_api: expected ws or rest, got \"" + api + "\"");
   }
 
-  const int64_t level = extra_int(keys, "book_level", 50);
+  const int64_t level = keys.integer("book_level");
   if (level != 50 && level != 400) {
     throw std::invalid_argument("venues." + c.name + ".book_level: expected 50 or 400, got " +
                                 std::to_string(level));
   }
   c.book_level = static_cast<uint32_t>(level);
 
-  c.stale_ms =
-      static_cast<uint32_t>(extra_int_clamped(keys, c.name, "stale_ms", 2000, 0, kCfgUint32Max));
-  c.dead_ms =
-      static_cast<uint32_t>(extra_int_clamped(keys, c.name, "dead_ms", 30000, 0, kCfgUint32Max));
-  c.ping_interval_ms = static_cast<uint32_t>(
-      extra_int_clamped(keys, c.name, "ping_interval_ms", 15000, kCfgPingFloorMs, kCfgUint32Max));
-  c.orders_per_second = static_cast<uint32_t>(
-      extra_int_clamped(keys, c.name, "orders_per_second", 50, 0, kCfgUint32Max));
+  read_ping_timing(c, keys);
+  c.orders_per_second = static_cast<uint32_t>(keys.integer("orders_per_second"));
   // The connections see the raised dead time: that is the one checked.
   check_stale_dead(c.name, c.stale_ms, gate_dead_ms(c));
 
-  c.position_from_stream = config_flag_or_true(keys, "position_from_stream");
-  c.allow_offline_reference_data = config_flag_or_false(keys, "allow_offline_reference_data");
-  c.cancel_on_order_channel_loss = config_flag_or_true(keys, "cancel_on_order_channel_loss");
-  c.emit_ack_from_response = config_flag_or_true(keys, "emit_ack_from_response");
-  c.fetch_fees = config_flag_or_false(keys, "fetch_fees");
+  c.position_from_stream = keys.flag("position_from_stream");
+  read_order_channel_flags(c, keys);
+  c.fetch_fees = keys.flag("fetch_fees");
 
-  c.dead_mans_switch_s =
-      extra_int_clamped(keys, c.name, "dead_mans_switch_s", 0, 0, kCfgUint32Max / 1000);
+  c.dead_mans_switch_s = keys.integer("dead_mans_switch_s");
   // The venue refuses a shorter countdown: the guard would never be armed.
   if (c.dead_mans_switch_s > 0 && c.dead_mans_switch_s < kCfgCountdownMinS) {
     fail_venue_setting(c.name, "dead_mans_switch_s: the venue's countdown is 0 (off) or at "
@@ -167,8 +154,6 @@ GateUsdtVenueConfig parse_gate_config(const VenueConfig& table,
                                    std::to_string(c.dead_mans_switch_s));
   }
   c.record_dir = context.record_dir;
-  c.source_ip = table.source_ip;
-  c.source_interface = table.source_interface;
 
   check_connection_options(c.name, "ws_url", make_connection_options(c, false, false));
   check_rest_url(c.name, c.rest_url);

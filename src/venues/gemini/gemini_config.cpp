@@ -14,6 +14,7 @@
 #include "quovix/config/config.hpp"
 #include "quovix/net/url.hpp"
 #include "quovix/venues/blocking_http.hpp"
+#include "quovix/venues/venue_keys.hpp"
 #include "quovix/venues/venue_link_settings.hpp"
 #include "quovix/venues/venue_registry.hpp"
 #include "quovix/venues/venue_text.hpp"
@@ -22,37 +23,36 @@
 namespace quovix::venues::gemini {
 namespace {
 
-using CfgType = VenueKeyType;
-
-const VenueKeySpec kGeminiKeys[] = {
-    {"cancel_on_disconnect", CfgType::Boolean, 0,
-     "cancelOnDisconnect=true on the order connection: the venue cancels the orders placed on "
-     "it when it closes (default true)"},
-    {"heartbeat", CfgType::Boolean, 0,
-     "the API key has \"Requires Heartbeat\": POST /v1/heartbeat every 15 s; the venue cancels "
-     "the key's orders after 30 s without one (default false)"},
-    {"stale_ms", CfgType::Integer, 0,
-     "no traffic for this long marks the feed stale and pulls the venue's quotes, ms (default "
-     "2000)"},
-    {"dead_ms", CfgType::Integer, 0,
-     "no traffic for this long forces a reconnect, ms; raised to at least twice "
-     "ping_interval_ms plus 5000"},
-    {"ping_interval_ms", CfgType::Integer, 0,
-     "`ping` interval on both connections, ms, 1000 to 60000 (default 10000; the venue sends "
-     "no heartbeats)"},
-    {"orders_per_second", CfgType::Integer, 0,
-     "client-side cap on new orders, per second (default 20)"},
-    {"allow_offline_reference_data", CfgType::Boolean, 0,
-     "start without REST reference data, using the configured tick and lot (default false)"},
-    {"cancel_on_order_channel_loss", CfgType::Boolean, 0,
-     "cancel this key's orders over REST (order/cancel/session) when the order connection "
-     "drops (default true)"},
-};
-static_assert(std::size(kGeminiKeys) == 8);
+namespace ck = common_keys;
 
 constexpr int64_t kGcU32Max = std::numeric_limits<uint32_t>::max();
 constexpr int64_t kGcPingLowMs = 1000;
 constexpr int64_t kGcPingHighMs = 60000;
+
+// A negative time becomes 0 and is refused; one beyond 32 bits is refused rather than cut
+// to a different figure.
+const VenueKeySpec kGeminiKeys[] = {
+    flag_key("cancel_on_disconnect", true,
+             "cancelOnDisconnect=true on the order connection: the venue cancels the orders "
+             "placed on it when it closes (default true)"),
+    flag_key("heartbeat", false,
+             "the API key has \"Requires Heartbeat\": POST /v1/heartbeat every 15 s; the venue "
+             "cancels the key's orders after 30 s without one (default false)"),
+    ck::stale_ms_2000(clamped(0, kKeyI64Max)),
+    int_key("dead_ms", 30000, clamped(0, kKeyI64Max),
+            "no traffic for this long forces a reconnect, ms; raised to at least twice "
+            "ping_interval_ms plus 5000"),
+    int_key("ping_interval_ms", 10000, clamped(kGcPingLowMs, kGcPingHighMs),
+            "`ping` interval on both connections, ms, 1000 to 60000 (default 10000; the venue "
+            "sends no heartbeats)"),
+    int_key("orders_per_second", 20, clamped(0, kGcU32Max),
+            "client-side cap on new orders, per second (default 20)"),
+    ck::kAllowOfflineReferenceData,
+    flag_key("cancel_on_order_channel_loss", true,
+             "cancel this key's orders over REST (order/cancel/session) when the order "
+             "connection drops (default true)"),
+};
+static_assert(std::size(kGeminiKeys) == 8);
 
 // Host names are case-insensitive: an upper-case production host must not slip past the
 // testnet check.
@@ -107,36 +107,27 @@ BlockingHttpOptions gemini_blocking_options(const GeminiVenueConfig& c) {
 
 GeminiVenueConfig make_gemini_config(const VenueConfig& table, const VenueFactoryContext& context) {
   GeminiVenueConfig c;
-  const ConfigTextMap* keys = &table.extra;
   c.name = table.name;
+  const VenueKeyReader keys(c.name, kGeminiKeys, &table.extra);
   if (!table.ws_url.empty()) c.ws_url = table.ws_url;
   c.ws_api_url = !table.ws_api_url.empty() ? table.ws_api_url : c.ws_url;
   if (!table.rest_url.empty()) c.rest_url = table.rest_url;
-  c.insecure_tls = table.insecure_tls;
-  c.ca_file = table.ca_file;
+  read_link_keys(c, table);
   c.dry_run = context.orders_off != 0;
   c.testnet = table.testnet;
   c.api_key = table.api_key;
   c.api_secret = table.api_secret;
 
-  c.cancel_on_disconnect = config_flag_or_true(keys, "cancel_on_disconnect");
-  c.heartbeat = config_flag_or_false(keys, "heartbeat");
-  c.cancel_on_order_channel_loss = config_flag_or_true(keys, "cancel_on_order_channel_loss");
-  c.allow_offline_reference_data = config_flag_or_false(keys, "allow_offline_reference_data");
-  // A negative time becomes 0 and is refused below; one beyond 32 bits is refused rather
-  // than cut to a different figure.
-  const int64_t stale =
-      extra_int_clamped(keys, c.name, "stale_ms", 2000, 0, std::numeric_limits<int64_t>::max());
-  const int64_t dead =
-      extra_int_clamped(keys, c.name, "dead_ms", 30000, 0, std::numeric_limits<int64_t>::max());
+  c.cancel_on_disconnect = keys.flag("cancel_on_disconnect");
+  c.heartbeat = keys.flag("heartbeat");
+  c.cancel_on_order_channel_loss = keys.flag("cancel_on_order_channel_loss");
+  c.allow_offline_reference_data = keys.flag("allow_offline_reference_data");
   // Checked as written: the connections' raise must not hide a stale limit above dead_ms.
-  check_stale_dead_u32(c.name, stale, dead);
-  c.stale_ms = static_cast<uint32_t>(stale);
-  c.dead_ms = static_cast<uint32_t>(dead);
-  c.ping_interval_ms = static_cast<uint32_t>(
-      extra_int_clamped(keys, c.name, "ping_interval_ms", 10000, kGcPingLowMs, kGcPingHighMs));
-  c.orders_per_second =
-      static_cast<uint32_t>(extra_int_clamped(keys, c.name, "orders_per_second", 20, 0, kGcU32Max));
+  const VenueKeyReader::StaleDead timing = keys.stale_dead_u32();
+  c.stale_ms = timing.stale_ms;
+  c.dead_ms = timing.dead_ms;
+  c.ping_interval_ms = static_cast<uint32_t>(keys.integer("ping_interval_ms"));
+  c.orders_per_second = static_cast<uint32_t>(keys.integer("orders_per_second"));
 
   // The WebSocket API refuses master keys at login, long after the session started.
   if (!c.dry_run && c.api_key.starts_with("master-")) {
@@ -150,8 +141,6 @@ GeminiVenueConfig make_gemini_config(const VenueConfig& table, const VenueFactor
   gc_check_host(c, c.rest_url);
 
   c.record_raw = context.record_dir;
-  c.source_ip = table.source_ip;
-  c.source_interface = table.source_interface;
 
   check_connection_options(c.name, "ws_url", gemini_connection_options(c, c.ws_url));
   check_connection_options(c.name, "ws_api_url", gemini_connection_options(c, c.ws_api_url));

@@ -17,6 +17,7 @@
 #include "quovix/config/config.hpp"
 #include "quovix/venues/blocking_http.hpp"
 #include "quovix/venues/shared_rate.hpp"
+#include "quovix/venues/venue_keys.hpp"
 #include "quovix/venues/venue_link_settings.hpp"
 #include "quovix/venues/venue_registry.hpp"
 #include "quovix/venues/venue_urls.hpp"
@@ -24,66 +25,9 @@
 namespace quovix::venues::lighter {
 namespace {
 
-using CfgType = VenueKeyType;
-
-const VenueKeySpec kLighterKeys[] = {
-    {"api_key_index", CfgType::Integer, 0,
-     "the slot the API key is registered in, 4 to 254 (tools/lighter_api_key registers one); "
-     "needed with api_secret"},
-    {"order_api", CfgType::String, 0, "order entry: ws (default, jsonapi/sendtx) | rest"},
-    {"order_book", CfgType::Boolean, 0, "subscribe order_book, the whole book (default true)"},
-    {"ticker", CfgType::Boolean, 0, "subscribe ticker, the touch (default true)"},
-    {"trades", CfgType::Boolean, 0, "subscribe trade (default true)"},
-    {"skip_nonce", CfgType::Boolean, 0,
-     "sign every transaction with the SkipNonce attribute, so one the venue refuses does not "
-     "fail the ones after it (default true)"},
-    {"stale_ms", CfgType::Integer, 0,
-     "no traffic for this long marks the feed stale and pulls the venue's quotes, ms (default "
-     "5000)"},
-    {"dead_ms", CfgType::Integer, 0,
-     "no traffic for this long forces a reconnect, ms; raised to at least 2 x ping_interval_ms "
-     "+ 5000 (default 60000)"},
-    {"ping_interval_ms", CfgType::Integer, 0,
-     "{\"type\":\"ping\"} interval on every connection, ms, 1000 to 110000 (default 30000; the "
-     "venue closes a connection that sent nothing for 2 minutes)"},
-    {"orders_per_second", CfgType::Integer, 0,
-     "client-side cap on new orders and modifies per second (default 20)"},
-    {"tx_per_minute", CfgType::Integer, 0,
-     "client-side cap on transactions sent per minute (default 3600; the venue allows 4000 on a "
-     "Premium account with no LIT staked, 60 on a Standard one)"},
-    {"quota_reserve", CfgType::Integer, 0,
-     "refuse new orders and modifies when no more than this much of the volume quota would "
-     "remain (default 50)"},
-    {"order_expiry_s", CfgType::Integer, 0,
-     "lifetime of a resting order, s, 300 to 2592000 (default 2419200, 28 days)"},
-    {"auth_ttl_s", CfgType::Integer, 0,
-     "lifetime of the auth token of the account channel and the authenticated REST calls, s, "
-     "600 to 28740; the account channel reconnects with a new one at 90 % of it (default "
-     "25200)"},
-    {"terminal_wait_ms", CfgType::Integer, 0,
-     "hold an order's cancel or expiry this long for the fills it counts, ms (default 2000)"},
-    {"emit_ack_from_response", CfgType::Boolean, 0,
-     "acknowledge orders from the sendtx reply (accepted) rather than their open on "
-     "account_all_orders (default false)"},
-    {"cancel_on_order_channel_loss", CfgType::Boolean, 0,
-     "cancel all orders over REST when order entry drops (default true)"},
-    {"allow_offline_reference_data", CfgType::Boolean, 0,
-     "start without orderBookDetails; no market can be traded then (default false)"},
-    {"dead_mans_switch_s", CfgType::Integer, 0,
-     "scheduled CancelAll window in seconds, 310 to 1296000, refreshed at a third of it over "
-     "the trade connection; each refresh is one transaction. 0 disables it (default 0)"},
-    {"latency_log_s", CfgType::Integer, 0,
-     "log the sendtx reply round trip and the order open lag (venue time - send time) this "
-     "often, s; 0 off (default 60)"},
-};
-static_assert(std::size(kLighterKeys) == 20);
-
-constexpr std::string_view kLighterAliases[] = {kAlias};
+namespace ck = common_keys;
 
 constexpr int64_t kLcU32Max = std::numeric_limits<uint32_t>::max();
-constexpr int64_t kLcI64Max = std::numeric_limits<int64_t>::max();
-// Seconds that still fit in nanoseconds.
-constexpr int64_t kLcSecondsMax = kLcI64Max / 1'000'000'000;
 constexpr int64_t kLcKeySlotMax = 254;
 // The venue takes a scheduled cancel 5 minutes to 15 days ahead.
 constexpr int64_t kLcSwitchMinS = 310;
@@ -91,13 +35,58 @@ constexpr int64_t kLcSwitchMaxS = 1'296'000;
 constexpr int64_t kLcNsPerMs = 1'000'000;
 constexpr int64_t kLcRefreshFloorNs = 500'000'000;
 
+const VenueKeySpec kLighterKeys[] = {
+    marked_int_key("api_key_index", -1, as_read(),
+                   "the slot the API key is registered in, 4 to 254 (tools/lighter_api_key "
+                   "registers one); needed with api_secret"),
+    text_key("order_api", "order entry: ws (default, jsonapi/sendtx) | rest"),
+    flag_key("order_book", true, "subscribe order_book, the whole book (default true)"),
+    flag_key("ticker", true, "subscribe ticker, the touch (default true)"),
+    flag_key("trades", true, "subscribe trade (default true)"),
+    flag_key("skip_nonce", true,
+             "sign every transaction with the SkipNonce attribute, so one the venue refuses does "
+             "not fail the ones after it (default true)"),
+    ck::kStaleMs5000,
+    ck::kDeadMs60000PastPings,
+    int_key("ping_interval_ms", 30000, clamped(1000, 110000),
+            "{\"type\":\"ping\"} interval on every connection, ms, 1000 to 110000 (default "
+            "30000; the venue closes a connection that sent nothing for 2 minutes)"),
+    ck::kOrdersAndModifiesPerSecond20,
+    int_key("tx_per_minute", 3600, clamped(0, kLcU32Max),
+            "client-side cap on transactions sent per minute (default 3600; the venue allows "
+            "4000 on a Premium account with no LIT staked, 60 on a Standard one)"),
+    int_key("quota_reserve", 50, clamped(0, kKeyI64Max),
+            "refuse new orders and modifies when no more than this much of the volume quota "
+            "would remain (default 50)"),
+    int_key("order_expiry_s", 2419200, clamped(300, 2592000),
+            "lifetime of a resting order, s, 300 to 2592000 (default 2419200, 28 days)"),
+    int_key("auth_ttl_s", 25200, clamped(600, 28740),
+            "lifetime of the auth token of the account channel and the authenticated REST "
+            "calls, s, 600 to 28740; the account channel reconnects with a new one at 90 % of "
+            "it (default 25200)"),
+    int_key("terminal_wait_ms", 2000, clamped(0, 60000),
+            "hold an order's cancel or expiry this long for the fills it counts, ms (default "
+            "2000)"),
+    flag_key("emit_ack_from_response", false,
+             "acknowledge orders from the sendtx reply (accepted) rather than their open on "
+             "account_all_orders (default false)"),
+    ck::kCancelOnOrderChannelLoss,
+    flag_key("allow_offline_reference_data", false,
+             "start without orderBookDetails; no market can be traded then (default false)"),
+    int_key("dead_mans_switch_s", 0, clamped(0, kLcSwitchMaxS),
+            "scheduled CancelAll window in seconds, 310 to 1296000, refreshed at a third of it "
+            "over the trade connection; each refresh is one transaction. 0 disables it (default "
+            "0)"),
+    int_key("latency_log_s", 60, clamped(0, kKeySecondsMax),
+            "log the sendtx reply round trip and the order open lag (venue time - send time) "
+            "this often, s; 0 off (default 60)"),
+};
+static_assert(std::size(kLighterKeys) == 20);
+
+constexpr std::string_view kLighterAliases[] = {kAlias};
+
 [[noreturn]] void lc_refuse(const std::string& name, std::string_view what) {
   throw std::invalid_argument("venues." + name + "." + std::string(what));
-}
-
-uint32_t lc_u32(const ConfigTextMap* keys, const std::string& name, std::string_view key,
-                int64_t fallback, int64_t low, int64_t high) {
-  return static_cast<uint32_t>(extra_int_clamped(keys, name, key, fallback, low, high));
 }
 
 // -1 for no account; the whole text must be a number of 64 bits at least 0.
@@ -167,21 +156,20 @@ void install_lighter_rate_windows(SharedRate& rate, const LighterRateWindows& wi
 LighterVenueConfig parse_lighter_config(const VenueConfig& table,
                                         const VenueFactoryContext& context) {
   LighterVenueConfig c;
-  const ConfigTextMap* keys = &table.extra;
   c.name = table.name;
+  const VenueKeyReader keys(c.name, kLighterKeys, &table.extra);
   c.chain_id = table.testnet ? kTestnetChainId : kMainnetChainId;
   c.ws_url = !table.ws_url.empty() ? table.ws_url
                                    : std::string(table.testnet ? kTestnetWsUrl : kMainnetWsUrl);
   c.rest_url = !table.rest_url.empty()
                    ? table.rest_url
                    : std::string(table.testnet ? kTestnetRestUrl : kMainnetRestUrl);
-  c.insecure_tls = table.insecure_tls;
-  c.ca_file = table.ca_file;
+  read_link_keys(c, table);
   c.dry_run = context.orders_off != 0;
   c.supports_replace = table.supports_replace;
 
   c.account_index = lc_account_index(c.name, table.api_key);
-  c.api_key_index = extra_int(keys, "api_key_index", -1);
+  c.api_key_index = keys.integer("api_key_index");
   if (c.api_key_index < -1 || c.api_key_index > kLcKeySlotMax) {
     lc_refuse(c.name, "api_key_index: 0 to 254 (4 and up for API keys)");
   }
@@ -191,36 +179,31 @@ LighterVenueConfig parse_lighter_config(const VenueConfig& table,
                                 "api_key_index");
   }
 
-  c.ws_orders = extra_string(keys, "order_api") != "rest";
-  c.order_book = config_flag_or_true(keys, "order_book");
-  c.ticker = config_flag_or_true(keys, "ticker");
-  c.trades = config_flag_or_true(keys, "trades");
-  c.skip_nonce = config_flag_or_true(keys, "skip_nonce");
-  c.stale_ms = lc_u32(keys, c.name, "stale_ms", 5000, 0, kLcU32Max);
-  c.dead_ms = lc_u32(keys, c.name, "dead_ms", 60000, 0, kLcU32Max);
-  c.ping_interval_ms = lc_u32(keys, c.name, "ping_interval_ms", 30000, 1000, 110000);
-  c.orders_per_second = lc_u32(keys, c.name, "orders_per_second", 20, 0, kLcU32Max);
-  c.tx_per_minute = lc_u32(keys, c.name, "tx_per_minute", 3600, 0, kLcU32Max);
-  c.quota_reserve = extra_int_clamped(keys, c.name, "quota_reserve", 50, 0, kLcI64Max);
-  c.order_expiry_s = extra_int_clamped(keys, c.name, "order_expiry_s", 2419200, 300, 2592000);
-  c.auth_ttl_s = extra_int_clamped(keys, c.name, "auth_ttl_s", 25200, 600, 28740);
-  c.terminal_wait_ms = extra_int_clamped(keys, c.name, "terminal_wait_ms", 2000, 0, 60000);
-  c.emit_ack_from_response = config_flag_or_false(keys, "emit_ack_from_response");
-  c.cancel_on_order_channel_loss = config_flag_or_true(keys, "cancel_on_order_channel_loss");
-  c.allow_offline_reference_data = config_flag_or_false(keys, "allow_offline_reference_data");
-  const int64_t dms = extra_int(keys, "dead_mans_switch_s", 0);
+  c.ws_orders = keys.text("order_api") != "rest";
+  c.order_book = keys.flag("order_book");
+  c.ticker = keys.flag("ticker");
+  c.trades = keys.flag("trades");
+  c.skip_nonce = keys.flag("skip_nonce");
+  read_ping_timing(c, keys);
+  c.orders_per_second = static_cast<uint32_t>(keys.integer("orders_per_second"));
+  c.tx_per_minute = static_cast<uint32_t>(keys.integer("tx_per_minute"));
+  c.quota_reserve = keys.integer("quota_reserve");
+  c.order_expiry_s = keys.integer("order_expiry_s");
+  c.auth_ttl_s = keys.integer("auth_ttl_s");
+  c.terminal_wait_ms = keys.integer("terminal_wait_ms");
+  read_order_channel_flags(c, keys);
+  // As written: the clamp would hide a window beyond what the venue takes.
+  const int64_t dms = keys.written("dead_mans_switch_s");
   if (dms > 0 && (dms < kLcSwitchMinS || dms > kLcSwitchMaxS)) {
     lc_refuse(c.name,
               "dead_mans_switch_s: 310 to 1296000 (the venue wants the cancel time at least 5 "
               "minutes and at most 15 days ahead)");
   }
-  c.dead_mans_switch_s = extra_int_clamped(keys, c.name, "dead_mans_switch_s", 0, 0, kLcSwitchMaxS);
-  c.latency_log_s = extra_int_clamped(keys, c.name, "latency_log_s", 60, 0, kLcSecondsMax);
+  c.dead_mans_switch_s = keys.integer("dead_mans_switch_s");
+  c.latency_log_s = keys.integer("latency_log_s");
   // Checked against dead_ms as written; the connections raise it afterwards.
   check_stale_dead(c.name, c.stale_ms, c.dead_ms);
   c.record_raw = context.record_dir;
-  c.source_ip = table.source_ip;
-  c.source_interface = table.source_interface;
 
   // Both connection kinds share ws_url; only handler_marks_live differs.
   check_connection_options(c.name, "ws_url", lighter_connection_options(c, false));

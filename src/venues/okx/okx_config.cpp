@@ -13,52 +13,51 @@
 #include "quovix/config/config.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/url.hpp"
+#include "quovix/venues/venue_keys.hpp"
 #include "quovix/venues/venue_registry.hpp"
 #include "quovix/venues/venue_urls.hpp"
 
 namespace quovix::venues::okx {
 namespace {
 
-using T = VenueKeyType;
+namespace ck = common_keys;
 
 const VenueKeySpec kOkxKeys[] = {
-    {"region", T::String, 0,
-     "the site the account is registered on, which sets ws_url and rest_url when they are "
-     "empty: global (default; www.okx.com) | eea or my (my.okx.com; REST eea.okx.com, "
-     "WebSocket wseea / wseeapap) | us or app (app.okx.com; REST us.okx.com, WebSocket wsus / "
-     "wsuspap)"},
-    {"ws_private_url", T::String, 0,
-     "private WebSocket URL (login, orders, positions); empty = ws_url's host + /ws/v5/private"},
-    {"td_mode", T::String, 0,
-     "margin mode of every swap order: cross (default) | isolated; spot orders go with cash"},
-    {"depth_channel", T::String, 0,
-     "order book channel: books (default; 400 levels, 100 ms) | books50-l2-tbt | books-l2-tbt "
-     "(10 ms; VIP4 and a login)"},
-    {"order_api", T::String, 0, "order entry: ws (default) | rest"},
-    {"dead_mans_switch_s", T::Integer, 0,
-     "cancel-all-after countdown, seconds, 10 to 120, refreshed every third of it; the venue "
-     "cancels every pending order of the account when it runs out. 0 disables it (default 60)"},
-    {"stale_ms", T::Integer, 0,
-     "no traffic for this long marks the feed stale and pulls the venue's quotes, ms (default "
-     "2000)"},
-    {"dead_ms", T::Integer, 0,
-     "no traffic for this long forces a reconnect, ms; raised to at least twice "
-     "ping_interval_ms plus 5000"},
-    {"ping_interval_ms", T::Integer, 0,
-     "\"ping\" interval on every connection, ms, 1000 to 25000 (default 20000; OKX closes a "
-     "connection idle for 30 s)"},
-    {"orders_per_second", T::Integer, 0,
-     "client-side cap on new orders and amends, per second (default 25; OKX allows 60 per 2 s "
-     "per instrument)"},
-    {"position_from_stream", T::Boolean, 0,
-     "correct the engine position from the positions channel when it differs from the fills "
-     "(default true)"},
-    {"allow_offline_reference_data", T::Boolean, 0,
-     "start without REST reference data, using the configured tick and lot (default false)"},
-    {"cancel_on_order_channel_loss", T::Boolean, 0,
-     "cancel all orders over REST when order entry drops (default true)"},
-    {"emit_ack_from_response", T::Boolean, 0,
-     "acknowledge new orders from the request response, not the orders channel (default true)"},
+    text_key("region",
+             "the site the account is registered on, which sets ws_url and rest_url when they "
+             "are empty: global (default; www.okx.com) | eea or my (my.okx.com; REST "
+             "eea.okx.com, WebSocket wseea / wseeapap) | us or app (app.okx.com; REST "
+             "us.okx.com, WebSocket wsus / wsuspap)"),
+    text_key("ws_private_url",
+             "private WebSocket URL (login, orders, positions); empty = ws_url's host + "
+             "/ws/v5/private"),
+    text_key("td_mode",
+             "margin mode of every swap order: cross (default) | isolated; spot orders go with "
+             "cash"),
+    text_key("depth_channel",
+             "order book channel: books (default; 400 levels, 100 ms) | books50-l2-tbt | "
+             "books-l2-tbt (10 ms; VIP4 and a login)"),
+    ck::kOrderApi,
+    int_key("dead_mans_switch_s", 60, off_or_clamped(10, 120),
+            "cancel-all-after countdown, seconds, 10 to 120, refreshed every third of it; the "
+            "venue cancels every pending order of the account when it runs out. 0 disables it "
+            "(default 60)"),
+    ck::stale_ms_2000(clamped(0, kKeyI64Max)),
+    int_key("dead_ms", 30000, clamped(0, kKeyI64Max),
+            "no traffic for this long forces a reconnect, ms; raised to at least twice "
+            "ping_interval_ms plus 5000"),
+    int_key("ping_interval_ms", 20000, clamped(1000, 25000),
+            "\"ping\" interval on every connection, ms, 1000 to 25000 (default 20000; OKX "
+            "closes a connection idle for 30 s)"),
+    int_key("orders_per_second", 25, clamped(0, kKeyI32Max),
+            "client-side cap on new orders and amends, per second (default 25; OKX allows 60 "
+            "per 2 s per instrument)"),
+    ck::kPositionFromStream,
+    ck::kAllowOfflineReferenceData,
+    ck::kCancelOnOrderChannelLoss,
+    flag_key("emit_ack_from_response", true,
+             "acknowledge new orders from the request response, not the orders channel "
+             "(default true)"),
 };
 static_assert(std::size(kOkxKeys) == 14);
 
@@ -127,18 +126,17 @@ net::ConnectionOptions okx_connection_options(const OkxVenueConfig& config, std:
 OkxVenueConfig parse_okx_config(const VenueConfig& table, const VenueFactoryContext& context,
                                 const OkxHosts& hosts) {
   OkxVenueConfig c;
-  const ConfigTextMap& keys = table.extra;
   c.name = table.name;
+  const VenueKeyReader keys(c.name, kOkxKeys, &table.extra);
   c.ws_url = table.ws_url;
   c.ws_trade_url = table.ws_api_url;
   c.rest_url = table.rest_url;
   c.testnet = table.testnet;
   c.supports_replace = table.supports_replace;
-  c.insecure_tls = table.insecure_tls;
-  c.ca_file = table.ca_file;
+  read_link_keys(c, table);
   c.dry_run = context.orders_off != 0;
 
-  const std::string region_text = extra_string(&keys, "region");
+  const std::string region_text = keys.text("region");
   OkxRegion region = OkxRegion::Global;
   if (region_text == "eea" || region_text == "my") {
     region = OkxRegion::Eea;
@@ -154,17 +152,17 @@ OkxVenueConfig parse_okx_config(const VenueConfig& table, const VenueFactoryCont
   }
   if (c.rest_url.empty()) c.rest_url = "https://" + hosts.rest[r];
 
-  c.ws_private_url = extra_string(&keys, "ws_private_url");
+  c.ws_private_url = keys.text("ws_private_url");
   if (c.ws_private_url.empty()) c.ws_private_url = net::url_origin_of(c.ws_url, "/ws/v5/private");
   if (c.ws_trade_url.empty()) c.ws_trade_url = c.ws_private_url;
 
-  const std::string td = extra_string(&keys, "td_mode");
+  const std::string td = keys.text("td_mode");
   if (td == "isolated") {
     c.td_isolated = true;
   } else if (!td.empty() && td != "cross") {
     cfg_key_error(c.name, "td_mode", R"(expected "cross" or "isolated")", td);
   }
-  const std::string depth = extra_string(&keys, "depth_channel");
+  const std::string depth = keys.text("depth_channel");
   if (depth == "books50-l2-tbt") {
     c.depth_channel = kDepthBooks50Tbt;
   } else if (depth == "books-l2-tbt") {
@@ -173,32 +171,22 @@ OkxVenueConfig parse_okx_config(const VenueConfig& table, const VenueFactoryCont
     cfg_key_error(c.name, "depth_channel",
                   R"(expected "books", "books50-l2-tbt" or "books-l2-tbt")", depth);
   }
-  const std::string api = extra_string(&keys, "order_api");
+  const std::string api = keys.text("order_api");
   if (api == "rest") {
     c.ws_orders = false;
   } else if (!api.empty() && api != "ws") {
     cfg_key_error(c.name, "order_api", R"(expected "ws" or "rest")", api);
   }
 
-  const int64_t stale = extra_int_clamped(&keys, c.name, "stale_ms", 2000, 0, INT64_MAX);
-  const int64_t dead = extra_int_clamped(&keys, c.name, "dead_ms", 30000, 0, INT64_MAX);
-  check_stale_dead_u32(c.name, stale, dead);
-  c.stale_ms = stale;
-  c.dead_ms = dead;
-  c.ping_interval_ms = static_cast<int32_t>(
-      extra_int_clamped(&keys, c.name, "ping_interval_ms", 20000, 1000, 25000));
-  c.orders_per_second =
-      static_cast<int32_t>(extra_int_clamped(&keys, c.name, "orders_per_second", 25, 0, INT32_MAX));
-  const int64_t dms = extra_int(&keys, "dead_mans_switch_s", 60);
-  c.dead_mans_switch_s = dms < 1 ? 0 : static_cast<int32_t>(std::clamp<int64_t>(dms, 10, 120));
-  if (dms != c.dead_mans_switch_s && dms != 0) {
-    warn_clamp(c.name, "dead_mans_switch_s", dms, c.dead_mans_switch_s);
-  }
+  const VenueKeyReader::StaleDead timing = keys.stale_dead_u32();
+  c.stale_ms = timing.stale_ms;
+  c.dead_ms = timing.dead_ms;
+  c.ping_interval_ms = static_cast<int32_t>(keys.integer("ping_interval_ms"));
+  c.orders_per_second = static_cast<int32_t>(keys.integer("orders_per_second"));
+  c.dead_mans_switch_s = static_cast<int32_t>(keys.integer("dead_mans_switch_s"));
 
-  c.position_from_stream = config_flag_or_true(&keys, "position_from_stream");
-  c.allow_offline_reference_data = config_flag_or_false(&keys, "allow_offline_reference_data");
-  c.cancel_on_order_channel_loss = config_flag_or_true(&keys, "cancel_on_order_channel_loss");
-  c.emit_ack_from_response = config_flag_or_true(&keys, "emit_ack_from_response");
+  c.position_from_stream = keys.flag("position_from_stream");
+  read_order_channel_flags(c, keys);
 
   const bool tbt = depth_needs_login(c.depth_channel);
   const bool full_keys =
@@ -242,8 +230,6 @@ OkxVenueConfig parse_okx_config(const VenueConfig& table, const VenueFactoryCont
   }
 
   c.record_raw = context.record_dir;
-  c.source_ip = table.source_ip;
-  c.source_interface = table.source_interface;
 
   // Every connection the venue may open is checked now, so that connect cannot fail on a
   // setting later, on the venue thread.

@@ -11,6 +11,7 @@
 #include "quovix/config/config.hpp"
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/venues/binance/transfer_client.hpp"
+#include "quovix/venues/venue_keys.hpp"
 
 namespace quovix::venues::binance {
 
@@ -68,51 +69,34 @@ struct BinanceVenueConfig {
 // The 22 keys the kind adds to the common venue keys.
 std::span<const VenueKeySpec> binance_spot_keys() noexcept;
 
-// Key-table rows that both Binance kinds have, with one meaning and one help text.
+// Key-table rows that both Binance kinds have, with one meaning and one help text; the
+// rows every kind words alike are the framework's (venue_keys.hpp).
 namespace shared_keys {
-using T = VenueKeyType;
-inline constexpr VenueKeySpec kStaleMs{
-    "stale_ms", T::Integer, 0,
-    "no traffic for this long marks the feed stale and pulls the venue's quotes, ms (default "
-    "2000)"};
-inline constexpr VenueKeySpec kOrderApi{"order_api", T::String, 0,
-                                        "order entry: ws (default) | rest"};
-inline constexpr VenueKeySpec kAllowOfflineReferenceData{
-    "allow_offline_reference_data", T::Boolean, 0,
-    "start without REST reference data, using the configured tick and lot (default false)"};
-inline constexpr VenueKeySpec kCancelOnOrderChannelLoss{
-    "cancel_on_order_channel_loss", T::Boolean, 0,
-    "cancel all orders over REST when order entry drops (default true)"};
-inline constexpr VenueKeySpec kEmitAckFromResponse{
-    "emit_ack_from_response", T::Boolean, 0,
-    "acknowledge orders from the request response, not the event stream (default true)"};
-inline constexpr VenueKeySpec kOrderRateThreshold{
-    "order_rate_threshold", T::Number, 0,
+inline constexpr VenueKeySpec kOrderRateThreshold = number_key(
+    "order_rate_threshold", 0.9,
     "share of the venue's order-count limits (10 s, 1 d) the connector fills before it refuses "
-    "an order; the request weight stays at 0.9 (default 0.9)"};
-inline constexpr VenueKeySpec kKeyType{"key_type", T::String, 0, "hmac (default) | ed25519"};
-inline constexpr VenueKeySpec kPrivateKeyFile{
-    "private_key_file", T::String, 0,
-    "Ed25519 private key file (PKCS#8 PEM), with key_type = ed25519"};
-inline constexpr VenueKeySpec kPrivateKeyEnv{
-    "private_key_env", T::String, 0,
-    "environment variable holding the Ed25519 private key PEM (instead of private_key_file)"};
-inline constexpr VenueKeySpec kTransferApiKeyEnv{
-    "transfer_api_key_env", T::String, 0,
+    "an order; the request weight stays at 0.9 (default 0.9)");
+inline constexpr VenueKeySpec kKeyType = text_key("key_type", "hmac (default) | ed25519");
+inline constexpr VenueKeySpec kPrivateKeyFile =
+    text_key("private_key_file", "Ed25519 private key file (PKCS#8 PEM), with key_type = ed25519");
+inline constexpr VenueKeySpec kPrivateKeyEnv = text_key(
+    "private_key_env",
+    "environment variable holding the Ed25519 private key PEM (instead of private_key_file)");
+inline constexpr VenueKeySpec kTransferApiKeyEnv = text_key(
+    "transfer_api_key_env",
     "pool treasury: environment variable holding the master account's API key with internal "
     "transfer enabled, used for transfers between the pool's accounts only (default none: no "
-    "transfers)"};
-inline constexpr VenueKeySpec kTransferApiSecretEnv{
-    "transfer_api_secret_env", T::String, 0,
-    "environment variable holding that key's HMAC secret"};
-inline constexpr VenueKeySpec kTransferRestUrl{
-    "transfer_rest_url", T::String, 0,
-    "host of the transfer endpoint, /sapi/v1/sub-account/universalTransfer (default "
-    "https://api.binance.com)"};
-inline constexpr VenueKeySpec kSubAccountEmail{
-    "sub_account_email", T::String, 0,
-    "this account's sub-account email in a transfer; empty: the master account (default "
-    "empty)"};
+    "transfers)");
+inline constexpr VenueKeySpec kTransferApiSecretEnv =
+    text_key("transfer_api_secret_env", "environment variable holding that key's HMAC secret");
+inline constexpr VenueKeySpec kTransferRestUrl =
+    text_key("transfer_rest_url",
+             "host of the transfer endpoint, /sapi/v1/sub-account/universalTransfer (default "
+             "https://api.binance.com)");
+inline constexpr VenueKeySpec kSubAccountEmail =
+    text_key("sub_account_email",
+             "this account's sub-account email in a transfer; empty: the master account (default "
+             "empty)");
 }  // namespace shared_keys
 
 // Fills the record from a venue table whose keys were checked and whose secrets were

@@ -407,9 +407,13 @@ void BinanceVenue::fail_unsent_batch(bool cut_in_flush) noexcept {
       --status_.replaces;
       if (s.amend != 0) --order_counters_.amends_sent;
     }
-    if (cut_in_flush && s.kind == kOrderKindNew) {
-      // Part of the flush may have reached the venue: only it knows.
-      order_outcome_unknown(s.instrument, s.client_order_id, "order batch cut in its flush");
+    if (cut_in_flush) {
+      // Part of the flush may have reached the venue: only it knows, whatever the kind.
+      if (s.kind == kOrderKindCancel) {
+        cancel_outcome_unknown(s.client_order_id, "order batch cut in its flush");
+      } else {
+        order_outcome_unknown(s.instrument, s.client_order_id, "order batch cut in its flush");
+      }
       continue;
     }
     ++order_counters_.send_failures;

@@ -497,25 +497,38 @@ TEST_F(OrdersTest, BatchOnAClosedSessionIsReportedLost) {
   EXPECT_EQ(venue->order_counters().send_failures, 3u);
 }
 
-TEST_F(OrdersTest, BatchCutInItsFlushLeavesNewOrdersToTheReconcile) {
+// A cancel or replace of a cut batch may have reached the venue as well as a new order: a
+// refused cancel let the engine think a cancelled order still worked, a refused replace
+// dropped the shadow of an order that may be working.
+TEST_F(OrdersTest, BatchCutInItsFlushLeavesEveryRequestToTheReconcile) {
   drain(new_order(1));
+  drain(new_order(4));
   push(new_order(2));
   push(cancel_order(1));
+  push(replace_order(4, 5, 100'000'000, 100'000'000));
   wire.next_outcome = kBatchCutInFlush;
   venue->drain_commands();
-  std::vector<Event> ev = events();
-  ASSERT_EQ(ev.size(), 1u);  // the cancel only
-  EXPECT_EQ(ev[0].type, 8);
-  EXPECT_EQ(ev[0].reason, 36);
-  EXPECT_NE(venue->find_shadow(2), nullptr);  // pending until the venue says
+  EXPECT_TRUE(events().empty());  // no reject of any kind
+  for (const uint64_t id : {1u, 2u, 4u, 5u}) {
+    SCOPED_TRACE(id);
+    EXPECT_NE(venue->find_shadow(id), nullptr);  // pending until the venue says
+  }
   const OrderMarks& m = venue->order_marks();
-  ASSERT_EQ(m.count, 2u);
-  EXPECT_EQ(m.at(1).client_order_id, 2u);
-  EXPECT_EQ(m.at(1).answered, 1);
-  EXPECT_EQ(::quovix::test::count_of(test::log_lines(),
-                                     "bn: order qv000000000002 outcome unknown (order batch cut in "
-                                     "its flush); asking the venue to reconcile"),
-            1u);
+  ASSERT_EQ(m.count, 4u);
+  EXPECT_EQ(m.at(2).client_order_id, 2u);
+  EXPECT_EQ(m.at(2).answered, 1);
+  EXPECT_EQ(m.at(3).client_order_id, 5u);
+  EXPECT_EQ(m.at(3).answered, 1);
+  const auto lines = test::log_lines();
+  for (const char* line :
+       {"bn: order qv000000000002 outcome unknown (order batch cut in its flush); asking the "
+        "venue to reconcile",
+        "bn: cancel of order qv000000000001 outcome unknown (order batch cut in its flush); "
+        "asking the venue to reconcile",
+        "bn: order qv000000000005 outcome unknown (order batch cut in its flush); asking the "
+        "venue to reconcile"}) {
+    EXPECT_EQ(::quovix::test::count_of(lines, line), 1u) << line;
+  }
   EXPECT_GE(venue->order_counters().reconcile_requests, 1u);
 }
 

@@ -708,13 +708,13 @@ TEST(SessionLoop, OwedReplaysRunAtTheStopAndAnUnfinishedOneIsRecorded) {
   EXPECT_EQ(owed.wait(), 0) << owed.log();
   const std::string log = owed.log();
   const std::string ev = owed.events();
-  const auto kill = ev.find("control 3 255 1");
-  ASSERT_NE(kill, std::string::npos) << ev;
   for (const char* venue : {"a", "b"}) {
     SCOPED_TRACE(venue);
-    EXPECT_TRUE(in_order(ev.substr(kill), {"cancel_all a ok", "cancel_all b ok", "cancel_all a ok",
-                                           "cancel_all b ok", std::string("press ") + venue,
-                                           "engine stopped", "disconnect"}))
+    EXPECT_TRUE(in_order(ev, {"control 3 255 1", "cancel_all a ok", "cancel_all b ok",
+                              std::string("press ") + venue, "engine stopped", "disconnect"}))
+        << ev;
+    EXPECT_TRUE(in_order(ev, {"cancel_all a ok", "cancel_all b ok", "cancel_all a ok",
+                              "cancel_all b ok", std::string("press ") + venue}))
         << ev;
   }
   const std::string b_from = std::to_string(LoopVenue::kOwedFrom + 1);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <memory>
@@ -403,6 +404,85 @@ bool cancel_everything(SessionFrame& f) {
 // The second cancel-all round runs only where the first one sent requests.
 bool sweeps_after_pause(const SessionFrame& f) { return !f.gateway && f.active && !f.dry_run; }
 
+constexpr int64_t kOwedPressPeriodNs = 1'000'000'000;
+
+// What one venue thread last said about its owed replay: -1 while a question is out, else
+// the venue time the replay still has to read from (0: nothing owed).
+struct OwedProbe {
+  VenueSlot* slot = nullptr;
+  uint8_t venue = 0;
+  std::shared_ptr<std::atomic<int64_t>> from = std::make_shared<std::atomic<int64_t>>(-1);
+  int64_t last = -1;
+};
+
+void ask_owed(OwedProbe& p, bool press) {
+  p.from->store(-1, std::memory_order_release);
+  venues::Venue* venue = p.slot->venue.get();
+  p.slot->reactor->post([venue, from = p.from, press] {
+    if (press) venue->press_owed_replay();
+    from->store(venue->owed_replay_from(), std::memory_order_release);
+  });
+}
+
+// Executions a lost private link may have hidden: each venue's owed replay runs now, while
+// the engine still books what it brings, for as long as the bound allows. What is still
+// owed then is handed to the store, so that the next start replays it.
+std::vector<store::OwedReplayWindow> finish_owed_replays(SessionFrame& f) {
+  std::vector<store::OwedReplayWindow> out;
+  if (!sweeps_after_pause(f)) return out;
+  std::vector<OwedProbe> probes;
+  for (std::size_t i = 0; i < f.slots.size() && i < 255; ++i) {
+    VenueSlot& slot = *f.slots[i];
+    if (!slot.venue || !slot.reactor) continue;
+    if (i < f.effective.venues.size() && f.effective.venues[i].public_only) continue;
+    OwedProbe p;
+    p.slot = &slot;
+    p.venue = static_cast<uint8_t>(i);
+    probes.push_back(std::move(p));
+  }
+  if (probes.empty()) return out;
+  const int64_t start = mono_clock_ns();
+  const int64_t deadline = start + f.loop_timing.owed_replay_bound_ns;
+  int64_t next_press = start + kOwedPressPeriodNs;
+  for (OwedProbe& p : probes) ask_owed(p, true);
+  bool waited = false;
+  for (;;) {
+    loop_sleep(f.loop_timing.active_pass_ns);
+    const int64_t now = mono_clock_ns();
+    bool pending = false;
+    for (OwedProbe& p : probes) {
+      const int64_t from = p.from->load(std::memory_order_acquire);
+      if (from >= 0) {
+        if (from > 0 && p.last < 0) {
+          QUOVIX_LOG_WARN("[{}] shutdown: replaying the executions owed since venue time {} ms",
+                          p.slot->venue->name(), from);
+          waited = true;
+        }
+        p.last = from;
+      }
+      if (p.last != 0) pending = true;
+    }
+    if (!pending || now >= deadline) break;
+    const bool press = now >= next_press;
+    if (press) next_press = now + kOwedPressPeriodNs;
+    for (OwedProbe& p : probes) {
+      if (p.last != 0 && p.from->load(std::memory_order_acquire) >= 0) ask_owed(p, press);
+    }
+  }
+  for (const OwedProbe& p : probes) {
+    if (p.last <= 0) continue;  // done, or a venue thread that never answered
+    QUOVIX_LOG_ERROR(
+        "[{}] shutdown: the owed execution replay did not finish in {} s: executions from venue "
+        "time {} ms on may be missing; the session is recorded as not clean and the next start "
+        "replays from there",
+        p.slot->venue->name(), f.loop_timing.owed_replay_bound_ns / 1'000'000'000, p.last);
+    out.push_back({p.venue, p.last});
+  }
+  // The engine books what the replay published before it is stopped.
+  if (waited) loop_sleep(f.loop_timing.shutdown_pause_ns);
+  return out;
+}
+
 void stop_engine(SessionFrame& f) {
   if (f.runner) f.runner->request_stop();
   if (f.engine.joinable()) f.engine.join();
@@ -478,7 +558,8 @@ void log_end_lines(SessionFrame& f, LoopState& s, bool cancel_ok, int64_t shutdo
                   (mono_clock_ns() - shutdown_start) / 1'000'000, cancel_ok ? "ok" : "FAILED");
 }
 
-void end_store(SessionFrame& f, const LoopState& s, int code, bool failed) {
+void end_store(SessionFrame& f, const LoopState& s, int code, bool failed,
+               std::vector<store::OwedReplayWindow> owed) {
   if (!f.store) return;
   if (!f.store_session_begun) {
     f.store->stop();
@@ -512,7 +593,8 @@ void end_store(SessionFrame& f, const LoopState& s, int code, bool failed) {
                     "recorded as not clean",
                     c.store_dropped);
   }
-  end.clean_shutdown = c.store_dropped == 0 && !failed ? 1 : 0;
+  end.clean_shutdown = c.store_dropped == 0 && !failed && owed.empty() ? 1 : 0;
+  end.owed_replays = std::move(owed);
   end.realized = c.realized;
   end.unrealized = c.unrealized;
   end.fees = c.fees;
@@ -567,6 +649,7 @@ int shut_down(SessionFrame& f, LoopState& s, StopReason reason, const LoopFailur
     cancel_ok = cancel_everything(f) && cancel_ok;
     loop_sleep(f.loop_timing.shutdown_pause_ns);
   }
+  std::vector<store::OwedReplayWindow> owed = finish_owed_replays(f);
   stop_engine(f);
   save_strategy_state(f.strategy_state);
   if (f.options.host && f.options.host->strategy.on_result && f.runner) {
@@ -611,7 +694,7 @@ int shut_down(SessionFrame& f, LoopState& s, StopReason reason, const LoopFailur
                        : session_exit_code(reason, f.takeover_code, cancel_ok, s.overflow_seen);
 
   // 16-18.
-  end_store(f, s, code, failure.failed);
+  end_store(f, s, code, failure.failed, std::move(owed));
   if (f.lock.descriptor >= 0) release_instance_lock(f.lock);
   QUOVIX_LOG_INFO("quovix-live: exit code {}", code);
 

@@ -152,6 +152,12 @@ ReplayStart replay_window(const ResumePlan& plan, std::string_view venue, uint8_
     if (row != nullptr) {
       out.start_ms = row->replay_from_ms;
       out.exec_ids = row->ids;
+      if (row->owed_from_ms > 0) {
+        QUOVIX_LOG_WARN(
+            "{}: the previous session stopped with this venue's executions from venue time {} ms "
+            "unreplayed; its execution replay starts there",
+            venue, row->owed_from_ms);
+      }
       if (row->truncated) {
         QUOVIX_LOG_WARN(
             "{}: more than {} stored executions in the {} ms before the previous sessions' last "
@@ -179,7 +185,8 @@ ReplayStart replay_window(const ResumePlan& plan, std::string_view venue, uint8_
     for (uint32_t i = 0; i < count; ++i) {
       const Instrument& ins = instruments->instruments[i];
       if (ins.venue != venue_index || ins.symbol_view() != m.symbol) continue;
-      out.next_exec_ids.push_back({ins.id, m.high_id + 1});
+      // No id known before an unreplayed window: the replay goes by time from its start.
+      if (m.high_id > 0) out.next_exec_ids.push_back({ins.id, m.high_id + 1});
       if (!m.later_ids.empty()) out.booked_exec_ids.push_back({ins.id, m.later_ids});
     }
   }

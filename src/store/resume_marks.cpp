@@ -6,6 +6,9 @@
 // A venue's reference session is the newest recent session whose record of the venue is
 // complete: its replay was marked done there, or (without that mark) the session ended in
 // order or the venue took orders in it. What newer sessions booked only counts as booked.
+// A session whose end recorded the venue's replay as owed (replayed_seq the window's venue
+// time, negated) is complete only before that time; what it booked from there on counts
+// as booked, and the start is no later than the window's.
 
 #include <sqlite3.h>
 
@@ -58,6 +61,9 @@ struct Venue {
   std::vector<TimeEntry> times;
   bool reference_known = false;
   std::optional<std::size_t> reference;
+  // The reference session ended with the venue's replay owed: its record is complete up
+  // to this venue time only (ms; 0: complete).
+  int64_t cut_ms = 0;
 };
 
 struct SymbolKey {
@@ -237,8 +243,15 @@ class Marks {
         replayed_->bind(1, s.session_id);
         replayed_->bind(2, *id);
         if (replayed_->row() && !replayed_->is_null(0)) {
-          if (replayed_->integer(0) >= 1) {
+          const int64_t seq = replayed_->integer(0);
+          if (seq >= 1) {
             v.reference = i;
+            break;
+          }
+          if (seq < 0) {
+            // Its end recorded where the owed replay stopped: complete before that.
+            v.reference = i;
+            v.cut_ms = -seq;
             break;
           }
           continue;  // a recorded replay that never completed
@@ -294,6 +307,8 @@ class Marks {
       anchor = v.times.front().ms;
       for (const TimeEntry& e : v.times) anchor = std::min(anchor, e.ms);
     }
+    if (v.cut_ms > 0 && (anchor == 0 || v.cut_ms < anchor)) anchor = v.cut_ms;
+    m.owed_from_ms = v.cut_ms;
     m.last_venue_ms = anchor;
     m.replay_from_ms = anchor - 1000;
     if (!r && history_complete() && plan_.history_replay_from_ms >= 1) {
@@ -364,15 +379,34 @@ class Marks {
     while (st.row()) out.emplace_back(st.integer(0), st.text(1));
   }
 
+  // The highest numeric id the session booked with a venue time before cut_ms.
+  int64_t high_before(const HighEntry& e, const std::string& symbol, int64_t cut_ms) {
+    if (!before_) {
+      before_.emplace(h_.db,
+                      "SELECT COALESCE(MAX(CAST(exec_id AS INTEGER)), 0) FROM fills WHERE "
+                      "session_id = ?1 AND venue_id = ?2 AND symbol = ?3 AND exec_id <> '' AND "
+                      "exec_id NOT GLOB '*[^0-9]*' AND exch_ns > 0 AND exch_ns < ?4 * 1000000");
+    }
+    if (!before_->ok()) return 0;
+    before_->reset();
+    before_->bind(1, h_.sessions[e.i].session_id);
+    before_->bind(2, e.venue_id);
+    before_->bind(3, symbol);
+    before_->bind(4, cut_ms);
+    return before_->row() ? before_->integer(0) : 0;
+  }
+
   void symbol_marks(const SymbolKey& k) {
     const std::optional<std::size_t> r = reference(venues_[k.venue]);
     if (!r) return;
+    const int64_t cut = venues_[k.venue].cut_ms;
     const HighEntry* first = nullptr;
     int64_t high = 0;
     for (const HighEntry& e : k.highs) {
       if (e.i < *r) continue;
       if (first == nullptr) first = &e;
-      high = std::max(high, e.high);
+      // What the reference session booked from its cut on counts as booked only.
+      high = std::max(high, e.i == *r && cut > 0 ? high_before(e, k.symbol, cut) : e.high);
     }
     if (first == nullptr) return;
     SymbolExecIdMarks m;
@@ -381,7 +415,7 @@ class Marks {
     m.symbol = k.symbol;
     m.high_id = high;
     for (const HighEntry& e : k.highs) {
-      if (e.i >= *r || e.high <= high) continue;
+      if ((e.i > *r || (e.i == *r && cut <= 0)) || e.high <= high) continue;
       if (!later_) {
         later_.emplace(h_.db,
                        "SELECT CAST(exec_id AS INTEGER) FROM fills WHERE session_id = ?1 AND "
@@ -438,6 +472,7 @@ class Marks {
   std::optional<Statement> ordered_;
   std::optional<Statement> by_number_;
   std::optional<Statement> later_;
+  std::optional<Statement> before_;
 };
 
 }  // namespace

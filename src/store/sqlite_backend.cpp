@@ -1109,7 +1109,7 @@ StoreResult SqliteBackend::end_session(const SessionEnd& end) {
   commit();
   Binder(fresh(kSessionEnd))
       .i64(end.stopped_ns)
-      .i64(rows_lost_ == 0 && end.clean_shutdown != 0 ? 1 : 0)
+      .i64(rows_lost_ == 0 && end.clean_shutdown != 0 && end.owed_replays.empty() ? 1 : 0)
       .i64(end.exit_code)
       .text(to_string(static_cast<KillReason>(end.kill_reason)))
       .i64(end.kill_latched)
@@ -1138,6 +1138,15 @@ StoreResult SqliteBackend::end_session(const SessionEnd& end) {
         .i64(static_cast<int64_t>(i))
         .text(end.journal_parts[i]);
     run_once(kJournal, "insert journal");
+  }
+  // A venue whose owed replay did not finish: its replayed_seq holds the venue time the
+  // window starts at, negated (a value below 1 never made a session a reference).
+  for (const OwedReplayWindow& w : end.owed_replays) {
+    if (w.from_ms <= 0) continue;
+    Binder(fresh(kVenueReplayed)).i64(-w.from_ms).u64(end.session_id).i64(w.venue);
+    if (std::string e = run_once(kVenueReplayed, "record an owed replay"); !e.empty()) {
+      return StoreResult::failure(std::move(e));
+    }
   }
   return StoreResult::success();
 }

@@ -165,6 +165,47 @@ bool ReplaySchedulerBase::kick_owed() {
   return kick();
 }
 
+void ReplaySchedulerBase::owe() noexcept {
+  owed_ = true;
+  owed_held_ = true;
+}
+
+void ReplaySchedulerBase::link_back() noexcept {
+  if (!owed_held_) return;
+  owed_held_ = false;
+  owed_run_ = runs_ + 1;
+}
+
+int64_t ReplaySchedulerBase::owed_from() const noexcept {
+  if (!owed_) return 0;
+  int64_t from = pending_rewind_ > 0 ? pending_rewind_ : 0;
+  const auto take = [&from](int64_t t) {
+    if (t > 0 && (from == 0 || t < from)) from = t;
+  };
+  for (const Stream& s : streams_) take(s.start);
+  if (streams_.empty()) take(default_start_);
+  // Owed with nothing read yet: everything up to now is in question.
+  if (from == 0 && hooks_.now) from = hooks_.now();
+  return from;
+}
+
+void ReplaySchedulerBase::press_owed() {
+  if (!owed_ || !armed_) return;
+  // What comes after this read is the shutdown's: a run from here covers the window.
+  if (owed_held_) {
+    owed_held_ = false;
+    owed_run_ = runs_ + 1;
+  }
+  if (running_) {
+    check_unsent(clock_());
+    return;
+  }
+  if (hooks_.ready && hooks_.ready()) {
+    rerun_at_ = 0;
+    step(false);
+  }
+}
+
 void ReplaySchedulerBase::poll() {
   if (armed_ && running_) check_unsent(clock_());
 }
@@ -542,11 +583,11 @@ void ReplaySchedulerBase::finish() {
   }
   // A run that began before the owed kick has not read what came after it: the owed
   // run follows at once, and its end is the one the round waits for.
-  if (owed_ && runs_ < owed_run_ && armed_) {
+  if (owed_ && !owed_held_ && runs_ < owed_run_ && armed_) {
     rerun_at_ = clock_();
     return;
   }
-  if (owed_ && complete_) owed_ = false;
+  if (owed_ && complete_ && !owed_held_) owed_ = false;
   if (!complete_ || (!held_.empty() && hooks_.lookup)) retry_at_ = clock_() + kReplayRetryNs;
   if (hooks_.done) hooks_.done(complete_);
 }

@@ -1,6 +1,7 @@
 #include "quovix/venues/venue.hpp"
 
 #include "quovix/config/instrument_table.hpp"
+#include "quovix/venues/replay_scheduler.hpp"
 
 namespace quovix::venues {
 
@@ -41,6 +42,19 @@ TransferResult Venue::query_transfer(const TransferRequest&) {
 std::string Venue::transfer_account() const { return {}; }
 
 void Venue::refresh_balances() {}
+
+int64_t Venue::owed_replay_from() const noexcept {
+  int64_t from = 0;
+  for (const ReplaySchedulerBase* r : owed_replays_) {
+    const int64_t t = r->owed_from();
+    if (t > 0 && (from == 0 || t < from)) from = t;
+  }
+  return from;
+}
+
+void Venue::press_owed_replay() {
+  for (ReplaySchedulerBase* r : owed_replays_) r->press_owed();
+}
 
 RateStatus Venue::rate_status() const noexcept {
   RateStatus out;

@@ -169,6 +169,18 @@ class LoopVenue final : public venues::Venue {
     s.books_subscribed = 1;
     return s;
   }
+  // Owed from kOwedFrom (plus the venue's index): QV_LOOP_OWED_DONE names a venue whose
+  // replay finishes once pressed, QV_LOOP_OWED_STUCK one whose replay the venue refuses.
+  int64_t owed_replay_from() const noexcept override {
+    const int64_t from = kOwedFrom + id_.get();
+    if (child_env("QV_LOOP_OWED_STUCK") == name_) return from;
+    if (child_env("QV_LOOP_OWED_DONE") == name_ && presses_ == 0) return from;
+    return 0;
+  }
+  void press_owed_replay() override {
+    if (presses_++ == 0) child_event("press " + name_);
+  }
+  static constexpr int64_t kOwedFrom = 1'767'000'000'000;
 
  private:
   venues::VenueId id_;
@@ -176,6 +188,7 @@ class LoopVenue final : public venues::Venue {
   RingWriter* events_ = nullptr;
   bool ticked_ = false;
   bool flooded_ = false;
+  uint64_t presses_ = 0;  // venue thread
 };
 
 std::unique_ptr<venues::Venue> make_loop_venue(VenueId id, const VenueConfig& config,
@@ -681,6 +694,48 @@ TEST(SessionLoop, AnExceptionInThePassesStillShutsDownInOrder) {
     EXPECT_NE(s.kill_file().find("realized_raw 400000000"), std::string::npos) << s.kill_file();
     EXPECT_EQ(stored_session_end(s.dir->file("loop.db")), "0 5 0") << log;
   }
+}
+
+// Venues whose replay is owed at the stop (a private link was lost since their last
+// complete replay): after the cancel-alls and before the engine stops, each is pressed;
+// one that finishes leaves nothing behind, one the venue refuses for the whole bound
+// makes the end row not clean and records its window's start in its venue row.
+TEST(SessionLoop, OwedReplaysRunAtTheStopAndAnUnfinishedOneIsRecorded) {
+  Session owed("owed", {"QV_LOOP_STORE=1", "QV_LOOP_OWED_DONE=a", "QV_LOOP_OWED_STUCK=b"});
+  ASSERT_TRUE(owed.wait_event("tick a")) << owed.log();
+  std::string reply;
+  EXPECT_EQ(send_control_command(owed.control_path(), "stop", 5000, reply), 0) << reply;
+  EXPECT_EQ(owed.wait(), 0) << owed.log();
+  const std::string log = owed.log();
+  const std::string ev = owed.events();
+  for (const char* venue : {"a", "b"}) {
+    SCOPED_TRACE(venue);
+    EXPECT_TRUE(in_order(ev, {"control 3 255 1", "cancel_all a ok", "cancel_all b ok",
+                              std::string("press ") + venue, "engine stopped", "disconnect"}))
+        << ev;
+    EXPECT_TRUE(in_order(ev, {"cancel_all a ok", "cancel_all b ok", "cancel_all a ok",
+                              "cancel_all b ok", std::string("press ") + venue}))
+        << ev;
+  }
+  const std::string b_from = std::to_string(LoopVenue::kOwedFrom + 1);
+  EXPECT_TRUE(in_order(log, {"[b] shutdown: replaying the executions owed since venue time " + b_from,
+                             "[b] shutdown: the owed execution replay did not finish in 10 s: "
+                             "executions from venue time " +
+                                 b_from + " ms on may be missing",
+                             "quovix-live: exit code 0"}))
+      << log;
+  EXPECT_EQ(log.find("[a] shutdown: the owed execution replay did not finish"), std::string::npos)
+      << log;
+  const std::string path = owed.dir->file("loop.db");
+  EXPECT_EQ(stored_session_end(path), "0 0 0") << log;
+  EXPECT_EQ(stored_session_row(path, "(SELECT group_concat(name || '=' || replayed_seq, ' ') FROM "
+                                     "(SELECT name, replayed_seq FROM session_venues ORDER BY "
+                                     "venue_id))"),
+            "a=0 b=-" + b_from);
+  // The bound held the stop for its 10 s, not for the watchdog's 60.
+  const auto ran = ev.find("ran ");
+  ASSERT_NE(ran, std::string::npos) << ev;
+  EXPECT_LT(std::stoll(ev.substr(ran + 4)), 40'000) << ev;
 }
 
 // Records the engine could not hand to the store leave a hole the next session must not

@@ -464,5 +464,60 @@ TEST(ReplayWindow, ExecMarksPerInstrumentOfTheVenue) {
   drain_log();
 }
 
+// The road from a store whose newest session stopped with the venue's replay owed to the
+// venue's replay start: from the window, with the trades booked in it skipped by id; and
+// without any id before the window, by time alone.
+TEST(ReplayWindow, AnUnreplayedWindowOfThePreviousSessionIsReplayedFromItsStart) {
+  for (const bool older : {true, false}) {
+    SCOPED_TRACE(older ? "a trade booked before the window" : "none before it");
+    TempDir dir;
+    const std::string db = dir.file("mm.db");
+    const int64_t t0 = store::test::kMarch1;
+    const int64_t t0_ms = t0 / 1'000'000;
+    {
+      store::test::Fixture f(db, store::kSchemaVersion);
+      f.session(40, "mm", t0,
+                {{"stopped_ns", std::to_string(t0 + 90'000'000'000)}, {"clean_shutdown", "0"}});
+      f.put("session_venues", {{"session_id", "40"},
+                               {"venue_id", "0"},
+                               {"name", "bn"},
+                               {"replayed_seq", std::to_string(-(t0_ms + 60'000))}});
+      const auto fill = [&](int64_t seq, const char* id, int64_t at_ms) {
+        f.fill(40, seq, id, (t0_ms + at_ms) * 1'000'000,
+               {{"exch_ns", std::to_string((t0_ms + at_ms) * 1'000'000)}});
+      };
+      if (older) fill(1, "150", 50'000);
+      fill(2, "160", 65'000);
+      fill(3, "170", 80'000);
+    }
+    Config config;
+    config.engine.name = "mm";
+    config.engine.journal_dir = dir.path;
+    config.storage.values["path"] = db;
+    std::optional<ResumePlan> plan;
+    drain_log();
+    report_previous_session(config, plan);
+    ASSERT_TRUE(plan.has_value()) << drain_log();
+    auto table = std::make_unique<InstrumentTable>();
+    add_instrument(*table, 0, 0, "BTCUSDT");
+    const ReplayStart r = replay_window(*plan, "bn", 0, table.get());
+    EXPECT_EQ(r.start_ms, t0_ms + 59'000);
+    EXPECT_EQ(r.exec_ids, (std::vector<std::string>{"170", "160"}));
+    if (older) {
+      ASSERT_EQ(r.next_exec_ids.size(), 1u);
+      EXPECT_EQ(r.next_exec_ids[0].exec_id, 151);
+    } else {
+      EXPECT_TRUE(r.next_exec_ids.empty()) << "id 1 would replay the account's whole history";
+    }
+    ASSERT_EQ(r.booked_exec_ids.size(), 1u);
+    EXPECT_EQ(r.booked_exec_ids[0].ids, (std::vector<int64_t>{160, 170}));
+    EXPECT_EQ(count_of(drain_log(), "bn: the previous session stopped with this venue's executions "
+                                    "from venue time " +
+                                        std::to_string(t0_ms + 60'000) +
+                                        " ms unreplayed; its execution replay starts there"),
+              1u);
+  }
+}
+
 }  // namespace
 }  // namespace quovix::live

@@ -290,6 +290,65 @@ TEST_F(ResumeMarks, Schema6ReplayedSeqDecides) {
   }
 }
 
+// The newest session ended with the venue's replay owed from a venue time (its venue row's
+// replayed_seq is that time, negated): the marks start at that time, not after what the
+// session booked later, and what it booked from there on counts as booked only.
+TEST_F(ResumeMarks, AnUnreplayedWindowStartsTheMarksAtTheWindow) {
+  struct Case {
+    const char* name;
+    bool older;          // session 1 (ended cleanly, replayed) is in the store
+    std::string newer_seq;  // session 2's replayed_seq
+    int64_t anchor_ms;   // from kT0Ms
+    int64_t high;
+    Ids later;
+    Texts ids;
+    int64_t owed_ms;  // from kT0Ms; -1 none
+  };
+  const std::string w60 = n(-(kT0Ms + 60'000));
+  const std::string w40 = n(-(kT0Ms + 40'000));
+  const Case cases[] = {
+      // Booked after the window: 160 came with an order reply, 170 once the link was back.
+      {"window after 150", true, w60, 60'000, 150, {160, 170}, {"170", "160"}, 60'000},
+      {"window before any of its fills", true, w40, 40'000, 100, {150, 160, 170},
+       {"170", "160", "150"}, 40'000},
+      {"no id before the window anywhere", false, w40, 40'000, 0, {150, 160, 170},
+       {"170", "160", "150"}, 40'000},
+      // Its replay completed and nothing was owed: the newest session's last fill anchors.
+      {"replayed, nothing owed", true, "3", 80'000, 170, {}, {"170"}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = file();
+    {
+      Fixture fx(path, 9);
+      if (c.older) {
+        fx.session(1, "mm1", kT0, {{"clean_shutdown", "1"}});
+        fx.put("session_venues",
+               {{"session_id", "1"}, {"venue_id", "0"}, {"name", "binance"}, {"replayed_seq", "3"}});
+        venue_fill(fx, 9, 1, 1, "100", kT0Ms + 10'000);
+      }
+      fx.session(2, "mm1", kT0 + 30 * kSec, {{"clean_shutdown", c.owed_ms < 0 ? "1" : "0"}});
+      fx.put("session_venues", {{"session_id", "2"},
+                                {"venue_id", "0"},
+                                {"name", "binance"},
+                                {"replayed_seq", c.newer_seq}});
+      venue_fill(fx, 9, 2, 1, "150", kT0Ms + 50'000);
+      venue_fill(fx, 9, 2, 2, "160", kT0Ms + 65'000);
+      venue_fill(fx, 9, 2, 3, "170", kT0Ms + 80'000);
+    }
+    const StoreResumePlan p = plan(path);
+    ASSERT_EQ(p.venue_marks.size(), 1u);
+    const VenueExecutionMarks& m = p.venue_marks[0];
+    EXPECT_EQ(m.last_venue_ms, kT0Ms + c.anchor_ms);
+    EXPECT_EQ(m.replay_from_ms, kT0Ms + c.anchor_ms - 1'000);
+    EXPECT_EQ(m.owed_from_ms, c.owed_ms < 0 ? 0 : kT0Ms + c.owed_ms);
+    EXPECT_EQ(m.ids, c.ids);
+    ASSERT_EQ(p.symbol_marks.size(), 1u);
+    EXPECT_EQ(p.symbol_marks[0].high_id, c.high);
+    EXPECT_EQ(p.symbol_marks[0].later_ids, c.later);
+  }
+}
+
 TEST_F(ResumeMarks, HistoryStartFallsBackToTheOldestSession) {
   const std::string path = file();
   {

@@ -461,6 +461,23 @@ TEST_F(WriteTest, EndSessionWritesTheClosingRowAndJournalParts) {
             (Rows{{"0", "runs/a.qvj"}, {"1", "runs/a.1.qvj"}}));
 }
 
+// Venues whose owed replay did not finish by the end: the row is not clean and each
+// venue row keeps its window's start as a negative replayed_seq, over the completed
+// replay's sequence; a venue with nothing owed keeps its own.
+TEST_F(WriteTest, EndSessionRecordsTheOwedReplayWindows) {
+  auto v = test::blank_record<VenueReplayedRecord>(RecordKind::VenueReplayed, 9, 1, kMarch1);
+  v.venue = 1;
+  backend->mark_venue_replayed(v);
+  SessionEnd end;
+  end.session_id = 1;
+  end.stopped_ns = kMarch1 + 10;
+  end.owed_replays = {{1, 1'709'251'200'123}};
+  ASSERT_TRUE(backend->end_session(end).ok());
+  EXPECT_EQ(db.value("SELECT clean_shutdown FROM sessions"), "0");
+  EXPECT_EQ(db.rows("SELECT venue_id, replayed_seq FROM session_venues ORDER BY venue_id"),
+            (Rows{{"0", "0"}, {"1", "-1709251200123"}}));
+}
+
 TEST_F(WriteTest, ABackendDestroyedMidBatchCommitsIt) {
   backend->begin();
   for (uint64_t i = 1; i <= 100; ++i) backend->insert_fill(test::fill_record(i, ""));

@@ -585,6 +585,67 @@ TEST_F(ReplaySchedulerTest, OwedReplayStaysOwedUntilARunStartedAfterTheLossCompl
   }
 }
 
+// A lost private link: the replay is owed while the link is down, whatever runs complete
+// meanwhile, and says from where it still has to read; the round after the link's return
+// clears it, and so does a run the shutdown presses.
+TEST_F(ReplaySchedulerTest, ALostLinkKeepsTheReplayOwedAndTellsWhereItsWindowStarts) {
+  start(binance_spot_limits(), 2, kVenueNow - 5'000);
+  EXPECT_EQ(sched.owed_from(), 0);
+  sched.owe();
+  EXPECT_TRUE(sched.owed());
+  EXPECT_EQ(sched.owed_from(), kVenueNow - 5'000);
+
+  // A run during the outage reads up to its present: still owed, the window moves up.
+  venue_now += 120'000;
+  ASSERT_TRUE(sched.kick_owed());
+  ASSERT_EQ(queries.size(), 2u);  // one per stream
+  answer_query(queries[0], {});
+  answer_query(queries[1], {trade(7, kVenueNow + 1'000)});
+  EXPECT_EQ(dones, std::vector<bool>{true});
+  EXPECT_EQ(booked_ids(), std::vector<int64_t>{7});
+  EXPECT_TRUE(sched.owed());
+  EXPECT_EQ(sched.owed_from(), venue_now - 60'000);
+
+  // Back: the round's run clears it.
+  sched.link_back();
+  ASSERT_TRUE(sched.kick_owed());
+  ASSERT_EQ(queries.size(), 4u);
+  answer_query(queries[2], {});
+  answer_query(queries[3], {});
+  EXPECT_FALSE(sched.owed());
+  EXPECT_EQ(sched.owed_from(), 0);
+
+  // Lost again; one stream's query fails, so the run ends incomplete and waits 5 s for
+  // its retry. The shutdown's press starts it at once, and its complete run clears what
+  // the link held.
+  sched.owe();
+  ASSERT_TRUE(sched.kick_owed());
+  ASSERT_EQ(queries.size(), 6u);
+  sched.on_query_failed(queries[4]);
+  answer_query(queries[5], {});
+  EXPECT_EQ(dones.back(), false);
+  EXPECT_NE(sched.retry_at(), 0);
+  const int64_t window = sched.stream(0)->start;
+  EXPECT_EQ(window, venue_now - 60'000);
+  EXPECT_EQ(sched.owed_from(), window);
+  ready = false;
+  sched.press_owed();  // nothing can be sent: still owed from the same time
+  EXPECT_EQ(queries.size(), 6u);
+  EXPECT_EQ(sched.owed_from(), window);
+  ready = true;
+  sched.press_owed();
+  ASSERT_EQ(queries.size(), 8u);
+  EXPECT_EQ(queries[6].window_start, window);
+  answer_query(queries[6], {trade(9, window + 30'000)});
+  answer_query(queries[7], {});
+  EXPECT_EQ(booked_ids(), (std::vector<int64_t>{7, 9}));
+  EXPECT_FALSE(sched.owed());
+  EXPECT_EQ(sched.owed_from(), 0);
+  // Nothing owed: a press sends nothing.
+  sched.press_owed();
+  EXPECT_EQ(queries.size(), 8u);
+}
+
 TEST_F(ReplaySchedulerTest, RunOverNoStreamsFinishesAtOnce) {
   start(binance_spot_limits(), 0);
   ASSERT_TRUE(sched.kick());

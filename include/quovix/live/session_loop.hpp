@@ -41,6 +41,7 @@ struct LoopTiming {
   int64_t tick_period_ns = 1'000'000'000;   // Venue::tick and the status lines
   int64_t kill_reminder_ns = 10'000'000'000;
   int64_t shutdown_pause_ns = 200'000'000;  // before the engine is stopped
+  int64_t owed_replay_bound_ns = 10'000'000'000;  // the shutdown's wait for owed replays
 };
 
 // The gateway attachment's socket, polled without waiting: true when it is gone (a

@@ -75,6 +75,13 @@ struct SessionRow {
   bool params_complete = false;
 };
 
+// A venue whose replay owed since a private link was lost did not finish by the end:
+// its executions from from_ms (venue time, Unix ms) on may be missing.
+struct OwedReplayWindow {
+  uint8_t venue = 0;  // venue id of the session
+  int64_t from_ms = 0;
+};
+
 // The session's closing values.
 struct SessionEnd {
   uint64_t session_id = 0;
@@ -99,6 +106,8 @@ struct SessionEnd {
   int64_t unrealized = 0;
   int64_t fees = 0;
   int64_t funding = 0;
+  // Any window makes the end not clean; each is kept in its venue's row.
+  std::vector<OwedReplayWindow> owed_replays;
 };
 
 class Backend {

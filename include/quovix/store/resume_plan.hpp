@@ -44,6 +44,9 @@ struct VenueExecutionMarks {
   int64_t replay_from_ms = 0;    // the venue time the replay runs from
   std::vector<std::string> ids;  // newest first, at most 128; funding ids as "funding:<id>"
   bool truncated = false;        // more ids fell in the window: replay_from_ms moved forward
+  // The venue time from which the reference session ended with the venue's executions
+  // unreplayed; 0 none. The start is at or before it.
+  int64_t owed_from_ms = 0;
 };
 
 // Per venue and symbol whose execution ids are numbers.
@@ -51,7 +54,9 @@ struct SymbolExecIdMarks {
   uint8_t venue_id = 0;
   std::string venue_name;  // empty for a venue known only by its id
   std::string symbol;
-  int64_t high_id = 0;             // highest id stored up to the venue's reference session
+  // Highest id stored up to the venue's reference session (before its unreplayed window,
+  // when it has one: 0 when it booked none before it); the ids above it count as booked.
+  int64_t high_id = 0;
   std::vector<int64_t> later_ids;  // higher ids newer sessions stored, ascending, no repeats
 };
 

@@ -143,6 +143,18 @@ class ReplaySchedulerBase {
   // run already going when this is called is followed by another at once.
   bool kick_owed();
   bool owed() const noexcept { return owed_; }
+  // A private link that carries fills was lost: a run is owed from here, and no run
+  // clears it before link_back or press_owed, since fills may go unseen for as long as
+  // the link is down.
+  void owe() noexcept;
+  // The lost link is back: a run started from here (the round's) clears what owe held.
+  void link_back() noexcept;
+  // While a run is owed: the venue time (Unix ms) from which this scheduler has still to
+  // read, the earliest stream start or rewind asked; 0 when nothing is owed.
+  int64_t owed_from() const noexcept;
+  // At shutdown: an owed run waiting for its retry, its rerun or its next interval starts
+  // now; one in progress tries its unsent queries again.
+  void press_owed();
   // A venue's replay request: rewinds to since (0 or less: no rewind) and kicks; while a
   // run is in progress it only tells whether the scheduler is armed.
   bool replay_from(int64_t since) {
@@ -281,6 +293,7 @@ class ReplaySchedulerBase {
   bool unpublished_ = false;
   bool owed_ = false;
   uint64_t owed_run_ = 0;  // the first run (by runs_) that covers the latest kick_owed
+  bool owed_held_ = false;  // owe() since the last link_back or press_owed
   std::vector<ReplayRow> sort_scratch_;
   std::vector<std::pair<int64_t, uint32_t>> sort_order_;
 

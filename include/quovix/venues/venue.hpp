@@ -39,6 +39,7 @@ class Reactor;
 namespace quovix::venues {
 
 struct OrderCommand;
+class ReplaySchedulerBase;
 
 using ::quovix::VenueId;
 
@@ -146,6 +147,12 @@ class Venue {
   virtual void refresh_balances();
   virtual bool cancel_all() = 0;
   virtual VenueStatus read_status() const noexcept = 0;
+  // Venue thread, at shutdown. The venue time (Unix ms) from which executions may still
+  // be missing because the replay owed since a private link was lost has not completed;
+  // 0 when none is owed. The base answers for the replays the adapter watches.
+  virtual int64_t owed_replay_from() const noexcept;
+  // Venue thread, at shutdown: an owed replay waiting for a later time runs now.
+  virtual void press_owed_replay();
 
   // Set by the session right after attach.
   void set_clock(const TscCalibration* clock) noexcept { clock_ = clock; }
@@ -163,8 +170,12 @@ class Venue {
   // An order-placing request (new or replace) that admission let through.
   void count_order_sent() noexcept { ++orders_sent_; }
   std::atomic<uint32_t>& rate_sequence() noexcept { return rate_seq_; }
+  // A replay whose owed runs the shutdown finishes or records (it must outlive the venue's
+  // use of it).
+  void watch_owed_replay(ReplaySchedulerBase& replay) { owed_replays_.push_back(&replay); }
 
  private:
+  std::vector<ReplaySchedulerBase*> owed_replays_;
   alignas(64) std::atomic<uint32_t> rate_seq_{0};
   RateStatus rate_status_;
   uint64_t orders_sent_ = 0;

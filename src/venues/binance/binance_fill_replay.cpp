@@ -43,6 +43,7 @@ void BinanceVenue::install_replay_hooks(const ReplayLimits& limits) {
   hooks.can_send = [this] { return replay_admitted(replay_.owed()); };
   hooks.active = [this](uint64_t stream, int64_t since) { return covered(stream, since); };
   replay_.setup(config_.name, "execution(s)", std::move(hooks), limits);
+  watch_owed_replay(replay_);
   replay_.row_hook = [this](uint64_t stream, const MyTradeRow& row) {
     return fill_row(stream, row);
   };

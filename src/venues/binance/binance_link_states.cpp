@@ -41,11 +41,13 @@ void BinanceVenue::on_user_state(uint8_t connection_state) {
     case UserLinkChange::Lost:
       user_subscribed_ = false;
       set_link_state(kRoleUser, kDown);
+      replay_.owe();  // fills may pass unseen until the round after its return replays them
       return;
     case UserLinkChange::Live:
       set_link_state(kRoleUser, kLive);
       // Events may have been missed while the stream was down.
       if (user.has_been_live != 0) {
+        replay_.link_back();
         request_link_reconcile(2);
       } else if (startup_sweep_waiting_) {
         startup_sweep_waiting_ = false;
@@ -91,6 +93,7 @@ void BinanceVenue::order_channel_lost(uint8_t previous) {
   order_logged_on_ = false;
   ws_api_logged_on_ = false;
   set_link_state(kRoleOrder, kDown);
+  replay_.owe();
   drop_ws_reconcile_requests();
   if (config_.cancel_on_order_channel_loss != 0 && config_.orders_off == 0 && connected_) {
     cancel_all_async();
@@ -112,6 +115,7 @@ void BinanceVenue::order_channel_up(uint8_t previous) {
   }
   set_link_state(kRoleOrder, kLive);
   drain_commands();
+  replay_.link_back();
   request_link_reconcile(2);
 }
 

@@ -189,9 +189,11 @@ void BinanceUsdmVenue::on_user_state(uint8_t connection_state) noexcept {
   switch (user_link_step(user_link_, status_.user_state, connection_state)) {
     case UserLinkChange::Lost:
       set_link_state(kRoleUser, kLinkDown);
+      trades_replay_.owe();  // fills may pass unseen until the round after its return
       return;
     case UserLinkChange::Live:
       set_link_state(kRoleUser, kLinkLive);
+      if (user_ever_live_) trades_replay_.link_back();
       // The first stream finds what start-up left open; a later one what its gap hid.
       reconcile_.request(user_ever_live_ ? 2 : 1);
       user_ever_live_ = true;

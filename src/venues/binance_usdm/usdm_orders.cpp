@@ -88,6 +88,7 @@ void BinanceUsdmVenue::on_order_state(uint8_t connection_state) noexcept {
     order_ever_live_ = true;
     if (previous != kLinkStale) set_link_state(kRoleOrder, kLinkLive);
     drain_commands();
+    if (!first && previous != kLinkStale) trades_replay_.link_back();
     if (!first && previous != kLinkStale && !config_.no_orders) order_reconcile();
     return;
   }
@@ -101,6 +102,7 @@ void BinanceUsdmVenue::order_channel_lost(uint8_t previous) noexcept {
   order_logged_on_ = false;
   ws_logged_on_ = false;
   set_link_state(kRoleOrder, kLinkDown);
+  trades_replay_.owe();
   if (config_.cancel_on_order_channel_loss && !config_.no_orders && config_.order_api &&
       connected_ && !orders_closing_) {
     cancel_all_async();

@@ -49,6 +49,7 @@ void CoinbaseAdvancedVenue::setup_replay() {
   hooks.done = [this](bool complete) { reconcile_.on_replay_done(complete); };
   hooks.lookup = [this](const ReplayLookup& l) { return lookup_order(l); };
   replay_.setup(config_.name, "fill(s)", std::move(hooks), arp_limits());
+  watch_owed_replay(replay_);
   replay_.row_hook = [this](uint64_t, const AdvFillRow& row) { return apply_fill_row(row); };
   replay_.order_ref_hook = [this](uint64_t, const AdvFillRow& row) {
     return fill_row_order_ref(row);

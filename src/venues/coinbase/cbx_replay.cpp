@@ -89,6 +89,7 @@ void CoinbaseExchangeVenue::setup_replay() {
   hooks.done = [this](bool complete) { on_replay_done(complete); };
   hooks.lookup = [this](const ReplayLookup& l) { return lookup_order(l); };
   replay_.setup(config_.name, "fill(s)", std::move(hooks), xrp_limits());
+  watch_owed_replay(replay_);
   replay_.row_hook = [this](uint64_t stream, const FillRow& row) {
     return apply_fill_row(stream, row);
   };

@@ -32,6 +32,7 @@ DeribitVenue::DeribitVenue(VenueId id, DeribitVenueConfig config)
   private_side_.reset(new PrivateSide(*this));
   order_side_.reset(new OrderSide(*this));
   account_side_.reset(new AccountSide(*this));
+  watch_owed_replay(account_side_->replay);
 }
 
 // The tick timer and the liveness token go first, so that no callback reaches a venue

@@ -283,6 +283,75 @@ TEST_F(ReplayTest, OwedReplayIsSentAfterOrdersSpentTheBackgroundShare) {
   EXPECT_FALSE(replay.owed());
 }
 
+// A lost user stream leaves the replay owed for as long as it is down; the shutdown asks
+// where its window starts, presses it, and a replay the venue refuses stays owed from the
+// same time, while one that completes clears it and books the missed fill once.
+TEST_F(ReplayTest, ALostUserStreamLeavesTheReplayOwedUntilAPressedRunCompletes) {
+  arm();
+  ReplayScheduler<MyTradeRow>& replay = v.venue->fills_replay();
+  v.venue->on_user_state(7);
+  v.venue->on_user_state(10);  // lost; not back before the shutdown
+  EXPECT_TRUE(replay.owed());
+  const int64_t window = replay.stream(0)->start;
+  ASSERT_GT(window, 0);
+  EXPECT_EQ(v.venue->owed_replay_from(), window);
+
+  server.on("GET", "/api/v3/myTrades",
+            {http(503, "busy"), http(200, "[" + trade(101, 11, window + 1'000) + "]")});
+  v.venue->press_owed_replay();
+  ASSERT_TRUE(pump([&] { return requests_of(server, "GET", "/api/v3/myTrades").size() == 1 &&
+                                !replay.running(); }));
+  EXPECT_EQ(v.venue->owed_replay_from(), window);
+  EXPECT_TRUE(v.records().fills.empty());
+
+  v.venue->press_owed_replay();
+  ASSERT_TRUE(pump([&] { return requests_of(server, "GET", "/api/v3/myTrades").size() == 2 &&
+                                !replay.running(); }));
+  EXPECT_EQ(v.venue->owed_replay_from(), 0);
+  const auto sent = requests_of(server, "GET", "/api/v3/myTrades");
+  for (const FakeRequest& r : sent) {
+    EXPECT_EQ(signed_part(r.target), "/api/v3/myTrades?limit=1000&recvWindow=3000&startTime=" +
+                                         std::to_string(window) + "&symbol=BTCUSDT&");
+  }
+  const test::VenueRecords got = v.records();
+  ASSERT_EQ(got.fills.size(), 1u);
+  EXPECT_EQ(std::string(got.fills[0].execution_id, got.fills[0].execution_id_len), "101");
+}
+
+// The next start's marks after such a window (the numeric ids of the store's cut): the
+// replay asks from the first id after the last one booked before the window and books the
+// window's trades once, skipping the ones that were booked in it.
+TEST_F(ReplayTest, ARestartAfterAnUnreplayedWindowBooksItsTradesOnce) {
+  const int64_t window = v.venue->venue_time() - 600'000;
+  v.venue->set_resume_marks({{0, 151}});
+  v.venue->set_booked_trades({{0, {170, 160}}});
+  v.venue->seed_replay(window - 1'000, {"170", "160"});
+  arm();
+  std::string page = "[";
+  for (const int64_t id : {151, 160, 165, 170, 171}) {
+    if (page.size() > 1) page += ",";
+    page += trade(id, 11, window + (id - 150) * 1'000);
+  }
+  page += "]";
+  server.on("GET", "/api/v3/myTrades", {http(200, page), http(200, "[]")});
+  ReplayScheduler<MyTradeRow>& replay = v.venue->fills_replay();
+  ASSERT_TRUE(v.venue->replay_fills(0));
+  ASSERT_TRUE(pump([&] { return !replay.running(); }));
+  const auto sent = requests_of(server, "GET", "/api/v3/myTrades");
+  ASSERT_GE(sent.size(), 1u);
+  EXPECT_EQ(signed_part(sent[0].target),
+            "/api/v3/myTrades?fromId=151&limit=1000&recvWindow=3000&symbol=BTCUSDT&");
+  const test::VenueRecords got = v.records();
+  std::vector<std::string> ids;
+  for (const FillEvent& f : got.fills) ids.emplace_back(f.execution_id, f.execution_id_len);
+  EXPECT_EQ(ids, (std::vector<std::string>{"151", "165", "171"}));
+  // Run again: nothing is booked twice.
+  server.on("GET", "/api/v3/myTrades", http(200, page));
+  ASSERT_TRUE(v.venue->replay_fills(0));
+  ASSERT_TRUE(pump([&] { return !replay.running(); }));
+  EXPECT_TRUE(v.records().fills.empty());
+}
+
 TEST_F(ReplayTest, FeeAssetKinds) {
   arm();
   since = v.venue->venue_time() - 3'600'000;

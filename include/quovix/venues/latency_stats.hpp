@@ -54,6 +54,10 @@ struct LatencyStats {
   Channel channels[kLatencyChannels];
   BatchStamp batch[kLatencyBatchStamps];
   uint32_t batch_count;
+  // Orders noted in the open batch, kept stamps or not; the writes that carried orders
+  // since start (a batch, or an order written alone).
+  uint32_t batch_orders;
+  uint64_t batches;
   bool in_batch;
 
   LatencyStats() noexcept;
@@ -75,10 +79,11 @@ struct LatencyStats {
   void snapshot(const TscMapping& clock, int64_t now, LatencySummary& t2t_all,
                 LatencySummary& build_all, LatencySummary& send_all,
                 LatencySummary* last_minute, LatencySummary* last_hour) noexcept;
-  // The same into the nine summaries of a status block.
+  // The same into the nine summaries of a status block, with the batch count.
   void snapshot(const TscMapping& clock, int64_t now, VenueStatus& status) noexcept {
     snapshot(clock, now, status.t2t_all, status.build_all, status.send_all, &status.t2t_1m,
              &status.t2t_1h);
+    status.order_batches = batches;
   }
   // The same with a stable copy of the session's calibration (none: every latency 0 ns).
   void snapshot(const TscCalibration* calibration, int64_t now, VenueStatus& status) noexcept;

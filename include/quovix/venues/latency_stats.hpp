@@ -25,6 +25,12 @@ inline constexpr uint32_t kLatencyStepsPerPeriod = 60;
 inline constexpr int64_t kLatencyMaxSteps = 420;
 inline constexpr uint32_t kLatencyBatchStamps = 64;
 
+// The order path's stamps (build start and end, written): plain RDTSC. A serialising read
+// waits for the loads still outstanding from the order's admission (about 150 ns an order
+// on the Binance Spot session path) instead of letting them overlap the request's build;
+// the stamps only feed these histograms.
+inline uint64_t order_stamp_tsc() noexcept { return TscClock::tsc_source(); }
+
 // Adds from into into: buckets, count and sum added, max and min merged.
 void merge_histogram(LatencyHistogram& into, const LatencyHistogram& from) noexcept;
 // p50, p99, p999 and max of h converted with ns_per_tick_q32 (32.32 fixed point).

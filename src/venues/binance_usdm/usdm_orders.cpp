@@ -23,7 +23,7 @@ namespace {
 constexpr uint8_t kUsdmNew = 0;
 constexpr uint8_t kUsdmCancel = 1;
 
-uint64_t usdm_order_tsc() noexcept { return TscClock::tsc_serialising_source(); }
+uint64_t usdm_order_tsc() noexcept { return order_stamp_tsc(); }
 
 uint32_t usdm_attrs(const OrderCommandView& c) noexcept {
   return uint32_t{c.side} | uint32_t{c.order_type} << 8 | uint32_t{c.time_in_force} << 16 |

@@ -13,7 +13,8 @@
 // operator new calls (the WebSocket path and the user stream must show 0).
 // BM_Paired* time ours and a baseline in alternating blocks in one benchmark, from the same
 // steps as the separate ones; a paired drain times each batch's drain alone, as the
-// separate one does, against as many builds.
+// separate one does, against as many builds, or against the signatures alone of the 64
+// orders' query texts (per order: what the drain adds to its signing).
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -28,6 +29,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "alloc_counter.hpp"
 #include "openssl_hmac_ctx.hpp"
@@ -405,6 +407,47 @@ void BM_PairedUsdmDrain64VsBuilds(benchmark::State& state) {
   if (const char* e = ours.check()) state.SkipWithError(e);
 }
 BENCHMARK(BM_PairedUsdmDrain64VsBuilds);
+
+// The signature alone of the query text each of a batch's 64 orders signs (the baseline
+// form's, which is checked against the floor's): the primitive under the drain.
+struct SignatureBatch {
+  const qu::Signer signer{
+      quovix::venues::binance::Credentials{"usdm-bench-key", "usdm-bench-secret", "", false}};
+  std::vector<std::string> queries;
+  SignatureBatch() {
+    for (uint64_t id = 1; id <= 64; ++id) {
+      char cid[32];
+      std::snprintf(cid, sizeof cid, "qv%012llx", static_cast<unsigned long long>(id));
+      queries.push_back(std::string("apiKey=usdm-bench-key&newClientOrderId=") + cid +
+                        "&newOrderRespType=ACK&price=65000.01&quantity=0.001&recvWindow=3000&"
+                        "side=BUY&symbol=BTCUSDT&timeInForce=GTC&timestamp=" +
+                        std::to_string(kNowMs) + "&type=LIMIT");
+    }
+  }
+  bool operator()() {
+    char sig[qu::Signer::kMaxSignatureChars];
+    bool ok = true;
+    for (const std::string& q : queries) ok = signer.signature(q, sig) == 64 && ok;
+    return ok;
+  }
+};
+
+// A drain of 64 HMAC orders on the session against the 64 signatures alone, reported per
+// order: what the drain adds to its signing.
+void BM_PairedUsdmDrain64VsSignature(benchmark::State& state) {
+  constexpr int kBatch = 64;
+  DrainRig d(false);
+  if (d.error != nullptr) {
+    state.SkipWithError(d.error);
+    return;
+  }
+  DrainBatch ours{{d.rig, d.s, kBatch}};
+  SignatureBatch base;
+  quovix::bench::run_paired_batches(state, ours, base);
+  if (const char* e = ours.check()) state.SkipWithError(e);
+  quovix::bench::per_item_counters(state, kBatch);
+}
+BENCHMARK(BM_PairedUsdmDrain64VsSignature);
 
 // ---- the user stream ----
 

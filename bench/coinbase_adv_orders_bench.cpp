@@ -9,7 +9,7 @@
 // - EcP256Key::sign_es256 alone on a token's signing input: the floor every request pays;
 // - drain_commands of 64 new orders off the order ring (one batch: marks, shadows, the
 //   latency bookkeeping, 64 signed requests), beside a plain loop that only reads the 64
-//   ring records.
+//   ring records, and paired with 64 ES256 signatures alone on a token's signing input.
 // Before timing, the venue's request is checked against the baselines: the same body, and
 // with the venue token's nonce the same header block up to the signature, which verifies.
 // The venue's calls are timed alone (manual time; the shadows and the captured replies go
@@ -39,6 +39,7 @@
 #include "alloc_counter.hpp"
 #include "coinbase_adv_bench_rig.hpp"
 #include "order_session.hpp"
+#include "paired_bench.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/ids.hpp"
 #include "quovix/net/http_response.hpp"
@@ -437,6 +438,53 @@ void BM_AdvDrain64_NewOrders(benchmark::State& state) {
   cbo_report(state, kCboBurst, allocs, ossl);
 }
 BENCHMARK(BM_AdvDrain64_NewOrders)->UseManualTime();
+
+// The burst's drain as a batch: pushed before, the shadows and replies dropped after.
+struct AdvDrainBatch {
+  CboRig& rig;
+  uint64_t first = 0;
+  void before() {
+    first = rig.next_id;
+    push_new_orders(*rig.orders, rig.next_id, kCboBurst, kCboPrice, kCboQty);
+  }
+  void run() { rig.venue->drain_commands(); }
+  void after() { rig.forget(first, rig.next_id); }
+  bool ok() const { return rig.no_events(); }
+};
+
+// The 64 tokens' ES256 signatures alone, on a real token's signing input.
+struct Es256Batch {
+  const quovix::net::EcP256Key& key;
+  std::string input;
+  bool operator()() {
+    std::array<uint8_t, quovix::net::kEs256SignatureBytes> sig;
+    bool ok = !input.empty();
+    for (int i = 0; i < kCboBurst; ++i) {
+      ok = key.sign_es256(input, sig) == sig.size() && ok;
+      benchmark::DoNotOptimize(sig.data());
+    }
+    return ok;
+  }
+};
+
+// The burst's drain against as many signatures alone.
+void BM_PairedAdvDrain64VsSignature(benchmark::State& state) {
+  CboRig rig;
+  rig.venue->send_command(rig.order(rig.next_id), 1);
+  const std::string_view token = cbo_token(rig.sink.headers);
+  Es256Batch base{rig.venue->signer().key(), std::string(token.substr(0, token.rfind('.')))};
+  rig.forget(rig.next_id, rig.next_id + 1);
+  ++rig.next_id;
+  const uint64_t requests0 = rig.sink.requests;
+  AdvDrainBatch ours{rig};
+  quovix::bench::run_paired_batches(state, ours, base);
+  if (!ours.ok() || rig.sink.requests == requests0 ||
+      (rig.sink.requests - requests0) % kCboBurst != 0) {
+    state.SkipWithError("a burst was not sent as 64 requests");
+  }
+  quovix::bench::per_item_counters(state, kCboBurst);
+}
+BENCHMARK(BM_PairedAdvDrain64VsSignature);
 
 // The floor of the drain: the 64 records read off the ring and nothing done with them.
 void BM_AdvDrain64_RingReadBaseline(benchmark::State& state) {

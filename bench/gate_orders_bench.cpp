@@ -9,7 +9,9 @@
 // - the REST form of the same order: build_order_request and sign_headers into a kept
 //   buffer, beside std::string appends with OpenSSL's one-shot SHA512() for the body digest
 //   and HMAC() for the signature; and the venue's own REST road (drain_commands without a
-//   trade connection, the request handed to a sender that keeps it);
+//   trade connection, the request handed to a sender that keeps it), also paired with the
+//   request's signature alone (the body's SHA-512, then the HMAC-SHA512 from the keyed
+//   midstates);
 // - a futures.usertrades push of 50 fills of working orders through on_private_text (read,
 //   matched to its orders, the position watch, the ring) and through parse_private_frame
 //   alone, beside a simdjson DOM parse that reads each row's members into the same figures.
@@ -40,6 +42,7 @@
 
 #include "alloc_counter.hpp"
 #include "order_session_support.hpp"
+#include "paired_bench.hpp"
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/events.hpp"
@@ -518,6 +521,49 @@ void BM_GateDrain_RestOrder(benchmark::State& state) {
   report_per_item(state, 1, allocs, ~uint64_t{0}, "order");
 }
 BENCHMARK(BM_GateDrain_RestOrder)->UseManualTime();
+
+// The REST order's signature alone, on the same body and time: the body's SHA-512 as hex,
+// then the HMAC-SHA512 of the signed text by the credentials' keyed midstates, as hex.
+struct RestSignatureStep {
+  std::string secret{kSecret};
+  const qg::GateCredentials creds{kKey, secret};
+  const std::string body = string_params(42);
+  const std::string ts = std::to_string(kVenueS);
+  bool operator()() {
+    const quovix::net::Sha512Hex body_hex = quovix::net::sha512_hex(body);
+    const std::string_view parts[] = {
+        "POST\n", kOrderPath, "\n\n", std::string_view(body_hex.data(), 128), "\n", ts};
+    const quovix::net::Sha512Hex sig = creds.mac().hex(parts);
+    benchmark::DoNotOptimize(sig.data());
+    return body_hex[0] != 0 && sig[0] != 0;
+  }
+};
+
+// One REST order's drain (as BM_GateDrain_RestOrder's: a batch a step, the drain alone
+// timed) against its signature alone.
+void BM_PairedGateRestDrainVsSignature(benchmark::State& state) {
+  uint64_t calls = 0;  // outlives the venue that holds the sender
+  VenueRig rig;
+  rig.venue->set_rest_sender_for_test(
+      [&calls](std::string_view, std::string_view, std::string_view, std::string_view,
+               std::function<void(const quovix::net::HttpResponse&)>) {
+        ++calls;
+        return true;
+      });
+  rig.drain_events();
+  struct Batch {
+    VenueRig& rig;
+    void before() { rig.push_orders(1); }
+    void run() { rig.venue->drain_commands(); }
+    void after() { rig.forget_orders(1); }
+    bool ok() const { return rig.events->front() == nullptr; }
+  } ours{rig};
+  RestSignatureStep base;
+  quovix::bench::run_paired_batches(state, ours, base);
+  if (!ours.ok()) state.SkipWithError("an order was refused");
+  if (calls == 0) state.SkipWithError("no order went out over REST");
+}
+BENCHMARK(BM_PairedGateRestDrainVsSignature);
 
 // ---- the usertrades channel ----
 

@@ -5,6 +5,10 @@
 //   by std::string appends and by a std::ostringstream, framed the same way;
 // - read_order_frame of a partial-fill "orderUpdate" into the 256-byte fill event, beside
 //   a simdjson DOM parse that reads the same members into the same figures.
+// - drain_commands of 1 and 64 new orders written on one corked WebSocket session over a
+//   socket (the frames are unsigned: the connection was signed at its upgrade), timed alone
+//   (manual time: the ring filled, the shadows dropped and the socket drained between
+//   iterations, untimed); ns/order is the time per order, allocs/order must show 0.
 // Every baseline is checked once against ours (the same text; the same fill figures).
 // allocs/iter counts operator new calls after a warm-up: ours must show 0.
 
@@ -17,12 +21,16 @@
 #include <string_view>
 
 #include "alloc_counter.hpp"
+#include "order_session_support.hpp"
+#include "quovix/config/instrument_table.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/ids.hpp"
 #include "quovix/core/instrument_index.hpp"
+#include "quovix/core/msg_ring.hpp"
 #include "quovix/net/byte_buffer.hpp"
 #include "quovix/net/ws_codec.hpp"
 #include "quovix/venues/client_order_id.hpp"
+#include "quovix/venues/gemini/gemini_venue.hpp"
 #include "quovix/venues/gemini/order_frames.hpp"
 #include "quovix/venues/gemini/order_requests.hpp"
 
@@ -180,6 +188,96 @@ BENCHMARK(BM_GeminiPlace1_Ostringstream);
 BENCHMARK(BM_GeminiPlace64_Ours);
 BENCHMARK(BM_GeminiPlace64_String);
 BENCHMARK(BM_GeminiPlace64_Ostringstream);
+
+// ---- the venue's drain ----
+
+// A trading account with BTCUSD (instrument 0) on fixed clocks, its order connection Live
+// on the session's wire.
+struct VenueRig {
+  std::unique_ptr<quovix::InstrumentTable> table = std::make_unique<quovix::InstrumentTable>();
+  quovix::InstrumentIndex symbols;
+  std::unique_ptr<quovix::MsgRing> events = quovix::make_msg_ring(std::size_t{1} << 20);
+  std::unique_ptr<quovix::MsgRing> md = quovix::make_msg_ring(std::size_t{1} << 16);
+  std::unique_ptr<quovix::MsgRing> orders = quovix::make_msg_ring(std::size_t{1} << 20);
+  quovix::RingWriter ev_w;
+  quovix::RingWriter md_w;
+  std::unique_ptr<qg::GeminiVenue> venue;
+  uint64_t next_id = 1;
+
+  explicit VenueRig(quovix::venues::binance::OrderWire* wire) {
+    ev_w.ring = events.get();
+    md_w.ring = md.get();
+    quovix::Instrument& in =
+        quovix::bench::bench_perpetual(*table, symbols, "BTCUSD", kE8 / 100, 1);
+    in.asset_class = quovix::AssetClass::Spot;
+    std::memcpy(in.base, "BTC", 3);
+    in.base_len = 3;
+    std::memcpy(in.quote, "USD", 3);
+    in.quote_len = 3;
+    qg::GeminiVenueConfig c;
+    c.name = "gm";
+    c.dry_run = false;
+    c.api_key = "account-benchkey";
+    c.api_secret = "benchsecret";
+    c.orders_per_second = 0;  // no client-side window: the drains send every order
+    venue = std::make_unique<qg::GeminiVenue>(quovix::VenueId{0}, std::move(c));
+    venue->set_clocks_for_test([] { return int64_t{1'700'000'000'000}; },
+                               [] { return int64_t{1'000'000'000'000}; });
+    venue->attach(&symbols, table.get(), &md_w, &ev_w, orders.get());
+    const uint32_t id = 0;
+    venue->subscribe(&id, 1);
+    venue->set_order_wire_for_test(wire);
+    venue->on_order_state(7);  // Live
+    drain_events();
+  }
+  ~VenueRig() {
+    if (venue) venue->set_order_wire_for_test(nullptr);
+  }
+  VenueRig(const VenueRig&) = delete;
+  VenueRig& operator=(const VenueRig&) = delete;
+
+  void drain_events() {
+    while (events->front() != nullptr) events->pop();
+  }
+  // Buys at 65,000.12 for 0.12345.
+  void push_orders(int n) {
+    quovix::bench::push_new_orders(*orders, next_id, n, 6'500'012'000'000, 12'345'000);
+  }
+  // As the venue's acknowledgements and cancels would: the shadows go again.
+  void forget_orders(int n) {
+    for (int i = 1; i <= n; ++i) venue->drop_shadow(next_id - static_cast<uint64_t>(i));
+  }
+};
+
+void BM_GeminiDrain_Order(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  quovix::bench::OrderSession s;
+  if (!s.events.open) {
+    state.SkipWithError("session did not open");
+    return;
+  }
+  quovix::bench::SessionWire wire(*s.client);
+  VenueRig rig(&wire);
+  // Warm-up: whatever the first round makes (the shadow slots, the session's frames).
+  rig.push_orders(n);
+  rig.venue->drain_commands();
+  if (rig.venue->order_counters().orders_sent != static_cast<uint64_t>(n) ||
+      rig.events->front() != nullptr) {
+    state.SkipWithError("the venue did not send the warm-up orders on the order connection");
+    return;
+  }
+  rig.forget_orders(n);
+  s.settle();
+  const uint64_t sent0 = rig.venue->order_counters().orders_sent;
+  const quovix::bench::TimedCounts timed = quovix::bench::time_session_drains(state, s, rig, n);
+  if (rig.events->front() != nullptr) state.SkipWithError("an order was refused");
+  if (rig.venue->order_counters().orders_sent - sent0 !=
+      static_cast<uint64_t>(state.iterations()) * static_cast<uint64_t>(n)) {
+    state.SkipWithError("an order did not go out on the order connection");
+  }
+  quovix::bench::report_per_item(state, n, timed.allocs, timed.writes, "order");
+}
+BENCHMARK(BM_GeminiDrain_Order)->Arg(1)->Arg(64)->UseManualTime();
 
 // ---- a fill frame ----
 

@@ -6,7 +6,9 @@
 //   appends, its MessagePack into a std::vector, the hashes and the signature as ours, the
 //   signature's hex and the envelope by a std::ostringstream;
 // - secp256k1_ecdsa_sign_recoverable alone on a 32-byte digest: the floor, which every post
-//   pays once whatever builds it.
+//   pays once whatever builds it;
+// - the drain of a post of 1 and of 40 orders paired with that post's signature alone (its
+//   connection id over the action's MessagePack, the agent digest and the signature).
 // The baseline is checked once against the venue's frame: the same bytes. The drains time
 // only the call (manual time: the ring is filled, the shadows and post slots cleared
 // between iterations, untimed). ns/order is the time per order; allocs/order counts
@@ -29,6 +31,7 @@
 
 #include "alloc_counter.hpp"
 #include "order_session.hpp"
+#include "paired_bench.hpp"
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
@@ -172,7 +175,28 @@ struct Baseline {
 
   // n buy orders of BTC at 50000 for 0.01, ids from first on, posted as post_id.
   std::string post(uint64_t first, int n, uint64_t nonce, uint64_t post_id) const {
-    std::string json = R"({"type":"order","orders":[)";
+    std::string json;
+    std::vector<uint8_t> mp = action(first, n, json);
+    for (int i = 7; i >= 0; --i) mp.push_back(static_cast<uint8_t>(nonce >> (8 * i)));
+    mp.push_back(0);  // no vault
+    const quovix::net::Keccak256Digest connection = quovix::net::keccak256(mp.data(), mp.size());
+    const quovix::net::Keccak256Digest digest = qh::agent_digest(false, connection);
+    secp256k1_ecdsa_recoverable_signature sig;
+    (void)secp256k1_ecdsa_sign_recoverable(ctx, &sig, digest.data(), key, nullptr, nullptr);
+    uint8_t rs[64];
+    int recovery = 0;
+    secp256k1_ecdsa_recoverable_signature_serialize_compact(ctx, rs, &recovery, &sig);
+    std::ostringstream os;
+    os << R"({"method":"post","id":)" << post_id << R"(,"request":{"type":"action","payload":)"
+       << R"({"action":)" << json << R"(,"nonce":)" << nonce << R"(,"signature":{"r":")"
+       << hex_quantity(rs) << R"(","s":")" << hex_quantity(rs + 32) << R"(","v":)" << 27 + recovery
+       << R"(},"vaultAddress":null,"expiresAfter":null}}})";
+    return os.str();
+  }
+
+  // The order action of post's n orders: its MessagePack bytes, its JSON into json.
+  static std::vector<uint8_t> action(uint64_t first, int n, std::string& json) {
+    json = R"({"type":"order","orders":[)";
     std::vector<uint8_t> mp;
     mp.push_back(0x83);
     mp_str(mp, "type");
@@ -214,21 +238,7 @@ struct Baseline {
     json += R"(],"grouping":"na"})";
     mp_str(mp, "grouping");
     mp_str(mp, "na");
-    for (int i = 7; i >= 0; --i) mp.push_back(static_cast<uint8_t>(nonce >> (8 * i)));
-    mp.push_back(0);  // no vault
-    const quovix::net::Keccak256Digest connection = quovix::net::keccak256(mp.data(), mp.size());
-    const quovix::net::Keccak256Digest digest = qh::agent_digest(false, connection);
-    secp256k1_ecdsa_recoverable_signature sig;
-    (void)secp256k1_ecdsa_sign_recoverable(ctx, &sig, digest.data(), key, nullptr, nullptr);
-    uint8_t rs[64];
-    int recovery = 0;
-    secp256k1_ecdsa_recoverable_signature_serialize_compact(ctx, rs, &recovery, &sig);
-    std::ostringstream os;
-    os << R"({"method":"post","id":)" << post_id << R"(,"request":{"type":"action","payload":)"
-       << R"({"action":)" << json << R"(,"nonce":)" << nonce << R"(,"signature":{"r":")"
-       << hex_quantity(rs) << R"(","s":")" << hex_quantity(rs + 32) << R"(","v":)"
-       << 27 + recovery << R"(},"vaultAddress":null,"expiresAfter":null}}})";
-    return os.str();
+    return mp;
   }
 };
 
@@ -279,6 +289,66 @@ void BM_HlDrain_Order(benchmark::State& state) {
   report_per_item(state, n, allocs, ~uint64_t{0}, "order");
 }
 BENCHMARK(BM_HlDrain_Order)->Arg(1)->Arg(40)->UseManualTime();
+
+// One post's signature alone, by the venue's own signer: the connection id (keccak over
+// the action's MessagePack, the nonce and the vault byte), the agent digest, the
+// recoverable secp256k1 signature and its compact form. What every post pays whatever
+// builds its text.
+struct SignatureStep {
+  const qh::ActionSigner& signer;
+  std::unique_ptr<qh::ActionBuffer> action = std::make_unique<qh::ActionBuffer>();
+  uint64_t nonce = static_cast<uint64_t>(kWallMs);
+
+  SignatureStep(const qh::ActionSigner& s, int n) : signer(s) {
+    std::string json;
+    const std::vector<uint8_t> mp = Baseline::action(1, n, json);
+    std::memcpy(action->msgpack, mp.data(), mp.size());
+    action->msgpack_length = mp.size();
+    std::memcpy(action->json, json.data(), json.size());
+    action->json_length = json.size();
+    action->kind = qh::ActionKind::Order;
+  }
+  bool operator()() {
+    if (signer.key == nullptr) return false;
+    const quovix::net::Keccak256Digest connection = qh::connection_id(signer, *action, ++nonce);
+    const quovix::net::Keccak256Digest digest = qh::agent_digest(signer.mainnet != 0, connection);
+    secp256k1_ecdsa_recoverable_signature sig;
+    if (secp256k1_ecdsa_sign_recoverable(signer.key->context, &sig, digest.data(), signer.key->key,
+                                         nullptr, nullptr) != 1) {
+      return false;
+    }
+    uint8_t rs[64];
+    int recovery = 0;
+    secp256k1_ecdsa_recoverable_signature_serialize_compact(signer.key->context, rs, &recovery,
+                                                            &sig);
+    benchmark::DoNotOptimize(rs);
+    return true;
+  }
+};
+
+// One drain of n orders, a post, as a batch: pushed before, the shadows and post slots
+// cleared after, the drain alone timed.
+struct DrainBatch {
+  VenueRig& rig;
+  int n;
+  void before() { rig.push_orders(n); }
+  void run() { rig.venue->drain_commands(); }
+  void after() { rig.forget(n); }
+  bool ok() const { return rig.no_events(); }
+};
+
+// The drain of one post of n orders against its signature alone.
+void BM_PairedHlDrainVsSignature(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  VenueRig rig;
+  DrainBatch ours{rig, n};
+  SignatureStep base(rig.venue->signer(), n);
+  const uint64_t frames0 = rig.wire.frames;
+  quovix::bench::run_paired_batches(state, ours, base);
+  if (!ours.ok()) state.SkipWithError("an order was refused");
+  if (rig.wire.frames == frames0) state.SkipWithError("no action went out on the trade wire");
+}
+BENCHMARK(BM_PairedHlDrainVsSignature)->Arg(1)->Arg(40);
 
 void BM_HlPost_StdString(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));

@@ -5,7 +5,9 @@
 // - the same 64 frames sent on an uncorked session: one write each;
 // - the same 64 signed transactions (same signer, digests and signatures) with their
 //   tx_info and frame built by std::ostringstream and std::string appends, beside the
-//   venue's own writers in the same loop.
+//   venue's own writers in the same loop;
+// - the corked drain of 64 paired with the 64 transactions' digests and pooled Schnorr
+//   signatures alone (no text), each side's pool topped up outside the clock.
 // The baseline's frames are checked once against the venue's: the same bytes (both signers
 // draw their nonces from the same seeded source). The drains time only the call (manual
 // time: the ring filled, the shadows and pending slots cleared, the nonce pool topped up and
@@ -27,6 +29,7 @@
 
 #include "alloc_counter.hpp"
 #include "order_session_support.hpp"
+#include "paired_bench.hpp"
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
@@ -378,6 +381,54 @@ void tx_batch_bench(benchmark::State& state) {
       static_cast<double>(allocs) / static_cast<double>(state.iterations());
   report_per_item(state, kBatch, allocs, ~uint64_t{0}, "order");
 }
+
+// 64 transactions signed alone, as the drain's (their digests and pooled Schnorr
+// signatures, no text): a batch, its nonce pool topped up outside the clock.
+struct SignatureBatch {
+  TxSource src;
+  bool signed_all = true;
+  void before() {
+    if (src.signer.nonce_pool_size() < static_cast<std::size_t>(kBatch)) {
+      (void)src.signer.refill_nonce_pool(kPool);
+    }
+  }
+  void run() {
+    for (int i = 0; i < kBatch; ++i) {
+      ql::TxHeader h;
+      ql::CreateOrderTx t;
+      ql::LighterSignature sig;
+      signed_all = src.sign_next(h, t, sig) && signed_all;
+      benchmark::DoNotOptimize(sig);
+    }
+  }
+  void after() {}
+  bool ok() const { return signed_all; }
+};
+
+// A corked drain of 64 against the signatures alone of 64 such transactions.
+void BM_PairedLighterDrain64VsSignature(benchmark::State& state) {
+  OrderSession s;
+  if (!s.events.open) {
+    state.SkipWithError("session did not open");
+    return;
+  }
+  SessionWire wire(*s.client);
+  VenueRig rig(&wire);
+  if (!rig.venue->private_side()) {
+    state.SkipWithError(("the venue does not trade: " + rig.venue->signer().key_error()).c_str());
+    return;
+  }
+  const int64_t sent0 = rig.orders_sent();
+  quovix::bench::SessionDrainBatch<VenueRig> ours{rig, s, kBatch};
+  SignatureBatch base;
+  quovix::bench::run_paired_two_batches(state, ours, base);
+  if (rig.refused()) state.SkipWithError("an order was refused");
+  if (rig.orders_sent() - sent0 != static_cast<int64_t>(ours.batches) * kBatch) {
+    state.SkipWithError("an order did not go out on the trade connection");
+  }
+  quovix::bench::per_item_counters(state, kBatch);
+}
+BENCHMARK(BM_PairedLighterDrain64VsSignature);
 
 void BM_LighterTx64_Ostringstream(benchmark::State& state) { tx_batch_bench<StreamBuild>(state); }
 BENCHMARK(BM_LighterTx64_Ostringstream);

@@ -161,6 +161,41 @@ void run_paired_batches(benchmark::State& state, Batch& ours, Base& base,
       [&] { return time_calls(base, n_base); }, n_base, nothing);
 }
 
+// run_paired_batches with both sides batches, each timed around its run() alone: for a
+// baseline whose own set-up must stay off the clock too (a signer's nonce pool topped up).
+template <class Batch, class BaseBatch>
+void run_paired_two_batches(benchmark::State& state, Batch& ours, BaseBatch& base,
+                            double block_ns = kPairedBlockNs) {
+  ours.before();
+  ours.run();
+  ours.after();
+  if (!ours.ok()) {
+    state.SkipWithError("ours refused its input");
+    return;
+  }
+  base.before();
+  base.run();
+  base.after();
+  if (!base.ok()) {
+    state.SkipWithError("the baseline refused its input");
+    return;
+  }
+  const int64_t n_ours = batches_per_block(ours, block_ns);
+  const int64_t n_base = batches_per_block(base, block_ns);
+  NothingBetween nothing;
+  alternate_blocks(
+      state, [&] { return time_batches(ours, n_ours); }, n_ours,
+      [&] { return time_batches(base, n_base); }, n_base, nothing);
+}
+
+// A paired batch benchmark's means per item, n items a batch on both sides:
+// ours_per_order_ns and base_per_order_ns.
+inline void per_item_counters(benchmark::State& state, int n) {
+  if (state.counters.find("ours_mean_ns") == state.counters.end()) return;
+  state.counters["ours_per_order_ns"] = state.counters["ours_mean_ns"].value / n;
+  state.counters["base_per_order_ns"] = state.counters["base_mean_ns"].value / n;
+}
+
 // The same step alone, as a plain benchmark (its figure is real_time).
 template <class Step>
 void run_alone(benchmark::State& state, Step& step) {

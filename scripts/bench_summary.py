@@ -33,9 +33,10 @@ from collections import namedtuple
 # shown beside the ratio; show: counters printed for each side (for instance "stalled",
 # or ("stalled", ours' counter, the baseline's) where one benchmark holds both); kind:
 # "ratio" (ours / baseline <= target), "over" (ours - baseline <= target ns: what a path
-# adds to its primitive) or "floor" (see FLOOR_WHY).
-Row = namedtuple("Row", "label binary ours baseline stat target weaker show kind",
-                 defaults=(None, (), "ratio"))
+# adds to its primitive) or "floor" (see FLOOR_WHY); per: the items a benchmark's stat is
+# of (a drain of a batch), divided out on both sides so that the row shows one item.
+Row = namedtuple("Row", "label binary ours baseline stat target weaker show kind per",
+                 defaults=(None, (), "ratio", 1))
 
 # A floor row's strongest baseline is itself the floor of what it measures: ours can match
 # it, not beat it, so a median ratio within FLOOR_TARGET meets it, marked "floor" whatever
@@ -345,6 +346,49 @@ ROWS = [
         "quovix_binance_orders_bench", r"BM_PairedSpotDrain64VsSignature",
         r"BM_PairedSpotDrain64VsSignature", ("ours_per_order_ns", "base_per_order_ns"), 1000.0,
         kind="over"),
+    # Every other venue's order path the same way: a batch's drain per order beside the
+    # signing primitive alone on the same text. An HMAC venue's drain adds at most 1 us an
+    # order to its signature; where the frame carries no signature (the connection was
+    # signed at login), that is the drain per order itself; the slow signers (Lighter's
+    # Schnorr over Poseidon2, Hyperliquid's secp256k1 over keccak, Coinbase Advanced's
+    # ES256 token) keep their drain within 1.2x the signature.
+    Row("USD-M drain, 64 HMAC orders a batch, per order over the signature alone",
+        "quovix_binance_usdm_orders_bench", r"BM_PairedUsdmDrain64VsSignature",
+        r"BM_PairedUsdmDrain64VsSignature", ("ours_per_order_ns", "base_per_order_ns"), 1000.0,
+        kind="over"),
+    Row("Coinbase Exchange drain, 64 REST orders a batch, per order over the signature alone",
+        "quovix_coinbase_exchange_orders_bench", r"BM_PairedCbxDrain64VsSignature",
+        r"BM_PairedCbxDrain64VsSignature", ("ours_per_order_ns", "base_per_order_ns"), 1000.0,
+        kind="over"),
+    Row("Gate REST drain, one signed order, over its body digest and HMAC-SHA512 alone",
+        "quovix_gate_orders_bench", r"BM_PairedGateRestDrainVsSignature",
+        r"BM_PairedGateRestDrainVsSignature", PAIRED, 1000.0, kind="over"),
+    Row("Bybit drain, 64 order.create a batch, per order (frames unsigned)",
+        "quovix_bybit_orders_bench", r"BM_BybitDrain_OrderCreate/64/manual_time", None,
+        "real_time", 1000.0, per=64),
+    Row("OKX drain, 64 orders a batch, per order (frames unsigned)", "quovix_okx_orders_bench",
+        r"BM_OkxDrain_Order/64/manual_time", None, "real_time", 1000.0, per=64),
+    Row("Gate drain, 64 futures.order_place a batch, per order (frames unsigned)",
+        "quovix_gate_orders_bench", r"BM_GateDrain_Order/64/manual_time", None, "real_time",
+        1000.0, per=64),
+    Row("Gemini drain, 64 order.place a batch, per order (frames unsigned)",
+        "quovix_gemini_orders_bench", r"BM_GeminiDrain_Order/64/manual_time", None, "real_time",
+        1000.0, per=64),
+    Row("Deribit drain, 64 orders a batch, per order (frames unsigned)",
+        "quovix_deribit_orders_bench", r"BM_DeribitDrain_Corked/64/manual_time", None,
+        "real_time", 1000.0, per=64),
+    Row("Nasdaq drain, 64 OUCH Enter Orders a batch, per order (unsigned)",
+        "quovix_nasdaq_orders_bench", r"BM_NasdaqDrain/64/manual_time", None, "real_time",
+        1000.0, per=64),
+    paired("Hyperliquid drain, one order a post, vs its keccak and secp256k1 signature alone",
+           "quovix_hyperliquid_orders_bench", r"BM_PairedHlDrainVsSignature/1", 1.2),
+    paired("Hyperliquid drain, 40 orders a post, vs its keccak and secp256k1 signature alone",
+           "quovix_hyperliquid_orders_bench", r"BM_PairedHlDrainVsSignature/40", 1.2),
+    paired("Lighter drain, 64 orders a batch, vs their transactions' digests and Schnorr "
+           "signatures alone", "quovix_lighter_orders_bench",
+           r"BM_PairedLighterDrain64VsSignature", 1.2),
+    paired("Coinbase Advanced drain, 64 orders a batch, vs their ES256 token signatures alone",
+           "quovix_coinbase_adv_orders_bench", r"BM_PairedAdvDrain64VsSignature", 1.2),
     # Frame received to order bytes written through a whole session in one process, split
     # at the write: what is ours before it (parse, engine, wake, the batch's encode) beside
     # the engine alone, the TLS send beside a bare SSL_write of the same bytes, and the
@@ -499,6 +543,15 @@ def figure(benchmarks, pattern, stat, show=()):
     return Figure(v, is_time, reps=reps, counters=counters)
 
 
+def per_item(fig, per):
+    """fig of a batch of per items as the figure of one."""
+    if per == 1 or fig.value is None:
+        return fig
+    fig.value /= per
+    fig.reps = {i: v / per for i, v in fig.reps.items()}
+    return fig
+
+
 def ratio_spread(ours, base):
     """Each repetition's ratio, ours over the baseline's run of the same repetition: of one
     paired benchmark, both sides timed over the same stretch; of two benchmarks, runs that
@@ -534,8 +587,9 @@ def summarize(directory, rows, out):
             ours = base = Figure(problem=f"{row.binary}.json: {why}")
         else:
             ours_stat, base_stat = stat_pair(row.stat)
-            ours = figure(data, row.ours, ours_stat, row.show)
-            base = Figure() if absolute else figure(data, row.baseline, base_stat, row.show)
+            ours = per_item(figure(data, row.ours, ours_stat, row.show), row.per)
+            base = (Figure() if absolute else
+                    per_item(figure(data, row.baseline, base_stat, row.show), row.per))
             if row.weaker:
                 weaker = figure(data, row.weaker[0], weaker_stat(row))
         problem = ours.problem or base.problem

@@ -22,7 +22,8 @@ def us(ns_text):
 
 def stage_line(lines):
     """The session's stage figures from its end lines: the engine's tick-to-trade, then per
-    venue the wire tick-to-order, encode and send."""
+    venue the wire tick-to-order, the encode of one order, and the send with the mean batch
+    it wrote (orders over the writes that carried them)."""
     parts = []
     for l in lines:
         m = re.search(r"tick_to_trade p50=(\d+) ns p99=(\d+) ns", l)
@@ -30,10 +31,14 @@ def stage_line(lines):
             parts.append(f"tick_to_trade p50 {us(m[1])} p99 {us(m[2])}")
             continue
         m = re.search(r"\[([^\]]+)\] final order latency: (?:wire_t2t p50=(\d+)ns p99=(\d+)ns n=\d+ )?"
-                      r"encode p50=(\d+)ns send p50=(\d+)ns", l)
+                      r"encode p50=(\d+)ns send p50=(\d+)ns n=(\d+)(?: batches=(\d+))?", l)
         if m:
             wire = f"wire tick-to-order p50 {us(m[2])} p99 {us(m[3])}, " if m[2] else ""
-            parts.append(f"{m[1]}: {wire}encode p50 {us(m[4])}, send p50 {us(m[5])}")
+            batch = ""
+            if m[7] and int(m[7]) > 0:
+                batch = f" (batches of {int(m[6]) / int(m[7]):.1f} orders on average)"
+            parts.append(f"{m[1]}: {wire}encode p50 {us(m[4])} per order, "
+                         f"send p50 {us(m[5])}{batch}")
     return "; ".join(parts)
 
 

@@ -380,17 +380,18 @@ void log_order_latency(std::string_view name, const venues::VenueStatus& s, bool
   if (s.t2t_all.count > 0) {
     QUOVIX_LOG_INFO(
         "[{}] {}order latency: wire_t2t p50={}ns p99={}ns n={} encode p50={}ns send p50={}ns "
-        "n={}; last 1m: wire_t2t p50={}ns p99={}ns n={} send p99={}ns; last 1h: wire_t2t "
-        "p50={}ns p99={}ns n={} send p99={}ns",
+        "n={} batches={}; last 1m: wire_t2t p50={}ns p99={}ns n={} send p99={}ns; last 1h: "
+        "wire_t2t p50={}ns p99={}ns n={} send p99={}ns",
         name, tag, s.t2t_all.p50, s.t2t_all.p99, s.t2t_all.count, s.build_all.p50, s.send_all.p50,
-        s.send_all.count, s.t2t_1m.p50, s.t2t_1m.p99, s.t2t_1m.count, s.send_1m.p99, s.t2t_1h.p50,
-        s.t2t_1h.p99, s.t2t_1h.count, s.send_1h.p99);
+        s.send_all.count, s.order_batches, s.t2t_1m.p50, s.t2t_1m.p99, s.t2t_1m.count,
+        s.send_1m.p99, s.t2t_1h.p50, s.t2t_1h.p99, s.t2t_1h.count, s.send_1h.p99);
   } else if (s.send_all.count > 0) {
     QUOVIX_LOG_INFO(
-        "[{}] {}order latency: encode p50={}ns send p50={}ns n={}; last 1m: send p50={}ns "
-        "p99={}ns n={}; last 1h: send p50={}ns p99={}ns n={}",
-        name, tag, s.build_all.p50, s.send_all.p50, s.send_all.count, s.send_1m.p50, s.send_1m.p99,
-        s.send_1m.count, s.send_1h.p50, s.send_1h.p99, s.send_1h.count);
+        "[{}] {}order latency: encode p50={}ns send p50={}ns n={} batches={}; last 1m: send "
+        "p50={}ns p99={}ns n={}; last 1h: send p50={}ns p99={}ns n={}",
+        name, tag, s.build_all.p50, s.send_all.p50, s.send_all.count, s.order_batches,
+        s.send_1m.p50, s.send_1m.p99, s.send_1m.count, s.send_1h.p50, s.send_1h.p99,
+        s.send_1h.count);
   }
 }
 

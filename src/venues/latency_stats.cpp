@@ -39,9 +39,14 @@ uint64_t latency_ticks(uint64_t end, uint64_t start) noexcept { return end > sta
 
 void LatencyStats::note(uint64_t engine, uint64_t build_start, uint64_t build_end,
                         uint64_t send_end) noexcept {
-  if (in_batch && batch_count < kLatencyBatchStamps) {
-    batch[batch_count++] = {engine, build_start, build_end};
-    return;
+  if (in_batch) {
+    ++batch_orders;
+    if (batch_count < kLatencyBatchStamps) {
+      batch[batch_count++] = {engine, build_start, build_end};
+      return;
+    }
+  } else {
+    ++batches;
   }
   record(LatencyChannel::Build, latency_ticks(build_end, build_start));
   record(LatencyChannel::Send, latency_ticks(send_end, build_end));
@@ -57,6 +62,8 @@ void LatencyStats::book_batch(uint64_t end) noexcept {
     if (s.engine != 0) record(LatencyChannel::DecisionToWire, latency_ticks(end, s.engine));
   }
   batch_count = 0;
+  if (batch_orders != 0) ++batches;
+  batch_orders = 0;
 }
 
 LatencyStats::LatencyStats() noexcept {

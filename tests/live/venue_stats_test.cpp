@@ -96,11 +96,13 @@ TEST(VenueStats, OrderLatencyForms) {
   s.send_all = {10, 2000, 5000, 0, 0};
   s.send_1m = {4, 2100, 5100, 0, 0};
   s.send_1h = {9, 2200, 5200, 0, 0};
+  s.order_batches = 4;
   log_order_latency("v", s, false);
   auto lines = messages(drain_log());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
-            "[v] order latency: encode p50=900ns send p50=2000ns n=10; last 1m: send p50=2100ns "
+            "[v] order latency: encode p50=900ns send p50=2000ns n=10 batches=4; last 1m: send "
+            "p50=2100ns "
             "p99=5100ns n=4; last 1h: send p50=2200ns p99=5200ns n=9");
 
   s.t2t_all = {8, 30000, 90000, 0, 0};
@@ -111,7 +113,8 @@ TEST(VenueStats, OrderLatencyForms) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
             "[v] final order latency: wire_t2t p50=30000ns p99=90000ns n=8 encode p50=900ns send "
-            "p50=2000ns n=10; last 1m: wire_t2t p50=31000ns p99=91000ns n=3 send p99=5100ns; "
+            "p50=2000ns n=10 batches=4; last 1m: wire_t2t p50=31000ns p99=91000ns n=3 send "
+            "p99=5100ns; "
             "last 1h: wire_t2t p50=32000ns p99=92000ns n=7 send p99=5200ns");
 }
 

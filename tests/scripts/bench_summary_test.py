@@ -289,3 +289,26 @@ def test_over_rows_bound_what_a_path_adds_to_its_primitive(tmp_path, label, ours
     assert "<= +700 ns" in line, line
     assert line.split()[-1] == mark
     assert last.startswith("1 of 1" if mark == "ok" else "0 of 1")
+
+
+def test_per_item_rows_show_one_item_of_a_batch(tmp_path):
+    # A drain of 64 timed per batch: the absolute row bounds one order, the over row what one
+    # order adds to its signature; the spread is per item too.
+    write(tmp_path, "prog",
+          reps("BM_Drain/64/manual_time", [48000.0, 51200.0, 70400.0]) +
+          [dict(e, ours_mean_ns=o, base_mean_ns=b) for e, o, b in
+           zip(reps("BM_Pair", [1.0] * 3), [64000.0, 70400.0, 83200.0],
+               [16000.0, 16000.0, 19200.0])])
+    rows = [
+        bs.Row("absolute", "prog", r"BM_Drain/64/manual_time", None, "real_time", 1000.0,
+               per=64),
+        bs.Row("over", "prog", r"BM_Pair", r"BM_Pair", bs.PAIRED, 1000.0, kind="over", per=64),
+    ]
+    lines, last = table(tmp_path, rows)
+    absolute = lines["absolute"]
+    assert " 800 ns " in absolute and " 750 ns..1.1 us " in absolute, absolute
+    assert absolute.split()[-1] == "SPREAD"
+    over = lines["over"]
+    assert " +850 ns " in over and " +750 ns..+1 us " in over, over
+    assert over.split()[-1] == "ok"
+    assert last.startswith("1 of 2")

@@ -103,19 +103,27 @@ def test_summary_quotes_the_simulators_final_line(tmp_path, sim_out, quoted):
 ENGINE_END = ("2026-01-01T00:00:10Z INFO quovix-live: realized_pnl=0 unrealized_pnl=0 fees=0 "
               "tick_to_trade p50=12800 ns p99=59000 ns")
 VENUE_WIRE = ("2026-01-01T00:00:10Z INFO [sim] final order latency: wire_t2t p50=107000ns "
-              "p99=230000ns n=40 encode p50=7200ns send p50=47000ns n=40; last 1m: wire_t2t "
+              "p99=230000ns n=40 encode p50=7200ns send p50=47000ns n=40 batches=16; last 1m: wire_t2t "
               "p50=1ns p99=1ns n=1 send p99=1ns; last 1h: wire_t2t p50=1ns p99=1ns n=1 send p99=1ns")
 VENUE_SEND = ("2026-01-01T00:00:10Z INFO [sim] final order latency: encode p50=6900ns send "
-              "p50=51000ns n=3; last 1m: send p50=1ns p99=1ns n=1; last 1h: send p50=1ns p99=1ns n=1")
+              "p50=51000ns n=3 batches=3; last 1m: send p50=1ns p99=1ns n=1; last 1h: send p50=1ns p99=1ns n=1")
+# A log written before the batch count: the stage line goes without it.
+VENUE_OLD = ("2026-01-01T00:00:10Z INFO [sim] final order latency: encode p50=6900ns send "
+             "p50=51000ns n=3; last 1m: send p50=1ns p99=1ns n=1; last 1h: send p50=1ns p99=1ns n=1")
 
 
 @pytest.mark.parametrize("log, stages", [
     ([ENGINE_END, VENUE_WIRE],
      "  stages: tick_to_trade p50 12.8 us p99 59.0 us; sim: wire tick-to-order p50 107.0 us "
-     "p99 230.0 us, encode p50 7.2 us, send p50 47.0 us"),
+     "p99 230.0 us, encode p50 7.2 us per order, send p50 47.0 us (batches of 2.5 orders on "
+     "average)"),
     # No order answered a tick: the venue's line has no wire figures.
     ([ENGINE_END, VENUE_SEND],
-     "  stages: tick_to_trade p50 12.8 us p99 59.0 us; sim: encode p50 6.9 us, send p50 51.0 us"),
+     "  stages: tick_to_trade p50 12.8 us p99 59.0 us; sim: encode p50 6.9 us per order, send p50 "
+     "51.0 us (batches of 1.0 orders on average)"),
+    ([ENGINE_END, VENUE_OLD],
+     "  stages: tick_to_trade p50 12.8 us p99 59.0 us; sim: encode p50 6.9 us per order, send p50 "
+     "51.0 us"),
     (["nothing of the kind"], None),
 ])
 def test_summary_prints_the_threads_and_the_sessions_stage_figures(tmp_path, log, stages):

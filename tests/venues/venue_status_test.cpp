@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "quovix/venues/latency_stats.hpp"
 #include "support/test_units.hpp"
@@ -154,6 +155,42 @@ TEST(LatencyStatsTest, TwoHourGapFlushesEveryRing) {
   EXPECT_EQ(c.last_boundary, kStart + 1000 * kSec + 720 * 10 * kSec);
 }
 
+// A write that carried orders is one batch: a corked batch however many it held (past the
+// 64 kept stamps too), an order written alone; a batch closed empty is none.
+TEST(LatencyStatsTest, BatchesCountTheWritesThatCarriedOrders) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> writes;  // orders a write carried; 0 a batch closed empty, ~0 alone
+    uint64_t batches;
+    uint64_t sends;
+  };
+  constexpr uint32_t kAlone = ~uint32_t{0};
+  const Case cases[] = {
+      {"none", {}, 0, 0},
+      {"one batch of four", {4}, 1, 4},
+      {"an empty batch", {0}, 0, 0},
+      {"three alone", {kAlone, kAlone, kAlone}, 3, 3},
+      {"past the kept stamps", {100}, 1, 100},
+      {"mixed", {4, 0, kAlone, 64, 1}, 4, 70},
+  };
+  for (const Case& c : cases) {
+    Stats st;
+    st.snap(kStart);
+    for (const uint32_t w : c.writes) {
+      if (w == kAlone) {
+        st.s->note(0, 1, 2, 5);
+        continue;
+      }
+      st.s->in_batch = true;
+      for (uint32_t i = 0; i < w; ++i) st.s->note(0, 1, 2, 3);
+      st.s->book_batch(9);
+    }
+    st.snap(kStart + kSec);
+    EXPECT_EQ(st.status.order_batches, c.batches) << c.name;
+    EXPECT_EQ(st.status.send_all.count, c.sends) << c.name;
+  }
+}
+
 TEST(VenueStatusBlockTest, PublishedCopyIsReadBack) {
   VenueStatusBlock block;
   VenueStatus s{};
@@ -163,6 +200,7 @@ TEST(VenueStatusBlockTest, PublishedCopyIsReadBack) {
   s.feed[0] = 1;
   s.feed[239] = 9;
   s.send_1h.p999 = 77;
+  s.order_batches = 5;
   block.publish(s);
   const VenueStatus r = block.read();
   EXPECT_EQ(std::memcmp(&r, &s, sizeof s), 0);

@@ -25,6 +25,12 @@ inline constexpr uint32_t kLatencyStepsPerPeriod = 60;
 inline constexpr int64_t kLatencyMaxSteps = 420;
 inline constexpr uint32_t kLatencyBatchStamps = 64;
 
+// The order path's stamps (build start and end, written): plain RDTSC. A serialising read
+// waits for the loads still outstanding from the order's admission (about 150 ns an order
+// on the Binance Spot session path) instead of letting them overlap the request's build;
+// the stamps only feed these histograms.
+inline uint64_t order_stamp_tsc() noexcept { return TscClock::tsc_source(); }
+
 // Adds from into into: buckets, count and sum added, max and min merged.
 void merge_histogram(LatencyHistogram& into, const LatencyHistogram& from) noexcept;
 // p50, p99, p999 and max of h converted with ns_per_tick_q32 (32.32 fixed point).
@@ -54,6 +60,10 @@ struct LatencyStats {
   Channel channels[kLatencyChannels];
   BatchStamp batch[kLatencyBatchStamps];
   uint32_t batch_count;
+  // Orders noted in the open batch, kept stamps or not; the writes that carried orders
+  // since start (a batch, or an order written alone).
+  uint32_t batch_orders;
+  uint64_t batches;
   bool in_batch;
 
   LatencyStats() noexcept;
@@ -75,10 +85,11 @@ struct LatencyStats {
   void snapshot(const TscMapping& clock, int64_t now, LatencySummary& t2t_all,
                 LatencySummary& build_all, LatencySummary& send_all,
                 LatencySummary* last_minute, LatencySummary* last_hour) noexcept;
-  // The same into the nine summaries of a status block.
+  // The same into the nine summaries of a status block, with the batch count.
   void snapshot(const TscMapping& clock, int64_t now, VenueStatus& status) noexcept {
     snapshot(clock, now, status.t2t_all, status.build_all, status.send_all, &status.t2t_1m,
              &status.t2t_1h);
+    status.order_batches = batches;
   }
   // The same with a stable copy of the session's calibration (none: every latency 0 ns).
   void snapshot(const TscCalibration* calibration, int64_t now, VenueStatus& status) noexcept;

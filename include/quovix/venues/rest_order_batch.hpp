@@ -54,7 +54,7 @@ struct RestOrderBatch {
 
   static void end(V& v) noexcept {
     // One TSC read closes the batch: every request of it counts as sent at this moment.
-    v.latency_.book_batch(TscClock::tsc_serialising_source());
+    v.latency_.book_batch(order_stamp_tsc());
     v.in_batch_ = 0;
   }
 };

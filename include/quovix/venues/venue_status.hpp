@@ -33,7 +33,9 @@ inline constexpr std::size_t kFeedSectionBytes = 240;
 //    12  4 replay_skipped (replay rows given up as unreadable)
 //    16 .. 223  27 signed 64-bit counters, md_msgs .. last_md_ns, in declaration order
 //   232 .. 591  nine LatencySummary: t2t, build, send since start, last minute, last hour
-//   592 240 feed section (multicast-feed venues only)                          832 end
+//   592 240 feed section (multicast-feed venues only)
+//   832   8 order_batches (writes that carried orders since start: a corked batch or one
+//             order written alone; orders over batches is the mean batch)         840 end
 struct alignas(8) VenueStatus {
   uint8_t md_state;
   uint8_t user_state;
@@ -79,8 +81,9 @@ struct alignas(8) VenueStatus {
   LatencySummary build_1h;
   LatencySummary send_1h;
   uint8_t feed[kFeedSectionBytes];
+  uint64_t order_batches;
 };
-static_assert(sizeof(VenueStatus) == 832);
+static_assert(sizeof(VenueStatus) == 840);
 static_assert(offsetof(VenueStatus, books_synced) == 4);
 static_assert(offsetof(VenueStatus, books_subscribed) == 8);
 static_assert(offsetof(VenueStatus, replay_skipped) == 12);
@@ -90,6 +93,7 @@ static_assert(offsetof(VenueStatus, t2t_all) == 232);
 static_assert(offsetof(VenueStatus, t2t_1m) == 352);
 static_assert(offsetof(VenueStatus, t2t_1h) == 472);
 static_assert(offsetof(VenueStatus, feed) == 592);
+static_assert(offsetof(VenueStatus, order_batches) == 832);
 static_assert(kSeqlockRecord<VenueStatus>);
 
 // The feed section of a multicast-feed venue (VenueStatus::feed); the status file copies it

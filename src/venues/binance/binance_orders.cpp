@@ -26,9 +26,7 @@ static_assert(OrderShadowHash::kSlots == BinanceVenue::kOrderTableEntries);
 constexpr uint8_t kOrderKindNew = 0;
 constexpr uint8_t kOrderKindCancel = 1;
 
-// Plain RDTSC: a serialising read waits for the admission's outstanding loads (about
-// 150 ns an order on the session path) instead of letting them overlap the request's build.
-uint64_t order_tsc() noexcept { return TscClock::tsc_source(); }
+uint64_t order_tsc() noexcept { return order_stamp_tsc(); }
 
 struct OrderForm {
   std::string_view method;

@@ -67,16 +67,32 @@ OrderRequestWriter::OrderRequestWriter(const Signer& signer) : signer_(&signer) 
   usable_ = w.ok() && q.ok;
 }
 
+std::string_view OrderRequestWriter::covered_symbol(const WsApiContext& ctx,
+                                                    const OrderCommandView& cmd,
+                                                    std::size_t capacity) const noexcept {
+  if (cmd.kind != 0 || !usable_ || &ctx.signer != signer_ ||
+      cmd.instrument >= InstrumentIndex::kMaxInstruments ||
+      capacity < json_head_signed_.size() + kTailBound) {
+    return {};
+  }
+  const std::string_view symbol = ctx.symbols.upper(cmd.instrument);
+  return plain(symbol) ? symbol : std::string_view{};
+}
+
 std::size_t OrderRequestWriter::write(const WsApiContext& ctx, const OrderCommandView& cmd,
                                       const OrderShadow* shadow, int64_t now_ms, char* out,
                                       std::size_t capacity, bool amend) const noexcept {
-  if (cmd.kind == 0 && usable_ && &ctx.signer == signer_ &&
-      cmd.instrument < InstrumentIndex::kMaxInstruments &&
-      capacity >= json_head_signed_.size() + kTailBound) {
-    const std::string_view symbol = ctx.symbols.upper(cmd.instrument);
-    if (!symbol.empty() && plain(symbol)) return write_new(ctx, cmd, symbol, now_ms, out);
-  }
+  const std::string_view symbol = covered_symbol(ctx, cmd, capacity);
+  if (!symbol.empty()) return write_new(ctx, cmd, symbol, now_ms, out);
   return build_order_request(ctx, cmd, shadow, now_ms, out, capacity, amend);
+}
+
+std::size_t OrderRequestWriter::write_plain_new(const WsApiContext& ctx,
+                                                const OrderCommandView& cmd, int64_t now_ms,
+                                                char* out, std::size_t capacity) const noexcept {
+  if (cmd.order_type > 1 || cmd.reduce_only != 0) return 0;
+  const std::string_view symbol = covered_symbol(ctx, cmd, capacity);
+  return symbol.empty() ? 0 : write_new(ctx, cmd, symbol, now_ms, out);
 }
 
 // The frame and the signed query side by side, in the parameters' (ascending) order.

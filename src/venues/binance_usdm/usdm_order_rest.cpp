@@ -24,7 +24,7 @@ constexpr uint8_t kOrderRestCancel = 1;
 constexpr uint8_t kOrderRestVenueReject = 64;
 constexpr std::string_view kOrderRestPath = "/fapi/v1/order";
 
-uint64_t order_rest_tsc() noexcept { return TscClock::tsc_serialising_source(); }
+uint64_t order_rest_tsc() noexcept { return order_stamp_tsc(); }
 
 }  // namespace
 

@@ -23,7 +23,7 @@ namespace {
 constexpr uint8_t kUsdmNew = 0;
 constexpr uint8_t kUsdmCancel = 1;
 
-uint64_t usdm_order_tsc() noexcept { return TscClock::tsc_serialising_source(); }
+uint64_t usdm_order_tsc() noexcept { return order_stamp_tsc(); }
 
 uint32_t usdm_attrs(const OrderCommandView& c) noexcept {
   return uint32_t{c.side} | uint32_t{c.order_type} << 8 | uint32_t{c.time_in_force} << 16 |
@@ -223,15 +223,23 @@ void BinanceUsdmVenue::send_order_ws(const OrderCommandView& cmd, const OrderSha
       symbols_ != nullptr && cmd.instrument < kUsdmPositions ? symbols_->upper(cmd.instrument)
                                                             : std::string_view{};
   if (!symbol.empty()) {
-    QueryParams params;
-    params.reset();
-    if (order_params(params, cmd, shadow, symbol, order_venue_ms(),
-                     static_cast<int32_t>(config_.recv_window_ms), signer_, !ws_logged_on_,
-                     config_.post_only_rpi) &&
-        params.ok) {
-      const RequestIdText id = encode_client_order_id(usdm_letter(cmd.kind), cmd.client_order_id);
-      len = build_ws_api_request(params, signer_, ws_logged_on_, usdm_method(cmd.kind), id.view(),
-                                 order_request_, sizeof order_request_);
+    const int64_t now_ms = order_venue_ms();
+    const auto recv_window = static_cast<int32_t>(config_.recv_window_ms);
+    if (cmd.kind == kUsdmNew) {
+      // One pass for a plain new order; the parameter list for every other request.
+      const binance::WsApiContext ctx{signer_, *symbols_, recv_window, ws_logged_on_};
+      len = order_writer_.write_plain_new(ctx, cmd, now_ms, order_request_, sizeof order_request_);
+    }
+    if (len == 0) {
+      QueryParams params;
+      params.reset();
+      if (order_params(params, cmd, shadow, symbol, now_ms, recv_window, signer_, !ws_logged_on_,
+                       config_.post_only_rpi) &&
+          params.ok) {
+        const RequestIdText id = encode_client_order_id(usdm_letter(cmd.kind), cmd.client_order_id);
+        len = build_ws_api_request(params, signer_, ws_logged_on_, usdm_method(cmd.kind), id.view(),
+                                   order_request_, sizeof order_request_);
+      }
     }
   }
   const uint64_t build_end = usdm_order_tsc();

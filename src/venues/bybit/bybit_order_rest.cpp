@@ -21,7 +21,7 @@ namespace {
 
 constexpr uint8_t kRestCancel = 1;
 
-uint64_t rest_tsc() noexcept { return TscClock::tsc_serialising_source(); }
+uint64_t rest_tsc() noexcept { return order_stamp_tsc(); }
 
 std::string_view order_path(uint8_t kind) noexcept {
   return kind == 0             ? "/v5/order/create"

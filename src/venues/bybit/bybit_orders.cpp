@@ -22,7 +22,7 @@ constexpr uint8_t kOrdNew = 0;
 constexpr uint8_t kOrdCancel = 1;
 constexpr uint8_t kOrdMarket = 1;
 
-uint64_t order_tsc() noexcept { return TscClock::tsc_serialising_source(); }
+uint64_t order_tsc() noexcept { return order_stamp_tsc(); }
 
 }  // namespace
 

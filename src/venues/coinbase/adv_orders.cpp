@@ -41,7 +41,7 @@ constexpr std::size_t kAoBodyBytes = 384;
 constexpr std::string_view kAoOrdersTarget = "/api/v3/brokerage/orders";
 constexpr std::string_view kAoCancelTarget = "/api/v3/brokerage/orders/batch_cancel";
 
-uint64_t ao_tsc() noexcept { return TscClock::tsc_serialising_source(); }
+uint64_t ao_tsc() noexcept { return order_stamp_tsc(); }
 
 // {"client_order_id":..,"product_id":..,"side":..,"order_configuration":{<one>:{..}}}; the
 // time in force only picks the configuration of a plain limit order. A market order here is

@@ -29,7 +29,7 @@ constexpr uint8_t kCoCancel = 1;
 constexpr uint8_t kCoReplace = 2;
 constexpr std::string_view kCoOrdersTarget = "/orders";
 
-uint64_t co_tsc() noexcept { return TscClock::tsc_serialising_source(); }
+uint64_t co_tsc() noexcept { return order_stamp_tsc(); }
 
 }  // namespace
 

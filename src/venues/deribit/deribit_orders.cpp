@@ -27,7 +27,7 @@ constexpr uint8_t kOrdEdit = 2;
 constexpr uint8_t kOrdPostOnly = 2;
 constexpr uint8_t kOrdMarket = 1;
 
-uint64_t ord_tsc() noexcept { return TscClock::tsc_serialising_source(); }
+uint64_t ord_tsc() noexcept { return order_stamp_tsc(); }
 
 char ord_letter(uint8_t kind) noexcept {
   return kind == kOrdNew ? 'n' : kind == kOrdCancel ? 'c' : 'r';

@@ -26,7 +26,7 @@ namespace {
 constexpr std::size_t kGrBodyLogMax = 120;
 constexpr int32_t kGrServerError = 500;
 
-uint64_t gr_tsc() noexcept { return TscClock::tsc_serialising_source(); }
+uint64_t gr_tsc() noexcept { return order_stamp_tsc(); }
 
 bool gr_ok_status(int32_t status) noexcept { return status >= 200 && status <= 299; }
 

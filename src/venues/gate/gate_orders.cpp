@@ -23,7 +23,7 @@ namespace {
 
 constexpr int64_t kGoContract = 100'000'000;  // one contract, 1e-8
 
-uint64_t go_tsc() noexcept { return TscClock::tsc_serialising_source(); }
+uint64_t go_tsc() noexcept { return order_stamp_tsc(); }
 
 std::string_view go_channel(uint8_t kind) noexcept {
   return kind == kGoKindNew      ? "futures.order_place"

@@ -25,7 +25,7 @@ constexpr uint8_t kGoNew = 0;
 constexpr uint8_t kGoCancel = 1;
 constexpr uint8_t kGoReplace = 2;
 
-uint64_t go_tsc() noexcept { return TscClock::tsc_serialising_source(); }
+uint64_t go_tsc() noexcept { return order_stamp_tsc(); }
 
 }  // namespace
 

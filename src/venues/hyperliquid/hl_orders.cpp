@@ -22,7 +22,7 @@ namespace {
 
 constexpr int64_t kOrNsPerMs = 1'000'000;
 
-uint64_t order_tsc() noexcept { return TscClock::tsc_serialising_source(); }
+uint64_t order_tsc() noexcept { return order_stamp_tsc(); }
 
 // The quantity as build_order_wire sends it: rounded down to szDecimals.
 int64_t sent_quantity(int64_t qty, int32_t sz_decimals) noexcept {

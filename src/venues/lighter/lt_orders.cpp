@@ -36,7 +36,7 @@ constexpr uint8_t kLoVenueIoc = 0;
 constexpr uint8_t kLoVenueGtt = 1;
 constexpr uint8_t kLoVenuePostOnly = 2;
 
-uint64_t order_tsc() noexcept { return TscClock::tsc_serialising_source(); }
+uint64_t order_tsc() noexcept { return order_stamp_tsc(); }
 
 // The venue order index as the events carry it: empty while unknown (0).
 struct IndexText {

@@ -25,7 +25,7 @@ constexpr int32_t kRestTooMany = 429;
 constexpr int32_t kRestServerError = 500;
 constexpr std::string_view kRestUnparseable = "unparseable REST reply";
 
-uint64_t rest_tsc() noexcept { return TscClock::tsc_serialising_source(); }
+uint64_t rest_tsc() noexcept { return order_stamp_tsc(); }
 
 std::string_view rest_order_path(uint8_t kind) noexcept {
   return kind == kOrdKindNew      ? "/api/v5/trade/order"

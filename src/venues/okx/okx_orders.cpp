@@ -18,7 +18,7 @@
 namespace quovix::venues::okx {
 namespace {
 
-uint64_t ord_tsc() noexcept { return TscClock::tsc_serialising_source(); }
+uint64_t ord_tsc() noexcept { return order_stamp_tsc(); }
 
 std::string_view ord_op(uint8_t kind) noexcept {
   return kind == kOrdKindNew ? "order" : kind == kOrdKindCancel ? "cancel-order" : "amend-order";

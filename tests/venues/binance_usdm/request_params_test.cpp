@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
+#include "quovix/core/instrument_index.hpp"
+#include "quovix/venues/binance/order_request_writer.hpp"
 #include "quovix/venues/client_order_id.hpp"
+#include "venues/binance/binance_test_keys.hpp"
 
 namespace quovix::venues::binance_usdm {
 namespace {
@@ -312,6 +317,112 @@ TEST(UsdmRequestParamsTest, SymbolQueryAndCountdown) {
   // An empty symbol is still sent.
   ASSERT_TRUE(countdown_params(usdm_signer(), 5000, "", 0, kNowMs, r));
   EXPECT_EQ(r.query.view().substr(0, 50), "countdownTime=0&recvWindow=5000&symbol=&timestamp=");
+}
+
+// The venue's order.place of a new order through the parameter list, as it sends every
+// request the writer does not cover.
+std::string listed_request(const OrderCommandView& c, const binance::WsApiContext& ctx,
+                           std::string_view symbol, int64_t now_ms, bool post_only_rpi) {
+  QueryParams p;
+  p.reset();
+  if (!order_params(p, c, nullptr, symbol, now_ms, ctx.recv_window, ctx.signer, !ctx.logged_on,
+                    post_only_rpi) ||
+      !p.ok) {
+    return {};
+  }
+  char buf[1536];
+  const RequestIdText id = encode_client_order_id('n', c.client_order_id);
+  const std::size_t n =
+      build_ws_api_request(p, ctx.signer, ctx.logged_on, "order.place", id.view(), buf, sizeof buf);
+  return std::string(buf, n);
+}
+
+// The writer writes a plain new order (limit or market, not reduce-only) byte for byte as
+// the parameter list does, and nothing else: post-only, reduce-only, a symbol it would have
+// to escape, a key past its buffers, a too small buffer all give 0.
+TEST(UsdmPlainNewOrderWriter, EqualsTheParameterListOrWritesNothing) {
+  InstrumentIndex symbols;
+  symbols.insert(0, 0, "BTCUSDT");
+  symbols.insert(0, 5, "1000SHIBUSDT");
+  symbols.insert(0, 7, "BTCUSDT_250627");
+  symbols.insert(0, 9, "AB\"C/D");  // escaped in the JSON, percent-encoded in the query
+  const Signer hmac = usdm_signer();
+  const auto ed_key = binance::test::make_ed25519();
+  const Signer ed(
+      binance::Credentials{"usdm-key", "", binance::test::private_pem(ed_key.get()), true});
+  const Signer keyless(binance::Credentials{"", "", "", false});
+  const Signer long_key = usdm_signer(std::string(300, 'k'));
+  struct Signing {
+    const char* name;
+    const Signer& signer;
+    bool logged_on;
+  };
+  const Signing signings[] = {{"hmac signed", hmac, false},  {"hmac logged on", hmac, true},
+                              {"ed25519 signed", ed, false}, {"ed25519 logged on", ed, true},
+                              {"keyless", keyless, false},   {"long key", long_key, false}};
+  const int64_t prices[] = {3'000'050'000'000, 1, 99'999'999, 0, INT64_MAX, -250'000'000};
+  const int64_t qtys[] = {100'000, 1, 123'456'789'012, 0, INT64_MAX};
+  const uint64_t ids[] = {0xab, 1, 0xffff'ffff'ffffull, UINT64_MAX};
+  const int64_t times[] = {kNowMs, 0, INT64_MAX};
+  const int32_t windows[] = {5000, 0, 60000};
+  const uint32_t instruments[] = {0, 5, 7, 9};
+  std::size_t compared = 0;
+  std::size_t written = 0;
+  for (const Signing& g : signings) {
+    const binance::OrderRequestWriter w(g.signer);
+    for (const int32_t window : windows) {
+      const binance::WsApiContext ctx{g.signer, symbols, window, g.logged_on};
+      for (const uint32_t instrument : instruments) {
+        for (uint8_t type = 0; type < 4; ++type) {
+          for (uint8_t tif = 0; tif < 3; ++tif) {
+            for (uint8_t reduce = 0; reduce < 2; ++reduce) {
+              for (uint8_t side = 0; side < 2; ++side) {
+                const std::size_t k = compared++;
+                OrderCommandView c = limit_buy();
+                c.instrument = instrument;
+                c.client_order_id = ids[k % 4];
+                c.side = side;
+                c.order_type = type;
+                c.time_in_force = tif;
+                c.reduce_only = reduce;
+                c.price = prices[k % 6];
+                c.qty = qtys[k % 5];
+                const int64_t now = times[(k / 4) % 3];
+                SCOPED_TRACE(std::string(g.name) + " window " + std::to_string(window) +
+                             " instrument " + std::to_string(instrument) + " type " +
+                             std::to_string(type) + " tif " + std::to_string(tif) + " reduce " +
+                             std::to_string(reduce) + " case " + std::to_string(k));
+                std::vector<char> out(1537, '#');
+                const std::size_t n = w.write_plain_new(ctx, c, now, out.data(), 1536);
+                ASSERT_EQ(out[1536], '#');
+                const bool covered =
+                    type <= 1 && reduce == 0 && instrument != 9 && &g.signer != &long_key;
+                ASSERT_EQ(n != 0, covered);
+                if (n == 0) continue;
+                ++written;
+                const std::string theirs =
+                    listed_request(c, ctx, symbols.upper(instrument), now, k % 2 == 0);
+                ASSERT_FALSE(theirs.empty());
+                ASSERT_EQ(std::string(out.data(), n), theirs);
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(written, 250u);
+
+  // Below the room its longest request needs, nothing: the list then decides.
+  const binance::OrderRequestWriter w(hmac);
+  const binance::WsApiContext ctx{hmac, symbols, 5000, false};
+  char small[200];
+  EXPECT_EQ(w.write_plain_new(ctx, limit_buy(), kNowMs, small, sizeof small), 0u);
+  // A cancel is never the writer's.
+  OrderCommandView cancel = limit_buy();
+  cancel.kind = 1;
+  char buf[1536];
+  EXPECT_EQ(w.write_plain_new(ctx, cancel, kNowMs, buf, sizeof buf), 0u);
 }
 
 }  // namespace

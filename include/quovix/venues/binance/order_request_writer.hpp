@@ -3,7 +3,9 @@
 // from pieces fixed once per signer (the API key in both its query and its JSON form), its
 // signed query beside it, then the signature; every other request, and any new order the
 // pieces do not cover, through build_order_request. The bytes are always those of
-// build_order_request for the same arguments. Nothing allocates after construction.
+// build_order_request for the same arguments. USD-M's plain new orders (limit or market,
+// not reduce-only) have the same parameters in the same order, so its venue writes them
+// here too. Nothing allocates after construction.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +28,18 @@ class OrderRequestWriter {
                     const OrderShadow* shadow, int64_t now_ms, char* out, std::size_t capacity,
                     bool amend) const noexcept;
 
+  // A plain new order (limit or market, not reduce-only): the frame build_ws_api_request
+  // writes for its parameters in ascending order (newClientOrderId, newOrderRespType ACK,
+  // price, quantity, recvWindow, side, symbol, timeInForce, timestamp, type, with apiKey
+  // first when signed) under the method "order.place" and the id "n" + the client order
+  // id; 0, nothing written, for any order the pieces do not cover.
+  std::size_t write_plain_new(const WsApiContext& ctx, const OrderCommandView& cmd, int64_t now_ms,
+                              char* out, std::size_t capacity) const noexcept;
+
  private:
+  // The symbol of a new order the pieces cover, or empty.
+  std::string_view covered_symbol(const WsApiContext& ctx, const OrderCommandView& cmd,
+                                  std::size_t capacity) const noexcept;
   std::size_t write_new(const WsApiContext& ctx, const OrderCommandView& cmd,
                         std::string_view symbol, int64_t now_ms, char* out) const noexcept;
 

@@ -19,6 +19,7 @@
 
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/venues/binance/list_replies.hpp"
+#include "quovix/venues/binance/order_request_writer.hpp"
 #include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/binance/session_wire.hpp"
 #include "quovix/venues/binance/ws_api_reply.hpp"
@@ -456,6 +457,7 @@ class BinanceUsdmVenue final : public Venue, public ReconcileHooks {
   BinanceUsdmVenueConfig config_;
   uint8_t instrument_venue_ = 0;
   Signer signer_;
+  binance::OrderRequestWriter order_writer_{signer_};  // plain new orders, over signer_
   const InstrumentIndex* symbols_ = nullptr;
   InstrumentTable* instruments_ = nullptr;
   RingWriter* md_writer_ = nullptr;

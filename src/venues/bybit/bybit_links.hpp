@@ -14,10 +14,10 @@
 #include <simdjson.h>
 
 #include "quovix/net/connection.hpp"
-#include "quovix/venues/binance/link_role.hpp"
 #include "quovix/venues/book_sync.hpp"
 #include "quovix/venues/bybit/bybit_venue.hpp"
 #include "quovix/venues/bybit/md_frames.hpp"
+#include "quovix/venues/link_role.hpp"
 #include "quovix/venues/wire_recorder.hpp"
 #include "quovix/venues/ws_link.hpp"
 
@@ -86,7 +86,7 @@ struct BybitVenue::Links {
   MdHandler md_handler;
   WsLink<MdHandler> md;
   TradeHandler trade_handler;
-  binance::LinkRole<TradeHandler> trade;
+  LinkRole<TradeHandler> trade;
   PrivateHandler private_handler;
   WsLink<PrivateHandler> priv;
   // A capture directory holds the same three files whatever the venue trades.

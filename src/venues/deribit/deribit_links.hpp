@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "quovix/net/connection.hpp"
-#include "quovix/venues/binance/link_role.hpp"
 #include "quovix/venues/deribit/deribit_venue.hpp"
+#include "quovix/venues/link_role.hpp"
 #include "quovix/venues/wire_recorder.hpp"
 #include "quovix/venues/ws_link.hpp"
 
@@ -50,7 +50,7 @@ struct DeribitVenue::Links {
   WsLink<MdHandler> md;
   uint64_t md_send_failures = 0;
   PrivateHandler private_handler;
-  binance::LinkRole<PrivateHandler> priv;  // its order and session wires follow the connection
+  LinkRole<PrivateHandler> priv;  // its order and session wires follow the connection
   uint64_t private_send_failures = 0;
   WireRecorder recorders[2];  // md, private
 };

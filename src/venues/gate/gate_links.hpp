@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "quovix/net/connection.hpp"
-#include "quovix/venues/binance/link_role.hpp"
 #include "quovix/venues/gate/gate_usdt_venue.hpp"
+#include "quovix/venues/link_role.hpp"
 #include "quovix/venues/wire_recorder.hpp"
 #include "quovix/venues/ws_link.hpp"
 
@@ -69,7 +69,7 @@ struct GateUsdtVenue::Links {
   WsLink<MdHandler> md;
   uint64_t md_send_failures = 0;
   TradeHandler trade_handler;
-  binance::LinkRole<TradeHandler> trade;  // its order wire carries the corked batches
+  LinkRole<TradeHandler> trade;  // its order wire carries the corked batches
   uint64_t trade_send_failures = 0;
   PrivateHandler private_handler;
   WsLink<PrivateHandler> priv;

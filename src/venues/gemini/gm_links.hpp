@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "quovix/net/connection.hpp"
-#include "quovix/venues/binance/link_role.hpp"
 #include "quovix/venues/gemini/gemini_venue.hpp"
+#include "quovix/venues/link_role.hpp"
 #include "quovix/venues/wire_recorder.hpp"
 #include "quovix/venues/ws_link.hpp"
 
@@ -49,7 +49,7 @@ struct GeminiVenue::Links {
   WireRecorder md_recorder;
 
   OrderHandler order_handler;
-  binance::LinkRole<OrderHandler> order;  // its order wire carries the corked batches
+  LinkRole<OrderHandler> order;  // its order wire carries the corked batches
   uint64_t order_send_failures = 0;
   WireRecorder order_recorder;
 };

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "quovix/net/connection.hpp"
-#include "quovix/venues/binance/link_role.hpp"
 #include "quovix/venues/lighter/lighter_venue.hpp"
+#include "quovix/venues/link_role.hpp"
 #include "quovix/venues/wire_recorder.hpp"
 #include "quovix/venues/ws_link.hpp"
 
@@ -69,7 +69,7 @@ struct LighterVenue::Links {
   WsLink<PrivateHandler> priv;
   uint64_t private_send_failures = 0;
   TradeHandler trade_handler;
-  binance::LinkRole<TradeHandler> trade;  // its order wire carries the corked batches
+  LinkRole<TradeHandler> trade;  // its order wire carries the corked batches
   uint64_t trade_send_failures = 0;
   WireRecorder md_recorder;
   WireRecorder private_recorder;

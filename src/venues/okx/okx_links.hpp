@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "quovix/net/connection.hpp"
-#include "quovix/venues/binance/link_role.hpp"
+#include "quovix/venues/link_role.hpp"
 #include "quovix/venues/okx/okx_venue.hpp"
 #include "quovix/venues/wire_recorder.hpp"
 #include "quovix/venues/ws_link.hpp"
@@ -76,7 +76,7 @@ struct OkxVenue::Links {
   WsLink<MdHandler> md;
   uint64_t md_send_failures = 0;
   TradeHandler trade_handler;
-  binance::LinkRole<TradeHandler> trade;  // its order wire carries the corked rounds
+  LinkRole<TradeHandler> trade;  // its order wire carries the corked rounds
   uint64_t trade_send_failures = 0;
   PrivateHandler private_handler;
   WsLink<PrivateHandler> priv;

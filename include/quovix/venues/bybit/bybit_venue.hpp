@@ -22,7 +22,6 @@
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/net/connection_options.hpp"
 #include "quovix/net/ws_codec.hpp"
-#include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/blocking_http.hpp"
 #include "quovix/venues/bybit/bybit_config.hpp"
 #include "quovix/venues/bybit/op_replies.hpp"
@@ -36,6 +35,7 @@
 #include "quovix/venues/latency_stats.hpp"
 #include "quovix/venues/order_drain.hpp"
 #include "quovix/venues/order_marks.hpp"
+#include "quovix/venues/order_wire.hpp"
 #include "quovix/venues/reconcile_driver.hpp"
 #include "quovix/venues/replay_rows.hpp"
 #include "quovix/venues/shared_rate.hpp"
@@ -301,7 +301,7 @@ class BybitVenue final : public Venue, public ReconcileHooks {
   using OrderRestSender = std::function<bool(std::string_view method, std::string_view target,
                                              std::string_view headers, std::string_view body,
                                              std::function<void(const net::HttpResponse&)> reply)>;
-  void set_trade_wire_for_test(binance::OrderWire* wire) noexcept { trade_wire_ = wire; }
+  void set_trade_wire_for_test(OrderWire* wire) noexcept { trade_wire_ = wire; }
   void set_max_market_qty_for_test(uint32_t instrument, int64_t qty) noexcept {
     if (instrument < kBybitInstruments) max_market_qty_[instrument] = qty;
   }
@@ -505,7 +505,7 @@ class BybitVenue final : public Venue, public ReconcileHooks {
   void ask_round(uint8_t reason) noexcept;
   BybitOrderTable orders_;
   std::unique_ptr<TradeState, TradeStateDelete> trade_;
-  binance::OrderWire* trade_wire_ = nullptr;
+  OrderWire* trade_wire_ = nullptr;
   OrderRestSender order_rest_;
   OrderTableLatch table_latch_;
   OrderCounters order_counters_;

@@ -49,11 +49,8 @@ class Reactor;
 }
 
 namespace quovix::venues {
-class RestChannel;
-}
-
-namespace quovix::venues::binance {
 class OrderWire;
+class RestChannel;
 }
 
 namespace quovix::venues::deribit {
@@ -218,7 +215,7 @@ class DeribitVenue final : public Venue, public ReconcileHooks {
   PrivateSide& private_side() noexcept;
   // Tests: frames go to wire (nullptr: the connection's again), the connection is taken
   // to have reported connection_state, and token is the access token held.
-  void set_private_session_for_test(binance::OrderWire* wire, uint8_t connection_state,
+  void set_private_session_for_test(OrderWire* wire, uint8_t connection_state,
                                     std::string token);
   // The tick's private part (token refresh, the auth watchdog).
   void tick_private(int64_t now) noexcept;

@@ -49,9 +49,7 @@ struct HttpResponse;
 namespace quovix::venues {
 class RestChannel;
 struct OrderCommandView;
-namespace binance {
 class OrderWire;
-}
 }  // namespace quovix::venues
 
 namespace quovix::venues::gate {
@@ -232,7 +230,7 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks {
   // The signed headers of request, stamped with venue seconds now; empty when not signed.
   std::string signed_headers(const RestRequest& request) const;
   // Tests: the trade connection's corked wire instead of the connection's.
-  void set_trade_wire_for_test(binance::OrderWire* wire) noexcept { trade_wire_ = wire; }
+  void set_trade_wire_for_test(OrderWire* wire) noexcept { trade_wire_ = wire; }
   // Tests: connected without connect (no reactor, no connections).
   void set_connected_for_test(bool on) noexcept { connected_ = on ? 1 : 0; }
 
@@ -473,7 +471,7 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks {
   OrderTableLatch table_latch_;
   OrderCounters order_counters_;
   std::unique_ptr<OrderSide, OrderSideDelete> order_;
-  binance::OrderWire* trade_wire_ = nullptr;
+  OrderWire* trade_wire_ = nullptr;
   bool in_batch_ = false;
 
   // ---- trade channel (gate_trade.cpp, gate_error_actions.cpp) ----

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "quovix/config/venue_kinds.hpp"
-#include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/gemini/errors.hpp"
 #include "quovix/venues/gemini/gemini_config.hpp"
 #include "quovix/venues/gemini/order_shadows.hpp"
@@ -29,6 +28,7 @@
 #include "quovix/venues/order_command_view.hpp"
 #include "quovix/venues/order_drain.hpp"
 #include "quovix/venues/order_marks.hpp"
+#include "quovix/venues/order_wire.hpp"
 #include "quovix/venues/reconcile_driver.hpp"
 #include "quovix/venues/shared_rate.hpp"
 #include "quovix/venues/venue.hpp"
@@ -213,7 +213,7 @@ class GeminiVenue final : public Venue, public ReconcileHooks {
   const OrderDecoder* order_decoder() const noexcept { return order_decoder_.get(); }
   // Tests: the order path writes through wire (null: the order connection's) and its
   // state reports need no connection.
-  void set_order_wire_for_test(binance::OrderWire* wire) noexcept { test_wire_ = wire; }
+  void set_order_wire_for_test(OrderWire* wire) noexcept { test_wire_ = wire; }
 
   // ---- guard: heartbeat, kill switch, the tick's trading steps (gm_heartbeat.cpp,
   // gm_kill.cpp, gm_tick.cpp) ----
@@ -312,7 +312,7 @@ class GeminiVenue final : public Venue, public ReconcileHooks {
   void send_cancel_command(const OrderCommandView& cmd) noexcept;
   // The cancel that waited for s's venue order id, now that it is known.
   void send_deferred_cancel(OrderShadow& s) noexcept;
-  binance::OrderWire* order_wire() noexcept;
+  OrderWire* order_wire() noexcept;
   bool order_up() const noexcept;  // Live or Stale
   // A local refusal: a cancel as a type-8 event, a new order or replace as type 6 with its
   // mark answered.
@@ -384,7 +384,7 @@ class GeminiVenue final : public Venue, public ReconcileHooks {
   OrderCounters order_counters_;
   SentRecord journal_[kOrderBatch];
   uint32_t journal_count_ = 0;
-  binance::OrderWire* test_wire_ = nullptr;
+  OrderWire* test_wire_ = nullptr;
   std::unique_ptr<OrderDecoder, OrderDecoderDelete> order_decoder_;
   uint8_t in_batch_ = 0;
   uint8_t send_broke_ = 0;  // a send refused behind corked frames: the session broke

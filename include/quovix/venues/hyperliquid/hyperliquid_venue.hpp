@@ -45,9 +45,7 @@ struct HttpResponse;
 
 namespace quovix::venues {
 class RestChannel;
-namespace binance {
 class OrderWire;
-}
 }  // namespace quovix::venues
 
 namespace quovix::venues::hyperliquid {
@@ -215,7 +213,7 @@ class HyperliquidVenue final : public Venue, public ReconcileHooks {
   void reject_entries(std::span<const Entry> entries, RejectReason reason,
                       std::string_view text) noexcept;
   // Tests: the trade connection's corked wire instead of the connection's (null: none).
-  void set_trade_wire_for_test(binance::OrderWire* wire) noexcept { trade_wire_ = wire; }
+  void set_trade_wire_for_test(venues::OrderWire* wire) noexcept { trade_wire_ = wire; }
   // Tests: where REST requests go instead of the channel (false refuses the request).
   using RestSender = std::function<bool(std::string_view method, std::string_view target,
                                         std::string_view headers, std::string_view body,
@@ -281,7 +279,7 @@ class HyperliquidVenue final : public Venue, public ReconcileHooks {
   // Tests: the trade link state as the connection would have set it.
   void set_trade_link_for_test(uint8_t link) noexcept { trade_link_ = link; }
   // Cork and uncork the trade connection's session for one batch; uncork: 0 written (or
-  // nothing corked), 1 not written, 2 cut in its flush (binance::kBatch*).
+  // nothing corked), 1 not written, 2 cut in its flush (kBatch*).
   void cork_trade() noexcept;
   uint8_t uncork_trade() noexcept;
   // One text frame on the trade connection's sending session; false when not sent.
@@ -400,7 +398,7 @@ class HyperliquidVenue final : public Venue, public ReconcileHooks {
   uint8_t private_ever_live_ = 0;
   uint8_t trade_link_ = 0;
   uint8_t trade_ever_live_ = 0;
-  binance::OrderWire* trade_wire_ = nullptr;  // the trade connection's, or a test's
+  venues::OrderWire* trade_wire_ = nullptr;  // the trade connection's, or a test's
   RestSender rest_sender_;
   std::vector<std::string>* private_sends_ = nullptr;
   std::unique_ptr<OrderSide, SideDelete> order_side_;

@@ -43,9 +43,7 @@ struct HttpResponse;
 
 namespace quovix::venues {
 class RestChannel;
-namespace binance {
 class OrderWire;
-}
 }  // namespace quovix::venues
 
 namespace quovix::venues::lighter {
@@ -229,7 +227,7 @@ class LighterVenue final : public Venue, public ReconcileHooks {
   // One text frame on the trade connection's sending session; false when not sent.
   bool send_trade(const char* data, std::size_t len) noexcept;
   // Tests: the trade connection's corked wire instead of the connection's (null: none).
-  void set_trade_wire_for_test(binance::OrderWire* wire) noexcept { trade_wire_ = wire; }
+  void set_trade_wire_for_test(OrderWire* wire) noexcept { trade_wire_ = wire; }
   void set_trade_link_for_test(uint8_t link) noexcept { trade_link_ = link; }
 
   // ---- the account stream (lt_private.cpp; state in lt_private_side.hpp) ----
@@ -353,7 +351,7 @@ class LighterVenue final : public Venue, public ReconcileHooks {
   uint8_t private_ever_live_ = 0;
   uint8_t trade_link_ = 0;
   uint8_t trade_ever_live_ = 0;
-  binance::OrderWire* trade_wire_ = nullptr;  // the trade connection's, or a test's
+  OrderWire* trade_wire_ = nullptr;  // the trade connection's, or a test's
   RestSender rest_sender_;
   std::unique_ptr<OrderSide, SideDelete> order_side_;
   std::unique_ptr<PrivateSide, SideDelete> private_stream_;

@@ -22,7 +22,6 @@
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/net/connection_options.hpp"
 #include "quovix/venues/aliased_order_table.hpp"
-#include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/blocking_http.hpp"
 #include "quovix/venues/latency_stats.hpp"
 #include "quovix/venues/okx/account_pages.hpp"
@@ -34,6 +33,7 @@
 #include "quovix/venues/okx/replay_pages.hpp"
 #include "quovix/venues/order_drain.hpp"
 #include "quovix/venues/order_marks.hpp"
+#include "quovix/venues/order_wire.hpp"
 #include "quovix/venues/reconcile_driver.hpp"
 #include "quovix/venues/replay_rows.hpp"
 #include "quovix/venues/replay_scheduler.hpp"
@@ -298,7 +298,7 @@ class OkxVenue final : public Venue, public ReconcileHooks {
   // A reconcile round asked from a path that must not throw.
   void ask_reconcile(uint8_t reason = kReconcileOrdinary) noexcept;
   // Tests: the trade connection's corked wire instead of the connection's.
-  void set_trade_wire_for_test(binance::OrderWire* wire) noexcept { trade_wire_ = wire; }
+  void set_trade_wire_for_test(OrderWire* wire) noexcept { trade_wire_ = wire; }
 
   // ---- trade channel (okx_trade.cpp) ----
   class TradeHandler;
@@ -482,7 +482,7 @@ class OkxVenue final : public Venue, public ReconcileHooks {
   OrderTableLatch table_latch_;
   OrderCounters order_counters_;
   std::unique_ptr<TradeSide, TradeSideDelete> trade_;
-  binance::OrderWire* trade_wire_ = nullptr;
+  OrderWire* trade_wire_ = nullptr;
   std::array<CorkedEntry, kOrderBatch> corked_{};
   uint32_t corked_count_ = 0;
   bool batch_send_broke_ = false;

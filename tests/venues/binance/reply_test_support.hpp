@@ -20,10 +20,14 @@
 #include "quovix/venues/session_wire.hpp"
 #include "quovix/venues/venue_events.hpp"
 #include "support/log_capture.hpp"
-#include "venues/binance/stream_fixtures.hpp"
 #include "venues/binance/venue_test_support.hpp"
+#include "venues/stream_fixtures.hpp"
 
 namespace quovix::venues::binance::test {
+
+using venues::test::at;
+using venues::test::Instruments;
+using venues::test::Padded;
 
 inline constexpr uint32_t kNone = 4294967295u;
 

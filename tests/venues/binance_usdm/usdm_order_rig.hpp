@@ -22,14 +22,14 @@
 #include "quovix/venues/order_wire.hpp"
 #include "quovix/venues/session_wire.hpp"
 #include "quovix/venues/venue_events.hpp"
-#include "venues/binance/stream_fixtures.hpp"
 #include "venues/binance_usdm/usdm_venue_test_support.hpp"
 #include "venues/scripted_order_wire.hpp"
+#include "venues/stream_fixtures.hpp"
 
 namespace quovix::venues::binance_usdm::test {
 
-using binance::test::at;
-using binance::test::Padded;
+using venues::test::at;
+using venues::test::Padded;
 using venues::test::ScriptedOrderWire;
 
 inline constexpr int64_t kOrderWallMs = 1'700'000'000'000;
@@ -216,7 +216,7 @@ class UsdmOrderRig : public ::testing::Test {
 
   bool has_shadow(uint64_t id) const { return venue->order_table().find(id) != nullptr; }
 
-  binance::test::Instruments inst;
+  venues::test::Instruments inst;
   std::unique_ptr<MsgRing> events_ring;
   std::unique_ptr<MsgRing> md_ring;
   std::unique_ptr<MsgRing> order_ring;

@@ -13,49 +13,6 @@
 
 namespace quovix::venues::gate {
 
-// The handlers only forward: the venue owns every state they touch.
-class GateUsdtVenue::MdHandler {
- public:
-  explicit MdHandler(GateUsdtVenue& venue) noexcept : venue_(&venue) {}
-  void on_state(net::ConnectionState s) noexcept { venue_->on_md_state(static_cast<uint8_t>(s)); }
-  void on_open() noexcept { venue_->on_md_open(); }
-  void on_text(std::string_view text, int64_t rx_ns) noexcept { venue_->on_md_text(text, rx_ns); }
-
- private:
-  GateUsdtVenue* venue_;
-};
-
-// The trade connection opens once its login is answered and has no subscription step.
-class GateUsdtVenue::TradeHandler {
- public:
-  explicit TradeHandler(GateUsdtVenue& venue) noexcept : venue_(&venue) {}
-  void on_state(net::ConnectionState s) noexcept {
-    venue_->on_trade_state(static_cast<uint8_t>(s));
-  }
-  void on_open() noexcept {}
-  void on_text(std::string_view text, int64_t rx_ns) noexcept {
-    venue_->on_trade_text(text, rx_ns);
-  }
-
- private:
-  GateUsdtVenue* venue_;
-};
-
-class GateUsdtVenue::PrivateHandler {
- public:
-  explicit PrivateHandler(GateUsdtVenue& venue) noexcept : venue_(&venue) {}
-  void on_state(net::ConnectionState s) noexcept {
-    venue_->on_private_state(static_cast<uint8_t>(s));
-  }
-  void on_open() noexcept { venue_->on_private_open(); }
-  void on_text(std::string_view text, int64_t rx_ns) noexcept {
-    venue_->on_private_text(text, rx_ns);
-  }
-
- private:
-  GateUsdtVenue* venue_;
-};
-
 // Wire recorder roles.
 inline constexpr uint8_t kGateRoleMd = 0;
 inline constexpr uint8_t kGateRolePrivate = 1;

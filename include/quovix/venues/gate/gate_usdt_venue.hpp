@@ -40,6 +40,7 @@
 #include "quovix/venues/venue_clocks.hpp"
 #include "quovix/venues/venue_events.hpp"
 #include "quovix/venues/venue_status.hpp"
+#include "quovix/venues/ws_link_forward.hpp"
 
 namespace quovix::net {
 class Reactor;
@@ -177,7 +178,6 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks {
   int64_t monotonic_ns() const noexcept { return clocks_.monotonic_ns(); }
 
   // ---- md connection and feed (gate_md.cpp) ----
-  class MdHandler;
   struct Links;  // gate_links.hpp
   // (Re)builds the md connection for ws_url and starts it.
   void open_md_connection();
@@ -186,6 +186,9 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks {
   void on_md_state(uint8_t connection_state) noexcept;
   void on_md_open() noexcept;
   void on_md_text(std::string_view frame, int64_t recv_ns) noexcept;
+  using MdHandler =
+      WsLinkForward<GateUsdtVenue, &GateUsdtVenue::on_md_state, &GateUsdtVenue::on_md_open,
+                    &GateUsdtVenue::on_md_text>;
   // One text frame on md's current session, with its "time" placeholder set to the venue
   // second; false when not sent.
   bool send_md_stamped(const char* data, std::size_t len) noexcept;
@@ -203,8 +206,6 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks {
   void record_md_sends_for_test(std::vector<std::string>* sink) noexcept { md_sends_ = sink; }
 
   // ---- connections of the account (gate_connections.cpp) ----
-  class TradeHandler;
-  class PrivateHandler;
   // The futures.login request on the trade (true) or private connection's sending session;
   // ERROR "{}: could not send the login request" when it was not sent.
   void send_login(bool trade) noexcept;
@@ -291,6 +292,10 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks {
   // ---- trade channel, replies, error classes (gate_trade.cpp, gate_error_actions.cpp) ----
   void on_trade_state(uint8_t connection_state) noexcept;
   void on_trade_text(std::string_view frame, int64_t recv_ns) noexcept;
+  // The trade connection opens once its login is answered and has no subscription step.
+  using TradeHandler =
+      WsLinkForward<GateUsdtVenue, &GateUsdtVenue::on_trade_state, kNoStep,
+                    &GateUsdtVenue::on_trade_text>;
   // One reply to an order request of this venue (kind letter n, r or c; the client id it
   // was sent for), over the WebSocket or REST.
   void handle_order_reply(char kind, uint64_t client_order_id,
@@ -312,6 +317,9 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks {
   void on_private_state(uint8_t connection_state) noexcept;
   void on_private_open() noexcept;
   void on_private_text(std::string_view frame, int64_t recv_ns) noexcept;
+  using PrivateHandler =
+      WsLinkForward<GateUsdtVenue, &GateUsdtVenue::on_private_state,
+                    &GateUsdtVenue::on_private_open, &GateUsdtVenue::on_private_text>;
   uint32_t private_subscribe_acks() const noexcept { return private_subscribe_acks_; }
   // Times a fourth subscribe reply asked the private session to go Live.
   uint64_t private_live_asks() const noexcept { return private_live_asks_; }

@@ -35,6 +35,7 @@
 #include "quovix/venues/venue_clocks.hpp"
 #include "quovix/venues/venue_events.hpp"
 #include "quovix/venues/venue_status.hpp"
+#include "quovix/venues/ws_link_forward.hpp"
 
 namespace quovix::net {
 class Reactor;
@@ -146,7 +147,6 @@ class GeminiVenue final : public Venue, public ReconcileHooks {
   int64_t monotonic_ns() const noexcept { return clocks_.monotonic_ns(); }
 
   // ---- md connection and feed (gm_md.cpp) ----
-  class MdHandler;
   struct Links;  // gm_links.hpp
   // (Re)builds the md connection for ws_url with "snapshot=-1" and starts it.
   void start_md_connection();
@@ -155,6 +155,9 @@ class GeminiVenue final : public Venue, public ReconcileHooks {
   void on_md_state(uint8_t connection_state) noexcept;
   void on_md_open() noexcept;
   void on_md_text(std::string_view frame, int64_t recv_ns) noexcept;
+  using MdHandler =
+      WsLinkForward<GeminiVenue, &GeminiVenue::on_md_state, &GeminiVenue::on_md_open,
+                    &GeminiVenue::on_md_text>;
   static void resubscribe_thunk(void* venue, uint32_t instrument) noexcept;
   void resubscribe_book(uint32_t instrument) noexcept;
   // The "time" request on the md connection, once per md session until answered.
@@ -174,7 +177,6 @@ class GeminiVenue final : public Venue, public ReconcileHooks {
   void set_connected_for_test(bool on) noexcept { connected_ = on ? 1 : 0; }
 
   // ---- order channel and order entry (gm_orders.cpp, gm_order_events.cpp) ----
-  class OrderHandler;
   struct OrderCounters {
     uint64_t commands = 0;  // new orders and replaces taken
     uint64_t orders_sent = 0;
@@ -201,6 +203,9 @@ class GeminiVenue final : public Venue, public ReconcileHooks {
   void on_order_state(uint8_t connection_state) noexcept;
   void on_order_open() noexcept;
   void on_order_text(std::string_view frame, int64_t recv_ns) noexcept;
+  using OrderHandler =
+      WsLinkForward<GeminiVenue, &GeminiVenue::on_order_state, &GeminiVenue::on_order_open,
+                    &GeminiVenue::on_order_text>;
   // 0 Disconnected, 1 Connecting, 2 Live, 3 Stale.
   uint8_t order_link() const noexcept { return order_link_; }
   bool order_live_once() const noexcept { return order_live_once_ != 0; }

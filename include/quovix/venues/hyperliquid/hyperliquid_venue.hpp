@@ -37,6 +37,7 @@
 #include "quovix/venues/venue_clocks.hpp"
 #include "quovix/venues/venue_events.hpp"
 #include "quovix/venues/venue_status.hpp"
+#include "quovix/venues/ws_link_forward.hpp"
 
 namespace quovix::net {
 class Reactor;
@@ -247,6 +248,10 @@ class HyperliquidVenue final : public Venue, public ReconcileHooks {
   void on_private_state(uint8_t connection_state) noexcept;
   void on_private_open() noexcept;
   void on_private_text(std::string_view frame, int64_t recv_ns) noexcept;
+  // The private connection stays subscribing until its three user channels are confirmed.
+  using PrivateHandler =
+      WsLinkForward<HyperliquidVenue, &HyperliquidVenue::on_private_state,
+                    &HyperliquidVenue::on_private_open, &HyperliquidVenue::on_private_text>;
   void subscribe_user_channels() noexcept;
   // 0 Disconnected, 1 Connecting, 2 Live, 3 Stale.
   uint8_t private_link() const noexcept { return private_link_; }
@@ -271,9 +276,11 @@ class HyperliquidVenue final : public Venue, public ReconcileHooks {
   void stop_scheduled_cancel() noexcept;
 
   // ---- the trade connection (hl_connections.cpp) ----
-  class TradeHandler;
-  class PrivateHandler;
   void on_trade_state(uint8_t connection_state) noexcept;
+  // The trade connection has no open step: it is Live once upgraded.
+  using TradeHandler =
+      WsLinkForward<HyperliquidVenue, &HyperliquidVenue::on_trade_state, kNoStep,
+                    &HyperliquidVenue::on_trade_text>;
   uint8_t trade_link() const noexcept { return trade_link_; }
   bool trade_up() const noexcept { return trade_link_ == 2 || trade_link_ == 3; }
   // Tests: the trade link state as the connection would have set it.
@@ -288,7 +295,6 @@ class HyperliquidVenue final : public Venue, public ReconcileHooks {
   bool trade_postable() const noexcept;
 
   // ---- md connection and feed (hl_md.cpp) ----
-  class MdHandler;
   struct Links;  // hl_links.hpp
   Links* links_if_any() noexcept { return links_.get(); }
   // (Re)builds the md connection for ws_url, not started.
@@ -298,6 +304,9 @@ class HyperliquidVenue final : public Venue, public ReconcileHooks {
   void on_md_state(uint8_t connection_state) noexcept;
   void on_md_open() noexcept;
   void on_md_text(std::string_view frame, int64_t recv_ns) noexcept;
+  using MdHandler =
+      WsLinkForward<HyperliquidVenue, &HyperliquidVenue::on_md_state, &HyperliquidVenue::on_md_open,
+                    &HyperliquidVenue::on_md_text>;
   static void resubscribe_thunk(void* venue, uint32_t instrument) noexcept;
   void resubscribe_book(uint32_t instrument) noexcept;
   HlMdFeed* md_feed() noexcept { return md_.get(); }

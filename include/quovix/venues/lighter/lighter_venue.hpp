@@ -33,6 +33,7 @@
 #include "quovix/venues/venue_clocks.hpp"
 #include "quovix/venues/venue_events.hpp"
 #include "quovix/venues/venue_status.hpp"
+#include "quovix/venues/ws_link_forward.hpp"
 
 #include <functional>
 
@@ -222,6 +223,10 @@ class LighterVenue final : public Venue, public ReconcileHooks {
   void refresh_nonce() noexcept;
   void on_trade_state(uint8_t connection_state) noexcept;
   void on_trade_text(std::string_view frame, int64_t recv_ns) noexcept;
+  // The trade connection has no open step: it is Live once upgraded.
+  using TradeHandler =
+      WsLinkForward<LighterVenue, &LighterVenue::on_trade_state, kNoStep,
+                    &LighterVenue::on_trade_text>;
   uint8_t trade_link() const noexcept { return trade_link_; }
   bool trade_up() const noexcept { return trade_link_ == 2 || trade_link_ == 3; }
   // One text frame on the trade connection's sending session; false when not sent.
@@ -236,6 +241,11 @@ class LighterVenue final : public Venue, public ReconcileHooks {
   void on_private_state(uint8_t connection_state) noexcept;
   void on_private_open() noexcept;
   void on_private_text(std::string_view frame, int64_t recv_ns) noexcept;
+  // The account stream stays subscribing until its channels are confirmed (the handler marks
+  // the session live).
+  using PrivateHandler =
+      WsLinkForward<LighterVenue, &LighterVenue::on_private_state, &LighterVenue::on_private_open,
+                    &LighterVenue::on_private_text>;
   uint8_t private_link() const noexcept { return private_link_; }
   bool send_private(const char* data, std::size_t len) noexcept;
   void set_private_link_for_test(uint8_t link) noexcept { private_link_ = link; }
@@ -251,15 +261,15 @@ class LighterVenue final : public Venue, public ReconcileHooks {
   void stop_scheduled_cancel() noexcept;
 
   // ---- md connection and feed (lt_md.cpp) ----
-  class MdHandler;
-  class PrivateHandler;
-  class TradeHandler;
   struct Links;  // lt_links.hpp
   // The md connection's reports, open step and frames; public so that tests drive them as
   // the connection would.
   void on_md_state(uint8_t connection_state) noexcept;
   void on_md_open() noexcept;
   void on_md_text(std::string_view frame, int64_t recv_ns) noexcept;
+  using MdHandler =
+      WsLinkForward<LighterVenue, &LighterVenue::on_md_state, &LighterVenue::on_md_open,
+                    &LighterVenue::on_md_text>;
   static void resubscribe_thunk(void* venue, uint32_t instrument) noexcept;
   void resubscribe_book(uint32_t instrument) noexcept;
   LighterMdFeed* md_feed() noexcept { return md_.get(); }

@@ -18,15 +18,16 @@
 #include "alloc_counter.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/net/hmac.hpp"
-#include "quovix/venues/binance/id_tables.hpp"
 #include "quovix/venues/binance/order_request.hpp"
 #include "quovix/venues/binance/signed_query.hpp"
 #include "quovix/venues/binance/ws_api_reply.hpp"
 #include "quovix/venues/binance/ws_api_request.hpp"
+#include "quovix/venues/id_tables.hpp"
 
 namespace {
 
 using namespace quovix::venues::binance;
+using quovix::venues::BoundedIdMap;
 using quovix::venues::OrderCommandView;
 
 const std::string kSecret = "NhqPtmdSJYdKjVHjA7PZj4Mge3R5YNiP1e3UZjInClVN65XAbvqqM6A7H5fATj0j";

@@ -24,14 +24,13 @@
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
-#include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/deribit/deribit_venue.hpp"
 #include "quovix/venues/order_command.hpp"
+#include "quovix/venues/order_wire.hpp"
 
 namespace {
 
 namespace qv = quovix::venues;
-namespace qb = quovix::venues::binance;
 namespace qd = quovix::venues::deribit;
 
 using quovix::bench::CountingStream;
@@ -50,12 +49,12 @@ constexpr std::string_view kVenueOrderId = "BTC-31220486";
 const std::string kToken = "1700000000000.1Ab2Cd3Ef.Gh4Ij5Kl6Mn7Op8Qr9St0UvWxYz-aBcDeFgHiJkLmNo";
 
 // Takes every frame and keeps only the last (for the checks); counts them.
-struct LastFrameWire final : qb::OrderWire {
+struct LastFrameWire final : qv::OrderWire {
   std::string last;
   bool keep = true;
   uint64_t frames = 0;
   void cork() noexcept override {}
-  uint8_t uncork() noexcept override { return qb::kBatchWritten; }
+  uint8_t uncork() noexcept override { return qv::kBatchWritten; }
   bool send_text(const char* text, std::size_t len) noexcept override {
     if (keep) last.assign(text, len);
     ++frames;
@@ -64,11 +63,11 @@ struct LastFrameWire final : qb::OrderWire {
 };
 
 // The session without the cork: every request is its own write.
-struct UncorkedWire final : qb::OrderWire {
+struct UncorkedWire final : qv::OrderWire {
   explicit UncorkedWire(quovix::bench::Client& c) : client(c) {}
   void cork() noexcept override {}
   uint8_t uncork() noexcept override {
-    return client.state() == quovix::net::WsState::Open ? qb::kBatchWritten : qb::kBatchNotWritten;
+    return client.state() == quovix::net::WsState::Open ? qv::kBatchWritten : qv::kBatchNotWritten;
   }
   bool send_text(const char* text, std::size_t len) noexcept override {
     return client.send(quovix::net::kWsText, text, len);
@@ -89,7 +88,7 @@ struct VenueRig {
   std::unique_ptr<qd::DeribitVenue> venue;
   uint64_t next_id = 1;
 
-  explicit VenueRig(qb::OrderWire* wire) {
+  explicit VenueRig(qv::OrderWire* wire) {
     ev_w.ring = events.get();
     md_w.ring = md.get();
     quovix::Instrument& in = table->instruments[0];
@@ -263,7 +262,7 @@ void drain_bench(benchmark::State& state) {
   }
   SessionWire corked(*s.client);
   UncorkedWire uncorked(*s.client);
-  VenueRig rig(Corked ? static_cast<qb::OrderWire*>(&corked) : &uncorked);
+  VenueRig rig(Corked ? static_cast<qv::OrderWire*>(&corked) : &uncorked);
   // Warm-up: whatever the first round makes (the session's frames, the table's slots).
   rig.push_orders(n);
   rig.venue->drain_commands();

@@ -51,7 +51,6 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/net/http_response.hpp"
-#include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/client_order_id.hpp"
 #include "quovix/venues/gate/decode_records.hpp"
 #include "quovix/venues/gate/gate_usdt_venue.hpp"
@@ -61,11 +60,11 @@
 #include "quovix/venues/gate/ws_requests.hpp"
 #include "quovix/venues/order_command.hpp"
 #include "quovix/venues/order_command_view.hpp"
+#include "quovix/venues/order_wire.hpp"
 
 namespace {
 
 namespace qv = quovix::venues;
-namespace qb = quovix::venues::binance;
 namespace qg = quovix::venues::gate;
 
 using quovix::bench::bench_perpetual;
@@ -342,10 +341,10 @@ void BM_GateDrain_Order(benchmark::State& state) {
 BENCHMARK(BM_GateDrain_Order)->Arg(1)->Arg(64)->UseManualTime();
 
 // Keeps the frames the venue writes instead of sending them.
-struct KeepingWire final : qb::OrderWire {
+struct KeepingWire final : qv::OrderWire {
   std::vector<std::string> frames;
   void cork() noexcept override {}
-  uint8_t uncork() noexcept override { return qb::kBatchWritten; }
+  uint8_t uncork() noexcept override { return qv::kBatchWritten; }
   bool send_text(const char* text, std::size_t len) noexcept override {
     frames.emplace_back(text, len);
     return true;

@@ -36,13 +36,13 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/net/keccak.hpp"
-#include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
 #include "quovix/venues/hyperliquid/signing.hpp"
+#include "quovix/venues/order_wire.hpp"
 
 namespace {
 
-namespace qb = quovix::venues::binance;
+namespace qv = quovix::venues;
 namespace qh = quovix::venues::hyperliquid;
 
 using quovix::bench::bench_perpetual;
@@ -60,7 +60,7 @@ constexpr std::string_view kSecret =
 constexpr std::size_t kFrameBytes = 16384;
 
 // The trade session corked for a batch: frames copied into a buffer made beforehand.
-struct SinkWire final : qb::OrderWire {
+struct SinkWire final : qv::OrderWire {
   std::unique_ptr<char[]> last = std::make_unique<char[]>(kFrameBytes);
   std::size_t last_len = 0;
   uint64_t frames = 0;
@@ -70,7 +70,7 @@ struct SinkWire final : qb::OrderWire {
   uint8_t uncork() noexcept override {
     corked = false;
     ++flushes;
-    return qb::kBatchWritten;
+    return qv::kBatchWritten;
   }
   bool send_text(const char* text, std::size_t len) noexcept override {
     if (!corked || len > kFrameBytes) return false;

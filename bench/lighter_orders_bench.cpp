@@ -33,15 +33,15 @@
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
-#include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/lighter/lighter_signer.hpp"
 #include "quovix/venues/lighter/lighter_tx.hpp"
 #include "quovix/venues/lighter/lighter_venue.hpp"
 #include "quovix/venues/lighter/tx_writers.hpp"
+#include "quovix/venues/order_wire.hpp"
 
 namespace {
 
-namespace qb = quovix::venues::binance;
+namespace qv = quovix::venues;
 namespace ql = quovix::venues::lighter;
 
 using quovix::bench::bench_perpetual;
@@ -117,7 +117,7 @@ struct VenueRig {
   std::unique_ptr<ql::LighterVenue> venue;
   uint64_t next_id = 1;
 
-  explicit VenueRig(qb::OrderWire* wire) {
+  explicit VenueRig(qv::OrderWire* wire) {
     ev_w.ring = events.get();
     md_w.ring = md.get();
     (void)bench_perpetual(*table, symbols, "BTC", kE8 / 10, kE8 / 100'000);
@@ -187,10 +187,10 @@ void BM_LighterDrain_Corked(benchmark::State& state) {
 BENCHMARK(BM_LighterDrain_Corked)->Arg(1)->Arg(kBatch)->UseManualTime();
 
 // Keeps the frames the venue writes instead of sending them.
-struct KeepingWire final : qb::OrderWire {
+struct KeepingWire final : qv::OrderWire {
   std::vector<std::string> frames;
   void cork() noexcept override {}
-  uint8_t uncork() noexcept override { return qb::kBatchWritten; }
+  uint8_t uncork() noexcept override { return qv::kBatchWritten; }
   bool send_text(const char* text, std::size_t len) noexcept override {
     frames.emplace_back(text, len);
     return true;

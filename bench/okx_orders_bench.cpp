@@ -52,17 +52,16 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/net/http_response.hpp"
-#include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/okx/envelope.hpp"
 #include "quovix/venues/okx/okx_signing.hpp"
 #include "quovix/venues/okx/okx_venue.hpp"
 #include "quovix/venues/okx/order_requests.hpp"
 #include "quovix/venues/order_command.hpp"
+#include "quovix/venues/order_wire.hpp"
 
 namespace {
 
 namespace qv = quovix::venues;
-namespace qb = quovix::venues::binance;
 namespace qo = quovix::venues::okx;
 
 using quovix::bench::bench_perpetual;
@@ -295,10 +294,10 @@ void BM_OkxDrain_Order(benchmark::State& state) {
 BENCHMARK(BM_OkxDrain_Order)->Arg(1)->Arg(64)->UseManualTime();
 
 // Keeps the frames the venue writes instead of sending them.
-struct KeepingWire final : qb::OrderWire {
+struct KeepingWire final : qv::OrderWire {
   std::vector<std::string> frames;
   void cork() noexcept override {}
-  uint8_t uncork() noexcept override { return qb::kBatchWritten; }
+  uint8_t uncork() noexcept override { return qv::kBatchWritten; }
   bool send_text(const char* text, std::size_t len) noexcept override {
     frames.emplace_back(text, len);
     return true;

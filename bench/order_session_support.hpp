@@ -28,15 +28,15 @@
 #include "quovix/net/socket.hpp"
 #include "quovix/net/ws_client.hpp"
 #include "quovix/net/ws_codec.hpp"
-#include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/order_command.hpp"
+#include "quovix/venues/order_wire.hpp"
 #include "ws_bench_support.hpp"
 
 namespace quovix::bench {
 
 namespace order_session_detail {
 namespace qn = quovix::net;
-namespace qb = quovix::venues::binance;
+namespace qv = quovix::venues;
 struct CountingStream : qn::PlainStream {
   static inline uint64_t writes = 0;
   qn::IoResult write(const void* data, std::size_t len) noexcept {
@@ -109,13 +109,13 @@ struct OrderSession {
 
 // The order connection's wire over the bare session (the Connection adds only the choice
 // of session).
-struct SessionWire final : qb::OrderWire {
+struct SessionWire final : qv::OrderWire {
   explicit SessionWire(Client& c) : client(c) {}
   void cork() noexcept override { client.cork(); }
   uint8_t uncork() noexcept override {
-    if (client.state() != qn::WsState::Open) return qb::kBatchNotWritten;
+    if (client.state() != qn::WsState::Open) return qv::kBatchNotWritten;
     client.uncork();
-    return client.state() == qn::WsState::Open ? qb::kBatchWritten : qb::kBatchCutInFlush;
+    return client.state() == qn::WsState::Open ? qv::kBatchWritten : qv::kBatchCutInFlush;
   }
   bool send_text(const char* text, std::size_t len) noexcept override {
     return client.send(qn::kWsText, text, len);

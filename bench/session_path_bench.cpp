@@ -70,8 +70,8 @@
 #include "quovix/net/ws_codec.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
 #include "quovix/venues/binance/order_request.hpp"
-#include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/order_command.hpp"
+#include "quovix/venues/order_wire.hpp"
 #include "quovix/venues/venue_events.hpp"
 
 namespace {
@@ -233,16 +233,16 @@ struct Tick {
 };
 
 // The order session's wire, stamping the flush of each batch.
-struct StampedWire final : qb::OrderWire {
+struct StampedWire final : qv::OrderWire {
   explicit StampedWire(Client& c) : client(c) {}
   void cork() noexcept override { client.cork(); }
   uint8_t uncork() noexcept override {
-    if (client.state() != qn::WsState::Open) return qb::kBatchNotWritten;
+    if (client.state() != qn::WsState::Open) return qv::kBatchNotWritten;
     if (tick != nullptr) tick->flush = __rdtsc();
     client.uncork();
     if (tick != nullptr) tick->sent = __rdtsc();
     if (client.tx().unread() > 0) ++partial;  // the socket took only part
-    return client.state() == qn::WsState::Open ? qb::kBatchWritten : qb::kBatchCutInFlush;
+    return client.state() == qn::WsState::Open ? qv::kBatchWritten : qv::kBatchCutInFlush;
   }
   bool send_text(const char* text, std::size_t len) noexcept override {
     return client.send(qn::kWsText, text, len);

@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "../src/venues/binance/json_shape.hpp"
 #include "binance_instruments.hpp"
 #include "fuzz_dom.hpp"
 #include "fuzz_support.hpp"
@@ -25,6 +24,7 @@
 #include "quovix/core/fill_event.hpp"
 #include "quovix/core/ids.hpp"
 #include "quovix/venues/binance_usdm/user_events.hpp"
+#include "quovix/venues/json_shape.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::binance_usdm;
@@ -183,7 +183,7 @@ void check_text_reader(const uint8_t* data, std::size_t size) {
   while (text.size() < size + fuzz::kPadding) text += R"(,"i":1,"T":"1"})";
   OrderTradeUpdate fast;
   if (!read_order_trade_frame(text.data(), size, fast)) return;
-  QUOVIX_FUZZ_CHECK(quovix::venues::binance::well_formed_json(text.data(), size, false));
+  QUOVIX_FUZZ_CHECK(quovix::venues::well_formed_json(text.data(), size, false));
   static simdjson::ondemand::parser* json = new simdjson::ondemand::parser;
   namespace od = simdjson::ondemand;
   od::document doc;

@@ -21,7 +21,6 @@
 #include <string_view>
 #include <vector>
 
-#include "../src/venues/binance/json_shape.hpp"
 #include "binance_instruments.hpp"
 #include "fuzz_dom.hpp"
 #include "fuzz_support.hpp"
@@ -32,6 +31,7 @@
 #include "quovix/core/text.hpp"
 #include "quovix/venues/bybit/order_requests.hpp"
 #include "quovix/venues/bybit/private_items.hpp"
+#include "quovix/venues/json_shape.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::bybit;
@@ -364,7 +364,7 @@ void fuzz_items(State& s, uint8_t control, std::string_view body) {
   std::vector<ItemRun> fast;
   const bool taken = execution && text_runs(s, body, linear, start, fast);
   const fuzz::Padded frame(reinterpret_cast<const uint8_t*>(body.data()), body.size());
-  if (!quovix::venues::binance::well_formed_json(frame.data(), frame.size(), true)) {
+  if (!quovix::venues::well_formed_json(frame.data(), frame.size(), true)) {
     QUOVIX_FUZZ_CHECK(!taken);
     return;
   }
@@ -452,7 +452,7 @@ void fuzz_items(State& s, uint8_t control, std::string_view body) {
 
 void fuzz_op_reply(State& s, std::string_view body) {
   const fuzz::Padded frame(reinterpret_cast<const uint8_t*>(body.data()), body.size());
-  if (!quovix::venues::binance::well_formed_json(frame.data(), frame.size(), false)) return;
+  if (!quovix::venues::well_formed_json(frame.data(), frame.size(), false)) return;
   od::document doc;
   od::object root;
   if (s.parser.iterate(simdjson::padded_string_view(frame.data(), frame.size(),

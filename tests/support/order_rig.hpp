@@ -22,13 +22,13 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/net/http_response.hpp"
-#include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/order_command.hpp"
+#include "quovix/venues/order_wire.hpp"
 #include "quovix/venues/reconcile_types.hpp"
 #include "quovix/venues/venue_events.hpp"
 #include "support/log_capture.hpp"
-#include "venues/binance/scripted_order_wire.hpp"
 #include "venues/paper_test_support.hpp"
+#include "venues/scripted_order_wire.hpp"
 
 namespace quovix::test {
 
@@ -160,7 +160,7 @@ class OrderRig : public ::testing::Test {
   // The venue gone; fresh rings, table, index, wire and captures.
   void reset_rig() {
     venue.reset();
-    wire = venues::binance::test::ScriptedOrderWire{};
+    wire = venues::test::ScriptedOrderWire{};
     rest.clear();
     rest_accepts = true;
     events_ring = make_msg_ring(std::size_t{1} << 22);
@@ -340,7 +340,7 @@ class OrderRig : public ::testing::Test {
   RingWriter md_writer;
   InstrumentIndex symbols;
   std::unique_ptr<InstrumentTable> table;
-  venues::binance::test::ScriptedOrderWire wire;
+  venues::test::ScriptedOrderWire wire;
   std::vector<RigRest> rest;
   bool rest_accepts = true;
   int64_t wall_ms = kRigWallMs;

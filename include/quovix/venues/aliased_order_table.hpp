@@ -10,14 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "quovix/venues/binance/id_tables.hpp"
+#include "quovix/venues/id_tables.hpp"
 
 namespace quovix::venues {
 
 template <class Shadow, uint64_t Shadow::*KnownId>
 class AliasedOrderTable {
  public:
-  using Shadows = binance::FixedKeyTable<Shadow, 13>;
+  using Shadows = FixedKeyTable<Shadow, 13>;
   static constexpr std::size_t kSlots = Shadows::kSlots;
   static constexpr std::size_t kCeiling = Shadows::kCeiling;
 
@@ -66,7 +66,7 @@ class AliasedOrderTable {
 
  private:
   Shadows shadows_;
-  binance::FixedKeyTable<uint64_t, 13> venue_ids_;
+  FixedKeyTable<uint64_t, 13> venue_ids_;
 };
 
 }  // namespace quovix::venues

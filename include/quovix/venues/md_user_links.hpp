@@ -1,7 +1,6 @@
 #pragma once
-// A venue's market-data and user connection slots: a handler that forwards a connection's
-// callbacks to the venue's own methods, and the two slots with their handlers, send-failure
-// counters and wire recorders. Venue thread only.
+// A venue's market-data and user connection slots with their handlers (WsLinkForward),
+// send-failure counters and wire recorders. Venue thread only.
 
 #include <cstdint>
 #include <string>
@@ -12,22 +11,9 @@
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/wire_recorder.hpp"
 #include "quovix/venues/ws_link.hpp"
+#include "quovix/venues/ws_link_forward.hpp"
 
 namespace quovix::venues {
-
-// The handler only forwards: the venue owns every state it touches.
-template <class V, void (V::*State)(uint8_t) noexcept, void (V::*Open)() noexcept,
-          void (V::*Text)(std::string_view, int64_t) noexcept>
-class WsLinkForward {
- public:
-  explicit WsLinkForward(V& venue) noexcept : venue_(&venue) {}
-  void on_state(net::ConnectionState s) noexcept { (venue_->*State)(static_cast<uint8_t>(s)); }
-  void on_open() noexcept { (venue_->*Open)(); }
-  void on_text(std::string_view text, int64_t rx_ns) noexcept { (venue_->*Text)(text, rx_ns); }
-
- private:
-  V* venue_;
-};
 
 template <class MdHandler, class UserHandler>
 struct MdUserLinks {

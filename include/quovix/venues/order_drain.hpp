@@ -12,8 +12,8 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/binance/order_request.hpp"
 #include "quovix/venues/order_command.hpp"
+#include "quovix/venues/order_command_view.hpp"
 #include "quovix/venues/order_marks.hpp"
 
 namespace quovix::venues {

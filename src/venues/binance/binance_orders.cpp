@@ -13,8 +13,8 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
-#include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/order_drain.hpp"
+#include "quovix/venues/order_wire.hpp"
 #include "quovix/venues/rest_channel.hpp"
 
 namespace quovix::venues::binance {

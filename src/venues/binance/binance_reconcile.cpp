@@ -18,8 +18,8 @@
 #include "quovix/venues/binance/link_state_report.hpp"
 #include "quovix/venues/binance/list_replies.hpp"
 #include "quovix/venues/binance/ws_api_request.hpp"
+#include "quovix/venues/json_read.hpp"
 #include "quovix/venues/rest_channel.hpp"
-#include "json_read.hpp"
 #include "recon_state.hpp"
 
 namespace quovix::venues::binance {

@@ -11,16 +11,16 @@
 #include "quovix/core/clock.hpp"
 #include "quovix/core/events.hpp"
 #include "quovix/core/fill_event.hpp"
-#include "quovix/log/logger.hpp"
 #include "quovix/core/msg_ring.hpp"
+#include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
 #include "quovix/venues/binance/link_state_report.hpp"
-#include "quovix/venues/binance/session_wire.hpp"
 #include "quovix/venues/binance/signed_query.hpp"
 #include "quovix/venues/binance/small_replies.hpp"
 #include "quovix/venues/binance/ws_api_request.hpp"
 #include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/session_wire.hpp"
 #include "reply_state.hpp"
 
 namespace quovix::venues::binance {

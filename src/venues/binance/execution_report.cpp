@@ -1,7 +1,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "json_read.hpp"
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/fill_event.hpp"
@@ -11,13 +10,16 @@
 #include "quovix/core/text.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/binance/user_events.hpp"
-#include "user_event_layout.hpp"
+#include "quovix/venues/json_read.hpp"
+#include "quovix/venues/user_event_layout.hpp"
 
 namespace quovix::venues::binance {
 namespace {
 
 using json::Got;
 namespace od = simdjson::ondemand;
+
+constexpr int64_t kMsToNs = 1'000'000;
 
 bool required(Got g) noexcept { return g == Got::Yes; }
 
@@ -28,93 +30,7 @@ bool optional_text(od::object& o, std::string_view key, std::string_view& out) n
   return json::optional(g);
 }
 
-void write_text40(uint8_t* field, std::string_view text) noexcept {
-  Text40 t;
-  copy_text40(t, text);
-  std::memcpy(field, t.data, sizeof t.data);
-  field[40] = t.len;
-}
-
 }  // namespace
-
-void format_order_id(uint8_t* field, int64_t value) noexcept {
-  char digits[kIntMaxChars];
-  const std::size_t n = format_int(value, digits);
-  std::memcpy(field, digits, n);
-  std::memset(field + n, 0, 40 - n);
-  field[40] = static_cast<uint8_t>(n);
-}
-
-std::size_t execution_id_text(char* out, int64_t trade_id, int64_t order_id,
-                              int64_t cumulative) noexcept {
-  if (trade_id >= 0) return format_int(trade_id, out);
-  std::size_t n = format_int(order_id, out);
-  out[n++] = '-';
-  return n + format_int(cumulative, out + n);
-}
-
-void write_order_event(uint8_t* out, EventType type, const StreamStamp& at,
-                       uint64_t client_order_id, int64_t order_id, int64_t cumulative,
-                       uint8_t replaced) noexcept {
-  OrderEvent ev{};
-  ev.header = EventHeader{kEventBytes, type, kEventVersion, at.venue, 0, at.instrument};
-  ev.venue_ns = at.venue_ns;
-  ev.wall_ns = at.receive_ns;
-  ev.tsc = at.receive_tsc;
-  ev.client_order_id = client_order_id;
-  format_order_id(reinterpret_cast<uint8_t*>(&ev) + offsetof(OrderEvent, venue_order_id), order_id);
-  ev.replaced = replaced;
-  ev.cumulative = cumulative;
-  std::memcpy(out, &ev, sizeof ev);
-}
-
-void write_position_event(uint8_t* out, const StreamStamp& at, int64_t qty,
-                          int64_t avg_price) noexcept {
-  PositionEvent pos{};
-  pos.header = EventHeader{kEventBytes,  EventType::PositionReport, kEventVersion, at.venue, 0,
-                           at.instrument};
-  pos.venue_ns = at.venue_ns;
-  pos.wall_ns = at.receive_ns;
-  pos.tsc = at.receive_tsc;
-  pos.qty = qty;
-  pos.avg_price = avg_price;
-  std::memcpy(out, &pos, sizeof pos);
-}
-
-void write_fill_event(uint8_t* out, const StreamStamp& at, const StreamFill& f) noexcept {
-  FillEvent fill{};
-  fill.header =
-      EventHeader{kFillEventBytes, EventType::Fill, kEventVersion, at.venue, 0, at.instrument};
-  fill.venue_ns = at.venue_ns;
-  fill.wall_ns = at.receive_ns;
-  fill.tsc = at.receive_tsc;
-  fill.client_order_id = f.client_order_id;
-  format_order_id(reinterpret_cast<uint8_t*>(&fill) + offsetof(FillEvent, venue_order_id),
-                  f.order_id);
-  char trade_text[kExecutionIdChars];
-  const std::size_t n = execution_id_text(trade_text, f.trade_id, f.order_id, f.cumulative);
-  write_text40(reinterpret_cast<uint8_t*>(&fill) + offsetof(FillEvent, execution_id),
-               std::string_view(trade_text, n));
-  fill.price = f.price;
-  fill.qty = f.qty;
-  fill.cumulative = f.cumulative;
-  fill.remaining = f.remaining;
-  fill.fee = f.fee;
-  fill.side = f.side;
-  fill.liquidity = static_cast<uint8_t>(f.maker ? FillLiquidity::Maker : FillLiquidity::Taker);
-  fill.fee_asset = static_cast<uint8_t>(f.fee_asset);
-  std::memcpy(out, &fill, sizeof fill);
-}
-
-FeeAsset fee_asset_of(const InstrumentTable& table, uint32_t instrument, std::string_view asset,
-                      int64_t fee) noexcept {
-  if (fee == 0 || asset.empty()) return FeeAsset::Quote;
-  const uint32_t count = table.count < kMaxInstruments ? table.count : kMaxInstruments;
-  const Instrument* ins = instrument < count ? &table.instruments[instrument] : nullptr;
-  if (ins != nullptr && iequals(asset, ins->quote_view())) return FeeAsset::Quote;
-  if (ins != nullptr && iequals(asset, ins->base_view())) return FeeAsset::Base;
-  return FeeAsset::Other;
-}
 
 bool parse_execution_report(od::object& e, ExecutionReport& r) noexcept {
   return required(json::int64(e, "E", r.event_ms)) && required(json::text(e, "s", r.symbol)) &&
@@ -154,7 +70,7 @@ UserEventResult UserEventParser::map_execution_report(od::object& event, int64_t
     return count_malformed({});
   }
   int64_t venue_ns = 0;
-  if (__builtin_mul_overflow(r.transaction_ms, kNsPerMs, &venue_ns)) return count_malformed({});
+  if (__builtin_mul_overflow(r.transaction_ms, kMsToNs, &venue_ns)) return count_malformed({});
 
   const int32_t found = symbols_->find(lookup_venue_, r.symbol);
   if (found < 0) {

@@ -1,7 +1,7 @@
 #include "quovix/venues/binance/list_replies.hpp"
 
-#include "json_read.hpp"
-#include "json_shape.hpp"
+#include "quovix/venues/json_read.hpp"
+#include "quovix/venues/json_shape.hpp"
 
 namespace quovix::venues::binance {
 namespace {

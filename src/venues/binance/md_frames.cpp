@@ -7,7 +7,7 @@
 #include <new>
 #include <optional>
 
-#include "json_read.hpp"
+#include "frame_members.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/market_events.hpp"

@@ -3,8 +3,8 @@
 #include <ctime>
 #include <limits>
 
-#include "json_read.hpp"
 #include "quovix/net/reactor.hpp"
+#include "quovix/venues/json_read.hpp"
 
 namespace quovix::venues::binance {
 namespace {

@@ -2,20 +2,22 @@
 
 #include <cstring>
 
-#include "json_read.hpp"
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/events.hpp"
 #include "quovix/core/text.hpp"
+#include "quovix/venues/json_read.hpp"
 #include "quovix/venues/reconcile_types.hpp"
+#include "quovix/venues/user_event_layout.hpp"
 #include "quovix/venues/venue_events.hpp"
-#include "user_event_layout.hpp"
 
 namespace quovix::venues::binance {
 namespace {
 
 using json::Got;
 namespace od = simdjson::ondemand;
+
+constexpr int64_t kEventNsPerMs = 1'000'000;
 using simdjson::SUCCESS;
 
 bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -124,13 +126,13 @@ UserEventResult UserEventParser::map_account_position(od::object& event, int64_t
   int64_t event_ms = 0;
   if (json::int64(event, "E", event_ms) != Got::Yes) return count_malformed({});
   int64_t event_ns = 0;
-  if (__builtin_mul_overflow(event_ms, kNsPerMs, &event_ns)) return count_malformed({});
+  if (__builtin_mul_overflow(event_ms, kEventNsPerMs, &event_ns)) return count_malformed({});
   int64_t update_ms = event_ms;
   const Got u = json::int64(event, "u", update_ms);
   if (u == Got::Broken) return count_malformed({});
   if (u != Got::Yes) update_ms = event_ms;
   int64_t update_ns = 0;
-  if (__builtin_mul_overflow(update_ms, kNsPerMs, &update_ns)) return count_malformed({});
+  if (__builtin_mul_overflow(update_ms, kEventNsPerMs, &update_ns)) return count_malformed({});
   (void)update_ns;
 
   od::value list;

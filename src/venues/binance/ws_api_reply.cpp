@@ -1,6 +1,6 @@
 #include "quovix/venues/binance/ws_api_reply.hpp"
 
-#include "json_shape.hpp"
+#include "quovix/venues/json_shape.hpp"
 
 #include <cstring>
 #include <limits>

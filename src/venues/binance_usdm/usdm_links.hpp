@@ -8,8 +8,8 @@
 
 #include "quovix/net/connection.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/binance/link_role.hpp"
 #include "quovix/venues/binance_usdm/binance_usdm_venue.hpp"
+#include "quovix/venues/link_role.hpp"
 #include "quovix/venues/rest_channel.hpp"
 #include "quovix/venues/wire_recorder.hpp"
 #include "quovix/venues/ws_link.hpp"
@@ -106,7 +106,7 @@ struct BinanceUsdmVenue::Links {
   WsLink<TradesHandler> trades;
   WsLink<TickerHandler> ticker[kMaxTickerConns];
   OrderHandler order_handler;
-  binance::LinkRole<OrderHandler> order;
+  LinkRole<OrderHandler> order;
   UserHandler user_handler;
   WsLink<UserHandler> user;
   std::unique_ptr<RestChannel> rest;

@@ -12,9 +12,9 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/net/url.hpp"
-#include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/client_order_id.hpp"
 #include "quovix/venues/order_drain.hpp"
+#include "quovix/venues/order_wire.hpp"
 #include "usdm_links.hpp"
 
 namespace quovix::venues::binance_usdm {
@@ -132,13 +132,13 @@ void BinanceUsdmVenue::order_message(const uint8_t* message) noexcept {
 void BinanceUsdmVenue::begin_order_batch() noexcept {
   batch_count_ = 0;
   batch_send_broke_ = false;
-  binance::open_order_batch(order_wire_, latency_);
+  open_order_batch(order_wire_, latency_);
 }
 
 void BinanceUsdmVenue::end_order_batch() noexcept {
   const uint8_t outcome =
-      binance::close_order_batch(order_wire_, batch_send_broke_, latency_, usdm_order_tsc);
-  if (outcome != binance::kBatchWritten) fail_batch(outcome == binance::kBatchCutInFlush);
+      close_order_batch(order_wire_, batch_send_broke_, latency_, usdm_order_tsc);
+  if (outcome != kBatchWritten) fail_batch(outcome == kBatchCutInFlush);
   batch_count_ = 0;
 }
 

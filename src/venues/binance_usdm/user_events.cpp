@@ -2,20 +2,19 @@
 
 #include <cstring>
 
-#include "quovix/venues/json_flat.hpp"
-#include "../binance/json_read.hpp"
-#include "../binance/json_shape.hpp"
-#include "../binance/user_event_layout.hpp"
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/ids.hpp"
 #include "quovix/core/instrument_index.hpp"
+#include "quovix/venues/json_flat.hpp"
+#include "quovix/venues/json_read.hpp"
+#include "quovix/venues/json_shape.hpp"
+#include "quovix/venues/user_event_layout.hpp"
 
 namespace quovix::venues::binance_usdm {
 namespace {
 
-using binance::json::Got;
-namespace json = binance::json;
+using venues::json::Got;
 namespace flat = venues::flat;
 namespace od = simdjson::ondemand;
 using simdjson::SUCCESS;
@@ -92,12 +91,12 @@ UserEventResult user_order_events(UserEventParser& p, const OrderTradeUpdate& u,
     return r;
   }
   const uint64_t client_order_id = id.ok ? id.id.get() : 0;
-  const binance::StreamStamp stamp{p.venue, instrument, venue_ns, receive_ns, receive_tsc};
+  const StreamStamp stamp{p.venue, instrument, venue_ns, receive_ns, receive_tsc};
   if (exec != UserExec::Fill) {
     const EventType type = exec == UserExec::Ack        ? EventType::OrderAck
                            : exec == UserExec::Canceled ? EventType::OrderCanceled
                                                         : EventType::OrderStatus;
-    binance::write_order_event(buffer, type, stamp, client_order_id, u.order_id,
+    write_order_event(buffer, type, stamp, client_order_id, u.order_id,
                                exec == UserExec::Ack ? 0 : cumulative, 0);
     r.status = kUserEvents;
     r.kind = exec == UserExec::Ack        ? kUserKindAck
@@ -122,7 +121,7 @@ UserEventResult user_order_events(UserEventParser& p, const OrderTradeUpdate& u,
   }
   int64_t fee = 0;
   if (!u.commission.empty() && !user_decimal(u.commission, fee)) fee = 0;
-  const binance::StreamFill fill{
+  const StreamFill fill{
       client_order_id,
       u.order_id,
       u.trade_id >= 1 ? u.trade_id : -1,
@@ -133,8 +132,8 @@ UserEventResult user_order_events(UserEventParser& p, const OrderTradeUpdate& u,
       fee,
       static_cast<uint8_t>(sell ? 1 : 0),
       u.maker,
-      binance::fee_asset_of(*p.table, instrument, u.commission_asset, fee)};
-  binance::write_fill_event(buffer, stamp, fill);
+      fee_asset_of(*p.table, instrument, u.commission_asset, fee)};
+  write_fill_event(buffer, stamp, fill);
   r.status = kUserEvents;
   r.kind = kUserKindFill;
   r.bytes = kFillEventBytes;
@@ -239,8 +238,8 @@ UserEventResult user_account_update(UserEventParser& p, od::object& event, int64
       const int32_t found = p.symbols->find(p.lookup_venue, symbol);
       if (found < 0) continue;
       if (used + kEventBytes > capacity) break;
-      binance::write_position_event(buffer + used,
-                                    binance::StreamStamp{p.venue, static_cast<uint32_t>(found),
+      write_position_event(buffer + used,
+                                    StreamStamp{p.venue, static_cast<uint32_t>(found),
                                                          venue_ns, receive_ns, receive_tsc},
                                     amount, entry.value());
       used += kEventBytes;
@@ -502,7 +501,7 @@ UserEventResult dispatch_user_event(UserEventParser& p, std::size_t len, const c
   od::document doc;
   od::object root;
   // The on-demand parser trusts the structure it skips: a broken one is refused first.
-  if (!binance::well_formed_json(text, len, false) ||
+  if (!well_formed_json(text, len, false) ||
       p.json.iterate(simdjson::padded_string_view(text, len, len + json::kPadding)).get(doc) !=
           SUCCESS ||
       doc.get_object().get(root) != SUCCESS) {

@@ -8,8 +8,6 @@
 
 #include <simdjson.h>
 
-#include "../binance/json_read.hpp"
-#include "../binance/user_event_layout.hpp"
 #include "private_item_fields.hpp"
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/decimal.hpp"
@@ -18,13 +16,14 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/text.hpp"
 #include "quovix/venues/bybit/replies.hpp"
+#include "quovix/venues/json_read.hpp"
+#include "quovix/venues/user_event_layout.hpp"
 #include "quovix/venues/venue_events.hpp"
 #include "quovix/venues/venue_text.hpp"
 
 namespace quovix::venues::bybit {
 namespace {
 
-namespace json = binance::json;
 namespace od = simdjson::ondemand;
 namespace dom = simdjson::dom;
 using json::Got;
@@ -63,9 +62,9 @@ ItemStatus acct_coin_events(PrivateFrameContext& ctx, const WalletCoinFields& f)
       }
       uint8_t* out = item_detail::item_reserve(ctx, kEventBytes);
       if (out == nullptr) return ItemStatus::BatchFull;
-      const binance::StreamStamp at{ctx.venue, i, item_detail::item_ms_to_ns(ctx.creation_ms),
+      const StreamStamp at{ctx.venue, i, item_detail::item_ms_to_ns(ctx.creation_ms),
                                     ctx.receive_ns, ctx.receive_tsc};
-      binance::write_position_event(out, at, size, 0);
+      write_position_event(out, at, size, 0);
       item_detail::item_commit(ctx, kEventBytes);
     }
   }
@@ -124,10 +123,10 @@ ItemStatus read_position_update(PrivateFrameContext& ctx, od::object& item) noex
   uint8_t* out = item_detail::item_reserve(ctx, kEventBytes);
   if (out == nullptr) return ItemStatus::BatchFull;
   const ParsedValue entry = parse_fixed8(entry_text);
-  const binance::StreamStamp at{ctx.venue, static_cast<uint32_t>(found),
+  const StreamStamp at{ctx.venue, static_cast<uint32_t>(found),
                                 item_detail::item_ms_to_ns(venue_ms), ctx.receive_ns,
                                 ctx.receive_tsc};
-  binance::write_position_event(out, at, side == "Sell" ? -size.value() : size.value(),
+  write_position_event(out, at, side == "Sell" ? -size.value() : size.value(),
                                 entry.ok ? entry.value : 0);
   item_detail::item_commit(ctx, kEventBytes);
   return ItemStatus::Consumed;
@@ -201,7 +200,7 @@ uint8_t push_balance_event(PrivateFrameContext& ctx, std::string_view asset,
   BalanceRecord ev;
   make_venue_event(ev, VenueId{ctx.venue}, asset, values, ctx.creation_ms, flags);
   // The frame's receipt, not the time the row was made.
-  binance::stamp_receipt(&ev, ctx.receive_ns, ctx.receive_tsc);
+  stamp_receipt(&ev, ctx.receive_ns, ctx.receive_tsc);
   std::memcpy(out, &ev, sizeof ev);
   item_detail::item_commit(ctx, kEventBytes);
   ++ctx.counters.balance_events;

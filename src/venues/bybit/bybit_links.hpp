@@ -14,10 +14,10 @@
 #include <simdjson.h>
 
 #include "quovix/net/connection.hpp"
-#include "quovix/venues/binance/link_role.hpp"
 #include "quovix/venues/book_sync.hpp"
 #include "quovix/venues/bybit/bybit_venue.hpp"
 #include "quovix/venues/bybit/md_frames.hpp"
+#include "quovix/venues/link_role.hpp"
 #include "quovix/venues/wire_recorder.hpp"
 #include "quovix/venues/ws_link.hpp"
 
@@ -35,50 +35,6 @@ inline constexpr uint8_t kSlotMd = 0;
 inline constexpr uint8_t kSlotPrivate = 1;
 inline constexpr uint8_t kSlotTrade = 2;
 
-// The handler only forwards: the venue owns every state it touches.
-class BybitVenue::MdHandler {
- public:
-  explicit MdHandler(BybitVenue& venue) noexcept : venue_(&venue) {}
-  void on_state(net::ConnectionState s) noexcept { venue_->on_md_state(static_cast<uint8_t>(s)); }
-  void on_open() noexcept { venue_->on_md_open(); }
-  void on_text(std::string_view text, int64_t rx_ns) noexcept { venue_->on_md_text(text, rx_ns); }
-
- private:
-  BybitVenue* venue_;
-};
-
-// The trade connection's: frames go to the capture file and the reply handling there.
-class BybitVenue::TradeHandler {
- public:
-  explicit TradeHandler(BybitVenue& venue) noexcept : venue_(&venue) {}
-  void on_state(net::ConnectionState s) noexcept {
-    venue_->on_trade_state(static_cast<uint8_t>(s));
-  }
-  void on_open() noexcept {}
-  void on_text(std::string_view text, int64_t rx_ns) noexcept {
-    venue_->on_trade_text(text, rx_ns);
-  }
-
- private:
-  BybitVenue* venue_;
-};
-
-// The private connection's: everything goes to the venue's private-stream code.
-class BybitVenue::PrivateHandler {
- public:
-  explicit PrivateHandler(BybitVenue& venue) noexcept : venue_(&venue) {}
-  void on_state(net::ConnectionState s) noexcept {
-    venue_->on_private_state(static_cast<uint8_t>(s));
-  }
-  void on_open() noexcept { venue_->on_private_open(); }
-  void on_text(std::string_view text, int64_t rx_ns) noexcept {
-    venue_->on_private_text(text, rx_ns);
-  }
-
- private:
-  BybitVenue* venue_;
-};
-
 struct BybitVenue::Links {
   explicit Links(BybitVenue& venue) noexcept
       : md_handler(venue), trade_handler(venue), private_handler(venue) {}
@@ -86,7 +42,7 @@ struct BybitVenue::Links {
   MdHandler md_handler;
   WsLink<MdHandler> md;
   TradeHandler trade_handler;
-  binance::LinkRole<TradeHandler> trade;
+  LinkRole<TradeHandler> trade;
   PrivateHandler private_handler;
   WsLink<PrivateHandler> priv;
   // A capture directory holds the same three files whatever the venue trades.

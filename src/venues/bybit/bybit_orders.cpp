@@ -68,13 +68,13 @@ void BybitVenue::order_message(const uint8_t* message) noexcept {
 void BybitVenue::begin_order_batch() noexcept {
   corked_count_ = 0;
   batch_send_broke_ = false;
-  binance::open_order_batch(trade_wire_, latency_);
+  open_order_batch(trade_wire_, latency_);
 }
 
 void BybitVenue::end_order_batch() noexcept {
   const uint8_t outcome =
-      binance::close_order_batch(trade_wire_, batch_send_broke_, latency_, order_tsc);
-  if (outcome != binance::kBatchWritten) fail_corked_batch(outcome == binance::kBatchCutInFlush);
+      close_order_batch(trade_wire_, batch_send_broke_, latency_, order_tsc);
+  if (outcome != kBatchWritten) fail_corked_batch(outcome == kBatchCutInFlush);
   corked_count_ = 0;
 }
 

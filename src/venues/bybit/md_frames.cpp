@@ -8,20 +8,19 @@
 #include <system_error>
 #include <utility>
 
-#include "../binance/json_read.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/events.hpp"
 #include "quovix/core/market_events.hpp"
 #include "quovix/core/object_bytes.hpp"
 #include "quovix/venues/bybit/replies.hpp"
 #include "quovix/venues/json_cursor.hpp"
+#include "quovix/venues/json_read.hpp"
 #include "quovix/venues/venue_text.hpp"
 
 namespace quovix::venues::bybit {
 namespace {
 
 namespace od = simdjson::ondemand;
-namespace json = ::quovix::venues::binance::json;
 using json::Got;
 using simdjson::SUCCESS;
 

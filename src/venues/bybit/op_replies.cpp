@@ -1,14 +1,13 @@
 #include "quovix/venues/bybit/op_replies.hpp"
 
-#include "../binance/json_read.hpp"
-#include "../binance/json_shape.hpp"
 #include "quovix/core/decimal.hpp"
+#include "quovix/venues/json_read.hpp"
+#include "quovix/venues/json_shape.hpp"
 
 namespace quovix::venues::bybit {
 namespace {
 
 namespace od = simdjson::ondemand;
-namespace json = binance::json;
 using json::Got;
 using simdjson::SUCCESS;
 
@@ -77,7 +76,7 @@ uint8_t parse_trade_frame(od::parser& parser, const char* text, std::size_t len,
                           OpReply& out) noexcept {
   out = OpReply{};
   // The on-demand parser trusts the structure it skips: a broken frame is refused first.
-  if (len == 0 || !binance::well_formed_json(text, len, false)) return kTradeFrameMalformed;
+  if (len == 0 || !well_formed_json(text, len, false)) return kTradeFrameMalformed;
   od::document doc;
   od::object root;
   if (parser.iterate(simdjson::padded_string_view(text, len, len + kTradeFramePadding))

@@ -2,9 +2,6 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "quovix/venues/json_flat.hpp"
-#include "../binance/json_read.hpp"
-#include "private_item_fields.hpp"
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/events.hpp"
@@ -14,12 +11,15 @@
 #include "quovix/core/text.hpp"
 #include "quovix/venues/bybit/exec_types.hpp"
 #include "quovix/venues/bybit/private_items.hpp"
+#include "quovix/venues/json_flat.hpp"
+#include "quovix/venues/json_read.hpp"
 #include "quovix/venues/venue_events.hpp"
+#include "private_item_fields.hpp"
 
 namespace quovix::venues::bybit {
 namespace {
 
-namespace exec_json = binance::json;
+namespace exec_json = venues::json;
 namespace od = simdjson::ondemand;
 using exec_json::Got;
 using item_detail::item_ms_to_ns;

@@ -9,18 +9,18 @@
 
 #include <simdjson.h>
 
-#include "../binance/json_read.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/venues/bybit/private_items.hpp"
+#include "quovix/venues/json_read.hpp"
 
 namespace quovix::venues::bybit::item_detail {
 
 // An optional text: empty unless present as a string; false only for a broken document.
 inline bool item_optional_text(simdjson::ondemand::object& item, std::string_view key,
                                std::string_view& out) noexcept {
-  const binance::json::Got g = binance::json::text(item, key, out);
-  if (g != binance::json::Got::Yes) out = {};
-  return binance::json::optional(g);
+  const venues::json::Got g = venues::json::text(item, key, out);
+  if (g != venues::json::Got::Yes) out = {};
+  return venues::json::optional(g);
 }
 
 // ms to ns; a value no clock gives (beyond year 2262) is "not given".

@@ -3,8 +3,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "../binance/json_read.hpp"
-#include "../binance/user_event_layout.hpp"
 #include "private_item_fields.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/events.hpp"
@@ -13,11 +11,12 @@
 #include "quovix/core/reasons.hpp"
 #include "quovix/venues/bybit/exec_types.hpp"
 #include "quovix/venues/bybit/replies.hpp"
+#include "quovix/venues/json_read.hpp"
+#include "quovix/venues/user_event_layout.hpp"
 
 namespace quovix::venues::bybit {
 namespace {
 
-namespace json = binance::json;
 namespace od = simdjson::ondemand;
 using json::Got;
 using item_detail::item_commit;
@@ -169,7 +168,7 @@ ItemStatus read_order_update(PrivateFrameContext& ctx, od::object& item,
     item_text40(ev.text, ev.text_len, reason_text);
     std::memcpy(out, &ev, sizeof ev);
   } else {
-    binance::OrderEvent ev{};
+    OrderEvent ev{};
     const EventType type = kind == ItemOrderEvent::Ack        ? EventType::OrderAck
                            : kind == ItemOrderEvent::Canceled ? EventType::OrderCanceled
                                                               : EventType::OrderStatus;

@@ -7,21 +7,6 @@
 
 namespace quovix::venues::coinbase {
 
-class CoinbaseAdvancedVenue::MdHandler
-    : public WsLinkForward<CoinbaseAdvancedVenue, &CoinbaseAdvancedVenue::on_md_state,
-                           &CoinbaseAdvancedVenue::on_md_open, &CoinbaseAdvancedVenue::on_md_text> {
- public:
-  using WsLinkForward::WsLinkForward;
-};
-
-class CoinbaseAdvancedVenue::UserHandler
-    : public WsLinkForward<CoinbaseAdvancedVenue, &CoinbaseAdvancedVenue::on_user_state,
-                           &CoinbaseAdvancedVenue::on_user_open,
-                           &CoinbaseAdvancedVenue::on_user_text> {
- public:
-  using WsLinkForward::WsLinkForward;
-};
-
 struct CoinbaseAdvancedVenue::Links : MdUserLinks<MdHandler, UserHandler> {
   using MdUserLinks::MdUserLinks;
 };

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "quovix/net/connection.hpp"
-#include "quovix/venues/binance/link_role.hpp"
 #include "quovix/venues/deribit/deribit_venue.hpp"
+#include "quovix/venues/link_role.hpp"
 #include "quovix/venues/wire_recorder.hpp"
 #include "quovix/venues/ws_link.hpp"
 
@@ -16,33 +16,6 @@ namespace quovix::venues::deribit {
 inline constexpr uint8_t kDeribitRoleMd = 0;
 inline constexpr uint8_t kDeribitRolePrivate = 1;
 
-// The handler only forwards: the venue owns every state it touches.
-class DeribitVenue::MdHandler {
- public:
-  explicit MdHandler(DeribitVenue& venue) noexcept : venue_(&venue) {}
-  void on_state(net::ConnectionState s) noexcept { venue_->on_md_state(static_cast<uint8_t>(s)); }
-  void on_open() noexcept { venue_->on_md_open(); }
-  void on_text(std::string_view text, int64_t rx_ns) noexcept { venue_->on_md_text(text, rx_ns); }
-
- private:
-  DeribitVenue* venue_;
-};
-
-class DeribitVenue::PrivateHandler {
- public:
-  explicit PrivateHandler(DeribitVenue& venue) noexcept : venue_(&venue) {}
-  void on_state(net::ConnectionState s) noexcept {
-    venue_->on_private_state(static_cast<uint8_t>(s));
-  }
-  void on_open() noexcept { venue_->on_private_open(); }
-  void on_text(std::string_view text, int64_t rx_ns) noexcept {
-    venue_->on_private_text(text, rx_ns);
-  }
-
- private:
-  DeribitVenue* venue_;
-};
-
 struct DeribitVenue::Links {
   explicit Links(DeribitVenue& venue) noexcept : md_handler(venue), private_handler(venue) {}
 
@@ -50,7 +23,7 @@ struct DeribitVenue::Links {
   WsLink<MdHandler> md;
   uint64_t md_send_failures = 0;
   PrivateHandler private_handler;
-  binance::LinkRole<PrivateHandler> priv;  // its order and session wires follow the connection
+  LinkRole<PrivateHandler> priv;  // its order and session wires follow the connection
   uint64_t private_send_failures = 0;
   WireRecorder recorders[2];  // md, private
 };

@@ -9,8 +9,8 @@
 
 #include "quovix/core/json_writer.hpp"
 #include "quovix/core/reasons.hpp"
-#include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/deribit/deribit_venue.hpp"
+#include "quovix/venues/order_wire.hpp"
 
 namespace quovix::venues::deribit {
 
@@ -33,7 +33,7 @@ struct DeribitVenue::OrderSide {
   bool send_broke = false;
   OrderCounters counters;
 
-  static binance::OrderWire* wire(DeribitVenue& v) noexcept;
+  static OrderWire* wire(DeribitVenue& v) noexcept;
   static void begin_batch(DeribitVenue& v) noexcept;
   static void end_batch(DeribitVenue& v) noexcept;
   static void take_message(DeribitVenue& v, const uint8_t* message) noexcept;

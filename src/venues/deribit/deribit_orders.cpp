@@ -82,7 +82,7 @@ const DeribitVenue::OrderCounters& DeribitVenue::order_counters() const noexcept
   return order_side_->counters;
 }
 
-binance::OrderWire* DeribitVenue::OrderSide::wire(DeribitVenue& v) noexcept {
+OrderWire* DeribitVenue::OrderSide::wire(DeribitVenue& v) noexcept {
   const PrivateSide& p = v.private_side();
   return p.test_wire != nullptr ? p.test_wire : p.wire;
 }
@@ -91,14 +91,14 @@ void DeribitVenue::OrderSide::begin_batch(DeribitVenue& v) noexcept {
   OrderSide& s = *v.order_side_;
   s.written_count = 0;
   s.send_broke = false;
-  binance::open_order_batch(wire(v), v.latency_);
+  open_order_batch(wire(v), v.latency_);
 }
 
 void DeribitVenue::OrderSide::end_batch(DeribitVenue& v) noexcept {
   OrderSide& s = *v.order_side_;
-  const uint8_t outcome = binance::close_order_batch(wire(v), s.send_broke, v.latency_, ord_tsc);
-  if (outcome != binance::kBatchWritten)
-    fail_unwritten_batch(v, outcome == binance::kBatchCutInFlush);
+  const uint8_t outcome = close_order_batch(wire(v), s.send_broke, v.latency_, ord_tsc);
+  if (outcome != kBatchWritten)
+    fail_unwritten_batch(v, outcome == kBatchCutInFlush);
   s.written_count = 0;
 }
 

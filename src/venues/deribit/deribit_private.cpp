@@ -153,7 +153,7 @@ void DeribitVenue::on_private_open() noexcept {
 
 bool DeribitVenue::send_private(const char* data, std::size_t len) noexcept {
   PrivateSide& p = *private_side_;
-  binance::OrderWire* wire = p.test_wire != nullptr ? p.test_wire : p.wire;
+  OrderWire* wire = p.test_wire != nullptr ? p.test_wire : p.wire;
   if (wire == nullptr || len == 0) return false;
   if (wire->send_text(data, len)) return true;
   const uint8_t s = p.connection_state;
@@ -358,7 +358,7 @@ simdjson::ondemand::parser& DeribitVenue::private_parser() noexcept {
   return private_side_->parser;
 }
 
-void DeribitVenue::set_private_session_for_test(binance::OrderWire* wire, uint8_t connection_state,
+void DeribitVenue::set_private_session_for_test(OrderWire* wire, uint8_t connection_state,
                                                 std::string token) {
   PrivateSide& p = *private_side_;
   p.test_wire = wire;

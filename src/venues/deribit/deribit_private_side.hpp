@@ -10,11 +10,11 @@
 
 #include <simdjson.h>
 
-#include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/deribit/deribit_venue.hpp"
 #include "quovix/venues/deribit/md_frames.hpp"
 #include "quovix/venues/deribit/private_frame.hpp"
 #include "quovix/venues/deribit/private_notifications.hpp"
+#include "quovix/venues/order_wire.hpp"
 
 namespace quovix::venues::deribit {
 
@@ -67,8 +67,8 @@ struct DeribitVenue::PrivateSide {
   RpcStats stats;
   // The private connection's order wire (corked batches and single frames); a test's
   // wire when one is set.
-  binance::OrderWire* wire = nullptr;
-  binance::OrderWire* test_wire = nullptr;
+  OrderWire* wire = nullptr;
+  OrderWire* test_wire = nullptr;
   std::string access_token;
   std::string refresh_token;
   int64_t refresh_deadline_ns = 0;  // monotonic; 0: none planned

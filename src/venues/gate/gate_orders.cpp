@@ -14,9 +14,9 @@
 #include "quovix/core/ids.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/client_order_id.hpp"
 #include "quovix/venues/gate/gate_md_feed.hpp"
+#include "quovix/venues/order_wire.hpp"
 
 namespace quovix::venues::gate {
 namespace {
@@ -117,7 +117,7 @@ void GateUsdtVenue::begin_order_batch() noexcept {
   side.in_batch_count = 0;
   side.send_broke = false;
   in_batch_ = true;
-  binance::open_order_batch(trade_wire_, latency_);
+  open_order_batch(trade_wire_, latency_);
 }
 
 void GateUsdtVenue::order_message(const uint8_t* message) noexcept {
@@ -131,10 +131,10 @@ void GateUsdtVenue::order_message(const uint8_t* message) noexcept {
 void GateUsdtVenue::end_order_batch() noexcept {
   OrderSide& side = order_side();
   const uint8_t outcome =
-      binance::close_order_batch(trade_wire_, side.send_broke, latency_, go_tsc);
+      close_order_batch(trade_wire_, side.send_broke, latency_, go_tsc);
   in_batch_ = false;
-  if (outcome != binance::kBatchWritten) {
-    OrderSide::reject_unsent_batch(*this, outcome == binance::kBatchCutInFlush);
+  if (outcome != kBatchWritten) {
+    OrderSide::reject_unsent_batch(*this, outcome == kBatchCutInFlush);
   }
   side.in_batch_count = 0;
 }

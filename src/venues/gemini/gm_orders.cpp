@@ -33,7 +33,7 @@ bool GeminiVenue::order_up() const noexcept {
   return order_link_ == kLinkLive || order_link_ == kLinkStale;
 }
 
-binance::OrderWire* GeminiVenue::order_wire() noexcept {
+OrderWire* GeminiVenue::order_wire() noexcept {
   if (test_wire_ != nullptr) return test_wire_;
   return links_ ? links_->order.order_wire() : nullptr;
 }
@@ -47,7 +47,7 @@ uint64_t GeminiVenue::order_send_failures() const noexcept {
 }
 
 bool GeminiVenue::send_order_text(const char* text, std::size_t len) noexcept {
-  binance::OrderWire* wire = order_wire();
+  OrderWire* wire = order_wire();
   if (wire == nullptr) return false;
   if (wire->send_text(text, len)) return true;
   // Before the upgrade there is no session to refuse anything.
@@ -80,7 +80,7 @@ void GeminiVenue::begin_order_batch() noexcept {
   journal_count_ = 0;
   send_broke_ = 0;
   in_batch_ = 1;
-  binance::open_order_batch(order_wire(), latency_);
+  open_order_batch(order_wire(), latency_);
 }
 
 void GeminiVenue::order_message(const uint8_t* message) noexcept {
@@ -101,9 +101,9 @@ void GeminiVenue::order_message(const uint8_t* message) noexcept {
 
 void GeminiVenue::end_order_batch() noexcept {
   const uint8_t outcome =
-      binance::close_order_batch(order_wire(), send_broke_ != 0, latency_, go_tsc);
+      close_order_batch(order_wire(), send_broke_ != 0, latency_, go_tsc);
   in_batch_ = 0;
-  if (outcome != binance::kBatchWritten) fail_sent_batch(outcome == binance::kBatchCutInFlush);
+  if (outcome != kBatchWritten) fail_sent_batch(outcome == kBatchCutInFlush);
   journal_count_ = 0;
 }
 

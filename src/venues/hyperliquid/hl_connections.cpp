@@ -8,13 +8,13 @@
 #include <utility>
 
 #include "hl_links.hpp"
-#include "quovix/venues/binance/order_wire.hpp"
+#include "quovix/core/events.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
-#include "quovix/core/events.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/hyperliquid/hl_md_feed.hpp"
 #include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
+#include "quovix/venues/order_wire.hpp"
 #include "quovix/venues/rest_channel.hpp"
 #include "quovix/venues/venue_link_settings.hpp"
 
@@ -188,7 +188,7 @@ void HyperliquidVenue::cork_trade() noexcept {
 }
 
 uint8_t HyperliquidVenue::uncork_trade() noexcept {
-  return trade_wire_ != nullptr ? trade_wire_->uncork() : binance::kBatchWritten;
+  return trade_wire_ != nullptr ? trade_wire_->uncork() : kBatchWritten;
 }
 
 bool HyperliquidVenue::send_trade(const char* data, std::size_t len) noexcept {

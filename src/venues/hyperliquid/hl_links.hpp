@@ -6,56 +6,12 @@
 #include <string_view>
 
 #include "quovix/net/connection.hpp"
-#include "quovix/venues/binance/link_role.hpp"
 #include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
+#include "quovix/venues/link_role.hpp"
 #include "quovix/venues/wire_recorder.hpp"
 #include "quovix/venues/ws_link.hpp"
 
 namespace quovix::venues::hyperliquid {
-
-// The handler only forwards: the venue owns every state it touches.
-class HyperliquidVenue::MdHandler {
- public:
-  explicit MdHandler(HyperliquidVenue& venue) noexcept : venue_(&venue) {}
-  void on_state(net::ConnectionState s) noexcept { venue_->on_md_state(static_cast<uint8_t>(s)); }
-  void on_open() noexcept { venue_->on_md_open(); }
-  void on_text(std::string_view text, int64_t rx_ns) noexcept { venue_->on_md_text(text, rx_ns); }
-
- private:
-  HyperliquidVenue* venue_;
-};
-
-// The trade connection has no open step: it is Live once upgraded.
-class HyperliquidVenue::TradeHandler {
- public:
-  explicit TradeHandler(HyperliquidVenue& venue) noexcept : venue_(&venue) {}
-  void on_state(net::ConnectionState s) noexcept {
-    venue_->on_trade_state(static_cast<uint8_t>(s));
-  }
-  void on_open() noexcept {}
-  void on_text(std::string_view text, int64_t rx_ns) noexcept {
-    venue_->on_trade_text(text, rx_ns);
-  }
-
- private:
-  HyperliquidVenue* venue_;
-};
-
-// The private connection stays subscribing until its three user channels are confirmed.
-class HyperliquidVenue::PrivateHandler {
- public:
-  explicit PrivateHandler(HyperliquidVenue& venue) noexcept : venue_(&venue) {}
-  void on_state(net::ConnectionState s) noexcept {
-    venue_->on_private_state(static_cast<uint8_t>(s));
-  }
-  void on_open() noexcept { venue_->on_private_open(); }
-  void on_text(std::string_view text, int64_t rx_ns) noexcept {
-    venue_->on_private_text(text, rx_ns);
-  }
-
- private:
-  HyperliquidVenue* venue_;
-};
 
 struct HyperliquidVenue::Links {
   explicit Links(HyperliquidVenue& venue) noexcept
@@ -65,7 +21,7 @@ struct HyperliquidVenue::Links {
   WsLink<MdHandler> md;
   uint64_t md_send_failures = 0;
   TradeHandler trade_handler;
-  binance::LinkRole<TradeHandler> trade;  // its order wire carries the corked batches
+  LinkRole<TradeHandler> trade;  // its order wire carries the corked batches
   uint64_t trade_send_failures = 0;
   PrivateHandler private_handler;
   WsLink<PrivateHandler> priv;

@@ -13,9 +13,9 @@
 #include "quovix/core/clock.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/order_types.hpp"
-#include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/order_command.hpp"
 #include "quovix/venues/order_drain.hpp"
+#include "quovix/venues/order_wire.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {
@@ -312,9 +312,9 @@ bool HyperliquidVenue::OrderSide::flush_actions(HyperliquidVenue& v) noexcept {
   uint8_t outcome = v.uncork_trade();
   // A post refused behind corked frames: the session broke while holding them, and what it
   // held may have been partly written.
-  if (outcome == binance::kBatchNotWritten && side.send_broke) outcome = binance::kBatchCutInFlush;
+  if (outcome == kBatchNotWritten && side.send_broke) outcome = kBatchCutInFlush;
   // Nothing posted on the trade connection: nothing of the batch was lost with it.
-  if (outcome == binance::kBatchWritten || side.written_count == 0) {
+  if (outcome == kBatchWritten || side.written_count == 0) {
     side.written_count = 0;
     side.post_count = 0;
     return true;
@@ -325,7 +325,7 @@ bool HyperliquidVenue::OrderSide::flush_actions(HyperliquidVenue& v) noexcept {
   }
   ++side.counters.failed_batches;
   const std::span<const Entry> written(side.written, side.written_count);
-  if (outcome == binance::kBatchCutInFlush) {
+  if (outcome == kBatchCutInFlush) {
     // The venue may hold these orders, or have cancelled them: their shadows stay until a
     // reconcile round tells.
     for (const Entry& e : written) {

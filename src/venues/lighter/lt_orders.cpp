@@ -16,11 +16,11 @@
 #include "quovix/core/clock.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/events.hpp"
-#include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/event_bytes.hpp"
 #include "quovix/venues/order_command.hpp"
 #include "quovix/venues/order_command_view.hpp"
 #include "quovix/venues/order_drain.hpp"
+#include "quovix/venues/order_wire.hpp"
 
 namespace quovix::venues::lighter {
 namespace {
@@ -106,7 +106,7 @@ void LighterVenue::OrderSide::begin_batch(LighterVenue& v) noexcept {
   side.batch_count = 0;
   side.send_broke = false;
   side.in_batch = true;
-  binance::open_order_batch(v.trade_wire_, v.latency_);
+  open_order_batch(v.trade_wire_, v.latency_);
 }
 
 void LighterVenue::OrderSide::take_message(LighterVenue& v, const uint8_t* message) noexcept {
@@ -140,16 +140,16 @@ void LighterVenue::OrderSide::take_message(LighterVenue& v, const uint8_t* messa
 
 void LighterVenue::OrderSide::end_batch(LighterVenue& v) noexcept {
   OrderSide& side = v.order_side();
-  uint8_t outcome = binance::kBatchWritten;
+  uint8_t outcome = kBatchWritten;
   if (side.batch_count == 0) {
     // Nothing went on the trade connection: the batch's REST sends keep their stamps.
     if (v.trade_wire_ != nullptr) (void)v.trade_wire_->uncork();
     v.latency_.book_batch(order_tsc());
   } else {
-    outcome = binance::close_order_batch(v.trade_wire_, side.send_broke, v.latency_, order_tsc);
+    outcome = close_order_batch(v.trade_wire_, side.send_broke, v.latency_, order_tsc);
   }
   side.in_batch = false;
-  if (outcome == binance::kBatchWritten) {
+  if (outcome == kBatchWritten) {
     side.batch_count = 0;
     return;
   }
@@ -167,7 +167,7 @@ void LighterVenue::OrderSide::end_batch(LighterVenue& v) noexcept {
     if (sent > 0) --sent;
     // Cut while flushing, the venue may hold what went out, a cancel too: a reconcile
     // tells, not a reject.
-    if (outcome == binance::kBatchCutInFlush) {
+    if (outcome == kBatchCutInFlush) {
       outcome_unknown(v, r.entry, "order batch cut in its flush");
     } else {
       v.fail_unsent(r.entry, "order batch not written");

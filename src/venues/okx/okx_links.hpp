@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "quovix/net/connection.hpp"
-#include "quovix/venues/binance/link_role.hpp"
+#include "quovix/venues/link_role.hpp"
 #include "quovix/venues/okx/okx_venue.hpp"
 #include "quovix/venues/wire_recorder.hpp"
 #include "quovix/venues/ws_link.hpp"
@@ -22,52 +22,6 @@ inline constexpr uint8_t kOkxRoleMd = 0;
 inline constexpr uint8_t kOkxRolePrivate = 1;
 inline constexpr uint8_t kOkxRoleTrade = 2;
 
-// The handler only forwards: the venue owns every state it touches.
-class OkxVenue::MdHandler {
- public:
-  explicit MdHandler(OkxVenue& venue) noexcept : venue_(&venue) {}
-  void on_state(net::ConnectionState s) noexcept { venue_->on_md_state(static_cast<uint8_t>(s)); }
-  void on_open() noexcept { venue_->on_md_open(); }
-  void on_candidate_upgraded() noexcept { venue_->on_md_candidate_upgraded(); }
-  void on_text(std::string_view text, int64_t rx_ns) noexcept { venue_->on_md_text(text, rx_ns); }
-
- private:
-  OkxVenue* venue_;
-};
-
-// The trade connection's: frames go to the capture file and the reply handling there.
-class OkxVenue::TradeHandler {
- public:
-  explicit TradeHandler(OkxVenue& venue) noexcept : venue_(&venue) {}
-  void on_state(net::ConnectionState s) noexcept {
-    venue_->on_trade_state(static_cast<uint8_t>(s));
-  }
-  void on_open() noexcept {}
-  void on_text(std::string_view text, int64_t rx_ns) noexcept {
-    venue_->on_trade_text(text, rx_ns);
-  }
-
- private:
-  OkxVenue* venue_;
-};
-
-// The private connection's: everything goes to the venue's private-channel code.
-class OkxVenue::PrivateHandler {
- public:
-  explicit PrivateHandler(OkxVenue& venue) noexcept : venue_(&venue) {}
-  void on_state(net::ConnectionState s) noexcept {
-    venue_->on_private_state(static_cast<uint8_t>(s));
-  }
-  void on_open() noexcept { venue_->on_private_open(); }
-  void on_candidate_upgraded() noexcept { venue_->on_private_candidate_upgraded(); }
-  void on_text(std::string_view text, int64_t rx_ns) noexcept {
-    venue_->on_private_text(text, rx_ns);
-  }
-
- private:
-  OkxVenue* venue_;
-};
-
 struct OkxVenue::Links {
   explicit Links(OkxVenue& venue) noexcept
       : md_handler(venue), trade_handler(venue), private_handler(venue) {}
@@ -76,7 +30,7 @@ struct OkxVenue::Links {
   WsLink<MdHandler> md;
   uint64_t md_send_failures = 0;
   TradeHandler trade_handler;
-  binance::LinkRole<TradeHandler> trade;  // its order wire carries the corked rounds
+  LinkRole<TradeHandler> trade;  // its order wire carries the corked rounds
   uint64_t trade_send_failures = 0;
   PrivateHandler private_handler;
   WsLink<PrivateHandler> priv;

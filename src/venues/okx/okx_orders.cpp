@@ -93,14 +93,14 @@ void OkxVenue::order_message(const uint8_t* message) noexcept {
 void OkxVenue::begin_order_batch() noexcept {
   corked_count_ = 0;
   batch_send_broke_ = false;
-  binance::open_order_batch(trade_wire_, latency_);
+  open_order_batch(trade_wire_, latency_);
 }
 
 void OkxVenue::end_order_batch() noexcept {
   const uint8_t outcome =
-      binance::close_order_batch(trade_wire_, batch_send_broke_, latency_, ord_tsc);
-  if (outcome != binance::kBatchWritten) {
-    TradeSide::reject_unwritten_batch(*this, outcome == binance::kBatchCutInFlush);
+      close_order_batch(trade_wire_, batch_send_broke_, latency_, ord_tsc);
+  if (outcome != kBatchWritten) {
+    TradeSide::reject_unwritten_batch(*this, outcome == kBatchCutInFlush);
   }
   corked_count_ = 0;
 }

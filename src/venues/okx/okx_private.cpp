@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "../binance/json_read.hpp"
 #include "okx_links.hpp"
 #include "okx_private_side.hpp"
 #include "quovix/config/instrument_table.hpp"
@@ -23,6 +22,7 @@
 #include "quovix/core/text.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/event_bytes.hpp"
+#include "quovix/venues/json_read.hpp"
 #include "quovix/venues/venue_events.hpp"
 #include "quovix/venues/ws_link.hpp"
 
@@ -102,7 +102,7 @@ PrvFrame prv_read_frame(od::parser& parser, PrivateParseContext& ctx,
     out.malformed = true;
     return out;
   };
-  if (frame.size() > kMdParserMaxBytes || !binance::json::braced(frame.data(), frame.size())) {
+  if (frame.size() > kMdParserMaxBytes || !venues::json::braced(frame.data(), frame.size())) {
     return broken();
   }
   // An orders push in the venue's own form skips the parser; anything else goes to it.

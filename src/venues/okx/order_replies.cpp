@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "../binance/json_read.hpp"
+#include "quovix/venues/json_read.hpp"
 #include "quovix/venues/okx/envelope.hpp"
 
 namespace quovix::venues::okx {
@@ -104,7 +104,7 @@ uint8_t parse_ws_event(od::parser& parser, const char* text, std::size_t len,
   out = WsReply{};
   if (text == nullptr) return kWsMalformed;
   if (len == 4 && std::memcmp(text, "pong", 4) == 0) return kWsPong;
-  if (len > kMdParserMaxBytes || !binance::json::braced(text, len)) return kWsMalformed;
+  if (len > kMdParserMaxBytes || !venues::json::braced(text, len)) return kWsMalformed;
   od::document doc;
   od::object root;
   if (parser.iterate(simdjson::padded_string_view(text, len, len + kMdFramePadding)).get(doc) !=

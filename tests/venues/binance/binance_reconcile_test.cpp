@@ -12,7 +12,7 @@
 #include "quovix/venues/binance/link_state_report.hpp"
 #include "support/log_capture.hpp"
 #include "venues/binance/recon_test_support.hpp"
-#include "venues/binance/stream_fixtures.hpp"
+#include "venues/stream_fixtures.hpp"
 
 namespace quovix::venues::binance {
 namespace {
@@ -52,7 +52,7 @@ class ReconcileTest : public ::testing::Test {
 
   // A reply frame as the order connection hands it over.
   void order_frame(const std::string& text) {
-    const test::Padded f(text);
+    const venues::test::Padded f(text);
     v.venue->order_on_text(std::string_view(f.data(), f.len), 1);
   }
   // The id a request frame the venue sent carries.

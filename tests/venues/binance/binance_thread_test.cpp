@@ -16,7 +16,7 @@
 #include "quovix/venues/binance/link_state_report.hpp"
 #include "quovix/venues/binance/transfer_client.hpp"
 #include "quovix/venues/binance/user_events.hpp"
-#include "stream_fixtures.hpp"
+#include "venues/stream_fixtures.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_certs.hpp"
 #include "support/log_capture.hpp"
@@ -119,10 +119,10 @@ TEST(BinanceLogTest, LinkStateReport) {
     EXPECT_TRUE(report_link_state(&md_w, &ev_w, VenueId{3}, "bn3", c.role, c.state));
     const uint8_t* e = c.ring->front();
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(test::at<uint32_t>(e, 0), 128u);
+    EXPECT_EQ(venues::test::at<uint32_t>(e, 0), 128u);
     EXPECT_EQ(e[4], 14);
     EXPECT_EQ(e[6], 3);
-    EXPECT_EQ(test::at<uint32_t>(e, 8), 4294967295u);
+    EXPECT_EQ(venues::test::at<uint32_t>(e, 8), 4294967295u);
     EXPECT_EQ(e[64], c.state);
     EXPECT_EQ(e[65], c.link_class);
     c.ring->pop();
@@ -132,13 +132,13 @@ TEST(BinanceLogTest, LinkStateReport) {
 
 TEST(BinanceLogTest, UnreadableCommissionWarnsOnce) {
   (void)drain_log();
-  test::Instruments inst;
+  venues::test::Instruments inst;
   inst.add(1, "BTCUSDT", "BTC", "USDT");
   simdjson::ondemand::parser json;
   UserEventParser p(json, *inst.index, *inst.table, 1, 1, nullptr, "bn1");
   std::vector<uint8_t> buffer(kUserEventBufferBytes);
   for (int i = 0; i < 3; ++i) {
-    const test::Padded f(
+    const venues::test::Padded f(
         R"({"e":"executionReport","E":1,"s":"BTCUSDT","c":"qv000000000001","S":"BUY","q":"1","p":"1","x":"TRADE","X":"FILLED","i":5,"l":"1","z":"1","L":"1","n":"0.1.2","N":"BNB","T":1,"t":31})");
     EXPECT_EQ(p.dispatch_user_event(f.data(), f.len, 1, 1, buffer.data()).status,
               UserEventStatus::Events);

@@ -7,14 +7,14 @@
 
 #include "quovix/core/ids.hpp"
 #include "quovix/venues/binance/user_events.hpp"
-#include "stream_fixtures.hpp"
+#include "venues/stream_fixtures.hpp"
 
 namespace quovix::venues::binance {
 namespace {
 
-using test::at;
-using test::Padded;
-using test::text_at;
+using venues::test::at;
+using venues::test::Padded;
+using venues::test::text_at;
 
 constexpr uint8_t kVenue = 4;
 constexpr int64_t kRecvNs = 1'700'000'001'000'000'000;
@@ -96,7 +96,7 @@ class ExecutionReportTest : public ::testing::Test {
   }
 
   std::unique_ptr<simdjson::ondemand::parser> json;
-  test::Instruments inst;
+  venues::test::Instruments inst;
   std::unique_ptr<UserEventParser> parser;
   std::vector<uint8_t> buffer;
 };
@@ -313,18 +313,6 @@ TEST_F(ExecutionReportTest, RefusedReports) {
         c.status == UserEventStatus::NotHandled || std::string(c.name).rfind("fill ", 0) == 0;
     if (past_z) ++want.execution_reports;
     EXPECT_EQ(std::memcmp(&parser->stats(), &want, sizeof want), 0);
-  }
-}
-
-TEST(FormatOrderIdTest, TextZeroFillAndLength) {
-  const std::pair<int64_t, std::string> cases[] = {
-      {0, "0"}, {123, "123"}, {-5, "-5"}, {INT64_MIN, "-9223372036854775808"}};
-  for (const auto& [v, text] : cases) {
-    uint8_t field[41];
-    std::memset(field, 0xFF, sizeof field);
-    format_order_id(field, v);
-    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(field), field[40]), text);
-    for (std::size_t i = text.size(); i < 40; ++i) ASSERT_EQ(field[i], 0) << i;
   }
 }
 

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "stream_fixtures.hpp"
+#include "venues/stream_fixtures.hpp"
 
 namespace quovix::venues::binance {
 namespace {
 
-using test::at;
-using test::Padded;
+using venues::test::at;
+using venues::test::Padded;
 
 constexpr uint8_t kMdVenue = 3;
 constexpr int64_t kMdRecvNs = 1'700'000'000'123'456'789;
@@ -51,7 +51,7 @@ class MdFramesTest : public ::testing::Test {
     return dispatch_md_frame(*parser, f.len, f.data(), kMdRecvNs, kMdRecvTsc, out, kMdOutputBytes);
   }
 
-  test::Instruments inst;
+  venues::test::Instruments inst;
   std::unique_ptr<MdParser> parser;
   uint8_t* out = nullptr;
 };

@@ -6,12 +6,12 @@
 
 #include "quovix/venues/binance/list_replies.hpp"
 #include "quovix/venues/binance/small_replies.hpp"
-#include "stream_fixtures.hpp"
+#include "venues/stream_fixtures.hpp"
 
 namespace quovix::venues::binance {
 namespace {
 
-using test::Padded;
+using venues::test::Padded;
 
 const char* kOrder =
     R"({"symbol":"BTCUSDT","orderId":11,"clientOrderId":"qv000000000001","price":"100.5","origQty":"2","executedQty":"0.5","status":"PARTIALLY_FILLED","timeInForce":"GTC","type":"LIMIT","side":"SELL","extra":[1,{"x":2}]})";

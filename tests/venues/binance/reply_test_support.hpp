@@ -15,15 +15,19 @@
 #include "quovix/net/http_response.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
 #include "quovix/venues/binance/link_state_report.hpp"
-#include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/binance/reject_class.hpp"
-#include "quovix/venues/binance/session_wire.hpp"
+#include "quovix/venues/order_wire.hpp"
+#include "quovix/venues/session_wire.hpp"
 #include "quovix/venues/venue_events.hpp"
 #include "support/log_capture.hpp"
-#include "venues/binance/stream_fixtures.hpp"
 #include "venues/binance/venue_test_support.hpp"
+#include "venues/stream_fixtures.hpp"
 
 namespace quovix::venues::binance::test {
+
+using venues::test::at;
+using venues::test::Instruments;
+using venues::test::Padded;
 
 inline constexpr uint32_t kNone = 4294967295u;
 

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "quovix/core/ids.hpp"
-#include "stream_fixtures.hpp"
+#include "venues/stream_fixtures.hpp"
 
 namespace quovix::venues::binance {
 namespace {
 
-using test::at;
-using test::Padded;
-using test::text_at;
+using venues::test::at;
+using venues::test::Padded;
+using venues::test::text_at;
 
 constexpr uint8_t kUserVenue = 2;
 constexpr uint8_t kPrimary = 0;
@@ -43,7 +43,7 @@ class UserEventsTest : public ::testing::Test {
   const uint8_t* event(std::size_t i) const { return buffer.data() + 128 * i; }
 
   std::unique_ptr<simdjson::ondemand::parser> json;
-  test::Instruments inst;
+  venues::test::Instruments inst;
   uint32_t btc = 0;
   AssetList assets;
   std::unique_ptr<UserEventParser> parser;
@@ -121,7 +121,7 @@ TEST_F(UserEventsTest, UpdateTimeOnlyWhenAnInteger) {
 
 TEST_F(UserEventsTest, PoolMemberGetsBalancesOnly) {
   // Symbols registered under the primary; the member's own index carries no instrument.
-  test::Instruments pool;
+  venues::test::Instruments pool;
   pool.add(kPrimary, "BTCUSDT", "BTC", "USDT");
   AssetList primary_assets;
   collect_assets(primary_assets, *pool.table, kPrimary);
@@ -135,7 +135,7 @@ TEST_F(UserEventsTest, PoolMemberGetsBalancesOnly) {
 }
 
 TEST_F(UserEventsTest, FullInstrumentTablePublishesEveryEvent) {
-  test::Instruments big;
+  venues::test::Instruments big;
   for (int i = 0; i < 200; ++i) big.add(kUserVenue, "B" + std::to_string(i), "BTC", "USDT");
   for (int i = 0; i < 56; ++i) big.add(kUserVenue, "E" + std::to_string(i), "ETH", "USDT");
   AssetList list;
@@ -216,7 +216,7 @@ TEST_F(UserEventsTest, NoAssetListWritesNoBalanceRows) {
 }
 
 TEST(CollectAssetsTest, DistinctIgnoringCaseInTableOrder) {
-  test::Instruments inst;
+  venues::test::Instruments inst;
   inst.add(1, "A", "BTC", "USDT");
   inst.add(1, "B", "eth", "btc");
   inst.add(2, "C", "SOL", "USDT");

@@ -14,7 +14,7 @@
 namespace quovix::venues::binance {
 namespace {
 
-using test::at;
+using venues::test::at;
 using test::cid;
 using test::Ev;
 
@@ -111,7 +111,7 @@ TEST_F(UserStreamTest, SecondAttachDecodesAgainstTheNewTables) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].instrument, 1u);
 
-  test::Instruments other;
+  venues::test::Instruments other;
   other.add(4, "ETHUSDT", "ETH", "USDT");
   other.add(4, "SOLUSDT", "SOL", "USDT");
   venue->attach(other.index.get(), other.table.get(), &md_writer, &writer, nullptr);

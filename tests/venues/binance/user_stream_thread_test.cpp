@@ -16,8 +16,8 @@
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/ws_peer.hpp"
-#include "venues/binance/stream_fixtures.hpp"
 #include "venues/binance/venue_test_support.hpp"
+#include "venues/stream_fixtures.hpp"
 
 namespace quovix::venues::binance {
 namespace {
@@ -105,7 +105,7 @@ class ConnectedVenue : public ::testing::Test {
   FakeHttpServer server;
   WsPeer peer;
   net::Reactor reactor;
-  test::Instruments inst;
+  venues::test::Instruments inst;
   std::unique_ptr<MsgRing> ring;
   std::unique_ptr<MsgRing> md_ring;
   RingWriter writer;

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "venues/binance/stream_fixtures.hpp"
+#include "venues/stream_fixtures.hpp"
 
 namespace quovix::venues::binance_usdm {
 namespace {
 
-using binance::test::at;
-using binance::test::Padded;
+using venues::test::at;
+using venues::test::Padded;
 
 constexpr uint8_t kVenue = 2;
 constexpr int64_t kRecvNs = 1'700'000'000'123'456'789;
@@ -61,8 +61,8 @@ class UsdmMdFramesTest : public ::testing::Test {
   // Bytes an event must clear are not zero to begin with.
   UsdmMdFramesTest() { std::memset(out, 0xAB, sizeof out); }
 
-  static binance::test::Instruments instruments() {
-    binance::test::Instruments i;
+  static venues::test::Instruments instruments() {
+    venues::test::Instruments i;
     i.add(kVenue, "BTCUSDT", "BTC", "USDT");
     i.add(kVenue, "ETHUSDT", "ETH", "USDT");
     i.add(kVenue + 1, "SOLUSDT", "SOL", "USDT");
@@ -74,7 +74,7 @@ class UsdmMdFramesTest : public ::testing::Test {
     return dispatch_md_frame(*parser, f.len, f.data(), kRecvNs, kRecvTsc, out, sizeof out);
   }
 
-  binance::test::Instruments inst = instruments();
+  venues::test::Instruments inst = instruments();
   std::unique_ptr<MdParser> parser = std::make_unique<MdParser>(*inst.index, kVenue, 1 << 16);
   alignas(64) uint8_t out[kMdOutputBytes];
 };
@@ -714,7 +714,7 @@ TEST_F(UsdmSmallFramesBothWays, RandomMutations) {
 }
 
 TEST(UsdmStreamPathTest, JoinsNamesAndSuffixes) {
-  binance::test::Instruments inst;
+  venues::test::Instruments inst;
   inst.add(kVenue, "BTCUSDT", "BTC", "USDT");
   inst.add(kVenue, "ETHUSDT", "ETH", "USDT");
   const std::string_view suffixes[] = {"@depth@100ms", "@bookTicker"};

@@ -16,13 +16,13 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/reactor.hpp"
-#include "venues/binance/stream_fixtures.hpp"
 #include "venues/binance_usdm/usdm_venue_test_support.hpp"
+#include "venues/stream_fixtures.hpp"
 
 namespace quovix::venues::binance_usdm::test {
 
-using binance::test::at;
-using binance::test::Padded;
+using venues::test::at;
+using venues::test::Padded;
 
 // The wall clock (ms) the tests that set one give the venue.
 inline constexpr int64_t kWallMs = 1'700'000'000'000;
@@ -108,7 +108,7 @@ struct AttachedVenue {
   // The fixture's start on the monotonic clock the venue's replies read: a failed reply
   // retries no sooner than 2 s after a request made at t0.
   int64_t t0 = net::Reactor::monotonic_ns();
-  binance::test::Instruments inst;
+  venues::test::Instruments inst;
   std::unique_ptr<MsgRing> md_ring = make_msg_ring(std::size_t{1} << 20);
   std::unique_ptr<MsgRing> event_ring = make_msg_ring(std::size_t{1} << 16);
   RingWriter md;

@@ -13,14 +13,14 @@
 #include "quovix/venues/binance_usdm/md_feed.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_units.hpp"
-#include "venues/binance/stream_fixtures.hpp"
+#include "venues/stream_fixtures.hpp"
 
 namespace quovix::venues::binance_usdm {
 namespace {
 
 using binance::DepthState;
 using binance::kDepthBufferEvents;
-using binance::test::Padded;
+using venues::test::Padded;
 using ::quovix::test::kMs;
 
 constexpr uint8_t kVenue = 2;
@@ -111,7 +111,7 @@ class UsdmDepthTest : public ::testing::Test {
     return book->apply_rest_snapshot(reader.event(), kT0);
   }
 
-  binance::test::Instruments inst;
+  venues::test::Instruments inst;
   std::unique_ptr<MsgRing> ring = make_msg_ring(std::size_t{1} << 20);
   RingWriter writer;
   std::unique_ptr<UsdmMdFeed> feed;

@@ -19,8 +19,8 @@
 #include "quovix/net/http_response.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_units.hpp"
-#include "venues/binance/stream_fixtures.hpp"
 #include "venues/binance_usdm/usdm_venue_test_support.hpp"
+#include "venues/stream_fixtures.hpp"
 
 namespace quovix::venues::binance_usdm::test {
 
@@ -105,7 +105,7 @@ struct GuardRig {
     return out;
   }
 
-  binance::test::Instruments inst;
+  venues::test::Instruments inst;
   std::unique_ptr<MsgRing> md_ring = make_msg_ring(std::size_t{1} << 16);
   std::unique_ptr<MsgRing> event_ring = make_msg_ring(std::size_t{1} << 16);
   RingWriter md;

@@ -17,24 +17,24 @@
 #include "quovix/core/ids.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/net/http_response.hpp"
-#include "quovix/venues/binance/order_wire.hpp"
-#include "quovix/venues/binance/session_wire.hpp"
 #include "quovix/venues/binance_usdm/binance_usdm_venue.hpp"
 #include "quovix/venues/order_command.hpp"
+#include "quovix/venues/order_wire.hpp"
+#include "quovix/venues/session_wire.hpp"
 #include "quovix/venues/venue_events.hpp"
-#include "venues/binance/scripted_order_wire.hpp"
-#include "venues/binance/stream_fixtures.hpp"
 #include "venues/binance_usdm/usdm_venue_test_support.hpp"
+#include "venues/scripted_order_wire.hpp"
+#include "venues/stream_fixtures.hpp"
 
 namespace quovix::venues::binance_usdm::test {
 
-using binance::test::at;
-using binance::test::Padded;
-using binance::test::ScriptedOrderWire;
+using venues::test::at;
+using venues::test::Padded;
+using venues::test::ScriptedOrderWire;
 
 inline constexpr int64_t kOrderWallMs = 1'700'000'000'000;
 
-struct ScriptedSession final : binance::SessionWire {
+struct ScriptedSession final : venues::SessionWire {
   bool send_text(const char* text, std::size_t len) noexcept override {
     frames.emplace_back(text, len);
     return true;
@@ -216,7 +216,7 @@ class UsdmOrderRig : public ::testing::Test {
 
   bool has_shadow(uint64_t id) const { return venue->order_table().find(id) != nullptr; }
 
-  binance::test::Instruments inst;
+  venues::test::Instruments inst;
   std::unique_ptr<MsgRing> events_ring;
   std::unique_ptr<MsgRing> md_ring;
   std::unique_ptr<MsgRing> order_ring;

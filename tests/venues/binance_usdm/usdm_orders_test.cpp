@@ -128,8 +128,8 @@ TEST_F(UsdmOrdersTest, ABatchThatDidNotGetOutAnswersEveryRequest) {
     bool cut;  // the fates are the venue's to tell
   };
   const Case cases[] = {
-      {"session gone before the flush", binance::kBatchNotWritten, false},
-      {"session closed in the flush", binance::kBatchCutInFlush, true},
+      {"session gone before the flush", venues::kBatchNotWritten, false},
+      {"session closed in the flush", venues::kBatchCutInFlush, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -113,7 +113,7 @@ struct ReplayRig {
   }
 
   int64_t wall_ms = kWallMs;
-  binance::test::Instruments inst;
+  venues::test::Instruments inst;
   std::unique_ptr<MsgRing> md_ring = make_msg_ring(std::size_t{1} << 20);
   std::unique_ptr<MsgRing> event_ring;
   RingWriter md;

@@ -103,7 +103,7 @@ struct UserStreamVenue {
   }
 
   int64_t now = kUsT0;
-  binance::test::Instruments inst;
+  venues::test::Instruments inst;
   std::unique_ptr<MsgRing> md_ring = make_msg_ring(std::size_t{1} << 16);
   std::unique_ptr<MsgRing> event_ring;
   RingWriter md;

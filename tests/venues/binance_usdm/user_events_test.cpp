@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "venues/binance/stream_fixtures.hpp"
+#include "venues/stream_fixtures.hpp"
 
 namespace quovix::venues::binance_usdm {
 namespace {
 
-using binance::test::at;
-using binance::test::Padded;
-using binance::test::text_at;
+using venues::test::at;
+using venues::test::Padded;
+using venues::test::text_at;
 
 constexpr uint8_t kUeVenue = 3;
 constexpr uint8_t kUeLookup = 1;
@@ -45,7 +45,7 @@ class UsdmUserEventsTest : public ::testing::Test {
     return std::all_of(buffer.begin(), buffer.begin() + 512, [](uint8_t b) { return b == 0xEE; });
   }
 
-  binance::test::Instruments inst;
+  venues::test::Instruments inst;
   uint32_t btc = 0;
   uint32_t eth = 0;
   std::unique_ptr<UserEventParser> parser;

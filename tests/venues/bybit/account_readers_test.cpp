@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "quovix/core/instrument.hpp"
-#include "venues/binance/stream_fixtures.hpp"
+#include "venues/stream_fixtures.hpp"
 
 namespace quovix::venues::bybit {
 namespace {
 
-using binance::test::at;
-using binance::test::Padded;
+using venues::test::at;
+using venues::test::Padded;
 namespace od = simdjson::ondemand;
 
 constexpr uint8_t kArVenue = 3;
@@ -95,7 +95,7 @@ class BybitAccountReaders : public ::testing::Test {
     EXPECT_TRUE(zero(i, 114, 128));
   }
 
-  binance::test::Instruments inst;
+  venues::test::Instruments inst;
   uint32_t btc_usdt = 0, btc_usdc = 0, eth_usdt = 0;
   std::vector<AssetEntry> assets;
   bool with_assets = true;

@@ -19,12 +19,12 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/net/http_response.hpp"
-#include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/bybit/bybit_venue.hpp"
 #include "quovix/venues/order_command.hpp"
+#include "quovix/venues/order_wire.hpp"
 #include "quovix/venues/venue_events.hpp"
 #include "support/log_capture.hpp"
-#include "venues/binance/scripted_order_wire.hpp"
+#include "venues/scripted_order_wire.hpp"
 
 namespace quovix::venues::bybit::test {
 
@@ -88,7 +88,7 @@ class OrderRig : public ::testing::Test {
     wire.corks = 0;
     wire.taken = 0;
     wire.refuse_after = ~std::size_t{0};
-    wire.next_outcome = binance::kBatchWritten;
+    wire.next_outcome = venues::kBatchWritten;
     rest.clear();
     rest_accepts = true;
     events_ring = make_msg_ring(std::size_t{1} << 22);
@@ -224,7 +224,7 @@ class OrderRig : public ::testing::Test {
   RingWriter md_writer;
   InstrumentIndex symbols;
   std::unique_ptr<InstrumentTable> table = std::make_unique<InstrumentTable>();
-  binance::test::ScriptedOrderWire wire;
+  venues::test::ScriptedOrderWire wire;
   std::vector<RestOrder> rest;
   bool rest_accepts = true;
   int64_t wall_ms = kOrdWallMs;

@@ -268,7 +268,7 @@ TEST_F(BybitOrders, TableFullSettlesTheMarkAndCountsTheRefusal) {
 TEST_F(BybitOrders, BatchWhoseSessionWentBeforeTheFlushRefusesEveryCommand) {
   trade_live();
   send(new_order(5));  // written: its shadow stands
-  wire.next_outcome = binance::kBatchNotWritten;
+  wire.next_outcome = venues::kBatchNotWritten;
   push(new_order(1));
   push(cancel(5));
   push(amend(2, 5));
@@ -295,7 +295,7 @@ TEST_F(BybitOrders, BatchWhoseSessionWentBeforeTheFlushRefusesEveryCommand) {
 TEST_F(BybitOrders, BatchCutInItsFlushLeavesNewOrdersToAReconcile) {
   trade_live();
   send(new_order(5));
-  wire.next_outcome = binance::kBatchCutInFlush;
+  wire.next_outcome = venues::kBatchCutInFlush;
   push(new_order(1));
   push(cancel(5));
   venue->drain_commands();
@@ -322,7 +322,7 @@ TEST_F(BybitOrders, AmendCutInItsFlushIsRefusedAndAsksAReconcile) {
   send(new_order(5));
   venue->reconcile_driver().set_enabled(true);
   const uint64_t rounds = venue->reconcile_driver().round();
-  wire.next_outcome = binance::kBatchCutInFlush;
+  wire.next_outcome = venues::kBatchCutInFlush;
   push(amend(6, 5));
   venue->drain_commands();
   const std::vector<OrderEvent> ev = events();

@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "quovix/core/instrument.hpp"
-#include "venues/binance/stream_fixtures.hpp"
+#include "venues/stream_fixtures.hpp"
 
 namespace quovix::venues::bybit {
 namespace {
 
-using binance::test::at;
-using binance::test::json_object;
-using binance::test::JsonMembers;
-using binance::test::Padded;
-using binance::test::text_at;
+using venues::test::at;
+using venues::test::json_object;
+using venues::test::JsonMembers;
+using venues::test::Padded;
+using venues::test::text_at;
 namespace od = simdjson::ondemand;
 
 constexpr uint8_t kPiVenue = 2;
@@ -160,7 +160,7 @@ class BybitPrivateItems : public ::testing::Test {
     EXPECT_EQ(at<uint64_t>(e, 64), client);
   }
 
-  binance::test::Instruments inst;
+  venues::test::Instruments inst;
   uint32_t btc = 0;
   uint32_t inverse = 0;
   uint32_t other_venue = 0;

@@ -19,9 +19,9 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/deribit/deribit_venue.hpp"
 #include "quovix/venues/deribit/replies.hpp"
+#include "quovix/venues/order_wire.hpp"
 #include "support/log_capture.hpp"
 
 namespace quovix::venues::deribit::account_rig {
@@ -30,10 +30,10 @@ inline constexpr int64_t kE8 = 100'000'000;
 inline constexpr int64_t kWallMs = 1'700'000'000'000;
 inline constexpr int64_t kMonoStart = 5'000'000'000'000;
 
-class RecordingWire final : public binance::OrderWire {
+class RecordingWire final : public venues::OrderWire {
  public:
   void cork() noexcept override {}
-  uint8_t uncork() noexcept override { return binance::kBatchWritten; }
+  uint8_t uncork() noexcept override { return venues::kBatchWritten; }
   bool send_text(const char* text, std::size_t len) noexcept override {
     if (!accept) return false;
     sent.emplace_back(text, len);

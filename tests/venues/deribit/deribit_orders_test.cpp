@@ -15,8 +15,8 @@
 #include "quovix/core/events.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
-#include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/deribit/deribit_venue.hpp"
+#include "quovix/venues/order_wire.hpp"
 #include "support/log_capture.hpp"
 #include "venues/paper_test_support.hpp"
 
@@ -52,12 +52,12 @@ struct DotEvent {
 
 // The private connection as order entry sees it: frames kept, corks counted, the flush's
 // outcome and refused sends set by the test.
-struct RecordingWire final : binance::OrderWire {
+struct RecordingWire final : venues::OrderWire {
   std::vector<std::string> frames;
   int corks = 0;
   int uncorks = 0;
   bool corked = false;
-  uint8_t outcome = binance::kBatchWritten;
+  uint8_t outcome = venues::kBatchWritten;
   int accept = 1 << 30;  // sends taken before every later one is refused
 
   void cork() noexcept override {
@@ -525,7 +525,7 @@ TEST_F(DeribitOrdersTest, ABatchIsCorkedOnceAndStopsAtTheEnginesNull) {
 TEST_F(DeribitOrdersTest, ABatchNotWrittenAnswersEveryRequestAndDropsItsEntries) {
   make();
   enter_acked(0x80, "BTC-80");
-  wire.outcome = binance::kBatchNotWritten;
+  wire.outcome = venues::kBatchNotWritten;
   drain({new_order(0x81, 0, 0, 0, kE8, kE8), vt::replace(0x80, 0x82, kE8, kE8, kBtc),
          vt::cancel(0x80, kEth)});
   EXPECT_EQ(wire.frames.size(), 3u);
@@ -561,8 +561,8 @@ TEST_F(DeribitOrdersTest, ABatchCutInItsFlushKeepsEveryRequestOpenAndAsksAReconc
     int accept;  // a send refused behind buffered frames makes a not-written batch cut
   };
   const Case cases[] = {
-      {"closed while flushing", binance::kBatchCutInFlush, 1 << 30},
-      {"a send refused behind buffered frames", binance::kBatchNotWritten, 3},
+      {"closed while flushing", venues::kBatchCutInFlush, 1 << 30},
+      {"a send refused behind buffered frames", venues::kBatchNotWritten, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,8 +17,8 @@
 #include "venues/deribit/deribit_private_side.hpp"
 #include "quovix/core/events.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/deribit/deribit_venue.hpp"
+#include "quovix/venues/order_wire.hpp"
 
 namespace quovix::venues::deribit::private_venue_rig {
 
@@ -29,10 +29,10 @@ inline constexpr int64_t kWallMs = 1'700'000'000'000;
 inline constexpr int64_t kSecond = 1'000'000'000;
 
 // Every frame the venue sent, in order; refuse makes it turn them all down.
-class RecordingWire final : public binance::OrderWire {
+class RecordingWire final : public venues::OrderWire {
  public:
   void cork() noexcept override {}
-  uint8_t uncork() noexcept override { return binance::kBatchWritten; }
+  uint8_t uncork() noexcept override { return venues::kBatchWritten; }
   bool send_text(const char* text, std::size_t len) noexcept override {
     if (refuse) return false;
     frames.emplace_back(text, len);

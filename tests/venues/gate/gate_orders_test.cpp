@@ -420,7 +420,7 @@ TEST_F(GateOrders, BatchNotWrittenAnswersEveryWebSocketCommand) {
   link(2);
   send(new_order(9));  // a working order the batch cancels
   (void)events();
-  wire.next_outcome = binance::kBatchNotWritten;
+  wire.next_outcome = venues::kBatchNotWritten;
   send_all({new_order(1), new_order(2), amend(3, 1), cancel(9)});
   const std::vector<RigOrderEvent> ev = events();
   ASSERT_EQ(ev.size(), 4u);
@@ -454,7 +454,7 @@ TEST_F(GateOrders, BatchCutInFlushLeavesNewOrdersUnknown) {
   send(new_order(9));
   (void)events();
   (void)log();
-  wire.next_outcome = binance::kBatchCutInFlush;
+  wire.next_outcome = venues::kBatchCutInFlush;
   send_all({new_order(1), amend(3, 9), cancel(9)});
   const std::vector<RigOrderEvent> ev = events();
   ASSERT_EQ(ev.size(), 2u);

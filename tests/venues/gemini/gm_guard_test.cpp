@@ -15,8 +15,8 @@
 #include "quovix/core/events.hpp"
 #include "quovix/net/connection.hpp"
 #include "quovix/net/http_response.hpp"
-#include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/gemini/gemini_venue.hpp"
+#include "quovix/venues/order_wire.hpp"
 #include "quovix/venues/seqlock.hpp"
 #include "support/log_capture.hpp"
 #include "support/venue_rig.hpp"
@@ -225,10 +225,10 @@ TEST(GeminiGuardTest, NoHeartbeatWithoutTheKeyOrInADryRunOrWhileNotConnected) {
 }
 
 // The order path's wire, recording what it is given.
-class GgtWire final : public binance::OrderWire {
+class GgtWire final : public venues::OrderWire {
  public:
   void cork() noexcept override {}
-  uint8_t uncork() noexcept override { return binance::kBatchWritten; }
+  uint8_t uncork() noexcept override { return venues::kBatchWritten; }
   bool send_text(const char* text, std::size_t len) noexcept override {
     texts.emplace_back(text, len);
     return true;

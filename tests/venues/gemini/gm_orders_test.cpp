@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "gm_trading_rig.hpp"
-#include "quovix/venues/binance/order_wire.hpp"
+#include "quovix/venues/order_wire.hpp"
 
 namespace quovix::venues::gemini::test {
 namespace {
@@ -202,7 +202,7 @@ TEST_F(GmOrders, FlushCutLeavesNewOrdersUnknownButAnUnwrittenBatchRejectsThem) {
   order_live();
   place_acked(30, "3000");
   // Cut in its flush: the venue may hold the new order.
-  wire.next_outcome = binance::kBatchCutInFlush;
+  wire.next_outcome = venues::kBatchCutInFlush;
   send_all({limit(31), cancel(30)});
   auto ev = events();
   ASSERT_EQ(ev.size(), 1u);
@@ -218,7 +218,7 @@ TEST_F(GmOrders, FlushCutLeavesNewOrdersUnknownButAnUnwrittenBatchRejectsThem) {
             std::string::npos)
       << cut_log;
   // Not written at all: the new order is refused and forgotten.
-  wire.next_outcome = binance::kBatchNotWritten;
+  wire.next_outcome = venues::kBatchNotWritten;
   const uint64_t sent_before = venue->order_counters().orders_sent;
   send(limit(32));
   ev = events();

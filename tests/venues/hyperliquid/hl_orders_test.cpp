@@ -700,7 +700,7 @@ TEST_F(HlOrdersTest, ABatchNotWrittenIsRefusedAndItsSlotsFreed) {
   make_unlimited();
   trade_live();
   send(new_order(50));  // an earlier post, still waiting for its answer
-  wire.next_outcome = binance::kBatchNotWritten;
+  wire.next_outcome = venues::kBatchNotWritten;
   send_all({new_order(1), cancel(9), new_order(2)});
   const std::vector<HlEvent> ev = events();
   ASSERT_EQ(ev.size(), 3u);
@@ -732,7 +732,7 @@ TEST_F(HlOrdersTest, ABatchCutInItsFlushLeavesItsOrdersToAReconcile) {
   wire.written.clear();
   (void)log();
   const uint64_t asks = venue->trade_counters().reconcile_asks;
-  wire.next_outcome = binance::kBatchCutInFlush;
+  wire.next_outcome = venues::kBatchCutInFlush;
   send_all({new_order(1), cancel(9), replace(6, 5)});
   // The cancel may have gone out with the rest: no refusal either.
   EXPECT_TRUE(events().empty());
@@ -759,7 +759,7 @@ TEST_F(HlOrdersTest, APostRefusedBehindCorkedPostsMakesTheBatchCutInFlush) {
   std::vector<OrderCommand> batch;
   for (uint64_t id = 1; id <= 41; ++id) batch.push_back(new_order(id));
   wire.refuse_after = 1;
-  wire.next_outcome = binance::kBatchNotWritten;
+  wire.next_outcome = venues::kBatchNotWritten;
   send_all(batch);
   EXPECT_TRUE(events().empty());
   ASSERT_EQ(rest.size(), 1u);

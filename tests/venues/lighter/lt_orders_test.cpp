@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "lt_trading_rig.hpp"
-#include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/lighter/tx_writers.hpp"
+#include "quovix/venues/order_wire.hpp"
 #include "support/alloc_count.hpp"
 #include "venues/lighter/lt_order_side.hpp"
 
@@ -38,11 +38,11 @@ constexpr uint8_t kFok = 2;
 
 // A corked wire that keeps nothing but counts and the last frame, in fixed storage: what
 // the allocation test may put under the order path.
-struct CountingWire final : binance::OrderWire {
+struct CountingWire final : venues::OrderWire {
   void cork() noexcept override { ++corks; }
   uint8_t uncork() noexcept override {
     ++uncorks;
-    return binance::kBatchWritten;
+    return venues::kBatchWritten;
   }
   bool send_text(const char* text, std::size_t len) noexcept override {
     ++frames;
@@ -344,7 +344,7 @@ TEST_F(LtOrdersTest, SixtyFiveCommandsFlushAsSixtyFourAndOne) {
 
 TEST_F(LtOrdersTest, ABatchNotWrittenRefusesEveryTransactionAndFreesItsSlots) {
   send(new_order(1));  // an order that went out before: untouched
-  wire.next_outcome = binance::kBatchNotWritten;
+  wire.next_outcome = venues::kBatchNotWritten;
   std::vector<OrderCommand> batch;
   for (uint64_t id = 10; id < 19; ++id) batch.push_back(new_order(id));
   batch.push_back(cancel(1));
@@ -369,7 +369,7 @@ TEST_F(LtOrdersTest, ABatchNotWrittenRefusesEveryTransactionAndFreesItsSlots) {
 }
 
 TEST_F(LtOrdersTest, ABatchCutInItsFlushKeepsItsOrdersForTheReconcile) {
-  wire.next_outcome = binance::kBatchNotWritten;
+  wire.next_outcome = venues::kBatchNotWritten;
   wire.refuse_after = 2;  // the third frame is refused behind two corked ones
   send_all({new_order(1), new_order(2), new_order(3)});
   // The third went over REST; the first two may or may not be at the venue.

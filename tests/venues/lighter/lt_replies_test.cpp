@@ -13,7 +13,7 @@
 #include "lt_trading_rig.hpp"
 #include "quovix/core/reasons.hpp"
 #include "quovix/net/net_error.hpp"
-#include "quovix/venues/binance/order_wire.hpp"
+#include "quovix/venues/order_wire.hpp"
 #include "quovix/venues/venue_events.hpp"
 #include "venues/lighter/lt_order_side.hpp"
 
@@ -430,7 +430,7 @@ TEST_F(LtRepliesTest, AModifyOrCancelOfUnknownOutcomeKeepsItsShadowsAndAsksARoun
       (void)events();
       (void)log();
       const uint64_t asks = venue->trade_counters().reconcile_asks;
-      if (c.road == Road::cut) wire.next_outcome = binance::kBatchCutInFlush;
+      if (c.road == Road::cut) wire.next_outcome = kBatchCutInFlush;
       send(is_cancel ? cancel(5) : replace(6, 5));
       switch (c.road) {
         case Road::rest: {

@@ -236,7 +236,7 @@ TEST_F(OkxOrderFrames, ARoundNotWrittenAnswersItsWebSocketCommands) {
   send(new_order(42));
   wire.written.clear();
   wire.batch_sizes.clear();
-  wire.next_outcome = binance::kBatchNotWritten;
+  wire.next_outcome = venues::kBatchNotWritten;
   send_all({new_order(50), amend(43, 42), cancel(42)});
   const std::vector<RigOrderEvent> ev = events();
   ASSERT_EQ(ev.size(), 3u);
@@ -260,7 +260,7 @@ TEST_F(OkxOrderFrames, ARoundCutInItsFlushLeavesItsNewOrdersInDoubt) {
   trade_live();
   // The second frame is refused behind the first: the flush then breaks the session.
   wire.refuse_after = 1;
-  wire.next_outcome = binance::kBatchNotWritten;
+  wire.next_outcome = venues::kBatchNotWritten;
   send_all({new_order(42), new_order(43)});
   EXPECT_TRUE(events().empty());
   EXPECT_TRUE(has_shadow(42));

@@ -19,15 +19,15 @@
 #include "support/eventually.hpp"
 #include "support/ws_peer.hpp"
 #include "support/ws_test_frames.hpp"
-#include "venues/binance/stream_fixtures.hpp"
 #include "venues/okx/okx_order_rig.hpp"
 #include "venues/okx/okx_venue_rig.hpp"
+#include "venues/stream_fixtures.hpp"
 
 namespace quovix::venues::okx {
 namespace {
 
-using binance::test::json_object;
-using binance::test::JsonMembers;
+using venues::test::json_object;
+using venues::test::JsonMembers;
 using test::kOrdE8;
 using test::kOrdMonoNs;
 using test::kOrdSpot;

@@ -11,16 +11,16 @@
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/venues/okx/private_data.hpp"
-#include "venues/binance/stream_fixtures.hpp"
+#include "venues/stream_fixtures.hpp"
 
 namespace quovix::venues::okx {
 namespace {
 
 namespace od = simdjson::ondemand;
-using binance::test::at;
-using binance::test::json_object;
-using binance::test::JsonMembers;
-using binance::test::text_at;
+using venues::test::at;
+using venues::test::json_object;
+using venues::test::JsonMembers;
+using venues::test::text_at;
 
 constexpr uint8_t kPdVenue = 3;
 constexpr uint32_t kPdSwap = 0;  // BTC-USDT-SWAP: base BTC, quote USDT

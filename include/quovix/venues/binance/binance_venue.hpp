@@ -15,22 +15,22 @@
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/venues/binance/binance_config.hpp"
 #include "quovix/venues/binance/binance_depth_sync.hpp"
-#include "quovix/venues/binance/id_tables.hpp"
 #include "quovix/venues/binance/md_feed.hpp"
 #include "quovix/venues/binance/order_request.hpp"
 #include "quovix/venues/binance/order_request_writer.hpp"
 #include "quovix/venues/binance/signed_query.hpp"
 #include "quovix/venues/blocking_http.hpp"
 #include "quovix/venues/execution_audit.hpp"
+#include "quovix/venues/id_tables.hpp"
 #include "quovix/venues/latency_stats.hpp"
-#include "quovix/venues/venue_events.hpp"
 #include "quovix/venues/my_trade_row.hpp"
-#include "quovix/venues/replay_rows.hpp"
 #include "quovix/venues/order_drain.hpp"
 #include "quovix/venues/order_marks.hpp"
 #include "quovix/venues/reconcile_driver.hpp"
+#include "quovix/venues/replay_rows.hpp"
 #include "quovix/venues/shared_rate.hpp"
 #include "quovix/venues/venue.hpp"
+#include "quovix/venues/venue_events.hpp"
 
 namespace quovix::net {
 struct HttpResponse;
@@ -39,14 +39,14 @@ struct HttpResponse;
 namespace quovix::venues {
 class BlockingControl;
 class BlockingHttp;
+class OrderWire;
 class RestChannel;
+class SessionWire;
 class WireRecorder;
 }
 
 namespace quovix::venues::binance {
 
-class OrderWire;
-class SessionWire;
 struct WsApiReply;
 
 // One entry of exchangeInfo's "symbols", in 1e-8 units (0 when absent).

@@ -15,7 +15,7 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/ids.hpp"
 #include "quovix/core/instrument.hpp"
-#include "quovix/venues/binance/id_tables.hpp"
+#include "quovix/venues/id_tables.hpp"
 #include "quovix/venues/my_trade_row.hpp"
 #include "quovix/venues/replay_scheduler.hpp"
 #include "quovix/venues/venue.hpp"

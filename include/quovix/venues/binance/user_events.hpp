@@ -41,10 +41,6 @@ namespace quovix::venues::binance {
 inline constexpr std::size_t kUserEventBufferBytes = 98304;
 static_assert(kUserEventBufferBytes == (256 + 512) * 128);
 
-inline constexpr std::size_t kPositionQtyAt = 64;
-inline constexpr std::size_t kPositionPriceAt = 72;
-inline constexpr std::size_t kOrderCumulativeAt = 120;  // types 7 and 10
-
 enum class UserEventStatus : uint8_t {
   Events = 0,
   NotHandled = 1,
@@ -102,9 +98,6 @@ struct ExecutionReport {
 // False when a required member is missing, of another type or cannot be unescaped;
 // optional members take their defaults (trade_id is expected at -1 before the call).
 bool parse_execution_report(simdjson::ondemand::object& event, ExecutionReport& out) noexcept;
-
-// Decimal text of value into a 40-byte field, the rest zeroed, its length in field[40].
-void format_order_id(uint8_t* field, int64_t value) noexcept;
 
 class UserEventParser {
  public:

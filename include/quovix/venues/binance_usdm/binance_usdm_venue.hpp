@@ -20,8 +20,6 @@
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/venues/binance/list_replies.hpp"
 #include "quovix/venues/binance/order_request_writer.hpp"
-#include "quovix/venues/binance/order_wire.hpp"
-#include "quovix/venues/binance/session_wire.hpp"
 #include "quovix/venues/binance/ws_api_reply.hpp"
 #include "quovix/venues/binance_usdm/account_readers.hpp"
 #include "quovix/venues/binance_usdm/md_feed.hpp"
@@ -37,7 +35,9 @@
 #include "quovix/venues/my_trade_row.hpp"
 #include "quovix/venues/order_drain.hpp"
 #include "quovix/venues/order_marks.hpp"
+#include "quovix/venues/order_wire.hpp"
 #include "quovix/venues/reconcile_driver.hpp"
+#include "quovix/venues/session_wire.hpp"
 #include "quovix/venues/shared_rate.hpp"
 #include "quovix/venues/venue.hpp"
 #include "quovix/venues/venue_events.hpp"
@@ -274,7 +274,7 @@ class BinanceUsdmVenue final : public Venue, public ReconcileHooks {
   OrderMarks& marks() noexcept { return marks_; }
   ReconcileDriver& reconcile_driver() noexcept { return reconcile_; }
   // Venue order id -> client order id, as the replies and the user stream learn them.
-  binance::BoundedIdMap& order_ids() noexcept { return order_ids_; }
+  BoundedIdMap& order_ids() noexcept { return order_ids_; }
   OrderTableLatch& order_table_latch() noexcept { return order_latch_; }
 
   // ---- order entry: send path, REST orders, WebSocket API replies and logon ----
@@ -329,8 +329,8 @@ class BinanceUsdmVenue final : public Venue, public ReconcileHooks {
   const OrderCounters& order_counters() const noexcept { return order_counters_; }
   // The order connection as the send path and the logon see it; connect_orders sets both,
   // tests may set their own (not owned; null: none).
-  void set_order_wire(binance::OrderWire* wire) noexcept { order_wire_ = wire; }
-  void set_order_session(binance::SessionWire* session) noexcept { order_session_ = session; }
+  void set_order_wire(OrderWire* wire) noexcept { order_wire_ = wire; }
+  void set_order_session(SessionWire* session) noexcept { order_session_ = session; }
   // Tests: REST order requests go here instead of the REST channel (false: refused).
   using OrderRestSender =
       std::function<bool(std::string_view method, std::function<std::string()> target,
@@ -535,7 +535,7 @@ class BinanceUsdmVenue final : public Venue, public ReconcileHooks {
   std::array<UsdmPosition, kUsdmPositions> positions_{};
   OrderMarks marks_{};
   ReconcileDriver reconcile_;
-  binance::BoundedIdMap order_ids_;
+  BoundedIdMap order_ids_;
   OrderTableLatch order_latch_;
   // The hooks connect, disconnect and tick call into each section, in this order.
   void connect_orders();       // order entry
@@ -591,8 +591,8 @@ class BinanceUsdmVenue final : public Venue, public ReconcileHooks {
   void on_ws_api_reply(const binance::WsApiReply& reply) noexcept;
   void order_channel_lost(uint8_t previous) noexcept;
   bool ws_order_link_up() const noexcept;
-  binance::OrderWire* order_wire_ = nullptr;
-  binance::SessionWire* order_session_ = nullptr;
+  OrderWire* order_wire_ = nullptr;
+  SessionWire* order_session_ = nullptr;
   uint8_t order_link_ = 0;
   bool order_ever_live_ = false;
   bool order_logged_on_ = false;  // the venue's copy

@@ -22,7 +22,6 @@
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/net/connection_options.hpp"
 #include "quovix/net/ws_codec.hpp"
-#include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/blocking_http.hpp"
 #include "quovix/venues/bybit/bybit_config.hpp"
 #include "quovix/venues/bybit/op_replies.hpp"
@@ -36,6 +35,7 @@
 #include "quovix/venues/latency_stats.hpp"
 #include "quovix/venues/order_drain.hpp"
 #include "quovix/venues/order_marks.hpp"
+#include "quovix/venues/order_wire.hpp"
 #include "quovix/venues/reconcile_driver.hpp"
 #include "quovix/venues/replay_rows.hpp"
 #include "quovix/venues/shared_rate.hpp"
@@ -43,6 +43,7 @@
 #include "quovix/venues/venue_clocks.hpp"
 #include "quovix/venues/venue_status.hpp"
 #include "quovix/venues/ws_link.hpp"
+#include "quovix/venues/ws_link_forward.hpp"
 
 namespace quovix {
 struct Instrument;
@@ -175,7 +176,6 @@ class BybitVenue final : public Venue, public ReconcileHooks {
   void resync_books() override;
   // Venue thread. The connections' handlers, the connection slots and the market-data
   // state (bybit_links.hpp).
-  class MdHandler;
   struct Links;
   struct MdState;
   // (Re)builds the md connection for ws_url and starts it; throws what the connection
@@ -186,6 +186,9 @@ class BybitVenue final : public Venue, public ReconcileHooks {
   void on_md_state(uint8_t connection_state) noexcept;
   void on_md_open() noexcept;
   void on_md_text(std::string_view frame, int64_t recv_ns) noexcept;
+  using MdHandler =
+      WsLinkForward<BybitVenue, &BybitVenue::on_md_state, &BybitVenue::on_md_open,
+                    &BybitVenue::on_md_text>;
   // The books' resubscribe callback (context: the venue): unsubscribe and subscribe the
   // instrument's depth topic while md is Live or Stale.
   static void resubscribe_thunk(void* venue, uint32_t instrument) noexcept;
@@ -252,7 +255,6 @@ class BybitVenue final : public Venue, public ReconcileHooks {
   // The shadows of orders that may be working at the venue and the link-id aliases.
   BybitOrderTable& order_table() noexcept { return orders_; }
   const BybitOrderTable& order_table() const noexcept { return orders_; }
-  class TradeHandler;
   struct TradeState;  // bybit_trade_state.hpp
   // One command after the drain's checks: local refusals, the shadow, the channel.
   void send_command(const OrderCommandView& cmd, uint64_t engine_stamp) noexcept;
@@ -263,6 +265,9 @@ class BybitVenue final : public Venue, public ReconcileHooks {
   // frame); public so the tests drive them as the connection would.
   void on_trade_state(uint8_t connection_state) noexcept;
   void on_trade_text(std::string_view frame, int64_t recv_ns) noexcept;
+  // The trade connection's: frames go to the capture file and the reply handling there.
+  using TradeHandler =
+      WsLinkForward<BybitVenue, &BybitVenue::on_trade_state, kNoStep, &BybitVenue::on_trade_text>;
   // One reply to an order request of this venue: letter n, c or r and the client id.
   void on_trade_reply(char letter, uint64_t client_order_id, const OpReply& reply) noexcept;
   // A cancel the trade API refused as a repeated reqId (20006) goes again over REST;
@@ -301,7 +306,7 @@ class BybitVenue final : public Venue, public ReconcileHooks {
   using OrderRestSender = std::function<bool(std::string_view method, std::string_view target,
                                              std::string_view headers, std::string_view body,
                                              std::function<void(const net::HttpResponse&)> reply)>;
-  void set_trade_wire_for_test(binance::OrderWire* wire) noexcept { trade_wire_ = wire; }
+  void set_trade_wire_for_test(OrderWire* wire) noexcept { trade_wire_ = wire; }
   void set_max_market_qty_for_test(uint32_t instrument, int64_t qty) noexcept {
     if (instrument < kBybitInstruments) max_market_qty_[instrument] = qty;
   }
@@ -338,10 +343,13 @@ class BybitVenue final : public Venue, public ReconcileHooks {
   // The private connection (bybit_private.cpp): its handler, its state reports, the
   // open step after a successful auth and its frames (64 readable bytes follow each);
   // public so the tests drive them as the connection would.
-  class PrivateHandler;
   void on_private_state(uint8_t connection_state) noexcept;
   void on_private_open() noexcept;
   void on_private_text(std::string_view frame, int64_t recv_ns) noexcept;
+  // The private connection's: everything goes to the venue's private-stream code.
+  using PrivateHandler =
+      WsLinkForward<BybitVenue, &BybitVenue::on_private_state, &BybitVenue::on_private_open,
+                    &BybitVenue::on_private_text>;
   // 0 Disconnected, 1 Connecting, 2 Live, 3 Stale; and whether it has been Live.
   uint8_t private_link() const noexcept { return private_link_; }
   bool private_once_live() const noexcept { return private_once_live_ != 0; }
@@ -505,7 +513,7 @@ class BybitVenue final : public Venue, public ReconcileHooks {
   void ask_round(uint8_t reason) noexcept;
   BybitOrderTable orders_;
   std::unique_ptr<TradeState, TradeStateDelete> trade_;
-  binance::OrderWire* trade_wire_ = nullptr;
+  OrderWire* trade_wire_ = nullptr;
   OrderRestSender order_rest_;
   OrderTableLatch table_latch_;
   OrderCounters order_counters_;

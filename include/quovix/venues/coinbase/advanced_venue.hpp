@@ -35,6 +35,7 @@
 #include "quovix/venues/venue_clocks.hpp"
 #include "quovix/venues/venue_events.hpp"
 #include "quovix/venues/venue_status.hpp"
+#include "quovix/venues/ws_link_forward.hpp"
 
 namespace quovix::net {
 class Reactor;
@@ -189,12 +190,14 @@ class CoinbaseAdvancedVenue final : public Venue, public ReconcileHooks {
   void on_cancel_reply(uint64_t client_order_id, const net::HttpResponse& r) noexcept;
 
   // ---- user channel and fill fetch (adv_user.cpp, adv_fills.cpp) ----
-  class UserHandler;
   // (Re)builds the user connection for ws_private_url and starts it.
   void open_user_connection();
   void on_user_state(uint8_t connection_state) noexcept;
   void on_user_open() noexcept;
   void on_user_text(std::string_view frame, int64_t recv_ns) noexcept;
+  using UserHandler =
+      WsLinkForward<CoinbaseAdvancedVenue, &CoinbaseAdvancedVenue::on_user_state,
+                    &CoinbaseAdvancedVenue::on_user_open, &CoinbaseAdvancedVenue::on_user_text>;
   // 0 Disconnected, 1 Connecting, 2 Live, 3 Stale.
   uint8_t user_link() const noexcept { return user_link_; }
   bool user_ever_live() const noexcept { return user_ever_live_ != 0; }
@@ -255,7 +258,6 @@ class CoinbaseAdvancedVenue final : public Venue, public ReconcileHooks {
   bool replay_ready() const noexcept;
 
   // ---- md connection and feed (adv_md.cpp) ----
-  class MdHandler;
   struct Links;  // adv_links.hpp
   // (Re)builds the md connection for ws_url and starts it.
   void make_md_connection();
@@ -264,6 +266,9 @@ class CoinbaseAdvancedVenue final : public Venue, public ReconcileHooks {
   void on_md_state(uint8_t connection_state) noexcept;
   void on_md_open() noexcept;
   void on_md_text(std::string_view frame, int64_t recv_ns) noexcept;
+  using MdHandler =
+      WsLinkForward<CoinbaseAdvancedVenue, &CoinbaseAdvancedVenue::on_md_state,
+                    &CoinbaseAdvancedVenue::on_md_open, &CoinbaseAdvancedVenue::on_md_text>;
   static void resubscribe_thunk(void* venue, uint32_t instrument) noexcept;
   void resubscribe_product(uint32_t instrument) noexcept;
   AdvancedMdFeed* md_feed() noexcept { return feed_.get(); }

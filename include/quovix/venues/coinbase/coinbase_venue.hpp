@@ -37,6 +37,7 @@
 #include "quovix/venues/venue_clocks.hpp"
 #include "quovix/venues/venue_events.hpp"
 #include "quovix/venues/venue_status.hpp"
+#include "quovix/venues/ws_link_forward.hpp"
 
 namespace quovix::net {
 class Reactor;
@@ -149,7 +150,6 @@ class CoinbaseExchangeVenue final : public Venue, public ReconcileHooks {
   int64_t monotonic_ns() const noexcept { return clocks_.monotonic_ns(); }
 
   // ---- md connection and feed (cbx_md.cpp) ----
-  class MdHandler;
   struct Links;  // cbx_links.hpp
   // (Re)builds the md connection for ws_url and starts it.
   void open_md_connection();
@@ -158,6 +158,9 @@ class CoinbaseExchangeVenue final : public Venue, public ReconcileHooks {
   void on_md_state(uint8_t connection_state) noexcept;
   void on_md_open() noexcept;
   void on_md_text(std::string_view frame, int64_t recv_ns) noexcept;
+  using MdHandler =
+      WsLinkForward<CoinbaseExchangeVenue, &CoinbaseExchangeVenue::on_md_state,
+                    &CoinbaseExchangeVenue::on_md_open, &CoinbaseExchangeVenue::on_md_text>;
   static void resubscribe_callback(void* venue, uint32_t instrument) noexcept;
   void resubscribe(uint32_t instrument) noexcept;
   CoinbaseMdFeed* md_feed() noexcept { return feed_.get(); }
@@ -215,12 +218,14 @@ class CoinbaseExchangeVenue final : public Venue, public ReconcileHooks {
   void set_rest_sender_for_test(RestSender sender) { rest_sender_ = std::move(sender); }
 
   // ---- user channel (cbx_user.cpp) ----
-  class UserHandler;
   // (Re)builds the user connection for ws_private_url and starts it.
   void open_user_connection();
   void on_user_state(uint8_t connection_state) noexcept;
   void on_user_open() noexcept;
   void on_user_text(std::string_view frame, int64_t recv_ns) noexcept;
+  using UserHandler =
+      WsLinkForward<CoinbaseExchangeVenue, &CoinbaseExchangeVenue::on_user_state,
+                    &CoinbaseExchangeVenue::on_user_open, &CoinbaseExchangeVenue::on_user_text>;
   // The "balance" channel for account_ids, when the user link is up and they changed.
   void subscribe_balance_channel() noexcept;
   // 0 Disconnected, 1 Connecting, 2 Live, 3 Stale.

@@ -39,6 +39,7 @@
 #include "quovix/venues/venue_clocks.hpp"
 #include "quovix/venues/venue_events.hpp"
 #include "quovix/venues/venue_status.hpp"
+#include "quovix/venues/ws_link_forward.hpp"
 
 namespace quovix {
 struct Instrument;
@@ -49,11 +50,8 @@ class Reactor;
 }
 
 namespace quovix::venues {
-class RestChannel;
-}
-
-namespace quovix::venues::binance {
 class OrderWire;
+class RestChannel;
 }
 
 namespace quovix::venues::deribit {
@@ -134,7 +132,6 @@ class DeribitVenue final : public Venue, public ReconcileHooks {
   int64_t monotonic_ns() const noexcept { return clocks_.monotonic_ns(); }
 
   // ---- md connection and feed (deribit_md_handler.cpp, deribit_md_subscriptions.cpp) ----
-  class MdHandler;
   struct Links;  // deribit_links.hpp
   // (Re)builds the md connection for ws_url and starts it; throws what the options'
   // check throws, leaving no md connection.
@@ -144,6 +141,9 @@ class DeribitVenue final : public Venue, public ReconcileHooks {
   void on_md_state(uint8_t connection_state) noexcept;
   void on_md_open() noexcept;
   void on_md_text(std::string_view frame, int64_t recv_ns) noexcept;
+  using MdHandler =
+      WsLinkForward<DeribitVenue, &DeribitVenue::on_md_state, &DeribitVenue::on_md_open,
+                    &DeribitVenue::on_md_text>;
   // One text frame on md's current session; false when not sent.
   bool send_md_text(const char* data, std::size_t len) noexcept;
   // The feed's resubscribe callback (context: the venue).
@@ -190,7 +190,6 @@ class DeribitVenue final : public Venue, public ReconcileHooks {
   OrderMarks& marks() noexcept { return marks_; }
 
   // ---- private channel (deribit_private.cpp, deribit_private_frames.cpp) ----
-  class PrivateHandler;  // deribit_links.hpp
   struct PrivateSide;    // deribit_private_side.hpp
   // (Re)builds the private connection for ws_private_url and starts it; throws what the
   // options' check throws, leaving no private connection.
@@ -198,6 +197,9 @@ class DeribitVenue final : public Venue, public ReconcileHooks {
   void on_private_state(uint8_t connection_state) noexcept;
   void on_private_open() noexcept;
   void on_private_text(std::string_view frame, int64_t recv_ns) noexcept;
+  using PrivateHandler =
+      WsLinkForward<DeribitVenue, &DeribitVenue::on_private_state, &DeribitVenue::on_private_open,
+                    &DeribitVenue::on_private_text>;
   // One text frame on the private connection's current session; false when not sent.
   bool send_private(const char* data, std::size_t len) noexcept;
   // send_private, with ERROR "{}: could not send {}" when it was not sent; a length of 0
@@ -218,7 +220,7 @@ class DeribitVenue final : public Venue, public ReconcileHooks {
   PrivateSide& private_side() noexcept;
   // Tests: frames go to wire (nullptr: the connection's again), the connection is taken
   // to have reported connection_state, and token is the access token held.
-  void set_private_session_for_test(binance::OrderWire* wire, uint8_t connection_state,
+  void set_private_session_for_test(OrderWire* wire, uint8_t connection_state,
                                     std::string token);
   // The tick's private part (token refresh, the auth watchdog).
   void tick_private(int64_t now) noexcept;

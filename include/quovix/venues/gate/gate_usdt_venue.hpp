@@ -40,6 +40,7 @@
 #include "quovix/venues/venue_clocks.hpp"
 #include "quovix/venues/venue_events.hpp"
 #include "quovix/venues/venue_status.hpp"
+#include "quovix/venues/ws_link_forward.hpp"
 
 namespace quovix::net {
 class Reactor;
@@ -49,9 +50,7 @@ struct HttpResponse;
 namespace quovix::venues {
 class RestChannel;
 struct OrderCommandView;
-namespace binance {
 class OrderWire;
-}
 }  // namespace quovix::venues
 
 namespace quovix::venues::gate {
@@ -179,7 +178,6 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks {
   int64_t monotonic_ns() const noexcept { return clocks_.monotonic_ns(); }
 
   // ---- md connection and feed (gate_md.cpp) ----
-  class MdHandler;
   struct Links;  // gate_links.hpp
   // (Re)builds the md connection for ws_url and starts it.
   void open_md_connection();
@@ -188,6 +186,9 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks {
   void on_md_state(uint8_t connection_state) noexcept;
   void on_md_open() noexcept;
   void on_md_text(std::string_view frame, int64_t recv_ns) noexcept;
+  using MdHandler =
+      WsLinkForward<GateUsdtVenue, &GateUsdtVenue::on_md_state, &GateUsdtVenue::on_md_open,
+                    &GateUsdtVenue::on_md_text>;
   // One text frame on md's current session, with its "time" placeholder set to the venue
   // second; false when not sent.
   bool send_md_stamped(const char* data, std::size_t len) noexcept;
@@ -205,8 +206,6 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks {
   void record_md_sends_for_test(std::vector<std::string>* sink) noexcept { md_sends_ = sink; }
 
   // ---- connections of the account (gate_connections.cpp) ----
-  class TradeHandler;
-  class PrivateHandler;
   // The futures.login request on the trade (true) or private connection's sending session;
   // ERROR "{}: could not send the login request" when it was not sent.
   void send_login(bool trade) noexcept;
@@ -232,7 +231,7 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks {
   // The signed headers of request, stamped with venue seconds now; empty when not signed.
   std::string signed_headers(const RestRequest& request) const;
   // Tests: the trade connection's corked wire instead of the connection's.
-  void set_trade_wire_for_test(binance::OrderWire* wire) noexcept { trade_wire_ = wire; }
+  void set_trade_wire_for_test(OrderWire* wire) noexcept { trade_wire_ = wire; }
   // Tests: connected without connect (no reactor, no connections).
   void set_connected_for_test(bool on) noexcept { connected_ = on ? 1 : 0; }
 
@@ -293,6 +292,10 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks {
   // ---- trade channel, replies, error classes (gate_trade.cpp, gate_error_actions.cpp) ----
   void on_trade_state(uint8_t connection_state) noexcept;
   void on_trade_text(std::string_view frame, int64_t recv_ns) noexcept;
+  // The trade connection opens once its login is answered and has no subscription step.
+  using TradeHandler =
+      WsLinkForward<GateUsdtVenue, &GateUsdtVenue::on_trade_state, kNoStep,
+                    &GateUsdtVenue::on_trade_text>;
   // One reply to an order request of this venue (kind letter n, r or c; the client id it
   // was sent for), over the WebSocket or REST.
   void handle_order_reply(char kind, uint64_t client_order_id,
@@ -314,6 +317,9 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks {
   void on_private_state(uint8_t connection_state) noexcept;
   void on_private_open() noexcept;
   void on_private_text(std::string_view frame, int64_t recv_ns) noexcept;
+  using PrivateHandler =
+      WsLinkForward<GateUsdtVenue, &GateUsdtVenue::on_private_state,
+                    &GateUsdtVenue::on_private_open, &GateUsdtVenue::on_private_text>;
   uint32_t private_subscribe_acks() const noexcept { return private_subscribe_acks_; }
   // Times a fourth subscribe reply asked the private session to go Live.
   uint64_t private_live_asks() const noexcept { return private_live_asks_; }
@@ -473,7 +479,7 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks {
   OrderTableLatch table_latch_;
   OrderCounters order_counters_;
   std::unique_ptr<OrderSide, OrderSideDelete> order_;
-  binance::OrderWire* trade_wire_ = nullptr;
+  OrderWire* trade_wire_ = nullptr;
   bool in_batch_ = false;
 
   // ---- trade channel (gate_trade.cpp, gate_error_actions.cpp) ----

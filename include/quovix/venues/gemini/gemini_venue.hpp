@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "quovix/config/venue_kinds.hpp"
-#include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/gemini/errors.hpp"
 #include "quovix/venues/gemini/gemini_config.hpp"
 #include "quovix/venues/gemini/order_shadows.hpp"
@@ -29,12 +28,14 @@
 #include "quovix/venues/order_command_view.hpp"
 #include "quovix/venues/order_drain.hpp"
 #include "quovix/venues/order_marks.hpp"
+#include "quovix/venues/order_wire.hpp"
 #include "quovix/venues/reconcile_driver.hpp"
 #include "quovix/venues/shared_rate.hpp"
 #include "quovix/venues/venue.hpp"
 #include "quovix/venues/venue_clocks.hpp"
 #include "quovix/venues/venue_events.hpp"
 #include "quovix/venues/venue_status.hpp"
+#include "quovix/venues/ws_link_forward.hpp"
 
 namespace quovix::net {
 class Reactor;
@@ -146,7 +147,6 @@ class GeminiVenue final : public Venue, public ReconcileHooks {
   int64_t monotonic_ns() const noexcept { return clocks_.monotonic_ns(); }
 
   // ---- md connection and feed (gm_md.cpp) ----
-  class MdHandler;
   struct Links;  // gm_links.hpp
   // (Re)builds the md connection for ws_url with "snapshot=-1" and starts it.
   void start_md_connection();
@@ -155,6 +155,9 @@ class GeminiVenue final : public Venue, public ReconcileHooks {
   void on_md_state(uint8_t connection_state) noexcept;
   void on_md_open() noexcept;
   void on_md_text(std::string_view frame, int64_t recv_ns) noexcept;
+  using MdHandler =
+      WsLinkForward<GeminiVenue, &GeminiVenue::on_md_state, &GeminiVenue::on_md_open,
+                    &GeminiVenue::on_md_text>;
   static void resubscribe_thunk(void* venue, uint32_t instrument) noexcept;
   void resubscribe_book(uint32_t instrument) noexcept;
   // The "time" request on the md connection, once per md session until answered.
@@ -174,7 +177,6 @@ class GeminiVenue final : public Venue, public ReconcileHooks {
   void set_connected_for_test(bool on) noexcept { connected_ = on ? 1 : 0; }
 
   // ---- order channel and order entry (gm_orders.cpp, gm_order_events.cpp) ----
-  class OrderHandler;
   struct OrderCounters {
     uint64_t commands = 0;  // new orders and replaces taken
     uint64_t orders_sent = 0;
@@ -201,6 +203,9 @@ class GeminiVenue final : public Venue, public ReconcileHooks {
   void on_order_state(uint8_t connection_state) noexcept;
   void on_order_open() noexcept;
   void on_order_text(std::string_view frame, int64_t recv_ns) noexcept;
+  using OrderHandler =
+      WsLinkForward<GeminiVenue, &GeminiVenue::on_order_state, &GeminiVenue::on_order_open,
+                    &GeminiVenue::on_order_text>;
   // 0 Disconnected, 1 Connecting, 2 Live, 3 Stale.
   uint8_t order_link() const noexcept { return order_link_; }
   bool order_live_once() const noexcept { return order_live_once_ != 0; }
@@ -213,7 +218,7 @@ class GeminiVenue final : public Venue, public ReconcileHooks {
   const OrderDecoder* order_decoder() const noexcept { return order_decoder_.get(); }
   // Tests: the order path writes through wire (null: the order connection's) and its
   // state reports need no connection.
-  void set_order_wire_for_test(binance::OrderWire* wire) noexcept { test_wire_ = wire; }
+  void set_order_wire_for_test(OrderWire* wire) noexcept { test_wire_ = wire; }
 
   // ---- guard: heartbeat, kill switch, the tick's trading steps (gm_heartbeat.cpp,
   // gm_kill.cpp, gm_tick.cpp) ----
@@ -312,7 +317,7 @@ class GeminiVenue final : public Venue, public ReconcileHooks {
   void send_cancel_command(const OrderCommandView& cmd) noexcept;
   // The cancel that waited for s's venue order id, now that it is known.
   void send_deferred_cancel(OrderShadow& s) noexcept;
-  binance::OrderWire* order_wire() noexcept;
+  OrderWire* order_wire() noexcept;
   bool order_up() const noexcept;  // Live or Stale
   // A local refusal: a cancel as a type-8 event, a new order or replace as type 6 with its
   // mark answered.
@@ -387,7 +392,7 @@ class GeminiVenue final : public Venue, public ReconcileHooks {
   OrderCounters order_counters_;
   SentRecord journal_[kOrderBatch];
   uint32_t journal_count_ = 0;
-  binance::OrderWire* test_wire_ = nullptr;
+  OrderWire* test_wire_ = nullptr;
   std::unique_ptr<OrderDecoder, OrderDecoderDelete> order_decoder_;
   uint8_t in_batch_ = 0;
   uint8_t send_broke_ = 0;  // a send refused behind corked frames: the session broke

@@ -37,6 +37,7 @@
 #include "quovix/venues/venue_clocks.hpp"
 #include "quovix/venues/venue_events.hpp"
 #include "quovix/venues/venue_status.hpp"
+#include "quovix/venues/ws_link_forward.hpp"
 
 namespace quovix::net {
 class Reactor;
@@ -45,9 +46,7 @@ struct HttpResponse;
 
 namespace quovix::venues {
 class RestChannel;
-namespace binance {
 class OrderWire;
-}
 }  // namespace quovix::venues
 
 namespace quovix::venues::hyperliquid {
@@ -218,7 +217,7 @@ class HyperliquidVenue final : public Venue, public ReconcileHooks {
   void reject_entries(std::span<const Entry> entries, RejectReason reason,
                       std::string_view text) noexcept;
   // Tests: the trade connection's corked wire instead of the connection's (null: none).
-  void set_trade_wire_for_test(binance::OrderWire* wire) noexcept { trade_wire_ = wire; }
+  void set_trade_wire_for_test(venues::OrderWire* wire) noexcept { trade_wire_ = wire; }
   // Tests: where REST requests go instead of the channel (false refuses the request).
   using RestSender = std::function<bool(std::string_view method, std::string_view target,
                                         std::string_view headers, std::string_view body,
@@ -252,6 +251,10 @@ class HyperliquidVenue final : public Venue, public ReconcileHooks {
   void on_private_state(uint8_t connection_state) noexcept;
   void on_private_open() noexcept;
   void on_private_text(std::string_view frame, int64_t recv_ns) noexcept;
+  // The private connection stays subscribing until its three user channels are confirmed.
+  using PrivateHandler =
+      WsLinkForward<HyperliquidVenue, &HyperliquidVenue::on_private_state,
+                    &HyperliquidVenue::on_private_open, &HyperliquidVenue::on_private_text>;
   void subscribe_user_channels() noexcept;
   // 0 Disconnected, 1 Connecting, 2 Live, 3 Stale.
   uint8_t private_link() const noexcept { return private_link_; }
@@ -276,15 +279,17 @@ class HyperliquidVenue final : public Venue, public ReconcileHooks {
   void stop_scheduled_cancel() noexcept;
 
   // ---- the trade connection (hl_connections.cpp) ----
-  class TradeHandler;
-  class PrivateHandler;
   void on_trade_state(uint8_t connection_state) noexcept;
+  // The trade connection has no open step: it is Live once upgraded.
+  using TradeHandler =
+      WsLinkForward<HyperliquidVenue, &HyperliquidVenue::on_trade_state, kNoStep,
+                    &HyperliquidVenue::on_trade_text>;
   uint8_t trade_link() const noexcept { return trade_link_; }
   bool trade_up() const noexcept { return trade_link_ == 2 || trade_link_ == 3; }
   // Tests: the trade link state as the connection would have set it.
   void set_trade_link_for_test(uint8_t link) noexcept { trade_link_ = link; }
   // Cork and uncork the trade connection's session for one batch; uncork: 0 written (or
-  // nothing corked), 1 not written, 2 cut in its flush (binance::kBatch*).
+  // nothing corked), 1 not written, 2 cut in its flush (kBatch*).
   void cork_trade() noexcept;
   uint8_t uncork_trade() noexcept;
   // One text frame on the trade connection's sending session; false when not sent.
@@ -293,7 +298,6 @@ class HyperliquidVenue final : public Venue, public ReconcileHooks {
   bool trade_postable() const noexcept;
 
   // ---- md connection and feed (hl_md.cpp) ----
-  class MdHandler;
   struct Links;  // hl_links.hpp
   Links* links_if_any() noexcept { return links_.get(); }
   // (Re)builds the md connection for ws_url, not started.
@@ -303,6 +307,9 @@ class HyperliquidVenue final : public Venue, public ReconcileHooks {
   void on_md_state(uint8_t connection_state) noexcept;
   void on_md_open() noexcept;
   void on_md_text(std::string_view frame, int64_t recv_ns) noexcept;
+  using MdHandler =
+      WsLinkForward<HyperliquidVenue, &HyperliquidVenue::on_md_state, &HyperliquidVenue::on_md_open,
+                    &HyperliquidVenue::on_md_text>;
   static void resubscribe_thunk(void* venue, uint32_t instrument) noexcept;
   void resubscribe_book(uint32_t instrument) noexcept;
   HlMdFeed* md_feed() noexcept { return md_.get(); }
@@ -403,7 +410,7 @@ class HyperliquidVenue final : public Venue, public ReconcileHooks {
   uint8_t private_ever_live_ = 0;
   uint8_t trade_link_ = 0;
   uint8_t trade_ever_live_ = 0;
-  binance::OrderWire* trade_wire_ = nullptr;  // the trade connection's, or a test's
+  venues::OrderWire* trade_wire_ = nullptr;  // the trade connection's, or a test's
   RestSender rest_sender_;
   std::vector<std::string>* private_sends_ = nullptr;
   std::unique_ptr<OrderSide, SideDelete> order_side_;

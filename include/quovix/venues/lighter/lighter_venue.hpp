@@ -33,6 +33,7 @@
 #include "quovix/venues/venue_clocks.hpp"
 #include "quovix/venues/venue_events.hpp"
 #include "quovix/venues/venue_status.hpp"
+#include "quovix/venues/ws_link_forward.hpp"
 
 #include <functional>
 
@@ -43,9 +44,7 @@ struct HttpResponse;
 
 namespace quovix::venues {
 class RestChannel;
-namespace binance {
 class OrderWire;
-}
 }  // namespace quovix::venues
 
 namespace quovix::venues::lighter {
@@ -224,12 +223,16 @@ class LighterVenue final : public Venue, public ReconcileHooks {
   void refresh_nonce() noexcept;
   void on_trade_state(uint8_t connection_state) noexcept;
   void on_trade_text(std::string_view frame, int64_t recv_ns) noexcept;
+  // The trade connection has no open step: it is Live once upgraded.
+  using TradeHandler =
+      WsLinkForward<LighterVenue, &LighterVenue::on_trade_state, kNoStep,
+                    &LighterVenue::on_trade_text>;
   uint8_t trade_link() const noexcept { return trade_link_; }
   bool trade_up() const noexcept { return trade_link_ == 2 || trade_link_ == 3; }
   // One text frame on the trade connection's sending session; false when not sent.
   bool send_trade(const char* data, std::size_t len) noexcept;
   // Tests: the trade connection's corked wire instead of the connection's (null: none).
-  void set_trade_wire_for_test(binance::OrderWire* wire) noexcept { trade_wire_ = wire; }
+  void set_trade_wire_for_test(OrderWire* wire) noexcept { trade_wire_ = wire; }
   void set_trade_link_for_test(uint8_t link) noexcept { trade_link_ = link; }
 
   // ---- the account stream (lt_private.cpp; state in lt_private_side.hpp) ----
@@ -238,6 +241,11 @@ class LighterVenue final : public Venue, public ReconcileHooks {
   void on_private_state(uint8_t connection_state) noexcept;
   void on_private_open() noexcept;
   void on_private_text(std::string_view frame, int64_t recv_ns) noexcept;
+  // The account stream stays subscribing until its channels are confirmed (the handler marks
+  // the session live).
+  using PrivateHandler =
+      WsLinkForward<LighterVenue, &LighterVenue::on_private_state, &LighterVenue::on_private_open,
+                    &LighterVenue::on_private_text>;
   uint8_t private_link() const noexcept { return private_link_; }
   bool send_private(const char* data, std::size_t len) noexcept;
   void set_private_link_for_test(uint8_t link) noexcept { private_link_ = link; }
@@ -253,15 +261,15 @@ class LighterVenue final : public Venue, public ReconcileHooks {
   void stop_scheduled_cancel() noexcept;
 
   // ---- md connection and feed (lt_md.cpp) ----
-  class MdHandler;
-  class PrivateHandler;
-  class TradeHandler;
   struct Links;  // lt_links.hpp
   // The md connection's reports, open step and frames; public so that tests drive them as
   // the connection would.
   void on_md_state(uint8_t connection_state) noexcept;
   void on_md_open() noexcept;
   void on_md_text(std::string_view frame, int64_t recv_ns) noexcept;
+  using MdHandler =
+      WsLinkForward<LighterVenue, &LighterVenue::on_md_state, &LighterVenue::on_md_open,
+                    &LighterVenue::on_md_text>;
   static void resubscribe_thunk(void* venue, uint32_t instrument) noexcept;
   void resubscribe_book(uint32_t instrument) noexcept;
   LighterMdFeed* md_feed() noexcept { return md_.get(); }
@@ -353,7 +361,7 @@ class LighterVenue final : public Venue, public ReconcileHooks {
   uint8_t private_ever_live_ = 0;
   uint8_t trade_link_ = 0;
   uint8_t trade_ever_live_ = 0;
-  binance::OrderWire* trade_wire_ = nullptr;  // the trade connection's, or a test's
+  OrderWire* trade_wire_ = nullptr;  // the trade connection's, or a test's
   RestSender rest_sender_;
   std::unique_ptr<OrderSide, SideDelete> order_side_;
   std::unique_ptr<PrivateSide, SideDelete> private_stream_;

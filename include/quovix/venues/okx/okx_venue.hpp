@@ -22,7 +22,6 @@
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/net/connection_options.hpp"
 #include "quovix/venues/aliased_order_table.hpp"
-#include "quovix/venues/binance/order_wire.hpp"
 #include "quovix/venues/blocking_http.hpp"
 #include "quovix/venues/latency_stats.hpp"
 #include "quovix/venues/okx/account_pages.hpp"
@@ -34,6 +33,7 @@
 #include "quovix/venues/okx/replay_pages.hpp"
 #include "quovix/venues/order_drain.hpp"
 #include "quovix/venues/order_marks.hpp"
+#include "quovix/venues/order_wire.hpp"
 #include "quovix/venues/reconcile_driver.hpp"
 #include "quovix/venues/replay_rows.hpp"
 #include "quovix/venues/replay_scheduler.hpp"
@@ -43,6 +43,7 @@
 #include "quovix/venues/venue_events.hpp"
 #include "quovix/venues/venue_status.hpp"
 #include "quovix/venues/ws_link.hpp"
+#include "quovix/venues/ws_link_forward.hpp"
 
 namespace quovix {
 struct Instrument;
@@ -172,7 +173,6 @@ class OkxVenue final : public Venue, public ReconcileHooks {
   int64_t cancel_after_refresh_ns() const noexcept { return cancel_after_refresh_ns_; }
 
   // ---- connections, market data, tick ----
-  class MdHandler;
   struct Links;  // okx_links.hpp
   net::ConnectionOptions connection_options(std::string url, bool login_first,
                                             bool confirm_subscriptions) const;
@@ -187,6 +187,9 @@ class OkxVenue final : public Venue, public ReconcileHooks {
   void on_md_candidate_upgraded() noexcept;
   void on_md_open() noexcept;
   void on_md_text(std::string_view frame, int64_t recv_ns) noexcept;
+  using MdHandler =
+      WsLinkForward<OkxVenue, &OkxVenue::on_md_state, &OkxVenue::on_md_open, &OkxVenue::on_md_text,
+                    &OkxVenue::on_md_candidate_upgraded>;
   // One text frame on md's newest open session; false when not sent (a refusal of an
   // open session counts a failed send).
   bool send_md_text(const char* data, std::size_t len) noexcept;
@@ -298,12 +301,14 @@ class OkxVenue final : public Venue, public ReconcileHooks {
   // A reconcile round asked from a path that must not throw.
   void ask_reconcile(uint8_t reason = kReconcileOrdinary) noexcept;
   // Tests: the trade connection's corked wire instead of the connection's.
-  void set_trade_wire_for_test(binance::OrderWire* wire) noexcept { trade_wire_ = wire; }
+  void set_trade_wire_for_test(OrderWire* wire) noexcept { trade_wire_ = wire; }
 
   // ---- trade channel (okx_trade.cpp) ----
-  class TradeHandler;
   void on_trade_state(uint8_t connection_state) noexcept;
   void on_trade_text(std::string_view frame, int64_t recv_ns) noexcept;
+  // The trade connection's: frames go to the capture file and the reply handling there.
+  using TradeHandler =
+      WsLinkForward<OkxVenue, &OkxVenue::on_trade_state, kNoStep, &OkxVenue::on_trade_text>;
   // One reply to an order request of this venue (letter n, c or r; the client id it was
   // sent for): events, shadows and the error class.
   void apply_order_reply(char letter, uint64_t client_order_id, const WsReply& reply) noexcept;
@@ -312,12 +317,15 @@ class OkxVenue final : public Venue, public ReconcileHooks {
   bool trade_up() const noexcept { return trade_link_ == kLinkLive || trade_link_ == kLinkStale; }
 
   // ---- private channels (okx_private.cpp) ----
-  class PrivateHandler;
   void on_private_state(uint8_t connection_state) noexcept;
   // A rotation's private session was upgraded: it logs in as a first session does.
   void on_private_candidate_upgraded() noexcept;
   void on_private_open() noexcept;
   void on_private_text(std::string_view frame, int64_t recv_ns) noexcept;
+  // The private connection's: everything goes to the venue's private-channel code.
+  using PrivateHandler =
+      WsLinkForward<OkxVenue, &OkxVenue::on_private_state, &OkxVenue::on_private_open,
+                    &OkxVenue::on_private_text, &OkxVenue::on_private_candidate_upgraded>;
   uint8_t private_link() const noexcept { return private_link_; }
   bool private_up() const noexcept {
     return private_link_ == kLinkLive || private_link_ == kLinkStale;
@@ -482,7 +490,7 @@ class OkxVenue final : public Venue, public ReconcileHooks {
   OrderTableLatch table_latch_;
   OrderCounters order_counters_;
   std::unique_ptr<TradeSide, TradeSideDelete> trade_;
-  binance::OrderWire* trade_wire_ = nullptr;
+  OrderWire* trade_wire_ = nullptr;
   std::array<CorkedEntry, kOrderBatch> corked_{};
   uint32_t corked_count_ = 0;
   bool batch_send_broke_ = false;

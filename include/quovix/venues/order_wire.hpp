@@ -10,7 +10,7 @@
 #include "quovix/net/ws_codec.hpp"
 #include "quovix/venues/latency_stats.hpp"
 
-namespace quovix::venues::binance {
+namespace quovix::venues {
 
 // What uncork reports.
 inline constexpr uint8_t kBatchWritten = 0;       // flushed, or nothing was corked
@@ -74,4 +74,4 @@ class ConnectionOrderWire final : public OrderWire {
   Conn* conn_ = nullptr;
 };
 
-}  // namespace quovix::venues::binance
+}  // namespace quovix::venues

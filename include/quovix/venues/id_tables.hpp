@@ -1,5 +1,5 @@
 #pragma once
-// Fixed-size tables of the Binance adapters over the venues' HashSlots (Fibonacci hashing,
+// Fixed-size tables over the venues' HashSlots (Fibonacci hashing,
 // linear probing, backward-shift deletion); nothing allocates after construction, locks or
 // throws (one venue thread owns a table).
 
@@ -10,9 +10,7 @@
 
 #include "quovix/venues/hash_slots.hpp"
 
-namespace quovix::venues::binance {
-
-using venues::HashSlots;
+namespace quovix::venues {
 
 // A fixed map of 2^Bits slots that takes a new key only while fewer than seven eighths of
 // them are used, so a probe always ends at a free slot. Value is copied in and out.
@@ -142,4 +140,4 @@ class BoundedIdMap {
   std::unique_ptr<uint64_t[]> ring_;
 };
 
-}  // namespace quovix::venues::binance
+}  // namespace quovix::venues

@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "quovix/venues/binance/order_wire.hpp"
+#include "quovix/venues/order_wire.hpp"
 
-namespace quovix::venues::binance::test {
+namespace quovix::venues::test {
 
-struct ScriptedOrderWire final : binance::OrderWire {
+struct ScriptedOrderWire final : OrderWire {
   void cork() noexcept override {
     ++corks;
     corked = true;
@@ -21,12 +21,12 @@ struct ScriptedOrderWire final : binance::OrderWire {
   uint8_t uncork() noexcept override {
     corked = false;
     const uint8_t r = next_outcome;
-    if (r == binance::kBatchWritten) {
+    if (r == kBatchWritten) {
       for (std::string& f : buffered) written.push_back(std::move(f));
       batch_sizes.push_back(buffered.size());
     }
     buffered.clear();
-    next_outcome = binance::kBatchWritten;
+    next_outcome = kBatchWritten;
     return r;
   }
   bool send_text(const char* text, std::size_t len) noexcept override {
@@ -39,10 +39,10 @@ struct ScriptedOrderWire final : binance::OrderWire {
   bool corked = false;
   std::size_t taken = 0;
   std::size_t refuse_after = ~std::size_t{0};
-  uint8_t next_outcome = binance::kBatchWritten;
+  uint8_t next_outcome = kBatchWritten;
   std::vector<std::string> buffered;
   std::vector<std::string> written;
   std::vector<std::size_t> batch_sizes;
 };
 
-}  // namespace quovix::venues::binance::test
+}  // namespace quovix::venues::test

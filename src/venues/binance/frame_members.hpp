@@ -1,8 +1,6 @@
 #pragma once
-// Field reads shared by the Binance list, stream and reply readers over simdjson's
-// on-demand objects. Keys are found wherever they stand (unordered look-up); a read gives
-// the value, or says the field is missing or of another type, or that the document is
-// structurally broken, which no optional field may hide.
+// The members of the Binance stream frames (spot and USD-M), read in one forward pass,
+// over the venues' JSON field reads.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,61 +10,12 @@
 
 #include <simdjson.h>
 
+#include "quovix/venues/json_read.hpp"
+
 namespace quovix::venues::binance::json {
 
-namespace od = simdjson::ondemand;
-
-// Readable bytes the callers keep behind every text they hand over.
-inline constexpr std::size_t kPadding = 64;
-
-enum class Got : uint8_t { Yes, Missing, WrongType, Broken };
-
-// The reads are forced inline: with the key a constant at the call, the parser's key
-// comparison folds into a compare of a few bytes instead of a memcmp call per member.
-
-[[gnu::always_inline]] inline Got find(od::object& o, std::string_view key, od::value& v) noexcept {
-  const auto err = o.find_field_unordered(key).get(v);
-  if (err == simdjson::SUCCESS) return Got::Yes;
-  return err == simdjson::NO_SUCH_FIELD ? Got::Missing : Got::Broken;
-}
-
-// A JSON string, unescaped.
-[[gnu::always_inline]] inline Got text(od::object& o, std::string_view key,
-                                       std::string_view& out) noexcept {
-  od::value v;
-  const Got g = find(o, key, v);
-  if (g != Got::Yes) return g;
-  return v.get_string().get(out) == simdjson::SUCCESS ? Got::Yes : Got::WrongType;
-}
-
-// A bare integer: optional '-', no leading zero, no fraction or exponent, within int64.
-[[gnu::always_inline]] inline Got int64(od::object& o, std::string_view key,
-                                        int64_t& out) noexcept {
-  od::value v;
-  const Got g = find(o, key, v);
-  if (g != Got::Yes) return g;
-  return v.get_int64().get(out) == simdjson::SUCCESS ? Got::Yes : Got::WrongType;
-}
-
-[[gnu::always_inline]] inline Got uint64(od::object& o, std::string_view key,
-                                         uint64_t& out) noexcept {
-  od::value v;
-  const Got g = find(o, key, v);
-  if (g != Got::Yes) return g;
-  return v.get_uint64().get(out) == simdjson::SUCCESS ? Got::Yes : Got::WrongType;
-}
-
-// Exactly the literal true or false.
-[[gnu::always_inline]] inline Got boolean(od::object& o, std::string_view key, bool& out) noexcept {
-  od::value v;
-  const Got g = find(o, key, v);
-  if (g != Got::Yes) return g;
-  return v.get_bool().get(out) == simdjson::SUCCESS ? Got::Yes : Got::WrongType;
-}
-
-// An optional field keeps its default unless present with its type; only a broken
-// document fails it.
-inline bool optional(Got g) noexcept { return g != Got::Broken; }
+// The field reads stand beside the frame members under one name.
+using namespace venues::json;
 
 // The members of a stream event, taken in one forward pass over its object: nothing is
 // looked for, so the members may stand in any order and no look-up wraps around. Keys
@@ -257,15 +206,6 @@ inline bool take_all(od::object& o, Members& m) noexcept {
 // text gives false and is left to the general pass, which reads whatever this accepts the
 // same way: simdjson's indexing alone costs more than this whole read.
 bool flat_frame(const char* text, std::size_t len, Members& m) noexcept;
-
-// The first and last bytes other than blanks are '{' and '}'.
-inline bool braced(const char* p, std::size_t n) noexcept {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  std::size_t i = 0;
-  while (i < n && blank(p[i])) ++i;
-  while (n > i && blank(p[n - 1])) --n;
-  return n - i >= 2 && p[i] == '{' && p[n - 1] == '}';
-}
 
 }  // namespace quovix::venues::binance::json
 

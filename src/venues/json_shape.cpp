@@ -1,10 +1,10 @@
-#include "json_shape.hpp"
+#include "quovix/venues/json_shape.hpp"
 
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 
-namespace quovix::venues::binance {
+namespace quovix::venues {
 namespace {
 
 constexpr std::size_t kMaxDepth = 1024;
@@ -119,4 +119,4 @@ bool well_formed_json(const char* p, std::size_t n, bool array_root) noexcept {
   return false;
 }
 
-}  // namespace quovix::venues::binance
+}  // namespace quovix::venues

@@ -1,16 +1,21 @@
-#include "quovix/venues/binance/id_tables.hpp"
+#include "quovix/venues/id_tables.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
 
-#include "quovix/venues/binance/order_request.hpp"
-
-namespace quovix::venues::binance {
+namespace quovix::venues {
 namespace {
 
 using ShadowHash = HashSlots<13>;
+
+// A slot of an order table as the venues keep one: the key, the used mark and a value.
+struct OrderShadow {
+  uint64_t key = 0;
+  uint8_t used = 0;
+  int64_t price = 0;
+};
 
 // Keys (from 1 upwards) whose home is the given slot.
 template <class Hash>
@@ -197,4 +202,4 @@ TEST(BoundedIdMapTest, EvictionShiftsAClusterBackAcrossTheWrap) {
 }
 
 }  // namespace
-}  // namespace quovix::venues::binance
+}  // namespace quovix::venues

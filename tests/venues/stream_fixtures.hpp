@@ -14,7 +14,7 @@
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/instrument_index.hpp"
 
-namespace quovix::venues::binance::test {
+namespace quovix::venues::test {
 
 // A frame as a WebSocket receive buffer holds it: 64 readable bytes behind the text.
 struct Padded {
@@ -81,4 +81,4 @@ struct Instruments {
   }
 };
 
-}  // namespace quovix::venues::binance::test
+}  // namespace quovix::venues::test

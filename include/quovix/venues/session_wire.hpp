@@ -8,7 +8,7 @@
 
 #include "quovix/net/ws_codec.hpp"
 
-namespace quovix::venues::binance {
+namespace quovix::venues {
 
 class SessionWire {
  public:
@@ -43,4 +43,4 @@ class ConnectionSessionWire final : public SessionWire {
   Conn* conn_ = nullptr;
 };
 
-}  // namespace quovix::venues::binance
+}  // namespace quovix::venues

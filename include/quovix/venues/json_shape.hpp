@@ -5,11 +5,11 @@
 
 #include <cstddef>
 
-namespace quovix::venues::binance {
+namespace quovix::venues {
 
 // One object (or, with array_root, one array) with only whitespace around it: brackets
 // balance and match up to a depth of 1024, every member has a key, a colon and a value,
 // commas separate. Scalars are only delimited.
 bool well_formed_json(const char* p, std::size_t n, bool array_root) noexcept;
 
-}  // namespace quovix::venues::binance
+}  // namespace quovix::venues

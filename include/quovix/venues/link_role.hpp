@@ -7,11 +7,11 @@
 
 #include "quovix/net/connection_options.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/binance/order_wire.hpp"
-#include "quovix/venues/binance/session_wire.hpp"
+#include "quovix/venues/order_wire.hpp"
+#include "quovix/venues/session_wire.hpp"
 #include "quovix/venues/ws_link.hpp"
 
-namespace quovix::venues::binance {
+namespace quovix::venues {
 
 template <class Handler>
 struct LinkRole : WsLink<Handler> {
@@ -49,4 +49,4 @@ struct LinkRole : WsLink<Handler> {
   }
 };
 
-}  // namespace quovix::venues::binance
+}  // namespace quovix::venues

@@ -10,12 +10,18 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/events.hpp"
 #include "quovix/core/fill_event.hpp"
-#include "quovix/venues/binance/user_events.hpp"
+#include "quovix/core/text.hpp"
 #include "quovix/venues/venue_events.hpp"
 
-namespace quovix::venues::binance {
+namespace quovix {
+struct InstrumentTable;
+}  // namespace quovix
 
-inline constexpr int64_t kNsPerMs = 1'000'000;
+namespace quovix::venues {
+
+inline constexpr std::size_t kPositionQtyAt = 64;
+inline constexpr std::size_t kPositionPriceAt = 72;
+inline constexpr std::size_t kOrderCumulativeAt = 120;  // types 7 and 10
 
 // Type 11.
 struct PositionEvent {
@@ -92,6 +98,8 @@ void write_order_event(uint8_t* out, EventType type, const StreamStamp& at,
 // A type-11 event, zeroed first.
 void write_position_event(uint8_t* out, const StreamStamp& at, int64_t qty,
                           int64_t avg_price) noexcept;
+// Decimal text of value into a 40-byte field, the rest zeroed, its length in field[40].
+void format_order_id(uint8_t* field, int64_t value) noexcept;
 // The trade id's decimal text, or without one (below 0) the order id, '-' and the raw
 // cumulative quantity; out holds kExecutionIdChars.
 inline constexpr std::size_t kExecutionIdChars = 2 * kIntMaxChars + 1;
@@ -112,4 +120,4 @@ inline void stamp_receipt(void* event, int64_t receive_ns, uint64_t receive_tsc)
   std::memcpy(bytes + 48, &receive_tsc, sizeof receive_tsc);
 }
 
-}  // namespace quovix::venues::binance
+}  // namespace quovix::venues

@@ -204,7 +204,7 @@ struct VenueRig {
   std::unique_ptr<qg::GeminiVenue> venue;
   uint64_t next_id = 1;
 
-  explicit VenueRig(quovix::venues::binance::OrderWire* wire) {
+  explicit VenueRig(quovix::venues::OrderWire* wire) {
     ev_w.ring = events.get();
     md_w.ring = md.get();
     quovix::Instrument& in =

@@ -11,7 +11,9 @@
 # costs 0.2-0.3 s to start and check for leaks, which was most of the test run. SHARDS
 # defaults to 2 (more shards cost more process start-ups and leak checks than they gain in
 # parallel: measured on the sanitized run, 4 shards took 77 s and 563 s of CPU, 2 shards
-# 62 s and 445 s); a shard's TIMEOUT is at least 300 s. To run one test then:
+# 62 s and 445 s); a shard's TIMEOUT is at least 300 s. A venue's threads program, made of
+# what were several programs, keeps their shards between them (so its tests run as many at
+# once and each shard as long as before). To run one test then:
 # <program> --gtest_filter=Suite.Name.
 #
 # QUOVIX_TEST_CODE_FLAGS (-O0 in the sanitized builds) apply to test code only. OPTIMIZED
@@ -53,6 +55,15 @@ function(quovix_test_code_flags target)
   endif()
 endfunction()
 
+# Test code in unity batches of QUOVIX_TEST_UNITY_BATCH files (the test programs and the
+# loopback peers' libraries): each file reads the same gtest, network and JSON headers.
+function(quovix_test_unity target)
+  if(QUOVIX_TEST_UNITY_BATCH GREATER 0)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${QUOVIX_TEST_UNITY_BATCH})
+  endif()
+endfunction()
+
 function(quovix_add_test name)
   cmake_parse_arguments(T "THREADS;OPTIMIZED;NO_UNITY;PRIVILEGED" "TIMEOUT;SHARDS" "SOURCES;LIBS" ${ARGN})
   if(QUOVIX_TEST_SUBSET STREQUAL "threads" AND NOT T_THREADS)
@@ -68,9 +79,8 @@ function(quovix_add_test name)
   if(NOT T_OPTIMIZED)
     quovix_test_code_flags(${name})
   endif()
-  if(QUOVIX_TEST_UNITY_BATCH GREATER 0 AND NOT T_NO_UNITY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON
-      UNITY_BUILD_BATCH_SIZE ${QUOVIX_TEST_UNITY_BATCH})
+  if(NOT T_NO_UNITY)
+    quovix_test_unity(${name})
   endif()
   set(labels unit)
   if(T_THREADS)

@@ -12,8 +12,10 @@
 # simdjson's forced inlining, which made each reader one huge function and was most of the
 # libraries' compile time. Test and benchmark code compiles at -O0 in every build, with
 # line tables only, which is enough for stack traces and halves its compile time. Test
-# programs compile their files eight to a unit, which halves it again (gtest's headers are
-# read once). The closing line gives each stage's wall time and the run's CPU time.
+# programs and the loopback peers compile their files eight to a unit, which halves it
+# again (gtest's headers are read once), and each venue's tests are a unit program and a
+# threads program, not one of each per library (fewer links and part-filled units). The
+# closing line gives each stage's wall time and the run's CPU time.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -23,10 +23,12 @@ constexpr double kRetrySeconds = 5.0;
 // A replay whose queries cannot go out (rate budget spent, REST queue full) must not hold
 // the round back: the round runs without it and the replay catches up behind.
 constexpr int64_t kReplayWaitNs = 5'000'000'000;
-// Rounds asked back to back (every cancel answered "unknown order" asks one) start at most
-// this often: each begins with the fill replay, and unpaced they spent the venue's whole
-// request budget in seconds, so the replay owed when a private link came back was refused.
+// Rounds asked back to back (every cancel answered "unknown order" asks one) start two at
+// once and then one every 2 s: each begins with the fill replay, and unpaced they spent the
+// venue's request budget in seconds, so the replay owed when a private link came back was
+// refused.
 constexpr int64_t kRoundPaceNs = 2'000'000'000;
+constexpr int64_t kRoundBurstNs = 2 * kRoundPaceNs;
 constexpr double kReplayWaitSeconds = 5.0;
 
 uint64_t ring_capacity(const RingWriter& w) noexcept {
@@ -112,15 +114,19 @@ void ReconcileDriver::request(uint8_t reason) {
   pending_reason_ = std::max(pending_reason_, reason);
   if (in_flight_ || replaying_) return;
   // A start-up sweep is asked once per connect and goes at once.
-  if (reason == kReconcileStartupSweep) {
-    begin_round();
-  } else {
-    begin_round_when_paced(clock_());
-  }
+  begin_round_when_paced(clock_(), reason == kReconcileStartupSweep);
 }
 
-bool ReconcileDriver::begin_round_when_paced(int64_t now) {
-  if (round_begun_ && now - replay_started_ < kRoundPaceNs) return false;
+bool ReconcileDriver::begin_round_when_paced(int64_t now, bool at_once) {
+  if (!credit_started_) {
+    credit_started_ = true;
+    round_credit_ns_ = kRoundBurstNs;
+  } else if (now > credit_at_) {
+    round_credit_ns_ = std::min(kRoundBurstNs, round_credit_ns_ + (now - credit_at_));
+  }
+  credit_at_ = std::max(credit_at_, now);
+  if (!at_once && round_credit_ns_ < kRoundPaceNs) return false;
+  round_credit_ns_ = std::max<int64_t>(0, round_credit_ns_ - kRoundPaceNs);
   begin_round();
   return true;
 }
@@ -132,7 +138,6 @@ void ReconcileDriver::begin_round() {
   retry_at_ = 0;
   retry_reason_ = 0;
   replaying_ = true;
-  round_begun_ = true;
   replay_started_ = clock_();
   if (hooks_.audit_fills()) return;
   if (replaying_) {
@@ -391,14 +396,19 @@ void ReconcileDriver::tick(int64_t now) {
     }
     start();
   }
+  // A retry keeps its own spacing after the failure, so it does not wait for the pace too.
+  bool retry_due = false;
   if (retry_at_ != 0 && retry_at_ <= now) {
     const uint8_t r = retry_reason_ != 0 ? retry_reason_ : kReconcileOrdinary;
     retry_reason_ = 0;
     retry_at_ = 0;
     if (!enabled_) return;
     pending_reason_ = std::max(pending_reason_, r);
+    retry_due = true;
   }
-  if (enabled_ && pending_reason_ != 0 && !in_flight_ && !replaying_) begin_round_when_paced(now);
+  if (enabled_ && pending_reason_ != 0 && !in_flight_ && !replaying_) {
+    begin_round_when_paced(now, retry_due);
+  }
 }
 
 void ReconcileDriver::abandon(std::string_view why) {
@@ -410,7 +420,7 @@ void ReconcileDriver::reset() {
   enabled_ = false;
   replaying_ = false;
   replay_wait_logged_ = false;
-  round_begun_ = false;
+  credit_started_ = false;
   in_flight_ = false;
   executions_reconciled_ = false;
   pending_reason_ = 0;

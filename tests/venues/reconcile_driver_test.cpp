@@ -282,15 +282,9 @@ TEST_F(ReconcileDriverTest, SecondRequestInFlightGivesExactlyOneMoreRound) {
   driver.request(kReconcileOrdinary);
   EXPECT_EQ(hooks.snapshots.size(), 1u);
   answer({});
-  // The round asked meanwhile keeps the pace between rounds, then runs once.
-  EXPECT_EQ(hooks.snapshots.size(), 1u);
-  now += 2 * kSec;
-  driver.tick(now);
   ASSERT_EQ(hooks.snapshots.size(), 2u);
   EXPECT_TRUE(driver.in_flight());
   answer({});
-  now += 2 * kSec;
-  driver.tick(now);
   EXPECT_EQ(hooks.snapshots.size(), 2u);
   EXPECT_EQ(driver.rounds_completed(), 2u);
   EXPECT_EQ(records().size(), 4u);
@@ -298,7 +292,7 @@ TEST_F(ReconcileDriverTest, SecondRequestInFlightGivesExactlyOneMoreRound) {
 
 // A burst of cancels answered "unknown order" asks a round each; unpaced, the rounds and
 // their replays spent the venue's request budget within seconds.
-TEST_F(ReconcileDriverTest, RoundsAskedBackToBackStartAtMostEveryTwoSeconds) {
+TEST_F(ReconcileDriverTest, RoundsAskedBackToBackStartTwoAtOnceThenOneEveryTwoSeconds) {
   attach_ring(1 << 16);
   const int64_t t0 = now;
   for (int i = 0; i < 35; ++i) {  // 35 asks over 3.5 s, each round answered at once
@@ -308,17 +302,28 @@ TEST_F(ReconcileDriverTest, RoundsAskedBackToBackStartAtMostEveryTwoSeconds) {
     driver.tick(now);
     if (driver.in_flight()) answer({});
   }
-  EXPECT_EQ(hooks.snapshots.size(), 2u);  // at t0 and t0 + 2 s
-  EXPECT_EQ(driver.rounds_completed(), 2u);
+  EXPECT_EQ(hooks.snapshots.size(), 3u);  // at t0, t0 + 0.1 s and t0 + 2 s
+  EXPECT_EQ(driver.rounds_completed(), 3u);
   // The last ask is not lost: its round runs once the pace allows.
-  now = t0 + 4 * kSec;
+  now = t0 + 4 * kSec - 1;
   driver.tick(now);
   EXPECT_EQ(hooks.snapshots.size(), 3u);
+  now = t0 + 4 * kSec;
+  driver.tick(now);
+  EXPECT_EQ(hooks.snapshots.size(), 4u);
   answer({});
-  // A quiet driver starts the next round asked without waiting.
+  // A start-up sweep (a connect) goes at once whatever the pace.
+  driver.request(kReconcileStartupSweep);
+  EXPECT_EQ(hooks.snapshots.size(), 5u);
+  answer({});
+  // A driver quiet for a while has its two at once again.
   now += 10 * kSec;
   driver.request(kReconcileOrdinary);
-  EXPECT_EQ(hooks.snapshots.size(), 4u);
+  answer({});
+  driver.request(kReconcileOrdinary);
+  answer({});
+  driver.request(kReconcileOrdinary);
+  EXPECT_EQ(hooks.snapshots.size(), 7u);
 }
 
 TEST_F(ReconcileDriverTest, DisabledOrResetDriverAsksNothing) {

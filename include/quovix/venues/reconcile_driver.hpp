@@ -117,7 +117,7 @@ class ReconcileDriver {
 
  private:
   void begin_round();
-  bool begin_round_when_paced(int64_t now);
+  bool begin_round_when_paced(int64_t now, bool at_once = false);
   void start();
   void finish();
   bool publish();
@@ -137,8 +137,10 @@ class ReconcileDriver {
   bool enabled_ = false;
   bool replaying_ = false;
   bool replay_wait_logged_ = false;
-  bool round_begun_ = false;
-  int64_t replay_started_ = 0;  // when the last round began (its replay first)
+  int64_t replay_started_ = 0;
+  bool credit_started_ = false;
+  int64_t round_credit_ns_ = 0;  // the pace's bucket: a round takes kRoundPaceNs of it
+  int64_t credit_at_ = 0;
   uint64_t replay_waits_cut_ = 0;
   bool in_flight_ = false;
   bool executions_reconciled_ = false;

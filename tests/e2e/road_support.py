@@ -464,6 +464,15 @@ BYBIT_INSTRUMENTS = instruments_toml(
     dict(symbol="ETHUSDT", base="ETH", quote="USDT", asset_class="perpetual", tick="0.01",
          lot="0.01", min_notional="5"))
 
+# The simulator's two spot pairs, and the log line that says a session is trading.
+SIM_INSTRUMENTS = instruments_toml(
+    "sim",
+    dict(symbol="BTCUSDT", base="BTC", quote="USDT", tick="0.01", lot="0.00001",
+         min_notional="5"),
+    dict(symbol="ETHUSDT", base="ETH", quote="USDT", tick="0.01", lot="0.001",
+         min_notional="5"))
+SESSION_READY = re.compile(r": reconciled \d+ open orders")
+
 OKX_INSTRUMENTS = instruments_toml(
     "okx1",
     dict(symbol="BTC-USDT-SWAP", base="BTC", quote="USDT", asset_class="perpetual",

@@ -28,33 +28,13 @@ from decimal import Decimal
 
 import pytest
 
-from road_support import QuoterRun, VenueSession, read, wait_for
+from road_support import SESSION_READY, SIM_INSTRUMENTS, QuoterRun, VenueSession, read, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../scripts"))
 sys.dont_write_bytecode = True
 import sim_check  # noqa: E402  (the independent client's signed REST reads)
 
 SYMBOLS = ("BTCUSDT", "ETHUSDT")
-INSTRUMENTS = """
-[[instruments]]
-venue = "sim"
-symbol = "BTCUSDT"
-base = "BTC"
-quote = "USDT"
-tick = "0.01"
-lot = "0.00001"
-min_notional = "5"
-
-[[instruments]]
-venue = "sim"
-symbol = "ETHUSDT"
-base = "ETH"
-quote = "USDT"
-tick = "0.01"
-lot = "0.001"
-min_notional = "5"
-"""
-READY = re.compile(r": reconciled \d+ open orders")
 KEY, SECRET = "lab-uid", "lab-hidden"
 OUTAGE_S = 20
 # A silent link is taken down after dead_ms (10 s by default) without a byte, the client
@@ -72,7 +52,7 @@ class Exchange:
 
     def __init__(self, tmp_path):
         conf = tmp_path / "sim.toml"
-        conf.write_text('[venues.sim]\nkind = "sim"\n' + INSTRUMENTS + """
+        conf.write_text('[venues.sim]\nkind = "sim"\n' + SIM_INSTRUMENTS + """
 [sim]
 seed = 11
 start_mid = 60000
@@ -165,11 +145,11 @@ def start_session(tmp_path, ex, relay, runs):
         "kind": "sim", "ws_url": f"ws://{direct}",
         "ws_api_url": f"ws://127.0.0.1:{relay.port}/ws-api/v3",
         "rest_url": f"http://{direct}", "api_key": "${QUOVIX_SIM_API_KEY}",
-        "api_secret": "${QUOVIX_SIM_API_SECRET}"}, INSTRUMENTS, SYMBOLS,
+        "api_secret": "${QUOVIX_SIM_API_SECRET}"}, SIM_INSTRUMENTS, SYMBOLS,
         secrets={"QUOVIX_SIM_API_KEY": KEY, "QUOVIX_SIM_API_SECRET": SECRET},
         engine={"reject_backoff_max_ms": REJECT_BACKOFF_MAX_MS})
     runs.append(s)
-    s.wait_until(lambda: READY.search(s.log()) or s.ended(), 120)
+    s.wait_until(lambda: SESSION_READY.search(s.log()) or s.ended(), 120)
     assert not s.ended(), s.text()
     return s
 
@@ -302,7 +282,7 @@ def test_cut_of_the_websocket_api_across_a_minute_boundary_loses_no_fill(road, t
                         ",".join(SYMBOLS), "--status", str(s.status_path), "--log",
                         str(s.state / "restart.log"), tag="restart")
     runs.append(restart)
-    assert wait_for(lambda: READY.search(restart.log()) or restart.proc.poll() is not None,
+    assert wait_for(lambda: SESSION_READY.search(restart.log()) or restart.proc.poll() is not None,
                     120), restart.text()
     restored = {m.group(1): sim_check.raw(m.group(2)) for m in re.finditer(
         r"sim: restored position (\S+) (-?[\d.]+) @", restart.log())}

@@ -15,29 +15,10 @@ import tomllib
 
 import pytest
 
-from road_support import quoter_command, quoter_env, read, wait_for, write_session_config
+from road_support import (SESSION_READY, SIM_INSTRUMENTS, quoter_command, quoter_env, read,
+                          wait_for, write_session_config)
 
-INSTRUMENTS = """
-[[instruments]]
-venue = "sim"
-symbol = "BTCUSDT"
-base = "BTC"
-quote = "USDT"
-tick = "0.01"
-lot = "0.00001"
-min_notional = "5"
 
-[[instruments]]
-venue = "sim"
-symbol = "ETHUSDT"
-base = "ETH"
-quote = "USDT"
-tick = "0.01"
-lot = "0.001"
-min_notional = "5"
-"""
-
-READY = re.compile(r": reconciled \d+ open orders")
 
 
 class Exchange:
@@ -46,7 +27,7 @@ class Exchange:
     def __init__(self, tmp_path):
         self.dir = tmp_path
         conf = tmp_path / "sim.toml"
-        conf.write_text('[venues.sim]\nkind = "sim"\n' + INSTRUMENTS + """
+        conf.write_text('[venues.sim]\nkind = "sim"\n' + SIM_INSTRUMENTS + """
 [sim]
 seed = 11
 start_mid = 60000
@@ -92,7 +73,7 @@ def write_config(state, port):
     return write_session_config(state, "simrun", "sim", {
         "kind": "sim", "ws_url": f"ws://{host}", "ws_api_url": f"ws://{host}/ws-api/v3",
         "rest_url": f"http://{host}", "api_key": "${QUOVIX_SIM_API_KEY}",
-        "api_secret": "${QUOVIX_SIM_API_SECRET}"}, INSTRUMENTS)
+        "api_secret": "${QUOVIX_SIM_API_SECRET}"}, SIM_INSTRUMENTS)
 
 
 def fresh_state(tmp_path, exchange):
@@ -122,7 +103,7 @@ class Session:
 
     def wait_ready(self, since=0):
         """Until the session log holds a first reconcile after offset since."""
-        ok = wait_for(lambda: READY.search(self.log(), since) or self.proc.poll() is not None,
+        ok = wait_for(lambda: SESSION_READY.search(self.log(), since) or self.proc.poll() is not None,
                       90)
         assert ok and self.proc.poll() is None, self.text() + self.log()[since:]
 

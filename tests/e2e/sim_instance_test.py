@@ -20,8 +20,9 @@ import urllib.request
 
 import pytest
 
-from road_support import quoter_command, quoter_env, read, wait_for
-from sim_sessions_test import INSTRUMENTS, READY, Exchange
+from road_support import (SESSION_READY, SIM_INSTRUMENTS, quoter_command, quoter_env, read,
+                          wait_for)
+from sim_sessions_test import Exchange
 
 SYMBOLS = ("BTCUSDT", "ETHUSDT")
 TAKEN = r"standby: instance lock \S+ taken over"
@@ -50,7 +51,7 @@ ws_api_url = "ws://{host}/ws-api/v3"
 rest_url = "http://{host}"
 api_key = "${{QUOVIX_SIM_API_KEY}}"
 api_secret = "${{QUOVIX_SIM_API_SECRET}}"
-""" + INSTRUMENTS)
+""" + SIM_INSTRUMENTS)
     a = tmp_path / "here"
     b = tmp_path / "there" / "deeper"
     a.mkdir()
@@ -88,7 +89,7 @@ class Run:
         return len(self.log())
 
     def wait_ready(self, since=0):
-        return self.wait_log(READY.pattern, since)
+        return self.wait_log(SESSION_READY.pattern, since)
 
     def wait_exit(self, timeout=60):
         try:

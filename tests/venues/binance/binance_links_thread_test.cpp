@@ -461,7 +461,9 @@ TEST_F(LinksTest, SilentPrivateLinkIsFoundWithinDeadMsAndReconnected) {
     ASSERT_TRUE(pump_for([&] { return !up(); }, std::chrono::seconds(10)));
     const auto noticed_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - silent_at).count();
-    EXPECT_GE(noticed_ms, 2500);  // not before a silence of dead_ms
+    // Not before a silence of dead_ms, which counts from the last byte: the last pong of the
+    // client ping (every dead_ms / 3) may have come up to a second before the peer fell silent.
+    EXPECT_GE(noticed_ms, 2000);
     EXPECT_LE(noticed_ms, 4500);
     ASSERT_TRUE(pump_for(
         [&] {

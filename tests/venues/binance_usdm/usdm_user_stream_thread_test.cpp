@@ -146,7 +146,9 @@ TEST_F(UsdmUserStreamLoopback, ASilentStreamIsFoundWithinDeadMsAndReconnected) {
   }));
   const auto noticed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - silent_at).count();
-  EXPECT_GE(noticed_ms, 2500);
+  // dead_ms counts from the last byte, and the last pong of the client ping (every
+  // dead_ms / 3) may have come up to a second before the fake fell silent.
+  EXPECT_GE(noticed_ms, 2000);
   EXPECT_LE(noticed_ms, 4500);
   ASSERT_TRUE(pump([&] {
     for (const int e : link_events(*ev_ring)) seen.push_back(e);

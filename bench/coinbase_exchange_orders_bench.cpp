@@ -142,10 +142,7 @@ struct SignatureBatch {
 void BM_PairedCbxDrain64VsSignature(benchmark::State& state) {
   VenueRig rig;
   DrainBatch ours{rig};
-  ours.before();
-  ours.run();
-  ours.after();
-  if (!ours.ok() || rig.sent.first_target != "/orders") {
+  if (!quovix::bench::batch_takes_its_input(ours) || rig.sent.first_target != "/orders") {
     state.SkipWithError("the venue did not post the burst as 64 orders");
     return;
   }

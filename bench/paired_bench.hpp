@@ -139,13 +139,19 @@ int64_t batches_per_block(Batch& b, double block_ns) {
 
 // run_paired with ours a batch (before(), run(), after(); ok() false when it refused its
 // input, checked after one untimed batch) and base a step.
+// One untimed batch: false when it refused its input.
+template <class Batch>
+bool batch_takes_its_input(Batch& batch) {
+  batch.before();
+  batch.run();
+  batch.after();
+  return batch.ok();
+}
+
 template <class Batch, class Base>
 void run_paired_batches(benchmark::State& state, Batch& ours, Base& base,
                         double block_ns = kPairedBlockNs) {
-  ours.before();
-  ours.run();
-  ours.after();
-  if (!ours.ok()) {
+  if (!batch_takes_its_input(ours)) {
     state.SkipWithError("ours refused its input");
     return;
   }
@@ -166,17 +172,11 @@ void run_paired_batches(benchmark::State& state, Batch& ours, Base& base,
 template <class Batch, class BaseBatch>
 void run_paired_two_batches(benchmark::State& state, Batch& ours, BaseBatch& base,
                             double block_ns = kPairedBlockNs) {
-  ours.before();
-  ours.run();
-  ours.after();
-  if (!ours.ok()) {
+  if (!batch_takes_its_input(ours)) {
     state.SkipWithError("ours refused its input");
     return;
   }
-  base.before();
-  base.run();
-  base.after();
-  if (!base.ok()) {
+  if (!batch_takes_its_input(base)) {
     state.SkipWithError("the baseline refused its input");
     return;
   }

@@ -721,6 +721,16 @@ struct SequencedFeed {
   int newest = -1;
   std::vector<std::string> bad;
 
+  // A session from the fourth on has carried n messages. Not the fourth itself: every
+  // session lives only rotate_after_ms, and on a loaded machine the fourth may be rotated
+  // away before it has carried n.
+  bool later_session_carried(int first, std::size_t n) const {
+    for (auto it = by_conn.lower_bound(first); it != by_conn.end(); ++it) {
+      if (it->second.size() >= n) return true;
+    }
+    return false;
+  }
+
   void take(std::string_view text) {
     int c = 0;
     uint64_t seq = 0;
@@ -765,7 +775,7 @@ TEST(Connection, RotationSwitchesSessionsWithoutAStateChange) {
   ASSERT_TRUE(f.live());
   const std::size_t live_reports = f.handler.states.size();
   peer.start_feed(2);
-  ASSERT_TRUE(f.until([&] { return feed.by_conn.count(3) != 0 && feed.by_conn[3].size() >= 20; }, 10s))
+  ASSERT_TRUE(f.until([&] { return feed.later_session_carried(3, 20); }, 10s))
       << "connections: " << peer.connections();
   peer.stop_feed();
   EXPECT_EQ(f.handler.states.size(), live_reports) << "rotations change no state: " << state_list(f.handler.states);
@@ -804,7 +814,7 @@ TEST(Connection, RotationPromotedOnOverlapCarriesASequencedFeedWithoutAGap) {
   peer.start_feed(2);
   ASSERT_TRUE(f.until([&] { return peer.connections() >= 4 && peer.client_closed(2); }, 10s))
       << "connections: " << peer.connections();
-  ASSERT_TRUE(f.until([&] { return feed.by_conn.count(3) != 0 && feed.by_conn[3].size() >= 20; }));
+  ASSERT_TRUE(f.until([&] { return feed.later_session_carried(3, 20); }));
   peer.stop_feed();
   EXPECT_EQ(f.handler.states.size(), live_reports) << state_list(f.handler.states);
   feed.check();

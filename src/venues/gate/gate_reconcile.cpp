@@ -22,6 +22,7 @@
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
 #include "quovix/venues/blocking_http.hpp"
+#include "quovix/venues/venue_common_reconcile.hpp"
 
 namespace quovix::venues::gate {
 namespace {
@@ -281,22 +282,17 @@ bool GateUsdtVenue::AccountSide::book_positions(GateUsdtVenue& v) {
 
 bool GateUsdtVenue::fetch_balances(uint64_t round) {
   if (connected_ == 0 || !has_rest_road() || rest_hard_stop_ != 0) return false;
-  bool queued = false;
-  try {
+  queue_balance_request(reconcile_, round, [this, round] {
     const RestRequest req = rc_get(config_.settle, "/accounts", {});
     const std::string headers = signed_headers(req);
-    if (!headers.empty()) {
-      queued = send_rest(
-          "GET", rest_target(req), headers, {},
-          [this, alive = std::weak_ptr<int>(alive_token()), round](const net::HttpResponse& r) {
-            if (alive.expired()) return;
-            AccountSide::accounts_reply(*this, round, r);
-          });
-    }
-  } catch (const std::exception&) {
-    queued = false;
-  }
-  if (!queued) reconcile_.on_balances_reply(round, false, 0);
+    if (headers.empty()) return false;
+    return send_rest(
+        "GET", rest_target(req), headers, {},
+        [this, alive = std::weak_ptr<int>(alive_token()), round](const net::HttpResponse& r) {
+          if (alive.expired()) return;
+          AccountSide::accounts_reply(*this, round, r);
+        });
+  });
   return true;
 }
 

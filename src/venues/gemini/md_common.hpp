@@ -13,6 +13,7 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/venues/gemini/md_messages.hpp"
 #include "quovix/venues/json_cursor.hpp"
+#include "quovix/venues/venue_common_decimal.hpp"
 
 namespace quovix::venues::gemini::md_detail {
 
@@ -161,38 +162,13 @@ inline bool md_json_number(std::string_view t) noexcept {
   return p == e;
 }
 
-// The plain decimal form from p: digits without a leading zero (or a lone 0), then
-// optionally a point and 1 to 8 digits, at most ten before the point. Where it stops, or
-// null for any other form. parse_decimal reads what this reads to the same value.
-[[gnu::always_inline]] inline const char* md_plain(const char* p, const char* end,
-                                                   int64_t& v) noexcept {
-  static constexpr int64_t kScale[9] = {100'000'000, 10'000'000, 1'000'000, 100'000, 10'000,
-                                        1'000,       100,        10,        1};
-  const char* const s = p;
-  uint64_t whole = 0;
-  for (; p < end && json_text::digit(*p); ++p) whole = whole * 10 + static_cast<unsigned>(*p - '0');
-  const auto n = p - s;
-  if (n == 0 || n > 10 || (n > 1 && *s == '0')) return nullptr;
-  uint64_t frac = 0;
-  std::ptrdiff_t places = 0;
-  if (p < end && *p == '.') {
-    const char* const f = ++p;
-    for (; p < end && json_text::digit(*p) && p - f < 9; ++p) {
-      frac = frac * 10 + static_cast<unsigned>(*p - '0');
-    }
-    places = p - f;
-    if (places == 0 || places > 8) return nullptr;
-  }
-  v = static_cast<int64_t>(whole) * kFixedScale + static_cast<int64_t>(frac) * kScale[places];
-  return p;
-}
-
 // A price or quantity text: the plain form here, anything else through parse_decimal,
 // which reads both (the venues' price reader behaves as the foundation's).
 [[gnu::always_inline]] inline DecimalResult md_decimal(std::string_view t) noexcept {
   int64_t v = 0;
-  // An absent member is an empty view whose end is null, as md_plain's refusal is.
-  const char* stop = t.empty() ? nullptr : md_plain(t.data(), t.data() + t.size(), v);
+  // An absent member is an empty view whose end is null, as plain_fixed8's refusal is.
+  const char* stop =
+      t.empty() ? nullptr : json_text::plain_fixed8(t.data(), t.data() + t.size(), v);
   if (stop != nullptr && stop == t.data() + t.size()) return DecimalResult::of(v);
   return parse_decimal(t);
 }

@@ -241,6 +241,82 @@ inline void md_side_text(MdFields& f, bool bids) noexcept {
   f.got &= ~(bids ? kGotBidLevels : kGotAskLevels);
 }
 
+// How an integer member read: an integer, a number that is not one, or another type.
+enum class MdInt : uint8_t { Yes, NotInteger, OtherType };
+
+// A frame's member by its key into f: the one key table both readers (the parser's and the
+// text pass) follow. R reads the member's value at hand: text(out), decimal(slot),
+// uint(out), side(bids), boolean(out), integer(out, got), id(), error(), result(), skip();
+// each false for a broken frame. A known member of the wrong form sets f.bad.
+template <class R>
+[[gnu::always_inline]] inline bool md_member(R& r, MdFields& f, std::string_view key) noexcept {
+  if (key.size() == 1) {
+    switch (key[0]) {
+      case 'e': {
+        std::string_view e;
+        if (!r.text(e)) return false;
+        f.type = md_type(e);
+        return true;
+      }
+      case 's':
+        return r.text(f.s);
+      case 'p':
+        return r.decimal(kDecP);
+      case 'q':
+        return r.decimal(kDecQ);
+      case 'f':
+        return r.decimal(kDecF);
+      case 'B':
+        f.got |= kGotBidQty;
+        return r.decimal(kDecBidQty);
+      case 'A':
+        f.got |= kGotAskQty;
+        return r.decimal(kDecAskQty);
+      case 'E':
+        return r.uint(f.E);
+      case 'T':
+        f.got |= kGotTime;
+        return r.uint(f.T);
+      case 'U':
+        f.got |= kGotU;
+        return r.uint(f.U);
+      case 'u':
+        f.got |= kGotLowerU;
+        return r.uint(f.u);
+      case 't':
+        f.got |= kGotT;
+        return r.uint(f.t);
+      case 'b':
+        return r.side(true);
+      case 'a':
+        return r.side(false);
+      case 'm':
+        f.got |= kGotM;
+        return r.boolean(f.m);
+      case 'R':
+        return r.boolean(f.R);
+      case 'i': {
+        MdInt got = MdInt::Yes;
+        if (!r.integer(f.i, got)) return false;
+        if (got == MdInt::NotInteger) f.bad = true;
+        return true;
+      }
+      default:
+        return r.skip();
+    }
+  }
+  if (key == "id") return r.id();
+  if (key == "status") {
+    MdInt got = MdInt::Yes;
+    if (!r.integer(f.replied().status, got)) return false;
+    if (got != MdInt::Yes) f.bad = true;
+    return true;
+  }
+  if (key == "error") return r.error();
+  if (key == "result") return r.result();
+  return r.skip();
+}
+
 // The frame read from its text into f (begun); false (f then undefined) when the pass does
 // not take the frame and the parser must read it.
 bool scan_frame(MdDecoder& d, MdFields& f, std::size_t length, const char* text) noexcept;

@@ -244,6 +244,17 @@ inline void md_side_text(MdFields& f, bool bids) noexcept {
 // How an integer member read: an integer, a number that is not one, or another type.
 enum class MdInt : uint8_t { Yes, NotInteger, OtherType };
 
+// An integer member into out: a number that is no integer sets f.bad, and so does any other
+// type where one must be sent (required).
+template <class R>
+[[gnu::always_inline]] inline bool md_integer(R& r, MdFields& f, int64_t& out,
+                                              bool required) noexcept {
+  MdInt got = MdInt::Yes;
+  if (!r.integer(out, got)) return false;
+  if (got == MdInt::NotInteger || (required && got != MdInt::Yes)) f.bad = true;
+  return true;
+}
+
 // A frame's member by its key into f: the one key table both readers (the parser's and the
 // text pass) follow. R reads the member's value at hand: text(out), decimal(slot),
 // uint(out), side(bids), boolean(out), integer(out, got), id(), error(), result(), skip();
@@ -295,23 +306,14 @@ template <class R>
         return r.boolean(f.m);
       case 'R':
         return r.boolean(f.R);
-      case 'i': {
-        MdInt got = MdInt::Yes;
-        if (!r.integer(f.i, got)) return false;
-        if (got == MdInt::NotInteger) f.bad = true;
-        return true;
-      }
+      case 'i':
+        return md_integer(r, f, f.i, false);
       default:
         return r.skip();
     }
   }
   if (key == "id") return r.id();
-  if (key == "status") {
-    MdInt got = MdInt::Yes;
-    if (!r.integer(f.replied().status, got)) return false;
-    if (got != MdInt::Yes) f.bad = true;
-    return true;
-  }
+  if (key == "status") return md_integer(r, f, f.replied().status, true);
   if (key == "error") return r.error();
   if (key == "result") return r.result();
   return r.skip();

@@ -13,6 +13,7 @@
 #include "quovix/venues/bybit/order_requests.hpp"
 #include "quovix/venues/bybit/trade_frame.hpp"
 #include "quovix/venues/client_order_id.hpp"
+#include "quovix/venues/venue_common_reconcile.hpp"
 #include "quovix/venues/venue_events.hpp"
 
 namespace quovix::venues::bybit {
@@ -36,11 +37,7 @@ BybitVenue::TradeState& BybitVenue::trade_state() {
 void BybitVenue::ask_reconcile() noexcept { ask_round(kReconcileOrdinary); }
 
 void BybitVenue::ask_round(uint8_t reason) noexcept {
-  try {
-    reconcile_.request(reason);
-  } catch (const std::exception& e) {
-    QUOVIX_LOG_ERROR("{}: reconcile round not asked: {}", config_.name, e.what());
-  }
+  request_reconcile_round(reconcile_, config_.name, reason);
 }
 
 // ---- draining ----
@@ -72,8 +69,7 @@ void BybitVenue::begin_order_batch() noexcept {
 }
 
 void BybitVenue::end_order_batch() noexcept {
-  const uint8_t outcome =
-      close_order_batch(trade_wire_, batch_send_broke_, latency_, order_tsc);
+  const uint8_t outcome = close_order_batch(trade_wire_, batch_send_broke_, latency_, order_tsc);
   if (outcome != kBatchWritten) fail_corked_batch(outcome == kBatchCutInFlush);
   corked_count_ = 0;
 }

@@ -17,6 +17,7 @@
 #include "quovix/venues/bybit/bybit_venue.hpp"
 #include "quovix/venues/bybit/replies.hpp"
 #include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/venue_common_clock.hpp"
 #include "quovix/venues/venue_text.hpp"
 
 namespace quovix::venues::bybit {
@@ -279,16 +280,8 @@ void BybitVenue::on_server_time(const net::HttpResponse& response) noexcept {
   ++status_.rest_replies;
   apply_rate_headers(response, false);
   time_request_in_flight_ = 0;
-  if (response.error != net::NetError::none || response.status < 200 || response.status > 299) {
-    ++status_.rest_errors;
-    return;
-  }
   int64_t venue_ms = 0;
-  try {
-    if (!parse_server_time(response.body, venue_ms).empty()) return;
-  } catch (...) {
-    return;
-  }
+  if (!read_server_time_reply(response, &parse_server_time, status_, venue_ms)) return;
   const int64_t offset = venue_ms - wall_ms();
   server_offset_ms_.exchange(offset, std::memory_order_acq_rel);
   clock_measured_ns_ = monotonic_ns();

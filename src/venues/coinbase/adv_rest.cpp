@@ -17,6 +17,7 @@
 #include "quovix/venues/coinbase/advanced_venue.hpp"
 #include "quovix/venues/rest_channel.hpp"
 #include "quovix/venues/rest_reply_guard.hpp"
+#include "quovix/venues/venue_common_stops.hpp"
 #include "rest_pacing.hpp"
 
 namespace quovix::venues::coinbase {
@@ -76,18 +77,12 @@ void CoinbaseAdvancedVenue::apply_failure_action(RestPolicy policy, int32_t stat
       // Without order entry there are no open orders to reconcile.
       return;
     case RestPolicy::HardStop:
-      rate_.halt();
-      rest_hard_stop_ = 1;
-      QUOVIX_LOG_ERROR("{}: REST hard stop ({} {})", config_.name, status, text);
-      (void)report_venue_fatal(fatal_latch_, event_writer_, venue_id_, config_.name,
-                               KillReason::VenueHardStop);
+      stop_rest_hard({fatal_latch_, event_writer_, venue_id_, config_.name}, rate_, rest_hard_stop_,
+                     status, text);
       return;
     case RestPolicy::Fatal:
-      order_entry_disabled_ = 1;
-      QUOVIX_LOG_ERROR("{}: fatal venue error ({} {}); order entry disabled", config_.name, status,
-                       text);
-      (void)report_venue_fatal(fatal_latch_, event_writer_, venue_id_, config_.name,
-                               KillReason::VenueFatal);
+      stop_venue_fatal({fatal_latch_, event_writer_, venue_id_, config_.name},
+                       order_entry_disabled_, status, text);
       return;
   }
 }

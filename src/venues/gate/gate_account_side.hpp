@@ -6,6 +6,8 @@
 // the venue's files.
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "quovix/venues/gate/gate_usdt_venue.hpp"
@@ -23,6 +25,11 @@ struct GateUsdtVenue::AccountSide {
   // The reply handlers and steps of the account files. A nested struct reaches the
   // venue's members, so these stay out of the venue's header.
   // gate_reconcile.cpp
+  // A signed GET of the settle's endpoint with query; on_reply(v, response) takes the
+  // answer unless the venue has gone since. False when not queued (no signature, refused).
+  template <class OnReply>
+  static bool signed_get(GateUsdtVenue& v, std::string_view endpoint, std::string query,
+                         OnReply on_reply);
   static void open_orders_reply(GateUsdtVenue& v, uint64_t round, uint64_t index, int32_t offset,
                                 const net::HttpResponse& response) noexcept;
   static void add_open_order(GateUsdtVenue& v, const OpenOrderEntry& row) noexcept;

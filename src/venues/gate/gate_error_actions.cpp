@@ -10,6 +10,7 @@
 #include "gate_trade_side.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
+#include "quovix/venues/venue_common_stops.hpp"
 
 namespace quovix::venues::gate {
 namespace {
@@ -92,27 +93,22 @@ void GateUsdtVenue::apply_error_class(ErrorClass cls, std::string_view label,
                        config_.name, label, message);
       return;
     case ErrorClass::HardStop: {
-      rate_.halt();
-      rest_hard_stop_ = 1;
-      QUOVIX_LOG_ERROR("{}: REST hard stop ({} {})", config_.name, label, message);
-      (void)report_venue_fatal(fatal_latch_, event_writer_, venue_id_, config_.name,
-                               KillReason::VenueHardStop);
+      stop_rest_hard({fatal_latch_, event_writer_, venue_id_, config_.name}, rate_, rest_hard_stop_,
+                     label, message);
       return;
     }
     case ErrorClass::Fatal:
-      venue_fatal_ = 1;
-      QUOVIX_LOG_ERROR("{}: fatal venue error ({} {}); order entry disabled", config_.name, label,
+      stop_venue_fatal({fatal_latch_, event_writer_, venue_id_, config_.name}, venue_fatal_, label,
                        message);
-      (void)report_venue_fatal(fatal_latch_, event_writer_, venue_id_, config_.name,
-                               KillReason::VenueFatal);
       return;
     case ErrorClass::TradeLogin:
       // One login in flight at a time; its reply opens the stream's road again.
       if (trade_relogin_ != 0) return;
       trade_relogin_ = 1;
-      QUOVIX_LOG_WARN("{}: trade stream not logged in ({} {}); logging in again, orders over "
-                      "REST meanwhile",
-                      config_.name, label, message);
+      QUOVIX_LOG_WARN(
+          "{}: trade stream not logged in ({} {}); logging in again, orders over "
+          "REST meanwhile",
+          config_.name, label, message);
       send_login(true);
       return;
   }

@@ -7,7 +7,7 @@
 
 #include "quovix/net/connection.hpp"
 #include "quovix/venues/gate/gate_usdt_venue.hpp"
-#include "quovix/venues/link_role.hpp"
+#include "quovix/venues/venue_common_links.hpp"
 #include "quovix/venues/wire_recorder.hpp"
 #include "quovix/venues/ws_link.hpp"
 
@@ -18,19 +18,9 @@ inline constexpr uint8_t kGateRoleMd = 0;
 inline constexpr uint8_t kGateRolePrivate = 1;
 inline constexpr uint8_t kGateRoleTrade = 2;
 
-struct GateUsdtVenue::Links {
-  explicit Links(GateUsdtVenue& venue) noexcept
-      : md_handler(venue), trade_handler(venue), private_handler(venue) {}
+struct GateUsdtVenue::Links : MdTradePrivateLinks<MdHandler, TradeHandler, PrivateHandler> {
+  using MdTradePrivateLinks::MdTradePrivateLinks;
 
-  MdHandler md_handler;
-  WsLink<MdHandler> md;
-  uint64_t md_send_failures = 0;
-  TradeHandler trade_handler;
-  LinkRole<TradeHandler> trade;  // its order wire carries the corked batches
-  uint64_t trade_send_failures = 0;
-  PrivateHandler private_handler;
-  WsLink<PrivateHandler> priv;
-  uint64_t private_send_failures = 0;
   WireRecorder md_recorder;
   WireRecorder private_recorder;
   WireRecorder trade_recorder;

@@ -22,6 +22,7 @@
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
 #include "quovix/venues/blocking_http.hpp"
+#include "quovix/venues/venue_common_reconcile.hpp"
 
 namespace quovix::venues::gate {
 namespace {
@@ -62,6 +63,20 @@ BlockingHttp rc_blocking_http(const GateUsdtVenueConfig& c) {
 }
 
 }  // namespace
+
+template <class OnReply>
+bool GateUsdtVenue::AccountSide::signed_get(GateUsdtVenue& v, std::string_view endpoint,
+                                            std::string query, OnReply on_reply) {
+  const RestRequest req = rc_get(v.config_.settle, endpoint, std::move(query));
+  const std::string headers = v.signed_headers(req);
+  if (headers.empty()) return false;
+  return v.send_rest("GET", rest_target(req), headers, {},
+                     [&v, alive = std::weak_ptr<int>(v.alive_token()),
+                      on_reply = std::move(on_reply)](const net::HttpResponse& r) {
+                       if (alive.expired()) return;
+                       on_reply(v, r);
+                     });
+}
 
 void GateUsdtVenue::AccountSideDelete::operator()(AccountSide* p) const noexcept { delete p; }
 
@@ -110,15 +125,11 @@ bool GateUsdtVenue::request_open_orders_page(uint64_t round, uint64_t index, int
     if (!contract.empty()) query.append("&contract=").append(contract);
     query.append("&limit=").append(std::to_string(kRcPageRows));
     if (offset > 0) query.append("&offset=").append(std::to_string(offset));
-    const RestRequest req = rc_get(config_.settle, "/orders", std::move(query));
-    const std::string headers = signed_headers(req);
-    if (headers.empty()) return false;
-    return send_rest("GET", rest_target(req), headers, {},
-                     [this, alive = std::weak_ptr<int>(alive_token()), round, index,
-                      offset](const net::HttpResponse& r) {
-                       if (alive.expired()) return;
-                       AccountSide::open_orders_reply(*this, round, index, offset, r);
-                     });
+    return AccountSide::signed_get(
+        *this, "/orders", std::move(query),
+        [round, index, offset](GateUsdtVenue& v, const net::HttpResponse& r) {
+          AccountSide::open_orders_reply(v, round, index, offset, r);
+        });
   } catch (const std::exception&) {
     return false;
   }
@@ -198,15 +209,10 @@ void GateUsdtVenue::AccountSide::add_open_order(GateUsdtVenue& v,
 bool GateUsdtVenue::request_positions(uint64_t round) {
   if (connected_ == 0 || !has_rest_road() || rest_hard_stop_ != 0) return false;
   try {
-    const RestRequest req = rc_get(config_.settle, "/positions", "holding=true");
-    const std::string headers = signed_headers(req);
-    if (headers.empty()) return false;
-    return send_rest(
-        "GET", rest_target(req), headers, {},
-        [this, alive = std::weak_ptr<int>(alive_token()), round](const net::HttpResponse& r) {
-          if (alive.expired()) return;
-          AccountSide::positions_reply(*this, round, r);
-        });
+    return AccountSide::signed_get(*this, "/positions", "holding=true",
+                                   [round](GateUsdtVenue& v, const net::HttpResponse& r) {
+                                     AccountSide::positions_reply(v, round, r);
+                                   });
   } catch (const std::exception&) {
     return false;
   }
@@ -281,22 +287,12 @@ bool GateUsdtVenue::AccountSide::book_positions(GateUsdtVenue& v) {
 
 bool GateUsdtVenue::fetch_balances(uint64_t round) {
   if (connected_ == 0 || !has_rest_road() || rest_hard_stop_ != 0) return false;
-  bool queued = false;
-  try {
-    const RestRequest req = rc_get(config_.settle, "/accounts", {});
-    const std::string headers = signed_headers(req);
-    if (!headers.empty()) {
-      queued = send_rest(
-          "GET", rest_target(req), headers, {},
-          [this, alive = std::weak_ptr<int>(alive_token()), round](const net::HttpResponse& r) {
-            if (alive.expired()) return;
-            AccountSide::accounts_reply(*this, round, r);
-          });
-    }
-  } catch (const std::exception&) {
-    queued = false;
-  }
-  if (!queued) reconcile_.on_balances_reply(round, false, 0);
+  queue_balance_request(reconcile_, round, [this, round] {
+    return AccountSide::signed_get(*this, "/accounts", {},
+                                   [round](GateUsdtVenue& v, const net::HttpResponse& r) {
+                                     AccountSide::accounts_reply(v, round, r);
+                                   });
+  });
   return true;
 }
 

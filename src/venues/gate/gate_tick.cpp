@@ -12,6 +12,7 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/gate/gate_md_feed.hpp"
+#include "quovix/venues/venue_common_positions.hpp"
 #include "quovix/venues/venue_text.hpp"
 
 namespace quovix::venues::gate {
@@ -114,33 +115,10 @@ void GateUsdtVenue::TickSteps::correct_positions(GateUsdtVenue& v, int64_t now) 
       v.reconcile_.replaying() || v.replay_.running()) {
     return;
   }
-  for (const uint32_t id : v.subscribed_) {
-    if (id >= kGateInstruments) continue;
-    PositionWatch& w = v.positions_[id];
-    if (w.pending == 0 || now - w.changed_ns < kTickPositionSettleNs) continue;
-    if (w.channel_position == w.fills_position) {
-      w.pending = 0;
-      continue;
-    }
-    // Adopted only once the engine has the event: a full ring leaves it for the next tick.
-    if (!emit_position(*v.event_writer_, v.venue_id_, InstrumentId{id}, w.channel_position,
-                       w.channel_entry_price)) {
-      continue;
-    }
-    ++v.order_counters_.events_emitted;
-    try {
-      const std::string_view contract = v.symbols_ != nullptr ? v.symbols_->upper(id) : "";
-      QUOVIX_LOG_WARN(
-          "{}: {} position {} from the positions channel differs from the fills ({}); "
-          "correcting the engine",
-          v.config_.name, contract, decimal8_text(w.channel_position),
-          decimal8_text(w.fills_position));
-    } catch (const std::exception&) {
-      // no memory for the log line; the correction stands
-    }
-    w.pending = 0;
-    w.fills_position = w.channel_position;
-  }
+  v.order_counters_.events_emitted +=
+      correct_channel_positions<&PositionWatch::channel_entry_price>(
+          v.positions_, v.subscribed_, *v.event_writer_, v.venue_id_, v.config_.name, v.symbols_,
+          now, kTickPositionSettleNs);
 }
 
 }  // namespace quovix::venues::gate

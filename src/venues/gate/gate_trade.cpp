@@ -51,10 +51,9 @@ void GateUsdtVenue::on_trade_state(uint8_t connection_state) noexcept {
 }
 
 void GateUsdtVenue::TradeSide::trade_lost(GateUsdtVenue& v, uint8_t previous) noexcept {
-  // Requests sent on the lost session get no reply there; REST ones still may.
-  v.marks_.answer_all_but_rest();
-  if (previous != kLinkLive && previous != kLinkStale) return;
-  report_order_link(v.event_writer_, v.venue_id_, v.config_.name, false);
+  if (!note_order_link_lost(v.marks_, previous, v.event_writer_, v.venue_id_, v.config_.name)) {
+    return;
+  }
   // The venue's own stop (disconnect clears connected first) cancels nothing.
   if (v.config_.cancel_on_order_channel_loss && !v.config_.dry_run && v.connected_ != 0) {
     v.cancel_all_async();

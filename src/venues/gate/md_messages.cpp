@@ -255,23 +255,41 @@ GateDecodeResult parse_book_ticker(GateDecodeContext& ctx, od::object& frame,
   return mm_events(r, kPayloadBookTicker, kEventBytes, 1);
 }
 
-GateDecodeResult parse_trades(GateDecodeContext& ctx, od::object& frame,
-                              GateDecodeResult r) noexcept {
+// What one element of a result array came to.
+enum class MmRow : uint8_t { Next, Full, Malformed };
+
+// The frame's "result" array, element by element into row(od::object&). False for a frame
+// without one or a broken element or row: every count the frame made is taken back. Full
+// stops at a full event buffer, keeping what was written.
+template <class Row>
+[[gnu::always_inline]] inline bool mm_result_rows(GateDecodeContext& ctx, od::object& frame,
+                                                  const Row& row) noexcept {
   GateFeedStats& stats = *ctx.stats;
   od::array result;
   if (ctx.out == nullptr ||
       frame.find_field_unordered("result").get_array().get(result) != SUCCESS) {
-    return mm_malformed(stats, r);
+    return false;
   }
   const GateFeedStats before = stats;
+  for (auto element : result) {
+    od::object object;
+    const MmRow next =
+        std::move(element).get_object().get(object) == SUCCESS ? row(object) : MmRow::Malformed;
+    if (next == MmRow::Malformed) {
+      stats = before;
+      return false;
+    }
+    if (next == MmRow::Full) break;
+  }
+  return true;
+}
+
+GateDecodeResult parse_trades(GateDecodeContext& ctx, od::object& frame,
+                              GateDecodeResult r) noexcept {
+  GateFeedStats& stats = *ctx.stats;
   std::size_t bytes = 0;
   uint32_t count = 0;
-  for (auto element : result) {
-    od::object trade;
-    if (std::move(element).get_object().get(trade) != SUCCESS) {
-      stats = before;
-      return mm_malformed(stats, r);
-    }
+  const auto row = [&](od::object& trade) __attribute__((always_inline)) {
     uint64_t id = 0;
     int64_t time_ms = ctx.time_ms;
     std::string_view price_text;
@@ -311,19 +329,16 @@ GateDecodeResult parse_trades(GateDecodeContext& ctx, od::object& frame,
       price = p.value();
     }
     if (ok) ok = mm_time_ns(time_ms, exchange_ns);
-    if (!ok) {
-      stats = before;
-      return mm_malformed(stats, r);
-    }
-    if (got != 7) continue;
+    if (!ok) return MmRow::Malformed;
+    if (got != 7) return MmRow::Next;
     const int32_t instrument = mm_find(ctx, contract);
     if (instrument < 0) {
       ++stats.unknown_contract;
-      continue;
+      return MmRow::Next;
     }
     if (ctx.capacity - bytes < kEventBytes) {
       ++stats.overflow;
-      break;
+      return MmRow::Full;
     }
     TradeEvent e{};
     mm_head(reinterpret_cast<uint8_t*>(&e), kEventBytes, EventType::Trade, 0, ctx,
@@ -336,7 +351,9 @@ GateDecodeResult parse_trades(GateDecodeContext& ctx, od::object& frame,
     bytes += kEventBytes;
     ++count;
     ++stats.trades;
-  }
+    return MmRow::Next;
+  };
+  if (!mm_result_rows(ctx, frame, row)) return mm_malformed(stats, r);
   if (count == 0) {
     r.status = kDecodeUnknownContract;
     return r;
@@ -347,20 +364,9 @@ GateDecodeResult parse_trades(GateDecodeContext& ctx, od::object& frame,
 GateDecodeResult parse_tickers(GateDecodeContext& ctx, od::object& frame,
                                const FundingTables& funding, GateDecodeResult r) noexcept {
   GateFeedStats& stats = *ctx.stats;
-  od::array result;
-  if (ctx.out == nullptr ||
-      frame.find_field_unordered("result").get_array().get(result) != SUCCESS) {
-    return mm_malformed(stats, r);
-  }
-  const GateFeedStats before = stats;
   std::size_t bytes = 0;
   uint32_t count = 0;
-  for (auto element : result) {
-    od::object ticker;
-    if (std::move(element).get_object().get(ticker) != SUCCESS) {
-      stats = before;
-      return mm_malformed(stats, r);
-    }
+  const auto row = [&](od::object& ticker) __attribute__((always_inline)) {
     int64_t t = ctx.time_ms;
     int64_t next_apply_s = 0;
     int64_t interval_s = 0;
@@ -401,15 +407,12 @@ GateDecodeResult parse_tickers(GateDecodeContext& ctx, od::object& frame,
         break;
       }
     }
-    if (!ok) {
-      stats = before;
-      return mm_malformed(stats, r);
-    }
-    if (contract.empty()) continue;
+    if (!ok) return MmRow::Malformed;
+    if (contract.empty()) return MmRow::Next;
     const int32_t instrument = mm_find(ctx, contract);
     if (instrument < 0) {
       ++stats.unknown_contract;
-      continue;
+      return MmRow::Next;
     }
     MarkPriceEvent e{};
     const ParsedValue mark = parse_fixed8(mark_text);
@@ -442,15 +445,14 @@ GateDecodeResult parse_tickers(GateDecodeContext& ctx, od::object& frame,
       e.next_funding_ns = next;
       e.mask |= kMarkHasFunding;
     }
-    if (e.mask == 0) continue;
+    if (e.mask == 0) return MmRow::Next;
     int64_t exchange_ns = 0;
     if (t > 0 && !mm_time_ns(t, exchange_ns)) {
-      stats = before;
-      return mm_malformed(stats, r);
+      return MmRow::Malformed;
     }
     if (ctx.capacity - bytes < kEventBytes) {
       ++stats.overflow;
-      break;
+      return MmRow::Full;
     }
     mm_head(reinterpret_cast<uint8_t*>(&e), kEventBytes, EventType::MarkPrice, 0, ctx,
             static_cast<uint32_t>(instrument), 0, exchange_ns);
@@ -458,7 +460,9 @@ GateDecodeResult parse_tickers(GateDecodeContext& ctx, od::object& frame,
     bytes += kEventBytes;
     ++count;
     ++stats.tickers;
-  }
+    return MmRow::Next;
+  };
+  if (!mm_result_rows(ctx, frame, row)) return mm_malformed(stats, r);
   if (count == 0) return mm_status(stats.ignored, kDecodeNothing, r);
   return mm_events(r, kPayloadTickers, bytes, count);
 }

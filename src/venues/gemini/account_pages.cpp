@@ -33,6 +33,26 @@ void ap_append(std::vector<Row>& rows, std::vector<Row>& out) {
   for (Row& r : rows) out.push_back(std::move(r));
 }
 
+// Every element of list read by read(object, row) into out, or none of them: the first
+// element that is no object (not_object says what it lacks) or does not read ends the page
+// with its error.
+template <class Row, class Read>
+std::string ap_read_rows(const dom::array& list, std::string_view not_object, Read read,
+                         std::vector<Row>& out) {
+  std::vector<Row> rows;
+  rows.reserve(list.size());
+  for (const dom::element e : list) {
+    dom::object o;
+    Row r;
+    if (e.get_object().get(o) != SUCCESS) return std::string(not_object);
+    std::string error = read(o, r);
+    if (!error.empty()) return error;
+    rows.push_back(std::move(r));
+  }
+  ap_append(rows, out);
+  return {};
+}
+
 std::string ap_position(const dom::object& o, PositionRow& p) {
   p.symbol = json_text(o, "symbol");
   if (p.symbol.empty()) return "positions: entry without symbol";
@@ -90,19 +110,8 @@ std::string read_orders(std::string_view body, std::vector<OrderRow>& out) {
   dom::array list;
   std::string error = read_array_reply(body, "orders", parser, list);
   if (!error.empty()) return error;
-  std::vector<OrderRow> rows;
-  rows.reserve(list.size());
-  for (const dom::element e : list) {
-    dom::object o;
-    OrderRow r;
-    // An element that is no object has neither order_id nor symbol.
-    if (e.get_object().get(o) != SUCCESS) return "orders: entry without order_id or symbol";
-    error = read_order_entry(o, r);
-    if (!error.empty()) return error;
-    rows.push_back(std::move(r));
-  }
-  ap_append(rows, out);
-  return {};
+  // An element that is no object has neither order_id nor symbol.
+  return ap_read_rows(list, "orders: entry without order_id or symbol", &read_order_entry, out);
 }
 
 void fill_order_row(const OrderRow& row, ReconcileRecord& out) noexcept {
@@ -136,18 +145,7 @@ std::string read_positions(std::string_view body, std::vector<PositionRow>& out)
   } else if (root.get_array().get(list) != SUCCESS) {
     return "positions: not an array";
   }
-  std::vector<PositionRow> rows;
-  rows.reserve(list.size());
-  for (const dom::element e : list) {
-    dom::object o;
-    PositionRow p;
-    if (e.get_object().get(o) != SUCCESS) return "positions: entry without symbol";
-    error = ap_position(o, p);
-    if (!error.empty()) return error;
-    rows.push_back(std::move(p));
-  }
-  ap_append(rows, out);
-  return {};
+  return ap_read_rows(list, "positions: entry without symbol", &ap_position, out);
 }
 
 PositionRow position_for(const std::vector<PositionRow>& rows, std::string_view symbol) {
@@ -165,18 +163,7 @@ std::string read_balances(std::string_view body, std::vector<BalanceRow>& out) {
   dom::array list;
   std::string error = read_array_reply(body, "balances", parser, list);
   if (!error.empty()) return error;
-  std::vector<BalanceRow> rows;
-  rows.reserve(list.size());
-  for (const dom::element e : list) {
-    dom::object o;
-    BalanceRow b;
-    if (e.get_object().get(o) != SUCCESS) return "balances: entry without currency";
-    error = ap_balance(o, b);
-    if (!error.empty()) return error;
-    rows.push_back(std::move(b));
-  }
-  ap_append(rows, out);
-  return {};
+  return ap_read_rows(list, "balances: entry without currency", &ap_balance, out);
 }
 
 BalanceValues balance_values(const BalanceRow& row) noexcept {

@@ -13,6 +13,7 @@
 #include "quovix/venues/gemini/errors.hpp"
 #include "quovix/venues/gemini/gemini_venue.hpp"
 #include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/venue_common_stops.hpp"
 
 namespace quovix::venues::gemini {
 namespace {
@@ -118,19 +119,12 @@ void GeminiVenue::apply_error_class(ErrorClass cls, int32_t code, std::string_vi
                        code, text);
       return;
     case ErrorClass::HardStop: {
-      rate_.halt();
-      rest_hard_stop_ = 1;
-      QUOVIX_LOG_ERROR("{}: REST hard stop ({} {})", config_.name, code, text);
-      (void)report_venue_fatal(fatal_latch_, event_writer_, venue_id_, config_.name,
-                               KillReason::VenueHardStop);
+      stop_rest_hard({fatal_latch_, event_writer_, venue_id_, config_.name}, rate_, rest_hard_stop_,
+                     code, text);
       return;
     }
     case ErrorClass::Fatal:
-      fatal_ = 1;
-      QUOVIX_LOG_ERROR("{}: fatal venue error ({} {}); order entry disabled", config_.name, code,
-                       text);
-      (void)report_venue_fatal(fatal_latch_, event_writer_, venue_id_, config_.name,
-                               KillReason::VenueFatal);
+      stop_venue_fatal({fatal_latch_, event_writer_, venue_id_, config_.name}, fatal_, code, text);
       return;
   }
 }

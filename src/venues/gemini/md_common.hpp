@@ -13,6 +13,7 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/venues/gemini/md_messages.hpp"
 #include "quovix/venues/json_cursor.hpp"
+#include "quovix/venues/venue_common_decimal.hpp"
 
 namespace quovix::venues::gemini::md_detail {
 
@@ -161,38 +162,13 @@ inline bool md_json_number(std::string_view t) noexcept {
   return p == e;
 }
 
-// The plain decimal form from p: digits without a leading zero (or a lone 0), then
-// optionally a point and 1 to 8 digits, at most ten before the point. Where it stops, or
-// null for any other form. parse_decimal reads what this reads to the same value.
-[[gnu::always_inline]] inline const char* md_plain(const char* p, const char* end,
-                                                   int64_t& v) noexcept {
-  static constexpr int64_t kScale[9] = {100'000'000, 10'000'000, 1'000'000, 100'000, 10'000,
-                                        1'000,       100,        10,        1};
-  const char* const s = p;
-  uint64_t whole = 0;
-  for (; p < end && json_text::digit(*p); ++p) whole = whole * 10 + static_cast<unsigned>(*p - '0');
-  const auto n = p - s;
-  if (n == 0 || n > 10 || (n > 1 && *s == '0')) return nullptr;
-  uint64_t frac = 0;
-  std::ptrdiff_t places = 0;
-  if (p < end && *p == '.') {
-    const char* const f = ++p;
-    for (; p < end && json_text::digit(*p) && p - f < 9; ++p) {
-      frac = frac * 10 + static_cast<unsigned>(*p - '0');
-    }
-    places = p - f;
-    if (places == 0 || places > 8) return nullptr;
-  }
-  v = static_cast<int64_t>(whole) * kFixedScale + static_cast<int64_t>(frac) * kScale[places];
-  return p;
-}
-
 // A price or quantity text: the plain form here, anything else through parse_decimal,
 // which reads both (the venues' price reader behaves as the foundation's).
 [[gnu::always_inline]] inline DecimalResult md_decimal(std::string_view t) noexcept {
   int64_t v = 0;
-  // An absent member is an empty view whose end is null, as md_plain's refusal is.
-  const char* stop = t.empty() ? nullptr : md_plain(t.data(), t.data() + t.size(), v);
+  // An absent member is an empty view whose end is null, as plain_fixed8's refusal is.
+  const char* stop =
+      t.empty() ? nullptr : json_text::plain_fixed8(t.data(), t.data() + t.size(), v);
   if (stop != nullptr && stop == t.data() + t.size()) return DecimalResult::of(v);
   return parse_decimal(t);
 }
@@ -263,6 +239,84 @@ inline MdLevelSink md_side_sink(MdDecoder& d, MdFields& f, bool bids) noexcept {
 inline void md_side_text(MdFields& f, bool bids) noexcept {
   f.got |= bids ? kGotBidText : kGotAskText;
   f.got &= ~(bids ? kGotBidLevels : kGotAskLevels);
+}
+
+// How an integer member read: an integer, a number that is not one, or another type.
+enum class MdInt : uint8_t { Yes, NotInteger, OtherType };
+
+// An integer member into out: a number that is no integer sets f.bad, and so does any other
+// type where one must be sent (required).
+template <class R>
+[[gnu::always_inline]] inline bool md_integer(R& r, MdFields& f, int64_t& out,
+                                              bool required) noexcept {
+  MdInt got = MdInt::Yes;
+  if (!r.integer(out, got)) return false;
+  if (got == MdInt::NotInteger || (required && got != MdInt::Yes)) f.bad = true;
+  return true;
+}
+
+// A frame's member by its key into f: the one key table both readers (the parser's and the
+// text pass) follow. R reads the member's value at hand: text(out), decimal(slot),
+// uint(out), side(bids), boolean(out), integer(out, got), id(), error(), result(), skip();
+// each false for a broken frame. A known member of the wrong form sets f.bad.
+template <class R>
+[[gnu::always_inline]] inline bool md_member(R& r, MdFields& f, std::string_view key) noexcept {
+  if (key.size() == 1) {
+    switch (key[0]) {
+      case 'e': {
+        std::string_view e;
+        if (!r.text(e)) return false;
+        f.type = md_type(e);
+        return true;
+      }
+      case 's':
+        return r.text(f.s);
+      case 'p':
+        return r.decimal(kDecP);
+      case 'q':
+        return r.decimal(kDecQ);
+      case 'f':
+        return r.decimal(kDecF);
+      case 'B':
+        f.got |= kGotBidQty;
+        return r.decimal(kDecBidQty);
+      case 'A':
+        f.got |= kGotAskQty;
+        return r.decimal(kDecAskQty);
+      case 'E':
+        return r.uint(f.E);
+      case 'T':
+        f.got |= kGotTime;
+        return r.uint(f.T);
+      case 'U':
+        f.got |= kGotU;
+        return r.uint(f.U);
+      case 'u':
+        f.got |= kGotLowerU;
+        return r.uint(f.u);
+      case 't':
+        f.got |= kGotT;
+        return r.uint(f.t);
+      case 'b':
+        return r.side(true);
+      case 'a':
+        return r.side(false);
+      case 'm':
+        f.got |= kGotM;
+        return r.boolean(f.m);
+      case 'R':
+        return r.boolean(f.R);
+      case 'i':
+        return md_integer(r, f, f.i, false);
+      default:
+        return r.skip();
+    }
+  }
+  if (key == "id") return r.id();
+  if (key == "status") return md_integer(r, f, f.replied().status, true);
+  if (key == "error") return r.error();
+  if (key == "result") return r.result();
+  return r.skip();
 }
 
 // The frame read from its text into f (begun); false (f then undefined) when the pass does

@@ -258,71 +258,28 @@ bool pw_id(od::value v, MdFields& f) noexcept {
   return r != PwInt::Broken;
 }
 
-bool pw_member(std::string_view key, od::value v, MdDecoder& d, MdFields& f) noexcept {
-  if (key.size() == 1) {
-    switch (key[0]) {
-      case 'e': {
-        std::string_view e;
-        if (!pw_text(v, f, e)) return false;
-        f.type = md_type(e);
-        return true;
-      }
-      case 's':
-        return pw_text(v, f, f.s);
-      case 'p':
-        return pw_decimal(v, f, kDecP);
-      case 'q':
-        return pw_decimal(v, f, kDecQ);
-      case 'f':
-        return pw_decimal(v, f, kDecF);
-      case 'B':
-        f.got |= kGotBidQty;
-        return pw_decimal(v, f, kDecBidQty);
-      case 'A':
-        f.got |= kGotAskQty;
-        return pw_decimal(v, f, kDecAskQty);
-      case 'E':
-        return pw_uint_member(v, f, f.E);
-      case 'T':
-        f.got |= kGotTime;
-        return pw_uint_member(v, f, f.T);
-      case 'U':
-        f.got |= kGotU;
-        return pw_uint_member(v, f, f.U);
-      case 'u':
-        f.got |= kGotLowerU;
-        return pw_uint_member(v, f, f.u);
-      case 't':
-        f.got |= kGotT;
-        return pw_uint_member(v, f, f.t);
-      case 'b':
-        return pw_side(v, d, f, true);
-      case 'a':
-        return pw_side(v, d, f, false);
-      case 'm':
-        f.got |= kGotM;
-        return pw_bool(v, f, f.m);
-      case 'R':
-        return pw_bool(v, f, f.R);
-      case 'i': {
-        const PwInt r = pw_integer<int64_t, json_text::plain_int>(v, f.i);
-        if (r == PwInt::NotInteger) f.bad = true;
-        return r != PwInt::Broken;
-      }
-      default:
-        return pw_check(v);
-    }
-  }
-  if (key == "id") return pw_id(v, f);
-  if (key == "status") {
-    const PwInt r = pw_integer<int64_t, json_text::plain_int>(v, f.replied().status);
-    if (r != PwInt::Yes) f.bad = true;
+// The parser's reader of one member's value, for md_member.
+struct PwValue {
+  od::value v;
+  MdDecoder& d;
+  MdFields& f;
+  bool text(std::string_view& out) noexcept { return pw_text(v, f, out); }
+  bool decimal(unsigned which) noexcept { return pw_decimal(v, f, which); }
+  bool uint(uint64_t& out) noexcept { return pw_uint_member(v, f, out); }
+  bool side(bool bids) noexcept { return pw_side(v, d, f, bids); }
+  bool boolean(bool& out) noexcept { return pw_bool(v, f, out); }
+  bool integer(int64_t& out, MdInt& got) noexcept {
+    const PwInt r = pw_integer<int64_t, json_text::plain_int>(v, out);
+    got = r == PwInt::Yes          ? MdInt::Yes
+          : r == PwInt::NotInteger ? MdInt::NotInteger
+                                   : MdInt::OtherType;
     return r != PwInt::Broken;
   }
-  if (key == "error") return pw_error(v, f);
-  if (key == "result") return pw_result(v, f);
-  return pw_check(v);
-}
+  bool id() noexcept { return pw_id(v, f); }
+  bool error() noexcept { return pw_error(v, f); }
+  bool result() noexcept { return pw_result(v, f); }
+  bool skip() noexcept { return pw_check(v); }
+};
 
 // The frame read by the parser into f; false when it is not JSON or not an object.
 bool md_parse_frame(MdDecoder& d, MdFields& f, std::size_t length, const char* text) noexcept {
@@ -332,8 +289,10 @@ bool md_parse_frame(MdDecoder& d, MdFields& f, std::size_t length, const char* t
       doc.get_object().get(root) != SUCCESS) {
     return false;
   }
-  if (!pw_members(root,
-                  [&](std::string_view key, od::value v) { return pw_member(key, v, d, f); })) {
+  if (!pw_members(root, [&](std::string_view key, od::value v) {
+        PwValue value{v, d, f};
+        return md_member(value, f, key);
+      })) {
     return false;
   }
   // The root object must end the text: a frame cut short or followed by more is broken.
@@ -369,9 +328,9 @@ void md_copy_reply(const MdFields& f, MdFrameResult& r) noexcept {
 
 // The 64 bytes behind a 128-byte event's head, one 8-byte store each (straight from the
 // registers: a staged array read back in wider loads stalls on the stores).
-[[gnu::always_inline]] inline void md_write_body(uint8_t* at, uint64_t w0, uint64_t w1,
-                                                 uint64_t w2, uint64_t w3, uint64_t w4 = 0,
-                                                 uint64_t w5 = 0, uint64_t w6 = 0) noexcept {
+[[gnu::always_inline]] inline void md_write_body(uint8_t* at, uint64_t w0, uint64_t w1, uint64_t w2,
+                                                 uint64_t w3, uint64_t w4 = 0, uint64_t w5 = 0,
+                                                 uint64_t w6 = 0) noexcept {
   using md_head_detail::store8;
   store8(at, 64, w0);
   store8(at, 72, w1);

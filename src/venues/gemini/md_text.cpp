@@ -44,8 +44,8 @@ struct Mt {
   // left to the caller.
   [[gnu::always_inline]] bool number(std::string_view& out) noexcept {
     const char* s = p;
-    while (p < end &&
-           (json_text::digit(*p) || *p == '-' || *p == '+' || *p == '.' || *p == 'e' || *p == 'E')) {
+    while (p < end && (json_text::digit(*p) || *p == '-' || *p == '+' || *p == '.' || *p == 'e' ||
+                       *p == 'E')) {
       ++p;
     }
     out = std::string_view(s, static_cast<std::size_t>(p - s));
@@ -136,7 +136,7 @@ struct Mt {
 }
 
 // An integer member: absent or not an integer, as the caller says.
-enum class MtInt : uint8_t { Yes, NotInteger, OtherType };
+using MtInt = MdInt;
 
 template <class T, bool (*Read)(std::string_view, T&)>
 [[gnu::always_inline]] inline bool mt_integer(Mt& c, T& v, MtInt& got) noexcept {
@@ -273,8 +273,8 @@ template <class Member>
     std::string_view key;
     // A one-letter key ("x":), the venue's stream members, without a string scan.
     const char* p = c.p;
-    if (c.end - p > 4 && p[0] == '"' && p[2] == '"' && p[3] == ':' && p[1] >= 0x20 &&
-        p[1] < 0x7F && p[1] != '"' && p[1] != '\\') {
+    if (c.end - p > 4 && p[0] == '"' && p[2] == '"' && p[3] == ':' && p[1] >= 0x20 && p[1] < 0x7F &&
+        p[1] != '"' && p[1] != '\\') {
       key = std::string_view(p + 1, 1);
       c.p = p + 4;
       c.ws();
@@ -351,74 +351,24 @@ bool mt_id(Mt& c, MdFields& f) noexcept {
   return c.skip();
 }
 
-[[gnu::always_inline]] inline bool mt_member(Mt& c, MdDecoder& d, MdFields& f,
-                                             std::string_view key) noexcept {
-  if (key.size() == 1) {
-    switch (key[0]) {
-      case 'e': {
-        std::string_view e;
-        if (!mt_text(c, f, e)) return false;
-        f.type = md_type(e);
-        return true;
-      }
-      case 's':
-        return mt_text(c, f, f.s);
-      case 'p':
-        return mt_decimal(c, f, kDecP);
-      case 'q':
-        return mt_decimal(c, f, kDecQ);
-      case 'f':
-        return mt_decimal(c, f, kDecF);
-      case 'B':
-        f.got |= kGotBidQty;
-        return mt_decimal(c, f, kDecBidQty);
-      case 'A':
-        f.got |= kGotAskQty;
-        return mt_decimal(c, f, kDecAskQty);
-      case 'E':
-        return mt_uint_member(c, f, f.E);
-      case 'T':
-        f.got |= kGotTime;
-        return mt_uint_member(c, f, f.T);
-      case 'U':
-        f.got |= kGotU;
-        return mt_uint_member(c, f, f.U);
-      case 'u':
-        f.got |= kGotLowerU;
-        return mt_uint_member(c, f, f.u);
-      case 't':
-        f.got |= kGotT;
-        return mt_uint_member(c, f, f.t);
-      case 'b':
-        return mt_side(c, d, f, true);
-      case 'a':
-        return mt_side(c, d, f, false);
-      case 'm':
-        f.got |= kGotM;
-        return mt_bool(c, f, f.m);
-      case 'R':
-        return mt_bool(c, f, f.R);
-      case 'i': {
-        MtInt got = MtInt::Yes;
-        if (!mt_integer<int64_t, json_text::plain_int>(c, f.i, got)) return false;
-        if (got == MtInt::NotInteger) f.bad = true;
-        return true;
-      }
-      default:
-        return c.skip();
-    }
+// The text pass's reader of the value at the cursor, for md_member.
+struct MtValue {
+  Mt& c;
+  MdDecoder& d;
+  MdFields& f;
+  [[gnu::always_inline]] bool text(std::string_view& out) noexcept { return mt_text(c, f, out); }
+  [[gnu::always_inline]] bool decimal(unsigned which) noexcept { return mt_decimal(c, f, which); }
+  [[gnu::always_inline]] bool uint(uint64_t& out) noexcept { return mt_uint_member(c, f, out); }
+  [[gnu::always_inline]] bool side(bool bids) noexcept { return mt_side(c, d, f, bids); }
+  [[gnu::always_inline]] bool boolean(bool& out) noexcept { return mt_bool(c, f, out); }
+  [[gnu::always_inline]] bool integer(int64_t& out, MdInt& got) noexcept {
+    return mt_integer<int64_t, json_text::plain_int>(c, out, got);
   }
-  if (key == "id") return mt_id(c, f);
-  if (key == "status") {
-    MtInt got = MtInt::Yes;
-    if (!mt_integer<int64_t, json_text::plain_int>(c, f.replied().status, got)) return false;
-    if (got != MtInt::Yes) f.bad = true;
-    return true;
-  }
-  if (key == "error") return mt_error(c, f);
-  if (key == "result") return mt_result(c, f);
-  return c.skip();
-}
+  bool id() noexcept { return mt_id(c, f); }
+  bool error() noexcept { return mt_error(c, f); }
+  bool result() noexcept { return mt_result(c, f); }
+  [[gnu::always_inline]] bool skip() noexcept { return c.skip(); }
+};
 
 }  // namespace
 
@@ -427,8 +377,9 @@ bool scan_frame(MdDecoder& d, MdFields& f, std::size_t length, const char* text)
   c.ws();
   if (!c.at('{')) return false;
   // The members inline, so that the cursor stays in registers.
+  MtValue value{c, d, f};
   const auto member = [&](std::string_view key) __attribute__((always_inline)) {
-    return mt_member(c, d, f, key);
+    return md_member(value, f, key);
   };
   if (!mt_object(c, member)) return false;
   c.ws();

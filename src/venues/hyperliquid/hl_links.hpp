@@ -7,25 +7,15 @@
 
 #include "quovix/net/connection.hpp"
 #include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
-#include "quovix/venues/link_role.hpp"
+#include "quovix/venues/venue_common_links.hpp"
 #include "quovix/venues/wire_recorder.hpp"
 #include "quovix/venues/ws_link.hpp"
 
 namespace quovix::venues::hyperliquid {
 
-struct HyperliquidVenue::Links {
-  explicit Links(HyperliquidVenue& venue) noexcept
-      : md_handler(venue), trade_handler(venue), private_handler(venue) {}
+struct HyperliquidVenue::Links : MdTradePrivateLinks<MdHandler, TradeHandler, PrivateHandler> {
+  using MdTradePrivateLinks::MdTradePrivateLinks;
 
-  MdHandler md_handler;
-  WsLink<MdHandler> md;
-  uint64_t md_send_failures = 0;
-  TradeHandler trade_handler;
-  LinkRole<TradeHandler> trade;  // its order wire carries the corked batches
-  uint64_t trade_send_failures = 0;
-  PrivateHandler private_handler;
-  WsLink<PrivateHandler> priv;
-  uint64_t private_send_failures = 0;
   WireRecorder md_recorder;
   WireRecorder private_recorder;
   WireRecorder trade_recorder;

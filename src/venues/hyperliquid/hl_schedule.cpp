@@ -17,6 +17,7 @@
 #include "quovix/net/net_error.hpp"
 #include "quovix/venues/blocking_control.hpp"
 #include "quovix/venues/blocking_http.hpp"
+#include "quovix/venues/venue_common_stops.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {
@@ -68,26 +69,16 @@ void HyperliquidVenue::GuardSide::tick_schedule(HyperliquidVenue& v, int64_t now
   Schedule& s = g.schedule;
   const int64_t window_ms = v.dms_window_ms_;
   if (window_ms <= 0 || v.config_.dry_run || v.key_ == nullptr || s.refused) return;
-  if (s.expired) {
-    // A kill request the full ring refused is asked again by the next tick.
-    if (!v.fatal_report_.reported) {
-      (void)report_venue_fatal(v.fatal_report_, v.event_writer_, v.venue_id_, v.config_.name,
-                               KillReason::DeadMansSwitchLost);
-    }
-    return;
-  }
-  // Measured from the send of the refresh the venue confirmed: its own clock started no
-  // earlier than that.
-  if (s.last_confirmed_ns != 0 && now - s.last_confirmed_ns >= window_ms * kHsNsPerMs) {
-    s.expired = true;
-    QUOVIX_LOG_ERROR(
-        "{}: scheduleCancel not refreshed within {} ms; the venue has cancelled the account's "
-        "orders: killing this venue",
-        v.config_.name, window_ms);
-    // The orders are gone at the venue: nothing new goes out until the engine decides.
-    v.fatal_ = 1;
-    (void)report_venue_fatal(v.fatal_report_, v.event_writer_, v.venue_id_, v.config_.name,
-                             KillReason::DeadMansSwitchLost);
+  // The orders are gone at the venue once the window lapses: nothing new goes out until the
+  // engine decides.
+  if (lapse_dead_man_window(
+          {v.fatal_report_, v.event_writer_, v.venue_id_, v.config_.name}, s.expired,
+          s.last_confirmed_ns, window_ms, now, v.fatal_, [&v, window_ms] {
+            QUOVIX_LOG_ERROR(
+                "{}: scheduleCancel not refreshed within {} ms; the venue has cancelled the "
+                "account's orders: killing this venue",
+                v.config_.name, window_ms);
+          })) {
     return;
   }
   if (s.last_sent_ns == 0 || now - s.last_sent_ns >= v.dms_refresh_ns_) {

@@ -14,6 +14,7 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/market_events.hpp"
 #include "quovix/venues/json_cursor.hpp"
+#include "quovix/venues/venue_common_decimal.hpp"
 
 #include "md_common.hpp"
 
@@ -45,39 +46,14 @@ template <class Member>
   }
 }
 
-// The plain decimal text the venue writes prices and sizes in, from p: digits without a
-// leading zero (or a lone 0), then optionally a point and 1 to 8 digits, at most ten before
-// the point. Where it stops, or null for any other form, which the general readers take.
-// What this reads, parse_decimal and parse_decimal_rounded read to the same value.
-[[gnu::always_inline]] inline const char* mt_plain(const char* p, const char* end,
-                                                   int64_t& v) noexcept {
-  static constexpr int64_t kScale[9] = {100'000'000, 10'000'000, 1'000'000, 100'000, 10'000,
-                                        1'000,       100,        10,        1};
-  const char* const s = p;
-  uint64_t whole = 0;
-  for (; p < end && json_text::digit(*p); ++p) whole = whole * 10 + static_cast<unsigned>(*p - '0');
-  const auto n = p - s;
-  if (n == 0 || n > 10 || (n > 1 && *s == '0')) return nullptr;
-  uint64_t frac = 0;
-  std::ptrdiff_t places = 0;
-  if (p < end && *p == '.') {
-    const char* const f = ++p;
-    for (; p < end && json_text::digit(*p); ++p) frac = frac * 10 + static_cast<unsigned>(*p - '0');
-    places = p - f;
-    if (places == 0 || places > 8) return nullptr;
-  }
-  v = static_cast<int64_t>(whole) * kFixedScale + static_cast<int64_t>(frac) * kScale[places];
-  return p;
-}
-
 [[gnu::always_inline]] inline bool mt_price(std::string_view t, int64_t& v) noexcept {
-  if (mt_plain(t.data(), t.data() + t.size(), v) == t.data() + t.size()) return true;
+  if (json_text::plain_fixed8(t.data(), t.data() + t.size(), v) == t.data() + t.size()) return true;
   const DecimalResult r = parse_decimal(t);
   v = r.value();
   return r.has_value;
 }
 [[gnu::always_inline]] inline bool mt_size(std::string_view t, int64_t& v) noexcept {
-  if (mt_plain(t.data(), t.data() + t.size(), v) == t.data() + t.size()) return true;
+  if (json_text::plain_fixed8(t.data(), t.data() + t.size(), v) == t.data() + t.size()) return true;
   const DecimalResult r = parse_decimal_rounded(t);
   v = r.value();
   return r.has_value;
@@ -122,10 +98,10 @@ template <std::size_t N>
   const char* const end = c.end;
   if (!mt_at(p, end, R"({"px":")")) return false;
   int64_t px = 0;
-  p = mt_plain(p + 7, end, px);
+  p = json_text::plain_fixed8(p + 7, end, px);
   if (p == nullptr || !mt_at(p, end, R"(","sz":")")) return false;
   int64_t sz = 0;
-  p = mt_plain(p + 8, end, sz);
+  p = json_text::plain_fixed8(p + 8, end, sz);
   if (p == nullptr || !mt_at(p, end, "\"")) return false;
   ++p;
   if (mt_at(p, end, R"(,"n":)")) {
@@ -347,11 +323,11 @@ struct MtTrade {
   c.p += 8;
   if (!c.string(t.side) || !mt_at(c.p, c.end, R"(,"px":")")) return false;
   const char* p = c.p + 7;
-  const char* q = mt_plain(p, c.end, t.price);
+  const char* q = json_text::plain_fixed8(p, c.end, t.price);
   if (q == nullptr || !mt_at(q, c.end, R"(","sz":")")) return false;
   t.px = std::string_view(p, static_cast<std::size_t>(q - p));
   p = q + 8;
-  q = mt_plain(p, c.end, t.size);
+  q = json_text::plain_fixed8(p, c.end, t.size);
   if (q == nullptr || !mt_at(q, c.end, R"(","time":)")) return false;
   t.sz = std::string_view(p, static_cast<std::size_t>(q - p));
   uint64_t time = 0;

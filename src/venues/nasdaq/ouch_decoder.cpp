@@ -401,43 +401,63 @@ DecodeResult OuchDecoder::on_message(const uint8_t* msg, std::size_t len, int64_
   return r;
 }
 
+bool OuchDecoder::read_announced(const uint8_t* m, uint32_t ref, const od_reply::AnnouncedAt& at,
+                                 RingWriter& events, Announced& out, DecodeResult& stop) noexcept {
+  out.side = od_side(m[at.side]);
+  if (out.side < 0) {
+    stop = DecodeResult::Malformed;
+    return false;
+  }
+  out.id = order_id_for(ref, m + at.cl_ord_id);
+  if (out.id == 0) {
+    ++counters_.unknown_ref;
+    stop = DecodeResult::Counted;
+    return false;
+  }
+  out.instrument = instrument_for_symbol(*symbols_, reinterpret_cast<const char*>(m + at.symbol));
+  out.order_ref = be64(m + at.order_ref);
+  out.dead = m[at.state] == 'D';
+  out.events = reserve(events, out.dead ? 2 * kEventBytes : kEventBytes);
+  if (out.events == nullptr) {
+    stop = DecodeResult::RingFull;
+    return false;
+  }
+  return true;
+}
+
+void OuchDecoder::store_announced(const uint8_t* m, uint32_t ref, const od_reply::AnnouncedAt& at,
+                                  const Announced& a, int64_t filled) noexcept {
+  OuchOrder o{};
+  o.key = ref;
+  o.client_order_id = a.id;
+  o.order_ref = a.order_ref;
+  o.remaining = static_cast<int64_t>(be32(m + at.quantity)) * kShareUnits;
+  o.filled = filled;
+  o.instrument = a.instrument;
+  o.side = static_cast<uint8_t>(a.side);
+  store_order(o);
+}
+
 DecodeResult OuchDecoder::on_accepted(const uint8_t* m, int64_t recv_ts,
                                       RingWriter& events) noexcept {
   const uint32_t ref = be32(m + od_reply::kUserRefNum);
-  const int side = od_side(m[od_reply::accepted::kSide]);
-  if (side < 0) return DecodeResult::Malformed;
-  const uint64_t id = order_id_for(ref, m + od_reply::accepted::kClOrdId);
-  if (id == 0) {
-    ++counters_.unknown_ref;
-    return DecodeResult::Counted;
-  }
-  const int32_t instrument = instrument_for_symbol(
-      *symbols_, reinterpret_cast<const char*>(m + od_reply::accepted::kSymbol));
-  const uint64_t order_ref = be64(m + od_reply::accepted::kOrderRef);
-  const bool dead = m[od_reply::accepted::kState] == 'D';
-  uint8_t* p = reserve(events, dead ? 2 * kEventBytes : kEventBytes);
-  if (p == nullptr) return DecodeResult::RingFull;
+  Announced a;
+  DecodeResult stop = DecodeResult::Applied;
+  if (!read_announced(m, ref, od_reply::kAcceptedAt, events, a, stop)) return stop;
 
   const int64_t vt = venue_time(be64(m + od_reply::kTimestamp));
-  od_order_event(p, EventType::OrderAck, venue_, instrument, sequence_, vt, recv_ts, id, order_ref,
-                 false, 0);
-  if (dead) {
+  od_order_event(a.events, EventType::OrderAck, venue_, a.instrument, sequence_, vt, recv_ts, a.id,
+                 a.order_ref, false, 0);
+  if (a.dead) {
     const OuchOrder* live = find_order(ref);
     const int64_t filled = live == nullptr ? 0 : live->filled;
     forget_user_ref(ref);
-    od_order_event(p + kEventBytes, EventType::OrderStatus, venue_, instrument, sequence_, vt,
-                   recv_ts, id, order_ref, false, filled);
+    od_order_event(a.events + kEventBytes, EventType::OrderStatus, venue_, a.instrument, sequence_,
+                   vt, recv_ts, a.id, a.order_ref, false, filled);
     commit(events, 2);
     return DecodeResult::Applied;
   }
-  OuchOrder o{};
-  o.key = ref;
-  o.client_order_id = id;
-  o.order_ref = order_ref;
-  o.remaining = static_cast<int64_t>(be32(m + od_reply::accepted::kQuantity)) * kShareUnits;
-  o.instrument = instrument;
-  o.side = static_cast<uint8_t>(side);
-  store_order(o);
+  store_announced(m, ref, od_reply::kAcceptedAt, a, 0);
   commit(events, 1);
   return DecodeResult::Applied;
 }
@@ -446,19 +466,9 @@ DecodeResult OuchDecoder::on_replaced(const uint8_t* m, int64_t recv_ts,
                                       RingWriter& events) noexcept {
   const uint32_t original = be32(m + od_reply::replaced::kOriginal);
   const uint32_t ref = be32(m + od_reply::replaced::kUserRefNum);
-  const int side = od_side(m[od_reply::replaced::kSide]);
-  if (side < 0) return DecodeResult::Malformed;
-  const uint64_t id = order_id_for(ref, m + od_reply::replaced::kClOrdId);
-  if (id == 0) {
-    ++counters_.unknown_ref;
-    return DecodeResult::Counted;
-  }
-  const int32_t instrument = instrument_for_symbol(
-      *symbols_, reinterpret_cast<const char*>(m + od_reply::replaced::kSymbol));
-  const uint64_t order_ref = be64(m + od_reply::replaced::kOrderRef);
-  const bool dead = m[od_reply::replaced::kState] == 'D';
-  uint8_t* p = reserve(events, dead ? 2 * kEventBytes : kEventBytes);
-  if (p == nullptr) return DecodeResult::RingFull;
+  Announced a;
+  DecodeResult stop = DecodeResult::Applied;
+  if (!read_announced(m, ref, od_reply::kReplacedAt, events, a, stop)) return stop;
 
   // What was filled moves to the new order; a replayed reply finds it there already.
   const OuchOrder* now_live = find_order(ref);
@@ -466,24 +476,16 @@ DecodeResult OuchDecoder::on_replaced(const uint8_t* m, int64_t recv_ts,
   const int64_t filled = now_live != nullptr ? now_live->filled : old != nullptr ? old->filled : 0;
   if (original != ref) forget_user_ref(original);
   const int64_t vt = venue_time(be64(m + od_reply::kTimestamp));
-  od_order_event(p, EventType::OrderAck, venue_, instrument, sequence_, vt, recv_ts, id, order_ref,
-                 true, 0);
-  if (dead) {
+  od_order_event(a.events, EventType::OrderAck, venue_, a.instrument, sequence_, vt, recv_ts, a.id,
+                 a.order_ref, true, 0);
+  if (a.dead) {
     forget_user_ref(ref);
-    od_order_event(p + kEventBytes, EventType::OrderStatus, venue_, instrument, sequence_, vt,
-                   recv_ts, id, order_ref, false, filled);
+    od_order_event(a.events + kEventBytes, EventType::OrderStatus, venue_, a.instrument, sequence_,
+                   vt, recv_ts, a.id, a.order_ref, false, filled);
     commit(events, 2);
     return DecodeResult::Applied;
   }
-  OuchOrder o{};
-  o.key = ref;
-  o.client_order_id = id;
-  o.order_ref = order_ref;
-  o.remaining = static_cast<int64_t>(be32(m + od_reply::replaced::kQuantity)) * kShareUnits;
-  o.filled = filled;
-  o.instrument = instrument;
-  o.side = static_cast<uint8_t>(side);
-  store_order(o);
+  store_announced(m, ref, od_reply::kReplacedAt, a, filled);
   commit(events, 1);
   return DecodeResult::Applied;
 }

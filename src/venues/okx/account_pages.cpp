@@ -11,6 +11,7 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/json_fields.hpp"
 #include "quovix/venues/okx/envelope.hpp"
+#include "reply_rows.hpp"
 
 namespace quovix::venues::okx {
 namespace {
@@ -137,26 +138,21 @@ std::string parse_balance_reply(std::string_view body, uint8_t account_level, Ba
 }
 
 std::string parse_positions_reply(std::string_view body, std::vector<PositionRow>& rows) {
-  dom::parser parser;
-  dom::array data;
-  std::string err = parse_reply_envelope(parser, body, "positions", data);
-  if (!err.empty()) return err;
-  for (const dom::element e : data) {
-    PositionRow row;
-    row.inst_id = json_string_field(e, "instId");
-    if (row.inst_id.empty()) return "positions: entry without instId";
-    row.pos_side = json_string_field(e, "posSide");
-    // An empty pos is a flat position, not a fault.
-    const std::optional<std::string_view> pos = json_string_view_field(e, "pos");
-    if (pos && !pos->empty()) {
-      const DecimalResult r = parse_decimal(*pos);
-      if (!r) return "positions: bad pos for " + row.inst_id;
-      row.pos = r.value();
-    }
-    (void)json_price_field(e, "avgPx", row.avg_px);
-    rows.push_back(std::move(row));
-  }
-  return {};
+  return read_reply_rows(
+      body, "positions", rows, [&](const dom::element& e, PositionRow& row) -> std::string {
+        row.inst_id = json_string_field(e, "instId");
+        if (row.inst_id.empty()) return "positions: entry without instId";
+        row.pos_side = json_string_field(e, "posSide");
+        // An empty pos is a flat position, not a fault.
+        const std::optional<std::string_view> pos = json_string_view_field(e, "pos");
+        if (pos && !pos->empty()) {
+          const DecimalResult r = parse_decimal(*pos);
+          if (!r) return "positions: bad pos for " + row.inst_id;
+          row.pos = r.value();
+        }
+        (void)json_price_field(e, "avgPx", row.avg_px);
+        return {};
+      });
 }
 
 }  // namespace quovix::venues::okx

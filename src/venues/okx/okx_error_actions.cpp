@@ -3,6 +3,7 @@
 
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/okx/okx_venue.hpp"
+#include "quovix/venues/venue_common_stops.hpp"
 
 namespace quovix::venues::okx {
 namespace {
@@ -41,18 +42,12 @@ void OkxVenue::apply_error_class(ErrorClass cls, int32_t code, std::string_view 
                        config_.name, code, message);
       return;
     case ErrorClass::hard_stop:
-      QUOVIX_LOG_ERROR("{}: REST hard stop ({} {})", config_.name, code, message);
-      rate_.halt();
-      rest_hard_stop_ = 1;
-      (void)report_venue_fatal(fatal_latch_, event_writer_, venue_id_, config_.name,
-                               KillReason::VenueHardStop);
+      stop_rest_hard({fatal_latch_, event_writer_, venue_id_, config_.name}, rate_, rest_hard_stop_,
+                     code, message);
       return;
     case ErrorClass::fatal:
-      QUOVIX_LOG_ERROR("{}: fatal venue error ({} {}); order entry disabled", config_.name, code,
+      stop_venue_fatal({fatal_latch_, event_writer_, venue_id_, config_.name}, venue_fatal_, code,
                        message);
-      venue_fatal_ = 1;
-      (void)report_venue_fatal(fatal_latch_, event_writer_, venue_id_, config_.name,
-                               KillReason::VenueFatal);
       return;
   }
 }

@@ -22,6 +22,8 @@
 #include "quovix/net/net_error.hpp"
 #include "quovix/venues/blocking_control.hpp"
 #include "quovix/venues/okx/envelope.hpp"
+#include "quovix/venues/venue_common_positions.hpp"
+#include "quovix/venues/venue_common_stops.hpp"
 #include "quovix/venues/venue_text.hpp"
 
 namespace quovix::venues::okx {
@@ -32,7 +34,6 @@ constexpr std::size_t kKilPageRows = 100;
 constexpr uint64_t kKilMaxPages = 40;
 constexpr int32_t kKilThrottled = 50011;
 constexpr std::size_t kKilBodyPreview = 160;
-constexpr int64_t kKilNsPerMs = 1'000'000;
 constexpr int64_t kKilSettleNs = 1'000'000'000;
 
 bool kil_throttled(const HttpReply& reply) {
@@ -368,23 +369,14 @@ void OkxVenue::AccountSide::tick_cancel_after(OkxVenue& v, int64_t now) noexcept
   CancelAfter& ca = v.cancel_after_;
   const int64_t window_ms = v.cancel_after_ms_;
   if (window_ms <= 0) return;
-  if (ca.expired) {
-    // A kill request the full ring refused is asked again.
-    if (!v.fatal_latch_.reported) {
-      (void)report_venue_fatal(v.fatal_latch_, v.event_writer_, v.venue_id_, v.config_.name,
-                               KillReason::DeadMansSwitchLost);
-    }
-    return;
-  }
-  if (ca.last_ack_ns != 0 && now - ca.last_ack_ns >= window_ms * kKilNsPerMs) {
-    ca.expired = true;
-    QUOVIX_LOG_ERROR(
-        "{}: cancel-all-after not refreshed within {} ms; the venue has cancelled this "
-        "account's orders",
-        v.config_.name, window_ms);
-    v.venue_fatal_ = 1;
-    (void)report_venue_fatal(v.fatal_latch_, v.event_writer_, v.venue_id_, v.config_.name,
-                             KillReason::DeadMansSwitchLost);
+  if (lapse_dead_man_window({v.fatal_latch_, v.event_writer_, v.venue_id_, v.config_.name},
+                            ca.expired, ca.last_ack_ns, window_ms, now, v.venue_fatal_,
+                            [&v, window_ms] {
+                              QUOVIX_LOG_ERROR(
+                                  "{}: cancel-all-after not refreshed within {} ms; the venue "
+                                  "has cancelled this account's orders",
+                                  v.config_.name, window_ms);
+                            })) {
     return;
   }
   const bool due = ca.last_send_ns == 0 || now - ca.last_send_ns >= v.cancel_after_refresh_ns_;
@@ -404,33 +396,10 @@ void OkxVenue::AccountSide::correct_positions(OkxVenue& v, int64_t now) noexcept
       v.fill_replay_.running()) {
     return;
   }
-  for (const uint32_t id : v.subscribed_) {
-    if (id >= kOkxInstruments) continue;
-    PositionWatch& w = v.positions_[id];
-    if (w.pending == 0 || now - w.changed_ns < kKilSettleNs) continue;
-    if (w.channel_position == w.fills_position) {
-      w.pending = 0;
-      continue;
-    }
-    // Adopted only once the engine has the event: a full ring leaves it for the next tick.
-    if (!emit_position(*v.event_writer_, v.venue_id_, InstrumentId{id}, w.channel_position,
-                       w.channel_price)) {
-      continue;
-    }
-    ++v.status_.order_events;
-    try {
-      const std::string_view symbol = v.symbols_ != nullptr ? v.symbols_->upper(id) : "";
-      QUOVIX_LOG_WARN(
-          "{}: {} position {} from the positions channel differs from the fills ({}); "
-          "correcting the engine",
-          v.config_.name, symbol, decimal8_text(w.channel_position),
-          decimal8_text(w.fills_position));
-    } catch (const std::exception&) {
-      // no memory for the log line; the correction stands
-    }
-    w.pending = 0;
-    w.fills_position = w.channel_position;
-  }
+  v.status_.order_events +=
+      static_cast<int64_t>(correct_channel_positions<&PositionWatch::channel_price>(
+          v.positions_, v.subscribed_, *v.event_writer_, v.venue_id_, v.config_.name, v.symbols_,
+          now, kKilSettleNs));
 }
 
 void OkxVenue::tick_account(int64_t now) noexcept {

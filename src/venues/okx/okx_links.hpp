@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "quovix/log/logger.hpp"
 #include "quovix/net/connection.hpp"
-#include "quovix/venues/link_role.hpp"
 #include "quovix/venues/okx/okx_venue.hpp"
+#include "quovix/venues/venue_common_links.hpp"
 #include "quovix/venues/wire_recorder.hpp"
 #include "quovix/venues/ws_link.hpp"
 
@@ -22,21 +23,36 @@ inline constexpr uint8_t kOkxRoleMd = 0;
 inline constexpr uint8_t kOkxRolePrivate = 1;
 inline constexpr uint8_t kOkxRoleTrade = 2;
 
-struct OkxVenue::Links {
-  explicit Links(OkxVenue& venue) noexcept
-      : md_handler(venue), trade_handler(venue), private_handler(venue) {}
+struct OkxVenue::Links : MdTradePrivateLinks<MdHandler, TradeHandler, PrivateHandler> {
+  using MdTradePrivateLinks::MdTradePrivateLinks;
 
-  MdHandler md_handler;
-  WsLink<MdHandler> md;
-  uint64_t md_send_failures = 0;
-  TradeHandler trade_handler;
-  LinkRole<TradeHandler> trade;  // its order wire carries the corked rounds
-  uint64_t trade_send_failures = 0;
-  PrivateHandler private_handler;
-  WsLink<PrivateHandler> priv;
-  uint64_t private_send_failures = 0;
   WireRecorder recorders[3];  // md, private, trade
 };
+
+// The lines a link's notice event logs, fixed when compiled: a text argument of the link's
+// name would take room from the venue's message in the log record.
+struct MdNoticeLines {
+  static constexpr const char* kNotice = "{}: market-data notice {} {}";
+  static constexpr const char* kRotating =
+      "{}: market-data connection rotating before the venue closes it";
+};
+struct PrivateNoticeLines {
+  static constexpr const char* kNotice = "{}: private notice {} {}";
+  static constexpr const char* kRotating =
+      "{}: private connection rotating before the venue closes it";
+};
+
+// A notice event on a link: WARN Lines::kNotice. The venue closes the link soon for an
+// upgrade: a new connection takes over first (INFO Lines::kRotating).
+template <class Lines, class Link>
+void take_link_notice(std::string_view name, int32_t code, std::string_view msg,
+                      Link* link) noexcept {
+  QUOVIX_LOG_WARN(Lines::kNotice, name, code, msg);
+  if (code == kOkxNoticeServiceUpgrade && link != nullptr) {
+    QUOVIX_LOG_INFO(Lines::kRotating, name);
+    link->rotate();
+  }
+}
 
 // The login frame of the venue's credentials on a link's current session; false (ERROR
 // "{}: could not send the login request" logged by the caller) when it was not sent.

@@ -50,14 +50,8 @@ void OkxVenue::on_md_event(const MdParseResult& r) noexcept {
       return;
     }
     case WsEventKind::Notice:
-      QUOVIX_LOG_WARN("{}: market-data notice {} {}", config_.name, r.code, r.msg);
-      // The venue closes the link soon for an upgrade: a new one takes over first, and
-      // the books go on across the switch.
-      if (r.code == kOkxNoticeServiceUpgrade && links_) {
-        QUOVIX_LOG_INFO("{}: market-data connection rotating before the venue closes it",
-                        config_.name);
-        links_->md.rotate();
-      }
+      // The books go on across the switch to a new connection.
+      take_link_notice<MdNoticeLines>(config_.name, r.code, r.msg, links_ ? &links_->md : nullptr);
       return;
     default:
       return;

@@ -13,6 +13,7 @@
 #include "quovix/core/events.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/client_order_id.hpp"
+#include "quovix/venues/venue_common_reconcile.hpp"
 #include "quovix/venues/venue_events.hpp"
 
 namespace quovix::venues::okx {
@@ -61,11 +62,7 @@ OkxVenue::TradeSide& OkxVenue::trade_side() {
 }
 
 void OkxVenue::ask_reconcile(uint8_t reason) noexcept {
-  try {
-    reconcile_.request(reason);
-  } catch (const std::exception& e) {
-    QUOVIX_LOG_ERROR("{}: reconcile round not asked: {}", config_.name, e.what());
-  }
+  request_reconcile_round(reconcile_, config_.name, reason);
 }
 
 // ---- draining ----
@@ -97,8 +94,7 @@ void OkxVenue::begin_order_batch() noexcept {
 }
 
 void OkxVenue::end_order_batch() noexcept {
-  const uint8_t outcome =
-      close_order_batch(trade_wire_, batch_send_broke_, latency_, ord_tsc);
+  const uint8_t outcome = close_order_batch(trade_wire_, batch_send_broke_, latency_, ord_tsc);
   if (outcome != kBatchWritten) {
     TradeSide::reject_unwritten_batch(*this, outcome == kBatchCutInFlush);
   }

@@ -23,6 +23,7 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/event_bytes.hpp"
 #include "quovix/venues/json_read.hpp"
+#include "quovix/venues/venue_common_reconcile.hpp"
 #include "quovix/venues/venue_events.hpp"
 #include "quovix/venues/ws_link.hpp"
 
@@ -117,7 +118,7 @@ PrvFrame prv_read_frame(od::parser& parser, PrivateParseContext& ctx,
   od::document doc;
   od::object root;
   if (parser.iterate(simdjson::padded_string_view(frame.data(), frame.size(),
-                                                 frame.size() + kMdFramePadding))
+                                                  frame.size() + kMdFramePadding))
               .get(doc) != simdjson::SUCCESS ||
       doc.get_object().get(root) != simdjson::SUCCESS) {
     return broken();
@@ -249,11 +250,7 @@ void OkxVenue::on_private_state(uint8_t connection_state) noexcept {
         ask_reconcile();
       } else {
         // The first round sweeps every order the venue holds, whatever the marks say.
-        try {
-          reconcile_.request(kReconcileStartupSweep);
-        } catch (const std::exception& e) {
-          QUOVIX_LOG_ERROR("{}: reconcile round not asked: {}", config_.name, e.what());
-        }
+        request_reconcile_round(reconcile_, config_.name, kReconcileStartupSweep);
       }
       private_ever_live_ = 1;
       return;
@@ -363,13 +360,8 @@ void OkxVenue::on_private_text(std::string_view frame, int64_t recv_ns) noexcept
         }
         break;
       case WsEventKind::Notice:
-        QUOVIX_LOG_WARN("{}: private notice {} {}", config_.name, r.code, r.msg);
-        // The venue closes the link soon for an upgrade: a new one takes over first.
-        if (r.code == kOkxNoticeServiceUpgrade && links_) {
-          QUOVIX_LOG_INFO("{}: private connection rotating before the venue closes it",
-                          config_.name);
-          links_->priv.rotate();
-        }
+        take_link_notice<PrivateNoticeLines>(config_.name, r.code, r.msg,
+                                             links_ ? &links_->priv : nullptr);
         break;
       default:
         break;

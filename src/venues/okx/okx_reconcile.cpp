@@ -18,6 +18,7 @@
 #include "quovix/net/net_error.hpp"
 #include "quovix/venues/okx/account_pages.hpp"
 #include "quovix/venues/okx/envelope.hpp"
+#include "quovix/venues/venue_common_reconcile.hpp"
 
 namespace quovix::venues::okx {
 namespace {
@@ -244,19 +245,15 @@ void OkxVenue::AccountSide::positions_reply(OkxVenue& v, uint64_t round,
 bool OkxVenue::fetch_balances(uint64_t round) {
   const bool road = has_rest_road();
   if (connected_ == 0 || !road || rest_hard_stop_ != 0) return false;
-  bool queued = false;
-  try {
+  queue_balance_request(reconcile_, round, [this, round] {
     const std::string headers = signed_headers("GET", kRecBalanceTarget, {});
-    queued = send_rest_request(
+    return send_rest_request(
         "GET", kRecBalanceTarget, headers, {},
         [this, alive = std::weak_ptr<int>(alive_), round](const net::HttpResponse& r) {
           if (alive.expired()) return;
           AccountSide::balance_reply(*this, round, r);
         });
-  } catch (const std::exception&) {
-    queued = false;
-  }
-  if (!queued) reconcile_.on_balances_reply(round, false, 0);
+  });
   return true;
 }
 

@@ -20,6 +20,7 @@
 #include "quovix/venues/okx/okx_signing.hpp"
 #include "quovix/venues/okx/okx_venue.hpp"
 #include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/venue_common_clock.hpp"
 #include "quovix/venues/venue_text.hpp"
 
 namespace quovix::venues::okx {
@@ -329,16 +330,8 @@ void OkxVenue::on_server_time(uint64_t generation, const net::HttpResponse& resp
   if (generation != rest_generation_) return;
   ++status_.rest_replies;
   time_request_in_flight_ = 0;
-  if (response.error != net::NetError::none || response.status < 200 || response.status > 299) {
-    ++status_.rest_errors;
-    return;
-  }
   int64_t venue_ms = 0;
-  try {
-    if (!parse_time_reply(response.body, venue_ms).empty()) return;
-  } catch (...) {
-    return;
-  }
+  if (!read_server_time_reply(response, &parse_time_reply, status_, venue_ms)) return;
   const int64_t offset = venue_ms - wall_ms();
   clock_offset_ms_.exchange(offset, std::memory_order_acq_rel);
   clock_measured_ns_ = monotonic_ns();

@@ -59,10 +59,9 @@ void OkxVenue::on_trade_state(uint8_t connection_state) noexcept {
 }
 
 void OkxVenue::TradeSide::trade_lost(OkxVenue& v, uint8_t previous) noexcept {
-  // Frames sent on the lost connection get no answer there; REST requests still may.
-  v.marks_.answer_all_but_rest();
-  if (previous != kLinkLive && previous != kLinkStale) return;
-  report_order_link(v.event_writer_, v.venue_id_, v.config_.name, false);
+  if (!note_order_link_lost(v.marks_, previous, v.event_writer_, v.venue_id_, v.config_.name)) {
+    return;
+  }
   // The venue's own stop (disconnect clears connected first) starts no cancel.
   if (v.config_.cancel_on_order_channel_loss && v.trades_account() && v.connected_ != 0 &&
       v.has_rest_road()) {

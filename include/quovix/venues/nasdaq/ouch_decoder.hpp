@@ -45,6 +45,17 @@ namespace replaced {  // 'U'
 inline constexpr std::size_t kOriginal = 9, kUserRefNum = 13, kSide = 17, kQuantity = 18,
                              kSymbol = 22, kOrderRef = 40, kState = 51, kClOrdId = 52;
 }
+// The order an Accepted and a Replaced reply both announce: the same fields, each reply at
+// its own offsets.
+struct AnnouncedAt {
+  std::size_t side, quantity, symbol, order_ref, state, cl_ord_id;
+};
+inline constexpr AnnouncedAt kAcceptedAt{accepted::kSide,   accepted::kQuantity,
+                                         accepted::kSymbol, accepted::kOrderRef,
+                                         accepted::kState,  accepted::kClOrdId};
+inline constexpr AnnouncedAt kReplacedAt{replaced::kSide,   replaced::kQuantity,
+                                         replaced::kSymbol, replaced::kOrderRef,
+                                         replaced::kState,  replaced::kClOrdId};
 namespace executed {  // 'E'
 inline constexpr std::size_t kQuantity = 13, kPrice = 17, kLiquidity = 25, kMatch = 26;
 }
@@ -158,6 +169,22 @@ class OuchDecoder {
   DecodeResult on_cancel_reject(const uint8_t* m, int64_t recv_ts, RingWriter& events) noexcept;
   DecodeResult on_rejected(const uint8_t* m, int64_t recv_ts, RingWriter& events) noexcept;
   DecodeResult on_modified(const uint8_t* m) noexcept;
+  // What an announcing reply says of order ref, read at the reply's offsets, with ring room
+  // reserved for its ack (and its end, when the reply says the order is dead). False, with
+  // the result to return, when the reply goes no further.
+  struct Announced {
+    int side = 0;
+    uint64_t id = 0;
+    int32_t instrument = 0;
+    uint64_t order_ref = 0;
+    bool dead = false;
+    uint8_t* events = nullptr;
+  };
+  bool read_announced(const uint8_t* m, uint32_t ref, const ouch_reply::AnnouncedAt& at,
+                      RingWriter& events, Announced& out, DecodeResult& stop) noexcept;
+  // A live announced order into the table, remaining from the reply, filled carried over.
+  void store_announced(const uint8_t* m, uint32_t ref, const ouch_reply::AnnouncedAt& at,
+                       const Announced& a, int64_t filled) noexcept;
   // Reserves bytes for this message's events; counts the stop when the ring is full.
   uint8_t* reserve(RingWriter& events, uint32_t bytes) noexcept;
   void commit(RingWriter& events, uint32_t count) noexcept;

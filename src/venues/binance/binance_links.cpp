@@ -15,7 +15,7 @@
 #include "quovix/net/url.hpp"
 #include "quovix/venues/binance/binance_connections.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
-#include "quovix/venues/binance/link_state_report.hpp"
+#include "quovix/venues/binance_common/link_state_report.hpp"
 #include "quovix/venues/link_role.hpp"
 #include "quovix/venues/order_wire.hpp"
 #include "quovix/venues/rest_channel.hpp"

@@ -11,8 +11,8 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/binance/error_policy.hpp"
-#include "quovix/venues/binance/small_replies.hpp"
+#include "quovix/venues/binance_common/error_policy.hpp"
+#include "quovix/venues/binance_common/small_replies.hpp"
 #include "quovix/venues/binance_usdm/reject_class.hpp"
 #include "usdm_links.hpp"
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "quovix/config/venue_kinds.hpp"
-#include "quovix/venues/binance/list_replies.hpp"
-#include "quovix/venues/binance/order_request_writer.hpp"
-#include "quovix/venues/binance/ws_api_reply.hpp"
+#include "quovix/venues/binance_common/list_replies.hpp"
+#include "quovix/venues/binance_common/order_request_writer.hpp"
+#include "quovix/venues/binance_common/ws_api_reply.hpp"
 #include "quovix/venues/binance_usdm/account_readers.hpp"
 #include "quovix/venues/binance_usdm/md_feed.hpp"
 #include "quovix/venues/binance_usdm/order_table.hpp"

@@ -1,10 +1,9 @@
 #pragma once
-// Binance error codes and messages sorted into the reject reason the engine receives and
-// the policy class the venue reacts with. One packed 32-bit value: bits 0-7 the reject
-// reason, bits 8-15 the class, bit 16 set when the code or text was recognised. Pure.
+// The policy classes a Binance venue reacts to an error with, and the packed value each
+// venue's error table sorts a code into: bits 0-7 the reject reason the engine receives,
+// bits 8-15 the class, bit 16 set when the code or text was recognised. Pure.
 
 #include <cstdint>
-#include <string_view>
 
 namespace quovix::venues::binance {
 
@@ -26,11 +25,5 @@ constexpr uint32_t pack_reject(uint8_t reason, uint8_t cls, bool known) noexcept
 constexpr uint8_t reject_reason_of(uint32_t packed) noexcept { return packed & 0xff; }
 constexpr uint8_t reject_class_of(uint32_t packed) noexcept { return (packed >> 8) & 0xff; }
 constexpr bool reject_known(uint32_t packed) noexcept { return (packed & kRejectKnown) != 0; }
-
-uint32_t classify_reject(int32_t code, std::string_view msg) noexcept;
-// For codes whose meaning is in the text; always recognised.
-uint32_t classify_reject_text(std::string_view msg) noexcept;
-// For -1013 and "Filter failure" texts; always recognised.
-uint32_t classify_filter_failure(std::string_view msg) noexcept;
 
 }  // namespace quovix::venues::binance

@@ -211,8 +211,6 @@ class BinanceVenue final : public Venue, public ReconcileHooks {
   // Connections, REST channel, raw capture, tick, clock and status; venue thread unless
   // said. One thin handler per role; a connection holds a pointer to its handler.
   class MdHandler;
-  class UserHandler;
-  class OrderHandler;
   // The venue thread's reactor, remembered by connect; null before.
   net::Reactor* reactor() noexcept { return reactor_; }
   // The REST channel that connect (or a pool member's open_private_channels) built; null
@@ -627,6 +625,8 @@ class BinanceVenue final : public Venue, public ReconcileHooks {
     void operator()(ReconState* p) const noexcept;
   };
   RestChannel* recon_rest() const noexcept;
+  struct ReconQuery;
+  bool fetch_state(uint64_t round, const ReconQuery& q);
   bool recon_order_link_usable() const noexcept;
   bool recon_send_order_frame(const char* text, std::size_t len);
   void recon_read_rate_headers(const net::HttpResponse& response);

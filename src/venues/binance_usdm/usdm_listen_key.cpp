@@ -162,7 +162,6 @@ std::string BinanceUsdmVenue::user_url(std::string_view key) const {
 void BinanceUsdmVenue::open_user_connection() {
   if (reactor_ == nullptr) return;
   Links& l = links();
-  l.user_handler.bind(*this);
   l.user.destroy();
   std::string url = user_url(listen_key_);
   const bool secure = tls_url(url);

@@ -80,6 +80,8 @@ uint8_t BinanceUsdmVenue::ticker_on_text(std::string_view frame, int64_t receive
   return result;
 }
 
+void BinanceUsdmVenue::md_on_open() noexcept { depth_md_opened(net::Reactor::monotonic_ns()); }
+
 void BinanceUsdmVenue::depth_md_opened(int64_t now) noexcept {
   for_each_book(md_feed_.get(), [now](UsdmDepthEntry& e) { e.session_opened(now); });
 }

@@ -13,7 +13,7 @@
 #include "alloc_counter.hpp"
 #include "quovix/core/book_event.hpp"
 #include "quovix/core/msg_ring.hpp"
-#include "quovix/venues/binance/binance_depth_sync.hpp"
+#include "quovix/venues/binance_common/binance_depth_sync.hpp"
 
 namespace {
 

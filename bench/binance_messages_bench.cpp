@@ -18,10 +18,10 @@
 #include "alloc_counter.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/net/hmac.hpp"
-#include "quovix/venues/binance/order_request.hpp"
-#include "quovix/venues/binance/signed_query.hpp"
-#include "quovix/venues/binance/ws_api_reply.hpp"
-#include "quovix/venues/binance/ws_api_request.hpp"
+#include "quovix/venues/binance_common/order_request.hpp"
+#include "quovix/venues/binance_common/signed_query.hpp"
+#include "quovix/venues/binance_common/ws_api_reply.hpp"
+#include "quovix/venues/binance_common/ws_api_request.hpp"
 #include "quovix/venues/id_tables.hpp"
 
 namespace {

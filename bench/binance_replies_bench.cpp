@@ -20,7 +20,7 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
 #include "quovix/venues/binance/user_events.hpp"
-#include "quovix/venues/binance/ws_api_reply.hpp"
+#include "quovix/venues/binance_common/ws_api_reply.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include "alloc_counter.hpp"
 #include "quovix/core/instrument_index.hpp"
-#include "quovix/venues/binance/md_frames.hpp"
-#include "quovix/venues/binance/sbe_decoder.hpp"
+#include "quovix/venues/binance_common/md_frames.hpp"
+#include "quovix/venues/binance_common/sbe_decoder.hpp"
 
 namespace {
 

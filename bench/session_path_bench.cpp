@@ -69,7 +69,7 @@
 #include "quovix/net/ws_client.hpp"
 #include "quovix/net/ws_codec.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
-#include "quovix/venues/binance/order_request.hpp"
+#include "quovix/venues/binance_common/order_request.hpp"
 #include "quovix/venues/order_command.hpp"
 #include "quovix/venues/order_wire.hpp"
 #include "quovix/venues/venue_events.hpp"

@@ -22,7 +22,7 @@
 #include "quovix/core/events.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/binance/binance_depth_sync.hpp"
+#include "quovix/venues/binance_common/binance_depth_sync.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::binance;

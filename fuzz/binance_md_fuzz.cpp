@@ -12,7 +12,7 @@
 #include "binance_instruments.hpp"
 #include "fuzz_support.hpp"
 #include "quovix/core/book_event.hpp"
-#include "quovix/venues/binance/md_frames.hpp"
+#include "quovix/venues/binance_common/md_frames.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::binance;

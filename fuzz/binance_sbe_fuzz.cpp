@@ -9,8 +9,8 @@
 #include "binance_instruments.hpp"
 #include "fuzz_support.hpp"
 #include "quovix/core/book_event.hpp"
-#include "quovix/venues/binance/md_frames.hpp"
-#include "quovix/venues/binance/sbe_decoder.hpp"
+#include "quovix/venues/binance_common/md_frames.hpp"
+#include "quovix/venues/binance_common/sbe_decoder.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::binance;

@@ -14,8 +14,8 @@
 
 #include "fuzz_support.hpp"
 #include "quovix/core/decimal.hpp"
-#include "quovix/venues/binance/list_replies.hpp"
-#include "quovix/venues/binance/trade_replay.hpp"
+#include "quovix/venues/binance_common/list_replies.hpp"
+#include "quovix/venues/binance_common/trade_replay.hpp"
 #include "quovix/venues/binance_usdm/replay_readers.hpp"
 
 using namespace quovix;

@@ -12,9 +12,9 @@
 #include "quovix/net/net_error.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
-#include "quovix/venues/binance/depth_snapshot_reply.hpp"
-#include "quovix/venues/binance/link_state_report.hpp"
-#include "quovix/venues/binance/md_feed_impl.hpp"
+#include "quovix/venues/binance_common/depth_snapshot_reply.hpp"
+#include "quovix/venues/binance_common/link_state_report.hpp"
+#include "quovix/venues/binance_common/md_feed_impl.hpp"
 #include "quovix/venues/rest_channel.hpp"
 
 namespace quovix::venues::binance {

@@ -15,7 +15,7 @@
 #include "quovix/net/url.hpp"
 #include "quovix/venues/binance/binance_connections.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
-#include "quovix/venues/binance/link_state_report.hpp"
+#include "quovix/venues/binance_common/link_state_report.hpp"
 #include "quovix/venues/link_role.hpp"
 #include "quovix/venues/order_wire.hpp"
 #include "quovix/venues/rest_channel.hpp"
@@ -61,40 +61,26 @@ class BinanceVenue::MdHandler {
   BinanceVenue* venue_;
 };
 
-class BinanceVenue::UserHandler {
+// The user and order connections' handler: each frame goes to the role's capture file,
+// then to the venue's member.
+template <uint8_t Role, void (BinanceVenue::*State)(uint8_t),
+          void (BinanceVenue::*Open)() noexcept,
+          void (BinanceVenue::*Text)(std::string_view, int64_t) noexcept>
+class PrivateLinkHandler {
  public:
-  explicit UserHandler(BinanceVenue& venue) noexcept : venue_(&venue) {}
+  explicit PrivateLinkHandler(BinanceVenue& venue) noexcept : venue_(&venue) {}
   void on_state(net::ConnectionState s) noexcept {
     try {
-      venue_->on_user_state(link_state_byte(s));
+      (venue_->*State)(link_state_byte(s));
     } catch (const std::exception& e) {
-      QUOVIX_LOG_ERROR("{}: user state handling failed: {}", venue_->config_.name, e.what());
+      QUOVIX_LOG_ERROR("{}: {} state handling failed: {}", venue_->config().name,
+                       Role == kRoleUser ? "user" : "order", e.what());
     }
   }
-  void on_open() noexcept { venue_->user_on_open(); }
+  void on_open() noexcept { (venue_->*Open)(); }
   void on_text(std::string_view text, int64_t rx_ns) noexcept {
-    venue_->recorder(kRoleUser).write(rx_ns, text);
-    venue_->user_on_text(text, rx_ns);
-  }
-
- private:
-  BinanceVenue* venue_;
-};
-
-class BinanceVenue::OrderHandler {
- public:
-  explicit OrderHandler(BinanceVenue& venue) noexcept : venue_(&venue) {}
-  void on_state(net::ConnectionState s) noexcept {
-    try {
-      venue_->on_order_state(link_state_byte(s));
-    } catch (const std::exception& e) {
-      QUOVIX_LOG_ERROR("{}: order state handling failed: {}", venue_->config_.name, e.what());
-    }
-  }
-  void on_open() noexcept { venue_->order_on_open(); }
-  void on_text(std::string_view text, int64_t rx_ns) noexcept {
-    venue_->recorder(kRoleOrder).write(rx_ns, text);
-    venue_->order_on_text(text, rx_ns);
+    venue_->recorder(Role).write(rx_ns, text);
+    (venue_->*Text)(text, rx_ns);
   }
 
  private:
@@ -102,6 +88,12 @@ class BinanceVenue::OrderHandler {
 };
 
 struct BinanceVenue::Links {
+  using UserHandler = PrivateLinkHandler<kRoleUser, &BinanceVenue::on_user_state,
+                                         &BinanceVenue::user_on_open, &BinanceVenue::user_on_text>;
+  using OrderHandler =
+      PrivateLinkHandler<kRoleOrder, &BinanceVenue::on_order_state, &BinanceVenue::order_on_open,
+                         &BinanceVenue::order_on_text>;
+
   explicit Links(BinanceVenue& venue) noexcept : md_handler(venue), user_handler(venue), order_handler(venue) {}
 
   MdHandler md_handler;

@@ -2,13 +2,13 @@
 // to the books' synchronisers; and the venue's side of it: subscribe, the frame entries
 // of the market-data handler and the status counts of each frame.
 
-#include "quovix/venues/binance/md_feed.hpp"
+#include "quovix/venues/binance_common/md_feed.hpp"
 
 #include <algorithm>
 
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/binance/md_feed_impl.hpp"
+#include "quovix/venues/binance_common/md_feed_impl.hpp"
 #include "quovix/venues/binance/binance_connections.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
 

@@ -15,9 +15,9 @@
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
-#include "quovix/venues/binance/link_state_report.hpp"
-#include "quovix/venues/binance/list_replies.hpp"
-#include "quovix/venues/binance/ws_api_request.hpp"
+#include "quovix/venues/binance_common/link_state_report.hpp"
+#include "quovix/venues/binance_common/list_replies.hpp"
+#include "quovix/venues/binance_common/ws_api_request.hpp"
 #include "quovix/venues/json_read.hpp"
 #include "quovix/venues/rest_channel.hpp"
 #include "recon_state.hpp"
@@ -121,84 +121,73 @@ void BinanceVenue::request_reconcile() { reconcile_.request(kReconcileOrdinary);
 
 void BinanceVenue::refresh_balances() { reconcile_.balance_tick(); }
 
-bool BinanceVenue::fetch_snapshot(uint64_t round) {
+// One round's state query, asked over the WebSocket API or signed REST.
+struct BinanceVenue::ReconQuery {
+  std::string_view ws_method;
+  std::string_view id_prefix;
+  const char* rest_path;
+  uint32_t weight;
+  uint64_t BinanceVenue::*pending;
+  bool one_ws_query;    // not over the WebSocket API while one is pending
+  bool omit_zero;       // omitZeroBalances=true
+  void (BinanceVenue::*on_reply)(uint64_t round, const net::HttpResponse& response);
+};
+
+bool BinanceVenue::fetch_state(uint64_t round, const ReconQuery& q) {
   if (!connected_) return false;
-  if (config_.order_api == kOrderApiWs && recon_order_link_usable()) {
+  if (config_.order_api == kOrderApiWs && recon_order_link_usable() &&
+      (!q.one_ws_query || this->*q.pending == 0)) {
     QueryParams params;
     const bool logged_on = ws_api_logged_on_;
     if (!logged_on) params.set_api_key(signer_);
+    if (q.omit_zero) params.add_numeric("omitZeroBalances", "true");
     params.add_int("recvWindow", config_.recv_window_ms);
     params.add_int("timestamp", venue_time());
     char id[32];
     const std::size_t len =
-        build_ws_api_request(params, signer_, logged_on, "openOrders.status",
-                             recon_request_id(kReconOpenOrdersId, round, id), recon_->request,
+        build_ws_api_request(params, signer_, logged_on, q.ws_method,
+                             recon_request_id(q.id_prefix, round, id), recon_->request,
                              sizeof recon_->request);
     if (len != 0 && recon_send_order_frame(recon_->request, len)) {
-      rate_.record(kReconOpenOrdersWeight, monotonic_ns(), false);
-      pending_oo_round_ = round;
+      rate_.record(q.weight, monotonic_ns(), false);
+      this->*q.pending = round;
       return true;
     }
   }
   RestChannel* rest = recon_rest();
   if (rest == nullptr || rest_stopped_) return false;
   RestRequest request;
-  request.path = "/api/v3/openOrders";
+  request.path = q.rest_path;
   QueryParams params;
+  if (q.omit_zero) params.add("omitZeroBalances", "true");
   params.add_int("recvWindow", config_.recv_window_ms);
   params.add_int("timestamp", venue_time());
   if (!params.encode_signed(signer_, request.query)) return false;
   std::weak_ptr<int> alive = alive_;
+  const auto on_reply = q.on_reply;
   const bool queued = rest->request(
       "GET", signed_target(request), api_key_header(), {},
-      [this, alive, round](const net::HttpResponse& response) {
+      [this, alive, round, on_reply](const net::HttpResponse& response) {
         if (alive.expired()) return;
-        on_open_orders_reply(round, response);
+        (this->*on_reply)(round, response);
       });
   if (!queued) return false;
-  rate_.record(kReconOpenOrdersWeight, monotonic_ns(), false);
+  rate_.record(q.weight, monotonic_ns(), false);
   return true;
 }
 
+bool BinanceVenue::fetch_snapshot(uint64_t round) {
+  static constexpr ReconQuery kOpenOrders{
+      "openOrders.status", kReconOpenOrdersId, "/api/v3/openOrders", kReconOpenOrdersWeight,
+      &BinanceVenue::pending_oo_round_, false, false, &BinanceVenue::on_open_orders_reply};
+  return fetch_state(round, kOpenOrders);
+}
+
 bool BinanceVenue::fetch_balances(uint64_t round) {
-  if (!connected_) return false;
-  if (config_.order_api == kOrderApiWs && recon_order_link_usable() && pending_bal_round_ == 0) {
-    QueryParams params;
-    const bool logged_on = ws_api_logged_on_;
-    if (!logged_on) params.set_api_key(signer_);
-    params.add_numeric("omitZeroBalances", "true");
-    params.add_int("recvWindow", config_.recv_window_ms);
-    params.add_int("timestamp", venue_time());
-    char id[32];
-    const std::size_t len =
-        build_ws_api_request(params, signer_, logged_on, "account.status",
-                             recon_request_id(kReconBalancesId, round, id), recon_->request,
-                             sizeof recon_->request);
-    if (len != 0 && recon_send_order_frame(recon_->request, len)) {
-      rate_.record(kReconAccountWeight, monotonic_ns(), false);
-      pending_bal_round_ = round;
-      return true;
-    }
-  }
-  RestChannel* rest = recon_rest();
-  if (rest == nullptr || rest_stopped_) return false;
-  RestRequest request;
-  request.path = "/api/v3/account";
-  QueryParams params;
-  params.add("omitZeroBalances", "true");
-  params.add_int("recvWindow", config_.recv_window_ms);
-  params.add_int("timestamp", venue_time());
-  if (!params.encode_signed(signer_, request.query)) return false;
-  std::weak_ptr<int> alive = alive_;
-  const bool queued = rest->request(
-      "GET", signed_target(request), api_key_header(), {},
-      [this, alive, round](const net::HttpResponse& response) {
-        if (alive.expired()) return;
-        on_account_reply(round, response);
-      });
-  if (!queued) return false;
-  rate_.record(kReconAccountWeight, monotonic_ns(), false);
-  return true;
+  static constexpr ReconQuery kAccount{
+      "account.status", kReconBalancesId, "/api/v3/account", kReconAccountWeight,
+      &BinanceVenue::pending_bal_round_, true, true, &BinanceVenue::on_account_reply};
+  return fetch_state(round, kAccount);
 }
 
 void BinanceVenue::on_open_orders_reply(uint64_t round, const net::HttpResponse& response) {

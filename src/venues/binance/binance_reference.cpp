@@ -15,7 +15,7 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
-#include "quovix/venues/binance/small_replies.hpp"
+#include "quovix/venues/binance_common/small_replies.hpp"
 #include "quovix/venues/venue_text.hpp"
 
 namespace quovix::venues::binance {

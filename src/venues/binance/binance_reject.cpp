@@ -8,8 +8,8 @@
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
-#include "quovix/venues/binance/error_policy.hpp"
-#include "quovix/venues/binance/small_replies.hpp"
+#include "quovix/venues/binance_common/error_policy.hpp"
+#include "quovix/venues/binance_common/small_replies.hpp"
 
 namespace quovix::venues::binance {
 namespace {
@@ -29,17 +29,28 @@ bool reject_contains(std::string_view text, std::string_view needle) noexcept {
   return false;
 }
 
+// A text the venue's message may hold, and what it means.
+struct RejectTextRow {
+  std::string_view needle;
+  RejectReason reason;
+  uint8_t cls;
+};
+
+// The first row whose text the message holds; an unknown venue reject when none does.
+template <std::size_t N>
+uint32_t classify_by_text(std::string_view msg, const RejectTextRow (&rows)[N]) noexcept {
+  for (const RejectTextRow& r : rows) {
+    if (reject_contains(msg, r.needle)) return pack_reject(reject_code(r.reason), r.cls, true);
+  }
+  return pack_reject(reject_code(RejectReason::VenueReject), kRejectClassNone, true);
+}
+
 }  // namespace
 
 uint32_t classify_filter_failure(std::string_view msg) noexcept {
-  struct Row {
-    std::string_view needle;
-    RejectReason reason;
-    uint8_t cls;
-  };
   // Order matters: PRICE_FILTER before the lot and notional rows, MARKET_LOT_SIZE before
   // the bare lot size.
-  static constexpr Row kRows[] = {
+  static constexpr RejectTextRow kRows[] = {
       {"PRICE_FILTER", RejectReason::InvalidTick, kRejectClassFilter},
       {"PERCENT_PRICE", RejectReason::InvalidTick, kRejectClassFilter},
       {"MARKET_LOT_SIZE", RejectReason::InvalidLot, kRejectClassFilter},
@@ -49,20 +60,12 @@ uint32_t classify_filter_failure(std::string_view msg) noexcept {
       {"MAX_NUM_ORDERS", RejectReason::MaxOpenOrders, kRejectClassNone},
       {"MAX_POSITION", RejectReason::MaxPosition, kRejectClassNone},
   };
-  for (const Row& r : kRows) {
-    if (reject_contains(msg, r.needle)) return pack_reject(reject_code(r.reason), r.cls, true);
-  }
-  return pack_reject(reject_code(RejectReason::VenueReject), kRejectClassNone, true);
+  return classify_by_text(msg, kRows);
 }
 
 uint32_t classify_reject_text(std::string_view msg) noexcept {
   if (reject_contains(msg, "Filter failure")) return classify_filter_failure(msg);
-  struct Row {
-    std::string_view needle;
-    RejectReason reason;
-    uint8_t cls;
-  };
-  static constexpr Row kRows[] = {
+  static constexpr RejectTextRow kRows[] = {
       {"Order would immediately match and take", RejectReason::PostOnlyWouldCross, kRejectClassNone},
       {"insufficient balance", RejectReason::InsufficientBalance, kRejectClassNone},
       {"Duplicate order sent", RejectReason::DuplicateId, kRejectClassReconcile},
@@ -73,10 +76,7 @@ uint32_t classify_reject_text(std::string_view msg) noexcept {
       {"not currently trading", RejectReason::InstrumentDisabled, kRejectClassNone},
       {"not supported", RejectReason::InstrumentDisabled, kRejectClassNone},
   };
-  for (const Row& r : kRows) {
-    if (reject_contains(msg, r.needle)) return pack_reject(reject_code(r.reason), r.cls, true);
-  }
-  return pack_reject(reject_code(RejectReason::VenueReject), kRejectClassNone, true);
+  return classify_by_text(msg, kRows);
 }
 
 uint32_t classify_reject(int32_t code, std::string_view msg) noexcept {

@@ -4,9 +4,9 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "quovix/venues/binance/signed_query.hpp"
-#include "quovix/venues/binance/small_replies.hpp"
-#include "quovix/venues/binance/transfer_client.hpp"
+#include "quovix/venues/binance_common/signed_query.hpp"
+#include "quovix/venues/binance_common/small_replies.hpp"
+#include "quovix/venues/binance_common/transfer_client.hpp"
 
 namespace quovix::venues::binance_usdm {
 namespace {

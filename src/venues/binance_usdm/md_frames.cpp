@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "../binance/frame_members.hpp"
+#include "../binance_common/frame_members.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/market_events.hpp"

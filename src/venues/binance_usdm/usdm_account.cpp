@@ -14,7 +14,7 @@
 #include "quovix/core/json_fields.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/binance/small_replies.hpp"
+#include "quovix/venues/binance_common/small_replies.hpp"
 #include "quovix/venues/binance_usdm/binance_usdm_venue.hpp"
 #include "quovix/venues/blocking_control.hpp"
 #include "quovix/venues/venue_text.hpp"

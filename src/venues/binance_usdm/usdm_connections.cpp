@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/binance/link_state_report.hpp"
+#include "quovix/venues/binance_common/link_state_report.hpp"
 #include "usdm_links.hpp"
 
 namespace quovix::venues::binance_usdm {

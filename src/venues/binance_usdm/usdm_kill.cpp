@@ -18,7 +18,7 @@
 #include "quovix/net/reactor.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
-#include "quovix/venues/binance/signed_query.hpp"
+#include "quovix/venues/binance_common/signed_query.hpp"
 #include "quovix/venues/binance_usdm/binance_usdm_venue.hpp"
 #include "quovix/venues/blocking_control.hpp"
 #include "quovix/venues/rest_channel.hpp"

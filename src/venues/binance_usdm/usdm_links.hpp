@@ -16,38 +16,8 @@
 
 namespace quovix::venues::binance_usdm {
 
-// Handlers only forward: the venue owns every state they touch, and on_md_text writes the
-// role's capture file.
-class BinanceUsdmVenue::MdHandler {
- public:
-  explicit MdHandler(BinanceUsdmVenue& venue) noexcept : venue_(&venue) {}
-  void on_state(net::ConnectionState s) noexcept { venue_->on_md_state(static_cast<uint8_t>(s)); }
-  void on_open() noexcept { venue_->depth_md_opened(net::Reactor::monotonic_ns()); }
-  void on_text(std::string_view text, int64_t rx_ns) noexcept {
-    venue_->on_md_text(text, rx_ns, kRoleMd);
-  }
-
- private:
-  BinanceUsdmVenue* venue_;
-};
-
-// Its frames take the md channel's road (capture file included) under the trades role.
-class BinanceUsdmVenue::TradesHandler {
- public:
-  explicit TradesHandler(BinanceUsdmVenue& venue) noexcept : venue_(&venue) {}
-  void on_state(net::ConnectionState s) noexcept {
-    venue_->on_trades_state(static_cast<uint8_t>(s));
-  }
-  void on_open() noexcept {}
-  void on_text(std::string_view text, int64_t rx_ns) noexcept {
-    venue_->on_md_text(text, rx_ns, kRoleTrades);
-  }
-
- private:
-  BinanceUsdmVenue* venue_;
-};
-
-// One object serves every ticker connection; ticker frames are not recorded.
+// The md, trades and user connections' handlers only forward (the venue's WsLinkForward
+// aliases). One object serves every ticker connection; ticker frames are not recorded.
 class BinanceUsdmVenue::TickerHandler {
  public:
   explicit TickerHandler(BinanceUsdmVenue& venue) noexcept : venue_(&venue) {}
@@ -81,23 +51,9 @@ class BinanceUsdmVenue::OrderHandler {
   BinanceUsdmVenue* venue_ = nullptr;
 };
 
-// The user data stream on its listen key; on_user_text records the frame.
-class BinanceUsdmVenue::UserHandler {
- public:
-  void bind(BinanceUsdmVenue& venue) noexcept { venue_ = &venue; }
-  void on_state(net::ConnectionState s) noexcept {
-    venue_->on_user_state(static_cast<uint8_t>(s));
-  }
-  void on_open() noexcept {}
-  void on_text(std::string_view text, int64_t rx_ns) noexcept { venue_->on_user_text(text, rx_ns); }
-
- private:
-  BinanceUsdmVenue* venue_ = nullptr;
-};
-
 struct BinanceUsdmVenue::Links {
   explicit Links(BinanceUsdmVenue& venue) noexcept
-      : md_handler(venue), trades_handler(venue), ticker_handler(venue) {}
+      : md_handler(venue), trades_handler(venue), ticker_handler(venue), user_handler(venue) {}
 
   MdHandler md_handler;
   TradesHandler trades_handler;

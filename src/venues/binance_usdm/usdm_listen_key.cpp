@@ -11,8 +11,8 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/binance/error_policy.hpp"
-#include "quovix/venues/binance/small_replies.hpp"
+#include "quovix/venues/binance_common/error_policy.hpp"
+#include "quovix/venues/binance_common/small_replies.hpp"
 #include "quovix/venues/binance_usdm/reject_class.hpp"
 #include "usdm_links.hpp"
 
@@ -162,7 +162,6 @@ std::string BinanceUsdmVenue::user_url(std::string_view key) const {
 void BinanceUsdmVenue::open_user_connection() {
   if (reactor_ == nullptr) return;
   Links& l = links();
-  l.user_handler.bind(*this);
   l.user.destroy();
   std::string url = user_url(listen_key_);
   const bool secure = tls_url(url);

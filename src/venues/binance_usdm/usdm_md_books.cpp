@@ -11,8 +11,8 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/binance/depth_snapshot_reply.hpp"
-#include "quovix/venues/binance/reject_class.hpp"
+#include "quovix/venues/binance_common/depth_snapshot_reply.hpp"
+#include "quovix/venues/binance_common/reject_class.hpp"
 #include "quovix/venues/binance_usdm/binance_usdm_venue.hpp"
 #include "quovix/venues/rest_channel.hpp"
 #include "quovix/venues/wire_recorder.hpp"
@@ -79,6 +79,8 @@ uint8_t BinanceUsdmVenue::ticker_on_text(std::string_view frame, int64_t receive
   if (result == kMdTooManyLevels) ++status_.dropped;
   return result;
 }
+
+void BinanceUsdmVenue::md_on_open() noexcept { depth_md_opened(net::Reactor::monotonic_ns()); }
 
 void BinanceUsdmVenue::depth_md_opened(int64_t now) noexcept {
   for_each_book(md_feed_.get(), [now](UsdmDepthEntry& e) { e.session_opened(now); });

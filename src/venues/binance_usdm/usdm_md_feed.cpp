@@ -2,7 +2,7 @@
 
 #include "quovix/venues/binance_usdm/md_feed.hpp"
 
-#include "quovix/venues/binance/md_feed_impl.hpp"
+#include "quovix/venues/binance_common/md_feed_impl.hpp"
 
 namespace quovix::venues::binance {
 

@@ -10,6 +10,7 @@
 #include "quovix/venues/json_read.hpp"
 #include "quovix/venues/json_shape.hpp"
 #include "quovix/venues/user_event_layout.hpp"
+#include "quovix/venues/venue_user_fields.hpp"
 
 namespace quovix::venues::binance_usdm {
 namespace {
@@ -38,22 +39,13 @@ bool user_decimal(std::string_view text, int64_t& out) noexcept {
 
 enum class UserExec : uint8_t { Other, Ack, Canceled, Expired, Fill };
 
-// By length first: one comparison per frame.
 UserExec user_exec_of(std::string_view x) noexcept {
-  switch (x.size()) {
-    case 3:
-      return x == "NEW" ? UserExec::Ack : UserExec::Other;
-    case 5:
-      return x == "TRADE" ? UserExec::Fill : UserExec::Other;
-    case 7:
-      return x == "EXPIRED" ? UserExec::Expired : UserExec::Other;
-    case 8:
-      return x == "CANCELED" ? UserExec::Canceled : UserExec::Other;
-    case 10:
-      return x == "CALCULATED" ? UserExec::Fill : UserExec::Other;
-    default:
-      return UserExec::Other;
-  }
+  static constexpr WordCode<UserExec> kExecutions[] = {
+      {"NEW", UserExec::Ack},           {"TRADE", UserExec::Fill},
+      {"EXPIRED", UserExec::Expired},   {"CANCELED", UserExec::Canceled},
+      {"CALCULATED", UserExec::Fill},
+  };
+  return code_of_word(x, kExecutions, UserExec::Other);
 }
 
 // The events of one order update read whole, by either reader.

@@ -6,7 +6,7 @@
 
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
-#include "quovix/venues/binance/link_state_report.hpp"
+#include "quovix/venues/binance_common/link_state_report.hpp"
 #include "support/log_capture.hpp"
 #include "venues/binance/venue_test_support.hpp"
 

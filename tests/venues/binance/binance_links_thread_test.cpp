@@ -24,7 +24,7 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
-#include "quovix/venues/binance/link_state_report.hpp"
+#include "quovix/venues/binance_common/link_state_report.hpp"
 #include "quovix/venues/rest_channel.hpp"
 #include "quovix/venues/wire_recorder.hpp"
 #include "support/eventually.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/binance/link_state_report.hpp"
+#include "quovix/venues/binance_common/link_state_report.hpp"
 #include "quovix/venues/rest_channel.hpp"
 #include "support/engine_test_support.hpp"
 #include "support/fake_http_server.hpp"

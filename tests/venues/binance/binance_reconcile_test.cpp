@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "quovix/venues/binance/link_state_report.hpp"
+#include "quovix/venues/binance_common/link_state_report.hpp"
 #include "support/log_capture.hpp"
 #include "venues/binance/recon_test_support.hpp"
 #include "venues/stream_fixtures.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "quovix/config/config.hpp"
-#include "venues/binance/binance_test_keys.hpp"
+#include "venues/binance_common/binance_test_keys.hpp"
 #include "venues/reconcile_test_support.hpp"
 
 namespace quovix::venues::binance::test {

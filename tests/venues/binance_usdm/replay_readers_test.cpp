@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "quovix/venues/binance/list_replies.hpp"
-#include "quovix/venues/binance/trade_replay.hpp"
+#include "quovix/venues/binance_common/list_replies.hpp"
+#include "quovix/venues/binance_common/trade_replay.hpp"
 #include "quovix/venues/binance_usdm/request_params.hpp"
 
 namespace quovix::venues::binance_usdm {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "quovix/net/net_error.hpp"
-#include "venues/binance/binance_test_keys.hpp"
+#include "venues/binance_common/binance_test_keys.hpp"
 #include "venues/binance_usdm/usdm_attached_venue.hpp"
 #include "venues/binance_usdm/usdm_order_rig.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "quovix/net/connection_options.hpp"
 #include "quovix/venues/binance/binance_config.hpp"
-#include "quovix/venues/binance/link_state_report.hpp"
+#include "quovix/venues/binance_common/link_state_report.hpp"
 #include "quovix/venues/rest_channel.hpp"
 
 namespace quovix {

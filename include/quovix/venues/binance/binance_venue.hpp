@@ -14,11 +14,11 @@
 
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/venues/binance/binance_config.hpp"
-#include "quovix/venues/binance/binance_depth_sync.hpp"
-#include "quovix/venues/binance/md_feed.hpp"
-#include "quovix/venues/binance/order_request.hpp"
-#include "quovix/venues/binance/order_request_writer.hpp"
-#include "quovix/venues/binance/signed_query.hpp"
+#include "quovix/venues/binance_common/binance_depth_sync.hpp"
+#include "quovix/venues/binance_common/md_feed.hpp"
+#include "quovix/venues/binance_common/order_request.hpp"
+#include "quovix/venues/binance_common/order_request_writer.hpp"
+#include "quovix/venues/binance_common/signed_query.hpp"
 #include "quovix/venues/blocking_http.hpp"
 #include "quovix/venues/execution_audit.hpp"
 #include "quovix/venues/id_tables.hpp"
@@ -211,8 +211,6 @@ class BinanceVenue final : public Venue, public ReconcileHooks {
   // Connections, REST channel, raw capture, tick, clock and status; venue thread unless
   // said. One thin handler per role; a connection holds a pointer to its handler.
   class MdHandler;
-  class UserHandler;
-  class OrderHandler;
   // The venue thread's reactor, remembered by connect; null before.
   net::Reactor* reactor() noexcept { return reactor_; }
   // The REST channel that connect (or a pool member's open_private_channels) built; null
@@ -627,6 +625,8 @@ class BinanceVenue final : public Venue, public ReconcileHooks {
     void operator()(ReconState* p) const noexcept;
   };
   RestChannel* recon_rest() const noexcept;
+  struct ReconQuery;
+  bool fetch_state(uint64_t round, const ReconQuery& q);
   bool recon_order_link_usable() const noexcept;
   bool recon_send_order_frame(const char* text, std::size_t len);
   void recon_read_rate_headers(const net::HttpResponse& response);

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "quovix/config/venue_kinds.hpp"
-#include "quovix/venues/binance/list_replies.hpp"
-#include "quovix/venues/binance/order_request_writer.hpp"
-#include "quovix/venues/binance/ws_api_reply.hpp"
+#include "quovix/venues/binance_common/list_replies.hpp"
+#include "quovix/venues/binance_common/order_request_writer.hpp"
+#include "quovix/venues/binance_common/ws_api_reply.hpp"
 #include "quovix/venues/binance_usdm/account_readers.hpp"
 #include "quovix/venues/binance_usdm/md_feed.hpp"
 #include "quovix/venues/binance_usdm/order_table.hpp"
@@ -42,6 +42,7 @@
 #include "quovix/venues/venue.hpp"
 #include "quovix/venues/venue_events.hpp"
 #include "quovix/venues/venue_status.hpp"
+#include "quovix/venues/ws_link_forward.hpp"
 
 namespace quovix {
 struct Instrument;
@@ -159,8 +160,6 @@ class BinanceUsdmVenue final : public Venue, public ReconcileHooks {
   static constexpr uint8_t kRoleTrades = 1;
   static constexpr uint8_t kRoleUser = 2;
   static constexpr uint8_t kRoleOrder = 3;
-  class MdHandler;
-  class TradesHandler;
   class TickerHandler;
   net::Reactor* reactor() noexcept { return reactor_; }
   bool connected() const noexcept { return connected_; }
@@ -215,6 +214,19 @@ class BinanceUsdmVenue final : public Venue, public ReconcileHooks {
   uint8_t ticker_on_text(std::string_view frame, int64_t receive_ns) noexcept;
   // The md channel's link events on the books.
   void depth_md_opened(int64_t now) noexcept;
+  // The md and trades connections' handlers: their frames take on_md_text's road (capture
+  // file included) under their role; the md connection's open is depth_md_opened's.
+  void md_on_open() noexcept;
+  void md_on_text(std::string_view frame, int64_t receive_ns) noexcept {
+    on_md_text(frame, receive_ns, kRoleMd);
+  }
+  void trades_on_text(std::string_view frame, int64_t receive_ns) noexcept {
+    on_md_text(frame, receive_ns, kRoleTrades);
+  }
+  using MdHandler = WsLinkForward<BinanceUsdmVenue, &BinanceUsdmVenue::on_md_state,
+                                  &BinanceUsdmVenue::md_on_open, &BinanceUsdmVenue::md_on_text>;
+  using TradesHandler = WsLinkForward<BinanceUsdmVenue, &BinanceUsdmVenue::on_trades_state,
+                                      kNoStep, &BinanceUsdmVenue::trades_on_text>;
   void depth_md_stale(int64_t now) noexcept;
   void depth_md_lost() noexcept;
   // The request weight of GET /fapi/v1/depth at a depth limit: 2, 5, 10 or 20.
@@ -345,9 +357,10 @@ class BinanceUsdmVenue final : public Venue, public ReconcileHooks {
   void close_user_connection() noexcept;
   // Venue thread. The user connection's handler, its frames (64 readable bytes behind
   // each) and its state reports.
-  class UserHandler;
   void on_user_text(std::string_view frame, int64_t receive_ns) noexcept;
   void on_user_state(uint8_t connection_state) noexcept;
+  using UserHandler = WsLinkForward<BinanceUsdmVenue, &BinanceUsdmVenue::on_user_state, kNoStep,
+                                    &BinanceUsdmVenue::on_user_text>;
   // POST /fapi/v1/listenKey with the API-key header, unless a request is in flight, REST
   // is stopped, or the venue has no REST road or no credentials; its reply opens the user
   // connection on the key. A failure asks again 5 s later (the tick).

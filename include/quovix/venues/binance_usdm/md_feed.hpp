@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "quovix/venues/binance/binance_depth_sync.hpp"
-#include "quovix/venues/binance/md_feed.hpp"
+#include "quovix/venues/binance_common/binance_depth_sync.hpp"
+#include "quovix/venues/binance_common/md_feed.hpp"
 #include "quovix/venues/binance_usdm/md_frames.hpp"
 
 namespace quovix::venues::binance {

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "quovix/venues/binance/md_frames.hpp"
+#include "quovix/venues/binance_common/md_frames.hpp"
 
 namespace quovix::venues::binance_usdm {
 

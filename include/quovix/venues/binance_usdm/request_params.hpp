@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "quovix/venues/binance/order_request.hpp"
-#include "quovix/venues/binance/signed_query.hpp"
-#include "quovix/venues/binance/ws_api_request.hpp"
+#include "quovix/venues/binance_common/order_request.hpp"
+#include "quovix/venues/binance_common/signed_query.hpp"
+#include "quovix/venues/binance_common/ws_api_request.hpp"
 #include "quovix/venues/binance_usdm/order_shadow.hpp"
 
 namespace quovix::venues::binance_usdm {

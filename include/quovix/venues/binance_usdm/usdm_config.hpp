@@ -13,8 +13,8 @@
 #include "quovix/config/config.hpp"
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/net/connection_options.hpp"
-#include "quovix/venues/binance/binance_config.hpp"
-#include "quovix/venues/binance/transfer_client.hpp"
+#include "quovix/venues/binance_common/shared_config.hpp"
+#include "quovix/venues/binance_common/transfer_client.hpp"
 
 namespace quovix::venues::binance_usdm {
 

@@ -9,7 +9,7 @@
 // One parser per venue, on its network thread: no allocation per frame (unless the JSON
 // parser must grow), no lock, no exception, no log line.
 //
-// The layouts are Spot's (quovix/venues/binance/user_events.hpp): version 1, flags 0,
+// The layouts are those of Spot's user events: version 1, flags 0,
 // venue time at 32, the caller's receive time at 40 and TSC at 48.
 //   ack (5):        64 client order id   72 venue order id (40)   112 its length
 //   canceled (7):   as ack, and 120 cumulative filled quantity

@@ -106,12 +106,6 @@ inline PrivateLinkChange private_link_step(uint8_t& link, uint8_t& status,
                                                      : PrivateLinkChange::None;
 }
 
-// The engine's and the log's word of a private channel: Live with INFO "<venue>: private
-// channel -> Live", else Disconnected with WARN "<venue>: private channel lost". Nothing
-// goes to the engine when events is null.
-void report_private_link(RingWriter* events, VenueId venue, std::string_view name,
-                         bool live) noexcept;
-
 // One state report of a private connection, acted on. Live after being down:
 // report_private_link, then reconcile(reason) with a startup sweep the first time the
 // channel is live (every order the venue holds) and an ordinary round after that (a gap to

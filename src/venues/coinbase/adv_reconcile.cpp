@@ -155,9 +155,8 @@ void CoinbaseAdvancedVenue::on_open_orders_reply(const net::HttpResponse& r,
       return;
     }
     if (has_next && !cursor.empty()) {
-      if (!next_page_allowed(open_order_pages_, kArcPageLimit, config_.name, "open orders")) {
-        reconcile_.on_snapshot_reply(round, false);
-      } else if (!request_open_orders_page(round, cursor)) {
+      if (!ask_next_page(open_order_pages_, kArcPageLimit, config_.name, "open orders",
+                         [&] { return request_open_orders_page(round, cursor); })) {
         reconcile_.on_snapshot_reply(round, false);
       }
       return;
@@ -229,9 +228,8 @@ void CoinbaseAdvancedVenue::on_accounts_reply(const net::HttpResponse& r, uint64
     }
     arc_merge(account_rows_, page);
     if (has_next && !cursor.empty()) {
-      if (!next_page_allowed(account_pages_, kArcPageLimit, config_.name, "accounts")) {
-        reconcile_.on_balances_reply(round, false, 0);
-      } else if (!request_accounts_page(round, cursor)) {
+      if (!ask_next_page(account_pages_, kArcPageLimit, config_.name, "accounts",
+                         [&] { return request_accounts_page(round, cursor); })) {
         reconcile_.on_balances_reply(round, false, 0);
       }
       return;

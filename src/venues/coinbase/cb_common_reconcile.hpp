@@ -12,13 +12,18 @@
 
 namespace quovix::venues::coinbase {
 
-// Counts one more page of a round: false, with a WARN, once pages reaches limit (a cursor
-// that never ends, or an account far larger than anything the venue trades).
-inline bool next_page_allowed(uint64_t& pages, uint64_t limit, std::string_view venue,
-                              std::string_view what) noexcept {
-  if (++pages < limit) return true;
-  QUOVIX_LOG_WARN("{}: more than {} pages of {}", venue, limit, what);
-  return false;
+// Asks for the next page of a round by request(): false when the round cannot go on, for
+// one page too many (with a WARN: a cursor that never ends, or an account far larger than
+// anything the venue trades) or a request that did not go out; the caller then fails the
+// round. pages counts the pages asked for.
+template <class Request>
+bool ask_next_page(uint64_t& pages, uint64_t limit, std::string_view venue, std::string_view what,
+                   Request&& request) {
+  if (++pages >= limit) {
+    QUOVIX_LOG_WARN("{}: more than {} pages of {}", venue, limit, what);
+    return false;
+  }
+  return request();
 }
 
 // Ends an open-order round whose every page was read and hands back the order ids it

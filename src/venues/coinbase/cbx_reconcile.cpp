@@ -187,14 +187,15 @@ void CoinbaseExchangeVenue::on_open_orders_reply(const net::HttpResponse& r,
     // Orders of products this venue does not trade fill a page too.
     const std::string_view after = r.header(kCrcCursorHeader);
     if (snapshot_records_.size() >= kCrcFullPage && !after.empty()) {
-      if (!next_page_allowed(snapshot_pages_, kCrcPageLimit, config_.name, "open orders")) {
-        reconcile_.on_snapshot_reply(round, false);
-      } else if (!crc_cursor_usable(after)) {
-        reconcile_failed(r, "GET /orders", "orders: unusable CB-AFTER cursor");
-        reconcile_.on_snapshot_reply(round, false);
-      } else if (!request_open_orders_page(round, std::string(after))) {
-        reconcile_.on_snapshot_reply(round, false);
-      }
+      const bool asked =
+          ask_next_page(snapshot_pages_, kCrcPageLimit, config_.name, "open orders", [&] {
+            if (!crc_cursor_usable(after)) {
+              reconcile_failed(r, "GET /orders", "orders: unusable CB-AFTER cursor");
+              return false;
+            }
+            return request_open_orders_page(round, std::string(after));
+          });
+      if (!asked) reconcile_.on_snapshot_reply(round, false);
       return;
     }
   } catch (const std::exception& e) {

@@ -17,17 +17,33 @@ void MdLinkReporter::operator()(uint8_t state) const noexcept {
   }
 }
 
-void report_order_link(RingWriter* events, VenueId venue, std::string_view name,
-                       bool live) noexcept {
+namespace {
+
+// Both channels of the private link class: the engine hears Live or Disconnected, the log
+// "<venue>: <channel> channel -> Live" or "... lost".
+void report_private_class_link(RingWriter* events, VenueId venue, std::string_view name,
+                               std::string_view channel, bool live) noexcept {
   if (events != nullptr) {
     (void)publish_link_state_for(*events, venue, LinkClass::Private,
                                  live ? LinkState::Live : LinkState::Disconnected);
   }
   if (live) {
-    QUOVIX_LOG_INFO("{}: trade channel -> Live", name);
+    QUOVIX_LOG_INFO("{}: {} channel -> Live", name, channel);
   } else {
-    QUOVIX_LOG_WARN("{}: trade channel lost", name);
+    QUOVIX_LOG_WARN("{}: {} channel lost", name, channel);
   }
+}
+
+}  // namespace
+
+void report_order_link(RingWriter* events, VenueId venue, std::string_view name,
+                       bool live) noexcept {
+  report_private_class_link(events, venue, name, "trade", live);
+}
+
+void report_private_link(RingWriter* events, VenueId venue, std::string_view name,
+                         bool live) noexcept {
+  report_private_class_link(events, venue, name, "private", live);
 }
 
 }  // namespace quovix::venues

@@ -190,6 +190,10 @@ inline OrderLinkChange order_link_step(uint8_t& link, uint8_t& status,
 // channel -> Live", else Disconnected with WARN "<venue>: trade channel lost".
 void report_order_link(RingWriter* events, VenueId venue, std::string_view name,
                        bool live) noexcept;
+// The same of a private (account) channel: "<venue>: private channel -> Live" or
+// "<venue>: private channel lost".
+void report_private_link(RingWriter* events, VenueId venue, std::string_view name,
+                         bool live) noexcept;
 
 // One state report of an order-entry connection, acted on: lost(previous link) for every
 // step into Connecting or Down, drain() when it recovers from Stale, and when it is Live

@@ -9,17 +9,14 @@
 #include <string_view>
 
 #include "adv_links.hpp"
+#include "cb_common_md.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/coinbase/advanced_md_feed.hpp"
 #include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/venue_steps.hpp"
 
 namespace quovix::venues::coinbase {
-namespace {
-
-constexpr std::string_view kAmdUserAgent = "User-Agent: quovix\r\n";
-
-}  // namespace
 
 void CoinbaseAdvancedVenue::subscribe(const uint32_t* instruments, std::size_t count) {
   if (symbols_ == nullptr) return;
@@ -36,8 +33,7 @@ void CoinbaseAdvancedVenue::subscribe(const uint32_t* instruments, std::size_t c
     instrument_ids_.push_back(id);
     if (feed_ != nullptr) (void)feed_->add_book(id, symbols_->upper(id));
   }
-  status_.books_subscribed = static_cast<uint32_t>(instrument_ids_.size());
-  if (rest_ != nullptr) rest_->set_max_queue(RestChannel::venue_queue(instrument_ids_.size()));
+  note_books_subscribed(status_, rest_.get(), instrument_ids_.size());
   if (connected_ == 0) return;
   // The whole set goes again on a fresh session.
   close_md_connection();
@@ -53,26 +49,17 @@ void CoinbaseAdvancedVenue::subscribe(const uint32_t* instruments, std::size_t c
 void CoinbaseAdvancedVenue::make_md_connection() {
   if (reactor_ == nullptr) return;
   Links& l = links();
-  net::ConnectionOptions o = advanced_connection_options(config_, config_.ws_url);
-  // A level2 snapshot of a deep book arrives as one frame.
-  o.recv_buffer_bytes = kAdvMdRecvBufferBytes;
-  o.extra_headers = std::string(kAmdUserAgent);
-  l.start_md(*reactor_, std::move(o));
+  start_coinbase_md(l, *reactor_, advanced_connection_options(config_, config_.ws_url),
+                    kAdvMdRecvBufferBytes);
 }
 
-void CoinbaseAdvancedVenue::close_md_connection() noexcept {
-  // Connection::stop reports Closing, sends the close frame on an open session, cancels
-  // the timers, buries the sessions and reports Idle.
-  if (links_) links_->md.stop();
-}
+void CoinbaseAdvancedVenue::close_md_connection() noexcept { stop_md_link(links_); }
 
 uint64_t CoinbaseAdvancedVenue::md_send_failures() const noexcept {
-  return links_ ? links_->md_send_failures : 0;
+  return md_link_send_failures(links_);
 }
 
-bool CoinbaseAdvancedVenue::md_connection_exists() const noexcept {
-  return links_ && links_->md.exists();
-}
+bool CoinbaseAdvancedVenue::md_connection_exists() const noexcept { return md_link_exists(links_); }
 
 void CoinbaseAdvancedVenue::on_md_state(uint8_t connection_state) noexcept {
   md_feed_link_report(md_link_, status_.md_state, md_backoffs_, connection_state,
@@ -99,13 +86,8 @@ void CoinbaseAdvancedVenue::resubscribe_thunk(void* venue, uint32_t instrument) 
 }
 
 void CoinbaseAdvancedVenue::resubscribe_product(uint32_t instrument) noexcept {
-  // Off the air the book waits: the next open subscribes everything afresh.
-  if (feed_ == nullptr || !links_ || !links_->md.up()) return;
-  const std::array<std::string, 2>* texts = feed_->resubscription(instrument);
-  if (texts == nullptr) return;
-  for (const std::string& t : *texts) (void)send_md(t);
-  QUOVIX_LOG_INFO("{}: resubscribing {} for a fresh snapshot", config_.name,
-                  symbols_ != nullptr ? symbols_->upper(instrument) : std::string_view());
+  resubscribe_for_snapshot(feed_.get(), links_, instrument, config_.name, symbols_,
+                           [this](const std::string& text) { return send_md(text); });
 }
 
 void CoinbaseAdvancedVenue::resync_books() {

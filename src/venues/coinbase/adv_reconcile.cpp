@@ -18,6 +18,8 @@
 #include "quovix/venues/coinbase/advanced_user_frames.hpp"
 #include "quovix/venues/coinbase/advanced_venue.hpp"
 
+#include "cb_common_reconcile.hpp"
+
 namespace quovix::venues::coinbase {
 namespace {
 
@@ -153,10 +155,8 @@ void CoinbaseAdvancedVenue::on_open_orders_reply(const net::HttpResponse& r,
       return;
     }
     if (has_next && !cursor.empty()) {
-      if (++open_order_pages_ >= kArcPageLimit) {
-        QUOVIX_LOG_WARN("{}: more than {} pages of open orders", config_.name, kArcPageLimit);
-        reconcile_.on_snapshot_reply(round, false);
-      } else if (!request_open_orders_page(round, cursor)) {
+      if (!ask_next_page(open_order_pages_, kArcPageLimit, config_.name, "open orders",
+                         [&] { return request_open_orders_page(round, cursor); })) {
         reconcile_.on_snapshot_reply(round, false);
       }
       return;
@@ -166,14 +166,8 @@ void CoinbaseAdvancedVenue::on_open_orders_reply(const net::HttpResponse& r,
     reconcile_.on_snapshot_reply(round, false);
     return;
   }
-  // Completing the round may start the next one, which begins with an empty list.
-  std::vector<uint64_t> open_ids;
-  open_ids.swap(open_order_ids_);
-  try {
-    reconcile_.on_snapshot_reply(round, true);
-  } catch (const std::exception& e) {
-    QUOVIX_LOG_ERROR("{}: open-order round not finished: {}", config_.name, e.what());
-  }
+  std::vector<uint64_t> open_ids =
+      complete_open_order_round(reconcile_, round, open_order_ids_, config_.name);
   sweep_order_progress(open_ids);
 }
 
@@ -234,10 +228,8 @@ void CoinbaseAdvancedVenue::on_accounts_reply(const net::HttpResponse& r, uint64
     }
     arc_merge(account_rows_, page);
     if (has_next && !cursor.empty()) {
-      if (++account_pages_ >= kArcPageLimit) {
-        QUOVIX_LOG_WARN("{}: more than {} pages of accounts", config_.name, kArcPageLimit);
-        reconcile_.on_balances_reply(round, false, 0);
-      } else if (!request_accounts_page(round, cursor)) {
+      if (!ask_next_page(account_pages_, kArcPageLimit, config_.name, "accounts",
+                         [&] { return request_accounts_page(round, cursor); })) {
         reconcile_.on_balances_reply(round, false, 0);
       }
       return;

@@ -21,6 +21,8 @@
 #include "quovix/venues/replay_fill.hpp"
 #include "quovix/venues/rest_channel.hpp"
 
+#include "cb_common_replay.hpp"
+
 namespace quovix::venues::coinbase {
 namespace {
 
@@ -91,10 +93,7 @@ bool CoinbaseAdvancedVenue::query_fills(const ReplayQuery& query) noexcept {
   } catch (const std::exception&) {
     queued = false;  // no memory for the request: as if the queue were full
   }
-  if (queued) return true;
-  ++status_.replay_failures;
-  QUOVIX_LOG_ERROR("{}: no room to ask for the account's fills", config_.name);
-  return false;
+  return queued || refuse_fills_query(status_.replay_failures, config_.name);
 }
 
 void CoinbaseAdvancedVenue::on_fills_page(const ReplayQuery& query,
@@ -112,10 +111,7 @@ void CoinbaseAdvancedVenue::on_fills_page(const ReplayQuery& query,
         page.more = rows.size() >= kAdvFillsPageLimit && !page.cursor.empty();
         page.rows.reserve(rows.size());
         for (AdvFillRow& row : rows) {
-          // A fill whose time does not read is still one of this window's: placed at its
-          // start, not before it, where the scheduler would pass it over.
-          const int64_t time =
-              row.trade_time_ms > 0 ? row.trade_time_ms : std::max<int64_t>(query.window_start, 0);
+          const int64_t time = replay_row_time(row.trade_time_ms, query.window_start);
           std::string key = row.trade_id;
           page.rows.push_back(ArpPage::Entry{time, 0, std::move(key), std::move(row)});
         }

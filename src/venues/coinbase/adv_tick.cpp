@@ -7,25 +7,17 @@
 #include <vector>
 
 #include "adv_links.hpp"
+#include "cb_common_tick.hpp"
 #include "quovix/venues/coinbase/advanced_md_feed.hpp"
 #include "quovix/venues/coinbase/advanced_venue.hpp"
 #include "venue_status_fill.hpp"
 
 namespace quovix::venues::coinbase {
-namespace {
-
-constexpr int64_t kAtTickNs = 1'000'000'000;
-// The venue clock is measured again once half an hour has passed.
-constexpr int64_t kAtClockRefreshNs = 1'799'999'999'999;
-
-}  // namespace
 
 void CoinbaseAdvancedVenue::tick(int64_t now) {
   if (connected_ == 0) return;
   if (feed_ != nullptr) feed_->tick(now);
-  if (time_sync_wanted_ != 0 || now - clock_offset_at_ns_ > kAtClockRefreshNs) {
-    request_server_time();
-  }
+  if (clock_refresh_due(time_sync_wanted_, clock_offset_at_ns_, now)) request_server_time();
   reconcile_.tick(now);
   if (may_trade()) {
     replay_.check_timeouts(now);
@@ -55,7 +47,7 @@ void CoinbaseAdvancedVenue::fetch_due_fills(int64_t now) noexcept {
 }
 
 void CoinbaseAdvancedVenue::arm_tick() noexcept {
-  arm_venue_timer(reactor_, tick_timer_, alive_, config_.name, kAtTickNs,
+  arm_venue_timer(reactor_, tick_timer_, alive_, config_.name, kCoinbaseTickNs,
                   [this](int64_t now) { tick(now); });
 }
 

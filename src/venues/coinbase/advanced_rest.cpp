@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "cb_common_product.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/json_fields.hpp"
 #include "quovix/core/json_writer.hpp"
@@ -208,24 +209,12 @@ std::string parse_adv_product_reply(std::string_view body, AdvProduct& out) {
   dom::element root;
   if (!parse_reply(parser, body, root)) return "products: invalid JSON";
   AdvProduct p;
-  p.record.product_id = json_string_field(root, "product_id");
-  if (p.record.product_id.empty()) return reply_error_text(root, "products");
-  p.record.base_currency = json_string_field(root, "base_currency_id");
-  p.record.quote_currency = json_string_field(root, "quote_currency_id");
-  p.record.status = json_string_field(root, "status");
-  if (!json_price_field(root, "quote_increment", p.quote_increment) || p.quote_increment <= 0) {
-    return "products: bad quote_increment for " + p.record.product_id;
-  }
-  if (!json_qty_field(root, "base_increment", p.base_increment) || p.base_increment <= 0) {
-    return "products: bad base_increment for " + p.record.product_id;
-  }
-  json_qty_field(root, "base_min_size", p.base_min_size);
+  const std::string error =
+      read_product_terms(root, {"product_id", "base_currency_id", "quote_currency_id"}, p);
+  if (!error.empty()) return error;
   json_decimal_field(root, "quote_min_size", p.quote_min_size);
   p.disabled = json_field_is_true(root, "trading_disabled") ||
                json_field_is_true(root, "is_disabled") || json_field_is_true(root, "view_only");
-  p.cancel_only = json_field_is_true(root, "cancel_only");
-  p.limit_only = json_field_is_true(root, "limit_only");
-  p.post_only = json_field_is_true(root, "post_only");
   p.product_type = json_string_field(root, "product_type");
   if (!p.product_type.empty() && p.product_type != "SPOT") {
     return "products: " + p.record.product_id + " is a " + p.product_type +

@@ -23,6 +23,8 @@
 #include "quovix/venues/coinbase/exchange_accounts.hpp"
 #include "quovix/venues/coinbase/exchange_user_frames.hpp"
 
+#include "cb_common_reconcile.hpp"
+
 namespace quovix::venues::coinbase {
 namespace {
 
@@ -185,15 +187,15 @@ void CoinbaseExchangeVenue::on_open_orders_reply(const net::HttpResponse& r,
     // Orders of products this venue does not trade fill a page too.
     const std::string_view after = r.header(kCrcCursorHeader);
     if (snapshot_records_.size() >= kCrcFullPage && !after.empty()) {
-      if (++snapshot_pages_ >= kCrcPageLimit) {
-        QUOVIX_LOG_WARN("{}: more than {} pages of open orders", config_.name, kCrcPageLimit);
-        reconcile_.on_snapshot_reply(round, false);
-      } else if (!crc_cursor_usable(after)) {
-        reconcile_failed(r, "GET /orders", "orders: unusable CB-AFTER cursor");
-        reconcile_.on_snapshot_reply(round, false);
-      } else if (!request_open_orders_page(round, std::string(after))) {
-        reconcile_.on_snapshot_reply(round, false);
-      }
+      const bool asked =
+          ask_next_page(snapshot_pages_, kCrcPageLimit, config_.name, "open orders", [&] {
+            if (!crc_cursor_usable(after)) {
+              reconcile_failed(r, "GET /orders", "orders: unusable CB-AFTER cursor");
+              return false;
+            }
+            return request_open_orders_page(round, std::string(after));
+          });
+      if (!asked) reconcile_.on_snapshot_reply(round, false);
       return;
     }
   } catch (const std::exception& e) {
@@ -201,14 +203,8 @@ void CoinbaseExchangeVenue::on_open_orders_reply(const net::HttpResponse& r,
     reconcile_.on_snapshot_reply(round, false);
     return;
   }
-  // Completing the round may start the next one, which begins with an empty list.
-  std::vector<uint64_t> open_ids;
-  open_ids.swap(snapshot_ids_);
-  try {
-    reconcile_.on_snapshot_reply(round, true);
-  } catch (const std::exception& e) {
-    QUOVIX_LOG_ERROR("{}: open-order round not finished: {}", config_.name, e.what());
-  }
+  std::vector<uint64_t> open_ids =
+      complete_open_order_round(reconcile_, round, snapshot_ids_, config_.name);
   sweep_known_orders(open_ids);
 }
 

@@ -28,6 +28,8 @@
 #include "quovix/venues/replay_fill.hpp"
 #include "quovix/venues/rest_channel.hpp"
 
+#include "cb_common_replay.hpp"
+
 namespace quovix::venues::coinbase {
 namespace {
 
@@ -136,10 +138,7 @@ bool CoinbaseExchangeVenue::query_fills(const ReplayQuery& query) noexcept {
   } catch (const std::exception&) {
     queued = false;  // no memory for the request: as if the queue were full
   }
-  if (queued) return true;
-  ++replay_failures_;
-  QUOVIX_LOG_ERROR("{}: no room to ask for the account's fills", config_.name);
-  return false;
+  return queued || refuse_fills_query(replay_failures_, config_.name);
 }
 
 void CoinbaseExchangeVenue::on_fills_page(const ReplayQuery& query,
@@ -163,10 +162,7 @@ void CoinbaseExchangeVenue::on_fills_page(const ReplayQuery& query,
         }
         page.rows.reserve(rows.size());
         for (FillRow& row : rows) {
-          // A fill whose time does not read is still one of this window's: placed at its
-          // start, not before it, where the scheduler would pass it over.
-          const int64_t time =
-              row.created_ms > 0 ? row.created_ms : std::max<int64_t>(query.window_start, 0);
+          const int64_t time = replay_row_time(row.created_ms, query.window_start);
           std::string key = std::to_string(row.trade_id);
           page.rows.push_back(XrpPage::Entry{time, 0, std::move(key), std::move(row)});
         }

@@ -4,26 +4,18 @@
 
 #include <cstdint>
 
+#include "cb_common_tick.hpp"
 #include "quovix/venues/coinbase/coinbase_venue.hpp"
 #include "quovix/venues/coinbase/exchange_md_feed.hpp"
 #include "quovix/venues/ws_link.hpp"
 #include "venue_status_fill.hpp"
 
 namespace quovix::venues::coinbase {
-namespace {
-
-constexpr int64_t kCtTickNs = 1'000'000'000;
-// The venue clock is measured again once half an hour has passed.
-constexpr int64_t kCtClockRefreshNs = 1'799'999'999'999;
-
-}  // namespace
 
 void CoinbaseExchangeVenue::tick(int64_t now) {
   if (connected_ == 0) return;
   if (feed_ != nullptr) feed_->tick(now);
-  if (clock_refresh_wanted_ != 0 || now - clock_measured_ns_ > kCtClockRefreshNs) {
-    request_server_time();
-  }
+  if (clock_refresh_due(clock_refresh_wanted_, clock_measured_ns_, now)) request_server_time();
   // A fill was booked since the last tick: the balances moved.
   if (balances_wanted_.exchange(false, std::memory_order_relaxed)) reconcile_.balance_tick();
   reconcile_.tick(now);
@@ -35,7 +27,7 @@ void CoinbaseExchangeVenue::tick(int64_t now) {
 }
 
 void CoinbaseExchangeVenue::arm_tick() noexcept {
-  arm_venue_timer(reactor_, tick_timer_, alive_, config_.name, kCtTickNs,
+  arm_venue_timer(reactor_, tick_timer_, alive_, config_.name, kCoinbaseTickNs,
                   [this](int64_t now) { tick(now); });
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cb_common_product.hpp"
 #include "quovix/core/json_fields.hpp"
 #include "quovix/core/utc_time.hpp"
 
@@ -71,23 +72,10 @@ std::string parse_exchange_product_reply(std::string_view body, ExchangeProduct&
   dom::element root;
   if (!parse_reply(parser, body, root)) return "products: invalid JSON";
   ExchangeProduct p;
-  p.record.product_id = json_string_field(root, "id");
-  if (p.record.product_id.empty()) return reply_error_text(root, "products");
-  p.record.base_currency = json_string_field(root, "base_currency");
-  p.record.quote_currency = json_string_field(root, "quote_currency");
-  p.record.status = json_string_field(root, "status");
-  if (!json_price_field(root, "quote_increment", p.quote_increment) || p.quote_increment <= 0) {
-    return "products: bad quote_increment for " + p.record.product_id;
-  }
-  if (!json_qty_field(root, "base_increment", p.base_increment) || p.base_increment <= 0) {
-    return "products: bad base_increment for " + p.record.product_id;
-  }
-  (void)json_qty_field(root, "base_min_size", p.base_min_size);
+  const std::string error = read_product_terms(root, {"id", "base_currency", "quote_currency"}, p);
+  if (!error.empty()) return error;
   json_decimal_field(root, "min_market_funds", p.min_market_funds);
   p.trading_disabled = json_field_is_true(root, "trading_disabled");
-  p.cancel_only = json_field_is_true(root, "cancel_only");
-  p.limit_only = json_field_is_true(root, "limit_only");
-  p.post_only = json_field_is_true(root, "post_only");
   out = std::move(p);
   return {};
 }

@@ -13,6 +13,7 @@
 #include "quovix/venues/json_cursor.hpp"
 #include "quovix/venues/md_event_head.hpp"
 #include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/venue_steps_text.hpp"
 #include "quovix/venues/venue_text.hpp"
 
 namespace quovix::venues::coinbase {
@@ -23,7 +24,6 @@ using simdjson::SUCCESS;
 
 constexpr std::size_t kUfInitialParserBytes = std::size_t{1} << 16;
 constexpr std::size_t kUfOrderEventBytes = 128;
-constexpr std::size_t kUfTextMax = 40;
 constexpr std::string_view kUfOidPrefix = "71760000-0000-4000-8000-";
 
 std::string_view uf_trim(std::string_view t) noexcept {
@@ -163,24 +163,6 @@ int64_t uf_saturating_add(int64_t a, int64_t b) noexcept {
   return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
-// Unsigned decimal digits of v (trade ids may use all 64 bits).
-std::size_t uf_format_u64(uint64_t v, char* out) noexcept {
-  char tmp[20];
-  std::size_t n = 0;
-  do {
-    tmp[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  for (std::size_t i = 0; i < n; ++i) out[i] = tmp[n - 1 - i];
-  return n;
-}
-
-void uf_put_text(uint8_t* ev, std::size_t at, std::size_t len_at, std::string_view text) noexcept {
-  const std::size_t n = std::min(text.size(), kUfTextMax);
-  if (n != 0) std::memcpy(ev + at, text.data(), n);
-  ev[len_at] = static_cast<uint8_t>(n);
-}
-
 bool uf_side(std::string_view side, uint8_t& out) noexcept {
   if (side == "buy") {
     out = 0;
@@ -223,7 +205,7 @@ void uf_order_event(UfFrame& fr, EventType type, uint64_t client_order_id, int32
                     std::string_view order_id, int64_t venue_ns, int64_t filled) noexcept {
   uint8_t* ev = fr.next(kUfOrderEventBytes, type, static_cast<uint32_t>(instrument), venue_ns);
   event_store<uint64_t>(ev, kUserClientIdAt, client_order_id);
-  uf_put_text(ev, kUserVenueIdAt, kUserVenueIdLenAt, order_id);
+  put_event_text(ev, kUserVenueIdAt, kUserVenueIdLenAt, order_id);
   if (type != EventType::OrderAck) event_store<int64_t>(ev, kUserFilledAt, filled);
 }
 
@@ -301,7 +283,7 @@ void uf_match(UfFrame& fr, const UserRecord& m) noexcept {
     return;
   }
   char trade_id[kIntMaxChars];
-  const std::size_t trade_id_len = uf_format_u64(m.trade_id, trade_id);
+  const std::size_t trade_id_len = format_uint_digits(m.trade_id, trade_id);
   const int64_t venue_ns = uf_time_ns(m.time);
   for (const UfMatchSide& s : sides) {
     if (s.slot == kKnownOrderSlots) continue;
@@ -311,10 +293,10 @@ void uf_match(UfFrame& fr, const UserRecord& m) noexcept {
     uint8_t* ev = fr.next(kFillEventBytes, EventType::Fill, static_cast<uint32_t>(o.instrument),
                           venue_ns);
     event_store<uint64_t>(ev, offsetof(FillEvent, client_order_id), o.client_order_id);
-    uf_put_text(ev, offsetof(FillEvent, venue_order_id), offsetof(FillEvent, venue_order_id_len),
-                s.order_id);
-    uf_put_text(ev, offsetof(FillEvent, execution_id), offsetof(FillEvent, execution_id_len),
-                {trade_id, trade_id_len});
+    put_event_text(ev, offsetof(FillEvent, venue_order_id), offsetof(FillEvent, venue_order_id_len),
+                   s.order_id);
+    put_event_text(ev, offsetof(FillEvent, execution_id), offsetof(FillEvent, execution_id_len),
+                   {trade_id, trade_id_len});
     event_store<int64_t>(ev, offsetof(FillEvent, price), price.value);
     event_store<int64_t>(ev, offsetof(FillEvent, qty), size.value());
     event_store<int64_t>(ev, offsetof(FillEvent, cumulative), o.filled);

@@ -15,6 +15,7 @@
 #include "quovix/venues/hyperliquid/hl_md_feed.hpp"
 #include "quovix/venues/hyperliquid/info.hpp"
 #include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/venue_steps.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {
@@ -54,13 +55,9 @@ void HyperliquidVenue::subscribe(const uint32_t* instruments, std::size_t count)
     if (!listed) dexes_.emplace_back(dex);
     if (md_ != nullptr) (void)md_->add_book(id, coins_[id]);
   }
-  status_.books_subscribed = static_cast<uint32_t>(subscribed_.size());
-  if (rest_ != nullptr) rest_->set_max_queue(RestChannel::venue_queue(subscribed_.size()));
+  note_books_subscribed(status_, rest_.get(), subscribed_.size());
   if (connected_ == 0) return;
-  // The whole set goes again on a fresh session.
-  close_md_connection();
-  open_md_connection();
-  if (links_) links_->md.start();
+  renew_md_session(links_, [this] { open_md_connection(); });
 }
 
 void HyperliquidVenue::open_md_connection() {
@@ -69,19 +66,13 @@ void HyperliquidVenue::open_md_connection() {
   rebuild_link(l.md, *reactor_, hyperliquid_connection_options(config_, false), l.md_handler);
 }
 
-void HyperliquidVenue::close_md_connection() noexcept {
-  // Connection::stop reports Closing, sends the close frame on an open session, cancels
-  // the timers, buries the sessions and reports Idle.
-  if (links_) links_->md.stop();
-}
+void HyperliquidVenue::close_md_connection() noexcept { stop_md_link(links_); }
 
 uint64_t HyperliquidVenue::md_send_failures() const noexcept {
-  return links_ ? links_->md_send_failures : 0;
+  return md_link_send_failures(links_);
 }
 
-bool HyperliquidVenue::md_connection_exists() const noexcept {
-  return links_ && links_->md.exists();
-}
+bool HyperliquidVenue::md_connection_exists() const noexcept { return md_link_exists(links_); }
 
 void HyperliquidVenue::on_md_state(uint8_t connection_state) noexcept {
   md_books_link_report(md_link_, status_.md_state, md_backoffs_, connection_state,

@@ -16,6 +16,7 @@
 #include "quovix/venues/order_command.hpp"
 #include "quovix/venues/order_drain.hpp"
 #include "quovix/venues/order_wire.hpp"
+#include "quovix/venues/venue_steps.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {
@@ -39,21 +40,11 @@ void HyperliquidVenue::OrderSide::on_construct(HyperliquidVenue&) {}
 // ---- batches ----
 
 void HyperliquidVenue::drain_commands() {
-  OrderSide& side = order_side();
-  // A link handler running inside a batch's flush must not start a second batch.
-  if (order_ring_ == nullptr || side.in_batch) return;
-  drain_order_ring(
-      *order_ring_, name(), kOrderBatch, [this] { OrderSide::begin_batch(*this); },
-      [this](const uint8_t* p) { OrderSide::take_message(*this, p); },
-      [this] { OrderSide::end_batch(*this); });
+  drain_side_orders(*this, order_side(), order_ring_, name(), kOrderBatch);
 }
 
 void HyperliquidVenue::send_commands(const OrderCommand* const* commands, uint32_t count) {
-  if (commands == nullptr || order_side().in_batch) return;
-  send_command_batches(
-      commands, count, kOrderBatch, [this] { OrderSide::begin_batch(*this); },
-      [this](const uint8_t* p) { OrderSide::take_message(*this, p); },
-      [this] { OrderSide::end_batch(*this); });
+  send_side_orders(*this, order_side(), commands, count, kOrderBatch);
 }
 
 void HyperliquidVenue::OrderSide::begin_batch(HyperliquidVenue& v) noexcept {

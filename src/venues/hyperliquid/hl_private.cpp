@@ -21,6 +21,7 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/event_bytes.hpp"
 #include "quovix/venues/hyperliquid/md_messages.hpp"
+#include "quovix/venues/venue_steps.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {
@@ -54,33 +55,14 @@ void HyperliquidVenue::PrivateSide::on_construct(HyperliquidVenue& v) {
 
 // ---- link states ----
 
-void HyperliquidVenue::PrivateSide::publish_link(HyperliquidVenue& v, uint8_t state) noexcept {
-  if (v.event_writer_ == nullptr) return;
-  (void)publish_link_state_for(*v.event_writer_, v.venue_id_, LinkClass::Private,
-                               static_cast<LinkState>(state));
-}
-
 void HyperliquidVenue::on_private_state(uint8_t connection_state) noexcept {
-  const uint8_t before = private_link_;
-  const uint8_t now = link_of_connection(connection_state);
-  status_.user_state = now == kLinkStale ? kLinkLive : now;
-  if (now == before) return;
-  private_link_ = now;
-  if (now == kLinkStale) return;
-  if (now == kLinkLive) {
-    // Back from a silence: nothing was missed that the engine must hear about.
-    if (before == kLinkStale) return;
-    PrivateSide::publish_link(*this, kLinkLive);
-    QUOVIX_LOG_INFO("{}: private channel -> Live", config_.name);
-    // The first round sweeps every order the venue holds; later ones repair a gap.
-    ask_reconcile(private_ever_live_ != 0 ? kReconcileOrdinary : kReconcileStartupSweep);
-    private_ever_live_ = 1;
-    return;
-  }
-  if (before != kLinkLive && before != kLinkStale) return;
-  private_side_->answers = 0;
-  PrivateSide::publish_link(*this, kLinkDown);
-  QUOVIX_LOG_WARN("{}: private channel lost", config_.name);
+  take_private_link_report(
+      private_link_, status_.user_state, private_ever_live_, connection_state, event_writer_,
+      venue_id_, config_.name, [this](uint8_t reason) { ask_reconcile(reason); },
+      [] {
+        // Back from a silence: nothing was missed that the engine must hear about.
+      },
+      [this] { private_side_->answers = 0; });
 }
 
 // ---- the subscriptions ----

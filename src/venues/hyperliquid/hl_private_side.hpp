@@ -48,8 +48,6 @@ struct HyperliquidVenue::PrivateSide {
 
   // Runs at the end of the venue's constructor.
   static void on_construct(HyperliquidVenue& v);
-  // The link state onto the order-event ring.
-  static void publish_link(HyperliquidVenue& v, uint8_t state) noexcept;
   // One subscription answer: the third asks the newest session to go live.
   static void on_answer(HyperliquidVenue& v) noexcept;
   // The staged events of a frame, in order, each held against the shadows.

@@ -16,11 +16,11 @@
 #include "quovix/venues/hyperliquid/hl_md_feed.hpp"
 #include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
 #include "quovix/venues/latency_samples.hpp"
+#include "quovix/venues/venue_steps.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {
 
-constexpr int64_t kHtNsPerMs = 1'000'000;
 constexpr int64_t kHtNsPerS = 1'000'000'000;
 constexpr int64_t kHtTickNs = 1'000'000'000;
 constexpr int64_t kHtDayMs = 86'400'000;
@@ -62,8 +62,7 @@ void HyperliquidVenue::arm_tick() noexcept {
 // The venue closes a connection that sent nothing for 60 s; only a link that is up gets
 // one, a link in back-off or still connecting has no session to carry it.
 void HyperliquidVenue::send_pings(int64_t now) noexcept {
-  if (now - last_ping_ns_ < static_cast<int64_t>(config_.ping_interval_ms) * kHtNsPerMs) return;
-  last_ping_ns_ = now;
+  if (!ping_due(last_ping_ns_, now, config_.ping_interval_ms)) return;
   if (ht_up(md_link_)) (void)send_md(kHtPing.data(), kHtPing.size());
   if (ht_up(private_link_)) (void)GuardSide::send_private(*this, kHtPing.data(), kHtPing.size());
   if (ht_up(trade_link_)) (void)send_trade(kHtPing.data(), kHtPing.size());

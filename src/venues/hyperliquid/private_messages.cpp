@@ -7,6 +7,7 @@
 #include "quovix/core/text.hpp"
 #include "quovix/venues/event_bytes.hpp"
 #include "quovix/venues/md_event_head.hpp"
+#include "quovix/venues/venue_steps_text.hpp"
 
 #include "md_common.hpp"
 
@@ -21,6 +22,7 @@ using simdjson::SUCCESS;
 constexpr std::string_view kPmNoKey = "\x01";
 constexpr std::string_view kPmCloidPrefix = "0x7176000000000000";
 constexpr std::string_view kPmUsdc = "USDC";
+static_assert(staged::kTextMax == kEventTextMax);
 
 // Which members of an entry were seen (a second time refuses) and which were read.
 struct PmGot {
@@ -59,28 +61,9 @@ bool pm_bool(od::value& v, PmGot& got, uint16_t bit, bool& out) noexcept {
   return got.first(bit) && got.read(bit, v.get_bool().get(out) == SUCCESS);
 }
 
-// Decimal digits of an unsigned 64-bit value (oid and tid may pass the signed range).
-std::size_t pm_format_uint(uint64_t v, char* out) noexcept {
-  char rev[20];
-  std::size_t n = 0;
-  do {
-    rev[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  for (std::size_t i = 0; i < n; ++i) out[i] = rev[n - 1 - i];
-  return n;
-}
-
-// Up to 40 bytes of text at `at` and its length at len_at.
-void pm_put_text(uint8_t* e, std::size_t at, std::size_t len_at, std::string_view text) noexcept {
-  const std::size_t n = std::min(text.size(), staged::kTextMax);
-  if (n != 0) std::memcpy(e + at, text.data(), n);
-  e[len_at] = static_cast<uint8_t>(n);
-}
-
 void pm_put_uint_text(uint8_t* e, std::size_t at, std::size_t len_at, uint64_t v) noexcept {
   char digits[kIntMaxChars];
-  pm_put_text(e, at, len_at, std::string_view(digits, pm_format_uint(v, digits)));
+  put_event_text(e, at, len_at, std::string_view(digits, format_uint_digits(v, digits)));
 }
 
 // The next length bytes of the staging area, or null (counted, the overflow flag set) when
@@ -277,7 +260,7 @@ bool parse_order_update(EventBatch& b, od::object& entry) noexcept {
   event_store<uint64_t>(e, staged::kClientOrderIdAt, client_id);
   if (type == EventType::OrderReject) {
     e[staged::kRejectCodeAt] = static_cast<uint8_t>(reject_code_of(u.status));
-    pm_put_text(e, staged::kRejectTextAt, staged::kRejectTextLenAt, u.status);
+    put_event_text(e, staged::kRejectTextAt, staged::kRejectTextLenAt, u.status);
     return true;
   }
   pm_put_uint_text(e, staged::kVenueOrderIdAt, staged::kVenueOrderIdLenAt, u.oid);

@@ -12,6 +12,7 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/lighter/lighter_md_feed.hpp"
 #include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/venue_steps.hpp"
 
 namespace quovix::venues::lighter {
 void LighterVenue::subscribe(const uint32_t* instruments, std::size_t count) {
@@ -37,13 +38,9 @@ void LighterVenue::subscribe(const uint32_t* instruments, std::size_t count) {
     if (md_ != nullptr)
       (void)md_->add_book(id, market_symbols_[id], market_slots_[id].market_index);
   }
-  status_.books_subscribed = static_cast<uint32_t>(subscribed_.size());
-  if (rest_ != nullptr) rest_->set_max_queue(RestChannel::venue_queue(subscribed_.size()));
+  note_books_subscribed(status_, rest_.get(), subscribed_.size());
   if (connected_ == 0) return;
-  // The whole set goes again on a fresh session.
-  close_md_connection();
-  open_md_connection();
-  if (links_) links_->md.start();
+  renew_md_session(links_, [this] { open_md_connection(); });
 }
 
 void LighterVenue::open_md_connection() {
@@ -52,19 +49,13 @@ void LighterVenue::open_md_connection() {
   rebuild_link(l.md, *reactor_, lighter_connection_options(config_, false), l.md_handler);
 }
 
-void LighterVenue::close_md_connection() noexcept {
-  // Connection::stop reports Closing, sends the close frame on an open session, cancels
-  // the timers, buries the sessions and reports Idle.
-  if (links_) links_->md.stop();
-}
+void LighterVenue::close_md_connection() noexcept { stop_md_link(links_); }
 
-uint64_t LighterVenue::md_send_failures() const noexcept {
-  return links_ ? links_->md_send_failures : 0;
-}
+uint64_t LighterVenue::md_send_failures() const noexcept { return md_link_send_failures(links_); }
 
 uint8_t LighterVenue::md_link() const noexcept { return md_ != nullptr ? md_->link() : 0; }
 
-bool LighterVenue::md_connection_exists() const noexcept { return links_ && links_->md.exists(); }
+bool LighterVenue::md_connection_exists() const noexcept { return md_link_exists(links_); }
 
 void LighterVenue::on_md_state(uint8_t connection_state) noexcept {
   if (md_ == nullptr) return;

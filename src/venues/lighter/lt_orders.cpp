@@ -21,6 +21,7 @@
 #include "quovix/venues/order_command_view.hpp"
 #include "quovix/venues/order_drain.hpp"
 #include "quovix/venues/order_wire.hpp"
+#include "quovix/venues/venue_steps.hpp"
 
 namespace quovix::venues::lighter {
 namespace {
@@ -84,21 +85,11 @@ void LighterVenue::OrderSide::stage_status(LighterVenue& v) noexcept {
 // ---- batches ----
 
 void LighterVenue::drain_commands() {
-  OrderSide& side = order_side();
-  // A link report inside a batch's flush must not start a second batch.
-  if (order_ring_ == nullptr || side.in_batch) return;
-  drain_order_ring(
-      *order_ring_, config_.name, kLtOrderBatch, [this] { OrderSide::begin_batch(*this); },
-      [this](const uint8_t* p) { OrderSide::take_message(*this, p); },
-      [this] { OrderSide::end_batch(*this); });
+  drain_side_orders(*this, order_side(), order_ring_, config_.name, kLtOrderBatch);
 }
 
 void LighterVenue::send_commands(const OrderCommand* const* commands, uint32_t count) {
-  if (commands == nullptr || order_side().in_batch) return;
-  send_command_batches(
-      commands, count, kLtOrderBatch, [this] { OrderSide::begin_batch(*this); },
-      [this](const uint8_t* p) { OrderSide::take_message(*this, p); },
-      [this] { OrderSide::end_batch(*this); });
+  send_side_orders(*this, order_side(), commands, count, kLtOrderBatch);
 }
 
 void LighterVenue::OrderSide::begin_batch(LighterVenue& v) noexcept {

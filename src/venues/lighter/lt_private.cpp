@@ -23,6 +23,7 @@
 #include "quovix/core/instrument.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/venue_steps.hpp"
 
 namespace quovix::venues::lighter {
 namespace {
@@ -102,38 +103,17 @@ void LighterVenue::PrivateSide::on_construct(LighterVenue& v) {
 
 // ---- link states ----
 
-void LighterVenue::PrivateSide::publish_link(LighterVenue& v, uint8_t state) noexcept {
-  if (v.event_writer_ == nullptr) return;
-  (void)publish_link_state_for(*v.event_writer_, v.venue_id_, LinkClass::Private,
-                               static_cast<LinkState>(state));
-}
-
 void LighterVenue::on_private_state(uint8_t connection_state) noexcept {
-  const uint8_t before = private_link_;
-  const uint8_t now = link_of_connection(connection_state);
-  status_.user_state = now == kLinkStale ? kLinkLive : now;
-  if (now == before) return;
-  private_link_ = now;
-  if (now == kLinkStale) return;
-  if (now == kLinkLive) {
-    if (before == kLinkStale) {
-      // Back from a silence: nothing was lost that the engine must hear about.
-      if (private_ever_live_ == 0) ask_reconcile(kReconcileStartupSweep);
-      private_ever_live_ = 1;
-      return;
-    }
-    PrivateSide::publish_link(*this, kLinkLive);
-    QUOVIX_LOG_INFO("{}: private channel -> Live", config_.name);
-    // The first round sweeps what the venue holds; later ones repair the gap.
-    ask_reconcile(private_ever_live_ != 0 ? kReconcileOrdinary : kReconcileStartupSweep);
-    private_ever_live_ = 1;
-    return;
-  }
-  if (before != kLinkLive && before != kLinkStale) return;
-  private_stream_->confirmations = 0;
   // A reconnect is a loss to the engine, never Connecting.
-  PrivateSide::publish_link(*this, kLinkDown);
-  QUOVIX_LOG_WARN("{}: private channel lost", config_.name);
+  take_private_link_report(
+      private_link_, status_.user_state, private_ever_live_, connection_state, event_writer_,
+      venue_id_, config_.name, [this](uint8_t reason) { ask_reconcile(reason); },
+      [this] {
+        // Back from a silence: nothing was lost that the engine must hear about.
+        if (private_ever_live_ == 0) ask_reconcile(kReconcileStartupSweep);
+        private_ever_live_ = 1;
+      },
+      [this] { private_stream_->confirmations = 0; });
 }
 
 // ---- the subscriptions ----

@@ -58,7 +58,6 @@ struct LighterVenue::PrivateSide {
   static void on_construct(LighterVenue& v);
 
   // ---- the account stream (lt_private.cpp) ----
-  static void publish_link(LighterVenue& v, uint8_t state) noexcept;
   static void on_confirmation(LighterVenue& v) noexcept;
   // The client order id the venue's index stands for (the alias map, else the index); 0
   // for an index of 0 or below.

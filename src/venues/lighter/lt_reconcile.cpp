@@ -23,6 +23,21 @@ std::string lq_decimal(int64_t v) {
   return std::string(text, format_decimal8(v, text));
 }
 
+// The account query's reply read and handed to use: the text of what failed, empty when
+// nothing did (for a step that threw, its exception's text).
+template <class Use>
+std::string lq_use_account(bool ok, std::string_view body, Use&& use) noexcept {
+  std::string error;
+  try {
+    AccountInfo account;
+    error = ok ? parse_account_reply(body, account) : std::string(kLqHttpError);
+    if (error.empty()) use(account);
+  } catch (const std::exception& e) {
+    if (error.empty()) error = e.what();
+  }
+  return error;
+}
+
 }  // namespace
 
 void LighterVenue::request_reconcile() { ask_reconcile(kReconcileOrdinary); }
@@ -118,23 +133,16 @@ void LighterVenue::PrivateSide::on_positions(LighterVenue& v, uint64_t round, bo
                                              std::string_view body) noexcept {
   ReconcileDriver& driver = v.reconcile_;
   if (!driver.in_flight() || driver.round() != round) return;
-  std::string error;
-  try {
-    AccountInfo account;
-    error = ok ? parse_account_reply(body, account) : std::string(kLqHttpError);
-    if (error.empty()) {
-      // Every subscribed instrument gets a row: no entry is a flat position.
-      for (const uint32_t id : v.subscribed_) {
-        const MarketSlot& m = v.market(id);
-        const PositionRow p = m.known != 0 ? last_position(account, m.market_index) : PositionRow{};
-        driver.add_position_row(id, p.position, p.avg_entry_price);
-        QUOVIX_LOG_INFO("{}: {} position {} @ {}", v.config_.name, v.market_symbol(id),
-                        lq_decimal(p.position), lq_decimal(p.avg_entry_price));
-      }
+  const std::string error = lq_use_account(ok, body, [&v, &driver](const AccountInfo& account) {
+    // Every subscribed instrument gets a row: no entry is a flat position.
+    for (const uint32_t id : v.subscribed_) {
+      const MarketSlot& m = v.market(id);
+      const PositionRow p = m.known != 0 ? last_position(account, m.market_index) : PositionRow{};
+      driver.add_position_row(id, p.position, p.avg_entry_price);
+      QUOVIX_LOG_INFO("{}: {} position {} @ {}", v.config_.name, v.market_symbol(id),
+                      lq_decimal(p.position), lq_decimal(p.avg_entry_price));
     }
-  } catch (const std::exception& e) {
-    error = e.what();
-  }
+  });
   if (!error.empty()) {
     QUOVIX_LOG_WARN("{}: positions failed ({})", v.config_.name, error);
     driver.on_snapshot_reply(round, false);
@@ -165,18 +173,12 @@ void LighterVenue::PrivateSide::on_balances(LighterVenue& v, uint64_t round, boo
                                             std::string_view body) noexcept {
   ReconcileDriver& driver = v.reconcile_;
   if (!driver.balance_in_flight() || driver.balance_round() != round) return;
-  std::string error;
-  try {
-    AccountInfo account;
-    error = ok ? parse_account_reply(body, account) : std::string(kLqHttpError);
-    if (error.empty()) {
-      driver.add_balance("USDC", usdc_balance(account));
-      driver.on_balances_reply(round, true, v.wall_ms());
-      return;
-    }
-  } catch (const std::exception& e) {
-    if (error.empty()) error = e.what();
-  }
+  const std::string error =
+      lq_use_account(ok, body, [&v, &driver, round](const AccountInfo& account) {
+        driver.add_balance("USDC", usdc_balance(account));
+        driver.on_balances_reply(round, true, v.wall_ms());
+      });
+  if (error.empty()) return;
   QUOVIX_LOG_WARN("{}: balances failed ({})", v.config_.name, error);
   driver.on_balances_reply(round, false, 0);
 }

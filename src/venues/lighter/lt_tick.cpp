@@ -13,11 +13,11 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/lighter/lighter_md_feed.hpp"
 #include "quovix/venues/lighter/lighter_venue.hpp"
+#include "quovix/venues/venue_steps.hpp"
 
 namespace quovix::venues::lighter {
 namespace {
 
-constexpr int64_t kLtNsPerMs = 1'000'000;
 constexpr int64_t kLtTickNs = 1'000'000'000;
 constexpr std::size_t kLtPoolTarget = 256;
 constexpr std::size_t kLtPoolStep = 16;
@@ -53,8 +53,7 @@ void LighterVenue::arm_tick() noexcept {
 // The venue closes a connection that sent nothing for 2 minutes; only a link that is up
 // gets one, a link in back-off or still connecting has no session to carry it.
 void LighterVenue::send_pings(int64_t now) noexcept {
-  if (now - last_ping_ns_ < static_cast<int64_t>(config_.ping_interval_ms) * kLtNsPerMs) return;
-  last_ping_ns_ = now;
+  if (!ping_due(last_ping_ns_, now, config_.ping_interval_ms)) return;
   if (links_ && links_->md.up()) (void)send_md(kLtPing.data(), kLtPing.size());
   if (links_ && links_->priv.up()) (void)send_private(kLtPing.data(), kLtPing.size());
   if (links_ && links_->trade.up()) (void)send_trade(kLtPing.data(), kLtPing.size());

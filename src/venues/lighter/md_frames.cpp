@@ -13,6 +13,7 @@
 #include "quovix/venues/event_bytes.hpp"
 #include "quovix/venues/json_cursor.hpp"
 #include "quovix/venues/md_event_head.hpp"
+#include "quovix/venues/venue_steps_text.hpp"
 
 namespace quovix::venues::lighter {
 // Named, so that a unity build keeps these apart from the other readers' helpers.
@@ -802,12 +803,8 @@ uint32_t channel_market(std::string_view channel) noexcept {
 
 std::size_t write_md_subscription(std::string_view type, std::string_view channel, uint32_t market,
                                   char (&out)[kMdSubscriptionBytes]) noexcept {
-  char digits[10];
-  std::size_t nd = 0;
-  do {
-    digits[nd++] = static_cast<char>('0' + market % 10);
-    market /= 10;
-  } while (market != 0);
+  char digits[kIntMaxChars];
+  const std::size_t nd = format_uint_digits(market, digits);
   constexpr std::string_view a = "{\"type\":\"";
   constexpr std::string_view b = "\",\"channel\":\"";
   constexpr std::string_view c = "\"}";
@@ -819,7 +816,8 @@ std::size_t write_md_subscription(std::string_view type, std::string_view channe
     p += s.size();
   }
   *p++ = '/';
-  while (nd != 0) *p++ = digits[--nd];
+  std::memcpy(p, digits, nd);
+  p += nd;
   std::memcpy(p, c.data(), c.size());
   return total;
 }

@@ -131,34 +131,60 @@ bool read_decimal_member(const dom::object& o, std::string_view key, int64_t& ou
   return true;
 }
 
-std::string parse_order_book_details(std::string_view body, std::vector<MarketDetails>& out) {
+namespace {
+
+// The objects of the root's array key, each read into a Row by read, which gives the text
+// of what is wrong with it (empty when nothing is). out is written only when every row
+// reads.
+template <class Row, class Read>
+std::string read_object_rows(std::string_view body, std::string_view key,
+                             std::string_view not_an_object, std::vector<Row>& out, Read&& read) {
   dom::parser parser;
   dom::object root;
   std::string error = parse_reply_object(parser, body, root);
   if (!error.empty()) return error;
   dom::array list;
-  if (!reply_array(root, "order_book_details", list)) return "no order_book_details";
-  std::vector<MarketDetails> markets;
-  markets.reserve(list.size());
+  if (!reply_array(root, key, list)) return "no " + std::string(key);
+  std::vector<Row> rows;
+  rows.reserve(list.size());
   for (const dom::element element : list) {
-    dom::object m;
-    if (element.get_object().get(m) != SUCCESS) return "a market is not an object";
-    MarketDetails d;
-    std::string_view symbol;
-    if (!read_int_member(m, "market_id", d.market_id) || !reply_string(m, "symbol", symbol) ||
-        !reply_int32(m, "supported_size_decimals", d.size_decimals) ||
-        !reply_int32(m, "supported_price_decimals", d.price_decimals)) {
-      return "a market lacks market_id, symbol or its decimals";
-    }
-    d.symbol = std::string(symbol);
-    d.market_type = std::string(reply_string_or_empty(m, "market_type"));
-    d.active = reply_string_or_empty(m, "status") == "active";
-    read_decimal_member(m, "min_base_amount", d.min_base_amount);
-    read_decimal_member(m, "min_quote_amount", d.min_quote_amount);
-    markets.push_back(std::move(d));
+    dom::object o;
+    if (element.get_object().get(o) != SUCCESS) return std::string(not_an_object);
+    Row row;
+    const std::string_view wrong = read(o, row);
+    if (!wrong.empty()) return std::string(wrong);
+    rows.push_back(std::move(row));
   }
-  out = std::move(markets);
+  out = std::move(rows);
   return {};
+}
+
+std::string_view read_market_row(const dom::object& m, MarketDetails& d) {
+  std::string_view symbol;
+  if (!read_int_member(m, "market_id", d.market_id) || !reply_string(m, "symbol", symbol) ||
+      !reply_int32(m, "supported_size_decimals", d.size_decimals) ||
+      !reply_int32(m, "supported_price_decimals", d.price_decimals)) {
+    return "a market lacks market_id, symbol or its decimals";
+  }
+  d.symbol = std::string(symbol);
+  d.market_type = std::string(reply_string_or_empty(m, "market_type"));
+  d.active = reply_string_or_empty(m, "status") == "active";
+  read_decimal_member(m, "min_base_amount", d.min_base_amount);
+  read_decimal_member(m, "min_quote_amount", d.min_quote_amount);
+  return {};
+}
+
+std::string_view read_api_key_row(const dom::object& k, ApiKeySlot& slot) {
+  read_int_member(k, "api_key_index", slot.api_key_index);
+  slot.public_key = std::string(reply_string_or_empty(k, "public_key"));
+  return {};
+}
+
+}  // namespace
+
+std::string parse_order_book_details(std::string_view body, std::vector<MarketDetails>& out) {
+  return read_object_rows(body, "order_book_details", "a market is not an object", out,
+                          read_market_row);
 }
 
 bool is_listed_perp(const Instrument& instrument, const MarketDetails& market) noexcept {
@@ -167,24 +193,7 @@ bool is_listed_perp(const Instrument& instrument, const MarketDetails& market) n
 }
 
 std::string parse_api_keys(std::string_view body, std::vector<ApiKeySlot>& out) {
-  dom::parser parser;
-  dom::object root;
-  std::string error = parse_reply_object(parser, body, root);
-  if (!error.empty()) return error;
-  dom::array list;
-  if (!reply_array(root, "api_keys", list)) return "no api_keys";
-  std::vector<ApiKeySlot> slots;
-  slots.reserve(list.size());
-  for (const dom::element element : list) {
-    dom::object k;
-    if (element.get_object().get(k) != SUCCESS) return "a key is not an object";
-    ApiKeySlot slot;
-    read_int_member(k, "api_key_index", slot.api_key_index);
-    slot.public_key = std::string(reply_string_or_empty(k, "public_key"));
-    slots.push_back(std::move(slot));
-  }
-  out = std::move(slots);
-  return {};
+  return read_object_rows(body, "api_keys", "a key is not an object", out, read_api_key_row);
 }
 
 const ApiKeySlot* find_api_key_slot(const std::vector<ApiKeySlot>& slots,

@@ -20,9 +20,8 @@
 # keeps the libraries' flags for a program whose own code is the heavy part (a reference
 # model checked after every step), where -O0 would cost more run time than it saves.
 #
-# No precompiled headers: measured on the full sanitized test build, a shared
-# GoogleTest/gmock header cost 28% more compiler time than none (reading the large .gch
-# into every translation unit outweighs the parsing it saves).
+# With QUOVIX_PCH the test and benchmark programs read a precompiled header shared by
+# every unit of their flags (cmake/QuovixPch.cmake).
 set(QUOVIX_TEST_SUBSET "" CACHE STRING
   "Build only the test programs of this label (empty: all; \"threads\": the threaded ones)")
 option(QUOVIX_TEST_SHARDS "Run each test program as a few shards, not a process per test" OFF)
@@ -40,19 +39,30 @@ set(QUOVIX_TEST_CODE_LIBRARY_SUBJECT_FLAGS "" CACHE STRING
 # checks): those checks were a third of that code's compile time. The core, network and
 # codec tests keep them, since much of what they test is header code compiled into the
 # test itself.
-function(quovix_test_code_flags target)
+function(quovix_test_code_is_subject target out)
+  file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(dir MATCHES "^tests/(venues|store|sim|live|python|e2e)(/|$)" OR
+     target MATCHES "^quovix_test_(net|nasdaq)_support$")
+    set(${out} ON PARENT_SCOPE)
+  else()
+    set(${out} OFF PARENT_SCOPE)
+  endif()
+endfunction()
+
+function(quovix_test_code_apply_flags target subject)
   if(QUOVIX_TEST_CODE_FLAGS)
     separate_arguments(flags UNIX_COMMAND "${QUOVIX_TEST_CODE_FLAGS}")
     target_compile_options(${target} PRIVATE ${flags})
   endif()
-  if(QUOVIX_TEST_CODE_LIBRARY_SUBJECT_FLAGS)
-    file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-    if(dir MATCHES "^tests/(venues|store|sim|live|python|e2e)(/|$)" OR
-       target MATCHES "^quovix_test_(net|nasdaq)_support$")
-      separate_arguments(flags UNIX_COMMAND "${QUOVIX_TEST_CODE_LIBRARY_SUBJECT_FLAGS}")
-      target_compile_options(${target} PRIVATE ${flags})
-    endif()
+  if(QUOVIX_TEST_CODE_LIBRARY_SUBJECT_FLAGS AND subject)
+    separate_arguments(flags UNIX_COMMAND "${QUOVIX_TEST_CODE_LIBRARY_SUBJECT_FLAGS}")
+    target_compile_options(${target} PRIVATE ${flags})
   endif()
+endfunction()
+
+function(quovix_test_code_flags target)
+  quovix_test_code_is_subject(${target} subject)
+  quovix_test_code_apply_flags(${target} ${subject})
 endfunction()
 
 # Test code in unity batches of QUOVIX_TEST_UNITY_BATCH files (the test programs and the
@@ -78,6 +88,7 @@ function(quovix_add_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   if(NOT T_OPTIMIZED)
     quovix_test_code_flags(${name})
+    quovix_code_pch(${name} test)
   endif()
   if(NOT T_NO_UNITY)
     quovix_test_unity(${name})

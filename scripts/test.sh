@@ -14,8 +14,10 @@
 # line tables only, which is enough for stack traces and halves its compile time. Test
 # programs and the loopback peers compile their files eight to a unit, which halves it
 # again (gtest's headers are read once), and each venue's tests are a unit program and a
-# threads program, not one of each per library (fewer links and part-filled units). The
-# closing line gives each stage's wall time and the run's CPU time.
+# threads program, not one of each per library (fewer links and part-filled units). Every
+# unit of a build reads one precompiled header per set of flags (cmake/QuovixPch.cmake):
+# a library unit compiles a sixth (sanitized) to a third (plain) faster, a test unit an
+# eighth. The closing line gives each stage's wall time and the run's CPU time.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -50,7 +52,7 @@ configure() {  # <dir> <flags> <cmake options...>
   shift 2
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DQUOVIX_WERROR=ON -DQUOVIX_BUILD_TESTS=ON \
-    -DQUOVIX_TEST_SHARDS=ON -DQUOVIX_TEST_UNITY_BATCH=8 -DQUOVIX_SIMDJSON_FORCE_INLINE=OFF \
+    -DQUOVIX_TEST_SHARDS=ON -DQUOVIX_TEST_UNITY_BATCH=8 -DQUOVIX_SIMDJSON_FORCE_INLINE=OFF -DQUOVIX_PCH=ON \
     "${gold[@]}" "$@"
 }
 

@@ -223,7 +223,7 @@ void BM_OrderRequestWriter_Hmac(benchmark::State& state) {
   symbols.insert(0, kBtc, "BTCUSDT");
   const qb::Signer signer(qb::Credentials{"key", "secret", "", false});
   const qb::WsApiContext ctx{signer, symbols, 3000, false};
-  const qb::OrderRequestWriter writer(signer);
+  qb::OrderRequestWriter writer(signer);
   qv::OrderCommandView c;
   c.instrument = kBtc;
   c.price = 6'500'001'000'000;

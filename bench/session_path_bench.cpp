@@ -58,6 +58,7 @@
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/engine.hpp"
 #include "quovix/core/hot_strategy.hpp"
+#include "quovix/core/ids.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/live_transport.hpp"
 #include "quovix/live/venue_slot.hpp"
@@ -245,10 +246,17 @@ struct StampedWire final : qv::OrderWire {
     return client.state() == qn::WsState::Open ? qv::kBatchWritten : qv::kBatchCutInFlush;
   }
   bool send_text(const char* text, std::size_t len) noexcept override {
+    // {"id":"n<client order id>": a new order's id, copied for the cancels off the clock.
+    if (len > 8 + kClientOrderIdTextLen && text[7] == 'n' && new_orders < kMaxIds) {
+      std::memcpy(id_text[new_orders++], text + 8, kClientOrderIdTextLen);
+    }
     return client.send(qn::kWsText, text, len);
   }
+  static constexpr uint32_t kMaxIds = 64;
   Client& client;
   Tick* tick = nullptr;  // the tick whose batch is being drained; null off the clock
+  uint32_t new_orders = 0;  // new orders given in the drain
+  char id_text[kMaxIds][kClientOrderIdTextLen] = {};
   uint64_t partial = 0;  // flushes that left bytes for the reactor's writable event
 };
 
@@ -295,8 +303,9 @@ extern "C" int32_t path_quote_two_each(void*, HotContext* ctx, BookView* view) {
 
 // The Spot venue behind the slot's interface, with the session's connections replaced by
 // the benchmark: frames come from a buffer of prepared text instead of the md socket, and
-// the order session is the rig's TLS client. The engine's order ring is copied into the
-// venue's own so that the new orders' ids are known for the untimed cancels.
+// the order session is the rig's TLS client. The venue drains the engine's order ring
+// itself, as in a session; the new orders' ids, for the untimed cancels, are copied from the
+// frames the wire is given.
 class PathVenue final : public qv::Venue {
  public:
   explicit PathVenue(std::unique_ptr<qb::BinanceVenue> real) : real_(std::move(real)) {}
@@ -306,9 +315,8 @@ class PathVenue final : public qv::Venue {
   qv::VenueOutcome<qv::Nothing> load_reference_data(InstrumentTable&) override { return {}; }
   void attach(const InstrumentIndex* symbols, InstrumentTable* instruments, RingWriter* md,
               RingWriter* events, MsgRing* orders) override {
-    engine_orders_ = orders;
     events_ = events;
-    real_->attach(symbols, instruments, md, events, venue_orders_.get());
+    real_->attach(symbols, instruments, md, events, orders);
   }
   void connect(qn::Reactor&) override {}
   void disconnect() override {}
@@ -340,32 +348,26 @@ class PathVenue final : public qv::Venue {
     // The wake first: a later flush's stamp must not land after this entry's.
     const uint64_t woken = last_wake.load(std::memory_order_acquire);
     const uint64_t entered = __rdtsc();
-    uint32_t n = 0;
-    for (const uint8_t* p = engine_orders_->front(); p != nullptr; p = engine_orders_->front()) {
-      uint32_t len;
-      std::memcpy(&len, p, 4);
-      if (p[4] == qv::kTypeNewOrder && n < kMaxIds) std::memcpy(&ids_[n++], p + 64, 8);
-      uint8_t* q = venue_orders_->reserve(len);
-      if (q != nullptr) {
-        std::memcpy(q, p, len);
-        venue_orders_->commit();
-      }
-      engine_orders_->pop();
-    }
+    // A drain without new orders stamps the waiting tick's flush too; the next one's
+    // overwrites it.
+    wire_->new_orders = 0;
+    wire_->tick = waiting_ ? current_ : nullptr;
+    real_->drain_commands();
+    wire_->tick = nullptr;
+    const uint32_t n = wire_->new_orders;
     Tick* t = waiting_ && n > 0 ? current_ : nullptr;
     if (t != nullptr) {
       t->drain = entered;
       t->wake = woken;
       t->orders = n;
     }
-    wire_->tick = t;
-    real_->drain_commands();
-    wire_->tick = nullptr;
     // Off the clock: every new order is cancelled, so the next frame places four again.
     for (uint32_t i = 0; i < n; ++i) {
-      (void)qv::emit_order_canceled(*events_, real_->id(), InstrumentId{0}, ClientOrderId{ids_[i]}, "",
-                                    0, 0);
-      (void)real_->erase_shadow(ids_[i]);
+      const ParsedClientOrderId id =
+          parse_client_order_id(std::string_view(wire_->id_text[i], kClientOrderIdTextLen));
+      if (!id.ok) continue;
+      (void)qv::emit_order_canceled(*events_, real_->id(), InstrumentId{0}, id.id, "", 0, 0);
+      (void)real_->erase_shadow(id.id.get());
     }
     if (t != nullptr) {
       waiting_ = false;
@@ -377,8 +379,6 @@ class PathVenue final : public qv::Venue {
 
   qb::BinanceVenue& real() { return *real_; }
   std::size_t ticked() const { return next_; }  // after the venue thread is joined
-  std::unique_ptr<MsgRing> venue_orders_ = make_msg_ring(1 << 20);
-  MsgRing* engine_orders_ = nullptr;
   RingWriter* events_ = nullptr;
   StampedWire* wire_ = nullptr;
   std::vector<std::string> frames_;  // each with 64 bytes of padding
@@ -392,13 +392,11 @@ class PathVenue final : public qv::Venue {
   char wake_line_rest_[56] = {};
 
  private:
-  static constexpr uint32_t kMaxIds = 64;
   std::unique_ptr<qb::BinanceVenue> real_;
   Tick* current_ = nullptr;
   bool waiting_ = false;
   std::size_t next_ = 0;
   uint64_t due_ = 0;
-  uint64_t ids_[kMaxIds] = {};
   alignas(64) char rx_buffer_[4096] = {};
 };
 

@@ -7,6 +7,10 @@
 #include <climits>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // The low-level SHA-256, SHA-384 and SHA-512 calls are deprecated in OpenSSL 3, but they are
 // the only way to keep a midstate by value without a heap-allocated digest context per
 // signature.
@@ -107,7 +111,25 @@ std::array<char, 2 * N + 1> hmac_hex(const EVP_MD* md, std::string_view key,
 
 void hex_lower(const uint8_t* bytes, std::size_t n, char* out) noexcept {
   static constexpr char kDigits[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes a step: every signature's 32 bytes are two, instead of 64 table loads.
+  const __m128i low_nibble = _mm_set1_epi8(0x0f);
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i letters = _mm_set1_epi8('a' - '0' - 10);
+  const auto digits = [&](__m128i d) {
+    return _mm_add_epi8(_mm_add_epi8(d, zero), _mm_and_si128(_mm_cmpgt_epi8(d, nine), letters));
+  };
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    const __m128i hi = digits(_mm_and_si128(_mm_srli_epi16(v, 4), low_nibble));
+    const __m128i lo = digits(_mm_and_si128(v, low_nibble));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi8(hi, lo));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16), _mm_unpackhi_epi8(hi, lo));
+  }
+#endif
+  for (; i < n; ++i) {
     out[2 * i] = kDigits[bytes[i] >> 4];
     out[2 * i + 1] = kDigits[bytes[i] & 15];
   }

@@ -40,10 +40,19 @@ void xor_mask(char* dst, const char* src, uint64_t len, WsMaskKey mask, uint64_t
   uint64_t m;
   std::memcpy(&m, rotated, sizeof m);
   uint64_t i = 0;
+#if defined(__x86_64__)
+  // Sixteen bytes a step (an order frame of 400 bytes is 25 steps).
+  const __m128i m16 = _mm_set1_epi64x(static_cast<long long>(m));
+  for (; i + 16 <= len; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_xor_si128(v, m16));
+  }
+#else
   for (; i + 16 <= len; i += 16) {
     store64(dst + i, load64(src + i) ^ m);
     store64(dst + i + 8, load64(src + i + 8) ^ m);
   }
+#endif
   if (i + 8 <= len) {
     store64(dst + i, load64(src + i) ^ m);
     i += 8;

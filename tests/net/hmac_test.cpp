@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -100,6 +101,28 @@ TEST(HmacTest, DigestIsTheRawFormOfHex) {
   char hex[64];
   hex_lower(d.data(), d.size(), hex);
   EXPECT_EQ(std::string(hex, 64), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+// Every byte value, at every length around the 16-byte steps and at every offset into the
+// input, against printf's %02x.
+TEST(HmacTest, HexLowerOfEveryByteAtEveryLength) {
+  uint8_t input[300];
+  for (std::size_t i = 0; i < sizeof input; ++i) input[i] = static_cast<uint8_t>(i * 37 + 11);
+  for (std::size_t at = 0; at < 17; ++at) {
+    for (std::size_t n = 0; n + at <= sizeof input && n <= 283; ++n) {
+      std::string want;
+      for (std::size_t i = 0; i < n; ++i) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", input[at + i]);
+        want += two;
+      }
+      std::string got(2 * n + 1, '#');
+      hex_lower(input + at, n, got.data());
+      ASSERT_EQ(got.back(), '#') << "wrote past 2n, n " << n;
+      got.pop_back();
+      ASSERT_EQ(got, want) << "offset " << at << " n " << n;
+    }
+  }
 }
 
 std::string openssl_hmac_sha256_hex(std::string_view key, std::string_view msg) {

@@ -76,6 +76,8 @@ struct LatencyStats {
   // has room, else booked now (engine 0: no decision-to-wire sample).
   void note(uint64_t engine, uint64_t build_start, uint64_t build_end,
             uint64_t send_end) noexcept;
+  // The next note is kept for the batch's flush (its send_end is not read).
+  bool keeps_next() const noexcept { return in_batch && batch_count < kLatencyBatchStamps; }
   // The batch was flushed at end: its kept requests are booked and the batch closed.
   void book_batch(uint64_t end) noexcept;
 

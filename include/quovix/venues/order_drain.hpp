@@ -117,6 +117,24 @@ void send_venue_orders(V* venue, const OrderCommand* const* commands, uint32_t c
       [&](const uint8_t* p) { (venue->*steps.message)(p); }, [&] { (venue->*steps.end)(); });
 }
 
+// One record of a batch as an order command into cmd (true), or a reconcile request
+// (reconcile() called) or something to skip (counted), false.
+template <class Reconcile>
+bool ring_order_command(const uint8_t* message, std::string_view venue, uint64_t& skipped,
+                        Reconcile&& reconcile, OrderCommandView& cmd) noexcept {
+  switch (read_ring_command(message, venue, cmd)) {
+    case RingCommand::Reconcile:
+      reconcile();
+      return false;
+    case RingCommand::Skip:
+      ++skipped;
+      return false;
+    case RingCommand::Order:
+      break;
+  }
+  return true;
+}
+
 // One record of a batch: a reconcile request calls reconcile(); an order command notes the
 // mark of a new or replace request and calls order(cmd, head), or order(cmd, head, now)
 // with the mark's monotonic time; anything else is skipped.
@@ -124,16 +142,7 @@ template <class Reconcile, class Order>
 void take_ring_command(const uint8_t* message, std::string_view venue, OrderMarks& marks,
                        uint64_t& skipped, Reconcile&& reconcile, Order&& order) noexcept {
   OrderCommandView cmd;
-  switch (read_ring_command(message, venue, cmd)) {
-    case RingCommand::Reconcile:
-      reconcile();
-      return;
-    case RingCommand::Skip:
-      ++skipped;
-      return;
-    case RingCommand::Order:
-      break;
-  }
+  if (!ring_order_command(message, venue, skipped, reconcile, cmd)) return;
   const auto& head = *reinterpret_cast<const CommandHead*>(message);
   if constexpr (std::is_invocable_v<Order&, const OrderCommandView&, const CommandHead&, int64_t>) {
     // An order that takes the time gets the mark's: one clock read a command.
@@ -144,6 +153,18 @@ void take_ring_command(const uint8_t* message, std::string_view venue, OrderMark
     if (cmd.kind != 1) marks.note_sent(cmd.client_order_id, net::Reactor::monotonic_ns());
     order(cmd, head);
   }
+}
+
+// The same at a monotonic time the caller read, for a venue that reads the clock once a
+// batch (a batch lasts microseconds; the mark and the admission need no finer time).
+template <class Reconcile, class Order>
+void take_ring_command_at(const uint8_t* message, std::string_view venue, OrderMarks& marks,
+                          uint64_t& skipped, int64_t now, Reconcile&& reconcile,
+                          Order&& order) noexcept {
+  OrderCommandView cmd;
+  if (!ring_order_command(message, venue, skipped, reconcile, cmd)) return;
+  if (cmd.kind != 1) marks.note_sent(cmd.client_order_id, now);
+  order(cmd, *reinterpret_cast<const CommandHead*>(message), now);
 }
 
 }  // namespace quovix::venues

@@ -3,6 +3,7 @@
 // every command that cannot be sent answered at once. Venue thread only. The WebSocket
 // path allocates nothing; only the REST path does (its target and reply callback).
 
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -152,8 +153,18 @@ OrderBatchSteps<BinanceVenue> BinanceVenue::batch_steps() noexcept {
 }
 
 void BinanceVenue::order_message(const uint8_t* message) noexcept {
-  take_ring_command(
-      message, name(), marks_, order_counters_.skipped, [this] { order_reconcile(); },
+  // The shadow slot of the command's id (offset 64 in every order command), fetched while
+  // the command is read and admitted: the table outgrows what the caches keep between
+  // two batches, and its miss would otherwise stall the request's build.
+  if (reinterpret_cast<const CommandHead*>(message)->length >= kNewOrderBytes) {
+    uint64_t id;
+    std::memcpy(&id, message + offsetof(NewOrderCommand, client_id), sizeof id);
+    const OrderShadow* slot = &shadows_[OrderShadowHash::home(id)];
+    __builtin_prefetch(slot, 1);
+    __builtin_prefetch(reinterpret_cast<const char*>(slot) + sizeof(OrderShadow) - 1, 1);
+  }
+  take_ring_command_at(
+      message, name(), marks_, order_counters_.skipped, batch_now_ns_, [this] { order_reconcile(); },
       [this](const OrderCommandView& cmd, const CommandHead& head, int64_t now) {
         check_command(cmd, head, now);
       });
@@ -163,7 +174,18 @@ void BinanceVenue::begin_order_batch() noexcept {
   ++order_counters_.batches;
   sent_count_ = 0;
   batch_send_broke_ = false;
+  batch_now_ns_ = net::Reactor::monotonic_ns();
+  batch_wall_read_ = false;
   open_order_batch(order_wire_, latency_);
+}
+
+int64_t BinanceVenue::batch_venue_time() noexcept {
+  if (!latency_.in_batch) return venue_time();
+  if (!batch_wall_read_) {
+    batch_wall_ms_ = venue_time();
+    batch_wall_read_ = true;
+  }
+  return batch_wall_ms_;
 }
 
 void BinanceVenue::end_order_batch() noexcept {
@@ -219,9 +241,8 @@ void BinanceVenue::check_command(const OrderCommandView& cmd, const CommandHead&
     return;
   }
 
-  // The request's timestamp is read before the admission for the same reason: the wall
-  // clock's read fences its TSC read too.
-  const int64_t wall_ms = ws_path ? venue_time() : 0;
+  // The request's timestamp is the batch's: one wall clock read for all its orders.
+  const int64_t wall_ms = ws_path ? batch_venue_time() : 0;
   OrderShadow replaced{};
   bool has_replaced = false;
   bool amend = false;
@@ -314,7 +335,9 @@ void BinanceVenue::send_order_ws(const OrderCommandView& cmd, const OrderShadow*
     send_command_rest(cmd, replaced, amend, head, now);
     return;
   }
-  note_stamp(head.origin_stamp, build_start, build_end, order_tsc());
+  // A batch keeps its orders' stamps and books them at its flush: no send stamp to read.
+  note_stamp(head.origin_stamp, build_start, build_end,
+             latency_.keeps_next() ? build_end : order_tsc());
   if (sent_count_ < kOrderBatch) {
     sent_[sent_count_++] = {cmd.kind, amend, cmd.instrument, cmd.client_order_id,
                             cmd.orig_client_order_id};

@@ -19,7 +19,7 @@ struct Pair {
   std::string writer;
   std::string builder;
 };
-Pair both(const OrderRequestWriter& w, const WsApiContext& ctx, const OrderCommandView& c,
+Pair both(OrderRequestWriter& w, const WsApiContext& ctx, const OrderCommandView& c,
           const OrderShadow* shadow, int64_t now_ms, std::size_t capacity = 1536,
           bool amend = false) {
   std::vector<char> a(capacity + 1, '#'), b(capacity + 1, '#');
@@ -83,7 +83,7 @@ TEST(OrderRequestWriterTest, NewOrdersEqualTheBuilderOverATable) {
 
   std::size_t compared = 0;
   for (const Signing& g : signings) {
-    const OrderRequestWriter w(g.signer);
+    OrderRequestWriter w(g.signer);
     for (const int32_t window : windows) {
       const WsApiContext ctx{g.signer, s.index, window, g.logged_on};
       for (const uint32_t instrument : instruments) {
@@ -115,7 +115,7 @@ TEST(OrderRequestWriterTest, RandomOrdersEqualTheBuilder) {
   const Signer hmac(Credentials{"vmPUZE6mv9SD5VNHk4HlWFsOr6aKE2zvsw0MuIgwCIPy6utIco14y7Ju91duEh8A",
                                 "NhqPtmdSJYdKjVHjA7PZj4Mge3R5YNiP1e3UZjInClVN65XAbvqqM6A7H5fATj0j",
                                 "", false});
-  const OrderRequestWriter w(hmac);
+  OrderRequestWriter w(hmac);
   const uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
@@ -132,11 +132,68 @@ TEST(OrderRequestWriterTest, RandomOrdersEqualTheBuilder) {
   }
 }
 
+// The writer keeps each instrument's text and the last timestamp's: every step below changes
+// one thing under it (the index object, the symbol behind the same instrument, the window,
+// the signing, the millisecond) and the frame must follow, as the builder's does.
+TEST(OrderRequestWriterTest, CachedPiecesFollowTheSymbolTheWindowAndTheTime) {
+  const Signer hmac(Credentials{"key1", "secret", "", false});
+  OrderRequestWriter w(hmac);
+  InstrumentIndex a;
+  InstrumentIndex b;
+  a.insert(0, 3, "BTCUSDT");
+  b.insert(0, 3, "ETHBTC");
+  struct Step {
+    const char* what;
+    const InstrumentIndex* index;
+    const char* refill;  // a.clear() and this symbol for instrument 3 first; "" none, null keep
+    int32_t window;
+    bool logged_on;
+    int64_t now_ms;
+    uint8_t side;
+    const char* expect;  // in the frame; null: the frame is empty
+  };
+  const Step steps[] = {
+      {"first", &a, nullptr, 5000, false, 1'700'000'000'000, 0, "\"symbol\":\"BTCUSDT\""},
+      {"again", &a, nullptr, 5000, false, 1'700'000'000'000, 0, "\"timestamp\":1700000000000,"},
+      {"next ms", &a, nullptr, 5000, false, 1'700'000'000'001, 0, "\"timestamp\":1700000000001,"},
+      {"an earlier ms", &a, nullptr, 5000, false, 999, 0, "\"timestamp\":999,"},
+      {"other index", &b, nullptr, 5000, false, 1'700'000'000'001, 0, "\"symbol\":\"ETHBTC\""},
+      {"back", &a, nullptr, 5000, false, 1'700'000'000'001, 0, "\"symbol\":\"BTCUSDT\""},
+      {"other side", &a, nullptr, 5000, false, 1'700'000'000'001, 1, "\"side\":\"SELL\""},
+      {"same length", &a, "SOLUSDT", 5000, false, 1'700'000'000'001, 0, "\"symbol\":\"SOLUSDT\""},
+      {"window", &a, nullptr, 6000, false, 1'700'000'000'001, 0, "\"recvWindow\":6000,"},
+      {"logged on", &a, nullptr, 6000, true, 1'700'000'000'001, 0, "\"type\":\"LIMIT\"}}"},
+      {"signed again", &a, nullptr, 6000, false, 1'700'000'000'001, 0, "\"signature\":\""},
+      {"gone", &a, "", 6000, false, 1'700'000'000'001, 0, nullptr},
+      {"encoded", &a, "BTC/USDT", 6000, false, 1'700'000'000'001, 0, "\"symbol\":\"BTC/USDT\""},
+      {"plain again", &a, "BTCUSDT", 6000, false, 1'700'000'000'001, 0, "\"symbol\":\"BTCUSDT\""},
+  };
+  uint64_t id = 0x100;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    if (st.refill != nullptr) {
+      a.clear();
+      if (st.refill[0] != '\0') {
+        ASSERT_EQ(a.insert(0, 3, st.refill), InstrumentIndex::InsertResult::Ok);
+      }
+    }
+    const WsApiContext ctx{hmac, *st.index, st.window, st.logged_on};
+    const OrderCommandView c = new_order(3, ++id, st.side, 0, 0, 6'500'001'000'000, 100'000);
+    const Pair p = both(w, ctx, c, nullptr, st.now_ms);
+    ASSERT_EQ(p.writer, p.builder);
+    if (st.expect == nullptr) {
+      EXPECT_TRUE(p.writer.empty());
+    } else {
+      EXPECT_NE(p.writer.find(st.expect), std::string::npos) << p.writer;
+    }
+  }
+}
+
 TEST(OrderRequestWriterTest, CapacityOtherRequestsAndAnotherSignerAsTheBuilder) {
   const Symbols s;
   const Signer hmac(Credentials{"key1", "secret", "", false});
   const Signer other(Credentials{"key2", "secret2", "", false});
-  const OrderRequestWriter w(hmac);
+  OrderRequestWriter w(hmac);
   const WsApiContext ctx{hmac, s.index, 5000, false};
   const OrderCommandView c = new_order(3, 0x1a2b, 1, 0, 1, 50000000, 200000000);
 

@@ -369,7 +369,7 @@ TEST(UsdmPlainNewOrderWriter, EqualsTheParameterListOrWritesNothing) {
   std::size_t compared = 0;
   std::size_t written = 0;
   for (const Signing& g : signings) {
-    const binance::OrderRequestWriter w(g.signer);
+    binance::OrderRequestWriter w(g.signer);
     for (const int32_t window : windows) {
       const binance::WsApiContext ctx{g.signer, symbols, window, g.logged_on};
       for (const uint32_t instrument : instruments) {
@@ -414,7 +414,7 @@ TEST(UsdmPlainNewOrderWriter, EqualsTheParameterListOrWritesNothing) {
   EXPECT_GT(written, 250u);
 
   // Below the room its longest request needs, nothing: the list then decides.
-  const binance::OrderRequestWriter w(hmac);
+  binance::OrderRequestWriter w(hmac);
   const binance::WsApiContext ctx{hmac, symbols, 5000, false};
   char small[200];
   EXPECT_EQ(w.write_plain_new(ctx, limit_buy(), kNowMs, small, sizeof small), 0u);

@@ -565,6 +565,8 @@ class BinanceVenue final : public Venue, public ReconcileHooks {
   void end_order_batch() noexcept;
   // now: the monotonic time the command's mark was noted with.
   void check_command(const OrderCommandView& cmd, const CommandHead& head, int64_t now) noexcept;
+  // The batch's venue time, read on its first WebSocket order (outside a batch, now's).
+  int64_t batch_venue_time() noexcept;
   // wall_ms: the request's timestamp (venue time), read before the admission.
   void send_order_ws(const OrderCommandView& cmd, const OrderShadow* replaced, bool amend,
                      const CommandHead& head, int64_t now, int64_t wall_ms) noexcept;
@@ -584,6 +586,11 @@ class BinanceVenue final : public Venue, public ReconcileHooks {
   alignas(64) char order_request_[kOrderRequestBytes];
   SentRequest sent_[kOrderBatch];
   uint32_t sent_count_ = 0;
+  // The clocks of the open batch, read once for all its commands: monotonic at its start,
+  // venue time on its first WebSocket order.
+  int64_t batch_now_ns_ = 0;
+  int64_t batch_wall_ms_ = 0;
+  bool batch_wall_read_ = false;
   bool batch_send_broke_ = false;
   bool venue_halted_ = false;
   bool clock_resync_ = false;

@@ -37,19 +37,29 @@ void drop_rest_channel(std::unique_ptr<RestChannel>& slot) noexcept {
   rest.reset();
 }
 
+void open_recorder(const std::string& dir, std::string_view venue, WireRecorder& recorder,
+                   std::string_view role) {
+  if (!dir.empty()) (void)recorder.open(dir, venue, role);
+}
+
 void open_link_recorders(const std::string& dir, std::string_view venue, bool account,
                          bool trade_link, WireRecorder& md, WireRecorder& priv,
                          WireRecorder& trade) {
-  if (dir.empty()) return;
-  (void)md.open(dir, venue, "md");
+  open_recorder(dir, venue, md, "md");
   if (!account) return;
-  (void)priv.open(dir, venue, "private");
-  if (trade_link) (void)trade.open(dir, venue, "trade");
+  open_recorder(dir, venue, priv, "private");
+  if (trade_link) open_recorder(dir, venue, trade, "trade");
 }
 
 void flush_open_recorders(std::initializer_list<WireRecorder*> recorders) noexcept {
   for (WireRecorder* r : recorders) {
     if (r->is_open()) r->flush();
+  }
+}
+
+void flush_open_recorders(std::span<WireRecorder> recorders) noexcept {
+  for (WireRecorder& r : recorders) {
+    if (r.is_open()) r.flush();
   }
 }
 

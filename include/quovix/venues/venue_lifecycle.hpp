@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +59,11 @@ void install_rest_channel(std::unique_ptr<RestChannel>& slot,
 // fails find no channel to send on.
 void drop_rest_channel(std::unique_ptr<RestChannel>& slot) noexcept;
 
+// One connection's wire recorder, as role in dir; none when dir is empty. One that does not
+// open has logged why.
+void open_recorder(const std::string& dir, std::string_view venue, WireRecorder& recorder,
+                   std::string_view role);
+
 // The wire recorders of a venue's md, private and trade connections, roles "md", "private"
 // and "trade" in dir; none when dir is empty. The private and trade ones only for a venue
 // with an account, the trade one only where it has a trade connection. One that does not
@@ -68,9 +74,10 @@ void open_link_recorders(const std::string& dir, std::string_view venue, bool ac
 
 // Flushes each recorder that is open.
 void flush_open_recorders(std::initializer_list<WireRecorder*> recorders) noexcept;
+void flush_open_recorders(std::span<WireRecorder> recorders) noexcept;
 
-// A reconcile round asked of the venue's driver; one it cannot take (out of memory) logs an
-// ERROR and is not asked.
+// A reconcile round asked of the venue's driver; one the driver throws for logs an ERROR
+// "<venue>: reconcile round not asked: <why>" and is not asked.
 void ask_reconcile_round(ReconcileDriver& driver, std::string_view venue, uint8_t reason) noexcept;
 
 // A part of the venue built on first use (its Links): Part(owner), owned through slot.
@@ -102,6 +109,12 @@ class VenueLifecycle {
   // std::logic_error "<venue_class>::connect before attach".
   bool connect_wanted(bool attached, std::string_view venue_class) const;
 
+  // The venue runs on reactor from now on and counts as connected.
+  void enter_connected(net::Reactor& reactor) noexcept {
+    reactor_ = &reactor;
+    connected_ = 1;
+  }
+
   // The tick timer, if one is pending, is cancelled.
   void cancel_tick() noexcept;
 
@@ -115,16 +128,14 @@ class VenueLifecycle {
   // connect's part that stands whole or not at all. The venue takes reactor and counts as
   // connected, rest takes the channel slot, prepare() takes the steps before the
   // connections (recorders, switches, first requests) and open() builds the connections.
-  // Should open throw, the venue is put back
-  // (connected clear, the reactor it had), undo() drops what open began, the new channel
-  // goes and the exception goes on.
+  // Should open throw, the venue is put back (connected clear, the reactor it had), undo()
+  // drops what open began, the new channel goes and the exception goes on.
   template <class Prepare, class Open, class Undo>
   void connect_whole(net::Reactor& reactor, std::unique_ptr<RestChannel>& rest_slot,
                      std::unique_ptr<RestChannel>&& rest, Prepare&& prepare, Open&& open,
                      Undo&& undo) {
     net::Reactor* const previous_reactor = reactor_;
-    reactor_ = &reactor;
-    connected_ = 1;
+    enter_connected(reactor);
     install_rest_channel(rest_slot, std::move(rest));
     prepare();
     try {

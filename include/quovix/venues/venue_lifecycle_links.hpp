@@ -19,14 +19,24 @@ void start_links(Links& l) noexcept {
   l.trade.start();
 }
 
+// trade_wire, the trade connection's order wire, goes with it.
 template <class Links>
-void drop_links(Links& l) noexcept {
+void drop_links(Links& l, OrderWire*& trade_wire) noexcept {
   l.md.destroy();
   l.priv.destroy();
   l.trade.destroy();
+  trade_wire = nullptr;
   l.md_recorder.close();
   l.private_recorder.close();
   l.trade_recorder.close();
+}
+
+// open_link_recorders for the three recorders of l.
+template <class Links>
+void open_link_recorders(const std::string& dir, std::string_view venue, bool account,
+                         bool trade_link, Links& l) {
+  open_link_recorders(dir, venue, account, trade_link, l.md_recorder, l.private_recorder,
+                      l.trade_recorder);
 }
 
 // Nothing before the first connect built the links.

@@ -27,9 +27,7 @@ void BybitVenue::LinksDelete::operator()(Links* p) const noexcept { delete p; }
 BybitVenue::Links& BybitVenue::links() { return built_on_first_use(links_, *this); }
 
 void BybitVenue::flush_recorders() noexcept {
-  if (!links_) return;
-  WireRecorder* const r = links_->recorders;
-  flush_open_recorders({&r[kSlotMd], &r[kSlotPrivate], &r[kSlotTrade]});
+  if (links_) flush_open_recorders(links_->recorders);
 }
 
 void BybitVenue::arm_tick() noexcept {
@@ -40,8 +38,7 @@ void BybitVenue::arm_tick() noexcept {
 
 void BybitVenue::connect(net::Reactor& reactor) {
   if (!connect_wanted(md_ != nullptr, "BybitVenue")) return;
-  reactor_ = &reactor;
-  connected_ = 1;
+  enter_connected(reactor);
   private_channels_ = !config_.dry_run && keys_.complete() ? 1 : 0;
   Links& l = links();
   // The trade recorder too with order entry over REST.

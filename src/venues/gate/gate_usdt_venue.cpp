@@ -84,10 +84,7 @@ void GateUsdtVenue::connect(net::Reactor& reactor) {
   connect_whole(
       reactor, rest_, std::move(rest),
       [&] {
-        Links& l = links();
-        if (!config_.record_dir.empty()) {
-          (void)l.md_recorder.open(config_.record_dir, config_.name, kGvRoleMd);
-        }
+        open_recorder(config_.record_dir, config_.name, links().md_recorder, kGvRoleMd);
         request_server_time();
       },
       [&] { open_md_connection(); },

@@ -33,12 +33,9 @@ void GeminiVenue::connect(net::Reactor& reactor) {
       reactor, rest_, std::move(rest),
       [&] {
         Links& l = links();
-        if (!config_.record_raw.empty()) {
-          (void)l.md_recorder.open(config_.record_raw, config_.name, kGcRoleMd);
-          if (may_trade()) {
-            (void)l.order_recorder.open(config_.record_raw, config_.name, kGcRoleOrder);
-          }
-        }
+        open_recorder(config_.record_raw, config_.name, l.md_recorder, kGcRoleMd);
+        if (may_trade())
+          open_recorder(config_.record_raw, config_.name, l.order_recorder, kGcRoleOrder);
         reset_nonce_gate();
       },
       [&] {

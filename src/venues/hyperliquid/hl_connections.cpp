@@ -37,18 +37,14 @@ void HyperliquidVenue::connect(net::Reactor& reactor) {
         reconcile_.set_enabled(trading && event_writer_ != nullptr);
         replay_.set_default_start(wall_ms());
         replay_.set_armed(trading);
-        Links& l = links();
         open_link_recorders(config_.record_raw, config_.name, trading, config_.order_api_ws,
-                            l.md_recorder, l.private_recorder, l.trade_recorder);
+                            links());
       },
       [&] {
         open_md_connection();
         if (trading) open_account_connections();
       },
-      [&] {
-        drop_links(links());
-        trade_wire_ = nullptr;
-      });
+      [&] { drop_links(links(), trade_wire_); });
   start_links(links());
   const int64_t now = monotonic_ns();
   last_ping_ns_ = now;

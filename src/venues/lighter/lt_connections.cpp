@@ -40,18 +40,14 @@ void LighterVenue::connect(net::Reactor& reactor) {
             // no memory for the pool: signatures draw their nonce inline, the tick tries again
           }
         }
-        open_link_recorders(config_.record_raw, config_.name, private_side_, config_.ws_orders,
-                            l.md_recorder, l.private_recorder, l.trade_recorder);
+        open_link_recorders(config_.record_raw, config_.name, private_side_, config_.ws_orders, l);
         md_->set_recorder(&l.md_recorder);
       },
       [&] {
         open_md_connection();
         if (private_side_) open_account_connections();
       },
-      [&] {
-        drop_links(links());
-        trade_wire_ = nullptr;
-      });
+      [&] { drop_links(links(), trade_wire_); });
   start_links(links());
   const int64_t now = monotonic_ns();
   last_ping_ns_ = now;

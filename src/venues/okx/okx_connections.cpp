@@ -28,9 +28,7 @@ void OkxVenue::LinksDelete::operator()(Links* p) const noexcept { delete p; }
 OkxVenue::Links& OkxVenue::links() { return built_on_first_use(links_, *this); }
 
 void OkxVenue::flush_recorders() noexcept {
-  if (!links_) return;
-  WireRecorder* const r = links_->recorders;
-  flush_open_recorders({&r[kOkxRoleMd], &r[kOkxRolePrivate], &r[kOkxRoleTrade]});
+  if (links_) flush_open_recorders(links_->recorders);
 }
 
 void OkxVenue::arm_tick() noexcept {
@@ -41,8 +39,7 @@ void OkxVenue::arm_tick() noexcept {
 
 void OkxVenue::connect(net::Reactor& reactor) {
   if (!connect_wanted(md_ != nullptr, "OkxVenue")) return;
-  reactor_ = &reactor;
-  connected_ = 1;
+  enter_connected(reactor);
   Links& l = links();
   // The trade recorder too with order entry over REST.
   open_link_recorders(config_.record_raw, config_.name, !config_.dry_run, true,

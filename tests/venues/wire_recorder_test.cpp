@@ -6,9 +6,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string>
 
+#include "quovix/venues/venue_lifecycle.hpp"
 #include "support/engine_test_support.hpp"
 
 namespace quovix::venues {
@@ -22,7 +24,9 @@ class WireRecorderTest : public ::testing::Test {
     dir = t;
   }
   void TearDown() override {
-    std::remove((dir + "/spot-md.jsonl").c_str());
+    for (const char* role : {"md", "private", "trade"}) {
+      std::remove((dir + "/spot-" + role + ".jsonl").c_str());
+    }
     ::rmdir(dir.c_str());
   }
   std::string read(const std::string& name) const {
@@ -105,6 +109,48 @@ TEST_F(WireRecorderTest, FailedWriteWarnsOnce) {
                 log, "wire capture " + link + ": write failed: No space left on device"),
             1u)
       << log;
+}
+
+// A venue's three recorders: the account and its trade connection decide which open.
+TEST_F(WireRecorderTest, LinkRecordersFollowTheAccountAndTradeLink) {
+  struct Case {
+    const char* what;
+    bool no_dir, account, trade_link;
+    bool md, priv, trade;
+  };
+  const Case cases[] = {
+      {"no directory", true, true, true, false, false, false},
+      {"md only", false, false, true, true, false, false},
+      {"account over REST", false, true, false, true, true, false},
+      {"account with a trade link", false, true, true, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WireRecorder md, priv, trade;
+    open_link_recorders(c.no_dir ? std::string() : dir, "spot", c.account, c.trade_link, md, priv,
+                        trade);
+    EXPECT_EQ(md.is_open(), c.md);
+    EXPECT_EQ(priv.is_open(), c.priv);
+    EXPECT_EQ(trade.is_open(), c.trade);
+    if (c.trade) {
+      EXPECT_EQ(trade.path(), dir + "/spot-trade.jsonl");
+    }
+  }
+}
+
+// Both forms flush the open recorders and pass over the closed one.
+TEST_F(WireRecorderTest, FlushOpenRecordersReachesEachFile) {
+  WireRecorder listed[3];
+  open_link_recorders(dir, "spot", true, false, listed[0], listed[1], listed[2]);
+  listed[0].write(1, "a");
+  listed[1].write(2, "b");
+  flush_open_recorders({&listed[0], &listed[1], &listed[2]});
+  EXPECT_EQ(read("spot-md.jsonl"), "1\ta\n");
+  EXPECT_EQ(read("spot-private.jsonl"), "2\tb\n");
+  listed[0].write(3, "c");
+  flush_open_recorders(std::span<WireRecorder>(listed));
+  EXPECT_EQ(read("spot-md.jsonl"), "1\ta\n3\tc\n");
+  EXPECT_FALSE(listed[2].is_open());
 }
 
 }  // namespace

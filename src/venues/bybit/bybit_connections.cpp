@@ -12,28 +12,22 @@
 #include "quovix/net/reactor.hpp"
 #include "quovix/net/ws_codec.hpp"
 #include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/venue_link_settings.hpp"
 
 namespace quovix::venues::bybit {
 namespace {
 
 constexpr int64_t kConnTickNs = 1'000'000'000;
 constexpr int32_t kConnRestTimeoutMs = 5000;
-constexpr std::string_view kConnRoles[3] = {"md", "private", "trade"};
 
 }  // namespace
 
 void BybitVenue::LinksDelete::operator()(Links* p) const noexcept { delete p; }
 
-BybitVenue::Links& BybitVenue::links() {
-  if (!links_) links_.reset(new Links(*this));
-  return *links_;
-}
+BybitVenue::Links& BybitVenue::links() { return built_on_first_use(links_, *this); }
 
 void BybitVenue::flush_recorders() noexcept {
-  if (!links_) return;
-  for (WireRecorder& r : links_->recorders) {
-    if (r.is_open()) r.flush();
-  }
+  if (links_) flush_open_recorders(links_->recorders);
 }
 
 void BybitVenue::arm_tick() noexcept {
@@ -43,27 +37,15 @@ void BybitVenue::arm_tick() noexcept {
 }
 
 void BybitVenue::connect(net::Reactor& reactor) {
-  if (connected_ != 0) return;
-  if (md_ == nullptr) throw std::logic_error("BybitVenue::connect before attach");
-  reactor_ = &reactor;
-  connected_ = 1;
+  if (!connect_wanted(md_ != nullptr, "BybitVenue")) return;
+  enter_connected(reactor);
   private_channels_ = !config_.dry_run && keys_.complete() ? 1 : 0;
   Links& l = links();
-  if (!config_.record_dir.empty()) {
-    const uint8_t roles = config_.dry_run ? 1 : 3;
-    for (uint8_t role = 0; role < roles; ++role) {
-      (void)l.recorders[role].open(config_.record_dir, config_.name, kConnRoles[role]);
-    }
-  }
-  // The old channel goes once the new one is in place; its queued callbacks run then.
-  std::unique_ptr<RestChannel> old = std::exchange(
-      rest_,
-      std::make_unique<RestChannel>(
-          reactor, RestChannel::venue_options(
-                       config_.rest_url, config_.ca_file, config_.insecure_tls, kConnRestTimeoutMs,
-                       net::SourceAddress{config_.source_ip, config_.source_interface},
-                       subscribed_.size())));
-  old.reset();
+  // The trade recorder too with order entry over REST.
+  open_link_recorders(config_.record_dir, config_.name, !config_.dry_run, true,
+                      l.recorders[kSlotMd], l.recorders[kSlotPrivate], l.recorders[kSlotTrade]);
+  install_rest_channel(
+      rest_, venue_rest_channel(reactor, config_, kConnRestTimeoutMs, subscribed_.size()));
   request_server_time();
   if (private_channels_ != 0) {
     connect_account();
@@ -80,15 +62,13 @@ void BybitVenue::connect(net::Reactor& reactor) {
 void BybitVenue::disconnect() {
   if (connected_ == 0) return;
   connected_ = 0;
-  if (tick_timer_ != 0 && reactor_ != nullptr) reactor_->cancel_timer(tick_timer_);
-  tick_timer_ = 0;
+  cancel_tick();
   close_md_connection();
   close_trade_connection();
   close_private_connection();
   disconnect_account();
   // Pending requests fail now, with the venue already disconnected.
-  std::unique_ptr<RestChannel> rest = std::move(rest_);
-  rest.reset();
+  drop_rest_channel(rest_);
   stop_books();
   flush_recorders();
   publish_status();

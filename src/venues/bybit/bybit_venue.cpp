@@ -29,10 +29,7 @@ constexpr int64_t kSecondNs = 1'000'000'000;
 }  // namespace
 
 BybitVenue::BybitVenue(VenueId id, BybitVenueConfig config)
-    : venue_id_(id),
-      config_(std::move(config)),
-      keys_(config_.api_key, config_.api_secret),
-      alive_(std::make_shared<int>(0)) {
+    : venue_id_(id), config_(std::move(config)), keys_(config_.api_key, config_.api_secret) {
   // The venue's own limiter: weight is counted (a window of limit 0 refuses nothing), the
   // order window exists only with a client-side cap.
   rate_.weight_share = config_.order_rate_threshold;
@@ -44,30 +41,16 @@ BybitVenue::BybitVenue(VenueId id, BybitVenueConfig config)
   std::fill(std::begin(frame_), std::end(frame_), '\0');
 }
 
-// The tick timer and the liveness token go first, so that no callback reaches a venue
-// being torn down.
-BybitVenue::~BybitVenue() {
-  if (tick_timer_ != 0 && reactor_ != nullptr) reactor_->cancel_timer(tick_timer_);
-  tick_timer_ = 0;
-  alive_.reset();
-}
+BybitVenue::~BybitVenue() { end_callbacks(); }
 
 VenueReadiness BybitVenue::readiness() const noexcept {
-  VenueReadiness r;
-  r.amends = config_.supports_replace ? 1 : 0;
-  r.ready = 1;
-  r.ws_orders = config_.ws_orders ? 1 : 0;
-  r.private_stream = !config_.dry_run && keys_.complete() ? 1 : 0;
-  return r;
+  return venue_readiness(config_.supports_replace, config_.ws_orders,
+                         !config_.dry_run && keys_.complete());
 }
 
 void BybitVenue::attach(const InstrumentIndex* symbols, InstrumentTable* instruments,
                         RingWriter* market_data, RingWriter* order_events, MsgRing* orders) {
-  symbols_ = symbols;
-  instruments_ = instruments;
-  md_writer_ = market_data;
-  event_writer_ = order_events;
-  order_ring_ = orders;
+  bind_rings(symbols, instruments, market_data, order_events, orders);
   make_md_state();
   request_.keys = &keys_;
   request_.symbols = symbols;

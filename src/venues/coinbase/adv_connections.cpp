@@ -18,30 +18,20 @@
 namespace quovix::venues::coinbase {
 
 void CoinbaseAdvancedVenue::connect(net::Reactor& reactor) {
-  if (connected_ != 0) return;
-  if (feed_ == nullptr) throw std::logic_error("CoinbaseAdvancedVenue::connect before attach");
+  if (!connect_wanted(feed_ != nullptr, "CoinbaseAdvancedVenue")) return;
   // Built before anything changes: what it refuses leaves the venue as it was.
   auto rest =
       venue_rest_channel(reactor, config_, config_.request_timeout_ms, instrument_ids_.size());
-  net::Reactor* const previous_reactor = reactor_;
-  reactor_ = &reactor;
-  connected_ = 1;
-  Links& l = links();
   // The user channel comes with order entry: a key that signs, not a dry run.
   const bool user = may_trade();
-  l.open_recorders(config_.record_raw, config_.name, user);
-  std::unique_ptr<RestChannel> old = std::exchange(rest_, std::move(rest));
-  old.reset();
-  try {
-    make_md_connection();
-    if (user) open_user_connection();
-  } catch (...) {
-    connected_ = 0;
-    reactor_ = previous_reactor;
-    l.drop_all();
-    rest_.reset();
-    throw;
-  }
+  connect_whole(
+      reactor, rest_, std::move(rest),
+      [&] { links().open_recorders(config_.record_raw, config_.name, user); },
+      [&] {
+        make_md_connection();
+        if (user) open_user_connection();
+      },
+      [&] { links().drop_all(); });
   request_server_time();
   // Both run only for a venue that may trade; the reference data named the currencies.
   start_reconcile();
@@ -53,8 +43,7 @@ void CoinbaseAdvancedVenue::connect(net::Reactor& reactor) {
 void CoinbaseAdvancedVenue::disconnect() {
   if (connected_ == 0) return;
   connected_ = 0;
-  if (tick_timer_ != 0 && reactor_ != nullptr) reactor_->cancel_timer(tick_timer_);
-  tick_timer_ = 0;
+  cancel_tick();
   close_md_connection();
   close_user_connection();
   // Replies still to come belong to the period that ended here.
@@ -63,8 +52,7 @@ void CoinbaseAdvancedVenue::disconnect() {
   stop_reconcile();
   stop_fills_replay();
   // Pending requests fail now, with the venue already disconnected; connect builds anew.
-  std::unique_ptr<RestChannel> rest = std::move(rest_);
-  rest.reset();
+  drop_rest_channel(rest_);
   if (feed_ != nullptr) feed_->stop_all();
   flush_recorders();
   publish_status();

@@ -7,8 +7,6 @@
 #include <memory>
 #include <utility>
 
-#include <openssl/crypto.h>
-
 #include "adv_links.hpp"
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/instrument_index.hpp"
@@ -20,13 +18,7 @@
 namespace quovix::venues::coinbase {
 namespace {
 
-constexpr int64_t kAvNsPerS = 1'000'000'000;
 constexpr int64_t kAvNsPerMs = 1'000'000;
-
-void av_wipe(std::string& s) noexcept {
-  OPENSSL_cleanse(s.data(), s.capacity());
-  s.clear();
-}
 
 }  // namespace
 
@@ -34,33 +26,22 @@ CoinbaseAdvancedVenue::CoinbaseAdvancedVenue(VenueId id, AdvancedVenueConfig con
     : venue_id_(id),
       config_(std::move(config)),
       signer_(config_.api_key, config_.api_secret),
-      rest_host_(advanced_rest_host(config_)),
-      alive_(std::make_shared<int>(0)) {
+      rest_host_(advanced_rest_host(config_)) {
   // The signer wiped config_'s secret; a short one moved out of config left its bytes in
   // the parameter's inline buffer.
-  av_wipe(config.api_secret);
-  rate_.weight_share = config_.order_rate_threshold;
-  rate_.order_share = config_.order_rate_threshold;
-  if (config_.orders_per_second != 0) {
-    (void)rate_.install_order_window(config_.orders_per_second, kAvNsPerS);
-  }
+  wipe_secret(config.api_secret);
+  share_venue_rate(rate_, config_.order_rate_threshold, config_.orders_per_second);
   setup_replay();
 }
 
-// The tick timer and the liveness token go first, so that no callback reaches a venue
-// being torn down; the connections then go before the feed (member order).
-CoinbaseAdvancedVenue::~CoinbaseAdvancedVenue() {
-  if (tick_timer_ != 0 && reactor_ != nullptr) reactor_->cancel_timer(tick_timer_);
-  tick_timer_ = 0;
-  alive_.reset();
-}
+// Callbacks end first; the connections then go before the feed (member order).
+CoinbaseAdvancedVenue::~CoinbaseAdvancedVenue() { end_callbacks(); }
 
 void CoinbaseAdvancedVenue::LinksDelete::operator()(Links* p) const noexcept { delete p; }
 void CoinbaseAdvancedVenue::FeedDelete::operator()(AdvancedMdFeed* p) const noexcept { delete p; }
 
 CoinbaseAdvancedVenue::Links& CoinbaseAdvancedVenue::links() {
-  if (!links_) links_.reset(new Links(*this));
-  return *links_;
+  return built_on_first_use(links_, *this);
 }
 
 VenueReadiness CoinbaseAdvancedVenue::readiness() const noexcept {
@@ -70,11 +51,7 @@ VenueReadiness CoinbaseAdvancedVenue::readiness() const noexcept {
 void CoinbaseAdvancedVenue::attach(const InstrumentIndex* symbols, InstrumentTable* instruments,
                                    RingWriter* market_data, RingWriter* order_events,
                                    MsgRing* orders) {
-  symbols_ = symbols;
-  instruments_ = instruments;
-  md_writer_ = market_data;
-  event_writer_ = order_events;
-  order_ring_ = orders;
+  bind_rings(symbols, instruments, market_data, order_events, orders);
   // A second attach starts from a fresh feed: the old books belong to the old rings.
   feed_.reset();
   feed_.reset(new AdvancedMdFeed(symbols, venue_id_.get(), config_.name, market_data,
@@ -120,11 +97,7 @@ void CoinbaseAdvancedVenue::set_clocks_for_test(Clock wall_ms, Clock monotonic_n
 
 std::unique_ptr<Venue> make_coinbase_advanced_venue(VenueId id, const VenueConfig& config,
                                                     const VenueFactoryContext& context) {
-  AdvancedVenueConfig c = make_advanced_config(config, context);
-  auto venue = std::make_unique<CoinbaseAdvancedVenue>(id, std::move(c));
-  // A short secret moved into the venue left its bytes in this copy's inline buffer.
-  av_wipe(c.api_secret);
-  return venue;
+  return make_keyed_venue<CoinbaseAdvancedVenue>(id, make_advanced_config(config, context));
 }
 
 const VenueKind& coinbase_advanced_kind() noexcept {

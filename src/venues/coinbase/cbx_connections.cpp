@@ -24,32 +24,20 @@ std::string_view ccn_depth_name(uint8_t depth_channel) noexcept {
 }  // namespace
 
 void CoinbaseExchangeVenue::connect(net::Reactor& reactor) {
-  if (connected_ != 0) return;
-  if (feed_ == nullptr) throw std::logic_error("CoinbaseExchangeVenue::connect before attach");
+  if (!connect_wanted(feed_ != nullptr, "CoinbaseExchangeVenue")) return;
   // Built before anything changes: what it refuses leaves the venue as it was.
   auto rest = venue_rest_channel(reactor, config_, static_cast<int32_t>(config_.rest_timeout_ms),
                                  instrument_ids_.size());
-  net::Reactor* const previous_reactor = reactor_;
-  reactor_ = &reactor;
-  connected_ = 1;
-  Links& l = links();
   const bool user = may_trade();
-
-  l.open_recorders(config_.record_dir, config_.name, user);
-  std::unique_ptr<RestChannel> old = std::exchange(rest_, std::move(rest));
-  old.reset();
-  try {
-    open_md_connection();
-    // The user channel comes with order entry: keys that sign, not a dry run.
-    if (user) open_user_connection();
-  } catch (...) {
-    connected_ = 0;
-    reactor_ = previous_reactor;
-    l.drop_all();
-    rest_.reset();
-    throw;
-  }
-
+  connect_whole(
+      reactor, rest_, std::move(rest),
+      [&] { links().open_recorders(config_.record_dir, config_.name, user); },
+      [&] {
+        open_md_connection();
+        // The user channel comes with order entry: keys that sign, not a dry run.
+        if (user) open_user_connection();
+      },
+      [&] { links().drop_all(); });
   request_server_time();
   // Both run only for a venue that may trade; the reference data named the assets.
   start_reconcile();
@@ -62,8 +50,7 @@ void CoinbaseExchangeVenue::connect(net::Reactor& reactor) {
 void CoinbaseExchangeVenue::disconnect() {
   if (connected_ == 0) return;
   connected_ = 0;
-  if (tick_timer_ != 0 && reactor_ != nullptr) reactor_->cancel_timer(tick_timer_);
-  tick_timer_ = 0;
+  cancel_tick();
   close_md_connection();
   // connected_ is clear already: the loss this reports cancels nothing.
   close_user_connection();
@@ -73,8 +60,7 @@ void CoinbaseExchangeVenue::disconnect() {
   stop_reconcile();
   stop_fills_replay();
   // Pending requests fail now, with the venue already disconnected; connect builds anew.
-  std::unique_ptr<RestChannel> rest = std::move(rest_);
-  rest.reset();
+  drop_rest_channel(rest_);
   if (feed_ != nullptr) feed_->stop_all();
   flush_recorders();
   publish_status();

@@ -9,8 +9,6 @@
 #include <memory>
 #include <utility>
 
-#include <openssl/crypto.h>
-
 #include "cbx_links.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/net/reactor.hpp"
@@ -21,46 +19,29 @@
 namespace quovix::venues::coinbase {
 namespace {
 
-constexpr int64_t kCxNsPerS = 1'000'000'000;
 constexpr int64_t kCxNsPerMs = 1'000'000;
-
-void cx_wipe(std::string& s) noexcept {
-  if (s.capacity() != 0) OPENSSL_cleanse(s.data(), s.capacity());
-  s.clear();
-}
 
 }  // namespace
 
 CoinbaseExchangeVenue::CoinbaseExchangeVenue(VenueId id, CoinbaseVenueConfig config)
     : venue_id_(id),
       config_(std::move(config)),
-      signer_(config_.api_key, config_.api_secret, config_.api_passphrase),
-      alive_(std::make_shared<int>(0)) {
+      signer_(config_.api_key, config_.api_secret, config_.api_passphrase) {
   // The signer wiped config_'s secret; a short one moved out of config left its bytes in
   // the parameter's inline buffer.
-  cx_wipe(config.api_secret);
-  rate_.weight_share = config_.rate_share;
-  rate_.order_share = config_.rate_share;
-  if (config_.orders_per_second != 0) {
-    (void)rate_.install_order_window(config_.orders_per_second, kCxNsPerS);
-  }
+  wipe_secret(config.api_secret);
+  share_venue_rate(rate_, config_.rate_share, config_.orders_per_second);
   setup_replay();
 }
 
-// The tick timer and the liveness token go first, so that no callback reaches a venue
-// being torn down; the connections then go before the feed (member order).
-CoinbaseExchangeVenue::~CoinbaseExchangeVenue() {
-  if (tick_timer_ != 0 && reactor_ != nullptr) reactor_->cancel_timer(tick_timer_);
-  tick_timer_ = 0;
-  alive_.reset();
-}
+// Callbacks end first; the connections then go before the feed (member order).
+CoinbaseExchangeVenue::~CoinbaseExchangeVenue() { end_callbacks(); }
 
 void CoinbaseExchangeVenue::LinksDelete::operator()(Links* p) const noexcept { delete p; }
 void CoinbaseExchangeVenue::FeedDelete::operator()(CoinbaseMdFeed* p) const noexcept { delete p; }
 
 CoinbaseExchangeVenue::Links& CoinbaseExchangeVenue::links() {
-  if (!links_) links_.reset(new Links(*this));
-  return *links_;
+  return built_on_first_use(links_, *this);
 }
 
 VenueReadiness CoinbaseExchangeVenue::readiness() const noexcept {
@@ -70,11 +51,7 @@ VenueReadiness CoinbaseExchangeVenue::readiness() const noexcept {
 void CoinbaseExchangeVenue::attach(const InstrumentIndex* symbols, InstrumentTable* instruments,
                                    RingWriter* market_data, RingWriter* order_events,
                                    MsgRing* orders) {
-  symbols_ = symbols;
-  instruments_ = instruments;
-  md_writer_ = market_data;
-  event_writer_ = order_events;
-  order_ring_ = orders;
+  bind_rings(symbols, instruments, market_data, order_events, orders);
   // A second attach starts from a fresh feed: the old books belong to the old rings.
   feed_.reset();
   feed_.reset(new CoinbaseMdFeed(symbols, venue_id_.get(), config_.name, market_data,
@@ -122,11 +99,7 @@ void CoinbaseExchangeVenue::set_clocks_for_test(Clock wall_ms, Clock monotonic_n
 
 std::unique_ptr<Venue> make_coinbase_exchange_venue(VenueId id, const VenueConfig& config,
                                                     const VenueFactoryContext& context) {
-  CoinbaseVenueConfig c = make_exchange_config(config, context);
-  auto venue = std::make_unique<CoinbaseExchangeVenue>(id, std::move(c));
-  // A short secret moved into the venue left its bytes in this copy's inline buffer.
-  cx_wipe(c.api_secret);
-  return venue;
+  return make_keyed_venue<CoinbaseExchangeVenue>(id, make_exchange_config(config, context));
 }
 
 const VenueKind& coinbase_exchange_kind() noexcept {

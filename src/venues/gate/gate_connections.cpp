@@ -10,6 +10,7 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/gate/gate_md_feed.hpp"
 #include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/venue_lifecycle_links.hpp"
 
 namespace quovix::venues::gate {
 namespace {
@@ -84,13 +85,7 @@ void GateUsdtVenue::close_private_connection() noexcept {
   if (links_) links_->priv.stop();
 }
 
-void GateUsdtVenue::flush_recorders() noexcept {
-  if (!links_) return;
-  for (WireRecorder* r :
-       {&links_->md_recorder, &links_->private_recorder, &links_->trade_recorder}) {
-    if (r->is_open()) r->flush();
-  }
-}
+void GateUsdtVenue::flush_recorders() noexcept { flush_link_recorders(links_.get()); }
 
 void GateUsdtVenue::send_login(bool trade) noexcept {
   bool sent = false;

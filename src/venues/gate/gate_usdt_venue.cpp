@@ -10,8 +10,6 @@
 #include <string_view>
 #include <utility>
 
-#include <openssl/crypto.h>
-
 #include "gate_links.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/reactor.hpp"
@@ -34,19 +32,13 @@ GateUsdtVenue::GateUsdtVenue(VenueId id, GateUsdtVenueConfig config)
     : venue_id_(id),
       config_(std::move(config)),
       trades_account_(config_.trades_account()),
-      credentials_(config_.api_key, config_.api_secret),
-      alive_(std::make_shared<int>(0)) {
+      credentials_(config_.api_key, config_.api_secret) {
   // The signer holds the key and the keyed state; nothing else keeps them. A short secret
   // moved out of config left its bytes in the inline buffer.
   config_.api_key.clear();
-  OPENSSL_cleanse(config.api_secret.data(), config.api_secret.capacity());
-  config.api_secret.clear();
-  rate_.weight_share = config_.rate_threshold;
-  rate_.order_share = config_.rate_threshold;
+  wipe_secret(config.api_secret);
+  share_venue_rate(rate_, config_.rate_threshold, config_.orders_per_second);
   (void)rate_.install_weight_window(0, kGvNsPerS);
-  if (config_.orders_per_second != 0) {
-    (void)rate_.install_order_window(config_.orders_per_second, kGvNsPerS);
-  }
   if (config_.dead_mans_switch_s > 0) {
     countdown_window_ms_ = config_.dead_mans_switch_s * 1000;
     countdown_refresh_ns_ = std::max(kGvRefreshFloorNs, countdown_window_ms_ * kGvNsPerMs / 3);
@@ -54,38 +46,21 @@ GateUsdtVenue::GateUsdtVenue(VenueId id, GateUsdtVenueConfig config)
   install_replay();
 }
 
-// The tick timer and the liveness token go first, so that no callback reaches a venue
-// being torn down; the connections then go before the feed (member order).
-GateUsdtVenue::~GateUsdtVenue() {
-  if (tick_timer_ != 0 && reactor_ != nullptr) reactor_->cancel_timer(tick_timer_);
-  tick_timer_ = 0;
-  alive_.reset();
-}
+// Callbacks end first; the connections then go before the feed (member order).
+GateUsdtVenue::~GateUsdtVenue() { end_callbacks(); }
 
 void GateUsdtVenue::LinksDelete::operator()(Links* p) const noexcept { delete p; }
 void GateUsdtVenue::MdFeedDelete::operator()(GateMdFeed* p) const noexcept { delete p; }
 
-GateUsdtVenue::Links& GateUsdtVenue::links() {
-  if (!links_) links_.reset(new Links(*this));
-  return *links_;
-}
+GateUsdtVenue::Links& GateUsdtVenue::links() { return built_on_first_use(links_, *this); }
 
 VenueReadiness GateUsdtVenue::readiness() const noexcept {
-  VenueReadiness r;
-  r.amends = config_.supports_replace ? 1 : 0;
-  r.ready = 1;
-  r.ws_orders = config_.ws_orders ? 1 : 0;
-  r.private_stream = trades_account_ ? 1 : 0;
-  return r;
+  return venue_readiness(config_.supports_replace, config_.ws_orders, trades_account_);
 }
 
 void GateUsdtVenue::attach(const InstrumentIndex* symbols, InstrumentTable* instruments,
                            RingWriter* market_data, RingWriter* order_events, MsgRing* orders) {
-  symbols_ = symbols;
-  instruments_ = instruments;
-  md_writer_ = market_data;
-  event_writer_ = order_events;
-  order_ring_ = orders;
+  bind_rings(symbols, instruments, market_data, order_events, orders);
   reconcile_.attach(config_.name, venue_id_.get(), event_writer_, instruments_);
   // A second attach starts from a fresh feed: the old books belong to the old rings.
   md_.reset();
@@ -103,31 +78,21 @@ void GateUsdtVenue::attach(const InstrumentIndex* symbols, InstrumentTable* inst
 }
 
 void GateUsdtVenue::connect(net::Reactor& reactor) {
-  if (connected_ != 0) return;
-  if (md_ == nullptr) throw std::logic_error("GateUsdtVenue::connect before attach");
+  if (!connect_wanted(md_ != nullptr, "GateUsdtVenue")) return;
   // Built before anything changes: what it refuses leaves the venue as it was.
   auto rest = venue_rest_channel(reactor, config_, config_.rest_timeout_ms, subscribed_.size());
-  net::Reactor* const previous_reactor = reactor_;
-  reactor_ = &reactor;
-  connected_ = 1;
-  Links& l = links();
-  if (!config_.record_dir.empty()) {
-    (void)l.md_recorder.open(config_.record_dir, config_.name, kGvRoleMd);
-  }
-  std::unique_ptr<RestChannel> old = std::exchange(rest_, std::move(rest));
-  old.reset();
-  request_server_time();
-  try {
-    open_md_connection();
-  } catch (...) {
-    connected_ = 0;
-    reactor_ = previous_reactor;
-    l.md.destroy();
-    l.md_recorder.close();
-    rest_.reset();
-    server_time_in_flight_ = 0;
-    throw;
-  }
+  connect_whole(
+      reactor, rest_, std::move(rest),
+      [&] {
+        open_recorder(config_.record_dir, config_.name, links().md_recorder, kGvRoleMd);
+        request_server_time();
+      },
+      [&] { open_md_connection(); },
+      [&] {
+        links().md.destroy();
+        links().md_recorder.close();
+        server_time_in_flight_ = 0;
+      });
   if (trades_account_) connect_account();
   connected_ns_ = monotonic_ns();
   arm_tick();
@@ -140,12 +105,10 @@ void GateUsdtVenue::disconnect() {
   if (connected_ == 0) return;
   if (trades_account_) disconnect_account();
   connected_ = 0;
-  if (tick_timer_ != 0 && reactor_ != nullptr) reactor_->cancel_timer(tick_timer_);
-  tick_timer_ = 0;
+  cancel_tick();
   close_md_connection();
   // Pending requests fail now, with the venue already disconnected.
-  std::unique_ptr<RestChannel> rest = std::move(rest_);
-  rest.reset();
+  drop_rest_channel(rest_);
   server_time_in_flight_ = 0;
   if (md_ != nullptr) md_->books().stop_all();
   flush_recorders();

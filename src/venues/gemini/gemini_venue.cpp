@@ -7,8 +7,6 @@
 #include <memory>
 #include <utility>
 
-#include <openssl/crypto.h>
-
 #include "gm_links.hpp"
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/instrument_index.hpp"
@@ -19,49 +17,27 @@
 #include "quovix/venues/venue_registry.hpp"
 
 namespace quovix::venues::gemini {
-namespace {
-
-constexpr int64_t kGvNsPerS = 1'000'000'000;
-
-void gv_wipe(std::string& s) noexcept {
-  OPENSSL_cleanse(s.data(), s.capacity());
-  s.clear();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 GeminiVenue::GeminiVenue(VenueId id, GeminiVenueConfig config)
     : venue_id_(id),
       config_(std::move(config)),
       credentials_(config_.api_key, config_.api_secret),
-      heartbeat_(gemini_heartbeat(config_)),
-      alive_(std::make_shared<int>(0)) {
+      heartbeat_(gemini_heartbeat(config_)) {
   // The credentials wiped config_'s secret; a short one moved out of config left its
   // bytes in the parameter's inline buffer.
-  gv_wipe(config.api_secret);
-  rate_.weight_share = config_.rate_threshold;
-  rate_.order_share = config_.rate_threshold;
-  if (config_.orders_per_second != 0) {
-    (void)rate_.install_order_window(config_.orders_per_second, kGvNsPerS);
-  }
+  wipe_secret(config.api_secret);
+  share_venue_rate(rate_, config_.rate_threshold, config_.orders_per_second);
   install_account_side();  // account side: the replays' hooks
 }
 
-// The tick timer and the liveness token go first, so that no callback reaches a venue
-// being torn down; the connections then go before the feed (member order).
-GeminiVenue::~GeminiVenue() {
-  if (tick_timer_ != 0 && reactor_ != nullptr) reactor_->cancel_timer(tick_timer_);
-  tick_timer_ = 0;
-  alive_.reset();
-}
+// Callbacks end first; the connections then go before the feed (member order).
+GeminiVenue::~GeminiVenue() { end_callbacks(); }
 
 void GeminiVenue::LinksDelete::operator()(Links* p) const noexcept { delete p; }
 void GeminiVenue::MdFeedDelete::operator()(MdFeed* p) const noexcept { delete p; }
 
-GeminiVenue::Links& GeminiVenue::links() {
-  if (!links_) links_.reset(new Links(*this));
-  return *links_;
-}
+GeminiVenue::Links& GeminiVenue::links() { return built_on_first_use(links_, *this); }
 
 VenueReadiness GeminiVenue::readiness() const noexcept {
   VenueReadiness r = gemini_readiness(config_);
@@ -72,11 +48,7 @@ VenueReadiness GeminiVenue::readiness() const noexcept {
 
 void GeminiVenue::attach(const InstrumentIndex* symbols, InstrumentTable* instruments,
                          RingWriter* market_data, RingWriter* order_events, MsgRing* orders) {
-  symbols_ = symbols;
-  instruments_ = instruments;
-  md_writer_ = market_data;
-  event_writer_ = order_events;
-  order_ring_ = orders;
+  bind_rings(symbols, instruments, market_data, order_events, orders);
   // account side: the driver's rows go to the order-event ring, its balances per asset.
   reconcile_.attach(config_.name, venue_id_.get(), order_events, instruments);
   // order side: the order socket's decoder, for a venue that may trade.
@@ -116,11 +88,7 @@ void GeminiVenue::set_clocks_for_test(Clock wall_ms, Clock monotonic_ns) {
 
 std::unique_ptr<Venue> make_gemini_venue(VenueId id, const VenueConfig& config,
                                          const VenueFactoryContext& context) {
-  GeminiVenueConfig c = make_gemini_config(config, context);
-  auto venue = std::make_unique<GeminiVenue>(id, std::move(c));
-  // A short secret moved into the venue left its bytes in this copy's inline buffer.
-  gv_wipe(c.api_secret);
-  return venue;
+  return make_keyed_venue<GeminiVenue>(id, make_gemini_config(config, context));
 }
 
 const VenueKind& gemini_kind() noexcept {

@@ -26,37 +26,32 @@ constexpr std::string_view kGcCancelOnDisconnect = "cancelOnDisconnect=true";
 }  // namespace
 
 void GeminiVenue::connect(net::Reactor& reactor) {
-  if (connected_ != 0) return;
-  if (feed_ == nullptr) throw std::logic_error("GeminiVenue::connect before attach");
+  if (!connect_wanted(feed_ != nullptr, "GeminiVenue")) return;
   // Built before anything changes: what it refuses leaves the venue as it was.
   auto rest = venue_rest_channel(reactor, config_, config_.http_timeout_ms, instrument_ids_.size());
-  net::Reactor* const previous_reactor = reactor_;
-  reactor_ = &reactor;
-  connected_ = 1;
-  Links& l = links();
-  if (!config_.record_raw.empty()) {
-    (void)l.md_recorder.open(config_.record_raw, config_.name, kGcRoleMd);
-    if (may_trade()) (void)l.order_recorder.open(config_.record_raw, config_.name, kGcRoleOrder);
-  }
-  reset_nonce_gate();
-  std::unique_ptr<RestChannel> old = std::exchange(rest_, std::move(rest));
-  old.reset();
-  try {
-    // Rounds and replays armed before the order socket's first Live asks its sweep.
-    start_account_side();
-    start_md_connection();
-    if (may_trade()) start_order_connection();
-  } catch (...) {
-    stop_account_side();
-    connected_ = 0;
-    reactor_ = previous_reactor;
-    l.md.destroy();
-    l.md_recorder.close();
-    l.order.destroy();
-    l.order_recorder.close();
-    rest_.reset();
-    throw;
-  }
+  connect_whole(
+      reactor, rest_, std::move(rest),
+      [&] {
+        Links& l = links();
+        open_recorder(config_.record_raw, config_.name, l.md_recorder, kGcRoleMd);
+        if (may_trade())
+          open_recorder(config_.record_raw, config_.name, l.order_recorder, kGcRoleOrder);
+        reset_nonce_gate();
+      },
+      [&] {
+        // Rounds and replays armed before the order socket's first Live asks its sweep.
+        start_account_side();
+        start_md_connection();
+        if (may_trade()) start_order_connection();
+      },
+      [&] {
+        stop_account_side();
+        Links& l = links();
+        l.md.destroy();
+        l.md_recorder.close();
+        l.order.destroy();
+        l.order_recorder.close();
+      });
   // The first ping follows one interval after the connect.
   ping_mark_ns_ = monotonic_ns();
   arm_tick();
@@ -69,8 +64,7 @@ void GeminiVenue::connect(net::Reactor& reactor) {
 void GeminiVenue::disconnect() {
   if (connected_ == 0) return;
   connected_ = 0;
-  if (tick_timer_ != 0 && reactor_ != nullptr) reactor_->cancel_timer(tick_timer_);
-  tick_timer_ = 0;
+  cancel_tick();
   close_md_connection();
   // Its loss path runs with the venue already disconnected: no session cancel at shutdown.
   if (links_) links_->order.stop();
@@ -81,8 +75,7 @@ void GeminiVenue::disconnect() {
   ++generation_;
   time_request_pending_ = 0;
   // Pending requests fail now, with the venue already disconnected; connect builds anew.
-  std::unique_ptr<RestChannel> rest = std::move(rest_);
-  rest.reset();
+  drop_rest_channel(rest_);
   reset_nonce_gate();
   if (feed_ != nullptr) feed_->books().stop_all();
   flush_recorders();

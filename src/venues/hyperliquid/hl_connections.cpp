@@ -16,62 +16,36 @@
 #include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
 #include "quovix/venues/order_wire.hpp"
 #include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/venue_lifecycle_links.hpp"
 #include "quovix/venues/venue_link_settings.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {
 
-constexpr std::string_view kHcRoleMd = "md";
-constexpr std::string_view kHcRolePrivate = "private";
-constexpr std::string_view kHcRoleTrade = "trade";
 constexpr std::string_view kHcJson = "Content-Type: application/json\r\n";
 
 }  // namespace
 
 void HyperliquidVenue::connect(net::Reactor& reactor) {
-  if (connected_ != 0) return;
-  if (md_ == nullptr) throw std::logic_error("HyperliquidVenue::connect before attach");
+  if (!connect_wanted(md_ != nullptr, "HyperliquidVenue")) return;
   // Built before anything changes: what it refuses leaves the venue as it was.
-  auto rest =
-      venue_rest_channel(reactor, config_, config_.request_timeout_ms, subscribed_.size());
-  net::Reactor* const previous_reactor = reactor_;
-  reactor_ = &reactor;
-  connected_ = 1;
+  auto rest = venue_rest_channel(reactor, config_, config_.request_timeout_ms, subscribed_.size());
   const bool trading = may_trade();
-  reconcile_.set_enabled(trading && event_writer_ != nullptr);
-  replay_.set_default_start(wall_ms());
-  replay_.set_armed(trading);
-  Links& l = links();
-  if (!config_.record_raw.empty()) {
-    (void)l.md_recorder.open(config_.record_raw, config_.name, kHcRoleMd);
-    if (trading) {
-      (void)l.private_recorder.open(config_.record_raw, config_.name, kHcRolePrivate);
-      if (config_.order_api_ws) {
-        (void)l.trade_recorder.open(config_.record_raw, config_.name, kHcRoleTrade);
-      }
-    }
-  }
-  std::unique_ptr<RestChannel> old = std::exchange(rest_, std::move(rest));
-  old.reset();
-  try {
-    open_md_connection();
-    if (trading) open_account_connections();
-  } catch (...) {
-    connected_ = 0;
-    reactor_ = previous_reactor;
-    l.md.destroy();
-    l.priv.destroy();
-    l.trade.destroy();
-    trade_wire_ = nullptr;
-    l.md_recorder.close();
-    l.private_recorder.close();
-    l.trade_recorder.close();
-    rest_.reset();
-    throw;
-  }
-  l.md.start();
-  l.priv.start();
-  l.trade.start();
+  connect_whole(
+      reactor, rest_, std::move(rest),
+      [&] {
+        reconcile_.set_enabled(trading && event_writer_ != nullptr);
+        replay_.set_default_start(wall_ms());
+        replay_.set_armed(trading);
+        open_link_recorders(config_.record_raw, config_.name, trading, config_.order_api_ws,
+                            links());
+      },
+      [&] {
+        open_md_connection();
+        if (trading) open_account_connections();
+      },
+      [&] { drop_links(links(), trade_wire_); });
+  start_links(links());
   const int64_t now = monotonic_ns();
   last_ping_ns_ = now;
   last_budget_ns_ = now;
@@ -89,14 +63,12 @@ void HyperliquidVenue::disconnect() {
   connected_ = 0;
   reconcile_.reset();
   replay_.restart();
-  if (tick_timer_ != 0 && reactor_ != nullptr) reactor_->cancel_timer(tick_timer_);
-  tick_timer_ = 0;
+  cancel_tick();
   stop_scheduled_cancel();
   close_md_connection();
   close_account_connections();
   // Pending requests fail now, with the venue already disconnected.
-  std::unique_ptr<RestChannel> rest = std::move(rest_);
-  rest.reset();
+  drop_rest_channel(rest_);
   if (md_ != nullptr) md_->books().stop_all();
   flush_recorders();
   publish_status();
@@ -116,38 +88,22 @@ bool HyperliquidVenue::info(std::string_view body, InfoReply on_reply) {
                    });
 }
 
-void HyperliquidVenue::flush_recorders() noexcept {
-  if (!links_) return;
-  for (WireRecorder* r :
-       {&links_->md_recorder, &links_->private_recorder, &links_->trade_recorder}) {
-    if (r->is_open()) r->flush();
-  }
-}
+void HyperliquidVenue::flush_recorders() noexcept { flush_link_recorders(links_.get()); }
 
 // ---- the account's connections ----
 
 // Built, not started: connect starts them once everything it builds stands.
 void HyperliquidVenue::open_account_connections() {
   if (reactor_ == nullptr) return;
-  Links& l = links();
   private_link_ = kLinkDown;
   trade_link_ = kLinkDown;
-  rebuild_link(l.priv, *reactor_, hyperliquid_connection_options(config_, true), l.private_handler);
-  trade_wire_ = nullptr;
-  if (config_.order_api_ws) {
-    rebuild_link(l.trade, *reactor_, hyperliquid_connection_options(config_, false),
-                 l.trade_handler);
-    trade_wire_ = l.trade.order_wire();
-  }
+  build_account_links(
+      *reactor_, links(), config_.order_api_ws,
+      [this](bool priv) { return hyperliquid_connection_options(config_, priv); }, trade_wire_);
 }
 
-// Each stop reports Stopped then Idle: a link that was up takes its loss path, without the
-// trade link's cancel-all (connected is already clear).
-void HyperliquidVenue::close_account_connections() noexcept {
-  if (!links_) return;
-  links_->priv.stop();
-  links_->trade.stop();
-}
+// Without the trade link's cancel-all: connected is already clear.
+void HyperliquidVenue::close_account_connections() noexcept { stop_account_links(links_.get()); }
 
 void HyperliquidVenue::on_trade_state(uint8_t connection_state) noexcept {
   const uint8_t before = trade_link_;

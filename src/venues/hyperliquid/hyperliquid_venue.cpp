@@ -9,8 +9,6 @@
 #include <memory>
 #include <utility>
 
-#include <openssl/crypto.h>
-
 #include "hl_account_side.hpp"
 #include "hl_guard_side.hpp"
 #include "hl_links.hpp"
@@ -38,7 +36,7 @@ constexpr double kHvRateShare = 0.9;
 }  // namespace
 
 HyperliquidVenue::HyperliquidVenue(VenueId id, HyperliquidVenueConfig config)
-    : venue_id_(id), config_(std::move(config)), alive_(std::make_shared<int>(0)) {
+    : venue_id_(id), config_(std::move(config)) {
   // No secret at all is a venue without a key, not a refused one.
   ParsedSigningKey parsed;
   if (!config_.api_secret.empty()) parsed = parse_signing_key(config_.api_secret);
@@ -47,10 +45,8 @@ HyperliquidVenue::HyperliquidVenue(VenueId id, HyperliquidVenueConfig config)
   key_error_ = std::move(parsed.error);
   // Nothing keeps the secret's text: the key holds its bytes. A short secret moved out of
   // config left its bytes in the inline buffer.
-  OPENSSL_cleanse(config_.api_secret.data(), config_.api_secret.capacity());
-  config_.api_secret.clear();
-  OPENSSL_cleanse(config.api_secret.data(), config.api_secret.capacity());
-  config.api_secret.clear();
+  wipe_secret(config_.api_secret);
+  wipe_secret(config.api_secret);
   if (config_.api_key.empty() && key_ != nullptr) config_.api_key = signer_address_;
   // The factory checked the vault's text.
   (void)make_action_signer(key_.get(), parsed.address_bytes, config_.mainnet, config_.vault_address,
@@ -81,13 +77,8 @@ HyperliquidVenue::HyperliquidVenue(VenueId id, HyperliquidVenueConfig config)
   GuardSide::on_construct(*this);
 }
 
-// The tick timer and the liveness token go first, so that no callback reaches a venue
-// being torn down; the connections then go before the feed (member order).
-HyperliquidVenue::~HyperliquidVenue() {
-  if (tick_timer_ != 0 && reactor_ != nullptr) reactor_->cancel_timer(tick_timer_);
-  tick_timer_ = 0;
-  alive_.reset();
-}
+// Callbacks end first; the connections then go before the feed (member order).
+HyperliquidVenue::~HyperliquidVenue() { end_callbacks(); }
 
 void HyperliquidVenue::LinksDelete::operator()(Links* p) const noexcept { delete p; }
 void HyperliquidVenue::MdFeedDelete::operator()(HlMdFeed* p) const noexcept { delete p; }
@@ -97,27 +88,15 @@ void HyperliquidVenue::SideDelete::operator()(PrivateSide* p) const noexcept { d
 void HyperliquidVenue::SideDelete::operator()(AccountSide* p) const noexcept { delete p; }
 void HyperliquidVenue::SideDelete::operator()(GuardSide* p) const noexcept { delete p; }
 
-HyperliquidVenue::Links& HyperliquidVenue::links() {
-  if (!links_) links_.reset(new Links(*this));
-  return *links_;
-}
+HyperliquidVenue::Links& HyperliquidVenue::links() { return built_on_first_use(links_, *this); }
 
 VenueReadiness HyperliquidVenue::readiness() const noexcept {
-  VenueReadiness r;
-  r.amends = config_.supports_replace ? 1 : 0;
-  r.ready = 1;
-  r.ws_orders = config_.order_api_ws ? 1 : 0;
-  r.private_stream = may_trade() ? 1 : 0;
-  return r;
+  return venue_readiness(config_.supports_replace, config_.order_api_ws, may_trade());
 }
 
 void HyperliquidVenue::attach(const InstrumentIndex* symbols, InstrumentTable* instruments,
                               RingWriter* market_data, RingWriter* order_events, MsgRing* orders) {
-  symbols_ = symbols;
-  instruments_ = instruments;
-  md_writer_ = market_data;
-  event_writer_ = order_events;
-  order_ring_ = orders;
+  bind_rings(symbols, instruments, market_data, order_events, orders);
   // A second attach starts from a fresh feed: the old books belong to the old rings.
   md_.reset();
   md_.reset(new HlMdFeed(symbols, venue_id_.get(), config_.name, config_.dex, market_data,
@@ -143,11 +122,7 @@ uint32_t HyperliquidVenue::free_posts() noexcept {
 
 void HyperliquidVenue::ask_reconcile(uint8_t reason) noexcept {
   ++trade_counters_.reconcile_asks;
-  try {
-    reconcile_.request(reason);
-  } catch (const std::exception& e) {
-    QUOVIX_LOG_ERROR("{}: reconcile round not asked: {}", config_.name, e.what());
-  }
+  ask_reconcile_round(reconcile_, config_.name, reason);
 }
 
 bool HyperliquidVenue::post_event(const uint8_t* event, std::size_t length) noexcept {

@@ -8,8 +8,6 @@
 #include <exception>
 #include <utility>
 
-#include <openssl/crypto.h>
-
 #include "lt_guard_side.hpp"
 #include "lt_links.hpp"
 #include "lt_order_side.hpp"
@@ -28,21 +26,13 @@ namespace {
 constexpr int64_t kLvExpiryMs = 599'000;
 constexpr int64_t kLvMsPerS = 1000;
 
-void lv_wipe(std::string& s) noexcept {
-  if (s.capacity() != 0) OPENSSL_cleanse(s.data(), s.capacity());
-  s.clear();
-}
-
 }  // namespace
 
 LighterVenue::LighterVenue(VenueId id, LighterVenueConfig config, RandomSource random)
-    : venue_id_(id),
-      config_(std::move(config)),
-      signer_(config_.private_key, random),
-      alive_(std::make_shared<int>(0)) {
+    : venue_id_(id), config_(std::move(config)), signer_(config_.private_key, random) {
   // The signer holds the key; no text of it stays behind, here or in the moved-from record.
-  lv_wipe(config_.private_key);
-  lv_wipe(config.private_key);
+  wipe_secret(config_.private_key);
+  wipe_secret(config.private_key);
   private_side_ = lighter::private_side(config_, signer_.has_key());
   install_lighter_rate_windows(rate_, lighter_rate_windows(config_));
   dms_window_ms_ = dms_window_ms(config_);
@@ -56,12 +46,9 @@ LighterVenue::LighterVenue(VenueId id, LighterVenueConfig config, RandomSource r
   GuardSide::on_construct(*this);
 }
 
-// The tick timer and the liveness token go first, so that no callback reaches a venue
-// being torn down; the connections then go before the feed (member order).
+// Callbacks end first; the connections then go before the feed (member order).
 LighterVenue::~LighterVenue() {
-  if (tick_timer_ != 0 && reactor_ != nullptr) reactor_->cancel_timer(tick_timer_);
-  tick_timer_ = 0;
-  alive_.reset();
+  end_callbacks();
   drop_auth_token();
 }
 
@@ -71,27 +58,15 @@ void LighterVenue::SideDelete::operator()(OrderSide* p) const noexcept { delete 
 void LighterVenue::SideDelete::operator()(PrivateSide* p) const noexcept { delete p; }
 void LighterVenue::SideDelete::operator()(GuardSide* p) const noexcept { delete p; }
 
-LighterVenue::Links& LighterVenue::links() {
-  if (!links_) links_.reset(new Links(*this));
-  return *links_;
-}
+LighterVenue::Links& LighterVenue::links() { return built_on_first_use(links_, *this); }
 
 VenueReadiness LighterVenue::readiness() const noexcept {
-  VenueReadiness r;
-  r.amends = config_.supports_replace ? 1 : 0;
-  r.ready = 1;
-  r.ws_orders = config_.ws_orders ? 1 : 0;
-  r.private_stream = private_side_ ? 1 : 0;
-  return r;
+  return venue_readiness(config_.supports_replace, config_.ws_orders, private_side_);
 }
 
 void LighterVenue::attach(const InstrumentIndex* symbols, InstrumentTable* instruments,
                           RingWriter* market_data, RingWriter* order_events, MsgRing* orders) {
-  symbols_ = symbols;
-  instruments_ = instruments;
-  md_writer_ = market_data;
-  event_writer_ = order_events;
-  order_ring_ = orders;
+  bind_rings(symbols, instruments, market_data, order_events, orders);
   // A second attach starts from a fresh feed: the old books belong to the old rings.
   md_.reset();
   md_.reset(new LighterMdFeed(venue_id_.get(), config_.name, market_data, &resubscribe_thunk, this,
@@ -170,11 +145,7 @@ void LighterVenue::install_nonce(int64_t nonce) noexcept {
 
 void LighterVenue::ask_reconcile(uint8_t reason) noexcept {
   ++trade_counters_.reconcile_asks;
-  try {
-    reconcile_.request(reason);
-  } catch (const std::exception& e) {
-    QUOVIX_LOG_ERROR("{}: reconcile round not asked: {}", config_.name, e.what());
-  }
+  ask_reconcile_round(reconcile_, config_.name, reason);
 }
 
 bool LighterVenue::post_event(const uint8_t* event, std::size_t length) noexcept {
@@ -208,7 +179,7 @@ const std::string& LighterVenue::current_auth_token() noexcept {
 
 // The token is a bearer credential for hours: its text goes when it does.
 void LighterVenue::drop_auth_token() noexcept {
-  lv_wipe(auth_token_);
+  wipe_secret(auth_token_);
   auth_deadline_s_ = 0;
 }
 
@@ -236,7 +207,7 @@ bool LighterVenue::get(std::string_view target, bool authenticated, GetReply on_
                                   if (!ok) ++rest_failures_;
                                   on_reply(ok, r.body);
                                 });
-  lv_wipe(headers);
+  wipe_secret(headers);
   return queued;
 }
 

@@ -13,67 +13,42 @@
 #include "quovix/venues/lighter/lighter_md_feed.hpp"
 #include "quovix/venues/lighter/lighter_venue.hpp"
 #include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/venue_lifecycle_links.hpp"
 #include "quovix/venues/venue_link_settings.hpp"
 
 namespace quovix::venues::lighter {
 namespace {
 
-constexpr std::string_view kLcRoleMd = "md";
-constexpr std::string_view kLcRolePrivate = "private";
-constexpr std::string_view kLcRoleTrade = "trade";
 constexpr std::size_t kLcPoolAtConnect = 256;
 
 }  // namespace
 
 void LighterVenue::connect(net::Reactor& reactor) {
-  if (connected_ != 0) return;
-  if (md_ == nullptr) throw std::logic_error("LighterVenue::connect before attach");
+  if (!connect_wanted(md_ != nullptr, "LighterVenue")) return;
   // Built before anything changes: what it refuses leaves the venue as it was.
   auto rest = venue_rest_channel(reactor, config_, static_cast<int32_t>(config_.rest_timeout_ms),
                                  subscribed_.size());
-  net::Reactor* const previous_reactor = reactor_;
-  reactor_ = &reactor;
-  connected_ = 1;
-  reconcile_.set_enabled(private_side_ && event_writer_ != nullptr);
-  Links& l = links();
-  if (private_side_) {
-    try {
-      (void)signer_.refill_nonce_pool(kLcPoolAtConnect);
-    } catch (const std::exception&) {
-      // no memory for the pool: signatures draw their nonce inline, the tick tries again
-    }
-  }
-  if (!config_.record_raw.empty()) {
-    (void)l.md_recorder.open(config_.record_raw, config_.name, kLcRoleMd);
-    if (private_side_) {
-      (void)l.private_recorder.open(config_.record_raw, config_.name, kLcRolePrivate);
-      if (config_.ws_orders) {
-        (void)l.trade_recorder.open(config_.record_raw, config_.name, kLcRoleTrade);
-      }
-    }
-  }
-  md_->set_recorder(&l.md_recorder);
-  std::unique_ptr<RestChannel> old = std::exchange(rest_, std::move(rest));
-  old.reset();
-  try {
-    open_md_connection();
-    if (private_side_) open_account_connections();
-  } catch (...) {
-    connected_ = 0;
-    reactor_ = previous_reactor;
-    l.md.destroy();
-    l.priv.destroy();
-    l.trade.destroy();
-    trade_wire_ = nullptr;
-    l.md_recorder.close();
-    l.private_recorder.close();
-    l.trade_recorder.close();
-    rest_.reset();
-    throw;
-  }
-  l.md.start();
-  l.priv.start();
-  l.trade.start();
+  connect_whole(
+      reactor, rest_, std::move(rest),
+      [&] {
+        reconcile_.set_enabled(private_side_ && event_writer_ != nullptr);
+        Links& l = links();
+        if (private_side_) {
+          try {
+            (void)signer_.refill_nonce_pool(kLcPoolAtConnect);
+          } catch (const std::exception&) {
+            // no memory for the pool: signatures draw their nonce inline, the tick tries again
+          }
+        }
+        open_link_recorders(config_.record_raw, config_.name, private_side_, config_.ws_orders, l);
+        md_->set_recorder(&l.md_recorder);
+      },
+      [&] {
+        open_md_connection();
+        if (private_side_) open_account_connections();
+      },
+      [&] { drop_links(links(), trade_wire_); });
+  start_links(links());
   const int64_t now = monotonic_ns();
   last_ping_ns_ = now;
   private_started_ns_ = now;
@@ -87,48 +62,31 @@ void LighterVenue::disconnect() {
   if (connected_ == 0) return;
   connected_ = 0;
   reconcile_.reset();
-  if (tick_timer_ != 0 && reactor_ != nullptr) reactor_->cancel_timer(tick_timer_);
-  tick_timer_ = 0;
+  cancel_tick();
   stop_scheduled_cancel();
   close_md_connection();
   close_account_connections();
   // The channel has no call that drops only its clients: it goes whole, its queued requests
   // ending as canceled.
-  std::unique_ptr<RestChannel> rest = std::move(rest_);
-  rest.reset();
+  drop_rest_channel(rest_);
   if (md_ != nullptr) md_->stop_books();
   flush_recorders();
   publish_status();
 }
 
-void LighterVenue::flush_recorders() noexcept {
-  if (!links_) return;
-  for (WireRecorder* r :
-       {&links_->md_recorder, &links_->private_recorder, &links_->trade_recorder}) {
-    if (r->is_open()) r->flush();
-  }
-}
+void LighterVenue::flush_recorders() noexcept { flush_link_recorders(links_.get()); }
 
 // Built, not started: connect starts them once everything it builds stands.
 void LighterVenue::open_account_connections() {
   if (reactor_ == nullptr) return;
-  Links& l = links();
   private_link_ = kLinkDown;
   trade_link_ = kLinkDown;
-  rebuild_link(l.priv, *reactor_, lighter_connection_options(config_, true), l.private_handler);
-  trade_wire_ = nullptr;
-  if (config_.ws_orders) {
-    rebuild_link(l.trade, *reactor_, lighter_connection_options(config_, false), l.trade_handler);
-    trade_wire_ = l.trade.order_wire();
-  }
+  build_account_links(
+      *reactor_, links(), config_.ws_orders,
+      [this](bool priv) { return lighter_connection_options(config_, priv); }, trade_wire_);
 }
 
-// Each stop reports Stopped then Idle: a link that was up takes its loss path (connected is
-// already clear, so no cancel-all goes out).
-void LighterVenue::close_account_connections() noexcept {
-  if (!links_) return;
-  links_->priv.stop();
-  links_->trade.stop();
-}
+// Connected is already clear, so no cancel-all goes out.
+void LighterVenue::close_account_connections() noexcept { stop_account_links(links_.get()); }
 
 }  // namespace quovix::venues::lighter

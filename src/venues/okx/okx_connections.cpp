@@ -14,27 +14,21 @@
 #include "quovix/net/ws_codec.hpp"
 #include "quovix/venues/okx/okx_md_feed.hpp"
 #include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/venue_link_settings.hpp"
 
 namespace quovix::venues::okx {
 namespace {
 
 constexpr int64_t kConnTickNs = 1'000'000'000;
-constexpr std::string_view kConnRoles[3] = {"md", "private", "trade"};
 
 }  // namespace
 
 void OkxVenue::LinksDelete::operator()(Links* p) const noexcept { delete p; }
 
-OkxVenue::Links& OkxVenue::links() {
-  if (!links_) links_.reset(new Links(*this));
-  return *links_;
-}
+OkxVenue::Links& OkxVenue::links() { return built_on_first_use(links_, *this); }
 
 void OkxVenue::flush_recorders() noexcept {
-  if (!links_) return;
-  for (WireRecorder& r : links_->recorders) {
-    if (r.is_open()) r.flush();
-  }
+  if (links_) flush_open_recorders(links_->recorders);
 }
 
 void OkxVenue::arm_tick() noexcept {
@@ -44,26 +38,15 @@ void OkxVenue::arm_tick() noexcept {
 }
 
 void OkxVenue::connect(net::Reactor& reactor) {
-  if (connected_ != 0) return;
-  if (md_ == nullptr) throw std::logic_error("OkxVenue::connect before attach");
-  reactor_ = &reactor;
-  connected_ = 1;
+  if (!connect_wanted(md_ != nullptr, "OkxVenue")) return;
+  enter_connected(reactor);
   Links& l = links();
-  if (!config_.record_raw.empty()) {
-    const uint8_t roles = config_.dry_run ? 1 : 3;
-    for (uint8_t role = 0; role < roles; ++role) {
-      (void)l.recorders[role].open(config_.record_raw, config_.name, kConnRoles[role]);
-    }
-  }
-  // The old channel goes once the new one is in place; its queued callbacks run then.
-  std::unique_ptr<RestChannel> old = std::exchange(
-      rest_, std::make_unique<RestChannel>(
-                 reactor, RestChannel::venue_options(
-                              config_.rest_url, config_.ca_file, config_.insecure_tls,
-                              config_.rest_timeout_ms,
-                              net::SourceAddress{config_.source_ip, config_.source_interface},
-                              subscribed_.size())));
-  old.reset();
+  // The trade recorder too with order entry over REST.
+  open_link_recorders(config_.record_raw, config_.name, !config_.dry_run, true,
+                      l.recorders[kOkxRoleMd], l.recorders[kOkxRolePrivate],
+                      l.recorders[kOkxRoleTrade]);
+  install_rest_channel(
+      rest_, venue_rest_channel(reactor, config_, config_.rest_timeout_ms, subscribed_.size()));
   request_server_time();
   open_md_connection();
   if (trades_account()) connect_account();
@@ -80,8 +63,7 @@ void OkxVenue::disconnect() {
   // The countdown is disarmed (blocking) while the venue still counts as connected.
   disconnect_account();
   connected_ = 0;
-  if (tick_timer_ != 0 && reactor_ != nullptr) reactor_->cancel_timer(tick_timer_);
-  tick_timer_ = 0;
+  cancel_tick();
   close_md_connection();
   close_private_connection();
   close_trade_connection();
@@ -89,8 +71,7 @@ void OkxVenue::disconnect() {
   ++rest_generation_;
   time_request_in_flight_ = 0;
   // Pending requests fail now, with the venue already disconnected.
-  std::unique_ptr<RestChannel> rest = std::move(rest_);
-  rest.reset();
+  drop_rest_channel(rest_);
   if (md_ != nullptr) md_->disarm_all();
   flush_recorders();
   publish_status();

@@ -42,10 +42,7 @@ bool okx_is_swap(std::string_view symbol) noexcept {
 
 OkxVenue::OkxVenue(VenueId id, OkxVenueConfig config, std::string_view api_key,
                    std::string_view api_secret, std::string_view api_passphrase)
-    : venue_id_(id),
-      config_(std::move(config)),
-      credentials_(api_key, api_secret, api_passphrase),
-      alive_(std::make_shared<int>(0)) {
+    : venue_id_(id), config_(std::move(config)), credentials_(api_key, api_secret, api_passphrase) {
   inst_codes_.fill(-1);
   rate_.weight_share = config_.rate_share;
   rate_.order_share = config_.rate_share;
@@ -62,32 +59,18 @@ OkxVenue::OkxVenue(VenueId id, OkxVenueConfig config, std::string_view api_key,
   install_replays();
 }
 
-// The tick timer and the liveness token go first, so that no callback reaches a venue
-// being torn down.
-OkxVenue::~OkxVenue() {
-  if (tick_timer_ != 0 && reactor_ != nullptr) reactor_->cancel_timer(tick_timer_);
-  tick_timer_ = 0;
-  alive_.reset();
-}
+OkxVenue::~OkxVenue() { end_callbacks(); }
 
 void OkxVenue::MdFeedDelete::operator()(OkxMdFeed* p) const noexcept { delete p; }
 
 VenueReadiness OkxVenue::readiness() const noexcept {
-  VenueReadiness r;
-  r.amends = config_.supports_replace ? 1 : 0;
-  r.ready = 1;
-  r.ws_orders = config_.ws_orders ? 1 : 0;
-  r.private_stream = !config_.dry_run && credentials_.complete() ? 1 : 0;
-  return r;
+  return venue_readiness(config_.supports_replace, config_.ws_orders,
+                         !config_.dry_run && credentials_.complete());
 }
 
 void OkxVenue::attach(const InstrumentIndex* symbols, InstrumentTable* instruments,
                       RingWriter* market_data, RingWriter* order_events, MsgRing* orders) {
-  symbols_ = symbols;
-  instruments_ = instruments;
-  md_writer_ = market_data;
-  event_writer_ = order_events;
-  order_ring_ = orders;
+  bind_rings(symbols, instruments, market_data, order_events, orders);
   make_md_feed();
   order_args_ = OrderArgTables{};
   order_args_.symbols = symbols;

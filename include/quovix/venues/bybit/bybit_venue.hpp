@@ -41,6 +41,7 @@
 #include "quovix/venues/shared_rate.hpp"
 #include "quovix/venues/venue.hpp"
 #include "quovix/venues/venue_clocks.hpp"
+#include "quovix/venues/venue_lifecycle.hpp"
 #include "quovix/venues/venue_status.hpp"
 #include "quovix/venues/ws_link.hpp"
 #include "quovix/venues/ws_link_forward.hpp"
@@ -64,7 +65,7 @@ namespace quovix::venues::bybit {
 inline constexpr uint32_t kBybitInstruments = 256;
 inline constexpr std::size_t kFrameBytes = 1024;
 
-class BybitVenue final : public Venue, public ReconcileHooks {
+class BybitVenue final : public Venue, public ReconcileHooks, public VenueLifecycle {
  public:
   using Clock = std::function<int64_t()>;
   // Tests: where REST requests go instead of the channel; false refuses the request.
@@ -399,12 +400,6 @@ class BybitVenue final : public Venue, public ReconcileHooks {
   VenueId venue_id_;
   BybitVenueConfig config_;
   KeyPair keys_;
-  const InstrumentIndex* symbols_ = nullptr;
-  InstrumentTable* instruments_ = nullptr;
-  RingWriter* md_writer_ = nullptr;
-  RingWriter* event_writer_ = nullptr;
-  MsgRing* order_ring_ = nullptr;
-  net::Reactor* reactor_ = nullptr;  // stored by connect
   RequestContext request_;
   std::unique_ptr<RestChannel> rest_;  // built by connect
   SharedRate rate_;
@@ -420,8 +415,6 @@ class BybitVenue final : public Venue, public ReconcileHooks {
   std::array<int64_t, kBybitInstruments> funding_interval_ns_{};
   // lotSizeFilter.maxMktOrderQty of each linear instrument; 0: none known.
   std::array<int64_t, kBybitInstruments> max_market_qty_{};
-  uint64_t tick_timer_ = 0;
-  std::shared_ptr<int> alive_;
   LatencyStats latency_;
   VenueStatus status_{};
   VenueStatusBlock status_block_;
@@ -465,7 +458,6 @@ class BybitVenue final : public Venue, public ReconcileHooks {
   std::vector<std::string> settle_coins_;
   uint64_t md_reconnects_ = 0;
   int64_t last_ping_ns_ = 0;
-  uint8_t connected_ = 0;
   uint8_t private_channels_ = 0;
   uint8_t md_link_ = 0;
 

@@ -34,6 +34,7 @@
 #include "quovix/venues/venue.hpp"
 #include "quovix/venues/venue_clocks.hpp"
 #include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/venue_lifecycle.hpp"
 #include "quovix/venues/venue_status.hpp"
 #include "quovix/venues/ws_link_forward.hpp"
 
@@ -58,7 +59,7 @@ inline constexpr uint32_t kAdvInstruments = 256;
 // What the md connection receives at most in one frame: the reader is prepared for 32 MiB.
 inline constexpr uint64_t kAdvMdRecvBufferBytes = uint64_t{32} << 20;
 
-class CoinbaseAdvancedVenue final : public Venue, public ReconcileHooks {
+class CoinbaseAdvancedVenue final : public Venue, public ReconcileHooks, public VenueLifecycle {
  public:
   using Clock = VenueClocks::Clock;
   using RestReply = std::function<void(const net::HttpResponse&)>;
@@ -302,26 +303,18 @@ class CoinbaseAdvancedVenue final : public Venue, public ReconcileHooks {
   AdvancedVenueConfig config_;
   JwtSigner signer_;
   std::string rest_host_;
-  const InstrumentIndex* symbols_ = nullptr;
-  InstrumentTable* instruments_ = nullptr;
-  RingWriter* md_writer_ = nullptr;
-  RingWriter* event_writer_ = nullptr;
-  MsgRing* order_ring_ = nullptr;
-  net::Reactor* reactor_ = nullptr;  // stored by connect
   std::unique_ptr<RestChannel> rest_;
   SharedRate rate_;
   VenueFatalLatch fatal_latch_;
   std::vector<uint32_t> instrument_ids_;
   std::atomic<int64_t> clock_offset_ms_{0};
   int64_t clock_offset_at_ns_ = 0;
-  uint8_t connected_ = 0;
   uint8_t order_entry_disabled_ = 0;
   uint8_t rest_hard_stop_ = 0;
   uint8_t time_request_pending_ = 0;
   uint8_t time_sync_wanted_ = 0;
   uint8_t md_link_ = 0;
   uint64_t generation_ = 0;
-  uint64_t tick_timer_ = 0;
   uint64_t md_frames_ = 0;
   uint64_t md_backoffs_ = 0;
   uint64_t rest_replies_ = 0;
@@ -418,7 +411,6 @@ class CoinbaseAdvancedVenue final : public Venue, public ReconcileHooks {
   bool lookup_order(const ReplayLookup& lookup) noexcept;
   void on_lookup_reply(const ReplayLookup& lookup, const net::HttpResponse& r) noexcept;
 
-  std::shared_ptr<int> alive_;
   LatencyStats latency_;
   VenueStatus status_{};
   VenueStatusBlock status_block_;

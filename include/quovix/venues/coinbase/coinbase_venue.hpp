@@ -36,6 +36,7 @@
 #include "quovix/venues/venue.hpp"
 #include "quovix/venues/venue_clocks.hpp"
 #include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/venue_lifecycle.hpp"
 #include "quovix/venues/venue_status.hpp"
 #include "quovix/venues/ws_link_forward.hpp"
 
@@ -61,7 +62,7 @@ inline constexpr uint32_t kExNoInstrument = 4294967295u;
 // What the md connection receives at most in one frame: a full snapshot fits.
 inline constexpr uint64_t kExMdRecvBufferBytes = uint64_t{16} << 20;
 
-class CoinbaseExchangeVenue final : public Venue, public ReconcileHooks {
+class CoinbaseExchangeVenue final : public Venue, public ReconcileHooks, public VenueLifecycle {
  public:
   using Clock = VenueClocks::Clock;
   using RestReply = std::function<void(const net::HttpResponse&)>;
@@ -304,26 +305,18 @@ class CoinbaseExchangeVenue final : public Venue, public ReconcileHooks {
   VenueId venue_id_;
   CoinbaseVenueConfig config_;
   ExchangeSigner signer_;
-  const InstrumentIndex* symbols_ = nullptr;
-  InstrumentTable* instruments_ = nullptr;
-  RingWriter* md_writer_ = nullptr;
-  RingWriter* event_writer_ = nullptr;
-  MsgRing* order_ring_ = nullptr;
-  net::Reactor* reactor_ = nullptr;  // stored by connect
   std::unique_ptr<RestChannel> rest_;
   SharedRate rate_;
   VenueFatalLatch fatal_latch_;
   std::vector<uint32_t> instrument_ids_;
   std::atomic<int64_t> clock_offset_ms_{0};
   int64_t clock_measured_ns_ = 0;
-  uint8_t connected_ = 0;
   std::atomic<uint8_t> auth_refused_{0};
   uint8_t rest_fatal_ = 0;  // nothing sets it: no refusal of this venue stops its REST
   uint8_t time_in_flight_ = 0;
   uint8_t clock_refresh_wanted_ = 0;
   uint8_t md_link_ = 0;
   uint64_t generation_ = 0;
-  uint64_t tick_timer_ = 0;
   uint64_t md_frames_ = 0;
   uint64_t md_backoffs_ = 0;
   uint64_t rest_replies_ = 0;
@@ -420,7 +413,6 @@ class CoinbaseExchangeVenue final : public Venue, public ReconcileHooks {
   uint64_t replay_failures_ = 0;
   uint64_t replayed_fills_ = 0;
 
-  std::shared_ptr<int> alive_;
   LatencyStats latency_;
   VenueStatus status_{};
   VenueStatusBlock status_block_;

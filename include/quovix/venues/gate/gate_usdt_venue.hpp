@@ -39,6 +39,7 @@
 #include "quovix/venues/venue.hpp"
 #include "quovix/venues/venue_clocks.hpp"
 #include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/venue_lifecycle.hpp"
 #include "quovix/venues/venue_status.hpp"
 #include "quovix/venues/ws_link_forward.hpp"
 
@@ -82,7 +83,7 @@ struct WorkingOrder {
 // What the request writers read of a shadow.
 OrderShadow wire_shadow(const WorkingOrder& order) noexcept;
 
-class GateUsdtVenue final : public Venue, public ReconcileHooks {
+class GateUsdtVenue final : public Venue, public ReconcileHooks, public VenueLifecycle {
  public:
   using Clock = VenueClocks::Clock;
 
@@ -397,12 +398,6 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks {
   GateUsdtVenueConfig config_;
   bool trades_account_;
   GateCredentials credentials_;
-  const InstrumentIndex* symbols_ = nullptr;
-  InstrumentTable* instruments_ = nullptr;
-  RingWriter* md_writer_ = nullptr;
-  RingWriter* event_writer_ = nullptr;
-  MsgRing* order_ring_ = nullptr;
-  net::Reactor* reactor_ = nullptr;  // stored by connect
   std::unique_ptr<RestChannel> rest_;
   SharedRate rate_;
   std::vector<uint32_t> subscribed_;
@@ -417,12 +412,10 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks {
   int64_t connected_ns_ = 0;
   uint8_t server_time_in_flight_ = 0;
   uint8_t clock_resync_wanted_ = 0;
-  uint8_t connected_ = 0;
   uint8_t start_refused_ = 0;
   int64_t countdown_window_ms_ = 0;
   int64_t countdown_refresh_ns_ = 0;
   uint8_t md_link_ = 0;
-  uint64_t tick_timer_ = 0;
   int64_t last_ping_ns_ = 0;
   uint64_t md_malformed_ = 0;
   uint64_t md_backoffs_ = 0;
@@ -430,7 +423,6 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks {
   uint64_t rest_replies_ = 0;
   uint64_t rest_failures_ = 0;
   std::vector<std::string>* md_sends_ = nullptr;
-  std::shared_ptr<int> alive_;
   LatencyStats latency_;
   VenueStatus status_{};
   VenueStatusBlock status_block_;

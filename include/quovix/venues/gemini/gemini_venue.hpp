@@ -34,6 +34,7 @@
 #include "quovix/venues/venue.hpp"
 #include "quovix/venues/venue_clocks.hpp"
 #include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/venue_lifecycle.hpp"
 #include "quovix/venues/venue_status.hpp"
 #include "quovix/venues/ws_link_forward.hpp"
 
@@ -57,7 +58,7 @@ inline constexpr uint32_t kGmInstruments = 256;
 // The event area of the order socket's frames (the decoder's room for any one event).
 inline constexpr std::size_t kGmOrderWorkBytes = 32'896;
 
-class GeminiVenue final : public Venue, public ReconcileHooks {
+class GeminiVenue final : public Venue, public ReconcileHooks, public VenueLifecycle {
  public:
   using Clock = VenueClocks::Clock;
   using RestReply = std::function<void(const net::HttpResponse&)>;
@@ -407,24 +408,16 @@ class GeminiVenue final : public Venue, public ReconcileHooks {
   ApiCredentials credentials_;
   GeminiHeartbeat heartbeat_;
   NonceClock nonces_;
-  const InstrumentIndex* symbols_ = nullptr;
-  InstrumentTable* instruments_ = nullptr;
-  RingWriter* md_writer_ = nullptr;
-  RingWriter* event_writer_ = nullptr;
-  MsgRing* order_ring_ = nullptr;
-  net::Reactor* reactor_ = nullptr;  // stored by connect
   std::unique_ptr<RestChannel> rest_;
   SharedRate rate_;
   VenueFatalLatch fatal_latch_;
   std::vector<uint32_t> instrument_ids_;
-  uint8_t connected_ = 0;
   uint8_t refused_ = 0;
   uint8_t fatal_ = 0;
   uint8_t rest_hard_stop_ = 0;
   uint8_t time_request_pending_ = 0;
   uint8_t md_link_ = 0;
   uint64_t generation_ = 0;
-  uint64_t tick_timer_ = 0;
   int64_t ping_mark_ns_ = 0;  // connect, then each ping
   int64_t clock_offset_at_ns_ = 0;
   uint64_t md_frames_ = 0;
@@ -434,7 +427,6 @@ class GeminiVenue final : public Venue, public ReconcileHooks {
   uint64_t rest_errors_ = 0;
   int64_t last_md_ns_ = 0;
   std::vector<std::string>* md_sends_ = nullptr;
-  std::shared_ptr<int> alive_;
   LatencyStats latency_;
   VenueStatus status_{};
   VenueStatusBlock status_block_;

@@ -36,6 +36,7 @@
 #include "quovix/venues/venue.hpp"
 #include "quovix/venues/venue_clocks.hpp"
 #include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/venue_lifecycle.hpp"
 #include "quovix/venues/venue_status.hpp"
 #include "quovix/venues/ws_link_forward.hpp"
 
@@ -66,7 +67,7 @@ struct AddressBudget {
 inline constexpr uint32_t kMaxActionEntries = 40;
 inline constexpr uint32_t kPostSlots = 256;
 
-class HyperliquidVenue final : public Venue, public ReconcileHooks {
+class HyperliquidVenue final : public Venue, public ReconcileHooks, public VenueLifecycle {
  public:
   using Clock = VenueClocks::Clock;
 
@@ -366,22 +367,14 @@ class HyperliquidVenue final : public Venue, public ReconcileHooks {
   std::array<AssetEntry, kHlInstruments> assets_{};
   std::array<std::string, kHlInstruments> coins_{};
   std::vector<std::string> dexes_;
-  const InstrumentIndex* symbols_ = nullptr;
-  InstrumentTable* instruments_ = nullptr;
-  RingWriter* md_writer_ = nullptr;
-  RingWriter* event_writer_ = nullptr;
-  MsgRing* order_ring_ = nullptr;
-  net::Reactor* reactor_ = nullptr;  // stored by connect
   std::unique_ptr<RestChannel> rest_;
   SharedRate rate_;
   AddressBudget budget_;
   std::vector<uint32_t> subscribed_;
-  uint8_t connected_ = 0;
   uint8_t start_refused_ = 0;
   uint8_t md_link_ = 0;
   int64_t dms_window_ms_ = 0;
   int64_t dms_refresh_ns_ = 0;
-  uint64_t tick_timer_ = 0;
   int64_t last_ping_ns_ = 0;
   int64_t last_budget_ns_ = 0;
   int64_t last_latency_ns_ = 0;
@@ -391,7 +384,6 @@ class HyperliquidVenue final : public Venue, public ReconcileHooks {
   uint64_t rest_failures_ = 0;
   int64_t last_md_ns_ = 0;
   std::vector<std::string>* md_sends_ = nullptr;
-  std::shared_ptr<int> alive_;
   LatencyStats latency_;
   VenueStatus status_{};
   VenueStatusBlock status_block_;

@@ -32,6 +32,7 @@
 #include "quovix/venues/venue.hpp"
 #include "quovix/venues/venue_clocks.hpp"
 #include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/venue_lifecycle.hpp"
 #include "quovix/venues/venue_status.hpp"
 #include "quovix/venues/ws_link_forward.hpp"
 
@@ -62,7 +63,7 @@ struct MarketSlot {
 };
 static_assert(sizeof(MarketSlot) == 16);
 
-class LighterVenue final : public Venue, public ReconcileHooks {
+class LighterVenue final : public Venue, public ReconcileHooks, public VenueLifecycle {
  public:
   using Clock = VenueClocks::Clock;
 
@@ -315,12 +316,6 @@ class LighterVenue final : public Venue, public ReconcileHooks {
   LighterVenueConfig config_;
   LighterSigner signer_;
   bool private_side_ = false;
-  const InstrumentIndex* symbols_ = nullptr;
-  InstrumentTable* instruments_ = nullptr;
-  RingWriter* md_writer_ = nullptr;
-  RingWriter* event_writer_ = nullptr;
-  MsgRing* order_ring_ = nullptr;
-  net::Reactor* reactor_ = nullptr;  // stored by connect
   std::array<MarketSlot, kLtInstruments> market_slots_{};
   std::array<std::string, kLtInstruments> market_symbols_{};
   std::vector<int32_t> market_instruments_;
@@ -328,16 +323,13 @@ class LighterVenue final : public Venue, public ReconcileHooks {
   std::unique_ptr<RestChannel> rest_;
   SharedRate rate_;
   std::vector<uint32_t> subscribed_;
-  uint8_t connected_ = 0;
   uint8_t start_refused_ = 0;
   int64_t dms_window_ms_ = 0;
   int64_t dms_refresh_ns_ = 0;
-  uint64_t tick_timer_ = 0;
   int64_t last_ping_ns_ = 0;
   uint64_t rest_replies_ = 0;
   uint64_t rest_failures_ = 0;
   std::vector<std::string>* md_sends_ = nullptr;
-  std::shared_ptr<int> alive_;
   LatencyStats latency_;
   VenueStatus status_{};
   VenueStatusBlock status_block_;

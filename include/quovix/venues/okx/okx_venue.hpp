@@ -41,6 +41,7 @@
 #include "quovix/venues/venue.hpp"
 #include "quovix/venues/venue_clocks.hpp"
 #include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/venue_lifecycle.hpp"
 #include "quovix/venues/venue_status.hpp"
 #include "quovix/venues/ws_link.hpp"
 #include "quovix/venues/ws_link_forward.hpp"
@@ -71,7 +72,7 @@ inline constexpr uint32_t kNoInstrument = 4294967295u;
 // A symbol longer than 5 characters ending in "-SWAP" (letters in any case) is a swap.
 bool okx_is_swap(std::string_view symbol) noexcept;
 
-class OkxVenue final : public Venue, public ReconcileHooks {
+class OkxVenue final : public Venue, public ReconcileHooks, public VenueLifecycle {
  public:
   using Clock = std::function<int64_t()>;
   // Tests: where REST requests go instead of the channel; false refuses the request.
@@ -413,12 +414,6 @@ class OkxVenue final : public Venue, public ReconcileHooks {
   VenueId venue_id_;
   OkxVenueConfig config_;
   OkxCredentials credentials_;
-  const InstrumentIndex* symbols_ = nullptr;
-  InstrumentTable* instruments_ = nullptr;
-  RingWriter* md_writer_ = nullptr;
-  RingWriter* event_writer_ = nullptr;
-  MsgRing* order_ring_ = nullptr;
-  net::Reactor* reactor_ = nullptr;  // stored by connect
   std::array<int64_t, kOkxInstruments> inst_codes_;
   std::array<uint8_t, kOkxInstruments> inst_kinds_{};
   bool any_swap_ = false;
@@ -436,14 +431,12 @@ class OkxVenue final : public Venue, public ReconcileHooks {
   int64_t cancel_after_refresh_ns_ = 0;
   uint64_t rest_generation_ = 0;
   uint64_t rate_limited_ = 0;
-  uint64_t tick_timer_ = 0;
   uint8_t time_request_in_flight_ = 0;
   uint8_t clock_suspect_ = 0;
   uint8_t rest_hard_stop_ = 0;
   uint8_t venue_fatal_ = 0;
   uint8_t start_refused_ = 0;
   uint8_t account_level_ = 0;
-  std::shared_ptr<int> alive_;
   LatencyStats latency_;
   VenueStatus status_{};
   VenueStatusBlock status_block_;
@@ -460,7 +453,6 @@ class OkxVenue final : public Venue, public ReconcileHooks {
   uint64_t md_frames_ = 0;
   int64_t last_md_ns_ = 0;
   int64_t last_ping_ns_ = 0;
-  uint8_t connected_ = 0;
   uint8_t md_link_ = 0;
   RestBodySender rest_body_sender_;
 

@@ -1,0 +1,85 @@
+#include "quovix/venues/venue_lifecycle.hpp"
+
+#include <openssl/crypto.h>
+
+#include <exception>
+#include <stdexcept>
+
+#include "quovix/log/logger.hpp"
+#include "quovix/net/reactor.hpp"
+#include "quovix/venues/reconcile_driver.hpp"
+#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/shared_rate.hpp"
+#include "quovix/venues/wire_recorder.hpp"
+
+namespace quovix::venues {
+
+void wipe_secret(std::string& s) noexcept {
+  OPENSSL_cleanse(s.data(), s.capacity());
+  s.clear();
+}
+
+void share_venue_rate(SharedRate& rate, double share, uint32_t orders_per_second) noexcept {
+  constexpr int64_t kSecondNs = 1'000'000'000;
+  rate.weight_share = share;
+  rate.order_share = share;
+  if (orders_per_second != 0) (void)rate.install_order_window(orders_per_second, kSecondNs);
+}
+
+void install_rest_channel(std::unique_ptr<RestChannel>& slot,
+                          std::unique_ptr<RestChannel>&& next) noexcept {
+  std::unique_ptr<RestChannel> old = std::exchange(slot, std::move(next));
+  old.reset();
+}
+
+void drop_rest_channel(std::unique_ptr<RestChannel>& slot) noexcept {
+  std::unique_ptr<RestChannel> rest = std::move(slot);
+  rest.reset();
+}
+
+void open_recorder(const std::string& dir, std::string_view venue, WireRecorder& recorder,
+                   std::string_view role) {
+  if (!dir.empty()) (void)recorder.open(dir, venue, role);
+}
+
+void open_link_recorders(const std::string& dir, std::string_view venue, bool account,
+                         bool trade_link, WireRecorder& md, WireRecorder& priv,
+                         WireRecorder& trade) {
+  open_recorder(dir, venue, md, "md");
+  if (!account) return;
+  open_recorder(dir, venue, priv, "private");
+  if (trade_link) open_recorder(dir, venue, trade, "trade");
+}
+
+void flush_open_recorders(std::initializer_list<WireRecorder*> recorders) noexcept {
+  for (WireRecorder* r : recorders) {
+    if (r->is_open()) r->flush();
+  }
+}
+
+void flush_open_recorders(std::span<WireRecorder> recorders) noexcept {
+  for (WireRecorder& r : recorders) {
+    if (r.is_open()) r.flush();
+  }
+}
+
+void ask_reconcile_round(ReconcileDriver& driver, std::string_view venue, uint8_t reason) noexcept {
+  try {
+    driver.request(reason);
+  } catch (const std::exception& e) {
+    QUOVIX_LOG_ERROR("{}: reconcile round not asked: {}", venue, e.what());
+  }
+}
+
+bool VenueLifecycle::connect_wanted(bool attached, std::string_view venue_class) const {
+  if (connected_ != 0) return false;
+  if (!attached) throw std::logic_error(std::string(venue_class) + "::connect before attach");
+  return true;
+}
+
+void VenueLifecycle::cancel_tick() noexcept {
+  if (tick_timer_ != 0 && reactor_ != nullptr) reactor_->cancel_timer(tick_timer_);
+  tick_timer_ = 0;
+}
+
+}  // namespace quovix::venues

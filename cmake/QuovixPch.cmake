@@ -3,30 +3,31 @@
 # well, benchmark units Google Benchmark. One header per set of compile flags, built once
 # by a small host target with those flags, serves every unit of the set. Measured side by
 # side on the same units: a library unit compiles a sixth faster with it under the
-# sanitizers and a third faster without, a test unit an eighth. (A header per program cost more than it saved: each program
-# compiled its own .gch.) GCC uses a .gch only where the unit's flags and macros match
+# sanitizers and a third faster without, a test unit an eighth. (A header per program
+# cost more than it saved: each program compiled its own .gch.) GCC uses a .gch only where the unit's flags and macros match
 # the host's; CMake adds -Winvalid-pch, so under -Werror a unit that cannot use it fails
 # to build rather than silently parsing everything again.
 option(QUOVIX_PCH "Compile with precompiled headers shared per set of flags (test builds)" OFF)
 
-set(QUOVIX_PCH_HEADERS <simdjson.h> <algorithm> <array> <atomic> <chrono> <cstdint>
-  <cstring> <deque> <functional> <map> <memory> <mutex> <optional> <set> <string>
-  <string_view> <thread> <unordered_map> <utility> <vector>)
-
-# kind: lib (the static libraries), test (gtest, gmock), bench (Google Benchmark).
+# kind: lib (the static libraries), test (gtest, gmock), bench (Google Benchmark), fuzz
+# (the fuzz build's own libraries and harnesses).
 # subject: whether the test code flags for a library's subject apply (see QuovixTest.cmake).
 function(quovix_pch_host host kind subject)
   if(TARGET ${host})
     return()
   endif()
+  # Libraries compile with -fPIC, programs with -fPIE: a host of each kind.
+  set(source ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/pch_host.cpp)
   if(kind STREQUAL "lib")
-    add_library(${host} STATIC EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/pch_host.cpp)
+    add_library(${host} STATIC EXCLUDE_FROM_ALL ${source})
   else()
-    add_executable(${host} EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/pch_host.cpp)
+    add_executable(${host} EXCLUDE_FROM_ALL ${source})
   endif()
   set_target_properties(${host} PROPERTIES UNITY_BUILD OFF)
   target_link_libraries(${host} PRIVATE quovix_warnings simdjson::simdjson)
-  set(headers ${QUOVIX_PCH_HEADERS})
+  set(headers <simdjson.h> <algorithm> <array> <atomic> <chrono> <cstdint>
+    <cstring> <deque> <functional> <map> <memory> <mutex> <optional> <set> <string>
+    <string_view> <thread> <unordered_map> <utility> <vector>)
   if(kind STREQUAL "test")
     target_link_libraries(${host} PRIVATE GTest::gtest GTest::gmock)
     list(PREPEND headers <gtest/gtest.h> <gmock/gmock.h>)
@@ -34,7 +35,7 @@ function(quovix_pch_host host kind subject)
     target_link_libraries(${host} PRIVATE benchmark::benchmark)
     list(PREPEND headers <benchmark/benchmark.h>)
   endif()
-  if(NOT kind STREQUAL "lib")
+  if(kind STREQUAL "test" OR kind STREQUAL "bench")
     quovix_test_code_apply_flags(${host} ${subject})
   endif()
   if(kind STREQUAL "bench" AND QUOVIX_SANITIZE)
@@ -51,7 +52,7 @@ function(quovix_code_pch target kind)
   endif()
   set(subject OFF)
   set(host quovix_pch_host_${kind})
-  if(NOT kind STREQUAL "lib")
+  if(kind STREQUAL "test" OR kind STREQUAL "bench")
     quovix_test_code_is_subject(${target} subject)
     if(subject AND QUOVIX_TEST_CODE_LIBRARY_SUBJECT_FLAGS AND kind STREQUAL "test")
       set(host ${host}_subject)

@@ -22,7 +22,7 @@ quick=${QUOVIX_FUZZ_QUICK_BUILD:-0}
 quick_args=()
 if [ "$quick" = 1 ]; then
   build=${QUOVIX_FUZZ_BUILD_DIR:-"$root/build/fuzz-quick"}
-  quick_args=(-DQUOVIX_SIMDJSON_FORCE_INLINE=OFF)
+  quick_args=(-DQUOVIX_SIMDJSON_FORCE_INLINE=OFF -DQUOVIX_PCH=ON)
 else
   build=${QUOVIX_FUZZ_BUILD_DIR:-"$root/build/fuzz"}
 fi

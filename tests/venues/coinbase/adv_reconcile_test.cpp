@@ -184,6 +184,9 @@ struct RecRig {
   }
   void connect() {
     venue->connect(reactor);
+    // The driver's rounds and retries are paced on mono_ns; the reactor's tick would hand
+    // them the real clock's time, past every retry pause. Tests tick on mono_ns themselves.
+    (void)quovix::test::hold_venue_tick(reactor, *venue);
     ASSERT_TRUE(venue->connected());
     ASSERT_EQ(driver().enabled(), venue->may_trade());
     ASSERT_TRUE(pump([&] { return !venue->time_request_pending(); }));

@@ -155,6 +155,10 @@ struct RecRig {
     c.rest_url = server.url();
     c.backoff_start_ms = 10'000;
     c.backoff_max_ms = 10'000;
+    // The REST time-out runs on the reactor's real clock and no test here is about it: a
+    // starved machine (one CPU shared with a busy loop) took over the 5 s default for a
+    // loopback reply, failing the round as a time-out instead of as its reply says.
+    c.request_timeout_ms = 60'000;
     venue = std::make_unique<CoinbaseAdvancedVenue>(VenueId{0}, std::move(c));
     // The driver's rounds are paced on this clock; the sockets keep the reactor's.
     venue->set_clocks_for_test({}, [this] { return mono_ns; });

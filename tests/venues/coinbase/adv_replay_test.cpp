@@ -89,7 +89,10 @@ std::string art_query(const FakeRequest& q) {
 // its replay armed as connect leaves it, its one-second tick held off; the venue clock is
 // the rig's wall clock.
 struct ArtRig {
-  ArtRig() : rig(false, server.url()) {
+  // The REST time-out runs on the reactor's real clock and no test here is about it: a
+  // starved machine (one CPU shared with a busy loop) took over the 5 s default for a
+  // loopback look-up, which then counted as failed.
+  ArtRig() : rig(AdvUserRigOptions{.rest_url = server.url(), .request_timeout_ms = 60'000}) {
     server.on("GET", "/api/v3/brokerage/time",
               art_reply(R"({"epochMillis":")" + std::to_string(kAurWallMs) + R"("})"));
     // A booked fill asks the balances again.

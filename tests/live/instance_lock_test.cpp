@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "live/session_test_support.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "quovix/config/config.hpp"
 #include "quovix/config/treasury_settings.hpp"
@@ -45,8 +47,10 @@ struct Holder {
     std::vector<std::string> argv = {"/usr/bin/python3", QUOVIX_FAKE_HOLDER, "--lock", lock};
     argv.insert(argv.end(), options.begin(), options.end());
     child = std::make_unique<quovix::test::Child>(argv);
+    // A limit on waiting for the line, not a speed bound: Python's start-up alone took over
+    // 5 s beside busy CPUs. A quiet machine has it in well under a second.
     const bool ready = child->wait_stdout(
-        [](const std::string& out) { return out.find('\n') != std::string::npos; }, 5000);
+        [](const std::string& out) { return out.find('\n') != std::string::npos; }, 20000);
     EXPECT_TRUE(ready) << child->err();
     if (ready && child->out().starts_with("ready ")) pid = std::stoi(child->out().substr(6));
   }
@@ -286,16 +290,35 @@ TEST_F(LockFixture, ASessionOnTheControlSocketWithoutTheLockRefuses) {
   release_instance_lock(other);
 }
 
+// True once SIGINT's action is the session's handler (SA_SIGINFO; the test program's own
+// is the default, which ends the process).
+bool stop_handler_installed() {
+  struct sigaction now {};
+  return ::sigaction(SIGINT, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) != 0;
+}
+
 TEST_F(LockFixture, SignalEndsAColdWait) {
   Holder holder(lock_path, {});
+  ASSERT_GT(holder.pid, 0);
   LockWaitContext c = context(true, false);
   c.install_signals = true;
-  std::thread signaller([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The signal goes once the wait has installed its handler, not after a guessed pause: a
+  // SIGINT sent before that (a loaded machine can keep this thread off a CPU for longer
+  // than any pause) takes the default action and ends the test program.
+  std::atomic<bool> returned{false};
+  std::atomic<bool> sent{false};
+  std::thread signaller([&] {
+    if (!quovix::test::eventually([&] { return stop_handler_installed() || returned.load(); })) {
+      return;
+    }
+    if (returned.load()) return;
+    sent.store(true);
     ::kill(::getpid(), SIGINT);
   });
   const int rc = take_instance_lock(c);
+  returned.store(true);
   signaller.join();
+  EXPECT_TRUE(sent.load()) << "the wait ended before its handler was seen: " << rc;
   restore_signal_handlers();
   // Clear the stop the signal left, so later waits in this process are not ended by it.
   install_signal_handlers();

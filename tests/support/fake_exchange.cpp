@@ -561,6 +561,7 @@ void FakeFaults::delay_next(const std::string& method, const std::string& path, 
 bool FakeFaults::apply(const std::string& method, const std::string& path, FakeReply& reply,
                        int& delay_ms) {
   std::lock_guard lock(mu_);
+  bool held = false;
   for (Fault& f : faults_) {
     if (f.remaining <= 0 || f.path != path || (!f.method.empty() && f.method != method)) continue;
     --f.remaining;
@@ -569,7 +570,9 @@ bool FakeFaults::apply(const std::string& method, const std::string& path, FakeR
       return true;
     }
     delay_ms = std::max(delay_ms, f.delay_ms);
+    held = held || f.delay_ms > 0;
   }
+  if (held) ++delayed_;
   return false;
 }
 

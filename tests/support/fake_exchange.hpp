@@ -201,6 +201,8 @@ class FakeFaults {
   // Counts the request against the faults in the order they were added: true with reply
   // set at the first replacing one; otherwise delay_ms is the largest matching delay.
   bool apply(const std::string& method, const std::string& path, FakeReply& reply, int& delay_ms);
+  // Requests a scripted delay held back so far.
+  std::size_t delayed() const noexcept { return delayed_.load(); }
 
  private:
   struct Fault {
@@ -213,6 +215,7 @@ class FakeFaults {
   };
   std::mutex mu_;
   std::vector<Fault> faults_;
+  std::atomic<std::size_t> delayed_{0};
 };
 
 // Scripted refusals of subscribe requests: the next n of a channel (empty: of any channel)
@@ -349,6 +352,9 @@ class FakeExchange {
   void fail_next(const std::string& method, const std::string& path, int n, FakeReply reply);
   // The next n requests of method (empty: any) and path are answered after delay_ms.
   void delay_next(const std::string& method, const std::string& path, int n, int delay_ms);
+  // Requests held back by a scripted delay so far: which request a delay landed on, told
+  // without timing the requests.
+  std::size_t delayed_replies() const noexcept { return faults_.delayed(); }
 
   // The call log in arrival order (what goes in is the fake's), and the calls of method and
   // path whose parameters hold every "name=value" of must.

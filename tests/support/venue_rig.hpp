@@ -1,7 +1,8 @@
 #pragma once
 // What a venue test attaches a venue to: the market-data and event rings with their
 // writers, the symbol index and the instrument table; frames handed over with the 64
-// readable bytes a connection keeps after each; and the events the venue put on a ring.
+// readable bytes a connection keeps after each; the events the venue put on a ring; and
+// the venue's real-clock tick held off.
 
 #include <cstddef>
 #include <cstdint>
@@ -84,6 +85,17 @@ void rig_feed(Venue& venue, std::string_view frame, int64_t recv_ns) {
   std::string buffer(frame);
   buffer.append(64, '\0');
   venue.on_md_text(std::string_view(buffer.data(), frame.size()), recv_ns);
+}
+
+// Takes a connected venue's one-second tick off the reactor; true when it was armed. The
+// reactor fires it on the real clock and hands it the real monotonic time, which a venue
+// on test clocks compares with times taken from its own clock (a query's, a retry's): the
+// tick then finds every deadline long past, and a loaded machine lets it fire in the middle
+// of a test that runs past a second. The venue arms no other tick while the cancelled one's
+// id stands (until disconnect); a test that wants a tick calls tick() with its clock's now.
+template <class Reactor, class Venue>
+bool hold_venue_tick(Reactor& reactor, const Venue& venue) {
+  return reactor.cancel_timer(venue.tick_timer());
 }
 
 }  // namespace quovix::test

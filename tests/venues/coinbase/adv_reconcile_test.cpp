@@ -155,6 +155,10 @@ struct RecRig {
     c.rest_url = server.url();
     c.backoff_start_ms = 10'000;
     c.backoff_max_ms = 10'000;
+    // The REST time-out runs on the reactor's real clock and no test here is about it: a
+    // starved machine (one CPU shared with a busy loop) took over the 5 s default for a
+    // loopback reply, failing the round as a time-out instead of as its reply says.
+    c.request_timeout_ms = 60'000;
     venue = std::make_unique<CoinbaseAdvancedVenue>(VenueId{0}, std::move(c));
     // The driver's rounds are paced on this clock; the sockets keep the reactor's.
     venue->set_clocks_for_test({}, [this] { return mono_ns; });
@@ -184,6 +188,9 @@ struct RecRig {
   }
   void connect() {
     venue->connect(reactor);
+    // The driver's rounds and retries are paced on mono_ns; the reactor's tick would hand
+    // them the real clock's time, past every retry pause. Tests tick on mono_ns themselves.
+    (void)quovix::test::hold_venue_tick(reactor, *venue);
     ASSERT_TRUE(venue->connected());
     ASSERT_EQ(driver().enabled(), venue->may_trade());
     ASSERT_TRUE(pump([&] { return !venue->time_request_pending(); }));

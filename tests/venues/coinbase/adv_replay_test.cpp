@@ -86,17 +86,22 @@ std::string art_query(const FakeRequest& q) {
 }
 
 // A venue that may trade, connected to the loopback server (its user link never comes up),
-// its replay armed as connect leaves it; the venue clock is the rig's wall clock.
+// its replay armed as connect leaves it, its one-second tick held off; the venue clock is
+// the rig's wall clock.
 struct ArtRig {
-  ArtRig() : rig(false, server.url()) {
-    // The venue's tick checks the replay on the real monotonic clock: the rig's starts there.
-    rig.mono = ::quovix::venues::monotonic_ns();
+  // The REST time-out runs on the reactor's real clock and no test here is about it: a
+  // starved machine (one CPU shared with a busy loop) took over the 5 s default for a
+  // loopback look-up, which then counted as failed.
+  ArtRig() : rig(AdvUserRigOptions{.rest_url = server.url(), .request_timeout_ms = 60'000}) {
     server.on("GET", "/api/v3/brokerage/time",
               art_reply(R"({"epochMillis":")" + std::to_string(kAurWallMs) + R"("})"));
     // A booked fill asks the balances again.
     server.on("GET", "/api/v3/brokerage/accounts",
               art_reply(R"({"accounts":[],"has_next":false,"cursor":""})"));
     rig.venue->connect(rig.reactor);
+    // The replay runs on the rig's clocks; the reactor's tick would check it on the real one
+    // and start the runs it owes whenever it fires.
+    ::quovix::test::hold_venue_tick(rig.reactor, *rig.venue);
     (void)rig.pump([&] { return !rig.venue->time_request_pending(); });
     (void)rig.events();
     (void)drain_log();
@@ -442,6 +447,16 @@ TEST(AdvReplay, ReplayFillsWhileARunIsUnderWayOnlyAnswersWhetherItIsArmed) {
   EXPECT_EQ(t.replay().pending_rewind(), 0);  // no rewind was kept for later
   ASSERT_TRUE(t.run_over());
   EXPECT_EQ(t.requests_to(kArtFillsPath).size(), 1u);
+  // The audit is owed a run of its own, which the next tick starts; it reads on from where
+  // the first run ended (the settling minute before the venue clock), not from the earlier
+  // start refused above.
+  EXPECT_NE(t.replay().rerun_at(), 0);
+  v.tick(t.rig.mono);
+  ASSERT_TRUE(t.run_over());
+  const auto pages = t.requests_to(kArtFillsPath);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(art_query(pages[1]),
+            std::string(kArtProducts) + "&start_sequence_timestamp=2024-01-02T03:03:05.000Z");
 }
 
 TEST(AdvReplay, ReadinessAndArming) {

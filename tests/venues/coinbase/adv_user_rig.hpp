@@ -83,6 +83,7 @@ struct AdvUserRigOptions {
   std::string ws_private_url = "ws://127.0.0.1:9/user";
   bool cancel_on_loss = true;
   bool test_clocks = true;  // false: the system's clocks (a real exchange checks the tokens)
+  int32_t request_timeout_ms = 5000;  // the REST time-out, on the reactor's real clock
 };
 
 struct AdvUserRig {
@@ -104,6 +105,7 @@ struct AdvUserRig {
     c.backoff_start_ms = 50;
     c.backoff_max_ms = 100;
     c.cancel_on_order_channel_loss = o.cancel_on_loss;
+    c.request_timeout_ms = o.request_timeout_ms;
     venue = std::make_unique<CoinbaseAdvancedVenue>(VenueId{0}, std::move(c));
     rings.attach(*venue);
     const uint32_t ids[] = {0, 1};

@@ -115,7 +115,8 @@ std::string crp_text(const RigEvent& e, std::size_t at) {
 }
 
 // A venue that may trade with BTC-USD (0) and ETH-USD (1) subscribed and SOL-USD (2) not,
-// connected to the loopback server on a venue clock of kCrpWallMs, its replay armed.
+// connected to the loopback server on a venue clock of kCrpWallMs, its replay armed, its
+// one-second tick held off.
 struct CrpRig {
   explicit CrpRig(int64_t wall = kCrpWallMs) : wall_ms(wall) {
     rings.add("BTC-USD");
@@ -132,6 +133,8 @@ struct CrpRig {
                   static_cast<long long>(wall / 1000), static_cast<long long>(wall % 1000));
     server.on("GET", "/time", crp_reply(time_body));
     venue->connect(reactor);
+    // The replay runs on the rig's clocks; the reactor's tick would check it on the real one.
+    ::quovix::test::hold_venue_tick(reactor, *venue);
     (void)pump([&] { return !venue->time_in_flight(); });
     venue->start_fills_replay();
     (void)rigs_events();

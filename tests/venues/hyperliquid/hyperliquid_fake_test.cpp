@@ -605,7 +605,11 @@ TEST_P(HyperliquidFakeBoth, InfoAndSubscribeFaultsLandWhereTheySay) {
     return std::chrono::steady_clock::now() - t0;
   };
   EXPECT_GE(timed(), std::chrono::milliseconds(2000));
-  EXPECT_LT(timed(), std::chrono::milliseconds(1500)) << "one request only";
+  EXPECT_EQ(rig.fake.delayed_replies(), 1u);
+  // The next one goes undelayed: told by the fake, not by timing it, since one TLS request
+  // on a loaded machine can take longer than the delay by itself.
+  EXPECT_EQ(rig.info(limit).status, 200);
+  EXPECT_EQ(rig.fake.delayed_replies(), 1u) << "one request only";
 
   rig.fake.set_agents({});
   EXPECT_EQ(

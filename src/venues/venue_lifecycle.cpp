@@ -2,12 +2,9 @@
 
 #include <openssl/crypto.h>
 
-#include <exception>
 #include <stdexcept>
 
-#include "quovix/log/logger.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/reconcile_driver.hpp"
 #include "quovix/venues/rest_channel.hpp"
 #include "quovix/venues/shared_rate.hpp"
 #include "quovix/venues/wire_recorder.hpp"
@@ -60,14 +57,6 @@ void flush_open_recorders(std::initializer_list<WireRecorder*> recorders) noexce
 void flush_open_recorders(std::span<WireRecorder> recorders) noexcept {
   for (WireRecorder& r : recorders) {
     if (r.is_open()) r.flush();
-  }
-}
-
-void ask_reconcile_round(ReconcileDriver& driver, std::string_view venue, uint8_t reason) noexcept {
-  try {
-    driver.request(reason);
-  } catch (const std::exception& e) {
-    QUOVIX_LOG_ERROR("{}: reconcile round not asked: {}", venue, e.what());
   }
 }
 

@@ -17,7 +17,6 @@
 
 namespace quovix::venues {
 
-class ReconcileDriver;
 class RestChannel;
 class SharedRate;
 class WireRecorder;
@@ -75,10 +74,6 @@ void open_link_recorders(const std::string& dir, std::string_view venue, bool ac
 // Flushes each recorder that is open.
 void flush_open_recorders(std::initializer_list<WireRecorder*> recorders) noexcept;
 void flush_open_recorders(std::span<WireRecorder> recorders) noexcept;
-
-// A reconcile round asked of the venue's driver; one the driver throws for logs an ERROR
-// "<venue>: reconcile round not asked: <why>" and is not asked.
-void ask_reconcile_round(ReconcileDriver& driver, std::string_view venue, uint8_t reason) noexcept;
 
 // A part of the venue built on first use (its Links): Part(owner), owned through slot.
 template <class Part, class Delete, class Owner>

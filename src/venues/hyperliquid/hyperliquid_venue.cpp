@@ -22,6 +22,7 @@
 #include "quovix/venues/hyperliquid/hl_md_feed.hpp"
 #include "quovix/venues/hyperliquid/info.hpp"
 #include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/venue_common_reconcile.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {
@@ -122,7 +123,7 @@ uint32_t HyperliquidVenue::free_posts() noexcept {
 
 void HyperliquidVenue::ask_reconcile(uint8_t reason) noexcept {
   ++trade_counters_.reconcile_asks;
-  ask_reconcile_round(reconcile_, config_.name, reason);
+  request_reconcile_round(reconcile_, config_.name, reason);
 }
 
 bool HyperliquidVenue::post_event(const uint8_t* event, std::size_t length) noexcept {

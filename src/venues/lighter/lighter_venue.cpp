@@ -19,6 +19,7 @@
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/lighter/lighter_md_feed.hpp"
 #include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/venue_common_reconcile.hpp"
 
 namespace quovix::venues::lighter {
 namespace {
@@ -145,7 +146,7 @@ void LighterVenue::install_nonce(int64_t nonce) noexcept {
 
 void LighterVenue::ask_reconcile(uint8_t reason) noexcept {
   ++trade_counters_.reconcile_asks;
-  ask_reconcile_round(reconcile_, config_.name, reason);
+  request_reconcile_round(reconcile_, config_.name, reason);
 }
 
 bool LighterVenue::post_event(const uint8_t* event, std::size_t length) noexcept {

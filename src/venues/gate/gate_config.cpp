@@ -14,8 +14,6 @@
 #include <string>
 #include <utility>
 
-#include <openssl/crypto.h>
-
 #include "quovix/config/config.hpp"
 #include "quovix/venues/blocking_http.hpp"
 #include "quovix/venues/gate/gate_usdt_venue.hpp"
@@ -167,11 +165,7 @@ GateUsdtVenueConfig parse_gate_config(const VenueConfig& table,
 
 std::unique_ptr<Venue> make_gate_usdt_venue(VenueId id, const VenueConfig& config,
                                             const VenueFactoryContext& context) {
-  GateUsdtVenueConfig c = parse_gate_config(config, context);
-  auto venue = std::make_unique<GateUsdtVenue>(id, std::move(c));
-  // A short secret moved into the venue left its bytes in this copy's inline buffer.
-  OPENSSL_cleanse(c.api_secret.data(), c.api_secret.capacity());
-  return venue;
+  return make_keyed_venue<GateUsdtVenue>(id, parse_gate_config(config, context));
 }
 
 const VenueKind& gate_usdt_kind() noexcept { return kGateKind; }

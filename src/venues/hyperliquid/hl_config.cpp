@@ -15,8 +15,6 @@
 #include <string>
 #include <utility>
 
-#include <openssl/crypto.h>
-
 #include "quovix/config/config.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/blocking_http.hpp"
@@ -183,10 +181,7 @@ HyperliquidVenueConfig parse_hyperliquid_config(const VenueConfig& table,
 
 std::unique_ptr<Venue> make_hyperliquid_venue(VenueId id, const VenueConfig& config,
                                               const VenueFactoryContext& context) {
-  HyperliquidVenueConfig c = parse_hyperliquid_config(config, context);
-  auto venue = std::make_unique<HyperliquidVenue>(id, std::move(c));
-  // A short secret moved into the venue left its bytes in this copy's inline buffer.
-  OPENSSL_cleanse(c.api_secret.data(), c.api_secret.capacity());
+  auto venue = make_keyed_venue<HyperliquidVenue>(id, parse_hyperliquid_config(config, context));
   if (!venue->key_error().empty()) {
     QUOVIX_LOG_ERROR("venue '{}': api_secret refused: {}", venue->name(), venue->key_error());
   }

@@ -5,8 +5,6 @@
 #include <string>
 #include <utility>
 
-#include <openssl/crypto.h>
-
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/lighter/lighter_config.hpp"
 #include "quovix/venues/lighter/lighter_venue.hpp"
@@ -18,7 +16,7 @@ std::unique_ptr<Venue> make_lighter_venue(VenueId id, const VenueConfig& config,
   LighterVenueConfig c = parse_lighter_config(config, context);
   auto venue = std::make_unique<LighterVenue>(id, std::move(c));
   // A short key text moved into the venue left its bytes in this copy's inline buffer.
-  OPENSSL_cleanse(c.private_key.data(), c.private_key.capacity());
+  wipe_secret(c.private_key);
   const LighterSigner& signer = venue->signer();
   if (!config.api_secret.empty() && !signer.has_key()) {
     QUOVIX_LOG_ERROR("{}: api_secret refused: {}", venue->name(), signer.key_error());

@@ -444,6 +444,16 @@ def ask(path, command):
         return s.recv(65536).decode()
 
 
+def listening(path):
+    """Whether the session accepts on path: the socket file appears at bind, before listen."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
+        try:
+            s.connect(path)
+        except (ConnectionRefusedError, FileNotFoundError):
+            return False
+    return True
+
+
 def wait_until(predicate, seconds=10):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -469,6 +479,7 @@ def test_param_over_the_control_socket_reaches_on_params(session_dir):
         try:
             assert wait_until(lambda: list(session_dir.glob("*.ctl"))), "no control socket"
             ctl = str(next(session_dir.glob("*.ctl")))
+            assert wait_until(lambda: listening(ctl)), "the control socket never listened"
             replies["status"] = ask(ctl, "status")
             replies["before"] = ask(ctl, "params")
             replies["width=3"] = ask(ctl, "param width=3")

@@ -34,7 +34,7 @@ using Impl = quovix::sim::server::SimExchangeServer::Impl;
 
 // Each server connection holds megabytes of buffers, which the address sanitizer makes
 // slow to set up; its smoke run uses ten subscribers, the figures come from 100.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUOVIX_SANITIZED_LIBS)
 constexpr int kSubscribers = 10;
 #else
 constexpr int kSubscribers = 100;

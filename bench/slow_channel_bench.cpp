@@ -172,7 +172,7 @@ BENCHMARK(BM_PartMutex);
 BENCHMARK(BM_CopyFloor);
 // A reader slower than the writer's period can starve for a long time; under the
 // sanitizer every read is that slow, so the smoke run there reads an idle snapshot only.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUOVIX_SANITIZED_LIBS)
 BENCHMARK(BM_Snapshot)->Arg(0)->UseRealTime();
 #else
 BENCHMARK(BM_Snapshot)->Arg(0)->Arg(2)->Arg(1)->UseRealTime();

@@ -216,14 +216,14 @@ int64_t bare_step(sqlite3* db, const ReportStatement& s) {
 // The fill counts every benchmark runs at.
 void fill_sizes(benchmark::internal::Benchmark* b) {
   b->ArgName("fills")->Arg(10'000);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(QUOVIX_SANITIZED_LIBS)
   b->Arg(1'000'000);
 #endif
 }
 
 void session_sizes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"sessions", "fills"})->Args({10, 10'000})->Args({1'000, 10'000});
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(QUOVIX_SANITIZED_LIBS)
   b->Args({10, 1'000'000})->Args({1'000, 1'000'000});
 #endif
 }

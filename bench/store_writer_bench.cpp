@@ -311,7 +311,7 @@ BENCHMARK(NaiveFills)->Name("Naive/fills")->UseRealTime()->Unit(benchmark::kMill
 BENCHMARK(FloorFills)->Name("Floor/fills")->UseRealTime()->Unit(benchmark::kMillisecond);
 // 600 commits put several WAL checkpoints in the tail; the sanitized smoke run only checks
 // that the code runs, and 600 sanitized commits there take about 14 s.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QUOVIX_SANITIZED_LIBS)
 constexpr int kCommitLatencyBatches = 20;
 #else
 constexpr int kCommitLatencyBatches = 600;

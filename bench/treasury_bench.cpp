@@ -135,7 +135,7 @@ void BM_CollectBalancesUnderWriter(benchmark::State& state) {
 // A writer that republishes back to back starves the reader (no copy fits between two
 // writes), so the writer leaves a gap; sanitized builds copy ~10x slower and get wider gaps
 // so the smoke run stays short. Fixed iterations bound the run.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QUOVIX_SANITIZED_LIBS)
 constexpr int64_t kGapScale = 50;
 #else
 constexpr int64_t kGapScale = 1;

@@ -9,8 +9,9 @@
 # to build rather than silently parsing everything again.
 option(QUOVIX_PCH "Compile with precompiled headers shared per set of flags (test builds)" OFF)
 
-# kind: lib (the static libraries), test (gtest, gmock), bench (Google Benchmark), fuzz
-# (the fuzz build's own libraries and harnesses).
+# kind: lib (the static libraries), test (gtest, gmock), testlib (the loopback peers'
+# libraries: test code with gtest, compiled -fPIC), bench (Google Benchmark), fuzz (the fuzz
+# build's own libraries and harnesses).
 # subject: whether the test code flags for a library's subject apply (see QuovixTest.cmake).
 function(quovix_pch_host host kind subject)
   if(TARGET ${host})
@@ -18,7 +19,7 @@ function(quovix_pch_host host kind subject)
   endif()
   # Libraries compile with -fPIC, programs with -fPIE: a host of each kind.
   set(source ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/pch_host.cpp)
-  if(kind STREQUAL "lib")
+  if(kind STREQUAL "lib" OR kind STREQUAL "testlib")
     add_library(${host} STATIC EXCLUDE_FROM_ALL ${source})
   else()
     add_executable(${host} EXCLUDE_FROM_ALL ${source})
@@ -28,14 +29,14 @@ function(quovix_pch_host host kind subject)
   set(headers <simdjson.h> <algorithm> <array> <atomic> <chrono> <cstdint>
     <cstring> <deque> <functional> <map> <memory> <mutex> <optional> <set> <string>
     <string_view> <thread> <unordered_map> <utility> <vector>)
-  if(kind STREQUAL "test")
+  if(kind STREQUAL "test" OR kind STREQUAL "testlib")
     target_link_libraries(${host} PRIVATE GTest::gtest GTest::gmock)
     list(PREPEND headers <gtest/gtest.h> <gmock/gmock.h>)
   elseif(kind STREQUAL "bench")
     target_link_libraries(${host} PRIVATE benchmark::benchmark)
     list(PREPEND headers <benchmark/benchmark.h>)
   endif()
-  if(kind STREQUAL "test" OR kind STREQUAL "bench")
+  if(kind MATCHES "^(test|testlib|bench)$")
     quovix_test_code_apply_flags(${host} ${subject})
   endif()
   if(kind STREQUAL "bench" AND QUOVIX_SANITIZE)
@@ -52,9 +53,9 @@ function(quovix_code_pch target kind)
   endif()
   set(subject OFF)
   set(host quovix_pch_host_${kind})
-  if(kind STREQUAL "test" OR kind STREQUAL "bench")
+  if(kind MATCHES "^(test|testlib|bench)$")
     quovix_test_code_is_subject(${target} subject)
-    if(subject AND QUOVIX_TEST_CODE_LIBRARY_SUBJECT_FLAGS AND kind STREQUAL "test")
+    if(subject AND QUOVIX_TEST_CODE_LIBRARY_SUBJECT_FLAGS AND kind MATCHES "^test")
       set(host ${host}_subject)
     endif()
   endif()

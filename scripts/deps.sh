@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config
+  # the test builds' linker
+  lld
   libssl-dev libsqlite3-dev sqlite3 libsimdjson-dev libtomlplusplus-dev libfmt-dev
   libcli11-dev pybind11-dev python3-dev python3-pytest libsecp256k1-dev liburing-dev
   # the simulator's HTTP tests: a real client, and a certificate made at test time

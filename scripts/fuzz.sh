@@ -22,7 +22,8 @@ quick=${QUOVIX_FUZZ_QUICK_BUILD:-0}
 quick_args=()
 if [ "$quick" = 1 ]; then
   build=${QUOVIX_FUZZ_BUILD_DIR:-"$root/build/fuzz-quick"}
-  quick_args=(-DQUOVIX_SIMDJSON_FORCE_INLINE=OFF -DQUOVIX_PCH=ON)
+  quick_args=(-DQUOVIX_SIMDJSON_FORCE_INLINE=OFF -DQUOVIX_PCH=ON
+    -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
 else
   build=${QUOVIX_FUZZ_BUILD_DIR:-"$root/build/fuzz"}
 fi

@@ -43,9 +43,10 @@ cpu_since() {  # <variable> <start>: "N min CPU" since start, into the variable
   printf -v "$1" '%s' "$(awk -v a="$2" -v b="$now" 'BEGIN { printf "%.0f min CPU", (b - a) / 60 }')"
 }
 
-# gold links the sanitized test programs in half the system time of the default linker.
-gold=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=gold
-  -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=gold)
+# lld links a sanitized test program in half the CPU time gold takes (gold took half the
+# system time of the default linker).
+lld=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
+  -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
 
 configure() {  # <dir> <flags> <cmake options...>
   local dir=$1 flags=$2
@@ -53,7 +54,7 @@ configure() {  # <dir> <flags> <cmake options...>
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DQUOVIX_WERROR=ON -DQUOVIX_BUILD_TESTS=ON \
     -DQUOVIX_TEST_SHARDS=ON -DQUOVIX_TEST_UNITY_BATCH=8 -DQUOVIX_SIMDJSON_FORCE_INLINE=OFF -DQUOVIX_PCH=ON \
-    "${gold[@]}" "$@"
+    "${lld[@]}" "$@"
 }
 
 # A build that runs beside the previous stage's tests: niced, so the tests keep the CPU

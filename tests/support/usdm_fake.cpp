@@ -37,7 +37,7 @@ std::string strip_signature(std::string_view query, std::string& signature, bool
   return rest;
 }
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string usdm_quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 enum class StreamKind : uint8_t { None, Depth, BookTicker, AggTrade, MarkPrice };
 
@@ -635,27 +635,27 @@ std::string UsdmFake::exchange_info() const {
     const std::size_t cut = y.symbol.size() > 4 ? y.symbol.size() - 4 : 0;
     const std::string base = y.symbol.substr(0, cut);
     const std::string quote = y.symbol.substr(cut);
-    s += std::string(comma ? "," : "") + "{\"symbol\":" + quoted(y.symbol) +
-         ",\"pair\":" + quoted(y.symbol) + ",\"contractType\":" + quoted(y.contract_type) +
+    s += std::string(comma ? "," : "") + "{\"symbol\":" + usdm_quoted(y.symbol) +
+         ",\"pair\":" + usdm_quoted(y.symbol) + ",\"contractType\":" + usdm_quoted(y.contract_type) +
          ",\"deliveryDate\":4133404800000,\"onboardDate\":1569398400000,\"status\":" +
-         quoted(y.status) +
+         usdm_quoted(y.status) +
          ",\"maintMarginPercent\":\"2.5000\",\"requiredMarginPercent\":\"5.0000\",\"baseAsset\":" +
-         quoted(base) + ",\"quoteAsset\":" + quoted(quote) + ",\"marginAsset\":" + quoted(quote) +
+         usdm_quoted(base) + ",\"quoteAsset\":" + usdm_quoted(quote) + ",\"marginAsset\":" + usdm_quoted(quote) +
          ",\"pricePrecision\":" + std::to_string(bp->tick.decimals) +
          ",\"quantityPrecision\":" + std::to_string(bp->step.decimals) +
          ",\"baseAssetPrecision\":8,\"quotePrecision\":8,\"underlyingType\":\"COIN\","
          "\"underlyingSubType\":[],\"settlePlan\":0,\"triggerProtect\":\"0.0500\","
          "\"liquidationFee\":\"0.012500\",\"marketTakeBound\":\"0.05\",\"maxMoveOrderLimit\":10000,"
          "\"filters\":[{\"filterType\":\"PRICE_FILTER\",\"minPrice\":" +
-         quoted(y.tick_size) + ",\"maxPrice\":\"4529764\",\"tickSize\":" + quoted(y.tick_size) +
-         "},{\"filterType\":\"LOT_SIZE\",\"stepSize\":" + quoted(y.step_size) +
-         ",\"minQty\":" + quoted(y.min_qty) + ",\"maxQty\":" + quoted(y.max_qty) +
-         "},{\"filterType\":\"MARKET_LOT_SIZE\",\"stepSize\":" + quoted(y.step_size) +
-         ",\"minQty\":" + quoted(y.min_qty) + ",\"maxQty\":" + quoted(y.max_qty) +
+         usdm_quoted(y.tick_size) + ",\"maxPrice\":\"4529764\",\"tickSize\":" + usdm_quoted(y.tick_size) +
+         "},{\"filterType\":\"LOT_SIZE\",\"stepSize\":" + usdm_quoted(y.step_size) +
+         ",\"minQty\":" + usdm_quoted(y.min_qty) + ",\"maxQty\":" + usdm_quoted(y.max_qty) +
+         "},{\"filterType\":\"MARKET_LOT_SIZE\",\"stepSize\":" + usdm_quoted(y.step_size) +
+         ",\"minQty\":" + usdm_quoted(y.min_qty) + ",\"maxQty\":" + usdm_quoted(y.max_qty) +
          "},{\"filterType\":\"MAX_NUM_ORDERS\",\"limit\":200},"
          "{\"filterType\":\"MAX_NUM_ALGO_ORDERS\",\"limit\":10},"
          "{\"filterType\":\"MIN_NOTIONAL\",\"notional\":" +
-         quoted(y.min_notional) +
+         usdm_quoted(y.min_notional) +
          "},{\"filterType\":\"PERCENT_PRICE\",\"multiplierUp\":\"1.0500\","
          "\"multiplierDown\":\"0.9500\",\"multiplierDecimal\":\"4\"}],"
          "\"orderTypes\":[\"LIMIT\",\"MARKET\",\"STOP\",\"STOP_MARKET\",\"TAKE_PROFIT\","
@@ -671,7 +671,7 @@ std::string UsdmFake::funding_info() const {
   std::string s = "[";
   bool comma = false;
   for (const auto& bp : books_) {
-    s += std::string(comma ? "," : "") + "{\"symbol\":" + quoted(bp->sym.symbol) +
+    s += std::string(comma ? "," : "") + "{\"symbol\":" + usdm_quoted(bp->sym.symbol) +
          ",\"adjustedFundingRateCap\":\"0.02500000\",\"adjustedFundingRateFloor\":\"-0.02500000\","
          "\"fundingIntervalHours\":" +
          std::to_string(bp->sym.funding_hours) + ",\"disclaimer\":false}";
@@ -797,14 +797,14 @@ FakeReply UsdmFake::handle_signed(const FakeRequest& request, const std::string&
     bool comma = false;
     for (const UsdmFakePosition& p : a.positions) {
       if (!symbol.empty() && p.symbol != symbol) continue;
-      s += std::string(comma ? "," : "") + "{\"symbol\":" + quoted(p.symbol) +
-           ",\"positionSide\":" + quoted(p.position_side) + ",\"positionAmt\":" + quoted(p.amount) +
-           ",\"entryPrice\":" + quoted(p.entry_price) +
-           ",\"breakEvenPrice\":" + quoted(p.entry_price) +
+      s += std::string(comma ? "," : "") + "{\"symbol\":" + usdm_quoted(p.symbol) +
+           ",\"positionSide\":" + usdm_quoted(p.position_side) + ",\"positionAmt\":" + usdm_quoted(p.amount) +
+           ",\"entryPrice\":" + usdm_quoted(p.entry_price) +
+           ",\"breakEvenPrice\":" + usdm_quoted(p.entry_price) +
            ",\"markPrice\":\"0.00000000\",\"unRealizedProfit\":\"0.00000000\","
            "\"liquidationPrice\":\"0\",\"isolatedMargin\":\"0\",\"notional\":\"0\","
            "\"marginAsset\":" +
-           quoted(a.asset) +
+           usdm_quoted(a.asset) +
            ",\"isolatedWallet\":\"0\",\"initialMargin\":\"0\",\"maintMargin\":\"0\","
            "\"positionInitialMargin\":\"0\",\"openOrderInitialMargin\":\"0\",\"adl\":0,"
            "\"bidNotional\":\"0\",\"askNotional\":\"0\",\"updateTime\":" +
@@ -821,8 +821,8 @@ FakeReply UsdmFake::handle_signed(const FakeRequest& request, const std::string&
     bool comma = false;
     for (const auto& bp : books_) {
       if (!symbol.empty() && bp->sym.symbol != symbol) continue;
-      s += std::string(comma ? "," : "") + "{\"symbol\":" + quoted(bp->sym.symbol) +
-           ",\"marginType\":" + quoted(a.margin_type) +
+      s += std::string(comma ? "," : "") + "{\"symbol\":" + usdm_quoted(bp->sym.symbol) +
+           ",\"marginType\":" + usdm_quoted(a.margin_type) +
            ",\"isAutoAddMargin\":\"false\","
            "\"leverage\":" +
            std::to_string(leverage_of(bp->sym.symbol)) + ",\"maxNotionalValue\":\"1000000\"}";
@@ -840,19 +840,19 @@ FakeReply UsdmFake::handle_signed(const FakeRequest& request, const std::string&
       return error_reply(400, -4028, "Leverage " + lev_text + " is not valid");
     a.leverage[symbol] = lev;
     return fake_json_reply("{\"leverage\":" + std::to_string(lev) +
-                           ",\"maxNotionalValue\":\"1000000\",\"symbol\":" + quoted(symbol) + "}");
+                           ",\"maxNotionalValue\":\"1000000\",\"symbol\":" + usdm_quoted(symbol) + "}");
   }
   if ((path == "/fapi/v3/balance" || path == "/fapi/v2/balance") && method == "GET") {
     return fake_json_reply(
-        "[{\"accountAlias\":\"SgsR\",\"asset\":" + quoted(a.asset) +
-        ",\"balance\":" + quoted(a.balance) + ",\"crossWalletBalance\":" + quoted(a.balance) +
-        ",\"crossUnPnl\":\"0.00000000\",\"availableBalance\":" + quoted(a.available_balance) +
-        ",\"maxWithdrawAmount\":" + quoted(a.available_balance) +
+        "[{\"accountAlias\":\"SgsR\",\"asset\":" + usdm_quoted(a.asset) +
+        ",\"balance\":" + usdm_quoted(a.balance) + ",\"crossWalletBalance\":" + usdm_quoted(a.balance) +
+        ",\"crossUnPnl\":\"0.00000000\",\"availableBalance\":" + usdm_quoted(a.available_balance) +
+        ",\"maxWithdrawAmount\":" + usdm_quoted(a.available_balance) +
         ",\"marginAvailable\":true,\"updateTime\":" + std::to_string(now) + "}]");
   }
   if ((path == "/fapi/v3/account" || path == "/fapi/v2/account") && method == "GET") {
-    const std::string bal = quoted(a.balance);
-    const std::string avail = quoted(a.available_balance);
+    const std::string bal = usdm_quoted(a.balance);
+    const std::string avail = usdm_quoted(a.available_balance);
     std::string s =
         "{\"totalInitialMargin\":\"0.00000000\",\"totalMaintMargin\":\"0.00000000\","
         "\"totalWalletBalance\":" +
@@ -863,7 +863,7 @@ FakeReply UsdmFake::handle_signed(const FakeRequest& request, const std::string&
         ",\"totalPositionInitialMargin\":\"0.00000000\","
         "\"totalOpenOrderInitialMargin\":\"0.00000000\",\"totalCrossWalletBalance\":" +
         bal + ",\"totalCrossUnPnl\":\"0.00000000\",\"availableBalance\":" + avail +
-        ",\"maxWithdrawAmount\":" + avail + ",\"assets\":[{\"asset\":" + quoted(a.asset) +
+        ",\"maxWithdrawAmount\":" + avail + ",\"assets\":[{\"asset\":" + usdm_quoted(a.asset) +
         ",\"walletBalance\":" + bal +
         ",\"unrealizedProfit\":\"0.00000000\","
         "\"marginBalance\":" +
@@ -876,8 +876,8 @@ FakeReply UsdmFake::handle_signed(const FakeRequest& request, const std::string&
         "}],\"positions\":[";
     bool comma = false;
     for (const UsdmFakePosition& p : a.positions) {
-      s += std::string(comma ? "," : "") + "{\"symbol\":" + quoted(p.symbol) +
-           ",\"positionSide\":" + quoted(p.position_side) + ",\"positionAmt\":" + quoted(p.amount) +
+      s += std::string(comma ? "," : "") + "{\"symbol\":" + usdm_quoted(p.symbol) +
+           ",\"positionSide\":" + usdm_quoted(p.position_side) + ",\"positionAmt\":" + usdm_quoted(p.amount) +
            ",\"unrealizedProfit\":\"0.00000000\",\"isolatedMargin\":\"0.00000000\","
            "\"notional\":\"0\",\"isolatedWallet\":\"0\",\"initialMargin\":\"0\","
            "\"maintMargin\":\"0\",\"updateTime\":" +
@@ -911,12 +911,12 @@ FakeReply UsdmFake::listen_key_reply(const FakeRequest& request, const std::stri
         listen_key_.push_back(kAlnum[rng_ % 62]);
       }
     }
-    return fake_json_reply("{\"listenKey\":" + quoted(listen_key_) + "}");
+    return fake_json_reply("{\"listenKey\":" + usdm_quoted(listen_key_) + "}");
   }
   if (method == "PUT" || method == "DELETE") {
     if (listen_key_.empty()) return error_reply(400, -1125, "This listenKey does not exist.");
     if (method == "DELETE") listen_key_.clear();
-    return fake_json_reply(method == "PUT" ? "{\"listenKey\":" + quoted(listen_key_) + "}" : "{}");
+    return fake_json_reply(method == "PUT" ? "{\"listenKey\":" + usdm_quoted(listen_key_) + "}" : "{}");
   }
   return error_reply(405, -1000, "Method not allowed.");
 }
@@ -1008,20 +1008,20 @@ std::string UsdmFake::order_json(const UsdmFakeOrder& o) const {
       o.executed_qty > 0
           ? static_cast<int64_t>(static_cast<__int128>(o.cum_quote) * kE8 / o.executed_qty)
           : 0;
-  const std::string executed = json_quoted(fake_text(o.executed_qty, qd));
-  return "{\"orderId\":" + std::to_string(o.order_id) + ",\"symbol\":" + quoted(o.symbol) +
-         ",\"status\":" + quoted(o.status) +
-         ",\"clientOrderId\":" + json_quoted(o.client_order_id) +
-         ",\"price\":" + quoted(fake_text(o.price, pd)) +
-         ",\"avgPrice\":" + quoted(fake_text(avg, 8)) +
-         ",\"origQty\":" + quoted(fake_text(o.orig_qty, qd)) + ",\"executedQty\":" + executed +
-         ",\"cumQty\":" + executed + ",\"cumQuote\":" + quoted(fake_text(o.cum_quote, 8)) +
-         ",\"timeInForce\":" + quoted(o.time_in_force) + ",\"type\":" + quoted(o.type) +
+  const std::string executed = usdm_quoted(fake_text(o.executed_qty, qd));
+  return "{\"orderId\":" + std::to_string(o.order_id) + ",\"symbol\":" + usdm_quoted(o.symbol) +
+         ",\"status\":" + usdm_quoted(o.status) +
+         ",\"clientOrderId\":" + usdm_quoted(o.client_order_id) +
+         ",\"price\":" + usdm_quoted(fake_text(o.price, pd)) +
+         ",\"avgPrice\":" + usdm_quoted(fake_text(avg, 8)) +
+         ",\"origQty\":" + usdm_quoted(fake_text(o.orig_qty, qd)) + ",\"executedQty\":" + executed +
+         ",\"cumQty\":" + executed + ",\"cumQuote\":" + usdm_quoted(fake_text(o.cum_quote, 8)) +
+         ",\"timeInForce\":" + usdm_quoted(o.time_in_force) + ",\"type\":" + usdm_quoted(o.type) +
          ",\"reduceOnly\":" + (o.reduce_only ? "true" : "false") +
-         ",\"closePosition\":false,\"side\":" + quoted(o.side) +
+         ",\"closePosition\":false,\"side\":" + usdm_quoted(o.side) +
          ",\"positionSide\":\"BOTH\",\"stopPrice\":\"0\",\"workingType\":\"CONTRACT_PRICE\","
          "\"priceProtect\":false,\"origType\":" +
-         quoted(o.type) +
+         usdm_quoted(o.type) +
          ",\"priceMatch\":\"NONE\",\"selfTradePreventionMode\":\"NONE\",\"goodTillDate\":0,"
          "\"time\":" +
          std::to_string(o.time) + ",\"updateTime\":" + std::to_string(o.update_time) + "}";
@@ -1049,26 +1049,26 @@ void UsdmFake::order_update(const UsdmFakeOrder& o, const std::string& exec,
           ? static_cast<int64_t>(static_cast<__int128>(o.cum_quote) * kE8 / o.executed_qty)
           : 0;
   std::string s = "{\"e\":\"ORDER_TRADE_UPDATE\",\"E\":" + std::to_string(now) +
-                  ",\"T\":" + std::to_string(now - 1) + ",\"o\":{\"s\":" + quoted(o.symbol) +
-                  ",\"c\":" + json_quoted(o.client_order_id) + ",\"S\":" + quoted(o.side) +
-                  ",\"o\":" + quoted(o.type) + ",\"f\":" + quoted(o.time_in_force) +
-                  ",\"q\":" + quoted(fake_text(o.orig_qty, qd)) +
-                  ",\"p\":" + quoted(fake_text(o.price, pd)) +
-                  ",\"ap\":" + quoted(fake_text(avg, 8)) + ",\"sp\":\"0\",\"x\":" + quoted(exec) +
-                  ",\"X\":" + quoted(o.status) + ",\"i\":" + std::to_string(o.order_id) +
-                  ",\"l\":" + quoted(fake_text(t != nullptr ? t->qty : 0, qd)) +
-                  ",\"z\":" + quoted(fake_text(o.executed_qty, qd)) +
-                  ",\"L\":" + quoted(fake_text(t != nullptr ? t->price : 0, pd));
+                  ",\"T\":" + std::to_string(now - 1) + ",\"o\":{\"s\":" + usdm_quoted(o.symbol) +
+                  ",\"c\":" + usdm_quoted(o.client_order_id) + ",\"S\":" + usdm_quoted(o.side) +
+                  ",\"o\":" + usdm_quoted(o.type) + ",\"f\":" + usdm_quoted(o.time_in_force) +
+                  ",\"q\":" + usdm_quoted(fake_text(o.orig_qty, qd)) +
+                  ",\"p\":" + usdm_quoted(fake_text(o.price, pd)) +
+                  ",\"ap\":" + usdm_quoted(fake_text(avg, 8)) + ",\"sp\":\"0\",\"x\":" + usdm_quoted(exec) +
+                  ",\"X\":" + usdm_quoted(o.status) + ",\"i\":" + std::to_string(o.order_id) +
+                  ",\"l\":" + usdm_quoted(fake_text(t != nullptr ? t->qty : 0, qd)) +
+                  ",\"z\":" + usdm_quoted(fake_text(o.executed_qty, qd)) +
+                  ",\"L\":" + usdm_quoted(fake_text(t != nullptr ? t->price : 0, pd));
   if (t != nullptr) {
-    s += ",\"N\":\"USDT\",\"n\":" + quoted(fake_text(t->commission, 8));
+    s += ",\"N\":\"USDT\",\"n\":" + usdm_quoted(fake_text(t->commission, 8));
   }
   s += ",\"T\":" + std::to_string(t != nullptr ? t->time : o.update_time) +
        ",\"t\":" + std::to_string(t != nullptr ? t->id : 0) +
        ",\"b\":\"0\",\"a\":\"0\",\"m\":" + (t != nullptr && t->maker ? "true" : "false") +
        ",\"R\":" + (o.reduce_only ? "true" : "false") +
-       ",\"wt\":\"CONTRACT_PRICE\",\"ot\":" + quoted(o.type) +
+       ",\"wt\":\"CONTRACT_PRICE\",\"ot\":" + usdm_quoted(o.type) +
        ",\"ps\":\"BOTH\",\"cp\":false,\"rp\":" +
-       quoted(fake_text(t != nullptr ? t->realized_pnl : 0, 8)) +
+       usdm_quoted(fake_text(t != nullptr ? t->realized_pnl : 0, 8)) +
        ",\"pP\":false,\"si\":0,\"ss\":0,\"V\":\"NONE\",\"pm\":\"NONE\",\"gtd\":0}}";
   send_user(s);
 }
@@ -1076,19 +1076,19 @@ void UsdmFake::order_update(const UsdmFakeOrder& o, const std::string& exec,
 void UsdmFake::account_update(const std::string& reason, const std::string& symbol) {
   const int64_t now = server_time_ms();
   std::string s = "{\"e\":\"ACCOUNT_UPDATE\",\"E\":" + std::to_string(now) +
-                  ",\"T\":" + std::to_string(now - 1) + ",\"a\":{\"m\":" + quoted(reason) +
-                  ",\"B\":[{\"a\":" + quoted(account_.asset) +
-                  ",\"wb\":" + quoted(account_.balance) + ",\"cw\":" + quoted(account_.balance) +
+                  ",\"T\":" + std::to_string(now - 1) + ",\"a\":{\"m\":" + usdm_quoted(reason) +
+                  ",\"B\":[{\"a\":" + usdm_quoted(account_.asset) +
+                  ",\"wb\":" + usdm_quoted(account_.balance) + ",\"cw\":" + usdm_quoted(account_.balance) +
                   ",\"bc\":\"0\"}],\"P\":[";
   if (reason != "FUNDING_FEE") {
     bool comma = false;
     for (const UsdmFakePosition& p : account_.positions) {
       if (p.symbol != symbol) continue;
-      s += std::string(comma ? "," : "") + "{\"s\":" + quoted(p.symbol) +
-           ",\"pa\":" + quoted(p.amount) + ",\"ep\":" + quoted(p.entry_price) +
-           ",\"bep\":" + quoted(p.entry_price) +
+      s += std::string(comma ? "," : "") + "{\"s\":" + usdm_quoted(p.symbol) +
+           ",\"pa\":" + usdm_quoted(p.amount) + ",\"ep\":" + usdm_quoted(p.entry_price) +
+           ",\"bep\":" + usdm_quoted(p.entry_price) +
            ",\"cr\":\"0\",\"up\":\"0\",\"mt\":\"cross\",\"iw\":\"0\",\"ps\":" +
-           quoted(p.position_side) + "}";
+           usdm_quoted(p.position_side) + "}";
       comma = true;
     }
   }
@@ -1457,7 +1457,7 @@ std::string UsdmFake::countdown(const Params& p, Err& err) {
   } else {
     countdown_deadline_[symbol] = server_time_ms() + window;
   }
-  return "{\"symbol\":" + quoted(symbol) + ",\"countdownTime\":" + quoted(*ms) + "}";
+  return "{\"symbol\":" + usdm_quoted(symbol) + ",\"countdownTime\":" + usdm_quoted(*ms) + "}";
 }
 
 // Rows by id; fromId from that id on, else a window of at most 7 days (startTime on, or the
@@ -1513,16 +1513,16 @@ std::string UsdmFake::user_trades(const Params& p, Err& err) const {
   for (std::size_t i = begin; i < rows.size() && i < begin + static_cast<std::size_t>(limit); ++i) {
     const UsdmFakeTrade& t = *rows[i];
     s += std::string(i > begin ? "," : "") + "{\"buyer\":" + (t.buyer ? "true" : "false") +
-         ",\"commission\":" + quoted(fake_text(t.commission, 8)) +
-         ",\"commissionAsset\":" + quoted(account_.asset) + ",\"id\":" + std::to_string(t.id) +
+         ",\"commission\":" + usdm_quoted(fake_text(t.commission, 8)) +
+         ",\"commissionAsset\":" + usdm_quoted(account_.asset) + ",\"id\":" + std::to_string(t.id) +
          ",\"maker\":" + (t.maker ? "true" : "false") +
          ",\"orderId\":" + std::to_string(t.order_id) +
-         ",\"price\":" + quoted(fake_text(t.price, pd)) +
-         ",\"qty\":" + quoted(fake_text(t.qty, qd)) +
-         ",\"quoteQty\":" + quoted(fake_text(fake_mul(t.price, t.qty), 8)) +
-         ",\"realizedPnl\":" + quoted(fake_text(t.realized_pnl, 8)) +
+         ",\"price\":" + usdm_quoted(fake_text(t.price, pd)) +
+         ",\"qty\":" + usdm_quoted(fake_text(t.qty, qd)) +
+         ",\"quoteQty\":" + usdm_quoted(fake_text(fake_mul(t.price, t.qty), 8)) +
+         ",\"realizedPnl\":" + usdm_quoted(fake_text(t.realized_pnl, 8)) +
          ",\"side\":" + (t.buyer ? "\"BUY\"" : "\"SELL\"") +
-         ",\"positionSide\":\"BOTH\",\"symbol\":" + quoted(t.symbol) +
+         ",\"positionSide\":\"BOTH\",\"symbol\":" + usdm_quoted(t.symbol) +
          ",\"time\":" + std::to_string(t.time) + "}";
   }
   return s + "]";
@@ -1550,12 +1550,12 @@ std::string UsdmFake::income_history(const Params& p, Err& err) const {
     if (!symbol.empty() && r.symbol != symbol) continue;
     if (!type.empty() && r.income_type != type) continue;
     if (r.time < start || r.time > end) continue;
-    s += std::string(n++ ? "," : "") + "{\"symbol\":" + quoted(r.symbol) +
-         ",\"incomeType\":" + quoted(r.income_type) +
-         ",\"income\":" + quoted(fake_text(r.income, 8)) + ",\"asset\":" + quoted(r.asset) +
-         ",\"info\":" + quoted(r.income_type) + ",\"time\":" + std::to_string(r.time) +
+    s += std::string(n++ ? "," : "") + "{\"symbol\":" + usdm_quoted(r.symbol) +
+         ",\"incomeType\":" + usdm_quoted(r.income_type) +
+         ",\"income\":" + usdm_quoted(fake_text(r.income, 8)) + ",\"asset\":" + usdm_quoted(r.asset) +
+         ",\"info\":" + usdm_quoted(r.income_type) + ",\"time\":" + std::to_string(r.time) +
          ",\"tranId\":" + std::to_string(r.tran_id) +
-         ",\"tradeId\":" + quoted(r.trade_id > 0 ? std::to_string(r.trade_id) : std::string()) +
+         ",\"tradeId\":" + usdm_quoted(r.trade_id > 0 ? std::to_string(r.trade_id) : std::string()) +
          "}";
   }
   return s + "]";
@@ -1573,7 +1573,7 @@ std::string UsdmFake::open_orders_json(const std::string& symbol, int synthetic)
          ",\"origQty\":\"0.001\",\"origType\":\"LIMIT\",\"price\":"
          "\"1000.00\",\"reduceOnly\":false,\"side\":\"BUY\",\"positionSide\":\"BOTH\","
          "\"status\":\"NEW\",\"stopPrice\":\"0\",\"closePosition\":false,\"symbol\":" +
-         quoted(sym) + ",\"time\":" + std::to_string(now) +
+         usdm_quoted(sym) + ",\"time\":" + std::to_string(now) +
          ",\"timeInForce\":\"GTC\",\"type\":\"LIMIT\",\"updateTime\":" + std::to_string(now) +
          ",\"workingType\":\"CONTRACT_PRICE\",\"priceProtect\":false,\"priceMatch\":\"NONE\","
          "\"selfTradePreventionMode\":\"NONE\",\"goodTillDate\":0}";
@@ -1633,10 +1633,10 @@ std::string UsdmFake::api_reply(const std::string& id, int status, const std::st
   }
   weight_used_ += order ? 0 : 1;
   orders_used_ += order ? 1 : 0;
-  std::string s = "{\"id\":" + (id.empty() ? std::string("null") : json_quoted(id)) +
+  std::string s = "{\"id\":" + (id.empty() ? std::string("null") : usdm_quoted(id)) +
                   ",\"status\":" + std::to_string(status);
   if (err.status != 0) {
-    s += ",\"error\":{\"code\":" + std::to_string(err.code) + ",\"msg\":" + json_quoted(err.msg) +
+    s += ",\"error\":{\"code\":" + std::to_string(err.code) + ",\"msg\":" + usdm_quoted(err.msg) +
          "}";
   } else {
     s += ",\"result\":" + result;
@@ -1667,7 +1667,7 @@ std::string UsdmFake::handle_api_text(std::size_t conn, const std::string& text)
     if (err.status == 0) {
       c.logged_on = true;
       const int64_t now = server_time_ms();
-      result = "{\"apiKey\":" + json_quoted(options_.api_key) +
+      result = "{\"apiKey\":" + usdm_quoted(options_.api_key) +
                ",\"authorizedSince\":" + std::to_string(now) +
                ",\"connectedSince\":" + std::to_string(now) +
                ",\"returnRateLimits\":true,\"serverTime\":" + std::to_string(now) + "}";
@@ -1782,7 +1782,7 @@ void UsdmFake::expire_listen_key() {
   std::lock_guard lock(mu_);
   if (listen_key_.empty()) return;
   send_user("{\"e\":\"listenKeyExpired\",\"E\":" + std::to_string(server_time_ms()) +
-            ",\"listenKey\":" + quoted(listen_key_) + "}");
+            ",\"listenKey\":" + usdm_quoted(listen_key_) + "}");
   listen_key_.clear();
 }
 

@@ -47,6 +47,14 @@ void ByteBuffer::init_padded(uint64_t cap) {
   capacity = cap;
 }
 
+void ByteBuffer::init_padded_untouched(uint64_t cap) {
+  char* p = allocate(cap + kPadding);
+  std::memset(p + cap, 0, kPadding);
+  release();
+  data = p;
+  capacity = cap;
+}
+
 void ByteBuffer::init(uint64_t cap) {
   char* p = allocate_zeroed(cap);
   release();

@@ -48,7 +48,7 @@ void compact(ByteBuffer& b) noexcept {
 template <class Stream>
 HttpClient<Stream>::HttpClient(Reactor& reactor, Stream stream, std::string host, uint16_t port,
                                uint64_t recv_buffer_size, uint64_t send_buffer_size,
-                               uint32_t timeout_ms, uint64_t max_pending)
+                               uint32_t timeout_ms, uint64_t max_pending, bool prefault)
     : reactor_(&reactor),
       stream_(std::move(stream)),
       host_(std::move(host)),
@@ -57,8 +57,13 @@ HttpClient<Stream>::HttpClient(Reactor& reactor, Stream stream, std::string host
       send_size_(send_buffer_size),
       timeout_ms_(timeout_ms),
       max_pending_(max_pending) {
-  rx_.init_padded(recv_size_);
-  tx_.init(send_size_);
+  if (prefault) {
+    rx_.init_padded(recv_size_);
+    tx_.init(send_size_);
+  } else {
+    rx_.init_padded_untouched(recv_size_);
+    tx_.init_padded_untouched(send_size_);
+  }
 }
 
 template <class Stream>

@@ -100,8 +100,9 @@ HttpReply exchange(net::Reactor& reactor, Stream stream, const std::string& host
   };
   auto call = std::make_shared<Call>();
   const auto timeout = static_cast<uint32_t>(options.timeout_ms > 0 ? options.timeout_ms : 0);
+  // One exchange per client: the 16 MiB reply ceiling is not filled up front.
   net::HttpClient<Stream> client(reactor, std::move(stream), host, port, options.max_response_bytes,
-                                 kSendBufferBytes, timeout, kQueueBound);
+                                 kSendBufferBytes, timeout, kQueueBound, /*prefault=*/false);
   if (!client.start()) {
     call->reply.error = "cannot register socket";
     return std::move(call->reply);

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "quovix/net/byte_buffer.hpp"
 #include "quovix/net/net_error.hpp"
 
@@ -161,6 +165,36 @@ TEST(ByteBufferTest, PaddedBufferIsAlignedAndZeroBehindCapacity) {
   EXPECT_EQ(b.capacity, 16u);
   EXPECT_EQ(b.unread(), 0u);
   for (uint64_t i = 0; i < 16; ++i) ASSERT_EQ(b.data[i], 0) << i;
+}
+
+// A one-shot client's 16 MiB reply ceiling: the padding is zeroed, the rest is not
+// touched, so its pages stay unmapped until a reply fills them.
+TEST(ByteBufferTest, UntouchedBufferZeroesOnlyItsPadding) {
+  // Allocations this large come straight from mmap, as on a process's first one.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  constexpr uint64_t kCap = 16u << 20;
+  ByteBuffer b;
+  b.init_padded_untouched(kCap);
+  EXPECT_EQ(b.capacity, kCap);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data) % 64, 0u);
+  EXPECT_EQ(b.unread(), 0u);
+  for (uint64_t i = 0; i < ByteBuffer::kPadding; ++i) ASSERT_EQ(b.data[kCap + i], 0) << i;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(b.data) + (1u << 20)) & ~uintptr_t(page - 1);
+  const std::size_t pages = (8u << 20) / static_cast<std::size_t>(page);
+  std::vector<unsigned char> resident(pages);
+  ASSERT_EQ(::mincore(reinterpret_cast<void*>(first), pages * page, resident.data()), 0);
+  std::size_t in = 0;
+  for (unsigned char r : resident) in += r & 1;
+  EXPECT_LT(in, pages / 2) << "the fill touched the buffer's pages";
+  // And the zeroed form does touch them: the test sees the difference it claims.
+  ByteBuffer z;
+  z.init_padded(kCap);
+  const uintptr_t zfirst = (reinterpret_cast<uintptr_t>(z.data) + (1u << 20)) & ~uintptr_t(page - 1);
+  ASSERT_EQ(::mincore(reinterpret_cast<void*>(zfirst), pages * page, resident.data()), 0);
+  in = 0;
+  for (unsigned char r : resident) in += r & 1;
+  EXPECT_EQ(in, pages);
 }
 
 TEST(ByteBufferTest, MoveTransfersOwnership) {

@@ -25,9 +25,15 @@ struct ByteBuffer {
   ByteBuffer& operator=(const ByteBuffer&) = delete;
 
   // Receive buffers: capacity + 64 zeroed bytes, 64-byte aligned. Throws std::bad_alloc.
+  // Zeroing touches every page up front, so a long-lived client takes no page fault on
+  // its hot path.
   void init_padded(uint64_t cap);
   // Send buffers: exactly cap zeroed bytes. Throws std::bad_alloc.
   void init(uint64_t cap);
+  // For a client that lives for one exchange: capacity + 64 bytes of which only the
+  // padding is zeroed, so a 16 MiB ceiling costs the pages a reply fills, not a 16 MiB
+  // fill. Throws std::bad_alloc.
+  void init_padded_untouched(uint64_t cap);
   // Frees the storage; the buffer is then empty with capacity 0.
   void release() noexcept;
   // For buffers that start small and grow on demand (the simulator's connections): moves

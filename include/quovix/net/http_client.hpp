@@ -51,9 +51,11 @@ class HttpClient final : public IoHandler {
 
   // stream: a socket whose non-blocking connect may still be in progress. Allocates both
   // buffers (std::bad_alloc); timeout_ms is the connect time-out and each request's.
+  // prefault: touch every page of the buffers now (a client that stays); a one-shot client
+  // passes false and pays only for the pages its exchange uses.
   HttpClient(Reactor& reactor, Stream stream, std::string host, uint16_t port,
              uint64_t recv_buffer_size, uint64_t send_buffer_size, uint32_t timeout_ms,
-             uint64_t max_pending);
+             uint64_t max_pending, bool prefault = true);
   // Completes every queued request with canceled "closed". Never call it from inside one
   // of this client's callbacks: post the destruction to the reactor instead.
   ~HttpClient() override;

@@ -201,14 +201,18 @@ TEST(EpochFile, GivesUpWhenTheLockIsHeld) {
   EXPECT_EQ(read_epoch_file(path, wrapped, 50).epoch, 6);
 }
 
-// Child: advances the epoch file 200 times and prints every epoch it took.
+// Child: advances the epoch file 200 times and prints every epoch it took. Each step
+// syncs the file while it holds the lock, and beside a build on a busy disk one sync can
+// take seconds, so the other child may wait longer than a session start would: the wait
+// here only bounds a lock that is never released.
 TEST(EpochChild, DISABLED_Advance) {
   const std::string path = test::child_env("QV_EPOCH_FILE");
   ASSERT_FALSE(path.empty());
+  constexpr int64_t kStuckLockMs = 120000;
   std::string lines;
   for (int i = 0; i < 200; ++i) {
     bool wrapped = false;
-    const EpochRead r = read_epoch_file(path, wrapped);
+    const EpochRead r = read_epoch_file(path, wrapped, kStuckLockMs);
     ASSERT_TRUE(r.ok()) << r.error;
     lines += "EPOCH " + std::to_string(r.epoch) + "\n";
   }

@@ -25,6 +25,7 @@ class AliasedOrderTable {
   const Shadow* find(uint64_t client_order_id) const noexcept {
     return shadows_.find(client_order_id);
   }
+  void prefetch(uint64_t client_order_id) const noexcept { shadows_.prefetch(client_order_id); }
   // Insert or overwrite; false for a new id while 7,168 are held.
   bool upsert(uint64_t client_order_id, const Shadow& shadow) noexcept {
     return shadows_.put(client_order_id, shadow);

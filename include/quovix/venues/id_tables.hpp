@@ -53,6 +53,12 @@ class FixedKeyTable {
     ++count_;
     return true;
   }
+  // Starts loading key's home slot, for a find or put soon after.
+  void prefetch(uint64_t key) const noexcept {
+    const Slot* s = &slots_[Hash::home(key)];
+    __builtin_prefetch(s, 1);
+    __builtin_prefetch(reinterpret_cast<const char*>(s) + sizeof(Slot) - 1, 1);
+  }
   // False when a put of key would be refused.
   bool has_room_for(uint64_t key) const noexcept {
     return count_ < kCeiling || Hash::find(slots_.get(), key) != kSlots;

@@ -117,6 +117,57 @@ void send_venue_orders(V* venue, const OrderCommand* const* commands, uint32_t c
       [&](const uint8_t* p) { (venue->*steps.message)(p); }, [&] { (venue->*steps.end)(); });
 }
 
+// The table slot of a record's client order id (offset 64 in every order command), fetched
+// while the command is read and admitted: the table outgrows what the caches keep between
+// two batches, and its miss would otherwise stall the command's shadow write.
+template <class Table>
+void prefetch_command_slot(const uint8_t* message, const Table& table) noexcept {
+  if (reinterpret_cast<const CommandHead*>(message)->length < kNewOrderBytes) return;
+  static_assert(offsetof(NewOrderCommand, client_id) == 64 &&
+                offsetof(CancelCommand, client_id) == 64 &&
+                offsetof(ReplaceCommand, new_client_id) == 64);
+  uint64_t id;
+  std::memcpy(&id, message + 64, sizeof id);
+  table.prefetch(id);
+}
+
+// The times of one batch, read once as it opens: a batch lasts microseconds, and its marks,
+// admissions and request timestamps need no finer time than that.
+struct OrderBatchTimes {
+  int64_t mark_ns = 0;  // the reactor's monotonic clock, the marks' time
+  int64_t now_ns = 0;   // the venue's monotonic clock (a test's may be replaced)
+  int64_t wall_ms = 0;  // the venue's wall time, read on the batch's first request
+  bool wall_read = false;
+
+  // A venue whose marks and limiter read its own clock: one read of it.
+  template <class Monotonic>
+  void open_single(Monotonic&& monotonic) noexcept {
+    mark_ns = monotonic();
+    now_ns = mark_ns;
+    wall_read = false;
+  }
+  // A venue whose limiter reads the reactor's clock too: one read.
+  void open() noexcept {
+    mark_ns = net::Reactor::monotonic_ns();
+    now_ns = mark_ns;
+    wall_read = false;
+  }
+  template <class Monotonic>
+  void open(Monotonic&& monotonic) noexcept {
+    mark_ns = net::Reactor::monotonic_ns();
+    now_ns = monotonic();
+    wall_read = false;
+  }
+  template <class Wall>
+  int64_t wall(Wall&& read) noexcept {
+    if (!wall_read) {
+      wall_ms = read();
+      wall_read = true;
+    }
+    return wall_ms;
+  }
+};
+
 // One record of a batch as an order command into cmd (true), or a reconcile request
 // (reconcile() called) or something to skip (counted), false.
 template <class Reconcile>

@@ -30,6 +30,12 @@ class ShadowTable {
     const std::size_t at = Hash::find(slots_.get(), client_order_id);
     return at == kSlots ? nullptr : &slots_[at];
   }
+  // Starts loading the home slot of client_order_id, for a find or put soon after.
+  void prefetch(uint64_t client_order_id) const noexcept {
+    const Shadow* s = &slots_[Hash::home(client_order_id)];
+    __builtin_prefetch(s, 1);
+    __builtin_prefetch(reinterpret_cast<const char*>(s) + sizeof(Shadow) - 1, 1);
+  }
   // Insert, or overwrite the live shadow of the same id (shadow.key names the slot); null
   // for a new id once the table holds kCeiling.
   Shadow* put(const Shadow& shadow) noexcept {

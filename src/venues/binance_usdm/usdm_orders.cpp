@@ -124,14 +124,19 @@ OrderBatchSteps<BinanceUsdmVenue> BinanceUsdmVenue::batch_steps() noexcept {
 }
 
 void BinanceUsdmVenue::order_message(const uint8_t* message) noexcept {
-  take_ring_command(
-      message, name(), marks_, order_counters_.skipped, [this] { order_reconcile(); },
-      [this](const OrderCommandView& cmd, const CommandHead& head) { send_command(cmd, head); });
+  prefetch_command_slot(message, orders_);
+  take_ring_command_at(
+      message, name(), marks_, order_counters_.skipped, batch_times_.mark_ns,
+      [this] { order_reconcile(); },
+      [this](const OrderCommandView& cmd, const CommandHead& head, int64_t) {
+        send_command(cmd, head);
+      });
 }
 
 void BinanceUsdmVenue::begin_order_batch() noexcept {
   batch_count_ = 0;
   batch_send_broke_ = false;
+  batch_times_.open();
   open_order_batch(order_wire_, latency_);
 }
 
@@ -145,7 +150,7 @@ void BinanceUsdmVenue::end_order_batch() noexcept {
 // ---- admission ----
 
 void BinanceUsdmVenue::send_command(const OrderCommandView& cmd, const CommandHead& head) noexcept {
-  const int64_t now = net::Reactor::monotonic_ns();
+  const int64_t now = latency_.in_batch ? batch_times_.now_ns : net::Reactor::monotonic_ns();
   if (cmd.kind != kUsdmCancel) ++order_counters_.commands;
   if (cmd.instrument < last_activity_ns_.size()) last_activity_ns_[cmd.instrument] = now;
   last_command_ns_.store(now, std::memory_order_relaxed);
@@ -223,7 +228,9 @@ void BinanceUsdmVenue::send_order_ws(const OrderCommandView& cmd, const OrderSha
       symbols_ != nullptr && cmd.instrument < kUsdmPositions ? symbols_->upper(cmd.instrument)
                                                             : std::string_view{};
   if (!symbol.empty()) {
-    const int64_t now_ms = order_venue_ms();
+    // The batch's requests share its timestamp: one wall clock read for all of them.
+    const int64_t now_ms =
+        latency_.in_batch ? batch_times_.wall([this] { return order_venue_ms(); }) : order_venue_ms();
     const auto recv_window = static_cast<int32_t>(config_.recv_window_ms);
     if (cmd.kind == kUsdmNew) {
       // One pass for a plain new order; the parameter list for every other request.
@@ -257,7 +264,9 @@ void BinanceUsdmVenue::send_order_ws(const OrderCommandView& cmd, const OrderSha
     send_command_rest(cmd, shadow, engine_stamp);
     return;
   }
-  latency_.note(engine_stamp, build_start, build_end, usdm_order_tsc());
+  // A batch keeps its orders' stamps and books them at its flush: no send stamp to read.
+  latency_.note(engine_stamp, build_start, build_end,
+                latency_.keeps_next() ? build_end : usdm_order_tsc());
   if (batch_count_ < kOrderBatch) {
     batch_[batch_count_++] = {cmd.kind, cmd.instrument, cmd.client_order_id,
                               cmd.orig_client_order_id};

@@ -55,9 +55,11 @@ OrderBatchSteps<BybitVenue> BybitVenue::batch_steps() noexcept {
 }
 
 void BybitVenue::order_message(const uint8_t* message) noexcept {
-  take_ring_command(
-      message, name(), marks_, order_counters_.skipped, [this] { ask_reconcile(); },
-      [this](const OrderCommandView& cmd, const CommandHead& head) {
+  prefetch_command_slot(message, orders_);
+  take_ring_command_at(
+      message, name(), marks_, order_counters_.skipped, batch_times_.mark_ns,
+      [this] { ask_reconcile(); },
+      [this](const OrderCommandView& cmd, const CommandHead& head, int64_t) {
         send_command(cmd, head.origin_stamp);
       });
 }
@@ -65,6 +67,7 @@ void BybitVenue::order_message(const uint8_t* message) noexcept {
 void BybitVenue::begin_order_batch() noexcept {
   corked_count_ = 0;
   batch_send_broke_ = false;
+  batch_times_.open([this] { return monotonic_ns(); });
   open_order_batch(trade_wire_, latency_);
 }
 
@@ -77,7 +80,7 @@ void BybitVenue::end_order_batch() noexcept {
 // ---- one command ----
 
 void BybitVenue::send_command(const OrderCommandView& cmd, uint64_t engine_stamp) noexcept {
-  const int64_t now = monotonic_ns();
+  const int64_t now = latency_.in_batch ? batch_times_.now_ns : monotonic_ns();
   const bool cancel = cmd.kind == kOrdCancel;
   if (!cancel) count_order_sent();
   if (config_.dry_run) {
@@ -140,13 +143,24 @@ void BybitVenue::send_command(const OrderCommandView& cmd, uint64_t engine_stamp
 bool BybitVenue::send_trade_frame(const OrderCommandView& cmd, const OrderShadow* shadow,
                                   uint64_t engine_stamp, int64_t now) noexcept {
   const uint64_t start = order_tsc();
-  char body[kOrderArgsBytes];
-  const std::size_t n = encode_order_args(request_, cmd, shadow, body, sizeof body);
-  const std::size_t len = n == 0
-                              ? 0
-                              : write_trade_frame(cmd.kind, cmd.client_order_id, ++trade_attempts_,
-                                                  venue_now_ms().first, config_.recv_window_ms,
-                                                  std::string_view(body, n), frame_, sizeof frame_);
+  // The batch's orders share its timestamp: one wall clock read for all of them.
+  const int64_t now_ms = latency_.in_batch
+                             ? batch_times_.wall([this] { return venue_now_ms().first; })
+                             : venue_now_ms().first;
+  // A new order in one pass over its kept text; anything else, or a new order the pieces
+  // do not cover, by its body and the frame around it (the same bytes).
+  std::size_t len = create_writer_.write(request_, cmd, trade_attempts_ + 1, now_ms,
+                                         config_.recv_window_ms, frame_, sizeof frame_);
+  if (len != 0) {
+    ++trade_attempts_;
+  } else {
+    char body[kOrderArgsBytes];
+    const std::size_t n = encode_order_args(request_, cmd, shadow, body, sizeof body);
+    len = n == 0 ? 0
+                 : write_trade_frame(cmd.kind, cmd.client_order_id, ++trade_attempts_, now_ms,
+                                     config_.recv_window_ms, std::string_view(body, n), frame_,
+                                     sizeof frame_);
+  }
   const uint64_t built = order_tsc();
   const bool sent = len != 0 && trade_wire_->send_text(frame_, len);
   if (!sent) {
@@ -159,7 +173,8 @@ bool BybitVenue::send_trade_frame(const OrderCommandView& cmd, const OrderShadow
     }
     return false;
   }
-  latency_.note(engine_stamp, start, built, order_tsc());
+  // A batch keeps its orders' stamps and books them at its flush: no send stamp to read.
+  latency_.note(engine_stamp, start, built, latency_.keeps_next() ? built : order_tsc());
   if (corked_count_ < kOrderBatch) {
     corked_[corked_count_++] = {cmd.kind, cmd.instrument, cmd.client_order_id,
                                 cmd.orig_client_order_id};

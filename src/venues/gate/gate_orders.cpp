@@ -117,13 +117,16 @@ void GateUsdtVenue::begin_order_batch() noexcept {
   side.in_batch_count = 0;
   side.send_broke = false;
   in_batch_ = true;
+  batch_times_.open([this] { return monotonic_ns(); });
   open_order_batch(trade_wire_, latency_);
 }
 
 void GateUsdtVenue::order_message(const uint8_t* message) noexcept {
-  take_ring_command(
-      message, name(), marks_, order_counters_.skipped, [this] { ask_reconcile(); },
-      [this](const OrderCommandView& cmd, const CommandHead& head) {
+  prefetch_command_slot(message, orders_);
+  take_ring_command_at(
+      message, name(), marks_, order_counters_.skipped, batch_times_.mark_ns,
+      [this] { ask_reconcile(); },
+      [this](const OrderCommandView& cmd, const CommandHead& head, int64_t) {
         send_command(cmd, head.origin_stamp);
       });
 }
@@ -144,7 +147,7 @@ void GateUsdtVenue::end_order_batch() noexcept {
 void GateUsdtVenue::send_command(const OrderCommandView& cmd, uint64_t engine_stamp) noexcept {
   const bool cancel = cmd.kind == kGoKindCancel;
   if (!cancel) ++order_counters_.order_commands;
-  const int64_t now = monotonic_ns();
+  const int64_t now = in_batch_ ? batch_times_.now_ns : monotonic_ns();
   if (config_.dry_run) {
     OrderSide::reject_local(*this, cmd, RejectReason::VenueKilled, "dry-run: orders disabled");
     return;
@@ -207,16 +210,22 @@ bool GateUsdtVenue::OrderSide::send_ws(GateUsdtVenue& v, const OrderCommandView&
                                        int64_t now) noexcept {
   const uint64_t start = go_tsc();
   if (v.md_ == nullptr) return false;
-  OrderShadow view;
-  if (shadow != nullptr) view = wire_shadow(*shadow);
-  char params[kOrderParamsBytes];
-  const std::size_t n = write_order_params(v.md_->names(), cmd, shadow != nullptr ? &view : nullptr,
-                                           params, sizeof params);
-  if (n == 0) return false;
-  const RequestIdText id = encode_client_order_id(letter(cmd.kind), cmd.client_order_id);
-  const std::size_t len =
-      write_api_request(go_channel(cmd.kind), id.view(), std::string_view(params, n),
-                        v.venue_now_ms() / 1000, v.request_, sizeof v.request_);
+  const int64_t time_s = v.batch_venue_ms() / 1000;
+  // A new order in one pass over its kept text; anything else the general way (the same
+  // bytes).
+  std::size_t len = v.place_writer_.write(v.md_->names(), cmd, time_s, v.request_,
+                                          sizeof v.request_);
+  if (len == 0) {
+    OrderShadow view;
+    if (shadow != nullptr) view = wire_shadow(*shadow);
+    char params[kOrderParamsBytes];
+    const std::size_t n = write_order_params(
+        v.md_->names(), cmd, shadow != nullptr ? &view : nullptr, params, sizeof params);
+    if (n == 0) return false;
+    const RequestIdText id = encode_client_order_id(letter(cmd.kind), cmd.client_order_id);
+    len = write_api_request(go_channel(cmd.kind), id.view(), std::string_view(params, n), time_s,
+                            v.request_, sizeof v.request_);
+  }
   if (len == 0) return false;
   const uint64_t built = go_tsc();
   if (!v.trade_wire_->send_text(v.request_, len)) {
@@ -226,7 +235,8 @@ bool GateUsdtVenue::OrderSide::send_ws(GateUsdtVenue& v, const OrderCommandView&
     if (v.in_batch_ && side.in_batch_count > 0) side.send_broke = true;
     return false;
   }
-  v.latency_.note(engine_stamp, start, built, go_tsc());
+  // A batch keeps its orders' stamps and books them at its flush: no send stamp to read.
+  v.latency_.note(engine_stamp, start, built, v.latency_.keeps_next() ? built : go_tsc());
   OrderSide& side = v.order_side();
   if (side.in_batch_count < kOrderBatch) {
     side.in_batch[side.in_batch_count++] = {cmd.kind, cmd.instrument, cmd.client_order_id,

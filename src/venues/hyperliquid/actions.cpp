@@ -7,6 +7,7 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/order_types.hpp"
 #include "quovix/net/hmac.hpp"
+#include "quovix/venues/order_text.hpp"
 
 namespace quovix::venues::hyperliquid {
 
@@ -166,6 +167,36 @@ void pack_order(MsgpackWriter& w, const OrderWire& o) noexcept {
 }
 
 void write_order_json(JsonWriter& w, const OrderWire& o) noexcept {
+  // The texts of a wire build_order_wire made need no escape: the object goes in as one
+  // piece, the same bytes as member by member.
+  const std::string_view price = o.price.view();
+  const std::string_view size = o.size.view();
+  const std::string_view cloid = o.cloid.view();
+  if (o.asset >= 0 && price.size() <= sizeof o.price.text && size.size() <= sizeof o.size.text &&
+      o.tif.size() <= 8 && cloid.size() <= sizeof o.cloid.text && plain_order_text(price) &&
+      plain_order_text(size) && plain_order_text(o.tif) && plain_order_text(cloid)) {
+    char text[256];
+    OrderTextCursor c{text};
+    c.lit(R"({"a":)");
+    c.uint(static_cast<uint64_t>(o.asset));
+    c.put(o.is_buy != 0 ? std::string_view(R"(,"b":true,"p":")")
+                        : std::string_view(R"(,"b":false,"p":")"));
+    c.put(price);
+    c.lit(R"(","s":")");
+    c.put(size);
+    c.put(o.reduce_only != 0 ? std::string_view(R"(","r":true,"t":{"limit":{"tif":")")
+                             : std::string_view(R"(","r":false,"t":{"limit":{"tif":")"));
+    c.put(o.tif);
+    c.lit(R"("}})");
+    if (o.cloid.length != 0) {
+      c.lit(R"(,"c":")");
+      c.put(cloid);
+      c.lit("\"");
+    }
+    c.lit("}");
+    w.raw_value(std::string_view(text, static_cast<std::size_t>(c.p - text)));
+    return;
+  }
   w.begin_object().key("a").int_value(o.asset).key("b").bool_value(o.is_buy != 0);
   w.key("p").string_value(o.price.view()).key("s").string_value(o.size.view());
   w.key("r").bool_value(o.reduce_only != 0);

@@ -14,6 +14,7 @@
 #include "quovix/venues/hyperliquid/actions.hpp"
 #include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
 #include "quovix/venues/order_command_view.hpp"
+#include "quovix/venues/order_drain.hpp"
 #include "quovix/venues/reconcile_driver.hpp"
 #include "quovix/venues/shared_rate.hpp"
 
@@ -59,6 +60,7 @@ struct HyperliquidVenue::OrderSide {
   uint64_t post_ids[kOrderBatch];
   uint32_t post_count = 0;
   bool in_batch = false;
+  OrderBatchTimes times;  // read once a batch
   // A post refused behind frames already corked: the session broke under the batch.
   bool send_broke = false;
   uint64_t last_post_id = 0;

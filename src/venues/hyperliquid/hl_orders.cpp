@@ -58,12 +58,14 @@ void HyperliquidVenue::OrderSide::begin_batch(HyperliquidVenue& v) noexcept {
   side.post_count = 0;
   side.send_broke = false;
   side.in_batch = true;
+  side.times.open_single([&v] { return v.monotonic_ns(); });
   v.latency_.batch_count = 0;
   v.latency_.in_batch = true;
 }
 
 void HyperliquidVenue::OrderSide::take_message(HyperliquidVenue& v,
                                                const uint8_t* message) noexcept {
+  prefetch_command_slot(message, v.shadows_);
   OrderCommandView cmd;
   switch (read_ring_command(message, v.name(), cmd)) {
     case RingCommand::Reconcile:
@@ -75,7 +77,10 @@ void HyperliquidVenue::OrderSide::take_message(HyperliquidVenue& v,
     case RingCommand::Order:
       break;
   }
-  if (cmd.kind != kEntryCancel) v.marks_.note_sent(cmd.client_order_id, v.monotonic_ns());
+  if (cmd.kind != kEntryCancel) {
+    const OrderSide& side = v.order_side();
+    v.marks_.note_sent(cmd.client_order_id, side.in_batch ? side.times.mark_ns : v.monotonic_ns());
+  }
   check_command(v, cmd);
 }
 
@@ -112,7 +117,7 @@ void HyperliquidVenue::OrderSide::check_command(HyperliquidVenue& v,
   OrderSide& side = v.order_side();
   const bool is_cancel = cmd.kind == kEntryCancel;
   if (!is_cancel) ++side.counters.commands;
-  const int64_t now = v.monotonic_ns();
+  const int64_t now = side.in_batch ? side.times.now_ns : v.monotonic_ns();
   if (v.config_.dry_run) {
     reject_command(v, cmd, RejectReason::VenueKilled, "dry-run: orders disabled");
     return;
@@ -161,7 +166,10 @@ bool HyperliquidVenue::OrderSide::book_shadow(HyperliquidVenue& v, const OrderCo
                                               const AssetEntry& asset, OrderShadow& s,
                                               int64_t now) noexcept {
   s.marks_seq = v.marks_.last_sequence;
-  s.sent_ns = v.wall_ms() * kOrNsPerMs;
+  OrderSide& side = v.order_side();
+  // The batch's orders share its wall time: one read for all of them.
+  s.sent_ns = (side.in_batch ? side.times.wall([&v] { return v.wall_ms(); }) : v.wall_ms()) *
+              kOrNsPerMs;
   s.quantity = sent_quantity(cmd.qty, asset.sz_decimals);
   if (v.shadows_.put(s) == nullptr) {
     warn_order_table_full(v.order_side().table_latch, v.name(), v.shadows_.size());

@@ -80,9 +80,11 @@ OrderBatchSteps<OkxVenue> OkxVenue::batch_steps() noexcept {
 }
 
 void OkxVenue::order_message(const uint8_t* message) noexcept {
-  take_ring_command(
-      message, name(), marks_, order_counters_.skipped, [this] { ask_reconcile(); },
-      [this](const OrderCommandView& cmd, const CommandHead& head) {
+  prefetch_command_slot(message, orders_);
+  take_ring_command_at(
+      message, name(), marks_, order_counters_.skipped, batch_times_.mark_ns,
+      [this] { ask_reconcile(); },
+      [this](const OrderCommandView& cmd, const CommandHead& head, int64_t) {
         send_command(cmd, head.origin_stamp);
       });
 }
@@ -90,6 +92,7 @@ void OkxVenue::order_message(const uint8_t* message) noexcept {
 void OkxVenue::begin_order_batch() noexcept {
   corked_count_ = 0;
   batch_send_broke_ = false;
+  batch_times_.open([this] { return monotonic_ns(); });
   open_order_batch(trade_wire_, latency_);
 }
 
@@ -104,7 +107,7 @@ void OkxVenue::end_order_batch() noexcept {
 // ---- one command ----
 
 void OkxVenue::send_command(const OrderCommandView& cmd, uint64_t engine_stamp) noexcept {
-  const int64_t now = monotonic_ns();
+  const int64_t now = latency_.in_batch ? batch_times_.now_ns : monotonic_ns();
   const bool cancel = cmd.kind == kOrdKindCancel;
   if (!cancel) ++order_counters_.handled;
   if (config_.dry_run) {
@@ -167,7 +170,10 @@ bool OkxVenue::TradeSide::send_trade_frame(OkxVenue& v, const OrderCommandView& 
                                            int64_t now) noexcept {
   const uint64_t start = ord_tsc();
   // An instrument without instIdCode goes over REST, and so does a frame that does not fit.
-  const std::size_t len = ord_frame(v.order_args_, cmd, shadow, v.frame_, sizeof v.frame_);
+  // A new order in one pass over its kept text; anything else the general way (the same
+  // bytes).
+  std::size_t len = v.frame_writer_.write(v.order_args_, cmd, v.frame_, sizeof v.frame_);
+  if (len == 0) len = ord_frame(v.order_args_, cmd, shadow, v.frame_, sizeof v.frame_);
   if (len == 0) return false;
   const uint64_t built = ord_tsc();
   if (!v.trade_wire_->send_text(v.frame_, len)) {
@@ -178,7 +184,8 @@ bool OkxVenue::TradeSide::send_trade_frame(OkxVenue& v, const OrderCommandView& 
     if (v.latency_.in_batch && v.corked_count_ > 0) v.batch_send_broke_ = true;
     return false;
   }
-  v.latency_.note(engine_stamp, start, built, ord_tsc());
+  // A batch keeps its orders' stamps and books them at its flush: no send stamp to read.
+  v.latency_.note(engine_stamp, start, built, v.latency_.keeps_next() ? built : ord_tsc());
   if (v.corked_count_ < kOrderBatch) {
     v.corked_[v.corked_count_++] = {cmd.kind, cmd.instrument, cmd.client_order_id,
                                     cmd.orig_client_order_id};

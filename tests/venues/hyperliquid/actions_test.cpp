@@ -87,6 +87,19 @@ TEST(HlActions, OrderActionMatchesPython) {
       R"("grouping":"na"})");
 }
 
+// A wire text that needs escaping (here a hand-made time in force) is written escaped,
+// not copied as it is.
+TEST(HlActions, OrderJsonEscapesAHandMadeText) {
+  ActionsBuffer a;
+  OrderWire o = actions_o2();
+  o.tif = "I\"c";
+  const OrderWire orders[] = {o};
+  ASSERT_TRUE(encode_order_action(*a.b, orders));
+  EXPECT_EQ(a.b->json_text(),
+            R"({"type":"order","orders":[{"a":200,"b":false,"p":"0.0124","s":"12","r":true,)"
+            R"("t":{"limit":{"tif":"I\"c"}}}],"grouping":"na"})");
+}
+
 TEST(HlActions, CancelByCloidMatchesPython) {
   // {"type":"cancelByCloid","cancels":[{"asset":1,"cloid":cl(1)},
   //                                    {"asset":70000,"cloid":cl(0xfedcba9876543210)}]}

@@ -612,6 +612,7 @@ class BinanceUsdmVenue final : public Venue, public ReconcileHooks {
   bool ws_logged_on_ = false;     // the signing context's: requests go unsigned
   bool orders_closing_ = false;   // disconnect_orders is stopping the connection
   bool batch_send_broke_ = false;
+  OrderBatchTimes batch_times_;
   uint32_t batch_count_ = 0;
   BatchEntry batch_[kOrderBatch];
   RateRefusalCounts rate_refusals_;

@@ -25,6 +25,7 @@
 #include "quovix/venues/blocking_http.hpp"
 #include "quovix/venues/bybit/bybit_config.hpp"
 #include "quovix/venues/bybit/op_replies.hpp"
+#include "quovix/venues/bybit/order_create_writer.hpp"
 #include "quovix/venues/bybit/order_replies.hpp"
 #include "quovix/venues/bybit/order_table.hpp"
 #include "quovix/venues/bybit/private_items.hpp"
@@ -421,6 +422,8 @@ class BybitVenue final : public Venue, public ReconcileHooks, public VenueLifecy
   VenueClocks clocks_;
   RestSender rest_sender_;
   alignas(64) char frame_[kFrameBytes];
+  OrderCreateWriter create_writer_;  // new orders on the trade connection, in one pass
+  OrderBatchTimes batch_times_;
 
   // ---- connections, market data, tick ----
   // attach's first step: the market-data state over the attached symbols and ring.

@@ -24,6 +24,7 @@
 #include "quovix/venues/aliased_order_table.hpp"
 #include "quovix/venues/gate/errors.hpp"
 #include "quovix/venues/gate/gate_config.hpp"
+#include "quovix/venues/gate/order_place_writer.hpp"
 #include "quovix/venues/gate/order_rows.hpp"
 #include "quovix/venues/gate/rest_orders.hpp"
 #include "quovix/venues/gate/rest_replies.hpp"
@@ -150,6 +151,10 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks, public VenueLif
   }
   // Venue time in ms: the wall clock plus the offset.
   int64_t venue_now_ms() const noexcept { return wall_ms() + clock_offset_ms(); }
+  // The same, read once a batch of the order path: its requests share the timestamp.
+  int64_t batch_venue_ms() noexcept {
+    return in_batch_ ? batch_times_.wall([this] { return venue_now_ms(); }) : venue_now_ms();
+  }
   int64_t clock_measured_ns() const noexcept { return clock_measured_ns_; }
   // One asynchronous probe on the REST channel; nothing while one is in flight.
   void request_server_time();
@@ -428,6 +433,7 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks, public VenueLif
   VenueStatusBlock status_block_;
   VenueClocks clocks_;
   alignas(64) char request_[1024] = {};
+  OrderPlaceWriter place_writer_;  // new orders on the trade connection, in one pass
 
   // The connections go before the feed: nothing they report may reach a feed gone.
   std::unique_ptr<GateMdFeed, MdFeedDelete> md_;
@@ -473,6 +479,7 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks, public VenueLif
   std::unique_ptr<OrderSide, OrderSideDelete> order_;
   OrderWire* trade_wire_ = nullptr;
   bool in_batch_ = false;
+  OrderBatchTimes batch_times_;
 
   // ---- trade channel (gate_trade.cpp, gate_error_actions.cpp) ----
   struct TradeSide;  // gate_trade_side.hpp

@@ -28,6 +28,7 @@
 #include "quovix/venues/okx/errors.hpp"
 #include "quovix/venues/okx/instruments.hpp"
 #include "quovix/venues/okx/okx_config.hpp"
+#include "quovix/venues/okx/order_frame_writer.hpp"
 #include "quovix/venues/okx/order_replies.hpp"
 #include "quovix/venues/okx/order_requests.hpp"
 #include "quovix/venues/okx/replay_pages.hpp"
@@ -443,6 +444,8 @@ class OkxVenue final : public Venue, public ReconcileHooks, public VenueLifecycl
   VenueClocks clocks_;
   RestSender rest_sender_;
   alignas(64) char frame_[kOkxFrameBytes];
+  OrderFrameWriter frame_writer_;  // new orders on the trade connection, in one pass
+  OrderBatchTimes batch_times_;
 
   // The connections go before the feed: nothing they report may reach a feed gone.
   std::unique_ptr<OkxMdFeed, MdFeedDelete> md_;

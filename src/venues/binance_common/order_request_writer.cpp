@@ -6,6 +6,7 @@
 #include "quovix/core/ids.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/json_writer.hpp"
+#include "quovix/venues/order_text.hpp"
 
 namespace quovix::venues::binance {
 namespace {
@@ -16,59 +17,17 @@ constexpr std::size_t kMaxKeyChars = 128;
 constexpr std::size_t kTailBound = 512;
 constexpr std::size_t kQueryBytes = 1024;
 
-// Bytes that go unchanged into both the query (RFC 3986 unreserved) and a JSON string.
-bool plain(std::string_view text) noexcept {
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (!keep) return false;
-  }
-  return true;
-}
-
 constexpr std::size_t kBlock = OrderRequestWriter::kBlock;
 static_assert(InstrumentIndex::kMaxSymbolLen <= 24);
+// The shared cursor copies pieces in 32-byte blocks: the padding of every piece here.
+static_assert(kBlock == 32);
 
-// Appends with no bound check: the caller sized the buffer for the longest request.
-struct Cursor {
-  char* p;
-  template <std::size_t N>
-  void lit(const char (&s)[N]) noexcept {
-    std::memcpy(p, s, N - 1);
-    p += N - 1;
-  }
-  void put(const char* s, std::size_t n) noexcept {
-    std::memcpy(p, s, n);
-    p += n;
-  }
-  void put(std::string_view s) noexcept { put(s.data(), s.size()); }
-  // n (at most 24) bytes of a 24-byte source, copied whole: a fixed-size copy is a few
-  // moves, a variable one a call. The bytes past n are overwritten by what follows.
-  void put24(const char* s, std::size_t n) noexcept {
-    std::memcpy(p, s, 24);
-    p += n;
-  }
-  // n bytes of a piece padded to whole blocks, copied a block at a time, for the same reason.
-  void block(const char* s, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; i += kBlock) std::memcpy(p + i, s + i, kBlock);
-    p += n;
-  }
-};
-
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
+using Cursor = OrderTextCursor;
+using order_text_detail::digit_count;
+using order_text_detail::kDigitPairs;
 
 uint64_t magnitude(int64_t v) noexcept {
   return v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-}
-
-std::size_t digit_count(uint64_t v) noexcept {
-  std::size_t n = 1;
-  for (; v >= 10; v /= 10) ++n;
-  return n;
 }
 
 // The decimal digits of v ending at a and at b, both: each pair is stored twice and nothing
@@ -191,7 +150,7 @@ const OrderRequestWriter::Template* OrderRequestWriter::covered(const WsApiConte
       t.symbol_len == symbol.size() && std::memcmp(t.symbol, symbol.data(), symbol.size()) == 0) {
     return &t;
   }
-  if (symbol.empty() || !plain(symbol)) return nullptr;
+  if (symbol.empty() || !plain_order_text(symbol)) return nullptr;
 
   t.key = key;
   t.recv_window = ctx.recv_window;

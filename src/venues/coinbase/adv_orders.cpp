@@ -2,8 +2,8 @@
 // checked locally and sent as a signed REST request (POST orders for a new order, a
 // one-order batch_cancel for a cancel), every order mirrored in the shadow table first. A
 // cancel of an order whose venue id is not known yet waits for it. Every local refusal is
-// one engine event. Venue thread only; a request allocates only its header block, its
-// body copy and its reply callback.
+// one engine event. Venue thread only; on the REST channel a request allocates its header
+// block, its body copy and its reply callback; on the test sender only the callback.
 
 #include <cstdint>
 #include <exception>
@@ -146,14 +146,7 @@ void CoinbaseAdvancedVenue::send_new_order(const OrderCommandView& cmd, uint64_t
     return;
   }
   const uint64_t t1 = ao_tsc();
-  const bool queued = queue_request([&] {
-    auto written = std::make_shared<bool>(false);
-    return post_order_request(kAoOrdersTarget, std::string(w.view()), written,
-                              guard_rest_reply(alive_, generation_, nullptr,
-                                               [this, k, written](const net::HttpResponse& r) {
-                                                 on_order_reply(k, r, *written);
-                                               }));
-  });
+  const bool queued = queue_request([&] { return post_new_order(k, w.view()); });
   if (!queued) {
     ++orders_.order_queue_full;
     (void)shadows_.erase(k);
@@ -204,6 +197,26 @@ void CoinbaseAdvancedVenue::send_cancel(uint64_t client_order_id, AdvShadow& sha
                                             ClientOrderId{client_order_id},
                                             RejectReason::TransportFull, 0, "rest queue full");
   note_order_event(published, client_order_id);
+}
+
+bool CoinbaseAdvancedVenue::post_new_order(uint64_t client_order_id, std::string_view body) {
+  const uint64_t k = client_order_id;
+  if (rest_sender_) {
+    // The test road takes the request as written: nothing copied, no flag to share.
+    adv_rest_headers(signer_, "POST", rest_host_, kAoOrdersTarget, venue_now_s(), true,
+                     rest_headers_);
+    return rest_sender_("POST", kAoOrdersTarget, rest_headers_, body,
+                        guard_rest_reply(alive_, generation_, nullptr,
+                                         [this, k](const net::HttpResponse& r) {
+                                           on_order_reply(k, r, true);
+                                         }));
+  }
+  auto written = std::make_shared<bool>(false);
+  return post_order_request(kAoOrdersTarget, std::string(body), written,
+                            guard_rest_reply(alive_, generation_, nullptr,
+                                             [this, k, written](const net::HttpResponse& r) {
+                                               on_order_reply(k, r, *written);
+                                             }));
 }
 
 bool CoinbaseAdvancedVenue::post_order_request(std::string_view target, std::string body,

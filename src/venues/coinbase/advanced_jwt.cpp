@@ -16,6 +16,7 @@
 
 #include "quovix/core/json_writer.hpp"
 #include "quovix/net/base64.hpp"
+#include "quovix/venues/order_text.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {
@@ -99,8 +100,42 @@ struct JwtTexts {
   std::size_t claims = 0;
 };
 
+// Text a JSON string carries as it is: nothing JsonWriter would escape.
+bool jwt_json_plain(std::string_view text) noexcept {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 JwtTexts jwt_texts(char* buf, std::size_t capacity, std::string_view key_name,
                    std::string_view nonce_hex, int64_t now_s, std::string_view request_line) {
+  // The usual token in one pass: JsonWriter's bytes where nothing needs escaping and the
+  // times are not negative; the fixed text comes to under 192 bytes.
+  if (now_s >= 0 && 2 * key_name.size() + request_line.size() + 192 <= capacity &&
+      jwt_json_plain(key_name) && jwt_json_plain(request_line)) {
+    OrderTextCursor c{buf};
+    c.lit(R"({"alg":"ES256","kid":")");
+    c.put(key_name);
+    c.lit(R"(","nonce":")");
+    c.put(nonce_hex);
+    c.lit(R"(","typ":"JWT"})");
+    const auto header = static_cast<std::size_t>(c.p - buf);
+    c.lit(R"({"sub":")");
+    c.put(key_name);
+    c.lit(R"(","iss":"cdp","nbf":)");
+    c.uint(static_cast<uint64_t>(now_s));
+    c.lit(R"(,"exp":)");
+    c.uint(static_cast<uint64_t>(now_s + kJwtLifetimeS));
+    if (!request_line.empty()) {
+      c.lit(R"(,"uri":")");
+      c.put(request_line);
+      c.lit("\"");
+    }
+    c.lit("}");
+    return {header, static_cast<std::size_t>(c.p - buf) - header};
+  }
   JsonWriter header(buf, capacity);
   header.begin_object()
       .key("alg")

@@ -337,6 +337,7 @@ class CoinbaseAdvancedVenue final : public Venue, public ReconcileHooks, public 
   // header block goes into rest_headers_ and body is handed on as it is.
   bool post_new_order(uint64_t client_order_id, std::string_view body);
   std::string rest_headers_;  // the test sender's header block, reused from order to order
+  AdvOrderBodyWriter body_writer_;  // new orders' bodies in one pass
   // The order may be working at the venue: its shadow stays, a reconcile tells.
   void order_outcome_unknown(uint64_t client_order_id, std::string_view why) noexcept;
   void ask_order_reconcile() noexcept;

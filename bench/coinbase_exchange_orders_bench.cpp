@@ -1,8 +1,8 @@
 // The Coinbase Exchange venue's order path beside its signing primitive, in one run:
 // - drain_commands of 64 new orders off the order ring (marks, shadows, each POST /orders
 //   body written and its header block signed, handed to a sender that counts them: no
-//   network), the drain alone timed; a REST request allocates by design (header block,
-//   body copy, reply callback);
+//   network), the drain alone timed; the body and its prehash are written and signed in
+//   the venue's kept buffers, and only the reply callback allocates;
 // - the signature alone of each of the 64 requests: HMAC-SHA256 from the key's midstates
 //   over the prehash (timestamp, method, path and the request's own body) and its base64,
 //   the primitive every request pays whatever builds its text.

@@ -1,7 +1,7 @@
 #pragma once
 // Pieces of an order request written straight into a buffer sized for the longest request:
-// fixed text, the engine's client order id, decimals and integers, each the same bytes as
-// format_client_order_id, format_decimal8 and format_int. The venues' new-order writers
+// fixed text, the engine's client order id (or its low 48 bits in hex), decimals and
+// integers, each the same bytes as format_client_order_id, format_decimal8 and format_int. The venues' new-order writers
 // patch these into text kept per instrument, so an order is one pass with no bound checks,
 // no escaping and no calls. Nothing allocates; nothing here keeps state but OrderMsText.
 
@@ -81,6 +81,15 @@ struct OrderTextCursor {
   void put24(const char* s, std::size_t n) noexcept {
     std::memcpy(p, s, 24);
     p += n;
+  }
+  // The low 48 bits of id as 12 lowercase hex digits, most significant first.
+  void hex48(uint64_t id) noexcept {
+    const uint64_t high = to_hex8(static_cast<uint32_t>((id >> 32) & 0xffff));
+    const uint64_t low = to_hex8(static_cast<uint32_t>(id));
+    const auto top = static_cast<uint32_t>(high >> 32);
+    std::memcpy(p, &top, 4);
+    std::memcpy(p + 4, &low, 8);
+    p += 12;
   }
   // format_client_order_id's 14 characters: "qv" and the low 48 bits in lowercase hex.
   void order_id(uint64_t id) noexcept {

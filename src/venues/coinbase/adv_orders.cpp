@@ -2,8 +2,8 @@
 // checked locally and sent as a signed REST request (POST orders for a new order, a
 // one-order batch_cancel for a cancel), every order mirrored in the shadow table first. A
 // cancel of an order whose venue id is not known yet waits for it. Every local refusal is
-// one engine event. Venue thread only; a request allocates only its header block, its
-// body copy and its reply callback.
+// one engine event. Venue thread only; on the REST channel a request allocates its header
+// block, its body copy and its reply callback; on the test sender only the callback.
 
 #include <cstdint>
 #include <exception>
@@ -32,46 +32,13 @@ namespace {
 constexpr uint8_t kAoCancel = 1;
 constexpr uint8_t kAoReplace = 2;
 constexpr uint8_t kAoMarket = 1;
-constexpr uint8_t kAoPostOnly = 2;
-constexpr uint8_t kAoIoc = 1;
-constexpr uint8_t kAoFok = 2;
 // The largest order body: client id, a 20-byte product, two 21-digit decimals, the longest
 // configuration name and post_only come to well under this.
-constexpr std::size_t kAoBodyBytes = 384;
+constexpr std::size_t kAoBodyBytes = AdvOrderBodyWriter::kBodyBound;
 constexpr std::string_view kAoOrdersTarget = "/api/v3/brokerage/orders";
 constexpr std::string_view kAoCancelTarget = "/api/v3/brokerage/orders/batch_cancel";
 
 uint64_t ao_tsc() noexcept { return order_stamp_tsc(); }
-
-// {"client_order_id":..,"product_id":..,"side":..,"order_configuration":{<one>:{..}}}; the
-// time in force only picks the configuration of a plain limit order. A market order here is
-// a sell: its base_size is what the venue takes.
-void ao_order_body(JsonWriter& w, const OrderCommandView& cmd, std::string_view product) noexcept {
-  std::string_view config = "limit_limit_gtc";
-  bool priced = true;
-  bool post_only = false;
-  if (cmd.order_type == kAoMarket) {
-    config = "market_market_ioc";
-    priced = false;
-  } else if (cmd.order_type == kAoPostOnly) {
-    post_only = true;
-  } else if (cmd.time_in_force == kAoIoc) {
-    config = "sor_limit_ioc";
-  } else if (cmd.time_in_force == kAoFok) {
-    config = "limit_limit_fok";
-  }
-  char number[kDecimal8MaxChars];
-  w.begin_object();
-  w.key("client_order_id")
-      .string_value(format_client_order_id(ClientOrderId{cmd.client_order_id}).view());
-  w.key("product_id").string_value(product);
-  w.key("side").string_value(cmd.side == 0 ? "BUY" : "SELL");
-  w.key("order_configuration").begin_object().key(config).begin_object();
-  w.key("base_size").string_value({number, format_decimal8(cmd.qty, number)});
-  if (priced) w.key("limit_price").string_value({number, format_decimal8(cmd.price, number)});
-  if (post_only) w.key("post_only").bool_value(true);
-  w.end_object().end_object().end_object();
-}
 
 }  // namespace
 
@@ -133,10 +100,15 @@ void CoinbaseAdvancedVenue::send_new_order(const OrderCommandView& cmd, uint64_t
   const std::string_view product = symbols_ != nullptr && cmd.instrument < kAdvInstruments
                                        ? symbols_->upper(cmd.instrument)
                                        : std::string_view{};
+  // One pass over the kept text where it covers the order, else the general way (the same
+  // bytes).
   char text[kAoBodyBytes];
-  JsonWriter w(text, sizeof text);
-  if (!product.empty()) ao_order_body(w, cmd, product);
-  if (product.empty() || !w.ok()) {
+  std::size_t length = 0;
+  if (!product.empty()) {
+    length = body_writer_.write(cmd, product, text, sizeof text);
+    if (length == 0) length = write_adv_order_body(cmd, product, text, sizeof text);
+  }
+  if (length == 0) {
     reject_command(cmd, RejectReason::VenueReject, "order could not be encoded");
     return;
   }
@@ -146,14 +118,8 @@ void CoinbaseAdvancedVenue::send_new_order(const OrderCommandView& cmd, uint64_t
     return;
   }
   const uint64_t t1 = ao_tsc();
-  const bool queued = queue_request([&] {
-    auto written = std::make_shared<bool>(false);
-    return post_order_request(kAoOrdersTarget, std::string(w.view()), written,
-                              guard_rest_reply(alive_, generation_, nullptr,
-                                               [this, k, written](const net::HttpResponse& r) {
-                                                 on_order_reply(k, r, *written);
-                                               }));
-  });
+  const bool queued =
+      queue_request([&] { return post_new_order(k, std::string_view(text, length)); });
   if (!queued) {
     ++orders_.order_queue_full;
     (void)shadows_.erase(k);
@@ -204,6 +170,26 @@ void CoinbaseAdvancedVenue::send_cancel(uint64_t client_order_id, AdvShadow& sha
                                             ClientOrderId{client_order_id},
                                             RejectReason::TransportFull, 0, "rest queue full");
   note_order_event(published, client_order_id);
+}
+
+bool CoinbaseAdvancedVenue::post_new_order(uint64_t client_order_id, std::string_view body) {
+  const uint64_t k = client_order_id;
+  if (rest_sender_) {
+    // The test road takes the request as written: nothing copied, no flag to share.
+    adv_rest_headers(signer_, "POST", rest_host_, kAoOrdersTarget, venue_now_s(), true,
+                     rest_headers_);
+    return rest_sender_("POST", kAoOrdersTarget, rest_headers_, body,
+                        guard_rest_reply(alive_, generation_, nullptr,
+                                         [this, k](const net::HttpResponse& r) {
+                                           on_order_reply(k, r, true);
+                                         }));
+  }
+  auto written = std::make_shared<bool>(false);
+  return post_order_request(kAoOrdersTarget, std::string(body), written,
+                            guard_rest_reply(alive_, generation_, nullptr,
+                                             [this, k, written](const net::HttpResponse& r) {
+                                               on_order_reply(k, r, *written);
+                                             }));
 }
 
 bool CoinbaseAdvancedVenue::post_order_request(std::string_view target, std::string body,

@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <utility>
 
 #include "quovix/core/json_writer.hpp"
 #include "quovix/net/base64.hpp"
+#include "quovix/venues/order_text.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {
@@ -49,20 +51,34 @@ void jwt_wipe(std::string& s) noexcept {
   s.clear();
 }
 
-// Unpadded base64url of in[0, n) at out; the number of characters. capacity must hold the
-// padded form (net::base64_length(n)).
+// Unpadded base64url of in[0, n) at out, in one pass; the number of characters. capacity
+// must hold the padded form (net::base64_length(n)).
 std::size_t jwt_base64url(const uint8_t* in, std::size_t n, char* out,
                           std::size_t capacity) noexcept {
-  std::size_t w = net::base64_encode(in, n, out, capacity);
-  while (w != 0 && out[w - 1] == '=') --w;
-  for (std::size_t i = 0; i < w; ++i) {
-    if (out[i] == '+') {
-      out[i] = '-';
-    } else if (out[i] == '/') {
-      out[i] = '_';
-    }
+  static constexpr char kUrl[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  if (capacity < net::base64_length(n)) return 0;
+  char* w = out;
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
+    w[0] = kUrl[v >> 18];
+    w[1] = kUrl[(v >> 12) & 63];
+    w[2] = kUrl[(v >> 6) & 63];
+    w[3] = kUrl[v & 63];
+    w += 4;
   }
-  return w;
+  if (i + 1 == n) {
+    const uint32_t v = uint32_t{in[i]} << 16;
+    *w++ = kUrl[v >> 18];
+    *w++ = kUrl[(v >> 12) & 63];
+  } else if (i + 2 == n) {
+    const uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8;
+    *w++ = kUrl[v >> 18];
+    *w++ = kUrl[(v >> 12) & 63];
+    *w++ = kUrl[(v >> 6) & 63];
+  }
+  return static_cast<std::size_t>(w - out);
 }
 
 // Room for both JSON texts when every character of the key name (written twice) and the
@@ -84,8 +100,42 @@ struct JwtTexts {
   std::size_t claims = 0;
 };
 
+// Text a JSON string carries as it is: nothing JsonWriter would escape.
+bool jwt_json_plain(std::string_view text) noexcept {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 JwtTexts jwt_texts(char* buf, std::size_t capacity, std::string_view key_name,
                    std::string_view nonce_hex, int64_t now_s, std::string_view request_line) {
+  // The usual token in one pass: JsonWriter's bytes where nothing needs escaping and the
+  // times are not negative; the fixed text comes to under 192 bytes.
+  if (now_s >= 0 && 2 * key_name.size() + request_line.size() + 192 <= capacity &&
+      jwt_json_plain(key_name) && jwt_json_plain(request_line)) {
+    OrderTextCursor c{buf};
+    c.lit(R"({"alg":"ES256","kid":")");
+    c.put(key_name);
+    c.lit(R"(","nonce":")");
+    c.put(nonce_hex);
+    c.lit(R"(","typ":"JWT"})");
+    const auto header = static_cast<std::size_t>(c.p - buf);
+    c.lit(R"({"sub":")");
+    c.put(key_name);
+    c.lit(R"(","iss":"cdp","nbf":)");
+    c.uint(static_cast<uint64_t>(now_s));
+    c.lit(R"(,"exp":)");
+    c.uint(static_cast<uint64_t>(now_s + kJwtLifetimeS));
+    if (!request_line.empty()) {
+      c.lit(R"(,"uri":")");
+      c.put(request_line);
+      c.lit("\"");
+    }
+    c.lit("}");
+    return {header, static_cast<std::size_t>(c.p - buf) - header};
+  }
   JsonWriter header(buf, capacity);
   header.begin_object()
       .key("alg")
@@ -170,7 +220,21 @@ bool jwt_append(std::string& out, std::string_view prefix, std::size_t tail,
 }  // namespace
 
 bool random_jwt_nonce(std::span<uint8_t, kJwtNonceBytes> out) noexcept {
-  return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
+  // One draw serves many tokens: the random source's cost is mostly per call. Each thread
+  // hands out its own bytes, each nonce once.
+  constexpr std::size_t kPoolNonces = 64;
+  thread_local std::array<uint8_t, kPoolNonces * kJwtNonceBytes> pool;
+  thread_local std::size_t next = kPoolNonces;
+  if (next == kPoolNonces) {
+    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) return false;
+    next = 0;
+  }
+  uint8_t* at = pool.data() + next * kJwtNonceBytes;
+  std::memcpy(out.data(), at, kJwtNonceBytes);
+  // A nonce handed out leaves no copy behind.
+  OPENSSL_cleanse(at, kJwtNonceBytes);
+  ++next;
+  return true;
 }
 
 JwtSigner::JwtSigner(std::string key_name, std::string& secret) : key_name_(std::move(key_name)) {
@@ -193,6 +257,15 @@ std::string make_jwt(const JwtSigner& signer, int64_t now_s, std::string_view re
 std::string adv_rest_headers(const JwtSigner& signer, std::string_view method,
                              std::string_view rest_host, std::string_view target, int64_t now_s,
                              bool json_body, JwtNonceSource nonce) {
+  std::string out;
+  adv_rest_headers(signer, method, rest_host, target, now_s, json_body, out, nonce);
+  return out;
+}
+
+void adv_rest_headers(const JwtSigner& signer, std::string_view method,
+                      std::string_view rest_host, std::string_view target, int64_t now_s,
+                      bool json_body, std::string& out, JwtNonceSource nonce) {
+  out.clear();
   const std::string_view path = target.substr(0, target.find('?'));
   const std::size_t line_size = method.size() + 1 + rest_host.size() + path.size();
   char stack[512];
@@ -209,7 +282,6 @@ std::string adv_rest_headers(const JwtSigner& signer, std::string_view method,
   std::copy(path.begin(), path.end(), w);
   const std::string_view request_line(line, line_size);
 
-  std::string out;
   if (jwt_append(out, kJwtAuthorizedPrefix, 2 + kJwtContentType.size(), signer, now_s, request_line,
                  nonce)) {
     out += "\r\n";
@@ -218,7 +290,6 @@ std::string adv_rest_headers(const JwtSigner& signer, std::string_view method,
     out += kJwtUserAgentLine;
   }
   if (json_body) out += kJwtContentType;
-  return out;
 }
 
 int64_t jwt_now_s(int64_t wall_ns, int64_t clock_offset_ms) noexcept {

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,8 @@
 
 #include "cb_common_product.hpp"
 #include "quovix/core/decimal.hpp"
+#include "quovix/core/ids.hpp"
+#include "quovix/venues/order_text.hpp"
 #include "quovix/core/json_fields.hpp"
 #include "quovix/core/json_writer.hpp"
 #include "quovix/core/utc_time.hpp"
@@ -56,6 +59,116 @@ std::string adv_product_target(std::string_view product_id) {
   target += "/market/products/";
   target += product_id;
   return target;
+}
+
+namespace {
+
+constexpr uint8_t kArMarket = 1;
+constexpr uint8_t kArPostOnly = 2;
+constexpr uint8_t kArIoc = 1;
+constexpr uint8_t kArFok = 2;
+
+struct ArConfiguration {
+  std::string_view name = "limit_limit_gtc";
+  bool priced = true;
+  bool post_only = false;
+};
+
+// The time in force only picks the configuration of a plain limit order. A market order
+// here is a sell: its base_size is what the venue takes.
+ArConfiguration ar_configuration(const OrderCommandView& cmd) noexcept {
+  ArConfiguration c;
+  if (cmd.order_type == kArMarket) {
+    c.name = "market_market_ioc";
+    c.priced = false;
+  } else if (cmd.order_type == kArPostOnly) {
+    c.post_only = true;
+  } else if (cmd.time_in_force == kArIoc) {
+    c.name = "sor_limit_ioc";
+  } else if (cmd.time_in_force == kArFok) {
+    c.name = "limit_limit_fok";
+  }
+  return c;
+}
+
+}  // namespace
+
+std::size_t write_adv_order_body(const OrderCommandView& cmd, std::string_view product, char* out,
+                                 std::size_t capacity) noexcept {
+  const ArConfiguration config = ar_configuration(cmd);
+  char number[kDecimal8MaxChars];
+  JsonWriter w(out, capacity);
+  w.begin_object();
+  w.key("client_order_id")
+      .string_value(format_client_order_id(ClientOrderId{cmd.client_order_id}).view());
+  w.key("product_id").string_value(product);
+  w.key("side").string_value(cmd.side == 0 ? "BUY" : "SELL");
+  w.key("order_configuration").begin_object().key(config.name).begin_object();
+  w.key("base_size").string_value({number, format_decimal8(cmd.qty, number)});
+  if (config.priced) {
+    w.key("limit_price").string_value({number, format_decimal8(cmd.price, number)});
+  }
+  if (config.post_only) w.key("post_only").bool_value(true);
+  w.end_object().end_object().end_object();
+  return w.ok() ? w.size() : 0;
+}
+
+const AdvOrderBodyWriter::Template* AdvOrderBodyWriter::covered(const OrderCommandView& cmd,
+                                                                std::string_view product) noexcept {
+  if (product.empty()) return nullptr;
+  const uint64_t key = (uint64_t{cmd.instrument} + 1) | uint64_t{cmd.side != 0} << 32 |
+                       uint64_t{cmd.order_type} << 40 | uint64_t{cmd.time_in_force} << 48;
+  static_assert(kTemplates == 16);
+  Template& t = templates_[(key * 0x9E3779B97F4A7C15ull) >> 60];
+  // The product is compared too: the index may be refilled between two sessions.
+  if (t.key == key && t.name_len == product.size() &&
+      std::memcmp(t.name, product.data(), product.size()) == 0) {
+    return &t;
+  }
+  if (product.size() > kProductMax || !plain_order_text(product)) return nullptr;
+  const ArConfiguration config = ar_configuration(cmd);
+  t.key = key;
+  t.name_len = static_cast<uint8_t>(product.size());
+  std::memcpy(t.name, product.data(), product.size());
+  t.priced = config.priced;
+
+  OrderTextCursor a{t.after_id};
+  a.lit(R"(","product_id":")");
+  a.put(product);
+  a.lit(R"(","side":")");
+  a.put(cmd.side == 0 ? std::string_view("BUY") : std::string_view("SELL"));
+  a.lit(R"(","order_configuration":{")");
+  a.put(config.name);
+  a.lit(R"(":{"base_size":")");
+  t.after_id_len = static_cast<uint8_t>(a.p - t.after_id);
+
+  OrderTextCursor e{t.tail};
+  e.lit("\"");
+  if (config.post_only) e.lit(R"(,"post_only":true)");
+  e.lit("}}}");
+  t.tail_len = static_cast<uint8_t>(e.p - t.tail);
+  return &t;
+}
+
+std::size_t AdvOrderBodyWriter::write(const OrderCommandView& cmd, std::string_view product,
+                                      char* out, std::size_t capacity) noexcept {
+  if (out == nullptr || capacity < kBodyBound) return 0;
+  const Template* t = covered(cmd, product);
+  if (t == nullptr) return 0;
+  // The longest body and the last block's overrun: the opening and the id, the pieces at
+  // their bounds, two decimals of 21 characters and the key between them.
+  static_assert(20 + 14 + Template::kPieceBytes + 32 + 21 + 17 + 21 + 32 + 32 <= kBodyBound);
+  OrderTextCursor c{out};
+  c.lit(R"({"client_order_id":")");
+  c.order_id(cmd.client_order_id);
+  c.block(t->after_id, t->after_id_len);
+  c.decimal8(cmd.qty);
+  if (t->priced) {
+    c.lit(R"(","limit_price":")");
+    c.decimal8(cmd.price);
+  }
+  c.block(t->tail, t->tail_len);
+  return static_cast<std::size_t>(c.p - out);
 }
 
 std::string batch_cancel_body(const std::string* order_ids, std::size_t count) {

@@ -2,12 +2,14 @@
 // checked locally in a fixed order and sent as a signed REST request (POST /orders for a
 // new order, DELETE /orders/client:<client_oid> for a cancel), every order mirrored in the
 // shadow table before its request is queued. Every local refusal is one engine event.
-// Venue thread only; a request allocates only its body copy, its header text and its
-// reply callback.
+// Venue thread only. A new order's body and prehash are written in the venue's kept buffer
+// and signed there; its reply callback allocates, and on the REST channel so do the copies
+// the channel keeps until the request is written.
 
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -108,9 +110,15 @@ void CoinbaseExchangeVenue::send_new_order(const OrderCommandView& cmd, uint64_t
   order.time_in_force = cmd.time_in_force;
   order.price = cmd.price;
   order.quantity = cmd.qty;
-  char body[kOrderBodyBytes];
-  const std::size_t length =
-      order_encoder_ != nullptr ? write_order_body(*order_encoder_, order, body) : 0;
+  // One pass over the kept text where it covers the order, else the general way (the same
+  // bytes), straight into the prehash's buffer.
+  static_assert(kOrderBodyBytes <= ExchangeRestText::kBodyRoom);
+  const std::span<char, kOrderBodyBytes> body(rest_text_.body(), kOrderBodyBytes);
+  std::size_t length = 0;
+  if (order_encoder_ != nullptr) {
+    length = body_writer_.write(*order_encoder_, order, body);
+    if (length == 0) length = write_order_body(*order_encoder_, order, body);
+  }
   if (length == 0) {
     refuse_command(cmd, RejectReason::VenueReject, "order could not be encoded");
     return;
@@ -121,14 +129,7 @@ void CoinbaseExchangeVenue::send_new_order(const OrderCommandView& cmd, uint64_t
     return;
   }
   const uint64_t signed_at = co_tsc();
-  const bool queued = queue_request([&] {
-    auto written = std::make_shared<bool>(false);
-    return post_order_request("POST", kCoOrdersTarget, std::string(body, length), written,
-                              guard_rest_reply(alive_, generation_, nullptr,
-                                               [this, k, written](const net::HttpResponse& r) {
-                                                 on_order_reply(k, r, *written);
-                                               }));
-  });
+  const bool queued = queue_request([&] { return post_new_order(k, length); });
   if (!queued) {
     ++orders_.queue_refused;
     (void)erase_shadow(k);
@@ -169,6 +170,28 @@ void CoinbaseExchangeVenue::send_cancel(const OrderCommandView& cmd, uint64_t st
   latency_.note(stamp, start, signed_at, co_tsc());
   rate_.record(1, now, false);
   ++orders_.cancels_posted;
+}
+
+bool CoinbaseExchangeVenue::post_new_order(uint64_t client_order_id, std::size_t length) {
+  const uint64_t k = client_order_id;
+  if (rest_sender_) {
+    // The test road takes the request as written: signed in place, nothing copied.
+    if (!rest_text_.sign(signer_, venue_time_ms().first, "POST", kCoOrdersTarget, length,
+                         rest_headers_)) {
+      return false;
+    }
+    return rest_sender_("POST", kCoOrdersTarget, rest_headers_, rest_text_.body(length),
+                        guard_rest_reply(alive_, generation_, nullptr,
+                                         [this, k](const net::HttpResponse& r) {
+                                           on_order_reply(k, r, true);
+                                         }));
+  }
+  auto written = std::make_shared<bool>(false);
+  return post_order_request("POST", kCoOrdersTarget, std::string(rest_text_.body(length)), written,
+                            guard_rest_reply(alive_, generation_, nullptr,
+                                             [this, k, written](const net::HttpResponse& r) {
+                                               on_order_reply(k, r, *written);
+                                             }));
 }
 
 bool CoinbaseExchangeVenue::post_order_request(std::string_view method, std::string_view target,

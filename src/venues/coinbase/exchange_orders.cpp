@@ -9,6 +9,7 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/json_writer.hpp"
 #include "quovix/venues/coinbase/exchange_config.hpp"
+#include "quovix/venues/order_text.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {
@@ -67,6 +68,82 @@ std::size_t write_order_body(const ExOrderEncoder& encoder, const ExNewOrder& or
   w.key("stp").string_value(kExchangeStpTexts[encoder.stp]);
   w.end_object();
   return w.ok() ? w.size() : 0;
+}
+
+const ExOrderBodyWriter::Template* ExOrderBodyWriter::covered(const ExOrderEncoder& encoder,
+                                                              const ExNewOrder& order) noexcept {
+  const std::string_view product = eo_symbol(encoder, order.instrument);
+  if (product.empty() || encoder.stp >= kExchangeStpTexts.size()) return nullptr;
+  const uint64_t key = (uint64_t{order.instrument} + 1) | uint64_t{order.side != 0} << 32 |
+                       uint64_t{order.order_type} << 40 | uint64_t{order.time_in_force} << 48;
+  static_assert(kTemplates == 16);
+  Template& t = templates_[(key * 0x9E3779B97F4A7C15ull) >> 60];
+  // The symbol is compared too: the index may be refilled between two sessions.
+  if (t.key == key && t.stp == encoder.stp && t.name_len == product.size() &&
+      std::memcmp(t.name, product.data(), product.size()) == 0) {
+    return &t;
+  }
+  if (product.size() > kSymbolMax || !plain_order_text(product)) return nullptr;
+
+  t.key = key;
+  t.stp = encoder.stp;
+  t.name_len = static_cast<uint8_t>(product.size());
+  std::memcpy(t.name, product.data(), product.size());
+  t.priced = order.order_type != kEoMarket;
+
+  OrderTextCursor a{t.after_oid};
+  a.lit(R"(","product_id":")");
+  a.put(product);
+  a.lit(R"(","side":")");
+  a.put(order.side == 0 ? std::string_view("buy") : std::string_view("sell"));
+  if (t.priced) {
+    a.lit(R"(","type":"limit","price":")");
+  } else {
+    a.lit(R"(","type":"market","size":")");
+  }
+  t.after_oid_len = static_cast<uint8_t>(a.p - t.after_oid);
+
+  OrderTextCursor s{t.after_price};
+  s.lit(R"(","size":")");
+  t.after_price_len = static_cast<uint8_t>(s.p - t.after_price);
+
+  OrderTextCursor e{t.tail};
+  e.lit("\"");
+  if (t.priced) {
+    e.lit(R"(,"time_in_force":")");
+    e.put(eo_time_in_force(order));
+    e.lit("\"");
+  }
+  if (order.order_type == kEoPostOnly) e.lit(R"(,"post_only":true)");
+  e.lit(R"(,"stp":")");
+  e.put(kExchangeStpTexts[encoder.stp]);
+  e.lit("\"}");
+  t.tail_len = static_cast<uint8_t>(e.p - t.tail);
+  return &t;
+}
+
+std::size_t ExOrderBodyWriter::write(const ExOrderEncoder& encoder, const ExNewOrder& order,
+                                     std::span<char, kOrderBodyBytes> out) noexcept {
+  const Template* t = covered(encoder, order);
+  if (t == nullptr) return 0;
+  // The longest body and the last block's overrun: the opening and the client_oid, the
+  // pieces at their bounds, two decimals of 21 characters.
+  static_assert(16 + kClientOidChars + Template::kPieceBytes + 21 + 32 + 21 +
+                    Template::kTailBytes + 32 <=
+                kOrderBodyBytes);
+  static constexpr char kHead[] = R"({"client_oid":"71760000-0000-4000-8000-)";
+  static_assert(std::string_view(kHead).substr(15) == kClientOidPrefix);
+  OrderTextCursor c{out.data()};
+  c.lit(kHead);
+  c.hex48(order.client_order_id);
+  c.block(t->after_oid, t->after_oid_len);
+  if (t->priced) {
+    c.decimal8(order.price);
+    c.block(t->after_price, t->after_price_len);
+  }
+  c.decimal8(order.quantity);
+  c.block(t->tail, t->tail_len);
+  return static_cast<std::size_t>(c.p - out.data());
 }
 
 std::size_t write_cancel_target(const ExOrderEncoder& encoder, uint32_t instrument,

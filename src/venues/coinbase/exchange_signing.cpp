@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <utility>
@@ -60,6 +61,25 @@ std::string_view timestamp_text(int64_t venue_ms, bool with_ms, TimestampText& b
   return {buf.data(), static_cast<std::size_t>(end - buf.data())};
 }
 
+// The header lines around a signature, into out (cleared, its capacity kept): the one
+// exact reserve makes it grow at most once for a length.
+void sign_header_block(const ExchangeSigner& signer, const SignatureText& sig, std::string_view ts,
+                       bool json_body, std::string& out) {
+  const std::size_t need = kSignUserAgent.size() + kSignKeyName.size() +
+                           signer.api_key().size() + kSignSignName.size() + sig.size() +
+                           kSignTimestampName.size() + ts.size() + kSignPassphraseName.size() +
+                           signer.api_passphrase().size() + 4 * kSignCrlf.size() +
+                           kSignContentType.size();
+  out.clear();
+  out.reserve(std::max(kSignHeaderReserve, need));
+  out.append(kSignUserAgent);
+  out.append(kSignKeyName).append(signer.api_key()).append(kSignCrlf);
+  out.append(kSignSignName).append(sig.data(), sig.size()).append(kSignCrlf);
+  out.append(kSignTimestampName).append(ts).append(kSignCrlf);
+  out.append(kSignPassphraseName).append(signer.api_passphrase()).append(kSignCrlf);
+  if (json_body) out.append(kSignContentType);
+}
+
 }  // namespace
 
 ExchangeSigner::ExchangeSigner(std::string api_key, std::string& api_secret,
@@ -91,20 +111,25 @@ std::string sign_rest(const ExchangeSigner& signer, int64_t venue_ms, std::strin
   prehash.append(ts).append(method).append(target).append(body);
   const SignatureText sig = sign_text(signer, prehash);
 
-  const std::size_t need = kSignUserAgent.size() + kSignKeyName.size() +
-                           signer.api_key().size() + kSignSignName.size() + sig.size() +
-                           kSignTimestampName.size() + ts.size() + kSignPassphraseName.size() +
-                           signer.api_passphrase().size() + 4 * kSignCrlf.size() +
-                           kSignContentType.size();
   std::string h;
-  h.reserve(std::max(kSignHeaderReserve, need));
-  h.append(kSignUserAgent);
-  h.append(kSignKeyName).append(signer.api_key()).append(kSignCrlf);
-  h.append(kSignSignName).append(sig.data(), sig.size()).append(kSignCrlf);
-  h.append(kSignTimestampName).append(ts).append(kSignCrlf);
-  h.append(kSignPassphraseName).append(signer.api_passphrase()).append(kSignCrlf);
-  if (!body.empty()) h.append(kSignContentType);
+  sign_header_block(signer, sig, ts, !body.empty(), h);
   return h;
+}
+
+bool ExchangeRestText::sign(const ExchangeSigner& signer, int64_t venue_ms,
+                            std::string_view method, std::string_view target, std::size_t length,
+                            std::string& headers) {
+  TimestampText ts_buf;
+  const std::string_view ts = timestamp_text(std::max<int64_t>(venue_ms, 0), true, ts_buf);
+  const std::size_t head = ts.size() + method.size() + target.size();
+  if (head > kHeadRoom || length > kBodyRoom) return false;
+  char* p = body() - head;
+  std::memcpy(p, ts.data(), ts.size());
+  std::memcpy(p + ts.size(), method.data(), method.size());
+  std::memcpy(p + ts.size() + method.size(), target.data(), target.size());
+  const SignatureText sig = sign_text(signer, std::string_view(p, head + length));
+  sign_header_block(signer, sig, ts, length != 0, headers);
+  return true;
 }
 
 std::string ws_auth_fields(const ExchangeSigner& signer, int64_t venue_ms,

@@ -1,7 +1,8 @@
 // Order entry's REST road: signed order requests (the fallback of the trade WebSocket and
 // the whole road with ws_orders off), their replies, and the per-contract cancel-all of a
-// lost trade link. This road allocates (the request, the reply's callback, the body's
-// padded copy); nothing here throws.
+// lost trade link. A new order's request is written into the venue's kept buffers; the
+// reply's callback allocates, as do the requests of the other commands and the body's
+// padded copy of a reply; nothing here throws.
 
 #include <exception>
 #include <functional>
@@ -53,35 +54,57 @@ void GateUsdtVenue::send_command_rest(const OrderCommandView& cmd, const Working
   bool queued = false;
   uint64_t built = 0;
   try {
-    RestRequest req;
     OrderSide& side = order_side();
-    built_ok = build_order_request(config_.settle, md_->names(), cmd,
-                                   shadow != nullptr ? &view : nullptr, req) &&
-               sign_headers(credentials_, req.method, req.path, req.query, req.body,
-                            venue_now_ms() / 1000, side.headers);
+    // A new order's body in one pass into the kept buffer under the kept path; anything else
+    // the general way (the same bytes).
+    RestRequest req;
+    std::string_view method = "POST";
+    std::string_view path = rest_orders_path_;
+    std::string_view body;
+    const std::size_t n = place_writer_.write_params(md_->names(), cmd, request_, sizeof request_);
+    if (n != 0) {
+      body = std::string_view(request_, n);
+      built_ok = true;
+    } else if (build_order_request(config_.settle, md_->names(), cmd,
+                                   shadow != nullptr ? &view : nullptr, req)) {
+      method = req.method;
+      path = req.path;
+      body = req.body;
+      built_ok = true;
+    }
+    built_ok = built_ok && sign_headers(credentials_, method, path, req.query, body,
+                                        venue_now_ms() / 1000, side.headers);
     if (built_ok) {
       // One body means one size on both roads: the stream's upgrade carries the same header.
       side.headers.append(kSizeDecimalHeader);
-      // Set once the request is on its way: only then may a failure leave the order working.
-      auto written = std::make_shared<bool>(false);
-      std::function<void(const net::HttpResponse&)> reply =
-          [this, alive = std::weak_ptr<int>(alive_), sent, written](const net::HttpResponse& r) {
-            if (alive.expired()) return;
-            OrderSide::on_rest_reply(*this, sent, *written, r);
-          };
       built = gr_tsc();
       if (rest_sender_) {
-        // The test road takes the request as written (and may answer at once).
-        *written = true;
-        queued = send_rest(req.method, rest_target(req), side.headers, req.body, std::move(reply));
+        // The test road takes the request as written (and may answer at once): no flag to
+        // share with a target producer.
+        std::function<void(const net::HttpResponse&)> reply =
+            [this, alive = std::weak_ptr<int>(alive_), sent](const net::HttpResponse& r) {
+              if (alive.expired()) return;
+              OrderSide::on_rest_reply(*this, sent, true, r);
+            };
+        queued = req.query.empty()
+                     ? send_rest(method, path, side.headers, body, std::move(reply))
+                     : send_rest(method, rest_target(req), side.headers, body, std::move(reply));
       } else {
-        queued = rest_ != nullptr && rest_->request(
-                                         req.method,
-                                         [written, target = rest_target(req)] {
-                                           *written = true;
-                                           return target;
-                                         },
-                                         side.headers, req.body, std::move(reply));
+        // Set once the request is on its way: only then may a failure leave the order working.
+        auto written = std::make_shared<bool>(false);
+        std::function<void(const net::HttpResponse&)> reply =
+            [this, alive = std::weak_ptr<int>(alive_), sent, written](const net::HttpResponse& r) {
+              if (alive.expired()) return;
+              OrderSide::on_rest_reply(*this, sent, *written, r);
+            };
+        queued = rest_ != nullptr &&
+                 rest_->request(
+                     method,
+                     [written, target = req.query.empty() ? std::string(path) : rest_target(req)] {
+                       *written = true;
+                       return target;
+                     },
+                     side.headers, body, std::move(reply));
       }
     }
   } catch (...) {

@@ -33,6 +33,7 @@ GateUsdtVenue::GateUsdtVenue(VenueId id, GateUsdtVenueConfig config)
       config_(std::move(config)),
       trades_account_(config_.trades_account()),
       credentials_(config_.api_key, config_.api_secret) {
+  rest_orders_path_.append(kFuturesPathPrefix).append(config_.settle).append("/orders");
   // The signer holds the key and the keyed state; nothing else keeps them. A short secret
   // moved out of config left its bytes in the inline buffer.
   config_.api_key.clear();

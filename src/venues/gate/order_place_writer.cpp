@@ -78,6 +78,17 @@ const OrderPlaceWriter::Template* OrderPlaceWriter::covered(const ContractNames&
   return &t;
 }
 
+void OrderPlaceWriter::figures(const Template& t, const OrderCommandView& cmd,
+                               OrderTextCursor& c) noexcept {
+  c.decimal8(cmd.qty);
+  c.block(t.after_size, t.after_size_len);
+  if (t.priced) {
+    c.decimal8(cmd.price);
+    c.block(t.after_price, t.after_price_len);
+  }
+  c.order_id(cmd.client_order_id);
+}
+
 std::size_t OrderPlaceWriter::write(const ContractNames& names, const OrderCommandView& cmd,
                                     int64_t time_s, char* out, std::size_t capacity) noexcept {
   if (out == nullptr || time_s < 0 || capacity < kRequestBound) return 0;
@@ -89,14 +100,24 @@ std::size_t OrderPlaceWriter::write(const ContractNames& names, const OrderComma
   c.lit(R"(,"channel":"futures.order_place","event":"api","payload":{"req_id":"n)");
   c.order_id(cmd.client_order_id);
   c.block(t->after_id, t->after_id_len);
-  c.decimal8(cmd.qty);
-  c.block(t->after_size, t->after_size_len);
-  if (t->priced) {
-    c.decimal8(cmd.price);
-    c.block(t->after_price, t->after_price_len);
-  }
-  c.order_id(cmd.client_order_id);
+  figures(*t, cmd, c);
   c.block(t->tail, t->tail_len);
+  return static_cast<std::size_t>(c.p - out);
+}
+
+std::size_t OrderPlaceWriter::write_params(const ContractNames& names, const OrderCommandView& cmd,
+                                           char* out, std::size_t capacity) noexcept {
+  if (out == nullptr || capacity < kRequestBound) return 0;
+  const Template* t = covered(names, cmd);
+  if (t == nullptr) return 0;
+  // A piece's buffer is 32 bytes longer than the piece: whole blocks read from inside one
+  // stay in it.
+  static_assert(kParamsAt + (Template::kPieceBytes - kParamsAt + 31) / 32 * 32 <=
+                sizeof(Template::after_id));
+  OrderTextCursor c{out};
+  c.block(t->after_id + kParamsAt, t->after_id_len - kParamsAt);
+  figures(*t, cmd, c);
+  c.block(t->tail, t->tail_len - kEnvelopeTail);
   return static_cast<std::size_t>(c.p - out);
 }
 

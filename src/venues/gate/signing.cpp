@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <cstring>
+
 #include "quovix/core/decimal.hpp"
 
 namespace quovix::venues::gate {
@@ -27,6 +29,8 @@ constexpr std::string_view kTimestampName = "Timestamp: ";
 constexpr std::string_view kSignName = "SIGN: ";
 constexpr std::string_view kCrlf = "\r\n";
 constexpr std::string_view kJsonLine = "Content-Type: application/json\r\n";
+// The signed text of an order request: a path and query of a few hundred bytes at most.
+constexpr std::size_t kSignedTextBytes = 512;
 }  // namespace
 
 bool sign_headers(const GateCredentials& credentials, std::string_view method,
@@ -38,11 +42,26 @@ bool sign_headers(const GateCredentials& credentials, std::string_view method,
   char ts[kIntMaxChars + 1];
   const std::string_view stamp(ts, format_int(timestamp_s, ts));
 
-  // The signed text goes to the HMAC field by field: no buffer to join it in.
+  // The signed text joined on the stack when it fits (one update of the HMAC, not nine),
+  // else given to it field by field.
   const std::string_view nl = "\n";
   const std::string_view body_digest(body_hex.data(), body_hex.size() - 1);
   const std::string_view signed_text[] = {method, nl, path, nl, query, nl, body_digest, nl, stamp};
-  const net::Sha512Hex sign = credentials.mac().hex(signed_text);
+  char joined[kSignedTextBytes];
+  std::size_t joined_len = 0;
+  for (const std::string_view part : signed_text) joined_len += part.size();
+  net::Sha512Hex sign;
+  if (joined_len <= sizeof joined) {
+    char* w = joined;
+    for (const std::string_view part : signed_text) {
+      if (part.empty()) continue;  // an empty query may have no bytes to point at
+      std::memcpy(w, part.data(), part.size());
+      w += part.size();
+    }
+    sign = credentials.mac().hex(std::string_view(joined, joined_len));
+  } else {
+    sign = credentials.mac().hex(signed_text);
+  }
   if (sign[0] == '\0') return false;
   const std::string_view sign_text(sign.data(), sign.size() - 1);
 

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -168,6 +169,57 @@ TEST(AdvJwtTest, AccountsRequestGivesTheExactTokenTexts) {
   EXPECT_EQ(parts.signature_chars, 86u);
   EXPECT_TRUE(jwt_verifies(parts.signing_input, parts.signature));
   EXPECT_FALSE(jwt_verifies(parts.signing_input + "x", parts.signature));
+}
+
+// The header block into a kept string is the new string's block: the same lines and the
+// same signed text (ES256 draws its own k, so the signatures differ and each must verify),
+// a shorter block after a longer one keeping nothing of it.
+TEST(AdvJwtTest, KeptBlockIsTheNewBlock) {
+  const JwtSigner signer = jwt_signer();
+  struct Case {
+    std::string_view method, target;
+    bool json;
+  };
+  const Case cases[] = {
+      {"POST", "/api/v3/brokerage/orders/batch_cancel", true},
+      {"GET", "/api/v3/brokerage/accounts?limit=250", false},
+      {"POST", "/api/v3/brokerage/orders", true},
+  };
+  std::string kept;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    adv_rest_headers(signer, c.method, "127.0.0.1", c.target, kJwtNow, c.json, kept,
+                     jwt_counting_nonce);
+    const std::string fresh = adv_rest_headers(signer, c.method, "127.0.0.1", c.target, kJwtNow,
+                                               c.json, jwt_counting_nonce);
+    const std::string a = jwt_bearer(kept);
+    const std::string b = jwt_bearer(fresh);
+    JwtParts pa;
+    JwtParts pb;
+    ASSERT_TRUE(jwt_split(a, pa));
+    ASSERT_TRUE(jwt_split(b, pb));
+    EXPECT_EQ(pa.signing_input, pb.signing_input);
+    EXPECT_EQ(pa.signature_chars, pb.signature_chars);
+    EXPECT_TRUE(jwt_verifies(pa.signing_input, pa.signature));
+    std::string want = fresh;
+    want.replace(want.find(b), b.size(), a);
+    EXPECT_EQ(kept, want);
+  }
+}
+
+// The random nonces come from draws shared by many tokens: across several draws' worth,
+// none repeats and none is the zeros a used slot is wiped to.
+TEST(AdvJwtTest, RandomNoncesNeverRepeat) {
+  std::vector<std::array<uint8_t, kJwtNonceBytes>> seen;
+  const std::array<uint8_t, kJwtNonceBytes> zeros{};
+  for (int i = 0; i < 300; ++i) {
+    std::array<uint8_t, kJwtNonceBytes> n{};
+    ASSERT_TRUE(random_jwt_nonce(n));
+    EXPECT_NE(n, zeros);
+    seen.push_back(n);
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
 }
 
 TEST(AdvJwtTest, SocketTokenEndsAtExp) {

@@ -8,6 +8,7 @@
 #include <simdjson.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,80 @@ std::vector<std::string> ar_body_ids(const std::string& body) {
     ids.emplace_back(text);
   }
   return ids;
+}
+
+OrderCommandView ar_order(uint64_t id, uint8_t side, uint8_t type, uint8_t tif, int64_t price,
+                          int64_t qty) {
+  OrderCommandView c;
+  c.kind = 0;
+  c.instrument = 0;
+  c.client_order_id = id;
+  c.side = side;
+  c.order_type = type;
+  c.time_in_force = tif;
+  c.price = price;
+  c.qty = qty;
+  return c;
+}
+
+std::string ar_general(const OrderCommandView& c, std::string_view product) {
+  char out[AdvOrderBodyWriter::kBodyBound];
+  return std::string(out, write_adv_order_body(c, product, out, sizeof out));
+}
+
+TEST(CoinbaseAdvRequests, OrderBodyGolden) {
+  EXPECT_EQ(ar_general(ar_order(0x4d2, 0, 2, 1, 50000 * kArE8, kArE8 / 100), "BTC-USD"),
+            R"({"client_order_id":"qv0000000004d2","product_id":"BTC-USD","side":"BUY",)"
+            R"("order_configuration":{"limit_limit_gtc":{"base_size":"0.01",)"
+            R"("limit_price":"50000","post_only":true}}})");
+  EXPECT_EQ(ar_general(ar_order(7, 1, 1, 0, 50000 * kArE8, 3 * kArE8 / 4), "ETH-USD"),
+            R"({"client_order_id":"qv000000000007","product_id":"ETH-USD","side":"SELL",)"
+            R"("order_configuration":{"market_market_ioc":{"base_size":"0.75"}}})");
+}
+
+// The one-pass writer against the general body: every side, type and time in force on two
+// products, each shape written again from its kept template with other figures, and a
+// product renamed under the same instrument.
+TEST(CoinbaseAdvRequests, OnePassOrderBodyIsTheGeneralBody) {
+  AdvOrderBodyWriter writer;
+  struct Figures {
+    uint64_t id;
+    int64_t price, qty;
+  };
+  const Figures figures[] = {
+      {0x4d2, 50000 * kArE8, kArE8 / 100},
+      {0xffffffffffffffffull, 1, 1},
+      {0, 0, 0},
+      {0x1000000000000ull, 9223372036854775807, -25 * kArE8},
+  };
+  for (const std::string_view product : {"BTC-USD", "ETH-USDC", "BTC-USD"}) {
+    for (const uint8_t side : {0, 1, 7}) {
+      for (const uint8_t type : {0, 1, 2, 9}) {
+        for (const uint8_t tif : {0, 1, 2, 3}) {
+          for (const Figures& f : figures) {
+            SCOPED_TRACE(::testing::Message() << product << " side " << int{side} << " type "
+                                              << int{type} << " tif " << int{tif} << " id "
+                                              << f.id);
+            const OrderCommandView c = ar_order(f.id, side, type, tif, f.price, f.qty);
+            const std::string want = ar_general(c, product);
+            ASSERT_FALSE(want.empty());
+            char out[AdvOrderBodyWriter::kBodyBound];
+            std::memset(out, '#', sizeof out);
+            EXPECT_EQ(std::string(out, writer.write(c, product, out, sizeof out)), want);
+          }
+        }
+      }
+    }
+  }
+  // What the pieces do not cover gets 0, for the general way.
+  const OrderCommandView c = ar_order(1, 0, 0, 0, kArE8, kArE8);
+  char out[AdvOrderBodyWriter::kBodyBound];
+  EXPECT_EQ(writer.write(c, "BTC/USD", out, sizeof out), 0u);
+  EXPECT_EQ(writer.write(c, "", out, sizeof out), 0u);
+  EXPECT_EQ(writer.write(c, std::string(AdvOrderBodyWriter::kProductMax + 1, 'A'), out, sizeof out),
+            0u);
+  EXPECT_EQ(writer.write(c, "BTC-USD", out, AdvOrderBodyWriter::kBodyBound - 1), 0u);
+  EXPECT_EQ(writer.write(c, "BTC-USD", nullptr, sizeof out), 0u);
 }
 
 TEST(CoinbaseAdvRequests, BatchCancelBody) {

@@ -157,6 +157,49 @@ TEST_F(CbxOrdersTest, AnOrderGoesSignedWithItsShadowAndItsMark) {
             R"("side":"sell","type":"market","size":"0.75","stp":"dc"})");
 }
 
+// Each new order's body written in one pass and signed in place is the general body and
+// sign_rest's header block, byte for byte; a shorter body after a longer one carries
+// nothing of it.
+TEST_F(CbxOrdersTest, NewOrdersAreTheGeneralRequest) {
+  struct Case {
+    uint64_t id;
+    uint32_t instrument;
+    int64_t price, qty;
+    uint8_t side, type, tif;
+  };
+  const Case cases[] = {
+      {0x0123456789ab, kCoBtc, 100 * kCoE8 + kCoE8 / 2, kCoE8 / 100, 0, 2, 1},
+      {7, kCoEth, 30000 * kCoE8, 3 * kCoE8 / 4, 1, 1, 2},
+      {0xfffffffffffff, kCoBtc, 123456789012, 987654321, 1, 0, 2},
+      {8, kCoBtc, 50000 * kCoE8, kCoE8, 0, 1, 0},
+      {9, kCoEth, 1, 1, 1, 0, 1},
+  };
+  ExOrderEncoder encoder;
+  encoder.symbols = &symbols;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "order " << c.id);
+    const std::size_t before = rest.size();
+    send(new_order(c.id, c.instrument, c.price, c.qty, c.side, c.type, c.tif));
+    ASSERT_EQ(rest.size(), before + 1);
+    ExNewOrder o;
+    o.instrument = c.instrument;
+    o.client_order_id = c.id;
+    o.side = c.side;
+    o.order_type = c.type;
+    o.time_in_force = c.tif;
+    o.price = c.price;
+    o.quantity = c.qty;
+    char body[kOrderBodyBytes];
+    const std::string want(body, write_order_body(encoder, o, body));
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(rest.back().method, "POST");
+    EXPECT_EQ(rest.back().target, "/orders");
+    EXPECT_EQ(rest.back().body, want);
+    EXPECT_EQ(rest.back().headers, sign_rest(venue->signer(), kCoWallMs, "POST", "/orders", want));
+  }
+  EXPECT_TRUE(events().empty());
+}
+
 // One refusal: the event type, reason and text.
 struct CoRefusal {
   int type;

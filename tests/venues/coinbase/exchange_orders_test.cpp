@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -140,6 +141,94 @@ TEST_F(ExchangeOrdersTest, AnOrderWithoutASymbolOrAKnownStpIsNotEncoded) {
       char t[kCancelTargetBytes];
       EXPECT_EQ(write_cancel_target(e, c.instrument, 1, t), 0u);
     }
+  }
+}
+
+// The one-pass writer against the general body: every side, type, time in force and stp
+// code on two products, each shape written again from its kept template with other figures.
+TEST_F(ExchangeOrdersTest, TheOnePassBodyIsTheGeneralBody) {
+  ExOrderBodyWriter writer;
+  struct Figures {
+    uint64_t id;
+    int64_t price, qty;
+  };
+  const Figures figures[] = {
+      {kEotOid, 100 * kEotE8 + kEotE8 / 2, kEotE8 / 100},
+      {0xffffffffffffffffull, 1, 1},
+      {0, 0, 0},
+      {0x1000000000000ull, 9223372036854775807, -25 * kEotE8},
+  };
+  for (const uint32_t instrument : {kEotBtc, kEotEth}) {
+    for (const uint8_t side : {0, 1, 7}) {
+      for (const uint8_t type : {0, 1, 2, 9}) {
+        for (const uint8_t tif : {0, 1, 2, 3, 255}) {
+          for (uint8_t stp = 0; stp < 4; ++stp) {
+            for (const Figures& f : figures) {
+              SCOPED_TRACE(::testing::Message()
+                           << "instrument " << instrument << " side " << int{side} << " type "
+                           << int{type} << " tif " << int{tif} << " stp " << int{stp} << " id "
+                           << f.id);
+              encoder.stp = stp;
+              ExNewOrder o;
+              o.instrument = instrument;
+              o.client_order_id = f.id;
+              o.side = side;
+              o.order_type = type;
+              o.time_in_force = tif;
+              o.price = f.price;
+              o.quantity = f.qty;
+              char out[kOrderBodyBytes];
+              std::memset(out, '#', sizeof out);
+              const std::string want = body(o);
+              ASSERT_FALSE(want.empty());
+              EXPECT_EQ(std::string(out, writer.write(encoder, o, out)), want);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// A kept template follows the index (a product renamed between two sessions); what the
+// pieces do not cover gets 0 and is left to the general way.
+TEST_F(ExchangeOrdersTest, TheOnePassBodyFollowsTheIndexAndLeavesTheRest) {
+  ExOrderBodyWriter writer;
+  ExNewOrder o;
+  o.instrument = kEotBtc;
+  o.client_order_id = 7;
+  o.price = 5 * kEotE8;
+  o.quantity = kEotE8;
+  char out[kOrderBodyBytes];
+  EXPECT_EQ(std::string(out, writer.write(encoder, o, out)), body(o));
+  InstrumentIndex renamed;
+  (void)renamed.insert(0, kEotBtc, "BTC-USDC");
+  encoder.symbols = &renamed;
+  EXPECT_EQ(std::string(out, writer.write(encoder, o, out)), body(o));
+  EXPECT_NE(body(o).find("BTC-USDC"), std::string::npos);
+
+  InstrumentIndex odd;
+  ASSERT_EQ(odd.insert(0, 0, "BTC/USD"), InstrumentIndex::InsertResult::Ok);  // not plain
+  struct Case {
+    const char* what;
+    const InstrumentIndex* symbols;
+    uint32_t instrument;
+    uint8_t stp;
+  };
+  const Case cases[] = {
+      {"symbol that is not plain", &odd, 0, 0},
+      {"no symbol", &index, kEotUnnamed, 0},
+      {"past the index", &index, 256, 0},
+      {"no index", nullptr, kEotBtc, 0},
+      {"stp 4", &index, kEotBtc, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExOrderEncoder e;
+    e.symbols = c.symbols;
+    e.stp = c.stp;
+    o.instrument = c.instrument;
+    EXPECT_EQ(writer.write(e, o, out), 0u);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <simdjson.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -72,6 +73,39 @@ TEST(ExchangeSigningTest, RestHeadersMatchIndependentSignatures) {
 }
 
 // The stamp is seconds, a point and exactly three digits of milliseconds.
+// A prehash signed where it was written: sign_rest's header block for each method, target,
+// body and time, into one kept string reused from request to request; and a head that does
+// not fit the room before the body, or a body past its room, leaves the string as it was.
+TEST(ExchangeSigningTest, InPlaceSigningIsSignRest) {
+  const ExchangeSigner signer = xs_signer();
+  struct Case {
+    std::string_view method, target, body;
+    int64_t venue_ms;
+  };
+  const Case cases[] = {
+      {"POST", "/orders", kXsOrderBody, kXsVenueMs},
+      {"POST", "/orders", R"({"a":1})", 0},
+      {"DELETE", "/orders/client:71760000-0000-4000-8000-0123456789ab?product_id=BTC-USD", "",
+       kXsVenueMs + 994},
+      {"GET", "/accounts", "", -5},
+  };
+  ExchangeRestText text;
+  std::string headers;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::memcpy(text.body(), c.body.data(), c.body.size());
+    ASSERT_TRUE(text.sign(signer, c.venue_ms, c.method, c.target, c.body.size(), headers));
+    EXPECT_EQ(headers, sign_rest(signer, c.venue_ms, c.method, c.target, c.body));
+    EXPECT_EQ(text.body(c.body.size()), c.body);
+  }
+  const std::string kept = headers;
+  const std::string long_target(ExchangeRestText::kHeadRoom, '/');
+  EXPECT_FALSE(text.sign(signer, kXsVenueMs, "POST", long_target, 0, headers));
+  EXPECT_FALSE(
+      text.sign(signer, kXsVenueMs, "POST", "/orders", ExchangeRestText::kBodyRoom + 1, headers));
+  EXPECT_EQ(headers, kept);
+}
+
 TEST(ExchangeSigningTest, RestTimestampKeepsThreeMillisecondDigits) {
   const ExchangeSigner signer = xs_signer();
   const struct {

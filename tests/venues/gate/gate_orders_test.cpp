@@ -197,6 +197,54 @@ TEST_F(GateOrders, MarketSellOverSignedRest) {
   EXPECT_EQ(counters().order_path_failures, 0u);
 }
 
+// New orders on the REST road, written in one pass into the venue's buffers: the request
+// the general builder and signer make of the same command, byte for byte, on a
+// whole-contract and a decimal-size contract, for each type, time in force, side and
+// reduce-only flag.
+TEST_F(GateOrders, RestNewOrdersAreTheGeneralRequest) {
+  venue->md_feed()->set_size_decimal(kOrdEth, true);
+  wall_ms = kGoSignWallMs;
+  link(0);
+  std::string secret(kOrdSecret);
+  const GateCredentials creds(kOrdKey, secret);
+  struct Case {
+    uint32_t instrument;
+    int64_t price;
+    int64_t qty;
+    uint8_t side, type, tif, reduce;
+  };
+  const Case cases[] = {
+      {kOrdBtc, 50000 * kOrdE8, 2 * kOrdE8, 0, 0, 0, 0},
+      {kOrdBtc, 0, 3 * kOrdE8, 1, 1, 1, 0},
+      {kOrdBtc, 6500012345678, 7 * kOrdE8, 1, 2, 0, 1},
+      {kOrdBtc, 1, kOrdE8, 0, 0, 2, 1},
+      {kOrdEth, 2500 * kOrdE8, 3 * kOrdE8 / 2, 1, 0, 1, 0},
+      {kOrdEth, 123456789, 12345678, 0, 2, 2, 1},
+  };
+  uint64_t id = 0x10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "order " << id);
+    OrderCommand cmd = new_order(++id, c.instrument, c.price, c.qty, c.side, c.type, c.tif);
+    reinterpret_cast<NewOrderCommand*>(&cmd)->reduce_only = c.reduce;
+    const std::size_t before = rest.size();
+    send(cmd);
+    ASSERT_EQ(rest.size(), before + 1);
+    const RigRest& got = rest.back();
+    OrderCommandView view;
+    ASSERT_TRUE(view_order_command(cmd, view));
+    RestRequest want;
+    ASSERT_TRUE(build_order_request("usdt", venue->md_feed()->names(), view, nullptr, want));
+    std::string headers;
+    ASSERT_TRUE(sign_headers(creds, want.method, want.path, want.query, want.body,
+                             kGoSignWallMs / 1000, headers));
+    EXPECT_EQ(got.method, want.method);
+    EXPECT_EQ(got.target, rest_target(want));
+    EXPECT_EQ(got.body, want.body);
+    EXPECT_EQ(got.headers, headers + std::string(kSizeDecimalHeader));
+  }
+  EXPECT_TRUE(events().empty());
+}
+
 TEST_F(GateOrders, RoadByTradeLinkAndSetting) {
   struct Case {
     const char* what;

@@ -111,6 +111,51 @@ TEST(GateOrderPlaceWriter, EveryNewOrderShapeIsTheGeneralRequest) {
   EXPECT_EQ(pw_write(w, names, part, 5), pw_general(names, part, 5));
 }
 
+// The REST body from the same pieces: write_order_params's bytes for every new-order shape
+// and figure, including after the same template wrote a whole request.
+TEST(GateOrderPlaceWriter, ParamsAreTheGeneralParams) {
+  const ContractNames names = pw_names();
+  OrderPlaceWriter w;
+  const int64_t prices[] = {6000050000000, 1, -250000000, 123456789012345678};
+  const int64_t sizes[] = {3 * kPwE8, 0, 1234 * kPwE8, 99999999 * kPwE8};
+  const uint64_t ids[] = {0x2a, 0xffffffffffffffff, 0x10, 0x2000000000000};
+  for (const uint32_t instrument : {kPwWhole, kPwDecimal}) {
+    for (uint8_t type = 0; type < 4; ++type) {
+      for (uint8_t tif = 0; tif < 4; ++tif) {
+        for (uint8_t side = 0; side < 3; ++side) {
+          for (uint8_t reduce = 0; reduce < 2; ++reduce) {
+            for (std::size_t f = 0; f < 4; ++f) {
+              OrderCommandView c = pw_new(instrument, type, tif, side, reduce);
+              c.price = prices[f];
+              c.qty = sizes[f];
+              c.client_order_id = ids[f];
+              SCOPED_TRACE(::testing::Message()
+                           << "instrument " << instrument << " type " << int{type} << " tif "
+                           << int{tif} << " side " << int{side} << " reduce " << int{reduce}
+                           << " figures " << f);
+              char want[kOrderParamsBytes];
+              const std::size_t n = write_order_params(names, c, nullptr, want, sizeof want);
+              ASSERT_NE(n, 0u);
+              if (f % 2 == 1) (void)pw_write(w, names, c, 1700000000);
+              char out[1024];
+              std::memset(out, '#', sizeof out);
+              const std::size_t got = w.write_params(names, c, out, sizeof out);
+              EXPECT_EQ(std::string(out, got), std::string(want, n));
+            }
+          }
+        }
+      }
+    }
+  }
+  // A fraction of a contract where the contract takes them.
+  OrderCommandView part = pw_new(kPwDecimal, 0, 0, 1, 0);
+  part.qty = 12345678;
+  char want[kOrderParamsBytes];
+  const std::size_t n = write_order_params(names, part, nullptr, want, sizeof want);
+  char out[1024];
+  EXPECT_EQ(std::string(out, w.write_params(names, part, out, sizeof out)), std::string(want, n));
+}
+
 // A kept template follows the contract table: a renamed contract, or one whose sizes
 // became decimal.
 TEST(GateOrderPlaceWriter, TemplateFollowsTheContractTable) {
@@ -160,6 +205,10 @@ TEST(GateOrderPlaceWriter, UncoveredCommandsGetNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(w.write(names, c.cmd, c.time_s, out, c.capacity), 0u);
+    // The parameters carry no time.
+    if (c.time_s >= 0) {
+      EXPECT_EQ(w.write_params(names, c.cmd, out, c.capacity), 0u);
+    }
   }
 }
 

@@ -102,6 +102,35 @@ TEST(GateSigning, QueryIsNotPartOfThePathLine) {
   EXPECT_NE(apart, joined);
 }
 
+// Signed texts at, just past and far past the room they are joined in on the stack: each
+// signature python3's (as above, over GET .../orders with a query of n characters).
+TEST(GateSigning, LongSignedTextsSignAlike) {
+  std::string secret = "gate-test-secret";
+  const GateCredentials credentials("k", secret);
+  struct Case {
+    std::size_t query_chars;
+    std::string_view sign;
+  };
+  const Case cases[] = {
+      {340,
+       "b81e2b446a95d8420f324a055fc00e9f6759237f375540ac328d2cd38cccf6fa0dd1b5d5a4e7df6048ed54effc"
+       "04df5db036c12de9e83fbab74c64404f712863"},
+      {341,
+       "ce9604b86eb8cce3d86a2aa4e5c4dea99f9320d8a59fdcb424c4519004a0393dd2dac3e6ec4b208695fa3a7b4c"
+       "9f2936c883e245d567d79904b5236a80b71034"},
+      {700,
+       "c86546ff30ad94630ce3fb15e9a95ae7a575f6eeb3c0e7f390fdaedf216a76786ba6b36cd3559287e690858dcb"
+       "0ba4b689f4f1f39238ca1d91df8e77ef1017a9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query_chars);
+    const std::string query = "contract=" + std::string(c.query_chars - 9, 'A');
+    const std::string h =
+        sign_headers(credentials, "GET", "/api/v4/futures/usdt/orders", query, "", 1700000000);
+    EXPECT_EQ(h, "KEY: k\r\nTimestamp: 1700000000\r\nSIGN: " + std::string(c.sign) + "\r\n");
+  }
+}
+
 TEST(GateSigning, SecretIsWipedOnceKeyed) {
   std::string secret = "gate-test-secret";
   const GateCredentials credentials("gate-key", secret);

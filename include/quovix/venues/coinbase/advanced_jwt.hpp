@@ -24,7 +24,7 @@ inline constexpr std::size_t kJwtNonceBytes = 16;
 
 // Fills the nonce's bytes; false when the random source failed. Tests pass a fixed one.
 using JwtNonceSource = bool (*)(std::span<uint8_t, kJwtNonceBytes> out) noexcept;
-// RAND_bytes.
+// RAND_bytes, drawn for many nonces at once per thread.
 bool random_jwt_nonce(std::span<uint8_t, kJwtNonceBytes> out) noexcept;
 
 // The venue's credentials: the key name and the loaded key. The PEM text is not kept.
@@ -65,6 +65,12 @@ std::string make_jwt(const JwtSigner& signer, int64_t now_s, std::string_view re
 std::string adv_rest_headers(const JwtSigner& signer, std::string_view method,
                              std::string_view rest_host, std::string_view target, int64_t now_s,
                              bool json_body, JwtNonceSource nonce = random_jwt_nonce);
+// The same block into out (cleared first, its capacity kept: once it has grown to a block's
+// size, nothing allocates for a request line of up to 512 bytes). Throws only for want of
+// memory.
+void adv_rest_headers(const JwtSigner& signer, std::string_view method,
+                      std::string_view rest_host, std::string_view target, int64_t now_s,
+                      bool json_body, std::string& out, JwtNonceSource nonce = random_jwt_nonce);
 
 // The token's "now": the venue clock in whole seconds, (wall-clock ms + offset ms) / 1000,
 // both divisions truncating toward zero; saturated instead of overflowing.

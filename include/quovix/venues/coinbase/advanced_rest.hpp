@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quovix/venues/coinbase/reply_helpers.hpp"
+#include "quovix/venues/order_command_view.hpp"
 
 namespace simdjson::dom {
 class element;
@@ -47,6 +48,48 @@ struct AdvOrderRow {
   int64_t limit_price = 0;
   int64_t base_size = 0;
   int64_t filled_size = 0;
+};
+
+// The POST orders body of a new order: {"client_order_id":..,"product_id":..,"side":..,
+// "order_configuration":{<one>:{"base_size":..[,"limit_price":..][,"post_only":true]}}}.
+// A market order is market_market_ioc with base_size alone; post-only is limit_limit_gtc
+// with post_only; otherwise the time in force picks sor_limit_ioc, limit_limit_fok or
+// limit_limit_gtc. Its length, or 0 when it does not fit capacity.
+std::size_t write_adv_order_body(const OrderCommandView& cmd, std::string_view product, char* out,
+                                 std::size_t capacity) noexcept;
+
+// The same body in one pass: per instrument, side, type and time in force (under one
+// product) the text around the figures is kept and the client order id, size and price
+// are written into it. Always write_adv_order_body's bytes; 0 when not covered (a product
+// that needs escaping or is longer than kProductMax, room below kBodyBound). Nothing
+// allocates; one thread writes.
+class AdvOrderBodyWriter {
+ public:
+  static constexpr std::size_t kBodyBound = 384;
+  static constexpr std::size_t kProductMax = 32;
+  static constexpr std::size_t kTemplates = 16;
+
+  std::size_t write(const OrderCommandView& cmd, std::string_view product, char* out,
+                    std::size_t capacity) noexcept;
+
+ private:
+  struct Template {
+    static constexpr std::size_t kPieceBytes = 160;
+    uint64_t key = 0;  // instrument, side, type, time in force; 0: unused
+    bool priced = false;
+    uint8_t name_len = 0;
+    uint8_t after_id_len = 0;
+    uint8_t tail_len = 0;
+    char name[kProductMax] = {};
+    // ","product_id":"<p>","side":"..","order_configuration":{"<c>":{"base_size":"
+    char after_id[kPieceBytes + 32] = {};
+    // "[,"post_only":true]}}}
+    char tail[32 + 32] = {};
+  };
+
+  const Template* covered(const OrderCommandView& cmd, std::string_view product) noexcept;
+
+  Template templates_[kTemplates];
 };
 
 // {"order_ids":["<id>",...]} without blanks, each id as a JSON string.

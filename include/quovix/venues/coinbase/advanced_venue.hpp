@@ -333,6 +333,11 @@ class CoinbaseAdvancedVenue final : public Venue, public ReconcileHooks, public 
   // (may be null) is set once the request is on its way to the wire.
   bool post_order_request(std::string_view target, std::string body,
                           std::shared_ptr<bool> written, RestReply reply);
+  // A new order's POST of body, as post_order_request sends it; on the test sender the
+  // header block goes into rest_headers_ and body is handed on as it is.
+  bool post_new_order(uint64_t client_order_id, std::string_view body);
+  std::string rest_headers_;  // the test sender's header block, reused from order to order
+  AdvOrderBodyWriter body_writer_;  // new orders' bodies in one pass
   // The order may be working at the venue: its shadow stays, a reconcile tells.
   void order_outcome_unknown(uint64_t client_order_id, std::string_view why) noexcept;
   void ask_order_reconcile() noexcept;

@@ -58,6 +58,47 @@ struct ExNewOrder {
 std::size_t write_order_body(const ExOrderEncoder& encoder, const ExNewOrder& order,
                              std::span<char, kOrderBodyBytes> out) noexcept;
 
+// The POST /orders body written in one pass: per instrument, side, type and time in force
+// (under one symbol and stp code) the text around the figures is kept, and the client_oid's
+// digits, the price and the size are written into it. The bytes are always
+// write_order_body's; an order the pieces do not cover (a symbol that needs escaping or is
+// longer than kSymbolMax, no symbol, a bad stp code) gets 0 and goes the general way.
+// Nothing allocates; one thread writes.
+class ExOrderBodyWriter {
+ public:
+  static constexpr std::size_t kSymbolMax = 32;
+  static constexpr std::size_t kTemplates = 16;
+
+  // write_order_body(encoder, order, out) byte for byte, into out (kOrderBodyBytes of room:
+  // the longest body and a block copy's overrun); 0 when not covered.
+  std::size_t write(const ExOrderEncoder& encoder, const ExNewOrder& order,
+                    std::span<char, kOrderBodyBytes> out) noexcept;
+
+ private:
+  struct Template {
+    static constexpr std::size_t kPieceBytes = 128;
+    static constexpr std::size_t kTailBytes = 64;
+    uint64_t key = 0;  // instrument, side, type, time in force; 0: unused
+    uint8_t stp = 0;
+    bool priced = false;
+    uint8_t name_len = 0;
+    uint8_t after_oid_len = 0;
+    uint8_t after_price_len = 0;
+    uint8_t tail_len = 0;
+    char name[kSymbolMax] = {};
+    // ","product_id":"<symbol>","side":..,"type":..,"price":"  (or up to "size":" unpriced)
+    char after_oid[kPieceBytes + 32] = {};
+    // ","size":"
+    char after_price[32 + 32] = {};
+    // ","time_in_force":..,"post_only":true,"stp":".."}
+    char tail[kTailBytes + 32] = {};
+  };
+
+  const Template* covered(const ExOrderEncoder& encoder, const ExNewOrder& order) noexcept;
+
+  Template templates_[kTemplates];
+};
+
 // "/orders/client:<client_oid>?product_id=<symbol>" into out; its length, or 0 when the
 // instrument has no symbol or the target does not fit.
 std::size_t write_cancel_target(const ExOrderEncoder& encoder, uint32_t instrument,

@@ -52,6 +52,29 @@ int64_t exchange_clock_ms(int64_t wall_ns, int64_t offset_ms) noexcept;
 std::string sign_rest(const ExchangeSigner& signer, int64_t venue_ms, std::string_view method,
                       std::string_view target, std::string_view body);
 
+// A request's prehash kept where it is signed: the body is written at body(), then sign()
+// puts the timestamp, method and target just before it and signs the whole text in place,
+// with no copy. The header block is sign_rest's, byte for byte, into a kept string: once it
+// has grown to a block's size nothing allocates. One thread writes.
+class ExchangeRestText {
+ public:
+  // Timestamp, method and target: room for a cancel's target beside the timestamp.
+  static constexpr std::size_t kHeadRoom = 192;
+  static constexpr std::size_t kBodyRoom = 384;  // the body and a writer's overrun
+
+  char* body() noexcept { return text_ + kHeadRoom; }
+  std::string_view body(std::size_t length) const noexcept { return {text_ + kHeadRoom, length}; }
+
+  // sign_rest(signer, venue_ms, method, target, body(length)) into headers (cleared first,
+  // its capacity kept). False, headers untouched, when the timestamp, method and target do
+  // not fit kHeadRoom or length is past kBodyRoom. Throws only for want of memory.
+  bool sign(const ExchangeSigner& signer, int64_t venue_ms, std::string_view method,
+            std::string_view target, std::size_t length, std::string& headers);
+
+ private:
+  alignas(64) char text_[kHeadRoom + kBodyRoom] = {};
+};
+
 // subscription (a JSON object text) with the members signature, key, passphrase and
 // timestamp appended as strings, in that order, signed at venue time venue_ms. A closing
 // "}" is replaced; a text not ending in one keeps its last character.

@@ -433,7 +433,8 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks, public VenueLif
   VenueStatusBlock status_block_;
   VenueClocks clocks_;
   alignas(64) char request_[1024] = {};
-  OrderPlaceWriter place_writer_;  // new orders on the trade connection, in one pass
+  OrderPlaceWriter place_writer_;  // new orders on either road, in one pass
+  std::string rest_orders_path_;   // the REST road's POST .../orders
 
   // The connections go before the feed: nothing they report may reach a feed gone.
   std::unique_ptr<GateMdFeed, MdFeedDelete> md_;

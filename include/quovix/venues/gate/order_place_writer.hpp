@@ -27,6 +27,10 @@ class OrderPlaceWriter {
   // when not covered.
   std::size_t write(const ContractNames& names, const OrderCommandView& cmd, int64_t time_s,
                     char* out, std::size_t capacity) noexcept;
+  // write_order_params(names, cmd, nullptr, ...) byte for byte from the same pieces: the
+  // body of the REST road's POST .../orders; 0 when not covered.
+  std::size_t write_params(const ContractNames& names, const OrderCommandView& cmd, char* out,
+                           std::size_t capacity) noexcept;
 
  private:
   struct Template {
@@ -50,7 +54,14 @@ class OrderPlaceWriter {
     char tail[kPieceBytes + 32] = {};
   };
 
+  // The parameters begin after this much of after_id (","req_param":).
+  static constexpr std::size_t kParamsAt = 14;
+  // Of tail, the payload's and the request's closing braces.
+  static constexpr std::size_t kEnvelopeTail = 2;
+
   const Template* covered(const ContractNames& names, const OrderCommandView& cmd) noexcept;
+  // The size, the price and the order text's id with the pieces between them.
+  static void figures(const Template& t, const OrderCommandView& cmd, OrderTextCursor& c) noexcept;
 
   Template templates_[kTemplates];
 };

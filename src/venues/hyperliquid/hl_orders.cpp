@@ -80,6 +80,13 @@ void HyperliquidVenue::OrderSide::take_message(HyperliquidVenue& v,
     case RingCommand::Order:
       break;
   }
+  if (cmd.kind == kEntryOrder) {
+    // The engine takes its client order ids from one counter, so the batch's next new
+    // orders most likely carry the ids after this one: their shadow slots, which the
+    // caches rarely still hold, start loading an order or two before they are written.
+    v.shadows_.prefetch(cmd.client_order_id + 1);
+    v.shadows_.prefetch(cmd.client_order_id + 2);
+  }
   if (cmd.kind != kEntryCancel) {
     const OrderSide& side = v.order_side();
     v.marks_.note_sent(cmd.client_order_id, side.in_batch ? side.times.mark_ns : v.monotonic_ns());

@@ -5,7 +5,6 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "quovix/core/ids.hpp"
 #include "quovix/venues/order_text.hpp"
 
 namespace quovix::venues::hyperliquid {
@@ -140,8 +139,14 @@ inline char* put_uint(char* p, uint64_t v) noexcept {
 // format_decimal8's text of a positive value: all eight decimals from the pair table,
 // then the trailing zeros dropped by one count over their word (a '0' is 0x30).
 inline char* put_decimal8(char* p, uint64_t v) noexcept {
-  p = put_uint(p, v / 100'000'000);
-  const auto frac = static_cast<uint32_t>(v % 100'000'000);
+  const uint64_t whole = v / 100'000'000;
+  const auto frac = static_cast<uint32_t>(v - whole * 100'000'000);
+  // A size's whole part is mostly one digit.
+  if (whole < 10) {
+    *p++ = static_cast<char>('0' + whole);
+  } else {
+    p = put_uint(p, whole);
+  }
   if (frac == 0) return p;
   const uint32_t high = frac / 10000;
   const uint32_t low = frac % 10000;
@@ -154,6 +159,19 @@ inline char* put_decimal8(char* p, uint64_t v) noexcept {
   std::memcpy(&word, p + 1, 8);
   const uint64_t nonzero = word ^ 0x3030303030303030ull;  // not 0: frac is not
   return p + 9 - static_cast<std::size_t>(std::countl_zero(nonzero) / 8);
+}
+
+// to_hex8's 8 lowercase digits of v as one word, most significant first: kept here so that
+// the order loop makes no call for its cloid.
+inline uint64_t hex8(uint32_t v) noexcept {
+  uint64_t x = v;
+  x = ((x & 0x00000000ffff0000ull) << 16) | (x & 0x000000000000ffffull);
+  x = ((x & 0x0000ff000000ff00ull) << 8) | (x & 0x000000ff000000ffull);
+  x = ((x & 0x00f000f000f000f0ull) << 4) | (x & 0x000f000f000f000full);
+  x = __builtin_bswap64(x);
+  // Each byte b in 0..15: '0' + b, and 39 more ('a' - '9' - 1) when b > 9.
+  const uint64_t over9 = ((x + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;
+  return x + 0x3030303030303030ull + over9 * 39;
 }
 
 template <std::size_t N>
@@ -227,8 +245,8 @@ bool write_order_action(ActionBuffer& buffer, std::span<const OrderFigures> orde
     m += mp_tail.length;
     copy_blocks<64>(j, js_tail.text);
     j += js_tail.length;
-    const uint64_t high = to_hex8(static_cast<uint32_t>(o.client_order_id >> 32));
-    const uint64_t low = to_hex8(static_cast<uint32_t>(o.client_order_id));
+    const uint64_t high = hex8(static_cast<uint32_t>(o.client_order_id >> 32));
+    const uint64_t low = hex8(static_cast<uint32_t>(o.client_order_id));
     std::memcpy(m, &high, 8);
     std::memcpy(m + 8, &low, 8);
     m += 16;

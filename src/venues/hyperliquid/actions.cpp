@@ -73,9 +73,21 @@ int32_t price_decimals(int64_t price, int32_t sz_decimals) noexcept {
   return static_cast<int32_t>(figures < limit ? figures : limit);
 }
 
-bool build_order_wire(const AssetEntry& asset, uint8_t side, uint8_t order_type, uint8_t tif,
-                      bool reduce_only, int64_t price, int64_t quantity, uint64_t client_order_id,
-                      OrderWire& wire) noexcept {
+std::string_view tif_text(OrderTif tif) noexcept {
+  switch (tif) {
+    case OrderTif::Ioc:
+      return "Ioc";
+    case OrderTif::Alo:
+      return "Alo";
+    case OrderTif::Gtc:
+      break;
+  }
+  return "Gtc";
+}
+
+bool round_order(const AssetEntry& asset, uint8_t side, uint8_t order_type, uint8_t tif,
+                 bool reduce_only, int64_t price, int64_t quantity, uint64_t client_order_id,
+                 OrderFigures& figures) noexcept {
   const bool buy = side == static_cast<uint8_t>(Side::Buy);
   if (!asset.known || asset.asset_id < 0 || price <= 0) return false;
   if (!buy && side != static_cast<uint8_t>(Side::Sell)) return false;
@@ -93,21 +105,39 @@ bool build_order_wire(const AssetEntry& asset, uint8_t side, uint8_t order_type,
   const int64_t size = quantity - quantity % lot;
   if (size <= 0) return false;
 
-  wire.asset = asset.asset_id;
-  wire.is_buy = buy ? 1 : 0;
-  wire.price = format_wire_decimal(rounded);
-  wire.size = format_wire_decimal(size);
-  wire.reduce_only = reduce_only ? 1 : 0;
-  // Written every time: a wire reused from an IOC order must not keep its "Ioc".
+  figures.price = rounded;
+  figures.size = size;
+  figures.client_order_id = client_order_id;
+  figures.asset = static_cast<uint32_t>(asset.asset_id);
+  figures.is_buy = buy ? 1 : 0;
+  figures.reduce_only = reduce_only ? 1 : 0;
+  // Set every time: figures reused from an IOC order must not keep its Ioc.
   if (order_type == static_cast<uint8_t>(OrderType::LimitPostOnly)) {
-    wire.tif = "Alo";
+    figures.tif = OrderTif::Alo;
   } else if (order_type == static_cast<uint8_t>(OrderType::Market) ||
              tif == static_cast<uint8_t>(TimeInForce::IOC)) {
-    wire.tif = "Ioc";
+    figures.tif = OrderTif::Ioc;
   } else {
-    wire.tif = "Gtc";
+    figures.tif = OrderTif::Gtc;
   }
-  wire.cloid = format_cloid(client_order_id);
+  return true;
+}
+
+bool build_order_wire(const AssetEntry& asset, uint8_t side, uint8_t order_type, uint8_t tif,
+                      bool reduce_only, int64_t price, int64_t quantity, uint64_t client_order_id,
+                      OrderWire& wire) noexcept {
+  OrderFigures f;
+  if (!round_order(asset, side, order_type, tif, reduce_only, price, quantity, client_order_id,
+                   f)) {
+    return false;
+  }
+  wire.asset = static_cast<int32_t>(f.asset);
+  wire.is_buy = f.is_buy;
+  wire.price = format_wire_decimal(f.price);
+  wire.size = format_wire_decimal(f.size);
+  wire.reduce_only = f.reduce_only;
+  wire.tif = tif_text(f.tif);
+  wire.cloid = format_cloid(f.client_order_id);
   return true;
 }
 

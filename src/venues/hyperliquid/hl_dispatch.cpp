@@ -14,9 +14,9 @@
 
 #include "hl_order_side.hpp"
 #include "quovix/core/clock.hpp"
-#include "quovix/core/json_writer.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
+#include "quovix/venues/order_text.hpp"
 #include "quovix/venues/rest_channel.hpp"
 
 namespace quovix::venues::hyperliquid {
@@ -49,12 +49,14 @@ struct LogName {
 // length, 0 when the body does not fit behind the envelope.
 std::size_t write_post(const ActionSigner& signer, const ActionBuffer& action, uint64_t nonce,
                        uint64_t post_id, char* out, std::size_t capacity) noexcept {
-  JsonWriter w(out, capacity);
-  w.begin_object().key("method").string_value("post").key("id");
-  json_uint_value(w, post_id);
-  w.key("request").begin_object().key("type").string_value("action").key("payload");
-  if (!w.ok() || capacity - w.size() < 2) return 0;
-  const std::size_t head = w.size();
+  constexpr std::string_view kOpen = R"({"method":"post","id":)";
+  constexpr std::string_view kRequest = R"(,"request":{"type":"action","payload":)";
+  const std::size_t head = kOpen.size() + order_text_detail::digit_count(post_id) + kRequest.size();
+  if (capacity < head + 2) return 0;
+  OrderTextCursor c{out};
+  c.put(kOpen);
+  c.uint(post_id);
+  c.put(kRequest);
   const std::size_t body = sign_action(signer, action, nonce, out + head, capacity - head - 2);
   if (body == 0) return 0;
   out[head + body] = '}';

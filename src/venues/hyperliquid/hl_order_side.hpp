@@ -53,7 +53,7 @@ struct HyperliquidVenue::OrderSide {
   List<CancelById> cancels;
   List<CancelByCloid> cancels_by_cloid;
   List<ModifyWire> modifies;
-  List<OrderWire> orders;
+  List<OrderFigures> orders;  // written by write_order_action
   // What the open batch posted on the trade connection.
   Entry written[kOrderBatch];
   uint32_t written_count = 0;
@@ -82,9 +82,10 @@ struct HyperliquidVenue::OrderSide {
   static void new_order(HyperliquidVenue& v, const OrderCommandView& cmd, int64_t now) noexcept;
   static void modify(HyperliquidVenue& v, const OrderCommandView& cmd, int64_t now) noexcept;
   static void cancel(HyperliquidVenue& v, const OrderCommandView& cmd) noexcept;
-  // The shadow of an order or modify going into the batch, stamped and stored, and the
-  // action counted by the rate; false when the command was refused (table full).
-  static bool book_shadow(HyperliquidVenue& v, const OrderCommandView& cmd, const AssetEntry& asset,
+  // The shadow of an order or modify going into the batch with the quantity it sends,
+  // stamped and stored, and the action counted by the rate; false when the command was
+  // refused (table full).
+  static bool book_shadow(HyperliquidVenue& v, const OrderCommandView& cmd, int64_t quantity,
                           OrderShadow& s, int64_t now) noexcept;
   // Encodes and sends the lists, then uncorks; false when the batch's posts were lost.
   static bool flush_actions(HyperliquidVenue& v) noexcept;

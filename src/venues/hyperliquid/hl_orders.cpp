@@ -13,6 +13,7 @@
 #include "quovix/core/clock.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/order_types.hpp"
+#include "quovix/venues/hyperliquid/order_action_writer.hpp"
 #include "quovix/venues/order_command.hpp"
 #include "quovix/venues/order_drain.hpp"
 #include "quovix/venues/order_wire.hpp"
@@ -22,6 +23,8 @@ namespace quovix::venues::hyperliquid {
 namespace {
 
 constexpr int64_t kOrNsPerMs = 1'000'000;
+// Every action the flush cuts is one the one-pass writer takes.
+static_assert(kMaxActionEntries <= kMaxWrittenOrders);
 
 uint64_t order_tsc() noexcept { return order_stamp_tsc(); }
 
@@ -76,6 +79,13 @@ void HyperliquidVenue::OrderSide::take_message(HyperliquidVenue& v,
       return;
     case RingCommand::Order:
       break;
+  }
+  if (cmd.kind == kEntryOrder) {
+    // The engine takes its client order ids from one counter, so the batch's next new
+    // orders most likely carry the ids after this one: their shadow slots, which the
+    // caches rarely still hold, start loading an order or two before they are written.
+    v.shadows_.prefetch(cmd.client_order_id + 1);
+    v.shadows_.prefetch(cmd.client_order_id + 2);
   }
   if (cmd.kind != kEntryCancel) {
     const OrderSide& side = v.order_side();
@@ -163,14 +173,14 @@ void HyperliquidVenue::OrderSide::check_command(HyperliquidVenue& v,
 }
 
 bool HyperliquidVenue::OrderSide::book_shadow(HyperliquidVenue& v, const OrderCommandView& cmd,
-                                              const AssetEntry& asset, OrderShadow& s,
+                                              int64_t quantity, OrderShadow& s,
                                               int64_t now) noexcept {
   s.marks_seq = v.marks_.last_sequence;
   OrderSide& side = v.order_side();
   // The batch's orders share its wall time: one read for all of them.
   s.sent_ns = (side.in_batch ? side.times.wall([&v] { return v.wall_ms(); }) : v.wall_ms()) *
               kOrNsPerMs;
-  s.quantity = sent_quantity(cmd.qty, asset.sz_decimals);
+  s.quantity = quantity;
   if (v.shadows_.put(s) == nullptr) {
     warn_order_table_full(v.order_side().table_latch, v.name(), v.shadows_.size());
     reject_command(v, cmd, RejectReason::OrderTableFull, "order table full");
@@ -183,12 +193,12 @@ bool HyperliquidVenue::OrderSide::book_shadow(HyperliquidVenue& v, const OrderCo
 void HyperliquidVenue::OrderSide::new_order(HyperliquidVenue& v, const OrderCommandView& cmd,
                                             int64_t now) noexcept {
   OrderSide& side = v.order_side();
-  List<OrderWire>& list = side.orders;
-  OrderWire& wire = list.items[list.count];
+  List<OrderFigures>& list = side.orders;
+  OrderFigures& figures = list.items[list.count];
   const AssetEntry* asset = asset_of(v, cmd.instrument);
   if (asset == nullptr ||
-      !build_order_wire(*asset, cmd.side, cmd.order_type, cmd.time_in_force, cmd.reduce_only != 0,
-                        cmd.price, cmd.qty, cmd.client_order_id, wire)) {
+      !round_order(*asset, cmd.side, cmd.order_type, cmd.time_in_force, cmd.reduce_only != 0,
+                   cmd.price, cmd.qty, cmd.client_order_id, figures)) {
     reject_command(v, cmd, RejectReason::InvalidLot, "no asset, price or size for the venue");
     return;
   }
@@ -199,7 +209,7 @@ void HyperliquidVenue::OrderSide::new_order(HyperliquidVenue& v, const OrderComm
   s.order_type = cmd.order_type;
   s.time_in_force = cmd.time_in_force;
   s.reduce_only = cmd.reduce_only != 0 ? 1 : 0;
-  if (!book_shadow(v, cmd, *asset, s, now)) return;
+  if (!book_shadow(v, cmd, figures.size, s, now)) return;
   list.entries[list.count++] = Entry{kEntryOrder, cmd.instrument, cmd.client_order_id, 0};
 }
 
@@ -235,7 +245,7 @@ void HyperliquidVenue::OrderSide::modify(HyperliquidVenue& v, const OrderCommand
   s.time_in_force = old.time_in_force;
   s.reduce_only = old.reduce_only;
   s.replaces = cmd.orig_client_order_id;
-  if (!book_shadow(v, cmd, *asset, s, now)) return;
+  if (!book_shadow(v, cmd, sent_quantity(cmd.qty, asset->sz_decimals), s, now)) return;
   list.entries[list.count++] =
       Entry{kEntryModify, old.instrument, cmd.client_order_id, cmd.orig_client_order_id};
 }
@@ -302,7 +312,7 @@ bool HyperliquidVenue::OrderSide::flush_actions(HyperliquidVenue& v) noexcept {
   send_list(v, side.modifies.items, side.modifies.entries, side.modifies.count, side.action,
             encode_batch_modify_action, send(ActionKind::BatchModify));
   send_list(v, side.orders.items, side.orders.entries, side.orders.count, side.action,
-            encode_order_action, send(ActionKind::Order));
+            write_order_action, send(ActionKind::Order));
   side.cancels.count = 0;
   side.cancels_by_cloid.count = 0;
   side.modifies.count = 0;

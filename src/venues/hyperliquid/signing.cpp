@@ -13,6 +13,7 @@
 #include "quovix/core/clock.hpp"
 #include "quovix/net/hmac.hpp"
 #include "quovix/venues/hyperliquid/info.hpp"
+#include "quovix/venues/order_text.hpp"
 
 namespace quovix::venues::hyperliquid {
 
@@ -285,21 +286,60 @@ std::size_t sign_action(const ActionSigner& signer, const ActionBuffer& action, 
                                                           &sig);
   char r_hex[66];
   char s_hex[66];
+  const std::string_view r = quantity_hex(rs, r_hex);
+  const std::string_view s = quantity_hex(rs + 32, s_hex);
+  const std::string_view vault = signer.vault_address;
+  const std::string_view json = action.json_text();
+
+  // Every piece but the action is fixed text, digits or hex: the body goes in as pieces
+  // (the same bytes as the writer below), unless a vault text would need escaping.
+  if (vault.empty() || plain_order_text(vault)) {
+    constexpr std::string_view kNonceKey = R"(,"nonce":)";
+    constexpr std::string_view kRKey = R"(,"signature":{"r":")";
+    constexpr std::string_view kSKey = R"(","s":")";
+    constexpr std::string_view kVKey = R"(","v":)";
+    constexpr std::string_view kVaultKey = R"(},"vaultAddress":)";
+    constexpr std::string_view kTail = R"(,"expiresAfter":null})";
+    const std::size_t vault_len = vault.empty() ? 4 : vault.size() + 2;
+    const std::size_t length = 10 + json.size() + kNonceKey.size() +
+                               order_text_detail::digit_count(nonce) + kRKey.size() + r.size() +
+                               kSKey.size() + s.size() + kVKey.size() + 2 + kVaultKey.size() +
+                               vault_len + kTail.size();
+    if (length > capacity) return 0;
+    OrderTextCursor c{out};
+    c.lit(R"({"action":)");
+    c.put(json);
+    c.put(kNonceKey);
+    c.uint(nonce);
+    c.put(kRKey);
+    c.put(r);
+    c.put(kSKey);
+    c.put(s);
+    c.put(kVKey);
+    c.uint(static_cast<uint64_t>(27 + recovery_id));
+    c.put(kVaultKey);
+    if (vault.empty()) {
+      c.lit("null");
+    } else {
+      c.lit("\"");
+      c.put(vault);
+      c.lit("\"");
+    }
+    c.put(kTail);
+    return static_cast<std::size_t>(c.p - out);
+  }
 
   JsonWriter w(out, capacity);
   w.begin_object().key("action").raw_value(action.json_text()).key("nonce");
   json_uint_value(w, nonce);
   w.key("signature").begin_object();
-  w.key("r")
-      .string_value(quantity_hex(rs, r_hex))
-      .key("s")
-      .string_value(quantity_hex(rs + 32, s_hex));
+  w.key("r").string_value(r).key("s").string_value(s);
   w.key("v").int_value(27 + recovery_id).end_object();
   w.key("vaultAddress");
   if (signer.vault_address.empty()) {
     w.raw_value("null");
   } else {
-    w.string_value(signer.vault_address);
+    w.string_value(vault);
   }
   w.key("expiresAfter").raw_value("null").end_object();
   return w.ok() ? w.size() : 0;

@@ -267,14 +267,22 @@ TEST(HlSigning, RecoveredKeyIsTheSigner) {
 TEST(HlSigning, NoBodyCases) {
   SigningRig rig(kKeyOne, true, "");
   char body[1024];
-  const std::size_t full = sign_action(rig.signer, *rig.action, kNonce, body, sizeof body);
-  ASSERT_GT(full, 0u);
-  // Every capacity short of the body gives nothing; the exact size gives the body.
-  for (std::size_t capacity = 0; capacity < full; ++capacity) {
-    SCOPED_TRACE(capacity);
-    ASSERT_EQ(sign_action(rig.signer, *rig.action, kNonce, body, capacity), 0u);
+  // Every capacity short of the body gives nothing; the exact size gives the body. With a
+  // vault too, and with a hand-made vault text that needs escaping.
+  for (const std::string_view vault :
+       {std::string_view(), std::string_view("0xabcdef0123456789abcdef0123456789abcdef01"),
+        std::string_view("0x\"ab")}) {
+    SCOPED_TRACE(vault);
+    rig.signer.vault_address = std::string(vault);
+    const std::size_t full = sign_action(rig.signer, *rig.action, kNonce, body, sizeof body);
+    ASSERT_GT(full, 0u);
+    for (std::size_t capacity = 0; capacity < full; ++capacity) {
+      SCOPED_TRACE(capacity);
+      ASSERT_EQ(sign_action(rig.signer, *rig.action, kNonce, body, capacity), 0u);
+    }
+    EXPECT_EQ(sign_action(rig.signer, *rig.action, kNonce, body, full), full);
   }
-  EXPECT_EQ(sign_action(rig.signer, *rig.action, kNonce, body, full), full);
+  rig.signer.vault_address.clear();
 
   ActionSigner keyless;
   ASSERT_TRUE(make_action_signer(nullptr, {}, true, "", keyless));
@@ -284,6 +292,17 @@ TEST(HlSigning, NoBodyCases) {
   const CancelById negative[] = {{-1, 7}};
   ASSERT_FALSE(encode_cancel_action(*rig.action, negative));
   EXPECT_EQ(sign_action(rig.signer, *rig.action, kNonce, body, sizeof body), 0u);
+}
+
+// A vault text that needs escaping (only a hand-made signer has one) is written escaped.
+TEST(HlSigning, AHandMadeVaultTextIsEscaped) {
+  SigningRig rig(kKeyOne, true, "");
+  rig.signer.vault_address = "0x\"ab";
+  char body[1024];
+  const std::size_t n = sign_action(rig.signer, *rig.action, kNonce, body, sizeof body);
+  const std::string_view text(body, n);
+  EXPECT_NE(text.find(R"(},"vaultAddress":"0x\"ab","expiresAfter":null})"), std::string_view::npos)
+      << text;
 }
 
 TEST(HlSigning, SignerVaultAndNonceWord) {

@@ -166,6 +166,23 @@ struct OrderWire {
   CloidText cloid{};
 };
 
+// A time in force as the order wire spells it.
+enum class OrderTif : uint8_t { Gtc = 0, Ioc = 1, Alo = 2 };
+std::string_view tif_text(OrderTif tif) noexcept;
+
+// One new order rounded as the venue accepts it, before any text: what build_order_wire
+// writes out, and what the order ring's drain keeps until its flush writes the action in
+// one pass (order_action_writer.hpp).
+struct OrderFigures {
+  int64_t price = 0;  // 1e-8 units, positive
+  int64_t size = 0;   // 1e-8 units, positive
+  uint64_t client_order_id = 0;
+  uint32_t asset = 0;
+  uint8_t is_buy = 0;
+  uint8_t reduce_only = 0;
+  OrderTif tif = OrderTif::Gtc;
+};
+
 // An instrument's entry of the venue's asset table.
 struct AssetEntry {
   int32_t asset_id = 0;
@@ -201,11 +218,17 @@ WireDecimal format_wire_decimal(int64_t value) noexcept;
 // 6 - szDecimals (clamped to 0..8), applied to the absolute value.
 int32_t price_decimals(int64_t price, int32_t sz_decimals) noexcept;
 
-// Fills wire from one command against the instrument's asset entry, or returns false (and
-// leaves wire alone) when the asset is unknown or the price, the rounded price or the
-// rounded quantity is not positive. A buy's price rounds down to the step price_decimals
-// allows and a sell's up, away from the other side of the book; the quantity rounds down
-// to szDecimals. side 0 buy, 1 sell; order_type 1 market, 2 post-only; tif 1 IOC.
+// Fills figures from one command against the instrument's asset entry, or returns false
+// (and leaves figures alone) when the asset is unknown or the price, the rounded price or
+// the rounded quantity is not positive. A buy's price rounds down to the step
+// price_decimals allows and a sell's up, away from the other side of the book; the
+// quantity rounds down to szDecimals. side 0 buy, 1 sell; order_type 1 market, 2
+// post-only; tif 1 IOC.
+bool round_order(const AssetEntry& asset, uint8_t side, uint8_t order_type, uint8_t tif,
+                 bool reduce_only, int64_t price, int64_t quantity, uint64_t client_order_id,
+                 OrderFigures& figures) noexcept;
+
+// round_order's figures as the order's wire texts; the same refusals (wire left alone).
 bool build_order_wire(const AssetEntry& asset, uint8_t side, uint8_t order_type, uint8_t tif,
                       bool reduce_only, int64_t price, int64_t quantity, uint64_t client_order_id,
                       OrderWire& wire) noexcept;

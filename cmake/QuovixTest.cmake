@@ -74,6 +74,13 @@ function(quovix_test_unity target)
   endif()
 endfunction()
 
+# TLS clients in the test programs trust the CA each test hands them. Without SSL_CERT_FILE
+# each client context would also parse the system bundle (about 140 certificates), which
+# was most of a TLS test's CPU time under the sanitizers: a one-shot request builds a
+# context per call. The file holds one CA that signs nothing here, so a client not given
+# the test's CA still fails its handshake. Tests of the CA lookup set their own variables.
+set(QUOVIX_TEST_CA_ENV "SSL_CERT_FILE=${PROJECT_SOURCE_DIR}/tests/fixtures/tls/unrelated_ca.pem")
+
 function(quovix_add_test name)
   cmake_parse_arguments(T "THREADS;OPTIMIZED;NO_UNITY;PRIVILEGED" "TIMEOUT;SHARDS" "SOURCES;LIBS" ${ARGN})
   if(QUOVIX_TEST_SUBSET STREQUAL "threads" AND NOT T_THREADS)
@@ -104,7 +111,7 @@ function(quovix_add_test name)
   endif()
   if(NOT QUOVIX_TEST_SHARDS)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-      PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}")
+      PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}" ENVIRONMENT "${QUOVIX_TEST_CA_ENV}")
     return()
   endif()
   if(NOT T_SHARDS)
@@ -121,7 +128,7 @@ function(quovix_add_test name)
     endif()
     add_test(NAME ${test} COMMAND ${name})
     set_tests_properties(${test} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}"
-      ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i}")
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i};${QUOVIX_TEST_CA_ENV}")
   endforeach()
 endfunction()
 

@@ -500,15 +500,32 @@ uint64_t mix(uint64_t x) {
   return x ^ (x >> 33);
 }
 
-uint64_t fnv1a(const uint8_t* p, std::size_t n, uint64_t h = 0xcbf29ce484222325ULL) {
-  for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ULL;
+// Checksum of a streamed message: every word but the checksum field at 16. A word at a
+// time, each step a bijection of the running sum (so one changed word always shows), and
+// eight times fewer loads than a byte-wise sum: under ThreadSanitizer each load of the
+// -O0 test code is a runtime call, and a byte-wise sum was most of this test's CPU time.
+uint64_t message_sum(const uint8_t* m, uint32_t len) {
+  uint64_t h = 0x6a09e667f3bcc908ULL;
+  for (uint32_t at = 0; at < len; at += 8) {
+    if (at == 16) continue;
+    uint64_t w;
+    std::memcpy(&w, m + at, 8);
+    h = mix(h ^ w) + at;
+  }
   return h;
 }
 
-// Checksum of a streamed message: everything but the checksum field at 16.
-uint64_t message_sum(const uint8_t* m, uint32_t len) {
-  return fnv1a(m + 24, len - 24, fnv1a(m, 16));
-}
+// The plain build runs this program too, at full speed, and there the full counts give
+// the interleavings. Under a sanitizer the same counts cost ten times the CPU and find
+// nothing more: ThreadSanitizer reports a write and a read the ring leaves unordered on
+// the first lap that makes them, whatever the timing, and AddressSanitizer an access past
+// the ring on the first message that makes one. An eighth of the messages still laps each
+// ring tens of thousands of times with every length.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kStreamScale = 8;
+#else
+constexpr uint64_t kStreamScale = 1;
+#endif
 
 // Random lengths across the wrap and random bytes, so odd bytes land on every granule of
 // every lap; now and then a reservation is written and given up, or front() is asked
@@ -519,9 +536,10 @@ TEST(MsgRing, TwoThreadsStreamRandomMessagesIntact) {
     uint32_t max_granules;
     uint64_t messages;
   } cases[] = {
-      {1024, 8, 2'000'000},  // at most half the ring, so padding never blocks for good
-      {64, 1, 500'000},
-      {4096, 32, 300'000},
+      // at most half the ring, so padding never blocks for good
+      {1024, 8, 2'000'000 / kStreamScale},
+      {64, 1, 500'000 / kStreamScale},
+      {4096, 32, 300'000 / kStreamScale},
   };
   const uint64_t seed = 0x5eed0000u + static_cast<uint64_t>(::getpid());
   for (const auto& c : cases) {

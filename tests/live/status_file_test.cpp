@@ -565,10 +565,16 @@ TEST(StatusPublish, ReaderWaitsOutAnOddSequence) {
   EXPECT_FALSE(read_status_file(m.data(), copy, 50));
 }
 
+// The plain build runs this program too and publishes the full count at full speed, which
+// is where a torn copy would show. Under a sanitizer each publication of the 128 KiB
+// record costs many times more while two readers spin beside it, and more publications
+// find nothing more: ThreadSanitizer reports an unordered word of the copy on the first
+// overlap of a read and a write, and AddressSanitizer a copy past the record on the first
+// publication.
 #if defined(__SANITIZE_THREAD__)
-constexpr uint64_t kPublications = 3'000;
+constexpr uint64_t kPublications = 1'000;
 #elif defined(__SANITIZE_ADDRESS__)
-constexpr uint64_t kPublications = 20'000;
+constexpr uint64_t kPublications = 2'000;
 #else
 constexpr uint64_t kPublications = 100'000;
 #endif

@@ -178,6 +178,17 @@ template HttpReply run_request<net::TlsStream<net::PlainStream>>(
     const BlockingHttpOptions&, std::string_view, std::string_view, std::string_view,
     std::string_view);
 
+std::shared_ptr<const net::TlsContext> BlockingHttp::tls_context() const {
+  const std::lock_guard<std::mutex> lock(tls_context_->mutex);
+  if (tls_context_->context == nullptr) {
+    auto context = std::make_shared<net::TlsContext>(false);
+    if (!options_.ca_file.empty()) context->load_ca_file(options_.ca_file);
+    context->set_insecure(options_.insecure_tls);
+    tls_context_->context = std::move(context);
+  }
+  return tls_context_->context;
+}
+
 HttpReply BlockingHttp::perform(std::string_view method, std::string_view path,
                                 std::string_view headers, std::string_view body) const {
   HttpReply out;
@@ -212,10 +223,8 @@ HttpReply BlockingHttp::perform(std::string_view method, std::string_view path,
   try {
     net::Reactor reactor(net::ReactorBackend::epoll);
     if (tls_) {
-      net::TlsContext context(false);
-      if (!options_.ca_file.empty()) context.load_ca_file(options_.ca_file);
-      context.set_insecure(options_.insecure_tls);
-      net::TlsStream<net::PlainStream> tls(context, host_, std::move(stream));
+      const std::shared_ptr<const net::TlsContext> context = tls_context();
+      net::TlsStream<net::PlainStream> tls(*context, host_, std::move(stream));
       return exchange(reactor, std::move(tls), host_, port_, base_url_, options_, method, target,
                       headers, body);
     }

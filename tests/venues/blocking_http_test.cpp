@@ -4,6 +4,7 @@
 #include <netdb.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -186,6 +187,44 @@ TEST(BlockingHttp, TlsVerifiesByDefault) {
   const HttpReply bad = BlockingHttp(server.url(), {}).perform("GET", "/x", "", "");
   EXPECT_EQ(bad.error, "tls: tls handshake failed");
   EXPECT_EQ(bad.status, 0);
+}
+
+// A kill's cancels go out one blocking call after another: the CA bundle is read by the
+// first TLS call, not by each (the file may even be gone by then), and a first call that
+// could not read it does not stop a later one.
+TEST(BlockingHttp, TlsContextIsBuiltOnceAndAFailedBuildIsNotKept) {
+  const auto& certs = quovix::test::test_certs();
+  FakeHttpServer::Options so;
+  so.tls = true;
+  so.cert_pem = certs.leaf.cert;
+  so.key_pem = certs.leaf.key;
+  FakeHttpServer server(so);
+  server.on("GET", "/x", FakeReply{200, "OK", {}, "fine"});
+  std::string ca_path;
+  {
+    test::TempFile gone("");
+    ca_path = gone.path;
+  }
+  BlockingHttpOptions options;
+  options.ca_file = ca_path;
+  const BlockingHttp http(server.url(), options);
+  const HttpReply missing = http.perform("GET", "/x", "", "");
+  EXPECT_NE(missing.error.find("SSL_CTX_load_verify_file"), std::string::npos) << missing.error;
+  EXPECT_NE(missing.error.find(ca_path), std::string::npos) << missing.error;
+
+  {
+    std::FILE* f = std::fopen(ca_path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(certs.ca.c_str(), f);
+    std::fclose(f);
+  }
+  EXPECT_EQ(http.perform("GET", "/x", "", "").body, "fine");
+  std::remove(ca_path.c_str());
+  const HttpReply again = http.perform("GET", "/x", "", "");
+  EXPECT_EQ(again.error, "");
+  EXPECT_EQ(again.body, "fine");
+  const BlockingHttp copy = http;
+  EXPECT_EQ(copy.perform("GET", "/x", "", "").body, "fine");
 }
 
 }  // namespace

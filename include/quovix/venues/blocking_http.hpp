@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +18,7 @@
 
 namespace quovix::net {
 class Reactor;
+class TlsContext;
 }
 
 namespace quovix::venues {
@@ -66,6 +69,15 @@ class BlockingHttp {
   uint16_t port_ = 0;
   bool tls_ = false;
   std::string prefix_;
+  // The TLS client context, built on the first TLS call and shared by every later call and
+  // copy: building one parses the CA bundle, tens of milliseconds, which a kill's cancels
+  // must not pay per request. A context that cannot be built is not kept.
+  struct SharedContext {
+    std::mutex mutex;
+    std::shared_ptr<const net::TlsContext> context;
+  };
+  std::shared_ptr<SharedContext> tls_context_ = std::make_shared<SharedContext>();
+  std::shared_ptr<const net::TlsContext> tls_context() const;
 };
 
 // The exchange over a stream whose connect is under way, on reactor; Stream is PlainStream

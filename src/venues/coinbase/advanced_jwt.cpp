@@ -6,9 +6,11 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -219,15 +221,31 @@ bool jwt_append(std::string& out, std::string_view prefix, std::size_t tail,
 
 }  // namespace
 
+namespace {
+
+// Bumped in a forked child: a pool filled before the fork holds nonces the parent will
+// still hand out, so the child draws its own.
+std::atomic<uint32_t> jwt_nonce_generation{0};
+void jwt_nonce_after_fork() noexcept {
+  jwt_nonce_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 bool random_jwt_nonce(std::span<uint8_t, kJwtNonceBytes> out) noexcept {
+  static const bool fork_safe = ::pthread_atfork(nullptr, nullptr, &jwt_nonce_after_fork) == 0;
+  if (!fork_safe) return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
   // One draw serves many tokens: the random source's cost is mostly per call. Each thread
   // hands out its own bytes, each nonce once.
   constexpr std::size_t kPoolNonces = 64;
   thread_local std::array<uint8_t, kPoolNonces * kJwtNonceBytes> pool;
   thread_local std::size_t next = kPoolNonces;
-  if (next == kPoolNonces) {
+  thread_local uint32_t filled_in = 0;
+  const uint32_t generation = jwt_nonce_generation.load(std::memory_order_relaxed);
+  if (next == kPoolNonces || filled_in != generation) {
     if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) return false;
     next = 0;
+    filled_in = generation;
   }
   uint8_t* at = pool.data() + next * kJwtNonceBytes;
   std::memcpy(out.data(), at, kJwtNonceBytes);

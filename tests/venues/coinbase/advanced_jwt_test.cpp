@@ -6,6 +6,8 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -220,6 +222,44 @@ TEST(AdvJwtTest, RandomNoncesNeverRepeat) {
   }
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+}
+
+// A child forked while this thread's pool holds unused nonces must not hand out the one
+// its parent hands out next. Twice, at two pool positions, so that neither fork can land
+// where both sides would draw afresh anyway.
+TEST(AdvJwtTest, AForkedChildDrawsNoNonceItsParentHolds) {
+  for (int round = 0; round < 2; ++round) {
+    std::array<uint8_t, kJwtNonceBytes> first{};
+    ASSERT_TRUE(random_jwt_nonce(first));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::alarm(20);  // a child stuck on a lock held at the fork ends, and the test fails
+      std::array<uint8_t, kJwtNonceBytes> n{};
+      const bool ok = random_jwt_nonce(n);
+      const bool written =
+          ok && ::write(fds[1], n.data(), n.size()) == static_cast<ssize_t>(n.size());
+      ::_exit(written ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::array<uint8_t, kJwtNonceBytes> child{};
+    std::size_t got = 0;
+    while (got < child.size()) {
+      const ssize_t r = ::read(fds[0], child.data() + got, child.size() - got);
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    ASSERT_EQ(got, child.size());
+    std::array<uint8_t, kJwtNonceBytes> parent_next{};
+    ASSERT_TRUE(random_jwt_nonce(parent_next));
+    EXPECT_NE(child, parent_next) << "round " << round;
+  }
 }
 
 TEST(AdvJwtTest, SocketTokenEndsAtExp) {

@@ -482,7 +482,7 @@ void BM_GateDrain_RestOrder(benchmark::State& state) {
   VenueRig rig;
   rig.venue->set_rest_sender_for_test(
       [&sent](std::string_view method, std::string_view target, std::string_view headers,
-              std::string_view body, std::function<void(const quovix::net::HttpResponse&)>) {
+              std::string_view body, quovix::venues::RestChannel::Reply) {
         if (sent.calls++ == 0) {
           sent.method = std::string(method);
           sent.first = {std::string(target), std::string(headers), std::string(body)};
@@ -545,7 +545,7 @@ void BM_PairedGateRestDrainVsSignature(benchmark::State& state) {
   VenueRig rig;
   rig.venue->set_rest_sender_for_test(
       [&calls](std::string_view, std::string_view, std::string_view, std::string_view,
-               std::function<void(const quovix::net::HttpResponse&)>) {
+               quovix::venues::RestChannel::Reply) {
         ++calls;
         return true;
       });

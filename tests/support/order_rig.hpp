@@ -25,6 +25,7 @@
 #include "quovix/venues/order_command.hpp"
 #include "quovix/venues/order_wire.hpp"
 #include "quovix/venues/reconcile_types.hpp"
+#include "quovix/venues/rest_channel.hpp"
 #include "quovix/venues/venue_events.hpp"
 #include "support/log_capture.hpp"
 #include "venues/paper_test_support.hpp"
@@ -42,7 +43,7 @@ struct RigRest {
   std::string target;
   std::string headers;
   std::string body;
-  std::function<void(const net::HttpResponse&)> reply;
+  venues::RestChannel::Reply reply;
 };
 
 // One event off the ring, decoded by type.
@@ -155,7 +156,7 @@ template <class V>
 class OrderRig : public ::testing::Test {
  public:
   using OrderCommand = venues::OrderCommand;
-  using RestReply = std::function<void(const net::HttpResponse&)>;
+  using RestReply = venues::RestChannel::Reply;
 
   // The venue gone; fresh rings, table, index, wire and captures.
   void reset_rig() {
@@ -205,7 +206,8 @@ class OrderRig : public ::testing::Test {
   // A REST sender that captures (refuses while rest_accepts is clear).
   auto rest_capture() {
     return [this](std::string_view method, std::string_view target, std::string_view headers,
-                  std::string_view body, RestReply reply) {
+                  std::string_view body, auto reply) {
+      // A venue's own reply type: a std::function or the channel's.
       if (!rest_accepts) return false;
       rest.push_back({std::string(method), std::string(target), std::string(headers),
                       std::string(body), std::move(reply)});

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "quovix/core/inline_function.hpp"
 #include "quovix/net/byte_buffer.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
@@ -34,7 +35,9 @@ class HttpClient final : public IoHandler {
     Failed = 3,  // final: socket closed, queue empty, enqueue refuses
   };
 
-  using Callback = std::function<void(const HttpResponse&)>;
+  // Held in place: room for a caller's 64-byte callable wrapped with a few words beside it,
+  // so a request's callback costs no allocation.
+  using Callback = core::InlineFunction<void(const HttpResponse&), 96>;
   // Called once when the request goes out; an empty text withdraws the request.
   using TargetProducer = std::function<std::string()>;
 

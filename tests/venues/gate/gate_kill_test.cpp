@@ -493,7 +493,7 @@ TEST_F(GateKillSwitch, DisconnectStopsACountdownItArmed) {
     server.on("POST", std::string(kGkCountdown), gk_json("{}"));
     over(server);
     venue->set_connected_for_test(true);
-    RestChannel::Reply late;
+    std::function<void(const net::HttpResponse&)> late;
     if (c.armed) {
       venue->tick_account(mono_ns);  // the refresh goes the captured REST way
       ASSERT_TRUE(venue->countdown().armed);

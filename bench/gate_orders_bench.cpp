@@ -19,7 +19,7 @@
 // request against the writers' too), the same fill figures. The drains and the uncorked
 // writes time only the call (manual time: the ring is filled and the socket drained between
 // iterations, untimed). ns/order or ns/frame is the time per item; allocs/* counts operator
-// new calls after a warm-up (the WebSocket path and the private frames must show 0);
+// new calls after a warm-up (the WebSocket and REST roads and the private frames must show 0);
 // writes/iter the session's write calls.
 
 #include <openssl/evp.h>

@@ -22,8 +22,8 @@ class InlineFunction<R(Args...), Bytes> {
   static constexpr std::size_t kBytes = Bytes;
 
   template <class F>
-  static constexpr bool fits_inline = sizeof(F) <= Bytes && alignof(F) <= alignof(void*) &&
-                                      std::is_nothrow_move_constructible_v<F>;
+  static constexpr bool fits_inline =
+      sizeof(F) <= Bytes && alignof(F) <= alignof(void*) && std::is_nothrow_move_constructible_v<F>;
 
   InlineFunction() noexcept = default;
   InlineFunction(std::nullptr_t) noexcept {}  // NOLINT(google-explicit-constructor)
@@ -32,8 +32,7 @@ class InlineFunction<R(Args...), Bytes> {
             class = std::enable_if_t<!std::is_same_v<D, InlineFunction> &&
                                      std::is_invocable_r_v<R, D&, Args...>>>
   InlineFunction(F&& f) {  // NOLINT(google-explicit-constructor)
-    if constexpr (std::is_pointer_v<D> || std::is_member_pointer_v<D> ||
-                  nullable<D>::value) {
+    if constexpr (std::is_pointer_v<D> || std::is_member_pointer_v<D> || nullable<D>::value) {
       // An empty pointer or wrapper makes an empty one, as std::function does.
       if (f == nullptr) return;
     }

@@ -2,8 +2,8 @@
 // - send_command of one new order: checked, mirrored in a shadow, its POST orders body
 //   written, a fresh ES256 token signed for its header block, and queued with its reply
 //   callback (on a capturing sender in place of the REST channel: no network). The header
-//   block goes into a kept buffer and the body is handed on as written: only the reply
-//   callback allocates;
+//   block goes into a kept buffer, the body is handed on as written and the reply callback
+//   is held in place: nothing allocates;
 // - the same request built the usual way: the body by std::string appends or by a
 //   std::ostringstream, the token's texts by std::string, base64url through EVP_EncodeBlock,
 //   OpenSSL's one-shot EVP_DigestSign and the DER signature decoded to r || s;

@@ -2,7 +2,8 @@
 // - drain_commands of 64 new orders off the order ring (marks, shadows, each POST /orders
 //   body written and its header block signed, handed to a sender that counts them: no
 //   network), the drain alone timed; the body and its prehash are written and signed in
-//   the venue's kept buffers, and only the reply callback allocates;
+//   the venue's kept buffers, and the reply callback is held in place: allocs/order says
+//   that nothing allocates;
 // - the signature alone of each of the 64 requests: HMAC-SHA256 from the key's midstates
 //   over the prehash (timestamp, method, path and the request's own body) and its base64,
 //   the primitive every request pays whatever builds its text.
@@ -153,5 +154,22 @@ void BM_PairedCbxDrain64VsSignature(benchmark::State& state) {
   quovix::bench::per_item_counters(state, kBatch);
 }
 BENCHMARK(BM_PairedCbxDrain64VsSignature);
+
+// The same drain timed alone, with its allocations per order.
+void BM_CbxDrain64_NewOrders(benchmark::State& state) {
+  VenueRig rig;
+  DrainBatch ours{rig};
+  if (!quovix::bench::batch_takes_its_input(ours)) {
+    state.SkipWithError("the venue did not post the burst as 64 orders");
+    return;
+  }
+  const auto push = [&] { ours.before(); };
+  const auto drain = [&] { ours.run(); };
+  const auto forget = [&] { ours.after(); };
+  const uint64_t allocs = quovix::bench::time_each(state, nullptr, push, drain, forget).allocs;
+  if (!ours.ok()) state.SkipWithError("an order was refused or not posted");
+  quovix::bench::report_per_item(state, kBatch, allocs, ~uint64_t{0}, "order");
+}
+BENCHMARK(BM_CbxDrain64_NewOrders)->UseManualTime();
 
 }  // namespace

@@ -19,7 +19,7 @@
 // request against the writers' too), the same fill figures. The drains and the uncorked
 // writes time only the call (manual time: the ring is filled and the socket drained between
 // iterations, untimed). ns/order or ns/frame is the time per item; allocs/* counts operator
-// new calls after a warm-up (the WebSocket path and the private frames must show 0);
+// new calls after a warm-up (the WebSocket and REST roads and the private frames must show 0);
 // writes/iter the session's write calls.
 
 #include <openssl/evp.h>
@@ -482,7 +482,7 @@ void BM_GateDrain_RestOrder(benchmark::State& state) {
   VenueRig rig;
   rig.venue->set_rest_sender_for_test(
       [&sent](std::string_view method, std::string_view target, std::string_view headers,
-              std::string_view body, std::function<void(const quovix::net::HttpResponse&)>) {
+              std::string_view body, quovix::venues::RestChannel::Reply) {
         if (sent.calls++ == 0) {
           sent.method = std::string(method);
           sent.first = {std::string(target), std::string(headers), std::string(body)};
@@ -545,7 +545,7 @@ void BM_PairedGateRestDrainVsSignature(benchmark::State& state) {
   VenueRig rig;
   rig.venue->set_rest_sender_for_test(
       [&calls](std::string_view, std::string_view, std::string_view, std::string_view,
-               std::function<void(const quovix::net::HttpResponse&)>) {
+               quovix::venues::RestChannel::Reply) {
         ++calls;
         return true;
       });

@@ -171,13 +171,12 @@ void HttpClient<Stream>::on_request_timeout() {
   if (state_ == State::Failed) return;
   shut_down();
   bool first = true;
-  while (!queue_.empty()) {
-    PendingRequest r = std::move(queue_.front());
-    queue_.pop_front();
+  while (count_ != 0) {
+    const Callback callback = pop_front();
     ++failed_;
     const HttpResponse resp = failure(first ? NetError::timeout : NetError::canceled, kRequestTimedOut);
     first = false;
-    r.callback(resp);
+    callback(resp);
   }
 }
 
@@ -204,11 +203,10 @@ void HttpClient<Stream>::fail(NetError kind, std::string_view message) {
   // Callbacks cannot add to the queue now (enqueue refuses a failed client), so it is
   // emptied from the front without moving it elsewhere.
   const HttpResponse resp = failure(kind, message);
-  while (!queue_.empty()) {
-    PendingRequest r = std::move(queue_.front());
-    queue_.pop_front();
+  while (count_ != 0) {
+    const Callback callback = pop_front();
     ++failed_;
-    r.callback(resp);
+    callback(resp);
   }
 }
 
@@ -220,71 +218,105 @@ bool HttpClient<Stream>::write_request(std::string& dst, std::string_view method
 }
 
 template <class Stream>
-bool HttpClient<Stream>::push(PendingRequest&& request) {
-  queue_.push_back(std::move(request));
+typename HttpClient<Stream>::PendingRequest& HttpClient<Stream>::next_slot() {
+  if (count_ == slots_.size()) {
+    // Full: a larger ring with the queue from its start (a callback may enqueue while the
+    // queue is being emptied, so nothing holds a slot across this).
+    std::vector<PendingRequest> grown(slots_.empty() ? 4 : 2 * slots_.size());
+    for (std::size_t i = 0; i < count_; ++i) {
+      grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    }
+    slots_ = std::move(grown);
+    head_ = 0;
+  }
+  return slots_[(head_ + count_) % slots_.size()];
+}
+
+template <class Stream>
+bool HttpClient<Stream>::push() {
+  ++count_;
   ++queued_;
   if (state_ == State::Connected) send_pending();
   return true;
 }
 
 template <class Stream>
+typename HttpClient<Stream>::Callback HttpClient<Stream>::pop_front() noexcept {
+  PendingRequest& r = slots_[head_];
+  Callback callback = std::move(r.callback);
+  r.callback = nullptr;
+  r.target = nullptr;
+  r.header_source = nullptr;
+  r.wire.clear();
+  r.method.clear();
+  r.headers.clear();
+  r.body.clear();
+  r.head = false;
+  head_ = (head_ + 1) % slots_.size();
+  --count_;
+  return callback;
+}
+
+template <class Stream>
 bool HttpClient<Stream>::enqueue(std::string_view method, std::string_view target,
                                  std::string_view headers, std::string_view body,
                                  Callback callback) {
-  if (state_ == State::Failed || queue_.size() >= max_pending_ || !callback) return false;
-  PendingRequest r;
-  if (!write_request(r.wire, method, target, headers, body)) return false;
+  if (state_ == State::Failed || count_ >= max_pending_ || !callback) return false;
+  PendingRequest& r = next_slot();
+  if (!write_request(r.wire, method, target, headers, body)) {
+    r.wire.clear();
+    return false;
+  }
   r.callback = std::move(callback);
   r.head = method == "HEAD";
-  return push(std::move(r));
+  return push();
 }
 
 template <class Stream>
 bool HttpClient<Stream>::enqueue(std::string_view method, TargetProducer producer,
                                  std::string_view headers, std::string_view body,
                                  Callback callback) {
-  if (state_ == State::Failed || queue_.size() >= max_pending_ || !callback || !producer) {
+  if (state_ == State::Failed || count_ >= max_pending_ || !callback || !producer) {
     return false;
   }
   // Everything but the target can be checked now; the target is checked when produced.
   if (!http_text_safe(method) || !http_text_safe(host_) || !http_header_lines_safe(headers)) {
     return false;
   }
-  PendingRequest r;
+  PendingRequest& r = next_slot();
   r.callback = std::move(callback);
   r.target = std::move(producer);
   r.method.assign(method);
   r.headers.assign(headers);
   r.body.assign(body);
   r.head = method == "HEAD";
-  return push(std::move(r));
+  return push();
 }
 
 template <class Stream>
 bool HttpClient<Stream>::enqueue(std::string_view method, TargetProducer producer,
                                  TargetProducer headers, std::string_view body,
                                  Callback callback) {
-  if (state_ == State::Failed || queue_.size() >= max_pending_ || !callback || !producer ||
+  if (state_ == State::Failed || count_ >= max_pending_ || !callback || !producer ||
       !headers) {
     return false;
   }
   if (!http_text_safe(method) || !http_text_safe(host_)) return false;
   // Complete before push: push may send it at once.
-  PendingRequest r;
+  PendingRequest& r = next_slot();
   r.callback = std::move(callback);
   r.target = std::move(producer);
   r.header_source = std::move(headers);
   r.method.assign(method);
   r.body.assign(body);
   r.head = method == "HEAD";
-  return push(std::move(r));
+  return push();
 }
 
 template <class Stream>
 void HttpClient<Stream>::complete_front_alone(NetError kind, std::string_view message) {
-  PendingRequest r = std::move(queue_.front());
-  queue_.pop_front();
-  r.callback(failure(kind, message));
+  const Callback callback = pop_front();
+  callback(failure(kind, message));
 }
 
 template <class Stream>
@@ -296,8 +328,8 @@ void HttpClient<Stream>::send_pending() {
     bool& flag;
     ~Reset() { flag = false; }
   } reset{sending_};
-  while (!in_flight_ && !closing_ && !queue_.empty() && state_ == State::Connected) {
-    PendingRequest& r = queue_.front();
+  while (!in_flight_ && !closing_ && count_ != 0 && state_ == State::Connected) {
+    PendingRequest& r = slots_[head_];
     if (r.target) {
       std::string target;
       {
@@ -306,19 +338,19 @@ void HttpClient<Stream>::send_pending() {
         target = producer();
       }
       // A producer that ended the client has had its request completed by fail.
-      if (state_ != State::Connected || queue_.empty()) return;
+      if (state_ != State::Connected || count_ == 0) return;
       if (target.empty()) {
         complete_front_alone(NetError::canceled, kTargetWithdrawn);
         continue;
       }
-      if (queue_.front().header_source) {
+      if (slots_[head_].header_source) {
         std::string lines;
         {
-          TargetProducer source = std::move(queue_.front().header_source);
-          queue_.front().header_source = nullptr;
+          TargetProducer source = std::move(slots_[head_].header_source);
+          slots_[head_].header_source = nullptr;
           lines = source();
         }
-        if (state_ != State::Connected || queue_.empty()) return;
+        if (state_ != State::Connected || count_ == 0) return;
         if (lines.empty()) {
           complete_front_alone(NetError::canceled, kTargetWithdrawn);
           continue;
@@ -327,18 +359,18 @@ void HttpClient<Stream>::send_pending() {
           complete_front_alone(NetError::protocol, kHeadersRefused);
           continue;
         }
-        queue_.front().headers = std::move(lines);
+        slots_[head_].headers = std::move(lines);
       }
-      PendingRequest& front = queue_.front();
+      PendingRequest& front = slots_[head_];
       if (!write_request(front.wire, front.method, target, front.headers, front.body)) {
         complete_front_alone(NetError::protocol, kTargetRefused);
         continue;
       }
-      std::string().swap(front.method);
-      std::string().swap(front.headers);
-      std::string().swap(front.body);
+      front.method.clear();
+      front.headers.clear();
+      front.body.clear();
     }
-    PendingRequest& front = queue_.front();
+    PendingRequest& front = slots_[head_];
     const uint64_t n = front.wire.size();
     if (n > tx_.space()) {
       if (n > tx_.space() + tx_.read) {
@@ -463,9 +495,8 @@ void HttpClient<Stream>::deliver(HttpResponse& response, uint64_t consumed) {
   const bool close_after = reader_.close_after;
   closing_ = close_after;
   {
-    PendingRequest r = std::move(queue_.front());
-    queue_.pop_front();
-    r.callback(response);
+    const Callback callback = pop_front();
+    callback(response);
   }
   rx_.read += consumed;
   if (close_after) {

@@ -44,8 +44,12 @@ RestChannel::RestChannel(net::Reactor& reactor, Options options, Resolver resolv
 }
 
 RestChannel::~RestChannel() {
+  // Every client dies here, while the channel is whole: their callbacks may still read it.
+  closing_ = true;
   plain_.reset();
   secure_.reset();
+  retired_plain_.clear();
+  retired_secure_.clear();
   alive_.reset();
 }
 
@@ -120,17 +124,21 @@ bool RestChannel::start_client(net::PlainStream stream, uint32_t timeout) {
   return true;
 }
 
-RestChannel::Reply RestChannel::wrap(Reply on_reply) {
-  return [this, token = std::weak_ptr<int>(alive_),
-          on_reply = std::move(on_reply)](const net::HttpResponse& r) {
+// The clients are the channel's own and die in its destructor at the latest, so a reply
+// never outlives it: the wrapper holds the channel's address and nothing else, which keeps
+// it (and the reply inside) in the client's callback without an allocation.
+net::PlainHttpClient::Callback RestChannel::wrap(Reply on_reply) {
+  auto wrapped = [this, on_reply = std::move(on_reply)](const net::HttpResponse& r) {
     // A transport failure tears the connection down; HTTP error statuses do not.
-    if (!token.expired() && r.error != net::NetError::none && r.error != net::NetError::canceled &&
+    if (!closing_ && r.error != net::NetError::none && r.error != net::NetError::canceled &&
         !reset_pending_) {
       reset_pending_ = true;
       schedule_reset();
     }
     if (on_reply) on_reply(r);
   };
+  static_assert(net::PlainHttpClient::Callback::fits_inline<decltype(wrapped)>);
+  return wrapped;
 }
 
 void RestChannel::schedule_reset() {
@@ -150,7 +158,7 @@ bool RestChannel::request(std::string_view method, std::string_view path, Reply 
   std::string target;
   target.reserve(prefix_.size() + path.size());
   target.append(prefix_).append(path);
-  Reply wrapped = wrap(std::move(on_reply));
+  net::PlainHttpClient::Callback wrapped = wrap(std::move(on_reply));
   if (!client_usable() || queued() >= options_.max_queue) return false;
   if (plain_) return plain_->enqueue(method, target, headers, body, std::move(wrapped));
   return secure_->enqueue(method, target, headers, body, std::move(wrapped));
@@ -171,7 +179,7 @@ bool RestChannel::request(std::string_view method, Producer target, std::string_
   if (!target) return false;
   if (!open_client()) return false;
   Producer produce = prefixed(std::move(target));
-  Reply wrapped = wrap(std::move(on_reply));
+  net::PlainHttpClient::Callback wrapped = wrap(std::move(on_reply));
   if (!client_usable() || queued() >= options_.max_queue) return false;
   if (plain_) return plain_->enqueue(method, std::move(produce), headers, body, std::move(wrapped));
   return secure_->enqueue(method, std::move(produce), headers, body, std::move(wrapped));
@@ -182,7 +190,7 @@ bool RestChannel::request(std::string_view method, Producer target, Producer hea
   if (!target || !headers) return false;
   if (!open_client()) return false;
   Producer produce = prefixed(std::move(target));
-  Reply wrapped = wrap(std::move(on_reply));
+  net::PlainHttpClient::Callback wrapped = wrap(std::move(on_reply));
   if (!client_usable() || queued() >= options_.max_queue) return false;
   if (plain_) {
     return plain_->enqueue(method, std::move(produce), std::move(headers), body,

@@ -322,6 +322,46 @@ TEST(HttpClientTest, RequestQueuedInsideTheCallbackLeavesDuringIt) {
   EXPECT_EQ(seen_during_callback, get_wire("/c"));
 }
 
+TEST(HttpClientTest, TheQueueKeepsItsOrderWhileItWrapsAndGrows) {
+  // Requests queued behind a moving front, past the queue's first room, one from a target
+  // producer and one from inside a callback: each leaves and is answered in its turn.
+  Log log;
+  PairedClient p(ClientOptions{.max_pending = 64});
+  ASSERT_TRUE(p.client->start());
+  const auto target = [](int i) { return "/r" + std::to_string(i); };
+  const auto serve = [&](int i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(p.take_exactly(get_wire(target(i)).size()), get_wire(target(i)));
+    const std::size_t before = log.size();
+    p.send(ok_response(std::to_string(i), ""));
+    ASSERT_TRUE(p.run_until([&] { return log.size() == before + 1; }));
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.client->enqueue("GET", target(i), "", "", log.record(i)));
+  serve(0);
+  serve(1);
+  for (int i = 3; i < 10; ++i) {
+    if (i == 5) {
+      ASSERT_TRUE(p.client->enqueue("GET", PlainHttpClient::TargetProducer([&] { return target(5); }), "", "",
+                                    log.record(5)));
+    } else if (i == 8) {
+      ASSERT_TRUE(p.client->enqueue("GET", target(8), "", "", [&, rec = log.record(8)](const HttpResponse& r) {
+        rec(r);
+        EXPECT_TRUE(p.client->enqueue("GET", target(10), "", "", log.record(10)));
+      }));
+    } else {
+      ASSERT_TRUE(p.client->enqueue("GET", target(i), "", "", log.record(i)));
+    }
+  }
+  EXPECT_EQ(p.client->pending(), 8u);
+  for (int i = 2; i <= 10; ++i) serve(i);
+  ASSERT_EQ(log.size(), 11u);
+  for (int i = 0; i <= 10; ++i) {
+    EXPECT_EQ(log.outcomes[static_cast<std::size_t>(i)].id, i);
+    EXPECT_EQ(log.outcomes[static_cast<std::size_t>(i)].marker, std::to_string(i));
+  }
+  EXPECT_EQ(p.client->pending(), 0u);
+}
+
 TEST(HttpClientTest, ResponseFramingsAndSplitDelivery) {
   struct Case {
     const char* name;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "quovix/config/instrument_table.hpp"
@@ -202,13 +203,27 @@ class OrderRig : public ::testing::Test {
     (void)drain_log();
   }
 
-  // A REST sender that captures (refuses while rest_accepts is clear).
+  // A venue's reply as a copyable callback (a test may deliver one twice): a move-only one
+  // is shared.
+  template <class Reply>
+  static RestReply copyable(Reply reply) {
+    if constexpr (std::is_copy_constructible_v<Reply>) {
+      return reply;
+    } else {
+      return [held = std::make_shared<Reply>(std::move(reply))](const net::HttpResponse& r) {
+        (*held)(r);
+      };
+    }
+  }
+
+  // A REST sender that captures (refuses while rest_accepts is clear); the reply's type is
+  // the venue's own.
   auto rest_capture() {
     return [this](std::string_view method, std::string_view target, std::string_view headers,
-                  std::string_view body, RestReply reply) {
+                  std::string_view body, auto reply) {
       if (!rest_accepts) return false;
       rest.push_back({std::string(method), std::string(target), std::string(headers),
-                      std::string(body), std::move(reply)});
+                      std::string(body), copyable(std::move(reply))});
       return true;
     };
   }

@@ -4,12 +4,13 @@
 // exactly once (unless enqueue refused it), with a response or a failure.
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
+#include "quovix/core/inline_function.hpp"
 #include "quovix/net/byte_buffer.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
@@ -34,7 +35,9 @@ class HttpClient final : public IoHandler {
     Failed = 3,  // final: socket closed, queue empty, enqueue refuses
   };
 
-  using Callback = std::function<void(const HttpResponse&)>;
+  // Held in place: room for a caller's 64-byte callable wrapped with a few words beside it,
+  // so a request's callback costs no allocation.
+  using Callback = core::InlineFunction<void(const HttpResponse&), 96>;
   // Called once when the request goes out; an empty text withdraws the request.
   using TargetProducer = std::function<std::string()>;
 
@@ -96,7 +99,7 @@ class HttpClient final : public IoHandler {
 
   State state() const noexcept { return state_; }
   bool in_flight() const noexcept { return in_flight_; }
-  std::size_t pending() const noexcept { return queue_.size(); }
+  std::size_t pending() const noexcept { return count_; }
   uint64_t requests_queued() const noexcept { return queued_; }
   uint64_t responses_completed() const noexcept { return completed_; }
   uint64_t timeouts() const noexcept { return timeouts_; }
@@ -118,7 +121,13 @@ class HttpClient final : public IoHandler {
   void on_peer_closed();
   void complete_front_alone(NetError kind, std::string_view message);
   void shut_down() noexcept;
-  bool push(PendingRequest&& request);
+  // The slot past the queue's back, to fill and then queue with push (nothing is queued
+  // until then).
+  PendingRequest& next_slot();
+  bool push();
+  // The front request's callback; its slot is emptied for reuse, its texts keeping their
+  // room.
+  Callback pop_front() noexcept;
 
   Reactor* reactor_;
   Stream stream_;
@@ -132,7 +141,11 @@ class HttpClient final : public IoHandler {
   ByteBuffer rx_;
   ByteBuffer tx_;
   ResponseReader reader_;
-  std::deque<PendingRequest> queue_;
+  // The queue, a ring over kept slots: a slot's strings keep their room when it empties,
+  // so once the ring and its texts have grown to the traffic a request costs no allocation.
+  std::vector<PendingRequest> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
   uint64_t queued_ = 0;
   uint64_t completed_ = 0;
   uint64_t timeouts_ = 0;

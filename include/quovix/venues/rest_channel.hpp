@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "quovix/core/inline_function.hpp"
 #include "quovix/net/endpoint.hpp"
 #include "quovix/net/http_client.hpp"
 #include "quovix/net/resolver.hpp"
@@ -52,7 +53,9 @@ class RestChannel {
     o.source = std::move(source);
     return o;
   }
-  using Reply = std::function<void(const net::HttpResponse&)>;
+  // Held in place up to 64 bytes of captures (an order's reply fits), so queuing one costs
+  // no allocation; a bigger one goes to the heap.
+  using Reply = core::InlineFunction<void(const net::HttpResponse&), 64>;
   using Producer = std::function<std::string()>;
   // Blocking host resolution on the venue thread; tests pass their own.
   using Resolver = std::function<net::ResolveResult(const std::string& host, uint16_t port)>;
@@ -96,7 +99,7 @@ class RestChannel {
   Producer prefixed(Producer target) const;
   bool open_client();
   bool start_client(net::PlainStream stream, uint32_t timeout);
-  Reply wrap(Reply on_reply);
+  net::PlainHttpClient::Callback wrap(Reply on_reply);
   void schedule_reset();
   // A failed client may be the one whose callback is running: it dies in a posted task.
   void retire_clients();
@@ -120,6 +123,7 @@ class RestChannel {
   uint64_t resolved_at_ = ~uint64_t{0};
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   bool reset_pending_ = false;
+  bool closing_ = false;  // in the destructor: replies only complete
 };
 
 }  // namespace quovix::venues

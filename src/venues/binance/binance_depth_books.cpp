@@ -125,7 +125,7 @@ void BinanceVenue::request_snapshot(uint32_t instrument) noexcept {
   const std::string_view target(text, std::min(written.size, sizeof text));
   const bool sent = send_depth_snapshot(*e, rate_, weight, config_.name, now, [&] {
     std::weak_ptr<int> alive = alive_;
-    RestChannel::Reply reply = [this, alive, instrument](const net::HttpResponse& r) {
+    auto reply = [this, alive, instrument](const net::HttpResponse& r) {
       if (alive.expired()) return;
       on_snapshot_reply(instrument, r, net::Reactor::monotonic_ns());
     };

@@ -74,8 +74,8 @@ void BinanceUsdmVenue::send_command_rest(const OrderCommandView& cmd, const Orde
                              std::make_shared<bool>(false)};
     RestChannel::Producer target =
         binance::noting_target(signed_target(request), capture.target_ran);
-    RestChannel::Reply reply = [this, alive = std::weak_ptr<int>(alive_),
-                                capture](const net::HttpResponse& response) {
+    auto reply = [this, alive = std::weak_ptr<int>(alive_),
+                 capture](const net::HttpResponse& response) {
       if (alive.expired()) return;
       wrap_rest_reply(capture, response);
     };

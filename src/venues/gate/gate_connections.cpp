@@ -103,7 +103,7 @@ void GateUsdtVenue::send_login(bool trade) noexcept {
 
 bool GateUsdtVenue::send_rest(std::string_view method, std::string_view target,
                               std::string_view headers, std::string_view body,
-                              std::function<void(const net::HttpResponse&)> reply) {
+                              RestChannel::Reply reply) {
   if (rest_sender_) return rest_sender_(method, target, headers, body, std::move(reply));
   return rest_ != nullptr && rest_->request(method, target, std::move(reply), headers, body);
 }

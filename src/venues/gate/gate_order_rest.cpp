@@ -81,7 +81,7 @@ void GateUsdtVenue::send_command_rest(const OrderCommandView& cmd, const Working
       if (rest_sender_) {
         // The test road takes the request as written (and may answer at once): no flag to
         // share with a target producer.
-        std::function<void(const net::HttpResponse&)> reply =
+        RestChannel::Reply reply =
             [this, alive = std::weak_ptr<int>(alive_), sent](const net::HttpResponse& r) {
               if (alive.expired()) return;
               OrderSide::on_rest_reply(*this, sent, true, r);
@@ -92,7 +92,7 @@ void GateUsdtVenue::send_command_rest(const OrderCommandView& cmd, const Working
       } else {
         // Set once the request is on its way: only then may a failure leave the order working.
         auto written = std::make_shared<bool>(false);
-        std::function<void(const net::HttpResponse&)> reply =
+        RestChannel::Reply reply =
             [this, alive = std::weak_ptr<int>(alive_), sent, written](const net::HttpResponse& r) {
               if (alive.expired()) return;
               OrderSide::on_rest_reply(*this, sent, *written, r);
@@ -197,7 +197,7 @@ void GateUsdtVenue::cancel_all_async() noexcept {
       if (!cancel_all_request(config_.settle, contract, req)) continue;
       const std::string headers = signed_headers(req);
       if (headers.empty()) continue;
-      std::function<void(const net::HttpResponse&)> reply =
+      RestChannel::Reply reply =
           [this, alive = std::weak_ptr<int>(alive_),
            name = std::string(contract)](const net::HttpResponse& r) {
             if (alive.expired() || r.error == net::NetError::canceled) return;

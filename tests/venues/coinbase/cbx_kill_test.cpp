@@ -322,7 +322,7 @@ TEST(CbxKill, TheChannelsCancelAllSendsOneSignedDeletePerProduct) {
   EXPECT_EQ(rig.rest.size(), 2u);
 
   // The venue gone: the reply does nothing.
-  CoinbaseExchangeVenue::RestReply reply = rig.rest[1].reply;
+  CoinbaseExchangeVenue::RestReply reply = std::move(rig.rest[1].reply);
   rig.venue.reset();
   (void)drain_log();
   net::HttpResponse r;

@@ -23,6 +23,7 @@
 #include "quovix/venues/coinbase/coinbase_venue.hpp"
 #include "quovix/venues/coinbase/exchange_user_frames.hpp"
 #include "quovix/venues/venue_events.hpp"
+#include "support/alloc_count.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
@@ -390,6 +391,36 @@ TEST_F(CbxOrdersTest, TheRingIsDrainedInBatchesOf64AndOnlyNewAndReplaceMark) {
   ASSERT_EQ(rest.size(), 2u);
   EXPECT_EQ(rest[0].method, "POST");
   EXPECT_EQ(rest[1].method, "DELETE");
+}
+
+TEST_F(CbxOrdersTest, ABurstOfNewOrdersAllocatesNothingOnceWarm) {
+  // The sender keeps each reply as the channel would: moved into kept room, not copied.
+  std::vector<CoinbaseExchangeVenue::RestReply> replies;
+  replies.reserve(64);
+  venue->set_rest_sender_for_test([&replies](std::string_view, std::string_view,
+                                             std::string_view, std::string_view,
+                                             CoinbaseExchangeVenue::RestReply reply) {
+    replies.push_back(std::move(reply));
+    return true;
+  });
+  uint64_t next = 100;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const uint64_t first = next;
+    for (int i = 0; i < 64; ++i) push(new_order(next++, i % 2 == 0 ? kCoBtc : kCoEth));
+    const uint64_t before = ::quovix::test::allocations();
+    venue->drain_commands();
+    const uint64_t made = ::quovix::test::allocations() - before;
+    ASSERT_EQ(replies.size(), 64u);
+    for (const auto& r : replies) EXPECT_TRUE(r);
+    // The first burst may size the venue's kept buffers.
+    if (round > 0) {
+      EXPECT_EQ(made, 0u);
+    }
+    EXPECT_TRUE(events().empty());
+    replies.clear();
+    for (uint64_t id = first; id < next; ++id) venue->drop_shadow(id);
+  }
 }
 
 TEST_F(CbxOrdersTest, AnAcceptedOrderIsAckedAndRemembered) {

@@ -102,7 +102,7 @@ template <class Fixture>
 void expect_ring_drained_in_batches_of_64(Fixture& t) {
   std::vector<uint64_t> batch_of_request;
   t.venue->set_rest_sender_for_test([&](std::string_view, std::string_view, std::string_view,
-                                        std::string_view, typename Fixture::RestReply) {
+                                        std::string_view, auto) {
     batch_of_request.push_back(t.venue->order_counters().batches);
     return true;
   });

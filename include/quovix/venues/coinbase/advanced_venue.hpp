@@ -29,6 +29,7 @@
 #include "quovix/venues/order_marks.hpp"
 #include "quovix/venues/reconcile_driver.hpp"
 #include "quovix/venues/replay_rows.hpp"
+#include "quovix/venues/rest_channel.hpp"
 #include "quovix/venues/rest_order_batch.hpp"
 #include "quovix/venues/shared_rate.hpp"
 #include "quovix/venues/venue.hpp"
@@ -44,7 +45,6 @@ struct HttpResponse;
 }  // namespace quovix::net
 
 namespace quovix::venues {
-class RestChannel;
 }  // namespace quovix::venues
 
 namespace quovix::venues::coinbase {
@@ -62,7 +62,7 @@ inline constexpr uint64_t kAdvMdRecvBufferBytes = uint64_t{32} << 20;
 class CoinbaseAdvancedVenue final : public Venue, public ReconcileHooks, public VenueLifecycle {
  public:
   using Clock = VenueClocks::Clock;
-  using RestReply = std::function<void(const net::HttpResponse&)>;
+  using RestReply = RestChannel::Reply;
 
   // Loads the key from config.api_secret, which is wiped.
   CoinbaseAdvancedVenue(VenueId id, AdvancedVenueConfig config);

@@ -31,6 +31,7 @@
 #include "quovix/venues/order_marks.hpp"
 #include "quovix/venues/reconcile_driver.hpp"
 #include "quovix/venues/replay_rows.hpp"
+#include "quovix/venues/rest_channel.hpp"
 #include "quovix/venues/rest_order_batch.hpp"
 #include "quovix/venues/shared_rate.hpp"
 #include "quovix/venues/venue.hpp"
@@ -46,7 +47,6 @@ struct HttpResponse;
 }  // namespace quovix::net
 
 namespace quovix::venues {
-class RestChannel;
 }  // namespace quovix::venues
 
 namespace quovix::venues::coinbase {
@@ -65,7 +65,7 @@ inline constexpr uint64_t kExMdRecvBufferBytes = uint64_t{16} << 20;
 class CoinbaseExchangeVenue final : public Venue, public ReconcileHooks, public VenueLifecycle {
  public:
   using Clock = VenueClocks::Clock;
-  using RestReply = std::function<void(const net::HttpResponse&)>;
+  using RestReply = RestChannel::Reply;
 
   // Decodes config.api_secret into the signer; the secret text is wiped.
   CoinbaseExchangeVenue(VenueId id, CoinbaseVenueConfig config);

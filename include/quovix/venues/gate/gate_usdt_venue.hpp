@@ -35,6 +35,7 @@
 #include "quovix/venues/order_marks.hpp"
 #include "quovix/venues/reconcile_driver.hpp"
 #include "quovix/venues/replay_rows.hpp"
+#include "quovix/venues/rest_channel.hpp"
 #include "quovix/venues/replay_scheduler.hpp"
 #include "quovix/venues/shared_rate.hpp"
 #include "quovix/venues/venue.hpp"
@@ -50,7 +51,6 @@ struct HttpResponse;
 }  // namespace quovix::net
 
 namespace quovix::venues {
-class RestChannel;
 struct OrderCommandView;
 class OrderWire;
 }  // namespace quovix::venues
@@ -225,12 +225,12 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks, public VenueLif
   // Tests: where REST requests go instead of the channel (false refuses the request).
   using RestSender = std::function<bool(std::string_view method, std::string_view target,
                                         std::string_view headers, std::string_view body,
-                                        std::function<void(const net::HttpResponse&)> reply)>;
+                                        RestChannel::Reply reply)>;
   void set_rest_sender_for_test(RestSender sender) { rest_sender_ = std::move(sender); }
   // A signed or plain REST request of the account side: the test sender, else the channel.
   // False when refused or there is neither.
   bool send_rest(std::string_view method, std::string_view target, std::string_view headers,
-                 std::string_view body, std::function<void(const net::HttpResponse&)> reply);
+                 std::string_view body, RestChannel::Reply reply);
   bool has_rest_road() const noexcept {
     return rest_ != nullptr || static_cast<bool>(rest_sender_);
   }

@@ -169,13 +169,19 @@ TEST(BlockingHttp, ConnectAndResolveFailures) {
             0u);
 }
 
-TEST(BlockingHttp, TlsVerifiesByDefault) {
+// A TLS server presenting the test leaf certificate.
+FakeHttpServer::Options tls_server_options() {
   const auto& certs = quovix::test::test_certs();
   FakeHttpServer::Options so;
   so.tls = true;
   so.cert_pem = certs.leaf.cert;
   so.key_pem = certs.leaf.key;
-  FakeHttpServer server(so);
+  return so;
+}
+
+TEST(BlockingHttp, TlsVerifiesByDefault) {
+  const auto& certs = quovix::test::test_certs();
+  FakeHttpServer server(tls_server_options());
   server.on("GET", "/x", FakeReply{200, "OK", {}, "fine"});
   test::TempFile ca(certs.ca);
   BlockingHttpOptions trusted;
@@ -194,11 +200,7 @@ TEST(BlockingHttp, TlsVerifiesByDefault) {
 // could not read it does not stop a later one.
 TEST(BlockingHttp, TlsContextIsBuiltOnceAndAFailedBuildIsNotKept) {
   const auto& certs = quovix::test::test_certs();
-  FakeHttpServer::Options so;
-  so.tls = true;
-  so.cert_pem = certs.leaf.cert;
-  so.key_pem = certs.leaf.key;
-  FakeHttpServer server(so);
+  FakeHttpServer server(tls_server_options());
   server.on("GET", "/x", FakeReply{200, "OK", {}, "fine"});
   std::string ca_path;
   {

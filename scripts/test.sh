@@ -12,8 +12,9 @@
 # simdjson's forced inlining, which made each reader one huge function and was most of the
 # libraries' compile time. Test and benchmark code compiles at -O0 in every build, with
 # line tables only, which is enough for stack traces and halves its compile time. Test
-# programs and the loopback peers compile their files eight to a unit, which halves it
-# again (gtest's headers are read once), and each venue's tests are a unit program and a
+# programs and the loopback peers compile their files sixteen to a unit, which halves it
+# again (gtest's headers are read once; sixteen rather than eight saves another 8 % in the
+# programs of more than eight files), and each venue's tests are a unit program and a
 # threads program, not one of each per library (fewer links and part-filled units). Every
 # unit of a build reads one precompiled header per set of flags (cmake/QuovixPch.cmake):
 # a library unit compiles a sixth (sanitized) to a third (plain) faster, a test unit an
@@ -53,7 +54,7 @@ configure() {  # <dir> <flags> <cmake options...>
   shift 2
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DQUOVIX_WERROR=ON -DQUOVIX_BUILD_TESTS=ON \
-    -DQUOVIX_TEST_SHARDS=ON -DQUOVIX_TEST_UNITY_BATCH=8 -DQUOVIX_SIMDJSON_FORCE_INLINE=OFF -DQUOVIX_PCH=ON \
+    -DQUOVIX_TEST_SHARDS=ON -DQUOVIX_TEST_UNITY_BATCH=16 -DQUOVIX_SIMDJSON_FORCE_INLINE=OFF -DQUOVIX_PCH=ON \
     "${lld[@]}" "$@"
 }
 

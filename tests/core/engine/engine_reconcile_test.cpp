@@ -64,8 +64,8 @@ std::vector<uint8_t> position(uint8_t venue, uint32_t instrument, int64_t qty, i
 }
 std::vector<uint8_t> end(uint8_t venue) { return Rec(kReconcileEnd, venue).m; }
 
-std::vector<uint8_t> ack(uint64_t id, std::string_view venue_id, uint8_t venue,
-                         uint32_t instrument) {
+std::vector<uint8_t> order_ack(uint64_t id, std::string_view venue_id, uint8_t venue,
+                               uint32_t instrument) {
   std::vector<uint8_t> m(128, 0);
   const uint32_t length = 128;
   std::memcpy(m.data(), &length, 4);
@@ -80,7 +80,7 @@ std::vector<uint8_t> ack(uint64_t id, std::string_view venue_id, uint8_t venue,
 }
 
 std::vector<uint8_t> canceled(uint64_t id, uint8_t venue, uint32_t instrument) {
-  std::vector<uint8_t> m = ack(id, "", venue, instrument);
+  std::vector<uint8_t> m = order_ack(id, "", venue, instrument);
   m[4] = 7;
   return m;
 }
@@ -140,7 +140,7 @@ class EngineReconcileTest : public ::testing::Test {
     EXPECT_TRUE(res.accepted) << static_cast<int>(res.reason);
     engine->flush_outbound();
     const uint8_t venue = table_->instruments[instrument].venue;
-    if (acked) step(ack(res.client_id, "V", venue, instrument));
+    if (acked) step(order_ack(res.client_id, "V", venue, instrument));
     (void)commands(venue);
     (void)test::take_records(*store_ring);
     return res.client_id;
@@ -158,7 +158,7 @@ class EngineReconcileTest : public ::testing::Test {
     const uint8_t venue = table_->instruments[instrument].venue;
     for (const auto& c : commands(venue)) {
       ASSERT_EQ(c[4], 17);
-      step(ack(field<uint64_t>(c, 64), "Q", venue, instrument));
+      step(order_ack(field<uint64_t>(c, 64), "Q", venue, instrument));
     }
     (void)commands(venue);
   }
@@ -232,7 +232,7 @@ TEST_F(EngineReconcileTest, CutoffDecidesWhichUnlistedOrdersClose) {
 // replayed says which.
 TEST_F(EngineReconcileTest, CancelWhoseUnknownOrderMayMeanFilledStaysOpenUntilTheExecutionsTell) {
   const auto refused = [](uint64_t id, uint8_t flags) {
-    std::vector<uint8_t> m = ack(id, "", 0, 0);
+    std::vector<uint8_t> m = order_ack(id, "", 0, 0);
     m[4] = 8;
     m[72] = static_cast<uint8_t>(RejectReason::VenueUnknownOrder);
     m[73] = flags;

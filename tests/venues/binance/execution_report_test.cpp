@@ -20,7 +20,7 @@ constexpr uint8_t kVenue = 4;
 constexpr int64_t kRecvNs = 1'700'000'001'000'000'000;
 constexpr uint64_t kRecvTsc = 991;
 
-std::string cid(uint64_t id) {
+std::string report_cid(uint64_t id) {
   return std::string(format_client_order_id(ClientOrderId{id}).view());
 }
 
@@ -30,7 +30,7 @@ struct Report {
       {"e", "\"executionReport\""},
       {"E", "1699999999999"},
       {"s", "\"BTCUSDT\""},
-      {"c", "\"" + cid(42) + "\""},
+      {"c", "\"" + report_cid(42) + "\""},
       {"S", "\"BUY\""},
       {"o", "\"LIMIT\""},
       {"q", "\"2\""},
@@ -257,13 +257,14 @@ TEST_F(ExecutionReportTest, ClientOrderIds) {
       {"canceled uses C",
        Report{}
            .set("x", "\"CANCELED\"")
-           .set("C", "\"" + cid(42) + "\"")
-           .set("c", "\"" + cid(43) + "\""),
+           .set("C", "\"" + report_cid(42) + "\"")
+           .set("c", "\"" + report_cid(43) + "\""),
        42, 0},
       {"canceled with empty C uses c",
-       Report{}.set("x", "\"CANCELED\"").set("c", "\"" + cid(43) + "\""), 43, 0},
-      {"new ignores C", Report{}.set("C", "\"" + cid(44) + "\"").set("c", "\"" + cid(45) + "\""),
-       45, 0},
+       Report{}.set("x", "\"CANCELED\"").set("c", "\"" + report_cid(43) + "\""), 43, 0},
+      {"new ignores C",
+       Report{}.set("C", "\"" + report_cid(44) + "\"").set("c", "\"" + report_cid(45) + "\""), 45,
+       0},
       {"other system", Report{}.set("c", "\"web_abc\""), 0, 1},
       {"upper-case hex", Report{}.set("c", "\"qv00000000002A\""), 0, 1},
       {"zero id", Report{}.set("c", "\"qv000000000000\""), 0, 1},

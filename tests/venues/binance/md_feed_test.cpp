@@ -150,7 +150,7 @@ struct BookCall {
 };
 
 // A stand-in book: records what depth intake was handed. ETHUSDT (1) gets no book.
-struct Recorder {
+struct BookRecorder {
   SpotMdFeed::EntrySetup setup;
   std::string name, symbol;
   std::vector<BookCall>* calls;
@@ -159,12 +159,12 @@ std::vector<BookCall>* g_calls = nullptr;
 
 SpotMdFeed::Entry* record_make(const SpotMdFeed::EntrySetup& s) {
   if (s.instrument == 1) return nullptr;
-  auto* r = new Recorder{s, std::string(s.name), std::string(s.symbol), g_calls};
+  auto* r = new BookRecorder{s, std::string(s.name), std::string(s.symbol), g_calls};
   return reinterpret_cast<SpotMdFeed::Entry*>(r);
 }
-void record_destroy(SpotMdFeed::Entry* e) noexcept { delete reinterpret_cast<Recorder*>(e); }
+void record_destroy(SpotMdFeed::Entry* e) noexcept { delete reinterpret_cast<BookRecorder*>(e); }
 void record_intake(SpotMdFeed::Entry& e, uint8_t* event, int64_t now) noexcept {
-  auto& r = reinterpret_cast<Recorder&>(e);
+  auto& r = reinterpret_cast<BookRecorder&>(e);
   uint32_t len;
   std::memcpy(&len, event, 4);
   r.calls->push_back({r.setup.instrument, std::vector<uint8_t>(event, event + len), now});
@@ -289,7 +289,7 @@ TEST_F(MdFeedTest, SubscribeMakesOneBookPerInstrument) {
   ASSERT_NE(feed.entry_of(0), nullptr);
   EXPECT_EQ(feed.entry_of(1), nullptr);
   EXPECT_EQ(feed.entry_of(300), nullptr);
-  const auto& r = *reinterpret_cast<const Recorder*>(feed.entry_of(0));
+  const auto& r = *reinterpret_cast<const BookRecorder*>(feed.entry_of(0));
   EXPECT_EQ(r.name, "bn");
   EXPECT_EQ(r.symbol, "BTCUSDT");
   EXPECT_EQ(r.setup.venue, 4);

@@ -23,7 +23,7 @@ using binance::kDepthBufferEvents;
 using venues::test::Padded;
 using ::quovix::test::kMs;
 
-constexpr uint8_t kVenue = 2;
+constexpr uint8_t kDepthVenue = 2;
 constexpr int64_t kT0 = 1'000'000 * kMs;
 
 // One event read back from the ring: a book event's u, or a link state's reason.
@@ -79,9 +79,9 @@ using Reasons = std::vector<uint32_t>;
 class UsdmDepthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    inst.add(kVenue, "BTCUSDT", "BTC", "USDT");
+    inst.add(kDepthVenue, "BTCUSDT", "BTC", "USDT");
     writer.ring = ring.get();
-    feed = std::make_unique<UsdmMdFeed>("bnu", kVenue, *inst.index, &writer, false);
+    feed = std::make_unique<UsdmMdFeed>("bnu", kDepthVenue, *inst.index, &writer, false);
     feed->ops = depth_entry_ops();
     feed->snapshot = &UsdmDepthTest::on_request;
     feed->snapshot_context = this;
@@ -107,7 +107,7 @@ class UsdmDepthTest : public ::testing::Test {
                              R"(,"E":1700000000999,"T":1700000000456,)"
                              R"("bids":[["100.0","1"]],"asks":[["100.5","2"]]})";
     bool cut = false;
-    EXPECT_EQ(reader.read(body, 0, kVenue, 0, 0, cut), binance::SnapshotParse::Ok);
+    EXPECT_EQ(reader.read(body, 0, kDepthVenue, 0, 0, cut), binance::SnapshotParse::Ok);
     return book->apply_rest_snapshot(reader.event(), kT0);
   }
 

@@ -87,7 +87,7 @@ OrderCommandView new_order(uint8_t side, uint8_t type, uint8_t tif, int64_t pric
   return c;
 }
 
-OrderShadow shadow_of(uint8_t side, uint64_t id, std::string_view venue_id) {
+OrderShadow ws_shadow_of(uint8_t side, uint64_t id, std::string_view venue_id) {
   OrderShadow s;
   s.side = side;
   s.client_order_id = id;
@@ -196,9 +196,9 @@ TEST(GateOrderRef, ChoosesTheVenueIdThenTheOwnText) {
   replace.orig_client_order_id = 0x2a;
   OrderCommandView with_id = cancel;
   with_id.venue_order_id = "58828270140";
-  const OrderShadow stored = shadow_of(0, 0x99, "58828270777");
-  const OrderShadow no_venue_id = shadow_of(0, 0x99, "");
-  const OrderShadow no_ids = shadow_of(0, 0, "");
+  const OrderShadow stored = ws_shadow_of(0, 0x99, "58828270777");
+  const OrderShadow no_venue_id = ws_shadow_of(0, 0x99, "");
+  const OrderShadow no_ids = ws_shadow_of(0, 0, "");
   struct Case {
     const char* name;
     const OrderCommandView* cmd;
@@ -239,7 +239,7 @@ TEST(GateOrderParams, CancelAndReplace) {
   OrderCommandView cancel;
   cancel.kind = 1;
   cancel.client_order_id = 0x2a;
-  const OrderShadow stored = shadow_of(1, 0x2a, "58828270140");
+  const OrderShadow stored = ws_shadow_of(1, 0x2a, "58828270140");
   EXPECT_EQ(params(cancel, &stored), R"({"order_id":"58828270140"})");
   EXPECT_EQ(params(cancel, nullptr), R"({"order_id":"t-qv00000000002a"})");
 
@@ -253,7 +253,7 @@ TEST(GateOrderParams, CancelAndReplace) {
   EXPECT_EQ(params(replace, nullptr), "");
   EXPECT_EQ(params(replace, &stored, kOrderParamsBytes, true),
             R"({"order_id":"58828270140","size":"-0.25","price":"64999.5"})");
-  const OrderShadow buy = shadow_of(0, 0, "");
+  const OrderShadow buy = ws_shadow_of(0, 0, "");
   EXPECT_EQ(params(replace, &buy, kOrderParamsBytes, true),
             R"({"order_id":"t-qv00000000002a","size":"0.25","price":"64999.5"})");
   // A whole-contract market: whole sizes as numbers, no fraction at all.

@@ -56,6 +56,18 @@ struct ParsedClientOrderId {
 ParsedClientOrderId parse_client_order_id(std::string_view text) noexcept;
 
 // 8 lowercase hex digits of v, most significant first, packed in memory order.
-uint64_t to_hex8(uint32_t v) noexcept;
+inline uint64_t to_hex8(uint32_t v) noexcept {
+  // Spreads the 8 nibbles of v into the 8 bytes of a word, most significant nibble in the
+  // lowest byte, and maps each to its lowercase hex digit without branches; inline, so
+  // that an order writer's loop makes no call for it.
+  uint64_t x = v;
+  x = ((x & 0x00000000ffff0000ULL) << 16) | (x & 0x000000000000ffffULL);
+  x = ((x & 0x0000ff000000ff00ULL) << 8) | (x & 0x000000ff000000ffULL);
+  x = ((x & 0x00f000f000f000f0ULL) << 4) | (x & 0x000f000f000f000fULL);
+  x = __builtin_bswap64(x);
+  // Each byte b in 0..15: '0' + b, plus 39 more ('a' - '9' - 1) when b > 9.
+  const uint64_t over9 = ((x + 0x0606060606060606ULL) >> 4) & 0x0101010101010101ULL;
+  return x + 0x3030303030303030ULL + over9 * 39;
+}
 
 }  // namespace quovix

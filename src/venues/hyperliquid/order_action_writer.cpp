@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "quovix/core/ids.hpp"
 #include "quovix/venues/order_text.hpp"
 
 namespace quovix::venues::hyperliquid {
@@ -161,18 +162,6 @@ inline char* put_decimal8(char* p, uint64_t v) noexcept {
   return p + 9 - static_cast<std::size_t>(std::countl_zero(nonzero) / 8);
 }
 
-// to_hex8's 8 lowercase digits of v as one word, most significant first: kept here so that
-// the order loop makes no call for its cloid.
-inline uint64_t hex8(uint32_t v) noexcept {
-  uint64_t x = v;
-  x = ((x & 0x00000000ffff0000ull) << 16) | (x & 0x000000000000ffffull);
-  x = ((x & 0x0000ff000000ff00ull) << 8) | (x & 0x000000ff000000ffull);
-  x = ((x & 0x00f000f000f000f0ull) << 4) | (x & 0x000f000f000f000full);
-  x = __builtin_bswap64(x);
-  // Each byte b in 0..15: '0' + b, and 39 more ('a' - '9' - 1) when b > 9.
-  const uint64_t over9 = ((x + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;
-  return x + 0x3030303030303030ull + over9 * 39;
-}
 
 template <std::size_t N>
 inline void copy_blocks(char* to, const char* from) noexcept {
@@ -245,8 +234,8 @@ bool write_order_action(ActionBuffer& buffer, std::span<const OrderFigures> orde
     m += mp_tail.length;
     copy_blocks<64>(j, js_tail.text);
     j += js_tail.length;
-    const uint64_t high = hex8(static_cast<uint32_t>(o.client_order_id >> 32));
-    const uint64_t low = hex8(static_cast<uint32_t>(o.client_order_id));
+    const uint64_t high = to_hex8(static_cast<uint32_t>(o.client_order_id >> 32));
+    const uint64_t low = to_hex8(static_cast<uint32_t>(o.client_order_id));
     std::memcpy(m, &high, 8);
     std::memcpy(m + 8, &low, 8);
     m += 16;

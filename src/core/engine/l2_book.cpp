@@ -72,13 +72,21 @@ inline uint32_t count_worse(const BookLevel* levels, uint32_t n, int64_t price) 
   return static_cast<uint32_t>(base - levels) + count_worse16<Ask>(base, price);
 }
 
+// "No deleted level waiting" in a side's pending hole.
+constexpr uint32_t kNoHole = 0xFFFFFFFFu;
+
 // Applies one level to a side. The 16 levels nearest the best end are looked at first (most
 // updates land there); a price beyond them falls back to count_worse. The window is
 // counted rather than walked so that where the price falls costs no mispredicted branch.
 // A price worse than the window's worst level is beyond all of it: one compare settles
 // that, so deep updates skip the count.
+//
+// A delete leaves its level in place as a hole (its price keeps the side sorted for the
+// searches) instead of moving every level above it: an insert later in the same event
+// fills the hole by moving only the levels between the two, so a level deleted and put
+// back moves nothing. The caller closes a hole still open at the end of the side.
 template <bool Ask>
-void place(L2Side& side, uint8_t& cut, int64_t price, int64_t qty) noexcept {
+void place(L2Side& side, uint8_t& cut, uint32_t& hole, int64_t price, int64_t qty) noexcept {
   BookLevel* levels = side.levels;
   const uint32_t n = side.count;
   const uint32_t lo = n > 16 ? n - 16 : 0;
@@ -91,31 +99,47 @@ void place(L2Side& side, uint8_t& cut, int64_t price, int64_t qty) noexcept {
     for (uint32_t k = 0; k < n; ++k) not_better += better<Ask>(levels[k].price, price) ? 0u : 1u;
   }
   uint32_t pos;  // insertion point: the number of levels worse than price
+  uint32_t found = kNoHole;
   if (not_better != 0) {
     const uint32_t last = lo + not_better - 1;
-    if (levels[last].price == price) {
-      if (qty != 0) {
-        levels[last].qty = qty;
-      } else {
-        L2Book::erase_level(side, last);
-      }
-      return;
-    }
+    if (levels[last].price == price) found = last;
     pos = last + 1;
   } else if (lo == 0) {
     pos = 0;
   } else {
     pos = count_worse<Ask>(levels, lo, price);
-    if (pos < lo && levels[pos].price == price) {
-      if (qty != 0) {
-        levels[pos].qty = qty;
-      } else {
-        L2Book::erase_level(side, pos);
-      }
-      return;
-    }
+    if (pos < lo && levels[pos].price == price) found = pos;
   }
-  if (qty == 0) return;
+  if (found != kNoHole && found != hole) {
+    if (qty != 0) {
+      levels[found].qty = qty;
+    } else if (hole == kNoHole) {
+      hole = found;
+    } else {
+      // Two deletes: the one nearer the best end moves fewer levels now, the other waits.
+      L2Book::erase_level(side, found > hole ? found : hole);
+      hole = found > hole ? hole : found;
+    }
+    return;
+  }
+  if (qty == 0) return;  // absent, or deleted already
+  if (found != kNoHole) {
+    levels[found].qty = qty;  // the deleted level put back
+    hole = kNoHole;
+    return;
+  }
+  if (hole != kNoHole) {
+    // The side has room: the levels between the hole and the insertion point move one place.
+    if (pos <= hole) {
+      std::memmove(levels + pos + 1, levels + pos, std::size_t{hole - pos} * sizeof(BookLevel));
+    } else {
+      --pos;
+      std::memmove(levels + hole, levels + hole + 1, std::size_t{pos - hole} * sizeof(BookLevel));
+    }
+    levels[pos] = BookLevel{price, qty};
+    hole = kNoHole;
+    return;
+  }
   if (n == kL2MaxLevels) {
     // Full side: the worst level gives way, or the new one is dropped when it is the worst.
     cut = 1;
@@ -192,12 +216,16 @@ bool L2Book::apply(const BookEvent& event) noexcept {
     crossed_since = 0;
     sequence = 0;
   }
+  uint32_t hole = kNoHole;
   for (uint32_t i = 0; i < event.bid_count; ++i) {
-    place<false>(bids, bid_cut, in_bids[i].price, in_bids[i].qty);
+    place<false>(bids, bid_cut, hole, in_bids[i].price, in_bids[i].qty);
   }
+  if (hole != kNoHole) erase_level(bids, hole);
+  hole = kNoHole;
   for (uint32_t i = 0; i < event.ask_count; ++i) {
-    place<true>(asks, ask_cut, in_asks[i].price, in_asks[i].qty);
+    place<true>(asks, ask_cut, hole, in_asks[i].price, in_asks[i].qty);
   }
+  if (hole != kNoHole) erase_level(asks, hole);
   if (snapshot) {
     valid = 1;
   } else if (event.header.flags >= kBookFlagBidsCut) {

@@ -453,6 +453,129 @@ TEST(L2BookPlacement, UpdatesAtEveryLevelOfADeepSideLandWhereASortedScanPutsThem
   }
 }
 
+// One side's levels (worst first) and cut flag after applying an event's levels to it one
+// at a time with the plain scan.
+struct ScannedSide {
+  Levels levels;
+  bool cut = false;
+
+  void apply(bool ask, const Levels& in) {
+    for (const BookLevel& l : in) {
+      bool present = false;
+      for (const BookLevel& have : levels) present = present || have.price == l.price;
+      if (!present && l.qty != 0 && levels.size() == kL2MaxLevels) cut = true;
+      levels = scanned(levels, ask, l.price, l.qty);
+    }
+  }
+};
+
+// Deletes followed by inserts on the same side of one event, where a deleted level's place
+// is only given up at the end of the event: each case starts from a side of prices 100, 102,
+// ... (worst first, or best first for asks) and applies one update to both sides.
+TEST(L2BookPlacement, DeletesAndInsertsInOneEventLandWhereSortedScansPutThem) {
+  struct Case {
+    const char* name;
+    int depth;
+    std::vector<std::pair<int64_t, int64_t>> steps;  // {level index, or -1 - gap index}, qty
+  };
+  // A step at index i names the level i from the worst end; -1 - i names the price one
+  // unit better than that level (a gap, since prices step by 2).
+  const Case cases[] = {
+      {"delete then put back at the same price", 40, {{10, 0}, {10, 7}}},
+      {"delete then put back at the same price, full side", 256, {{100, 0}, {100, 7}}},
+      {"delete then insert worse than every level, full side", 256, {{100, 0}, {-1 - 0, 7}}},
+      {"delete then insert below the deleted level", 40, {{20, 0}, {-1 - 3, 7}}},
+      {"delete then insert above the deleted level", 40, {{5, 0}, {-1 - 30, 7}}},
+      {"delete then insert just beside the deleted level", 40, {{5, 0}, {-1 - 5, 7}}},
+      {"delete then insert at the best end", 40, {{2, 0}, {-1 - 39, 7}}},
+      {"delete, put back, delete again", 40, {{12, 0}, {12, 5}, {12, 0}}},
+      {"the same level deleted twice, then put back", 40, {{12, 0}, {12, 0}, {12, 3}}},
+      {"two deletes then one insert", 40, {{8, 0}, {30, 0}, {-1 - 15, 4}}},
+      {"two deletes, the better first, then two inserts", 256, {{200, 0}, {9, 0}, {-1 - 0, 4}, {-1 - 255, 4}}},
+      {"delete, change another level, end of the event", 40, {{3, 0}, {35, 9}}},
+      {"delete with nothing after it", 100, {{50, 0}}},
+      {"delete an absent price, then insert there", 40, {{-1 - 10, 0}, {-1 - 10, 6}}},
+      {"insert then delete the new level", 40, {{-1 - 10, 6}, {-1 - 10, 0}}},
+      {"full side: delete, two inserts, the second evicts", 256, {{60, 0}, {-1 - 70, 2}, {-1 - 80, 2}}},
+      {"within the best sixteen: delete then insert", 40, {{38, 0}, {-1 - 25, 2}}},
+      {"small side: delete then put back", 5, {{2, 0}, {2, 8}}},
+      {"small side: delete every level then insert", 3, {{0, 0}, {1, 0}, {2, 0}, {-1 - 1, 8}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Levels bids, asks;  // worst first
+    for (int i = 0; i < c.depth; ++i) {
+      bids.push_back(L(100 + 2 * i, 1));
+      asks.push_back(L(3000 - 2 * i, 1));
+    }
+    Levels ub, ua;
+    for (const auto& [at, q] : c.steps) {
+      const auto i = static_cast<std::size_t>(at >= 0 ? at : -1 - at);
+      const int64_t gap = at >= 0 ? 0 : kOne;
+      ub.push_back({bids[i].price + gap, q * kOne});
+      ua.push_back({asks[i].price - gap, q * kOne});
+    }
+    auto book = empty_book();
+    EventBuf snap(kBookFlagSnapshot, bids, asks, 1, 1, 1);
+    ASSERT_TRUE(book->apply(snap.event()));
+    EventBuf upd(0, ub, ua, 2, 2, 2);
+    ASSERT_TRUE(book->apply(upd.event()));
+    ScannedSide rb{bids}, ra{asks};
+    rb.apply(false, ub);
+    ra.apply(true, ua);
+    EXPECT_EQ(side_levels(book->bids), rb.levels);
+    EXPECT_EQ(side_levels(book->asks), ra.levels);
+    EXPECT_EQ(book->bid_cut != 0, rb.cut);
+    EXPECT_EQ(book->ask_cut != 0, ra.cut);
+  }
+}
+
+// Events of several levels a side drawn mostly from the prices in the book, so that deletes,
+// puts back and inserts meet in one event, on sides kept near the capacity; checked against
+// the plain scans after every event.
+TEST(L2BookModel, EventsMixingDeletesAndInsertsMatchSortedScans) {
+  for (const uint64_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    auto book = empty_book();
+    ScannedSide rb, ra;
+    for (int round = 0; round < 4000; ++round) {
+      Levels ub, ua;
+      auto draw = [&](const ScannedSide& side, bool ask) {
+        // Half the draws change or delete a level of the side, half insert at a price up
+        // to 400 units from the touch: the side settles past the capacity.
+        const int64_t q = static_cast<int64_t>(rng() % 9 + 1) * kOne;
+        if (!side.levels.empty() && rng() % 2 == 0) {
+          const int64_t p = side.levels[rng() % side.levels.size()].price;
+          return BookLevel{p, rng() % 3 == 0 ? 0 : q};
+        }
+        const auto off = static_cast<int64_t>(rng() % 400);
+        return BookLevel{ask ? (10001 + off) * kOne : (10000 - off) * kOne, q};
+      };
+      const int nb = static_cast<int>(rng() % 9);
+      const int na = static_cast<int>(rng() % 9);
+      for (int k = 0; k < nb; ++k) ub.push_back(draw(rb, false));
+      for (int k = 0; k < na; ++k) ua.push_back(draw(ra, true));
+      // A level deleted and put back in the same event, as a feed moving a level's place
+      // in its queue sends it.
+      if (!rb.levels.empty() && rng() % 2 == 0) {
+        const int64_t p = rb.levels[rng() % rb.levels.size()].price;
+        ub.push_back({p, 0});
+        ub.push_back({p, 5 * kOne});
+      }
+      EventBuf e(0, ub, ua, round + 1, 0, static_cast<uint64_t>(round));
+      ASSERT_TRUE(book->apply(e.event()));
+      rb.apply(false, ub);
+      ra.apply(true, ua);
+      ASSERT_EQ(side_levels(book->bids), rb.levels) << round;
+      ASSERT_EQ(side_levels(book->asks), ra.levels) << round;
+      ASSERT_EQ(book->bid_cut != 0, rb.cut) << round;
+      ASSERT_EQ(book->ask_cut != 0, ra.cut) << round;
+    }
+    EXPECT_TRUE(rb.cut || ra.cut) << "the stream should have reached the capacity";
+  }
+}
+
 // Random updates against a map model of the same rules, over the linear and the binary
 // search paths and the capacity limit.
 TEST(L2BookModel, RandomUpdatesMatchAMapModel) {

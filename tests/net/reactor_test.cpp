@@ -640,6 +640,41 @@ TEST_P(ReactorTest, PostsOneAtATimeWakeTheWaitingLoopAtEveryRingOffset) {
   });
 }
 
+// A wait's end follows its own timeout, whatever the wait before it asked for: one cut
+// short by an event and asking for longer must not leave the next wait ending late, nor
+// one asking for less leave it ending early. Each wait may end up to 1/64 of its bound
+// early, never late beyond scheduling.
+TEST_P(ReactorTest, WaitEndsByItsOwnTimeoutAfterAnEarlierWaitWasCutShort) {
+  struct Case {
+    int first_ms;
+    int then_ms;
+  };
+  const Case cases[] = {{3000, 100}, {100, 400}, {400, 400}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first_ms) + " ms cut short, then " +
+                 std::to_string(c.then_ms) + " ms");
+    on_fresh_thread([&] {
+      auto r = make();
+      SocketPair sp;
+      Recorder rec = recorder(*r, sp.a.fd);
+      ASSERT_TRUE(r->add(sp.a.fd, &rec, Interest::read));
+      send_byte(sp.b.fd);
+      const int64_t first = Reactor::monotonic_ns();
+      while (rec.readable == 0 && Reactor::monotonic_ns() - first < 1'000'000'000) {
+        r->poll(c.first_ms);
+      }
+      ASSERT_EQ(rec.readable, 1);
+      const int64_t start = Reactor::monotonic_ns();
+      // The wait's own end is no event of the caller's.
+      EXPECT_EQ(r->poll(c.then_ms), 0);
+      const int64_t waited = Reactor::monotonic_ns() - start;
+      const int64_t bound = int64_t{c.then_ms} * 1'000'000;
+      EXPECT_GE(waited, bound - bound / 64 - 1'000'000);
+      EXPECT_LT(waited, bound + 500'000'000);
+    });
+  }
+}
+
 // ---- descriptors and dispatch ---------------------------------------------------------
 
 TEST_P(ReactorTest, ReadableDescriptorReachesItsHandlerAndTheHook) {

@@ -36,6 +36,9 @@ constexpr uint64_t kKindTimeout = 3;
 constexpr uint64_t kKindTimeoutUpdate = 4;
 constexpr uint64_t kTimeoutData = kKindTimeout << 60;
 constexpr uint64_t kTimeoutUpdateData = kKindTimeoutUpdate << 60;
+// A poster's wake-up, messaged from its own ring.
+constexpr uint64_t kKindWakeMessage = 5;
+constexpr uint64_t kWakeMessageData = kKindWakeMessage << 60;
 
 constexpr uint64_t pack_user_data(int fd, uint32_t generation, uint64_t kind) noexcept {
   return static_cast<uint64_t>(static_cast<uint32_t>(fd)) |
@@ -97,6 +100,38 @@ __kernel_timespec to_timespec(int64_t ns) noexcept {
   return ts;
 }
 
+// A posting thread's own small ring, set up at its first wake-up of a loop, through which it
+// messages the loop's ring: the message lands in the loop's completion queue and wakes its
+// wait directly, where an eventfd write goes through a poll that the woken loop must first
+// complete as task work.
+struct PosterRing {
+  ::io_uring ring{};
+  bool tried = false;
+  bool ok = false;
+
+  ~PosterRing() {
+    if (ok) io_uring_queue_exit(&ring);
+  }
+  bool ready() noexcept {
+    if (!tried) {
+      tried = true;
+      ok = io_uring_queue_init(4, &ring, 0) == 0;
+    }
+    return ok;
+  }
+};
+
+thread_local PosterRing t_poster_ring;
+
+bool kernel_has_message_wake(::io_uring& ring, unsigned features) noexcept {
+  if ((features & IORING_FEAT_CQE_SKIP) == 0) return false;
+  io_uring_probe* probe = io_uring_get_probe_ring(&ring);
+  if (probe == nullptr) return false;
+  const bool ok = io_uring_opcode_supported(probe, IORING_OP_MSG_RING) != 0;
+  io_uring_free_probe(probe);
+  return ok;
+}
+
 }  // namespace
 
 // A wait that ends on a timeout does not take the timer with it: one absolute timeout
@@ -114,6 +149,8 @@ struct Reactor::Uring {
   int64_t timeout_at = 0;
   // Read by the kernel when the arming or moving entry is submitted.
   __kernel_timespec timeout_ts{};
+  // Posters may wake the loop with a ring message rather than the eventfd.
+  bool message_wake = false;
 
   ~Uring() {
     if (initialised) io_uring_queue_exit(&ring);
@@ -129,7 +166,26 @@ int Reactor::uring_setup(unsigned sq_entries, unsigned cq_entries) noexcept {
   const int r = setup_ring(uring_->ring, uring_->initialised, sq_entries, cq_entries, &features);
   if (r < 0) return r;
   uring_->lasting_timeout = (features & IORING_FEAT_CQE_SKIP) != 0;
+  uring_->message_wake = kernel_has_message_wake(uring_->ring, features);
   return r;
+}
+
+bool Reactor::uring_wake() noexcept {
+  if (!uring_->message_wake) return false;
+  PosterRing& p = t_poster_ring;
+  if (!p.ready()) return false;
+  io_uring_sqe* sqe = io_uring_get_sqe(&p.ring);
+  if (sqe == nullptr) return false;
+  io_uring_prep_msg_ring(sqe, uring_->ring.ring_fd, 0, kWakeMessageData, 0);
+  io_uring_sqe_set_data64(sqe, 0);
+  io_uring_sqe_set_flags(sqe, IOSQE_CQE_SKIP_SUCCESS);
+  if (io_uring_submit(&p.ring) != 1) return false;
+  // The message is delivered during the submit; only a failure leaves a completion, and
+  // the caller then wakes the loop through the eventfd.
+  io_uring_cqe* cqe = nullptr;
+  if (io_uring_peek_cqe(&p.ring, &cqe) != 0 || cqe == nullptr) return true;
+  io_uring_cqe_seen(&p.ring, cqe);
+  return false;
 }
 
 bool Reactor::uring_timeout_by(int64_t deadline_ns, int64_t bound_ns) noexcept {
@@ -320,6 +376,10 @@ int Reactor::uring_poll(int timeout_ms) {
       continue;
     }
     if (user_data == kTimeoutUpdateData) continue;
+    if (user_data == kWakeMessageData) {
+      ++handled;
+      continue;
+    }
     ++handled;
     uring_complete(user_data, res, cflags);
   }

@@ -286,6 +286,7 @@ void Reactor::post(std::function<void()> cb) {
   // A ticket claimed but not yet written keeps the loop from blocking until it is.
   if (!sleeping_.load(std::memory_order_seq_cst)) return;
   if (!sleeping_.exchange(false, std::memory_order_seq_cst)) return;
+  if (backend_ == ReactorBackend::io_uring && uring_wake()) return;
   const uint64_t one = 1;
   (void)!::write(wakefd_, &one, sizeof one);
 }

@@ -30,6 +30,15 @@ constexpr uint32_t kGenerationMask = 0x0FFFFFFF;
 constexpr uint64_t kKindPoll = 0;
 constexpr uint64_t kKindUpdate = 1;
 constexpr uint64_t kKindRemove = 2;
+// The loop's lasting wait timeout, and the updates that move it (their CQEs carry failures
+// only).
+constexpr uint64_t kKindTimeout = 3;
+constexpr uint64_t kKindTimeoutUpdate = 4;
+constexpr uint64_t kTimeoutData = kKindTimeout << 60;
+constexpr uint64_t kTimeoutUpdateData = kKindTimeoutUpdate << 60;
+// A poster's wake-up, messaged from its own ring.
+constexpr uint64_t kKindWakeMessage = 5;
+constexpr uint64_t kWakeMessageData = kKindWakeMessage << 60;
 
 constexpr uint64_t pack_user_data(int fd, uint32_t generation, uint64_t kind) noexcept {
   return static_cast<uint64_t>(static_cast<uint32_t>(fd)) |
@@ -44,8 +53,8 @@ constexpr bool kLibraryKnowsNoSqArray = true;
 constexpr bool kLibraryKnowsNoSqArray = false;
 #endif
 
-int setup_ring(::io_uring& ring, bool& initialised, unsigned sq_entries,
-               unsigned cq_entries) noexcept {
+int setup_ring(::io_uring& ring, bool& initialised, unsigned sq_entries, unsigned cq_entries,
+               unsigned* features = nullptr) noexcept {
   if (initialised) return -EBUSY;
   const unsigned attempts[4] = {
       kSetupCqSize | kSetupClamp | kSetupSubmitAll | kSetupCoopTaskrun | kSetupTaskrunFlag |
@@ -71,6 +80,7 @@ int setup_ring(::io_uring& ring, bool& initialised, unsigned sq_entries,
     return -EINVAL;
   }
   initialised = true;
+  if (features != nullptr) *features = params.features;
   return 0;
 }
 
@@ -90,11 +100,57 @@ __kernel_timespec to_timespec(int64_t ns) noexcept {
   return ts;
 }
 
+// A posting thread's own small ring, set up at its first wake-up of a loop, through which it
+// messages the loop's ring: the message lands in the loop's completion queue and wakes its
+// wait directly, where an eventfd write goes through a poll that the woken loop must first
+// complete as task work.
+struct PosterRing {
+  ::io_uring ring{};
+  bool tried = false;
+  bool ok = false;
+
+  ~PosterRing() {
+    if (ok) io_uring_queue_exit(&ring);
+  }
+  bool ready() noexcept {
+    if (!tried) {
+      tried = true;
+      ok = io_uring_queue_init(4, &ring, 0) == 0;
+    }
+    return ok;
+  }
+};
+
+thread_local PosterRing t_poster_ring;
+
+bool kernel_has_message_wake(::io_uring& ring, unsigned features) noexcept {
+  if ((features & IORING_FEAT_CQE_SKIP) == 0) return false;
+  io_uring_probe* probe = io_uring_get_probe_ring(&ring);
+  if (probe == nullptr) return false;
+  const bool ok = io_uring_opcode_supported(probe, IORING_OP_MSG_RING) != 0;
+  io_uring_free_probe(probe);
+  return ok;
+}
+
 }  // namespace
 
+// A wait that ends on a timeout does not take the timer with it: one absolute timeout
+// stays armed in the ring across waits and is moved only when a wait needs it elsewhere,
+// so a wake-up by a post or a descriptor finds no timer to cancel on its way out of the
+// kernel. A wait may end up to 1/64 of its bound early (never late), which is what lets
+// back-to-back waits share the timeout.
 struct Reactor::Uring {
   ::io_uring ring{};
   bool initialised = false;
+  // Moving a timeout without a completion needs CQE skipping; without it every wait arms
+  // its own.
+  bool lasting_timeout = false;
+  bool timeout_armed = false;
+  int64_t timeout_at = 0;
+  // Read by the kernel when the arming or moving entry is submitted.
+  __kernel_timespec timeout_ts{};
+  // Posters may wake the loop with a ring message rather than the eventfd.
+  bool message_wake = false;
 
   ~Uring() {
     if (initialised) io_uring_queue_exit(&ring);
@@ -106,7 +162,53 @@ void Reactor::UringDeleter::operator()(Uring* u) const noexcept { delete u; }
 void Reactor::uring_create() { uring_.reset(new Uring{}); }
 
 int Reactor::uring_setup(unsigned sq_entries, unsigned cq_entries) noexcept {
-  return setup_ring(uring_->ring, uring_->initialised, sq_entries, cq_entries);
+  unsigned features = 0;
+  const int r = setup_ring(uring_->ring, uring_->initialised, sq_entries, cq_entries, &features);
+  if (r < 0) return r;
+  uring_->lasting_timeout = (features & IORING_FEAT_CQE_SKIP) != 0;
+  uring_->message_wake = kernel_has_message_wake(uring_->ring, features);
+  return r;
+}
+
+bool Reactor::uring_wake() noexcept {
+  if (!uring_->message_wake) return false;
+  PosterRing& p = t_poster_ring;
+  if (!p.ready()) return false;
+  io_uring_sqe* sqe = io_uring_get_sqe(&p.ring);
+  if (sqe == nullptr) return false;
+  io_uring_prep_msg_ring(sqe, uring_->ring.ring_fd, 0, kWakeMessageData, 0);
+  io_uring_sqe_set_data64(sqe, 0);
+  io_uring_sqe_set_flags(sqe, IOSQE_CQE_SKIP_SUCCESS);
+  if (io_uring_submit(&p.ring) != 1) return false;
+  // The message is delivered during the submit; only a failure leaves a completion, and
+  // the caller then wakes the loop through the eventfd.
+  io_uring_cqe* cqe = nullptr;
+  if (io_uring_peek_cqe(&p.ring, &cqe) != 0 || cqe == nullptr) return true;
+  io_uring_cqe_seen(&p.ring, cqe);
+  return false;
+}
+
+bool Reactor::uring_timeout_by(int64_t deadline_ns, int64_t bound_ns) noexcept {
+  Uring& u = *uring_;
+  if (!u.lasting_timeout) return false;
+  if (u.timeout_armed && u.timeout_at <= deadline_ns &&
+      u.timeout_at >= deadline_ns - (bound_ns >> 6)) {
+    return true;
+  }
+  io_uring_sqe* sqe = get_sqe(u.ring);
+  if (sqe == nullptr) return false;
+  u.timeout_ts = to_timespec(deadline_ns);
+  if (u.timeout_armed) {
+    io_uring_prep_timeout_update(sqe, &u.timeout_ts, kTimeoutData, IORING_TIMEOUT_ABS);
+    io_uring_sqe_set_data64(sqe, kTimeoutUpdateData);
+    io_uring_sqe_set_flags(sqe, IOSQE_CQE_SKIP_SUCCESS);
+  } else {
+    io_uring_prep_timeout(sqe, &u.timeout_ts, 0, IORING_TIMEOUT_ABS);
+    io_uring_sqe_set_data64(sqe, kTimeoutData);
+    u.timeout_armed = true;
+  }
+  u.timeout_at = deadline_ns;
+  return true;
 }
 
 bool Reactor::queue_poll_add(int fd, uint32_t generation, uint32_t mask) noexcept {
@@ -227,19 +329,22 @@ void Reactor::uring_complete(uint64_t user_data, int32_t res, uint32_t flags) {
 
 int Reactor::uring_poll(int timeout_ms) {
   ::io_uring& ring = uring_->ring;
-  int64_t bound_ns;
-  if (spin_) {
-    bound_ns = 0;
-  } else {
-    bound_ns = timeout_ms < 0 ? -1 : static_cast<int64_t>(timeout_ms) * 1'000'000;
-    if (bound_ns != 0 && !heap_.empty()) {
-      const int64_t rem = std::max<int64_t>(0, heap_.front().deadline - monotonic_ns());
-      bound_ns = bound_ns < 0 ? rem : std::min(bound_ns, rem);
+  // bound_ns: 0 no wait, -1 no end; deadline_ns its end on CLOCK_MONOTONIC when bounded.
+  int64_t bound_ns = 0;
+  int64_t deadline_ns = 0;
+  if (!spin_ && timeout_ms != 0) {
+    bound_ns = -1;
+    if (timeout_ms > 0 || !heap_.empty()) {
+      const int64_t now = monotonic_ns();
+      deadline_ns = timeout_ms > 0 ? now + static_cast<int64_t>(timeout_ms) * 1'000'000
+                                   : heap_.front().deadline;
+      if (!heap_.empty()) deadline_ns = std::min(deadline_ns, heap_.front().deadline);
+      bound_ns = std::max<int64_t>(0, deadline_ns - now);
     }
   }
   int r;
   if (bound_ns != 0 && io_uring_cq_ready(&ring) == 0 && announce_sleep()) {
-    if (bound_ns < 0) {
+    if (bound_ns < 0 || uring_timeout_by(deadline_ns, bound_ns)) {
       r = io_uring_submit_and_wait(&ring, 1);
     } else {
       __kernel_timespec ts = to_timespec(bound_ns);
@@ -253,8 +358,9 @@ int Reactor::uring_poll(int timeout_ms) {
   if (r < 0 && r != -EINTR && r != -ETIME && r != -EBUSY && r != -EAGAIN) return -1;
 
   const unsigned ready = io_uring_cq_ready(&ring);
+  unsigned taken = 0;
   unsigned handled = 0;
-  while (handled < ready) {
+  while (taken < ready) {
     io_uring_cqe* cqe = nullptr;
     // peek also flushes completions the kernel still holds when the ring asks for it.
     if (io_uring_peek_cqe(&ring, &cqe) != 0 || cqe == nullptr) break;
@@ -262,6 +368,18 @@ int Reactor::uring_poll(int timeout_ms) {
     const int32_t res = cqe->res;
     const uint32_t cflags = cqe->flags;
     io_uring_cqe_seen(&ring, cqe);
+    ++taken;
+    // The wait's own timeout is no completion of the caller's; a failed move leaves the
+    // timeout where it was, already fired.
+    if (user_data == kTimeoutData) {
+      uring_->timeout_armed = false;
+      continue;
+    }
+    if (user_data == kTimeoutUpdateData) continue;
+    if (user_data == kWakeMessageData) {
+      ++handled;
+      continue;
+    }
     ++handled;
     uring_complete(user_data, res, cflags);
   }

@@ -640,6 +640,97 @@ TEST_P(ReactorTest, PostsOneAtATimeWakeTheWaitingLoopAtEveryRingOffset) {
   });
 }
 
+// Poster threads that each wake several loops, one post at a time: every wake-up reaches
+// the loop it was posted to, whichever loop the same thread woke before.
+TEST_P(ReactorTest, PostersWakeEveryLoopTheyPostTo) {
+  constexpr int kLoops = 2;
+  constexpr int kPosters = 2;
+  constexpr int kRounds = 200;
+  static_assert(kLoops == 2, "the posters read both stall counts");
+  std::array<std::unique_ptr<Reactor>, kLoops> loops;
+  for (auto& l : loops) l = make();
+  std::array<std::atomic<int>, kLoops> ran{};
+  std::array<std::atomic<int>, kLoops> stalls{};
+  std::atomic<bool> quit{false};
+  std::vector<std::thread> threads;
+  for (int l = 0; l < kLoops; ++l) {
+    threads.emplace_back([&, l] {
+      Reactor& r = *loops[static_cast<std::size_t>(l)];
+      while (!quit.load()) {
+        const int64_t start = Reactor::monotonic_ns();
+        r.poll(2000);
+        if (!quit.load() && Reactor::monotonic_ns() - start >= 1'900'000'000) {
+          stalls[static_cast<std::size_t>(l)].fetch_add(1);
+        }
+      }
+    });
+  }
+  std::vector<std::atomic<bool>> done(kPosters * kRounds);
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      // A wake-up gone astray is still run at the end of the loop's wait: stop at the first.
+      for (int i = 0; i < kRounds && stalls[0].load() + stalls[1].load() == 0; ++i) {
+        const auto l = static_cast<std::size_t>((i + p) % kLoops);
+        std::atomic<bool>& mine = done[static_cast<std::size_t>(p * kRounds + i)];
+        loops[l]->post([&ran, &mine, l] {
+          ran[l].fetch_add(1);
+          mine = true;
+        });
+        const int64_t start = Reactor::monotonic_ns();
+        while (!mine.load() && Reactor::monotonic_ns() - start < 5'000'000'000) {
+          std::this_thread::yield();
+        }
+        if (!mine.load()) return;
+      }
+    });
+  }
+  for (auto& t : posters) t.join();
+  quit = true;
+  for (auto& l : loops) l->post([] {});
+  for (auto& t : threads) t.join();
+  for (int l = 0; l < kLoops; ++l) {
+    SCOPED_TRACE("loop " + std::to_string(l));
+    EXPECT_EQ(stalls[static_cast<std::size_t>(l)].load(), 0);
+    EXPECT_EQ(ran[static_cast<std::size_t>(l)].load(), kPosters * kRounds / kLoops);
+  }
+}
+
+// A wait's end follows its own timeout, whatever the wait before it asked for: one cut
+// short by an event and asking for longer must not leave the next wait ending late, nor
+// one asking for less leave it ending early. Each wait may end up to 1/64 of its bound
+// early, never late beyond scheduling.
+TEST_P(ReactorTest, WaitEndsByItsOwnTimeoutAfterAnEarlierWaitWasCutShort) {
+  struct Case {
+    int first_ms;
+    int then_ms;
+  };
+  const Case cases[] = {{3000, 100}, {100, 400}, {400, 400}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first_ms) + " ms cut short, then " +
+                 std::to_string(c.then_ms) + " ms");
+    on_fresh_thread([&] {
+      auto r = make();
+      SocketPair sp;
+      Recorder rec = recorder(*r, sp.a.fd);
+      ASSERT_TRUE(r->add(sp.a.fd, &rec, Interest::read));
+      send_byte(sp.b.fd);
+      const int64_t first = Reactor::monotonic_ns();
+      while (rec.readable == 0 && Reactor::monotonic_ns() - first < 1'000'000'000) {
+        r->poll(c.first_ms);
+      }
+      ASSERT_EQ(rec.readable, 1);
+      const int64_t start = Reactor::monotonic_ns();
+      // The wait's own end is no event of the caller's.
+      EXPECT_EQ(r->poll(c.then_ms), 0);
+      const int64_t waited = Reactor::monotonic_ns() - start;
+      const int64_t bound = int64_t{c.then_ms} * 1'000'000;
+      EXPECT_GE(waited, bound - bound / 64 - 1'000'000);
+      EXPECT_LT(waited, bound + 500'000'000);
+    });
+  }
+}
+
 // ---- descriptors and dispatch ---------------------------------------------------------
 
 TEST_P(ReactorTest, ReadableDescriptorReachesItsHandlerAndTheHook) {

@@ -160,6 +160,7 @@ class Reactor {
   void post(std::function<void()> cb);
 
   // Waits at most timeout_ms (0: no wait), dispatches, runs posted work, then due timers.
+  // On io_uring a wait may end up to 1/64 of its length early (never late).
   // Returns the events (epoll) or completions (io_uring) taken, or -1 when the wait failed.
   int poll(int timeout_ms);
 
@@ -230,6 +231,12 @@ class Reactor {
   void uring_modify(int fd, IoHandler* handler, bool want_write) noexcept;
   void uring_remove(int fd) noexcept;
   int uring_poll(int timeout_ms);
+  // Leaves the ring's lasting timeout armed to end a wait at deadline_ns, at most 1/64 of
+  // bound_ns early; false when the ring cannot keep one (the wait then arms its own).
+  bool uring_timeout_by(int64_t deadline_ns, int64_t bound_ns) noexcept;
+  // Wakes the waiting loop with a message from the calling thread's ring; false when that
+  // cannot be done (the eventfd then wakes it).
+  bool uring_wake() noexcept;
   void uring_complete(uint64_t user_data, int32_t res, uint32_t flags);
   bool queue_poll_add(int fd, uint32_t generation, uint32_t mask) noexcept;
   bool queue_poll_update(int fd, uint32_t generation, uint32_t mask) noexcept;

@@ -80,10 +80,6 @@ int64_t BinanceVenue::venue_time() const noexcept {
   return wall_ms + clock_offset_ms();
 }
 
-std::function<std::string()> BinanceVenue::signed_target(const RestRequest& request) const {
-  return signed_rest_target(&signer_, this, request);
-}
-
 std::string BinanceVenue::api_key_header() const {
   return signer_.holds_key() ? binance::api_key_header(config_.api_key) : std::string();
 }

@@ -303,14 +303,15 @@ class BinanceUsdmVenue final : public Venue, public ReconcileHooks {
                          uint64_t engine_stamp) noexcept;
   // A cancel-rejected (type 8) event for a cancel, a reject (type 6) for the others.
   void reject_command(const OrderCommandView& cmd, uint8_t reason, std::string_view text) noexcept;
-  // path?query re-stamped with the venue clock and signed again each time it runs.
+  // path?query re-stamped with the venue clock and signed again each time it runs: the
+  // test senders' target (the channel's is signed_target_writer's).
   std::function<std::string()> signed_target(const binance::RestRequest& request) const;
-  // What a REST order reply's callback keeps. target_ran: the request went to the wire.
+  // What a REST order reply's callback keeps; the response says whether the request went
+  // to the wire (written).
   struct RestOrderCapture {
     uint8_t kind = 0;  // 0 new, 1 cancel, 2 modify
     uint32_t instrument = 0;
     uint64_t client_order_id = 0;
-    std::shared_ptr<bool> target_ran;
   };
   void wrap_rest_reply(const RestOrderCapture& capture, const net::HttpResponse& response) noexcept;
   // The order connection's session opened (logon), its frames (64 readable bytes behind)

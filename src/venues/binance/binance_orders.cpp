@@ -393,7 +393,7 @@ void BinanceVenue::send_command_rest(const OrderCommandView& cmd, const OrderSha
       }
     };
     static_assert(RestChannel::Reply::fits_inline<decltype(reply)>);
-    queued = request_signed(*rest, form.method, &signer_, this, request, api_key_header(),
+    queued = request_signed(*rest, form.method, &signer_, this, request, order_key_header(),
                             std::move(reply));
   } catch (...) {
     queued = false;  // out of memory for the request: the same answer as a full queue

@@ -84,6 +84,15 @@ std::string BinanceVenue::api_key_header() const {
   return signer_.holds_key() ? binance::api_key_header(config_.api_key) : std::string();
 }
 
+std::string_view BinanceVenue::order_key_header() {
+  if (signer_.holds_key()) {
+    write_api_key_header(config_.api_key, order_key_header_);
+  } else {
+    order_key_header_.clear();
+  }
+  return order_key_header_;
+}
+
 bool BinanceVenue::transfers_possible() const noexcept {
   return config_.orders_off == 0 && !config_.transfer.api_key.empty() &&
          !config_.transfer.api_secret.empty();

@@ -1,7 +1,7 @@
 // Orders over signed REST: the fallback of the WebSocket API and the whole road with
 // order_api = "rest". The request's target is signed again each time the channel sends
 // it; its reply is rewritten into the WebSocket API form and read like one. This road
-// allocates (the API key header, the reply's text).
+// allocates (the reply's text).
 
 #include <memory>
 #include <string>
@@ -77,7 +77,7 @@ void BinanceUsdmVenue::send_command_rest(const OrderCommandView& cmd, const Orde
       wrap_rest_reply(capture, response);
     };
     static_assert(RestChannel::Reply::fits_inline<decltype(reply)>);
-    const std::string headers = api_key_header();
+    const std::string_view headers = order_key_header();
     built_at = order_rest_tsc();
     queued = order_rest_sender_
                  ? order_rest_sender_(method, signed_target(request), headers, std::move(reply))

@@ -152,6 +152,8 @@ class BinanceVenue final : public Venue, public ReconcileHooks {
   RestChannel::TargetWriter signed_target() const { return signed_target_writer(&signer_, this); }
   // "X-MBX-APIKEY: <key>\r\n" when the venue can sign, else empty.
   std::string api_key_header() const;
+  // api_key_header() in a kept string, for the order path: no allocation once written.
+  std::string_view order_key_header();
   bool can_sign() const noexcept { return signer_.holds_key(); }
   bool transfers_possible() const noexcept;
 
@@ -466,6 +468,7 @@ class BinanceVenue final : public Venue, public ReconcileHooks {
   BinanceVenueConfig config_;
   uint8_t instrument_venue_ = 0;
   Signer signer_;
+  std::string order_key_header_;
   OrderRequestWriter order_writer_;  // over signer_
   SharedRate rate_;
   // Order table: one zeroed, aligned block that never grows.

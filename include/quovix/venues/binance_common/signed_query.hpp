@@ -155,6 +155,9 @@ bool restamp_target(const Signer& signer, std::string_view signed_query, int64_t
 
 // "X-MBX-APIKEY: " key CRLF.
 std::string api_key_header(std::string_view api_key);
+// The same line into out (cleared first, its room kept: an order path writes it into the
+// same string each time, which allocates once).
+void write_api_key_header(std::string_view api_key, std::string& out);
 
 // path, "?" and the query of a signed call, the target signed_target_writer rewrites;
 // length 0 when it does not fit.

@@ -136,6 +136,8 @@ class BinanceUsdmVenue final : public Venue, public ReconcileHooks {
   int64_t clock_offset_at_ns() const noexcept { return clock_offset_at_ns_; }
   // "X-MBX-APIKEY: <key>\r\n" when the venue can sign, else empty.
   std::string api_key_header() const;
+  // api_key_header() in a kept string, for the order path: no allocation once written.
+  std::string_view order_key_header();
   bool transfers_possible() const noexcept;
 
   const BinanceUsdmVenueConfig& config() const noexcept { return config_; }
@@ -471,6 +473,7 @@ class BinanceUsdmVenue final : public Venue, public ReconcileHooks {
   BinanceUsdmVenueConfig config_;
   uint8_t instrument_venue_ = 0;
   Signer signer_;
+  std::string order_key_header_;
   binance::OrderRequestWriter order_writer_{signer_};  // plain new orders, over signer_
   const InstrumentIndex* symbols_ = nullptr;
   InstrumentTable* instruments_ = nullptr;

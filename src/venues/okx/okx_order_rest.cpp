@@ -69,7 +69,7 @@ void OkxVenue::send_command_rest(const OrderCommandView& cmd, const OrderShadow*
   uint64_t built = 0;
   bool queued = false;
   try {
-    const std::string headers = signed_headers("POST", path, text);
+    const std::string_view headers = signed_order_headers("POST", path, text);
     const RestOrderSent sent{cmd.kind, cmd.instrument, cmd.client_order_id,
                              cmd.orig_client_order_id, rest_generation_};
     // Only a request handed to the connection may leave the order working on a failure;

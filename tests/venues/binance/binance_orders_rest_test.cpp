@@ -204,6 +204,25 @@ TEST_F(OrdersRestTest, AFullQueueRejectsAndErasesTheShadow) {
   EXPECT_EQ(venue->order_counters().send_failures, 2u);
 }
 
+// The connection lost under two orders: the one on the wire may have been carried out,
+// the one queued behind it never left, and their replies say which is which.
+TEST_F(OrdersRestTest, AConnectionLostUnderTwoOrdersTellsTheWrittenOne) {
+  FakeReply cut;
+  cut.body = R"({"orderId":12})";
+  cut.cut_after = 10;
+  server.on("POST", "/api/v3/order", cut);
+  make_channel();
+  drain_new(1);
+  drain_new(2);
+  ASSERT_TRUE(venues::test::pump(reactor, [&] { return replies.size() == 2; }));
+  EXPECT_EQ(replies[0].id, 1u);
+  EXPECT_TRUE(replies[0].written);
+  EXPECT_EQ(replies[0].status, 0);
+  EXPECT_EQ(replies[1].id, 2u);
+  EXPECT_FALSE(replies[1].written);
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
 TEST_F(OrdersRestTest, AReplyAfterTheVenueIsGoneIsDropped) {
   FakeReply slow;
   slow.delay_ms = 50;

@@ -56,9 +56,8 @@ class RestChannel {
     return o;
   }
   // Held in place up to 64 bytes of captures (an order's reply fits), so queuing one costs
-  // no allocation; a bigger one goes to the heap.
-  // A reply's response says (written) whether the request was handed to the connection:
-  // a failure after that may leave it carried out by the venue.
+  // no allocation; a bigger one goes to the heap. Its response says (written) whether the
+  // request was handed to the connection: a failure after that may leave it carried out.
   using Reply = core::InlineFunction<void(const net::HttpResponse&), 64>;
   using TargetWriter = net::HttpTargetWriter;
   using HeaderWriter = net::HttpHeaderWriter;

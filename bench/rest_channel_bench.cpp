@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -113,6 +115,42 @@ void BM_RestChannelRequest(benchmark::State& state) {
       static_cast<double>(quovix::bench::allocations() - before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_RestChannelRequest);
+
+// An order's road: header lines signed as the request is written (a nonce line here) and
+// a body, beside the ready request above.
+void BM_RestChannelSignedOrder(benchmark::State& state) {
+  quovix::net::Reactor reactor(quovix::net::ReactorBackend::epoll);
+  quovix::venues::RestChannel::Options o;
+  o.base_url = "http://127.0.0.1:" + std::to_string(server().port()) + "/api";
+  quovix::venues::RestChannel channel(reactor, std::move(o));
+  constexpr std::string_view kBody =
+      R"({"symbol":"BTCUSDT","side":"BUY","type":"LIMIT","price":"30000.1","quantity":"0.001"})";
+  uint64_t nonce = 0;
+  bool done = false;
+  auto once = [&] {
+    done = false;
+    channel.request(
+        "POST", "/v3/order",
+        quovix::venues::RestChannel::HeaderWriter(
+            [&nonce](std::string& lines, const quovix::net::OutgoingHttpRequest&) {
+              char digits[24];
+              char* end = std::to_chars(digits, digits + sizeof digits, ++nonce).ptr;
+              lines.append("X-Nonce: ").append(digits, end).append("\r\n");
+              return true;
+            }),
+        kBody, [&](const quovix::net::HttpResponse& r) {
+          benchmark::DoNotOptimize(r.status);
+          done = true;
+        });
+    while (!done) reactor.poll(1);
+  };
+  once();  // connect and grow the kept texts outside the timing
+  const uint64_t before = quovix::bench::allocations();
+  for (auto _ : state) once();
+  state.counters["allocs/iter"] = benchmark::Counter(
+      static_cast<double>(quovix::bench::allocations() - before), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_RestChannelSignedOrder);
 
 void BM_HttpClientAlone(benchmark::State& state) {
   quovix::net::Reactor reactor(quovix::net::ReactorBackend::epoll);

@@ -171,10 +171,13 @@ void HttpClient<Stream>::on_request_timeout() {
   if (state_ == State::Failed) return;
   shut_down();
   bool first = true;
+  HttpResponse resp = failure(NetError::timeout, kRequestTimedOut);
   while (count_ != 0) {
-    const Callback callback = pop_front();
+    bool sent = false;
+    const Callback callback = pop_front(sent);
     ++failed_;
-    const HttpResponse resp = failure(first ? NetError::timeout : NetError::canceled, kRequestTimedOut);
+    resp.error = first ? NetError::timeout : NetError::canceled;
+    resp.written = sent;
     first = false;
     callback(resp);
   }
@@ -202,10 +205,12 @@ void HttpClient<Stream>::fail(NetError kind, std::string_view message) {
   shut_down();
   // Callbacks cannot add to the queue now (enqueue refuses a failed client), so it is
   // emptied from the front without moving it elsewhere.
-  const HttpResponse resp = failure(kind, message);
+  HttpResponse resp = failure(kind, message);
   while (count_ != 0) {
-    const Callback callback = pop_front();
+    bool sent = false;
+    const Callback callback = pop_front(sent);
     ++failed_;
+    resp.written = sent;
     callback(resp);
   }
 }
@@ -241,17 +246,20 @@ bool HttpClient<Stream>::push() {
 }
 
 template <class Stream>
-typename HttpClient<Stream>::Callback HttpClient<Stream>::pop_front() noexcept {
+typename HttpClient<Stream>::Callback HttpClient<Stream>::pop_front(bool& sent) noexcept {
   PendingRequest& r = slots_[head_];
   Callback callback = std::move(r.callback);
+  sent = r.sent;
   r.callback = nullptr;
-  r.target = nullptr;
-  r.header_source = nullptr;
+  r.target_writer = nullptr;
+  r.header_writer = nullptr;
   r.wire.clear();
   r.method.clear();
+  r.target.clear();
   r.headers.clear();
   r.body.clear();
   r.head = false;
+  r.sent = false;
   head_ = (head_ + 1) % slots_.size();
   --count_;
   return callback;
@@ -273,20 +281,20 @@ bool HttpClient<Stream>::enqueue(std::string_view method, std::string_view targe
 }
 
 template <class Stream>
-bool HttpClient<Stream>::enqueue(std::string_view method, TargetProducer producer,
-                                 std::string_view headers, std::string_view body,
-                                 Callback callback) {
-  if (state_ == State::Failed || count_ >= max_pending_ || !callback || !producer) {
-    return false;
-  }
-  // Everything but the target can be checked now; the target is checked when produced.
+bool HttpClient<Stream>::enqueue(std::string_view method, std::string_view target,
+                                 HttpTargetWriter writer, std::string_view headers,
+                                 std::string_view body, Callback callback) {
+  if (state_ == State::Failed || count_ >= max_pending_ || !callback || !writer) return false;
+  // Everything but the target can be checked now; the target is checked when written.
   if (!http_text_safe(method) || !http_text_safe(host_) || !http_header_lines_safe(headers)) {
     return false;
   }
+  // Complete before push: push may send it at once.
   PendingRequest& r = next_slot();
   r.callback = std::move(callback);
-  r.target = std::move(producer);
+  r.target_writer = std::move(writer);
   r.method.assign(method);
+  r.target.assign(target);
   r.headers.assign(headers);
   r.body.assign(body);
   r.head = method == "HEAD";
@@ -294,20 +302,16 @@ bool HttpClient<Stream>::enqueue(std::string_view method, TargetProducer produce
 }
 
 template <class Stream>
-bool HttpClient<Stream>::enqueue(std::string_view method, TargetProducer producer,
-                                 TargetProducer headers, std::string_view body,
+bool HttpClient<Stream>::enqueue(std::string_view method, std::string_view target,
+                                 HttpHeaderWriter writer, std::string_view body,
                                  Callback callback) {
-  if (state_ == State::Failed || count_ >= max_pending_ || !callback || !producer ||
-      !headers) {
-    return false;
-  }
-  if (!http_text_safe(method) || !http_text_safe(host_)) return false;
-  // Complete before push: push may send it at once.
+  if (state_ == State::Failed || count_ >= max_pending_ || !callback || !writer) return false;
+  if (!http_text_safe(method) || !http_text_safe(host_) || !http_text_safe(target)) return false;
   PendingRequest& r = next_slot();
   r.callback = std::move(callback);
-  r.target = std::move(producer);
-  r.header_source = std::move(headers);
+  r.header_writer = std::move(writer);
   r.method.assign(method);
+  r.target.assign(target);
   r.body.assign(body);
   r.head = method == "HEAD";
   return push();
@@ -315,13 +319,70 @@ bool HttpClient<Stream>::enqueue(std::string_view method, TargetProducer produce
 
 template <class Stream>
 void HttpClient<Stream>::complete_front_alone(NetError kind, std::string_view message) {
-  const Callback callback = pop_front();
-  callback(failure(kind, message));
+  bool sent = false;
+  const Callback callback = pop_front(sent);
+  HttpResponse resp = failure(kind, message);
+  resp.written = sent;
+  callback(resp);
+}
+
+template <class Stream>
+bool HttpClient<Stream>::write_front() {
+  {
+    PendingRequest& r = slots_[head_];
+    out_method_.swap(r.method);
+    out_target_.swap(r.target);
+    out_headers_.swap(r.headers);
+    out_body_.swap(r.body);
+  }
+  // Emptied after, their room kept: the slot has the ones it was swapped for, so every
+  // text keeps the room it has grown to.
+  struct Return {
+    HttpClient& c;
+    ~Return() {
+      c.out_method_.clear();
+      c.out_target_.clear();
+      c.out_headers_.clear();
+      c.out_body_.clear();
+    }
+  } back{*this};
+  bool ok = true;
+  bool by_target = false;
+  {
+    PendingRequest& r = slots_[head_];
+    if (r.target_writer) {
+      const HttpTargetWriter writer = std::move(r.target_writer);
+      r.target_writer = nullptr;
+      by_target = true;
+      ok = writer(out_target_) && !out_target_.empty();
+    } else if (r.header_writer) {
+      const HttpHeaderWriter writer = std::move(r.header_writer);
+      r.header_writer = nullptr;
+      ok = writer(out_headers_, OutgoingHttpRequest{out_method_, out_target_, out_body_}) &&
+           !out_headers_.empty();
+    }
+  }
+  // A writer that ended the client has had its request completed by fail.
+  if (state_ != State::Connected || count_ == 0) return false;
+  if (!ok) {
+    complete_front_alone(NetError::canceled, kTargetWithdrawn);
+    return false;
+  }
+  if (!by_target && !http_header_lines_safe(out_headers_)) {
+    complete_front_alone(NetError::protocol, kHeadersRefused);
+    return false;
+  }
+  PendingRequest& front = slots_[head_];
+  if (!write_request(front.wire, out_method_, out_target_, out_headers_, out_body_)) {
+    complete_front_alone(NetError::protocol, kTargetRefused);
+    return false;
+  }
+  return true;
 }
 
 template <class Stream>
 void HttpClient<Stream>::send_pending() {
-  // A producer or a callback run from this loop may enqueue; the loop picks that up itself.
+  // A writer or a callback run from this loop may enqueue; the loop picks that up itself.
   if (sending_) return;
   sending_ = true;
   struct Reset {
@@ -330,45 +391,11 @@ void HttpClient<Stream>::send_pending() {
   } reset{sending_};
   while (!in_flight_ && !closing_ && count_ != 0 && state_ == State::Connected) {
     PendingRequest& r = slots_[head_];
-    if (r.target) {
-      std::string target;
-      {
-        TargetProducer producer = std::move(r.target);
-        r.target = nullptr;
-        target = producer();
-      }
-      // A producer that ended the client has had its request completed by fail.
-      if (state_ != State::Connected || count_ == 0) return;
-      if (target.empty()) {
-        complete_front_alone(NetError::canceled, kTargetWithdrawn);
+    if (r.target_writer || r.header_writer) {
+      if (!write_front()) {
+        if (state_ != State::Connected) return;
         continue;
       }
-      if (slots_[head_].header_source) {
-        std::string lines;
-        {
-          TargetProducer source = std::move(slots_[head_].header_source);
-          slots_[head_].header_source = nullptr;
-          lines = source();
-        }
-        if (state_ != State::Connected || count_ == 0) return;
-        if (lines.empty()) {
-          complete_front_alone(NetError::canceled, kTargetWithdrawn);
-          continue;
-        }
-        if (!http_header_lines_safe(lines)) {
-          complete_front_alone(NetError::protocol, kHeadersRefused);
-          continue;
-        }
-        slots_[head_].headers = std::move(lines);
-      }
-      PendingRequest& front = slots_[head_];
-      if (!write_request(front.wire, front.method, target, front.headers, front.body)) {
-        complete_front_alone(NetError::protocol, kTargetRefused);
-        continue;
-      }
-      front.method.clear();
-      front.headers.clear();
-      front.body.clear();
     }
     PendingRequest& front = slots_[head_];
     const uint64_t n = front.wire.size();
@@ -381,6 +408,7 @@ void HttpClient<Stream>::send_pending() {
     }
     std::memcpy(tx_.write_ptr(), front.wire.data(), n);
     tx_.write += n;
+    front.sent = true;
     in_flight_ = true;
     reader_.reset(front.head);
     if (!arm_timer(false)) return;
@@ -495,7 +523,9 @@ void HttpClient<Stream>::deliver(HttpResponse& response, uint64_t consumed) {
   const bool close_after = reader_.close_after;
   closing_ = close_after;
   {
-    const Callback callback = pop_front();
+    bool sent = false;
+    const Callback callback = pop_front(sent);
+    response.written = true;
     callback(response);
   }
   rx_.read += consumed;

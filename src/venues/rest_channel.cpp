@@ -152,52 +152,43 @@ void RestChannel::schedule_reset() {
   });
 }
 
+std::string_view RestChannel::full_target(std::string_view path) {
+  target_.assign(prefix_).append(path);
+  return target_;
+}
+
 bool RestChannel::request(std::string_view method, std::string_view path, Reply on_reply,
                           std::string_view headers, std::string_view body) {
   if (!open_client()) return false;
-  std::string target;
-  target.reserve(prefix_.size() + path.size());
-  target.append(prefix_).append(path);
   net::PlainHttpClient::Callback wrapped = wrap(std::move(on_reply));
   if (!client_usable() || queued() >= options_.max_queue) return false;
+  const std::string_view target = full_target(path);
   if (plain_) return plain_->enqueue(method, target, headers, body, std::move(wrapped));
   return secure_->enqueue(method, target, headers, body, std::move(wrapped));
 }
 
-// The channel's path prefix before the target the producer makes; an empty target (the
-// request withdrawn) stays empty.
-RestChannel::Producer RestChannel::prefixed(Producer target) const {
-  return [prefix = prefix_, target = std::move(target)]() -> std::string {
-    std::string t = target();
-    if (t.empty()) return t;
-    return prefix + t;
-  };
-}
-
-bool RestChannel::request(std::string_view method, Producer target, std::string_view headers,
-                          std::string_view body, Reply on_reply) {
+bool RestChannel::request(std::string_view method, std::string_view path, TargetWriter target,
+                          std::string_view headers, std::string_view body, Reply on_reply) {
   if (!target) return false;
   if (!open_client()) return false;
-  Producer produce = prefixed(std::move(target));
   net::PlainHttpClient::Callback wrapped = wrap(std::move(on_reply));
   if (!client_usable() || queued() >= options_.max_queue) return false;
-  if (plain_) return plain_->enqueue(method, std::move(produce), headers, body, std::move(wrapped));
-  return secure_->enqueue(method, std::move(produce), headers, body, std::move(wrapped));
+  const std::string_view full = full_target(path);
+  if (plain_) {
+    return plain_->enqueue(method, full, std::move(target), headers, body, std::move(wrapped));
+  }
+  return secure_->enqueue(method, full, std::move(target), headers, body, std::move(wrapped));
 }
 
-bool RestChannel::request(std::string_view method, Producer target, Producer headers,
+bool RestChannel::request(std::string_view method, std::string_view path, HeaderWriter headers,
                           std::string_view body, Reply on_reply) {
-  if (!target || !headers) return false;
+  if (!headers) return false;
   if (!open_client()) return false;
-  Producer produce = prefixed(std::move(target));
   net::PlainHttpClient::Callback wrapped = wrap(std::move(on_reply));
   if (!client_usable() || queued() >= options_.max_queue) return false;
-  if (plain_) {
-    return plain_->enqueue(method, std::move(produce), std::move(headers), body,
-                           std::move(wrapped));
-  }
-  return secure_->enqueue(method, std::move(produce), std::move(headers), body,
-                          std::move(wrapped));
+  const std::string_view full = full_target(path);
+  if (plain_) return plain_->enqueue(method, full, std::move(headers), body, std::move(wrapped));
+  return secure_->enqueue(method, full, std::move(headers), body, std::move(wrapped));
 }
 
 }  // namespace quovix::venues

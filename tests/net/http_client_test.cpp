@@ -115,6 +115,7 @@ struct Outcome {
   std::string error_text;
   std::string body;
   std::string marker;  // value of the X-Id response header
+  bool written = false;
 };
 
 struct Log {
@@ -129,6 +130,7 @@ struct Log {
       o.error_text = std::string(r.error_text);
       o.body = std::string(r.body);
       o.marker = std::string(r.header("X-Id"));
+      o.written = r.written;
       outcomes.push_back(o);
     };
   }
@@ -257,10 +259,10 @@ TEST(HttpClientTest, EnqueueRefusesInjectionAndDropsTheCallbackUncalled) {
     auto token = std::make_shared<int>(0);
     const auto never = [token](const HttpResponse&) { FAIL() << "a refused request was completed"; };
     EXPECT_FALSE(client.enqueue(c.method, c.target, c.headers, "", never));
-    // With a producer only the target waits until the request is sent.
+    // With a target writer only the target waits until the request is sent.
     const bool bad_target = c.target != "/";
     if (!bad_target) {
-      EXPECT_FALSE(client.enqueue(c.method, PlainHttpClient::TargetProducer([] { return std::string("/"); }),
+      EXPECT_FALSE(client.enqueue(c.method, "/", HttpTargetWriter([](std::string&) { return true; }),
                                   c.headers, "", never));
     }
     EXPECT_EQ(token.use_count(), 2) << "a refused callback is destroyed";
@@ -271,13 +273,17 @@ TEST(HttpClientTest, EnqueueRefusesInjectionAndDropsTheCallbackUncalled) {
 TEST(HttpClientTest, ProducedTargetWithCrLfFailsOnlyThatRequest) {
   Log log;
   PairedClient p;
-  ASSERT_TRUE(p.client->enqueue("GET", PlainHttpClient::TargetProducer([] { return std::string("/a\r\nX: 1"); }),
+  ASSERT_TRUE(p.client->enqueue("GET", "/a", HttpTargetWriter([](std::string& t) {
+                                  t.append("\r\nX: 1");
+                                  return true;
+                                }),
                                 "", "", log.record(1)));
   ASSERT_TRUE(p.client->enqueue("GET", "/b", "", "", log.record(2)));
   ASSERT_TRUE(p.client->start());
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log.outcomes[0].error, NetError::protocol);
   EXPECT_EQ(log.outcomes[0].error_text, "request target holds CR or LF");
+  EXPECT_FALSE(log.outcomes[0].written);
   EXPECT_EQ(p.take_exactly(get_wire("/b").size()), get_wire("/b"));
   EXPECT_EQ(p.client->state(), PlainHttpClient::State::Connected);
 }
@@ -341,8 +347,12 @@ TEST(HttpClientTest, TheQueueKeepsItsOrderWhileItWrapsAndGrows) {
   serve(1);
   for (int i = 3; i < 10; ++i) {
     if (i == 5) {
-      ASSERT_TRUE(p.client->enqueue("GET", PlainHttpClient::TargetProducer([&] { return target(5); }), "", "",
-                                    log.record(5)));
+      // Written over the text of an earlier request's slot: it keeps nothing of it.
+      ASSERT_TRUE(p.client->enqueue("GET", "/r", HttpTargetWriter([](std::string& t) {
+                                      t.push_back('5');
+                                      return true;
+                                    }),
+                                    "", "", log.record(5)));
     } else if (i == 8) {
       ASSERT_TRUE(p.client->enqueue("GET", target(8), "", "", [&, rec = log.record(8)](const HttpResponse& r) {
         rec(r);
@@ -468,6 +478,9 @@ TEST(HttpClientTest, PeerCloseMidResponseFailsEveryQueuedRequest) {
       EXPECT_EQ(o.error, NetError::closed);
       EXPECT_EQ(o.error_text, "connection closed");
     }
+    // The request on the wire may have been carried out; the one behind it never left.
+    EXPECT_TRUE(log.outcomes[0].written);
+    EXPECT_FALSE(log.outcomes[1].written);
     EXPECT_EQ(p.client->requests_failed(), 2u);
     EXPECT_FALSE(p.client->enqueue("GET", "/c", "", "", log.record(3)));
   }
@@ -488,7 +501,9 @@ TEST(HttpClientTest, ConnectionCloseEndsTheClientAfterTheResponse) {
   ASSERT_TRUE(p.run_until([&] { return log.size() == 3; }));
   EXPECT_EQ(log.outcomes[0].id, 1);
   EXPECT_EQ(log.outcomes[0].body, "ok");
+  EXPECT_TRUE(log.outcomes[0].written);
   for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_FALSE(log.outcomes[i].written);
     EXPECT_EQ(log.outcomes[i].error, NetError::closed);
     EXPECT_EQ(log.outcomes[i].error_text, "server closed the connection");
   }
@@ -510,6 +525,9 @@ TEST(HttpClientTest, RequestTimeoutFailsTheOneInFlightAndCancelsTheRest) {
   EXPECT_EQ(log.outcomes[1].error, NetError::canceled);
   EXPECT_EQ(log.outcomes[2].error, NetError::canceled);
   for (const Outcome& o2 : log.outcomes) EXPECT_EQ(o2.error_text, "request timed out");
+  EXPECT_TRUE(log.outcomes[0].written);
+  EXPECT_FALSE(log.outcomes[1].written);
+  EXPECT_FALSE(log.outcomes[2].written);
   EXPECT_EQ(p.client->timeouts(), 1u);
   EXPECT_EQ(p.client->requests_failed(), 3u);
   EXPECT_EQ(p.client->state(), PlainHttpClient::State::Failed);
@@ -565,73 +583,102 @@ TEST(HttpClientTest, RequestLargerThanTheSendBufferFailsAloneAndTheNextGoesOut) 
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log.outcomes[0].error, NetError::overflow);
   EXPECT_EQ(log.outcomes[0].error_text, "request exceeds send buffer");
+  EXPECT_FALSE(log.outcomes[0].written) << "refused before it reached the connection";
   EXPECT_EQ(p.take_exactly(get_wire("/small").size()), get_wire("/small"));
   EXPECT_EQ(p.client->requests_failed(), 0u);
   EXPECT_EQ(p.client->state(), PlainHttpClient::State::Connected);
 }
 
-TEST(HttpClientTest, TargetProducerRunsOnceWhenSentAndMayWithdraw) {
+TEST(HttpClientTest, TargetWriterRunsOnceWhenSentAndMayWithdraw) {
   Log log;
   PairedClient p;
-  int produced_a = 0;
-  int produced_b = 0;
+  int written_a = 0;
+  int written_b = 0;
+  int written_c = 0;
   ASSERT_TRUE(p.client->start());
   ASSERT_TRUE(p.client->enqueue("GET", "/first", "", "", log.record(1)));
-  ASSERT_TRUE(p.client->enqueue("GET", PlainHttpClient::TargetProducer([&] {
-                                  ++produced_a;
-                                  return std::string();
+  ASSERT_TRUE(p.client->enqueue("GET", "/a", HttpTargetWriter([&](std::string&) {
+                                  ++written_a;
+                                  return false;
                                 }),
                                 "", "", log.record(2)));
-  ASSERT_TRUE(p.client->enqueue("POST", PlainHttpClient::TargetProducer([&] {
-                                  ++produced_b;
-                                  return std::string("/signed?ts=1");
+  ASSERT_TRUE(p.client->enqueue("GET", "/b", HttpTargetWriter([&](std::string& t) {
+                                  ++written_b;
+                                  t.clear();
+                                  return true;
                                 }),
-                                "X-K: v\r\n", "q=1", log.record(3)));
+                                "", "", log.record(3)));
+  ASSERT_TRUE(p.client->enqueue("POST", "/signed?ts=0", HttpTargetWriter([&](std::string& t) {
+                                  ++written_c;
+                                  EXPECT_EQ(t, "/signed?ts=0") << "the target as queued";
+                                  t.back() = '1';
+                                  return true;
+                                }),
+                                "X-K: v\r\n", "q=1", log.record(4)));
   ASSERT_EQ(p.take_exactly(get_wire("/first").size()), get_wire("/first"));
-  EXPECT_EQ(produced_a + produced_b, 0) << "targets are produced only when their request is sent";
+  EXPECT_EQ(written_a + written_b + written_c, 0) << "targets are written only when sent";
 
   p.send(ok_response("1", ""));
-  ASSERT_TRUE(p.run_until([&] { return log.size() == 2; }));
-  EXPECT_EQ(log.outcomes[1].id, 2);
-  EXPECT_EQ(log.outcomes[1].error, NetError::canceled);
-  EXPECT_EQ(log.outcomes[1].error_text, "request target withdrawn");
+  ASSERT_TRUE(p.run_until([&] { return log.size() == 3; }));
+  EXPECT_TRUE(log.outcomes[0].written);
+  for (std::size_t i = 1; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(log.outcomes[i].id, static_cast<int>(i) + 1);
+    EXPECT_EQ(log.outcomes[i].error, NetError::canceled);
+    EXPECT_EQ(log.outcomes[i].error_text, "request target withdrawn");
+    EXPECT_FALSE(log.outcomes[i].written) << "a withdrawn request never left";
+  }
   std::string expected;
   write_http_request(expected, "POST", "/signed?ts=1", "X-K: v\r\n", "q=1", "api.test", 80, false);
   EXPECT_EQ(p.take_exactly(expected.size()), expected);
-  p.send(ok_response("3", ""));
-  ASSERT_TRUE(p.run_until([&] { return log.size() == 3; }));
-  EXPECT_EQ(produced_a, 1);
-  EXPECT_EQ(produced_b, 1);
+  p.send(ok_response("4", ""));
+  ASSERT_TRUE(p.run_until([&] { return log.size() == 4; }));
+  EXPECT_TRUE(log.outcomes[3].written);
+  EXPECT_EQ(written_a, 1);
+  EXPECT_EQ(written_b, 1);
+  EXPECT_EQ(written_c, 1);
 }
 
-// Header lines made when the request is sent: a request signed at that moment.
-TEST(HttpClientTest, HeaderProducerRunsWhenSentAndMayWithdrawOrBeRefused) {
-  using Producer = PlainHttpClient::TargetProducer;
+// Header lines made when the request is sent: a request signed at that moment, over the
+// request as it goes out.
+TEST(HttpClientTest, HeaderWriterRunsWhenSentAndMayWithdrawOrBeRefused) {
   Log log;
   PairedClient p;
   int made = 0;
   ASSERT_TRUE(p.client->start());
   ASSERT_TRUE(p.client->enqueue("GET", "/first", "", "", log.record(1)));
-  ASSERT_TRUE(p.client->enqueue("POST", Producer([] { return std::string("/a"); }),
-                                Producer([&] {
+  ASSERT_TRUE(p.client->enqueue("POST", "/a", HttpHeaderWriter([&](std::string&, const OutgoingHttpRequest&) {
                                   ++made;
-                                  return std::string();
+                                  return true;  // nothing written: withdrawn
                                 }),
                                 "", log.record(2)));
-  ASSERT_TRUE(p.client->enqueue("POST", Producer([] { return std::string("/b"); }),
-                                Producer([&] {
+  ASSERT_TRUE(p.client->enqueue("POST", "/b", HttpHeaderWriter([&](std::string& lines, const OutgoingHttpRequest&) {
                                   ++made;
-                                  return std::string("X-Broken: no line end");
+                                  lines.append("X-Broken: no line end");
+                                  return true;
                                 }),
                                 "", log.record(3)));
-  ASSERT_TRUE(p.client->enqueue("POST", Producer([] { return std::string("/c"); }),
-                                Producer([&] {
+  ASSERT_TRUE(p.client->enqueue("POST", "/c", HttpHeaderWriter([&](std::string& lines, const OutgoingHttpRequest& q) {
                                   ++made;
-                                  return "X-Nonce: " + std::to_string(made) + "\r\n";
+                                  EXPECT_TRUE(lines.empty());
+                                  EXPECT_EQ(q.method, "POST");
+                                  EXPECT_EQ(q.target, "/c");
+                                  EXPECT_EQ(q.body, "q=1");
+                                  lines.append("X-Nonce: ").append(std::to_string(made)).append("\r\n");
+                                  return true;
                                 }),
                                 "q=1", log.record(4)));
-  EXPECT_FALSE(p.client->enqueue("POST", Producer([] { return std::string("/d"); }), Producer(),
-                                 "", log.record(5)));
+  ASSERT_TRUE(p.client->enqueue("POST", "/d", HttpHeaderWriter([&](std::string& lines, const OutgoingHttpRequest&) {
+                                  ++made;
+                                  lines.append("X-Partial: 1\r\n");
+                                  return false;  // withdrawn whatever it wrote
+                                }),
+                                "", log.record(5)));
+  EXPECT_FALSE(p.client->enqueue("POST", "/e", HttpHeaderWriter(), "", log.record(6)));
+  EXPECT_FALSE(p.client->enqueue("POST", "/e\r\n", HttpHeaderWriter([](std::string&, const OutgoingHttpRequest&) {
+                                   return true;
+                                 }),
+                                 "", log.record(6)));
   ASSERT_EQ(p.take_exactly(get_wire("/first").size()), get_wire("/first"));
   EXPECT_EQ(made, 0) << "headers are made only when their request is sent";
 
@@ -641,12 +688,17 @@ TEST(HttpClientTest, HeaderProducerRunsWhenSentAndMayWithdrawOrBeRefused) {
   EXPECT_EQ(log.outcomes[1].error_text, "request target withdrawn");
   EXPECT_EQ(log.outcomes[2].error, NetError::protocol);
   EXPECT_EQ(log.outcomes[2].error_text, "request headers are not whole lines");
+  EXPECT_FALSE(log.outcomes[1].written);
+  EXPECT_FALSE(log.outcomes[2].written);
   std::string expected;
   write_http_request(expected, "POST", "/c", "X-Nonce: 3\r\n", "q=1", "api.test", 80, false);
   EXPECT_EQ(p.take_exactly(expected.size()), expected);
   p.send(ok_response("4", ""));
-  ASSERT_TRUE(p.run_until([&] { return log.size() == 4; }));
-  EXPECT_EQ(made, 3);
+  ASSERT_TRUE(p.run_until([&] { return log.size() == 5; }));
+  EXPECT_EQ(made, 4);
+  EXPECT_EQ(log.outcomes[4].id, 5);
+  EXPECT_EQ(log.outcomes[4].error_text, "request target withdrawn");
+  EXPECT_EQ(p.take(), "") << "a withdrawn request leaves nothing on the wire";
 }
 
 TEST(HttpClientTest, BytesNobodyAskedForFailTheClient) {

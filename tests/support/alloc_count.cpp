@@ -11,9 +11,11 @@
 namespace {
 
 std::atomic<uint64_t> g_allocations{0};
+thread_local uint64_t t_allocations = 0;
 
 void* ac_alloc(std::size_t n) noexcept {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
+  ++t_allocations;
   return std::malloc(n == 0 ? 1 : n);
 }
 
@@ -40,5 +42,6 @@ void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return ac_
 namespace quovix::test {
 
 uint64_t allocations() noexcept { return g_allocations.load(std::memory_order_relaxed); }
+uint64_t thread_allocations() noexcept { return t_allocations; }
 
 }  // namespace quovix::test

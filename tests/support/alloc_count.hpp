@@ -9,5 +9,7 @@ namespace quovix::test {
 
 // Allocations since the program started, on any thread.
 uint64_t allocations() noexcept;
+// Those of the calling thread: a path under test beside a loopback peer's own thread.
+uint64_t thread_allocations() noexcept;
 
 }  // namespace quovix::test

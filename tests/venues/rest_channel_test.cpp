@@ -27,6 +27,7 @@ struct Seen {
   std::string text;
   std::string body;
   std::string retry_after;
+  bool written = false;
 };
 
 RestChannel::Reply record(std::vector<Seen>& out) {
@@ -37,6 +38,7 @@ RestChannel::Reply record(std::vector<Seen>& out) {
     s.text.assign(r.error_text);
     s.body.assign(r.body);
     s.retry_after.assign(r.header("Retry-After"));
+    s.written = r.written;
     out.push_back(std::move(s));
   };
 }
@@ -215,24 +217,85 @@ TEST_F(RestChannelTest, HeadIsCaseSensitive) {
   EXPECT_EQ(server.accepts(), 1u);
 }
 
-TEST_F(RestChannelTest, ProducerTargets) {
+TEST_F(RestChannelTest, WrittenTargetsAndHeadersSeeTheBasePath) {
   server.on("GET", "/api/signed", reply(200, "s"));
+  server.on("POST", "/api/h", reply(200, "h"));
   auto ch = channel(server.url() + "/api");
-  EXPECT_FALSE(ch->request("GET", RestChannel::Producer{}, "", "", [](const net::HttpResponse&) {}));
+  EXPECT_FALSE(ch->request("GET", "/signed", RestChannel::TargetWriter{}, "", "",
+                           [](const net::HttpResponse&) {}));
+  EXPECT_FALSE(ch->request("GET", "/signed", RestChannel::HeaderWriter{}, "",
+                           [](const net::HttpResponse&) {}));
   EXPECT_EQ(resolves, 0);  // refused before connecting
   std::vector<Seen> seen;
-  int produced = 0;
-  ASSERT_TRUE(ch->request("GET", [&] { ++produced; return std::string(); }, "", "", record(seen)));
-  ASSERT_TRUE(ch->request("GET", [&] { ++produced; return std::string("/signed?ts=1"); }, "", "",
-                          record(seen)));
-  ASSERT_TRUE(pump(reactor, [&] { return seen.size() == 2; }));
-  EXPECT_EQ(produced, 2);
+  int made = 0;
+  std::string seen_target;
+  ASSERT_TRUE(ch->request("GET", "/signed", RestChannel::TargetWriter([&](std::string&) {
+                            ++made;
+                            return false;
+                          }),
+                          "", "", record(seen)));
+  ASSERT_TRUE(ch->request("GET", "/signed?ts=0", RestChannel::TargetWriter([&](std::string& t) {
+                            ++made;
+                            seen_target = t;
+                            t.back() = '1';
+                            return true;
+                          }),
+                          "", "", record(seen)));
+  ASSERT_TRUE(ch->request("POST", "/h",
+                          RestChannel::HeaderWriter([&](std::string& lines,
+                                                        const net::OutgoingHttpRequest& q) {
+                            ++made;
+                            lines.append("X-Signed: ").append(q.method).append(q.target);
+                            lines.append(q.body).append("\r\n");
+                            return true;
+                          }),
+                          "b=1", record(seen)));
+  ASSERT_TRUE(pump(reactor, [&] { return seen.size() == 3; }));
+  EXPECT_EQ(made, 3);
+  EXPECT_EQ(seen_target, "/api/signed?ts=0") << "the writer sees the target with the base path";
   EXPECT_EQ(seen[0].error, net::NetError::canceled);
   EXPECT_EQ(seen[0].text, "request target withdrawn");
+  EXPECT_FALSE(seen[0].written) << "a withdrawn request is a clean refusal";
   EXPECT_EQ(seen[1].status, 200);
-  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_TRUE(seen[1].written);
+  EXPECT_EQ(seen[2].status, 200);
+  ASSERT_EQ(server.request_count(), 2u);
   EXPECT_EQ(server.requests()[0].target, "/api/signed?ts=1");
+  EXPECT_NE(server.requests()[1].head.find("X-Signed: POST/api/hb=1\r\n"), std::string::npos);
   EXPECT_EQ(server.accepts(), 1u);  // a withdrawn target resets nothing
+}
+
+// What a failure says about a request's fate: one on the wire may have been carried out,
+// one withdrawn or still queued never left.
+TEST_F(RestChannelTest, AFailureSaysWhetherTheRequestWasWritten) {
+  FakeReply cut = reply(200, "0123456789");
+  cut.cut_after = 30;
+  server.on("POST", "/cut", cut);
+  auto ch = channel(server.url());
+  std::vector<Seen> seen;
+  ASSERT_TRUE(ch->request("POST", "/cut", RestChannel::HeaderWriter([](std::string& lines,
+                                                                       const net::OutgoingHttpRequest&) {
+                            lines.append("X-Nonce: 1\r\n");
+                            return true;
+                          }),
+                          "{}", record(seen)));
+  ASSERT_TRUE(ch->request("POST", "/cut", record(seen), "", "{}"));
+  ASSERT_TRUE(pump(reactor, [&] { return seen.size() == 2; }));
+  EXPECT_EQ(seen[0].error, net::NetError::closed);
+  EXPECT_TRUE(seen[0].written) << "dropped after it was written: outcome unknown";
+  EXPECT_EQ(seen[1].error, net::NetError::closed);
+  EXPECT_FALSE(seen[1].written) << "queued behind it: never left";
+  reactor.poll(0);  // the reset runs
+
+  ASSERT_TRUE(ch->request("POST", "/cut", RestChannel::HeaderWriter([](std::string&,
+                                                                       const net::OutgoingHttpRequest&) {
+                            return false;
+                          }),
+                          "{}", record(seen)));
+  ASSERT_TRUE(pump(reactor, [&] { return seen.size() == 3; }));
+  EXPECT_EQ(seen[2].error, net::NetError::canceled);
+  EXPECT_FALSE(seen[2].written) << "withdrawn before writing: a clean refusal";
+  EXPECT_EQ(server.request_count(), 1u);
 }
 
 TEST_F(RestChannelTest, ImmediateConnectFailureResolvesAgain) {
@@ -261,6 +324,7 @@ TEST_F(RestChannelTest, PeerClosingMidReplyFailsAndAResetPostedEarlierIsHarmless
   ASSERT_TRUE(ch->request("GET", "/cut", record(seen)));
   ASSERT_TRUE(pump(reactor, [&] { return seen.size() == 1; }));
   EXPECT_EQ(seen[0].error, net::NetError::closed);
+  EXPECT_TRUE(seen[0].written);
   ch.reset();          // the reset is still posted
   reactor.poll(0);     // and finds the channel gone
   SUCCEED();

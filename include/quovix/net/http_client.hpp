@@ -4,7 +4,6 @@
 // exactly once (unless enqueue refused it), with a response or a failure.
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -19,6 +18,23 @@
 #include "quovix/net/tls_stream.hpp"
 
 namespace quovix::net {
+
+// A request as it goes out, for a header writer that signs it: views of the request's own
+// texts, valid during the call.
+struct OutgoingHttpRequest {
+  std::string_view method;
+  std::string_view target;
+  std::string_view body;
+};
+
+// Writers run once, as their request goes out, over texts the client keeps from request to
+// request (their room stays, so a writer that only appends allocates nothing once they have
+// grown). A target writer finds the target as queued and may rewrite it (a query signed
+// again); a header writer appends the header lines to an empty text. False, or an empty
+// text, withdraws the request.
+using HttpTargetWriter = core::InlineFunction<bool(std::string& target), 48>;
+using HttpHeaderWriter =
+    core::InlineFunction<bool(std::string& lines, const OutgoingHttpRequest& request), 48>;
 
 // Stream is PlainStream, or TlsStream<PlainStream> built on such a socket.
 template <class Stream>
@@ -38,18 +54,17 @@ class HttpClient final : public IoHandler {
   // Held in place: room for a caller's 64-byte callable wrapped with a few words beside it,
   // so a request's callback costs no allocation.
   using Callback = core::InlineFunction<void(const HttpResponse&), 96>;
-  // Called once when the request goes out; an empty text withdraws the request.
-  using TargetProducer = std::function<std::string()>;
-
   struct PendingRequest {
     std::string wire;  // the whole request text, once built
     Callback callback;
-    TargetProducer target;
-    TargetProducer header_source;  // optional: the header lines, made with the target
-    std::string method;   // kept only until wire is built
-    std::string headers;  // ready-made lines, each ending in "\r\n"
+    HttpTargetWriter target_writer;  // a request written as it goes out: one writer or none
+    HttpHeaderWriter header_writer;
+    std::string method;  // these four kept only until wire is built
+    std::string target;
+    std::string headers;  // lines, each ending in "\r\n"
     std::string body;
     bool head = false;  // method exactly "HEAD": the response has no body
+    bool sent = false;  // handed to the connection: its reply says written
   };
 
   // stream: a socket whose non-blocking connect may still be in progress. Allocates both
@@ -75,13 +90,16 @@ class HttpClient final : public IoHandler {
   // break the request head (CR or LF, or headers that are not whole "\r\n" lines).
   bool enqueue(std::string_view method, std::string_view target, std::string_view headers,
                std::string_view body, Callback callback);
-  // The target comes from producer when the request is sent.
-  bool enqueue(std::string_view method, TargetProducer producer, std::string_view headers,
-               std::string_view body, Callback callback);
-  // The target and the header lines both come when the request is sent (a request signed
-  // at that moment); an empty header text withdraws the request, lines that would break
-  // the head refuse it.
-  bool enqueue(std::string_view method, TargetProducer producer, TargetProducer headers,
+  // The target as queued goes through writer when the request is sent; a withdrawn one
+  // completes with canceled "request target withdrawn", one that would break the head with
+  // protocol "request target holds CR or LF".
+  bool enqueue(std::string_view method, std::string_view target, HttpTargetWriter writer,
+               std::string_view headers, std::string_view body, Callback callback);
+  // The header lines come from writer when the request is sent (a request signed at that
+  // moment, so that nonces reach the server in the order they were taken); withdrawn the
+  // same way, lines that would break the head complete it with protocol "request headers
+  // are not whole lines".
+  bool enqueue(std::string_view method, std::string_view target, HttpHeaderWriter writer,
                std::string_view body, Callback callback);
 
   // The request text for this client's host (see write_http_request); false when refused.
@@ -120,14 +138,17 @@ class HttpClient final : public IoHandler {
   void deliver(HttpResponse& response, uint64_t consumed);
   void on_peer_closed();
   void complete_front_alone(NetError kind, std::string_view message);
+  // The front request's writers run and its text is built; false when it was completed
+  // instead, or the client ended under a writer.
+  bool write_front();
   void shut_down() noexcept;
   // The slot past the queue's back, to fill and then queue with push (nothing is queued
   // until then).
   PendingRequest& next_slot();
   bool push();
-  // The front request's callback; its slot is emptied for reuse, its texts keeping their
-  // room.
-  Callback pop_front() noexcept;
+  // The front request's callback, and whether it was sent; its slot is emptied for reuse,
+  // its texts keeping their room.
+  Callback pop_front(bool& sent) noexcept;
 
   Reactor* reactor_;
   Stream stream_;
@@ -144,6 +165,12 @@ class HttpClient final : public IoHandler {
   // The queue, a ring over kept slots: a slot's strings keep their room when it empties,
   // so once the ring and its texts have grown to the traffic a request costs no allocation.
   std::vector<PendingRequest> slots_;
+  // The front request's texts while its writers run: a writer may queue a request, which
+  // may move the ring, so they are out of it meanwhile.
+  std::string out_method_;
+  std::string out_target_;
+  std::string out_headers_;
+  std::string out_body_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   uint64_t queued_ = 0;

@@ -62,6 +62,9 @@ struct HttpResponse {
   uint64_t header_count = 0;
   std::string_view body;  // decoded bytes of a chunked body
   int64_t received_ns = 0;  // monotonic completion time; 0 for a failed request
+  // The request was handed to the connection, so a failure may leave it carried out; a
+  // failed request without it never left (withdrawn, refused, or still queued).
+  bool written = false;
 
   std::string_view header(std::string_view name) const noexcept {
     return find_header(headers, header_count, name);

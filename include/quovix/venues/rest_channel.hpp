@@ -3,7 +3,9 @@
 // connection (plain or TLS) to the host of the REST base URL, opened when a request needs
 // it, with a bounded queue. After a transport failure the connection is torn down (posted,
 // never inside a callback) so the next request starts afresh on the next endpoint.
-// Requests signed at the moment of sending carry a target producer instead of a path.
+// Requests signed at the moment of sending carry a writer of their target or header lines,
+// run as they are written. A request costs no allocation once the client's kept texts have
+// grown to the traffic.
 //
 // Every request that request() accepted gets exactly one call of its callback, on the
 // venue thread; a refused one gets none. No locks: construction, requests, callbacks,
@@ -54,9 +56,11 @@ class RestChannel {
     return o;
   }
   // Held in place up to 64 bytes of captures (an order's reply fits), so queuing one costs
-  // no allocation; a bigger one goes to the heap.
+  // no allocation; a bigger one goes to the heap. Its response says (written) whether the
+  // request was handed to the connection: a failure after that may leave it carried out.
   using Reply = core::InlineFunction<void(const net::HttpResponse&), 64>;
-  using Producer = std::function<std::string()>;
+  using TargetWriter = net::HttpTargetWriter;
+  using HeaderWriter = net::HttpHeaderWriter;
   // Blocking host resolution on the venue thread; tests pass their own.
   using Resolver = std::function<net::ResolveResult(const std::string& host, uint16_t port)>;
 
@@ -75,14 +79,16 @@ class RestChannel {
   // no connection can be had or the queue is full.
   bool request(std::string_view method, std::string_view path, Reply on_reply,
                std::string_view headers = {}, std::string_view body = {});
-  // target is called when the request is written; an empty result withdraws it (canceled
-  // "request target withdrawn"). An empty target is refused without connecting.
-  bool request(std::string_view method, Producer target, std::string_view headers,
-               std::string_view body, Reply on_reply);
-  // The header lines too come when the request is written: a request signed at that
-  // moment, so that nonces reach the venue in the order they were taken. An empty header
-  // text withdraws it.
-  bool request(std::string_view method, Producer target, Producer headers,
+  // The target (base path and path) goes through target when the request is written,
+  // which may rewrite it: false or an empty text withdraws it (canceled "request target
+  // withdrawn"). An empty writer is refused without connecting.
+  bool request(std::string_view method, std::string_view path, TargetWriter target,
+               std::string_view headers, std::string_view body, Reply on_reply);
+  // The header lines come from headers when the request is written: a request signed at
+  // that moment, so that nonces reach the venue in the order they were taken. headers
+  // sees the request as written (the target with the base path); false or an empty text
+  // withdraws it.
+  bool request(std::string_view method, std::string_view path, HeaderWriter headers,
                std::string_view body, Reply on_reply);
   // Later requests are tested against the new bound; queued ones stay.
   void set_max_queue(uint64_t max_queue) noexcept { options_.max_queue = max_queue; }
@@ -96,7 +102,8 @@ class RestChannel {
   std::size_t queued() const noexcept;
 
  private:
-  Producer prefixed(Producer target) const;
+  // The base path and path in target_, kept from request to request.
+  std::string_view full_target(std::string_view path);
   bool open_client();
   bool start_client(net::PlainStream stream, uint32_t timeout);
   net::PlainHttpClient::Callback wrap(Reply on_reply);
@@ -112,6 +119,7 @@ class RestChannel {
   uint16_t port_ = 0;
   bool tls_ = false;
   std::string prefix_;
+  std::string target_;
   std::unique_ptr<net::TlsContext> tls_context_;
   std::unique_ptr<net::PlainHttpClient> plain_;
   std::unique_ptr<net::TlsHttpClient> secure_;

@@ -43,17 +43,6 @@ bool queue_request(Post&& post) noexcept {
   }
 }
 
-// The header producer of a request that may reach the venue once written: headers() runs
-// as the request is written, and written (when given) is set once they exist.
-template <class Headers>
-auto headers_marking_written(std::shared_ptr<bool> written, Headers headers) {
-  return [written = std::move(written), headers = std::move(headers)] {
-    std::string text = headers();
-    if (written && !text.empty()) *written = true;
-    return text;
-  };
-}
-
 // One such request at a time: in_flight is set while it is out; send() returns whether it
 // was queued, and one that was not (also for want of memory) clears it again.
 template <class Send>

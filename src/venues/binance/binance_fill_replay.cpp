@@ -134,8 +134,8 @@ bool BinanceVenue::query_executions(const ReplayQuery& query, bool audit) {
   const double share = replay_share(!audit && replay_.owed(), kReplayShare);
   if (rate_.admit(kReplayTradesWeight, monotonic_ns(), false, share).status != 0) return false;
   std::weak_ptr<int> alive = alive_;
-  const bool queued = rest->request(
-      "GET", signed_target(request), api_key_header(), {},
+  const bool queued = request_signed(
+      *rest, "GET", &signer_, this, request, api_key_header(),
       [this, alive, query, audit](const net::HttpResponse& response) {
         if (alive.expired()) return;
         on_my_trades_reply(query, audit, response);
@@ -245,8 +245,8 @@ bool BinanceVenue::lookup_order(const ReplayLookup& lookup) {
   if (rate_.admit(kReplayLookupWeight, monotonic_ns(), false, share).status != 0) return false;
   std::weak_ptr<int> alive = alive_;
   const int64_t asked = order_id.value();
-  const bool queued = rest->request(
-      "GET", signed_target(request), api_key_header(), {},
+  const bool queued = request_signed(
+      *rest, "GET", &signer_, this, request, api_key_header(),
       [this, alive, lookup, asked](const net::HttpResponse& response) {
         if (alive.expired()) return;
         on_lookup_reply(lookup, asked, response);

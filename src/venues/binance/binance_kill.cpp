@@ -168,8 +168,8 @@ bool BinanceVenue::queue_cancel(std::size_t position, uint64_t loss) {
   }
   if (!cancels.begin(position)) return false;
   std::weak_ptr<int> alive = alive_;
-  const bool queued = rest->request(
-      "DELETE", signed_target(request), api_key_header(), {},
+  const bool queued = request_signed(
+      *rest, "DELETE", &signer_, this, request, api_key_header(),
       [this, alive, position, loss](const net::HttpResponse& response) {
         if (alive.expired()) return;
         on_cancel_reply(position, loss, response);

@@ -425,7 +425,7 @@ void BinanceVenue::wrap_rest_reply(const RestOrderCapture& capture,
   if (response.error != net::NetError::none) {
     ++status_.rest_errors;
     const std::string_view why = net::net_error_name(response.error);
-    const bool written = capture.target_ran && *capture.target_ran;
+    const bool written = response.written;
     // Written, then no answer: the venue may have acted on it, whatever the kind. The
     // shadows stay and a round tells; a reject would let the engine forget a working order.
     if (written) {

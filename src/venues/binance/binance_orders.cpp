@@ -381,11 +381,10 @@ void BinanceVenue::send_command_rest(const OrderCommandView& cmd, const OrderSha
   request.path = form.path;
   bool queued = false;
   try {
-    RestOrderCapture capture{cmd.kind, cmd.instrument, cmd.client_order_id,
-                             cmd.orig_client_order_id, amend, std::make_shared<bool>(false)};
-    RestChannel::Producer target = noting_target(signed_target(request), capture.target_ran);
-    RestChannel::Reply reply = [this, alive = std::weak_ptr<int>(alive_),
-                                capture](const net::HttpResponse& response) {
+    const RestOrderCapture capture{cmd.kind, cmd.instrument, cmd.client_order_id,
+                                   cmd.orig_client_order_id, amend};
+    auto reply = [this, alive = std::weak_ptr<int>(alive_),
+                  capture](const net::HttpResponse& response) {
       if (alive.expired()) return;
       if (rest_reply_sink_) {
         rest_reply_sink_(capture, response);
@@ -393,8 +392,9 @@ void BinanceVenue::send_command_rest(const OrderCommandView& cmd, const OrderSha
         wrap_rest_reply(capture, response);
       }
     };
-    const std::string headers = api_key_header();
-    queued = rest->request(form.method, std::move(target), headers, {}, std::move(reply));
+    static_assert(RestChannel::Reply::fits_inline<decltype(reply)>);
+    queued = request_signed(*rest, form.method, &signer_, this, request, order_key_header(),
+                            std::move(reply));
   } catch (...) {
     queued = false;  // out of memory for the request: the same answer as a full queue
   }

@@ -165,8 +165,8 @@ bool BinanceVenue::fetch_state(uint64_t round, const ReconQuery& q) {
   if (!params.encode_signed(signer_, request.query)) return false;
   std::weak_ptr<int> alive = alive_;
   const auto on_reply = q.on_reply;
-  const bool queued = rest->request(
-      "GET", signed_target(request), api_key_header(), {},
+  const bool queued = request_signed(
+      *rest, "GET", &signer_, this, request, api_key_header(),
       [this, alive, round, on_reply](const net::HttpResponse& response) {
         if (alive.expired()) return;
         (this->*on_reply)(round, response);

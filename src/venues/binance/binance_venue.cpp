@@ -80,12 +80,17 @@ int64_t BinanceVenue::venue_time() const noexcept {
   return wall_ms + clock_offset_ms();
 }
 
-std::function<std::string()> BinanceVenue::signed_target(const RestRequest& request) const {
-  return signed_rest_target(&signer_, this, request);
-}
-
 std::string BinanceVenue::api_key_header() const {
   return signer_.holds_key() ? binance::api_key_header(config_.api_key) : std::string();
+}
+
+std::string_view BinanceVenue::order_key_header() {
+  if (signer_.holds_key()) {
+    write_api_key_header(config_.api_key, order_key_header_);
+  } else {
+    order_key_header_.clear();
+  }
+  return order_key_header_;
 }
 
 bool BinanceVenue::transfers_possible() const noexcept {

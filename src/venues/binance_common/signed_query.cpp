@@ -234,9 +234,14 @@ bool restamp_target(const Signer& signer, std::string_view text, int64_t now_ms,
 
 std::string api_key_header(std::string_view api_key) {
   std::string line;
-  line.reserve(16 + api_key.size());
-  line.append("X-MBX-APIKEY: ").append(api_key).append("\r\n");
+  write_api_key_header(api_key, line);
   return line;
+}
+
+void write_api_key_header(std::string_view api_key, std::string& out) {
+  out.clear();
+  out.reserve(16 + api_key.size());
+  out.append("X-MBX-APIKEY: ").append(api_key).append("\r\n");
 }
 
 }  // namespace quovix::venues::binance

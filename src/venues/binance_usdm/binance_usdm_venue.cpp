@@ -63,6 +63,15 @@ std::string BinanceUsdmVenue::api_key_header() const {
   return signer_.holds_key() ? binance::api_key_header(config_.api_key) : std::string();
 }
 
+std::string_view BinanceUsdmVenue::order_key_header() {
+  if (signer_.holds_key()) {
+    binance::write_api_key_header(config_.api_key, order_key_header_);
+  } else {
+    order_key_header_.clear();
+  }
+  return order_key_header_;
+}
+
 bool BinanceUsdmVenue::transfers_possible() const noexcept {
   return !config_.no_orders && !config_.transfer.api_key.empty() &&
          !config_.transfer.api_secret.empty();

@@ -135,8 +135,8 @@ bool BinanceUsdmVenue::replay_get(const RestRequest& request,
   }
   RestChannel* rest = rest_channel();
   if (rest == nullptr) return false;
-  return rest->request("GET", binance::signed_rest_target(&signer_, this, request),
-                       api_key_header(), {}, std::move(reply));
+  return binance::request_signed(*rest, "GET", &signer_, this, request, api_key_header(),
+                                 std::move(reply));
 }
 
 void BinanceUsdmVenue::defer_funding_step(int64_t at_ns) noexcept {

@@ -57,8 +57,8 @@ bool BinanceUsdmVenue::send_guard(const RestRequest& request,
     }
     RestChannel* rest = rest_channel();
     return rest != nullptr &&
-           rest->request(request.method, signed_target(request), api_key_header(), {},
-                         std::move(reply));
+           binance::request_signed(*rest, request.method, &signer_, this, request,
+                                   api_key_header(), std::move(reply));
   } catch (const std::exception&) {
     return false;  // no memory for the request: it counts as not queued
   }

@@ -1,7 +1,7 @@
 // Orders over signed REST: the fallback of the WebSocket API and the whole road with
 // order_api = "rest". The request's target is signed again each time the channel sends
 // it; its reply is rewritten into the WebSocket API form and read like one. This road
-// allocates (target, header and reply callbacks, the reply's text).
+// allocates (the reply's text).
 
 #include <memory>
 #include <string>
@@ -70,20 +70,19 @@ void BinanceUsdmVenue::send_command_rest(const OrderCommandView& cmd, const Orde
   uint64_t built_at = 0;
   bool queued = false;
   try {
-    RestOrderCapture capture{cmd.kind, cmd.instrument, cmd.client_order_id,
-                             std::make_shared<bool>(false)};
-    RestChannel::Producer target =
-        binance::noting_target(signed_target(request), capture.target_ran);
+    const RestOrderCapture capture{cmd.kind, cmd.instrument, cmd.client_order_id};
     auto reply = [this, alive = std::weak_ptr<int>(alive_),
                  capture](const net::HttpResponse& response) {
       if (alive.expired()) return;
       wrap_rest_reply(capture, response);
     };
-    const std::string headers = api_key_header();
+    static_assert(RestChannel::Reply::fits_inline<decltype(reply)>);
+    const std::string_view headers = order_key_header();
     built_at = order_rest_tsc();
     queued = order_rest_sender_
-                 ? order_rest_sender_(method, std::move(target), headers, std::move(reply))
-                 : rest->request(method, std::move(target), headers, {}, std::move(reply));
+                 ? order_rest_sender_(method, signed_target(request), headers, std::move(reply))
+                 : binance::request_signed(*rest, method, &signer_, this, request, headers,
+                                           std::move(reply));
   } catch (...) {
     queued = false;  // out of memory for the request: the same answer as a full queue
   }
@@ -125,7 +124,7 @@ void BinanceUsdmVenue::wrap_rest_reply(const RestOrderCapture& capture,
     const std::string_view why = net::net_error_name(response.error);
     // Written, the venue may have acted on it, whatever the kind: only the venue knows.
     // The shadows stay; a refusal would let the engine forget a working order.
-    if (capture.target_ran && *capture.target_ran) {
+    if (response.written) {
       if (cancel) {
         cancel_outcome_unknown(id, why);
       } else {

@@ -246,7 +246,7 @@ void CoinbaseAdvancedVenue::on_cancel_all_orders(const net::HttpResponse& r) noe
         if (alive.expired() || b.error == net::NetError::canceled) return;
         on_cancel_all_batch(b);
       };
-      if (!post_order_request(kAkCancelTarget, batch_cancel_body(ids.data() + at, n), nullptr,
+      if (!post_order_request(kAkCancelTarget, batch_cancel_body(ids.data() + at, n),
                               std::move(reply))) {
         unsent += n;
       }

@@ -155,7 +155,7 @@ void CoinbaseAdvancedVenue::send_cancel(uint64_t client_order_id, AdvShadow& sha
   const uint32_t instrument = shadow.instrument;
   const bool queued = queue_request([&] {
     const std::string id(shadow.order_id_view());
-    return post_order_request(kAoCancelTarget, batch_cancel_body(&id, 1), nullptr,
+    return post_order_request(kAoCancelTarget, batch_cancel_body(&id, 1),
                               guard_rest_reply(alive_, generation_, nullptr,
                                                [this, client_order_id](const net::HttpResponse& r) {
                                                  on_cancel_reply(client_order_id, r);
@@ -184,30 +184,30 @@ bool CoinbaseAdvancedVenue::post_new_order(uint64_t client_order_id, std::string
                                            on_order_reply(k, r, true);
                                          }));
   }
-  auto written = std::make_shared<bool>(false);
-  return post_order_request(kAoOrdersTarget, std::string(body), written,
-                            guard_rest_reply(alive_, generation_, nullptr,
-                                             [this, k, written](const net::HttpResponse& r) {
-                                               on_order_reply(k, r, *written);
-                                             }));
+  // Only a request handed to the connection may leave the order working on a failure.
+  auto on_reply = guard_rest_reply(alive_, generation_, nullptr,
+                                   [this, k](const net::HttpResponse& r) {
+                                     on_order_reply(k, r, r.written);
+                                   });
+  static_assert(RestReply::fits_inline<decltype(on_reply)>);
+  return post_order_request(kAoOrdersTarget, body, std::move(on_reply));
 }
 
-bool CoinbaseAdvancedVenue::post_order_request(std::string_view target, std::string body,
-                                               std::shared_ptr<bool> written, RestReply reply) {
+bool CoinbaseAdvancedVenue::post_order_request(std::string_view target, std::string_view body,
+                                               RestReply reply) {
   if (rest_sender_) {
-    if (written) *written = true;
     const std::string headers = rest_headers("POST", target, true);
     return rest_sender_("POST", target, headers, body, std::move(reply));
   }
   if (rest_ == nullptr) return false;
-  // Signed as it is written, so the token's time is that of the wire; once the header
-  // block exists the request is on its way, and a failure after it may have reached the
-  // venue.
+  // Signed as it is written, so the token's time is that of the wire. The token names
+  // the path without the channel's base path.
   return rest_->request(
-      "POST", [t = std::string(target)] { return t; },
-      headers_marking_written(
-          std::move(written),
-          [this, t = std::string(target)] { return rest_headers("POST", t, true); }),
+      "POST", target,
+      RestChannel::HeaderWriter([this, target](std::string& lines, const net::OutgoingHttpRequest&) {
+        adv_rest_headers(signer_, "POST", rest_host_, target, venue_now_s(), true, lines);
+        return true;
+      }),
       body, std::move(reply));
 }
 

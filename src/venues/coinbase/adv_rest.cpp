@@ -42,12 +42,14 @@ bool CoinbaseAdvancedVenue::rest_request(std::string_view method, std::string_vi
     return rest_->request(method, target, std::move(guarded), kArUserAgent, body);
   }
   // Signed as the request is written: the token's time is the venue clock of that moment.
-  const bool json = !body.empty();
+  // The token names the target without the channel's base path.
   return rest_->request(
-      method, [t = std::string(target)] { return t; },
-      [this, m = std::string(method), t = std::string(target), json] {
-        return rest_headers(m, t, json);
-      },
+      method, target,
+      RestChannel::HeaderWriter([this](std::string& lines, const net::OutgoingHttpRequest& q) {
+        adv_rest_headers(signer_, q.method, rest_host_, q.target.substr(rest_->prefix().size()),
+                         venue_now_s(), !q.body.empty(), lines);
+        return true;
+      }),
       body, std::move(guarded));
 }
 

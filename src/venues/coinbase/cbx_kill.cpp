@@ -156,8 +156,7 @@ void CoinbaseExchangeVenue::cancel_all_async() noexcept {
         on_cancel_all_reply(product, r);
       };
       // One the channel refuses is dropped: the reconcile after the reconnect shows it.
-      (void)post_order_request("DELETE", std::string(kCkTarget) + product, std::string(), nullptr,
-                               std::move(reply));
+      (void)post_order_request("DELETE", std::string(kCkTarget) + product, {}, std::move(reply));
     }
   } catch (const std::exception& e) {
     QUOVIX_LOG_ERROR("{}: cancel-all failed: {}", config_.name, e.what());

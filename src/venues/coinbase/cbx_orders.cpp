@@ -158,7 +158,7 @@ void CoinbaseExchangeVenue::send_cancel(const OrderCommandView& cmd, uint64_t st
   const uint64_t signed_at = co_tsc();
   const bool queued = queue_request([&] {
     return post_order_request(
-        "DELETE", std::string_view(target, length), std::string(), nullptr,
+        "DELETE", std::string_view(target, length), {},
         guard_rest_reply(alive_, generation_, nullptr,
                          [this, k](const net::HttpResponse& r) { on_cancel_reply(k, r); }));
   });
@@ -186,33 +186,30 @@ bool CoinbaseExchangeVenue::post_new_order(uint64_t client_order_id, std::size_t
                                            on_order_reply(k, r, true);
                                          }));
   }
-  auto written = std::make_shared<bool>(false);
-  return post_order_request("POST", kCoOrdersTarget, std::string(rest_text_.body(length)), written,
+  // Only a request handed to the connection may leave the order working on a failure.
+  return post_order_request("POST", kCoOrdersTarget, rest_text_.body(length),
                             guard_rest_reply(alive_, generation_, nullptr,
-                                             [this, k, written](const net::HttpResponse& r) {
-                                               on_order_reply(k, r, *written);
+                                             [this, k](const net::HttpResponse& r) {
+                                               on_order_reply(k, r, r.written);
                                              }));
 }
 
 bool CoinbaseExchangeVenue::post_order_request(std::string_view method, std::string_view target,
-                                               std::string body, std::shared_ptr<bool> written,
-                                               RestReply reply) {
+                                               std::string_view body, RestReply reply) {
   if (rest_sender_) {
-    if (written) *written = true;
     const std::string headers = sign_rest(signer_, venue_time_ms().first, method, target, body);
     return rest_sender_(method, target, headers, body, std::move(reply));
   }
   if (rest_ == nullptr) return false;
   // Signed as it is written, so the timestamp is that of the wire (the venue refuses one
-  // too far from its clock); once the header text exists the request is on its way, and a
-  // failure after it may have reached the venue. The signature covers the path as sent.
-  std::string path = rest_->prefix() + std::string(target);
+  // too far from its clock). The signature covers the request as sent, base path included.
   return rest_->request(
-      method, [t = std::string(target)] { return t; },
-      headers_marking_written(std::move(written),
-                              [this, m = std::string(method), path = std::move(path), b = body] {
-                                return sign_rest(signer_, venue_time_ms().first, m, path, b);
-                              }),
+      method, target,
+      RestChannel::HeaderWriter([this](std::string& lines, const net::OutgoingHttpRequest& q) {
+        sign_rest(signer_, venue_time_ms().first, q.method, q.target, q.body, rest_prehash_,
+                  lines);
+        return true;
+      }),
       body, std::move(reply));
 }
 

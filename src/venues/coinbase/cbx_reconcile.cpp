@@ -100,7 +100,7 @@ bool CoinbaseExchangeVenue::reconcile_get(std::string_view target, RestReply rep
   // A round's replies are guarded by its number, not by the connect period: disconnect
   // resets the driver, which ends the round.
   return post_order_request(
-      "GET", target, std::string(), nullptr,
+      "GET", target, {},
       [alive = std::weak_ptr<int>(alive_), reply = std::move(reply)](const net::HttpResponse& r) {
         if (!alive.expired()) reply(r);
       });

@@ -36,13 +36,13 @@ bool CoinbaseExchangeVenue::rest_request(std::string_view method, std::string_vi
   }
   // Signed as the request is written: the timestamp is the venue clock of that moment,
   // over the path as the venue receives it (the base URL's path included).
-  std::string path = rest_->prefix();
-  path += target;
   return rest_->request(
-      method, [t = std::string(target)] { return t; },
-      [this, m = std::string(method), p = std::move(path), b = std::string(body)] {
-        return sign_rest(signer_, venue_time_ms().first, m, p, b);
-      },
+      method, target,
+      RestChannel::HeaderWriter([this](std::string& lines, const net::OutgoingHttpRequest& q) {
+        sign_rest(signer_, venue_time_ms().first, q.method, q.target, q.body, rest_prehash_,
+                  lines);
+        return true;
+      }),
       body, std::move(guarded));
 }
 

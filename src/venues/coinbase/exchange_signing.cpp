@@ -103,17 +103,22 @@ int64_t exchange_clock_ms(int64_t wall_ns, int64_t offset_ms) noexcept {
 
 std::string sign_rest(const ExchangeSigner& signer, int64_t venue_ms, std::string_view method,
                       std::string_view target, std::string_view body) {
+  std::string prehash;
+  std::string h;
+  sign_rest(signer, venue_ms, method, target, body, prehash, h);
+  return h;
+}
+
+void sign_rest(const ExchangeSigner& signer, int64_t venue_ms, std::string_view method,
+               std::string_view target, std::string_view body, std::string& prehash,
+               std::string& headers) {
   TimestampText ts_buf;
   const std::string_view ts = timestamp_text(std::max<int64_t>(venue_ms, 0), true, ts_buf);
-
-  std::string prehash;
+  prehash.clear();
   prehash.reserve(ts.size() + method.size() + target.size() + body.size());
   prehash.append(ts).append(method).append(target).append(body);
   const SignatureText sig = sign_text(signer, prehash);
-
-  std::string h;
-  sign_header_block(signer, sig, ts, !body.empty(), h);
-  return h;
+  sign_header_block(signer, sig, ts, !body.empty(), headers);
 }
 
 bool ExchangeRestText::sign(const ExchangeSigner& signer, int64_t venue_ms,

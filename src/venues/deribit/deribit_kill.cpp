@@ -126,20 +126,20 @@ void DeribitVenue::cancel_all_async() {
         QUOVIX_LOG_ERROR("{}: cancel_all_by_instrument {} failed: status={} code={} {}",
                          config_.name, name, r.status, status.code, status.message);
       };
-      std::string target = cancel_all_by_instrument_target(symbol);
-      // Signed when written: the timestamp is the moment it leaves.
-      auto sign = [this, uri = rest_->prefix() + target] {
+      const std::string target = cancel_all_by_instrument_target(symbol);
+      // Signed when written, over the target as sent: the timestamp is the moment it leaves.
+      auto sign = [this](std::string& lines, const net::OutgoingHttpRequest& q) {
         const std::string nonce = signature_nonce();
         if (nonce.empty()) {
           QUOVIX_LOG_ERROR("{}: no random bytes to sign cancel_all_by_instrument", config_.name);
-          return std::string();  // withdrawn
+          return false;  // withdrawn
         }
-        return hmac_auth_header(config_.api_key, config_.api_secret, venue_now_ms(), nonce,
-                                "GET", uri, {});
+        lines.append(hmac_auth_header(config_.api_key, config_.api_secret, venue_now_ms(), nonce,
+                                      q.method, q.target, {}));
+        return true;
       };
-      queued = rest_->request(
-          "GET", [target = std::move(target)] { return target; }, std::move(sign), {},
-          std::move(reply));
+      queued = rest_->request("GET", target, RestChannel::HeaderWriter(std::move(sign)), {},
+                              std::move(reply));
     } catch (const std::exception&) {
       queued = false;  // no memory for the request: as if the queue were full
     }

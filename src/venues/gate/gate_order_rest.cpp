@@ -78,34 +78,19 @@ void GateUsdtVenue::send_command_rest(const OrderCommandView& cmd, const Working
       // One body means one size on both roads: the stream's upgrade carries the same header.
       side.headers.append(kSizeDecimalHeader);
       built = gr_tsc();
-      if (rest_sender_) {
-        // The test road takes the request as written (and may answer at once): no flag to
-        // share with a target producer.
-        RestChannel::Reply reply =
-            [this, alive = std::weak_ptr<int>(alive_), sent](const net::HttpResponse& r) {
-              if (alive.expired()) return;
-              OrderSide::on_rest_reply(*this, sent, true, r);
-            };
-        queued = req.query.empty()
-                     ? send_rest(method, path, side.headers, body, std::move(reply))
-                     : send_rest(method, rest_target(req), side.headers, body, std::move(reply));
-      } else {
-        // Set once the request is on its way: only then may a failure leave the order working.
-        auto written = std::make_shared<bool>(false);
-        RestChannel::Reply reply =
-            [this, alive = std::weak_ptr<int>(alive_), sent, written](const net::HttpResponse& r) {
-              if (alive.expired()) return;
-              OrderSide::on_rest_reply(*this, sent, *written, r);
-            };
-        queued = rest_ != nullptr &&
-                 rest_->request(
-                     method,
-                     [written, target = req.query.empty() ? std::string(path) : rest_target(req)] {
-                       *written = true;
-                       return target;
-                     },
-                     side.headers, body, std::move(reply));
-      }
+      // Only a request handed to the connection may leave the order working on a failure;
+      // the test road takes the request as written (and may answer at once).
+      const bool test_road = static_cast<bool>(rest_sender_);
+      auto on_reply = [this, alive = std::weak_ptr<int>(alive_), sent,
+                       test_road](const net::HttpResponse& r) {
+        if (alive.expired()) return;
+        OrderSide::on_rest_reply(*this, sent, test_road || r.written, r);
+      };
+      static_assert(RestChannel::Reply::fits_inline<decltype(on_reply)>);
+      RestChannel::Reply reply = std::move(on_reply);
+      queued = req.query.empty()
+                   ? send_rest(method, path, side.headers, body, std::move(reply))
+                   : send_rest(method, rest_target(req), side.headers, body, std::move(reply));
     }
   } catch (...) {
     // Out of memory for the request: the same answer as a full queue.

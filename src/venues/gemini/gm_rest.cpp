@@ -44,14 +44,16 @@ bool GeminiVenue::send_rest_now(const RestRequest& request, RestReply on_reply) 
     if (rest_unsigned_ > 0) --rest_unsigned_;
   };
   const bool queued = rest_->request(
-      "POST", [target = request.target] { return target; },
-      [this, drop_claim, payload = request.payload] {
+      "POST", request.target,
+      RestChannel::HeaderWriter([this, drop_claim, payload = request.payload](
+                                    std::string& lines, const net::OutgoingHttpRequest&) {
         drop_claim();
         const int64_t nonce = next_nonce();
         // Only when the kill switch took the room meanwhile: withdrawn, answered as canceled.
-        if (nonce == 0) return std::string();
-        return sign_headers(credentials_, restamp_payload(payload, nonce));
-      },
+        if (nonce == 0) return false;
+        lines.append(sign_headers(credentials_, restamp_payload(payload, nonce)));
+        return true;
+      }),
       {},
       [this, drop_claim, alive = std::weak_ptr<int>(alive_), generation = generation_,
        on_reply = std::move(on_reply)](const net::HttpResponse& r) {

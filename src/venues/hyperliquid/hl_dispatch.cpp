@@ -148,27 +148,21 @@ void HyperliquidVenue::OrderSide::send_action(HyperliquidVenue& v, ActionKind ki
     try {
       auto pending = std::make_shared<Pending>();
       fill_pending(*pending, post_id, kind, entries, now);
-      // Set once the request is on the wire: only then may a failure leave its orders working.
-      auto written = std::make_shared<bool>(false);
+      // Only a request handed to the connection may leave its orders working on a failure;
+      // the test road takes the request as written (and may answer at once).
+      const bool test_road = static_cast<bool>(v.rest_sender_);
       HyperliquidVenue* venue = &v;
-      std::function<void(const net::HttpResponse&)> reply =
-          [venue, alive = std::weak_ptr<int>(v.alive_token()), pending,
-           written](const net::HttpResponse& response) {
-            if (alive.expired()) return;
-            venue->on_exchange_reply(*pending, response, *written);
-          };
+      auto reply = [venue, alive = std::weak_ptr<int>(v.alive_token()), pending,
+                    test_road](const net::HttpResponse& response) {
+        if (alive.expired()) return;
+        venue->on_exchange_reply(*pending, response, test_road || response.written);
+      };
       const std::string_view body(side.request, len);
-      if (v.rest_ != nullptr && !v.rest_sender_) {
-        queued = v.rest_->request(
-            "POST",
-            [written] {
-              *written = true;
-              return std::string(kDpExchange);
-            },
-            kDpJsonHeader, body, std::move(reply));
+      if (v.rest_ != nullptr && !test_road) {
+        static_assert(RestChannel::Reply::fits_inline<decltype(reply)>);
+        queued = v.rest_->request("POST", kDpExchange, RestChannel::Reply(std::move(reply)),
+                                  kDpJsonHeader, body);
       } else {
-        // The test road takes the request as written (and may answer at once).
-        *written = true;
         queued = v.send_rest("POST", kDpExchange, kDpJsonHeader, body, std::move(reply));
       }
     } catch (const std::exception& e) {

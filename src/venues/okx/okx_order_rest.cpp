@@ -69,29 +69,23 @@ void OkxVenue::send_command_rest(const OrderCommandView& cmd, const OrderShadow*
   uint64_t built = 0;
   bool queued = false;
   try {
-    const std::string headers = signed_headers("POST", path, text);
+    const std::string_view headers = signed_order_headers("POST", path, text);
     const RestOrderSent sent{cmd.kind, cmd.instrument, cmd.client_order_id,
                              cmd.orig_client_order_id, rest_generation_};
-    // Set once the request is on its way: only then may a failure leave the order working.
-    auto written = std::make_shared<bool>(false);
-    std::function<void(const net::HttpResponse&)> reply =
-        [this, alive = std::weak_ptr<int>(alive_), sent, written](const net::HttpResponse& r) {
-          if (alive.expired()) return;
-          TradeSide::on_rest_reply(*this, sent, *written, r);
-        };
+    // Only a request handed to the connection may leave the order working on a failure;
+    // the test sender takes the request as written (and may answer at once).
+    const bool test_road = static_cast<bool>(rest_body_sender_);
+    auto on_reply = [this, alive = std::weak_ptr<int>(alive_), sent,
+                     test_road](const net::HttpResponse& r) {
+      if (alive.expired()) return;
+      TradeSide::on_rest_reply(*this, sent, test_road || r.written, r);
+    };
     built = rest_tsc();
-    if (rest_body_sender_) {
-      // The test sender takes the request as written (and may answer at once).
-      *written = true;
-      queued = send_rest_request("POST", path, headers, text, std::move(reply));
+    if (test_road) {
+      queued = send_rest_request("POST", path, headers, text, std::move(on_reply));
     } else {
-      queued = rest_->request(
-          "POST",
-          [written, target = std::string(path)] {
-            *written = true;
-            return target;
-          },
-          headers, text, std::move(reply));
+      static_assert(RestChannel::Reply::fits_inline<decltype(on_reply)>);
+      queued = rest_->request("POST", path, RestChannel::Reply(std::move(on_reply)), headers, text);
     }
   } catch (...) {
     queued = false;  // out of memory for the request: the same answer as a full queue

@@ -120,6 +120,13 @@ std::string OkxVenue::signed_headers(std::string_view method, std::string_view t
   return sign_headers(credentials_, venue_now_ms(), method, config_.testnet, target, body);
 }
 
+std::string_view OkxVenue::signed_order_headers(std::string_view method, std::string_view target,
+                                                std::string_view body) {
+  sign_headers(credentials_, venue_now_ms(), method, config_.testnet, target, body,
+               order_prehash_, order_headers_);
+  return order_headers_;
+}
+
 std::string_view OkxVenue::pending_inst_type() const noexcept {
   if (any_swap_ && any_spot_) return {};
   return any_spot_ ? "SPOT" : "SWAP";

@@ -31,7 +31,7 @@ struct Reply {
   uint8_t kind;
   uint64_t id;
   bool amend;
-  bool target_ran;
+  bool written;
   int status;
   std::string body;
 };
@@ -60,8 +60,8 @@ class OrdersRestTest : public ::testing::Test {
     venue->attach(&symbols, nullptr, &md_w, &ev_w, orders.get());
     venue->set_rest_order_reply_sink(
         [this](const BinanceVenue::RestOrderCapture& c, const net::HttpResponse& r) {
-          replies.push_back({c.kind, c.client_order_id, c.amend, c.target_ran && *c.target_ran,
-                             r.status, std::string(r.body)});
+          replies.push_back(
+              {c.kind, c.client_order_id, c.amend, r.written, r.status, std::string(r.body)});
         });
   }
   void TearDown() override {
@@ -137,7 +137,7 @@ TEST_F(OrdersRestTest, NewOrderIsASignedPostWithTheKeyHeader) {
   ASSERT_TRUE(venues::test::pump(reactor, [&] { return replies.size() == 1; }));
   EXPECT_EQ(replies[0].kind, 0);
   EXPECT_EQ(replies[0].id, 7u);
-  EXPECT_TRUE(replies[0].target_ran);
+  EXPECT_TRUE(replies[0].written);
   EXPECT_EQ(replies[0].status, 200);
   EXPECT_EQ(replies[0].body, ok.body);
   const auto reqs = server.requests();
@@ -202,6 +202,25 @@ TEST_F(OrdersRestTest, AFullQueueRejectsAndErasesTheShadow) {
   EXPECT_EQ(venue->find_shadow(2), nullptr);
   EXPECT_NE(venue->find_shadow(1), nullptr);
   EXPECT_EQ(venue->order_counters().send_failures, 2u);
+}
+
+// The connection lost under two orders: the one on the wire may have been carried out,
+// the one queued behind it never left, and their replies say which is which.
+TEST_F(OrdersRestTest, AConnectionLostUnderTwoOrdersTellsTheWrittenOne) {
+  FakeReply cut;
+  cut.body = R"({"orderId":12})";
+  cut.cut_after = 10;
+  server.on("POST", "/api/v3/order", cut);
+  make_channel();
+  drain_new(1);
+  drain_new(2);
+  ASSERT_TRUE(venues::test::pump(reactor, [&] { return replies.size() == 2; }));
+  EXPECT_EQ(replies[0].id, 1u);
+  EXPECT_TRUE(replies[0].written);
+  EXPECT_EQ(replies[0].status, 0);
+  EXPECT_EQ(replies[1].id, 2u);
+  EXPECT_FALSE(replies[1].written);
+  EXPECT_EQ(server.request_count(), 1u);
 }
 
 TEST_F(OrdersRestTest, AReplyAfterTheVenueIsGoneIsDropped) {

@@ -139,7 +139,8 @@ TEST(BinanceVenueTest, SignedTargetUsesTheVenueClock) {
   p.add("symbol", "BTCUSDT");
   p.add_int("timestamp", 1);
   ASSERT_TRUE(p.encode_signed(Signer(Credentials{"key", "secret", {}, false}), request.query));
-  const std::string target = v->signed_target(request)();
+  std::string target(RestTargetText(request).view());
+  ASSERT_TRUE(v->signed_target()(target));
   EXPECT_EQ(target.rfind("/api/v3/order?symbol=BTCUSDT&timestamp=", 0), 0u);
   EXPECT_EQ(target.find("timestamp=1&"), std::string::npos);
   const auto ts = std::stoll(target.substr(target.find("timestamp=") + 10));

@@ -33,6 +33,7 @@ net::HttpResponse http(int32_t status, std::string_view body) {
   net::HttpResponse r;
   r.status = status;
   r.body = body;
+  r.written = true;  // answered: it reached the venue
   return r;
 }
 
@@ -271,7 +272,6 @@ TEST_F(RepliesTest, ReplaceAndCancelOutcomeUnknown) {
     c.instrument = 1;
     c.client_order_id = id;
     c.amend = amend;
-    c.target_ran = std::make_shared<bool>(true);
     return c;
   };
   const std::string busy = R"("error":{"code":-1001,"msg":"Internal error; unable to process your request."}})";
@@ -388,9 +388,14 @@ TEST_F(RepliesTest, RateLimitedOrderReplyCoolsDown) {
 
 TEST_F(RepliesTest, RestRepliesBecomeTheSameEvents) {
   using Capture = BinanceVenue::RestOrderCapture;
+  // The request, and whether it reached the wire (the failure's response says so).
+  struct Sent {
+    Capture capture;
+    bool written;
+  };
   struct Case {
     const char* name;
-    Capture capture;
+    Sent sent;
     net::HttpResponse response;
     std::vector<int> types;  // events
     int32_t venue_code;      // of a reject
@@ -404,8 +409,7 @@ TEST_F(RepliesTest, RestRepliesBecomeTheSameEvents) {
     c.instrument = 1;
     c.client_order_id = 2;
     c.amend = amend;
-    c.target_ran = std::make_shared<bool>(ran);
-    return c;
+    return Sent{c, ran};
   };
   net::HttpResponse timeout;
   timeout.error = net::NetError::timeout;
@@ -439,7 +443,9 @@ TEST_F(RepliesTest, RestRepliesBecomeTheSameEvents) {
     clear_case();
     shadow(2, 1);
     const uint64_t asked = venue->order_counters().reconcile_requests;
-    venue->wrap_rest_reply(c.capture, c.response);
+    net::HttpResponse response = c.response;
+    response.written = c.sent.written;
+    venue->wrap_rest_reply(c.sent.capture, response);
     EXPECT_EQ(::quovix::test::count_of(test::log_lines(), "outcome unknown"), c.unknown ? 1u : 0u);
     if (c.unknown) {
       EXPECT_EQ(venue->order_counters().reconcile_requests, asked + 1);

@@ -323,9 +323,35 @@ TEST(SignedRestTargetTest, StampsAtCallTimeAndFallsBackToTheFirstSignature) {
   EXPECT_EQ(signed_rest_target(&s, &venue, unsigned_req)(), "/p?a=1");
 }
 
+// The channel's writer rewrites the query of the target as queued, base path and all.
+TEST(SignedRestTargetTest, TheWriterStampsTheQueuedTargetInPlace) {
+  const Signer s = hmac_signer("k", "secret");
+  FakeVenue venue{-3'000'000'000'000};
+  RestRequest req;
+  req.path = "/api/v3/order";
+  req.query.append("symbol", "X");
+  req.query.append("timestamp", "1");
+  ASSERT_TRUE(s.sign(req.query));
+  const RestTargetText text(req);
+  ASSERT_EQ(text.view(), "/api/v3/order?" + std::string(req.query.view()));
+  std::string target = "/base" + std::string(text.view());
+  const auto writer = signed_target_writer(&s, &venue);
+  ASSERT_TRUE(writer(target));
+  ASSERT_EQ(target.rfind("/base/api/v3/order?symbol=X&timestamp=-", 0), 0u) << target;
+  const std::string query = target.substr(target.find('?') + 1);
+  EXPECT_EQ(sig_of(query), test::hmac_hex("secret", query.substr(0, query.rfind("&signature="))));
+
+  std::string plain = "/p?a=1";
+  ASSERT_TRUE(writer(plain));
+  EXPECT_EQ(plain, "/p?a=1") << "an unsigned query stays as it was";
+}
+
 TEST(ApiKeyHeaderTest, IsOneCrlfLine) {
   EXPECT_EQ(api_key_header("abc"), "X-MBX-APIKEY: abc\r\n");
   EXPECT_EQ(api_key_header(""), "X-MBX-APIKEY: \r\n");
+  std::string kept = "stale";
+  write_api_key_header("abc", kept);
+  EXPECT_EQ(kept, "X-MBX-APIKEY: abc\r\n");
 }
 
 }  // namespace

@@ -221,6 +221,7 @@ TEST_F(UsdmOrderRepliesTest, ATransportFailureLeavesAWrittenNewOrderToTheVenue) 
     if (c.target_ran) (void)rest[0].target();
     net::HttpResponse failed;
     failed.error = net::NetError::timeout;
+    failed.written = c.target_ran;
     rest[0].reply(failed);
     const std::vector<OrderEvent> ev = events();
     if (c.type == 0) {

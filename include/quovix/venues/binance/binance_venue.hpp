@@ -147,10 +147,13 @@ class BinanceVenue final : public Venue, public ReconcileHooks {
   int64_t clock_offset_ms() const noexcept { return clock_offset_ms_.load(std::memory_order_acquire); }
   int64_t clock_measured_ns() const noexcept { return clock_measured_ns_; }
 
-  // A producer of path?query re-stamped with the venue clock when the REST channel sends.
-  std::function<std::string()> signed_target(const RestRequest& request) const;
+  // The REST channel's writer of a signed call's target (path?query): re-stamped with the
+  // venue clock as the request is written.
+  RestChannel::TargetWriter signed_target() const { return signed_target_writer(&signer_, this); }
   // "X-MBX-APIKEY: <key>\r\n" when the venue can sign, else empty.
   std::string api_key_header() const;
+  // api_key_header() in a kept string, for the order path: no allocation once written.
+  std::string_view order_key_header();
   bool can_sign() const noexcept { return signer_.holds_key(); }
   bool transfers_possible() const noexcept;
 
@@ -356,15 +359,14 @@ class BinanceVenue final : public Venue, public ReconcileHooks {
     uint64_t reconcile_requests = 0;  // rounds this side asked the driver for
   };
   const OrderPathCounters& order_counters() const noexcept { return order_counters_; }
-  // What a REST order request's reply callback carries. target_ran turns true once the
-  // signed target was produced, i.e. the request went to the wire.
+  // What a REST order request's reply callback carries; the response says whether the
+  // request went to the wire (written).
   struct RestOrderCapture {
     uint8_t kind = 0;  // 0 new, 1 cancel, 2 replace
     uint32_t instrument = 0;
     uint64_t client_order_id = 0;
     uint64_t orig_client_order_id = 0;
     bool amend = false;
-    std::shared_ptr<bool> target_ran;
   };
   // Tests: REST order replies come here instead of the reply handling.
   using RestOrderReplySink = std::function<void(const RestOrderCapture&, const net::HttpResponse&)>;
@@ -466,6 +468,7 @@ class BinanceVenue final : public Venue, public ReconcileHooks {
   BinanceVenueConfig config_;
   uint8_t instrument_venue_ = 0;
   Signer signer_;
+  std::string order_key_header_;
   OrderRequestWriter order_writer_;  // over signer_
   SharedRate rate_;
   // Order table: one zeroed, aligned block that never grows.

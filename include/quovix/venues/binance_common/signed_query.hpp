@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "quovix/net/hmac.hpp"
 #include "quovix/net/signing_keys.hpp"
+#include "quovix/venues/rest_channel.hpp"
 
 namespace quovix::venues::binance {
 
@@ -153,40 +155,75 @@ bool restamp_target(const Signer& signer, std::string_view signed_query, int64_t
 
 // "X-MBX-APIKEY: " key CRLF.
 std::string api_key_header(std::string_view api_key);
+// The same line into out (cleared first, its room kept: an order path writes it into the
+// same string each time, which allocates once).
+void write_api_key_header(std::string_view api_key, std::string& out);
 
-// A target producer for the REST channel: path, "?" and the query re-stamped with the
-// wall clock plus venue->clock_offset_ms() at the moment it is called; the query as first
-// signed when re-stamping fails. Copies the path and query; signer and venue must
-// outlive it.
+// path, "?" and the query of a signed call, the target signed_target_writer rewrites;
+// length 0 when it does not fit.
+struct RestTargetText {
+  static constexpr std::size_t kCapacity = 256 + 1 + QueryBuffer::kCapacity;
+  char text[kCapacity];
+  std::size_t length = 0;
+
+  explicit RestTargetText(const RestRequest& request) noexcept {
+    const std::string_view query = request.query.view();
+    if (request.path.size() + 1 + query.size() > kCapacity) return;
+    std::memcpy(text, request.path.data(), request.path.size());
+    text[request.path.size()] = '?';
+    std::memcpy(text + request.path.size() + 1, query.data(), query.size());
+    length = request.path.size() + 1 + query.size();
+  }
+  std::string_view view() const noexcept { return {text, length}; }
+};
+
+// The query behind target's first "?" re-stamped with the wall clock plus
+// venue.clock_offset_ms() and signed again, in place; left as it is when re-stamping fails
+// (an unsigned query). Allocates only when target must grow.
 template <class VenueT>
-std::function<std::string()> signed_rest_target(const Signer* signer, const VenueT* venue,
-                                                const RestRequest& request) {
-  return [signer, venue, path = std::string(request.path),
-          query = std::string(request.query.view())]() {
-    std::string target;
-    target.reserve(path.size() + 1 + QueryBuffer::kCapacity);
-    target.append(path).push_back('?');
-    timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    const int64_t now_ms =
-        (static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec) / 1'000'000 +
-        venue->clock_offset_ms();
-    QueryBuffer fresh;
-    if (restamp_target(*signer, query, now_ms, fresh)) {
-      target.append(fresh.view());
-    } else {
-      target.append(query);
-    }
-    return target;
+void restamp_rest_target(const Signer& signer, const VenueT& venue, std::string& target) {
+  const std::size_t q = target.find('?');
+  if (q == std::string::npos) return;
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  const int64_t now_ms =
+      (static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec) / 1'000'000 +
+      venue.clock_offset_ms();
+  QueryBuffer fresh;
+  if (!restamp_target(signer, std::string_view(target).substr(q + 1), now_ms, fresh)) return;
+  target.resize(q + 1);
+  target.append(fresh.view());
+}
+
+// The REST channel's writer of a signed call's target: restamp_rest_target as the request
+// is written, so the timestamp is that of the wire. signer and venue must outlive it.
+template <class VenueT>
+net::HttpTargetWriter signed_target_writer(const Signer* signer, const VenueT* venue) {
+  return [signer, venue](std::string& target) {
+    restamp_rest_target(*signer, *venue, target);
+    return true;
   };
 }
 
-// inner, setting *ran once it has produced a target: the request went to the wire.
-inline std::function<std::string()> noting_target(std::function<std::string()> inner,
-                                                  std::shared_ptr<bool> ran) {
-  return [inner = std::move(inner), ran = std::move(ran)] {
-    std::string t = inner();
-    if (!t.empty()) *ran = true;
+// request on channel, its target signed again as it is written; false when refused.
+template <class VenueT>
+bool request_signed(RestChannel& channel, std::string_view method, const Signer* signer,
+                    const VenueT* venue, const RestRequest& request, std::string_view headers,
+                    RestChannel::Reply reply) {
+  const RestTargetText text(request);
+  if (text.length == 0) return false;
+  return channel.request(method, text.view(), signed_target_writer(signer, venue), headers, {},
+                         std::move(reply));
+}
+
+// The same target as a text producer, for test senders: path, "?" and the query
+// re-stamped when it is called. Copies the path and query; signer and venue must outlive it.
+template <class VenueT>
+std::function<std::string()> signed_rest_target(const Signer* signer, const VenueT* venue,
+                                                const RestRequest& request) {
+  return [signer, venue, target = std::string(RestTargetText(request).view())]() {
+    std::string t = target;
+    restamp_rest_target(*signer, *venue, t);
     return t;
   };
 }

@@ -136,6 +136,8 @@ class BinanceUsdmVenue final : public Venue, public ReconcileHooks {
   int64_t clock_offset_at_ns() const noexcept { return clock_offset_at_ns_; }
   // "X-MBX-APIKEY: <key>\r\n" when the venue can sign, else empty.
   std::string api_key_header() const;
+  // api_key_header() in a kept string, for the order path: no allocation once written.
+  std::string_view order_key_header();
   bool transfers_possible() const noexcept;
 
   const BinanceUsdmVenueConfig& config() const noexcept { return config_; }
@@ -303,14 +305,15 @@ class BinanceUsdmVenue final : public Venue, public ReconcileHooks {
                          uint64_t engine_stamp) noexcept;
   // A cancel-rejected (type 8) event for a cancel, a reject (type 6) for the others.
   void reject_command(const OrderCommandView& cmd, uint8_t reason, std::string_view text) noexcept;
-  // path?query re-stamped with the venue clock and signed again each time it runs.
+  // path?query re-stamped with the venue clock and signed again each time it runs: the
+  // test senders' target (the channel's is signed_target_writer's).
   std::function<std::string()> signed_target(const binance::RestRequest& request) const;
-  // What a REST order reply's callback keeps. target_ran: the request went to the wire.
+  // What a REST order reply's callback keeps; the response says whether the request went
+  // to the wire (written).
   struct RestOrderCapture {
     uint8_t kind = 0;  // 0 new, 1 cancel, 2 modify
     uint32_t instrument = 0;
     uint64_t client_order_id = 0;
-    std::shared_ptr<bool> target_ran;
   };
   void wrap_rest_reply(const RestOrderCapture& capture, const net::HttpResponse& response) noexcept;
   // The order connection's session opened (logon), its frames (64 readable bytes behind)
@@ -470,6 +473,7 @@ class BinanceUsdmVenue final : public Venue, public ReconcileHooks {
   BinanceUsdmVenueConfig config_;
   uint8_t instrument_venue_ = 0;
   Signer signer_;
+  std::string order_key_header_;
   binance::OrderRequestWriter order_writer_{signer_};  // plain new orders, over signer_
   const InstrumentIndex* symbols_ = nullptr;
   InstrumentTable* instruments_ = nullptr;

@@ -329,10 +329,10 @@ class CoinbaseAdvancedVenue final : public Venue, public ReconcileHooks, public 
   friend struct CoinbaseStatusFill<CoinbaseAdvancedVenue>;
   void send_new_order(const OrderCommandView& cmd, uint64_t stamp, int64_t now) noexcept;
   void send_cancel_command(const OrderCommandView& cmd) noexcept;
-  // A signed POST of body to target through the test sender or the REST channel; written
-  // (may be null) is set once the request is on its way to the wire.
-  bool post_order_request(std::string_view target, std::string body,
-                          std::shared_ptr<bool> written, RestReply reply);
+  // A signed POST of body to target through the test sender or the REST channel. On the
+  // channel it is signed as it is written; its reply's response says whether it was.
+  // target outlives the request (the venue's constant paths).
+  bool post_order_request(std::string_view target, std::string_view body, RestReply reply);
   // A new order's POST of body, as post_order_request sends it; on the test sender the
   // header block goes into rest_headers_ and body is handed on as it is.
   bool post_new_order(uint64_t client_order_id, std::string_view body);

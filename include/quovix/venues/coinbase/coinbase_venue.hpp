@@ -338,16 +338,17 @@ class CoinbaseExchangeVenue final : public Venue, public ReconcileHooks, public 
                       uint64_t start) noexcept;
   void send_cancel(const OrderCommandView& cmd, uint64_t stamp, int64_t now,
                    uint64_t start) noexcept;
-  // The signed request on the REST channel (or the test sender); written, when given, is
-  // set once the request is on its way to the venue.
-  bool post_order_request(std::string_view method, std::string_view target, std::string body,
-                          std::shared_ptr<bool> written, RestReply reply);
+  // The signed request on the REST channel (or the test sender). On the channel it is
+  // signed as it is written; its reply's response says whether it was.
+  bool post_order_request(std::string_view method, std::string_view target,
+                          std::string_view body, RestReply reply);
   // The new order whose body rest_text_ holds (length bytes), as post_order_request sends it.
   bool post_new_order(uint64_t client_order_id, std::size_t length);
   std::unique_ptr<ExOrderEncoder> order_encoder_;
   ExOrderBodyWriter body_writer_;  // new orders' bodies in one pass
   ExchangeRestText rest_text_;     // a new order's prehash, its body at the end
   std::string rest_headers_;       // its signed header block, reused from order to order
+  std::string rest_prehash_;       // the channel's requests' prehash, signed as they are written
   ExShadowTable shadows_;
   OrderIdIndex venue_order_ids_;
   OrderMarks marks_;

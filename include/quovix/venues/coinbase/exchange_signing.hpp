@@ -51,6 +51,12 @@ int64_t exchange_clock_ms(int64_t wall_ns, int64_t offset_ms) noexcept;
 // the venue refuses the request.
 std::string sign_rest(const ExchangeSigner& signer, int64_t venue_ms, std::string_view method,
                       std::string_view target, std::string_view body);
+// The same block into headers, the prehash put together in prehash; both are cleared first
+// and keep their room, so once they have grown to a request's size nothing allocates.
+// Throws only for want of memory.
+void sign_rest(const ExchangeSigner& signer, int64_t venue_ms, std::string_view method,
+               std::string_view target, std::string_view body, std::string& prehash,
+               std::string& headers);
 
 // A request's prehash kept where it is signed: the body is written at body(), then sign()
 // puts the timestamp, method and target just before it and signs the whole text in place,

@@ -23,5 +23,10 @@ inline constexpr std::string_view kDemoHeader = "x-simulated-trading: 1\r\n";
 std::string sign_headers(const OkxCredentials& credentials, int64_t timestamp_ms,
                          std::string_view method, bool demo, std::string_view target,
                          std::string_view body);
+// The same lines into headers, the prehash put together in prehash; both are cleared
+// first and keep their room, so once they have grown nothing allocates.
+void sign_headers(const OkxCredentials& credentials, int64_t timestamp_ms,
+                  std::string_view method, bool demo, std::string_view target,
+                  std::string_view body, std::string& prehash, std::string& headers);
 
 }  // namespace quovix::venues::okx

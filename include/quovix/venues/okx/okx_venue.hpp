@@ -151,6 +151,9 @@ class OkxVenue final : public Venue, public ReconcileHooks, public VenueLifecycl
   // The headers of a private request, stamped with the venue clock.
   std::string signed_headers(std::string_view method, std::string_view target,
                              std::string_view body) const;
+  // The same into kept strings, for the order path: no allocation once they have grown.
+  std::string_view signed_order_headers(std::string_view method, std::string_view target,
+                                        std::string_view body);
   const OkxCredentials& credentials() const noexcept { return credentials_; }
   // Venue thread: GET /api/v5/public/time unless one is in flight, REST is hard-stopped
   // or there is no REST channel; the reply moves the clock offset.
@@ -415,6 +418,8 @@ class OkxVenue final : public Venue, public ReconcileHooks, public VenueLifecycl
   VenueId venue_id_;
   OkxVenueConfig config_;
   OkxCredentials credentials_;
+  std::string order_prehash_;  // signed_order_headers' texts
+  std::string order_headers_;
   std::array<int64_t, kOkxInstruments> inst_codes_;
   std::array<uint8_t, kOkxInstruments> inst_kinds_{};
   bool any_swap_ = false;

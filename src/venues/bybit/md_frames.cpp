@@ -1357,10 +1357,57 @@ template <std::size_t N>
   }
 }
 
+// t, a view into the padded frame, as 1 to 16 digits and nothing else: its value in v,
+// which is what parse_int gives such a text, in two word reads instead of a call and a
+// loop a digit.
+[[gnu::always_inline]] inline bool mt_digits16(std::string_view t, int64_t& v) noexcept {
+  const char* const end = t.data() + t.size();
+  uint64_t x = 0;
+  unsigned n = jt::digits8_padded(t.data(), end, x);
+  if (n == 8) {
+    uint64_t low = 0;
+    const unsigned k = jt::digits8_padded(t.data() + 8, end, low);
+    x = x * jt::kPow10Upto8[k] + low;
+    n += k;
+  }
+  if (n == 0 || n != t.size()) return false;
+  v = static_cast<int64_t>(x);
+  return true;
+}
+
+// A funding time or interval of plain digits, or a rate that is a JSON number, read on
+// the padded frame with the value md_ticker_value gives the same text (a rate of up to
+// 15 digits is one exact division, as from_chars rounds it); false for any other text,
+// which md_ticker_value then reads.
+[[gnu::always_inline]] inline bool mt_ticker_scalar(TickerKey k, std::string_view text,
+                                                    TickerFields& out) noexcept {
+  int64_t v = 0;
+  switch (k) {
+    case TickerKey::FundingRate: {
+      double rate = 0;
+      const char* const end = text.data() + text.size();
+      if (jt::parse_json_double(text.data(), end, rate) != end) return false;
+      out.funding_rate = rate;
+      return true;
+    }
+    case TickerKey::NextFunding:
+      if (!mt_digits16(text, v)) return false;
+      out.next_funding_ms = v;
+      return true;
+    case TickerKey::FundingInterval:
+      // Above 0 and within range once in ns, else md_ticker_value refuses it.
+      if (!mt_digits16(text, v) || v <= 0 || v > INT64_MAX / kNsPerFundingHour) return false;
+      out.funding_interval_ns = v * kNsPerFundingHour;
+      return true;
+    default:
+      return false;
+  }
+}
+
 // One ticker member's text into out: empty clears it, else it must convert. A price or
 // open interest in the plain form is read on the padded frame as book levels are (the
-// value parse_fixed8 and parse_decimal_rounded give such a text); any other form goes
-// to md_ticker_value.
+// value parse_fixed8 and parse_decimal_rounded give such a text), the rate and funding
+// figures by mt_ticker_scalar; any other form goes to md_ticker_value.
 [[gnu::always_inline]] inline bool mt_ticker_member(TickerKey k, std::string_view text,
                                                     TickerFields& out) noexcept {
   const uint8_t bit = md_ticker_bit(k);
@@ -1372,9 +1419,13 @@ template <std::size_t N>
   int64_t* const fixed8 = mt_fixed8_field(k, out);
   const char* const end = text.data() + text.size();
   int64_t v = 0;
-  if (fixed8 != nullptr && jt::plain_fixed8_padded(text.data(), end, v) == end) {
-    *fixed8 = v;
-  } else if (!md_ticker_value(k, text, out)) {
+  if (fixed8 != nullptr) {
+    if (jt::plain_fixed8_padded(text.data(), end, v) == end) {
+      *fixed8 = v;
+    } else if (!md_ticker_value(k, text, out)) {
+      return false;
+    }
+  } else if (!mt_ticker_scalar(k, text, out) && !md_ticker_value(k, text, out)) {
     return false;
   }
   out.present |= bit;

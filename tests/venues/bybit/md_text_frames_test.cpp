@@ -368,6 +368,33 @@ TEST(MdTextFramesTest, CompactFramesReadAsTheParserReadsThemAndOthersAreLeft) {
        ticker("snapshot", R"({"fundingIntervalHoux":"0","singleOpenInterext":"x"})"), true},
       {"ticker data null", ticker("snapshot", "null"), false},
       {"ticker mark of another type", ticker("snapshot", R"({"markPrice":17217.5})"), false},
+      // The rate and funding figures in every form a word read could get wrong.
+      {"ticker rates in other forms",
+       ticker("snapshot", R"({"fundingRate":"00.5","fundingRate":".5","fundingRate":"1.",)"
+                          R"("fundingRate":"-0","fundingRate":"1E+2","fundingRate":"+1"})"),
+       true},
+      {"ticker rate of many digits",
+       ticker("snapshot", R"({"fundingRate":"0.00012345678901234567"})"), true},
+      {"ticker rate of 15 and 16 digits",
+       ticker("snapshot", R"({"fundingRate":"0.12345678901234","fundingRate":"9.876543210987654"})"),
+       true},
+      {"ticker rate with a stray byte", ticker("snapshot", R"({"fundingRate":"0.1x"})"), false},
+      {"ticker funding time with leading zeros",
+       ticker("snapshot", R"({"nextFundingTime":"0001673280000000"})"), true},
+      {"ticker funding time of 8, 16 and 17 digits",
+       ticker("snapshot", R"({"nextFundingTime":"16732800","nextFundingTime":"1673280000000000",)"
+                          R"("nextFundingTime":"16732800000000001"})"),
+       true},
+      {"ticker funding time negative", ticker("snapshot", R"({"nextFundingTime":"-5"})"), true},
+      {"ticker funding time of 20 digits",
+       ticker("snapshot", R"({"nextFundingTime":"99999999999999999999"})"), false},
+      {"ticker funding time not a number", ticker("snapshot", R"({"nextFundingTime":"12a"})"),
+       false},
+      {"ticker interval at the ns range",
+       ticker("snapshot", R"({"fundingIntervalHour":"00002562047"})"), true},
+      {"ticker interval past the ns range",
+       ticker("snapshot", R"({"fundingIntervalHour":"2562048"})"), false},
+      {"ticker interval negative", ticker("snapshot", R"({"fundingIntervalHour":"-8"})"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

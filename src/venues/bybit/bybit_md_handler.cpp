@@ -161,6 +161,24 @@ void mdh_publish(BybitVenue::MdState& md, const MdParseResult& r, uint64_t arriv
                       });
 }
 
+// One event of kEventBytes that build(p) writes straight into the ring's room for it,
+// stamped with the frame's parse ticks and committed: no staging buffer, no copy, no walk
+// over a buffer of one. Counted as publish_feed_events counts a push.
+template <class Build>
+MdOutcome mdh_publish_one(BybitVenue::MdState& md, uint64_t arrival_tsc, Build&& build) noexcept {
+  uint8_t* const p = md.ring->reserve(kEventBytes);
+  if (p == nullptr) {
+    ++md.stats.lost;
+    return MdOutcome::Done;
+  }
+  build(p);
+  const auto ticks = static_cast<uint32_t>(TscClock::tsc_source() - arrival_tsc);
+  std::memcpy(p + offsetof(MarketDataHead, decode_ticks), &ticks, sizeof ticks);
+  md.ring->commit();
+  ++md.stats.published;
+  return MdOutcome::Done;
+}
+
 // What a reader's status means for the frame; Events go on to publication.
 MdOutcome mdh_settle(BybitVenue::MdState& md, const MdParseResult& r, uint64_t arrival_tsc,
                      int64_t recv_ns) noexcept {
@@ -320,18 +338,14 @@ MdOutcome mdh_topic_frame(BybitVenue::MdState& md, std::string_view frame, od::o
         return MdOutcome::Malformed;
       }
       mdh_merge_ticker(t, fields, head.snapshot);
-      MarkPriceEvent& ev = mdh_cleared<MarkPriceEvent>(md.events);
-      mdh_head(ev.head, EventType::MarkPrice, f.venue, id, f.arrival_wall_ns, f.arrival_tsc);
-      ev.head.exchange_ns = mdh_ms_to_ns(head.ts_ms);
-      mdh_mark_event(ev, t, md.default_funding_ns[id]);
       ++md.stats.tickers;
       ++md.counters.tickers;
-      MdParseResult r;
-      r.status = MdParseStatus::Events;
-      r.kind = kMdKindTicker;
-      r.bytes = kEventBytes;
-      r.count = 1;
-      return mdh_settle(md, r, f.arrival_tsc, f.recv_ns);
+      return mdh_publish_one(md, f.arrival_tsc, [&](uint8_t* p) noexcept {
+        MarkPriceEvent& ev = mdh_cleared<MarkPriceEvent>(p);
+        mdh_head(ev.head, EventType::MarkPrice, f.venue, id, f.arrival_wall_ns, f.arrival_tsc);
+        ev.head.exchange_ns = mdh_ms_to_ns(head.ts_ms);
+        mdh_mark_event(ev, t, md.default_funding_ns[id]);
+      });
     }
     case MdTopic::Unknown:
       break;

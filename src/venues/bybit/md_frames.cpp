@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <new>
@@ -1302,44 +1303,51 @@ bool mt_trade(Cursor& c, MtTrade& r) noexcept {
   return jt::members(c, member) && seen == 31;
 }
 
-// k, a view into the padded frame, is the literal of at most 24 characters: masked word
-// compares as jt::key_is makes them, where a library memcmp call costs more.
+// The ticker keys read, by length (each has its own, of at most 24 characters): their
+// bytes as three words with the masks of the length, zero past it.
+struct MtTickerName {
+  uint64_t w[3] = {};
+  uint64_t m[3] = {};
+  TickerKey key = TickerKey::None;
+};
+
 template <std::size_t N>
-[[gnu::always_inline]] inline bool mt_key_is(std::string_view k, const char (&lit)[N]) noexcept {
-  constexpr std::size_t n = N - 1;
-  if constexpr (n <= 16) {
-    return jt::key_is(k, lit);
-  } else {
-    static_assert(n <= 24);
-    if (k.size() != n) return false;
-    uint64_t a[3];
-    std::memcpy(a, k.data(), sizeof a);
-    return a[0] == jt::word_of(lit, 8) && a[1] == jt::word_of(lit + 8, 8) &&
-           (a[2] & jt::low_bytes(n - 16)) == jt::word_of(lit + 16, n - 16);
+constexpr void mt_put_name(MtTickerName (&t)[32], const char (&lit)[N], TickerKey key) noexcept {
+  static_assert(N - 1 <= 24);
+  MtTickerName& n = t[N - 1];
+  for (std::size_t i = 0; i + 1 < N; ++i) {
+    n.w[i / 8] |= uint64_t{static_cast<unsigned char>(lit[i])} << (8 * (i % 8));
+    n.m[i / 8] |= uint64_t{0xFF} << (8 * (i % 8));
   }
+  n.key = key;
 }
 
-// As md_ticker_key, for a key without escapes.
+constexpr auto kMtTickerNames = [] {
+  MtTickerName t[32] = {};
+  mt_put_name(t, "markPrice", TickerKey::MarkPrice);
+  mt_put_name(t, "indexPrice", TickerKey::IndexPrice);
+  mt_put_name(t, "fundingRate", TickerKey::FundingRate);
+  mt_put_name(t, "fundingIntervalHour", TickerKey::FundingInterval);
+  mt_put_name(t, "nextFundingTime", TickerKey::NextFunding);
+  mt_put_name(t, "singleOpenInterest", TickerKey::SingleOpenInterest);
+  mt_put_name(t, "openInterest", TickerKey::OpenInterest);
+  std::array<MtTickerName, 32> a{};
+  for (std::size_t i = 0; i < 32; ++i) a[i] = t[i];
+  return a;
+}();
+
+// As md_ticker_key, for a key without escapes, k a view into the padded frame: the name
+// of k's length compared in three masked words, one branch and no jump table, where a
+// switch on the first byte costs an indirect jump per member.
 [[gnu::always_inline]] inline TickerKey mt_ticker_key(std::string_view k) noexcept {
-  switch (k.empty() ? '\0' : k[0]) {
-    case 'm':
-      return mt_key_is(k, "markPrice") ? TickerKey::MarkPrice : TickerKey::None;
-    case 'i':
-      return mt_key_is(k, "indexPrice") ? TickerKey::IndexPrice : TickerKey::None;
-    case 'f':
-      if (mt_key_is(k, "fundingRate")) return TickerKey::FundingRate;
-      return mt_key_is(k, "fundingIntervalHour") ? TickerKey::FundingInterval : TickerKey::None;
-    case 'n':
-      return mt_key_is(k, "nextFundingTime") ? TickerKey::NextFunding : TickerKey::None;
-    case 's':
-      return mt_key_is(k, "singleOpenInterest") ? TickerKey::SingleOpenInterest : TickerKey::None;
-    case 'o':
-      return mt_key_is(k, "openInterest") ? TickerKey::OpenInterest : TickerKey::None;
-    default:
-      return TickerKey::None;
-  }
+  if (k.size() >= kMtTickerNames.size()) return TickerKey::None;
+  const MtTickerName& n = kMtTickerNames[k.size()];
+  uint64_t a[3];
+  std::memcpy(a, k.data(), sizeof a);
+  const uint64_t diff = ((a[0] & n.m[0]) ^ n.w[0]) | ((a[1] & n.m[1]) ^ n.w[1]) |
+                        ((a[2] & n.m[2]) ^ n.w[2]);
+  return diff == 0 ? n.key : TickerKey::None;
 }
-
 
 // The field of a ticker member read in 1e-8 units, null for the others.
 [[gnu::always_inline]] inline int64_t* mt_fixed8_field(TickerKey k, TickerFields& out) noexcept {
@@ -1357,10 +1365,57 @@ template <std::size_t N>
   }
 }
 
+// t, a view into the padded frame, as 1 to 16 digits and nothing else: its value in v,
+// which is what parse_int gives such a text, in two word reads instead of a call and a
+// loop a digit.
+[[gnu::always_inline]] inline bool mt_digits16(std::string_view t, int64_t& v) noexcept {
+  const char* const end = t.data() + t.size();
+  uint64_t x = 0;
+  unsigned n = jt::digits8_padded(t.data(), end, x);
+  if (n == 8) {
+    uint64_t low = 0;
+    const unsigned k = jt::digits8_padded(t.data() + 8, end, low);
+    x = x * jt::kPow10Upto8[k] + low;
+    n += k;
+  }
+  if (n == 0 || n != t.size()) return false;
+  v = static_cast<int64_t>(x);
+  return true;
+}
+
+// A funding time or interval of plain digits, or a rate that is a JSON number, read on
+// the padded frame with the value md_ticker_value gives the same text (a rate of up to
+// 15 digits is one exact division, as from_chars rounds it); false for any other text,
+// which md_ticker_value then reads.
+[[gnu::always_inline]] inline bool mt_ticker_scalar(TickerKey k, std::string_view text,
+                                                    TickerFields& out) noexcept {
+  int64_t v = 0;
+  switch (k) {
+    case TickerKey::FundingRate: {
+      double rate = 0;
+      const char* const end = text.data() + text.size();
+      if (jt::parse_json_double(text.data(), end, rate) != end) return false;
+      out.funding_rate = rate;
+      return true;
+    }
+    case TickerKey::NextFunding:
+      if (!mt_digits16(text, v)) return false;
+      out.next_funding_ms = v;
+      return true;
+    case TickerKey::FundingInterval:
+      // Above 0 and within range once in ns, else md_ticker_value refuses it.
+      if (!mt_digits16(text, v) || v <= 0 || v > INT64_MAX / kNsPerFundingHour) return false;
+      out.funding_interval_ns = v * kNsPerFundingHour;
+      return true;
+    default:
+      return false;
+  }
+}
+
 // One ticker member's text into out: empty clears it, else it must convert. A price or
 // open interest in the plain form is read on the padded frame as book levels are (the
-// value parse_fixed8 and parse_decimal_rounded give such a text); any other form goes
-// to md_ticker_value.
+// value parse_fixed8 and parse_decimal_rounded give such a text), the rate and funding
+// figures by mt_ticker_scalar; any other form goes to md_ticker_value.
 [[gnu::always_inline]] inline bool mt_ticker_member(TickerKey k, std::string_view text,
                                                     TickerFields& out) noexcept {
   const uint8_t bit = md_ticker_bit(k);
@@ -1372,9 +1427,13 @@ template <std::size_t N>
   int64_t* const fixed8 = mt_fixed8_field(k, out);
   const char* const end = text.data() + text.size();
   int64_t v = 0;
-  if (fixed8 != nullptr && jt::plain_fixed8_padded(text.data(), end, v) == end) {
-    *fixed8 = v;
-  } else if (!md_ticker_value(k, text, out)) {
+  if (fixed8 != nullptr) {
+    if (jt::plain_fixed8_padded(text.data(), end, v) == end) {
+      *fixed8 = v;
+    } else if (!md_ticker_value(k, text, out)) {
+      return false;
+    }
+  } else if (!mt_ticker_scalar(k, text, out) && !md_ticker_value(k, text, out)) {
     return false;
   }
   out.present |= bit;
@@ -1416,9 +1475,101 @@ template <std::size_t N>
   return true;
 }
 
+constexpr std::ptrdiff_t kMtQuoteBlocks = 24;
+
+// The quotes of the len bytes at p, a bit each in words of 64 bytes; false when any of
+// them is a backslash, a control character, DEL or a byte with its high bit (as
+// Cursor::string refuses them). The padding behind the text keeps the reads in bounds.
+[[gnu::always_inline]] inline bool mt_quote_words(const char* p, std::ptrdiff_t len,
+                                                  uint64_t* words) noexcept {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i space = _mm_set1_epi8(0x20);
+  uint64_t bad = 0;
+  for (std::ptrdiff_t b = 0; b * 64 < len; ++b) {
+    const auto quotes = [&](int i) noexcept {
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + b * 64 + i * 16));
+      return uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, quote)))}
+             << (16 * i);
+    };
+    const auto stops = [&](int i) noexcept {
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + b * 64 + i * 16));
+      return uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(
+                 _mm_cmpeq_epi8(w, slash),
+                 _mm_or_si128(_mm_cmpeq_epi8(w, del), _mm_cmplt_epi8(w, space)))))}
+             << (16 * i);
+    };
+    // Spelt out: the compiler keeps a loop of four, with shifts by a register.
+    const uint64_t q = quotes(0) | quotes(1) | quotes(2) | quotes(3);
+    const uint64_t x = stops(0) | stops(1) | stops(2) | stops(3);
+    const std::ptrdiff_t left = len - b * 64;
+    const uint64_t in = left >= 64 ? ~uint64_t{0} : (uint64_t{1} << left) - 1;
+    words[b] = q & in;
+    bad |= x & in;
+  }
+  return bad == 0;
+}
+
+// The leading members of a ticker's data that are "key":"text" pairs, read from a mask
+// of the quotes found up front: each pair is its next four quotes, so one member waits
+// on the last only for a few bit steps, not for a load and a scan from where it ended.
+// From behind the '{'; true with the cursor behind the '}' when every member was such a
+// pair, false when a member failed to read (the answer the member by member reading
+// gives), else the cursor is left at the first other member for that reading.
+[[gnu::always_inline]] inline bool mt_ticker_pairs(Cursor& c, TickerFields& out,
+                                                   bool& done) noexcept {
+  done = false;
+  const char* const base = c.p;
+  const std::ptrdiff_t len = c.end - base;
+  uint64_t words[kMtQuoteBlocks];
+  if (len > kMtQuoteBlocks * 64 || !mt_quote_words(base, len, words)) return true;
+  const std::ptrdiff_t blocks = (len + 63) / 64;
+  std::ptrdiff_t b = 0;
+  uint64_t m = words[0];
+  const auto next = [&](std::ptrdiff_t& at) noexcept {
+    while (m == 0) {
+      if (++b == blocks) return false;
+      m = words[b];
+    }
+    at = b * 64 + __builtin_ctzll(m);
+    m &= m - 1;
+    return true;
+  };
+  std::ptrdiff_t at = 0;  // where the next member starts
+  for (;;) {
+    std::ptrdiff_t ko = 0;
+    std::ptrdiff_t kc = 0;
+    std::ptrdiff_t vo = 0;
+    std::ptrdiff_t vc = 0;
+    if (!next(ko) || ko != at || !next(kc) || base[kc + 1] != ':' || !next(vo) || vo != kc + 2 ||
+        !next(vc) || vc + 1 >= len) {
+      break;
+    }
+    const std::string_view key(base + ko + 1, static_cast<std::size_t>(kc - ko - 1));
+    const std::string_view text(base + vo + 1, static_cast<std::size_t>(vc - vo - 1));
+    const TickerKey k = mt_ticker_key(key);
+    if (k != TickerKey::None && !mt_ticker_member(k, text, out)) return false;
+    const char sep = base[vc + 1];
+    if (sep == ',') {
+      at = vc + 2;
+      continue;
+    }
+    if (sep != '}') return false;
+    c.p = base + vc + 2;
+    done = true;
+    return true;
+  }
+  c.p = base + at;
+  return true;
+}
+
 // A ticker's data, each member as parse_ticker reads it (a later one counting).
 bool mt_ticker_data(Cursor& c, TickerFields& out) noexcept {
   if (!c.take('{')) return false;
+  bool done = false;
+  if (!mt_ticker_pairs(c, out, done)) return false;
+  if (done) return true;
   for (;;) {
     std::string_view key;
     std::string_view text;

@@ -498,6 +498,7 @@ MdParseState::MdParseState(const InstrumentIndex* symbol_index,
   (void)reserved;
   staging.resize(kMdStagingLevels);
   scratch.resize(kMdStagingLevels);
+  found_names.fill(-1);
 }
 
 MdFrameResult fail_frame(MdFrameResult result, MdCounters& counters) noexcept {
@@ -699,9 +700,54 @@ MdFrameResult mf_heartbeat(MdCounters& counters, od::object& root) noexcept {
   return mf_counted(r, MdFrameKind::Handled, counters.heartbeats);
 }
 
+uint64_t mf_word(const char* p) noexcept {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// a and b the same bytes: three word compares for a channel name (8 to 24 bytes), where a
+// library compare costs a call.
+bool mf_same(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n < 8 || n > 24) return a == b;
+  const std::size_t mid = n < 16 ? n - 8 : 8;
+  return mf_word(a.data()) == mf_word(b.data()) &&
+         mf_word(a.data() + mid) == mf_word(b.data() + mid) &&
+         mf_word(a.data() + n - 8) == mf_word(b.data() + n - 8);
+}
+
+// The slot of a name in MdParseState::found_names: from its length and its first and last
+// eight bytes, as options of one expiry differ only in their strike near the end.
+std::size_t mf_name_slot(std::string_view name) noexcept {
+  const std::size_t n = name.size();
+  uint64_t h = n;
+  if (n >= 8) {
+    h ^= mf_word(name.data()) * 0x9E3779B97F4A7C15u;
+    h ^= mf_word(name.data() + n - 8);
+  } else {
+    for (const char ch : name) h = h * 131 + static_cast<unsigned char>(ch);
+  }
+  return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15u) >> 58);
+}
+
+// The instrument of a channel's name, or -1. A feed names a few instruments over and
+// over: the one last found in the name's slot is taken when the index holds exactly that
+// text for it (the index does not change while the venue runs), else the index is
+// searched, case ignored, and a find remembered.
+int32_t mf_find(MdParseState& state, std::string_view name) noexcept {
+  const std::size_t slot = mf_name_slot(name);
+  const int16_t last = state.found_names[slot];
+  if (last >= 0 && mf_same(state.symbols->upper(static_cast<uint32_t>(last)), name)) return last;
+  const int32_t id = state.symbols->find(state.venue, name);
+  if (id >= 0) state.found_names[slot] = static_cast<int16_t>(id);
+  return id;
+}
+
 // The session instrument of a channel's name; false when the session has none.
-bool mf_instrument(const MdParseState& state, std::string_view name, uint32_t& id) noexcept {
-  const int32_t found = state.symbols != nullptr ? state.symbols->find(state.venue, name) : -1;
+bool mf_instrument(MdParseState& state, std::string_view name, uint32_t& id) noexcept {
+  const int32_t found = state.symbols != nullptr ? mf_find(state, name) : -1;
   if (found < 0 || state.instruments == nullptr ||
       static_cast<uint32_t>(found) >= state.instruments->count) {
     return false;

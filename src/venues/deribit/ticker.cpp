@@ -7,10 +7,12 @@
 #include <iterator>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "md_text.hpp"
 #include "quovix/core/instrument.hpp"
+#include "quovix/core/object_bytes.hpp"
 #include "quovix/venues/deribit/md_frames.hpp"
 #include "quovix/venues/deribit/numbers.hpp"
 #include "quovix/venues/venue_text.hpp"
@@ -438,19 +440,35 @@ MarketDataHead tk_head(uint32_t length, EventType type, const MdParseContext& ct
   return h;
 }
 
+// An event built where it goes, as tk_head would make its head: cleared without a rep
+// stos, then its head's fields, with no event on the stack to copy over.
+template <class Event>
+Event& tk_cleared(uint8_t* p, EventType type, const MdParseContext& ctx,
+                  int64_t exchange_ns) noexcept {
+  zero_bytes<sizeof(Event)>(p);
+  Event& ev = *std::launder(reinterpret_cast<Event*>(p));
+  ev.head.header.length = sizeof(Event);
+  ev.head.header.type = type;
+  ev.head.header.version = kEventVersion;
+  ev.head.header.venue = ctx.venue;
+  ev.head.header.instrument = ctx.instrument_id;
+  ev.head.exchange_ns = exchange_ns;
+  ev.head.receive_ns = ctx.wall_ns;
+  ev.head.receive_tsc = ctx.tsc;
+  return ev;
+}
+
 // The events of a ticker whose members all passed.
 void tk_write(MdParseContext& ctx, const TkFields& t, int64_t exchange_ns,
               MdFrameResult& result) noexcept {
   MdCounters& counters = *ctx.counters;
   const AssetClass cls = ctx.instrument->asset_class;
   const int64_t multiplier = ctx.instrument->contract_multiplier;
-  BboEvent tob{};
-  tob.head = tk_head(sizeof(BboEvent), EventType::TopOfBook, ctx, exchange_ns);
+  BboEvent& tob = tk_cleared<BboEvent>(ctx.out, EventType::TopOfBook, ctx, exchange_ns);
   tob.bid_px = t.bid_price;
   tob.bid_qty = t.bid_price != 0 ? rescale_to_e8(t.bid_amount, multiplier) : 0;
   tob.ask_px = t.ask_price;
   tob.ask_qty = t.ask_price != 0 ? rescale_to_e8(t.ask_amount, multiplier) : 0;
-  std::memcpy(ctx.out, &tob, sizeof tob);
   ++counters.tob_events;
   result.kind = MdFrameKind::Events;
   result.event_type = static_cast<uint8_t>(EventType::TopOfBook);
@@ -458,8 +476,9 @@ void tk_write(MdParseContext& ctx, const TkFields& t, int64_t exchange_ns,
   result.events = 1;
 
   if (cls == AssetClass::Option) {
-    OptionTickerEvent o{};
-    o.head = tk_head(sizeof(OptionTickerEvent), EventType::Ticker, ctx, exchange_ns);
+    OptionTickerEvent& o =
+        tk_cleared<OptionTickerEvent>(ctx.out + sizeof(BboEvent), EventType::Ticker, ctx,
+                                      exchange_ns);
     o.mark = t.mark;
     o.underlying = t.underlying;
     o.index = t.index;
@@ -472,7 +491,6 @@ void tk_write(MdParseContext& ctx, const TkFields& t, int64_t exchange_ns,
     o.theta = t.greeks[3];
     o.rho = t.greeks[4];
     o.interest_rate = t.interest;
-    std::memcpy(ctx.out + sizeof(BboEvent), &o, sizeof o);
     ++counters.option_events;
     result.bytes += sizeof(OptionTickerEvent);
     result.events = 2;

@@ -222,6 +222,16 @@ const std::string kTickerData =
     R"("fundingIntervalHour":"8","bid1Size":"9.9","curPreListingPhase":null,)"
     R"("singleOpenInterest":"34372.3805","fundingCap":{"x":[1]}})";
 
+// Every member a text, as the venue sends a linear ticker: read pair by pair from the quotes.
+const std::string kTickerTexts =
+    R"({"symbol":"BTCUSDT","tickDirection":"PlusTick","price24hPcnt":"0.017103",)"
+    R"("lastPrice":"17216.00","prevPrice24h":"16926.50","markPrice":"17217.33",)"
+    R"("indexPrice":"17227.36","openInterest":"68744.761","openInterestValue":"1183601235.91",)"
+    R"("turnover24h":"1570383121.943499","volume24h":"91705.276","nextFundingTime":"1673280000000",)"
+    R"("fundingRate":"-0.0000125","fundingIntervalHour":"8","fundingCap":"0.005",)"
+    R"("bid1Price":"17215.50","bid1Size":"84.489","ask1Price":"17216.00","ask1Size":"83.020",)"
+    R"("preOpenPrice":"","preQty":"","curPreListingPhase":"","singleOpenInterest":"34372.3805"})";
+
 std::string ticker(const std::string& type, const std::string& data,
                    const std::string& tail = R"(,"cs":24987956059)") {
   return R"({"topic":"tickers.BTCUSDT","type":")" + type + R"(","data":)" + data + tail +
@@ -356,6 +366,11 @@ TEST(MdTextFramesTest, CompactFramesReadAsTheParserReadsThemAndOthersAreLeft) {
       {"a trade no object", trades(R"([1])"), false},
 
       {"ticker snapshot", ticker("snapshot", kTickerData), true},
+      {"ticker of texts only", ticker("snapshot", kTickerTexts), true},
+      {"ticker of texts only, a text escaped behind the data",
+       ticker("snapshot", kTickerTexts, R"(,"cs":24987956059,"x":"\u0041")"), false},
+      {"ticker of texts only, a number last",
+       ticker("snapshot", kTickerTexts.substr(0, kTickerTexts.size() - 1) + R"(,"n":1})"), true},
       {"ticker delta", ticker("delta", R"({"symbol":"BTCUSDT","markPrice":"17217.5"})"), true},
       {"ticker emptied and sent twice",
        ticker("delta", R"({"markPrice":"1","indexPrice":"","markPrice":"","fundingRate":"1e-5"})"),
@@ -368,6 +383,34 @@ TEST(MdTextFramesTest, CompactFramesReadAsTheParserReadsThemAndOthersAreLeft) {
        ticker("snapshot", R"({"fundingIntervalHoux":"0","singleOpenInterext":"x"})"), true},
       {"ticker data null", ticker("snapshot", "null"), false},
       {"ticker mark of another type", ticker("snapshot", R"({"markPrice":17217.5})"), false},
+      // The rate and funding figures in every form a word read could get wrong.
+      {"ticker rates in other forms",
+       ticker("snapshot", R"({"fundingRate":"00.5","fundingRate":".5","fundingRate":"1.",)"
+                          R"("fundingRate":"-0","fundingRate":"1E+2"})"),
+       true},
+      {"ticker rate with a plus sign", ticker("snapshot", R"({"fundingRate":"+1"})"), false},
+      {"ticker rate of many digits",
+       ticker("snapshot", R"({"fundingRate":"0.00012345678901234567"})"), true},
+      {"ticker rate of 15 and 16 digits",
+       ticker("snapshot", R"({"fundingRate":"0.12345678901234","fundingRate":"9.876543210987654"})"),
+       true},
+      {"ticker rate with a stray byte", ticker("snapshot", R"({"fundingRate":"0.1x"})"), false},
+      {"ticker funding time with leading zeros",
+       ticker("snapshot", R"({"nextFundingTime":"0001673280000000"})"), true},
+      {"ticker funding time of 8, 16 and 17 digits",
+       ticker("snapshot", R"({"nextFundingTime":"16732800","nextFundingTime":"1673280000000000",)"
+                          R"("nextFundingTime":"16732800000000001"})"),
+       true},
+      {"ticker funding time negative", ticker("snapshot", R"({"nextFundingTime":"-5"})"), true},
+      {"ticker funding time of 20 digits",
+       ticker("snapshot", R"({"nextFundingTime":"99999999999999999999"})"), false},
+      {"ticker funding time not a number", ticker("snapshot", R"({"nextFundingTime":"12a"})"),
+       false},
+      {"ticker interval at the ns range",
+       ticker("snapshot", R"({"fundingIntervalHour":"00002562047"})"), true},
+      {"ticker interval past the ns range",
+       ticker("snapshot", R"({"fundingIntervalHour":"2562048"})"), false},
+      {"ticker interval negative", ticker("snapshot", R"({"fundingIntervalHour":"-8"})"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -404,6 +447,7 @@ TEST(MdTextFramesTest, RandomlyChangedFramesReadTheSameOrAreLeft) {
       book("snapshot", sides(ladder(7, 3), ladder(90, 2)), ""),
       trades(trade_list(3)),
       ticker("snapshot", kTickerData),
+      ticker("snapshot", kTickerTexts),
   };
   constexpr char kBytes[] = "\" \t\n,:[]{}0123456789.-+eE\\u/abnrtfS\x01\x7f\xc3\xa9\xff";
   const uint32_t seed = std::random_device{}();

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quovix/config/instrument_table.hpp"
@@ -191,6 +193,43 @@ TEST_P(DeribitMdFramesTest, ChannelDispatch) {
   EXPECT_EQ(parse(mt_notification("trades.BTC-PERPETUAL.100ms", trade)).event_type, 4);
   EXPECT_EQ(parse(mt_notification("ticker.BTC-PERPETUAL.100ms", R"({"timestamp":1})")).event_type,
             3);
+}
+
+// Names met again are found again: forty strikes of one expiry, which share the first bytes
+// and the length, in turn and out of order, in either case, between unknown names and one
+// beyond the session table, each frame giving its own instrument.
+TEST_P(DeribitMdFramesTest, NamesMetAgainGiveTheirOwnInstrument) {
+  std::vector<std::pair<std::string, uint32_t>> names;
+  for (uint32_t i = 0; i < 40; ++i) {
+    const std::string name = "BTC-27DEC24-" + std::to_string(51000 + 1000 * i) + "-C";
+    mt_add(10 + i, name.c_str(), AssetClass::Option, kFixedScale);
+    names.emplace_back(name, 10 + i);
+  }
+  EXPECT_EQ(index.insert(kVenue, 200, "BTC-27DEC24-99000-C"), InstrumentIndex::InsertResult::Ok);
+  const std::string data = mt_book_data("snapshot", {{"new", "100", "1"}}, {}, R"("change_id":5)");
+  const auto instrument_of = [&](const std::string& name) {
+    return parse(mt_notification("book." + name + ".100ms", data));
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      const auto& [name, id] = names[(k * 7 + static_cast<std::size_t>(round)) % names.size()];
+      SCOPED_TRACE(name);
+      MdFrameResult r = instrument_of(name);
+      ASSERT_EQ(r.kind, MdFrameKind::Events);
+      EXPECT_EQ(mt_at<uint32_t>(events, 8), id);
+      std::string lower = name;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      r = instrument_of(lower);
+      ASSERT_EQ(r.kind, MdFrameKind::Events);
+      EXPECT_EQ(mt_at<uint32_t>(events, 8), id);
+      // Same length and first bytes, no such strike; then a name the table does not hold.
+      EXPECT_EQ(instrument_of(name.substr(0, name.size() - 1) + "P").kind,
+                MdFrameKind::UnknownInstrument);
+      EXPECT_EQ(instrument_of("BTC-27DEC24-99000-C").kind, MdFrameKind::UnknownInstrument);
+    }
+  }
+  ASSERT_EQ(instrument_of("BTC-27DEC24-50000-C").kind, MdFrameKind::Events);
+  EXPECT_EQ(mt_at<uint32_t>(events, 8), kOption);
 }
 
 TEST_P(DeribitMdFramesTest, NotificationWithoutParamsOrChannelIsMalformed) {

@@ -11,6 +11,7 @@
 // Venue thread only, one frame at a time; the event buffer is 8-byte aligned. Nothing
 // here logs, throws or locks, and once the state is built nothing allocates.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -153,6 +154,9 @@ struct MdParseState {
   const InstrumentIndex* symbols;
   const InstrumentTable* instruments;
   uint8_t venue;
+  // Instruments the index found for channel names, by a slot of the name's bytes (-1
+  // none): checked against the index's own text before it is searched again.
+  std::array<int16_t, 64> found_names;
 };
 
 // What a channel reader gets from the dispatch.

@@ -2,8 +2,8 @@
 // checked locally and sent as a signed REST request (POST orders for a new order, a
 // one-order batch_cancel for a cancel), every order mirrored in the shadow table first. A
 // cancel of an order whose venue id is not known yet waits for it. Every local refusal is
-// one engine event. Venue thread only; on the REST channel a request allocates its header
-// block, its body copy and its reply callback; on the test sender only the callback.
+// one engine event. Venue thread only; once the kept texts have grown, a new order's and
+// a cancel's request allocate nothing on either road.
 
 #include <cstdint>
 #include <exception>
@@ -153,14 +153,19 @@ void CoinbaseAdvancedVenue::send_cancel_command(const OrderCommandView& cmd) noe
 
 void CoinbaseAdvancedVenue::send_cancel(uint64_t client_order_id, AdvShadow& shadow) noexcept {
   const uint32_t instrument = shadow.instrument;
-  const bool queued = queue_request([&] {
-    const std::string id(shadow.order_id_view());
-    return post_order_request(kAoCancelTarget, batch_cancel_body(&id, 1),
-                              guard_rest_reply(alive_, generation_, nullptr,
-                                               [this, client_order_id](const net::HttpResponse& r) {
-                                                 on_cancel_reply(client_order_id, r);
-                                               }));
-  });
+  // The one-id batch in one pass on the stack (batch_cancel_body's bytes).
+  static_assert(kAdvShadowIdMax <= kAdvCancelIdMax);
+  char body[kAdvCancelBodyBytes];
+  const std::size_t length = write_cancel_body(shadow.order_id_view(), body, sizeof body);
+  const auto post = [&] {
+    auto on_reply = guard_rest_reply(alive_, generation_, nullptr,
+                                     [this, client_order_id](const net::HttpResponse& r) {
+                                       on_cancel_reply(client_order_id, r);
+                                     });
+    static_assert(RestReply::fits_inline<decltype(on_reply)>);
+    return post_order_request(kAoCancelTarget, std::string_view(body, length), std::move(on_reply));
+  };
+  const bool queued = length != 0 && queue_request(post);
   if (queued) {
     ++orders_.cancels_posted;
     return;
@@ -196,8 +201,8 @@ bool CoinbaseAdvancedVenue::post_new_order(uint64_t client_order_id, std::string
 bool CoinbaseAdvancedVenue::post_order_request(std::string_view target, std::string_view body,
                                                RestReply reply) {
   if (rest_sender_) {
-    const std::string headers = rest_headers("POST", target, true);
-    return rest_sender_("POST", target, headers, body, std::move(reply));
+    adv_rest_headers(signer_, "POST", rest_host_, target, venue_now_s(), true, rest_headers_);
+    return rest_sender_("POST", target, rest_headers_, body, std::move(reply));
   }
   if (rest_ == nullptr) return false;
   // Signed as it is written, so the token's time is that of the wire. The token names

@@ -185,6 +185,14 @@ std::string batch_cancel_body(const std::string* order_ids, std::size_t count) {
   return body;
 }
 
+std::size_t write_cancel_body(std::string_view order_id, char* out, std::size_t capacity) noexcept {
+  JsonWriter writer(out, capacity);
+  writer.begin_object().key("order_ids").begin_array();
+  writer.string_value(order_id);
+  writer.end_array().end_object();
+  return writer.ok() ? writer.size() : 0;
+}
+
 void append_product_ids(std::string& target, const std::string* product_ids, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     target += target.find('?') == std::string::npos ? '?' : '&';

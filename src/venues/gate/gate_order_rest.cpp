@@ -1,8 +1,8 @@
 // Order entry's REST road: signed order requests (the fallback of the trade WebSocket and
 // the whole road with ws_orders off), their replies, and the per-contract cancel-all of a
-// lost trade link. A new order's request is written into the venue's kept buffers; the
-// reply's callback allocates, as do the requests of the other commands and the body's
-// padded copy of a reply; nothing here throws.
+// lost trade link. A new order's, a cancel's and an amend's request are written into the
+// venue's kept buffers; the reply's callback allocates, as do the cancel-all's requests and
+// the body's padded copy of a reply; nothing here throws.
 
 #include <exception>
 #include <functional>
@@ -55,18 +55,25 @@ void GateUsdtVenue::send_command_rest(const OrderCommandView& cmd, const Working
   uint64_t built = 0;
   try {
     OrderSide& side = order_side();
-    // A new order's body in one pass into the kept buffer under the kept path; anything else
-    // the general way (the same bytes).
+    // A new order's body, or a cancel's or amend's path and body, in one pass into the kept
+    // buffer (the general builder's bytes); anything else the general way.
     RestRequest req;
     std::string_view method = "POST";
     std::string_view path = rest_orders_path_;
     std::string_view body;
+    const OrderShadow* known = shadow != nullptr ? &view : nullptr;
+    RefRequest ref;
     const std::size_t n = place_writer_.write_params(md_->names(), cmd, request_, sizeof request_);
     if (n != 0) {
       body = std::string_view(request_, n);
       built_ok = true;
-    } else if (build_order_request(config_.settle, md_->names(), cmd,
-                                   shadow != nullptr ? &view : nullptr, req)) {
+    } else if (write_ref_request(rest_orders_path_, md_->names(), cmd, known, request_,
+                                 sizeof request_, ref)) {
+      method = ref.method;
+      path = ref.path;
+      body = ref.body;
+      built_ok = true;
+    } else if (build_order_request(config_.settle, md_->names(), cmd, known, req)) {
       method = req.method;
       path = req.path;
       body = req.body;

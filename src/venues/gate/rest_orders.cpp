@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -52,20 +53,20 @@ bool ro_path_safe(std::string_view ref) noexcept {
   return true;
 }
 
-// The amend's {"size":..,"price":".."}: the size signed by the order's side, as the order
-// parameters write it (a string on a contract of decimal sizes).
-bool ro_amend_body(const OrderCommandView& cmd, const OrderShadow& shadow, bool decimal,
-                   std::string& out) {
-  if (cmd.qty < 0 || (!decimal && cmd.qty % kRoContract != 0)) return false;
+// The amend's {"size":..,"price":".."} into out (kAmendBodyBytes): the size signed by the
+// order's side, as the order parameters write it (a string on a contract of decimal sizes).
+// Returns the length, 0 when it cannot be written.
+std::size_t ro_amend_body(const OrderCommandView& cmd, const OrderShadow& shadow, bool decimal,
+                          char* out) noexcept {
+  if (cmd.qty < 0 || (!decimal && cmd.qty % kRoContract != 0)) return 0;
   char size[1 + kDecimal8MaxChars];
   std::size_t n = 0;
   if (shadow.side == 1) size[n++] = '-';
   n += format_decimal8(cmd.qty, size + n);
-  if (n > kSizeTextMax) return false;
+  if (n > kSizeTextMax) return 0;
   char price[kDecimal8MaxChars];
   const std::size_t p = format_decimal8(cmd.price, price);
-  char buf[kAmendBodyBytes];
-  JsonWriter w(buf, sizeof buf);
+  JsonWriter w(out, kAmendBodyBytes);
   w.begin_object();
   if (decimal) {
     w.key("size").string_value(std::string_view(size, n));
@@ -74,9 +75,7 @@ bool ro_amend_body(const OrderCommandView& cmd, const OrderShadow& shadow, bool 
   }
   w.key("price").string_value(std::string_view(price, p));
   w.end_object();
-  if (!w.ok()) return false;
-  out.assign(w.view());
-  return true;
+  return w.ok() ? w.view().size() : 0;
 }
 
 // ---- body walking ----
@@ -567,16 +566,47 @@ bool build_order_request(std::string_view settle, const ContractNames& names,
     if (cmd.kind == 1) {
       r.method = "DELETE";
     } else {
-      if (shadow == nullptr ||
-          !ro_amend_body(cmd, *shadow, names.decimal(cmd.instrument), r.body)) {
-        return false;
-      }
+      char body[kAmendBodyBytes];
+      const std::size_t body_len =
+          shadow == nullptr ? 0 : ro_amend_body(cmd, *shadow, names.decimal(cmd.instrument), body);
+      if (body_len == 0) return false;
+      r.body.assign(body, body_len);
       r.method = "PUT";
     }
   } else {
     return false;
   }
   out = std::move(r);
+  return true;
+}
+
+bool write_ref_request(std::string_view orders_path, const ContractNames& names,
+                       const OrderCommandView& cmd, const OrderShadow* shadow, char* out,
+                       std::size_t capacity, RefRequest& req) noexcept {
+  if (out == nullptr || (cmd.kind != 1 && cmd.kind != 2)) return false;
+  // The general builder's refusals, the same commands refused.
+  char params[kOrderParamsBytes];
+  if (write_order_params(names, cmd, shadow, params, sizeof params) == 0) return false;
+  char ref[kOrderRefBytes];
+  const std::size_t ref_len = write_order_ref(cmd, shadow, ref);
+  const std::string_view ref_text(ref, ref_len);
+  if (ref_len == 0 || !ro_path_safe(ref_text)) return false;
+  const std::size_t path_len = orders_path.size() + 1 + ref_len;
+  if (path_len > capacity) return false;
+  std::memcpy(out, orders_path.data(), orders_path.size());
+  out[orders_path.size()] = '/';
+  std::memcpy(out + orders_path.size() + 1, ref, ref_len);
+  std::size_t body_len = 0;
+  if (cmd.kind == 2) {
+    char body[kAmendBodyBytes];
+    body_len =
+        shadow == nullptr ? 0 : ro_amend_body(cmd, *shadow, names.decimal(cmd.instrument), body);
+    if (body_len == 0 || body_len > capacity - path_len) return false;
+    std::memcpy(out + path_len, body, body_len);
+  }
+  req.method = cmd.kind == 1 ? std::string_view("DELETE") : std::string_view("PUT");
+  req.path = std::string_view(out, path_len);
+  req.body = std::string_view(out + path_len, body_len);
   return true;
 }
 

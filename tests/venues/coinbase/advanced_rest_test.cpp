@@ -128,6 +128,26 @@ TEST(CoinbaseAdvRequests, BatchCancelBodyKeepsOddIdsInsideTheirStrings) {
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(back[i], ids[i]);
 }
 
+// A cancel's body written in one pass: batch_cancel_body's bytes for one id, the odd and
+// the longest (every byte escaped to six characters) among them; one byte short of room
+// writes nothing.
+TEST(CoinbaseAdvRequests, OneCancelBodyIsTheBatchOfOne) {
+  const std::string ids[] = {"5c4a1d3e-9f0b-4e2c-a1b2-c3d4e5f60718",
+                             R"(a"],"x":["b)",
+                             "back\\slash",
+                             std::string("nl\n\x01", 4),
+                             "",
+                             std::string(kAdvCancelIdMax, '\x1f')};
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    char out[kAdvCancelBodyBytes];
+    const std::size_t n = write_cancel_body(id, out, sizeof out);
+    const std::string want = batch_cancel_body(&id, 1);
+    EXPECT_EQ(std::string_view(out, n), want);
+    EXPECT_EQ(write_cancel_body(id, out, want.size() - 1), 0u);
+  }
+}
+
 TEST(CoinbaseAdvRequests, OpenOrdersTarget) {
   const std::string products[] = {"BTC-USD", "ETH-USD"};
   struct Case {

@@ -5,6 +5,7 @@
 // the shadows (handle_order_reply) is the trade tests' concern.
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -243,6 +244,95 @@ TEST_F(GateOrders, RestNewOrdersAreTheGeneralRequest) {
     EXPECT_EQ(got.headers, headers + std::string(kSizeDecimalHeader));
   }
   EXPECT_TRUE(events().empty());
+}
+
+// Cancels and amends on the REST road, written in one pass into the venue's buffer: the
+// request the general builder and signer make of the same command and shadow, byte for
+// byte; by the venue's id, by the client order id, on a decimal-size contract and on each
+// side. The commands the builder refuses are refused locally.
+TEST_F(GateOrders, RestCancelsAndAmendsAreTheGeneralRequest) {
+  venue->md_feed()->set_size_decimal(kOrdEth, true);
+  wall_ms = kGoSignWallMs;
+  link(0);
+  std::string secret(kOrdSecret);
+  const GateCredentials creds(kOrdKey, secret);
+  struct Case {
+    const char* what;
+    uint32_t instrument;
+    uint8_t side;
+    int64_t price, qty;    // the amend's
+    const char* venue_id;  // given the shadow by a reply, or none
+  };
+  const Case cases[] = {
+      {"whole contracts, buy", kOrdBtc, 0, 50100 * kOrdE8, 2 * kOrdE8, nullptr},
+      {"whole contracts, sell", kOrdBtc, 1, 6500012345678, 7 * kOrdE8, nullptr},
+      {"decimal sizes, sell", kOrdEth, 1, 123456789, 12345678, nullptr},
+      {"decimal sizes, buy, by venue id", kOrdEth, 0, 2500 * kOrdE8, 3 * kOrdE8 / 2, "58828270140"},
+  };
+  const auto general = [&](const OrderCommand& cmd, const OrderShadow* shadow, const RigRest& got) {
+    OrderCommandView view;
+    ASSERT_TRUE(view_order_command(cmd, view));
+    RestRequest want;
+    ASSERT_TRUE(build_order_request("usdt", venue->md_feed()->names(), view, shadow, want));
+    std::string headers;
+    ASSERT_TRUE(sign_headers(creds, want.method, want.path, want.query, want.body,
+                             kGoSignWallMs / 1000, headers));
+    EXPECT_EQ(got.method, want.method);
+    EXPECT_EQ(got.target, rest_target(want));
+    EXPECT_EQ(got.body, want.body);
+    EXPECT_EQ(got.headers, headers + std::string(kSizeDecimalHeader));
+  };
+  uint64_t id = 0x20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t placed = ++id;
+    send(new_order(placed, c.instrument, 50000 * kOrdE8, kOrdE8, c.side));
+    WorkingOrder* s = venue->order_table().find(placed);
+    ASSERT_NE(s, nullptr);
+    if (c.venue_id != nullptr) {
+      s->venue_order_id_len = static_cast<uint8_t>(std::strlen(c.venue_id));
+      std::memcpy(s->venue_order_id, c.venue_id, s->venue_order_id_len);
+    }
+    const OrderShadow shadow = wire_shadow(*s);
+    const OrderCommand am = amend(++id, placed, c.instrument, c.price, c.qty);
+    std::size_t before = rest.size();
+    send(am);
+    ASSERT_EQ(rest.size(), before + 1);
+    EXPECT_EQ(rest.back().method, "PUT");
+    general(am, &shadow, rest.back());
+
+    const WorkingOrder* amended = venue->order_table().find(id);
+    ASSERT_NE(amended, nullptr);
+    const OrderShadow now = wire_shadow(*amended);
+    const OrderCommand cx = cancel(id, c.instrument);
+    before = rest.size();
+    send(cx);
+    ASSERT_EQ(rest.size(), before + 1);
+    EXPECT_EQ(rest.back().method, "DELETE");
+    general(cx, &now, rest.back());
+  }
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(counters().order_path_failures, 0u);
+
+  // A venue id a path cannot carry as it is: refused by both, nothing sent.
+  send(new_order(0x40, kOrdBtc));
+  WorkingOrder* s = venue->order_table().find(0x40);
+  ASSERT_NE(s, nullptr);
+  std::memcpy(s->venue_order_id, "588/2?x", 7);
+  s->venue_order_id_len = 7;
+  const OrderShadow bad = wire_shadow(*s);
+  OrderCommandView view;
+  const OrderCommand cx = cancel(0x40);
+  ASSERT_TRUE(view_order_command(cx, view));
+  RestRequest want;
+  EXPECT_FALSE(build_order_request("usdt", venue->md_feed()->names(), view, &bad, want));
+  const std::size_t before = rest.size();
+  send(cx);
+  EXPECT_EQ(rest.size(), before);
+  EXPECT_EQ(counters().order_path_failures, 1u);
+  const auto ev = events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].client, 0x40u);
 }
 
 TEST_F(GateOrders, RoadByTradeLinkAndSetting) {

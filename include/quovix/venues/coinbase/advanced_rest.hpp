@@ -94,6 +94,13 @@ class AdvOrderBodyWriter {
 
 // {"order_ids":["<id>",...]} without blanks, each id as a JSON string.
 std::string batch_cancel_body(const std::string* order_ids, std::size_t count);
+// batch_cancel_body of one id, written into out without allocating: its length, 0 when
+// it does not fit capacity (which kAdvCancelBodyBytes is for any id up to
+// kAdvCancelIdMax bytes).
+inline constexpr std::size_t kAdvCancelIdMax = 64;
+// The head, the id's quotes and the tail, and at most 6 characters per escaped byte.
+inline constexpr std::size_t kAdvCancelBodyBytes = 18 + 6 * kAdvCancelIdMax;
+std::size_t write_cancel_body(std::string_view order_id, char* out, std::size_t capacity) noexcept;
 
 // Appends "?product_ids=<id>" for the first product when target has no '?' yet, else
 // "&product_ids=<id>", and "&product_ids=<id>" for each further one; ids verbatim.

@@ -56,6 +56,20 @@ inline constexpr std::size_t kCountdownBodyBytes = 128;
 bool build_order_request(std::string_view settle, const ContractNames& names,
                          const OrderCommandView& cmd, const OrderShadow* shadow, RestRequest& out);
 
+// A cancel's or amend's request of build_order_request, byte for byte, written without
+// allocating: the path (orders_path, which is kFuturesPathPrefix, the settle code and
+// "/orders", then "/" and the reference) and after it the amend's body, into out; the views
+// point into out. False, req untouched, where build_order_request refuses the
+// command, or when out's capacity is too small.
+struct RefRequest {
+  std::string_view method;
+  std::string_view path;
+  std::string_view body;  // empty for a cancel
+};
+bool write_ref_request(std::string_view orders_path, const ContractNames& names,
+                       const OrderCommandView& cmd, const OrderShadow* shadow, char* out,
+                       std::size_t capacity, RefRequest& req) noexcept;
+
 // DELETE .../orders?contract=<contract>, every open order of one contract. False, out
 // untouched, for an empty contract: without it the venue cancels the whole account's.
 bool cancel_all_request(std::string_view settle, std::string_view contract, RestRequest& out);

@@ -1,7 +1,7 @@
 // The sending half of the order path: the order ring drained in batches, each command
 // admitted locally and written on the corked order session (or sent over REST), and
-// every command that cannot be sent answered at once. Venue thread only. The WebSocket
-// path allocates nothing; only the REST path does (its target and reply callback).
+// every command that cannot be sent answered at once. Venue thread only. Neither path
+// allocates once warm: the REST request goes into the channel's kept slot.
 
 #include <cstddef>
 #include <cstring>

@@ -3,8 +3,8 @@
 // new order, DELETE /orders/client:<client_oid> for a cancel), every order mirrored in the
 // shadow table before its request is queued. Every local refusal is one engine event.
 // Venue thread only. A new order's body and prehash are written in the venue's kept buffer
-// and signed there; its reply callback allocates, and on the REST channel so do the copies
-// the channel keeps until the request is written.
+// and signed there; on the REST channel the request goes into the channel's kept slot and
+// is signed as it is written, so a new order allocates nothing once warm.
 
 #include <cstdint>
 #include <exception>

@@ -1,10 +1,13 @@
 // Orders over signed REST: the fallback of the trade API and the whole road with
 // order_api = "rest". POST /v5/order/create, /amend or /cancel with the order body,
 // signed at the moment of the send; the reply is read into the trade API's record and
-// booked the same way. This road allocates (headers, body copy, the reply's callback).
+// booked the same way. Once warm a command costs no allocation: the body is written on
+// the stack, signed into the venue's kept texts, and the reply's captures stay inside the
+// channel's inline room; the channel copies the request into its kept slot.
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "bybit_trade_state.hpp"
 #include "quovix/core/clock.hpp"
@@ -13,6 +16,7 @@
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
 #include "quovix/venues/bybit/order_requests.hpp"
+#include "quovix/venues/bybit/signing.hpp"
 #include "quovix/venues/bybit/trade_frame.hpp"
 #include "quovix/venues/rest_channel.hpp"
 
@@ -56,17 +60,19 @@ void BybitVenue::send_command_rest(const OrderCommandView& cmd, const OrderShado
   uint64_t built = 0;
   bool queued = false;
   try {
-    RestCall call{"POST", std::string(path), {}, std::string(body, n)};
-    const std::string headers = sign_request(request_, call, venue_now_ms().first);
+    const std::string_view payload(body, n);
+    sign_headers_into(rest_sign_lines_, rest_sign_message_, *request_.keys, venue_now_ms().first,
+                      request_.recv_window_ms, payload, true);
     const CorkedEntry sent{cmd.kind, cmd.instrument, cmd.client_order_id, cmd.orig_client_order_id};
-    std::function<void(const net::HttpResponse&)> reply = [this, alive = std::weak_ptr<int>(alive_),
-                                                           sent](const net::HttpResponse& r) {
+    auto reply = [this, alive = std::weak_ptr<int>(alive_), sent](const net::HttpResponse& r) {
       if (alive.expired()) return;
       on_rest_order_reply(sent, r);
     };
+    static_assert(sizeof reply <= 64, "a REST order's reply must fit RestChannel::Reply");
     built = rest_tsc();
-    queued = order_rest_ ? order_rest_("POST", path, headers, call.body, std::move(reply))
-                         : rest_->request("POST", path, std::move(reply), headers, call.body);
+    queued = order_rest_
+                 ? order_rest_("POST", path, rest_sign_lines_, payload, std::move(reply))
+                 : rest_->request("POST", path, std::move(reply), rest_sign_lines_, payload);
   } catch (...) {
     queued = false;  // out of memory for the request: the same answer as a full queue
   }

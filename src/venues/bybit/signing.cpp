@@ -17,25 +17,33 @@ constexpr std::string_view kAuthPrefix = "GET/realtime";
 
 }  // namespace
 
-std::string sign_headers(const KeyPair& keys, int64_t timestamp_ms, int32_t recv_window_ms,
-                         std::string_view payload, bool json_body) {
+void sign_headers_into(std::string& lines, std::string& message, const KeyPair& keys,
+                       int64_t timestamp_ms, int32_t recv_window_ms, std::string_view payload,
+                       bool json_body) {
   char ts[24];
   char recv[24];
   const std::string_view ts_text(ts, sign_decimal(timestamp_ms, ts));
   const std::string_view recv_text(recv, sign_decimal(recv_window_ms, recv));
 
-  std::string message;
-  message.reserve(keys.api_key.size() + payload.size() + 64);
+  message.clear();
   message.append(ts_text).append(keys.api_key).append(recv_text).append(payload);
   const net::Sha256Hex sign = keys.hmac.hex(message);
 
+  lines.clear();
+  lines.append("X-BAPI-API-KEY: ").append(keys.api_key).append("\r\n");
+  lines.append("X-BAPI-TIMESTAMP: ").append(ts_text).append("\r\n");
+  lines.append("X-BAPI-RECV-WINDOW: ").append(recv_text).append("\r\n");
+  lines.append("X-BAPI-SIGN: ").append(sign.data(), 64).append("\r\n");
+  if (json_body) lines.append("Content-Type: application/json\r\n");
+}
+
+std::string sign_headers(const KeyPair& keys, int64_t timestamp_ms, int32_t recv_window_ms,
+                         std::string_view payload, bool json_body) {
+  std::string message;
+  message.reserve(keys.api_key.size() + payload.size() + 64);
   std::string headers;
   headers.reserve(256);
-  headers.append("X-BAPI-API-KEY: ").append(keys.api_key).append("\r\n");
-  headers.append("X-BAPI-TIMESTAMP: ").append(ts_text).append("\r\n");
-  headers.append("X-BAPI-RECV-WINDOW: ").append(recv_text).append("\r\n");
-  headers.append("X-BAPI-SIGN: ").append(sign.data(), 64).append("\r\n");
-  if (json_body) headers.append("Content-Type: application/json\r\n");
+  sign_headers_into(headers, message, keys, timestamp_ms, recv_window_ms, payload, json_body);
   return headers;
 }
 

@@ -13,6 +13,7 @@
 
 #include "quovix/net/http_response.hpp"
 #include "venues/bybit/bybit_links_rig.hpp"
+#include "venues/bybit/shared_reply.hpp"
 
 namespace quovix::venues::bybit::test {
 
@@ -68,10 +69,11 @@ struct AccountRig : AttachRig {
     });
     venue->set_order_rest_for_test([this](std::string_view method, std::string_view target,
                                           std::string_view headers, std::string_view body,
-                                          std::function<void(const net::HttpResponse&)> reply) {
+                                          RestChannel::Reply reply) {
       if (!accept) return false;
       sent.push_back({std::string(method), std::string(target),
-                      std::string(headers) + "\n" + std::string(body), std::move(reply)});
+                      std::string(headers) + "\n" + std::string(body),
+                      share_reply(std::move(reply))});
       return true;
     });
     attach(*venue);

@@ -24,6 +24,7 @@
 #include "quovix/venues/order_wire.hpp"
 #include "quovix/venues/venue_events.hpp"
 #include "support/log_capture.hpp"
+#include "venues/bybit/shared_reply.hpp"
 #include "venues/scripted_order_wire.hpp"
 
 namespace quovix::venues::bybit::test {
@@ -103,10 +104,10 @@ class OrderRig : public ::testing::Test {
     venue->set_trade_wire_for_test(&wire);
     venue->set_order_rest_for_test([this](std::string_view method, std::string_view target,
                                           std::string_view headers, std::string_view body,
-                                          std::function<void(const net::HttpResponse&)> reply) {
+                                          RestChannel::Reply reply) {
       if (!rest_accepts) return false;
       rest.push_back({std::string(method), std::string(target), std::string(headers),
-                      std::string(body), std::move(reply)});
+                      std::string(body), share_reply(std::move(reply))});
       return true;
     });
     (void)::quovix::test::drain_log();

@@ -114,6 +114,88 @@ TEST_F(BybitOrders, RestCreateIsSignedOverTheGoldenBody) {
             R"({"category":"linear","symbol":"BTCUSDT","orderLinkId":"qv000000000001"})");
 }
 
+// The REST road writes its request in one pass into kept texts: each must be the request
+// the general builder makes of the trade API's args (the same body), signed the general
+// way at the same clock, one after another so that a short request follows a long one.
+TEST_F(BybitOrders, RestRequestsAreTheGeneralBuildersOverTheTradeApiArgs) {
+  struct Case {
+    const char* name;
+    char kind;  // n new, a amend, c cancel
+    uint8_t side;
+    uint8_t order_type;
+    uint8_t tif;
+    uint8_t reduce_only;
+    const char* venue_id;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"post-only buy", 'n', 0, 2, 0, 0, "", "/v5/order/create"},
+      {"limit sell", 'n', 1, 0, 0, 0, "", "/v5/order/create"},
+      {"ioc buy", 'n', 0, 0, 1, 0, "", "/v5/order/create"},
+      {"market sell reduce-only", 'n', 1, 1, 0, 1, "", "/v5/order/create"},
+      {"limit buy reduce-only", 'n', 0, 0, 0, 1, "", "/v5/order/create"},
+      {"amend", 'a', 0, 0, 0, 0, "", "/v5/order/amend"},
+      {"cancel by link id", 'c', 0, 0, 0, 0, "", "/v5/order/cancel"},
+      {"cancel by venue id", 'c', 0, 0, 0, 0, "1321003749386327552", "/v5/order/cancel"},
+  };
+  // Each case's args as the trade API writes them, then its REST request.
+  std::vector<std::string> args;
+  for (int road = 0; road < 2; ++road) {
+    make(order_config());
+    if (road == 0) trade_live();
+    uint64_t id = 1;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      wall_ms = kOrdWallMs + static_cast<int64_t>(id) * 997;
+      NewOrderCommand n = new_order(id, c.order_type);
+      n.side = c.side;
+      n.tif = c.tif;
+      n.reduce_only = c.reduce_only;
+      send(n);
+      if (c.kind == 'a') send(amend(id + 1, id));
+      if (c.kind == 'c') send(cancel(id, c.venue_id));
+      id += 2;
+    }
+    EXPECT_TRUE(events().empty());
+    if (road == 0) {
+      ASSERT_TRUE(rest.empty());
+      for (const std::string& frame : wire.written) {
+        const std::size_t at = frame.find(R"("args":[)");
+        ASSERT_NE(at, std::string::npos);
+        ASSERT_EQ(frame.compare(frame.size() - 2, 2, "]}"), 0);
+        args.push_back(frame.substr(at + 8, frame.size() - 2 - (at + 8)));
+      }
+      continue;
+    }
+    ASSERT_TRUE(wire.written.empty());
+    ASSERT_EQ(rest.size(), args.size());
+    // Every request in the order sent: an amend's or cancel's case also checks its new order.
+    std::size_t r = 0;
+    uint64_t case_id = 1;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (c.kind != 'n') {
+        // The new order before it, checked the same way.
+        RestCall call{"POST", "/v5/order/create", {}, args[r]};
+        EXPECT_EQ(rest[r].target, rest_target(call));
+        EXPECT_EQ(rest[r].body, call.body);
+        EXPECT_EQ(rest[r].headers, sign_request(venue->request_context(), call,
+                                                kOrdWallMs + static_cast<int64_t>(case_id) * 997));
+        ++r;
+      }
+      RestCall call{"POST", c.path, {}, args[r]};
+      EXPECT_EQ(rest[r].method, call.method);
+      EXPECT_EQ(rest[r].target, rest_target(call));
+      EXPECT_EQ(rest[r].body, call.body);
+      EXPECT_EQ(rest[r].headers, sign_request(venue->request_context(), call,
+                                              kOrdWallMs + static_cast<int64_t>(case_id) * 997));
+      ++r;
+      case_id += 2;
+    }
+    EXPECT_EQ(r, rest.size());
+  }
+}
+
 TEST_F(BybitOrders, LinearNewOrdersAreOneWaySpotSendsNeither) {
   trade_live();
   NewOrderCommand reduce = new_order(1, 0);

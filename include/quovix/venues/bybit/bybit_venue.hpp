@@ -39,6 +39,7 @@
 #include "quovix/venues/order_wire.hpp"
 #include "quovix/venues/reconcile_driver.hpp"
 #include "quovix/venues/replay_rows.hpp"
+#include "quovix/venues/rest_channel.hpp"
 #include "quovix/venues/shared_rate.hpp"
 #include "quovix/venues/venue.hpp"
 #include "quovix/venues/venue_clocks.hpp"
@@ -55,10 +56,6 @@ namespace quovix::net {
 class Reactor;
 struct HttpResponse;
 }  // namespace quovix::net
-
-namespace quovix::venues {
-class RestChannel;
-}  // namespace quovix::venues
 
 namespace quovix::venues::bybit {
 
@@ -307,7 +304,7 @@ class BybitVenue final : public Venue, public ReconcileHooks, public VenueLifecy
   // order requests go instead of the channel (false refuses the request).
   using OrderRestSender = std::function<bool(std::string_view method, std::string_view target,
                                              std::string_view headers, std::string_view body,
-                                             std::function<void(const net::HttpResponse&)> reply)>;
+                                             RestChannel::Reply reply)>;
   void set_trade_wire_for_test(OrderWire* wire) noexcept { trade_wire_ = wire; }
   void set_max_market_qty_for_test(uint32_t instrument, int64_t qty) noexcept {
     if (instrument < kBybitInstruments) max_market_qty_[instrument] = qty;
@@ -510,6 +507,10 @@ class BybitVenue final : public Venue, public ReconcileHooks, public VenueLifecy
   std::unique_ptr<TradeState, TradeStateDelete> trade_;
   OrderWire* trade_wire_ = nullptr;
   OrderRestSender order_rest_;
+  // A REST order's signed message and header lines, kept so that signing one allocates
+  // nothing once they have grown.
+  std::string rest_sign_message_;
+  std::string rest_sign_lines_;
   OrderTableLatch table_latch_;
   OrderCounters order_counters_;
   std::array<CorkedEntry, kOrderBatch> corked_{};

@@ -55,6 +55,13 @@ struct RestCall {
 std::string sign_headers(const KeyPair& keys, int64_t timestamp_ms, int32_t recv_window_ms,
                          std::string_view payload, bool json_body);
 
+// sign_headers's block into lines, the signed message built in message (both cleared
+// first): texts the caller keeps, so that a signature allocates nothing once they have
+// grown. Throws only std::bad_alloc.
+void sign_headers_into(std::string& lines, std::string& message, const KeyPair& keys,
+                       int64_t timestamp_ms, int32_t recv_window_ms, std::string_view payload,
+                       bool json_body);
+
 // GET signs the query, any other method the body; only POST declares a JSON body.
 std::string sign_request(const RequestContext& context, const RestCall& call, int64_t timestamp_ms);
 

@@ -19,6 +19,7 @@
 #include "quovix/venues/blocking_control.hpp"
 #include "quovix/venues/cancel_all_retries.hpp"
 #include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/ws_link.hpp"
 #include "recon_state.hpp"
 
 namespace quovix::venues::binance {
@@ -193,6 +194,13 @@ void BinanceVenue::on_cancel_reply(std::size_t position, uint64_t loss,
     if (response.error == net::NetError::none &&
         kill_cancel_cleared(response.status, response.body, code, msg, parsed)) {
       recon_->cancels.succeeded(position, loss);
+      // The cancels' own events come on the user stream. While it is down the engine would
+      // hold the orders it had, and the quotes waiting on them, until its return: a
+      // snapshot settles them now, so quoting goes on over REST.
+      const uint8_t user = links_[kRoleUser].link;
+      if (order_count_ != 0 && user != kLinkLive && user != kLinkStale) {
+        reconcile_.request(kReconcileOrdinary);
+      }
       return;
     }
   }

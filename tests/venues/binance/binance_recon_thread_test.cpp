@@ -791,6 +791,35 @@ TEST_F(CancelAllTest, LossOfOrderEntryCancelsOverRestWithRetries) {
   }
 }
 
+// A cancel-all's own events come on the user stream: with it down, orders the venue still
+// holds shadows of are settled by a round, and an empty table asks for none.
+TEST_F(CancelAllTest, ACancelAllBesideADownUserStreamAsksARoundForTheOrdersHeld) {
+  server.on("DELETE", "/api/v3/openOrders", {http(200, "[]")});
+  ReconcileDriver& driver = v.venue->reconcile_driver();
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held);
+    if (held) {
+      OrderShadow shadow;
+      shadow.key = 77;
+      shadow.instrument = 0;
+      shadow.price = 100;
+      shadow.qty = 1;
+      ASSERT_TRUE(v.venue->upsert_shadow(shadow));
+    }
+    const std::size_t before = server.request_count();
+    driver.set_enabled(false);
+    v.venue->on_order_state(7);
+    driver.set_enabled(true);
+    const uint64_t rounds = driver.round();
+    v.venue->on_order_state(10);
+    ASSERT_TRUE(settle(before + 3));
+    EXPECT_EQ(driver.round() > rounds, held);
+    driver.reset();
+    driver.set_enabled(true);
+    ASSERT_TRUE(settle(server.request_count()));
+  }
+}
+
 TEST_F(CancelAllTest, CanceledRepliesCountOnlyWhileConnected) {
   FakeReply hang;
   hang.hang = true;

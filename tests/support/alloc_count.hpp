@@ -12,4 +12,12 @@ uint64_t allocations() noexcept;
 // Those of the calling thread: a path under test beside a loopback peer's own thread.
 uint64_t thread_allocations() noexcept;
 
+// The allocations made, on any thread, while f runs.
+template <class F>
+uint64_t allocations_during(F&& f) {
+  const uint64_t before = allocations();
+  f();
+  return allocations() - before;
+}
+
 }  // namespace quovix::test

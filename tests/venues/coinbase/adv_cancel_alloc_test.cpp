@@ -16,7 +16,7 @@
 namespace quovix::venues::coinbase {
 namespace {
 
-using ::quovix::test::allocations;
+using ::quovix::test::allocations_during;
 
 constexpr int64_t kAcE8 = ::quovix::test::kRigE8;
 constexpr int kBurst = 32;
@@ -65,9 +65,7 @@ class AdvCancelAlloc : public ::quovix::test::OrderRig<CoinbaseAdvancedVenue> {
 
   // The allocations of draining what was pushed.
   uint64_t drain_counted() {
-    const uint64_t before = allocations();
-    venue->drain_commands();
-    const uint64_t made = allocations() - before;
+    const uint64_t made = allocations_during([&] { venue->drain_commands(); });
     replies.clear();
     return made;
   }

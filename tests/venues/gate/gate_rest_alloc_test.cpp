@@ -16,7 +16,7 @@
 namespace quovix::venues::gate::test {
 namespace {
 
-using ::quovix::test::allocations;
+using ::quovix::test::allocations_during;
 
 constexpr int kBurst = 32;
 constexpr int kRounds = 4;
@@ -44,9 +44,7 @@ class GateRestAlloc : public GateOrderRig {
 
   // The allocations of draining what was pushed.
   uint64_t drain_counted() {
-    const uint64_t before = allocations();
-    venue->drain_commands();
-    const uint64_t made = allocations() - before;
+    const uint64_t made = allocations_during([&] { venue->drain_commands(); });
     replies.clear();
     return made;
   }

@@ -27,6 +27,7 @@
 #include "quovix/venues/order_wire.hpp"
 #include "quovix/venues/reconcile_types.hpp"
 #include "quovix/venues/venue_events.hpp"
+#include "support/copyable_reply.hpp"
 #include "support/log_capture.hpp"
 #include "venues/paper_test_support.hpp"
 #include "venues/scripted_order_wire.hpp"
@@ -203,17 +204,9 @@ class OrderRig : public ::testing::Test {
     (void)drain_log();
   }
 
-  // A venue's reply as a copyable callback (a test may deliver one twice): a move-only one
-  // is shared.
   template <class Reply>
   static RestReply copyable(Reply reply) {
-    if constexpr (std::is_copy_constructible_v<Reply>) {
-      return reply;
-    } else {
-      return [held = std::make_shared<Reply>(std::move(reply))](const net::HttpResponse& r) {
-        (*held)(r);
-      };
-    }
+    return copyable_reply(std::move(reply));
   }
 
   // A REST sender that captures (refuses while rest_accepts is clear); the reply's type is

@@ -13,7 +13,7 @@
 
 #include "quovix/net/http_response.hpp"
 #include "venues/bybit/bybit_links_rig.hpp"
-#include "venues/bybit/shared_reply.hpp"
+#include "support/copyable_reply.hpp"
 
 namespace quovix::venues::bybit::test {
 
@@ -73,7 +73,7 @@ struct AccountRig : AttachRig {
       if (!accept) return false;
       sent.push_back({std::string(method), std::string(target),
                       std::string(headers) + "\n" + std::string(body),
-                      share_reply(std::move(reply))});
+                      ::quovix::test::copyable_reply(std::move(reply))});
       return true;
     });
     attach(*venue);

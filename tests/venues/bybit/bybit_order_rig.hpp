@@ -24,7 +24,7 @@
 #include "quovix/venues/order_wire.hpp"
 #include "quovix/venues/venue_events.hpp"
 #include "support/log_capture.hpp"
-#include "venues/bybit/shared_reply.hpp"
+#include "support/copyable_reply.hpp"
 #include "venues/scripted_order_wire.hpp"
 
 namespace quovix::venues::bybit::test {
@@ -107,7 +107,7 @@ class OrderRig : public ::testing::Test {
                                           RestChannel::Reply reply) {
       if (!rest_accepts) return false;
       rest.push_back({std::string(method), std::string(target), std::string(headers),
-                      std::string(body), share_reply(std::move(reply))});
+                      std::string(body), ::quovix::test::copyable_reply(std::move(reply))});
       return true;
     });
     (void)::quovix::test::drain_log();

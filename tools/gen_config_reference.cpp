@@ -161,11 +161,22 @@ constexpr std::string_view kBeginKeys =
     "docs/reference/configuration.md --venues docs/venues -->\n";
 constexpr std::string_view kEndKeys = "<!-- END generated keys -->\n";
 
-void key_row(std::ostringstream& out, std::string_view key, std::string_view type,
-             bool required, std::string_view help) {
-  const auto [text, def] = split_default(help);
-  out << "| `" << key << "` | " << type << " | " << (required ? "yes" : "") << " | "
-      << cell(def) << " | " << cell(text) << " |\n";
+// What the reader does with an integer outside the row's range, as the Range column says it.
+std::string range_text(const quovix::venues::VenueKeySpec& k) {
+  using quovix::venues::VenueKeyRange;
+  const std::string span = std::to_string(k.low) + " to " + std::to_string(k.high);
+  switch (k.range) {
+    case VenueKeyRange::Clamp:
+      return span + ", clamped (WARN)";
+    case VenueKeyRange::OffOrClamp:
+      return "0 or less: off; else " + span + ", clamped (WARN)";
+    case VenueKeyRange::Raise:
+      return "raised to at least " + std::to_string(k.low);
+    case VenueKeyRange::Refuse:
+      return span + ", else refused";
+    default:
+      return {};
+  }
 }
 
 // A kind's own key: the Default column is what the help names, else the reader's default.
@@ -174,7 +185,18 @@ void venue_key_row(std::ostringstream& out, const quovix::venues::VenueKeySpec& 
   const std::string def =
       named.empty() ? quovix::venues::venue_key_default_text(k) : std::string(named);
   out << "| `" << k.name << "` | " << quovix::venues::venue_key_type_name(k.type) << " | "
-      << (k.required != 0 ? "yes" : "") << " | " << cell(def) << " | " << cell(text) << " |\n";
+      << (k.required != 0 ? "yes" : "no") << " | " << cell(def) << " | "
+      << cell(range_text(k)) << " | " << cell(text) << " |\n";
+}
+
+// Whether a common key is required of this kind: the keys unless the session runs dry or
+// the table is public_only.
+std::string common_required(const quovix::venues::VenueKind& kind, const ConfigKey& row) {
+  if (row.required != 0) return "yes";
+  if (kind.needs_api_keys() && (row.key == "api_key" || row.key == "api_secret")) {
+    return "yes, unless a dry run or `public_only`";
+  }
+  return "no";
 }
 
 // Rows whose help names a default other than the one the factory reads, as "<kind>.<key>:
@@ -206,8 +228,9 @@ std::string render_venue_keys(const quovix::venues::VenueKind& kind) {
                       ? "`api_key` and `api_secret` are required unless the session runs dry "
                         "or the table is `public_only`."
                       : "The connector takes no API keys.")
-      << "\n\nThe keys of this kind (any other key of the table is refused):\n\n"
-      << "| Key | Type | Required | Default | Description |\n|---|---|---|---|---|\n";
+      << "\n\nThe keys of this kind (any other key of the table is refused). Range: what the "
+         "connector does with an integer outside it.\n\n"
+      << "| Key | Type | Required | Default | Range | Description |\n|---|---|---|---|---|---|\n";
   for (const quovix::venues::VenueKeySpec& k : kind.keys) {
     venue_key_row(out, k);
   }
@@ -215,7 +238,9 @@ std::string render_venue_keys(const quovix::venues::VenueKind& kind) {
       << "| Key | Type | Required | Default | Description |\n|---|---|---|---|---|\n";
   for (const ConfigKey& row : quovix::config_keys()) {
     if (row.section != "venues.*" || row.key == "kind") continue;
-    key_row(out, row.key, quovix::config_kind_word(row.kind), row.required != 0, row.help);
+    const auto [text, def] = split_default(row.help);
+    out << "| `" << row.key << "` | " << quovix::config_kind_word(row.kind) << " | "
+        << common_required(kind, row) << " | " << cell(def) << " | " << cell(text) << " |\n";
   }
   out << "\nThe `fees` and `treasury` sub-tables: "
          "[configuration reference](../reference/configuration.md).\n\n"

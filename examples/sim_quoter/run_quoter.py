@@ -123,13 +123,30 @@ def symbols_of(text):
     return wanted
 
 
+def check_config(prog, path, dry_run):
+    """Prints each refusal as a start prints it, and each note; the check's exit code."""
+    result = _live.check_config(path, dry_run)
+    for error in result["errors"]:
+        print(f"{prog}: {error}", file=sys.stderr)
+    for note in result["notes"]:
+        print(f"{prog}: note: {note}", file=sys.stderr)
+    if result["exit_code"] == 0:
+        print(f"{prog}: {path}: a {'dry-run ' if dry_run else ''}start would pass its settings",
+              file=sys.stderr)
+    return result["exit_code"]
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--config", required=True, help="session configuration (TOML)")
-    ap.add_argument("--hooks", required=True, help="the quoter's shared library")
-    ap.add_argument("--symbols", required=True,
+    ap.add_argument("--hooks", help="the quoter's shared library (required to run)")
+    ap.add_argument("--symbols",
                     help="comma-separated [[instruments]] symbols of the configuration: the "
-                         "session trades these alone")
+                         "session trades these alone (required to run)")
+    ap.add_argument("--check-config", action="store_true",
+                    help="run every check a start runs on the configuration (with --dry-run, a "
+                         "dry run's), without a session or the network; exit 3 when a start "
+                         "would refuse it, 0 when it would pass its settings")
     ap.add_argument("--spread-ticks", type=int, default=5)
     ap.add_argument("--size-lots", type=int, default=10)
     ap.add_argument("--status", default="", help="status file (default: the session's)")
@@ -146,6 +163,11 @@ def main():
                     help="when another process trades this engine, ask it to hand off once "
                          "the books are synced, then take over")
     args = ap.parse_args()
+    if args.check_config:
+        return check_config(ap.prog, args.config, args.dry_run)
+    for needed in ("hooks", "symbols"):
+        if getattr(args, needed) is None:
+            ap.error(f"--{needed} is required to run a session")
     try:
         wanted = symbols_of(args.symbols)
     except SymbolsError as e:

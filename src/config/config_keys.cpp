@@ -132,7 +132,10 @@ constexpr ConfigKey kKeys[] = {
      "API secret, as a ${ENV_VAR} reference (default empty)"},
     {"venues.*", "api_passphrase", K::String, 0,
      "API passphrase of connectors that have one, as a ${ENV_VAR} reference (default empty)"},
-    {"venues.*", "testnet", K::Boolean, 0, "use the venue's test environment (default true)"},
+    {"venues.*", "testnet", K::Boolean, 0,
+     "trade on the venue's test network: URLs left out are its endpoints and a production host "
+     "is refused; false: production, whose endpoints are then the defaults; a venue without a "
+     "test network sends no order while true (default true)"},
     {"venues.*", "supports_replace", K::Boolean, 0,
      "the venue's orders may be replaced in place (default false)"},
     {"venues.*", "insecure_tls", K::Boolean, 0,

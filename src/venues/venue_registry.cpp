@@ -115,15 +115,20 @@ void check_keys(const VenueConfig& table, const VenueKind& row) {
   }
 }
 
-std::unique_ptr<Venue> make_venue(std::vector<VenueKind>& registry, const VenueConfig& table,
-                                  std::size_t index, const VenueFactoryContext& context,
-                                  const VenueSetup& setup) {
-  register_venue_kinds(registry);
+const VenueKind& kind_of(const std::vector<VenueKind>& registry, const VenueConfig& table) {
   const VenueKind* row = find_venue_kind(registry, table.kind);
   if (row == nullptr) {
     throw std::invalid_argument("venue '" + table.name + "': unsupported kind '" + table.kind +
                                 "' (registered: " + registered_list(registry) + ")");
   }
+  return *row;
+}
+
+std::unique_ptr<Venue> make_venue(std::vector<VenueKind>& registry, const VenueConfig& table,
+                                  std::size_t index, const VenueFactoryContext& context,
+                                  const VenueSetup& setup) {
+  register_venue_kinds(registry);
+  const VenueKind* row = &kind_of(registry, table);
   const VenueId id{static_cast<uint8_t>(index)};
   // A kind without its connector has no key table: say so rather than "unknown key".
   if (!venue_kind_built(*row)) return row->factory(id, table, context);
@@ -284,6 +289,36 @@ std::string check_ca_file(const std::string& ca_file) {
   }
   ERR_clear_error();
   return "cannot load '" + ca_file + "' as PEM certificates (" + reason + ")";
+}
+
+void check_venue_keys(std::vector<VenueKind>& registry, const VenueConfig& table) {
+  register_venue_kinds(registry);
+  const VenueKind& row = kind_of(registry, table);
+  if (venue_kind_built(row)) check_keys(table, row);
+}
+
+VenueBuild check_venue(std::vector<VenueKind>& registry, std::span<const VenueConfig> tables,
+                       std::size_t index, const VenueSetup& setup) {
+  VenueBuild out;
+  const VenueConfig& table = tables[index];
+  if (std::string e = check_source_address(table.source_ip, table.source_interface); !e.empty()) {
+    out.exit_code = 3;
+    out.message = "venues." + table.name + ": " + e;
+    return out;
+  }
+  if (std::string e = check_ca_file(table.ca_file); !e.empty()) {
+    out.exit_code = 3;
+    out.message = "venues." + table.name + ".ca_file: " + e;
+    return out;
+  }
+  try {
+    // Built and dropped: a factory reads and checks the table without a word to the venue.
+    (void)make_venue(registry, table, index, make_factory_context(tables, index, setup), setup);
+  } catch (const std::exception& e) {
+    out.exit_code = 3;
+    out.message = e.what();
+  }
+  return out;
 }
 
 VenueBuild build_venue(std::vector<VenueKind>& registry, std::span<const VenueConfig> tables,

@@ -15,7 +15,7 @@ import _live
 MODULE_ATTRIBUTES = [
     "__doc__", "__version__", "build_info", "set_ca_fallback_file", "ca_fallback_file",
     "ca_locations", "self_test", "SlowChannel", "slow_fills_capacity", "_check_can_run",
-    "load_config", "run", "_after_fork_in_child", "EXIT_SLOW_TIER",
+    "load_config", "check_config", "run", "_after_fork_in_child", "EXIT_SLOW_TIER",
 ]
 
 SLOW_CHANNEL_MEMBERS = [
@@ -61,6 +61,12 @@ def test_constants():
      "Internal: {'strategy', 'params', 'instruments', 'warnings', 'orders_per_sec', "
      "'max_param_age_ms', 'reserved_cpus'} of a live configuration. Raises ValueError when it "
      "does not load."),
+    (_live.check_config,
+     "check_config(path: str, dry_run: bool = False, allow_inline_secrets: bool = False) -> dict",
+     "{'exit_code', 'errors', 'notes'}: every check a session's start (a dry run's with "
+     "dry_run) runs on the configuration, without a session or the network: exit_code 0 "
+     "when a start would pass its settings, 3 when it would refuse them, errors as the start "
+     "prints them."),
     (_live.SlowChannel.__init__,
      "__init__(self: _live.SlowChannel, symbols: Iterable[str], fills_capacity: int, "
      "recent_rows: int = 4096, snapshot_interval_ns: int = 10000000) -> None", None),
@@ -372,6 +378,53 @@ def test_load_config_failures(tmp_path):
     for bad in (None, 3, ["x"]):
         with pytest.raises(TypeError):
             _live.load_config(bad)
+
+
+@pytest.mark.parametrize("table, error", [
+    ('kind = "bybitt"', "venue 'bin': unsupported kind 'bybitt' (registered: binance_spot, "),
+    ('kind = "bybit"\nbogus_key = 1',
+     "unknown key 'venues.bin.bogus_key' (the bybit connector does not have it) (line 4"),
+])
+def test_load_config_refuses_unknown_kinds_and_keys(tmp_path, table, error):
+    path = write(tmp_path, "\n[venues.bin]\n" + table + "\n")
+    with pytest.raises(ValueError) as e:
+        _live.load_config(path)
+    assert str(e.value).startswith(error)
+
+
+# ---- check_config
+
+def test_check_config_passes_a_table_a_start_would_start(tmp_path, monkeypatch):
+    monkeypatch.delenv("QUOVIX_TEST_UNSET_KEY", raising=False)
+    monkeypatch.delenv("QUOVIX_TEST_UNSET_SECRET", raising=False)
+    path = write(tmp_path, VENUE.format(key="${QUOVIX_TEST_UNSET_KEY}",
+                                        secret="${QUOVIX_TEST_UNSET_SECRET}") + INSTRUMENTS)
+    assert _live.check_config(path, True) == {"exit_code": 0, "errors": [], "notes": []}
+    got = _live.check_config(path)
+    assert got["exit_code"] == 0 and got["errors"] == []
+    assert got["notes"] == ["venues.bin: a secret's environment variable is not set here; the "
+                            "table is checked without its API keys"]
+
+
+@pytest.mark.parametrize("table, error", [
+    ('kind = "bybit"\ndepth = 25', "venue 'bin': depth 25 is no order book depth of the venue (1, 50, 200, "
+     "1000): use 50, 200 or 1000"),
+    ('kind = "bybit"\ncategory = "inverse"',
+     '[venues.bin] category = "inverse": expected "spot" or "linear"'),
+    ('kind = "gate_usdt"\nws_url = "wss://fx-ws.gateio.ws/v4/ws/usdt"',
+     "venues.bin.testnet: true (the default) with the production host fx-ws.gateio.ws (ws_url): "
+     "set testnet = false for production, or use wss://ws-testnet.gate.com/v4/ws/futures/usdt "
+     "for the test network"),
+])
+def test_check_config_refuses_what_a_start_refuses(tmp_path, table, error):
+    path = write(tmp_path, "\n[venues.bin]\n" + table + "\n")
+    assert _live.check_config(path, True) == {"exit_code": 3, "errors": [error], "notes": []}
+
+
+def test_check_config_of_a_file_that_does_not_load(tmp_path):
+    missing = str(tmp_path / "missing.toml")
+    assert _live.check_config(missing) == {
+        "exit_code": 3, "errors": [f"cannot open config file '{missing}'"], "notes": []}
 
 
 def test_load_config_takes_a_bytes_path(tmp_path):

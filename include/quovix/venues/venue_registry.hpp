@@ -71,6 +71,18 @@ struct VenueBuild {
 VenueFactoryContext make_factory_context(std::span<const VenueConfig> tables, std::size_t index,
                                          const VenueSetup& setup);
 
+// The kind of table (unknown: std::invalid_argument "venue '<name>': unsupported kind
+// '<kind>' (registered: ...)") and its own keys against the kind's rows: an unknown key, a
+// value of the wrong type or a missing required key throws the ConfigError a start gives.
+// Registers the built-in kinds into registry first.
+void check_venue_keys(std::vector<VenueKind>& registry, const VenueConfig& table);
+
+// Every check of build_venue on tables[index] without the venue's start-up requests: the
+// venue is built and dropped, nothing is sent. A refusal is exit code 3 and the message
+// build_venue would give; exit code 0 when the table would start.
+VenueBuild check_venue(std::vector<VenueKind>& registry, std::span<const VenueConfig> tables,
+                       std::size_t index, const VenueSetup& setup);
+
 // Builds tables[index] as venue id index, registering the built-in kinds into registry
 // first, and loads its reference data into instruments. Never throws for a bad table.
 VenueBuild build_venue(std::vector<VenueKind>& registry, std::span<const VenueConfig> tables,

@@ -9,13 +9,15 @@
 
 namespace quovix::py_live {
 
-HostConfig load_host_config(const std::string& path, bool allow_inline_secrets) {
+HostConfig load_host_config(const std::string& path, bool allow_inline_secrets,
+                            void (*check)(const Config&)) {
   Config config;
   InstrumentTable table;
   try {
     ConfigLoadOptions options;
     options.allow_inline_secrets = allow_inline_secrets;
     config = load_config_file(path, options);
+    if (check != nullptr) check(config);
     table = build_instrument_table(config);
   } catch (const std::exception& e) {
     throw std::invalid_argument(e.what());

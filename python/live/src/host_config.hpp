@@ -8,6 +8,10 @@
 #include <utility>
 #include <vector>
 
+namespace quovix {
+struct Config;
+}
+
 namespace quovix::py_live {
 
 struct HostConfig {
@@ -23,7 +27,9 @@ struct HostConfig {
 // Secret references stay as written (never expanded from the environment). A file that
 // does not load or whose instruments do not build throws std::invalid_argument with the
 // loader's text; a [risk] decimal that does not parse throws the loader's ConfigError
-// (a std::runtime_error) "risk.<key>: '<text>' is not a valid decimal".
-HostConfig load_host_config(const std::string& path, bool allow_inline_secrets);
+// (a std::runtime_error) "risk.<key>: '<text>' is not a valid decimal". check, when given,
+// runs on the loaded file; what it throws is the loader's error too.
+HostConfig load_host_config(const std::string& path, bool allow_inline_secrets,
+                            void (*check)(const Config&) = nullptr);
 
 }  // namespace quovix::py_live

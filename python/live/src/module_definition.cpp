@@ -8,6 +8,7 @@
 
 #include "arg_casters.hpp"
 #include "exception_translation.hpp"
+#include "host_check.hpp"
 #include "host_config.hpp"
 #include "host_session.hpp"
 #include "live_slow_channel.hpp"
@@ -71,7 +72,7 @@ py::dict self_test() {
 }
 
 py::dict load_config(const std::string& path, Truth allow_inline_secrets) {
-  const HostConfig c = load_host_config(path, allow_inline_secrets.value);
+  const HostConfig c = load_host_config(path, allow_inline_secrets.value, &check_host_venue_keys);
   py::dict d;
   d["strategy"] = utf8(c.strategy);
   py::dict params;
@@ -84,6 +85,19 @@ py::dict load_config(const std::string& path, Truth allow_inline_secrets) {
   py::list cpus;
   for (const int32_t cpu : c.reserved_cpus) cpus.append(py::int_(cpu));
   d["reserved_cpus"] = std::move(cpus);
+  return d;
+}
+
+py::dict check_config(const std::string& path, Truth dry_run, Truth allow_inline_secrets) {
+  HostCheck c;
+  {
+    py::gil_scoped_release release;
+    c = check_host_config(path, dry_run.value, allow_inline_secrets.value);
+  }
+  py::dict d;
+  d["exit_code"] = py::int_(c.exit_code);
+  d["errors"] = utf8_list(c.errors);
+  d["notes"] = utf8_list(c.notes);
   return d;
 }
 
@@ -194,6 +208,12 @@ void define_live_module(py::module_& m) {
         "Internal: {'strategy', 'params', 'instruments', 'warnings', 'orders_per_sec', "
         "'max_param_age_ms', 'reserved_cpus'} of a live configuration. Raises ValueError when it "
         "does not load.");
+  m.def("check_config", &check_config, py::arg("path"), py::arg("dry_run") = false,
+        py::arg("allow_inline_secrets") = false,
+        "{'exit_code', 'errors', 'notes'}: every check a session's start (a dry run's with "
+        "dry_run) runs on the configuration, without a session or the network: exit_code 0 "
+        "when a start would pass its settings, 3 when it would refuse them, errors as the "
+        "start prints them.");
   m.def("run", &run_entry, py::arg("path"), py::arg("options"), py::arg("name"),
         py::arg("params"), py::arg("program"), py::arg("meta"), py::arg("channel"),
         py::arg("slow"), py::arg("slow_tid"),

@@ -7,6 +7,7 @@
 
 #include "quovix/log/logger.hpp"
 #include "quovix/net/url.hpp"
+#include "quovix/venues/venue_networks.hpp"
 #include "quovix/venues/venue_registry.hpp"
 
 namespace quovix::venues::binance {
@@ -53,6 +54,24 @@ const VenueKeySpec kKeys[] = {
 };
 static_assert(std::size(kKeys) == 22);
 
+// The Spot Test Network's endpoints and the production hosts it replaces: "Testnet General
+// Info" (github.com/binance/binance-spot-api-docs, testnet/general-info.md); the market-data
+// only hosts of production are data-api and data-stream.binance.vision. Demo Mode
+// (demo-api.binance.com and its streams) shares the domain, so whole names are matched.
+constexpr NetworkEndpoint kBinanceEndpoints[] = {
+    {"ws_url", "wss://stream.testnet.binance.vision", "wss://stream.binance.com:9443"},
+    {"ws_api_url", "wss://ws-api.testnet.binance.vision/ws-api/v3",
+     "wss://ws-api.binance.com:443/ws-api/v3"},
+    {"rest_url", "https://testnet.binance.vision", "https://api.binance.com"},
+};
+constexpr std::string_view kBinanceProductionHosts[] = {
+    "api.binance.com",       "api-gcp.binance.com",  "api1.binance.com",
+    "api2.binance.com",      "api3.binance.com",     "api4.binance.com",
+    "ws-api.binance.com",    "stream.binance.com",   "stream-sbe.binance.com",
+    "data-api.binance.vision", "data-stream.binance.vision"};
+constexpr VenueNetworks kBinanceNetworks{"Binance Spot", kBinanceEndpoints,
+                                         kBinanceProductionHosts, true};
+
 [[noreturn]] void fail(const std::string& name, const std::string& what) {
   throw std::invalid_argument("venue '" + name + "': " + what);
 }
@@ -82,6 +101,8 @@ std::string derive_sbe_url(const std::string& ws_url) {
 
 std::span<const VenueKeySpec> binance_spot_keys() noexcept { return kKeys; }
 
+const VenueNetworks& binance_spot_networks() noexcept { return kBinanceNetworks; }
+
 BinanceVenueConfig parse_venue_config(const VenueConfig& table, bool orders_off) {
   BinanceVenueConfig c;
   c.name = table.name;
@@ -89,6 +110,10 @@ BinanceVenueConfig parse_venue_config(const VenueConfig& table, bool orders_off)
   c.ws_url = table.ws_url;
   c.ws_api_url = table.ws_api_url;
   c.rest_url = table.rest_url;
+  c.testnet = table.testnet ? 1 : 0;
+  resolve_network_url(c.name, kBinanceNetworks, table.testnet, "ws_url", c.ws_url);
+  resolve_network_url(c.name, kBinanceNetworks, table.testnet, "ws_api_url", c.ws_api_url);
+  resolve_network_url(c.name, kBinanceNetworks, table.testnet, "rest_url", c.rest_url);
   if (table.recv_window_ms < 1) {
     warn_clamp(c.name, "recv_window_ms", table.recv_window_ms, 3000);
     c.recv_window_ms = 3000;
@@ -129,6 +154,7 @@ BinanceVenueConfig parse_venue_config(const VenueConfig& table, bool orders_off)
       fail(c.name, "md_format = \"sbe\" needs sbe_ws_url (cannot derive it from ws_url " +
                        c.ws_url + ")");
     }
+    check_network_url(c.name, kBinanceNetworks, table.testnet, "sbe_ws_url", c.sbe_ws_url);
   }
 
   // An ignored typo here would change how orders and private events go: refuse it.

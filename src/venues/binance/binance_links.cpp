@@ -22,6 +22,7 @@
 #include "quovix/venues/session_wire.hpp"
 #include "quovix/venues/wire_recorder.hpp"
 #include "quovix/venues/ws_link.hpp"
+#include "quovix/venues/venue_networks.hpp"
 #include "reply_state.hpp"
 
 namespace quovix::venues::binance {
@@ -252,9 +253,10 @@ void BinanceVenue::open_connections(bool open_private) {
     replay_.set_armed(false);
   }
   arm_tick();
-  QUOVIX_LOG_INFO("{}: connecting (dry_run={}, user_stream={}, ws_orders={}, pool_member={}, private={})",
-                  config_.name, config_.orders_off != 0, config_.user_stream,
-                  config_.order_api == kOrderApiWs, member, open_private ? "now" : "deferred");
+  QUOVIX_LOG_INFO(
+      "{}: connecting (dry_run={}, user_stream={}, ws_orders={}, pool_member={}, private={}), {}",
+      config_.name, config_.orders_off != 0, config_.user_stream, config_.order_api == kOrderApiWs,
+      member, open_private ? "now" : "deferred", network_label(config_.testnet != 0));
 }
 
 void BinanceVenue::open_private_connections() {

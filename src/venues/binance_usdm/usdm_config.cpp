@@ -13,6 +13,7 @@
 #include "quovix/venues/shared_rate.hpp"
 #include "quovix/venues/venue_keys.hpp"
 #include "quovix/venues/venue_registry.hpp"
+#include "quovix/venues/venue_networks.hpp"
 #include "quovix/venues/venue_urls.hpp"
 
 namespace quovix::venues::binance_usdm {
@@ -65,6 +66,21 @@ const VenueKeySpec kKeys[] = {
     shared::kSubAccountEmail,
 };
 static_assert(std::size(kKeys) == 22);
+
+// The futures testnet's endpoints and the production hosts: "General Info", "WebSocket API
+// General Info" and "Websocket Market Streams" of USDⓈ-M Futures
+// (developers.binance.com/docs/derivatives/usds-margined-futures). Demo Trading's
+// demo-fapi and demo-fstream share the domain, so whole names are matched.
+constexpr NetworkEndpoint kUsdmEndpoints[] = {
+    {"ws_url", "wss://fstream.binancefuture.com", "wss://fstream.binance.com"},
+    {"ws_api_url", "wss://testnet.binancefuture.com/ws-fapi/v1",
+     "wss://ws-fapi.binance.com/ws-fapi/v1"},
+    {"rest_url", "https://demo-fapi.binance.com", "https://fapi.binance.com"},
+};
+constexpr std::string_view kUsdmProductionHosts[] = {"fapi.binance.com", "fstream.binance.com",
+                                                     "ws-fapi.binance.com"};
+constexpr VenueNetworks kUsdmNetworks{"Binance USD-M Futures", kUsdmEndpoints,
+                                      kUsdmProductionHosts, true};
 
 // The snapshot depths the venue serves; a request rounds up to the next one.
 constexpr int32_t kDepthLimits[] = {5, 10, 20, 50, 100, 500, 1000};
@@ -163,6 +179,8 @@ std::string pool_limiter_key(const BinanceUsdmVenueConfig& config) {
                        net::SourceAddress{config.source_ip, config.source_interface});
 }
 
+const VenueNetworks& usdm_networks() noexcept { return kUsdmNetworks; }
+
 BinanceUsdmVenueConfig parse_venue_config(const VenueConfig& table,
                                           const VenueFactoryContext& context) {
   BinanceUsdmVenueConfig c;
@@ -172,6 +190,10 @@ BinanceUsdmVenueConfig parse_venue_config(const VenueConfig& table,
   c.ws_url = table.ws_url;
   c.ws_api_url = table.ws_api_url;
   c.rest_url = table.rest_url;
+  c.testnet = table.testnet;
+  resolve_network_url(c.name, kUsdmNetworks, c.testnet, "ws_url", c.ws_url);
+  resolve_network_url(c.name, kUsdmNetworks, c.testnet, "ws_api_url", c.ws_api_url);
+  resolve_network_url(c.name, kUsdmNetworks, c.testnet, "rest_url", c.rest_url);
   c.api_key = table.api_key;
   c.api_secret = table.api_secret;
   c.recv_window_ms = table.recv_window_ms > 0 ? static_cast<uint32_t>(table.recv_window_ms) : 3000;
@@ -191,6 +213,7 @@ BinanceUsdmVenueConfig parse_venue_config(const VenueConfig& table,
   }
 
   c.ws_private_url = keys.text("ws_private_url");
+  check_network_url(c.name, kUsdmNetworks, c.testnet, "ws_private_url", c.ws_private_url);
 
   const int64_t tickers = keys.integer("md_ticker_conns");
   if (tickers < 0 || tickers > kMaxTickerConns) {
@@ -244,9 +267,6 @@ BinanceUsdmVenueConfig parse_venue_config(const VenueConfig& table,
   }
   c.leverage = static_cast<int32_t>(leverage);
 
-  if (c.ws_url.empty() || c.rest_url.empty()) {
-    fail(c.name, "binance_usdm needs ws_url and rest_url");
-  }
   (void)base_url(c.ws_url);
 
   c.transfer = binance::parse_transfer_settings(c.name, table, "USDT_FUTURE", no_orders);

@@ -7,6 +7,7 @@
 
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/binance_common/link_state_report.hpp"
+#include "quovix/venues/venue_networks.hpp"
 #include "usdm_links.hpp"
 
 namespace quovix::venues::binance_usdm {
@@ -83,9 +84,9 @@ void BinanceUsdmVenue::connect(net::Reactor& reactor) {
   }
   arm_tick();
   const bool credentials = signer_.holds_key() && !config_.api_key.empty();
-  QUOVIX_LOG_INFO("{}: connecting (dry_run={}, ws_orders={}, user_stream={}, pool_member={})",
+  QUOVIX_LOG_INFO("{}: connecting (dry_run={}, ws_orders={}, user_stream={}, pool_member={}), {}",
                   config_.name, config_.no_orders, config_.order_api,
-                  !config_.no_orders && credentials, member);
+                  !config_.no_orders && credentials, member, network_label(config_.testnet));
 }
 
 void BinanceUsdmVenue::disconnect() {

@@ -12,6 +12,7 @@
 #include "quovix/net/url.hpp"
 #include "quovix/venues/venue_keys.hpp"
 #include "quovix/venues/venue_registry.hpp"
+#include "quovix/venues/venue_networks.hpp"
 #include "quovix/venues/venue_urls.hpp"
 
 namespace quovix::venues::bybit {
@@ -65,6 +66,29 @@ int32_t int32_key(const std::string& name, const ConfigTextMap& keys, std::strin
 }
 
 // options.validate(), its refusal rethrown with the venue and the key it came from.
+// The testnet's endpoints and the production hosts: "Integration Guidance"
+// (bybit-exchange.github.io/docs/v5/guide) for REST, with the regional mainnet hosts it
+// names, and "Connect" (bybit-exchange.github.io/docs/v5/ws/connect) for the streams. The
+// public stream's path is the category's. Testnet and demo hosts share bybit.com, so whole
+// names are matched.
+constexpr std::string_view kBybitProductionHosts[] = {
+    "api.bybit.com",   "api.bytick.com",    "api.bybit.nl",  "api.byhkbit.com",
+    "api.bybit-tr.com", "api.bybit.kz",     "stream.bybit.com", "stream.bytick.com"};
+constexpr NetworkEndpoint kBybitSpotEndpoints[] = {
+    {"ws_url", "wss://stream-testnet.bybit.com/v5/public/spot",
+     "wss://stream.bybit.com/v5/public/spot"},
+    {"rest_url", "https://api-testnet.bybit.com", "https://api.bybit.com"},
+};
+constexpr NetworkEndpoint kBybitLinearEndpoints[] = {
+    {"ws_url", "wss://stream-testnet.bybit.com/v5/public/linear",
+     "wss://stream.bybit.com/v5/public/linear"},
+    {"rest_url", "https://api-testnet.bybit.com", "https://api.bybit.com"},
+};
+constexpr VenueNetworks kBybitSpotNetworks{"Bybit", kBybitSpotEndpoints, kBybitProductionHosts,
+                                           true};
+constexpr VenueNetworks kBybitLinearNetworks{"Bybit", kBybitLinearEndpoints,
+                                             kBybitProductionHosts, true};
+
 void check_connection(const BybitVenueConfig& c, std::string_view key, const std::string& url,
                       bool wait_auth, bool defer_live) {
   try {
@@ -115,6 +139,10 @@ net::ConnectionOptions bybit_connection_options(const BybitVenueConfig& config, 
   return o;
 }
 
+const VenueNetworks& bybit_networks(BybitCategory category) noexcept {
+  return category == BybitCategory::Linear ? kBybitLinearNetworks : kBybitSpotNetworks;
+}
+
 BybitVenueConfig parse_bybit_config(const VenueConfig& table, const VenueFactoryContext& context) {
   BybitVenueConfig c;
   const ConfigTextMap& extra = table.extra;
@@ -146,9 +174,15 @@ BybitVenueConfig parse_bybit_config(const VenueConfig& table, const VenueFactory
                                 "\": expected \"spot\" or \"linear\"");
   }
 
+  c.testnet = table.testnet;
+  const VenueNetworks& networks = bybit_networks(c.category);
+  resolve_network_url(c.name, networks, c.testnet, "ws_url", c.ws_url);
+  resolve_network_url(c.name, networks, c.testnet, "rest_url", c.rest_url);
   c.ws_private_url = keys.text("ws_private_url");
   if (c.ws_private_url.empty()) c.ws_private_url = net::url_origin_of(c.ws_url, "/v5/private");
   if (c.ws_api_url.empty()) c.ws_api_url = net::url_origin_of(c.ws_url, "/v5/trade");
+  check_network_url(c.name, networks, c.testnet, "ws_private_url", c.ws_private_url);
+  check_network_url(c.name, networks, c.testnet, "ws_api_url", c.ws_api_url);
 
   // A typo here would silently move order entry to the other API: refuse it.
   if (const std::string api = keys.text("order_api"); !api.empty()) {

@@ -13,6 +13,7 @@
 #include "quovix/net/ws_codec.hpp"
 #include "quovix/venues/rest_channel.hpp"
 #include "quovix/venues/venue_link_settings.hpp"
+#include "quovix/venues/venue_networks.hpp"
 
 namespace quovix::venues::bybit {
 namespace {
@@ -55,8 +56,9 @@ void BybitVenue::connect(net::Reactor& reactor) {
   open_trade_connection();
   last_ping_ns_ = monotonic_ns();
   arm_tick();
-  QUOVIX_LOG_INFO("{}: connecting (dry_run={}, private={}, ws_orders={})", config_.name,
-                  config_.dry_run, private_channels_ != 0, config_.ws_orders);
+  QUOVIX_LOG_INFO("{}: connecting (dry_run={}, private={}, ws_orders={}), {}", config_.name,
+                  config_.dry_run, private_channels_ != 0, config_.ws_orders,
+                  network_label(config_.testnet));
 }
 
 void BybitVenue::disconnect() {

@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view kBybitAliases[] = {"bybit_spot"};
 
 const VenueKind kBybitKind{kKind,
-                           "Bybit v5 spot and linear perpetuals (testnet)",
+                           "Bybit v5 spot and linear perpetuals",
                            kBybitAliases,
                            bybit_keys(),
                            {1, 1, 1, 1, 0, 1, 0, 1},

@@ -14,6 +14,7 @@
 #include "quovix/venues/coinbase/advanced_venue.hpp"
 #include "quovix/venues/rest_channel.hpp"
 #include "quovix/venues/venue_link_settings.hpp"
+#include "quovix/venues/venue_networks.hpp"
 
 namespace quovix::venues::coinbase {
 
@@ -37,7 +38,8 @@ void CoinbaseAdvancedVenue::connect(net::Reactor& reactor) {
   start_reconcile();
   start_fills_replay();
   arm_tick();
-  QUOVIX_LOG_INFO("{}: connecting (dry_run={}, user={})", config_.name, config_.dry_run, user);
+  QUOVIX_LOG_INFO("{}: connecting (dry_run={}, user={}), {}", config_.name, config_.dry_run, user,
+                  network_label(config_.testnet));
 }
 
 void CoinbaseAdvancedVenue::disconnect() {

@@ -21,6 +21,7 @@
 #include "quovix/venues/venue_link_settings.hpp"
 #include "quovix/venues/venue_registry.hpp"
 #include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/venue_networks.hpp"
 #include "quovix/venues/venue_urls.hpp"
 
 namespace quovix::venues::coinbase {
@@ -49,13 +50,20 @@ const VenueKeySpec kAdvancedKeys[] = {
 };
 static_assert(std::size(kAdvancedKeys) == 8);
 
-// Host names are case-insensitive and may end in the root's dot: neither may carry the
-// production host past the testnet check.
-bool adv_production_rest_host(std::string_view host) noexcept {
-  if (host.ends_with('.')) host.remove_suffix(1);
-  return host.size() == kAdvancedProductionRestHost.size() &&
-         contains_nocase(host, kAdvancedProductionRestHost);
-}
+// The venue publishes no test network ("Advanced Trade WebSocket Overview" and "REST API
+// Overview", docs.cdp.coinbase.com/advanced-trade; its static sandbox answers canned replies
+// only): the defaults are production's, public market data runs on any setting, and orders
+// wait for testnet = false unless they go to a local simulator.
+constexpr NetworkEndpoint kAdvEndpoints[] = {
+    {"ws_url", {}, "wss://advanced-trade-ws.coinbase.com"},
+    {"ws_private_url", {}, kAdvancedDefaultUserUrl},
+    {"rest_url", {}, "https://api.coinbase.com"},
+};
+constexpr std::string_view kAdvProductionHosts[] = {
+    kAdvancedProductionRestHost, "advanced-trade-ws.coinbase.com",
+    "advanced-trade-ws-user.coinbase.com"};
+constexpr VenueNetworks kAdvNetworks{"Coinbase Advanced Trade", kAdvEndpoints,
+                                     kAdvProductionHosts, false};
 
 // Outside a dry run, a configured key must be a CDP key: its name of the CDP form and, when
 // a secret is given, an EC P-256 PEM. The key is loaded from a copy that the signer wipes.
@@ -106,6 +114,8 @@ BlockingHttpOptions advanced_blocking_options(const AdvancedVenueConfig& c) {
   return venue_blocking_options(c, c.request_timeout_ms);
 }
 
+const VenueNetworks& advanced_networks() noexcept { return kAdvNetworks; }
+
 AdvancedVenueConfig make_advanced_config(const VenueConfig& table,
                                          const VenueFactoryContext& context) {
   AdvancedVenueConfig c;
@@ -117,6 +127,9 @@ AdvancedVenueConfig make_advanced_config(const VenueConfig& table,
                       "the connector does not edit orders; set it to false (cancel and new)");
   }
 
+  c.testnet = table.testnet;
+  resolve_network_url(c.name, kAdvNetworks, c.testnet, "ws_url", c.ws_url);
+  resolve_network_url(c.name, kAdvNetworks, c.testnet, "rest_url", c.rest_url);
   if (std::string url = keys.text("ws_private_url"); !url.empty()) {
     c.ws_private_url = std::move(url);
   }
@@ -127,16 +140,14 @@ AdvancedVenueConfig make_advanced_config(const VenueConfig& table,
 
   adv_check_key(c);
 
-  if (const std::optional<net::Url> rest = net::parse_url(c.rest_url);
-      rest && table.testnet && adv_production_rest_host(rest->host)) {
-    refuse_config_key(c.name, "testnet",
-                      "true (the default) with " + std::string(rest->host) +
-                          ": Coinbase Advanced Trade has no test environment; set testnet = false");
-  }
-
   c.record_raw = context.record_dir;
 
   check_coinbase_urls(c, advanced_connection_options);
+  // Orders go over REST; the user channel only reads.
+  const OrderUrl order_urls[] = {{"rest_url", c.rest_url}};
+  // Without a key nothing could be sent.
+  const bool orders_off = c.dry_run || c.api_key.empty() || c.api_secret.empty();
+  check_orders_network(c.name, kAdvNetworks, c.testnet, orders_off, order_urls);
   return c;
 }
 

@@ -13,6 +13,7 @@
 #include "quovix/venues/coinbase/exchange_md_feed.hpp"
 #include "quovix/venues/rest_channel.hpp"
 #include "quovix/venues/venue_link_settings.hpp"
+#include "quovix/venues/venue_networks.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {
@@ -43,8 +44,9 @@ void CoinbaseExchangeVenue::connect(net::Reactor& reactor) {
   start_reconcile();
   start_fills_replay();
   arm_tick();
-  QUOVIX_LOG_INFO("{}: connecting (dry_run={}, user={}, sandbox={}, depth={})", config_.name,
-                  config_.dry_run, user, config_.testnet, ccn_depth_name(config_.depth_channel));
+  QUOVIX_LOG_INFO("{}: connecting (dry_run={}, user={}, sandbox={}, depth={}), {}", config_.name,
+                  config_.dry_run, user, config_.testnet, ccn_depth_name(config_.depth_channel),
+                  network_label(config_.testnet));
 }
 
 void CoinbaseExchangeVenue::disconnect() {

@@ -132,6 +132,12 @@ CoinbaseVenueConfig make_exchange_config(const VenueConfig& table,
   read_coinbase_table(c, table, context);
   const VenueKeyReader keys(c.name, kExchangeKeys, &table.extra);
   c.testnet = table.testnet;
+  if (c.ws_url.empty()) {
+    c.ws_url = std::string(c.testnet ? kExchangeSandboxWsUrl : kExchangeProductionWsUrl);
+  }
+  if (c.rest_url.empty()) {
+    c.rest_url = std::string(c.testnet ? kExchangeSandboxRestUrl : kExchangeProductionRestUrl);
+  }
   c.api_passphrase = table.api_passphrase;
 
   if (table.supports_replace) {

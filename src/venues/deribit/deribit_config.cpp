@@ -18,6 +18,7 @@
 #include "quovix/venues/deribit/deribit_venue.hpp"
 #include "quovix/venues/venue_keys.hpp"
 #include "quovix/venues/venue_registry.hpp"
+#include "quovix/venues/venue_networks.hpp"
 #include "quovix/venues/venue_urls.hpp"
 
 namespace quovix::venues::deribit {
@@ -60,8 +61,19 @@ const VenueKeySpec kDeribitKeys[] = {
 };
 static_assert(std::size(kDeribitKeys) == 15);
 
+// The two environments of the documentation's "Environments" (docs.deribit.com): every
+// example runs on test.deribit.com, production is www.deribit.com; JSON-RPC over WebSocket
+// at /ws/api/v2, over HTTP at /api/v2.
+constexpr NetworkEndpoint kDeribitEndpoints[] = {
+    {"ws_url", "wss://test.deribit.com/ws/api/v2", "wss://www.deribit.com/ws/api/v2"},
+    {"rest_url", "https://test.deribit.com/api/v2", "https://www.deribit.com/api/v2"},
+};
+constexpr std::string_view kDeribitProductionHosts[] = {"www.deribit.com", "deribit.com"};
+constexpr VenueNetworks kDeribitNetworks{"Deribit", kDeribitEndpoints, kDeribitProductionHosts,
+                                         true};
+
 const VenueKind kDeribitKind{kKind,
-                             "Deribit options and futures (testnet)",
+                             "Deribit options and futures",
                              {},
                              kDeribitKeys,
                              {1, 1, 1, 1, 0, 1, 0, 1},
@@ -70,6 +82,8 @@ const VenueKind kDeribitKind{kKind,
 }  // namespace
 
 std::span<const VenueKeySpec> deribit_keys() noexcept { return kDeribitKeys; }
+
+const VenueNetworks& deribit_networks() noexcept { return kDeribitNetworks; }
 
 std::vector<std::string> parse_currency_list(std::string_view text) {
   std::vector<std::string> out;
@@ -125,8 +139,11 @@ DeribitVenueConfig parse_deribit_config(const VenueConfig& table,
   DeribitVenueConfig c;
   c.name = table.name;
   const VenueKeyReader keys(c.name, kDeribitKeys, &table.extra);
+  c.testnet = table.testnet;
   c.ws_url = table.ws_url;
   c.rest_url = table.rest_url;
+  resolve_network_url(c.name, kDeribitNetworks, c.testnet, "ws_url", c.ws_url);
+  resolve_network_url(c.name, kDeribitNetworks, c.testnet, "rest_url", c.rest_url);
   c.api_key = table.api_key;
   c.api_secret = table.api_secret;
   read_link_keys(c, table);
@@ -143,6 +160,8 @@ DeribitVenueConfig parse_deribit_config(const VenueConfig& table,
     private_key = "ws_url";
     c.ws_private_url = c.ws_url;
   }
+
+  check_network_url(c.name, kDeribitNetworks, c.testnet, private_key, c.ws_private_url);
 
   if (const std::string text = keys.text("currencies"); !text.empty()) {
     std::vector<std::string> list = parse_currency_list(text);
@@ -168,11 +187,7 @@ DeribitVenueConfig parse_deribit_config(const VenueConfig& table,
   c.record_raw = context.record_dir;
 
   // Every connection the venue may open is checked now, so that connect cannot fail on a
-  // setting half-way, on the venue thread. The kind has no endpoints of its own.
-  if (c.ws_url.empty()) {
-    fail_venue_setting(c.name,
-                       "ws_url is required: the deribit connector has no built-in endpoints");
-  }
+  // setting half-way, on the venue thread.
   check_connection_options(c.name, "ws_url", deribit_connection_options(c, c.ws_url));
   check_connection_options(c.name, private_key, deribit_connection_options(c, c.ws_private_url));
   if (!c.rest_url.empty()) check_rest_url(c.name, c.rest_url);

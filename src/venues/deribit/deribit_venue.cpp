@@ -16,6 +16,7 @@
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/deribit/deribit_md_feed.hpp"
 #include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/venue_networks.hpp"
 
 namespace quovix::venues::deribit {
 namespace {
@@ -116,8 +117,8 @@ void DeribitVenue::connect(net::Reactor& reactor) {
   }
   const bool private_opened = l.priv.exists();
   arm_tick();
-  QUOVIX_LOG_INFO("{}: connecting (dry_run={}, private={})", config_.name, config_.dry_run,
-                  private_opened);
+  QUOVIX_LOG_INFO("{}: connecting (dry_run={}, private={}), {}", config_.name, config_.dry_run,
+                  private_opened, network_label(config_.testnet));
 }
 
 void DeribitVenue::disconnect() {

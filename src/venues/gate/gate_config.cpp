@@ -19,6 +19,7 @@
 #include "quovix/venues/gate/gate_usdt_venue.hpp"
 #include "quovix/venues/venue_keys.hpp"
 #include "quovix/venues/venue_link_settings.hpp"
+#include "quovix/venues/venue_networks.hpp"
 #include "quovix/venues/venue_registry.hpp"
 #include "quovix/venues/venue_urls.hpp"
 
@@ -66,6 +67,16 @@ const VenueKeySpec kGateKeys[] = {
 };
 static_assert(std::size(kGateKeys) == 13);
 
+constexpr NetworkEndpoint kGateEndpoints[] = {
+    {"ws_url", kTestnetWsUrl, kProductionWsUrl},
+    {"rest_url", kTestnetRestUrl, kProductionRestUrl},
+};
+// The live hosts of the two pages above, fx-api the futures-only REST alternative. The
+// TestNet hosts share the domains, so only whole names are matched.
+constexpr std::string_view kGateProductionHosts[] = {"api.gateio.ws", "fx-api.gateio.ws",
+                                                     "fx-ws.gateio.ws"};
+constexpr VenueNetworks kGateNetworks{"Gate", kGateEndpoints, kGateProductionHosts, true};
+
 constexpr std::string_view kGateAliases[] = {"gate", "gate_futures"};
 
 const VenueKind kGateKind{kKind,
@@ -78,6 +89,8 @@ const VenueKind kGateKind{kKind,
 }  // namespace
 
 std::span<const VenueKeySpec> gate_keys() noexcept { return kGateKeys; }
+
+const VenueNetworks& gate_networks() noexcept { return kGateNetworks; }
 
 uint32_t gate_dead_ms(const GateUsdtVenueConfig& c) noexcept {
   return raised_dead_ms(c.dead_ms, c.ping_interval_ms);
@@ -101,8 +114,11 @@ GateUsdtVenueConfig parse_gate_config(const VenueConfig& table,
   GateUsdtVenueConfig c;
   c.name = table.name;
   const VenueKeyReader keys(c.name, kGateKeys, &table.extra);
-  if (!table.ws_url.empty()) c.ws_url = table.ws_url;
-  if (!table.rest_url.empty()) c.rest_url = table.rest_url;
+  c.testnet = table.testnet;
+  c.ws_url = table.ws_url;
+  c.rest_url = table.rest_url;
+  resolve_network_url(c.name, kGateNetworks, c.testnet, "ws_url", c.ws_url);
+  resolve_network_url(c.name, kGateNetworks, c.testnet, "rest_url", c.rest_url);
   read_link_keys(c, table);
   c.dry_run = context.orders_off != 0;
   c.supports_replace = table.supports_replace;

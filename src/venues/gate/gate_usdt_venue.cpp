@@ -16,6 +16,7 @@
 #include "quovix/venues/gate/gate_md_feed.hpp"
 #include "quovix/venues/rest_channel.hpp"
 #include "quovix/venues/venue_link_settings.hpp"
+#include "quovix/venues/venue_networks.hpp"
 
 namespace quovix::venues::gate {
 namespace {
@@ -97,9 +98,9 @@ void GateUsdtVenue::connect(net::Reactor& reactor) {
   if (trades_account_) connect_account();
   connected_ns_ = monotonic_ns();
   arm_tick();
-  QUOVIX_LOG_INFO("{}: connecting (dry_run={}, private={}, ws_orders={}, book obu.{})",
+  QUOVIX_LOG_INFO("{}: connecting (dry_run={}, private={}, ws_orders={}, book obu.{}), {}",
                   config_.name, config_.dry_run, trades_account_, config_.ws_orders,
-                  config_.book_level);
+                  config_.book_level, network_label(config_.testnet));
 }
 
 void GateUsdtVenue::disconnect() {

@@ -109,9 +109,14 @@ GeminiVenueConfig make_gemini_config(const VenueConfig& table, const VenueFactor
   GeminiVenueConfig c;
   c.name = table.name;
   const VenueKeyReader keys(c.name, kGeminiKeys, &table.extra);
-  if (!table.ws_url.empty()) c.ws_url = table.ws_url;
+  // The network testnet names is the one an empty URL reaches.
+  c.ws_url = !table.ws_url.empty()
+                 ? table.ws_url
+                 : std::string(table.testnet ? kSandboxWsUrl : kProductionWsUrl);
   c.ws_api_url = !table.ws_api_url.empty() ? table.ws_api_url : c.ws_url;
-  if (!table.rest_url.empty()) c.rest_url = table.rest_url;
+  c.rest_url = !table.rest_url.empty()
+                   ? table.rest_url
+                   : std::string(table.testnet ? kSandboxRestUrl : kProductionRestUrl);
   read_link_keys(c, table);
   c.dry_run = context.orders_off != 0;
   c.testnet = table.testnet;

@@ -15,6 +15,7 @@
 #include "quovix/venues/gemini/gm_md_feed.hpp"
 #include "quovix/venues/rest_channel.hpp"
 #include "quovix/venues/venue_link_settings.hpp"
+#include "quovix/venues/venue_networks.hpp"
 
 namespace quovix::venues::gemini {
 namespace {
@@ -56,9 +57,9 @@ void GeminiVenue::connect(net::Reactor& reactor) {
   ping_mark_ns_ = monotonic_ns();
   arm_tick();
   QUOVIX_LOG_INFO(
-      "{}: connecting (dry_run={}, orders={}, sandbox={}, cancelOnDisconnect={}, heartbeat={})",
+      "{}: connecting (dry_run={}, orders={}, sandbox={}, cancelOnDisconnect={}, heartbeat={}), {}",
       config_.name, config_.dry_run, may_trade(), config_.testnet, config_.cancel_on_disconnect,
-      heartbeat_.timeout_ms > 0);
+      heartbeat_.timeout_ms > 0, network_label(config_.testnet));
 }
 
 void GeminiVenue::disconnect() {

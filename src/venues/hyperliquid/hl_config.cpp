@@ -24,6 +24,7 @@
 #include "quovix/venues/venue_link_settings.hpp"
 #include "quovix/venues/venue_registry.hpp"
 #include "quovix/venues/venue_urls.hpp"
+#include "quovix/venues/venue_networks.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {
@@ -90,6 +91,15 @@ std::string hc_lower(std::string s) {
   return s;
 }
 
+// The API's base URLs (hyperliquid.gitbook.io/hyperliquid-docs/for-developers/api, the
+// "Websocket" page for the streams).
+constexpr NetworkEndpoint kHlEndpoints[] = {
+    {"ws_url", kTestnetWsUrl, kMainnetWsUrl},
+    {"rest_url", kTestnetRestUrl, kMainnetRestUrl},
+};
+constexpr std::string_view kHlProductionHosts[] = {"api.hyperliquid.xyz"};
+constexpr VenueNetworks kHlNetworks{"Hyperliquid", kHlEndpoints, kHlProductionHosts, true};
+
 }  // namespace
 
 std::span<const VenueKeySpec> hyperliquid_keys() noexcept { return kHyperliquidKeys; }
@@ -109,18 +119,18 @@ BlockingHttpOptions hyperliquid_blocking_options(const HyperliquidVenueConfig& c
   return venue_blocking_options(c, c.request_timeout_ms);
 }
 
+const VenueNetworks& hyperliquid_networks() noexcept { return kHlNetworks; }
+
 HyperliquidVenueConfig parse_hyperliquid_config(const VenueConfig& table,
                                                 const VenueFactoryContext& context) {
   HyperliquidVenueConfig c;
   c.name = table.name;
   const VenueKeyReader keys(c.name, kHyperliquidKeys, &table.extra);
   c.mainnet = !table.testnet;
-  c.ws_url = !table.ws_url.empty()
-                 ? table.ws_url
-                 : std::string(table.testnet ? kTestnetWsUrl : kMainnetWsUrl);
-  c.rest_url = !table.rest_url.empty()
-                   ? table.rest_url
-                   : std::string(c.mainnet ? kMainnetRestUrl : kTestnetRestUrl);
+  c.ws_url = table.ws_url;
+  c.rest_url = table.rest_url;
+  resolve_network_url(c.name, kHlNetworks, table.testnet, "ws_url", c.ws_url);
+  resolve_network_url(c.name, kHlNetworks, table.testnet, "rest_url", c.rest_url);
   read_link_keys(c, table);
   c.dry_run = context.orders_off != 0;
   c.supports_replace = table.supports_replace;

@@ -18,6 +18,7 @@
 #include "quovix/venues/rest_channel.hpp"
 #include "quovix/venues/venue_lifecycle_links.hpp"
 #include "quovix/venues/venue_link_settings.hpp"
+#include "quovix/venues/venue_networks.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {
@@ -51,11 +52,11 @@ void HyperliquidVenue::connect(net::Reactor& reactor) {
   last_budget_ns_ = now;
   last_latency_ns_ = now;
   arm_tick();
-  QUOVIX_LOG_INFO("{}: connecting ({}, account {}, signer {}, dry_run={}, ws_orders={})",
+  QUOVIX_LOG_INFO("{}: connecting ({}, account {}, signer {}, dry_run={}, ws_orders={}), {}",
                   config_.name, config_.mainnet ? "mainnet" : "testnet",
                   config_.api_key.empty() ? std::string_view("?") : std::string_view(config_.api_key),
                   key_ != nullptr ? std::string_view(signer_address_) : std::string_view("none"),
-                  config_.dry_run, config_.order_api_ws);
+                  config_.dry_run, config_.order_api_ws, network_label(!config_.mainnet));
 }
 
 void HyperliquidVenue::disconnect() {

@@ -21,6 +21,7 @@
 #include "quovix/venues/venue_link_settings.hpp"
 #include "quovix/venues/venue_registry.hpp"
 #include "quovix/venues/venue_urls.hpp"
+#include "quovix/venues/venue_networks.hpp"
 
 namespace quovix::venues::lighter {
 namespace {
@@ -101,6 +102,15 @@ int64_t lc_account_index(const std::string& name, const std::string& text) {
   return v;
 }
 
+// "Environments & endpoints" (apidocs.lighter.xyz/docs/environments).
+constexpr NetworkEndpoint kLighterEndpoints[] = {
+    {"ws_url", kTestnetWsUrl, kMainnetWsUrl},
+    {"rest_url", kTestnetRestUrl, kMainnetRestUrl},
+};
+constexpr std::string_view kLighterProductionHosts[] = {"mainnet.zklighter.elliot.ai"};
+constexpr VenueNetworks kLighterNetworks{"Lighter", kLighterEndpoints, kLighterProductionHosts,
+                                         true};
+
 }  // namespace
 
 std::span<const VenueKeySpec> lighter_keys() noexcept { return kLighterKeys; }
@@ -153,17 +163,18 @@ void install_lighter_rate_windows(SharedRate& rate, const LighterRateWindows& wi
   }
 }
 
+const VenueNetworks& lighter_networks() noexcept { return kLighterNetworks; }
+
 LighterVenueConfig parse_lighter_config(const VenueConfig& table,
                                         const VenueFactoryContext& context) {
   LighterVenueConfig c;
   c.name = table.name;
   const VenueKeyReader keys(c.name, kLighterKeys, &table.extra);
   c.chain_id = table.testnet ? kTestnetChainId : kMainnetChainId;
-  c.ws_url = !table.ws_url.empty() ? table.ws_url
-                                   : std::string(table.testnet ? kTestnetWsUrl : kMainnetWsUrl);
-  c.rest_url = !table.rest_url.empty()
-                   ? table.rest_url
-                   : std::string(table.testnet ? kTestnetRestUrl : kMainnetRestUrl);
+  c.ws_url = table.ws_url;
+  c.rest_url = table.rest_url;
+  resolve_network_url(c.name, kLighterNetworks, table.testnet, "ws_url", c.ws_url);
+  resolve_network_url(c.name, kLighterNetworks, table.testnet, "rest_url", c.rest_url);
   read_link_keys(c, table);
   c.dry_run = context.orders_off != 0;
   c.supports_replace = table.supports_replace;

@@ -15,6 +15,7 @@
 #include "quovix/venues/rest_channel.hpp"
 #include "quovix/venues/venue_lifecycle_links.hpp"
 #include "quovix/venues/venue_link_settings.hpp"
+#include "quovix/venues/venue_networks.hpp"
 
 namespace quovix::venues::lighter {
 namespace {
@@ -53,9 +54,10 @@ void LighterVenue::connect(net::Reactor& reactor) {
   last_ping_ns_ = now;
   private_started_ns_ = now;
   arm_tick();
-  QUOVIX_LOG_INFO("{}: connecting (chain {}, account {}, API key {}, dry_run={}, ws_orders={})",
+  QUOVIX_LOG_INFO("{}: connecting (chain {}, account {}, API key {}, dry_run={}, ws_orders={}), {}",
                   config_.name, config_.chain_id, config_.account_index, config_.api_key_index,
-                  config_.dry_run, config_.ws_orders);
+                  config_.dry_run, config_.ws_orders,
+                  network_label(config_.chain_id != kMainnetChainId));
 }
 
 void LighterVenue::disconnect() {

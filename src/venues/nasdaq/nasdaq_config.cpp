@@ -19,6 +19,7 @@
 #include "quovix/net/endpoint.hpp"
 #include "quovix/venues/venue_keys.hpp"
 #include "quovix/venues/venue_registry.hpp"
+#include "quovix/venues/venue_networks.hpp"
 
 namespace quovix::venues::nasdaq {
 namespace {
@@ -31,7 +32,8 @@ const VenueKeySpec kNasdaqItchKeys[] = {
     text_key("interface",
              "interface of both lines, name or IPv4 address; af_xdp needs a name (default: "
              "routing table)"),
-    text_key("line_a", "line A, \"<multicast group or local unicast address>:<port>\" (required)"),
+    required_key(
+        text_key("line_a", "line A, \"<multicast group or local unicast address>:<port>\"")),
     text_key("line_b",
              "line B, \"<multicast group or local unicast address>:<port>\"; absent = one line"),
     text_key("line_a_interface", "interface of line A, overrides interface"),
@@ -337,6 +339,15 @@ NasdaqItchVenueConfig parse_nasdaq_itch_config(const VenueConfig& table,
                     "'" + transport +
                         "' is not supported; valid: kernel (the user-space TCP transport was "
                         "removed; see docs/how-to/operations/low-latency-tcp.md)");
+  }
+
+  // Nasdaq publishes no test network: OUCH to anything but a local simulator is the real
+  // market, which testnet = true (the default) never reaches.
+  c.testnet = table.testnet;
+  if (c.order_entry_ouch) {
+    static constexpr VenueNetworks kNasdaqNetworks{"Nasdaq", {}, {}, false};
+    const OrderUrl order_urls[] = {{"ouch_url", c.ouch_url}};
+    check_orders_network(c.name, kNasdaqNetworks, c.testnet, options.orders_off != 0, order_urls);
   }
 
   // Last, so a dry run still reports a bad order-entry table.

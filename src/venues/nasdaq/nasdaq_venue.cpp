@@ -19,6 +19,7 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/core/utc_time.hpp"
 #include "quovix/log/logger.hpp"
+#include "quovix/venues/venue_networks.hpp"
 
 namespace quovix::venues::nasdaq {
 
@@ -253,11 +254,12 @@ void NasdaqItchVenue::connect(net::Reactor& reactor) {
   const int64_t now = now_ns();
   next_timer_check_ = now;
   next_session_tick_ = now + 100'000'000;
-  QUOVIX_LOG_INFO("{}: joined {} line(s); order_entry={} busy_poll={} rerequest={} glimpse={}",
-                  config_.name, has_line_b() ? 2 : 1, ouch_link_ != nullptr ? "sim_ouch" : "none",
-                  config_.busy_poll,
-                  config_.rerequest.empty() ? std::string_view("none") : config_.rerequest,
-                  config_.glimpse_url.empty() ? std::string_view("none") : config_.glimpse_url);
+  QUOVIX_LOG_INFO(
+      "{}: joined {} line(s); order_entry={} busy_poll={} rerequest={} glimpse={}, {}",
+      config_.name, has_line_b() ? 2 : 1, ouch_link_ != nullptr ? "sim_ouch" : "none",
+      config_.busy_poll, config_.rerequest.empty() ? std::string_view("none") : config_.rerequest,
+      config_.glimpse_url.empty() ? std::string_view("none") : config_.glimpse_url,
+      network_label(config_.testnet));
   publish_status();
 }
 

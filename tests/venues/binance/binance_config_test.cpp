@@ -176,6 +176,8 @@ TEST(BinanceConfigTest, SbeUrlIsDerivedFromStreamHosts) {
     VenueConfig t = venue_table(
         {{"md_format", "sbe"}, {"key_type", "ed25519"}, {"private_key_env", "QV_BN_PEM"}});
     t.ws_url = k.ws_url;
+    // Production's stream hosts trade production only.
+    t.testnet = std::string_view(k.ws_url).find("binance.com") == std::string_view::npos;
     if (*k.sbe != '\0') {
       const BinanceVenueConfig c = parse_venue_config(t, false);
       EXPECT_EQ(c.md_format, kMdSbe);

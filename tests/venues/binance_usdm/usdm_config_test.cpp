@@ -212,8 +212,6 @@ TEST(UsdmConfigTest, RefusedUrls) {
     std::string message;
   };
   const Case cases[] = {
-      {&VenueConfig::rest_url, "", "venue 'um': binance_usdm needs ws_url and rest_url"},
-      {&VenueConfig::ws_url, "", "venue 'um': binance_usdm needs ws_url and rest_url"},
       {&VenueConfig::ws_url, "not a url", "binance_usdm: bad URL not a url"},
       {&VenueConfig::ws_url, "https://fstream.binancefuture.com",
        "venue 'um': ws_url: Connection: url scheme must be ws or wss: "
@@ -221,7 +219,6 @@ TEST(UsdmConfigTest, RefusedUrls) {
       {&VenueConfig::ws_api_url, "https://testnet.binancefuture.com/ws-fapi/v1",
        "venue 'um': ws_api_url: Connection: url scheme must be ws or wss: "
        "https://testnet.binancefuture.com/ws-fapi/v1"},
-      {&VenueConfig::ws_api_url, "", "venue 'um': order_api = ws needs ws_api_url"},
       {&VenueConfig::rest_url, "wss://demo-fapi.binance.com",
        "venue 'um': rest_url must be an http or https URL, not 'wss://demo-fapi.binance.com'"},
       {&VenueConfig::rest_url, "demo-fapi.binance.com",

@@ -268,8 +268,8 @@ TEST(BybitConfigTest, BadUrlsFailInTheFactory) {
   EXPECT_EQ(cfg_error_of(table),
             "venue 'by': ws_url: Connection: url scheme must be ws or wss: "
             "https://stream-testnet.bybit.com/v5/public/spot");
-  table.ws_url = "";
-  EXPECT_EQ(cfg_error_of(table), "venue 'by': ws_url: Connection: invalid url: ");
+  table.ws_url = "wss://";
+  EXPECT_EQ(cfg_error_of(table), "venue 'by': ws_url: Connection: invalid url: wss://");
   table = cfg_bybit_table();
   table.ws_api_url = "not a url";
   EXPECT_EQ(cfg_error_of(table), "venue 'by': ws_api_url: Connection: invalid url: not a url");
@@ -339,7 +339,7 @@ TEST(BybitConfigTest, KeyTableRowsInOrderWithTheirTypes) {
 TEST(BybitConfigTest, KindRowAndFactory) {
   const VenueKind& row = bybit_kind();
   EXPECT_EQ(row.kind, "bybit");
-  EXPECT_EQ(row.description, "Bybit v5 spot and linear perpetuals (testnet)");
+  EXPECT_EQ(row.description, "Bybit v5 spot and linear perpetuals");
   ASSERT_EQ(row.aliases.size(), 1u);
   EXPECT_EQ(row.aliases[0], "bybit_spot");
   EXPECT_EQ(row.keys.size(), 14u);

@@ -70,6 +70,13 @@ VenueFactoryContext acf_context(bool dry_run) {
   return c;
 }
 
+// The refusal of an order road to a host that is not local while testnet is true.
+std::string acf_no_test_network(std::string_view host) {
+  return "venues.cb.testnet: true (the default), but Coinbase Advanced Trade has no test "
+         "network: set testnet = false to trade the real account (rest_url " +
+         std::string(host) + "), or public_only = true or a dry run for market data only";
+}
+
 std::string acf_error_of(const VenueConfig& table, bool dry_run = false) {
   try {
     (void)make_advanced_config(table, acf_context(dry_run));
@@ -278,24 +285,20 @@ TEST(AdvConfigTest, Refusals) {
        std::string(kAcfKeyNameError)},
       {"testnet with the production host",
        [](VenueConfig& t) { t.rest_url = "https://api.coinbase.com"; },
-       "venues.cb.testnet: true (the default) with api.coinbase.com: Coinbase Advanced Trade has "
-       "no test environment; set testnet = false"},
+       acf_no_test_network("api.coinbase.com")},
       {"production host in upper case",
        [](VenueConfig& t) { t.rest_url = "https://API.Coinbase.COM/api/v3"; },
-       "venues.cb.testnet: true (the default) with API.Coinbase.COM: Coinbase Advanced Trade has "
-       "no test environment; set testnet = false"},
+       acf_no_test_network("API.Coinbase.COM")},
       {"production host with the root dot",
        [](VenueConfig& t) { t.rest_url = "https://api.coinbase.com.:443"; },
-       "venues.cb.testnet: true (the default) with api.coinbase.com.: Coinbase Advanced Trade "
-       "has no test environment; set testnet = false"},
-      {"empty ws_url", [](VenueConfig& t) { t.ws_url.clear(); },
-       "venues.cb.ws_url: empty; set the market-data WebSocket URL"},
+       acf_no_test_network("api.coinbase.com.")},
       {"ws_url not a WebSocket", [](VenueConfig& t) { t.ws_url = "http://127.0.0.1:9001"; },
        "venue 'cb': ws_url: Connection: url scheme must be ws or wss: http://127.0.0.1:9001"},
       {"ws_private_url unparsable", [](VenueConfig& t) { t.extra["ws_private_url"] = "wss://"; },
        "venue 'cb': ws_private_url: Connection: invalid url: wss://"},
+      // The venue's own REST host, which testnet keeps orders away from.
       {"empty rest_url", [](VenueConfig& t) { t.rest_url.clear(); },
-       "venue 'cb': rest_url must be an http or https URL, not ''"},
+       acf_no_test_network("api.coinbase.com")},
       {"rest_url a WebSocket", [](VenueConfig& t) { t.rest_url = "wss://127.0.0.1"; },
        "venue 'cb': rest_url must be an http or https URL, not 'wss://127.0.0.1'"},
       {"keys over clear-text market data",
@@ -306,6 +309,10 @@ TEST(AdvConfigTest, Refusals) {
        [](VenueConfig& t) { t.extra["ws_private_url"] = "ws://10.0.0.7/user"; },
        "venue 'cb': ws_private_url ws://10.0.0.7/user is not encrypted: with API keys, use https "
        "or wss (plain http and ws only to a loopback host)"},
+      // Any host that is not local may be the real account.
+      {"testnet with a simulator on a public host",
+       [](VenueConfig& t) { t.rest_url = "https://api.coinbase.com.example.test"; },
+       acf_no_test_network("api.coinbase.com.example.test")},
       {"keys over clear-text REST", [](VenueConfig& t) { t.rest_url = "http://api.example.test"; },
        "venue 'cb': rest_url http://api.example.test is not encrypted: with API keys, use https "
        "or wss (plain http and ws only to a loopback host)"},
@@ -343,8 +350,15 @@ TEST(AdvConfigTest, TablesThatBuild) {
        },
        false},
       {"key name, no secret", false, [](VenueConfig& t) { t.api_secret.clear(); }, false},
-      {"testnet with a simulator host", false,
-       [](VenueConfig& t) { t.rest_url = "https://sim.example.test"; }, true},
+      {"testnet with a simulator on a private address", false,
+       [](VenueConfig& t) { t.rest_url = "https://10.1.2.3:9443"; }, true},
+      {"testnet in a dry run on the production hosts", true,
+       [](VenueConfig& t) {
+         t.ws_url.clear();
+         t.extra.erase("ws_private_url");
+         t.rest_url.clear();
+       },
+       true},
       {"testnet false with the production host", false,
        [](VenueConfig& t) {
          t.testnet = false;
@@ -353,8 +367,6 @@ TEST(AdvConfigTest, TablesThatBuild) {
          t.rest_url = "https://api.coinbase.com";
        },
        true},
-      {"production host as part of another", false,
-       [](VenueConfig& t) { t.rest_url = "https://api.coinbase.com.example.test"; }, true},
       {"keyed clear text to localhost", false,
        [](VenueConfig& t) {
          t.ws_url = "ws://localhost:9001";

@@ -113,9 +113,10 @@ TEST(AdvancedVenueTest, TheFactoryRefusesWhatItCannotBuild) {
       {"replace", false, true, [](VenueConfig& t) { t.supports_replace = true; },
        "venues.g.supports_replace: the connector does not edit orders; set it to false (cancel "
        "and new)"},
-      {"testnet", false, true, [](VenueConfig& t) { t.rest_url = "https://api.coinbase.com"; },
-       "venues.g.testnet: true (the default) with api.coinbase.com: Coinbase Advanced Trade has "
-       "no test environment; set testnet = false"},
+      {"testnet", true, false, [](VenueConfig& t) { t.rest_url = "https://api.coinbase.com"; },
+       "venues.g.testnet: true (the default), but Coinbase Advanced Trade has no test network: "
+       "set testnet = false to trade the real account (rest_url api.coinbase.com), or "
+       "public_only = true or a dry run for market data only"},
       {"key name", true, false,
        [](VenueConfig& t) { t.api_key = "organizations/org-1/apikeys/key-1"; },
        "venues.g.api_key: expected the CDP key name, organizations/<org>/apiKeys/<id>"},

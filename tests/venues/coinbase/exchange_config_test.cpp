@@ -302,8 +302,6 @@ TEST(ExchangeConfigTest, RefusalsNameTheKeyAndTheValue) {
        "venues.cbx.api_passphrase: holds a quote, a backslash or a control character"},
       {"key with a quote", [](VenueConfig& t) { t.api_key = "k\"1"; },
        "venues.cbx.api_key: holds a quote, a backslash or a control character"},
-      {"empty ws_url", [](VenueConfig& t) { t.ws_url.clear(); },
-       "venues.cbx.ws_url: empty; set the market-data WebSocket URL"},
       {"rest over ftp", [](VenueConfig& t) { t.rest_url = "ftp://127.0.0.1/"; },
        "venue 'cbx': rest_url must be an http or https URL, not 'ftp://127.0.0.1/'"},
   };

@@ -74,7 +74,8 @@ TEST(DeribitConfigTest, ATableWithoutKindKeysGetsEveryDefault) {
   EXPECT_EQ(c.name, "drb");
   EXPECT_EQ(c.ws_url, kDcfWs);
   EXPECT_EQ(c.ws_private_url, kDcfWs);
-  EXPECT_EQ(c.rest_url, "");
+  EXPECT_EQ(c.rest_url, "https://test.deribit.com/api/v2");  // the test network's
+  EXPECT_TRUE(c.testnet);
   EXPECT_EQ(c.currencies, DcfStrings{"BTC"});
   EXPECT_EQ(c.book_interval, "100ms");
   EXPECT_EQ(c.ticker_interval, "100ms");
@@ -272,8 +273,6 @@ TEST(DeribitConfigTest, UrlsNoConnectionTakesAreRefusedNamingTheKey) {
     VenueConfig table;
     std::string error;
   };
-  VenueConfig none = dcf_table();
-  none.ws_url.clear();
   VenueConfig md = dcf_table();
   md.ws_url = "ftp://127.0.0.1/ws";
   VenueConfig priv = dcf_table({{"ws_private_url", "http://127.0.0.1/private"}});
@@ -286,8 +285,6 @@ TEST(DeribitConfigTest, UrlsNoConnectionTakesAreRefusedNamingTheKey) {
   VenueConfig rest_bad = dcf_table();
   rest_bad.rest_url = "nonsense";
   const Case cases[] = {
-      {"no ws_url", none,
-       "venue 'drb': ws_url is required: the deribit connector has no built-in endpoints"},
       {"ws_url", md,
        "venue 'drb': ws_url: Connection: url scheme must be ws or wss: ftp://127.0.0.1/ws"},
       {"ws_private_url", priv,
@@ -392,7 +389,7 @@ TEST(DeribitConfigTest, KeyTableRowsInOrderWithTheirTypesAndHelp) {
 TEST(DeribitConfigTest, KindRowRegistryAndFactory) {
   const VenueKind& row = deribit_kind();
   EXPECT_EQ(row.kind, "deribit");
-  EXPECT_EQ(row.description, "Deribit options and futures (testnet)");
+  EXPECT_EQ(row.description, "Deribit options and futures");
   EXPECT_TRUE(row.aliases.empty());
   EXPECT_EQ(row.keys.data(), deribit_keys().data());
   EXPECT_EQ(row.keys.size(), 15u);

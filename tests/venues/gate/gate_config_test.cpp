@@ -55,8 +55,8 @@ TEST(GateConfigTest, ATableWithoutKindKeysGetsEveryDefault) {
   table.supports_replace = true;
   const GateUsdtVenueConfig c = parse_gate_config(table, context);
   EXPECT_EQ(c.name, "g");
-  EXPECT_EQ(c.ws_url, kProductionWsUrl);
-  EXPECT_EQ(c.rest_url, kProductionRestUrl);
+  EXPECT_EQ(c.ws_url, kTestnetWsUrl);
+  EXPECT_EQ(c.rest_url, kTestnetRestUrl);
   EXPECT_EQ(c.settle, "usdt");
   EXPECT_TRUE(c.dry_run);
   EXPECT_TRUE(c.ws_orders);
@@ -96,7 +96,7 @@ TEST(GateConfigTest, SettleIsLowerCasedAndAnUnknownCodeIsQuotedAsWritten) {
   }
   // A btc settle keeps the USDT stream path unless the table names its own.
   EXPECT_EQ(parse_gate_config(gcf_table({{"settle", "btc"}}), gcf_dry_run()).ws_url,
-            kProductionWsUrl);
+            kTestnetWsUrl);
   // The settle check comes first.
   EXPECT_EQ(gcf_error_of(gcf_table({{"settle", "usdc"}, {"book_level", "100"}})),
             "venues.g.settle: expected usdt, usd1 or btc, got \"usdc\"");
@@ -196,7 +196,7 @@ TEST(GateConfigTest, ConnectionsRaiseTheDeadTimeAndAskForDecimalSizes) {
   }
   const GateUsdtVenueConfig c = parse_gate_config(gcf_table(), gcf_dry_run());
   const net::ConnectionOptions md = make_connection_options(c, false, false);
-  EXPECT_EQ(md.url, kProductionWsUrl);
+  EXPECT_EQ(md.url, kTestnetWsUrl);
   EXPECT_EQ(md.extra_headers, "X-Gate-Size-Decimal: 1\r\n");
   EXPECT_EQ(md.ping_interval_ms, 0u);
   EXPECT_EQ(md.rotate_after_ms, 0u);

@@ -162,6 +162,9 @@ TEST_F(GateVenueTest, ConnectOnceDisconnectOnceAndTheClockProbeStaysSingle) {
     venue->connect(reactor);
     const std::string log = drain_log();
     EXPECT_EQ(count_of(log, "g: connecting (dry_run=true, private=false, ws_orders=true, book "
+                            "obu.50), test network"),
+              1u);
+    EXPECT_EQ(count_of(log, "g: connecting (dry_run=true, private=false, ws_orders=true, book "
                             "obu.50)"),
               1u)
         << log;

@@ -122,12 +122,11 @@ TEST(GeminiConfigTest, HostsMustAgreeWithTestnet) {
   };
   const Case cases[] = {
       {"sandbox defaults, testnet", true, "", "", "", ""},
-      // The market-data URL is the first one looked at.
-      {"sandbox defaults, no testnet", false, "", "", "",
-       gcf_sandbox_error("ws.sandbox.gemini.com")},
-      // The order URL falls back to ws_url, so the REST default is the one left.
-      {"local ws, sandbox rest, no testnet", false, "ws://127.0.0.1:9001", "", "",
-       gcf_sandbox_error("api.sandbox.gemini.com")},
+      // Without testnet the defaults are production's.
+      {"production defaults, no testnet", false, "", "", "", ""},
+      {"local ws, production rest, no testnet", false, "ws://127.0.0.1:9001", "", "", ""},
+      {"local ws, sandbox rest, no testnet", false, "ws://127.0.0.1:9001", "",
+       "https://api.sandbox.gemini.com", gcf_sandbox_error("api.sandbox.gemini.com")},
       {"sandbox order url, no testnet", false, "ws://127.0.0.1:9001", "wss://ws.sandbox.gemini.com",
        "http://127.0.0.1:9002", gcf_sandbox_error("ws.sandbox.gemini.com")},
       {"production ws, testnet", true, "wss://ws.gemini.com", "", "",
@@ -168,9 +167,11 @@ TEST(GeminiConfigTest, HostsMustAgreeWithTestnet) {
     if (k.error.empty()) {
       const GeminiVenueConfig c = make_gemini_config(table, gcf_context(false));
       EXPECT_EQ(c.testnet, k.testnet);
-      EXPECT_EQ(c.ws_url, k.ws_url.empty() ? std::string(kSandboxWsUrl) : k.ws_url);
+      const std::string_view ws = k.testnet ? kSandboxWsUrl : kProductionWsUrl;
+      const std::string_view rest = k.testnet ? kSandboxRestUrl : kProductionRestUrl;
+      EXPECT_EQ(c.ws_url, k.ws_url.empty() ? std::string(ws) : k.ws_url);
       EXPECT_EQ(c.ws_api_url, k.ws_api_url.empty() ? c.ws_url : k.ws_api_url);
-      EXPECT_EQ(c.rest_url, k.rest_url.empty() ? std::string(kSandboxRestUrl) : k.rest_url);
+      EXPECT_EQ(c.rest_url, k.rest_url.empty() ? std::string(rest) : k.rest_url);
     }
   }
 }

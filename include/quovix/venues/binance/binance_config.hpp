@@ -14,6 +14,10 @@
 #include "quovix/venues/binance_common/transfer_client.hpp"
 #include "quovix/venues/venue_keys.hpp"
 
+namespace quovix::venues {
+struct VenueNetworks;
+}
+
 namespace quovix::venues::binance {
 
 enum : uint8_t { kMdJson = 0, kMdSbe = 1 };
@@ -40,6 +44,7 @@ struct BinanceVenueConfig {
   std::string source_interface;
   uint8_t user_stream = kUserStreamUnset;
   uint8_t orders_off = 0;
+  uint8_t testnet = 1;  // the venue's Spot Test Network
   uint8_t pool_primary = kNoPoolPrimary;
   uint8_t in_pool = 0;
   uint8_t order_api = kOrderApiWs;
@@ -68,6 +73,9 @@ struct BinanceVenueConfig {
 
 // The 22 keys the kind adds to the common venue keys.
 std::span<const VenueKeySpec> binance_spot_keys() noexcept;
+
+// The Spot Test Network's endpoints and the production hosts.
+const VenueNetworks& binance_spot_networks() noexcept;
 
 // Fills the record from a venue table whose keys were checked and whose secrets were
 // resolved. orders_off: a dry run or a public_only venue. Throws std::invalid_argument

@@ -15,6 +15,7 @@
 #include "quovix/net/connection_options.hpp"
 #include "quovix/venues/binance_common/shared_config.hpp"
 #include "quovix/venues/binance_common/transfer_client.hpp"
+#include "quovix/venues/venue_networks.hpp"
 
 namespace quovix::venues::binance_usdm {
 
@@ -40,6 +41,7 @@ struct BinanceUsdmVenueConfig {
   std::string ws_api_url;
   std::string rest_url;
   std::string ws_private_url;
+  bool testnet = true;  // the venue's futures testnet
   int32_t md_ticker_conns = 0;
   std::string api_key;
   std::string api_secret;
@@ -112,5 +114,8 @@ net::ConnectionOptions private_connection_options(const BinanceUsdmVenueConfig& 
 
 // The account-wide limiter's key of a pool venue: "binance_usdm <rest_url>[ from <source>]".
 std::string pool_limiter_key(const BinanceUsdmVenueConfig& config);
+
+// The futures testnet's endpoints and the production hosts.
+const VenueNetworks& usdm_networks() noexcept;
 
 }  // namespace quovix::venues::binance_usdm

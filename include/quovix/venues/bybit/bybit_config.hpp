@@ -17,6 +17,10 @@ namespace quovix {
 struct VenueConfig;
 }
 
+namespace quovix::venues {
+struct VenueNetworks;
+}
+
 namespace quovix::venues::bybit {
 
 inline constexpr std::string_view kKind = "bybit";
@@ -35,6 +39,7 @@ struct BybitVenueConfig {
   std::string ws_private_url;  // empty key: origin of ws_url + "/v5/private"
   std::string ws_api_url;      // empty key: origin of ws_url + "/v5/trade"
   std::string rest_url;
+  bool testnet = true;  // the venue's testnet
   std::string api_key;
   std::string api_secret;
   int32_t recv_window_ms = 3000;
@@ -67,6 +72,10 @@ struct BybitVenueConfig {
 
 // The 14 keys the kind adds to the common venue keys, in the order of its key table.
 std::span<const VenueKeySpec> bybit_keys() noexcept;
+
+// The testnet's endpoints of the category (the public stream's path is its own) and the
+// production hosts.
+const VenueNetworks& bybit_networks(BybitCategory category) noexcept;
 
 // Fills the record from a venue table whose keys were checked and whose secrets were
 // resolved. Throws std::invalid_argument naming the key: a category other than "spot" or

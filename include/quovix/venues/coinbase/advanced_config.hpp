@@ -13,6 +13,7 @@
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/net/connection_options.hpp"
 #include "quovix/venues/venue.hpp"
+#include "quovix/venues/venue_networks.hpp"
 
 namespace quovix {
 struct VenueConfig;
@@ -33,8 +34,9 @@ inline constexpr std::string_view kAdvancedDescription =
 // channel in a standby start; 7: binds to a source address.
 inline constexpr std::array<uint8_t, 8> kAdvancedCapabilities = {1, 1, 0, 0, 0, 1, 0, 1};
 
-// The venue has no test environment: testnet = true (the default) with this REST host is
-// refused, so that a table written for a simulator never reaches the real account.
+// The venue has no test network: testnet = true (the default) sends no order to this host
+// or the user channel's, so that a table written for a simulator never trades the real
+// account.
 inline constexpr std::string_view kAdvancedProductionRestHost = "api.coinbase.com";
 inline constexpr std::string_view kAdvancedDefaultUserUrl =
     "wss://advanced-trade-ws-user.coinbase.com";
@@ -43,9 +45,10 @@ inline constexpr std::string_view kAdvancedKeyNameMark = "/apiKeys/";
 
 struct AdvancedVenueConfig {
   std::string name = std::string(kAdvancedKind);
-  std::string ws_url;  // market data; no default
+  std::string ws_url;  // market data
+  bool testnet = true;  // no orders to production while true
   std::string ws_private_url = std::string(kAdvancedDefaultUserUrl);
-  std::string rest_url;    // no default
+  std::string rest_url;
   std::string api_key;     // the CDP key name
   std::string api_secret;  // its EC private key PEM; the venue's signer wipes it
   bool insecure_tls = false;
@@ -70,6 +73,9 @@ struct AdvancedVenueConfig {
 
 // The 8 keys the kind adds to the common venue keys, in the order of its key table.
 std::span<const VenueKeySpec> advanced_keys() noexcept;
+
+// The venue's production endpoints, its hosts, and that it has no test network.
+const VenueNetworks& advanced_networks() noexcept;
 
 // The host of rest_url, the one the tokens' "uri" claims name; empty when it does not parse.
 std::string advanced_rest_host(const AdvancedVenueConfig& c);

@@ -32,6 +32,15 @@ inline constexpr std::array<uint8_t, 8> kExchangeCapabilities = {1, 1, 0, 0, 0, 
 // that a table written for the sandbox never reaches the real account.
 inline constexpr std::string_view kExchangeProductionSuffix = ".exchange.coinbase.com";
 static_assert(kExchangeProductionSuffix.size() == 22);
+// The endpoints an empty URL gets: the sandbox's with testnet = true (the default), else
+// production's. "Exchange Sandbox" (docs.cdp.coinbase.com/exchange/introduction/sandbox) and
+// the production URLs of its "Runbook".
+inline constexpr std::string_view kExchangeSandboxWsUrl =
+    "wss://ws-feed-public.sandbox.exchange.coinbase.com";
+inline constexpr std::string_view kExchangeSandboxRestUrl =
+    "https://api-public.sandbox.exchange.coinbase.com";
+inline constexpr std::string_view kExchangeProductionWsUrl = "wss://ws-feed.exchange.coinbase.com";
+inline constexpr std::string_view kExchangeProductionRestUrl = "https://api.exchange.coinbase.com";
 
 // Book channels.
 inline constexpr uint8_t kExchangeDepthLevel2Batch = 0;  // batched, unsigned

@@ -18,6 +18,10 @@ namespace quovix {
 struct VenueConfig;
 }
 
+namespace quovix::venues {
+struct VenueNetworks;
+}
+
 namespace quovix::venues::deribit {
 
 inline constexpr std::string_view kKind = "deribit";
@@ -27,6 +31,7 @@ struct DeribitVenueConfig {
   std::string ws_url;          // market data
   std::string ws_private_url;  // ws_private_url, else ws_api_url, else ws_url
   std::string rest_url;
+  bool testnet = true;  // test.deribit.com
   std::string api_key;     // the account's client id
   std::string api_secret;  // its client secret; never logged
   bool insecure_tls = false;
@@ -64,6 +69,9 @@ struct DeribitVenueConfig {
 
 // The 15 keys the kind adds to the common venue keys, in the order of its key table.
 std::span<const VenueKeySpec> deribit_keys() noexcept;
+
+// The test environment's endpoints and the production hosts.
+const VenueNetworks& deribit_networks() noexcept;
 
 // "BTC", "btc, eth", ["BTC","ETH"] and the like: upper-case codes in their order, empty
 // tokens skipped, duplicates kept.

@@ -17,13 +17,19 @@ struct VenueConfig;
 
 namespace quovix::venues {
 struct BlockingHttpOptions;
+struct VenueNetworks;
 }
 
 namespace quovix::venues::gate {
 
 inline constexpr std::string_view kKind = "gate_usdt";
-// The venue's production endpoints, used when the table names none. The stream path is
-// the USDT-settled one whatever the settle currency: other settles name their own ws_url.
+// The venue's endpoints, used when the table names none: the TestNet's with testnet = true
+// (the default), else production's. The stream path is the USDT-settled one whatever the
+// settle currency: other settles name their own ws_url. Futures WebSocket v4 "Server URL"
+// (www.gate.com/docs/developers/futures/ws/en) and APIv4 "Access URL"
+// (www.gate.com/docs/developers/apiv4).
+inline constexpr std::string_view kTestnetWsUrl = "wss://ws-testnet.gate.com/v4/ws/futures/usdt";
+inline constexpr std::string_view kTestnetRestUrl = "https://api-testnet.gateapi.io";
 inline constexpr std::string_view kProductionWsUrl = "wss://fx-ws.gateio.ws/v4/ws/usdt";
 inline constexpr std::string_view kProductionRestUrl = "https://api.gateio.ws";
 // Every upgrade asks for decimal sizes in frames and replies.
@@ -31,8 +37,9 @@ inline constexpr std::string_view kSizeDecimalHeader = "X-Gate-Size-Decimal: 1\r
 
 struct GateUsdtVenueConfig {
   std::string name = std::string(kKind);
-  std::string ws_url = std::string(kProductionWsUrl);
-  std::string rest_url = std::string(kProductionRestUrl);
+  std::string ws_url = std::string(kTestnetWsUrl);
+  std::string rest_url = std::string(kTestnetRestUrl);
+  bool testnet = true;
   std::string settle = "usdt";  // lower case: usdt, usd1 or btc
   std::string api_key;
   std::string api_secret;  // handed to the venue's signer, which wipes it
@@ -70,6 +77,9 @@ struct GateUsdtVenueConfig {
 // The 13 keys the kind adds to the common venue keys, in the order of its key table.
 std::span<const VenueKeySpec> gate_keys() noexcept;
 
+// The venue's test network and production hosts.
+const VenueNetworks& gate_networks() noexcept;
+
 // The silence after which a connection is dead: dead_ms, but at least two of the venue's
 // own pings and 5 s, saturated at 32 bits.
 uint32_t gate_dead_ms(const GateUsdtVenueConfig& c) noexcept;
@@ -86,8 +96,9 @@ net::ConnectionOptions make_connection_options(const GateUsdtVenueConfig& c, boo
 BlockingHttpOptions gate_blocking_options(const GateUsdtVenueConfig& c);
 
 // Throws std::invalid_argument naming the venue and the setting for a table it cannot
-// build: an unknown settle, order_api or book_level, stale/dead out of order, a URL the
-// connections or the REST channel would refuse, a clear-text URL to a remote host with keys.
+// build: an unknown settle, order_api or book_level, stale/dead out of order, a production
+// host with testnet, a URL the connections or the REST channel would refuse, a clear-text URL
+// to a remote host with keys.
 GateUsdtVenueConfig parse_gate_config(const VenueConfig& config,
                                       const VenueFactoryContext& context);
 

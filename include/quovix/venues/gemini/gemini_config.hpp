@@ -43,6 +43,9 @@ inline constexpr std::string_view kSandboxRestHost = "api.sandbox.gemini.com";
 // reaches real money.
 inline constexpr std::string_view kSandboxWsUrl = "wss://ws.sandbox.gemini.com";
 inline constexpr std::string_view kSandboxRestUrl = "https://api.sandbox.gemini.com";
+// With testnet = false: production's.
+inline constexpr std::string_view kProductionWsUrl = "wss://ws.gemini.com";
+inline constexpr std::string_view kProductionRestUrl = "https://api.gemini.com";
 static_assert(kSandboxDomain.size() == 18 && kProductionDomain.size() == 10);
 static_assert(kSandboxDomain.ends_with(kProductionDomain) &&
               kSandboxDomain.starts_with("sandbox."));

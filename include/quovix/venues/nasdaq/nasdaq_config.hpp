@@ -87,6 +87,7 @@ struct NasdaqItchVenueConfig {
   bool hw_clock_phc = false;
   bool order_entry_ouch = false;
   std::string ouch_url;  // "<IPv4>:<port>" or empty
+  bool testnet = true;   // no test network: OUCH only to a local simulator while true
   std::string ouch_username = std::string(kDefaultOuchUsername);
   std::string ouch_password = std::string(kDefaultOuchPassword);
 

@@ -1,0 +1,32 @@
+#pragma once
+// A configuration checked as a session's start checks it, without a session: the file loaded,
+// the instruments built, the secrets' references and each venue's table read by its
+// connector (its kind and keys, its own rules, which network it trades on) and then dropped.
+// Nothing is sent to a venue and nothing is written.
+
+#include <string>
+#include <vector>
+
+namespace quovix {
+struct Config;
+}
+
+namespace quovix::py_live {
+
+struct HostCheck {
+  int exit_code = 0;                // 0: a start would pass its settings; 3: refused
+  std::vector<std::string> errors;  // each as a start prints it after "<program>: "
+  std::vector<std::string> notes;   // what the check could not see, and why
+};
+
+// The check of the file at path as a start (dry_run: a dry run's) would run it. A secret's
+// variable that is not set here leaves the venue checked without its keys, with a note; a
+// reference in a URL or a kind's key that is not set is refused, as at a start.
+HostCheck check_host_config(const std::string& path, bool dry_run, bool allow_inline_secrets);
+
+// Every venue table's kind and own keys against the connectors this program links:
+// std::invalid_argument "venue '<name>': unsupported kind ..." or the ConfigError of an
+// unknown key, a value of the wrong type or a missing required key.
+void check_host_venue_keys(const Config& config);
+
+}  // namespace quovix::py_live

@@ -1,0 +1,416 @@
+// The configuration check without a session, and the network rule it runs on every kind:
+// each kind's documented test-network and production endpoints (the URLs are the venues'
+// published ones, written out here rather than read from the code), a production host
+// refused while testnet is true, and the start's own message for what a start refuses.
+
+#include "host_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host_config.hpp"
+#include "quovix/config/config.hpp"
+#include "quovix/config/instrument_table.hpp"
+#include "quovix/live/session_kinds.hpp"
+#include "quovix/venues/binance/binance_config.hpp"
+#include "quovix/venues/binance_usdm/usdm_config.hpp"
+#include "quovix/venues/bybit/bybit_config.hpp"
+#include "quovix/venues/coinbase/advanced_config.hpp"
+#include "quovix/venues/coinbase/exchange_config.hpp"
+#include "quovix/venues/deribit/deribit_config.hpp"
+#include "quovix/venues/gate/gate_config.hpp"
+#include "quovix/venues/gemini/gemini_config.hpp"
+#include "quovix/venues/hyperliquid/hl_config.hpp"
+#include "quovix/venues/lighter/lighter_config.hpp"
+#include "quovix/venues/nasdaq/nasdaq_config.hpp"
+#include "quovix/venues/okx/okx_config.hpp"
+#include "quovix/venues/venue.hpp"
+#include "quovix/venues/venue_registry.hpp"
+
+namespace quovix::py_live {
+namespace {
+
+using Urls = std::pair<std::string, std::string>;  // ws_url, rest_url as the kind reads them
+
+venues::VenueFactoryContext hc_dry_run() {
+  venues::VenueFactoryContext c;
+  c.orders_off = 1;
+  return c;
+}
+
+template <class C>
+Urls hc_urls(const C& c) {
+  return {c.ws_url, c.rest_url};
+}
+
+struct KindCase {
+  const char* kind;
+  ConfigTextMap extra;
+  Urls test;        // what an empty table reaches with testnet = true (the default)
+  Urls production;  // and with testnet = false
+  bool rest_shared;      // the same REST host serves both networks
+  bool test_network;     // false: the venue publishes none
+  Urls (*read)(const VenueConfig&);
+};
+
+// Endpoints as the venues publish them: Binance "Testnet General Info"; Binance USD-M
+// "General Info"; Bybit "Integration Guidance" and "Connect"; Coinbase Advanced Trade
+// "WebSocket Overview"; Coinbase "Exchange Sandbox"; Deribit "Environments"; Gate "Futures
+// WebSocket v4" and "APIv4"; Gemini's sandbox and API hosts; Hyperliquid "API"; Lighter
+// "Environments & endpoints"; OKX "Overview" (demo trading).
+const std::vector<KindCase>& hc_kinds() {
+  static const std::vector<KindCase> kinds = {
+      {"binance_spot", {},
+       {"wss://stream.testnet.binance.vision", "https://testnet.binance.vision"},
+       {"wss://stream.binance.com:9443", "https://api.binance.com"}, false, true,
+       [](const VenueConfig& t) { return hc_urls(venues::binance::parse_venue_config(t, true)); }},
+      {"binance_usdm", {},
+       {"wss://fstream.binancefuture.com", "https://demo-fapi.binance.com"},
+       {"wss://fstream.binance.com", "https://fapi.binance.com"}, false, true,
+       [](const VenueConfig& t) {
+         return hc_urls(venues::binance_usdm::parse_venue_config(t, hc_dry_run()));
+       }},
+      {"bybit", {},
+       {"wss://stream-testnet.bybit.com/v5/public/spot", "https://api-testnet.bybit.com"},
+       {"wss://stream.bybit.com/v5/public/spot", "https://api.bybit.com"}, false, true,
+       [](const VenueConfig& t) { return hc_urls(venues::bybit::parse_bybit_config(t, hc_dry_run())); }},
+      {"bybit", {{"category", "linear"}},
+       {"wss://stream-testnet.bybit.com/v5/public/linear", "https://api-testnet.bybit.com"},
+       {"wss://stream.bybit.com/v5/public/linear", "https://api.bybit.com"}, false, true,
+       [](const VenueConfig& t) { return hc_urls(venues::bybit::parse_bybit_config(t, hc_dry_run())); }},
+      {"coinbase_advanced", {},
+       {"wss://advanced-trade-ws.coinbase.com", "https://api.coinbase.com"},
+       {"wss://advanced-trade-ws.coinbase.com", "https://api.coinbase.com"}, false, false,
+       [](const VenueConfig& t) {
+         return hc_urls(venues::coinbase::make_advanced_config(t, hc_dry_run()));
+       }},
+      {"coinbase_exchange", {},
+       {"wss://ws-feed-public.sandbox.exchange.coinbase.com",
+        "https://api-public.sandbox.exchange.coinbase.com"},
+       {"wss://ws-feed.exchange.coinbase.com", "https://api.exchange.coinbase.com"}, false, true,
+       [](const VenueConfig& t) {
+         return hc_urls(venues::coinbase::make_exchange_config(t, hc_dry_run()));
+       }},
+      {"deribit", {},
+       {"wss://test.deribit.com/ws/api/v2", "https://test.deribit.com/api/v2"},
+       {"wss://www.deribit.com/ws/api/v2", "https://www.deribit.com/api/v2"}, false, true,
+       [](const VenueConfig& t) {
+         return hc_urls(venues::deribit::parse_deribit_config(t, hc_dry_run()));
+       }},
+      {"gate_usdt", {},
+       {"wss://ws-testnet.gate.com/v4/ws/futures/usdt", "https://api-testnet.gateapi.io"},
+       {"wss://fx-ws.gateio.ws/v4/ws/usdt", "https://api.gateio.ws"}, false, true,
+       [](const VenueConfig& t) { return hc_urls(venues::gate::parse_gate_config(t, hc_dry_run())); }},
+      {"gemini", {},
+       {"wss://ws.sandbox.gemini.com", "https://api.sandbox.gemini.com"},
+       {"wss://ws.gemini.com", "https://api.gemini.com"}, false, true,
+       [](const VenueConfig& t) {
+         return hc_urls(venues::gemini::make_gemini_config(t, hc_dry_run()));
+       }},
+      {"hyperliquid", {},
+       {"wss://api.hyperliquid-testnet.xyz/ws", "https://api.hyperliquid-testnet.xyz"},
+       {"wss://api.hyperliquid.xyz/ws", "https://api.hyperliquid.xyz"}, false, true,
+       [](const VenueConfig& t) {
+         return hc_urls(venues::hyperliquid::parse_hyperliquid_config(t, hc_dry_run()));
+       }},
+      {"lighter", {},
+       {"wss://testnet.zklighter.elliot.ai/stream", "https://testnet.zklighter.elliot.ai"},
+       {"wss://mainnet.zklighter.elliot.ai/stream", "https://mainnet.zklighter.elliot.ai"}, false,
+       true,
+       [](const VenueConfig& t) {
+         return hc_urls(venues::lighter::parse_lighter_config(t, hc_dry_run()));
+       }},
+      {"okx", {},
+       {"wss://wspap.okx.com:8443/ws/v5/public", "https://www.okx.com"},
+       {"wss://ws.okx.com:8443/ws/v5/public", "https://www.okx.com"}, true, true,
+       [](const VenueConfig& t) { return hc_urls(venues::okx::parse_okx_config(t, hc_dry_run())); }},
+  };
+  return kinds;
+}
+
+std::vector<venues::VenueKind>& hc_registry() {
+  static std::vector<venues::VenueKind> kinds = [] {
+    std::vector<venues::VenueKind> k;
+    live::register_session_venue_kinds(k);
+    return k;
+  }();
+  return kinds;
+}
+
+VenueConfig hc_table(const KindCase& k) {
+  VenueConfig t;
+  t.name = "t";
+  t.kind = k.kind;
+  t.extra = k.extra;
+  return t;
+}
+
+// What a dry-run start says of the table: empty when it passes its settings.
+std::string hc_start_error(const VenueConfig& table, bool dry_run = true) {
+  venues::VenueSetup setup;
+  setup.dry_run = dry_run;
+  const VenueConfig tables[] = {table};
+  return venues::check_venue(hc_registry(), tables, 0, setup).message;
+}
+
+std::string hc_host(const std::string& url) {
+  const std::size_t start = url.find("://") + 3;
+  const std::size_t end = url.find_first_of(":/", start);
+  return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+TEST(HostCheckNetworks, EveryKindDefaultsToItsTestNetworkAndRefusesProductionWhileTestnet) {
+  for (const KindCase& k : hc_kinds()) {
+    SCOPED_TRACE(std::string(k.kind) + (k.extra.empty() ? "" : " " + k.extra.begin()->second));
+    VenueConfig table = hc_table(k);
+    EXPECT_EQ(k.read(table), k.test);
+    EXPECT_EQ(hc_start_error(table), "");
+    table.testnet = false;
+    EXPECT_EQ(k.read(table), k.production);
+    EXPECT_EQ(hc_start_error(table), "");
+
+    const struct {
+      const char* key;
+      std::string VenueConfig::*field;
+      std::string url;
+      bool refused;
+    } named[] = {
+        {"ws_url", &VenueConfig::ws_url, k.production.first, k.test_network},
+        {"rest_url", &VenueConfig::rest_url, k.production.second,
+         k.test_network && !k.rest_shared},
+    };
+    for (const auto& n : named) {
+      SCOPED_TRACE(n.url);
+      VenueConfig on = hc_table(k);
+      on.*n.field = n.url;
+      const std::string error = hc_start_error(on);
+      if (n.refused) {
+        EXPECT_EQ(error.rfind("venues.t.testnet: true (the default) with the production host " +
+                                  hc_host(n.url),
+                              0),
+                  0u)
+            << error;
+        EXPECT_NE(error.find("set testnet = false for production"), std::string::npos) << error;
+      } else {
+        EXPECT_EQ(error, "");
+      }
+      on.testnet = false;
+      EXPECT_EQ(hc_start_error(on), "");
+      EXPECT_EQ(k.read(on), (n.field == &VenueConfig::ws_url
+                                 ? Urls{n.url, k.production.second}
+                                 : Urls{k.production.first, n.url}));
+    }
+  }
+}
+
+TEST(HostCheckNetworks, AKindWithoutATestNetworkSendsNoOrderWhileTestnet) {
+  // Coinbase Advanced, trading with keys: its own hosts wait for testnet = false.
+  VenueConfig advanced;
+  advanced.name = "cb";
+  advanced.kind = "coinbase_advanced";
+  advanced.api_key = "organizations/o1/apiKeys/k1";
+  advanced.api_secret =
+      "-----BEGIN EC PRIVATE KEY-----\n"
+      "MHcCAQEEIJt8iB9tP+AOP6j2V0LPP4pdw/BfkLACMunBj1akvOc6oAoGCCqGSM49\n"
+      "AwEHoUQDQgAExoE8j9Jbs1crQJOyKKiV8DkZywB+0tVs80B9Nf/Qd1451ef1Zeld\n"
+      "dejVT4/IZ8SaRYaxtwf482aZgkv4clriiA==\n"
+      "-----END EC PRIVATE KEY-----\n";
+  EXPECT_EQ(hc_start_error(advanced, false),
+            "venues.cb.testnet: true (the default), but Coinbase Advanced Trade has no test "
+            "network: set testnet = false to trade the real account (rest_url api.coinbase.com), "
+            "or public_only = true or a dry run for market data only");
+  EXPECT_EQ(hc_start_error(advanced, true), "");
+  advanced.public_only = true;
+  EXPECT_EQ(hc_start_error(advanced, false), "");
+  advanced.public_only = false;
+  advanced.testnet = false;
+  EXPECT_EQ(hc_start_error(advanced, false), "");
+
+  // Nasdaq: OUCH to a local simulator is held against neither setting; anything else waits.
+  struct Case {
+    const char* ouch;
+    bool testnet;
+    bool dry_run;
+    bool refused;
+  };
+  const Case cases[] = {{"127.0.0.1:15000", true, false, false},
+                        {"10.4.0.9:15000", true, false, false},
+                        {"203.0.113.7:15000", true, false, true},
+                        {"203.0.113.7:15000", true, true, false},
+                        {"203.0.113.7:15000", false, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ouch) + (c.testnet ? " testnet" : "") + (c.dry_run ? " dry" : ""));
+    VenueConfig nasdaq;
+    nasdaq.name = "nq";
+    nasdaq.kind = "nasdaq_itch";
+    nasdaq.testnet = c.testnet;
+    nasdaq.extra = {{"line_a", "233.54.12.111:26477"},
+                    {"order_entry", "sim_ouch"},
+                    {"ouch_url", c.ouch}};
+    venues::VenueFactoryContext context;
+    context.orders_off = c.dry_run ? 1 : 0;
+    std::string error;
+    try {
+      (void)venues::nasdaq::parse_nasdaq_itch_config(nasdaq, context);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (c.refused) {
+      EXPECT_EQ(error,
+                "venues.nq.testnet: true (the default), but Nasdaq has no test network: set "
+                "testnet = false to trade the real account (ouch_url 203.0.113.7), or "
+                "public_only = true or a dry run for market data only");
+    } else {
+      EXPECT_EQ(error, "");
+    }
+  }
+}
+
+// ---- the check of a file
+
+std::string hc_write(const std::string& name, const std::string& text) {
+  const std::filesystem::path path =
+      std::filesystem::path(::testing::TempDir()) / ("quovix_host_check_" + name + ".toml");
+  std::ofstream(path) << text;
+  return path.string();
+}
+
+constexpr const char* kHcInstrument = R"(
+[[instruments]]
+venue = "v"
+symbol = "BTCUSDT"
+base = "BTC"
+quote = "USDT"
+tick = "0.1"
+lot = "0.001"
+)";
+
+TEST(HostCheckFile, RefusesWhatAStartRefusesWithTheStartsMessage) {
+  struct Case {
+    const char* name;
+    const char* table;
+  };
+  const Case cases[] = {
+      {"unknown_kind", "kind = \"bybitt\""},
+      {"unknown_key", "kind = \"bybit\"\nbogus_key = 1"},
+      {"bybit_depth", "kind = \"bybit\"\ndepth = 25"},
+      {"bybit_category", "kind = \"bybit\"\ncategory = \"inverse\""},
+      {"gate_production", "kind = \"gate_usdt\"\nws_url = \"wss://fx-ws.gateio.ws/v4/ws/usdt\""},
+      {"binance_production", "kind = \"binance_spot\"\nrest_url = \"https://api.binance.com\""},
+      {"deribit_production",
+       "kind = \"deribit\"\nws_url = \"wss://www.deribit.com/ws/api/v2\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path =
+        hc_write(c.name, std::string("[venues.v]\n") + c.table + "\n" + kHcInstrument);
+    const HostCheck check = check_host_config(path, true, false);
+    EXPECT_EQ(check.exit_code, 3);
+    ASSERT_EQ(check.errors.size(), 1u);
+
+    // The start's own words: its set-up builds the venues from the same file.
+    Config config = load_config_file(path, {});
+    ASSERT_TRUE(config.resolve_venue_secrets(true));
+    InstrumentTable instruments = build_instrument_table(config);
+    venues::VenueSetup setup;
+    setup.dry_run = true;
+    const venues::VenueBuild started =
+        venues::build_venue(hc_registry(), config.venues, 0, setup, instruments);
+    EXPECT_EQ(started.exit_code, 3);
+    EXPECT_EQ(check.errors[0], started.message);
+  }
+}
+
+TEST(HostCheckFile, PassesATableAStartWouldStartAndNotesUnsetSecrets) {
+  const std::string path = hc_write("gate_ok", std::string(R"([venues.v]
+kind = "gate_usdt"
+api_key = "${QUOVIX_HOST_CHECK_UNSET_KEY}"
+api_secret = "${QUOVIX_HOST_CHECK_UNSET_SECRET}"
+)") + kHcInstrument);
+  ::unsetenv("QUOVIX_HOST_CHECK_UNSET_KEY");
+  ::unsetenv("QUOVIX_HOST_CHECK_UNSET_SECRET");
+  const HostCheck dry = check_host_config(path, true, false);
+  EXPECT_EQ(dry.exit_code, 0);
+  EXPECT_TRUE(dry.errors.empty());
+  EXPECT_TRUE(dry.notes.empty());
+  const HostCheck keyed = check_host_config(path, false, false);
+  EXPECT_EQ(keyed.exit_code, 0);
+  ASSERT_EQ(keyed.notes.size(), 1u);
+  EXPECT_EQ(keyed.notes[0],
+            "venues.v: a secret's environment variable is not set here; the table is checked "
+            "without its API keys");
+
+  // Keys are required outside a dry run, as a start requires them.
+  const std::string bare = hc_write("gate_nokeys", std::string("[venues.v]\nkind = \"gate_usdt\"\n") +
+                                                       kHcInstrument);
+  const HostCheck none = check_host_config(bare, false, false);
+  EXPECT_EQ(none.exit_code, 3);
+  ASSERT_EQ(none.errors.size(), 1u);
+  EXPECT_EQ(none.errors[0],
+            "venue 'v' has no api_key/api_secret. Set them via ${ENV} references, or run with "
+            "--dry-run for public market data only.");
+
+  // A secret pasted in the clear is the loader's refusal.
+  const std::string inline_secret = hc_write(
+      "gate_inline",
+      std::string("[venues.v]\nkind = \"gate_usdt\"\napi_key = \"plainkey\"\n") + kHcInstrument);
+  const HostCheck pasted = check_host_config(inline_secret, false, false);
+  EXPECT_EQ(pasted.exit_code, 3);
+  ASSERT_EQ(pasted.errors.size(), 1u);
+  EXPECT_NE(pasted.errors[0].find("venues.v.api_key looks like an inline secret"),
+            std::string::npos);
+}
+
+TEST(HostCheckFile, EveryVenueIsCheckedAndEachRefusalReported) {
+  const std::string path = hc_write("two", R"([venues.a]
+kind = "bybitt"
+
+[venues.b]
+kind = "deribit"
+rest_url = "https://www.deribit.com/api/v2"
+)");
+  const HostCheck check = check_host_config(path, true, false);
+  EXPECT_EQ(check.exit_code, 3);
+  ASSERT_EQ(check.errors.size(), 2u);
+  EXPECT_EQ(check.errors[0].rfind("venue 'a': unsupported kind 'bybitt' (registered: ", 0), 0u);
+  EXPECT_EQ(check.errors[1],
+            "venues.b.testnet: true (the default) with the production host www.deribit.com "
+            "(rest_url): set testnet = false for production, or use "
+            "https://test.deribit.com/api/v2 for the test network");
+}
+
+TEST(HostLoadConfig, RefusesUnknownKindsAndKeys) {
+  const struct {
+    const char* name;
+    const char* table;
+    const char* error;
+  } cases[] = {
+      {"kind", "kind = \"bybitt\"", "venue 'v': unsupported kind 'bybitt' (registered: "},
+      {"key", "kind = \"bybit\"\nbogus_key = 1",
+       "unknown key 'venues.v.bogus_key' (the bybit connector does not have it) (line 3"},
+      {"type", "kind = \"bybit\"\ndepth = \"deep\"",
+       "'venues.v.depth' has the wrong type (expected integer) (line 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = hc_write(std::string("load_") + c.name,
+                                      std::string("[venues.v]\n") + c.table + "\n");
+    try {
+      (void)load_host_config(path, false, &check_host_venue_keys);
+      ADD_FAILURE() << "loaded";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+    }
+    // Without the check the loader alone takes it, as it did.
+    EXPECT_NO_THROW((void)load_host_config(path, false));
+  }
+}
+
+}  // namespace
+}  // namespace quovix::py_live

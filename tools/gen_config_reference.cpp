@@ -180,12 +180,16 @@ std::string range_text(const quovix::venues::VenueKeySpec& k) {
 }
 
 // A kind's own key: the Default column is what the help names, else the reader's default.
+// A key the factory itself refuses to go without says "(required)" at the end of its help.
 void venue_key_row(std::ostringstream& out, const quovix::venues::VenueKeySpec& k) {
-  const auto [text, named] = split_default(k.help);
+  auto [text, named] = split_default(k.help);
+  constexpr std::string_view kRequired = " (required)";
+  const bool factory_required = text.ends_with(kRequired);
+  if (factory_required) text.remove_suffix(kRequired.size());
   const std::string def =
       named.empty() ? quovix::venues::venue_key_default_text(k) : std::string(named);
   out << "| `" << k.name << "` | " << quovix::venues::venue_key_type_name(k.type) << " | "
-      << (k.required != 0 ? "yes" : "no") << " | " << cell(def) << " | "
+      << (k.required != 0 || factory_required ? "yes" : "no") << " | " << cell(def) << " | "
       << cell(range_text(k)) << " | " << cell(text) << " |\n";
 }
 

@@ -86,12 +86,6 @@ constexpr VenueKeySpec marked_int_key(std::string_view name, int64_t fallback, K
   return k;
 }
 
-// row as a key the table must have: the registry refuses a table without it.
-constexpr VenueKeySpec required_key(VenueKeySpec row) noexcept {
-  row.required = 1;
-  return row;
-}
-
 // The default as the reference prints it ("2000", "true", "0.9", the text); empty when the
 // row has none.
 std::string venue_key_default_text(const VenueKeySpec& row);

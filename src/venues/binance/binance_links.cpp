@@ -20,9 +20,9 @@
 #include "quovix/venues/order_wire.hpp"
 #include "quovix/venues/rest_channel.hpp"
 #include "quovix/venues/session_wire.hpp"
+#include "quovix/venues/venue_networks.hpp"
 #include "quovix/venues/wire_recorder.hpp"
 #include "quovix/venues/ws_link.hpp"
-#include "quovix/venues/venue_networks.hpp"
 #include "reply_state.hpp"
 
 namespace quovix::venues::binance {

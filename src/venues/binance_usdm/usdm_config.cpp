@@ -12,8 +12,8 @@
 #include "quovix/venues/private_ping.hpp"
 #include "quovix/venues/shared_rate.hpp"
 #include "quovix/venues/venue_keys.hpp"
-#include "quovix/venues/venue_registry.hpp"
 #include "quovix/venues/venue_networks.hpp"
+#include "quovix/venues/venue_registry.hpp"
 #include "quovix/venues/venue_urls.hpp"
 
 namespace quovix::venues::binance_usdm {

@@ -11,8 +11,8 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/url.hpp"
 #include "quovix/venues/venue_keys.hpp"
-#include "quovix/venues/venue_registry.hpp"
 #include "quovix/venues/venue_networks.hpp"
+#include "quovix/venues/venue_registry.hpp"
 #include "quovix/venues/venue_urls.hpp"
 
 namespace quovix::venues::bybit {

@@ -17,8 +17,8 @@
 #include "quovix/config/config.hpp"
 #include "quovix/venues/deribit/deribit_venue.hpp"
 #include "quovix/venues/venue_keys.hpp"
-#include "quovix/venues/venue_registry.hpp"
 #include "quovix/venues/venue_networks.hpp"
+#include "quovix/venues/venue_registry.hpp"
 #include "quovix/venues/venue_urls.hpp"
 
 namespace quovix::venues::deribit {

@@ -19,9 +19,9 @@
 #include "quovix/venues/shared_rate.hpp"
 #include "quovix/venues/venue_keys.hpp"
 #include "quovix/venues/venue_link_settings.hpp"
+#include "quovix/venues/venue_networks.hpp"
 #include "quovix/venues/venue_registry.hpp"
 #include "quovix/venues/venue_urls.hpp"
-#include "quovix/venues/venue_networks.hpp"
 
 namespace quovix::venues::lighter {
 namespace {

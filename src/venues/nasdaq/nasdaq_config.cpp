@@ -18,8 +18,8 @@
 #include "quovix/config/venue_secrets.hpp"
 #include "quovix/net/endpoint.hpp"
 #include "quovix/venues/venue_keys.hpp"
-#include "quovix/venues/venue_registry.hpp"
 #include "quovix/venues/venue_networks.hpp"
+#include "quovix/venues/venue_registry.hpp"
 
 namespace quovix::venues::nasdaq {
 namespace {
@@ -32,8 +32,7 @@ const VenueKeySpec kNasdaqItchKeys[] = {
     text_key("interface",
              "interface of both lines, name or IPv4 address; af_xdp needs a name (default: "
              "routing table)"),
-    required_key(
-        text_key("line_a", "line A, \"<multicast group or local unicast address>:<port>\"")),
+    text_key("line_a", "line A, \"<multicast group or local unicast address>:<port>\" (required)"),
     text_key("line_b",
              "line B, \"<multicast group or local unicast address>:<port>\"; absent = one line"),
     text_key("line_a_interface", "interface of line A, overrides interface"),

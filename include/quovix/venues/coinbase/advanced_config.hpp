@@ -96,9 +96,10 @@ BlockingHttpOptions advanced_blocking_options(const AdvancedVenueConfig& c);
 
 // Throws std::invalid_argument naming the venue and the setting for a table it cannot
 // build: supports_replace, stale/dead out of order, outside a dry run with an api_key a
-// secret that is not an EC P-256 key or a key name that is not a CDP one, testnet with the
-// production REST host, an empty ws_url, a URL the connections or the REST channel would
-// refuse, a clear-text URL to a remote host with keys.
+// secret that is not an EC P-256 key or a key name that is not a CDP one, a URL the
+// connections or the REST channel would refuse, a clear-text URL to a remote host with keys,
+// and, with testnet and keys outside a dry run, a rest_url that is not local (the venue has
+// no test network). Empty URLs are production's.
 AdvancedVenueConfig make_advanced_config(const VenueConfig& table,
                                          const VenueFactoryContext& context);
 

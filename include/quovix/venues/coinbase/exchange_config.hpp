@@ -99,7 +99,7 @@ net::ConnectionOptions exchange_connection_options(const CoinbaseVenueConfig& c,
 // outside a dry run an api_key without api_passphrase or a secret that is not base64,
 // level2 without usable keys outside a dry run (a dry run falls back to level2_batch with a
 // warning), testnet against the sandbox or production host, a key or passphrase that could
-// not travel in a header line or a JSON string, an empty ws_url, a URL the connections or
+// not travel in a header line or a JSON string, a URL the connections or
 // the REST channel would refuse, a clear-text URL to a remote host with keys.
 CoinbaseVenueConfig make_exchange_config(const VenueConfig& table,
                                          const VenueFactoryContext& context);

@@ -85,7 +85,8 @@ net::ConnectionOptions deribit_connection_options(const DeribitVenueConfig& c, s
 net::ConnectionOptions deribit_md_options(const DeribitVenueConfig& c);
 
 // Throws std::invalid_argument naming the venue and the setting for a table it cannot
-// build: stale/dead out of order or beyond 32 bits, no ws_url, a URL the connections or
+// build: stale/dead out of order or beyond 32 bits, a production host with testnet (an
+// empty URL is the network's own), a URL the connections or
 // the REST channel would refuse (the private URL named by the key it came from), a
 // clear-text private or REST URL to a remote host with keys outside a dry run.
 DeribitVenueConfig parse_deribit_config(const VenueConfig& config,

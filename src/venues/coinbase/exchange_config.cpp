@@ -81,7 +81,8 @@ bool exc_can_sign(const CoinbaseVenueConfig& c) {
 
 // Host names are case-insensitive and may end in the root's dot: neither may carry a
 // sandbox or production host past the testnet check.
-void exc_check_testnet_host(const CoinbaseVenueConfig& c, std::string_view url) {
+void exc_check_testnet_host(const CoinbaseVenueConfig& c, std::string_view key,
+                            std::string_view url) {
   const std::optional<net::Url> parsed = net::parse_url(url);
   if (!parsed) return;
   std::string_view host = parsed->host;
@@ -99,8 +100,9 @@ void exc_check_testnet_host(const CoinbaseVenueConfig& c, std::string_view url) 
   if (c.testnet && host.size() > suffix.size() - 1 &&
       contains_nocase(host.substr(host.size() - suffix.size()), suffix)) {
     refuse_config_key(c.name, "testnet",
-                      "true (the default) with the production host " + std::string(host) +
-                          ": set testnet = false for production, or use the sandbox hosts");
+                      "true (the default) with the production host " + std::string(host) + " (" +
+                          std::string(key) +
+                          "): set testnet = false for production, or use the sandbox hosts");
   }
 }
 
@@ -198,8 +200,8 @@ CoinbaseVenueConfig make_exchange_config(const VenueConfig& table,
     c.depth_channel = kExchangeDepthLevel2Batch;
   }
 
-  exc_check_testnet_host(c, c.ws_url);
-  exc_check_testnet_host(c, c.rest_url);
+  exc_check_testnet_host(c, "ws_url", c.ws_url);
+  exc_check_testnet_host(c, "rest_url", c.rest_url);
 
   c.record_dir = context.record_dir;
 

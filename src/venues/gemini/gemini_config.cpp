@@ -56,7 +56,7 @@ static_assert(std::size(kGeminiKeys) == 8);
 
 // Host names are case-insensitive: an upper-case production host must not slip past the
 // testnet check.
-void gc_check_host(const GeminiVenueConfig& c, const std::string& url) {
+void gc_check_host(const GeminiVenueConfig& c, std::string_view key, const std::string& url) {
   const std::optional<net::Url> parsed = net::parse_url(url);
   if (!parsed) throw std::invalid_argument("venues." + c.name + ": bad URL " + url);
   const std::string host(parsed->host);
@@ -68,7 +68,8 @@ void gc_check_host(const GeminiVenueConfig& c, const std::string& url) {
   } else if (contains_nocase(host, kProductionDomain) && c.testnet) {
     throw std::invalid_argument("venues." + c.name +
                                 ".testnet: true (the default) with the production host " + host +
-                                ": set testnet = false for production, or use the *." +
+                                " (" + std::string(key) +
+                                "): set testnet = false for production, or use the *." +
                                 std::string(kSandboxDomain) + " hosts");
   }
 }
@@ -141,9 +142,9 @@ GeminiVenueConfig make_gemini_config(const VenueConfig& table, const VenueFactor
                                 "account-scoped keys only");
   }
 
-  gc_check_host(c, c.ws_url);
-  gc_check_host(c, c.ws_api_url);
-  gc_check_host(c, c.rest_url);
+  gc_check_host(c, "ws_url", c.ws_url);
+  gc_check_host(c, table.ws_api_url.empty() ? "ws_url" : "ws_api_url", c.ws_api_url);
+  gc_check_host(c, "rest_url", c.rest_url);
 
   c.record_raw = context.record_dir;
 

@@ -216,8 +216,8 @@ OkxVenueConfig parse_okx_config(const VenueConfig& table, const VenueFactoryCont
         md->host == hosts.ws_production[2] || md->host == hosts.other_production;
     if (production && c.testnet) {
       throw std::invalid_argument(fmt::format(
-          "venues.{}.testnet: true (the default) with the production host {}: set testnet = "
-          "false for production, or use wss://{}:8443 for demo trading",
+          "venues.{}.testnet: true (the default) with the production host {} (ws_url): set "
+          "testnet = false for production, or use wss://{}:8443 for demo trading",
           c.name, md->host, hosts.ws_demo[0]));
     }
     if (!hosts.demo_marker.empty() && md->host.find(hosts.demo_marker) != std::string::npos &&

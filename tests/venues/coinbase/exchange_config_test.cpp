@@ -281,7 +281,8 @@ TEST(ExchangeConfigTest, RefusalsNameTheKeyAndTheValue) {
       {"production rest host with testnet",
        [](VenueConfig& t) { t.rest_url = "https://api.exchange.coinbase.com"; },
        "venues.cbx.testnet: true (the default) with the production host "
-       "api.exchange.coinbase.com: set testnet = false for production, or use the sandbox hosts"},
+       "api.exchange.coinbase.com (rest_url): set testnet = false for production, or use the "
+       "sandbox hosts"},
       // ws_url is looked at first.
       {"production ws host with testnet",
        [](VenueConfig& t) {
@@ -289,14 +290,14 @@ TEST(ExchangeConfigTest, RefusalsNameTheKeyAndTheValue) {
          t.rest_url = "https://api.exchange.coinbase.com";
        },
        "venues.cbx.testnet: true (the default) with the production host "
-       "ws-feed.exchange.coinbase.com: set testnet = false for production, or use the sandbox "
-       "hosts"},
+       "ws-feed.exchange.coinbase.com (ws_url): set testnet = false for production, or use the "
+       "sandbox hosts"},
       // Host names are case-insensitive and may end in the root's dot.
       {"production host in capitals with a dot",
        [](VenueConfig& t) { t.rest_url = "https://API.Exchange.Coinbase.COM./"; },
        "venues.cbx.testnet: true (the default) with the production host "
-       "API.Exchange.Coinbase.COM: set testnet = false for production, or use the sandbox "
-       "hosts"},
+       "API.Exchange.Coinbase.COM (rest_url): set testnet = false for production, or use the "
+       "sandbox hosts"},
       {"passphrase with a line break",
        [](VenueConfig& t) { t.api_passphrase = "p\r\nX-Injected: 1"; },
        "venues.cbx.api_passphrase: holds a quote, a backslash or a control character"},

@@ -51,9 +51,9 @@ std::string gcf_error_of(const VenueConfig& table, bool dry_run = false) {
   return "";
 }
 
-std::string gcf_production_error(const std::string& host) {
-  return "venues.g.testnet: true (the default) with the production host " + host +
-         ": set testnet = false for production, or use the *.sandbox.gemini.com hosts";
+std::string gcf_production_error(const std::string& host, const std::string& key) {
+  return "venues.g.testnet: true (the default) with the production host " + host + " (" + key +
+         "): set testnet = false for production, or use the *.sandbox.gemini.com hosts";
 }
 
 std::string gcf_sandbox_error(const std::string& host) {
@@ -130,23 +130,24 @@ TEST(GeminiConfigTest, HostsMustAgreeWithTestnet) {
       {"sandbox order url, no testnet", false, "ws://127.0.0.1:9001", "wss://ws.sandbox.gemini.com",
        "http://127.0.0.1:9002", gcf_sandbox_error("ws.sandbox.gemini.com")},
       {"production ws, testnet", true, "wss://ws.gemini.com", "", "",
-       gcf_production_error("ws.gemini.com")},
+       gcf_production_error("ws.gemini.com", "ws_url")},
       {"production rest, testnet", true, "", "", "https://api.gemini.com",
-       gcf_production_error("api.gemini.com")},
+       gcf_production_error("api.gemini.com", "rest_url")},
       {"production order url, testnet", true, "", "wss://ws.gemini.com:443/v1", "",
-       gcf_production_error("ws.gemini.com")},
+       gcf_production_error("ws.gemini.com", "ws_api_url")},
       {"production host in capitals, testnet", true, "wss://WS.Gemini.COM", "", "",
-       gcf_production_error("WS.Gemini.COM")},
+       gcf_production_error("WS.Gemini.COM", "ws_url")},
       {"sandbox host in capitals, no testnet", false, "wss://WS.SANDBOX.GEMINI.COM", "",
        "https://api.gemini.com", gcf_sandbox_error("WS.SANDBOX.GEMINI.COM")},
       // Each URL is parsed and its host checked before the next one is looked at.
       {"production ws before production order url", true, "wss://ws.gemini.com",
-       "wss://api.gemini.com/ws", "", gcf_production_error("ws.gemini.com")},
+       "wss://api.gemini.com/ws", "",
+       gcf_production_error("ws.gemini.com", "ws_url")},
       {"sandbox ws before sandbox order url", false, "wss://ws.sandbox.gemini.com",
        "wss://api.sandbox.gemini.com/ws", "http://127.0.0.1:9002",
        gcf_sandbox_error("ws.sandbox.gemini.com")},
       {"production ws before a bad order url", true, "wss://ws.gemini.com", "wss://", "",
-       gcf_production_error("ws.gemini.com")},
+       gcf_production_error("ws.gemini.com", "ws_url")},
       {"bad ws before a production rest url", true, "wss://", "", "https://api.gemini.com",
        "venues.g: bad URL wss://"},
       {"production everywhere, no testnet", false, "wss://ws.gemini.com", "",
@@ -218,7 +219,7 @@ TEST(GeminiConfigTest, RefusalsComeInTheFactorysOrder) {
        {},
        "account-k1",
        "ws://ws.gemini.com",
-       gcf_production_error("ws.gemini.com")},
+       gcf_production_error("ws.gemini.com", "ws_url")},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);

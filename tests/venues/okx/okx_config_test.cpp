@@ -191,8 +191,9 @@ TEST(OkxConfigTest, HostsAreSettingsOfTheReader) {
   table = cfg_table();
   table.ws_url = "wss://prod-x.test/ws/v5/public";
   EXPECT_EQ(cfg_error_of(table, cfg_dry_run(), hosts),
-            "venues.okx1.testnet: true (the default) with the production host prod-x.test: set "
-            "testnet = false for production, or use wss://demo-g.test:8443 for demo trading");
+            "venues.okx1.testnet: true (the default) with the production host prod-x.test "
+            "(ws_url): set testnet = false for production, or use wss://demo-g.test:8443 for demo "
+            "trading");
   table.ws_url = "wss://demo-e.test/ws/v5/public";
   table.testnet = false;
   EXPECT_EQ(cfg_error_of(table, cfg_dry_run(), hosts),
@@ -242,8 +243,8 @@ TEST(OkxConfigTest, UnknownChoicesAreRefusedWithKeyAndValue) {
 
 TEST(OkxConfigTest, DemoAndProductionHostsMustMatchTestnet) {
   constexpr std::string_view kProduction =
-      "venues.okx1.testnet: true (the default) with the production host ws.okx.com: set "
-      "testnet = false for production, or use wss://wspap.okx.com:8443 for demo trading";
+      "venues.okx1.testnet: true (the default) with the production host ws.okx.com (ws_url): "
+      "set testnet = false for production, or use wss://wspap.okx.com:8443 for demo trading";
   VenueConfig table = cfg_table();
   table.ws_url = "wss://ws.okx.com:8443/ws/v5/public";
   EXPECT_EQ(cfg_error_of(table).rfind(kProduction, 0), 0u) << cfg_error_of(table);
@@ -254,7 +255,7 @@ TEST(OkxConfigTest, DemoAndProductionHostsMustMatchTestnet) {
     table.testnet = true;
     EXPECT_EQ(cfg_error_of(table).rfind(std::string("venues.okx1.testnet: true (the default) "
                                                     "with the production host ") +
-                                            host + ": ",
+                                            host + " (ws_url): ",
                                         0),
               0u)
         << cfg_error_of(table);

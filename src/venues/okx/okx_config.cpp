@@ -61,6 +61,10 @@ const VenueKeySpec kOkxKeys[] = {
 };
 static_assert(std::size(kOkxKeys) == 14);
 
+// API v5 "Production Trading Services" and "Demo Trading Services"
+// (www.okx.com/docs-v5/en/#overview-production-trading-services, #overview-demo-trading-services):
+// demo trading has hosts of its own for the WebSocket, and shares the REST host, where the
+// x-simulated-trading header tells it apart.
 const OkxHosts kOkxPublishedHosts{
     {"ws.okx.com", "wseea.okx.com", "wsus.okx.com"},
     {"wspap.okx.com", "wseeapap.okx.com", "wsuspap.okx.com"},

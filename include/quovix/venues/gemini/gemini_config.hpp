@@ -31,6 +31,7 @@ inline constexpr std::string_view kDescription = "Gemini perpetuals and spot (sa
 // address; byte 3 as the other built adapters set it.
 inline constexpr std::array<uint8_t, 8> kCapabilities = {1, 1, 0, 1, 0, 1, 0, 1};
 
+// Gemini's API and its sandbox (developer.gemini.com, exchange.sandbox.gemini.com).
 // Every production host sits under kProductionDomain, every sandbox host under
 // kSandboxDomain; the host check tells the two apart by these texts.
 inline constexpr std::string_view kProductionDomain = "gemini.com";

@@ -61,7 +61,9 @@ bool local_host(std::string_view host) noexcept {
   }
   in6_addr v6{};
   if (::inet_pton(AF_INET6, text, &v6) != 1) return false;
-  return (v6.s6_addr[0] & 0xFE) == 0xFC || (v6.s6_addr[0] == 0xFE && (v6.s6_addr[1] & 0xC0) == 0x80);
+  const bool unique_local = (v6.s6_addr[0] & 0xFE) == 0xFC;                         // fc00::/7
+  const bool link_local = v6.s6_addr[0] == 0xFE && (v6.s6_addr[1] & 0xC0) == 0x80;  // fe80::/10
+  return unique_local || link_local;
 }
 
 bool production_host(const VenueNetworks& networks, std::string_view host) noexcept {
@@ -109,11 +111,11 @@ void check_orders_network(std::string_view venue, const VenueNetworks& networks,
     if (u.url.empty()) continue;
     const std::string host = host_of(u.url);
     if (local_host(host)) continue;
-    throw std::invalid_argument(
-        "venues." + std::string(venue) + ".testnet: true (the default), but " +
-        std::string(networks.venue) + " has no test network: set testnet = false to trade the " +
-        "real account (" + std::string(u.key) + " " + host +
-        "), or public_only = true or a dry run for market data only");
+    throw std::invalid_argument("venues." + std::string(venue) +
+                                ".testnet: true (the default), but " + std::string(networks.venue) +
+                                " has no test network: set testnet = false to trade the " +
+                                "real account (" + std::string(u.key) + " " + host +
+                                "), or public_only = true or a dry run for market data only");
   }
 }
 

@@ -52,10 +52,10 @@ Urls hc_urls(const C& c) {
 struct KindCase {
   const char* kind;
   ConfigTextMap extra;
-  Urls test;        // what an empty table reaches with testnet = true (the default)
-  Urls production;  // and with testnet = false
-  bool rest_shared;      // the same REST host serves both networks
-  bool test_network;     // false: the venue publishes none
+  Urls test;          // what an empty table reaches with testnet = true (the default)
+  Urls production;    // and with testnet = false
+  bool rest_shared;   // the same REST host serves both networks
+  bool test_network;  // false: the venue publishes none
   Urls (*read)(const VenueConfig&);
 };
 
@@ -66,70 +66,113 @@ struct KindCase {
 // "Environments & endpoints"; OKX "Overview" (demo trading).
 const std::vector<KindCase>& hc_kinds() {
   static const std::vector<KindCase> kinds = {
-      {"binance_spot", {},
+      {"binance_spot",
+       {},
        {"wss://stream.testnet.binance.vision", "https://testnet.binance.vision"},
-       {"wss://stream.binance.com:9443", "https://api.binance.com"}, false, true,
+       {"wss://stream.binance.com:9443", "https://api.binance.com"},
+       false,
+       true,
        [](const VenueConfig& t) { return hc_urls(venues::binance::parse_venue_config(t, true)); }},
-      {"binance_usdm", {},
+      {"binance_usdm",
+       {},
        {"wss://fstream.binancefuture.com", "https://demo-fapi.binance.com"},
-       {"wss://fstream.binance.com", "https://fapi.binance.com"}, false, true,
+       {"wss://fstream.binance.com", "https://fapi.binance.com"},
+       false,
+       true,
        [](const VenueConfig& t) {
          return hc_urls(venues::binance_usdm::parse_venue_config(t, hc_dry_run()));
        }},
-      {"bybit", {},
+      {"bybit",
+       {},
        {"wss://stream-testnet.bybit.com/v5/public/spot", "https://api-testnet.bybit.com"},
-       {"wss://stream.bybit.com/v5/public/spot", "https://api.bybit.com"}, false, true,
-       [](const VenueConfig& t) { return hc_urls(venues::bybit::parse_bybit_config(t, hc_dry_run())); }},
-      {"bybit", {{"category", "linear"}},
+       {"wss://stream.bybit.com/v5/public/spot", "https://api.bybit.com"},
+       false,
+       true,
+       [](const VenueConfig& t) {
+         return hc_urls(venues::bybit::parse_bybit_config(t, hc_dry_run()));
+       }},
+      {"bybit",
+       {{"category", "linear"}},
        {"wss://stream-testnet.bybit.com/v5/public/linear", "https://api-testnet.bybit.com"},
-       {"wss://stream.bybit.com/v5/public/linear", "https://api.bybit.com"}, false, true,
-       [](const VenueConfig& t) { return hc_urls(venues::bybit::parse_bybit_config(t, hc_dry_run())); }},
-      {"coinbase_advanced", {},
+       {"wss://stream.bybit.com/v5/public/linear", "https://api.bybit.com"},
+       false,
+       true,
+       [](const VenueConfig& t) {
+         return hc_urls(venues::bybit::parse_bybit_config(t, hc_dry_run()));
+       }},
+      {"coinbase_advanced",
+       {},
        {"wss://advanced-trade-ws.coinbase.com", "https://api.coinbase.com"},
-       {"wss://advanced-trade-ws.coinbase.com", "https://api.coinbase.com"}, false, false,
+       {"wss://advanced-trade-ws.coinbase.com", "https://api.coinbase.com"},
+       false,
+       false,
        [](const VenueConfig& t) {
          return hc_urls(venues::coinbase::make_advanced_config(t, hc_dry_run()));
        }},
-      {"coinbase_exchange", {},
+      {"coinbase_exchange",
+       {},
        {"wss://ws-feed-public.sandbox.exchange.coinbase.com",
         "https://api-public.sandbox.exchange.coinbase.com"},
-       {"wss://ws-feed.exchange.coinbase.com", "https://api.exchange.coinbase.com"}, false, true,
+       {"wss://ws-feed.exchange.coinbase.com", "https://api.exchange.coinbase.com"},
+       false,
+       true,
        [](const VenueConfig& t) {
          return hc_urls(venues::coinbase::make_exchange_config(t, hc_dry_run()));
        }},
-      {"deribit", {},
+      {"deribit",
+       {},
        {"wss://test.deribit.com/ws/api/v2", "https://test.deribit.com/api/v2"},
-       {"wss://www.deribit.com/ws/api/v2", "https://www.deribit.com/api/v2"}, false, true,
+       {"wss://www.deribit.com/ws/api/v2", "https://www.deribit.com/api/v2"},
+       false,
+       true,
        [](const VenueConfig& t) {
          return hc_urls(venues::deribit::parse_deribit_config(t, hc_dry_run()));
        }},
-      {"gate_usdt", {},
+      {"gate_usdt",
+       {},
        {"wss://ws-testnet.gate.com/v4/ws/futures/usdt", "https://api-testnet.gateapi.io"},
-       {"wss://fx-ws.gateio.ws/v4/ws/usdt", "https://api.gateio.ws"}, false, true,
-       [](const VenueConfig& t) { return hc_urls(venues::gate::parse_gate_config(t, hc_dry_run())); }},
-      {"gemini", {},
+       {"wss://fx-ws.gateio.ws/v4/ws/usdt", "https://api.gateio.ws"},
+       false,
+       true,
+       [](const VenueConfig& t) {
+         return hc_urls(venues::gate::parse_gate_config(t, hc_dry_run()));
+       }},
+      {"gemini",
+       {},
        {"wss://ws.sandbox.gemini.com", "https://api.sandbox.gemini.com"},
-       {"wss://ws.gemini.com", "https://api.gemini.com"}, false, true,
+       {"wss://ws.gemini.com", "https://api.gemini.com"},
+       false,
+       true,
        [](const VenueConfig& t) {
          return hc_urls(venues::gemini::make_gemini_config(t, hc_dry_run()));
        }},
-      {"hyperliquid", {},
+      {"hyperliquid",
+       {},
        {"wss://api.hyperliquid-testnet.xyz/ws", "https://api.hyperliquid-testnet.xyz"},
-       {"wss://api.hyperliquid.xyz/ws", "https://api.hyperliquid.xyz"}, false, true,
+       {"wss://api.hyperliquid.xyz/ws", "https://api.hyperliquid.xyz"},
+       false,
+       true,
        [](const VenueConfig& t) {
          return hc_urls(venues::hyperliquid::parse_hyperliquid_config(t, hc_dry_run()));
        }},
-      {"lighter", {},
+      {"lighter",
+       {},
        {"wss://testnet.zklighter.elliot.ai/stream", "https://testnet.zklighter.elliot.ai"},
-       {"wss://mainnet.zklighter.elliot.ai/stream", "https://mainnet.zklighter.elliot.ai"}, false,
+       {"wss://mainnet.zklighter.elliot.ai/stream", "https://mainnet.zklighter.elliot.ai"},
+       false,
        true,
        [](const VenueConfig& t) {
          return hc_urls(venues::lighter::parse_lighter_config(t, hc_dry_run()));
        }},
-      {"okx", {},
+      {"okx",
+       {},
        {"wss://wspap.okx.com:8443/ws/v5/public", "https://www.okx.com"},
-       {"wss://ws.okx.com:8443/ws/v5/public", "https://www.okx.com"}, true, true,
-       [](const VenueConfig& t) { return hc_urls(venues::okx::parse_okx_config(t, hc_dry_run())); }},
+       {"wss://ws.okx.com:8443/ws/v5/public", "https://www.okx.com"},
+       true,
+       true,
+       [](const VenueConfig& t) {
+         return hc_urls(venues::okx::parse_okx_config(t, hc_dry_run()));
+       }},
   };
   return kinds;
 }
@@ -182,8 +225,7 @@ TEST(HostCheckNetworks, EveryKindDefaultsToItsTestNetworkAndRefusesProductionWhi
       bool refused;
     } named[] = {
         {"ws_url", &VenueConfig::ws_url, k.production.first, k.test_network},
-        {"rest_url", &VenueConfig::rest_url, k.production.second,
-         k.test_network && !k.rest_shared},
+        {"rest_url", &VenueConfig::rest_url, k.production.second, k.test_network && !k.rest_shared},
     };
     for (const auto& n : named) {
       SCOPED_TRACE(n.url);
@@ -202,9 +244,8 @@ TEST(HostCheckNetworks, EveryKindDefaultsToItsTestNetworkAndRefusesProductionWhi
       }
       on.testnet = false;
       EXPECT_EQ(hc_start_error(on), "");
-      EXPECT_EQ(k.read(on), (n.field == &VenueConfig::ws_url
-                                 ? Urls{n.url, k.production.second}
-                                 : Urls{k.production.first, n.url}));
+      EXPECT_EQ(k.read(on), (n.field == &VenueConfig::ws_url ? Urls{n.url, k.production.second}
+                                                             : Urls{k.production.first, n.url}));
     }
   }
 }
@@ -250,9 +291,8 @@ TEST(HostCheckNetworks, AKindWithoutATestNetworkSendsNoOrderWhileTestnet) {
     nasdaq.name = "nq";
     nasdaq.kind = "nasdaq_itch";
     nasdaq.testnet = c.testnet;
-    nasdaq.extra = {{"line_a", "233.54.12.111:26477"},
-                    {"order_entry", "sim_ouch"},
-                    {"ouch_url", c.ouch}};
+    nasdaq.extra = {
+        {"line_a", "233.54.12.111:26477"}, {"order_entry", "sim_ouch"}, {"ouch_url", c.ouch}};
     venues::VenueFactoryContext context;
     context.orders_off = c.dry_run ? 1 : 0;
     std::string error;
@@ -303,8 +343,7 @@ TEST(HostCheckFile, RefusesWhatAStartRefusesWithTheStartsMessage) {
       {"bybit_category", "kind = \"bybit\"\ncategory = \"inverse\""},
       {"gate_production", "kind = \"gate_usdt\"\nws_url = \"wss://fx-ws.gateio.ws/v4/ws/usdt\""},
       {"binance_production", "kind = \"binance_spot\"\nrest_url = \"https://api.binance.com\""},
-      {"deribit_production",
-       "kind = \"deribit\"\nws_url = \"wss://www.deribit.com/ws/api/v2\""},
+      {"deribit_production", "kind = \"deribit\"\nws_url = \"wss://www.deribit.com/ws/api/v2\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,8 +386,8 @@ api_secret = "${QUOVIX_HOST_CHECK_UNSET_SECRET}"
             "without its API keys");
 
   // Keys are required outside a dry run, as a start requires them.
-  const std::string bare = hc_write("gate_nokeys", std::string("[venues.v]\nkind = \"gate_usdt\"\n") +
-                                                       kHcInstrument);
+  const std::string bare =
+      hc_write("gate_nokeys", std::string("[venues.v]\nkind = \"gate_usdt\"\n") + kHcInstrument);
   const HostCheck none = check_host_config(bare, false, false);
   EXPECT_EQ(none.exit_code, 3);
   ASSERT_EQ(none.errors.size(), 1u);
@@ -399,8 +438,8 @@ TEST(HostLoadConfig, RefusesUnknownKindsAndKeys) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = hc_write(std::string("load_") + c.name,
-                                      std::string("[venues.v]\n") + c.table + "\n");
+    const std::string path =
+        hc_write(std::string("load_") + c.name, std::string("[venues.v]\n") + c.table + "\n");
     try {
       (void)load_host_config(path, false, &check_host_venue_keys);
       ADD_FAILURE() << "loaded";

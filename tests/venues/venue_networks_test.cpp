@@ -62,7 +62,7 @@ TEST(VenueNetworksTest, AProductionHostIsRefusedWhileTestnetIsTrue) {
   };
   const Case cases[] = {
       {"wss://ws.example.org/v1", true},
-      {"wss://WS.Example.ORG./v1", true},  // any case, the root's dot
+      {"wss://WS.Example.ORG./v1", true},      // any case, the root's dot
       {"wss://eu.live.example.org/v1", true},  // under a listed domain
       {"wss://live.example.org/v1", false},    // the domain itself is not under it
       {"wss://ws.test.example.org/v1", false},
@@ -90,10 +90,11 @@ TEST(VenueNetworksTest, AProductionHostIsRefusedWhileTestnetIsTrue) {
               }),
               "");
   }
-  EXPECT_EQ(error_of([] { check_network_url("v", kNetworks, true, "ws_url", "wss://ws.example.org"); }),
-            "venues.v.testnet: true (the default) with the production host ws.example.org "
-            "(ws_url): set testnet = false for production, or use wss://ws.test.example.org/v1 for "
-            "the test network");
+  EXPECT_EQ(
+      error_of([] { check_network_url("v", kNetworks, true, "ws_url", "wss://ws.example.org"); }),
+      "venues.v.testnet: true (the default) with the production host ws.example.org "
+      "(ws_url): set testnet = false for production, or use wss://ws.test.example.org/v1 for "
+      "the test network");
   // A key without a test URL of its own names none.
   EXPECT_EQ(error_of([] {
               check_network_url("v", kNetworks, true, "ws_private_url", "wss://ws.example.org/p");
@@ -109,8 +110,8 @@ TEST(VenueNetworksTest, LocalAddressesAreNeitherNetwork) {
     SCOPED_TRACE(host);
     EXPECT_TRUE(local_host(host));
   }
-  for (const char* host : {"", "8.8.8.8", "172.32.0.1", "172.15.0.1", "192.169.0.1",
-                           "2001:db8::1", "api.example.org", "local", "localhost.example.org"}) {
+  for (const char* host : {"", "8.8.8.8", "172.32.0.1", "172.15.0.1", "192.169.0.1", "2001:db8::1",
+                           "api.example.org", "local", "localhost.example.org"}) {
     SCOPED_TRACE(host);
     EXPECT_FALSE(local_host(host));
   }
@@ -140,8 +141,8 @@ TEST(VenueNetworksTest, AVenueWithoutATestNetworkSendsNoOrderWhileTestnetIsTrue)
         error_of([&] { check_orders_network("v", kNoTestNetwork, c.testnet, c.orders_off, urls); });
     EXPECT_EQ(!error.empty(), c.refused) << error;
     // A venue with a test network is never held to it.
-    EXPECT_EQ(error_of([&] { check_orders_network("v", kNetworks, c.testnet, c.orders_off, urls); }),
-              "");
+    EXPECT_EQ(
+        error_of([&] { check_orders_network("v", kNetworks, c.testnet, c.orders_off, urls); }), "");
   }
   const OrderUrl urls[] = {{"rest_url", "https://api.example.org/v3"}};
   EXPECT_EQ(error_of([&] { check_orders_network("v", kNoTestNetwork, true, false, urls); }),

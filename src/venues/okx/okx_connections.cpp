@@ -54,7 +54,8 @@ void OkxVenue::connect(net::Reactor& reactor) {
   last_ping_ns_ = monotonic_ns();
   arm_tick();
   QUOVIX_LOG_INFO(
-      "{}: connecting (dry_run={}, private={}, ws_orders={}, demo={}, depth={}, rest={}, ws={}), {}",
+      "{}: connecting (dry_run={}, private={}, ws_orders={}, demo={}, depth={}, rest={}, "
+      "ws={}), {}",
       config_.name, config_.dry_run, trades_account(), config_.ws_orders, config_.testnet,
       depth_channel_name(config_.depth_channel), config_.rest_url, config_.ws_url,
       network_label(config_.testnet));

@@ -339,3 +339,48 @@ def test_silent_partition_of_the_websocket_api_is_noticed_within_ten_seconds(roa
         assert first_after(log, f"sim: {channel} channel -> Live", hole_at + after), log[-8000:]
     assert clean == 0 or (figures["missing"] == 0 and not problems), (figures, problems)
     assert not problems, (figures, problems)
+
+
+def test_stops_inside_a_cut_of_the_websocket_api_leave_no_order_open(road, tmp_path):
+    """Sessions stopped 15 s into a cut of the WebSocket API (orders then go over REST, and
+    cancels meet "unknown order"), each started again on the same state once the link is
+    back: every stop leaves no order open in the store under a clean end row, the next start
+    settles what an unclean one left, and after a last session without a cut no order is
+    open and every exchange trade is booked once. QUOVIX_ROAD_CUT_STOPS sets the stops."""
+    ex, relay, runs = road
+    stops = int(os.environ.get("QUOVIX_ROAD_CUT_STOPS", "1"))
+    s = start_session(tmp_path, ex, relay, runs)
+    open_rows = "SELECT COUNT(*) FROM open_orders WHERE session_id = ?"
+    run = s
+    per_stop = []
+    for i in range(stops + 1):
+        if i > 0:
+            run = QuoterRun(tmp_path, s.state / "session.toml", s.state / f"run{i}.log",
+                            ",".join(SYMBOLS), "--status", str(s.status_path), "--log",
+                            str(s.state / f"run{i}.log"), tag=f"run{i}")
+            runs.append(run)
+            assert wait_for(lambda: SESSION_READY.search(run.log()) or
+                            run.proc.poll() is not None, 120), run.text()
+            assert run.proc.poll() is None, run.text()[-6000:]
+        time.sleep(8)
+        last = i == stops
+        if not last:
+            relay.command(f"cut all {(15 + 10) * 1000}")
+            time.sleep(15)
+        code = run.stop()
+        sid, clean = last_session(s)
+        left = s.scalar(open_rows, sid)
+        per_stop.append({"exit": code, "clean": clean, "open_rows": left})
+        assert code == 0, run.text()[-6000:]
+        # A clean end leaves nothing open; an unclean one leaves it to the next start.
+        assert clean == 0 or left == 0, (i, per_stop, run.log()[-8000:])
+        if not last:
+            time.sleep(11)  # the cut is over before the next start
+    figures, problems, _, _, _ = books(ex, s)
+    figures["stops"] = per_stop
+    figures["open_rows_left"] = s.scalar("SELECT COUNT(*) FROM open_orders")
+    figures["unclean_ends"] = sum(1 for p in per_stop if p["clean"] == 0)
+    record(tmp_path, "stops_in_cut", figures, problems)
+    print(json.dumps(figures))
+    assert figures["open_rows_left"] == 0, (figures, s.rows("SELECT * FROM open_orders"))
+    assert not problems, (figures, problems)

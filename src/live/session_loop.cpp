@@ -485,8 +485,9 @@ std::vector<store::OwedReplayWindow> finish_owed_replays(SessionFrame& f) {
   return out;
 }
 
-// One venue's settling round: -1 while a question is out, else the ended-round count the
-// round reaches (0: the venue runs none).
+// One venue's settling round: target is the count of ended rounds at which it has ended
+// (0: the venue runs none), ended the venue's last answer; -1 before the first answer of
+// each, and ended -2 while a question is out.
 struct SettleProbe {
   VenueSlot* slot = nullptr;
   std::shared_ptr<std::atomic<int64_t>> target = std::make_shared<std::atomic<int64_t>>(-1);
@@ -505,7 +506,11 @@ void settle_open_orders(SessionFrame& f) {
     VenueSlot& slot = *f.slots[i];
     if (!slot.venue || !slot.reactor) continue;
     if (i < f.effective.venues.size() && f.effective.venues[i].public_only) continue;
-    if (slot.venue->read_status().shadows <= 0) continue;
+    const int64_t shadows = slot.venue->read_status().shadows;
+    if (shadows <= 0) continue;
+    QUOVIX_LOG_WARN("[{}] shutdown: the venue still holds {} order shadow(s): an open-order "
+                    "round settles them",
+                    slot.venue->name(), shadows);
     SettleProbe p;
     p.slot = &slot;
     venues::Venue* venue = slot.venue.get();
@@ -516,7 +521,6 @@ void settle_open_orders(SessionFrame& f) {
   }
   if (probes.empty()) return;
   const int64_t deadline = mono_clock_ns() + f.loop_timing.owed_replay_bound_ns;
-  bool asked = false;
   for (;;) {
     loop_sleep(f.loop_timing.active_pass_ns);
     bool pending = false;
@@ -530,18 +534,12 @@ void settle_open_orders(SessionFrame& f) {
       }
       pending = true;
       if (target < 0 || ended == -2) continue;  // a question is out
-      if (!asked) {
-        QUOVIX_LOG_WARN("[{}] shutdown: the venue still holds {} order shadow(s): an open-order "
-                        "round settles them",
-                        p.slot->venue->name(), p.slot->venue->read_status().shadows);
-      }
       p.ended->store(-2, std::memory_order_release);
       venues::Venue* venue = p.slot->venue.get();
       p.slot->reactor->post([venue, ended = p.ended] {
         ended->store(static_cast<int64_t>(venue->settle_rounds_ended()), std::memory_order_release);
       });
     }
-    asked = true;
     if (!pending || mono_clock_ns() >= deadline) break;
   }
   for (const SettleProbe& p : probes) {

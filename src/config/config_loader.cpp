@@ -54,14 +54,16 @@ Config load_config_file(const std::string& path, const ConfigLoadOptions& option
     throw ConfigError("cannot read config file '" + path + "'", 0, 0);
   }
   Config config = parse_config(text, options, path);
-  // Canonical, so one file reached through two links or two working directories is one
-  // engine; the file opened, so its directory exists.
+  // The file itself resolved, every link on the way followed, so one file reached through
+  // file links, directory links or two working directories is one engine; the file opened,
+  // so it exists.
   std::error_code ec;
-  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  std::filesystem::path file_path = std::filesystem::canonical(path, ec);
+  if (ec) file_path = std::filesystem::absolute(path, ec).lexically_normal();
+  std::filesystem::path dir = ec ? std::filesystem::path(path).parent_path()
+                                 : file_path.parent_path();
   if (dir.empty()) dir = ".";
-  std::filesystem::path abs = std::filesystem::weakly_canonical(dir, ec);
-  if (ec) abs = std::filesystem::absolute(dir, ec);
-  config.base_dir = ec ? dir.string() : abs.lexically_normal().string();
+  config.base_dir = dir.string();
   return config;
 }
 

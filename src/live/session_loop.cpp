@@ -17,7 +17,9 @@
 
 #include "quovix/core/clock.hpp"
 #include "quovix/core/decimal.hpp"
+#include "quovix/core/engine_runner.hpp"
 #include "quovix/core/engine_status.hpp"
+#include "quovix/core/ids.hpp"
 #include "quovix/core/reasons.hpp"
 #include "quovix/live/session_frame.hpp"
 #include "quovix/live/session_summary.hpp"
@@ -483,6 +485,98 @@ std::vector<store::OwedReplayWindow> finish_owed_replays(SessionFrame& f) {
   return out;
 }
 
+// One venue's settling round: target is the count of ended rounds at which it has ended
+// (0: the venue runs none), ended the venue's last answer; -1 before the first answer of
+// each, and ended -2 while a question is out.
+struct SettleProbe {
+  VenueSlot* slot = nullptr;
+  std::shared_ptr<std::atomic<int64_t>> target = std::make_shared<std::atomic<int64_t>>(-1);
+  std::shared_ptr<std::atomic<int64_t>> ended = std::make_shared<std::atomic<int64_t>>(-1);
+  bool done = false;
+};
+
+// Orders the venues still hold shadows of after the cancel-alls and the replay (a cancel
+// whose answer left the outcome open, events lost with a down private link): one
+// open-order round per such venue, within the replay's bound, so that the engine closes
+// what the venue no longer lists, filled or canceled by the executions now booked.
+void settle_open_orders(SessionFrame& f) {
+  if (!sweeps_after_pause(f)) return;
+  std::vector<SettleProbe> probes;
+  for (std::size_t i = 0; i < f.slots.size(); ++i) {
+    VenueSlot& slot = *f.slots[i];
+    if (!slot.venue || !slot.reactor) continue;
+    if (i < f.effective.venues.size() && f.effective.venues[i].public_only) continue;
+    const int64_t shadows = slot.venue->read_status().shadows;
+    if (shadows <= 0) continue;
+    QUOVIX_LOG_WARN("[{}] shutdown: the venue still holds {} order shadow(s): an open-order "
+                    "round settles them",
+                    slot.venue->name(), shadows);
+    SettleProbe p;
+    p.slot = &slot;
+    venues::Venue* venue = slot.venue.get();
+    slot.reactor->post([venue, target = p.target] {
+      target->store(static_cast<int64_t>(venue->ask_settle_round()), std::memory_order_release);
+    });
+    probes.push_back(std::move(p));
+  }
+  if (probes.empty()) return;
+  const int64_t deadline = mono_clock_ns() + f.loop_timing.owed_replay_bound_ns;
+  for (;;) {
+    loop_sleep(f.loop_timing.active_pass_ns);
+    bool pending = false;
+    for (SettleProbe& p : probes) {
+      if (p.done) continue;
+      const int64_t target = p.target->load(std::memory_order_acquire);
+      const int64_t ended = p.ended->load(std::memory_order_acquire);
+      if (target == 0 || (target > 0 && ended >= target)) {
+        p.done = true;
+        continue;
+      }
+      pending = true;
+      if (target < 0 || ended == -2) continue;  // a question is out
+      p.ended->store(-2, std::memory_order_release);
+      venues::Venue* venue = p.slot->venue.get();
+      p.slot->reactor->post([venue, ended = p.ended] {
+        ended->store(static_cast<int64_t>(venue->settle_rounds_ended()), std::memory_order_release);
+      });
+    }
+    if (!pending || mono_clock_ns() >= deadline) break;
+  }
+  for (const SettleProbe& p : probes) {
+    if (!p.done) {
+      QUOVIX_LOG_WARN("[{}] shutdown: the open-order round did not end in {} s",
+                      p.slot->venue->name(), f.loop_timing.owed_replay_bound_ns / 1'000'000'000);
+    }
+  }
+  // The engine books the round's snapshot before it is stopped.
+  loop_sleep(f.loop_timing.shutdown_pause_ns);
+}
+
+// Once the engine has stopped: each order it still holds is named, and makes the end
+// not clean, so that the next start settles it by the venue's listing and executions.
+bool report_unsettled_orders(SessionFrame& f) {
+  if (!f.runner || !f.active || f.dry_run || f.gateway) return false;
+  constexpr uint32_t kNamed = 64;
+  OpenOrderRef open[kNamed];
+  const uint32_t n = f.runner->open_orders(open, kNamed);
+  for (uint32_t i = 0; i < n && i < kNamed; ++i) {
+    const OpenOrderRef& o = open[i];
+    const std::string_view venue = o.venue < f.slots.size() && f.slots[o.venue]->venue
+                                       ? f.slots[o.venue]->venue->name()
+                                       : std::string_view("?");
+    QUOVIX_LOG_ERROR(
+        "[{}] shutdown: order {} (filled {} of {}) is still open: neither the cancel-all, the "
+        "replay nor an open-order round settled it; the session is recorded as not clean and "
+        "the next start settles it",
+        venue, format_client_order_id(ClientOrderId{o.client_id}).view(), decimal8_text(o.filled),
+        decimal8_text(o.qty));
+  }
+  if (n > kNamed) {
+    QUOVIX_LOG_ERROR("shutdown: {} more order(s) still open", n - kNamed);
+  }
+  return n != 0;
+}
+
 void stop_engine(SessionFrame& f) {
   if (f.runner) f.runner->request_stop();
   if (f.engine.joinable()) f.engine.join();
@@ -558,7 +652,7 @@ void log_end_lines(SessionFrame& f, LoopState& s, bool cancel_ok, int64_t shutdo
                   (mono_clock_ns() - shutdown_start) / 1'000'000, cancel_ok ? "ok" : "FAILED");
 }
 
-void end_store(SessionFrame& f, const LoopState& s, int code, bool failed,
+void end_store(SessionFrame& f, const LoopState& s, int code, bool failed, bool unsettled,
                std::vector<store::OwedReplayWindow> owed) {
   if (!f.store) return;
   if (!f.store_session_begun) {
@@ -593,7 +687,7 @@ void end_store(SessionFrame& f, const LoopState& s, int code, bool failed,
                     "recorded as not clean",
                     c.store_dropped);
   }
-  end.clean_shutdown = c.store_dropped == 0 && !failed && owed.empty() ? 1 : 0;
+  end.clean_shutdown = c.store_dropped == 0 && !failed && !unsettled && owed.empty() ? 1 : 0;
   end.owed_replays = std::move(owed);
   end.realized = c.realized;
   end.unrealized = c.unrealized;
@@ -650,7 +744,9 @@ int shut_down(SessionFrame& f, LoopState& s, StopReason reason, const LoopFailur
     loop_sleep(f.loop_timing.shutdown_pause_ns);
   }
   std::vector<store::OwedReplayWindow> owed = finish_owed_replays(f);
+  settle_open_orders(f);
   stop_engine(f);
+  const bool unsettled = report_unsettled_orders(f);
   save_strategy_state(f.strategy_state);
   if (f.options.host && f.options.host->strategy.on_result && f.runner) {
     f.options.host->strategy.on_result(*f.runner);
@@ -694,7 +790,7 @@ int shut_down(SessionFrame& f, LoopState& s, StopReason reason, const LoopFailur
                        : session_exit_code(reason, f.takeover_code, cancel_ok, s.overflow_seen);
 
   // 16-18.
-  end_store(f, s, code, failure.failed, std::move(owed));
+  end_store(f, s, code, failure.failed, unsettled, std::move(owed));
   if (f.lock.descriptor >= 0) release_instance_lock(f.lock);
   QUOVIX_LOG_INFO("quovix-live: exit code {}", code);
 

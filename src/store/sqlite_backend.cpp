@@ -137,8 +137,8 @@ constexpr StatementText kStatements[kStatementCount] = {
     {"SELECT o.session_id, o.cl_ord_id, o.venue_order_id, o.symbol, o.qty_raw, o.cum_qty_raw, "
      "o.venue_id, COALESCE(v.name, ''), s.started_ns FROM orders o JOIN sessions s ON "
      "s.session_id = o.session_id LEFT JOIN session_venues v ON v.session_id = o.session_id AND "
-     "v.venue_id = o.venue_id WHERE s.engine = ?1 AND s.session_id <> ?2 AND s.stopped_ns IS "
-     "NULL AND o.terminal = 0 AND o.venue_order_id <> ''",
+     "v.venue_id = o.venue_id WHERE s.engine = ?1 AND s.session_id <> ?2 AND (s.stopped_ns IS "
+     "NULL OR s.clean_shutdown = 0) AND o.terminal = 0 AND o.venue_order_id <> ''",
      false},
     // One quantity per execution, whichever sessions booked it; the replay books a dead
     // order's executions by venue order id only. A status estimate counts what it still
@@ -349,7 +349,8 @@ class SqliteBackend final : public Backend {
     }
   };
   bool listed_here(uint8_t venue, std::string_view cl, std::string_view venue_order_id) const;
-  // Closes the open orders of unfinished sessions on the venue that the listing leaves
+  // Closes the open orders of earlier sessions that did not end clean (crashed, or an end
+  // row with clean_shutdown 0) on the venue that the listing leaves
   // out, or with only, that one order (whose cancel the venue confirmed).
   void close_unlisted(uint8_t venue, int64_t now, const ListedOrder* only = nullptr);
   std::string engine_;
@@ -1095,8 +1096,8 @@ void SqliteBackend::close_unlisted(uint8_t venue, int64_t now, const ListedOrder
   sqlite3_reset(m);
   if (filled_count + canceled_count != 0) {
     QUOVIX_LOG_WARN(
-        "store: closed {} order(s) that sessions without an end row left open and the venue {}: "
-        "{} filled, {} canceled",
+        "store: closed {} order(s) that sessions without a clean end left open and the venue "
+        "{}: {} filled, {} canceled",
         filled_count + canceled_count,
         only != nullptr ? "confirmed cancelled" : "no longer lists", filled_count, canceled_count);
   }

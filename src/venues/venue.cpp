@@ -1,6 +1,7 @@
 #include "quovix/venues/venue.hpp"
 
 #include "quovix/config/instrument_table.hpp"
+#include "quovix/venues/reconcile_driver.hpp"
 #include "quovix/venues/replay_scheduler.hpp"
 
 namespace quovix::venues {
@@ -54,6 +55,22 @@ int64_t Venue::owed_replay_from() const noexcept {
 
 void Venue::press_owed_replay() {
   for (ReplaySchedulerBase* r : owed_replays_) r->press_owed();
+}
+
+uint64_t Venue::ask_settle_round() {
+  ReconcileDriver* d = settle_driver_;
+  if (d == nullptr || !d->enabled()) return 0;
+  // A round whose snapshot is out may have read the venue before the stop's cancels: the
+  // asked one follows it. One still replaying takes the request as its own.
+  const bool snapshot_out = d->in_flight();
+  const uint64_t ended = d->rounds_completed() + d->rounds_failed();
+  d->request(kReconcileOrdinary);
+  return ended + (snapshot_out ? 2 : 1);
+}
+
+uint64_t Venue::settle_rounds_ended() const noexcept {
+  const ReconcileDriver* d = settle_driver_;
+  return d == nullptr ? 0 : d->rounds_completed() + d->rounds_failed();
 }
 
 RateStatus Venue::rate_status() const noexcept {

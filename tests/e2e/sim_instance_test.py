@@ -195,6 +195,58 @@ def test_one_configuration_from_two_directories_is_one_session(exchange, place):
     assert (place["runs"] / "session_epoch").exists()
 
 
+def test_one_file_by_any_path_is_one_session(exchange, place, tmp_path):
+    """Links to the file, links to its directory, relative and absolute names, from any
+    working directory: each reaches the running session's file and is refused."""
+    conf = place["conf"]
+    real = conf / "simrun.toml"
+    (tmp_path / "q").mkdir()
+    (tmp_path / "q" / "session.toml").symlink_to("../conf/simrun.toml")
+    (tmp_path / "abs").mkdir()
+    (tmp_path / "abs" / "simrun.toml").symlink_to(real)
+    (tmp_path / "confdir").symlink_to(conf, target_is_directory=True)
+    (tmp_path / "qdir").symlink_to(tmp_path / "q", target_is_directory=True)
+    (tmp_path / "hop").mkdir()
+    (tmp_path / "hop" / "again.toml").symlink_to(tmp_path / "q" / "session.toml")
+    ways = [
+        # name, working directory, the path as typed
+        ("a relative link to the file", tmp_path / "q", "session.toml"),
+        ("an absolute link to the file", tmp_path / "abs", "simrun.toml"),
+        ("a link to the file's directory", tmp_path, "confdir/simrun.toml"),
+        ("a directory link, then a file link", tmp_path / "qdir", "session.toml"),
+        ("a link to a link", tmp_path, str(tmp_path / "hop" / "again.toml")),
+        ("a relative path through the directory", conf, "../conf/./simrun.toml"),
+    ]
+    made = {d: sorted(os.listdir(d)) for d in (tmp_path / "q", tmp_path / "abs",
+                                                tmp_path / "hop")}
+    first = Run(place, "a", "first")
+    first.wait_ready()
+    lock = os.path.realpath(place["runs"] / "simrun.lock")
+    codes = []
+    for i, (name, cwd, typed) in enumerate(ways):
+        place["dirs"][f"way{i}"] = (cwd, typed)
+        second = Run(place, f"way{i}", f"way{i}")
+        code = second.wait_exit(60)
+        codes.append(code)
+        assert code == 8, f"{name}: exit {code}\n" + second.text()
+        assert f"process {first.proc.pid} holds the instance lock {lock}" in read(second.err), \
+            f"{name}\n" + second.text()
+    trade_until(first, place, "SELECT COUNT(*) FROM fills", 10)
+    assert first.stop() == 0, first.text()
+
+    at_exchange = exchange_trades(exchange)
+    in_store = store_count(place, "SELECT COUNT(*) FROM fills")
+    print(f"one file by {len(ways)} paths: exit codes first=0 others={codes}; trades at the "
+          f"exchange {at_exchange}; fills in the store {in_store}; sessions "
+          f"{store_count(place, 'SELECT COUNT(*) FROM sessions')}")
+    assert in_store == at_exchange and in_store >= 10
+    assert store_count(place, "SELECT COUNT(*) FROM sessions") == 1
+    # No lock, store, epoch or status file beside any of the links.
+    for d, before in made.items():
+        assert sorted(os.listdir(d)) == before, d
+    assert not (tmp_path / "runs").exists()
+
+
 @pytest.mark.parametrize("epoch_file, paths", [
     ("missing", "relative"), ("stale", "relative"),
     # Absolute paths: only the store's epochs keep the restart off the first one's ids.

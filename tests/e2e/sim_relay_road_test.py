@@ -9,6 +9,10 @@ myTrades, all pages) must then be booked exactly once in the store, the position
 the exchange's, the session's end row clean only when nothing is owed, and a restart on
 the same state must book exactly what was owed and restore the exchange's positions.
 
+Stops inside a cut: sessions stopped while the WebSocket API is cut (and, in one road, REST
+with it) leave no order open under a clean end row, and the next start settles what an
+unclean one left.
+
 Black hole: the relay holds the same link's bytes both ways for 20 s with its sockets open;
 the session's client pings must find the silence within about 10 s (the channel taken
 down as lost), and the session ends with the same books as the exchange.
@@ -139,12 +143,13 @@ def road(tmp_path):
     ex.stop()
 
 
-def start_session(tmp_path, ex, relay, runs):
+def start_session(tmp_path, ex, relay, runs, rest_through_relay=False):
     direct = f"127.0.0.1:{ex.port}"
+    rest = f"127.0.0.1:{relay.port}" if rest_through_relay else direct
     s = VenueSession(tmp_path, "simrun", "sim", {
         "kind": "sim", "ws_url": f"ws://{direct}",
         "ws_api_url": f"ws://127.0.0.1:{relay.port}/ws-api/v3",
-        "rest_url": f"http://{direct}", "api_key": "${QUOVIX_SIM_API_KEY}",
+        "rest_url": f"http://{rest}", "api_key": "${QUOVIX_SIM_API_KEY}",
         "api_secret": "${QUOVIX_SIM_API_SECRET}"}, SIM_INSTRUMENTS, SYMBOLS,
         secrets={"QUOVIX_SIM_API_KEY": KEY, "QUOVIX_SIM_API_SECRET": SECRET},
         engine={"reject_backoff_max_ms": REJECT_BACKOFF_MAX_MS})
@@ -338,4 +343,87 @@ def test_silent_partition_of_the_websocket_api_is_noticed_within_ten_seconds(roa
         # Taken down as lost, then back once the link healed.
         assert first_after(log, f"sim: {channel} channel -> Live", hole_at + after), log[-8000:]
     assert clean == 0 or (figures["missing"] == 0 and not problems), (figures, problems)
+    assert not problems, (figures, problems)
+
+
+def test_stops_inside_a_cut_of_the_websocket_api_leave_no_order_open(road, tmp_path):
+    """Sessions stopped 15 s into a cut of the WebSocket API (orders then go over REST, and
+    cancels meet "unknown order"), each started again on the same state once the link is
+    back: every stop leaves no order open in the store under a clean end row, the next start
+    settles what an unclean one left, and after a last session without a cut no order is
+    open and every exchange trade is booked once. QUOVIX_ROAD_CUT_STOPS sets the stops."""
+    ex, relay, runs = road
+    stops = int(os.environ.get("QUOVIX_ROAD_CUT_STOPS", "1"))
+    s = start_session(tmp_path, ex, relay, runs)
+    open_rows = "SELECT COUNT(*) FROM open_orders WHERE session_id = ?"
+    run = s
+    per_stop = []
+    for i in range(stops + 1):
+        if i > 0:
+            run = QuoterRun(tmp_path, s.state / "session.toml", s.state / f"run{i}.log",
+                            ",".join(SYMBOLS), "--status", str(s.status_path), "--log",
+                            str(s.state / f"run{i}.log"), tag=f"run{i}")
+            runs.append(run)
+            assert wait_for(lambda: SESSION_READY.search(run.log()) or
+                            run.proc.poll() is not None, 120), run.text()
+            assert run.proc.poll() is None, run.text()[-6000:]
+        time.sleep(8)
+        last = i == stops
+        if not last:
+            relay.command(f"cut all {(15 + 10) * 1000}")
+            time.sleep(15)
+        code = run.stop()
+        sid, clean = last_session(s)
+        left = s.scalar(open_rows, sid)
+        per_stop.append({"exit": code, "clean": clean, "open_rows": left})
+        assert code == 0, run.text()[-6000:]
+        # A clean end leaves nothing open; an unclean one leaves it to the next start.
+        assert clean == 0 or left == 0, (i, per_stop, run.log()[-8000:])
+        if not last:
+            time.sleep(11)  # the cut is over before the next start
+    figures, problems, _, _, _ = books(ex, s)
+    figures["stops"] = per_stop
+    figures["open_rows_left"] = s.scalar("SELECT COUNT(*) FROM open_orders")
+    figures["unclean_ends"] = sum(1 for p in per_stop if p["clean"] == 0)
+    record(tmp_path, "stops_in_cut", figures, problems)
+    print(json.dumps(figures))
+    assert figures["open_rows_left"] == 0, (figures, s.rows("SELECT * FROM open_orders"))
+    assert not problems, (figures, problems)
+
+
+def test_a_stop_inside_a_cut_of_every_private_link_is_settled_by_the_next_start(road, tmp_path):
+    """REST and the WebSocket API both through the relay, cut 10 s before the stop: the
+    stop can neither cancel nor replay, so it ends unclean with orders open in the store;
+    the next start, once the link is back, replays the window and settles every one of them
+    (closed by its executions and the venue's listing or cancel), books every exchange
+    trade once, and leaves no order open."""
+    ex, relay, runs = road
+    s = start_session(tmp_path, ex, relay, runs, rest_through_relay=True)
+    time.sleep(8)
+    relay.command("cut all 25000")
+    time.sleep(10)
+    first_code = s.stop()
+    sid, first_clean = last_session(s)
+    first_open = s.scalar("SELECT COUNT(*) FROM open_orders WHERE session_id = ?", sid)
+    time.sleep(16)  # the cut is over
+    restart = QuoterRun(tmp_path, s.state / "session.toml", s.state / "restart.log",
+                        ",".join(SYMBOLS), "--status", str(s.status_path), "--log",
+                        str(s.state / "restart.log"), tag="restart")
+    runs.append(restart)
+    assert wait_for(lambda: SESSION_READY.search(restart.log()) or restart.proc.poll() is not None,
+                    120), restart.text()
+    wait_for(lambda: s.scalar("SELECT COUNT(*) FROM open_orders WHERE session_id = ?", sid) == 0
+             or restart.proc.poll() is not None, 60)
+    time.sleep(5)
+    code = restart.stop()
+    figures, problems, _, _, _ = books(ex, s)
+    figures.update({"first_exit": first_code, "first_clean": first_clean,
+                    "first_open_rows": first_open, "restart_exit": code,
+                    "open_rows_left": s.scalar("SELECT COUNT(*) FROM open_orders")})
+    record(tmp_path, "cut_everything", figures, problems)
+    print(json.dumps(figures))
+    assert code == 0, restart.text()[-6000:]
+    # Nothing could be cancelled or replayed: the end row says so.
+    assert first_clean == 0, figures
+    assert figures["open_rows_left"] == 0, (figures, s.rows("SELECT * FROM open_orders"))
     assert not problems, (figures, problems)

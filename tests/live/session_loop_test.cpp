@@ -26,6 +26,7 @@
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/core/clock.hpp"
 #include "quovix/core/engine_runner.hpp"
+#include "quovix/core/ids.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/core/reasons.hpp"
 #include "quovix/live/control_message.hpp"
@@ -167,8 +168,16 @@ class LoopVenue final : public venues::Venue {
     venues::VenueStatus s{};
     s.books_synced = 1;
     s.books_subscribed = 1;
+    // QV_LOOP_SHADOWS names a venue that still holds order shadows at the stop.
+    if (child_env("QV_LOOP_SHADOWS") == name_) s.shadows = 2;
     return s;
   }
+  // Its round ends at the third look.
+  uint64_t ask_settle_round() override {
+    child_event("settle round " + name_);
+    return 1;
+  }
+  uint64_t settle_rounds_ended() const noexcept override { return ++looks_ >= 3 ? 1 : 0; }
   // Owed from kOwedFrom (plus the venue's index): QV_LOOP_OWED_DONE names a venue whose
   // replay finishes once pressed, QV_LOOP_OWED_STUCK one whose replay the venue refuses.
   int64_t owed_replay_from() const noexcept override {
@@ -189,6 +198,7 @@ class LoopVenue final : public venues::Venue {
   bool ticked_ = false;
   bool flooded_ = false;
   uint64_t presses_ = 0;  // venue thread
+  mutable uint64_t looks_ = 0;  // venue thread
 };
 
 std::unique_ptr<venues::Venue> make_loop_venue(VenueId id, const VenueConfig& config,
@@ -255,6 +265,16 @@ class LoopRunner final : public IEngineRunner {
     return false;
   }
   void restore_state(std::string&&) override {}
+  // QV_LOOP_UNSETTLED names a venue (by index) on which one order stays open to the end.
+  uint32_t open_orders(OpenOrderRef* out, uint32_t room) const override {
+    const std::string venue = child_env("QV_LOOP_UNSETTLED");
+    if (venue.empty()) return 0;
+    if (room > 0) {
+      out[0] = OpenOrderRef{0x1234, static_cast<uint8_t>(std::stoi(venue)), 200'000'000,
+                            50'000'000};
+    }
+    return 1;
+  }
 
  private:
   // 1.00 at the start, 1.50 once the parent made the "bump" file, 2.50 once a stop signal
@@ -736,6 +756,47 @@ TEST(SessionLoop, OwedReplaysRunAtTheStopAndAnUnfinishedOneIsRecorded) {
   const auto ran = ev.find("ran ");
   ASSERT_NE(ran, std::string::npos) << ev;
   EXPECT_LT(std::stoll(ev.substr(ran + 4)), 40'000) << ev;
+}
+
+// Orders the venues still hold after the cancel-alls and the replay: the venue holding
+// shadows runs an open-order round before the engine stops; an order the engine still holds
+// once it stopped is named and makes the end row not clean, and without one it is clean.
+TEST(SessionLoop, OrdersLeftAtTheStopAreSettledByARoundOrMakeTheEndUnclean) {
+  struct Case {
+    const char* name;
+    const char* unsettled;
+    const char* end;
+  };
+  const Case cases[] = {
+      {"settled", "", "1 0 0"},
+      {"one left on b", "1", "0 0 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = {"QV_LOOP_STORE=1", "QV_LOOP_SHADOWS=a"};
+    if (*c.unsettled != 0) env.push_back(std::string("QV_LOOP_UNSETTLED=") + c.unsettled);
+    Session s(c.name[0] == 's' ? "settled" : "unsettled", env);
+    ASSERT_TRUE(s.wait_event("tick a")) << s.log();
+    std::string reply;
+    EXPECT_EQ(send_control_command(s.control_path(), "stop", 5000, reply), 0) << reply;
+    EXPECT_EQ(s.wait(), 0) << s.log();
+    const std::string log = s.log();
+    const std::string ev = s.events();
+    EXPECT_TRUE(in_order(ev, {"cancel_all a ok", "cancel_all a ok", "settle round a",
+                              "engine stopped", "disconnect"}))
+        << ev;
+    EXPECT_EQ(ev.find("settle round b"), std::string::npos) << ev;
+    EXPECT_NE(log.find("[a] shutdown: the venue still holds 2 order shadow(s): an open-order "
+                       "round settles them"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("the open-order round did not end"), std::string::npos) << log;
+    const std::string named = "[b] shutdown: order " +
+                              std::string(format_client_order_id(ClientOrderId{0x1234}).view()) +
+                              " (filled 0.5 of 2) is still open";
+    EXPECT_EQ(log.find(named) != std::string::npos, *c.unsettled != 0) << log;
+    EXPECT_EQ(stored_session_end(s.dir->file("loop.db")), c.end) << log;
+  }
 }
 
 // Records the engine could not hand to the store leave a hole the next session must not

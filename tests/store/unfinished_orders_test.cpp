@@ -1,6 +1,7 @@
-// A session that ended without its end row left orders open in the store; the next
-// session of the engine closes those a complete venue listing no longer holds, with the
-// final state its fills give, and leaves the listed ones open.
+// A session that ended without its end row, or with one that says it was not clean, left
+// orders open in the store; the next session of the engine closes those a complete venue
+// listing no longer holds, with the final state its fills give, and leaves the listed ones
+// open.
 
 #include <gtest/gtest.h>
 
@@ -67,8 +68,9 @@ class UnfinishedOrders : public ::testing::Test {
   std::string path = dir.file("mm.db");
 
   // Session 1 crashes with five orders open: A part-filled, B unfilled, C still at the
-  // venue, D filled only through the next session's replay, E on another venue.
-  void crash_first_session() {
+  // venue, D filled only through the next session's replay, E on another venue. With end,
+  // it writes that end row instead.
+  void crash_first_session(const SessionEnd* end = nullptr) {
     std::unique_ptr<Backend> b = test::open_backend(path);
     SessionRow row = test::session_row(1);
     row.started_ns = kT0;
@@ -82,7 +84,10 @@ class UnfinishedOrders : public ::testing::Test {
     b->upsert_order(live_order(5, 1, 0xE1, "VE", 1));
     b->insert_fill(fill_of(6, 1, 0xA1, "VA", "x1", kQty / 2));
     b->commit();
-    // No end_session: the process died.
+    if (end != nullptr) {
+      ASSERT_TRUE(b->end_session(*end).ok());
+    }
+    // Else no end_session: the process died.
   }
 
   // Session 2 starts and its venue replay books the executions session 1 missed.
@@ -224,6 +229,47 @@ TEST_F(UnfinishedOrders, NothingClosesOnAListingThatCannotBeTrusted) {
     b->note_listed_order(listing_end(seq, 2, c.venue, c.rows, c.replayed, kT0 + 70 * kSec));
     b->commit();
     EXPECT_EQ(snapshot(), before);
+  }
+}
+
+// An end row that says the session was not clean (its own word, or a replay it still
+// owed) leaves its open orders to the next start as a crash does.
+TEST_F(UnfinishedOrders, AnUncleanEndRowIsClosedLikeACrash) {
+  struct Case {
+    const char* name;
+    uint8_t clean_shutdown;
+    bool owed_replay;
+  };
+  const Case cases[] = {
+      {"clean_shutdown 0", 0, false},
+      {"an owed replay window", 1, true},
+  };
+  int file = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    path = dir.file("unclean" + std::to_string(file++) + ".db");
+    SessionEnd end;
+    end.session_id = 1;
+    end.stopped_ns = kT0 + 30 * kSec;
+    end.clean_shutdown = c.clean_shutdown;
+    if (c.owed_replay) end.owed_replays.push_back({0, 1700000000000});
+    crash_first_session(&end);
+    {
+      test::Db db(path, true);
+      ASSERT_EQ(db.value("SELECT clean_shutdown || ' ' || stopped_ns FROM sessions WHERE "
+                         "session_id = 1"),
+                "0 " + test::n(kT0 + 30 * kSec));
+    }
+    std::unique_ptr<Backend> b = start_second_session();
+    b->begin();
+    b->note_listed_order(listed_row(4, 2, 0, 0xC1, "VC"));
+    b->note_listed_order(listing_end(5, 2, 0, 1, true, kT0 + 70 * kSec));
+    b->commit();
+    EXPECT_EQ(state_of(0xA1), "Filled 1 " + test::n(kQty));
+    EXPECT_EQ(state_of(0xB1), "Canceled 1 0");
+    EXPECT_EQ(state_of(0xC1), "Live 0 0") << "the venue still lists it";
+    EXPECT_EQ(state_of(0xD1), "Filled 1 " + test::n(kQty)) << "filled through the replay";
+    EXPECT_EQ(state_of(0xE1), "Live 0 0") << "another venue's listing decides that one";
   }
 }
 

@@ -15,6 +15,14 @@ namespace quovix {
 
 using InlinePollFn = uint64_t (*)(void* ctx);
 
+// An order the engine still holds live.
+struct OpenOrderRef {
+  uint64_t client_id = 0;
+  uint8_t venue = 0;
+  int64_t qty = 0;
+  int64_t filled = 0;
+};
+
 class IEngineRunner {
  public:
   virtual ~IEngineRunner();
@@ -32,6 +40,13 @@ class IEngineRunner {
   virtual uint32_t extension_id() const { return 0; }
   // The runner's own account of a failure; empty when it has none to give.
   virtual void describe_error(std::string& out) { std::string().swap(out); }
+  // Session thread, once the engine thread has stopped: the orders the engine still holds
+  // live, up to room of them into out; how many it holds.
+  virtual uint32_t open_orders(OpenOrderRef* out, uint32_t room) const {
+    (void)out;
+    (void)room;
+    return 0;
+  }
 };
 
 // Owns the strategy and the engine built over it; keeps no state of its own. The engine
@@ -67,6 +82,24 @@ class EngineRunner final : public IEngineRunner {
   uint32_t extension_id() const override { return 0; }
   // Hook failures travel in the strategy's failure record, not as text.
   void describe_error(std::string& out) override { std::string().swap(out); }
+  uint32_t open_orders(OpenOrderRef* out, uint32_t room) const override {
+    uint32_t n = 0;
+    // An engine without an order table (a test's) holds none.
+    if constexpr (requires(const EngineT& e) { e.orders().live_list(); }) {
+      const auto& table = std::as_const(*engine_).orders();
+      for (const uint32_t i : table.live_list()) {
+        if (n < room) {
+          const auto& s = table.slot(i);
+          out[n] = OpenOrderRef{s.client_id, s.venue, s.qty, s.filled};
+        }
+        ++n;
+      }
+    } else {
+      (void)out;
+      (void)room;
+    }
+    return n;
+  }
 
   EngineT& engine() noexcept { return *engine_; }
   StrategyT& strategy() noexcept { return *strategy_; }

@@ -40,6 +40,7 @@ namespace quovix::venues {
 
 struct OrderCommand;
 class ReplaySchedulerBase;
+class ReconcileDriver;
 
 using ::quovix::VenueId;
 
@@ -153,6 +154,12 @@ class Venue {
   virtual int64_t owed_replay_from() const noexcept;
   // Venue thread, at shutdown: an owed replay waiting for a later time runs now.
   virtual void press_owed_replay();
+  // Venue thread, at shutdown, after the cancel-all and the replay: asks one open-order
+  // round (its replay first), so that the engine closes the orders the venue no longer
+  // lists. The count of ended rounds (completed or failed) at which that round has ended;
+  // 0 when the venue runs no rounds. The base asks the driver the adapter watches.
+  virtual uint64_t ask_settle_round();
+  virtual uint64_t settle_rounds_ended() const noexcept;
 
   // Set by the session right after attach.
   void set_clock(const TscCalibration* clock) noexcept { clock_ = clock; }
@@ -173,9 +180,12 @@ class Venue {
   // A replay whose owed runs the shutdown finishes or records (it must outlive the venue's
   // use of it).
   void watch_owed_replay(ReplaySchedulerBase& replay) { owed_replays_.push_back(&replay); }
+  // The driver whose open-order round the shutdown asks (it must outlive the venue's use).
+  void watch_settle_round(ReconcileDriver& driver) noexcept { settle_driver_ = &driver; }
 
  private:
   std::vector<ReplaySchedulerBase*> owed_replays_;
+  ReconcileDriver* settle_driver_ = nullptr;
   alignas(64) std::atomic<uint32_t> rate_seq_{0};
   RateStatus rate_status_;
   uint64_t orders_sent_ = 0;

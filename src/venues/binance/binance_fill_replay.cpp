@@ -44,6 +44,7 @@ void BinanceVenue::install_replay_hooks(const ReplayLimits& limits) {
   hooks.active = [this](uint64_t stream, int64_t since) { return covered(stream, since); };
   replay_.setup(config_.name, "execution(s)", std::move(hooks), limits);
   watch_owed_replay(replay_);
+  watch_settle_round(reconcile_);
   replay_.row_hook = [this](uint64_t stream, const MyTradeRow& row) {
     return fill_row(stream, row);
   };

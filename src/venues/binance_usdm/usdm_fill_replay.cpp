@@ -69,6 +69,7 @@ void BinanceUsdmVenue::install_replays() {
   hooks.active = [this](uint64_t stream, int64_t since) { return trades_missed(stream, since); };
   trades_replay_.setup(config_.name, "execution(s)", std::move(hooks), fill_limits(10));
   watch_owed_replay(trades_replay_);
+  watch_settle_round(reconcile_);
   trades_replay_.row_hook = [this](uint64_t stream, const binance::MyTradeRow& row) {
     return book_trade(stream, row);
   };

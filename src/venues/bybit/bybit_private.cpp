@@ -154,10 +154,14 @@ void BybitVenue::on_private_state(uint8_t connection_state) noexcept {
   if (change == UserLinkChange::Live) {
     publish(static_cast<LinkState>(kLinkLive));
     QUOVIX_LOG_INFO("{}: private channel -> Live", config_.name);
-    if (private_once_live_ != 0) ask_round(kReconcileOrdinary);
+    if (private_once_live_ != 0) {
+      exec_replay_.link_back();
+      ask_round(kReconcileOrdinary);
+    }
   } else if (change == UserLinkChange::Lost) {
     publish(static_cast<LinkState>(kLinkDown));
     QUOVIX_LOG_WARN("{}: private channel lost", config_.name);
+    exec_replay_.owe();  // executions may pass unseen until a run after its return
   }
   if (private_link_ == kLinkLive && before != kLinkLive) {
     // The first Live, also one straight out of Stale, starts the first round.

@@ -58,6 +58,7 @@ void BybitVenue::install_replay() {
   hooks.done = [this](bool complete) { reconcile_.on_replay_done(complete); };
   exec_replay_.setup(config_.name, "execution(s)", std::move(hooks), exec_limits());
   watch_owed_replay(exec_replay_);
+  watch_settle_round(reconcile_);
   exec_replay_.row_hook = [this](uint64_t stream, const ExecRow& row) {
     return book_exec_row(stream, row);
   };

@@ -52,6 +52,7 @@ void CoinbaseAdvancedVenue::setup_replay() {
   hooks.lookup = [this](const ReplayLookup& l) { return lookup_order(l); };
   replay_.setup(config_.name, "fill(s)", std::move(hooks), arp_limits());
   watch_owed_replay(replay_);
+  watch_settle_round(reconcile_);
   replay_.row_hook = [this](uint64_t, const AdvFillRow& row) { return apply_fill_row(row); };
   replay_.order_ref_hook = [this](uint64_t, const AdvFillRow& row) {
     return fill_row_order_ref(row);

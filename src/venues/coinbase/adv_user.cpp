@@ -124,6 +124,7 @@ void CoinbaseAdvancedVenue::on_user_state(uint8_t connection_state) noexcept {
         QUOVIX_LOG_ERROR("{}: reconcile not asked: {}", config_.name, e.what());
       }
     } else if (before != kLinkStale) {
+      replay_.link_back();
       ask_order_reconcile();
     }
     user_ever_live_ = 1;
@@ -132,6 +133,7 @@ void CoinbaseAdvancedVenue::on_user_state(uint8_t connection_state) noexcept {
   if (before != kLinkLive && before != kLinkStale) return;
   publish_user_link(kLinkDown);
   QUOVIX_LOG_WARN("{}: user channel lost", config_.name);
+  replay_.owe();  // fills may pass unseen until a run after its return
   // Nobody hears about the open orders now: they go, unless the loss was ours (a dry run,
   // a disconnect or a key that cannot sign sends nothing there either).
   if (config_.cancel_on_order_channel_loss && user_rebuilding_ == 0 && rest_ != nullptr) {

@@ -92,6 +92,7 @@ void CoinbaseExchangeVenue::setup_replay() {
   hooks.lookup = [this](const ReplayLookup& l) { return lookup_order(l); };
   replay_.setup(config_.name, "fill(s)", std::move(hooks), xrp_limits());
   watch_owed_replay(replay_);
+  watch_settle_round(reconcile_);
   replay_.row_hook = [this](uint64_t stream, const FillRow& row) {
     return apply_fill_row(stream, row);
   };

@@ -169,6 +169,7 @@ void CoinbaseExchangeVenue::on_user_state(uint8_t connection_state) noexcept {
     }
     // The first session sweeps every open order; a later one repairs what the gap hid.
     if (user_seen_open_ != 0) {
+      replay_.link_back();
       ask_user_reconcile(kReconcileOrdinary);
     } else if (reconcile_.enabled()) {
       ask_user_reconcile(kReconcileStartupSweep);
@@ -180,6 +181,7 @@ void CoinbaseExchangeVenue::on_user_state(uint8_t connection_state) noexcept {
   if (before != kLinkLive && before != kLinkStale) return;
   publish_user_link(kLinkDown);
   QUOVIX_LOG_WARN("{}: user channel lost", config_.name);
+  replay_.owe();  // fills may pass unseen until a run after its return
   // Nobody hears about the open orders now: they go, unless the loss was ours (a replaced
   // session here; cancel_all_async itself sends nothing after a disconnect, in a dry run or
   // without usable keys).

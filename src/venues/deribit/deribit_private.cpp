@@ -93,6 +93,7 @@ void DeribitVenue::on_private_state(uint8_t connection_state) noexcept {
     if (before == kLinkStale) return;
     // The first round sweeps every order the venue holds, whatever the marks say.
     const uint8_t reason = p.live_once != 0 ? kReconcileOrdinary : kReconcileStartupSweep;
+    if (p.live_once != 0) account_side_->replay.link_back();
     p.live_once = 1;
     try {
       reconcile_.request(reason);

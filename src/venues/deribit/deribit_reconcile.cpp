@@ -247,6 +247,7 @@ void DeribitVenue::drop_shadow(uint64_t client_order_id) {
 void DeribitVenue::on_private_lost() noexcept {
   AccountSide& a = *account_side_;
   if (a.replay.running()) a.replay.abandon_run(kRecReplayRetryNs);
+  a.replay.owe();  // trades may pass unseen until a run after its return
   a.snapshot_outstanding = 0;
   if (reconcile_.in_flight() || reconcile_.replaying()) {
     reconcile_.abandon("lost with its connection");

@@ -34,6 +34,7 @@ DeribitVenue::DeribitVenue(VenueId id, DeribitVenueConfig config)
   order_side_.reset(new OrderSide(*this));
   account_side_.reset(new AccountSide(*this));
   watch_owed_replay(account_side_->replay);
+  watch_settle_round(reconcile_);
 }
 
 // The tick timer and the liveness token go first, so that no callback reaches a venue

@@ -116,6 +116,7 @@ void GateUsdtVenue::on_private_state(uint8_t connection_state) noexcept {
       // The first round sweeps every order the venue holds, whatever the marks say.
       PrivateSide::request_round(*this, kReconcileStartupSweep);
     } else if (before != kLinkStale) {
+      replay_.link_back();
       PrivateSide::request_round(*this, kReconcileOrdinary);
     }
     private_ever_live_ = 1;
@@ -127,6 +128,7 @@ void GateUsdtVenue::on_private_state(uint8_t connection_state) noexcept {
     private_subscribe_acks_ = 0;
     PrivateSide::publish_link(*this, kLinkDown);
     QUOVIX_LOG_WARN("{}: private channel lost", config_.name);
+    replay_.owe();  // fills may pass unseen until a run after its return
   }
 }
 

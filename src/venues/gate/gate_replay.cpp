@@ -48,6 +48,7 @@ void GateUsdtVenue::install_replay() {
   hooks.can_send = [this] { return rate_.admit(1, monotonic_ns(), false, 1.0).status == 0; };
   replay_.setup(config_.name, "fill(s)", std::move(hooks), rp_limits());
   watch_owed_replay(replay_);
+  watch_settle_round(reconcile_);
   replay_.row_hook = [this](uint64_t stream, const GateTradeRow& row) {
     return apply_trade_row(stream, row);
   };

@@ -98,6 +98,7 @@ void GeminiVenue::on_order_state(uint8_t connection_state) noexcept {
       publish_order_link(kLinkLive);
       QUOVIX_LOG_INFO("{}: order channel -> Live", config_.name);
       // Replies may have gone with an earlier session; the first Live sweeps at start-up.
+      if (order_live_once_ != 0) trade_replay_.link_back();
       ask_order_reconcile(order_live_once_ != 0 ? kReconcileOrdinary : kReconcileStartupSweep);
     }
     order_live_once_ = 1;
@@ -109,6 +110,7 @@ void GeminiVenue::on_order_state(uint8_t connection_state) noexcept {
   if (previous != kLinkLive && previous != kLinkStale) return;
   publish_order_link(kLinkDown);
   QUOVIX_LOG_WARN("{}: order channel lost", config_.name);
+  trade_replay_.owe();  // fills may pass unseen until a run after its return
   balances_streamed_ = 0;
   if (config_.cancel_on_order_channel_loss && !config_.dry_run && connected_ != 0) {
     if (cancel_session_async()) hold_order_connection();

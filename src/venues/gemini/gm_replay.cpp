@@ -51,6 +51,7 @@ void GeminiVenue::install_account_side() {
   trades.done = [this](bool complete) { reconcile_.on_replay_done(complete); };
   trade_replay_.setup(config_.name, "trade(s)", std::move(trades), grp_trade_limits());
   watch_owed_replay(trade_replay_);
+  watch_settle_round(reconcile_);
   trade_replay_.row_hook = [this](uint64_t stream, const TradeRow& row) {
     return AccountSide::apply_trade_row(*this, stream, row);
   };

@@ -58,11 +58,18 @@ void HyperliquidVenue::PrivateSide::on_construct(HyperliquidVenue& v) {
 void HyperliquidVenue::on_private_state(uint8_t connection_state) noexcept {
   take_private_link_report(
       private_link_, status_.user_state, private_ever_live_, connection_state, event_writer_,
-      venue_id_, config_.name, [this](uint8_t reason) { ask_reconcile(reason); },
+      venue_id_, config_.name,
+      [this](uint8_t reason) {
+        if (reason == kReconcileOrdinary) replay_.link_back();
+        ask_reconcile(reason);
+      },
       [] {
         // Back from a silence: nothing was missed that the engine must hear about.
       },
-      [this] { private_side_->answers = 0; });
+      [this] {
+        private_side_->answers = 0;
+        replay_.owe();  // fills may pass unseen until a run after its return
+      });
 }
 
 // ---- the subscriptions ----

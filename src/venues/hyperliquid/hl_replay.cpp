@@ -68,6 +68,7 @@ void HyperliquidVenue::AccountSide::on_construct(HyperliquidVenue& v) {
   hooks.done = [&v](bool complete) { v.reconcile_.on_replay_done(complete); };
   v.replay_.setup(v.config_.name, "fill(s)", std::move(hooks), hrp_limits());
   v.watch_owed_replay(v.replay_);
+  v.watch_settle_round(v.reconcile_);
   v.replay_.row_hook = [&v](uint64_t, const FillRow& row) { return apply_fill(v, row); };
   v.replay_.resize_streams(1);  // one query covers every coin of the account
 }

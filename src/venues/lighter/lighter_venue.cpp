@@ -45,6 +45,7 @@ LighterVenue::LighterVenue(VenueId id, LighterVenueConfig config, RandomSource r
   OrderSide::on_construct(*this);
   PrivateSide::on_construct(*this);
   GuardSide::on_construct(*this);
+  watch_settle_round(reconcile_);
 }
 
 // Callbacks end first; the connections then go before the feed (member order).

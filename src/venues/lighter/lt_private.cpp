@@ -107,13 +107,21 @@ void LighterVenue::on_private_state(uint8_t connection_state) noexcept {
   // A reconnect is a loss to the engine, never Connecting.
   take_private_link_report(
       private_link_, status_.user_state, private_ever_live_, connection_state, event_writer_,
-      venue_id_, config_.name, [this](uint8_t reason) { ask_reconcile(reason); },
+      venue_id_, config_.name,
+      [this](uint8_t reason) {
+        // Live only once the channels are confirmed: their snapshots brought the trades.
+        private_lost_ms_ = 0;
+        ask_reconcile(reason);
+      },
       [this] {
         // Back from a silence: nothing was lost that the engine must hear about.
         if (private_ever_live_ == 0) ask_reconcile(kReconcileStartupSweep);
         private_ever_live_ = 1;
       },
-      [this] { private_stream_->confirmations = 0; });
+      [this] {
+        private_stream_->confirmations = 0;
+        if (private_lost_ms_ == 0) private_lost_ms_ = wall_ms();
+      });
 }
 
 // ---- the subscriptions ----

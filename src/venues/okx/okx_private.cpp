@@ -247,6 +247,7 @@ void OkxVenue::on_private_state(uint8_t connection_state) noexcept {
       publish(kLinkLive);
       QUOVIX_LOG_INFO("{}: private channel -> Live", config_.name);
       if (private_ever_live_ != 0) {
+        fill_replay_.link_back();
         ask_reconcile();
       } else {
         // The first round sweeps every order the venue holds, whatever the marks say.
@@ -259,6 +260,7 @@ void OkxVenue::on_private_state(uint8_t connection_state) noexcept {
   if (before == kLinkLive || before == kLinkStale) {
     publish(kLinkDown);
     QUOVIX_LOG_WARN("{}: private channel lost", config_.name);
+    fill_replay_.owe();  // fills may pass unseen until a run after its return
   }
 }
 

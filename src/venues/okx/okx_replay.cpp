@@ -86,6 +86,7 @@ void OkxVenue::install_replays() {
   fills.done = [this](bool complete) { reconcile_.on_replay_done(complete); };
   fill_replay_.setup(config_.name, "fill(s)", std::move(fills), rpl_limits(kRplFillsRecentMs));
   watch_owed_replay(fill_replay_);
+  watch_settle_round(reconcile_);
   fill_replay_.row_hook = [this](uint64_t stream, const FillRecord& row) {
     return apply_fill_row(stream, row);
   };

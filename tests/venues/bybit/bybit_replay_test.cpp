@@ -279,6 +279,93 @@ TEST(BybitReplayRows, UnbookableRowsAndSpotFeeAssets) {
   EXPECT_EQ(s3.bytes[200], 1);
 }
 
+// A trade of the outage: after the last run's window, before the stop.
+std::string outage_trade(const std::string& exec_id) {
+  std::string row = trade_row(exec_id, "");
+  const std::string at = R"("execTime":"1699999000000")";
+  row.replace(row.find(at), at.size(), R"("execTime":"1699999990000")");
+  return row;
+}
+
+// The reruns an owed replay asks at its end (a round's kick during the run), answered with
+// body, as the shutdown's presses and the venue's ticks send them.
+void answer_owed_runs(AccountRig& rig, const std::string& body) {
+  for (int k = 0; k < 4 && rig.venue->executions_replay().owed(); ++k) {
+    rig.now += 1'000'000'000;
+    rig.venue->tick_account_for_test(rig.now);
+    rig.venue->press_owed_replay();
+    (void)rig.answer(kExecPath, 200, body);
+  }
+}
+
+// A stop while the private stream is down: the replay is owed from the moment it was lost,
+// a pressed run the venue refuses leaves the shutdown that window to record, and the next
+// start, seeded with what the store booked, replays it and books each execution once.
+TEST(BybitOwedReplay, AStopWhileThePrivateStreamIsDownLeavesItsWindowToTheNextStart) {
+  int64_t window = 0;
+  {
+    AccountRig rig{BybitCategory::Linear, {{"BTCUSDT", "BTC", "USDT"}}};
+    rig.venue->seed_replay(kSince, {});  // the start's marks
+    rig.venue->on_private_state(7);      // Live
+    ReplayScheduler<ExecRow>& replay = rig.venue->executions_replay();
+    answer_owed_runs(rig, page_body(""));  // the start-up round's replay
+    ASSERT_FALSE(replay.owed());
+    EXPECT_EQ(rig.venue->owed_replay_from(), 0);
+
+    rig.venue->on_private_state(10);  // lost, and not back before the stop
+    EXPECT_TRUE(replay.owed());
+    window = rig.venue->owed_replay_from();
+    // From where the last run left off, never after the loss.
+    EXPECT_GT(window, kSince);
+    EXPECT_LE(window, test::kAccountWallMs);
+
+    rig.venue->press_owed_replay();
+    ASSERT_EQ(rig.pending(kExecPath).size(), 1u);
+    EXPECT_NE(rig.sent[rig.pending(kExecPath)[0]].target.find("startTime=" +
+                                                              std::to_string(window)),
+              std::string::npos);
+    ASSERT_TRUE(rig.answer(kExecPath, 503, "<html><body>503</body></html>"));
+    EXPECT_TRUE(replay.owed());
+    EXPECT_EQ(rig.venue->owed_replay_from(), window);
+    EXPECT_TRUE(booked(*rig.ev_ring).fills.empty());
+  }
+  AccountRig next{BybitCategory::Linear, {{"BTCUSDT", "BTC", "USDT"}}};
+  next.venue->seed_replay(window, {"E1"});  // booked live before the loss
+  ASSERT_TRUE(next.venue->replay_fills(window));
+  ASSERT_EQ(next.pending(kExecPath).size(), 1u);
+  EXPECT_NE(next.sent[next.pending(kExecPath)[0]].target.find("startTime=" +
+                                                              std::to_string(window)),
+            std::string::npos);
+  ASSERT_TRUE(next.answer(kExecPath, 200,
+                          page_body(outage_trade("E3") + "," + outage_trade("E2") + "," +
+                                    outage_trade("E1"))));
+  answer_owed_runs(next, page_body(outage_trade("E3") + "," + outage_trade("E2")));
+  const Booked b = booked(*next.ev_ring);
+  ASSERT_EQ(b.fills.size(), 2u);
+  EXPECT_EQ(text_at(b.fills[0], 113, 153), "E2");
+  EXPECT_EQ(text_at(b.fills[1], 113, 153), "E3");
+  EXPECT_EQ(next.venue->owed_replay_from(), 0);
+}
+
+// Back before the stop: a run from after the return clears what the loss owed.
+TEST(BybitOwedReplay, ARunAfterThePrivateStreamsReturnClearsTheOwedReplay) {
+  AccountRig rig{BybitCategory::Linear, {{"BTCUSDT", "BTC", "USDT"}}};
+  rig.venue->seed_replay(kSince, {});
+  rig.venue->on_private_state(7);
+  answer_owed_runs(rig, page_body(""));
+  rig.venue->on_private_state(10);
+  ReplayScheduler<ExecRow>& replay = rig.venue->executions_replay();
+  ASSERT_TRUE(replay.owed());
+  rig.venue->on_private_state(7);
+  EXPECT_TRUE(replay.owed());
+  rig.venue->press_owed_replay();
+  ASSERT_TRUE(rig.answer(kExecPath, 200, page_body(outage_trade("E5"))));
+  answer_owed_runs(rig, page_body(outage_trade("E5")));
+  EXPECT_FALSE(replay.owed());
+  EXPECT_EQ(rig.venue->owed_replay_from(), 0);
+  EXPECT_EQ(booked(*rig.ev_ring).fills.size(), 1u);
+}
+
 TEST(BybitReplayReady, ADryRunOrAPausedVenueNeverQueries) {
   AccountRig rig{BybitCategory::Linear, {{"BTCUSDT", "BTC", "USDT"}}};
   EXPECT_TRUE(rig.venue->replay_ready());

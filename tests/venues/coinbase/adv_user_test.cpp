@@ -77,6 +77,22 @@ TEST(AdvUser, AnOpenSessionSubscribesEveryProductWithAChannelToken) {
   EXPECT_EQ(count_of(drain_log(), "g: could not subscribe the user channel"), 1u);
 }
 
+// The user channel carries the fills: its loss owes the replay until a run after its
+// return, so that a stop while it is down replays or records the window.
+TEST(AdvUser, ALossOwesTheFillsReplayUntilTheChannelIsBack) {
+  AdvUserRig rig;
+  CoinbaseAdvancedVenue& v = *rig.venue;
+  v.on_user_state(6);
+  v.on_user_state(7);
+  EXPECT_FALSE(v.fills_replay().owed());
+  v.on_user_state(10);
+  EXPECT_TRUE(v.fills_replay().owed());
+  v.on_user_state(6);
+  v.on_user_state(7);
+  EXPECT_TRUE(v.fills_replay().owed()) << "until a run after the return completes";
+  (void)drain_log();
+}
+
 TEST(AdvUser, TheFirstLiveSweepsEveryOrderAndALaterOneAsksAnOrdinaryRound) {
   AdvUserRig rig;
   CoinbaseAdvancedVenue& v = *rig.venue;

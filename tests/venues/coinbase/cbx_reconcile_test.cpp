@@ -140,6 +140,19 @@ struct CrcRig {
   bool accepts = true;
 };
 
+// The user channel carries the fills: its loss owes the replay until a run after its
+// return, so that a stop while it is down replays or records the window.
+TEST(CbxReconcile, AUserChannelLossOwesTheFillsReplayUntilItIsBack) {
+  CrcRig rig;
+  rig.venue->on_user_state(7);
+  EXPECT_FALSE(rig.venue->fills_replay().owed());
+  rig.venue->on_user_state(10);
+  EXPECT_TRUE(rig.venue->fills_replay().owed());
+  rig.venue->on_user_state(7);
+  EXPECT_TRUE(rig.venue->fills_replay().owed()) << "until a run after the return completes";
+  (void)rig.events();
+}
+
 TEST(CbxReconcile, APageBecomesTheDriversRows) {
   CrcRig rig;
   rig.start_round();

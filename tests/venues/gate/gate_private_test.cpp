@@ -191,6 +191,20 @@ TEST_F(GatePrivate, EveryLiveAsksARoundButAReturnFromStale) {
   EXPECT_FALSE(round_asked());
 }
 
+// The private channel carries the fills: its loss owes the trades replay until a run after
+// its return, so that a stop while it is down replays or records the window.
+TEST_F(GatePrivate, ALossOwesTheReplayUntilTheChannelIsBack) {
+  venue->on_private_state(5);
+  venue->on_private_state(7);
+  EXPECT_FALSE(venue->trade_replay().owed());
+  venue->on_private_state(10);
+  EXPECT_TRUE(venue->trade_replay().owed());
+  venue->on_private_state(5);
+  venue->on_private_state(7);
+  EXPECT_TRUE(venue->trade_replay().owed()) << "until a run after the return completes";
+  (void)events();
+}
+
 TEST_F(GatePrivate, ALossForgetsTheSubscribeReplies) {
   logged_in();
   venue->on_private_state(5);

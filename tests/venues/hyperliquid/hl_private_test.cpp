@@ -174,6 +174,21 @@ TEST_F(HlPrivate, TheFirstLiveSweepsALaterOneReconcilesAReturnFromStaleAsksNothi
   }
 }
 
+// The private channels carry the fills: a loss owes the replay until a run after the
+// return, so that a stop while they are down replays or records the window.
+TEST_F(HlPrivate, ALossOwesTheFillsReplayUntilTheChannelIsBack) {
+  venue->on_private_state(6);
+  venue->on_private_state(7);
+  EXPECT_FALSE(venue->fill_replay().owed());
+  venue->on_private_state(10);
+  EXPECT_TRUE(venue->fill_replay().owed());
+  EXPECT_GT(venue->owed_replay_from(), 0);
+  venue->on_private_state(6);
+  venue->on_private_state(7);
+  EXPECT_TRUE(venue->fill_replay().owed()) << "until a run after the return completes";
+  (void)events();
+}
+
 TEST_F(HlPrivate, ALossForgetsTheSubscriptionAnswers) {
   venue->on_private_state(6);
   private_frame(kPvAnswer);

@@ -216,6 +216,25 @@ TEST_F(LptRig, ASecondLiveAsksAnOrdinaryRoundAndLossClearsTheConfirmations) {
   (void)events();
 }
 
+// Missed trades come back with the resubscription: from the loss of a live channel until
+// it is live again, the window a stop would record starts at the loss.
+TEST_F(LptRig, ALostChannelOwesItsWindowUntilItIsLiveAgain) {
+  EXPECT_EQ(v->owed_replay_from(), 0);
+  v->on_private_state(7);
+  EXPECT_EQ(v->owed_replay_from(), 0);
+  wall_ms += 5'000;
+  const int64_t lost = wall_ms;
+  v->on_private_state(10);
+  EXPECT_EQ(v->owed_replay_from(), lost);
+  wall_ms += 5'000;
+  v->on_private_state(1);  // trying again: still owed from the first loss
+  v->on_private_state(10);
+  EXPECT_EQ(v->owed_replay_from(), lost);
+  v->on_private_state(7);
+  EXPECT_EQ(v->owed_replay_from(), 0);
+  (void)events();
+}
+
 // ---- subscriptions ----
 
 TEST_F(LptRig, SubscribesWithTheTokenThenLiveOnlyOnTheSecondConfirmation) {

@@ -117,6 +117,21 @@ class OkxReplay : public OkxOrderRig {
     return out;
   }
 
+  // The reruns an owed fills replay asks at its end (a round's kick during the run),
+  // answered with these swap rows and an empty spot page, as the shutdown's presses and
+  // the venue's ticks send them.
+  void answer_owed_runs(const std::vector<std::string>& swap_rows) {
+    for (int k = 0; k < 4 && venue->fill_replay().owed(); ++k) {
+      mono_ns += 1'000'000'000;
+      venue->fill_replay().check_timeouts(mono_ns);
+      venue->press_owed_replay();
+      while (open(kRplFills) != 0) {
+        (void)answer(kRplFills, 200, rpl_page(open(kRplFills) == 2 ? swap_rows
+                                                                     : std::vector<std::string>{}));
+      }
+    }
+  }
+
   // A run of both fill streams (swaps, spot) over these rows of the swap stream.
   void run_fills(const std::vector<std::string>& swap_rows) {
     ASSERT_TRUE(venue->replay_fills(kOrdWallMs - kRplDayMs));
@@ -512,6 +527,46 @@ TEST_F(OkxReplay, AReconcileRoundWaitsForTheFills) {
   EXPECT_TRUE(venue->reconcile_driver().in_flight());
   EXPECT_EQ(targets("/api/v5/trade/orders-pending").size(), 1u);
   EXPECT_EQ(of_type(9).size(), 1u);
+}
+
+TEST_F(OkxReplay, AStopWhileThePrivateChannelIsDownLeavesItsWindowToTheNextStart) {
+  venue->seed_replay(kOrdWallMs - kRplDayMs, {});  // the start's marks
+  venue->on_private_state(7);                       // Live
+  answer_owed_runs({});  // the start-up round's replay
+  ASSERT_FALSE(venue->fill_replay().owed());
+  EXPECT_EQ(venue->owed_replay_from(), 0);
+
+  wall_ms += 120'000;
+  venue->on_private_state(10);  // lost, and not back before the stop
+  EXPECT_TRUE(venue->fill_replay().owed());
+  const int64_t window = venue->owed_replay_from();
+  // From where the last run left off, never after the loss.
+  EXPECT_GT(window, kOrdWallMs - kRplDayMs);
+  EXPECT_LE(window, wall_ms);
+  venue->press_owed_replay();
+  ASSERT_EQ(open(kRplFills), 2u);
+  ASSERT_TRUE(answer(kRplFills, 503, "busy"));
+  ASSERT_TRUE(answer(kRplFills, 503, "busy"));
+  EXPECT_TRUE(venue->fill_replay().owed());
+  EXPECT_EQ(venue->owed_replay_from(), window);
+  EXPECT_TRUE(of_type(9).empty());
+
+  // The next start, seeded with the trade booked live before the loss.
+  make(test::rig_order_config());
+  ready();
+  venue->seed_replay(window, {"7"});
+  ASSERT_TRUE(venue->replay_fills(window));
+  const std::vector<std::string> rows = {rpl_fill("9", "BTC-USDT-SWAP", "", "-0.0002",
+                                                  "qv00000000002a", window + 2000),
+                                         rpl_fill("8", "BTC-USDT-SWAP", "", "-0.0002",
+                                                  "qv00000000002a", window + 1000),
+                                         rpl_fill("7", "BTC-USDT-SWAP", "", "-0.0002",
+                                                  "qv00000000002a", window + 500)};
+  ASSERT_TRUE(answer(kRplFills, 200, rpl_page(rows)));
+  ASSERT_TRUE(answer(kRplFills, 200, rpl_page({})));
+  answer_owed_runs(rows);
+  EXPECT_EQ(rpl_booked(of_type(9)), (RplBooked{{kOrdSwap, "8"}, {kOrdSwap, "9"}}));
+  EXPECT_EQ(venue->owed_replay_from(), 0);
 }
 
 TEST_F(OkxReplay, NoReplayWhileTheVenueCannotAsk) {

@@ -99,6 +99,10 @@ class LighterVenue final : public Venue, public ReconcileHooks, public VenueLife
   void refresh_balances() override;                                                  // lt_reconcile
   bool cancel_all() override;                                                        // lt_kill
   VenueStatus read_status() const noexcept override { return status_block_.read(); }
+  // No replay here: the account channels' resubscription brings the trades a lost
+  // session missed. While the channel is down after it was live, the venue time (ms) of
+  // its loss, so that a stop then records the window (lt_private).
+  int64_t owed_replay_from() const noexcept override { return private_lost_ms_; }
 
   // ReconcileHooks (lt_reconcile.cpp); the venue has no fill audit.
   bool fetch_snapshot(uint64_t round) override;
@@ -351,6 +355,7 @@ class LighterVenue final : public Venue, public ReconcileHooks, public VenueLife
   int64_t private_started_ns_ = 0;
   uint8_t private_link_ = 0;
   uint8_t private_ever_live_ = 0;
+  int64_t private_lost_ms_ = 0;  // the loss of a live account channel, until it is back
   uint8_t trade_link_ = 0;
   uint8_t trade_ever_live_ = 0;
   OrderWire* trade_wire_ = nullptr;  // the trade connection's, or a test's

@@ -71,8 +71,7 @@ KeyFloor::KeyFloor(const std::string& dir, std::string_view kind, std::string_vi
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
-    throw std::runtime_error("cannot create the key floor directory " + dir + ": " +
-                             ec.message());
+    throw std::runtime_error("cannot create the key floor directory " + dir + ": " + ec.message());
   }
   const KfFd fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (fd.get() < 0) kf_fail("cannot open key floor file", path_, errno);
@@ -118,7 +117,8 @@ int64_t KeyFloor::add(int64_t n) noexcept {
 }
 
 void KeyFloor::sync() const {
-  if (::msync(map_, L::kFileBytes, MS_SYNC) != 0) kf_fail("cannot sync key floor file", path_, errno);
+  if (::msync(map_, L::kFileBytes, MS_SYNC) != 0)
+    kf_fail("cannot sync key floor file", path_, errno);
 }
 
 }  // namespace quovix::venues

@@ -42,8 +42,9 @@ TEST(KeyFloor, ANewFloorIsTheDocumentedSixteenBytesAndNamesTheKeyByItsDigestOnly
   std::memcpy(&value, bytes.data() + 8, sizeof value);
   EXPECT_EQ(value, 41);
   EXPECT_EQ(floor.path().find(key), std::string::npos);
-  EXPECT_EQ(std::filesystem::status(floor.path()).permissions() & std::filesystem::perms::others_read,
-            std::filesystem::perms::none);
+  EXPECT_EQ(
+      std::filesystem::status(floor.path()).permissions() & std::filesystem::perms::others_read,
+      std::filesystem::perms::none);
 }
 
 TEST(KeyFloor, EveryOpenerOfOneKeyStepsOneWordAndALaterOpenerStartsAboveIt) {

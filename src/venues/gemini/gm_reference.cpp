@@ -145,8 +145,7 @@ std::string GeminiVenue::check_account(bool perpetuals) {
   // start waits for the window, or refuses where the venue would refuse the next nonce.
   if (nonce_floor_) {
     const int64_t wall = nonces_.wall_now_ms();
-    const int64_t lead_ms =
-        (nonces_.last_nonce() + 1) * 1000 - (wall + nonces_.clock_offset_ms());
+    const int64_t lead_ms = (nonces_.last_nonce() + 1) * 1000 - (wall + nonces_.clock_offset_ms());
     if (lead_ms > NonceClock::kWindowS * 1000) {
       refused_ = 1;
       const int64_t wait_s = (lead_ms - NonceClock::kVenueAheadS * 1000 + 999) / 1000;
@@ -157,8 +156,10 @@ std::string GeminiVenue::check_account(bool perpetuals) {
           name, name, key, lead_ms / 1000, NonceClock::kWindowS, wait_s, nonce_floor_path());
     }
     if (const int64_t wait_ms = nonces_.wait_ms_at(wall); wait_ms > 0) {
-      QUOVIX_LOG_INFO("{}: the key's last nonce (key {}) is {} ms ahead of the clock; waiting {} ms for the window",
-                      name, key, lead_ms, wait_ms);
+      QUOVIX_LOG_INFO(
+          "{}: the key's last nonce (key {}) is {} ms ahead of the clock; waiting {} ms for the "
+          "window",
+          name, key, lead_ms, wait_ms);
     }
   }
   try {
@@ -179,11 +180,10 @@ std::string GeminiVenue::check_account(bool perpetuals) {
         // The venue holds a later nonce for the key than any this machine's floor knows.
         const int64_t used = grf_used_nonce(v.error);
         const int64_t now_s = (nonces_.wall_now_ms() + nonces_.clock_offset_ms()) / 1000;
-        const std::string wait =
-            used > 0 ? fmt::format("start again in {} s", used + 1 - NonceClock::kVenueAheadS > now_s
-                                                              ? used + 1 - NonceClock::kVenueAheadS - now_s
-                                                              : 1)
-                     : std::string("start again once it stops");
+        const int64_t free_s = used + 1 - NonceClock::kVenueAheadS - now_s;
+        const std::string wait = used > 0
+                                     ? fmt::format("start again in {} s", free_s > 0 ? free_s : 1)
+                                     : std::string("start again once it stops");
         v.error += fmt::format(
             " (nonce {}): the venue holds a later nonce for venues.{}.api_key (key {}) than this "
             "start's, so another process or machine signs with the key{}; {}",

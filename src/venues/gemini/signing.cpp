@@ -176,7 +176,7 @@ int64_t NonceClock::next_nonce_at(int64_t wall_ms, int64_t ahead_s) noexcept {
     candidate = last + 1 > now ? last + 1 : now;
     if (candidate - now > ahead_s) return 0;
   } while (!word.compare_exchange_weak(last, candidate, std::memory_order_relaxed,
-                                              std::memory_order_relaxed));
+                                       std::memory_order_relaxed));
   return candidate;
 }
 

@@ -9,7 +9,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "quovix/config/instrument_table.hpp"
@@ -66,6 +69,14 @@ NasdaqItchVenue::NasdaqItchVenue(VenueId id, NasdaqItchVenueConfig config, bool 
     encoder_ = std::make_unique<OuchEncoder>();
     decoder_ = std::make_unique<OuchDecoder>(id_, &encoder_->refs(), midnight);
     trigger_sequences_ = std::make_unique<TriggerSequences>();
+    if (!config_.state_dir.empty()) {
+      try {
+        ouch_floor_ = std::make_unique<KeyFloor>(config_.state_dir, "nasdaq-ouch",
+                                                 config_.ouch_url + "\n" + config_.ouch_username);
+      } catch (const std::exception& e) {
+        throw std::runtime_error("venues." + config_.name + ".ouch_url: " + e.what());
+      }
+    }
   }
   take_exchange_day(wall);
   publish_status();
@@ -317,6 +328,11 @@ void NasdaqItchVenue::take_exchange_day(int64_t wall) noexcept {
   day_ = d;
   if (bridge_ != nullptr) bridge_->set_day(d);
   if (decoder_ != nullptr) decoder_->set_day(d);
+  // The port's numbers are the day's: one tag per New York midnight.
+  if (ouch_floor_ != nullptr && encoder_ != nullptr) {
+    encoder_->refs().keep_last_in(ouch_floor_->word(),
+                                  static_cast<uint32_t>(d.today_ns / 3'600'000'000'000));
+  }
 }
 
 void NasdaqItchVenue::tick(int64_t) {

@@ -19,6 +19,7 @@
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/net/endpoint.hpp"
 #include "quovix/net/reactor.hpp"
+#include "quovix/venues/key_floor.hpp"
 #include "quovix/venues/latency_stats.hpp"
 #include "quovix/venues/nasdaq/af_xdp_rx.hpp"
 #include "quovix/venues/nasdaq/exchange_day.hpp"
@@ -273,6 +274,9 @@ class NasdaqItchVenue final : public Venue {
   std::unique_ptr<TriggerSequences> trigger_sequences_;
   ExchangeZone zone_;  // New York's rules, read at construction
   itch::ExchangeDayBase day_;
+  // The OUCH port's last UserRefNum of the day beside the session epoch; null without a
+  // state directory or order entry.
+  std::unique_ptr<KeyFloor> ouch_floor_;
   int64_t (*wall_clock_)() noexcept = &wall_clock_ns;
 
   // GLIMPSE

@@ -17,6 +17,7 @@
 
 #include "quovix/venues/gemini/gemini_venue.hpp"
 #include "quovix/venues/key_floor.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/gemini_fake.hpp"
 #include "support/log_capture.hpp"
 #include "support/tls_test_util.hpp"
@@ -131,6 +132,39 @@ TEST(GeminiNonceFloor, TheExchangesInvalidNonceAtStartUpIsExplained) {
             std::string::npos)
       << error;
   EXPECT_EQ(fake.nonces_refused(), 1u);
+}
+
+// Gemini's text for a nonce below the key's last names that nonce: the explanation says how
+// long until a start's nonce is above it within the window. The reply's message is the one
+// ccxt's gemini exception table quotes ("Out-of-sequence nonce <1234> precedes previously
+// used nonce <2345>"), with this clock's seconds.
+TEST(GeminiNonceFloor, AnOutOfSequenceNonceAtStartUpSaysHowLongToWait) {
+  quovix::test::FakeHttpServer http;
+  const int64_t now = gnf_now_s();
+  quovix::test::FakeReply refused;
+  refused.status = 400;
+  refused.reason = "Bad Request";
+  refused.body = R"({"result":"error","reason":"InvalidNonce","message":"Out-of-sequence nonce <)" +
+                 std::to_string(now) + "> precedes previously used nonce <" +
+                 std::to_string(now + 40) + R"(>"})";
+  http.on("POST", "/v1/orders", refused);
+  const quovix::test::TempDir dir;
+  GeminiVenueConfig c;
+  c.name = "g";
+  c.dry_run = false;
+  c.api_key = kGnfKey;
+  c.api_secret = "gmfaketestsecret";
+  c.rest_url = http.url();
+  c.state_dir = dir.path().string();
+  GeminiVenue venue(VenueId{0}, std::move(c));
+  const std::string error = venue.check_account(false);
+  EXPECT_NE(error.find("g: the API key refused: InvalidNonce Out-of-sequence nonce"),
+            std::string::npos)
+      << error;
+  // The nonce 40 s ahead is free to a start 24 s ahead of the clock 17 s from now.
+  const bool waits = error.find("; start again in 17 s") != std::string::npos ||
+                     error.find("; start again in 16 s") != std::string::npos;
+  EXPECT_TRUE(waits) << error;
 }
 
 }  // namespace

@@ -1120,6 +1120,10 @@ int start_session(SessionFrame& f) {
     vo.orders_off = f.dry_run ? 1 : 0;
     vo.record_dir = f.options.record_raw;
     vo.busy_spin = f.effective.spin_mode() == SpinMode::busy ? 1 : 0;
+    // What a venue remembers against a key outlives the process, beside the session epoch.
+    vo.state_dir =
+        std::filesystem::path(session_epoch_path(f.effective.engine)).parent_path().string();
+    if (vo.state_dir.empty()) vo.state_dir = ".";
     if (const int rc = configure_venue_slot(f.effective, vo, f.instruments, f.program, f.slots,
                                             f.dry_run, f.registry);
         rc != 0) {

@@ -114,6 +114,7 @@ int configure_venue_slot(const Config& config, const venues::VenueOptions& optio
   setup.dry_run = dry_run;
   setup.record_dir = options.record_dir;
   setup.busy_spin = options.busy_spin != 0;
+  setup.state_dir = options.state_dir;
   const std::string prog(program);
   for (std::size_t i = 0; i < config.venues.size(); ++i) {
     venues::VenueBuild built = venues::build_venue(registry, config.venues, i, setup, instruments);

@@ -260,6 +260,7 @@ VenueFactoryContext make_factory_context(std::span<const VenueConfig> tables, st
   VenueFactoryContext c;
   c.orders_off = setup.dry_run || table.public_only ? 1 : 0;
   c.record_dir = setup.record_dir;
+  c.state_dir = setup.state_dir;
   c.busy_spin = setup.busy_spin ? 1 : 0;
   for (std::size_t i = 0; i < tables.size() && !table.pool_of.empty(); ++i) {
     if (tables[i].name == table.pool_of) {

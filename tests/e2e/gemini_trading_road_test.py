@@ -15,6 +15,7 @@ status file or the output."""
 import os
 import re
 import sqlite3
+import time
 
 from road_support import FakeProcess, VenueSession, count_calls, fake_fixture, instruments_toml
 
@@ -74,14 +75,14 @@ fake = fake_fixture(Fake)
 class TradingSession(VenueSession):
     """The example quoter trading on the fake with heartbeats."""
 
-    def __init__(self, tmp_path, fake, seconds=150):
+    def __init__(self, tmp_path, fake, seconds=150, tag="session"):
         settings = {"kind": "gemini", **fake.endpoints(), "api_key": "${QUOVIX_GM_KEY}",
                     "api_secret": "${QUOVIX_GM_SECRET}", "heartbeat": True,
                     "ping_interval_ms": 1000, "orders_per_second": 50}
         # Two thousand lots clear the spot pair's minimum of 0.00001 BTC.
         super().__init__(tmp_path, "gmtrade", "gm", settings, INSTRUMENTS, SYMBOLS,
                          "--seconds", str(seconds), "--size-lots", "2000",
-                         secrets={"QUOVIX_GM_KEY": KEY, "QUOVIX_GM_SECRET": SECRET})
+                         secrets={"QUOVIX_GM_KEY": KEY, "QUOVIX_GM_SECRET": SECRET}, tag=tag)
 
     def fills_of(self, tid):
         return self.scalar("SELECT COUNT(*) FROM fills WHERE exec_id = ?", tid)
@@ -278,3 +279,40 @@ def test_a_trading_session_books_fills_and_funding_once_and_the_lost_heartbeat_k
                  tmp_path / "session.err"):
         assert path.exists(), path
         assert SECRET.encode() not in path.read_bytes(), path
+
+
+def test_a_session_started_at_once_after_a_busy_one_goes_on_above_its_nonces(tmp_path, fake):
+    """A busy session runs the key's nonces well ahead of the clock (each loss of the order
+    socket takes a cancel of the key's session, an upgrade and a read of the account) and
+    stops; the next starts at once with the same key and state directory against the same
+    exchange, which remembers the key's last nonce. Its key check and upgrade go on above
+    that nonce: it starts, trades, and no nonce is refused."""
+    first = TradingSession(tmp_path, fake)
+    try:
+        first.wait_started(ORDER_LIVE, 60, factory="gemini")
+        first.wait_until(lambda: quoting_both(fake), 30)
+        # Lost order sockets until the key's last nonce leads the clock by 8 s.
+        for _ in range(6):
+            if fake.counts("nonces")["last"] >= time.time() + 8:
+                break
+            before = order_socket_state(first, fake)
+            fake.command(f"funding-missed {PERP} -0.01")
+            order_socket_lost_and_back(first, fake, before)
+        last = fake.counts("nonces")["last"]
+        assert last >= time.time() + 5, (last, time.time())
+    finally:
+        assert first.stop() == 0, first.text()
+
+    second = TradingSession(tmp_path, fake, seconds=30, tag="restart")
+    try:
+        second.wait_started(ORDER_LIVE, 60, factory="gemini")
+        assert "gm: API key accepted" in second.log(), second.log()
+        second.wait_until(lambda: quoting_both(fake), 30)
+    finally:
+        second.stop()
+    nonces = fake.counts("nonces")
+    assert nonces["refused"] == 0, (nonces, second.text())
+    assert nonces["last"] > last, nonces
+    floors = sorted(p.name for p in (tmp_path / "state").glob("*.floor"))
+    assert len(floors) == 1 and floors[0].startswith("gemini-"), floors
+    assert KEY not in floors[0] and KEY.encode() not in (tmp_path / "state" / floors[0]).read_bytes()

@@ -384,13 +384,14 @@ TEST_F(RegistryTest, FactoryContextAndPools) {
   tables[2].kind = "fake";
   tables[2].pool_of = "gone";
   tables[2].public_only = true;
-  const VenueSetup setup{false, "/tmp/rec", true};
+  const VenueSetup setup{false, "/tmp/rec", true, "/tmp/state"};
   const VenueFactoryContext c0 = make_factory_context(tables, 0, setup);
   EXPECT_EQ(c0.pool_primary, 255);
   EXPECT_EQ(c0.in_pool, 1);  // v1 names it
   EXPECT_EQ(c0.orders_off, 0);
   EXPECT_EQ(c0.record_dir, "/tmp/rec");
   EXPECT_EQ(c0.busy_spin, 1);
+  EXPECT_EQ(c0.state_dir, "/tmp/state");
   const VenueFactoryContext c1 = make_factory_context(tables, 1, setup);
   EXPECT_EQ(c1.pool_primary, 0);
   EXPECT_EQ(c1.in_pool, 1);
@@ -398,11 +399,11 @@ TEST_F(RegistryTest, FactoryContextAndPools) {
   EXPECT_EQ(c2.pool_primary, 255);
   EXPECT_EQ(c2.in_pool, 1);
   EXPECT_EQ(c2.orders_off, 1);
-  EXPECT_EQ(make_factory_context(tables, 0, VenueSetup{true, "", false}).orders_off, 1);
+  EXPECT_EQ(make_factory_context(tables, 0, VenueSetup{true, "", false, ""}).orders_off, 1);
 }
 
 TEST_F(RegistryTest, DryRunWrapsUnlessPublicOnly) {
-  VenueBuild b = build(VenueSetup{true, "", false});
+  VenueBuild b = build(VenueSetup{true, "", false, ""});
   ASSERT_TRUE(b) << b.message;
   auto* paper = dynamic_cast<live::PaperVenue*>(b.venue.get());
   ASSERT_NE(paper, nullptr);
@@ -410,17 +411,17 @@ TEST_F(RegistryTest, DryRunWrapsUnlessPublicOnly) {
   EXPECT_EQ(paper->name(), "v0");
 
   tables[0].public_only = true;
-  b = build(VenueSetup{true, "", false});
+  b = build(VenueSetup{true, "", false, ""});
   ASSERT_TRUE(b);
   EXPECT_EQ(dynamic_cast<live::PaperVenue*>(b.venue.get()), nullptr);
 
   tables[0].public_only = false;
   tables[0].kind = "strict";
   tables[0].extra = {{"account", "a"}};
-  b = build(VenueSetup{true, "", false});  // no paper_in_dry_run
+  b = build(VenueSetup{true, "", false, ""});  // no paper_in_dry_run
   ASSERT_TRUE(b);
   EXPECT_EQ(dynamic_cast<live::PaperVenue*>(b.venue.get()), nullptr);
-  b = build(VenueSetup{false, "", false});
+  b = build(VenueSetup{false, "", false, ""});
   EXPECT_EQ(dynamic_cast<live::PaperVenue*>(b.venue.get()), nullptr);
 }
 

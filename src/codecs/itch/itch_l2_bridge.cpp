@@ -339,7 +339,7 @@ inline bool ItchL2Bridge::begin_record(const uint8_t* msg, uint16_t locate, uint
   r.header.flags = 0;
   r.header.instrument = static_cast<uint32_t>(instrument);
   r.sequence = sequence;
-  r.exchange_ns = day_start_ + static_cast<int64_t>(be48(msg + 5));
+  r.exchange_ns = day_.date(be48(msg + 5), stamp.recv_ts);
   r.recv_ts = stamp.recv_ts;
   r.tsc = 0;
   r.ticks = 0;

@@ -225,6 +225,7 @@ BybitVenueConfig parse_bybit_config(const VenueConfig& table, const VenueFactory
   c.dead_mans_switch_s = static_cast<int32_t>(keys.integer("dead_mans_switch_s"));
 
   c.record_dir = context.record_dir;
+  c.state_dir = context.state_dir;
 
   check_urls(c);
   return c;

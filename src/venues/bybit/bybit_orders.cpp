@@ -149,15 +149,14 @@ bool BybitVenue::send_trade_frame(const OrderCommandView& cmd, const OrderShadow
                              : venue_now_ms().first;
   // A new order in one pass over its kept text; anything else, or a new order the pieces
   // do not cover, by its body and the frame around it (the same bytes).
-  std::size_t len = create_writer_.write(request_, cmd, trade_attempts_ + 1, now_ms,
-                                         config_.recv_window_ms, frame_, sizeof frame_);
-  if (len != 0) {
-    ++trade_attempts_;
-  } else {
+  const uint64_t attempt = next_trade_attempt();
+  std::size_t len = create_writer_.write(request_, cmd, attempt, now_ms, config_.recv_window_ms,
+                                         frame_, sizeof frame_);
+  if (len == 0) {
     char body[kOrderArgsBytes];
     const std::size_t n = encode_order_args(request_, cmd, shadow, body, sizeof body);
     len = n == 0 ? 0
-                 : write_trade_frame(cmd.kind, cmd.client_order_id, ++trade_attempts_, now_ms,
+                 : write_trade_frame(cmd.kind, cmd.client_order_id, attempt, now_ms,
                                      config_.recv_window_ms, std::string_view(body, n), frame_,
                                      sizeof frame_);
   }

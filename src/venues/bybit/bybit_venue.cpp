@@ -4,6 +4,9 @@
 #include "quovix/venues/bybit/bybit_venue.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <memory>
+#include <stdexcept>
 
 #include "quovix/config/config.hpp"
 #include "quovix/core/json_writer.hpp"
@@ -25,6 +28,9 @@ const VenueKind kBybitKind{kKind,
                            &make_bybit_venue};
 
 constexpr int64_t kSecondNs = 1'000'000'000;
+// More trade requests than one session sends between two write-backs of the floor's page;
+// 2^32 a start leaves room for 2^31 starts within a reqId's 36 characters.
+constexpr int64_t kAttemptFloorStep = int64_t{1} << 32;
 
 }  // namespace
 
@@ -39,6 +45,18 @@ BybitVenue::BybitVenue(VenueId id, BybitVenueConfig config)
     (void)rate_.install_order_window(static_cast<uint32_t>(config_.orders_per_second), kSecondNs);
   }
   std::fill(std::begin(frame_), std::end(frame_), '\0');
+  // The venue refuses a reqId it has seen, from any earlier session: a session numbers its
+  // trade requests from the key's floor, which it first moves past what a write-back lost
+  // in a power cut could have hidden, and writes to disk.
+  if (!config_.state_dir.empty() && !config_.dry_run && keys_.complete()) {
+    try {
+      attempt_floor_ = std::make_unique<KeyFloor>(config_.state_dir, "bybit", config_.api_key);
+      (void)attempt_floor_->add(kAttemptFloorStep);
+      attempt_floor_->sync();
+    } catch (const std::exception& e) {
+      throw std::runtime_error("venues." + config_.name + ".api_key: " + e.what());
+    }
+  }
 }
 
 BybitVenue::~BybitVenue() { end_callbacks(); }

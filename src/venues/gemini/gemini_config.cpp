@@ -147,6 +147,7 @@ GeminiVenueConfig make_gemini_config(const VenueConfig& table, const VenueFactor
   gc_check_host(c, "rest_url", c.rest_url);
 
   c.record_raw = context.record_dir;
+  c.state_dir = context.state_dir;
 
   check_connection_options(c.name, "ws_url", gemini_connection_options(c, c.ws_url));
   check_connection_options(c.name, "ws_api_url", gemini_connection_options(c, c.ws_api_url));

@@ -4,7 +4,9 @@
 #include "quovix/venues/gemini/gemini_venue.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 #include "gm_links.hpp"
@@ -27,6 +29,16 @@ GeminiVenue::GeminiVenue(VenueId id, GeminiVenueConfig config)
   // The credentials wiped config_'s secret; a short one moved out of config left its
   // bytes in the parameter's inline buffer.
   wipe_secret(config.api_secret);
+  // The venue holds the key's last nonce against every session that signs with it: the
+  // next process, and the other venues of this one, go on from the same word.
+  if (!config_.state_dir.empty() && may_trade()) {
+    try {
+      nonce_floor_ = std::make_unique<KeyFloor>(config_.state_dir, "gemini", config_.api_key);
+    } catch (const std::exception& e) {
+      throw std::runtime_error("venues." + config_.name + ".api_key: " + e.what());
+    }
+    nonces_.share_last_nonce(nonce_floor_->word());
+  }
   share_venue_rate(rate_, config_.rate_threshold, config_.orders_per_second);
   install_account_side();  // account side: the replays' hooks
 }

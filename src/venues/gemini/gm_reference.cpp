@@ -3,7 +3,9 @@
 // for a venue that trades, the signed key check on /v1/orders and, with perpetuals,
 // /v1/positions.
 
+#include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,15 +59,30 @@ void grf_log(const LogLine& line) {
   }
 }
 
-// One signed check, judged under what.
+// One signed check, judged under what; nonce receives the nonce it took.
 KeyCheckVerdict grf_check(const BlockingHttp& http, const ApiCredentials& creds, NonceClock& nonces,
-                          std::string_view name, std::string_view path, std::string_view what) {
+                          std::string_view name, std::string_view path, std::string_view what,
+                          const std::function<void(int64_t)>& sleep, int64_t& nonce) {
   // The session thread may wait here for the nonce window, up to its full width.
-  const RestRequest req = make_rest_request(
-      path, next_nonce_waiting(nonces, NonceClock::kVenueAheadS, NonceClock::kAheadS * 1000, {}));
+  nonce = next_nonce_waiting(nonces, NonceClock::kVenueAheadS, NonceClock::kAheadS * 1000, sleep);
+  const RestRequest req = make_rest_request(path, nonce);
   const HttpReply reply =
       http.perform("POST", req.target, sign_headers(creds, req.payload), std::string_view());
   return judge_key_check(name, what, reply.status, reply.error, reply.body);
+}
+
+// The nonce in the venue's "... precedes previously used nonce <N>", or 0.
+int64_t grf_used_nonce(std::string_view text) noexcept {
+  constexpr std::string_view kUsed = "previously used nonce";
+  const std::size_t at = text.find(kUsed);
+  if (at == std::string_view::npos) return 0;
+  std::size_t i = at + kUsed.size();
+  while (i < text.size() && (text[i] == ' ' || text[i] == '<' || text[i] == '\'')) ++i;
+  int64_t n = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && n < INT64_MAX / 10; ++i) {
+    n = n * 10 + (text[i] - '0');
+  }
+  return n;
 }
 
 }  // namespace
@@ -123,6 +140,28 @@ VenueOutcome<Nothing> GeminiVenue::load_reference_data(InstrumentTable& instrume
 
 std::string GeminiVenue::check_account(bool perpetuals) {
   const std::string& name = config_.name;
+  const std::string key = key_fingerprint("gemini", config_.api_key);
+  // A restart within the last session's lead finds the key's floor ahead of the clock: the
+  // start waits for the window, or refuses where the venue would refuse the next nonce.
+  if (nonce_floor_) {
+    const int64_t wall = nonces_.wall_now_ms();
+    const int64_t lead_ms = (nonces_.last_nonce() + 1) * 1000 - (wall + nonces_.clock_offset_ms());
+    if (lead_ms > NonceClock::kWindowS * 1000) {
+      refused_ = 1;
+      const int64_t wait_s = (lead_ms - NonceClock::kVenueAheadS * 1000 + 999) / 1000;
+      return fmt::format(
+          "{}: the last nonce of venues.{}.api_key (key {}) is {} s ahead of the clock, beyond "
+          "the venue's {} s window (another process signing with the key, or the clock set "
+          "back): start again in {} s; the floor is kept in {}",
+          name, name, key, lead_ms / 1000, NonceClock::kWindowS, wait_s, nonce_floor_path());
+    }
+    if (const int64_t wait_ms = nonces_.wait_ms_at(wall); wait_ms > 0) {
+      QUOVIX_LOG_INFO(
+          "{}: the key's last nonce (key {}) is {} ms ahead of the clock; waiting {} ms for the "
+          "window",
+          name, key, lead_ms, wait_ms);
+    }
+  }
   try {
     const BlockingHttp http(config_.rest_url, gemini_blocking_options(config_));
     struct Check {
@@ -132,9 +171,27 @@ std::string GeminiVenue::check_account(bool perpetuals) {
     const Check checks[] = {{"/v1/orders", "the API key"}, {"/v1/positions", "positions"}};
     for (const Check& c : checks) {
       if (c.path == "/v1/positions" && !perpetuals) break;
-      const KeyCheckVerdict v = grf_check(http, credentials_, nonces_, name, c.path, c.what);
+      int64_t nonce = 0;
+      KeyCheckVerdict v =
+          grf_check(http, credentials_, nonces_, name, c.path, c.what, start_sleep_, nonce);
       // A refused key stays refused: the session tells it from an outage.
       if (v.refused) refused_ = 1;
+      if (!v.accepted && v.error.find("InvalidNonce") != std::string::npos) {
+        // The venue holds a later nonce for the key than any this machine's floor knows.
+        const int64_t used = grf_used_nonce(v.error);
+        const int64_t now_s = (nonces_.wall_now_ms() + nonces_.clock_offset_ms()) / 1000;
+        const int64_t free_s = used + 1 - NonceClock::kVenueAheadS - now_s;
+        const std::string wait = used > 0
+                                     ? fmt::format("start again in {} s", free_s > 0 ? free_s : 1)
+                                     : std::string("start again once it stops");
+        v.error += fmt::format(
+            " (nonce {}): the venue holds a later nonce for venues.{}.api_key (key {}) than this "
+            "start's, so another process or machine signs with the key{}; {}",
+            nonce, name, key,
+            nonce_floor_ ? fmt::format(" without sharing {}", nonce_floor_path())
+                         : std::string(" and this venue keeps no nonce floor"),
+            wait);
+      }
       if (!v.accepted) return v.error;
     }
   } catch (const std::exception& e) {

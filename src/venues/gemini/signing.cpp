@@ -169,19 +169,20 @@ int64_t NonceClock::next_nonce_at(int64_t wall_ms, int64_t ahead_s) noexcept {
   const int64_t now = nonce_seconds(wall_ms + clock_offset_ms_.load(std::memory_order_relaxed));
   // One atomic word: its modification order alone makes the values unique and rising, so
   // no ordering with other memory is needed.
-  int64_t last = last_nonce_.load(std::memory_order_relaxed);
+  const std::atomic_ref<int64_t> word = last_word();
+  int64_t last = word.load(std::memory_order_relaxed);
   int64_t candidate;
   do {
     candidate = last + 1 > now ? last + 1 : now;
     if (candidate - now > ahead_s) return 0;
-  } while (!last_nonce_.compare_exchange_weak(last, candidate, std::memory_order_relaxed,
-                                              std::memory_order_relaxed));
+  } while (!word.compare_exchange_weak(last, candidate, std::memory_order_relaxed,
+                                       std::memory_order_relaxed));
   return candidate;
 }
 
 int64_t NonceClock::room_at(int64_t wall_ms, int64_t ahead_s) const noexcept {
   const int64_t now = nonce_seconds(wall_ms + clock_offset_ms_.load(std::memory_order_relaxed));
-  const int64_t last = last_nonce_.load(std::memory_order_relaxed);
+  const int64_t last = last_nonce();
   const int64_t from = last >= now ? last : now - 1;
   return now + ahead_s > from ? now + ahead_s - from : 0;
 }
@@ -190,7 +191,7 @@ int64_t NonceClock::wait_ms_at(int64_t wall_ms, int64_t ahead_s) const noexcept 
   if (room_at(wall_ms, ahead_s) > 0) return 0;
   const int64_t venue_ms = wall_ms + clock_offset_ms_.load(std::memory_order_relaxed);
   // last + 1 is free once the venue clock reaches the second last + 1 - ahead_s.
-  const int64_t free_at_ms = (last_nonce_.load(std::memory_order_relaxed) + 1 - ahead_s) * 1000;
+  const int64_t free_at_ms = (last_nonce() + 1 - ahead_s) * 1000;
   return free_at_ms > venue_ms ? free_at_ms - venue_ms : 1;
 }
 
@@ -214,6 +215,15 @@ int64_t next_nonce_waiting(NonceClock& clock, int64_t ahead_s, int64_t max_wait_
   }
   // Waited as long as the caller may: the venue's own window still has a few seconds.
   return clock.next_nonce_at(clock.wall_now_ms(), INT32_MAX);
+}
+
+void NonceClock::share_last_nonce(int64_t* word) noexcept {
+  const std::atomic_ref<int64_t> shared(*word);
+  const int64_t mine = last_nonce();
+  int64_t seen = shared.load(std::memory_order_relaxed);
+  while (seen < mine && !shared.compare_exchange_weak(seen, mine, std::memory_order_relaxed)) {
+  }
+  last_ = word;
 }
 
 NonceClock::Now NonceClock::venue_now_ms() const noexcept {

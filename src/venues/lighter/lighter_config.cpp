@@ -215,6 +215,7 @@ LighterVenueConfig parse_lighter_config(const VenueConfig& table,
   // Checked against dead_ms as written; the connections raise it afterwards.
   check_stale_dead(c.name, c.stale_ms, c.dead_ms);
   c.record_raw = context.record_dir;
+  c.state_dir = context.state_dir;
 
   // Both connection kinds share ws_url; only handler_marks_live differs.
   check_connection_options(c.name, "ws_url", lighter_connection_options(c, false));

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "lt_guard_side.hpp"
@@ -117,11 +120,12 @@ uint32_t LighterVenue::free_pending() noexcept {
 // One compare-exchange takes the nonce, so the kill switch on its own thread and the venue
 // thread never sign with the same one.
 bool LighterVenue::make_tx_header(TxHeader& out) noexcept {
-  int64_t n = next_nonce_.load(std::memory_order_acquire);
+  const std::atomic_ref<int64_t> word = next_nonce_ref();
+  int64_t n = word.load(std::memory_order_acquire);
   do {
     if (n < 0) return false;
-  } while (!next_nonce_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel,
-                                              std::memory_order_acquire));
+  } while (
+      !word.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel, std::memory_order_acquire));
   out = TxHeader{};
   out.account_index = config_.account_index;
   out.api_key_index = static_cast<uint8_t>(config_.api_key_index);
@@ -138,11 +142,41 @@ bool LighterVenue::make_tx_header(TxHeader& out) noexcept {
 // (asked before transactions that went out since) must not take the counter back.
 void LighterVenue::install_nonce(int64_t nonce) noexcept {
   if (nonce < 0) return;
-  int64_t current = next_nonce_.load(std::memory_order_acquire);
+  const std::atomic_ref<int64_t> word = next_nonce_ref();
+  int64_t current = word.load(std::memory_order_acquire);
   do {
     if (config_.skip_nonce && current >= 0 && nonce <= current) return;
-  } while (!next_nonce_.compare_exchange_weak(current, nonce, std::memory_order_acq_rel,
-                                              std::memory_order_acquire));
+  } while (!word.compare_exchange_weak(current, nonce, std::memory_order_acq_rel,
+                                       std::memory_order_acquire));
+}
+
+void LighterVenue::adopt_next_nonce(int64_t next) {
+  if (config_.state_dir.empty()) {
+    install_nonce(next);
+    return;
+  }
+  if (!nonce_floor_) {
+    // The slot is the venue's account and key index on this venue's network.
+    const std::string slot = config_.rest_url + "\n" + std::to_string(config_.account_index) +
+                             "\n" + std::to_string(config_.api_key_index);
+    try {
+      nonce_floor_ = std::make_unique<KeyFloor>(config_.state_dir, "lighter", slot);
+    } catch (const std::exception& e) {
+      throw std::runtime_error("venues." + config_.name + ".api_key_index: " + e.what());
+    }
+  }
+  const std::atomic_ref<int64_t> shared(*nonce_floor_->word());
+  if (config_.skip_nonce) {
+    // A nonce the floor holds may have gone out unseen by the venue yet: keep above it.
+    int64_t seen = shared.load(std::memory_order_acquire);
+    while (seen < next && !shared.compare_exchange_weak(seen, next, std::memory_order_acq_rel,
+                                                        std::memory_order_acquire)) {
+    }
+  } else {
+    // Without gaps allowed the venue's count is the only one it takes.
+    shared.store(next, std::memory_order_release);
+  }
+  next_nonce_word_ = nonce_floor_->word();
 }
 
 void LighterVenue::ask_reconcile(uint8_t reason) noexcept {

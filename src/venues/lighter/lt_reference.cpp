@@ -153,7 +153,12 @@ VenueOutcome<Nothing> LighterVenue::load_reference_data(InstrumentTable& instrum
       if (error.empty()) error = read_next_nonce(nonce.body, next);
       if (!error.empty())
         return Outcome::failure(fmt::format("{}: nextNonce failed: {}", name, error));
-      next_nonce_.store(next, std::memory_order_release);
+      try {
+        adopt_next_nonce(next);
+      } catch (const std::exception& e) {
+        return Outcome::failure(e.what());
+      }
+      next = next_nonce();
       QUOVIX_LOG_INFO("{}: account {} API key {} ({}...): next nonce {}", name,
                       config_.account_index, config_.api_key_index,
                       std::string_view(own_key).substr(0, kLrKeyPrefixDigits), next);

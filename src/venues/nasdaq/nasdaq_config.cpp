@@ -249,6 +249,7 @@ NasdaqItchVenueConfig parse_nasdaq_itch_config(const VenueConfig& table,
   c.name = table.name;
   const VenueKeyReader keys(c.name, kNasdaqItchKeys, &table.extra);
   c.busy_poll = options.busy_spin != 0;
+  c.state_dir = options.state_dir;
 
   const std::string backend = keys.text("rx_backend");
   if (backend.empty() || backend == "kernel") {

@@ -9,7 +9,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "quovix/config/instrument_table.hpp"
@@ -57,7 +60,7 @@ NasdaqItchVenue::NasdaqItchVenue(VenueId id, NasdaqItchVenueConfig config, bool 
   if (!config_.glimpse_url.empty()) (void)parse_ipv4_endpoint(config_.glimpse_url, glimpse_endpoint_);
   glimpse_link_ = std::make_unique<TcpLink>(glimpse_handler_);
   nq_assign_login(glimpse_settings_, config_.glimpse_username, config_.glimpse_password);
-  const int64_t wall = wall_clock_ns();
+  const int64_t wall = wall_clock_();
   zone_ = ExchangeZone::load(wall);
   const int64_t midnight = zone_.day_start(wall);
   if (config_.order_entry_ouch && !dry_run_) {
@@ -67,8 +70,16 @@ NasdaqItchVenue::NasdaqItchVenue(VenueId id, NasdaqItchVenueConfig config, bool 
     encoder_ = std::make_unique<OuchEncoder>();
     decoder_ = std::make_unique<OuchDecoder>(id_, &encoder_->refs(), midnight);
     trigger_sequences_ = std::make_unique<TriggerSequences>();
+    if (!config_.state_dir.empty()) {
+      try {
+        ouch_floor_ = std::make_unique<KeyFloor>(config_.state_dir, "nasdaq-ouch",
+                                                 config_.ouch_url + "\n" + config_.ouch_username);
+      } catch (const std::exception& e) {
+        throw std::runtime_error("venues." + config_.name + ".ouch_url: " + e.what());
+      }
+    }
   }
-  day_start_ns_ = midnight;
+  take_exchange_day(wall);
   publish_status();
 }
 
@@ -146,7 +157,7 @@ void NasdaqItchVenue::attach(const InstrumentIndex* symbols, InstrumentTable* in
   cfg.overflow_capacity = 1024;
   bridge_.reset();
   bridge_ = std::make_unique<itch::ItchL2Bridge>(market_data, cfg);
-  bridge_->set_day_start(day_start_ns_);
+  bridge_->set_day(day_);
   subscribed_.clear();
 }
 
@@ -189,9 +200,7 @@ void NasdaqItchVenue::connect(net::Reactor& reactor) {
   fs.request_timeout_ns = config_.request_timeout_ns;
   fs.venue_name = config_.name;
   feed_ = std::make_unique<MoldFeed>(fs, feed_sink_);
-  day_start_ns_ = zone_.day_start(wall_clock_ns());
-  bridge_->set_day_start(day_start_ns_);
-  if (decoder_ != nullptr) decoder_->set_day_start(day_start_ns_);
+  take_exchange_day(wall_clock_());
   if (!reply_buffer_) reply_buffer_ = std::make_unique<uint8_t[]>(kNqReplyBuffer);
 
   if (!config_.rerequest.empty()) {
@@ -311,7 +320,25 @@ void NasdaqItchVenue::request_reconcile() {
   if (venue_events_ != nullptr && !order_session_up_) empty_reconcile();
 }
 
+void NasdaqItchVenue::take_exchange_day(int64_t wall) noexcept {
+  // A day is 23, 24 or 25 hours: 26 hours on lands in the next date whichever it is.
+  constexpr int64_t k26HoursNs = 26 * 3'600'000'000'000;
+  itch::ExchangeDayBase d;
+  d.today_ns = zone_.day_start(wall);
+  d.previous_ns = zone_.day_start(d.today_ns - 1);
+  d.next_ns = zone_.day_start(d.today_ns + k26HoursNs);
+  day_ = d;
+  if (bridge_ != nullptr) bridge_->set_day(d);
+  if (decoder_ != nullptr) decoder_->set_day(d);
+  // The port's numbers are the day's: one tag per New York midnight.
+  if (ouch_floor_ != nullptr && encoder_ != nullptr) {
+    encoder_->refs().keep_last_in(ouch_floor_->word(),
+                                  static_cast<uint32_t>(d.today_ns / 3'600'000'000'000));
+  }
+}
+
 void NasdaqItchVenue::tick(int64_t) {
+  if (const int64_t wall = wall_clock_(); wall >= day_.next_ns) take_exchange_day(wall);
   if (encoder_ != nullptr) {
     note_order_table_room(order_table_latch_, config_.name, encoder_->refs().size());
   }

@@ -244,6 +244,7 @@ void NasdaqItchVenue::deliver(uint64_t sequence, const uint8_t* msg, uint16_t le
   changes_pending_ = true;
   pending_ordinal_ = meta.ordinal;
   if (trigger_sequences_ != nullptr && meta.tsc != 0) trigger_sequences_->store(meta.tsc, sequence);
+  day_on_message(msg, len);
   bridge_->apply_message(sequence, msg, len, itch::ItchStamp{meta.tsc, meta.recv_ts});
 }
 

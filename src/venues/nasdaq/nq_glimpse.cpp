@@ -156,6 +156,7 @@ void NasdaqItchVenue::join_snapshot() noexcept {
         hole = true;
         break;
       }
+      day_on_message(m.bytes, m.length);
       bridge_->apply_message(m.sequence, m.bytes, m.length, itch::ItchStamp{h.tsc, h.recv_ts});
       ++next;
     }

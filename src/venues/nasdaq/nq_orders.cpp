@@ -190,7 +190,7 @@ void NasdaqItchVenue::OuchLink::on_connected() {
 std::size_t NasdaqItchVenue::OuchLink::on_data(const uint8_t* bytes, std::size_t n) {
   NasdaqItchVenue& v = *venue;
   if (!v.ouch_session_.active) return n;
-  v.ouch_recv_ts_ = wall_clock_ns();
+  v.ouch_recv_ts_ = v.wall_clock_();
   const std::size_t consumed = soup_receive(v.ouch_session_, bytes, n, *this);
   if (!v.ouch_session_.active && v.ouch_session_.state == SoupState::Down) {
     QUOVIX_LOG_WARN("{}: OUCH session closed (reason {})", v.config_.name,

@@ -256,7 +256,7 @@ uint8_t ouch_liquidity_class(uint8_t flag) noexcept {
 // ---- Decoder ------------------------------------------------------------------------
 
 OuchDecoder::OuchDecoder(VenueId venue, UserRefNumMap* refs, int64_t midnight_ns)
-    : venue_(venue), refs_(refs), midnight_ns_(midnight_ns) {
+    : venue_(venue), refs_(refs), day_(itch::ExchangeDayBase::fixed(midnight_ns)) {
   constexpr std::size_t kTableBytes = kLiveOrderSlots * sizeof(OuchOrder);
   static_assert(kTableBytes % alignof(SymbolMap) == 0);
   block_ = alloc_huge_buffer(kTableBytes + sizeof(SymbolMap), block_len_);
@@ -266,9 +266,8 @@ OuchDecoder::OuchDecoder(VenueId venue, UserRefNumMap* refs, int64_t midnight_ns
 
 OuchDecoder::~OuchDecoder() { free_buffer(block_, block_len_); }
 
-int64_t OuchDecoder::venue_time(uint64_t timestamp) const noexcept {
-  // Wraps instead of overflowing on a nonsense timestamp.
-  return static_cast<int64_t>(static_cast<uint64_t>(midnight_ns_) + timestamp);
+int64_t OuchDecoder::venue_time(uint64_t timestamp, int64_t recv_ts) const noexcept {
+  return day_.date(timestamp, recv_ts);
 }
 
 const OuchOrder* OuchDecoder::find_order(uint32_t user_ref) const noexcept {
@@ -445,7 +444,7 @@ DecodeResult OuchDecoder::on_accepted(const uint8_t* m, int64_t recv_ts,
   DecodeResult stop = DecodeResult::Applied;
   if (!read_announced(m, ref, od_reply::kAcceptedAt, events, a, stop)) return stop;
 
-  const int64_t vt = venue_time(be64(m + od_reply::kTimestamp));
+  const int64_t vt = venue_time(be64(m + od_reply::kTimestamp), recv_ts);
   od_order_event(a.events, EventType::OrderAck, venue_, a.instrument, sequence_, vt, recv_ts, a.id,
                  a.order_ref, false, 0);
   if (a.dead) {
@@ -475,7 +474,7 @@ DecodeResult OuchDecoder::on_replaced(const uint8_t* m, int64_t recv_ts,
   const OuchOrder* old = find_order(original);
   const int64_t filled = now_live != nullptr ? now_live->filled : old != nullptr ? old->filled : 0;
   if (original != ref) forget_user_ref(original);
-  const int64_t vt = venue_time(be64(m + od_reply::kTimestamp));
+  const int64_t vt = venue_time(be64(m + od_reply::kTimestamp), recv_ts);
   od_order_event(a.events, EventType::OrderAck, venue_, a.instrument, sequence_, vt, recv_ts, a.id,
                  a.order_ref, true, 0);
   if (a.dead) {
@@ -515,7 +514,7 @@ DecodeResult OuchDecoder::on_executed(const uint8_t* m, int64_t recv_ts,
   if (o.remaining == 0) forget_user_ref(ref);
 
   od_head(p, kFillEventBytes, EventType::Fill, venue_, o.instrument, 0,
-          venue_time(be64(m + od_reply::kTimestamp)), recv_ts);
+          venue_time(be64(m + od_reply::kTimestamp), recv_ts), recv_ts);
   od_put(p, offsetof(FillEvent, client_order_id), o.client_order_id);
   od_decimal_at(p, offsetof(FillEvent, venue_order_id), offsetof(FillEvent, venue_order_id_len),
                 o.order_ref);
@@ -552,7 +551,7 @@ DecodeResult OuchDecoder::on_order_canceled(uint64_t timestamp, uint32_t user_re
   // 'I' (immediate or cancel) and 'T' (timeout) end the order without a cancel request.
   const EventType type =
       reason == 'I' || reason == 'T' ? EventType::OrderStatus : EventType::OrderCanceled;
-  od_order_event(p, type, venue_, o.instrument, sequence_, venue_time(timestamp), recv_ts,
+  od_order_event(p, type, venue_, o.instrument, sequence_, venue_time(timestamp, recv_ts), recv_ts,
                  o.client_order_id, o.order_ref, false, o.filled);
   commit(events, 1);
   ++counters_.cancel_events;
@@ -572,8 +571,8 @@ DecodeResult OuchDecoder::on_cancel_reject(const uint8_t* m, int64_t recv_ts,
   uint8_t* p = reserve(events, kEventBytes);
   if (p == nullptr) return DecodeResult::RingFull;
   od_reject_event(p, EventType::CancelReject, venue_, instrument, sequence_,
-                  venue_time(be64(m + od_reply::kTimestamp)), recv_ts, id, kCancelRejectCode,
-                  kCancelRejectText);
+                  venue_time(be64(m + od_reply::kTimestamp), recv_ts), recv_ts, id,
+                  kCancelRejectCode, kCancelRejectText);
   commit(events, 1);
   return DecodeResult::Applied;
 }
@@ -591,7 +590,7 @@ DecodeResult OuchDecoder::on_rejected(const uint8_t* m, int64_t recv_ts,
   if (p == nullptr) return DecodeResult::RingFull;
   forget_user_ref(ref);
   od_reject_event(p, EventType::OrderReject, venue_, -1, sequence_,
-                  venue_time(be64(m + od_reply::kTimestamp)), recv_ts, id, reason,
+                  venue_time(be64(m + od_reply::kTimestamp), recv_ts), recv_ts, id, reason,
                   ouch_reject_reason_text(reason));
   commit(events, 1);
   return DecodeResult::Applied;

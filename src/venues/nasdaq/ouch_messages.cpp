@@ -1,5 +1,7 @@
 #include "quovix/venues/nasdaq/ouch_messages.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -150,6 +152,10 @@ uint32_t UserRefNumMap::assign(uint64_t client_order_id) noexcept {
     return 0;
   }
   ++next_;  // wraps to 0 after the last number: no more assignments
+  if (kept_ != nullptr) {
+    std::atomic_ref<int64_t>(*kept_).store(static_cast<int64_t>(kept_day_ << 32 | ref),
+                                           std::memory_order_relaxed);
+  }
   return ref;
 }
 
@@ -166,6 +172,19 @@ void UserRefNumMap::remove_ref(uint32_t user_ref) noexcept {
   if (id == 0) return;
   erase(forward_, id);
   erase(reverse_, user_ref);
+}
+
+void UserRefNumMap::keep_last_in(int64_t* word, uint32_t day) noexcept {
+  kept_ = word;
+  kept_day_ = day;
+  const auto kept = static_cast<uint64_t>(std::atomic_ref<int64_t>(*word).load());
+  if (kept >> 32 != day) return;  // another day's: the port numbers afresh
+  const auto last = static_cast<uint32_t>(kept);
+  if (last == UINT32_MAX) {
+    next_ = 0;
+  } else {
+    raise_next(last + 1);
+  }
 }
 
 void UserRefNumMap::raise_next(uint32_t next) noexcept {

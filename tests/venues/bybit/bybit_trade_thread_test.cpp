@@ -16,6 +16,7 @@
 #include "support/bybit_fake.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/tls_test_util.hpp"
 #include "support/ws_peer.hpp"
 #include "support/ws_test_frames.hpp"
 #include "venues/bybit/bybit_links_rig.hpp"
@@ -190,8 +191,9 @@ class BybitTradeOnTheFake : public ::testing::Test, protected AttachRig {
     (void)log_lines();
   }
 
-  // Connected, the trade link Live and order 1 (a buy of 0.001 at 40,000) resting.
-  void start() {
+  // Connected, the trade link Live and order 1 (a buy of 0.001 at 40,000) resting; with
+  // place false, only connected and Live.
+  void start(bool place = true) {
     BybitVenueConfig c = test::rig_config(BybitCategory::Linear);
     c.dry_run = false;
     c.api_key = "bybit-test-key";
@@ -201,21 +203,41 @@ class BybitTradeOnTheFake : public ::testing::Test, protected AttachRig {
     c.ws_api_url = fake.ws_url() + "/v5/trade";
     c.rest_url = fake.rest_url();
     c.orders_per_second = 0;
+    c.state_dir = state_dir.path().string();
     venue = std::make_unique<BybitVenue>(VenueId{0}, std::move(c));
     attach(*venue);
     const uint32_t id = 0;
     venue->subscribe(&id, 1);
     venue->connect(reactor);
     ASSERT_TRUE(pump([&] { return venue->trade_link() == kLinkLive; }));
+    if (!place) return;
+    place_order(1);
+    ASSERT_TRUE(pump([&] { return fake.open_orders().size() == 1; }));
+  }
+  // A buy of 0.001 at 40,000 as client id.
+  void place_order(uint64_t client) {
     NewOrderCommand n{};
     n.head.length = kNewOrderBytes;
     n.head.type = kTypeNewOrder;
     n.head.version = 1;
-    n.client_id = 1;
+    n.client_id = client;
     n.price = 40000 * 100'000'000LL;
     n.qty = 100'000;
     send(&n);
-    ASSERT_TRUE(pump([&] { return fake.open_orders().size() == 1; }));
+  }
+  // The session's stop: the venue disconnected and gone.
+  void stop() {
+    venue->disconnect();
+    venue.reset();
+    reactor.poll(0);
+  }
+  // The trade requests the exchange refused under code.
+  std::size_t trade_refusals(int code) {
+    std::size_t n = 0;
+    for (const quovix::test::FakeCall& call : fake.calls()) {
+      n += call.method == "TRADE" && call.status == code ? 1 : 0;
+    }
+    return n;
   }
 
   void send(const void* command) {
@@ -265,6 +287,7 @@ class BybitTradeOnTheFake : public ::testing::Test, protected AttachRig {
   }
 
   quovix::test::BybitFake fake;
+  quovix::test::TempDir state_dir;  // the session epoch's directory: the key's floor
   net::Reactor reactor;
   std::unique_ptr<BybitVenue> venue;
   std::vector<test::RingEvent> events;
@@ -294,6 +317,29 @@ TEST_F(BybitTradeOnTheFake, ACancelRefusedAsARepeatedReqIdIsCancelledOverRest) {
   EXPECT_TRUE(fake.open_orders().empty());
   EXPECT_EQ(seen(8), 0u);
   EXPECT_EQ(fake.count_calls("POST", "/v5/order/cancel", {"orderLinkId=qv000000000001"}), 1u);
+}
+
+// A session leaves order 1 working after its cancel was refused; the next session starts
+// at once with the same key against the same exchange, which remembers every reqId it was
+// sent, places an order of its own and cancels order 1 over the trade API: no reqId of the
+// earlier session comes again, so nothing is refused as repeated and the cancel needs no
+// REST.
+TEST_F(BybitTradeOnTheFake, ASessionCancellingAnEarlierSessionsOrderRepeatsNoReqId) {
+  start();
+  fake.fail_next_trade("order.cancel", 1, 10016, "Server error.", false);
+  cancel_order_1();
+  ASSERT_TRUE(pump([&] { return seen(8) == 1; }));  // the cancel reject
+  ASSERT_EQ(fake.open_orders().size(), 1u);
+  stop();
+
+  start(false);
+  place_order(2);
+  ASSERT_TRUE(pump([&] { return fake.open_orders().size() == 2; }));
+  cancel_order_1();
+  ASSERT_TRUE(pump([&] { return fake.open_orders().size() == 1; })) << log_lines();
+  EXPECT_EQ(trade_refusals(20006), 0u);
+  EXPECT_EQ(fake.count_calls("POST", "/v5/order/cancel"), 0u);
+  EXPECT_EQ(fake.count_calls("TRADE", "order.cancel"), 2u);
 }
 
 // A create answered 10016 that the venue took: the order stays the engine's, nothing is

@@ -25,6 +25,7 @@
 #include "support/eventually.hpp"
 #include "support/gemini_fake.hpp"
 #include "support/log_capture.hpp"
+#include "support/tls_test_util.hpp"
 #include "support/venue_rig.hpp"
 #include "venues/paper_test_support.hpp"
 
@@ -74,7 +75,8 @@ class GeminiTradingThread : public ::testing::TestWithParam<bool> {
     (void)::quovix::test::drain_log();
   }
 
-  void make(const std::string& secret, bool cancel_on_loss = true) {
+  // key_check: the session thread's start-up key check first, its answer in key_check_error.
+  void make(const std::string& secret, bool cancel_on_loss = true, bool key_check = false) {
     GeminiVenueConfig c;
     c.cancel_on_order_channel_loss = cancel_on_loss;
     c.name = "gm";
@@ -88,11 +90,19 @@ class GeminiTradingThread : public ::testing::TestWithParam<bool> {
     c.backoff_start_ms = 20;
     c.backoff_max_ms = 100;
     c.orders_per_second = 0;
+    c.state_dir = state_dir.path().string();
     venue = std::make_unique<GeminiVenue>(VenueId{0}, std::move(c));
+    if (key_check) key_check_error = venue->check_account(false);
     venue->attach(&rings.symbols, rings.table.get(), &rings.md_w, &rings.ev_w, order_ring.get());
     const uint32_t ids[] = {0};
     venue->subscribe(ids, 1);
     venue->connect(reactor);
+  }
+  // The session's stop: the venue disconnected and gone.
+  void stop() {
+    venue->disconnect();
+    venue.reset();
+    reactor.poll(0);
   }
 
   template <class F>
@@ -136,6 +146,8 @@ class GeminiTradingThread : public ::testing::TestWithParam<bool> {
   }
 
   GeminiFake fake;
+  quovix::test::TempDir state_dir;  // the session epoch's directory: the key's floor
+  std::string key_check_error = "not run";
   net::Reactor reactor;
   quovix::test::VenueRig rings;
   std::unique_ptr<MsgRing> order_ring;
@@ -378,6 +390,36 @@ TEST_P(GeminiTradingThread, AWrongSecretIsRefusedAtTheUpgrade) {
     EXPECT_TRUE(c.channels.empty()) << c.target;
     EXPECT_EQ(c.requests, 0u);
   }
+}
+
+// A busy session stops with its nonces well ahead of the clock (lost order sockets run them
+// ahead) and the next starts at once with the same key against the same exchange, which
+// remembers the key's last nonce: the start goes on above it, so the exchange takes its
+// key check and its upgrade.
+TEST_P(GeminiTradingThread, ARestartWithinTheLastSessionsLeadStartsAboveItsNonces) {
+  make("gmfaketestsecret", true, true);
+  ASSERT_EQ(key_check_error, "");
+  ASSERT_TRUE(pump([&] { return venue->order_link() == 2; })) << ::quovix::test::drain_log();
+  ASSERT_TRUE(pump([&] { return venue->rest_open() == 0 && venue->rest_held() == 0; }));
+  NonceClock& clock = venue->nonce_clock();
+  while (clock.room_at(clock.wall_now_ms()) > 8) ASSERT_NE(clock.next_nonce(), 0);
+  const std::size_t upgrades = fake.count_calls("POST", "/v1/orders");
+  fake.drop_links(GeminiLinkRole::Order);
+  ASSERT_TRUE(pump([&] { return venue->order_link() != 2; }));
+  ASSERT_TRUE(pump([&] {
+    return venue->order_link() == 2 && fake.count_calls("POST", "/v1/orders") > upgrades &&
+           venue->rest_open() == 0 && venue->rest_held() == 0;
+  })) << ::quovix::test::drain_log();
+  const int64_t last = fake.last_nonce();
+  ASSERT_GT(last, NonceClock::wall_ms() / 1000 + 10) << "the session ran its nonces ahead";
+  stop();
+
+  make("gmfaketestsecret", true, true);
+  EXPECT_EQ(key_check_error, "");
+  EXPECT_FALSE(venue->start_refused());
+  ASSERT_TRUE(pump([&] { return venue->order_link() == 2; })) << ::quovix::test::drain_log();
+  EXPECT_GT(fake.last_nonce(), last);
+  EXPECT_EQ(fake.nonces_refused(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, GeminiTradingThread, ::testing::Values(false, true));

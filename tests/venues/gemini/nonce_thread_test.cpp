@@ -1,16 +1,21 @@
 // Nonces drawn by many threads from one venue's clock: never repeated, rising within each
-// thread, also while another thread moves the clock offset up and down; and within one
-// second no more than the window holds, each once.
+// thread, also while another thread moves the clock offset up and down, and when the
+// threads draw from two venues on one key; and within one second no more than the window
+// holds, each once.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "quovix/venues/gemini/gemini_venue.hpp"
 #include "quovix/venues/gemini/signing.hpp"
+#include "support/tls_test_util.hpp"
 
 namespace quovix::venues::gemini {
 namespace {
@@ -21,19 +26,21 @@ constexpr int kNoncesPerThread = 10'000;
 // No bound: the compare-and-swap alone is under test.
 constexpr int64_t kUnbounded = 1'000'000'000;
 
-// Draws from clock on kNonceThreads threads at once and checks the combined result.
-void nonce_draw_and_check(NonceClock& clock, std::atomic<bool>* drawing) {
+// Draws on kNonceThreads threads at once, the even ones from clock and the odd ones from
+// other, and checks the combined result.
+void nonce_draw_and_check(NonceClock& clock, NonceClock& other, std::atomic<bool>* drawing) {
   std::vector<std::vector<int64_t>> drawn(kNonceThreads);
   std::atomic<int> ready{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kNonceThreads; ++t) {
     threads.emplace_back([&, t] {
+      NonceClock& from = t % 2 == 0 ? clock : other;
       std::vector<int64_t>& mine = drawn[t];
       mine.reserve(kNoncesPerThread);
       ready.fetch_add(1);
       while (ready.load() < kNonceThreads) std::this_thread::yield();
       for (int i = 0; i < kNoncesPerThread; ++i) {
-        mine.push_back(clock.next_nonce_at(clock.wall_now_ms(), kUnbounded));
+        mine.push_back(from.next_nonce_at(from.wall_now_ms(), kUnbounded));
       }
     });
   }
@@ -57,7 +64,25 @@ void nonce_draw_and_check(NonceClock& clock, std::atomic<bool>* drawing) {
 
 TEST(GeminiNonceThreads, EightThreadsDrawDistinctRisingNonces) {
   NonceClock clock;
-  nonce_draw_and_check(clock, nullptr);
+  nonce_draw_and_check(clock, clock, nullptr);
+}
+
+// Two venues of one process signing with one key: the venue holds one last nonce for the
+// key, so their nonces come from one source and never meet.
+TEST(GeminiNonceThreads, TwoVenuesOnOneKeyNeverTakeOneNonce) {
+  const quovix::test::TempDir dir;
+  const auto make = [&](uint8_t id) {
+    GeminiVenueConfig c;
+    c.name = "gm" + std::to_string(id);
+    c.dry_run = false;
+    c.api_key = "account-onekeytwovenues";
+    c.api_secret = "secret";
+    c.state_dir = dir.path().string();
+    return std::make_unique<GeminiVenue>(VenueId{id}, std::move(c));
+  };
+  const std::unique_ptr<GeminiVenue> a = make(0);
+  const std::unique_ptr<GeminiVenue> b = make(1);
+  nonce_draw_and_check(a->nonce_clock(), b->nonce_clock(), nullptr);
 }
 
 TEST(GeminiNonceThreads, OffsetMovingUnderTheDrawers) {
@@ -71,7 +96,7 @@ TEST(GeminiNonceThreads, OffsetMovingUnderTheDrawers) {
       std::this_thread::yield();
     }
   });
-  nonce_draw_and_check(clock, &drawing);
+  nonce_draw_and_check(clock, clock, &drawing);
   drawing.store(false);
   mover.join();
 }

@@ -28,6 +28,7 @@
 #include "support/lighter_fake.hpp"
 #include "support/log_capture.hpp"
 #include "support/order_rig.hpp"
+#include "support/tls_test_util.hpp"
 #include "venues/paper_test_support.hpp"
 
 namespace quovix::venues::lighter {
@@ -133,6 +134,7 @@ class LighterTradingLoopback : public ::testing::TestWithParam<bool> {
     c.backoff_max_ms = 100;
     c.orders_per_second = 0;
     c.tx_per_minute = 0;
+    c.state_dir = state_dir.path().string();
     venue = std::make_unique<LighterVenue>(VenueId{0}, std::move(c));
     fake->register_key(5, 4, venue->signer().public_key_text());
     if (reference) {
@@ -185,6 +187,7 @@ class LighterTradingLoopback : public ::testing::TestWithParam<bool> {
     return out;
   }
 
+  quovix::test::TempDir state_dir;  // the session epoch's directory: the slot's floor
   net::Reactor reactor;
   std::unique_ptr<LighterFake> fake;
   std::unique_ptr<MsgRing> md_ring;
@@ -258,6 +261,54 @@ TEST_P(LighterTradingLoopback, OrdersOnBothRoadsAreVerifiedAndRefusalsReachTheEn
     EXPECT_FALSE(venue->shadows().find(4) != nullptr);
     EXPECT_TRUE(venue->shadows().find(12) != nullptr);
   }
+}
+
+// Two venues of one process on one API key slot both read the venue's next nonce at
+// start-up; they take their nonces from the slot's one floor, so the exchange, which
+// refuses a nonce the slot has used, takes every order of both.
+TEST_P(LighterTradingLoopback, TwoVenuesOnOneSlotNeverSignWithOneNonce) {
+  make_fake();
+  make_venue(false, true);
+  if (HasFatalFailure()) return;
+  std::unique_ptr<LighterVenue> first = std::move(venue);
+  make_venue(false, true);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(first->nonce_floor_path(), venue->nonce_floor_path());
+  const OrderCommand a = resting(1);
+  const OrderCommand* pa = &a;
+  first->send_commands(&pa, 1);
+  send({resting(2)});
+  const OrderCommand b = resting(3);
+  const OrderCommand* pb = &b;
+  first->send_commands(&pb, 1);
+  ASSERT_TRUE(pump([&] { return fake->txs().size() == 3; })) << drain_log();
+  std::set<int64_t> nonces;
+  for (const LighterFakeTx& tx : fake->txs()) {
+    EXPECT_TRUE(tx.accepted) << tx.message;
+    nonces.insert(tx.nonce);
+  }
+  EXPECT_EQ(nonces.size(), 3u);
+  first->disconnect();
+}
+
+// A session stops and the next starts at once on the same slot against the same exchange:
+// it goes on above every nonce the last one took.
+TEST_P(LighterTradingLoopback, ARestartOnTheSameSlotGoesOnAboveTheLastSessionsNonces) {
+  make_fake();
+  make_venue(false, true);
+  if (HasFatalFailure()) return;
+  send({resting(1), resting(2)});
+  ASSERT_TRUE(pump([&] { return fake->txs().size() == 2 && no_pending(2); }));
+  venue->disconnect();
+  venue.reset();
+  reactor.poll(0);
+  make_venue(false, true);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(venue->next_nonce(), 5);
+  send({resting(3)});
+  ASSERT_TRUE(pump([&] { return fake->txs().size() == 3; }));
+  EXPECT_TRUE(fake->txs()[2].accepted) << fake->txs()[2].message;
+  EXPECT_EQ(fake->txs()[2].nonce, 5);
 }
 
 TEST_P(LighterTradingLoopback, ALostTradeLinkCancelsEverythingOverRest) {

@@ -24,6 +24,7 @@
 #include "quovix/venues/order_command.hpp"
 #include "support/log_capture.hpp"
 #include "support/nasdaq_fake.hpp"
+#include "support/tls_test_util.hpp"
 #include "support/venue_rig.hpp"
 
 namespace quovix::venues::nasdaq::ouch_thread_test {
@@ -80,6 +81,14 @@ OrderCommand ot_cancel(uint32_t instrument, uint64_t id) {
 struct OtRig {
   OtRig() : reactor(net::ReactorBackend::epoll, 64) {
     fake.start_pump(20);
+    make_venue();
+    aapl = rig.add("AAPL", 0, 1'000'000);
+    msft = rig.add("MSFT", 0, 1'000'000);
+    rig.table->instruments[aapl].lot = kOtShare;
+    rig.table->instruments[msft].lot = kOtShare;
+  }
+  // A new venue (a new session's) against the same exchange and state directory.
+  void make_venue() {
     VenueConfig t;
     t.name = "itch";
     t.kind = "nasdaq_itch";
@@ -92,12 +101,9 @@ struct OtRig {
     t.extra["ouch_url"] = "127.0.0.1:" + std::to_string(fake.ouch_port());
     VenueFactoryContext c;
     c.busy_spin = 1;
+    c.state_dir = state_dir.path().string();
     std::unique_ptr<Venue> v = make_nasdaq_itch_venue(VenueId{0}, t, c);
     venue.reset(static_cast<NasdaqItchVenue*>(v.release()));
-    aapl = rig.add("AAPL", 0, 1'000'000);
-    msft = rig.add("MSFT", 0, 1'000'000);
-    rig.table->instruments[aapl].lot = kOtShare;
-    rig.table->instruments[msft].lot = kOtShare;
   }
   ~OtRig() {
     venue->disconnect();
@@ -143,6 +149,7 @@ struct OtRig {
   }
 
   NasdaqFake fake;
+  quovix::test::TempDir state_dir;  // the session epoch's directory: the port's floor
   VenueRig rig;
   std::unique_ptr<NasdaqItchVenue> venue;
   net::Reactor reactor;
@@ -183,6 +190,35 @@ TEST(NasdaqOuchThreadTest, OrdersAreAcknowledgedAndAnExecutionIsOneFill) {
   r.send({ot_cancel(r.msft, 102)});
   ASSERT_TRUE(r.until([&] { return r.count(EventType::OrderCanceled) == 1; })) << log.text();
   EXPECT_EQ(r.fake.session_orders().size(), 1u);
+}
+
+// A session enters two orders and stops; the next starts at once on the same OUCH port,
+// whose exchange takes a UserRefNum only above the day's last: the new session numbers its
+// orders above the last session's, so its order is accepted.
+TEST(NasdaqOuchThreadTest, ARestartWithinTheDayNumbersItsOrdersAboveTheLastSessions) {
+  OtLog log;
+  OtRig r;
+  r.start();
+  r.send({ot_new(r.aapl, 301, 0, 14'000'000'000, 10 * kOtShare),
+          ot_new(r.msft, 302, 0, 39'000'000'000, 5 * kOtShare)});
+  ASSERT_TRUE(r.until([&] { return r.count(EventType::OrderAck) == 2; })) << log.text();
+  r.venue->disconnect();
+  r.make_venue();
+  r.events.clear();
+  r.start();
+  r.send({ot_new(r.aapl, 303, 0, 14'000'000'000, 10 * kOtShare)});
+  const auto answered = [&](EventType type) {
+    for (const RigEvent& e : r.events) {
+      if (e.type() == static_cast<uint8_t>(type) && e.at<uint64_t>(64) == 303) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(r.until([&] {
+    return answered(EventType::OrderAck) || answered(EventType::OrderReject);
+  })) << log.text();
+  EXPECT_TRUE(answered(EventType::OrderAck)) << log.text();
+  EXPECT_FALSE(answered(EventType::OrderReject)) << log.text();
+  EXPECT_EQ(r.fake.session_orders().size(), 1u);  // the last session's went with it
 }
 
 TEST(NasdaqOuchThreadTest, ACutBehindAnUnreadExecutionIsRepairedByTheReLogin) {

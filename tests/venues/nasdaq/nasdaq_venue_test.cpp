@@ -24,6 +24,7 @@
 #include "quovix/config/config.hpp"
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/core/events.hpp"
+#include "quovix/core/utc_time.hpp"
 #include "quovix/live/session_kinds.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/venue_registry.hpp"
@@ -285,6 +286,74 @@ TEST(NasdaqVenueTest, SubscribeSkipsOtherVenuesAndRepeatsAndRefusesASecondBook) 
   EXPECT_EQ(r.venue->read_status().books_subscribed, 2u);
   r.venue->subscribe(nullptr, 0);
   EXPECT_EQ(r.venue->read_status().books_subscribed, 2u);
+}
+
+// The wall clock the venue reads its exchange day from, moved by the test.
+int64_t g_nv_wall = 0;
+int64_t nv_wall() noexcept { return g_nv_wall; }
+
+int64_t nv_utc(const char* text) { return parse_utc_timestamp_ns(text); }
+
+// Connected at 20:00 New York on a DST switch (and on an ordinary day) and still running
+// the next day: the tick takes the new date, so the next day's 09:30 open is dated right
+// in the ITCH bridge, and the OUCH decoder is handed the same day; a message sent just
+// before midnight and read after the turn keeps its own day.
+TEST(NasdaqVenueTest, AVenueConnectedTheEveningBeforeDatesTheNextDaysOpenRight) {
+  struct Case {
+    const char* what;
+    const char* connect;   // 20:00 New York
+    const char* eve;       // 00:00 New York of the connect date
+    const char* midnight;  // 00:00 New York of the next date
+    const char* open;      // 09:30 New York of the next date
+  };
+  const Case cases[] = {
+      {"spring forward, a 23-hour day", "2026-03-09T00:00:00Z", "2026-03-08T05:00:00Z",
+       "2026-03-09T04:00:00Z", "2026-03-09T13:30:00Z"},
+      {"fall back, a 25-hour day", "2026-11-02T01:00:00Z", "2026-11-01T04:00:00Z",
+       "2026-11-02T05:00:00Z", "2026-11-02T14:30:00Z"},
+      {"an ordinary summer day", "2026-07-02T00:00:00Z", "2026-07-01T04:00:00Z",
+       "2026-07-02T04:00:00Z", "2026-07-02T13:30:00Z"},
+  };
+  constexpr uint64_t kOpenNs = 34'200'000'000'000;  // 09:30 in ns since midnight
+  constexpr int64_t kMs = 1'000'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t eve = nv_utc(c.eve);
+    const int64_t midnight = nv_utc(c.midnight);
+    g_nv_wall = nv_utc(c.connect);
+    ConfigTextMap ouch{{"order_entry", "sim_ouch"},
+                       {"ouch_url", "127.0.0.1:" + std::to_string(nv_free_port())}};
+    NvRig r(nv_table(ouch));
+    r.venue->set_wall_clock_for_test(&nv_wall);
+    r.start();
+    EXPECT_EQ(r.venue->exchange_day().today_ns, eve);
+    EXPECT_EQ(r.venue->exchange_day().next_ns, midnight);
+    itch::ItchL2Bridge& bridge = *r.venue->bridge_for_test();
+    const auto read = [&](const it::Message& m, int64_t recv) {
+      const std::string text = nv_text(m);
+      bridge.apply_message(7, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                           itch::ItchStamp{0, recv});
+      return bridge.decoded() != nullptr ? bridge.decoded()->exchange_ns : -1;
+    };
+    const std::string dir = nv_text(it::stock_directory(1, 0, "AAPL"));
+    bridge.apply_message(1, reinterpret_cast<const uint8_t*>(dir.data()), dir.size(),
+                         itch::ItchStamp{});
+    g_nv_wall = midnight + 10 * kMs;
+    r.venue->tick(0);
+    EXPECT_EQ(r.venue->exchange_day().today_ns, midnight);
+    EXPECT_EQ(r.venue->exchange_day().previous_ns, eve);
+    ASSERT_NE(r.venue->ouch_decoder(), nullptr);
+    EXPECT_EQ(r.venue->ouch_decoder()->day().today_ns, midnight);
+    // Sent a millisecond before midnight, read just after the turn.
+    const uint64_t late = static_cast<uint64_t>(midnight - eve) - kMs;
+    EXPECT_EQ(read(it::add_order(1, late, 201, 'B', 100, "AAPL", 1'000'000), midnight + 20 * kMs),
+              midnight - kMs);
+    g_nv_wall = nv_utc(c.open) + kMs;
+    r.venue->tick(0);
+    EXPECT_EQ(read(it::add_order(1, kOpenNs, 202, 'B', 100, "AAPL", 1'000'000), g_nv_wall),
+              nv_utc(c.open));
+    r.venue->disconnect();
+  }
 }
 
 TEST(NasdaqVenueTest, ConnectBeforeAttachIsALogicErrorAndRepeatsChangeNothing) {

@@ -278,6 +278,43 @@ TEST(OuchDecoderTest, AcceptedPostsAckAndStoresOrder) {
   EXPECT_TRUE(h.next_event().empty());
 }
 
+// A reply is dated by its own day: from the midnight of the date it was received on, also
+// before the venue's tick has turned the day, unless its time of day lies well past the
+// receipt's, when it was sent the day before.
+TEST(OuchDecoderTest, AReplyIsDatedByItsOwnDayAcrossMidnight) {
+  constexpr int64_t kDayNs = 86'400'000'000'000;
+  constexpr int64_t kHourNs = 3'600'000'000'000;
+  const itch::ExchangeDayBase day{kMidnight - kDayNs, kMidnight, kMidnight + kDayNs};
+  const itch::ExchangeDayBase turned{kMidnight, kMidnight + kDayNs, kMidnight + 2 * kDayNs};
+  struct Case {
+    const char* what;
+    itch::ExchangeDayBase day;
+    int64_t recv;
+    int64_t dated;
+  };
+  const Case cases[] = {
+      {"received that morning", day, kMidnight + static_cast<int64_t>(kTs) + 500'000,
+       kMidnight + static_cast<int64_t>(kTs)},
+      {"received the next morning before the tick turned the day", day,
+       kMidnight + kDayNs + static_cast<int64_t>(kTs) + 500'000,
+       kMidnight + kDayNs + static_cast<int64_t>(kTs)},
+      {"sent the day before, received at 01:00 after the turn", turned,
+       kMidnight + kDayNs + kHourNs, kMidnight + static_cast<int64_t>(kTs)},
+      {"receipt time unknown", turned, 0, kMidnight + kDayNs + static_cast<int64_t>(kTs)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    ASSERT_EQ(h.assign(kId), 1u);
+    h.dec->set_day(c.day);
+    ASSERT_EQ(h.dec->on_message(kAccepted.data(), kAccepted.size(), c.recv, h.writer),
+              DecodeResult::Applied);
+    const Bytes e = h.next_event();
+    ASSERT_EQ(e.size(), 128u);
+    EXPECT_EQ(at<int64_t>(e.data(), 32), c.dated);
+  }
+}
+
 TEST(OuchDecoderTest, AcceptedDeadIsAckThenDone) {
   Harness h;
   h.assign(kId);

@@ -172,6 +172,34 @@ TEST(UserRefNumMapTest, RaiseNextOnlyUpwards) {
   EXPECT_EQ(m.next(), 502u);
 }
 
+// The port's last number of the day is kept in a word (high 32 bits the day, low 32 the
+// number): a word of the same day makes the next number follow it, another day's does not,
+// and every number handed out is written to the word.
+TEST(UserRefNumMapTest, TheDaysLastNumberKeptInAWordCarriesOverToTheNextMap) {
+  struct Case {
+    const char* what;
+    uint64_t word;
+    uint32_t first;  // the first number handed out
+  };
+  constexpr uint32_t kDay = 490'000;
+  const Case cases[] = {
+      {"a fresh word", 0, 1},
+      {"this day's last number 41", uint64_t{kDay} << 32 | 41, 42},
+      {"the day before's last number 41", uint64_t{kDay - 24} << 32 | 41, 1},
+      {"this day's numbers used up", uint64_t{kDay} << 32 | UINT32_MAX, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    alignas(8) int64_t word = static_cast<int64_t>(c.word);
+    UserRefNumMap m;
+    m.keep_last_in(&word, kDay);
+    EXPECT_EQ(m.assign(7), c.first);
+    if (c.first != 0) {
+      EXPECT_EQ(static_cast<uint64_t>(word), uint64_t{kDay} << 32 | c.first);
+    }
+  }
+}
+
 TEST(UserRefNumMapTest, CollidingIdsUseOverflowAndSurviveRemoval) {
   UserRefNumMap m;
   constexpr uint64_t kStride = UserRefNumMap::kDirectSlots;

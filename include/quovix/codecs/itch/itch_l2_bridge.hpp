@@ -18,6 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "quovix/codecs/itch/exchange_day_base.hpp"
 #include "quovix/core/book/l3_book.hpp"
 #include "quovix/core/book/l3_book_set.hpp"
 #include "quovix/core/clock.hpp"
@@ -134,7 +135,10 @@ class ItchL2Bridge {
   bool add_instrument(uint32_t instrument, std::string_view symbol);
 
   // 00:00 New York time of the trading day (wall-clock ns): ITCH times count from it.
-  void set_day_start(int64_t ns) noexcept { day_start_ = ns; }
+  void set_day_start(int64_t ns) noexcept { day_ = ExchangeDayBase::fixed(ns); }
+  // The day with the dates around it, so a message is dated by its own day.
+  void set_day(const ExchangeDayBase& day) noexcept { day_ = day; }
+  const ExchangeDayBase& day() const noexcept { return day_; }
 
   // One ITCH message (sequence 0 for a snapshot's messages) received at stamp.
   void apply_message(uint64_t sequence, const uint8_t* msg, std::size_t len,
@@ -211,7 +215,7 @@ class ItchL2Bridge {
   uint8_t venue_;
   uint32_t depth_;
   TickSource ticks_;
-  int64_t day_start_ = 0;
+  ExchangeDayBase day_;
   uint64_t sequence_ = 0;
   ItchStamp current_{};
   uint8_t system_event_ = 0;

@@ -64,6 +64,9 @@ struct BybitVenueConfig {
   int32_t orders_per_second = 10;  // 0: no client-side order window
   double order_rate_threshold = 0.9;
   std::string record_dir;
+  // Where the key's request-id floor lives (the session epoch file's directory); empty:
+  // the venue numbers its trade requests in memory only.
+  std::string state_dir;
   int32_t blocking_timeout_ms = 5000;
   uint32_t backoff_start_ms = 250;
   uint32_t backoff_max_ms = 30000;

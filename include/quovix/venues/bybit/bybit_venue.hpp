@@ -33,6 +33,7 @@
 #include "quovix/venues/bybit/replay_readers.hpp"
 #include "quovix/venues/bybit/signing.hpp"
 #include "quovix/venues/cancel_all_retries.hpp"
+#include "quovix/venues/key_floor.hpp"
 #include "quovix/venues/latency_stats.hpp"
 #include "quovix/venues/order_drain.hpp"
 #include "quovix/venues/order_marks.hpp"
@@ -516,8 +517,14 @@ class BybitVenue final : public Venue, public ReconcileHooks, public VenueLifecy
   std::array<CorkedEntry, kOrderBatch> corked_{};
   uint32_t corked_count_ = 0;
   bool batch_send_broke_ = false;
-  // Numbers every trade-API attempt, so no two frames carry the same reqId.
+  // Numbers every trade-API attempt, so no two frames carry the same reqId: in memory, or
+  // from the key's floor, which every session and venue on the key steps (the venue keeps
+  // a reqId longer than our process lives).
+  uint64_t next_trade_attempt() noexcept {
+    return attempt_floor_ ? static_cast<uint64_t>(attempt_floor_->add(1)) : ++trade_attempts_;
+  }
   uint64_t trade_attempts_ = 0;
+  std::unique_ptr<KeyFloor> attempt_floor_;
   uint8_t trade_link_ = 0;
   uint8_t trade_ever_live_ = 0;
   uint8_t venue_fatal_ = 0;

@@ -79,6 +79,9 @@ struct GeminiVenueConfig {
   uint32_t orders_per_second = 20;  // 0: no order window
   double rate_threshold = 0.9;
   std::string record_raw;
+  // Where the key's nonce floor lives (the session epoch file's directory); empty: the
+  // venue keeps its last nonce in memory only.
+  std::string state_dir;
   int32_t http_timeout_ms = 5000;
   uint32_t backoff_start_ms = 250;
   uint32_t backoff_max_ms = 30000;

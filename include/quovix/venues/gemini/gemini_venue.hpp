@@ -24,6 +24,7 @@
 #include "quovix/venues/gemini/order_shadows.hpp"
 #include "quovix/venues/gemini/replay_pages.hpp"  // account side
 #include "quovix/venues/gemini/signing.hpp"
+#include "quovix/venues/key_floor.hpp"
 #include "quovix/venues/latency_stats.hpp"
 #include "quovix/venues/order_command_view.hpp"
 #include "quovix/venues/order_drain.hpp"
@@ -106,6 +107,10 @@ class GeminiVenue final : public Venue, public ReconcileHooks, public VenueLifec
 
   // ---- nonces and the venue clock (shared with the session thread) ----
   NonceClock& nonce_clock() noexcept { return nonces_; }
+  // The key's nonce floor file; empty when the venue keeps its last nonce in memory.
+  std::string_view nonce_floor_path() const noexcept {
+    return nonce_floor_ ? std::string_view(nonce_floor_->path()) : std::string_view();
+  }
   int64_t next_nonce() noexcept { return nonces_.next_nonce(); }
   int64_t clock_offset_ms() const noexcept { return nonces_.clock_offset_ms(); }
   int64_t clock_offset_at_ns() const noexcept { return clock_offset_at_ns_; }
@@ -242,6 +247,10 @@ class GeminiVenue final : public Venue, public ReconcileHooks, public VenueLifec
   void send_heartbeat() noexcept;
   void on_heartbeat_reply(uint32_t seq, const net::HttpResponse& r) noexcept;
   // Tests: how the kill switch waits before a retry (empty: it sleeps).
+  // How the start-up waits for the nonce window (the thread sleeps unless set).
+  void set_start_sleep_for_test(std::function<void(int64_t ms)> sleep) {
+    start_sleep_ = std::move(sleep);
+  }
   void set_kill_sleep_for_test(std::function<void(int64_t ms)> sleep) {
     kill_sleep_ = std::move(sleep);
   }
@@ -407,6 +416,9 @@ class GeminiVenue final : public Venue, public ReconcileHooks, public VenueLifec
   GeminiVenueConfig config_;
   ApiCredentials credentials_;
   GeminiHeartbeat heartbeat_;
+  // The key's last nonce beside the session epoch (null without a state directory or a
+  // key): the nonce clock steps its word, and outlives it.
+  std::unique_ptr<KeyFloor> nonce_floor_;
   NonceClock nonces_;
   std::unique_ptr<RestChannel> rest_;
   SharedRate rate_;
@@ -440,6 +452,7 @@ class GeminiVenue final : public Venue, public ReconcileHooks, public VenueLifec
   void stage_guard_status() noexcept;
   HeartbeatState heartbeat_state_;
   std::function<void(int64_t ms)> kill_sleep_;
+  std::function<void(int64_t ms)> start_sleep_;
   // ---- end guard ----
 
   // The connections go before the feed: nothing they report may reach a feed gone.

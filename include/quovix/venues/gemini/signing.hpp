@@ -77,6 +77,12 @@ bool append_ws_auth_headers(const ApiCredentials& creds, int64_t nonce, std::str
 // of crossing the venue's window.
 class NonceClock {
  public:
+  NonceClock() noexcept = default;
+  NonceClock(const NonceClock&) = delete;
+  NonceClock& operator=(const NonceClock&) = delete;
+
+  // The venue's own window: a time-based nonce more than this far off its clock is refused.
+  static constexpr int64_t kWindowS = 30;
   // The furthest a nonce runs ahead of the venue clock, in seconds (the kill switch's bound).
   static constexpr int64_t kAheadS = 25;
   // The venue thread stops one second short: the kill switch then always finds a nonce by
@@ -102,7 +108,11 @@ class NonceClock {
   // Returns the previous offset.
   int64_t set_clock_offset_ms(int64_t offset_ms) noexcept;
   int64_t clock_offset_ms() const noexcept;
-  int64_t last_nonce() const noexcept { return last_nonce_.load(std::memory_order_relaxed); }
+  int64_t last_nonce() const noexcept { return last_word().load(std::memory_order_relaxed); }
+  // Takes nonces from word from now on: the key's floor shared with every venue and process
+  // that signs with the key (8-byte aligned, outliving this clock). Set-up only, before any
+  // nonce is taken; a nonce already taken here raises the word.
+  void share_last_nonce(int64_t* word) noexcept;
   static int64_t wall_ms() noexcept;  // CLOCK_REALTIME in whole ms
   // The wall clock this clock reads: CLOCK_REALTIME, moved on by tests that wait.
   int64_t wall_now_ms() const noexcept {
@@ -113,7 +123,10 @@ class NonceClock {
   }
 
  private:
-  std::atomic<int64_t> last_nonce_{0};
+  std::atomic_ref<int64_t> last_word() const noexcept { return std::atomic_ref<int64_t>(*last_); }
+
+  alignas(8) int64_t own_last_ = 0;
+  int64_t* last_ = &own_last_;
   std::atomic<int64_t> wall_shift_ms_{0};
   std::atomic<int64_t> clock_offset_ms_{0};
 };

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "quovix/config/venue_kinds.hpp"
+#include "quovix/venues/key_floor.hpp"
 #include "quovix/venues/latency_stats.hpp"
 #include "quovix/venues/lighter/lighter_config.hpp"
 #include "quovix/venues/lighter/lighter_signer.hpp"
@@ -125,7 +126,11 @@ class LighterVenue final : public Venue, public ReconcileHooks, public VenueLife
   // Instrument id by market index, -1 for none.
   const std::vector<int32_t>& market_instruments() const noexcept { return market_instruments_; }
   // The account's next transaction nonce, -1 while unknown.
-  int64_t next_nonce() const noexcept { return next_nonce_.load(std::memory_order_acquire); }
+  int64_t next_nonce() const noexcept { return next_nonce_ref().load(std::memory_order_acquire); }
+  // The slot's nonce floor file; empty while the venue counts in memory.
+  std::string_view nonce_floor_path() const noexcept {
+    return nonce_floor_ ? std::string_view(nonce_floor_->path()) : std::string_view();
+  }
   SharedRate& rate() noexcept { return rate_; }
   int64_t dead_mans_window_ms() const noexcept { return dms_window_ms_; }
   int64_t dead_mans_refresh_ns() const noexcept { return dms_refresh_ns_; }
@@ -167,7 +172,11 @@ class LighterVenue final : public Venue, public ReconcileHooks, public VenueLife
   // only a larger one; a compare-exchange either way.
   void install_nonce(int64_t nonce) noexcept;
   // Tests: the next nonce as start-up would have read it.
-  void set_next_nonce_for_test(int64_t nonce) noexcept { next_nonce_.store(nonce); }
+  void set_next_nonce_for_test(int64_t nonce) noexcept { next_nonce_ref().store(nonce); }
+  // Start-up: the venue's next nonce for the slot. With a state directory the slot's floor
+  // takes it (the larger of the two with skip_nonce, the venue's without) and the venue
+  // counts from the floor from then on. Throws std::runtime_error naming the floor file.
+  void adopt_next_nonce(int64_t next);
   // A reconcile round asked from a path that must not throw.
   void ask_reconcile(uint8_t reason = kReconcileOrdinary) noexcept;
   // Posts one event of the trading side: the mark settled, pushed to the order-event ring,
@@ -323,7 +332,15 @@ class LighterVenue final : public Venue, public ReconcileHooks, public VenueLife
   std::array<MarketSlot, kLtInstruments> market_slots_{};
   std::array<std::string, kLtInstruments> market_symbols_{};
   std::vector<int32_t> market_instruments_;
-  std::atomic<int64_t> next_nonce_{-1};
+  // The slot's next transaction nonce, -1 while unknown: this word until start-up has read
+  // the venue's, then, with a state directory, the floor word every venue and process on
+  // the slot takes from (the venue remembers a used nonce longer than a process lives).
+  std::atomic_ref<int64_t> next_nonce_ref() const noexcept {
+    return std::atomic_ref<int64_t>(*next_nonce_word_);
+  }
+  alignas(8) int64_t own_next_nonce_ = -1;
+  int64_t* next_nonce_word_ = &own_next_nonce_;
+  std::unique_ptr<KeyFloor> nonce_floor_;
   std::unique_ptr<RestChannel> rest_;
   SharedRate rate_;
   std::vector<uint32_t> subscribed_;

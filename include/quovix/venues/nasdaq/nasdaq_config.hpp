@@ -71,6 +71,9 @@ struct NasdaqItchVenueConfig {
   std::string dpdk_exception_ip;
   int64_t dpdk_exception_interval_ns = 20'000;
   bool busy_poll = false;   // the engine spins busily; not a key
+  // Where the OUCH port's last UserRefNum of the day lives (the session epoch file's
+  // directory); empty: the numbers start at 1 in every process. Not a key.
+  std::string state_dir;
   std::string rerequest;    // "<IPv4>:<port>" or empty
   std::string glimpse_url;  // "<IPv4>:<port>" or empty
   std::string glimpse_username = std::string(kDefaultGlimpseUsername);

@@ -19,6 +19,7 @@
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/net/endpoint.hpp"
 #include "quovix/net/reactor.hpp"
+#include "quovix/venues/key_floor.hpp"
 #include "quovix/venues/latency_stats.hpp"
 #include "quovix/venues/nasdaq/af_xdp_rx.hpp"
 #include "quovix/venues/nasdaq/exchange_day.hpp"
@@ -112,6 +113,14 @@ class NasdaqItchVenue final : public Venue {
   void publish_status() noexcept;
   // Opens the configured receive back end once; throws std::runtime_error with the reason.
   void open_receive();  // nq_feed
+  // The New York date of wall (with the dates either side) for the ITCH bridge and the
+  // OUCH decoder: at construction and connect, when the date turns on the tick, and at the
+  // feed's System Event 'O' (start of messages).
+  void take_exchange_day(int64_t wall) noexcept;
+  // A System Event 'O' begins the feed's day.
+  void day_on_message(const uint8_t* msg, std::size_t len) noexcept {
+    if (len >= 12 && msg[0] == 'S' && msg[11] == 'O') take_exchange_day(wall_clock_());
+  }
 
   // ---- for tests ----
   const NasdaqItchVenueConfig& config() const noexcept { return config_; }
@@ -131,6 +140,11 @@ class NasdaqItchVenue final : public Venue {
   const SoupSession& ouch_session() const noexcept { return ouch_session_; }
   GlimpsePhase glimpse_phase() const noexcept { return glimpse_phase_; }
   const OuchDecoder* ouch_decoder() const noexcept { return decoder_.get(); }
+  const itch::ExchangeDayBase& exchange_day() const noexcept { return day_; }
+  // The wall clock the exchange day and OUCH receipts are read from (CLOCK_REALTIME).
+  void set_wall_clock_for_test(int64_t (*clock)() noexcept) noexcept { wall_clock_ = clock; }
+  itch::ItchL2Bridge* bridge_for_test() noexcept { return bridge_.get(); }
+  OuchDecoder* ouch_decoder_for_test() noexcept { return decoder_.get(); }
   const OuchEncoder* ouch_encoder() const noexcept { return encoder_.get(); }
   uint64_t live_from() const noexcept { return live_from_; }
   const std::vector<uint32_t>& subscribed() const noexcept { return subscribed_; }
@@ -259,7 +273,11 @@ class NasdaqItchVenue final : public Venue {
   RxLatencyHistogram rx_latency_;
   std::unique_ptr<TriggerSequences> trigger_sequences_;
   ExchangeZone zone_;  // New York's rules, read at construction
-  int64_t day_start_ns_ = 0;
+  itch::ExchangeDayBase day_;
+  // The OUCH port's last UserRefNum of the day beside the session epoch; null without a
+  // state directory or order entry.
+  std::unique_ptr<KeyFloor> ouch_floor_;
+  int64_t (*wall_clock_)() noexcept = &wall_clock_ns;
 
   // GLIMPSE
   GlimpseLink glimpse_handler_;

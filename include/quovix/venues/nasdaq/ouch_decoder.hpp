@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "quovix/codecs/itch/exchange_day_base.hpp"
 #include "quovix/core/ids.hpp"
 #include "quovix/venues/nasdaq/ouch_messages.hpp"
 #include "quovix/venues/order_marks.hpp"
@@ -138,7 +139,12 @@ class OuchDecoder {
 
   SymbolMap& symbols() noexcept { return *symbols_; }
   // The trading day's start, set again at every connect.
-  void set_day_start(int64_t midnight_ns) noexcept { midnight_ns_ = midnight_ns; }
+  void set_day_start(int64_t midnight_ns) noexcept {
+    day_ = itch::ExchangeDayBase::fixed(midnight_ns);
+  }
+  // The day with the dates around it, so a reply is dated by its own day.
+  void set_day(const itch::ExchangeDayBase& day) noexcept { day_ = day; }
+  const itch::ExchangeDayBase& day() const noexcept { return day_; }
   // The SoupBinTCP sequence number of the packet being decoded, written at 24 of its
   // 128-byte events.
   void set_sequence(uint64_t sequence) noexcept { sequence_ = sequence; }
@@ -189,11 +195,11 @@ class OuchDecoder {
   uint8_t* reserve(RingWriter& events, uint32_t bytes) noexcept;
   void commit(RingWriter& events, uint32_t count) noexcept;
   void store_order(const OuchOrder& order) noexcept;
-  int64_t venue_time(uint64_t timestamp) const noexcept;
+  int64_t venue_time(uint64_t timestamp, int64_t recv_ts) const noexcept;
 
   VenueId venue_;
   UserRefNumMap* refs_;
-  int64_t midnight_ns_;
+  itch::ExchangeDayBase day_;
   uint64_t sequence_ = 0;
   SymbolMap* symbols_ = nullptr;
   OuchOrder* orders_ = nullptr;  // kLiveOrderSlots, in the block below

@@ -131,6 +131,11 @@ class UserRefNumMap {
   void remove_ref(uint32_t user_ref) noexcept;
   // The venue's account reports its next UserRefNum: taken when it is larger.
   void raise_next(uint32_t next) noexcept;
+  // The port's last UserRefNum of the day is kept in word (8-byte aligned, outliving the
+  // map; high 32 bits the day, low 32 bits the number) from now on: a word of this day
+  // raises the next number past it, since the venue ignores an order whose UserRefNum is
+  // not above the last it took that day. At set-up, and again when the day turns.
+  void keep_last_in(int64_t* word, uint32_t day) noexcept;
 
   uint32_t next() const noexcept { return next_; }
   // Orders holding a UserRefNum (working or in flight).
@@ -148,6 +153,8 @@ class UserRefNumMap {
   Direction forward_;  // client order id -> UserRefNum
   Direction reverse_;  // UserRefNum -> client order id
   uint32_t next_ = 1;
+  int64_t* kept_ = nullptr;
+  uint64_t kept_day_ = 0;
 };
 
 // ---- Order entry --------------------------------------------------------------------

@@ -411,7 +411,7 @@ class BybitVenue final : public Venue, public ReconcileHooks, public VenueLifecy
   uint8_t start_refused_ = 0;
   uint8_t margin_mode_ = 1;
   std::array<int64_t, kBybitInstruments> funding_interval_ns_{};
-  // lotSizeFilter.maxMktOrderQty of each linear instrument; 0: none known.
+  // Each instrument's market-order limit (maxMktOrderQty, spot maxMarketOrderQty); 0: none known.
   std::array<int64_t, kBybitInstruments> max_market_qty_{};
   LatencyStats latency_;
   VenueStatus status_{};

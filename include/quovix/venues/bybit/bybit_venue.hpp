@@ -498,6 +498,9 @@ class BybitVenue final : public Venue, public ReconcileHooks, public VenueLifecy
   void apply_rate_limit(int64_t limit, int64_t remaining) noexcept;
   // A new order that may be working: mark settled, WARN, reconcile asked.
   void order_outcome_unknown(uint64_t client_order_id, std::string_view why) noexcept;
+  // A write the venue may have applied, by its reply letter ('n' new, 'c' cancel, 'r'
+  // amend): no event, every shadow stays, a reconcile round tells.
+  void write_outcome_unknown(char letter, uint64_t client_order_id, std::string_view why) noexcept;
   TradeState& trade_state();
   // A reconcile round asked from a path that must not throw (without memory for the
   // round, an ERROR).

@@ -266,6 +266,8 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks, public VenueLif
   // A new order whose fate the venue did not tell: shadow kept, mark answered, WARN, a
   // reconcile asked.
   void order_outcome_unknown(uint64_t client_order_id, std::string_view why) noexcept;
+  // A cancel the venue may have carried out: no event, the shadow stays, WARN, a round.
+  void cancel_outcome_unknown(uint64_t client_order_id, std::string_view why) noexcept;
   // A reconcile round asked from a path that must not throw.
   void ask_reconcile(uint8_t reason = kReconcileOrdinary) noexcept;
   struct OrderCounters {

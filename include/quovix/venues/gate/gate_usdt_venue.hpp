@@ -367,6 +367,7 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks, public VenueLif
   // Blocking: the countdown switched off ({"timeout":0}).
   void stop_countdown_blocking();
   struct Countdown {
+    int64_t first_try_ns = 0;   // the first refresh due since the state was reset
     int64_t first_send_ns = 0;  // the first refresh queued since the state was reset
     int64_t last_send_ns = 0;
     int64_t last_ack_ns = 0;

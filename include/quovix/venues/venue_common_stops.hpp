@@ -71,6 +71,23 @@ constexpr GuardLapse guard_lapse(int64_t first_try_ns, int64_t first_send_ns,
   return GuardLapse::None;
 }
 
+// The ERROR line of a guard lost before the venue ever confirmed it (NeverQueued or
+// NeverAcknowledged), naming the venue, the guard and why.
+inline void log_unarmed_guard(std::string_view venue, std::string_view guard, GuardLapse lapse,
+                              int64_t window_ms) noexcept {
+  if (lapse == GuardLapse::NeverAcknowledged) {
+    QUOVIX_LOG_ERROR(
+        "{}: {} never acknowledged within {} ms of its first send; orders would stand "
+        "unguarded: killing this venue",
+        venue, guard, window_ms);
+  } else {
+    QUOVIX_LOG_ERROR(
+        "{}: {} never queued within {} ms (no connection, or a full queue); orders would stand "
+        "unguarded: killing this venue",
+        venue, guard, window_ms);
+  }
+}
+
 // A dead man's switch checked by the tick. Once a whole window passed (guard_lapse): expired
 // is set, the ERROR line names the venue, the guard and why (a guard confirmed and then not
 // refreshed writes log_not_refreshed(), the venue's own line), order entry stays off and the
@@ -94,16 +111,8 @@ bool lapse_dead_man_guard(const VenueKillRoad& road, std::string_view guard, boo
   expired = true;
   if (lapse == GuardLapse::NotRefreshed) {
     log_not_refreshed();
-  } else if (lapse == GuardLapse::NeverAcknowledged) {
-    QUOVIX_LOG_ERROR(
-        "{}: {} never acknowledged within {} ms of its first send; orders would stand "
-        "unguarded: killing this venue",
-        road.name, guard, window_ms);
   } else {
-    QUOVIX_LOG_ERROR(
-        "{}: {} never queued within {} ms (no connection, or a full queue); orders would stand "
-        "unguarded: killing this venue",
-        road.name, guard, window_ms);
+    log_unarmed_guard(road.name, guard, lapse, window_ms);
   }
   order_entry_off = 1;
   (void)report_venue_fatal(road.latch, road.order_events, road.venue, road.name,

@@ -43,6 +43,7 @@
 #include "quovix/venues/shared_rate.hpp"
 #include "quovix/venues/venue.hpp"
 #include "quovix/venues/venue_clocks.hpp"
+#include "quovix/venues/venue_events.hpp"
 #include "quovix/venues/venue_lifecycle.hpp"
 #include "quovix/venues/venue_status.hpp"
 #include "quovix/venues/ws_link.hpp"
@@ -560,6 +561,18 @@ class BybitVenue final : public Venue, public ReconcileHooks, public VenueLifecy
   bool send_private_frame(const char* data, std::size_t len) noexcept;
   void set_dcp() noexcept;
   void on_dcp_reply(const net::HttpResponse& response) noexcept;
+  // Disconnect-cancel-all not confirmed within its window of its first try: lost.
+  void tick_dcp(int64_t now) noexcept;
+  // The disconnect-cancel-all guard since the venue was made: the venue keeps it per account.
+  struct DcpGuard {
+    int64_t first_try_ns = 0;
+    int64_t first_send_ns = 0;
+    int64_t send_ns = 0;  // the latest send
+    bool confirmed = false;
+    bool lost = false;
+    VenueFatalLatch latch;
+  };
+  DcpGuard dcp_;
   // Forwards the events of the frame's batch; false when the ring refused one.
   bool forward_private_batch(PrivateFrameContext& ctx, uint64_t frame_tsc) noexcept;
   uint8_t private_link_ = 0;

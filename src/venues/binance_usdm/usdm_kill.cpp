@@ -117,24 +117,29 @@ void BinanceUsdmVenue::on_countdown_reply(uint32_t instrument, uint32_t round, i
 }
 
 // A symbol's countdown runs from its latest refresh the venue confirmed, or, before any,
-// from its first refresh: one that keeps failing is lost as surely as one that stops.
-bool BinanceUsdmVenue::countdown_overdue(int64_t now) const noexcept {
-  const int64_t window_ns = countdown_window_ms_ * kKillNsPerMs;
+// from its first refresh, or from its first round due: one that keeps failing, or never
+// leaves, is lost as surely as one that stops.
+GuardLapse BinanceUsdmVenue::countdown_overdue(int64_t now) const noexcept {
   for (const uint32_t id : subscribed_) {
     if (id >= kUsdmPositions) continue;
     const CountdownSymbol& s = countdown_symbols_[id];
-    const int64_t from = s.last_ok_ns != 0 ? s.last_ok_ns : s.first_send_ns;
-    if (from != 0 && now - from >= window_ns) return true;
+    const GuardLapse lapse =
+        guard_lapse(s.first_try_ns, s.first_send_ns, s.last_ok_ns, countdown_window_ms_, now);
+    if (lapse != GuardLapse::None) return lapse;
   }
-  return false;
+  return GuardLapse::None;
 }
 
-void BinanceUsdmVenue::declare_countdown_lost() noexcept {
+void BinanceUsdmVenue::declare_countdown_lost(GuardLapse lapse) noexcept {
   countdown_lost_ = true;
-  QUOVIX_LOG_ERROR(
-      "{}: countdownCancelAll not refreshed within {} ms; the venue has cancelled this "
-      "account's orders",
-      config_.name, countdown_window_ms_);
+  if (lapse == GuardLapse::NotRefreshed) {
+    QUOVIX_LOG_ERROR(
+        "{}: countdownCancelAll not refreshed within {} ms; the venue has cancelled this "
+        "account's orders",
+        config_.name, countdown_window_ms_);
+  } else {
+    log_unarmed_guard(config_.name, "countdownCancelAll", lapse, countdown_window_ms_);
+  }
   venue_fatal_ = true;
   (void)report_venue_fatal(fatal_latch_, event_writer_, venue_id_, config_.name,
                            KillReason::DeadMansSwitchLost);
@@ -150,10 +155,15 @@ void BinanceUsdmVenue::tick_countdown(int64_t now) {
         (void)report_venue_fatal(fatal_latch_, event_writer_, venue_id_, config_.name,
                                  KillReason::DeadMansSwitchLost);
       }
-    } else if (countdown_overdue(now)) {
-      declare_countdown_lost();
+    } else if (const GuardLapse lapse = countdown_overdue(now); lapse != GuardLapse::None) {
+      declare_countdown_lost(lapse);
     } else if (countdown_last_send_ns_ == 0 ||
                now - countdown_last_send_ns_ >= countdown_refresh_ns_) {
+      for (const uint32_t id : subscribed_) {
+        if (id < kUsdmPositions && countdown_symbols_[id].first_try_ns == 0) {
+          countdown_symbols_[id].first_try_ns = now != 0 ? now : 1;
+        }
+      }
       send_countdown_cancel_all(countdown_window_ms_, now);
     }
   }

@@ -101,39 +101,37 @@ void BybitVenue::on_rest_order_reply(const CorkedEntry& sent,
     reply.ret_msg = "out of memory";
     read = RestReplyRead::transport;
   }
-  // A cancel or amend the venue may have applied: no event, the shadows stay, a round
-  // tells. A cancel's mark is the order's own and stays.
-  const auto cancel_or_amend_unknown = [this, &sent](std::string_view why) noexcept {
-    const ClientOrderIdText id = format_client_order_id(ClientOrderId{sent.client_order_id});
-    QUOVIX_LOG_WARN("{}: {} of order {} outcome unknown ({}); asking the venue to reconcile",
-                    name(), sent.kind == 1 ? "cancel" : "amend", id.view(), why);
-    ask_reconcile();
-  };
   if (read == RestReplyRead::transport) {
     ++status_.rest_errors;
     // The request may have reached the venue: a new order may be working, a cancel or an
     // amend may have been applied.
-    if (sent.kind == 0) {
-      order_outcome_unknown(sent.client_order_id, reply.ret_msg);
-    } else {
-      cancel_or_amend_unknown(reply.ret_msg);
-    }
+    write_outcome_unknown(letter, sent.client_order_id, reply.ret_msg);
     return;
   }
-  if (read == RestReplyRead::unreadable) {
-    ++status_.rest_errors;
-    // A gateway's error page, or a body the venue sent with a success status: the order
-    // may be working.
+  // A gateway's error page, a body the venue sent with a success status, or any 5xx even
+  // with the venue's own code in it: the request may have been carried out.
+  const bool server_error = response.status > 499;
+  if (read == RestReplyRead::unreadable || (server_error && reply.ok == 0)) {
+    if (read == RestReplyRead::unreadable) ++status_.rest_errors;
     const bool taken = response.status >= 200 && response.status < 300;
-    if (response.status > 499 || taken) {
-      if (sent.kind == 0) {
-        order_outcome_unknown(sent.client_order_id, "unreadable reply");
-      } else {
-        cancel_or_amend_unknown("unreadable reply");
-      }
+    if (server_error || taken) {
+      write_outcome_unknown(letter, sent.client_order_id,
+                            read == RestReplyRead::unreadable ? "unreadable reply" : reply.ret_msg);
       // A 5xx still backs order entry off as a busy venue.
       apply_error_class(unparseable_reply_class(response.status), response.status,
-                        "unparseable REST reply", 0);
+                        read == RestReplyRead::unreadable ? kUnparseableRestReply : reply.ret_msg,
+                        0);
+      return;
+    }
+    RetCodeClass cls;
+    cls.error_class = unparseable_reply_class(response.status);
+    book_order_reply(letter, sent.client_order_id, sent.instrument, reply, cls);
+    return;
+  }
+  // retCode 0 under another status carries the status as its code: the status's class.
+  if (reply.ok == 0 && response.status != 200 && reply.ret_code == response.status) {
+    if (response.status >= 200 && response.status < 300) {
+      write_outcome_unknown(letter, sent.client_order_id, "retCode 0 under another success status");
       return;
     }
     RetCodeClass cls;

@@ -225,6 +225,20 @@ void BybitVenue::order_outcome_unknown(uint64_t client_order_id, std::string_vie
   ask_reconcile();
 }
 
+void BybitVenue::write_outcome_unknown(char letter, uint64_t client_order_id,
+                                       std::string_view why) noexcept {
+  if (letter == 'n') {
+    order_outcome_unknown(client_order_id, why);
+    return;
+  }
+  // An amend's mark is its own; a cancel's is the order's and stays.
+  if (letter == 'r') marks_.answer(client_order_id);
+  const ClientOrderIdText id = format_client_order_id(ClientOrderId{client_order_id});
+  QUOVIX_LOG_WARN("{}: {} of order {} outcome unknown ({}); asking the venue to reconcile", name(),
+                  letter == 'c' ? "cancel" : "amend", id.view(), why);
+  ask_reconcile();
+}
+
 // A batch whose frames did not leave: every command is answered, new orders and amends
 // lose their shadows, cancels keep theirs. A new order of a batch cut in its flush may
 // have reached the venue: it keeps its shadow and only a reconcile round can tell; so

@@ -21,6 +21,7 @@
 #include "quovix/venues/bybit/account_readers.hpp"
 #include "quovix/venues/bybit/replies.hpp"
 #include "quovix/venues/event_bytes.hpp"
+#include "quovix/venues/venue_common_stops.hpp"
 #include "quovix/venues/venue_events.hpp"
 
 namespace quovix::venues::bybit {
@@ -179,8 +180,12 @@ void BybitVenue::on_private_open() noexcept {
 }
 
 void BybitVenue::set_dcp() noexcept {
-  if (config_.dead_mans_switch_s < 1 || config_.dry_run || !keys_.complete() ||
-      (rest_ == nullptr && !order_rest_)) {
+  if (config_.dead_mans_switch_s < 1 || config_.dry_run || !keys_.complete()) return;
+  int64_t now = monotonic_ns();
+  if (now == 0) now = 1;
+  if (dcp_.first_try_ns == 0) dcp_.first_try_ns = now;
+  if (rest_ == nullptr && !order_rest_) {
+    QUOVIX_LOG_ERROR("{}: disconnect-cancel-all not armed", config_.name);
     return;
   }
   char body[96];
@@ -206,8 +211,24 @@ void BybitVenue::set_dcp() noexcept {
       queued = false;
     }
   }
-  // Order entry goes on without it, but nobody may think the venue cancels on a loss.
-  if (!queued) QUOVIX_LOG_ERROR("{}: disconnect-cancel-all not armed", config_.name);
+  // Order entry goes on until its window ends, then stops: nobody may think the venue
+  // cancels on a loss when it does not.
+  if (!queued) {
+    QUOVIX_LOG_ERROR("{}: disconnect-cancel-all not armed", config_.name);
+    return;
+  }
+  dcp_.send_ns = now;
+  if (dcp_.first_send_ns == 0) dcp_.first_send_ns = now;
+}
+
+void BybitVenue::tick_dcp(int64_t now) noexcept {
+  if (config_.dead_mans_switch_s < 1 || dcp_.confirmed) return;
+  // Never confirmed: a window after its first try (never queued) or first send (never
+  // acknowledged, or refused) the account stands unguarded.
+  (void)lapse_dead_man_guard({dcp_.latch, event_writer_, venue_id_, config_.name},
+                             "disconnect-cancel-all", dcp_.lost, dcp_.first_try_ns,
+                             dcp_.first_send_ns, 0, int64_t{config_.dead_mans_switch_s} * 1000, now,
+                             venue_fatal_, [] {});
 }
 
 void BybitVenue::on_dcp_reply(const net::HttpResponse& response) noexcept {
@@ -230,6 +251,7 @@ void BybitVenue::on_dcp_reply(const net::HttpResponse& response) noexcept {
   if (ok) {
     QUOVIX_LOG_INFO("{}: disconnect-cancel-all armed, window {} s ({})", config_.name,
                     config_.dead_mans_switch_s, product);
+    if (!dcp_.lost) dcp_.confirmed = true;
     return;
   }
   ++status_.rest_errors;

@@ -63,6 +63,7 @@ void BybitVenue::tick_account(int64_t now) {
   reconcile_.tick(now);
   exec_replay_.check_timeouts(now);
   check_positions(now);
+  tick_dcp(now);
   status_.replay_runs = static_cast<int64_t>(exec_replay_.runs());
 }
 

@@ -107,8 +107,8 @@ std::string BybitVenue::apply_instrument(Instrument& ins, const HttpReply& reply
   ins.min_notional = row->min_notional;
   ins.max_notional = row->max_notional;
 
-  // The venue refuses a linear market order above its own, lower limit.
-  if (ins.id < kBybitInstruments) max_market_qty_[ins.id] = linear ? row->max_market_qty : 0;
+  // The venue refuses a market order above its own, lower limit.
+  if (ins.id < kBybitInstruments) max_market_qty_[ins.id] = row->max_market_qty;
 
   if (linear) {
     ins.contract_multiplier = kFixedScale;

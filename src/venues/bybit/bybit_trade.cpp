@@ -209,9 +209,9 @@ void BybitVenue::book_order_reply(char letter, uint64_t id, uint32_t instrument,
                                   const OpReply& reply, const RetCodeClass& cls) noexcept {
   if (reply.limit >= 0 && reply.limit_status >= 0)
     apply_rate_limit(reply.limit, reply.limit_status);
-  if (letter == 'n' && reply.ok == 0 && cls.outcome_unknown != 0) {
-    // The venue may have taken the order: the shadow stays for the reconcile round.
-    order_outcome_unknown(id, reply.ret_msg);
+  if (reply.ok == 0 && cls.outcome_unknown != 0) {
+    // The venue may have acted on the request: the shadows stay for the reconcile round.
+    write_outcome_unknown(letter, id, reply.ret_msg);
     apply_error_class(cls.error_class, reply.ret_code, reply.ret_msg, reply.limit_reset_ms);
     return;
   }
@@ -232,8 +232,10 @@ void BybitVenue::book_order_reply(char letter, uint64_t id, uint32_t instrument,
       }
       orders_.drop(id);
     } else if (w != nullptr) {
+      // An order already gone is held open by the engine until its fills or a snapshot
+      // close it: cancelling it again would be refused again.
       (void)emit_cancel_reject(*w, venue_id_, ins, ClientOrderId{id}, cls.reason, reply.ret_code,
-                               reply.ret_msg);
+                               reply.ret_msg, cls.order_gone != 0 ? kRejectOutcomeOpen : 0);
     }
   } else if (ok) {
     const bool amend = letter == 'r';

@@ -62,7 +62,10 @@ std::string ref_read_instrument(const dom::element& e, InstrumentRecord& rec) {
   }
   (void)ref_filter_decimal(lot, "minOrderQty", rec.min_qty);
   (void)ref_filter_decimal(lot, "maxOrderQty", rec.max_qty);
-  (void)ref_filter_decimal(lot, "maxMktOrderQty", rec.max_market_qty);
+  // Linear names its market-order limit maxMktOrderQty, spot maxMarketOrderQty.
+  if (!ref_filter_decimal(lot, "maxMktOrderQty", rec.max_market_qty)) {
+    (void)ref_filter_decimal(lot, "maxMarketOrderQty", rec.max_market_qty);
+  }
   if (!ref_filter_price(lot, "minOrderAmt", rec.min_notional)) {
     (void)ref_filter_price(lot, "minNotionalValue", rec.min_notional);
   }

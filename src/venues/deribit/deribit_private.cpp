@@ -22,6 +22,7 @@
 #include "quovix/venues/deribit/deribit_config.hpp"
 #include "quovix/venues/deribit/errors.hpp"
 #include "quovix/venues/deribit/requests.hpp"
+#include "quovix/venues/venue_common_stops.hpp"
 
 namespace quovix::venues::deribit {
 namespace {
@@ -124,16 +125,24 @@ void DeribitVenue::on_private_state(uint8_t connection_state) noexcept {
 }
 
 void DeribitVenue::on_private_open() noexcept {
-  const PrivateSide& p = *private_side_;
+  PrivateSide& p = *private_side_;
   std::size_t len = write_set_heartbeat(std::max(config_.heartbeat_interval_s, kDpHeartbeatFloorS),
                                         request_);
   (void)send_request(len, request_, "public/set_heartbeat");
   JsonWriter w(request_, sizeof request_);
   if (config_.cancel_on_disconnect != 0) {
+    // Scoped to this connection: each new one is unguarded until the venue confirms it.
+    int64_t now = monotonic_ns();
+    if (now == 0) now = 1;
+    p.cod_confirmed = false;
+    if (p.cod_first_try_ns == 0) p.cod_first_try_ns = now;
     begin_request(w, kIdCancelOnDisconnect, "private/enable_cancel_on_disconnect");
     w.key("scope").string_value("connection");
     len = write_access_token(w, p.access_token);
-    (void)send_request(len, request_, "private/enable_cancel_on_disconnect");
+    if (send_request(len, request_, "private/enable_cancel_on_disconnect") &&
+        p.cod_first_send_ns == 0) {
+      p.cod_first_send_ns = now;
+    }
   }
   std::vector<std::string> names;
   try {
@@ -303,11 +312,15 @@ void DeribitVenue::handle_control_reply(const PrivateFrameResult& reply) noexcep
       send_auth(kIdReauth);
       return;
     case kIdCancelOnDisconnect:
-      // Orders would outlive a lost connection: loud, though the channel goes on.
+      // Orders would outlive a lost connection: loud, and lost once its window ends.
       if (h.has_error) {
         QUOVIX_LOG_ERROR("{}: enable_cancel_on_disconnect failed: {} {}", config_.name, code,
                          h.error_message);
+        return;
       }
+      p.cod_confirmed = true;
+      p.cod_first_try_ns = 0;
+      p.cod_first_send_ns = 0;
       return;
     case kIdSubscribeUser: {
       if (h.has_error) {
@@ -376,6 +389,12 @@ DeribitVenue::VenueClockMs DeribitVenue::venue_clock_ms() const noexcept {
 
 void DeribitVenue::tick_private(int64_t now) noexcept {
   PrivateSide& p = *private_side_;
+  if (config_.cancel_on_disconnect != 0 && !p.cod_confirmed) {
+    (void)lapse_dead_man_guard({fatal_latch_, event_writer_, venue_id_, config_.name},
+                               "enable_cancel_on_disconnect", p.cod_lost, p.cod_first_try_ns,
+                               p.cod_first_send_ns, 0, kCancelOnDisconnectWindowMs, now,
+                               venue_fatal_, [] {});
+  }
   const bool up = p.connection_state == static_cast<uint8_t>(net::ConnectionState::Live) ||
                   p.connection_state == static_cast<uint8_t>(net::ConnectionState::Stale);
   // An unanswered login would hold every later refresh back while the token runs out.

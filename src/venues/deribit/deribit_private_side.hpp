@@ -28,6 +28,9 @@ inline constexpr int64_t kIdReauth = 7;
 
 // An authentication left unanswered this long is given up and asked again.
 inline constexpr int64_t kAuthExpiryNs = 10'000'000'000;
+// A cancel-on-disconnect unconfirmed this long after it was first due leaves the orders of
+// the connection unguarded.
+inline constexpr int64_t kCancelOnDisconnectWindowMs = 10'000;
 // What the recorder keeps of a frame that carries a token.
 inline constexpr std::string_view kRedactedFrame = R"({"redacted":"public/auth response"})";
 
@@ -74,6 +77,12 @@ struct DeribitVenue::PrivateSide {
   int64_t refresh_deadline_ns = 0;  // monotonic; 0: none planned
   int64_t auth_sent_ns = 0;         // monotonic; when the auth in flight went out
   uint32_t channels_requested = 0;
+  // Cancel-on-disconnect of the current connection: its window runs from the first session
+  // that asked for it until one confirms it.
+  int64_t cod_first_try_ns = 0;
+  int64_t cod_first_send_ns = 0;
+  bool cod_confirmed = false;
+  bool cod_lost = false;
   uint8_t auth_in_flight = 0;
   uint8_t all_channels_subscribed = 0;
   uint8_t link = 0;              // 0 Disconnected, 1 Connecting, 2 Live, 3 Stale

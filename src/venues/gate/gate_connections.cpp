@@ -50,6 +50,7 @@ void GateUsdtVenue::disconnect_account() {
   countdown_.expired = false;
   countdown_.requests = 0;
   countdown_.acks = 0;
+  countdown_.first_try_ns = 0;
   countdown_.first_send_ns = 0;
   countdown_.last_send_ns = 0;
   countdown_.last_ack_ns = 0;

@@ -85,8 +85,12 @@ void GateUsdtVenue::apply_error_class(ErrorClass cls, std::string_view label,
       }
       return;
     case ErrorClass::UnknownOrder:
+    case ErrorClass::OrderGone:
       // The venue's view of an order differs from ours: its own lists settle it.
       ask_reconcile();
+      return;
+    case ErrorClass::OutcomeUnknown:
+      // The reply's booking asked the round already.
       return;
     case ErrorClass::ContractRule:
       QUOVIX_LOG_ERROR("{}: venue rejected a contract rule ({} {}); check the configuration",

@@ -20,6 +20,7 @@
 #include "quovix/net/net_error.hpp"
 #include "quovix/venues/blocking_control.hpp"
 #include "quovix/venues/blocking_http.hpp"
+#include "quovix/venues/venue_common_stops.hpp"
 
 namespace quovix::venues::gate {
 namespace {
@@ -106,36 +107,22 @@ void GateUsdtVenue::send_countdown(int64_t now) noexcept {
   const int64_t window_ms = countdown_window_ms_;
   if (window_ms <= 0 || !trades_account_) return;
   Countdown& cd = countdown_;
-  if (cd.expired) {
-    KillSteps::countdown_lost(*this);
-    return;
-  }
-  // Measured from the send of the refresh the venue confirmed: the venue's own countdown
-  // started no later than that.
-  if (cd.last_ack_ns != 0 && now - cd.last_ack_ns >= window_ms * kKilNsPerMs) {
-    cd.expired = true;
-    QUOVIX_LOG_ERROR(
-        "{}: countdown_cancel_all not refreshed within {} ms; the venue has cancelled the "
-        "account's orders: killing this venue",
-        config_.name, window_ms);
-    venue_fatal_ = 1;
-    KillSteps::countdown_lost(*this);
-    return;
-  }
-  // Refused or unanswered from its first send on, the guard was never armed at all.
-  if (cd.last_ack_ns == 0 && cd.first_send_ns != 0 &&
-      now - cd.first_send_ns >= window_ms * kKilNsPerMs) {
-    cd.expired = true;
-    QUOVIX_LOG_ERROR(
-        "{}: countdown_cancel_all never acknowledged within {} ms of its first send; orders "
-        "would stand unguarded: killing this venue",
-        config_.name, window_ms);
-    venue_fatal_ = 1;
-    KillSteps::countdown_lost(*this);
+  // Lost once a whole window passed without a confirmed refresh: from the latest one the
+  // venue confirmed, else from the first send, else from the first try (never queued).
+  if (lapse_dead_man_guard({fatal_latch_, event_writer_, venue_id_, config_.name},
+                           "countdown_cancel_all", cd.expired, cd.first_try_ns, cd.first_send_ns,
+                           cd.last_ack_ns, window_ms, now, venue_fatal_, [this, window_ms] {
+                             QUOVIX_LOG_ERROR(
+                                 "{}: countdown_cancel_all not refreshed within {} ms; the venue "
+                                 "has cancelled the account's orders: killing this venue",
+                                 config_.name, window_ms);
+                           })) {
     return;
   }
   const bool due = cd.last_send_ns == 0 || now - cd.last_send_ns >= countdown_refresh_ns_;
-  if (!due || !has_rest_road()) return;
+  if (!due) return;
+  if (cd.first_try_ns == 0) cd.first_try_ns = now != 0 ? now : 1;
+  if (!has_rest_road()) return;
   try {
     RestRequest req;
     if (!countdown_request(config_.settle, window_ms / 1000, req)) return;
@@ -160,13 +147,6 @@ void GateUsdtVenue::send_countdown(int64_t now) noexcept {
   } catch (const std::exception&) {
     // no memory for the request: the next tick tries again
   }
-}
-
-void GateUsdtVenue::KillSteps::countdown_lost(GateUsdtVenue& v) noexcept {
-  // A kill request the full ring refused is asked again by the next tick.
-  if (v.fatal_latch_.reported) return;
-  (void)report_venue_fatal(v.fatal_latch_, v.event_writer_, v.venue_id_, v.config_.name,
-                           KillReason::DeadMansSwitchLost);
 }
 
 void GateUsdtVenue::KillSteps::countdown_reply(GateUsdtVenue& v, uint32_t sequence,

@@ -12,8 +12,6 @@ struct GateUsdtVenue::KillSteps {
   // The reply of the countdown refresh numbered sequence.
   static void countdown_reply(GateUsdtVenue& v, uint32_t sequence,
                               const net::HttpResponse& response) noexcept;
-  // A kill request is asked (again) once the countdown ran out.
-  static void countdown_lost(GateUsdtVenue& v) noexcept;
 };
 
 }  // namespace quovix::venues::gate

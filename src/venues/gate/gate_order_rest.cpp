@@ -124,14 +124,6 @@ void GateUsdtVenue::OrderSide::on_rest_reply(GateUsdtVenue& v, const GateRestOrd
   v.note_rest_reply(response);
   const char kind = letter(sent.kind);
   const bool is_cancel = sent.kind == kGoKindCancel;
-  // A cancel the venue may have carried out: no event, the shadow stays, a round tells. Its
-  // mark is the order's own and stays.
-  const auto cancel_unknown = [&v, &sent](std::string_view why) noexcept {
-    const ClientOrderIdText id = format_client_order_id(ClientOrderId{sent.client_order_id});
-    QUOVIX_LOG_WARN("{}: cancel of order {} outcome unknown ({}); asking the venue to reconcile",
-                    v.config_.name, id.view(), why);
-    v.ask_reconcile();
-  };
   GateTradeReply reply;
   RestReplyRead read = RestReplyRead::unparseable;
   try {
@@ -148,7 +140,7 @@ void GateUsdtVenue::OrderSide::on_rest_reply(GateUsdtVenue& v, const GateRestOrd
     // A request that left may have been carried out: only a reconcile round can tell.
     if (written) {
       if (is_cancel) {
-        cancel_unknown(reply.message);
+        v.cancel_outcome_unknown(sent.client_order_id, reply.message);
       } else {
         v.order_outcome_unknown(sent.client_order_id, reply.message);
       }
@@ -165,7 +157,7 @@ void GateUsdtVenue::OrderSide::on_rest_reply(GateUsdtVenue& v, const GateRestOrd
     // amend) may be working, its cancel may have gone through.
     if (response.status >= kGrServerError || gr_ok_status(response.status)) {
       if (is_cancel) {
-        cancel_unknown(kUnparseableMessage);
+        v.cancel_outcome_unknown(sent.client_order_id, kUnparseableMessage);
       } else {
         v.order_outcome_unknown(sent.client_order_id, kUnparseableMessage);
       }

@@ -97,6 +97,15 @@ void GateUsdtVenue::order_outcome_unknown(uint64_t client_order_id, std::string_
   ask_reconcile();
 }
 
+// A cancel has no mark of its own: the order's mark belongs to its own request.
+void GateUsdtVenue::cancel_outcome_unknown(uint64_t client_order_id,
+                                           std::string_view why) noexcept {
+  const ClientOrderIdText id = format_client_order_id(ClientOrderId{client_order_id});
+  QUOVIX_LOG_WARN("{}: cancel of order {} outcome unknown ({}); asking the venue to reconcile",
+                  config_.name, id.view(), why);
+  ask_reconcile();
+}
+
 // ---- batches ----
 
 void GateUsdtVenue::drain_commands() {

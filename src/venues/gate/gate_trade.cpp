@@ -201,18 +201,27 @@ void GateUsdtVenue::handle_order_reply(char kind, uint64_t client_order_id,
     }
   } else {
     const RejectVerdict verdict = classify_reject(reply.label, reply.message);
-    // The venue failed inside or timed out: the order or its amend may stand, so nothing is
-    // booked and a reconcile round tells. A cancel's reject keeps the shadow and is left be.
-    if (kind != 'c' &&
-        (verdict.cls == ErrorClass::ServerError || reply.status >= kTrdServerError)) {
-      order_outcome_unknown(client_order_id, reply.label);
-      apply_error_class(ErrorClass::ServerError, reply.label, reply.message, 0);
+    // The venue failed inside, timed out or answered what it does not list: the order, its
+    // amend or its cancel may have been carried out, so nothing is booked and a reconcile
+    // round tells.
+    const bool server_error =
+        verdict.cls == ErrorClass::ServerError || reply.status >= kTrdServerError;
+    if (server_error || verdict.cls == ErrorClass::OutcomeUnknown) {
+      if (kind == 'c') {
+        cancel_outcome_unknown(client_order_id, reply.label);
+      } else {
+        order_outcome_unknown(client_order_id, reply.label);
+      }
+      if (server_error) apply_error_class(ErrorClass::ServerError, reply.label, reply.message, 0);
       return;
     }
     if (kind == 'c') {
+      // An order already gone is held open by the engine until its fills or a snapshot
+      // close it: cancelling it again would be refused again.
+      const uint8_t flags = verdict.cls == ErrorClass::OrderGone ? kRejectOutcomeOpen : 0;
       if (w != nullptr) {
         TradeSide::pushed(*this, emit_cancel_reject(*w, venue_id_, ins, id, verdict.reason,
-                                                    reply.status, reply.message));
+                                                    reply.status, reply.message, flags));
       }
     } else {
       if (w != nullptr) {

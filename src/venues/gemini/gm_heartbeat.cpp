@@ -15,11 +15,11 @@
 #include "quovix/venues/gemini/gemini_venue.hpp"
 #include "quovix/venues/gemini/rest_payloads.hpp"
 #include "quovix/venues/gemini/rest_replies.hpp"
+#include "quovix/venues/venue_common_stops.hpp"
 
 namespace quovix::venues::gemini {
 namespace {
 
-constexpr int64_t kGhNsPerMs = 1'000'000;
 constexpr std::string_view kGhOperation = "heartbeat";
 
 }  // namespace
@@ -38,26 +38,22 @@ void GeminiVenue::tick_heartbeat(int64_t now) noexcept {
   HeartbeatState& hb = heartbeat_state_;
   // A connect since the last tick starts afresh: no deadline before the first acceptance.
   if (hb.generation != generation_) reset_heartbeat();
-  if (hb.lost) {
-    // A kill request the full ring refused is asked again; one that went out is not.
-    if (!fatal_latch_.reported) {
-      (void)report_venue_fatal(fatal_latch_, event_writer_, venue_id_, config_.name,
-                               KillReason::DeadMansSwitchLost);
-    }
+  const bool due = hb.sent_ns == 0 || now - hb.sent_ns >= heartbeat_.interval_ns;
+  if (due && hb.first_try_ns == 0) hb.first_try_ns = now != 0 ? now : 1;
+  // From the last accepted one, else from the first queued, else from the first due: a key
+  // whose heartbeat never gets through has its orders cancelled as surely. A kill request
+  // the full ring refused is asked again; one that went out is not.
+  if (lapse_dead_man_guard({fatal_latch_, event_writer_, venue_id_, config_.name}, "heartbeat",
+                           hb.lost, hb.first_try_ns, hb.first_sent_ns, hb.ok_ns,
+                           heartbeat_.timeout_ms, now, rest_hard_stop_, [this] {
+                             QUOVIX_LOG_ERROR(
+                                 "{}: no heartbeat accepted within {} ms; the venue has "
+                                 "cancelled this key's orders",
+                                 config_.name, heartbeat_.timeout_ms);
+                           })) {
     return;
   }
-  if (hb.ok_ns != 0 && now - hb.ok_ns >= heartbeat_.timeout_ms * kGhNsPerMs) {
-    hb.lost = true;
-    QUOVIX_LOG_ERROR(
-        "{}: no heartbeat accepted within {} ms; the venue has cancelled this key's "
-        "orders",
-        config_.name, heartbeat_.timeout_ms);
-    rest_hard_stop_ = 1;
-    (void)report_venue_fatal(fatal_latch_, event_writer_, venue_id_, config_.name,
-                             KillReason::DeadMansSwitchLost);
-    return;
-  }
-  if (hb.sent_ns == 0 || now - hb.sent_ns >= heartbeat_.interval_ns) send_heartbeat();
+  if (due) send_heartbeat();
 }
 
 void GeminiVenue::send_heartbeat() noexcept {
@@ -78,6 +74,7 @@ void GeminiVenue::send_heartbeat() noexcept {
   if (!queued) return;
   hb.active = true;
   hb.sent_ns = hb.request_ns;
+  if (hb.first_sent_ns == 0) hb.first_sent_ns = hb.sent_ns;
 }
 
 void GeminiVenue::on_heartbeat_reply(uint32_t seq, const net::HttpResponse& r) noexcept {

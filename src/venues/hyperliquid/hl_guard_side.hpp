@@ -41,6 +41,8 @@ using GuardPairs = std::vector<CancelById>;
 struct HyperliquidVenue::GuardSide {
   // ---- scheduleCancel (venue thread) ----
   struct Schedule {
+    int64_t first_try_ns = 0;       // when the first one was due since the reset; 0 not yet
+    int64_t first_sent_ns = 0;      // when the first one was queued since the reset; 0 never
     int64_t last_sent_ns = 0;       // when the latest one was queued; 0 never
     int64_t last_confirmed_ns = 0;  // send time of the latest one confirmed; 0 none yet
     int64_t send_ns = 0;            // send time of the latest send; never 0 once one went

@@ -68,12 +68,18 @@ void HyperliquidVenue::GuardSide::tick_schedule(HyperliquidVenue& v, int64_t now
   GuardSide& g = *v.guard_side_;
   Schedule& s = g.schedule;
   const int64_t window_ms = v.dms_window_ms_;
-  if (window_ms <= 0 || v.config_.dry_run || v.key_ == nullptr || s.refused) return;
-  // The orders are gone at the venue once the window lapses: nothing new goes out until the
-  // engine decides.
-  if (lapse_dead_man_window(
-          {v.fatal_report_, v.event_writer_, v.venue_id_, v.config_.name}, s.expired,
-          s.last_confirmed_ns, window_ms, now, v.fatal_, [&v, window_ms] {
+  if (window_ms <= 0 || v.config_.dry_run || v.key_ == nullptr) return;
+  // The orders are gone at the venue once the window lapses, or were never guarded: nothing
+  // new goes out until the engine decides. A refused switch is as absent as one never
+  // answered.
+  const bool due = s.last_sent_ns == 0 || now - s.last_sent_ns >= v.dms_refresh_ns_;
+  if (due && s.first_try_ns == 0) s.first_try_ns = now != 0 ? now : 1;
+  // Refused before this connection, the switch is not sent again: unanswered from the start.
+  const int64_t first_sent = s.refused && s.first_sent_ns == 0 ? s.first_try_ns : s.first_sent_ns;
+  if (lapse_dead_man_guard(
+          {v.fatal_report_, v.event_writer_, v.venue_id_, v.config_.name}, "scheduleCancel",
+          s.expired, s.first_try_ns, first_sent, s.last_confirmed_ns, window_ms, now, v.fatal_,
+          [&v, window_ms] {
             QUOVIX_LOG_ERROR(
                 "{}: scheduleCancel not refreshed within {} ms; the venue has cancelled the "
                 "account's orders: killing this venue",
@@ -81,9 +87,7 @@ void HyperliquidVenue::GuardSide::tick_schedule(HyperliquidVenue& v, int64_t now
           })) {
     return;
   }
-  if (s.last_sent_ns == 0 || now - s.last_sent_ns >= v.dms_refresh_ns_) {
-    send_schedule_cancel(v, v.wall_ms() + window_ms);
-  }
+  if (due && !s.refused) send_schedule_cancel(v, v.wall_ms() + window_ms);
 }
 
 void HyperliquidVenue::GuardSide::send_schedule_cancel(HyperliquidVenue& v,
@@ -116,6 +120,7 @@ void HyperliquidVenue::GuardSide::send_schedule_cancel(HyperliquidVenue& v,
   ++g.counters.schedule_sends;
   s.armed = true;
   s.last_sent_ns = send_ns;
+  if (s.first_sent_ns == 0) s.first_sent_ns = send_ns;
   if (v.budget_.known) ++v.budget_.used;
 }
 
@@ -143,10 +148,10 @@ void HyperliquidVenue::GuardSide::on_schedule_reply(HyperliquidVenue& v, uint32_
   ++v.rest_failures_;
   ++g.counters.schedule_failures;
   if (readable) {
-    // The venue's own no (too little volume traded, say): the orders are not guarded from
-    // now on, which the operator must hear about.
+    // The venue's own no (too little volume traded, say): not sent again, and a window
+    // without a confirmation loses the venue as a switch never answered does.
     if (!s.refused) {
-      QUOVIX_LOG_ERROR("{}: scheduleCancel refused: {}; going on without it", v.config_.name,
+      QUOVIX_LOG_ERROR("{}: scheduleCancel refused: {}; orders stand unguarded", v.config_.name,
                        hs_cut(r.body, kHsRefusalPreview));
     }
     s.refused = true;
@@ -195,6 +200,8 @@ void HyperliquidVenue::stop_scheduled_cancel() noexcept {
   s.armed = false;
   s.expected = 0;
   s.seen = 0;
+  s.first_try_ns = 0;
+  s.first_sent_ns = 0;
   s.last_sent_ns = 0;
   s.last_confirmed_ns = 0;
 }

@@ -24,6 +24,7 @@
 #include "quovix/venues/latency_samples.hpp"
 #include "quovix/venues/lighter/tx_writers.hpp"
 #include "quovix/venues/lighter/ws_messages.hpp"
+#include "quovix/venues/venue_common_stops.hpp"
 
 namespace quovix::venues::lighter {
 namespace {
@@ -172,30 +173,27 @@ bool LighterVenue::GuardSide::watch_orders(LighterVenue& v, int64_t now) noexcep
 void LighterVenue::GuardSide::tick_schedule(LighterVenue& v, int64_t now) noexcept {
   Schedule& s = v.guard_side_->schedule;
   const int64_t window_ms = v.dms_window_ms_;
-  if (!v.private_side_ || window_ms <= 0 || s.given_up != 0) return;
-  if (s.fired != 0) {
-    // A kill request the full ring refused is asked again by the next tick.
-    if (!v.fatal_report_.reported) {
-      (void)report_venue_fatal(v.fatal_report_, v.event_writer_, v.venue_id_, v.config_.name,
-                               KillReason::DeadMansSwitchLost);
-    }
-    return;
-  }
-  // Measured from the send of the refresh the venue confirmed: its own clock started no
-  // earlier than that.
-  if (s.confirmed_ns != 0 && now - s.confirmed_ns >= lg_times(window_ms, kLgNsPerMs)) {
-    s.fired = 1;
-    QUOVIX_LOG_ERROR(
-        "{}: the scheduled cancel was not refreshed within {} ms; the venue has cancelled the "
-        "account's orders: killing this venue",
-        v.config_.name, window_ms);
-    // The orders are gone at the venue: a new one would rest unguarded until the kill.
-    v.fatal_ = 1;
-    (void)report_venue_fatal(v.fatal_report_, v.event_writer_, v.venue_id_, v.config_.name,
-                             KillReason::DeadMansSwitchLost);
-    return;
-  }
-  if (s.last_sent_ns == 0 || now - s.last_sent_ns >= v.dms_refresh_ns_) send_schedule_cancel(v);
+  if (!v.private_side_ || window_ms <= 0) return;
+  const bool due = s.last_sent_ns == 0 || now - s.last_sent_ns >= v.dms_refresh_ns_;
+  if (due && s.first_try_ns == 0) s.first_try_ns = now != 0 ? now : 1;
+  // Measured from the send of the refresh the venue confirmed (its own clock started no
+  // earlier than that), else from the first send, else from the first try. Refused for good,
+  // the switch is as absent as one never answered. Once lost a new order would rest
+  // unguarded until the kill.
+  const int64_t first_sent =
+      s.given_up != 0 && s.first_sent_ns == 0 ? s.first_try_ns : s.first_sent_ns;
+  bool fired = s.fired != 0;
+  const bool lost = lapse_dead_man_guard(
+      {v.fatal_report_, v.event_writer_, v.venue_id_, v.config_.name}, "the scheduled cancel",
+      fired, s.first_try_ns, first_sent, s.confirmed_ns, window_ms, now, v.fatal_, [&v, window_ms] {
+        QUOVIX_LOG_ERROR(
+            "{}: the scheduled cancel was not refreshed within {} ms; the venue has cancelled "
+            "the account's orders: killing this venue",
+            v.config_.name, window_ms);
+      });
+  s.fired = fired ? 1 : 0;
+  if (lost) return;
+  if (due && s.given_up == 0) send_schedule_cancel(v);
 }
 
 void LighterVenue::GuardSide::send_schedule_cancel(LighterVenue& v) noexcept {
@@ -231,6 +229,7 @@ void LighterVenue::GuardSide::send_schedule_cancel(LighterVenue& v) noexcept {
       p.scheduled_cancel = 1;
       p.schedule_generation = generation;
       s.last_sent_ns = send_ns;
+      if (s.first_sent_ns == 0) s.first_sent_ns = send_ns;
       s.sent = 1;
       ++g.counters.refreshes_sent;
       return;
@@ -259,6 +258,7 @@ void LighterVenue::GuardSide::send_schedule_cancel(LighterVenue& v) noexcept {
   }
   if (!queued) return;
   s.last_sent_ns = send_ns;
+  if (s.first_sent_ns == 0) s.first_sent_ns = send_ns;
   s.sent = 1;
   ++g.counters.refreshes_sent;
 }
@@ -281,8 +281,8 @@ void LighterVenue::on_schedule_cancel_reply(uint32_t generation, bool accepted, 
       return;
     }
     if (s.given_up == 0) {
-      QUOVIX_LOG_WARN("{}: the scheduled cancel was refused: {} {}; going on without it",
-                      config_.name, code, message);
+      QUOVIX_LOG_ERROR("{}: the scheduled cancel was refused: {} {}; orders stand unguarded",
+                       config_.name, code, message);
     }
     s.given_up = 1;
     return;

@@ -22,6 +22,8 @@ struct LighterVenue::GuardSide {
   // The scheduled CancelAll (the venue's dead man's switch): zeroed by disconnect but for
   // the given-up latch.
   struct Schedule {
+    int64_t first_try_ns = 0;    // the first refresh due since connect; 0 none yet
+    int64_t first_sent_ns = 0;   // the first refresh that left the process; 0 none
     int64_t last_sent_ns = 0;    // the latest refresh that left the process; 0 none
     int64_t confirmed_ns = 0;    // send time of the latest refresh the venue accepted
     int64_t latest_send_ns = 0;  // the time stamped on the latest refresh, never 0

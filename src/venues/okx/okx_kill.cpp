@@ -291,6 +291,7 @@ void OkxVenue::send_cancel_all_after(uint32_t seconds) {
       });
   if (!queued) return;  // the next tick tries again
   cancel_after_.last_send_ns = send_ns;
+  if (cancel_after_.first_send_ns == 0) cancel_after_.first_send_ns = send_ns;
   cancel_after_.armed = true;
 }
 
@@ -369,19 +370,20 @@ void OkxVenue::AccountSide::tick_cancel_after(OkxVenue& v, int64_t now) noexcept
   CancelAfter& ca = v.cancel_after_;
   const int64_t window_ms = v.cancel_after_ms_;
   if (window_ms <= 0) return;
-  if (lapse_dead_man_window({v.fatal_latch_, v.event_writer_, v.venue_id_, v.config_.name},
-                            ca.expired, ca.last_ack_ns, window_ms, now, v.venue_fatal_,
-                            [&v, window_ms] {
-                              QUOVIX_LOG_ERROR(
-                                  "{}: cancel-all-after not refreshed within {} ms; the venue "
-                                  "has cancelled this account's orders",
-                                  v.config_.name, window_ms);
-                            })) {
+  if (lapse_dead_man_guard({v.fatal_latch_, v.event_writer_, v.venue_id_, v.config_.name},
+                           "cancel-all-after", ca.expired, ca.first_try_ns, ca.first_send_ns,
+                           ca.last_ack_ns, window_ms, now, v.venue_fatal_, [&v, window_ms] {
+                             QUOVIX_LOG_ERROR(
+                                 "{}: cancel-all-after not refreshed within {} ms; the venue "
+                                 "has cancelled this account's orders",
+                                 v.config_.name, window_ms);
+                           })) {
     return;
   }
   const bool due = ca.last_send_ns == 0 || now - ca.last_send_ns >= v.cancel_after_refresh_ns_;
-  const bool road = v.has_rest_road();
-  if (!due || !road || !v.credentials_.complete()) return;
+  if (!due || !v.credentials_.complete()) return;
+  if (ca.first_try_ns == 0) ca.first_try_ns = now != 0 ? now : 1;
+  if (!v.has_rest_road()) return;
   try {
     v.send_cancel_all_after(static_cast<uint32_t>(window_ms / 1000));
   } catch (const std::exception&) {

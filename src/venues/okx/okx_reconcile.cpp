@@ -79,6 +79,8 @@ void OkxVenue::disconnect_account() {
   cancel_after_.armed = false;
   cancel_after_.requests = 0;
   cancel_after_.acks = 0;
+  cancel_after_.first_try_ns = 0;
+  cancel_after_.first_send_ns = 0;
   cancel_after_.last_send_ns = 0;
   cancel_after_.last_ack_ns = 0;
   reconcile_.reset();

@@ -103,6 +103,9 @@ struct LossCase {
   int32_t btc[3];
   int32_t eth[3];
   int64_t lost_at;  // from kT0
+  const char* line =
+      "um: countdownCancelAll not refreshed within 5000 ms; the venue has "
+      "cancelled this account's orders";
 };
 
 // Per symbol: its latest 2xx refresh, else its first refresh, plus the window.
@@ -110,7 +113,12 @@ TEST(UsdmCountdown, ASymbolIsLostWhenTheWindowPassesWithoutA2xx) {
   const LossCase cases[] = {
       {"ETHUSDT fails after the first round", {200, 200, 200}, {200, 500, 500}, 5 * kSec},
       {"BTCUSDT fails after the second round", {200, 200, 500}, {200, 200, 200}, 7 * kSec},
-      {"ETHUSDT refused from the start", {200, 200, 200}, {400, 400, 400}, 5 * kSec},
+      {"ETHUSDT refused from the start",
+       {200, 200, 200},
+       {400, 400, 400},
+       5 * kSec,
+       "um: countdownCancelAll never acknowledged within 5000 ms of its first send; orders "
+       "would stand unguarded: killing this venue"},
       {"ETHUSDT never queued", {200, 500, 500}, {0, 0, 0}, 5 * kSec},
   };
   for (const LossCase& c : cases) {
@@ -139,8 +147,47 @@ TEST(UsdmCountdown, ASymbolIsLostWhenTheWindowPassesWithoutA2xx) {
     for (int s = 1; s <= 10; ++s) g.venue->tick(kT0 + c.lost_at + s * kSec);
     EXPECT_TRUE(g.take(kCountdownTarget).empty());
     const std::string log = drain_log();
-    EXPECT_EQ(count_of(log, "um: countdownCancelAll not refreshed within 5000 ms; the venue has "
-                            "cancelled this account's orders"),
+    EXPECT_EQ(count_of(log, c.line), 1u) << log;
+    std::vector<RingEvent> kills;
+    for (const RingEvent& e : drain_ring(*g.event_ring)) {
+      if (e.type == 13) kills.push_back(e);
+    }
+    ASSERT_EQ(kills.size(), 1u);
+    EXPECT_EQ(kills[0].word72, 12u);  // DeadMansSwitchLost
+  }
+}
+
+// One symbol's countdown never queued (the others confirmed on time), or the REST road gone
+// altogether: a window after its first round was due, that symbol's orders stand unguarded
+// and the venue is lost, once.
+TEST(UsdmCountdown, ASymbolNeverQueuedIsLostAWindowAfterItsFirstRound) {
+  struct Case {
+    const char* what;
+    bool btc_queued;
+  } const cases[] = {{"ETHUSDT alone never queued", true}, {"nothing queued", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GuardRig g;
+    if (c.btc_queued) {
+      g.refuse_symbol = "ETHUSDT";
+    } else {
+      g.accept = false;
+    }
+    (void)drain_log();
+    for (int64_t t = 0; t < 5 * kSec; t += kSec) {
+      g.venue->tick(kT0 + t);
+      for (GuardRequest& r : g.take(kCountdownTarget)) answer(r, 200, "{}");
+      EXPECT_FALSE(g.venue->countdown_lost());
+    }
+    g.venue->tick(kT0 + 5 * kSec);
+    ASSERT_TRUE(g.venue->countdown_lost());
+    EXPECT_TRUE(g.venue->venue_fatal());
+    for (int s = 1; s <= 10; ++s) g.venue->tick(kT0 + 5 * kSec + s * kSec);
+    EXPECT_TRUE(g.take(kCountdownTarget).empty());
+    const std::string log = drain_log();
+    EXPECT_EQ(count_of(log,
+                       "um: countdownCancelAll never queued within 5000 ms (no connection, "
+                       "or a full queue); orders would stand unguarded: killing this venue"),
               1u)
         << log;
     std::vector<RingEvent> kills;

@@ -46,6 +46,7 @@ struct OrderEvent {
   uint32_t instrument = 0;
   int reason = -1;  // 6, 8
   int32_t venue_code = 0;
+  uint8_t flags = 0;     // 6, 8: kRejectOutcomeOpen
   std::string text;      // 6, 8
   std::string venue_id;  // 5, 7
   int amend = -1;        // 5
@@ -204,6 +205,7 @@ class OrderRig : public ::testing::Test {
       } else if (e.type == 6 || e.type == 8) {
         e.reason = p[offsetof(RejectEvent, reason)];
         e.venue_code = at<int32_t>(p, offsetof(RejectEvent, venue_code));
+        e.flags = p[offsetof(RejectEvent, flags)];
         e.text.assign(reinterpret_cast<const char*>(p + offsetof(RejectEvent, text)),
                       p[offsetof(RejectEvent, text_len)]);
       } else if (e.type == 14) {

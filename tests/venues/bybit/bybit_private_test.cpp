@@ -131,6 +131,67 @@ TEST(BybitPrivateFrames, DisconnectCancelAllIsArmedAfterEverySubscription) {
   EXPECT_NE(log_lines().find("disconnect-cancel-all not armed"), std::string::npos);
 }
 
+// A disconnect-cancel-all the venue never confirms (refused, unanswered, or never queued)
+// leaves the account unguarded: its window after the first try the venue is lost, once, and
+// new orders stop.
+TEST(BybitPrivateFrames, DisconnectCancelAllNeverConfirmedIsLostAfterItsWindow) {
+  struct Case {
+    const char* what;
+    bool queued;
+    const char* answer;  // null: never answered
+    const char* line;
+  } const cases[] = {
+      {"refused", true, R"({"retCode":10001,"retMsg":"not allowed","result":{}})",
+       "by: disconnect-cancel-all never acknowledged within 10000 ms of its first send; orders "
+       "would stand unguarded: killing this venue"},
+      {"unanswered", true, nullptr,
+       "by: disconnect-cancel-all never acknowledged within 10000 ms of its first send; orders "
+       "would stand unguarded: killing this venue"},
+      {"never queued", false, nullptr,
+       "by: disconnect-cancel-all never queued within 10000 ms (no connection, or a full "
+       "queue); orders would stand unguarded: killing this venue"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AccountRig rig{BybitCategory::Linear, {{"BTCUSDT", "BTC", "USDT"}}, [](BybitVenueConfig& cf) {
+                     cf.dead_mans_switch_s = 10;
+                   }};
+    rig.accept = c.queued;
+    const int64_t t0 = rig.now;
+    rig.venue->on_private_open();
+    if (c.answer != nullptr) {
+      ASSERT_TRUE(rig.answer(kDcpPath, 200, c.answer));
+    }
+    (void)drain(*rig.ev_ring);
+    rig.now = t0 + 10'000'000'000 - 1;
+    rig.venue->tick_account_for_test(rig.now);
+    EXPECT_FALSE(rig.venue->venue_fatal());
+    rig.now = t0 + 10'000'000'000;
+    rig.venue->tick_account_for_test(rig.now);
+    EXPECT_TRUE(rig.venue->venue_fatal());
+    rig.now += 5'000'000'000;
+    rig.venue->tick_account_for_test(rig.now);
+    std::size_t kills = 0;
+    for (const RingEvent& e : drain(*rig.ev_ring)) {
+      if (e.type() != 13) continue;
+      ++kills;
+      EXPECT_EQ(e.at<uint64_t>(kKillReasonAt),
+                static_cast<uint64_t>(KillReason::DeadMansSwitchLost));
+    }
+    EXPECT_EQ(kills, 1u);
+    EXPECT_EQ(test::count_of(log_lines(), c.line), 1u);
+  }
+  // Confirmed once, it stays: no window to run out.
+  AccountRig rig{BybitCategory::Linear, {{"BTCUSDT", "BTC", "USDT"}}, [](BybitVenueConfig& cf) {
+                   cf.dead_mans_switch_s = 10;
+                 }};
+  rig.venue->on_private_open();
+  ASSERT_TRUE(rig.answer(kDcpPath, 200, R"({"retCode":0,"retMsg":"OK","result":{}})"));
+  rig.now += 60'000'000'000;
+  rig.venue->tick_account_for_test(rig.now);
+  EXPECT_FALSE(rig.venue->venue_fatal());
+}
+
 TEST(BybitPrivateFrames, NoWindowNoKeysOrADryRunArmsNothing) {
   void (*const configs[])(BybitVenueConfig&) = {
       [](BybitVenueConfig& c) { c.dead_mans_switch_s = 0; },

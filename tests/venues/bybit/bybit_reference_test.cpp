@@ -289,6 +289,51 @@ TEST(BybitReferenceTest, SpotAndDryRunsSkipTheAccountChecks) {
   EXPECT_EQ(venue->max_market_qty(0), 0);
 }
 
+// A spot symbol's market-order limit is lotSizeFilter.maxMarketOrderQty ("maxOrderQty
+// deprecated, refer to maxLimitOrderQty, maxMarketOrderQty"); the entry is the spot example
+// of https://bybit-exchange.github.io/docs/v5/market/instrument, verbatim. It lands where
+// admission reads linear's maxMktOrderQty (bybit_orders_test: a larger market order is
+// refused).
+TEST(BybitReferenceTest, SpotReadsMaxMarketOrderQty) {
+  const std::string entry = R"({
+                "symbolId": 9,
+                "symbol": "BTCUSDT",
+                "baseCoin": "BTC",
+                "quoteCoin": "USDT",
+                "innovation": "0",
+                "status": "Trading",
+                "marginTrading": "utaOnly",
+                "stTag": "0",
+                "lotSizeFilter": {
+                    "basePrecision": "0.000001",
+                    "quotePrecision": "0.0000001",
+                    "minOrderQty": "0.000011",
+                    "maxOrderQty": "83",
+                    "minOrderAmt": "5",
+                    "maxOrderAmt": "8000000",
+                    "maxLimitOrderQty": "83",
+                    "maxMarketOrderQty": "41.5",
+                    "postOnlyMaxLimitOrderSize":"60000"
+
+                },
+                "priceFilter": {
+                    "tickSize": "0.1"
+                },
+                "riskParameters": {
+                    "priceLimitRatioX": "0.005",
+                    "priceLimitRatioY": "0.01"
+                },
+                "symbolType": ""
+            })";
+  FakeHttpServer server;
+  server.on("GET", "/v5/market/instruments-info", ref_info_reply(entry, "spot"));
+  auto venue = ref_make_venue(server.url(), {BybitCategory::Spot, false, false, true});
+  auto table = ref_table_of({"BTCUSDT"});
+  ASSERT_TRUE(venue->load_reference_data(*table).ok);
+  EXPECT_EQ(venue->max_market_qty(0), 415 * kRefE8 / 10);
+  EXPECT_EQ(table->instruments[0].max_qty, 83 * kRefE8);
+}
+
 TEST(BybitReferenceTest, InstrumentsInfoOutcomesAsATable) {
   struct Case {
     const char* label;

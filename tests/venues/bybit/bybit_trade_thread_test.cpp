@@ -297,7 +297,9 @@ class BybitTradeOnTheFake : public ::testing::Test, protected AttachRig {
 // reqId per order would be refused as repeated and leave it working).
 TEST_F(BybitTradeOnTheFake, AnOrderCancelledTwiceAfterARefusalIsCancelled) {
   start();
-  fake.fail_next_trade("order.cancel", 1, 10016, "Server error.", false);
+  // A refusal of the venue's list (10016, a server error, would leave the cancel's outcome
+  // open instead).
+  fake.fail_next_trade("order.cancel", 1, 10001, "Request parameter error", false);
   cancel_order_1();
   ASSERT_TRUE(pump([&] { return seen(8) == 1; }));  // the cancel reject
   EXPECT_EQ(fake.open_orders().size(), 1u);

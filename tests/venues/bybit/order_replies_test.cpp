@@ -117,15 +117,17 @@ TEST(BybitOrderRepliesTest, PriceCodesReadTheMessageInAnyCase) {
   EXPECT_EQ(classify_ret_code(170131, "price").reason, R::InsufficientBalance);
 }
 
-TEST(BybitOrderRepliesTest, UnknownCodesAreVenueRejectsOfNoClass) {
-  for (const int32_t code : {-1, 1, 400, 10000, 10007, 10017, 110002, 110016, 110018, 170120,
-                             170129, 170132, 170134, 170138, 170211, 170342, INT32_MIN,
-                             INT32_MAX}) {
+// A code the venue's list (https://bybit-exchange.github.io/docs/v5/error) does not hold
+// leaves open whether a write was carried out.
+TEST(BybitOrderRepliesTest, UnlistedCodesAreUnknownOutcomes) {
+  for (const int32_t code :
+       {1, 400, 110002, 170120, 170129, 170138, 170211, 170342, 999999, INT32_MIN, INT32_MAX}) {
     SCOPED_TRACE(code);
     const RetCodeClass got = classify_ret_code(code, "price");
     EXPECT_EQ(got.reason, R::VenueReject);
     EXPECT_EQ(got.error_class, C::none);
     EXPECT_EQ(got.known, 0);
+    EXPECT_EQ(got.outcome_unknown, 1);
   }
 }
 
@@ -266,10 +268,10 @@ TEST_F(BybitRestOrderReplyTest, UnreadableBodies) {
 }
 
 TEST_F(BybitRestOrderReplyTest, UnreadableClassByStatus) {
-  const std::pair<int32_t, C> cases[] = {{401, C::fatal}, {403, C::rate_limited}, {500, C::busy},
-                                         {502, C::busy},  {503, C::busy},         {599, C::busy},
-                                         {499, C::none},  {400, C::none},         {404, C::none},
-                                         {429, C::none},  {200, C::none},         {0, C::none}};
+  const std::pair<int32_t, C> cases[] = {
+      {401, C::fatal}, {403, C::rate_limited}, {500, C::busy}, {502, C::busy},
+      {503, C::busy},  {599, C::busy},         {499, C::none}, {400, C::none},
+      {404, C::fatal}, {429, C::rate_limited}, {200, C::none}, {0, C::none}};
   for (const auto& [status, cls] : cases) {
     SCOPED_TRACE(status);
     EXPECT_EQ(unparseable_reply_class(status), cls);

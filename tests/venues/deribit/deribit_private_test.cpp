@@ -322,6 +322,47 @@ TEST_F(DeribitPrivateTest, TheOpenSessionAsksHeartbeatsCancelOnDisconnectAndTheU
   EXPECT_EQ(count_of(log, "drb: could not send private/subscribe"), 1u) << log;
 }
 
+// Cancel-on-disconnect is scoped to the connection: until the venue confirms it, the orders
+// of the connection would outlive its loss. Refused, unanswered or never sent for 10 s from
+// the first session that asked for it, the venue is lost, once; confirmed, never.
+TEST_F(DeribitPrivateTest, CancelOnDisconnectNeverConfirmedIsLostTenSecondsLater) {
+  struct Case {
+    const char* what;
+    bool sent;
+    const char* reply;  // null: none
+    const char* line;   // null: not lost
+  } const cases[] = {
+      {"refused", true, R"({"jsonrpc":"2.0","id":5,"error":{"code":11029,"message":"no"}})",
+       "drb: enable_cancel_on_disconnect never acknowledged within 10000 ms of its first send; "
+       "orders would stand unguarded: killing this venue"},
+      {"unanswered", true, nullptr,
+       "drb: enable_cancel_on_disconnect never acknowledged within 10000 ms of its first send; "
+       "orders would stand unguarded: killing this venue"},
+      {"never sent", false, nullptr,
+       "drb: enable_cancel_on_disconnect never queued within 10000 ms (no connection, or a full "
+       "queue); orders would stand unguarded: killing this venue"},
+      {"confirmed", true, R"({"jsonrpc":"2.0","id":5,"result":"ok"})", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    r.make(traded_config(), 6, "tok-a");
+    r.wire.refuse = !c.sent;
+    r.venue->on_private_open();
+    if (c.reply != nullptr) r.feed(c.reply);
+    (void)rig_log();
+    r.venue->tick_private(kNow + 10 * kSecond - 1);
+    EXPECT_FALSE(r.venue->venue_fatal());
+    r.venue->tick_private(kNow + 10 * kSecond);
+    r.venue->tick_private(kNow + 20 * kSecond);
+    const bool lost = c.line != nullptr;
+    EXPECT_EQ(r.venue->venue_fatal(), lost);
+    EXPECT_EQ(r.events_of(13).size(), lost ? 1u : 0u);
+    if (lost) {
+      EXPECT_EQ(count_of(rig_log(), c.line), 1u);
+    }
+  }
+}
+
 TEST_F(DeribitPrivateTest, UserChannelsFollowTheKindsSubscribedPerCurrency) {
   struct Case {
     const char* name;

@@ -31,15 +31,17 @@ TEST(GateErrors, ListedLabels) {
       {{"SERVER_TIMEOUT", "INTERNAL", "INTERNAL_SERVER_ERROR", "SERVER_ERROR"},
        R::VenueReject,
        C::ServerError},
-      {{"TOO_BUSY", "TOO_MANY_REQUESTS", "TOO_FAST"}, R::VenueRateLimit, C::RateLimited},
-      {{"ORDER_NOT_FOUND", "ORDER_NOT_OWNED", "CLIENT_ID_NOT_FOUND"},
+      // TOO_BUSY "Server is too busy at the moment" is one of the venue's server errors.
+      {{"TOO_BUSY"}, R::VenueReject, C::ServerError},
+      {{"TOO_MANY_REQUESTS", "TOO_FAST"}, R::VenueRateLimit, C::RateLimited},
+      {{"ORDER_NOT_FOUND", "ORDER_NOT_OWNED", "CLIENT_ID_NOT_FOUND", "ORDER_FINISHED",
+        "ORDER_CLOSED", "ORDER_CANCELLED"},
        R::VenueUnknownOrder,
-       C::UnknownOrder},
+       C::OrderGone},
       // ccxt 4.5's gate exception table names these labels; the venue sends
       // AUTHENTICATION_FAILED "Not login" on an order_place of a stream it no longer holds
       // logged in (a captured ccxt.pro frame).
       {{"AUTHENTICATION_FAILED"}, R::VenueReject, C::TradeLogin},
-      {{"ORDER_FINISHED", "ORDER_CLOSED", "ORDER_CANCELLED"}, R::VenueUnknownOrder, C::Reject},
       {{"CONTRACT_NOT_FOUND", "CONTRACT_IN_DELISTING", "INVALID_CURRENCY_PAIR"},
        R::InstrumentDisabled,
        C::ContractRule},
@@ -53,7 +55,9 @@ TEST(GateErrors, ListedLabels) {
       {{"PRICE_TOO_DEVIATED", "PRICE_OVER_LIQUIDATION", "PRICE_OVER_BANKRUPT"},
        R::PriceCollar,
        C::Reject},
-      {{"ORDER_EXISTS", "DUPLICATE_REQUEST", "REPEATED_CREATION"}, R::DuplicateId, C::Reject},
+      {{"ORDER_EXISTS", "DUPLICATE_REQUEST", "REPEATED_CREATION"},
+       R::DuplicateId,
+       C::OutcomeUnknown},
       {{"TOO_MANY_ORDERS", "INCREASE_POSITION", "POSITION_IN_CLOSE", "AMEND_WITH_STOP",
         "POSITION_HOLDING", "INVALID_PARAM_VALUE", "RISK_LIMIT_EXCEEDED", "REDUCE_EXCEEDED",
         "POSITION_EMPTY", "ORDER_PENDING", "MISSING_REQUIRED_PARAM", "LIQUIDATE_IMMEDIATELY",
@@ -88,14 +92,15 @@ TEST(GateErrors, MessageAndNearMisses) {
       {"INVALID_PRECISION", "size must be a whole number", R::InvalidLot, C::Reject},
       {"INVALID_PRECISION", "", R::InvalidLot, C::Reject},
       {"INVALID_PRECISION", "pric", R::InvalidLot, C::Reject},
-      // Exact comparison: no folding, trimming or prefix match.
-      {"order_not_found", "", R::VenueReject, C::Reject},
-      {"ORDER_NOT_FOUND ", "", R::VenueReject, C::Reject},
-      {" ORDER_NOT_FOUND", "", R::VenueReject, C::Reject},
-      {"ORDER_NOT_FOUN", "", R::VenueReject, C::Reject},
-      {"TOO_BUSY_", "", R::VenueReject, C::Reject},
-      {"invalid_precision", "price", R::VenueReject, C::Reject},
-      {"SOMETHING_NEW", "price", R::VenueReject, C::Reject},
+      // Exact comparison: no folding, trimming or prefix match; a label the venue does not
+      // list leaves a write's outcome unknown.
+      {"order_not_found", "", R::VenueReject, C::OutcomeUnknown},
+      {"ORDER_NOT_FOUND ", "", R::VenueReject, C::OutcomeUnknown},
+      {" ORDER_NOT_FOUND", "", R::VenueReject, C::OutcomeUnknown},
+      {"ORDER_NOT_FOUN", "", R::VenueReject, C::OutcomeUnknown},
+      {"TOO_BUSY_", "", R::VenueReject, C::OutcomeUnknown},
+      {"invalid_precision", "price", R::VenueReject, C::OutcomeUnknown},
+      {"SOMETHING_NEW", "price", R::VenueReject, C::OutcomeUnknown},
       {"", "", R::None, C::Reject},
       {"", "INVALID_SIGNATURE", R::None, C::Reject},
   };

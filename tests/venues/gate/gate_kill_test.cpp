@@ -183,6 +183,40 @@ TEST_F(GateCountdown, ACountdownNeverAcknowledgedIsLostAWindowAfterItsFirstSend)
   }
 }
 
+// REST unreachable (no connection, a full queue) while the trade stream, another host, is
+// up: the countdown is never queued, and a window after it was first due the venue is lost
+// as surely as with one the venue never answered.
+TEST_F(GateCountdown, ACountdownNeverQueuedIsLostAWindowAfterItWasFirstDue) {
+  rest_accepts = false;
+  for (int64_t s = 0; s < 30; s += 10) tick_at(s * kGkSecond);
+  EXPECT_TRUE(refreshes().empty());
+  EXPECT_FALSE(venue->countdown().armed);
+  EXPECT_TRUE(kills().empty());
+  EXPECT_FALSE(venue->venue_fatal());
+  tick_at(30 * kGkSecond);
+  EXPECT_TRUE(venue->countdown().expired);
+  EXPECT_TRUE(venue->venue_fatal());
+  const std::vector<RigOrderEvent> got = kills();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(GateOrderRig::at<uint64_t>(got[0].bytes.data(), 72), 12u);  // DeadMansSwitchLost
+  const std::string lines = log();
+  EXPECT_EQ(count_of(lines,
+                     "gt: countdown_cancel_all never queued within 30000 ms (no connection, or a "
+                     "full queue); orders would stand unguarded: killing this venue"),
+            1u)
+      << lines;
+  // Lost once: REST back, still no refresh and no second kill; new orders stop.
+  rest_accepts = true;
+  for (int64_t s = 31; s <= 90; s += 10) tick_at(s * kGkSecond);
+  EXPECT_TRUE(refreshes().empty());
+  EXPECT_TRUE(kills().empty());
+  send(new_order(9));
+  const std::vector<RigOrderEvent> ev = events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].type, 6);
+  EXPECT_EQ(ev[0].text, "venue fatal");
+}
+
 TEST_F(GateCountdown, AWindowAfterTheAcknowledgedSendKillsTheVenueOnce) {
   tick_at(0);
   reply(refreshes()[0], 200, kGkAck);

@@ -169,6 +169,42 @@ TEST(GeminiGuardTest, SilenceAfterAnAcceptedHeartbeatAsksOneKillThirtySecondsLat
   EXPECT_EQ(rig.venue->heartbeat_state().ok_ns, 0);
 }
 
+// A heartbeat never accepted from its first send, or never queued at all: the venue cancels
+// the key's orders all the same, so 30 s later the venue is lost, once.
+TEST(GeminiGuardTest, AHeartbeatNeverAcceptedOrNeverQueuedAsksOneKillThirtySecondsLater) {
+  struct Case {
+    const char* what;
+    bool queued;
+    const char* line;
+  } const cases[] = {
+      {"never accepted", true,
+       "g: heartbeat never acknowledged within 30000 ms of its first send; orders would stand "
+       "unguarded: killing this venue"},
+      {"never queued", false,
+       "g: heartbeat never queued within 30000 ms (no connection, or a full queue); orders "
+       "would stand unguarded: killing this venue"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GgtRig rig;
+    if (!c.queued) {
+      rig.venue->set_rest_sender_for_test(
+          [](const RestRequest&, GeminiVenue::RestReply) { return false; });
+    }
+    for (int64_t s = 0; s < 30; ++s) rig.tick_at(s * kGgtSecond);
+    EXPECT_EQ(rig.heartbeats().size(), c.queued ? 2u : 0u);
+    EXPECT_TRUE(rig.kills().empty());
+    EXPECT_FALSE(rig.venue->rest_hard_stop());
+    rig.tick_at(30 * kGgtSecond);
+    EXPECT_EQ(rig.kills(), std::vector<int>{static_cast<int>(KillReason::DeadMansSwitchLost)});
+    EXPECT_TRUE(rig.venue->heartbeat_state().lost);
+    EXPECT_TRUE(rig.venue->rest_hard_stop());
+    for (int64_t s = 31; s <= 60; ++s) rig.tick_at(s * kGgtSecond);
+    EXPECT_TRUE(rig.kills().empty());
+    EXPECT_EQ(count_of(drain_log(), c.line), 1u);
+  }
+}
+
 TEST(GeminiGuardTest, OnlyAnAcceptedReplyToTheNewestHeartbeatMovesTheDeadline) {
   struct Case {
     int32_t status;
@@ -209,7 +245,7 @@ TEST(GeminiGuardTest, NoHeartbeatWithoutTheKeyOrInADryRunOrWhileNotConnected) {
     std::size_t sent;
   };
   const Case cases[] = {
-      {true, false, true, true, 3},  {false, false, true, true, 0}, {true, true, true, true, 0},
+      {true, false, true, true, 2},  {false, false, true, true, 0}, {true, true, true, true, 0},
       {true, false, false, true, 0}, {true, false, true, false, 0},
   };
   for (const Case& c : cases) {
@@ -217,7 +253,8 @@ TEST(GeminiGuardTest, NoHeartbeatWithoutTheKeyOrInADryRunOrWhileNotConnected) {
                  std::to_string(c.connected));
     GgtRig rig(c.heartbeat, c.dry_run, c.keys);
     rig.venue->set_connected_for_test(c.connected);
-    for (int64_t s = 0; s <= 40; ++s) rig.tick_at(s * kGgtSecond);
+    // Inside the venue's timeout: none of them answered is no loss yet.
+    for (int64_t s = 0; s < 30; ++s) rig.tick_at(s * kGgtSecond);
     EXPECT_EQ(rig.heartbeats().size(), c.sent);
     EXPECT_EQ(rig.venue->tick_timer(), 0u);  // no reactor: never armed
     EXPECT_TRUE(rig.kills().empty());

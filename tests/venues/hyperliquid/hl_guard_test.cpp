@@ -280,11 +280,43 @@ TEST_F(GuardRig, AConfirmedRefreshThenAWindowOfSilenceKillsTheVenueOnce) {
   EXPECT_TRUE(kills().empty());
 }
 
-TEST_F(GuardRig, ThereIsNoLapseBeforeTheFirstConfirmation) {
-  for (int64_t s = 0; s <= 200; ++s) tick_at(s * kGtSecond);
-  EXPECT_EQ(schedules().size(), 21u);
-  EXPECT_FALSE(schedule().expired);
-  EXPECT_TRUE(kills().empty());
+// A switch never confirmed guards nothing: a window after its first send (or, never queued,
+// after it was first due) the venue is lost, once.
+TEST_F(GuardRig, ASwitchNeverConfirmedOrNeverQueuedIsLostAWindowLater) {
+  struct Case {
+    const char* what;
+    bool queued;
+    const char* line;
+  } const cases[] = {
+      {"sent, never answered", true,
+       "hl: scheduleCancel never acknowledged within 30000 ms of its first send; orders would "
+       "stand unguarded: killing this venue"},
+      {"never queued", false,
+       "hl: scheduleCancel never queued within 30000 ms (no connection, or a full queue); orders "
+       "would stand unguarded: killing this venue"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    remake(30);
+    rest_accepts = c.queued;
+    for (int64_t s = 0; s < 30; ++s) tick_at(s * kGtSecond);
+    EXPECT_EQ(schedules().size(), c.queued ? 3u : 0u);
+    EXPECT_FALSE(schedule().expired);
+    EXPECT_TRUE(kills().empty());
+    tick_at(30 * kGtSecond);
+    EXPECT_TRUE(schedule().expired);
+    EXPECT_TRUE(venue->fatal());
+    const std::vector<HlEvent> got = kills();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(HlTradingRig::at<uint64_t>(got[0].bytes.data(), 72), 12u);  // dead man's switch lost
+    const std::string lines = log();
+    EXPECT_EQ(count_of(lines, c.line), 1u) << lines;
+    rest_accepts = true;
+    const std::size_t sent = schedules().size();
+    for (int64_t s = 31; s <= 90; s += 10) tick_at(s * kGtSecond);
+    EXPECT_EQ(schedules().size(), sent);
+    EXPECT_TRUE(kills().empty());
+  }
 }
 
 TEST_F(GuardRig, OnlyTheLatestSendsConfirmationCounts) {
@@ -325,10 +357,17 @@ TEST_F(GuardRig, ARefusedOrNotTakenSend) {
   // The logger cuts a long text argument; the line's head and tail are whole.
   const std::string line = gt_line(lines, R"(hl: scheduleCancel refused: {"status":"err")");
   EXPECT_NE(line.find("ERROR"), std::string::npos) << lines;
-  EXPECT_NE(line.find("; going on without it"), std::string::npos) << lines;
+  EXPECT_NE(line.find("; orders stand unguarded"), std::string::npos) << lines;
   EXPECT_EQ(count_of(lines, "scheduleCancel refused"), 1u);
-  for (int64_t s = 12; s <= 100; s += 5) tick_at(s * kGtSecond);
+  // Never sent again; a window after the first send without a confirmation, the venue is
+  // lost as with a switch never answered.
+  for (int64_t s = 12; s <= 30; s += 5) tick_at(s * kGtSecond);
   EXPECT_EQ(schedules().size(), 2u);
+  EXPECT_TRUE(kills().empty());
+  tick_at(31 * kGtSecond);
+  EXPECT_EQ(kills().size(), 1u);
+  EXPECT_TRUE(venue->fatal());
+  EXPECT_EQ(count_of(log(), "hl: scheduleCancel never acknowledged within 30000 ms"), 1u);
 }
 
 TEST_F(GuardRig, NothingIsScheduledWithoutAWindowAKeyOrOutsideADryRun) {

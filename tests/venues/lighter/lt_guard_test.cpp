@@ -292,7 +292,8 @@ TEST_F(LgtRig, RefusalsGiveUpOrTryAgainByTheirClass) {
     std::size_t sends_next_tick;  // refreshes sent by a tick 1 s later
   } const cases[] = {
       {R"({"code":21711,"message":"invalid cancel all time"})",
-       "lt: the scheduled cancel was refused: 21711 invalid cancel all time; going on without it",
+       "lt: the scheduled cancel was refused: 21711 invalid cancel all time; orders stand "
+       "unguarded",
        true, 0},
       {R"({"code":21104,"message":"invalid nonce"})",
        "lt: the scheduled cancel was refused (21104 invalid nonce); trying again", false, 1},
@@ -311,12 +312,48 @@ TEST_F(LgtRig, RefusalsGiveUpOrTryAgainByTheirClass) {
     tick_at(t0 + kLgtS);
     EXPECT_EQ(sendtx().size(), 1 + c.sends_next_tick);
     if (c.given_up) {
-      // Neither refreshed nor watched any more.
-      for (int64_t s = 2; s <= 400; s += 10) tick_at(t0 + s * kLgtS);
+      // Never refreshed again; a window after its send, unconfirmed, the venue is lost as
+      // with a switch never answered.
+      for (int64_t s = 2; s < 310; s += 10) tick_at(t0 + s * kLgtS);
       EXPECT_EQ(sendtx().size(), 1u);
       EXPECT_EQ(v->guard_side().schedule.fired, 0);
+      tick_at(t0 + 310 * kLgtS);
+      EXPECT_EQ(v->guard_side().schedule.fired, 1);
+      EXPECT_TRUE(v->fatal());
+      const std::string lost = drain_log();
+      EXPECT_NE(lost.find("lt: the scheduled cancel never acknowledged within 310000 ms of its "
+                          "first send; orders would stand unguarded: killing this venue"),
+                std::string::npos)
+          << lost;
+      for (int64_t s = 311; s <= 400; s += 10) tick_at(t0 + s * kLgtS);
+      EXPECT_EQ(sendtx().size(), 1u);
     }
   }
+}
+
+// A switch that can never be sent (no nonce, no road) guards nothing: a window after it was
+// first due the venue is lost.
+TEST_F(LgtRig, ASwitchNeverSentIsLostAWindowAfterItWasFirstDue) {
+  build(310);
+  v->set_next_nonce_for_test(-1);
+  for (int64_t s = 0; s < 310; s += 10) tick_at(t0 + s * kLgtS);
+  EXPECT_TRUE(sendtx().empty());
+  EXPECT_EQ(v->guard_side().schedule.fired, 0);
+  tick_at(t0 + 310 * kLgtS);
+  EXPECT_EQ(v->guard_side().schedule.fired, 1);
+  EXPECT_TRUE(v->fatal());
+  const std::string log = drain_log();
+  EXPECT_NE(log.find("lt: the scheduled cancel never queued within 310000 ms (no connection, or "
+                     "a full queue); orders would stand unguarded: killing this venue"),
+            std::string::npos)
+      << log;
+  std::size_t kills = 0;
+  for (RigEvent& e : rig_drain(*rig->ev_ring)) {
+    if (e.type() != static_cast<uint8_t>(EventType::Control)) continue;
+    ++kills;
+    EXPECT_EQ(e.at<uint64_t>(kKillReasonAt), static_cast<uint64_t>(KillReason::DeadMansSwitchLost));
+  }
+  EXPECT_EQ(kills, 1u);
 }
 
 TEST_F(LgtRig, NoRefreshWithoutANonceOrWhenTheSwitchIsOff) {

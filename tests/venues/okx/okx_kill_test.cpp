@@ -163,6 +163,45 @@ TEST_F(OkxKill, AWindowWithoutAcknowledgementKillsTheVenue) {
   EXPECT_TRUE(of_type(13).empty());
 }
 
+// Never answered from its first send, or never queued at all (REST down while the order
+// stream is up): the account stands unguarded, and a window later the venue is lost, once,
+// and new orders stop.
+TEST_F(OkxKill, ACountdownNeverAcknowledgedOrNeverQueuedKillsTheVenue) {
+  struct Case {
+    const char* what;
+    bool queued;
+    const char* line;
+  } const cases[] = {
+      {"never acknowledged", true,
+       "okx1: cancel-all-after never acknowledged within 60000 ms of its first send; orders "
+       "would stand unguarded: killing this venue"},
+      {"never queued", false,
+       "okx1: cancel-all-after never queued within 60000 ms (no connection, or a full queue); "
+       "orders would stand unguarded: killing this venue"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    rest_accepts = c.queued;
+    for (int64_t s = 0; s < 60; s += 20) tick_at(s * kKilSecond);
+    EXPECT_EQ(requests(kKilAfter).size(), c.queued ? 3u : 0u);
+    tick_at(60 * kKilSecond - 1);
+    EXPECT_FALSE(venue->venue_fatal());
+    EXPECT_TRUE(of_type(13).empty());
+    tick_at(60 * kKilSecond);
+    EXPECT_TRUE(venue->venue_fatal());
+    const std::vector<RigOrderEvent> kills = of_type(13);
+    ASSERT_EQ(kills.size(), 1u);
+    EXPECT_EQ(at<uint64_t>(kills[0].bytes.data(), kKillReasonAt), 12u);  // DeadMansSwitchLost
+    EXPECT_EQ(count_of(log(), c.line), 1u);
+    rest_accepts = true;
+    const std::size_t sent = rest.size();
+    tick_at(90 * kKilSecond);
+    EXPECT_EQ(rest.size(), sent);
+    EXPECT_TRUE(of_type(13).empty());
+  }
+}
+
 TEST_F(OkxKill, OnlyTheLatestRequestsAcknowledgementMovesTheCountdown) {
   tick_at(0);
   tick_at(20 * kKilSecond);  // sent before the first was answered

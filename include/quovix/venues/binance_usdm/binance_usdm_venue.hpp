@@ -40,6 +40,7 @@
 #include "quovix/venues/session_wire.hpp"
 #include "quovix/venues/shared_rate.hpp"
 #include "quovix/venues/venue.hpp"
+#include "quovix/venues/venue_common_stops.hpp"
 #include "quovix/venues/venue_events.hpp"
 #include "quovix/venues/venue_status.hpp"
 #include "quovix/venues/ws_link_forward.hpp"
@@ -687,6 +688,7 @@ class BinanceUsdmVenue final : public Venue, public ReconcileHooks {
 
   // ---- countdown, kill switch (private) ----
   struct CountdownSymbol {
+    int64_t first_try_ns = 0;  // the first round due for it since connect
     int64_t first_send_ns = 0;
     int64_t last_ok_ns = 0;
   };
@@ -695,8 +697,8 @@ class BinanceUsdmVenue final : public Venue, public ReconcileHooks {
   bool send_guard(const RestRequest& request, std::function<void(const net::HttpResponse&)> reply);
   void on_countdown_reply(uint32_t instrument, uint32_t round, int64_t sent_ns,
                           const net::HttpResponse& response) noexcept;
-  bool countdown_overdue(int64_t now) const noexcept;
-  void declare_countdown_lost() noexcept;
+  GuardLapse countdown_overdue(int64_t now) const noexcept;
+  void declare_countdown_lost(GuardLapse lapse) noexcept;
   // The blocking DELETE allOpenOrders (countdown false) or countdownTime 0 of each symbol.
   bool blocking_sweep(bool countdown);
   bool queue_cancel_all(std::size_t position, uint64_t sweep);

@@ -44,6 +44,7 @@
 #include "quovix/venues/shared_rate.hpp"
 #include "quovix/venues/venue.hpp"
 #include "quovix/venues/venue_clocks.hpp"
+#include "quovix/venues/venue_events.hpp"
 #include "quovix/venues/venue_lifecycle.hpp"
 #include "quovix/venues/venue_status.hpp"
 #include "quovix/venues/ws_link.hpp"
@@ -412,7 +413,7 @@ class BybitVenue final : public Venue, public ReconcileHooks, public VenueLifecy
   uint8_t start_refused_ = 0;
   uint8_t margin_mode_ = 1;
   std::array<int64_t, kBybitInstruments> funding_interval_ns_{};
-  // lotSizeFilter.maxMktOrderQty of each linear instrument; 0: none known.
+  // Each instrument's market-order limit (maxMktOrderQty, spot maxMarketOrderQty); 0: none known.
   std::array<int64_t, kBybitInstruments> max_market_qty_{};
   LatencyStats latency_;
   VenueStatus status_{};
@@ -499,6 +500,9 @@ class BybitVenue final : public Venue, public ReconcileHooks, public VenueLifecy
   void apply_rate_limit(int64_t limit, int64_t remaining) noexcept;
   // A new order that may be working: mark settled, WARN, reconcile asked.
   void order_outcome_unknown(uint64_t client_order_id, std::string_view why) noexcept;
+  // A write the venue may have applied, by its reply letter ('n' new, 'c' cancel, 'r'
+  // amend): no event, every shadow stays, a reconcile round tells.
+  void write_outcome_unknown(char letter, uint64_t client_order_id, std::string_view why) noexcept;
   TradeState& trade_state();
   // A reconcile round asked from a path that must not throw (without memory for the
   // round, an ERROR).
@@ -564,6 +568,18 @@ class BybitVenue final : public Venue, public ReconcileHooks, public VenueLifecy
   bool send_private_frame(const char* data, std::size_t len) noexcept;
   void set_dcp() noexcept;
   void on_dcp_reply(const net::HttpResponse& response) noexcept;
+  // Disconnect-cancel-all not confirmed within its window of its first try: lost.
+  void tick_dcp(int64_t now) noexcept;
+  // The disconnect-cancel-all guard since the venue was made: the venue keeps it per account.
+  struct DcpGuard {
+    int64_t first_try_ns = 0;
+    int64_t first_send_ns = 0;
+    int64_t send_ns = 0;  // the latest send
+    bool confirmed = false;
+    bool lost = false;
+    VenueFatalLatch latch;
+  };
+  DcpGuard dcp_;
   // Forwards the events of the frame's batch; false when the ring refused one.
   bool forward_private_batch(PrivateFrameContext& ctx, uint64_t frame_tsc) noexcept;
   uint8_t private_link_ = 0;

@@ -39,14 +39,18 @@ enum class ErrorClass : uint8_t {
 struct RetCodeClass {
   RejectReason reason = RejectReason::VenueReject;
   ErrorClass error_class = ErrorClass::none;
-  uint8_t known = 0;  // 1: the code is in the table
-  // 1: on a create the venue may still have taken the order (10016): not a refusal.
+  uint8_t known = 0;  // 1: the venue documents the code
+  // 1: the venue may still have acted on the write (a server error, a time-out, a request
+  // still in progress, an id already taken): not a refusal, whatever the kind.
   uint8_t outcome_unknown = 0;
+  // 1: the order is no longer working (filled or cancelled): a cancel or amend of it closes
+  // by the order's real state, not as a refused cancel.
+  uint8_t order_gone = 0;
 };
 
 // The reject reason and class of a retCode. 170130 and 170210 are InvalidTick only when
-// message names "price" (ASCII letters in any case), else as 10001. Codes outside the
-// table: VenueReject, none, known 0.
+// message names "price" (ASCII letters in any case), else as 10001. A code the venue does
+// not document: VenueReject, none, known 0, outcome_unknown 1.
 RetCodeClass classify_ret_code(int32_t ret_code, std::string_view message) noexcept;
 
 // ---- REST order replies ----
@@ -76,8 +80,8 @@ inline constexpr std::string_view kUnparseableRestReply = "unparseable REST repl
 bool read_order_reply_body(simdjson::dom::parser& parser, std::string_view body,
                            int32_t http_status, OpReply& out);
 
-// The class of a reply whose body cannot be read: 401 fatal, 403 rate_limited (the
-// IP limit), above 499 busy, every other status none.
+// The class of a reply whose body cannot be read: 401 and 404 fatal, 403 (the IP limit)
+// and 429 rate_limited, above 499 busy, every other status none.
 ErrorClass unparseable_reply_class(int32_t http_status) noexcept;
 
 // How read_rest_order_reply ended.

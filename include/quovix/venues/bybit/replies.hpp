@@ -62,7 +62,7 @@ struct InstrumentRecord {
   int64_t lot_size = 0;       // lotSizeFilter.basePrecision, else qtyStep
   int64_t min_qty = 0;
   int64_t max_qty = 0;
-  int64_t max_market_qty = 0;  // lotSizeFilter.maxMktOrderQty (linear)
+  int64_t max_market_qty = 0;  // lotSizeFilter.maxMktOrderQty (linear), maxMarketOrderQty (spot)
   int64_t min_notional = 0;   // minOrderAmt, else minNotionalValue
   int64_t max_notional = 0;   // maxOrderAmt
   int64_t funding_interval_min = 0;

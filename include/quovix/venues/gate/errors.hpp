@@ -17,9 +17,13 @@ enum class ErrorClass : uint8_t {
   ClockSkew = 3,     // measure the clock offset again
   UnknownOrder = 4,  // ask a reconcile
   ContractRule = 5,
-  HardStop = 6,  // not produced by the table; other callers use it
-  Fatal = 7,     // stop order entry and the venue
+  HardStop = 6,    // not produced by the table; other callers use it
+  Fatal = 7,       // stop order entry and the venue
   TradeLogin = 8,  // the trade stream lost its login: log in again, orders over REST meanwhile
+  OrderGone = 9,   // the order is filled or cancelled already: its real state closes it
+  // The venue may have carried the write out (a label it does not list, an id it already
+  // holds): no refusal, a reconcile round tells.
+  OutcomeUnknown = 10,
 };
 
 struct RejectVerdict {
@@ -29,7 +33,7 @@ struct RejectVerdict {
 static_assert(sizeof(RejectVerdict) == 2);
 
 // Labels compare exactly, byte for byte. An empty label is (None, Reject); one the table
-// does not list is (VenueReject, Reject). INVALID_PRECISION is a tick error when its
+// does not list is (VenueReject, OutcomeUnknown). INVALID_PRECISION is a tick error when its
 // message mentions "price" in any case, else a lot error.
 RejectVerdict classify_reject(std::string_view label, std::string_view message) noexcept;
 

@@ -266,6 +266,8 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks, public VenueLif
   // A new order whose fate the venue did not tell: shadow kept, mark answered, WARN, a
   // reconcile asked.
   void order_outcome_unknown(uint64_t client_order_id, std::string_view why) noexcept;
+  // A cancel the venue may have carried out: no event, the shadow stays, WARN, a round.
+  void cancel_outcome_unknown(uint64_t client_order_id, std::string_view why) noexcept;
   // A reconcile round asked from a path that must not throw.
   void ask_reconcile(uint8_t reason = kReconcileOrdinary) noexcept;
   struct OrderCounters {
@@ -365,6 +367,7 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks, public VenueLif
   // Blocking: the countdown switched off ({"timeout":0}).
   void stop_countdown_blocking();
   struct Countdown {
+    int64_t first_try_ns = 0;   // the first refresh due since the state was reset
     int64_t first_send_ns = 0;  // the first refresh queued since the state was reset
     int64_t last_send_ns = 0;
     int64_t last_ack_ns = 0;

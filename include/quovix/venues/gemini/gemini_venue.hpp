@@ -229,6 +229,8 @@ class GeminiVenue final : public Venue, public ReconcileHooks, public VenueLifec
   // ---- guard: heartbeat, kill switch, the tick's trading steps (gm_heartbeat.cpp,
   // gm_kill.cpp, gm_tick.cpp) ----
   struct HeartbeatState {
+    int64_t first_try_ns = 0;   // the first heartbeat due since connect; 0 none yet
+    int64_t first_sent_ns = 0;  // the first queued since connect; 0 none
     int64_t sent_ns = 0;      // the last queued request; 0 none
     int64_t ok_ns = 0;        // send time of the last accepted one; 0 none since connect
     int64_t request_ns = 0;   // send time of the newest request

@@ -374,6 +374,8 @@ class OkxVenue final : public Venue, public ReconcileHooks, public VenueLifecycl
   // Blocking: the countdown disarmed ({"timeOut":"0"}).
   void stop_cancel_all_after();
   struct CancelAfter {
+    int64_t first_try_ns = 0;   // the first refresh due since the state was reset
+    int64_t first_send_ns = 0;  // the first refresh queued since the state was reset
     int64_t last_send_ns = 0;
     int64_t last_ack_ns = 0;
     int64_t send_ns = 0;

@@ -310,6 +310,15 @@ bool parse_sendtx_reply(MessageReader& reader, std::string_view body, SendTxRepl
 RefusalClass classify_refusal(int64_t code, std::string_view message) noexcept {
   RefusalClass c;
   const std::string_view m = message;
+  // The codes the venue documents (https://apidocs.lighter.xyz/docs/troubleshooting: 21104
+  // invalid nonce, 21105 batch nonces not consecutive, 21108 invalid PublicKey) and those
+  // its replies carry for the account and the quota.
+  c.known = code == 429 || code == 23000 || code == 21100 || code == 20013 || code == 21104 ||
+                    code == 21105 || code == 21108
+                ? 1
+                : 0;
+  if (code == 21104 || code == 21105) c.refresh_nonce = 1;
+  if (code == 21108) c.fatal = 1;
   if (code == 429 || code == 23000 || wm_has(m, "too many") || wm_has(m, "rate limit") ||
       wm_has(m, "quota")) {
     c.reason = RejectReason::VenueRateLimit;
@@ -330,7 +339,10 @@ RefusalClass classify_refusal(int64_t code, std::string_view message) noexcept {
     c.unknown_order = 1;
   } else if (wm_has(m, "min") && (wm_has(m, "amount") || wm_has(m, "quote"))) {
     c.reason = RejectReason::BelowMinNotional;
+  } else {
+    return c;
   }
+  c.known = 1;
   return c;
 }
 

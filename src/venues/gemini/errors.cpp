@@ -66,6 +66,8 @@ constexpr ErrReasonRow kErrReasons[] = {
     {"ClientOrderIdTooLong", ErrR::VenueReject, ErrC::Reject},
     {"ClientOrderIdMustBeString", ErrR::VenueReject, ErrC::Reject},
     {"ConflictingOptions", ErrR::VenueReject, ErrC::Reject},
+    {"ConflictingAccountName", ErrR::VenueReject, ErrC::Reject},
+    {"GTSTradeIDMustBeString", ErrR::VenueReject, ErrC::Reject},
     {"EndpointNotFound", ErrR::VenueReject, ErrC::Reject},
     {"IneligibleTiming", ErrR::VenueReject, ErrC::Reject},
     {"InvalidJson", ErrR::VenueReject, ErrC::Reject},

@@ -58,6 +58,7 @@ TEST(GeminiErrors, EveryListedReason) {
       {{"InsufficientFunds"}, 66, 0},
       {{"DuplicateOrder"}, 35, 0},
       {{"AuctionNotOpen", "ClientOrderIdTooLong", "ClientOrderIdMustBeString", "ConflictingOptions",
+        "ConflictingAccountName", "GTSTradeIDMustBeString",
         "EndpointNotFound", "IneligibleTiming", "InvalidJson", "InvalidOrderType", "InvalidSide",
         "InvalidTimestampInPayload", "MissingOrderField", "OptionsMustBeArray",
         "UnsupportedOption"},
@@ -76,7 +77,7 @@ TEST(GeminiErrors, EveryListedReason) {
       ++listed;
     }
   }
-  EXPECT_EQ(listed, 44);
+  EXPECT_EQ(listed, 46);
 }
 
 TEST(GeminiErrors, UnlistedReasons) {

@@ -309,8 +309,9 @@ TEST_F(GmOrderEvents, FillsAskABalanceRoundUnlessTheStreamCarriesIt) {
   }
 }
 
-// Every reason Gemini documents (https://developer.gemini.com/error-codes; the reasons
-// ccxt 4.5.92's gemini table copies, and those the venue's pages add), and the order
+// Every reason Gemini documents (https://docs.gemini.com/error-codes; the reasons ccxt
+// 4.5.92's gemini table copies where the page was not read, and those the venue's other
+// pages add), and the order
 // socket's own codes, driven through the order connection's replies to order.place and
 // order.cancel.
 TEST_F(GmOrderEvents, DocumentedErrorTable) {
@@ -325,8 +326,10 @@ TEST_F(GmOrderEvents, DocumentedErrorTable) {
       {-1013, "ClientOrderIdTooLong", kRefused},
       {-1013, "ClientOrderIdMustBeString", kRefused},
       {-1013, "ConflictingOptions", kRefused},
+      {-1013, "ConflictingAccountName", kRefused},
       {-1013, "EndpointMismatch", kFatal},
       {-1013, "EndpointNotFound", kRefused},
+      {-1013, "GTSTradeIDMustBeString", kRefused},
       {-1013, "IneligibleTiming", kRefused},
       {-1013, "InsufficientFunds", kRefused},
       {-1013, "InvalidJson", kRefused},

@@ -591,9 +591,10 @@ TEST_F(LtRepliesTest, StatusShowsTheOrderSide) {
 
 // The codes Lighter documents for sendTx (https://apidocs.lighter.xyz/docs/troubleshooting:
 // 21104 "invalid nonce", 21105 batch nonces not consecutive, 21108 "invalid PublicKey,
-// please run changePubKey"; the account, quota and HTTP codes its replies carry), and the
-// refusal texts the venue answers with, driven through the trade connection's replies to a
-// create and a cancel.
+// please run changePubKey"; the refusals its sendTx answers with, as the loopback exchange
+// has them: 20001, 20013, 21100, 21109, 21116, 21120, 21711, 23000), and the refusal texts
+// the venue answers with, driven through the trade connection's replies to a create and a
+// cancel.
 TEST_F(LtRepliesTest, DocumentedErrorTable) {
   enum Outcome { kRefused, kUnknown, kRateLimited, kGone, kFatal, kNonce };
   struct Row {
@@ -606,7 +607,11 @@ TEST_F(LtRepliesTest, DocumentedErrorTable) {
       {21105, "batch nonces must be consecutive", kNonce},
       {21108, "invalid PublicKey, please run changePubKey", kFatal},
       {21100, "account not found", kFatal},
-      {20013, "invalid account", kFatal},
+      {20013, "invalid auth: token expired", kFatal},
+      {20001, "invalid param: BaseAmount", kRefused},
+      {21109, "api key not found", kFatal},
+      {21116, "transaction expired", kRefused},
+      {21711, "invalid cancel all time", kRefused},
       {23000, "volume quota exceeded", kRateLimited},
       {429, "too many requests", kRateLimited},
       {21120, "invalid signature", kFatal},

@@ -98,7 +98,8 @@ constexpr FailureName kFailureNames[] = {
     {"GEOFENCING_RESTRICTION", rh_class(RejectReason::VenueReject, RestPolicy::Fatal)},
     {"PREVIEW_GEOFENCING_RESTRICTION", rh_class(RejectReason::VenueReject, RestPolicy::Fatal)},
     {"RFQ_RATE_LIMITED", rh_class(RejectReason::VenueRateLimit, RestPolicy::RateLimited)},
-    {"UNKNOWN_FAILURE_REASON", rh_class(RejectReason::VenueReject, RestPolicy::None, 0)},    // The other documented refusals of a new order (failure_reason, preview_failure_reason)
+    {"UNKNOWN_FAILURE_REASON", rh_class(RejectReason::VenueReject, RestPolicy::None, 0)},
+    // The other documented refusals of a new order (failure_reason, preview_failure_reason)
     // and of a cancel: the request refused as it stands.
     {"UNSUPPORTED_ORDER_CONFIGURATION", rh_class(RejectReason::VenueReject)},
     {"INVALID_SIDE", rh_class(RejectReason::VenueReject)},

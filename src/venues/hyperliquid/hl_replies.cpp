@@ -43,7 +43,8 @@ struct RyVerdict {
 
 RyVerdict ry_refusal(std::string_view text) noexcept {
   const uint32_t packed = classify_venue_error(text);
-  const bool undocumented = !venue_error_matched(packed) && !text.empty() && text != kRyTransportError;
+  const bool undocumented =
+      !venue_error_matched(packed) && !text.empty() && text != kRyTransportError;
   return {false, venue_error_reason(packed), static_cast<uint8_t>(venue_error_class(packed)), text,
           0, undocumented};
 }

@@ -132,7 +132,8 @@ uint32_t classify_error(int32_t code, std::string_view msg) noexcept {
     }
   }
   if (lo == std::size(kErrRows) || kErrRows[lo].first > code) {
-    const bool refused = std::binary_search(std::begin(kRefusedCodes), std::end(kRefusedCodes), code);
+    const bool refused =
+        std::binary_search(std::begin(kRefusedCodes), std::end(kRefusedCodes), code);
     return err_pack(R::VenueReject, C::none, refused);
   }
   R reason = kErrRows[lo].reason;

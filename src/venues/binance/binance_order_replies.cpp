@@ -311,8 +311,13 @@ void BinanceVenue::on_order_reply(char letter, uint64_t client_order_id,
 
   // A rejected new, amend or cancelReplace request: the event, the shadow of this id, the
   // class's policy.
-  auto reject = [&](int32_t code, std::string_view msg) noexcept {
-    const uint32_t c = classify_reject(code, msg);
+  // A replace's own answer is the new order's, when the venue gives one.
+  const bool has_new = reply.new_order_code != 0 || !reply.new_order_msg.empty();
+  const int32_t code = letter == 'r' && has_new ? reply.new_order_code : reply.error_code;
+  const std::string_view msg = letter == 'r' && has_new ? reply.new_order_msg : reply.error_msg;
+  const uint32_t verdict = failed ? classify_reject(code, msg) : 0;
+  auto reject = [&]() noexcept {
+    const uint32_t c = verdict;
     reject_order(instrument, client_order_id, reject_reason_of(c), code, msg);
     erase_shadow(client_order_id);
     on_error_reply(reject_class_of(c), code, msg, reply.retry_after);
@@ -325,7 +330,11 @@ void BinanceVenue::on_order_reply(char letter, uint64_t client_order_id,
   // reconcile round tells. A reject here would let the engine forget an order that works.
   char why_text[24];
   const std::string_view unknown_why =
-      failed ? reply_unknown_why(reply, why_text) : std::string_view{};
+      failed ? reply_unknown_why(reply, code, verdict, why_text) : std::string_view{};
+  // The venue's server in trouble: back off while the round asks.
+  if (!unknown_why.empty() && reject_class_of(verdict) == kRejectClassUnknown) {
+    on_error_reply(kRejectClassUnknown, code, msg, reply.retry_after);
+  }
 
   switch (letter) {
     case 'n':
@@ -337,7 +346,7 @@ void BinanceVenue::on_order_reply(char letter, uint64_t client_order_id,
         order_outcome_unknown(instrument, client_order_id, unknown_why);
         return;
       }
-      reject(reply.error_code, reply.error_msg);
+      reject();
       return;
     case 'a':
       if (!failed) {
@@ -350,7 +359,7 @@ void BinanceVenue::on_order_reply(char letter, uint64_t client_order_id,
         order_outcome_unknown(instrument, client_order_id, unknown_why);
         return;
       }
-      reject(reply.error_code, reply.error_msg);
+      reject();
       return;
     case 'c': {
       if (!failed) {
@@ -363,11 +372,12 @@ void BinanceVenue::on_order_reply(char letter, uint64_t client_order_id,
         cancel_outcome_unknown(client_order_id, unknown_why);
         return;
       }
-      const uint32_t c = classify_reject(reply.error_code, reply.error_msg);
+      const uint32_t c = verdict;
       const auto reason = static_cast<RejectReason>(reject_reason_of(c));
-      // -2011 answers the cancel of an order that has just filled as well as of one that
-      // never was: which of them it is, only the executions tell.
-      const bool open = reply.error_code == -2011 && reason == RejectReason::VenueUnknownOrder;
+      // "Unknown order sent." and "Order does not exist." answer the cancel of an order that
+      // has just filled as well as of one that never was: which of them it is, only the
+      // executions tell. An archived order was canceled with nothing executed.
+      const bool open = reason == RejectReason::VenueUnknownOrder && reply.error_code != -2026;
       ++status_.order_events;
       if (event_writer_ != nullptr) {
         (void)emit_cancel_reject(*event_writer_, venue_id_, InstrumentId{instrument},
@@ -394,9 +404,7 @@ void BinanceVenue::on_order_reply(char letter, uint64_t client_order_id,
         order_outcome_unknown(instrument, client_order_id, unknown_why);
         return;
       }
-      const bool has_new = reply.new_order_code != 0 || !reply.new_order_msg.empty();
-      reject(has_new ? reply.new_order_code : reply.error_code,
-             has_new ? reply.new_order_msg : reply.error_msg);
+      reject();
       return;
     }
     default:

@@ -70,6 +70,10 @@ uint32_t classify_reject_text(std::string_view msg) noexcept {
       {"insufficient balance", RejectReason::InsufficientBalance, kRejectClassNone},
       {"Duplicate order sent", RejectReason::DuplicateId, kRejectClassReconcile},
       {"Unknown order sent", RejectReason::VenueUnknownOrder, kRejectClassReconcile},
+      // The account or the API may not trade: every further order would be refused alike.
+      {"This action is disabled on this account", RejectReason::VenueReject, kRejectClassFatal},
+      {"may not place or cancel orders", RejectReason::VenueReject, kRejectClassFatal},
+      {"API trading is not enabled", RejectReason::VenueReject, kRejectClassFatal},
       {"Too many new orders", RejectReason::VenueRateLimit, kRejectClassRateLimited},
       {"Too many", RejectReason::VenueRateLimit, kRejectClassRateLimited},
       {"Market is closed", RejectReason::InstrumentDisabled, kRejectClassNone},
@@ -82,39 +86,57 @@ uint32_t classify_reject_text(std::string_view msg) noexcept {
 uint32_t classify_reject(int32_t code, std::string_view msg) noexcept {
   constexpr uint8_t kVenue = reject_code(RejectReason::VenueReject);
   switch (code) {
+    // The venue's server could not say what it did with the request.
     case -1000:
     case -1001:
+    case -1006:
+    case -1007:
     case -1008:
-      return pack_reject(kVenue, kRejectClassThrottle, true);
+      return pack_reject(kVenue, kRejectClassUnknown, true);
     case -1002:
+    case -1016:
     case -1022:
     case -2014:
     case -2015:
       return pack_reject(kVenue, kRejectClassFatal, true);
     case -1003:
     case -1015:
+    case -1034:
+    case -1181:
       return pack_reject(reject_code(RejectReason::VenueRateLimit), kRejectClassRateLimited, true);
-    case -1006:
-    case -1007:
     case -2021:
       return pack_reject(kVenue, kRejectClassReconcile, true);
     case -1010:
     case -2010:
     case -2022:
+    case -2038:
       return classify_reject_text(msg);
     case -1013:
       return classify_filter_failure(msg);
     case -1021:
       return pack_reject(kVenue, kRejectClassClock, true);
-    case -1100:
-    case -1102:
-    case -1121:
+    // Refusals of the request itself (the documented 10xx, 11xx and 12xx codes not above,
+    // and the 20xx ones), the matching engine never saw it.
+    case -1014: case -1020: case -1033: case -1035:
+    case -1100: case -1101: case -1102: case -1103: case -1104: case -1105: case -1106:
+    case -1108: case -1112: case -1114: case -1115: case -1116: case -1117: case -1118:
+    case -1119: case -1120: case -1121: case -1122: case -1125: case -1127: case -1128:
+    case -1130: case -1134: case -1135: case -1139: case -1145: case -1151: case -1152:
+    case -1153: case -1155: case -1158: case -1160: case -1161: case -1165: case -1166:
+    case -1168: case -1169: case -1170: case -1171: case -1172: case -1173: case -1174:
+    case -1175: case -1176: case -1177: case -1178: case -1179: case -1180: case -1182:
+    case -1183: case -1184: case -1185: case -1186: case -1187: case -1188: case -1189:
+    case -1190: case -1191: case -1194: case -1196: case -1197: case -1198: case -1199:
+    case -1210: case -1211: case -1220: case -1221: case -1222: case -1223: case -1224:
+    case -1225: case -2016: case -2035: case -2036: case -2039: case -2042: case -2043:
       return pack_reject(kVenue, kRejectClassNone, true);
     case -1111:
       return pack_reject(reject_code(RejectReason::InvalidTick), kRejectClassFilter, true);
     case -2011: {
       const uint32_t by_text = classify_reject_text(msg);
-      if (reject_reason_of(by_text) != kVenue) return by_text;
+      if (reject_reason_of(by_text) != kVenue || reject_class_of(by_text) != kRejectClassNone) {
+        return by_text;
+      }
       return pack_reject(kVenue, kRejectClassReconcile, true);
     }
     case -2013:

@@ -25,6 +25,7 @@ void apply_error_policy(const ErrorPolicyTarget& t, uint8_t cls, int32_t code,
   const int64_t now = net::Reactor::monotonic_ns();
   switch (cls) {
     case kRejectClassThrottle:
+    case kRejectClassUnknown:
       (void)t.rate->penalize(1'000'000'000, now);
       break;
     case kRejectClassRateLimited: {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "quovix/venues/binance_common/reject_class.hpp"
 #include "quovix/venues/client_order_id.hpp"
 
 namespace quovix::venues::binance {
@@ -29,6 +30,18 @@ std::string_view reply_unknown_why(const WsApiReply& reply, char (&buf)[24]) noe
   } else {
     return {};
   }
+  return {buf, r.size < sizeof buf ? r.size : sizeof buf};
+}
+
+std::string_view reply_unknown_why(const WsApiReply& reply, int32_t code, uint32_t packed,
+                                   char (&buf)[24]) noexcept {
+  const std::string_view why = reply_unknown_why(reply, buf);
+  if (!why.empty()) return why;
+  // A failure with no code at all is the venue's refusal of the request's form.
+  const bool unknown = reject_class_of(packed) == kRejectClassUnknown ||
+                       (!reject_known(packed) && code != 0);
+  if (!unknown) return {};
+  const auto r = fmt::format_to_n(buf, sizeof buf, "code {}", code);
   return {buf, r.size < sizeof buf ? r.size : sizeof buf};
 }
 

@@ -210,8 +210,15 @@ void BinanceUsdmVenue::on_order_reply(char letter, uint64_t client_order_id,
   // An answer that leaves the request's fate open (5xx, 408, an execution-status-unknown
   // code): no event, every shadow stays, a round tells.
   char why_text[24];
-  std::string_view why = failed ? binance::reply_unknown_why(reply, why_text) : std::string_view{};
+  std::string_view why =
+      failed ? binance::reply_unknown_why(reply, reply.error_code, verdict, why_text)
+             : std::string_view{};
   if (failed && why.empty() && reply.status == 408) why = "HTTP 408";
+  // The venue's server in trouble: back off while the round asks.
+  if (!why.empty() && reject_class_of(verdict) == binance::kRejectClassUnknown) {
+    on_error_reply(binance::kRejectClassUnknown, reply.error_code, reply.error_msg,
+                   reply.retry_after);
+  }
 
   switch (letter) {
     case 'n': {

@@ -311,9 +311,9 @@ void BinanceUsdmVenue::post_cancel_reject(uint32_t instrument, uint64_t client_o
                                   ClientOrderId{client_order_id},
                                   static_cast<RejectReason>(reason), text);
     } else {
-      // -2011 answers the cancel of an order that has just filled as well as of one that
-      // never was: which of them it is, only the executions tell.
-      const bool open = venue_code == -2011 &&
+      // -2011 and -2013 answer the cancel of an order that has just filled as well as of
+      // one that never was: which of them it is, only the executions tell.
+      const bool open = venue_code != 0 &&
                         reason == static_cast<uint8_t>(RejectReason::VenueUnknownOrder);
       (void)emit_cancel_reject(*event_writer_, venue_id_, InstrumentId{instrument},
                                ClientOrderId{client_order_id}, static_cast<RejectReason>(reason),

@@ -69,6 +69,13 @@ void CoinbaseAdvancedVenue::on_order_reply(uint64_t client_order_id, const net::
         return;
       }
       const FailureVerdict v = map_failure_reason(reply.failure_reason);
+      if (v.known == 0 && !reply.failure_reason.empty()) {
+        // A reason the venue does not document, or its "unknown": the order may be working.
+        ++rest_errors_;
+        order_outcome_unknown(client_order_id,
+                              fmt::format("orders: {} {}", reply.failure_reason, reply.message));
+        return;
+      }
       std::string_view text =
           reply.failure_reason.empty() ? std::string_view(reply.message) : reply.failure_reason;
       if (text.empty()) text = "orders: refused without a reason";
@@ -162,13 +169,19 @@ void CoinbaseAdvancedVenue::on_cancel_reply(uint64_t client_order_id,
     }
     const AdvCancelResult& first = results.front();
     if (!first.success) {
-      const bool filled = first.failure_reason == "ORDER_IS_FULLY_FILLED";
-      const bool gone = first.failure_reason == "UNKNOWN_CANCEL_ORDER" || filled;
-      // Filled, not cancelled: the order stays open in the engine until its fills arrive.
-      refuse(gone ? RejectReason::VenueUnknownOrder : RejectReason::VenueReject,
+      const FailureVerdict v = map_failure_reason(first.failure_reason);
+      if (v.known == 0 && !first.failure_reason.empty()) {
+        unknown(first.failure_reason);
+        return;
+      }
+      // Filled, or not known to the venue (filled or cancelled before): the order stays open
+      // in the engine until its fills or a round settle it.
+      const bool gone = v.reason == RejectReason::VenueUnknownOrder;
+      refuse(v.reason,
              first.failure_reason.empty() ? std::string_view("cancel refused")
                                           : std::string_view(first.failure_reason),
-             RestPolicy::None, filled ? kRejectOutcomeOpen : uint8_t{0});
+             v.policy, gone ? kRejectOutcomeOpen : uint8_t{0});
+      if (gone) ask_order_reconcile();
       return;
     }
     // A live user channel books the cancellation with its own update.

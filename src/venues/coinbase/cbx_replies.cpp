@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "quovix/core/events.hpp"
 #include "quovix/core/ids.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
@@ -26,6 +27,12 @@ namespace {
 constexpr std::size_t kCrBodyTextMax = 120;
 
 bool cr_ok_status(int32_t status) noexcept { return status >= 200 && status <= 299; }
+
+// The error statuses the venue documents for its REST API; any other leaves a write's fate
+// open.
+bool cr_documented_error(int32_t status) noexcept {
+  return status == 400 || status == 401 || status == 403 || status == 404 || status == 429;
+}
 
 }  // namespace
 
@@ -90,7 +97,7 @@ void CoinbaseExchangeVenue::on_order_reply(uint64_t client_order_id, const net::
     const std::string message = reply_message(r.body);
     const RejectVerdict verdict = classify_exchange_error(r.status, message);
     const auto error_class = static_cast<uint8_t>(verdict.error_class());
-    if (r.status >= 500) {
+    if (r.status >= 500 || !cr_documented_error(r.status)) {
       // A failing venue may have taken the order before it failed.
       order_outcome_unknown(client_order_id, message.empty()
                                                  ? fmt::format("status={}", r.status)
@@ -130,7 +137,7 @@ void CoinbaseExchangeVenue::on_cancel_reply(uint64_t client_order_id,
       unknown(net::net_error_name(r.error));
       return;
     }
-    if (r.status >= 500) {
+    if (r.status >= 500 || (!cr_ok_status(r.status) && !cr_documented_error(r.status))) {
       unknown("status=" + std::to_string(r.status));
       return;
     }
@@ -163,10 +170,13 @@ void CoinbaseExchangeVenue::on_cancel_reply(uint64_t client_order_id,
     ++orders_.failed_replies;
     ++rest_errors_;
     const RejectVerdict verdict = classify_exchange_error(r.status, text);
+    // Not found or already done: canceled or filled, which the order's executions tell.
+    const bool gone = verdict.reason() == RejectReason::VenueUnknownOrder;
     note_order_event(event_writer_ != nullptr &&
                      emit_cancel_reject(*event_writer_, venue_id_, instrument, id, verdict.reason(),
-                                        r.status, text));
+                                        r.status, text, gone ? kRejectOutcomeOpen : uint8_t{0}));
     on_error_reply(static_cast<uint8_t>(verdict.error_class()), r.status, text);
+    if (gone) ask_order_reconcile();
   } catch (const std::exception& ex) {
     QUOVIX_LOG_ERROR("{}: cancel reply of order {} not read: {}", config_.name,
                      format_client_order_id(id).view(), ex.what());

@@ -99,6 +99,67 @@ constexpr FailureName kFailureNames[] = {
     {"PREVIEW_GEOFENCING_RESTRICTION", rh_class(RejectReason::VenueReject, RestPolicy::Fatal)},
     {"RFQ_RATE_LIMITED", rh_class(RejectReason::VenueRateLimit, RestPolicy::RateLimited)},
     {"UNKNOWN_FAILURE_REASON", rh_class(RejectReason::VenueReject, RestPolicy::None, 0)},
+    // The other documented refusals of a new order (failure_reason, preview_failure_reason)
+    // and of a cancel: the request refused as it stands.
+    {"UNSUPPORTED_ORDER_CONFIGURATION", rh_class(RejectReason::VenueReject)},
+    {"INVALID_SIDE", rh_class(RejectReason::VenueReject)},
+    {"INVALID_LIMIT_PRICE", rh_class(RejectReason::VenueReject)},
+    {"INVALID_NO_LIQUIDITY", rh_class(RejectReason::VenueReject)},
+    {"INVALID_REQUEST", rh_class(RejectReason::VenueReject)},
+    {"COMMANDER_REJECTED_NEW_ORDER", rh_class(RejectReason::VenueReject)},
+    {"IN_LIQUIDATION", rh_class(RejectReason::VenueReject)},
+    {"INVALID_MARGIN_TYPE", rh_class(RejectReason::VenueReject)},
+    {"INVALID_LEVERAGE", rh_class(RejectReason::VenueReject)},
+    {"INVALID_FCM_TRADING_SESSION", rh_class(RejectReason::VenueReject)},
+    {"QUOTE_SIZE_NOT_ALLOWED_FOR_BRACKET", rh_class(RejectReason::VenueReject)},
+    {"INVALID_BRACKET_PRICES", rh_class(RejectReason::VenueReject)},
+    {"MISSING_MARKET_TRADE_DATA", rh_class(RejectReason::VenueReject)},
+    {"INVALID_BRACKET_LIMIT_PRICE", rh_class(RejectReason::VenueReject)},
+    {"INVALID_BRACKET_STOP_TRIGGER_PRICE", rh_class(RejectReason::VenueReject)},
+    {"BRACKET_LIMIT_PRICE_OUT_OF_BOUNDS", rh_class(RejectReason::VenueReject)},
+    {"STOP_TRIGGER_PRICE_OUT_OF_BOUNDS", rh_class(RejectReason::VenueReject)},
+    {"BRACKET_ORDER_NOT_SUPPORTED", rh_class(RejectReason::VenueReject)},
+    {"FOK_DISABLED", rh_class(RejectReason::VenueReject)},
+    {"FOK_ONLY_ALLOWED_ON_LIMIT_ORDERS", rh_class(RejectReason::VenueReject)},
+    {"POST_ONLY_NOT_ALLOWED_WITH_FOK", rh_class(RejectReason::VenueReject)},
+    {"UBO_HIGH_LEVERAGE_QUANTITY_BREACHED", rh_class(RejectReason::VenueReject)},
+    {"END_TIME_TOO_FAR_IN_FUTURE", rh_class(RejectReason::VenueReject)},
+    {"LIMIT_PRICE_TOO_FAR_FROM_MARKET", rh_class(RejectReason::VenueReject)},
+    {"OPEN_BRACKET_ORDERS", rh_class(RejectReason::VenueReject)},
+    {"FUTURES_AFTER_HOUR_INVALID_ORDER_TYPE", rh_class(RejectReason::VenueReject)},
+    {"FUTURES_AFTER_HOUR_INVALID_TIME_IN_FORCE", rh_class(RejectReason::VenueReject)},
+    {"INVALID_ATTACHED_TAKE_PROFIT_PRICE", rh_class(RejectReason::VenueReject)},
+    {"INVALID_ATTACHED_STOP_LOSS_PRICE", rh_class(RejectReason::VenueReject)},
+    {"INVALID_ATTACHED_TAKE_PROFIT_PRICE_PRECISION", rh_class(RejectReason::VenueReject)},
+    {"INVALID_ATTACHED_STOP_LOSS_PRICE_PRECISION", rh_class(RejectReason::VenueReject)},
+    {"INVALID_ATTACHED_TAKE_PROFIT_PRICE_OUT_OF_BOUNDS", rh_class(RejectReason::VenueReject)},
+    {"INVALID_ATTACHED_STOP_LOSS_PRICE_OUT_OF_BOUNDS", rh_class(RejectReason::VenueReject)},
+    {"PREVIEW_MISSING_COMMISSION_RATE", rh_class(RejectReason::VenueReject)},
+    {"PREVIEW_INVALID_SIDE", rh_class(RejectReason::VenueReject)},
+    {"PREVIEW_INVALID_ORDER_CONFIG", rh_class(RejectReason::VenueReject)},
+    {"PREVIEW_INVALID_PRODUCT_ID", rh_class(RejectReason::VenueReject)},
+    {"PREVIEW_MISSING_PRODUCT_PRICE_BOOK", rh_class(RejectReason::VenueReject)},
+    {"PREVIEW_INVALID_LEDGER_BALANCE", rh_class(RejectReason::VenueReject)},
+    {"PREVIEW_INSUFFICIENT_LEDGER_BALANCE", rh_class(RejectReason::VenueReject)},
+    {"PREVIEW_INVALID_LIMIT_PRICE", rh_class(RejectReason::VenueReject)},
+    {"PREVIEW_INVALID_NO_LIQUIDITY", rh_class(RejectReason::VenueReject)},
+    {"PREVIEW_INVALID_COMMISSION_CONFIGURATION", rh_class(RejectReason::VenueReject)},
+    {"PREVIEW_INVALID_STOP_PRICE", rh_class(RejectReason::VenueReject)},
+    {"PREVIEW_INVALID_QUOTE_SIZE_PRECISION", rh_class(RejectReason::VenueReject)},
+    {"PREVIEW_INVALID_QUOTE_SIZE_TOO_LARGE", rh_class(RejectReason::VenueReject)},
+    {"INVALID_CANCEL_REQUEST", rh_class(RejectReason::VenueReject)},
+    {"COMMANDER_REJECTED_CANCEL_ORDER", rh_class(RejectReason::VenueReject)},
+    {"DUPLICATE_CANCEL_REQUEST", rh_class(RejectReason::VenueReject)},
+    {"INVALID_CANCEL_PRODUCT_ID", rh_class(RejectReason::VenueReject)},
+    {"INVALID_CANCEL_FCM_TRADING_SESSION", rh_class(RejectReason::VenueReject)},
+    {"NOT_ALLOWED_TO_CANCEL", rh_class(RejectReason::VenueReject)},
+    {"ORDER_IS_BEING_REPLACED", rh_class(RejectReason::VenueReject)},
+    // Gone, filled or not, at the venue: its executions and a round decide.
+    {"UNKNOWN_CANCEL_ORDER", rh_class(RejectReason::VenueUnknownOrder, RestPolicy::Reconcile)},
+    {"ORDER_IS_FULLY_FILLED", rh_class(RejectReason::VenueUnknownOrder, RestPolicy::Reconcile)},
+    // "Unknown": the venue does not say the request was not carried out.
+    {"UNKNOWN_CANCEL_FAILURE_REASON", rh_class(RejectReason::VenueReject, RestPolicy::None, 0)},
+    {"UNKNOWN_PREVIEW_FAILURE_REASON", rh_class(RejectReason::VenueReject, RestPolicy::None, 0)},
 };
 
 }  // namespace
@@ -177,7 +238,8 @@ FailureVerdict map_failure_reason(std::string_view reason) noexcept {
   for (const FailureName& entry : kFailureNames) {
     if (entry.name == reason) return entry.code;
   }
-  return rh_class(RejectReason::VenueReject);
+  // Not the venue's own: no proof the request was refused.
+  return rh_class(RejectReason::VenueReject, RestPolicy::None, 0);
 }
 
 }  // namespace quovix::venues::coinbase

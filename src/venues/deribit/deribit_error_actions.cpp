@@ -14,6 +14,7 @@ void DeribitVenue::apply_error_class(ErrorClass cls, int32_t code,
       QUOVIX_LOG_WARN("{}: rate limited ({} {})", config_.name, code, message);
       [[fallthrough]];
     case ErrorClass::busy:
+    case ErrorClass::unknown:
       // The next request waits for a whole request's refill.
       bucket_.refill(monotonic_ns());
       bucket_.tokens = 0;

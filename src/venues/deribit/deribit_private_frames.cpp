@@ -343,7 +343,9 @@ void DeribitVenue::handle_order_reply(char kind, uint64_t client_order_id,
   const bool own = kind == 'n' || kind == 'r' || kind == 'c';
   const bool unread =
       !h.has_error && reply.order.order_id.empty() && (kind != 'c' || reply.result_value < 0);
-  if (own && ((h.has_error && leaves_outcome_open(code)) || unread)) {
+  // A code the venue does not document is no proof the request was refused.
+  const bool undocumented = h.has_error && code != 0 && !verdict.known;
+  if (own && ((h.has_error && leaves_outcome_open(code)) || undocumented || unread)) {
     if (kind == 'r' && shadow != nullptr && shadow->replaced_id != 0) {
       if (OrderShadow* old = orders_.find(shadow->replaced_id)) old->edit_pending = 0;
     }
@@ -389,9 +391,13 @@ void DeribitVenue::handle_order_reply(char kind, uint64_t client_order_id,
       break;
     case 'c':
       if (h.has_error) {
+        // Not found, closed, filled, not open: the venue does not say whether it filled, the
+        // order's executions and the round do.
         if (w != nullptr) {
+          const uint8_t flags =
+              verdict.reason == RejectReason::VenueUnknownOrder ? kRejectOutcomeOpen : 0;
           (void)emit_cancel_reject(*w, venue_id_, instrument, id, verdict.reason, code,
-                                   h.error_message);
+                                   h.error_message, flags);
         }
         apply_error_class(verdict.cls, code, h.error_message);
       } else if (reply.result_value == 0) {

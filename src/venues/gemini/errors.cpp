@@ -47,8 +47,10 @@ constexpr ErrReasonRow kErrReasons[] = {
     {"InvalidSignature", ErrR::VenueReject, ErrC::Fatal},
     {"MissingSignatureHeader", ErrR::VenueReject, ErrC::Fatal},
     {"AccountNotOfTypeRequired", ErrR::VenueReject, ErrC::Fatal},
+    {"NoSSL", ErrR::VenueReject, ErrC::Fatal},
     {"Maintenance", ErrR::VenueReject, ErrC::Busy},
-    {"System", ErrR::VenueReject, ErrC::Busy},
+    // "We are experiencing technical issues": the request may have been carried out.
+    {"System", ErrR::VenueReject, ErrC::Unknown},
     {"InvalidPrice", ErrR::InvalidTick, ErrC::Reject},
     {"LimitPriceOffTick", ErrR::InvalidTick, ErrC::Reject},
     {"InvalidQuantity", ErrR::InvalidLot, ErrC::Reject},
@@ -59,6 +61,22 @@ constexpr ErrReasonRow kErrReasons[] = {
     {"MakerOrCancelWouldTake", ErrR::PostOnlyWouldCross, ErrC::Reject},
     {"InsufficientFunds", ErrR::InsufficientBalance, ErrC::Reject},
     {"DuplicateOrder", ErrR::DuplicateId, ErrC::Reject},
+    // The page's other reasons: the request refused as it stands.
+    {"AuctionNotOpen", ErrR::VenueReject, ErrC::Reject},
+    {"ClientOrderIdTooLong", ErrR::VenueReject, ErrC::Reject},
+    {"ClientOrderIdMustBeString", ErrR::VenueReject, ErrC::Reject},
+    {"ConflictingOptions", ErrR::VenueReject, ErrC::Reject},
+    {"ConflictingAccountName", ErrR::VenueReject, ErrC::Reject},
+    {"GTSTradeIDMustBeString", ErrR::VenueReject, ErrC::Reject},
+    {"EndpointNotFound", ErrR::VenueReject, ErrC::Reject},
+    {"IneligibleTiming", ErrR::VenueReject, ErrC::Reject},
+    {"InvalidJson", ErrR::VenueReject, ErrC::Reject},
+    {"InvalidOrderType", ErrR::VenueReject, ErrC::Reject},
+    {"InvalidSide", ErrR::VenueReject, ErrC::Reject},
+    {"InvalidTimestampInPayload", ErrR::VenueReject, ErrC::Reject},
+    {"MissingOrderField", ErrR::VenueReject, ErrC::Reject},
+    {"OptionsMustBeArray", ErrR::VenueReject, ErrC::Reject},
+    {"UnsupportedOption", ErrR::VenueReject, ErrC::Reject},
 };
 
 constexpr uint32_t err_pack(ErrR reason, ErrC cls) noexcept {

@@ -46,18 +46,18 @@ struct GeRefusal {
   ErrorClass cls;
 };
 
+// A message the venue's reasons do not know and a code that is not its own leave the
+// request's fate open, as -1000 (its server's error) and "System" do.
 GeRefusal ge_refusal(const OrderFrameResult& r) noexcept {
   const uint32_t packed = classify_reason(r.error_message);
   if (packed_recognised(packed)) return {packed_reason(packed), packed_class(packed)};
   switch (r.error_code) {
     case -1002:
       return {RejectReason::VenueReject, ErrorClass::Fatal};
-    case -1000:
-      return {RejectReason::VenueReject, ErrorClass::Busy};
     case -1003:
       return {RejectReason::VenueRateLimit, ErrorClass::RateLimited};
     default:
-      return {RejectReason::VenueReject, ErrorClass::Reject};
+      return {RejectReason::VenueReject, ErrorClass::Unknown};
   }
 }
 
@@ -309,10 +309,14 @@ void GeminiVenue::take_order_reply(const OrderFrameResult& r) noexcept {
       }
       return;
     }
-    if (r.status >= kGeServerError) {
+    if (r.status >= kGeServerError || (r.status != kGeTooMany && how.cls == ErrorClass::Unknown)) {
       // The venue may have taken the order: its shadow stays until a reconcile tells.
       char why[48];
-      const int len = std::snprintf(why, sizeof why, "order.place answered %d", r.status);
+      const int len = r.status >= kGeServerError
+                          ? std::snprintf(why, sizeof why, "order.place answered %d", r.status)
+                          : std::snprintf(why, sizeof why, "order.place answered %d, code %d",
+                                          r.status, r.error_code);
+      apply_error_class(ErrorClass::Unknown, r.error_code, r.error_message);
       order_outcome_unknown(id, std::string_view(why, len > 0 ? static_cast<std::size_t>(len) : 0));
       return;
     }
@@ -332,18 +336,24 @@ void GeminiVenue::take_order_reply(const OrderFrameResult& r) noexcept {
   }
   if (req.letter == 'c') {
     if (r.status == kGeOk) return;
-    if (r.status >= kGeServerError) {
+    if (r.status >= kGeServerError || (r.status != kGeTooMany && how.cls == ErrorClass::Unknown)) {
       // The venue may have cancelled it: no event, the shadow stays, a round tells.
       char why[48];
-      const int len = std::snprintf(why, sizeof why, "order.cancel answered %d", r.status);
+      const int len = r.status >= kGeServerError
+                          ? std::snprintf(why, sizeof why, "order.cancel answered %d", r.status)
+                          : std::snprintf(why, sizeof why, "order.cancel answered %d, code %d",
+                                          r.status, r.error_code);
+      apply_error_class(ErrorClass::Unknown, r.error_code, r.error_message);
       cancel_outcome_unknown(id,
                              std::string_view(why, len > 0 ? static_cast<std::size_t>(len) : 0));
       ask_order_reconcile(kReconcileOrdinary);
       return;
     }
+    // Not found: canceled or filled, which only the order's executions tell.
+    const uint8_t flags = how.reason == RejectReason::VenueUnknownOrder ? kRejectOutcomeOpen : 0;
     if (event_writer_ != nullptr &&
         emit_cancel_reject(*event_writer_, venue_id_, instrument, ClientOrderId{id}, how.reason,
-                           r.error_code, r.error_message)) {
+                           r.error_code, r.error_message, flags)) {
       ++order_counters_.events_posted;
     } else {
       ++order_counters_.events_refused;
@@ -351,7 +361,9 @@ void GeminiVenue::take_order_reply(const OrderFrameResult& r) noexcept {
     }
     apply_error_class(r.status == kGeTooMany ? ErrorClass::RateLimited : how.cls, r.error_code,
                       r.error_message);
-    if (how.cls == ErrorClass::Reject) ask_order_reconcile(kReconcileOrdinary);
+    if (how.cls == ErrorClass::Reject || how.cls == ErrorClass::UnknownOrder) {
+      ask_order_reconcile(kReconcileOrdinary);
+    }
   }
 }
 

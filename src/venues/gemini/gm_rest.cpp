@@ -100,6 +100,7 @@ void GeminiVenue::apply_error_class(ErrorClass cls, int32_t code, std::string_vi
     case ErrorClass::UnknownOrder:  // no open orders to reconcile without order entry
       return;
     case ErrorClass::Busy:
+    case ErrorClass::Unknown:
       (void)rate_.penalize(kGrCoolNs, monotonic_ns());
       return;
     case ErrorClass::RateLimited: {

@@ -37,12 +37,16 @@ struct RyVerdict {
   uint8_t error_class = 0;
   std::string_view text;
   uint64_t venue_order_id = 0;
+  // A text the venue does not document: no proof the entry was refused.
+  bool undocumented = false;
 };
 
 RyVerdict ry_refusal(std::string_view text) noexcept {
   const uint32_t packed = classify_venue_error(text);
+  const bool undocumented =
+      !venue_error_matched(packed) && !text.empty() && text != kRyTransportError;
   return {false, venue_error_reason(packed), static_cast<uint8_t>(venue_error_class(packed)), text,
-          0};
+          0, undocumented};
 }
 
 RyVerdict ry_of_status(const ReplyStatus& s) noexcept {
@@ -219,6 +223,18 @@ void HyperliquidVenue::ReplySide::apply_action_reply(HyperliquidVenue& v, const 
       }
       verdict = ry_of_status(r.statuses[i]);
     }
+    if (!verdict.ok && verdict.undocumented) {
+      if (e.kind == kRyCancel) {
+        v.cancel_outcome_unknown(e.client_order_id, verdict.text.substr(0, kRyRefusalLogMax));
+      } else {
+        v.marks().answer(e.client_order_id);
+        const OrderShadow* s = v.shadows().find(e.client_order_id);
+        if (s == nullptr || s->acked == 0) {
+          v.order_outcome_unknown(e.client_order_id, verdict.text.substr(0, kRyRefusalLogMax));
+        }
+      }
+      continue;
+    }
     if (e.kind == kRyCancel) {
       ry_cancel(v, e, verdict, per_status);
     } else {
@@ -241,6 +257,7 @@ void ry_cancel(HyperliquidVenue& v, const HyperliquidVenue::Entry& e, const RyVe
   if (!verdict.ok) {
     v.publish_refusal(true, e.instrument, e.client_order_id, verdict.reason, verdict.text);
     if (per_status) v.on_venue_error(verdict.error_class, verdict.text);
+    if (verdict.reason == RejectReason::VenueUnknownOrder) v.ask_reconcile();
     return;
   }
   // The private stream's "canceled" reports it, with the late fills before it.

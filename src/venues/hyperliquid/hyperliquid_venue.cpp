@@ -15,6 +15,7 @@
 #include "hl_order_side.hpp"
 #include "hl_private_side.hpp"
 #include "hl_reply_side.hpp"
+#include "quovix/core/events.hpp"
 #include "quovix/core/ids.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/log/logger.hpp"
@@ -140,8 +141,11 @@ void HyperliquidVenue::publish_refusal(bool cancel, uint32_t instrument, uint64_
   marks_.answer(client_order_id);
   bool published = false;
   if (event_writer_ != nullptr) {
+    // A cancel of an order never placed, canceled or filled: which, its executions tell.
+    const uint8_t flags =
+        cancel && reason == RejectReason::VenueUnknownOrder ? kRejectOutcomeOpen : 0;
     published = cancel ? emit_cancel_reject(*event_writer_, venue_id_, InstrumentId{instrument},
-                                            ClientOrderId{client_order_id}, reason, 0, text)
+                                            ClientOrderId{client_order_id}, reason, 0, text, flags)
                        : emit_order_reject(*event_writer_, venue_id_, InstrumentId{instrument},
                                            ClientOrderId{client_order_id}, reason, 0, text);
   }

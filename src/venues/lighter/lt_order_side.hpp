@@ -101,9 +101,10 @@ struct LighterVenue::OrderSide {
   static const MarketSlot* market_of(const LighterVenue& v, uint32_t instrument) noexcept;
   // Events: a reject (6) or, for a cancel, a cancel reject (8); an acknowledgement (5); an
   // end (7 canceled, 10 status) with the venue's filled amount.
+  // flags: kRejectOutcomeOpen when the venue leaves open whether the order filled.
   static void post_refusal(LighterVenue& v, bool is_cancel, uint32_t instrument,
                            uint64_t client_order_id, RejectReason reason, int64_t code,
-                           std::string_view text) noexcept;
+                           std::string_view text, uint8_t flags = 0) noexcept;
   static void post_ack(LighterVenue& v, uint32_t instrument, uint64_t client_order_id,
                        int64_t venue_order_index, bool amend, int64_t venue_ns) noexcept;
   static void post_end(LighterVenue& v, uint8_t type, uint32_t instrument, uint64_t client_order_id,

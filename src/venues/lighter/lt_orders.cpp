@@ -417,13 +417,15 @@ void LighterVenue::OrderSide::cancel(LighterVenue& v, const Command& cmd, int64_
 
 void LighterVenue::OrderSide::post_refusal(LighterVenue& v, bool is_cancel, uint32_t instrument,
                                            uint64_t client_order_id, RejectReason reason,
-                                           int64_t code, std::string_view text) noexcept {
+                                           int64_t code, std::string_view text,
+                                           uint8_t flags) noexcept {
   RejectEvent e{};
   auto* p = reinterpret_cast<uint8_t*>(&e);
   lo_header(p, is_cancel ? EventType::CancelReject : EventType::OrderReject, v.venue_id_.get(),
             instrument);
   e.client_order_id = client_order_id;
   e.reason = reason;
+  e.flags = flags;
   e.venue_code = static_cast<int32_t>(code);
   const std::size_t n = text.size() < kRejectTextMax ? text.size() : kRejectTextMax;
   std::memcpy(e.text, text.data(), n);

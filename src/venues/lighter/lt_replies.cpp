@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "lt_order_side.hpp"
+#include "quovix/core/events.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/venues/lighter/rest_replies.hpp"
@@ -225,13 +226,20 @@ void LighterVenue::OrderSide::on_tx_reply(LighterVenue& v, const Pending& p,
     return;
   }
   const RefusalClass rc = classify_refusal(reply.code, reply.message);
+  if (rc.known == 0) {
+    // Neither a code nor a text the venue documents: no proof the transaction was refused.
+    outcome_unknown(v, e, text.view());
+    return;
+  }
   QUOVIX_LOG_WARN("{}: transaction {} (nonce {}) refused: {}", v.config_.name, p.request_id,
                   e.nonce, text.view());
   if (e.kind == kEntryCancel) {
     // The order may still rest: its shadow stays.
+    // Not found, not active: canceled or filled, which the order's executions tell.
     post_refusal(v, true, e.instrument, e.client_order_id,
                  rc.unknown_order != 0 ? RejectReason::VenueUnknownOrder : rc.reason, reply.code,
-                 text.view());
+                 text.view(), rc.unknown_order != 0 ? kRejectOutcomeOpen : uint8_t{0});
+    if (rc.unknown_order != 0) v.ask_reconcile();
   } else {
     const OrderShadow* s = v.shadows_.find(e.client_order_id);
     if (s == nullptr || s->ack_silences == 0) {

@@ -310,6 +310,31 @@ bool parse_sendtx_reply(MessageReader& reader, std::string_view body, SendTxRepl
 RefusalClass classify_refusal(int64_t code, std::string_view message) noexcept {
   RefusalClass c;
   const std::string_view m = message;
+  // The codes the venue documents (https://apidocs.lighter.xyz/docs/troubleshooting: 21104
+  // invalid nonce, 21105 batch nonces not consecutive, 21108 invalid PublicKey; its sendTx
+  // refusals 20001 invalid param, 20013 invalid auth, 21100 account not found, 21109 api key
+  // not found, 21116 transaction expired, 21120 invalid signature, 21711 invalid cancel all
+  // time, 23000 volume quota exceeded).
+  switch (code) {
+    case 429:
+    case 20001:
+    case 20013:
+    case 21100:
+    case 21104:
+    case 21105:
+    case 21108:
+    case 21109:
+    case 21116:
+    case 21120:
+    case 21711:
+    case 23000:
+      c.known = 1;
+      break;
+    default:
+      break;
+  }
+  if (code == 21104 || code == 21105) c.refresh_nonce = 1;
+  if (code == 21108 || code == 21109 || code == 21120) c.fatal = 1;
   if (code == 429 || code == 23000 || wm_has(m, "too many") || wm_has(m, "rate limit") ||
       wm_has(m, "quota")) {
     c.reason = RejectReason::VenueRateLimit;
@@ -330,7 +355,10 @@ RefusalClass classify_refusal(int64_t code, std::string_view message) noexcept {
     c.unknown_order = 1;
   } else if (wm_has(m, "min") && (wm_has(m, "amount") || wm_has(m, "quote"))) {
     c.reason = RejectReason::BelowMinNotional;
+  } else {
+    return c;
   }
+  c.known = 1;
   return c;
 }
 

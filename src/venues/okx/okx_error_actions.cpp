@@ -20,6 +20,7 @@ void OkxVenue::apply_error_class(ErrorClass cls, int32_t code, std::string_view 
     case ErrorClass::none:
       return;
     case ErrorClass::busy:
+    case ErrorClass::unknown:
       (void)rate_.penalize(kActBusyCoolNs, now);
       return;
     case ErrorClass::rate_limited:

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "okx_links.hpp"
 #include "okx_trade_side.hpp"
 #include "quovix/core/events.hpp"
@@ -19,7 +21,6 @@ namespace {
 
 constexpr uint8_t kTrdUpgraded = static_cast<uint8_t>(net::ConnectionState::Upgraded);
 // The venue's own time-out of a request it could not finish: the order may be working.
-constexpr int32_t kTrdVenueTimeout = 50004;
 constexpr int64_t kTrdMsNs = 1'000'000;
 
 }  // namespace
@@ -148,16 +149,32 @@ void OkxVenue::apply_order_reply(char letter, uint64_t client_order_id,
   const bool ok = reply.s_code == 0 && reply.code == 0;
   const int64_t venue_ns = reply.ts * kTrdMsNs;
   RingWriter* w = event_writer_;
+  // The venue's server in trouble, or a code the table does not know (an HTTP status read
+  // as one is the gateway's, not the venue's): the request may have been carried out.
+  const bool http_status = code >= 100 && code <= 599;
+  if (!ok && (cls == ErrorClass::unknown || (!error_known(packed) && code > 0 && !http_status) ||
+              (http_status && code >= 500))) {
+    char why[24];
+    const auto r = fmt::format_to_n(why, sizeof why, "code {}", code);
+    const std::string_view because(why, r.size < sizeof why ? r.size : sizeof why);
+    if (letter == 'c') {
+      const ClientOrderIdText text_id = format_client_order_id(id);
+      QUOVIX_LOG_WARN("{}: cancel of order {} outcome unknown ({}); asking the venue to reconcile",
+                      name(), text_id.view(), because);
+      ask_reconcile();
+    } else {
+      // A new order may be working; an amend may have moved the order: both shadows stay.
+      order_outcome_unknown(client_order_id, because);
+    }
+    apply_error_class(cls, code, text);
+    TradeSide::count_answered(*this);
+    return;
+  }
   if (letter == 'n') {
     if (ok) {
       if (config_.emit_ack_from_response && w != nullptr) {
         (void)emit_order_ack(*w, venue_id_, ins, id, reply.ord_id, false, venue_ns);
       }
-    } else if (code == kTrdVenueTimeout) {
-      // The venue did not finish the request in time: the order may still be placed.
-      order_outcome_unknown(client_order_id, "venue time-out 50004");
-      apply_error_class(cls, code, text);
-      return;
     } else {
       if (w != nullptr) (void)emit_order_reject(*w, venue_id_, ins, id, reason, code, text);
       erase_shadow(client_order_id);
@@ -181,7 +198,10 @@ void OkxVenue::apply_order_reply(char letter, uint64_t client_order_id,
     if (w != nullptr) (void)emit_order_canceled(*w, venue_id_, ins, id, reply.ord_id, 0, venue_ns);
     erase_shadow(client_order_id);
   } else {
-    if (w != nullptr) (void)emit_cancel_reject(*w, venue_id_, ins, id, reason, code, text);
+    // Filled, canceled or never there, the venue does not say which: the order's own
+    // executions and the round decide.
+    const uint8_t flags = reason == RejectReason::VenueUnknownOrder ? kRejectOutcomeOpen : 0;
+    if (w != nullptr) (void)emit_cancel_reject(*w, venue_id_, ins, id, reason, code, text, flags);
     apply_error_class(cls, code, text);
   }
   TradeSide::count_answered(*this);

@@ -123,7 +123,9 @@ TEST(UsdmErrorsTest, EachClassDoesItsOwnThing) {
       {4, 0, 1, false, ""},
       {5, 0, 0, false,
        "um: venue rejected a filter/precision rule (-4014 bad tick); check tick/lot config"},
-      {8, 0, 0, false, ""},
+      // Unknown outcome: the reply road asks the round; the limiter backs off.
+      {8, 1, 0, false, ""},
+      {9, 0, 0, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.cls));

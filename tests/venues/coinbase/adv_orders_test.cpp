@@ -396,16 +396,20 @@ TEST_F(AdvOrdersTest, EachReplyBecomesItsEventOrAReconcile) {
        R"({"success":false,"error_response":{"new_order_failure_reason":"UNKNOWN_FAILURE_REASON","preview_failure_reason":"PREVIEW_INVALID_SIZE_PRECISION","message":"m","error_details":"too fine"}})",
        NetError::none, 6, 5, "PREVIEW_INVALID_SIZE_PRECISION", false, false, 0, false,
        "cb: venue rejected a precision/filter rule (200 PREVIEW_INVALID_SIZE_PRECISION)"},
+      // The venue's "unknown" and a reason it does not document: the order may work.
       {"unknown reason", 200,
        R"({"success":false,"error_response":{"new_order_failure_reason":"UNKNOWN_FAILURE_REASON","message":"who knows"}})",
-       NetError::none, 6, 64, "UNKNOWN_FAILURE_REASON", false, false, 0, false,
-       "cb: order refused: UNKNOWN_FAILURE_REASON who knows"},
+       NetError::none, 0, -1, "", true, true, 0, false,
+       "cb: order qv000000000029 outcome unknown (orders: UNKNOWN_FAILURE_REASON who knows)"},
       {"no reason", 200, R"({"success":false,"error_response":{"message":"only words"}})",
        NetError::none, 6, 64, "only words", false, false, 0, false,
        "cb: order refused:  only words"},
       {"new reason", 200,
        R"({"success":false,"error_response":{"new_order_failure_reason":"SOMETHING_NEW"}})",
-       NetError::none, 6, 64, "SOMETHING_NEW", false, false, 0, false, ""},
+       NetError::none, 0, -1, "", true, true, 0, false, "outcome unknown (orders: SOMETHING_NEW )"},
+      {"commander refused", 200,
+       R"({"success":false,"error_response":{"new_order_failure_reason":"COMMANDER_REJECTED_NEW_ORDER"}})",
+       NetError::none, 6, 64, "COMMANDER_REJECTED_NEW_ORDER", false, false, 0, false, ""},
       {"rate limit words", 400, R"({"error":"INVALID_ARGUMENT","message":"RATE LIMIT exceeded"})",
        NetError::none, 6, 67, "RATE LIMIT exceeded", false, false, 1, false,
        "cb: rate limited (400 RATE LIMIT exceeded); cooling down 1000 ms"},
@@ -551,16 +555,24 @@ TEST_F(AdvOrdersTest, ACancelReplyRefusesOrEndsTheOrder) {
                          R"(","failure_reason":"UNKNOWN_CANCEL_FAILURE_REASON"}]})";
   const Case cases[] = {
       {"done, no user link", 200, ok, 7, -1, ""},
+      // Not known to the venue: it may have filled before; the engine holds it open.
       {"unknown order", 200,
        R"({"results":[{"success":false,"order_id":"x","failure_reason":"UNKNOWN_CANCEL_ORDER"}]})",
-       8, 68, "UNKNOWN_CANCEL_ORDER"},
+       8, 68, "UNKNOWN_CANCEL_ORDER", kRejectOutcomeOpen},
       // Filled, not cancelled: the engine holds the order open until its fills arrive.
       {"fully filled", 200,
        R"({"results":[{"success":false,"order_id":"x","failure_reason":"ORDER_IS_FULLY_FILLED"}]})",
        8, 68, "ORDER_IS_FULLY_FILLED", kRejectOutcomeOpen},
       {"other failure", 200,
-       R"({"results":[{"success":false,"order_id":"x","failure_reason":"COMMANDER_REJECTED"}]})", 8,
-       64, "COMMANDER_REJECTED"},
+       R"({"results":[{"success":false,"order_id":"x","failure_reason":"COMMANDER_REJECTED_CANCEL_ORDER"}]})",
+       8, 64, "COMMANDER_REJECTED_CANCEL_ORDER"},
+      // A reason the venue does not document, or its "unknown": the cancel may have gone.
+      {"undocumented failure", 200,
+       R"({"results":[{"success":false,"order_id":"x","failure_reason":"COMMANDER_REJECTED"}]})",
+       -1, -1, "COMMANDER_REJECTED"},
+      {"unknown failure", 200,
+       R"({"results":[{"success":false,"order_id":"x","failure_reason":"UNKNOWN_CANCEL_FAILURE_REASON"}]})",
+       -1, -1, "UNKNOWN_CANCEL_FAILURE_REASON"},
       {"no result", 200, R"({"results":[]})", 8, 64, "no result"},
       // The venue may have cancelled it: no refusal, the shadow stays, a round tells.
       {"unreadable", 200, R"({"results":[{"success":"yes"}]})", -1, -1,
@@ -667,6 +679,150 @@ TEST_F(AdvOrdersTest, AnOrderGoesSignedOnTheWireAndATimeOutKeepsItsShadow) {
   venue->disconnect();
   venue.reset();
   reactor.poll(0);
+}
+
+// Every failure reason Coinbase Advanced Trade documents for a new order
+// (new_order_failure_reason and preview_failure_reason of error_response) and for a cancel
+// (failure_reason of a batch_cancel result), as the API reference lists them
+// (https://docs.cdp.coinbase.com/advanced-trade/reference/retailbrokerageapi_postorder and
+// .../retailbrokerageapi_cancelorders), driven through the REST reply road.
+TEST_F(AdvOrdersTest, DocumentedErrorTable) {
+  enum Outcome { kRefused, kUnknown, kGone, kFatal };
+  struct Row {
+    bool cancel;
+    const char* member;
+    const char* reason;
+    Outcome outcome;
+  };
+  const Row rows[] = {
+      {false, "new_order_failure_reason", "UNKNOWN_FAILURE_REASON", kUnknown},
+      {false, "new_order_failure_reason", "UNSUPPORTED_ORDER_CONFIGURATION", kRefused},
+      {false, "new_order_failure_reason", "INVALID_SIDE", kRefused},
+      {false, "new_order_failure_reason", "INVALID_PRODUCT_ID", kRefused},
+      {false, "new_order_failure_reason", "INVALID_SIZE_PRECISION", kRefused},
+      {false, "new_order_failure_reason", "INVALID_PRICE_PRECISION", kRefused},
+      {false, "new_order_failure_reason", "INSUFFICIENT_FUND", kRefused},
+      {false, "new_order_failure_reason", "INVALID_LEDGER_BALANCE", kRefused},
+      {false, "new_order_failure_reason", "ORDER_ENTRY_DISABLED", kRefused},
+      {false, "new_order_failure_reason", "INELIGIBLE_PAIR", kRefused},
+      {false, "new_order_failure_reason", "INVALID_LIMIT_PRICE_POST_ONLY", kRefused},
+      {false, "new_order_failure_reason", "INVALID_LIMIT_PRICE", kRefused},
+      {false, "new_order_failure_reason", "INVALID_NO_LIQUIDITY", kRefused},
+      {false, "new_order_failure_reason", "INVALID_REQUEST", kRefused},
+      {false, "new_order_failure_reason", "COMMANDER_REJECTED_NEW_ORDER", kRefused},
+      {false, "new_order_failure_reason", "INSUFFICIENT_FUNDS", kRefused},
+      {false, "new_order_failure_reason", "IN_LIQUIDATION", kRefused},
+      {false, "new_order_failure_reason", "INVALID_MARGIN_TYPE", kRefused},
+      {false, "new_order_failure_reason", "INVALID_LEVERAGE", kRefused},
+      {false, "new_order_failure_reason", "UNTRADABLE_PRODUCT", kRefused},
+      {false, "new_order_failure_reason", "INVALID_FCM_TRADING_SESSION", kRefused},
+      {false, "new_order_failure_reason", "GEOFENCING_RESTRICTION", kFatal},
+      {false, "new_order_failure_reason", "QUOTE_SIZE_NOT_ALLOWED_FOR_BRACKET", kRefused},
+      {false, "new_order_failure_reason", "INVALID_BRACKET_PRICES", kRefused},
+      {false, "new_order_failure_reason", "MISSING_MARKET_TRADE_DATA", kRefused},
+      {false, "new_order_failure_reason", "INVALID_BRACKET_LIMIT_PRICE", kRefused},
+      {false, "new_order_failure_reason", "INVALID_BRACKET_STOP_TRIGGER_PRICE", kRefused},
+      {false, "new_order_failure_reason", "BRACKET_LIMIT_PRICE_OUT_OF_BOUNDS", kRefused},
+      {false, "new_order_failure_reason", "STOP_TRIGGER_PRICE_OUT_OF_BOUNDS", kRefused},
+      {false, "new_order_failure_reason", "BRACKET_ORDER_NOT_SUPPORTED", kRefused},
+      {false, "new_order_failure_reason", "FOK_DISABLED", kRefused},
+      {false, "new_order_failure_reason", "FOK_ONLY_ALLOWED_ON_LIMIT_ORDERS", kRefused},
+      {false, "new_order_failure_reason", "POST_ONLY_NOT_ALLOWED_WITH_FOK", kRefused},
+      {false, "new_order_failure_reason", "UBO_HIGH_LEVERAGE_QUANTITY_BREACHED", kRefused},
+      {false, "new_order_failure_reason", "END_TIME_TOO_FAR_IN_FUTURE", kRefused},
+      {false, "new_order_failure_reason", "LIMIT_PRICE_TOO_FAR_FROM_MARKET", kRefused},
+      {false, "new_order_failure_reason", "OPEN_BRACKET_ORDERS", kRefused},
+      {false, "new_order_failure_reason", "FUTURES_AFTER_HOUR_INVALID_ORDER_TYPE", kRefused},
+      {false, "new_order_failure_reason", "FUTURES_AFTER_HOUR_INVALID_TIME_IN_FORCE", kRefused},
+      {false, "new_order_failure_reason", "INVALID_ATTACHED_TAKE_PROFIT_PRICE", kRefused},
+      {false, "new_order_failure_reason", "INVALID_ATTACHED_STOP_LOSS_PRICE", kRefused},
+      {false, "new_order_failure_reason", "INVALID_ATTACHED_TAKE_PROFIT_PRICE_PRECISION", kRefused},
+      {false, "new_order_failure_reason", "INVALID_ATTACHED_STOP_LOSS_PRICE_PRECISION", kRefused},
+      {false, "new_order_failure_reason", "INVALID_ATTACHED_TAKE_PROFIT_PRICE_OUT_OF_BOUNDS", kRefused},
+      {false, "new_order_failure_reason", "INVALID_ATTACHED_STOP_LOSS_PRICE_OUT_OF_BOUNDS", kRefused},
+      {false, "preview_failure_reason", "UNKNOWN_PREVIEW_FAILURE_REASON", kUnknown},
+      {false, "preview_failure_reason", "PREVIEW_MISSING_COMMISSION_RATE", kRefused},
+      {false, "preview_failure_reason", "PREVIEW_INVALID_SIDE", kRefused},
+      {false, "preview_failure_reason", "PREVIEW_INVALID_ORDER_CONFIG", kRefused},
+      {false, "preview_failure_reason", "PREVIEW_INVALID_PRODUCT_ID", kRefused},
+      {false, "preview_failure_reason", "PREVIEW_INVALID_SIZE_PRECISION", kRefused},
+      {false, "preview_failure_reason", "PREVIEW_INVALID_PRICE_PRECISION", kRefused},
+      {false, "preview_failure_reason", "PREVIEW_MISSING_PRODUCT_PRICE_BOOK", kRefused},
+      {false, "preview_failure_reason", "PREVIEW_INVALID_LEDGER_BALANCE", kRefused},
+      {false, "preview_failure_reason", "PREVIEW_INSUFFICIENT_LEDGER_BALANCE", kRefused},
+      {false, "preview_failure_reason", "PREVIEW_INVALID_LIMIT_PRICE_POST_ONLY", kRefused},
+      {false, "preview_failure_reason", "PREVIEW_INVALID_LIMIT_PRICE", kRefused},
+      {false, "preview_failure_reason", "PREVIEW_INVALID_NO_LIQUIDITY", kRefused},
+      {false, "preview_failure_reason", "PREVIEW_INSUFFICIENT_FUND", kRefused},
+      {false, "preview_failure_reason", "PREVIEW_INVALID_COMMISSION_CONFIGURATION", kRefused},
+      {false, "preview_failure_reason", "PREVIEW_INVALID_STOP_PRICE", kRefused},
+      {false, "preview_failure_reason", "PREVIEW_INVALID_BASE_SIZE_TOO_LARGE", kRefused},
+      {false, "preview_failure_reason", "PREVIEW_INVALID_BASE_SIZE_TOO_SMALL", kRefused},
+      {false, "preview_failure_reason", "PREVIEW_INVALID_QUOTE_SIZE_PRECISION", kRefused},
+      {false, "preview_failure_reason", "PREVIEW_INVALID_QUOTE_SIZE_TOO_LARGE", kRefused},
+      {true, "failure_reason", "UNKNOWN_CANCEL_FAILURE_REASON", kUnknown},
+      {true, "failure_reason", "INVALID_CANCEL_REQUEST", kRefused},
+      {true, "failure_reason", "UNKNOWN_CANCEL_ORDER", kGone},
+      {true, "failure_reason", "COMMANDER_REJECTED_CANCEL_ORDER", kRefused},
+      {true, "failure_reason", "DUPLICATE_CANCEL_REQUEST", kRefused},
+      {true, "failure_reason", "INVALID_CANCEL_PRODUCT_ID", kRefused},
+      {true, "failure_reason", "INVALID_CANCEL_FCM_TRADING_SESSION", kRefused},
+      {true, "failure_reason", "NOT_ALLOWED_TO_CANCEL", kRefused},
+      {true, "failure_reason", "ORDER_IS_FULLY_FILLED", kGone},
+      {true, "failure_reason", "ORDER_IS_BEING_REPLACED", kRefused},
+      // Names the reference does not list: the request may have been carried out.
+      {false, "new_order_failure_reason", "SOMETHING_NEW", kUnknown},
+      {true, "failure_reason", "SOMETHING_NEW", kUnknown},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.member) + " " + r.reason);
+    make(ao_config());
+    venue->reconcile_driver().set_enabled(true);
+    send(new_order(81));
+    if (r.cancel) {
+      ASSERT_TRUE(answer_order(200, ao_success(kAoUuid)));
+      (void)events();
+      send(cancel(81));
+    }
+    (void)drain_log();
+    const uint64_t asked = rounds();
+    if (r.cancel) {
+      ASSERT_TRUE(answer("/api/v3/brokerage/orders/batch_cancel", 200,
+                         std::string(R"({"results":[{"success":false,"order_id":"x","failure_reason":")") +
+                             r.reason + R"("}]})"));
+    } else {
+      // The venue names both reasons; the one not in play is its "unknown".
+      const std::string other = std::string_view(r.member) == "preview_failure_reason"
+                                    ? R"("new_order_failure_reason":"UNKNOWN_FAILURE_REASON",)"
+                                    : R"("preview_failure_reason":"UNKNOWN_PREVIEW_FAILURE_REASON",)";
+      ASSERT_TRUE(answer_order(200, std::string(R"({"success":false,"error_response":{)") + other +
+                                        R"(")" + r.member + R"(":")" + r.reason + R"("}})"));
+    }
+    std::vector<RigOrderEvent> got = events();
+    std::erase_if(got, [](const RigOrderEvent& e) { return e.type < 5 || e.type > 8; });
+    const std::string log = drain_log();
+    if (r.outcome == kUnknown) {
+      EXPECT_TRUE(got.empty());
+      EXPECT_NE(shadow(81), nullptr);
+      EXPECT_NE(log.find("outcome unknown"), std::string::npos) << log;
+      EXPECT_GT(rounds(), asked);
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].type, r.cancel ? 8 : 6);
+    EXPECT_EQ(got[0].client, 81u);
+    EXPECT_EQ(got[0].text, std::string(r.reason).substr(0, 40));
+    EXPECT_EQ(log.find("outcome unknown"), std::string::npos) << log;
+    EXPECT_EQ(shadow(81) != nullptr, r.cancel);
+    EXPECT_EQ(got[0].reason == static_cast<int>(RejectReason::VenueUnknownOrder), r.outcome == kGone);
+    if (r.cancel) {
+      EXPECT_EQ(got[0].bytes[73], r.outcome == kGone ? kRejectOutcomeOpen : 0);
+    }
+    if (r.outcome == kGone) {
+      EXPECT_GT(rounds(), asked);
+    }
+    EXPECT_EQ(venue->order_entry_disabled(), r.outcome == kFatal);
+  }
 }
 
 }  // namespace

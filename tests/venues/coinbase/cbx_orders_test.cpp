@@ -784,5 +784,90 @@ TEST_F(CbxOrdersTest, WithoutKeysTheRestChannelTakesNoOrders) {
   for (const auto& r : server.requests()) EXPECT_NE(r.method, "POST");
 }
 
+// The errors Coinbase Exchange documents for its REST API
+// (https://docs.cdp.coinbase.com/exchange/docs/rest-requests: 400 "Invalid request format",
+// 401 "Invalid API Key", 403 "You do not have access to the requested resource", 404 "Not
+// Found", 500 "Internal Server Error"; 429 on the rate-limit page), with the messages the
+// venue answers orders and cancels with, driven through POST /orders and DELETE /orders.
+TEST_F(CbxOrdersTest, DocumentedErrorTable) {
+  enum Outcome { kRefused, kUnknown, kRateLimited, kGone, kFatal };
+  struct Row {
+    int status;
+    const char* message;
+    Outcome outcome;
+  };
+  const Row rows[] = {
+      {400, "Invalid request format", kRefused},
+      {400, "Insufficient funds", kRefused},
+      {400, "price is too accurate. Smallest unit is 0.01000000", kRefused},
+      {400, "size is too small. Minimum size is 0.00100000", kRefused},
+      {400, "funds is too small. Minimum funds is 1", kRefused},
+      {400, "Post only mode", kRefused},
+      {400, "Limit only mode", kRefused},
+      {400, "Cancel only mode", kRefused},
+      {400, "Trading disabled", kRefused},
+      {400, "Order already done", kGone},
+      {400, "request timestamp expired", kRefused},
+      {401, "Invalid API Key", kFatal},
+      {400, "invalid signature", kFatal},
+      {400, "Invalid Passphrase", kFatal},
+      {403, "You do not have access to the requested resource", kFatal},
+      {404, "NotFound", kGone},
+      {429, "Too many requests", kRateLimited},
+      {500, "Internal Server Error", kUnknown},
+      {503, "Service Unavailable", kUnknown},
+      // Statuses the page does not list: the write may have been carried out.
+      {409, "Conflict", kUnknown},
+      {422, "Unprocessable", kUnknown},
+  };
+  for (const Row& r : rows) {
+    for (const bool cancel_road : {false, true}) {
+      SCOPED_TRACE(std::to_string(r.status) + " " + r.message + (cancel_road ? " cancel" : " new"));
+      if (r.outcome == kGone && !cancel_road) continue;
+      make(co_config());
+      venue->reconcile_driver().set_enabled(true);
+      send(new_order(81));
+      if (cancel_road) {
+        ASSERT_TRUE(answer_order(200, kCoAccepted));
+        (void)events();
+        send(cancel(81));
+      }
+      (void)drain_log();
+      const uint64_t before = venue->reconcile_driver().round();
+      const uint64_t penalties = venue->rate().penalties;
+      const std::string body = std::string(R"({"message":")") + r.message + R"("})";
+      net::HttpResponse response = rig_http(r.status, body);
+      auto reply = std::move(rest.back().reply);
+      reply(response);
+      const Split ev = split_events();
+      const std::string log = drain_log();
+      if (r.outcome == kUnknown) {
+        EXPECT_TRUE(ev.orders.empty());
+        EXPECT_NE(shadow(81), nullptr);
+        EXPECT_NE(log.find("outcome unknown"), std::string::npos) << log;
+        EXPECT_TRUE(reconcile_asked(before));
+        continue;
+      }
+      ASSERT_EQ(ev.orders.size(), 1u);
+      EXPECT_EQ(ev.orders[0].type, cancel_road ? 8 : 6);
+      EXPECT_EQ(ev.orders[0].venue_code, r.status);
+      EXPECT_EQ(ev.orders[0].text, std::string(r.message).substr(0, 40));
+      EXPECT_EQ(shadow(81) != nullptr, cancel_road);
+      EXPECT_EQ(ev.orders[0].reason == static_cast<int>(RejectReason::VenueUnknownOrder),
+                r.outcome == kGone);
+      if (cancel_road) {
+        EXPECT_EQ(ev.orders[0].bytes[73], r.outcome == kGone ? kRejectOutcomeOpen : 0);
+      }
+      if (r.outcome == kGone) {
+        EXPECT_TRUE(reconcile_asked(before));
+      }
+      if (r.outcome == kRateLimited) {
+        EXPECT_GT(venue->rate().penalties, penalties);
+      }
+      EXPECT_EQ(venue->auth_refused(), r.outcome == kFatal);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quovix::venues::coinbase

@@ -269,10 +269,15 @@ TEST(CoinbaseRestErrors, FailureReasonCodes) {
       {"RFQ_RATE_LIMITED", 67, 2, 1},
       {"UNKNOWN_FAILURE_REASON", 64, 0, 0},
       {"", 64, 0, 0},
-      {"SOMETHING_NEW", 64, 0, 1},
-      {"insufficient_fund", 64, 0, 1},  // names compare exactly
-      {"INSUFFICIENT_FUND ", 64, 0, 1},
-      {"INSUFFICIENT", 64, 0, 1},
+      // A name the venue does not document: not known, so no proof of a refusal.
+      {"SOMETHING_NEW", 64, 0, 0},
+      {"insufficient_fund", 64, 0, 0},  // names compare exactly
+      {"INSUFFICIENT_FUND ", 64, 0, 0},
+      {"INSUFFICIENT", 64, 0, 0},
+      {"COMMANDER_REJECTED_NEW_ORDER", 64, 0, 1},
+      {"UNKNOWN_CANCEL_ORDER", 68, 4, 1},
+      {"ORDER_IS_FULLY_FILLED", 68, 4, 1},
+      {"UNKNOWN_CANCEL_FAILURE_REASON", 64, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));

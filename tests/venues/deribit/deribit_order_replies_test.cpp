@@ -569,5 +569,199 @@ TEST_F(DeribitOrderRepliesTest, FramesMentioningATokenAreRecordedRedacted) {
   ::rmdir(dir.c_str());
 }
 
+// Every error Deribit documents (https://docs.deribit.com/#rpc-error-codes, the code and its
+// message word as ccxt 4.5.92's deribit exception table copies them, with its description
+// after each row), driven through the private connection's reply road as a new order, an
+// edit and a cancel.
+TEST_F(DeribitOrderRepliesTest, DocumentedErrorTable) {
+  enum Outcome {
+    kRefused,      // a reject (cancel-reject) with the venue's code and message
+    kUnknown,      // no event, entries kept, a WARN and a round
+    kRateLimited,  // refused, and the venue cools down
+    kGone,         // the order is not open at the venue: a cancel leaves it to its executions
+    kFatal,        // refused, and the venue halts with an ERROR naming the code
+    kRelogin,      // refused, and the session authenticates again
+  };
+  struct Row {
+    int32_t code;
+    const char* message;
+    Outcome outcome;
+  };
+  const Row rows[] = {
+      {-32700, "Parse error", kRefused},  // see JSON-RPC spec.
+      {-32602, "Invalid params", kRefused},  // see JSON-RPC spec.
+      {-32601, "Method not found", kRefused},  // see JSON-RPC spec.
+      {-32000, "Missing params", kRefused},  // see JSON-RPC spec.
+      {9999, "api_not_enabled", kFatal},  // User didn't enable API for the Account.
+      {10000, "authorization_required", kRelogin},  // Authorization issue, invalid or absent signature etc.
+      {10001, "error", kUnknown},  // Some general failure, no public information available.
+      {10002, "qty_too_low", kRefused},  // Order quantity is too low.
+      {10003, "order_overlap", kRefused},  // Rejection, order overlap is found and self-trading is not enabled.
+      {10004, "order_not_found", kGone},  // Attempt to operate with order that can't be found by specified id.
+      {10005, "price_too_low <Limit>", kRefused},  // Price is too low, <Limit> defines current limit for the operation.
+      {10006, "price_too_low4idx <Limit>", kRefused},  // Price is too low for current index, <Limit> defines current bottom lim
+      {10007, "price_too_high <Limit>", kRefused},  // Price is too high, <Limit> defines current up limit for the operation.
+      {10008, "price_too_high4idx <Limit>", kRefused},  // Price is too high for current index, <Limit> defines current up limit 
+      {10009, "not_enough_funds", kRefused},  // Account has not enough funds for the operation.
+      {10010, "already_closed", kGone},  // Attempt of doing something with closed order.
+      {10011, "price_not_allowed", kRefused},  // This price is not allowed for some reason.
+      {10012, "book_closed", kRefused},  // Operation for instrument which order book had been closed.
+      {10013, "pme_max_total_open_orders <Limit>", kRefused},  // Total limit of open orders has been exceeded, it is applicable for PME
+      {10014, "pme_max_future_open_orders <Limit>", kRefused},  // Limit of count of futures' open orders has been exceeded, it is applic
+      {10015, "pme_max_option_open_orders <Limit>", kRefused},  // Limit of count of options' open orders has been exceeded, it is applic
+      {10016, "pme_max_future_open_orders_size <Limit>", kRefused},  // Limit of size for futures has been exceeded, it is applicable for PME 
+      {10017, "pme_max_option_open_orders_size <Limit>", kRefused},  // Limit of size for options has been exceeded, it is applicable for PME 
+      {10018, "non_pme_max_future_position_size <Limit>", kRefused},  // Limit of size for futures has been exceeded, it is applicable for non-
+      {10019, "locked_by_admin", kFatal},  // Trading is temporary locked by admin.
+      {10020, "invalid_or_unsupported_instrument", kRefused},  // Instrument name is not valid.
+      {10021, "invalid_amount", kRefused},  // Amount is not valid.
+      {10022, "invalid_quantity", kRefused},  // quantity was not recognized as a valid number (for API v1).
+      {10023, "invalid_price", kRefused},  // price was not recognized as a valid number.
+      {10024, "invalid_max_show", kRefused},  // max_show parameter was not recognized as a valid number.
+      {10025, "invalid_order_id", kRefused},  // Order id is missing or its format was not recognized as valid.
+      {10026, "price_precision_exceeded", kRefused},  // Extra precision of the price is not supported.
+      {10027, "non_integer_contract_amount", kRefused},  // Futures contract amount was not recognized as integer.
+      {10028, "too_many_requests", kRateLimited},  // Allowed request rate has been exceeded.
+      {10029, "not_owner_of_order", kGone},  // Attempt to operate with not own order.
+      {10030, "must_be_websocket_request", kRefused},  // REST request where Websocket is expected.
+      {10031, "invalid_args_for_instrument", kRefused},  // Some of arguments are not recognized as valid.
+      {10032, "whole_cost_too_low", kRefused},  // Total cost is too low.
+      {10033, "not_implemented", kRefused},  // Method is not implemented yet.
+      {10034, "stop_price_too_high", kRefused},  // Stop price is too high.
+      {10035, "stop_price_too_low", kRefused},  // Stop price is too low.
+      {10036, "invalid_max_show_amount", kRefused},  // Max Show Amount is not valid.
+      {10040, "retry", kUnknown},  // Request can't be processed right now and should be retried.
+      {10041, "settlement_in_progress", kRefused},  // Settlement is in progress. Every day at settlement time for several se
+      {10043, "price_wrong_tick", kRefused},  // Price has to be rounded to a certain tick size.
+      {10044, "stop_price_wrong_tick", kRefused},  // Stop Price has to be rounded to a certain tick size.
+      {10045, "can_not_cancel_liquidation_order", kRefused},  // Liquidation order can't be canceled.
+      {10046, "can_not_edit_liquidation_order", kRefused},  // Liquidation order can't be edited.
+      {10047, "matching_engine_queue_full", kRateLimited},  // Reached limit of pending Matching Engine requests for user.
+      {10048, "not_on_this_server", kRefused},  // The requested operation is not available on this server.
+      {11008, "already_filled", kGone},  // This request is not allowed in regards to the filled order.
+      {11029, "invalid_arguments", kRefused},  // Some invalid input has been detected.
+      {11030, "other_reject <Reason>", kRefused},  // Some rejects which are not considered as very often, more info may be 
+      {11031, "other_error <Error>", kUnknown},  // Some errors which are not considered as very often, more info may be s
+      {11035, "no_more_stops <Limit>", kRefused},  // Allowed amount of stop orders has been exceeded.
+      {11036, "invalid_stoppx_for_index_or_last", kRefused},  // Invalid StopPx (too high or too low) as to current index or market.
+      {11037, "outdated_instrument_for_IV_order", kRefused},  // Instrument already not available for trading.
+      {11038, "no_adv_for_futures", kRefused},  // Advanced orders are not available for futures.
+      {11039, "no_adv_postonly", kRefused},  // Advanced post-only orders are not supported yet.
+      {11041, "not_adv_order", kRefused},  // Advanced order properties can't be set if the order is not advanced.
+      {11042, "permission_denied", kFatal},  // Permission for the operation has been denied.
+      {11043, "bad_argument", kRefused},  // Bad argument has been passed.
+      {11044, "not_open_order", kGone},  // Attempt to do open order operations with the not open order.
+      {11045, "invalid_event", kRefused},  // Event name has not been recognized.
+      {11046, "outdated_instrument", kRefused},  // At several minutes to instrument expiration, corresponding advanced im
+      {11047, "unsupported_arg_combination", kRefused},  // The specified combination of arguments is not supported.
+      {11048, "wrong_max_show_for_option", kRefused},  // Wrong Max Show for options.
+      {11049, "bad_arguments", kRefused},  // Several bad arguments have been passed.
+      {11050, "bad_request", kRefused},  // Request has not been parsed properly.
+      {11051, "system_maintenance", kRefused},  // System is under maintenance.
+      {11052, "subscribe_error_unsubscribed", kRefused},  // Subscription error. However, subscription may fail without this error,
+      {11053, "transfer_not_found", kRefused},  // Specified transfer is not found.
+      {11054, "post_only_reject", kRefused},  // post order would be filled immediately
+      {11090, "invalid_addr", kRefused},  // Invalid address.
+      {11091, "invalid_transfer_address", kRefused},  // Invalid addres for the transfer.
+      {11092, "address_already_exist", kRefused},  // The address already exists.
+      {11093, "max_addr_count_exceeded", kRefused},  // Limit of allowed addresses has been reached.
+      {11094, "internal_server_error", kUnknown},  // Some unhandled error on server. Please report to admin. The details of
+      {11095, "disabled_deposit_address_creation", kRefused},  // Deposit address creation has been disabled by admin.
+      {11096, "address_belongs_to_user", kRefused},  // Withdrawal instead of transfer.
+      {12000, "bad_tfa", kRefused},  // Wrong TFA code
+      {12001, "too_many_subaccounts", kRefused},  // Limit of subbacounts is reached.
+      {12002, "wrong_subaccount_name", kRefused},  // The input is not allowed as name of subaccount.
+      {12003, "login_over_limit", kRefused},  // The number of failed login attempts is limited.
+      {12004, "registration_over_limit", kRefused},  // The number of registration requests is limited.
+      {12005, "country_is_banned", kRefused},  // The country is banned (possibly via IP check).
+      {12100, "transfer_not_allowed", kRefused},  // Transfer is not allowed. Possible wrong direction or other mistake.
+      {12998, "tfa_over_limit", kRefused},  // The number of failed TFA attempts is limited.
+      {12999, "tfa_used", kRefused},  // TFA code is correct but it is already used. Please, use next code.
+      {13000, "invalid_login", kRefused},  // Login name is invalid (not allowed or it contains wrong characters).
+      {13001, "account_not_activated", kFatal},  // Account must be activated.
+      {13002, "account_blocked", kFatal},  // Account is blocked by admin.
+      {13003, "tfa_required", kRefused},  // This action requires TFA authentication.
+      {13004, "invalid_credentials", kFatal},  // Invalid credentials has been used.
+      {13005, "pwd_match_error", kRefused},  // Password confirmation error.
+      {13006, "security_error", kRefused},  // Invalid Security Code.
+      {13007, "user_not_found", kRefused},  // User's security code has been changed or wrong.
+      {13008, "request_failed", kUnknown},  // Request failed because of invalid input or internal failure.
+      {13009, "unauthorized", kRelogin},  // Wrong or expired authorization token or bad signature. For example, pl
+      {13010, "value_required", kRefused},  // Invalid input, missing value.
+      {13011, "value_too_short", kRefused},  // Input is too short.
+      {13012, "unavailable_in_subaccount", kRefused},  // Subaccount restrictions.
+      {13013, "invalid_phone_number", kRefused},  // Unsupported or invalid phone number.
+      {13014, "cannot_send_sms", kRefused},  // SMS sending failed -- phone number is wrong.
+      {13015, "invalid_sms_code", kRefused},  // Invalid SMS code.
+      {13016, "invalid_input", kRefused},  // Invalid input.
+      {13017, "subscription_failed", kRefused},  // Subscription hailed, invalid subscription parameters.
+      {13018, "invalid_content_type", kRefused},  // Invalid content type of the request.
+      {13019, "orderbook_closed", kRefused},  // Closed, expired order book.
+      {13020, "not_found", kRefused},  // Instrument is not found, invalid instrument name.
+      {13021, "forbidden", kFatal},  // Not enough permissions to execute the request, forbidden.
+      {13025, "method_switched_off_by_admin", kFatal},  // API method temporarily switched off by administrator.
+      // Listed on the page after ccxt's copy was taken.
+      {13028, "temporarily_unavailable", kUnknown},
+      {13403, "scope_exceeded", kFatal},
+      {13888, "timed_out", kUnknown},
+      // Codes the page does not list: a write so answered may have been done.
+      {10999, "an_undocumented_answer", kUnknown},
+      {14999, "an_undocumented_answer", kUnknown},
+  };
+  for (const Row& row : rows) {
+    for (const char kind : {'n', 'r', 'c'}) {
+      SCOPED_TRACE(std::to_string(row.code) + " " + row.message + " " + kind);
+      make();
+      r.side().all_channels_subscribed = 0;
+      OrderShadow old = shadow(kOld, 10 * kE8);
+      old.edit_pending = kind == 'r' ? 1 : 0;
+      insert(old);
+      insert(shadow(kNew, 10 * kE8, kind == 'r' ? kOld : 0, kind == 'r' ? kOld : 0));
+      (void)r.events();
+      rig_log();
+      r.wire.frames.clear();
+      const uint64_t rounds = r.venue->reconcile_driver().round();
+      const uint64_t limited = r.venue->rate_limited();
+      r.feed(reply(order_id_text(kind, kNew), R"("error":{"code":)" + std::to_string(row.code) +
+                                                  R"(,"message":")" + row.message + R"("})"));
+      std::vector<RigEvent> events = r.events();
+      std::erase_if(events, [](const RigEvent& e) { return e.type() < 5 || e.type() > 10; });
+      const std::string log = rig_log();
+      EXPECT_NE(find(kOld), nullptr);
+      if (row.outcome == kUnknown) {
+        EXPECT_TRUE(events.empty());
+        EXPECT_NE(find(kNew), nullptr);
+        EXPECT_EQ(count_of(log, "outcome unknown"), 1u) << log;
+        EXPECT_TRUE(round_asked(rounds));
+      } else {
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].type(), kind == 'c' ? 8 : 6);
+        EXPECT_EQ(events[0].at<uint64_t>(64), kNew);
+        EXPECT_EQ(events[0].at<int32_t>(76), row.code);
+        EXPECT_EQ(reject_text(events[0]), row.message);
+        EXPECT_EQ(count_of(log, "outcome unknown"), 0u) << log;
+        // A refused order or edit loses its own entry; a refused cancel keeps it.
+        EXPECT_EQ(find(kNew) != nullptr, kind == 'c');
+        const bool gone = row.outcome == kGone;
+        EXPECT_EQ(events[0].bytes[72] == static_cast<uint8_t>(RejectReason::VenueUnknownOrder), gone);
+        if (kind == 'c') {
+          EXPECT_EQ(events[0].bytes[73], gone ? kRejectOutcomeOpen : 0);
+        }
+        if (gone) {
+          EXPECT_TRUE(round_asked(rounds));
+        }
+      }
+      EXPECT_EQ(r.venue->rate_limited(), limited + (row.outcome == kRateLimited ? 1 : 0));
+      EXPECT_EQ(r.venue->venue_fatal(), row.outcome == kFatal);
+      if (row.outcome == kFatal) {
+        EXPECT_EQ(count_of(log, "fatal venue error (" + std::to_string(row.code)), 1u) << log;
+      }
+      bool auth = false;
+      for (const std::string& f : r.wire.frames) auth = auth || f.find("public/auth") != std::string::npos;
+      EXPECT_EQ(auth, row.outcome == kRelogin);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quovix::venues::deribit

@@ -45,10 +45,11 @@ TEST(GeminiErrors, EveryListedReason) {
       {{"RemoteAddressForbidden", "ApiKeyIpFilteringFailure"}, 64, 6},
       {{"InvalidApiKey", "AmbiguousAuthentication", "MissingRole", "NotGroupApiCompatible",
         "MissingApikeyHeader", "AccountClosed", "MissingPayloadHeader", "EndpointMismatch",
-        "InvalidSignature", "MissingSignatureHeader", "AccountNotOfTypeRequired"},
+        "InvalidSignature", "MissingSignatureHeader", "AccountNotOfTypeRequired", "NoSSL"},
        64,
        7},
-      {{"Maintenance", "System"}, 64, 1},
+      {{"Maintenance"}, 64, 1},
+      {{"System"}, 64, 8},
       {{"InvalidPrice", "LimitPriceOffTick"}, 4, 0},
       {{"InvalidQuantity"}, 5, 0},
       {{"MarketNotOpen", "InvalidSymbol", "UnknownInstrument"}, 3, 0},
@@ -56,6 +57,13 @@ TEST(GeminiErrors, EveryListedReason) {
       {{"MakerOrCancelWouldTake"}, 65, 0},
       {{"InsufficientFunds"}, 66, 0},
       {{"DuplicateOrder"}, 35, 0},
+      {{"AuctionNotOpen", "ClientOrderIdTooLong", "ClientOrderIdMustBeString", "ConflictingOptions",
+        "ConflictingAccountName", "GTSTradeIDMustBeString",
+        "EndpointNotFound", "IneligibleTiming", "InvalidJson", "InvalidOrderType", "InvalidSide",
+        "InvalidTimestampInPayload", "MissingOrderField", "OptionsMustBeArray",
+        "UnsupportedOption"},
+       64,
+       0},
   };
   int listed = 0;
   for (const Row& row : rows) {
@@ -69,7 +77,7 @@ TEST(GeminiErrors, EveryListedReason) {
       ++listed;
     }
   }
-  EXPECT_EQ(listed, 30);
+  EXPECT_EQ(listed, 46);
 }
 
 TEST(GeminiErrors, UnlistedReasons) {

@@ -177,18 +177,20 @@ TEST_F(GmOrderEvents, RefusedRequestsBecomeRejectsAndFeedTheErrorPolicy) {
   EXPECT_EQ(ev[0].type, 6);
   EXPECT_EQ(ev[1].type, 13);  // the venue's kill request
   EXPECT_TRUE(venue->fatal());
-  // A cancel refused with an unknown message: a cancel reject and a reconcile (on a venue
-  // that is not fatal).
+  // A cancel answered with a message and a code the venue does not document: no proof it
+  // was refused, so no cancel reject; a reconcile tells (on a venue that is not fatal).
   make();
   order_live();
   place_acked(73, "7300");
   const uint64_t asks = venue->order_counters().reconcile_asks;
+  (void)log();
   order_frame(R"({"id":"cqv000000000049","status":400,"error":{"code":7,"msg":"odd"}})");
   ev = events();
-  ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].type, 8);
-  EXPECT_EQ(ev[0].client, 73u);
-  EXPECT_EQ(venue->order_counters().reconcile_asks, asks + 1);
+  EXPECT_TRUE(ev.empty());
+  EXPECT_NE(log().find("cancel of order qv000000000049 outcome unknown (order.cancel answered 400, "
+                       "code 7)"),
+            std::string::npos);
+  EXPECT_GT(venue->order_counters().reconcile_asks, asks);
   EXPECT_NE(venue->shadows().find(73), nullptr);  // the order may still work
 }
 
@@ -304,6 +306,123 @@ TEST_F(GmOrderEvents, FillsAskABalanceRoundUnlessTheStreamCarriesIt) {
     order_frame(update(45, "FILLED", R"(,"Z":"1","L":"100","t":"t9","q":"1","z":"0")"));
     ASSERT_EQ(types(events()), std::vector<int>{9});
     EXPECT_EQ(std::count(posted.begin(), posted.end(), "/v1/balances"), c.round ? 1 : 0);
+  }
+}
+
+// Every reason Gemini documents (https://docs.gemini.com/error-codes; the reasons ccxt
+// 4.5.92's gemini table copies where the page was not read, and those the venue's other
+// pages add), and the order
+// socket's own codes, driven through the order connection's replies to order.place and
+// order.cancel.
+TEST_F(GmOrderEvents, DocumentedErrorTable) {
+  enum Outcome { kRefused, kUnknown, kRateLimited, kGone, kFatal, kHardStop };
+  struct Row {
+    int32_t code;
+    const char* msg;
+    Outcome outcome;
+  };
+  const Row rows[] = {
+      {-1013, "AuctionNotOpen", kRefused},
+      {-1013, "ClientOrderIdTooLong", kRefused},
+      {-1013, "ClientOrderIdMustBeString", kRefused},
+      {-1013, "ConflictingOptions", kRefused},
+      {-1013, "ConflictingAccountName", kRefused},
+      {-1013, "EndpointMismatch", kFatal},
+      {-1013, "EndpointNotFound", kRefused},
+      {-1013, "GTSTradeIDMustBeString", kRefused},
+      {-1013, "IneligibleTiming", kRefused},
+      {-1013, "InsufficientFunds", kRefused},
+      {-1013, "InvalidJson", kRefused},
+      {-1013, "InvalidNonce", kRefused},
+      {-1013, "InvalidApiKey", kFatal},
+      {-1013, "InvalidOrderType", kRefused},
+      {-1013, "InvalidPrice", kRefused},
+      {-1013, "InvalidQuantity", kRefused},
+      {-1013, "InvalidSide", kRefused},
+      {-1013, "InvalidSignature", kFatal},
+      {-1013, "InvalidSymbol", kRefused},
+      {-1013, "InvalidTimestampInPayload", kRefused},
+      {-1013, "Maintenance", kRefused},
+      {-1013, "MarketNotOpen", kRefused},
+      {-1013, "MissingApikeyHeader", kFatal},
+      {-1013, "MissingOrderField", kRefused},
+      {-1013, "MissingRole", kFatal},
+      {-1013, "MissingPayloadHeader", kFatal},
+      {-1013, "MissingSignatureHeader", kFatal},
+      {-1013, "NoSSL", kFatal},
+      {-1013, "OptionsMustBeArray", kRefused},
+      {-1013, "OrderNotFound", kGone},
+      {-1013, "RateLimit", kRateLimited},
+      {-1013, "System", kUnknown},  // "We are experiencing technical issues"
+      {-1013, "UnsupportedOption", kRefused},
+      // Listed by the venue's newer pages.
+      {-1013, "RateLimited", kRateLimited},
+      {-1013, "InvalidNonce", kRefused},
+      {-1013, "RemoteAddressForbidden", kHardStop},
+      {-1013, "ApiKeyIpFilteringFailure", kHardStop},
+      {-1013, "AmbiguousAuthentication", kFatal},
+      {-1013, "NotGroupApiCompatible", kFatal},
+      {-1013, "AccountClosed", kFatal},
+      {-1013, "AccountNotOfTypeRequired", kFatal},
+      {-1013, "LimitPriceOffTick", kRefused},
+      {-1013, "UnknownInstrument", kRefused},
+      {-1013, "ExceedsPriceLimits", kRefused},
+      {-1013, "MakerOrCancelWouldTake", kRefused},
+      {-1013, "DuplicateOrder", kRefused},
+      // The order socket's codes under a message the reasons do not know.
+      {-1000, "An unknown error occurred while processing the request.", kUnknown},
+      {-1002, "Unauthorized", kFatal},
+      {-1003, "Too many requests", kRateLimited},
+      {-1999, "Something never documented", kUnknown},
+  };
+  for (const Row& r : rows) {
+    for (const bool cancel : {false, true}) {
+      SCOPED_TRACE(std::string(r.msg) + (cancel ? " cancel" : " place"));
+      if (r.outcome == kGone && !cancel) continue;
+      make();
+      order_live();
+      if (cancel) {
+        place_acked(73, "7300");
+      } else {
+        send(limit(70));
+      }
+      (void)events();
+      (void)log();
+      const uint64_t penalties = venue->rate().penalties;
+      const uint64_t asks = venue->order_counters().reconcile_asks;
+      const uint64_t id = cancel ? 73 : 70;
+      order_frame(std::string(R"({"id":")") + (cancel ? "c" : "n") + cloid(id) +
+                  R"(","status":400,"error":{"code":)" + std::to_string(r.code) + R"(,"msg":")" +
+                  r.msg + R"("}})");
+      std::vector<quovix::test::RigOrderEvent> got = events();
+      std::erase_if(got, [](const quovix::test::RigOrderEvent& e) { return e.type < 5 || e.type > 8; });
+      const std::string text = log();
+      if (r.outcome == kUnknown) {
+        EXPECT_TRUE(got.empty());
+        EXPECT_NE(venue->shadows().find(id), nullptr);
+        EXPECT_EQ(count_of(text, "outcome unknown"), 1u) << text;
+        EXPECT_GT(venue->order_counters().reconcile_asks, asks);
+      } else {
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].type, cancel ? 8 : 6);
+        EXPECT_EQ(got[0].client, id);
+        EXPECT_EQ(got[0].venue_code, r.code);
+        EXPECT_EQ(got[0].text, std::string(r.msg).substr(0, 40));
+        EXPECT_EQ(venue->shadows().find(id) != nullptr, cancel);
+        EXPECT_EQ(got[0].reason == static_cast<int>(RejectReason::VenueUnknownOrder), r.outcome == kGone);
+        if (cancel) {
+          EXPECT_EQ(got[0].bytes[73], r.outcome == kGone ? kRejectOutcomeOpen : 0);
+        }
+        if (r.outcome == kGone) {
+          EXPECT_GT(venue->order_counters().reconcile_asks, asks);
+        }
+      }
+      if (r.outcome == kRateLimited) {
+        EXPECT_GT(venue->rate().penalties, penalties);
+      }
+      EXPECT_EQ(venue->fatal(), r.outcome == kFatal);
+      EXPECT_EQ(venue->rest_hard_stop(), r.outcome == kHardStop);
+    }
   }
 }
 

@@ -683,5 +683,89 @@ TEST_F(HlReplies, AFatalErrorAsksForTheKillOnce) {
   EXPECT_EQ(count_of(log(), "order entry disabled"), 2u);
 }
 
+// Every order and cancel error Hyperliquid documents
+// (https://hyperliquid.gitbook.io/hyperliquid-docs/for-developers/api/error-responses, its
+// error type after each row), driven through a post reply as a new order, a modify and a
+// cancel.
+TEST_F(HlReplies, DocumentedErrorTable) {
+  enum Outcome {
+    kRefused,  // a reject (cancel-reject) with the venue's text
+    kUnknown,  // no event, shadows kept, a WARN and a round
+    kGone,     // a cancel: never placed, canceled or filled; its executions decide
+  };
+  struct Row {
+    const char* text;
+    Outcome outcome;
+  };
+  const Row rows[] = {
+      {"Price must be divisible by tick size.", kRefused},      // Tick
+      {"Order must have minimum value of $10.", kRefused},      // MinTradeNtl
+      {"Order must have minimum value of 10 USDC.", kRefused},  // MinTradeSpotNtl
+      {"Insufficient margin to place order.", kRefused},        // PerpMargin
+      {"Reduce only order would increase position.", kRefused},  // ReduceOnly
+      {"Post only order would have immediately matched, bbo was 50000@50001.", kRefused},  // BadAloPx
+      {"Order could not immediately match against any resting orders.", kRefused},  // IocCancel
+      {"Invalid TP/SL price.", kRefused},                                           // BadTriggerPx
+      {"No liquidity available for market order.", kRefused},  // MarketOrderNoLiquidity
+      // PositionIncreaseAtOpenInterestCap and PositionFlipAtOpenInterestCap alike:
+      {"Order would increase open interest while open interest is capped", kRefused},
+      // TooAggressiveAtOpenInterestCap:
+      {"Order rejected due to price more aggressive than oracle while at open interest cap",
+       kRefused},
+      {"Order would increase open interest too quickly", kRefused},            // OpenInterestIncrease
+      {"(Spot-only) Order has insufficient spot balance to trade", kRefused},  // InsufficientSpotBalance
+      {"Order price too far from oracle", kRefused},                           // Oracle
+      // PerpMaxPosition:
+      {"Order would cause position to exceed margin tier limit at current leverage", kRefused},
+      {"Order was never placed, already canceled, or filled.", kGone},  // MissingOrder
+      // A text the page does not list: the entry may have been carried out.
+      {"Something the venue has never documented.", kUnknown},
+  };
+  for (const Row& r : rows) {
+    for (const int road : {0, 2, 1}) {  // new order, modify, cancel
+      SCOPED_TRACE(std::string(r.text) + " road " + std::to_string(road));
+      if (r.outcome == kGone && road != 1) continue;
+      make(hl_trading_config());
+      const Entry e = road == 0 ? order(11) : road == 2 ? modify(21, 20) : cancel_of(20);
+      put(shadow(20, 50, true, true));
+      if (road == 0) put(shadow(11));
+      if (road == 2) put(shadow(21));
+      if (road != 1) mark(e.client_order_id);
+      (void)events();
+      (void)log();
+      const uint64_t asked = asks();
+      Pending& slot = post(5, {});
+      slot.entries[slot.count++] = e;
+      trade_frame(post_reply(5, ok_payload(std::string(R"({"error":")") + r.text + R"("})")));
+      const std::vector<HlEvent> got = events();
+      const std::string text = log();
+      EXPECT_NE(venue->shadows().find(20), nullptr);
+      if (r.outcome == kUnknown) {
+        EXPECT_TRUE(got.empty());
+        EXPECT_NE(venue->shadows().find(e.client_order_id), nullptr);
+        EXPECT_EQ(count_of(text, "outcome unknown"), 1u) << text;
+        EXPECT_GT(asks(), asked);
+        continue;
+      }
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].type, road == 1 ? 8 : 6);
+      EXPECT_EQ(got[0].client, e.client_order_id);
+      EXPECT_EQ(got[0].text, std::string(r.text).substr(0, 40));
+      EXPECT_EQ(count_of(text, "outcome unknown"), 0u) << text;
+      if (road != 1) {
+        EXPECT_EQ(venue->shadows().find(e.client_order_id), nullptr);
+      }
+      EXPECT_EQ(got[0].reason == static_cast<int>(RejectReason::VenueUnknownOrder),
+                r.outcome == kGone);
+      if (road == 1) {
+        EXPECT_EQ(got[0].bytes[73], r.outcome == kGone ? kRejectOutcomeOpen : 0);
+      }
+      if (r.outcome == kGone) {
+        EXPECT_GT(asks(), asked);
+      }
+    }
+  }
+}
+
 }  // namespace replies_test
 }  // namespace quovix::venues::hyperliquid::test

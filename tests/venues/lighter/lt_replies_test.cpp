@@ -103,7 +103,10 @@ TEST_F(LtRepliesTest, RefusalsBecomeEventsByClass) {
        false, false, false},
       {"below minimum", false, 21703, "amount below min", 6, "21703 amount below min", false, false,
        false},
-      {"anything else", false, 1, "nope", 64, "1 nope", false, false, false},
+      // https://apidocs.lighter.xyz/docs/troubleshooting: "Batch nonces must be consecutive
+      // (21105)"; a code and text the venue does not document are DocumentedErrorTable's.
+      {"batch nonces", false, 21105, "batch nonces", 64, "21105 batch nonces", false, true,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,7 +213,7 @@ TEST_F(LtRepliesTest, RefusedModifyOfAnAcknowledgedOrderPostsNothing) {
   EXPECT_TRUE(has_shadow(5));
   // Not yet acknowledged: the refusal is a reject and only the new shadow goes.
   send(replace(7, 5));
-  ws_reply("3", 21705, "nope");
+  ws_reply("3", 21705, "order is not open");
   const std::vector<LtEvent> ev = events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].client, 7u);
@@ -584,6 +587,81 @@ TEST_F(LtRepliesTest, StatusShowsTheOrderSide) {
   EXPECT_EQ(s.order_state, 2);
   venue->set_trade_link_for_test(1);
   EXPECT_EQ(status().order_state, 1);
+}
+
+// The codes Lighter documents for sendTx (https://apidocs.lighter.xyz/docs/troubleshooting:
+// 21104 "invalid nonce", 21105 batch nonces not consecutive, 21108 "invalid PublicKey,
+// please run changePubKey"; the refusals its sendTx answers with, as the loopback exchange
+// has them: 20001, 20013, 21100, 21109, 21116, 21120, 21711, 23000), and the refusal texts
+// the venue answers with, driven through the trade connection's replies to a create and a
+// cancel.
+TEST_F(LtRepliesTest, DocumentedErrorTable) {
+  enum Outcome { kRefused, kUnknown, kRateLimited, kGone, kFatal, kNonce };
+  struct Row {
+    int64_t code;
+    const char* message;
+    Outcome outcome;
+  };
+  const Row rows[] = {
+      {21104, "invalid nonce", kNonce},
+      {21105, "batch nonces must be consecutive", kNonce},
+      {21108, "invalid PublicKey, please run changePubKey", kFatal},
+      {21100, "account not found", kFatal},
+      {20013, "invalid auth: token expired", kFatal},
+      {20001, "invalid param: BaseAmount", kRefused},
+      {21109, "api key not found", kFatal},
+      {21116, "transaction expired", kRefused},
+      {21711, "invalid cancel all time", kRefused},
+      {23000, "volume quota exceeded", kRateLimited},
+      {429, "too many requests", kRateLimited},
+      {21120, "invalid signature", kFatal},
+      {21700, "post-only order would cross", kRefused},
+      {21701, "not enough margin", kRefused},
+      {21703, "amount below min", kRefused},
+      {21702, "order not found", kGone},
+      {21705, "order is not active", kGone},
+      {500, "internal error", kUnknown},
+      {503, "service unavailable", kUnknown},
+      // Neither code nor text the venue documents: the transaction may have gone through.
+      {21999, "something new", kUnknown},
+      {1, "nope", kUnknown},
+  };
+  for (const Row& r : rows) {
+    for (const bool cancel_road : {false, true}) {
+      SCOPED_TRACE(std::to_string(r.code) + " " + r.message + (cancel_road ? " cancel" : " new"));
+      if (r.outcome == kGone && !cancel_road) continue;
+      make(lt_trading_config());
+      send(new_order(5));
+      if (cancel_road) send(cancel(5));
+      (void)events();
+      (void)log();
+      const uint64_t unknown = venue->trade_counters().unknown_outcomes;
+      ws_reply(cancel_road ? "2" : "1", r.code, r.message);
+      std::vector<LtEvent> got = events();
+      std::erase_if(got, [](const LtEvent& e) { return e.type < 5 || e.type > 8; });
+      const std::string text = log();
+      if (r.outcome == kUnknown) {
+        EXPECT_TRUE(got.empty());
+        EXPECT_TRUE(has_shadow(5));
+        EXPECT_EQ(venue->trade_counters().unknown_outcomes, unknown + 1);
+        EXPECT_NE(text.find("outcome unknown"), std::string::npos) << text;
+        continue;
+      }
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].type, cancel_road ? 8 : 6);
+      EXPECT_EQ(got[0].venue_code, r.code);
+      EXPECT_EQ(got[0].text, (std::to_string(r.code) + " " + r.message).substr(0, 40));
+      EXPECT_EQ(has_shadow(5), cancel_road);
+      EXPECT_EQ(got[0].reason == static_cast<int>(RejectReason::VenueUnknownOrder),
+                r.outcome == kGone);
+      if (cancel_road) {
+        EXPECT_EQ(got[0].bytes[73], r.outcome == kGone ? kRejectOutcomeOpen : 0);
+      }
+      EXPECT_EQ(venue->rate().penalties, r.outcome == kRateLimited ? 1u : 0u);
+      EXPECT_EQ(requests_to(kNonceTarget), r.outcome == kNonce ? 1u : 0u);
+      EXPECT_EQ(venue->fatal(), r.outcome == kFatal);
+    }
+  }
 }
 
 }  // namespace lt_replies_test

@@ -746,5 +746,93 @@ TEST(OuchDecoderTest, RepliesAllocateNothing) {
   EXPECT_EQ(h.dec->live_orders(), 1u);  // the warm-up order
 }
 
+// Every reject reason of the OUCH 5.0 Rejected message (Nasdaq's "O*U*C*H Version 5.0"
+// specification, Appendix: Reject Reason Codes,
+// https://www.nasdaqtrader.com/content/technicalsupport/specifications/TradingProducts/Ouch5.0.pdf),
+// driven through the decoder: the Rejected message is the venue's own word that the order
+// was refused, so each becomes a reject with its code and text and the order's reference is
+// forgotten; a code the appendix does not list is still that refusal, named as unknown.
+TEST(OuchDecoderTest, DocumentedRejectReasonTable) {
+  struct Row {
+    uint16_t code;
+    const char* text;
+  };
+  const Row rows[] = {
+      {0x0001, "Quote Unavailable"},
+      {0x0002, "Destination Closed"},
+      {0x0003, "Invalid Display"},
+      {0x0004, "Invalid Max Floor"},
+      {0x0005, "Invalid Peg Type"},
+      {0x0006, "Fat Finger"},
+      {0x0007, "Halted"},
+      {0x0008, "ISO Not Allowed"},
+      {0x0009, "Invalid Side"},
+      {0x000A, "Processing Error"},
+      {0x000B, "Cancel Pending"},
+      {0x000C, "Firm Not Authorized"},
+      {0x000D, "Invalid Min Quantity"},
+      {0x000E, "No Closing Reference Price"},
+      {0x000F, "Other"},
+      {0x0010, "Cancel Not Allowed"},
+      {0x0011, "Pegging Not Allowed"},
+      {0x0012, "Crossed Market"},
+      {0x0013, "Invalid Quantity"},
+      {0x0014, "Invalid Cross Order"},
+      {0x0015, "Replace Not Allowed"},
+      {0x0016, "Routing Not Allowed"},
+      {0x0017, "Invalid Symbol"},
+      {0x0018, "Test"},
+      {0x0019, "Late LOC Too Aggressive"},
+      {0x001A, "Retail Not Allowed"},
+      {0x001B, "Invalid Midpoint Post Only Price"},
+      {0x001C, "Invalid Destination"},
+      {0x001D, "Invalid Price"},
+      {0x001E, "Shares Exceed Threshold"},
+      {0x001F, "Exceeds Maximum Allowed Notional Value"},
+      {0x0020, "Risk: Aggregate Exposure Exceeded"},
+      {0x0021, "Risk: Market Impact"},
+      {0x0022, "Risk: Restricted Stock"},
+      {0x0023, "Risk: Short Sell Restricted"},
+      {0x0024, "Risk: ISO Not Allowed"},
+      {0x0025, "Risk: Exceeds ADV Limit"},
+      {0x0026, "Risk: Fat Finger"},
+      {0x0027, "Risk: Locate Required"},
+      {0x0028, "Risk: Symbol Message Rate Restriction"},
+      {0x0029, "Risk: Port Message Rate Restriction"},
+      {0x002A, "Risk: Duplicate Message Rate Restriction"},
+      {0x002B, "Risk: Short Sell Not Allowed"},
+      {0x002C, "Risk: Market Order Not Allowed"},
+      {0x002D, "Risk: Pre-Market Not Allowed"},
+      {0x002E, "Risk: Post-Market Not Allowed"},
+      {0x002F, "Risk: Short Sell Exempt Not Allowed"},
+      {0x0030, "Risk: Single Order Notional Exceeded"},
+      {0x0031, "Risk: Max Quantity Exceeded"},
+      {0x0032, "Reg SHO State Not Available"},
+      {0x0033, "Risk: IPO Market Buy Not Allowed"},
+      {0x0040, "Invalid AIQ"},
+      // Not in the appendix.
+      {0x0000, "Unknown reject reason"},
+      {0x0034, "Unknown reject reason"},
+      {0xFFFF, "Unknown reject reason"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.code);
+    Harness h;
+    h.assign(kId);
+    Bytes m = kRejected;
+    m[13] = static_cast<uint8_t>(r.code >> 8);
+    m[14] = static_cast<uint8_t>(r.code & 0xFF);
+    ASSERT_EQ(h.feed(m), DecodeResult::Applied);
+    const Bytes e = h.next_event();
+    ASSERT_EQ(e.size(), 128u);
+    EXPECT_EQ(e[4], 6);
+    EXPECT_EQ(at<uint64_t>(e.data(), 64), kId);
+    EXPECT_EQ(at<int32_t>(e.data(), 76), r.code);
+    EXPECT_EQ(text_at(e.data(), 80, 120), std::string_view(r.text).substr(0, 39));
+    EXPECT_EQ(h.enc->refs().user_ref_of(kId), 0u);
+    EXPECT_TRUE(h.next_event().empty());
+  }
+}
+
 }  // namespace
 }  // namespace quovix::venues::nasdaq

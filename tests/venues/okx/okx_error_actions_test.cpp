@@ -241,7 +241,7 @@ TEST_F(OkxErrorActions, ClockErrorMarksTheClockAndAsksTheServerTimeOnce) {
 }
 
 TEST_F(OkxErrorActions, NoneAndUnknownClassesChangeNothing) {
-  for (const uint8_t raw : {uint8_t{0}, uint8_t{8}, uint8_t{255}}) {
+  for (const uint8_t raw : {uint8_t{0}, uint8_t{9}, uint8_t{255}}) {
     SCOPED_TRACE(int{raw});
     venue->apply_error_class(static_cast<ErrorClass>(raw), 51000, "Parameter px error");
     EXPECT_EQ(venue->rate().paused_until, 0);

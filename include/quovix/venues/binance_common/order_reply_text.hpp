@@ -21,6 +21,11 @@ int64_t reply_ms_to_ns(int64_t ms) noexcept;
 // A failed reply that does not say what became of the request (a 5xx, or the venue's own
 // "execution status unknown" codes -1006 and -1007): the text naming why, else empty.
 std::string_view reply_unknown_why(const WsApiReply& reply, char (&buf)[24]) noexcept;
+// The same, also for the reply's code (packed: its venue's classification) when that table
+// classes it unknown outcome (class 8) or does not know it: a write so answered may still
+// have been done.
+std::string_view reply_unknown_why(const WsApiReply& reply, int32_t code, uint32_t packed,
+                                   char (&buf)[24]) noexcept;
 // The REST reply of the order request "<letter><client order id text>" as
 // {"id":..,"status":..,"result"|"error":body}, padded, read into out. False when the body
 // is not a JSON object or array, or the envelope cannot be read (or built).

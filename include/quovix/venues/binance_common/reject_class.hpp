@@ -16,6 +16,9 @@ inline constexpr uint8_t kRejectClassReconcile = 4;
 inline constexpr uint8_t kRejectClassFilter = 5;
 inline constexpr uint8_t kRejectClassIpBan = 6;
 inline constexpr uint8_t kRejectClassFatal = 7;
+// The venue could not say what became of the request (its server or a time-out): a write
+// keeps its shadows and a reconcile round tells; the limiter backs off as for class 1.
+inline constexpr uint8_t kRejectClassUnknown = 8;
 
 inline constexpr uint32_t kRejectKnown = 1u << 16;
 

@@ -82,9 +82,9 @@ struct FailureVerdict {
 // (VenueReject, None, 1); any other status (VenueReject, None, 0).
 FailureVerdict classify_reply_error(int32_t status, std::string_view error_text) noexcept;
 
-// A venue failure or reject reason name, compared exactly. An empty name and
-// "UNKNOWN_FAILURE_REASON" give (VenueReject, None, 0); a name the table does not list
-// gives (VenueReject, None, 1).
+// A venue failure or reject reason name, compared exactly. An empty name, the venue's
+// "unknown" reasons and a name the table does not list give (VenueReject, None, 0): a write
+// so answered may have been carried out.
 FailureVerdict map_failure_reason(std::string_view reason) noexcept;
 
 }  // namespace quovix::venues::coinbase

@@ -32,6 +32,7 @@ enum class ErrorClass : uint8_t {
   Precision = 5,     // a tick or lot rule was broken
   HardStop = 6,      // the venue refuses our address
   Fatal = 7,         // the key or account cannot trade
+  Unknown = 8,       // the venue may have carried the request out: a round tells; as Busy
 };
 
 // classify_reason's packed result: bits 0-7 the RejectReason, 8-15 the ErrorClass, bit 16

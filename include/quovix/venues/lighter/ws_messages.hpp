@@ -134,6 +134,8 @@ struct RefusalClass {
   uint8_t refresh_nonce = 0;  // ask the venue for the next nonce
   uint8_t fatal = 0;          // stop order entry for good
   uint8_t unknown_order = 0;  // a cancel of an order the venue does not know
+  uint8_t known = 0;          // a documented code or a text a rule reads; else a write so
+                              // answered may have been carried out
 };
 
 // The code first, then the message with A-Z folded; the first rule that matches decides:

@@ -20,6 +20,9 @@ enum class ErrorClass : uint8_t {
   filter_rule = 5,
   hard_stop = 6,
   fatal = 7,
+  // The venue could not say what became of the request (its server, a time-out): a write
+  // keeps its shadows and a reconcile round tells.
+  unknown = 8,
 };
 
 // Packed as byte 0 the RejectReason, byte 1 the ErrorClass, byte 2 known (1) or not.

@@ -367,7 +367,7 @@ int run_cli(int argc, char** argv) {
   // sessions end. A fixed mmap threshold keeps every such buffer in its own mapping, which
   // goes back to the system when freed; glibc's sliding threshold would move them into the
   // heap after the first free, where the memory stays with the process.
-  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
 
   // Blocked before any thread starts, so every thread inherits the mask.
   sigset_t stops;

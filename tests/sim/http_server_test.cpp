@@ -2,12 +2,14 @@
 // errors, and that the server keeps serving after each of them.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include <stdexcept>
 #include <string>
@@ -775,6 +777,78 @@ TEST(HttpServerBackPressure, PipelinedRequestsAreAllAnsweredInOrder) {
   EXPECT_EQ(sent, requests.size());
   ASSERT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected) << "replies out of order or altered";
+}
+
+// The listen queue is the kernel's somaxconn, not a fixed 128: a burst of connects made
+// while the loop is busy elsewhere completes in the kernel's queue, where beyond 128 the
+// SYNs would be dropped and each such client would wait a second for its retransmit.
+TEST(HttpServerListen, ABurstOfConnectsBeyond128CompletesInTheKernelQueue) {
+  constexpr int kBurst = 400;
+  const uint32_t somaxconn = net::kernel_somaxconn();
+  if (somaxconn <= static_cast<uint32_t>(kBurst)) GTEST_SKIP() << "net.core.somaxconn is " << somaxconn;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  constexpr rlim_t kNeed = 2 * kBurst + 256;
+  if (files.rlim_cur < kNeed) {
+    files.rlim_cur = std::min<rlim_t>(kNeed, files.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < kNeed) GTEST_SKIP() << "RLIMIT_NOFILE allows only " << files.rlim_cur << " files";
+  }
+  ServerHarness server(false, {});
+  server.set_fallback(echo);
+  std::vector<int> fds;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(server.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < kBurst; ++i) {  // the reactor is not polled: nothing is accepted
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    ASSERT_TRUE(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 || errno == EINPROGRESS);
+  }
+  // Well within the first SYN retransmit (1 s): a dropped SYN would still be pending.
+  std::vector<pollfd> waits;
+  for (const int fd : fds) waits.push_back(pollfd{fd, POLLOUT, 0});
+  const int64_t until = net::Reactor::monotonic_ns() + 300'000'000;
+  int connected = 0;
+  while (net::Reactor::monotonic_ns() < until) {
+    connected = 0;
+    for (pollfd& w : waits) w.revents = 0;
+    ::poll(waits.data(), waits.size(), 10);
+    for (const pollfd& w : waits) {
+      int err = -1;
+      socklen_t len = sizeof err;
+      connected += (w.revents & POLLOUT) != 0 && ::getsockopt(w.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+    if (connected == kBurst) break;
+  }
+  EXPECT_EQ(connected, kBurst);
+  for (const int fd : fds) ::close(fd);
+}
+
+TEST(HttpServerListen, SomaxconnIsReadFromItsFile) {
+  const std::string dir = ::testing::TempDir();
+  const std::string path = dir + "/somaxconn";
+  struct Case {
+    const char* content;  // nullptr: no file
+    uint32_t expect;
+  } const cases[] = {
+      {"8192\n", 8'192}, {"128", 128}, {"", 4'096}, {"junk\n", 4'096}, {"0\n", 4'096}, {nullptr, 4'096},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.content != nullptr ? k.content : "(none)");
+    std::remove(path.c_str());
+    if (k.content != nullptr) {
+      std::FILE* f = std::fopen(path.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fputs(k.content, f);
+      std::fclose(f);
+    }
+    EXPECT_EQ(net::kernel_somaxconn(path.c_str()), k.expect);
+  }
+  std::remove(path.c_str());
 }
 
 // Connections that were served and closed within one accept pass hold no place: the

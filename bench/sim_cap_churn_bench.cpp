@@ -231,11 +231,17 @@ bool round_trip(int fd) {
   return got.compare(0, 12, "HTTP/1.1 200") == 0;
 }
 
-void raise_files() {
+// Both ends of every socket on loopback, and the churn's; false when the host allows fewer.
+bool raise_files() {
+  constexpr rlim_t kNeed = 4 * kIdle + 1'024;
   rlimit l{};
   ::getrlimit(RLIMIT_NOFILE, &l);
-  l.rlim_cur = std::min<rlim_t>(l.rlim_max, 4 * kIdle + 1'024);
-  ::setrlimit(RLIMIT_NOFILE, &l);
+  if (l.rlim_cur < kNeed) {
+    l.rlim_cur = std::min<rlim_t>(l.rlim_max, kNeed);
+    ::setrlimit(RLIMIT_NOFILE, &l);
+    ::getrlimit(RLIMIT_NOFILE, &l);
+  }
+  return l.rlim_cur >= kNeed;
 }
 
 void measure(benchmark::State& state, uint16_t port, const std::function<int64_t()>& cpu_ns) {
@@ -276,10 +282,19 @@ void measure(benchmark::State& state, uint16_t port, const std::function<int64_t
 }
 
 void BM_CapChurn_Sim(benchmark::State& state) {
-  raise_files();
+  if (!raise_files()) {
+    state.SkipWithError("RLIMIT_NOFILE too low for the idle sockets");
+    return;
+  }
   const bool at_cap = state.range(0) != 0;
   ServerThread server(at_cap ? kIdle + 1 : 4 * kIdle);
-  IdleHolders idle(server.port());
+  std::unique_ptr<IdleHolders> idle;
+  try {
+    idle = std::make_unique<IdleHolders>(server.port());
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
   // Past the newcomers' grace: at the cap the idle sockets are the ones that give way.
   std::this_thread::sleep_for(std::chrono::milliseconds(1'300));
   measure(state, server.port(), [&server] { return server.cpu_ns(); });
@@ -288,10 +303,16 @@ void BM_CapChurn_Sim(benchmark::State& state) {
 
 void BM_CapChurn_Nginx(benchmark::State& state) {
   const char* port = std::getenv("QUOVIX_BENCH_NGINX_PORT");
-  raise_files();
   const char* pid = std::getenv("QUOVIX_BENCH_NGINX_PID");
   const long worker = pid != nullptr ? std::atol(pid) : 0;
-  IdleHolders idle(static_cast<uint16_t>(std::atoi(port)));
+  std::unique_ptr<IdleHolders> idle;
+  try {
+    if (!raise_files()) throw std::runtime_error("RLIMIT_NOFILE too low for the idle sockets");
+    idle = std::make_unique<IdleHolders>(static_cast<uint16_t>(std::atoi(port)));
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(1'300));
   measure(state, static_cast<uint16_t>(std::atoi(port)), [worker] { return worker > 0 ? process_cpu_ns(worker) : 0; });
 }

@@ -106,7 +106,7 @@ int WsServerConnection<S>::fd() const noexcept {
 template <class S>
 void WsServerConnection<S>::start() {
   const uint64_t n = kSwitching.size() + kWsAcceptLength + 4;
-  if (!make_room(tx_, n, send_max_, false)) {  // a send buffer smaller than the 101 itself
+  if (!room_for(n, false)) {  // a send buffer smaller than the 101 itself
     open_ = true;
     fail(NetError::overflow, "write failed");
     return;

@@ -237,7 +237,6 @@ bool WsServerConnection<S>::queue_frame(uint8_t opcode, bool fin, const void* da
   }
   if (len != 0) std::memcpy(p + header, data, len);
   tx_.write += size;
-  if (tx_.unread() == size) front_left_ = size;  // the queue was empty: this frame leads
   if (budget_ != nullptr) budget_->add_queued(size);
   ++counters_.frames_out;
   flush();

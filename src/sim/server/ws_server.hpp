@@ -184,8 +184,9 @@ class WsServerConnection final : public IoHandler, public WsSession, private WsF
   WsQueueBudget* budget_;
   uint32_t frames_this_pass_ = 0;
   TimerId resume_timer_ = kNoTimer;
-  // Unsent bytes of the frame at the front of the queue (the 101 counts as one): where the
-  // queue may be cut without leaving the client half a frame.
+  // Unsent bytes of a frame the socket has taken part of (the 101 counts as one, and stays
+  // until sent); 0 when the queue starts at a frame's first byte. Where the queue may be
+  // cut without leaving the client half a frame.
   uint64_t front_left_ = 0;
   bool registered_ = false;
   bool open_ = false;

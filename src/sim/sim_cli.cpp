@@ -1,5 +1,6 @@
 #include "sim/sim_cli.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -290,6 +291,7 @@ std::string format_stats(std::string_view tag, const server::SimServerStats& s) 
       {"ws_api", s.ws_api},
       {"rate_limited", s.rate_limited},
       {"auth_errors", s.bad_signatures + s.timestamp_refusals},
+      {"ws_queued", s.ws_queued},
   };
   for (const auto& [name, value] : counts) line.append(" ").append(name).append("=").append(std::to_string(value));
   // Positions in different base assets do not add up, so with several instruments each is
@@ -360,6 +362,12 @@ int run_cli(int argc, char** argv) {
                  settings.max_connections);
     return 3;
   }
+
+  // Send buffers of clients that stopped reading grow to megabytes and are freed when their
+  // sessions end. A fixed mmap threshold keeps every such buffer in its own mapping, which
+  // goes back to the system when freed; glibc's sliding threshold would move them into the
+  // heap after the first free, where the memory stays with the process.
+  ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
 
   // Blocked before any thread starts, so every thread inherits the mask.
   sigset_t stops;

@@ -91,9 +91,13 @@ class SimKeys {
     const std::string* v = find(key);
     return v != nullptr ? number(key, *v) : def;
   }
+  // A TOML boolean, or the same word as text; "yes", 1 or "True" would be a guess.
   bool flag(std::string_view key, bool def) const {
     const std::string* v = find(key);
-    return v != nullptr ? (*v == "true" || *v == "1") : def;
+    if (v == nullptr) return def;
+    if (*v == "true") return true;
+    if (*v == "false") return false;
+    fail(std::string(key) + " must be true or false, not '" + *v + "'");
   }
   // Seconds to whole milliseconds, half away from zero, within the 32-bit fields. A positive
   // value that rounds to 0 would read as "never", so it is refused.
@@ -355,6 +359,17 @@ server::SimConfig load_sim_config(const Config& config) {
   c.tls_handshake_timeout_ms = keys.seconds_ms("tls_handshake_timeout_s", c.tls_handshake_timeout_ms);
   c.max_connections = keys.u32("max_connections", c.max_connections);
   if (c.max_connections == 0) fail("max_connections must be >= 1");
+  if (keys.find("ws_queue_budget_bytes") != nullptr) {
+    const int64_t budget = keys.integer("ws_queue_budget_bytes", 0);
+    if (budget < int64_t{1} << 20) fail("ws_queue_budget_bytes must be at least 1048576 (1 MiB)");
+    c.ws_queue_budget_bytes = static_cast<uint64_t>(budget);
+  }
+  if (keys.find("listen_backlog") != nullptr) {
+    c.listen_backlog = keys.u32("listen_backlog", c.listen_backlog);
+    if (c.listen_backlog == 0 || c.listen_backlog > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+      fail("listen_backlog must be from 1 to 2147483647");
+    }
+  }
   if (keys.find("max_connections") != nullptr) {
     check_open_files(c);
   } else {

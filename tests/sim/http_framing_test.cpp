@@ -43,13 +43,19 @@ TEST(HeadScan, CapsAreHitBeforeTheLineOrHeadEnds) {
        HeadState::line_too_long},
       {"request line past the cap", "GET /" + std::string(8'200, 'p'), HeadState::line_too_long},
       {"bare LF", "GET / HTTP/1.1\nHost: x\n\n", HeadState::malformed},
-      {"empty request line", "\r\n\r\n", HeadState::malformed},
+      // Empty lines before the request line are skipped, not taken for its end.
+      {"empty lines only", "\r\n\r\n", HeadState::incomplete},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     HeadScan whole;
     EXPECT_EQ(scan_head(k.wire.data(), k.wire.size(), whole), k.state);
   }
+  const std::string after_blank = "\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  HeadScan skipped;
+  EXPECT_EQ(scan_head(after_blank.data(), after_blank.size(), skipped), HeadState::complete);
+  EXPECT_EQ(skipped.start, 4u);
+  EXPECT_EQ(skipped.pos, after_blank.size());
   std::string many = "GET / HTTP/1.1\r\n";
   while (many.size() <= kMaxHeadBytes) many += "A: " + std::string(1'000, 'a') + "\r\n";
   HeadScan scan;

@@ -2,12 +2,14 @@
 // errors, and that the server keeps serving after each of them.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include <stdexcept>
 #include <string>
@@ -144,11 +146,11 @@ TEST_P(HttpServerTest, ContentLengthBounds) {
     const char* reply;
   } const cases[] = {
       {"65536", 65536, 200, "POST /b q= len=65536"},
-      {"", 0, 200, "POST /b q= len=0"},
+      {"", 0, 400, "malformed request"},
       {" 7 ", 7, 200, "POST /b q= len=7"},
       {"65537", 0, 413, "body too large"},
-      {"+5", 0, 413, "body too large"},
-      {"1e3", 0, 413, "body too large"},
+      {"+5", 0, 400, "malformed request"},  // not 1*DIGIT
+      {"1e3", 0, 400, "malformed request"},
       {"0000000000000000001", 0, 413, "body too large"},  // 19 digits
   };
   for (const Case& k : cases) {
@@ -240,9 +242,11 @@ TEST_P(HttpServerTest, LongLinesAndHeadsAreRefused) {
   expect_serving();
 }
 
-// Request framing as RFC 9112 has it, over the wire: each case sent whole and then a byte
-// per send, with the replies it must get and whether the connection then closes. Bytes
-// after a refused head are never read as a request of their own.
+// Request framing as RFC 9112 (and RFC 9110) has it, over the wire: each case sent whole
+// and then a byte per send, with the replies it must get and whether the connection then
+// closes. Bytes after a refused head are never read as a request of their own. Beside each
+// case, the first final status nginx 1.22.1 (one worker, `return 200`) gave the same bytes
+// sent whole on loopback, for comparison; where it differs the RFC decides.
 TEST_P(HttpServerTest, BodyFramingAsTheRfcHasIt) {
   const std::string ping = get("/ping");
   struct Reply {
@@ -254,57 +258,115 @@ TEST_P(HttpServerTest, BodyFramingAsTheRfcHasIt) {
     std::string wire;
     std::vector<Reply> replies;
     bool closes;
+    int nginx;
     bool continue_when_split = false;  // a 100 comes first when the body trails the head
+    bool head_first = false;           // the first reply answers HEAD: a head alone
   };
   const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+  const auto length = [&](const std::string& value) {
+    return post + "Content-Length: " + value + "\r\n\r\nhello" + ping;
+  };
+  const auto host = [](const std::string& value) { return "GET /ping HTTP/1.1\r\nHost:" + value + "\r\n\r\n"; };
   const std::vector<Case> cases = {
       {"chunked body decoded, extensions and trailers dropped",
        post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;name=v\r\n world\r\nA \r\n0123456789\r\n"
               "0\r\nX-Trailer: 1\r\n\r\n" + ping,
-       {{200, "hello world0123456789"}, {200, "{}"}}, false},
+       {{200, "hello world0123456789"}, {200, "{}"}}, false, 200},
       {"empty chunked body, coding in any case", post + "Transfer-Encoding: Chunked\r\n\r\n0\r\n\r\n" + ping,
-       {{200, ""}, {200, "{}"}}, false},
+       {{200, ""}, {200, "{}"}}, false, 200},
+      // nginx answers before reading the body it would refuse.
       {"chunked body beyond the limit", post + "Transfer-Encoding: chunked\r\n\r\n10001\r\n" + ping,
-       {{413, "body too large"}}, true},
+       {{413, "body too large"}}, true, 200},
       {"chunk size not hex", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + ping,
-       {{400, "malformed chunked body"}}, true},
+       {{400, "malformed chunked body"}}, true, 400},
       {"chunk data longer than its size", post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhelloX\r\n0\r\n\r\n",
-       {{400, "malformed chunked body"}}, true},
+       {{400, "malformed chunked body"}}, true, 400},
+      // nginx takes a bare LF as a line end (RFC 9112 section 2.2 allows it, as a MAY).
       {"bare LF after a chunk size", post + "Transfer-Encoding: chunked\r\n\r\n5\nhello\r\n0\r\n\r\n",
-       {{400, "malformed chunked body"}}, true},
+       {{400, "malformed chunked body"}}, true, 200},
       {"trailer line without a colon", post + "Transfer-Encoding: chunked\r\n\r\n0\r\nbroken\r\n\r\n",
-       {{400, "malformed chunked body"}}, true},
+       {{400, "malformed chunked body"}}, true, 200},
       {"Transfer-Encoding with Content-Length",
        post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + ping,
-       {{400, "malformed request"}}, true},
+       {{400, "malformed request"}}, true, 400},
+      // Section 6.3 rule 4: chunked not last leaves the body's end unknown, a MUST 400,
+      // over the 501 section 6.1 asks for a coding not understood.
       {"a coding other than chunked", post + "Transfer-Encoding: gzip\r\n\r\nhello" + ping,
-       {{501, "transfer coding not implemented"}}, true},
+       {{400, "malformed request"}}, true, 501},
+      {"chunked under gzip", post + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n" + ping,
+       {{400, "malformed request"}}, true, 501},
       {"gzip under chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
-       {{501, "transfer coding not implemented"}}, true},
+       {{501, "transfer coding not implemented"}}, true, 501},
       {"chunked twice", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-       {{400, "malformed request"}}, true},
+       {{400, "malformed request"}}, true, 400},
       {"Transfer-Encoding in HTTP/1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-       {{400, "malformed request"}}, true},
+       {{400, "malformed request"}}, true, 400},
       // The body "hello" must not become the method of a next request.
-      {"space before the colon", post + "Content-Length : 5\r\n\r\nhello" + ping, {{400, "malformed request"}}, true},
-      {"tab before the colon", post + "Content-Length\t: 5\r\n\r\nhello" + ping, {{400, "malformed request"}}, true},
-      {"folded header line", get("/x", "X-A: 1\r\n  continued\r\n"), {{400, "malformed request"}}, true},
-      {"space inside a header name", get("/x", "X A: 1\r\n"), {{400, "malformed request"}}, true},
-      {"Content-Length body", post + "Content-Length: 5\r\n\r\nhello" + ping, {{200, "hello"}, {200, "{}"}}, false},
+      {"space before the colon", post + "Content-Length : 5\r\n\r\nhello" + ping, {{400, "malformed request"}}, true,
+       400},
+      {"tab before the colon", post + "Content-Length\t: 5\r\n\r\nhello" + ping, {{400, "malformed request"}}, true,
+       400},
+      {"folded header line", get("/x", "X-A: 1\r\n  continued\r\n"), {{400, "malformed request"}}, true, 400},
+      {"space inside a header name", get("/x", "X A: 1\r\n"), {{400, "malformed request"}}, true, 400},
+      {"Content-Length body", post + "Content-Length: 5\r\n\r\nhello" + ping, {{200, "hello"}, {200, "{}"}}, false,
+       200},
+      // Content-Length is 1*DIGIT (section 6.3 rule 5: anything else is a 400).
+      {"Content-Length abc", length("abc"), {{400, "malformed request"}}, true, 400},
+      {"Content-Length -1", length("-1"), {{400, "malformed request"}}, true, 400},
+      {"Content-Length +5", length("+5"), {{400, "malformed request"}}, true, 400},
+      {"Content-Length list 5, 5", length("5, 5"), {{400, "malformed request"}}, true, 400},
+      {"Content-Length 5 5", length("5 5"), {{400, "malformed request"}}, true, 400},
+      {"Content-Length 0x5", length("0x5"), {{400, "malformed request"}}, true, 400},
+      {"Content-Length empty", length(""), {{400, "malformed request"}}, true, 400},
       {"Expect: 100-continue", post + "Expect: 100-continue\r\nContent-Length: 5\r\n\r\nhello",
-       {{200, "hello"}}, false, true},
+       {{200, "hello"}}, false, 200, true},
       {"Expect: 100-continue on a chunked body",
        post + "Expect: 100-Continue\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n", {{200, "hi"}},
-       false, true},
-      {"HTTP/1.1 without Host", "GET /ping HTTP/1.1\r\n\r\n" + ping, {{400, "malformed request"}}, true},
-      {"two Host lines", get("/ping", "Host: y\r\n"), {{400, "malformed request"}}, true},
-      {"HTTP/1.0 without Host", "GET /ping HTTP/1.0\r\n\r\n", {{200, "{}"}}, true},
+       false, 200, true},
+      {"HTTP/1.1 without Host", "GET /ping HTTP/1.1\r\n\r\n" + ping, {{400, "malformed request"}}, true, 400},
+      {"two Host lines", get("/ping", "Host: y\r\n"), {{400, "malformed request"}}, true, 400},
+      {"HTTP/1.0 without Host", "GET /ping HTTP/1.0\r\n\r\n", {{200, "{}"}}, true, 200},
+      // Section 3.2: a Host that is not an authority is a MUST 400.
+      {"Host with a space", host(" a b"), {{400, "malformed request"}}, true, 400},
+      {"Host with a slash", host(" x/y"), {{400, "malformed request"}}, true, 400},
+      {"Host with a port", host(" x:8080"), {{200, "{}"}}, false, 200},
+      // An empty Host is what a client sends for a target without authority (RFC 9110
+      // section 7.2); nginx refuses it.
+      {"empty Host", host(""), {{200, "{}"}}, false, 400},
+      // Section 3.2.2: absolute form MUST be accepted; its authority stands in for Host.
+      {"absolute-form target", "GET http://x/ping HTTP/1.1\r\nHost: x\r\n\r\n", {{200, "{}"}}, false, 200},
+      {"absolute-form target, other host, query",
+       "GET HTTP://other:80/a?k=1 HTTP/1.1\r\nHost: x\r\n\r\n", {{200, "GET /a q=k=1 len=0"}}, false, 200},
+      {"absolute-form target with userinfo", "GET http://u@x/ping HTTP/1.1\r\nHost: x\r\n\r\n",
+       {{400, "malformed request"}}, true, 400},
+      // Section 2.2: empty lines before a request line are ignored.
+      {"an empty line before the request line", "\r\n" + ping, {{200, "{}"}}, false, 200},
+      {"two empty lines before the request line", "\r\n\r\n" + ping + "\r\n" + ping, {{200, "{}"}, {200, "{}"}},
+       false, 200},
+      // RFC 9110 section 9.3.2: the reply to HEAD is GET's head and no content.
+      {"HEAD", "HEAD /ping HTTP/1.1\r\nHost: x\r\n\r\n" + ping, {{200, ""}, {200, "{}"}}, false, 200, false, true},
       {"an extra field in the request line", "GET /ping HTTP/1.1 extra\r\nHost: x\r\n\r\n",
-       {{400, "malformed request"}}, true},
-      {"HTTP/2.0 on the wire", "GET /ping HTTP/2.0\r\nHost: x\r\n\r\n", {{505, "HTTP version not supported"}}, true},
-      {"a later HTTP/1 minor version", "GET /ping HTTP/1.2\r\nHost: x\r\n\r\n", {{200, "{}"}}, false},
+       {{400, "malformed request"}}, true, 400},
+      {"HTTP/2.0 on the wire", "GET /ping HTTP/2.0\r\nHost: x\r\n\r\n", {{505, "HTTP version not supported"}}, true,
+       505},
+      {"a later HTTP/1 minor version", "GET /ping HTTP/1.2\r\nHost: x\r\n\r\n", {{200, "{}"}}, false, 200},
   };
+  // A reply to HEAD has a head only: it is split off before the rest is parsed.
+  const auto replies_of = [](const std::string& bytes, bool head_first) {
+    if (!head_first) return parse_replies(bytes);
+    std::vector<ParsedReply> out;
+    const std::size_t end = bytes.find("\r\n\r\n");
+    if (end == std::string::npos) return out;
+    ParsedReply head;
+    head.status = std::atoi(bytes.substr(9, 3).c_str());
+    head.head = bytes.substr(0, end + 4);
+    out.push_back(head);
+    for (ParsedReply& r : parse_replies(bytes.substr(end + 4))) out.push_back(std::move(r));
+    return out;
+  };
+  int nginx_agrees = 0;
   for (const Case& k : cases) {
+    nginx_agrees += k.nginx == k.replies.front().status ? 1 : 0;
     for (const bool split : {false, true}) {
       SCOPED_TRACE(std::string(k.name) + (split ? ", a byte per send" : ", whole"));
       auto c = client();
@@ -318,20 +380,25 @@ TEST_P(HttpServerTest, BodyFramingAsTheRfcHasIt) {
       }
       std::vector<Reply> expected = k.replies;
       if (split && k.continue_when_split) expected.insert(expected.begin(), Reply{100, ""});
-      const auto replies = c->wait_replies(expected.size());
+      c->wait_for([&](const std::string& r) { return replies_of(r, k.head_first).size() >= expected.size(); });
       if (k.closes) {
         EXPECT_TRUE(c->wait_closed());
       } else {
         EXPECT_TRUE(c->still_open_after(20));
       }
-      const auto all = parse_replies(c->received());
+      const auto all = replies_of(c->received(), k.head_first);
       EXPECT_EQ(all.size(), expected.size()) << c->received();
       for (std::size_t i = 0; i < std::min(all.size(), expected.size()); ++i) {
         EXPECT_EQ(all[i].status, expected[i].status) << i;
         EXPECT_EQ(all[i].body, expected[i].body) << i;
       }
+      if (k.head_first && !all.empty()) {
+        EXPECT_EQ(all[0].header("Content-Length"), "2");  // GET's length, no content
+      }
     }
   }
+  RecordProperty("nginx_agrees", nginx_agrees);
+  RecordProperty("cases", static_cast<int>(cases.size()));
   expect_serving();
 }
 
@@ -412,10 +479,12 @@ TEST_P(HttpServerTest, UpgradeRequestsGetNoEndpointOrBadUpgrade) {
 }
 
 // At the cap a newcomer is served and the idlest HTTP connection makes room: one that
-// never sent a request before any that did, then the least recently active.
+// never sent a request (past the newcomers' grace, none here) before any that did, then
+// the least recently active.
 TEST_P(HttpServerTest, AtTheCapTheIdlestConnectionMakesRoom) {
   net::HttpServerLimits limits;
   limits.max_connections = 3;
+  limits.newcomer_grace_ms = 0;
   start(limits);
   auto a = client();
   ASSERT_TRUE(a->send(get("/a")));
@@ -448,6 +517,86 @@ TEST_P(HttpServerTest, AtTheCapTheIdlestConnectionMakesRoom) {
   EXPECT_TRUE(b->still_open_after(20));
   EXPECT_TRUE(c->still_open_after(20));
   EXPECT_EQ(server_->connection_count(), 3u);
+}
+
+// A newcomer at the cap is not closed by the next one before it could send its first
+// request (after its TLS handshake): A connects, B a millisecond later, A sends 5 ms after
+// that. B's place comes from the least recently active of the served connections.
+TEST_P(HttpServerTest, AtTheCapANewcomerIsNotClosedByTheNext) {
+  net::HttpServerLimits limits;
+  limits.max_connections = 4;
+  start(limits);
+  std::vector<std::unique_ptr<LoopClient>> served;
+  for (int i = 0; i < 3; ++i) {
+    served.push_back(client());
+    ASSERT_TRUE(served.back()->send(get("/p" + std::to_string(i))));
+    ASSERT_EQ(served.back()->wait_replies(1).size(), 1u);
+  }
+  auto a = client();  // the fourth place
+  server_->reactor().poll(1);
+  auto b = client();  // at the cap
+  for (int i = 0; i < 5; ++i) server_->reactor().poll(1);
+  ASSERT_TRUE(a->send(get("/a")));
+  auto replies = a->wait_replies(1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].body, "GET /a q= len=0");
+  ASSERT_TRUE(b->send(get("/b")));
+  replies = b->wait_replies(1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].body, "GET /b q= len=0");
+  EXPECT_TRUE(a->still_open_after(20));
+  EXPECT_TRUE(served[0]->wait_closed());  // the least recently active
+  EXPECT_TRUE(served[1]->still_open_after(20));
+  EXPECT_TRUE(served[2]->still_open_after(20));
+  EXPECT_EQ(server_->connection_count(), 4u);
+}
+
+// Churn at the cap: newcomers arrive in pairs (each pair's first not yet through its first
+// request when the second arrives) and stay, so every arrival takes someone's place, while
+// a keep-alive client asks between pairs. Every newcomer is served before it gives way,
+// the keep-alive client is never the one closed, and its every request is answered.
+TEST_P(HttpServerTest, ChurnAtTheCapServesEveryNewcomerAndKeepsTheKeepAliveClient) {
+  constexpr int kCap = 24;
+  constexpr int kPairs = 40;
+  net::HttpServerLimits limits;
+  limits.max_connections = kCap;
+  start(limits);
+  auto keeper = client();
+  std::size_t asked = 0;
+  const auto ask = [&] {
+    ASSERT_TRUE(keeper->send(get("/k" + std::to_string(asked))));
+    ++asked;
+    const auto replies = keeper->wait_replies(asked);
+    ASSERT_EQ(replies.size(), asked);
+    EXPECT_EQ(replies.back().body, "GET /k" + std::to_string(asked - 1) + " q= len=0");
+  };
+  ask();
+  std::vector<std::unique_ptr<LoopClient>> held;
+  for (int i = 0; i < kCap - 1; ++i) {
+    held.push_back(client());
+    ASSERT_TRUE(held.back()->send(get("/h")));
+    ASSERT_EQ(held.back()->wait_replies(1).size(), 1u);
+  }
+  ask();
+  for (int p = 0; p < kPairs; ++p) {
+    SCOPED_TRACE(p);
+    auto x = client();
+    server_->reactor().poll(1);
+    auto y = client();
+    server_->reactor().poll(1);
+    for (auto* c : {x.get(), y.get()}) {
+      ASSERT_TRUE(c->send(get("/n" + std::to_string(p))));
+      const auto replies = c->wait_replies(1);
+      ASSERT_EQ(replies.size(), 1u);
+      EXPECT_EQ(replies[0].body, "GET /n" + std::to_string(p) + " q= len=0");
+    }
+    held.push_back(std::move(x));
+    held.push_back(std::move(y));
+    ask();
+    ASSERT_FALSE(keeper->peer_closed());
+  }
+  EXPECT_TRUE(keeper->still_open_after(20));
+  EXPECT_EQ(server_->connection_count(), static_cast<std::size_t>(kCap));
 }
 
 // Silent sockets (on TLS: handshakes never started) fill the cap; a client is served at
@@ -630,6 +779,78 @@ TEST(HttpServerBackPressure, PipelinedRequestsAreAllAnsweredInOrder) {
   EXPECT_TRUE(got == expected) << "replies out of order or altered";
 }
 
+// The listen queue is the kernel's somaxconn, not a fixed 128: a burst of connects made
+// while the loop is busy elsewhere completes in the kernel's queue, where beyond 128 the
+// SYNs would be dropped and each such client would wait a second for its retransmit.
+TEST(HttpServerListen, ABurstOfConnectsBeyond128CompletesInTheKernelQueue) {
+  constexpr int kBurst = 400;
+  const uint32_t somaxconn = net::kernel_somaxconn();
+  if (somaxconn <= static_cast<uint32_t>(kBurst)) GTEST_SKIP() << "net.core.somaxconn is " << somaxconn;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  constexpr rlim_t kNeed = 2 * kBurst + 256;
+  if (files.rlim_cur < kNeed) {
+    files.rlim_cur = std::min<rlim_t>(kNeed, files.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < kNeed) GTEST_SKIP() << "RLIMIT_NOFILE allows only " << files.rlim_cur << " files";
+  }
+  ServerHarness server(false, {});
+  server.set_fallback(echo);
+  std::vector<int> fds;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(server.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < kBurst; ++i) {  // the reactor is not polled: nothing is accepted
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    ASSERT_TRUE(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 || errno == EINPROGRESS);
+  }
+  // Well within the first SYN retransmit (1 s): a dropped SYN would still be pending.
+  std::vector<pollfd> waits;
+  for (const int fd : fds) waits.push_back(pollfd{fd, POLLOUT, 0});
+  const int64_t until = net::Reactor::monotonic_ns() + 300'000'000;
+  int connected = 0;
+  while (net::Reactor::monotonic_ns() < until) {
+    connected = 0;
+    for (pollfd& w : waits) w.revents = 0;
+    ::poll(waits.data(), waits.size(), 10);
+    for (const pollfd& w : waits) {
+      int err = -1;
+      socklen_t len = sizeof err;
+      connected += (w.revents & POLLOUT) != 0 && ::getsockopt(w.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+    if (connected == kBurst) break;
+  }
+  EXPECT_EQ(connected, kBurst);
+  for (const int fd : fds) ::close(fd);
+}
+
+TEST(HttpServerListen, SomaxconnIsReadFromItsFile) {
+  const std::string dir = ::testing::TempDir();
+  const std::string path = dir + "/somaxconn";
+  struct Case {
+    const char* content;  // nullptr: no file
+    uint32_t expect;
+  } const cases[] = {
+      {"8192\n", 8'192}, {"128", 128}, {"", 4'096}, {"junk\n", 4'096}, {"0\n", 4'096}, {nullptr, 4'096},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.content != nullptr ? k.content : "(none)");
+    std::remove(path.c_str());
+    if (k.content != nullptr) {
+      std::FILE* f = std::fopen(path.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fputs(k.content, f);
+      std::fclose(f);
+    }
+    EXPECT_EQ(net::kernel_somaxconn(path.c_str()), k.expect);
+  }
+  std::remove(path.c_str());
+}
+
 // Connections that were served and closed within one accept pass hold no place: the
 // sockets behind them in the backlog are served, not refused.
 TEST(HttpServerChurn, ClosedConnectionsDoNotCountAgainstTheLimit) {
@@ -671,6 +892,7 @@ TEST(HttpServerCap, PingersAndIdleSocketsDoNotLockANewClientOut) {
     SCOPED_TRACE(cap);
     net::HttpServerLimits limits;
     limits.max_connections = cap;
+    limits.newcomer_grace_ms = 0;  // the silent sockets stand for ones past their grace
     ServerHarness server(false, limits);
     server.set_fallback(echo);
     std::vector<std::unique_ptr<LoopClient>> pingers;

@@ -95,7 +95,8 @@ def raw_exchange(sim, scheme, payload):
 @pytest.mark.parametrize("payload,status,text", [
     (b"GARBAGE\r\n\r\n", 400, b"malformed request"),
     (b"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 65537\r\n\r\n", 413, b"body too large"),
-    (b"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 413, b"body too large"),
+    # Not 1*DIGIT: RFC 9112 section 6.3 rule 5 asks a 400.
+    (b"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400, b"malformed request"),
     (b"GET /wss HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
      b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
      404, b"no websocket endpoint"),

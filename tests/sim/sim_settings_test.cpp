@@ -83,7 +83,7 @@ TEST_F(SimSettingsTest, KeysReadAsTheirReadersSay) {
   const server::SimConfig c = load(std::string("[engine]\nnet_backend = \"io_uring\"\n") + kBtc +
                                    "[sim]\nbind = \"0.0.0.0\"\nport = 0\ntls_port = -1\nseed = \"11\"\n"
                                    "depth_snapshot = \"flushed\"\nping_interval_ms = 0\n"
-                                   "[sim.generator]\nenabled = \"yes\"\nregimes = 1\noffset_p = 1\n"
+                                   "[sim.generator]\nenabled = \"false\"\nregimes = true\noffset_p = 1\n"
                                    "max_resting = 65536\nseed_levels = \"12\"\n"
                                    "[sim.faults]\ndrop_md_after_s = 1.5\nrest_unresponsive_for_s = 0.0005\n"
                                    "reject_next_orders = 3\n"
@@ -96,7 +96,7 @@ TEST_F(SimSettingsTest, KeysReadAsTheirReadersSay) {
   EXPECT_EQ(c.seed, 11u);  // a whole number may come as a string
   EXPECT_TRUE(c.depth_snapshot_flushed);
   EXPECT_EQ(c.ping_interval_ms, 0u);
-  EXPECT_FALSE(c.generator.enabled);  // only "true" and "1" are true
+  EXPECT_FALSE(c.generator.enabled);  // "false" as text reads as the boolean
   EXPECT_TRUE(c.generator.regimes);
   EXPECT_EQ(c.generator.offset_p, 1.0);
   EXPECT_EQ(c.generator.max_resting, 65'536u);
@@ -230,6 +230,19 @@ TEST_F(SimSettingsTest, RefusedValuesNameWhatWasWrong) {
        "tick carries)"},
       {std::string(kBtc) + "[sim.generator]\nvolatile_mult = inf\n",
        "sim config: generator.volatile_mult must be a number >= 0"},
+      // A flag is a TOML boolean or its word as text; nothing is read as false.
+      {std::string(kBtc) + "[sim.generator]\nenabled = \"yes\"\n",
+       "sim config: generator.enabled must be true or false, not 'yes'"},
+      {std::string(kBtc) + "[sim.generator]\nenabled = \"True\"\n",
+       "sim config: generator.enabled must be true or false, not 'True'"},
+      {std::string(kBtc) + "[sim.generator]\nregimes = 1\n",
+       "sim config: generator.regimes must be true or false, not '1'"},
+      {std::string(kBtc) + "[sim.generator]\nregimes = \"\"\n",
+       "sim config: generator.regimes must be true or false, not ''"},
+      {std::string(kBtc) + "[sim]\nlisten_backlog = 0\n", "sim config: listen_backlog must be from 1 to 2147483647"},
+      {std::string(kBtc) + "[sim]\nlisten_backlog = 2147483648\n",
+       "sim config: listen_backlog must be from 1 to 2147483647"},
+      {std::string(kBtc) + "[sim]\nlisten_backlog = -1\n", "sim config: listen_backlog out of range"},
       {std::string(kBtc) + "[sim]\nmax_connections = 0\n", "sim config: max_connections must be >= 1"},
       {std::string(kBtc) + "[sim]\nmax_connections = \"lots\"\n",
        "sim config: max_connections must be a whole number, not 'lots'"},
@@ -297,6 +310,9 @@ TEST_F(SimSettingsTest, EdgesThatStillFitAndTheTimeoutKeys) {
   const server::SimConfig defaults = load(kBig);
   EXPECT_EQ(defaults.idle_timeout_ms, 30'000u);
   EXPECT_EQ(defaults.tls_handshake_timeout_ms, 10'000u);
+  EXPECT_EQ(defaults.listen_backlog, 0u);  // the kernel's somaxconn
+  EXPECT_EQ(load(std::string(kBig) + "[sim]\nlisten_backlog = 8192\n").listen_backlog, 8'192u);
+  EXPECT_TRUE(load(std::string(kBig) + "[sim.generator]\nenabled = true\n").generator.enabled);
   const server::SimConfig c = load(std::string(kBig) +
                                    "[sim]\nseed = 0\nstart_time_ms = 4611686018427\n"
                                    "clock_offset_ms = -4611686018427\nidle_timeout_s = 2.5\n"

@@ -32,6 +32,7 @@ TEST(StatsLine, FieldsInOrderWithAuthErrorsSummedAndDecimals) {
   s.rate_limited = 17;
   s.bad_signatures = 18;
   s.timestamp_refusals = 2;
+  s.ws_queued = 4'194'304;
   s.position = -150'000'000;
   s.fees = 1;
   s.pnl = INT64_MIN;
@@ -40,7 +41,7 @@ TEST(StatsLine, FieldsInOrderWithAuthErrorsSummedAndDecimals) {
   EXPECT_EQ(format_stats("stats", s),
             "[sim] stats uptime=5s http=1 md_ws=2 api_ws=3 user_subs=4 orders=5 rejects=6 cancels=7 "
             "replaces=8 fills=9 open=10 trades=11 depth_diffs=12 tickers=13 snapshots=14 rest=15 ws_api=16 "
-            "rate_limited=17 auth_errors=20 position=-1.5 fees=0.00000001 pnl=-92233720368.54775808 "
+            "rate_limited=17 auth_errors=20 ws_queued=4194304 position=-1.5 fees=0.00000001 pnl=-92233720368.54775808 "
             "bid=60000 ask=60000.03\n");
 }
 

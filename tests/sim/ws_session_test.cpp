@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -81,6 +82,7 @@ class WsHarness {
     if (auto* p = dynamic_cast<net::WsServerConnection<net::PlainStream>*>(&s)) return p->fd();
     return dynamic_cast<net::WsServerConnection<TlsS>&>(s).fd();
   }
+  const net::WsQueueBudget& budget() const { return plain_ ? plain_->ws_budget() : tls_->ws_budget(); }
   static uint64_t queued(net::WsSession& s) {
     if (auto* p = dynamic_cast<net::WsServerConnection<net::PlainStream>*>(&s)) return p->queued_bytes();
     return dynamic_cast<net::WsServerConnection<TlsS>&>(s).queued_bytes();
@@ -369,152 +371,113 @@ TEST_P(WsSessionTest, AbortInsideOnText) {
 }
 
 // A client that stops reading: frames pile up until one no longer fits. That frame is not
-// dropped from the middle of the stream: the session ends with 1008 behind every frame
-// already queued, which the client receives intact once it reads again.
-TEST_P(WsSessionTest, AFullSendBufferEndsTheSessionWith1008BehindEveryQueuedFrame) {
-  // The close frame waits longer than the slowest machine takes to read the backlog: this
-  // test is about what arrives, the next one about a client that never reads.
+// dropped from the middle of the stream, and the session does not hold its backlog for a
+// client that may never read: it ends at once, the frames not yet sent are dropped, its
+// buffer goes back, and what the client finally reads is whole frames in order, then the
+// 1008 alone (as far as the socket took the rest: a stream cut there ends mid-frame).
+TEST_P(WsSessionTest, AFullSendBufferEndsTheSessionAtOnceAndDropsWhatWasUnsent) {
   net::HttpServerLimits limits;
-  limits.ws_close_wait_ms = 60'000;
+  limits.ws_send_buffer_bytes = 262'144;
   start(limits);
   WsClientSide c = open();
   net::WsSession& s = *handler().session;
+  const int small = 16'384;  // the kernel holds little: the backlog is the session's
+  ASSERT_EQ(::setsockopt(WsHarness::fd_of(s), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
   LogRing* ring = Logger::instance().thread_ring();
   ASSERT_NE(ring, nullptr);
   const uint64_t log_head = ring->head.load();
-  const std::string chunk(65'536, 'q');
+  const std::string chunk(16'384, 'q');
   std::size_t accepted = 0;
   // Without reactor steps the client reads nothing: the socket buffers fill, then the
   // send buffer.
   while (accepted < 4'000 && s.send_text(chunk)) ++accepted;
   ASSERT_LT(accepted, 4'000u);
+  ASSERT_GT(accepted, 8u);
+  EXPECT_FALSE(s.is_open());  // at once, not when the client gets round to reading
   EXPECT_EQ(s.counters().frames_dropped, 1u);
-  EXPECT_TRUE(s.is_open());  // until the client answers the close frame
-  EXPECT_FALSE(s.send_text("small"));  // nothing follows the close frame
+  EXPECT_EQ(WsHarness::queued(s), 0u);  // the buffer is gone with the session
+  EXPECT_FALSE(s.send_text("small"));
+  EXPECT_EQ(handler().calls.back(), "disconnect overflow send buffer full");
   int warnings = 0;
   for (uint64_t i = log_head; i < ring->head.load(); ++i) {
     const LogRecord& r = ring->records[i & kLogRingMask];
-    warnings += r.site != nullptr && r.site->level == 3 &&
-                std::string_view(r.site->fmt).starts_with("ws: session {} ({}): send buffer full");
+    warnings += r.site != nullptr && r.site->level == 3 && std::string_view(r.site->fmt).starts_with("ws: session {}");
   }
-  EXPECT_EQ(warnings, 1);  // named once, however many frames are refused after it
-  // Waits on the byte count: decoding megabytes on every step would be slow.
-  const std::size_t total = accepted * (65'536 + 10) + 4;
-  c.io->wait_for([&](const std::string& r) { return r.size() >= c.head + total; }, 20'000);
-  ASSERT_EQ(c.after_head().size(), total);
+  EXPECT_EQ(warnings, 1);
+  EXPECT_TRUE(c.io->wait_closed(20'000));
   const auto frames = c.frames();
-  ASSERT_EQ(frames.size(), accepted + 1);
-  for (std::size_t i = 0; i < accepted; ++i) ASSERT_EQ(frames[i].payload, chunk) << i;
-  EXPECT_EQ(frames.back().opcode, 8);
-  EXPECT_EQ(frames.back().payload, ws_close_payload(1008));
-  ASSERT_TRUE(c.io->send(masked(8, ws_close_payload(1008))));
-  EXPECT_TRUE(c.io->wait_closed());
-  EXPECT_EQ(handler().calls.back(), "close 1008 ");
-}
-
-// One that never reads again is dropped once the close frame has waited long enough.
-TEST_P(WsSessionTest, AClientThatNeverAnswersThe1008IsDropped) {
-  net::HttpServerLimits limits;
-  limits.ws_send_buffer_bytes = 65'536;
-  limits.ws_close_wait_ms = 300;
-  start(limits);
-  WsClientSide c = open();
-  net::WsSession& s = *handler().session;
-  const std::string chunk(16'384, 'q');
-  int sent = 0;
-  const auto full_at = std::chrono::steady_clock::now();
-  while (sent < 4'000 && s.send_text(chunk)) ++sent;
-  ASSERT_LT(sent, 4'000);
-  EXPECT_TRUE(s.is_open());
-  settle(20);
-  // Not dropped before its wait is over; a loaded machine may take that long to settle.
-  if (std::chrono::steady_clock::now() - full_at < std::chrono::milliseconds(250)) {
-    EXPECT_EQ(handler().count("disconnect"), 0u);
+  ASSERT_FALSE(frames.empty());
+  const bool closed_frame = frames.back().opcode == 8;
+  const std::size_t data = frames.size() - (closed_frame ? 1 : 0);
+  EXPECT_LT(data, accepted);  // what the socket had not taken never went out
+  for (std::size_t i = 0; i < data; ++i) ASSERT_EQ(frames[i].payload, chunk) << i;
+  if (closed_frame) EXPECT_EQ(frames.back().payload, ws_close_payload(1008));
+  // Whole frames only, up to where the socket stopped taking bytes: the close frame never
+  // lands inside a frame, and nothing follows it.
+  std::size_t whole = 0;
+  for (const auto& f : frames) whole += f.frame_size;
+  if (closed_frame) {
+    EXPECT_EQ(c.after_head().size(), whole);
+  } else {
+    EXPECT_LT(c.after_head().size() - whole, chunk.size() + 4);
   }
-  for (int i = 0; i < 3'000 && handler().count("disconnect") == 0; ++i) server_->reactor().poll(1);
-  EXPECT_EQ(handler().calls.back(), "disconnect overflow send buffer full");
+  settle();
+  EXPECT_EQ(server_->ws_count(), 0u);
 }
 
-// A reader that pauses past the overflow and then drains the backlog in bites, each pause
-// shorter than the close wait but the whole drain several times longer: the wait counts
-// from its last drained byte, so it reads every queued frame and then the 1008.
-TEST(WsSessionCloseWait, AReaderThatKeepsReadingGetsIts1008) {
-  constexpr int kWaitMs = 250;
+// One budget over every session: each open session's share is the budget divided among
+// them. A session that stops reading is ended once its unread frames pass that share, the
+// others go on, and the budget's figures come back to nothing as sessions end.
+TEST(WsQueueBudget, ASessionOverItsShareEndsAndTheOthersGoOn) {
   net::HttpServerLimits limits;
-  limits.ws_send_buffer_bytes = 65'536;
-  limits.ws_close_wait_ms = kWaitMs;
+  limits.ws_queue_budget_bytes = 1 << 20;  // four sessions: 256 KiB each
   WsHarness server(false, limits);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  const int small = 8'192;  // a small window keeps most of the backlog on the server
-  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(server.port());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
-  const std::string up = upgrade_request("/echo");
-  ASSERT_EQ(::send(fd, up.data(), up.size(), MSG_NOSIGNAL), static_cast<ssize_t>(up.size()));
-  std::string got;
-  char buf[32'768];
-  const auto poll_for = [&](int ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) server.reactor().poll(1);
-  };
-  bool ended = false;
-  const auto read_bite = [&] {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
-    if (n == 0) ended = true;
-  };
-  for (int i = 0; i < 2'000 && got.find("\r\n\r\n") == std::string::npos; ++i) {
-    server.reactor().poll(1);
-    read_bite();
+  const net::WsQueueBudget& budget = server.budget();
+  std::vector<WsClientSide> clients;
+  std::vector<net::WsSession*> sessions;
+  for (int i = 0; i < 4; ++i) {
+    WsClientSide c;
+    c.io = std::make_unique<LoopClient>(server.reactor(), server.port(), false);
+    ASSERT_TRUE(c.io->send(upgrade_request("/echo")));
+    c.io->wait_for([](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; });
+    c.head = c.io->received().find("\r\n\r\n") + 4;
+    ASSERT_NE(server.handler.session, nullptr);
+    sessions.push_back(server.handler.session);
+    clients.push_back(std::move(c));
   }
-  const std::size_t head = got.find("\r\n\r\n");
-  ASSERT_NE(head, std::string::npos);
-  ASSERT_NE(server.handler.session, nullptr);
-  net::WsSession& s = *server.handler.session;
-  // The server's socket buffer small too: the backlog is the session's send buffer.
-  ASSERT_EQ(::setsockopt(WsHarness::fd_of(s), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-  const std::string chunk(16'384, 'q');
-  std::size_t sent = 0;
-  while (sent < 4'000 && s.send_text(chunk)) ++sent;
-  ASSERT_LT(sent, 4'000u);
-
-  const auto t0 = std::chrono::steady_clock::now();
-  poll_for(kWaitMs * 4 / 5);  // paused
-  const auto frames = [&] {
-    std::vector<WsDecodedFrame> out;
-    std::string_view rest = std::string_view(got).substr(head + 4);
-    for (WsDecodedFrame f = decode_ws_frame(rest); f.ok; f = decode_ws_frame(rest)) {
-      rest.remove_prefix(f.frame_size);
-      out.push_back(std::move(f));
-    }
-    return out;
-  };
-  const std::size_t total = head + 4 + sent * (16'384 + 4) + 4;
-  while (!ended && got.size() < total && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20)) {
-    read_bite();
-    poll_for(kWaitMs * 2 / 5);
+  ASSERT_EQ(budget.sessions(), 4u);
+  EXPECT_EQ(budget.share(limits.ws_send_buffer_bytes), 262'144u);
+  net::WsSession& stuck = *sessions[0];
+  const int small = 16'384;
+  ASSERT_EQ(::setsockopt(WsHarness::fd_of(stuck), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  const std::string chunk(8'192, 'q');
+  std::size_t accepted = 0;
+  uint64_t most_queued = 0;
+  while (accepted < 4'000 && stuck.send_text(chunk)) {
+    ++accepted;
+    most_queued = std::max(most_queued, WsHarness::queued(stuck));
   }
-  const auto drain_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_GT(drain_ms, 2 * kWaitMs);  // the case shows something only when the drain outlasts the wait
-  const auto f = frames();
-  ASSERT_EQ(f.size(), sent + 1) << "got " << got.size() << " of " << total << " bytes in " << drain_ms << " ms";
-  for (std::size_t i = 0; i < sent; ++i) ASSERT_EQ(f[i].payload, chunk) << i;
-  EXPECT_EQ(f.back().opcode, 8);
-  EXPECT_EQ(f.back().payload, ws_close_payload(1008));
-  const std::string close = masked(8, ws_close_payload(1008));
-  ASSERT_EQ(::send(fd, close.data(), close.size(), MSG_NOSIGNAL), static_cast<ssize_t>(close.size()));
-  for (int i = 0; i < 2'000 && !ended; ++i) {
-    server.reactor().poll(1);
-    read_bite();
+  ASSERT_LT(accepted, 4'000u);
+  EXPECT_FALSE(stuck.is_open());
+  EXPECT_LE(most_queued, 262'144u);  // far below the 4 MiB its buffer could grow to
+  EXPECT_GT(most_queued, 262'144u - 2 * (8'192 + 4) - 127);
+  EXPECT_EQ(budget.ended(), 1u);
+  EXPECT_EQ(budget.sessions(), 3u);
+  // The others are served as before, and their share has grown.
+  EXPECT_EQ(budget.share(limits.ws_send_buffer_bytes), 1'048'576u / 3);
+  ASSERT_TRUE(clients[1].io->send(masked(1, "still here")));
+  const auto echoed = clients[1].wait_frames(1);
+  ASSERT_EQ(echoed.size(), 1u);
+  EXPECT_EQ(echoed[0].payload, "still here");
+  for (std::size_t i = 1; i < clients.size(); ++i) {
+    ASSERT_TRUE(clients[i].io->send(masked(8, ws_close_payload(1000))));
+    clients[i].io->wait_closed();
   }
-  EXPECT_TRUE(ended);
-  EXPECT_EQ(server.handler.calls.back(), "close 1008 ");
-  ::close(fd);
+  for (int i = 0; i < 20; ++i) server.reactor().poll(1);
+  EXPECT_EQ(budget.sessions(), 0u);
+  EXPECT_EQ(budget.queued(), 0u);
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(server.ws_count(), 0u);
 }
 
 // A frame larger than the whole send buffer can never be sent: the session ends with 1008

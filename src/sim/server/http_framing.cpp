@@ -28,16 +28,18 @@ bool is_token(std::string_view s) noexcept {
   return true;
 }
 
-// Content-Length: empty is 0; up to 18 digits and nothing else, at most max; -1 refuses.
+// Content-Length is 1*DIGIT: -1 for anything else (empty, a sign, a list, hex), -2 for
+// digits beyond max (more than 18 of them included).
 int64_t body_length(std::string_view value, uint64_t max) noexcept {
   value = trim_blanks(value);
-  if (value.size() > 18) return -1;
+  if (value.empty()) return -1;
   uint64_t n = 0;
   for (char c : value) {
     if (!is_digit(c)) return -1;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
   }
-  return n > max ? -1 : static_cast<int64_t>(n);
+  if (value.size() > 18) return -2;
+  for (char c : value) n = n * 10 + static_cast<uint64_t>(c - '0');
+  return n > max ? -2 : static_cast<int64_t>(n);
 }
 
 int hex_value(char c) noexcept {
@@ -45,6 +47,40 @@ int hex_value(char c) noexcept {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+bool is_hex(char c) noexcept { return hex_value(c) >= 0; }
+
+// A Host value as RFC 3986 has it: uri-host [ ":" port ]. reg-name is unreserved,
+// pct-encoded and sub-delims; an IP-literal sits in brackets. Empty is allowed.
+bool is_host(std::string_view v) noexcept {
+  std::size_t i = 0;
+  if (!v.empty() && v.front() == '[') {
+    const std::size_t close = v.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (std::size_t k = 1; k < close; ++k) {
+      const char c = v[k];
+      if (!is_hex(c) && c != ':' && c != '.' && c != 'v' && c != 'V') return false;
+    }
+    i = close + 1;
+  } else {
+    for (; i < v.size() && v[i] != ':'; ++i) {
+      const char c = v[i];
+      const bool alnum = is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (alnum || std::strchr("-._~!$&'()*+,;=", c) != nullptr) continue;
+      if (c == '%' && i + 2 < v.size() && is_hex(v[i + 1]) && is_hex(v[i + 2])) {
+        i += 2;
+        continue;
+      }
+      return false;
+    }
+  }
+  if (i == v.size()) return true;
+  if (v[i] != ':') return false;
+  for (++i; i < v.size(); ++i) {
+    if (!is_digit(v[i])) return false;
+  }
+  return true;
 }
 
 bool line_byte_ok(unsigned char c) noexcept { return (c >= 0x20 && c != 0x7F) || c == '\t'; }
@@ -69,8 +105,13 @@ HeadState scan_head(const char* data, uint64_t len, HeadScan& scan) noexcept {
     const uint64_t line = i - scan.line_start;
     if (line > kMaxHeadLineBytes) return HeadState::line_too_long;
     i += 2;
+    if (line == 0 && scan.line_start == scan.start) {
+      // An empty line before the request line: a client's stray CRLF after a body.
+      scan.start = scan.line_start = i;
+      if (i > kMaxHeadBytes) return HeadState::head_too_large;
+      continue;
+    }
     if (line == 0) {
-      if (scan.line_start == 0) return HeadState::malformed;  // no request line
       scan.pos = i;
       return i > kMaxHeadBytes ? HeadState::head_too_large : HeadState::complete;
     }
@@ -81,6 +122,27 @@ HeadState scan_head(const char* data, uint64_t len, HeadScan& scan) noexcept {
   if (i - scan.line_start > kMaxHeadLineBytes) return HeadState::line_too_long;
   if (i > kMaxHeadBytes) return HeadState::head_too_large;
   return HeadState::incomplete;
+}
+
+bool absolute_target(std::string_view target, std::string_view& authority, std::string_view& path,
+                     std::string_view& query) noexcept {
+  std::size_t scheme = 0;
+  if (target.size() >= 7 && iequals(target.substr(0, 7), "http://")) {
+    scheme = 7;
+  } else if (target.size() >= 8 && iequals(target.substr(0, 8), "https://")) {
+    scheme = 8;
+  } else {
+    return false;
+  }
+  const std::string_view rest = target.substr(scheme);
+  const std::size_t end = std::min(rest.find('/'), rest.find('?'));
+  authority = rest.substr(0, end);
+  const std::string_view origin = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  const std::size_t q = origin.find('?');
+  path = origin.substr(0, q);
+  query = q == std::string_view::npos ? std::string_view() : origin.substr(q + 1);
+  if (path.empty()) path = "/";
+  return true;
 }
 
 BodyFraming frame_request(const HttpRequestHead& head, uint64_t max_body) noexcept {
@@ -98,8 +160,15 @@ BodyFraming frame_request(const HttpRequestHead& head, uint64_t max_body) noexce
   if (v[5] != '1') return refuse(505, "HTTP version not supported");
   const bool http11 = v[7] != '0';
   if (!ft::is_token(head.method)) return refuse(400, "malformed request");
+  std::string_view authority, path, query;
+  // The authority of an absolute-form target stands in for Host, and must be one; no
+  // userinfo, which would hide the host from a reader.
+  if (absolute_target(head.target, authority, path, query) && (authority.empty() || !ft::is_host(authority))) {
+    return refuse(400, "malformed request");
+  }
 
   std::size_t hosts = 0;
+  bool bad_host = false;
   const HttpHeader* length = nullptr;
   bool transfer_encoding = false;
   std::size_t codings = 0;
@@ -112,6 +181,7 @@ BodyFraming frame_request(const HttpRequestHead& head, uint64_t max_body) noexce
     if (!ft::is_token(h.name)) return refuse(400, "malformed request");
     if (iequals(h.name, "host")) {
       ++hosts;
+      bad_host = bad_host || !ft::is_host(h.value);
     } else if (iequals(h.name, "content-length")) {
       length = &h;  // copies that disagree were refused with the head
     } else if (iequals(h.name, "transfer-encoding")) {
@@ -136,15 +206,17 @@ BodyFraming frame_request(const HttpRequestHead& head, uint64_t max_body) noexce
       expect_continue = iequals(ft::trim_blanks(h.value), "100-continue");
     }
   }
-  if (hosts > 1 || (http11 && hosts == 0)) return refuse(400, "malformed request");
+  if (hosts > 1 || (http11 && hosts == 0) || bad_host) return refuse(400, "malformed request");
   if (transfer_encoding) {
     // Either length could frame the body: one reader's body would be another's request.
     if (length != nullptr || !http11) return refuse(400, "malformed request");
-    if (unknown_coding) return refuse(501, "transfer coding not implemented");
+    // Without chunked last the body has no end a reader can find.
     if (chunked != 1 || !chunked_last) return refuse(400, "malformed request");
+    if (unknown_coding) return refuse(501, "transfer coding not implemented");
     f.chunked = true;
   } else if (length != nullptr) {
     const int64_t n = ft::body_length(length->value, max_body);
+    if (n == -1) return refuse(400, "malformed request");
     if (n < 0) return refuse(413, "body too large");
     f.length = static_cast<uint64_t>(n);
   }

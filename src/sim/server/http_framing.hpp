@@ -19,14 +19,17 @@ inline constexpr uint64_t kMaxHeadBytes = 65'536;
 struct HeadScan {
   uint64_t pos = 0;         // next byte to look at
   uint64_t line_start = 0;  // first byte of the line being scanned
+  uint64_t start = 0;       // the request line's first byte, past empty lines before it
 };
 
 enum class HeadState : uint8_t { incomplete, complete, malformed, line_too_long, head_too_large };
 
 // Scans data[scan.pos, len) for the blank line ending the head; every byte is looked at
 // once however the head arrives. Lines end in CRLF only, and a control character other
-// than HTAB is malformed as soon as it arrives. complete leaves scan.pos at the head's
-// length (blank line included). line_too_long counts the line being received too.
+// than HTAB is malformed as soon as it arrives. Empty lines before the request line are
+// skipped (scan.start moves past them; they count towards the head's cap). complete
+// leaves scan.pos at the head's end (blank line included). line_too_long counts the line
+// being received too.
 HeadState scan_head(const char* data, uint64_t len, HeadScan& scan) noexcept;
 
 // How a complete head frames its body, or the status that refuses it (the connection then
@@ -40,9 +43,16 @@ struct BodyFraming {
 };
 
 // Version "HTTP/d.d" (other majors 505), field names are tokens (no whitespace before the
-// colon), HTTP/1.1 has exactly one Host, Transfer-Encoding is chunked alone and without
-// Content-Length (other codings 501), Content-Length is digits up to max_body (413).
+// colon), HTTP/1.1 has exactly one Host and a Host is a valid authority, Transfer-Encoding
+// ends in chunked (else 400; other codings before it 501) and comes without
+// Content-Length, Content-Length is digits (else 400) up to max_body (413).
 BodyFraming frame_request(const HttpRequestHead& head, uint64_t max_body) noexcept;
+
+// An absolute-form target ("http://host:port/path?query", scheme in any case) split into
+// its authority and the origin form a route is found by (an empty path is "/"); false for
+// any other form.
+bool absolute_target(std::string_view target, std::string_view& authority, std::string_view& path,
+                     std::string_view& query) noexcept;
 
 // A chunked body decoded in place: chunk data moves down over the size lines before it, so
 // the decoded body starts where the raw one did. Trailer fields are read and dropped.

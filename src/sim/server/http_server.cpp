@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -58,6 +59,15 @@ PlainStream& socket_of(S& stream) noexcept {
   }
 }
 
+// Routes and upgrades go by the origin form; an absolute-form target carries it too.
+void to_origin_form(HttpRequestHead& head) noexcept {
+  std::string_view authority, path, query;
+  if (absolute_target(head.target, authority, path, query)) {
+    head.path = path;
+    head.query = query;
+  }
+}
+
 char* put(char* p, std::string_view s) noexcept {
   std::memcpy(p, s.data(), s.size());
   return p + s.size();
@@ -90,7 +100,20 @@ std::string_view http_reason(int32_t status) noexcept {
   }
 }
 
-PlainStream listen_tcp(const Endpoint& endpoint) noexcept {
+uint32_t kernel_somaxconn(const char* path) noexcept {
+  constexpr uint32_t kDefault = 4'096;
+  std::FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return kDefault;
+  unsigned long n = 0;
+  const int got = std::fscanf(f, "%lu", &n);
+  std::fclose(f);
+  if (got != 1 || n == 0 || n > INT32_MAX) return kDefault;
+  return static_cast<uint32_t>(n);
+}
+
+PlainStream listen_tcp(const Endpoint& endpoint, uint32_t backlog) noexcept {
+  if (backlog == 0) backlog = kernel_somaxconn();
+  const int queue = static_cast<int>(std::min<uint32_t>(backlog, INT32_MAX));
   PlainStream out;
   const int fd = ::socket(endpoint.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -99,7 +122,7 @@ PlainStream listen_tcp(const Endpoint& endpoint) noexcept {
   }
   const int one = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) out.last_errno = errno;
-  if (::bind(fd, endpoint.sockaddr_ptr(), endpoint.len) != 0 || ::listen(fd, 128) != 0) {
+  if (::bind(fd, endpoint.sockaddr_ptr(), endpoint.len) != 0 || ::listen(fd, queue) != 0) {
     const int err = errno;
     ::close(fd);
     out.last_errno = err;
@@ -134,6 +157,7 @@ class HttpServer<S>::HttpConn final : public IoHandler {
   ~HttpConn() override {
     if (registered_) server_->reactor_.remove(socket_of(stream_).fd);
     cancel_timers();
+    HttpServer::unlink(*this);
     if (refusal_) --server_->refusals_;
   }
 
@@ -144,16 +168,12 @@ class HttpServer<S>::HttpConn final : public IoHandler {
   }
 
   int fd() noexcept { return socket_of(stream_).fd; }
-  // Idle longer: no request yet while the other has one, or the older of the two.
-  bool idler_than(const HttpConn& other) const noexcept {
-    if ((requests_ == 0) != (other.requests_ == 0)) return requests_ == 0;
-    return requests_ == 0 ? accepted_ns_ < other.accepted_ns_ : last_active_ns_ < other.last_active_ns_;
-  }
   bool open() const noexcept { return open_; }
   // After the reactor took the socket: the deadlines start, then what already waits is read.
   void start() {
     registered_ = true;
     accepted_ns_ = last_active_ns_ = Reactor::monotonic_ns();
+    if (!refusal_) HttpServer::link_back(server_->fresh_, *this);
     arm_deadline(next_deadline());
     pump();
   }
@@ -165,7 +185,7 @@ class HttpServer<S>::HttpConn final : public IoHandler {
   void serve();
   Step process(uint32_t& handled);
   int64_t read_some();
-  bool send_response(HttpServerResponse& reply, bool close_after);
+  bool send_response(HttpServerResponse& reply, bool close_after, bool head_only);
   bool send_pending();
   void send_error(int32_t status, std::string_view text);
   // The interim 100 of a request that asked for it, once, before its body is read.
@@ -191,6 +211,14 @@ class HttpServer<S>::HttpConn final : public IoHandler {
     server_->reactor_.cancel_timer(resume_timer_);
     deadline_timer_ = resume_timer_ = kNoTimer;
   }
+  // A request, or reply bytes the client took: the least idle of the served from now.
+  void touch() noexcept {
+    last_active_ns_ = Reactor::monotonic_ns();
+    if (list_ == &server_->fresh_ || list_ == &server_->served_) {
+      HttpServer::unlink(*this);
+      HttpServer::link_back(server_->served_, *this);
+    }
+  }
   // Requests are not read while this much is unsent: the client has to read first.
   uint64_t high_water() const noexcept { return server_->limits_.send_buffer_bytes / 2; }
   friend class HttpServer;
@@ -205,6 +233,10 @@ class HttpServer<S>::HttpConn final : public IoHandler {
   HttpServer* server_;
   S stream_;
   uint64_t id_;
+  // Its place in one of the server's lists: fresh, served or closed.
+  ConnList* list_ = nullptr;
+  HttpConn* prev_ = nullptr;
+  HttpConn* next_ = nullptr;
   ByteBuffer rx_;
   ByteBuffer tx_;
   // A reply that found the send buffer full: sent once it drains, and nothing is read
@@ -224,6 +256,8 @@ class HttpServer<S>::HttpConn final : public IoHandler {
   TimerId deadline_timer_ = kNoTimer;
   TimerId resume_timer_ = kNoTimer;
   bool pending_close_ = false;
+  bool pending_head_only_ = false;
+  bool head_request_ = false;  // the request being answered is a HEAD: no body goes out
   bool refusal_;  // answers 503 and closes
   bool registered_ = false;
   bool established_ = false;  // plain: verified; TLS: handshake done
@@ -325,17 +359,19 @@ typename HttpServer<S>::HttpConn::Step HttpServer<S>::HttpConn::process(uint32_t
   for (;;) {
     if (tx_.unread() >= high_water()) return Step::stop;  // the writable event resumes
     if (head_bytes_ == 0) {
+      head_request_ = false;
       switch (scan_head(rx_.read_ptr(), rx_.unread(), scan_)) {
         case HeadState::incomplete:
           return Step::more;
         case HeadState::complete:
-          head_bytes_ = scan_.pos;
+          rx_.read += scan_.start;  // the empty lines before it
+          head_bytes_ = scan_.pos - scan_.start;
           break;
         case HeadState::malformed:
           send_error(400, "malformed request");
           return Step::stop;
         case HeadState::line_too_long:
-          if (scan_.line_start == 0) {
+          if (scan_.line_start == scan_.start) {
             send_error(414, "request line too long");
           } else {
             send_error(431, "header line too long");
@@ -356,6 +392,7 @@ typename HttpServer<S>::HttpConn::Step HttpServer<S>::HttpConn::process(uint32_t
         return Step::stop;
       }
       parsed = true;
+      head_request_ = head.method == "HEAD";
       framing_ = frame_request(head, l.max_body_bytes);
       if (framing_.status != 0) {
         send_error(framing_.status, framing_.text);
@@ -391,13 +428,14 @@ typename HttpServer<S>::HttpConn::Step HttpServer<S>::HttpConn::process(uint32_t
       send_error(400, "malformed request");  // the same bytes parsed before: cannot happen
       return Step::stop;
     }
+    to_origin_form(head);
     const uint64_t head_bytes = head_bytes_;
     next_request();
     const HttpHeader* hs = head.headers;
     const std::size_t hc = head.header_count;
     ++handled;
     ++requests_;
-    last_active_ns_ = Reactor::monotonic_ns();
+    touch();
 
     const std::string_view connection = find_header(hs, hc, "connection");
     if (iequals(find_header(hs, hc, "upgrade"), "websocket") && has_token(connection, "upgrade")) {
@@ -432,7 +470,7 @@ typename HttpServer<S>::HttpConn::Step HttpServer<S>::HttpConn::process(uint32_t
     const bool close_after = reply.close || iequals(head.version, "HTTP/1.0") || has_token(connection, "close");
     rx_.read += total;
     if (reply.status == 0) continue;
-    if (!send_response(reply, close_after)) return Step::stop;
+    if (!send_response(reply, close_after, head_request_)) return Step::stop;
     if (close_after) {
       close_after_flush_ = true;
       flush();
@@ -445,7 +483,7 @@ typename HttpServer<S>::HttpConn::Step HttpServer<S>::HttpConn::process(uint32_t
 // False when the reply did not go into the send buffer: kept for later (the buffer is
 // full), or the connection closed (it can never fit).
 template <class S>
-bool HttpServer<S>::HttpConn::send_response(HttpServerResponse& reply, bool close_after) {
+bool HttpServer<S>::HttpConn::send_response(HttpServerResponse& reply, bool close_after, bool head_only) {
   char status[16];
   const auto sr = std::to_chars(status, status + sizeof status, reply.status);
   char length[24];
@@ -456,7 +494,8 @@ bool HttpServer<S>::HttpConn::send_response(HttpServerResponse& reply, bool clos
                       reply.content_type.size() + 18 + static_cast<uint64_t>(lr.ptr - length) + 14 +
                       conn.size() + 2 + 2;
   for (const auto& [name, value] : reply.headers) head_len += name.size() + 2 + value.size() + 2;
-  const uint64_t need = head_len + reply.body.size();
+  // A reply to HEAD tells the body's length and sends none of it.
+  const uint64_t need = head_len + (head_only ? 0 : reply.body.size());
   const uint64_t max = server_->limits_.send_buffer_bytes;
   if (!make_room(tx_, need, max, false)) {
     if (need > max || tx_.unread() == 0) {
@@ -467,6 +506,7 @@ bool HttpServer<S>::HttpConn::send_response(HttpServerResponse& reply, bool clos
     }
     pending_.emplace(std::move(reply));
     pending_close_ = close_after;
+    pending_head_only_ = head_only;
     return false;
   }
   char* p = tx_.write_ptr();
@@ -488,7 +528,7 @@ bool HttpServer<S>::HttpConn::send_response(HttpServerResponse& reply, bool clos
     p = put(p, "\r\n");
   }
   p = put(p, "\r\n");
-  p = put(p, reply.body);
+  if (!head_only) p = put(p, reply.body);
   tx_.write += need;
   flush();
   return true;
@@ -500,7 +540,7 @@ bool HttpServer<S>::HttpConn::send_pending() {
   HttpServerResponse reply = std::move(*pending_);
   pending_.reset();
   const bool close_after = pending_close_;
-  if (!send_response(reply, close_after)) return false;
+  if (!send_response(reply, close_after, pending_head_only_)) return false;
   if (close_after) {
     close_after_flush_ = true;
     flush();
@@ -517,7 +557,7 @@ void HttpServer<S>::HttpConn::send_error(int32_t status, std::string_view text) 
   reply.body = std::string(text);
   reply.close = true;
   close_after_flush_ = true;
-  send_response(reply, true);
+  send_response(reply, true, head_request_);
   if (open_) flush();
 }
 
@@ -552,7 +592,7 @@ void HttpServer<S>::HttpConn::flush() {
     }
     if (r.would_block()) {
       // A client reading a long reply slowly is not idle.
-      if (r.bytes > 0) last_active_ns_ = Reactor::monotonic_ns();
+      if (r.bytes > 0) touch();
       return;
     }
   }
@@ -583,6 +623,8 @@ void HttpServer<S>::HttpConn::finish_close() {
   const bool registered = std::exchange(registered_, false);
   open_ = false;
   cancel_timers();
+  HttpServer::unlink(*this);
+  HttpServer::link_back(server_->closed_, *this);
   server_->linger(id_, fd, registered);
   server_->schedule_reap();
 }
@@ -597,6 +639,8 @@ void HttpServer<S>::HttpConn::close() noexcept {
   }
   sock.close();
   cancel_timers();
+  HttpServer::unlink(*this);
+  HttpServer::link_back(server_->closed_, *this);
   server_->schedule_reap();
 }
 
@@ -698,7 +742,7 @@ class HttpServer<S>::Drain final : public IoHandler {
   // Enough for a client's pipelined requests; one that sends more gets the reset.
   static constexpr uint64_t kMaxDrainBytes = 262'144;
 
-  explicit Drain(HttpServer* server) noexcept : server_(server) {}
+  Drain(HttpServer* server, uint64_t id) noexcept : server_(server), id_(id) {}
   ~Drain() override { close_socket(); }
 
   void on_readable() override { drain(); }
@@ -747,6 +791,7 @@ class HttpServer<S>::Drain final : public IoHandler {
   void finish() noexcept {
     if (fd_ < 0) return;
     close_socket();
+    server_->closed_drains_.push_back(id_);  // within the room reserved for every drain
     server_->schedule_reap();
   }
   void close_socket() noexcept {
@@ -760,6 +805,7 @@ class HttpServer<S>::Drain final : public IoHandler {
   }
 
   HttpServer* server_;
+  uint64_t id_;
   int fd_ = -1;
   uint64_t drained_ = 0;
   TimerId timer_ = kNoTimer;
@@ -778,7 +824,7 @@ void HttpServer<S>::linger(uint64_t id, int fd, bool registered) {
   }
   Drain* d = nullptr;
   try {
-    auto drain = std::make_unique<Drain>(this);
+    auto drain = std::make_unique<Drain>(this, id);
     d = drain.get();
     drains_.emplace(id, std::move(drain));
   } catch (const std::exception&) {
@@ -796,7 +842,12 @@ HttpServer<S>::HttpServer(Reactor& reactor, StreamFactory make_stream, HttpServe
     : reactor_(reactor),
       make_stream_(std::move(make_stream)),
       limits_(limits),
-      alive_(std::make_shared<HttpServer*>(this)) {}
+      own_budget_(limits.ws_queue_budget_bytes),
+      alive_(std::make_shared<HttpServer*>(this)) {
+  // Every id a close can note before the reap, so noting it never allocates.
+  closed_ws_.reserve(limits_.max_connections + 1);
+  closed_drains_.reserve(limits_.max_connections + 64 + 1);
+}
 
 // Only the head was consumed: a body and any bytes the client sent before the 101 stay in
 // the HTTP connection's buffer and go with it.
@@ -816,12 +867,19 @@ void HttpServer<S>::upgrade(HttpConn& conn, const HttpRequestHead& head) {
   options.initial_buffer_bytes = limits_.initial_buffer_bytes;
   options.read_budget_bytes = limits_.read_budget_bytes;
   options.message_budget = limits_.message_budget;
-  options.close_wait_ms = limits_.ws_close_wait_ms;
+  options.budget = ws_budget_;
   const std::string_view key = find_header(head.headers, head.header_count, "Sec-WebSocket-Key");
   WsConn* ws = nullptr;
   try {
     auto owned = std::make_unique<WsConn>(reactor_, std::move(conn.stream_), ws_handler_, id, std::string(head.target),
-                                          key, options, [this](WsConn&) { schedule_reap(); });
+                                          key, options, [this](WsConn& c) {
+                                            if (closed_ws_.size() < closed_ws_.capacity()) {
+                                              closed_ws_.push_back(c.id());
+                                            } else {
+                                              ws_sweep_ = true;  // more than the cap: the reap walks them all
+                                            }
+                                            schedule_reap();
+                                          });
     ws = owned.get();
     ws_connections_.emplace(id, std::move(owned));
   } catch (const std::exception& e) {
@@ -870,13 +928,18 @@ const HttpHandler* HttpServer<S>::find_handler(std::string_view method, std::str
   if (!routes_.empty()) {
     route_key_.assign(method).append(" ").append(path);
     if (auto it = routes_.find(route_key_); it != routes_.end()) return &it->second;
+    // HEAD is GET without the body.
+    if (method == "HEAD") {
+      route_key_.assign("GET ").append(path);
+      if (auto it = routes_.find(route_key_); it != routes_.end()) return &it->second;
+    }
   }
   return fallback_ ? &fallback_ : nullptr;
 }
 
 template <class S>
 bool HttpServer<S>::listen(const Endpoint& endpoint) {
-  PlainStream l = listen_tcp(endpoint);
+  PlainStream l = listen_tcp(endpoint, limits_.listen_backlog);
   if (l.fd < 0) {
     errno = l.last_errno;
     return false;
@@ -976,15 +1039,16 @@ void HttpServer<S>::accept_all() {
 
 // A client that holds a socket without using it must not lock newcomers out, so at the cap
 // the HTTP connection idle longest goes: one that never completed a request (oldest
-// first), else the one whose last request or reply progress is oldest. Upgraded sessions
-// are not closed for a newcomer. A scan, run only at the cap.
+// first), unless it is still within its grace (a TLS handshake and a first request away),
+// then the one whose last request or reply progress is oldest, and a newcomer within its
+// grace only when no other is left. Upgraded sessions are not closed for a newcomer. The
+// fronts of two lists: no walk over the connections.
 template <class S>
 bool HttpServer<S>::close_idlest() noexcept {
-  HttpConn* pick = nullptr;
-  for (const auto& entry : connections_) {
-    HttpConn* c = entry.second.get();
-    if (!c->open() || c->refusal_) continue;
-    if (pick == nullptr || c->idler_than(*pick)) pick = c;
+  HttpConn* pick = fresh_.front;
+  const int64_t grace = ms_to_ns(limits_.newcomer_grace_ms);
+  if ((pick == nullptr || Reactor::monotonic_ns() - pick->accepted_ns_ < grace) && served_.front != nullptr) {
+    pick = served_.front;
   }
   if (pick == nullptr) return false;
   QUOVIX_LOG_DEBUG("http: connection {} on port {} closed for a new one ({} requests)", pick->id_, port_,
@@ -993,6 +1057,37 @@ bool HttpServer<S>::close_idlest() noexcept {
   pick->close();
   reap();
   return true;
+}
+
+template <class S>
+void HttpServer<S>::link_back(ConnList& list, HttpConn& c) noexcept {
+  c.list_ = &list;
+  c.prev_ = list.back;
+  c.next_ = nullptr;
+  if (list.back != nullptr) {
+    list.back->next_ = &c;
+  } else {
+    list.front = &c;
+  }
+  list.back = &c;
+}
+
+template <class S>
+void HttpServer<S>::unlink(HttpConn& c) noexcept {
+  if (c.list_ == nullptr) return;
+  ConnList& list = *c.list_;
+  if (c.prev_ != nullptr) {
+    c.prev_->next_ = c.next_;
+  } else {
+    list.front = c.next_;
+  }
+  if (c.next_ != nullptr) {
+    c.next_->prev_ = c.prev_;
+  } else {
+    list.back = c.prev_;
+  }
+  c.list_ = nullptr;
+  c.prev_ = c.next_ = nullptr;
 }
 
 template <class S>
@@ -1007,9 +1102,26 @@ void HttpServer<S>::schedule_reap() {
 template <class S>
 void HttpServer<S>::reap() noexcept {
   reap_posted_ = false;
-  std::erase_if(connections_, [](const auto& e) { return !e.second->open(); });
-  std::erase_if(ws_connections_, [](const auto& e) { return !e.second->is_open(); });
-  std::erase_if(drains_, [](const auto& e) { return e.second->done(); });
+  // Only what closed since the last reap is looked at.
+  while (HttpConn* c = closed_.front) {
+    unlink(*c);
+    connections_.erase(c->id_);
+  }
+  if (ws_sweep_) {
+    ws_sweep_ = false;
+    std::erase_if(ws_connections_, [](const auto& e) { return !e.second->is_open(); });
+  } else {
+    for (const uint64_t id : closed_ws_) {
+      const auto it = ws_connections_.find(id);
+      if (it != ws_connections_.end() && !it->second->is_open()) ws_connections_.erase(it);
+    }
+  }
+  closed_ws_.clear();
+  for (const uint64_t id : closed_drains_) {
+    const auto it = drains_.find(id);
+    if (it != drains_.end() && it->second->done()) drains_.erase(it);
+  }
+  closed_drains_.clear();
 }
 
 template class HttpServer<PlainStream>;

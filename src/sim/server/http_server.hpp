@@ -3,8 +3,8 @@
 // requests answered in order, routes by method and path, plain or TLS. Everything runs on
 // one reactor thread, so every connection (and the acceptor) does a bounded share of work
 // per readiness event and then yields. A connection is never destroyed inside its own
-// callbacks: closing marks it and posts one reap task that erases every closed connection
-// (the acceptor also reaps at once when it is at the cap).
+// callbacks: closing marks it and posts one reap task that erases the connections closed
+// since the last one, and no other (the acceptor also reaps at once when it is at the cap).
 //
 // S is PlainStream or TlsStream<PlainStream>; both are instantiated in http_server.cpp.
 
@@ -73,6 +73,9 @@ struct HttpServerLimits {
   // Open HTTP and WebSocket connections together. A socket beyond them closes the idlest
   // HTTP connection; only when every place is an upgraded session does it get a 503.
   uint64_t max_connections = 4'096;
+  // At the cap a connection younger than this without a first request (a TLS handshake and
+  // a request take that long) is closed for a newcomer only when no older one is left.
+  uint32_t newcomer_grace_ms = 1'000;
   // Refusals being answered at once; a socket beyond them is closed unanswered.
   uint64_t max_refusals = 64;
   // Work one connection (or the acceptor) does per readiness event before it yields to the
@@ -89,10 +92,12 @@ struct HttpServerLimits {
   // still sends is read and dropped for at most this long, so the client reads the reply
   // instead of a reset.
   uint32_t close_drain_ms = 1'000;
-  // A WebSocket session closed with 1008 for a full send buffer is dropped when the client
-  // has drained nothing for this long (the queued frames, then the close frame, and then
-  // no close of its own).
-  uint32_t ws_close_wait_ms = 60'000;
+  // Connections the kernel completes and queues for accept; 0: the kernel's somaxconn, so a
+  // burst of connects is not dropped (each dropped SYN costs its client a second).
+  uint32_t listen_backlog = 0;
+  // Queued WebSocket frames of all sessions together (shared with another server through
+  // share_ws_budget); a session over its share is ended with 1008.
+  uint64_t ws_queue_budget_bytes = WsQueueBudget::kDefaultBytes;
 };
 
 template <class S>
@@ -112,6 +117,10 @@ class HttpServer {
   // Decides and serves upgrades; not owned, must outlive the server. Without one every
   // upgrade gets 404 "no websocket endpoint".
   void set_ws_handler(WsSessionHandler* handler) noexcept { ws_handler_ = handler; }
+  // One budget over the sessions of several servers; not owned, must outlive the server;
+  // before any session opens.
+  void share_ws_budget(WsQueueBudget& budget) noexcept { ws_budget_ = &budget; }
+  const WsQueueBudget& ws_budget() const noexcept { return *ws_budget_; }
 
   // Opens and registers the listening socket; false with errno holding the cause.
   bool listen(const Endpoint& endpoint);
@@ -156,6 +165,14 @@ class HttpServer {
   void refuse_now(int fd) noexcept;
   // At the cap: closes the idlest HTTP connection; false when there is none to close.
   bool close_idlest() noexcept;
+  // Connections in order of idleness, linked through themselves: inserting, moving to the
+  // back and removing are constant time, and the idlest is at a front.
+  struct ConnList {
+    HttpConn* front = nullptr;
+    HttpConn* back = nullptr;
+  };
+  static void link_back(ConnList& list, HttpConn& c) noexcept;
+  static void unlink(HttpConn& c) noexcept;
   // Takes over a closing connection's socket: shuts its write side and drains it.
   void linger(uint64_t id, int fd, bool registered);
   // Open HTTP and WebSocket connections, refusals left out; closed ones count until reaped.
@@ -179,6 +196,17 @@ class HttpServer {
   WsSessionHandler* ws_handler_ = nullptr;
   std::unordered_map<uint64_t, std::unique_ptr<WsConn>> ws_connections_;
   std::unordered_map<uint64_t, std::unique_ptr<Drain>> drains_;
+  // Open connections without a request yet, oldest first; those served, least recently
+  // active first; closed ones waiting for the reap. Refusals are in none until closed.
+  ConnList fresh_;
+  ConnList served_;
+  ConnList closed_;
+  // Upgraded connections and drains that ended since the last reap, by id.
+  std::vector<uint64_t> closed_ws_;
+  std::vector<uint64_t> closed_drains_;
+  bool ws_sweep_ = false;
+  WsQueueBudget own_budget_;
+  WsQueueBudget* ws_budget_ = &own_budget_;
   std::size_t refusals_ = 0;  // connections in connections_ that only answer 503
   TimerId accept_resume_ = kNoTimer;
   bool reap_posted_ = false;
@@ -189,8 +217,12 @@ class HttpServer {
   std::shared_ptr<HttpServer*> alive_;
 };
 
-// The listening socket: non-blocking, SO_REUSEADDR, backlog 128; fd -1 and last_errno on
-// failure.
-PlainStream listen_tcp(const Endpoint& endpoint) noexcept;
+// The listening socket: non-blocking, SO_REUSEADDR, the given backlog (0: somaxconn); fd -1
+// and last_errno on failure.
+PlainStream listen_tcp(const Endpoint& endpoint, uint32_t backlog = 0) noexcept;
+
+// The kernel's cap on a listen backlog, read from the file (one number); 4096, the
+// kernel's own default since 5.4, when it cannot be read.
+uint32_t kernel_somaxconn(const char* path = "/proc/sys/net/core/somaxconn") noexcept;
 
 }  // namespace quovix::net

@@ -110,6 +110,11 @@ struct SimConfig {
   uint32_t tls_handshake_timeout_ms = 10'000;
   // Open connections per listener; at the cap the idlest one makes room for a newcomer.
   uint32_t max_connections = 4'096;
+  // Listen queue of each listener; 0: the kernel's net.core.somaxconn.
+  uint32_t listen_backlog = 0;
+  // Frames queued for WebSocket clients, all sessions of both listeners together; a
+  // session whose unread frames pass its share is closed with 1008.
+  uint64_t ws_queue_budget_bytes = uint64_t{1} << 30;
   SimFaultConfig faults;
 
   bool operator==(const SimConfig&) const = default;

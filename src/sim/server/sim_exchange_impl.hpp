@@ -240,6 +240,8 @@ class SimExchangeServer::Impl final : public net::WsSessionHandler, public sim::
   int64_t listening_since_ns = 0;  // 0 until the first successful listen
   net::Reactor reactor;
   std::unique_ptr<net::TlsContext> tls_context;
+  // Queued WebSocket frames of both listeners' sessions; outlives both servers.
+  net::WsQueueBudget ws_budget{settings.ws_queue_budget_bytes};
   std::unique_ptr<PlainHttpServer> plain_server;
   std::unique_ptr<TlsHttpServer> tls_server;
   uint16_t bound_port = 0;

@@ -231,6 +231,8 @@ net::HttpServerLimits SimExchangeServer::Impl::server_limits() const {
   limits.idle_timeout_ms = settings.idle_timeout_ms;
   limits.tls_handshake_timeout_ms = settings.tls_handshake_timeout_ms;
   limits.max_connections = settings.max_connections;
+  limits.listen_backlog = settings.listen_backlog;
+  limits.ws_queue_budget_bytes = settings.ws_queue_budget_bytes;
   return limits;
 }
 
@@ -243,6 +245,7 @@ bool SimExchangeServer::Impl::open_plain() {
   plain_server.reset();
   plain_server = std::make_unique<PlainHttpServer>(
       reactor, [](net::TcpSocket&& socket) { return net::PlainStream(std::move(socket)); }, server_limits());
+  plain_server->share_ws_budget(ws_budget);
   install_routes(*plain_server);
   if (!plain_server->listen(*ep)) {
     const int err = errno;
@@ -280,6 +283,7 @@ bool SimExchangeServer::Impl::open_tls() {
   tls_server = std::make_unique<TlsHttpServer>(reactor, [ctx](net::TcpSocket&& socket) {
     return net::TlsStream<net::PlainStream>(*ctx, {}, std::move(socket));
   }, server_limits());
+  tls_server->share_ws_budget(ws_budget);
   install_routes(*tls_server);
   if (!tls_server->listen(*ep)) {
     const int err = errno;
@@ -307,6 +311,7 @@ SimServerStats SimExchangeServer::Impl::snapshot_stats() const {
   s.unknown_api_keys = auth.unknown_keys;
   s.uptime_ms = listening_since_ns == 0 ? 0 : (net::Reactor::monotonic_ns() - listening_since_ns) / 1'000'000;
   s.http = (plain_server ? plain_server->connection_count() : 0) + (tls_server ? tls_server->connection_count() : 0);
+  s.ws_queued = ws_budget.queued();
   s.md_ws = s.api_ws = s.user_subs = 0;
   for (const auto& [session, rec] : sessions) {
     s.md_ws += rec.kind == SessionKind::MarketData;

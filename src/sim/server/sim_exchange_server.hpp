@@ -18,6 +18,7 @@ namespace quovix::sim::server {
 struct SimServerStats {
   int64_t uptime_ms = 0;  // since the listeners opened; 0 before
   uint64_t http = 0;      // HTTP connections of both listeners
+  uint64_t ws_queued = 0;  // bytes of WebSocket frames queued for clients, both listeners
   uint64_t md_ws = 0;
   uint64_t api_ws = 0;
   uint64_t user_subs = 0;

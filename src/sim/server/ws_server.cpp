@@ -1,11 +1,9 @@
 #include "sim/server/ws_server.hpp"
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -65,9 +63,11 @@ WsServerConnection<S>::WsServerConnection(Reactor& reactor, S stream, WsSessionH
       send_max_(options.send_buffer_bytes),
       read_budget_(options.read_budget_bytes),
       message_budget_(options.message_budget),
-      close_wait_ms_(options.close_wait_ms) {
+      initial_tx_(std::min(options.initial_buffer_bytes, send_max_)),
+      budget_(options.budget) {
   rx_.reallocate(std::min(options.initial_buffer_bytes, recv_max_), true);
-  tx_.reallocate(std::min(options.initial_buffer_bytes, send_max_), false);
+  tx_.reallocate(initial_tx_, false);
+  if (budget_ != nullptr) budget_->add_held(tx_.capacity);
   reader_.buffer = &rx_;
   reader_.buffer_limit = recv_max_;
   reader_.max_message = options.max_message_bytes;
@@ -83,7 +83,19 @@ template <class S>
 WsServerConnection<S>::~WsServerConnection() {
   if (registered_) reactor_->remove(ws_socket_of(stream_).fd);
   reactor_->cancel_timer(resume_timer_);
-  reactor_->cancel_timer(close_wait_timer_);
+  release_tx();
+  if (counted_) budget_->close();
+}
+
+// The send buffer goes back, and with it its place in the budget.
+template <class S>
+void WsServerConnection<S>::release_tx() noexcept {
+  if (budget_ != nullptr) {
+    budget_->sub_queued(tx_.unread());
+    budget_->sub_held(tx_.capacity);
+  }
+  tx_.release();
+  front_left_ = 0;
 }
 
 template <class S>
@@ -94,7 +106,7 @@ int WsServerConnection<S>::fd() const noexcept {
 template <class S>
 void WsServerConnection<S>::start() {
   const uint64_t n = kSwitching.size() + kWsAcceptLength + 4;
-  if (!make_room(tx_, n, send_max_, false)) {  // a send buffer smaller than the 101 itself
+  if (!room_for(n, false)) {  // a send buffer smaller than the 101 itself
     open_ = true;
     fail(NetError::overflow, "write failed");
     return;
@@ -104,6 +116,12 @@ void WsServerConnection<S>::start() {
   std::memcpy(p + kSwitching.size(), accept_key_, kWsAcceptLength);
   std::memcpy(p + kSwitching.size() + kWsAcceptLength, "\r\n\r\n", 4);
   tx_.write += n;
+  front_left_ = n;
+  if (budget_ != nullptr) {
+    budget_->add_queued(n);
+    budget_->open();
+    counted_ = true;
+  }
   open_ = true;
   flush();
   if (!open_) return;
@@ -197,15 +215,12 @@ void WsServerConnection<S>::frame_close(uint16_t code, std::string_view reason) 
 template <class S>
 bool WsServerConnection<S>::queue_frame(uint8_t opcode, bool fin, const void* data, uint64_t len) {
   if (!open_) return false;
-  if (send_closed_) {
-    ++counters_.frames_dropped;
-    return false;
-  }
   const uint64_t header = len <= 125 ? 2 : (len <= 65'535 ? 4 : 10);
   const uint64_t size = header + len;
-  if (!make_room(tx_, size + (opcode == kWsClose ? 0 : kCloseReserve), send_max_, false)) {
+  // The reserve kept behind every other frame holds a close frame whatever the share.
+  if (!room_for(size + (opcode == kWsClose ? 0 : kCloseReserve), opcode != kWsClose)) {
     ++counters_.frames_dropped;
-    overflow(size);
+    if (opcode != kWsClose) overflow(size, budget_ != nullptr ? budget_->share(send_max_) : send_max_);
     return false;
   }
   auto* p = reinterpret_cast<unsigned char*>(tx_.write_ptr());
@@ -222,62 +237,85 @@ bool WsServerConnection<S>::queue_frame(uint8_t opcode, bool fin, const void* da
   }
   if (len != 0) std::memcpy(p + header, data, len);
   tx_.write += size;
+  if (budget_ != nullptr) budget_->add_queued(size);
   ++counters_.frames_out;
   flush();
   return true;
 }
 
-// A frame that does not fit: dropping it would leave a gap in what the client reads, so
-// the session ends instead, with 1008 behind what is already queued.
+// Unread frames stay within the buffer's limit and the session's share; one frame alone
+// may pass the share. The buffer grows by doubling, never past the share.
 template <class S>
-void WsServerConnection<S>::overflow(uint64_t frame_bytes) {
+bool WsServerConnection<S>::room_for(uint64_t bytes, bool within_share) {
+  const uint64_t unread = tx_.unread();
+  const uint64_t share = budget_ != nullptr && within_share ? budget_->share(send_max_) : send_max_;
+  if (unread + bytes > send_max_ || (unread != 0 && unread + bytes > share)) return false;
+  if (tx_.capacity - unread >= bytes) return make_room(tx_, bytes, tx_.capacity, false);
+  const uint64_t before = tx_.capacity;
+  const uint64_t cap = std::min(send_max_, std::max({unread + bytes, std::min(before * 2, share)}));
+  if (!make_room(tx_, bytes, cap, false)) return false;
+  if (budget_ != nullptr && tx_.capacity != before) {
+    budget_->add_held(tx_.capacity);
+    budget_->sub_held(before);
+  }
+  return true;
+}
+
+template <class S>
+void WsServerConnection<S>::consumed(uint64_t n) noexcept {
+  if (budget_ != nullptr) budget_->sub_queued(n);
+  // Walks the frame headers the bytes cross: our own frames, written whole and in order.
+  uint64_t at = tx_.read;
+  while (n > 0) {
+    if (front_left_ == 0) {
+      const auto* h = reinterpret_cast<const unsigned char*>(tx_.data + at);
+      const uint64_t l7 = h[1] & 0x7F;
+      uint64_t len = l7;
+      uint64_t header = 2;
+      if (l7 == 126) {
+        len = (uint64_t{h[2]} << 8) | h[3];
+        header = 4;
+      } else if (l7 == 127) {
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = (len << 8) | h[2 + i];
+        header = 10;
+      }
+      front_left_ = header + len;
+    }
+    const uint64_t take = std::min(n, front_left_);
+    front_left_ -= take;
+    n -= take;
+    at += take;
+  }
+  tx_.read = at;
+}
+
+// A frame that does not fit: dropping it would leave a gap in what the client reads, so
+// the session ends instead. What the client has not been sent goes (but the rest of a frame
+// the socket has partly taken), so the 1008 goes out alone and the memory comes back now.
+template <class S>
+void WsServerConnection<S>::overflow(uint64_t frame_bytes, uint64_t share) {
   if (frame_bytes + kCloseReserve > send_max_) {
     QUOVIX_LOG_WARN("ws: session {} ({}): a frame of {} bytes exceeds the send buffer of {} bytes; closing with 1008",
                     id_, target_, frame_bytes, send_max_);
   } else {
-    QUOVIX_LOG_WARN("ws: session {} ({}): send buffer full with {} bytes unread by the client; closing with 1008",
-                    id_, target_, tx_.unread());
+    QUOVIX_LOG_WARN("ws: session {} ({}): {} bytes unread by the client, its share is {} bytes; closing with 1008",
+                    id_, target_, tx_.unread(), share);
+  }
+  if (budget_ != nullptr) budget_->count_ended();
+  const uint64_t keep = front_left_;
+  const uint64_t dropped = tx_.unread() - keep;
+  if (dropped != 0) {
+    if (budget_ != nullptr) budget_->sub_queued(dropped);
+    tx_.write = tx_.read + keep;
   }
   if (!close_sent_) {
     close_sent_ = true;
     queue_close_code(kWsClosePolicy);
+    if (!open_) return;  // the close frame's write failed, and that end was told
   }
-  send_closed_ = true;
-  if (!open_) return;  // the close frame's write failed, and that end was told
-  last_drain_ns_ = Reactor::monotonic_ns();
-  kernel_queued_ = kernel_unsent();
-  arm_close_wait(last_drain_ns_ + int64_t{close_wait_ms_} * 1'000'000);
-}
-
-// Bytes the kernel still holds for the client: what it has not taken yet.
-template <class S>
-int64_t WsServerConnection<S>::kernel_unsent() const noexcept {
-  int n = 0;
-  return ::ioctl(ws_socket_of(stream_).fd, SIOCOUTQ, &n) == 0 ? n : INT64_MAX;
-}
-
-// One timer, re-armed when it fires early: the writes that move the deadline never touch
-// the timer heap.
-template <class S>
-void WsServerConnection<S>::arm_close_wait(int64_t at) {
-  try {
-    close_wait_timer_ = reactor_->add_timer(at, [this] {
-      close_wait_timer_ = kNoTimer;
-      const int64_t now = Reactor::monotonic_ns();
-      // The client also drains what the kernel already took from the send buffer.
-      const int64_t unsent = kernel_unsent();
-      if (unsent < kernel_queued_) last_drain_ns_ = now;
-      kernel_queued_ = unsent;
-      const int64_t due = last_drain_ns_ + int64_t{close_wait_ms_} * 1'000'000;
-      if (now < due) {
-        arm_close_wait(due);
-      } else {
-        fail(NetError::overflow, "send buffer full");
-      }
-    });
-  } catch (const std::exception&) {
-    fail(NetError::overflow, "send buffer full");
-  }
+  end();
+  tell_disconnect(NetError::overflow, "send buffer full");
 }
 
 template <class S>
@@ -295,15 +333,13 @@ void WsServerConnection<S>::flush() {
       fail(kind_of(f), "flush failed");
       return;
     }
-    if (send_closed_ && f.bytes > 0) last_drain_ns_ = Reactor::monotonic_ns();
     if (f.want_write) return;
   }
   while (tx_.read != tx_.write) {
     const IoResult r = stream_.write(tx_.read_ptr(), tx_.unread());
     if (r.bytes > 0) {
-      tx_.read += static_cast<uint64_t>(r.bytes);
+      consumed(static_cast<uint64_t>(r.bytes));
       counters_.bytes_out += static_cast<uint64_t>(r.bytes);
-      if (send_closed_) last_drain_ns_ = Reactor::monotonic_ns();
     }
     if (r.failed()) {
       fail(kind_of(r), "write failed");
@@ -311,7 +347,20 @@ void WsServerConnection<S>::flush() {
     }
     if (r.would_block()) break;
   }
-  if (tx_.read == tx_.write) tx_.read = tx_.write = 0;
+  if (tx_.read == tx_.write) {
+    tx_.read = tx_.write = 0;
+    // Grown while the share was larger: what it held beyond the share goes back.
+    if (budget_ != nullptr && tx_.capacity > initial_tx_ && tx_.capacity > budget_->share(send_max_)) {
+      budget_->sub_held(tx_.capacity);
+      tx_.release();
+      try {
+        tx_.reallocate(initial_tx_, false);
+      } catch (const std::bad_alloc&) {
+        // Left empty: the next frame's room_for grows it again, or ends the session.
+      }
+      budget_->add_held(tx_.capacity);
+    }
+  }
 }
 
 template <class S>
@@ -352,7 +401,6 @@ bool WsServerConnection<S>::close(uint16_t code, std::string_view reason) {
 template <class S>
 void WsServerConnection<S>::abort() {
   if (!open_) return;
-  tx_.read = tx_.write = 0;
   end();
 }
 
@@ -474,9 +522,12 @@ template <class S>
 void WsServerConnection<S>::end() {
   open_ = false;
   reactor_->cancel_timer(resume_timer_);
-  reactor_->cancel_timer(close_wait_timer_);
-  resume_timer_ = close_wait_timer_ = kNoTimer;
-  tx_.release();  // never written again; the receive buffer may still be parsed
+  resume_timer_ = kNoTimer;
+  release_tx();  // never written again; the receive buffer may still be parsed
+  if (counted_) {
+    counted_ = false;
+    budget_->close();
+  }
   PlainStream& sock = ws_socket_of(stream_);
   if (registered_) {
     reactor_->remove(sock.fd);

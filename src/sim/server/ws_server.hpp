@@ -20,6 +20,7 @@
 #include "quovix/net/reactor.hpp"
 #include "quovix/net/ws_codec.hpp"
 #include "sim/server/ws_frame_reader.hpp"
+#include "sim/server/ws_queue_budget.hpp"
 
 namespace quovix::net {
 
@@ -28,13 +29,15 @@ struct WsSessionCounters {
   uint64_t frames_out = 0;      // frames queued, pongs and close frames included
   uint64_t bytes_in = 0;        // from the socket, or decrypted by TLS
   uint64_t bytes_out = 0;       // to the socket, or plaintext taken by TLS; the 101 too
-  uint64_t frames_dropped = 0;  // refused for lack of send-buffer room
+  uint64_t frames_dropped = 0;  // refused, or queued and dropped, when the session ended for room
 };
 
 // What a handler may do with a session. Sending, close and abort are refused (false, or
-// nothing) once the session is closed. A frame that does not fit in the send buffer is
-// refused (false) and ends the session: nothing is sent after what was queued but a close
-// frame with 1008, so the client never sees a gap in what it receives.
+// nothing) once the session is closed. A frame that does not fit in the send buffer, or
+// would take the session's unread frames past its share of the server's budget, is refused
+// (false) and ends the session at once: the unsent frames are dropped (but the rest of one
+// the socket has partly taken, so the close frame never lands inside a frame), a close
+// frame with 1008 goes out as far as the socket takes it, and the buffer is freed.
 class WsSession {
  public:
   virtual ~WsSession() = default;
@@ -86,10 +89,8 @@ struct WsServerOptions {
   // Bytes read and frames handled per readiness event before the session yields.
   uint64_t read_budget_bytes = 65'536;
   uint32_t message_budget = 16;
-  // After the 1008 of a full send buffer: how long the session waits for the client,
-  // counted from the last byte the client drained, so a client that keeps reading always
-  // gets to the close frame; as long as the exchange's default pong timeout.
-  uint32_t close_wait_ms = 60'000;
+  // Shared by every session of the simulator; not owned. Null: only the buffer's limit.
+  WsQueueBudget* budget = nullptr;
 };
 
 template <class S>
@@ -144,9 +145,13 @@ class WsServerConnection final : public IoHandler, public WsSession, private WsF
 
   bool queue_frame(uint8_t opcode, bool fin, const void* data, uint64_t len);
   bool queue_close_code(uint16_t code);
-  void overflow(uint64_t frame_bytes);
-  void arm_close_wait(int64_t at);
-  int64_t kernel_unsent() const noexcept;
+  // Room for a frame of this many bytes behind the unread ones, within the limit and the
+  // share; false when there is none.
+  bool room_for(uint64_t bytes, bool within_share);
+  void overflow(uint64_t frame_bytes, uint64_t share);
+  // The socket took n more bytes from the front of the queue.
+  void consumed(uint64_t n) noexcept;
+  void release_tx() noexcept;
   void flush();
   void read_path();
   bool run_reader();
@@ -175,18 +180,18 @@ class WsServerConnection final : public IoHandler, public WsSession, private WsF
   uint64_t send_max_;
   uint64_t read_budget_;
   uint32_t message_budget_;
-  uint32_t close_wait_ms_;
+  uint64_t initial_tx_;
+  WsQueueBudget* budget_;
   uint32_t frames_this_pass_ = 0;
   TimerId resume_timer_ = kNoTimer;
-  TimerId close_wait_timer_ = kNoTimer;
-  // After the 1008 is queued: when the client last took bytes (a write, or the kernel's
-  // queue shrinking), and that queue when last looked at.
-  int64_t last_drain_ns_ = 0;
-  int64_t kernel_queued_ = 0;
+  // Unsent bytes of a frame the socket has taken part of (the 101 counts as one, and stays
+  // until sent); 0 when the queue starts at a frame's first byte. Where the queue may be
+  // cut without leaving the client half a frame.
+  uint64_t front_left_ = 0;
   bool registered_ = false;
   bool open_ = false;
+  bool counted_ = false;  // one of the budget's open sessions
   bool close_sent_ = false;
-  bool send_closed_ = false;  // the 1008 of a full send buffer is queued: nothing follows it
   bool read_paused_ = false;  // unsent replies piled up: the client has to read first
 };
 

@@ -328,7 +328,7 @@ TEST_F(BybitTradeOnTheFake, ACancelRefusedAsARepeatedReqIdIsCancelledOverRest) {
 // REST.
 TEST_F(BybitTradeOnTheFake, ASessionCancellingAnEarlierSessionsOrderRepeatsNoReqId) {
   start();
-  fake.fail_next_trade("order.cancel", 1, 10016, "Server error.", false);
+  fake.fail_next_trade("order.cancel", 1, 10001, "Request parameter error", false);
   cancel_order_1();
   ASSERT_TRUE(pump([&] { return seen(8) == 1; }));  // the cancel reject
   ASSERT_EQ(fake.open_orders().size(), 1u);

@@ -411,7 +411,9 @@ TEST_P(WsSessionTest, AFullSendBufferEndsTheSessionAtOnceAndDropsWhatWasUnsent) 
   const std::size_t data = frames.size() - (closed_frame ? 1 : 0);
   EXPECT_LT(data, accepted);  // what the socket had not taken never went out
   for (std::size_t i = 0; i < data; ++i) ASSERT_EQ(frames[i].payload, chunk) << i;
-  if (closed_frame) EXPECT_EQ(frames.back().payload, ws_close_payload(1008));
+  if (closed_frame) {
+    EXPECT_EQ(frames.back().payload, ws_close_payload(1008));
+  }
   // Whole frames only, up to where the socket stopped taking bytes: the close frame never
   // lands inside a frame, and nothing follows it.
   std::size_t whole = 0;

@@ -14,6 +14,7 @@
 
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/venues/binance/binance_config.hpp"
+#include "quovix/venues/binance/binance_spot_kind.hpp"
 #include "quovix/venues/binance_common/binance_depth_sync.hpp"
 #include "quovix/venues/binance_common/md_feed.hpp"
 #include "quovix/venues/binance_common/order_request.hpp"
@@ -669,9 +670,5 @@ class BinanceVenue final : public Venue, public ReconcileHooks {
 // The registry's factory of binance_spot; a bad setting throws std::invalid_argument.
 std::unique_ptr<Venue> make_binance_spot_venue(VenueId id, const VenueConfig& config,
                                                const VenueFactoryContext& context);
-
-// The kind's registry row (key table, capabilities, factory). A program that links this
-// connector passes it to register_venue_kinds so that it replaces the stand-in row.
-const VenueKind& binance_spot_kind() noexcept;
 
 }  // namespace quovix::venues::binance

@@ -22,6 +22,7 @@
 #include "quovix/venues/binance_common/order_request_writer.hpp"
 #include "quovix/venues/binance_common/ws_api_reply.hpp"
 #include "quovix/venues/binance_usdm/account_readers.hpp"
+#include "quovix/venues/binance_usdm/binance_usdm_kind.hpp"
 #include "quovix/venues/binance_usdm/md_feed.hpp"
 #include "quovix/venues/binance_usdm/order_table.hpp"
 #include "quovix/venues/binance_usdm/replay_readers.hpp"
@@ -715,8 +716,5 @@ class BinanceUsdmVenue final : public Venue, public ReconcileHooks {
 // cannot build, and for a venue that may send orders.
 std::unique_ptr<Venue> make_binance_usdm_venue(VenueId id, const VenueConfig& config,
                                                const VenueFactoryContext& context);
-
-// The kind's registry row, with its key table and make_binance_usdm_venue.
-const VenueKind& binance_usdm_kind() noexcept;
 
 }  // namespace quovix::venues::binance_usdm

@@ -32,6 +32,7 @@
 #include "quovix/venues/shared_rate.hpp"
 #include "quovix/venues/venue.hpp"
 #include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/ws_link_forward.hpp"
 
 namespace quovix::net {
 struct HttpResponse;
@@ -214,7 +215,6 @@ class BinanceVenue final : public Venue, public ReconcileHooks {
   // ---- connections ----
   // Connections, REST channel, raw capture, tick, clock and status; venue thread unless
   // said. One thin handler per role; a connection holds a pointer to its handler.
-  class MdHandler;
   // The venue thread's reactor, remembered by connect; null before.
   net::Reactor* reactor() noexcept { return reactor_; }
   // The REST channel that connect (or a pool member's open_private_channels) built; null
@@ -531,6 +531,25 @@ class BinanceVenue final : public Venue, public ReconcileHooks {
   void on_server_time(const net::HttpResponse& response) noexcept;
   // A binary md frame into the capture as lowercase hex.
   void record_hex(WireRecorder& rec, const uint8_t* data, std::size_t len, int64_t rx_ns) noexcept;
+  // What the connections' handlers (WsLinkForward) call: each frame goes to the role's
+  // capture file, then to the venue's member. The state members do not throw in practice;
+  // a throw would end the process inside the connection's noexcept callbacks, so it is
+  // caught and logged.
+  void md_link_state(uint8_t connection_state) noexcept;
+  void md_link_open() noexcept;
+  void md_link_text(std::string_view frame, int64_t receive_ns) noexcept;
+  void md_link_binary(const uint8_t* data, std::size_t len, int64_t receive_ns) noexcept;
+  void user_link_state(uint8_t connection_state) noexcept;
+  void user_link_text(std::string_view frame, int64_t receive_ns) noexcept;
+  void order_link_state(uint8_t connection_state) noexcept;
+  void order_link_text(std::string_view frame, int64_t receive_ns) noexcept;
+  using MdHandler =
+      WsLinkForward<BinanceVenue, &BinanceVenue::md_link_state, &BinanceVenue::md_link_open,
+                    &BinanceVenue::md_link_text, kNoStep, &BinanceVenue::md_link_binary>;
+  using UserHandler = WsLinkForward<BinanceVenue, &BinanceVenue::user_link_state,
+                                    &BinanceVenue::user_on_open, &BinanceVenue::user_link_text>;
+  using OrderHandler = WsLinkForward<BinanceVenue, &BinanceVenue::order_link_state,
+                                     &BinanceVenue::order_on_open, &BinanceVenue::order_link_text>;
   void align_rate_windows() noexcept;
   // First thing the destructor does: timer cancelled, callbacks disarmed, links gone.
   void teardown_connections() noexcept;

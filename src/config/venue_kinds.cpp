@@ -10,47 +10,6 @@
 namespace quovix::venues {
 namespace {
 
-constexpr std::string_view kBinanceAliases[] = {"binance", "sim"};
-constexpr std::string_view kBybitAliases[] = {"bybit_spot"};
-constexpr std::string_view kGateAliases[] = {"gate", "gate_futures"};
-constexpr std::string_view kHyperliquidAliases[] = {"hl"};
-constexpr std::string_view kLighterAliases[] = {"zklighter"};
-
-// Capability bytes 0 (needs API keys), 1 (paper venue in a dry run), 2 (the paper venue
-// amends), 5 (holds private channels in a standby start), 7 (binds to a source address).
-constexpr std::array<uint8_t, 8> caps(uint8_t keys, uint8_t paper, uint8_t amends, uint8_t standby,
-                                      uint8_t source) {
-  return {keys, paper, amends, 0, 0, standby, 0, source};
-}
-
-const VenueKind kBuiltIn[] = {
-    {"binance_spot",
-     "Binance Spot (testnet, Demo Mode, or the Binance-compatible simulator with kind = \"sim\")",
-     kBinanceAliases, {}, caps(1, 1, 1, 1, 1), &unbuilt_venue_factory},
-    {"binance_usdm", "Binance USDⓈ-M perpetual futures (Demo Trading)", {}, {},
-     caps(1, 1, 1, 1, 1), &unbuilt_venue_factory},
-    {"bybit", "Bybit v5 spot and linear perpetuals", kBybitAliases, {},
-     caps(1, 1, 1, 1, 1), &unbuilt_venue_factory},
-    {"coinbase_advanced", "Coinbase Advanced Trade spot (production, CDP API key)", {}, {},
-     caps(1, 1, 0, 1, 1), &unbuilt_venue_factory},
-    {"coinbase_exchange", "Coinbase Exchange spot (sandbox)", {}, {}, caps(1, 1, 0, 1, 1),
-     &unbuilt_venue_factory},
-    {"deribit", "Deribit options and futures", {}, {}, caps(1, 1, 1, 1, 1),
-     &unbuilt_venue_factory},
-    {"gate_usdt", "Gate APIv4 USDT-settled perpetual futures", kGateAliases, {},
-     caps(1, 1, 1, 1, 1), &unbuilt_venue_factory},
-    {"gemini", "Gemini perpetuals and spot (sandbox)", {}, {}, caps(1, 1, 0, 1, 1),
-     &unbuilt_venue_factory},
-    {"hyperliquid", "Hyperliquid perpetuals, main and builder-deployed dexes", kHyperliquidAliases,
-     {}, caps(1, 1, 1, 1, 1), &unbuilt_venue_factory},
-    {"lighter", "Lighter (zkLighter) perpetuals", kLighterAliases, {}, caps(1, 1, 1, 0, 1),
-     &unbuilt_venue_factory},
-    {"nasdaq_itch", "Nasdaq TotalView-ITCH market data, with OUCH order entry to quovix-sim-itch",
-     {}, {}, caps(0, 1, 1, 0, 0), &unbuilt_venue_factory},
-    {"okx", "OKX v5 USDT-margined perpetual swaps and spot (demo trading)", {}, {},
-     caps(1, 1, 1, 1, 1), &unbuilt_venue_factory},
-};
-
 bool names(const VenueKind& row, std::string_view name) noexcept {
   if (row.kind == name) return true;
   for (const std::string_view alias : row.aliases) {
@@ -137,7 +96,8 @@ bool add_venue_kind(std::vector<VenueKind>& table, const VenueKind& row) {
 }
 
 void register_venue_kinds(std::vector<VenueKind>& table, std::span<const VenueKind> built) {
-  for (const VenueKind& row : kBuiltIn) {
+  for (const VenueKindRow& listed : kVenueKindRows) {
+    const VenueKind row = make_venue_kind(listed, {}, &unbuilt_venue_factory);
     const VenueKind* use = &row;
     for (const VenueKind& b : built) {
       if (b.kind == row.kind && b.factory != nullptr) use = &b;

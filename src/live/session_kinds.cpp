@@ -2,18 +2,18 @@
 
 #include <span>
 
-#include "quovix/venues/binance/binance_venue.hpp"
-#include "quovix/venues/binance_usdm/binance_usdm_venue.hpp"
-#include "quovix/venues/bybit/bybit_venue.hpp"
-#include "quovix/venues/coinbase/advanced_venue.hpp"
-#include "quovix/venues/coinbase/coinbase_venue.hpp"
-#include "quovix/venues/deribit/deribit_venue.hpp"
-#include "quovix/venues/gate/gate_usdt_venue.hpp"
-#include "quovix/venues/gemini/gemini_venue.hpp"
-#include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
-#include "quovix/venues/lighter/lighter_venue.hpp"
-#include "quovix/venues/nasdaq/nasdaq_venue.hpp"
-#include "quovix/venues/okx/okx_venue.hpp"
+#include "quovix/venues/binance/binance_spot_kind.hpp"
+#include "quovix/venues/binance_usdm/binance_usdm_kind.hpp"
+#include "quovix/venues/bybit/bybit_kind.hpp"
+#include "quovix/venues/coinbase/coinbase_advanced_kind.hpp"
+#include "quovix/venues/coinbase/coinbase_exchange_kind.hpp"
+#include "quovix/venues/deribit/deribit_kind.hpp"
+#include "quovix/venues/gate/gate_usdt_kind.hpp"
+#include "quovix/venues/gemini/gemini_kind.hpp"
+#include "quovix/venues/hyperliquid/hyperliquid_kind.hpp"
+#include "quovix/venues/lighter/lighter_kind.hpp"
+#include "quovix/venues/nasdaq/nasdaq_itch_kind.hpp"
+#include "quovix/venues/okx/okx_kind.hpp"
 
 namespace quovix::live {
 

@@ -9,16 +9,6 @@
 #include "quovix/core/text.hpp"
 
 namespace quovix::venues {
-namespace {
-
-void write_text40(uint8_t* field, std::string_view text) noexcept {
-  Text40 t;
-  copy_text40(t, text);
-  std::memcpy(field, t.data, sizeof t.data);
-  field[40] = t.len;
-}
-
-}  // namespace
 
 void format_order_id(uint8_t* field, int64_t value) noexcept {
   char digits[kIntMaxChars];
@@ -65,28 +55,22 @@ void write_position_event(uint8_t* out, const StreamStamp& at, int64_t qty,
 }
 
 void write_fill_event(uint8_t* out, const StreamStamp& at, const StreamFill& f) noexcept {
-  FillEvent fill{};
-  fill.header =
-      EventHeader{kFillEventBytes, EventType::Fill, kEventVersion, at.venue, 0, at.instrument};
-  fill.venue_ns = at.venue_ns;
-  fill.wall_ns = at.receive_ns;
-  fill.tsc = at.receive_tsc;
-  fill.client_order_id = f.client_order_id;
-  format_order_id(reinterpret_cast<uint8_t*>(&fill) + offsetof(FillEvent, venue_order_id),
-                  f.order_id);
+  char order_text[kIntMaxChars];
   char trade_text[kExecutionIdChars];
-  const std::size_t n = execution_id_text(trade_text, f.trade_id, f.order_id, f.cumulative);
-  write_text40(reinterpret_cast<uint8_t*>(&fill) + offsetof(FillEvent, execution_id),
-               std::string_view(trade_text, n));
+  FillFields fill;
+  fill.client_order_id = ClientOrderId{f.client_order_id};
+  fill.venue_order_id = std::string_view(order_text, format_int(f.order_id, order_text));
+  fill.trade_id = std::string_view(
+      trade_text, execution_id_text(trade_text, f.trade_id, f.order_id, f.cumulative));
+  fill.side = f.side;
   fill.price = f.price;
   fill.qty = f.qty;
+  fill.fee = f.fee;
+  fill.fee_asset = f.fee_asset;
+  fill.liquidity = f.maker ? FillLiquidity::Maker : FillLiquidity::Taker;
   fill.cumulative = f.cumulative;
   fill.remaining = f.remaining;
-  fill.fee = f.fee;
-  fill.side = f.side;
-  fill.liquidity = static_cast<uint8_t>(f.maker ? FillLiquidity::Maker : FillLiquidity::Taker);
-  fill.fee_asset = static_cast<uint8_t>(f.fee_asset);
-  std::memcpy(out, &fill, sizeof fill);
+  write_fill_event(out, at, fill);
 }
 
 FeeAsset fee_asset_of(const InstrumentTable& table, uint32_t instrument, std::string_view asset,

@@ -103,22 +103,10 @@ namespace {
 bool publish_fill(RingWriter& w, VenueId venue, InstrumentId instrument, const FillFields& fill,
                   uint8_t flags) noexcept {
   alignas(8) uint8_t buf[kFillEventBytes];
-  start(buf, kFillEventBytes, EventType::Fill, venue, instrument.get());
-  put(buf, offsetof(FillEvent, venue_ns), ms_to_ns(fill.trade_ms));
-  put(buf, offsetof(FillEvent, client_order_id), fill.client_order_id.get());
-  put_text(buf, offsetof(FillEvent, venue_order_id), offsetof(FillEvent, venue_order_id_len),
-           fill.venue_order_id);
-  put_text(buf, offsetof(FillEvent, execution_id), offsetof(FillEvent, execution_id_len),
-           fill.trade_id);
-  put(buf, offsetof(FillEvent, price), fill.price);
-  put(buf, offsetof(FillEvent, qty), fill.qty);
-  put(buf, offsetof(FillEvent, cumulative), fill.cumulative);
-  put(buf, offsetof(FillEvent, remaining), fill.remaining);
-  put(buf, offsetof(FillEvent, fee), fill.fee);
-  buf[offsetof(FillEvent, side)] = fill.side;
-  buf[offsetof(FillEvent, liquidity)] = static_cast<uint8_t>(fill.liquidity);
-  buf[offsetof(FillEvent, fee_asset)] = static_cast<uint8_t>(fill.fee_asset);
-  buf[offsetof(FillEvent, fill_flags)] = flags;
+  FillFields f = fill;
+  f.flags = flags;
+  write_fill_event(buf, StreamStamp{venue.get(), instrument.get(), ms_to_ns(fill.trade_ms), 0, 0},
+                   f);
   return publish(w, buf, kFillEventBytes);
 }
 
@@ -132,6 +120,27 @@ bool emit_fill(RingWriter& w, VenueId venue, InstrumentId instrument,
 bool emit_live_fill(RingWriter& w, VenueId venue, InstrumentId instrument,
                     const FillFields& fill) noexcept {
   return publish_fill(w, venue, instrument, fill, fill.flags);
+}
+
+void write_fill_event(uint8_t* out, const StreamStamp& at, const FillFields& fill) noexcept {
+  start(out, kFillEventBytes, EventType::Fill, VenueId{at.venue}, at.instrument);
+  put(out, offsetof(FillEvent, venue_ns), at.venue_ns);
+  put(out, offsetof(FillEvent, wall_ns), at.receive_ns);
+  put(out, offsetof(FillEvent, tsc), at.receive_tsc);
+  put(out, offsetof(FillEvent, client_order_id), fill.client_order_id.get());
+  put_text(out, offsetof(FillEvent, venue_order_id), offsetof(FillEvent, venue_order_id_len),
+           fill.venue_order_id);
+  put_text(out, offsetof(FillEvent, execution_id), offsetof(FillEvent, execution_id_len),
+           fill.trade_id);
+  put(out, offsetof(FillEvent, price), fill.price);
+  put(out, offsetof(FillEvent, qty), fill.qty);
+  put(out, offsetof(FillEvent, cumulative), fill.cumulative);
+  put(out, offsetof(FillEvent, remaining), fill.remaining);
+  put(out, offsetof(FillEvent, fee), fill.fee);
+  out[offsetof(FillEvent, side)] = fill.side;
+  out[offsetof(FillEvent, liquidity)] = static_cast<uint8_t>(fill.liquidity);
+  out[offsetof(FillEvent, fee_asset)] = static_cast<uint8_t>(fill.fee_asset);
+  out[offsetof(FillEvent, fill_flags)] = fill.flags;
 }
 
 void write_funding_event(uint8_t* out, VenueId venue, InstrumentId instrument,

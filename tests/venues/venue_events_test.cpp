@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "quovix/core/clock.hpp"
 #include "quovix/core/msg_ring.hpp"
+#include "quovix/venues/user_event_layout.hpp"
 #include "support/engine_test_support.hpp"
 
 namespace quovix::venues {
@@ -142,6 +144,77 @@ TEST_F(VenueEventsTest, HaltLayout) {
   Golden g(128, 13, 3, 4294967295u);
   g.put<uint8_t>(64, 8).put<uint64_t>(72, 7);
   expect_one(g);
+}
+
+// The one writer of the fill record, with the venue's ids as text or as integers: every
+// byte written (the buffer starts dirty), the stamp as given, ids cut to 40 bytes.
+TEST(WriteFillEventTest, TextAndIntegerIdsLayout) {
+  const std::string long_trade(45, 't');
+  const struct {
+    const char* what;
+    bool integer;
+    std::string_view order_text, trade_text;  // text ids
+    int64_t order_id, trade_id;               // integer ids
+    bool maker;
+    uint8_t flags;
+    std::string want_order, want_trade;
+  } cases[] = {
+      {"text ids, the trade id cut", false, "abc-123", long_trade, 0, 0, true, kFillLookupPending,
+       "abc-123", std::string(40, 't')},
+      {"integer ids", true, {}, {}, 123456789, 987, true, 0, "123456789", "987"},
+      {"integer ids, no trade id", true, {}, {}, 42, -1, false, 0, "42", "42-1500000"},
+      {"integer ids, the lowest order id", true, {}, {},
+       std::numeric_limits<int64_t>::min(), -1, false, 0, "-9223372036854775808",
+       "-9223372036854775808-1500000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const StreamStamp at{3, 7, 1'700'000'000'123'000'000, 1'700'000'000'456'000'000, 0x1122};
+    alignas(8) uint8_t out[256];
+    std::memset(out, 0xee, sizeof out);
+    if (c.integer) {
+      StreamFill f{};
+      f.client_order_id = 77;
+      f.order_id = c.order_id;
+      f.trade_id = c.trade_id;
+      f.price = 6'500'012'345'678;
+      f.qty = 1'000'000;
+      f.cumulative = 1'500'000;
+      f.remaining = 500'000;
+      f.fee = -12;
+      f.side = 1;
+      f.maker = c.maker;
+      f.fee_asset = FeeAsset::Other;
+      write_fill_event(out, at, f);
+    } else {
+      FillFields f;
+      f.client_order_id = ClientOrderId{77};
+      f.venue_order_id = c.order_text;
+      f.trade_id = c.trade_text;
+      f.side = 1;
+      f.price = 6'500'012'345'678;
+      f.qty = 1'000'000;
+      f.fee = -12;
+      f.fee_asset = FeeAsset::Other;
+      f.liquidity = c.maker ? FillLiquidity::Maker : FillLiquidity::Taker;
+      f.trade_ms = 5;  // the stamp's venue time wins
+      f.flags = c.flags;
+      f.cumulative = 1'500'000;
+      f.remaining = 500'000;
+      write_fill_event(out, at, f);
+    }
+    Golden g(256, 9, 3, 7);
+    g.put<int64_t>(32, 1'700'000'000'123'000'000).put<int64_t>(40, 1'700'000'000'456'000'000);
+    g.put<uint64_t>(48, 0x1122).put<uint64_t>(64, 77);
+    g.text(72, c.want_order).put<uint8_t>(112, static_cast<uint8_t>(c.want_order.size()));
+    const std::string trade = c.want_trade.substr(0, 40);
+    g.text(113, trade).put<uint8_t>(153, static_cast<uint8_t>(trade.size()));
+    g.put<int64_t>(160, 6'500'012'345'678).put<int64_t>(168, 1'000'000);
+    g.put<int64_t>(176, 1'500'000).put<int64_t>(184, 500'000).put<int64_t>(192, -12);
+    g.put<uint8_t>(200, 1).put<uint8_t>(201, c.maker ? 1 : 2).put<uint8_t>(202, 2);
+    g.put<uint8_t>(203, c.flags);
+    EXPECT_EQ(Bytes(out, out + 256), g.b);
+  }
 }
 
 // Bit 3 and the extra amount only when the values carry one; no TSC; ms to ns.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ struct NotingVenue {
     log += "text " + std::string(text) + " " + std::to_string(rx_ns) + ";";
   }
   void on_a_upgraded() noexcept { log += "upgraded;"; }
+  void on_a_binary(const uint8_t* data, std::size_t len, int64_t rx_ns) noexcept {
+    log += "binary " + std::string(reinterpret_cast<const char*>(data), len) + " " +
+           std::to_string(rx_ns) + ";";
+  }
 };
 
 using Full = WsLinkForward<NotingVenue, &NotingVenue::on_a_state, &NotingVenue::on_a_open,
@@ -31,8 +36,18 @@ using NoOpenStep =
 template <class H>
 constexpr bool takes_upgrades = requires(H& h) { h.on_candidate_upgraded(); };
 
+using WithBinary = WsLinkForward<NotingVenue, &NotingVenue::on_a_state, kNoStep,
+                                 &NotingVenue::on_a_text, kNoStep, &NotingVenue::on_a_binary>;
+template <class H>
+constexpr bool takes_binary = requires(H& h, const uint8_t* p, std::size_t n, int64_t t) {
+  h.on_binary(p, n, t);
+};
+
 static_assert(takes_upgrades<Full>);
 static_assert(!takes_upgrades<NoOpenStep>);
+static_assert(!takes_upgrades<WithBinary>);
+static_assert(takes_binary<WithBinary>);
+static_assert(!takes_binary<Full> && !takes_binary<NoOpenStep>);
 
 TEST(WsLinkForward, EachCallbackReachesItsMember) {
   NotingVenue venue;
@@ -56,6 +71,15 @@ TEST(WsLinkForward, WithoutAnOpenStepTheOpenCallbackDoesNothing) {
   EXPECT_EQ(venue.log, "state " +
                            std::to_string(static_cast<int>(net::ConnectionState::Stale)) +
                            ";text x -1;");
+}
+
+TEST(WsLinkForward, ABinaryStepTakesTheBinaryFrames) {
+  NotingVenue venue;
+  WithBinary handler(venue);
+  const uint8_t frame[] = {'s', 'b', 'e'};
+  handler.on_binary(frame, sizeof frame, 7);
+  handler.on_text("t", 8);
+  EXPECT_EQ(venue.log, "binary sbe 7;text t 8;");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quovix/config/venue_kind_rows.hpp"
 #include "quovix/core/ids.hpp"
 
 namespace quovix {
@@ -102,6 +103,12 @@ struct VenueKind {
   bool has(std::size_t capability) const noexcept { return capabilities[capability] != 0; }
 };
 
+// A kind's registry row: its listed row (venue_kind_rows.hpp) with its keys and factory.
+constexpr VenueKind make_venue_kind(const VenueKindRow& row, std::span<const VenueKeySpec> keys,
+                                    VenueFactory factory) noexcept {
+  return VenueKind{row.kind, row.description, row.aliases, keys, row.capabilities, factory};
+}
+
 // The factory of a registered kind whose connector is not built into this program: it
 // throws std::invalid_argument "venue '<name>': kind '<kind>' is not built yet". The
 // venue set-up calls it before checking keys, since such a row has no key table.
@@ -117,10 +124,11 @@ std::vector<VenueKind>& venue_kinds();
 // kind, or its kind or an alias already names a row. True when appended.
 bool add_venue_kind(std::vector<VenueKind>& table, const VenueKind& row);
 
-// Adds the twelve kinds, in their fixed order, through add_venue_kind, so calling it again
-// changes nothing. A row of built with the same kind name takes the place of the built-in
-// row (the program that links a connector passes its row), also when the stand-in was
-// registered by an earlier call; the others keep the unbuilt_venue_factory and no keys.
+// Adds the twelve kinds of kVenueKindRows, in their order, through add_venue_kind, so
+// calling it again changes nothing. A row of built with the same kind name takes the place
+// of the built-in row (the program that links a connector passes its row), also when the
+// stand-in was registered by an earlier call; the others keep the unbuilt_venue_factory
+// and no keys.
 void register_venue_kinds(std::vector<VenueKind>& table,
                           std::span<const VenueKind> built = {});
 

@@ -65,16 +65,6 @@ static_assert(offsetof(OrderEvent, replaced) == kAckAmendAt);
 static_assert(offsetof(OrderEvent, cumulative) == kOrderCumulativeAt);
 static_assert(kOrderCumulativeAt == kCanceledLateQtyAt);
 
-// Where and when one user-stream event happened: the header's venue and instrument, the
-// venue time, and the caller's receive time and TSC.
-struct StreamStamp {
-  uint8_t venue;
-  uint32_t instrument;
-  int64_t venue_ns;
-  int64_t receive_ns;
-  uint64_t receive_tsc;
-};
-
 // One execution as the user streams report it.
 struct StreamFill {
   uint64_t client_order_id;  // 0: not an order of this system
@@ -105,8 +95,9 @@ void format_order_id(uint8_t* field, int64_t value) noexcept;
 inline constexpr std::size_t kExecutionIdChars = 2 * kIntMaxChars + 1;
 std::size_t execution_id_text(char* out, int64_t trade_id, int64_t order_id,
                               int64_t cumulative) noexcept;
-// A type-9 event of 256 bytes, zeroed first; an execution without a trade id still gets an
-// id of its own from execution_id_text.
+// The fill event of venue_events.hpp's writer with integer ids: the order id's decimal
+// text, and the execution id from execution_id_text (an execution without a trade id
+// still gets an id of its own); liquidity maker or taker, flags 0.
 void write_fill_event(uint8_t* out, const StreamStamp& at, const StreamFill& fill) noexcept;
 // Quote for no fee, no asset or the quote asset (ASCII case ignored), base for the base
 // asset, else other.

@@ -58,7 +58,17 @@ bool emit_order_canceled(RingWriter& w, VenueId venue, InstrumentId instrument, 
                          std::string_view venue_order_id, int64_t late_qty,
                          int64_t venue_ns) noexcept;
 
-// One execution; venue time = trade_ms x 1,000,000.
+// Where and when one event happened: the header's venue and instrument, the venue time,
+// and the caller's receive time and TSC.
+struct StreamStamp {
+  uint8_t venue;
+  uint32_t instrument;
+  int64_t venue_ns;
+  int64_t receive_ns;
+  uint64_t receive_tsc;
+};
+
+// One execution; venue time = trade_ms x 1,000,000 (the emit_ writers).
 struct FillFields {
   ClientOrderId client_order_id;  // none when the fill names no order of this system
   std::string_view venue_order_id;
@@ -80,6 +90,12 @@ bool emit_fill(RingWriter& w, VenueId venue, InstrumentId instrument,
 // A fill of the venue's live account view (a stream, or a fetch it prompted): flags as given.
 bool emit_live_fill(RingWriter& w, VenueId venue, InstrumentId instrument,
                     const FillFields& fill) noexcept;
+// The one writer of the fill event (type 9, 256 bytes) into out, for every venue: every
+// byte zeroed, then the stamp (venue time at 32, receive time at 40, TSC at 48), the
+// fields and fill.flags as given, the ids cut to 40 bytes; trade_ms is not read (the stamp
+// holds the venue time). Publishes nothing. A venue whose ids are integers reaches it
+// through write_fill_event(out, at, StreamFill) (user_event_layout.hpp).
+void write_fill_event(uint8_t* out, const StreamStamp& at, const FillFields& fill) noexcept;
 
 // Type 27, 128 bytes: one funding payment. 64 the amount (1e-8; negative: paid), 72 the
 // venue's id of the payment (40) with its length at 112, 113 the asset code (8) with its

@@ -4,6 +4,7 @@
 // std::function, no virtual call). The venue owns every state the callbacks touch.
 // Venue thread only.
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <type_traits>
@@ -22,8 +23,11 @@ inline constexpr NoStep kNoStep = NoStep::none;
 // connection has no open step of the venue's (it is live once upgraded, or the venue waits
 // for its reply). Upgraded kNoStep: the venue takes no word of a rotation's session being
 // upgraded, and the handler has no on_candidate_upgraded for the connection to find.
+// Binary is a member function void(const uint8_t*, std::size_t, int64_t) noexcept taking
+// the connection's binary frames, or kNoStep: no on_binary, the connection drops them.
 template <class V, void (V::*State)(uint8_t) noexcept, auto Open,
-          void (V::*Text)(std::string_view, int64_t) noexcept, auto Upgraded = kNoStep>
+          void (V::*Text)(std::string_view, int64_t) noexcept, auto Upgraded = kNoStep,
+          auto Binary = kNoStep>
 class WsLinkForward {
  public:
   explicit WsLinkForward(V& venue) noexcept : venue_(&venue) {}
@@ -37,6 +41,10 @@ class WsLinkForward {
     (venue_->*Upgraded)();
   }
   void on_text(std::string_view text, int64_t rx_ns) noexcept { (venue_->*Text)(text, rx_ns); }
+  void on_binary(const uint8_t* data, std::size_t len, int64_t rx_ns) noexcept
+      requires(std::is_member_function_pointer_v<decltype(Binary)>) {
+    (venue_->*Binary)(data, len, rx_ns);
+  }
 
  private:
   V* venue_;

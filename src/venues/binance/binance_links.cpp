@@ -30,71 +30,57 @@ namespace {
 
 constexpr int64_t kLinkTickNs = 1'000'000'000;
 
-uint8_t link_state_byte(net::ConnectionState s) noexcept { return static_cast<uint8_t>(s); }
-
 }  // namespace
 
-// A handler only forwards: the venue owns every state it touches. The link functions
-// do not throw in practice; a throw would end the process inside the connection's
-// noexcept callbacks, so it is caught and logged here.
-class BinanceVenue::MdHandler {
- public:
-  explicit MdHandler(BinanceVenue& venue) noexcept : venue_(&venue) {}
-  void on_state(net::ConnectionState s) noexcept {
-    try {
-      venue_->on_md_state(link_state_byte(s));
-    } catch (const std::exception& e) {
-      QUOVIX_LOG_ERROR("{}: md state handling failed: {}", venue_->config_.name, e.what());
-    }
+void BinanceVenue::md_link_state(uint8_t connection_state) noexcept {
+  try {
+    on_md_state(connection_state);
+  } catch (const std::exception& e) {
+    QUOVIX_LOG_ERROR("{}: md state handling failed: {}", config_.name, e.what());
   }
-  void on_open() noexcept { venue_->depth_md_opened(net::Reactor::monotonic_ns()); }
-  void on_text(std::string_view text, int64_t rx_ns) noexcept {
-    venue_->recorder(kRoleMd).write(rx_ns, text);
-    venue_->on_md_text(text, rx_ns);
-  }
-  void on_binary(const uint8_t* data, std::size_t len, int64_t rx_ns) noexcept {
-    WireRecorder& rec = venue_->recorder(kRoleMd);
-    if (rec.is_open()) venue_->record_hex(rec, data, len, rx_ns);
-    venue_->on_md_binary(data, len, rx_ns);
-  }
+}
 
- private:
-  BinanceVenue* venue_;
-};
+void BinanceVenue::md_link_open() noexcept { depth_md_opened(net::Reactor::monotonic_ns()); }
 
-// The user and order connections' handler: each frame goes to the role's capture file,
-// then to the venue's member.
-template <uint8_t Role, void (BinanceVenue::*State)(uint8_t),
-          void (BinanceVenue::*Open)() noexcept,
-          void (BinanceVenue::*Text)(std::string_view, int64_t) noexcept>
-class PrivateLinkHandler {
- public:
-  explicit PrivateLinkHandler(BinanceVenue& venue) noexcept : venue_(&venue) {}
-  void on_state(net::ConnectionState s) noexcept {
-    try {
-      (venue_->*State)(link_state_byte(s));
-    } catch (const std::exception& e) {
-      QUOVIX_LOG_ERROR("{}: {} state handling failed: {}", venue_->config().name,
-                       Role == kRoleUser ? "user" : "order", e.what());
-    }
-  }
-  void on_open() noexcept { (venue_->*Open)(); }
-  void on_text(std::string_view text, int64_t rx_ns) noexcept {
-    venue_->recorder(Role).write(rx_ns, text);
-    (venue_->*Text)(text, rx_ns);
-  }
+void BinanceVenue::md_link_text(std::string_view frame, int64_t receive_ns) noexcept {
+  recorder(kRoleMd).write(receive_ns, frame);
+  on_md_text(frame, receive_ns);
+}
 
- private:
-  BinanceVenue* venue_;
-};
+void BinanceVenue::md_link_binary(const uint8_t* data, std::size_t len,
+                                  int64_t receive_ns) noexcept {
+  WireRecorder& rec = recorder(kRoleMd);
+  if (rec.is_open()) record_hex(rec, data, len, receive_ns);
+  on_md_binary(data, len, receive_ns);
+}
+
+void BinanceVenue::user_link_state(uint8_t connection_state) noexcept {
+  try {
+    on_user_state(connection_state);
+  } catch (const std::exception& e) {
+    QUOVIX_LOG_ERROR("{}: {} state handling failed: {}", config().name, "user", e.what());
+  }
+}
+
+void BinanceVenue::user_link_text(std::string_view frame, int64_t receive_ns) noexcept {
+  recorder(kRoleUser).write(receive_ns, frame);
+  user_on_text(frame, receive_ns);
+}
+
+void BinanceVenue::order_link_state(uint8_t connection_state) noexcept {
+  try {
+    on_order_state(connection_state);
+  } catch (const std::exception& e) {
+    QUOVIX_LOG_ERROR("{}: {} state handling failed: {}", config().name, "order", e.what());
+  }
+}
+
+void BinanceVenue::order_link_text(std::string_view frame, int64_t receive_ns) noexcept {
+  recorder(kRoleOrder).write(receive_ns, frame);
+  order_on_text(frame, receive_ns);
+}
 
 struct BinanceVenue::Links {
-  using UserHandler = PrivateLinkHandler<kRoleUser, &BinanceVenue::on_user_state,
-                                         &BinanceVenue::user_on_open, &BinanceVenue::user_on_text>;
-  using OrderHandler =
-      PrivateLinkHandler<kRoleOrder, &BinanceVenue::on_order_state, &BinanceVenue::order_on_open,
-                         &BinanceVenue::order_on_text>;
-
   explicit Links(BinanceVenue& venue) noexcept : md_handler(venue), user_handler(venue), order_handler(venue) {}
 
   MdHandler md_handler;

@@ -12,15 +12,8 @@
 namespace quovix::venues::binance {
 namespace {
 
-constexpr std::string_view kAliases[] = {"binance", "sim"};
-
-const VenueKind kKind{
-    "binance_spot",
-    "Binance Spot (testnet, Demo Mode, or the Binance-compatible simulator with kind = \"sim\")",
-    kAliases,
-    binance_spot_keys(),
-    {1, 1, 1, 0, 0, 1, 0, 1},
-    &make_binance_spot_venue};
+const VenueKind kKind =
+    make_venue_kind(kind_rows::kBinanceSpot, binance_spot_keys(), &make_binance_spot_venue);
 
 Credentials credentials_of(const BinanceVenueConfig& c) {
   return Credentials{c.api_key, c.api_secret, c.private_key_pem, c.key_type == kKeyEd25519};

@@ -20,12 +20,8 @@ double clamp01(double v) noexcept { return v < 0.0 ? 0.0 : v > 1.0 ? 1.0 : v; }
 // The venue re-arms countdownCancelAll three times per window, at most every 0.5 s.
 constexpr int64_t kCountdownRefreshFloorNs = 500'000'000;
 
-const VenueKind kUsdmKind{kKind,
-                          "Binance USDⓈ-M perpetual futures (Demo Trading)",
-                          {},
-                          binance_usdm_keys(),
-                          {1, 1, 1, 0, 0, 1, 0, 1},
-                          &make_binance_usdm_venue};
+const VenueKind kUsdmKind =
+    make_venue_kind(kind_rows::kBinanceUsdm, binance_usdm_keys(), &make_binance_usdm_venue);
 
 }  // namespace
 

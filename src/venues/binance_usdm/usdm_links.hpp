@@ -16,44 +16,14 @@
 
 namespace quovix::venues::binance_usdm {
 
-// The md, trades and user connections' handlers only forward (the venue's WsLinkForward
-// aliases). One object serves every ticker connection; ticker frames are not recorded.
-class BinanceUsdmVenue::TickerHandler {
- public:
-  explicit TickerHandler(BinanceUsdmVenue& venue) noexcept : venue_(&venue) {}
-  void on_state(net::ConnectionState s) noexcept {
-    venue_->on_ticker_state(static_cast<uint8_t>(s));
-  }
-  void on_open() noexcept {}
-  void on_text(std::string_view text, int64_t rx_ns) noexcept {
-    (void)venue_->ticker_on_text(text, rx_ns);
-  }
-
- private:
-  BinanceUsdmVenue* venue_;
-};
-
-// The WebSocket API connection: frames go to the capture file, then the reply handling.
-// connect_orders binds it to the venue before the connection is built.
-class BinanceUsdmVenue::OrderHandler {
- public:
-  void bind(BinanceUsdmVenue& venue) noexcept { venue_ = &venue; }
-  void on_state(net::ConnectionState s) noexcept {
-    venue_->on_order_state(static_cast<uint8_t>(s));
-  }
-  void on_open() noexcept { venue_->order_on_open(); }
-  void on_text(std::string_view text, int64_t rx_ns) noexcept {
-    venue_->recorder(kRoleOrder).write(rx_ns, text);
-    venue_->order_on_text(text, rx_ns);
-  }
-
- private:
-  BinanceUsdmVenue* venue_ = nullptr;
-};
-
+// Every connection's handler only forwards (the venue's WsLinkForward aliases).
 struct BinanceUsdmVenue::Links {
   explicit Links(BinanceUsdmVenue& venue) noexcept
-      : md_handler(venue), trades_handler(venue), ticker_handler(venue), user_handler(venue) {}
+      : md_handler(venue),
+        trades_handler(venue),
+        ticker_handler(venue),
+        order_handler(venue),
+        user_handler(venue) {}
 
   MdHandler md_handler;
   TradesHandler trades_handler;

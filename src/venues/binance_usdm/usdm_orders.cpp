@@ -40,13 +40,17 @@ char usdm_letter(uint8_t kind) noexcept { return kind == kUsdmNew ? 'n' : kind =
 
 // ---- the order connection ----
 
+void BinanceUsdmVenue::order_frame(std::string_view frame, int64_t receive_ns) noexcept {
+  recorder(kRoleOrder).write(receive_ns, frame);
+  order_on_text(frame, receive_ns);
+}
+
 void BinanceUsdmVenue::connect_orders() {
   order_link_ = kLinkDown;
   order_logged_on_ = false;
   ws_logged_on_ = false;
   if (!config_.order_api || reactor_ == nullptr) return;
   Links& l = links();
-  l.order_handler.bind(*this);
   net::ConnectionOptions options =
       private_connection_options(config_, config_.ws_api_url);
   // With an Ed25519 key the channel is Live only once session.logon is answered.

@@ -18,14 +18,7 @@
 namespace quovix::venues::bybit {
 namespace {
 
-constexpr std::string_view kBybitAliases[] = {"bybit_spot"};
-
-const VenueKind kBybitKind{kKind,
-                           "Bybit v5 spot and linear perpetuals",
-                           kBybitAliases,
-                           bybit_keys(),
-                           {1, 1, 1, 1, 0, 1, 0, 1},
-                           &make_bybit_venue};
+const VenueKind kBybitKind = make_venue_kind(kind_rows::kBybit, bybit_keys(), &make_bybit_venue);
 
 constexpr int64_t kSecondNs = 1'000'000'000;
 // More trade requests than one session sends between two write-backs of the floor's page;

@@ -104,15 +104,10 @@ ItemStatus item_trade_fill(PrivateFrameContext& ctx, const StreamOrderRef& ref,
   uint8_t* out = item_detail::item_reserve(ctx, kFillEventBytes);
   if (out == nullptr) return ItemStatus::BatchFull;
 
-  FillEvent fill{};
-  fill.header =
-      EventHeader{kFillEventBytes, EventType::Fill, kEventVersion, ctx.venue, 0, ref.instrument};
-  fill.venue_ns = item_ms_to_ns(venue_ms);
-  fill.wall_ns = ctx.receive_ns;
-  fill.tsc = ctx.receive_tsc;
-  fill.client_order_id = ref.client_order_id;
-  item_detail::item_text40(fill.venue_order_id, fill.venue_order_id_len, ref.venue_order_id);
-  item_detail::item_text40(fill.execution_id, fill.execution_id_len, exec_id);
+  FillFields fill;
+  fill.client_order_id = ClientOrderId{ref.client_order_id};
+  fill.venue_order_id = ref.venue_order_id;
+  fill.trade_id = exec_id;
   fill.price = price;
   fill.qty = qty;
   fill.cumulative = cumulative;
@@ -122,13 +117,14 @@ ItemStatus item_trade_fill(PrivateFrameContext& ctx, const StreamOrderRef& ref,
   const DecimalResult fee = fee_text.empty() ? DecimalResult::of(0) : parse_decimal_rounded(fee_text);
   fill.fee = fee ? fee.value() : 0;
   fill.side = ref.sell;
-  fill.liquidity = static_cast<uint8_t>(maker ? FillLiquidity::Maker : FillLiquidity::Taker);
+  fill.liquidity = maker ? FillLiquidity::Maker : FillLiquidity::Taker;
   if (fill.fee != 0) {
     const Instrument& ins = ctx.instruments.instruments[ref.instrument];
-    fill.fee_asset =
-        static_cast<uint8_t>(exec_fee_asset(ctx, ins, currency, rate, maker, ref.sell != 0));
+    fill.fee_asset = exec_fee_asset(ctx, ins, currency, rate, maker, ref.sell != 0);
   }
-  std::memcpy(out, &fill, sizeof fill);
+  const StreamStamp at{ctx.venue, ref.instrument, item_ms_to_ns(venue_ms), ctx.receive_ns,
+                       ctx.receive_tsc};
+  write_fill_event(out, at, fill);
   item_detail::item_commit(ctx, kFillEventBytes);
   ++ctx.counters.fills;
   return ItemStatus::Consumed;

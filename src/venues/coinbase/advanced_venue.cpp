@@ -101,9 +101,8 @@ std::unique_ptr<Venue> make_coinbase_advanced_venue(VenueId id, const VenueConfi
 }
 
 const VenueKind& coinbase_advanced_kind() noexcept {
-  static const VenueKind kind{
-      kAdvancedKind,   kAdvancedDescription,  {},
-      advanced_keys(), kAdvancedCapabilities, &make_coinbase_advanced_venue};
+  static const VenueKind kind =
+      make_venue_kind(kind_rows::kCoinbaseAdvanced, advanced_keys(), &make_coinbase_advanced_venue);
   return kind;
 }
 

@@ -103,9 +103,8 @@ std::unique_ptr<Venue> make_coinbase_exchange_venue(VenueId id, const VenueConfi
 }
 
 const VenueKind& coinbase_exchange_kind() noexcept {
-  static const VenueKind kind{
-      kExchangeKind,   kExchangeDescription,  {},
-      exchange_keys(), kExchangeCapabilities, &make_coinbase_exchange_venue};
+  static const VenueKind kind =
+      make_venue_kind(kind_rows::kCoinbaseExchange, exchange_keys(), &make_coinbase_exchange_venue);
   return kind;
 }
 

@@ -72,12 +72,8 @@ constexpr std::string_view kDeribitProductionHosts[] = {"www.deribit.com", "deri
 constexpr VenueNetworks kDeribitNetworks{"Deribit", kDeribitEndpoints, kDeribitProductionHosts,
                                          true};
 
-const VenueKind kDeribitKind{kKind,
-                             "Deribit options and futures",
-                             {},
-                             kDeribitKeys,
-                             {1, 1, 1, 1, 0, 1, 0, 1},
-                             &make_deribit_venue};
+const VenueKind kDeribitKind =
+    make_venue_kind(kind_rows::kDeribit, kDeribitKeys, &make_deribit_venue);
 
 }  // namespace
 

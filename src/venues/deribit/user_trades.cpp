@@ -11,6 +11,7 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/text.hpp"
 #include "quovix/log/logger.hpp"
+#include "quovix/venues/venue_events.hpp"
 #include "quovix/venues/venue_text.hpp"
 #include "user_updates.hpp"
 
@@ -43,13 +44,6 @@ uint8_t ut_liquidity(std::string_view liquidity) noexcept {
   if (liquidity == "M") return static_cast<uint8_t>(FillLiquidity::Maker);
   if (liquidity == "T") return static_cast<uint8_t>(FillLiquidity::Taker);
   return static_cast<uint8_t>(FillLiquidity::Unknown);
-}
-
-void ut_text(char* field, uint8_t& len, std::string_view text) noexcept {
-  Text40 t;
-  copy_text40(t, text);
-  std::memcpy(field, t.data, sizeof t.data);
-  len = t.len;
 }
 
 }  // namespace
@@ -89,22 +83,20 @@ void stage_trade(PrivateParseContext& ctx, const UserUpdateKey& key,
     return;
   }
   const Instrument& instrument = ctx.instruments->instruments[key.instrument];
-  FillEvent e{};
-  e.header =
-      EventHeader{kFillEventBytes, EventType::Fill, kEventVersion, ctx.venue, 0, key.instrument};
-  if (!md_time_ns(t.timestamp, e.venue_ns)) e.venue_ns = 0;
-  e.wall_ns = ctx.recv_ns;
-  e.tsc = ctx.recv_tsc;
-  e.client_order_id = key.client_order_id;
-  ut_text(e.venue_order_id, e.venue_order_id_len, key.order_id);
-  ut_text(e.execution_id, e.execution_id_len, t.trade_id);
+  int64_t venue_ns = 0;
+  if (!md_time_ns(t.timestamp, venue_ns)) venue_ns = 0;
+  FillFields e;
+  e.client_order_id = ClientOrderId{key.client_order_id};
+  e.venue_order_id = key.order_id;
+  e.trade_id = t.trade_id;
   e.price = t.price;
   e.qty = rescale_to_e8(t.amount, key.contract_multiplier);
   e.fee = t.fee;
   e.side = ut_side(t.direction);
-  e.liquidity = ut_liquidity(t.liquidity);
-  e.fee_asset = classify_fee_asset(instrument, t.fee, t.fee_currency);
-  std::memcpy(ctx.staging + ctx.staged_bytes, &e, sizeof e);
+  e.liquidity = static_cast<FillLiquidity>(ut_liquidity(t.liquidity));
+  e.fee_asset = static_cast<FeeAsset>(classify_fee_asset(instrument, t.fee, t.fee_currency));
+  write_fill_event(ctx.staging + ctx.staged_bytes,
+                   StreamStamp{ctx.venue, key.instrument, venue_ns, ctx.recv_ns, ctx.recv_tsc}, e);
   ctx.staged_bytes += kFillEventBytes;
   ++ctx.staged_events;
   ++stats.trades;

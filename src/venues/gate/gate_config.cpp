@@ -77,14 +77,7 @@ constexpr std::string_view kGateProductionHosts[] = {"api.gateio.ws", "fx-api.ga
                                                      "fx-ws.gateio.ws"};
 constexpr VenueNetworks kGateNetworks{"Gate", kGateEndpoints, kGateProductionHosts, true};
 
-constexpr std::string_view kGateAliases[] = {"gate", "gate_futures"};
-
-const VenueKind kGateKind{kKind,
-                          "Gate APIv4 USDT-settled perpetual futures",
-                          kGateAliases,
-                          kGateKeys,
-                          {1, 1, 1, 1, 0, 1, 0, 1},
-                          &make_gate_usdt_venue};
+const VenueKind kGateKind = make_venue_kind(kind_rows::kGateUsdt, kGateKeys, &make_gate_usdt_venue);
 
 }  // namespace
 

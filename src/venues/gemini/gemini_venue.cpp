@@ -104,8 +104,8 @@ std::unique_ptr<Venue> make_gemini_venue(VenueId id, const VenueConfig& config,
 }
 
 const VenueKind& gemini_kind() noexcept {
-  static const VenueKind kind{kKind,         kDescription,  {},
-                              gemini_keys(), kCapabilities, &make_gemini_venue};
+  static const VenueKind kind =
+      make_venue_kind(kind_rows::kGemini, gemini_keys(), &make_gemini_venue);
   return kind;
 }
 

@@ -75,14 +75,8 @@ const VenueKeySpec kHyperliquidKeys[] = {
 };
 static_assert(std::size(kHyperliquidKeys) == 18);
 
-constexpr std::string_view kHyperliquidAliases[] = {"hl"};
-
-const VenueKind kHyperliquidKind{kKind,
-                                 "Hyperliquid perpetuals, main and builder-deployed dexes",
-                                 kHyperliquidAliases,
-                                 kHyperliquidKeys,
-                                 {1, 1, 1, 1, 0, 1, 0, 1},
-                                 &make_hyperliquid_venue};
+const VenueKind kHyperliquidKind =
+    make_venue_kind(kind_rows::kHyperliquid, kHyperliquidKeys, &make_hyperliquid_venue);
 
 std::string hc_lower(std::string s) {
   for (char& ch : s) {

@@ -84,8 +84,6 @@ const VenueKeySpec kLighterKeys[] = {
 };
 static_assert(std::size(kLighterKeys) == 20);
 
-constexpr std::string_view kLighterAliases[] = {kAlias};
-
 [[noreturn]] void lc_refuse(const std::string& name, std::string_view what) {
   throw std::invalid_argument("venues." + name + "." + std::string(what));
 }
@@ -115,7 +113,7 @@ constexpr VenueNetworks kLighterNetworks{"Lighter", kLighterEndpoints, kLighterP
 
 std::span<const VenueKeySpec> lighter_keys() noexcept { return kLighterKeys; }
 
-std::span<const std::string_view> lighter_aliases() noexcept { return kLighterAliases; }
+std::span<const std::string_view> lighter_aliases() noexcept { return kind_rows::kLighter.aliases; }
 
 bool private_side(const LighterVenueConfig& c, bool key_ok) noexcept {
   return !c.dry_run && key_ok && c.account_index >= 0 && c.api_key_index >= 0;

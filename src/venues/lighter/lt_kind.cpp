@@ -24,10 +24,10 @@ std::unique_ptr<Venue> make_lighter_venue(VenueId id, const VenueConfig& config,
   return venue;
 }
 
-// Built on first use: its key table and aliases live in the configuration's file.
+// Built on first use: its key table lives in the configuration's file.
 const VenueKind& lighter_kind() noexcept {
-  static const VenueKind kind{kKind,          kDescription,  lighter_aliases(),
-                              lighter_keys(), kCapabilities, &make_lighter_venue};
+  static const VenueKind kind =
+      make_venue_kind(kind_rows::kLighter, lighter_keys(), &make_lighter_venue);
   return kind;
 }
 

@@ -444,8 +444,8 @@ std::unique_ptr<Venue> make_nasdaq_itch_venue(VenueId id, const VenueConfig& con
 }
 
 const VenueKind& nasdaq_itch_kind() noexcept {
-  static const VenueKind kind{kKind,         kDescription, {}, nasdaq_itch_keys(),
-                              kCapabilities, &make_nasdaq_itch_venue};
+  static const VenueKind kind =
+      make_venue_kind(kind_rows::kNasdaqItch, nasdaq_itch_keys(), &make_nasdaq_itch_venue);
   return kind;
 }
 

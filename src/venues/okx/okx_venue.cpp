@@ -17,12 +17,7 @@
 namespace quovix::venues::okx {
 namespace {
 
-const VenueKind kOkxKind{kKind,
-                         "OKX v5 USDT-margined perpetual swaps and spot (demo trading)",
-                         {},
-                         okx_keys(),
-                         {1, 1, 1, 1, 0, 1, 0, 1},
-                         &make_okx_venue};
+const VenueKind kOkxKind = make_venue_kind(kind_rows::kOkx, okx_keys(), &make_okx_venue);
 
 constexpr int64_t kVenueSecondNs = 1'000'000'000;
 constexpr int64_t kVenueRefreshFloorNs = 500'000'000;

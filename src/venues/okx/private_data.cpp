@@ -312,17 +312,14 @@ int pd_fill_event(PrivateParseContext& ctx, uint32_t instrument, uint64_t client
                   int64_t u_ms) noexcept {
   uint8_t* at = pd_reserve(ctx, kFillEventBytes);
   if (at == nullptr) return kRowBufferFull;
-  FillEvent ev;
-  std::memset(&ev, 0, sizeof ev);
-  ev.header =
-      EventHeader{kFillEventBytes, EventType::Fill, kEventVersion, ctx.venue, 0, instrument};
   int64_t fill_ms = 0;
-  ev.venue_ns = pd_ns(parse_int_text(r.fill_time, fill_ms) ? fill_ms : u_ms);
-  ev.wall_ns = ctx.recv_ns;
-  ev.tsc = static_cast<uint64_t>(ctx.recv_tsc);
-  ev.client_order_id = client_order_id;
-  ev.venue_order_id_len = pd_text(ev.venue_order_id, r.ord_id);
-  ev.execution_id_len = pd_text(ev.execution_id, r.trade_id);
+  const StreamStamp stamp{ctx.venue, instrument,
+                          pd_ns(parse_int_text(r.fill_time, fill_ms) ? fill_ms : u_ms), ctx.recv_ns,
+                          static_cast<uint64_t>(ctx.recv_tsc)};
+  FillFields ev;
+  ev.client_order_id = ClientOrderId{client_order_id};
+  ev.venue_order_id = r.ord_id;
+  ev.trade_id = r.trade_id;
   ev.price = fill.price;
   ev.qty = qty;
   ev.cumulative = cumulative;
@@ -331,10 +328,9 @@ int pd_fill_event(PrivateParseContext& ctx, uint32_t instrument, uint64_t client
   ev.remaining = cumulative >= 0 && cumulative < sz ? sz - cumulative : 0;
   ev.fee = fill.fee;
   ev.side = r.side == "sell" ? 1 : 0;
-  ev.liquidity =
-      static_cast<uint8_t>(r.exec_type == "M" ? FillLiquidity::Maker : FillLiquidity::Taker);
-  ev.fee_asset = static_cast<uint8_t>(pd_fee_asset(ctx, instrument, r.fill_fee_ccy, fill.fee));
-  std::memcpy(at, &ev, sizeof ev);
+  ev.liquidity = r.exec_type == "M" ? FillLiquidity::Maker : FillLiquidity::Taker;
+  ev.fee_asset = pd_fee_asset(ctx, instrument, r.fill_fee_ccy, fill.fee);
+  write_fill_event(at, stamp, ev);
   pd_commit(ctx, kFillEventBytes);
   return kRowDone;
 }

@@ -14,6 +14,7 @@
 
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/venues/binance/binance_config.hpp"
+#include "quovix/venues/binance/binance_spot_kind.hpp"
 #include "quovix/venues/binance_common/binance_depth_sync.hpp"
 #include "quovix/venues/binance_common/md_feed.hpp"
 #include "quovix/venues/binance_common/order_request.hpp"
@@ -31,6 +32,7 @@
 #include "quovix/venues/shared_rate.hpp"
 #include "quovix/venues/venue.hpp"
 #include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/ws_link_forward.hpp"
 
 namespace quovix::net {
 struct HttpResponse;
@@ -213,7 +215,6 @@ class BinanceVenue final : public Venue, public ReconcileHooks {
   // ---- connections ----
   // Connections, REST channel, raw capture, tick, clock and status; venue thread unless
   // said. One thin handler per role; a connection holds a pointer to its handler.
-  class MdHandler;
   // The venue thread's reactor, remembered by connect; null before.
   net::Reactor* reactor() noexcept { return reactor_; }
   // The REST channel that connect (or a pool member's open_private_channels) built; null
@@ -530,6 +531,25 @@ class BinanceVenue final : public Venue, public ReconcileHooks {
   void on_server_time(const net::HttpResponse& response) noexcept;
   // A binary md frame into the capture as lowercase hex.
   void record_hex(WireRecorder& rec, const uint8_t* data, std::size_t len, int64_t rx_ns) noexcept;
+  // What the connections' handlers (WsLinkForward) call: each frame goes to the role's
+  // capture file, then to the venue's member. The state members do not throw in practice;
+  // a throw would end the process inside the connection's noexcept callbacks, so it is
+  // caught and logged.
+  void md_link_state(uint8_t connection_state) noexcept;
+  void md_link_open() noexcept;
+  void md_link_text(std::string_view frame, int64_t receive_ns) noexcept;
+  void md_link_binary(const uint8_t* data, std::size_t len, int64_t receive_ns) noexcept;
+  void user_link_state(uint8_t connection_state) noexcept;
+  void user_link_text(std::string_view frame, int64_t receive_ns) noexcept;
+  void order_link_state(uint8_t connection_state) noexcept;
+  void order_link_text(std::string_view frame, int64_t receive_ns) noexcept;
+  using MdHandler =
+      WsLinkForward<BinanceVenue, &BinanceVenue::md_link_state, &BinanceVenue::md_link_open,
+                    &BinanceVenue::md_link_text, kNoStep, &BinanceVenue::md_link_binary>;
+  using UserHandler = WsLinkForward<BinanceVenue, &BinanceVenue::user_link_state,
+                                    &BinanceVenue::user_on_open, &BinanceVenue::user_link_text>;
+  using OrderHandler = WsLinkForward<BinanceVenue, &BinanceVenue::order_link_state,
+                                     &BinanceVenue::order_on_open, &BinanceVenue::order_link_text>;
   void align_rate_windows() noexcept;
   // First thing the destructor does: timer cancelled, callbacks disarmed, links gone.
   void teardown_connections() noexcept;
@@ -669,9 +689,5 @@ class BinanceVenue final : public Venue, public ReconcileHooks {
 // The registry's factory of binance_spot; a bad setting throws std::invalid_argument.
 std::unique_ptr<Venue> make_binance_spot_venue(VenueId id, const VenueConfig& config,
                                                const VenueFactoryContext& context);
-
-// The kind's registry row (key table, capabilities, factory). A program that links this
-// connector passes it to register_venue_kinds so that it replaces the stand-in row.
-const VenueKind& binance_spot_kind() noexcept;
 
 }  // namespace quovix::venues::binance

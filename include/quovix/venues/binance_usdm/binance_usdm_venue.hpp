@@ -22,6 +22,7 @@
 #include "quovix/venues/binance_common/order_request_writer.hpp"
 #include "quovix/venues/binance_common/ws_api_reply.hpp"
 #include "quovix/venues/binance_usdm/account_readers.hpp"
+#include "quovix/venues/binance_usdm/binance_usdm_kind.hpp"
 #include "quovix/venues/binance_usdm/md_feed.hpp"
 #include "quovix/venues/binance_usdm/order_table.hpp"
 #include "quovix/venues/binance_usdm/replay_readers.hpp"
@@ -163,7 +164,6 @@ class BinanceUsdmVenue final : public Venue, public ReconcileHooks {
   static constexpr uint8_t kRoleTrades = 1;
   static constexpr uint8_t kRoleUser = 2;
   static constexpr uint8_t kRoleOrder = 3;
-  class TickerHandler;
   net::Reactor* reactor() noexcept { return reactor_; }
   bool connected() const noexcept { return connected_; }
   // The REST channel connect built; null before.
@@ -215,6 +215,13 @@ class BinanceUsdmVenue final : public Venue, public ReconcileHooks {
   // One frame of a ticker channel; the feed's result. Counted here in the status block
   // (frames, result 2 malformed, result 4 dropped), without a log line.
   uint8_t ticker_on_text(std::string_view frame, int64_t receive_ns) noexcept;
+  // The ticker connections' handler (one object serves them all); ticker frames are not
+  // recorded.
+  void ticker_frame(std::string_view frame, int64_t receive_ns) noexcept {
+    (void)ticker_on_text(frame, receive_ns);
+  }
+  using TickerHandler = WsLinkForward<BinanceUsdmVenue, &BinanceUsdmVenue::on_ticker_state, kNoStep,
+                                      &BinanceUsdmVenue::ticker_frame>;
   // The md channel's link events on the books.
   void depth_md_opened(int64_t now) noexcept;
   // The md and trades connections' handlers: their frames take on_md_text's road (capture
@@ -296,7 +303,6 @@ class BinanceUsdmVenue final : public Venue, public ReconcileHooks {
   // (order entry section: public)
   // Venue thread. The order ring drains in batches of 64, each written with one flush of
   // the corked order session; a command that cannot be sent is answered at once.
-  class OrderHandler;
   static constexpr uint32_t kOrderBatch = 64;
   static constexpr std::size_t kOrderRequestBytes = 1536;
   // One admitted-or-refused command; head carries the engine's stamp.
@@ -322,6 +328,11 @@ class BinanceUsdmVenue final : public Venue, public ReconcileHooks {
   void order_on_open() noexcept;
   void order_on_text(std::string_view frame, int64_t receive_ns) noexcept;
   void on_order_state(uint8_t connection_state) noexcept;
+  // The order connection's handler: each frame goes to the capture file, then order_on_text.
+  void order_frame(std::string_view frame, int64_t receive_ns) noexcept;
+  using OrderHandler =
+      WsLinkForward<BinanceUsdmVenue, &BinanceUsdmVenue::on_order_state,
+                    &BinanceUsdmVenue::order_on_open, &BinanceUsdmVenue::order_frame>;
   // letter n, c, r or a with the request's client order id.
   void on_order_reply(char letter, uint64_t client_order_id,
                       const binance::WsApiReply& reply) noexcept;
@@ -717,8 +728,5 @@ class BinanceUsdmVenue final : public Venue, public ReconcileHooks {
 // cannot build, and for a venue that may send orders.
 std::unique_ptr<Venue> make_binance_usdm_venue(VenueId id, const VenueConfig& config,
                                                const VenueFactoryContext& context);
-
-// The kind's registry row, with its key table and make_binance_usdm_venue.
-const VenueKind& binance_usdm_kind() noexcept;
 
 }  // namespace quovix::venues::binance_usdm

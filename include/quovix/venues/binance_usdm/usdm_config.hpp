@@ -23,7 +23,7 @@ using binance::kKeyEd25519;
 using binance::kKeyHmac;
 using binance::TransferSettings;
 
-inline constexpr std::string_view kKind = "binance_usdm";
+inline constexpr std::string_view kKind = kind_rows::kBinanceUsdm.kind;
 inline constexpr uint8_t kNoOwnerVenue = 255;
 inline constexpr int32_t kMaxTickerConns = 8;
 inline constexpr int32_t kMaxLeverage = 125;

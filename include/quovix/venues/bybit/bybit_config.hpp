@@ -23,7 +23,7 @@ struct VenueNetworks;
 
 namespace quovix::venues::bybit {
 
-inline constexpr std::string_view kKind = "bybit";
+inline constexpr std::string_view kKind = kind_rows::kBybit.kind;
 
 enum class BybitCategory : uint8_t { Spot = 0, Linear = 1 };
 

@@ -24,6 +24,7 @@
 #include "quovix/net/ws_codec.hpp"
 #include "quovix/venues/blocking_http.hpp"
 #include "quovix/venues/bybit/bybit_config.hpp"
+#include "quovix/venues/bybit/bybit_kind.hpp"
 #include "quovix/venues/bybit/op_replies.hpp"
 #include "quovix/venues/bybit/order_create_writer.hpp"
 #include "quovix/venues/bybit/order_replies.hpp"
@@ -618,8 +619,5 @@ bool BybitVenue::send_auth(WsLink<Handler>& link) noexcept {
 // build.
 std::unique_ptr<Venue> make_bybit_venue(VenueId id, const VenueConfig& config,
                                         const VenueFactoryContext& context);
-
-// The kind's registry row, with its key table and make_bybit_venue.
-const VenueKind& bybit_kind() noexcept;
 
 }  // namespace quovix::venues::bybit

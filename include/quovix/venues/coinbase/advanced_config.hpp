@@ -27,12 +27,12 @@ namespace quovix::venues::coinbase {
 
 class JwtSigner;
 
-inline constexpr std::string_view kAdvancedKind = "coinbase_advanced";
-inline constexpr std::string_view kAdvancedDescription =
-    "Coinbase Advanced Trade spot (production, CDP API key)";
+inline constexpr std::string_view kAdvancedKind = kind_rows::kCoinbaseAdvanced.kind;
+inline constexpr std::string_view kAdvancedDescription = kind_rows::kCoinbaseAdvanced.description;
 // Byte 0: keys needed unless a dry run; 1: a paper venue in a dry run; 5: holds its private
 // channel in a standby start; 7: binds to a source address.
-inline constexpr std::array<uint8_t, 8> kAdvancedCapabilities = {1, 1, 0, 0, 0, 1, 0, 1};
+inline constexpr std::array<uint8_t, 8> kAdvancedCapabilities =
+    kind_rows::kCoinbaseAdvanced.capabilities;
 
 // The venue has no test network: testnet = true (the default) sends no order to this host
 // or the user channel's, so that a table written for a simulator never trades the real

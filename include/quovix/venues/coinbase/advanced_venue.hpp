@@ -22,6 +22,7 @@
 #include "quovix/venues/coinbase/advanced_jwt.hpp"
 #include "quovix/venues/coinbase/advanced_rest.hpp"
 #include "quovix/venues/coinbase/advanced_shadows.hpp"
+#include "quovix/venues/coinbase/coinbase_advanced_kind.hpp"
 #include "quovix/venues/coinbase/reply_helpers.hpp"
 #include "quovix/venues/latency_stats.hpp"
 #include "quovix/venues/order_command_view.hpp"
@@ -432,8 +433,5 @@ class CoinbaseAdvancedVenue final : public Venue, public ReconcileHooks, public 
 // table it cannot build.
 std::unique_ptr<Venue> make_coinbase_advanced_venue(VenueId id, const VenueConfig& config,
                                                     const VenueFactoryContext& context);
-
-// The kind's registry row, with its key table and make_coinbase_advanced_venue.
-const VenueKind& coinbase_advanced_kind() noexcept;
 
 }  // namespace quovix::venues::coinbase

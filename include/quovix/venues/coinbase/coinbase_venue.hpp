@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "quovix/config/venue_kinds.hpp"
+#include "quovix/venues/coinbase/coinbase_exchange_kind.hpp"
 #include "quovix/venues/coinbase/exchange_config.hpp"
 #include "quovix/venues/coinbase/exchange_fills.hpp"
 #include "quovix/venues/coinbase/exchange_orders.hpp"
@@ -435,8 +436,5 @@ class CoinbaseExchangeVenue final : public Venue, public ReconcileHooks, public 
 // table it cannot build.
 std::unique_ptr<Venue> make_coinbase_exchange_venue(VenueId id, const VenueConfig& config,
                                                     const VenueFactoryContext& context);
-
-// The kind's registry row, with its key table and make_coinbase_exchange_venue.
-const VenueKind& coinbase_exchange_kind() noexcept;
 
 }  // namespace quovix::venues::coinbase

@@ -24,7 +24,7 @@ struct VenueNetworks;
 
 namespace quovix::venues::deribit {
 
-inline constexpr std::string_view kKind = "deribit";
+inline constexpr std::string_view kKind = kind_rows::kDeribit.kind;
 
 struct DeribitVenueConfig {
   std::string name = std::string(kKind);

@@ -26,6 +26,7 @@
 
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/venues/deribit/deribit_config.hpp"
+#include "quovix/venues/deribit/deribit_kind.hpp"
 #include "quovix/venues/deribit/errors.hpp"
 #include "quovix/venues/deribit/instruments.hpp"
 #include "quovix/venues/deribit/order_table.hpp"
@@ -346,8 +347,5 @@ class DeribitVenue final : public Venue, public ReconcileHooks {
 // cannot build.
 std::unique_ptr<Venue> make_deribit_venue(VenueId id, const VenueConfig& config,
                                           const VenueFactoryContext& context);
-
-// The kind's registry row, with its key table and make_deribit_venue.
-const VenueKind& deribit_kind() noexcept;
 
 }  // namespace quovix::venues::deribit

@@ -22,7 +22,7 @@ struct VenueNetworks;
 
 namespace quovix::venues::gate {
 
-inline constexpr std::string_view kKind = "gate_usdt";
+inline constexpr std::string_view kKind = kind_rows::kGateUsdt.kind;
 // The venue's endpoints, used when the table names none: the TestNet's with testnet = true
 // (the default), else production's. The stream path is the USDT-settled one whatever the
 // settle currency: other settles name their own ws_url. Futures WebSocket v4 "Server URL"

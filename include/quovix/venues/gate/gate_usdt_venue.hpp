@@ -24,6 +24,7 @@
 #include "quovix/venues/aliased_order_table.hpp"
 #include "quovix/venues/gate/errors.hpp"
 #include "quovix/venues/gate/gate_config.hpp"
+#include "quovix/venues/gate/gate_usdt_kind.hpp"
 #include "quovix/venues/gate/order_place_writer.hpp"
 #include "quovix/venues/gate/order_rows.hpp"
 #include "quovix/venues/gate/rest_orders.hpp"
@@ -529,8 +530,5 @@ class GateUsdtVenue final : public Venue, public ReconcileHooks, public VenueLif
 // cannot build, and for one that could trade until order entry exists.
 std::unique_ptr<Venue> make_gate_usdt_venue(VenueId id, const VenueConfig& config,
                                             const VenueFactoryContext& context);
-
-// The kind's registry row, with its key table and make_gate_usdt_venue.
-const VenueKind& gate_usdt_kind() noexcept;
 
 }  // namespace quovix::venues::gate

@@ -24,12 +24,12 @@ struct BlockingHttpOptions;
 
 namespace quovix::venues::gemini {
 
-inline constexpr std::string_view kKind = "gemini";
-inline constexpr std::string_view kDescription = "Gemini perpetuals and spot (sandbox)";
+inline constexpr std::string_view kKind = kind_rows::kGemini.kind;
+inline constexpr std::string_view kDescription = kind_rows::kGemini.description;
 // Byte 0: keys needed unless a dry run; 1: a paper venue in a dry run; 2: that paper venue
 // does not amend; 5: holds its private channels in a standby start; 7: binds to a source
 // address; byte 3 as the other built adapters set it.
-inline constexpr std::array<uint8_t, 8> kCapabilities = {1, 1, 0, 1, 0, 1, 0, 1};
+inline constexpr std::array<uint8_t, 8> kCapabilities = kind_rows::kGemini.capabilities;
 
 // Gemini's API and its sandbox (developer.gemini.com, exchange.sandbox.gemini.com).
 // Every production host sits under kProductionDomain, every sandbox host under

@@ -21,6 +21,7 @@
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/venues/gemini/errors.hpp"
 #include "quovix/venues/gemini/gemini_config.hpp"
+#include "quovix/venues/gemini/gemini_kind.hpp"
 #include "quovix/venues/gemini/order_shadows.hpp"
 #include "quovix/venues/gemini/replay_pages.hpp"  // account side
 #include "quovix/venues/gemini/signing.hpp"
@@ -481,8 +482,5 @@ class GeminiVenue final : public Venue, public ReconcileHooks, public VenueLifec
 // cannot build, and for one that could trade until order entry exists.
 std::unique_ptr<Venue> make_gemini_venue(VenueId id, const VenueConfig& config,
                                          const VenueFactoryContext& context);
-
-// The kind's registry row, with its key table and make_gemini_venue.
-const VenueKind& gemini_kind() noexcept;
 
 }  // namespace quovix::venues::gemini

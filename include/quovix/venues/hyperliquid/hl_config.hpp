@@ -22,7 +22,7 @@ struct BlockingHttpOptions;
 
 namespace quovix::venues::hyperliquid {
 
-inline constexpr std::string_view kKind = "hyperliquid";
+inline constexpr std::string_view kKind = kind_rows::kHyperliquid.kind;
 // The venue's endpoints, used when the table names none.
 inline constexpr std::string_view kMainnetWsUrl = "wss://api.hyperliquid.xyz/ws";
 inline constexpr std::string_view kTestnetWsUrl = "wss://api.hyperliquid-testnet.xyz/ws";

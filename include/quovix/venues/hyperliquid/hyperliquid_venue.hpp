@@ -26,6 +26,7 @@
 #include "quovix/venues/hyperliquid/account_replies.hpp"
 #include "quovix/venues/hyperliquid/actions.hpp"
 #include "quovix/venues/hyperliquid/hl_config.hpp"
+#include "quovix/venues/hyperliquid/hyperliquid_kind.hpp"
 #include "quovix/venues/hyperliquid/order_shadows.hpp"
 #include "quovix/venues/hyperliquid/signing.hpp"
 #include "quovix/venues/latency_stats.hpp"
@@ -420,8 +421,5 @@ class HyperliquidVenue final : public Venue, public ReconcileHooks, public Venue
 // cannot build.
 std::unique_ptr<Venue> make_hyperliquid_venue(VenueId id, const VenueConfig& config,
                                               const VenueFactoryContext& context);
-
-// The kind's registry row, with its key table and make_hyperliquid_venue.
-const VenueKind& hyperliquid_kind() noexcept;
 
 }  // namespace quovix::venues::hyperliquid

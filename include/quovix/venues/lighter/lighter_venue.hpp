@@ -24,6 +24,7 @@
 #include "quovix/venues/key_floor.hpp"
 #include "quovix/venues/latency_stats.hpp"
 #include "quovix/venues/lighter/lighter_config.hpp"
+#include "quovix/venues/lighter/lighter_kind.hpp"
 #include "quovix/venues/lighter/lighter_signer.hpp"
 #include "quovix/venues/lighter/lighter_tx.hpp"
 #include "quovix/venues/lighter/order_shadows.hpp"
@@ -390,8 +391,5 @@ class LighterVenue final : public Venue, public ReconcileHooks, public VenueLife
 // build.
 std::unique_ptr<Venue> make_lighter_venue(VenueId id, const VenueConfig& config,
                                           const VenueFactoryContext& context);
-
-// The kind's registry row, with its key table and make_lighter_venue.
-const VenueKind& lighter_kind() noexcept;
 
 }  // namespace quovix::venues::lighter

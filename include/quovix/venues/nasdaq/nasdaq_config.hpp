@@ -25,12 +25,11 @@ struct Endpoint;
 
 namespace quovix::venues::nasdaq {
 
-inline constexpr std::string_view kKind = "nasdaq_itch";
-inline constexpr std::string_view kDescription =
-    "Nasdaq TotalView-ITCH market data, with OUCH order entry to quovix-sim-itch";
+inline constexpr std::string_view kKind = kind_rows::kNasdaqItch.kind;
+inline constexpr std::string_view kDescription = kind_rows::kNasdaqItch.description;
 // The registry's built-in row for the kind keeps these (no API keys, paper venue in a dry
 // run, no source-address binding).
-inline constexpr std::array<uint8_t, 8> kCapabilities{0, 1, 1, 0, 0, 0, 0, 0};
+inline constexpr std::array<uint8_t, 8> kCapabilities = kind_rows::kNasdaqItch.capabilities;
 
 inline constexpr std::size_t kKeyCount = 36;
 

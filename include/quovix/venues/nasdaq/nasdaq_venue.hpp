@@ -26,6 +26,7 @@
 #include "quovix/venues/nasdaq/kernel_rx.hpp"
 #include "quovix/venues/nasdaq/mold_feed.hpp"
 #include "quovix/venues/nasdaq/nasdaq_config.hpp"
+#include "quovix/venues/nasdaq/nasdaq_itch_kind.hpp"
 #include "quovix/venues/nasdaq/ouch_decoder.hpp"
 #include "quovix/venues/nasdaq/ouch_messages.hpp"
 #include "quovix/venues/nasdaq/recovery_buffer.hpp"
@@ -323,9 +324,8 @@ class NasdaqItchVenue final : public Venue {
   VenueStatusBlock status_block_;
 };
 
-// The registry row of kind "nasdaq_itch" and its factory.
+// The factory of kind "nasdaq_itch" (its registry row: nasdaq_itch_kind.hpp).
 std::unique_ptr<Venue> make_nasdaq_itch_venue(VenueId id, const VenueConfig& config,
                                               const VenueFactoryContext& context);
-const VenueKind& nasdaq_itch_kind() noexcept;
 
 }  // namespace quovix::venues::nasdaq

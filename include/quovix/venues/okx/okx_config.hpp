@@ -19,7 +19,7 @@ struct VenueConfig;
 
 namespace quovix::venues::okx {
 
-inline constexpr std::string_view kKind = "okx";
+inline constexpr std::string_view kKind = kind_rows::kOkx.kind;
 
 enum class OkxRegion : uint8_t { Global = 0, Eea = 1, Us = 2 };
 

@@ -28,6 +28,7 @@
 #include "quovix/venues/okx/errors.hpp"
 #include "quovix/venues/okx/instruments.hpp"
 #include "quovix/venues/okx/okx_config.hpp"
+#include "quovix/venues/okx/okx_kind.hpp"
 #include "quovix/venues/okx/order_frame_writer.hpp"
 #include "quovix/venues/okx/order_replies.hpp"
 #include "quovix/venues/okx/order_requests.hpp"
@@ -549,8 +550,5 @@ class OkxVenue final : public Venue, public ReconcileHooks, public VenueLifecycl
 // build.
 std::unique_ptr<Venue> make_okx_venue(VenueId id, const VenueConfig& config,
                                       const VenueFactoryContext& context);
-
-// The kind's registry row, with its key table and make_okx_venue.
-const VenueKind& okx_kind() noexcept;
 
 }  // namespace quovix::venues::okx

@@ -315,9 +315,10 @@ TEST_F(GmOrderEvents, FillsAskABalanceRoundUnlessTheStreamCarriesIt) {
 // 4.5.92's gemini table copies where the page was not read, and those the venue's other
 // pages add), and the order
 // socket's own codes, driven through the order connection's replies to order.place and
-// order.cancel, and the reasons through the REST cancel's reply as well (under the HTTP
-// status the page gives each: 429 rate limited, 406 insufficient funds, 404 unknown entry
-// point or order, 403 missing role, 500 server error, 400 otherwise).
+// order.cancel, and the reasons through the REST cancel's reply as well, under the HTTP
+// status https://developer.gemini.com/error-codes gives each (429 rate limiting, 406
+// insufficient funds, 404 unknown entry point or order, 403 missing role, 500 server error,
+// 503 maintenance, 400 otherwise); a 5xx leaves the cancel open whatever its reason.
 TEST_F(GmOrderEvents, DocumentedErrorTable) {
   enum Outcome { kRefused, kUnknown, kRateLimited, kGone, kFatal, kHardStop };
   struct Row {
@@ -387,13 +388,15 @@ TEST_F(GmOrderEvents, DocumentedErrorTable) {
     if (reason == "OrderNotFound" || reason == "EndpointNotFound") return 404;
     if (reason == "MissingRole") return 403;
     if (reason == "System") return 500;
+    if (reason == "Maintenance") return 503;
     return 400;
   };
   for (const Row& r : rows) {
     for (const Road road : {kPlace, kSocketCancel, kRestCancel}) {
       const bool cancel = road != kPlace;
-      SCOPED_TRACE(std::string(r.msg) +
-                   (road == kPlace ? " place" : road == kSocketCancel ? " cancel" : " REST cancel"));
+      SCOPED_TRACE(std::string(r.msg) + (road == kPlace         ? " place"
+                                         : road == kSocketCancel ? " cancel"
+                                                                 : " REST cancel"));
       if (r.outcome == kGone && !cancel) continue;
       // The socket's own codes have no REST form.
       if (road == kRestCancel && r.code != -1013) continue;
@@ -425,6 +428,7 @@ TEST_F(GmOrderEvents, DocumentedErrorTable) {
       const uint64_t asks = venue->order_counters().reconcile_asks;
       const uint64_t id = cancel ? 73 : 70;
       const int32_t status = road == kRestCancel ? rest_status(r.msg) : 400;
+      const Outcome outcome = status >= 500 ? kUnknown : r.outcome;
       if (road == kRestCancel) {
         const std::string body = std::string(R"({"result":"error","reason":")") + r.msg +
                                  R"(","message":"as documented"})";
@@ -440,7 +444,7 @@ TEST_F(GmOrderEvents, DocumentedErrorTable) {
       std::vector<quovix::test::RigOrderEvent> got = events();
       std::erase_if(got, [](const quovix::test::RigOrderEvent& e) { return e.type < 5 || e.type > 8; });
       const std::string text = log();
-      if (r.outcome == kUnknown) {
+      if (outcome == kUnknown) {
         EXPECT_TRUE(got.empty());
         EXPECT_NE(venue->shadows().find(id), nullptr);
         EXPECT_EQ(count_of(text, "outcome unknown"), 1u) << text;
@@ -452,19 +456,19 @@ TEST_F(GmOrderEvents, DocumentedErrorTable) {
         EXPECT_EQ(got[0].venue_code, road == kRestCancel ? status : r.code);
         EXPECT_EQ(got[0].text, std::string(r.msg).substr(0, 40));
         EXPECT_EQ(venue->shadows().find(id) != nullptr, cancel);
-        EXPECT_EQ(got[0].reason == static_cast<int>(RejectReason::VenueUnknownOrder), r.outcome == kGone);
+        EXPECT_EQ(got[0].reason == static_cast<int>(RejectReason::VenueUnknownOrder), outcome == kGone);
         if (cancel) {
-          EXPECT_EQ(got[0].bytes[73], r.outcome == kGone ? kRejectOutcomeOpen : 0);
+          EXPECT_EQ(got[0].bytes[73], outcome == kGone ? kRejectOutcomeOpen : 0);
         }
-        if (r.outcome == kGone) {
+        if (outcome == kGone) {
           EXPECT_GT(venue->order_counters().reconcile_asks, asks);
         }
       }
-      if (r.outcome == kRateLimited) {
+      if (outcome == kRateLimited) {
         EXPECT_GT(venue->rate().penalties, penalties);
       }
-      EXPECT_EQ(venue->fatal(), r.outcome == kFatal);
-      EXPECT_EQ(venue->rest_hard_stop(), r.outcome == kHardStop);
+      EXPECT_EQ(venue->fatal(), outcome == kFatal);
+      EXPECT_EQ(venue->rest_hard_stop(), outcome == kHardStop);
       venue->set_connected_for_test(false);
     }
   }

@@ -71,7 +71,8 @@ struct GeminiVenue::AccountSide {
   static void cancel_reply(GeminiVenue& v, uint32_t instrument, uint64_t client_order_id,
                            std::string_view venue_order_id, const net::HttpResponse& r) noexcept;
   static void cancel_refused(GeminiVenue& v, uint32_t instrument, uint64_t client_order_id,
-                             RejectReason reason, int32_t code, std::string_view text) noexcept;
+                             RejectReason reason, int32_t code, std::string_view text,
+                             uint8_t flags = 0) noexcept;
   static void session_cancel_reply(GeminiVenue& v, const net::HttpResponse& r) noexcept;
 
   // gm_replay.cpp: the schedulers' hooks.

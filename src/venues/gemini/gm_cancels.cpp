@@ -59,11 +59,12 @@ bool GeminiVenue::send_cancel_rest(const OrderCommandView& cmd,
 
 void GeminiVenue::AccountSide::cancel_refused(GeminiVenue& v, uint32_t instrument,
                                               uint64_t client_order_id, RejectReason reason,
-                                              int32_t code, std::string_view text) noexcept {
+                                              int32_t code, std::string_view text,
+                                              uint8_t flags) noexcept {
   ++v.account_side_->counters.cancel_failures;
   if (v.event_writer_ != nullptr &&
       emit_cancel_reject(*v.event_writer_, v.venue_id_, InstrumentId{instrument},
-                         ClientOrderId{client_order_id}, reason, code, text)) {
+                         ClientOrderId{client_order_id}, reason, code, text, flags)) {
     ++v.account_side_->counters.events_pushed;
   }
 }
@@ -84,20 +85,26 @@ void GeminiVenue::AccountSide::cancel_reply(GeminiVenue& v, uint32_t instrument,
       (void)v.shadows_.erase(client_order_id);
       return;
     }
-    // No answer, a server error, or an acceptance that does not read: the venue may have
-    // cancelled it. No event, the shadow stays, the round below tells.
-    if (r.error != net::NetError::none || r.status >= 500 || out.unreadable) {
+    // No answer, a server error, an acceptance that does not read, or a reason the venue's
+    // list does not hold: the venue may have cancelled it. No event, the shadow stays, the
+    // round below tells.
+    if (r.error != net::NetError::none || r.status >= 500 || out.unreadable ||
+        out.cls == ErrorClass::Unknown) {
       std::string_view why = out.text;
       if (r.error != net::NetError::none) why = net::net_error_name(r.error);
       if (out.unreadable) why = "unreadable reply";
       v.cancel_outcome_unknown(client_order_id, why);
       if (out.report_failure) v.report_rest_failure(r, "order/cancel");
-      v.ask_reconcile(kReconcileOrdinary);
+      v.ask_order_reconcile(kReconcileOrdinary);
       return;
     }
-    cancel_refused(v, instrument, client_order_id, out.reason, r.status, out.text);
-    // An unknown order is settled by the reconcile below, not by the error policy.
+    // Not found: cancelled or filled, which only the order's executions tell; the round
+    // below settles it, not the error policy.
+    const uint8_t flags = out.reason == RejectReason::VenueUnknownOrder ? kRejectOutcomeOpen : 0;
+    cancel_refused(v, instrument, client_order_id, out.reason, r.status, out.text, flags);
     if (out.report_failure) v.report_rest_failure(r, "order/cancel");
+    v.ask_order_reconcile(kReconcileOrdinary);
+    return;
   } catch (const std::exception&) {
     cancel_refused(v, instrument, client_order_id, RejectReason::VenueReject, r.status,
                    "cancel failed");

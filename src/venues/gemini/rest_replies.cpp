@@ -326,13 +326,22 @@ OrderCancelOutcome judge_order_cancel(int32_t status, bool transport_error, std:
   ErrorBody e;
   if (parse_error_body(body, e)) {
     out.text = e.reason.empty() ? std::string("cancel failed") : e.reason;
-    out.reason = http_ok ? RejectReason::VenueReject : packed_reason(classify_reason(e.reason));
+    if (!http_ok) {
+      const uint32_t packed = classify_reason(e.reason);
+      if (packed_recognised(packed)) {
+        out.reason = packed_reason(packed);
+        out.cls = packed_class(packed);
+      } else {
+        out.cls = ErrorClass::Unknown;
+      }
+    }
     return out;
   }
   out.text = "cancel failed";
   out.reason = status == 406   ? RejectReason::InsufficientBalance
                : status == 429 ? RejectReason::VenueRateLimit
                                : RejectReason::VenueReject;
+  if (status == 429) out.cls = ErrorClass::RateLimited;
   return out;
 }
 

@@ -29,6 +29,7 @@ constexpr uint8_t kRyCancel = 1;
 constexpr uint8_t kRyModify = 2;
 constexpr std::string_view kRyTransportError = "transport error";
 constexpr std::string_view kRyUnreadableReply = "unreadable reply";
+constexpr std::string_view kRyUndocumentedStatus = "a status of an undocumented shape";
 
 // What one entry of an action was told.
 struct RyVerdict {
@@ -60,8 +61,9 @@ RyVerdict ry_of_status(const ReplyStatus& s) noexcept {
     case StatusKind::Other:
       break;
   }
-  // A status of a shape the venue does not document refuses its order as it stands.
-  return {false, RejectReason::VenueReject, 0, s.text, 0};
+  // A status of a shape the venue does not document is no proof the entry was refused.
+  return {false, RejectReason::VenueReject, 0, s.text.empty() ? kRyUndocumentedStatus : s.text,
+          0, true};
 }
 
 // The venue's oid as event text; empty while it is not known.

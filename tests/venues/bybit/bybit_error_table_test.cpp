@@ -1,6 +1,6 @@
 // Every code of the venue's error list for order entry, cancel and amend, booked through
-// the REST order reply as the page says it must be: a refusal, an unknown outcome, a rate
-// limit, an order already gone, a fatal stop or a clock resync.
+// the REST order reply and the trade API reply as the page says it must be: a refusal, an
+// unknown outcome, a rate limit, an order already gone, a fatal stop or a clock resync.
 //
 // The list is https://bybit-exchange.github.io/docs/v5/error, sections "HTTP Code", "WS OE
 // General code", "UTA" and "Spot Trade", each code with its text verbatim (the page's own
@@ -629,96 +629,145 @@ const char* kind_name(int kind) { return kind == 0 ? "new" : kind == 1 ? "cancel
 
 using BybitErrorTable = OrderRig;
 
-// Each documented code answers a new order, a cancel and an amend over REST (the trade API's
-// replies take the same booking).
+// The reqId of the trade API request written last.
+std::string last_req_id(const std::vector<std::string>& written) {
+  if (written.empty()) return {};
+  const std::string& frame = written.back();
+  const std::string_view key = R"("reqId":")";
+  const std::size_t at = frame.find(key);
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + key.size();
+  return frame.substr(from, frame.find('"', from) - from);
+}
+
+// Each documented code answers a new order, a cancel and an amend over REST, then over the
+// trade API (its WebSocket replies take the same booking); the HTTP statuses have no trade
+// API form.
 TEST_F(BybitErrorTable, EveryDocumentedCodeIsBookedAsThePageSays) {
   std::size_t listed = 0;
+  std::size_t runs = 0;
   std::vector<Documented> all(std::begin(kBybitErrors), std::end(kBybitErrors));
   all.insert(all.end(), std::begin(kOffTheList), std::end(kOffTheList));
-  for (const Documented& d : all) {
-    for (int kind = 0; kind < 3; ++kind) {
-      SCOPED_TRACE(std::to_string(d.code) + " " + d.text + " (" + kind_name(kind) + ")");
-      make(order_config());
-      venue->reconcile_driver().set_enabled(true);
-      send(new_order(1));
-      if (kind == 1) send(cancel(1));
-      if (kind == 2) send(amend(2, 1));
-      ASSERT_EQ(rest.size(), kind == 0 ? 1u : 2u);
-      if (kind != 0) {
-        // The new order taken first.
-        rest[0].reply(http_reply(200, R"({"retCode":0,"retMsg":"OK","result":{"orderId":"v1"}})"));
-      }
-      (void)events();
-      (void)drain_log();
-      const uint64_t rounds = venue->reconcile_driver().round();
-      const uint64_t unknown_before = venue->order_counters().unknown_outcomes;
-      // The HTTP codes come with the gateway's page, not the venue's JSON.
-      const std::string body =
-          d.section == kHttp ? std::string(d.text) : reply_body(d.code, d.text);
-      rest.back().reply(http_reply(d.section == kHttp ? d.code : d.status, body));
-      const std::vector<OrderEvent> ev = events();
-      const std::string log = drain_log();
-      const uint64_t subject = kind == 2 ? 2 : 1;
-      const bool asked_round = venue->reconcile_driver().round() > rounds;
-
-      if (d.outcome == kTaken) {
-        for (const OrderEvent& e : ev) EXPECT_TRUE(e.type != 6 && e.type != 8) << e.type;
-        EXPECT_FALSE(venue->venue_fatal());
-        ++listed;
-        continue;
-      }
-      if (d.outcome == kUnknown) {
-        EXPECT_TRUE(ev.empty());
-        EXPECT_TRUE(has_shadow(1));
-        if (kind == 2) {
-          EXPECT_TRUE(has_shadow(2));
+  for (const bool trade_api : {false, true}) {
+    for (const Documented& d : all) {
+      if (trade_api && (d.section == kHttp || d.status != 200)) continue;
+      for (int kind = 0; kind < 3; ++kind) {
+        SCOPED_TRACE(std::to_string(d.code) + " " + d.text + " (" + kind_name(kind) +
+                     (trade_api ? ", trade API)" : ", REST)"));
+        ++runs;
+        make(order_config());
+        venue->reconcile_driver().set_enabled(true);
+        if (trade_api) trade_live();
+        static constexpr const char* kOps[] = {"order.create", "order.cancel", "order.amend"};
+        send(new_order(1));
+        const std::string create_id = last_req_id(wire.written);
+        if (kind == 1) send(cancel(1));
+        if (kind == 2) send(amend(2, 1));
+        const std::string req_id = last_req_id(wire.written);
+        if (trade_api) {
+          ASSERT_TRUE(rest.empty());
+          ASSERT_EQ(wire.written.size(), kind == 0 ? 1u : 2u);
+          ASSERT_FALSE(req_id.empty());
+        } else {
+          ASSERT_EQ(rest.size(), kind == 0 ? 1u : 2u);
         }
-        EXPECT_TRUE(asked_round);
-        EXPECT_EQ(count_of(log, "outcome unknown"), 1u) << log;
-        if (kind == 0) {
-          EXPECT_EQ(venue->order_counters().unknown_outcomes, unknown_before + 1);
-        }
-        for (uint64_t i = 0; i < venue->marks().count; ++i) {
-          if (venue->marks().at(i).client_order_id == subject && kind != 1) {
-            EXPECT_EQ(venue->marks().at(i).answered, 1);
+        if (kind != 0) {
+          // The new order taken first.
+          if (trade_api) {
+            trade_frame(R"({"reqId":")" + create_id +
+                        R"(","retCode":0,"retMsg":"OK","op":"order.create",)"
+                        R"("data":{"orderId":"v1","orderLinkId":"qv000000000001"}})");
+          } else {
+            rest[0].reply(
+                http_reply(200, R"({"retCode":0,"retMsg":"OK","result":{"orderId":"v1"}})"));
           }
         }
+        (void)events();
+        (void)drain_log();
+        const uint64_t rounds = venue->reconcile_driver().round();
+        const uint64_t unknown_before = venue->order_counters().unknown_outcomes;
+        if (trade_api) {
+          trade_frame(R"({"reqId":")" + req_id + R"(","retCode":)" + std::to_string(d.code) +
+                      R"(,"retMsg":")" + json_text(d.text) + R"(","op":")" + kOps[kind] +
+                      R"(","data":{},"retExtInfo":{},"header":{},"connId":"x"})");
+        } else {
+          // The HTTP codes come with the gateway's page, not the venue's JSON.
+          const std::string body =
+              d.section == kHttp ? std::string(d.text) : reply_body(d.code, d.text);
+          rest.back().reply(http_reply(d.section == kHttp ? d.code : d.status, body));
+        }
+        const std::vector<OrderEvent> ev = events();
+        const std::string log = drain_log();
+        const uint64_t subject = kind == 2 ? 2 : 1;
+        const bool asked_round = venue->reconcile_driver().round() > rounds;
+
+        if (trade_api && kind == 1 && d.code == 20006) {
+          // The reqId, not the cancel, was refused: it goes again over REST, no event.
+          EXPECT_TRUE(ev.empty());
+          ASSERT_EQ(rest.size(), 1u);
+          EXPECT_EQ(rest[0].target, "/v5/order/cancel");
+          ++listed;
+          continue;
+        }
+        if (d.outcome == kTaken) {
+          for (const OrderEvent& e : ev) EXPECT_TRUE(e.type != 6 && e.type != 8) << e.type;
+          EXPECT_FALSE(venue->venue_fatal());
+          ++listed;
+          continue;
+        }
+        if (d.outcome == kUnknown) {
+          EXPECT_TRUE(ev.empty());
+          EXPECT_TRUE(has_shadow(1));
+          if (kind == 2) {
+            EXPECT_TRUE(has_shadow(2));
+          }
+          EXPECT_TRUE(asked_round);
+          EXPECT_EQ(count_of(log, "outcome unknown"), 1u) << log;
+          if (kind == 0) {
+            EXPECT_EQ(venue->order_counters().unknown_outcomes, unknown_before + 1);
+          }
+          for (uint64_t i = 0; i < venue->marks().count; ++i) {
+            if (venue->marks().at(i).client_order_id == subject && kind != 1) {
+              EXPECT_EQ(venue->marks().at(i).answered, 1);
+            }
+          }
+          ++listed;
+          continue;
+        }
+        // Every other class refuses: one reject (or cancel reject) with the venue's code.
+        ASSERT_GE(ev.size(), 1u);
+        EXPECT_EQ(ev[0].type, kind == 1 ? 8 : 6);
+        EXPECT_EQ(ev[0].client, subject);
+        EXPECT_EQ(ev[0].venue_code, d.code);
+        if (d.section != kHttp) {
+          EXPECT_EQ(ev[0].text, std::string_view(d.text).substr(0, 40));
+        }
+        EXPECT_EQ(has_shadow(1), kind != 0);
+        if (kind == 2) {
+          EXPECT_FALSE(has_shadow(2));
+        }
+        const bool gone_cancel = d.outcome == kGone && kind == 1;
+        EXPECT_EQ(ev[0].flags, gone_cancel ? kRejectOutcomeOpen : 0);
+        if (d.outcome == kGone) {
+          EXPECT_EQ(ev[0].reason, 68);  // VenueUnknownOrder
+        }
+        EXPECT_EQ(asked_round, d.outcome == kGone || d.outcome == kReconcile);
+        const bool fatal = d.outcome == kFatal;
+        EXPECT_EQ(venue->venue_fatal(), fatal);
+        EXPECT_EQ(ev.size(), fatal ? 2u : 1u);
+        if (fatal) {
+          EXPECT_EQ(ev[1].type, 13);  // the venue kill the engine is asked for
+          EXPECT_EQ(count_of(log, "by: fatal venue error (" + std::to_string(d.code) + " "), 1u)
+              << log;
+        }
+        EXPECT_EQ(venue->order_counters().rate_limited, d.outcome == kRateLimited ? 1u : 0u);
+        EXPECT_EQ(count_of(log, "by: rate limited ("), d.outcome == kRateLimited ? 1u : 0u) << log;
+        EXPECT_EQ(venue->clock_resync_wanted(), d.outcome == kClock);
         ++listed;
-        continue;
       }
-      // Every other class refuses: one reject (or cancel reject) with the venue's code.
-      ASSERT_GE(ev.size(), 1u);
-      EXPECT_EQ(ev[0].type, kind == 1 ? 8 : 6);
-      EXPECT_EQ(ev[0].client, subject);
-      EXPECT_EQ(ev[0].venue_code, d.code);
-      if (d.section != kHttp) {
-        EXPECT_EQ(ev[0].text, std::string_view(d.text).substr(0, 40));
-      }
-      EXPECT_EQ(has_shadow(1), kind != 0);
-      if (kind == 2) {
-        EXPECT_FALSE(has_shadow(2));
-      }
-      const bool gone_cancel = d.outcome == kGone && kind == 1;
-      EXPECT_EQ(ev[0].flags, gone_cancel ? kRejectOutcomeOpen : 0);
-      if (d.outcome == kGone) {
-        EXPECT_EQ(ev[0].reason, 68);  // VenueUnknownOrder
-      }
-      EXPECT_EQ(asked_round, d.outcome == kGone || d.outcome == kReconcile);
-      const bool fatal = d.outcome == kFatal;
-      EXPECT_EQ(venue->venue_fatal(), fatal);
-      EXPECT_EQ(ev.size(), fatal ? 2u : 1u);
-      if (fatal) {
-        EXPECT_EQ(ev[1].type, 13);  // the venue kill the engine is asked for
-        EXPECT_EQ(count_of(log, "by: fatal venue error (" + std::to_string(d.code) + " "), 1u)
-            << log;
-      }
-      EXPECT_EQ(venue->order_counters().rate_limited, d.outcome == kRateLimited ? 1u : 0u);
-      EXPECT_EQ(count_of(log, "by: rate limited ("), d.outcome == kRateLimited ? 1u : 0u) << log;
-      EXPECT_EQ(venue->clock_resync_wanted(), d.outcome == kClock);
-      ++listed;
     }
   }
-  EXPECT_EQ(listed, 3 * all.size());
+  EXPECT_EQ(listed, runs);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Every label of the venue's error list, answered to a new order, a cancel and an amend over
-// REST, booked as the list says it must be: a refusal, an unknown outcome, a rate limit, an
-// order already gone, a fatal stop, a clock resync or a new login of the trade stream.
+// REST and over the trade WebSocket, booked as the list says it must be: a refusal, an unknown
+// outcome, a rate limit, an order already gone, a fatal stop, a clock resync or a new login of the
+// trade stream.
 //
 // The list is https://www.gate.io/docs/developers/apiv4/en/#label-list, sections "Request
 // parameter or format related", "Authentication related", "Wallet related", "Spot and
@@ -197,79 +198,125 @@ class GateErrorTable : public GateOrderRig {
   const GateUsdtVenue::OrderCounters& counters() const { return venue->order_counters(); }
 };
 
+// The req_id of the trade request written last.
+std::string last_req_id(const std::vector<std::string>& written) {
+  if (written.empty()) return {};
+  const std::string& frame = written.back();
+  const std::string_view key = R"("req_id":")";
+  const std::size_t at = frame.find(key);
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + key.size();
+  return frame.substr(from, frame.find('"', from) - from);
+}
+
+// A trade channel reply to req_id: its status and channel in the header, then data.
+std::string trade_reply(std::string_view req_id, std::string_view status, std::string_view channel,
+                        std::string_view data) {
+  return R"({"request_id":")" + std::string(req_id) + R"(","ack":false,"header":{"status":")" +
+         std::string(status) + R"(","channel":")" + std::string(channel) + R"("},"data":)" +
+         std::string(data) + "}";
+}
+
+// Over REST, then over the trade WebSocket (its replies take the same booking).
 TEST_F(GateErrorTable, EveryListedLabelIsBookedAsThePageSays) {
   std::vector<Documented> all(std::begin(kGateLabels), std::end(kGateLabels));
   all.insert(all.end(), std::begin(kOffTheList), std::end(kOffTheList));
+  static constexpr const char* kChannels[] = {"futures.order_place", "futures.order_cancel",
+                                              "futures.order_amend"};
   std::size_t booked = 0;
-  for (const Documented& d : all) {
-    for (int kind = 0; kind < 3; ++kind) {
-      SCOPED_TRACE(std::string(d.label) + " " + d.text + " (" + kind_name(kind) + ")");
-      make(rig_order_config());
-      send(new_order(1));
-      if (kind != 0) {
-        ASSERT_EQ(rest.size(), 1u);
-        rest[0].reply(rig_http(201, R"({"id":58,"contract":"BTC_USDT","size":1,"left":1,)"
-                                    R"("price":"50000","status":"open"})"));
-        send(kind == 1 ? cancel(1) : amend(2, 1));
-      }
-      ASSERT_EQ(rest.size(), kind == 0 ? 1u : 2u);
-      (void)events();
-      (void)log();
-      const uint64_t asks = counters().reconcile_asks;
-      const std::string body =
-          std::string(R"({"label":")") + d.label + R"(","message":")" + json_text(d.text) + R"("})";
-      rest.back().reply(rig_http(400, body));
-      const std::vector<RigOrderEvent> ev = events();
-      const std::string logged = log();
-      const uint64_t subject = kind == 2 ? 2 : 1;
-      const bool asked_round = counters().reconcile_asks > asks;
-
-      if (d.outcome == kUnknown) {
-        EXPECT_TRUE(ev.empty());
-        EXPECT_TRUE(has_shadow(1));
-        if (kind == 2) {
-          EXPECT_TRUE(has_shadow(2));
+  for (const bool trade_ws : {false, true}) {
+    for (const Documented& d : all) {
+      for (int kind = 0; kind < 3; ++kind) {
+        SCOPED_TRACE(std::string(d.label) + " " + d.text + " (" + kind_name(kind) +
+                     (trade_ws ? ", trade WebSocket)" : ", REST)"));
+        make(rig_order_config());
+        if (trade_ws) venue->set_trade_link_for_test(2);
+        send(new_order(1));
+        const std::string create_id = last_req_id(wire.written);
+        if (kind != 0) {
+          if (trade_ws) {
+            trade_frame(trade_reply(create_id, "200", kChannels[0],
+                                    R"({"result":{"id":58,"contract":"BTC_USDT","size":1,)"
+                                    R"("left":1,"price":"50000","status":"open",)"
+                                    R"("text":"t-qv000000000001"}})"));
+          } else {
+            ASSERT_EQ(rest.size(), 1u);
+            rest[0].reply(rig_http(201, R"({"id":58,"contract":"BTC_USDT","size":1,"left":1,)"
+                                        R"("price":"50000","status":"open"})"));
+          }
+          send(kind == 1 ? cancel(1) : amend(2, 1));
         }
-        EXPECT_TRUE(asked_round);
-        EXPECT_NE(logged.find("outcome unknown (" + std::string(d.label) + ")"), std::string::npos)
+        const std::string req_id = last_req_id(wire.written);
+        if (trade_ws) {
+          ASSERT_TRUE(rest.empty());
+          ASSERT_EQ(wire.written.size(), kind == 0 ? 1u : 2u);
+          ASSERT_FALSE(req_id.empty());
+        } else {
+          ASSERT_EQ(rest.size(), kind == 0 ? 1u : 2u);
+        }
+        (void)events();
+        (void)log();
+        const uint64_t asks = counters().reconcile_asks;
+        const std::string errs = std::string(R"({"label":")") + d.label + R"(","message":")" +
+                                 json_text(d.text) + R"("})";
+        if (trade_ws) {
+          trade_frame(trade_reply(req_id, "400", kChannels[kind], R"({"errs":)" + errs + "}"));
+        } else {
+          rest.back().reply(rig_http(400, errs));
+        }
+        const std::vector<RigOrderEvent> ev = events();
+        const std::string logged = log();
+        const uint64_t subject = kind == 2 ? 2 : 1;
+        const bool asked_round = counters().reconcile_asks > asks;
+
+        if (d.outcome == kUnknown) {
+          EXPECT_TRUE(ev.empty());
+          EXPECT_TRUE(has_shadow(1));
+          if (kind == 2) {
+            EXPECT_TRUE(has_shadow(2));
+          }
+          EXPECT_TRUE(asked_round);
+          EXPECT_NE(logged.find("outcome unknown (" + std::string(d.label) + ")"),
+                    std::string::npos)
+              << logged;
+          ++booked;
+          continue;
+        }
+        ASSERT_GE(ev.size(), 1u);
+        EXPECT_EQ(ev[0].type, kind == 1 ? 8 : 6);
+        EXPECT_EQ(ev[0].client, subject);
+        EXPECT_EQ(ev[0].venue_code, 400);
+        EXPECT_EQ(ev[0].text, std::string_view(d.text).substr(0, 40));
+        EXPECT_EQ(has_shadow(1), kind != 0);
+        if (kind == 2) {
+          EXPECT_FALSE(has_shadow(2));
+        }
+        const uint8_t flags = ev[0].bytes[offsetof(RejectEvent, flags)];
+        EXPECT_EQ(flags, d.outcome == kGone && kind == 1 ? kRejectOutcomeOpen : 0);
+        if (d.outcome == kGone) {
+          EXPECT_EQ(ev[0].reason, 68);  // VenueUnknownOrder
+          EXPECT_TRUE(asked_round);
+        }
+        const bool fatal = d.outcome == kFatal;
+        EXPECT_EQ(venue->venue_fatal(), fatal);
+        EXPECT_EQ(ev.size(), fatal ? 2u : 1u);
+        if (fatal) {
+          EXPECT_EQ(ev[1].type, 13);  // the venue kill the engine is asked for
+          EXPECT_NE(logged.find("gt: fatal venue error (" + std::string(d.label) + " "),
+                    std::string::npos)
+              << logged;
+        }
+        const bool rate = d.outcome == kRateLimited;
+        EXPECT_EQ(counters().rate_limited, rate ? 1u : 0u);
+        EXPECT_EQ(logged.find("gt: rate limited (") != std::string::npos, rate) << logged;
+        EXPECT_EQ(venue->clock_resync_wanted(), d.outcome == kClock);
+        EXPECT_EQ(logged.find("logging in again") != std::string::npos, d.outcome == kRelogin)
             << logged;
         ++booked;
-        continue;
       }
-      ASSERT_GE(ev.size(), 1u);
-      EXPECT_EQ(ev[0].type, kind == 1 ? 8 : 6);
-      EXPECT_EQ(ev[0].client, subject);
-      EXPECT_EQ(ev[0].venue_code, 400);
-      EXPECT_EQ(ev[0].text, std::string_view(d.text).substr(0, 40));
-      EXPECT_EQ(has_shadow(1), kind != 0);
-      if (kind == 2) {
-        EXPECT_FALSE(has_shadow(2));
-      }
-      const uint8_t flags = ev[0].bytes[offsetof(RejectEvent, flags)];
-      EXPECT_EQ(flags, d.outcome == kGone && kind == 1 ? kRejectOutcomeOpen : 0);
-      if (d.outcome == kGone) {
-        EXPECT_EQ(ev[0].reason, 68);  // VenueUnknownOrder
-        EXPECT_TRUE(asked_round);
-      }
-      const bool fatal = d.outcome == kFatal;
-      EXPECT_EQ(venue->venue_fatal(), fatal);
-      EXPECT_EQ(ev.size(), fatal ? 2u : 1u);
-      if (fatal) {
-        EXPECT_EQ(ev[1].type, 13);  // the venue kill the engine is asked for
-        EXPECT_NE(logged.find("gt: fatal venue error (" + std::string(d.label) + " "),
-                  std::string::npos)
-            << logged;
-      }
-      const bool rate = d.outcome == kRateLimited;
-      EXPECT_EQ(counters().rate_limited, rate ? 1u : 0u);
-      EXPECT_EQ(logged.find("gt: rate limited (") != std::string::npos, rate) << logged;
-      EXPECT_EQ(venue->clock_resync_wanted(), d.outcome == kClock);
-      EXPECT_EQ(logged.find("logging in again") != std::string::npos, d.outcome == kRelogin)
-          << logged;
-      ++booked;
     }
   }
-  EXPECT_EQ(booked, 3 * all.size());
+  EXPECT_EQ(booked, 2 * 3 * all.size());
 }
 
 }  // namespace

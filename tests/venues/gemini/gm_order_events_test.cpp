@@ -13,6 +13,8 @@
 
 #include "gm_trading_rig.hpp"
 #include "quovix/core/events.hpp"
+#include "quovix/net/http_response.hpp"
+#include "quovix/venues/order_command_view.hpp"
 
 namespace quovix::venues::gemini::test {
 namespace {
@@ -313,7 +315,10 @@ TEST_F(GmOrderEvents, FillsAskABalanceRoundUnlessTheStreamCarriesIt) {
 // 4.5.92's gemini table copies where the page was not read, and those the venue's other
 // pages add), and the order
 // socket's own codes, driven through the order connection's replies to order.place and
-// order.cancel.
+// order.cancel, and the reasons through the REST cancel's reply as well, under the HTTP
+// status https://developer.gemini.com/error-codes gives each (429 rate limiting, 406
+// insufficient funds, 404 unknown entry point or order, 403 missing role, 500 server error,
+// 503 maintenance, 400 otherwise); a 5xx leaves the cancel open whatever its reason.
 TEST_F(GmOrderEvents, DocumentedErrorTable) {
   enum Outcome { kRefused, kUnknown, kRateLimited, kGone, kFatal, kHardStop };
   struct Row {
@@ -369,35 +374,77 @@ TEST_F(GmOrderEvents, DocumentedErrorTable) {
       {-1013, "ExceedsPriceLimits", kRefused},
       {-1013, "MakerOrCancelWouldTake", kRefused},
       {-1013, "DuplicateOrder", kRefused},
+      {-1013, "SomeReasonNeverDocumented", kUnknown},
       // The order socket's codes under a message the reasons do not know.
       {-1000, "An unknown error occurred while processing the request.", kUnknown},
       {-1002, "Unauthorized", kFatal},
       {-1003, "Too many requests", kRateLimited},
       {-1999, "Something never documented", kUnknown},
   };
+  enum Road { kPlace, kSocketCancel, kRestCancel };
+  const auto rest_status = [](std::string_view reason) {
+    if (reason == "RateLimit" || reason == "RateLimited") return 429;
+    if (reason == "InsufficientFunds") return 406;
+    if (reason == "OrderNotFound" || reason == "EndpointNotFound") return 404;
+    if (reason == "MissingRole") return 403;
+    if (reason == "System") return 500;
+    if (reason == "Maintenance") return 503;
+    return 400;
+  };
   for (const Row& r : rows) {
-    for (const bool cancel : {false, true}) {
-      SCOPED_TRACE(std::string(r.msg) + (cancel ? " cancel" : " place"));
+    for (const Road road : {kPlace, kSocketCancel, kRestCancel}) {
+      const bool cancel = road != kPlace;
+      SCOPED_TRACE(std::string(r.msg) + (road == kPlace         ? " place"
+                                         : road == kSocketCancel ? " cancel"
+                                                                 : " REST cancel"));
       if (r.outcome == kGone && !cancel) continue;
+      // The socket's own codes have no REST form.
+      if (road == kRestCancel && r.code != -1013) continue;
       make();
       order_live();
+      GeminiVenue::RestReply cancel_reply;
+      venue->set_rest_sender_for_test(
+          [&cancel_reply](const RestRequest& request, GeminiVenue::RestReply reply) {
+            if (request.target == "/v1/order/cancel") cancel_reply = std::move(reply);
+            return true;
+          });
+      venue->set_connected_for_test(true);
       if (cancel) {
         place_acked(73, "7300");
       } else {
         send(limit(70));
+      }
+      if (road == kRestCancel) {
+        OrderCommandView c;
+        c.kind = 1;
+        c.instrument = btc;
+        c.client_order_id = 73;
+        ASSERT_TRUE(venue->send_cancel_rest(c, "7300"));
+        ASSERT_TRUE(cancel_reply);
       }
       (void)events();
       (void)log();
       const uint64_t penalties = venue->rate().penalties;
       const uint64_t asks = venue->order_counters().reconcile_asks;
       const uint64_t id = cancel ? 73 : 70;
-      order_frame(std::string(R"({"id":")") + (cancel ? "c" : "n") + cloid(id) +
-                  R"(","status":400,"error":{"code":)" + std::to_string(r.code) + R"(,"msg":")" +
-                  r.msg + R"("}})");
+      const int32_t status = road == kRestCancel ? rest_status(r.msg) : 400;
+      const Outcome outcome = status >= 500 ? kUnknown : r.outcome;
+      if (road == kRestCancel) {
+        const std::string body = std::string(R"({"result":"error","reason":")") + r.msg +
+                                 R"(","message":"as documented"})";
+        net::HttpResponse reply;
+        reply.status = status;
+        reply.body = body;
+        cancel_reply(reply);
+      } else {
+        order_frame(std::string(R"({"id":")") + (cancel ? "c" : "n") + cloid(id) +
+                    R"(","status":400,"error":{"code":)" + std::to_string(r.code) +
+                    R"(,"msg":")" + r.msg + R"("}})");
+      }
       std::vector<quovix::test::RigOrderEvent> got = events();
       std::erase_if(got, [](const quovix::test::RigOrderEvent& e) { return e.type < 5 || e.type > 8; });
       const std::string text = log();
-      if (r.outcome == kUnknown) {
+      if (outcome == kUnknown) {
         EXPECT_TRUE(got.empty());
         EXPECT_NE(venue->shadows().find(id), nullptr);
         EXPECT_EQ(count_of(text, "outcome unknown"), 1u) << text;
@@ -406,22 +453,23 @@ TEST_F(GmOrderEvents, DocumentedErrorTable) {
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].type, cancel ? 8 : 6);
         EXPECT_EQ(got[0].client, id);
-        EXPECT_EQ(got[0].venue_code, r.code);
+        EXPECT_EQ(got[0].venue_code, road == kRestCancel ? status : r.code);
         EXPECT_EQ(got[0].text, std::string(r.msg).substr(0, 40));
         EXPECT_EQ(venue->shadows().find(id) != nullptr, cancel);
-        EXPECT_EQ(got[0].reason == static_cast<int>(RejectReason::VenueUnknownOrder), r.outcome == kGone);
+        EXPECT_EQ(got[0].reason == static_cast<int>(RejectReason::VenueUnknownOrder), outcome == kGone);
         if (cancel) {
-          EXPECT_EQ(got[0].bytes[73], r.outcome == kGone ? kRejectOutcomeOpen : 0);
+          EXPECT_EQ(got[0].bytes[73], outcome == kGone ? kRejectOutcomeOpen : 0);
         }
-        if (r.outcome == kGone) {
+        if (outcome == kGone) {
           EXPECT_GT(venue->order_counters().reconcile_asks, asks);
         }
       }
-      if (r.outcome == kRateLimited) {
+      if (outcome == kRateLimited) {
         EXPECT_GT(venue->rate().penalties, penalties);
       }
-      EXPECT_EQ(venue->fatal(), r.outcome == kFatal);
-      EXPECT_EQ(venue->rest_hard_stop(), r.outcome == kHardStop);
+      EXPECT_EQ(venue->fatal(), outcome == kFatal);
+      EXPECT_EQ(venue->rest_hard_stop(), outcome == kHardStop);
+      venue->set_connected_for_test(false);
     }
   }
 }

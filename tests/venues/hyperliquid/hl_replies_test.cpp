@@ -164,12 +164,12 @@ TEST_F(HlReplies, EachStatusAnswersItsEntry) {
        R"({"filled":{"totalSz":"0.01","avgPx":"50000","oid":99}})",
        {},
        {}},
-      {"an undocumented string or an empty object refuses with code 64",
+      {"an undocumented string or an empty object leaves the outcome open",
        {order(11), order(12)},
        {shadow(11), shadow(12)},
        R"("parkedSomewhere",{})",
-       {{6, 11, 64, "parkedSomewhere"}, {6, 12, 64, ""}},
-       {{11, false}, {12, false}}},
+       {},
+       {{11, true}, {12, true}}},
       // Trigger orders the venue holds before they have an oid are working, not refused.
       {"waitingForFill and waitingForTrigger acknowledge without an oid",
        {order(11), order(12)},
@@ -685,8 +685,10 @@ TEST_F(HlReplies, AFatalErrorAsksForTheKillOnce) {
 
 // Every order and cancel error Hyperliquid documents
 // (https://hyperliquid.gitbook.io/hyperliquid-docs/for-developers/api/error-responses, its
-// error type after each row), driven through a post reply as a new order, a modify and a
-// cancel.
+// error type after each row), and statuses of shapes the exchange endpoint's page
+// (https://hyperliquid.gitbook.io/hyperliquid-docs/for-developers/api/exchange-endpoint:
+// "resting", "filled", "error", and "success" for a cancel) does not show, driven through a
+// post reply as a new order, a modify and a cancel.
 TEST_F(HlReplies, DocumentedErrorTable) {
   enum Outcome {
     kRefused,  // a reject (cancel-reject) with the venue's text
@@ -696,6 +698,7 @@ TEST_F(HlReplies, DocumentedErrorTable) {
   struct Row {
     const char* text;
     Outcome outcome;
+    const char* status = nullptr;  // the status as sent; {"error":text} when null
   };
   const Row rows[] = {
       {"Price must be divisible by tick size.", kRefused},      // Tick
@@ -720,6 +723,10 @@ TEST_F(HlReplies, DocumentedErrorTable) {
       {"Order was never placed, already canceled, or filled.", kGone},  // MissingOrder
       // A text the page does not list: the entry may have been carried out.
       {"Something the venue has never documented.", kUnknown},
+      // Shapes the page does not show: no proof the entry was refused.
+      {"an undocumented string", kUnknown, R"("parkedSomewhere")"},
+      {"an empty object", kUnknown, "{}"},
+      {"an object of an undocumented key", kUnknown, R"({"queued":{"oid":7}})"},
   };
   for (const Row& r : rows) {
     for (const int road : {0, 2, 1}) {  // new order, modify, cancel
@@ -736,7 +743,10 @@ TEST_F(HlReplies, DocumentedErrorTable) {
       const uint64_t asked = asks();
       Pending& slot = post(5, {});
       slot.entries[slot.count++] = e;
-      trade_frame(post_reply(5, ok_payload(std::string(R"({"error":")") + r.text + R"("})")));
+      const std::string status = r.status != nullptr
+                                     ? std::string(r.status)
+                                     : std::string(R"({"error":")") + r.text + R"("})";
+      trade_frame(post_reply(5, ok_payload(status)));
       const std::vector<HlEvent> got = events();
       const std::string text = log();
       EXPECT_NE(venue->shadows().find(20), nullptr);

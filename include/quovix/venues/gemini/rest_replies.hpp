@@ -18,6 +18,7 @@
 #include "quovix/core/instrument.hpp"
 #include "quovix/core/reasons.hpp"
 #include "quovix/log/log_level.hpp"
+#include "quovix/venues/gemini/errors.hpp"
 
 namespace simdjson::dom {
 class array;
@@ -126,7 +127,10 @@ struct OrderCancelOutcome {
   bool cancelled = false;
   int64_t executed = 0;  // cancelled: the order's executed amount (0 when unreadable)
   RejectReason reason = RejectReason::VenueReject;  // refused
-  std::string text;                                 // refused: the venue reason or "cancel failed"
+  // Refused: as the order socket classes the venue's reason; Unknown for a reason the
+  // venue's list does not hold, which leaves the cancel's fate open.
+  ErrorClass cls = ErrorClass::Reject;
+  std::string text;  // refused: the venue reason or "cancel failed"
   bool report_failure = false;  // a transport error or a non-2xx status for the error policy
   bool unreadable = false;      // a 2xx reply whose body is no JSON object
 };

@@ -55,6 +55,17 @@ def rss_bytes(pid):
     raise AssertionError("no VmRSS for %d" % pid)
 
 
+def sanitizer_of(pid):
+    """The sanitizer runtime the program was built with, or None: their shadow memory,
+    redzones and quarantine make its resident memory no measure of what it keeps."""
+    with open("/proc/%d/maps" % pid) as f:
+        maps = f.read()
+    for runtime in ("libasan", "libtsan"):
+        if runtime in maps:
+            return runtime
+    return None
+
+
 def stats_fields(line):
     return {k: v for k, v in re.findall(r" (\w+)=(\S+)", line)}
 
@@ -102,6 +113,9 @@ def next_stats(proc):
 
 def test_sessions_that_never_read_stay_within_the_budget(program):
     proc, port = program
+    runtime = sanitizer_of(proc.pid)
+    if runtime:
+        pytest.skip("the program is built with %s; the plain build measures its memory" % runtime)
     time.sleep(1.0)  # the generator's book fills, the heap settles
     base = rss_bytes(proc.pid)
     clients = []

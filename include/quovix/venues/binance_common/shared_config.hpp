@@ -34,7 +34,9 @@ inline constexpr VenueKeySpec kTransferApiSecretEnv =
     text_key("transfer_api_secret_env", "environment variable holding that key's HMAC secret");
 inline constexpr VenueKeySpec kTransferRestUrl =
     text_key("transfer_rest_url",
-             "host of the transfer endpoint, /sapi/v1/sub-account/universalTransfer (default "
+             "host of the transfer endpoint, /sapi/v1/sub-account/universalTransfer; held to "
+             "testnet like every URL, and the test network has none: a transfer key needs "
+             "testnet = false or a local URL (default with testnet = false: "
              "https://api.binance.com)");
 inline constexpr VenueKeySpec kSubAccountEmail =
     text_key("sub_account_email",

@@ -384,6 +384,29 @@ tick = "0.1"
 lot = "0.001"
 )";
 
+// The reference's Required column says api_passphrase of the kinds that mark it: each of
+// those starts refuses a keyed table without one, naming it, and no other kind asks for it.
+TEST(HostCheckNetworks, APassphraseIsRequiredOfTheKindsThatMarkIt) {
+  int marked = 0;
+  for (const venues::VenueKind& kind : hc_registry()) {
+    if (!venues::venue_kind_built(kind) || !kind.needs_api_keys()) continue;
+    SCOPED_TRACE(kind.kind);
+    VenueConfig table;
+    table.name = "t";
+    table.kind = std::string(kind.kind);
+    table.api_key = "k1";
+    table.api_secret = "c2VjcmV0";
+    const std::string error = hc_start_error(table, false);
+    if (kind.has(venues::kCapNeedsPassphrase)) {
+      ++marked;
+      EXPECT_EQ(error.rfind("venues.t.api_passphrase: required with api_key", 0), 0u) << error;
+    } else {
+      EXPECT_EQ(error.find("api_passphrase"), std::string::npos) << error;
+    }
+  }
+  EXPECT_EQ(marked, 2);  // okx and coinbase_exchange
+}
+
 TEST(HostCheckFile, RefusesWhatAStartRefusesWithTheStartsMessage) {
   struct Case {
     const char* name;

@@ -21,7 +21,7 @@ const VenueKind kOkxKind{kKind,
                          "OKX v5 USDT-margined perpetual swaps and spot (demo trading)",
                          {},
                          okx_keys(),
-                         {1, 1, 1, 1, 0, 1, 0, 1},
+                         {1, 1, 1, 1, 1, 1, 0, 1},
                          &make_okx_venue};
 
 constexpr int64_t kVenueSecondNs = 1'000'000'000;

@@ -26,7 +26,7 @@ inline constexpr std::string_view kExchangeKind = "coinbase_exchange";
 inline constexpr std::string_view kExchangeDescription = "Coinbase Exchange spot (sandbox)";
 // Byte 0: keys needed unless a dry run; 1: a paper venue in a dry run; 5: holds its private
 // channel in a standby start; 7: binds to a source address.
-inline constexpr std::array<uint8_t, 8> kExchangeCapabilities = {1, 1, 0, 0, 0, 1, 0, 1};
+inline constexpr std::array<uint8_t, 8> kExchangeCapabilities = {1, 1, 0, 0, 1, 1, 0, 1};
 
 // Production hosts end in this; testnet = true (the default) with one of them is refused so
 // that a table written for the sandbox never reaches the real account.

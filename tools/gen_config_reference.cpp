@@ -188,17 +188,29 @@ void venue_key_row(std::ostringstream& out, const quovix::venues::VenueKeySpec& 
   if (factory_required) text.remove_suffix(kRequired.size());
   const std::string def =
       named.empty() ? quovix::venues::venue_key_default_text(k) : std::string(named);
+  const std::string required = k.required != 0 || factory_required ? std::string("yes")
+                               : !k.required_when.empty() ? "yes, " + std::string(k.required_when)
+                                                          : std::string("no");
   out << "| `" << k.name << "` | " << quovix::venues::venue_key_type_name(k.type) << " | "
-      << (k.required != 0 || factory_required ? "yes" : "no") << " | " << cell(def) << " | "
+      << required << " | " << cell(def) << " | "
       << cell(range_text(k)) << " | " << cell(text) << " |\n";
 }
 
-// Whether a common key is required of this kind: the keys unless the session runs dry or
-// the table is public_only.
+// Whether a common key is required of this kind, as a start checks it: the keys (the
+// passphrase too where the kind has one) unless the session runs dry or the table is
+// public_only; a kind with key_type needs no api_secret with an Ed25519 key.
 std::string common_required(const quovix::venues::VenueKind& kind, const ConfigKey& row) {
   if (row.required != 0) return "yes";
-  if (kind.needs_api_keys() && (row.key == "api_key" || row.key == "api_secret")) {
-    return "yes, unless a dry run or `public_only`";
+  if (!kind.needs_api_keys()) return "no";
+  constexpr std::string_view kUnlessDry = "yes, unless a dry run or `public_only`";
+  if (row.key == "api_key") return std::string(kUnlessDry);
+  if (row.key == "api_secret") {
+    return quovix::venues::find_venue_key(kind.keys, "key_type") != nullptr
+               ? "yes, unless a dry run, `public_only` or `key_type = \"ed25519\"`"
+               : std::string(kUnlessDry);
+  }
+  if (row.key == "api_passphrase" && kind.has(quovix::venues::kCapNeedsPassphrase)) {
+    return std::string(kUnlessDry);
   }
   return "no";
 }
@@ -228,10 +240,13 @@ std::string render_venue_keys(const quovix::venues::VenueKind& kind) {
   std::ostringstream out;
   out << kBeginKeys << "\n`kind = \"" << kind.kind << "\"`";
   for (const std::string_view a : kind.aliases) out << " (or `\"" << a << "\"`)";
-  out << ". " << (kind.needs_api_keys()
-                      ? "`api_key` and `api_secret` are required unless the session runs dry "
-                        "or the table is `public_only`."
-                      : "The connector takes no API keys.")
+  out << ". "
+      << (!kind.needs_api_keys() ? "The connector takes no API keys."
+          : kind.has(quovix::venues::kCapNeedsPassphrase)
+              ? "`api_key`, `api_secret` and `api_passphrase` are required unless the session "
+                "runs dry or the table is `public_only`."
+              : "`api_key` and `api_secret` are required unless the session runs dry or the "
+                "table is `public_only`.")
       << "\n\nThe keys of this kind (any other key of the table is refused). Range: what the "
          "connector does with an integer outside it.\n\n"
       << "| Key | Type | Required | Default | Range | Description |\n|---|---|---|---|---|---|\n";

@@ -104,6 +104,15 @@ void resolve_network_url(std::string_view venue, const VenueNetworks& networks, 
   check_network_url(venue, networks, testnet, key, url);
 }
 
+void require_network_url(std::string_view venue, const VenueNetworks& networks, bool testnet,
+                         std::string_view key, std::string_view url) {
+  if (!testnet || !url.empty()) return;
+  throw std::invalid_argument("venues." + std::string(venue) + ".testnet: true (the default), " +
+                              "but " + std::string(networks.venue) + "'s test network has no " +
+                              std::string(key) + ": set testnet = false for production, or " +
+                              "name a local " + std::string(key));
+}
+
 void check_orders_network(std::string_view venue, const VenueNetworks& networks, bool testnet,
                           bool orders_off, std::span<const OrderUrl> urls) {
   if (!testnet || orders_off || networks.test_network) return;

@@ -49,6 +49,12 @@ Urls hc_urls(const C& c) {
   return {c.ws_url, c.rest_url};
 }
 
+// A URL key other than ws_url and rest_url, named with a production URL of the venue's.
+struct MoreUrl {
+  const char* key;
+  const char* production;
+};
+
 struct KindCase {
   const char* kind;
   ConfigTextMap extra;
@@ -57,6 +63,7 @@ struct KindCase {
   bool rest_shared;   // the same REST host serves both networks
   bool test_network;  // false: the venue publishes none
   Urls (*read)(const VenueConfig&);
+  std::vector<MoreUrl> more = {};  // the kind's other URL keys, each held to testnet alike
 };
 
 // Endpoints as the venues publish them: Binance "Testnet General Info"; Binance USD-M
@@ -72,7 +79,10 @@ const std::vector<KindCase>& hc_kinds() {
        {"wss://stream.binance.com:9443", "https://api.binance.com"},
        false,
        true,
-       [](const VenueConfig& t) { return hc_urls(venues::binance::parse_venue_config(t, true)); }},
+       [](const VenueConfig& t) { return hc_urls(venues::binance::parse_venue_config(t, true)); },
+       {{"ws_api_url", "wss://ws-api.binance.com:443/ws-api/v3"},
+        {"transfer_rest_url", "https://api.binance.com"},
+        {"transfer_rest_url", "https://api4.binance.com"}}},
       {"binance_usdm",
        {},
        {"wss://fstream.binancefuture.com", "https://demo-fapi.binance.com"},
@@ -81,7 +91,10 @@ const std::vector<KindCase>& hc_kinds() {
        true,
        [](const VenueConfig& t) {
          return hc_urls(venues::binance_usdm::parse_venue_config(t, hc_dry_run()));
-       }},
+       },
+       {{"ws_api_url", "wss://ws-fapi.binance.com/ws-fapi/v1"},
+        {"ws_private_url", "wss://fstream.binance.com"},
+        {"transfer_rest_url", "https://api.binance.com"}}},
       {"bybit",
        {},
        {"wss://stream-testnet.bybit.com/v5/public/spot", "https://api-testnet.bybit.com"},
@@ -90,7 +103,9 @@ const std::vector<KindCase>& hc_kinds() {
        true,
        [](const VenueConfig& t) {
          return hc_urls(venues::bybit::parse_bybit_config(t, hc_dry_run()));
-       }},
+       },
+       {{"ws_private_url", "wss://stream.bybit.com/v5/private"},
+        {"ws_api_url", "wss://stream.bybit.com/v5/trade"}}},
       {"bybit",
        {{"category", "linear"}},
        {"wss://stream-testnet.bybit.com/v5/public/linear", "https://api-testnet.bybit.com"},
@@ -99,7 +114,9 @@ const std::vector<KindCase>& hc_kinds() {
        true,
        [](const VenueConfig& t) {
          return hc_urls(venues::bybit::parse_bybit_config(t, hc_dry_run()));
-       }},
+       },
+       {{"ws_private_url", "wss://stream.bybit.com/v5/private"},
+        {"ws_api_url", "wss://stream.bybit.com/v5/trade"}}},
       {"coinbase_advanced",
        {},
        {"wss://advanced-trade-ws.coinbase.com", "https://api.coinbase.com"},
@@ -108,7 +125,8 @@ const std::vector<KindCase>& hc_kinds() {
        false,
        [](const VenueConfig& t) {
          return hc_urls(venues::coinbase::make_advanced_config(t, hc_dry_run()));
-       }},
+       },
+       {{"ws_private_url", "wss://advanced-trade-ws-user.coinbase.com"}}},
       {"coinbase_exchange",
        {},
        {"wss://ws-feed-public.sandbox.exchange.coinbase.com",
@@ -118,7 +136,8 @@ const std::vector<KindCase>& hc_kinds() {
        true,
        [](const VenueConfig& t) {
          return hc_urls(venues::coinbase::make_exchange_config(t, hc_dry_run()));
-       }},
+       },
+       {{"ws_private_url", "wss://ws-direct.exchange.coinbase.com"}}},
       {"deribit",
        {},
        {"wss://test.deribit.com/ws/api/v2", "https://test.deribit.com/api/v2"},
@@ -127,7 +146,9 @@ const std::vector<KindCase>& hc_kinds() {
        true,
        [](const VenueConfig& t) {
          return hc_urls(venues::deribit::parse_deribit_config(t, hc_dry_run()));
-       }},
+       },
+       {{"ws_private_url", "wss://www.deribit.com/ws/api/v2"},
+        {"ws_api_url", "wss://www.deribit.com/ws/api/v2"}}},
       {"gate_usdt",
        {},
        {"wss://ws-testnet.gate.com/v4/ws/futures/usdt", "https://api-testnet.gateapi.io"},
@@ -145,7 +166,8 @@ const std::vector<KindCase>& hc_kinds() {
        true,
        [](const VenueConfig& t) {
          return hc_urls(venues::gemini::make_gemini_config(t, hc_dry_run()));
-       }},
+       },
+       {{"ws_api_url", "wss://ws.gemini.com"}}},
       {"hyperliquid",
        {},
        {"wss://api.hyperliquid-testnet.xyz/ws", "https://api.hyperliquid-testnet.xyz"},
@@ -172,7 +194,9 @@ const std::vector<KindCase>& hc_kinds() {
        true,
        [](const VenueConfig& t) {
          return hc_urls(venues::okx::parse_okx_config(t, hc_dry_run()));
-       }},
+       },
+       {{"ws_private_url", "wss://ws.okx.com:8443/ws/v5/private"},
+        {"ws_api_url", "wss://wseea.okx.com:8443/ws/v5/private"}}},
   };
   return kinds;
 }
@@ -200,6 +224,14 @@ std::string hc_start_error(const VenueConfig& table, bool dry_run = true) {
   setup.dry_run = dry_run;
   const VenueConfig tables[] = {table};
   return venues::check_venue(hc_registry(), tables, 0, setup).message;
+}
+
+void hc_set_url(VenueConfig& table, const std::string& key, const std::string& url) {
+  if (key == "ws_api_url") {
+    table.ws_api_url = url;
+  } else {
+    table.extra[key] = url;
+  }
 }
 
 std::string hc_host(const std::string& url) {
@@ -246,6 +278,27 @@ TEST(HostCheckNetworks, EveryKindDefaultsToItsTestNetworkAndRefusesProductionWhi
       EXPECT_EQ(hc_start_error(on), "");
       EXPECT_EQ(k.read(on), (n.field == &VenueConfig::ws_url ? Urls{n.url, k.production.second}
                                                              : Urls{k.production.first, n.url}));
+    }
+    // Every other URL key that reaches the venue, to the same rule and message. A venue
+    // without a test network is held by its order rule instead (a dry run passes).
+    for (const MoreUrl& m : k.more) {
+      SCOPED_TRACE(std::string(m.key) + " " + m.production);
+      VenueConfig on = hc_table(k);
+      hc_set_url(on, m.key, m.production);
+      const std::string error = hc_start_error(on);
+      if (k.test_network) {
+        EXPECT_EQ(error.rfind("venues.t.testnet: true (the default) with the production host " +
+                                  hc_host(m.production) + " (" + m.key + "): set testnet = "
+                                  "false for production",
+                              0),
+                  0u)
+            << error;
+      } else {
+        EXPECT_EQ(error, "");
+      }
+      on.testnet = false;
+      EXPECT_EQ(hc_start_error(on), "");
+      EXPECT_EQ(k.read(on), k.production);
     }
   }
 }
@@ -330,6 +383,29 @@ quote = "USDT"
 tick = "0.1"
 lot = "0.001"
 )";
+
+// The reference's Required column says api_passphrase of the kinds that mark it: each of
+// those starts refuses a keyed table without one, naming it, and no other kind asks for it.
+TEST(HostCheckNetworks, APassphraseIsRequiredOfTheKindsThatMarkIt) {
+  int marked = 0;
+  for (const venues::VenueKind& kind : hc_registry()) {
+    if (!venues::venue_kind_built(kind) || !kind.needs_api_keys()) continue;
+    SCOPED_TRACE(kind.kind);
+    VenueConfig table;
+    table.name = "t";
+    table.kind = std::string(kind.kind);
+    table.api_key = "k1";
+    table.api_secret = "c2VjcmV0";
+    const std::string error = hc_start_error(table, false);
+    if (kind.has(venues::kCapNeedsPassphrase)) {
+      ++marked;
+      EXPECT_EQ(error.rfind("venues.t.api_passphrase: required with api_key", 0), 0u) << error;
+    } else {
+      EXPECT_EQ(error.find("api_passphrase"), std::string::npos) << error;
+    }
+  }
+  EXPECT_EQ(marked, 2);  // okx and coinbase_exchange
+}
 
 TEST(HostCheckFile, RefusesWhatAStartRefusesWithTheStartsMessage) {
   struct Case {

@@ -103,6 +103,34 @@ TEST(VenueNetworksTest, AProductionHostIsRefusedWhileTestnetIsTrue) {
             "(ws_private_url): set testnet = false for production");
 }
 
+TEST(VenueNetworksTest, AUrlTheTestNetworkLacksIsRefusedWhenNeededWhileTestnetIsTrue) {
+  struct Case {
+    bool testnet;
+    const char* url;
+    bool refused;
+  };
+  const Case cases[] = {
+      {true, "", true},  // ws_api_url: the kind declares no test URL, so it stays empty
+      {true, "https://127.0.0.1:9443", false},
+      {false, "", false},  // production: the key's own check decides
+      {false, "https://api.example.org", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + (c.testnet ? " test" : " production"));
+    std::string url = c.url;
+    resolve_network_url("v", kNetworks, c.testnet, "ws_api_url", url);
+    const std::string error =
+        error_of([&] { require_network_url("v", kNetworks, c.testnet, "ws_api_url", url); });
+    if (c.refused) {
+      EXPECT_EQ(error,
+                "venues.v.testnet: true (the default), but Example's test network has no "
+                "ws_api_url: set testnet = false for production, or name a local ws_api_url");
+    } else {
+      EXPECT_EQ(error, "");
+    }
+  }
+}
+
 TEST(VenueNetworksTest, LocalAddressesAreNeitherNetwork) {
   for (const char* host : {"localhost", "127.0.0.1", "127.8.9.10", "::1", "[::1]", "10.1.2.3",
                            "172.16.0.1", "172.31.255.255", "192.168.1.7", "169.254.3.4", "fd00::5",

@@ -27,8 +27,9 @@ inline constexpr std::string_view kHyperliquidAliases[] = {"hl"};
 inline constexpr std::string_view kLighterAliases[] = {"zklighter"};
 
 // Capability bytes (venue_kinds.hpp): 0 needs API keys, 1 paper venue in a dry run, 2 the
-// paper venue amends, 5 holds private channels in a standby start, 7 binds to a source
-// address; bytes 3, 4 and 6 are read by nothing and kept as the adapters wrote them.
+// paper venue amends, 4 api_passphrase goes with the keys, 5 holds private channels in a
+// standby start, 7 binds to a source address; bytes 3 and 6 are read by nothing and kept as
+// the adapters wrote them.
 inline constexpr VenueKindRow kBinanceSpot{
     "binance_spot",
     "Binance Spot (testnet, Demo Mode, or the Binance-compatible simulator with kind = \"sim\")",
@@ -46,7 +47,7 @@ inline constexpr VenueKindRow kCoinbaseAdvanced{
     {},
     {1, 1, 0, 0, 0, 1, 0, 1}};
 inline constexpr VenueKindRow kCoinbaseExchange{
-    "coinbase_exchange", "Coinbase Exchange spot (sandbox)", {}, {1, 1, 0, 0, 0, 1, 0, 1}};
+    "coinbase_exchange", "Coinbase Exchange spot (sandbox)", {}, {1, 1, 0, 0, 1, 1, 0, 1}};
 inline constexpr VenueKindRow kDeribit{
     "deribit", "Deribit options and futures", {}, {1, 1, 1, 1, 0, 1, 0, 1}};
 inline constexpr VenueKindRow kGateUsdt{"gate_usdt",
@@ -71,7 +72,7 @@ inline constexpr VenueKindRow kNasdaqItch{
 inline constexpr VenueKindRow kOkx{"okx",
                                    "OKX v5 USDT-margined perpetual swaps and spot (demo trading)",
                                    {},
-                                   {1, 1, 1, 1, 0, 1, 0, 1}};
+                                   {1, 1, 1, 1, 1, 1, 0, 1}};
 
 }  // namespace kind_rows
 

@@ -65,6 +65,9 @@ struct VenueKeySpec {
   int64_t low = 0;
   int64_t high = 0;
   uint8_t has_default = 0;  // 1: the reader has a default the help may name
+  // Where the factory refuses to go without the key only in some tables: when, in words
+  // ("with `order_entry = \"sim_ouch\"`"), as the reference's Required column prints it.
+  std::string_view required_when{};
 };
 
 // The session settings every factory receives.
@@ -88,6 +91,7 @@ using VenueFactory = std::unique_ptr<Venue> (*)(VenueId id, const VenueConfig& c
 inline constexpr std::size_t kCapNeedsCredentials = 0;
 inline constexpr std::size_t kCapPaperInDryRun = 1;
 inline constexpr std::size_t kCapPaperAmends = 2;
+inline constexpr std::size_t kCapNeedsPassphrase = 4;  // api_passphrase goes with the keys
 inline constexpr std::size_t kCapStandbyHold = 5;
 inline constexpr std::size_t kCapSourceBinding = 7;
 

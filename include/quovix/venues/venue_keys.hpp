@@ -86,6 +86,12 @@ constexpr VenueKeySpec marked_int_key(std::string_view name, int64_t fallback, K
   return k;
 }
 
+// row, for a key the factory refuses to go without only when (in words) holds.
+constexpr VenueKeySpec required_when(VenueKeySpec row, std::string_view when) noexcept {
+  row.required_when = when;
+  return row;
+}
+
 // The default as the reference prints it ("2000", "true", "0.9", the text); empty when the
 // row has none.
 std::string venue_key_default_text(const VenueKeySpec& row);

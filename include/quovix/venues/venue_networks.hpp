@@ -58,6 +58,13 @@ void check_network_url(std::string_view venue, const VenueNetworks& networks, bo
 void resolve_network_url(std::string_view venue, const VenueNetworks& networks, bool testnet,
                          std::string_view key, std::string& url);
 
+// A URL the start needs for something it was asked to do (a transfer key given, say): with
+// testnet and no URL (the test network has none for key), std::invalid_argument
+// "venues.<venue>.testnet: true (the default), but <Venue>'s test network has no <key>: set
+// testnet = false for production, or name a local <key>".
+void require_network_url(std::string_view venue, const VenueNetworks& networks, bool testnet,
+                         std::string_view key, std::string_view url);
+
 // A venue without a public test network: with testnet and orders on, every URL an order goes
 // over must be a local one, else std::invalid_argument "venues.<venue>.testnet: true (the
 // default), but <Venue> has no test network: set testnet = false to trade the real account

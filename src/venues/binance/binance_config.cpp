@@ -63,6 +63,7 @@ constexpr NetworkEndpoint kBinanceEndpoints[] = {
     {"ws_api_url", "wss://ws-api.testnet.binance.vision/ws-api/v3",
      "wss://ws-api.binance.com:443/ws-api/v3"},
     {"rest_url", "https://testnet.binance.vision", "https://api.binance.com"},
+    {"transfer_rest_url", {}, kDefaultTransferRestUrl},
 };
 constexpr std::string_view kBinanceProductionHosts[] = {
     "api.binance.com",       "api-gcp.binance.com",  "api1.binance.com",
@@ -212,7 +213,7 @@ BinanceVenueConfig parse_venue_config(const VenueConfig& table, bool orders_off)
   c.max_order_amends = static_cast<uint16_t>(keys.integer("max_order_amends"));
 
   // Transfers move funds with a master key: the peer is always verified.
-  c.transfer = parse_transfer_settings(c.name, table, "SPOT", orders_off);
+  c.transfer = parse_transfer_settings(c.name, table, "SPOT", orders_off, kBinanceNetworks);
   c.transfer.ca_file = c.ca_file;
   c.transfer.insecure_tls = false;
   if (c.insecure_tls != 0 && !c.transfer.api_key.empty()) {

@@ -72,14 +72,15 @@ std::string transfer_reply_error(const HttpReply& reply) {
 }
 
 TransferSettings parse_transfer_settings(std::string_view venue_name, const VenueConfig& table,
-                                         std::string_view wallet, bool read_no_key) {
+                                         std::string_view wallet, bool read_no_key,
+                                         const VenueNetworks& networks) {
   TransferSettings s;
   s.venue_name = std::string(venue_name);
   s.wallet = std::string(wallet);
   const ConfigTextMap* keys = &table.extra;
   s.sub_account_email = extra_string(keys, "sub_account_email");
-  const std::string url = extra_string(keys, "transfer_rest_url");
-  if (!url.empty()) s.rest_url = url;
+  s.rest_url = extra_string(keys, "transfer_rest_url");
+  resolve_network_url(venue_name, networks, table.testnet, "transfer_rest_url", s.rest_url);
   s.ca_file = table.ca_file;
   s.insecure_tls = table.insecure_tls;
 
@@ -91,6 +92,7 @@ TransferSettings parse_transfer_settings(std::string_view venue_name, const Venu
   }
   if (key_env.empty() || read_no_key) return s;
 
+  require_network_url(venue_name, networks, table.testnet, "transfer_rest_url", s.rest_url);
   if (!https_url(s.rest_url)) {
     throw std::invalid_argument(venue_error(venue_name, "transfer_rest_url must be an https URL"));
   }

@@ -70,15 +70,19 @@ static_assert(std::size(kKeys) == 22);
 // The futures testnet's endpoints and the production hosts: "General Info", "WebSocket API
 // General Info" and "Websocket Market Streams" of USDⓈ-M Futures
 // (developers.binance.com/docs/derivatives/usds-margined-futures). Demo Trading's
-// demo-fapi and demo-fstream share the domain, so whole names are matched.
+// demo-fapi and demo-fstream share the domain, so whole names are matched. Transfers go to the
+// Spot API's hosts (/sapi), which no test network serves.
 constexpr NetworkEndpoint kUsdmEndpoints[] = {
     {"ws_url", "wss://fstream.binancefuture.com", "wss://fstream.binance.com"},
     {"ws_api_url", "wss://testnet.binancefuture.com/ws-fapi/v1",
      "wss://ws-fapi.binance.com/ws-fapi/v1"},
     {"rest_url", "https://demo-fapi.binance.com", "https://fapi.binance.com"},
+    {"transfer_rest_url", {}, binance::kDefaultTransferRestUrl},
 };
-constexpr std::string_view kUsdmProductionHosts[] = {"fapi.binance.com", "fstream.binance.com",
-                                                     "ws-fapi.binance.com"};
+constexpr std::string_view kUsdmProductionHosts[] = {
+    "fapi.binance.com", "fstream.binance.com", "ws-fapi.binance.com",  "api.binance.com",
+    "api-gcp.binance.com", "api1.binance.com", "api2.binance.com", "api3.binance.com",
+    "api4.binance.com"};
 constexpr VenueNetworks kUsdmNetworks{"Binance USD-M Futures", kUsdmEndpoints,
                                       kUsdmProductionHosts, true};
 
@@ -269,7 +273,8 @@ BinanceUsdmVenueConfig parse_venue_config(const VenueConfig& table,
 
   (void)base_url(c.ws_url);
 
-  c.transfer = binance::parse_transfer_settings(c.name, table, "USDT_FUTURE", no_orders);
+  c.transfer = binance::parse_transfer_settings(c.name, table, "USDT_FUTURE", no_orders,
+                                                 kUsdmNetworks);
   c.transfer.ca_file = c.ca_file;
   c.transfer.insecure_tls = c.insecure_tls;
 

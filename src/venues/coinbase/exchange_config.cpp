@@ -202,6 +202,7 @@ CoinbaseVenueConfig make_exchange_config(const VenueConfig& table,
 
   exc_check_testnet_host(c, "ws_url", c.ws_url);
   exc_check_testnet_host(c, "rest_url", c.rest_url);
+  exc_check_testnet_host(c, "ws_private_url", c.ws_private_url);
 
   c.record_dir = context.record_dir;
 

@@ -37,9 +37,10 @@ constexpr int64_t kLcNsPerMs = 1'000'000;
 constexpr int64_t kLcRefreshFloorNs = 500'000'000;
 
 const VenueKeySpec kLighterKeys[] = {
-    marked_int_key("api_key_index", -1, as_read(),
-                   "the slot the API key is registered in, 4 to 254 (tools/lighter_api_key "
-                   "registers one); needed with api_secret"),
+    required_when(marked_int_key("api_key_index", -1, as_read(),
+                                 "the slot the API key is registered in, 4 to 254 "
+                                 "(tools/lighter_api_key registers one); needed with api_secret"),
+                  "unless a dry run or `public_only` (it goes with `api_secret`)"),
     text_key("order_api", "order entry: ws (default, jsonapi/sendtx) | rest"),
     flag_key("order_book", true, "subscribe order_book, the whole book (default true)"),
     flag_key("ticker", true, "subscribe ticker, the touch (default true)"),

@@ -100,7 +100,8 @@ const VenueKeySpec kNasdaqItchKeys[] = {
     text_key("order_entry",
              "none (every order is rejected) | sim_ouch (OUCH 5.0 to quovix-sim-itch) (default "
              "none)"),
-    text_key("ouch_url", "sim_ouch: OUCH 5.0 server, \"<IPv4 address>:<port>\""),
+    required_when(text_key("ouch_url", "sim_ouch: OUCH 5.0 server, \"<IPv4 address>:<port>\""),
+                  "with `order_entry = \"sim_ouch\"`"),
     text_key("order_transport",
              "sim_ouch: kernel (TCP socket, TCP_NODELAY; the only value) (default kernel)"),
     text_key("ouch_username",

@@ -214,22 +214,30 @@ OkxVenueConfig parse_okx_config(const VenueConfig& table, const VenueFactoryCont
     c.depth_channel = kDepthBooks;
   }
 
-  if (const std::optional<net::Url> md = net::parse_url(c.ws_url)) {
+  // Every WebSocket the venue may open, the private and trade ones too: a production key
+  // logs in on whichever host it is sent to. REST shares its host with demo trading.
+  const std::pair<std::string_view, const std::string*> ws_keys[] = {
+      {"ws_url", &c.ws_url},
+      {"ws_private_url", &c.ws_private_url},
+      {"ws_api_url", &c.ws_trade_url}};
+  for (const auto& [key, url] : ws_keys) {
+    const std::optional<net::Url> ws = net::parse_url(*url);
+    if (!ws) continue;
     const bool production =
-        md->host == hosts.ws_production[0] || md->host == hosts.ws_production[1] ||
-        md->host == hosts.ws_production[2] || md->host == hosts.other_production;
+        ws->host == hosts.ws_production[0] || ws->host == hosts.ws_production[1] ||
+        ws->host == hosts.ws_production[2] || ws->host == hosts.other_production;
     if (production && c.testnet) {
       throw std::invalid_argument(fmt::format(
-          "venues.{}.testnet: true (the default) with the production host {} (ws_url): set "
+          "venues.{}.testnet: true (the default) with the production host {} ({}): set "
           "testnet = false for production, or use wss://{}:8443 for demo trading",
-          c.name, md->host, hosts.ws_demo[0]));
+          c.name, ws->host, key, hosts.ws_demo[0]));
     }
-    if (!hosts.demo_marker.empty() && md->host.find(hosts.demo_marker) != std::string::npos &&
+    if (!hosts.demo_marker.empty() && ws->host.find(hosts.demo_marker) != std::string::npos &&
         !c.testnet) {
       throw std::invalid_argument(
           fmt::format("venues.{}.testnet: false with the demo host {}; demo trading needs "
                       "testnet = true",
-                      c.name, md->host));
+                      c.name, ws->host));
     }
   }
 

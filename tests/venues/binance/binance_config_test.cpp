@@ -277,6 +277,7 @@ TEST(BinanceConfigTest, TransfersVerifyThePeerWhateverInsecureTlsSays) {
                                {"sub_account_email", "a@b.c"}});
   t.insecure_tls = true;
   t.ca_file = "/etc/ca.pem";
+  t.testnet = false;  // the test network has no transfer endpoint
   test::log_lines();
   const BinanceVenueConfig c = parse_venue_config(t, false);
   EXPECT_EQ(c.transfer.api_key, "tkey");

@@ -203,9 +203,11 @@ TEST(BinanceVenueTest, TransfersNeedTheKeyAndOrdersOn) {
     EXPECT_EQ(asked.detail, "this connector has no internal transfers");
     EXPECT_EQ(v->transfer_account(), "");
   }
-  const auto live = build(venue_table({{"transfer_api_key_env", "QV_BN_XK"},
-                                       {"transfer_api_secret_env", "QV_BN_XS"},
-                                       {"sub_account_email", "sub@pool.example"}}));
+  VenueConfig production = venue_table({{"transfer_api_key_env", "QV_BN_XK"},
+                                        {"transfer_api_secret_env", "QV_BN_XS"},
+                                        {"sub_account_email", "sub@pool.example"}});
+  production.testnet = false;  // the test network has no transfer endpoint
+  const auto live = build(production);
   EXPECT_EQ(live->readiness().transfers, 1);
   EXPECT_EQ(live->transfer_account(), "sub@pool.example");
 }

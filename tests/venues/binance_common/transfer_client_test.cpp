@@ -318,9 +318,22 @@ TEST(TransferClientTest, TwoLegPollStates) {
   }
 }
 
+// Like Binance's: the test network serves no transfer endpoint.
+constexpr NetworkEndpoint kTransferEndpoints[] = {
+    {"transfer_rest_url", {}, kDefaultTransferRestUrl}};
+constexpr std::string_view kTransferHosts[] = {"api.binance.com", "api1.binance.com"};
+constexpr VenueNetworks kTransferNetworks{"Binance Spot", kTransferEndpoints, kTransferHosts,
+                                          true};
+
+TransferSettings parse(const VenueConfig& table, std::string_view wallet, bool read_no_key) {
+  return parse_transfer_settings("bn1", table, wallet, read_no_key, kTransferNetworks);
+}
+
+// A production table: transfers move funds between the real accounts.
 VenueConfig table(std::initializer_list<std::pair<const char*, const char*>> keys) {
   VenueConfig v;
   v.name = "bn1";
+  v.testnet = false;
   v.ca_file = "/etc/ca.pem";
   v.insecure_tls = true;
   for (const auto& [k, val] : keys) v.extra[k] = val;
@@ -334,11 +347,10 @@ TEST(TransferSettingsTest, KeysAndErrors) {
   ScopedEnv unset("QV_T_UNSET", std::nullopt);
 
   const TransferSettings s =
-      parse_transfer_settings("bn1",
-                              table({{"transfer_api_key_env", "QV_T_KEY"},
-                                     {"transfer_api_secret_env", "QV_T_SECRET"},
-                                     {"sub_account_email", "a@b.c"}}),
-                              "SPOT", false);
+      parse(table({{"transfer_api_key_env", "QV_T_KEY"},
+                   {"transfer_api_secret_env", "QV_T_SECRET"},
+                   {"sub_account_email", "a@b.c"}}),
+            "SPOT", false);
   EXPECT_EQ(s.api_key, "k1");
   EXPECT_EQ(s.api_secret, "s1");
   EXPECT_EQ(s.sub_account_email, "a@b.c");
@@ -348,13 +360,12 @@ TEST(TransferSettingsTest, KeysAndErrors) {
   EXPECT_EQ(s.recv_window_ms, 10000);
 
   // Not reading the key leaves the environment alone, even an unset variable.
-  const TransferSettings dry = parse_transfer_settings(
-      "bn1",
+  const TransferSettings dry = parse(
       table({{"transfer_api_key_env", "QV_T_UNSET"}, {"transfer_api_secret_env", "QV_T_UNSET"}}),
       "USDT_FUTURE", true);
   EXPECT_TRUE(dry.api_key.empty() && dry.api_secret.empty());
   EXPECT_FALSE(TransferClient(dry).holds_key());
-  EXPECT_TRUE(parse_transfer_settings("bn1", table({}), "SPOT", false).api_key.empty());
+  EXPECT_TRUE(parse(table({}), "SPOT", false).api_key.empty());
 
   struct Case {
     std::vector<std::pair<const char*, const char*>> keys;
@@ -385,8 +396,55 @@ TEST(TransferSettingsTest, KeysAndErrors) {
     VenueConfig v = table({});
     for (const auto& [k, val] : c.keys) v.extra[k] = val;
     try {
-      (void)parse_transfer_settings("bn1", v, "SPOT", c.read_no_key);
+      (void)parse(v, "SPOT", c.read_no_key);
       ADD_FAILURE() << "no throw";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+}
+
+// Transfers move real funds: testnet = true (the default) never sends one to production.
+TEST(TransferSettingsTest, TheTransferUrlIsHeldToTestnet) {
+  ScopedEnv key("QV_T_KEY", "k1");
+  ScopedEnv secret("QV_T_SECRET", "s1");
+  const std::pair<const char*, const char*> keyed[] = {{"transfer_api_key_env", "QV_T_KEY"},
+                                                       {"transfer_api_secret_env", "QV_T_SECRET"}};
+  struct Case {
+    const char* url;  // transfer_rest_url; empty: not given
+    bool testnet;
+    bool with_key;
+    std::string rest_url;  // what the settings reach
+    std::string error;
+  };
+  const Case cases[] = {
+      {"https://api.binance.com", true, true, "",
+       "venues.bn1.testnet: true (the default) with the production host api.binance.com "
+       "(transfer_rest_url): set testnet = false for production"},
+      {"https://API1.binance.com.", true, false, "",  // refused with no key too
+       "venues.bn1.testnet: true (the default) with the production host API1.binance.com. "
+       "(transfer_rest_url): set testnet = false for production"},
+      {"", true, true, "",
+       "venues.bn1.testnet: true (the default), but Binance Spot's test network has no "
+       "transfer_rest_url: set testnet = false for production, or name a local "
+       "transfer_rest_url"},
+      {"", true, false, "", ""},  // no key: nothing to send
+      {"https://127.0.0.1:9443", true, true, "https://127.0.0.1:9443", ""},
+      {"https://api.binance.com", false, true, "https://api.binance.com", ""},
+      {"", false, true, "https://api.binance.com", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + (c.testnet ? " testnet" : "") + (c.with_key ? " key" : ""));
+    VenueConfig v = table({});
+    v.testnet = c.testnet;
+    if (*c.url != '\0') v.extra["transfer_rest_url"] = c.url;
+    if (c.with_key) {
+      for (const auto& [k, val] : keyed) v.extra[k] = val;
+    }
+    try {
+      const TransferSettings s = parse(v, "SPOT", false);
+      EXPECT_EQ(c.error, "");
+      EXPECT_EQ(s.rest_url, c.rest_url);
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(std::string(e.what()), c.error);
     }

@@ -79,7 +79,7 @@ TEST(UsdmConfigTest, TableWithoutKindKeysGivesEveryDefault) {
   EXPECT_EQ(c.backoff_max_ms, 30000u);
   EXPECT_DOUBLE_EQ(c.backoff_jitter, 1.0);
   EXPECT_EQ(c.transfer.wallet, "USDT_FUTURE");
-  EXPECT_EQ(c.transfer.rest_url, "https://api.binance.com");
+  EXPECT_EQ(c.transfer.rest_url, "");  // the test network has no transfer endpoint
   EXPECT_TRUE(c.transfer.api_key.empty());
   EXPECT_EQ(log_lines().find("WARN"), std::string::npos);
 
@@ -117,8 +117,9 @@ TEST(UsdmConfigTest, KeyTableRowsInOrderWithTheirTypes) {
             "REST snapshot depth: 5, 10, 20, 50, 100, 500 or 1000 (weight 2, 5, 10 or 20); "
             "default: 1000 with up to 10 subscribed symbols, else 100");
   EXPECT_EQ(keys[20].help,
-            "host of the transfer endpoint, /sapi/v1/sub-account/universalTransfer (default "
-            "https://api.binance.com)");
+            "host of the transfer endpoint, /sapi/v1/sub-account/universalTransfer; held to "
+            "testnet like every URL, and the test network has none: a transfer key needs testnet "
+            "= false or a local URL (default with testnet = false: https://api.binance.com)");
 }
 
 TEST(UsdmConfigTest, AcceptedIntegerValues) {
@@ -335,6 +336,7 @@ TEST(UsdmConfigTest, FactorySettingsAndCommonKeysAreCopied) {
   VenueConfig t = usdm_table({{"transfer_api_key_env", "QV_UM_TK"},
                               {"transfer_api_secret_env", "QV_UM_TS"},
                               {"sub_account_email", "a@b.c"},
+                              {"transfer_rest_url", "https://127.0.0.1:9443"},  // a local host
                               {"ws_private_url", "wss://fstream.binancefuture.com/pv"}});
   t.recv_window_ms = 0;
   t.insecure_tls = true;

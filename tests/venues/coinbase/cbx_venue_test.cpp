@@ -76,7 +76,8 @@ TEST(CbxVenueTest, TheRegistryRowBuildsADryRunAndRefusesATableThatCouldTrade) {
   EXPECT_TRUE(row.aliases.empty());
   EXPECT_EQ(row.factory, &make_coinbase_exchange_venue);
   EXPECT_TRUE(venue_kind_built(row));
-  EXPECT_EQ(row.capabilities, (std::array<uint8_t, 8>{1, 1, 0, 0, 0, 1, 0, 1}));
+  EXPECT_EQ(row.capabilities, (std::array<uint8_t, 8>{1, 1, 0, 0, 1, 1, 0, 1}));
+  EXPECT_TRUE(row.has(kCapNeedsPassphrase));  // a keyed start refuses an empty api_passphrase
   EXPECT_EQ(row.keys.size(), 10u);
 
   // The session's own road: a dry-run table with keys is built.

@@ -598,7 +598,8 @@ TEST(OkxConfigTest, KindRowAndFactory) {
   EXPECT_TRUE(row.aliases.empty());
   EXPECT_EQ(row.keys.data(), okx_keys().data());
   EXPECT_EQ(row.keys.size(), 14u);
-  EXPECT_EQ(row.capabilities, (std::array<uint8_t, 8>{1, 1, 1, 1, 0, 1, 0, 1}));
+  EXPECT_EQ(row.capabilities, (std::array<uint8_t, 8>{1, 1, 1, 1, 1, 1, 0, 1}));
+  EXPECT_TRUE(row.has(kCapNeedsPassphrase));  // a keyed start refuses an empty api_passphrase
   EXPECT_EQ(row.factory, &make_okx_venue);
 
   std::vector<VenueKind> table;

@@ -20,11 +20,18 @@ inline constexpr VenueKeySpec kOrderRateThreshold = number_key(
     "share of the venue's order-count limits (10 s, 1 d) the connector fills before it refuses "
     "an order; the request weight stays at 0.9 (default 0.9)");
 inline constexpr VenueKeySpec kKeyType = text_key("key_type", "hmac (default) | ed25519");
-inline constexpr VenueKeySpec kPrivateKeyFile =
-    text_key("private_key_file", "Ed25519 private key file (PKCS#8 PEM), with key_type = ed25519");
-inline constexpr VenueKeySpec kPrivateKeyEnv = text_key(
-    "private_key_env",
-    "environment variable holding the Ed25519 private key PEM (instead of private_key_file)");
+// One of the two, with an Ed25519 key, unless nothing is signed.
+inline constexpr std::string_view kEd25519KeyRequired =
+    "with `key_type = \"ed25519\"` (one of `private_key_file`, `private_key_env`), unless a "
+    "dry run or `public_only`";
+inline constexpr VenueKeySpec kPrivateKeyFile = required_when(
+    text_key("private_key_file", "Ed25519 private key file (PKCS#8 PEM), with key_type = ed25519"),
+    kEd25519KeyRequired);
+inline constexpr VenueKeySpec kPrivateKeyEnv = required_when(
+    text_key("private_key_env",
+             "environment variable holding the Ed25519 private key PEM (instead of "
+             "private_key_file)"),
+    kEd25519KeyRequired);
 inline constexpr VenueKeySpec kTransferApiKeyEnv = text_key(
     "transfer_api_key_env",
     "pool treasury: environment variable holding the master account's API key with internal "
@@ -34,7 +41,9 @@ inline constexpr VenueKeySpec kTransferApiSecretEnv =
     text_key("transfer_api_secret_env", "environment variable holding that key's HMAC secret");
 inline constexpr VenueKeySpec kTransferRestUrl =
     text_key("transfer_rest_url",
-             "host of the transfer endpoint, /sapi/v1/sub-account/universalTransfer (default "
+             "host of the transfer endpoint, /sapi/v1/sub-account/universalTransfer; held to "
+             "testnet like every URL, and the test network has none: a transfer key needs "
+             "testnet = false or a local URL (default with testnet = false: "
              "https://api.binance.com)");
 inline constexpr VenueKeySpec kSubAccountEmail =
     text_key("sub_account_email",

@@ -19,6 +19,7 @@
 #include "quovix/core/treasury_transfer.hpp"
 #include "quovix/venues/binance_common/signed_query.hpp"
 #include "quovix/venues/blocking_control.hpp"
+#include "quovix/venues/venue_networks.hpp"
 
 namespace quovix::venues::binance {
 
@@ -41,10 +42,14 @@ struct TransferSettings {
 
 // Reads sub_account_email, transfer_rest_url, transfer_api_key_env and
 // transfer_api_secret_env of a venue table. read_no_key: the key names are checked but
-// the environment is not read (a dry run, or order entry off). Throws
-// std::invalid_argument naming the venue and the key or variable.
+// the environment is not read (a dry run, or order entry off). transfer_rest_url is held to
+// the table's testnet like the kind's other URLs (networks): a production host is refused
+// while testnet is true, and as the test network has no transfer endpoint, a transfer key
+// then needs testnet = false or a local URL. Throws std::invalid_argument naming the venue
+// and the key or variable.
 TransferSettings parse_transfer_settings(std::string_view venue_name, const VenueConfig& table,
-                                         std::string_view wallet, bool read_no_key);
+                                         std::string_view wallet, bool read_no_key,
+                                         const VenueNetworks& networks);
 
 struct TransferLeg {
   std::string client_tran_id;

@@ -24,8 +24,9 @@ class ExchangeSigner;
 
 inline constexpr std::string_view kExchangeKind = kind_rows::kCoinbaseExchange.kind;
 inline constexpr std::string_view kExchangeDescription = kind_rows::kCoinbaseExchange.description;
-// Byte 0: keys needed unless a dry run; 1: a paper venue in a dry run; 5: holds its private
-// channel in a standby start; 7: binds to a source address.
+// Byte 0: keys needed unless a dry run; 1: a paper venue in a dry run; 4: api_passphrase
+// goes with the keys; 5: holds its private channel in a standby start; 7: binds to a source
+// address.
 inline constexpr std::array<uint8_t, 8> kExchangeCapabilities =
     kind_rows::kCoinbaseExchange.capabilities;
 

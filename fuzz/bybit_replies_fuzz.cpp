@@ -397,10 +397,10 @@ void check_rest_order_reply(dom::parser& parser, uint8_t status_byte, const fuzz
     QUOVIX_FUZZ_CHECK(r.order_id.empty() && r.order_link_id.empty() && r.time_now_ms == 0);
     QUOVIX_FUZZ_CHECK(r.limit == -1 && r.limit_status == -1 && r.limit_reset_ms == -1);
     const ErrorClass cls = unparseable_reply_class(status);
-    QUOVIX_FUZZ_CHECK(cls == (status == 401   ? ErrorClass::fatal
-                              : status == 403 ? ErrorClass::rate_limited
-                              : status >= 500 ? ErrorClass::busy
-                                              : ErrorClass::none));
+    QUOVIX_FUZZ_CHECK(cls == (status == 401 || status == 404   ? ErrorClass::fatal
+                              : status == 403 || status == 429 ? ErrorClass::rate_limited
+                              : status >= 500                  ? ErrorClass::busy
+                                                               : ErrorClass::none));
     return;
   }
   QUOVIX_FUZZ_CHECK(got == RestReplyRead::read);

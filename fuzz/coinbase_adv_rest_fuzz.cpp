@@ -9,6 +9,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -329,7 +330,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         QUOVIX_FUZZ_CHECK(r.ec == std::errc() && r.ptr == hex.data() + hex.size() && want == key);
       }
       const FailureVerdict c = map_failure_reason(body);
-      QUOVIX_FUZZ_CHECK((c.known == 0) == (body.empty() || body == "UNKNOWN_FAILURE_REASON"));
+      // Only the venue's own names are known: never an empty text, a catch-all UNKNOWN_*
+      // name, or a text no venue enum could spell.
+      const bool enum_like = !body.empty() && std::all_of(body.begin(), body.end(), [](char ch) {
+        return (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
+      });
+      if (!enum_like || body == "UNKNOWN_FAILURE_REASON" ||
+          body == "UNKNOWN_CANCEL_FAILURE_REASON" || body == "UNKNOWN_PREVIEW_FAILURE_REASON") {
+        QUOVIX_FUZZ_CHECK(c.known == 0);
+      }
       QUOVIX_FUZZ_CHECK(c.policy == RestPolicy::None || c.policy == RestPolicy::RateLimited ||
                         c.policy == RestPolicy::Precision || c.policy == RestPolicy::Fatal);
       const int32_t status = static_cast<int32_t>(data[0]) * 3;

@@ -193,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       if ((which & 4) != 0) code = -2010;
       const std::string_view message = text.view().substr(n);
       const uint32_t packed = classify_reject(code, message);
-      QUOVIX_FUZZ_CHECK((packed >> 17) == 0 && reject_class_of(packed) <= 7);
+      QUOVIX_FUZZ_CHECK((packed >> 17) == 0 && reject_class_of(packed) <= venues::binance::kRejectClassUnknown);
       if (code == -2010) {
         const bool cross = folded_contains(message, "immediately match") ||
                            folded_contains(message, "executed as maker");

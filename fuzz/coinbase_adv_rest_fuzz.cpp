@@ -340,7 +340,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         QUOVIX_FUZZ_CHECK(c.known == 0);
       }
       QUOVIX_FUZZ_CHECK(c.policy == RestPolicy::None || c.policy == RestPolicy::RateLimited ||
-                        c.policy == RestPolicy::Precision || c.policy == RestPolicy::Fatal);
+                        c.policy == RestPolicy::Precision || c.policy == RestPolicy::Fatal ||
+                        c.policy == RestPolicy::Reconcile);
       const int32_t status = static_cast<int32_t>(data[0]) * 3;
       const FailureVerdict s = classify_reply_error(status, body);
       if (status >= 200 && status <= 299) QUOVIX_FUZZ_CHECK(s.reason == RejectReason::None);

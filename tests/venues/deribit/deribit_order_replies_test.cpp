@@ -588,10 +588,10 @@ TEST_F(DeribitOrderRepliesTest, DocumentedErrorTable) {
     Outcome outcome;
   };
   const Row rows[] = {
-      {-32700, "Parse error", kRefused},  // see JSON-RPC spec.
-      {-32602, "Invalid params", kRefused},  // see JSON-RPC spec.
-      {-32601, "Method not found", kRefused},  // see JSON-RPC spec.
-      {-32000, "Missing params", kRefused},  // see JSON-RPC spec.
+      {-32700, "Parse error", kRefused},  // JSON-RPC 2.0's own code
+      {-32602, "Invalid params", kRefused},  // JSON-RPC 2.0's own code
+      {-32601, "Method not found", kRefused},  // JSON-RPC 2.0's own code
+      {-32000, "Missing params", kRefused},  // JSON-RPC 2.0's own code
       {9999, "api_not_enabled", kFatal},  // User didn't enable API for the Account.
       {10000, "authorization_required", kRelogin},  // Authorization issue, invalid or absent signature etc.
       {10001, "error", kUnknown},  // Some general failure, no public information available.

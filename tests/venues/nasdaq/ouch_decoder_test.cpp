@@ -747,8 +747,7 @@ TEST(OuchDecoderTest, RepliesAllocateNothing) {
 }
 
 // Every reject reason of the OUCH 5.0 Rejected message (Nasdaq's "O*U*C*H Version 5.0"
-// specification, Appendix: Reject Reason Codes,
-// https://www.nasdaqtrader.com/content/technicalsupport/specifications/TradingProducts/Ouch5.0.pdf),
+// document, Appendix: Reject Reason Codes, on nasdaqtrader.com's trading products pages),
 // driven through the decoder: the Rejected message is the venue's own word that the order
 // was refused, so each becomes a reject with its code and text and the order's reference is
 // forgotten; a code the appendix does not list is still that refusal, named as unknown.

@@ -384,7 +384,7 @@ class FuzzSink final : public net::WsFrameSink {
 constexpr uint64_t kCompactAtOrBelow = 65'535;
 
 // The connection's read loop over the chunks: compaction, a full buffer, one reader pass
-// per read, and the first violation ending it.
+// per read, and the first violation before the client's close ending it.
 constexpr uint64_t kServerBuffer = 262'144;
 
 // The server's own receive size is costly to zero for every input: one buffer per pass,
@@ -441,6 +441,10 @@ std::vector<std::string> run_ws(const std::vector<std::string_view>& chunks, uin
       const net::CloseCheck verdict = reader.read_frames(sink);
       if (verdict.code != net::kWsCloseNormal) {
         QUOVIX_FUZZ_CHECK(!verdict.reason.empty());
+        // Bytes behind the client's close are still checked when they came in the same
+        // read, but the connection has ended: it sends and tells nothing of a violation
+        // there, and a later read never happens.
+        if (!sink.open) break;
         sink.events.push_back("violation " + std::to_string(verdict.code) + " " + std::string(verdict.reason));
         return sink.events;
       }

@@ -213,5 +213,37 @@ TEST(WsFrameReader, CloseFramesAndWhatFollowsThem) {
   EXPECT_EQ(f.feed(masked(3, "")).code, 1002);
 }
 
+std::string hex_bytes(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+// A close with an empty payload, then a frame with RSV1, RSV3 and opcode 6 and bytes
+// behind it, as the dispatch fuzz harness found them. Given all the bytes, the reader ends
+// on the same deliveries and verdict wherever the stream is cut; a connection drops the
+// verdict, as it has ended on the close.
+TEST(WsFrameReader, CloseThenBadHeaderGivesTheSameAtEveryCut) {
+  const std::string stream = hex_bytes(
+      "8880ffffffffd60354531bd80e4a8282ffffffffffffff34fa21373d9305454c1bffffffff01018037fa213d");
+  ReaderFixture whole;
+  const net::CloseCheck all = whole.feed(stream);
+  EXPECT_EQ(all.code, 1002);
+  EXPECT_EQ(all.reason, "bad frame header");
+  const std::vector<std::string> want{"close 1005 "};
+  EXPECT_EQ(whole.sink.events, want);
+  for (std::size_t at = 1; at < stream.size(); ++at) {
+    SCOPED_TRACE(at);
+    ReaderFixture f;
+    net::CloseCheck r = f.feed(stream.substr(0, at));
+    if (r.code == 1000) r = f.feed(stream.substr(at));
+    EXPECT_EQ(r.code, all.code);
+    EXPECT_EQ(r.reason, all.reason);
+    EXPECT_EQ(f.sink.events, want);
+  }
+}
+
 }  // namespace
 }  // namespace quovix::test

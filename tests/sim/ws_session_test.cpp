@@ -270,18 +270,21 @@ TEST_P(WsSessionTest, FragmentsWithAPingBetween) {
 TEST_P(WsSessionTest, ClientCloses) {
   struct Case {
     std::string payload;
+    std::string behind;
     std::string reply;
     const char* call;
   };
   const Case cases[] = {
-      {"", "\x88\x02\x03\xe8", "close 1005 "},
-      {ws_close_payload(1001, "bye"), "\x88\x02\x03\xe9", "close 1001 bye"},
+      {"", masked(1, "late"), "\x88\x02\x03\xe8", "close 1005 "},
+      {ws_close_payload(1001, "bye"), masked(1, "late"), "\x88\x02\x03\xe9", "close 1001 bye"},
+      // RSV1, RSV3 and opcode 6 in the same read: no second close, no disconnect.
+      {"", std::string("\xd6\x03\x54\x53\x1b\xd8\x0e\x4a\x82\x82", 10), "\x88\x02\x03\xe8", "close 1005 "},
   };
   for (const Case& c : cases) {
     handler().calls.clear();
     WsClientSide client = open();
-    // The text behind the close is not delivered.
-    ASSERT_TRUE(client.io->send(masked(8, c.payload) + masked(1, "late")));
+    // What is behind the close is not delivered.
+    ASSERT_TRUE(client.io->send(masked(8, c.payload) + c.behind));
     EXPECT_TRUE(client.io->wait_closed());
     EXPECT_EQ(client.after_head(), c.reply);
     ASSERT_EQ(handler().calls.size(), 3u);

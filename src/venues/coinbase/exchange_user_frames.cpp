@@ -308,10 +308,10 @@ void uf_match(UfFrame& fr, const UserRecord& m) noexcept {
     fill.fee_asset = FeeAsset::Quote;
     fill.liquidity = s.liquidity;
     fill.flags = 0;  // live: neither replayed nor held
-    write_fill_event(fr.take(kFillEventBytes),
-                     StreamStamp{d.venue, static_cast<uint32_t>(o.instrument), venue_ns,
-                                 fr.wall_ns, fr.tsc},
-                     fill);
+    write_fill_event(
+        fr.take(kFillEventBytes),
+        StreamStamp{d.venue, static_cast<uint32_t>(o.instrument), venue_ns, fr.wall_ns, fr.tsc},
+        fill);
     ++d.counters.fills;
   }
   fr.r.status = kUserEvents;

@@ -81,13 +81,13 @@ uint8_t* pm_take(EventBatch& b, uint32_t length) noexcept {
   return at;
 }
 
-// A zeroed event with the common fields; sequence is the fill's tid, else 0.
+// A zeroed event with the common fields.
 uint8_t* pm_stage(EventBatch& b, uint32_t length, EventType type, uint32_t instrument,
-                  uint64_t sequence, int64_t venue_ns) noexcept {
+                  int64_t venue_ns) noexcept {
   uint8_t* at = pm_take(b, length);
   if (at == nullptr) return nullptr;
-  write_md_head(at, length, type, 0, MdReceipt{b.venue, b.recv_wall_ns, b.recv_tsc}, instrument,
-                sequence, venue_ns);
+  write_md_head(at, length, type, 0, MdReceipt{b.venue, b.recv_wall_ns, b.recv_tsc}, instrument, 0,
+                venue_ns);
   std::memset(at + 64, 0, length - 64);
   return at;
 }
@@ -256,7 +256,7 @@ bool parse_order_update(EventBatch& b, od::object& entry) noexcept {
   int64_t venue_ns = 0;
   if ((finished && !pm_filled(u, filled)) || !venue_ms_to_ns(u.time_ms, venue_ns)) return false;
 
-  uint8_t* e = pm_stage(b, kEventBytes, type, instrument, 0, venue_ns);
+  uint8_t* e = pm_stage(b, kEventBytes, type, instrument, venue_ns);
   if (e == nullptr) return true;
   event_store<uint64_t>(e, staged::kClientOrderIdAt, client_id);
   if (type == EventType::OrderReject) {
@@ -321,8 +321,7 @@ bool parse_user_fill(EventBatch& b, od::object& entry) noexcept {
   fill.liquidity = crossed ? FillLiquidity::Taker : FillLiquidity::Maker;
   const bool quote_fee = !got.all(kUfFeeToken) || fee_token == kPmUsdc;
   fill.fee_asset = quote_fee ? FeeAsset::Quote : FeeAsset::Other;
-  write_fill_event(e, StreamStamp{b.venue, instrument, venue_ns, b.recv_wall_ns, b.recv_tsc},
-                   fill);
+  write_fill_event(e, StreamStamp{b.venue, instrument, venue_ns, b.recv_wall_ns, b.recv_tsc}, fill);
   // The shadow's repeat check reads the trade id as a number at 24.
   event_store<uint64_t>(e, staged::kTradeIdAt, tid);
   return true;

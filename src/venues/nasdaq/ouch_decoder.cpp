@@ -45,15 +45,15 @@ void od_put(uint8_t* p, std::size_t at, T v) noexcept {
   std::memcpy(p + at, &v, sizeof v);
 }
 
-// Zeroed event with its header and the common stamps; the packet's sequence goes at 24 of
-// the 128-byte events only (the fill keeps those bytes zero).
-void od_head(uint8_t* p, uint32_t length, EventType type, VenueId venue, int32_t instrument,
-             uint64_t sequence, int64_t venue_ns, int64_t recv_ts) noexcept {
-  std::memset(p, 0, length);
-  const EventHeader h{length,      type, kEventVersion,
+// A zeroed 128-byte event with its header, the packet's sequence at 24 and the common
+// stamps.
+void od_head(uint8_t* p, EventType type, VenueId venue, int32_t instrument, uint64_t sequence,
+             int64_t venue_ns, int64_t recv_ts) noexcept {
+  std::memset(p, 0, kEventBytes);
+  const EventHeader h{kEventBytes, type, kEventVersion,
                       venue.get(), 0,    static_cast<uint32_t>(instrument)};
   std::memcpy(p, &h, sizeof h);
-  if (length == kEventBytes) od_put(p, 24, sequence);
+  od_put(p, 24, sequence);
   od_put(p, kVenueTimeAt, venue_ns);
   od_put(p, 40, recv_ts);
 }
@@ -62,7 +62,7 @@ void od_head(uint8_t* p, uint32_t length, EventType type, VenueId venue, int32_t
 void od_order_event(uint8_t* p, EventType type, VenueId venue, int32_t instrument,
                     uint64_t sequence, int64_t venue_ns, int64_t recv_ts, uint64_t client_id,
                     uint64_t order_ref, bool amend, int64_t filled) noexcept {
-  od_head(p, kEventBytes, type, venue, instrument, sequence, venue_ns, recv_ts);
+  od_head(p, type, venue, instrument, sequence, venue_ns, recv_ts);
   od_put(p, kAckClientIdAt, client_id);
   decimal_text(p + kAckVenueIdAt, order_ref);  // its length lands at 112
   if (type == EventType::OrderAck) {
@@ -75,7 +75,7 @@ void od_order_event(uint8_t* p, EventType type, VenueId venue, int32_t instrumen
 void od_reject_event(uint8_t* p, EventType type, VenueId venue, int32_t instrument,
                      uint64_t sequence, int64_t venue_ns, int64_t recv_ts, uint64_t client_id,
                      int32_t venue_code, std::string_view text) noexcept {
-  od_head(p, kEventBytes, type, venue, instrument, sequence, venue_ns, recv_ts);
+  od_head(p, type, venue, instrument, sequence, venue_ns, recv_ts);
   od_put(p, offsetof(RejectEvent, client_order_id), client_id);
   p[offsetof(RejectEvent, reason)] = static_cast<uint8_t>(RejectReason::VenueReject);
   od_put(p, offsetof(RejectEvent, venue_code), venue_code);
@@ -518,8 +518,8 @@ DecodeResult OuchDecoder::on_executed(const uint8_t* m, int64_t recv_ts,
   fill.qty = qty;
   fill.cumulative = o.filled;
   fill.remaining = o.remaining;
-  fill.liquidity = static_cast<FillLiquidity>(
-      ouch_liquidity_class(m[od_reply::executed::kLiquidity]));
+  fill.liquidity =
+      static_cast<FillLiquidity>(ouch_liquidity_class(m[od_reply::executed::kLiquidity]));
   write_fill_event(p,
                    StreamStamp{venue_.get(), static_cast<uint32_t>(o.instrument),
                                venue_time(be64(m + od_reply::kTimestamp), recv_ts), recv_ts, 0},

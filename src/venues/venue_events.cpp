@@ -143,6 +143,15 @@ void write_fill_event(uint8_t* out, const StreamStamp& at, const FillFields& fil
   out[offsetof(FillEvent, fill_flags)] = fill.flags;
 }
 
+void set_fill_quantities(uint8_t* fill, int64_t cumulative, int64_t remaining) noexcept {
+  put(fill, offsetof(FillEvent, cumulative), cumulative);
+  put(fill, offsetof(FillEvent, remaining), remaining);
+}
+
+void set_fill_cumulative(uint8_t* fill, int64_t cumulative) noexcept {
+  put(fill, offsetof(FillEvent, cumulative), cumulative);
+}
+
 void write_funding_event(uint8_t* out, VenueId venue, InstrumentId instrument,
                          const FundingFields& funding, bool replayed) noexcept {
   start(out, kEventBytes, EventType::Funding, venue, instrument.get());

@@ -217,6 +217,37 @@ TEST(WriteFillEventTest, TextAndIntegerIdsLayout) {
   }
 }
 
+// A staged fill's quantities land at 176 (cumulative) and 184 (remaining), every other
+// byte as it was.
+TEST(SetFillQuantitiesTest, OnlyTheQuantitiesChange) {
+  const struct {
+    const char* what;
+    bool both;
+    int64_t cumulative, remaining;
+  } cases[] = {
+      {"both, an order still working", true, 2'500'000, 7'500'000},
+      {"both, the order done", true, 10'000'000, 0},
+      {"both, the extremes", true, std::numeric_limits<int64_t>::max(),
+       std::numeric_limits<int64_t>::min()},
+      {"the cumulative alone", false, -3, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes staged(256);
+    for (std::size_t i = 0; i < staged.size(); ++i) staged[i] = static_cast<uint8_t>(i * 7 + 1);
+    Bytes out = staged;
+    if (c.both) {
+      set_fill_quantities(out.data(), c.cumulative, c.remaining);
+    } else {
+      set_fill_cumulative(out.data(), c.cumulative);
+    }
+    Bytes want = staged;
+    std::memcpy(want.data() + 176, &c.cumulative, 8);
+    if (c.both) std::memcpy(want.data() + 184, &c.remaining, 8);
+    EXPECT_EQ(out, want);
+  }
+}
+
 // Bit 3 and the extra amount only when the values carry one; no TSC; ms to ns.
 TEST(MakeVenueEventTest, BalanceRowLayout) {
   const struct {

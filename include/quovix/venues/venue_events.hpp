@@ -96,6 +96,12 @@ bool emit_live_fill(RingWriter& w, VenueId venue, InstrumentId instrument,
 // holds the venue time). Publishes nothing. A venue whose ids are integers reaches it
 // through write_fill_event(out, at, StreamFill) (user_event_layout.hpp).
 void write_fill_event(uint8_t* out, const StreamStamp& at, const FillFields& fill) noexcept;
+// The quantities of a fill already written (staged, not yet published), for a venue that
+// learns the order's totals only when the fill reaches its order shadow: the cumulative
+// filled quantity at 176 and the remaining one at 184; no other byte changes.
+void set_fill_quantities(uint8_t* fill, int64_t cumulative, int64_t remaining) noexcept;
+// The cumulative quantity alone, the remaining figure the venue gave kept.
+void set_fill_cumulative(uint8_t* fill, int64_t cumulative) noexcept;
 
 // Type 27, 128 bytes: one funding payment. 64 the amount (1e-8; negative: paid), 72 the
 // venue's id of the payment (40) with its length at 112, 113 the asset code (8) with its

@@ -15,6 +15,7 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/event_bytes.hpp"
+#include "quovix/venues/venue_events.hpp"
 #include "usdm_links.hpp"
 
 namespace quovix::venues::binance_usdm {
@@ -152,8 +153,7 @@ void BinanceUsdmVenue::publish_user_events(uint32_t count, uint32_t bytes,
       const auto cumulative = event_load<int64_t>(ev, offsetof(FillEvent, cumulative));
       if (shadow != nullptr) {
         shadow->qty_base = cumulative;
-        event_store(ev, offsetof(FillEvent, cumulative),
-                    user_share(cumulative, shadow->reported_filled));
+        set_fill_cumulative(ev, user_share(cumulative, shadow->reported_filled));
         if (event_load<int64_t>(ev, offsetof(FillEvent, remaining)) <= 0) orders_.drop(current);
       }
       if (UsdmPosition* pos = position(instrument)) {

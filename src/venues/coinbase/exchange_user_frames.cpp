@@ -185,13 +185,18 @@ struct UfFrame {
   bool room(std::size_t bytes) const noexcept {
     return capacity >= r.bytes && capacity - r.bytes >= bytes;
   }
-  // The next event of length bytes, head written and payload zeroed; room checked first.
-  uint8_t* next(uint32_t length, EventType type, uint32_t instrument, int64_t venue_ns) noexcept {
+  // The next length bytes, counted as one event; room checked first.
+  uint8_t* take(uint32_t length) noexcept {
     uint8_t* ev = out + r.bytes;
-    write_md_head(ev, length, type, 0, MdReceipt{d.venue, wall_ns, tsc}, instrument, 0, venue_ns);
-    std::memset(ev + 64, 0, length - 64);
     r.bytes += length;
     ++r.count;
+    return ev;
+  }
+  // The next event of length bytes, head written and payload zeroed; room checked first.
+  uint8_t* next(uint32_t length, EventType type, uint32_t instrument, int64_t venue_ns) noexcept {
+    uint8_t* ev = take(length);
+    write_md_head(ev, length, type, 0, MdReceipt{d.venue, wall_ns, tsc}, instrument, 0, venue_ns);
+    std::memset(ev + 64, 0, length - 64);
     return ev;
   }
 };
@@ -290,24 +295,23 @@ void uf_match(UfFrame& fr, const UserRecord& m) noexcept {
     KnownOrder& o = d.orders[s.slot];
     o.filled = uf_saturating_add(o.filled, size.value());
     const ParsedValue rate = parse_fixed8(s.fee_rate);
-    uint8_t* ev = fr.next(kFillEventBytes, EventType::Fill, static_cast<uint32_t>(o.instrument),
-                          venue_ns);
-    event_store<uint64_t>(ev, offsetof(FillEvent, client_order_id), o.client_order_id);
-    put_event_text(ev, offsetof(FillEvent, venue_order_id), offsetof(FillEvent, venue_order_id_len),
-                   s.order_id);
-    put_event_text(ev, offsetof(FillEvent, execution_id), offsetof(FillEvent, execution_id_len),
-                   {trade_id, trade_id_len});
-    event_store<int64_t>(ev, offsetof(FillEvent, price), price.value);
-    event_store<int64_t>(ev, offsetof(FillEvent, qty), size.value());
-    event_store<int64_t>(ev, offsetof(FillEvent, cumulative), o.filled);
-    event_store<int64_t>(ev, offsetof(FillEvent, remaining),
-                         o.size > o.filled ? o.size - o.filled : 0);
-    event_store<int64_t>(ev, offsetof(FillEvent, fee),
-                         uf_fee(price.value, size.value(), rate.ok ? rate.value : 0));
-    ev[offsetof(FillEvent, side)] = s.side;
-    ev[offsetof(FillEvent, liquidity)] = static_cast<uint8_t>(s.liquidity);
-    ev[offsetof(FillEvent, fee_asset)] = static_cast<uint8_t>(FeeAsset::Quote);
-    ev[offsetof(FillEvent, fill_flags)] = 0;  // live: neither replayed nor held
+    FillFields fill;
+    fill.client_order_id = ClientOrderId{o.client_order_id};
+    fill.venue_order_id = s.order_id;
+    fill.trade_id = {trade_id, trade_id_len};
+    fill.side = s.side;
+    fill.price = price.value;
+    fill.qty = size.value();
+    fill.cumulative = o.filled;
+    fill.remaining = o.size > o.filled ? o.size - o.filled : 0;
+    fill.fee = uf_fee(price.value, size.value(), rate.ok ? rate.value : 0);
+    fill.fee_asset = FeeAsset::Quote;
+    fill.liquidity = s.liquidity;
+    fill.flags = 0;  // live: neither replayed nor held
+    write_fill_event(
+        fr.take(kFillEventBytes),
+        StreamStamp{d.venue, static_cast<uint32_t>(o.instrument), venue_ns, fr.wall_ns, fr.tsc},
+        fill);
     ++d.counters.fills;
   }
   fr.r.status = kUserEvents;

@@ -24,6 +24,7 @@
 #include "quovix/venues/deribit/errors.hpp"
 #include "quovix/venues/deribit/replies.hpp"
 #include "quovix/venues/reconcile_types.hpp"
+#include "quovix/venues/venue_events.hpp"
 
 namespace quovix::venues::deribit {
 namespace {
@@ -207,12 +208,10 @@ bool DeribitVenue::PrivateSide::post_staged(const PrivateFrameResult& r,
           shadow->filled += dpf_load<int64_t>(e, offsetof(FillEvent, qty));
           const int64_t cum =
               shadow->filled < shadow->quantity ? shadow->filled : shadow->quantity;
-          dpf_store<int64_t>(e, offsetof(FillEvent, cumulative), cum);
           if (shadow->quantity > shadow->filled) {
-            dpf_store<int64_t>(e, offsetof(FillEvent, remaining),
-                               shadow->quantity - shadow->filled);
+            set_fill_quantities(e, cum, shadow->quantity - shadow->filled);
           } else {
-            dpf_store<int64_t>(e, offsetof(FillEvent, remaining), 0);
+            set_fill_quantities(e, cum, 0);
             drop_order(orders_, labels_, id);
           }
         }

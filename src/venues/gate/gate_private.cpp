@@ -262,8 +262,7 @@ void GateUsdtVenue::PrivateSide::process_events(GateUsdtVenue& v, uint8_t* event
             v.erase_shadow(id);
           }
         }
-        event_store<int64_t>(e, offsetof(FillEvent, cumulative), cumulative);
-        event_store<int64_t>(e, offsetof(FillEvent, remaining), remaining);
+        set_fill_quantities(e, cumulative, remaining);
         // A fill the engine did not get is made good by the round the refusal asked for,
         // whose positions reply sets the watch again.
         if (!v.post_event(e, len)) break;

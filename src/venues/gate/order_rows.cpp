@@ -300,19 +300,19 @@ int read_usertrades_row(GateDecodeContext& ctx, od::object& row) noexcept {
     const DecimalResult r = parse_decimal_rounded(fee_text);
     if (r) fee = r.value();
   }
-  uint8_t* e = orr_start(ctx, kFillEventBytes, EventType::Fill, instrument,
-                         create_ms != 0 ? create_ms : ctx.time_ms);
-  event_store<uint64_t>(e, offsetof(FillEvent, client_order_id), client_id);
-  orr_text(e, offsetof(FillEvent, venue_order_id), offsetof(FillEvent, venue_order_id_len),
-           order_id, kFillTextBytes);
-  orr_text(e, offsetof(FillEvent, execution_id), offsetof(FillEvent, execution_id_len), trade_id,
-           kFillTextBytes);
-  event_store<int64_t>(e, offsetof(FillEvent, price), price.value());
-  event_store<int64_t>(e, offsetof(FillEvent, qty), qty);
-  event_store<int64_t>(e, offsetof(FillEvent, fee), fee);
-  e[offsetof(FillEvent, side)] = buy ? 0 : 1;
-  e[offsetof(FillEvent, liquidity)] = static_cast<uint8_t>(
-      role == "maker" ? FillLiquidity::Maker : FillLiquidity::Taker);
+  FillFields fill;
+  fill.client_order_id = ClientOrderId{client_id};
+  fill.venue_order_id = order_id;
+  fill.trade_id = trade_id;
+  fill.side = buy ? 0 : 1;
+  fill.price = price.value();
+  fill.qty = qty;
+  fill.fee = fee;
+  fill.liquidity = role == "maker" ? FillLiquidity::Maker : FillLiquidity::Taker;
+  const StreamStamp at{ctx.venue, static_cast<uint32_t>(instrument),
+                       orr_ns(create_ms != 0 ? create_ms : ctx.time_ms), ctx.recv_wall_ns,
+                       static_cast<uint64_t>(ctx.recv_tsc)};
+  write_fill_event(ctx.out + ctx.used, at, fill);
   orr_commit(ctx, kFillEventBytes);
   return kRowConsumed;
 }

@@ -325,13 +325,34 @@ bool of_order_event(OrderFrameResult& r, OrderDecoder& d, const OfFrame& f, int6
     return true;
   }
 
+  const uint32_t index = instrument < 0 ? kNoInstrumentIndex : static_cast<uint32_t>(instrument);
+  const int64_t venue_ns = f.transaction_ns != 0 ? f.transaction_ns : f.event_ns;
+  r.kind = OrderFrameKind::Event;
+  r.event_kind = kind;
+  r.event_size = size;
+  r.event_present = 1;
+  if (type == EventType::Fill) {
+    const int64_t q = Qty::parse_or_zero(f.q);
+    const int64_t z = Qty::parse_or_zero(f.z);
+    FillFields fill;
+    fill.client_order_id = ClientOrderId{client_id};
+    fill.venue_order_id = f.i;
+    fill.trade_id = f.trade_id;
+    fill.side = f.side == "SELL" ? 1 : 0;
+    fill.price = price;
+    fill.qty = fill_qty;
+    if (q > 0 && __builtin_sub_overflow(q, z, &fill.cumulative)) fill.cumulative = 0;
+    fill.remaining = z;
+    const DecimalResult fee = parse_decimal(f.fee);
+    fill.fee = fee ? fee.value() : 0;
+    fill.liquidity = f.maker ? FillLiquidity::Maker : FillLiquidity::Taker;
+    write_fill_event(out, StreamStamp{d.venue, index, venue_ns, wall_ns, tsc}, fill);
+    return true;
+  }
   std::memset(out, 0, size);
-  const EventHeader h{
-      size,    type, kEventVersion,
-      d.venue, 0,    instrument < 0 ? kNoInstrumentIndex : static_cast<uint32_t>(instrument)};
+  const EventHeader h{size, type, kEventVersion, d.venue, 0, index};
   std::memcpy(out, &h, sizeof h);
-  event_store<int64_t>(out, kOrderEventTimeAt,
-                       f.transaction_ns != 0 ? f.transaction_ns : f.event_ns);
+  event_store<int64_t>(out, kOrderEventTimeAt, venue_ns);
   event_store<int64_t>(out, kOrderEventWallAt, wall_ns);
   event_store<uint64_t>(out, kOrderEventTscAt, tsc);
   event_store<uint64_t>(out, kOrderEventClientIdAt, client_id);
@@ -348,31 +369,9 @@ bool of_order_event(OrderFrameResult& r, OrderDecoder& d, const OfFrame& f, int6
       out[kRejectReasonAt] = static_cast<uint8_t>(packed_reason(classify_reason(f.r)));
       of_put_text(out, kRejectTextAt, kRejectTextLenAt, f.r);
       break;
-    default: {
-      const int64_t q = Qty::parse_or_zero(f.q);
-      const int64_t z = Qty::parse_or_zero(f.z);
-      int64_t cumulative = 0;
-      if (q > 0 && __builtin_sub_overflow(q, z, &cumulative)) cumulative = 0;
-      const DecimalResult fee = parse_decimal(f.fee);
-      of_put_text(out, offsetof(FillEvent, venue_order_id), offsetof(FillEvent, venue_order_id_len),
-                  f.i);
-      of_put_text(out, offsetof(FillEvent, execution_id), offsetof(FillEvent, execution_id_len),
-                  f.trade_id);
-      event_store<int64_t>(out, offsetof(FillEvent, price), price);
-      event_store<int64_t>(out, offsetof(FillEvent, qty), fill_qty);
-      event_store<int64_t>(out, offsetof(FillEvent, cumulative), cumulative);
-      event_store<int64_t>(out, offsetof(FillEvent, remaining), z);
-      event_store<int64_t>(out, offsetof(FillEvent, fee), fee ? fee.value() : 0);
-      out[offsetof(FillEvent, side)] = f.side == "SELL" ? 1 : 0;
-      out[offsetof(FillEvent, liquidity)] =
-          static_cast<uint8_t>(f.maker ? FillLiquidity::Maker : FillLiquidity::Taker);
+    default:
       break;
-    }
   }
-  r.kind = OrderFrameKind::Event;
-  r.event_kind = kind;
-  r.event_size = size;
-  r.event_present = 1;
   return true;
 }
 

@@ -21,6 +21,7 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/event_bytes.hpp"
 #include "quovix/venues/hyperliquid/md_messages.hpp"
+#include "quovix/venues/venue_events.hpp"
 #include "quovix/venues/venue_steps.hpp"
 
 namespace quovix::venues::hyperliquid {
@@ -177,8 +178,7 @@ void HyperliquidVenue::PrivateSide::on_fill(HyperliquidVenue& v, uint8_t* e,
       (void)v.shadows_.erase(id);
     }
   }
-  event_store<int64_t>(e, staged::kFillCumulativeAt, cumulative);
-  event_store<int64_t>(e, staged::kFillRemainingAt, remaining);
+  set_fill_quantities(e, cumulative, remaining);
   (void)v.post_event(e, len);
 }
 

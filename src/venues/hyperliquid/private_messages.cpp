@@ -7,6 +7,7 @@
 #include "quovix/core/text.hpp"
 #include "quovix/venues/event_bytes.hpp"
 #include "quovix/venues/md_event_head.hpp"
+#include "quovix/venues/venue_events.hpp"
 #include "quovix/venues/venue_steps_text.hpp"
 
 #include "md_common.hpp"
@@ -80,13 +81,13 @@ uint8_t* pm_take(EventBatch& b, uint32_t length) noexcept {
   return at;
 }
 
-// A zeroed event with the common fields; sequence is the fill's tid, else 0.
+// A zeroed event with the common fields.
 uint8_t* pm_stage(EventBatch& b, uint32_t length, EventType type, uint32_t instrument,
-                  uint64_t sequence, int64_t venue_ns) noexcept {
+                  int64_t venue_ns) noexcept {
   uint8_t* at = pm_take(b, length);
   if (at == nullptr) return nullptr;
-  write_md_head(at, length, type, 0, MdReceipt{b.venue, b.recv_wall_ns, b.recv_tsc}, instrument,
-                sequence, venue_ns);
+  write_md_head(at, length, type, 0, MdReceipt{b.venue, b.recv_wall_ns, b.recv_tsc}, instrument, 0,
+                venue_ns);
   std::memset(at + 64, 0, length - 64);
   return at;
 }
@@ -255,7 +256,7 @@ bool parse_order_update(EventBatch& b, od::object& entry) noexcept {
   int64_t venue_ns = 0;
   if ((finished && !pm_filled(u, filled)) || !venue_ms_to_ns(u.time_ms, venue_ns)) return false;
 
-  uint8_t* e = pm_stage(b, kEventBytes, type, instrument, 0, venue_ns);
+  uint8_t* e = pm_stage(b, kEventBytes, type, instrument, venue_ns);
   if (e == nullptr) return true;
   event_store<uint64_t>(e, staged::kClientOrderIdAt, client_id);
   if (type == EventType::OrderReject) {
@@ -305,20 +306,24 @@ bool parse_user_fill(EventBatch& b, od::object& entry) noexcept {
   int64_t venue_ns = 0;
   if (!price || !qty || !fee_amount || !venue_ms_to_ns(time_ms, venue_ns)) return false;
 
-  uint8_t* e = pm_stage(b, kFillEventBytes, EventType::Fill, instrument, tid, venue_ns);
+  uint8_t* e = pm_take(b, kFillEventBytes);
   if (e == nullptr) return true;
-  event_store<uint64_t>(e, staged::kClientOrderIdAt, decode_cloid(cloid).value_or(0));
-  if (got.all(kUfOid))
-    pm_put_uint_text(e, staged::kVenueOrderIdAt, staged::kVenueOrderIdLenAt, oid);
-  pm_put_uint_text(e, staged::kFillTradeIdTextAt, staged::kFillTradeIdLenAt, tid);
-  event_store<int64_t>(e, staged::kFillPriceAt, price.value());
-  event_store<int64_t>(e, staged::kFillQtyAt, qty.value());
-  event_store<int64_t>(e, staged::kFillFeeAt, fee_amount.value());
-  e[staged::kFillSideAt] = static_cast<uint8_t>(side);
-  e[staged::kFillLiquidityAt] =
-      static_cast<uint8_t>(crossed ? FillLiquidity::Taker : FillLiquidity::Maker);
+  char oid_text[kIntMaxChars];
+  char tid_text[kIntMaxChars];
+  FillFields fill;
+  fill.client_order_id = ClientOrderId{decode_cloid(cloid).value_or(0)};
+  if (got.all(kUfOid)) fill.venue_order_id = {oid_text, format_uint_digits(oid, oid_text)};
+  fill.trade_id = {tid_text, format_uint_digits(tid, tid_text)};
+  fill.side = static_cast<uint8_t>(side);
+  fill.price = price.value();
+  fill.qty = qty.value();
+  fill.fee = fee_amount.value();
+  fill.liquidity = crossed ? FillLiquidity::Taker : FillLiquidity::Maker;
   const bool quote_fee = !got.all(kUfFeeToken) || fee_token == kPmUsdc;
-  e[staged::kFillFeeAssetAt] = static_cast<uint8_t>(quote_fee ? FeeAsset::Quote : FeeAsset::Other);
+  fill.fee_asset = quote_fee ? FeeAsset::Quote : FeeAsset::Other;
+  write_fill_event(e, StreamStamp{b.venue, instrument, venue_ns, b.recv_wall_ns, b.recv_tsc}, fill);
+  // The shadow's repeat check reads the trade id as a number at 24.
+  event_store<uint64_t>(e, staged::kTradeIdAt, tid);
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "quovix/core/buffer.hpp"
+#include "quovix/core/decimal.hpp"
 #include "quovix/core/events.hpp"
 #include "quovix/core/fill_event.hpp"
 #include "quovix/core/msg_ring.hpp"
@@ -11,6 +12,7 @@
 #include "quovix/venues/hash_slots.hpp"
 #include "quovix/venues/reconcile_types.hpp"
 #include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/venue_steps_text.hpp"
 
 namespace quovix::venues::nasdaq {
 
@@ -27,7 +29,6 @@ static_assert(LiveHash::kSlots == kLiveOrderSlots);
 
 // The largest Execution Price (1e-4) whose 1e-8 value fits a signed 64-bit price.
 constexpr uint64_t kMaxExecutionPrice = 922'337'203'685'477;
-constexpr std::size_t kTextField = 40;
 constexpr std::size_t kReplyTextMax = 39;
 constexpr int32_t kCancelRejectCode = 73;  // 'I'
 constexpr std::string_view kCancelRejectText = "Cancel Reject";
@@ -44,15 +45,15 @@ void od_put(uint8_t* p, std::size_t at, T v) noexcept {
   std::memcpy(p + at, &v, sizeof v);
 }
 
-// Zeroed event with its header and the common stamps; the packet's sequence goes at 24 of
-// the 128-byte events only (the fill keeps those bytes zero).
-void od_head(uint8_t* p, uint32_t length, EventType type, VenueId venue, int32_t instrument,
-             uint64_t sequence, int64_t venue_ns, int64_t recv_ts) noexcept {
-  std::memset(p, 0, length);
-  const EventHeader h{length,      type, kEventVersion,
+// A zeroed 128-byte event with its header, the packet's sequence at 24 and the common
+// stamps.
+void od_head(uint8_t* p, EventType type, VenueId venue, int32_t instrument, uint64_t sequence,
+             int64_t venue_ns, int64_t recv_ts) noexcept {
+  std::memset(p, 0, kEventBytes);
+  const EventHeader h{kEventBytes, type, kEventVersion,
                       venue.get(), 0,    static_cast<uint32_t>(instrument)};
   std::memcpy(p, &h, sizeof h);
-  if (length == kEventBytes) od_put(p, 24, sequence);
+  od_put(p, 24, sequence);
   od_put(p, kVenueTimeAt, venue_ns);
   od_put(p, 40, recv_ts);
 }
@@ -61,7 +62,7 @@ void od_head(uint8_t* p, uint32_t length, EventType type, VenueId venue, int32_t
 void od_order_event(uint8_t* p, EventType type, VenueId venue, int32_t instrument,
                     uint64_t sequence, int64_t venue_ns, int64_t recv_ts, uint64_t client_id,
                     uint64_t order_ref, bool amend, int64_t filled) noexcept {
-  od_head(p, kEventBytes, type, venue, instrument, sequence, venue_ns, recv_ts);
+  od_head(p, type, venue, instrument, sequence, venue_ns, recv_ts);
   od_put(p, kAckClientIdAt, client_id);
   decimal_text(p + kAckVenueIdAt, order_ref);  // its length lands at 112
   if (type == EventType::OrderAck) {
@@ -74,21 +75,13 @@ void od_order_event(uint8_t* p, EventType type, VenueId venue, int32_t instrumen
 void od_reject_event(uint8_t* p, EventType type, VenueId venue, int32_t instrument,
                      uint64_t sequence, int64_t venue_ns, int64_t recv_ts, uint64_t client_id,
                      int32_t venue_code, std::string_view text) noexcept {
-  od_head(p, kEventBytes, type, venue, instrument, sequence, venue_ns, recv_ts);
+  od_head(p, type, venue, instrument, sequence, venue_ns, recv_ts);
   od_put(p, offsetof(RejectEvent, client_order_id), client_id);
   p[offsetof(RejectEvent, reason)] = static_cast<uint8_t>(RejectReason::VenueReject);
   od_put(p, offsetof(RejectEvent, venue_code), venue_code);
   const std::size_t n = text.size() < kReplyTextMax ? text.size() : kReplyTextMax;
   std::memcpy(p + offsetof(RejectEvent, text), text.data(), n);
   p[offsetof(RejectEvent, text_len)] = static_cast<uint8_t>(n);
-}
-
-// Decimal text into a 40-byte field whose length byte sits right behind it.
-void od_decimal_at(uint8_t* p, std::size_t text_at, std::size_t len_at, uint64_t v) noexcept {
-  uint8_t field[kTextField + 1];
-  decimal_text(field, v);
-  std::memcpy(p + text_at, field, kTextField);
-  p[len_at] = field[kTextField];
 }
 
 constexpr std::string_view kRejectTexts[] = {
@@ -513,19 +506,24 @@ DecodeResult OuchDecoder::on_executed(const uint8_t* m, int64_t recv_ts,
   const OuchOrder o = live;  // forget_user_ref moves the table's entries
   if (o.remaining == 0) forget_user_ref(ref);
 
-  od_head(p, kFillEventBytes, EventType::Fill, venue_, o.instrument, 0,
-          venue_time(be64(m + od_reply::kTimestamp), recv_ts), recv_ts);
-  od_put(p, offsetof(FillEvent, client_order_id), o.client_order_id);
-  od_decimal_at(p, offsetof(FillEvent, venue_order_id), offsetof(FillEvent, venue_order_id_len),
-                o.order_ref);
-  od_decimal_at(p, offsetof(FillEvent, execution_id), offsetof(FillEvent, execution_id_len),
-                be64(m + od_reply::executed::kMatch));
-  od_put(p, offsetof(FillEvent, price), static_cast<int64_t>(px) * kPriceStep);
-  od_put(p, offsetof(FillEvent, qty), qty);
-  od_put(p, offsetof(FillEvent, cumulative), o.filled);
-  od_put(p, offsetof(FillEvent, remaining), o.remaining);
-  p[offsetof(FillEvent, side)] = o.side;
-  p[offsetof(FillEvent, liquidity)] = ouch_liquidity_class(m[od_reply::executed::kLiquidity]);
+  char order_text[kIntMaxChars];
+  char match_text[kIntMaxChars];
+  FillFields fill;
+  fill.client_order_id = ClientOrderId{o.client_order_id};
+  fill.venue_order_id = {order_text, format_uint_digits(o.order_ref, order_text)};
+  fill.trade_id = {match_text,
+                   format_uint_digits(be64(m + od_reply::executed::kMatch), match_text)};
+  fill.side = o.side;
+  fill.price = static_cast<int64_t>(px) * kPriceStep;
+  fill.qty = qty;
+  fill.cumulative = o.filled;
+  fill.remaining = o.remaining;
+  fill.liquidity =
+      static_cast<FillLiquidity>(ouch_liquidity_class(m[od_reply::executed::kLiquidity]));
+  write_fill_event(p,
+                   StreamStamp{venue_.get(), static_cast<uint32_t>(o.instrument),
+                               venue_time(be64(m + od_reply::kTimestamp), recv_ts), recv_ts, 0},
+                   fill);
   commit(events, 1);
   return DecodeResult::Applied;
 }

@@ -38,7 +38,7 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/venues/bybit/bybit_venue.hpp"
 #include "quovix/venues/bybit/md_frames.hpp"
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/text/venue_text.hpp"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/rest_channel.hpp"
-#include "quovix/venues/shared_rate.hpp"
-#include "quovix/venues/wire_recorder.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
+#include "quovix/venues/orders/shared_rate.hpp"
+#include "quovix/venues/links/wire_recorder.hpp"
 
 namespace quovix::venues {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "quovix/core/decimal.hpp"
-#include "quovix/venues/venue_common_decimal.hpp"
-#include "quovix/venues/venue_common_stops.hpp"
+#include "quovix/venues/text/plain_decimal.hpp"
+#include "quovix/venues/orders/trading_stops.hpp"
 #include "support/log_capture.hpp"
 
 namespace quovix::venues {

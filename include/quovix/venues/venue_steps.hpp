@@ -9,11 +9,11 @@
 
 #include "quovix/core/ids.hpp"
 #include "quovix/core/msg_ring.hpp"
-#include "quovix/venues/order_drain.hpp"
+#include "quovix/venues/orders/order_drain.hpp"
 #include "quovix/venues/reconcile_driver.hpp"
-#include "quovix/venues/rest_channel.hpp"
-#include "quovix/venues/venue_status.hpp"
-#include "quovix/venues/ws_link.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
+#include "quovix/venues/status/venue_status.hpp"
+#include "quovix/venues/links/ws_link.hpp"
 
 namespace quovix::venues {
 

@@ -15,7 +15,7 @@
 #include "quovix/venues/binance_usdm/account_readers.hpp"
 #include "quovix/venues/binance_usdm/binance_usdm_venue.hpp"
 #include "quovix/venues/blocking_control.hpp"
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/text/venue_text.hpp"
 
 namespace quovix::venues::binance_usdm {
 namespace {

@@ -16,7 +16,7 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/coinbase/exchange_md_feed.hpp"
 #include "quovix/venues/coinbase/exchange_replies.hpp"
-#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 #include "quovix/venues/venue_steps.hpp"
 
 namespace quovix::venues::coinbase {

@@ -20,10 +20,10 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/core/text.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/client_order_id.hpp"
+#include "quovix/venues/orders/client_order_id.hpp"
 #include "quovix/venues/deribit/errors.hpp"
 #include "quovix/venues/deribit/replies.hpp"
-#include "quovix/venues/reconcile_types.hpp"
+#include "quovix/venues/replay/reconcile_types.hpp"
 
 namespace quovix::venues::deribit {
 namespace {

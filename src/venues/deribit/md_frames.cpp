@@ -9,7 +9,7 @@
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/venues/deribit/numbers.hpp"
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/text/venue_text.hpp"
 
 namespace quovix::venues::deribit {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <initializer_list>
 
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/text/venue_text.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {

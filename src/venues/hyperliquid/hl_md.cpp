@@ -14,7 +14,7 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/hyperliquid/hl_md_feed.hpp"
 #include "quovix/venues/hyperliquid/info.hpp"
-#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 #include "quovix/venues/venue_steps.hpp"
 
 namespace quovix::venues::hyperliquid {

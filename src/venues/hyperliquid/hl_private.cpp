@@ -19,7 +19,7 @@
 #include "quovix/core/events.hpp"
 #include "quovix/core/fill_event.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/event_bytes.hpp"
+#include "quovix/venues/events/event_bytes.hpp"
 #include "quovix/venues/hyperliquid/md_messages.hpp"
 #include "quovix/venues/venue_steps.hpp"
 

@@ -15,7 +15,7 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/hyperliquid/hl_md_feed.hpp"
 #include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
-#include "quovix/venues/latency_samples.hpp"
+#include "quovix/venues/status/latency_samples.hpp"
 #include "quovix/venues/venue_steps.hpp"
 
 namespace quovix::venues::hyperliquid {

@@ -5,9 +5,9 @@
 
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/text.hpp"
-#include "quovix/venues/event_bytes.hpp"
-#include "quovix/venues/md_event_head.hpp"
-#include "quovix/venues/venue_steps_text.hpp"
+#include "quovix/venues/events/event_bytes.hpp"
+#include "quovix/venues/events/md_event_head.hpp"
+#include "quovix/venues/events/event_text.hpp"
 
 #include "md_common.hpp"
 

@@ -22,7 +22,7 @@
 #include "quovix/core/events.hpp"
 #include "quovix/core/instrument.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 #include "quovix/venues/venue_steps.hpp"
 
 namespace quovix::venues::lighter {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "quovix/core/assert.hpp"
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/text/venue_text.hpp"
 
 namespace quovix::venues::lighter {
 namespace {

@@ -28,7 +28,7 @@
 
 #include <simdjson.h>
 
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/text/venue_text.hpp"
 
 namespace quovix {
 class InstrumentIndex;

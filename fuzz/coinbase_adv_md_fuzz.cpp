@@ -24,7 +24,7 @@
 #include "quovix/core/utc_time.hpp"
 #include "quovix/venues/coinbase/advanced_md_frames.hpp"
 #include "quovix/venues/events/event_bytes.hpp"
-#include "quovix/venues/text/venue_text.hpp"
+#include "quovix/venues/text/decimal8.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::coinbase;

@@ -23,7 +23,7 @@
 #include "quovix/venues/blocking_control.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
 #include "quovix/venues/events/venue_events.hpp"
-#include "quovix/venues/text/venue_text.hpp"
+#include "quovix/venues/text/decimal8.hpp"
 
 namespace quovix::venues::binance_usdm {
 namespace {

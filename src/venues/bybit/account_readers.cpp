@@ -19,7 +19,8 @@
 #include "quovix/venues/text/json_read.hpp"
 #include "quovix/venues/events/user_event_layout.hpp"
 #include "quovix/venues/events/venue_events.hpp"
-#include "quovix/venues/text/venue_text.hpp"
+#include "quovix/venues/text/decimal8.hpp"
+#include "quovix/venues/text/nocase_match.hpp"
 
 namespace quovix::venues::bybit {
 namespace {

@@ -21,7 +21,7 @@
 #include "quovix/venues/bybit/account_readers.hpp"
 #include "quovix/venues/bybit/replies.hpp"
 #include "quovix/venues/events/event_bytes.hpp"
-#include "quovix/venues/orders/trading_stops.hpp"
+#include "quovix/venues/orders/dead_man_guard.hpp"
 #include "quovix/venues/events/venue_events.hpp"
 
 namespace quovix::venues::bybit {

@@ -18,7 +18,7 @@
 #include "quovix/venues/bybit/replies.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
 #include "quovix/venues/status/server_time_reply.hpp"
-#include "quovix/venues/text/venue_text.hpp"
+#include "quovix/venues/text/decimal8.hpp"
 
 namespace quovix::venues::bybit {
 namespace {

@@ -16,7 +16,8 @@
 #include "quovix/venues/bybit/replies.hpp"
 #include "quovix/venues/text/json_cursor.hpp"
 #include "quovix/venues/text/json_read.hpp"
-#include "quovix/venues/text/venue_text.hpp"
+#include "quovix/venues/text/decimal8.hpp"
+#include "quovix/venues/text/symbol_hash.hpp"
 
 namespace quovix::venues::bybit {
 namespace {

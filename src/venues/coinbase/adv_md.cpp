@@ -14,7 +14,7 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/coinbase/advanced_md_feed.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
-#include "quovix/venues/venue_steps.hpp"
+#include "quovix/venues/links/md_slot.hpp"
 
 namespace quovix::venues::coinbase {
 

@@ -21,7 +21,7 @@
 #include "quovix/venues/links/link_settings.hpp"
 #include "quovix/venues/keys/venue_networks.hpp"
 #include "quovix/venues/venue_registry.hpp"
-#include "quovix/venues/text/venue_text.hpp"
+#include "quovix/venues/text/decimal8.hpp"
 #include "quovix/venues/keys/endpoint_urls.hpp"
 
 namespace quovix::venues::coinbase {

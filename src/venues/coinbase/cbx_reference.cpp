@@ -24,7 +24,7 @@
 #include "quovix/venues/coinbase/exchange_products.hpp"
 #include "quovix/venues/rest/rest_reply_guard.hpp"
 #include "quovix/venues/links/link_settings.hpp"
-#include "quovix/venues/text/venue_text.hpp"
+#include "quovix/venues/text/decimal8.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

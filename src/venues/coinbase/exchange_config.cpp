@@ -20,7 +20,7 @@
 #include "quovix/venues/coinbase/exchange_signing.hpp"
 #include "quovix/venues/links/link_settings.hpp"
 #include "quovix/venues/venue_registry.hpp"
-#include "quovix/venues/text/venue_text.hpp"
+#include "quovix/venues/text/nocase_match.hpp"
 #include "quovix/venues/keys/endpoint_urls.hpp"
 
 namespace quovix::venues::coinbase {

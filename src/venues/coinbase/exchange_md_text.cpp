@@ -13,7 +13,7 @@
 #include "exchange_md_common.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/venues/text/json_cursor.hpp"
-#include "quovix/venues/text/venue_text.hpp"
+#include "quovix/venues/text/decimal8.hpp"
 
 namespace quovix::venues::coinbase::ex_md {
 namespace {

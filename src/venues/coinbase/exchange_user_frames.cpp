@@ -14,7 +14,7 @@
 #include "quovix/venues/events/md_event_head.hpp"
 #include "quovix/venues/events/venue_events.hpp"
 #include "quovix/venues/events/event_text.hpp"
-#include "quovix/venues/text/venue_text.hpp"
+#include "quovix/venues/text/decimal8.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

@@ -13,7 +13,7 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/rest/blocking_http.hpp"
 #include "quovix/venues/coinbase/reply_helpers.hpp"
-#include "quovix/venues/text/venue_text.hpp"
+#include "quovix/venues/text/decimal8.hpp"
 
 namespace quovix::venues::coinbase {
 

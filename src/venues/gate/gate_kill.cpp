@@ -20,7 +20,7 @@
 #include "quovix/net/net_error.hpp"
 #include "quovix/venues/blocking_control.hpp"
 #include "quovix/venues/rest/blocking_http.hpp"
-#include "quovix/venues/orders/trading_stops.hpp"
+#include "quovix/venues/orders/dead_man_guard.hpp"
 
 namespace quovix::venues::gate {
 namespace {

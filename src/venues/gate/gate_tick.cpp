@@ -13,7 +13,7 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/gate/gate_md_feed.hpp"
 #include "quovix/venues/replay/channel_positions.hpp"
-#include "quovix/venues/text/venue_text.hpp"
+#include "quovix/venues/text/decimal8.hpp"
 
 namespace quovix::venues::gate {
 namespace {

@@ -17,7 +17,7 @@
 #include "quovix/venues/orders/order_command.hpp"
 #include "quovix/venues/orders/order_drain.hpp"
 #include "quovix/venues/links/order_wire.hpp"
-#include "quovix/venues/venue_steps.hpp"
+#include "quovix/venues/orders/order_batch_steps.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {

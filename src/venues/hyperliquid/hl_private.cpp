@@ -21,7 +21,7 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/events/event_bytes.hpp"
 #include "quovix/venues/hyperliquid/md_messages.hpp"
-#include "quovix/venues/venue_steps.hpp"
+#include "quovix/venues/links/private_link_report.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {

@@ -24,7 +24,7 @@
 #include "quovix/venues/status/latency_samples.hpp"
 #include "quovix/venues/lighter/tx_writers.hpp"
 #include "quovix/venues/lighter/ws_messages.hpp"
-#include "quovix/venues/orders/trading_stops.hpp"
+#include "quovix/venues/orders/dead_man_guard.hpp"
 
 namespace quovix::venues::lighter {
 namespace {

@@ -12,7 +12,7 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/lighter/lighter_md_feed.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
-#include "quovix/venues/venue_steps.hpp"
+#include "quovix/venues/links/md_slot.hpp"
 
 namespace quovix::venues::lighter {
 void LighterVenue::subscribe(const uint32_t* instruments, std::size_t count) {

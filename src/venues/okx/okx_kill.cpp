@@ -23,8 +23,8 @@
 #include "quovix/venues/blocking_control.hpp"
 #include "quovix/venues/okx/envelope.hpp"
 #include "quovix/venues/replay/channel_positions.hpp"
-#include "quovix/venues/orders/trading_stops.hpp"
-#include "quovix/venues/text/venue_text.hpp"
+#include "quovix/venues/orders/dead_man_guard.hpp"
+#include "quovix/venues/text/decimal8.hpp"
 
 namespace quovix::venues::okx {
 namespace {

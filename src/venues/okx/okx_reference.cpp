@@ -21,7 +21,7 @@
 #include "quovix/venues/okx/okx_venue.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
 #include "quovix/venues/status/server_time_reply.hpp"
-#include "quovix/venues/text/venue_text.hpp"
+#include "quovix/venues/text/decimal8.hpp"
 
 namespace quovix::venues::okx {
 namespace {

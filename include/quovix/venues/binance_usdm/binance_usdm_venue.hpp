@@ -41,7 +41,7 @@
 #include "quovix/venues/links/session_wire.hpp"
 #include "quovix/venues/orders/shared_rate.hpp"
 #include "quovix/venues/venue.hpp"
-#include "quovix/venues/orders/trading_stops.hpp"
+#include "quovix/venues/orders/dead_man_guard.hpp"
 #include "quovix/venues/events/venue_events.hpp"
 #include "quovix/venues/status/venue_status.hpp"
 #include "quovix/venues/links/ws_link_forward.hpp"

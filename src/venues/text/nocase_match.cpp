@@ -1,6 +1,4 @@
-#include "quovix/venues/text/venue_text.hpp"
-
-#include "quovix/core/fnv1a.hpp"
+#include "quovix/venues/text/nocase_match.hpp"
 
 namespace quovix::venues {
 namespace {
@@ -41,29 +39,6 @@ const AssetEntry* find_asset(const AssetEntry* table, std::size_t count,
     }
   }
   return nullptr;
-}
-
-std::string decimal8_text(int64_t value) {
-  char buf[kDecimal8MaxChars];
-  return std::string(buf, format_decimal8(value, buf));
-}
-
-uint64_t symbol_hash(std::string_view text) noexcept {
-  if (text.empty() || text.size() > 19) return fnv1a64(text);
-  uint64_t v = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return fnv1a64(text);
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v;
-}
-
-int64_t rescale_to_e8(int64_t value, int64_t scale) noexcept {
-  if (scale == kFixedScale || scale < 1) return value;
-  const __int128 r = static_cast<__int128>(value) * kFixedScale / scale;
-  if (r > INT64_MAX) return INT64_MAX;
-  if (r < INT64_MIN) return INT64_MIN;
-  return static_cast<int64_t>(r);
 }
 
 }  // namespace quovix::venues

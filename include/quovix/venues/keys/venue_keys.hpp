@@ -143,7 +143,7 @@ class VenueKeyReader {
   const ConfigTextMap* keys_ = nullptr;
 };
 
-// The common link keys into the fields of the same names that venue_link_settings.hpp
+// The common link keys into the fields of the same names that links/link_settings.hpp
 // builds connections from: TLS and the source address.
 template <class Settings>
 void read_link_keys(Settings& c, const VenueConfig& table) {

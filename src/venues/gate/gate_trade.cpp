@@ -12,6 +12,7 @@
 #include "quovix/core/events.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/orders/client_order_id.hpp"
+#include "quovix/venues/links/order_link_loss.hpp"
 #include "quovix/venues/events/venue_events.hpp"
 
 namespace quovix::venues::gate {

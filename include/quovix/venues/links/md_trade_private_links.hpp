@@ -4,10 +4,8 @@
 // venue's own Links derives from it and adds its wire recorders. Venue thread only.
 
 #include <cstdint>
-#include <string_view>
 
 #include "quovix/venues/links/link_role.hpp"
-#include "quovix/venues/orders/order_marks.hpp"
 #include "quovix/venues/links/ws_link.hpp"
 
 namespace quovix::venues {
@@ -28,16 +26,5 @@ struct MdTradePrivateLinks {
   WsLink<PrivateHandler> priv;
   uint64_t private_send_failures = 0;
 };
-
-// The order link's loss as the order path sees it: requests sent on the lost session get no
-// reply there (REST ones still may). True when the link was up (live or stale) before and the
-// engine has been told it is down; false when it was not up, and nothing more is to be done.
-inline bool note_order_link_lost(OrderMarks& marks, uint8_t previous, RingWriter* events,
-                                 VenueId venue, std::string_view name) noexcept {
-  marks.answer_all_but_rest();
-  if (previous != kLinkLive && previous != kLinkStale) return false;
-  report_order_link(events, venue, name, false);
-  return true;
-}
 
 }  // namespace quovix::venues

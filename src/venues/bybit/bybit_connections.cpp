@@ -13,6 +13,7 @@
 #include "quovix/net/ws_codec.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
 #include "quovix/venues/links/link_settings.hpp"
+#include "quovix/venues/links/link_recorders.hpp"
 #include "quovix/venues/keys/venue_networks.hpp"
 
 namespace quovix::venues::bybit {

@@ -18,6 +18,7 @@
 #include "quovix/venues/rest/rest_channel.hpp"
 #include "quovix/venues/links/links_connect.hpp"
 #include "quovix/venues/links/link_settings.hpp"
+#include "quovix/venues/links/link_recorders.hpp"
 #include "quovix/venues/keys/venue_networks.hpp"
 
 namespace quovix::venues::hyperliquid {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "quovix/venues/links/link_recorders.hpp"
 #include "quovix/venues/venue_lifecycle.hpp"
 #include "support/engine_test_support.hpp"
 

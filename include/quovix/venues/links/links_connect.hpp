@@ -5,6 +5,7 @@
 // first and starts them once everything it builds stands; a connect that fails drops them.
 
 #include "quovix/net/connection_options.hpp"
+#include "quovix/venues/links/link_recorders.hpp"
 #include "quovix/venues/venue_lifecycle.hpp"
 #include "quovix/venues/links/ws_link.hpp"
 

@@ -22,7 +22,7 @@
 #include "quovix/venues/binance_common/signed_query.hpp"
 #include "quovix/venues/binance_common/ws_api_reply.hpp"
 #include "quovix/venues/binance_common/ws_api_request.hpp"
-#include "quovix/venues/id_tables.hpp"
+#include "quovix/venues/tables/id_tables.hpp"
 
 namespace {
 

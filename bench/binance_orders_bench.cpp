@@ -27,7 +27,7 @@
 #include "quovix/venues/binance/binance_venue.hpp"
 #include "quovix/venues/binance_common/order_request.hpp"
 #include "quovix/venues/binance_common/order_request_writer.hpp"
-#include "quovix/venues/order_wire.hpp"
+#include "quovix/venues/links/order_wire.hpp"
 #include "order_session_support.hpp"
 #include "paired_bench.hpp"
 

@@ -14,7 +14,7 @@
 #include "alloc_counter.hpp"
 #include "quovix/config/config.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
-#include "quovix/venues/latency_stats.hpp"
+#include "quovix/venues/status/latency_stats.hpp"
 
 namespace {
 

@@ -40,8 +40,8 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/venues/binance_usdm/binance_usdm_venue.hpp"
 #include "quovix/venues/binance_usdm/request_params.hpp"
-#include "quovix/venues/client_order_id.hpp"
-#include "quovix/venues/order_command.hpp"
+#include "quovix/venues/orders/client_order_id.hpp"
+#include "quovix/venues/orders/order_command.hpp"
 
 namespace {
 

@@ -38,7 +38,8 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/venues/bybit/bybit_venue.hpp"
 #include "quovix/venues/bybit/md_frames.hpp"
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/text/decimal8.hpp"
+#include "quovix/venues/text/symbol_hash.hpp"
 
 namespace {
 

@@ -42,7 +42,7 @@
 #include "quovix/venues/bybit/order_requests.hpp"
 #include "quovix/venues/bybit/signing.hpp"
 #include "quovix/venues/bybit/trade_frame.hpp"
-#include "quovix/venues/order_command.hpp"
+#include "quovix/venues/orders/order_command.hpp"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/utc_time.hpp"
 #include "quovix/venues/coinbase/advanced_md_frames.hpp"
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/text/decimal8.hpp"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/venues/gate/md_messages.hpp"
-#include "quovix/venues/json_cursor.hpp"
+#include "quovix/venues/text/json_cursor.hpp"
 
 namespace {
 

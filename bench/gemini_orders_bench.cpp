@@ -29,7 +29,7 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/net/byte_buffer.hpp"
 #include "quovix/net/ws_codec.hpp"
-#include "quovix/venues/client_order_id.hpp"
+#include "quovix/venues/orders/client_order_id.hpp"
 #include "quovix/venues/gemini/gemini_venue.hpp"
 #include "quovix/venues/gemini/order_frames.hpp"
 #include "quovix/venues/gemini/order_requests.hpp"

@@ -38,7 +38,7 @@
 #include "quovix/net/keccak.hpp"
 #include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
 #include "quovix/venues/hyperliquid/signing.hpp"
-#include "quovix/venues/order_wire.hpp"
+#include "quovix/venues/links/order_wire.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "alloc_counter.hpp"
-#include "quovix/venues/latency_stats.hpp"
+#include "quovix/venues/status/latency_stats.hpp"
 
 namespace {
 

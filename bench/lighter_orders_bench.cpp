@@ -37,7 +37,7 @@
 #include "quovix/venues/lighter/lighter_tx.hpp"
 #include "quovix/venues/lighter/lighter_venue.hpp"
 #include "quovix/venues/lighter/tx_writers.hpp"
-#include "quovix/venues/order_wire.hpp"
+#include "quovix/venues/links/order_wire.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "alloc_counter.hpp"
 #include "paired_bench.hpp"
 #include "quovix/core/decimal.hpp"
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/text/decimal8.hpp"
 
 namespace quovix::bench {
 

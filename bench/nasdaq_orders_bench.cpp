@@ -49,8 +49,8 @@
 #include "quovix/venues/nasdaq/nasdaq_config.hpp"
 #include "quovix/venues/nasdaq/nasdaq_venue.hpp"
 #include "quovix/venues/nasdaq/ouch_messages.hpp"
-#include "quovix/venues/order_command.hpp"
-#include "quovix/venues/order_command_view.hpp"
+#include "quovix/venues/orders/order_command.hpp"
+#include "quovix/venues/orders/order_command_view.hpp"
 
 namespace {
 

@@ -56,8 +56,8 @@
 #include "quovix/venues/okx/okx_signing.hpp"
 #include "quovix/venues/okx/okx_venue.hpp"
 #include "quovix/venues/okx/order_requests.hpp"
-#include "quovix/venues/order_command.hpp"
-#include "quovix/venues/order_wire.hpp"
+#include "quovix/venues/orders/order_command.hpp"
+#include "quovix/venues/links/order_wire.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
-#include "quovix/venues/order_command.hpp"
+#include "quovix/venues/orders/order_command.hpp"
 
 namespace quovix::bench {
 

@@ -25,7 +25,7 @@
 
 #include "alloc_counter.hpp"
 #include "quovix/core/msg_ring.hpp"
-#include "quovix/venues/my_trade_row.hpp"
+#include "quovix/venues/replay/my_trade_row.hpp"
 #include "quovix/venues/reconcile_driver.hpp"
 #include "quovix/venues/venue.hpp"
 

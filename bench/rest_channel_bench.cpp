@@ -22,7 +22,7 @@
 #include "quovix/net/http_client.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/net/resolver.hpp"
-#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 
 namespace {
 

@@ -71,9 +71,9 @@
 #include "quovix/net/ws_codec.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
 #include "quovix/venues/binance_common/order_request.hpp"
-#include "quovix/venues/order_command.hpp"
-#include "quovix/venues/order_wire.hpp"
-#include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/orders/order_command.hpp"
+#include "quovix/venues/links/order_wire.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 
 namespace {
 

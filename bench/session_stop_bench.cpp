@@ -20,7 +20,7 @@
 #include "quovix/core/engine_runner.hpp"
 #include "quovix/live/session_runner.hpp"
 #include "quovix/venues/venue.hpp"
-#include "quovix/venues/venue_status.hpp"
+#include "quovix/venues/status/venue_status.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "alloc_counter.hpp"
-#include "quovix/venues/shared_rate.hpp"
+#include "quovix/venues/orders/shared_rate.hpp"
 
 namespace {
 

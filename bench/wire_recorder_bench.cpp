@@ -9,7 +9,7 @@
 #include <string>
 
 #include "alloc_counter.hpp"
-#include "quovix/venues/wire_recorder.hpp"
+#include "quovix/venues/links/wire_recorder.hpp"
 
 namespace {
 

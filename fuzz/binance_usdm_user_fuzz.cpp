@@ -24,7 +24,7 @@
 #include "quovix/core/fill_event.hpp"
 #include "quovix/core/ids.hpp"
 #include "quovix/venues/binance_usdm/user_events.hpp"
-#include "quovix/venues/json_shape.hpp"
+#include "quovix/venues/text/json_shape.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::binance_usdm;

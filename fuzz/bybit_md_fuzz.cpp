@@ -33,7 +33,7 @@
 #include "quovix/core/market_events.hpp"
 #include "quovix/venues/bybit/md_frames.hpp"
 #include "quovix/venues/bybit/replies.hpp"
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/text/decimal8.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::bybit;

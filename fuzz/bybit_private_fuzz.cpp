@@ -31,7 +31,7 @@
 #include "quovix/core/text.hpp"
 #include "quovix/venues/bybit/order_requests.hpp"
 #include "quovix/venues/bybit/private_items.hpp"
-#include "quovix/venues/json_shape.hpp"
+#include "quovix/venues/text/json_shape.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::bybit;

@@ -23,8 +23,8 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/utc_time.hpp"
 #include "quovix/venues/coinbase/exchange_md_frames.hpp"
-#include "quovix/venues/event_bytes.hpp"
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/events/event_bytes.hpp"
+#include "quovix/venues/text/decimal8.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::coinbase;

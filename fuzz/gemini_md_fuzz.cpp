@@ -20,7 +20,7 @@
 #include "fuzz_support.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
-#include "quovix/venues/event_bytes.hpp"
+#include "quovix/venues/events/event_bytes.hpp"
 #include "quovix/venues/gemini/md_messages.hpp"
 
 using namespace quovix;

@@ -25,7 +25,7 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/market_events.hpp"
-#include "quovix/venues/event_bytes.hpp"
+#include "quovix/venues/events/event_bytes.hpp"
 #include "quovix/venues/hyperliquid/md_messages.hpp"
 
 using namespace quovix;

@@ -20,7 +20,7 @@
 #include "quovix/config/config_keys.hpp"
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/live/session_kinds.hpp"
-#include "quovix/venues/venue_keys.hpp"
+#include "quovix/venues/keys/venue_keys.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "quovix/core/order_types.hpp"
 #include "quovix/core/reasons.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/order_command.hpp"
-#include "quovix/venues/reconcile_types.hpp"
+#include "quovix/venues/orders/order_command.hpp"
+#include "quovix/venues/replay/reconcile_types.hpp"
 
 namespace quovix::live {
 namespace {

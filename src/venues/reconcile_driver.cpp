@@ -10,7 +10,7 @@
 #include "quovix/core/text.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/venue.hpp"
-#include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 
 namespace quovix::venues {
 

@@ -5,9 +5,8 @@
 #include <stdexcept>
 
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/rest_channel.hpp"
-#include "quovix/venues/shared_rate.hpp"
-#include "quovix/venues/wire_recorder.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
+#include "quovix/venues/orders/shared_rate.hpp"
 
 namespace quovix::venues {
 
@@ -32,32 +31,6 @@ void install_rest_channel(std::unique_ptr<RestChannel>& slot,
 void drop_rest_channel(std::unique_ptr<RestChannel>& slot) noexcept {
   std::unique_ptr<RestChannel> rest = std::move(slot);
   rest.reset();
-}
-
-void open_recorder(const std::string& dir, std::string_view venue, WireRecorder& recorder,
-                   std::string_view role) {
-  if (!dir.empty()) (void)recorder.open(dir, venue, role);
-}
-
-void open_link_recorders(const std::string& dir, std::string_view venue, bool account,
-                         bool trade_link, WireRecorder& md, WireRecorder& priv,
-                         WireRecorder& trade) {
-  open_recorder(dir, venue, md, "md");
-  if (!account) return;
-  open_recorder(dir, venue, priv, "private");
-  if (trade_link) open_recorder(dir, venue, trade, "trade");
-}
-
-void flush_open_recorders(std::initializer_list<WireRecorder*> recorders) noexcept {
-  for (WireRecorder* r : recorders) {
-    if (r->is_open()) r->flush();
-  }
-}
-
-void flush_open_recorders(std::span<WireRecorder> recorders) noexcept {
-  for (WireRecorder& r : recorders) {
-    if (r.is_open()) r.flush();
-  }
 }
 
 bool VenueLifecycle::connect_wanted(bool attached, std::string_view venue_class) const {

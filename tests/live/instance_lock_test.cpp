@@ -27,7 +27,7 @@
 #include "quovix/live/control_socket.hpp"
 #include "quovix/live/kill_state.hpp"
 #include "quovix/live/session_signals.hpp"
-#include "quovix/venues/venue_status.hpp"
+#include "quovix/venues/status/venue_status.hpp"
 #include "support/subprocess.hpp"
 
 namespace quovix::live {

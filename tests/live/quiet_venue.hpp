@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "quovix/venues/venue.hpp"
-#include "quovix/venues/venue_status.hpp"
+#include "quovix/venues/status/venue_status.hpp"
 
 namespace quovix::live::test {
 

@@ -36,7 +36,7 @@
 #include "quovix/live/session_signals.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/venue.hpp"
-#include "quovix/venues/venue_status.hpp"
+#include "quovix/venues/status/venue_status.hpp"
 #include "support/subprocess.hpp"
 
 namespace quovix::live {

@@ -48,7 +48,7 @@
 #include "quovix/store/reader.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
 #include "quovix/venues/venue.hpp"
-#include "quovix/venues/venue_status.hpp"
+#include "quovix/venues/status/venue_status.hpp"
 
 namespace quovix::live {
 namespace {

@@ -31,7 +31,7 @@
 #include "quovix/live/session_runner.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/venue.hpp"
-#include "quovix/venues/venue_status.hpp"
+#include "quovix/venues/status/venue_status.hpp"
 
 namespace quovix::live {
 namespace {

@@ -15,7 +15,7 @@
 #include "support/log_capture.hpp"
 #include "quovix/live/instance_lock.hpp"
 #include "quovix/venues/venue.hpp"
-#include "quovix/venues/venue_status.hpp"
+#include "quovix/venues/status/venue_status.hpp"
 #include "support/subprocess.hpp"
 
 namespace quovix::live {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "quovix/venues/blocking_http.hpp"
+#include "quovix/venues/rest/blocking_http.hpp"
 #include "support/tls_test_util.hpp"
 
 namespace quovix::test {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "quovix/venues/order_command.hpp"
+#include "quovix/venues/orders/order_command.hpp"
 
 namespace quovix::venues::test {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "quovix/venues/my_trade_row.hpp"
+#include "quovix/venues/replay/my_trade_row.hpp"
 #include "venues/reconcile_test_support.hpp"
 
 namespace quovix::venues::test {

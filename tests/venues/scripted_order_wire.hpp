@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "quovix/venues/order_wire.hpp"
+#include "quovix/venues/links/order_wire.hpp"
 
 namespace quovix::venues::test {
 

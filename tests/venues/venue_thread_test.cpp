@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "quovix/venues/shared_rate.hpp"
-#include "quovix/venues/venue_status.hpp"
+#include "quovix/venues/orders/shared_rate.hpp"
+#include "quovix/venues/status/venue_status.hpp"
 #include "support/test_units.hpp"
 
 namespace quovix::venues {

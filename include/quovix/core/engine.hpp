@@ -59,7 +59,7 @@
 #include "quovix/core/store_records.hpp"
 #include "quovix/core/store_sink.hpp"
 #include "quovix/core/timer_wheel.hpp"
-#include "quovix/venues/order_command.hpp"
+#include "quovix/venues/orders/order_command.hpp"
 #include "quovix/log/logger.hpp"
 
 namespace quovix {

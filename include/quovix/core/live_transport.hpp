@@ -17,7 +17,7 @@
 
 #include "quovix/core/engine_clock.hpp"
 #include "quovix/core/msg_ring.hpp"
-#include "quovix/venues/order_command.hpp"
+#include "quovix/venues/orders/order_command.hpp"
 
 namespace quovix {
 

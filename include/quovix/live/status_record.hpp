@@ -28,7 +28,7 @@
 #include <type_traits>
 
 #include "quovix/core/engine_status.hpp"
-#include "quovix/venues/venue_status.hpp"
+#include "quovix/venues/status/venue_status.hpp"
 
 namespace quovix::live {
 

@@ -14,7 +14,7 @@
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/core/clock.hpp"
 #include "quovix/core/msg_ring.hpp"
-#include "quovix/venues/venue_status.hpp"
+#include "quovix/venues/status/venue_status.hpp"
 
 namespace quovix {
 struct Config;

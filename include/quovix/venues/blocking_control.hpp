@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "quovix/venues/blocking_http.hpp"
+#include "quovix/venues/rest/blocking_http.hpp"
 
 namespace quovix::venues {
 

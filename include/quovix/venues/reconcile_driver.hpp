@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "quovix/config/settlement.hpp"
-#include "quovix/venues/order_marks.hpp"
-#include "quovix/venues/reconcile_types.hpp"
+#include "quovix/venues/orders/order_marks.hpp"
+#include "quovix/venues/replay/reconcile_types.hpp"
 
 namespace quovix {
 struct RingWriter;

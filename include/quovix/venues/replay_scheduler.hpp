@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "quovix/venues/reconcile_driver.hpp"
-#include "quovix/venues/replay_key_table.hpp"
+#include "quovix/venues/replay/replay_key_table.hpp"
 
 namespace quovix::venues {
 

@@ -21,8 +21,8 @@
 #include "quovix/core/audit_fill.hpp"
 #include "quovix/core/ids.hpp"
 #include "quovix/core/treasury_transfer.hpp"
-#include "quovix/venues/reconcile_types.hpp"
-#include "quovix/venues/venue_status.hpp"
+#include "quovix/venues/replay/reconcile_types.hpp"
+#include "quovix/venues/status/venue_status.hpp"
 
 namespace quovix {
 class InstrumentIndex;

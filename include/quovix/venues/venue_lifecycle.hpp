@@ -6,9 +6,7 @@
 // by name; its own steps stay in its own files.
 
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,7 +17,6 @@ namespace quovix::venues {
 
 class RestChannel;
 class SharedRate;
-class WireRecorder;
 
 // A secret's text goes byte for byte, the spare capacity too: a short one moved out of a
 // string left its bytes in the inline buffer.
@@ -57,23 +54,6 @@ void install_rest_channel(std::unique_ptr<RestChannel>& slot,
 // Pending requests fail now: the channel leaves the slot first, so that the callbacks it
 // fails find no channel to send on.
 void drop_rest_channel(std::unique_ptr<RestChannel>& slot) noexcept;
-
-// One connection's wire recorder, as role in dir; none when dir is empty. One that does not
-// open has logged why.
-void open_recorder(const std::string& dir, std::string_view venue, WireRecorder& recorder,
-                   std::string_view role);
-
-// The wire recorders of a venue's md, private and trade connections, roles "md", "private"
-// and "trade" in dir; none when dir is empty. The private and trade ones only for a venue
-// with an account, the trade one only where it has a trade connection. One that does not
-// open has logged why.
-void open_link_recorders(const std::string& dir, std::string_view venue, bool account,
-                         bool trade_link, WireRecorder& md, WireRecorder& priv,
-                         WireRecorder& trade);
-
-// Flushes each recorder that is open.
-void flush_open_recorders(std::initializer_list<WireRecorder*> recorders) noexcept;
-void flush_open_recorders(std::span<WireRecorder> recorders) noexcept;
 
 // A part of the venue built on first use (its Links): Part(owner), owned through slot.
 template <class Part, class Delete, class Owner>

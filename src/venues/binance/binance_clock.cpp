@@ -12,7 +12,7 @@
 #include "quovix/venues/binance/binance_venue.hpp"
 #include "quovix/venues/binance_common/link_state_report.hpp"
 #include "quovix/venues/binance_common/small_replies.hpp"
-#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 
 namespace quovix::venues::binance {
 namespace {

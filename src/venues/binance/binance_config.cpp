@@ -7,7 +7,7 @@
 
 #include "quovix/log/logger.hpp"
 #include "quovix/net/url.hpp"
-#include "quovix/venues/venue_networks.hpp"
+#include "quovix/venues/keys/venue_networks.hpp"
 #include "quovix/venues/venue_registry.hpp"
 
 namespace quovix::venues::binance {

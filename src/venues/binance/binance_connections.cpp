@@ -7,7 +7,7 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/net/url.hpp"
 #include "quovix/venues/binance_common/md_frames.hpp"
-#include "quovix/venues/private_ping.hpp"
+#include "quovix/venues/links/private_ping.hpp"
 
 namespace quovix::venues::binance {
 namespace {

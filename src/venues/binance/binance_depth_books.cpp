@@ -15,7 +15,7 @@
 #include "quovix/venues/binance_common/depth_snapshot_reply.hpp"
 #include "quovix/venues/binance_common/link_state_report.hpp"
 #include "quovix/venues/binance_common/md_feed_impl.hpp"
-#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 
 namespace quovix::venues::binance {
 

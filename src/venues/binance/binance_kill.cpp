@@ -17,9 +17,9 @@
 #include "quovix/venues/binance/binance_venue.hpp"
 #include "quovix/venues/binance_common/small_replies.hpp"
 #include "quovix/venues/blocking_control.hpp"
-#include "quovix/venues/cancel_all_retries.hpp"
-#include "quovix/venues/rest_channel.hpp"
-#include "quovix/venues/ws_link.hpp"
+#include "quovix/venues/orders/cancel_all_retries.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
+#include "quovix/venues/links/ws_link.hpp"
 #include "recon_state.hpp"
 
 namespace quovix::venues::binance {

@@ -5,7 +5,7 @@
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
 #include "quovix/venues/binance_common/link_state_report.hpp"
-#include "quovix/venues/ws_link.hpp"
+#include "quovix/venues/links/ws_link.hpp"
 
 namespace quovix::venues::binance {
 namespace {

@@ -18,8 +18,8 @@
 #include "quovix/venues/binance_common/link_state_report.hpp"
 #include "quovix/venues/binance_common/list_replies.hpp"
 #include "quovix/venues/binance_common/ws_api_request.hpp"
-#include "quovix/venues/json_read.hpp"
-#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/text/json_read.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 #include "recon_state.hpp"
 
 namespace quovix::venues::binance {

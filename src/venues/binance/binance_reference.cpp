@@ -16,7 +16,7 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
 #include "quovix/venues/binance_common/small_replies.hpp"
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/text/decimal8.hpp"
 
 namespace quovix::venues::binance {
 namespace {

@@ -19,8 +19,8 @@
 #include "quovix/venues/binance_common/signed_query.hpp"
 #include "quovix/venues/binance_common/small_replies.hpp"
 #include "quovix/venues/binance_common/ws_api_request.hpp"
-#include "quovix/venues/rest_channel.hpp"
-#include "quovix/venues/session_wire.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
+#include "quovix/venues/links/session_wire.hpp"
 #include "reply_state.hpp"
 
 namespace quovix::venues::binance {

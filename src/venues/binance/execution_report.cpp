@@ -10,8 +10,8 @@
 #include "quovix/core/text.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/binance/user_events.hpp"
-#include "quovix/venues/json_read.hpp"
-#include "quovix/venues/user_event_layout.hpp"
+#include "quovix/venues/text/json_read.hpp"
+#include "quovix/venues/events/user_event_layout.hpp"
 
 namespace quovix::venues::binance {
 namespace {

@@ -15,7 +15,7 @@
 #include "quovix/core/buffer.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
 #include "quovix/venues/binance_common/trade_replay.hpp"
-#include "quovix/venues/cancel_all_retries.hpp"
+#include "quovix/venues/orders/cancel_all_retries.hpp"
 
 namespace quovix::venues::binance {
 

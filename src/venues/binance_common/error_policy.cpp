@@ -9,7 +9,7 @@
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance_common/reject_class.hpp"
 #include "quovix/venues/binance_common/small_replies.hpp"
-#include "quovix/venues/shared_rate.hpp"
+#include "quovix/venues/orders/shared_rate.hpp"
 
 namespace quovix::venues::binance {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <simdjson.h>
 
-#include "quovix/venues/json_read.hpp"
+#include "quovix/venues/text/json_read.hpp"
 
 namespace quovix::venues::binance::json {
 

@@ -1,7 +1,7 @@
 #include "quovix/venues/binance_common/list_replies.hpp"
 
-#include "quovix/venues/json_read.hpp"
-#include "quovix/venues/json_shape.hpp"
+#include "quovix/venues/text/json_read.hpp"
+#include "quovix/venues/text/json_shape.hpp"
 
 namespace quovix::venues::binance {
 namespace {

@@ -11,7 +11,7 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/market_events.hpp"
-#include "quovix/venues/json_flat.hpp"
+#include "quovix/venues/text/json_flat.hpp"
 
 namespace quovix::venues::binance {
 namespace {

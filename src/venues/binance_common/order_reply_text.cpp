@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "quovix/venues/binance_common/reject_class.hpp"
-#include "quovix/venues/client_order_id.hpp"
+#include "quovix/venues/orders/client_order_id.hpp"
 
 namespace quovix::venues::binance {
 

@@ -6,7 +6,7 @@
 #include "quovix/core/ids.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/json_writer.hpp"
-#include "quovix/venues/order_text.hpp"
+#include "quovix/venues/orders/order_text.hpp"
 
 namespace quovix::venues::binance {
 namespace {

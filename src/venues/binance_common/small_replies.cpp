@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/json_read.hpp"
+#include "quovix/venues/text/json_read.hpp"
 
 namespace quovix::venues::binance {
 namespace {

@@ -1,6 +1,6 @@
 #include "quovix/venues/binance_common/ws_api_reply.hpp"
 
-#include "quovix/venues/json_shape.hpp"
+#include "quovix/venues/text/json_shape.hpp"
 
 #include <cstring>
 #include <limits>

@@ -8,7 +8,7 @@
 
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/json_fields.hpp"
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/text/nocase_match.hpp"
 
 namespace quovix::venues::binance_usdm {
 namespace {

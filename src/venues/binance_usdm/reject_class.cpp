@@ -4,7 +4,7 @@
 #include <span>
 
 #include "quovix/core/reasons.hpp"
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/text/nocase_match.hpp"
 
 namespace quovix::venues::binance_usdm {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/binance_common/link_state_report.hpp"
-#include "quovix/venues/venue_networks.hpp"
+#include "quovix/venues/keys/venue_networks.hpp"
 #include "usdm_links.hpp"
 
 namespace quovix::venues::binance_usdm {

@@ -19,8 +19,8 @@
 #include "quovix/venues/binance_common/small_replies.hpp"
 #include "quovix/venues/binance_common/trade_replay.hpp"
 #include "quovix/venues/binance_usdm/binance_usdm_venue.hpp"
-#include "quovix/venues/rest_channel.hpp"
-#include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 #include "usdm_replay_state.hpp"
 
 namespace quovix::venues::binance_usdm {

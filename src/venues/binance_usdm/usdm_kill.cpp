@@ -21,9 +21,9 @@
 #include "quovix/venues/binance_common/signed_query.hpp"
 #include "quovix/venues/binance_usdm/binance_usdm_venue.hpp"
 #include "quovix/venues/blocking_control.hpp"
-#include "quovix/venues/rest_channel.hpp"
-#include "quovix/venues/venue_events.hpp"
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
+#include "quovix/venues/events/venue_events.hpp"
+#include "quovix/venues/text/decimal8.hpp"
 
 namespace quovix::venues::binance_usdm {
 namespace {

@@ -14,9 +14,9 @@
 #include "quovix/venues/binance_common/depth_snapshot_reply.hpp"
 #include "quovix/venues/binance_common/reject_class.hpp"
 #include "quovix/venues/binance_usdm/binance_usdm_venue.hpp"
-#include "quovix/venues/rest_channel.hpp"
-#include "quovix/venues/wire_recorder.hpp"
-#include "quovix/venues/ws_link.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
+#include "quovix/venues/links/wire_recorder.hpp"
+#include "quovix/venues/links/ws_link.hpp"
 
 namespace quovix::venues::binance_usdm {
 namespace {

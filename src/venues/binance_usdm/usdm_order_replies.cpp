@@ -14,8 +14,8 @@
 #include "quovix/venues/binance_common/order_reply_text.hpp"
 #include "quovix/venues/binance_common/ws_api_request.hpp"
 #include "quovix/venues/binance_usdm/reject_class.hpp"
-#include "quovix/venues/client_order_id.hpp"
-#include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/orders/client_order_id.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 #include "usdm_reply_state.hpp"
 
 namespace quovix::venues::binance_usdm {

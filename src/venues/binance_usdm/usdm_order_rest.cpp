@@ -13,7 +13,7 @@
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance_common/order_reply_text.hpp"
 #include "quovix/venues/binance_common/signed_query.hpp"
-#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 #include "usdm_links.hpp"
 #include "usdm_reply_state.hpp"
 

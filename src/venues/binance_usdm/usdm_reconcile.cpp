@@ -24,7 +24,7 @@
 #include "quovix/venues/binance_common/trade_replay.hpp"
 #include "quovix/venues/binance_usdm/binance_usdm_venue.hpp"
 #include "quovix/venues/binance_usdm/reject_class.hpp"
-#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 #include "usdm_replay_state.hpp"
 
 namespace quovix::venues::binance_usdm {

@@ -15,7 +15,8 @@
 #include "quovix/venues/binance_usdm/account_readers.hpp"
 #include "quovix/venues/binance_usdm/binance_usdm_venue.hpp"
 #include "quovix/venues/blocking_control.hpp"
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/text/decimal8.hpp"
+#include "quovix/venues/text/nocase_match.hpp"
 
 namespace quovix::venues::binance_usdm {
 namespace {

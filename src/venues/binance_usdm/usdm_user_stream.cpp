@@ -14,8 +14,8 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/event_bytes.hpp"
-#include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/events/event_bytes.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 #include "usdm_links.hpp"
 
 namespace quovix::venues::binance_usdm {

@@ -16,10 +16,11 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/text.hpp"
 #include "quovix/venues/bybit/replies.hpp"
-#include "quovix/venues/json_read.hpp"
-#include "quovix/venues/user_event_layout.hpp"
-#include "quovix/venues/venue_events.hpp"
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/text/json_read.hpp"
+#include "quovix/venues/events/user_event_layout.hpp"
+#include "quovix/venues/events/venue_events.hpp"
+#include "quovix/venues/text/decimal8.hpp"
+#include "quovix/venues/text/nocase_match.hpp"
 
 namespace quovix::venues::bybit {
 namespace {

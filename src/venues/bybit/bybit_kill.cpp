@@ -18,7 +18,7 @@
 #include "quovix/venues/bybit/bybit_venue.hpp"
 #include "quovix/venues/bybit/order_replies.hpp"
 #include "quovix/venues/bybit/replies.hpp"
-#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 
 namespace quovix::venues::bybit {
 namespace {

@@ -17,9 +17,9 @@
 #include "quovix/venues/book_sync.hpp"
 #include "quovix/venues/bybit/bybit_venue.hpp"
 #include "quovix/venues/bybit/md_frames.hpp"
-#include "quovix/venues/link_role.hpp"
-#include "quovix/venues/wire_recorder.hpp"
-#include "quovix/venues/ws_link.hpp"
+#include "quovix/venues/links/link_role.hpp"
+#include "quovix/venues/links/wire_recorder.hpp"
+#include "quovix/venues/links/ws_link.hpp"
 
 namespace quovix {
 class InstrumentIndex;

@@ -16,7 +16,7 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/core/object_bytes.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/feed_events.hpp"
+#include "quovix/venues/events/feed_events.hpp"
 #include "quovix/venues/bybit/replies.hpp"
 
 namespace quovix::venues::bybit {

@@ -14,7 +14,7 @@
 #include "quovix/core/events.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 
 namespace quovix::venues::bybit {
 namespace {

@@ -18,7 +18,7 @@
 #include "quovix/venues/bybit/order_requests.hpp"
 #include "quovix/venues/bybit/signing.hpp"
 #include "quovix/venues/bybit/trade_frame.hpp"
-#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 
 namespace quovix::venues::bybit {
 namespace {

@@ -20,9 +20,9 @@
 #include "quovix/net/net_error.hpp"
 #include "quovix/venues/bybit/account_readers.hpp"
 #include "quovix/venues/bybit/replies.hpp"
-#include "quovix/venues/event_bytes.hpp"
-#include "quovix/venues/venue_common_stops.hpp"
-#include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/events/event_bytes.hpp"
+#include "quovix/venues/orders/dead_man_guard.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 
 namespace quovix::venues::bybit {
 namespace {

@@ -16,9 +16,9 @@
 #include "quovix/venues/blocking_control.hpp"
 #include "quovix/venues/bybit/bybit_venue.hpp"
 #include "quovix/venues/bybit/replies.hpp"
-#include "quovix/venues/rest_channel.hpp"
-#include "quovix/venues/venue_common_clock.hpp"
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
+#include "quovix/venues/status/server_time_reply.hpp"
+#include "quovix/venues/text/decimal8.hpp"
 
 namespace quovix::venues::bybit {
 namespace {

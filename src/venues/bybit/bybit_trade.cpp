@@ -13,9 +13,9 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/venues/bybit/trade_frame.hpp"
-#include "quovix/venues/client_order_id.hpp"
-#include "quovix/venues/order_command_view.hpp"
-#include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/orders/client_order_id.hpp"
+#include "quovix/venues/orders/order_command_view.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 
 namespace quovix::venues::bybit {
 namespace {

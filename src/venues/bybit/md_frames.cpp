@@ -14,9 +14,10 @@
 #include "quovix/core/market_events.hpp"
 #include "quovix/core/object_bytes.hpp"
 #include "quovix/venues/bybit/replies.hpp"
-#include "quovix/venues/json_cursor.hpp"
-#include "quovix/venues/json_read.hpp"
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/text/json_cursor.hpp"
+#include "quovix/venues/text/json_read.hpp"
+#include "quovix/venues/text/decimal8.hpp"
+#include "quovix/venues/text/symbol_hash.hpp"
 
 namespace quovix::venues::bybit {
 namespace {

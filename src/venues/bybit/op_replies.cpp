@@ -1,8 +1,8 @@
 #include "quovix/venues/bybit/op_replies.hpp"
 
 #include "quovix/core/decimal.hpp"
-#include "quovix/venues/json_read.hpp"
-#include "quovix/venues/json_shape.hpp"
+#include "quovix/venues/text/json_read.hpp"
+#include "quovix/venues/text/json_shape.hpp"
 
 namespace quovix::venues::bybit {
 namespace {

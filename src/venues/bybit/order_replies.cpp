@@ -12,7 +12,7 @@
 #include "quovix/core/reasons.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/text/nocase_match.hpp"
 #include "reply_body.hpp"
 
 namespace quovix::venues::bybit {

@@ -11,9 +11,9 @@
 #include "quovix/core/text.hpp"
 #include "quovix/venues/bybit/exec_types.hpp"
 #include "quovix/venues/bybit/private_items.hpp"
-#include "quovix/venues/json_flat.hpp"
-#include "quovix/venues/json_read.hpp"
-#include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/text/json_flat.hpp"
+#include "quovix/venues/text/json_read.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 #include "private_item_fields.hpp"
 
 namespace quovix::venues::bybit {

@@ -11,7 +11,7 @@
 
 #include "quovix/core/decimal.hpp"
 #include "quovix/venues/bybit/private_items.hpp"
-#include "quovix/venues/json_read.hpp"
+#include "quovix/venues/text/json_read.hpp"
 
 namespace quovix::venues::bybit::item_detail {
 

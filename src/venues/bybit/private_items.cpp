@@ -11,8 +11,8 @@
 #include "quovix/core/reasons.hpp"
 #include "quovix/venues/bybit/exec_types.hpp"
 #include "quovix/venues/bybit/replies.hpp"
-#include "quovix/venues/json_read.hpp"
-#include "quovix/venues/user_event_layout.hpp"
+#include "quovix/venues/text/json_read.hpp"
+#include "quovix/venues/events/user_event_layout.hpp"
 
 namespace quovix::venues::bybit {
 namespace {

@@ -12,9 +12,9 @@
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/coinbase/advanced_md_feed.hpp"
 #include "quovix/venues/coinbase/advanced_venue.hpp"
-#include "quovix/venues/rest_channel.hpp"
-#include "quovix/venues/venue_link_settings.hpp"
-#include "quovix/venues/venue_networks.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
+#include "quovix/venues/links/link_settings.hpp"
+#include "quovix/venues/keys/venue_networks.hpp"
 
 namespace quovix::venues::coinbase {
 

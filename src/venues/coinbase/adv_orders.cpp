@@ -21,10 +21,10 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/coinbase/advanced_rest.hpp"
 #include "quovix/venues/coinbase/advanced_venue.hpp"
-#include "quovix/venues/rest_channel.hpp"
-#include "quovix/venues/rest_order_batch.hpp"
-#include "quovix/venues/rest_reply_guard.hpp"
-#include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
+#include "quovix/venues/rest/rest_order_batch.hpp"
+#include "quovix/venues/rest/rest_reply_guard.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

@@ -15,10 +15,10 @@
 #include "quovix/core/instrument.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/blocking_control.hpp"
-#include "quovix/venues/blocking_http.hpp"
+#include "quovix/venues/rest/blocking_http.hpp"
 #include "quovix/venues/coinbase/advanced_rest.hpp"
 #include "quovix/venues/coinbase/advanced_venue.hpp"
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/text/decimal8.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

@@ -18,8 +18,8 @@
 #include "quovix/venues/coinbase/advanced_md_frames.hpp"
 #include "quovix/venues/coinbase/advanced_rest.hpp"
 #include "quovix/venues/coinbase/advanced_venue.hpp"
-#include "quovix/venues/replay_fill.hpp"
-#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/replay/replay_fill.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 
 #include "cb_common_replay.hpp"
 

@@ -15,9 +15,9 @@
 #include "quovix/net/net_error.hpp"
 #include "quovix/venues/coinbase/advanced_rest.hpp"
 #include "quovix/venues/coinbase/advanced_venue.hpp"
-#include "quovix/venues/rest_channel.hpp"
-#include "quovix/venues/rest_reply_guard.hpp"
-#include "quovix/venues/venue_common_stops.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
+#include "quovix/venues/rest/rest_reply_guard.hpp"
+#include "quovix/venues/orders/trading_stops.hpp"
 #include "rest_pacing.hpp"
 
 namespace quovix::venues::coinbase {

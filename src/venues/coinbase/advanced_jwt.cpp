@@ -18,7 +18,7 @@
 
 #include "quovix/core/json_writer.hpp"
 #include "quovix/net/base64.hpp"
-#include "quovix/venues/order_text.hpp"
+#include "quovix/venues/orders/order_text.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

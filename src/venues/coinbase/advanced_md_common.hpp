@@ -17,7 +17,7 @@
 #include "quovix/core/book_event.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/market_events.hpp"
-#include "quovix/venues/md_event_head.hpp"
+#include "quovix/venues/events/md_event_head.hpp"
 #include "quovix/venues/coinbase/advanced_md_frames.hpp"
 
 namespace quovix::venues::coinbase {

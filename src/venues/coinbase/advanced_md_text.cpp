@@ -13,7 +13,7 @@
 
 #include "advanced_md_common.hpp"
 #include "quovix/venues/coinbase/advanced_md_frames.hpp"
-#include "quovix/venues/json_cursor.hpp"
+#include "quovix/venues/text/json_cursor.hpp"
 
 namespace quovix::venues::coinbase::adv_md {
 namespace {

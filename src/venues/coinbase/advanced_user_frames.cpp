@@ -7,9 +7,9 @@
 #include "quovix/core/events.hpp"
 #include "quovix/core/ids.hpp"
 #include "quovix/venues/coinbase/reply_helpers.hpp"
-#include "quovix/venues/event_bytes.hpp"
-#include "quovix/venues/json_cursor.hpp"
-#include "quovix/venues/md_event_head.hpp"
+#include "quovix/venues/events/event_bytes.hpp"
+#include "quovix/venues/text/json_cursor.hpp"
+#include "quovix/venues/events/md_event_head.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

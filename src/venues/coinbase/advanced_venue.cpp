@@ -12,7 +12,7 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/coinbase/advanced_md_feed.hpp"
-#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 #include "quovix/venues/venue_registry.hpp"
 
 namespace quovix::venues::coinbase {

@@ -3,7 +3,7 @@
 // Private to the venue's files.
 
 #include "quovix/venues/coinbase/coinbase_venue.hpp"
-#include "quovix/venues/md_user_links.hpp"
+#include "quovix/venues/links/md_user_links.hpp"
 
 namespace quovix::venues::coinbase {
 

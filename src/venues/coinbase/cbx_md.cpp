@@ -16,8 +16,8 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/coinbase/exchange_md_feed.hpp"
 #include "quovix/venues/coinbase/exchange_replies.hpp"
-#include "quovix/venues/rest_channel.hpp"
-#include "quovix/venues/venue_steps.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
+#include "quovix/venues/links/md_slot.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

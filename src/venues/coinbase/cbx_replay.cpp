@@ -25,8 +25,8 @@
 #include "quovix/venues/coinbase/coinbase_venue.hpp"
 #include "quovix/venues/coinbase/exchange_replies.hpp"
 #include "quovix/venues/coinbase/exchange_user_frames.hpp"
-#include "quovix/venues/replay_fill.hpp"
-#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/replay/replay_fill.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 
 #include "cb_common_replay.hpp"
 

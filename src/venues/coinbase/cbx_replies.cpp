@@ -19,7 +19,7 @@
 #include "quovix/net/net_error.hpp"
 #include "quovix/venues/coinbase/coinbase_venue.hpp"
 #include "quovix/venues/coinbase/exchange_user_frames.hpp"
-#include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

@@ -15,8 +15,8 @@
 #include "quovix/net/net_error.hpp"
 #include "quovix/venues/coinbase/coinbase_venue.hpp"
 #include "quovix/venues/coinbase/exchange_replies.hpp"
-#include "quovix/venues/rest_channel.hpp"
-#include "quovix/venues/rest_reply_guard.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
+#include "quovix/venues/rest/rest_reply_guard.hpp"
 #include "rest_pacing.hpp"
 
 namespace quovix::venues::coinbase {

@@ -7,7 +7,7 @@
 #include "cb_common_tick.hpp"
 #include "quovix/venues/coinbase/coinbase_venue.hpp"
 #include "quovix/venues/coinbase/exchange_md_feed.hpp"
-#include "quovix/venues/ws_link.hpp"
+#include "quovix/venues/links/ws_link.hpp"
 #include "venue_status_fill.hpp"
 
 namespace quovix::venues::coinbase {

@@ -18,10 +18,10 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/url.hpp"
 #include "quovix/venues/coinbase/exchange_signing.hpp"
-#include "quovix/venues/venue_link_settings.hpp"
+#include "quovix/venues/links/link_settings.hpp"
 #include "quovix/venues/venue_registry.hpp"
-#include "quovix/venues/venue_text.hpp"
-#include "quovix/venues/venue_urls.hpp"
+#include "quovix/venues/text/nocase_match.hpp"
+#include "quovix/venues/keys/endpoint_urls.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

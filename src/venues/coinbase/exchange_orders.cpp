@@ -9,7 +9,7 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/json_writer.hpp"
 #include "quovix/venues/coinbase/exchange_config.hpp"
-#include "quovix/venues/order_text.hpp"
+#include "quovix/venues/orders/order_text.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

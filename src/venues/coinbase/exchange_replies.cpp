@@ -6,7 +6,7 @@
 
 #include "quovix/core/json_fields.hpp"
 #include "quovix/core/utc_time.hpp"
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/text/nocase_match.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

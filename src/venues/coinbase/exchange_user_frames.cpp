@@ -9,12 +9,12 @@
 #include "quovix/core/fill_event.hpp"
 #include "quovix/core/utc_time.hpp"
 #include "quovix/venues/coinbase/reply_helpers.hpp"
-#include "quovix/venues/event_bytes.hpp"
-#include "quovix/venues/json_cursor.hpp"
-#include "quovix/venues/md_event_head.hpp"
-#include "quovix/venues/venue_events.hpp"
-#include "quovix/venues/venue_steps_text.hpp"
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/events/event_bytes.hpp"
+#include "quovix/venues/text/json_cursor.hpp"
+#include "quovix/venues/events/md_event_head.hpp"
+#include "quovix/venues/events/venue_events.hpp"
+#include "quovix/venues/events/event_text.hpp"
+#include "quovix/venues/text/decimal8.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

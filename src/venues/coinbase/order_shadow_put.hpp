@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "quovix/venues/order_command_view.hpp"
+#include "quovix/venues/orders/order_command_view.hpp"
 #include "quovix/venues/reconcile_driver.hpp"
-#include "quovix/venues/shadow_table.hpp"
+#include "quovix/venues/orders/shadow_table.hpp"
 
 namespace quovix::venues::coinbase {
 

@@ -11,9 +11,9 @@
 
 #include "quovix/core/instrument.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/blocking_http.hpp"
+#include "quovix/venues/rest/blocking_http.hpp"
 #include "quovix/venues/coinbase/reply_helpers.hpp"
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/text/decimal8.hpp"
 
 namespace quovix::venues::coinbase {
 

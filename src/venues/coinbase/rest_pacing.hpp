@@ -7,7 +7,7 @@
 
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/coinbase/reply_helpers.hpp"
-#include "quovix/venues/shared_rate.hpp"
+#include "quovix/venues/orders/shared_rate.hpp"
 
 namespace quovix::venues::coinbase {
 

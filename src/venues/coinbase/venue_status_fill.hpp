@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "quovix/venues/venue_status.hpp"
+#include "quovix/venues/status/venue_status.hpp"
 
 namespace quovix::venues::coinbase {
 

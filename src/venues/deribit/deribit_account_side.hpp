@@ -12,7 +12,7 @@
 #include "quovix/venues/deribit/deribit_venue.hpp"
 #include "quovix/venues/deribit/reconcile_replies.hpp"
 #include "quovix/venues/deribit/user_trades.hpp"
-#include "quovix/venues/replay_rows.hpp"
+#include "quovix/venues/replay/replay_rows.hpp"
 
 namespace quovix::venues::deribit {
 

@@ -16,10 +16,10 @@
 
 #include "quovix/config/config.hpp"
 #include "quovix/venues/deribit/deribit_venue.hpp"
-#include "quovix/venues/venue_keys.hpp"
-#include "quovix/venues/venue_networks.hpp"
+#include "quovix/venues/keys/venue_keys.hpp"
+#include "quovix/venues/keys/venue_networks.hpp"
 #include "quovix/venues/venue_registry.hpp"
-#include "quovix/venues/venue_urls.hpp"
+#include "quovix/venues/keys/endpoint_urls.hpp"
 
 namespace quovix::venues::deribit {
 namespace {

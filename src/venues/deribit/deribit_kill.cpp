@@ -20,7 +20,7 @@
 #include "quovix/venues/blocking_control.hpp"
 #include "quovix/venues/deribit/replies.hpp"
 #include "quovix/venues/deribit/requests.hpp"
-#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 
 namespace quovix::venues::deribit {
 namespace {

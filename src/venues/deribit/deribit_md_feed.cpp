@@ -16,7 +16,7 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/deribit/requests.hpp"
-#include "quovix/venues/feed_events.hpp"
+#include "quovix/venues/events/feed_events.hpp"
 
 namespace quovix::venues::deribit {
 namespace {

@@ -11,7 +11,7 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/deribit/deribit_md_feed.hpp"
-#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 
 namespace quovix::venues::deribit {
 

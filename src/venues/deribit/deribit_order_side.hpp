@@ -10,7 +10,7 @@
 #include "quovix/core/json_writer.hpp"
 #include "quovix/core/reasons.hpp"
 #include "quovix/venues/deribit/deribit_venue.hpp"
-#include "quovix/venues/order_wire.hpp"
+#include "quovix/venues/links/order_wire.hpp"
 
 namespace quovix::venues::deribit {
 

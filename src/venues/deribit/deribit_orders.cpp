@@ -15,8 +15,8 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/client_order_id.hpp"
-#include "quovix/venues/order_drain.hpp"
+#include "quovix/venues/orders/client_order_id.hpp"
+#include "quovix/venues/orders/order_drain.hpp"
 
 namespace quovix::venues::deribit {
 namespace {

@@ -22,7 +22,7 @@
 #include "quovix/venues/deribit/deribit_config.hpp"
 #include "quovix/venues/deribit/errors.hpp"
 #include "quovix/venues/deribit/requests.hpp"
-#include "quovix/venues/venue_common_stops.hpp"
+#include "quovix/venues/orders/dead_man_guard.hpp"
 
 namespace quovix::venues::deribit {
 namespace {

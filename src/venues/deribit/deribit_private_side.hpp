@@ -14,7 +14,7 @@
 #include "quovix/venues/deribit/md_frames.hpp"
 #include "quovix/venues/deribit/private_frame.hpp"
 #include "quovix/venues/deribit/private_notifications.hpp"
-#include "quovix/venues/order_wire.hpp"
+#include "quovix/venues/links/order_wire.hpp"
 
 namespace quovix::venues::deribit {
 

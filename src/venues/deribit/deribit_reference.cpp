@@ -18,7 +18,7 @@
 #include "quovix/core/text.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/blocking_control.hpp"
-#include "quovix/venues/blocking_http.hpp"
+#include "quovix/venues/rest/blocking_http.hpp"
 #include "quovix/venues/deribit/deribit_venue.hpp"
 #include "quovix/venues/deribit/instruments.hpp"
 

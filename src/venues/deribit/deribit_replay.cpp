@@ -14,7 +14,7 @@
 #include "quovix/core/ids.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/deribit/private_frame.hpp"
-#include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 
 namespace quovix::venues::deribit {
 namespace {

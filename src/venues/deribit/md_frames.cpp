@@ -9,7 +9,8 @@
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/venues/deribit/numbers.hpp"
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/text/decimal8.hpp"
+#include "quovix/venues/text/symbol_hash.hpp"
 
 namespace quovix::venues::deribit {
 namespace {

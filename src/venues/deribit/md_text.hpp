@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "quovix/venues/deribit/md_frames.hpp"
-#include "quovix/venues/json_cursor.hpp"
+#include "quovix/venues/text/json_cursor.hpp"
 
 namespace quovix::venues::deribit::md_text {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "quovix/venues/hash_slots.hpp"
+#include "quovix/venues/tables/hash_slots.hpp"
 
 namespace quovix::venues::deribit {
 namespace {

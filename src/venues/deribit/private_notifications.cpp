@@ -11,8 +11,8 @@
 #include "quovix/core/reasons.hpp"
 #include "quovix/core/text.hpp"
 #include "quovix/venues/deribit/user_trades.hpp"
-#include "quovix/venues/venue_events.hpp"
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/events/venue_events.hpp"
+#include "quovix/venues/text/decimal8.hpp"
 #include "user_updates.hpp"
 
 namespace quovix::venues::deribit {

@@ -15,7 +15,7 @@
 #include "quovix/core/object_bytes.hpp"
 #include "quovix/venues/deribit/md_frames.hpp"
 #include "quovix/venues/deribit/numbers.hpp"
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/text/decimal8.hpp"
 
 namespace quovix::venues::deribit {
 namespace {

@@ -1,6 +1,6 @@
 #include "quovix/venues/gate/errors.hpp"
 
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/text/nocase_match.hpp"
 
 namespace quovix::venues::gate {
 namespace {

@@ -10,7 +10,7 @@
 #include "gate_trade_side.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
-#include "quovix/venues/venue_common_stops.hpp"
+#include "quovix/venues/orders/trading_stops.hpp"
 
 namespace quovix::venues::gate {
 namespace {

@@ -12,7 +12,7 @@
 #include "quovix/net/connection_options.hpp"
 #include "quovix/venues/gate/gate_md_feed.hpp"
 #include "quovix/venues/gate/ws_requests.hpp"
-#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 
 namespace quovix::venues::gate {
 namespace {

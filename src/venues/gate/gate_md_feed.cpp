@@ -14,7 +14,7 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/json_writer.hpp"
 #include "quovix/core/msg_ring.hpp"
-#include "quovix/venues/feed_events.hpp"
+#include "quovix/venues/events/feed_events.hpp"
 
 namespace quovix::venues::gate {
 namespace {

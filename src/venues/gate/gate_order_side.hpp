@@ -12,7 +12,7 @@
 #include "quovix/core/reasons.hpp"
 #include "quovix/venues/gate/gate_usdt_venue.hpp"
 #include "quovix/venues/gate/rest_orders.hpp"
-#include "quovix/venues/order_command_view.hpp"
+#include "quovix/venues/orders/order_command_view.hpp"
 
 namespace quovix::net {
 struct HttpResponse;

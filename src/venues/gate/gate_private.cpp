@@ -16,8 +16,8 @@
 #include "quovix/core/events.hpp"
 #include "quovix/core/fill_event.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/event_bytes.hpp"
-#include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/events/event_bytes.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 
 namespace quovix::venues::gate {
 namespace {

@@ -21,11 +21,11 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/venues/blocking_control.hpp"
-#include "quovix/venues/blocking_http.hpp"
+#include "quovix/venues/rest/blocking_http.hpp"
 #include "quovix/venues/gate/errors.hpp"
 #include "quovix/venues/gate/gate_md_feed.hpp"
 #include "quovix/venues/gate/gate_usdt_venue.hpp"
-#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 
 namespace quovix::venues::gate {
 namespace {

@@ -12,8 +12,8 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/gate/gate_md_feed.hpp"
-#include "quovix/venues/venue_common_positions.hpp"
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/replay/channel_positions.hpp"
+#include "quovix/venues/text/decimal8.hpp"
 
 namespace quovix::venues::gate {
 namespace {

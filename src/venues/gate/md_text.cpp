@@ -10,7 +10,7 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/market_events.hpp"
 #include "quovix/venues/gate/row_values.hpp"
-#include "quovix/venues/json_cursor.hpp"
+#include "quovix/venues/text/json_cursor.hpp"
 
 #include "md_common.hpp"
 

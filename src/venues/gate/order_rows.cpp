@@ -7,9 +7,9 @@
 #include "quovix/core/events.hpp"
 #include "quovix/core/fill_event.hpp"
 #include "quovix/core/instrument_index.hpp"
-#include "quovix/venues/event_bytes.hpp"
+#include "quovix/venues/events/event_bytes.hpp"
 #include "quovix/venues/gate/row_values.hpp"
-#include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 
 namespace quovix::venues::gate {
 namespace {

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "quovix/core/decimal.hpp"
-#include "quovix/venues/json_cursor.hpp"
+#include "quovix/venues/text/json_cursor.hpp"
 
 namespace quovix::venues::gate {
 namespace {

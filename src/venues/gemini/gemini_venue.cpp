@@ -15,7 +15,7 @@
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/gemini/gm_md_feed.hpp"
 #include "quovix/venues/gemini/order_frames.hpp"
-#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 #include "quovix/venues/venue_registry.hpp"
 
 namespace quovix::venues::gemini {

@@ -15,7 +15,7 @@
 #include "quovix/venues/gemini/errors.hpp"
 #include "quovix/venues/gemini/rest_payloads.hpp"
 #include "quovix/venues/gemini/rest_replies.hpp"
-#include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

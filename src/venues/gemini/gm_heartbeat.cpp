@@ -15,7 +15,7 @@
 #include "quovix/venues/gemini/gemini_venue.hpp"
 #include "quovix/venues/gemini/rest_payloads.hpp"
 #include "quovix/venues/gemini/rest_replies.hpp"
-#include "quovix/venues/venue_common_stops.hpp"
+#include "quovix/venues/orders/dead_man_guard.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

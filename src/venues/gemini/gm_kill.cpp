@@ -10,7 +10,7 @@
 
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/blocking_control.hpp"
-#include "quovix/venues/blocking_http.hpp"
+#include "quovix/venues/rest/blocking_http.hpp"
 #include "quovix/venues/gemini/errors.hpp"
 #include "quovix/venues/gemini/gemini_venue.hpp"
 #include "quovix/venues/gemini/rest_payloads.hpp"

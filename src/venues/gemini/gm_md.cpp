@@ -15,7 +15,7 @@
 #include "quovix/venues/gemini/gm_md_feed.hpp"
 #include "quovix/venues/gemini/md_messages.hpp"
 #include "quovix/venues/gemini/order_requests.hpp"
-#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

@@ -18,7 +18,7 @@
 #include "quovix/net/http_response.hpp"
 #include "quovix/venues/gemini/gemini_venue.hpp"
 #include "quovix/venues/gemini/signing.hpp"
-#include "quovix/venues/ws_link.hpp"
+#include "quovix/venues/links/ws_link.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

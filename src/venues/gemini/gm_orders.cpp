@@ -16,7 +16,7 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/gemini/gemini_venue.hpp"
 #include "quovix/venues/gemini/order_requests.hpp"
-#include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

@@ -19,7 +19,7 @@
 #include "quovix/venues/gemini/account_pages.hpp"
 #include "quovix/venues/gemini/errors.hpp"
 #include "quovix/venues/gemini/rest_payloads.hpp"
-#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

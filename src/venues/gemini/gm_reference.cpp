@@ -15,7 +15,7 @@
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/instrument.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/blocking_http.hpp"
+#include "quovix/venues/rest/blocking_http.hpp"
 #include "quovix/venues/gemini/gemini_venue.hpp"
 #include "quovix/venues/gemini/rest_replies.hpp"
 

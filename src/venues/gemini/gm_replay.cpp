@@ -18,8 +18,8 @@
 #include "quovix/net/net_error.hpp"
 #include "quovix/venues/gemini/errors.hpp"
 #include "quovix/venues/gemini/rest_payloads.hpp"
-#include "quovix/venues/rest_channel.hpp"
-#include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

@@ -12,8 +12,8 @@
 #include "quovix/net/http_response.hpp"
 #include "quovix/venues/gemini/errors.hpp"
 #include "quovix/venues/gemini/gemini_venue.hpp"
-#include "quovix/venues/rest_channel.hpp"
-#include "quovix/venues/venue_common_stops.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
+#include "quovix/venues/orders/trading_stops.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

@@ -7,7 +7,7 @@
 #include "quovix/core/ids.hpp"
 #include "quovix/core/json_writer.hpp"
 #include "quovix/core/order_types.hpp"
-#include "quovix/venues/client_order_id.hpp"
+#include "quovix/venues/orders/client_order_id.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

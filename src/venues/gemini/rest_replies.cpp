@@ -10,7 +10,7 @@
 #include "quovix/core/text.hpp"
 #include "quovix/venues/gemini/account_pages.hpp"
 #include "quovix/venues/gemini/errors.hpp"
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/text/decimal8.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

@@ -7,7 +7,7 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/order_types.hpp"
 #include "quovix/net/hmac.hpp"
-#include "quovix/venues/order_text.hpp"
+#include "quovix/venues/orders/order_text.hpp"
 
 namespace quovix::venues::hyperliquid {
 

@@ -2,7 +2,7 @@
 
 #include <initializer_list>
 
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/text/nocase_match.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {

@@ -14,11 +14,12 @@
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/hyperliquid/hl_md_feed.hpp"
 #include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
-#include "quovix/venues/order_wire.hpp"
-#include "quovix/venues/rest_channel.hpp"
-#include "quovix/venues/venue_lifecycle_links.hpp"
-#include "quovix/venues/venue_link_settings.hpp"
-#include "quovix/venues/venue_networks.hpp"
+#include "quovix/venues/links/order_wire.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
+#include "quovix/venues/links/links_connect.hpp"
+#include "quovix/venues/links/link_settings.hpp"
+#include "quovix/venues/links/link_recorders.hpp"
+#include "quovix/venues/keys/venue_networks.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {

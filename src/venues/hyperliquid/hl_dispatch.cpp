@@ -16,8 +16,8 @@
 #include "quovix/core/clock.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
-#include "quovix/venues/order_text.hpp"
-#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/orders/order_text.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {

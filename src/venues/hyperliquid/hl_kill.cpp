@@ -16,7 +16,7 @@
 #include "hl_guard_side.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
-#include "quovix/venues/blocking_http.hpp"
+#include "quovix/venues/rest/blocking_http.hpp"
 #include "quovix/venues/hyperliquid/info.hpp"
 
 namespace quovix::venues::hyperliquid {

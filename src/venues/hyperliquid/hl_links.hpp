@@ -7,9 +7,9 @@
 
 #include "quovix/net/connection.hpp"
 #include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
-#include "quovix/venues/venue_common_links.hpp"
-#include "quovix/venues/wire_recorder.hpp"
-#include "quovix/venues/ws_link.hpp"
+#include "quovix/venues/links/md_trade_private_links.hpp"
+#include "quovix/venues/links/wire_recorder.hpp"
+#include "quovix/venues/links/ws_link.hpp"
 
 namespace quovix::venues::hyperliquid {
 

@@ -14,8 +14,8 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/hyperliquid/hl_md_feed.hpp"
 #include "quovix/venues/hyperliquid/info.hpp"
-#include "quovix/venues/rest_channel.hpp"
-#include "quovix/venues/venue_steps.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
+#include "quovix/venues/links/md_slot.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {

@@ -13,10 +13,10 @@
 #include "quovix/core/reasons.hpp"
 #include "quovix/venues/hyperliquid/actions.hpp"
 #include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
-#include "quovix/venues/order_command_view.hpp"
-#include "quovix/venues/order_drain.hpp"
+#include "quovix/venues/orders/order_command_view.hpp"
+#include "quovix/venues/orders/order_drain.hpp"
 #include "quovix/venues/reconcile_driver.hpp"
-#include "quovix/venues/shared_rate.hpp"
+#include "quovix/venues/orders/shared_rate.hpp"
 
 namespace quovix::venues::hyperliquid {
 

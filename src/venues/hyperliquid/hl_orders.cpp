@@ -14,10 +14,10 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/order_types.hpp"
 #include "quovix/venues/hyperliquid/order_action_writer.hpp"
-#include "quovix/venues/order_command.hpp"
-#include "quovix/venues/order_drain.hpp"
-#include "quovix/venues/order_wire.hpp"
-#include "quovix/venues/venue_steps.hpp"
+#include "quovix/venues/orders/order_command.hpp"
+#include "quovix/venues/orders/order_drain.hpp"
+#include "quovix/venues/links/order_wire.hpp"
+#include "quovix/venues/orders/order_batch_steps.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {

@@ -19,10 +19,10 @@
 #include "quovix/core/events.hpp"
 #include "quovix/core/fill_event.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/event_bytes.hpp"
+#include "quovix/venues/events/event_bytes.hpp"
 #include "quovix/venues/hyperliquid/md_messages.hpp"
-#include "quovix/venues/venue_events.hpp"
-#include "quovix/venues/venue_steps.hpp"
+#include "quovix/venues/events/venue_events.hpp"
+#include "quovix/venues/links/private_link_report.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {

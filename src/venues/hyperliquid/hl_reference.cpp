@@ -16,7 +16,7 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/text.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/blocking_http.hpp"
+#include "quovix/venues/rest/blocking_http.hpp"
 #include "quovix/venues/hyperliquid/actions.hpp"
 #include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
 #include "quovix/venues/hyperliquid/info.hpp"

@@ -16,7 +16,7 @@
 #include "quovix/core/ids.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/hyperliquid/private_messages.hpp"
-#include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {

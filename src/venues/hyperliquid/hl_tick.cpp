@@ -15,8 +15,8 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/hyperliquid/hl_md_feed.hpp"
 #include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
-#include "quovix/venues/latency_samples.hpp"
-#include "quovix/venues/venue_steps.hpp"
+#include "quovix/venues/status/latency_samples.hpp"
+#include "quovix/venues/links/ping_pace.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {

@@ -22,8 +22,8 @@
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/hyperliquid/hl_md_feed.hpp"
 #include "quovix/venues/hyperliquid/info.hpp"
-#include "quovix/venues/rest_channel.hpp"
-#include "quovix/venues/venue_common_reconcile.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
+#include "quovix/venues/replay/reconcile_requests.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {

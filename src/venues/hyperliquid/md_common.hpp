@@ -25,8 +25,8 @@
 #include "quovix/core/events.hpp"
 #include "quovix/core/market_events.hpp"
 #include "quovix/venues/hyperliquid/md_messages.hpp"
-#include "quovix/venues/md_event_head.hpp"
-#include "quovix/venues/json_cursor.hpp"
+#include "quovix/venues/events/md_event_head.hpp"
+#include "quovix/venues/text/json_cursor.hpp"
 
 namespace quovix::venues::hyperliquid::md_detail {
 

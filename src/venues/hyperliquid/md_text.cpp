@@ -13,8 +13,8 @@
 #include "quovix/core/book_event.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/market_events.hpp"
-#include "quovix/venues/json_cursor.hpp"
-#include "quovix/venues/venue_common_decimal.hpp"
+#include "quovix/venues/text/json_cursor.hpp"
+#include "quovix/venues/text/plain_decimal.hpp"
 
 #include "md_common.hpp"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "quovix/core/ids.hpp"
-#include "quovix/venues/order_text.hpp"
+#include "quovix/venues/orders/order_text.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {

@@ -13,7 +13,7 @@
 #include "quovix/core/clock.hpp"
 #include "quovix/net/hmac.hpp"
 #include "quovix/venues/hyperliquid/info.hpp"
-#include "quovix/venues/order_text.hpp"
+#include "quovix/venues/orders/order_text.hpp"
 
 namespace quovix::venues::hyperliquid {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "quovix/core/decimal.hpp"
-#include "quovix/venues/json_cursor.hpp"
+#include "quovix/venues/text/json_cursor.hpp"
 
 namespace quovix::venues::lighter {
 namespace {

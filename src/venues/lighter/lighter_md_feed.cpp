@@ -14,9 +14,9 @@
 #include "quovix/core/ids.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/feed_events.hpp"
-#include "quovix/venues/wire_recorder.hpp"
-#include "quovix/venues/ws_link.hpp"
+#include "quovix/venues/events/feed_events.hpp"
+#include "quovix/venues/links/wire_recorder.hpp"
+#include "quovix/venues/links/ws_link.hpp"
 
 namespace quovix::venues::lighter {
 namespace {

@@ -21,8 +21,8 @@
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/lighter/lighter_md_feed.hpp"
-#include "quovix/venues/rest_channel.hpp"
-#include "quovix/venues/venue_common_reconcile.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
+#include "quovix/venues/replay/reconcile_requests.hpp"
 
 namespace quovix::venues::lighter {
 namespace {

@@ -12,10 +12,11 @@
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/lighter/lighter_md_feed.hpp"
 #include "quovix/venues/lighter/lighter_venue.hpp"
-#include "quovix/venues/rest_channel.hpp"
-#include "quovix/venues/venue_lifecycle_links.hpp"
-#include "quovix/venues/venue_link_settings.hpp"
-#include "quovix/venues/venue_networks.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
+#include "quovix/venues/links/links_connect.hpp"
+#include "quovix/venues/links/link_settings.hpp"
+#include "quovix/venues/links/link_recorders.hpp"
+#include "quovix/venues/keys/venue_networks.hpp"
 
 namespace quovix::venues::lighter {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "quovix/net/connection.hpp"
 #include "quovix/venues/lighter/lighter_venue.hpp"
-#include "quovix/venues/link_role.hpp"
-#include "quovix/venues/wire_recorder.hpp"
-#include "quovix/venues/ws_link.hpp"
+#include "quovix/venues/links/link_role.hpp"
+#include "quovix/venues/links/wire_recorder.hpp"
+#include "quovix/venues/links/ws_link.hpp"
 
 namespace quovix::venues::lighter {
 

@@ -11,8 +11,8 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/lighter/lighter_md_feed.hpp"
-#include "quovix/venues/rest_channel.hpp"
-#include "quovix/venues/venue_steps.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
+#include "quovix/venues/links/md_slot.hpp"
 
 namespace quovix::venues::lighter {
 void LighterVenue::subscribe(const uint32_t* instruments, std::size_t count) {

@@ -17,7 +17,7 @@
 #include "quovix/venues/lighter/tx_writers.hpp"
 #include "quovix/venues/lighter/ws_messages.hpp"
 #include "quovix/venues/reconcile_driver.hpp"
-#include "quovix/venues/shared_rate.hpp"
+#include "quovix/venues/orders/shared_rate.hpp"
 
 namespace quovix::net {
 struct HttpResponse;

@@ -22,8 +22,8 @@
 #include "quovix/core/events.hpp"
 #include "quovix/core/instrument.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/venue_events.hpp"
-#include "quovix/venues/venue_steps.hpp"
+#include "quovix/venues/events/venue_events.hpp"
+#include "quovix/venues/links/private_link_report.hpp"
 
 namespace quovix::venues::lighter {
 namespace {

@@ -16,7 +16,7 @@
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/blocking_http.hpp"
+#include "quovix/venues/rest/blocking_http.hpp"
 #include "quovix/venues/lighter/lighter_venue.hpp"
 #include "quovix/venues/lighter/rest_replies.hpp"
 

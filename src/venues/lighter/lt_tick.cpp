@@ -13,7 +13,7 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/lighter/lighter_md_feed.hpp"
 #include "quovix/venues/lighter/lighter_venue.hpp"
-#include "quovix/venues/venue_steps.hpp"
+#include "quovix/venues/links/ping_pace.hpp"
 
 namespace quovix::venues::lighter {
 namespace {

@@ -10,10 +10,10 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/events.hpp"
 #include "quovix/core/market_events.hpp"
-#include "quovix/venues/event_bytes.hpp"
-#include "quovix/venues/json_cursor.hpp"
-#include "quovix/venues/md_event_head.hpp"
-#include "quovix/venues/venue_steps_text.hpp"
+#include "quovix/venues/events/event_bytes.hpp"
+#include "quovix/venues/text/json_cursor.hpp"
+#include "quovix/venues/events/md_event_head.hpp"
+#include "quovix/venues/events/event_text.hpp"
 
 namespace quovix::venues::lighter {
 // Named, so that a unity build keeps these apart from the other readers' helpers.

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "quovix/core/assert.hpp"
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/text/nocase_match.hpp"
 
 namespace quovix::venues::lighter {
 namespace {

@@ -17,8 +17,8 @@
 #include "quovix/config/config.hpp"
 #include "quovix/config/venue_secrets.hpp"
 #include "quovix/net/endpoint.hpp"
-#include "quovix/venues/venue_keys.hpp"
-#include "quovix/venues/venue_networks.hpp"
+#include "quovix/venues/keys/venue_keys.hpp"
+#include "quovix/venues/keys/venue_networks.hpp"
 #include "quovix/venues/venue_registry.hpp"
 
 namespace quovix::venues::nasdaq {

@@ -22,7 +22,7 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/core/utc_time.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/venue_networks.hpp"
+#include "quovix/venues/keys/venue_networks.hpp"
 
 namespace quovix::venues::nasdaq {
 

@@ -11,7 +11,7 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/nasdaq/nasdaq_venue.hpp"
-#include "quovix/venues/order_drain.hpp"
+#include "quovix/venues/orders/order_drain.hpp"
 #include "quovix/venues/reconcile_driver.hpp"
 
 namespace quovix::venues::nasdaq {

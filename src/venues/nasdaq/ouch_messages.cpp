@@ -6,7 +6,7 @@
 #include <new>
 
 #include "quovix/core/buffer.hpp"
-#include "quovix/venues/hash_slots.hpp"
+#include "quovix/venues/tables/hash_slots.hpp"
 
 namespace quovix::venues::nasdaq {
 

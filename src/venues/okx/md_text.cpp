@@ -7,7 +7,7 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/events.hpp"
 #include "quovix/core/instrument_index.hpp"
-#include "quovix/venues/json_cursor.hpp"
+#include "quovix/venues/text/json_cursor.hpp"
 
 namespace quovix::venues::okx::md_text {
 namespace {

@@ -11,7 +11,7 @@
 
 // The venue's header leans on these two (PositionRow, the link states) without them.
 #include "quovix/venues/okx/account_pages.hpp"
-#include "quovix/venues/ws_link.hpp"
+#include "quovix/venues/links/ws_link.hpp"
 //
 #include "quovix/venues/okx/cancel_requests.hpp"
 #include "quovix/venues/okx/okx_venue.hpp"

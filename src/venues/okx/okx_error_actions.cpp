@@ -3,7 +3,7 @@
 
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/okx/okx_venue.hpp"
-#include "quovix/venues/venue_common_stops.hpp"
+#include "quovix/venues/orders/trading_stops.hpp"
 
 namespace quovix::venues::okx {
 namespace {

@@ -22,9 +22,9 @@
 #include "quovix/net/net_error.hpp"
 #include "quovix/venues/blocking_control.hpp"
 #include "quovix/venues/okx/envelope.hpp"
-#include "quovix/venues/venue_common_positions.hpp"
-#include "quovix/venues/venue_common_stops.hpp"
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/replay/channel_positions.hpp"
+#include "quovix/venues/orders/dead_man_guard.hpp"
+#include "quovix/venues/text/decimal8.hpp"
 
 namespace quovix::venues::okx {
 namespace {

@@ -13,7 +13,7 @@
 #include "quovix/core/events.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/feed_events.hpp"
+#include "quovix/venues/events/feed_events.hpp"
 
 namespace quovix::venues::okx {
 namespace {

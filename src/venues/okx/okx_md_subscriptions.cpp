@@ -13,7 +13,7 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/okx/okx_md_feed.hpp"
-#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 
 namespace quovix::venues::okx {
 namespace {

@@ -14,7 +14,7 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
-#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 
 namespace quovix::venues::okx {
 namespace {

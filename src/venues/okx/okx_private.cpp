@@ -21,11 +21,11 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/core/text.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/event_bytes.hpp"
-#include "quovix/venues/json_read.hpp"
-#include "quovix/venues/venue_common_reconcile.hpp"
-#include "quovix/venues/venue_events.hpp"
-#include "quovix/venues/ws_link.hpp"
+#include "quovix/venues/events/event_bytes.hpp"
+#include "quovix/venues/text/json_read.hpp"
+#include "quovix/venues/replay/reconcile_requests.hpp"
+#include "quovix/venues/events/venue_events.hpp"
+#include "quovix/venues/links/ws_link.hpp"
 
 namespace quovix::venues::okx {
 namespace {

@@ -14,7 +14,7 @@
 #include "quovix/venues/okx/okx_venue.hpp"
 #include "quovix/venues/okx/order_replies.hpp"
 #include "quovix/venues/okx/private_data.hpp"
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/text/nocase_match.hpp"
 
 namespace quovix::venues::okx {
 

@@ -18,7 +18,7 @@
 #include "quovix/net/net_error.hpp"
 #include "quovix/venues/okx/account_pages.hpp"
 #include "quovix/venues/okx/envelope.hpp"
-#include "quovix/venues/venue_common_reconcile.hpp"
+#include "quovix/venues/replay/reconcile_requests.hpp"
 
 namespace quovix::venues::okx {
 namespace {

@@ -19,9 +19,9 @@
 #include "quovix/venues/okx/envelope.hpp"
 #include "quovix/venues/okx/okx_signing.hpp"
 #include "quovix/venues/okx/okx_venue.hpp"
-#include "quovix/venues/rest_channel.hpp"
-#include "quovix/venues/venue_common_clock.hpp"
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
+#include "quovix/venues/status/server_time_reply.hpp"
+#include "quovix/venues/text/decimal8.hpp"
 
 namespace quovix::venues::okx {
 namespace {

@@ -20,7 +20,7 @@
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
 #include "quovix/venues/okx/envelope.hpp"
-#include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 
 namespace quovix::venues::okx {
 namespace {

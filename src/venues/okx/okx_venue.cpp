@@ -12,7 +12,7 @@
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/okx/okx_md_feed.hpp"
 #include "quovix/venues/okx/okx_signing.hpp"
-#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 
 namespace quovix::venues::okx {
 namespace {

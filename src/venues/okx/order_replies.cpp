@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "quovix/venues/json_read.hpp"
+#include "quovix/venues/text/json_read.hpp"
 #include "quovix/venues/okx/envelope.hpp"
 
 namespace quovix::venues::okx {

@@ -13,7 +13,7 @@
 
 #include "quovix/core/engine_journal.hpp"
 #include "quovix/core/order_table.hpp"
-#include "quovix/venues/order_command.hpp"
+#include "quovix/venues/orders/order_command.hpp"
 
 namespace quovix {
 namespace {

@@ -14,7 +14,7 @@
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
 #include "quovix/venues/binance_common/reject_class.hpp"
-#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 #include "support/fake_http_server.hpp"
 #include "venues/binance/venue_test_support.hpp"
 #include "venues/http_test_support.hpp"

@@ -17,8 +17,8 @@
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
 #include "quovix/venues/binance/reject_class.hpp"
-#include "quovix/venues/id_tables.hpp"
-#include "quovix/venues/order_wire.hpp"
+#include "quovix/venues/tables/id_tables.hpp"
+#include "quovix/venues/links/order_wire.hpp"
 #include "support/log_capture.hpp"
 #include "venues/binance/venue_test_support.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance_common/link_state_report.hpp"
-#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 #include "support/engine_test_support.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_units.hpp"

@@ -17,7 +17,7 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
-#include "quovix/venues/reconcile_types.hpp"
+#include "quovix/venues/replay/reconcile_types.hpp"
 #include "venues/binance/venue_test_support.hpp"
 
 namespace quovix::venues::binance::test {

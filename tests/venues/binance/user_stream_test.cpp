@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "quovix/core/fill_event.hpp"
-#include "quovix/venues/reconcile_types.hpp"
+#include "quovix/venues/replay/reconcile_types.hpp"
 #include "venues/binance/reply_test_support.hpp"
 
 namespace quovix::venues::binance {

@@ -8,7 +8,7 @@
 
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/venues/binance_common/order_request_writer.hpp"
-#include "quovix/venues/client_order_id.hpp"
+#include "quovix/venues/orders/client_order_id.hpp"
 #include "venues/binance_common/binance_test_keys.hpp"
 
 namespace quovix::venues::binance_usdm {

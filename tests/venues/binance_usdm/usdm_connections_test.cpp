@@ -19,7 +19,7 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance_usdm/binance_usdm_venue.hpp"
-#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"

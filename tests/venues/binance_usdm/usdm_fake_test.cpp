@@ -28,7 +28,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quovix/venues/blocking_http.hpp"
+#include "quovix/venues/rest/blocking_http.hpp"
 #include "support/ed25519_test_key.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_exchange.hpp"

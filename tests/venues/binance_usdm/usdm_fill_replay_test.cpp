@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 #include "venues/binance_usdm/usdm_replay_rig.hpp"
 
 namespace quovix::venues::binance_usdm::test {

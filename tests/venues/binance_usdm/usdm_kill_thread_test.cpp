@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "quovix/venues/order_command.hpp"
+#include "quovix/venues/orders/order_command.hpp"
 #include "venues/binance_usdm/usdm_attached_venue.hpp"
 #include "venues/binance_usdm/usdm_kill_rig.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "quovix/venues/reconcile_types.hpp"
+#include "quovix/venues/replay/reconcile_types.hpp"
 #include "venues/binance_usdm/usdm_replay_rig.hpp"
 
 namespace quovix::venues::binance_usdm::test {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 #include "support/eventually.hpp"
 #include "support/bybit_fake.hpp"
 #include "support/fake_http_server.hpp"

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quovix/venues/blocking_http.hpp"
+#include "quovix/venues/rest/blocking_http.hpp"
 #include "support/bybit_fake.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_exchange.hpp"

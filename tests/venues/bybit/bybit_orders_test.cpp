@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bybit_order_rig.hpp"
-#include "quovix/venues/client_order_id.hpp"
+#include "quovix/venues/orders/client_order_id.hpp"
 
 namespace quovix::venues::bybit::test {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "quovix/core/ids.hpp"
-#include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 #include "venues/bybit/bybit_account_rig.hpp"
 
 namespace quovix::venues::bybit {

@@ -11,7 +11,7 @@
 
 #include "quovix/core/ids.hpp"
 #include "quovix/core/reconcile_record.hpp"
-#include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 #include "venues/bybit/bybit_account_rig.hpp"
 
 namespace quovix::venues::bybit {

@@ -12,7 +12,7 @@
 
 #include "quovix/core/fill_event.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/order_command.hpp"
+#include "quovix/venues/orders/order_command.hpp"
 #include "support/bybit_fake.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "adv_user_rig.hpp"
-#include "quovix/venues/blocking_http.hpp"
+#include "quovix/venues/rest/blocking_http.hpp"
 #include "quovix/venues/coinbase/advanced_venue.hpp"
 #include "support/coinbase_advanced_fake.hpp"
 #include "support/fake_exchange.hpp"

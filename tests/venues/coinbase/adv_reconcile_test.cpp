@@ -22,7 +22,7 @@
 #include "quovix/core/ids.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/coinbase/advanced_venue.hpp"
-#include "quovix/venues/reconcile_types.hpp"
+#include "quovix/venues/replay/reconcile_types.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"

@@ -13,7 +13,7 @@
 #include "quovix/core/events.hpp"
 #include "quovix/net/base64.hpp"
 #include "quovix/venues/coinbase/advanced_user_frames.hpp"
-#include "quovix/venues/ws_link.hpp"
+#include "quovix/venues/links/ws_link.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/fake_http_server.hpp"
 

@@ -14,7 +14,7 @@
 #include "quovix/core/fill_event.hpp"
 #include "quovix/core/ids.hpp"
 #include "quovix/net/http_response.hpp"
-#include "quovix/venues/ws_link.hpp"
+#include "quovix/venues/links/ws_link.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

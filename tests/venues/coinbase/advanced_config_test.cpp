@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "quovix/config/config.hpp"
-#include "quovix/venues/blocking_http.hpp"
+#include "quovix/venues/rest/blocking_http.hpp"
 #include "quovix/venues/coinbase/advanced_jwt.hpp"
 #include "support/log_capture.hpp"
 

@@ -22,7 +22,7 @@
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/coinbase/coinbase_venue.hpp"
 #include "quovix/venues/coinbase/exchange_user_frames.hpp"
-#include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 #include "support/alloc_count.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"

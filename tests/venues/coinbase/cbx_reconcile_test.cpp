@@ -23,7 +23,7 @@
 #include "quovix/net/net_error.hpp"
 #include "quovix/venues/coinbase/coinbase_venue.hpp"
 #include "quovix/venues/coinbase/exchange_user_frames.hpp"
-#include "quovix/venues/reconcile_types.hpp"
+#include "quovix/venues/replay/reconcile_types.hpp"
 #include "support/log_capture.hpp"
 #include "support/venue_rig.hpp"
 #include "venues/coinbase/cbx_rig.hpp"

@@ -25,7 +25,7 @@
 #include "quovix/venues/coinbase/coinbase_venue.hpp"
 #include "quovix/venues/coinbase/exchange_orders.hpp"
 #include "quovix/venues/coinbase/exchange_user_frames.hpp"
-#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"

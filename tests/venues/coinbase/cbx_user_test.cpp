@@ -22,7 +22,7 @@
 #include "quovix/core/fill_event.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/coinbase/coinbase_venue.hpp"
-#include "quovix/venues/ws_link.hpp"
+#include "quovix/venues/links/ws_link.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"

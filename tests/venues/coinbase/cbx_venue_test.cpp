@@ -22,7 +22,7 @@
 #include "quovix/net/http_response.hpp"
 #include "quovix/venues/coinbase/exchange_md_feed.hpp"
 #include "quovix/venues/coinbase/exchange_replies.hpp"
-#include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 #include "quovix/venues/venue_registry.hpp"
 #include "support/log_capture.hpp"
 #include "support/venue_rig.hpp"

@@ -20,7 +20,7 @@
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/core/instrument.hpp"
 #include "quovix/live/session_kinds.hpp"
-#include "quovix/venues/shared_rate.hpp"
+#include "quovix/venues/orders/shared_rate.hpp"
 #include "quovix/venues/venue_registry.hpp"
 #include "support/fake_http_server.hpp"
 

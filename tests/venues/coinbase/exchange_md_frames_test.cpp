@@ -12,7 +12,7 @@
 
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/utc_time.hpp"
-#include "quovix/venues/event_bytes.hpp"
+#include "quovix/venues/events/event_bytes.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

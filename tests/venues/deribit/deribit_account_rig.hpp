@@ -21,7 +21,7 @@
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/deribit/deribit_venue.hpp"
 #include "quovix/venues/deribit/replies.hpp"
-#include "quovix/venues/order_wire.hpp"
+#include "quovix/venues/links/order_wire.hpp"
 #include "support/log_capture.hpp"
 
 namespace quovix::venues::deribit::account_rig {

@@ -16,7 +16,7 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/venues/deribit/deribit_venue.hpp"
-#include "quovix/venues/order_wire.hpp"
+#include "quovix/venues/links/order_wire.hpp"
 #include "support/log_capture.hpp"
 #include "venues/paper_test_support.hpp"
 

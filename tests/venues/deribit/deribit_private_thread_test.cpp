@@ -22,7 +22,7 @@
 #include "quovix/core/reconcile_record.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/deribit/deribit_venue.hpp"
-#include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 #include "support/deribit_fake.hpp"
 #include "support/eventually.hpp"
 #include "support/ws_test_client.hpp"

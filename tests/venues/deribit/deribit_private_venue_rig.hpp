@@ -18,7 +18,7 @@
 #include "quovix/core/events.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/deribit/deribit_venue.hpp"
-#include "quovix/venues/order_wire.hpp"
+#include "quovix/venues/links/order_wire.hpp"
 
 namespace quovix::venues::deribit::private_venue_rig {
 

@@ -11,7 +11,7 @@
 #include "deribit_account_rig.hpp"
 #include "quovix/core/asset_balances.hpp"
 #include "quovix/core/reconcile_record.hpp"
-#include "quovix/venues/reconcile_types.hpp"
+#include "quovix/venues/replay/reconcile_types.hpp"
 
 namespace quovix::venues::deribit {
 namespace {

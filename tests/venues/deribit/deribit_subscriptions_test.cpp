@@ -15,7 +15,7 @@
 
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/deribit/deribit_md_feed.hpp"
-#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 #include "venues/deribit/deribit_md_rig.hpp"
 
 namespace quovix::venues::deribit {

@@ -22,7 +22,7 @@
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/deribit/deribit_md_feed.hpp"
 #include "quovix/venues/deribit/deribit_venue.hpp"
-#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 #include "support/log_capture.hpp"
 #include "venues/paper_test_support.hpp"
 

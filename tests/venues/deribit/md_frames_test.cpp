@@ -14,7 +14,7 @@
 
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/instrument_index.hpp"
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/text/symbol_hash.hpp"
 
 namespace quovix::venues::deribit::md_frames_test {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "quovix/core/fill_event.hpp"
-#include "quovix/venues/ws_link.hpp"
+#include "quovix/venues/links/ws_link.hpp"
 #include "venues/gate/gate_order_rig.hpp"
 
 namespace quovix::venues::gate::test {

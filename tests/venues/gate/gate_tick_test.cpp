@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "quovix/core/msg_ring.hpp"
-#include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 #include "venues/gate/gate_order_rig.hpp"
 
 namespace quovix::venues::gate {

@@ -21,7 +21,7 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/gate/gate_usdt_venue.hpp"
-#include "quovix/venues/order_command.hpp"
+#include "quovix/venues/orders/order_command.hpp"
 #include "support/eventually.hpp"
 #include "support/gate_fake.hpp"
 #include "support/log_capture.hpp"

@@ -21,7 +21,7 @@
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/gate/gate_md_feed.hpp"
 #include "quovix/venues/gate/gate_usdt_venue.hpp"
-#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 

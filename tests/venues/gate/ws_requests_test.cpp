@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quovix/venues/client_order_id.hpp"
+#include "quovix/venues/orders/client_order_id.hpp"
 #include "quovix/venues/gate/signing.hpp"
 
 namespace quovix::venues::gate {

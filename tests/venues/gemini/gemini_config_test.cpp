@@ -18,7 +18,7 @@
 
 #include "quovix/config/config.hpp"
 #include "quovix/net/url.hpp"
-#include "quovix/venues/blocking_http.hpp"
+#include "quovix/venues/rest/blocking_http.hpp"
 #include "support/log_capture.hpp"
 
 namespace quovix::venues::gemini {

@@ -25,7 +25,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quovix/venues/blocking_http.hpp"
+#include "quovix/venues/rest/blocking_http.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/fake_rig.hpp"

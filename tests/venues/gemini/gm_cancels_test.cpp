@@ -12,7 +12,7 @@
 
 #include "gm_account_test_rig.hpp"
 #include "quovix/core/reasons.hpp"
-#include "quovix/venues/order_command_view.hpp"
+#include "quovix/venues/orders/order_command_view.hpp"
 #include "support/log_capture.hpp"
 
 namespace quovix::venues::gemini {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "quovix/venues/gemini/gemini_venue.hpp"
-#include "quovix/venues/key_floor.hpp"
+#include "quovix/venues/keys/key_floor.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/gemini_fake.hpp"
 #include "support/log_capture.hpp"

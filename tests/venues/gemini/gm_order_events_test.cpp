@@ -14,7 +14,7 @@
 #include "gm_trading_rig.hpp"
 #include "quovix/core/events.hpp"
 #include "quovix/net/http_response.hpp"
-#include "quovix/venues/order_command_view.hpp"
+#include "quovix/venues/orders/order_command_view.hpp"
 
 namespace quovix::venues::gemini::test {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "gm_trading_rig.hpp"
-#include "quovix/venues/order_wire.hpp"
+#include "quovix/venues/links/order_wire.hpp"
 
 namespace quovix::venues::gemini::test {
 namespace {

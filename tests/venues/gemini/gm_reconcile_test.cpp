@@ -12,7 +12,7 @@
 #include "gm_account_test_rig.hpp"
 #include "quovix/core/asset_balances.hpp"
 #include "quovix/core/events.hpp"
-#include "quovix/venues/reconcile_types.hpp"
+#include "quovix/venues/replay/reconcile_types.hpp"
 #include "support/log_capture.hpp"
 
 namespace quovix::venues::gemini {

@@ -21,7 +21,7 @@
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/gemini/gemini_venue.hpp"
 #include "quovix/venues/gemini/signing.hpp"
-#include "quovix/venues/order_command.hpp"
+#include "quovix/venues/orders/order_command.hpp"
 #include "support/eventually.hpp"
 #include "support/gemini_fake.hpp"
 #include "support/log_capture.hpp"

@@ -10,7 +10,7 @@
 
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
-#include "quovix/venues/event_bytes.hpp"
+#include "quovix/venues/events/event_bytes.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "quovix/core/instrument_index.hpp"
-#include "quovix/venues/event_bytes.hpp"
+#include "quovix/venues/events/event_bytes.hpp"
 #include "quovix/venues/hyperliquid/md_messages.hpp"
 #include "quovix/venues/hyperliquid/trade_replies.hpp"
 

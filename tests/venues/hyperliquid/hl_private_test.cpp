@@ -13,7 +13,7 @@
 #include "hl_trading_rig.hpp"
 #include "quovix/core/clock.hpp"
 #include "quovix/core/fill_event.hpp"
-#include "quovix/venues/ws_link.hpp"
+#include "quovix/venues/links/ws_link.hpp"
 #include "venues/hyperliquid/hl_guard_side.hpp"
 #include "venues/hyperliquid/hl_private_side.hpp"
 

@@ -19,7 +19,7 @@
 #include "hl_trading_rig.hpp"
 #include "quovix/core/asset_balances.hpp"
 #include "quovix/core/reconcile_record.hpp"
-#include "quovix/venues/reconcile_types.hpp"
+#include "quovix/venues/replay/reconcile_types.hpp"
 #include "venues/hyperliquid/hl_account_side.hpp"
 
 namespace quovix::venues::hyperliquid::test {

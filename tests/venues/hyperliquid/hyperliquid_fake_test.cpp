@@ -27,7 +27,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quovix/venues/blocking_http.hpp"
+#include "quovix/venues/rest/blocking_http.hpp"
 #include "quovix/venues/hyperliquid/actions.hpp"
 #include "quovix/venues/hyperliquid/signing.hpp"
 #include "support/eventually.hpp"

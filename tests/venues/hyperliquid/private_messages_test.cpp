@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "quovix/core/instrument_index.hpp"
-#include "quovix/venues/event_bytes.hpp"
+#include "quovix/venues/events/event_bytes.hpp"
 #include "quovix/venues/hyperliquid/actions.hpp"
 #include "venues/hyperliquid/expected_event.hpp"
 

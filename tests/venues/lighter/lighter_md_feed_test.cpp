@@ -21,7 +21,7 @@
 #include "quovix/core/book_event.hpp"
 #include "quovix/core/events.hpp"
 #include "quovix/core/msg_ring.hpp"
-#include "quovix/venues/wire_recorder.hpp"
+#include "quovix/venues/links/wire_recorder.hpp"
 #include "support/alloc_count.hpp"
 #include "support/log_capture.hpp"
 

@@ -23,7 +23,7 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/lighter/lighter_venue.hpp"
-#include "quovix/venues/order_command.hpp"
+#include "quovix/venues/orders/order_command.hpp"
 #include "support/eventually.hpp"
 #include "support/lighter_fake.hpp"
 #include "support/log_capture.hpp"

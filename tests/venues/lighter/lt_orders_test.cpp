@@ -13,7 +13,7 @@
 
 #include "lt_trading_rig.hpp"
 #include "quovix/venues/lighter/tx_writers.hpp"
-#include "quovix/venues/order_wire.hpp"
+#include "quovix/venues/links/order_wire.hpp"
 #include "support/alloc_count.hpp"
 #include "venues/lighter/lt_order_side.hpp"
 

@@ -17,7 +17,7 @@
 #include "quovix/core/fill_event.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/venues/lighter/lighter_venue.hpp"
-#include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 #include "support/alloc_count.hpp"
 #include "support/log_capture.hpp"
 #include "support/venue_rig.hpp"

@@ -18,7 +18,7 @@
 #include "quovix/net/connection.hpp"
 #include "quovix/venues/lighter/lighter_md_feed.hpp"
 #include "quovix/venues/lighter/lighter_venue.hpp"
-#include "quovix/venues/order_command.hpp"
+#include "quovix/venues/orders/order_command.hpp"
 #include "quovix/venues/venue_registry.hpp"
 #include "support/log_capture.hpp"
 #include "support/venue_rig.hpp"

@@ -21,7 +21,7 @@
 #include "quovix/core/fill_event.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/nasdaq/nasdaq_venue.hpp"
-#include "quovix/venues/order_command.hpp"
+#include "quovix/venues/orders/order_command.hpp"
 #include "support/log_capture.hpp"
 #include "support/nasdaq_fake.hpp"
 #include "support/tls_test_util.hpp"

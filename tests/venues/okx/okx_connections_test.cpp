@@ -15,7 +15,7 @@
 
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/okx/okx_md_feed.hpp"
-#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/ws_peer.hpp"

@@ -26,7 +26,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quovix/venues/blocking_http.hpp"
+#include "quovix/venues/rest/blocking_http.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/okx_fake.hpp"

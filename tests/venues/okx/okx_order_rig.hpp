@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "quovix/venues/blocking_http.hpp"
+#include "quovix/venues/rest/blocking_http.hpp"
 #include "quovix/venues/okx/okx_venue.hpp"
 #include "support/okx_fake.hpp"
 #include "support/order_rig.hpp"

@@ -11,7 +11,7 @@
 
 #include "quovix/core/asset_balances.hpp"
 #include "quovix/core/events.hpp"
-#include "quovix/venues/reconcile_types.hpp"
+#include "quovix/venues/replay/reconcile_types.hpp"
 #include "support/fake_http_server.hpp"
 #include "venues/okx/okx_order_rig.hpp"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "quovix/venues/client_order_id.hpp"
+#include "quovix/venues/orders/client_order_id.hpp"
 
 namespace quovix::venues::okx {
 namespace {

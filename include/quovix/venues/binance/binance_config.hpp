@@ -12,7 +12,7 @@
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/venues/binance_common/shared_config.hpp"
 #include "quovix/venues/binance_common/transfer_client.hpp"
-#include "quovix/venues/venue_keys.hpp"
+#include "quovix/venues/keys/venue_keys.hpp"
 
 namespace quovix::venues {
 struct VenueNetworks;

@@ -28,7 +28,7 @@
 
 #include <simdjson.h>
 
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/text/nocase_match.hpp"
 
 namespace quovix {
 class InstrumentIndex;

@@ -15,7 +15,7 @@
 #include "quovix/net/net_error.hpp"
 #include "quovix/venues/binance_common/binance_depth_sync.hpp"
 #include "quovix/venues/binance_common/md_feed.hpp"
-#include "quovix/venues/shared_rate.hpp"
+#include "quovix/venues/orders/shared_rate.hpp"
 
 namespace quovix::venues::binance {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "quovix/core/ids.hpp"
-#include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 
 namespace quovix {
 struct RingWriter;

@@ -14,7 +14,7 @@
 
 #include <simdjson.h>
 
-#include "quovix/venues/row_sink.hpp"
+#include "quovix/venues/text/row_sink.hpp"
 
 namespace quovix::venues::binance {
 

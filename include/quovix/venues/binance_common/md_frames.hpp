@@ -23,7 +23,7 @@
 
 #include "quovix/core/book_event.hpp"
 #include "quovix/venues/binance_common/md_parse_result.hpp"
-#include "quovix/venues/md_event_head.hpp"
+#include "quovix/venues/events/md_event_head.hpp"
 
 namespace quovix {
 class InstrumentIndex;

@@ -8,8 +8,8 @@
 
 #include "quovix/venues/binance_common/signed_query.hpp"
 #include "quovix/venues/binance_common/ws_api_request.hpp"
-#include "quovix/venues/order_command.hpp"
-#include "quovix/venues/order_command_view.hpp"
+#include "quovix/venues/orders/order_command.hpp"
+#include "quovix/venues/orders/order_command_view.hpp"
 
 namespace quovix::venues::binance {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "quovix/venues/venue_keys.hpp"
+#include "quovix/venues/keys/venue_keys.hpp"
 
 namespace quovix::venues::binance {
 

@@ -15,7 +15,7 @@
 
 #include "quovix/net/hmac.hpp"
 #include "quovix/net/signing_keys.hpp"
-#include "quovix/venues/rest_channel.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 
 namespace quovix::venues::binance {
 

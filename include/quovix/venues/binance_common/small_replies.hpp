@@ -12,7 +12,7 @@
 
 #include <simdjson.h>
 
-#include "quovix/venues/blocking_http.hpp"
+#include "quovix/venues/rest/blocking_http.hpp"
 
 namespace quovix::venues::binance {
 

@@ -19,7 +19,7 @@
 #include "quovix/core/treasury_transfer.hpp"
 #include "quovix/venues/binance_common/signed_query.hpp"
 #include "quovix/venues/blocking_control.hpp"
-#include "quovix/venues/venue_networks.hpp"
+#include "quovix/venues/keys/venue_networks.hpp"
 
 namespace quovix::venues::binance {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "quovix/venues/aliased_order_table.hpp"
+#include "quovix/venues/orders/aliased_order_table.hpp"
 #include "quovix/venues/binance_usdm/order_shadow.hpp"
 
 namespace quovix::venues::binance_usdm {

@@ -15,7 +15,7 @@
 #include "quovix/net/connection_options.hpp"
 #include "quovix/venues/binance_common/shared_config.hpp"
 #include "quovix/venues/binance_common/transfer_client.hpp"
-#include "quovix/venues/venue_networks.hpp"
+#include "quovix/venues/keys/venue_networks.hpp"
 
 namespace quovix::venues::binance_usdm {
 

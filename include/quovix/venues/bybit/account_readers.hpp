@@ -20,7 +20,7 @@
 #include <simdjson.h>
 
 #include "quovix/venues/bybit/private_items.hpp"
-#include "quovix/venues/reconcile_types.hpp"
+#include "quovix/venues/replay/reconcile_types.hpp"
 
 namespace quovix::venues::bybit {
 

@@ -8,7 +8,7 @@
 
 #include "quovix/venues/bybit/order_shadow.hpp"
 #include "quovix/venues/bybit/signing.hpp"
-#include "quovix/venues/order_command_view.hpp"
+#include "quovix/venues/orders/order_command_view.hpp"
 
 namespace quovix::venues::bybit {
 

@@ -3,7 +3,7 @@
 // client order id, and its aliases: an order's link id (its orderLinkId) to the newest
 // client id the engine knows it by after amends.
 
-#include "quovix/venues/aliased_order_table.hpp"
+#include "quovix/venues/orders/aliased_order_table.hpp"
 #include "quovix/venues/bybit/order_shadow.hpp"
 
 namespace quovix::venues::bybit {

@@ -25,7 +25,7 @@
 #include <simdjson.h>
 
 #include "quovix/venues/bybit/bybit_config.hpp"
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/text/nocase_match.hpp"
 
 namespace quovix {
 class InstrumentIndex;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "quovix/venues/client_order_id.hpp"
+#include "quovix/venues/orders/client_order_id.hpp"
 
 namespace quovix::venues::bybit {
 

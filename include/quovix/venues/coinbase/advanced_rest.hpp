@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "quovix/venues/coinbase/reply_helpers.hpp"
-#include "quovix/venues/order_command_view.hpp"
+#include "quovix/venues/orders/order_command_view.hpp"
 
 namespace simdjson::dom {
 class element;

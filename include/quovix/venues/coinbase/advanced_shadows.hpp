@@ -13,7 +13,7 @@
 #include <unordered_set>
 
 #include "quovix/venues/coinbase/order_ids.hpp"
-#include "quovix/venues/shadow_table.hpp"
+#include "quovix/venues/orders/shadow_table.hpp"
 
 namespace quovix::venues::coinbase {
 

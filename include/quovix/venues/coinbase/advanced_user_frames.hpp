@@ -39,7 +39,7 @@
 
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/venues/coinbase/advanced_md_frames.hpp"
-#include "quovix/venues/hash_slots.hpp"
+#include "quovix/venues/tables/hash_slots.hpp"
 
 namespace quovix::venues::coinbase {
 

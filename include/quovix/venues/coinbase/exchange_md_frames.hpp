@@ -30,7 +30,7 @@
 #include <simdjson.h>
 
 #include "quovix/core/book_event.hpp"
-#include "quovix/venues/md_event_head.hpp"
+#include "quovix/venues/events/md_event_head.hpp"
 
 namespace quovix {
 class InstrumentIndex;

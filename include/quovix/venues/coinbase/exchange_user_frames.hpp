@@ -34,7 +34,7 @@
 #include <simdjson.h>
 
 #include "quovix/core/instrument_index.hpp"
-#include "quovix/venues/hash_slots.hpp"
+#include "quovix/venues/tables/hash_slots.hpp"
 
 namespace quovix::venues::coinbase {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "quovix/venues/hash_slots.hpp"
+#include "quovix/venues/tables/hash_slots.hpp"
 
 namespace quovix::venues::coinbase {
 

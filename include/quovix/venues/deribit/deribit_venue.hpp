@@ -31,16 +31,16 @@
 #include "quovix/venues/deribit/instruments.hpp"
 #include "quovix/venues/deribit/order_table.hpp"
 #include "quovix/venues/deribit/requests.hpp"
-#include "quovix/venues/latency_stats.hpp"
-#include "quovix/venues/order_command_view.hpp"
-#include "quovix/venues/order_marks.hpp"
+#include "quovix/venues/status/latency_stats.hpp"
+#include "quovix/venues/orders/order_command_view.hpp"
+#include "quovix/venues/orders/order_marks.hpp"
 #include "quovix/venues/reconcile_driver.hpp"
 #include "quovix/venues/replay_scheduler.hpp"
 #include "quovix/venues/venue.hpp"
-#include "quovix/venues/venue_clocks.hpp"
-#include "quovix/venues/venue_events.hpp"
-#include "quovix/venues/venue_status.hpp"
-#include "quovix/venues/ws_link_forward.hpp"
+#include "quovix/venues/status/venue_clocks.hpp"
+#include "quovix/venues/events/venue_events.hpp"
+#include "quovix/venues/status/venue_status.hpp"
+#include "quovix/venues/links/ws_link_forward.hpp"
 
 namespace quovix {
 struct Instrument;

@@ -21,7 +21,7 @@
 
 #include "quovix/core/book_event.hpp"
 #include "quovix/core/market_events.hpp"
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/text/decimal8.hpp"
 
 namespace quovix {
 class InstrumentIndex;

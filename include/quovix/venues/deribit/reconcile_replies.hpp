@@ -15,7 +15,7 @@
 #include <simdjson.h>
 
 #include "quovix/venues/deribit/private_frame.hpp"
-#include "quovix/venues/row_sink.hpp"
+#include "quovix/venues/text/row_sink.hpp"
 
 namespace quovix::venues::deribit {
 

@@ -11,8 +11,8 @@
 #include <cstdint>
 
 #include "quovix/venues/gate/ws_requests.hpp"
-#include "quovix/venues/order_command_view.hpp"
-#include "quovix/venues/order_text.hpp"
+#include "quovix/venues/orders/order_command_view.hpp"
+#include "quovix/venues/orders/order_text.hpp"
 
 namespace quovix::venues::gate {
 

@@ -25,7 +25,7 @@
 #include "quovix/venues/gate/row_values.hpp"
 #include "quovix/venues/gate/signing.hpp"
 #include "quovix/venues/gate/ws_requests.hpp"
-#include "quovix/venues/order_command_view.hpp"
+#include "quovix/venues/orders/order_command_view.hpp"
 #include "quovix/venues/replay_scheduler.hpp"
 #include "quovix/venues/venue.hpp"
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quovix/venues/order_command.hpp"
-#include "quovix/venues/order_command_view.hpp"
+#include "quovix/venues/orders/order_command.hpp"
+#include "quovix/venues/orders/order_command_view.hpp"
 
 namespace quovix::venues::gate {
 class GateCredentials;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "quovix/core/decimal.hpp"
-#include "quovix/venues/reconcile_types.hpp"
+#include "quovix/venues/replay/reconcile_types.hpp"
 
 namespace simdjson::dom {
 class object;

@@ -35,7 +35,7 @@
 
 #include "quovix/core/book_event.hpp"
 #include "quovix/core/market_events.hpp"
-#include "quovix/venues/md_event_head.hpp"
+#include "quovix/venues/events/md_event_head.hpp"
 
 namespace quovix {
 class InstrumentIndex;

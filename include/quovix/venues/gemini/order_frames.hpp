@@ -36,7 +36,7 @@
 
 #include "quovix/core/ids.hpp"
 #include "quovix/core/instrument_index.hpp"
-#include "quovix/venues/reconcile_types.hpp"
+#include "quovix/venues/replay/reconcile_types.hpp"
 
 namespace quovix::venues::gemini {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "quovix/venues/shadow_table.hpp"
+#include "quovix/venues/orders/shadow_table.hpp"
 
 namespace quovix::venues::gemini {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quovix/venues/replay_rows.hpp"
+#include "quovix/venues/replay/replay_rows.hpp"
 
 namespace quovix::venues::gemini {
 

@@ -10,7 +10,7 @@
 
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/net/connection_options.hpp"
-#include "quovix/venues/venue_networks.hpp"
+#include "quovix/venues/keys/venue_networks.hpp"
 
 namespace quovix {
 struct VenueConfig;

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "quovix/venues/shadow_table.hpp"
+#include "quovix/venues/orders/shadow_table.hpp"
 
 namespace quovix::venues::hyperliquid {
 

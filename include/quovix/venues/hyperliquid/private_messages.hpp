@@ -36,7 +36,7 @@
 #include "quovix/core/fill_event.hpp"
 #include "quovix/venues/hyperliquid/decode_records.hpp"
 #include "quovix/venues/hyperliquid/md_messages.hpp"
-#include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 
 namespace quovix::venues::hyperliquid {
 

@@ -21,22 +21,22 @@
 #include <vector>
 
 #include "quovix/config/venue_kinds.hpp"
-#include "quovix/venues/key_floor.hpp"
-#include "quovix/venues/latency_stats.hpp"
+#include "quovix/venues/keys/key_floor.hpp"
+#include "quovix/venues/status/latency_stats.hpp"
 #include "quovix/venues/lighter/lighter_config.hpp"
 #include "quovix/venues/lighter/lighter_kind.hpp"
 #include "quovix/venues/lighter/lighter_signer.hpp"
 #include "quovix/venues/lighter/lighter_tx.hpp"
 #include "quovix/venues/lighter/order_shadows.hpp"
-#include "quovix/venues/order_marks.hpp"
+#include "quovix/venues/orders/order_marks.hpp"
 #include "quovix/venues/reconcile_driver.hpp"
-#include "quovix/venues/shared_rate.hpp"
+#include "quovix/venues/orders/shared_rate.hpp"
 #include "quovix/venues/venue.hpp"
-#include "quovix/venues/venue_clocks.hpp"
-#include "quovix/venues/venue_events.hpp"
+#include "quovix/venues/status/venue_clocks.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 #include "quovix/venues/venue_lifecycle.hpp"
-#include "quovix/venues/venue_status.hpp"
-#include "quovix/venues/ws_link_forward.hpp"
+#include "quovix/venues/status/venue_status.hpp"
+#include "quovix/venues/links/ws_link_forward.hpp"
 
 #include <functional>
 

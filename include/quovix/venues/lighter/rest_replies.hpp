@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "quovix/core/instrument.hpp"
-#include "quovix/venues/reconcile_types.hpp"
-#include "quovix/venues/row_sink.hpp"
+#include "quovix/venues/replay/reconcile_types.hpp"
+#include "quovix/venues/text/row_sink.hpp"
 
 namespace simdjson::dom {
 class parser;

@@ -19,8 +19,8 @@
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/net/endpoint.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/key_floor.hpp"
-#include "quovix/venues/latency_stats.hpp"
+#include "quovix/venues/keys/key_floor.hpp"
+#include "quovix/venues/status/latency_stats.hpp"
 #include "quovix/venues/nasdaq/af_xdp_rx.hpp"
 #include "quovix/venues/nasdaq/exchange_day.hpp"
 #include "quovix/venues/nasdaq/kernel_rx.hpp"
@@ -32,11 +32,11 @@
 #include "quovix/venues/nasdaq/recovery_buffer.hpp"
 #include "quovix/venues/nasdaq/soup_session.hpp"
 #include "quovix/venues/nasdaq/tcp_link.hpp"
-#include "quovix/venues/order_marks.hpp"
+#include "quovix/venues/orders/order_marks.hpp"
 #include "quovix/venues/reconcile_driver.hpp"
 #include "quovix/venues/venue.hpp"
-#include "quovix/venues/venue_events.hpp"
-#include "quovix/venues/venue_status.hpp"
+#include "quovix/venues/events/venue_events.hpp"
+#include "quovix/venues/status/venue_status.hpp"
 
 namespace quovix::venues::nasdaq {
 

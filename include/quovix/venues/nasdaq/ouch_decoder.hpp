@@ -26,7 +26,7 @@
 #include "quovix/codecs/itch/exchange_day_base.hpp"
 #include "quovix/core/ids.hpp"
 #include "quovix/venues/nasdaq/ouch_messages.hpp"
-#include "quovix/venues/order_marks.hpp"
+#include "quovix/venues/orders/order_marks.hpp"
 
 namespace quovix {
 struct RingWriter;

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "quovix/core/reasons.hpp"
-#include "quovix/venues/order_command_view.hpp"
+#include "quovix/venues/orders/order_command_view.hpp"
 
 namespace quovix::venues::nasdaq {
 

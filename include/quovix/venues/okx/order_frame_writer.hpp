@@ -10,8 +10,8 @@
 #include <cstdint>
 
 #include "quovix/venues/okx/order_requests.hpp"
-#include "quovix/venues/order_command_view.hpp"
-#include "quovix/venues/order_text.hpp"
+#include "quovix/venues/orders/order_command_view.hpp"
+#include "quovix/venues/orders/order_text.hpp"
 
 namespace quovix::venues::okx {
 

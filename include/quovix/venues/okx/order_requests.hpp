@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "quovix/net/hmac.hpp"
-#include "quovix/venues/order_command_view.hpp"
+#include "quovix/venues/orders/order_command_view.hpp"
 
 namespace quovix {
 class InstrumentIndex;

@@ -29,7 +29,7 @@
 #include <simdjson.h>
 
 #include "quovix/venues/okx/order_replies.hpp"
-#include "quovix/venues/venue_text.hpp"
+#include "quovix/venues/text/nocase_match.hpp"
 
 namespace quovix {
 class InstrumentIndex;

@@ -13,9 +13,7 @@
 #include "quovix/net/connection.hpp"
 #include "quovix/net/tls_stream.hpp"
 #include "quovix/net/url.hpp"
-#include "quovix/venues/binance/binance_connections.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
-#include "quovix/venues/binance_common/link_state_report.hpp"
 #include "quovix/venues/link_role.hpp"
 #include "quovix/venues/order_wire.hpp"
 #include "quovix/venues/rest_channel.hpp"
@@ -24,6 +22,8 @@
 #include "quovix/venues/wire_recorder.hpp"
 #include "quovix/venues/ws_link.hpp"
 #include "reply_state.hpp"
+#include "venues/binance/binance_connections.hpp"
+#include "venues/binance_common/link_state_report.hpp"
 
 namespace quovix::venues::binance {
 namespace {

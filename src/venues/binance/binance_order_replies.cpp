@@ -18,9 +18,6 @@
 #include "quovix/net/net_error.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
-#include "quovix/venues/binance/reject_class.hpp"
-#include "quovix/venues/binance_common/link_state_report.hpp"
-#include "quovix/venues/binance_common/order_reply_text.hpp"
 #include "quovix/venues/binance_common/ws_api_request.hpp"
 #include "quovix/venues/client_order_id.hpp"
 #include "quovix/venues/rest_channel.hpp"
@@ -28,6 +25,9 @@
 #include "quovix/venues/venue_events.hpp"
 #include "recon_state.hpp"
 #include "reply_state.hpp"
+#include "venues/binance/reject_class.hpp"
+#include "venues/binance_common/link_state_report.hpp"
+#include "venues/binance_common/order_reply_text.hpp"
 
 namespace quovix::venues::binance {
 namespace {

@@ -14,10 +14,10 @@
 #include "quovix/core/json_fields.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/binance_common/small_replies.hpp"
-#include "quovix/venues/binance_usdm/binance_usdm_venue.hpp"
 #include "quovix/venues/blocking_control.hpp"
 #include "quovix/venues/venue_text.hpp"
+#include "venues/binance_common/small_replies.hpp"
+#include "venues/binance_usdm/binance_usdm_venue.hpp"
 
 namespace quovix::venues::binance_usdm {
 namespace {

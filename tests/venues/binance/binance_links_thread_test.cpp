@@ -24,7 +24,6 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
-#include "quovix/venues/binance_common/link_state_report.hpp"
 #include "quovix/venues/rest_channel.hpp"
 #include "quovix/venues/wire_recorder.hpp"
 #include "support/eventually.hpp"
@@ -33,6 +32,7 @@
 #include "support/test_certs.hpp"
 #include "support/ws_peer.hpp"
 #include "venues/binance/venue_test_support.hpp"
+#include "venues/binance_common/link_state_report.hpp"
 
 namespace quovix::venues::binance {
 namespace {

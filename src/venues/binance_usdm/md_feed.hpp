@@ -7,7 +7,7 @@
 
 #include "quovix/venues/binance_common/binance_depth_sync.hpp"
 #include "quovix/venues/binance_common/md_feed.hpp"
-#include "quovix/venues/binance_usdm/md_frames.hpp"
+#include "venues/binance_usdm/md_frames.hpp"
 
 namespace quovix::venues::binance {
 

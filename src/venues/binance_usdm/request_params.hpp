@@ -11,7 +11,7 @@
 #include "quovix/venues/binance_common/order_request.hpp"
 #include "quovix/venues/binance_common/signed_query.hpp"
 #include "quovix/venues/binance_common/ws_api_request.hpp"
-#include "quovix/venues/binance_usdm/order_shadow.hpp"
+#include "venues/binance_usdm/order_shadow.hpp"
 
 namespace quovix::venues::binance_usdm {
 

@@ -10,7 +10,7 @@
 
 #include <simdjson.h>
 
-#include "quovix/venues/binance_common/ws_api_reply.hpp"
+#include "venues/binance_common/ws_api_reply.hpp"
 
 namespace quovix::venues::binance {
 

@@ -18,17 +18,9 @@
 #include <vector>
 
 #include "quovix/config/venue_kinds.hpp"
-#include "quovix/venues/binance_common/list_replies.hpp"
 #include "quovix/venues/binance_common/order_request_writer.hpp"
-#include "quovix/venues/binance_common/ws_api_reply.hpp"
-#include "quovix/venues/binance_usdm/account_readers.hpp"
 #include "quovix/venues/binance_usdm/binance_usdm_kind.hpp"
-#include "quovix/venues/binance_usdm/md_feed.hpp"
-#include "quovix/venues/binance_usdm/order_table.hpp"
-#include "quovix/venues/binance_usdm/replay_readers.hpp"
-#include "quovix/venues/binance_usdm/request_params.hpp"
 #include "quovix/venues/binance_usdm/usdm_config.hpp"
-#include "quovix/venues/binance_usdm/user_events.hpp"
 #include "quovix/venues/blocking_http.hpp"
 #include "quovix/venues/cancel_all_retries.hpp"
 #include "quovix/venues/execution_audit.hpp"
@@ -45,6 +37,14 @@
 #include "quovix/venues/venue_events.hpp"
 #include "quovix/venues/venue_status.hpp"
 #include "quovix/venues/ws_link_forward.hpp"
+#include "venues/binance_common/list_replies.hpp"
+#include "venues/binance_common/ws_api_reply.hpp"
+#include "venues/binance_usdm/account_readers.hpp"
+#include "venues/binance_usdm/md_feed.hpp"
+#include "venues/binance_usdm/order_table.hpp"
+#include "venues/binance_usdm/replay_readers.hpp"
+#include "venues/binance_usdm/request_params.hpp"
+#include "venues/binance_usdm/user_events.hpp"
 
 namespace quovix {
 struct Instrument;

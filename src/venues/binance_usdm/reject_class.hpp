@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "quovix/venues/binance_common/reject_class.hpp"
+#include "venues/binance_common/reject_class.hpp"
 
 namespace quovix::venues::binance_usdm {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "quovix/venues/aliased_order_table.hpp"
-#include "quovix/venues/binance_usdm/order_shadow.hpp"
+#include "venues/binance_usdm/order_shadow.hpp"
 
 namespace quovix::venues::binance_usdm {
 

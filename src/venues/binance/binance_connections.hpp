@@ -9,8 +9,8 @@
 
 #include "quovix/net/connection_options.hpp"
 #include "quovix/venues/binance/binance_config.hpp"
-#include "quovix/venues/binance_common/link_state_report.hpp"
 #include "quovix/venues/rest_channel.hpp"
+#include "venues/binance_common/link_state_report.hpp"
 
 namespace quovix {
 class InstrumentIndex;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "quovix/venues/bybit/bybit_config.hpp"
-#include "quovix/venues/bybit/page_reads.hpp"
+#include "venues/bybit/page_reads.hpp"
 
 namespace simdjson::dom {
 class parser;

@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "quovix/venues/bybit/order_shadow.hpp"
-#include "quovix/venues/bybit/signing.hpp"
 #include "quovix/venues/order_command_view.hpp"
+#include "venues/bybit/order_shadow.hpp"
+#include "venues/bybit/signing.hpp"
 
 namespace quovix::venues::bybit {
 

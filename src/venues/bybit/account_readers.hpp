@@ -19,8 +19,8 @@
 
 #include <simdjson.h>
 
-#include "quovix/venues/bybit/private_items.hpp"
 #include "quovix/venues/reconcile_types.hpp"
+#include "venues/bybit/private_items.hpp"
 
 namespace quovix::venues::bybit {
 

@@ -9,8 +9,8 @@
 
 #include "quovix/core/reasons.hpp"
 #include "quovix/venues/bybit/bybit_config.hpp"
-#include "quovix/venues/bybit/op_replies.hpp"
-#include "quovix/venues/bybit/signing.hpp"
+#include "venues/bybit/op_replies.hpp"
+#include "venues/bybit/signing.hpp"
 
 namespace simdjson::dom {
 class parser;

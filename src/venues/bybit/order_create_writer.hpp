@@ -10,9 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "quovix/venues/bybit/signing.hpp"
 #include "quovix/venues/order_command_view.hpp"
 #include "quovix/venues/order_text.hpp"
+#include "venues/bybit/signing.hpp"
 
 namespace quovix::venues::bybit {
 

@@ -4,7 +4,7 @@
 // client id the engine knows it by after amends.
 
 #include "quovix/venues/aliased_order_table.hpp"
-#include "quovix/venues/bybit/order_shadow.hpp"
+#include "venues/bybit/order_shadow.hpp"
 
 namespace quovix::venues::bybit {
 

@@ -22,9 +22,9 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/utc_time.hpp"
-#include "quovix/venues/coinbase/exchange_md_frames.hpp"
 #include "quovix/venues/event_bytes.hpp"
 #include "quovix/venues/venue_text.hpp"
+#include "venues/coinbase/exchange_md_frames.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::coinbase;

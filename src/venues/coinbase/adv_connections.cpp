@@ -11,10 +11,10 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/coinbase/advanced_md_feed.hpp"
-#include "quovix/venues/coinbase/advanced_venue.hpp"
 #include "quovix/venues/rest_channel.hpp"
 #include "quovix/venues/venue_link_settings.hpp"
 #include "quovix/venues/venue_networks.hpp"
+#include "venues/coinbase/advanced_venue.hpp"
 
 namespace quovix::venues::coinbase {
 

@@ -17,12 +17,12 @@
 #include "quovix/config/config.hpp"
 #include "quovix/net/url.hpp"
 #include "quovix/venues/blocking_http.hpp"
-#include "quovix/venues/coinbase/advanced_jwt.hpp"
 #include "quovix/venues/venue_link_settings.hpp"
 #include "quovix/venues/venue_networks.hpp"
 #include "quovix/venues/venue_registry.hpp"
 #include "quovix/venues/venue_text.hpp"
 #include "quovix/venues/venue_urls.hpp"
+#include "venues/coinbase/advanced_jwt.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

@@ -10,10 +10,10 @@
 #include "cbx_links.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/coinbase/exchange_md_feed.hpp"
 #include "quovix/venues/rest_channel.hpp"
 #include "quovix/venues/venue_link_settings.hpp"
 #include "quovix/venues/venue_networks.hpp"
+#include "venues/coinbase/exchange_md_feed.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

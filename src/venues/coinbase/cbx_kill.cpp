@@ -27,10 +27,10 @@
 #include "quovix/net/url.hpp"
 #include "quovix/venues/blocking_control.hpp"
 #include "quovix/venues/blocking_http.hpp"
-#include "quovix/venues/coinbase/coinbase_venue.hpp"
-#include "quovix/venues/coinbase/exchange_replies.hpp"
-#include "quovix/venues/coinbase/exchange_signing.hpp"
 #include "quovix/venues/venue_link_settings.hpp"
+#include "venues/coinbase/coinbase_venue.hpp"
+#include "venues/coinbase/exchange_replies.hpp"
+#include "venues/coinbase/exchange_signing.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

@@ -20,11 +20,11 @@
 #include "quovix/net/net_error.hpp"
 #include "quovix/venues/blocking_control.hpp"
 #include "quovix/venues/blocking_http.hpp"
-#include "quovix/venues/coinbase/coinbase_venue.hpp"
-#include "quovix/venues/coinbase/exchange_products.hpp"
 #include "quovix/venues/rest_reply_guard.hpp"
 #include "quovix/venues/venue_link_settings.hpp"
 #include "quovix/venues/venue_text.hpp"
+#include "venues/coinbase/coinbase_venue.hpp"
+#include "venues/coinbase/exchange_products.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "quovix/venues/coinbase/order_ids.hpp"
 #include "quovix/venues/shadow_table.hpp"
+#include "venues/coinbase/order_ids.hpp"
 
 namespace quovix::venues::coinbase {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quovix/venues/coinbase/reply_helpers.hpp"
 #include "quovix/venues/order_command_view.hpp"
+#include "venues/coinbase/reply_helpers.hpp"
 
 namespace simdjson::dom {
 class element;

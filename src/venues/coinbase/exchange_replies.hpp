@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "quovix/core/reasons.hpp"
-#include "quovix/venues/coinbase/reply_helpers.hpp"
+#include "venues/coinbase/reply_helpers.hpp"
 
 namespace simdjson::dom {
 class element;

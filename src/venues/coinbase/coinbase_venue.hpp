@@ -21,11 +21,6 @@
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/venues/coinbase/coinbase_exchange_kind.hpp"
 #include "quovix/venues/coinbase/exchange_config.hpp"
-#include "quovix/venues/coinbase/exchange_fills.hpp"
-#include "quovix/venues/coinbase/exchange_orders.hpp"
-#include "quovix/venues/coinbase/exchange_replies.hpp"
-#include "quovix/venues/coinbase/exchange_signing.hpp"
-#include "quovix/venues/coinbase/order_ids.hpp"
 #include "quovix/venues/latency_stats.hpp"
 #include "quovix/venues/order_command_view.hpp"
 #include "quovix/venues/order_drain.hpp"
@@ -41,6 +36,11 @@
 #include "quovix/venues/venue_lifecycle.hpp"
 #include "quovix/venues/venue_status.hpp"
 #include "quovix/venues/ws_link_forward.hpp"
+#include "venues/coinbase/exchange_fills.hpp"
+#include "venues/coinbase/exchange_orders.hpp"
+#include "venues/coinbase/exchange_replies.hpp"
+#include "venues/coinbase/exchange_signing.hpp"
+#include "venues/coinbase/order_ids.hpp"
 
 namespace quovix::net {
 class Reactor;

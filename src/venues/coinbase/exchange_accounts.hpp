@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quovix/venues/coinbase/exchange_replies.hpp"
+#include "venues/coinbase/exchange_replies.hpp"
 
 namespace quovix::venues::coinbase {
 

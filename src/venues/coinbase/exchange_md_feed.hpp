@@ -22,7 +22,7 @@
 
 #include "quovix/venues/book_sync.hpp"
 #include "quovix/venues/book_sync_table.hpp"
-#include "quovix/venues/coinbase/exchange_md_frames.hpp"
+#include "venues/coinbase/exchange_md_frames.hpp"
 
 namespace quovix {
 class InstrumentIndex;

@@ -19,11 +19,7 @@
 
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/venues/coinbase/advanced_config.hpp"
-#include "quovix/venues/coinbase/advanced_jwt.hpp"
-#include "quovix/venues/coinbase/advanced_rest.hpp"
-#include "quovix/venues/coinbase/advanced_shadows.hpp"
 #include "quovix/venues/coinbase/coinbase_advanced_kind.hpp"
-#include "quovix/venues/coinbase/reply_helpers.hpp"
 #include "quovix/venues/latency_stats.hpp"
 #include "quovix/venues/order_command_view.hpp"
 #include "quovix/venues/order_drain.hpp"
@@ -39,6 +35,10 @@
 #include "quovix/venues/venue_lifecycle.hpp"
 #include "quovix/venues/venue_status.hpp"
 #include "quovix/venues/ws_link_forward.hpp"
+#include "venues/coinbase/advanced_jwt.hpp"
+#include "venues/coinbase/advanced_rest.hpp"
+#include "venues/coinbase/advanced_shadows.hpp"
+#include "venues/coinbase/reply_helpers.hpp"
 
 namespace quovix::net {
 class Reactor;

@@ -21,9 +21,9 @@
 #include "quovix/core/text.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/client_order_id.hpp"
-#include "quovix/venues/deribit/errors.hpp"
-#include "quovix/venues/deribit/replies.hpp"
 #include "quovix/venues/reconcile_types.hpp"
+#include "venues/deribit/errors.hpp"
+#include "venues/deribit/replies.hpp"
 
 namespace quovix::venues::deribit {
 namespace {

@@ -8,8 +8,8 @@
 #include "md_text.hpp"
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/instrument_index.hpp"
-#include "quovix/venues/deribit/numbers.hpp"
 #include "quovix/venues/venue_text.hpp"
+#include "venues/deribit/numbers.hpp"
 
 namespace quovix::venues::deribit {
 namespace {

@@ -14,8 +14,8 @@
 
 #include <simdjson.h>
 
-#include "quovix/venues/deribit/private_frame.hpp"
 #include "quovix/venues/row_sink.hpp"
+#include "venues/deribit/private_frame.hpp"
 
 namespace quovix::venues::deribit {
 

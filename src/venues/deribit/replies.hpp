@@ -11,7 +11,7 @@
 
 #include <simdjson.h>
 
-#include "quovix/venues/deribit/private_frame.hpp"
+#include "venues/deribit/private_frame.hpp"
 
 namespace quovix::venues::deribit {
 

@@ -13,7 +13,7 @@
 #include <simdjson.h>
 
 #include "quovix/core/events.hpp"
-#include "quovix/venues/deribit/private_notifications.hpp"
+#include "venues/deribit/private_notifications.hpp"
 
 namespace quovix {
 class InstrumentIndex;

@@ -22,7 +22,7 @@
 
 #include <simdjson.h>
 
-#include "quovix/venues/deribit/private_frame.hpp"
+#include "venues/deribit/private_frame.hpp"
 
 namespace quovix {
 class InstrumentIndex;

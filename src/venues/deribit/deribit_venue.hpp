@@ -27,10 +27,6 @@
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/venues/deribit/deribit_config.hpp"
 #include "quovix/venues/deribit/deribit_kind.hpp"
-#include "quovix/venues/deribit/errors.hpp"
-#include "quovix/venues/deribit/instruments.hpp"
-#include "quovix/venues/deribit/order_table.hpp"
-#include "quovix/venues/deribit/requests.hpp"
 #include "quovix/venues/latency_stats.hpp"
 #include "quovix/venues/order_command_view.hpp"
 #include "quovix/venues/order_marks.hpp"
@@ -41,6 +37,10 @@
 #include "quovix/venues/venue_events.hpp"
 #include "quovix/venues/venue_status.hpp"
 #include "quovix/venues/ws_link_forward.hpp"
+#include "venues/deribit/errors.hpp"
+#include "venues/deribit/instruments.hpp"
+#include "venues/deribit/order_table.hpp"
+#include "venues/deribit/requests.hpp"
 
 namespace quovix {
 struct Instrument;

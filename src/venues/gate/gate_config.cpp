@@ -16,12 +16,12 @@
 
 #include "quovix/config/config.hpp"
 #include "quovix/venues/blocking_http.hpp"
-#include "quovix/venues/gate/gate_usdt_venue.hpp"
 #include "quovix/venues/venue_keys.hpp"
 #include "quovix/venues/venue_link_settings.hpp"
 #include "quovix/venues/venue_networks.hpp"
 #include "quovix/venues/venue_registry.hpp"
 #include "quovix/venues/venue_urls.hpp"
+#include "venues/gate/gate_usdt_venue.hpp"
 
 namespace quovix::venues::gate {
 namespace {

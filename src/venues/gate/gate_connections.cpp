@@ -8,9 +8,9 @@
 #include "gate_links.hpp"
 #include "gate_private_side.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/gate/gate_md_feed.hpp"
 #include "quovix/venues/rest_channel.hpp"
 #include "quovix/venues/venue_lifecycle_links.hpp"
+#include "venues/gate/gate_md_feed.hpp"
 
 namespace quovix::venues::gate {
 namespace {

@@ -15,8 +15,8 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/client_order_id.hpp"
-#include "quovix/venues/gate/gate_md_feed.hpp"
 #include "quovix/venues/order_wire.hpp"
+#include "venues/gate/gate_md_feed.hpp"
 
 namespace quovix::venues::gate {
 namespace {

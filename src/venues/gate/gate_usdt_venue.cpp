@@ -1,7 +1,7 @@
 // The Gate venue object: construction, readiness, attach, connect and disconnect on the
 // venue thread and the test clocks.
 
-#include "quovix/venues/gate/gate_usdt_venue.hpp"
+#include "venues/gate/gate_usdt_venue.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -13,10 +13,10 @@
 #include "gate_links.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/gate/gate_md_feed.hpp"
 #include "quovix/venues/rest_channel.hpp"
 #include "quovix/venues/venue_link_settings.hpp"
 #include "quovix/venues/venue_networks.hpp"
+#include "venues/gate/gate_md_feed.hpp"
 
 namespace quovix::venues::gate {
 namespace {

@@ -31,7 +31,7 @@
 #include <simdjson.h>
 
 #include "quovix/core/book_event.hpp"
-#include "quovix/venues/gate/decode_records.hpp"
+#include "venues/gate/decode_records.hpp"
 
 namespace quovix::venues::gate {
 

@@ -19,9 +19,9 @@
 
 #include <simdjson.h>
 
-#include "quovix/venues/gate/decode_records.hpp"
-#include "quovix/venues/gate/order_rows.hpp"
-#include "quovix/venues/gate/row_values.hpp"
+#include "venues/gate/decode_records.hpp"
+#include "venues/gate/order_rows.hpp"
+#include "venues/gate/row_values.hpp"
 
 namespace quovix::venues::gate {
 

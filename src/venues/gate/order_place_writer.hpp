@@ -10,9 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "quovix/venues/gate/ws_requests.hpp"
 #include "quovix/venues/order_command_view.hpp"
 #include "quovix/venues/order_text.hpp"
+#include "venues/gate/ws_requests.hpp"
 
 namespace quovix::venues::gate {
 

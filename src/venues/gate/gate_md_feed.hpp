@@ -18,9 +18,9 @@
 
 #include "quovix/venues/book_sync.hpp"
 #include "quovix/venues/book_sync_table.hpp"
-#include "quovix/venues/gate/decode_records.hpp"
-#include "quovix/venues/gate/md_messages.hpp"
-#include "quovix/venues/gate/ws_requests.hpp"
+#include "venues/gate/decode_records.hpp"
+#include "venues/gate/md_messages.hpp"
+#include "venues/gate/ws_requests.hpp"
 
 namespace quovix {
 class InstrumentIndex;

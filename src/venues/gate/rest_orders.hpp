@@ -20,14 +20,14 @@
 #include <simdjson.h>
 
 #include "quovix/core/events.hpp"
-#include "quovix/venues/gate/errors.hpp"
-#include "quovix/venues/gate/order_rows.hpp"
-#include "quovix/venues/gate/row_values.hpp"
-#include "quovix/venues/gate/signing.hpp"
-#include "quovix/venues/gate/ws_requests.hpp"
 #include "quovix/venues/order_command_view.hpp"
 #include "quovix/venues/replay_scheduler.hpp"
 #include "quovix/venues/venue.hpp"
+#include "venues/gate/errors.hpp"
+#include "venues/gate/order_rows.hpp"
+#include "venues/gate/row_values.hpp"
+#include "venues/gate/signing.hpp"
+#include "venues/gate/ws_requests.hpp"
 
 namespace quovix {
 class InstrumentIndex;

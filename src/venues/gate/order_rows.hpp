@@ -21,7 +21,7 @@
 
 #include <simdjson.h>
 
-#include "quovix/venues/gate/decode_records.hpp"
+#include "venues/gate/decode_records.hpp"
 
 namespace quovix::venues::gate {
 

@@ -11,11 +11,11 @@
 #include "gm_links.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/gemini/gemini_venue.hpp"
-#include "quovix/venues/gemini/gm_md_feed.hpp"
 #include "quovix/venues/rest_channel.hpp"
 #include "quovix/venues/venue_link_settings.hpp"
 #include "quovix/venues/venue_networks.hpp"
+#include "venues/gemini/gemini_venue.hpp"
+#include "venues/gemini/gm_md_feed.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

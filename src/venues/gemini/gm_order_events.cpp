@@ -19,10 +19,10 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/client_order_id.hpp"
 #include "quovix/venues/event_bytes.hpp"
-#include "quovix/venues/gemini/gemini_venue.hpp"
-#include "quovix/venues/gemini/order_frames.hpp"
-#include "quovix/venues/gemini/order_requests.hpp"
 #include "quovix/venues/venue_events.hpp"
+#include "venues/gemini/gemini_venue.hpp"
+#include "venues/gemini/order_frames.hpp"
+#include "venues/gemini/order_requests.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

@@ -19,12 +19,8 @@
 #include <vector>
 
 #include "quovix/config/venue_kinds.hpp"
-#include "quovix/venues/gemini/errors.hpp"
 #include "quovix/venues/gemini/gemini_config.hpp"
 #include "quovix/venues/gemini/gemini_kind.hpp"
-#include "quovix/venues/gemini/order_shadows.hpp"
-#include "quovix/venues/gemini/replay_pages.hpp"  // account side
-#include "quovix/venues/gemini/signing.hpp"
 #include "quovix/venues/key_floor.hpp"
 #include "quovix/venues/latency_stats.hpp"
 #include "quovix/venues/order_command_view.hpp"
@@ -39,6 +35,10 @@
 #include "quovix/venues/venue_lifecycle.hpp"
 #include "quovix/venues/venue_status.hpp"
 #include "quovix/venues/ws_link_forward.hpp"
+#include "venues/gemini/errors.hpp"
+#include "venues/gemini/order_shadows.hpp"
+#include "venues/gemini/replay_pages.hpp"  // account side
+#include "venues/gemini/signing.hpp"
 
 namespace quovix::net {
 class Reactor;

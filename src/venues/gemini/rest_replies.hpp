@@ -18,7 +18,7 @@
 #include "quovix/core/instrument.hpp"
 #include "quovix/core/reasons.hpp"
 #include "quovix/log/log_level.hpp"
-#include "quovix/venues/gemini/errors.hpp"
+#include "venues/gemini/errors.hpp"
 
 namespace simdjson::dom {
 class array;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "quovix/venues/gemini/signing.hpp"
+#include "venues/gemini/signing.hpp"
 
 namespace quovix::venues::gemini {
 

@@ -18,13 +18,13 @@
 #include "quovix/config/config.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/blocking_http.hpp"
-#include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
-#include "quovix/venues/hyperliquid/info.hpp"
 #include "quovix/venues/venue_keys.hpp"
 #include "quovix/venues/venue_link_settings.hpp"
 #include "quovix/venues/venue_networks.hpp"
 #include "quovix/venues/venue_registry.hpp"
 #include "quovix/venues/venue_urls.hpp"
+#include "venues/hyperliquid/hyperliquid_venue.hpp"
+#include "venues/hyperliquid/info.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {

@@ -12,13 +12,13 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/hyperliquid/hl_md_feed.hpp"
-#include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
 #include "quovix/venues/order_wire.hpp"
 #include "quovix/venues/rest_channel.hpp"
 #include "quovix/venues/venue_lifecycle_links.hpp"
 #include "quovix/venues/venue_link_settings.hpp"
 #include "quovix/venues/venue_networks.hpp"
+#include "venues/hyperliquid/hl_md_feed.hpp"
+#include "venues/hyperliquid/hyperliquid_venue.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {

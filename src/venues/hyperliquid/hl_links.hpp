@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "quovix/net/connection.hpp"
-#include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
 #include "quovix/venues/venue_common_links.hpp"
 #include "quovix/venues/wire_recorder.hpp"
 #include "quovix/venues/ws_link.hpp"
+#include "venues/hyperliquid/hyperliquid_venue.hpp"
 
 namespace quovix::venues::hyperliquid {
 

@@ -13,11 +13,11 @@
 #include "quovix/core/clock.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/order_types.hpp"
-#include "quovix/venues/hyperliquid/order_action_writer.hpp"
 #include "quovix/venues/order_command.hpp"
 #include "quovix/venues/order_drain.hpp"
 #include "quovix/venues/order_wire.hpp"
 #include "quovix/venues/venue_steps.hpp"
+#include "venues/hyperliquid/order_action_writer.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {

@@ -20,8 +20,8 @@
 #include "quovix/core/fill_event.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/event_bytes.hpp"
-#include "quovix/venues/hyperliquid/md_messages.hpp"
 #include "quovix/venues/venue_steps.hpp"
+#include "venues/hyperliquid/md_messages.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {

@@ -13,10 +13,10 @@
 #include "hl_links.hpp"
 #include "hl_order_side.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/hyperliquid/hl_md_feed.hpp"
-#include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
 #include "quovix/venues/latency_samples.hpp"
 #include "quovix/venues/venue_steps.hpp"
+#include "venues/hyperliquid/hl_md_feed.hpp"
+#include "venues/hyperliquid/hyperliquid_venue.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {

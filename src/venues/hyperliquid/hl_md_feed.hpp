@@ -18,7 +18,7 @@
 
 #include "quovix/venues/book_sync.hpp"
 #include "quovix/venues/book_sync_table.hpp"
-#include "quovix/venues/hyperliquid/md_messages.hpp"
+#include "venues/hyperliquid/md_messages.hpp"
 
 namespace quovix {
 class InstrumentIndex;

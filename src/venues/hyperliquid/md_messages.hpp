@@ -31,7 +31,7 @@
 
 #include "quovix/core/book_event.hpp"
 #include "quovix/net/byte_buffer.hpp"
-#include "quovix/venues/hyperliquid/decode_records.hpp"
+#include "venues/hyperliquid/decode_records.hpp"
 
 namespace quovix::venues::hyperliquid {
 

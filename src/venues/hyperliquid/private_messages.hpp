@@ -34,9 +34,9 @@
 
 #include "quovix/core/events.hpp"
 #include "quovix/core/fill_event.hpp"
-#include "quovix/venues/hyperliquid/decode_records.hpp"
-#include "quovix/venues/hyperliquid/md_messages.hpp"
 #include "quovix/venues/venue_events.hpp"
+#include "venues/hyperliquid/decode_records.hpp"
+#include "venues/hyperliquid/md_messages.hpp"
 
 namespace quovix::venues::hyperliquid {
 

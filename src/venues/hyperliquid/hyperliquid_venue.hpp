@@ -23,12 +23,8 @@
 
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/core/reasons.hpp"
-#include "quovix/venues/hyperliquid/account_replies.hpp"
-#include "quovix/venues/hyperliquid/actions.hpp"
 #include "quovix/venues/hyperliquid/hl_config.hpp"
 #include "quovix/venues/hyperliquid/hyperliquid_kind.hpp"
-#include "quovix/venues/hyperliquid/order_shadows.hpp"
-#include "quovix/venues/hyperliquid/signing.hpp"
 #include "quovix/venues/latency_stats.hpp"
 #include "quovix/venues/order_marks.hpp"
 #include "quovix/venues/reconcile_driver.hpp"
@@ -40,6 +36,10 @@
 #include "quovix/venues/venue_lifecycle.hpp"
 #include "quovix/venues/venue_status.hpp"
 #include "quovix/venues/ws_link_forward.hpp"
+#include "venues/hyperliquid/account_replies.hpp"
+#include "venues/hyperliquid/actions.hpp"
+#include "venues/hyperliquid/order_shadows.hpp"
+#include "venues/hyperliquid/signing.hpp"
 
 namespace quovix::net {
 class Reactor;

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <span>
 
-#include "quovix/venues/hyperliquid/actions.hpp"
+#include "venues/hyperliquid/actions.hpp"
 
 namespace quovix::venues::hyperliquid {
 

@@ -25,7 +25,7 @@
 #include <string_view>
 
 #include "quovix/net/keccak.hpp"
-#include "quovix/venues/hyperliquid/actions.hpp"
+#include "venues/hyperliquid/actions.hpp"
 
 namespace quovix::venues::hyperliquid {
 

@@ -10,12 +10,12 @@
 #include "lt_links.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/lighter/lighter_md_feed.hpp"
-#include "quovix/venues/lighter/lighter_venue.hpp"
 #include "quovix/venues/rest_channel.hpp"
 #include "quovix/venues/venue_lifecycle_links.hpp"
 #include "quovix/venues/venue_link_settings.hpp"
 #include "quovix/venues/venue_networks.hpp"
+#include "venues/lighter/lighter_md_feed.hpp"
+#include "venues/lighter/lighter_venue.hpp"
 
 namespace quovix::venues::lighter {
 namespace {

@@ -22,9 +22,9 @@
 #include "quovix/venues/blocking_control.hpp"
 #include "quovix/venues/blocking_http.hpp"
 #include "quovix/venues/latency_samples.hpp"
-#include "quovix/venues/lighter/tx_writers.hpp"
-#include "quovix/venues/lighter/ws_messages.hpp"
 #include "quovix/venues/venue_common_stops.hpp"
+#include "venues/lighter/tx_writers.hpp"
+#include "venues/lighter/ws_messages.hpp"
 
 namespace quovix::venues::lighter {
 namespace {

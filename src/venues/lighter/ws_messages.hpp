@@ -31,7 +31,7 @@
 
 #include "quovix/core/reasons.hpp"
 #include "quovix/net/byte_buffer.hpp"
-#include "quovix/venues/lighter/account_rows.hpp"
+#include "venues/lighter/account_rows.hpp"
 
 namespace quovix::venues::lighter {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "quovix/venues/lighter/lighter_signer.hpp"
-#include "quovix/venues/lighter/lighter_tx.hpp"
+#include "venues/lighter/lighter_tx.hpp"
 
 namespace quovix::venues::lighter {
 

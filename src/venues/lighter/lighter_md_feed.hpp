@@ -23,7 +23,7 @@
 
 #include "quovix/venues/book_sync.hpp"
 #include "quovix/venues/book_sync_table.hpp"
-#include "quovix/venues/lighter/md_frames.hpp"
+#include "venues/lighter/md_frames.hpp"
 
 namespace quovix {
 struct RingWriter;

@@ -26,8 +26,6 @@
 #include "quovix/venues/lighter/lighter_config.hpp"
 #include "quovix/venues/lighter/lighter_kind.hpp"
 #include "quovix/venues/lighter/lighter_signer.hpp"
-#include "quovix/venues/lighter/lighter_tx.hpp"
-#include "quovix/venues/lighter/order_shadows.hpp"
 #include "quovix/venues/order_marks.hpp"
 #include "quovix/venues/reconcile_driver.hpp"
 #include "quovix/venues/shared_rate.hpp"
@@ -37,6 +35,8 @@
 #include "quovix/venues/venue_lifecycle.hpp"
 #include "quovix/venues/venue_status.hpp"
 #include "quovix/venues/ws_link_forward.hpp"
+#include "venues/lighter/lighter_tx.hpp"
+#include "venues/lighter/order_shadows.hpp"
 
 #include <functional>
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "quovix/venues/nasdaq/datagram_meta.hpp"
+#include "venues/nasdaq/datagram_meta.hpp"
 
 namespace quovix::venues::nasdaq {
 

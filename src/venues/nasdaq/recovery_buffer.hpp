@@ -23,7 +23,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "quovix/venues/nasdaq/datagram_meta.hpp"
+#include "venues/nasdaq/datagram_meta.hpp"
 
 namespace quovix::venues::nasdaq {
 

@@ -25,8 +25,8 @@
 
 #include "quovix/codecs/itch/exchange_day_base.hpp"
 #include "quovix/core/ids.hpp"
-#include "quovix/venues/nasdaq/ouch_messages.hpp"
 #include "quovix/venues/order_marks.hpp"
+#include "venues/nasdaq/ouch_messages.hpp"
 
 namespace quovix {
 struct RingWriter;

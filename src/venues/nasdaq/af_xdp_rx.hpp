@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "quovix/core/clock.hpp"
-#include "quovix/venues/nasdaq/kernel_rx.hpp"
 #include "quovix/venues/nasdaq/nasdaq_config.hpp"
-#include "quovix/venues/nasdaq/xdp_frames.hpp"
-#include "quovix/venues/nasdaq/xdp_program.hpp"
+#include "venues/nasdaq/kernel_rx.hpp"
+#include "venues/nasdaq/xdp_frames.hpp"
+#include "venues/nasdaq/xdp_program.hpp"
 
 namespace quovix::venues::nasdaq {
 

@@ -21,10 +21,10 @@
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
 #include "quovix/venues/blocking_control.hpp"
-#include "quovix/venues/okx/envelope.hpp"
 #include "quovix/venues/venue_common_positions.hpp"
 #include "quovix/venues/venue_common_stops.hpp"
 #include "quovix/venues/venue_text.hpp"
+#include "venues/okx/envelope.hpp"
 
 namespace quovix::venues::okx {
 namespace {

@@ -7,10 +7,10 @@
 
 #include "quovix/log/logger.hpp"
 #include "quovix/net/connection.hpp"
-#include "quovix/venues/okx/okx_venue.hpp"
 #include "quovix/venues/venue_common_links.hpp"
 #include "quovix/venues/wire_recorder.hpp"
 #include "quovix/venues/ws_link.hpp"
+#include "venues/okx/okx_venue.hpp"
 
 namespace quovix::venues::okx {
 

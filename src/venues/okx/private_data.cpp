@@ -1,4 +1,4 @@
-#include "quovix/venues/okx/private_data.hpp"
+#include "venues/okx/private_data.hpp"
 
 #include <climits>
 #include <cstring>
@@ -17,9 +17,9 @@
 #include "quovix/core/reasons.hpp"
 #include "quovix/core/text.hpp"
 #include "quovix/venues/json_cursor.hpp"
-#include "quovix/venues/okx/envelope.hpp"
 #include "quovix/venues/reconcile_types.hpp"
 #include "quovix/venues/venue_events.hpp"
+#include "venues/okx/envelope.hpp"
 
 namespace quovix::venues::okx {
 namespace {

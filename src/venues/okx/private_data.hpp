@@ -28,8 +28,8 @@
 
 #include <simdjson.h>
 
-#include "quovix/venues/okx/order_replies.hpp"
 #include "quovix/venues/venue_text.hpp"
+#include "venues/okx/order_replies.hpp"
 
 namespace quovix {
 class InstrumentIndex;

@@ -9,9 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "quovix/venues/okx/order_requests.hpp"
 #include "quovix/venues/order_command_view.hpp"
 #include "quovix/venues/order_text.hpp"
+#include "venues/okx/order_requests.hpp"
 
 namespace quovix::venues::okx {
 

@@ -24,8 +24,8 @@
 #include <thread>
 
 #include "alloc_counter.hpp"
-#include "quovix/venues/nasdaq/af_xdp_rx.hpp"
-#include "quovix/venues/nasdaq/kernel_rx.hpp"
+#include "venues/nasdaq/af_xdp_rx.hpp"
+#include "venues/nasdaq/kernel_rx.hpp"
 
 using namespace quovix::venues::nasdaq;
 

@@ -20,9 +20,9 @@
 #include "quovix/net/hmac.hpp"
 #include "quovix/venues/binance_common/order_request.hpp"
 #include "quovix/venues/binance_common/signed_query.hpp"
-#include "quovix/venues/binance_common/ws_api_reply.hpp"
 #include "quovix/venues/binance_common/ws_api_request.hpp"
 #include "quovix/venues/tables/id_tables.hpp"
+#include "venues/binance_common/ws_api_reply.hpp"
 
 namespace {
 

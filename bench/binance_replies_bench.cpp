@@ -19,8 +19,8 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
-#include "quovix/venues/binance/user_events.hpp"
-#include "quovix/venues/binance_common/ws_api_reply.hpp"
+#include "venues/binance/user_events.hpp"
+#include "venues/binance_common/ws_api_reply.hpp"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
-#include "quovix/venues/binance/user_events.hpp"
 #include "quovix/venues/binance_common/md_frames.hpp"
+#include "venues/binance/user_events.hpp"
 
 namespace {
 

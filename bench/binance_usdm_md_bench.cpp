@@ -28,8 +28,8 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
-#include "quovix/venues/binance_usdm/md_feed.hpp"
-#include "quovix/venues/binance_usdm/md_frames.hpp"
+#include "venues/binance_usdm/md_feed.hpp"
+#include "venues/binance_usdm/md_frames.hpp"
 
 namespace {
 

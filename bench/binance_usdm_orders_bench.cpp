@@ -38,10 +38,10 @@
 #include "quovix/core/instrument.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
-#include "quovix/venues/binance_usdm/binance_usdm_venue.hpp"
-#include "quovix/venues/binance_usdm/request_params.hpp"
 #include "quovix/venues/orders/client_order_id.hpp"
 #include "quovix/venues/orders/order_command.hpp"
+#include "venues/binance_usdm/binance_usdm_venue.hpp"
+#include "venues/binance_usdm/request_params.hpp"
 
 namespace {
 

@@ -30,16 +30,16 @@
 #include "alloc_counter.hpp"
 #include "md_bench_support.hpp"
 #include "paired_bench.hpp"
+#include "quovix/config/instrument_table.hpp"
 #include "quovix/core/book_event.hpp"
 #include "quovix/core/decimal.hpp"
+#include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/venues/book_sync.hpp"
-#include "quovix/config/instrument_table.hpp"
-#include "quovix/core/instrument_index.hpp"
-#include "quovix/venues/bybit/bybit_venue.hpp"
-#include "quovix/venues/bybit/md_frames.hpp"
 #include "quovix/venues/text/decimal8.hpp"
 #include "quovix/venues/text/symbol_hash.hpp"
+#include "venues/bybit/bybit_venue.hpp"
+#include "venues/bybit/md_frames.hpp"
 
 namespace {
 

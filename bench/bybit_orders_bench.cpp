@@ -38,11 +38,11 @@
 #include "quovix/core/instrument.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
-#include "quovix/venues/bybit/bybit_venue.hpp"
-#include "quovix/venues/bybit/order_requests.hpp"
-#include "quovix/venues/bybit/signing.hpp"
-#include "quovix/venues/bybit/trade_frame.hpp"
 #include "quovix/venues/orders/order_command.hpp"
+#include "venues/bybit/bybit_venue.hpp"
+#include "venues/bybit/order_requests.hpp"
+#include "venues/bybit/signing.hpp"
+#include "venues/bybit/trade_frame.hpp"
 
 namespace {
 

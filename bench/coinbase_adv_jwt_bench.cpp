@@ -28,7 +28,7 @@
 #include <string_view>
 
 #include "alloc_counter.hpp"
-#include "quovix/venues/coinbase/advanced_jwt.hpp"
+#include "venues/coinbase/advanced_jwt.hpp"
 
 namespace {
 

@@ -44,7 +44,7 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/ids.hpp"
 #include "quovix/net/http_response.hpp"
-#include "quovix/venues/coinbase/advanced_venue.hpp"
+#include "venues/coinbase/advanced_venue.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/ids.hpp"
 #include "quovix/core/instrument_index.hpp"
-#include "quovix/venues/coinbase/advanced_user_frames.hpp"
+#include "venues/coinbase/advanced_user_frames.hpp"
 
 namespace {
 

@@ -29,8 +29,8 @@
 #include "order_session.hpp"
 #include "quovix/core/ids.hpp"
 #include "quovix/core/instrument_index.hpp"
-#include "quovix/venues/coinbase/advanced_user_frames.hpp"
-#include "quovix/venues/coinbase/advanced_venue.hpp"
+#include "venues/coinbase/advanced_user_frames.hpp"
+#include "venues/coinbase/advanced_venue.hpp"
 
 namespace {
 

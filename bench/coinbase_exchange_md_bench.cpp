@@ -27,8 +27,8 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/utc_time.hpp"
-#include "quovix/venues/coinbase/exchange_md_frames.hpp"
 #include "quovix/venues/text/decimal8.hpp"
+#include "venues/coinbase/exchange_md_frames.hpp"
 
 namespace {
 

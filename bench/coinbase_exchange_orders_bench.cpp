@@ -27,8 +27,8 @@
 #include "quovix/net/base64.hpp"
 #include "quovix/net/hmac.hpp"
 #include "quovix/net/http_response.hpp"
-#include "quovix/venues/coinbase/coinbase_venue.hpp"
 #include "quovix/venues/coinbase/exchange_config.hpp"
+#include "venues/coinbase/coinbase_venue.hpp"
 
 namespace {
 

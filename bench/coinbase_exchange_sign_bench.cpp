@@ -25,7 +25,7 @@
 
 #include "alloc_counter.hpp"
 #include "quovix/net/base64.hpp"
-#include "quovix/venues/coinbase/exchange_signing.hpp"
+#include "venues/coinbase/exchange_signing.hpp"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include "quovix/core/fill_event.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/utc_time.hpp"
-#include "quovix/venues/coinbase/exchange_user_frames.hpp"
 #include "quovix/venues/text/decimal8.hpp"
+#include "venues/coinbase/exchange_user_frames.hpp"
 
 namespace {
 

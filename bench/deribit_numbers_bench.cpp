@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
-#include "quovix/venues/deribit/numbers.hpp"
-#include "quovix/venues/deribit/order_table.hpp"
+#include "venues/deribit/numbers.hpp"
+#include "venues/deribit/order_table.hpp"
 
 namespace {
 

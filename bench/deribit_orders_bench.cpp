@@ -24,9 +24,9 @@
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
-#include "quovix/venues/deribit/deribit_venue.hpp"
-#include "quovix/venues/orders/order_command.hpp"
 #include "quovix/venues/links/order_wire.hpp"
+#include "quovix/venues/orders/order_command.hpp"
+#include "venues/deribit/deribit_venue.hpp"
 
 namespace {
 

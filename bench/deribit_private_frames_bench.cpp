@@ -21,7 +21,7 @@
 #include "quovix/core/fill_event.hpp"
 #include "quovix/core/ids.hpp"
 #include "quovix/core/instrument_index.hpp"
-#include "quovix/venues/deribit/private_notifications.hpp"
+#include "venues/deribit/private_notifications.hpp"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include "paired_bench.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
-#include "quovix/venues/gate/md_messages.hpp"
 #include "quovix/venues/text/json_cursor.hpp"
+#include "venues/gate/md_messages.hpp"
 
 namespace {
 

@@ -51,16 +51,16 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/net/http_response.hpp"
+#include "quovix/venues/links/order_wire.hpp"
 #include "quovix/venues/orders/client_order_id.hpp"
-#include "quovix/venues/gate/decode_records.hpp"
-#include "quovix/venues/gate/gate_usdt_venue.hpp"
-#include "quovix/venues/gate/private_frames.hpp"
-#include "quovix/venues/gate/rest_orders.hpp"
-#include "quovix/venues/gate/signing.hpp"
-#include "quovix/venues/gate/ws_requests.hpp"
 #include "quovix/venues/orders/order_command.hpp"
 #include "quovix/venues/orders/order_command_view.hpp"
-#include "quovix/venues/links/order_wire.hpp"
+#include "venues/gate/decode_records.hpp"
+#include "venues/gate/gate_usdt_venue.hpp"
+#include "venues/gate/private_frames.hpp"
+#include "venues/gate/rest_orders.hpp"
+#include "venues/gate/signing.hpp"
+#include "venues/gate/ws_requests.hpp"
 
 namespace {
 

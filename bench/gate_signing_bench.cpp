@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "alloc_counter.hpp"
-#include "quovix/venues/gate/signing.hpp"
+#include "venues/gate/signing.hpp"
 
 namespace {
 

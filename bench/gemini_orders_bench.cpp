@@ -30,9 +30,9 @@
 #include "quovix/net/byte_buffer.hpp"
 #include "quovix/net/ws_codec.hpp"
 #include "quovix/venues/orders/client_order_id.hpp"
-#include "quovix/venues/gemini/gemini_venue.hpp"
-#include "quovix/venues/gemini/order_frames.hpp"
-#include "quovix/venues/gemini/order_requests.hpp"
+#include "venues/gemini/gemini_venue.hpp"
+#include "venues/gemini/order_frames.hpp"
+#include "venues/gemini/order_requests.hpp"
 
 namespace {
 

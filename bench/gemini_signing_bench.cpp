@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "alloc_counter.hpp"
-#include "quovix/venues/gemini/signing.hpp"
+#include "venues/gemini/signing.hpp"
 
 namespace {
 

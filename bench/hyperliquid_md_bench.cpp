@@ -23,7 +23,7 @@
 #include "paired_bench.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
-#include "quovix/venues/hyperliquid/md_messages.hpp"
+#include "venues/hyperliquid/md_messages.hpp"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include "quovix/core/fill_event.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
-#include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
-#include "quovix/venues/hyperliquid/private_messages.hpp"
+#include "venues/hyperliquid/hyperliquid_venue.hpp"
+#include "venues/hyperliquid/private_messages.hpp"
 
 namespace {
 

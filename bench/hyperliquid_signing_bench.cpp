@@ -19,8 +19,8 @@
 
 #include "alloc_counter.hpp"
 #include "quovix/net/keccak.hpp"
-#include "quovix/venues/hyperliquid/actions.hpp"
-#include "quovix/venues/hyperliquid/signing.hpp"
+#include "venues/hyperliquid/actions.hpp"
+#include "venues/hyperliquid/signing.hpp"
 
 namespace {
 

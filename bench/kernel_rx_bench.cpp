@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
-#include "quovix/venues/nasdaq/kernel_rx.hpp"
+#include "venues/nasdaq/kernel_rx.hpp"
 
 namespace {
 

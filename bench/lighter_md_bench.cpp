@@ -26,7 +26,7 @@
 #include "paired_bench.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/msg_ring.hpp"
-#include "quovix/venues/lighter/lighter_md_feed.hpp"
+#include "venues/lighter/lighter_md_feed.hpp"
 
 namespace {
 

@@ -34,10 +34,10 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/venues/lighter/lighter_signer.hpp"
-#include "quovix/venues/lighter/lighter_tx.hpp"
-#include "quovix/venues/lighter/lighter_venue.hpp"
-#include "quovix/venues/lighter/tx_writers.hpp"
 #include "quovix/venues/links/order_wire.hpp"
+#include "venues/lighter/lighter_tx.hpp"
+#include "venues/lighter/lighter_venue.hpp"
+#include "venues/lighter/tx_writers.hpp"
 
 namespace {
 

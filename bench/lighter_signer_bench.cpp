@@ -17,9 +17,9 @@
 
 #include "alloc_counter.hpp"
 #include "quovix/core/json_writer.hpp"
-#include "quovix/venues/lighter/ecgfp5.hpp"
 #include "quovix/venues/lighter/lighter_signer.hpp"
-#include "quovix/venues/lighter/lighter_tx.hpp"
+#include "venues/lighter/ecgfp5.hpp"
+#include "venues/lighter/lighter_tx.hpp"
 
 namespace {
 

@@ -47,10 +47,10 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/nasdaq/nasdaq_config.hpp"
-#include "quovix/venues/nasdaq/nasdaq_venue.hpp"
-#include "quovix/venues/nasdaq/ouch_messages.hpp"
 #include "quovix/venues/orders/order_command.hpp"
 #include "quovix/venues/orders/order_command_view.hpp"
+#include "venues/nasdaq/nasdaq_venue.hpp"
+#include "venues/nasdaq/ouch_messages.hpp"
 
 namespace {
 

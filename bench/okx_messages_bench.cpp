@@ -36,8 +36,8 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/venues/okx/md_frames.hpp"
-#include "quovix/venues/okx/order_requests.hpp"
-#include "quovix/venues/okx/private_data.hpp"
+#include "venues/okx/order_requests.hpp"
+#include "venues/okx/private_data.hpp"
 
 namespace {
 

@@ -52,12 +52,12 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/net/http_response.hpp"
-#include "quovix/venues/okx/envelope.hpp"
-#include "quovix/venues/okx/okx_signing.hpp"
-#include "quovix/venues/okx/okx_venue.hpp"
-#include "quovix/venues/okx/order_requests.hpp"
-#include "quovix/venues/orders/order_command.hpp"
 #include "quovix/venues/links/order_wire.hpp"
+#include "quovix/venues/orders/order_command.hpp"
+#include "venues/okx/envelope.hpp"
+#include "venues/okx/okx_signing.hpp"
+#include "venues/okx/okx_venue.hpp"
+#include "venues/okx/order_requests.hpp"
 
 namespace {
 

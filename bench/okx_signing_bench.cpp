@@ -20,7 +20,7 @@
 #include "openssl_hmac_ctx.hpp"
 #include "paired_bench.hpp"
 #include "quovix/core/utc_time.hpp"
-#include "quovix/venues/okx/okx_signing.hpp"
+#include "venues/okx/okx_signing.hpp"
 
 namespace {
 

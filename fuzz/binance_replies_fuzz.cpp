@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "quovix/venues/binance_common/list_replies.hpp"
-#include "quovix/venues/binance_common/small_replies.hpp"
-#include "quovix/venues/binance_common/ws_api_reply.hpp"
+#include "venues/binance_common/list_replies.hpp"
+#include "venues/binance_common/small_replies.hpp"
+#include "venues/binance_common/ws_api_reply.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::binance;

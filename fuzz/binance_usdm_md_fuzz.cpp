@@ -21,7 +21,7 @@
 #include "quovix/core/book_event.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/market_events.hpp"
-#include "quovix/venues/binance_usdm/md_frames.hpp"
+#include "venues/binance_usdm/md_frames.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::binance_usdm;

@@ -14,9 +14,9 @@
 
 #include "fuzz_support.hpp"
 #include "quovix/core/decimal.hpp"
-#include "quovix/venues/binance_common/list_replies.hpp"
-#include "quovix/venues/binance_common/trade_replay.hpp"
-#include "quovix/venues/binance_usdm/replay_readers.hpp"
+#include "venues/binance_common/list_replies.hpp"
+#include "venues/binance_common/trade_replay.hpp"
+#include "venues/binance_usdm/replay_readers.hpp"
 
 using namespace quovix;
 using namespace quovix::venues;

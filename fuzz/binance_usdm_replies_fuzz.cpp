@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "quovix/venues/binance_usdm/account_readers.hpp"
-#include "quovix/venues/binance_usdm/reject_class.hpp"
+#include "venues/binance_usdm/account_readers.hpp"
+#include "venues/binance_usdm/reject_class.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::binance_usdm;

@@ -23,8 +23,8 @@
 #include "quovix/core/events.hpp"
 #include "quovix/core/fill_event.hpp"
 #include "quovix/core/ids.hpp"
-#include "quovix/venues/binance_usdm/user_events.hpp"
 #include "quovix/venues/text/json_shape.hpp"
+#include "venues/binance_usdm/user_events.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::binance_usdm;

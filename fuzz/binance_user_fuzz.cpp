@@ -12,7 +12,7 @@
 #include "binance_instruments.hpp"
 #include "fuzz_support.hpp"
 #include "quovix/core/events.hpp"
-#include "quovix/venues/binance/user_events.hpp"
+#include "venues/binance/user_events.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::binance;

@@ -25,7 +25,7 @@
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
-#include "quovix/venues/bybit/account_readers.hpp"
+#include "venues/bybit/account_readers.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::bybit;

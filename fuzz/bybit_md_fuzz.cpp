@@ -31,9 +31,9 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/events.hpp"
 #include "quovix/core/market_events.hpp"
-#include "quovix/venues/bybit/md_frames.hpp"
-#include "quovix/venues/bybit/replies.hpp"
 #include "quovix/venues/text/decimal8.hpp"
+#include "venues/bybit/md_frames.hpp"
+#include "venues/bybit/replies.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::bybit;

@@ -16,8 +16,8 @@
 #include "fuzz_support.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
-#include "quovix/venues/bybit/reconcile_readers.hpp"
-#include "quovix/venues/bybit/replay_readers.hpp"
+#include "venues/bybit/reconcile_readers.hpp"
+#include "venues/bybit/replay_readers.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::bybit;

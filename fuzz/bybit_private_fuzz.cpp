@@ -29,9 +29,9 @@
 #include "quovix/core/ids.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/text.hpp"
-#include "quovix/venues/bybit/order_requests.hpp"
-#include "quovix/venues/bybit/private_items.hpp"
 #include "quovix/venues/text/json_shape.hpp"
+#include "venues/bybit/order_requests.hpp"
+#include "venues/bybit/private_items.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::bybit;

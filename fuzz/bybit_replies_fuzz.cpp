@@ -20,9 +20,9 @@
 #include "fuzz_support.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/net/http_response.hpp"
-#include "quovix/venues/bybit/op_replies.hpp"
-#include "quovix/venues/bybit/order_replies.hpp"
-#include "quovix/venues/bybit/replies.hpp"
+#include "venues/bybit/op_replies.hpp"
+#include "venues/bybit/order_replies.hpp"
+#include "venues/bybit/replies.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::bybit;

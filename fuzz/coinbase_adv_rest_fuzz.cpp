@@ -20,8 +20,8 @@
 #include "fuzz_support.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/utc_time.hpp"
-#include "quovix/venues/coinbase/advanced_rest.hpp"
-#include "quovix/venues/coinbase/reply_helpers.hpp"
+#include "venues/coinbase/advanced_rest.hpp"
+#include "venues/coinbase/reply_helpers.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::coinbase;

@@ -34,11 +34,11 @@
 #include "quovix/core/fill_event.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/utc_time.hpp"
-#include "quovix/venues/coinbase/exchange_accounts.hpp"
-#include "quovix/venues/coinbase/exchange_fills.hpp"
-#include "quovix/venues/coinbase/exchange_products.hpp"
-#include "quovix/venues/coinbase/exchange_replies.hpp"
-#include "quovix/venues/coinbase/exchange_user_frames.hpp"
+#include "venues/coinbase/exchange_accounts.hpp"
+#include "venues/coinbase/exchange_fills.hpp"
+#include "venues/coinbase/exchange_products.hpp"
+#include "venues/coinbase/exchange_replies.hpp"
+#include "venues/coinbase/exchange_user_frames.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::coinbase;

@@ -15,7 +15,7 @@
 
 #include "fuzz_support.hpp"
 #include "quovix/core/decimal.hpp"
-#include "quovix/venues/deribit/numbers.hpp"
+#include "venues/deribit/numbers.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "fuzz_dom.hpp"
 #include "fuzz_support.hpp"
-#include "quovix/venues/deribit/instruments.hpp"
+#include "venues/deribit/instruments.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::deribit;

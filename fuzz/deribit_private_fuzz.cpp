@@ -41,10 +41,10 @@
 #include "quovix/core/fill_event.hpp"
 #include "quovix/core/ids.hpp"
 #include "quovix/core/instrument_index.hpp"
-#include "quovix/venues/deribit/private_frame.hpp"
-#include "quovix/venues/deribit/private_notifications.hpp"
-#include "quovix/venues/deribit/replies.hpp"
-#include "quovix/venues/deribit/user_trades.hpp"
+#include "venues/deribit/private_frame.hpp"
+#include "venues/deribit/private_notifications.hpp"
+#include "venues/deribit/replies.hpp"
+#include "venues/deribit/user_trades.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::deribit;

@@ -14,7 +14,7 @@
 
 #include "fuzz_dom.hpp"
 #include "fuzz_support.hpp"
-#include "quovix/venues/deribit/private_frame.hpp"
+#include "venues/deribit/private_frame.hpp"
 
 namespace quovix::fuzz::deribit {
 

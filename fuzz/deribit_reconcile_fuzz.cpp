@@ -21,8 +21,8 @@
 
 #include "deribit_private_ref.hpp"
 #include "fuzz_support.hpp"
-#include "quovix/venues/deribit/private_notifications.hpp"
-#include "quovix/venues/deribit/reconcile_replies.hpp"
+#include "venues/deribit/private_notifications.hpp"
+#include "venues/deribit/reconcile_replies.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::deribit;

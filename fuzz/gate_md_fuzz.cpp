@@ -26,7 +26,7 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/market_events.hpp"
-#include "quovix/venues/gate/md_messages.hpp"
+#include "venues/gate/md_messages.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::gate;

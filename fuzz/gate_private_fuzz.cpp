@@ -31,7 +31,7 @@
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
-#include "quovix/venues/gate/private_frames.hpp"
+#include "venues/gate/private_frames.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::gate;

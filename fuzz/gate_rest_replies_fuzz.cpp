@@ -28,8 +28,8 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/text.hpp"
 #include "quovix/net/http_response.hpp"
-#include "quovix/venues/gate/rest_orders.hpp"
-#include "quovix/venues/gate/rest_replies.hpp"
+#include "venues/gate/rest_orders.hpp"
+#include "venues/gate/rest_replies.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::gate;

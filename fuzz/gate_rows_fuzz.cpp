@@ -19,7 +19,7 @@
 #include "fuzz_support.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
-#include "quovix/venues/gate/order_rows.hpp"
+#include "venues/gate/order_rows.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::gate;

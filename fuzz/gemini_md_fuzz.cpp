@@ -21,7 +21,7 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/venues/events/event_bytes.hpp"
-#include "quovix/venues/gemini/md_messages.hpp"
+#include "venues/gemini/md_messages.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::gemini;

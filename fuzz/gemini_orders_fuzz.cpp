@@ -24,8 +24,8 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/ids.hpp"
 #include "quovix/core/instrument_index.hpp"
-#include "quovix/venues/gemini/errors.hpp"
-#include "quovix/venues/gemini/order_frames.hpp"
+#include "venues/gemini/errors.hpp"
+#include "venues/gemini/order_frames.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::gemini;

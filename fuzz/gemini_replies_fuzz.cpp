@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "quovix/venues/gemini/account_pages.hpp"
-#include "quovix/venues/gemini/replay_pages.hpp"
-#include "quovix/venues/gemini/rest_replies.hpp"
+#include "venues/gemini/account_pages.hpp"
+#include "venues/gemini/replay_pages.hpp"
+#include "venues/gemini/rest_replies.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::gemini;

@@ -16,7 +16,7 @@
 #include "fuzz_dom.hpp"
 #include "fuzz_support.hpp"
 #include "quovix/core/decimal.hpp"
-#include "quovix/venues/hyperliquid/account_replies.hpp"
+#include "venues/hyperliquid/account_replies.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::hyperliquid;

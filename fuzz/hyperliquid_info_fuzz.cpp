@@ -22,8 +22,8 @@
 #include "fuzz_dom.hpp"
 #include "fuzz_support.hpp"
 #include "quovix/core/decimal.hpp"
-#include "quovix/venues/hyperliquid/errors.hpp"
-#include "quovix/venues/hyperliquid/info.hpp"
+#include "venues/hyperliquid/errors.hpp"
+#include "venues/hyperliquid/info.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::hyperliquid;

@@ -26,7 +26,7 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/market_events.hpp"
 #include "quovix/venues/events/event_bytes.hpp"
-#include "quovix/venues/hyperliquid/md_messages.hpp"
+#include "venues/hyperliquid/md_messages.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::hyperliquid;

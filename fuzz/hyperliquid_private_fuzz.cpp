@@ -17,7 +17,7 @@
 #include "fuzz_support.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/venues/events/event_bytes.hpp"
-#include "quovix/venues/hyperliquid/private_messages.hpp"
+#include "venues/hyperliquid/private_messages.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::hyperliquid;

@@ -20,8 +20,8 @@
 #include "fuzz_dom.hpp"
 #include "fuzz_support.hpp"
 #include "quovix/core/decimal.hpp"
-#include "quovix/venues/hyperliquid/md_messages.hpp"
-#include "quovix/venues/hyperliquid/trade_replies.hpp"
+#include "venues/hyperliquid/md_messages.hpp"
+#include "venues/hyperliquid/trade_replies.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::hyperliquid;

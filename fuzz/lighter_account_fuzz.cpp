@@ -19,7 +19,7 @@
 
 #include "fuzz_support.hpp"
 #include "quovix/core/decimal.hpp"
-#include "quovix/venues/lighter/ws_messages.hpp"
+#include "venues/lighter/ws_messages.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::lighter;

@@ -19,7 +19,7 @@
 
 #include "fuzz_support.hpp"
 #include "quovix/core/decimal.hpp"
-#include "quovix/venues/lighter/md_frames.hpp"
+#include "venues/lighter/md_frames.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::lighter;

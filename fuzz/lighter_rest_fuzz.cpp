@@ -19,8 +19,8 @@
 
 #include "fuzz_support.hpp"
 #include "quovix/core/decimal.hpp"
-#include "quovix/venues/lighter/account_rows.hpp"
-#include "quovix/venues/lighter/rest_replies.hpp"
+#include "venues/lighter/account_rows.hpp"
+#include "venues/lighter/rest_replies.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::lighter;

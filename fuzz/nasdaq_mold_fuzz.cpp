@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "quovix/venues/nasdaq/mold_feed.hpp"
+#include "venues/nasdaq/mold_feed.hpp"
 
 using namespace quovix::venues::nasdaq;
 

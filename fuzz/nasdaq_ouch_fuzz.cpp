@@ -11,7 +11,7 @@
 
 #include "fuzz_support.hpp"
 #include "quovix/core/msg_ring.hpp"
-#include "quovix/venues/nasdaq/ouch_decoder.hpp"
+#include "venues/nasdaq/ouch_decoder.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::nasdaq;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "quovix/venues/nasdaq/soup_session.hpp"
+#include "venues/nasdaq/soup_session.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "quovix/venues/nasdaq/xdp_frames.hpp"
+#include "venues/nasdaq/xdp_frames.hpp"
 
 using namespace quovix::venues::nasdaq;
 

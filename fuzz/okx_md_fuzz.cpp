@@ -25,9 +25,9 @@
 #include "quovix/core/events.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/market_events.hpp"
-#include "quovix/venues/okx/md_books.hpp"
-#include "quovix/venues/okx/md_channels.hpp"
 #include "quovix/venues/okx/md_frames.hpp"
+#include "venues/okx/md_books.hpp"
+#include "venues/okx/md_channels.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::okx;

@@ -16,9 +16,9 @@
 
 #include "fuzz_support.hpp"
 #include "quovix/core/decimal.hpp"
-#include "quovix/venues/okx/account_pages.hpp"
-#include "quovix/venues/okx/cancel_requests.hpp"
-#include "quovix/venues/okx/replay_pages.hpp"
+#include "venues/okx/account_pages.hpp"
+#include "venues/okx/cancel_requests.hpp"
+#include "venues/okx/replay_pages.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::okx;

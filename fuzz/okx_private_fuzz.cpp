@@ -36,10 +36,10 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/reasons.hpp"
 #include "quovix/core/text.hpp"
-#include "quovix/venues/okx/envelope.hpp"
-#include "quovix/venues/okx/order_replies.hpp"
-#include "quovix/venues/okx/order_requests.hpp"
-#include "quovix/venues/okx/private_data.hpp"
+#include "venues/okx/envelope.hpp"
+#include "venues/okx/order_replies.hpp"
+#include "venues/okx/order_requests.hpp"
+#include "venues/okx/private_data.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::okx;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "quovix/venues/okx/envelope.hpp"
-#include "quovix/venues/okx/instruments.hpp"
+#include "venues/okx/envelope.hpp"
+#include "venues/okx/instruments.hpp"
 
 using namespace quovix;
 using namespace quovix::venues::okx;

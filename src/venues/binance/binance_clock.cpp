@@ -10,9 +10,9 @@
 #include "quovix/net/net_error.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
-#include "quovix/venues/binance_common/link_state_report.hpp"
-#include "quovix/venues/binance_common/small_replies.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
+#include "venues/binance_common/link_state_report.hpp"
+#include "venues/binance_common/small_replies.hpp"
 
 namespace quovix::venues::binance {
 namespace {

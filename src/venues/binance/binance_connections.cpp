@@ -1,4 +1,4 @@
-#include "quovix/venues/binance/binance_connections.hpp"
+#include "venues/binance/binance_connections.hpp"
 
 #include <algorithm>
 #include <optional>

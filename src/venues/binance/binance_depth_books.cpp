@@ -6,16 +6,16 @@
 
 #include <fmt/format.h>
 
-#include "quovix/core/saturating.hpp"
 #include "quovix/core/clock.hpp"
+#include "quovix/core/saturating.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/net_error.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
-#include "quovix/venues/binance_common/depth_snapshot_reply.hpp"
-#include "quovix/venues/binance_common/link_state_report.hpp"
-#include "quovix/venues/binance_common/md_feed_impl.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
+#include "venues/binance_common/depth_snapshot_reply.hpp"
+#include "venues/binance_common/link_state_report.hpp"
+#include "venues/binance_common/md_feed_impl.hpp"
 
 namespace quovix::venues::binance {
 

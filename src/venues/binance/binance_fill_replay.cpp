@@ -15,12 +15,12 @@
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
-#include "quovix/venues/binance_common/list_replies.hpp"
-#include "quovix/venues/binance_common/small_replies.hpp"
-#include "quovix/venues/binance_common/trade_replay.hpp"
-#include "quovix/venues/rest/rest_channel.hpp"
 #include "quovix/venues/events/venue_events.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 #include "recon_state.hpp"
+#include "venues/binance_common/list_replies.hpp"
+#include "venues/binance_common/small_replies.hpp"
+#include "venues/binance_common/trade_replay.hpp"
 
 namespace quovix::venues::binance {
 namespace {

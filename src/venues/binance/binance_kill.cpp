@@ -15,12 +15,12 @@
 #include "quovix/net/net_error.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
-#include "quovix/venues/binance_common/small_replies.hpp"
 #include "quovix/venues/blocking_control.hpp"
+#include "quovix/venues/links/ws_link.hpp"
 #include "quovix/venues/orders/cancel_all_retries.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
-#include "quovix/venues/links/ws_link.hpp"
 #include "recon_state.hpp"
+#include "venues/binance_common/small_replies.hpp"
 
 namespace quovix::venues::binance {
 namespace {

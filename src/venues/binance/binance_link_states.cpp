@@ -4,8 +4,8 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
-#include "quovix/venues/binance_common/link_state_report.hpp"
 #include "quovix/venues/links/ws_link.hpp"
+#include "venues/binance_common/link_state_report.hpp"
 
 namespace quovix::venues::binance {
 namespace {

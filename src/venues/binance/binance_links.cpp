@@ -13,17 +13,17 @@
 #include "quovix/net/connection.hpp"
 #include "quovix/net/tls_stream.hpp"
 #include "quovix/net/url.hpp"
-#include "quovix/venues/binance/binance_connections.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
-#include "quovix/venues/binance_common/link_state_report.hpp"
+#include "quovix/venues/keys/venue_networks.hpp"
 #include "quovix/venues/links/link_role.hpp"
 #include "quovix/venues/links/order_wire.hpp"
-#include "quovix/venues/rest/rest_channel.hpp"
 #include "quovix/venues/links/session_wire.hpp"
-#include "quovix/venues/keys/venue_networks.hpp"
 #include "quovix/venues/links/wire_recorder.hpp"
 #include "quovix/venues/links/ws_link.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 #include "reply_state.hpp"
+#include "venues/binance/binance_connections.hpp"
+#include "venues/binance_common/link_state_report.hpp"
 
 namespace quovix::venues::binance {
 namespace {

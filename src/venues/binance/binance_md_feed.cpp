@@ -8,9 +8,9 @@
 
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/binance_common/md_feed_impl.hpp"
-#include "quovix/venues/binance/binance_connections.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
+#include "venues/binance/binance_connections.hpp"
+#include "venues/binance_common/md_feed_impl.hpp"
 
 namespace quovix::venues::binance {
 namespace {

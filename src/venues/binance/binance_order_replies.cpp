@@ -18,16 +18,16 @@
 #include "quovix/net/net_error.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
-#include "quovix/venues/binance/reject_class.hpp"
-#include "quovix/venues/binance_common/link_state_report.hpp"
-#include "quovix/venues/binance_common/order_reply_text.hpp"
 #include "quovix/venues/binance_common/ws_api_request.hpp"
+#include "quovix/venues/events/venue_events.hpp"
+#include "quovix/venues/links/session_wire.hpp"
 #include "quovix/venues/orders/client_order_id.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
-#include "quovix/venues/links/session_wire.hpp"
-#include "quovix/venues/events/venue_events.hpp"
 #include "recon_state.hpp"
 #include "reply_state.hpp"
+#include "venues/binance/reject_class.hpp"
+#include "venues/binance_common/link_state_report.hpp"
+#include "venues/binance_common/order_reply_text.hpp"
 
 namespace quovix::venues::binance {
 namespace {

@@ -15,12 +15,12 @@
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
-#include "quovix/venues/binance_common/link_state_report.hpp"
-#include "quovix/venues/binance_common/list_replies.hpp"
 #include "quovix/venues/binance_common/ws_api_request.hpp"
-#include "quovix/venues/text/json_read.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
+#include "quovix/venues/text/json_read.hpp"
 #include "recon_state.hpp"
+#include "venues/binance_common/link_state_report.hpp"
+#include "venues/binance_common/list_replies.hpp"
 
 namespace quovix::venues::binance {
 namespace {

@@ -15,8 +15,8 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
-#include "quovix/venues/binance_common/small_replies.hpp"
 #include "quovix/venues/text/decimal8.hpp"
+#include "venues/binance_common/small_replies.hpp"
 
 namespace quovix::venues::binance {
 namespace {

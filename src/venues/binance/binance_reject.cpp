@@ -1,5 +1,5 @@
 #include "quovix/core/saturating.hpp"
-#include "quovix/venues/binance/reject_class.hpp"
+#include "venues/binance/reject_class.hpp"
 
 #include <cstddef>
 
@@ -8,8 +8,8 @@
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
-#include "quovix/venues/binance_common/error_policy.hpp"
-#include "quovix/venues/binance_common/small_replies.hpp"
+#include "venues/binance_common/error_policy.hpp"
+#include "venues/binance_common/small_replies.hpp"
 
 namespace quovix::venues::binance {
 namespace {

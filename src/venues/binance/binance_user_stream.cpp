@@ -15,13 +15,13 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
-#include "quovix/venues/binance_common/link_state_report.hpp"
 #include "quovix/venues/binance_common/signed_query.hpp"
-#include "quovix/venues/binance_common/small_replies.hpp"
 #include "quovix/venues/binance_common/ws_api_request.hpp"
-#include "quovix/venues/rest/rest_channel.hpp"
 #include "quovix/venues/links/session_wire.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 #include "reply_state.hpp"
+#include "venues/binance_common/link_state_report.hpp"
+#include "venues/binance_common/small_replies.hpp"
 
 namespace quovix::venues::binance {
 namespace {

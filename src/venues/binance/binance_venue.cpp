@@ -5,9 +5,9 @@
 
 #include "quovix/config/config.hpp"
 #include "quovix/core/buffer.hpp"
-#include "quovix/venues/binance/binance_connections.hpp"
-#include "quovix/venues/binance/user_events.hpp"
 #include "quovix/net/endpoint.hpp"
+#include "venues/binance/binance_connections.hpp"
+#include "venues/binance/user_events.hpp"
 
 namespace quovix::venues::binance {
 namespace {

@@ -9,9 +9,9 @@
 #include "quovix/core/reasons.hpp"
 #include "quovix/core/text.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/binance/user_events.hpp"
-#include "quovix/venues/text/json_read.hpp"
 #include "quovix/venues/events/user_event_layout.hpp"
+#include "quovix/venues/text/json_read.hpp"
+#include "venues/binance/user_events.hpp"
 
 namespace quovix::venues::binance {
 namespace {

@@ -14,8 +14,8 @@
 
 #include "quovix/core/buffer.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
-#include "quovix/venues/binance_common/trade_replay.hpp"
 #include "quovix/venues/orders/cancel_all_retries.hpp"
+#include "venues/binance_common/trade_replay.hpp"
 
 namespace quovix::venues::binance {
 

@@ -9,8 +9,8 @@
 #include <simdjson.h>
 
 #include "quovix/venues/binance/binance_venue.hpp"
-#include "quovix/venues/binance/user_events.hpp"
-#include "quovix/venues/binance_common/ws_api_reply.hpp"
+#include "venues/binance/user_events.hpp"
+#include "venues/binance_common/ws_api_reply.hpp"
 
 namespace quovix::venues::binance {
 

@@ -1,4 +1,4 @@
-#include "quovix/venues/binance/user_events.hpp"
+#include "venues/binance/user_events.hpp"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "quovix/venues/binance_common/error_policy.hpp"
+#include "venues/binance_common/error_policy.hpp"
 
 #include <string>
 
@@ -7,9 +7,9 @@
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/binance_common/reject_class.hpp"
-#include "quovix/venues/binance_common/small_replies.hpp"
 #include "quovix/venues/orders/shared_rate.hpp"
+#include "venues/binance_common/reject_class.hpp"
+#include "venues/binance_common/small_replies.hpp"
 
 namespace quovix::venues::binance {
 namespace {

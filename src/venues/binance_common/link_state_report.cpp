@@ -1,4 +1,4 @@
-#include "quovix/venues/binance_common/link_state_report.hpp"
+#include "venues/binance_common/link_state_report.hpp"
 
 #include "quovix/core/events.hpp"
 #include "quovix/log/logger.hpp"

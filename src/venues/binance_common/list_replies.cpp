@@ -1,4 +1,4 @@
-#include "quovix/venues/binance_common/list_replies.hpp"
+#include "venues/binance_common/list_replies.hpp"
 
 #include "quovix/venues/text/json_read.hpp"
 #include "quovix/venues/text/json_shape.hpp"

@@ -1,12 +1,12 @@
-#include "quovix/venues/binance_common/order_reply_text.hpp"
+#include "venues/binance_common/order_reply_text.hpp"
 
 #include <exception>
 #include <iterator>
 
 #include <fmt/format.h>
 
-#include "quovix/venues/binance_common/reject_class.hpp"
 #include "quovix/venues/orders/client_order_id.hpp"
+#include "venues/binance_common/reject_class.hpp"
 
 namespace quovix::venues::binance {
 

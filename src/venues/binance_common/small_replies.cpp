@@ -1,4 +1,4 @@
-#include "quovix/venues/binance_common/small_replies.hpp"
+#include "venues/binance_common/small_replies.hpp"
 
 #include <ctime>
 #include <limits>

@@ -1,11 +1,11 @@
-#include "quovix/venues/binance_common/trade_replay.hpp"
+#include "venues/binance_common/trade_replay.hpp"
 
 #include <algorithm>
 
 #include "quovix/core/text.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/binance_common/list_replies.hpp"
-#include "quovix/venues/binance_common/small_replies.hpp"
+#include "venues/binance_common/list_replies.hpp"
+#include "venues/binance_common/small_replies.hpp"
 
 namespace quovix::venues::binance {
 

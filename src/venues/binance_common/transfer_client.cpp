@@ -7,8 +7,8 @@
 
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/text.hpp"
-#include "quovix/venues/binance_common/small_replies.hpp"
 #include "quovix/venues/venue_registry.hpp"
+#include "venues/binance_common/small_replies.hpp"
 
 namespace quovix::venues::binance {
 namespace {

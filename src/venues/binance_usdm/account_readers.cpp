@@ -1,4 +1,4 @@
-#include "quovix/venues/binance_usdm/account_readers.hpp"
+#include "venues/binance_usdm/account_readers.hpp"
 
 #include <optional>
 #include <string_view>

@@ -1,12 +1,12 @@
-#include "quovix/venues/binance_usdm/binance_usdm_venue.hpp"
+#include "venues/binance_usdm/binance_usdm_venue.hpp"
 
 #include <algorithm>
 #include <ctime>
 #include <stdexcept>
 
 #include "quovix/venues/binance_common/signed_query.hpp"
-#include "quovix/venues/binance_common/small_replies.hpp"
 #include "quovix/venues/binance_common/transfer_client.hpp"
+#include "venues/binance_common/small_replies.hpp"
 
 namespace quovix::venues::binance_usdm {
 namespace {

@@ -1,4 +1,4 @@
-#include "quovix/venues/binance_usdm/reject_class.hpp"
+#include "venues/binance_usdm/reject_class.hpp"
 
 #include <cstddef>
 #include <span>

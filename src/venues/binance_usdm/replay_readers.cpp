@@ -1,4 +1,4 @@
-#include "quovix/venues/binance_usdm/replay_readers.hpp"
+#include "venues/binance_usdm/replay_readers.hpp"
 
 #include <algorithm>
 #include <string_view>
@@ -6,7 +6,7 @@
 #include <simdjson.h>
 
 #include "quovix/core/decimal.hpp"
-#include "quovix/venues/binance_usdm/account_readers.hpp"
+#include "venues/binance_usdm/account_readers.hpp"
 
 namespace quovix::venues::binance_usdm {
 namespace {

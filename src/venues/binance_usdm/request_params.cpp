@@ -1,4 +1,4 @@
-#include "quovix/venues/binance_usdm/request_params.hpp"
+#include "venues/binance_usdm/request_params.hpp"
 
 #include <charconv>
 

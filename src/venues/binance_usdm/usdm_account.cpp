@@ -14,11 +14,11 @@
 #include "quovix/core/json_fields.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/binance_common/small_replies.hpp"
-#include "quovix/venues/binance_usdm/binance_usdm_venue.hpp"
 #include "quovix/venues/blocking_control.hpp"
 #include "quovix/venues/text/decimal8.hpp"
 #include "quovix/venues/text/nocase_match.hpp"
+#include "venues/binance_common/small_replies.hpp"
+#include "venues/binance_usdm/binance_usdm_venue.hpp"
 
 namespace quovix::venues::binance_usdm {
 namespace {

@@ -7,8 +7,8 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/binance_common/small_replies.hpp"
-#include "quovix/venues/binance_usdm/binance_usdm_venue.hpp"
+#include "venues/binance_common/small_replies.hpp"
+#include "venues/binance_usdm/binance_usdm_venue.hpp"
 
 namespace quovix::venues::binance_usdm {
 namespace {

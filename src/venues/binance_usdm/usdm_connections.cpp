@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/binance_common/link_state_report.hpp"
 #include "quovix/venues/keys/venue_networks.hpp"
 #include "usdm_links.hpp"
+#include "venues/binance_common/link_state_report.hpp"
 
 namespace quovix::venues::binance_usdm {
 namespace {

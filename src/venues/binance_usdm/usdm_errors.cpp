@@ -3,9 +3,9 @@
 
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/binance_common/error_policy.hpp"
-#include "quovix/venues/binance_usdm/binance_usdm_venue.hpp"
-#include "quovix/venues/binance_usdm/reject_class.hpp"
+#include "venues/binance_common/error_policy.hpp"
+#include "venues/binance_usdm/binance_usdm_venue.hpp"
+#include "venues/binance_usdm/reject_class.hpp"
 
 namespace quovix::venues::binance_usdm {
 

@@ -15,15 +15,15 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/net/reactor.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
+#include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance_common/signed_query.hpp"
-#include "quovix/venues/binance_usdm/binance_usdm_venue.hpp"
 #include "quovix/venues/blocking_control.hpp"
-#include "quovix/venues/rest/rest_channel.hpp"
 #include "quovix/venues/events/venue_events.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 #include "quovix/venues/text/decimal8.hpp"
+#include "venues/binance_usdm/binance_usdm_venue.hpp"
 
 namespace quovix::venues::binance_usdm {
 namespace {

@@ -8,11 +8,11 @@
 
 #include "quovix/net/connection.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/binance_usdm/binance_usdm_venue.hpp"
 #include "quovix/venues/links/link_role.hpp"
-#include "quovix/venues/rest/rest_channel.hpp"
 #include "quovix/venues/links/wire_recorder.hpp"
 #include "quovix/venues/links/ws_link.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
+#include "venues/binance_usdm/binance_usdm_venue.hpp"
 
 namespace quovix::venues::binance_usdm {
 

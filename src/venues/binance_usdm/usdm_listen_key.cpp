@@ -11,10 +11,10 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/binance_common/error_policy.hpp"
-#include "quovix/venues/binance_common/small_replies.hpp"
-#include "quovix/venues/binance_usdm/reject_class.hpp"
 #include "usdm_links.hpp"
+#include "venues/binance_common/error_policy.hpp"
+#include "venues/binance_common/small_replies.hpp"
+#include "venues/binance_usdm/reject_class.hpp"
 
 namespace quovix::venues::binance_usdm {
 namespace {

@@ -11,12 +11,12 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/binance_common/depth_snapshot_reply.hpp"
-#include "quovix/venues/binance_common/reject_class.hpp"
-#include "quovix/venues/binance_usdm/binance_usdm_venue.hpp"
-#include "quovix/venues/rest/rest_channel.hpp"
 #include "quovix/venues/links/wire_recorder.hpp"
 #include "quovix/venues/links/ws_link.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
+#include "venues/binance_common/depth_snapshot_reply.hpp"
+#include "venues/binance_common/reject_class.hpp"
+#include "venues/binance_usdm/binance_usdm_venue.hpp"
 
 namespace quovix::venues::binance_usdm {
 namespace {

@@ -11,8 +11,8 @@
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/binance_usdm/md_frames.hpp"
 #include "usdm_links.hpp"
+#include "venues/binance_usdm/md_frames.hpp"
 
 namespace quovix::venues::binance_usdm {
 namespace {

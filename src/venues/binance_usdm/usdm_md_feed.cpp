@@ -1,8 +1,8 @@
 // The USD-M feed's instantiation and its books.
 
-#include "quovix/venues/binance_usdm/md_feed.hpp"
+#include "venues/binance_usdm/md_feed.hpp"
 
-#include "quovix/venues/binance_common/md_feed_impl.hpp"
+#include "venues/binance_common/md_feed_impl.hpp"
 
 namespace quovix::venues::binance {
 

@@ -11,12 +11,12 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/binance_common/order_reply_text.hpp"
 #include "quovix/venues/binance_common/ws_api_request.hpp"
-#include "quovix/venues/binance_usdm/reject_class.hpp"
-#include "quovix/venues/orders/client_order_id.hpp"
 #include "quovix/venues/events/venue_events.hpp"
+#include "quovix/venues/orders/client_order_id.hpp"
 #include "usdm_reply_state.hpp"
+#include "venues/binance_common/order_reply_text.hpp"
+#include "venues/binance_usdm/reject_class.hpp"
 
 namespace quovix::venues::binance_usdm {
 namespace {

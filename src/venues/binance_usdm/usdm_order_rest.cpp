@@ -11,11 +11,11 @@
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/binance_common/order_reply_text.hpp"
 #include "quovix/venues/binance_common/signed_query.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
 #include "usdm_links.hpp"
 #include "usdm_reply_state.hpp"
+#include "venues/binance_common/order_reply_text.hpp"
 
 namespace quovix::venues::binance_usdm {
 namespace {

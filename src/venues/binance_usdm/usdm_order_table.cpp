@@ -1,6 +1,6 @@
 // The order table as the reconcile driver sees it.
 
-#include "quovix/venues/binance_usdm/binance_usdm_venue.hpp"
+#include "venues/binance_usdm/binance_usdm_venue.hpp"
 
 namespace quovix::venues::binance_usdm {
 

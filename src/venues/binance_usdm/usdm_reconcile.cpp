@@ -19,13 +19,13 @@
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/binance_common/list_replies.hpp"
-#include "quovix/venues/binance_common/small_replies.hpp"
-#include "quovix/venues/binance_common/trade_replay.hpp"
-#include "quovix/venues/binance_usdm/binance_usdm_venue.hpp"
-#include "quovix/venues/binance_usdm/reject_class.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
 #include "usdm_replay_state.hpp"
+#include "venues/binance_common/list_replies.hpp"
+#include "venues/binance_common/small_replies.hpp"
+#include "venues/binance_common/trade_replay.hpp"
+#include "venues/binance_usdm/binance_usdm_venue.hpp"
+#include "venues/binance_usdm/reject_class.hpp"
 
 namespace quovix::venues::binance_usdm {
 namespace {

@@ -11,10 +11,10 @@
 #include <simdjson.h>
 
 #include "quovix/core/buffer.hpp"
-#include "quovix/venues/binance_common/trade_replay.hpp"
-#include "quovix/venues/binance_usdm/account_readers.hpp"
-#include "quovix/venues/binance_usdm/binance_usdm_venue.hpp"
-#include "quovix/venues/binance_usdm/replay_readers.hpp"
+#include "venues/binance_common/trade_replay.hpp"
+#include "venues/binance_usdm/account_readers.hpp"
+#include "venues/binance_usdm/binance_usdm_venue.hpp"
+#include "venues/binance_usdm/replay_readers.hpp"
 
 namespace quovix::venues::binance_usdm {
 

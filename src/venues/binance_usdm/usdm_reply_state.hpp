@@ -8,7 +8,7 @@
 
 #include <simdjson.h>
 
-#include "quovix/venues/binance_usdm/binance_usdm_venue.hpp"
+#include "venues/binance_usdm/binance_usdm_venue.hpp"
 
 namespace quovix::venues::binance_usdm {
 

@@ -1,7 +1,7 @@
 // The tick of every second and the status block other threads copy.
 
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/binance_usdm/binance_usdm_venue.hpp"
+#include "venues/binance_usdm/binance_usdm_venue.hpp"
 
 namespace quovix::venues::binance_usdm {
 namespace {

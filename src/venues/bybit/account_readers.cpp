@@ -1,4 +1,4 @@
-#include "quovix/venues/bybit/account_readers.hpp"
+#include "venues/bybit/account_readers.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -15,12 +15,12 @@
 #include "quovix/core/ids.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/text.hpp"
-#include "quovix/venues/bybit/replies.hpp"
-#include "quovix/venues/text/json_read.hpp"
 #include "quovix/venues/events/user_event_layout.hpp"
 #include "quovix/venues/events/venue_events.hpp"
 #include "quovix/venues/text/decimal8.hpp"
+#include "quovix/venues/text/json_read.hpp"
 #include "quovix/venues/text/nocase_match.hpp"
+#include "venues/bybit/replies.hpp"
 
 namespace quovix::venues::bybit {
 namespace {

@@ -9,8 +9,8 @@
 
 #include <simdjson.h>
 
-#include "quovix/venues/bybit/bybit_venue.hpp"
-#include "quovix/venues/bybit/replies.hpp"
+#include "venues/bybit/bybit_venue.hpp"
+#include "venues/bybit/replies.hpp"
 
 namespace quovix::venues::bybit {
 

@@ -15,10 +15,10 @@
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
 #include "quovix/venues/blocking_control.hpp"
-#include "quovix/venues/bybit/bybit_venue.hpp"
-#include "quovix/venues/bybit/order_replies.hpp"
-#include "quovix/venues/bybit/replies.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
+#include "venues/bybit/bybit_venue.hpp"
+#include "venues/bybit/order_replies.hpp"
+#include "venues/bybit/replies.hpp"
 
 namespace quovix::venues::bybit {
 namespace {

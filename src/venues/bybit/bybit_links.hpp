@@ -15,11 +15,11 @@
 
 #include "quovix/net/connection.hpp"
 #include "quovix/venues/book_sync.hpp"
-#include "quovix/venues/bybit/bybit_venue.hpp"
-#include "quovix/venues/bybit/md_frames.hpp"
 #include "quovix/venues/links/link_role.hpp"
 #include "quovix/venues/links/wire_recorder.hpp"
 #include "quovix/venues/links/ws_link.hpp"
+#include "venues/bybit/bybit_venue.hpp"
+#include "venues/bybit/md_frames.hpp"
 
 namespace quovix {
 class InstrumentIndex;

@@ -17,7 +17,7 @@
 #include "quovix/core/object_bytes.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/events/feed_events.hpp"
-#include "quovix/venues/bybit/replies.hpp"
+#include "venues/bybit/replies.hpp"
 
 namespace quovix::venues::bybit {
 namespace {

@@ -15,10 +15,10 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
-#include "quovix/venues/bybit/order_requests.hpp"
-#include "quovix/venues/bybit/signing.hpp"
-#include "quovix/venues/bybit/trade_frame.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
+#include "venues/bybit/order_requests.hpp"
+#include "venues/bybit/signing.hpp"
+#include "venues/bybit/trade_frame.hpp"
 
 namespace quovix::venues::bybit {
 namespace {

@@ -10,11 +10,11 @@
 #include "quovix/core/clock.hpp"
 #include "quovix/core/events.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/bybit/order_requests.hpp"
-#include "quovix/venues/bybit/trade_frame.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 #include "quovix/venues/orders/client_order_id.hpp"
 #include "quovix/venues/replay/reconcile_requests.hpp"
-#include "quovix/venues/events/venue_events.hpp"
+#include "venues/bybit/order_requests.hpp"
+#include "venues/bybit/trade_frame.hpp"
 
 namespace quovix::venues::bybit {
 namespace {

@@ -18,11 +18,11 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
-#include "quovix/venues/bybit/account_readers.hpp"
-#include "quovix/venues/bybit/replies.hpp"
 #include "quovix/venues/events/event_bytes.hpp"
-#include "quovix/venues/orders/dead_man_guard.hpp"
 #include "quovix/venues/events/venue_events.hpp"
+#include "quovix/venues/orders/dead_man_guard.hpp"
+#include "venues/bybit/account_readers.hpp"
+#include "venues/bybit/replies.hpp"
 
 namespace quovix::venues::bybit {
 namespace {

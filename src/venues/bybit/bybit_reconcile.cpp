@@ -17,8 +17,8 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
-#include "quovix/venues/bybit/account_readers.hpp"
 #include "quovix/venues/events/venue_events.hpp"
+#include "venues/bybit/account_readers.hpp"
 
 namespace quovix::venues::bybit {
 namespace {

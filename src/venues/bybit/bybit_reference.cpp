@@ -14,11 +14,11 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/venues/blocking_control.hpp"
-#include "quovix/venues/bybit/bybit_venue.hpp"
-#include "quovix/venues/bybit/replies.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
 #include "quovix/venues/status/server_time_reply.hpp"
 #include "quovix/venues/text/decimal8.hpp"
+#include "venues/bybit/bybit_venue.hpp"
+#include "venues/bybit/replies.hpp"
 
 namespace quovix::venues::bybit {
 namespace {

@@ -12,10 +12,10 @@
 #include "quovix/core/ids.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
-#include "quovix/venues/bybit/trade_frame.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 #include "quovix/venues/orders/client_order_id.hpp"
 #include "quovix/venues/orders/order_command_view.hpp"
-#include "quovix/venues/events/venue_events.hpp"
+#include "venues/bybit/trade_frame.hpp"
 
 namespace quovix::venues::bybit {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <simdjson.h>
 
-#include "quovix/venues/bybit/bybit_venue.hpp"
+#include "venues/bybit/bybit_venue.hpp"
 
 namespace quovix::venues::bybit {
 

@@ -1,7 +1,7 @@
 // The Bybit venue object: construction, the engine bindings, readiness, the venue clock,
 // the connections' options, the status block, the kind's registry row and its factory.
 
-#include "quovix/venues/bybit/bybit_venue.hpp"
+#include "venues/bybit/bybit_venue.hpp"
 
 #include <algorithm>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "quovix/venues/bybit/md_frames.hpp"
+#include "venues/bybit/md_frames.hpp"
 
 #include <immintrin.h>
 
@@ -13,11 +13,11 @@
 #include "quovix/core/events.hpp"
 #include "quovix/core/market_events.hpp"
 #include "quovix/core/object_bytes.hpp"
-#include "quovix/venues/bybit/replies.hpp"
+#include "quovix/venues/text/decimal8.hpp"
 #include "quovix/venues/text/json_cursor.hpp"
 #include "quovix/venues/text/json_read.hpp"
-#include "quovix/venues/text/decimal8.hpp"
 #include "quovix/venues/text/symbol_hash.hpp"
+#include "venues/bybit/replies.hpp"
 
 namespace quovix::venues::bybit {
 namespace {

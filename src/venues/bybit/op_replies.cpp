@@ -1,4 +1,4 @@
-#include "quovix/venues/bybit/op_replies.hpp"
+#include "venues/bybit/op_replies.hpp"
 
 #include "quovix/core/decimal.hpp"
 #include "quovix/venues/text/json_read.hpp"

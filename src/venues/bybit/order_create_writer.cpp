@@ -1,4 +1,4 @@
-#include "quovix/venues/bybit/order_create_writer.hpp"
+#include "venues/bybit/order_create_writer.hpp"
 
 #include <cstring>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "quovix/venues/bybit/order_requests.hpp"
+#include "venues/bybit/order_requests.hpp"
 
 #include <string_view>
 

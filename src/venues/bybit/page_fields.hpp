@@ -8,8 +8,8 @@
 
 #include <simdjson.h>
 
-#include "quovix/venues/bybit/page_reads.hpp"
-#include "quovix/venues/bybit/replies.hpp"
+#include "venues/bybit/page_reads.hpp"
+#include "venues/bybit/replies.hpp"
 
 namespace quovix::venues::bybit::page_detail {
 

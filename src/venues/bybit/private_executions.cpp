@@ -2,6 +2,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "private_item_fields.hpp"
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/events.hpp"
@@ -9,12 +10,11 @@
 #include "quovix/core/ids.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/text.hpp"
-#include "quovix/venues/bybit/exec_types.hpp"
-#include "quovix/venues/bybit/private_items.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 #include "quovix/venues/text/json_flat.hpp"
 #include "quovix/venues/text/json_read.hpp"
-#include "quovix/venues/events/venue_events.hpp"
-#include "private_item_fields.hpp"
+#include "venues/bybit/exec_types.hpp"
+#include "venues/bybit/private_items.hpp"
 
 namespace quovix::venues::bybit {
 namespace {

@@ -10,8 +10,8 @@
 #include <simdjson.h>
 
 #include "quovix/core/decimal.hpp"
-#include "quovix/venues/bybit/private_items.hpp"
 #include "quovix/venues/text/json_read.hpp"
+#include "venues/bybit/private_items.hpp"
 
 namespace quovix::venues::bybit::item_detail {
 

@@ -1,4 +1,4 @@
-#include "quovix/venues/bybit/private_items.hpp"
+#include "venues/bybit/private_items.hpp"
 
 #include <cstring>
 #include <string_view>
@@ -9,10 +9,10 @@
 #include "quovix/core/ids.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/reasons.hpp"
-#include "quovix/venues/bybit/exec_types.hpp"
-#include "quovix/venues/bybit/replies.hpp"
-#include "quovix/venues/text/json_read.hpp"
 #include "quovix/venues/events/user_event_layout.hpp"
+#include "quovix/venues/text/json_read.hpp"
+#include "venues/bybit/exec_types.hpp"
+#include "venues/bybit/replies.hpp"
 
 namespace quovix::venues::bybit {
 namespace {

@@ -1,4 +1,4 @@
-#include "quovix/venues/bybit/replies.hpp"
+#include "venues/bybit/replies.hpp"
 
 #include <optional>
 #include <string>

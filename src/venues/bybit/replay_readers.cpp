@@ -1,4 +1,4 @@
-#include "quovix/venues/bybit/replay_readers.hpp"
+#include "venues/bybit/replay_readers.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -10,7 +10,7 @@
 #include "page_fields.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
-#include "quovix/venues/bybit/exec_types.hpp"
+#include "venues/bybit/exec_types.hpp"
 
 namespace quovix::venues::bybit {
 namespace {

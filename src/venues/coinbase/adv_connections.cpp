@@ -11,10 +11,10 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/coinbase/advanced_md_feed.hpp"
-#include "quovix/venues/coinbase/advanced_venue.hpp"
-#include "quovix/venues/rest/rest_channel.hpp"
-#include "quovix/venues/links/link_settings.hpp"
 #include "quovix/venues/keys/venue_networks.hpp"
+#include "quovix/venues/links/link_settings.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
+#include "venues/coinbase/advanced_venue.hpp"
 
 namespace quovix::venues::coinbase {
 

@@ -25,9 +25,9 @@
 #include "quovix/net/net_error.hpp"
 #include "quovix/venues/blocking_control.hpp"
 #include "quovix/venues/rest/blocking_http.hpp"
-#include "quovix/venues/coinbase/advanced_rest.hpp"
-#include "quovix/venues/coinbase/advanced_venue.hpp"
 #include "quovix/venues/rest/rest_reply_guard.hpp"
+#include "venues/coinbase/advanced_rest.hpp"
+#include "venues/coinbase/advanced_venue.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

@@ -2,8 +2,8 @@
 // The venue's md and user connection slots with their handlers and wire recorders.
 // Private to the venue's files.
 
-#include "quovix/venues/coinbase/advanced_venue.hpp"
 #include "quovix/venues/links/md_user_links.hpp"
+#include "venues/coinbase/advanced_venue.hpp"
 
 namespace quovix::venues::coinbase {
 

@@ -19,12 +19,12 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/json_writer.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/coinbase/advanced_rest.hpp"
-#include "quovix/venues/coinbase/advanced_venue.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
 #include "quovix/venues/rest/rest_order_batch.hpp"
 #include "quovix/venues/rest/rest_reply_guard.hpp"
-#include "quovix/venues/events/venue_events.hpp"
+#include "venues/coinbase/advanced_rest.hpp"
+#include "venues/coinbase/advanced_venue.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

@@ -14,9 +14,9 @@
 #include "quovix/core/saturating.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
-#include "quovix/venues/coinbase/advanced_rest.hpp"
-#include "quovix/venues/coinbase/advanced_user_frames.hpp"
-#include "quovix/venues/coinbase/advanced_venue.hpp"
+#include "venues/coinbase/advanced_rest.hpp"
+#include "venues/coinbase/advanced_user_frames.hpp"
+#include "venues/coinbase/advanced_venue.hpp"
 
 #include "cb_common_reconcile.hpp"
 

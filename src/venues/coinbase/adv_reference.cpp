@@ -16,9 +16,9 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/blocking_control.hpp"
 #include "quovix/venues/rest/blocking_http.hpp"
-#include "quovix/venues/coinbase/advanced_rest.hpp"
-#include "quovix/venues/coinbase/advanced_venue.hpp"
 #include "quovix/venues/text/decimal8.hpp"
+#include "venues/coinbase/advanced_rest.hpp"
+#include "venues/coinbase/advanced_venue.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

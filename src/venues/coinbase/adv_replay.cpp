@@ -16,10 +16,10 @@
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
 #include "quovix/venues/coinbase/advanced_md_frames.hpp"
-#include "quovix/venues/coinbase/advanced_rest.hpp"
-#include "quovix/venues/coinbase/advanced_venue.hpp"
 #include "quovix/venues/replay/replay_fill.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
+#include "venues/coinbase/advanced_rest.hpp"
+#include "venues/coinbase/advanced_venue.hpp"
 
 #include "cb_common_replay.hpp"
 

@@ -13,12 +13,12 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
-#include "quovix/venues/coinbase/advanced_rest.hpp"
-#include "quovix/venues/coinbase/advanced_venue.hpp"
+#include "quovix/venues/orders/trading_stops.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
 #include "quovix/venues/rest/rest_reply_guard.hpp"
-#include "quovix/venues/orders/trading_stops.hpp"
 #include "rest_pacing.hpp"
+#include "venues/coinbase/advanced_rest.hpp"
+#include "venues/coinbase/advanced_venue.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

@@ -9,8 +9,8 @@
 #include "adv_links.hpp"
 #include "cb_common_tick.hpp"
 #include "quovix/venues/coinbase/advanced_md_feed.hpp"
-#include "quovix/venues/coinbase/advanced_venue.hpp"
 #include "venue_status_fill.hpp"
+#include "venues/coinbase/advanced_venue.hpp"
 
 namespace quovix::venues::coinbase {
 

@@ -16,7 +16,7 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/coinbase/advanced_user_frames.hpp"
+#include "venues/coinbase/advanced_user_frames.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

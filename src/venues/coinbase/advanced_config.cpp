@@ -16,13 +16,13 @@
 #include "config_common.hpp"
 #include "quovix/config/config.hpp"
 #include "quovix/net/url.hpp"
-#include "quovix/venues/rest/blocking_http.hpp"
-#include "quovix/venues/coinbase/advanced_jwt.hpp"
-#include "quovix/venues/links/link_settings.hpp"
-#include "quovix/venues/keys/venue_networks.hpp"
-#include "quovix/venues/venue_registry.hpp"
-#include "quovix/venues/text/decimal8.hpp"
 #include "quovix/venues/keys/endpoint_urls.hpp"
+#include "quovix/venues/keys/venue_networks.hpp"
+#include "quovix/venues/links/link_settings.hpp"
+#include "quovix/venues/rest/blocking_http.hpp"
+#include "quovix/venues/text/decimal8.hpp"
+#include "quovix/venues/venue_registry.hpp"
+#include "venues/coinbase/advanced_jwt.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

@@ -2,7 +2,7 @@
 // to a stack buffer, their base64url straight into the output, which is sized once (the
 // header block's lines around the token included).
 
-#include "quovix/venues/coinbase/advanced_jwt.hpp"
+#include "venues/coinbase/advanced_jwt.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>

@@ -10,10 +10,10 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/json_writer.hpp"
 #include "quovix/core/utc_time.hpp"
-#include "quovix/venues/coinbase/advanced_user_frames.hpp"
 #include "quovix/venues/events/event_bytes.hpp"
-#include "quovix/venues/text/json_cursor.hpp"
 #include "quovix/venues/text/decimal8.hpp"
+#include "quovix/venues/text/json_cursor.hpp"
+#include "venues/coinbase/advanced_user_frames.hpp"
 
 namespace quovix::venues::coinbase {
 // Named, so that the library's unity build keeps these apart from the other readers'.

@@ -1,4 +1,4 @@
-#include "quovix/venues/coinbase/advanced_rest.hpp"
+#include "venues/coinbase/advanced_rest.hpp"
 
 #include <simdjson.h>
 

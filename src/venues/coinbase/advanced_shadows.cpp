@@ -1,6 +1,6 @@
 // The booked-trade memory of the Advanced Trade venue.
 
-#include "quovix/venues/coinbase/advanced_shadows.hpp"
+#include "venues/coinbase/advanced_shadows.hpp"
 
 namespace quovix::venues::coinbase {
 

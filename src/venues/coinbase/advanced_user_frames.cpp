@@ -1,4 +1,4 @@
-#include "quovix/venues/coinbase/advanced_user_frames.hpp"
+#include "venues/coinbase/advanced_user_frames.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -6,10 +6,10 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/events.hpp"
 #include "quovix/core/ids.hpp"
-#include "quovix/venues/coinbase/reply_helpers.hpp"
 #include "quovix/venues/events/event_bytes.hpp"
-#include "quovix/venues/text/json_cursor.hpp"
 #include "quovix/venues/events/md_event_head.hpp"
+#include "quovix/venues/text/json_cursor.hpp"
+#include "venues/coinbase/reply_helpers.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

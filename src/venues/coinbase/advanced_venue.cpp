@@ -1,7 +1,7 @@
 // The Coinbase Advanced Trade venue object: construction with its key and order window,
 // attach, the product lookups, the factory and the kind's registry row.
 
-#include "quovix/venues/coinbase/advanced_venue.hpp"
+#include "venues/coinbase/advanced_venue.hpp"
 
 #include <algorithm>
 #include <memory>

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "quovix/core/json_fields.hpp"
-#include "quovix/venues/coinbase/reply_helpers.hpp"
+#include "venues/coinbase/reply_helpers.hpp"
 
 namespace quovix::venues::coinbase {
 

@@ -10,10 +10,10 @@
 #include "cbx_links.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/coinbase/exchange_md_feed.hpp"
-#include "quovix/venues/rest/rest_channel.hpp"
-#include "quovix/venues/links/link_settings.hpp"
 #include "quovix/venues/keys/venue_networks.hpp"
+#include "quovix/venues/links/link_settings.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
+#include "venues/coinbase/exchange_md_feed.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

@@ -26,11 +26,11 @@
 #include "quovix/net/net_error.hpp"
 #include "quovix/net/url.hpp"
 #include "quovix/venues/blocking_control.hpp"
-#include "quovix/venues/rest/blocking_http.hpp"
-#include "quovix/venues/coinbase/coinbase_venue.hpp"
-#include "quovix/venues/coinbase/exchange_replies.hpp"
-#include "quovix/venues/coinbase/exchange_signing.hpp"
 #include "quovix/venues/links/link_settings.hpp"
+#include "quovix/venues/rest/blocking_http.hpp"
+#include "venues/coinbase/coinbase_venue.hpp"
+#include "venues/coinbase/exchange_replies.hpp"
+#include "venues/coinbase/exchange_signing.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

@@ -14,10 +14,10 @@
 #include "cbx_links.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/coinbase/exchange_md_feed.hpp"
-#include "quovix/venues/coinbase/exchange_replies.hpp"
-#include "quovix/venues/rest/rest_channel.hpp"
 #include "quovix/venues/links/md_slot.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
+#include "venues/coinbase/exchange_md_feed.hpp"
+#include "venues/coinbase/exchange_replies.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

@@ -18,11 +18,11 @@
 #include "quovix/core/clock.hpp"
 #include "quovix/core/ids.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/coinbase/coinbase_venue.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
 #include "quovix/venues/rest/rest_order_batch.hpp"
 #include "quovix/venues/rest/rest_reply_guard.hpp"
-#include "quovix/venues/events/venue_events.hpp"
+#include "venues/coinbase/coinbase_venue.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

@@ -19,9 +19,9 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
-#include "quovix/venues/coinbase/coinbase_venue.hpp"
-#include "quovix/venues/coinbase/exchange_accounts.hpp"
-#include "quovix/venues/coinbase/exchange_user_frames.hpp"
+#include "venues/coinbase/coinbase_venue.hpp"
+#include "venues/coinbase/exchange_accounts.hpp"
+#include "venues/coinbase/exchange_user_frames.hpp"
 
 #include "cb_common_reconcile.hpp"
 

@@ -19,12 +19,12 @@
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
 #include "quovix/venues/blocking_control.hpp"
-#include "quovix/venues/rest/blocking_http.hpp"
-#include "quovix/venues/coinbase/coinbase_venue.hpp"
-#include "quovix/venues/coinbase/exchange_products.hpp"
-#include "quovix/venues/rest/rest_reply_guard.hpp"
 #include "quovix/venues/links/link_settings.hpp"
+#include "quovix/venues/rest/blocking_http.hpp"
+#include "quovix/venues/rest/rest_reply_guard.hpp"
 #include "quovix/venues/text/decimal8.hpp"
+#include "venues/coinbase/coinbase_venue.hpp"
+#include "venues/coinbase/exchange_products.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

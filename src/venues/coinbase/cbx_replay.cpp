@@ -22,11 +22,11 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
-#include "quovix/venues/coinbase/coinbase_venue.hpp"
-#include "quovix/venues/coinbase/exchange_replies.hpp"
-#include "quovix/venues/coinbase/exchange_user_frames.hpp"
 #include "quovix/venues/replay/replay_fill.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
+#include "venues/coinbase/coinbase_venue.hpp"
+#include "venues/coinbase/exchange_replies.hpp"
+#include "venues/coinbase/exchange_user_frames.hpp"
 
 #include "cb_common_replay.hpp"
 

@@ -17,9 +17,9 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
-#include "quovix/venues/coinbase/coinbase_venue.hpp"
-#include "quovix/venues/coinbase/exchange_user_frames.hpp"
 #include "quovix/venues/events/venue_events.hpp"
+#include "venues/coinbase/coinbase_venue.hpp"
+#include "venues/coinbase/exchange_user_frames.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

@@ -13,11 +13,11 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
-#include "quovix/venues/coinbase/coinbase_venue.hpp"
-#include "quovix/venues/coinbase/exchange_replies.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
 #include "quovix/venues/rest/rest_reply_guard.hpp"
 #include "rest_pacing.hpp"
+#include "venues/coinbase/coinbase_venue.hpp"
+#include "venues/coinbase/exchange_replies.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

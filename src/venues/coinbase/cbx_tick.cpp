@@ -5,10 +5,10 @@
 #include <cstdint>
 
 #include "cb_common_tick.hpp"
-#include "quovix/venues/coinbase/coinbase_venue.hpp"
-#include "quovix/venues/coinbase/exchange_md_feed.hpp"
 #include "quovix/venues/links/ws_link.hpp"
 #include "venue_status_fill.hpp"
+#include "venues/coinbase/coinbase_venue.hpp"
+#include "venues/coinbase/exchange_md_feed.hpp"
 
 namespace quovix::venues::coinbase {
 

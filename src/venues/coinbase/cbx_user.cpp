@@ -19,7 +19,7 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/core/text.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/coinbase/exchange_user_frames.hpp"
+#include "venues/coinbase/exchange_user_frames.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

@@ -3,7 +3,7 @@
 // (which refuses a table that could trade until order entry exists) and the kind's
 // registry row.
 
-#include "quovix/venues/coinbase/coinbase_venue.hpp"
+#include "venues/coinbase/coinbase_venue.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -12,9 +12,9 @@
 #include "cbx_links.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/coinbase/exchange_md_feed.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
 #include "quovix/venues/venue_registry.hpp"
+#include "venues/coinbase/exchange_md_feed.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

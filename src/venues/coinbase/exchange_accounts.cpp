@@ -1,4 +1,4 @@
-#include "quovix/venues/coinbase/exchange_accounts.hpp"
+#include "venues/coinbase/exchange_accounts.hpp"
 
 #include <simdjson.h>
 
@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "quovix/core/json_fields.hpp"
-#include "quovix/venues/coinbase/exchange_user_frames.hpp"
-#include "quovix/venues/coinbase/reply_helpers.hpp"
+#include "venues/coinbase/exchange_user_frames.hpp"
+#include "venues/coinbase/reply_helpers.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

@@ -17,11 +17,11 @@
 #include "quovix/config/config.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/url.hpp"
-#include "quovix/venues/coinbase/exchange_signing.hpp"
-#include "quovix/venues/links/link_settings.hpp"
-#include "quovix/venues/venue_registry.hpp"
-#include "quovix/venues/text/nocase_match.hpp"
 #include "quovix/venues/keys/endpoint_urls.hpp"
+#include "quovix/venues/links/link_settings.hpp"
+#include "quovix/venues/text/nocase_match.hpp"
+#include "quovix/venues/venue_registry.hpp"
+#include "venues/coinbase/exchange_signing.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

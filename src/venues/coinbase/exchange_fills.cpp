@@ -1,4 +1,4 @@
-#include "quovix/venues/coinbase/exchange_fills.hpp"
+#include "venues/coinbase/exchange_fills.hpp"
 
 #include <simdjson.h>
 
@@ -8,7 +8,7 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/json_fields.hpp"
 #include "quovix/core/utc_time.hpp"
-#include "quovix/venues/coinbase/reply_helpers.hpp"
+#include "venues/coinbase/reply_helpers.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "quovix/core/book_event.hpp"
-#include "quovix/venues/coinbase/exchange_md_frames.hpp"
 #include "quovix/venues/events/event_bytes.hpp"
-#include "quovix/venues/text/json_cursor.hpp"
 #include "quovix/venues/events/md_event_head.hpp"
+#include "quovix/venues/text/json_cursor.hpp"
+#include "venues/coinbase/exchange_md_frames.hpp"
 
 namespace quovix::venues::coinbase::ex_md {
 

@@ -3,7 +3,7 @@
 // trade-id check, the heartbeats' check one period later, and the products of bad or
 // oversized frames sent back for a fresh snapshot.
 
-#include "quovix/venues/coinbase/exchange_md_feed.hpp"
+#include "venues/coinbase/exchange_md_feed.hpp"
 
 #include <cstddef>
 #include <cstring>

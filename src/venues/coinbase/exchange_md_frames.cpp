@@ -1,4 +1,4 @@
-#include "quovix/venues/coinbase/exchange_md_frames.hpp"
+#include "venues/coinbase/exchange_md_frames.hpp"
 
 #include "exchange_md_common.hpp"
 

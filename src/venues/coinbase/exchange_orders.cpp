@@ -1,7 +1,7 @@
 // The Coinbase Exchange order texts: client_oid, the POST /orders body and the DELETE
 // target, written into the caller's fixed buffers.
 
-#include "quovix/venues/coinbase/exchange_orders.hpp"
+#include "venues/coinbase/exchange_orders.hpp"
 
 #include <cstring>
 

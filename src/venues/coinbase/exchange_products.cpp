@@ -1,4 +1,4 @@
-#include "quovix/venues/coinbase/exchange_products.hpp"
+#include "venues/coinbase/exchange_products.hpp"
 
 #include <simdjson.h>
 

@@ -1,4 +1,4 @@
-#include "quovix/venues/coinbase/exchange_replies.hpp"
+#include "venues/coinbase/exchange_replies.hpp"
 
 #include <simdjson.h>
 

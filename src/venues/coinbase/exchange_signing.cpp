@@ -1,4 +1,4 @@
-#include "quovix/venues/coinbase/exchange_signing.hpp"
+#include "venues/coinbase/exchange_signing.hpp"
 
 #include <openssl/crypto.h>
 

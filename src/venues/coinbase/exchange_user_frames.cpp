@@ -1,4 +1,4 @@
-#include "quovix/venues/coinbase/exchange_user_frames.hpp"
+#include "venues/coinbase/exchange_user_frames.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -8,13 +8,13 @@
 #include "quovix/core/events.hpp"
 #include "quovix/core/fill_event.hpp"
 #include "quovix/core/utc_time.hpp"
-#include "quovix/venues/coinbase/reply_helpers.hpp"
 #include "quovix/venues/events/event_bytes.hpp"
-#include "quovix/venues/text/json_cursor.hpp"
+#include "quovix/venues/events/event_text.hpp"
 #include "quovix/venues/events/md_event_head.hpp"
 #include "quovix/venues/events/venue_events.hpp"
-#include "quovix/venues/events/event_text.hpp"
 #include "quovix/venues/text/decimal8.hpp"
+#include "quovix/venues/text/json_cursor.hpp"
+#include "venues/coinbase/reply_helpers.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

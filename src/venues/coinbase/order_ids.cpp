@@ -1,8 +1,8 @@
 // The venue-order-id index both Coinbase venues keep.
 
-#include "quovix/venues/coinbase/order_ids.hpp"
+#include "venues/coinbase/order_ids.hpp"
 
-#include "quovix/venues/coinbase/reply_helpers.hpp"
+#include "venues/coinbase/reply_helpers.hpp"
 
 namespace quovix::venues::coinbase {
 

@@ -12,8 +12,8 @@
 #include "quovix/core/instrument.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/rest/blocking_http.hpp"
-#include "quovix/venues/coinbase/reply_helpers.hpp"
 #include "quovix/venues/text/decimal8.hpp"
+#include "venues/coinbase/reply_helpers.hpp"
 
 namespace quovix::venues::coinbase {
 

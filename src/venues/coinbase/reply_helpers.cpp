@@ -1,4 +1,4 @@
-#include "quovix/venues/coinbase/reply_helpers.hpp"
+#include "venues/coinbase/reply_helpers.hpp"
 
 #include <simdjson.h>
 

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/coinbase/reply_helpers.hpp"
 #include "quovix/venues/orders/shared_rate.hpp"
+#include "venues/coinbase/reply_helpers.hpp"
 
 namespace quovix::venues::coinbase {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "quovix/venues/deribit/deribit_venue.hpp"
-#include "quovix/venues/deribit/reconcile_replies.hpp"
-#include "quovix/venues/deribit/user_trades.hpp"
 #include "quovix/venues/replay/replay_rows.hpp"
+#include "venues/deribit/deribit_venue.hpp"
+#include "venues/deribit/reconcile_replies.hpp"
+#include "venues/deribit/user_trades.hpp"
 
 namespace quovix::venues::deribit {
 

@@ -15,11 +15,11 @@
 #include <utility>
 
 #include "quovix/config/config.hpp"
-#include "quovix/venues/deribit/deribit_venue.hpp"
+#include "quovix/venues/keys/endpoint_urls.hpp"
 #include "quovix/venues/keys/venue_keys.hpp"
 #include "quovix/venues/keys/venue_networks.hpp"
 #include "quovix/venues/venue_registry.hpp"
-#include "quovix/venues/keys/endpoint_urls.hpp"
+#include "venues/deribit/deribit_venue.hpp"
 
 namespace quovix::venues::deribit {
 namespace {

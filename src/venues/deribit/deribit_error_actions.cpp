@@ -2,7 +2,7 @@
 // authentication error ends up.
 
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/deribit/deribit_venue.hpp"
+#include "venues/deribit/deribit_venue.hpp"
 
 namespace quovix::venues::deribit {
 

@@ -18,9 +18,9 @@
 #include "quovix/net/net_error.hpp"
 #include "quovix/net/url.hpp"
 #include "quovix/venues/blocking_control.hpp"
-#include "quovix/venues/deribit/replies.hpp"
-#include "quovix/venues/deribit/requests.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
+#include "venues/deribit/replies.hpp"
+#include "venues/deribit/requests.hpp"
 
 namespace quovix::venues::deribit {
 namespace {

@@ -15,8 +15,8 @@
 #include "quovix/core/json_writer.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/deribit/requests.hpp"
 #include "quovix/venues/events/feed_events.hpp"
+#include "venues/deribit/requests.hpp"
 
 namespace quovix::venues::deribit {
 namespace {

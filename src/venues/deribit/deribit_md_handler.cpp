@@ -10,7 +10,7 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/connection_options.hpp"
 #include "quovix/venues/deribit/deribit_md_feed.hpp"
-#include "quovix/venues/deribit/requests.hpp"
+#include "venues/deribit/requests.hpp"
 
 namespace quovix::venues::deribit {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "quovix/core/json_writer.hpp"
 #include "quovix/core/reasons.hpp"
-#include "quovix/venues/deribit/deribit_venue.hpp"
 #include "quovix/venues/links/order_wire.hpp"
+#include "venues/deribit/deribit_venue.hpp"
 
 namespace quovix::venues::deribit {
 

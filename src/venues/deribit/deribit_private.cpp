@@ -20,9 +20,9 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/connection_options.hpp"
 #include "quovix/venues/deribit/deribit_config.hpp"
-#include "quovix/venues/deribit/errors.hpp"
-#include "quovix/venues/deribit/requests.hpp"
 #include "quovix/venues/orders/dead_man_guard.hpp"
+#include "venues/deribit/errors.hpp"
+#include "venues/deribit/requests.hpp"
 
 namespace quovix::venues::deribit {
 namespace {

@@ -20,11 +20,11 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/core/text.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/orders/client_order_id.hpp"
-#include "quovix/venues/deribit/errors.hpp"
-#include "quovix/venues/deribit/replies.hpp"
-#include "quovix/venues/replay/reconcile_types.hpp"
 #include "quovix/venues/events/venue_events.hpp"
+#include "quovix/venues/orders/client_order_id.hpp"
+#include "quovix/venues/replay/reconcile_types.hpp"
+#include "venues/deribit/errors.hpp"
+#include "venues/deribit/replies.hpp"
 
 namespace quovix::venues::deribit {
 namespace {

@@ -10,11 +10,11 @@
 
 #include <simdjson.h>
 
-#include "quovix/venues/deribit/deribit_venue.hpp"
 #include "quovix/venues/deribit/md_frames.hpp"
-#include "quovix/venues/deribit/private_frame.hpp"
-#include "quovix/venues/deribit/private_notifications.hpp"
 #include "quovix/venues/links/order_wire.hpp"
+#include "venues/deribit/deribit_venue.hpp"
+#include "venues/deribit/private_frame.hpp"
+#include "venues/deribit/private_notifications.hpp"
 
 namespace quovix::venues::deribit {
 

@@ -13,8 +13,8 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/text.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/deribit/private_frame.hpp"
 #include "quovix/venues/text/decimal8.hpp"
+#include "venues/deribit/private_frame.hpp"
 
 namespace quovix::venues::deribit {
 namespace {

@@ -19,8 +19,8 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/blocking_control.hpp"
 #include "quovix/venues/rest/blocking_http.hpp"
-#include "quovix/venues/deribit/deribit_venue.hpp"
-#include "quovix/venues/deribit/instruments.hpp"
+#include "venues/deribit/deribit_venue.hpp"
+#include "venues/deribit/instruments.hpp"
 
 namespace quovix::venues::deribit {
 namespace {

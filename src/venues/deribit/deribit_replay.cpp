@@ -13,8 +13,8 @@
 #include "quovix/core/fill_event.hpp"
 #include "quovix/core/ids.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/deribit/private_frame.hpp"
 #include "quovix/venues/events/venue_events.hpp"
+#include "venues/deribit/private_frame.hpp"
 
 namespace quovix::venues::deribit {
 namespace {

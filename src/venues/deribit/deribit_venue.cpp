@@ -1,7 +1,7 @@
 // The Deribit venue object: construction, readiness, connect and disconnect on the venue
 // thread, the status block, the connection slots and the test clocks.
 
-#include "quovix/venues/deribit/deribit_venue.hpp"
+#include "venues/deribit/deribit_venue.hpp"
 
 #include <memory>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "quovix/venues/deribit/errors.hpp"
+#include "venues/deribit/errors.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "quovix/venues/deribit/instruments.hpp"
+#include "venues/deribit/instruments.hpp"
 
 #include <cstdint>
 #include <string>
@@ -8,8 +8,8 @@
 
 #include <simdjson.h>
 
-#include "quovix/venues/deribit/numbers.hpp"
 #include "md_text.hpp"
+#include "venues/deribit/numbers.hpp"
 
 namespace quovix::venues::deribit {
 namespace {

@@ -8,9 +8,9 @@
 #include "md_text.hpp"
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/instrument_index.hpp"
-#include "quovix/venues/deribit/numbers.hpp"
 #include "quovix/venues/text/decimal8.hpp"
 #include "quovix/venues/text/symbol_hash.hpp"
+#include "venues/deribit/numbers.hpp"
 
 namespace quovix::venues::deribit {
 namespace {

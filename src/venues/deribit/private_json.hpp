@@ -10,8 +10,8 @@
 
 #include <simdjson.h>
 
-#include "quovix/venues/deribit/numbers.hpp"
-#include "quovix/venues/deribit/private_frame.hpp"
+#include "venues/deribit/numbers.hpp"
+#include "venues/deribit/private_frame.hpp"
 
 namespace quovix::venues::deribit::pj {
 

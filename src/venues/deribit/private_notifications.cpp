@@ -1,4 +1,4 @@
-#include "quovix/venues/deribit/private_notifications.hpp"
+#include "venues/deribit/private_notifications.hpp"
 
 #include <cstring>
 #include <limits>
@@ -10,10 +10,10 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/reasons.hpp"
 #include "quovix/core/text.hpp"
-#include "quovix/venues/deribit/user_trades.hpp"
 #include "quovix/venues/events/venue_events.hpp"
 #include "quovix/venues/text/decimal8.hpp"
 #include "user_updates.hpp"
+#include "venues/deribit/user_trades.hpp"
 
 namespace quovix::venues::deribit {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "md_text.hpp"
 #include "quovix/core/ids.hpp"
-#include "quovix/venues/deribit/numbers.hpp"
-#include "quovix/venues/deribit/private_notifications.hpp"
 #include "user_updates.hpp"
+#include "venues/deribit/numbers.hpp"
+#include "venues/deribit/private_notifications.hpp"
 
 namespace quovix::venues::deribit {
 namespace {

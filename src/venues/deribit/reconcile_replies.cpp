@@ -1,7 +1,7 @@
-#include "quovix/venues/deribit/reconcile_replies.hpp"
+#include "venues/deribit/reconcile_replies.hpp"
 
 #include "private_json.hpp"
-#include "quovix/venues/deribit/private_notifications.hpp"
+#include "venues/deribit/private_notifications.hpp"
 
 namespace quovix::venues::deribit {
 namespace {

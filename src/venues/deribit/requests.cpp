@@ -1,4 +1,4 @@
-#include "quovix/venues/deribit/requests.hpp"
+#include "venues/deribit/requests.hpp"
 
 #include <openssl/rand.h>
 

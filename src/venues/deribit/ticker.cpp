@@ -14,8 +14,8 @@
 #include "quovix/core/instrument.hpp"
 #include "quovix/core/object_bytes.hpp"
 #include "quovix/venues/deribit/md_frames.hpp"
-#include "quovix/venues/deribit/numbers.hpp"
 #include "quovix/venues/text/decimal8.hpp"
+#include "venues/deribit/numbers.hpp"
 
 namespace quovix::venues::deribit {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "quovix/core/ids.hpp"
-#include "quovix/venues/deribit/private_notifications.hpp"
+#include "venues/deribit/private_notifications.hpp"
 
 namespace quovix::venues::deribit {
 

@@ -1,4 +1,4 @@
-#include "quovix/venues/gate/errors.hpp"
+#include "venues/gate/errors.hpp"
 
 #include "quovix/venues/text/nocase_match.hpp"
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "quovix/venues/gate/gate_usdt_venue.hpp"
-#include "quovix/venues/gate/rest_orders.hpp"
-#include "quovix/venues/gate/rest_replies.hpp"
+#include "venues/gate/gate_usdt_venue.hpp"
+#include "venues/gate/rest_orders.hpp"
+#include "venues/gate/rest_replies.hpp"
 
 namespace quovix::venues::gate {
 

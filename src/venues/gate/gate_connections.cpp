@@ -8,9 +8,9 @@
 #include "gate_links.hpp"
 #include "gate_private_side.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/gate/gate_md_feed.hpp"
-#include "quovix/venues/rest/rest_channel.hpp"
 #include "quovix/venues/links/links_connect.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
+#include "venues/gate/gate_md_feed.hpp"
 
 namespace quovix::venues::gate {
 namespace {

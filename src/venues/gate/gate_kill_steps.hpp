@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "quovix/venues/gate/gate_usdt_venue.hpp"
+#include "venues/gate/gate_usdt_venue.hpp"
 
 namespace quovix::venues::gate {
 

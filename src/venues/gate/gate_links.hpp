@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "quovix/net/connection.hpp"
-#include "quovix/venues/gate/gate_usdt_venue.hpp"
 #include "quovix/venues/links/md_trade_private_links.hpp"
 #include "quovix/venues/links/wire_recorder.hpp"
 #include "quovix/venues/links/ws_link.hpp"
+#include "venues/gate/gate_usdt_venue.hpp"
 
 namespace quovix::venues::gate {
 

@@ -10,9 +10,9 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/connection_options.hpp"
-#include "quovix/venues/gate/gate_md_feed.hpp"
-#include "quovix/venues/gate/ws_requests.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
+#include "venues/gate/gate_md_feed.hpp"
+#include "venues/gate/ws_requests.hpp"
 
 namespace quovix::venues::gate {
 namespace {

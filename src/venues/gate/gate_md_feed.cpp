@@ -2,7 +2,7 @@
 // book's synchroniser along the venue's update-id chain and every other event straight
 // onto the engine's ring; and the subscription texts the channel sends.
 
-#include "quovix/venues/gate/gate_md_feed.hpp"
+#include "venues/gate/gate_md_feed.hpp"
 
 #include <stdexcept>
 #include <string>

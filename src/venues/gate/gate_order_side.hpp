@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "quovix/core/reasons.hpp"
-#include "quovix/venues/gate/gate_usdt_venue.hpp"
-#include "quovix/venues/gate/rest_orders.hpp"
 #include "quovix/venues/orders/order_command_view.hpp"
+#include "venues/gate/gate_usdt_venue.hpp"
+#include "venues/gate/rest_orders.hpp"
 
 namespace quovix::net {
 struct HttpResponse;

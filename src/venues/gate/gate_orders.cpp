@@ -14,9 +14,9 @@
 #include "quovix/core/ids.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/orders/client_order_id.hpp"
-#include "quovix/venues/gate/gate_md_feed.hpp"
 #include "quovix/venues/links/order_wire.hpp"
+#include "quovix/venues/orders/client_order_id.hpp"
+#include "venues/gate/gate_md_feed.hpp"
 
 namespace quovix::venues::gate {
 namespace {

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "quovix/venues/gate/decode_records.hpp"
-#include "quovix/venues/gate/gate_usdt_venue.hpp"
-#include "quovix/venues/gate/private_frames.hpp"
+#include "venues/gate/decode_records.hpp"
+#include "venues/gate/gate_usdt_venue.hpp"
+#include "venues/gate/private_frames.hpp"
 
 namespace quovix::venues::gate {
 

@@ -22,10 +22,10 @@
 #include "quovix/net/http_response.hpp"
 #include "quovix/venues/blocking_control.hpp"
 #include "quovix/venues/rest/blocking_http.hpp"
-#include "quovix/venues/gate/errors.hpp"
-#include "quovix/venues/gate/gate_md_feed.hpp"
-#include "quovix/venues/gate/gate_usdt_venue.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
+#include "venues/gate/errors.hpp"
+#include "venues/gate/gate_md_feed.hpp"
+#include "venues/gate/gate_usdt_venue.hpp"
 
 namespace quovix::venues::gate {
 namespace {

@@ -11,9 +11,9 @@
 #include "gate_tick_steps.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/gate/gate_md_feed.hpp"
 #include "quovix/venues/replay/channel_positions.hpp"
 #include "quovix/venues/text/decimal8.hpp"
+#include "venues/gate/gate_md_feed.hpp"
 
 namespace quovix::venues::gate {
 namespace {

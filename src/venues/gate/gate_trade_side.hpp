@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "quovix/venues/gate/decode_records.hpp"
-#include "quovix/venues/gate/gate_usdt_venue.hpp"
-#include "quovix/venues/gate/private_frames.hpp"
+#include "venues/gate/decode_records.hpp"
+#include "venues/gate/gate_usdt_venue.hpp"
+#include "venues/gate/private_frames.hpp"
 
 namespace quovix::venues::gate {
 

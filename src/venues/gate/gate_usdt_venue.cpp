@@ -1,7 +1,7 @@
 // The Gate venue object: construction, readiness, attach, connect and disconnect on the
 // venue thread and the test clocks.
 
-#include "quovix/venues/gate/gate_usdt_venue.hpp"
+#include "venues/gate/gate_usdt_venue.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -13,11 +13,11 @@
 #include "gate_links.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/gate/gate_md_feed.hpp"
-#include "quovix/venues/rest/rest_channel.hpp"
-#include "quovix/venues/links/link_settings.hpp"
-#include "quovix/venues/links/link_recorders.hpp"
 #include "quovix/venues/keys/venue_networks.hpp"
+#include "quovix/venues/links/link_recorders.hpp"
+#include "quovix/venues/links/link_settings.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
+#include "venues/gate/gate_md_feed.hpp"
 
 namespace quovix::venues::gate {
 namespace {

@@ -10,7 +10,7 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/market_events.hpp"
-#include "quovix/venues/gate/md_messages.hpp"
+#include "venues/gate/md_messages.hpp"
 
 namespace quovix::venues::gate::md_detail {
 

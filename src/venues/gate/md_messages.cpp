@@ -1,4 +1,4 @@
-#include "quovix/venues/gate/md_messages.hpp"
+#include "venues/gate/md_messages.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -9,8 +9,8 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/market_events.hpp"
-#include "quovix/venues/gate/envelope.hpp"
-#include "quovix/venues/gate/row_values.hpp"
+#include "venues/gate/envelope.hpp"
+#include "venues/gate/row_values.hpp"
 
 #include "md_common.hpp"
 #include "md_text.hpp"

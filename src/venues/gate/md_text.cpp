@@ -9,8 +9,8 @@
 #include "quovix/core/book_event.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/market_events.hpp"
-#include "quovix/venues/gate/row_values.hpp"
 #include "quovix/venues/text/json_cursor.hpp"
+#include "venues/gate/row_values.hpp"
 
 #include "md_common.hpp"
 

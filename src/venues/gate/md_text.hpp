@@ -12,7 +12,7 @@
 
 #include <cstddef>
 
-#include "quovix/venues/gate/decode_records.hpp"
+#include "venues/gate/decode_records.hpp"
 
 namespace quovix::venues::gate::md_text {
 

@@ -1,4 +1,4 @@
-#include "quovix/venues/gate/order_rows.hpp"
+#include "venues/gate/order_rows.hpp"
 
 #include <cstring>
 
@@ -8,8 +8,8 @@
 #include "quovix/core/fill_event.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/venues/events/event_bytes.hpp"
-#include "quovix/venues/gate/row_values.hpp"
 #include "quovix/venues/events/venue_events.hpp"
+#include "venues/gate/row_values.hpp"
 
 namespace quovix::venues::gate {
 namespace {

@@ -1,10 +1,10 @@
-#include "quovix/venues/gate/private_frames.hpp"
+#include "venues/gate/private_frames.hpp"
 
 #include <algorithm>
 #include <limits>
 
 #include "quovix/core/decimal.hpp"
-#include "quovix/venues/gate/envelope.hpp"
+#include "venues/gate/envelope.hpp"
 
 namespace quovix::venues::gate {
 namespace {

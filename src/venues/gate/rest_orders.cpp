@@ -1,4 +1,4 @@
-#include "quovix/venues/gate/rest_orders.hpp"
+#include "venues/gate/rest_orders.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -15,8 +15,8 @@
 #include "quovix/core/text.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
-#include "quovix/venues/gate/rest_replies.hpp"
 #include "quovix/venues/text/json_cursor.hpp"
+#include "venues/gate/rest_replies.hpp"
 
 namespace quovix::venues::gate {
 namespace {

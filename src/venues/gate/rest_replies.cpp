@@ -1,4 +1,4 @@
-#include "quovix/venues/gate/rest_replies.hpp"
+#include "venues/gate/rest_replies.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include <simdjson.h>
 
 #include "quovix/core/decimal.hpp"
-#include "quovix/venues/gate/envelope.hpp"
+#include "venues/gate/envelope.hpp"
 
 namespace quovix::venues::gate {
 namespace {

@@ -1,4 +1,4 @@
-#include "quovix/venues/gate/row_values.hpp"
+#include "venues/gate/row_values.hpp"
 
 #include <charconv>
 #include <cmath>

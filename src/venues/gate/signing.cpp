@@ -1,4 +1,4 @@
-#include "quovix/venues/gate/signing.hpp"
+#include "venues/gate/signing.hpp"
 
 #include <openssl/crypto.h>
 

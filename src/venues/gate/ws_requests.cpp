@@ -1,11 +1,11 @@
-#include "quovix/venues/gate/ws_requests.hpp"
+#include "venues/gate/ws_requests.hpp"
 
 #include <cstring>
 
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/ids.hpp"
 #include "quovix/core/json_writer.hpp"
-#include "quovix/venues/gate/signing.hpp"
+#include "venues/gate/signing.hpp"
 
 namespace quovix::venues::gate {
 namespace {

@@ -1,4 +1,4 @@
-#include "quovix/venues/gemini/account_pages.hpp"
+#include "venues/gemini/account_pages.hpp"
 
 #include <cstring>
 #include <string>
@@ -11,8 +11,8 @@
 #include "quovix/core/ids.hpp"
 #include "quovix/core/text.hpp"
 #include "quovix/core/utc_time.hpp"
-#include "quovix/venues/gemini/errors.hpp"
-#include "quovix/venues/gemini/rest_replies.hpp"
+#include "venues/gemini/errors.hpp"
+#include "venues/gemini/rest_replies.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

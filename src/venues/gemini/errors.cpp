@@ -1,4 +1,4 @@
-#include "quovix/venues/gemini/errors.hpp"
+#include "venues/gemini/errors.hpp"
 
 #include <charconv>
 #include <cmath>

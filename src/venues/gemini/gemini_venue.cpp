@@ -1,7 +1,7 @@
 // The Gemini venue object: construction with its credentials and order window, attach,
 // the instrument lookups, the factory and the kind's registry row.
 
-#include "quovix/venues/gemini/gemini_venue.hpp"
+#include "venues/gemini/gemini_venue.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -13,10 +13,10 @@
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/gemini/gm_md_feed.hpp"
-#include "quovix/venues/gemini/order_frames.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
 #include "quovix/venues/venue_registry.hpp"
+#include "venues/gemini/gm_md_feed.hpp"
+#include "venues/gemini/order_frames.hpp"
 
 namespace quovix::venues::gemini {
 namespace {}  // namespace

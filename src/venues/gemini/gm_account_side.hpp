@@ -13,9 +13,9 @@
 
 #include "quovix/core/reasons.hpp"
 #include "quovix/net/http_response.hpp"
-#include "quovix/venues/gemini/gemini_venue.hpp"
-#include "quovix/venues/gemini/replay_pages.hpp"
-#include "quovix/venues/gemini/signing.hpp"
+#include "venues/gemini/gemini_venue.hpp"
+#include "venues/gemini/replay_pages.hpp"
+#include "venues/gemini/signing.hpp"
 
 namespace quovix::venues::gemini {
 

@@ -12,10 +12,10 @@
 #include "quovix/core/ids.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/net_error.hpp"
-#include "quovix/venues/gemini/errors.hpp"
-#include "quovix/venues/gemini/rest_payloads.hpp"
-#include "quovix/venues/gemini/rest_replies.hpp"
 #include "quovix/venues/events/venue_events.hpp"
+#include "venues/gemini/errors.hpp"
+#include "venues/gemini/rest_payloads.hpp"
+#include "venues/gemini/rest_replies.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

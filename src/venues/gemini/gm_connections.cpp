@@ -11,12 +11,12 @@
 #include "gm_links.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/gemini/gemini_venue.hpp"
-#include "quovix/venues/gemini/gm_md_feed.hpp"
-#include "quovix/venues/rest/rest_channel.hpp"
-#include "quovix/venues/links/link_settings.hpp"
-#include "quovix/venues/links/link_recorders.hpp"
 #include "quovix/venues/keys/venue_networks.hpp"
+#include "quovix/venues/links/link_recorders.hpp"
+#include "quovix/venues/links/link_settings.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
+#include "venues/gemini/gemini_venue.hpp"
+#include "venues/gemini/gm_md_feed.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

@@ -12,10 +12,10 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
-#include "quovix/venues/gemini/gemini_venue.hpp"
-#include "quovix/venues/gemini/rest_payloads.hpp"
-#include "quovix/venues/gemini/rest_replies.hpp"
 #include "quovix/venues/orders/dead_man_guard.hpp"
+#include "venues/gemini/gemini_venue.hpp"
+#include "venues/gemini/rest_payloads.hpp"
+#include "venues/gemini/rest_replies.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

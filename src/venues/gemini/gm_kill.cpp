@@ -11,10 +11,10 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/blocking_control.hpp"
 #include "quovix/venues/rest/blocking_http.hpp"
-#include "quovix/venues/gemini/errors.hpp"
-#include "quovix/venues/gemini/gemini_venue.hpp"
-#include "quovix/venues/gemini/rest_payloads.hpp"
-#include "quovix/venues/gemini/rest_replies.hpp"
+#include "venues/gemini/errors.hpp"
+#include "venues/gemini/gemini_venue.hpp"
+#include "venues/gemini/rest_payloads.hpp"
+#include "venues/gemini/rest_replies.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "quovix/net/connection.hpp"
-#include "quovix/venues/gemini/gemini_venue.hpp"
 #include "quovix/venues/links/link_role.hpp"
 #include "quovix/venues/links/wire_recorder.hpp"
 #include "quovix/venues/links/ws_link.hpp"
+#include "venues/gemini/gemini_venue.hpp"
 
 namespace quovix::venues::gemini {
 

@@ -12,10 +12,10 @@
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/gemini/gm_md_feed.hpp"
-#include "quovix/venues/gemini/md_messages.hpp"
-#include "quovix/venues/gemini/order_requests.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
+#include "venues/gemini/gm_md_feed.hpp"
+#include "venues/gemini/md_messages.hpp"
+#include "venues/gemini/order_requests.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

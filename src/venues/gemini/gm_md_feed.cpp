@@ -3,7 +3,7 @@
 // event straight onto the engine's ring; the acknowledged unsubscribes; and the
 // subscription texts the channel sends.
 
-#include "quovix/venues/gemini/gm_md_feed.hpp"
+#include "venues/gemini/gm_md_feed.hpp"
 
 #include <fmt/format.h>
 

@@ -16,9 +16,9 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/connection.hpp"
 #include "quovix/net/http_response.hpp"
-#include "quovix/venues/gemini/gemini_venue.hpp"
-#include "quovix/venues/gemini/signing.hpp"
 #include "quovix/venues/links/ws_link.hpp"
+#include "venues/gemini/gemini_venue.hpp"
+#include "venues/gemini/signing.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

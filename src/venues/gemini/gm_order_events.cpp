@@ -17,12 +17,12 @@
 #include "quovix/core/ids.hpp"
 #include "quovix/core/text.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/orders/client_order_id.hpp"
 #include "quovix/venues/events/event_bytes.hpp"
-#include "quovix/venues/gemini/gemini_venue.hpp"
-#include "quovix/venues/gemini/order_frames.hpp"
-#include "quovix/venues/gemini/order_requests.hpp"
 #include "quovix/venues/events/venue_events.hpp"
+#include "quovix/venues/orders/client_order_id.hpp"
+#include "venues/gemini/gemini_venue.hpp"
+#include "venues/gemini/order_frames.hpp"
+#include "venues/gemini/order_requests.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

@@ -14,9 +14,9 @@
 #include "quovix/core/events.hpp"
 #include "quovix/core/ids.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/gemini/gemini_venue.hpp"
-#include "quovix/venues/gemini/order_requests.hpp"
 #include "quovix/venues/events/venue_events.hpp"
+#include "venues/gemini/gemini_venue.hpp"
+#include "venues/gemini/order_requests.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

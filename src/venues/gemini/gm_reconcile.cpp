@@ -16,10 +16,10 @@
 #include "quovix/core/text.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/net_error.hpp"
-#include "quovix/venues/gemini/account_pages.hpp"
-#include "quovix/venues/gemini/errors.hpp"
-#include "quovix/venues/gemini/rest_payloads.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
+#include "venues/gemini/account_pages.hpp"
+#include "venues/gemini/errors.hpp"
+#include "venues/gemini/rest_payloads.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

@@ -16,8 +16,8 @@
 #include "quovix/core/instrument.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/rest/blocking_http.hpp"
-#include "quovix/venues/gemini/gemini_venue.hpp"
-#include "quovix/venues/gemini/rest_replies.hpp"
+#include "venues/gemini/gemini_venue.hpp"
+#include "venues/gemini/rest_replies.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

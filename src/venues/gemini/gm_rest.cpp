@@ -10,10 +10,10 @@
 #include "quovix/core/reasons.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
-#include "quovix/venues/gemini/errors.hpp"
-#include "quovix/venues/gemini/gemini_venue.hpp"
-#include "quovix/venues/rest/rest_channel.hpp"
 #include "quovix/venues/orders/trading_stops.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
+#include "venues/gemini/errors.hpp"
+#include "venues/gemini/gemini_venue.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

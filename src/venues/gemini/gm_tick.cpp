@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "gm_links.hpp"
-#include "quovix/venues/gemini/gemini_venue.hpp"
-#include "quovix/venues/gemini/gm_md_feed.hpp"
-#include "quovix/venues/gemini/order_requests.hpp"
+#include "venues/gemini/gemini_venue.hpp"
+#include "venues/gemini/gm_md_feed.hpp"
+#include "venues/gemini/order_requests.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

@@ -11,9 +11,9 @@
 
 #include "quovix/core/book_event.hpp"
 #include "quovix/core/decimal.hpp"
-#include "quovix/venues/gemini/md_messages.hpp"
 #include "quovix/venues/text/json_cursor.hpp"
 #include "quovix/venues/text/plain_decimal.hpp"
+#include "venues/gemini/md_messages.hpp"
 
 namespace quovix::venues::gemini::md_detail {
 

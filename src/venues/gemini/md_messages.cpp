@@ -1,4 +1,4 @@
-#include "quovix/venues/gemini/md_messages.hpp"
+#include "venues/gemini/md_messages.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "quovix/venues/gemini/order_frames.hpp"
+#include "venues/gemini/order_frames.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -8,8 +8,8 @@
 #include "quovix/core/events.hpp"
 #include "quovix/core/fill_event.hpp"
 #include "quovix/venues/events/event_bytes.hpp"
-#include "quovix/venues/gemini/errors.hpp"
 #include "quovix/venues/events/venue_events.hpp"
+#include "venues/gemini/errors.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

@@ -1,4 +1,4 @@
-#include "quovix/venues/gemini/replay_pages.hpp"
+#include "venues/gemini/replay_pages.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -11,8 +11,8 @@
 
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/text.hpp"
-#include "quovix/venues/gemini/errors.hpp"
-#include "quovix/venues/gemini/rest_replies.hpp"
+#include "venues/gemini/errors.hpp"
+#include "venues/gemini/rest_replies.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

@@ -1,11 +1,11 @@
-#include "quovix/venues/gemini/rest_payloads.hpp"
+#include "venues/gemini/rest_payloads.hpp"
 
 #include <string>
 #include <string_view>
 
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/json_writer.hpp"
-#include "quovix/venues/gemini/replay_pages.hpp"
+#include "venues/gemini/replay_pages.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

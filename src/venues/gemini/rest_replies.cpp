@@ -1,4 +1,4 @@
-#include "quovix/venues/gemini/rest_replies.hpp"
+#include "venues/gemini/rest_replies.hpp"
 
 #include <string>
 #include <string_view>
@@ -8,9 +8,9 @@
 
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/text.hpp"
-#include "quovix/venues/gemini/account_pages.hpp"
-#include "quovix/venues/gemini/errors.hpp"
 #include "quovix/venues/text/decimal8.hpp"
+#include "venues/gemini/account_pages.hpp"
+#include "venues/gemini/errors.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

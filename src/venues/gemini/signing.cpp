@@ -1,4 +1,4 @@
-#include "quovix/venues/gemini/signing.hpp"
+#include "venues/gemini/signing.hpp"
 
 #include <openssl/crypto.h>
 #include <time.h>

@@ -1,4 +1,4 @@
-#include "quovix/venues/hyperliquid/account_replies.hpp"
+#include "venues/hyperliquid/account_replies.hpp"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "quovix/venues/hyperliquid/actions.hpp"
+#include "venues/hyperliquid/actions.hpp"
 
 #include <charconv>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "quovix/venues/hyperliquid/errors.hpp"
+#include "venues/hyperliquid/errors.hpp"
 
 #include <initializer_list>
 

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "quovix/venues/hyperliquid/account_replies.hpp"
-#include "quovix/venues/hyperliquid/decode_records.hpp"
-#include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
 #include "quovix/venues/replay_scheduler.hpp"
+#include "venues/hyperliquid/account_replies.hpp"
+#include "venues/hyperliquid/decode_records.hpp"
+#include "venues/hyperliquid/hyperliquid_venue.hpp"
 
 namespace quovix::venues::hyperliquid {
 

@@ -13,7 +13,7 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
-#include "quovix/venues/hyperliquid/info.hpp"
+#include "venues/hyperliquid/info.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {

@@ -17,14 +17,14 @@
 
 #include "quovix/config/config.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/rest/blocking_http.hpp"
-#include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
-#include "quovix/venues/hyperliquid/info.hpp"
-#include "quovix/venues/keys/venue_keys.hpp"
-#include "quovix/venues/links/link_settings.hpp"
-#include "quovix/venues/keys/venue_networks.hpp"
-#include "quovix/venues/venue_registry.hpp"
 #include "quovix/venues/keys/endpoint_urls.hpp"
+#include "quovix/venues/keys/venue_keys.hpp"
+#include "quovix/venues/keys/venue_networks.hpp"
+#include "quovix/venues/links/link_settings.hpp"
+#include "quovix/venues/rest/blocking_http.hpp"
+#include "quovix/venues/venue_registry.hpp"
+#include "venues/hyperliquid/hyperliquid_venue.hpp"
+#include "venues/hyperliquid/info.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {

@@ -12,14 +12,14 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/hyperliquid/hl_md_feed.hpp"
-#include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
+#include "quovix/venues/keys/venue_networks.hpp"
+#include "quovix/venues/links/link_recorders.hpp"
+#include "quovix/venues/links/link_settings.hpp"
+#include "quovix/venues/links/links_connect.hpp"
 #include "quovix/venues/links/order_wire.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
-#include "quovix/venues/links/links_connect.hpp"
-#include "quovix/venues/links/link_settings.hpp"
-#include "quovix/venues/links/link_recorders.hpp"
-#include "quovix/venues/keys/venue_networks.hpp"
+#include "venues/hyperliquid/hl_md_feed.hpp"
+#include "venues/hyperliquid/hyperliquid_venue.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {

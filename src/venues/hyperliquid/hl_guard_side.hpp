@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "quovix/venues/hyperliquid/account_replies.hpp"
-#include "quovix/venues/hyperliquid/actions.hpp"
-#include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
-#include "quovix/venues/hyperliquid/trade_replies.hpp"
+#include "venues/hyperliquid/account_replies.hpp"
+#include "venues/hyperliquid/actions.hpp"
+#include "venues/hyperliquid/hyperliquid_venue.hpp"
+#include "venues/hyperliquid/trade_replies.hpp"
 
 namespace quovix::net {
 struct HttpResponse;

@@ -12,10 +12,10 @@
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/hyperliquid/hl_md_feed.hpp"
-#include "quovix/venues/hyperliquid/info.hpp"
-#include "quovix/venues/rest/rest_channel.hpp"
 #include "quovix/venues/links/md_slot.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
+#include "venues/hyperliquid/hl_md_feed.hpp"
+#include "venues/hyperliquid/info.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {

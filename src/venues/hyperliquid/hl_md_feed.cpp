@@ -2,7 +2,7 @@
 // book's synchroniser and every other event straight onto the engine's ring; and the
 // subscription texts the channel sends.
 
-#include "quovix/venues/hyperliquid/hl_md_feed.hpp"
+#include "venues/hyperliquid/hl_md_feed.hpp"
 
 #include <stdexcept>
 #include <string>

@@ -11,12 +11,12 @@
 #include <string_view>
 
 #include "quovix/core/reasons.hpp"
-#include "quovix/venues/hyperliquid/actions.hpp"
-#include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
 #include "quovix/venues/orders/order_command_view.hpp"
 #include "quovix/venues/orders/order_drain.hpp"
-#include "quovix/venues/reconcile_driver.hpp"
 #include "quovix/venues/orders/shared_rate.hpp"
+#include "quovix/venues/reconcile_driver.hpp"
+#include "venues/hyperliquid/actions.hpp"
+#include "venues/hyperliquid/hyperliquid_venue.hpp"
 
 namespace quovix::venues::hyperliquid {
 

@@ -13,11 +13,11 @@
 #include "quovix/core/clock.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/order_types.hpp"
-#include "quovix/venues/hyperliquid/order_action_writer.hpp"
-#include "quovix/venues/orders/order_command.hpp"
-#include "quovix/venues/orders/order_drain.hpp"
 #include "quovix/venues/links/order_wire.hpp"
 #include "quovix/venues/orders/order_batch_steps.hpp"
+#include "quovix/venues/orders/order_command.hpp"
+#include "quovix/venues/orders/order_drain.hpp"
+#include "venues/hyperliquid/order_action_writer.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {

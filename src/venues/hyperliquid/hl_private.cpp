@@ -20,9 +20,9 @@
 #include "quovix/core/fill_event.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/events/event_bytes.hpp"
-#include "quovix/venues/hyperliquid/md_messages.hpp"
 #include "quovix/venues/events/venue_events.hpp"
 #include "quovix/venues/links/private_link_report.hpp"
+#include "venues/hyperliquid/md_messages.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {

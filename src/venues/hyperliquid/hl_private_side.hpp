@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
-#include "quovix/venues/hyperliquid/private_messages.hpp"
+#include "venues/hyperliquid/hyperliquid_venue.hpp"
+#include "venues/hyperliquid/private_messages.hpp"
 
 namespace quovix::venues::hyperliquid {
 

@@ -16,8 +16,8 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/events.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/hyperliquid/info.hpp"
-#include "quovix/venues/hyperliquid/private_messages.hpp"
+#include "venues/hyperliquid/info.hpp"
+#include "venues/hyperliquid/private_messages.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {

@@ -15,8 +15,8 @@
 #include "quovix/core/events.hpp"
 #include "quovix/core/ids.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/hyperliquid/private_messages.hpp"
 #include "quovix/venues/events/venue_events.hpp"
+#include "venues/hyperliquid/private_messages.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "quovix/venues/hyperliquid/errors.hpp"
-#include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
-#include "quovix/venues/hyperliquid/trade_replies.hpp"
+#include "venues/hyperliquid/errors.hpp"
+#include "venues/hyperliquid/hyperliquid_venue.hpp"
+#include "venues/hyperliquid/trade_replies.hpp"
 
 namespace quovix::venues::hyperliquid {
 

@@ -13,10 +13,10 @@
 #include "hl_links.hpp"
 #include "hl_order_side.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/hyperliquid/hl_md_feed.hpp"
-#include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
-#include "quovix/venues/status/latency_samples.hpp"
 #include "quovix/venues/links/ping_pace.hpp"
+#include "quovix/venues/status/latency_samples.hpp"
+#include "venues/hyperliquid/hl_md_feed.hpp"
+#include "venues/hyperliquid/hyperliquid_venue.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {

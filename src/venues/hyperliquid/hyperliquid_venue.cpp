@@ -1,7 +1,7 @@
 // The Hyperliquid venue object: construction with its signing key and limits, readiness,
 // attach and the test clocks.
 
-#include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
+#include "venues/hyperliquid/hyperliquid_venue.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -20,10 +20,10 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/hyperliquid/hl_md_feed.hpp"
-#include "quovix/venues/hyperliquid/info.hpp"
-#include "quovix/venues/rest/rest_channel.hpp"
 #include "quovix/venues/replay/reconcile_requests.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
+#include "venues/hyperliquid/hl_md_feed.hpp"
+#include "venues/hyperliquid/info.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {

@@ -1,4 +1,4 @@
-#include "quovix/venues/hyperliquid/info.hpp"
+#include "venues/hyperliquid/info.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -24,9 +24,9 @@
 #include "quovix/core/book_event.hpp"
 #include "quovix/core/events.hpp"
 #include "quovix/core/market_events.hpp"
-#include "quovix/venues/hyperliquid/md_messages.hpp"
 #include "quovix/venues/events/md_event_head.hpp"
 #include "quovix/venues/text/json_cursor.hpp"
+#include "venues/hyperliquid/md_messages.hpp"
 
 namespace quovix::venues::hyperliquid::md_detail {
 

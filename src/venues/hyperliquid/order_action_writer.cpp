@@ -1,4 +1,4 @@
-#include "quovix/venues/hyperliquid/order_action_writer.hpp"
+#include "venues/hyperliquid/order_action_writer.hpp"
 
 #include <bit>
 #include <cstring>

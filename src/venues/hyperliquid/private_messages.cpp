@@ -1,4 +1,4 @@
-#include "quovix/venues/hyperliquid/private_messages.hpp"
+#include "venues/hyperliquid/private_messages.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "quovix/venues/hyperliquid/signing.hpp"
+#include "venues/hyperliquid/signing.hpp"
 
 #include <openssl/crypto.h>
 #include <secp256k1_recovery.h>
@@ -12,8 +12,8 @@
 
 #include "quovix/core/clock.hpp"
 #include "quovix/net/hmac.hpp"
-#include "quovix/venues/hyperliquid/info.hpp"
 #include "quovix/venues/orders/order_text.hpp"
+#include "venues/hyperliquid/info.hpp"
 
 namespace quovix::venues::hyperliquid {
 

@@ -1,11 +1,11 @@
-#include "quovix/venues/hyperliquid/trade_replies.hpp"
+#include "venues/hyperliquid/trade_replies.hpp"
 
 #include <new>
 #include <string_view>
 #include <utility>
 
 #include "quovix/core/decimal.hpp"
-#include "quovix/venues/hyperliquid/md_messages.hpp"
+#include "venues/hyperliquid/md_messages.hpp"
 
 #include "md_common.hpp"
 

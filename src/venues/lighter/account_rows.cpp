@@ -1,4 +1,4 @@
-#include "quovix/venues/lighter/account_rows.hpp"
+#include "venues/lighter/account_rows.hpp"
 
 #include <cstring>
 #include <utility>

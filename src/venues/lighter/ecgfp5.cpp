@@ -1,4 +1,4 @@
-#include "quovix/venues/lighter/ecgfp5.hpp"
+#include "venues/lighter/ecgfp5.hpp"
 
 #include <mutex>
 

@@ -2,7 +2,7 @@
 // book's synchroniser and every other event straight onto the engine's ring; the link
 // states as the engine hears them; the subscription texts sent on every open.
 
-#include "quovix/venues/lighter/lighter_md_feed.hpp"
+#include "venues/lighter/lighter_md_feed.hpp"
 
 #include <cstring>
 #include <stdexcept>

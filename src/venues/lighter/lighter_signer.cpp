@@ -4,7 +4,7 @@
 #include <sys/random.h>
 
 #include "quovix/core/assert.hpp"
-#include "quovix/venues/lighter/ecgfp5.hpp"
+#include "venues/lighter/ecgfp5.hpp"
 
 namespace quovix::venues::lighter {
 

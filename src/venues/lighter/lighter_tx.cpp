@@ -1,4 +1,4 @@
-#include "quovix/venues/lighter/lighter_tx.hpp"
+#include "venues/lighter/lighter_tx.hpp"
 
 #include <cstring>
 #include <string_view>

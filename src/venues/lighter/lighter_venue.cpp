@@ -1,7 +1,7 @@
 // The Lighter venue object: construction with its key and limits, readiness, attach and the
 // test seams.
 
-#include "quovix/venues/lighter/lighter_venue.hpp"
+#include "venues/lighter/lighter_venue.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -20,9 +20,9 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/lighter/lighter_md_feed.hpp"
-#include "quovix/venues/rest/rest_channel.hpp"
 #include "quovix/venues/replay/reconcile_requests.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
+#include "venues/lighter/lighter_md_feed.hpp"
 
 namespace quovix::venues::lighter {
 namespace {

@@ -10,13 +10,13 @@
 #include "lt_links.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/lighter/lighter_md_feed.hpp"
-#include "quovix/venues/lighter/lighter_venue.hpp"
-#include "quovix/venues/rest/rest_channel.hpp"
-#include "quovix/venues/links/links_connect.hpp"
-#include "quovix/venues/links/link_settings.hpp"
-#include "quovix/venues/links/link_recorders.hpp"
 #include "quovix/venues/keys/venue_networks.hpp"
+#include "quovix/venues/links/link_recorders.hpp"
+#include "quovix/venues/links/link_settings.hpp"
+#include "quovix/venues/links/links_connect.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
+#include "venues/lighter/lighter_md_feed.hpp"
+#include "venues/lighter/lighter_venue.hpp"
 
 namespace quovix::venues::lighter {
 namespace {

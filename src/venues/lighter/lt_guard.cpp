@@ -20,11 +20,11 @@
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
 #include "quovix/venues/blocking_control.hpp"
+#include "quovix/venues/orders/dead_man_guard.hpp"
 #include "quovix/venues/rest/blocking_http.hpp"
 #include "quovix/venues/status/latency_samples.hpp"
-#include "quovix/venues/lighter/tx_writers.hpp"
-#include "quovix/venues/lighter/ws_messages.hpp"
-#include "quovix/venues/orders/dead_man_guard.hpp"
+#include "venues/lighter/tx_writers.hpp"
+#include "venues/lighter/ws_messages.hpp"
 
 namespace quovix::venues::lighter {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "quovix/venues/lighter/lighter_venue.hpp"
+#include "venues/lighter/lighter_venue.hpp"
 
 namespace quovix::venues::lighter {
 

@@ -11,7 +11,7 @@
 #include "lt_order_side.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/rest/blocking_http.hpp"
-#include "quovix/venues/lighter/rest_replies.hpp"
+#include "venues/lighter/rest_replies.hpp"
 
 namespace quovix::venues::lighter {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/lighter/lighter_config.hpp"
-#include "quovix/venues/lighter/lighter_venue.hpp"
+#include "venues/lighter/lighter_venue.hpp"
 
 namespace quovix::venues::lighter {
 

@@ -10,9 +10,9 @@
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/lighter/lighter_md_feed.hpp"
-#include "quovix/venues/rest/rest_channel.hpp"
 #include "quovix/venues/links/md_slot.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
+#include "venues/lighter/lighter_md_feed.hpp"
 
 namespace quovix::venues::lighter {
 void LighterVenue::subscribe(const uint32_t* instruments, std::size_t count) {

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "quovix/core/reasons.hpp"
-#include "quovix/venues/lighter/lighter_venue.hpp"
-#include "quovix/venues/lighter/tx_writers.hpp"
-#include "quovix/venues/lighter/ws_messages.hpp"
-#include "quovix/venues/reconcile_driver.hpp"
 #include "quovix/venues/orders/shared_rate.hpp"
+#include "quovix/venues/reconcile_driver.hpp"
+#include "venues/lighter/lighter_venue.hpp"
+#include "venues/lighter/tx_writers.hpp"
+#include "venues/lighter/ws_messages.hpp"
 
 namespace quovix::net {
 struct HttpResponse;

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "quovix/venues/lighter/account_rows.hpp"
-#include "quovix/venues/lighter/lighter_venue.hpp"
-#include "quovix/venues/lighter/ws_messages.hpp"
+#include "venues/lighter/account_rows.hpp"
+#include "venues/lighter/lighter_venue.hpp"
+#include "venues/lighter/ws_messages.hpp"
 
 namespace quovix::venues::lighter {
 

@@ -17,8 +17,8 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/rest/blocking_http.hpp"
-#include "quovix/venues/lighter/lighter_venue.hpp"
-#include "quovix/venues/lighter/rest_replies.hpp"
+#include "venues/lighter/lighter_venue.hpp"
+#include "venues/lighter/rest_replies.hpp"
 
 namespace quovix::venues::lighter {
 namespace {

@@ -18,7 +18,7 @@
 #include "quovix/core/events.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
-#include "quovix/venues/lighter/rest_replies.hpp"
+#include "venues/lighter/rest_replies.hpp"
 
 namespace quovix::venues::lighter {
 namespace {

@@ -11,9 +11,9 @@
 #include "lt_links.hpp"
 #include "lt_order_side.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/lighter/lighter_md_feed.hpp"
-#include "quovix/venues/lighter/lighter_venue.hpp"
 #include "quovix/venues/links/ping_pace.hpp"
+#include "venues/lighter/lighter_md_feed.hpp"
+#include "venues/lighter/lighter_venue.hpp"
 
 namespace quovix::venues::lighter {
 namespace {

@@ -1,7 +1,7 @@
 // The md frame reader: one Frame filled either by the text pass over the compact form or
 // by the parser's walk, then one decision that turns it into events and the result.
 
-#include "quovix/venues/lighter/md_frames.hpp"
+#include "venues/lighter/md_frames.hpp"
 
 #include <cstring>
 #include <limits>

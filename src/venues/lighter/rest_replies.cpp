@@ -1,4 +1,4 @@
-#include "quovix/venues/lighter/rest_replies.hpp"
+#include "venues/lighter/rest_replies.hpp"
 
 #include <simdjson.h>
 
@@ -11,7 +11,7 @@
 
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/text.hpp"
-#include "quovix/venues/lighter/account_rows.hpp"
+#include "venues/lighter/account_rows.hpp"
 
 namespace quovix::venues::lighter {
 namespace {

@@ -1,4 +1,4 @@
-#include "quovix/venues/lighter/tx_writers.hpp"
+#include "venues/lighter/tx_writers.hpp"
 
 #include <charconv>
 #include <string>

@@ -1,4 +1,4 @@
-#include "quovix/venues/lighter/ws_messages.hpp"
+#include "venues/lighter/ws_messages.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "quovix/venues/nasdaq/af_xdp_rx.hpp"
+#include "venues/nasdaq/af_xdp_rx.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>

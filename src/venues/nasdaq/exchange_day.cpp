@@ -1,7 +1,7 @@
 // TZif reading: the version 2+ body (64-bit transition times) when the file has one,
 // else the version 1 body; leap seconds and the rule string are not used.
 
-#include "quovix/venues/nasdaq/exchange_day.hpp"
+#include "venues/nasdaq/exchange_day.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "quovix/venues/nasdaq/kernel_rx.hpp"
+#include "venues/nasdaq/kernel_rx.hpp"
 
 #include <linux/net_tstamp.h>
 #include <linux/sockios.h>

@@ -2,7 +2,7 @@
 // policy (wait, request, repeat, declare lost) and the per-line statistics. Everything the
 // feed touches per datagram was allocated by the constructor.
 
-#include "quovix/venues/nasdaq/mold_feed.hpp"
+#include "venues/nasdaq/mold_feed.hpp"
 
 #include <algorithm>
 #include <bit>

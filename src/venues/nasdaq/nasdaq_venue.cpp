@@ -2,7 +2,7 @@
 // receive back end, the bridge and its books), connect and disconnect on the venue thread,
 // the stop of the market data, the status block, the kill switch, and the registry row.
 
-#include "quovix/venues/nasdaq/nasdaq_venue.hpp"
+#include "venues/nasdaq/nasdaq_venue.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>

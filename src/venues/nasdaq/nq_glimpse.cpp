@@ -8,7 +8,7 @@
 
 #include "quovix/core/clock.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/nasdaq/nasdaq_venue.hpp"
+#include "venues/nasdaq/nasdaq_venue.hpp"
 
 namespace quovix::venues::nasdaq {
 

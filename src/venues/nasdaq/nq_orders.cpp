@@ -10,9 +10,9 @@
 #include "quovix/core/events.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/nasdaq/nasdaq_venue.hpp"
 #include "quovix/venues/orders/order_drain.hpp"
 #include "quovix/venues/reconcile_driver.hpp"
+#include "venues/nasdaq/nasdaq_venue.hpp"
 
 namespace quovix::venues::nasdaq {
 

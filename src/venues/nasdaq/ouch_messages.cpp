@@ -1,4 +1,4 @@
-#include "quovix/venues/nasdaq/ouch_messages.hpp"
+#include "venues/nasdaq/ouch_messages.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The GLIMPSE recovery buffer's appends and the End of Snapshot reader. Appends run per
 // multicast message during a snapshot: copies into the one area, no allocation.
 
-#include "quovix/venues/nasdaq/recovery_buffer.hpp"
+#include "venues/nasdaq/recovery_buffer.hpp"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // SoupBinTCP client session: Login Request, Login Accepted, receive rules and the tick.
 
-#include "quovix/venues/nasdaq/soup_session.hpp"
+#include "venues/nasdaq/soup_session.hpp"
 
 #include <cstring>
 

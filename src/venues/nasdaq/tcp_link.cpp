@@ -1,6 +1,6 @@
 // TcpLink: connect and its completion, the read loop feeding the handler, the send queue.
 
-#include "quovix/venues/nasdaq/tcp_link.hpp"
+#include "venues/nasdaq/tcp_link.hpp"
 
 #include <sys/socket.h>
 

@@ -1,4 +1,4 @@
-#include "quovix/venues/nasdaq/xdp_frames.hpp"
+#include "venues/nasdaq/xdp_frames.hpp"
 
 #include <cstring>
 

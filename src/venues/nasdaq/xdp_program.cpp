@@ -1,4 +1,4 @@
-#include "quovix/venues/nasdaq/xdp_program.hpp"
+#include "venues/nasdaq/xdp_program.hpp"
 
 #include <fcntl.h>
 #include <linux/if_link.h>

@@ -1,4 +1,4 @@
-#include "quovix/venues/okx/account_pages.hpp"
+#include "venues/okx/account_pages.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -10,8 +10,8 @@
 
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/json_fields.hpp"
-#include "quovix/venues/okx/envelope.hpp"
 #include "reply_rows.hpp"
+#include "venues/okx/envelope.hpp"
 
 namespace quovix::venues::okx {
 namespace {

@@ -1,7 +1,7 @@
 // The REST order-book reply: one row of [price, size, ...] levels read with the DOM
 // parser into a snapshot event; levels past the cap are the far ones and are left out.
 
-#include "quovix/venues/okx/books_reply.hpp"
+#include "venues/okx/books_reply.hpp"
 
 #include <simdjson.h>
 
@@ -10,7 +10,7 @@
 #include "quovix/core/book_event.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/events.hpp"
-#include "quovix/venues/okx/envelope.hpp"
+#include "venues/okx/envelope.hpp"
 
 namespace quovix::venues::okx {
 namespace {

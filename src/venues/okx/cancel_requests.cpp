@@ -1,4 +1,4 @@
-#include "quovix/venues/okx/cancel_requests.hpp"
+#include "venues/okx/cancel_requests.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +11,7 @@
 
 #include "quovix/core/json_fields.hpp"
 #include "quovix/core/json_writer.hpp"
-#include "quovix/venues/okx/envelope.hpp"
+#include "venues/okx/envelope.hpp"
 
 namespace quovix::venues::okx {
 namespace {

@@ -1,4 +1,4 @@
-#include "quovix/venues/okx/envelope.hpp"
+#include "venues/okx/envelope.hpp"
 
 #include <cstdint>
 #include <string>

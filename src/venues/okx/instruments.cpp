@@ -1,4 +1,4 @@
-#include "quovix/venues/okx/instruments.hpp"
+#include "venues/okx/instruments.hpp"
 
 #include <cstdint>
 #include <string>
@@ -7,8 +7,8 @@
 #include <simdjson.h>
 
 #include "quovix/core/json_fields.hpp"
-#include "quovix/venues/okx/envelope.hpp"
 #include "reply_rows.hpp"
+#include "venues/okx/envelope.hpp"
 
 namespace quovix::venues::okx {
 namespace {

@@ -7,7 +7,7 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/json_writer.hpp"
 #include "quovix/net/base64.hpp"
-#include "quovix/venues/okx/order_requests.hpp"
+#include "venues/okx/order_requests.hpp"
 
 namespace quovix::venues::okx {
 namespace {

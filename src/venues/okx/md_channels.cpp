@@ -1,4 +1,4 @@
-#include "quovix/venues/okx/md_channels.hpp"
+#include "venues/okx/md_channels.hpp"
 
 #include <charconv>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include "quovix/core/events.hpp"
 #include "quovix/core/market_events.hpp"
 #include "quovix/core/text.hpp"
-#include "quovix/venues/okx/md_books.hpp"
+#include "venues/okx/md_books.hpp"
 
 #include "md_text.hpp"
 

@@ -8,8 +8,8 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/text.hpp"
-#include "quovix/venues/okx/md_books.hpp"
-#include "quovix/venues/okx/md_channels.hpp"
+#include "venues/okx/md_books.hpp"
+#include "venues/okx/md_channels.hpp"
 
 #include "md_text.hpp"
 

@@ -18,8 +18,8 @@
 
 #include "quovix/core/book_event.hpp"
 #include "quovix/core/events.hpp"
-#include "quovix/venues/okx/md_books.hpp"
 #include "quovix/venues/okx/md_frames.hpp"
+#include "venues/okx/md_books.hpp"
 
 namespace quovix::venues::okx {
 

@@ -10,12 +10,12 @@
 #include <vector>
 
 // The venue's header leans on these two (PositionRow, the link states) without them.
-#include "quovix/venues/okx/account_pages.hpp"
 #include "quovix/venues/links/ws_link.hpp"
+#include "venues/okx/account_pages.hpp"
 //
-#include "quovix/venues/okx/cancel_requests.hpp"
-#include "quovix/venues/okx/okx_venue.hpp"
-#include "quovix/venues/okx/replay_pages.hpp"
+#include "venues/okx/cancel_requests.hpp"
+#include "venues/okx/okx_venue.hpp"
+#include "venues/okx/replay_pages.hpp"
 
 namespace quovix::venues::okx {
 

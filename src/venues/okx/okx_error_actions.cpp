@@ -2,8 +2,8 @@
 // code ends up after classify_error.
 
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/okx/okx_venue.hpp"
 #include "quovix/venues/orders/trading_stops.hpp"
+#include "venues/okx/okx_venue.hpp"
 
 namespace quovix::venues::okx {
 namespace {

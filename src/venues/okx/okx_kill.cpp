@@ -21,10 +21,10 @@
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
 #include "quovix/venues/blocking_control.hpp"
-#include "quovix/venues/okx/envelope.hpp"
-#include "quovix/venues/replay/channel_positions.hpp"
 #include "quovix/venues/orders/dead_man_guard.hpp"
+#include "quovix/venues/replay/channel_positions.hpp"
 #include "quovix/venues/text/decimal8.hpp"
+#include "venues/okx/envelope.hpp"
 
 namespace quovix::venues::okx {
 namespace {

@@ -7,10 +7,10 @@
 
 #include "quovix/log/logger.hpp"
 #include "quovix/net/connection.hpp"
-#include "quovix/venues/okx/okx_venue.hpp"
 #include "quovix/venues/links/md_trade_private_links.hpp"
 #include "quovix/venues/links/wire_recorder.hpp"
 #include "quovix/venues/links/ws_link.hpp"
+#include "venues/okx/okx_venue.hpp"
 
 namespace quovix::venues::okx {
 

@@ -9,9 +9,9 @@
 
 #include "okx_links.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/okx/books_reply.hpp"
 #include "quovix/venues/okx/okx_md_feed.hpp"
-#include "quovix/venues/okx/okx_signing.hpp"
+#include "venues/okx/books_reply.hpp"
+#include "venues/okx/okx_signing.hpp"
 
 namespace quovix::venues::okx {
 namespace {

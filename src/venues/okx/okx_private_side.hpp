@@ -9,12 +9,12 @@
 
 #include <simdjson.h>
 
-#include "quovix/venues/okx/account_pages.hpp"
 #include "quovix/venues/okx/md_frames.hpp"
-#include "quovix/venues/okx/okx_venue.hpp"
-#include "quovix/venues/okx/order_replies.hpp"
-#include "quovix/venues/okx/private_data.hpp"
 #include "quovix/venues/text/nocase_match.hpp"
+#include "venues/okx/account_pages.hpp"
+#include "venues/okx/okx_venue.hpp"
+#include "venues/okx/order_replies.hpp"
+#include "venues/okx/private_data.hpp"
 
 namespace quovix::venues::okx {
 

@@ -16,9 +16,9 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
-#include "quovix/venues/okx/account_pages.hpp"
-#include "quovix/venues/okx/envelope.hpp"
 #include "quovix/venues/replay/reconcile_requests.hpp"
+#include "venues/okx/account_pages.hpp"
+#include "venues/okx/envelope.hpp"
 
 namespace quovix::venues::okx {
 namespace {

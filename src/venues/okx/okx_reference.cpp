@@ -16,12 +16,12 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/venues/blocking_control.hpp"
-#include "quovix/venues/okx/envelope.hpp"
-#include "quovix/venues/okx/okx_signing.hpp"
-#include "quovix/venues/okx/okx_venue.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
 #include "quovix/venues/status/server_time_reply.hpp"
 #include "quovix/venues/text/decimal8.hpp"
+#include "venues/okx/envelope.hpp"
+#include "venues/okx/okx_signing.hpp"
+#include "venues/okx/okx_venue.hpp"
 
 namespace quovix::venues::okx {
 namespace {

@@ -19,8 +19,8 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
-#include "quovix/venues/okx/envelope.hpp"
 #include "quovix/venues/events/venue_events.hpp"
+#include "venues/okx/envelope.hpp"
 
 namespace quovix::venues::okx {
 namespace {

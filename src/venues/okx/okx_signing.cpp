@@ -1,4 +1,4 @@
-#include "quovix/venues/okx/okx_signing.hpp"
+#include "venues/okx/okx_signing.hpp"
 
 #include <algorithm>
 #include <array>

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "quovix/core/reasons.hpp"
-#include "quovix/venues/okx/okx_venue.hpp"
+#include "venues/okx/okx_venue.hpp"
 
 namespace quovix::net {
 struct HttpResponse;

@@ -2,7 +2,7 @@
 // connections' options, the signed headers, the status block, the kind's registry row and
 // its factory.
 
-#include "quovix/venues/okx/okx_venue.hpp"
+#include "venues/okx/okx_venue.hpp"
 
 #include <algorithm>
 
@@ -11,8 +11,8 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/okx/okx_md_feed.hpp"
-#include "quovix/venues/okx/okx_signing.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
+#include "venues/okx/okx_signing.hpp"
 
 namespace quovix::venues::okx {
 namespace {

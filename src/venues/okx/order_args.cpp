@@ -7,7 +7,7 @@
 #include "quovix/core/ids.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/json_writer.hpp"
-#include "quovix/venues/okx/order_requests.hpp"
+#include "venues/okx/order_requests.hpp"
 
 namespace quovix::venues::okx {
 namespace {

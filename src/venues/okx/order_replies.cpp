@@ -1,10 +1,10 @@
-#include "quovix/venues/okx/order_replies.hpp"
+#include "venues/okx/order_replies.hpp"
 
 #include <cstring>
 #include <utility>
 
 #include "quovix/venues/text/json_read.hpp"
-#include "quovix/venues/okx/envelope.hpp"
+#include "venues/okx/envelope.hpp"
 
 namespace quovix::venues::okx {
 namespace {

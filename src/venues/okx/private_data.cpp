@@ -1,4 +1,4 @@
-#include "quovix/venues/okx/private_data.hpp"
+#include "venues/okx/private_data.hpp"
 
 #include <climits>
 #include <cstring>
@@ -16,10 +16,10 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/reasons.hpp"
 #include "quovix/core/text.hpp"
-#include "quovix/venues/text/json_cursor.hpp"
-#include "quovix/venues/okx/envelope.hpp"
-#include "quovix/venues/replay/reconcile_types.hpp"
 #include "quovix/venues/events/venue_events.hpp"
+#include "quovix/venues/replay/reconcile_types.hpp"
+#include "quovix/venues/text/json_cursor.hpp"
+#include "venues/okx/envelope.hpp"
 
 namespace quovix::venues::okx {
 namespace {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "quovix/venues/okx/envelope.hpp"
+#include "venues/okx/envelope.hpp"
 
 namespace quovix::venues::okx {
 

@@ -24,15 +24,15 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
-#include "quovix/venues/binance_common/link_state_report.hpp"
-#include "quovix/venues/rest/rest_channel.hpp"
 #include "quovix/venues/links/wire_recorder.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_certs.hpp"
 #include "support/ws_peer.hpp"
 #include "venues/binance/venue_test_support.hpp"
+#include "venues/binance_common/link_state_report.hpp"
 
 namespace quovix::venues::binance {
 namespace {

@@ -13,10 +13,10 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
-#include "quovix/venues/binance_common/reject_class.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
 #include "support/fake_http_server.hpp"
 #include "venues/binance/venue_test_support.hpp"
+#include "venues/binance_common/reject_class.hpp"
 #include "venues/http_test_support.hpp"
 
 namespace quovix::venues::binance {

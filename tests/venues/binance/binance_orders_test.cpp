@@ -16,10 +16,10 @@
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
-#include "quovix/venues/binance/reject_class.hpp"
-#include "quovix/venues/tables/id_tables.hpp"
 #include "quovix/venues/links/order_wire.hpp"
+#include "quovix/venues/tables/id_tables.hpp"
 #include "support/log_capture.hpp"
+#include "venues/binance/reject_class.hpp"
 #include "venues/binance/venue_test_support.hpp"
 
 namespace quovix::venues::binance {

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/binance_common/link_state_report.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
 #include "support/engine_test_support.hpp"
 #include "support/fake_http_server.hpp"
-#include "support/test_units.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_units.hpp"
 #include "venues/binance/recon_test_support.hpp"
+#include "venues/binance_common/link_state_report.hpp"
 #include "venues/http_test_support.hpp"
 
 namespace quovix::venues::binance {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "quovix/venues/binance_common/link_state_report.hpp"
 #include "support/log_capture.hpp"
 #include "venues/binance/recon_test_support.hpp"
+#include "venues/binance_common/link_state_report.hpp"
 #include "venues/stream_fixtures.hpp"
 
 namespace quovix::venues::binance {

@@ -13,13 +13,13 @@
 #include "quovix/core/ids.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/binance_common/link_state_report.hpp"
 #include "quovix/venues/binance_common/transfer_client.hpp"
-#include "quovix/venues/binance/user_events.hpp"
-#include "venues/stream_fixtures.hpp"
 #include "support/fake_http_server.hpp"
-#include "support/test_certs.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_certs.hpp"
+#include "venues/binance/user_events.hpp"
+#include "venues/binance_common/link_state_report.hpp"
+#include "venues/stream_fixtures.hpp"
 
 namespace quovix::venues::binance {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "quovix/core/ids.hpp"
-#include "quovix/venues/binance/user_events.hpp"
+#include "venues/binance/user_events.hpp"
 #include "venues/stream_fixtures.hpp"
 
 namespace quovix::venues::binance {

@@ -15,11 +15,11 @@
 #include "quovix/core/market_events.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/binance_common/link_state_report.hpp"
-#include "quovix/venues/rest/rest_channel.hpp"
-#include "quovix/venues/binance_common/binance_depth_sync.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
+#include "quovix/venues/binance_common/binance_depth_sync.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 #include "support/log_capture.hpp"
+#include "venues/binance_common/link_state_report.hpp"
 
 namespace quovix::venues::binance {
 namespace {

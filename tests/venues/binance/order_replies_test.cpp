@@ -11,9 +11,9 @@
 #include "quovix/core/events.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
-#include "quovix/venues/binance/reject_class.hpp"
-#include "quovix/venues/binance_common/link_state_report.hpp"
+#include "venues/binance/reject_class.hpp"
 #include "venues/binance/reply_test_support.hpp"
+#include "venues/binance_common/link_state_report.hpp"
 
 namespace quovix::venues::binance {
 namespace {

@@ -14,13 +14,13 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
-#include "quovix/venues/binance_common/link_state_report.hpp"
-#include "quovix/venues/binance_common/reject_class.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 #include "quovix/venues/links/order_wire.hpp"
 #include "quovix/venues/links/session_wire.hpp"
-#include "quovix/venues/events/venue_events.hpp"
 #include "support/log_capture.hpp"
 #include "venues/binance/venue_test_support.hpp"
+#include "venues/binance_common/link_state_report.hpp"
+#include "venues/binance_common/reject_class.hpp"
 #include "venues/stream_fixtures.hpp"
 
 namespace quovix::venues::binance::test {

@@ -12,11 +12,11 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
-#include "quovix/venues/binance_common/link_state_report.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/ws_peer.hpp"
 #include "venues/binance/venue_test_support.hpp"
+#include "venues/binance_common/link_state_report.hpp"
 #include "venues/stream_fixtures.hpp"
 
 namespace quovix::venues::binance {

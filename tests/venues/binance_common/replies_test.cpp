@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "quovix/venues/binance_common/list_replies.hpp"
-#include "quovix/venues/binance_common/small_replies.hpp"
+#include "venues/binance_common/list_replies.hpp"
+#include "venues/binance_common/small_replies.hpp"
 #include "venues/stream_fixtures.hpp"
 
 namespace quovix::venues::binance {

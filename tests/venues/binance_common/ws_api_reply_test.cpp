@@ -1,4 +1,4 @@
-#include "quovix/venues/binance_common/ws_api_reply.hpp"
+#include "venues/binance_common/ws_api_reply.hpp"
 
 #include <gtest/gtest.h>
 

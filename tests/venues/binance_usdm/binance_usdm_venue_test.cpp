@@ -1,4 +1,4 @@
-#include "quovix/venues/binance_usdm/binance_usdm_venue.hpp"
+#include "venues/binance_usdm/binance_usdm_venue.hpp"
 
 #include <gtest/gtest.h>
 

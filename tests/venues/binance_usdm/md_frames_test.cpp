@@ -1,4 +1,4 @@
-#include "quovix/venues/binance_usdm/md_frames.hpp"
+#include "venues/binance_usdm/md_frames.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The order table and its venue-id index.
 
-#include "quovix/venues/binance_usdm/order_table.hpp"
+#include "venues/binance_usdm/order_table.hpp"
 
 #include <cstdint>
 #include <vector>

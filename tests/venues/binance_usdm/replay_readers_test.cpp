@@ -1,16 +1,16 @@
 // The readers of the USD-M replays and balance rounds: income pages (funding payments in
 // (time, tranId) order, a page taken whole or refused whole), the account's figures, the
 // trade pages both Binance venues read, and the replay query shapes.
-#include "quovix/venues/binance_usdm/replay_readers.hpp"
+#include "venues/binance_usdm/replay_readers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "quovix/venues/binance_common/list_replies.hpp"
-#include "quovix/venues/binance_common/trade_replay.hpp"
-#include "quovix/venues/binance_usdm/request_params.hpp"
+#include "venues/binance_common/list_replies.hpp"
+#include "venues/binance_common/trade_replay.hpp"
+#include "venues/binance_usdm/request_params.hpp"
 
 namespace quovix::venues::binance_usdm {
 namespace {

@@ -9,7 +9,7 @@
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
-#include "quovix/venues/binance_usdm/binance_usdm_venue.hpp"
+#include "venues/binance_usdm/binance_usdm_venue.hpp"
 
 namespace quovix::venues::binance_usdm::test {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "quovix/core/msg_ring.hpp"
-#include "quovix/venues/binance_usdm/md_feed.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_units.hpp"
+#include "venues/binance_usdm/md_feed.hpp"
 #include "venues/stream_fixtures.hpp"
 
 namespace quovix::venues::binance_usdm {

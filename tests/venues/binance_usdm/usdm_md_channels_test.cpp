@@ -15,9 +15,9 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/live/session_kinds.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/binance_usdm/binance_usdm_venue.hpp"
-#include "quovix/venues/binance_usdm/md_feed.hpp"
 #include "support/log_capture.hpp"
+#include "venues/binance_usdm/binance_usdm_venue.hpp"
+#include "venues/binance_usdm/md_feed.hpp"
 #include "venues/binance_usdm/usdm_channel_rig.hpp"
 #include "venues/binance_usdm/usdm_venue_test_support.hpp"
 

@@ -13,10 +13,10 @@
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/binance_usdm/binance_usdm_venue.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/usdm_fake.hpp"
+#include "venues/binance_usdm/binance_usdm_venue.hpp"
 #include "venues/binance_usdm/usdm_channel_rig.hpp"
 #include "venues/binance_usdm/usdm_venue_test_support.hpp"
 

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "quovix/config/instrument_table.hpp"
-#include "quovix/venues/binance_usdm/binance_usdm_venue.hpp"
 #include "support/fake_http_server.hpp"
 #include "venues/binance/venue_test_support.hpp"
+#include "venues/binance_usdm/binance_usdm_venue.hpp"
 
 namespace quovix::venues::binance_usdm::test {
 

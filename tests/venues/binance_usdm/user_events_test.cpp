@@ -1,4 +1,4 @@
-#include "quovix/venues/binance_usdm/user_events.hpp"
+#include "venues/binance_usdm/user_events.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quovix/venues/bybit/account_readers.hpp"
+#include "venues/bybit/account_readers.hpp"
 
 #include <gtest/gtest.h>
 

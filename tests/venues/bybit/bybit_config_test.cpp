@@ -8,8 +8,8 @@
 #include <string>
 
 #include "quovix/config/config.hpp"
-#include "quovix/venues/bybit/bybit_venue.hpp"
 #include "support/log_capture.hpp"
+#include "venues/bybit/bybit_venue.hpp"
 
 namespace quovix::venues::bybit {
 namespace {

@@ -15,9 +15,9 @@
 #include "quovix/core/events.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
-#include "quovix/venues/bybit/bybit_venue.hpp"
 #include "support/log_capture.hpp"
 #include "support/venue_rig.hpp"
+#include "venues/bybit/bybit_venue.hpp"
 
 namespace quovix::venues::bybit::test {
 

@@ -19,12 +19,12 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/net/http_response.hpp"
-#include "quovix/venues/bybit/bybit_venue.hpp"
-#include "quovix/venues/orders/order_command.hpp"
-#include "quovix/venues/links/order_wire.hpp"
 #include "quovix/venues/events/venue_events.hpp"
-#include "support/log_capture.hpp"
+#include "quovix/venues/links/order_wire.hpp"
+#include "quovix/venues/orders/order_command.hpp"
 #include "support/copyable_reply.hpp"
+#include "support/log_capture.hpp"
+#include "venues/bybit/bybit_venue.hpp"
 #include "venues/scripted_order_wire.hpp"
 
 namespace quovix::venues::bybit::test {

@@ -1,6 +1,6 @@
 // The Bybit order table as the venue holds it: link-id aliases, drops, the ceiling.
 
-#include "quovix/venues/bybit/order_table.hpp"
+#include "venues/bybit/order_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "quovix/venues/bybit/bybit_venue.hpp"
+#include "venues/bybit/bybit_venue.hpp"
 
 namespace quovix::venues::bybit {
 namespace {

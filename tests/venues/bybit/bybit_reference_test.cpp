@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "quovix/config/instrument_table.hpp"
-#include "quovix/venues/bybit/bybit_venue.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
+#include "venues/bybit/bybit_venue.hpp"
 
 namespace quovix::venues::bybit {
 namespace {

@@ -1,7 +1,7 @@
 // The Bybit venue object: readiness, its limiter, the venue clock and its measurement on
 // the venue thread, the status block, the auth request's refusals and the registry row.
 
-#include "quovix/venues/bybit/bybit_venue.hpp"
+#include "venues/bybit/bybit_venue.hpp"
 
 #include <gtest/gtest.h>
 

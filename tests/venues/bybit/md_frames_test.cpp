@@ -1,4 +1,4 @@
-#include "quovix/venues/bybit/md_frames.hpp"
+#include "venues/bybit/md_frames.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <simdjson.h>
 
 #include "quovix/core/decimal.hpp"
-#include "quovix/venues/bybit/replies.hpp"
+#include "venues/bybit/replies.hpp"
 
 namespace quovix::venues::bybit::md_frames_test {
 namespace {

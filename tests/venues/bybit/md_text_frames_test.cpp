@@ -12,7 +12,7 @@
 
 #include <simdjson.h>
 
-#include "quovix/venues/bybit/md_frames.hpp"
+#include "venues/bybit/md_frames.hpp"
 
 namespace quovix::venues::bybit::md_text_frames_test {
 namespace {

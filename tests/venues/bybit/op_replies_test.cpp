@@ -1,4 +1,4 @@
-#include "quovix/venues/bybit/op_replies.hpp"
+#include "venues/bybit/op_replies.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quovix/venues/bybit/order_create_writer.hpp"
+#include "venues/bybit/order_create_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "quovix/core/instrument_index.hpp"
-#include "quovix/venues/bybit/order_requests.hpp"
-#include "quovix/venues/bybit/trade_frame.hpp"
+#include "venues/bybit/order_requests.hpp"
+#include "venues/bybit/trade_frame.hpp"
 
 namespace quovix::venues::bybit {
 namespace {

@@ -1,4 +1,4 @@
-#include "quovix/venues/bybit/order_replies.hpp"
+#include "venues/bybit/order_replies.hpp"
 
 #include <gtest/gtest.h>
 

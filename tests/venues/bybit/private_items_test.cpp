@@ -1,4 +1,4 @@
-#include "quovix/venues/bybit/private_items.hpp"
+#include "venues/bybit/private_items.hpp"
 
 #include <gtest/gtest.h>
 

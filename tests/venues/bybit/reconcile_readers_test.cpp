@@ -1,4 +1,4 @@
-#include "quovix/venues/bybit/reconcile_readers.hpp"
+#include "venues/bybit/reconcile_readers.hpp"
 
 #include <gtest/gtest.h>
 

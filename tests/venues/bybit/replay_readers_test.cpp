@@ -1,4 +1,4 @@
-#include "quovix/venues/bybit/replay_readers.hpp"
+#include "venues/bybit/replay_readers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quovix/venues/bybit/signing.hpp"
+#include "venues/bybit/signing.hpp"
 
 #include <gtest/gtest.h>
 

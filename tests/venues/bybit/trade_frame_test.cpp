@@ -1,4 +1,4 @@
-#include "quovix/venues/bybit/trade_frame.hpp"
+#include "venues/bybit/trade_frame.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "quovix/venues/coinbase/advanced_venue.hpp"
 #include "support/alloc_count.hpp"
 #include "support/order_rig.hpp"
+#include "venues/coinbase/advanced_venue.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

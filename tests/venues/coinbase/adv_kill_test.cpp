@@ -14,10 +14,10 @@
 
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
-#include "quovix/venues/coinbase/advanced_venue.hpp"
 #include "support/coinbase_advanced_fake.hpp"
 #include "support/log_capture.hpp"
 #include "support/order_rig.hpp"
+#include "venues/coinbase/advanced_venue.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

@@ -19,12 +19,12 @@
 
 #include "adv_user_rig.hpp"
 #include "quovix/venues/rest/blocking_http.hpp"
-#include "quovix/venues/coinbase/advanced_venue.hpp"
 #include "support/coinbase_advanced_fake.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/venue_rig.hpp"
+#include "venues/coinbase/advanced_venue.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

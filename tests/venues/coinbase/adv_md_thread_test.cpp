@@ -22,11 +22,11 @@
 #include "quovix/core/events.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/coinbase/advanced_md_feed.hpp"
-#include "quovix/venues/coinbase/advanced_venue.hpp"
 #include "support/coinbase_advanced_fake.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/venue_rig.hpp"
+#include "venues/coinbase/advanced_venue.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

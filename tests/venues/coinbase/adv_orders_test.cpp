@@ -18,11 +18,11 @@
 #include "quovix/core/events.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/coinbase/advanced_venue.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/order_rig.hpp"
+#include "venues/coinbase/advanced_venue.hpp"
 #include "venues/coinbase/coinbase_venue_checks.hpp"
 
 namespace quovix::venues::coinbase {

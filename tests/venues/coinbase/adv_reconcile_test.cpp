@@ -21,12 +21,12 @@
 #include "quovix/core/events.hpp"
 #include "quovix/core/ids.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/coinbase/advanced_venue.hpp"
 #include "quovix/venues/replay/reconcile_types.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/venue_rig.hpp"
+#include "venues/coinbase/advanced_venue.hpp"
 
 namespace quovix::venues::coinbase::adv_reconcile_test {
 namespace {

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "quovix/config/instrument_table.hpp"
-#include "quovix/venues/coinbase/advanced_venue.hpp"
 #include "support/coinbase_advanced_fake.hpp"
 #include "support/log_capture.hpp"
 #include "support/ws_peer.hpp"
+#include "venues/coinbase/advanced_venue.hpp"
 #include "venues/coinbase/coinbase_venue_checks.hpp"
 
 namespace quovix::venues::coinbase {

@@ -12,10 +12,10 @@
 #include "adv_user_rig.hpp"
 #include "quovix/core/events.hpp"
 #include "quovix/net/base64.hpp"
-#include "quovix/venues/coinbase/advanced_user_frames.hpp"
 #include "quovix/venues/links/ws_link.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/fake_http_server.hpp"
+#include "venues/coinbase/advanced_user_frames.hpp"
 
 namespace quovix::venues::coinbase::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "quovix/venues/coinbase/advanced_rest.hpp"
+#include "venues/coinbase/advanced_rest.hpp"
 
 namespace quovix::venues::coinbase::advanced_accounts_test {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "quovix/config/config.hpp"
 #include "quovix/venues/rest/blocking_http.hpp"
-#include "quovix/venues/coinbase/advanced_jwt.hpp"
 #include "support/log_capture.hpp"
+#include "venues/coinbase/advanced_jwt.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

@@ -1,4 +1,4 @@
-#include "quovix/venues/coinbase/advanced_jwt.hpp"
+#include "venues/coinbase/advanced_jwt.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quovix/venues/coinbase/advanced_rest.hpp"
+#include "venues/coinbase/advanced_rest.hpp"
 
 namespace quovix::venues::coinbase::advanced_lookup_test {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "quovix/venues/coinbase/advanced_rest.hpp"
+#include "venues/coinbase/advanced_rest.hpp"
 
 namespace quovix::venues::coinbase::advanced_orders_reply_test {
 namespace {

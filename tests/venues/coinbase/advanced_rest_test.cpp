@@ -2,7 +2,7 @@
 // the readers of the batch-cancel, orders-page, time and product replies, over replies
 // shaped as the venue documents them.
 
-#include "quovix/venues/coinbase/advanced_rest.hpp"
+#include "venues/coinbase/advanced_rest.hpp"
 
 #include <gtest/gtest.h>
 #include <simdjson.h>

@@ -1,4 +1,4 @@
-#include "quovix/venues/coinbase/advanced_user_frames.hpp"
+#include "venues/coinbase/advanced_user_frames.hpp"
 
 #include <gtest/gtest.h>
 

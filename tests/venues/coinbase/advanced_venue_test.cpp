@@ -5,7 +5,7 @@
 // its reply, signed requests whose token names the host, path and venue clock, no request
 // before connect or after a hard stop, and no reply after disconnect.
 
-#include "quovix/venues/coinbase/advanced_venue.hpp"
+#include "venues/coinbase/advanced_venue.hpp"
 
 #include <gtest/gtest.h>
 

@@ -19,11 +19,11 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
-#include "quovix/venues/coinbase/coinbase_venue.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/venue_rig.hpp"
 #include "venues/coinbase/cbx_rig.hpp"
+#include "venues/coinbase/coinbase_venue.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

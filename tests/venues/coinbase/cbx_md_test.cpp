@@ -15,11 +15,11 @@
 
 #include "quovix/core/events.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/coinbase/coinbase_venue.hpp"
-#include "quovix/venues/coinbase/exchange_md_feed.hpp"
-#include "quovix/venues/coinbase/exchange_signing.hpp"
 #include "support/log_capture.hpp"
 #include "support/venue_rig.hpp"
+#include "venues/coinbase/coinbase_venue.hpp"
+#include "venues/coinbase/exchange_md_feed.hpp"
+#include "venues/coinbase/exchange_signing.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

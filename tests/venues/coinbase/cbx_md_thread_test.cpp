@@ -21,8 +21,6 @@
 
 #include "quovix/core/events.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/coinbase/coinbase_venue.hpp"
-#include "quovix/venues/coinbase/exchange_md_feed.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
@@ -30,6 +28,8 @@
 #include "support/venue_rig.hpp"
 #include "support/ws_peer.hpp"
 #include "support/ws_test_frames.hpp"
+#include "venues/coinbase/coinbase_venue.hpp"
+#include "venues/coinbase/exchange_md_feed.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

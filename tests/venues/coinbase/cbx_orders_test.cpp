@@ -20,8 +20,6 @@
 #include "quovix/net/hmac.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/coinbase/coinbase_venue.hpp"
-#include "quovix/venues/coinbase/exchange_user_frames.hpp"
 #include "quovix/venues/events/venue_events.hpp"
 #include "support/alloc_count.hpp"
 #include "support/eventually.hpp"
@@ -29,7 +27,9 @@
 #include "support/log_capture.hpp"
 #include "support/order_rig.hpp"
 #include "venues/coinbase/cbx_rig.hpp"
+#include "venues/coinbase/coinbase_venue.hpp"
 #include "venues/coinbase/coinbase_venue_checks.hpp"
+#include "venues/coinbase/exchange_user_frames.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

@@ -19,14 +19,14 @@
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/coinbase/coinbase_venue.hpp"
-#include "quovix/venues/coinbase/exchange_signing.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/venue_rig.hpp"
 #include "support/ws_peer.hpp"
+#include "venues/coinbase/coinbase_venue.hpp"
 #include "venues/coinbase/coinbase_venue_checks.hpp"
+#include "venues/coinbase/exchange_signing.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

@@ -22,15 +22,15 @@
 #include "quovix/core/events.hpp"
 #include "quovix/core/fill_event.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/coinbase/coinbase_venue.hpp"
-#include "quovix/venues/coinbase/exchange_orders.hpp"
-#include "quovix/venues/coinbase/exchange_user_frames.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/venue_rig.hpp"
 #include "venues/coinbase/cbx_rig.hpp"
+#include "venues/coinbase/coinbase_venue.hpp"
+#include "venues/coinbase/exchange_orders.hpp"
+#include "venues/coinbase/exchange_user_frames.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

@@ -18,9 +18,9 @@
 
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
-#include "quovix/venues/coinbase/coinbase_venue.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/venue_rig.hpp"
+#include "venues/coinbase/coinbase_venue.hpp"
 #include "venues/coinbase/coinbase_venue_checks.hpp"
 
 namespace quovix::venues::coinbase {

@@ -21,13 +21,13 @@
 #include "quovix/core/events.hpp"
 #include "quovix/core/fill_event.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/coinbase/coinbase_venue.hpp"
 #include "quovix/venues/links/ws_link.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/venue_rig.hpp"
 #include "venues/coinbase/cbx_rig.hpp"
+#include "venues/coinbase/coinbase_venue.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

@@ -4,7 +4,7 @@
 // attach and its feed, the product lookup, the REST error policy with its log lines and
 // limiter penalties, and REST refused before connect.
 
-#include "quovix/venues/coinbase/coinbase_venue.hpp"
+#include "venues/coinbase/coinbase_venue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,13 +20,13 @@
 #include "quovix/core/events.hpp"
 #include "quovix/live/session_kinds.hpp"
 #include "quovix/net/http_response.hpp"
-#include "quovix/venues/coinbase/exchange_md_feed.hpp"
-#include "quovix/venues/coinbase/exchange_replies.hpp"
 #include "quovix/venues/events/venue_events.hpp"
 #include "quovix/venues/venue_registry.hpp"
 #include "support/log_capture.hpp"
 #include "support/venue_rig.hpp"
 #include "venues/coinbase/coinbase_venue_checks.hpp"
+#include "venues/coinbase/exchange_md_feed.hpp"
+#include "venues/coinbase/exchange_replies.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

@@ -1,4 +1,4 @@
-#include "quovix/venues/coinbase/exchange_accounts.hpp"
+#include "venues/coinbase/exchange_accounts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "quovix/config/config.hpp"
-#include "quovix/venues/coinbase/exchange_signing.hpp"
 #include "support/log_capture.hpp"
+#include "venues/coinbase/exchange_signing.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

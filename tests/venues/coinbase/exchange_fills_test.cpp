@@ -1,4 +1,4 @@
-#include "quovix/venues/coinbase/exchange_fills.hpp"
+#include "venues/coinbase/exchange_fills.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // oversized and refused frames, trades and a full ring, the texts the channel sends, and
 // a frame path that allocates nothing once warm.
 
-#include "quovix/venues/coinbase/exchange_md_feed.hpp"
+#include "venues/coinbase/exchange_md_feed.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "quovix/venues/coinbase/exchange_md_frames.hpp"
 #include "src/venues/coinbase/exchange_md_common.hpp"
+#include "venues/coinbase/exchange_md_frames.hpp"
 
 #include <gtest/gtest.h>
 

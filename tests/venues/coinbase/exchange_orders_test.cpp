@@ -2,7 +2,7 @@
 // type, the client_oid that carries the low 48 bits of the client order id (and decodes
 // back), the DELETE target, and what cannot be encoded.
 
-#include "quovix/venues/coinbase/exchange_orders.hpp"
+#include "venues/coinbase/exchange_orders.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "quovix/core/instrument_index.hpp"
-#include "quovix/venues/coinbase/exchange_user_frames.hpp"
+#include "venues/coinbase/exchange_user_frames.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

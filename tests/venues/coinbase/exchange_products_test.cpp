@@ -1,7 +1,7 @@
 // The Coinbase Exchange start-up readers: the venue time of GET /time in either of its
 // forms, and one product's trading rules with the failures that stop a start-up.
 
-#include "quovix/venues/coinbase/exchange_products.hpp"
+#include "venues/coinbase/exchange_products.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // block's lines and order, the timestamps of the venue clock, the signed subscription
 // members, and the signer's handling of its secret.
 
-#include "quovix/venues/coinbase/exchange_signing.hpp"
+#include "venues/coinbase/exchange_signing.hpp"
 
 #include <gtest/gtest.h>
 #include <simdjson.h>

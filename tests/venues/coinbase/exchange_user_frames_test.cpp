@@ -1,4 +1,4 @@
-#include "quovix/venues/coinbase/exchange_user_frames.hpp"
+#include "venues/coinbase/exchange_user_frames.hpp"
 
 #include <gtest/gtest.h>
 

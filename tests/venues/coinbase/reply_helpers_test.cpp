@@ -1,7 +1,7 @@
 // The Coinbase reply helpers: the padded parse of a reply, the error and message texts, the
 // amount rule, the order key of a UUID venue order id and the error vocabulary tables.
 
-#include "quovix/venues/coinbase/reply_helpers.hpp"
+#include "venues/coinbase/reply_helpers.hpp"
 
 #include <gtest/gtest.h>
 #include <simdjson.h>

@@ -19,10 +19,10 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/deribit/deribit_venue.hpp"
-#include "quovix/venues/deribit/replies.hpp"
 #include "quovix/venues/links/order_wire.hpp"
 #include "support/log_capture.hpp"
+#include "venues/deribit/deribit_venue.hpp"
+#include "venues/deribit/replies.hpp"
 
 namespace quovix::venues::deribit::account_rig {
 

@@ -15,8 +15,8 @@
 
 #include "quovix/config/config.hpp"
 #include "quovix/live/session_kinds.hpp"
-#include "quovix/venues/deribit/deribit_venue.hpp"
 #include "support/log_capture.hpp"
+#include "venues/deribit/deribit_venue.hpp"
 
 namespace quovix::venues::deribit {
 namespace {

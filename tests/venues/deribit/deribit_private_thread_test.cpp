@@ -21,12 +21,12 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/core/reconcile_record.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/deribit/deribit_venue.hpp"
 #include "quovix/venues/events/venue_events.hpp"
 #include "support/deribit_fake.hpp"
 #include "support/eventually.hpp"
 #include "support/ws_test_client.hpp"
 #include "venues/deribit/deribit_md_rig.hpp"
+#include "venues/deribit/deribit_venue.hpp"
 #include "venues/paper_test_support.hpp"
 
 namespace quovix::venues::deribit {

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "deribit_md_rig.hpp"
-#include "venues/deribit/deribit_private_side.hpp"
 #include "quovix/core/events.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/deribit/deribit_venue.hpp"
 #include "quovix/venues/links/order_wire.hpp"
+#include "venues/deribit/deribit_private_side.hpp"
+#include "venues/deribit/deribit_venue.hpp"
 
 namespace quovix::venues::deribit::private_venue_rig {
 

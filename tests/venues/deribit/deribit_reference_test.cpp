@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "quovix/config/instrument_table.hpp"
-#include "quovix/venues/deribit/deribit_venue.hpp"
-#include "quovix/venues/deribit/instruments.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
+#include "venues/deribit/deribit_venue.hpp"
+#include "venues/deribit/instruments.hpp"
 
 namespace quovix::venues::deribit {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "quovix/venues/deribit/deribit_venue.hpp"
+#include "venues/deribit/deribit_venue.hpp"
 
 namespace quovix::venues::deribit {
 namespace {

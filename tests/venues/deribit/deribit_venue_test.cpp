@@ -21,9 +21,9 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/deribit/deribit_md_feed.hpp"
-#include "quovix/venues/deribit/deribit_venue.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
 #include "support/log_capture.hpp"
+#include "venues/deribit/deribit_venue.hpp"
 #include "venues/paper_test_support.hpp"
 
 namespace quovix::venues::deribit {

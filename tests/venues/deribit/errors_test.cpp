@@ -1,7 +1,7 @@
 // The Deribit error table: every listed code with its reason and class, the message rules
 // for the others, and that a listed code is never read by its message.
 
-#include "quovix/venues/deribit/errors.hpp"
+#include "venues/deribit/errors.hpp"
 
 #include <gtest/gtest.h>
 

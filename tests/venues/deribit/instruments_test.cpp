@@ -1,4 +1,4 @@
-#include "quovix/venues/deribit/instruments.hpp"
+#include "venues/deribit/instruments.hpp"
 
 #include <gtest/gtest.h>
 

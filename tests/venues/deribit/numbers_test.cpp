@@ -1,4 +1,4 @@
-#include "quovix/venues/deribit/numbers.hpp"
+#include "venues/deribit/numbers.hpp"
 
 #include <gtest/gtest.h>
 

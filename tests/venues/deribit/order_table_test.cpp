@@ -1,4 +1,4 @@
-#include "quovix/venues/deribit/order_table.hpp"
+#include "venues/deribit/order_table.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quovix/venues/deribit/private_notifications.hpp"
+#include "venues/deribit/private_notifications.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/instrument_index.hpp"
-#include "quovix/venues/deribit/private_notifications.hpp"
+#include "venues/deribit/private_notifications.hpp"
 
 namespace quovix::venues::deribit::private_rig {
 

@@ -1,4 +1,4 @@
-#include "quovix/venues/deribit/reconcile_replies.hpp"
+#include "venues/deribit/reconcile_replies.hpp"
 
 #include <gtest/gtest.h>
 

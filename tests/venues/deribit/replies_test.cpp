@@ -1,4 +1,4 @@
-#include "quovix/venues/deribit/replies.hpp"
+#include "venues/deribit/replies.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quovix/venues/deribit/user_trades.hpp"
+#include "venues/deribit/user_trades.hpp"
 
 #include <gtest/gtest.h>
 

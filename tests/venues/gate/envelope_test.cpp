@@ -1,4 +1,4 @@
-#include "quovix/venues/gate/envelope.hpp"
+#include "venues/gate/envelope.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The Gate error-label table: every listed label with its reason and class, the message
 // rule of INVALID_PRECISION, and labels that only look like listed ones.
 
-#include "quovix/venues/gate/errors.hpp"
+#include "venues/gate/errors.hpp"
 
 #include <gtest/gtest.h>
 

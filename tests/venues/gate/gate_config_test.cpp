@@ -15,8 +15,8 @@
 
 #include "quovix/config/config.hpp"
 #include "quovix/live/session_kinds.hpp"
-#include "quovix/venues/gate/gate_usdt_venue.hpp"
 #include "support/log_capture.hpp"
+#include "venues/gate/gate_usdt_venue.hpp"
 
 namespace quovix::venues::gate {
 namespace {

@@ -19,12 +19,12 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/gate/gate_md_feed.hpp"
-#include "quovix/venues/gate/gate_usdt_venue.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/ws_peer.hpp"
 #include "support/ws_test_frames.hpp"
+#include "venues/gate/gate_md_feed.hpp"
+#include "venues/gate/gate_usdt_venue.hpp"
 
 namespace quovix::venues::gate {
 namespace {

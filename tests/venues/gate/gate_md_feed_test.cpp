@@ -4,7 +4,7 @@
 // re-subscriptions (2 s apart at most, every 10 s for a book without its snapshot), a full
 // ring, the subscription texts and the counted frames.
 
-#include "quovix/venues/gate/gate_md_feed.hpp"
+#include "venues/gate/gate_md_feed.hpp"
 
 #include <gtest/gtest.h>
 

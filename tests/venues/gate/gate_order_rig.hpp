@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "quovix/venues/gate/gate_usdt_venue.hpp"
 #include "support/order_rig.hpp"
+#include "venues/gate/gate_usdt_venue.hpp"
 
 namespace quovix::venues::gate::test {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "quovix/venues/gate/gate_md_feed.hpp"
+#include "venues/gate/gate_md_feed.hpp"
 #include "venues/gate/gate_order_rig.hpp"
 
 namespace quovix::venues::gate::test {

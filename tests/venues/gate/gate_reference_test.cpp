@@ -13,11 +13,11 @@
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
-#include "quovix/venues/gate/gate_md_feed.hpp"
-#include "quovix/venues/gate/gate_usdt_venue.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/gate_fake.hpp"
 #include "support/log_capture.hpp"
+#include "venues/gate/gate_md_feed.hpp"
+#include "venues/gate/gate_usdt_venue.hpp"
 
 namespace quovix::venues::gate {
 namespace {

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "quovix/venues/gate/gate_md_feed.hpp"
 #include "support/alloc_count.hpp"
+#include "venues/gate/gate_md_feed.hpp"
 #include "venues/gate/gate_order_rig.hpp"
 
 namespace quovix::venues::gate::test {

@@ -20,11 +20,11 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/gate/gate_usdt_venue.hpp"
 #include "quovix/venues/orders/order_command.hpp"
 #include "support/eventually.hpp"
 #include "support/gate_fake.hpp"
 #include "support/log_capture.hpp"
+#include "venues/gate/gate_usdt_venue.hpp"
 #include "venues/paper_test_support.hpp"
 
 namespace quovix::venues::gate {

@@ -19,11 +19,11 @@
 #include "quovix/net/connection.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/gate/gate_md_feed.hpp"
-#include "quovix/venues/gate/gate_usdt_venue.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
+#include "venues/gate/gate_md_feed.hpp"
+#include "venues/gate/gate_usdt_venue.hpp"
 
 namespace quovix::venues::gate {
 namespace {

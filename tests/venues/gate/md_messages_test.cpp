@@ -1,4 +1,4 @@
-#include "quovix/venues/gate/md_messages.hpp"
+#include "venues/gate/md_messages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
-#include "quovix/venues/gate/row_values.hpp"
 #include "venues/gate/gate_test_bytes.hpp"
+#include "venues/gate/row_values.hpp"
 
 namespace quovix::venues::gate {
 namespace {

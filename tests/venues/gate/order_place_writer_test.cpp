@@ -1,4 +1,4 @@
-#include "quovix/venues/gate/order_place_writer.hpp"
+#include "venues/gate/order_place_writer.hpp"
 
 #include <gtest/gtest.h>
 

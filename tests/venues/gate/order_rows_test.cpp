@@ -2,7 +2,7 @@
 // readers, the order object, and each row reader's events, skips, counters and malformed
 // rows, on golden frames parsed the way the frame decoder parses them.
 
-#include "quovix/venues/gate/order_rows.hpp"
+#include "venues/gate/order_rows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include "quovix/core/events.hpp"
 #include "quovix/core/fill_event.hpp"
 #include "quovix/core/instrument_index.hpp"
-#include "quovix/venues/gate/row_values.hpp"
 #include "venues/gate/gate_test_bytes.hpp"
+#include "venues/gate/row_values.hpp"
 
 namespace quovix::venues::gate {
 namespace {

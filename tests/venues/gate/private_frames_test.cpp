@@ -2,7 +2,7 @@
 // ack, header, errors, the order), the private frame's envelope routing, its rows as
 // events, and what a malformed row, a full buffer or a frame cut short leave published.
 
-#include "quovix/venues/gate/private_frames.hpp"
+#include "venues/gate/private_frames.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // and an independently computed signature, the order reply's classification and rate
 // headers, the fee table's rows and the my_trades pages with their paging and failures.
 
-#include "quovix/venues/gate/rest_orders.hpp"
+#include "venues/gate/rest_orders.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // boundaries that must give a text rather than a value (zero multiplier, a ninth decimal
 // where the value is exact, numbers past 64 bits, truncated JSON).
 
-#include "quovix/venues/gate/rest_replies.hpp"
+#include "venues/gate/rest_replies.hpp"
 
 #include <gtest/gtest.h>
 

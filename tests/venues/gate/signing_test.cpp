@@ -2,7 +2,7 @@
 // independently, the request target, and that the secret does not outlive the credentials'
 // constructor.
 
-#include "quovix/venues/gate/signing.hpp"
+#include "venues/gate/signing.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quovix/venues/gate/ws_requests.hpp"
+#include "venues/gate/ws_requests.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "quovix/venues/orders/client_order_id.hpp"
-#include "quovix/venues/gate/signing.hpp"
+#include "venues/gate/signing.hpp"
 
 namespace quovix::venues::gate {
 namespace {

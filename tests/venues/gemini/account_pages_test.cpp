@@ -2,7 +2,7 @@
 // positions, balances and margin, each reader's failure texts, and the all-or-nothing
 // rule (a failed reply leaves the caller's rows as they were).
 
-#include "quovix/venues/gemini/account_pages.hpp"
+#include "venues/gemini/account_pages.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // that are not error objects, the member readers' types and ranges, and the failed-reply
 // text.
 
-#include "quovix/venues/gemini/errors.hpp"
+#include "venues/gemini/errors.hpp"
 
 #include <gtest/gtest.h>
 #include <simdjson.h>

@@ -5,7 +5,7 @@
 // a new clock request for a refused nonce), no request before connect and no reply after
 // disconnect.
 
-#include "quovix/venues/gemini/gemini_venue.hpp"
+#include "venues/gemini/gemini_venue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,6 @@
 #include "quovix/live/session_kinds.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/gemini/gm_md_feed.hpp"
 #include "quovix/venues/venue_registry.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
@@ -32,6 +31,7 @@
 #include "support/venue_rig.hpp"
 #include "support/ws_peer.hpp"
 #include "support/ws_test_frames.hpp"
+#include "venues/gemini/gm_md_feed.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

@@ -15,9 +15,9 @@
 
 #include "quovix/core/instrument.hpp"
 #include "quovix/net/http_response.hpp"
-#include "quovix/venues/gemini/gemini_venue.hpp"
 #include "support/log_capture.hpp"
 #include "support/venue_rig.hpp"
+#include "venues/gemini/gemini_venue.hpp"
 #include "venues/gemini/gm_account_side.hpp"
 
 namespace quovix::venues::gemini {

@@ -18,14 +18,14 @@
 #include "quovix/core/book_event.hpp"
 #include "quovix/core/events.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/gemini/gemini_venue.hpp"
-#include "quovix/venues/gemini/gm_md_feed.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/venue_rig.hpp"
 #include "support/ws_peer.hpp"
 #include "support/ws_test_frames.hpp"
+#include "venues/gemini/gemini_venue.hpp"
+#include "venues/gemini/gm_md_feed.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

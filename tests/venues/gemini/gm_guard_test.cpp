@@ -15,11 +15,11 @@
 #include "quovix/core/events.hpp"
 #include "quovix/net/connection.hpp"
 #include "quovix/net/http_response.hpp"
-#include "quovix/venues/gemini/gemini_venue.hpp"
 #include "quovix/venues/links/order_wire.hpp"
 #include "quovix/venues/status/seqlock.hpp"
 #include "support/log_capture.hpp"
 #include "support/venue_rig.hpp"
+#include "venues/gemini/gemini_venue.hpp"
 #include "venues/gemini/gm_account_test_rig.hpp"
 #include "venues/gemini/gm_trading_rig.hpp"
 

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "quovix/venues/gemini/gemini_venue.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/ws_peer.hpp"
+#include "venues/gemini/gemini_venue.hpp"
 #include "venues/gemini/gm_signed_request.hpp"
 
 namespace quovix::venues::gemini {

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "quovix/net/http_response.hpp"
-#include "quovix/venues/gemini/gemini_venue.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/venue_rig.hpp"
+#include "venues/gemini/gemini_venue.hpp"
 #include "venues/gemini/gm_signed_request.hpp"
 
 namespace quovix::venues::gemini {

@@ -6,7 +6,7 @@
 // link's states as the engine hears them, the clock offset of the "time" reply and the
 // malformed-frame log.
 
-#include "quovix/venues/gemini/gm_md_feed.hpp"
+#include "venues/gemini/gm_md_feed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +19,9 @@
 #include "quovix/core/book_event.hpp"
 #include "quovix/core/events.hpp"
 #include "quovix/core/msg_ring.hpp"
-#include "quovix/venues/gemini/gemini_venue.hpp"
 #include "support/log_capture.hpp"
 #include "support/venue_rig.hpp"
+#include "venues/gemini/gemini_venue.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

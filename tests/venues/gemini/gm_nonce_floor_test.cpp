@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "quovix/venues/gemini/gemini_venue.hpp"
 #include "quovix/venues/keys/key_floor.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/gemini_fake.hpp"
 #include "support/log_capture.hpp"
 #include "support/tls_test_util.hpp"
+#include "venues/gemini/gemini_venue.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

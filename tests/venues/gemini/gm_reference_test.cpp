@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "quovix/config/instrument_table.hpp"
-#include "quovix/venues/gemini/gemini_venue.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/ws_peer.hpp"
+#include "venues/gemini/gemini_venue.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

@@ -13,8 +13,8 @@
 #include "gm_account_test_rig.hpp"
 #include "quovix/core/events.hpp"
 #include "quovix/core/fill_event.hpp"
-#include "quovix/venues/gemini/errors.hpp"
 #include "support/log_capture.hpp"
+#include "venues/gemini/errors.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quovix/venues/gemini/gemini_venue.hpp"
 #include "support/order_rig.hpp"
+#include "venues/gemini/gemini_venue.hpp"
 
 namespace quovix::venues::gemini::test {
 

@@ -19,14 +19,14 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/gemini/gemini_venue.hpp"
-#include "quovix/venues/gemini/signing.hpp"
 #include "quovix/venues/orders/order_command.hpp"
 #include "support/eventually.hpp"
 #include "support/gemini_fake.hpp"
 #include "support/log_capture.hpp"
 #include "support/tls_test_util.hpp"
 #include "support/venue_rig.hpp"
+#include "venues/gemini/gemini_venue.hpp"
+#include "venues/gemini/signing.hpp"
 #include "venues/paper_test_support.hpp"
 
 namespace quovix::venues::gemini {

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "quovix/venues/gemini/gemini_venue.hpp"
-#include "quovix/venues/gemini/signing.hpp"
 #include "support/tls_test_util.hpp"
+#include "venues/gemini/gemini_venue.hpp"
+#include "venues/gemini/signing.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

@@ -1,4 +1,4 @@
-#include "quovix/venues/gemini/order_frames.hpp"
+#include "venues/gemini/order_frames.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quovix/venues/gemini/order_requests.hpp"
+#include "venues/gemini/order_requests.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // time), a key named twice in one page, broken trades, debit and credit payments, the
 // funding id and key cut from one text, and pages that fail whole.
 
-#include "quovix/venues/gemini/replay_pages.hpp"
+#include "venues/gemini/replay_pages.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // its numeric id (a non-numeric id is refused, never sent as order 0), the session cancel,
 // the heartbeat, the margin, trades and funding queries. Exact texts.
 
-#include "quovix/venues/gemini/rest_payloads.hpp"
+#include "venues/gemini/rest_payloads.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // heartbeat replies, and the shared field readers. Failed readers leave their outputs as
 // they were.
 
-#include "quovix/venues/gemini/rest_replies.hpp"
+#include "venues/gemini/rest_replies.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 
 #include <simdjson.h>
 
-#include "quovix/venues/gemini/errors.hpp"
+#include "venues/gemini/errors.hpp"
 
 namespace quovix::venues::gemini::replies_test {
 namespace {

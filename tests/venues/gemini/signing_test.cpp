@@ -2,7 +2,7 @@
 // signatures computed independently, the secret's wipe, and the nonce clock's rules at set
 // wall-clock times.
 
-#include "quovix/venues/gemini/signing.hpp"
+#include "venues/gemini/signing.hpp"
 
 #include <gtest/gtest.h>
 #include <time.h>

@@ -3,7 +3,7 @@
 // the caller's rows as they were), a full 2,000-fill page, the fill key and the fills
 // request body.
 
-#include "quovix/venues/hyperliquid/account_replies.hpp"
+#include "venues/hyperliquid/account_replies.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // packing of the same dict, the MessagePack header forms at their limits, overflow, and
 // the order wire's rounding, texts and time in force.
 
-#include "quovix/venues/hyperliquid/actions.hpp"
+#include "venues/hyperliquid/actions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,8 @@
 
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/venues/events/event_bytes.hpp"
-#include "quovix/venues/hyperliquid/md_messages.hpp"
-#include "quovix/venues/hyperliquid/trade_replies.hpp"
+#include "venues/hyperliquid/md_messages.hpp"
+#include "venues/hyperliquid/trade_replies.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace documented_test {

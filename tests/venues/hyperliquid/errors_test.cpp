@@ -1,7 +1,7 @@
 // The Hyperliquid error-text rules: every rule with each of its phrases, the cases where
 // rule order decides, letter case, and the texts no rule matches.
 
-#include "quovix/venues/hyperliquid/errors.hpp"
+#include "venues/hyperliquid/errors.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,9 +17,9 @@
 
 #include "quovix/config/config.hpp"
 #include "quovix/live/session_kinds.hpp"
-#include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
 #include "quovix/venues/venue_registry.hpp"
 #include "support/log_capture.hpp"
+#include "venues/hyperliquid/hyperliquid_venue.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {

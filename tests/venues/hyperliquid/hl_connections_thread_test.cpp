@@ -19,12 +19,12 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/hyperliquid/hl_md_feed.hpp"
-#include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
-#include "quovix/venues/hyperliquid/info.hpp"
 #include "support/eventually.hpp"
 #include "support/hyperliquid_fake.hpp"
 #include "support/log_capture.hpp"
+#include "venues/hyperliquid/hl_md_feed.hpp"
+#include "venues/hyperliquid/hyperliquid_venue.hpp"
+#include "venues/hyperliquid/info.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {

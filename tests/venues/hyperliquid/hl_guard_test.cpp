@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "quovix/net/net_error.hpp"
-#include "quovix/venues/hyperliquid/signing.hpp"
 #include "support/fake_http_server.hpp"
 #include "venues/hyperliquid/hl_guard_side.hpp"
 #include "venues/hyperliquid/hl_kill_support.hpp"
 #include "venues/hyperliquid/hl_trading_rig.hpp"
+#include "venues/hyperliquid/signing.hpp"
 
 namespace quovix::venues::hyperliquid::test {
 namespace guard_test {

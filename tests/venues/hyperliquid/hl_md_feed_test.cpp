@@ -5,7 +5,7 @@
 // dexes and texts, the md link's states as the engine hears them, the malformed-frame log
 // and the venue's error frames.
 
-#include "quovix/venues/hyperliquid/hl_md_feed.hpp"
+#include "venues/hyperliquid/hl_md_feed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,8 +21,8 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/net/connection.hpp"
-#include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
 #include "support/log_capture.hpp"
+#include "venues/hyperliquid/hyperliquid_venue.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {

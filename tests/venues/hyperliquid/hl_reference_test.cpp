@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "quovix/config/instrument_table.hpp"
-#include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
 #include "support/hyperliquid_fake.hpp"
 #include "support/log_capture.hpp"
+#include "venues/hyperliquid/hyperliquid_venue.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quovix/venues/hyperliquid/hyperliquid_venue.hpp"
 #include "support/order_rig.hpp"
+#include "venues/hyperliquid/hyperliquid_venue.hpp"
 
 namespace quovix::venues::hyperliquid::test {
 

@@ -28,13 +28,13 @@
 #include <gtest/gtest.h>
 
 #include "quovix/venues/rest/blocking_http.hpp"
-#include "quovix/venues/hyperliquid/actions.hpp"
-#include "quovix/venues/hyperliquid/signing.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/fake_rig.hpp"
 #include "support/hyperliquid_fake.hpp"
 #include "support/ws_test_client.hpp"
+#include "venues/hyperliquid/actions.hpp"
+#include "venues/hyperliquid/signing.hpp"
 
 namespace {
 

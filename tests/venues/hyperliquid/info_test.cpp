@@ -2,7 +2,7 @@
 // order and escaping, the address and dex readers, the budget, universe and perp-dex
 // replies with every failure text, and bodies that must give a text rather than throw.
 
-#include "quovix/venues/hyperliquid/info.hpp"
+#include "venues/hyperliquid/info.hpp"
 
 #include <gtest/gtest.h>
 #include <simdjson.h>

@@ -1,4 +1,4 @@
-#include "quovix/venues/hyperliquid/md_messages.hpp"
+#include "venues/hyperliquid/md_messages.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "quovix/venues/hyperliquid/signing.hpp"
+#include "venues/hyperliquid/signing.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {

@@ -3,7 +3,7 @@
 // the MessagePack array header's forms and switch assets, a seeded random stream, python's
 // bytes for one order, and the refusal past the writer's most orders.
 
-#include "quovix/venues/hyperliquid/order_action_writer.hpp"
+#include "venues/hyperliquid/order_action_writer.hpp"
 
 #include <gtest/gtest.h>
 

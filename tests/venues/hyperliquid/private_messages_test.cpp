@@ -1,4 +1,4 @@
-#include "quovix/venues/hyperliquid/private_messages.hpp"
+#include "venues/hyperliquid/private_messages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/venues/events/event_bytes.hpp"
-#include "quovix/venues/hyperliquid/actions.hpp"
+#include "venues/hyperliquid/actions.hpp"
 #include "venues/hyperliquid/expected_event.hpp"
 
 namespace quovix::venues::hyperliquid::private_test {

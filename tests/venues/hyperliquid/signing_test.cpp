@@ -3,7 +3,7 @@
 // recovered from every body we write, the failure cases, and the nonce rule under a
 // controlled clock.
 
-#include "quovix/venues/hyperliquid/signing.hpp"
+#include "venues/hyperliquid/signing.hpp"
 
 #include <secp256k1_recovery.h>
 

@@ -1,4 +1,4 @@
-#include "quovix/venues/hyperliquid/trade_replies.hpp"
+#include "venues/hyperliquid/trade_replies.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "quovix/venues/hyperliquid/md_messages.hpp"
+#include "venues/hyperliquid/md_messages.hpp"
 
 namespace quovix::venues::hyperliquid::reply_test {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "quovix/venues/lighter/md_frames.hpp"
+#include "venues/lighter/md_frames.hpp"
 
 namespace quovix::venues::lighter {
 namespace documented_test {

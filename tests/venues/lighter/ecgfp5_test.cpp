@@ -5,7 +5,7 @@
 // law on y^2 = x^3 + 2x^2 + bx, nothing shared with the library). The comb is compared with
 // a plain double-and-add written here.
 
-#include "quovix/venues/lighter/ecgfp5.hpp"
+#include "venues/lighter/ecgfp5.hpp"
 
 #include <gtest/gtest.h>
 

@@ -22,12 +22,12 @@
 
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/lighter/lighter_signer.hpp"
-#include "quovix/venues/lighter/lighter_tx.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/lighter_fake.hpp"
 #include "support/loop_client.hpp"
 #include "support/ws_test_client.hpp"
+#include "venues/lighter/lighter_tx.hpp"
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include <string_view>
 
 #include "quovix/venues/lighter/lighter_signer.hpp"
-#include "quovix/venues/lighter/lighter_tx.hpp"
 #include "quovix/venues/lighter/scalar.hpp"
-#include "quovix/venues/lighter/tx_writers.hpp"
 #include "support/lighter_reference.hpp"
+#include "venues/lighter/lighter_tx.hpp"
+#include "venues/lighter/tx_writers.hpp"
 
 namespace {
 

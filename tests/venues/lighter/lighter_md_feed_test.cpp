@@ -5,7 +5,7 @@
 // timed resyncs, the routing of channels through the market table, the malformed-frame
 // log and no allocation on the frame path.
 
-#include "quovix/venues/lighter/lighter_md_feed.hpp"
+#include "venues/lighter/lighter_md_feed.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // use the venue signer library's first published key and nonce (schnorr_test.cpp), handed
 // to the signer by a scripted random source.
 
-#include "quovix/venues/lighter/lighter_tx.hpp"
+#include "venues/lighter/lighter_tx.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,10 +14,10 @@
 
 #include "quovix/core/events.hpp"
 #include "quovix/net/http_response.hpp"
-#include "quovix/venues/lighter/lighter_venue.hpp"
 #include "quovix/venues/events/venue_events.hpp"
 #include "support/log_capture.hpp"
 #include "support/venue_rig.hpp"
+#include "venues/lighter/lighter_venue.hpp"
 #include "venues/lighter/lt_guard_side.hpp"
 #include "venues/lighter/lt_order_side.hpp"
 #include "venues/lighter/lt_private_side.hpp"

@@ -19,11 +19,11 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/lighter/lighter_md_feed.hpp"
-#include "quovix/venues/lighter/lighter_venue.hpp"
 #include "support/eventually.hpp"
 #include "support/lighter_fake.hpp"
 #include "support/log_capture.hpp"
+#include "venues/lighter/lighter_md_feed.hpp"
+#include "venues/lighter/lighter_venue.hpp"
 
 namespace quovix::venues::lighter {
 namespace {

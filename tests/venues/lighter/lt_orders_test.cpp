@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "lt_trading_rig.hpp"
-#include "quovix/venues/lighter/tx_writers.hpp"
 #include "quovix/venues/links/order_wire.hpp"
 #include "support/alloc_count.hpp"
 #include "venues/lighter/lt_order_side.hpp"
+#include "venues/lighter/tx_writers.hpp"
 
 namespace quovix::venues::lighter::test {
 namespace lt_orders_test {

@@ -16,11 +16,11 @@
 #include "quovix/core/events.hpp"
 #include "quovix/core/fill_event.hpp"
 #include "quovix/net/http_response.hpp"
-#include "quovix/venues/lighter/lighter_venue.hpp"
 #include "quovix/venues/events/venue_events.hpp"
 #include "support/alloc_count.hpp"
 #include "support/log_capture.hpp"
 #include "support/venue_rig.hpp"
+#include "venues/lighter/lighter_venue.hpp"
 #include "venues/lighter/lt_private_side.hpp"
 
 namespace quovix::venues::lighter {

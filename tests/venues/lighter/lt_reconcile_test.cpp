@@ -16,9 +16,9 @@
 #include "quovix/core/events.hpp"
 #include "quovix/core/reconcile_record.hpp"
 #include "quovix/net/http_response.hpp"
-#include "quovix/venues/lighter/lighter_venue.hpp"
 #include "support/log_capture.hpp"
 #include "support/venue_rig.hpp"
+#include "venues/lighter/lighter_venue.hpp"
 
 namespace quovix::venues::lighter {
 namespace {

@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "quovix/config/instrument_table.hpp"
-#include "quovix/venues/lighter/lighter_venue.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
+#include "venues/lighter/lighter_venue.hpp"
 
 namespace quovix::venues::lighter {
 namespace {

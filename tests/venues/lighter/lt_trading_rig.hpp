@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "quovix/venues/lighter/lighter_venue.hpp"
 #include "quovix/venues/lighter/scalar.hpp"
 #include "scripted_random.hpp"
 #include "support/order_rig.hpp"
+#include "venues/lighter/lighter_venue.hpp"
 
 namespace quovix::venues::lighter::test {
 

@@ -22,13 +22,13 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/lighter/lighter_venue.hpp"
 #include "quovix/venues/orders/order_command.hpp"
 #include "support/eventually.hpp"
 #include "support/lighter_fake.hpp"
 #include "support/log_capture.hpp"
 #include "support/order_rig.hpp"
 #include "support/tls_test_util.hpp"
+#include "venues/lighter/lighter_venue.hpp"
 #include "venues/paper_test_support.hpp"
 
 namespace quovix::venues::lighter {

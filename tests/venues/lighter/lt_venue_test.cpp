@@ -16,12 +16,12 @@
 #include "quovix/core/events.hpp"
 #include "quovix/live/session_kinds.hpp"
 #include "quovix/net/connection.hpp"
-#include "quovix/venues/lighter/lighter_md_feed.hpp"
-#include "quovix/venues/lighter/lighter_venue.hpp"
 #include "quovix/venues/orders/order_command.hpp"
 #include "quovix/venues/venue_registry.hpp"
 #include "support/log_capture.hpp"
 #include "support/venue_rig.hpp"
+#include "venues/lighter/lighter_md_feed.hpp"
+#include "venues/lighter/lighter_venue.hpp"
 
 namespace quovix::venues::lighter {
 namespace {

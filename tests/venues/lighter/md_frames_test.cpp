@@ -4,7 +4,7 @@
 // subscription text, no allocation once warm, and a seeded stream of generated books read
 // by both paths and checked against the generator's own levels.
 
-#include "quovix/venues/lighter/md_frames.hpp"
+#include "venues/lighter/md_frames.hpp"
 
 #include <gtest/gtest.h>
 

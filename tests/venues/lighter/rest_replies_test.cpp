@@ -3,7 +3,7 @@
 // handed element by element to a row reader. Bodies are written from the venue's documented
 // reply shapes; each failure is checked to leave the caller's output as it was.
 
-#include "quovix/venues/lighter/rest_replies.hpp"
+#include "venues/lighter/rest_replies.hpp"
 
 #include <gtest/gtest.h>
 #include <simdjson.h>
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quovix/venues/lighter/account_rows.hpp"
+#include "venues/lighter/account_rows.hpp"
 
 namespace rest_replies_test {
 

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "quovix/venues/lighter/ecgfp5.hpp"
 #include "quovix/venues/lighter/lighter_signer.hpp"
 #include "scripted_random.hpp"
 #include "support/alloc_count.hpp"
 #include "support/lighter_reference.hpp"
+#include "venues/lighter/ecgfp5.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // back by name in the venue's word order, hashed, and the Sig verified with the test's own
 // group law (support/lighter_reference).
 
-#include "quovix/venues/lighter/tx_writers.hpp"
+#include "venues/lighter/tx_writers.hpp"
 
 #include <gtest/gtest.h>
 #include <simdjson.h>

@@ -1,4 +1,4 @@
-#include "quovix/venues/lighter/ws_messages.hpp"
+#include "venues/lighter/ws_messages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quovix/venues/lighter/account_rows.hpp"
 #include "support/alloc_count.hpp"
+#include "venues/lighter/account_rows.hpp"
 
 namespace quovix::venues::lighter::ws_messages_test {
 namespace {

@@ -4,7 +4,7 @@
 // again; the sender's socket is made in the other one. Where this cannot run (not root, a
 // capability or kernel missing, namespaces refused) each test skips with the reason.
 
-#include "quovix/venues/nasdaq/af_xdp_rx.hpp"
+#include "venues/nasdaq/af_xdp_rx.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -1,4 +1,4 @@
-#include "quovix/venues/nasdaq/exchange_day.hpp"
+#include "venues/nasdaq/exchange_day.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // Session, a foreign session, the snapshot reset, and a seeded reordering stream. Every
 // test checks that the sink saw each message once, in order, with losses in between.
 
-#include "quovix/venues/nasdaq/mold_feed.hpp"
+#include "venues/nasdaq/mold_feed.hpp"
 
 #include <gtest/gtest.h>
 

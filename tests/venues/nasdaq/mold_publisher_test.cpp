@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "quovix/venues/nasdaq/kernel_rx.hpp"
 #include "support/eventually.hpp"
 #include "support/mold_publisher.hpp"
 #include "support/rerequest_server.hpp"
+#include "venues/nasdaq/kernel_rx.hpp"
 
 namespace quovix::test {
 namespace {

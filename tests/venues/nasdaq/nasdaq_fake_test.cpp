@@ -21,8 +21,8 @@
 #include <tuple>
 #include <vector>
 
-#include "quovix/venues/nasdaq/ouch_decoder.hpp"
 #include "support/eventually.hpp"
+#include "venues/nasdaq/ouch_decoder.hpp"
 
 namespace {
 

@@ -19,12 +19,12 @@
 
 #include "quovix/config/config.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/nasdaq/nasdaq_venue.hpp"
 #include "support/glimpse_server.hpp"
 #include "support/itch_writer.hpp"
 #include "support/log_capture.hpp"
 #include "support/mold_publisher.hpp"
 #include "support/venue_rig.hpp"
+#include "venues/nasdaq/nasdaq_venue.hpp"
 
 namespace quovix::venues::nasdaq::glimpse_thread_test {
 namespace {

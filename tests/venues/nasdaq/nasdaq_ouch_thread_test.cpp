@@ -20,12 +20,12 @@
 #include "quovix/core/events.hpp"
 #include "quovix/core/fill_event.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/nasdaq/nasdaq_venue.hpp"
 #include "quovix/venues/orders/order_command.hpp"
 #include "support/log_capture.hpp"
 #include "support/nasdaq_fake.hpp"
 #include "support/tls_test_util.hpp"
 #include "support/venue_rig.hpp"
+#include "venues/nasdaq/nasdaq_venue.hpp"
 
 namespace quovix::venues::nasdaq::ouch_thread_test {
 namespace {

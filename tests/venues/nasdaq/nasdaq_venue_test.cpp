@@ -5,7 +5,7 @@
 // poll drains the sockets): books live from sequence 1, the stop of a stream that starts
 // later, of an unrecoverable gap, of a book inconsistency and of a changed session.
 
-#include "quovix/venues/nasdaq/nasdaq_venue.hpp"
+#include "venues/nasdaq/nasdaq_venue.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

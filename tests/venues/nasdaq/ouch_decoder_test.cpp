@@ -1,4 +1,4 @@
-#include "quovix/venues/nasdaq/ouch_decoder.hpp"
+#include "venues/nasdaq/ouch_decoder.hpp"
 
 #include <gtest/gtest.h>
 

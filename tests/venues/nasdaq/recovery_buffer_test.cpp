@@ -2,7 +2,7 @@
 // limit, the stored layout at its documented offsets, the replay walk against a plain
 // reference over a seeded stream, no allocation per append; and the End of Snapshot reader.
 
-#include "quovix/venues/nasdaq/recovery_buffer.hpp"
+#include "venues/nasdaq/recovery_buffer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // over split input and a visitor that may refuse, and the tick's timings on an injected
 // clock.
 
-#include "quovix/venues/nasdaq/soup_session.hpp"
+#include "venues/nasdaq/soup_session.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // read, the close codes, reoffer, and shutdown_for_kill from another thread. Last, a
 // SoupBinTCP session over the link against the GLIMPSE server.
 
-#include "quovix/venues/nasdaq/tcp_link.hpp"
+#include "venues/nasdaq/tcp_link.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "quovix/venues/nasdaq/soup_session.hpp"
 #include "support/eventually.hpp"
 #include "support/glimpse_server.hpp"
+#include "venues/nasdaq/soup_session.hpp"
 
 namespace {
 

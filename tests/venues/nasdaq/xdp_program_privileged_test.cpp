@@ -2,7 +2,7 @@
 // over hand-built frames (no interface needed), a broken program's refusal carries the
 // verifier's log, and it attaches to and detaches from interfaces inside a network
 // namespace of this test's own. Each test says why it skips where it cannot run.
-#include "quovix/venues/nasdaq/xdp_program.hpp"
+#include "venues/nasdaq/xdp_program.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -1,7 +1,7 @@
 // The XDP program without privilege: its instructions against the documented table, its
 // behaviour under a small user-space interpreter over hand-built frames, the map and CPU
 // helpers, and every bpf() failure path through an injected system call.
-#include "quovix/venues/nasdaq/xdp_program.hpp"
+#include "venues/nasdaq/xdp_program.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "quovix/venues/okx/account_pages.hpp"
+#include "venues/okx/account_pages.hpp"
 
 #include <gtest/gtest.h>
 

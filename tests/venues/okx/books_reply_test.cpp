@@ -5,7 +5,7 @@
 // checksum field in order book channels" (https://my.okx.com/docs-v5/log_en). The levels
 // have the books channels' shape [price, size, "0", orders].
 
-#include "quovix/venues/okx/books_reply.hpp"
+#include "venues/okx/books_reply.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quovix/venues/okx/cancel_requests.hpp"
+#include "venues/okx/cancel_requests.hpp"
 
 #include <gtest/gtest.h>
 

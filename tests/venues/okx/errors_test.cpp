@@ -1,4 +1,4 @@
-#include "quovix/venues/okx/errors.hpp"
+#include "venues/okx/errors.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quovix/venues/okx/instruments.hpp"
+#include "venues/okx/instruments.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "quovix/venues/okx/order_requests.hpp"
+#include "venues/okx/order_requests.hpp"
 
 namespace quovix::venues::okx {
 namespace {

@@ -1,4 +1,4 @@
-#include "quovix/venues/okx/md_books.hpp"
+#include "venues/okx/md_books.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quovix/venues/okx/md_channels.hpp"
+#include "venues/okx/md_channels.hpp"
 
 #include <gtest/gtest.h>
 

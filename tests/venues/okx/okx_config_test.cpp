@@ -11,8 +11,8 @@
 
 #include "quovix/config/config.hpp"
 #include "quovix/live/session_kinds.hpp"
-#include "quovix/venues/okx/okx_venue.hpp"
 #include "support/log_capture.hpp"
+#include "venues/okx/okx_venue.hpp"
 
 namespace quovix::venues::okx {
 namespace {

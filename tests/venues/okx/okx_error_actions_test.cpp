@@ -14,8 +14,8 @@
 
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/net/http_response.hpp"
-#include "quovix/venues/okx/okx_venue.hpp"
 #include "support/log_capture.hpp"
+#include "venues/okx/okx_venue.hpp"
 
 namespace quovix::venues::okx {
 namespace {

@@ -27,8 +27,8 @@
 #include "quovix/core/events.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
-#include "quovix/venues/okx/books_reply.hpp"
 #include "support/log_capture.hpp"
+#include "venues/okx/books_reply.hpp"
 
 namespace quovix::venues::okx::md_feed_test {
 namespace {

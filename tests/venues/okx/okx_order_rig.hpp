@@ -15,9 +15,9 @@
 #include <string_view>
 
 #include "quovix/venues/rest/blocking_http.hpp"
-#include "quovix/venues/okx/okx_venue.hpp"
 #include "support/okx_fake.hpp"
 #include "support/order_rig.hpp"
+#include "venues/okx/okx_venue.hpp"
 
 namespace quovix::venues::okx::test {
 

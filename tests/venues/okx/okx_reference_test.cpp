@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "quovix/config/instrument_table.hpp"
-#include "quovix/venues/okx/okx_venue.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
+#include "venues/okx/okx_venue.hpp"
 
 namespace quovix::venues::okx {
 namespace {

@@ -1,4 +1,4 @@
-#include "quovix/venues/okx/okx_signing.hpp"
+#include "venues/okx/okx_signing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "quovix/venues/okx/okx_venue.hpp"
+#include "venues/okx/okx_venue.hpp"
 
 namespace quovix::venues::okx {
 namespace {

@@ -14,9 +14,9 @@
 #include "quovix/core/events.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
-#include "quovix/venues/okx/okx_venue.hpp"
 #include "support/log_capture.hpp"
 #include "support/venue_rig.hpp"
+#include "venues/okx/okx_venue.hpp"
 
 namespace quovix::venues::okx::test {
 

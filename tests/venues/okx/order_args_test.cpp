@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "quovix/core/instrument_index.hpp"
-#include "quovix/venues/okx/order_requests.hpp"
+#include "venues/okx/order_requests.hpp"
 
 namespace quovix::venues::okx {
 namespace {

@@ -1,4 +1,4 @@
-#include "quovix/venues/okx/order_frame_writer.hpp"
+#include "venues/okx/order_frame_writer.hpp"
 
 #include <gtest/gtest.h>
 

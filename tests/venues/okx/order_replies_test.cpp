@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "quovix/venues/okx/order_replies.hpp"
+#include "venues/okx/order_replies.hpp"
 
 namespace quovix::venues::okx {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/instrument_index.hpp"
-#include "quovix/venues/okx/private_data.hpp"
+#include "venues/okx/private_data.hpp"
 #include "venues/stream_fixtures.hpp"
 
 namespace quovix::venues::okx {

@@ -1,4 +1,4 @@
-#include "quovix/venues/okx/replay_pages.hpp"
+#include "venues/okx/replay_pages.hpp"
 
 #include <gtest/gtest.h>
 

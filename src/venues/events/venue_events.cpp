@@ -152,6 +152,8 @@ void set_fill_cumulative(uint8_t* fill, int64_t cumulative) noexcept {
   put(fill, offsetof(FillEvent, cumulative), cumulative);
 }
 
+void set_fill_side(uint8_t* fill, uint8_t side) noexcept { fill[offsetof(FillEvent, side)] = side; }
+
 void write_funding_event(uint8_t* out, VenueId venue, InstrumentId instrument,
                          const FundingFields& funding, bool replayed) noexcept {
   start(out, kEventBytes, EventType::Funding, venue, instrument.get());

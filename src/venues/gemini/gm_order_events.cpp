@@ -34,7 +34,6 @@ constexpr int32_t kGeTooMany = 429;
 constexpr int32_t kGeServerError = 500;
 constexpr uint32_t kGeNoInstrument = 0xFFFFFFFFu;
 constexpr std::size_t kGeInstrumentAt = 8;
-constexpr std::size_t kGeFillSideAt = 200;
 constexpr std::size_t kGeFillLeftAt = 184;
 
 uint64_t ge_tsc() noexcept { return TscClock::tsc_serialising_source(); }
@@ -213,7 +212,7 @@ void GeminiVenue::take_order_event(const OrderFrameResult& r, uint64_t tsc_start
       (void)shadows_.erase(id);
       break;
     case EventType::Fill: {
-      if (s != nullptr) ev[kGeFillSideAt] = s->side;
+      if (s != nullptr) set_fill_side(ev, s->side);
       const uint32_t instrument = event_load<uint32_t>(ev, kGeInstrumentAt);
       // A perpetual's margin moves with every fill, which no stream reports.
       const bool streamed = !perpetual(instrument) && balances_streamed_ != 0;

@@ -219,31 +219,43 @@ TEST(WriteFillEventTest, TextAndIntegerIdsLayout) {
 
 // A staged fill's quantities land at 176 (cumulative) and 184 (remaining), every other
 // byte as it was.
-TEST(SetFillQuantitiesTest, OnlyTheQuantitiesChange) {
+TEST(SetFillQuantitiesTest, OnlyTheNamedFieldsChange) {
+  enum class Set { Both, Cumulative, Side };
   const struct {
     const char* what;
-    bool both;
+    Set set;
     int64_t cumulative, remaining;
+    uint8_t side;
   } cases[] = {
-      {"both, an order still working", true, 2'500'000, 7'500'000},
-      {"both, the order done", true, 10'000'000, 0},
-      {"both, the extremes", true, std::numeric_limits<int64_t>::max(),
-       std::numeric_limits<int64_t>::min()},
-      {"the cumulative alone", false, -3, 0},
+      {"both, an order still working", Set::Both, 2'500'000, 7'500'000, 0},
+      {"both, the order done", Set::Both, 10'000'000, 0, 0},
+      {"both, the extremes", Set::Both, std::numeric_limits<int64_t>::max(),
+       std::numeric_limits<int64_t>::min(), 0},
+      {"the cumulative alone", Set::Cumulative, -3, 0, 0},
+      {"the side, sell", Set::Side, 0, 0, 1},
+      {"the side, buy", Set::Side, 0, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Bytes staged(256);
     for (std::size_t i = 0; i < staged.size(); ++i) staged[i] = static_cast<uint8_t>(i * 7 + 1);
     Bytes out = staged;
-    if (c.both) {
-      set_fill_quantities(out.data(), c.cumulative, c.remaining);
-    } else {
-      set_fill_cumulative(out.data(), c.cumulative);
-    }
     Bytes want = staged;
-    std::memcpy(want.data() + 176, &c.cumulative, 8);
-    if (c.both) std::memcpy(want.data() + 184, &c.remaining, 8);
+    switch (c.set) {
+      case Set::Both:
+        set_fill_quantities(out.data(), c.cumulative, c.remaining);
+        std::memcpy(want.data() + 176, &c.cumulative, 8);
+        std::memcpy(want.data() + 184, &c.remaining, 8);
+        break;
+      case Set::Cumulative:
+        set_fill_cumulative(out.data(), c.cumulative);
+        std::memcpy(want.data() + 176, &c.cumulative, 8);
+        break;
+      case Set::Side:
+        set_fill_side(out.data(), c.side);
+        want[200] = c.side;
+        break;
+    }
     EXPECT_EQ(out, want);
   }
 }

@@ -102,6 +102,9 @@ void write_fill_event(uint8_t* out, const StreamStamp& at, const FillFields& fil
 void set_fill_quantities(uint8_t* fill, int64_t cumulative, int64_t remaining) noexcept;
 // The cumulative quantity alone, the remaining figure the venue gave kept.
 void set_fill_cumulative(uint8_t* fill, int64_t cumulative) noexcept;
+// The side at 200 (0 buy, 1 sell), for a venue whose order shadow knows it better than
+// the frame did.
+void set_fill_side(uint8_t* fill, uint8_t side) noexcept;
 
 // Type 27, 128 bytes: one funding payment. 64 the amount (1e-8; negative: paid), 72 the
 // venue's id of the payment (40) with its length at 112, 113 the asset code (8) with its

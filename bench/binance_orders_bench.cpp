@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "order_session_support.hpp"
+#include "paired_bench.hpp"
 #include "quovix/config/config.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
@@ -28,8 +30,6 @@
 #include "quovix/venues/binance_common/order_request.hpp"
 #include "quovix/venues/binance_common/order_request_writer.hpp"
 #include "quovix/venues/links/order_wire.hpp"
-#include "order_session_support.hpp"
-#include "paired_bench.hpp"
 
 namespace {
 

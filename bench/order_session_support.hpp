@@ -28,8 +28,8 @@
 #include "quovix/net/socket.hpp"
 #include "quovix/net/ws_client.hpp"
 #include "quovix/net/ws_codec.hpp"
-#include "quovix/venues/orders/order_command.hpp"
 #include "quovix/venues/links/order_wire.hpp"
+#include "quovix/venues/orders/order_command.hpp"
 #include "ws_bench_support.hpp"
 
 namespace quovix::bench {

@@ -25,8 +25,8 @@
 
 #include "alloc_counter.hpp"
 #include "quovix/core/msg_ring.hpp"
-#include "quovix/venues/replay/my_trade_row.hpp"
 #include "quovix/venues/reconcile_driver.hpp"
+#include "quovix/venues/replay/my_trade_row.hpp"
 #include "quovix/venues/venue.hpp"
 
 namespace {

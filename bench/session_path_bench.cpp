@@ -52,8 +52,6 @@
 #include <vector>
 
 #include "engine_bench_support.hpp"
-#include "tls_bench_support.hpp"
-#include "ws_bench_support.hpp"
 #include "quovix/config/config.hpp"
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/engine.hpp"
@@ -71,9 +69,11 @@
 #include "quovix/net/ws_codec.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
 #include "quovix/venues/binance_common/order_request.hpp"
-#include "quovix/venues/orders/order_command.hpp"
-#include "quovix/venues/links/order_wire.hpp"
 #include "quovix/venues/events/venue_events.hpp"
+#include "quovix/venues/links/order_wire.hpp"
+#include "quovix/venues/orders/order_command.hpp"
+#include "tls_bench_support.hpp"
+#include "ws_bench_support.hpp"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "quovix/core/clock.hpp"
 #include "quovix/core/engine_runner.hpp"
 #include "quovix/live/session_runner.hpp"
-#include "quovix/venues/venue.hpp"
 #include "quovix/venues/status/venue_status.hpp"
+#include "quovix/venues/venue.hpp"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "quovix/live/control_socket.hpp"
 #include "quovix/live/session_signals.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/venue.hpp"
 #include "quovix/venues/status/venue_status.hpp"
+#include "quovix/venues/venue.hpp"
 
 namespace quovix::live {
 namespace {

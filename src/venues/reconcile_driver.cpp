@@ -9,8 +9,8 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/core/text.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/venue.hpp"
 #include "quovix/venues/events/venue_events.hpp"
+#include "quovix/venues/venue.hpp"
 
 namespace quovix::venues {
 

@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/rest/rest_channel.hpp"
 #include "quovix/venues/orders/shared_rate.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 
 namespace quovix::venues {
 

@@ -20,14 +20,14 @@
 #include <gtest/gtest.h>
 
 #include "live/session_test_support.hpp"
-#include "support/eventually.hpp"
-#include "support/log_capture.hpp"
 #include "quovix/config/config.hpp"
 #include "quovix/config/treasury_settings.hpp"
 #include "quovix/live/control_socket.hpp"
 #include "quovix/live/kill_state.hpp"
 #include "quovix/live/session_signals.hpp"
 #include "quovix/venues/status/venue_status.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "support/subprocess.hpp"
 
 namespace quovix::live {

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <utility>
 
-#include "quovix/venues/venue.hpp"
 #include "quovix/venues/status/venue_status.hpp"
+#include "quovix/venues/venue.hpp"
 
 namespace quovix::live::test {
 

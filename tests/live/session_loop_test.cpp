@@ -35,8 +35,8 @@
 #include "quovix/live/session_runner.hpp"
 #include "quovix/live/session_signals.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/venue.hpp"
 #include "quovix/venues/status/venue_status.hpp"
+#include "quovix/venues/venue.hpp"
 #include "support/subprocess.hpp"
 
 namespace quovix::live {

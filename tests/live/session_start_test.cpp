@@ -47,8 +47,8 @@
 #include "quovix/store/journal_reader.hpp"
 #include "quovix/store/reader.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
-#include "quovix/venues/venue.hpp"
 #include "quovix/venues/status/venue_status.hpp"
+#include "quovix/venues/venue.hpp"
 
 namespace quovix::live {
 namespace {

@@ -30,8 +30,8 @@
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/live/session_runner.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/venue.hpp"
 #include "quovix/venues/status/venue_status.hpp"
+#include "quovix/venues/venue.hpp"
 
 namespace quovix::live {
 namespace {

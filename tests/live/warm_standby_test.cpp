@@ -12,10 +12,10 @@
 
 #include "live/quiet_venue.hpp"
 #include "live/session_test_support.hpp"
-#include "support/log_capture.hpp"
 #include "quovix/live/instance_lock.hpp"
-#include "quovix/venues/venue.hpp"
 #include "quovix/venues/status/venue_status.hpp"
+#include "quovix/venues/venue.hpp"
+#include "support/log_capture.hpp"
 #include "support/subprocess.hpp"
 
 namespace quovix::live {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/rest/rest_channel.hpp"
 #include "quovix/venues/orders/shared_rate.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 
 namespace quovix::venues {
 namespace {

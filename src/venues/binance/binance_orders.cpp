@@ -14,8 +14,8 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/binance/binance_venue.hpp"
-#include "quovix/venues/orders/order_drain.hpp"
 #include "quovix/venues/links/order_wire.hpp"
+#include "quovix/venues/orders/order_drain.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
 
 namespace quovix::venues::binance {

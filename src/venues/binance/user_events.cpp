@@ -6,10 +6,10 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/events.hpp"
 #include "quovix/core/text.hpp"
-#include "quovix/venues/text/json_read.hpp"
-#include "quovix/venues/replay/reconcile_types.hpp"
 #include "quovix/venues/events/user_event_layout.hpp"
 #include "quovix/venues/events/venue_events.hpp"
+#include "quovix/venues/replay/reconcile_types.hpp"
+#include "quovix/venues/text/json_read.hpp"
 
 namespace quovix::venues::binance {
 namespace {

@@ -15,11 +15,11 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/ids.hpp"
 #include "quovix/core/instrument.hpp"
-#include "quovix/venues/tables/id_tables.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 #include "quovix/venues/replay/my_trade_row.hpp"
 #include "quovix/venues/replay_scheduler.hpp"
+#include "quovix/venues/tables/id_tables.hpp"
 #include "quovix/venues/venue.hpp"
-#include "quovix/venues/events/venue_events.hpp"
 
 namespace quovix::venues::binance {
 

@@ -9,12 +9,12 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/url.hpp"
-#include "quovix/venues/links/private_ping.hpp"
-#include "quovix/venues/orders/shared_rate.hpp"
+#include "quovix/venues/keys/endpoint_urls.hpp"
 #include "quovix/venues/keys/venue_keys.hpp"
 #include "quovix/venues/keys/venue_networks.hpp"
+#include "quovix/venues/links/private_ping.hpp"
+#include "quovix/venues/orders/shared_rate.hpp"
 #include "quovix/venues/venue_registry.hpp"
-#include "quovix/venues/keys/endpoint_urls.hpp"
 
 namespace quovix::venues::binance_usdm {
 namespace {

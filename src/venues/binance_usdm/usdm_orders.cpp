@@ -12,9 +12,9 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/net/url.hpp"
+#include "quovix/venues/links/order_wire.hpp"
 #include "quovix/venues/orders/client_order_id.hpp"
 #include "quovix/venues/orders/order_drain.hpp"
-#include "quovix/venues/links/order_wire.hpp"
 #include "usdm_links.hpp"
 
 namespace quovix::venues::binance_usdm {

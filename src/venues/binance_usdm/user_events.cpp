@@ -6,11 +6,11 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/ids.hpp"
 #include "quovix/core/instrument_index.hpp"
+#include "quovix/venues/events/user_event_layout.hpp"
+#include "quovix/venues/events/word_codes.hpp"
 #include "quovix/venues/text/json_flat.hpp"
 #include "quovix/venues/text/json_read.hpp"
 #include "quovix/venues/text/json_shape.hpp"
-#include "quovix/venues/events/user_event_layout.hpp"
-#include "quovix/venues/events/word_codes.hpp"
 
 namespace quovix::venues::binance_usdm {
 namespace {

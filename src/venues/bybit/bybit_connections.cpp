@@ -11,10 +11,10 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/net/ws_codec.hpp"
-#include "quovix/venues/rest/rest_channel.hpp"
-#include "quovix/venues/links/link_settings.hpp"
-#include "quovix/venues/links/link_recorders.hpp"
 #include "quovix/venues/keys/venue_networks.hpp"
+#include "quovix/venues/links/link_recorders.hpp"
+#include "quovix/venues/links/link_settings.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 
 namespace quovix::venues::bybit {
 namespace {

@@ -13,8 +13,8 @@
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/coinbase/advanced_md_feed.hpp"
-#include "quovix/venues/rest/rest_channel.hpp"
 #include "quovix/venues/links/md_slot.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 
 namespace quovix::venues::coinbase {
 

@@ -17,8 +17,8 @@
 #include "quovix/core/book_event.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/market_events.hpp"
-#include "quovix/venues/events/md_event_head.hpp"
 #include "quovix/venues/coinbase/advanced_md_frames.hpp"
+#include "quovix/venues/events/md_event_head.hpp"
 
 namespace quovix::venues::coinbase {
 

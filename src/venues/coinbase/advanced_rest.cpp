@@ -12,10 +12,10 @@
 #include "cb_common_product.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/ids.hpp"
-#include "quovix/venues/orders/order_text.hpp"
 #include "quovix/core/json_fields.hpp"
 #include "quovix/core/json_writer.hpp"
 #include "quovix/core/utc_time.hpp"
+#include "quovix/venues/orders/order_text.hpp"
 
 namespace quovix::venues::coinbase {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "quovix/config/config.hpp"
 #include "quovix/config/venue_kinds.hpp"
+#include "quovix/venues/keys/endpoint_urls.hpp"
 #include "quovix/venues/keys/venue_keys.hpp"
 #include "quovix/venues/venue_registry.hpp"
-#include "quovix/venues/keys/endpoint_urls.hpp"
 
 namespace quovix::venues::coinbase {
 

@@ -13,8 +13,8 @@
 #include "quovix/core/market_events.hpp"
 #include "quovix/core/utc_time.hpp"
 #include "quovix/venues/events/event_bytes.hpp"
-#include "quovix/venues/text/json_cursor.hpp"
 #include "quovix/venues/text/decimal8.hpp"
+#include "quovix/venues/text/json_cursor.hpp"
 
 namespace quovix::venues::coinbase {
 // Named, so that the library's unity build keeps these apart from the other readers'.

@@ -12,8 +12,8 @@
 
 #include "exchange_md_common.hpp"
 #include "quovix/core/decimal.hpp"
-#include "quovix/venues/text/json_cursor.hpp"
 #include "quovix/venues/text/decimal8.hpp"
+#include "quovix/venues/text/json_cursor.hpp"
 
 namespace quovix::venues::coinbase::ex_md {
 namespace {

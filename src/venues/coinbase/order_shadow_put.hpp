@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "quovix/venues/orders/order_command_view.hpp"
-#include "quovix/venues/reconcile_driver.hpp"
 #include "quovix/venues/orders/shadow_table.hpp"
+#include "quovix/venues/reconcile_driver.hpp"
 
 namespace quovix::venues::coinbase {
 

@@ -15,8 +15,8 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/deribit/deribit_md_feed.hpp"
-#include "quovix/venues/rest/rest_channel.hpp"
 #include "quovix/venues/keys/venue_networks.hpp"
+#include "quovix/venues/rest/rest_channel.hpp"
 
 namespace quovix::venues::deribit {
 namespace {

@@ -21,8 +21,8 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
-#include "quovix/venues/rest/blocking_http.hpp"
 #include "quovix/venues/replay/reconcile_requests.hpp"
+#include "quovix/venues/rest/blocking_http.hpp"
 
 namespace quovix::venues::gate {
 namespace {

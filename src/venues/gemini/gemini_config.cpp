@@ -13,12 +13,12 @@
 
 #include "quovix/config/config.hpp"
 #include "quovix/net/url.hpp"
-#include "quovix/venues/rest/blocking_http.hpp"
+#include "quovix/venues/keys/endpoint_urls.hpp"
 #include "quovix/venues/keys/venue_keys.hpp"
 #include "quovix/venues/links/link_settings.hpp"
-#include "quovix/venues/venue_registry.hpp"
+#include "quovix/venues/rest/blocking_http.hpp"
 #include "quovix/venues/text/nocase_match.hpp"
-#include "quovix/venues/keys/endpoint_urls.hpp"
+#include "quovix/venues/venue_registry.hpp"
 
 namespace quovix::venues::gemini {
 namespace {

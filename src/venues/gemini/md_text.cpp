@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "quovix/core/book_event.hpp"
-#include "quovix/venues/text/json_cursor.hpp"
 #include "quovix/venues/events/md_event_head.hpp"
+#include "quovix/venues/text/json_cursor.hpp"
 
 #include "md_common.hpp"
 

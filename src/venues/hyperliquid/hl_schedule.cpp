@@ -16,8 +16,8 @@
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
 #include "quovix/venues/blocking_control.hpp"
-#include "quovix/venues/rest/blocking_http.hpp"
 #include "quovix/venues/orders/dead_man_guard.hpp"
+#include "quovix/venues/rest/blocking_http.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {

@@ -6,9 +6,9 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/text.hpp"
 #include "quovix/venues/events/event_bytes.hpp"
+#include "quovix/venues/events/event_text.hpp"
 #include "quovix/venues/events/md_event_head.hpp"
 #include "quovix/venues/events/venue_events.hpp"
-#include "quovix/venues/events/event_text.hpp"
 
 #include "md_common.hpp"
 

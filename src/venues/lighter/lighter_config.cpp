@@ -15,13 +15,13 @@
 #include <system_error>
 
 #include "quovix/config/config.hpp"
-#include "quovix/venues/rest/blocking_http.hpp"
-#include "quovix/venues/orders/shared_rate.hpp"
-#include "quovix/venues/keys/venue_keys.hpp"
-#include "quovix/venues/links/link_settings.hpp"
-#include "quovix/venues/keys/venue_networks.hpp"
-#include "quovix/venues/venue_registry.hpp"
 #include "quovix/venues/keys/endpoint_urls.hpp"
+#include "quovix/venues/keys/venue_keys.hpp"
+#include "quovix/venues/keys/venue_networks.hpp"
+#include "quovix/venues/links/link_settings.hpp"
+#include "quovix/venues/orders/shared_rate.hpp"
+#include "quovix/venues/rest/blocking_http.hpp"
+#include "quovix/venues/venue_registry.hpp"
 
 namespace quovix::venues::lighter {
 namespace {

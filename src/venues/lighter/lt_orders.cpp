@@ -17,11 +17,11 @@
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/events.hpp"
 #include "quovix/venues/events/event_bytes.hpp"
+#include "quovix/venues/links/order_wire.hpp"
+#include "quovix/venues/orders/order_batch_steps.hpp"
 #include "quovix/venues/orders/order_command.hpp"
 #include "quovix/venues/orders/order_command_view.hpp"
 #include "quovix/venues/orders/order_drain.hpp"
-#include "quovix/venues/links/order_wire.hpp"
-#include "quovix/venues/orders/order_batch_steps.hpp"
 
 namespace quovix::venues::lighter {
 namespace {

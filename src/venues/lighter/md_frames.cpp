@@ -11,9 +11,9 @@
 #include "quovix/core/events.hpp"
 #include "quovix/core/market_events.hpp"
 #include "quovix/venues/events/event_bytes.hpp"
-#include "quovix/venues/text/json_cursor.hpp"
-#include "quovix/venues/events/md_event_head.hpp"
 #include "quovix/venues/events/event_text.hpp"
+#include "quovix/venues/events/md_event_head.hpp"
+#include "quovix/venues/text/json_cursor.hpp"
 
 namespace quovix::venues::lighter {
 // Named, so that a unity build keeps these apart from the other readers' helpers.

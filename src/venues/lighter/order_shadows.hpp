@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "quovix/venues/tables/hash_slots.hpp"
 #include "quovix/venues/orders/shadow_table.hpp"
+#include "quovix/venues/tables/hash_slots.hpp"
 
 namespace quovix::venues::lighter {
 

@@ -9,10 +9,10 @@
 #include "quovix/core/fill_event.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/core/reconcile_record.hpp"
-#include "quovix/venues/tables/hash_slots.hpp"
-#include "quovix/venues/replay/reconcile_types.hpp"
-#include "quovix/venues/events/venue_events.hpp"
 #include "quovix/venues/events/event_text.hpp"
+#include "quovix/venues/events/venue_events.hpp"
+#include "quovix/venues/replay/reconcile_types.hpp"
+#include "quovix/venues/tables/hash_slots.hpp"
 
 namespace quovix::venues::nasdaq {
 

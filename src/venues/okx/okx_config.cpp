@@ -13,9 +13,9 @@
 #include "quovix/config/config.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/url.hpp"
+#include "quovix/venues/keys/endpoint_urls.hpp"
 #include "quovix/venues/keys/venue_keys.hpp"
 #include "quovix/venues/venue_registry.hpp"
-#include "quovix/venues/keys/endpoint_urls.hpp"
 
 namespace quovix::venues::okx {
 namespace {

@@ -12,9 +12,9 @@
 #include "quovix/core/clock.hpp"
 #include "quovix/core/events.hpp"
 #include "quovix/log/logger.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 #include "quovix/venues/orders/client_order_id.hpp"
 #include "quovix/venues/replay/reconcile_requests.hpp"
-#include "quovix/venues/events/venue_events.hpp"
 
 namespace quovix::venues::okx {
 namespace {

@@ -22,10 +22,10 @@
 #include "quovix/core/text.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/events/event_bytes.hpp"
-#include "quovix/venues/text/json_read.hpp"
-#include "quovix/venues/replay/reconcile_requests.hpp"
 #include "quovix/venues/events/venue_events.hpp"
 #include "quovix/venues/links/ws_link.hpp"
+#include "quovix/venues/replay/reconcile_requests.hpp"
+#include "quovix/venues/text/json_read.hpp"
 
 namespace quovix::venues::okx {
 namespace {

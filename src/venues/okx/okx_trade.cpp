@@ -13,9 +13,9 @@
 #include "quovix/core/events.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/reactor.hpp"
-#include "quovix/venues/orders/client_order_id.hpp"
-#include "quovix/venues/links/order_link_loss.hpp"
 #include "quovix/venues/events/venue_events.hpp"
+#include "quovix/venues/links/order_link_loss.hpp"
+#include "quovix/venues/orders/client_order_id.hpp"
 
 namespace quovix::venues::okx {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
-#include "support/eventually.hpp"
 #include "support/bybit_fake.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/ws_peer.hpp"
 #include "venues/bybit/bybit_links_rig.hpp"

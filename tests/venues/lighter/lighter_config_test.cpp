@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "quovix/config/config.hpp"
-#include "quovix/venues/rest/blocking_http.hpp"
 #include "quovix/venues/orders/shared_rate.hpp"
+#include "quovix/venues/rest/blocking_http.hpp"
 #include "quovix/venues/venue_registry.hpp"
 #include "support/log_capture.hpp"
 

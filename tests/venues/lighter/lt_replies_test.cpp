@@ -13,8 +13,8 @@
 #include "lt_trading_rig.hpp"
 #include "quovix/core/reasons.hpp"
 #include "quovix/net/net_error.hpp"
-#include "quovix/venues/links/order_wire.hpp"
 #include "quovix/venues/events/venue_events.hpp"
+#include "quovix/venues/links/order_wire.hpp"
 #include "venues/lighter/lt_order_side.hpp"
 
 namespace quovix::venues::lighter::test {

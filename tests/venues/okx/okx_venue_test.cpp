@@ -12,8 +12,8 @@
 
 #include "quovix/core/events.hpp"
 #include "quovix/net/http_response.hpp"
-#include "quovix/venues/okx/okx_md_feed.hpp"
 #include "quovix/venues/links/ws_link.hpp"
+#include "quovix/venues/okx/okx_md_feed.hpp"
 #include "venues/okx/okx_venue_rig.hpp"
 #include "venues/paper_test_support.hpp"
 

@@ -12,8 +12,8 @@
 
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/net/connection_options.hpp"
-#include "quovix/venues/venue.hpp"
 #include "quovix/venues/keys/venue_networks.hpp"
+#include "quovix/venues/venue.hpp"
 
 namespace quovix {
 struct VenueConfig;

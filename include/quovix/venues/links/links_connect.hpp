@@ -6,8 +6,8 @@
 
 #include "quovix/net/connection_options.hpp"
 #include "quovix/venues/links/link_recorders.hpp"
-#include "quovix/venues/venue_lifecycle.hpp"
 #include "quovix/venues/links/ws_link.hpp"
+#include "quovix/venues/venue_lifecycle.hpp"
 
 namespace quovix::venues {
 

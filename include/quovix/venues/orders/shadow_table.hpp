@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "quovix/venues/tables/hash_slots.hpp"
 #include "quovix/venues/reconcile_driver.hpp"
+#include "quovix/venues/tables/hash_slots.hpp"
 
 namespace quovix::venues {
 

@@ -7,8 +7,8 @@
 
 #include "quovix/core/reasons.hpp"
 #include "quovix/log/logger.hpp"
-#include "quovix/venues/orders/shared_rate.hpp"
 #include "quovix/venues/events/venue_events.hpp"
+#include "quovix/venues/orders/shared_rate.hpp"
 
 namespace quovix::venues {
 

@@ -6,9 +6,9 @@
 
 #include "quovix/core/ids.hpp"
 #include "quovix/log/logger.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 #include "quovix/venues/orders/order_marks.hpp"
 #include "quovix/venues/replay_scheduler.hpp"
-#include "quovix/venues/events/venue_events.hpp"
 
 namespace quovix {
 struct RingWriter;

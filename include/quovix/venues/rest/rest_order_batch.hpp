@@ -11,10 +11,10 @@
 #include "quovix/core/clock.hpp"
 #include "quovix/core/ids.hpp"
 #include "quovix/core/reasons.hpp"
-#include "quovix/venues/status/latency_stats.hpp"
+#include "quovix/venues/events/venue_events.hpp"
 #include "quovix/venues/orders/order_drain.hpp"
 #include "quovix/venues/orders/order_marks.hpp"
-#include "quovix/venues/events/venue_events.hpp"
+#include "quovix/venues/status/latency_stats.hpp"
 
 namespace quovix::venues {
 

@@ -174,6 +174,7 @@ Outcome funding(const State& s, const dom::object& o, bool linear, uint32_t left
 Outcome plain_item(const State& s, const dom::object& o, bool execution, bool linear,
                    uint32_t left) {
   Outcome out;
+  bool venue_made = false;
   std::string_view category;
   if (text(o, "category", category) != Has::Text) {
     out.status = ItemStatus::Malformed;
@@ -190,10 +191,14 @@ Outcome plain_item(const State& s, const dom::object& o, bool execution, bool li
       return out;
     }
     if (type == "Funding" && linear) return funding(s, o, linear, left);
-    if (type != "Trade") {
+    // What moves the position and the cash: the account's own trades and those the venue
+    // makes for it. https://bybit-exchange.github.io/docs/v5/enum#exectype
+    if (type != "Trade" && type != "AdlTrade" && type != "BustTrade" && type != "Delivery" &&
+        type != "BlockTrade" && type != "MovePosition") {
       ++out.counters.ignored;
       return out;
     }
+    venue_made = type != "Trade";
   }
   std::string_view symbol, order_id, link, side;
   if (text(o, "symbol", symbol) != Has::Text || text(o, "orderId", order_id) != Has::Text ||
@@ -248,9 +253,21 @@ Outcome plain_item(const State& s, const dom::object& o, bool execution, bool li
 
   std::string_view exec_id, price_text, qty_text, order_qty_text, leaves_text;
   if (text(o, "execId", exec_id) != Has::Text || text(o, "execPrice", price_text) != Has::Text ||
-      text(o, "execQty", qty_text) != Has::Text ||
-      text(o, "orderQty", order_qty_text) != Has::Text ||
-      text(o, "leavesQty", leaves_text) != Has::Text) {
+      text(o, "execQty", qty_text) != Has::Text) {
+    out.status = ItemStatus::Malformed;
+    return out;
+  }
+  if (venue_made) {
+    // The venue's own executions may leave out the order's size: then the execution is all
+    // of it.
+    order_qty_text = text_or_empty(o, "orderQty");
+    leaves_text = text_or_empty(o, "leavesQty");
+    if (order_qty_text.empty() && leaves_text.empty()) {
+      order_qty_text = qty_text;
+      leaves_text = "0";
+    }
+  } else if (text(o, "orderQty", order_qty_text) != Has::Text ||
+             text(o, "leavesQty", leaves_text) != Has::Text) {
     out.status = ItemStatus::Malformed;
     return out;
   }

@@ -8,24 +8,15 @@
 #include <optional>
 #include <stdexcept>
 
+#include "quovix/core/text.hpp"
 #include "quovix/net/url.hpp"
 #include "quovix/venues/keys/endpoint_urls.hpp"
 
 namespace quovix::venues {
 namespace {
 
-char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_nocase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool ends_nocase(std::string_view text, std::string_view tail) noexcept {
-  return text.size() >= tail.size() && same_nocase(text.substr(text.size() - tail.size()), tail);
+  return text.size() >= tail.size() && iequals(text.substr(text.size() - tail.size()), tail);
 }
 
 std::string_view bare_host(std::string_view host) noexcept {
@@ -70,7 +61,7 @@ bool production_host(const VenueNetworks& networks, std::string_view host) noexc
   host = bare_host(host);
   if (host.empty()) return false;
   for (const std::string_view known : networks.production_hosts) {
-    if (known.starts_with('.') ? ends_nocase(host, known) : same_nocase(host, known)) return true;
+    if (known.starts_with('.') ? ends_nocase(host, known) : iequals(host, known)) return true;
   }
   return false;
 }

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "quovix/core/errno_text.hpp"
 #include "quovix/net/hmac.hpp"
 
 namespace quovix::venues {
@@ -23,8 +24,8 @@ namespace {
 
 namespace L = key_floor_layout;
 
-[[noreturn]] void kf_fail(const std::string& what, const std::string& path, int err) {
-  throw std::runtime_error(what + " " + path + ": " + std::strerror(err));
+[[noreturn]] void kf_fail(std::string_view what, const std::string& path) {
+  throw std::runtime_error(errno_text(what, path));
 }
 
 class KfFd {
@@ -74,17 +75,17 @@ KeyFloor::KeyFloor(const std::string& dir, std::string_view kind, std::string_vi
     throw std::runtime_error("cannot create the key floor directory " + dir + ": " + ec.message());
   }
   const KfFd fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (fd.get() < 0) kf_fail("cannot open key floor file", path_, errno);
+  if (fd.get() < 0) kf_fail("cannot open key floor file", path_);
   while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) kf_fail("cannot lock key floor file", path_, errno);
+    if (errno != EINTR) kf_fail("cannot lock key floor file", path_);
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) kf_fail("cannot stat key floor file", path_, errno);
+  if (::fstat(fd.get(), &st) != 0) kf_fail("cannot stat key floor file", path_);
   if (st.st_size == 0) {
     char fresh[L::kFileBytes] = {};
     std::memcpy(fresh + L::kMagicOffset, L::kMagic.data(), L::kMagic.size());
     if (!kf_write_all(fd.get(), fresh, sizeof fresh) || ::fsync(fd.get()) != 0) {
-      kf_fail("cannot write key floor file", path_, errno);
+      kf_fail("cannot write key floor file", path_);
     }
   } else {
     char head[L::kFileBytes] = {};
@@ -98,7 +99,7 @@ KeyFloor::KeyFloor(const std::string& dir, std::string_view kind, std::string_vi
   map_ = ::mmap(nullptr, L::kFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
   if (map_ == MAP_FAILED) {
     map_ = nullptr;
-    kf_fail("cannot map key floor file", path_, errno);
+    kf_fail("cannot map key floor file", path_);
   }
   (void)::flock(fd.get(), LOCK_UN);
   word_ = reinterpret_cast<int64_t*>(static_cast<char*>(map_) + L::kFloorOffset);
@@ -118,7 +119,7 @@ int64_t KeyFloor::add(int64_t n) noexcept {
 
 void KeyFloor::sync() const {
   if (::msync(map_, L::kFileBytes, MS_SYNC) != 0)
-    kf_fail("cannot sync key floor file", path_, errno);
+    kf_fail("cannot sync key floor file", path_);
 }
 
 }  // namespace quovix::venues

@@ -298,8 +298,12 @@ void check_venue_keys(std::vector<VenueKind>& registry, const VenueConfig& table
   if (venue_kind_built(row)) check_keys(table, row);
 }
 
-VenueBuild check_venue(std::vector<VenueKind>& registry, std::span<const VenueConfig> tables,
-                       std::size_t index, const VenueSetup& setup) {
+namespace {
+
+// Every check before the venue's first request, and the venue they let through.
+VenueBuild make_checked_venue(std::vector<VenueKind>& registry,
+                              std::span<const VenueConfig> tables, std::size_t index,
+                              const VenueSetup& setup) {
   VenueBuild out;
   const VenueConfig& table = tables[index];
   if (std::string e = check_source_address(table.source_ip, table.source_interface); !e.empty()) {
@@ -313,8 +317,8 @@ VenueBuild check_venue(std::vector<VenueKind>& registry, std::span<const VenueCo
     return out;
   }
   try {
-    // Built and dropped: a factory reads and checks the table without a word to the venue.
-    (void)make_venue(registry, table, index, make_factory_context(tables, index, setup), setup);
+    out.venue =
+        make_venue(registry, table, index, make_factory_context(tables, index, setup), setup);
   } catch (const std::exception& e) {
     out.exit_code = 3;
     out.message = e.what();
@@ -322,32 +326,27 @@ VenueBuild check_venue(std::vector<VenueKind>& registry, std::span<const VenueCo
   return out;
 }
 
+}  // namespace
+
+VenueBuild check_venue(std::vector<VenueKind>& registry, std::span<const VenueConfig> tables,
+                       std::size_t index, const VenueSetup& setup) {
+  VenueBuild out = make_checked_venue(registry, tables, index, setup);
+  // Built and dropped: a factory reads and checks the table without a word to the venue.
+  out.venue.reset();
+  return out;
+}
+
 VenueBuild build_venue(std::vector<VenueKind>& registry, std::span<const VenueConfig> tables,
                        std::size_t index, const VenueSetup& setup, InstrumentTable& instruments) {
-  VenueBuild out;
-  const VenueConfig& table = tables[index];
-  std::string source_error = check_source_address(table.source_ip, table.source_interface);
-  if (!source_error.empty()) {
-    out.exit_code = 3;
-    out.message = "venues." + table.name + ": " + source_error;
-    return out;
-  }
-  std::string ca_error = check_ca_file(table.ca_file);
-  if (!ca_error.empty()) {
-    out.exit_code = 3;
-    out.message = "venues." + table.name + ".ca_file: " + ca_error;
-    return out;
-  }
+  VenueBuild out = make_checked_venue(registry, tables, index, setup);
+  if (out.exit_code != 0) return out;
   try {
-    const VenueFactoryContext context = make_factory_context(tables, index, setup);
-    std::unique_ptr<Venue> venue = make_venue(registry, table, index, context, setup);
-    VenueOutcome<Nothing> loaded = venue->load_reference_data(instruments);
+    VenueOutcome<Nothing> loaded = out.venue->load_reference_data(instruments);
     if (!loaded) {
-      out.exit_code = venue->start_refused() ? 3 : 4;
+      out.exit_code = out.venue->start_refused() ? 3 : 4;
       out.message = std::move(loaded.error);
-      return out;
+      out.venue.reset();
     }
-    out.venue = std::move(venue);
   } catch (const std::exception& e) {
     out.venue.reset();
     out.exit_code = 3;

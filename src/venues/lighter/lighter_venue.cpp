@@ -151,11 +151,7 @@ void LighterVenue::install_nonce(int64_t nonce) noexcept {
 }
 
 void LighterVenue::adopt_next_nonce(int64_t next) {
-  if (config_.state_dir.empty()) {
-    install_nonce(next);
-    return;
-  }
-  if (!nonce_floor_) {
+  if (!config_.state_dir.empty() && !nonce_floor_) {
     // The slot is the venue's account and key index on this venue's network.
     const std::string slot = config_.rest_url + "\n" + std::to_string(config_.account_index) +
                              "\n" + std::to_string(config_.api_key_index);
@@ -164,19 +160,11 @@ void LighterVenue::adopt_next_nonce(int64_t next) {
     } catch (const std::exception& e) {
       throw std::runtime_error("venues." + config_.name + ".api_key_index: " + e.what());
     }
+    next_nonce_word_ = nonce_floor_->word();
   }
-  const std::atomic_ref<int64_t> shared(*nonce_floor_->word());
-  if (config_.skip_nonce) {
-    // A nonce the floor holds may have gone out unseen by the venue yet: keep above it.
-    int64_t seen = shared.load(std::memory_order_acquire);
-    while (seen < next && !shared.compare_exchange_weak(seen, next, std::memory_order_acq_rel,
-                                                        std::memory_order_acquire)) {
-    }
-  } else {
-    // Without gaps allowed the venue's count is the only one it takes.
-    shared.store(next, std::memory_order_release);
-  }
-  next_nonce_word_ = nonce_floor_->word();
+  // With skip_nonce a nonce the floor holds may have gone out unseen by the venue yet, so
+  // the count stays above it; without gaps allowed the venue's count is the one it takes.
+  install_nonce(next);
 }
 
 void LighterVenue::ask_reconcile(uint8_t reason) noexcept {

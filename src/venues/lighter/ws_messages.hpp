@@ -138,7 +138,10 @@ struct RefusalClass {
                               // answered may have been carried out
 };
 
-// The code first, then the message with A-Z folded; the first rule that matches decides:
+// Whatever the text: codes 21104 and 21105 refresh the nonce, 21108, 21109 and 21120 are
+// fatal, and the documented codes (429, 20001, 20013, 21100, 21104, 21105, 21108, 21109,
+// 21116, 21120, 21711, 23000) are known. Then the code and the message with A-Z folded;
+// the first rule that matches decides (and makes the refusal known):
 //   code 429 or 23000; "too many", "rate limit"; "quota"      VenueRateLimit, penalize
 //   "nonce"                                                    VenueReject, refresh nonce
 //   code 21100 or 20013; "account not found", "signature",
@@ -147,7 +150,8 @@ struct RefusalClass {
 //   "margin", "balance", "collateral"                          InsufficientBalance
 //   "not found", "does not exist", "order is not", "no order"  VenueUnknownOrder, unknown
 //   "min" with "amount" or "quote"                             BelowMinNotional
-//   anything else                                              VenueReject
+//   anything else                                              VenueReject, known
+//                                                              only by its code
 RefusalClass classify_refusal(int64_t code, std::string_view message) noexcept;
 
 }  // namespace quovix::venues::lighter

@@ -138,10 +138,6 @@ class OuchDecoder {
   OuchDecoder& operator=(const OuchDecoder&) = delete;
 
   SymbolMap& symbols() noexcept { return *symbols_; }
-  // The trading day's start, set again at every connect.
-  void set_day_start(int64_t midnight_ns) noexcept {
-    day_ = itch::ExchangeDayBase::fixed(midnight_ns);
-  }
   // The day with the dates around it, so a reply is dated by its own day.
   void set_day(const itch::ExchangeDayBase& day) noexcept { day_ = day; }
   const itch::ExchangeDayBase& day() const noexcept { return day_; }

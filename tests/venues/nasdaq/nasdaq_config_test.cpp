@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -664,8 +665,10 @@ TEST(NasdaqConfigTest, TheRegistryRowAgrees) {
   const VenueKind* row = find_venue_kind(registry, kKind);
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(row->kind, "nasdaq_itch");
-  EXPECT_EQ(row->description, kDescription);
-  EXPECT_EQ(row->capabilities, kCapabilities);
+  EXPECT_EQ(row->description,
+            "Nasdaq TotalView-ITCH market data, with OUCH order entry to quovix-sim-itch");
+  // No API keys, a paper venue that amends in a dry run, no source-address binding.
+  EXPECT_EQ(row->capabilities, (std::array<uint8_t, 8>{0, 1, 1, 0, 0, 0, 0, 0}));
   EXPECT_FALSE(row->needs_api_keys());
 }
 

@@ -27,10 +27,6 @@ class SharedRate;
 namespace quovix::venues::lighter {
 
 inline constexpr std::string_view kKind = kind_rows::kLighter.kind;
-inline constexpr std::string_view kAlias = kind_rows::kLighter.aliases[0];
-inline constexpr std::string_view kDescription = kind_rows::kLighter.description;
-// The registry's built-in row for the kind keeps these; byte 3 stays 0.
-inline constexpr std::array<uint8_t, 8> kCapabilities = kind_rows::kLighter.capabilities;
 
 // The venue's endpoints, used when the table names none.
 inline constexpr std::string_view kMainnetWsUrl = "wss://mainnet.zklighter.elliot.ai/stream";

@@ -26,10 +26,6 @@ struct Endpoint;
 namespace quovix::venues::nasdaq {
 
 inline constexpr std::string_view kKind = kind_rows::kNasdaqItch.kind;
-inline constexpr std::string_view kDescription = kind_rows::kNasdaqItch.description;
-// The registry's built-in row for the kind keeps these (no API keys, paper venue in a dry
-// run, no source-address binding).
-inline constexpr std::array<uint8_t, 8> kCapabilities = kind_rows::kNasdaqItch.capabilities;
 
 inline constexpr std::size_t kKeyCount = 36;
 

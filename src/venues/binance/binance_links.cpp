@@ -58,7 +58,7 @@ void BinanceVenue::user_link_state(uint8_t connection_state) noexcept {
   try {
     on_user_state(connection_state);
   } catch (const std::exception& e) {
-    QUOVIX_LOG_ERROR("{}: {} state handling failed: {}", config().name, "user", e.what());
+    QUOVIX_LOG_ERROR("{}: user state handling failed: {}", config_.name, e.what());
   }
 }
 
@@ -71,7 +71,7 @@ void BinanceVenue::order_link_state(uint8_t connection_state) noexcept {
   try {
     on_order_state(connection_state);
   } catch (const std::exception& e) {
-    QUOVIX_LOG_ERROR("{}: {} state handling failed: {}", config().name, "order", e.what());
+    QUOVIX_LOG_ERROR("{}: order state handling failed: {}", config_.name, e.what());
   }
 }
 

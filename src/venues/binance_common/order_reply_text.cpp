@@ -21,7 +21,10 @@ int64_t reply_ms_to_ns(int64_t ms) noexcept {
   return ms > 0 && !__builtin_mul_overflow(ms, int64_t{1'000'000}, &ns) ? ns : 0;
 }
 
-std::string_view reply_unknown_why(const WsApiReply& reply, char (&buf)[24]) noexcept {
+namespace {
+
+// A 5xx, or the venue's own "execution status unknown" codes -1006 and -1007.
+std::string_view status_unknown_why(const WsApiReply& reply, char (&buf)[24]) noexcept {
   fmt::format_to_n_result<char*> r{buf, 0};
   if (reply.status >= 500) {
     r = fmt::format_to_n(buf, sizeof buf, "HTTP {}", reply.status);
@@ -33,9 +36,11 @@ std::string_view reply_unknown_why(const WsApiReply& reply, char (&buf)[24]) noe
   return {buf, r.size < sizeof buf ? r.size : sizeof buf};
 }
 
+}  // namespace
+
 std::string_view reply_unknown_why(const WsApiReply& reply, int32_t code, uint32_t packed,
                                    char (&buf)[24]) noexcept {
-  const std::string_view why = reply_unknown_why(reply, buf);
+  const std::string_view why = status_unknown_why(reply, buf);
   if (!why.empty()) return why;
   // A failure with no code at all is the venue's refusal of the request's form.
   const bool unknown = reject_class_of(packed) == kRejectClassUnknown ||

@@ -18,12 +18,10 @@ namespace quovix::venues::binance {
 std::string_view reply_order_id_text(int64_t id, char (&buf)[24]) noexcept;
 // A reply time in ms as ns; 0 when absent or out of range.
 int64_t reply_ms_to_ns(int64_t ms) noexcept;
-// A failed reply that does not say what became of the request (a 5xx, or the venue's own
-// "execution status unknown" codes -1006 and -1007): the text naming why, else empty.
-std::string_view reply_unknown_why(const WsApiReply& reply, char (&buf)[24]) noexcept;
-// The same, also for the reply's code (packed: its venue's classification) when that table
-// classes it unknown outcome (class 8) or does not know it: a write so answered may still
-// have been done.
+// A failed reply that does not say what became of the request: a 5xx, the venue's own
+// "execution status unknown" codes -1006 and -1007, or a code (packed: its venue's
+// classification) that table classes unknown outcome (class 8) or does not know, as a
+// write so answered may still have been done. The text naming why, else empty.
 std::string_view reply_unknown_why(const WsApiReply& reply, int32_t code, uint32_t packed,
                                    char (&buf)[24]) noexcept;
 // The REST reply of the order request "<letter><client order id text>" as

@@ -342,9 +342,9 @@ void DeribitVenue::handle_order_reply(char kind, uint64_t client_order_id,
   const bool own = kind == 'n' || kind == 'r' || kind == 'c';
   const bool unread =
       !h.has_error && reply.order.order_id.empty() && (kind != 'c' || reply.result_value < 0);
-  // A code the venue does not document is no proof the request was refused.
-  const bool undocumented = h.has_error && code != 0 && !verdict.known;
-  if (own && ((h.has_error && leaves_outcome_open(code)) || undocumented || unread)) {
+  // A code the venue does not document is no proof the request was refused either.
+  const bool open = h.has_error && (verdict.cls == ErrorClass::unknown || !verdict.known);
+  if (own && (open || unread)) {
     if (kind == 'r' && shadow != nullptr && shadow->replaced_id != 0) {
       if (OrderShadow* old = orders_.find(shadow->replaced_id)) old->edit_pending = 0;
     }

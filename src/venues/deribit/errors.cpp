@@ -179,11 +179,4 @@ ErrorVerdict classify_error(int32_t code, std::string_view message) noexcept {
   return {R::VenueReject, C::none, false};
 }
 
-bool leaves_outcome_open(int32_t code) noexcept {
-  const ErrRow* end = std::end(kErrRows);
-  const ErrRow* row = std::lower_bound(std::begin(kErrRows), end, code,
-                                       [](const ErrRow& r, int32_t c) { return r.code < c; });
-  return row != end && row->code == code && row->cls == C::unknown;
-}
-
 }  // namespace quovix::venues::deribit

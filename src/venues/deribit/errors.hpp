@@ -17,7 +17,12 @@ enum class ErrorClass : uint8_t {
   order_state = 4,   // ask a reconcile of the venue's orders
   instrument_rule = 5,
   fatal = 7,  // stop order entry and ask the engine to kill the venue
-  unknown = 8,  // the venue may have carried the request out: a round tells; as busy
+  // The venue may have carried the request out: a round tells; as busy. 10001 "error" (a
+  // general failure, nothing public said), 10040 "retry", 11031 "other_error", 11094
+  // "internal_server_error", 13008 "request_failed" (invalid input or internal failure), 13028
+  // "temporarily_unavailable" and 13888 "timed_out", as
+  // https://docs.deribit.com/#rpc-error-codes lists them. Every other listed code refused it.
+  unknown = 8,
 };
 
 struct ErrorVerdict {
@@ -30,12 +35,5 @@ struct ErrorVerdict {
 // "post_only_reject", then "too_many_requests", then "not_enough_funds", else VenueReject
 // with class none.
 ErrorVerdict classify_error(int32_t code, std::string_view message) noexcept;
-
-// An error after which the venue may still have carried the request out (class unknown):
-// 10001 "error" (a general failure, nothing public said), 10040 "retry", 11031
-// "other_error", 11094 "internal_server_error", 13008 "request_failed" (invalid input or
-// internal failure), 13028 "temporarily_unavailable" and 13888 "timed_out", as
-// https://docs.deribit.com/#rpc-error-codes lists them. Every other listed code refused it.
-bool leaves_outcome_open(int32_t code) noexcept;
 
 }  // namespace quovix::venues::deribit

@@ -15,12 +15,13 @@ enum class ErrorClass : uint8_t {
   ServerError = 1,   // cool the request limiter down for a second
   RateLimited = 2,   // pause until the venue's reset time
   ClockSkew = 3,     // measure the clock offset again
-  UnknownOrder = 4,  // ask a reconcile
+  // Not working at the venue (not found, filled, cancelled): a reconcile round gives its
+  // real state, and a refused cancel is held open until then.
+  UnknownOrder = 4,
   ContractRule = 5,
   HardStop = 6,    // not produced by the table; other callers use it
   Fatal = 7,       // stop order entry and the venue
   TradeLogin = 8,  // the trade stream lost its login: log in again, orders over REST meanwhile
-  OrderGone = 9,   // the order is filled or cancelled already: its real state closes it
   // The venue may have carried the write out (a label it does not list, an id it already
   // holds): no refusal, a reconcile round tells.
   OutcomeUnknown = 10,

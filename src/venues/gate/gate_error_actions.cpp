@@ -85,7 +85,6 @@ void GateUsdtVenue::apply_error_class(ErrorClass cls, std::string_view label,
       }
       return;
     case ErrorClass::UnknownOrder:
-    case ErrorClass::OrderGone:
       // The venue's view of an order differs from ours: its own lists settle it.
       ask_reconcile();
       return;

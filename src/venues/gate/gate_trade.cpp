@@ -219,7 +219,7 @@ void GateUsdtVenue::handle_order_reply(char kind, uint64_t client_order_id,
     if (kind == 'c') {
       // An order already gone is held open by the engine until its fills or a snapshot
       // close it: cancelling it again would be refused again.
-      const uint8_t flags = verdict.cls == ErrorClass::OrderGone ? kRejectOutcomeOpen : 0;
+      const uint8_t flags = verdict.cls == ErrorClass::UnknownOrder ? kRejectOutcomeOpen : 0;
       if (w != nullptr) {
         TradeSide::pushed(*this, emit_cancel_reject(*w, venue_id_, ins, id, verdict.reason,
                                                     reply.status, reply.message, flags));

@@ -37,7 +37,7 @@ TEST(GateErrors, ListedLabels) {
       {{"ORDER_NOT_FOUND", "ORDER_NOT_OWNED", "CLIENT_ID_NOT_FOUND", "ORDER_FINISHED",
         "ORDER_CLOSED", "ORDER_CANCELLED"},
        R::VenueUnknownOrder,
-       C::OrderGone},
+       C::UnknownOrder},
       // ccxt 4.5's gate exception table names these labels; the venue sends
       // AUTHENTICATION_FAILED "Not login" on an order_place of a stream it no longer holds
       // logged in (a captured ccxt.pro frame).

@@ -102,8 +102,6 @@ std::string derive_sbe_url(const std::string& ws_url) {
 
 std::span<const VenueKeySpec> binance_spot_keys() noexcept { return kKeys; }
 
-const VenueNetworks& binance_spot_networks() noexcept { return kBinanceNetworks; }
-
 BinanceVenueConfig parse_venue_config(const VenueConfig& table, bool orders_off) {
   BinanceVenueConfig c;
   c.name = table.name;

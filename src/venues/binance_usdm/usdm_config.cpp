@@ -183,8 +183,6 @@ std::string pool_limiter_key(const BinanceUsdmVenueConfig& config) {
                        net::SourceAddress{config.source_ip, config.source_interface});
 }
 
-const VenueNetworks& usdm_networks() noexcept { return kUsdmNetworks; }
-
 BinanceUsdmVenueConfig parse_venue_config(const VenueConfig& table,
                                           const VenueFactoryContext& context) {
   BinanceUsdmVenueConfig c;

@@ -114,8 +114,6 @@ BlockingHttpOptions advanced_blocking_options(const AdvancedVenueConfig& c) {
   return venue_blocking_options(c, c.request_timeout_ms);
 }
 
-const VenueNetworks& advanced_networks() noexcept { return kAdvNetworks; }
-
 AdvancedVenueConfig make_advanced_config(const VenueConfig& table,
                                          const VenueFactoryContext& context) {
   AdvancedVenueConfig c;

@@ -79,8 +79,6 @@ const VenueKind kDeribitKind =
 
 std::span<const VenueKeySpec> deribit_keys() noexcept { return kDeribitKeys; }
 
-const VenueNetworks& deribit_networks() noexcept { return kDeribitNetworks; }
-
 std::vector<std::string> parse_currency_list(std::string_view text) {
   std::vector<std::string> out;
   std::string token;

@@ -83,8 +83,6 @@ const VenueKind kGateKind = make_venue_kind(kind_rows::kGateUsdt, kGateKeys, &ma
 
 std::span<const VenueKeySpec> gate_keys() noexcept { return kGateKeys; }
 
-const VenueNetworks& gate_networks() noexcept { return kGateNetworks; }
-
 uint32_t gate_dead_ms(const GateUsdtVenueConfig& c) noexcept {
   return raised_dead_ms(c.dead_ms, c.ping_interval_ms);
 }

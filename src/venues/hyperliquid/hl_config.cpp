@@ -113,8 +113,6 @@ BlockingHttpOptions hyperliquid_blocking_options(const HyperliquidVenueConfig& c
   return venue_blocking_options(c, c.request_timeout_ms);
 }
 
-const VenueNetworks& hyperliquid_networks() noexcept { return kHlNetworks; }
-
 HyperliquidVenueConfig parse_hyperliquid_config(const VenueConfig& table,
                                                 const VenueFactoryContext& context) {
   HyperliquidVenueConfig c;

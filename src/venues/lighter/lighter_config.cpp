@@ -162,8 +162,6 @@ void install_lighter_rate_windows(SharedRate& rate, const LighterRateWindows& wi
   }
 }
 
-const VenueNetworks& lighter_networks() noexcept { return kLighterNetworks; }
-
 LighterVenueConfig parse_lighter_config(const VenueConfig& table,
                                         const VenueFactoryContext& context) {
   LighterVenueConfig c;

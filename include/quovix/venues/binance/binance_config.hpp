@@ -14,10 +14,6 @@
 #include "quovix/venues/binance_common/transfer_client.hpp"
 #include "quovix/venues/keys/venue_keys.hpp"
 
-namespace quovix::venues {
-struct VenueNetworks;
-}
-
 namespace quovix::venues::binance {
 
 enum : uint8_t { kMdJson = 0, kMdSbe = 1 };
@@ -73,9 +69,6 @@ struct BinanceVenueConfig {
 
 // The 22 keys the kind adds to the common venue keys.
 std::span<const VenueKeySpec> binance_spot_keys() noexcept;
-
-// The Spot Test Network's endpoints and the production hosts.
-const VenueNetworks& binance_spot_networks() noexcept;
 
 // Fills the record from a venue table whose keys were checked and whose secrets were
 // resolved. orders_off: a dry run or a public_only venue. Throws std::invalid_argument

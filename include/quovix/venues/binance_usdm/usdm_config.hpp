@@ -15,7 +15,6 @@
 #include "quovix/net/connection_options.hpp"
 #include "quovix/venues/binance_common/shared_config.hpp"
 #include "quovix/venues/binance_common/transfer_client.hpp"
-#include "quovix/venues/keys/venue_networks.hpp"
 
 namespace quovix::venues::binance_usdm {
 
@@ -114,8 +113,5 @@ net::ConnectionOptions private_connection_options(const BinanceUsdmVenueConfig& 
 
 // The account-wide limiter's key of a pool venue: "binance_usdm <rest_url>[ from <source>]".
 std::string pool_limiter_key(const BinanceUsdmVenueConfig& config);
-
-// The futures testnet's endpoints and the production hosts.
-const VenueNetworks& usdm_networks() noexcept;
 
 }  // namespace quovix::venues::binance_usdm

@@ -12,7 +12,6 @@
 
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/net/connection_options.hpp"
-#include "quovix/venues/keys/venue_networks.hpp"
 #include "quovix/venues/venue.hpp"
 
 namespace quovix {
@@ -73,9 +72,6 @@ struct AdvancedVenueConfig {
 
 // The 8 keys the kind adds to the common venue keys, in the order of its key table.
 std::span<const VenueKeySpec> advanced_keys() noexcept;
-
-// The venue's production endpoints, its hosts, and that it has no test network.
-const VenueNetworks& advanced_networks() noexcept;
 
 // The host of rest_url, the one the tokens' "uri" claims name; empty when it does not parse.
 std::string advanced_rest_host(const AdvancedVenueConfig& c);

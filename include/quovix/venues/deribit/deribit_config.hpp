@@ -18,10 +18,6 @@ namespace quovix {
 struct VenueConfig;
 }
 
-namespace quovix::venues {
-struct VenueNetworks;
-}
-
 namespace quovix::venues::deribit {
 
 inline constexpr std::string_view kKind = kind_rows::kDeribit.kind;
@@ -69,9 +65,6 @@ struct DeribitVenueConfig {
 
 // The 15 keys the kind adds to the common venue keys, in the order of its key table.
 std::span<const VenueKeySpec> deribit_keys() noexcept;
-
-// The test environment's endpoints and the production hosts.
-const VenueNetworks& deribit_networks() noexcept;
 
 // "BTC", "btc, eth", ["BTC","ETH"] and the like: upper-case codes in their order, empty
 // tokens skipped, duplicates kept.

@@ -17,7 +17,6 @@ struct VenueConfig;
 
 namespace quovix::venues {
 struct BlockingHttpOptions;
-struct VenueNetworks;
 }
 
 namespace quovix::venues::gate {
@@ -76,9 +75,6 @@ struct GateUsdtVenueConfig {
 
 // The 13 keys the kind adds to the common venue keys, in the order of its key table.
 std::span<const VenueKeySpec> gate_keys() noexcept;
-
-// The venue's test network and production hosts.
-const VenueNetworks& gate_networks() noexcept;
 
 // The silence after which a connection is dead: dead_ms, but at least two of the venue's
 // own pings and 5 s, saturated at 32 bits.

@@ -10,7 +10,6 @@
 
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/net/connection_options.hpp"
-#include "quovix/venues/keys/venue_networks.hpp"
 
 namespace quovix {
 struct VenueConfig;
@@ -89,8 +88,5 @@ BlockingHttpOptions hyperliquid_blocking_options(const HyperliquidVenueConfig& c
 // clear-text URL to a remote host with a key.
 HyperliquidVenueConfig parse_hyperliquid_config(const VenueConfig& config,
                                                 const VenueFactoryContext& context);
-
-// The testnet's endpoints and the mainnet hosts.
-const VenueNetworks& hyperliquid_networks() noexcept;
 
 }  // namespace quovix::venues::hyperliquid

@@ -13,7 +13,6 @@
 
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/net/connection_options.hpp"
-#include "quovix/venues/keys/venue_networks.hpp"
 
 namespace quovix {
 struct VenueConfig;
@@ -128,8 +127,5 @@ void install_lighter_rate_windows(SharedRate& rate, const LighterRateWindows& wi
 // clear-text URL to a remote host when the venue could sign.
 LighterVenueConfig parse_lighter_config(const VenueConfig& config,
                                         const VenueFactoryContext& context);
-
-// The testnet's endpoints and the mainnet hosts.
-const VenueNetworks& lighter_networks() noexcept;
 
 }  // namespace quovix::venues::lighter

@@ -21,7 +21,6 @@ namespace quovix::venues::okx {
 namespace {
 
 constexpr uint8_t kTrdUpgraded = static_cast<uint8_t>(net::ConnectionState::Upgraded);
-// The venue's own time-out of a request it could not finish: the order may be working.
 constexpr int64_t kTrdMsNs = 1'000'000;
 
 }  // namespace

@@ -65,7 +65,6 @@ int32_t int32_key(const std::string& name, const ConfigTextMap& keys, std::strin
   return static_cast<int32_t>(given);
 }
 
-// options.validate(), its refusal rethrown with the venue and the key it came from.
 // The testnet's endpoints and the production hosts: "Integration Guidance"
 // (bybit-exchange.github.io/docs/v5/guide) for REST, with the regional mainnet hosts it
 // names, and "Connect" (bybit-exchange.github.io/docs/v5/ws/connect) for the streams. The
@@ -89,6 +88,7 @@ constexpr VenueNetworks kBybitSpotNetworks{"Bybit", kBybitSpotEndpoints, kBybitP
 constexpr VenueNetworks kBybitLinearNetworks{"Bybit", kBybitLinearEndpoints,
                                              kBybitProductionHosts, true};
 
+// options.validate(), its refusal rethrown with the venue and the key it came from.
 void check_connection(const BybitVenueConfig& c, std::string_view key, const std::string& url,
                       bool wait_auth, bool defer_live) {
   try {

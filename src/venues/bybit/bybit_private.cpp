@@ -217,7 +217,6 @@ void BybitVenue::set_dcp() noexcept {
     QUOVIX_LOG_ERROR("{}: disconnect-cancel-all not armed", config_.name);
     return;
   }
-  dcp_.send_ns = now;
   if (dcp_.first_send_ns == 0) dcp_.first_send_ns = now;
 }
 

@@ -234,8 +234,9 @@ void BybitVenue::book_order_reply(char letter, uint64_t id, uint32_t instrument,
     } else if (w != nullptr) {
       // An order already gone is held open by the engine until its fills or a snapshot
       // close it: cancelling it again would be refused again.
-      (void)emit_cancel_reject(*w, venue_id_, ins, ClientOrderId{id}, cls.reason, reply.ret_code,
-                               reply.ret_msg, cls.order_gone != 0 ? kRejectOutcomeOpen : 0);
+      (void)emit_cancel_reject(
+          *w, venue_id_, ins, ClientOrderId{id}, cls.reason, reply.ret_code, reply.ret_msg,
+          cls.reason == RejectReason::VenueUnknownOrder ? kRejectOutcomeOpen : 0);
     }
   } else if (ok) {
     const bool amend = letter == 'r';

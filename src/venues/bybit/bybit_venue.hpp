@@ -575,7 +575,6 @@ class BybitVenue final : public Venue, public ReconcileHooks, public VenueLifecy
   struct DcpGuard {
     int64_t first_try_ns = 0;
     int64_t first_send_ns = 0;
-    int64_t send_ns = 0;  // the latest send
     bool confirmed = false;
     bool lost = false;
     VenueFatalLatch latch;

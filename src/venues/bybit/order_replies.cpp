@@ -141,11 +141,8 @@ RetCodeClass classify_ret_code(int32_t ret_code, std::string_view message) noexc
     case 170142:
     case 170143:
     case 170190:
-    case 170213: {
-      RetCodeClass c = orep_class(R::VenueUnknownOrder, C::order_state);
-      c.order_gone = 1;
-      return c;
-    }
+    case 170213:
+      return orep_class(R::VenueUnknownOrder, C::order_state);
     case 110035:
     case 110079:
     case 170144:

@@ -37,15 +37,14 @@ enum class ErrorClass : uint8_t {
 };
 
 struct RetCodeClass {
+  // VenueUnknownOrder: the order is no longer working (filled or cancelled); a cancel of it
+  // closes by the order's real state, not as a refused cancel.
   RejectReason reason = RejectReason::VenueReject;
   ErrorClass error_class = ErrorClass::none;
   uint8_t known = 0;  // 1: the venue documents the code
   // 1: the venue may still have acted on the write (a server error, a time-out, a request
   // still in progress, an id already taken): not a refusal, whatever the kind.
   uint8_t outcome_unknown = 0;
-  // 1: the order is no longer working (filled or cancelled): a cancel or amend of it closes
-  // by the order's real state, not as a refused cancel.
-  uint8_t order_gone = 0;
 };
 
 // The reject reason and class of a retCode. 170130 and 170210 are InvalidTick only when

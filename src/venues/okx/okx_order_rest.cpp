@@ -106,13 +106,7 @@ void OkxVenue::TradeSide::on_rest_reply(OkxVenue& v, const RestOrderSent& sent, 
   ++v.status_.rest_replies;
   const char letter = rest_letter(sent.kind);
   const bool fresh = sent.kind == kOrdKindNew;
-  // A cancel or amend the venue may have applied: no event, the shadows stay, a round tells.
-  const auto amend_or_cancel_unknown = [&v, &sent](std::string_view why) noexcept {
-    const ClientOrderIdText id = format_client_order_id(ClientOrderId{sent.client_order_id});
-    QUOVIX_LOG_WARN("{}: {} of order {} outcome unknown ({}); asking the venue to reconcile",
-                    v.name(), sent.kind == kOrdKindCancel ? "cancel" : "amend", id.view(), why);
-    v.ask_reconcile();
-  };
+  const bool cancel = sent.kind == kOrdKindCancel;
   if (response.error != net::NetError::none || response.status == 0) {
     ++v.status_.rest_errors;
     const std::string_view why = net::net_error_name(response.error);
@@ -121,7 +115,7 @@ void OkxVenue::TradeSide::on_rest_reply(OkxVenue& v, const RestOrderSent& sent, 
       if (fresh) {
         v.order_outcome_unknown(sent.client_order_id, why);
       } else {
-        amend_or_cancel_unknown(why);
+        v.cancel_or_amend_unknown(cancel, sent.client_order_id, why);
       }
       return;
     }
@@ -154,7 +148,7 @@ void OkxVenue::TradeSide::on_rest_reply(OkxVenue& v, const RestOrderSent& sent, 
     // The server may have applied the amend or cancel before its error page, or accepted
     // it with a body that does not read: a round tells.
     if (status >= kRestServerError || (status >= 200 && status < 300)) {
-      amend_or_cancel_unknown(kRestUnparseable);
+      v.cancel_or_amend_unknown(cancel, sent.client_order_id, kRestUnparseable);
       v.apply_error_class(cls, status, kRestUnparseable);
       return;
     }

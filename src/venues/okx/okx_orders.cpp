@@ -260,6 +260,14 @@ void OkxVenue::order_outcome_unknown(uint64_t client_order_id, std::string_view 
   ask_reconcile();
 }
 
+void OkxVenue::cancel_or_amend_unknown(bool cancel, uint64_t client_order_id,
+                                       std::string_view why) noexcept {
+  const ClientOrderIdText id = format_client_order_id(ClientOrderId{client_order_id});
+  QUOVIX_LOG_WARN("{}: {} of order {} outcome unknown ({}); asking the venue to reconcile", name(),
+                  cancel ? "cancel" : "amend", id.view(), why);
+  ask_reconcile();
+}
+
 // A round whose frames did not leave: every command is answered, new orders and amends
 // lose their shadows, cancels keep theirs. A round cut in its flush may have reached the
 // venue: its new orders keep their shadows until a reconcile round tells, and its amends

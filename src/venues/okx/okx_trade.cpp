@@ -21,7 +21,6 @@ namespace quovix::venues::okx {
 namespace {
 
 constexpr uint8_t kTrdUpgraded = static_cast<uint8_t>(net::ConnectionState::Upgraded);
-// The venue's own time-out of a request it could not finish: the order may be working.
 constexpr int64_t kTrdMsNs = 1'000'000;
 
 }  // namespace
@@ -159,10 +158,7 @@ void OkxVenue::apply_order_reply(char letter, uint64_t client_order_id,
     const auto r = fmt::format_to_n(why, sizeof why, "code {}", code);
     const std::string_view because(why, r.size < sizeof why ? r.size : sizeof why);
     if (letter == 'c') {
-      const ClientOrderIdText text_id = format_client_order_id(id);
-      QUOVIX_LOG_WARN("{}: cancel of order {} outcome unknown ({}); asking the venue to reconcile",
-                      name(), text_id.view(), because);
-      ask_reconcile();
+      cancel_or_amend_unknown(true, client_order_id, because);
     } else {
       // A new order may be working; an amend may have moved the order: both shadows stay.
       order_outcome_unknown(client_order_id, because);

@@ -304,6 +304,10 @@ class OkxVenue final : public Venue, public ReconcileHooks, public VenueLifecycl
   // A new order whose fate the venue did not tell: shadow kept, mark answered, WARN "{}:
   // order {} outcome unknown ({}); asking the venue to reconcile", a reconcile asked.
   void order_outcome_unknown(uint64_t client_order_id, std::string_view why) noexcept;
+  // A cancel (cancel true) or amend the venue may have applied: no event, the shadows stay,
+  // WARN "{}: cancel|amend of order {} outcome unknown ({}); ...", a reconcile asked.
+  void cancel_or_amend_unknown(bool cancel, uint64_t client_order_id,
+                               std::string_view why) noexcept;
   // A reconcile round asked from a path that must not throw.
   void ask_reconcile(uint8_t reason = kReconcileOrdinary) noexcept;
   // Tests: the trade connection's corked wire instead of the connection's.

@@ -149,7 +149,13 @@ bool BybitVenue::send_trade_frame(const OrderCommandView& cmd, const OrderShadow
                              : venue_now_ms().first;
   // A new order in one pass over its kept text; anything else, or a new order the pieces
   // do not cover, by its body and the frame around it (the same bytes).
+  // No attempt number (the key's floor at its ceiling, a cut floor page): no reqId that
+  // cannot repeat, so the command goes over REST, which takes none.
   const uint64_t attempt = next_trade_attempt();
+  if (attempt == 0) {
+    ++order_counters_.ws_fallbacks;
+    return false;
+  }
   std::size_t len = create_writer_.write(request_, cmd, attempt, now_ms, config_.recv_window_ms,
                                          frame_, sizeof frame_);
   if (len == 0) {

@@ -37,6 +37,7 @@ void BybitVenue::tick(int64_t now) {
   if (clock_resync_ != 0 || now - clock_measured_ns_ > kTickClockResyncNs) request_server_time();
   if (private_channels_ != 0) tick_account(now);
   tick_orders();
+  watch_attempt_floor();
   publish_status();
   flush_recorders();
   arm_tick();

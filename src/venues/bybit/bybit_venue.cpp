@@ -4,6 +4,7 @@
 #include "venues/bybit/bybit_venue.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -44,7 +45,13 @@ BybitVenue::BybitVenue(VenueId id, BybitVenueConfig config)
   if (!config_.state_dir.empty() && !config_.dry_run && keys_.complete()) {
     try {
       attempt_floor_ = std::make_unique<KeyFloor>(config_.state_dir, "bybit", config_.api_key);
-      (void)attempt_floor_->add(kAttemptFloorStep);
+      const int64_t held = attempt_floor_->load();
+      if (attempt_floor_->add(kAttemptFloorStep) == 0) {
+        throw std::runtime_error("key floor file " + attempt_floor_->path() + " holds " +
+                                 std::to_string(held) +
+                                 ", more trade requests than 2^30 sessions send: remove the file "
+                                 "once no process uses the key");
+      }
       attempt_floor_->sync();
     } catch (const std::exception& e) {
       throw std::runtime_error("venues." + config_.name + ".api_key: " + e.what());
@@ -53,6 +60,23 @@ BybitVenue::BybitVenue(VenueId id, BybitVenueConfig config)
 }
 
 BybitVenue::~BybitVenue() { end_callbacks(); }
+
+// The key's floor file cut or replaced under the session: other processes no longer see
+// this one's attempts. Numbering goes on a session's step above the last look at the file
+// (more than a session sends between two looks), and the venue stops through the kill road.
+void BybitVenue::watch_attempt_floor() noexcept {
+  if (!attempt_floor_ || !attempt_floor_->lost(config_.name)) return;
+  const std::atomic_ref<int64_t> word(*attempt_floor_->word());
+  int64_t last = word.load(std::memory_order_relaxed);
+  int64_t seat = 0;
+  do {
+    const int64_t from = last >= 0 && last < key_floor_layout::kCeiling && last > attempt_floor_->held()
+                             ? last
+                             : attempt_floor_->held();
+    seat = from + kAttemptFloorStep;
+  } while (!word.compare_exchange_weak(last, seat, std::memory_order_relaxed));
+  latch_account_fatal("key floor file cut or replaced");
+}
 
 VenueReadiness BybitVenue::readiness() const noexcept {
   return venue_readiness(config_.supports_replace, config_.ws_orders,

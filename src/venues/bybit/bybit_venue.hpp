@@ -289,6 +289,7 @@ class BybitVenue final : public Venue, public ReconcileHooks, public VenueLifecy
   // order-table notice once a full table has room again.
   void send_trade_ping() noexcept;
   void tick_orders() noexcept;
+  void watch_attempt_floor() noexcept;
   // 0 down, 1 connecting, 2 live, 3 stale.
   uint8_t trade_link() const noexcept { return trade_link_; }
   // A fatal venue error, or an account the venue cannot trade (a hedge-mode row).

@@ -308,6 +308,7 @@ class GeminiVenue final : public Venue, public ReconcileHooks, public VenueLifec
   bool send_md(const char* data, std::size_t len) noexcept;
   void take_md_reply(const MdFrameResult& r) noexcept;
   void arm_tick() noexcept;
+  void watch_nonce_floor() noexcept;
   void flush_recorders() noexcept;
   bool perpetual(uint32_t instrument) const noexcept;
 

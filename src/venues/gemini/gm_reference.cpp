@@ -142,20 +142,24 @@ std::string GeminiVenue::check_account(bool perpetuals) {
   const std::string& name = config_.name;
   const std::string key = key_fingerprint("gemini", config_.api_key);
   // A restart within the last session's lead finds the key's floor ahead of the clock: the
-  // start waits for the window, or refuses where the venue would refuse the next nonce.
+  // start waits for the window. A floor past the window is no nonce the venue can have taken
+  // (a session never runs more than kAheadS ahead): the floor is wrong, or the clock was
+  // set back, and no wait would be sure to end.
   if (nonce_floor_) {
     const int64_t wall = nonces_.wall_now_ms();
-    const int64_t lead_ms = (nonces_.last_nonce() + 1) * 1000 - (wall + nonces_.clock_offset_ms());
-    if (lead_ms > NonceClock::kWindowS * 1000) {
+    const int64_t venue_ms = wall + nonces_.clock_offset_ms();
+    const int64_t lead_s = nonces_.last_nonce() + 1 - venue_ms / 1000;
+    if (lead_s > NonceClock::kWindowS) {
       refused_ = 1;
-      const int64_t wait_s = (lead_ms - NonceClock::kVenueAheadS * 1000 + 999) / 1000;
       return fmt::format(
-          "{}: the last nonce of venues.{}.api_key (key {}) is {} s ahead of the clock, beyond "
-          "the venue's {} s window (another process signing with the key, or the clock set "
-          "back): start again in {} s; the floor is kept in {}",
-          name, name, key, lead_ms / 1000, NonceClock::kWindowS, wait_s, nonce_floor_path());
+          "{}: the last nonce of venues.{}.api_key (key {}) in {} is {} s ahead of the clock, "
+          "beyond the venue's {} s window, so the venue cannot have taken it (a floor not "
+          "written by this machine's sessions, or the clock set back): remove the file once no "
+          "process uses the key",
+          name, name, key, nonce_floor_path(), lead_s, NonceClock::kWindowS);
     }
     if (const int64_t wait_ms = nonces_.wait_ms_at(wall); wait_ms > 0) {
+      const int64_t lead_ms = (nonces_.last_nonce() + 1) * 1000 - venue_ms;
       QUOVIX_LOG_INFO(
           "{}: the key's last nonce (key {}) is {} ms ahead of the clock; waiting {} ms for the "
           "window",

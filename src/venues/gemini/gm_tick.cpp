@@ -1,12 +1,14 @@
 // The one-second tick: the books' watch step, the venue's {"id":"ping","method":"ping"}
-// on the md connection, the clock offset kept fresh, the status block, the recorders and
-// the next tick.
+// on the md connection, the clock offset kept fresh, the key's floor file watched, the
+// status block, the recorders and the next tick.
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <string_view>
 
 #include "gm_links.hpp"
+#include "quovix/venues/orders/trading_stops.hpp"
 #include "venues/gemini/gemini_venue.hpp"
 #include "venues/gemini/gm_md_feed.hpp"
 #include "venues/gemini/order_requests.hpp"
@@ -44,9 +46,27 @@ void GeminiVenue::tick(int64_t now) {
     request_server_time();
   }
   tick_guard(now);  // guard
+  watch_nonce_floor();
   publish_status();
   flush_recorders();
   arm_tick();
+}
+
+// The key's floor file cut or replaced under the session: other processes no longer see
+// this one's nonces. The word goes on above every nonce this process can have sent (never
+// more than kAheadS ahead of the venue clock), so the kill switch still signs one, and the
+// venue stops through the kill road.
+void GeminiVenue::watch_nonce_floor() noexcept {
+  if (!nonce_floor_ || !nonce_floor_->lost(config_.name)) return;
+  const int64_t now_s = nonces_.venue_now_ms().venue_ms / 1000 + NonceClock::kAheadS;
+  const int64_t seat = nonce_floor_->held() > now_s ? nonce_floor_->held() : now_s;
+  const std::atomic_ref<int64_t> word(*nonce_floor_->word());
+  int64_t last = word.load(std::memory_order_relaxed);
+  while ((last >= NonceClock::kLastCeiling || last < seat) &&
+         !word.compare_exchange_weak(last, seat, std::memory_order_relaxed)) {
+  }
+  stop_venue_fatal({fatal_latch_, event_writer_, venue_id_, config_.name}, fatal_, "key floor",
+                   nonce_floor_->path());
 }
 
 void GeminiVenue::arm_tick() noexcept {

@@ -173,6 +173,8 @@ int64_t NonceClock::next_nonce_at(int64_t wall_ms, int64_t ahead_s) noexcept {
   int64_t last = word.load(std::memory_order_relaxed);
   int64_t candidate;
   do {
+    // A word at the ceiling (a cut floor page, or a value no clock gives) yields nothing.
+    if (last >= kLastCeiling) return 0;
     candidate = last + 1 > now ? last + 1 : now;
     if (candidate - now > ahead_s) return 0;
   } while (!word.compare_exchange_weak(last, candidate, std::memory_order_relaxed,
@@ -190,8 +192,10 @@ int64_t NonceClock::room_at(int64_t wall_ms, int64_t ahead_s) const noexcept {
 int64_t NonceClock::wait_ms_at(int64_t wall_ms, int64_t ahead_s) const noexcept {
   if (room_at(wall_ms, ahead_s) > 0) return 0;
   const int64_t venue_ms = wall_ms + clock_offset_ms_.load(std::memory_order_relaxed);
+  const int64_t last = last_nonce();
+  if (last >= kLastCeiling) return 1000;  // never free: look again in a second
   // last + 1 is free once the venue clock reaches the second last + 1 - ahead_s.
-  const int64_t free_at_ms = (last_nonce() + 1 - ahead_s) * 1000;
+  const int64_t free_at_ms = (last + 1 - ahead_s) * 1000;
   return free_at_ms > venue_ms ? free_at_ms - venue_ms : 1;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "quovix/net/hmac.hpp"
+#include "quovix/venues/keys/key_floor.hpp"
 
 namespace quovix::venues::gemini {
 
@@ -88,6 +89,9 @@ class NonceClock {
   // The venue thread stops one second short: the kill switch then always finds a nonce by
   // the next second, however busy the venue thread is.
   static constexpr int64_t kVenueAheadS = kAheadS - 1;
+  // No nonce is taken from a last nonce at or above it (the key floor's ceiling): last + 1
+  // never overflows, and a cut floor page yields nothing.
+  static constexpr int64_t kLastCeiling = key_floor_layout::kCeiling;
 
   // max(last + 1, venue clock in s), claimed with a compare-and-swap: unique and rising
   // across threads, and never falling when the offset shrinks. 0, with nothing taken, when

@@ -4,6 +4,7 @@
 #include "venues/lighter/lighter_venue.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -29,6 +30,9 @@ namespace {
 
 constexpr int64_t kLvExpiryMs = 599'000;
 constexpr int64_t kLvMsPerS = 1000;
+// More transactions than the venue's highest rate (4,000 a minute) sends in two years with
+// none of them counted: a floor further ahead of the venue's count is none a session wrote.
+constexpr int64_t kLtFloorLeadMax = int64_t{1} << 32;
 
 }  // namespace
 
@@ -123,7 +127,8 @@ bool LighterVenue::make_tx_header(TxHeader& out) noexcept {
   const std::atomic_ref<int64_t> word = next_nonce_ref();
   int64_t n = word.load(std::memory_order_acquire);
   do {
-    if (n < 0) return false;
+    // Unknown, or at the floor's ceiling (a cut floor page): nothing is signed.
+    if (n < 0 || n >= key_floor_layout::kCeiling) return false;
   } while (
       !word.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel, std::memory_order_acquire));
   out = TxHeader{};
@@ -138,14 +143,22 @@ bool LighterVenue::make_tx_header(TxHeader& out) noexcept {
   return true;
 }
 
-// With skip_nonce a nonce the venue refused leaves a gap it accepts, so a smaller answer
-// (asked before transactions that went out since) must not take the counter back.
-void LighterVenue::install_nonce(int64_t nonce) noexcept {
-  if (nonce < 0) return;
+// The word only rises: with skip_nonce a nonce the venue refused leaves a gap it accepts,
+// and a nonce another process on the slot took is above the venue's count until the venue
+// sees it, so a smaller answer must not take the counter back. Without gaps the venue takes
+// only its own count: a smaller answer lands, by one compare-and-swap, only over the value
+// the question was asked at (no nonce taken since, here or by another process).
+void LighterVenue::install_nonce(int64_t nonce, int64_t asked_at) noexcept {
+  if (nonce < 0 || nonce >= key_floor_layout::kCeiling) return;
   const std::atomic_ref<int64_t> word = next_nonce_ref();
   int64_t current = word.load(std::memory_order_acquire);
+  if (!config_.skip_nonce && asked_at >= 0 && current >= 0 && nonce < current) {
+    (void)word.compare_exchange_strong(asked_at, nonce, std::memory_order_acq_rel,
+                                       std::memory_order_acquire);
+    return;
+  }
   do {
-    if (config_.skip_nonce && current >= 0 && nonce <= current) return;
+    if (current >= 0 && nonce <= current) return;
   } while (!word.compare_exchange_weak(current, nonce, std::memory_order_acq_rel,
                                        std::memory_order_acquire));
 }
@@ -160,11 +173,31 @@ void LighterVenue::adopt_next_nonce(int64_t next) {
     } catch (const std::exception& e) {
       throw std::runtime_error("venues." + config_.name + ".api_key_index: " + e.what());
     }
+    const int64_t floor = nonce_floor_->load();
+    if (next >= 0 && floor - next > kLtFloorLeadMax) {
+      const std::string path = nonce_floor_->path();
+      nonce_floor_.reset();
+      throw std::runtime_error(
+          "venues." + config_.name + ".api_key_index: key floor file " + path + " holds nonce " +
+          std::to_string(floor) + ", " + std::to_string(floor - next) +
+          " ahead of the venue's next nonce " + std::to_string(next) +
+          " for the slot, more than any session can have sent unseen: remove the file once no "
+          "process uses the key");
+    }
     next_nonce_word_ = nonce_floor_->word();
   }
-  // With skip_nonce a nonce the floor holds may have gone out unseen by the venue yet, so
-  // the count stays above it; without gaps allowed the venue's count is the one it takes.
+  // Every nonce the floor holds may have gone out unseen by the venue yet: the count stays
+  // above it.
   install_nonce(next);
+}
+
+// The slot's floor file cut or replaced under the session: the word is no longer the one
+// other processes step. The venue is asked for its count again (the kill switch does) and
+// the venue stops through the kill road.
+void LighterVenue::watch_nonce_floor() noexcept {
+  if (!nonce_floor_ || !nonce_floor_->lost(config_.name)) return;
+  next_nonce_ref().store(-1, std::memory_order_release);
+  fatal_venue_error("key floor file cut or replaced");
 }
 
 void LighterVenue::ask_reconcile(uint8_t reason) noexcept {

@@ -169,15 +169,19 @@ class LighterVenue final : public Venue, public ReconcileHooks, public VenueLife
   // unknown. The header then carries AccountIndex, ApiKeyIndex, ExpiredAt (wall ms +
   // 599,000), the Nonce and, with skip_nonce, the attribute 4 = 1.
   bool make_tx_header(TxHeader& out) noexcept;
-  // Installs a nonce the venue reported (nextNonce): only over -1, or, with skip_nonce,
-  // only a larger one; a compare-exchange either way.
-  void install_nonce(int64_t nonce) noexcept;
+  // Installs a nonce the venue reported (nextNonce), by compare-exchange only: over -1 or a
+  // smaller count; without skip_nonce also a smaller answer, but only over asked_at, the
+  // count when the question was asked (-1: none).
+  void install_nonce(int64_t nonce, int64_t asked_at = -1) noexcept;
   // Tests: the next nonce as start-up would have read it.
   void set_next_nonce_for_test(int64_t nonce) noexcept { next_nonce_ref().store(nonce); }
   // Start-up: the venue's next nonce for the slot. With a state directory the slot's floor
-  // takes it (the larger of the two with skip_nonce, the venue's without) and the venue
-  // counts from the floor from then on. Throws std::runtime_error naming the floor file.
+  // takes it (the larger of the two) and the venue counts from the floor from then on.
+  // Throws std::runtime_error naming the floor file, also when the floor is further ahead
+  // of the venue's count than any session can have sent.
   void adopt_next_nonce(int64_t next);
+  // The tick's look at the slot's floor file.
+  void watch_nonce_floor() noexcept;
   // A reconcile round asked from a path that must not throw.
   void ask_reconcile(uint8_t reason = kReconcileOrdinary) noexcept;
   // Posts one event of the trading side: the mark settled, pushed to the order-event ring,

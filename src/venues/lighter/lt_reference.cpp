@@ -156,6 +156,7 @@ VenueOutcome<Nothing> LighterVenue::load_reference_data(InstrumentTable& instrum
       try {
         adopt_next_nonce(next);
       } catch (const std::exception& e) {
+        start_refused_ = 1;  // a set-up refusal, as every kind's floor refusal is
         return Outcome::failure(e.what());
       }
       next = next_nonce();

@@ -271,14 +271,15 @@ void LighterVenue::refresh_nonce() noexcept {
   }
   side.nonce_in_flight = true;
   bool queued = false;
+  const int64_t asked_at = next_nonce();
   try {
     queued = get(next_nonce_target(config_.account_index, config_.api_key_index), false,
-                 [this](bool ok, std::string_view body) {
+                 [this, asked_at](bool ok, std::string_view body) {
                    order_side().nonce_in_flight = false;
                    int64_t nonce = -1;
                    if (!ok || !read_next_nonce(body, nonce).empty()) return;
                    const int64_t was = next_nonce();
-                   install_nonce(nonce);
+                   install_nonce(nonce, asked_at);
                    const int64_t now = next_nonce();
                    if (now != was) {
                      QUOVIX_LOG_INFO("{}: next nonce {} (was {})", config_.name, now, was);

@@ -40,6 +40,7 @@ void LighterVenue::tick(int64_t now) {
   }
   send_pings(now);
   GuardSide::tick(*this, now);
+  watch_nonce_floor();
   publish_status();
   flush_recorders();
   arm_tick();

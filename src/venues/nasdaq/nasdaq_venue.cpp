@@ -30,6 +30,7 @@ namespace {
 
 constexpr std::size_t kNqReplyBuffer = 2048;
 constexpr uint32_t kNqMaxSymbol = 8;
+constexpr int64_t kNqHourNs = 3'600'000'000'000;  // the floor word's day is counted in hours
 
 void nq_assign_login(SoupSettings& s, const std::string& user, const std::string& password) {
   s.username.assign(user);
@@ -76,6 +77,18 @@ NasdaqItchVenue::NasdaqItchVenue(VenueId id, NasdaqItchVenueConfig config, bool 
                                                  config_.ouch_url + "\n" + config_.ouch_username);
       } catch (const std::exception& e) {
         throw std::runtime_error("venues." + config_.name + ".ouch_url: " + e.what());
+      }
+      // The word's day is a New York midnight a session has seen: a later one is no day
+      // the venue has numbered yet.
+      const auto kept_day = static_cast<uint64_t>(ouch_floor_->load()) >> 32;
+      const auto today = static_cast<uint64_t>(midnight / kNqHourNs);
+      if (kept_day > today) {
+        throw std::runtime_error(
+            "venues." + config_.name + ".ouch_url: key floor file " + ouch_floor_->path() +
+            " holds the last UserRefNum of a day " + std::to_string(kept_day - today) +
+            " h after today's, which the venue cannot have numbered (a floor not written by "
+            "this machine's sessions, or the clock set back): remove the file once no process "
+            "uses the port");
       }
     }
   }
@@ -333,12 +346,20 @@ void NasdaqItchVenue::take_exchange_day(int64_t wall) noexcept {
   // The port's numbers are the day's: one tag per New York midnight.
   if (ouch_floor_ != nullptr && encoder_ != nullptr) {
     encoder_->refs().keep_last_in(ouch_floor_->word(),
-                                  static_cast<uint32_t>(d.today_ns / 3'600'000'000'000));
+                                  static_cast<uint32_t>(d.today_ns / kNqHourNs));
   }
 }
 
 void NasdaqItchVenue::tick(int64_t) {
   if (const int64_t wall = wall_clock_(); wall >= day_.next_ns) take_exchange_day(wall);
+  // The port's floor file cut or replaced under the session: UserRefNums go on from the
+  // map's own count, and the venue stops through the kill road (asked again until the
+  // ring takes it).
+  if (ouch_floor_ != nullptr && ouch_floor_->lost(config_.name)) floor_lost_ = true;
+  if (floor_lost_) {
+    (void)report_venue_fatal(floor_fatal_, venue_events_, id_, config_.name,
+                             KillReason::VenueFatal);
+  }
   if (encoder_ != nullptr) {
     note_order_table_room(order_table_latch_, config_.name, encoder_->refs().size());
   }

@@ -320,6 +320,8 @@ class NasdaqItchVenue final : public Venue {
   int64_t next_session_tick_ = 0;
 
   bool halt_requested_ = false;
+  bool floor_lost_ = false;
+  VenueFatalLatch floor_fatal_;
   VenueStatus staged_{};
   VenueStatusBlock status_block_;
 };

@@ -1,6 +1,6 @@
 // The key's nonce floor at start-up, against the loopback Gemini exchange: a start whose
 // floor is ahead of the clock waits for the venue's window with an INFO, or refuses beyond
-// the window naming the key and the wait; the exchange's InvalidNonce for a key another
+// the window naming the key, the file and what to do; the exchange's InvalidNonce for a key another
 // process signs with is explained. The floor file is written through its documented layout.
 
 #include <fcntl.h>
@@ -57,7 +57,7 @@ void gnf_set_floor(const std::filesystem::path& dir, int64_t value) {
 
 int64_t gnf_now_s() { return NonceClock::wall_ms() / 1000; }
 
-TEST(GeminiNonceFloor, AStartWaitsForTheWindowOrRefusesBeyondItNamingTheKeyAndTheWait) {
+TEST(GeminiNonceFloor, AStartWaitsForTheWindowOrRefusesBeyondItNamingTheKeyAndTheFix) {
   struct Case {
     const char* what;
     int64_t ahead_s;  // the floor against the clock
@@ -69,6 +69,7 @@ TEST(GeminiNonceFloor, AStartWaitsForTheWindowOrRefusesBeyondItNamingTheKeyAndTh
       {"within the venue thread's bound", 10, true, false},
       {"past the bound, inside the venue's window", 27, true, true},
       {"beyond the venue's window", 100, false, false},
+      {"a year ahead", 31'536'000, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -91,11 +92,20 @@ TEST(GeminiNonceFloor, AStartWaitsForTheWindowOrRefusesBeyondItNamingTheKeyAndTh
     } else {
       EXPECT_TRUE(venue->start_refused());
       EXPECT_NE(error.find("g: the last nonce of venues.g.api_key (key " +
-                           key_fingerprint("gemini", kGnfKey) + ") is "),
+                           key_fingerprint("gemini", kGnfKey) + ") in "),
                 std::string::npos)
           << error;
-      EXPECT_NE(error.find("beyond the venue's 30 s window"), std::string::npos) << error;
-      EXPECT_NE(error.find("start again in 7"), std::string::npos) << error;  // 100 - 24 s
+      const std::string in_file = " in " + std::string(venue->nonce_floor_path()) + " is ";
+      const bool lead_named =  // the second may turn between setting the floor and the check
+          error.find(in_file + std::to_string(c.ahead_s + 1) + " s ahead") != std::string::npos ||
+          error.find(in_file + std::to_string(c.ahead_s) + " s ahead") != std::string::npos;
+      EXPECT_TRUE(lead_named) << error;
+      EXPECT_NE(error.find("beyond the venue's 30 s window, so the venue cannot have taken it"),
+                std::string::npos)
+          << error;
+      EXPECT_NE(error.find("remove the file once no process uses the key"), std::string::npos)
+          << error;
+      EXPECT_EQ(error.find("start again"), std::string::npos) << "no wait can be sure: " << error;
       EXPECT_EQ(error.find(kGnfKey), std::string::npos) << "the key in clear: " << error;
       EXPECT_EQ(fake.count_calls("POST", "/v1/orders"), 0u) << "nothing was sent";
     }

@@ -3,15 +3,21 @@
 // the loss of the connection with its cancel-all over REST; against the loopback Bybit
 // exchange, cancels that are refused once and then go through.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "quovix/core/fill_event.hpp"
 #include "quovix/net/reactor.hpp"
+#include "quovix/venues/keys/key_floor.hpp"
 #include "quovix/venues/orders/order_command.hpp"
 #include "support/bybit_fake.hpp"
 #include "support/eventually.hpp"
@@ -342,6 +348,50 @@ TEST_F(BybitTradeOnTheFake, ASessionCancellingAnEarlierSessionsOrderRepeatsNoReq
   EXPECT_EQ(trade_refusals(20006), 0u);
   EXPECT_EQ(fake.count_calls("POST", "/v5/order/cancel"), 0u);
   EXPECT_EQ(fake.count_calls("TRADE", "order.cancel"), 2u);
+}
+
+// The key's floor file is cut under a running session: a cancel does not kill the process
+// but goes over REST, which takes no reqId (none from a cut page could be sure not to
+// repeat), and the tick's look stops the venue through its kill road.
+TEST_F(BybitTradeOnTheFake, AFloorFileCutUnderTheSessionCancelsOverRestAndStopsTheVenue) {
+  start();
+  const std::string path = key_floor_path(state_dir.path().string(), "bybit", "bybit-test-key");
+  ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+  cancel_order_1();  // SIGBUS here before
+  ASSERT_TRUE(pump([&] { return seen(7) == 1; })) << log_lines();
+  EXPECT_TRUE(fake.open_orders().empty());
+  EXPECT_EQ(fake.count_calls("POST", "/v5/order/cancel", {"orderLinkId=qv000000000001"}), 1u);
+  EXPECT_EQ(fake.count_calls("TRADE", "order.cancel"), 0u);
+  ASSERT_TRUE(pump([&] { return venue->venue_fatal(); })) << log_lines();
+  const std::string log = log_lines();
+  EXPECT_NE(log.find("by: key floor file " + path + " was cut short under the session"),
+            std::string::npos)
+      << log;
+}
+
+// A floor no run of sessions can have reached is refused when the venue is made, naming
+// the file and what to do.
+TEST_F(BybitTradeOnTheFake, AFloorAtTheCeilingIsRefusedWhenTheVenueIsMade) {
+  const std::string path = key_floor_path(state_dir.path().string(), "bybit", "bybit-test-key");
+  {
+    KeyFloor floor(state_dir.path().string(), "bybit", "bybit-test-key");
+    std::atomic_ref<int64_t>(*floor.word()).store(key_floor_layout::kCeiling - 5);
+  }
+  BybitVenueConfig c = test::rig_config(BybitCategory::Linear);
+  c.dry_run = false;
+  c.api_key = "bybit-test-key";
+  c.api_secret = "bybit-test-secret";
+  c.rest_url = fake.rest_url();
+  c.state_dir = state_dir.path().string();
+  try {
+    const BybitVenue v(VenueId{0}, std::move(c));
+    ADD_FAILURE() << "made";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "venues.by.api_key: key floor file " + path +
+                                         " holds 4611686018427387899, more trade requests than "
+                                         "2^30 sessions send: remove the file once no process "
+                                         "uses the key");
+  }
 }
 
 // A create answered 10016 that the venue took: the order stays the engine's, nothing is

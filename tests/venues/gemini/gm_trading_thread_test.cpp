@@ -4,6 +4,8 @@
 // acknowledged, filled and cancelled with each event once; the order socket dropped asks
 // the venue to cancel the session over REST and comes back Live.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -419,6 +421,35 @@ TEST_P(GeminiTradingThread, ARestartWithinTheLastSessionsLeadStartsAboveItsNonce
   EXPECT_FALSE(venue->start_refused());
   ASSERT_TRUE(pump([&] { return venue->order_link() == 2; })) << ::quovix::test::drain_log();
   EXPECT_GT(fake.last_nonce(), last);
+  EXPECT_EQ(fake.nonces_refused(), 0u);
+}
+
+// The key's floor file is cut under a running session: the next signature does not kill
+// the process, the tick's look stops the venue through its kill road, and the kill switch's
+// session cancel still signs a nonce above every one the session sent, which the exchange
+// takes.
+TEST_P(GeminiTradingThread, AFloorFileCutUnderTheSessionStopsTheVenueAndTheKillStillSigns) {
+  make("gmfaketestsecret", true, true);
+  ASSERT_EQ(key_check_error, "");
+  ASSERT_TRUE(pump([&] { return venue->order_link() == 2; })) << ::quovix::test::drain_log();
+  ASSERT_TRUE(pump([&] { return venue->rest_open() == 0 && venue->rest_held() == 0; }));
+  NonceClock& clock = venue->nonce_clock();
+  while (clock.room_at(clock.wall_now_ms()) > 8) ASSERT_NE(clock.next_nonce(), 0);
+  const int64_t taken = clock.last_nonce();
+  ASSERT_EQ(::truncate(std::string(venue->nonce_floor_path()).c_str(), 0), 0);
+  EXPECT_EQ(clock.next_nonce(), 0) << "nothing is taken from a cut page";  // SIGBUS before
+  ASSERT_TRUE(pump([&] { return venue->fatal(); })) << ::quovix::test::drain_log();
+  const std::string log = ::quovix::test::drain_log();
+  EXPECT_NE(log.find("gm: key floor file " + std::string(venue->nonce_floor_path()) +
+                     " was cut short under the session"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("gm: asking the engine to kill this venue (VenueFatal)"), std::string::npos)
+      << log;
+  EXPECT_GE(clock.last_nonce(), taken);
+  venue->set_kill_sleep_for_test([&](int64_t ms) { clock.shift_wall_for_test(ms); });
+  EXPECT_TRUE(venue->cancel_all()) << ::quovix::test::drain_log();
+  EXPECT_GT(fake.last_nonce(), taken);
   EXPECT_EQ(fake.nonces_refused(), 0u);
 }
 

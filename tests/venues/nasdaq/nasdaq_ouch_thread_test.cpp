@@ -5,13 +5,19 @@
 // the next reply only, the fill once), and the kill switch from another thread (no
 // reconnect). The venue runs on the test thread; the exchange on its own threads.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +225,71 @@ TEST(NasdaqOuchThreadTest, ARestartWithinTheDayNumbersItsOrdersAboveTheLastSessi
   EXPECT_TRUE(answered(EventType::OrderAck)) << log.text();
   EXPECT_FALSE(answered(EventType::OrderReject)) << log.text();
   EXPECT_EQ(r.fake.session_orders().size(), 1u);  // the last session's went with it
+}
+
+// The one floor file of the port in dir.
+std::string ot_floor_file(const std::filesystem::path& dir) {
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path().string());
+  return files.size() == 1 ? files[0] : std::string();
+}
+
+// The port's floor holds a later day than today's (a floor not written here, or the clock
+// set back): the next session's venue is refused when it is made, naming the file and what
+// to do, instead of numbering from a day the venue has not seen.
+TEST(NasdaqOuchThreadTest, AFloorOfALaterDayIsRefusedWhenTheVenueIsMade) {
+  OtLog log;
+  OtRig r;
+  r.start();
+  r.send({ot_new(r.aapl, 301, 0, 14'000'000'000, 10 * kOtShare)});
+  ASSERT_TRUE(r.until([&] { return r.count(EventType::OrderAck) == 1; })) << log.text();
+  r.venue->disconnect();
+  const std::string path = ot_floor_file(r.state_dir.path());
+  ASSERT_FALSE(path.empty());
+  {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int64_t word = 0;
+    ASSERT_EQ(::pread(fd, &word, sizeof word, 8), static_cast<ssize_t>(sizeof word));
+    word += int64_t{24} << 32;  // the day is counted in hours: tomorrow's
+    ASSERT_EQ(::pwrite(fd, &word, sizeof word, 8), static_cast<ssize_t>(sizeof word));
+    ::close(fd);
+  }
+  try {
+    r.make_venue();
+    ADD_FAILURE() << "made";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "venues.itch.ouch_url: key floor file " + path +
+                  " holds the last UserRefNum of a day 24 h after today's, which the venue cannot "
+                  "have numbered (a floor not written by this machine's sessions, or the clock "
+                  "set back): remove the file once no process uses the port");
+  }
+}
+
+// The port's floor file is cut under a running session: orders still go (numbered from
+// the venue's own count), the process lives, and the tick's look asks the engine to kill
+// the venue.
+TEST(NasdaqOuchThreadTest, AFloorFileCutUnderTheSessionAsksForTheKillInsteadOfKillingIt) {
+  OtLog log;
+  OtRig r;
+  r.start();
+  r.send({ot_new(r.aapl, 401, 0, 14'000'000'000, 10 * kOtShare)});
+  ASSERT_TRUE(r.until([&] { return r.count(EventType::OrderAck) == 1; })) << log.text();
+  const std::string path = ot_floor_file(r.state_dir.path());
+  ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+  r.send({ot_new(r.aapl, 402, 0, 14'000'000'000, 10 * kOtShare)});  // SIGBUS here before
+  ASSERT_TRUE(r.until([&] { return r.count(EventType::OrderAck) == 2; })) << log.text();
+  ASSERT_TRUE(r.until([&] {
+    r.venue->tick(0);
+    return r.count(EventType::Control) >= 1;
+  })) << log.text();
+  EXPECT_NE(log.text().find("itch: key floor file " + path + " was cut short under the session"),
+            std::string::npos)
+      << log.text();
+  EXPECT_NE(log.text().find("itch: asking the engine to kill this venue (VenueFatal)"),
+            std::string::npos)
+      << log.text();
 }
 
 TEST(NasdaqOuchThreadTest, ACutBehindAnUnreadExecutionIsRepairedByTheReLogin) {

@@ -70,9 +70,10 @@ void BybitVenue::watch_attempt_floor() noexcept {
   int64_t last = word.load(std::memory_order_relaxed);
   int64_t seat = 0;
   do {
-    const int64_t from = last >= 0 && last < key_floor_layout::kCeiling && last > attempt_floor_->held()
-                             ? last
-                             : attempt_floor_->held();
+    const int64_t from =
+        last >= 0 && last < key_floor_layout::kCeiling && last > attempt_floor_->held()
+            ? last
+            : attempt_floor_->held();
     seat = from + kAttemptFloorStep;
   } while (!word.compare_exchange_weak(last, seat, std::memory_order_relaxed));
   latch_account_fatal("key floor file cut or replaced");

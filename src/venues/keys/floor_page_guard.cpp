@@ -97,8 +97,7 @@ void floor_guard_release(int slot) noexcept {
 }
 
 bool floor_guard_cut(int slot) noexcept {
-  return slot >= 0 && slot < kFgSlots &&
-         g_fg_slots[slot].cut.load(std::memory_order_acquire) != 0;
+  return slot >= 0 && slot < kFgSlots && g_fg_slots[slot].cut.load(std::memory_order_acquire) != 0;
 }
 
 }  // namespace quovix::venues

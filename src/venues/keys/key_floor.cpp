@@ -69,7 +69,8 @@ void kf_make_dir(const std::string& dir) {
     at = slash + 1;
     if (part.empty() || part.back() == '/') continue;
     if (::mkdir(part.c_str(), 0700) == 0) {
-      if (::chmod(part.c_str(), 0700) != 0) kf_fail("cannot set mode 0700 on key floor directory", part);
+      if (::chmod(part.c_str(), 0700) != 0)
+        kf_fail("cannot set mode 0700 on key floor directory", part);
     } else if (errno != EEXIST) {
       kf_fail("cannot create key floor directory", part);
     }
@@ -87,8 +88,9 @@ void kf_check_owner(const struct stat& st, std::string_view what, const std::str
                              std::to_string(me) + "): " + std::string(fix));
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    throw std::runtime_error(std::string(what) + " " + path + " is writable by group or others (mode " +
-                             kf_mode(st.st_mode) + "): " + std::string(fix));
+    throw std::runtime_error(std::string(what) + " " + path +
+                             " is writable by group or others (mode " + kf_mode(st.st_mode) +
+                             "): " + std::string(fix));
   }
 }
 
@@ -126,8 +128,8 @@ void kf_create(int dir_fd, const std::string& dir, const std::string& name,
     // No unnamed files here (or no /proc): a private name, linked, then dropped.
     const std::string temp = "." + name + ".new-" + std::to_string(::getpid());
     (void)::unlinkat(dir_fd, temp.c_str(), 0);
-    const KfFd fd(::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           0600));
+    const KfFd fd(
+        ::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) kf_fail("cannot create key floor file", dir + "/" + temp);
     write_fresh(fd.get());
     linked = ::linkat(dir_fd, temp.c_str(), dir_fd, name.c_str(), 0);
@@ -173,7 +175,7 @@ KeyFloor::KeyFloor(const std::string& dir, std::string_view kind, std::string_vi
   if (raw < 0) {
     if (errno == ELOOP) {
       throw std::runtime_error("key floor file " + path_ +
-                               " is a symbolic link, and a floor is never reached through one: " +
+                               " is a symbolic link, and a floor is never reached through one: "
                                "remove the link");
     }
     kf_fail("cannot open key floor file", path_);
@@ -181,15 +183,14 @@ KeyFloor::KeyFloor(const std::string& dir, std::string_view kind, std::string_vi
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) kf_fail("cannot stat key floor file", path_);
   if (!S_ISREG(st.st_mode)) {
-    throw std::runtime_error("key floor file " + path_ + " is not a regular file: " +
-                             std::string(kKfRemoveFix));
+    throw std::runtime_error("key floor file " + path_ +
+                             " is not a regular file: " + std::string(kKfRemoveFix));
   }
   kf_check_owner(st, "key floor file", path_, kKfRemoveFix);
   if (st.st_size != static_cast<off_t>(L::kFileBytes)) {
     throw std::runtime_error("key floor file " + path_ + " is " + std::to_string(st.st_size) +
-                             " bytes, not a floor file's " + std::to_string(L::kFileBytes) +
-                             ": " + std::string(kKfRemoveFix) +
-                             " (the next start writes a new floor)");
+                             " bytes, not a floor file's " + std::to_string(L::kFileBytes) + ": " +
+                             std::string(kKfRemoveFix) + " (the next start writes a new floor)");
   }
   char head[L::kFileBytes] = {};
   if (::pread(fd.get(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) {

@@ -123,8 +123,7 @@ TEST(KeyFloor, AFileThatIsNotThisUsersWholeFloorIsRefusedWithTheFix) {
        [&](auto&, auto& p) { write(p, std::string("NOTFLOOR") + std::string(8, '\0')); },
        "does not begin with \"QVFLOOR1\", so it is not a floor file: " + remove +
            " (the next start writes a new floor)"},
-      {"dangling link",
-       [](auto& d, auto& p) { fs::create_symlink(d + "/planted-target", p); },
+      {"dangling link", [](auto& d, auto& p) { fs::create_symlink(d + "/planted-target", p); },
        "is a symbolic link, and a floor is never reached through one: remove the link"},
       {"link to a floor",
        [&](auto& d, auto& p) {
@@ -146,8 +145,7 @@ TEST(KeyFloor, AFileThatIsNotThisUsersWholeFloorIsRefusedWithTheFix) {
          ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
        },
        "is writable by group or others (mode 0666): " + remove},
-      {"group-writable directory",
-       [](auto& d, auto&) { ASSERT_EQ(::chmod(d.c_str(), 0770), 0); },
+      {"group-writable directory", [](auto& d, auto&) { ASSERT_EQ(::chmod(d.c_str(), 0770), 0); },
        "key floor directory <dir> is writable by group or others (mode 0770): make it this "
        "user's with mode 0700"},
       {"far ahead", [&](auto&, auto& p) { write(p, kf_floor_bytes(INT64_MAX)); },
@@ -222,8 +220,8 @@ TEST(KeyFloor, AFileCutOrReplacedUnderTheSessionIsReportedInsteadOfKillingIt) {
   const Case cases[] = {
       {"truncated to nothing", [](auto& p) { ASSERT_EQ(::truncate(p.c_str(), 0), 0); }, true,
        "was cut short"},
-      {"truncated inside the word", [](auto& p) { ASSERT_EQ(::truncate(p.c_str(), 8), 0); },
-       false, "was cut short"},
+      {"truncated inside the word", [](auto& p) { ASSERT_EQ(::truncate(p.c_str(), 8), 0); }, false,
+       "was cut short"},
       {"replaced",
        [](auto& p) {
          std::ofstream(p + ".other", std::ios::binary) << kf_floor_bytes(0);

@@ -60,8 +60,8 @@ void lnf_plant(const std::string& path, int64_t value) {
   std::string bytes = "QVFLOOR1";
   bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read |
-                                         std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 int64_t lnf_take(LighterVenue& v) {
@@ -136,7 +136,9 @@ TEST(LighterNonceFloor, AFloorFarAheadOfTheVenuesCountIsRefusedAtStartUp) {
       R"("status":"active","supported_size_decimals":4,"supported_price_decimals":2}]})";
   server.on("GET", "/api/v1/orderBookDetails", FakeReply{200, "OK", {}, markets});
   server.on("GET", "/api/v1/apikeys",
-            FakeReply{200, "OK", {},
+            FakeReply{200,
+                      "OK",
+                      {},
                       R"({"code":200,"api_keys":[{"api_key_index":4,"public_key":")" + kLnfPub +
                           R"("}]})"});
   server.on("GET", "/api/v1/nextNonce", FakeReply{200, "OK", {}, R"({"code":200,"nonce":41})"});
@@ -169,7 +171,8 @@ TEST(LighterNonceFloor, AFloorFarAheadOfTheVenuesCountIsRefusedAtStartUp) {
       EXPECT_EQ(v->next_nonce(), c.floor);
     } else {
       EXPECT_EQ(r.error, "venues.lt.api_key_index: key floor file " + path + " holds nonce " +
-                             std::to_string(c.floor) + ", 4294967297 ahead of the venue's next "
+                             std::to_string(c.floor) +
+                             ", 4294967297 ahead of the venue's next "
                              "nonce 41 for the slot, more than any session can have sent "
                              "unseen: remove the file once no process uses the key");
       EXPECT_EQ(v->next_nonce(), -1) << "no nonce from the refused floor";

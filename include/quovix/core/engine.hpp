@@ -599,6 +599,10 @@ class alignas(64) Engine {
   void check_loss_limit() noexcept;
   // Steps of handle_fill: the order the fill belongs to, its booking, the strategy.
   void attribute_fill(const FillEvent& fill, OrderView& view) noexcept;
+  // The fill names a venue order id, and the order its client id finds (live, else
+  // retired) holds another one. An order that holds none yet, or a pending replacement's
+  // fill, is never another's.
+  bool fill_names_other_venue_order(const FillEvent& fill) noexcept;
   FillBooked book_fill(const FillEvent& fill, OrderView& view) noexcept;
   void fill_to_strategy(const FillEvent& fill, const FillBooked& booked) noexcept;
   // -- end of fill helpers

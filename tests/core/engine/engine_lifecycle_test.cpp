@@ -306,7 +306,7 @@ TEST_F(EngineLifecycleTest, AcknowledgementTakesTheVenueIdAndTimesAndIsCounted) 
   EXPECT_EQ(r[12], static_cast<uint8_t>(OrderState::PendingNew)) << "state before";
   EXPECT_EQ(r[13], 0) << "outcome";
   EXPECT_EQ(r[14], 0) << "not a replaced-id record";
-  EXPECT_EQ(field<uint64_t>(r, 16), 1u) << "the store's first sequence";
+  EXPECT_EQ(field<uint64_t>(r, 16), 2u) << "the send's record took the first sequence";
   EXPECT_EQ(field<int64_t>(r, 24), kT0 + 7);
   EXPECT_EQ(field<int64_t>(r, 32), kT0 + 7);
   EXPECT_EQ(field<uint64_t>(r, 40), kSession);

@@ -1,7 +1,7 @@
 // An order the engine sent and the venue never acknowledged: its row reaches the store
 // from the send, so a stop (or a crash) before the acknowledgement leaves it open in the
 // store, without a venue order id; the next start's complete listing settles it by its
-// client id.
+// client id. A replace's new id has its row from the send the same way.
 
 #include <gtest/gtest.h>
 
@@ -57,9 +57,10 @@ class UnackedOrder : public ::testing::Test {
     test::set_text(ins.quote, ins.quote_len, "USDT");
   }
 
-  // Session 1 sends two orders; the venue acknowledges the first only. The stop drains the
-  // store ring; no end row follows (the stop could not settle the second order).
-  void first_session() {
+  // Session 1 sends two orders; the venue acknowledges the first only. With replace, the
+  // first is then replaced, and that is never answered either. The stop drains the store
+  // ring; no end row follows (the stop could not settle what was unanswered).
+  void first_session(bool replace = false) {
     std::unique_ptr<Backend> b = test::open_backend(path);
     SessionRow row = test::session_row(1);
     row.started_ns = kStart;
@@ -75,6 +76,8 @@ class UnackedOrder : public ::testing::Test {
     auto engine = std::make_unique<::quovix::test::TestEngine>(
         ::quovix::test::test_settings(), *instruments, strategy, ::quovix::test::ManualClock{&now});
     engine->transport().set_order_ring(0, &writer);
+    engine->transport().set_supports_replace(0, true);
+    engine->refresh_replace_support();
     engine->set_store_ring(ring.get(), 1);
     OrderRequest r;
     r.instrument = 0;
@@ -98,6 +101,13 @@ class UnackedOrder : public ::testing::Test {
     std::memcpy(ack.data() + 72, "VA", 2);
     ack[112] = 2;
     engine->step(ack.data());
+    if (replace) {
+      const uint32_t slot = engine->find_slot(acked);
+      ASSERT_TRUE(word_accepted(engine->send_replace(slot, 60'001 * kUnit, 2 * kUnit)));
+      replacement = engine->order_slot(slot).pending_id;
+      engine->flush_outbound();
+      ASSERT_NE(replacement, 0u);
+    }
 
     StoreThread store(*ring, std::move(b));
     store.stop();
@@ -117,6 +127,7 @@ class UnackedOrder : public ::testing::Test {
   std::unique_ptr<InstrumentTable> instruments;
   uint64_t acked = 0;
   uint64_t unacked = 0;
+  uint64_t replacement = 0;
 };
 
 TEST_F(UnackedOrder, AnOrderSentAndNeverAcknowledgedHasItsRowAfterTheStop) {
@@ -168,6 +179,44 @@ TEST_F(UnackedOrder, TheNextStartSettlesItByItsClientId) {
     EXPECT_EQ(row_of(acked), "Canceled 1 [VA] Buy " + test::n(2 * kUnit)) << "not listed";
     const std::string got = row_of(unacked);
     EXPECT_EQ(got.substr(0, got.find(" [")), c.state);
+  }
+}
+
+// A replace sent and never answered: the venue holds either a new order under the new id
+// (a cancel-replace) or the same order under the first id (an amend), and the listing says
+// which row stays open.
+TEST_F(UnackedOrder, AnUnansweredReplaceLeavesTheRowTheListingConfirms) {
+  struct Case {
+    const char* what;
+    bool new_order;      // the venue lists the replacement's id under a new venue order id
+    const char* first;   // the replaced order's row afterwards
+    const char* second;  // the replacement's
+  };
+  const Case cases[] = {
+      {"a cancel-replace", true, "Canceled 1", "PendingNew 0"},
+      {"an amend", false, "Live 0", "Canceled 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test::TempDir case_dir;
+    path = case_dir.file("mm.db");
+    first_session(true);
+    EXPECT_EQ(row_of(replacement), "PendingNew 0 [] Buy " + test::n(2 * kUnit));
+
+    std::unique_ptr<Backend> b = test::open_backend(path);
+    SessionRow row = test::session_row(2);
+    row.started_ns = kNextStart;
+    ASSERT_TRUE(b->begin_session(row).ok());
+    b->begin();
+    b->note_listed_order(c.new_order ? unacked_listed(1, replacement, "VR")
+                                     : unacked_listed(1, acked, "VA"));
+    b->note_listed_order(unacked_listing_end(2, 1));
+    b->commit();
+
+    const std::string first = row_of(acked);
+    const std::string second = row_of(replacement);
+    EXPECT_EQ(first.substr(0, first.find(" [")), c.first);
+    EXPECT_EQ(second.substr(0, second.find(" [")), c.second);
   }
 }
 

@@ -138,16 +138,18 @@ constexpr StatementText kStatements[kStatementCount] = {
      "o.venue_id, COALESCE(v.name, ''), s.started_ns FROM orders o JOIN sessions s ON "
      "s.session_id = o.session_id LEFT JOIN session_venues v ON v.session_id = o.session_id AND "
      "v.venue_id = o.venue_id WHERE s.engine = ?1 AND s.session_id <> ?2 AND (s.stopped_ns IS "
-     "NULL OR s.clean_shutdown = 0) AND o.terminal = 0 AND o.venue_order_id <> ''",
+     "NULL OR s.clean_shutdown = 0) AND o.terminal = 0",
      false},
     // One quantity per execution, whichever sessions booked it; the replay books a dead
     // order's executions by venue order id only. A status estimate counts what it still
-    // books (nothing once an execution superseded it).
+    // books (nothing once an execution superseded it). An order the venue never named (sent,
+    // never acknowledged) is matched by its client id alone.
     {"SELECT COALESCE(SUM(q), 0) FROM (SELECT CASE WHEN f.exec_id = '' THEN 's' || "
      "f.session_id || ':' || f.seq ELSE f.exec_id END AS k, MAX(CASE WHEN f.synthetic <> 0 "
      "THEN f.booked_qty_raw ELSE f.qty_raw END) AS q FROM fills f "
      "JOIN sessions s ON s.session_id = f.session_id WHERE s.engine = ?1 AND s.started_ns >= ?2 "
-     "AND f.symbol = ?3 AND (f.cl_ord_id = ?4 OR f.venue_order_id = ?5) GROUP BY k)",
+     "AND f.symbol = ?3 AND (f.cl_ord_id = ?4 OR (?5 <> '' AND f.venue_order_id = ?5)) "
+     "GROUP BY k)",
      false},
     {"UPDATE orders SET state = ?1, cum_qty_raw = ?2, terminal = 1, updated_ns = ?3, updates = "
      "updates + 1 WHERE session_id = ?4 AND cl_ord_id = ?5 AND terminal = 0",

@@ -557,6 +557,10 @@ class alignas(64) Engine {
   void after_order_update(OrderView& view, const uint8_t* event, bool from_fill) noexcept;
   // The order records of a view to the store ring.
   void publish_order(const OrderView& view) noexcept;
+  // The row of a replace's new client id, while the slot still holds it as its pending id:
+  // PendingNew at the send, terminal where it ends without taking the order over.
+  void publish_replacement(const OrderSlot& slot, OrderState state,
+                           uint8_t reject_reason = 0) noexcept;
 
   // ---- Fill booking, positions and balances (engine_fills.hpp).
   void handle_fill(const uint8_t* msg) noexcept;        // type 9
@@ -599,6 +603,10 @@ class alignas(64) Engine {
   void check_loss_limit() noexcept;
   // Steps of handle_fill: the order the fill belongs to, its booking, the strategy.
   void attribute_fill(const FillEvent& fill, OrderView& view) noexcept;
+  // The fill names a venue order id, and the order its client id finds (live, else
+  // retired) holds another one. An order that holds none yet, or a pending replacement's
+  // fill, is never another's.
+  bool fill_names_other_venue_order(const FillEvent& fill) noexcept;
   FillBooked book_fill(const FillEvent& fill, OrderView& view) noexcept;
   void fill_to_strategy(const FillEvent& fill, const FillBooked& booked) noexcept;
   // -- end of fill helpers

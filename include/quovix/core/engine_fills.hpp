@@ -11,9 +11,13 @@
 // the store keeps the one fill row, whose venue order id ties it to the order's row.
 // Fills of orders this session does not know are booked all the same: the position is
 // the venue's. An execution whose instrument is not that of the order its id names counts
-// as one of them.
+// as one of them, and so does one whose venue order id is not the order's (another engine
+// on the account, or an id the venue let another order reuse): that one names no order at
+// all from then on, as the replay's execution of a dead order does. The side booked is the
+// execution's own.
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -46,13 +50,14 @@ void QUOVIX_ENGINE::handle_fill(const uint8_t* msg) noexcept {
     return;
   }
   const auto& ev = *reinterpret_cast<const FillEvent*>(msg);
+  const bool other_order = fill_names_other_venue_order(ev);
   bool order_only = false;
   if (ev.execution_id_len != 0) {
     const uint64_t key =
         execution_key(ev.execution_id, ev.execution_id_len, ev.side, ev.header.instrument);
     const bool held = ev.client_order_id == 0 && (ev.fill_flags & kFillHeld) != 0;
     const SeenBooking seen = fill_state_.seen.book(key, held);
-    if (seen == SeenBooking::BookedHeld && ev.client_order_id != 0) {
+    if (seen == SeenBooking::BookedHeld && ev.client_order_id != 0 && !other_order) {
       // Booked naming no order while the venue looked it up; now it names one. Only an
       // order of ours on this instrument takes it, as attribute_fill would have.
       OrderView probe = empty_order_view();
@@ -69,8 +74,26 @@ void QUOVIX_ENGINE::handle_fill(const uint8_t* msg) noexcept {
     }
   }
 
+  const FillEvent* fill = &ev;
+  FillEvent unnamed;
+  if (other_order) {
+    ++fill_state_.other_venue_orders;
+    const ClientOrderIdText id = format_client_order_id(ClientOrderId{ev.client_order_id});
+    QUOVIX_LOG_ERROR(
+        "execution {} of {} @ {} on venue order {} is not one of order {}, which the venue "
+        "knows by another id: booked on no order of this session",
+        fill_detail::fill_text(ev.execution_id, ev.execution_id_len), Qty{ev.qty},
+        Price{ev.price}, fill_detail::fill_text(ev.venue_order_id, ev.venue_order_id_len),
+        id.view());
+    // Its row must not tie it to our order either: the store sums an order's fills by
+    // client id.
+    std::memcpy(&unnamed, &ev, sizeof unnamed);
+    unnamed.client_order_id = 0;
+    fill = &unnamed;
+  }
+
   OrderView view = empty_order_view();
-  attribute_fill(ev, view);
+  attribute_fill(*fill, view);
   if (order_only) {
     // Position, fees, balances, the fill row and the strategy's fill were booked with the
     // held copy; the order takes its quantity alone.
@@ -93,9 +116,9 @@ void QUOVIX_ENGINE::handle_fill(const uint8_t* msg) noexcept {
     after_order_update(view, msg, true);
     return;
   }
-  const FillBooked booked = book_fill(ev, view);
+  const FillBooked booked = book_fill(*fill, view);
 
-  if (view.outcome == static_cast<uint8_t>(OrderOutcome::UnknownFill)) {
+  if (view.outcome == static_cast<uint8_t>(OrderOutcome::UnknownFill) && !other_order) {
     if ((ev.fill_flags & kFillReplayed) == 0) {
       const ClientOrderIdText id = format_client_order_id(ClientOrderId{ev.client_order_id});
       QUOVIX_LOG_ERROR("fill for unknown order {} qty {} @ {}", id.view(), Qty{ev.qty},
@@ -112,8 +135,26 @@ void QUOVIX_ENGINE::handle_fill(const uint8_t* msg) noexcept {
     update_reservation(view, ev.venue_ns);
   }
 
-  if (booked.inside) fill_to_strategy(ev, booked);
+  if (booked.inside) fill_to_strategy(*fill, booked);
   after_order_update(view, msg, true);  // ends with the flush of the outbound batch
+}
+
+QUOVIX_ENGINE_TEMPLATE
+bool QUOVIX_ENGINE::fill_names_other_venue_order(const FillEvent& ev) noexcept {
+  if (ev.client_order_id == 0 || ev.venue_order_id_len == 0) return false;
+  const std::string_view theirs = fill_detail::fill_text(ev.venue_order_id, ev.venue_order_id_len);
+  const uint32_t i = orders_.find_id(ev.client_order_id);
+  if (i != kNoSlot) {
+    const OrderSlot& s = orders_.slot(i);
+    // A fill ahead of the acknowledgement tells the id (attribute_fill takes it); so may one
+    // of a pending replacement, whose own id comes with its acknowledgement.
+    if (s.venue_order_id_len == 0) return false;
+    if (ev.client_order_id == s.pending_id && s.pending_id != s.client_id) return false;
+    const uint32_t n = std::min<uint32_t>(s.venue_order_id_len, kVenueOrderIdBytes);
+    return std::string_view(s.venue_order_id, n) != theirs;
+  }
+  const RetiredOrder* r = orders_.find_retired(ev.client_order_id);
+  return r != nullptr && r->venue_key != 0 && r->venue_key != venue_order_key(theirs);
 }
 
 QUOVIX_ENGINE_TEMPLATE
@@ -203,7 +244,8 @@ FillBooked QUOVIX_ENGINE::book_fill(const FillEvent& ev, OrderView& view) noexce
   FillBooked out;
   const bool named = view.slot.instrument != kNoInstrumentIndex;
   const uint32_t inst = named ? view.slot.instrument : ev.header.instrument;
-  const uint8_t side = (named ? view.slot.side : ev.side) != 0 ? 1 : 0;
+  // What traded is the venue's word, whatever side the order says it has.
+  const uint8_t side = ev.side != 0 ? 1 : 0;
   const uint8_t venue = named ? view.slot.venue : ev.header.venue;
   out.instrument = inst;
   out.side = side;

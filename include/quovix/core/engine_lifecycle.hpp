@@ -187,7 +187,10 @@ void QUOVIX_ENGINE::on_reject(const uint8_t* msg) noexcept {
     orders_.close_order(v, i, OrderState::Rejected, 0);
   } else if (s.state == d::state_byte(OrderState::PendingReplace) &&
              load_u64_at(msg, d::kClientIdAt) == s.pending_id) {
-    if (s.pending_id != s.client_id) (void)orders_.erase_id(s.pending_id);
+    if (s.pending_id != s.client_id) {
+      publish_replacement(s, OrderState::Rejected, msg[d::kReasonAt]);
+      (void)orders_.erase_id(s.pending_id);
+    }
     if ((s.flags & kSlotCanceledInReplace) != 0) {
       // The current order was cancelled while its replace was pending: it is gone.
       s.flags = static_cast<uint8_t>(s.flags & ~kSlotCanceledInReplace);
@@ -357,6 +360,11 @@ void QUOVIX_ENGINE::after_order_update(OrderView& view, const uint8_t* event,
   if (((view.known && view.live_slot != kNoSlot) || view.closed) && inst < instruments_.count) {
     quotes_.on_order_update(*this, view, instruments_.instruments[inst], now);
   }
+  // An order that closed with a replace pending takes the replacement's row along: the
+  // replacement never worked on its own.
+  if (view.closed && view.slot.pending_id != 0 && view.slot.pending_id != view.slot.client_id) {
+    publish_replacement(view.slot, OrderState::Canceled);
+  }
   if (view.changed) publish_order(view);
   flush_outbound();
 }
@@ -366,6 +374,33 @@ void QUOVIX_ENGINE::publish_order(const OrderView& view) noexcept {
   const uint64_t dropped = store_.dropped;
   (void)::quovix::publish_order(view, engine_now(), store_);
   if (store_.dropped != dropped) counter_add(counters_.store_dropped, store_.dropped - dropped);
+}
+
+QUOVIX_ENGINE_TEMPLATE
+void QUOVIX_ENGINE::publish_replacement(const OrderSlot& slot, OrderState state,
+                                        uint8_t reject_reason) noexcept {
+  if (store_.ring == nullptr) return;
+  OrderView v = empty_order_view();
+  v.slot = slot;
+  v.slot.client_id = slot.pending_id;
+  // No venue id of its own yet: the next start's listing finds it by its client id.
+  std::memset(v.slot.venue_order_id, 0, sizeof v.slot.venue_order_id);
+  v.slot.venue_order_id_len = 0;
+  v.slot.price = slot.pending_price;
+  v.slot.qty = slot.pending_qty;
+  v.slot.filled = 0;
+  v.slot.state = static_cast<uint8_t>(state);
+  v.slot.reject_reason = state == OrderState::Rejected ? reject_reason : 0;
+  v.slot.flags = 0;
+  v.slot.cancel_rejects = 0;
+  v.slot.pending_id = 0;
+  v.slot.pending_price = 0;
+  v.slot.pending_qty = 0;
+  v.known = true;
+  v.changed = true;
+  v.closed = state != OrderState::PendingNew;
+  v.state_before = static_cast<uint8_t>(OrderState::PendingNew);
+  publish_order(v);
 }
 
 QUOVIX_ENGINE_TEMPLATE

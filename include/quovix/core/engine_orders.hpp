@@ -53,6 +53,15 @@ OrderResult QUOVIX_ENGINE::send_new(const OrderRequest& request, bool flatten) n
       assets_.apply_working(request.instrument, slot.side, 0, amount, 0, true, account);
     }
   }
+  if (store_.ring != nullptr) {
+    // The order's row is in the store ring before its first byte leaves: a stop or crash
+    // before the acknowledgement leaves a row the next start settles.
+    OrderView view = empty_order_view();
+    copy_live_view(orders_, view, a.slot);
+    view.known = true;
+    view.state_before = slot.state;
+    publish_order(view);
+  }
   uint8_t* out = transport_.batch().take([this] { flush_outbound(); });
   if (out != nullptr) (void)venues::build_new_order(out, slot, now, receive_stamp_);
   counter_add(counters_.new_orders);
@@ -78,6 +87,9 @@ uint16_t QUOVIX_ENGINE::send_replace(uint32_t slot, int64_t price, int64_t qty) 
   }
   if (a.reason != RejectReason::None) return order_word(false, a.reason);
   const OrderSlot& s = orders_.slot(slot);
+  // A venue may give the replacement an order of its own (Binance's cancel-replace): its
+  // row goes into the store ring before the replace is written, as a new order's does.
+  if (s.pending_id != s.client_id) publish_replacement(s, OrderState::PendingNew);
   uint8_t* out = transport_.batch().take([this] { flush_outbound(); });
   if (out != nullptr) (void)venues::build_replace(out, s, now, receive_stamp_);
   counter_add(counters_.replaces);

@@ -161,6 +161,7 @@ struct FillBookingState {
   uint64_t estimates_replaced = 0;  // fills that settled an estimate
   uint64_t held_attributed = 0;     // held bookings later given to the order they named
   uint64_t held_estimates = 0;      // of those, the ones that also settled an estimate
+  uint64_t other_venue_orders = 0;  // executions of another venue order than their client id's
   // The part of an estimate settlement no position update carried: the price difference
   // (realized) and, when nothing was left to book into the position, the fee. Per
   // instrument 0..255, in its settlement currency, until the portfolio books them.

@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
+#include "quovix/core/fnv1a.hpp"
 #include "quovix/core/object_bytes.hpp"
 #include "quovix/core/reasons.hpp"
 
@@ -179,6 +181,15 @@ inline OrderView empty_order_view() noexcept {
   return v;
 }
 
+// What a retired order keeps of its venue order id: FNV-1a 64 of the text, 0 for none.
+// Enough to tell a late execution of the order from one of another order under the same
+// client id, without 40 bytes per entry in a ring that lookups walk.
+inline uint64_t venue_order_key(std::string_view venue_order_id) noexcept {
+  if (venue_order_id.empty()) return 0;
+  const uint64_t h = fnv1a64(venue_order_id);
+  return h != 0 ? h : 1;
+}
+
 // One closed order kept for late fills and acknowledgements.
 struct RetiredOrder {
   uint64_t client_id;
@@ -190,6 +201,7 @@ struct RetiredOrder {
   uint8_t final_state;
   uint8_t side;
   uint8_t reconcile_mark;
+  uint64_t venue_key;  // venue_order_key of its venue order id
 };
 
 // A fill booked as an estimate, settled later by the real fill.

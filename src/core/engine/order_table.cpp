@@ -1,6 +1,8 @@
 #include "quovix/core/order_table.hpp"
 
+#include <cstddef>
 #include <cstring>
+#include <string_view>
 
 #include "quovix/core/events.hpp"
 
@@ -389,8 +391,11 @@ void OrderTable::close_order(OrderView& view, uint32_t i, OrderState final_state
   (void)erase_id(s.client_id);
   if (s.pending_id != 0 && s.pending_id != s.client_id) (void)erase_id(s.pending_id);
 
+  const std::size_t venue_id_len =
+      s.venue_order_id_len < kVenueOrderIdBytes ? s.venue_order_id_len : kVenueOrderIdBytes;
   push_retired(RetiredOrder{s.client_id, s.price, s.qty, s.filled, s.instrument, s.venue,
-                            s.state, s.side, reconcile_mark});
+                            s.state, s.side, reconcile_mark,
+                            venue_order_key(std::string_view(s.venue_order_id, venue_id_len))});
 
   view.slot = s;
   view.live_slot = kNoSlot;

@@ -456,7 +456,7 @@ TEST_F(EngineFillsTest, AHeldExecutionGoesToTheOrderItNamesLaterAndIsBookedOnce)
     const uint64_t id = id_of(slot);
     const uint64_t named[] = {0, id, id + 1000};
     Fill first{.client_id = c.first_names_order ? id : 0, .qty = c.qty * kE8, .fee = 3,
-               .flags = c.first_flags, .exec = "T-102", .venue_order_id = "12"};
+               .flags = c.first_flags, .exec = "T-102", .venue_order_id = "V-1"};
     step_fill(first);
     if (c.canceled_first) close(slot, OrderState::Canceled);
     (void)records();
@@ -647,11 +647,12 @@ TEST_F(EngineFillsTest, FinishedOrdersTakeLateFillsAndCompleteIntoFilled) {
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->filled, c.filled_after * kE8);
     EXPECT_EQ(r->final_state, static_cast<uint8_t>(c.state_after));
-    EXPECT_EQ(engine->position(0).position, -c.qty * kE8) << "booked on the order's side";
+    // The order is a sell; what the venue says traded is what is booked.
+    EXPECT_EQ(engine->position(0).position, c.qty * kE8) << "booked on the execution's side";
     const auto fills = of_kind(records(), kFillRecordKind);
     ASSERT_EQ(fills.size(), 1u);
     EXPECT_EQ(fills[0][7], kFillRecordRetired);
-    EXPECT_EQ(fills[0][160], 1) << "the order's side, not the event's";
+    EXPECT_EQ(fills[0][160], 0) << "the event's side, not the order's";
   }
 }
 
@@ -715,7 +716,7 @@ TEST_F(EngineFillsTest, FeesAreBookedByTheirAsset) {
     SCOPED_TRACE(c.what);
     make(test::test_settings());
     const uint32_t slot = place(0, c.side, price, 10 * kE8);
-    step_fill(Fill{.client_id = id_of(slot), .price = price, .fee = c.fee,
+    step_fill(Fill{.client_id = id_of(slot), .side = c.side, .price = price, .fee = c.fee,
                    .fee_asset = c.fee_asset, .exec = "F"});
     EXPECT_EQ(engine->position(0).position, c.position);
     EXPECT_EQ(engine->position(0).fees, c.fees);
@@ -892,7 +893,8 @@ TEST(EngineFillsEstimates, PriceDifferenceFollowsTheContract) {
 // ---- Store records.
 
 TEST_F(EngineFillsTest, FillRecordThenPositionRecordAtTheirOffsets) {
-  const uint32_t slot = place(0, 0, 30'000 * kE8, 2 * kE8, OrderState::Live, "V-9");
+  // No venue id yet: the fill's is taken, and is the one the record carries.
+  const uint32_t slot = place(0, 0, 30'000 * kE8, 2 * kE8, OrderState::Live, "");
   const uint64_t id = id_of(slot);
   now = kT0 + 5;
   step_fill(Fill{.client_id = id, .price = 30'000 * kE8, .qty = kE8, .cumulative = kE8,

@@ -241,6 +241,7 @@ TEST_F(EngineLifecycleTest, EveryTransitionOfTheStateMachine) {
     }
     engine->flush_outbound();
     (void)commands();
+    (void)records(kOrderRecordKind);  // the replacement's row from the send
     const uint64_t event_id = c.target == Target::Pending ? target : id;
     std::vector<uint8_t> m;
     if (c.type == 5) m = ack(event_id, "V2", kT0 - 1, kT0);
@@ -306,7 +307,7 @@ TEST_F(EngineLifecycleTest, AcknowledgementTakesTheVenueIdAndTimesAndIsCounted) 
   EXPECT_EQ(r[12], static_cast<uint8_t>(OrderState::PendingNew)) << "state before";
   EXPECT_EQ(r[13], 0) << "outcome";
   EXPECT_EQ(r[14], 0) << "not a replaced-id record";
-  EXPECT_EQ(field<uint64_t>(r, 16), 1u) << "the store's first sequence";
+  EXPECT_EQ(field<uint64_t>(r, 16), 2u) << "the send's record took the first sequence";
   EXPECT_EQ(field<int64_t>(r, 24), kT0 + 7);
   EXPECT_EQ(field<int64_t>(r, 32), kT0 + 7);
   EXPECT_EQ(field<uint64_t>(r, 40), kSession);
@@ -349,6 +350,17 @@ TEST_F(EngineLifecycleTest, ReplaceAcknowledgedUnderANewIdWritesTheReplacedIdRec
     const uint64_t new_id = engine->order_slot(s).pending_id;
     engine->flush_outbound();
     (void)commands();
+    // The new id's row before the replace leaves: as sent, no venue id of its own yet.
+    const auto sent = records(kOrderRecordKind);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][7], 0) << "not closed";
+    EXPECT_EQ(field<uint64_t>(sent[0], 64), new_id);
+    EXPECT_EQ(sent[0][112], 0) << "no venue order id";
+    EXPECT_EQ(sent[0][128], static_cast<uint8_t>(OrderState::PendingNew));
+    EXPECT_EQ(field<int64_t>(sent[0], 136), 102 * kE8);
+    EXPECT_EQ(field<int64_t>(sent[0], 144), c.new_qty);
+    EXPECT_EQ(field<int64_t>(sent[0], 152), 0) << "nothing filled under it";
+    EXPECT_EQ(field<uint64_t>(sent[0], 168), 0u) << "no pending id of its own";
     now = kT0 + 200;
     step(ack(new_id, "V2", kT0 + 150, kT0 + 180, c.ack_flags));
 
@@ -379,6 +391,65 @@ TEST_F(EngineLifecycleTest, ReplaceAcknowledgedUnderANewIdWritesTheReplacedIdRec
     EXPECT_EQ(field<uint64_t>(recs[1], 64), new_id);
     EXPECT_EQ(field<int64_t>(recs[1], 136), 102 * kE8);
     EXPECT_EQ(field<uint64_t>(recs[1], 16), field<uint64_t>(recs[0], 16) + 1);
+  }
+}
+
+// The replace's new id has a row from the send; where the replace ends without the order
+// taking that id, the row ends too (written before the order's own record), exactly once.
+TEST_F(EngineLifecycleTest, AReplacementsRowEndsWhereTheReplaceEndsWithoutIt) {
+  struct Case {
+    const char* what;
+    bool cancel_first;       // the current order cancelled while its replace is pending
+    int end;                 // 0 the replace rejected, 1 a fill completes the order, 2 a cancel of
+                             // the new id
+    OrderState replacement;  // its row's final state
+    OrderState order;        // the order's record afterwards
+  };
+  const Case cases[] = {
+      {"the replace rejected", false, 0, OrderState::Rejected, OrderState::Live},
+      {"cancelled, then the replace rejected", true, 0, OrderState::Rejected, OrderState::Canceled},
+      {"a fill completes the order first", false, 1, OrderState::Canceled, OrderState::Filled},
+      {"the venue cancels it under the new id", false, 2, OrderState::Canceled,
+       OrderState::Canceled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make();
+    const uint64_t id = place_live();
+    const uint32_t s = slot_of(id);
+    ASSERT_TRUE(word_accepted(engine->send_replace(s, 101 * kE8, 4 * kE8)));
+    const uint64_t new_id = engine->order_slot(s).pending_id;
+    engine->flush_outbound();
+    (void)commands();
+    ASSERT_EQ(records(kOrderRecordKind).size(), 1u) << "the new id's row at the send";
+    if (c.cancel_first) {
+      step(done(7, id, 0));
+      (void)records(kOrderRecordKind);
+    }
+    if (c.end == 0) step(refusal(6, new_id, RejectReason::VenueReject, -2010, "no"));
+    if (c.end == 1) {
+      alignas(64) FillEvent f{};
+      f.header = EventHeader{kFillEventBytes, EventType::Fill, kEventVersion, 0, 0, 0};
+      f.client_order_id = id;
+      std::memcpy(f.execution_id, "T-1", 3);
+      f.execution_id_len = 3;
+      f.price = 100 * kE8;
+      f.qty = 5 * kE8;
+      engine->step(reinterpret_cast<const uint8_t*>(&f));
+    }
+    if (c.end == 2) step(done(7, new_id, 0));
+
+    const auto recs = records(kOrderRecordKind);
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(field<uint64_t>(recs[0], 64), new_id);
+    EXPECT_EQ(recs[0][7], kOrderRecordClosed);
+    EXPECT_EQ(recs[0][64 + 64], static_cast<uint8_t>(c.replacement));
+    EXPECT_EQ(recs[0][64 + 65], c.replacement == OrderState::Rejected
+                                    ? static_cast<uint8_t>(RejectReason::VenueReject)
+                                    : 0);
+    EXPECT_EQ(field<int64_t>(recs[0], 144), 4 * kE8) << "the replacement's quantity";
+    EXPECT_EQ(field<uint64_t>(recs[1], 64), id);
+    EXPECT_EQ(recs[1][64 + 64], static_cast<uint8_t>(c.order));
   }
 }
 

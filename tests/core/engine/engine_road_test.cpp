@@ -118,7 +118,8 @@ TEST(EngineRoad, BookToQuotesToFillsToStoreJournalStatusAndKill) {
   EXPECT_EQ(engine->poll(), 3u);
   EXPECT_EQ(engine->position(0).position, kE8);
 
-  // The store ring: both orders live, the fill with its position record, the filled order.
+  // The store ring: both orders as sent, then live, the fill with its position record, the
+  // filled order.
   const auto recs = test::take_records(*store);
   std::vector<uint8_t> kinds;
   uint64_t seq = 0;
@@ -127,9 +128,14 @@ TEST(EngineRoad, BookToQuotesToFillsToStoreJournalStatusAndKill) {
     EXPECT_EQ(field<uint64_t>(r, 16), ++seq) << "store sequence without a gap";
     EXPECT_EQ(field<uint64_t>(r, 40), 5u);
   }
-  EXPECT_EQ(kinds, (std::vector<uint8_t>{2, 2, 1, 3, 2}));
-  EXPECT_EQ(field<uint64_t>(recs[2], 64), bid_id);
-  EXPECT_EQ(recs[4][128], static_cast<uint8_t>(OrderState::Filled));
+  EXPECT_EQ(kinds, (std::vector<uint8_t>{2, 2, 2, 2, 1, 3, 2}));
+  EXPECT_EQ(field<uint64_t>(recs[0], 64), bid_id);
+  EXPECT_EQ(field<uint64_t>(recs[1], 64), ask_id);
+  EXPECT_EQ(recs[0][128], static_cast<uint8_t>(OrderState::PendingNew));
+  EXPECT_EQ(recs[1][128], static_cast<uint8_t>(OrderState::PendingNew));
+  EXPECT_EQ(recs[2][128], static_cast<uint8_t>(OrderState::Live));
+  EXPECT_EQ(field<uint64_t>(recs[4], 64), bid_id);
+  EXPECT_EQ(recs[6][128], static_cast<uint8_t>(OrderState::Filled));
 
   // The journal: the start marker, then every consumed event and command, gap-free.
   const auto j = test::take_records(*journal);

@@ -23,6 +23,7 @@
 #include "quovix/venues/orders/dead_man_guard.hpp"
 #include "quovix/venues/rest/blocking_http.hpp"
 #include "quovix/venues/status/latency_samples.hpp"
+#include "venues/lighter/refusal_class.hpp"
 #include "venues/lighter/tx_writers.hpp"
 #include "venues/lighter/ws_messages.hpp"
 

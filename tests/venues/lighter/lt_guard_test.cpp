@@ -291,8 +291,8 @@ TEST_F(LgtRig, RefusalsGiveUpOrTryAgainByTheirClass) {
     bool given_up;
     std::size_t sends_next_tick;  // refreshes sent by a tick 1 s later
   } const cases[] = {
-      {R"({"code":21711,"message":"invalid cancel all time"})",
-       "lt: the scheduled cancel was refused: 21711 invalid cancel all time; orders stand "
+      {R"({"code":21714,"message":"invalid cancel all time"})",
+       "lt: the scheduled cancel was refused: 21714 invalid cancel all time; orders stand "
        "unguarded",
        true, 0},
       {R"({"code":21104,"message":"invalid nonce"})",

@@ -423,5 +423,19 @@ TEST_F(LtErrorTable, EveryCodeIsBookedAsThePageSaysOnANewOrderAModifyAndACancel)
   EXPECT_EQ(runs, 3 * (std::size(kPage) + std::size(kOffThePage)));
 }
 
+// A refusal that carries its code alone is named by the page's text of it.
+TEST_F(LtErrorTable, ACodeWithoutAMessageTakesThePagesText) {
+  make(lt_trading_config());
+  send(new_order(5));
+  (void)events();
+  ws_reply("1", 21107);
+  std::vector<LtEvent> got = events();
+  std::erase_if(got, [](const LtEvent& e) { return e.type != 6; });
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, "21107 invalid account");
+  EXPECT_EQ(count_of(log(), "lt: fatal venue error (21107 invalid account); order entry disabled"),
+            1u);
+}
+
 }  // namespace lt_error_table_test
 }  // namespace quovix::venues::lighter::test

@@ -74,11 +74,13 @@
 // combined with "L2TxAttributes" when there are any, and "Sig" (108 base64 characters) is
 // checked against slot (AccountIndex, ApiKeyIndex)'s registered key. Refusals, in this
 // order: 20001 "invalid param: ..." (a field missing or out of its width), 21100 "account
-// not found", 21109 "api key not found", 21120 "invalid signature", a scripted refusal,
-// 21104 "invalid nonce" (a nonce used before, or without SkipNonce (key 4 value 1) not the
-// slot's next one), 21116 "transaction expired" (ExpiredAt behind the clock), 21711
-// "invalid cancel all time" (a schedule not 5 minutes to 15 days ahead), 23000 "volume
-// quota exceeded". A refused transaction uses no nonce. An accepted one:
+// not found", 21109 "api key not found", 21120 "invalid signature", a scripted refusal (with
+// the page's text of its code when it names none), 21104 "invalid nonce" (a nonce used
+// before, or without SkipNonce (key 4 value 1) not the slot's next one), 21501 "invalid tx
+// info" (ExpiredAt behind the clock: the page lists no code of its own for it), 21714
+// "invalid cancel all time" (a schedule not 5 minutes to 15 days ahead), 23000 "Too Many
+// Requests!" (the volume quota spent). The texts are those of the venue's error list
+// (https://apidocs.lighter.xyz/docs/data-structures-constants-and-errors). A refused transaction uses no nonce. An accepted one:
 //   14 create: TimeInForce 0 IOC, 1 good till OrderExpiry, 2 post-only. An order that
 //      crosses the book's touch fills at once at the touch as the taker (IOC and GTT) or
 //      ends "canceled-post-only"; an IOC that does not cross ends "canceled"; the rest rest
@@ -255,10 +257,13 @@ class LighterFake : public FakeExchange {
   static constexpr int64_t kAccountNotFound = 21100;
   static constexpr int64_t kInvalidNonce = 21104;
   static constexpr int64_t kApiKeyNotFound = 21109;
-  static constexpr int64_t kExpired = 21116;
+  static constexpr int64_t kExpired = 21501;
   static constexpr int64_t kInvalidSignature = 21120;
-  static constexpr int64_t kInvalidCancelAllTime = 21711;
+  static constexpr int64_t kInvalidCancelAllTime = 21714;
   static constexpr int64_t kQuotaExceeded = 23000;
+
+  // The text of code on the venue's error list ("" when it lists none).
+  static std::string_view page_error_text(int64_t code);
 
   explicit LighterFake(LighterFakeOptions options = {});
   ~LighterFake() override;

@@ -549,14 +549,17 @@ struct LighterFake::Trading::Book {
     for (LfRefusal& r : s.refusals) {
       if (r.remaining <= 0 || (r.tx_type != 0 && r.tx_type != type)) continue;
       --r.remaining;
-      return refuse(r.code, r.message, r.http_status);
+      return refuse(r.code,
+                    r.message.empty() ? std::string(LighterFake::page_error_text(r.code))
+                                      : r.message,
+                    r.http_status);
     }
     const bool skip = rec.skip_nonce;
     if (slot.used.count(tx.nonce) != 0 || tx.nonce < 0 || (!skip && tx.nonce != slot.next_nonce)) {
       return refuse(LighterFake::kInvalidNonce, "invalid nonce");
     }
     const int64_t now = f.now_ms();
-    if (tx.expired_at < now) return refuse(LighterFake::kExpired, "transaction expired");
+    if (tx.expired_at < now) return refuse(LighterFake::kExpired, "invalid tx info");
     if (type == 16) {
       const int64_t tif = tx.at("TimeInForce");
       const int64_t ahead = tx.at("Time") - now;
@@ -570,7 +573,7 @@ struct LighterFake::Trading::Book {
     }
     const bool volume = type == 14 || type == 17;
     if (volume && s.quota <= 0) {
-      return refuse(LighterFake::kQuotaExceeded, "volume quota exceeded", 429);
+      return refuse(LighterFake::kQuotaExceeded, "Too Many Requests!", 429);
     }
     slot.used.insert(tx.nonce);
     slot.next_nonce = std::max(slot.next_nonce, tx.nonce + 1);

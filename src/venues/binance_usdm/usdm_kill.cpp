@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
 #include "quovix/log/logger.hpp"
@@ -21,9 +23,13 @@
 #include "quovix/venues/binance_common/signed_query.hpp"
 #include "quovix/venues/blocking_control.hpp"
 #include "quovix/venues/events/venue_events.hpp"
+#include "quovix/venues/orders/dead_man_guard.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
 #include "quovix/venues/text/decimal8.hpp"
+#include "venues/binance_common/reject_class.hpp"
+#include "venues/binance_common/small_replies.hpp"
 #include "venues/binance_usdm/binance_usdm_venue.hpp"
+#include "venues/binance_usdm/reject_class.hpp"
 
 namespace quovix::venues::binance_usdm {
 namespace {
@@ -104,6 +110,33 @@ void BinanceUsdmVenue::on_countdown_reply(uint32_t instrument, uint32_t round, i
   read_rate_headers(response);
   if (response.error != net::NetError::none || !kill_ok(response.status)) {
     ++status_.rest_errors;
+    // A code of the venue's that is no rate limit, ban or failure of its own will answer
+    // every refresh the same way: the account is unguarded from this answer on, not a
+    // window from now.
+    int32_t code = 0;
+    std::string msg;
+    bool coded = false;
+    try {
+      coded = response.error == net::NetError::none && response.status < 500 &&
+              binance::parse_error_reply(response.body, code, msg);
+    } catch (const std::exception&) {
+      coded = false;
+    }
+    const uint32_t verdict = coded ? classify_reject(code, msg) : 0;
+    const uint8_t cls = binance::reject_class_of(verdict);
+    if (coded && binance::reject_known(verdict) && cls != binance::kRejectClassThrottle &&
+        cls != binance::kRejectClassRateLimited && cls != binance::kRejectClassIpBan &&
+        cls != binance::kRejectClassUnknown) {
+      char refusal[192];
+      const auto n = fmt::format_to_n(refusal, sizeof refusal, "{}: status={} code={} {}",
+                                      guard_symbol(instrument), response.status, code, msg);
+      refuse_dead_man_guard({fatal_latch_, event_writer_, venue_id_, config_.name},
+                            "countdownCancelAll", countdown_lost_,
+                            std::string_view(refusal, n.size < sizeof refusal ? n.size
+                                                                              : sizeof refusal),
+                            venue_fatal_);
+      return;
+    }
     QUOVIX_LOG_ERROR("{}: countdownCancelAll for {} failed: status={} err={} body={}",
                      config_.name, guard_symbol(instrument), response.status,
                      net::net_error_name(response.error),

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "bybit_account_state.hpp"
 #include "bybit_links.hpp"
 #include "quovix/core/clock.hpp"
@@ -22,6 +24,7 @@
 #include "quovix/venues/events/venue_events.hpp"
 #include "quovix/venues/orders/dead_man_guard.hpp"
 #include "venues/bybit/account_readers.hpp"
+#include "venues/bybit/order_replies.hpp"
 #include "venues/bybit/replies.hpp"
 
 namespace quovix::venues::bybit {
@@ -254,6 +257,22 @@ void BybitVenue::on_dcp_reply(const net::HttpResponse& response) noexcept {
     return;
   }
   ++status_.rest_errors;
+  // Refused before it was ever confirmed, by a code that is no rate limit and no failure of
+  // the venue's own: the account is unguarded from this answer on, not a window from now.
+  // Confirmed once, the window the venue keeps stands, and a later refusal is only logged.
+  const RetCodeClass rc = classify_ret_code(code, message);
+  if (!dcp_.confirmed && code != -1 && rc.known != 0 && rc.outcome_unknown == 0 &&
+      rc.error_class != ErrorClass::busy && rc.error_class != ErrorClass::rate_limited) {
+    char refusal[192];
+    const auto n = fmt::format_to_n(refusal, sizeof refusal, "status={} retCode={} {}",
+                                    response.status, code, message);
+    refuse_dead_man_guard({dcp_.latch, event_writer_, venue_id_, config_.name},
+                          "disconnect-cancel-all", dcp_.lost,
+                          std::string_view(refusal, n.size < sizeof refusal ? n.size
+                                                                            : sizeof refusal),
+                          venue_fatal_);
+    return;
+  }
   QUOVIX_LOG_ERROR(
       "{}: disconnect-cancel-all refused: status={} retCode={} {} (the account has to be "
       "configured for DCP by Bybit first)",

@@ -99,8 +99,9 @@ void CoinbaseAdvancedVenue::on_order_reply(uint64_t client_order_id, const net::
     }
     const std::string e = reply_message_text(r.body);
     const FailureVerdict v = classify_reply_error(r.status, e);
-    if (r.status >= 500) {
-      // A failing venue may have taken the order before it failed.
+    if (r.status >= 500 || v.known == 0) {
+      // A failing venue may have taken the order before it failed; a status the venue does
+      // not document (a 408, a 409, a proxy's 499) says nothing of the order either.
       order_outcome_unknown(client_order_id, e.empty() ? fmt::format("status={}", r.status)
                                                        : fmt::format("status={} {}", r.status, e));
       apply_failure_action(v.policy, r.status, e);
@@ -154,6 +155,12 @@ void CoinbaseAdvancedVenue::on_cancel_reply(uint64_t client_order_id,
     if (!ar_ok_status(r.status)) {
       const std::string message = reply_message_text(r.body);
       const FailureVerdict v = classify_reply_error(r.status, message);
+      // A status the venue does not document is no refusal of the cancel.
+      if (v.known == 0) {
+        unknown(message.empty() ? fmt::format("status={}", r.status)
+                                : fmt::format("status={} {}", r.status, message));
+        return;
+      }
       refuse(v.reason, fmt::format("status={} {}", r.status, message), v.policy);
       return;
     }

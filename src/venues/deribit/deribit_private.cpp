@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "deribit_links.hpp"
 #include "deribit_private_side.hpp"
 #include "quovix/config/instrument_table.hpp"
@@ -312,8 +314,21 @@ void DeribitVenue::handle_control_reply(const PrivateFrameResult& reply) noexcep
       send_auth(kIdReauth);
       return;
     case kIdCancelOnDisconnect:
-      // Orders would outlive a lost connection: loud, and lost once its window ends.
+      // Orders would outlive a lost connection: loud, and lost once its window ends; lost at
+      // once when the venue refuses it (a rate limit or its own failure keeps the window).
       if (h.has_error) {
+        const ErrorVerdict v = classify_error(code, h.error_message);
+        if (config_.cancel_on_disconnect != 0 && v.known && v.cls != ErrorClass::busy &&
+            v.cls != ErrorClass::rate_limited && v.cls != ErrorClass::unknown) {
+          char refusal[160];
+          const auto n =
+              fmt::format_to_n(refusal, sizeof refusal, "{} {}", code, h.error_message);
+          refuse_dead_man_guard({fatal_latch_, event_writer_, venue_id_, config_.name},
+                                "enable_cancel_on_disconnect", p.cod_lost,
+                                std::string_view(refusal, std::min(n.size, sizeof refusal)),
+                                venue_fatal_);
+          return;
+        }
         QUOVIX_LOG_ERROR("{}: enable_cancel_on_disconnect failed: {} {}", config_.name, code,
                          h.error_message);
         return;

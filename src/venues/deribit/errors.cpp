@@ -107,7 +107,7 @@ constexpr ErrRow kErrRows[] = {
     {12002, R::VenueReject, C::none},
     {12003, R::VenueReject, C::none},
     {12004, R::VenueReject, C::none},
-    {12005, R::VenueReject, C::none},
+    {12005, R::VenueReject, C::fatal},  // country_is_banned: no order from here goes
     {12100, R::VenueReject, C::none},
     {12998, R::VenueReject, C::none},
     {12999, R::VenueReject, C::none},

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "gate_kill_steps.hpp"
 #include "gate_links.hpp"
 #include "quovix/core/instrument_index.hpp"
@@ -21,6 +23,7 @@
 #include "quovix/venues/blocking_control.hpp"
 #include "quovix/venues/orders/dead_man_guard.hpp"
 #include "quovix/venues/rest/blocking_http.hpp"
+#include "venues/gate/errors.hpp"
 
 namespace quovix::venues::gate {
 namespace {
@@ -153,17 +156,37 @@ void GateUsdtVenue::KillSteps::countdown_reply(GateUsdtVenue& v, uint32_t sequen
                                                const net::HttpResponse& response) noexcept {
   if (response.error == net::NetError::canceled) return;  // dropped by the channel
   v.note_rest_reply(response);
-  bool ok = response.error == net::NetError::none && kil_status_ok(response.status);
+  const bool delivered = response.error == net::NetError::none;
+  bool ok = delivered && kil_status_ok(response.status);
   std::string label;
   std::string message;
+  bool error_object = false;
   try {
     // A venue error object is no confirmation, whatever the status says.
-    if (ok && parse_error_object(response.body, label, message)) ok = false;
+    error_object = delivered && parse_error_object(response.body, label, message);
+    if (error_object) ok = false;
   } catch (const std::exception&) {
     ok = false;
+    error_object = false;
   }
   if (!ok) {
     ++v.rest_failures_;
+    // A label of the venue's that is no rate limit and no failure of its own will answer
+    // every refresh the same way: the account is unguarded from this answer on, not a
+    // window from now.
+    const ErrorClass cls = error_object ? classify_reject(label, message).cls : ErrorClass::Reject;
+    if (error_object && response.status < 500 && cls != ErrorClass::ServerError &&
+        cls != ErrorClass::RateLimited && cls != ErrorClass::OutcomeUnknown) {
+      char refusal[192];
+      const auto n = fmt::format_to_n(refusal, sizeof refusal, "status={} {} {}",
+                                      response.status, label, message);
+      refuse_dead_man_guard({v.fatal_latch_, v.event_writer_, v.venue_id_, v.config_.name},
+                            "countdown_cancel_all", v.countdown_.expired,
+                            std::string_view(refusal, n.size < sizeof refusal ? n.size
+                                                                              : sizeof refusal),
+                            v.venue_fatal_);
+      return;
+    }
     QUOVIX_LOG_ERROR("{}: countdown_cancel_all failed: status={} err={} {}", v.config_.name,
                      response.status, net_error_name(response.error),
                      response.body.substr(0, kKilBodyPreview));

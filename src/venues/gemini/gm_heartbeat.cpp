@@ -5,7 +5,10 @@
 // request proves nothing about the newest. Venue thread only.
 
 #include <exception>
+#include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "gm_account_side.hpp"
 #include "quovix/core/reasons.hpp"
@@ -13,6 +16,7 @@
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
 #include "quovix/venues/orders/dead_man_guard.hpp"
+#include "venues/gemini/errors.hpp"
 #include "venues/gemini/gemini_venue.hpp"
 #include "venues/gemini/rest_payloads.hpp"
 #include "venues/gemini/rest_replies.hpp"
@@ -86,6 +90,28 @@ void GeminiVenue::on_heartbeat_reply(uint32_t seq, const net::HttpResponse& r) n
   }
   if (!accepted) {
     report_rest_failure(r, kGhOperation);
+    // A reason of the venue's that is no rate limit, nonce or failure of its own will answer
+    // every heartbeat the same way: the key's orders are unguarded from this answer on, not
+    // a window from now.
+    ErrorBody body;
+    bool coded = false;
+    try {
+      coded = r.error == net::NetError::none && r.status < 500 && parse_error_body(r.body, body);
+    } catch (const std::exception&) {
+      coded = false;
+    }
+    const uint32_t verdict = coded ? classify_reason(body.reason) : 0;
+    const ErrorClass cls = packed_class(verdict);
+    if (coded && packed_recognised(verdict) && cls != ErrorClass::Busy &&
+        cls != ErrorClass::RateLimited && cls != ErrorClass::Nonce && cls != ErrorClass::Unknown) {
+      char refusal[192];
+      const auto n = fmt::format_to_n(refusal, sizeof refusal, "{} {}", body.reason, body.message);
+      refuse_dead_man_guard({fatal_latch_, event_writer_, venue_id_, config_.name}, "heartbeat",
+                            heartbeat_state_.lost,
+                            std::string_view(refusal, n.size < sizeof refusal ? n.size
+                                                                              : sizeof refusal),
+                            rest_hard_stop_);
+    }
     return;
   }
   HeartbeatState& hb = heartbeat_state_;

@@ -18,6 +18,7 @@
 #include "quovix/venues/blocking_control.hpp"
 #include "quovix/venues/orders/dead_man_guard.hpp"
 #include "quovix/venues/rest/blocking_http.hpp"
+#include "venues/hyperliquid/errors.hpp"
 
 namespace quovix::venues::hyperliquid {
 namespace {
@@ -147,18 +148,21 @@ void HyperliquidVenue::GuardSide::on_schedule_reply(HyperliquidVenue& v, uint32_
   }
   ++v.rest_failures_;
   ++g.counters.schedule_failures;
-  if (readable) {
-    // The venue's own no (too little volume traded, say): not sent again, and a window
-    // without a confirmation loses the venue as a switch never answered does.
-    if (!s.refused) {
-      QUOVIX_LOG_ERROR("{}: scheduleCancel refused: {}; orders stand unguarded", v.config_.name,
-                       hs_cut(r.body, kHsRefusalPreview));
-    }
+  const VenueErrorClass cls =
+      readable ? venue_error_class(classify_venue_error(reply.error_text)) : VenueErrorClass{};
+  if (readable && cls != VenueErrorClass::RateLimited && cls != VenueErrorClass::Nonce) {
+    // The venue's own no (too little volume traded, say): not sent again, and the account
+    // is unguarded from this answer on, not a window from now.
     s.refused = true;
+    refuse_dead_man_guard({v.fatal_report_, v.event_writer_, v.venue_id_, v.config_.name},
+                          "scheduleCancel", s.expired,
+                          reply.error_text.empty() ? hs_cut(r.body, kHsRefusalPreview)
+                                                   : reply.error_text,
+                          v.fatal_);
     return;
   }
-  // A transport failure, another status or a body that is no reply: the next refresh is
-  // due a refresh period after this send.
+  // A transport failure, another status, a body that is no reply, or a rate limit or nonce
+  // the venue names: the next refresh is due a refresh period after this send.
   const std::string_view detail =
       r.error != net::NetError::none ? net_error_name(r.error) : hs_cut(r.body, kHsFailurePreview);
   QUOVIX_LOG_ERROR("{}: scheduleCancel failed: HTTP {} {}", v.config_.name, r.status, detail);

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "lt_guard_side.hpp"
 #include "lt_links.hpp"
 #include "lt_order_side.hpp"
@@ -23,6 +25,7 @@
 #include "quovix/venues/orders/dead_man_guard.hpp"
 #include "quovix/venues/rest/blocking_http.hpp"
 #include "quovix/venues/status/latency_samples.hpp"
+#include "venues/lighter/refusal_class.hpp"
 #include "venues/lighter/tx_writers.hpp"
 #include "venues/lighter/ws_messages.hpp"
 
@@ -280,11 +283,28 @@ void LighterVenue::on_schedule_cancel_reply(uint32_t generation, bool accepted, 
       }
       return;
     }
-    if (s.given_up == 0) {
+    const bool first = s.given_up == 0;
+    s.given_up = 1;
+    if (c.known != 0) {
+      // Refused as it stands: the account is unguarded from this answer on, not a window
+      // from now.
+      char refusal[192];
+      const auto n = fmt::format_to_n(refusal, sizeof refusal, "{} {}", code, message);
+      bool lost = s.fired != 0;
+      refuse_dead_man_guard({fatal_report_, event_writer_, venue_id_, config_.name},
+                            "the scheduled cancel", lost,
+                            std::string_view(refusal, n.size < sizeof refusal ? n.size
+                                                                              : sizeof refusal),
+                            fatal_);
+      s.fired = lost ? 1 : 0;
+      return;
+    }
+    // An answer the venue does not document: never refreshed again, and lost a window after
+    // its first send as one never answered.
+    if (first) {
       QUOVIX_LOG_ERROR("{}: the scheduled cancel was refused: {} {}; orders stand unguarded",
                        config_.name, code, message);
     }
-    s.given_up = 1;
     return;
   }
   // A reply of an earlier refresh (or one before a disconnect) says nothing of the latest.

@@ -18,6 +18,7 @@
 #include "quovix/core/events.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/http_response.hpp"
+#include "venues/lighter/refusal_class.hpp"
 #include "venues/lighter/rest_replies.hpp"
 
 namespace quovix::venues::lighter {
@@ -217,10 +218,14 @@ void LighterVenue::OrderSide::on_tx_reply(LighterVenue& v, const Pending& p,
     }
   }
 
-  const RefusalText text(reply.code, reply.message);
-  // The venue's own failure, not a refusal: Lighter documents no internal-error code of its
-  // sendTx (https://apidocs.lighter.xyz/docs: 200 is success, its refusals are 2xxxx codes),
-  // so a 5xx code in the reply is one. Taken or not, only a round tells.
+  // An empty message takes the venue's text of its code.
+  const LtDocumentedError* listed = find_documented_error(reply.code);
+  const RefusalText text(reply.code, reply.message.empty() && listed != nullptr
+                                         ? listed->text
+                                         : std::string_view(reply.message));
+  // The venue's own failure, not a refusal: its codes are 2xxxx (its internal errors 29500
+  // and 29501 among them, which the classes hold), so a 5xx code in the reply is an HTTP
+  // one. Taken or not, only a round tells.
   if (reply.code >= 500 && reply.code <= 599) {
     outcome_unknown(v, e, text.view());
     return;
@@ -258,7 +263,7 @@ void LighterVenue::OrderSide::on_tx_reply(LighterVenue& v, const Pending& p,
     (void)v.rate_.penalize(kLxPenaltyHintNs, now);
     ++side.counters.rate_refusals;
   }
-  if (rc.fatal != 0) v.fatal_venue_error(reply.message);
+  if (rc.fatal != 0) v.fatal_venue_error(text.view());
 }
 
 // ---- the nonce ----

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "quovix/core/assert.hpp"
-#include "quovix/venues/text/nocase_match.hpp"
 
 namespace quovix::venues::lighter {
 namespace {
@@ -251,10 +250,6 @@ bool wm_read_sendtx_body(MessageReader& reader, std::string_view body, SendTxRep
   return ok && wm_at_document_end(doc);
 }
 
-bool wm_has(std::string_view text, std::string_view phrase) noexcept {
-  return contains_nocase(text, phrase);
-}
-
 }  // namespace
 
 MessageReader::MessageReader(int64_t account, std::size_t capacity_bytes) noexcept
@@ -305,61 +300,6 @@ bool parse_sendtx_reply(MessageReader& reader, std::string_view body, SendTxRepl
   if (shown != 0) std::memcpy(error.data + kWmUnreadableReply.size(), body.data(), shown);
   error.size = static_cast<uint8_t>(kWmUnreadableReply.size() + shown);
   return false;
-}
-
-RefusalClass classify_refusal(int64_t code, std::string_view message) noexcept {
-  RefusalClass c;
-  const std::string_view m = message;
-  // The codes the venue documents (https://apidocs.lighter.xyz/docs/troubleshooting: 21104
-  // invalid nonce, 21105 batch nonces not consecutive, 21108 invalid PublicKey; its sendTx
-  // refusals 20001 invalid param, 20013 invalid auth, 21100 account not found, 21109 api key
-  // not found, 21116 transaction expired, 21120 invalid signature, 21711 invalid cancel all
-  // time, 23000 volume quota exceeded).
-  switch (code) {
-    case 429:
-    case 20001:
-    case 20013:
-    case 21100:
-    case 21104:
-    case 21105:
-    case 21108:
-    case 21109:
-    case 21116:
-    case 21120:
-    case 21711:
-    case 23000:
-      c.known = 1;
-      break;
-    default:
-      break;
-  }
-  if (code == 21104 || code == 21105) c.refresh_nonce = 1;
-  if (code == 21108 || code == 21109 || code == 21120) c.fatal = 1;
-  if (code == 429 || code == 23000 || wm_has(m, "too many") || wm_has(m, "rate limit") ||
-      wm_has(m, "quota")) {
-    c.reason = RejectReason::VenueRateLimit;
-    c.penalize = 1;
-  } else if (wm_has(m, "nonce")) {
-    c.refresh_nonce = 1;
-  } else if (code == 21100 || code == 20013 || wm_has(m, "account not found") ||
-             wm_has(m, "signature") || wm_has(m, "api key") || wm_has(m, "pubkey") ||
-             wm_has(m, "invalid auth")) {
-    c.fatal = 1;
-  } else if (wm_has(m, "post only") || wm_has(m, "post-only")) {
-    c.reason = RejectReason::PostOnlyWouldCross;
-  } else if (wm_has(m, "margin") || wm_has(m, "balance") || wm_has(m, "collateral")) {
-    c.reason = RejectReason::InsufficientBalance;
-  } else if (wm_has(m, "not found") || wm_has(m, "does not exist") || wm_has(m, "order is not") ||
-             wm_has(m, "no order")) {
-    c.reason = RejectReason::VenueUnknownOrder;
-    c.unknown_order = 1;
-  } else if (wm_has(m, "min") && (wm_has(m, "amount") || wm_has(m, "quote"))) {
-    c.reason = RejectReason::BelowMinNotional;
-  } else {
-    return c;
-  }
-  c.known = 1;
-  return c;
 }
 
 }  // namespace quovix::venues::lighter

@@ -1,8 +1,8 @@
 #pragma once
-// Lighter messages of the account and trade connections, the sendTx REST reply and the
-// classes of a refused transaction. Pure readers over the received text with the
-// connection's MessageReader (simdjson On-Demand in place, fixed capacity, row vectors
-// reserved once); what the venue does with them is the venue's.
+// Lighter messages of the account and trade connections and the sendTx REST reply. Pure
+// readers over the received text with the connection's MessageReader (simdjson On-Demand
+// in place, fixed capacity, row vectors reserved once); what the venue does with them is the
+// venue's.
 //
 //   {"type":"connected", ...}  {"type":"pong"}  {"type":"subscribed/account_all_orders",
 //    "channel":"account_all_orders:12","orders":{"1":[ORDER,..]}}
@@ -29,7 +29,6 @@
 
 #include <simdjson.h>
 
-#include "quovix/core/reasons.hpp"
 #include "quovix/net/byte_buffer.hpp"
 #include "venues/lighter/account_rows.hpp"
 
@@ -126,32 +125,5 @@ struct ReplyErrorText {
 // empties the reader's rows (the parser they point into is reused).
 bool parse_sendtx_reply(MessageReader& reader, std::string_view body, SendTxReply& out,
                         ReplyErrorText& error) noexcept;
-
-// What to do about a refused transaction.
-struct RefusalClass {
-  RejectReason reason = RejectReason::VenueReject;
-  uint8_t penalize = 0;       // slow the rate limiter down
-  uint8_t refresh_nonce = 0;  // ask the venue for the next nonce
-  uint8_t fatal = 0;          // stop order entry for good
-  uint8_t unknown_order = 0;  // a cancel of an order the venue does not know
-  uint8_t known = 0;          // a documented code or a text a rule reads; else a write so
-                              // answered may have been carried out
-};
-
-// Whatever the text: codes 21104 and 21105 refresh the nonce, 21108, 21109 and 21120 are
-// fatal, and the documented codes (429, 20001, 20013, 21100, 21104, 21105, 21108, 21109,
-// 21116, 21120, 21711, 23000) are known. Then the code and the message with A-Z folded;
-// the first rule that matches decides (and makes the refusal known):
-//   code 429 or 23000; "too many", "rate limit"; "quota"      VenueRateLimit, penalize
-//   "nonce"                                                    VenueReject, refresh nonce
-//   code 21100 or 20013; "account not found", "signature",
-//     "api key", "pubkey", "invalid auth"                      VenueReject, fatal
-//   "post only", "post-only"                                   PostOnlyWouldCross
-//   "margin", "balance", "collateral"                          InsufficientBalance
-//   "not found", "does not exist", "order is not", "no order"  VenueUnknownOrder, unknown
-//   "min" with "amount" or "quote"                             BelowMinNotional
-//   anything else                                              VenueReject, known
-//                                                              only by its code
-RefusalClass classify_refusal(int64_t code, std::string_view message) noexcept;
 
 }  // namespace quovix::venues::lighter

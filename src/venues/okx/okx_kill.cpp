@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "okx_account_side.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/log/logger.hpp"
@@ -25,6 +27,7 @@
 #include "quovix/venues/replay/channel_positions.hpp"
 #include "quovix/venues/text/decimal8.hpp"
 #include "venues/okx/envelope.hpp"
+#include "venues/okx/errors.hpp"
 
 namespace quovix::venues::okx {
 namespace {
@@ -324,6 +327,22 @@ void OkxVenue::AccountSide::cancel_after_reply(OkxVenue& v, uint32_t seconds, ui
   const std::string_view why =
       !msg.empty() ? std::string_view(msg)
                    : response.body.substr(0, std::min(response.body.size(), kKilBodyPreview));
+  // A code of the venue's that is no rate limit and no failure of its own will answer every
+  // refresh the same way: the account is unguarded now, not a window from now. An answer
+  // that does not read, or a code the table does not know, keeps the window.
+  const uint32_t verdict = classify_error(code, msg);
+  const ErrorClass cls = error_class(verdict);
+  if (read && code != 0 && error_known(verdict) && cls != ErrorClass::busy &&
+      cls != ErrorClass::rate_limited && cls != ErrorClass::unknown) {
+    char refusal[192];
+    const auto n = fmt::format_to_n(refusal, sizeof refusal, "{} s: status={} code={} {}",
+                                    seconds, response.status, code, why);
+    refuse_dead_man_guard({v.fatal_latch_, v.event_writer_, v.venue_id_, v.config_.name},
+                          "cancel-all-after", ca.expired,
+                          std::string_view(refusal, std::min(n.size, sizeof refusal)),
+                          v.venue_fatal_);
+    return;
+  }
   QUOVIX_LOG_ERROR("{}: cancel-all-after ({} s) failed: status={} code={} {}", v.config_.name,
                    seconds, response.status, code, why);
   if (code == kKilThrottled) v.apply_error_class(ErrorClass::rate_limited, code, msg);

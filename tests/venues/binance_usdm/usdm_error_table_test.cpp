@@ -72,7 +72,7 @@ TEST_F(UsdmErrorTableTest, DocumentedErrorTable) {
       {-1105, "A parameter was empty.", kRefused},  // PARAM_EMPTY
       {-1106, "A parameter was sent when not required.", kRefused},  // PARAM_NOT_REQUIRED
       {-1108, "Invalid asset.", kRefused},  // BAD_ASSET
-      {-1109, "Invalid account.", kRefused},  // BAD_ACCOUNT
+      {-1109, "Invalid account.", kFatal},  // BAD_ACCOUNT
       {-1110, "Invalid symbolType.", kRefused},  // BAD_INSTRUMENT_TYPE
       {-1111, "Precision is over the maximum defined for this asset.", kRefused},  // BAD_PRECISION
       {-1112, "No orders on book for symbol.", kRefused},  // NO_DEPTH
@@ -181,7 +181,7 @@ TEST_F(UsdmErrorTableTest, DocumentedErrorTable) {
       {-4077, "place order amount has reached to limit, reject order", kRefused},  // OPTIONS_PREMIUM_REACH_LIMIT
       {-4078, "options internal error", kUnknown},  // OPTIONS_COMMON_ERROR
       {-4079, "invalid options id", kRefused},  // INVALID_OPTIONS_ID
-      {-4080, "user not found", kRefused},  // OPTIONS_USER_NOT_FOUND
+      {-4080, "user not found", kFatal},  // OPTIONS_USER_NOT_FOUND
       {-4081, "options not found", kRefused},  // OPTIONS_NOT_FOUND
       {-4082, "Invalid number of batch place orders.", kRefused},  // INVALID_BATCH_PLACE_ORDER_SIZE
       {-4083, "Fail to place batch orders.", kRefused},  // PLACE_BATCH_ORDERS_FAIL
@@ -189,7 +189,7 @@ TEST_F(UsdmErrorTableTest, DocumentedErrorTable) {
       {-4085, "Invalid notional limit coefficient", kRefused},  // INVALID_NOTIONAL_LIMIT_COEF
       {-4086, "Invalid price spread threshold", kRefused},  // INVALID_PRICE_SPREAD_THRESHOLD
       {-4087, "User can only place reduce only order", kRefused},  // REDUCE_ONLY_ORDER_PERMISSION
-      {-4088, "User can not place order currently", kRefused},  // NO_PLACE_ORDER_PERMISSION
+      {-4088, "User can not place order currently", kFatal},  // NO_PLACE_ORDER_PERMISSION
       {-4104, "Invalid contract type", kRefused},  // INVALID_CONTRACT_TYPE
       {-4114, "clientTranId is not valid", kRefused},  // INVALID_CLIENT_TRAN_ID_LEN
       {-4115, "clientTranId is duplicated", kRefused},  // DUPLICATED_CLIENT_TRAN_ID
@@ -216,7 +216,7 @@ TEST_F(UsdmErrorTableTest, DocumentedErrorTable) {
       {-4172, "Unable to adjust Multi-Assets Mode with a negative wallet balance of margin available asset in USDⓈ-M Futures account.", kRefused},  // JOINT_MARGIN_REJECT_WITH_NEGATIVE_BALANCE
       {-4183, "Price is higher than stop price multiplier cap.", kRefused},  // ISOLATED_REJECT_WITH_JOINT_MARGIN
       {-4184, "Price is lower than stop price multiplier floor.", kRefused},  // PRICE_LOWER_THAN_STOP_MULTIPLIER_DOWN
-      {-4192, "Trade forbidden due to Cooling-off Period.", kRefused},  // COOLING_OFF_PERIOD
+      {-4192, "Trade forbidden due to Cooling-off Period.", kFatal},  // COOLING_OFF_PERIOD
       {-4202, "Intermediate Personal Verification is required for adjusting leverage over 20x", kRefused},  // ADJUST_LEVERAGE_KYC_FAILED
       {-4203, "More than 20x leverage is available one month after account registration.", kRefused},  // ADJUST_LEVERAGE_ONE_MONTH_FAILED
       {-4205, "More than 20x leverage is available %s days after Futures account registration.", kRefused},  // ADJUST_LEVERAGE_X_DAYS_FAILED
@@ -227,7 +227,7 @@ TEST_F(UsdmErrorTableTest, DocumentedErrorTable) {
       {-4211, "Stop price is lower than price multiplier floor.", kRefused},  // STOP_PRICE_LOWER_THAN_PRICE_MULTIPLIER_LIMIT
       {-4400, "Futures Trading Quantitative Rules violated, only reduceOnly order is allowed, please try again later.", kRefused},  // TRADING_QUANTITATIVE_RULE
       {-4401, "Futures Trading Risk Control Rules of large position holding violated, only reduceOnly order is allowed, please reduce the position. .", kRefused},  // LARGE_POSITION_SYM_RULE
-      {-4402, "Dear user, as per our Terms of Use and compliance with local regulations, this feature is currently not available in your region.", kRefused},  // COMPLIANCE_BLACK_SYMBOL_RESTRICTION
+      {-4402, "Dear user, as per our Terms of Use and compliance with local regulations, this feature is currently not available in your region.", kFatal},  // COMPLIANCE_BLACK_SYMBOL_RESTRICTION
       {-4403, "Dear user, as per our Terms of Use and compliance with local regulations, the leverage can only up to 10x in your region", kRefused},  // ADJUST_LEVERAGE_COMPLIANCE_FAILED
       {-5021, "Due to the order could not be filled immediately, the FOK order has been rejected.", kRefused},  // FOK_ORDER_REJECT
       {-5022, "Due to the order could not be executed as maker, the Post Only order will be rejected.", kRefused},  // GTX_ORDER_REJECT

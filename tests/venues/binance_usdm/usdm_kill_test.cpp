@@ -199,6 +199,8 @@ TEST(UsdmCountdown, ASymbolNeverQueuedIsLostAWindowAfterItsFirstRound) {
   }
 }
 
+// A rate limit is no refusal of the countdown: logged with its body and counted, the
+// window keeps running.
 TEST(UsdmCountdown, AFailedReplyIsLoggedWithItsBodyAndCounted) {
   GuardRig g;
   g.venue->tick(kT0);
@@ -206,15 +208,46 @@ TEST(UsdmCountdown, AFailedReplyIsLoggedWithItsBodyAndCounted) {
   ASSERT_EQ(round.size(), 2u);
   (void)drain_log();
   answer(round[0], 200);
-  answer(round[1], 400, R"({"code":-1102,"msg":"bad"})");
-  EXPECT_NE(drain_log().find(R"(um: countdownCancelAll for ETHUSDT failed: status=400 err=none )"
-                             R"(body={"code":-1102,"msg":"bad"})"),
+  answer(round[1], 429, R"({"code":-1003,"msg":"Too many requests."})");
+  EXPECT_NE(drain_log().find(R"(um: countdownCancelAll for ETHUSDT failed: status=429 err=none )"
+                             R"(body={"code":-1003,"msg":"Too many requests."})"),
             std::string::npos);
+  EXPECT_FALSE(g.venue->countdown_lost());
+  EXPECT_FALSE(g.venue->venue_fatal());
   EXPECT_EQ(g.venue->status_counts().rest_replies, 2);
   EXPECT_EQ(g.venue->status_counts().rest_errors, 1);
   EXPECT_EQ(g.venue->countdown_confirmed_ns(0), kT0);
   EXPECT_EQ(g.venue->countdown_confirmed_ns(1), 0);
   EXPECT_EQ(g.venue->countdown_first_send_ns(1), kT0);
+}
+
+// A symbol's countdown the venue refuses loses the venue at that answer: a line naming the
+// symbol and the refusal, one kill request, no refresh after it.
+TEST(UsdmCountdown, ACountdownTheVenueRefusesIsLostAtOnce) {
+  GuardRig g;
+  g.venue->tick(kT0);
+  auto round = g.take(kCountdownTarget);
+  ASSERT_EQ(round.size(), 2u);
+  (void)drain_log();
+  answer(round[0], 200);
+  answer(round[1], 400, R"({"code":-1102,"msg":"bad"})");
+  EXPECT_TRUE(g.venue->countdown_lost());
+  EXPECT_TRUE(g.venue->venue_fatal());
+  std::string log = drain_log();
+  EXPECT_EQ(count_of(log, "um: countdownCancelAll refused (ETHUSDT: status=400 code=-1102 bad); "
+                          "orders would stand unguarded: killing this venue"),
+            1u)
+      << log;
+  for (int s = 1; s <= 10; ++s) g.venue->tick(kT0 + s * kSec);
+  EXPECT_TRUE(g.take(kCountdownTarget).empty());
+  std::vector<RingEvent> kills;
+  for (const RingEvent& e : drain_ring(*g.event_ring)) {
+    if (e.type == 13) kills.push_back(e);
+  }
+  ASSERT_EQ(kills.size(), 1u);
+  EXPECT_EQ(kills[0].word72, 12u);  // DeadMansSwitchLost
+  log = drain_log();
+  EXPECT_EQ(count_of(log, "countdownCancelAll"), 0u) << log;
 }
 
 TEST(UsdmCountdown, AReplyOfAnEarlierRoundConfirmsNothing) {

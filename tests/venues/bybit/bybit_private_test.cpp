@@ -131,9 +131,9 @@ TEST(BybitPrivateFrames, DisconnectCancelAllIsArmedAfterEverySubscription) {
   EXPECT_NE(log_lines().find("disconnect-cancel-all not armed"), std::string::npos);
 }
 
-// A disconnect-cancel-all the venue never confirms (refused, unanswered, or never queued)
-// leaves the account unguarded: its window after the first try the venue is lost, once, and
-// new orders stop.
+// A disconnect-cancel-all the venue never confirms (unanswered, answered by a rate limit or a
+// failure of its own, or never queued) leaves the account unguarded: its window after the
+// first try the venue is lost, once, and new orders stop.
 TEST(BybitPrivateFrames, DisconnectCancelAllNeverConfirmedIsLostAfterItsWindow) {
   struct Case {
     const char* what;
@@ -141,7 +141,10 @@ TEST(BybitPrivateFrames, DisconnectCancelAllNeverConfirmedIsLostAfterItsWindow) 
     const char* answer;  // null: never answered
     const char* line;
   } const cases[] = {
-      {"refused", true, R"({"retCode":10001,"retMsg":"not allowed","result":{}})",
+      {"rate limited", true, R"({"retCode":10006,"retMsg":"Too many visits","result":{}})",
+       "by: disconnect-cancel-all never acknowledged within 10000 ms of its first send; orders "
+       "would stand unguarded: killing this venue"},
+      {"the venue's own failure", true, R"({"retCode":10016,"retMsg":"Server error.","result":{}})",
        "by: disconnect-cancel-all never acknowledged within 10000 ms of its first send; orders "
        "would stand unguarded: killing this venue"},
       {"unanswered", true, nullptr,
@@ -190,6 +193,36 @@ TEST(BybitPrivateFrames, DisconnectCancelAllNeverConfirmedIsLostAfterItsWindow) 
   rig.now += 60'000'000'000;
   rig.venue->tick_account_for_test(rig.now);
   EXPECT_FALSE(rig.venue->venue_fatal());
+}
+
+// Refused before it was ever confirmed, the guard is lost at that answer, not a window later:
+// order entry stops with a line naming the refusal and the engine is asked once to kill the
+// venue.
+TEST(BybitPrivateFrames, DisconnectCancelAllRefusedBeforeAnyConfirmationIsLostAtOnce) {
+  AccountRig rig{BybitCategory::Linear, {{"BTCUSDT", "BTC", "USDT"}}, [](BybitVenueConfig& cf) {
+                   cf.dead_mans_switch_s = 10;
+                 }};
+  const int64_t t0 = rig.now;
+  rig.venue->on_private_open();
+  (void)log_lines();
+  ASSERT_TRUE(rig.answer(kDcpPath, 200, R"({"retCode":10001,"retMsg":"not allowed","result":{}})"));
+  EXPECT_TRUE(rig.venue->venue_fatal());
+  std::string lines = log_lines();
+  EXPECT_EQ(test::count_of(lines, "by: disconnect-cancel-all refused (status=200 retCode=10001 "
+                                  "not allowed); orders would stand unguarded: killing this venue"),
+            1u)
+      << lines;
+  rig.now = t0 + 20'000'000'000;
+  rig.venue->tick_account_for_test(rig.now);
+  std::size_t kills = 0;
+  for (const RingEvent& e : drain(*rig.ev_ring)) {
+    if (e.type() != 13) continue;
+    ++kills;
+    EXPECT_EQ(e.at<uint64_t>(kKillReasonAt), static_cast<uint64_t>(KillReason::DeadMansSwitchLost));
+  }
+  EXPECT_EQ(kills, 1u);
+  lines = log_lines();
+  EXPECT_EQ(test::count_of(lines, "never acknowledged"), 0u) << lines;
 }
 
 TEST(BybitPrivateFrames, NoWindowNoKeysOrADryRunArmsNothing) {

@@ -417,7 +417,17 @@ TEST_F(AdvOrdersTest, EachReplyBecomesItsEventOrAReconcile) {
        "bad token", false, false, 0, true, "cb: fatal venue error (401 bad token)"},
       {"404", 404, R"({"error":"NOT_FOUND"})", NetError::none, 6, 68, "NOT_FOUND", false, false, 0,
        false, ""},
-      {"418", 418, "teapot", NetError::none, 6, 64, "teapot", false, false, 0, false, ""},
+      // A status the venue does not document: the order may be working.
+      {"408", 408, R"({"message":"request timeout"})", NetError::none, 0, -1, "", true, true, 0,
+       false,
+       "cb: order qv000000000029 outcome unknown (status=408 request timeout); asking the venue "
+       "to reconcile"},
+      {"409", 409, R"({"error":"CONFLICT","message":"conflict"})", NetError::none, 0, -1, "", true,
+       true, 0, false, "outcome unknown (status=409 conflict)"},
+      {"499", 499, "", NetError::none, 0, -1, "", true, true, 0, false,
+       "outcome unknown (status=499)"},
+      {"418", 418, "teapot", NetError::none, 0, -1, "", true, true, 0, false,
+       "outcome unknown (status=418"},
       {"503", 503, R"({"message":"busy"})", NetError::none, 0, -1, "", true, true, 1, false,
        "cb: order qv000000000029 outcome unknown (status=503 busy); asking the venue to reconcile"},
       {"html 502", 502, "<html><body>Bad Gateway</body></html>", NetError::none, 0, -1, "", true,
@@ -579,6 +589,9 @@ TEST_F(AdvOrdersTest, ACancelReplyRefusesOrEndsTheOrder) {
        "batch_cancel: result without success"},
       {"503", 503, R"({"message":"busy"})", -1, -1, "status=503"},
       {"404", 404, R"({"message":"gone"})", 8, 68, "status=404 gone"},
+      {"408", 408, R"({"message":"request timeout"})", -1, -1, "status=408 request timeout"},
+      {"409", 409, R"({"message":"conflict"})", -1, -1, "status=409 conflict"},
+      {"499", 499, "", -1, -1, "status=499"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -673,7 +673,7 @@ TEST_F(DeribitOrderRepliesTest, DocumentedErrorTable) {
       {12002, "wrong_subaccount_name", kRefused},  // The input is not allowed as name of subaccount.
       {12003, "login_over_limit", kRefused},  // The number of failed login attempts is limited.
       {12004, "registration_over_limit", kRefused},  // The number of registration requests is limited.
-      {12005, "country_is_banned", kRefused},  // The country is banned (possibly via IP check).
+      {12005, "country_is_banned", kFatal},  // The country is banned (possibly via IP check).
       {12100, "transfer_not_allowed", kRefused},  // Transfer is not allowed. Possible wrong direction or other mistake.
       {12998, "tfa_over_limit", kRefused},  // The number of failed TFA attempts is limited.
       {12999, "tfa_used", kRefused},  // TFA code is correct but it is already used. Please, use next code.

@@ -323,8 +323,9 @@ TEST_F(DeribitPrivateTest, TheOpenSessionAsksHeartbeatsCancelOnDisconnectAndTheU
 }
 
 // Cancel-on-disconnect is scoped to the connection: until the venue confirms it, the orders
-// of the connection would outlive its loss. Refused, unanswered or never sent for 10 s from
-// the first session that asked for it, the venue is lost, once; confirmed, never.
+// of the connection would outlive its loss. Unanswered, answered by a rate limit or a
+// failure of the venue's own, or never sent for 10 s from the first session that asked for
+// it, the venue is lost, once; confirmed, never.
 TEST_F(DeribitPrivateTest, CancelOnDisconnectNeverConfirmedIsLostTenSecondsLater) {
   struct Case {
     const char* what;
@@ -332,7 +333,12 @@ TEST_F(DeribitPrivateTest, CancelOnDisconnectNeverConfirmedIsLostTenSecondsLater
     const char* reply;  // null: none
     const char* line;   // null: not lost
   } const cases[] = {
-      {"refused", true, R"({"jsonrpc":"2.0","id":5,"error":{"code":11029,"message":"no"}})",
+      {"rate limited", true,
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":10028,"message":"too_many_requests"}})",
+       "drb: enable_cancel_on_disconnect never acknowledged within 10000 ms of its first send; "
+       "orders would stand unguarded: killing this venue"},
+      {"the venue's own failure", true,
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":13028,"message":"temporarily_unavailable"}})",
        "drb: enable_cancel_on_disconnect never acknowledged within 10000 ms of its first send; "
        "orders would stand unguarded: killing this venue"},
       {"unanswered", true, nullptr,
@@ -360,6 +366,40 @@ TEST_F(DeribitPrivateTest, CancelOnDisconnectNeverConfirmedIsLostTenSecondsLater
     if (lost) {
       EXPECT_EQ(count_of(rig_log(), c.line), 1u);
     }
+  }
+}
+
+// Refused by the venue, the guard is lost at once, not 10 s after its first send: order
+// entry stops with a line naming the refusal, and the engine is asked once to kill the venue.
+TEST_F(DeribitPrivateTest, CancelOnDisconnectRefusedIsLostAtOnce) {
+  struct Case {
+    int32_t code;
+    const char* message;
+  } const cases[] = {
+      {11029, "invalid_arguments"},
+      {13021, "forbidden"},
+      {11050, "bad_request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    r.make(traded_config(), 6, "tok-a");
+    r.venue->on_private_open();
+    (void)rig_log();
+    r.feed(error_reply(5, c.code, c.message));
+    const std::string line = "drb: enable_cancel_on_disconnect refused (" +
+                             std::to_string(c.code) + " " + c.message +
+                             "); orders would stand unguarded: killing this venue";
+    std::string log = rig_log();
+    EXPECT_TRUE(logged_at(log, "ERROR", line)) << log;
+    EXPECT_EQ(count_of(log, "never acknowledged"), 0u) << log;
+    EXPECT_TRUE(r.venue->venue_fatal());
+    ASSERT_EQ(r.events_of(13).size(), 1u);
+    // The window's end adds nothing: no second line, no second kill.
+    r.venue->tick_private(kNow + 10 * kSecond);
+    r.venue->tick_private(kNow + 20 * kSecond);
+    log = rig_log();
+    EXPECT_EQ(count_of(log, "enable_cancel_on_disconnect"), 0u) << log;
+    EXPECT_TRUE(r.events_of(13).empty());
   }
 }
 
@@ -421,6 +461,7 @@ TEST_F(DeribitPrivateTest, TheSubscriptionReplyDecidesHowCancelsAreAcknowledged)
 TEST_F(DeribitPrivateTest, OtherControlRepliesAreOnlyLoggedWhenRefused) {
   DeribitVenueConfig c = traded_config();
   c.currencies = {"BTC", "ETH"};
+  c.cancel_on_disconnect = 0;  // its refusal with the guard on is the next test's
   r.make(c);
   r.feed(error_reply(5, 11029, "not allowed"));
   r.feed(error_reply(3, 11050, "bad interval"));

@@ -141,17 +141,50 @@ TEST_F(GateCountdown, IsRefreshedEveryThirdOfItsWindow) {
 constexpr const char* kGkRefused =
     R"({"label":"INVALID_PARAM_VALUE","message":"At least 5 seconds, 0 means cancel countdown"})";
 
+// Refused by the venue, the countdown is lost at that answer: a line naming the refusal, one
+// kill request, order entry off, and no refresh after it.
+TEST_F(GateCountdown, ACountdownTheVenueRefusesIsLostAtOnce) {
+  for (const int status : {400, 200}) {
+    SCOPED_TRACE(status);
+    remake(30);
+    tick_at(0);
+    (void)log();
+    reply(refreshes().back(), status, kGkRefused);
+    EXPECT_TRUE(venue->countdown().expired);
+    EXPECT_TRUE(venue->venue_fatal());
+    const std::vector<RigOrderEvent> got = kills();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(GateOrderRig::at<uint64_t>(got[0].bytes.data(), 72), 12u);  // DeadMansSwitchLost
+    std::string lines = log();
+    // The refusal as the log carries a text (its first 64 bytes).
+    EXPECT_EQ(count_of(lines, "gt: countdown_cancel_all refused (status=" +
+                                  std::to_string(status) +
+                                  " INVALID_PARAM_VALUE At least 5 seconds, 0 means ca...); "
+                                  "orders would stand unguarded: killing this venue"),
+              1u)
+        << lines;
+    const std::size_t sent = rest.size();
+    for (int64_t s = 10; s <= 60; s += 10) tick_at(s * kGkSecond);
+    EXPECT_EQ(rest.size(), sent);
+    EXPECT_TRUE(kills().empty());
+    lines = log();
+    EXPECT_EQ(count_of(lines, "countdown_cancel_all"), 0u) << lines;
+  }
+}
+
 TEST_F(GateCountdown, ACountdownNeverAcknowledgedIsLostAWindowAfterItsFirstSend) {
   struct Case {
     const char* what;
-    bool answer;  // refused every time, else never answered
-  } const cases[] = {{"refused", true}, {"unanswered", false}};
+    bool answer;  // throttled every time, else never answered
+  } const cases[] = {{"throttled", true}, {"unanswered", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     remake(30);
     for (int64_t s = 0; s < 30; s += 10) {
       tick_at(s * kGkSecond);
-      if (c.answer) reply(refreshes().back(), 400, kGkRefused);
+      if (c.answer) {
+        reply(refreshes().back(), 429, R"({"label":"TOO_MANY_REQUESTS","message":"slow down"})");
+      }
     }
     ASSERT_EQ(refreshes().size(), 3u);
     tick_at(30 * kGkSecond - 1);

@@ -205,6 +205,45 @@ TEST(GeminiGuardTest, AHeartbeatNeverAcceptedOrNeverQueuedAsksOneKillThirtySecon
   }
 }
 
+// A heartbeat the venue refuses loses the venue at that answer, with a line naming the
+// refusal; its maintenance or a nonce it refuses keeps the window.
+TEST(GeminiGuardTest, AHeartbeatTheVenueRefusesIsLostAtOnce) {
+  struct Case {
+    const char* body;
+    bool lost;
+  } const cases[] = {
+      {R"({"result":"error","reason":"EndpointNotFound","message":"API entry point not found"})",
+       true},
+      {R"({"result":"error","reason":"Maintenance","message":"The system is down"})", false},
+      {R"({"result":"error","reason":"InvalidNonce","message":"Nonce has not increased"})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    GgtRig rig;
+    rig.tick_at(0);
+    ASSERT_EQ(rig.heartbeats().size(), 1u);
+    (void)drain_log();
+    rig.answer(rig.heartbeats()[0], 400, c.body);
+    EXPECT_EQ(rig.venue->heartbeat_state().lost, c.lost);
+    EXPECT_EQ(rig.venue->rest_hard_stop(), c.lost);
+    const std::string log = drain_log();
+    EXPECT_EQ(count_of(log, "g: heartbeat refused (EndpointNotFound API entry point not found); "
+                            "orders would stand unguarded: killing this venue"),
+              c.lost ? 1u : 0u)
+        << log;
+    if (c.lost) {
+      EXPECT_EQ(rig.kills(), std::vector<int>{static_cast<int>(KillReason::DeadMansSwitchLost)});
+      const std::size_t sent = rig.heartbeats().size();
+      for (int64_t s = 1; s <= 60; ++s) rig.tick_at(s * kGgtSecond);
+      EXPECT_EQ(rig.heartbeats().size(), sent);
+      EXPECT_TRUE(rig.kills().empty());
+      EXPECT_EQ(count_of(drain_log(), "never acknowledged"), 0u);
+    } else {
+      EXPECT_TRUE(rig.kills().empty());
+    }
+  }
+}
+
 TEST(GeminiGuardTest, OnlyAnAcceptedReplyToTheNewestHeartbeatMovesTheDeadline) {
   struct Case {
     int32_t status;

@@ -348,26 +348,34 @@ TEST_F(GuardRig, ARefusedOrNotTakenSend) {
   reply(schedules()[0], 0, "", net::NetError::canceled);
   EXPECT_EQ(venue->rest_replies(), 0u);
   EXPECT_EQ(venue->rest_failures(), 0u);
-  // The venue's no switches it off for good, logged at ERROR.
+  // A rate limit the venue names is no refusal of the switch: the window keeps running.
   tick_at(11 * kGtSecond);
   ASSERT_EQ(schedules().size(), 2u);
-  reply(schedules()[1], 200, kGtNoVolume);
+  reply(schedules()[1], 200,
+        R"x({"status":"err","response":"Too many cumulative requests sent (1000 > 500)"})x");
+  EXPECT_FALSE(schedule().refused);
+  EXPECT_FALSE(venue->fatal());
+  EXPECT_EQ(count_of(log(), "hl: scheduleCancel failed: HTTP 200"), 1u);
+  // The venue's no switches it off for good and loses the venue at that answer, logged at
+  // ERROR with the refusal.
+  tick_at(21 * kGtSecond);
+  ASSERT_EQ(schedules().size(), 3u);
+  reply(schedules()[2], 200, kGtNoVolume);
   EXPECT_TRUE(schedule().refused);
-  const std::string lines = log();
-  // The logger cuts a long text argument; the line's head and tail are whole.
-  const std::string line = gt_line(lines, R"(hl: scheduleCancel refused: {"status":"err")");
-  EXPECT_NE(line.find("ERROR"), std::string::npos) << lines;
-  EXPECT_NE(line.find("; orders stand unguarded"), std::string::npos) << lines;
-  EXPECT_EQ(count_of(lines, "scheduleCancel refused"), 1u);
-  // Never sent again; a window after the first send without a confirmation, the venue is
-  // lost as with a switch never answered.
-  for (int64_t s = 12; s <= 30; s += 5) tick_at(s * kGtSecond);
-  EXPECT_EQ(schedules().size(), 2u);
-  EXPECT_TRUE(kills().empty());
-  tick_at(31 * kGtSecond);
-  EXPECT_EQ(kills().size(), 1u);
   EXPECT_TRUE(venue->fatal());
-  EXPECT_EQ(count_of(log(), "hl: scheduleCancel never acknowledged within 30000 ms"), 1u);
+  EXPECT_EQ(kills().size(), 1u);
+  const std::string lines = log();
+  const std::string line = gt_line(
+      lines,
+      "hl: scheduleCancel refused (Cannot set scheduled cancel time until enough volume "
+      "traded); orders would stand unguarded: killing this venue");
+  EXPECT_NE(line.find("ERROR"), std::string::npos) << lines;
+  EXPECT_EQ(count_of(lines, "scheduleCancel refused"), 1u);
+  // Never sent again, and the window's end adds nothing.
+  for (int64_t s = 22; s <= 60; s += 5) tick_at(s * kGtSecond);
+  EXPECT_EQ(schedules().size(), 3u);
+  EXPECT_TRUE(kills().empty());
+  EXPECT_EQ(count_of(log(), "scheduleCancel"), 0u);
 }
 
 TEST_F(GuardRig, NothingIsScheduledWithoutAWindowAKeyOrOutsideADryRun) {

@@ -285,21 +285,39 @@ TEST_F(LgtRig, AReplyOfAnOlderRefreshConfirmsNothing) {
 }
 
 TEST_F(LgtRig, RefusalsGiveUpOrTryAgainByTheirClass) {
+  enum Then : uint8_t {
+    kLostAtOnce,     // refused as it stands: lost at this answer, with a line naming it
+    kLostAWindowOn,  // an answer the venue does not document: never refreshed, lost later
+    kTryAgain,
+  };
   struct Case {
     const char* reply;
     const char* log;
-    bool given_up;
+    Then then;
     std::size_t sends_next_tick;  // refreshes sent by a tick 1 s later
   } const cases[] = {
-      {R"({"code":21711,"message":"invalid cancel all time"})",
-       "lt: the scheduled cancel was refused: 21711 invalid cancel all time; orders stand "
-       "unguarded",
-       true, 0},
+      {R"({"code":21714,"message":"invalid cancel all time"})",
+       "lt: the scheduled cancel refused (21714 invalid cancel all time); orders would stand "
+       "unguarded: killing this venue",
+       kLostAtOnce, 0},
+      {R"({"code":21999,"message":"something new"})",
+       "lt: the scheduled cancel was refused: 21999 something new; orders stand unguarded",
+       kLostAWindowOn, 0},
       {R"({"code":21104,"message":"invalid nonce"})",
-       "lt: the scheduled cancel was refused (21104 invalid nonce); trying again", false, 1},
+       "lt: the scheduled cancel was refused (21104 invalid nonce); trying again", kTryAgain, 1},
       {R"({"code":23000,"message":"volume quota exceeded"})",
-       "lt: the scheduled cancel was refused (23000 volume quota exceeded); trying again", false,
-       0},
+       "lt: the scheduled cancel was refused (23000 volume quota exceeded); trying again",
+       kTryAgain, 0},
+  };
+  const auto kills = [this] {
+    std::size_t n = 0;
+    for (RigEvent& e : rig_drain(*rig->ev_ring)) {
+      if (e.type() != static_cast<uint8_t>(EventType::Control)) continue;
+      ++n;
+      EXPECT_EQ(e.at<uint64_t>(kKillReasonAt),
+                static_cast<uint64_t>(KillReason::DeadMansSwitchLost));
+    }
+    return n;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -308,26 +326,33 @@ TEST_F(LgtRig, RefusalsGiveUpOrTryAgainByTheirClass) {
     answer(sendtx()[0], c.reply);
     const std::string log = drain_log();
     EXPECT_NE(log.find(c.log), std::string::npos) << log;
-    EXPECT_EQ(v->guard_side().schedule.given_up, c.given_up ? 1 : 0);
+    EXPECT_EQ(v->guard_side().schedule.given_up, c.then == kTryAgain ? 0 : 1);
+    EXPECT_EQ(v->fatal(), c.then == kLostAtOnce);
+    EXPECT_EQ(v->guard_side().schedule.fired, c.then == kLostAtOnce ? 1 : 0);
+    EXPECT_EQ(kills(), c.then == kLostAtOnce ? 1u : 0u);
     tick_at(t0 + kLgtS);
     EXPECT_EQ(sendtx().size(), 1 + c.sends_next_tick);
-    if (c.given_up) {
-      // Never refreshed again; a window after its send, unconfirmed, the venue is lost as
-      // with a switch never answered.
-      for (int64_t s = 2; s < 310; s += 10) tick_at(t0 + s * kLgtS);
-      EXPECT_EQ(sendtx().size(), 1u);
+    if (c.then == kTryAgain) continue;
+    // Never refreshed again.
+    for (int64_t s = 2; s < 310; s += 10) tick_at(t0 + s * kLgtS);
+    EXPECT_EQ(sendtx().size(), 1u);
+    if (c.then == kLostAWindowOn) {
+      // A window after its send, unconfirmed, the venue is lost as with a switch never
+      // answered.
       EXPECT_EQ(v->guard_side().schedule.fired, 0);
-      tick_at(t0 + 310 * kLgtS);
-      EXPECT_EQ(v->guard_side().schedule.fired, 1);
-      EXPECT_TRUE(v->fatal());
-      const std::string lost = drain_log();
-      EXPECT_NE(lost.find("lt: the scheduled cancel never acknowledged within 310000 ms of its "
-                          "first send; orders would stand unguarded: killing this venue"),
-                std::string::npos)
-          << lost;
-      for (int64_t s = 311; s <= 400; s += 10) tick_at(t0 + s * kLgtS);
-      EXPECT_EQ(sendtx().size(), 1u);
+      EXPECT_FALSE(v->fatal());
     }
+    tick_at(t0 + 310 * kLgtS);
+    EXPECT_EQ(v->guard_side().schedule.fired, 1);
+    EXPECT_TRUE(v->fatal());
+    const std::string lost = drain_log();
+    EXPECT_EQ(count_of(lost, "lt: the scheduled cancel never acknowledged within 310000 ms of "
+                             "its first send; orders would stand unguarded: killing this venue"),
+              c.then == kLostAWindowOn ? 1u : 0u)
+        << lost;
+    EXPECT_EQ(kills(), c.then == kLostAWindowOn ? 1u : 0u);
+    for (int64_t s = 311; s <= 400; s += 10) tick_at(t0 + s * kLgtS);
+    EXPECT_EQ(sendtx().size(), 1u);
   }
 }
 

@@ -95,13 +95,14 @@ TEST_F(LtRepliesTest, RefusalsBecomeEventsByClass) {
        false, true},
       {"bad signature", true, 21120, "invalid signature", 64, "21120 invalid signature", false,
        false, true},
-      {"post only", false, 21700, "post-only order would cross", 65,
-       "21700 post-only order would cross", false, false, false},
-      {"margin", false, 21701, "not enough margin", 66, "21701 not enough margin", false, false,
-       false},
-      {"cancel of an order not found", true, 21702, "order not found", 68, "21702 order not found",
-       false, false, false},
-      {"below minimum", false, 21703, "amount below min", 6, "21703 amount below min", false, false,
+      // Codes off the list go by their text.
+      {"post only", false, 21998, "post-only order would cross", 65,
+       "21998 post-only order would cross", false, false, false},
+      {"margin", false, 21739, "not enough margin to create the order", 66,
+       "21739 not enough margin to create the or", false, false, false},
+      {"cancel of an order not active", true, 21715, "given order is not an active order", 68,
+       "21715 given order is not an active order", false, false, false},
+      {"below minimum", false, 21997, "amount below min", 6, "21997 amount below min", false, false,
        false},
       // https://apidocs.lighter.xyz/docs/troubleshooting: "Batch nonces must be consecutive
       // (21105)"; a code and text the venue does not document are DocumentedErrorTable's.
@@ -149,7 +150,7 @@ TEST_F(LtRepliesTest, AFatalRefusalKillsOnceAndRefusesLaterOrders) {
   EXPECT_EQ(ev[1].bytes[kKillCommandAt], kControlKillVenue);
   EXPECT_EQ(ev[1].bytes[kKillReasonAt], static_cast<uint8_t>(KillReason::VenueFatal));
   EXPECT_EQ(ev[2].type, 6);
-  EXPECT_NE(log().find("lt: fatal venue error (account not found); order entry disabled"),
+  EXPECT_NE(log().find("lt: fatal venue error (21100 account not found); order entry disabled"),
             std::string::npos);
   wire.written.clear();
   send_all({new_order(7), replace(8, 5)});
@@ -207,13 +208,13 @@ TEST_F(LtRepliesTest, RefusedModifyOfAnAcknowledgedOrderPostsNothing) {
   send(replace(6, 5));
   venue->ack_shadow(6, *venue->shadows().find(6), 12);
   (void)events();
-  ws_reply("2", 21705, "order is not open");
+  ws_reply("2", 21709, "order is inactive");
   EXPECT_TRUE(events().empty());
   EXPECT_FALSE(has_shadow(6));
   EXPECT_TRUE(has_shadow(5));
   // Not yet acknowledged: the refusal is a reject and only the new shadow goes.
   send(replace(7, 5));
-  ws_reply("3", 21705, "order is not open");
+  ws_reply("3", 21709, "order is inactive");
   const std::vector<LtEvent> ev = events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].client, 7u);
@@ -346,7 +347,7 @@ TEST_F(LtRepliesTest, RestRepliesActAsTheirTradeFrameTwins) {
   ASSERT_TRUE(
       answer("/api/v1/sendTx", 200,
              "\xEF\xBB\xBF{\"code\":200,\"message\":\"ok\",\"volume_quota_remaining\":77}"));
-  ASSERT_TRUE(answer("/api/v1/sendTx", 400, R"({"code":21706,"message":"not enough collateral"})"));
+  ASSERT_TRUE(answer("/api/v1/sendTx", 400, R"({"code":21301,"message":"not enough collateral"})"));
   const std::vector<LtEvent> ev = events();
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].type, 5);
@@ -354,7 +355,7 @@ TEST_F(LtRepliesTest, RestRepliesActAsTheirTradeFrameTwins) {
   EXPECT_EQ(ev[1].type, 6);
   EXPECT_EQ(ev[1].client, 6u);
   EXPECT_EQ(ev[1].reason, 66);
-  EXPECT_EQ(ev[1].text, "21706 not enough collateral");
+  EXPECT_EQ(ev[1].text, "21301 not enough collateral");
   EXPECT_EQ(venue->volume_quota(), 77);
   EXPECT_EQ(venue->rest_replies(), 2u);
   EXPECT_EQ(venue->rest_failures(), 0u);
@@ -592,9 +593,9 @@ TEST_F(LtRepliesTest, StatusShowsTheOrderSide) {
 // The codes Lighter documents for sendTx (https://apidocs.lighter.xyz/docs/troubleshooting:
 // 21104 "invalid nonce", 21105 batch nonces not consecutive, 21108 "invalid PublicKey,
 // please run changePubKey"; the refusals its sendTx answers with, as the loopback exchange
-// has them: 20001, 20013, 21100, 21109, 21116, 21120, 21711, 23000), and the refusal texts
-// the venue answers with, driven through the trade connection's replies to a create and a
-// cancel.
+// has them: 20001, 20013, 21100, 21109, 21120, 21714, 23000), and the refusal texts the
+// venue answers with, driven through the trade connection's replies to a create and a
+// cancel. The whole list is lt_error_table_test.cpp's.
 TEST_F(LtRepliesTest, DocumentedErrorTable) {
   enum Outcome { kRefused, kUnknown, kRateLimited, kGone, kFatal, kNonce };
   struct Row {
@@ -610,16 +611,16 @@ TEST_F(LtRepliesTest, DocumentedErrorTable) {
       {20013, "invalid auth: token expired", kFatal},
       {20001, "invalid param: BaseAmount", kRefused},
       {21109, "api key not found", kFatal},
-      {21116, "transaction expired", kRefused},
-      {21711, "invalid cancel all time", kRefused},
+      {21116, "withdrawal amount is too small", kRefused},
+      {21714, "invalid cancel all time", kRefused},
       {23000, "volume quota exceeded", kRateLimited},
       {429, "too many requests", kRateLimited},
       {21120, "invalid signature", kFatal},
-      {21700, "post-only order would cross", kRefused},
-      {21701, "not enough margin", kRefused},
-      {21703, "amount below min", kRefused},
-      {21702, "order not found", kGone},
-      {21705, "order is not active", kGone},
+      {21700, "invalid order index", kRefused},
+      {21701, "invalid base amount", kRefused},
+      {21703, "invalid isAsk", kRefused},
+      {21709, "order is inactive", kGone},
+      {21600, "given order is not an active limit order", kGone},
       {500, "internal error", kUnknown},
       {503, "service unavailable", kUnknown},
       // Neither code nor text the venue documents: the transaction may have gone through.

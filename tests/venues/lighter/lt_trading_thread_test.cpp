@@ -225,7 +225,8 @@ TEST_P(LighterTradingLoopback, OrdersOnBothRoadsAreVerifiedAndRefusalsReachTheEn
     cancel.head.venue = 0;
     send({modify, cancel});
     ASSERT_TRUE(pump([&] { return fake->txs().size() == 5; }));
-    fake->refuse_txs(1, 21701, "not enough margin");
+    // No text named: the fake answers with the page's.
+    fake->refuse_txs(1, 21739, "");
     send({resting(4)});
     ASSERT_TRUE(pump([&] { return fake->txs().size() == 6 && no_pending(6); }));
     const std::vector<LighterFakeTx> txs = fake->txs();
@@ -257,7 +258,7 @@ TEST_P(LighterTradingLoopback, OrdersOnBothRoadsAreVerifiedAndRefusalsReachTheEn
     EXPECT_EQ(refused[0].type, 6);
     EXPECT_EQ(refused[0].client, 4u);
     EXPECT_EQ(refused[0].reason, 66);
-    EXPECT_EQ(refused[0].text, "21701 not enough margin");
+    EXPECT_EQ(refused[0].text, "21739 not enough margin to create the or");
     EXPECT_FALSE(venue->shadows().find(4) != nullptr);
     EXPECT_TRUE(venue->shadows().find(12) != nullptr);
   }

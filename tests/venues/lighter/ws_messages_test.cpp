@@ -9,6 +9,7 @@
 
 #include "support/alloc_count.hpp"
 #include "venues/lighter/account_rows.hpp"
+#include "venues/lighter/refusal_class.hpp"
 
 namespace quovix::venues::lighter::ws_messages_test {
 namespace {
@@ -743,12 +744,17 @@ TEST(ClassifyRefusal, RulesInOrder) {
   const RefusalCase cases[] = {
       {429, "", R::VenueRateLimit, 1, 0, 0, 0},
       {23000, "invalid nonce", R::VenueRateLimit, 1, 0, 0, 0},  // the code comes first
+      {21717, "", R::VenueRateLimit, 1, 0, 0, 0},
+      {21600, "", R::VenueUnknownOrder, 0, 0, 0, 1},
+      {21739, "", R::InsufficientBalance, 0, 0, 0, 0},
       {1, "Too Many Requests", R::VenueRateLimit, 1, 0, 0, 0},
       {1, "RATE LIMIT exceeded", R::VenueRateLimit, 1, 0, 0, 0},
       {1, "volume Quota used up", R::VenueRateLimit, 1, 0, 0, 0},
-      {21100, "invalid NONCE", R::VenueReject, 0, 1, 0, 0},  // nonce before the fatal code
+      {21100, "invalid NONCE", R::VenueReject, 0, 0, 1, 0},  // a listed code, whatever the text
+      {21999, "invalid NONCE", R::VenueReject, 0, 1, 0, 0},
       {21100, "", R::VenueReject, 0, 0, 1, 0},
       {20013, "whatever", R::VenueReject, 0, 0, 1, 0},
+      {21700, "post-only order would cross", R::VenueReject, 0, 0, 0, 0},  // invalid order index
       {1, "Account not found", R::VenueReject, 0, 0, 1, 0},  // before "not found"
       {1, "invalid signature", R::VenueReject, 0, 0, 1, 0},
       {1, "API key mismatch", R::VenueReject, 0, 0, 1, 0},

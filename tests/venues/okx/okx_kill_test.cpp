@@ -202,6 +202,47 @@ TEST_F(OkxKill, ACountdownNeverAcknowledgedOrNeverQueuedKillsTheVenue) {
   }
 }
 
+// A countdown the venue refuses leaves the account unguarded from that answer on: the venue
+// is lost at once with a line naming the refusal, not a window later, and nothing more is
+// sent or asked for. Its rate limit and its own failures keep the window (above).
+TEST_F(OkxKill, ACountdownTheVenueRefusesKillsTheVenueAtOnce) {
+  struct Case {
+    int status;
+    const char* body;
+    const char* line;
+  } const cases[] = {
+      {200, R"({"code":"51000","msg":"Parameter timeOut error","data":[]})",
+       "okx1: cancel-all-after refused (60 s: status=200 code=51000 Parameter timeOut error); "
+       "orders would stand unguarded: killing this venue"},
+      {401, R"({"code":"50113","msg":"Invalid Sign"})",
+       "okx1: cancel-all-after refused (60 s: status=401 code=50113 Invalid Sign); orders "
+       "would stand unguarded: killing this venue"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    SetUp();
+    tick_at(0);
+    ASSERT_EQ(requests(kKilAfter).size(), 1u);
+    (void)log();
+    reply(requests(kKilAfter)[0], c.status, c.body);
+    std::string lines = log();
+    EXPECT_EQ(count_of(lines, c.line), 1u) << lines;
+    EXPECT_EQ(count_of(lines, "cancel-all-after (60 s) failed"), 0u) << lines;
+    EXPECT_TRUE(venue->venue_fatal());
+    EXPECT_TRUE(venue->cancel_after().expired);
+    const std::vector<RigOrderEvent> kills = of_type(13);
+    ASSERT_EQ(kills.size(), 1u);
+    EXPECT_EQ(at<uint64_t>(kills[0].bytes.data(), kKillReasonAt), 12u);  // DeadMansSwitchLost
+    const std::size_t sent = rest.size();
+    tick_at(20 * kKilSecond);
+    tick_at(60 * kKilSecond);
+    EXPECT_EQ(rest.size(), sent);
+    EXPECT_TRUE(of_type(13).empty());
+    lines = log();
+    EXPECT_EQ(count_of(lines, "cancel-all-after"), 0u) << lines;
+  }
+}
+
 TEST_F(OkxKill, OnlyTheLatestRequestsAcknowledgementMovesTheCountdown) {
   tick_at(0);
   tick_at(20 * kKilSecond);  // sent before the first was answered

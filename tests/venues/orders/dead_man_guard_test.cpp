@@ -76,5 +76,33 @@ TEST(DeadManGuardTest, Table) {
   }
 }
 
+// A guard the venue refused is lost at that answer: one ERROR naming the refusal, order entry
+// off, the guard expired; a guard already lost adds nothing, so the window's end that follows
+// writes no second line.
+TEST(DeadManGuardTest, ARefusedGuardIsLostAtOnce) {
+  constexpr const char* kRefused =
+      "v: countdown refused (51000 Parameter timeOut error); orders would stand unguarded: "
+      "killing this venue";
+  for (const bool lost_before : {false, true}) {
+    SCOPED_TRACE(lost_before);
+    (void)::quovix::test::drain_log();
+    VenueFatalLatch latch;
+    bool expired = lost_before;
+    uint8_t entry_off = 0;
+    refuse_dead_man_guard({latch, nullptr, VenueId{3}, "v"}, "countdown", expired,
+                          "51000 Parameter timeOut error", entry_off);
+    EXPECT_TRUE(expired);
+    EXPECT_EQ(entry_off, lost_before ? 0 : 1);
+    std::string log = ::quovix::test::drain_log();
+    EXPECT_EQ(::quovix::test::count_of(log, kRefused), lost_before ? 0u : 1u) << log;
+    // The window ends later: the tick finds it lost and writes nothing more.
+    EXPECT_TRUE(lapse_dead_man_guard({latch, nullptr, VenueId{3}, "v"}, "countdown", expired,
+                                     1'000'000'000, 1'000'000'000, 0, 5000, 60'000'000'000,
+                                     entry_off, [] {}));
+    log = ::quovix::test::drain_log();
+    EXPECT_EQ(::quovix::test::count_of(log, "unguarded"), 0u) << log;
+  }
+}
+
 }  // namespace
 }  // namespace quovix::venues

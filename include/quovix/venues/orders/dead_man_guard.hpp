@@ -1,7 +1,7 @@
 #pragma once
 // A dead man's switch the venue runs for the account, checked by the tick: how it came to
-// be lost, and what losing it does (order entry off, one kill request through the venue's
-// kill road). Venue thread only.
+// be lost (a window without confirmation, or the venue's refusal), and what losing it does
+// (order entry off, one kill request through the venue's kill road). Venue thread only.
 
 #include <cstdint>
 #include <string_view>
@@ -87,6 +87,23 @@ bool lapse_dead_man_guard(const VenueKillRoad& road, std::string_view guard, boo
   (void)report_venue_fatal(road.latch, road.order_events, road.venue, road.name,
                            KillReason::DeadMansSwitchLost);
   return true;
+}
+
+// A guard the venue refused (not a rate limit or a failure of its own, which keep the
+// window): orders stand unguarded from now on, so it is lost at once rather than a window
+// later. expired is set, the ERROR line names the venue, the guard and the refusal, order
+// entry goes off and the engine is asked once to kill the venue (lapse_dead_man_guard asks
+// again while the ring refuses it). A guard already lost adds nothing.
+template <class Flag>
+void refuse_dead_man_guard(const VenueKillRoad& road, std::string_view guard, bool& expired,
+                           std::string_view refusal, Flag& order_entry_off) noexcept {
+  if (expired) return;
+  expired = true;
+  QUOVIX_LOG_ERROR("{}: {} refused ({}); orders would stand unguarded: killing this venue",
+                   road.name, guard, refusal);
+  order_entry_off = 1;
+  (void)report_venue_fatal(road.latch, road.order_events, road.venue, road.name,
+                           KillReason::DeadMansSwitchLost);
 }
 
 }  // namespace quovix::venues

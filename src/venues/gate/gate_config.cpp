@@ -72,11 +72,12 @@ constexpr NetworkEndpoint kGateEndpoints[] = {
     {"rest_url", kTestnetRestUrl, kProductionRestUrl},
 };
 // The TestNet hosts of "Futures WebSocket v4" (gate.com/docs/developers/futures/ws/en) and
-// "APIv4" (gate.com/docs/developers/apiv4/en), fx-api-testnet its futures-only REST
-// alternative; the live hosts of the same pages name a refusal. Both networks share the
-// domains, so only whole names are matched.
+// "APIv4" (gate.com/docs/developers/apiv4/en): fx-api-testnet is the futures-only REST
+// alternative, fx-ws-testnet the BTC-settled test stream's. The live hosts of the same pages
+// name a refusal. Both networks share the domains, so only whole names are matched.
 constexpr std::string_view kGateTestHosts[] = {"api-testnet.gateapi.io", "ws-testnet.gate.com",
-                                               "fx-api-testnet.gateio.ws"};
+                                               "fx-api-testnet.gateio.ws",
+                                               "fx-ws-testnet.gateio.ws"};
 constexpr std::string_view kGateProductionHosts[] = {"api.gateio.ws", "fx-api.gateio.ws",
                                                      "fx-ws.gateio.ws"};
 constexpr VenueNetworks kGateNetworks{.venue = "Gate",

@@ -25,9 +25,9 @@ std::unique_ptr<qb::BinanceVenue> status_venue() {
   quovix::VenueConfig t;
   t.name = "bn";
   t.kind = "binance_spot";
-  t.ws_url = "wss://stream.example.test/ws";
-  t.ws_api_url = "wss://ws-api.example.test/ws-api/v3";
-  t.rest_url = "https://api.example.test";
+  t.ws_url = "wss://stream.testnet.binance.vision/ws";
+  t.ws_api_url = "wss://ws-api.testnet.binance.vision/ws-api/v3";
+  t.rest_url = "https://testnet.binance.vision";
   t.api_key = "key";
   t.api_secret = "secret";
   std::unique_ptr<qv::Venue> v = qb::make_binance_spot_venue(quovix::VenueId{0}, t, {});

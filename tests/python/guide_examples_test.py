@@ -72,6 +72,32 @@ def test_run_quoter_check_config_exits_as_the_check_says(tmp_path):
                         "production, or use https://api-testnet.gateapi.io for the test network")
     assert lines[1].startswith("run_quoter.py: venue 'other': unsupported kind 'bybitt'")
 
+    # Only the kind's own test-network hosts are the test network: a regional production host
+    # the start knows, and a host of neither network; on production, a test-network host.
+    for table, line in [
+            ('kind = "bybit"\nrest_url = "https://api.bybit.tr"',
+             "venues.by.testnet: true (the default) with the production host api.bybit.tr "
+             "(rest_url): set testnet = false for production, or use https://api-testnet.bybit.com "
+             "for the test network"),
+            ('kind = "bybit"\nrest_url = "https://api.bybit.com.example.net"',
+             "venues.by.testnet: true (the default) with the host api.bybit.com.example.net "
+             "(rest_url), which is not on Bybit's test network: set testnet = false for "
+             "production, or use https://api-testnet.bybit.com for the test network"),
+            ('kind = "okx"\nws_url = "wss://WS.OKX.COM:8443/ws/v5/public"',
+             "venues.by.testnet: true (the default) with the production host WS.OKX.COM "
+             "(ws_url): set testnet = false for production, or use "
+             "wss://wspap.okx.com:8443/ws/v5/public for the test network"),
+            ('kind = "hyperliquid"\ntestnet = false\n'
+             'rest_url = "https://api.hyperliquid-testnet.xyz"',
+             "venues.by.testnet: false with the test-network host api.hyperliquid-testnet.xyz "
+             "(rest_url): set testnet = true (the default) for the test network, or use "
+             "https://api.hyperliquid.xyz for production")]:
+        refused = tmp_path / "refused.toml"
+        refused.write_text("[venues.by]\n" + table + "\n", encoding="utf-8")
+        done = run_quoter("--config", str(refused), "--check-config", "--dry-run")
+        assert done.returncode == 3, (table, done.stderr)
+        assert done.stderr.splitlines()[0] == "run_quoter.py: " + line
+
     # Without --check-config the session needs its hooks and symbols.
     done = run_quoter("--config", str(good))
     assert done.returncode == 2 and "--hooks is required to run a session" in done.stderr

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -49,10 +51,12 @@ Urls hc_urls(const C& c) {
   return {c.ws_url, c.rest_url};
 }
 
-// A URL key other than ws_url and rest_url, named with a production URL of the venue's.
+// A URL key other than ws_url and rest_url, named with a production URL of the venue's and
+// a test-network one (null where the test network has none).
 struct MoreUrl {
   const char* key;
   const char* production;
+  const char* test = nullptr;
 };
 
 struct KindCase {
@@ -80,9 +84,10 @@ const std::vector<KindCase>& hc_kinds() {
        false,
        true,
        [](const VenueConfig& t) { return hc_urls(venues::binance::parse_venue_config(t, true)); },
-       {{"ws_api_url", "wss://ws-api.binance.com:443/ws-api/v3"},
-        {"transfer_rest_url", "https://api.binance.com"},
-        {"transfer_rest_url", "https://api4.binance.com"}}},
+       {{"ws_api_url", "wss://ws-api.binance.com:443/ws-api/v3",
+         "wss://ws-api.testnet.binance.vision/ws-api/v3"},
+        {"transfer_rest_url", "https://api.binance.com", "https://testnet.binance.vision"},
+        {"transfer_rest_url", "https://api4.binance.com", "https://demo-api.binance.com"}}},
       {"binance_usdm",
        {},
        {"wss://fstream.binancefuture.com", "https://demo-fapi.binance.com"},
@@ -92,9 +97,10 @@ const std::vector<KindCase>& hc_kinds() {
        [](const VenueConfig& t) {
          return hc_urls(venues::binance_usdm::parse_venue_config(t, hc_dry_run()));
        },
-       {{"ws_api_url", "wss://ws-fapi.binance.com/ws-fapi/v1"},
-        {"ws_private_url", "wss://fstream.binance.com"},
-        {"transfer_rest_url", "https://api.binance.com"}}},
+       {{"ws_api_url", "wss://ws-fapi.binance.com/ws-fapi/v1",
+         "wss://testnet.binancefuture.com/ws-fapi/v1"},
+        {"ws_private_url", "wss://fstream.binance.com", "wss://fstream.binancefuture.com"},
+        {"transfer_rest_url", "https://api.binance.com", "https://demo-fapi.binance.com"}}},
       {"bybit",
        {},
        {"wss://stream-testnet.bybit.com/v5/public/spot", "https://api-testnet.bybit.com"},
@@ -104,8 +110,12 @@ const std::vector<KindCase>& hc_kinds() {
        [](const VenueConfig& t) {
          return hc_urls(venues::bybit::parse_bybit_config(t, hc_dry_run()));
        },
-       {{"ws_private_url", "wss://stream.bybit.com/v5/private"},
-        {"ws_api_url", "wss://stream.bybit.com/v5/trade"}}},
+       {{"ws_private_url", "wss://stream.bybit.com/v5/private",
+         "wss://stream-testnet.bybit.com/v5/private"},
+        {"ws_api_url", "wss://stream.bybit.com/v5/trade",
+         "wss://stream-testnet.bybit.com/v5/trade"},
+        {"ws_private_url", "wss://stream.bybit.eu/v5/private",
+         "wss://stream-demo.bybit.com/v5/private"}}},
       {"bybit",
        {{"category", "linear"}},
        {"wss://stream-testnet.bybit.com/v5/public/linear", "https://api-testnet.bybit.com"},
@@ -115,8 +125,12 @@ const std::vector<KindCase>& hc_kinds() {
        [](const VenueConfig& t) {
          return hc_urls(venues::bybit::parse_bybit_config(t, hc_dry_run()));
        },
-       {{"ws_private_url", "wss://stream.bybit.com/v5/private"},
-        {"ws_api_url", "wss://stream.bybit.com/v5/trade"}}},
+       {{"ws_private_url", "wss://stream.bybit.com/v5/private",
+         "wss://stream-testnet.bybit.com/v5/private"},
+        {"ws_api_url", "wss://stream.bybit.com/v5/trade",
+         "wss://stream-testnet.bybit.com/v5/trade"},
+        {"ws_private_url", "wss://stream.bybit.eu/v5/private",
+         "wss://stream-demo.bybit.com/v5/private"}}},
       {"coinbase_advanced",
        {},
        {"wss://advanced-trade-ws.coinbase.com", "https://api.coinbase.com"},
@@ -137,7 +151,8 @@ const std::vector<KindCase>& hc_kinds() {
        [](const VenueConfig& t) {
          return hc_urls(venues::coinbase::make_exchange_config(t, hc_dry_run()));
        },
-       {{"ws_private_url", "wss://ws-direct.exchange.coinbase.com"}}},
+       {{"ws_private_url", "wss://ws-direct.exchange.coinbase.com",
+         "wss://ws-direct.sandbox.exchange.coinbase.com"}}},
       {"deribit",
        {},
        {"wss://test.deribit.com/ws/api/v2", "https://test.deribit.com/api/v2"},
@@ -147,8 +162,8 @@ const std::vector<KindCase>& hc_kinds() {
        [](const VenueConfig& t) {
          return hc_urls(venues::deribit::parse_deribit_config(t, hc_dry_run()));
        },
-       {{"ws_private_url", "wss://www.deribit.com/ws/api/v2"},
-        {"ws_api_url", "wss://www.deribit.com/ws/api/v2"}}},
+       {{"ws_private_url", "wss://www.deribit.com/ws/api/v2", "wss://test.deribit.com/ws/api/v2"},
+        {"ws_api_url", "wss://www.deribit.com/ws/api/v2", "wss://test.deribit.com/ws/api/v2"}}},
       {"gate_usdt",
        {},
        {"wss://ws-testnet.gate.com/v4/ws/futures/usdt", "https://api-testnet.gateapi.io"},
@@ -167,7 +182,7 @@ const std::vector<KindCase>& hc_kinds() {
        [](const VenueConfig& t) {
          return hc_urls(venues::gemini::make_gemini_config(t, hc_dry_run()));
        },
-       {{"ws_api_url", "wss://ws.gemini.com"}}},
+       {{"ws_api_url", "wss://ws.gemini.com", "wss://ws.sandbox.gemini.com"}}},
       {"hyperliquid",
        {},
        {"wss://api.hyperliquid-testnet.xyz/ws", "https://api.hyperliquid-testnet.xyz"},
@@ -192,11 +207,11 @@ const std::vector<KindCase>& hc_kinds() {
        {"wss://ws.okx.com:8443/ws/v5/public", "https://www.okx.com"},
        true,
        true,
-       [](const VenueConfig& t) {
-         return hc_urls(venues::okx::parse_okx_config(t, hc_dry_run()));
-       },
-       {{"ws_private_url", "wss://ws.okx.com:8443/ws/v5/private"},
-        {"ws_api_url", "wss://wseea.okx.com:8443/ws/v5/private"}}},
+       [](const VenueConfig& t) { return hc_urls(venues::okx::parse_okx_config(t, hc_dry_run())); },
+       {{"ws_private_url", "wss://ws.okx.com:8443/ws/v5/private",
+         "wss://wspap.okx.com:8443/ws/v5/private"},
+        {"ws_api_url", "wss://wseea.okx.com:8443/ws/v5/private",
+         "wss://wseeapap.okx.com:8443/ws/v5/private"}}},
   };
   return kinds;
 }
@@ -303,6 +318,135 @@ TEST(HostCheckNetworks, EveryKindDefaultsToItsTestNetworkAndRefusesProductionWhi
   }
 }
 
+// Every URL key of a kind: ws_url and rest_url, then its others.
+std::vector<std::string> hc_url_keys(const KindCase& k) {
+  std::vector<std::string> keys = {"ws_url", "rest_url"};
+  for (const MoreUrl& m : k.more) {
+    if (std::find(keys.begin(), keys.end(), m.key) == keys.end()) keys.emplace_back(m.key);
+  }
+  return keys;
+}
+
+void hc_put_url(VenueConfig& table, const std::string& key, const std::string& url) {
+  if (key == "ws_url") {
+    table.ws_url = url;
+  } else if (key == "rest_url") {
+    table.rest_url = url;
+  } else {
+    hc_set_url(table, key, url);
+  }
+}
+
+std::string hc_url_on(const std::string& key, const std::string& host) {
+  const bool rest = key.find("rest") != std::string::npos;
+  const std::size_t bracket = host.rfind(']');
+  const bool port = host.find(':', bracket == std::string::npos ? 0 : bracket) != std::string::npos;
+  return (rest ? "https://" : "wss://") + host + (port || rest ? "" : ":443") +
+         (rest ? "/" : "/ws/private");
+}
+
+// No list of production hosts is complete: while testnet is true, a host is taken only when it
+// is one of the kind's own test-network hosts or a local address. The venues' regional hosts,
+// other spellings of listed ones, hosts of neither network and address literals are refused on
+// every URL key of every kind with a test network.
+TEST(HostCheckNetworks, WhileTestnetOnlyTheKindsTestHostsAndLocalAddressesAreTaken) {
+  const char* const foreign[] = {
+      // Bybit's regional production hosts (github.com/bybit-exchange/docs: docs/v5/guide.mdx,
+      // websocket/wss-authentication.mdx, system/system-status.mdx).
+      "api.bybit.tr", "api.bybitgeorgia.ge", "api.bybit.ae", "api.bybit.eu", "api.bybit.id",
+      "api.manepa.jp", "stream.bybit.tr", "stream.bybit.kz", "stream.bybitgeorgia.ge",
+      "stream.bybit.id", "stream.manepa.jp", "stream.bybit.eu",
+      // Spellings of listed production hosts.
+      "WS.OKX.COM", "Api.Bybit.Com.", "STREAM.BINANCE.COM", "Test.Deribit.Com.Example.Net",
+      // Hosts of neither network.
+      "api.bybit.com.example.net", "api-testnet.bybit.com.example.net", "fx-ws.gateio.ws.evil",
+      "198.51.100.7", "8.8.8.8", "[2001:db8::1]", "[2606:4700::1111]"};
+  for (const KindCase& k : hc_kinds()) {
+    if (!k.test_network) continue;  // held by its order rule instead, below
+    SCOPED_TRACE(std::string(k.kind) + (k.extra.empty() ? "" : " " + k.extra.begin()->second));
+    for (const std::string& key : hc_url_keys(k)) {
+      for (const char* host : foreign) {
+        std::string bare = host;
+        if (bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
+        if (bare.back() == '.') bare.pop_back();
+        SCOPED_TRACE(key + " " + host);
+        VenueConfig on = hc_table(k);
+        hc_put_url(on, key, hc_url_on(key, host));
+        const std::string error = hc_start_error(on);
+        EXPECT_EQ(error.rfind("venues.t.testnet: true (the default) with the ", 0), 0u) << error;
+        EXPECT_NE(error.find(" " + bare + " (" + key + ")"), std::string::npos) << error;
+        EXPECT_NE(error.find(": set testnet = false for production"), std::string::npos) << error;
+        // On production a host the kind does not know is the operator's to name.
+        on.testnet = false;
+        EXPECT_EQ(hc_start_error(on), "");
+      }
+      // Local addresses, a relay's or a simulator's, stay open on either setting.
+      for (const char* host : {"127.0.0.1:9001", "[::1]:9001", "localhost:9001", "10.20.30.40:1234",
+                               "192.168.7.9:1234", "[fd00::7]:1234", "sim.local:9001"}) {
+        SCOPED_TRACE(key + " " + host);
+        VenueConfig on = hc_table(k);
+        hc_put_url(on, key, hc_url_on(key, host));
+        EXPECT_EQ(hc_start_error(on), "");
+        on.testnet = false;
+        EXPECT_EQ(hc_start_error(on), "");
+      }
+    }
+  }
+}
+
+// The other way round, one rule for every kind: with testnet = false a test-network host is
+// refused, so that no table trades one network while it signs or books for the other.
+TEST(HostCheckNetworks, OnProductionATestNetworkHostIsRefusedOnEveryKind) {
+  for (const KindCase& k : hc_kinds()) {
+    if (!k.test_network) continue;
+    SCOPED_TRACE(std::string(k.kind) + (k.extra.empty() ? "" : " " + k.extra.begin()->second));
+    std::vector<MoreUrl> tests = k.more;
+    tests.push_back({"ws_url", k.production.first.c_str(), k.test.first.c_str()});
+    if (!k.rest_shared) {
+      tests.push_back({"rest_url", k.production.second.c_str(), k.test.second.c_str()});
+    }
+    for (const MoreUrl& m : tests) {
+      if (m.test == nullptr) continue;
+      SCOPED_TRACE(std::string(m.key) + " " + m.test);
+      VenueConfig on = hc_table(k);
+      on.testnet = false;
+      hc_put_url(on, m.key, m.test);
+      const std::string error = hc_start_error(on);
+      EXPECT_EQ(error.rfind("venues.t.testnet: false with the test-network host " +
+                                hc_host(m.test) + " (" + m.key +
+                                "): set testnet = true (the "
+                                "default) for the test network, or use ",
+                            0),
+                0u)
+          << error;
+      EXPECT_NE(error.find(" for production"), std::string::npos) << error;
+      // The same URL in capitals with the root's dot is the same host.
+      std::string shouted = m.test;
+      const std::size_t start = shouted.find("://") + 3;
+      const std::size_t end = std::min(shouted.find_first_of(":/", start), shouted.size());
+      for (std::size_t i = start; i < end; ++i) {
+        shouted[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(shouted[i])));
+      }
+      shouted.insert(end, ".");
+      hc_put_url(on, m.key, shouted);
+      EXPECT_EQ(hc_start_error(on).rfind("venues.t.testnet: false with the test-network host ", 0),
+                0u)
+          << shouted;
+      on.testnet = true;
+      hc_put_url(on, m.key, m.test);
+      EXPECT_EQ(hc_start_error(on), "");
+    }
+  }
+  // OKX's REST host serves both networks; its demo is told apart by a header.
+  VenueConfig okx;
+  okx.name = "t";
+  okx.kind = "okx";
+  okx.rest_url = "https://www.okx.com";
+  EXPECT_EQ(hc_start_error(okx), "");
+  okx.testnet = false;
+  EXPECT_EQ(hc_start_error(okx), "");
+}
+
 TEST(HostCheckNetworks, AKindWithoutATestNetworkSendsNoOrderWhileTestnet) {
   // Coinbase Advanced, trading with keys: its own hosts wait for testnet = false.
   VenueConfig advanced;
@@ -326,26 +470,59 @@ TEST(HostCheckNetworks, AKindWithoutATestNetworkSendsNoOrderWhileTestnet) {
   advanced.testnet = false;
   EXPECT_EQ(hc_start_error(advanced, false), "");
 
-  // Nasdaq: OUCH to a local simulator is held against neither setting; anything else waits.
+  // Orders go over REST: a host the venue does not list is held like its own, and only a
+  // local one is open while testnet is true.
+  advanced.testnet = true;
+  advanced.rest_url = "https://198.51.100.7";
+  EXPECT_EQ(hc_start_error(advanced, false),
+            "venues.cb.testnet: true (the default), but Coinbase Advanced Trade has no test "
+            "network: set testnet = false to trade the real account (rest_url 198.51.100.7), or "
+            "public_only = true or a dry run for market data only");
+  advanced.rest_url = "https://10.1.2.3:8443";
+  EXPECT_EQ(hc_start_error(advanced, false), "");
+}
+
+// Nasdaq's test network, the Nasdaq Testing Facility, is reached over private lines like its
+// production ports, so no address range tells them apart: ntf, which the operator sets, does.
+// Without it orders go to loopback only while testnet is true.
+TEST(HostCheckNetworks, NasdaqTradesTheNtfByItsKeyAndLoopbackOtherwiseWhileTestnet) {
+  const std::string not_local =
+      "venues.nq.testnet: true (the default) with ouch_url 10.20.30.40, which is not local: set "
+      "ntf = true if it is a Nasdaq Testing Facility (NTF) port, or testnet = false to trade the "
+      "real account, or public_only = true or a dry run for market data only";
+  const std::string ntf_on_production =
+      "venues.nq.testnet: false with ntf = true (the Nasdaq Testing Facility's ports): set "
+      "testnet = true (the default) for the NTF, or ntf = false for production";
   struct Case {
     const char* ouch;
     bool testnet;
+    bool ntf;
     bool dry_run;
-    bool refused;
+    std::string error;
   };
-  const Case cases[] = {{"127.0.0.1:15000", true, false, false},
-                        {"10.4.0.9:15000", true, false, false},
-                        {"203.0.113.7:15000", true, false, true},
-                        {"203.0.113.7:15000", true, true, false},
-                        {"203.0.113.7:15000", false, false, false}};
+  const Case cases[] = {
+      {"127.0.0.1:15000", true, false, false, ""},
+      {"127.8.0.1:15000", false, false, false, ""},
+      {"10.20.30.40:1234", true, false, false, not_local},
+      {"172.16.5.5:1234", true, false, false, "private"},
+      {"192.168.1.9:1234", true, false, false, "private"},
+      {"203.0.113.7:15000", true, false, false, "public"},
+      {"10.20.30.40:1234", true, false, true, ""},  // a dry run sends nothing
+      {"10.20.30.40:1234", true, true, false, ""},  // the NTF's port
+      {"10.20.30.40:1234", false, false, false, ""},
+      {"10.20.30.40:1234", false, true, false, ntf_on_production},
+      {"10.20.30.40:1234", false, true, true, ntf_on_production},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.ouch) + (c.testnet ? " testnet" : "") + (c.dry_run ? " dry" : ""));
+    SCOPED_TRACE(std::string(c.ouch) + (c.testnet ? " testnet" : "") + (c.ntf ? " ntf" : "") +
+                 (c.dry_run ? " dry" : ""));
     VenueConfig nasdaq;
     nasdaq.name = "nq";
     nasdaq.kind = "nasdaq_itch";
     nasdaq.testnet = c.testnet;
     nasdaq.extra = {
         {"line_a", "233.54.12.111:26477"}, {"order_entry", "sim_ouch"}, {"ouch_url", c.ouch}};
+    if (c.ntf) nasdaq.extra["ntf"] = "true";
     venues::VenueFactoryContext context;
     context.orders_off = c.dry_run ? 1 : 0;
     std::string error;
@@ -354,14 +531,17 @@ TEST(HostCheckNetworks, AKindWithoutATestNetworkSendsNoOrderWhileTestnet) {
     } catch (const std::exception& e) {
       error = e.what();
     }
-    if (c.refused) {
-      EXPECT_EQ(error,
-                "venues.nq.testnet: true (the default), but Nasdaq has no test network: set "
-                "testnet = false to trade the real account (ouch_url 203.0.113.7), or "
-                "public_only = true or a dry run for market data only");
+    if (c.error == "private" || c.error == "public") {
+      const std::string address = std::string(c.ouch).substr(0, std::string(c.ouch).rfind(':'));
+      EXPECT_EQ(error.rfind("venues.nq.testnet: true (the default) with ouch_url " + address +
+                                ", which is not local: set ntf = true",
+                            0),
+                0u)
+          << error;
     } else {
-      EXPECT_EQ(error, "");
+      EXPECT_EQ(error, c.error);
     }
+    EXPECT_EQ(error.find("no test network"), std::string::npos);
   }
 }
 

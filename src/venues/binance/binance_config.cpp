@@ -54,10 +54,11 @@ const VenueKeySpec kKeys[] = {
 };
 static_assert(std::size(kKeys) == 22);
 
-// The Spot Test Network's endpoints and the production hosts it replaces: "Testnet General
-// Info" (github.com/binance/binance-spot-api-docs, testnet/general-info.md); the market-data
-// only hosts of production are data-api and data-stream.binance.vision. Demo Mode
-// (demo-api.binance.com and its streams) shares the domain, so whole names are matched.
+// The Spot Test Network's endpoints and hosts: "Testnet General Info"
+// (github.com/binance/binance-spot-api-docs, testnet/general-info.md); Demo Mode's, which
+// trades no real funds either: "Demo Mode" (the same repository, demo-mode/general-info.md).
+// Production's hosts ("General API Information"; data-api and data-stream.binance.vision
+// for market data only) name a refusal. Demo Mode shares the domain, so whole names match.
 constexpr NetworkEndpoint kBinanceEndpoints[] = {
     {"ws_url", "wss://stream.testnet.binance.vision", "wss://stream.binance.com:9443"},
     {"ws_api_url", "wss://ws-api.testnet.binance.vision/ws-api/v3",
@@ -70,8 +71,15 @@ constexpr std::string_view kBinanceProductionHosts[] = {
     "api2.binance.com",      "api3.binance.com",     "api4.binance.com",
     "ws-api.binance.com",    "stream.binance.com",   "stream-sbe.binance.com",
     "data-api.binance.vision", "data-stream.binance.vision"};
-constexpr VenueNetworks kBinanceNetworks{"Binance Spot", kBinanceEndpoints,
-                                         kBinanceProductionHosts, true};
+constexpr std::string_view kBinanceTestHosts[] = {
+    "testnet.binance.vision",        "stream.testnet.binance.vision",
+    "ws-api.testnet.binance.vision", "stream-sbe.testnet.binance.vision",
+    "demo-api.binance.com",          "demo-ws-api.binance.com",
+    "demo-stream.binance.com",       "demo-stream-sbe.binance.com"};
+constexpr VenueNetworks kBinanceNetworks{.venue = "Binance Spot",
+                                         .endpoints = kBinanceEndpoints,
+                                         .production_hosts = kBinanceProductionHosts,
+                                         .test_hosts = kBinanceTestHosts};
 
 [[noreturn]] void fail(const std::string& name, const std::string& what) {
   throw std::invalid_argument("venue '" + name + "': " + what);

@@ -242,7 +242,9 @@ void BinanceVenue::open_connections(bool open_private) {
   QUOVIX_LOG_INFO(
       "{}: connecting (dry_run={}, user_stream={}, ws_orders={}, pool_member={}, private={}), {}",
       config_.name, config_.orders_off != 0, config_.user_stream, config_.order_api == kOrderApiWs,
-      member, open_private ? "now" : "deferred", network_label(config_.testnet != 0));
+      member, open_private ? "now" : "deferred",
+      network_label(config_.testnet != 0,
+                    config_.order_api == kOrderApiWs ? config_.ws_api_url : config_.rest_url));
 }
 
 void BinanceVenue::open_private_connections() {

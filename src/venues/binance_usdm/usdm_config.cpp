@@ -83,8 +83,15 @@ constexpr std::string_view kUsdmProductionHosts[] = {
     "fapi.binance.com", "fstream.binance.com", "ws-fapi.binance.com",  "api.binance.com",
     "api-gcp.binance.com", "api1.binance.com", "api2.binance.com", "api3.binance.com",
     "api4.binance.com"};
-constexpr VenueNetworks kUsdmNetworks{"Binance USD-M Futures", kUsdmEndpoints,
-                                      kUsdmProductionHosts, true};
+// The same pages' testnet hosts (REST and WebSocket API on testnet.binancefuture.com, the
+// streams on fstream.binancefuture.com) and Demo Trading's.
+constexpr std::string_view kUsdmTestHosts[] = {"testnet.binancefuture.com",
+                                               "fstream.binancefuture.com", "demo-fapi.binance.com",
+                                               "demo-fstream.binance.com"};
+constexpr VenueNetworks kUsdmNetworks{.venue = "Binance USD-M Futures",
+                                      .endpoints = kUsdmEndpoints,
+                                      .production_hosts = kUsdmProductionHosts,
+                                      .test_hosts = kUsdmTestHosts};
 
 // The snapshot depths the venue serves; a request rounds up to the next one.
 constexpr int32_t kDepthLimits[] = {5, 10, 20, 50, 100, 500, 1000};

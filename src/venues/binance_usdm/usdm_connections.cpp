@@ -84,9 +84,10 @@ void BinanceUsdmVenue::connect(net::Reactor& reactor) {
   }
   arm_tick();
   const bool credentials = signer_.holds_key() && !config_.api_key.empty();
-  QUOVIX_LOG_INFO("{}: connecting (dry_run={}, ws_orders={}, user_stream={}, pool_member={}), {}",
-                  config_.name, config_.no_orders, config_.order_api,
-                  !config_.no_orders && credentials, member, network_label(config_.testnet));
+  QUOVIX_LOG_INFO(
+      "{}: connecting (dry_run={}, ws_orders={}, user_stream={}, pool_member={}), {}", config_.name,
+      config_.no_orders, config_.order_api, !config_.no_orders && credentials, member,
+      network_label(config_.testnet, config_.order_api ? config_.ws_api_url : config_.rest_url));
 }
 
 void BinanceUsdmVenue::disconnect() {

@@ -65,14 +65,20 @@ int32_t int32_key(const std::string& name, const ConfigTextMap& keys, std::strin
   return static_cast<int32_t>(given);
 }
 
-// The testnet's endpoints and the production hosts: "Integration Guidance"
-// (bybit-exchange.github.io/docs/v5/guide) for REST, with the regional mainnet hosts it
-// names, and "Connect" (bybit-exchange.github.io/docs/v5/ws/connect) for the streams. The
-// public stream's path is the category's. Testnet and demo hosts share bybit.com, so whole
-// names are matched.
+// The testnet's endpoints and hosts: "Integration Guidance"
+// (bybit-exchange.github.io/docs/v5/guide) for REST and "Connect"
+// (bybit-exchange.github.io/docs/v5/ws/connect) for the streams; Demo Trading's, which
+// trades no real funds: "Demo Trading Service" (bybit-exchange.github.io/docs/v5/demo). The
+// public stream's path is the category's. The mainnet hosts, regional ones too, of the same
+// pages name a refusal. Testnet and demo hosts share bybit.com, so whole names are matched.
+constexpr std::string_view kBybitTestHosts[] = {"api-testnet.bybit.com", "stream-testnet.bybit.com",
+                                                "api-demo.bybit.com", "stream-demo.bybit.com"};
 constexpr std::string_view kBybitProductionHosts[] = {
-    "api.bybit.com",   "api.bytick.com",    "api.bybit.nl",  "api.byhkbit.com",
-    "api.bybit-tr.com", "api.bybit.kz",     "stream.bybit.com", "stream.bytick.com"};
+    "api.bybit.com",     "api.bytick.com",   "api.bybit.nl",        "api.byhkbit.com",
+    "api.bybit.tr",      "api.bybit.kz",     "api.bybitgeorgia.ge", "api.bybit.ae",
+    "api.bybit.eu",      "api.bybit.id",     "api.manepa.jp",       "stream.bybit.com",
+    "stream.bytick.com", "stream.bybit.tr",  "stream.bybit.kz",     "stream.bybitgeorgia.ge",
+    "stream.bybit.id",   "stream.manepa.jp", "stream.bybit.eu",     "stream.bybit.ae"};
 constexpr NetworkEndpoint kBybitSpotEndpoints[] = {
     {"ws_url", "wss://stream-testnet.bybit.com/v5/public/spot",
      "wss://stream.bybit.com/v5/public/spot"},
@@ -83,10 +89,14 @@ constexpr NetworkEndpoint kBybitLinearEndpoints[] = {
      "wss://stream.bybit.com/v5/public/linear"},
     {"rest_url", "https://api-testnet.bybit.com", "https://api.bybit.com"},
 };
-constexpr VenueNetworks kBybitSpotNetworks{"Bybit", kBybitSpotEndpoints, kBybitProductionHosts,
-                                           true};
-constexpr VenueNetworks kBybitLinearNetworks{"Bybit", kBybitLinearEndpoints,
-                                             kBybitProductionHosts, true};
+constexpr VenueNetworks kBybitSpotNetworks{.venue = "Bybit",
+                                           .endpoints = kBybitSpotEndpoints,
+                                           .production_hosts = kBybitProductionHosts,
+                                           .test_hosts = kBybitTestHosts};
+constexpr VenueNetworks kBybitLinearNetworks{.venue = "Bybit",
+                                             .endpoints = kBybitLinearEndpoints,
+                                             .production_hosts = kBybitProductionHosts,
+                                             .test_hosts = kBybitTestHosts};
 
 // options.validate(), its refusal rethrown with the venue and the key it came from.
 void check_connection(const BybitVenueConfig& c, std::string_view key, const std::string& url,

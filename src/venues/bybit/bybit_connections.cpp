@@ -57,9 +57,10 @@ void BybitVenue::connect(net::Reactor& reactor) {
   open_trade_connection();
   last_ping_ns_ = monotonic_ns();
   arm_tick();
-  QUOVIX_LOG_INFO("{}: connecting (dry_run={}, private={}, ws_orders={}), {}", config_.name,
-                  config_.dry_run, private_channels_ != 0, config_.ws_orders,
-                  network_label(config_.testnet));
+  QUOVIX_LOG_INFO(
+      "{}: connecting (dry_run={}, private={}, ws_orders={}), {}", config_.name, config_.dry_run,
+      private_channels_ != 0, config_.ws_orders,
+      network_label(config_.testnet, config_.ws_orders ? config_.ws_api_url : config_.rest_url));
 }
 
 void BybitVenue::disconnect() {

@@ -39,7 +39,7 @@ void CoinbaseAdvancedVenue::connect(net::Reactor& reactor) {
   start_fills_replay();
   arm_tick();
   QUOVIX_LOG_INFO("{}: connecting (dry_run={}, user={}), {}", config_.name, config_.dry_run, user,
-                  network_label(config_.testnet));
+                  network_label(false, config_.rest_url));
 }
 
 void CoinbaseAdvancedVenue::disconnect() {

@@ -62,8 +62,10 @@ constexpr NetworkEndpoint kAdvEndpoints[] = {
 constexpr std::string_view kAdvProductionHosts[] = {
     kAdvancedProductionRestHost, "advanced-trade-ws.coinbase.com",
     "advanced-trade-ws-user.coinbase.com"};
-constexpr VenueNetworks kAdvNetworks{"Coinbase Advanced Trade", kAdvEndpoints,
-                                     kAdvProductionHosts, false};
+constexpr VenueNetworks kAdvNetworks{.venue = "Coinbase Advanced Trade",
+                                     .endpoints = kAdvEndpoints,
+                                     .production_hosts = kAdvProductionHosts,
+                                     .test_network = false};
 
 // Outside a dry run, a configured key must be a CDP key: its name of the CDP form and, when
 // a secret is given, an EC P-256 PEM. The key is loaded from a copy that the signer wipes.

@@ -46,7 +46,7 @@ void CoinbaseExchangeVenue::connect(net::Reactor& reactor) {
   arm_tick();
   QUOVIX_LOG_INFO("{}: connecting (dry_run={}, user={}, sandbox={}, depth={}), {}", config_.name,
                   config_.dry_run, user, config_.testnet, ccn_depth_name(config_.depth_channel),
-                  network_label(config_.testnet));
+                  network_label(config_.testnet, config_.rest_url));
 }
 
 void CoinbaseExchangeVenue::disconnect() {

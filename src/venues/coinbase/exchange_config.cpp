@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
-#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "config_common.hpp"
@@ -18,8 +18,8 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/url.hpp"
 #include "quovix/venues/keys/endpoint_urls.hpp"
+#include "quovix/venues/keys/venue_networks.hpp"
 #include "quovix/venues/links/link_settings.hpp"
-#include "quovix/venues/text/nocase_match.hpp"
 #include "quovix/venues/venue_registry.hpp"
 #include "venues/coinbase/exchange_signing.hpp"
 
@@ -49,8 +49,6 @@ const VenueKeySpec kExchangeKeys[] = {
              "(default true)"),
 };
 static_assert(std::size(kExchangeKeys) == 10);
-// Shorter hosts (a local simulator's) are not held against testnet.
-constexpr std::size_t kExcShortHost = 6;
 
 // The form of the refusals that quote the configured value.
 [[noreturn]] void exc_refuse_value(const CoinbaseVenueConfig& c, std::string_view key,
@@ -79,32 +77,22 @@ bool exc_can_sign(const CoinbaseVenueConfig& c) {
   return signer.ready();
 }
 
-// Host names are case-insensitive and may end in the root's dot: neither may carry a
-// sandbox or production host past the testnet check.
-void exc_check_testnet_host(const CoinbaseVenueConfig& c, std::string_view key,
-                            std::string_view url) {
-  const std::optional<net::Url> parsed = net::parse_url(url);
-  if (!parsed) return;
-  std::string_view host = parsed->host;
-  if (host.ends_with('.')) host.remove_suffix(1);
-  if (host.size() <= kExcShortHost) return;
-  if (contains_nocase(host, "sandbox")) {
-    if (!c.testnet) {
-      refuse_config_key(c.name, "testnet",
-                        "false with the sandbox host " + std::string(host) +
-                            "; the sandbox needs testnet = true");
-    }
-    return;
-  }
-  const std::string_view suffix = kExchangeProductionSuffix;
-  if (c.testnet && host.size() > suffix.size() - 1 &&
-      contains_nocase(host.substr(host.size() - suffix.size()), suffix)) {
-    refuse_config_key(c.name, "testnet",
-                      "true (the default) with the production host " + std::string(host) + " (" +
-                          std::string(key) +
-                          "): set testnet = false for production, or use the sandbox hosts");
-  }
-}
+// "Exchange Sandbox" (docs.cdp.coinbase.com/exchange/introduction/sandbox): the sandbox's
+// REST, feed and direct-feed hosts are the test network; production's, of its "Runbook", all
+// sit under kExchangeProductionSuffix, and name a refusal.
+constexpr NetworkEndpoint kExcEndpoints[] = {
+    {"ws_url", kExchangeSandboxWsUrl, kExchangeProductionWsUrl},
+    {"ws_private_url", kExchangeSandboxWsUrl, kExchangeProductionWsUrl},
+    {"rest_url", kExchangeSandboxRestUrl, kExchangeProductionRestUrl},
+};
+constexpr std::string_view kExcTestHosts[] = {"api-public.sandbox.exchange.coinbase.com",
+                                              "ws-feed-public.sandbox.exchange.coinbase.com",
+                                              "ws-direct.sandbox.exchange.coinbase.com"};
+constexpr std::string_view kExcProductionHosts[] = {kExchangeProductionSuffix};
+constexpr VenueNetworks kExcNetworks{.venue = "Coinbase Exchange",
+                                     .endpoints = kExcEndpoints,
+                                     .production_hosts = kExcProductionHosts,
+                                     .test_hosts = kExcTestHosts};
 
 }  // namespace
 
@@ -200,9 +188,9 @@ CoinbaseVenueConfig make_exchange_config(const VenueConfig& table,
     c.depth_channel = kExchangeDepthLevel2Batch;
   }
 
-  exc_check_testnet_host(c, "ws_url", c.ws_url);
-  exc_check_testnet_host(c, "rest_url", c.rest_url);
-  exc_check_testnet_host(c, "ws_private_url", c.ws_private_url);
+  check_network_url(c.name, kExcNetworks, c.testnet, "ws_url", c.ws_url);
+  check_network_url(c.name, kExcNetworks, c.testnet, "rest_url", c.rest_url);
+  check_network_url(c.name, kExcNetworks, c.testnet, "ws_private_url", c.ws_private_url);
 
   c.record_dir = context.record_dir;
 

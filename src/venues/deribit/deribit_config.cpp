@@ -69,8 +69,11 @@ constexpr NetworkEndpoint kDeribitEndpoints[] = {
     {"rest_url", "https://test.deribit.com/api/v2", "https://www.deribit.com/api/v2"},
 };
 constexpr std::string_view kDeribitProductionHosts[] = {"www.deribit.com", "deribit.com"};
-constexpr VenueNetworks kDeribitNetworks{"Deribit", kDeribitEndpoints, kDeribitProductionHosts,
-                                         true};
+constexpr std::string_view kDeribitTestHosts[] = {"test.deribit.com"};
+constexpr VenueNetworks kDeribitNetworks{.venue = "Deribit",
+                                         .endpoints = kDeribitEndpoints,
+                                         .production_hosts = kDeribitProductionHosts,
+                                         .test_hosts = kDeribitTestHosts};
 
 const VenueKind kDeribitKind =
     make_venue_kind(kind_rows::kDeribit, kDeribitKeys, &make_deribit_venue);

@@ -118,8 +118,10 @@ void DeribitVenue::connect(net::Reactor& reactor) {
   }
   const bool private_opened = l.priv.exists();
   arm_tick();
-  QUOVIX_LOG_INFO("{}: connecting (dry_run={}, private={}), {}", config_.name, config_.dry_run,
-                  private_opened, network_label(config_.testnet));
+  QUOVIX_LOG_INFO(
+      "{}: connecting (dry_run={}, private={}), {}", config_.name, config_.dry_run, private_opened,
+      network_label(config_.testnet,
+                    config_.ws_private_url.empty() ? config_.ws_url : config_.ws_private_url));
 }
 
 void DeribitVenue::disconnect() {

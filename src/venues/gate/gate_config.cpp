@@ -71,11 +71,19 @@ constexpr NetworkEndpoint kGateEndpoints[] = {
     {"ws_url", kTestnetWsUrl, kProductionWsUrl},
     {"rest_url", kTestnetRestUrl, kProductionRestUrl},
 };
-// The live hosts of the two pages above, fx-api the futures-only REST alternative. The
-// TestNet hosts share the domains, so only whole names are matched.
+// The TestNet hosts of "Futures WebSocket v4" (gate.com/docs/developers/futures/ws/en) and
+// "APIv4" (gate.com/docs/developers/apiv4/en): fx-api-testnet is the futures-only REST
+// alternative, fx-ws-testnet the BTC-settled test stream's. The live hosts of the same pages
+// name a refusal. Both networks share the domains, so only whole names are matched.
+constexpr std::string_view kGateTestHosts[] = {"api-testnet.gateapi.io", "ws-testnet.gate.com",
+                                               "fx-api-testnet.gateio.ws",
+                                               "fx-ws-testnet.gateio.ws"};
 constexpr std::string_view kGateProductionHosts[] = {"api.gateio.ws", "fx-api.gateio.ws",
                                                      "fx-ws.gateio.ws"};
-constexpr VenueNetworks kGateNetworks{"Gate", kGateEndpoints, kGateProductionHosts, true};
+constexpr VenueNetworks kGateNetworks{.venue = "Gate",
+                                      .endpoints = kGateEndpoints,
+                                      .production_hosts = kGateProductionHosts,
+                                      .test_hosts = kGateTestHosts};
 
 const VenueKind kGateKind = make_venue_kind(kind_rows::kGateUsdt, kGateKeys, &make_gate_usdt_venue);
 

@@ -99,9 +99,10 @@ void GateUsdtVenue::connect(net::Reactor& reactor) {
   if (trades_account_) connect_account();
   connected_ns_ = monotonic_ns();
   arm_tick();
-  QUOVIX_LOG_INFO("{}: connecting (dry_run={}, private={}, ws_orders={}, book obu.{}), {}",
-                  config_.name, config_.dry_run, trades_account_, config_.ws_orders,
-                  config_.book_level, network_label(config_.testnet));
+  QUOVIX_LOG_INFO(
+      "{}: connecting (dry_run={}, private={}, ws_orders={}, book obu.{}), {}", config_.name,
+      config_.dry_run, trades_account_, config_.ws_orders, config_.book_level,
+      network_label(config_.testnet, config_.ws_orders ? config_.ws_url : config_.rest_url));
 }
 
 void GateUsdtVenue::disconnect() {

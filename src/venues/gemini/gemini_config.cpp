@@ -7,17 +7,17 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
-#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "quovix/config/config.hpp"
 #include "quovix/net/url.hpp"
 #include "quovix/venues/keys/endpoint_urls.hpp"
 #include "quovix/venues/keys/venue_keys.hpp"
+#include "quovix/venues/keys/venue_networks.hpp"
 #include "quovix/venues/links/link_settings.hpp"
 #include "quovix/venues/rest/blocking_http.hpp"
-#include "quovix/venues/text/nocase_match.hpp"
 #include "quovix/venues/venue_registry.hpp"
 
 namespace quovix::venues::gemini {
@@ -54,24 +54,23 @@ const VenueKeySpec kGeminiKeys[] = {
 };
 static_assert(std::size(kGeminiKeys) == 8);
 
-// Host names are case-insensitive: an upper-case production host must not slip past the
-// testnet check.
+// The sandbox's and production's hosts (developer.gemini.com, "Sandbox"): the sandbox is the
+// test network.
+constexpr NetworkEndpoint kGcEndpoints[] = {
+    {"ws_url", kSandboxWsUrl, kProductionWsUrl},
+    {"ws_api_url", kSandboxWsUrl, kProductionWsUrl},
+    {"rest_url", kSandboxRestUrl, kProductionRestUrl},
+};
+constexpr std::string_view kGcTestHosts[] = {kSandboxWsHost, kSandboxRestHost};
+constexpr std::string_view kGcProductionHosts[] = {kProductionWsHost, kProductionRestHost};
+constexpr VenueNetworks kGcNetworks{.venue = "Gemini",
+                                    .endpoints = kGcEndpoints,
+                                    .production_hosts = kGcProductionHosts,
+                                    .test_hosts = kGcTestHosts};
+
 void gc_check_host(const GeminiVenueConfig& c, std::string_view key, const std::string& url) {
-  const std::optional<net::Url> parsed = net::parse_url(url);
-  if (!parsed) throw std::invalid_argument("venues." + c.name + ": bad URL " + url);
-  const std::string host(parsed->host);
-  if (contains_nocase(host, kSandboxDomain)) {
-    if (!c.testnet) {
-      throw std::invalid_argument("venues." + c.name + ".testnet: false with the sandbox host " +
-                                  host + "; the sandbox needs testnet = true");
-    }
-  } else if (contains_nocase(host, kProductionDomain) && c.testnet) {
-    throw std::invalid_argument("venues." + c.name +
-                                ".testnet: true (the default) with the production host " + host +
-                                " (" + std::string(key) +
-                                "): set testnet = false for production, or use the *." +
-                                std::string(kSandboxDomain) + " hosts");
-  }
+  if (!net::parse_url(url)) throw std::invalid_argument("venues." + c.name + ": bad URL " + url);
+  check_network_url(c.name, kGcNetworks, c.testnet, key, url);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ void GeminiVenue::connect(net::Reactor& reactor) {
   QUOVIX_LOG_INFO(
       "{}: connecting (dry_run={}, orders={}, sandbox={}, cancelOnDisconnect={}, heartbeat={}), {}",
       config_.name, config_.dry_run, may_trade(), config_.testnet, config_.cancel_on_disconnect,
-      heartbeat_.timeout_ms > 0, network_label(config_.testnet));
+      heartbeat_.timeout_ms > 0, network_label(config_.testnet, config_.ws_api_url));
 }
 
 void GeminiVenue::disconnect() {

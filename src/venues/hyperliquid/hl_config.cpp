@@ -92,7 +92,11 @@ constexpr NetworkEndpoint kHlEndpoints[] = {
     {"rest_url", kTestnetRestUrl, kMainnetRestUrl},
 };
 constexpr std::string_view kHlProductionHosts[] = {"api.hyperliquid.xyz"};
-constexpr VenueNetworks kHlNetworks{"Hyperliquid", kHlEndpoints, kHlProductionHosts, true};
+constexpr std::string_view kHlTestHosts[] = {"api.hyperliquid-testnet.xyz"};
+constexpr VenueNetworks kHlNetworks{.venue = "Hyperliquid",
+                                    .endpoints = kHlEndpoints,
+                                    .production_hosts = kHlProductionHosts,
+                                    .test_hosts = kHlTestHosts};
 
 }  // namespace
 

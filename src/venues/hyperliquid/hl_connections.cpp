@@ -53,11 +53,13 @@ void HyperliquidVenue::connect(net::Reactor& reactor) {
   last_budget_ns_ = now;
   last_latency_ns_ = now;
   arm_tick();
-  QUOVIX_LOG_INFO("{}: connecting ({}, account {}, signer {}, dry_run={}, ws_orders={}), {}",
-                  config_.name, config_.mainnet ? "mainnet" : "testnet",
-                  config_.api_key.empty() ? std::string_view("?") : std::string_view(config_.api_key),
-                  key_ != nullptr ? std::string_view(signer_address_) : std::string_view("none"),
-                  config_.dry_run, config_.order_api_ws, network_label(!config_.mainnet));
+  QUOVIX_LOG_INFO(
+      "{}: connecting ({}, account {}, signer {}, dry_run={}, ws_orders={}), {}", config_.name,
+      config_.mainnet ? "mainnet" : "testnet",
+      config_.api_key.empty() ? std::string_view("?") : std::string_view(config_.api_key),
+      key_ != nullptr ? std::string_view(signer_address_) : std::string_view("none"),
+      config_.dry_run, config_.order_api_ws,
+      network_label(!config_.mainnet, config_.order_api_ws ? config_.ws_url : config_.rest_url));
 }
 
 void HyperliquidVenue::disconnect() {

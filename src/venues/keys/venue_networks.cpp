@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "quovix/core/text.hpp"
 #include "quovix/net/url.hpp"
@@ -27,6 +30,15 @@ std::string_view bare_host(std::string_view host) noexcept {
   return host;
 }
 
+bool listed_host(std::span<const std::string_view> hosts, std::string_view host) noexcept {
+  host = bare_host(host);
+  if (host.empty()) return false;
+  for (const std::string_view known : hosts) {
+    if (known.starts_with('.') ? ends_nocase(host, known) : iequals(host, known)) return true;
+  }
+  return false;
+}
+
 // The host of a URL, or of "<host>:<port>" when the text is not a URL; empty when neither.
 std::string host_of(std::string_view text) {
   if (const std::optional<net::Url> url = net::parse_url(text)) return std::string(url->host);
@@ -36,13 +48,13 @@ std::string host_of(std::string_view text) {
 
 }  // namespace
 
-bool local_host(std::string_view host) noexcept {
+bool local_host(std::string_view host, bool private_ranges) noexcept {
   host = bare_host(host);
   if (loopback_host(host) || ends_nocase(host, ".localhost") || ends_nocase(host, ".local")) {
     return true;
   }
   char text[INET6_ADDRSTRLEN];
-  if (host.empty() || host.size() >= sizeof text) return false;
+  if (!private_ranges || host.empty() || host.size() >= sizeof text) return false;
   std::memcpy(text, host.data(), host.size());
   text[host.size()] = '\0';
   in_addr v4{};
@@ -58,12 +70,11 @@ bool local_host(std::string_view host) noexcept {
 }
 
 bool production_host(const VenueNetworks& networks, std::string_view host) noexcept {
-  host = bare_host(host);
-  if (host.empty()) return false;
-  for (const std::string_view known : networks.production_hosts) {
-    if (known.starts_with('.') ? ends_nocase(host, known) : iequals(host, known)) return true;
-  }
-  return false;
+  return listed_host(networks.production_hosts, host);
+}
+
+bool test_host(const VenueNetworks& networks, std::string_view host) noexcept {
+  return listed_host(networks.test_hosts, host);
 }
 
 std::string_view network_default(const VenueNetworks& networks, std::string_view key,
@@ -77,14 +88,42 @@ std::string_view network_default(const VenueNetworks& networks, std::string_view
 
 void check_network_url(std::string_view venue, const VenueNetworks& networks, bool testnet,
                        std::string_view key, std::string_view url) {
-  if (!testnet || !networks.test_network) return;
+  if (testnet && !networks.test_network) return;
   const std::optional<net::Url> parsed = net::parse_url(url);
-  if (!parsed || !production_host(networks, parsed->host)) return;
-  std::string what = "venues." + std::string(venue) + ".testnet: true (the default) with the " +
-                     "production host " + std::string(parsed->host) + " (" + std::string(key) +
-                     "): set testnet = false for production";
-  if (const std::string_view test = network_default(networks, key, true); !test.empty()) {
-    what += ", or use " + std::string(test) + " for the test network";
+  if (!parsed) return;
+  const std::string_view host = bare_host(parsed->host);
+  if (local_host(host, networks.private_local) || listed_host(networks.shared_hosts, host)) {
+    return;
+  }
+  const bool on_test = test_host(networks, host);
+  if (testnet == on_test) return;
+  const std::string head = "venues." + std::string(venue) + ".testnet: ";
+  const std::string named = std::string(host) + " (" + std::string(key) + ")";
+  if (!testnet) {
+    std::string what = head + "false with the test-network host " + named +
+                       ": set testnet = true (the default) for the test network, or use ";
+    const std::string_view production = network_default(networks, key, false);
+    what += production.empty() ? std::string("a production host") : std::string(production);
+    throw std::invalid_argument(what + " for production");
+  }
+  std::string what = head + "true (the default) with the ";
+  what += production_host(networks, host) ? "production host " + named
+                                          : "host " + named + ", which is not on " +
+                                                std::string(networks.venue) + "'s test network";
+  what += ": set testnet = false for production";
+  const NetworkEndpoint* declared = nullptr;
+  for (const NetworkEndpoint& e : networks.endpoints) {
+    if (e.key == key) declared = &e;
+  }
+  if (declared != nullptr && !declared->test.empty()) {
+    what += ", or use " + std::string(declared->test) + " for the test network";
+  } else if (declared == nullptr && !networks.test_hosts.empty()) {
+    // A key the kind derives from another: any of the test network's hosts may serve it.
+    what += ", or use a test-network host (";
+    for (std::size_t i = 0; i < networks.test_hosts.size(); ++i) {
+      what += (i == 0 ? "" : ", ") + std::string(networks.test_hosts[i]);
+    }
+    what += ")";
   }
   throw std::invalid_argument(what);
 }
@@ -110,13 +149,20 @@ void check_orders_network(std::string_view venue, const VenueNetworks& networks,
   for (const OrderUrl& u : urls) {
     if (u.url.empty()) continue;
     const std::string host = host_of(u.url);
-    if (local_host(host)) continue;
+    if (local_host(host, networks.private_local)) continue;
     throw std::invalid_argument("venues." + std::string(venue) +
                                 ".testnet: true (the default), but " + std::string(networks.venue) +
                                 " has no test network: set testnet = false to trade the " +
                                 "real account (" + std::string(u.key) + " " + host +
                                 "), or public_only = true or a dry run for market data only");
   }
+}
+
+std::string network_label(bool on_test_network, std::string_view url, bool private_ranges) {
+  const std::string host = host_of(url);
+  if (local_host(host, private_ranges)) return "local";
+  if (on_test_network || host.empty()) return on_test_network ? "test network" : "PRODUCTION";
+  return "PRODUCTION (" + std::string(bare_host(host)) + ")";
 }
 
 }  // namespace quovix::venues

@@ -107,8 +107,11 @@ constexpr NetworkEndpoint kLighterEndpoints[] = {
     {"rest_url", kTestnetRestUrl, kMainnetRestUrl},
 };
 constexpr std::string_view kLighterProductionHosts[] = {"mainnet.zklighter.elliot.ai"};
-constexpr VenueNetworks kLighterNetworks{"Lighter", kLighterEndpoints, kLighterProductionHosts,
-                                         true};
+constexpr std::string_view kLighterTestHosts[] = {"testnet.zklighter.elliot.ai"};
+constexpr VenueNetworks kLighterNetworks{.venue = "Lighter",
+                                         .endpoints = kLighterEndpoints,
+                                         .production_hosts = kLighterProductionHosts,
+                                         .test_hosts = kLighterTestHosts};
 
 }  // namespace
 

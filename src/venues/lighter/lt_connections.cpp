@@ -55,11 +55,13 @@ void LighterVenue::connect(net::Reactor& reactor) {
   last_ping_ns_ = now;
   private_started_ns_ = now;
   arm_tick();
-  QUOVIX_LOG_INFO("{}: connecting (chain {}, account {}, API key {}, dry_run={}, ws_orders={}), "
-                  "{}",
-                  config_.name, config_.chain_id, config_.account_index, config_.api_key_index,
-                  config_.dry_run, config_.ws_orders,
-                  network_label(config_.chain_id != kMainnetChainId));
+  QUOVIX_LOG_INFO(
+      "{}: connecting (chain {}, account {}, API key {}, dry_run={}, ws_orders={}), "
+      "{}",
+      config_.name, config_.chain_id, config_.account_index, config_.api_key_index, config_.dry_run,
+      config_.ws_orders,
+      network_label(config_.chain_id != kMainnetChainId,
+                    config_.ws_orders ? config_.ws_url : config_.rest_url));
 }
 
 void LighterVenue::disconnect() {

@@ -107,6 +107,10 @@ const VenueKeySpec kNasdaqItchKeys[] = {
     text_key("ouch_username",
              "sim_ouch: login, at most 6 characters (default qvouch, the simulator's)"),
     text_key("ouch_password", "sim_ouch: password, at most 10 characters (default keld)"),
+    flag_key("ntf", false,
+             "the OUCH and GLIMPSE addresses are the Nasdaq Testing Facility's (NTF, reached "
+             "over the firm's NTF line), so orders may go to them while testnet is true; with "
+             "testnet = false it is refused (default false)"),
 };
 static_assert(std::size(kNasdaqItchKeys) == kKeyCount);
 
@@ -116,6 +120,26 @@ constexpr std::string_view kNcEndpointText = "expected \"<IPv4 address>:<port>\"
 constexpr std::size_t kNcIpv4LiteralMax = 15;
 constexpr uint64_t kNcQueueMax = 4095;
 constexpr uint64_t kNcNsPerUs = 1000;
+
+// The network rule of every kind, said of Nasdaq's ports: ntf names the test network.
+void nc_check_network(const NasdaqItchVenueConfig& c, bool orders_off) {
+  const std::string head = "venues." + c.name + ".testnet: ";
+  if (!c.testnet && c.ntf) {
+    throw std::invalid_argument(head +
+                                "false with ntf = true (the Nasdaq Testing Facility's ports): "
+                                "set testnet = true (the default) for the NTF, or ntf = false "
+                                "for production");
+  }
+  if (!c.testnet || c.ntf || orders_off || !c.order_entry_ouch) return;
+  const std::string_view url = c.ouch_url;
+  const std::string_view host = url.substr(0, url.rfind(':'));
+  if (local_host(host, false)) return;
+  throw std::invalid_argument(head + "true (the default) with ouch_url " + std::string(host) +
+                              ", which is not local: set ntf = true if it is a Nasdaq Testing "
+                              "Facility (NTF) port, or testnet = false to trade the real "
+                              "account, or public_only = true or a dry run for market data "
+                              "only");
+}
 
 // "<address>:<port>" split at the last ':' with the port read; the address is left to the
 // caller's own rule.
@@ -342,14 +366,12 @@ NasdaqItchVenueConfig parse_nasdaq_itch_config(const VenueConfig& table,
                         "removed; see docs/how-to/operations/low-latency-tcp.md)");
   }
 
-  // Nasdaq publishes no test network: OUCH to anything but a local simulator is the real
-  // market, which testnet = true (the default) never reaches.
+  // Nasdaq's test network is the NTF, reached over private lines like production's ports, so
+  // no address tells the two apart: the operator's ntf does. Without it, testnet = true (the
+  // default) sends orders to loopback only.
   c.testnet = table.testnet;
-  if (c.order_entry_ouch) {
-    static constexpr VenueNetworks kNasdaqNetworks{"Nasdaq", {}, {}, false};
-    const OrderUrl order_urls[] = {{"ouch_url", c.ouch_url}};
-    check_orders_network(c.name, kNasdaqNetworks, c.testnet, options.orders_off != 0, order_urls);
-  }
+  c.ntf = keys.flag("ntf");
+  nc_check_network(c, options.orders_off != 0);
 
   // Last, so a dry run still reports a bad order-entry table.
   if (options.orders_off != 0) c.order_entry_ouch = false;

@@ -281,7 +281,8 @@ void NasdaqItchVenue::connect(net::Reactor& reactor) {
       config_.name, has_line_b() ? 2 : 1, ouch_link_ != nullptr ? "sim_ouch" : "none",
       config_.busy_poll, config_.rerequest.empty() ? std::string_view("none") : config_.rerequest,
       config_.glimpse_url.empty() ? std::string_view("none") : config_.glimpse_url,
-      network_label(config_.testnet));
+      network_label(config_.testnet && config_.ntf,
+                    ouch_link_ != nullptr ? config_.ouch_url : config_.glimpse_url, false));
   publish_status();
 }
 

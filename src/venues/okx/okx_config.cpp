@@ -1,11 +1,13 @@
 #include "quovix/venues/okx/okx_config.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <limits>
-#include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 #include "quovix/net/url.hpp"
 #include "quovix/venues/keys/endpoint_urls.hpp"
 #include "quovix/venues/keys/venue_keys.hpp"
+#include "quovix/venues/keys/venue_networks.hpp"
 #include "quovix/venues/venue_registry.hpp"
 
 namespace quovix::venues::okx {
@@ -63,14 +66,14 @@ static_assert(std::size(kOkxKeys) == 14);
 
 // API v5 "Production Trading Services" and "Demo Trading Services"
 // (www.okx.com/docs-v5/en/#overview-production-trading-services, #overview-demo-trading-services):
-// demo trading has hosts of its own for the WebSocket, and shares the REST host, where the
-// x-simulated-trading header tells it apart.
+// demo trading has hosts of its own for the WebSocket (wspap, wseeapap and wsuspap.okx.com),
+// and shares the REST host (www, eea and us.okx.com), where the x-simulated-trading header
+// tells it apart.
 const OkxHosts kOkxPublishedHosts{
     {"ws.okx.com", "wseea.okx.com", "wsus.okx.com"},
     {"wspap.okx.com", "wseeapap.okx.com", "wsuspap.okx.com"},
     {"www.okx.com", "eea.okx.com", "us.okx.com"},
     "wsaws.okx.com",
-    "pap.okx.com",
 };
 
 constexpr int64_t kOkxUint32Max = std::numeric_limits<uint32_t>::max();
@@ -87,6 +90,32 @@ void cfg_check_connection(const OkxVenueConfig& c, std::string_view key, const s
 }
 
 std::string cfg_ws_url(const std::string& host) { return "wss://" + host + ":8443/ws/v5/public"; }
+
+// Every URL the venue may open, the private and trade ones too: a production key logs in on
+// whichever host it is sent to. The REST hosts serve both networks (the x-simulated-trading
+// header tells them apart).
+void okx_check_networks(const OkxVenueConfig& c, const OkxHosts& hosts, std::size_t region) {
+  const std::string_view test_hosts[] = {hosts.ws_demo[0], hosts.ws_demo[1], hosts.ws_demo[2]};
+  const std::string_view shared_hosts[] = {hosts.rest[0], hosts.rest[1], hosts.rest[2]};
+  const std::string_view production_hosts[] = {hosts.ws_production[0], hosts.ws_production[1],
+                                               hosts.ws_production[2], hosts.other_production};
+  const std::string demo = "wss://" + hosts.ws_demo[region] + ":8443/ws/v5/";
+  const std::string live = "wss://" + hosts.ws_production[region] + ":8443/ws/v5/";
+  const std::string demo_public = demo + "public", demo_private = demo + "private";
+  const std::string live_public = live + "public", live_private = live + "private";
+  const NetworkEndpoint endpoints[] = {{"ws_url", demo_public, live_public},
+                                       {"ws_private_url", demo_private, live_private},
+                                       {"ws_api_url", demo_private, live_private}};
+  const VenueNetworks networks{.venue = "OKX",
+                               .endpoints = endpoints,
+                               .production_hosts = production_hosts,
+                               .test_hosts = test_hosts,
+                               .shared_hosts = shared_hosts};
+  check_network_url(c.name, networks, c.testnet, "ws_url", c.ws_url);
+  check_network_url(c.name, networks, c.testnet, "ws_private_url", c.ws_private_url);
+  check_network_url(c.name, networks, c.testnet, "ws_api_url", c.ws_trade_url);
+  check_network_url(c.name, networks, c.testnet, "rest_url", c.rest_url);
+}
 
 }  // namespace
 
@@ -214,32 +243,7 @@ OkxVenueConfig parse_okx_config(const VenueConfig& table, const VenueFactoryCont
     c.depth_channel = kDepthBooks;
   }
 
-  // Every WebSocket the venue may open, the private and trade ones too: a production key
-  // logs in on whichever host it is sent to. REST shares its host with demo trading.
-  const std::pair<std::string_view, const std::string*> ws_keys[] = {
-      {"ws_url", &c.ws_url},
-      {"ws_private_url", &c.ws_private_url},
-      {"ws_api_url", &c.ws_trade_url}};
-  for (const auto& [key, url] : ws_keys) {
-    const std::optional<net::Url> ws = net::parse_url(*url);
-    if (!ws) continue;
-    const bool production =
-        ws->host == hosts.ws_production[0] || ws->host == hosts.ws_production[1] ||
-        ws->host == hosts.ws_production[2] || ws->host == hosts.other_production;
-    if (production && c.testnet) {
-      throw std::invalid_argument(fmt::format(
-          "venues.{}.testnet: true (the default) with the production host {} ({}): set "
-          "testnet = false for production, or use wss://{}:8443 for demo trading",
-          c.name, ws->host, key, hosts.ws_demo[0]));
-    }
-    if (!hosts.demo_marker.empty() && ws->host.find(hosts.demo_marker) != std::string::npos &&
-        !c.testnet) {
-      throw std::invalid_argument(
-          fmt::format("venues.{}.testnet: false with the demo host {}; demo trading needs "
-                      "testnet = true",
-                      c.name, ws->host));
-    }
-  }
+  okx_check_networks(c, hosts, r);
 
   c.record_raw = context.record_dir;
 

@@ -59,7 +59,7 @@ void OkxVenue::connect(net::Reactor& reactor) {
       "ws={}), {}",
       config_.name, config_.dry_run, trades_account(), config_.ws_orders, config_.testnet,
       depth_channel_name(config_.depth_channel), config_.rest_url, config_.ws_url,
-      network_label(config_.testnet));
+      network_label(config_.testnet, config_.ws_orders ? config_.ws_trade_url : config_.rest_url));
 }
 
 void OkxVenue::disconnect() {

@@ -176,8 +176,15 @@ TEST(BinanceConfigTest, SbeUrlIsDerivedFromStreamHosts) {
     VenueConfig t = venue_table(
         {{"md_format", "sbe"}, {"key_type", "ed25519"}, {"private_key_env", "QV_BN_PEM"}});
     t.ws_url = k.ws_url;
-    // Production's stream hosts trade production only.
-    t.testnet = std::string_view(k.ws_url).find("binance.com") == std::string_view::npos;
+    // Production's stream hosts trade production only, with production's other hosts.
+    const std::string_view ws(k.ws_url);
+    const bool production =
+        ws.find("binance.com") != std::string_view::npos && !ws.starts_with("wss://demo-");
+    t.testnet = !production;
+    if (production) {
+      t.ws_api_url.clear();
+      t.rest_url.clear();
+    }
     if (*k.sbe != '\0') {
       const BinanceVenueConfig c = parse_venue_config(t, false);
       EXPECT_EQ(c.md_format, kMdSbe);
@@ -190,6 +197,7 @@ TEST(BinanceConfigTest, SbeUrlIsDerivedFromStreamHosts) {
   }
   VenueConfig given = venue_table({{"md_format", "sbe"}, {"key_type", "ed25519"},
                                    {"private_key_env", "QV_BN_PEM"}, {"sbe_ws_url", "wss://x/y"}});
+  given = test::on_production(given);
   given.ws_url = "wss://data.binance.com/ws";
   EXPECT_EQ(parse_venue_config(given, false).sbe_ws_url, "wss://x/y");
 }
@@ -277,7 +285,7 @@ TEST(BinanceConfigTest, TransfersVerifyThePeerWhateverInsecureTlsSays) {
                                {"sub_account_email", "a@b.c"}});
   t.insecure_tls = true;
   t.ca_file = "/etc/ca.pem";
-  t.testnet = false;  // the test network has no transfer endpoint
+  t = test::on_production(t);  // the test network has no transfer endpoint
   test::log_lines();
   const BinanceVenueConfig c = parse_venue_config(t, false);
   EXPECT_EQ(c.transfer.api_key, "tkey");

@@ -325,7 +325,7 @@ TEST(BinanceReferenceTest, RateLimitRulesInstallWindows) {
   VenueFactoryContext pool;
   pool.in_pool = 1;
   VenueConfig t = venue_table();
-  t.rest_url = "https://shared-rules.example";
+  t.rest_url = "https://shared-rules.local";
   auto first = venue({}, pool, 0, t);
   VenueFactoryContext member = pool;
   member.pool_primary = 0;
@@ -355,7 +355,7 @@ TEST(BinanceReferenceTest, ServerTimeAlignsEveryWindowOfThePool) {
   VenueFactoryContext pool;
   pool.in_pool = 1;
   VenueConfig t = venue_table();
-  t.rest_url = "https://aligned-rules.example";
+  t.rest_url = "https://aligned-rules.local";
   auto v = venue({}, pool, 0, t);
   v->set_http(http.hook());
   ASSERT_TRUE(v->load_reference_data(*table));

@@ -50,7 +50,7 @@ TEST(BinanceVenueTest, PoolVenuesShareOneLimiterPerOriginAndSource) {
   VenueFactoryContext pool;
   pool.in_pool = 1;
   VenueConfig a = venue_table();
-  a.rest_url = "https://pool-share.example";
+  a.rest_url = "https://pool-share.local";
   VenueConfig b = a;
   b.name = "bn2";
   VenueConfig c = a;
@@ -64,12 +64,13 @@ TEST(BinanceVenueTest, PoolVenuesShareOneLimiterPerOriginAndSource) {
   const auto vd = build(d, pool, 3);
   ASSERT_NE(vc->pool_limiter(), nullptr);
   EXPECT_EQ(vc->pool_limiter(), vd->pool_limiter());
-  EXPECT_EQ(pool_limiter_key(va->config()), "binance_spot https://pool-share.example");
-  EXPECT_EQ(pool_limiter_key(vc->config()).rfind("binance_spot https://pool-share.example from ", 0), 0u);
+  EXPECT_EQ(pool_limiter_key(va->config()), "binance_spot https://pool-share.local");
+  EXPECT_EQ(pool_limiter_key(vc->config()).rfind("binance_spot https://pool-share.local from ", 0),
+            0u);
   ASSERT_NE(va->pool_limiter(), nullptr);
   EXPECT_EQ(va->pool_limiter(), vb->pool_limiter());
   EXPECT_NE(va->pool_limiter(), vc->pool_limiter());
-  EXPECT_EQ(va->pool_limiter(), SharedRate::for_key("binance_spot https://pool-share.example"));
+  EXPECT_EQ(va->pool_limiter(), SharedRate::for_key("binance_spot https://pool-share.local"));
 }
 
 TEST(BinanceVenueTest, UserStreamSettlesFromKeysAndOrdersOff) {
@@ -203,10 +204,11 @@ TEST(BinanceVenueTest, TransfersNeedTheKeyAndOrdersOn) {
     EXPECT_EQ(asked.detail, "this connector has no internal transfers");
     EXPECT_EQ(v->transfer_account(), "");
   }
-  VenueConfig production = venue_table({{"transfer_api_key_env", "QV_BN_XK"},
-                                        {"transfer_api_secret_env", "QV_BN_XS"},
-                                        {"sub_account_email", "sub@pool.example"}});
-  production.testnet = false;  // the test network has no transfer endpoint
+  // The test network has no transfer endpoint.
+  const VenueConfig production =
+      test::on_production(venue_table({{"transfer_api_key_env", "QV_BN_XK"},
+                                       {"transfer_api_secret_env", "QV_BN_XS"},
+                                       {"sub_account_email", "sub@pool.example"}}));
   const auto live = build(production);
   EXPECT_EQ(live->readiness().transfers, 1);
   EXPECT_EQ(live->transfer_account(), "sub@pool.example");

@@ -32,6 +32,16 @@ inline VenueConfig venue_table(ConfigTextMap extra = {}) {
   return t;
 }
 
+// The table on production: testnet = false with production's default URLs, as a test-network
+// URL is refused there.
+inline VenueConfig on_production(VenueConfig t) {
+  t.testnet = false;
+  t.ws_url.clear();
+  t.ws_api_url.clear();
+  t.rest_url.clear();
+  return t;
+}
+
 inline std::string log_lines() { return ::quovix::test::drain_log(); }
 
 inline std::string pem_of(EVP_PKEY* key, bool encrypted = false) {

@@ -422,8 +422,13 @@ TEST(TransferSettingsTest, TheTransferUrlIsHeldToTestnet) {
        "venues.bn1.testnet: true (the default) with the production host api.binance.com "
        "(transfer_rest_url): set testnet = false for production"},
       {"https://API1.binance.com.", true, false, "",  // refused with no key too
-       "venues.bn1.testnet: true (the default) with the production host API1.binance.com. "
+       "venues.bn1.testnet: true (the default) with the production host API1.binance.com "
        "(transfer_rest_url): set testnet = false for production"},
+      // A host the kind does not list is no test network's either.
+      {"https://api.binance.com.example.net", true, false, "",
+       "venues.bn1.testnet: true (the default) with the host api.binance.com.example.net "
+       "(transfer_rest_url), which is not on Binance Spot's test network: set testnet = false "
+       "for production"},
       {"", true, true, "",
        "venues.bn1.testnet: true (the default), but Binance Spot's test network has no "
        "transfer_rest_url: set testnet = false for production, or name a local "

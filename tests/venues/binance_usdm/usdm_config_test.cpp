@@ -228,11 +228,12 @@ TEST(UsdmConfigTest, RefusedUrls) {
       {&VenueConfig::rest_url, "http://10.1.2.3:8080",
        "venue 'um': rest_url http://10.1.2.3:8080 is not encrypted: with API keys, use https "
        "or wss (plain http and ws only to a loopback host)"},
-      {&VenueConfig::ws_url, "ws://fstream.example",
-       "venue 'um': ws_url ws://fstream.example is not encrypted: with API keys, use https or "
+      {&VenueConfig::ws_url, "ws://fstream.binancefuture.com",
+       "venue 'um': ws_url ws://fstream.binancefuture.com is not encrypted: with API keys, use "
+       "https or "
        "wss (plain http and ws only to a loopback host)"},
-      {&VenueConfig::ws_api_url, "ws://[2001:db8::1]:9443/ws-fapi/v1",
-       "venue 'um': ws_api_url ws://[2001:db8::1]:9443/ws-fapi/v1 is not encrypted: with API "
+      {&VenueConfig::ws_api_url, "ws://[fd00::1]:9443/ws-fapi/v1",
+       "venue 'um': ws_api_url ws://[fd00::1]:9443/ws-fapi/v1 is not encrypted: with API "
        "keys, use https or wss (plain http and ws only to a loopback host)"},
   };
   for (const Case& k : cases) {

@@ -60,7 +60,7 @@ class UsdmChannels : public ::testing::Test, protected AttachRig {
     context.orders_off = 1;
     context.pool_primary = pool_primary;
     VenueConfig t = loopback_table("http://127.0.0.1:1", std::move(extra));
-    t.ws_url = "wss://fstream.example.com/";
+    t.ws_url = "wss://fstream.binancefuture.com/";
     venue = std::make_unique<BinanceUsdmVenue>(VenueId{0}, parse_venue_config(t, context));
     if (attached) attach(*venue);
     (void)log_lines();
@@ -174,16 +174,18 @@ TEST_F(UsdmChannels, StreamUrlsNameEachBookedInstrumentInOrder) {
   instruments(2);
   make({{"md_ticker_conns", "2"}});
   EXPECT_TRUE(venue->md_feed()->ticker_dedupe);
-  EXPECT_EQ(venue->md_url(), "wss://fstream.example.com/public/stream?streams=");
+  EXPECT_EQ(venue->md_url(), "wss://fstream.binancefuture.com/public/stream?streams=");
   subscribe({1, 0});
   EXPECT_EQ(venue->md_url(),
-            "wss://fstream.example.com/public/stream?streams=ethusdt@depth@100ms/"
+            "wss://fstream.binancefuture.com/public/stream?streams=ethusdt@depth@100ms/"
             "ethusdt@bookTicker/btcusdt@depth@100ms/btcusdt@bookTicker");
-  EXPECT_EQ(venue->trades_url(),
-            "wss://fstream.example.com/market/stream?streams=ethusdt@aggTrade/btcusdt@aggTrade/"
-            "ethusdt@markPrice@1s/btcusdt@markPrice@1s");
+  EXPECT_EQ(
+      venue->trades_url(),
+      "wss://fstream.binancefuture.com/market/stream?streams=ethusdt@aggTrade/btcusdt@aggTrade/"
+      "ethusdt@markPrice@1s/btcusdt@markPrice@1s");
   EXPECT_EQ(venue->ticker_url(),
-            "wss://fstream.example.com/public/stream?streams=ethusdt@bookTicker/btcusdt@bookTicker");
+            "wss://fstream.binancefuture.com/public/stream?streams=ethusdt@bookTicker/"
+            "btcusdt@bookTicker");
 }
 
 // A pool member trades the primary's instruments: it takes them but keeps no books.

@@ -253,8 +253,9 @@ TEST(BybitConfigTest, RefusedTablesNameWhatWasWrong) {
       {{{"dead_ms", "-1"}},
        "venue 'by': require 0 < stale_ms <= dead_ms (stale_ms = 2000, dead_ms = 0)"},
       {{{"dead_ms", "3000000000"}}, "venue 'by': dead_ms 3000000000 is above 2147483647"},
-      {{{"ws_private_url", "https://x.example/p"}},
-       "venue 'by': ws_private_url: Connection: url scheme must be ws or wss: https://x.example/p"},
+      {{{"ws_private_url", "https://stream-testnet.bybit.com/p"}},
+       "venue 'by': ws_private_url: Connection: url scheme must be ws or wss: "
+       "https://stream-testnet.bybit.com/p"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -282,13 +283,14 @@ TEST(BybitConfigTest, BadUrlsFailInTheFactory) {
 TEST(BybitConfigTest, KeysGoOnlyOverEncryptedOrLoopbackLinks) {
   const VenueFactoryContext trading{};
   VenueConfig table = cfg_bybit_table();
-  table.rest_url = "http://api.example.com";
-  EXPECT_EQ(cfg_error_of(table, trading),
-            "venue 'by': rest_url http://api.example.com is not encrypted: with API keys, use "
-            "https or wss (plain http and ws only to a loopback host)");
+  table.rest_url = "http://api-testnet.bybit.com";
+  EXPECT_EQ(
+      cfg_error_of(table, trading),
+      "venue 'by': rest_url http://api-testnet.bybit.com is not encrypted: with API keys, use "
+      "https or wss (plain http and ws only to a loopback host)");
   table = cfg_bybit_table();
-  table.ws_url = "ws://stream.example.com/v5/public/spot";
-  EXPECT_NE(cfg_error_of(table, trading).find("venue 'by': ws_url ws://stream.example.com"),
+  table.ws_url = "ws://stream-testnet.bybit.com/v5/public/spot";
+  EXPECT_NE(cfg_error_of(table, trading).find("venue 'by': ws_url ws://stream-testnet.bybit.com"),
             std::string::npos);
   // Without keys, in a dry run, or to a loopback host a plain link is fine.
   EXPECT_EQ(cfg_error_of(table, cfg_dry_run()), "(no error)");

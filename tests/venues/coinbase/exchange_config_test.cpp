@@ -242,8 +242,7 @@ TEST(ExchangeConfigTest, RefusalsNameTheKeyAndTheValue) {
        "venue 'cbx': require 0 < stale_ms <= dead_ms (stale_ms = 0, dead_ms = 10000)"},
       {"stale above dead", [](VenueConfig& t) { t.extra["stale_ms"] = "20000"; },
        "venue 'cbx': require 0 < stale_ms <= dead_ms (stale_ms = 20000, dead_ms = 10000)"},
-      {"passphrase missing", [](VenueConfig& t) { t.api_passphrase.clear(); },
-       kXcPassphraseError},
+      {"passphrase missing", [](VenueConfig& t) { t.api_passphrase.clear(); }, kXcPassphraseError},
       // The passphrase is asked for before the secret is looked at.
       {"passphrase before secret",
        [](VenueConfig& t) {
@@ -252,8 +251,7 @@ TEST(ExchangeConfigTest, RefusalsNameTheKeyAndTheValue) {
        },
        kXcPassphraseError},
       {"secret of 43 characters",
-       [](VenueConfig& t) { t.api_secret = std::string(kXcSecret.substr(0, 43)); },
-       kXcSecretError},
+       [](VenueConfig& t) { t.api_secret = std::string(kXcSecret.substr(0, 43)); }, kXcSecretError},
       {"secret with a dash",
        [](VenueConfig& t) { t.api_secret = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwd-h8="; },
        kXcSecretError},
@@ -276,13 +274,14 @@ TEST(ExchangeConfigTest, RefusalsNameTheKeyAndTheValue) {
          t.testnet = false;
          t.rest_url = "https://api-public.sandbox.exchange.coinbase.com";
        },
-       "venues.cbx.testnet: false with the sandbox host api-public.sandbox.exchange.coinbase.com; "
-       "the sandbox needs testnet = true"},
+       "venues.cbx.testnet: false with the test-network host "
+       "api-public.sandbox.exchange.coinbase.com (rest_url): set testnet = true (the default) for "
+       "the test network, or use https://api.exchange.coinbase.com for production"},
       {"production rest host with testnet",
        [](VenueConfig& t) { t.rest_url = "https://api.exchange.coinbase.com"; },
        "venues.cbx.testnet: true (the default) with the production host "
-       "api.exchange.coinbase.com (rest_url): set testnet = false for production, or use the "
-       "sandbox hosts"},
+       "api.exchange.coinbase.com (rest_url): set testnet = false for production, or use "
+       "https://api-public.sandbox.exchange.coinbase.com for the test network"},
       // ws_url is looked at first.
       {"production ws host with testnet",
        [](VenueConfig& t) {
@@ -290,14 +289,14 @@ TEST(ExchangeConfigTest, RefusalsNameTheKeyAndTheValue) {
          t.rest_url = "https://api.exchange.coinbase.com";
        },
        "venues.cbx.testnet: true (the default) with the production host "
-       "ws-feed.exchange.coinbase.com (ws_url): set testnet = false for production, or use the "
-       "sandbox hosts"},
+       "ws-feed.exchange.coinbase.com (ws_url): set testnet = false for production, or use "
+       "wss://ws-feed-public.sandbox.exchange.coinbase.com for the test network"},
       // Host names are case-insensitive and may end in the root's dot.
       {"production host in capitals with a dot",
        [](VenueConfig& t) { t.rest_url = "https://API.Exchange.Coinbase.COM./"; },
        "venues.cbx.testnet: true (the default) with the production host "
-       "API.Exchange.Coinbase.COM (rest_url): set testnet = false for production, or use the "
-       "sandbox hosts"},
+       "API.Exchange.Coinbase.COM (rest_url): set testnet = false for production, or use "
+       "https://api-public.sandbox.exchange.coinbase.com for the test network"},
       {"passphrase with a line break",
        [](VenueConfig& t) { t.api_passphrase = "p\r\nX-Injected: 1"; },
        "venues.cbx.api_passphrase: holds a quote, a backslash or a control character"},
@@ -361,9 +360,18 @@ TEST(ExchangeConfigTest, SandboxHostsWithTestnetAndProductionWithout) {
   production.ws_url = "wss://ws-feed.exchange.coinbase.com";
   production.rest_url = "https://api.exchange.coinbase.com";
   EXPECT_EQ(xc_error_of(production), "");
-  // The bare domain is not a production host name of the suffix's form.
+  // Only the sandbox's own hosts are the test network: not the bare domain, nor another name
+  // under the sandbox's.
   VenueConfig bare = xc_table();
   bare.rest_url = "https://exchange.coinbase.com";
+  EXPECT_EQ(xc_error_of(bare),
+            "venues.cbx.testnet: true (the default) with the host exchange.coinbase.com "
+            "(rest_url), which is not on Coinbase Exchange's test network: set testnet = false "
+            "for production, or use https://api-public.sandbox.exchange.coinbase.com for the "
+            "test network");
+  bare.rest_url = "https://api.sandbox.exchange.coinbase.com";
+  EXPECT_EQ(xc_error_of(bare).rfind("venues.cbx.testnet: true (the default) with the ", 0), 0u);
+  bare.testnet = false;
   EXPECT_EQ(xc_error_of(bare), "");
 }
 

@@ -312,9 +312,9 @@ TEST(DeribitConfigTest, KeysTravelOnlyOverEncryptedOrLoopbackLinks) {
   const std::string tail =
       " is not encrypted: with API keys, use https or wss (plain http and ws only to a loopback "
       "host)";
-  VenueConfig priv = dcf_keyed({{"ws_private_url", "ws://example.com/ws/api/v2"}});
+  VenueConfig priv = dcf_keyed({{"ws_private_url", "ws://test.deribit.com/ws/api/v2"}});
   EXPECT_EQ(dcf_error_of(priv, kDcfTrading),
-            "venue 'drb': ws_private_url ws://example.com/ws/api/v2" + tail);
+            "venue 'drb': ws_private_url ws://test.deribit.com/ws/api/v2" + tail);
   EXPECT_EQ(dcf_error_of(priv, dcf_dry_run()), "(no error)");  // nothing keyed goes out
   VenueConfig unkeyed = priv;
   unkeyed.api_secret.clear();
@@ -322,17 +322,17 @@ TEST(DeribitConfigTest, KeysTravelOnlyOverEncryptedOrLoopbackLinks) {
 
   // The private URL that came from ws_url is refused under that key.
   VenueConfig via_md = dcf_keyed();
-  via_md.ws_url = "ws://example.com/ws/api/v2";
+  via_md.ws_url = "ws://test.deribit.com/ws/api/v2";
   EXPECT_EQ(dcf_error_of(via_md, kDcfTrading),
-            "venue 'drb': ws_url ws://example.com/ws/api/v2" + tail);
+            "venue 'drb': ws_url ws://test.deribit.com/ws/api/v2" + tail);
   // Market data alone carries no secret.
-  via_md.extra["ws_private_url"] = "wss://example.com/ws/api/v2";
+  via_md.extra["ws_private_url"] = "wss://test.deribit.com/ws/api/v2";
   EXPECT_EQ(dcf_error_of(via_md, kDcfTrading), "(no error)");
 
   VenueConfig rest = dcf_keyed();
-  rest.rest_url = "http://example.com/api/v2";
+  rest.rest_url = "http://test.deribit.com/api/v2";
   EXPECT_EQ(dcf_error_of(rest, kDcfTrading),
-            "venue 'drb': rest_url http://example.com/api/v2" + tail);
+            "venue 'drb': rest_url http://test.deribit.com/api/v2" + tail);
   rest.rest_url = "http://127.0.0.1:9100";
   EXPECT_EQ(dcf_error_of(rest, kDcfTrading), "(no error)");
 }

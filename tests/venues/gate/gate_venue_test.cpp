@@ -161,8 +161,10 @@ TEST_F(GateVenueTest, ConnectOnceDisconnectOnceAndTheClockProbeStaysSingle) {
     EXPECT_EQ(venue->rest_channel()->queued(), queued);
     venue->connect(reactor);
     const std::string log = drain_log();
-    EXPECT_EQ(count_of(log, "g: connecting (dry_run=true, private=false, ws_orders=true, book "
-                            "obu.50), test network"),
+    // The loopback server is named for what it is.
+    EXPECT_EQ(count_of(log,
+                       "g: connecting (dry_run=true, private=false, ws_orders=true, book "
+                       "obu.50), local"),
               1u);
     EXPECT_EQ(count_of(log, "g: connecting (dry_run=true, private=false, ws_orders=true, book "
                             "obu.50)"),

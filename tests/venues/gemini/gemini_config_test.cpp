@@ -53,12 +53,15 @@ std::string gcf_error_of(const VenueConfig& table, bool dry_run = false) {
 
 std::string gcf_production_error(const std::string& host, const std::string& key) {
   return "venues.g.testnet: true (the default) with the production host " + host + " (" + key +
-         "): set testnet = false for production, or use the *.sandbox.gemini.com hosts";
+         "): set testnet = false for production, or use " +
+         (key == "rest_url" ? "https://api.sandbox.gemini.com" : "wss://ws.sandbox.gemini.com") +
+         " for the test network";
 }
 
-std::string gcf_sandbox_error(const std::string& host) {
-  return "venues.g.testnet: false with the sandbox host " + host +
-         "; the sandbox needs testnet = true";
+std::string gcf_sandbox_error(const std::string& host, const std::string& key) {
+  return "venues.g.testnet: false with the test-network host " + host + " (" + key +
+         "): set testnet = true (the default) for the test network, or use " +
+         (key == "rest_url" ? "https://api.gemini.com" : "wss://ws.gemini.com") + " for production";
 }
 
 TEST(GeminiConfigTest, ABareTableGetsTheSandboxAndEveryDefault) {
@@ -126,9 +129,9 @@ TEST(GeminiConfigTest, HostsMustAgreeWithTestnet) {
       {"production defaults, no testnet", false, "", "", "", ""},
       {"local ws, production rest, no testnet", false, "ws://127.0.0.1:9001", "", "", ""},
       {"local ws, sandbox rest, no testnet", false, "ws://127.0.0.1:9001", "",
-       "https://api.sandbox.gemini.com", gcf_sandbox_error("api.sandbox.gemini.com")},
+       "https://api.sandbox.gemini.com", gcf_sandbox_error("api.sandbox.gemini.com", "rest_url")},
       {"sandbox order url, no testnet", false, "ws://127.0.0.1:9001", "wss://ws.sandbox.gemini.com",
-       "http://127.0.0.1:9002", gcf_sandbox_error("ws.sandbox.gemini.com")},
+       "http://127.0.0.1:9002", gcf_sandbox_error("ws.sandbox.gemini.com", "ws_api_url")},
       {"production ws, testnet", true, "wss://ws.gemini.com", "", "",
        gcf_production_error("ws.gemini.com", "ws_url")},
       {"production rest, testnet", true, "", "", "https://api.gemini.com",
@@ -138,14 +141,13 @@ TEST(GeminiConfigTest, HostsMustAgreeWithTestnet) {
       {"production host in capitals, testnet", true, "wss://WS.Gemini.COM", "", "",
        gcf_production_error("WS.Gemini.COM", "ws_url")},
       {"sandbox host in capitals, no testnet", false, "wss://WS.SANDBOX.GEMINI.COM", "",
-       "https://api.gemini.com", gcf_sandbox_error("WS.SANDBOX.GEMINI.COM")},
+       "https://api.gemini.com", gcf_sandbox_error("WS.SANDBOX.GEMINI.COM", "ws_url")},
       // Each URL is parsed and its host checked before the next one is looked at.
       {"production ws before production order url", true, "wss://ws.gemini.com",
-       "wss://api.gemini.com/ws", "",
-       gcf_production_error("ws.gemini.com", "ws_url")},
+       "wss://api.gemini.com/ws", "", gcf_production_error("ws.gemini.com", "ws_url")},
       {"sandbox ws before sandbox order url", false, "wss://ws.sandbox.gemini.com",
        "wss://api.sandbox.gemini.com/ws", "http://127.0.0.1:9002",
-       gcf_sandbox_error("ws.sandbox.gemini.com")},
+       gcf_sandbox_error("ws.sandbox.gemini.com", "ws_url")},
       {"production ws before a bad order url", true, "wss://ws.gemini.com", "wss://", "",
        gcf_production_error("ws.gemini.com", "ws_url")},
       {"bad ws before a production rest url", true, "wss://", "", "https://api.gemini.com",
@@ -156,6 +158,15 @@ TEST(GeminiConfigTest, HostsMustAgreeWithTestnet) {
       {"loopback, no testnet", false, "ws://127.0.0.1:9001", "", "http://127.0.0.1:9002", ""},
       {"loopback ws only, testnet", true, "ws://127.0.0.1:9001", "", "", ""},
       {"other host, no testnet", false, "wss://sim.example.org", "", "https://sim.example.org", ""},
+      // Only the sandbox's own hosts are the test network.
+      {"other host, testnet", true, "wss://sim.example.org", "", "",
+       "venues.g.testnet: true (the default) with the host sim.example.org (ws_url), which is not "
+       "on Gemini's test network: set testnet = false for production, or use "
+       "wss://ws.sandbox.gemini.com for the test network"},
+      {"a name under the sandbox's domain, testnet", true, "", "", "https://x.sandbox.gemini.com",
+       "venues.g.testnet: true (the default) with the host x.sandbox.gemini.com (rest_url), which "
+       "is not on Gemini's test network: set testnet = false for production, or use "
+       "https://api.sandbox.gemini.com for the test network"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);

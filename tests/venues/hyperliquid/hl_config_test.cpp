@@ -239,8 +239,8 @@ TEST(HyperliquidConfigTest, DeadMansSwitchBelowTenSecondsIsRefused) {
 
 TEST(HyperliquidConfigTest, ARemoteClearTextUrlIsRefusedOnlyWithAKeyOutsideADryRun) {
   VenueConfig table = hcf_table();
-  table.ws_url = "ws://venue.example:80/ws";
-  table.rest_url = "https://venue.example";
+  table.ws_url = "ws://api.hyperliquid-testnet.xyz:80/ws";
+  table.rest_url = "https://api.hyperliquid-testnet.xyz";
   EXPECT_EQ(hcf_error_of(table), "(no error)");
   table.api_secret = kHcfKeyOne;
   EXPECT_EQ(hcf_error_of(table), "(no error)");  // a dry run signs nothing

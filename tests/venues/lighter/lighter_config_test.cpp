@@ -79,6 +79,7 @@ TEST(LighterConfigTest, EndpointsAndChainFollowTestnetUnlessTheTableNamesThem) {
   EXPECT_EQ(c.ws_url, "wss://ws.example:8443/stream?readonly=true");
   EXPECT_EQ(c.rest_url, "http://127.0.0.1:9/");
   EXPECT_EQ(c.chain_id, 304u);
+  table.ws_url = "ws://127.0.0.1:8/stream";
   table.testnet = true;
   EXPECT_EQ(parse_lighter_config(table, {}).chain_id, 300u);
 }
@@ -409,7 +410,7 @@ TEST(LighterConfigTest, StaleIsCheckedAgainstDeadAsWrittenAndTheLinksRaiseIt) {
 
 TEST(LighterConfigTest, ConnectionOptionsCarryTheSettingsAndNoWebSocketPings) {
   VenueConfig table = lcf_table({{"stale_ms", "4000"}, {"ping_interval_ms", "20000"}});
-  table.ws_url = "wss://ws.example/stream";
+  table.ws_url = "wss://testnet.zklighter.elliot.ai/stream";
   table.ca_file = "/etc/lt-ca.pem";
   table.insecure_tls = true;
   table.source_ip = "10.1.2.3";
@@ -417,7 +418,7 @@ TEST(LighterConfigTest, ConnectionOptionsCarryTheSettingsAndNoWebSocketPings) {
   for (const bool marks : {false, true}) {
     SCOPED_TRACE(marks);
     const net::ConnectionOptions o = lighter_connection_options(c, marks);
-    EXPECT_EQ(o.url, "wss://ws.example/stream");
+    EXPECT_EQ(o.url, "wss://testnet.zklighter.elliot.ai/stream");
     EXPECT_EQ(o.ca_file, "/etc/lt-ca.pem");
     EXPECT_TRUE(o.insecure_tls);
     EXPECT_EQ(o.source.source_ip, "10.1.2.3");
@@ -448,10 +449,12 @@ TEST(LighterConfigTest, ConnectionOptionsCarryTheSettingsAndNoWebSocketPings) {
 
 TEST(LighterConfigTest, UrlsTheVenueCouldNotOpenAreRefusedAtSetUp) {
   const std::string clear_ws =
-      "venue 'lt': ws_url ws://venue.example/stream is not encrypted: with API keys, use https or "
+      "venue 'lt': ws_url ws://testnet.zklighter.elliot.ai/stream is not encrypted: with API keys, "
+      "use https or "
       "wss (plain http and ws only to a loopback host)";
   const std::string clear_rest =
-      "venue 'lt': rest_url http://venue.example is not encrypted: with API keys, use https or "
+      "venue 'lt': rest_url http://testnet.zklighter.elliot.ai is not encrypted: with API keys, "
+      "use https or "
       "wss (plain http and ws only to a loopback host)";
   struct Case {
     const char* what;
@@ -467,19 +470,22 @@ TEST(LighterConfigTest, UrlsTheVenueCouldNotOpenAreRefusedAtSetUp) {
        "venue 'lt': ws_url: Connection: invalid url: stream"},
       {"rest_url ftp", "", "ftp://127.0.0.1/", false, true,
        "venue 'lt': rest_url must be an http or https URL, not 'ftp://127.0.0.1/'"},
-      {"rest_url ws", "", "wss://venue.example", true, false,
-       "venue 'lt': rest_url must be an http or https URL, not 'wss://venue.example'"},
-      {"clear ws, no key", "ws://venue.example/stream", "http://venue.example", false, false, ""},
-      {"clear ws, keyed", "ws://venue.example/stream", "", true, false, clear_ws},
-      {"clear rest, keyed", "", "http://venue.example", true, false, clear_rest},
-      {"clear both, keyed: ws first", "ws://venue.example/stream", "http://venue.example", true,
-       false, clear_ws},
-      {"clear, keyed, dry run", "ws://venue.example/stream", "http://venue.example", true, true,
-       ""},
+      {"rest_url ws", "", "wss://testnet.zklighter.elliot.ai", true, false,
+       "venue 'lt': rest_url must be an http or https URL, not "
+       "'wss://testnet.zklighter.elliot.ai'"},
+      {"clear ws, no key", "ws://testnet.zklighter.elliot.ai/stream",
+       "http://testnet.zklighter.elliot.ai", false, false, ""},
+      {"clear ws, keyed", "ws://testnet.zklighter.elliot.ai/stream", "", true, false, clear_ws},
+      {"clear rest, keyed", "", "http://testnet.zklighter.elliot.ai", true, false, clear_rest},
+      {"clear both, keyed: ws first", "ws://testnet.zklighter.elliot.ai/stream",
+       "http://testnet.zklighter.elliot.ai", true, false, clear_ws},
+      {"clear, keyed, dry run", "ws://testnet.zklighter.elliot.ai/stream",
+       "http://testnet.zklighter.elliot.ai", true, true, ""},
       {"clear to loopback, keyed", "ws://127.0.0.1:9/stream", "http://localhost:9", true, false,
        ""},
       {"clear to v6 loopback, keyed", "ws://[::1]:9/stream", "http://127.0.0.2:9", true, false, ""},
-      {"tls, keyed", "wss://venue.example/stream", "https://venue.example", true, false, ""},
+      {"tls, keyed", "wss://testnet.zklighter.elliot.ai/stream",
+       "https://testnet.zklighter.elliot.ai", true, false, ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -509,7 +515,7 @@ TEST(LighterConfigTest, TheKeyTextStaysOutOfErrorsAndLogs) {
   refused.push_back(lcf_keyed({{"dead_mans_switch_s", "5"}}));
   refused.push_back(lcf_keyed({{"stale_ms", "0"}}));
   t = lcf_keyed(noisy);
-  t.ws_url = "ws://venue.example/stream";
+  t.ws_url = "ws://testnet.zklighter.elliot.ai/stream";
   refused.push_back(t);
   (void)drain_log();
   for (const VenueConfig& table : refused) {

@@ -629,6 +629,7 @@ TEST(NasdaqConfigTest, KeyTableRowsInOrder) {
       {"order_transport", T::String},
       {"ouch_username", T::String},
       {"ouch_password", T::String},
+      {"ntf", T::Boolean},
   };
   const auto keys = nasdaq_itch_keys();
   ASSERT_EQ(keys.size(), std::size(rows));

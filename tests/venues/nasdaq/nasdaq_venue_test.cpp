@@ -177,7 +177,7 @@ TEST(NasdaqVenueTest, TheSessionRegistryBuildsTheKind) {
   const VenueKind* row = find_venue_kind(table, "nasdaq_itch");
   ASSERT_NE(row, nullptr);
   EXPECT_TRUE(venue_kind_built(*row));
-  EXPECT_EQ(row->keys.size(), 36u);
+  EXPECT_EQ(row->keys.size(), 37u);
   EXPECT_FALSE(row->needs_api_keys());
   std::unique_ptr<Venue> v = row->factory(VenueId{3}, nv_table(), nv_context());
   ASSERT_NE(v, nullptr);

@@ -174,8 +174,7 @@ TEST(OkxConfigTest, HostsAreSettingsOfTheReader) {
   const OkxHosts hosts{{"prod-g.test", "prod-e.test", "prod-u.test"},
                        {"demo-g.test", "demo-e.test", "demo-u.test"},
                        {"rest-g.test", "rest-e.test", "rest-u.test"},
-                       "prod-x.test",
-                       "demo-"};
+                       "prod-x.test"};
   VenueConfig table = cfg_table({{"region", "app"}});
   OkxVenueConfig c = parse_okx_config(table, cfg_dry_run(), hosts);
   EXPECT_EQ(c.ws_url, "wss://demo-u.test:8443/ws/v5/public");
@@ -187,21 +186,26 @@ TEST(OkxConfigTest, HostsAreSettingsOfTheReader) {
   EXPECT_EQ(c.ws_url, "wss://prod-e.test:8443/ws/v5/public");
   EXPECT_EQ(c.rest_url, "https://rest-e.test");
 
-  // The demo check reads the given hosts, not the published ones.
+  // The network check reads the given hosts, not the published ones.
   table = cfg_table();
   table.ws_url = "wss://prod-x.test/ws/v5/public";
   EXPECT_EQ(cfg_error_of(table, cfg_dry_run(), hosts),
             "venues.okx1.testnet: true (the default) with the production host prod-x.test "
-            "(ws_url): set testnet = false for production, or use wss://demo-g.test:8443 for demo "
-            "trading");
+            "(ws_url): set testnet = false for production, or use "
+            "wss://demo-g.test:8443/ws/v5/public for the test network");
   table.ws_url = "wss://demo-e.test/ws/v5/public";
   table.testnet = false;
   EXPECT_EQ(cfg_error_of(table, cfg_dry_run(), hosts),
-            "venues.okx1.testnet: false with the demo host demo-e.test; demo trading needs "
-            "testnet = true");
+            "venues.okx1.testnet: false with the test-network host demo-e.test (ws_url): set "
+            "testnet = true (the default) for the test network, or use "
+            "wss://prod-g.test:8443/ws/v5/public for production");
+  // A published demo host is not one of these.
   table = cfg_table();
-  table.ws_url = "wss://ws.okx.com:8443/ws/v5/public";
-  EXPECT_EQ(cfg_error_of(table, cfg_dry_run(), hosts), "(no error)");
+  table.ws_url = "wss://wspap.okx.com:8443/ws/v5/public";
+  EXPECT_EQ(cfg_error_of(table, cfg_dry_run(), hosts),
+            "venues.okx1.testnet: true (the default) with the host wspap.okx.com (ws_url), which "
+            "is not on OKX's test network: set testnet = false for production, or use "
+            "wss://demo-g.test:8443/ws/v5/public for the test network");
 }
 
 TEST(OkxConfigTest, UnknownChoicesAreRefusedWithKeyAndValue) {
@@ -244,7 +248,8 @@ TEST(OkxConfigTest, UnknownChoicesAreRefusedWithKeyAndValue) {
 TEST(OkxConfigTest, DemoAndProductionHostsMustMatchTestnet) {
   constexpr std::string_view kProduction =
       "venues.okx1.testnet: true (the default) with the production host ws.okx.com (ws_url): "
-      "set testnet = false for production, or use wss://wspap.okx.com:8443 for demo trading";
+      "set testnet = false for production, or use wss://wspap.okx.com:8443/ws/v5/public for the "
+      "test network";
   VenueConfig table = cfg_table();
   table.ws_url = "wss://ws.okx.com:8443/ws/v5/public";
   EXPECT_EQ(cfg_error_of(table).rfind(kProduction, 0), 0u) << cfg_error_of(table);
@@ -266,8 +271,10 @@ TEST(OkxConfigTest, DemoAndProductionHostsMustMatchTestnet) {
     SCOPED_TRACE(host);
     table.ws_url = std::string("wss://") + host + ":8443/ws/v5/public";
     table.testnet = false;
-    EXPECT_EQ(cfg_error_of(table), std::string("venues.okx1.testnet: false with the demo host ") +
-                                       host + "; demo trading needs testnet = true");
+    EXPECT_EQ(cfg_error_of(table),
+              std::string("venues.okx1.testnet: false with the test-network host ") + host +
+                  " (ws_url): set testnet = true (the default) for the test network, or use "
+                  "wss://ws.okx.com:8443/ws/v5/public for production");
     table.testnet = true;
     EXPECT_EQ(cfg_error_of(table), "(no error)");
   }
@@ -459,32 +466,32 @@ TEST(OkxConfigTest, CredentialsAndTheTbtChannels) {
 }
 
 TEST(OkxConfigTest, KeysTravelOnlyOverEncryptedOrLoopbackLinks) {
-  VenueConfig table = cfg_keyed({{"ws_private_url", "ws://example.com/ws/v5/private"}});
+  VenueConfig table = cfg_keyed({{"ws_private_url", "ws://wspap.okx.com/ws/v5/private"}});
   std::string e = cfg_error_of(table, kCfgTrading);
-  EXPECT_EQ(e.rfind("venue 'okx1': ws_private_url ws://example.com/ws/v5/private", 0), 0u) << e;
+  EXPECT_EQ(e.rfind("venue 'okx1': ws_private_url ws://wspap.okx.com/ws/v5/private", 0), 0u) << e;
   EXPECT_NE(e.find("is not encrypted"), std::string::npos) << e;
   EXPECT_EQ(cfg_error_of(table, cfg_dry_run()), "(no error)");  // no account connection
 
   table = cfg_keyed();
-  table.rest_url = "http://example.com";
+  table.rest_url = "http://www.okx.com";
   e = cfg_error_of(table, kCfgTrading);
-  EXPECT_EQ(e.rfind("venue 'okx1': rest_url http://example.com is not encrypted", 0), 0u) << e;
+  EXPECT_EQ(e.rfind("venue 'okx1': rest_url http://www.okx.com is not encrypted", 0), 0u) << e;
 
   table = cfg_keyed();
-  table.ws_api_url = "ws://example.com/ws/v5/private";
+  table.ws_api_url = "ws://wspap.okx.com/ws/v5/private";
   e = cfg_error_of(table, kCfgTrading);
-  EXPECT_EQ(e.rfind("venue 'okx1': ws_api_url ws://example.com/ws/v5/private is not encrypted", 0),
-            0u)
+  EXPECT_EQ(
+      e.rfind("venue 'okx1': ws_api_url ws://wspap.okx.com/ws/v5/private is not encrypted", 0), 0u)
       << e;
 
   // The md connection carries the keys only when it logs in for a tbt channel.
   table = cfg_keyed();
-  table.ws_url = "ws://example.com/ws/v5/public";
-  table.extra["ws_private_url"] = "wss://example.com/ws/v5/private";
+  table.ws_url = "ws://wspap.okx.com/ws/v5/public";
+  table.extra["ws_private_url"] = "wss://wspap.okx.com/ws/v5/private";
   EXPECT_EQ(cfg_error_of(table, kCfgTrading), "(no error)");
   table.extra["depth_channel"] = "books-l2-tbt";
   e = cfg_error_of(table, cfg_dry_run());
-  EXPECT_EQ(e.rfind("venue 'okx1': ws_url ws://example.com/ws/v5/public is not encrypted", 0), 0u)
+  EXPECT_EQ(e.rfind("venue 'okx1': ws_url ws://wspap.okx.com/ws/v5/public is not encrypted", 0), 0u)
       << e;
 
   // Plain links to this host are fine.
@@ -505,24 +512,24 @@ TEST(OkxConfigTest, UrlsNoConnectionTakesAreRefusedNamingTheKey) {
     std::string url;  // the refused text, shown in the message
   };
   VenueConfig ws = cfg_table();
-  ws.ws_url = "ftp://example.com/ws/v5/public";
+  ws.ws_url = "ftp://wspap.okx.com/ws/v5/public";
   VenueConfig rest = cfg_table();
-  rest.rest_url = "ftp://example.com";
+  rest.rest_url = "ftp://www.okx.com";
   VenueConfig rest_ws = cfg_table();
   rest_ws.rest_url = "wss://www.okx.com";
-  VenueConfig priv = cfg_keyed({{"ws_private_url", "ftp://example.com/ws/v5/private"}});
+  VenueConfig priv = cfg_keyed({{"ws_private_url", "ftp://wspap.okx.com/ws/v5/private"}});
   VenueConfig trade = cfg_keyed();
-  trade.ws_api_url = "ftp://example.com/ws/v5/private";
+  trade.ws_api_url = "ftp://wspap.okx.com/ws/v5/private";
   const Case cases[] = {
       {"ws_url", ws, false, "venue 'okx1': ws_url: ", ws.ws_url},
       {"rest_url", rest, false,
-       "venue 'okx1': rest_url must be an http or https URL, not 'ftp://example.com'",
+       "venue 'okx1': rest_url must be an http or https URL, not 'ftp://www.okx.com'",
        rest.rest_url},
       {"rest_url wss", rest_ws, false,
        "venue 'okx1': rest_url must be an http or https URL, not 'wss://www.okx.com'",
        rest_ws.rest_url},
       {"ws_private_url", priv, true,
-       "venue 'okx1': ws_private_url: ", "ftp://example.com/ws/v5/private"},
+       "venue 'okx1': ws_private_url: ", "ftp://wspap.okx.com/ws/v5/private"},
       {"ws_api_url", trade, true, "venue 'okx1': ws_api_url: ", trade.ws_api_url},
   };
   for (const Case& c : cases) {

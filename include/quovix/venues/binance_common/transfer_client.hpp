@@ -43,9 +43,9 @@ struct TransferSettings {
 // Reads sub_account_email, transfer_rest_url, transfer_api_key_env and
 // transfer_api_secret_env of a venue table. read_no_key: the key names are checked but
 // the environment is not read (a dry run, or order entry off). transfer_rest_url is held to
-// the table's testnet like the kind's other URLs (networks): a production host is refused
-// while testnet is true, and as the test network has no transfer endpoint, a transfer key
-// then needs testnet = false or a local URL. Throws std::invalid_argument naming the venue
+// the table's testnet like the kind's other URLs (networks): as the test network has no
+// transfer endpoint, only a local URL is taken while testnet is true, and a transfer key then
+// needs testnet = false or a local URL. Throws std::invalid_argument naming the venue
 // and the key or variable.
 TransferSettings parse_transfer_settings(std::string_view venue_name, const VenueConfig& table,
                                          std::string_view wallet, bool read_no_key,

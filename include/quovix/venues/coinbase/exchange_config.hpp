@@ -30,8 +30,8 @@ inline constexpr std::string_view kExchangeDescription = kind_rows::kCoinbaseExc
 inline constexpr std::array<uint8_t, 8> kExchangeCapabilities =
     kind_rows::kCoinbaseExchange.capabilities;
 
-// Production hosts end in this; testnet = true (the default) with one of them is refused so
-// that a table written for the sandbox never reaches the real account.
+// Production hosts end in this; testnet = true (the default) takes only the sandbox's hosts,
+// so that a table written for the sandbox never reaches the real account.
 inline constexpr std::string_view kExchangeProductionSuffix = ".exchange.coinbase.com";
 static_assert(kExchangeProductionSuffix.size() == 22);
 // The endpoints an empty URL gets: the sandbox's with testnet = true (the default), else

@@ -33,7 +33,7 @@ inline constexpr std::array<uint8_t, 8> kCapabilities = kind_rows::kGemini.capab
 
 // Gemini's API and its sandbox (developer.gemini.com, exchange.sandbox.gemini.com).
 // Every production host sits under kProductionDomain, every sandbox host under
-// kSandboxDomain; the host check tells the two apart by these texts.
+// kSandboxDomain; the network check takes the sandbox hosts below, no others.
 inline constexpr std::string_view kProductionDomain = "gemini.com";
 inline constexpr std::string_view kSandboxDomain = "sandbox.gemini.com";
 inline constexpr std::string_view kProductionWsHost = "ws.gemini.com";

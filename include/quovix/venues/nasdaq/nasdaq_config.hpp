@@ -27,7 +27,7 @@ namespace quovix::venues::nasdaq {
 
 inline constexpr std::string_view kKind = kind_rows::kNasdaqItch.kind;
 
-inline constexpr std::size_t kKeyCount = 36;
+inline constexpr std::size_t kKeyCount = 37;
 
 enum class RxBackend : uint8_t { Kernel = 0, AfXdp = 1, Dpdk = 2 };
 enum class XdpMode : uint8_t { Auto = 0, Zerocopy = 1, NativeCopy = 2, Generic = 3 };
@@ -85,14 +85,15 @@ struct NasdaqItchVenueConfig {
   bool hw_clock_phc = false;
   bool order_entry_ouch = false;
   std::string ouch_url;  // "<IPv4>:<port>" or empty
-  bool testnet = true;   // no test network: OUCH only to a local simulator while true
+  bool testnet = true;   // OUCH only to loopback or, with ntf, to the NTF while true
+  bool ntf = false;      // the OUCH and GLIMPSE addresses are the Nasdaq Testing Facility's
   std::string ouch_username = std::string(kDefaultOuchUsername);
   std::string ouch_password = std::string(kDefaultOuchPassword);
 
   std::size_t line_count() const noexcept { return has_line_b ? 2 : 1; }
 };
 
-// The kind's key table, 36 rows in the order the factory reads them.
+// The kind's key table, 37 rows in the order the factory reads them.
 std::span<const VenueKeySpec> nasdaq_itch_keys() noexcept;
 
 // std::invalid_argument "venues.<name>.<key>: <text>".

@@ -33,13 +33,12 @@ constexpr bool depth_needs_login(uint8_t depth_channel) noexcept {
   return depth_channel == kDepthBooks50Tbt || depth_channel == kDepthBooksTbt;
 }
 
-// The venue's published hosts: the default endpoints of each region and the demo check.
+// The venue's published hosts: the default endpoints of each region and the network check.
 struct OkxHosts {
   std::string ws_production[3];  // by OkxRegion
   std::string ws_demo[3];
   std::string rest[3];
   std::string other_production;  // a further production WebSocket host
-  std::string demo_marker;       // every demo host's name holds it
 };
 const OkxHosts& okx_published_hosts() noexcept;
 

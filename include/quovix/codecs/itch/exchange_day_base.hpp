@@ -5,7 +5,8 @@
 // the three dates held here that is, so one received before the day was taken again keeps
 // its own), unless its time of day is later than the receipt's by more than kLateSlackNs:
 // then it was sent before that midnight (in flight across it, or resent later) and is the
-// day before's. A GLIMPSE snapshot is dated from its own day instead (ItchStamp::day_ns).
+// day before's. A GLIMPSE snapshot is dated from its own day instead (the bridge's
+// set_source_day).
 
 #include <cstdint>
 #include <limits>

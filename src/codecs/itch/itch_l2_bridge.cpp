@@ -339,7 +339,10 @@ inline bool ItchL2Bridge::begin_record(const uint8_t* msg, uint16_t locate, uint
   r.header.flags = 0;
   r.header.instrument = static_cast<uint32_t>(instrument);
   r.sequence = sequence;
-  r.exchange_ns = day_.date(be48(msg + 5), stamp.recv_ts);
+  const uint64_t since = be48(msg + 5);
+  r.exchange_ns = source_day_ == 0
+                      ? day_.date(since, stamp.recv_ts)
+                      : static_cast<int64_t>(static_cast<uint64_t>(source_day_) + since);
   r.recv_ts = stamp.recv_ts;
   r.tsc = 0;
   r.ticks = 0;

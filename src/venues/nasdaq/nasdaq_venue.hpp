@@ -289,6 +289,7 @@ class NasdaqItchVenue final : public Venue {
   uint64_t end_of_snapshot_ = 0;
   net::Endpoint glimpse_endpoint_{};
   int64_t glimpse_retry_at_ = 0;
+  int64_t glimpse_recv_ts_ = 0;  // wall clock of the snapshot bytes being read
   bool glimpse_joining_ = false;
   GlimpseCounters glimpse_counters_;
 

@@ -16,6 +16,13 @@ namespace {
 
 constexpr int64_t kGlRetryNs = 1'000'000'000;
 
+// An ITCH message's Timestamp: 6 bytes big-endian at offset 5.
+uint64_t gl_timestamp(const uint8_t* msg) noexcept {
+  uint64_t v = 0;
+  for (int i = 5; i < 11; ++i) v = (v << 8) | msg[i];
+  return v;
+}
+
 std::string_view gl_error_text(int code) noexcept {
   return code == 0 ? std::string_view("closed") : std::string_view(std::strerror(code));
 }
@@ -28,7 +35,10 @@ void NasdaqItchVenue::start_snapshot() noexcept {
   glimpse_session_.active = false;
   glimpse_link_->close();
   glimpse_phase_ = GlimpsePhase::Idle;
-  if (bridge_ != nullptr) bridge_->reset_books();
+  if (bridge_ != nullptr) {
+    bridge_->reset_books();
+    bridge_->set_source_day(0);
+  }
   changes_pending_ = false;
   publish_outstanding_ = false;
   recovery_.clear();
@@ -60,6 +70,7 @@ void NasdaqItchVenue::GlimpseLink::on_connected() {
 std::size_t NasdaqItchVenue::GlimpseLink::on_data(const uint8_t* bytes, std::size_t n) {
   NasdaqItchVenue& v = *venue;
   if (!v.glimpse_session_.active) return n;
+  v.glimpse_recv_ts_ = v.wall_clock_();
   const std::size_t consumed = soup_receive(v.glimpse_session_, bytes, n, *this);
   if (v.glimpse_phase_ == GlimpsePhase::Complete) {
     v.join_snapshot();
@@ -93,7 +104,14 @@ bool NasdaqItchVenue::GlimpseLink::on_sequenced(uint64_t, const uint8_t* payload
   if (v.glimpse_phase_ != GlimpsePhase::Snapshot) return true;
   if (len == 0 || payload[0] != 'G') {
     ++v.glimpse_counters_.messages;
-    if (v.bridge_ != nullptr) v.bridge_->apply_message(0, payload, len, itch::ItchStamp{});
+    if (v.bridge_ == nullptr) return true;
+    // The snapshot is one day's state, and its System Event is that day's latest: its time
+    // against the receipt tells the day (yesterday's read after midnight), which then
+    // dates every message after it. Until it comes, a message is dated by its receipt.
+    if (len >= 12 && payload[0] == 'S' && v.bridge_->source_day() == 0) {
+      v.bridge_->set_source_day(v.day_.midnight_of(gl_timestamp(payload), v.glimpse_recv_ts_));
+    }
+    v.bridge_->apply_message(0, payload, len, itch::ItchStamp{0, v.glimpse_recv_ts_});
     return true;
   }
   uint64_t sequence = 0;
@@ -136,6 +154,7 @@ void NasdaqItchVenue::snapshot_unusable(std::string_view reason, bool wait) noex
 void NasdaqItchVenue::join_snapshot() noexcept {
   glimpse_session_.active = false;
   glimpse_link_->close();
+  if (bridge_ != nullptr) bridge_->set_source_day(0);
   if (feed_state_ != FeedState::Snapshot || bridge_ == nullptr || feed_ == nullptr) return;
   const uint64_t s = end_of_snapshot_;
   if (s < lost_until_) {

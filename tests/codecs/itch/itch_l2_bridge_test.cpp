@@ -9,6 +9,7 @@
 
 #include "../../support/alloc_count.hpp"
 #include "../../support/itch_writer.hpp"
+#include "quovix/codecs/itch/exchange_day_base.hpp"
 #include "quovix/core/msg_ring.hpp"
 
 namespace quovix::itch {
@@ -525,6 +526,28 @@ TEST_F(ItchBridgeTest, AStreamWrittenFromThePublicLayoutGivesItsBooksAndTrades) 
     if (e[4] == 4) times.push_back(read_at<int64_t>(e, 32));
   EXPECT_EQ(times, (std::vector<int64_t>{kDay + kOpen + 10'000, kDay + kOpen + 11'000,
                                          kDay + kOpen + 15'000, kDay + kOpen + 16'000}));
+}
+
+// A source that fixes its day (a snapshot's) dates its messages from that midnight whatever
+// their receipt; cleared, the receipt's date counts again, the day before for a time of day
+// hours past the receipt's.
+TEST_F(ItchBridgeTest, ASourceDayDatesMessagesUntilItIsCleared) {
+  constexpr int64_t kDayNs = 86'400'000'000'000;
+  constexpr uint64_t kHour = 3'600'000'000'000;
+  make_subscribed();
+  bridge_->set_day(ExchangeDayBase{kDay - kDayNs, kDay, kDay + kDayNs});
+  const int64_t at_0030 = kDay + static_cast<int64_t>(kHour / 2);
+  const auto dated = [&](uint64_t reference, uint64_t since) {
+    apply(iw::add_order(1, since, reference, 'B', 100, "AAPL", 1'000'000), 0, {0, at_0030});
+    return bridge_->decoded() != nullptr ? bridge_->decoded()->exchange_ns : -1;
+  };
+  EXPECT_EQ(dated(1, 4 * kHour), kDay + static_cast<int64_t>(4 * kHour));
+  EXPECT_EQ(dated(2, 15 * kHour), kDay - kDayNs + static_cast<int64_t>(15 * kHour));
+  bridge_->set_source_day(kDay - kDayNs);
+  EXPECT_EQ(bridge_->source_day(), kDay - kDayNs);
+  EXPECT_EQ(dated(3, 4 * kHour), kDay - kDayNs + static_cast<int64_t>(4 * kHour));
+  bridge_->set_source_day(0);
+  EXPECT_EQ(dated(4, 4 * kHour), kDay + static_cast<int64_t>(4 * kHour));
 }
 
 TEST_F(ItchBridgeTest, EachTypeOneByteShortIsMalformedAndUnknownTypesAreCounted) {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "quovix/codecs/itch/exchange_day_base.hpp"
 #include "quovix/core/utc_time.hpp"
 
 namespace quovix::venues::nasdaq {
@@ -65,6 +66,50 @@ TEST(ExchangeDay, TheOpenTimestampIsHalfPastNineInNewYork) {
   // A session started at 07:00 New York time, in summer and in winter.
   EXPECT_EQ(zone.day_start(utc("2026-07-01T11:00:00Z")) + kOpenNs, utc("2026-07-01T13:30:00Z"));
   EXPECT_EQ(zone.day_start(utc("2026-01-14T12:00:00Z")) + kOpenNs, utc("2026-01-14T14:30:00Z"));
+}
+
+// Each message is dated from the day of its own receipt, or the day before when its time of
+// day lies hours past the receipt's, so neither a day taken again before the message is
+// applied nor a host clock some hours off moves it by a day. New York midnights of
+// 2026-01-13, -14 and -15 (EST, 05:00 UTC); the venue holds the 14th as today.
+TEST(ExchangeDay, AMessageIsDatedFromItsOwnDayWhateverTheHostClock) {
+  constexpr int64_t kMinute = 60'000'000'000;
+  const itch::ExchangeDayBase day{utc("2026-01-13T05:00:00Z"), utc("2026-01-14T05:00:00Z"),
+                                  utc("2026-01-15T05:00:00Z")};
+  const auto since = [](const char* wall, const char* midnight) {
+    return static_cast<uint64_t>(utc(wall) - utc(midnight));
+  };
+  struct Case {
+    const char* what;
+    uint64_t since_midnight;
+    int64_t recv;
+    const char* dated;
+  };
+  const Case cases[] = {
+      {"the live feed at the open", static_cast<uint64_t>(kOpenNs),
+       utc("2026-01-14T14:30:00.000100Z"), "2026-01-14T14:30:00Z"},
+      {"received the evening before, applied after the day was taken again",
+       since("2026-01-14T04:59:59.900Z", "2026-01-13T05:00:00Z"), utc("2026-01-14T04:59:59.950Z"),
+       "2026-01-14T04:59:59.900Z"},
+      {"sent before midnight, received after it",
+       since("2026-01-14T04:59:59.999Z", "2026-01-13T05:00:00Z"), utc("2026-01-14T05:00:00.020Z"),
+       "2026-01-14T04:59:59.999Z"},
+      {"the previous day's 09:30 resent at 01:00", static_cast<uint64_t>(kOpenNs),
+       utc("2026-01-14T06:00:00Z"), "2026-01-13T14:30:00Z"},
+      {"the host clock 90 minutes behind", static_cast<uint64_t>(kOpenNs),
+       utc("2026-01-14T14:30:00Z") - 90 * kMinute, "2026-01-14T14:30:00Z"},
+      {"the host clock 5 hours behind (New York time read as UTC)",
+       static_cast<uint64_t>(kOpenNs), utc("2026-01-14T14:30:00Z") - 300 * kMinute,
+       "2026-01-14T14:30:00Z"},
+      {"the host clock 5 hours ahead, its date already the next", 20 * 60 * kMinute,
+       utc("2026-01-15T01:00:00Z") + 300 * kMinute, "2026-01-15T01:00:00Z"},
+      {"the receipt not known", static_cast<uint64_t>(kOpenNs), 0, "2026-01-14T14:30:00Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t dated = day.date(c.since_midnight, c.recv);
+    EXPECT_EQ(dated, utc(c.dated)) << "off by " << (dated - utc(c.dated)) / kMinute << " min";
+  }
 }
 
 TEST(ExchangeDay, AMissingOrForeignZoneFileIsRefusedByName) {

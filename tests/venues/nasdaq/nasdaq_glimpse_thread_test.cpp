@@ -2,8 +2,9 @@
 // a snapshot joined with the stream goes live with the books both built; a refused login, a
 // session closed mid-snapshot and a malformed End of Snapshot are retried; an End of
 // Snapshot below what the lines delivered takes another snapshot; a book inconsistency
-// while live rebuilds the books from a new snapshot. The venue runs on the test thread,
-// the servers on their own.
+// while live rebuilds the books from a new snapshot; the snapshot's messages are dated from
+// the snapshot's own day, a buffered one from its receipt's across a day taken again. The
+// venue runs on the test thread, the servers on their own.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -18,12 +20,15 @@
 #include <vector>
 
 #include "quovix/config/config.hpp"
+#include "quovix/core/clock.hpp"
+#include "quovix/core/utc_time.hpp"
 #include "quovix/net/reactor.hpp"
 #include "support/glimpse_server.hpp"
 #include "support/itch_writer.hpp"
 #include "support/log_capture.hpp"
 #include "support/mold_publisher.hpp"
 #include "support/venue_rig.hpp"
+#include "venues/nasdaq/exchange_day.hpp"
 #include "venues/nasdaq/nasdaq_venue.hpp"
 
 namespace quovix::venues::nasdaq::glimpse_thread_test {
@@ -100,11 +105,15 @@ struct GtRig {
     glimpse.stop();
   }
   void start() {
+    prepare();
+    venue->connect(reactor);
+  }
+  // Everything before connect: the line is bound, nothing is read yet.
+  void prepare() {
     ASSERT_TRUE(venue->load_reference_data(*rig.table).ok);
     rig.attach(*venue);
     const uint32_t ids[] = {aapl, msft};
     venue->subscribe(ids, 2);
-    venue->connect(reactor);
   }
   template <class Pred>
   bool until(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(8000)) {
@@ -211,6 +220,95 @@ TEST(NasdaqGlimpseThreadTest, ABookInconsistencyWhileLiveRebuildsFromANewSnapsho
   EXPECT_EQ(log.count("itch: books live from sequence"), 2u) << log.text();
   EXPECT_EQ(r.glimpse.snapshots_completed(), 2u);
   EXPECT_EQ(r.aapl_bid_at(1'000'000), 100 * kGtShare);
+}
+
+// The wall clock the venue takes its day and the snapshot's receipt from, set by the test.
+int64_t g_gt_wall = 0;
+int64_t gt_wall() noexcept { return g_gt_wall; }
+
+int64_t gt_utc(const char* text) { return parse_utc_timestamp_ns(text); }
+
+constexpr int64_t kGtMinute = 60'000'000'000;
+
+// The exchange time of AAPL's book (of its last change), which its snapshot events carry
+// into the store.
+int64_t gt_aapl_time(const GtRig& r) { return r.venue->bridge()->books().entry(0).exchange_ns; }
+
+// A snapshot is one day's state: read after midnight it is the previous day's, which its
+// System Event (the day's latest) tells whatever its orders' times; without one, each
+// message is dated from its receipt, the day before when stamped hours past it.
+TEST(NasdaqGlimpseThreadTest, ASnapshotIsDatedFromItsOwnDay) {
+  constexpr uint64_t kHour = 3'600'000'000'000;
+  struct Case {
+    const char* what;
+    const char* read;      // the host's clock when the snapshot comes
+    const char* midnight;  // 00:00 New York of the snapshot's day
+    int64_t system_event;  // its time of day, -1 none
+    uint64_t order;        // the order's time of day
+  };
+  const Case cases[] = {
+      {"yesterday's, read at 00:30, its System Event of 20:05, an order of 04:30",
+       "2026-01-15T05:30:00Z", "2026-01-14T05:00:00Z",
+       static_cast<int64_t>(20 * kHour + kHour / 12), 4 * kHour + kHour / 2},
+      {"yesterday's, read at 00:30, no System Event, an order of 15:00", "2026-01-15T05:30:00Z",
+       "2026-01-14T05:00:00Z", -1, 15 * kHour},
+      {"today's, read at 10:30, its System Event of 09:30", "2026-07-01T14:30:00Z",
+       "2026-07-01T04:00:00Z", static_cast<int64_t>(9 * kHour + kHour / 2), 10 * kHour},
+      {"today's, read at 10:30 by a host clock 2 hours behind", "2026-07-01T12:30:00Z",
+       "2026-07-01T04:00:00Z", static_cast<int64_t>(9 * kHour + kHour / 2), 10 * kHour},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GtLog log;
+    GtRig r;
+    g_gt_wall = gt_utc(c.read);
+    r.venue->set_wall_clock_for_test(&gt_wall);
+    std::vector<std::string> snapshot;
+    if (c.system_event >= 0) {
+      snapshot.push_back(gt_text(it::system_event(static_cast<uint64_t>(c.system_event), 'C')));
+    }
+    snapshot.push_back(gt_text(it::stock_directory(1, 1, "AAPL")));
+    snapshot.push_back(gt_text(it::add_order(1, c.order, 11, 'B', 100, "AAPL", 1'000'000)));
+    r.glimpse.set_snapshot(snapshot, 4);
+    r.start();
+    ASSERT_TRUE(r.until([&] { return r.live(); })) << log.text();
+    EXPECT_EQ(r.aapl_bid_at(1'000'000), 100 * kGtShare);
+    const int64_t want = gt_utc(c.midnight) + static_cast<int64_t>(c.order);
+    EXPECT_EQ(gt_aapl_time(r), want) << "off by " << (gt_aapl_time(r) - want) / kGtMinute
+                                     << " min";
+  }
+}
+
+// A message received before midnight and applied after the day was taken again (the
+// venue's tick turned the date while the snapshot was still coming) keeps its own day.
+TEST(NasdaqGlimpseThreadTest, ABufferedMessageKeepsItsReceiptsDayAcrossADayTakenAgain) {
+  constexpr int64_t kMs = 1'000'000;
+  GtLog log;
+  GtRig r;
+  const int64_t now = wall_clock_ns();
+  g_gt_wall = now;
+  r.venue->set_wall_clock_for_test(&gt_wall);
+  const ExchangeZone zone = ExchangeZone::load(now);
+  const int64_t midnight = zone.day_start(now);
+  const int64_t next_midnight = zone.day_start(midnight + 26 * 60 * kGtMinute);
+  for (const std::string& m : gt_snapshot()) r.publisher->history()->append(m);
+  r.glimpse.set_snapshot(gt_snapshot(), 4);
+  r.prepare();
+  // Sent a millisecond before the kernel stamps its receipt, read while the snapshot comes.
+  const uint64_t sent =
+      static_cast<uint64_t>(std::max<int64_t>(wall_clock_ns() - midnight - kMs, 0));
+  r.publisher->publish({gt_text(it::add_order(1, sent, 12, 'B', 200, "AAPL", 999'900))});
+  r.venue->connect(r.reactor);
+  g_gt_wall = next_midnight + 10 * kMs;
+  r.venue->tick(0);
+  ASSERT_EQ(r.venue->exchange_day().today_ns, next_midnight);
+  ASSERT_TRUE(r.until([&] { return r.live(); })) << log.text();
+  EXPECT_TRUE(log.contains("itch: GLIMPSE snapshot to sequence 4 applied with 1 buffered"))
+      << log.text();
+  EXPECT_EQ(r.aapl_bid_at(999'900), 200 * kGtShare);
+  const int64_t want = midnight + static_cast<int64_t>(sent);
+  EXPECT_EQ(gt_aapl_time(r), want) << "off by " << (gt_aapl_time(r) - want) / kGtMinute
+                                   << " min";
 }
 
 }  // namespace

@@ -279,8 +279,9 @@ TEST(OuchDecoderTest, AcceptedPostsAckAndStoresOrder) {
 }
 
 // A reply is dated by its own day: from the midnight of the date it was received on, also
-// before the venue's tick has turned the day, unless its time of day lies well past the
-// receipt's, when it was sent the day before.
+// before the venue's tick has turned the day and after it, unless its time of day lies hours
+// past the receipt's, when it was sent the day before; a host clock off by less than that
+// moves no reply by a day.
 TEST(OuchDecoderTest, AReplyIsDatedByItsOwnDayAcrossMidnight) {
   constexpr int64_t kDayNs = 86'400'000'000'000;
   constexpr int64_t kHourNs = 3'600'000'000'000;
@@ -301,6 +302,11 @@ TEST(OuchDecoderTest, AReplyIsDatedByItsOwnDayAcrossMidnight) {
       {"sent the day before, received at 01:00 after the turn", turned,
        kMidnight + kDayNs + kHourNs, kMidnight + static_cast<int64_t>(kTs)},
       {"receipt time unknown", turned, 0, kMidnight + kDayNs + static_cast<int64_t>(kTs)},
+      {"the host clock 90 minutes behind", day,
+       kMidnight + static_cast<int64_t>(kTs) - 90 * 60'000'000'000,
+       kMidnight + static_cast<int64_t>(kTs)},
+      {"received the evening before, read after the tick turned the day", turned,
+       kMidnight + kDayNs - kHourNs, kMidnight + static_cast<int64_t>(kTs)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

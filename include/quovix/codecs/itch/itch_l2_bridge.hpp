@@ -139,6 +139,10 @@ class ItchL2Bridge {
   // The day with the dates around it, so a message is dated by its own day.
   void set_day(const ExchangeDayBase& day) noexcept { day_ = day; }
   const ExchangeDayBase& day() const noexcept { return day_; }
+  // Messages applied from now on are dated from midnight_ns whatever their receipt (a
+  // GLIMPSE snapshot's messages, all of its own day); 0 dates them by their receipt again.
+  void set_source_day(int64_t midnight_ns) noexcept { source_day_ = midnight_ns; }
+  int64_t source_day() const noexcept { return source_day_; }
 
   // One ITCH message (sequence 0 for a snapshot's messages) received at stamp.
   void apply_message(uint64_t sequence, const uint8_t* msg, std::size_t len,
@@ -216,6 +220,7 @@ class ItchL2Bridge {
   uint32_t depth_;
   TickSource ticks_;
   ExchangeDayBase day_;
+  int64_t source_day_ = 0;
   uint64_t sequence_ = 0;
   ItchStamp current_{};
   uint8_t system_event_ = 0;

@@ -360,8 +360,9 @@ class SqliteBackend final : public Backend {
   // named none; kAllVenues when this session has no such venue.
   uint32_t venue_index_of(std::string_view name, int64_t by_index) const noexcept;
   // Closes the open orders of earlier sessions that did not end clean (crashed, or an end
-  // row with clean_shutdown 0) on the venue that the listing leaves
-  // out, or with only, that one order (whose cancel the venue confirmed).
+  // row with clean_shutdown 0) on the venue that the listing leaves out, of the symbols
+  // this session lists and replays there (the others are named, once per session), or
+  // with only, that one order (whose cancel the venue confirmed).
   void close_unlisted(uint8_t venue, int64_t now, const ListedOrder* only = nullptr);
   std::string engine_;
   uint64_t session_id_ = 0;

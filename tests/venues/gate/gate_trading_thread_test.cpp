@@ -3,7 +3,8 @@
 // signed private channels bring the private link Live, an order from the engine is placed
 // on the trade link, acknowledged once, filled and cancelled with its events in order; a
 // fill made while the private link is down is booked once by the trade replay after it
-// returns; the kill switch leaves nothing open.
+// returns; the kill switch leaves nothing open; a listing whose orders change between its
+// pages is not taken.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include "quovix/core/fill_event.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
+#include "quovix/core/reconcile_record.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/orders/order_command.hpp"
 #include "support/eventually.hpp"
@@ -128,7 +130,7 @@ class GateTradingThread : public ::testing::TestWithParam<bool> {
   // The order events (types 5 to 10) read off the event ring so far.
   const std::vector<GttEvent>& events() {
     while (const uint8_t* p = ev_ring->front()) {
-      if (p[4] == 15) take_listing_row(p);
+      if (p[4] == static_cast<uint8_t>(EventType::ReconcileDone)) take_listing_row(p);
       if (p[4] >= 5 && p[4] <= 10) {
         GttEvent e;
         e.type = p[4];
@@ -149,14 +151,15 @@ class GateTradingThread : public ::testing::TestWithParam<bool> {
   // The venue order ids of the open-order rows of a snapshot block; the last whole block
   // is kept in listed.
   void take_listing_row(const uint8_t* p) {
-    switch (p[64]) {
-      case 0:
+    switch (p[kReconcileSubtypeAt]) {
+      case kReconcileStart:
         listing.clear();
         break;
-      case 1:
-        listing.emplace_back(reinterpret_cast<const char*>(p + 80), std::min<uint8_t>(p[120], 40));
+      case kReconcileOpenOrder:
+        listing.emplace_back(reinterpret_cast<const char*>(p + kReconcileVenueIdAt),
+                             std::min<uint8_t>(p[kReconcileVenueIdLenAt], 40));
         break;
-      case 3:
+      case kReconcileEnd:
         listed = listing;
         break;
       default:

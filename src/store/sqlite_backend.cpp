@@ -60,6 +60,7 @@ enum Statement : int {
   kCloseFilledQty,
   kCloseOrder,
   kCloseSessionMark,
+  kCloseVenueOrderId,
   kStatementCount,
 };
 
@@ -156,6 +157,9 @@ constexpr StatementText kStatements[kStatementCount] = {
      false},
     {"UPDATE sessions SET clean_shutdown = 0 WHERE engine = ?1 AND session_id <> ?2 AND "
      "stopped_ns IS NULL AND clean_shutdown IS NOT 0",
+     false},
+    {"SELECT o.venue_order_id FROM orders o JOIN sessions s ON s.session_id = o.session_id "
+     "WHERE s.engine = ?1 AND o.cl_ord_id = ?2 AND o.venue_order_id <> '' LIMIT 1",
      false},
 };
 
@@ -1064,6 +1068,18 @@ void SqliteBackend::close_unlisted(uint8_t venue, int64_t now, const ListedOrder
   if (venue != kAllVenues && name.empty()) return;  // a venue this session cannot name
   std::vector<Candidate> found;
   std::vector<Candidate> uncovered;
+  // A cancel names the order by the client id it was placed with; an amend that gave it
+  // another one left the same venue order, whose row is the amend's.
+  std::string only_venue_order_id;
+  if (only != nullptr) {
+    sqlite3_stmt* q = fresh(kCloseVenueOrderId);
+    Binder(q).text(engine_).text(only->cl.view());
+    if (sqlite3_step(q) == SQLITE_ROW) {
+      const unsigned char* t = sqlite3_column_text(q, 0);
+      if (t != nullptr) only_venue_order_id = reinterpret_cast<const char*>(t);
+    }
+    sqlite3_reset(q);
+  }
   sqlite3_stmt* st = fresh(kCloseCandidates);
   Binder(st).text(engine_).u64(session_id_);
   int rc;
@@ -1081,7 +1097,8 @@ void SqliteBackend::close_unlisted(uint8_t venue, int64_t now, const ListedOrder
     Candidate c{sqlite3_column_int64(st, 0), text(1), text(2), text(3),
                 sqlite3_column_int64(st, 4), sqlite3_column_int64(st, 5),
                 sqlite3_column_int64(st, 8)};
-    if (only != nullptr ? c.cl != only->cl.view()
+    if (only != nullptr ? c.cl != only->cl.view() && (only_venue_order_id.empty() ||
+                                                      c.venue_order_id != only_venue_order_id)
                         : listed_here(venue, c.cl, c.venue_order_id)) {
       continue;  // the venue holds it, or another order's cancel
     }

@@ -219,6 +219,33 @@ TEST_F(UnfinishedOrders, AConfirmedCancelClosesThatOrderAlone) {
   EXPECT_EQ(snapshot(), before);
 }
 
+// An amend gave C another client id on the same venue order; the venue still names the
+// order by the id it was placed with, and its confirmed cancel closes the amend's row.
+TEST_F(UnfinishedOrders, AConfirmedCancelClosesTheAmendOfThatOrder) {
+  crash_first_session();
+  {
+    test::Db db(path);
+    const std::string c1 = cl_text(0xC1);
+    db.exec("INSERT INTO orders SELECT session_id, '" + cl_text(0xC2) +
+            "', instrument_id, venue_id, symbol, venue_order_id, side, type, tif, price_raw, "
+            "qty_raw, cum_qty_raw, state, reject_reason, terminal, user_tag, flags, created_ns, "
+            "updated_ns, day, updates FROM orders WHERE cl_ord_id = '" + c1 + "'");
+    db.exec("UPDATE orders SET state = 'Replaced', terminal = 1 WHERE cl_ord_id = '" + c1 + "'");
+  }
+  std::unique_ptr<Backend> b = start_second_session();
+  auto r = test::blank_record<ListedOrderRecord>(RecordKind::ListedOrder, 4, 2, kT0 + 75 * kSec);
+  r.venue = 0;
+  r.flags = kListedOrderCanceled;
+  r.client_order_id = 0xC1;
+  b->begin();
+  b->note_listed_order(r);
+  b->commit();
+  EXPECT_EQ(state_of(0xC1), "Replaced 1 0");
+  EXPECT_EQ(state_of(0xC2), "Canceled 1 0");
+  EXPECT_EQ(state_of(0xB1), "Live 0 0") << "another venue order";
+  EXPECT_EQ(state_of(0xE1), "Live 0 0");
+}
+
 TEST_F(UnfinishedOrders, NothingClosesOnAListingThatCannotBeTrusted) {
   struct Case {
     const char* name;

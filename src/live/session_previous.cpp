@@ -87,7 +87,8 @@ void log_report(const ResumePlan& p, const std::string& engine) {
   QUOVIX_LOG_INFO("previous session: quovix-pnl recover --engine {}", engine);
 }
 
-// Bounded by the instruments the venue trades when a table is given, else by none of them.
+// Whether the venue's replay covers the symbol: one of its instruments in the table, or
+// any symbol without a table (a gateway replays for every engine it serves).
 bool covers(const InstrumentTable* instruments, uint32_t count, uint8_t venue_index,
             std::string_view symbol) noexcept {
   if (instruments == nullptr) return true;

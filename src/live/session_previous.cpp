@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -86,6 +87,38 @@ void log_report(const ResumePlan& p, const std::string& engine) {
   QUOVIX_LOG_INFO("previous session: quovix-pnl recover --engine {}", engine);
 }
 
+// Whether the venue's replay covers the symbol: one of its instruments in the table, or
+// any symbol without a table (a gateway replays for every engine it serves).
+bool covers(const InstrumentTable* instruments, uint32_t count, uint8_t venue_index,
+            std::string_view symbol) noexcept {
+  if (instruments == nullptr) return true;
+  for (uint32_t i = 0; i < count; ++i) {
+    const Instrument& ins = instruments->instruments[i];
+    if (ins.venue == venue_index && ins.symbol_view() == symbol) return true;
+  }
+  return false;
+}
+
+// Orders earlier sessions left unfinished on the symbols this replay covers may have
+// filled while nothing ran: the replay starts no later than the oldest one was sent.
+void hold_for_open_orders(const ResumePlan& plan, std::string_view venue, uint8_t venue_index,
+                          const InstrumentTable* instruments, uint32_t count, ReplayStart& out) {
+  int64_t from = 0;
+  std::size_t held = 0;
+  for (const store::OrderReplayHold& h : plan.order_holds) {
+    if (!matches(h.venue_name, h.venue_id, venue, venue_index) || h.from_ms <= 0) continue;
+    if (!covers(instruments, count, venue_index, h.symbol)) continue;
+    from = from == 0 ? h.from_ms : std::min(from, h.from_ms);
+    ++held;
+  }
+  if (held == 0 || (out.start_ms > 0 && out.start_ms <= from)) return;
+  QUOVIX_LOG_INFO(
+      "{}: its execution replay starts at venue time {} ms, 10 s before the oldest order "
+      "earlier sessions left unfinished on {} of its symbol(s) was sent",
+      venue, from, held);
+  out.start_ms = from;
+}
+
 }  // namespace
 
 void report_previous_session(const Config& config, std::optional<ResumePlan>& plan) {
@@ -134,10 +167,12 @@ ReplayStart replay_window(const ResumePlan& plan, std::string_view venue, uint8_
                           const InstrumentTable* instruments) {
   ReplayStart out;
   bool placed = false;
+  int64_t ids_from_ms = 0;  // the ids hold every stored one from here on
   if (plan.venue_marks.empty()) {
     if (plan.clock_replay_from_ms > 0) {
       out.start_ms = plan.clock_replay_from_ms;
       out.exec_ids = plan.clock_ids;
+      ids_from_ms = plan.clock_ids_from_ms;
       QUOVIX_LOG_INFO(
           "{}: no stored fill of this venue carries the venue's time; its execution replay "
           "starts from the engine clock",
@@ -158,12 +193,7 @@ ReplayStart replay_window(const ResumePlan& plan, std::string_view venue, uint8_
             "unreplayed; its execution replay starts there",
             venue, row->owed_from_ms);
       }
-      if (row->truncated) {
-        QUOVIX_LOG_WARN(
-            "{}: more than {} stored executions in the {} ms before the previous sessions' last "
-            "fill; its execution replay starts {} ms after that fill rather than {} ms before",
-            venue, 128, 1000, row->replay_from_ms - row->last_venue_ms, 1000);
-      }
+      ids_from_ms = row->ids_from_ms;
       placed = true;
     }
   }
@@ -177,9 +207,18 @@ ReplayStart replay_window(const ResumePlan& plan, std::string_view venue, uint8_
           venue, 10);
     }
   }
+  uint32_t count = 0;
+  if (instruments != nullptr) {
+    count = instruments->count < kMaxInstruments ? instruments->count : kMaxInstruments;
+  }
+  hold_for_open_orders(plan, venue, venue_index, instruments, count, out);
+  if (placed && ids_from_ms > 0 && out.start_ms > 0 && out.start_ms < ids_from_ms) {
+    QUOVIX_LOG_ERROR(
+        "{}: more stored executions since its replay start ({} ms) than a start keeps; those "
+        "stored before {} ms may be booked again (quovix-pnl duplicates names them)",
+        venue, out.start_ms, ids_from_ms);
+  }
   if (instruments == nullptr) return out;
-  const uint32_t count =
-      instruments->count < kMaxInstruments ? instruments->count : kMaxInstruments;
   for (const store::SymbolExecIdMarks& m : plan.symbol_marks) {
     if (!matches(m.venue_name, m.venue_id, venue, venue_index)) continue;
     for (uint32_t i = 0; i < count; ++i) {

@@ -9,6 +9,11 @@
 // A session whose end recorded the venue's replay as owed (replayed_seq the window's venue
 // time, negated) is complete only before that time; what it booked from there on counts
 // as booked, and the start is no later than the window's.
+//
+// Orders earlier sessions left unfinished hold their venue's ids back to their send time:
+// the start of a replay that covers their symbol moves there. Ids are kept up to a bound;
+// with more, the oldest are dropped and the start stays, since a later start could skip
+// an execution no session booked.
 
 #include <sqlite3.h>
 
@@ -29,12 +34,13 @@ namespace quovix::store {
 namespace {
 
 constexpr std::size_t kReferenceWalk = 64;
-constexpr std::size_t kMaxIds = 128;
-constexpr int64_t kIdRowLimit = 129;
+constexpr std::size_t kMaxIds = 16'384;
+constexpr std::size_t kIdRowLimit = kMaxIds + 1;
 constexpr int64_t kClockWindowNs = 20'000'000'000;
 constexpr int64_t kClockSessionReachNs = 80'000'000'000;
 constexpr int64_t kClockStartBackNs = 10'000'000'000;
 constexpr int64_t kHistoryBackMs = 10'000;
+constexpr int64_t kHoldBackMs = 10'000;  // send times are the engine's clock, not the venue's
 
 using IdRows = std::vector<std::pair<int64_t, std::string>>;
 
@@ -64,6 +70,7 @@ struct Venue {
   // The reference session ended with the venue's replay owed: its record is complete up
   // to this venue time only (ms; 0: complete).
   int64_t cut_ms = 0;
+  int64_t hold_ms = 0;  // the earliest hold of its unfinished orders; 0 none
 };
 
 struct SymbolKey {
@@ -89,6 +96,7 @@ class Marks {
 
   void run() {
     history_start();
+    order_holds();
     walk_sessions();
     for (std::size_t v : venue_order_) venue_marks(venues_[v]);
     for (const SymbolKey& k : symbol_keys_) symbol_marks(k);
@@ -107,6 +115,44 @@ class Marks {
     }
     if (pick->started_ns > 10'000'000'000) {
       plan_.history_replay_from_ms = pick->started_ns / 1'000'000 - kHistoryBackMs;
+    }
+  }
+
+  // The oldest unfinished order per venue and symbol, of the sessions whose orders a start
+  // settles (those that did not end clean), as the store's close of unlisted orders takes
+  // them.
+  void order_holds() {
+    Statement st(h_.db,
+                 "SELECT venue_id, symbol, MIN(created_ns) FROM orders WHERE session_id = ? AND "
+                 "terminal = 0 AND venue_order_id <> '' GROUP BY venue_id, symbol");
+    if (!st.ok()) return;
+    std::map<std::pair<std::string, std::string>, std::size_t> index;
+    for (std::size_t i = 0; i < h_.sessions.size(); ++i) {
+      if (h_.sessions[i].clean_shutdown) continue;
+      st.reset();
+      st.bind(1, h_.sessions[i].session_id);
+      while (st.row()) {
+        const int64_t sent_ns = st.integer(2);
+        if (sent_ns / 1'000'000 <= kHoldBackMs) continue;  // no send time to go by
+        const int64_t from = sent_ns / 1'000'000 - kHoldBackMs;
+        const int64_t venue_id = st.integer(0);
+        Venue& v = venues_[venue_of(i, venue_id)];
+        v.hold_ms = v.hold_ms == 0 ? from : std::min(v.hold_ms, from);
+        const int64_t clock_from = sent_ns - kHoldBackMs * 1'000'000;
+        clock_hold_ns_ = clock_hold_ns_ == 0 ? clock_from : std::min(clock_hold_ns_, clock_from);
+        auto [it, added] = index.try_emplace({v.key, st.text(1)}, plan_.order_holds.size());
+        if (added) {
+          OrderReplayHold hold;
+          hold.venue_id = static_cast<uint8_t>(venue_id & 0xFF);
+          if (v.named) hold.venue_name = v.key;
+          hold.symbol = it->first.second;
+          hold.from_ms = from;
+          plan_.order_holds.push_back(std::move(hold));
+        } else {
+          OrderReplayHold& hold = plan_.order_holds[it->second];
+          hold.from_ms = std::min(hold.from_ms, from);
+        }
+      }
     }
   }
 
@@ -315,22 +361,24 @@ class Marks {
       m.replay_from_ms = std::min(m.replay_from_ms, plan_.history_replay_from_ms);
     }
 
+    // From the earliest hold, so that a start moved back to it skips what is booked.
+    const int64_t since = v.hold_ms > 0 ? std::min(m.replay_from_ms, v.hold_ms) : m.replay_from_ms;
     IdRows rows;
     if (v.named) {
-      recent_execution_ids(v.key, m.replay_from_ms, rows);
+      recent_execution_ids(v.key, since, rows);
     } else {
       if (!by_number_) by_number_.emplace(h_.db, by_number_sql());
       for (const TimeEntry& e : v.times) {
-        read_id_rows(*by_number_, h_.sessions[e.i].session_id, m.replay_from_ms, e.venue_id, rows);
+        read_id_rows(*by_number_, h_.sessions[e.i].session_id, since, e.venue_id, rows);
       }
-      keep_recent_ids(rows);
+      keep_recent_ids(rows, kIdRowLimit);
     }
+    m.ids_from_ms = since;
     if (rows.size() > kMaxIds) {
       const int64_t cutoff = rows[kMaxIds].first;
       std::erase_if(rows, [cutoff](const auto& row) { return row.first <= cutoff; });
-      const int64_t from = plus_one(cutoff);
-      m.truncated = from != m.replay_from_ms;
-      m.replay_from_ms = from;
+      m.ids_from_ms = plus_one(cutoff);
+      m.truncated = m.ids_from_ms > m.replay_from_ms;
     }
     m.ids.reserve(rows.size());
     for (auto& row : rows) m.ids.push_back(std::move(row.second));
@@ -444,20 +492,28 @@ class Marks {
                  "SELECT ts_ns, exec_id FROM fills WHERE session_id = ?1 AND ts_ns >= ?2 "
                  "AND exec_id <> '' ORDER BY ts_ns DESC LIMIT " +
                      std::to_string(kIdRowLimit));
+    // Back to the earliest hold as well, and the sessions that may have run through it.
+    int64_t window = last - kClockWindowNs;
+    int64_t reach = last - kClockSessionReachNs;
+    if (clock_hold_ns_ > 0 && clock_hold_ns_ < window) window = clock_hold_ns_;
+    if (clock_hold_ns_ > 0 && clock_hold_ns_ < reach) reach = clock_hold_ns_;
     IdRows rows;
     for (std::size_t j = newest_fill_session_; j < h_.sessions.size(); ++j) {
-      read_id_rows(st, h_.sessions[j].session_id, last - kClockWindowNs, -1, rows);
-      if (h_.sessions[j].started_ns < last - kClockSessionReachNs) break;
+      read_id_rows(st, h_.sessions[j].session_id, window, -1, rows);
+      if (h_.sessions[j].started_ns < reach) break;
     }
-    keep_recent_ids(rows);
-    int64_t since = last - kClockStartBackNs;
+    keep_recent_ids(rows, kIdRowLimit);
+    const int64_t since = last - kClockStartBackNs;
+    int64_t ids_from = std::min(since, window);
     if (rows.size() > kMaxIds) {
       const int64_t cutoff = rows[kMaxIds].first;
       std::erase_if(rows, [cutoff](const auto& row) { return row.first <= cutoff; });
-      since = std::max(since, plus_one(cutoff));
+      ids_from = plus_one(cutoff);
     }
     for (auto& row : rows) plan_.clock_ids.push_back(std::move(row.second));
     plan_.clock_replay_from_ms = since / 1'000'000;
+    // Rounded up: the ids hold every one from this millisecond on.
+    plan_.clock_ids_from_ms = ids_from / 1'000'000 + (ids_from % 1'000'000 > 0 ? 1 : 0);
   }
 
   const ResumeHistory& h_;
@@ -468,6 +524,7 @@ class Marks {
   std::vector<SymbolKey> symbol_keys_;
   std::map<std::pair<std::string, std::string>, std::size_t> symbol_index_;
   std::size_t newest_fill_session_ = 0;
+  int64_t clock_hold_ns_ = 0;  // the earliest hold on the engine clock; 0 none
   std::optional<Statement> replayed_;
   std::optional<Statement> ordered_;
   std::optional<Statement> by_number_;

@@ -163,7 +163,7 @@ std::string time_text(int64_t ns) {
   return std::string(buf, sizeof buf);
 }
 
-void keep_recent_ids(std::vector<std::pair<int64_t, std::string>>& ids) {
+void keep_recent_ids(std::vector<std::pair<int64_t, std::string>>& ids, std::size_t limit) {
   std::stable_sort(ids.begin(), ids.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   std::unordered_set<std::string_view> seen;
@@ -175,7 +175,7 @@ void keep_recent_ids(std::vector<std::pair<int64_t, std::string>>& ids) {
     seen.insert(ids[kept].second);
     ++kept;
   }
-  ids.resize(std::min<std::size_t>(kept, 129));
+  ids.resize(std::min(kept, limit));
 }
 
 }  // namespace quovix::store

@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "quovix/core/ids.hpp"
 #include "quovix/core/reasons.hpp"
 #include "quovix/core/store_backend_registry.hpp"
@@ -58,6 +60,7 @@ enum Statement : int {
   kCloseFilledQty,
   kCloseOrder,
   kCloseSessionMark,
+  kCloseVenueOrderId,
   kStatementCount,
 };
 
@@ -157,6 +160,9 @@ constexpr StatementText kStatements[kStatementCount] = {
     {"UPDATE sessions SET clean_shutdown = 0 WHERE engine = ?1 AND session_id <> ?2 AND "
      "stopped_ns IS NULL AND clean_shutdown IS NOT 0",
      false},
+    {"SELECT o.venue_order_id FROM orders o JOIN sessions s ON s.session_id = o.session_id "
+     "WHERE s.engine = ?1 AND o.cl_ord_id = ?2 AND o.venue_order_id <> '' LIMIT 1",
+     false},
 };
 
 // Listed rows kept per session; beyond it no listing is trusted to be complete.
@@ -229,6 +235,8 @@ struct InstrumentEntry {
   uint8_t symbol_len;
   char settlement[8];
   uint8_t settlement_len;
+  uint8_t venue;
+  bool present;  // an instrument of this session
   int64_t realized;
   int64_t fees;
   int64_t gross_traded;
@@ -351,15 +359,23 @@ class SqliteBackend final : public Backend {
     }
   };
   bool listed_here(uint8_t venue, std::string_view cl, std::string_view venue_order_id) const;
+  // Whether this session lists and replays the symbol on the venue of that index: only
+  // its own instruments are asked for, so only their orders can be told gone.
+  bool covered_here(uint32_t venue, std::string_view symbol) const noexcept;
+  // The index this session gives a venue an earlier session named, or by_index where it
+  // named none; kAllVenues when this session has no such venue.
+  uint32_t venue_index_of(std::string_view name, int64_t by_index) const noexcept;
   // Closes the open orders of earlier sessions that did not end clean (crashed, or an end
-  // row with clean_shutdown 0) on the venue that the listing leaves
-  // out, or with only, that one order (whose cancel the venue confirmed).
+  // row with clean_shutdown 0) on the venue that the listing leaves out, of the symbols
+  // this session lists and replays there (the others are named, once per session), or
+  // with only, that one order (whose cancel the venue confirmed).
   void close_unlisted(uint8_t venue, int64_t now, const ListedOrder* only = nullptr);
   std::string engine_;
   uint64_t session_id_ = 0;
   std::vector<ListedOrder> listed_;  // reserved at open: rows are added without allocating
   uint64_t listed_rows_ = 0;         // rows received this session
   bool listed_overflow_ = false;
+  bool uncovered_warned_[256] = {};  // per venue index: its uncovered orders were named
 };
 
 // ---- Counting.
@@ -459,6 +475,7 @@ StoreResult SqliteBackend::begin_session(const SessionRow& row) {
   listed_.clear();
   listed_rows_ = 0;
   listed_overflow_ = false;
+  std::memset(uncovered_warned_, 0, sizeof uncovered_warned_);
   char day[10];
   utc_day_to(row.started_ns, day);
   char hash[17];
@@ -566,6 +583,8 @@ StoreResult SqliteBackend::insert_instruments(uint64_t session_id, const Instrum
       e.symbol_len = static_cast<uint8_t>(symbol.size());
       std::memcpy(e.settlement, settlement.data(), settlement.size());
       e.settlement_len = static_cast<uint8_t>(settlement.size());
+      e.venue = in.venue;
+      e.present = true;
     }
     Binder(fresh(kInstrument))
         .u64(session_id)
@@ -1020,6 +1039,23 @@ bool SqliteBackend::listed_here(uint8_t venue, std::string_view cl,
   return false;
 }
 
+bool SqliteBackend::covered_here(uint32_t venue, std::string_view symbol) const noexcept {
+  if (venue >= kAllVenues || symbol.empty()) return false;
+  for (const InstrumentEntry& e : instruments_) {
+    if (e.present && e.venue == venue && e.symbol_view() == symbol) return true;
+  }
+  return false;
+}
+
+uint32_t SqliteBackend::venue_index_of(std::string_view name, int64_t by_index) const noexcept {
+  if (name.empty()) return by_index >= 0 && by_index < kAllVenues ? static_cast<uint32_t>(by_index)
+                                                                  : kAllVenues;
+  for (std::size_t i = 0; i < venues_.size() && i < kAllVenues; ++i) {
+    if (venues_[i] == name) return static_cast<uint32_t>(i);
+  }
+  return kAllVenues;
+}
+
 void SqliteBackend::close_unlisted(uint8_t venue, int64_t now, const ListedOrder* only) {
   struct Candidate {
     int64_t session_id;
@@ -1033,6 +1069,19 @@ void SqliteBackend::close_unlisted(uint8_t venue, int64_t now, const ListedOrder
   const std::string_view name = venue < venues_.size() ? venues_[venue] : std::string_view();
   if (venue != kAllVenues && name.empty()) return;  // a venue this session cannot name
   std::vector<Candidate> found;
+  std::vector<Candidate> uncovered;
+  // A cancel names the order by the client id it was placed with; an amend that gave it
+  // another one left the same venue order, whose row is the amend's.
+  std::string only_venue_order_id;
+  if (only != nullptr) {
+    sqlite3_stmt* q = fresh(kCloseVenueOrderId);
+    Binder(q).text(engine_).text(only->cl.view());
+    if (sqlite3_step(q) == SQLITE_ROW) {
+      const unsigned char* t = sqlite3_column_text(q, 0);
+      if (t != nullptr) only_venue_order_id = reinterpret_cast<const char*>(t);
+    }
+    sqlite3_reset(q);
+  }
   sqlite3_stmt* st = fresh(kCloseCandidates);
   Binder(st).text(engine_).u64(session_id_);
   int rc;
@@ -1050,14 +1099,45 @@ void SqliteBackend::close_unlisted(uint8_t venue, int64_t now, const ListedOrder
     Candidate c{sqlite3_column_int64(st, 0), text(1), text(2), text(3),
                 sqlite3_column_int64(st, 4), sqlite3_column_int64(st, 5),
                 sqlite3_column_int64(st, 8)};
-    if (only != nullptr ? c.cl != only->cl.view()
+    if (only != nullptr ? c.cl != only->cl.view() && (only_venue_order_id.empty() ||
+                                                      c.venue_order_id != only_venue_order_id)
                         : listed_here(venue, c.cl, c.venue_order_id)) {
       continue;  // the venue holds it, or another order's cancel
+    }
+    // A listing or a replay that did not ask for the order's instrument says nothing of
+    // it: it stays open until a start that does ask settles it.
+    if (only == nullptr) {
+      const uint32_t at = venue != kAllVenues
+                              ? venue
+                              : venue_index_of(venue_name, sqlite3_column_int64(st, 6));
+      if (!covered_here(at, c.symbol)) {
+        uncovered.push_back(std::move(c));
+        continue;
+      }
     }
     found.push_back(std::move(c));
   }
   if (rc != SQLITE_DONE) record_failure(sqlite_error_text(db_, "read unfinished sessions' orders"));
   sqlite3_reset(st);
+  if (!uncovered.empty() && !uncovered_warned_[venue]) {
+    // Named once per start; a log line holds one order.
+    uncovered_warned_[venue] = true;
+    const std::string_view where = venue != kAllVenues ? name : std::string_view("any venue");
+    QUOVIX_LOG_WARN(
+        "store: {} order(s) unfinished sessions left open on {} stay open: this session lists "
+        "and replays none of their instruments; a start that trades them settles them",
+        uncovered.size(), where);
+    constexpr std::size_t kNamed = 32;
+    for (std::size_t k = 0; k < uncovered.size() && k < kNamed; ++k) {
+      const Candidate& c = uncovered[k];
+      QUOVIX_LOG_WARN("store: left open on {}: {} {} venue order {}", where,
+                      c.symbol.empty() ? std::string_view("(no symbol)") : c.symbol, c.cl,
+                      c.venue_order_id);
+    }
+    if (uncovered.size() > kNamed) {
+      QUOVIX_LOG_WARN("store: left open on {}: {} more", where, uncovered.size() - kNamed);
+    }
+  }
   if (found.empty()) return;
 
   uint64_t filled_count = 0;

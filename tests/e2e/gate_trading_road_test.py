@@ -7,7 +7,8 @@ quote is amended with its fill kept. The private link goes down across a fill: o
 back the trade replay books it once. A lost trade link cancels every contract's orders over
 REST; a lost market-data link comes back synced. The countdown is refreshed every third of
 its window; the stop's kill switch leaves no order of ours, then the countdown is switched
-off. A dual-mode account refuses the start. No secret reaches the log, the status file or
+off. A restart that trades a contract again books what filled on it while it was left. A
+dual-mode account refuses the start. No secret reaches the log, the status file or
 the output."""
 
 import os
@@ -74,12 +75,13 @@ fake = fake_fixture(Fake)
 class TradingSession(VenueSession):
     """The example quoter trading on the fake with a 6 s countdown and amends."""
 
-    def __init__(self, tmp_path, fake, seconds=90):
+    def __init__(self, tmp_path, fake, seconds=90, symbols=SYMBOLS, countdown_s=6,
+                 tag="session"):
         settings = {"kind": "gate_usdt", **fake.endpoints(), "api_key": "${QUOVIX_GATE_KEY}",
-                    "api_secret": "${QUOVIX_GATE_SECRET}", "dead_mans_switch_s": 6,
+                    "api_secret": "${QUOVIX_GATE_SECRET}", "dead_mans_switch_s": countdown_s,
                     "supports_replace": True, "orders_per_second": 50, "ping_interval_ms": 1000}
-        super().__init__(tmp_path, "gttrade", "gt", settings, INSTRUMENTS, SYMBOLS,
-                         "--seconds", str(seconds),
+        super().__init__(tmp_path, "gttrade", "gt", settings, INSTRUMENTS, symbols,
+                         "--seconds", str(seconds), tag=tag,
                          secrets={"QUOVIX_GATE_KEY": KEY, "QUOVIX_GATE_SECRET": SECRET})
 
     def fills_of(self, trade_id):
@@ -200,6 +202,55 @@ def test_a_trading_session_books_each_fill_once_across_lost_links_and_ends_flat(
                  tmp_path / "session.err"):
         assert path.exists(), path
         assert SECRET.encode() not in path.read_bytes(), path
+
+
+def test_a_restart_that_trades_a_contract_again_books_what_filled_on_it_meanwhile(tmp_path,
+                                                                                  fake):
+    # Quotes on both contracts, then kill -9 with them resting (no countdown cancels them);
+    # an ETH quote fills while nothing runs.
+    first = TradingSession(tmp_path, fake, countdown_s=0, tag="first")
+    first.wait_started(PRIVATE_LIVE, 30, factory="gate_usdt")
+    first.wait_until(lambda: quoting_both(fake), 30)
+    first.proc.kill()
+    first.stop()
+    left = ours_open(fake.dump()[0], ETH)[0]
+    eth_trade, _, _, _, _, eth_left = fake.fill(left[0])
+    assert eth_left == 0, eth_left
+
+    # A start that trades BTC alone books a BTC fill and ends clean, the ETH orders named
+    # and left open.
+    second = TradingSession(tmp_path, fake, symbols=(BTC,), countdown_s=0, tag="second")
+    try:
+        second.wait_started(PRIVATE_LIVE, 30, factory="gate_usdt")
+        second.wait_log("left open on gt: ETH_USDT", 30)
+        second.wait_until(lambda: ours_open(fake.dump()[0], BTC), 30)
+        btc_trade, _, _, _, _, _ = fake.fill(ours_open(fake.dump()[0], BTC)[0][0])
+        second.wait_until(lambda: second.fills_of(btc_trade) == 1, 20)
+        assert second.fills_of(eth_trade) == 0
+    finally:
+        assert second.stop() == 0, second.text()
+
+    # A start that trades both again replays from before the ETH order was sent, not from
+    # the BTC fill: the ETH fill is booked once and its order closed Filled; the BTC fill
+    # is not booked again.
+    third = TradingSession(tmp_path, fake, countdown_s=0, tag="third")
+    try:
+        third.wait_started(PRIVATE_LIVE, 30, factory="gate_usdt")
+        third.wait_until(lambda: third.fills_of(eth_trade) == 1, 30)
+        third.wait_until(lambda: third.scalar(
+            "SELECT COUNT(*) FROM orders WHERE venue_order_id = ? AND state = 'Filled'",
+            left[0]) == 1, 30)
+    finally:
+        assert third.stop() == 0, third.text()
+    db = sqlite3.connect(third.db_path)
+    times = dict(db.execute("SELECT exec_id, exch_ns FROM fills WHERE exec_id IN (?, ?)",
+                            (eth_trade, btc_trade)).fetchall())
+    # The second start took longer than the 1 s margin a start keeps before its last fill.
+    assert times[btc_trade] - times[eth_trade] > 1_000_000_000, times
+    assert db.execute("SELECT COUNT(*) FROM fills WHERE exec_id = ?", (btc_trade,)).fetchone() \
+        == (1,)
+    assert db.execute("SELECT cl_ord_id FROM open_orders").fetchall() == []
+    db.close()
 
 
 def test_a_dual_mode_account_refuses_the_start(tmp_path, fake):

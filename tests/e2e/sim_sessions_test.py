@@ -1,6 +1,7 @@
 """Sessions of one engine on one state directory against the simulator: one after another,
-a second beside a running one, and a restart after kill -9. The store, the lock and the
-simulator's own order list must show one identity per session. Last, the example quoter's
+a second beside a running one, a restart after kill -9, and one that trades fewer
+instruments than the session it follows. The store, the lock and the simulator's own order
+list must show one identity per session. Last, the example quoter's
 --symbols: a subset trades those instruments alone, a symbol the configuration does not hold
 is refused by name."""
 
@@ -13,10 +14,16 @@ import subprocess
 import time
 import tomllib
 
+import sys
+
 import pytest
 
 from road_support import (SESSION_READY, SIM_INSTRUMENTS, quoter_command, quoter_env, read,
                           wait_for, write_session_config)
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../scripts"))
+sys.dont_write_bytecode = True
+import sim_check  # noqa: E402  (the independent client's signed REST reads)
 
 
 
@@ -50,6 +57,12 @@ ETH = "100"
             self.port = int(m.group(1)) if m else None
             return self.port is not None or self.proc.poll() is not None
         assert wait_for(port, 20) and self.port, read(self.out) + read(tmp_path / "sim.err")
+        self.client = sim_check.Client(f"http://127.0.0.1:{self.port}", "lab-uid", "lab-hidden",
+                                       "")
+
+    def open_orders(self, symbol):
+        """The venue order ids the exchange lists open on symbol."""
+        return {str(o["orderId"]) for o in self.client.get("/api/v3/openOrders", symbol=symbol)}
 
     def stop(self):
         if self.proc.poll() is None:
@@ -86,13 +99,13 @@ def fresh_state(tmp_path, exchange):
 class Session:
     """One run of the example quoter on the state directory; its own output files."""
 
-    def __init__(self, state, config, tag, symbols="BTCUSDT,ETHUSDT"):
+    def __init__(self, state, config, tag, symbols="BTCUSDT,ETHUSDT", extra=()):
         self.state = state
         self.tag = tag
         self.out = state / f"{tag}.out"
         self.err = state / f"{tag}.err"
         self.proc = subprocess.Popen(
-            quoter_command(config, symbols, "--status", str(state / "simrun.status")),
+            quoter_command(config, symbols, "--status", str(state / "simrun.status"), *extra),
             env=quoter_env(), stdout=open(self.out, "w"), stderr=open(self.err, "w"))
 
     def log(self):
@@ -220,6 +233,67 @@ def test_a_restart_after_kill_9_closes_the_dead_sessions_orders(exchange, tmp_pa
     assert m, log
     assert int(m.group(1)) == fills_of(db, dead) and int(m.group(1)) >= 5, log
     assert re.search(r"previous session .*(crash|unclean|without closing)", log), log
+
+
+def store_rows(db_path, sql, *args):
+    """The rows of a read-only query; None while the store cannot be read."""
+    if not os.path.exists(db_path):
+        return None
+    try:
+        with sqlite3.connect(f"file:{db_path}?mode=ro", uri=True, timeout=5) as db:
+            return db.execute(sql, args).fetchall()
+    except sqlite3.Error:
+        return None
+
+
+def test_a_restart_with_fewer_instruments_leaves_the_others_orders_open(exchange, tmp_path):
+    state, config = fresh_state(tmp_path, exchange)
+    db_path = state / "simrun.db"
+    wide = ("--spread-ticks", "500")  # the quotes rest: nothing fills while no session runs
+    open_eth = ("SELECT venue_order_id FROM orders WHERE session_id = (SELECT session_id FROM "
+                "sessions ORDER BY started_ns LIMIT 1) AND symbol = 'ETHUSDT' AND terminal = 0 "
+                "AND venue_order_id <> ''")
+
+    def left_open():
+        rows = store_rows(db_path, open_eth)
+        return {r[0] for r in rows} if rows else set()
+    first = Session(state, config, "first", extra=wide)
+    first.wait_ready()
+    assert wait_for(lambda: first.proc.poll() is not None or
+                    left_open() & exchange.open_orders("ETHUSDT"), 60) and \
+        first.proc.poll() is None, first.text() + first.log()
+    first.proc.kill()
+    first.proc.wait()
+    left = left_open()
+    live = left & exchange.open_orders("ETHUSDT")
+    assert live, (left, exchange.open_orders("ETHUSDT"))
+
+    # A start that trades BTCUSDT alone neither lists nor replays ETHUSDT: those orders stay
+    # open in the store, each named, and live at the exchange (its stop cancels BTCUSDT's).
+    offset = len(first.log())
+    second = Session(state, config, "second", symbols="BTCUSDT", extra=wide)
+    second.wait_ready(offset)
+    named = re.compile(r"left open on sim: ETHUSDT qv\w+ venue order (\d+)")
+    assert wait_for(lambda: left <= set(named.findall(second.log()[offset:])), 30), \
+        second.log()[offset:]
+    assert second.stop() == 0, second.text() + second.log()[offset:]
+    assert left_open() == left
+    assert live <= exchange.open_orders("ETHUSDT")
+
+    # A start that trades ETHUSDT settles them: its sweep cancels the live ones at the
+    # exchange, and the store closes every one.
+    offset = len(second.log())
+    third = Session(state, config, "third", extra=wide)
+    third.wait_ready(offset)
+    assert wait_for(lambda: not left_open() and not live & exchange.open_orders("ETHUSDT"), 60), \
+        (left_open(), exchange.open_orders("ETHUSDT"), third.log()[offset:])
+    assert third.stop() == 0, third.text() + third.log()[offset:]
+    db = sqlite3.connect(db_path)
+    states = dict(db.execute("SELECT venue_order_id, state FROM orders WHERE venue_order_id IN "
+                             "(%s)" % ",".join("?" * len(live)), sorted(live)).fetchall())
+    assert states == {v: "Canceled" for v in live}, states
+    assert db.execute("SELECT cl_ord_id, session_id FROM open_orders").fetchall() == []
+    assert exchange.open_orders("ETHUSDT") == set() and exchange.open_orders("BTCUSDT") == set()
 
 
 def test_symbols_pick_the_instruments_a_session_trades(exchange, tmp_path):

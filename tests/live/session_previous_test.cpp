@@ -333,8 +333,10 @@ TEST(PreviousSession, FiguresOfAnUnfinishedSessionComeFromItsFills) {
 // ---- Replay window.
 
 store::VenueExecutionMarks venue_row(uint8_t id, const char* name, int64_t from, int64_t last,
-                                     bool truncated, std::vector<std::string> ids) {
+                                     bool truncated, std::vector<std::string> ids,
+                                     int64_t ids_from = 0) {
   store::VenueExecutionMarks m;
+  m.ids_from_ms = ids_from != 0 ? ids_from : from;
   m.venue_id = id;
   m.venue_name = name;
   m.replay_from_ms = from;
@@ -395,15 +397,15 @@ TEST(ReplayWindow, PicksTheVenuesRowOrFallsBack) {
        {"c1", "c2"},
        "okx: no stored fill of this venue; its execution replay starts 10 s before the previous "
        "sessions began, engine clock"},
-      {"capped offset",
-       {venue_row(0, "bn", 1500, 1800, true, {"z"})},
+      {"capped ids",
+       {venue_row(0, "bn", 800, 1800, true, {"z"}, 1500)},
        3000,
        "bn",
        0,
-       1500,
+       800,
        {"z"},
-       "bn: more than 128 stored executions in the 1000 ms before the previous sessions' last "
-       "fill; its execution replay starts -300 ms after that fill rather than 1000 ms before"},
+       "bn: more stored executions since its replay start (800 ms) than a start keeps; those "
+       "stored before 1500 ms may be booked again (quovix-pnl duplicates names them)"},
       {"fallback 0 is silent",
        {venue_row(1, "x", 1, 2, false, {})},
        0,
@@ -461,6 +463,113 @@ TEST(ReplayWindow, ExecMarksPerInstrumentOfTheVenue) {
   ASSERT_EQ(r.booked_exec_ids.size(), 1u);
   EXPECT_EQ(r.booked_exec_ids[0].instrument, 0u);
   EXPECT_EQ(r.booked_exec_ids[0].ids, (std::vector<int64_t>{905, 907}));
+  drain_log();
+}
+
+// Orders earlier sessions left unfinished move the start back to the oldest one's hold,
+// of the symbols the venue trades here (of every symbol without a table), never later.
+TEST(ReplayWindow, UnfinishedOrdersHoldTheStartBack) {
+  auto table = std::make_unique<InstrumentTable>();
+  add_instrument(*table, 0, 0, "BTCUSDT");
+  add_instrument(*table, 1, 1, "ETHUSDT");  // another venue
+  ResumePlan base;
+  base.found = true;
+  base.venue_marks = {venue_row(0, "bn", 9'000, 10'000, false, {"a"}, 2'000)};
+  struct Case {
+    const char* name;
+    std::vector<store::OrderReplayHold> holds;
+    bool table;
+    int64_t start;
+  };
+  const Case cases[] = {
+      {"a traded symbol", {{0, "bn", "BTCUSDT", 4'000}}, true, 4'000},
+      {"the oldest of them",
+       {{0, "bn", "BTCUSDT", 4'000}, {0, "bn", "BTCUSDT", 3'000}},
+       true,
+       3'000},
+      {"a symbol not traded here", {{0, "bn", "ETHUSDT", 2'000}}, true, 9'000},
+      {"without a table", {{0, "bn", "ETHUSDT", 2'000}}, false, 2'000},
+      {"another venue's", {{1, "okx", "BTCUSDT", 2'000}}, true, 9'000},
+      {"by index", {{0, "", "BTCUSDT", 5'000}}, true, 5'000},
+      {"never later", {{0, "bn", "BTCUSDT", 9'500}}, true, 9'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResumePlan plan = base;
+    plan.order_holds = c.holds;
+    drain_log();
+    const ReplayStart r = replay_window(plan, "bn", 0, c.table ? table.get() : nullptr);
+    const std::string log = drain_log();
+    EXPECT_EQ(r.start_ms, c.start);
+    EXPECT_EQ(r.exec_ids, (std::vector<std::string>{"a"}));
+    EXPECT_EQ(log.find("may be booked again"), std::string::npos) << log;
+    EXPECT_EQ(log.find("before the oldest order") != std::string::npos, c.start != 9'000) << log;
+  }
+  // No stored fill at all: the hold alone places the start.
+  ResumePlan empty;
+  empty.found = true;
+  empty.order_holds = {{0, "bn", "BTCUSDT", 4'000}};
+  EXPECT_EQ(replay_window(empty, "bn", 0, table.get()).start_ms, 4'000);
+  drain_log();
+}
+
+// The road of a restart that trades a symbol again: the earlier session traded BTC and
+// ETH and crashed with an ETH order open; the one after traded BTC only and ended clean.
+// The replay of a start that trades ETH begins before that order was sent, and skips the
+// BTC trades booked since; one that trades BTC only starts after the last fill.
+TEST(ReplayWindow, AnOrderLeftOpenHoldsTheReplayOfItsSymbolBack) {
+  TempDir dir;
+  const std::string db = dir.file("mm.db");
+  const int64_t t0 = store::test::kMarch1;
+  const int64_t t0_ms = t0 / 1'000'000;
+  const int64_t s = 1'000'000'000;
+  {
+    store::test::Fixture f(db, store::kSchemaVersion);
+    const auto venue = [&](int64_t session) {
+      f.put("session_venues", {{"session_id", std::to_string(session)},
+                               {"venue_id", "0"},
+                               {"name", "gate"},
+                               {"replayed_seq", "1"}});
+    };
+    const auto fill = [&](int64_t session, int64_t seq, const char* id, int64_t at) {
+      f.fill(session, seq, id, t0 + at, {{"exch_ns", std::to_string(t0 + at)}});
+    };
+    f.session(40, "mm", t0, {{"clean_shutdown", "0"}});
+    venue(40);
+    f.put("orders", {{"session_id", "40"},
+                     {"cl_ord_id", "qv0001000000e1"},
+                     {"instrument_id", "1"},
+                     {"symbol", "ETH_USDT"},
+                     {"venue_order_id", "77"},
+                     {"state", "Live"},
+                     {"created_ns", std::to_string(t0 + 20 * s)}});
+    fill(40, 1, "T1", 25 * s);
+    f.session(41, "mm", t0 + 100 * s,
+              {{"stopped_ns", std::to_string(t0 + 300 * s)}, {"clean_shutdown", "1"}});
+    venue(41);
+    fill(41, 1, "T2", 150 * s);
+    fill(41, 2, "T3", 250 * s);
+  }
+  Config config;
+  config.engine.name = "mm";
+  config.engine.journal_dir = dir.path;
+  config.storage.values["path"] = db;
+  std::optional<ResumePlan> plan;
+  drain_log();
+  report_previous_session(config, plan);
+  ASSERT_TRUE(plan.has_value()) << drain_log();
+  struct Case {
+    const char* symbol;
+    int64_t start_ms;
+  };
+  for (const Case c : {Case{"ETH_USDT", t0_ms + 10'000}, Case{"BTC_USDT", t0_ms + 249'000}}) {
+    SCOPED_TRACE(c.symbol);
+    auto table = std::make_unique<InstrumentTable>();
+    add_instrument(*table, 0, 0, c.symbol);
+    const ReplayStart r = replay_window(*plan, "gate", 0, table.get());
+    EXPECT_EQ(r.start_ms, c.start_ms);
+    EXPECT_EQ(r.exec_ids, (std::vector<std::string>{"T3", "T2", "T1"}));
+  }
   drain_log();
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,30 +59,52 @@ void venue_fill(Fixture& fx, uint32_t v, int64_t session, int64_t seq, const std
   fx.fill(session, seq, id, exch_ms * kMs + 5 * kMs, more);
 }
 
-TEST_F(ResumeMarks, ManyExecutionsMoveTheStartForward) {
-  for (bool named : {true, false}) {
-    SCOPED_TRACE(named ? "named venue" : "venue known by id");
+// The previous session crashed after the clean one's last fill at kT0Ms + 1000 and booked
+// many executions from 5 s later on: what it missed in between may only be replayed if the
+// start stays at the clean session's last fill, however many ids the window holds.
+TEST_F(ResumeMarks, ManyExecutionsKeepTheStartAndTheNewestIds) {
+  constexpr int kCap = 16'384;
+  struct Case {
+    bool named;
+    int count;
+  };
+  for (const Case c : {Case{true, 200}, Case{false, kCap + 16}}) {
+    SCOPED_TRACE(std::string(c.named ? "named venue, " : "venue known by id, ") + n(c.count));
     const std::string path = file();
     {
       Fixture fx(path, 9);
       fx.db().exec("BEGIN");
-      session(fx, 9, 1, kT0, true, named ? Texts{"binance"} : Texts{});
-      // 200 executions one ms apart, newest E199.
-      for (int k = 0; k < 200; ++k) venue_fill(fx, 9, 1, k + 1, "E" + n(k), kT0Ms + 1'000 + k);
+      const Texts names = c.named ? Texts{"binance"} : Texts{};
+      session(fx, 9, 1, kT0, true, names);
+      venue_fill(fx, 9, 1, 1, "A0", kT0Ms + 1'000);
+      session(fx, 9, 2, kT0 + 2 * kSec, false, names);
+      // Twenty a millisecond, 50 µs apart, newest E<count - 1>.
+      for (int k = 0; k < c.count; ++k) {
+        const int64_t ns = (kT0Ms + 6'000) * kMs + k * 50'000;
+        fx.fill(2, k + 1, "E" + n(k), ns + 5 * kMs, {{"exch_ns", n(ns)}});
+      }
       fx.db().exec("COMMIT");
     }
     const StoreResumePlan p = plan(path);
     ASSERT_EQ(p.venue_marks.size(), 1u);
     const VenueExecutionMarks& m = p.venue_marks[0];
-    EXPECT_EQ(m.venue_name, named ? "binance" : "");
-    EXPECT_EQ(m.venue_id, 0);
-    EXPECT_EQ(m.last_venue_ms, kT0Ms + 1'199);
-    ASSERT_EQ(m.ids.size(), 128u);
-    EXPECT_EQ(m.ids.front(), "E199");
-    EXPECT_EQ(m.ids.back(), "E72");
-    // The 129th newest is E71: the replay starts one ms after it.
-    EXPECT_EQ(m.replay_from_ms, kT0Ms + 1'000 + 71 + 1);
-    EXPECT_TRUE(m.truncated);
+    EXPECT_EQ(m.venue_name, c.named ? "binance" : "");
+    EXPECT_EQ(m.last_venue_ms, kT0Ms + 1'000);
+    EXPECT_EQ(m.replay_from_ms, kT0Ms) << "never after the clean session's last fill";
+    ASSERT_FALSE(m.ids.empty());
+    EXPECT_EQ(m.ids.front(), "E" + n(c.count - 1));
+    if (c.count <= kCap) {
+      EXPECT_FALSE(m.truncated);
+      EXPECT_EQ(m.ids.size(), static_cast<std::size_t>(c.count) + 1);
+      EXPECT_EQ(m.ids.back(), "A0");
+      EXPECT_EQ(m.ids_from_ms, m.replay_from_ms);
+    } else {
+      // The 16385th newest is E15 (ms 6000): every id of that millisecond goes.
+      EXPECT_TRUE(m.truncated);
+      EXPECT_EQ(m.ids.size(), static_cast<std::size_t>(c.count) - 20);
+      EXPECT_EQ(m.ids.back(), "E20");
+      EXPECT_EQ(m.ids_from_ms, kT0Ms + 6'001);
+    }
   }
 }
 
@@ -384,23 +407,78 @@ TEST_F(ResumeMarks, EngineClockWalk) {
   EXPECT_EQ(p.clock_replay_from_ms, (last - 10 * kSec) / kMs);
 }
 
-TEST_F(ResumeMarks, EngineClockIdsAreCappedAndTheStartMoves) {
+TEST_F(ResumeMarks, EngineClockIdsAreCappedAndTheStartStays) {
+  for (const int count : {200, 16'384 + 16}) {
+    SCOPED_TRACE(count);
+    const std::string path = file();
+    const int64_t last = kT0 + 1'000 * kSec;
+    {
+      Fixture fx(path, 9);
+      fx.db().exec("BEGIN");
+      session(fx, 9, 1, kT0, true);
+      // 100 µs apart ending at last; the newest fill session is the previous one.
+      for (int k = 0; k < count; ++k) {
+        fx.fill(1, k + 1, "K" + n(k), last - (count - 1 - k) * 100'000);
+      }
+      fx.db().exec("COMMIT");
+    }
+    const StoreResumePlan p = plan(path);
+    EXPECT_EQ(p.clock_replay_from_ms, (last - 10 * kSec) / kMs);
+    ASSERT_EQ(p.clock_ids.size(), std::min<std::size_t>(count, 16'384));
+    EXPECT_EQ(p.clock_ids.front(), "K" + n(count - 1));
+    if (count == 200) {
+      EXPECT_EQ(p.clock_ids.back(), "K0");
+      EXPECT_EQ(p.clock_ids_from_ms, (last - 20 * kSec) / kMs);
+    } else {
+      // The 16385th newest is K15, 1.6384 s before the last fill.
+      EXPECT_EQ(p.clock_ids.back(), "K16");
+      EXPECT_EQ(p.clock_ids_from_ms, (last - 1'638'400'000 + 1) / kMs + 1);
+    }
+  }
+}
+
+// Orders that sessions without a clean end left unfinished hold their venue's ids back to
+// their send time less 10 s: per symbol, the oldest one. Terminal orders, orders the venue
+// never named and those of a clean session hold nothing: no start settles those.
+TEST_F(ResumeMarks, UnfinishedOrdersHoldTheIdsBack) {
   const std::string path = file();
-  const int64_t last = kT0 + 1'000 * kSec;
+  const auto order = [](Fixture& fx, int64_t session, const char* cl, const char* symbol,
+                        int64_t created_ms, bool terminal, bool named = true) {
+    fx.put("orders", {{"session_id", n(session)},
+                      {"cl_ord_id", cl},
+                      {"symbol", symbol},
+                      {"venue_order_id", named ? std::string("v") + cl : std::string()},
+                      {"state", terminal ? "Canceled" : "Live"},
+                      {"terminal", terminal ? "1" : "0"},
+                      {"created_ns", n(created_ms * kMs)}});
+  };
   {
     Fixture fx(path, 9);
-    fx.db().exec("BEGIN");
-    session(fx, 9, 1, kT0, true);
-    // 200 fills 10 ms apart ending at last; the newest fill session is the previous one.
-    for (int k = 0; k < 200; ++k) fx.fill(1, k + 1, "K" + n(k), last - (199 - k) * 10 * kMs);
-    fx.db().exec("COMMIT");
+    session(fx, 9, 1, kT0, false);  // traded both, crashed
+    order(fx, 1, "e1", "ETHUSDT", kT0Ms + 20'000, false);
+    order(fx, 1, "e0", "ETHUSDT", kT0Ms + 15'000, true);
+    order(fx, 1, "e9", "ETHUSDT", kT0Ms + 5'000, false, false);
+    order(fx, 1, "b1", "BTCUSDT", kT0Ms + 30'000, false);
+    venue_fill(fx, 9, 1, 1, "B1", kT0Ms + 25'000);
+    session(fx, 9, 2, kT0 + 60 * kSec, true);  // BTC only, clean
+    order(fx, 2, "e2", "ETHUSDT", kT0Ms + 12'000, false);
+    venue_fill(fx, 9, 2, 1, "B2", kT0Ms + 90'000);
+    venue_fill(fx, 9, 2, 2, "B0", kT0Ms + 8'000);  // before every hold
   }
   const StoreResumePlan p = plan(path);
-  ASSERT_EQ(p.clock_ids.size(), 128u);
-  EXPECT_EQ(p.clock_ids.front(), "K199");
-  EXPECT_EQ(p.clock_ids.back(), "K72");
-  // The 129th newest (K71) lies 1.28 s before the last fill, later than last - 10 s.
-  EXPECT_EQ(p.clock_replay_from_ms, (last - 1'280 * kMs + 1) / kMs);
+  ASSERT_EQ(p.venue_marks.size(), 1u);
+  const VenueExecutionMarks& m = p.venue_marks[0];
+  EXPECT_EQ(m.replay_from_ms, kT0Ms + 89'000);
+  EXPECT_EQ(m.ids, (Texts{"B2", "B1"})) << "back to the oldest hold";
+  EXPECT_EQ(m.ids_from_ms, kT0Ms + 10'000);
+  ASSERT_EQ(p.order_holds.size(), 2u);
+  EXPECT_EQ(p.order_holds[0].venue_name, "binance");
+  EXPECT_EQ(p.order_holds[0].symbol, "BTCUSDT");
+  EXPECT_EQ(p.order_holds[0].from_ms, kT0Ms + 20'000);
+  EXPECT_EQ(p.order_holds[1].symbol, "ETHUSDT");
+  EXPECT_EQ(p.order_holds[1].from_ms, kT0Ms + 10'000);
+  EXPECT_EQ(p.clock_ids_from_ms, kT0Ms + 10'000) << "engine-clock ids too";
+  EXPECT_EQ(p.clock_ids, (Texts{"B2", "B1"}));
 }
 
 TEST_F(ResumeMarks, NoFillsLeaveTheClockMarksEmpty) {

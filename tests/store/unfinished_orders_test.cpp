@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "quovix/core/ids.hpp"
 #include "quovix/store/backend.hpp"
 #include "quovix/store/store_records.hpp"
 #include "store/store_test_support.hpp"
+#include "support/log_capture.hpp"
 
 namespace quovix::store {
 namespace {
@@ -62,6 +66,15 @@ ListedOrderRecord listing_end(uint64_t seq, uint64_t session, uint8_t venue, uin
   return r;
 }
 
+// The session's instruments, on venue 0: its listings and replays ask for these only.
+void trade(Backend& b, uint64_t session, std::initializer_list<const char*> symbols) {
+  std::vector<Instrument> list;
+  for (const char* symbol : symbols) {
+    list.push_back(test::instrument(static_cast<uint32_t>(list.size()), symbol, "X", "USDT"));
+  }
+  ASSERT_TRUE(b.insert_instruments(session, list.data(), list.size()).ok());
+}
+
 class UnfinishedOrders : public ::testing::Test {
  protected:
   test::TempDir dir;
@@ -76,6 +89,7 @@ class UnfinishedOrders : public ::testing::Test {
     row.started_ns = kT0;
     row.venues = {"binance", "okx"};
     ASSERT_TRUE(b->begin_session(row).ok());
+    trade(*b, 1, {"BTCUSDT"});
     b->begin();
     b->upsert_order(live_order(1, 1, 0xA1, "VA"));
     b->upsert_order(live_order(2, 1, 0xB1, "VB"));
@@ -97,6 +111,7 @@ class UnfinishedOrders : public ::testing::Test {
     row.started_ns = kT0 + 60 * kSec;
     row.venues = {"binance"};
     EXPECT_TRUE(b->begin_session(row).ok());
+    trade(*b, 2, {"BTCUSDT"});
     b->begin();
     // The replay knows the venue order id, not the client order id.
     b->insert_fill(fill_of(1, 2, 0, "VA", "x2", kQty / 2));
@@ -158,6 +173,7 @@ TEST_F(UnfinishedOrders, ACompleteListingClosesWhatTheVenueNoLongerHolds) {
   SessionRow row = test::session_row(3);
   row.started_ns = kT0 + 120 * kSec;
   ASSERT_TRUE(third->begin_session(row).ok());
+  trade(*third, 3, {"BTCUSDT"});
   third->begin();
   third->note_listed_order(listed_row(1, 3, 0, 0xC1, "VC"));
   third->note_listed_order(listing_end(2, 3, 0, 1, true, kT0 + 130 * kSec));
@@ -201,6 +217,33 @@ TEST_F(UnfinishedOrders, AConfirmedCancelClosesThatOrderAlone) {
   b->note_listed_order(cancel(7, 0xC1));
   b->commit();
   EXPECT_EQ(snapshot(), before);
+}
+
+// An amend gave C another client id on the same venue order; the venue still names the
+// order by the id it was placed with, and its confirmed cancel closes the amend's row.
+TEST_F(UnfinishedOrders, AConfirmedCancelClosesTheAmendOfThatOrder) {
+  crash_first_session();
+  {
+    test::Db db(path);
+    const std::string c1 = cl_text(0xC1);
+    db.exec("INSERT INTO orders SELECT session_id, '" + cl_text(0xC2) +
+            "', instrument_id, venue_id, symbol, venue_order_id, side, type, tif, price_raw, "
+            "qty_raw, cum_qty_raw, state, reject_reason, terminal, user_tag, flags, created_ns, "
+            "updated_ns, day, updates FROM orders WHERE cl_ord_id = '" + c1 + "'");
+    db.exec("UPDATE orders SET state = 'Replaced', terminal = 1 WHERE cl_ord_id = '" + c1 + "'");
+  }
+  std::unique_ptr<Backend> b = start_second_session();
+  auto r = test::blank_record<ListedOrderRecord>(RecordKind::ListedOrder, 4, 2, kT0 + 75 * kSec);
+  r.venue = 0;
+  r.flags = kListedOrderCanceled;
+  r.client_order_id = 0xC1;
+  b->begin();
+  b->note_listed_order(r);
+  b->commit();
+  EXPECT_EQ(state_of(0xC1), "Replaced 1 0");
+  EXPECT_EQ(state_of(0xC2), "Canceled 1 0");
+  EXPECT_EQ(state_of(0xB1), "Live 0 0") << "another venue order";
+  EXPECT_EQ(state_of(0xE1), "Live 0 0");
 }
 
 TEST_F(UnfinishedOrders, NothingClosesOnAListingThatCannotBeTrusted) {
@@ -279,6 +322,7 @@ TEST_F(UnfinishedOrders, OrdersOfACleanlyEndedSessionAreLeftAlone) {
     SessionRow row = test::session_row(1);
     row.started_ns = kT0;
     ASSERT_TRUE(b->begin_session(row).ok());
+    trade(*b, 1, {"BTCUSDT"});
     b->begin();
     b->upsert_order(live_order(1, 1, 0xB1, "VB"));
     b->commit();
@@ -292,6 +336,80 @@ TEST_F(UnfinishedOrders, OrdersOfACleanlyEndedSessionAreLeftAlone) {
   b->note_listed_order(listing_end(4, 2, 0, 0, true, kT0 + 70 * kSec));
   b->commit();
   EXPECT_EQ(state_of(0xB1), "Live 0 0");
+}
+
+// A start that trades fewer instruments lists and replays only those: the orders of the
+// others stay open, named at each start, until a start that trades them settles them.
+TEST_F(UnfinishedOrders, OnlyTheInstrumentsTheListingAskedForAreSettled) {
+  auto order_on = [](uint64_t seq, uint64_t session, uint64_t id, const char* void_id,
+                     uint32_t instrument) {
+    OrderRecord r = live_order(seq, session, id, void_id);
+    r.slot.instrument = instrument;
+    return r;
+  };
+  {
+    std::unique_ptr<Backend> b = test::open_backend(path);
+    SessionRow row = test::session_row(1);
+    row.started_ns = kT0;
+    row.venues = {"binance"};
+    ASSERT_TRUE(b->begin_session(row).ok());
+    trade(*b, 1, {"BTCUSDT", "ETHUSDT"});
+    b->begin();
+    b->upsert_order(order_on(1, 1, 0xB1, "VB", 0));
+    b->upsert_order(order_on(2, 1, 0xE1, "VE", 1));  // still live at the venue
+    b->upsert_order(order_on(3, 1, 0xE2, "VF", 1));  // filled while nothing ran
+    b->commit();
+  }  // crashed
+  (void)test::drain_log();
+
+  // Two starts that trade BTCUSDT alone: ETHUSDT's orders are named by each, closed by none.
+  for (uint64_t session = 2; session <= 3; ++session) {
+    SCOPED_TRACE(session);
+    std::unique_ptr<Backend> b = test::open_backend(path);
+    SessionRow row = test::session_row(session);
+    row.started_ns = kT0 + static_cast<int64_t>(session) * 60 * kSec;
+    row.venues = {"binance"};
+    ASSERT_TRUE(b->begin_session(row).ok());
+    trade(*b, session, {"BTCUSDT"});
+    b->begin();
+    b->note_listed_order(listing_end(1, session, 0, 0, true, row.started_ns + 10 * kSec));
+    b->note_listed_order(listing_end(2, session, 0, 0, true, row.started_ns + 20 * kSec));
+    b->commit();
+    EXPECT_EQ(state_of(0xB1), "Canceled 1 0");
+    EXPECT_EQ(state_of(0xE1), "Live 0 0");
+    EXPECT_EQ(state_of(0xE2), "Live 0 0");
+    const std::string log = test::drain_log();
+    const std::string named =
+        "store: 2 order(s) unfinished sessions left open on binance stay open";
+    std::size_t count = 0;
+    for (std::size_t at = log.find(named); at != std::string::npos; at = log.find(named, at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, 1u) << "once per start: " << log;
+    for (const auto& [id, void_id] : {std::pair{0xE1, "VE"}, std::pair{0xE2, "VF"}}) {
+      EXPECT_NE(log.find("left open on binance: ETHUSDT " + cl_text(id) + " venue order " + void_id),
+                std::string::npos)
+          << log;
+    }
+  }
+
+  // A start that trades ETHUSDT replays its fill and lists the live one.
+  std::unique_ptr<Backend> b = test::open_backend(path);
+  SessionRow row = test::session_row(4);
+  row.started_ns = kT0 + 300 * kSec;
+  row.venues = {"binance"};
+  ASSERT_TRUE(b->begin_session(row).ok());
+  trade(*b, 4, {"ETHUSDT"});
+  b->begin();
+  FillRecord fill = fill_of(1, 4, 0, "VF", "x9", kQty);
+  b->insert_fill(fill);
+  b->note_listed_order(listed_row(2, 4, 0, 0xE1, "VE"));
+  b->note_listed_order(listing_end(3, 4, 0, 1, true, kT0 + 310 * kSec));
+  b->commit();
+  EXPECT_EQ(state_of(0xE1), "Live 0 0") << "the venue lists it";
+  EXPECT_EQ(state_of(0xE2), "Filled 1 " + test::n(kQty));
+  const std::string last = test::drain_log();
+  EXPECT_EQ(last.find("stay open"), std::string::npos) << last;
 }
 
 }  // namespace

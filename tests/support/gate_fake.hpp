@@ -32,7 +32,7 @@
 //                              ORDER_POC_IMMEDIATE (a poc that would take), ORDER_FOK (a fok
 //                              the book cannot fill), REDUCE_EXCEEDED, INSUFFICIENT_AVAILABLE
 //   GET orders?status=open|finished[&contract=C][&limit=1..1000 (100)][&offset=N]  newest
-//                              first; GET orders/{id or text} one order (404 ORDER_NOT_FOUND)
+//                              first, paged by offset alone; GET orders/{id or text} one order (404 ORDER_NOT_FOUND)
 //   DELETE orders/{id or text} the cancelled order (400 ORDER_FINISHED once it ended)
 //   DELETE orders?contract=C   every open order of C, the cancelled orders
 //   PUT orders/{id or text}    {"size" (the new total, signed like the order),"price"}: the
@@ -245,6 +245,9 @@ class GateFake : public FakeExchange {
   void fail_orders(int n, const std::string& label, int status = 400);
   // The next n logins are refused with label (status 401).
   void refuse_logins(int n, const std::string& label = "INVALID_KEY");
+  // Once the next GET orders?status=open has been answered, the newest open order is
+  // cancelled (pushed as a cancel would be): the list shrinks between two of its pages.
+  void shrink_after_next_listing();
   // The next update of contract (on whichever subscription gets one first) has a "U" one
   // above the id that follows the last one sent; false for an unknown contract.
   bool update_gap(const std::string& contract);
@@ -412,6 +415,7 @@ class GateFake : public FakeExchange {
   std::string order_fault_label_;
   int order_fault_status_ = 400;
   int login_refusals_ = 0;
+  bool shrink_after_listing_ = false;
   std::string login_refusal_label_;
   std::size_t logins_ok_ = 0;
   std::vector<std::pair<std::size_t, std::string>> outbox_;  // pushes after the reply

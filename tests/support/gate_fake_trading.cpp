@@ -174,7 +174,21 @@ FakeReply GateFake::trading_route(const FakeRequest& request, const std::string&
   if (key == "accounts") return accounts_reply();
   if (key == "fee") return fee_reply(query);
   if (key == "positions") return positions_reply(query);
-  if (key == "orders") return orders_reply(query);
+  if (key == "orders") {
+    FakeReply reply = orders_reply(query);
+    if (shrink_after_listing_ && reply.status == 200 && query_param(query, "status") == "open") {
+      shrink_after_listing_ = false;
+      Changes ch;
+      for (auto it = orders_.rbegin(); it != orders_.rend(); ++it) {
+        if (!it->second.open()) continue;
+        finish(it->second, "cancelled", now, ch);
+        break;
+      }
+      publish(ch, now);
+      flush_outbox();
+    }
+    return reply;
+  }
   if (key == "my_trades_timerange") return my_trades_reply(query);
   return countdown_reply(request.body, now);
 }
@@ -1095,6 +1109,11 @@ void GateFake::fail_orders(int n, const std::string& label, int status) {
   order_faults_ = n;
   order_fault_label_ = label;
   order_fault_status_ = status;
+}
+
+void GateFake::shrink_after_next_listing() {
+  std::lock_guard lock(mu_);
+  shrink_after_listing_ = true;
 }
 
 void GateFake::refuse_logins(int n, const std::string& label) {

@@ -38,15 +38,30 @@ struct DuplicateExecution {
 
 // Per venue, by venue time: the replay start and the ids already stored from there on.
 struct VenueExecutionMarks {
-  uint8_t venue_id = 0;          // the id in the newest session with a venue time for it
-  std::string venue_name;        // empty for a venue known only by its id
-  int64_t last_venue_ms = 0;     // the venue time the start is anchored on
-  int64_t replay_from_ms = 0;    // the venue time the replay runs from
-  std::vector<std::string> ids;  // newest first, at most 128; funding ids as "funding:<id>"
-  bool truncated = false;        // more ids fell in the window: replay_from_ms moved forward
+  uint8_t venue_id = 0;        // the id in the newest session with a venue time for it
+  std::string venue_name;      // empty for a venue known only by its id
+  int64_t last_venue_ms = 0;   // the venue time the start is anchored on
+  int64_t replay_from_ms = 0;  // the venue time the replay runs from
+  // Newest first, at most 16384; funding ids as "funding:<id>". They reach back to the
+  // earliest hold of the venue (OrderReplayHold) when that is before replay_from_ms.
+  std::vector<std::string> ids;
+  // More ids fell in the window than are kept: the start stays, and those stored before
+  // ids_from_ms may be booked again.
+  bool truncated = false;
+  int64_t ids_from_ms = 0;  // the venue time from which ids holds every stored one
   // The venue time from which the reference session ended with the venue's executions
   // unreplayed; 0 none. The start is at or before it.
   int64_t owed_from_ms = 0;
+};
+
+// Per venue and symbol with orders earlier sessions left unfinished: a replay that covers
+// the symbol starts no later than from_ms, so that what filled them while nothing ran is
+// read before they are settled.
+struct OrderReplayHold {
+  uint8_t venue_id = 0;    // the id in the newest session with such an order
+  std::string venue_name;  // empty for a venue known only by its id
+  std::string symbol;
+  int64_t from_ms = 0;  // the oldest such order's send time (engine clock) - 10 s
 };
 
 // Per venue and symbol whose execution ids are numbers.
@@ -100,7 +115,9 @@ struct StoreResumePlan {
   std::vector<SymbolExecIdMarks> symbol_marks;
   int64_t last_fill_ns = 0;                    // engine clock of the newest stored fill; 0: none
   int64_t clock_replay_from_ms = 0;            // engine-clock replay start; 0: no fill
-  std::vector<std::string> clock_ids;          // newest first, at most 128
+  std::vector<std::string> clock_ids;          // newest first, at most 16384
+  int64_t clock_ids_from_ms = 0;               // clock_ids holds every stored id from here on
+  std::vector<OrderReplayHold> order_holds;    // per venue and symbol
   int64_t history_replay_from_ms = 0;          // last clean session's start - 10 s; 0: unknown
   std::vector<DuplicateExecution> duplicates;  // at most 32
   int64_t duplicate_count = 0;

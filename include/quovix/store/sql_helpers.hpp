@@ -47,7 +47,7 @@ std::string utc_day(int64_t ns);
 // "YYYY-MM-DD HH:MM:SS" (UTC, fraction dropped); empty for 0.
 std::string time_text(int64_t ns);
 
-// Largest number first (stable), the first pair of each id only, at most 129 pairs.
-void keep_recent_ids(std::vector<std::pair<int64_t, std::string>>& ids);
+// Largest number first (stable), the first pair of each id only, at most limit pairs.
+void keep_recent_ids(std::vector<std::pair<int64_t, std::string>>& ids, std::size_t limit = 129);
 
 }  // namespace quovix::store

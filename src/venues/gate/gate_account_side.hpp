@@ -1,9 +1,9 @@
 #pragma once
 // What the reconcile rounds and the trade replay keep between calls (gate_reconcile.cpp,
 // gate_replay.cpp): the open-order page being read with the count of full pages the round
-// has read, the round's positions, and the trade page handed to the replay scheduler
-// (kept so that their capacity is reused from page to page). Venue thread only; private to
-// the venue's files.
+// has read and the row the next page must start with, the round's positions, and the
+// trade page handed to the replay scheduler (kept so that their capacity is reused from
+// page to page). Venue thread only; private to the venue's files.
 
 #include <cstdint>
 #include <string>
@@ -19,6 +19,7 @@ namespace quovix::venues::gate {
 struct GateUsdtVenue::AccountSide {
   std::vector<OpenOrderEntry> order_rows;
   uint64_t open_order_pages = 0;  // full pages of the round, every contract together
+  std::string page_edge;          // id of the last row of the contract's previous full page
   std::vector<PositionEntry> positions;
   GateTradePage trade_page;
 

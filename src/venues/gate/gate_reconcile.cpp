@@ -106,6 +106,7 @@ bool GateUsdtVenue::fetch_snapshot(uint64_t round) {
     st.positions.clear();
     st.order_rows.clear();
     st.open_order_pages = 0;
+    st.page_edge.clear();
   } catch (const std::exception&) {
     return false;  // no memory: the driver asks again later
   }
@@ -160,9 +161,25 @@ void GateUsdtVenue::AccountSide::open_orders_reply(GateUsdtVenue& v, uint64_t ro
       driver.on_snapshot_reply(round, false);
       return;
     }
-    for (const OpenOrderEntry& row : st.order_rows) add_open_order(v, row);
+    // Gate pages by offset alone, and an order that ends between two pages shifts the
+    // rest forward: an order would be skipped and then taken for gone. Each next page
+    // starts with the last row of the one before, and a listing whose pages do not agree
+    // on that row is not used.
+    const bool next_page = offset > 0;
+    if (next_page && (st.order_rows.empty() || st.order_rows.front().id != st.page_edge)) {
+      st.order_rows.clear();
+      QUOVIX_LOG_WARN("{}: open orders changed between two pages (offset {}); the listing is "
+                      "not used",
+                      v.config_.name, offset);
+      driver.on_snapshot_reply(round, false);
+      return;
+    }
+    for (std::size_t k = next_page ? 1 : 0; k < st.order_rows.size(); ++k) {
+      add_open_order(v, st.order_rows[k]);
+    }
     // Rows of contracts this session does not trade still count for the paging.
     const std::size_t rows = st.order_rows.size();
+    if (rows >= kRcPageRows) st.page_edge = st.order_rows.back().id;
     st.order_rows.clear();
     bool asked = false;
     if (rows >= kRcPageRows) {
@@ -171,7 +188,8 @@ void GateUsdtVenue::AccountSide::open_orders_reply(GateUsdtVenue& v, uint64_t ro
         driver.on_snapshot_reply(round, false);
         return;
       }
-      asked = v.request_open_orders_page(round, index, offset + static_cast<int32_t>(kRcPageRows));
+      asked = v.request_open_orders_page(round, index,
+                                         offset + static_cast<int32_t>(kRcPageRows) - 1);
     } else if (index + 1 < v.subscribed_.size()) {
       asked = v.request_open_orders_page(round, index + 1, 0);
     } else {

@@ -131,16 +131,17 @@ TEST_F(GateReconcile, ARoundReadsEachContractPageByPageThenThePositions) {
   // Signed with the venue's second, truncated.
   EXPECT_EQ(test::rig_header(rest[0].headers, "Timestamp"), std::to_string(wall_ms / 1000));
 
+  // Each next page starts with the row the one before ended with.
   ASSERT_TRUE(answer(kGrcOrders, 200, grc_page(100)));
   // Rows of a contract the session does not trade still make a page full.
-  ASSERT_TRUE(answer(kGrcOrders, 200, grc_page(100, 101, "SOL_USDT")));
-  ASSERT_TRUE(answer(kGrcOrders, 200, grc_page(99, 201)));  // short: the next contract
+  ASSERT_TRUE(answer(kGrcOrders, 200, grc_page(100, 100, "SOL_USDT")));
+  ASSERT_TRUE(answer(kGrcOrders, 200, grc_page(99, 199)));  // short: the next contract
   ASSERT_TRUE(answer(kGrcOrders, 200, grc_page(0)));
   EXPECT_EQ(targets(kGrcOrders),
             (std::vector<std::string>{
                 "/api/v4/futures/usdt/orders?status=open&contract=BTC_USDT&limit=100",
-                "/api/v4/futures/usdt/orders?status=open&contract=BTC_USDT&limit=100&offset=100",
-                "/api/v4/futures/usdt/orders?status=open&contract=BTC_USDT&limit=100&offset=200",
+                "/api/v4/futures/usdt/orders?status=open&contract=BTC_USDT&limit=100&offset=99",
+                "/api/v4/futures/usdt/orders?status=open&contract=BTC_USDT&limit=100&offset=198",
                 "/api/v4/futures/usdt/orders?status=open&contract=ETH_USDT&limit=100",
             }));
   ASSERT_EQ(targets(kGrcPositions).size(), 1u);
@@ -148,8 +149,8 @@ TEST_F(GateReconcile, ARoundReadsEachContractPageByPageThenThePositions) {
   EXPECT_TRUE(published().empty());
   ASSERT_TRUE(answer(kGrcPositions, 200, "[]"));
   const std::vector<ReconcileRecord> block = published();
-  // Begin, 199 orders, a position row per contract, end.
-  ASSERT_EQ(block.size(), 203u);
+  // Begin, 198 orders (the row two pages share once), a position row per contract, end.
+  ASSERT_EQ(block.size(), 202u);
   EXPECT_EQ(block.front().kind, kReconcileStart);
   EXPECT_EQ(block.back().kind, kReconcileEnd);
   EXPECT_EQ(venue->reconcile_driver().rounds_completed(), 1u);
@@ -157,14 +158,14 @@ TEST_F(GateReconcile, ARoundReadsEachContractPageByPageThenThePositions) {
 
 TEST_F(GateReconcile, TheFortiethFullPageOfARoundFailsItOverAllContracts) {
   start_round();
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(answer(kGrcOrders, 200, grc_page(100, 100 * i)));
-  ASSERT_TRUE(answer(kGrcOrders, 200, grc_page(3)));  // BTC_USDT ends after 20 full pages
-  for (int i = 0; i < 19; ++i) ASSERT_TRUE(answer(kGrcOrders, 200, grc_page(100, 100 * i, "ETH_USDT")));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(answer(kGrcOrders, 200, grc_page(100, 99 * i)));
+  ASSERT_TRUE(answer(kGrcOrders, 200, grc_page(3, 99 * 20)));  // BTC_USDT ends after 20 full pages
+  for (int i = 0; i < 19; ++i) ASSERT_TRUE(answer(kGrcOrders, 200, grc_page(100, 99 * i, "ETH_USDT")));
   ASSERT_EQ(open(kGrcOrders), 1u);  // 39 full pages are followed
   EXPECT_EQ(targets(kGrcOrders).back(),
-            "/api/v4/futures/usdt/orders?status=open&contract=ETH_USDT&limit=100&offset=1900");
+            "/api/v4/futures/usdt/orders?status=open&contract=ETH_USDT&limit=100&offset=1881");
   (void)log();
-  ASSERT_TRUE(answer(kGrcOrders, 200, grc_page(100, 5000, "ETH_USDT")));
+  ASSERT_TRUE(answer(kGrcOrders, 200, grc_page(100, 99 * 19, "ETH_USDT")));
   EXPECT_EQ(open(kGrcOrders), 0u);
   EXPECT_TRUE(targets(kGrcPositions).empty());
   EXPECT_FALSE(venue->reconcile_driver().in_flight());
@@ -178,6 +179,42 @@ TEST_F(GateReconcile, TheFortiethFullPageOfARoundFailsItOverAllContracts) {
             "/api/v4/futures/usdt/orders?status=open&contract=BTC_USDT&limit=100");
   ASSERT_TRUE(answer(kGrcOrders, 200, grc_page(100)));
   EXPECT_EQ(open(kGrcOrders), 1u);
+}
+
+// Gate pages by offset: an order that ends between two pages moves the next page's first
+// row, and the rows it moves past would be taken for gone. An order that comes between
+// them moves it the other way.
+TEST_F(GateReconcile, PagesThatDoNotMeetOnTheirSharedRowFailTheRound) {
+  struct Case {
+    const char* what;
+    std::string second;
+  };
+  const Case cases[] = {
+      {"an order at or before the boundary ended", grc_page(50, 101)},
+      {"an order came before the boundary", grc_page(50, 99)},
+      {"every later order ended", "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make(test::rig_order_config());
+    ready();
+    start_round();
+    ASSERT_TRUE(answer(kGrcOrders, 200, grc_page(100)));
+    ASSERT_TRUE(answer(kGrcOrders, 200, c.second));
+    EXPECT_EQ(targets(kGrcOrders).size(), 2u) << "nothing further asked";
+    EXPECT_TRUE(targets(kGrcPositions).empty());
+    EXPECT_FALSE(venue->reconcile_driver().in_flight());
+    EXPECT_EQ(venue->reconcile_driver().rounds_failed(), 1u);
+    EXPECT_EQ(count_of(log(), "gt: open orders changed between two pages (offset 99); the "
+                              "listing is not used"),
+              1u);
+    EXPECT_TRUE(published().empty());
+    // The next round reads the pages again from the first.
+    venue->reconcile_driver().tick(mono_ns + 60'000'000'000);
+    ASSERT_EQ(open(kGrcOrders), 1u);
+    EXPECT_EQ(targets(kGrcOrders).back(),
+              "/api/v4/futures/usdt/orders?status=open&contract=BTC_USDT&limit=100");
+  }
 }
 
 TEST_F(GateReconcile, TheRowsOfTheSessionsContractsBecomeTheRoundsOpenOrders) {

@@ -3,10 +3,12 @@
 // signed private channels bring the private link Live, an order from the engine is placed
 // on the trade link, acknowledged once, filled and cancelled with its events in order; a
 // fill made while the private link is down is booked once by the trade replay after it
-// returns; the kill switch leaves nothing open.
+// returns; the kill switch leaves nothing open; a listing whose orders change between its
+// pages is not taken.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include "quovix/core/fill_event.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
+#include "quovix/core/reconcile_record.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/orders/order_command.hpp"
 #include "support/eventually.hpp"
@@ -40,6 +43,7 @@ GateFakeOptions gtt_options(bool tls) {
   GateFakeOptions o;
   o.tls = tls;
   o.cross_fills = false;  // only the test fills
+  o.rate_limit = 1000;     // a test places a few pages of orders at once
   return o;
 }
 
@@ -126,6 +130,7 @@ class GateTradingThread : public ::testing::TestWithParam<bool> {
   // The order events (types 5 to 10) read off the event ring so far.
   const std::vector<GttEvent>& events() {
     while (const uint8_t* p = ev_ring->front()) {
+      if (p[4] == static_cast<uint8_t>(EventType::ReconcileDone)) take_listing_row(p);
       if (p[4] >= 5 && p[4] <= 10) {
         GttEvent e;
         e.type = p[4];
@@ -142,6 +147,24 @@ class GateTradingThread : public ::testing::TestWithParam<bool> {
       ev_ring->pop();
     }
     return seen;
+  }
+  // The venue order ids of the open-order rows of a snapshot block; the last whole block
+  // is kept in listed.
+  void take_listing_row(const uint8_t* p) {
+    switch (p[kReconcileSubtypeAt]) {
+      case kReconcileStart:
+        listing.clear();
+        break;
+      case kReconcileOpenOrder:
+        listing.emplace_back(reinterpret_cast<const char*>(p + kReconcileVenueIdAt),
+                             std::min<uint8_t>(p[kReconcileVenueIdLenAt], 40));
+        break;
+      case kReconcileEnd:
+        listed = listing;
+        break;
+      default:
+        break;
+    }
   }
   int count(int type, uint64_t client) {
     int n = 0;
@@ -171,6 +194,8 @@ class GateTradingThread : public ::testing::TestWithParam<bool> {
   std::unique_ptr<InstrumentTable> table;
   std::unique_ptr<GateUsdtVenue> venue;
   std::vector<GttEvent> seen;
+  std::vector<std::string> listing;  // the snapshot block being read
+  std::vector<std::string> listed;   // the last whole one
 };
 
 TEST_P(GateTradingThread, LogsInSubscribesPlacesFillsAndCancelsAnOrder) {
@@ -254,6 +279,39 @@ TEST_P(GateTradingThread, TheKillSwitchCancelsEveryContractsOrders) {
   ASSERT_TRUE(pump([&] { return fake.open_orders().size() == 2; }));
   EXPECT_TRUE(venue->cancel_all());
   EXPECT_TRUE(fake.open_orders().empty());
+}
+
+// Gate pages its open orders by offset. An order that ends while the venue reads the
+// pages moves every later one forward, and the order that crosses the boundary would be on
+// neither page; the round must not be taken until its pages agree.
+TEST_P(GateTradingThread, AListingThatShrinksBetweenPagesIsNotTaken) {
+  start();
+  constexpr int kOrders = 150;  // two pages
+  for (int i = 0; i < kOrders; ++i) send(buy(1000 + i, resting_bid() - i * kGttE8));
+  ASSERT_TRUE(pump([&] { return fake.open_orders().size() == kOrders; }))
+      << fake.open_orders().size() << " open\n"
+      << ::quovix::test::drain_log();
+  (void)events();
+  const uint64_t rounds = venue->reconcile_driver().rounds_completed();
+  fake.shrink_after_next_listing();
+  venue->request_reconcile();
+  // A round the venue refused is asked again after its retry pause.
+  ASSERT_TRUE(quovix::test::eventually(
+      [&] {
+        if (venue->reconcile_driver().rounds_completed() > rounds) return true;
+        reactor.poll(1);
+        return false;
+      },
+      std::chrono::seconds(30)))
+      << ::quovix::test::drain_log();
+  (void)events();
+  const std::vector<quovix::test::GateFakeOrder> open = fake.open_orders();
+  ASSERT_EQ(open.size(), static_cast<std::size_t>(kOrders - 1));
+  for (const quovix::test::GateFakeOrder& o : open) {
+    EXPECT_NE(std::find(listed.begin(), listed.end(), std::to_string(o.id)), listed.end())
+        << "order " << o.id << " is open at the venue but not in the listing";
+  }
+  EXPECT_EQ(listed.size(), open.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, GateTradingThread, ::testing::Bool(),

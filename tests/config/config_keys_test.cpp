@@ -47,7 +47,7 @@ TEST(ConfigKeys, SectionsRunInTableOrder) {
     ++runs.back().second;
   }
   EXPECT_EQ(runs, expected);
-  EXPECT_EQ(config_keys().size(), 155u);
+  EXPECT_EQ(config_keys().size(), 156u);
 }
 
 TEST(ConfigKeys, RowsAreUniqueAndOnlyTheDocumentedOnesRequired) {

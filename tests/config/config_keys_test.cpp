@@ -17,7 +17,7 @@ namespace {
 TEST(ConfigKeys, SectionsRunInTableOrder) {
   // Runs of consecutive rows with the same section, as the key table lays them out.
   const std::vector<std::pair<std::string, int>> expected = {
-      {"engine", 47},
+      {"engine", 48},
       {"venues.*", 20},
       {"venues.*.fees", 2},
       {"venues.*", 1},

@@ -13,6 +13,7 @@ ours open. No nonce was refused, whichever thread signed. No secret reaches the 
 status file or the output."""
 
 import os
+import pathlib
 import re
 import sqlite3
 import time
@@ -313,6 +314,9 @@ def test_a_session_started_at_once_after_a_busy_one_goes_on_above_its_nonces(tmp
     nonces = fake.counts("nonces")
     assert nonces["refused"] == 0, (nonces, second.text())
     assert nonces["last"] > last, nonces
-    floors = sorted(p.name for p in (tmp_path / "state").glob("*.floor"))
+    # The key's floor is kept per key on the machine, in the user's state directory.
+    keys = pathlib.Path(os.environ["XDG_STATE_HOME"]) / "quovix" / "keys"
+    floors = sorted(p.name for p in keys.glob("*.floor"))
     assert len(floors) == 1 and floors[0].startswith("gemini-"), floors
-    assert KEY not in floors[0] and KEY.encode() not in (tmp_path / "state" / floors[0]).read_bytes()
+    assert KEY not in floors[0] and KEY.encode() not in (keys / floors[0]).read_bytes()
+    assert not list((tmp_path / "state").glob("*.floor"))

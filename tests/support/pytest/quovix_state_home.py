@@ -16,8 +16,8 @@ atexit.register(shutil.rmtree, _PROCESS_DIR, True)
 
 
 @pytest.fixture(autouse=True)
-def _quovix_state_home(tmp_path, monkeypatch):
-    state = tmp_path / "xdg-state"
-    state.mkdir()
+def _quovix_state_home(tmp_path_factory, monkeypatch):
+    # Beside the test's tmp_path, not in it: tests list what their tmp_path holds.
+    state = tmp_path_factory.mktemp("xdg-state")
     monkeypatch.setenv("XDG_STATE_HOME", str(state))
     yield state

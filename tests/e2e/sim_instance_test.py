@@ -448,6 +448,15 @@ def test_take_over_by_hand(exchange, place):
     assert second.wait_exit() == 0, second.text()
     at = taker.wait_log(TAKEN, at)
     taker.wait_ready(at)
+    # The key's instrument locks went over with the file's: a copy on the key is refused
+    # naming the taker.
+    copy_dir = place["logs"] / "copy"
+    copy_dir.mkdir()
+    (copy_dir / "simrun.toml").write_text((place["conf"] / "simrun.toml").read_text())
+    place["dirs"]["copy"] = (copy_dir, "simrun.toml")
+    copy = Run(place, "copy", "copy")
+    assert copy.wait_exit(60) == 8, copy.text()
+    assert f"process {taker.proc.pid} (configuration " in read(copy.err), copy.text()
     rows, _ = sessions_and_ids(place)
     trade_until(taker, place,
                 f"SELECT COUNT(*) FROM orders WHERE session_id = {rows[-1][0]}", 3)

@@ -161,6 +161,12 @@ std::string file_lock_path(const std::string& state_dir, uint64_t device, uint64
   return state_dir + "/files/" + hex(device) + "-" + hex(inode) + ".lock";
 }
 
+std::vector<std::string> key_epoch_paths(const AccountLockPlan& plan) {
+  std::vector<std::string> out;
+  for (const AccountKey& k : plan.keys) out.push_back(key_epoch_path(plan.state_dir, k));
+  return out;
+}
+
 AccountLockPlan account_lock_plan(const Config& config, const InstrumentTable& instruments,
                                   bool keys) {
   AccountLockPlan plan;
@@ -194,15 +200,15 @@ LockHolder read_lock_holder(const std::string& path) {
   if (i == 0 || i != line || pid > UINT32_MAX) return out;
   out.pid = static_cast<uint32_t>(pid);
   const std::size_t end = text.find('\n', line + 1);
-  if (end != std::string_view::npos) out.config_path = std::string(text.substr(line + 1, end - line - 1));
+  if (end != std::string_view::npos)
+    out.config_path = std::string(text.substr(line + 1, end - line - 1));
   return out;
 }
 
 int take_account_locks(InstanceLock& lock, const AccountLockPlan& plan, std::string_view program,
                        int64_t wait_ms, std::FILE* err) {
   const auto say = [&](const std::string& text) {
-    std::fprintf(err, "%.*s: %s\n", static_cast<int>(program.size()), program.data(),
-                 text.c_str());
+    std::fprintf(err, "%.*s: %s\n", static_cast<int>(program.size()), program.data(), text.c_str());
   };
   std::vector<LockEntry> entries;
   if (plan.device != 0 || plan.inode != 0) {
@@ -211,10 +217,10 @@ int take_account_locks(InstanceLock& lock, const AccountLockPlan& plan, std::str
   }
   for (const AccountKey& key : plan.keys) {
     for (const std::string& symbol : key.symbols) {
-      entries.push_back({key_instrument_lock_path(plan.state_dir, key, symbol),
-                         symbol + " on " + key.kind + " key " + key.fingerprint + " (venue " +
-                             key.venue + ")",
-                         false});
+      entries.push_back(
+          {key_instrument_lock_path(plan.state_dir, key, symbol),
+           symbol + " on " + key.kind + " key " + key.fingerprint + " (venue " + key.venue + ")",
+           false});
     }
   }
   if (entries.empty()) return 0;
@@ -228,8 +234,7 @@ int take_account_locks(InstanceLock& lock, const AccountLockPlan& plan, std::str
     for (const int fd : taken) drop_held(fd);
     return code;
   };
-  const std::string text =
-      std::to_string(::getpid()) + "\n" + plan.config_path + "\n";
+  const std::string text = std::to_string(::getpid()) + "\n" + plan.config_path + "\n";
   const int64_t deadline = now_ms() + (wait_ms > 0 ? wait_ms : 0);
   for (const LockEntry& e : entries) {
     const std::string dir = e.path.substr(0, e.path.rfind('/'));

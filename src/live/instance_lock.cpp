@@ -108,12 +108,9 @@ uint32_t read_lock_holder_pid(const std::string& path) {
 }
 
 void release_instance_lock(InstanceLock& lock) {
-  if (lock.descriptor < 0) {
-    drop_lock(lock);
-    return;
-  }
+  const bool held = lock.descriptor >= 0;
   drop_lock(lock);
-  QUOVIX_LOG_INFO("instance lock {} released", lock.path);
+  if (held) QUOVIX_LOG_INFO("instance lock {} released", lock.path);
 }
 
 int take_instance_lock(const LockWaitContext& c) {

@@ -1132,16 +1132,16 @@ int start_session(SessionFrame& f) {
     vo.record_dir = f.options.record_raw;
     vo.busy_spin = f.effective.spin_mode() == SpinMode::busy ? 1 : 0;
     // What a venue remembers against a key outlives the process, kept per key on the
-    // machine.
-    if (const std::string state = user_state_dir(engine); !state.empty()) {
+    // machine; a dry run, which sends nothing, goes without when it cannot be kept.
+    const std::string state = user_state_dir(engine);
+    std::string error = state.empty() ? std::string("no state directory for the keys' floors: "
+                                                    "set [engine] state_dir, XDG_STATE_HOME or "
+                                                    "HOME")
+                                      : make_private_directories(key_state_dir(state));
+    if (error.empty()) {
       vo.state_dir = key_state_dir(state);
-      if (std::string error = make_private_directories(vo.state_dir); !error.empty()) {
-        std::fprintf(stderr, "%s: %s\n", prog, error.c_str());
-        return exit_code::kSetup;
-      }
     } else if (!f.dry_run) {
-      std::fprintf(stderr, "%s: no state directory for the keys' floors: set [engine] "
-                   "state_dir, XDG_STATE_HOME or HOME\n", prog);
+      std::fprintf(stderr, "%s: %s\n", prog, error.c_str());
       return exit_code::kSetup;
     }
     if (const int rc = configure_venue_slot(f.effective, vo, f.instruments, f.program, f.slots,
@@ -1219,12 +1219,8 @@ int start_session(SessionFrame& f) {
     const std::vector<uint16_t> none;
     const std::vector<uint16_t>& held =
         f.plan.has_value() && f.plan->found ? f.plan->epochs : none;
-    std::vector<std::string> keys;
-    for (const AccountKey& k : f.account_plan.keys) {
-      keys.push_back(key_epoch_path(f.account_plan.state_dir, k));
-    }
-    if (const int rc =
-            advance_session_epoch(session_epoch_path(engine), f.program, f.epoch, held, keys);
+    if (const int rc = advance_session_epoch(session_epoch_path(engine), f.program, f.epoch,
+                                             held, key_epoch_paths(f.account_plan));
         rc != 0) {
       return rc;
     }

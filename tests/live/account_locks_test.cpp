@@ -100,8 +100,8 @@ TEST(AccountLocks, OneFileByAHardLinkIsOneEngineAndACopyOnOneKeyMayNotShareAnIns
   };
   const std::vector<Way> ways = {
       {"a hard link", "", 8,
-       "process " + pid + " (configuration " + real + ") trades the configuration file " +
-           link + ": the same file by another path, hard link or mount (lock "},
+       "process " + pid + " (configuration " + real + ") trades the configuration file " + link +
+           ": the same file by another path, hard link or mount (lock "},
       {"a copy on the same key and instruments", al_config("k1", kBtcEth), 8,
        "process " + pid + " (configuration " + real + ") trades BTCUSDT on binance_spot key " +
            venues::key_fingerprint("binance_spot", "k1") + " (venue a) on this machine"},
@@ -220,9 +220,8 @@ TEST(AccountLocks, AnEpochIsAboveEveryEpochTakenWithOneOfTheSessionsKeys) {
     uint16_t epoch;
   };
   const Start starts[] = {
-      {"a/session_epoch", {k1}, 1},      {"b/session_epoch", {k1}, 2},
-      {"a/session_epoch", {k1}, 3},      {"c/session_epoch", {k2}, 1},
-      {"c/session_epoch", {k2, k1}, 4},  {"b/session_epoch", {k2}, 5},
+      {"a/session_epoch", {k1}, 1}, {"b/session_epoch", {k1}, 2},     {"a/session_epoch", {k1}, 3},
+      {"c/session_epoch", {k2}, 1}, {"c/session_epoch", {k2, k1}, 4}, {"b/session_epoch", {k2}, 5},
       {"d/session_epoch", {}, 1},
   };
   for (const Start& s : starts) {
@@ -238,8 +237,8 @@ TEST(AccountLocks, AnEpochIsAboveEveryEpochTakenWithOneOfTheSessionsKeys) {
   EXPECT_EQ(read_text(k2), "5\n");
   write_text(k2, "x\n");
   bool wrapped = false;
-  const EpochRead bad = read_epoch_file(dir.file("a/session_epoch"), wrapped, kEpochLockWaitMs,
-                                        {}, {k2});
+  const EpochRead bad =
+      read_epoch_file(dir.file("a/session_epoch"), wrapped, kEpochLockWaitMs, {}, {k2});
   EXPECT_EQ(bad.error, "session epoch file " + k2 + " does not start with a number");
 }
 

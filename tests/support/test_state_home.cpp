@@ -15,8 +15,8 @@ class TestStateHome {
  public:
   TestStateHome() {
     const char* tmp = ::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") +
-                          "/quovix-test-state-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/quovix-test-state-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return;
     dir_ = pattern;
     owner_ = ::getpid();

@@ -40,9 +40,9 @@ std::string key_state_dir(const std::string& state_dir);
 std::string make_private_directories(const std::string& path);
 
 struct AccountKey {
-  std::string venue;        // the first table of the key, for messages
-  std::string kind;         // the kind's registered name (an alias resolved)
-  std::string fingerprint;  // key_fingerprint(kind, api_key)
+  std::string venue;                 // the first table of the key, for messages
+  std::string kind;                  // the kind's registered name (an alias resolved)
+  std::string fingerprint;           // key_fingerprint(kind, api_key)
   std::vector<std::string> symbols;  // upper case, sorted, unique
 };
 
@@ -70,6 +70,9 @@ struct AccountLockPlan {
   uint64_t inode = 0;
   std::vector<AccountKey> keys;
 };
+
+// key_epoch_path of each of plan's keys.
+std::vector<std::string> key_epoch_paths(const AccountLockPlan& plan);
 
 // The plan of a session of config: its state directory, its file (when config was read
 // from one) and, with keys, session_account_keys.

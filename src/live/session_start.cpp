@@ -1132,12 +1132,16 @@ int start_session(SessionFrame& f) {
     vo.record_dir = f.options.record_raw;
     vo.busy_spin = f.effective.spin_mode() == SpinMode::busy ? 1 : 0;
     // What a venue remembers against a key outlives the process, kept per key on the
-    // machine; a dry run, which sends nothing, goes without when it cannot be kept.
+    // machine (made here for the session's keys, else by a venue that needs it); a dry run,
+    // which sends nothing, goes without when it cannot be kept.
     const std::string state = user_state_dir(engine);
-    std::string error = state.empty() ? std::string("no state directory for the keys' floors: "
-                                                    "set [engine] state_dir, XDG_STATE_HOME or "
-                                                    "HOME")
-                                      : make_private_directories(key_state_dir(state));
+    std::string error;
+    if (state.empty()) {
+      error = "no state directory for the keys' floors: set [engine] state_dir, XDG_STATE_HOME "
+              "or HOME";
+    } else if (!f.account_plan.keys.empty()) {
+      error = make_private_directories(key_state_dir(state));
+    }
     if (error.empty()) {
       vo.state_dir = key_state_dir(state);
     } else if (!f.dry_run) {

@@ -81,6 +81,16 @@ endfunction()
 # the test's CA still fails its handshake. Tests of the CA lookup set their own variables.
 set(QUOVIX_TEST_CA_ENV "SSL_CERT_FILE=${PROJECT_SOURCE_DIR}/tests/fixtures/tls/unrelated_ca.pem")
 
+# Every test program links this object: XDG_STATE_HOME is a directory of its own process
+# (tests/support/test_state_home.cpp), so no test writes into the user's state directory.
+function(quovix_test_state_home_library)
+  if(NOT TARGET quovix_test_state_home)
+    add_library(quovix_test_state_home OBJECT
+      ${PROJECT_SOURCE_DIR}/tests/support/test_state_home.cpp)
+    target_link_libraries(quovix_test_state_home PRIVATE quovix_warnings)
+  endif()
+endfunction()
+
 function(quovix_add_test name)
   cmake_parse_arguments(T "THREADS;OPTIMIZED;NO_UNITY;PRIVILEGED" "TIMEOUT;SHARDS" "SOURCES;LIBS" ${ARGN})
   if(QUOVIX_TEST_SUBSET STREQUAL "threads" AND NOT T_THREADS)
@@ -90,7 +100,8 @@ function(quovix_add_test name)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} quovix_warnings
+  quovix_test_state_home_library()
+  target_link_libraries(${name} PRIVATE ${T_LIBS} quovix_warnings quovix_test_state_home
     GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   if(NOT T_OPTIMIZED)
@@ -144,9 +155,13 @@ function(quovix_add_python_test name script)
   if(NOT EXISTS /usr/bin/python3)
     return()
   endif()
+  # quovix_state_home (tests/support/pytest): XDG_STATE_HOME a temporary directory per test.
   add_test(NAME ${name}
-           COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${script} ${P_ARGS})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 120 LABELS threads ENVIRONMENT "${P_ENV}")
+           COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider -p quovix_state_home
+                   ${script} ${P_ARGS})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 120 LABELS threads ENVIRONMENT "${P_ENV}"
+    ENVIRONMENT_MODIFICATION
+      "PYTHONPATH=path_list_prepend:${PROJECT_SOURCE_DIR}/tests/support/pytest")
   if(P_COST)
     set_tests_properties(${name} PROPERTIES COST ${P_COST})
   endif()

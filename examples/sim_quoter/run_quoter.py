@@ -88,9 +88,10 @@ def configuration_for(path, wanted):
     """The configuration file the session runs for the symbols wanted, and its instrument
     symbols in table order (an instrument's index there is its id on the slow channel): the
     file itself when wanted names all of its instruments, else a hidden copy beside it
-    without the others (beside it, so that its relative paths name the same lock, store and
-    journals; the caller removes it). Raises SymbolsError for a symbol the file does not
-    hold, ValueError or RuntimeError (the loader's) for a file that does not load."""
+    without the others (beside the file every link leads to, as the session resolves it, so
+    that its relative paths name the same lock, store and journals; the caller removes it).
+    Raises SymbolsError for a symbol the file does not hold, ValueError or RuntimeError (the
+    loader's) for a file that does not load, OSError for a copy that cannot be written."""
     held = _live.load_config(path)["instruments"]
     unknown = [s for s in wanted if s not in held]
     if unknown:
@@ -99,13 +100,16 @@ def configuration_for(path, wanted):
                            f"(its [[instruments]]: {', '.join(held) or 'none'})")
     if set(wanted) == set(held):
         return path, held
-    with open(path, "rb") as f:
+    # Followed through every link as the kernel does: a lexical path through a linked
+    # directory's ".." names another place.
+    real = os.path.realpath(path)
+    with open(real, "rb") as f:
         doc = tomllib.load(f, parse_float=Number)
     doc["instruments"] = [t for t in doc["instruments"] if t.get("symbol") in wanted]
     lines = []
     toml_lines(doc, [], lines)
-    fd, copy = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".toml",
-                                dir=os.path.dirname(os.path.abspath(path)))
+    fd, copy = tempfile.mkstemp(prefix="." + os.path.basename(real) + ".", suffix=".toml",
+                                dir=os.path.dirname(real))
     with os.fdopen(fd, "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
     dropped = [s for s in held if s not in wanted]
@@ -204,6 +208,11 @@ def main():
     except (ValueError, RuntimeError) as e:
         # The code run gives a configuration that does not load.
         print(f"{ap.prog}: {e}", file=sys.stderr)
+        return 3
+    except OSError as e:
+        where = f" {e.filename}" if e.filename else ""
+        print(f"{ap.prog}: --symbols: cannot use {args.config} for the copy of the chosen "
+              f"instruments:{where}: {e.strerror or e}", file=sys.stderr)
         return 3
     try:
         channel = _live.SlowChannel(symbols, 16)

@@ -49,6 +49,11 @@ constexpr ConfigKey kKeys[] = {
      "refused, or stands by with --standby (default false)"},
     {"engine", "lock_file", K::String, 0,
      "instance lock file; empty: <journal_dir>/<name>.lock (default empty)"},
+    {"engine", "state_dir", K::String, 0,
+     "directory of what is kept per account key and per configuration file on this machine "
+     "(the keys' floors, session epochs and instrument locks, the files' locks), shared by "
+     "every engine of the user; empty: $XDG_STATE_HOME/quovix, else ~/.local/state/quovix "
+     "(default empty)"},
     {"engine", "handoff_timeout_ms", K::Integer, 0,
      "ms a takeover waits for the lock holder to hand off, above 0 (default 75000)"},
     {"engine", "ack_timeout_ms", K::Integer, 0,
@@ -344,7 +349,7 @@ constexpr ConfigKey kKeys[] = {
     {"backtest.*", "*", K::Any, 0, "backtester sub-tables"},
 };
 
-static_assert(std::size(kKeys) == 155);
+static_assert(std::size(kKeys) == 156);
 
 constexpr std::string_view kRootSections[] = {
     "accounting", "backtest", "engine",  "gateway",  "instruments", "logging",

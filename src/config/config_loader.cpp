@@ -2,6 +2,7 @@
 // section in a fixed order. Any failure is a ConfigError; nothing partial escapes.
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -64,6 +65,13 @@ Config load_config_file(const std::string& path, const ConfigLoadOptions& option
                                  : file_path.parent_path();
   if (dir.empty()) dir = ".";
   config.base_dir = dir.string();
+  // The opened file's identity: a hard link or a bind mount of the file has no link to
+  // follow, but the same device and inode, so the instance lock is taken on these.
+  struct stat st {};
+  if (::fstat(::fileno(file.get()), &st) == 0) {
+    config.source_device = static_cast<uint64_t>(st.st_dev);
+    config.source_inode = static_cast<uint64_t>(st.st_ino);
+  }
   return config;
 }
 

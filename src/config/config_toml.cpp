@@ -22,6 +22,7 @@ toml::table write_engine(const EngineConfig& e) {
   t.insert("epoch_file", e.epoch_file);
   t.insert("kill_file", e.kill_file);
   t.insert("lock_file", e.lock_file);
+  t.insert("state_dir", e.state_dir);
   t.insert("on_kill", e.on_kill);
   t.insert("cpu", e.cpu);
   // Unsigned fields go out as the signed integer of the same bits.

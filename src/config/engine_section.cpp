@@ -91,6 +91,7 @@ void read_engine_section(const toml::table& t, EngineConfig& e) {
   read_string_key(t, "kill_file", e.kill_file);
   read_bool_key(t, "instance_lock", e.instance_lock);
   read_string_key(t, "lock_file", e.lock_file);
+  read_string_key(t, "state_dir", e.state_dir);
   read_int32_key(t, "handoff_timeout_ms", e.handoff_timeout_ms);
   check(e.handoff_timeout_ms >= 1, t, "handoff_timeout_ms", "handoff_timeout_ms must be > 0");
 

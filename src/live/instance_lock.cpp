@@ -33,8 +33,17 @@ void trim_line_end(std::string& text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
 }
 
-// Forget the holder's pid (the file is left empty, never deleted) and drop the lock.
+void drop_fd(int fd) noexcept {
+  (void)::ftruncate(fd, 0);
+  (void)::flock(fd, LOCK_UN);
+  ::close(fd);
+}
+
+// Forget the holder's pid (the file is left empty, never deleted) and drop the lock, the
+// locks held with it first.
 void drop_lock(InstanceLock& lock) noexcept {
+  for (const int32_t fd : lock.held) drop_fd(fd);
+  lock.held.clear();
   if (lock.descriptor < 0) return;
   (void)::ftruncate(lock.descriptor, 0);
   (void)::flock(lock.descriptor, LOCK_UN);
@@ -99,9 +108,9 @@ uint32_t read_lock_holder_pid(const std::string& path) {
 }
 
 void release_instance_lock(InstanceLock& lock) {
-  if (lock.descriptor < 0) return;
+  const bool held = lock.descriptor >= 0;
   drop_lock(lock);
-  QUOVIX_LOG_INFO("instance lock {} released", lock.path);
+  if (held) QUOVIX_LOG_INFO("instance lock {} released", lock.path);
 }
 
 int take_instance_lock(const LockWaitContext& c) {

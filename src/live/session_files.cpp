@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -151,8 +154,53 @@ uint64_t next_session_count(uint64_t stored, const std::vector<uint16_t>& held) 
   return n;
 }
 
+namespace {
+
+// The count at the start of an epoch file; 0 when the file does not exist.
+bool read_session_count(const std::string& path, uint64_t& stored, std::string& error) {
+  stored = 0;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    error = errno_text("cannot stat session epoch file", path);
+    return false;
+  }
+  std::FILE* f = std::fopen(path.c_str(), "re");
+  if (f == nullptr) {
+    error = errno_text("cannot read session epoch file", path);
+    return false;
+  }
+  char line[256];
+  const bool have_line = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  const char* q = line;
+  if (have_line) {
+    while (*q == ' ' || *q == '\t' || *q == '\v' || *q == '\f' || *q == '\r') ++q;
+  }
+  // Digits only: strtoull would take a sign and wrap a negative number.
+  if (!have_line || *q < '0' || *q > '9') {
+    error = "session epoch file " + path + " does not start with a number";
+    return false;
+  }
+  errno = 0;
+  stored = std::strtoull(q, nullptr, 10);
+  if (errno == ERANGE) {
+    error = "session epoch file " + path + " does not start with a number";
+    return false;
+  }
+  // Room for the step past the store's epochs too.
+  if (stored >= UINT64_MAX - 2 * 65536) {
+    error = "session epoch file " + path + " has no count left";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 EpochRead read_epoch_file(const std::string& path, bool& wrapped, int64_t lock_wait_ms,
-                          const std::vector<uint16_t>& held) {
+                          const std::vector<uint16_t>& held,
+                          const std::vector<std::string>& shared) {
   wrapped = false;
   EpochRead out;
   // Every start advances the file, standbys included: without the lock two starts
@@ -162,42 +210,25 @@ EpochRead read_epoch_file(const std::string& path, bool& wrapped, int64_t lock_w
     out.error = lock.error();
     return out;
   }
-  uint64_t stored = 0;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) {
-      out.error = errno_text("cannot stat session epoch file", path);
-      return out;
-    }
-  } else {
-    std::FILE* f = std::fopen(path.c_str(), "re");
-    if (f == nullptr) {
-      out.error = errno_text("cannot read session epoch file", path);
-      return out;
-    }
-    char line[256];
-    const bool have_line = std::fgets(line, sizeof line, f) != nullptr;
-    std::fclose(f);
-    const char* q = line;
-    if (have_line) {
-      while (*q == ' ' || *q == '\t' || *q == '\v' || *q == '\f' || *q == '\r') ++q;
-    }
-    // Digits only: strtoull would take a sign and wrap a negative number.
-    if (!have_line || *q < '0' || *q > '9') {
-      out.error = "session epoch file " + path + " does not start with a number";
-      return out;
-    }
-    errno = 0;
-    stored = std::strtoull(q, nullptr, 10);
-    if (errno == ERANGE) {
-      out.error = "session epoch file " + path + " does not start with a number";
+  // The keys' counts, locked in one order by every start so two never wait on each other.
+  std::vector<std::string> keys = shared;
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<std::unique_ptr<FileLock>> key_locks;
+  for (const std::string& k : keys) {
+    key_locks.push_back(std::make_unique<FileLock>(k + ".lock", lock_wait_ms));
+    if (!key_locks.back()->error().empty()) {
+      out.error = key_locks.back()->error();
       return out;
     }
   }
-  // Room for the step past the store's epochs too.
-  if (stored >= UINT64_MAX - 2 * 65536) {
-    out.error = "session epoch file " + path + " has no count left";
-    return out;
+  uint64_t stored = 0;
+  if (!read_session_count(path, stored, out.error)) return out;
+  // Above every count any engine took with one of the keys.
+  for (const std::string& k : keys) {
+    uint64_t count = 0;
+    if (!read_session_count(k, count, out.error)) return out;
+    stored = std::max(stored, count);
   }
   const uint64_t n = next_session_count(stored, held);
   const std::string text = std::to_string(n) + "\n";
@@ -205,13 +236,20 @@ EpochRead read_epoch_file(const std::string& path, bool& wrapped, int64_t lock_w
     out.error = std::move(error);
     return out;
   }
+  for (const std::string& k : keys) {
+    if (std::string error = write_file_atomically(k, text.data(), text.size()); !error.empty()) {
+      out.error = std::move(error);
+      return out;
+    }
+  }
   wrapped = n > 65535;
   out.epoch = epoch_of_count(n);
   return out;
 }
 
 int advance_session_epoch(const std::string& path, std::string_view program, uint16_t& epoch,
-                          const std::vector<uint16_t>& held) {
+                          const std::vector<uint16_t>& held,
+                          const std::vector<std::string>& shared) {
   const std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {
     std::error_code ec;
@@ -221,7 +259,7 @@ int advance_session_epoch(const std::string& path, std::string_view program, uin
     }
   }
   bool wrapped = false;
-  const EpochRead r = read_epoch_file(path, wrapped, kEpochLockWaitMs, held);
+  const EpochRead r = read_epoch_file(path, wrapped, kEpochLockWaitMs, held, shared);
   if (!r.ok()) {
     std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program.size()), program.data(),
                  r.error.c_str());

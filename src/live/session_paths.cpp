@@ -23,6 +23,7 @@ void resolve_session_paths(Config& config, std::string& status) {
   if (!e.lock_file.empty()) e.lock_file = resolve_against(base, e.lock_file);
   if (!e.kill_file.empty()) e.kill_file = resolve_against(base, e.kill_file);
   if (!e.epoch_file.empty()) e.epoch_file = resolve_against(base, e.epoch_file);
+  if (!e.state_dir.empty()) e.state_dir = resolve_against(base, e.state_dir);
   if (auto at = config.storage.values.find("path");
       at != config.storage.values.end() && !at->second.empty()) {
     at->second = resolve_against(base, at->second);

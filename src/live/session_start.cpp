@@ -200,6 +200,14 @@ int wait_for_lock(SessionFrame& f) {
   return take_instance_lock(c);
 }
 
+// The file's and the keys' locks, once the instance lock is held. A take-over's holder lets
+// go of them just before its instance lock, so a standby gives them a moment.
+int take_held_locks(SessionFrame& f) {
+  if (f.dry_run || f.lock.descriptor < 0) return 0;
+  const bool handed = f.options.standby || f.options.takeover;
+  return take_account_locks(f.lock, f.account_plan, f.program, handed ? 5000 : 0, stderr);
+}
+
 int read_kill(SessionFrame& f, bool apply_clear) {
   f.kill_read.dry_run = f.dry_run;
   f.kill_read.clear_kill = f.options.clear_kill;
@@ -273,6 +281,7 @@ int standby_start(SessionFrame& f) {
   if (cold) {
     const int rc = got == 0 ? 0 : wait_for_lock(f);
     if (rc != 0) return rc;
+    if (const int held = take_held_locks(f); held != 0) return held;
     const int k = read_kill(f, true);
     if (k != 0) return k;
     ++f.kill.sessions;
@@ -1088,6 +1097,7 @@ int start_session(SessionFrame& f) {
   f.lock_path = instance_lock_path(engine);
   f.control_path = control_socket_path(dir, engine.name, f.options.control_path);
   f.kill_path = kill_file_path(engine.kill_file, dir, engine.name);
+  if (!f.dry_run) f.account_plan = account_lock_plan(f.effective, f.instruments, !f.gateway);
   const bool warm_candidate = (f.options.standby || f.options.takeover) && !f.gateway;
   // 4. Instance lock and kill state. A session that trades holds the lock for its whole
   // life whatever [engine] instance_lock says: a second start of the same engine is refused
@@ -1098,6 +1108,7 @@ int start_session(SessionFrame& f) {
       const int rc = wait_for_lock(f);
       if (rc != 0) return rc;
     }
+    if (const int rc = take_held_locks(f); rc != 0) return rc;
     if (const int rc = read_kill(f, true); rc != 0) return rc;
     ++f.kill.sessions;
   }
@@ -1120,10 +1131,23 @@ int start_session(SessionFrame& f) {
     vo.orders_off = f.dry_run ? 1 : 0;
     vo.record_dir = f.options.record_raw;
     vo.busy_spin = f.effective.spin_mode() == SpinMode::busy ? 1 : 0;
-    // What a venue remembers against a key outlives the process, beside the session epoch.
-    vo.state_dir =
-        std::filesystem::path(session_epoch_path(f.effective.engine)).parent_path().string();
-    if (vo.state_dir.empty()) vo.state_dir = ".";
+    // What a venue remembers against a key outlives the process, kept per key on the
+    // machine (made here for the session's keys, else by a venue that needs it); a dry run,
+    // which sends nothing, goes without when it cannot be kept.
+    const std::string state = user_state_dir(engine);
+    std::string error;
+    if (state.empty()) {
+      error = "no state directory for the keys' floors: set [engine] state_dir, XDG_STATE_HOME "
+              "or HOME";
+    } else if (!f.account_plan.keys.empty()) {
+      error = make_private_directories(key_state_dir(state));
+    }
+    if (error.empty()) {
+      vo.state_dir = key_state_dir(state);
+    } else if (!f.dry_run) {
+      std::fprintf(stderr, "%s: %s\n", prog, error.c_str());
+      return exit_code::kSetup;
+    }
     if (const int rc = configure_venue_slot(f.effective, vo, f.instruments, f.program, f.slots,
                                             f.dry_run, f.registry);
         rc != 0) {
@@ -1199,7 +1223,8 @@ int start_session(SessionFrame& f) {
     const std::vector<uint16_t> none;
     const std::vector<uint16_t>& held =
         f.plan.has_value() && f.plan->found ? f.plan->epochs : none;
-    if (const int rc = advance_session_epoch(session_epoch_path(engine), f.program, f.epoch, held);
+    if (const int rc = advance_session_epoch(session_epoch_path(engine), f.program, f.epoch,
+                                             held, key_epoch_paths(f.account_plan));
         rc != 0) {
       return rc;
     }
@@ -1391,6 +1416,7 @@ int prepare_session(SessionFrame& f) {
         f.control_path, f.lock_path);
     return exit_code::kLocked;
   }
+  if (const int rc = take_held_locks(f); rc != 0) return rc;
   // 2. and 3. The kill state, now with the operator's clear.
   if (const int rc = read_kill(f, true); rc != 0) return rc;
   ++f.kill.sessions;

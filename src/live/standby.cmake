@@ -1,6 +1,7 @@
 # Instance lock, cold and warm standby, takeover; attaching to a gateway process.
 add_library(quovix_standby STATIC
   ${CMAKE_CURRENT_LIST_DIR}/instance_lock.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/account_locks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gateway_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/restored_positions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/control_callbacks.cpp

@@ -17,7 +17,7 @@ namespace {
 TEST(ConfigKeys, SectionsRunInTableOrder) {
   // Runs of consecutive rows with the same section, as the key table lays them out.
   const std::vector<std::pair<std::string, int>> expected = {
-      {"engine", 47},
+      {"engine", 48},
       {"venues.*", 20},
       {"venues.*.fees", 2},
       {"venues.*", 1},
@@ -47,7 +47,7 @@ TEST(ConfigKeys, SectionsRunInTableOrder) {
     ++runs.back().second;
   }
   EXPECT_EQ(runs, expected);
-  EXPECT_EQ(config_keys().size(), 155u);
+  EXPECT_EQ(config_keys().size(), 156u);
 }
 
 TEST(ConfigKeys, RowsAreUniqueAndOnlyTheDocumentedOnesRequired) {

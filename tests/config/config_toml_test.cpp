@@ -33,7 +33,7 @@ std::set<std::string> keys_of(const toml::table* t) {
 TEST(EffectiveToml, EngineOnlyDocument) {
   const toml::table doc = effective("[engine]\nname = \"mm\"\n");
   EXPECT_EQ(keys_of(&doc), (std::set<std::string>{"engine", "logging", "risk", "strategy"}));
-  EXPECT_EQ(doc.at_path("engine").as_table()->size(), 47u);
+  EXPECT_EQ(doc.at_path("engine").as_table()->size(), 48u);
   EXPECT_EQ(doc.at_path("engine.name").value<std::string>(), "mm");
   EXPECT_EQ(doc.at_path("engine.queue_conservatism").type(), toml::node_type::floating_point);
   EXPECT_EQ(doc.at_path("engine.net_cpus").type(), toml::node_type::array);
@@ -199,6 +199,8 @@ Config comparable(Config c) {
   c.source_path.clear();
   c.base_dir.clear();
   c.text_hash = 0;
+  c.source_device = 0;
+  c.source_inode = 0;
   c.warnings.clear();
   for (VenueConfig& v : c.venues) {
     v.api_key.clear();

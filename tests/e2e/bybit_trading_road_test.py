@@ -69,13 +69,13 @@ fake = fake_fixture(Fake, plain_and_tls=True)
 class TradingSession(VenueSession):
     """The example quoter trading on the fake with a 3 s disconnect cancel-all."""
 
-    def __init__(self, tmp_path, fake, seconds=300):
+    def __init__(self, tmp_path, fake, seconds=300, symbols=SYMBOLS):
         settings = {"kind": "bybit", "category": "linear",
                     **fake.endpoints("/v5/public/linear"),
                     "api_key": "${QUOVIX_BYBIT_API_KEY}",
                     "api_secret": "${QUOVIX_BYBIT_API_SECRET}",
                     "dead_mans_switch_s": 3, "supports_replace": True, "orders_per_second": 50}
-        super().__init__(tmp_path, "bytrade", "by", settings, BYBIT_INSTRUMENTS, SYMBOLS,
+        super().__init__(tmp_path, "bytrade", "by", settings, BYBIT_INSTRUMENTS, symbols,
                          "--seconds", str(seconds),
                          secrets={"QUOVIX_BYBIT_API_KEY": "bybit-test-key",
                                   "QUOVIX_BYBIT_API_SECRET": "bybit-test-secret"})
@@ -237,3 +237,40 @@ def test_a_hedge_mode_account_refuses_the_start(tmp_path):
         assert not any(p in ("/v5/order/create", "order.create") for _, p, _, _ in calls), calls
     finally:
         f.stop()
+
+
+def test_two_engines_in_two_directories_on_one_key_share_no_request_id(tmp_path):
+    """Two engines on one key, each in its own directory and on its own symbol, trade at once:
+    the key's request-id counter and session count are the machine's, so the venue refuses no
+    reqId as repeated and no client order id is in both stores."""
+    f = Fake(tmp_path, False)
+    engines = []
+    try:
+        for where, symbol in (("one", "BTCUSDT"), ("two", "ETHUSDT")):
+            (tmp_path / where).mkdir()
+            engines.append(TradingSession(tmp_path / where, f, seconds=120, symbols=(symbol,)))
+        for e in engines:
+            e.wait_started(LIVE, factory="bybit")
+
+        def trade_link_orders():
+            calls, _, _ = f.dump()
+            return sum(1 for m, p, _, _ in calls if m == "TRADE" and p.startswith("order.")) >= 40
+        engines[0].wait_until(trade_link_orders, 60)
+        for e in engines:
+            e.wait_until(lambda e=e: e.scalar("SELECT COUNT(*) FROM orders") >= 2, 60)
+            assert not e.ended(), e.text()
+    finally:
+        codes = [e.stop() for e in engines]
+        calls, _, _ = f.dump()
+        f.stop()
+    assert codes == [0, 0], [e.text() for e in engines]
+    trade = [c for c in calls if c[0] == "TRADE" and c[1].startswith("order.")]
+    repeated = [c for c in trade if c[2] == 20006]
+    ids = [{r[0] for r in e.rows("SELECT cl_ord_id FROM orders")} for e in engines]
+    epochs = [{r[0] for r in e.rows("SELECT session_epoch FROM sessions")} for e in engines]
+    print(f"two engines on one Bybit key: trade-link requests {len(trade)}, refused as a "
+          f"repeated reqId {len(repeated)}; client ids {len(ids[0])} and {len(ids[1])}, "
+          f"shared {len(ids[0] & ids[1])}; epochs {epochs}")
+    assert not repeated, repeated
+    assert ids[0] and ids[1] and not ids[0] & ids[1]
+    assert not epochs[0] & epochs[1], epochs

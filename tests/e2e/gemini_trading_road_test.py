@@ -13,9 +13,12 @@ ours open. No nonce was refused, whichever thread signed. No secret reaches the 
 status file or the output."""
 
 import os
+import pathlib
 import re
 import sqlite3
 import time
+
+import pytest
 
 from road_support import FakeProcess, VenueSession, count_calls, fake_fixture, instruments_toml
 
@@ -281,12 +284,16 @@ def test_a_trading_session_books_fills_and_funding_once_and_the_lost_heartbeat_k
         assert SECRET.encode() not in path.read_bytes(), path
 
 
-def test_a_session_started_at_once_after_a_busy_one_goes_on_above_its_nonces(tmp_path, fake):
+@pytest.mark.parametrize("restart_in", ["the same directory", "another directory"])
+def test_a_session_started_at_once_after_a_busy_one_goes_on_above_its_nonces(tmp_path, fake,
+                                                                             restart_in):
     """A busy session runs the key's nonces well ahead of the clock (each loss of the order
     socket takes a cancel of the key's session, an upgrade and a read of the account) and
-    stops; the next starts at once with the same key and state directory against the same
-    exchange, which remembers the key's last nonce. Its key check and upgrade go on above
-    that nonce: it starts, trades, and no nonce is refused."""
+    stops; the next starts at once with the same key against the same exchange, which
+    remembers the key's last nonce, from the same directory or from another one (another
+    engine on the key: the key's floor and session count are the machine's). Its key check
+    and upgrade go on above that nonce: it starts, trades, no nonce is refused and no client
+    order id of the first comes back."""
     first = TradingSession(tmp_path, fake)
     try:
         first.wait_started(ORDER_LIVE, 60, factory="gemini")
@@ -303,7 +310,11 @@ def test_a_session_started_at_once_after_a_busy_one_goes_on_above_its_nonces(tmp
     finally:
         assert first.stop() == 0, first.text()
 
-    second = TradingSession(tmp_path, fake, seconds=30, tag="restart")
+    where = tmp_path
+    if restart_in == "another directory":
+        where = tmp_path / "another"
+        where.mkdir()
+    second = TradingSession(where, fake, seconds=30, tag="restart")
     try:
         second.wait_started(ORDER_LIVE, 60, factory="gemini")
         assert "gm: API key accepted" in second.log(), second.log()
@@ -313,6 +324,18 @@ def test_a_session_started_at_once_after_a_busy_one_goes_on_above_its_nonces(tmp
     nonces = fake.counts("nonces")
     assert nonces["refused"] == 0, (nonces, second.text())
     assert nonces["last"] > last, nonces
-    floors = sorted(p.name for p in (tmp_path / "state").glob("*.floor"))
+    # The key's floor is kept per key on the machine, in the user's state directory.
+    keys = pathlib.Path(os.environ["XDG_STATE_HOME"]) / "quovix" / "keys"
+    floors = sorted(p.name for p in keys.glob("*.floor"))
     assert len(floors) == 1 and floors[0].startswith("gemini-"), floors
-    assert KEY not in floors[0] and KEY.encode() not in (tmp_path / "state" / floors[0]).read_bytes()
+    assert KEY not in floors[0] and KEY.encode() not in (keys / floors[0]).read_bytes()
+    assert not list((tmp_path / "state").glob("*.floor"))
+    ids = [{r[0] for r in s.rows("SELECT cl_ord_id FROM orders")} for s in (first, second)]
+    epochs = [{r[0] for r in s.rows("SELECT session_epoch FROM sessions")}
+              for s in (first, second)]
+    if restart_in == "another directory":
+        print(f"two engines on one Gemini key one after another: nonces {nonces}; client ids "
+              f"{len(ids[0])} and {len(ids[1] - ids[0])}, shared {len(ids[0] & ids[1])}; "
+              f"epochs {epochs}")
+        assert ids[0] and ids[1] and not ids[0] & ids[1]
+        assert max(epochs[0]) < min(epochs[1]), epochs

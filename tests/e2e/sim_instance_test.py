@@ -64,7 +64,7 @@ api_secret = "${{QUOVIX_SIM_API_SECRET}}"
 class Run:
     """The example quoter started in one of the place's working directories."""
 
-    def __init__(self, place, where, tag, *extra):
+    def __init__(self, place, where, tag, *extra, symbols=SYMBOLS):
         cwd, config = place["dirs"][where]
         self.tag = tag
         self.log_path = place["logs"] / f"{tag}.log"
@@ -72,7 +72,7 @@ class Run:
         self.err = place["logs"] / f"{tag}.err"
         # A relative status path belongs to the configuration's directory too.
         self.proc = subprocess.Popen(
-            quoter_command(config, ",".join(SYMBOLS), "--log", str(self.log_path),
+            quoter_command(config, ",".join(symbols), "--log", str(self.log_path),
                            "--status", "simrun.status", *extra),
             cwd=cwd, env=quoter_env(), stdout=open(self.out, "w"), stderr=open(self.err, "w"))
 
@@ -247,6 +247,140 @@ def test_one_file_by_any_path_is_one_session(exchange, place, tmp_path):
     assert not (tmp_path / "runs").exists()
 
 
+def runs_of(where):
+    """Sessions and fills of the store a start in where would keep."""
+    db = where / "runs" / "simrun.db"
+    if not db.exists():
+        return 0, 0
+    with sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=5) as c:
+        return (c.execute("SELECT COUNT(*) FROM sessions").fetchone()[0],
+                c.execute("SELECT COUNT(*) FROM fills").fetchone()[0])
+
+
+@pytest.mark.parametrize("way", ["hard link", "bind mount"])
+def test_one_file_by_a_hard_link_or_a_bind_mount_is_one_engine(exchange, place, tmp_path, way):
+    """Neither has a link to follow: the file's own lock (its device and inode) refuses the
+    second start with exit 8, naming the holder and its file, before it trades."""
+    real = place["conf"] / "simrun.toml"
+    other = tmp_path / "other"
+    other.mkdir()
+    if way == "hard link":
+        os.link(real, other / "simrun.toml")
+    else:
+        if os.geteuid() != 0:
+            pytest.skip("a bind mount needs root")
+        (other / "simrun.toml").write_text("")
+        mounted = subprocess.run(["mount", "--bind", str(real), str(other / "simrun.toml")],
+                                 capture_output=True, text=True)
+        if mounted.returncode != 0:
+            pytest.skip(f"mount --bind is not available here: {mounted.stderr.strip()}")
+    try:
+        first = Run(place, "a", "first")
+        first.wait_ready()
+        place["dirs"]["other"] = (other, "simrun.toml")
+        second = Run(place, "other", "second")
+        code = second.wait_exit(60)
+        assert code == 8, second.text()
+        assert (f"process {first.proc.pid} (configuration {real}) trades the configuration "
+                f"file {other / 'simrun.toml'}: the same file by another path") \
+            in read(second.err), second.text()
+        trade_until(first, place, "SELECT COUNT(*) FROM fills", 10)
+        assert first.stop() == 0, first.text()
+    finally:
+        if way == "bind mount":
+            subprocess.run(["umount", str(other / "simrun.toml")], check=False)
+    at_exchange = exchange_trades(exchange)
+    in_store = store_count(place, "SELECT COUNT(*) FROM fills")
+    print(f"{way}: exit codes first=0 second={code}; trades at the exchange {at_exchange}; "
+          f"fills in the first store {in_store}, in the second's {runs_of(other)[1]}")
+    assert in_store == at_exchange and in_store >= 10
+    assert runs_of(other) == (0, 0)
+
+
+def test_a_copy_on_one_key_shares_no_instrument_and_no_client_id(exchange, place, tmp_path):
+    """A copy of the file in another directory is another engine on the same key: refused
+    (exit 8, naming the holder's file, pid and the instrument) while it would trade an
+    instrument the first trades, side by side on the others, every epoch and client id its
+    own and every trade booked once."""
+    copy_dir = tmp_path / "copy"
+    copy_dir.mkdir()
+    (copy_dir / "simrun.toml").write_text((place["conf"] / "simrun.toml").read_text())
+    place["dirs"]["copy"] = (copy_dir, "simrun.toml")
+    first = Run(place, "a", "first", symbols=("BTCUSDT",))
+    first.wait_ready()
+    refused = Run(place, "copy", "refused")
+    code = refused.wait_exit(60)
+    assert code == 8, refused.text()
+    assert re.search(rf"process {first.proc.pid} \(configuration [^)]*\) trades BTCUSDT on "
+                     r"binance_spot key [0-9a-f]{16} \(venue sim\) on this machine",
+                     read(refused.err)), refused.text()
+    beside = Run(place, "copy", "beside", symbols=("ETHUSDT",))
+    beside.wait_ready()
+    trade_until(first, place, "SELECT COUNT(*) FROM fills", 5)
+    wait_for(lambda: runs_of(copy_dir)[1] >= 5 or beside.proc.poll() is not None, 60)
+    assert beside.proc.poll() is None, beside.text()
+    assert first.stop() == 0, first.text()
+    assert beside.stop() == 0, beside.text()
+
+    def epochs_and_ids(db_path):
+        with sqlite3.connect(f"file:{db_path}?mode=ro", uri=True, timeout=5) as db:
+            return ({r[0] for r in db.execute("SELECT session_epoch FROM sessions")},
+                    {r[0] for r in db.execute("SELECT cl_ord_id FROM orders")},
+                    db.execute("SELECT COUNT(*) FROM fills").fetchone()[0])
+    e1, ids1, fills1 = epochs_and_ids(place["runs"] / "simrun.db")
+    e2, ids2, fills2 = epochs_and_ids(copy_dir / "runs" / "simrun.db")
+    at_exchange = exchange_trades(exchange)
+    print(f"a copy: exit codes first=0 refused={code} beside=0; epochs {e1} and {e2}; client "
+          f"ids {len(ids1)} and {len(ids2)}, shared {len(ids1 & ids2)}; fills {fills1} + "
+          f"{fills2}, trades at the exchange {at_exchange}")
+    assert not e1 & e2, (e1, e2)
+    assert ids1 and ids2 and not ids1 & ids2
+    assert fills1 + fills2 == at_exchange
+
+
+def test_symbols_through_a_link_or_dotdot_is_the_files_engine(exchange, place, tmp_path):
+    """--symbols writes its copy beside the file every link leads to, so the copy names the
+    same lock: refused with exit 8; a path it cannot use for the copy is a message and exit
+    3, never a traceback."""
+    (tmp_path / "sl").mkdir()
+    (tmp_path / "sl" / "session.toml").symlink_to("../conf/simrun.toml")
+    (tmp_path / "deep").mkdir()
+    (tmp_path / "deep" / "cl").symlink_to(place["conf"], target_is_directory=True)
+    first = Run(place, "a", "first")
+    first.wait_ready()
+    lock = place["runs"] / "simrun.lock"
+    ways = [("a link to the file", tmp_path / "sl", "session.toml"),
+            ("'..' through a directory link", tmp_path, "deep/cl/../conf/simrun.toml")]
+    codes = []
+    for i, (name, cwd, typed) in enumerate(ways):
+        place["dirs"][f"way{i}"] = (cwd, typed)
+        second = Run(place, f"way{i}", f"way{i}", symbols=("ETHUSDT",))
+        code = second.wait_exit(60)
+        codes.append(code)
+        assert code == 8, f"{name}: exit {code}\n" + second.text()
+        assert f"process {first.proc.pid} holds the instance lock {lock}" in read(second.err), \
+            f"{name}\n" + second.text()
+        assert "Traceback" not in second.text()
+    assert first.stop() == 0, first.text()
+    assert not (tmp_path / "sl" / "runs").exists() and not (tmp_path / "deep" / "runs").exists()
+    assert not [n for n in os.listdir(place["conf"]) if n.startswith(".simrun.toml.")]
+
+    # An open file that is gone: it loads, but no copy can be written beside it.
+    gone = tmp_path / "gone.toml"
+    gone.write_text((place["conf"] / "simrun.toml").read_text())
+    fd = os.open(gone, os.O_RDONLY)
+    gone.unlink()
+    try:
+        r = subprocess.run(quoter_command(f"/proc/self/fd/{fd}", "ETHUSDT"), cwd=tmp_path,
+                           env=quoter_env(), capture_output=True, text=True, pass_fds=(fd,),
+                           timeout=60)
+    finally:
+        os.close(fd)
+    print(f"--symbols: exit codes {codes} through a link and '..'; a gone file {r.returncode}")
+    assert r.returncode == 3, r.stderr
+    assert "--symbols: cannot use /proc/self/fd/" in r.stderr and "Traceback" not in r.stderr
+
+
 @pytest.mark.parametrize("epoch_file, paths", [
     ("missing", "relative"), ("stale", "relative"),
     # Absolute paths: only the store's epochs keep the restart off the first one's ids.
@@ -314,6 +448,15 @@ def test_take_over_by_hand(exchange, place):
     assert second.wait_exit() == 0, second.text()
     at = taker.wait_log(TAKEN, at)
     taker.wait_ready(at)
+    # The key's instrument locks went over with the file's: a copy on the key is refused
+    # naming the taker.
+    copy_dir = place["logs"] / "copy"
+    copy_dir.mkdir()
+    (copy_dir / "simrun.toml").write_text((place["conf"] / "simrun.toml").read_text())
+    place["dirs"]["copy"] = (copy_dir, "simrun.toml")
+    copy = Run(place, "copy", "copy")
+    assert copy.wait_exit(60) == 8, copy.text()
+    assert f"process {taker.proc.pid} (configuration " in read(copy.err), copy.text()
     rows, _ = sessions_and_ids(place)
     trade_until(taker, place,
                 f"SELECT COUNT(*) FROM orders WHERE session_id = {rows[-1][0]}", 3)

@@ -2,6 +2,7 @@
 # the signal and kill threads make the program threaded.
 quovix_add_test(quovix_standby_tests THREADS
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/account_locks_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/instance_lock_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/warm_standby_test.cpp
   LIBS quovix_standby quovix_test_net_support)

@@ -41,6 +41,9 @@ struct EngineConfig {
   std::string kill_file;  // empty: <journal_dir>/<name>.kill
   bool instance_lock = false;
   std::string lock_file;  // empty: <journal_dir>/<name>.lock
+  // What is kept per account key and per configuration file on the machine; empty:
+  // $XDG_STATE_HOME/quovix, else ~/.local/state/quovix.
+  std::string state_dir;
   int32_t handoff_timeout_ms = 75000;
   uint64_t rng_seed = 1;
   uint64_t md_ring_bytes = 4194304;
@@ -258,6 +261,10 @@ struct Config {
   // (absolute) when loaded from a file; empty for a text, which means the working directory.
   std::string base_dir;
   uint64_t text_hash = 0;  // FNV-1a 64 of the raw text
+  // The file read, as the file system names it (any link or mount to it names the same
+  // pair); both 0 for a text.
+  uint64_t source_device = 0;
+  uint64_t source_inode = 0;
 
   bool operator==(const Config&) const = default;
 

@@ -74,8 +74,9 @@ struct VenueKeySpec {
 struct VenueFactoryContext {
   uint8_t orders_off = 0;   // dry run or public_only: send no order
   std::string record_dir;   // raw wire captures; empty: none
-  // The session epoch file's directory, where the per-key floors of what a venue remembers
-  // against a key (nonces, request ids) outlive the process; empty: kept in memory only.
+  // The user's directory of what is kept per key on the machine, where the per-key floors of
+  // what a venue remembers against a key (nonces, request ids) outlive the process; empty:
+  // kept in memory only.
   std::string state_dir;
   uint8_t busy_spin = 0;    // [engine] spin_mode = "busy"
   uint8_t pool_primary = 255;  // index of the venue pool_of names; 255 none

@@ -11,6 +11,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace quovix {
 struct EngineConfig;
@@ -27,6 +28,9 @@ using venues::VenueStatus;
 struct InstanceLock {
   int32_t descriptor = -1;  // -1 while not held
   std::string path;
+  // The configuration file's and the key instruments' locks (account_locks.hpp), let go of
+  // before the instance lock, so a take-over that holds the instance lock finds them free.
+  std::vector<int32_t> held;
 };
 
 // Outcome of `take_instance_lock` when a stop signal ended the wait: the session ends at
@@ -42,7 +46,8 @@ uint8_t lock_file(InstanceLock& lock, const std::string& path, std::string& erro
 // The pid written in the lock file, 0 when it cannot be known.
 uint32_t read_lock_holder_pid(const std::string& path);
 
-// Truncates, unlocks and closes a held lock; INFO "instance lock <path> released".
+// Truncates, unlocks and closes the held locks, the instance lock last; INFO "instance lock
+// <path> released".
 void release_instance_lock(InstanceLock& lock);
 
 struct LockWaitContext {

@@ -46,16 +46,21 @@ uint64_t next_session_count(uint64_t stored, const std::vector<uint16_t>& held) 
 
 // Advances the session count in the epoch file past held (next_session_count) and answers
 // this session's epoch. The count is read and written under an exclusive flock of path +
-// ".lock", so concurrent starts never share an epoch. wrapped: the count passed 65535.
+// ".lock", so concurrent starts never share an epoch. shared: the epoch files of the
+// session's account keys, read and written alike under their own locks, so the count
+// starts above every count any engine on the machine took with one of the keys. wrapped:
+// the count passed 65535.
 EpochRead read_epoch_file(const std::string& path, bool& wrapped,
                           int64_t lock_wait_ms = kEpochLockWaitMs,
-                          const std::vector<uint16_t>& held = {});
+                          const std::vector<uint16_t>& held = {},
+                          const std::vector<std::string>& shared = {});
 
 // The start-up step: creates the directories above path (WARN on failure), advances the
 // file past the store's epochs and logs the cycled warning. 0, or 3 after printing
 // "<program>: <error>".
 int advance_session_epoch(const std::string& path, std::string_view program, uint16_t& epoch,
-                          const std::vector<uint16_t>& held = {});
+                          const std::vector<uint16_t>& held = {},
+                          const std::vector<std::string>& shared = {});
 
 struct StateRead {
   bool existed = false;

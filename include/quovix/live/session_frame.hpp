@@ -27,6 +27,7 @@
 #include "quovix/live/engine_thread.hpp"
 #include "quovix/live/fill_auditor.hpp"
 #include "quovix/live/gateway_client.hpp"
+#include "quovix/live/account_locks.hpp"
 #include "quovix/live/instance_lock.hpp"
 #include "quovix/live/kill_state.hpp"
 #include "quovix/live/session_files.hpp"
@@ -85,6 +86,7 @@ struct SessionFrame {
 
   // ---- Instance lock and kill state.
   InstanceLock lock;
+  AccountLockPlan account_plan;  // the file's and the keys' locks, taken with the lock
   KillState kill;
   KillStatusView kill_status;
   KillReadContext kill_read;

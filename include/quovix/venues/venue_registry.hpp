@@ -54,7 +54,7 @@ struct VenueSetup {
   bool dry_run = false;
   std::string record_dir;
   bool busy_spin = false;
-  std::string state_dir;  // the epoch file's directory: per-key floors
+  std::string state_dir;  // the per-key floors' directory (live/account_locks.hpp)
 };
 
 // A built venue, or the exit code (3 set-up or settings, 4 the venue's start-up requests)

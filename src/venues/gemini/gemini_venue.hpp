@@ -420,7 +420,7 @@ class GeminiVenue final : public Venue, public ReconcileHooks, public VenueLifec
   GeminiVenueConfig config_;
   ApiCredentials credentials_;
   GeminiHeartbeat heartbeat_;
-  // The key's last nonce beside the session epoch (null without a state directory or a
+  // The key's last nonce in the machine's per-key directory (null without one or a
   // key): the nonce clock steps its word, and outlives it.
   std::unique_ptr<KeyFloor> nonce_floor_;
   NonceClock nonces_;

@@ -275,8 +275,8 @@ class NasdaqItchVenue final : public Venue {
   std::unique_ptr<TriggerSequences> trigger_sequences_;
   ExchangeZone zone_;  // New York's rules, read at construction
   itch::ExchangeDayBase day_;
-  // The OUCH port's last UserRefNum of the day beside the session epoch; null without a
-  // state directory or order entry.
+  // The OUCH port's last UserRefNum of the day in the machine's per-key directory; null
+  // without a state directory or order entry.
   std::unique_ptr<KeyFloor> ouch_floor_;
   int64_t (*wall_clock_)() noexcept = &wall_clock_ns;
 

@@ -64,7 +64,7 @@ struct BybitVenueConfig {
   int32_t orders_per_second = 10;  // 0: no client-side order window
   double order_rate_threshold = 0.9;
   std::string record_dir;
-  // Where the key's request-id floor lives (the session epoch file's directory); empty:
+  // Where the key's request-id floor lives (the machine's per-key directory); empty:
   // the venue numbers its trade requests in memory only.
   std::string state_dir;
   int32_t blocking_timeout_ms = 5000;

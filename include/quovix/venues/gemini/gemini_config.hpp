@@ -79,7 +79,7 @@ struct GeminiVenueConfig {
   uint32_t orders_per_second = 20;  // 0: no order window
   double rate_threshold = 0.9;
   std::string record_raw;
-  // Where the key's nonce floor lives (the session epoch file's directory); empty: the
+  // Where the key's nonce floor lives (the machine's per-key directory); empty: the
   // venue keeps its last nonce in memory only.
   std::string state_dir;
   int32_t http_timeout_ms = 5000;

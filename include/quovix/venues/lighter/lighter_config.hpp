@@ -70,7 +70,7 @@ struct LighterVenueConfig {
   int64_t dead_mans_switch_s = 0;  // 0: off
   int64_t latency_log_s = 60;      // 0: off
   std::string record_raw;
-  // Where the API key slot's nonce floor lives (the session epoch file's directory);
+  // Where the API key slot's nonce floor lives (the machine's per-key directory);
   // empty: the venue counts the slot's nonces in memory only.
   std::string state_dir;
   uint32_t rest_timeout_ms = 5000;

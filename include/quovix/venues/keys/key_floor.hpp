@@ -1,7 +1,7 @@
 #pragma once
 // A count the venue keeps against one API key and that outlives our process (a nonce, a
-// request-id counter). It lives in one 64-bit word of a small file beside the session's
-// epoch file, mapped shared: every venue of every process on this machine that uses the
+// request-id counter). It lives in one 64-bit word of a small file in the user's state
+// directory (one per machine and user, not per session), mapped shared: every venue of every process on this machine that uses the
 // key steps the same word atomically, so a value is in the file before it goes out, a
 // restart begins above everything the last process took, and two venues on one key never
 // take one value. The file is named after a digest of the key that names the key without

@@ -120,11 +120,11 @@ class Marks {
 
   // The oldest unfinished order per venue and symbol, of the sessions whose orders a start
   // settles (those that did not end clean), as the store's close of unlisted orders takes
-  // them.
+  // them: one the venue never acknowledged too, since it may have filled all the same.
   void order_holds() {
     Statement st(h_.db,
                  "SELECT venue_id, symbol, MIN(created_ns) FROM orders WHERE session_id = ? AND "
-                 "terminal = 0 AND venue_order_id <> '' GROUP BY venue_id, symbol");
+                 "terminal = 0 GROUP BY venue_id, symbol");
     if (!st.ok()) return;
     std::map<std::pair<std::string, std::string>, std::size_t> index;
     for (std::size_t i = 0; i < h_.sessions.size(); ++i) {

@@ -138,7 +138,8 @@ class Marks {
         const int64_t venue_id = st.integer(0);
         Venue& v = venues_[venue_of(i, venue_id)];
         v.hold_ms = v.hold_ms == 0 ? from : std::min(v.hold_ms, from);
-        const int64_t clock_from = sent_ns - kHoldBackMs * 1'000'000;
+        // On the millisecond the start is given in, so that the ids reach its first ns.
+        const int64_t clock_from = from * 1'000'000;
         clock_hold_ns_ = clock_hold_ns_ == 0 ? clock_from : std::min(clock_hold_ns_, clock_from);
         auto [it, added] = index.try_emplace({v.key, st.text(1)}, plan_.order_holds.size());
         if (added) {

@@ -483,6 +483,34 @@ TEST_F(ResumeMarks, UnfinishedOrdersHoldTheIdsBack) {
   EXPECT_EQ(p.clock_ids, (Texts{"B2", "B1", "B0"}));
 }
 
+// A send time inside a millisecond: the held start is given in whole milliseconds, and the
+// engine-clock ids reach back to that millisecond's first nanosecond, so a fill booked in
+// it is skipped rather than booked again (and no ERROR says the ids fall short).
+TEST_F(ResumeMarks, AHeldStartsEngineClockIdsCoverItsFirstMillisecond) {
+  const std::string path = file();
+  const int64_t sent = (kT0Ms + 20'000) * kMs + 500'000;
+  {
+    Fixture fx(path, 9);
+    session(fx, 9, 1, kT0, false);
+    fx.put("orders", {{"session_id", "1"},
+                      {"cl_ord_id", "e1"},
+                      {"symbol", "ETHUSDT"},
+                      {"venue_order_id", "ve1"},
+                      {"state", "Live"},
+                      {"terminal", "0"},
+                      {"created_ns", n(sent)}});
+    // No venue time: 100 µs into the held start's millisecond, and the last fill later.
+    fx.fill(1, 1, "K0", (kT0Ms + 10'000) * kMs + 100'000);
+    fx.fill(1, 2, "K1", (kT0Ms + 40'000) * kMs);
+  }
+  const StoreResumePlan p = plan(path);
+  EXPECT_TRUE(p.venue_marks.empty());
+  ASSERT_EQ(p.order_holds.size(), 1u);
+  EXPECT_EQ(p.order_holds[0].from_ms, kT0Ms + 10'000);
+  EXPECT_EQ(p.clock_ids_from_ms, kT0Ms + 10'000);
+  EXPECT_EQ(p.clock_ids, (Texts{"K1", "K0"}));
+}
+
 TEST_F(ResumeMarks, NoFillsLeaveTheClockMarksEmpty) {
   const std::string path = file();
   {

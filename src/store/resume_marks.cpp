@@ -120,11 +120,11 @@ class Marks {
 
   // The oldest unfinished order per venue and symbol, of the sessions whose orders a start
   // settles (those that did not end clean), as the store's close of unlisted orders takes
-  // them.
+  // them: one the venue never acknowledged too, since it may have filled all the same.
   void order_holds() {
     Statement st(h_.db,
                  "SELECT venue_id, symbol, MIN(created_ns) FROM orders WHERE session_id = ? AND "
-                 "terminal = 0 AND venue_order_id <> '' GROUP BY venue_id, symbol");
+                 "terminal = 0 GROUP BY venue_id, symbol");
     if (!st.ok()) return;
     std::map<std::pair<std::string, std::string>, std::size_t> index;
     for (std::size_t i = 0; i < h_.sessions.size(); ++i) {
@@ -138,7 +138,8 @@ class Marks {
         const int64_t venue_id = st.integer(0);
         Venue& v = venues_[venue_of(i, venue_id)];
         v.hold_ms = v.hold_ms == 0 ? from : std::min(v.hold_ms, from);
-        const int64_t clock_from = sent_ns - kHoldBackMs * 1'000'000;
+        // On the millisecond the start is given in, so that the ids reach its first ns.
+        const int64_t clock_from = from * 1'000'000;
         clock_hold_ns_ = clock_hold_ns_ == 0 ? clock_from : std::min(clock_hold_ns_, clock_from);
         auto [it, added] = index.try_emplace({v.key, st.text(1)}, plan_.order_holds.size());
         if (added) {

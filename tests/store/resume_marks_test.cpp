@@ -438,8 +438,9 @@ TEST_F(ResumeMarks, EngineClockIdsAreCappedAndTheStartStays) {
 }
 
 // Orders that sessions without a clean end left unfinished hold their venue's ids back to
-// their send time less 10 s: per symbol, the oldest one. Terminal orders, orders the venue
-// never named and those of a clean session hold nothing: no start settles those.
+// their send time less 10 s: per symbol, the oldest one, one the venue never acknowledged
+// too (a start settles it all the same). Terminal orders and those of a clean session hold
+// nothing: no start settles those.
 TEST_F(ResumeMarks, UnfinishedOrdersHoldTheIdsBack) {
   const std::string path = file();
   const auto order = [](Fixture& fx, int64_t session, const char* cl, const char* symbol,
@@ -457,28 +458,57 @@ TEST_F(ResumeMarks, UnfinishedOrdersHoldTheIdsBack) {
     session(fx, 9, 1, kT0, false);  // traded both, crashed
     order(fx, 1, "e1", "ETHUSDT", kT0Ms + 20'000, false);
     order(fx, 1, "e0", "ETHUSDT", kT0Ms + 15'000, true);
-    order(fx, 1, "e9", "ETHUSDT", kT0Ms + 5'000, false, false);
+    order(fx, 1, "e9", "ETHUSDT", kT0Ms + 5'000, false, false);  // sent, never acknowledged
     order(fx, 1, "b1", "BTCUSDT", kT0Ms + 30'000, false);
     venue_fill(fx, 9, 1, 1, "B1", kT0Ms + 25'000);
     session(fx, 9, 2, kT0 + 60 * kSec, true);  // BTC only, clean
     order(fx, 2, "e2", "ETHUSDT", kT0Ms + 12'000, false);
     venue_fill(fx, 9, 2, 1, "B2", kT0Ms + 90'000);
-    venue_fill(fx, 9, 2, 2, "B0", kT0Ms + 8'000);  // before every hold
+    venue_fill(fx, 9, 2, 2, "B0", kT0Ms + 8'000);  // after the unacknowledged order only
+    venue_fill(fx, 9, 2, 3, "B9", kT0Ms - 6'000);  // before every hold
   }
   const StoreResumePlan p = plan(path);
   ASSERT_EQ(p.venue_marks.size(), 1u);
   const VenueExecutionMarks& m = p.venue_marks[0];
   EXPECT_EQ(m.replay_from_ms, kT0Ms + 89'000);
-  EXPECT_EQ(m.ids, (Texts{"B2", "B1"})) << "back to the oldest hold";
-  EXPECT_EQ(m.ids_from_ms, kT0Ms + 10'000);
+  EXPECT_EQ(m.ids, (Texts{"B2", "B1", "B0"})) << "back to the oldest hold";
+  EXPECT_EQ(m.ids_from_ms, kT0Ms - 5'000);
   ASSERT_EQ(p.order_holds.size(), 2u);
   EXPECT_EQ(p.order_holds[0].venue_name, "binance");
   EXPECT_EQ(p.order_holds[0].symbol, "BTCUSDT");
   EXPECT_EQ(p.order_holds[0].from_ms, kT0Ms + 20'000);
   EXPECT_EQ(p.order_holds[1].symbol, "ETHUSDT");
-  EXPECT_EQ(p.order_holds[1].from_ms, kT0Ms + 10'000);
-  EXPECT_EQ(p.clock_ids_from_ms, kT0Ms + 10'000) << "engine-clock ids too";
-  EXPECT_EQ(p.clock_ids, (Texts{"B2", "B1"}));
+  EXPECT_EQ(p.order_holds[1].from_ms, kT0Ms - 5'000);
+  EXPECT_EQ(p.clock_ids_from_ms, kT0Ms - 5'000) << "engine-clock ids too";
+  EXPECT_EQ(p.clock_ids, (Texts{"B2", "B1", "B0"}));
+}
+
+// A send time inside a millisecond: the held start is given in whole milliseconds, and the
+// engine-clock ids reach back to that millisecond's first nanosecond, so a fill booked in
+// it is skipped rather than booked again (and no ERROR says the ids fall short).
+TEST_F(ResumeMarks, AHeldStartsEngineClockIdsCoverItsFirstMillisecond) {
+  const std::string path = file();
+  const int64_t sent = (kT0Ms + 20'000) * kMs + 500'000;
+  {
+    Fixture fx(path, 9);
+    session(fx, 9, 1, kT0, false);
+    fx.put("orders", {{"session_id", "1"},
+                      {"cl_ord_id", "e1"},
+                      {"symbol", "ETHUSDT"},
+                      {"venue_order_id", "ve1"},
+                      {"state", "Live"},
+                      {"terminal", "0"},
+                      {"created_ns", n(sent)}});
+    // No venue time: 100 µs into the held start's millisecond, and the last fill later.
+    fx.fill(1, 1, "K0", (kT0Ms + 10'000) * kMs + 100'000);
+    fx.fill(1, 2, "K1", (kT0Ms + 40'000) * kMs);
+  }
+  const StoreResumePlan p = plan(path);
+  EXPECT_TRUE(p.venue_marks.empty());
+  ASSERT_EQ(p.order_holds.size(), 1u);
+  EXPECT_EQ(p.order_holds[0].from_ms, kT0Ms + 10'000);
+  EXPECT_EQ(p.clock_ids_from_ms, kT0Ms + 10'000);
+  EXPECT_EQ(p.clock_ids, (Texts{"K1", "K0"}));
 }
 
 TEST_F(ResumeMarks, NoFillsLeaveTheClockMarksEmpty) {

@@ -207,6 +207,8 @@ TEST_F(UnackedOrder, AnUnansweredReplaceLeavesTheRowTheListingConfirms) {
     SessionRow row = test::session_row(2);
     row.started_ns = kNextStart;
     ASSERT_TRUE(b->begin_session(row).ok());
+    // The listing settles only the instruments this session trades.
+    ASSERT_TRUE(b->insert_instruments(2, instruments->instruments, 1).ok());
     b->begin();
     b->note_listed_order(c.new_order ? unacked_listed(1, replacement, "VR")
                                      : unacked_listed(1, acked, "VA"));

@@ -355,7 +355,7 @@ def test_load_config_failures(tmp_path):
     missing = str(tmp_path / "missing.toml")
     with pytest.raises(ValueError) as e:
         _live.load_config(missing)
-    assert str(e.value) == f"cannot open config file '{missing}'"
+    assert str(e.value) == f"cannot open config file '{missing}': No such file or directory"
 
     with pytest.raises(ValueError) as e:
         _live.load_config(write(tmp_path, "[engine]\ncpu = \n", "syntax.toml"))
@@ -400,10 +400,13 @@ def test_check_config_passes_a_table_a_start_would_start(tmp_path, monkeypatch):
     path = write(tmp_path, VENUE.format(key="${QUOVIX_TEST_UNSET_KEY}",
                                         secret="${QUOVIX_TEST_UNSET_SECRET}") + INSTRUMENTS)
     assert _live.check_config(path, True) == {"exit_code": 0, "errors": [], "notes": []}
-    got = _live.check_config(path)
-    assert got["exit_code"] == 0 and got["errors"] == []
-    assert got["notes"] == ["venues.bin: a secret's environment variable is not set here; the "
-                            "table is checked without its API keys"]
+    # A keyed start refuses a key it cannot read, and so does the check, in its words.
+    assert _live.check_config(path) == {"exit_code": 3, "notes": [], "errors": [
+        "venue 'bin' needs API keys: environment variable QUOVIX_TEST_UNSET_KEY is not set "
+        "(venues.bin.api_key). Export it, or run with --dry-run for public market data only."]}
+    monkeypatch.setenv("QUOVIX_TEST_UNSET_KEY", "placeholder-key")
+    monkeypatch.setenv("QUOVIX_TEST_UNSET_SECRET", "placeholder-secret")
+    assert _live.check_config(path) == {"exit_code": 0, "errors": [], "notes": []}
 
 
 @pytest.mark.parametrize("table, error", [
@@ -424,7 +427,8 @@ def test_check_config_refuses_what_a_start_refuses(tmp_path, table, error):
 def test_check_config_of_a_file_that_does_not_load(tmp_path):
     missing = str(tmp_path / "missing.toml")
     assert _live.check_config(missing) == {
-        "exit_code": 3, "errors": [f"cannot open config file '{missing}'"], "notes": []}
+        "exit_code": 3, "errors": [f"cannot open config file '{missing}': No such file or directory"],
+        "notes": []}
 
 
 def test_load_config_takes_a_bytes_path(tmp_path):

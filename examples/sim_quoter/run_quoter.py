@@ -124,10 +124,13 @@ def symbols_of(text):
 
 
 def check_config(prog, path, dry_run, allow_inline_secrets=False):
-    """Prints each refusal as a start prints it, and each note; the check's exit code."""
+    """Prints each refusal as a start prints it, each setting it would move as it would log
+    it, and each note; the check's exit code."""
     result = _live.check_config(path, dry_run, allow_inline_secrets)
     for error in result["errors"]:
         print(f"{prog}: {error}", file=sys.stderr)
+    for warning in result["warnings"]:
+        print(f"{prog}: WARN {warning}", file=sys.stderr)
     for note in result["notes"]:
         print(f"{prog}: note: {note}", file=sys.stderr)
     if result["exit_code"] == 0:

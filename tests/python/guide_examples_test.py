@@ -128,3 +128,11 @@ def test_run_quoter_takes_the_option_its_inline_secret_refusal_names(tmp_path):
     assert "looks like an inline secret; use ${ENV_VAR} or --allow-inline-secrets" in done.stderr
     done = run_quoter("--config", str(pasted), "--check-config", "--allow-inline-secrets")
     assert done.returncode == 0, done.stderr
+
+
+def test_run_quoter_prints_a_setting_a_start_would_move_as_a_warning(tmp_path):
+    moved = tmp_path / "moved.toml"
+    moved.write_text('[venues.by]\nkind = "bybit"\norders_per_second = -1\n', encoding="utf-8")
+    done = run_quoter("--config", str(moved), "--check-config", "--dry-run")
+    assert done.returncode == 0, done.stderr
+    assert "run_quoter.py: WARN venue 'by': orders_per_second -1 -> 0" in done.stderr.splitlines()

@@ -39,8 +39,10 @@ HostCheck check_host_config(const std::string& path, bool dry_run, bool allow_in
     return out;
   }
 
+  for (const std::string& w : config.warnings) out.warnings.push_back("config: " + w);
   std::vector<venues::VenueKind> kinds;
   live::register_session_venue_kinds(kinds);
+  venues::SetupWarningCapture clamps;
   venues::VenueSetup setup;
   setup.dry_run = dry_run;
   for (std::size_t i = 0; i < config.venues.size(); ++i) {
@@ -59,6 +61,7 @@ HostCheck check_host_config(const std::string& path, bool dry_run, bool allow_in
     const venues::VenueBuild checked = venues::check_venue(kinds, config.venues, i, setup);
     if (checked.exit_code != 0) out.errors.push_back(checked.message);
   }
+  out.warnings.insert(out.warnings.end(), clamps.lines.begin(), clamps.lines.end());
   if (!out.errors.empty()) out.exit_code = 3;
   return out;
 }

@@ -47,7 +47,9 @@ struct FdCloser {
   }
 };
 
-std::string system_reason(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string system_reason(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
 
 // The whole text of a regular file of at most kConfigMaxFileBytes. Opened without blocking
 // so that a FIFO or a device is refused at once; what is not a regular file is never read.

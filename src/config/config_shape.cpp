@@ -15,8 +15,8 @@ namespace quovix {
 namespace {
 
 bool is_bare(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '_' || c == '-' || c == '+';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == '+';
 }
 
 class ShapeScan {
@@ -101,9 +101,9 @@ class ShapeScan {
     run_ = after_dot_ ? run_ + 1 : 1;
     after_dot_ = false;
     if (run_ > kConfigMaxKeyParts) {
-      throw ConfigError(fmt::format("line {}: a key has more than {} dotted parts", line_,
-                                    kConfigMaxKeyParts),
-                        0, 0);
+      throw ConfigError(
+          fmt::format("line {}: a key has more than {} dotted parts", line_, kConfigMaxKeyParts), 0,
+          0);
     }
     if (header_open_) header_parts_ = run_;
     check_depth(header_open_ ? 0 : run_);
@@ -124,8 +124,8 @@ class ShapeScan {
 
   void check_depth(std::size_t key_parts) const {
     if (header_parts_ + nesting_ + key_parts > kConfigMaxNesting) {
-      throw ConfigError(fmt::format("line {}: tables and arrays nest deeper than {} levels",
-                                    line_, kConfigMaxNesting),
+      throw ConfigError(fmt::format("line {}: tables and arrays nest deeper than {} levels", line_,
+                                    kConfigMaxNesting),
                         0, 0);
     }
   }

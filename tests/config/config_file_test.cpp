@@ -115,8 +115,8 @@ TEST(ConfigShape, KeyPartsAndNestingAreBoundedBeforeTheParser) {
        "line 1: a key has more than 64 dotted parts"},
       {"quoted parts count", "[strategy]\n" + repeat("\"a\" . ", 65) + "b = 1\n",
        "line 2: a key has more than 64 dotted parts"},
-      {"64 parts under a header of 64",
-       "[sim." + repeat("a.", 62) + "a]\n" + parts64 + " = 1\n", "<loaded>"},
+      {"64 parts under a header of 64", "[sim." + repeat("a.", 62) + "a]\n" + parts64 + " = 1\n",
+       "<loaded>"},
       // The inline table under x adds two levels: x and its table.
       {"128 levels", "[sim." + repeat("a.", 62) + "a]\nx = {" + repeat("b.", 61) + "b = 1}\n",
        "<loaded>"},
@@ -126,8 +126,8 @@ TEST(ConfigShape, KeyPartsAndNestingAreBoundedBeforeTheParser) {
        "line 2: tables and arrays nest deeper than 128 levels"},
       {"arrays", "[sim]\nx = " + repeat("[", 200) + repeat("]", 200) + "\n",
        "line 2: tables and arrays nest deeper than 128 levels"},
-      {"dotted keys in inline tables", "[sim]\nx = " + repeat("{" + repeat("a.", 9) + "a = ", 13) +
-                                           "1" + repeat("}", 13) + "\n",
+      {"dotted keys in inline tables",
+       "[sim]\nx = " + repeat("{" + repeat("a.", 9) + "a = ", 13) + "1" + repeat("}", 13) + "\n",
        "line 2: tables and arrays nest deeper than 128 levels"},
       // Dots and brackets in strings and comments are text.
       {"dots in strings and comments",

@@ -15,7 +15,7 @@ namespace quovix::py_live {
 
 struct HostCheck {
   int exit_code = 0;                // 0: a start would pass its settings; 3: refused
-  std::vector<std::string> errors;    // each as a start prints it after "<program>: "
+  std::vector<std::string> errors;  // each as a start prints it after "<program>: "
   std::vector<std::string> warnings;  // each as a start logs it at WARN: a setting it moves
   std::vector<std::string> notes;     // what the check could not see, and why
 };

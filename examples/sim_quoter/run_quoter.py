@@ -84,7 +84,7 @@ def toml_lines(table, path, out):
                 toml_lines(item, name, out)
 
 
-def configuration_for(path, wanted):
+def configuration_for(path, wanted, allow_inline_secrets=False):
     """The configuration file the session runs for the symbols wanted, and its instrument
     symbols in table order (an instrument's index there is its id on the slow channel): the
     file itself when wanted names all of its instruments, else a hidden copy beside it
@@ -92,7 +92,7 @@ def configuration_for(path, wanted):
     that its relative paths name the same lock, store and journals; the caller removes it).
     Raises SymbolsError for a symbol the file does not hold, ValueError or RuntimeError (the
     loader's) for a file that does not load, OSError for a copy that cannot be written."""
-    held = _live.load_config(path)["instruments"]
+    held = _live.load_config(path, allow_inline_secrets)["instruments"]
     unknown = [s for s in wanted if s not in held]
     if unknown:
         verb = "is" if len(unknown) == 1 else "are"
@@ -114,7 +114,7 @@ def configuration_for(path, wanted):
         f.write("\n".join(lines) + "\n")
     dropped = [s for s in held if s not in wanted]
     try:
-        return copy, _live.load_config(copy)["instruments"]
+        return copy, _live.load_config(copy, allow_inline_secrets)["instruments"]
     except (ValueError, RuntimeError) as e:
         os.unlink(copy)
         raise type(e)(f"--symbols: {path} without {', '.join(dropped)} does not load: {e}")
@@ -127,11 +127,14 @@ def symbols_of(text):
     return wanted
 
 
-def check_config(prog, path, dry_run):
-    """Prints each refusal as a start prints it, and each note; the check's exit code."""
-    result = _live.check_config(path, dry_run)
+def check_config(prog, path, dry_run, allow_inline_secrets=False):
+    """Prints each refusal as a start prints it, each setting it would move as it would log
+    it, and each note; the check's exit code."""
+    result = _live.check_config(path, dry_run, allow_inline_secrets)
     for error in result["errors"]:
         print(f"{prog}: {error}", file=sys.stderr)
+    for warning in result["warnings"]:
+        print(f"{prog}: WARN {warning}", file=sys.stderr)
     for note in result["notes"]:
         print(f"{prog}: note: {note}", file=sys.stderr)
     if result["exit_code"] == 0:
@@ -151,6 +154,9 @@ def main():
                     help="run every check a start runs on the configuration (with --dry-run, a "
                          "dry run's), without a session or the network; exit 3 when a start "
                          "would refuse it, 0 when it would pass its settings")
+    ap.add_argument("--allow-inline-secrets", action="store_true",
+                    help="accept API credentials written in the configuration file rather than "
+                         "as ${VARIABLE} references (for a throwaway test account)")
     ap.add_argument("--spread-ticks", type=int, default=5)
     ap.add_argument("--size-lots", type=int, default=10)
     ap.add_argument("--status", default="", help="status file (default: the session's)")
@@ -168,7 +174,7 @@ def main():
                          "the books are synced, then take over")
     args = ap.parse_args()
     if args.check_config:
-        return check_config(ap.prog, args.config, args.dry_run)
+        return check_config(ap.prog, args.config, args.dry_run, args.allow_inline_secrets)
     for needed in ("hooks", "symbols"):
         if getattr(args, needed) is None:
             ap.error(f"--{needed} is required to run a session")
@@ -193,7 +199,8 @@ def main():
                          field("size_lots", 8, args.size_lots)],
     }
     options = {"duration_ns": int(args.seconds * 1e9), "dry_run": args.dry_run,
-               "standby": args.standby, "takeover": args.takeover}
+               "standby": args.standby, "takeover": args.takeover,
+               "allow_inline_secrets": args.allow_inline_secrets}
     if args.status:
         options["status"] = args.status
     if args.log:
@@ -201,7 +208,7 @@ def main():
     if args.record_raw:
         options["record_raw"] = args.record_raw
     try:
-        config, symbols = configuration_for(args.config, wanted)
+        config, symbols = configuration_for(args.config, wanted, args.allow_inline_secrets)
     except SymbolsError as e:
         print(f"{ap.prog}: {e}", file=sys.stderr)
         return 2

@@ -4,12 +4,19 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <cstdint>
 #include <filesystem>
-#include <memory>
+#include <string>
+#include <system_error>
 
+#include "config_shape.hpp"
 #include "quovix/core/fnv1a.hpp"
 #include "section_readers.hpp"
 
@@ -34,26 +41,66 @@ const toml::table* required_table(const toml::table& root, std::string_view key)
   throw_at(*node, fmt::format("[{}] must be a table", key));
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
 };
+
+std::string system_reason(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+// The whole text of a regular file of at most kConfigMaxFileBytes. Opened without blocking
+// so that a FIFO or a device is refused at once; what is not a regular file is never read.
+std::string read_config_text(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    throw ConfigError("cannot open config file '" + path + "': " + system_reason(errno), 0, 0);
+  }
+  const FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    throw ConfigError("cannot read config file '" + path + "': " + system_reason(errno), 0, 0);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    throw ConfigError("cannot read config file '" + path + "': " + system_reason(EISDIR), 0, 0);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    throw ConfigError("cannot read config file '" + path + "': not a regular file", 0, 0);
+  }
+  const auto too_large = [&path] {
+    return ConfigError(fmt::format("cannot read config file '{}': larger than {} bytes ({} MiB)",
+                                   path, kConfigMaxFileBytes, kConfigMaxFileBytes >> 20),
+                       0, 0);
+  };
+  if (static_cast<uint64_t>(st.st_size) > kConfigMaxFileBytes) throw too_large();
+  // The file may grow after fstat: read one byte past the limit to see it.
+  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == text.size()) {
+      if (text.size() > kConfigMaxFileBytes) throw too_large();
+      text.resize(std::min<std::size_t>(text.size() * 2, kConfigMaxFileBytes + 1));
+    }
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // A failed read must not load what was read so far.
+      throw ConfigError("cannot read config file '" + path + "': " + system_reason(errno), 0, 0);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  return text;
+}
 
 }  // namespace
 
 Config load_config_file(const std::string& path, const ConfigLoadOptions& options) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) throw ConfigError("cannot open config file '" + path + "'", 0, 0);
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const std::size_t n = std::fread(buf, 1, sizeof buf, file.get());
-    text.append(buf, n);
-    if (n < sizeof buf) break;
-  }
-  // A failed read (a directory, an I/O error) must not load what was read so far.
-  if (std::ferror(file.get()) != 0) {
-    throw ConfigError("cannot read config file '" + path + "'", 0, 0);
-  }
+  const std::string text = read_config_text(path);
   Config config = parse_config(text, options, path);
   // The file itself resolved, every link on the way followed, so one file reached through
   // file links, directory links or two working directories is one engine; the file opened,
@@ -81,6 +128,7 @@ Config parse_config(std::string_view text, const ConfigLoadOptions& options,
   config.source_path = std::string(source_path);
   config.text_hash = fnv1a64(text);
 
+  check_config_shape(text);
   toml::table root;
   try {
     root = toml::parse(text, source_path);

@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <utility>
+
 #include "quovix/config/config.hpp"
+#include "quovix/config/config_error.hpp"
 #include "quovix/config/venue_kinds.hpp"
 
 namespace quovix {
@@ -85,75 +88,96 @@ bool looks_like_inline_secret(std::string_view key, std::string_view value) noex
   return named && value.size() > 32 && !has_reference(value);
 }
 
-bool expand_venue_key(const SecretContext& context, std::string_view key, std::string& value) {
-  if (!has_reference(value)) return true;
+std::string expansion_failure(const EnvExpansion& failed) {
+  if (failed.text.starts_with("unterminated ${")) return escape_control_bytes(failed.text);
+  if (failed.text.empty()) return "an empty ${} names no environment variable";
+  return "environment variable " + escape_control_bytes(failed.text) + " is not set";
+}
+
+namespace {
+
+// "venues.<name>.<key>: <failure>", or empty when the value expanded in place.
+std::string expand_setting(std::string_view venue, std::string_view key, std::string& value) {
+  if (!has_reference(value)) return {};
   EnvExpansion e = expand_env(value);
   if (e.ok) {
     value = std::move(e.text);
-    return true;
+    return {};
   }
-  std::fprintf(stderr, "%.*s: venues.%.*s.%.*s: environment variable %s is not set\n",
-               static_cast<int>(context.program.size()), context.program.data(),
-               static_cast<int>(context.venue.size()), context.venue.data(),
-               static_cast<int>(key.size()), key.data(), e.text.c_str());
+  return "venues." + escape_control_bytes(venue) + "." + escape_control_bytes(key) + ": " +
+         expansion_failure(e);
+}
+
+}  // namespace
+
+bool expand_venue_key(const SecretContext& context, std::string_view key, std::string& value) {
+  const std::string failure = expand_setting(context.venue, key, value);
+  if (failure.empty()) return true;
+  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(context.program.size()),
+               context.program.data(), failure.c_str());
   return false;
+}
+
+std::string resolve_venue_references(VenueConfig& v, const std::vector<venues::VenueKind>& kinds,
+                                     bool dry_run) {
+  const std::string name = escape_control_bytes(v.name);
+  for (const auto& [key, field] : {std::pair<const char*, std::string*>{"ws_url", &v.ws_url},
+                                   {"ws_api_url", &v.ws_api_url},
+                                   {"rest_url", &v.rest_url},
+                                   {"ca_file", &v.ca_file}}) {
+    std::string failure = expand_setting(v.name, key, *field);
+    if (!failure.empty()) return failure;
+  }
+
+  for (const auto& [key, field] : {std::pair<const char*, std::string*>{"api_key", &v.api_key},
+                                   {"api_secret", &v.api_secret},
+                                   {"api_passphrase", &v.api_passphrase}}) {
+    if (!has_reference(*field)) continue;
+    EnvExpansion e = expand_env(*field);
+    if (e.ok) {
+      *field = std::move(e.text);
+    } else if (dry_run) {
+      field->clear();
+    } else {
+      return "venue '" + name + "' needs API keys: " + expansion_failure(e) + " (venues." + name +
+             "." + key + "). Export it, or run with --dry-run for public market data only.";
+    }
+  }
+
+  for (auto& [key, text] : v.extra) {
+    std::string failure = expand_setting(v.name, key, text);
+    if (!failure.empty()) return failure;
+  }
+
+  const auto key_type = v.extra.find("key_type");
+  const bool ed25519 = key_type != v.extra.end() && key_type->second == "ed25519";
+  const auto md_format = v.extra.find("md_format");
+  const bool sbe = md_format != v.extra.end() && md_format->second == "sbe";
+  const venues::VenueKind* kind = venues::find_venue_kind(kinds, v.kind);
+
+  if (dry_run || v.public_only) {
+    // Binary market data signs its subscription with the API key.
+    if (!sbe) v.api_key.clear();
+    v.api_secret.clear();
+    v.api_passphrase.clear();
+    return {};
+  }
+  if (kind != nullptr && !kind->needs_api_keys()) return {};
+  if (v.api_key.empty() || (v.api_secret.empty() && !ed25519)) {
+    return "venue '" + name +
+           "' has no api_key/api_secret. Set them via ${ENV} references, or run with --dry-run "
+           "for public market data only.";
+  }
+  return {};
 }
 
 bool Config::resolve_venue_secrets(bool dry_run) {
   auto& kinds = venues::venue_kinds();
   venues::register_venue_kinds(kinds);
-
   for (VenueConfig& v : venues) {
-    const SecretContext context{kProgram, v.name};
-    for (const auto& [key, field] : {std::pair<const char*, std::string*>{"ws_url", &v.ws_url},
-                                     {"ws_api_url", &v.ws_api_url},
-                                     {"rest_url", &v.rest_url},
-                                     {"ca_file", &v.ca_file}}) {
-      if (!expand_venue_key(context, key, *field)) return false;
-    }
-
-    for (const auto& [key, field] : {std::pair<const char*, std::string*>{"api_key", &v.api_key},
-                                     {"api_secret", &v.api_secret},
-                                     {"api_passphrase", &v.api_passphrase}}) {
-      if (!has_reference(*field)) continue;
-      EnvExpansion e = expand_env(*field);
-      if (e.ok) {
-        *field = std::move(e.text);
-      } else if (dry_run) {
-        field->clear();
-      } else {
-        std::fprintf(stderr,
-                     "%s: venue '%s' needs API keys: environment variable %s is not set "
-                     "(venues.%s.%s). Export it, or run with --dry-run for public market data "
-                     "only.\n",
-                     kProgram, v.name.c_str(), e.text.c_str(), v.name.c_str(), key);
-        return false;
-      }
-    }
-
-    for (auto& [key, text] : v.extra) {
-      if (!expand_venue_key(context, key, text)) return false;
-    }
-
-    const auto key_type = v.extra.find("key_type");
-    const bool ed25519 = key_type != v.extra.end() && key_type->second == "ed25519";
-    const auto md_format = v.extra.find("md_format");
-    const bool sbe = md_format != v.extra.end() && md_format->second == "sbe";
-    const venues::VenueKind* kind = venues::find_venue_kind(kinds, v.kind);
-
-    if (dry_run || v.public_only) {
-      // Binary market data signs its subscription with the API key.
-      if (!sbe) v.api_key.clear();
-      v.api_secret.clear();
-      v.api_passphrase.clear();
-      continue;
-    }
-    if (kind != nullptr && !kind->needs_api_keys()) continue;
-    if (v.api_key.empty() || (v.api_secret.empty() && !ed25519)) {
-      std::fprintf(stderr,
-                   "%s: venue '%s' has no api_key/api_secret. Set them via ${ENV} references, or "
-                   "run with --dry-run for public market data only.\n",
-                   kProgram, v.name.c_str());
+    const std::string failure = resolve_venue_references(v, kinds, dry_run);
+    if (!failure.empty()) {
+      std::fprintf(stderr, "%s: %s\n", kProgram, failure.c_str());
       return false;
     }
   }

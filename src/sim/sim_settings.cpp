@@ -7,14 +7,17 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <sys/resource.h>
 
+#include "quovix/config/config_error.hpp"
 #include "quovix/core/decimal.hpp"
 #include "sim/server/order_flow.hpp"
 
@@ -65,9 +68,12 @@ class SimKeys {
   explicit SimKeys(const ConfigTextMap& values) : values_(values) {}
 
   const std::string* find(std::string_view key) const {
+    read_.emplace(key);
     auto it = values_.find(key);
     return it == values_.end() ? nullptr : &it->second;
   }
+  // Whether a reader has asked for key: every key the settings know is asked for.
+  bool known(const std::string& key) const { return read_.contains(key); }
   std::string text(std::string_view key, std::string def) const {
     const std::string* v = find(key);
     return v != nullptr ? *v : def;
@@ -136,6 +142,7 @@ class SimKeys {
 
  private:
   const ConfigTextMap& values_;
+  mutable std::set<std::string, std::less<>> read_;
 };
 
 int64_t decimal_or_fail(const std::string& text, const std::string& name) {
@@ -174,6 +181,22 @@ bool quantities_fit(const server::SimInstrument& in, double median, double sigma
   if (!(lots < kMostDrawLots)) lots = kMostDrawLots;  // also NaN and infinity
   if (!(lots >= 1)) lots = 1;
   return static_cast<__int128>(lots) * in.lot <= std::numeric_limits<int64_t>::max();
+}
+
+// symbols.<symbol>.start_mid and .max_notional of any [[instruments]] entry, also one the
+// simulator leaves out (disabled, another venue's).
+bool instrument_key(const Config& config, std::string_view key) {
+  constexpr std::string_view kPrefix = "symbols.";
+  if (!key.starts_with(kPrefix)) return false;
+  key.remove_prefix(kPrefix.size());
+  for (const InstrumentConfig& ic : config.instruments) {
+    if (!key.starts_with(ic.symbol) || key.size() <= ic.symbol.size() || key[ic.symbol.size()] != '.') {
+      continue;
+    }
+    const std::string_view setting = key.substr(ic.symbol.size() + 1);
+    if (setting == "start_mid" || setting == "max_notional") return true;
+  }
+  return false;
 }
 
 server::SimInstrument builtin_instrument() {
@@ -411,6 +434,12 @@ server::SimConfig load_sim_config(const Config& config) {
   f.delay_ack_ms = keys.u32("faults.delay_ack_ms", f.delay_ack_ms);
   f.reject_next_orders = keys.u32("faults.reject_next_orders", f.reject_next_orders);
   f.rate_limit_next = keys.u32("faults.rate_limit_next", f.rate_limit_next);
+
+  // A misspelt key would leave its setting at the default while the operator believes it set.
+  for (const auto& [key, value] : config.sim.values) {
+    if (keys.known(key) || key.starts_with(kBalancePrefix) || instrument_key(config, key)) continue;
+    fail("unknown key 'sim." + escape_control_bytes(key) + "' (see docs/reference/sim-exchange.md)");
+  }
 
   // Values the readers accept but the exchange cannot compute with; the first failing row
   // names its key.

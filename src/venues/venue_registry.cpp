@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
@@ -199,8 +200,22 @@ void check_stale_dead_u32(std::string_view name, int64_t stale_ms, int64_t dead_
   }
 }
 
+namespace {
+thread_local SetupWarningCapture* setup_warnings = nullptr;
+constexpr char kClampLine[] = "venue '{}': {} {} -> {}";
+}  // namespace
+
+SetupWarningCapture::SetupWarningCapture() noexcept : outer_(setup_warnings) {
+  setup_warnings = this;
+}
+
+SetupWarningCapture::~SetupWarningCapture() { setup_warnings = outer_; }
+
 void warn_clamp(std::string_view name, std::string_view key, int64_t given, int64_t used) {
-  QUOVIX_LOG_WARN("venue '{}': {} {} -> {}", name, key, given, used);
+  QUOVIX_LOG_WARN(kClampLine, name, key, given, used);
+  if (setup_warnings != nullptr) {
+    setup_warnings->lines.push_back(fmt::format(kClampLine, name, key, given, used));
+  }
 }
 
 int64_t extra_int_clamped(const ConfigTextMap* keys, std::string_view name, std::string_view key,

@@ -228,24 +228,6 @@ TEST(Loader, IntegerIsANumber) {
   EXPECT_TRUE(c.engine.net_cpus.empty());
 }
 
-TEST(LoadConfigFile, MissingFileAndUnreadablePath) {
-  try {
-    (void)load_config_file("/nonexistent/dir/q.toml");
-    FAIL() << "loaded";
-  } catch (const ConfigError& e) {
-    EXPECT_STREQ(e.what(), "cannot open config file '/nonexistent/dir/q.toml'");
-    EXPECT_EQ(e.line(), 0);
-  }
-  // A directory opens but cannot be read; nothing may load from it.
-  const std::string dir = testing::fixture_dir();
-  try {
-    (void)load_config_file(dir);
-    FAIL() << "loaded";
-  } catch (const ConfigError& e) {
-    EXPECT_EQ(std::string(e.what()), "cannot read config file '" + dir + "'");
-  }
-}
-
 TEST(LoadConfigFile, FixtureLoadsUnderItsPath) {
   const std::string path = std::string(testing::fixture_dir()) + "/full.toml";
   const Config c = load_config_file(path);

@@ -214,8 +214,14 @@ TEST(ResolveVenueSecrets, Failures) {
       {"unset url, dry run too", "[venues.a]\nkind = \"okx\"\nrest_url = \"${QVX_T_UNSET}\"\n",
        true, false, "quovix: venues.a.rest_url: environment variable QVX_T_UNSET is not set\n"},
       {"unterminated ca_file", "[venues.a]\nkind = \"okx\"\nca_file = \"/etc/${CA\"\n", true, false,
-       "quovix: venues.a.ca_file: environment variable unterminated ${ in '/etc/${CA' is not "
-       "set\n"},
+       "quovix: venues.a.ca_file: unterminated ${ in '/etc/${CA'\n"},
+      {"unterminated url", "[venues.a]\nkind = \"okx\"\nws_url = \"wss://${QV_HOST\"\n", true,
+       false, "quovix: venues.a.ws_url: unterminated ${ in 'wss://${QV_HOST'\n"},
+      {"empty reference", "[venues.a]\nkind = \"okx\"\nregion = \"x${}\"\n", true, false,
+       "quovix: venues.a.region: an empty ${} names no environment variable\n"},
+      {"unterminated secret, live", "[venues.a]\nkind = \"okx\"\napi_key = \"${K\"\n", false, false,
+       "quovix: venue 'a' needs API keys: unterminated ${ in '${K' (venues.a.api_key). Export "
+       "it, or run with --dry-run for public market data only.\n"},
       {"unset kind key, dry run too", "[venues.a]\nkind = \"okx\"\nregion = \"${QVX_T_UNSET}\"\n",
        true, false, "quovix: venues.a.region: environment variable QVX_T_UNSET is not set\n"},
       {"no secret, live", "[venues.a]\nkind = \"okx\"\napi_key = \"${QVX_T_KEY}\"\n", false, false,

@@ -622,7 +622,7 @@ TEST(HostCheckFile, RefusesWhatAStartRefusesWithTheStartsMessage) {
   }
 }
 
-TEST(HostCheckFile, PassesATableAStartWouldStartAndNotesUnsetSecrets) {
+TEST(HostCheckFile, AnUnsetVariableIsRefusedAsTheStartRefusesIt) {
   const std::string path = hc_write("gate_ok", std::string(R"([venues.v]
 kind = "gate_usdt"
 api_key = "${QUOVIX_HOST_CHECK_UNSET_KEY}"
@@ -635,11 +635,38 @@ api_secret = "${QUOVIX_HOST_CHECK_UNSET_SECRET}"
   EXPECT_TRUE(dry.errors.empty());
   EXPECT_TRUE(dry.notes.empty());
   const HostCheck keyed = check_host_config(path, false, false);
-  EXPECT_EQ(keyed.exit_code, 0);
-  ASSERT_EQ(keyed.notes.size(), 1u);
-  EXPECT_EQ(keyed.notes[0],
-            "venues.v: a secret's environment variable is not set here; the table is checked "
-            "without its API keys");
+  EXPECT_EQ(keyed.exit_code, 3);
+  ASSERT_EQ(keyed.errors.size(), 1u);
+  EXPECT_EQ(keyed.errors[0],
+            "venue 'v' needs API keys: environment variable QUOVIX_HOST_CHECK_UNSET_KEY is not "
+            "set (venues.v.api_key). Export it, or run with --dry-run for public market data "
+            "only.");
+  // The start's words, the program word aside.
+  Config config = load_config_file(path, {});
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(config.resolve_venue_secrets(false));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "quovix: " + keyed.errors[0] + "\n");
+
+  // Set, the keyed rules run: a passphrase venue without its passphrase is refused for that.
+  ::setenv("QUOVIX_HOST_CHECK_UNSET_KEY", "placeholder-key", 1);
+  ::setenv("QUOVIX_HOST_CHECK_UNSET_SECRET", "placeholder-secret", 1);
+  EXPECT_EQ(check_host_config(path, false, false).exit_code, 0);
+  const std::string okx = hc_write("okx_passphrase", std::string(R"([venues.v]
+kind = "okx"
+api_key = "${QUOVIX_HOST_CHECK_UNSET_KEY}"
+api_secret = "${QUOVIX_HOST_CHECK_UNSET_SECRET}"
+api_passphrase = "${QUOVIX_HOST_CHECK_UNSET_PASSPHRASE}"
+)") + kHcInstrument);
+  ::unsetenv("QUOVIX_HOST_CHECK_UNSET_PASSPHRASE");
+  const HostCheck unset = check_host_config(okx, false, false);
+  ASSERT_EQ(unset.errors.size(), 1u);
+  EXPECT_EQ(unset.errors[0].rfind("venue 'v' needs API keys: environment variable "
+                                  "QUOVIX_HOST_CHECK_UNSET_PASSPHRASE is not set",
+                                  0),
+            0u)
+      << unset.errors[0];
+  ::unsetenv("QUOVIX_HOST_CHECK_UNSET_KEY");
+  ::unsetenv("QUOVIX_HOST_CHECK_UNSET_SECRET");
 
   // Keys are required outside a dry run, as a start requires them.
   const std::string bare =

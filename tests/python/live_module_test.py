@@ -63,10 +63,10 @@ def test_constants():
      "does not load."),
     (_live.check_config,
      "check_config(path: str, dry_run: bool = False, allow_inline_secrets: bool = False) -> dict",
-     "{'exit_code', 'errors', 'notes'}: every check a session's start (a dry run's with "
-     "dry_run) runs on the configuration, without a session or the network: exit_code 0 "
-     "when a start would pass its settings, 3 when it would refuse them, errors as the start "
-     "prints them."),
+     "{'exit_code', 'errors', 'warnings', 'notes'}: every check a session's start (a dry "
+     "run's with dry_run) runs on the configuration, without a session or the network: "
+     "exit_code 0 when a start would pass its settings, 3 when it would refuse them, errors "
+     "as the start prints them, warnings as it logs them (a setting it moves into range)."),
     (_live.SlowChannel.__init__,
      "__init__(self: _live.SlowChannel, symbols: Iterable[str], fills_capacity: int, "
      "recent_rows: int = 4096, snapshot_interval_ns: int = 10000000) -> None", None),
@@ -355,7 +355,7 @@ def test_load_config_failures(tmp_path):
     missing = str(tmp_path / "missing.toml")
     with pytest.raises(ValueError) as e:
         _live.load_config(missing)
-    assert str(e.value) == f"cannot open config file '{missing}'"
+    assert str(e.value) == f"cannot open config file '{missing}': No such file or directory"
 
     with pytest.raises(ValueError) as e:
         _live.load_config(write(tmp_path, "[engine]\ncpu = \n", "syntax.toml"))
@@ -399,11 +399,15 @@ def test_check_config_passes_a_table_a_start_would_start(tmp_path, monkeypatch):
     monkeypatch.delenv("QUOVIX_TEST_UNSET_SECRET", raising=False)
     path = write(tmp_path, VENUE.format(key="${QUOVIX_TEST_UNSET_KEY}",
                                         secret="${QUOVIX_TEST_UNSET_SECRET}") + INSTRUMENTS)
-    assert _live.check_config(path, True) == {"exit_code": 0, "errors": [], "notes": []}
-    got = _live.check_config(path)
-    assert got["exit_code"] == 0 and got["errors"] == []
-    assert got["notes"] == ["venues.bin: a secret's environment variable is not set here; the "
-                            "table is checked without its API keys"]
+    passed = {"exit_code": 0, "errors": [], "warnings": [], "notes": []}
+    assert _live.check_config(path, True) == passed
+    # A keyed start refuses a key it cannot read, and so does the check, in its words.
+    assert _live.check_config(path) == {"exit_code": 3, "warnings": [], "notes": [], "errors": [
+        "venue 'bin' needs API keys: environment variable QUOVIX_TEST_UNSET_KEY is not set "
+        "(venues.bin.api_key). Export it, or run with --dry-run for public market data only."]}
+    monkeypatch.setenv("QUOVIX_TEST_UNSET_KEY", "placeholder-key")
+    monkeypatch.setenv("QUOVIX_TEST_UNSET_SECRET", "placeholder-secret")
+    assert _live.check_config(path) == passed
 
 
 @pytest.mark.parametrize("table, error", [
@@ -418,13 +422,30 @@ def test_check_config_passes_a_table_a_start_would_start(tmp_path, monkeypatch):
 ])
 def test_check_config_refuses_what_a_start_refuses(tmp_path, table, error):
     path = write(tmp_path, "\n[venues.bin]\n" + table + "\n")
-    assert _live.check_config(path, True) == {"exit_code": 3, "errors": [error], "notes": []}
+    assert _live.check_config(path, True) == {"exit_code": 3, "errors": [error], "warnings": [],
+                                              "notes": []}
+
+
+@pytest.mark.parametrize("table, warnings, error", [
+    ('orders_per_second = -1', ["venue 'bin': orders_per_second -1 -> 0"], None),
+    ('ping_interval_ms = 10', ["venue 'bin': ping_interval_ms 10 -> 1000"], None),
+    # The clamp says why the refusal names a value the file does not hold.
+    ('dead_ms = "-5"', ["venue 'bin': dead_ms -5 -> 0"],
+     "venue 'bin': require 0 < stale_ms <= dead_ms (stale_ms = 2000, dead_ms = 0)"),
+])
+def test_check_config_says_what_a_start_would_move_as_it_logs_it(tmp_path, table, warnings,
+                                                                  error):
+    path = write(tmp_path, '\n[venues.bin]\nkind = "bybit"\n' + table + "\n")
+    assert _live.check_config(path, True) == {
+        "exit_code": 3 if error else 0, "errors": [error] if error else [], "warnings": warnings,
+        "notes": []}
 
 
 def test_check_config_of_a_file_that_does_not_load(tmp_path):
     missing = str(tmp_path / "missing.toml")
     assert _live.check_config(missing) == {
-        "exit_code": 3, "errors": [f"cannot open config file '{missing}'"], "notes": []}
+        "exit_code": 3, "errors": [f"cannot open config file '{missing}': No such file or directory"],
+        "warnings": [], "notes": []}
 
 
 def test_load_config_takes_a_bytes_path(tmp_path):

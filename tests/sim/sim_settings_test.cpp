@@ -70,7 +70,8 @@ TEST_F(SimSettingsTest, VenueFilterDisabledInstrumentsAndStartMids) {
       "[[instruments]]\nvenue = \"other\"\nsymbol = \"XRPUSDT\"\nbase = \"XRP\"\nquote = \"USDT\"\n"
       "tick = \"0.0001\"\nlot = \"1\"\n"
       "[sim]\nvenue = \"sim\"\nstart_mid = 100\n"
-      "[sim.symbols.ETHUSDT]\nstart_mid = \"3000.5\"\nmax_notional = 250000\n");
+      "[sim.symbols.ETHUSDT]\nstart_mid = \"3000.5\"\nmax_notional = 250000\n"
+      "[sim.symbols.OFFUSDT]\nstart_mid = 1\n[sim.symbols.XRPUSDT]\nmax_notional = 1\n");
   ASSERT_EQ(c.instruments.size(), 2u);
   EXPECT_EQ(c.instruments[0].symbol, "BTCUSDT");
   EXPECT_EQ(c.instruments[0].start_mid, 100 * kFixedScale);
@@ -202,6 +203,17 @@ TEST_F(SimSettingsTest, RefusedValuesNameWhatWasWrong) {
       {std::string(kBtc) + "[sim.generator]\nseed_levels = 2.5\n",
        "sim config: generator.seed_levels must be a whole number, not '2.5'"},
       {std::string(kBtc) + "[sim.fees]\nmaker_bps = \"abc\"\n", "sim config: fees.maker_bps must be a number, not 'abc'"},
+      // A misspelt key would leave its setting at the default.
+      {std::string(kBtc) + "[sim]\nws_queue_budget_byte = 16777216\n",
+       "sim config: unknown key 'sim.ws_queue_budget_byte' (see docs/reference/sim-exchange.md)"},
+      {std::string(kBtc) + "[sim]\nbogus_key = 5\n",
+       "sim config: unknown key 'sim.bogus_key' (see docs/reference/sim-exchange.md)"},
+      {std::string(kBtc) + "[sim.generator]\nenabeld = true\n",
+       "sim config: unknown key 'sim.generator.enabeld' (see docs/reference/sim-exchange.md)"},
+      {std::string(kBtc) + "[sim.symbols.BTCUSDT]\nstart_midd = 1\n",
+       "sim config: unknown key 'sim.symbols.BTCUSDT.start_midd' (see docs/reference/sim-exchange.md)"},
+      {std::string(kBtc) + "[sim.symbols.ETHUSDT]\nstart_mid = 1\n",
+       "sim config: unknown key 'sim.symbols.ETHUSDT.start_mid' (see docs/reference/sim-exchange.md)"},
       {std::string(kBtc) + "[sim.fees]\ntaker_bps = \"4bps\"\n", "sim config: fees.taker_bps must be a number, not '4bps'"},
       {std::string(kBtc) + "[sim]\nidle_timeout_s = \"\"\n", "sim config: idle_timeout_s must be a number, not ''"},
       // A positive duration that rounds to 0 ms would mean "never".

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "quovix/config/config_error.hpp"
 #include "quovix/config/instrument_table.hpp"
@@ -239,14 +241,27 @@ TEST(VenueKeyReaders, ClampedIntegersAreMovedIntoRangeAndSaidSo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     (void)::quovix::test::drain_log();
+    SetupWarningCapture kept;
     EXPECT_EQ(extra_int_clamped(&keys, "v", c.key, c.fallback, 0, 100), c.used);
     const std::string log = ::quovix::test::drain_log();
     if (*c.warning == '\0') {
       EXPECT_EQ(log.find("venue 'v'"), std::string::npos) << log;
+      EXPECT_TRUE(kept.lines.empty());
     } else {
       EXPECT_EQ(::quovix::test::count_of(log, c.warning), 1u) << log;
+      // A check keeps the line the log got, word for word.
+      EXPECT_EQ(kept.lines, std::vector<std::string>{c.warning});
     }
   }
+  // Nested: the inner capture keeps what is said while it lives, the outer the rest.
+  SetupWarningCapture outer;
+  {
+    SetupWarningCapture inner;
+    warn_clamp("v", "k", 1, 2);
+    EXPECT_EQ(inner.lines.size(), 1u);
+  }
+  warn_clamp("v", "k", 3, 4);
+  EXPECT_EQ(outer.lines, std::vector<std::string>{"venue 'v': k 3 -> 4"});
   EXPECT_EQ(extra_int_clamped(nullptr, "v", "in", 3, 0, 100), 3);
 }
 

@@ -285,10 +285,16 @@ struct Config {
   bool resolve_venue_secrets(bool dry_run);
 };
 
-// Throws ConfigError "cannot open config file '<path>'" or "cannot read config file
-// '<path>'", then as parse_config. Sets base_dir to the file's directory.
+// Largest configuration file read: a real one is a few KiB, and the parser takes about
+// twenty times a text's size in memory.
+inline constexpr uint64_t kConfigMaxFileBytes = 4u << 20;
+
+// Throws ConfigError "cannot open config file '<path>': <reason>" or "cannot read config
+// file '<path>': <reason>" (the system's reason, "not a regular file", or "larger than
+// <limit> bytes (4 MiB)"), then as parse_config. Sets base_dir to the file's directory.
 Config load_config_file(const std::string& path, const ConfigLoadOptions& options = {});
-// source_path only labels the document in positions.
+// source_path only labels the document in positions. Before the TOML parser, a key of more
+// than 64 dotted parts or a value nested past 128 levels is refused naming its line.
 Config parse_config(std::string_view text, const ConfigLoadOptions& options = {},
                     std::string_view source_path = {});
 

@@ -4,8 +4,14 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quovix {
+
+struct VenueConfig;
+namespace venues {
+struct VenueKind;
+}
 
 struct EnvExpansion {
   bool ok = false;
@@ -32,8 +38,19 @@ struct SecretContext {
   std::string_view venue;
 };
 
-// Expands value in place when it holds "${"; false after a line on standard error when a
-// reference cannot be expanded.
+// Why a failed expansion failed, for a message: "environment variable <NAME> is not set",
+// "unterminated ${ in '<input>'" or "an empty ${} names no environment variable".
+std::string expansion_failure(const EnvExpansion& failed);
+
+// Expands value in place when it holds "${"; false after the line "<program>: venues.<venue>.
+// <key>: <expansion_failure>" on standard error when a reference cannot be expanded.
 bool expand_venue_key(const SecretContext& context, std::string_view key, std::string& value);
+
+// One venue's references and credentials resolved as a session resolves them before it
+// builds the venue: URLs, the three credentials (emptied in a dry run when unset), the kind's
+// own keys, then the rule that a keyed venue has its keys. Empty when the venue may start,
+// else the refusal without the program word; the session prints it, a check reports it.
+std::string resolve_venue_references(VenueConfig& v, const std::vector<venues::VenueKind>& kinds,
+                                     bool dry_run);
 
 }  // namespace quovix

@@ -31,8 +31,23 @@ void check_stale_dead(std::string_view name, int64_t stale_ms, int64_t dead_ms);
 // 4294967295" (dead_ms likewise) otherwise.
 void check_stale_dead_u32(std::string_view name, int64_t stale_ms, int64_t dead_ms);
 // A setting the factory moved into its range is used, and said so: WARN
-// "venue '<name>': <key> <given> -> <used>".
+// "venue '<name>': <key> <given> -> <used>", also kept by a SetupWarningCapture.
 void warn_clamp(std::string_view name, std::string_view key, int64_t given, int64_t used);
+
+// While one lives on a thread, the clamps warn_clamp logs on that thread are also kept in
+// lines, word for word, so a configuration check reports what a start would log. Nests.
+class SetupWarningCapture {
+ public:
+  SetupWarningCapture() noexcept;
+  ~SetupWarningCapture();
+  SetupWarningCapture(const SetupWarningCapture&) = delete;
+  SetupWarningCapture& operator=(const SetupWarningCapture&) = delete;
+
+  std::vector<std::string> lines;
+
+ private:
+  SetupWarningCapture* outer_;
+};
 // key read as extra_int does, then moved into [low, high] under warn_clamp.
 int64_t extra_int_clamped(const ConfigTextMap* keys, std::string_view name, std::string_view key,
                           int64_t fallback, int64_t low, int64_t high);

@@ -16,12 +16,13 @@ namespace quovix::py_live {
 struct HostCheck {
   int exit_code = 0;                // 0: a start would pass its settings; 3: refused
   std::vector<std::string> errors;  // each as a start prints it after "<program>: "
-  std::vector<std::string> notes;   // what the check could not see, and why
+  std::vector<std::string> warnings;  // each as a start logs it at WARN: a setting it moves
+  std::vector<std::string> notes;     // what the check could not see, and why
 };
 
-// The check of the file at path as a start (dry_run: a dry run's) would run it. A secret's
-// variable that is not set here leaves the venue checked without its keys, with a note; a
-// reference in a URL or a kind's key that is not set is refused, as at a start.
+// The check of the file at path as a start (dry_run: a dry run's) would run it, with the
+// variables as this process sees them: a reference a start could not resolve is refused in
+// the start's words.
 HostCheck check_host_config(const std::string& path, bool dry_run, bool allow_inline_secrets);
 
 // Every venue table's kind and own keys against the connectors this program links:

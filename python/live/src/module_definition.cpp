@@ -97,6 +97,7 @@ py::dict check_config(const std::string& path, Truth dry_run, Truth allow_inline
   py::dict d;
   d["exit_code"] = py::int_(c.exit_code);
   d["errors"] = utf8_list(c.errors);
+  d["warnings"] = utf8_list(c.warnings);
   d["notes"] = utf8_list(c.notes);
   return d;
 }
@@ -210,10 +211,10 @@ void define_live_module(py::module_& m) {
         "does not load.");
   m.def("check_config", &check_config, py::arg("path"), py::arg("dry_run") = false,
         py::arg("allow_inline_secrets") = false,
-        "{'exit_code', 'errors', 'notes'}: every check a session's start (a dry run's with "
-        "dry_run) runs on the configuration, without a session or the network: exit_code 0 "
-        "when a start would pass its settings, 3 when it would refuse them, errors as the "
-        "start prints them.");
+        "{'exit_code', 'errors', 'warnings', 'notes'}: every check a session's start (a dry "
+        "run's with dry_run) runs on the configuration, without a session or the network: "
+        "exit_code 0 when a start would pass its settings, 3 when it would refuse them, errors "
+        "as the start prints them, warnings as it logs them (a setting it moves into range).");
   m.def("run", &run_entry, py::arg("path"), py::arg("options"), py::arg("name"),
         py::arg("params"), py::arg("program"), py::arg("meta"), py::arg("channel"),
         py::arg("slow"), py::arg("slow_tid"),

@@ -266,6 +266,9 @@ bool SimExchangeServer::Impl::open_tls() {
   try {
     auto ctx = std::make_unique<net::TlsContext>(true);
     SSL_CTX* native = ctx->native();
+    // An idle session (one that does not read) holds no TLS record buffers, so a thousand of
+    // them do not leave the heap in pieces when they close.
+    SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
     if (SSL_CTX_use_certificate_chain_file(native, settings.tls_cert.c_str()) != 1) {
       net::throw_tls_error("SSL_CTX_use_certificate_chain_file");
     }

@@ -110,9 +110,10 @@ void BinanceUsdmVenue::on_countdown_reply(uint32_t instrument, uint32_t round, i
   read_rate_headers(response);
   if (response.error != net::NetError::none || !kill_ok(response.status)) {
     ++status_.rest_errors;
-    // A code of the venue's that is no rate limit, ban or failure of its own will answer
-    // every refresh the same way: the account is unguarded from this answer on, not a
-    // window from now.
+    // A code of the venue's that is no rate limit, ban, clock skew or failure of its own
+    // will answer every refresh the same way: the account is unguarded from this answer on,
+    // not a window from now. A timestamp outside recvWindow passes with the clock's next
+    // measure.
     int32_t code = 0;
     std::string msg;
     bool coded = false;
@@ -126,7 +127,7 @@ void BinanceUsdmVenue::on_countdown_reply(uint32_t instrument, uint32_t round, i
     const uint8_t cls = binance::reject_class_of(verdict);
     if (coded && binance::reject_known(verdict) && cls != binance::kRejectClassThrottle &&
         cls != binance::kRejectClassRateLimited && cls != binance::kRejectClassIpBan &&
-        cls != binance::kRejectClassUnknown) {
+        cls != binance::kRejectClassClock && cls != binance::kRejectClassUnknown) {
       char refusal[192];
       const auto n = fmt::format_to_n(refusal, sizeof refusal, "{}: status={} code={} {}",
                                       guard_symbol(instrument), response.status, code, msg);

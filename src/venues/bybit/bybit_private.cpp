@@ -257,12 +257,14 @@ void BybitVenue::on_dcp_reply(const net::HttpResponse& response) noexcept {
     return;
   }
   ++status_.rest_errors;
-  // Refused before it was ever confirmed, by a code that is no rate limit and no failure of
-  // the venue's own: the account is unguarded from this answer on, not a window from now.
+  // Refused before it was ever confirmed, by a code that is no rate limit, clock skew or
+  // failure of the venue's own: the account is unguarded from this answer on, not a window
+  // from now.
   // Confirmed once, the window the venue keeps stands, and a later refusal is only logged.
   const RetCodeClass rc = classify_ret_code(code, message);
   if (!dcp_.confirmed && code != -1 && rc.known != 0 && rc.outcome_unknown == 0 &&
-      rc.error_class != ErrorClass::busy && rc.error_class != ErrorClass::rate_limited) {
+      rc.error_class != ErrorClass::busy && rc.error_class != ErrorClass::rate_limited &&
+      rc.error_class != ErrorClass::clock) {
     char refusal[192];
     const auto n = fmt::format_to_n(refusal, sizeof refusal, "status={} retCode={} {}",
                                     response.status, code, message);

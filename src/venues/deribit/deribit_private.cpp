@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "deribit_account_side.hpp"
 #include "deribit_links.hpp"
 #include "deribit_private_side.hpp"
 #include "quovix/config/instrument_table.hpp"

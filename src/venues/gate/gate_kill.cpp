@@ -171,12 +171,13 @@ void GateUsdtVenue::KillSteps::countdown_reply(GateUsdtVenue& v, uint32_t sequen
   }
   if (!ok) {
     ++v.rest_failures_;
-    // A label of the venue's that is no rate limit and no failure of its own will answer
-    // every refresh the same way: the account is unguarded from this answer on, not a
-    // window from now.
+    // A label of the venue's that is no rate limit, clock skew or failure of its own will
+    // answer every refresh the same way: the account is unguarded from this answer on, not
+    // a window from now.
     const ErrorClass cls = error_object ? classify_reject(label, message).cls : ErrorClass::Reject;
     if (error_object && response.status < 500 && cls != ErrorClass::ServerError &&
-        cls != ErrorClass::RateLimited && cls != ErrorClass::OutcomeUnknown) {
+        cls != ErrorClass::RateLimited && cls != ErrorClass::ClockSkew &&
+        cls != ErrorClass::OutcomeUnknown) {
       char refusal[192];
       const auto n = fmt::format_to_n(refusal, sizeof refusal, "status={} {} {}",
                                       response.status, label, message);

@@ -327,13 +327,13 @@ void OkxVenue::AccountSide::cancel_after_reply(OkxVenue& v, uint32_t seconds, ui
   const std::string_view why =
       !msg.empty() ? std::string_view(msg)
                    : response.body.substr(0, std::min(response.body.size(), kKilBodyPreview));
-  // A code of the venue's that is no rate limit and no failure of its own will answer every
-  // refresh the same way: the account is unguarded now, not a window from now. An answer
-  // that does not read, or a code the table does not know, keeps the window.
+  // A code of the venue's that is no rate limit, clock skew or failure of its own will answer
+  // every refresh the same way: the account is unguarded now, not a window from now. An
+  // answer that does not read, or a code the table does not know, keeps the window.
   const uint32_t verdict = classify_error(code, msg);
   const ErrorClass cls = error_class(verdict);
   if (read && code != 0 && error_known(verdict) && cls != ErrorClass::busy &&
-      cls != ErrorClass::rate_limited && cls != ErrorClass::unknown) {
+      cls != ErrorClass::rate_limited && cls != ErrorClass::clock && cls != ErrorClass::unknown) {
     char refusal[192];
     const auto n = fmt::format_to_n(refusal, sizeof refusal, "{} s: status={} code={} {}",
                                     seconds, response.status, code, why);

@@ -221,6 +221,27 @@ TEST(UsdmCountdown, AFailedReplyIsLoggedWithItsBodyAndCounted) {
   EXPECT_EQ(g.venue->countdown_first_send_ns(1), kT0);
 }
 
+// A timestamp the venue finds outside recvWindow is no refusal of the countdown either:
+// the clock's next measure lets the next refresh through, and the window keeps running.
+TEST(UsdmCountdown, AClockSkewIsNoRefusalOfTheCountdown) {
+  GuardRig g;
+  g.venue->tick(kT0);
+  auto round = g.take(kCountdownTarget);
+  ASSERT_EQ(round.size(), 2u);
+  (void)drain_log();
+  answer(round[0], 200);
+  // -1021 as "Error Codes" of USDⓈ-M Futures (developers.binance.com) spells it.
+  answer(round[1], 400,
+         R"({"code":-1021,"msg":"Timestamp for this request is outside of the recvWindow."})");
+  EXPECT_FALSE(g.venue->countdown_lost());
+  EXPECT_FALSE(g.venue->venue_fatal());
+  const std::string log = drain_log();
+  EXPECT_NE(log.find("um: countdownCancelAll for ETHUSDT failed: status=400 err=none "), std::string::npos)
+      << log;
+  EXPECT_EQ(count_of(log, "refused"), 0u) << log;
+  for (const RingEvent& e : drain_ring(*g.event_ring)) EXPECT_NE(e.type, 13) << "no kill";
+}
+
 // A symbol's countdown the venue refuses loses the venue at that answer: a line naming the
 // symbol and the refusal, one kill request, no refresh after it.
 TEST(UsdmCountdown, ACountdownTheVenueRefusesIsLostAtOnce) {

@@ -131,8 +131,8 @@ TEST(BybitPrivateFrames, DisconnectCancelAllIsArmedAfterEverySubscription) {
   EXPECT_NE(log_lines().find("disconnect-cancel-all not armed"), std::string::npos);
 }
 
-// A disconnect-cancel-all the venue never confirms (unanswered, answered by a rate limit or a
-// failure of its own, or never queued) leaves the account unguarded: its window after the
+// A disconnect-cancel-all the venue never confirms (unanswered, answered by a rate limit, a
+// clock skew or a failure of its own, or never queued) leaves the account unguarded: its window after the
 // first try the venue is lost, once, and new orders stop.
 TEST(BybitPrivateFrames, DisconnectCancelAllNeverConfirmedIsLostAfterItsWindow) {
   struct Case {
@@ -145,6 +145,11 @@ TEST(BybitPrivateFrames, DisconnectCancelAllNeverConfirmedIsLostAfterItsWindow) 
        "by: disconnect-cancel-all never acknowledged within 10000 ms of its first send; orders "
        "would stand unguarded: killing this venue"},
       {"the venue's own failure", true, R"({"retCode":10016,"retMsg":"Server error.","result":{}})",
+       "by: disconnect-cancel-all never acknowledged within 10000 ms of its first send; orders "
+       "would stand unguarded: killing this venue"},
+      // 10002 as "Error Codes" of V5 (bybit-exchange.github.io/docs/v5/error) spells it.
+      {"clock skew", true,
+       R"({"retCode":10002,"retMsg":"The request time exceeds the time window range.","result":{}})",
        "by: disconnect-cancel-all never acknowledged within 10000 ms of its first send; orders "
        "would stand unguarded: killing this venue"},
       {"unanswered", true, nullptr,

@@ -172,6 +172,23 @@ TEST_F(GateCountdown, ACountdownTheVenueRefusesIsLostAtOnce) {
   }
 }
 
+// A request the venue finds expired (the clock's skew) is no refusal of the countdown: the
+// clock's next measure lets the next refresh through, and the window keeps running.
+TEST_F(GateCountdown, AClockSkewKeepsTheWindow) {
+  remake(30);
+  tick_at(0);
+  (void)log();
+  // The label of "Error Labels" (gate.com/docs/developers/apiv4/en).
+  reply(refreshes().back(), 400,
+        R"({"label":"REQUEST_EXPIRED","message":"gap between request Timestamp and server time exceeds 60"})");
+  EXPECT_FALSE(venue->countdown().expired);
+  EXPECT_FALSE(venue->venue_fatal());
+  EXPECT_TRUE(kills().empty());
+  const std::string lines = log();
+  EXPECT_EQ(count_of(lines, "gt: countdown_cancel_all failed: status=400"), 1u) << lines;
+  EXPECT_EQ(count_of(lines, "refused"), 0u) << lines;
+}
+
 TEST_F(GateCountdown, ACountdownNeverAcknowledgedIsLostAWindowAfterItsFirstSend) {
   struct Case {
     const char* what;

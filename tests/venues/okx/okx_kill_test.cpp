@@ -202,6 +202,26 @@ TEST_F(OkxKill, ACountdownNeverAcknowledgedOrNeverQueuedKillsTheVenue) {
   }
 }
 
+// A timestamp the venue finds expired is no refusal of the countdown: the clock's next
+// measure lets the next refresh through, and the window keeps running.
+TEST_F(OkxKill, AClockSkewKeepsTheWindow) {
+  tick_at(0);
+  ASSERT_EQ(requests(kKilAfter).size(), 1u);
+  (void)log();
+  // 50102 with its HTTP status, as "Error Code" of API v5 (www.okx.com/docs-v5) lists it.
+  reply(requests(kKilAfter)[0], 401, R"({"code":"50102","msg":"Timestamp request expired"})");
+  const std::string lines = log();
+  EXPECT_EQ(count_of(lines,
+                     "okx1: cancel-all-after (60 s) failed: status=401 code=50102 Timestamp "
+                     "request expired"),
+            1u)
+      << lines;
+  EXPECT_EQ(count_of(lines, "refused"), 0u) << lines;
+  EXPECT_FALSE(venue->venue_fatal());
+  EXPECT_FALSE(venue->cancel_after().expired);
+  EXPECT_TRUE(of_type(13).empty());
+}
+
 // A countdown the venue refuses leaves the account unguarded from that answer on: the venue
 // is lost at once with a line naming the refusal, not a window later, and nothing more is
 // sent or asked for. Its rate limit and its own failures keep the window (above).

@@ -1,10 +1,8 @@
 // From a file or a text to a checked Config: hash, TOML parse, root sections, then each
 // section in a fixed order. Any failure is a ConfigError; nothing partial escapes.
 
-#include <fmt/format.h>
-#include <sys/stat.h>
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -54,7 +52,8 @@ std::string system_reason(int error) {
 
 // The whole text of a regular file of at most kConfigMaxFileBytes. Opened without blocking
 // so that a FIFO or a device is refused at once; what is not a regular file is never read.
-std::string read_config_text(const std::string& path) {
+// The opened file's status goes to identity.
+std::string read_config_text(const std::string& path, struct stat& identity) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     throw ConfigError("cannot open config file '" + path + "': " + system_reason(errno), 0, 0);
@@ -94,13 +93,15 @@ std::string read_config_text(const std::string& path) {
     got += static_cast<std::size_t>(n);
   }
   text.resize(got);
+  identity = st;
   return text;
 }
 
 }  // namespace
 
 Config load_config_file(const std::string& path, const ConfigLoadOptions& options) {
-  const std::string text = read_config_text(path);
+  struct stat opened {};
+  const std::string text = read_config_text(path, opened);
   Config config = parse_config(text, options, path);
   // The file itself resolved, every link on the way followed, so one file reached through
   // file links, directory links or two working directories is one engine; the file opened,
@@ -114,11 +115,8 @@ Config load_config_file(const std::string& path, const ConfigLoadOptions& option
   config.base_dir = dir.string();
   // The opened file's identity: a hard link or a bind mount of the file has no link to
   // follow, but the same device and inode, so the instance lock is taken on these.
-  struct stat st {};
-  if (::fstat(::fileno(file.get()), &st) == 0) {
-    config.source_device = static_cast<uint64_t>(st.st_dev);
-    config.source_inode = static_cast<uint64_t>(st.st_ino);
-  }
+  config.source_device = static_cast<uint64_t>(opened.st_dev);
+  config.source_inode = static_cast<uint64_t>(opened.st_ino);
   return config;
 }
 

@@ -707,6 +707,55 @@ rest_url = "https://www.deribit.com/api/v2"
             "https://test.deribit.com/api/v2 for the test network");
 }
 
+// The pass names each table's network as its connect line would, and the hosts its URLs
+// reach, defaults included.
+TEST(HostCheckFile, EachPassingTableNamesItsNetworkAndHosts) {
+  struct Case {
+    const char* name;
+    const char* table;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"bybit_testnet", "kind = \"bybit\"",
+       "venues.v (bybit): test network — api-testnet.bybit.com, stream-testnet.bybit.com"},
+      {"sim_local",
+       "kind = \"sim\"\nws_url = \"ws://127.0.0.1:9443/ws\"\n"
+       "ws_api_url = \"ws://127.0.0.1:9443/ws-api/v3\"\nrest_url = \"http://127.0.0.1:9443\"",
+       "venues.v (binance_spot): local — 127.0.0.1"},
+      {"bybit_production", "kind = \"bybit\"\ntestnet = false",
+       "venues.v (bybit): PRODUCTION (stream.bybit.com) — api.bybit.com, stream.bybit.com"},
+      {"bybit_production_rest_orders", "kind = \"bybit\"\ntestnet = false\norder_api = \"rest\"",
+       "venues.v (bybit): PRODUCTION (api.bybit.com) — api.bybit.com, stream.bybit.com"},
+      {"gate_testnet", "kind = \"gate_usdt\"",
+       "venues.v (gate_usdt): test network — api-testnet.gateapi.io, ws-testnet.gate.com"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path =
+        hc_write(c.name, std::string("[venues.v]\n") + c.table + "\n" + kHcInstrument);
+    const HostCheck check = check_host_config(path, true, false);
+    EXPECT_EQ(check.exit_code, 0);
+    EXPECT_TRUE(check.errors.empty()) << (check.errors.empty() ? "" : check.errors[0]);
+    EXPECT_TRUE(check.notes.empty());
+    EXPECT_EQ(check.venues, std::vector<std::string>{c.line});
+  }
+
+  // A refused table names no network; a kind the check does not read says so.
+  const std::string two = hc_write("two_networks", std::string(R"([venues.v]
+kind = "deribit"
+rest_url = "https://www.deribit.com/api/v2"
+
+[venues.h]
+kind = "hyperliquid"
+)") + kHcInstrument);
+  const HostCheck mixed = check_host_config(two, true, false);
+  EXPECT_EQ(mixed.exit_code, 3);
+  EXPECT_TRUE(mixed.venues.empty());
+  EXPECT_EQ(mixed.notes, std::vector<std::string>{
+                             "venues.h (hyperliquid): its network and hosts are not named by "
+                             "this check"});
+}
+
 TEST(HostLoadConfig, RefusesUnknownKindsAndKeys) {
   const struct {
     const char* name;

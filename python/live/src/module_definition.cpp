@@ -99,6 +99,7 @@ py::dict check_config(const std::string& path, Truth dry_run, Truth allow_inline
   d["errors"] = utf8_list(c.errors);
   d["warnings"] = utf8_list(c.warnings);
   d["notes"] = utf8_list(c.notes);
+  d["venues"] = utf8_list(c.venues);
   return d;
 }
 

@@ -728,6 +728,10 @@ TEST(HostCheckFile, EachPassingTableNamesItsNetworkAndHosts) {
        "venues.v (bybit): PRODUCTION (api.bybit.com) — api.bybit.com, stream.bybit.com"},
       {"gate_testnet", "kind = \"gate_usdt\"",
        "venues.v (gate_usdt): test network — api-testnet.gateapi.io, ws-testnet.gate.com"},
+      {"hyperliquid_testnet", "kind = \"hyperliquid\"",
+       "venues.v (hyperliquid): test network — api.hyperliquid-testnet.xyz"},
+      {"lighter_mainnet", "kind = \"lighter\"\ntestnet = false",
+       "venues.v (lighter): PRODUCTION (mainnet.zklighter.elliot.ai) — mainnet.zklighter.elliot.ai"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -745,14 +749,15 @@ TEST(HostCheckFile, EachPassingTableNamesItsNetworkAndHosts) {
 kind = "deribit"
 rest_url = "https://www.deribit.com/api/v2"
 
-[venues.h]
-kind = "hyperliquid"
+[venues.nq]
+kind = "nasdaq_itch"
+line_a = "233.54.12.111:26477"
 )") + kHcInstrument);
   const HostCheck mixed = check_host_config(two, true, false);
   EXPECT_EQ(mixed.exit_code, 3);
   EXPECT_TRUE(mixed.venues.empty());
   EXPECT_EQ(mixed.notes, std::vector<std::string>{
-                             "venues.h (hyperliquid): its network and hosts are not named by "
+                             "venues.nq (nasdaq_itch): its network and hosts are not named by "
                              "this check"});
 }
 

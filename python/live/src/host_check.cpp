@@ -19,12 +19,16 @@
 #include "quovix/live/session_kinds.hpp"
 #include "quovix/net/url.hpp"
 #include "quovix/venues/binance/binance_config.hpp"
+#include "quovix/venues/binance_usdm/usdm_config.hpp"
 #include "quovix/venues/bybit/bybit_config.hpp"
+#include "quovix/venues/coinbase/advanced_config.hpp"
 #include "quovix/venues/coinbase/exchange_config.hpp"
 #include "quovix/venues/deribit/deribit_config.hpp"
 #include "quovix/venues/gate/gate_config.hpp"
 #include "quovix/venues/gemini/gemini_config.hpp"
+#include "quovix/venues/hyperliquid/hl_config.hpp"
 #include "quovix/venues/keys/venue_networks.hpp"
+#include "quovix/venues/lighter/lighter_config.hpp"
 #include "quovix/venues/okx/okx_config.hpp"
 #include "quovix/venues/venue.hpp"
 #include "quovix/venues/venue_registry.hpp"
@@ -85,6 +89,26 @@ std::optional<std::string> network_line(std::string_view kind, std::span<const V
     label = venues::network_label(c.testnet,
                                   c.ws_private_url.empty() ? c.ws_url : c.ws_private_url);
     urls = {c.rest_url, c.ws_url, c.ws_private_url};
+  } else if (kind == "binance_usdm") {
+    const venues::binance_usdm::BinanceUsdmVenueConfig c =
+        venues::binance_usdm::parse_venue_config(v, context);
+    label = venues::network_label(c.testnet, c.order_api ? c.ws_api_url : c.rest_url);
+    urls = {c.rest_url, c.ws_url, c.ws_api_url, c.ws_private_url};
+  } else if (kind == "coinbase_advanced") {
+    const venues::coinbase::AdvancedVenueConfig c =
+        venues::coinbase::make_advanced_config(v, context);
+    label = venues::network_label(false, c.rest_url);
+    urls = {c.rest_url, c.ws_url, c.ws_private_url};
+  } else if (kind == "hyperliquid") {
+    const venues::hyperliquid::HyperliquidVenueConfig c =
+        venues::hyperliquid::parse_hyperliquid_config(v, context);
+    label = venues::network_label(!c.mainnet, c.order_api_ws ? c.ws_url : c.rest_url);
+    urls = {c.rest_url, c.ws_url};
+  } else if (kind == "lighter") {
+    const venues::lighter::LighterVenueConfig c = venues::lighter::parse_lighter_config(v, context);
+    label = venues::network_label(c.chain_id != venues::lighter::kMainnetChainId,
+                                  c.ws_orders ? c.ws_url : c.rest_url);
+    urls = {c.rest_url, c.ws_url};
   } else {
     return std::nullopt;
   }

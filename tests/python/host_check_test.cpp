@@ -19,6 +19,7 @@
 #include "host_config.hpp"
 #include "quovix/config/config.hpp"
 #include "quovix/config/instrument_table.hpp"
+#include "quovix/live/placement.hpp"
 #include "quovix/live/session_kinds.hpp"
 #include "quovix/venues/binance/binance_config.hpp"
 #include "quovix/venues/binance_usdm/usdm_config.hpp"
@@ -759,6 +760,30 @@ line_a = "233.54.12.111:26477"
   EXPECT_EQ(mixed.notes, std::vector<std::string>{
                              "venues.nq (nasdaq_itch): its network and hosts are not named by "
                              "this check"});
+}
+
+// A start warns of a hot thread pinned to a CPU the machine lacks and pins it nonetheless;
+// the check says so in the start's words, and says nothing of placement when nothing is pinned.
+TEST(HostCheckFile, APinToACpuTheMachineLacksIsWarnedOfAsTheStartWarns) {
+  const live::CpuTopology online = live::read_cpu_topology();
+  if (online.empty() || online.count(98) != 0 || online.count(99) != 0) {
+    GTEST_SKIP() << "needs a machine whose CPUs 98 and 99 are not online (and a readable "
+                    "/sys/devices/system/cpu)";
+  }
+  const std::string table = std::string("[venues.v]\nkind = \"bybit\"\n") + kHcInstrument;
+  const HostCheck pinned = check_host_config(
+      hc_write("offline_cpus", "[engine]\ncpu = 99\nnet_cpus = [98]\n\n" + table), true, false);
+  EXPECT_EQ(pinned.exit_code, 0);
+  const auto has = [&](const std::string& line) {
+    return std::find(pinned.warnings.begin(), pinned.warnings.end(), line) !=
+           pinned.warnings.end();
+  };
+  EXPECT_TRUE(has("topology: engine: CPU 99 is not online"));
+  EXPECT_TRUE(has("topology: net 0 (v): CPU 98 is not online"));
+
+  const HostCheck unpinned = check_host_config(hc_write("unpinned_cpus", table), true, false);
+  EXPECT_EQ(unpinned.exit_code, 0);
+  EXPECT_TRUE(unpinned.warnings.empty());
 }
 
 TEST(HostLoadConfig, RefusesUnknownKindsAndKeys) {

@@ -16,6 +16,7 @@
 #include "quovix/config/risk_limits.hpp"
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/config/venue_secrets.hpp"
+#include "quovix/live/placement.hpp"
 #include "quovix/live/session_kinds.hpp"
 #include "quovix/net/url.hpp"
 #include "quovix/venues/binance/binance_config.hpp"
@@ -187,6 +188,19 @@ HostCheck check_host_config(const std::string& path, bool dry_run, bool allow_in
     }
   }
   out.warnings.insert(out.warnings.end(), clamps.lines.begin(), clamps.lines.end());
+  // The start's placement report, in its words, where the file pins a hot thread: a CPU this
+  // machine lacks is only warned of there. Unpinned, it speaks only of the machine.
+  const bool pins = config.engine.cpu >= 0 ||
+                    std::any_of(config.engine.net_cpus.begin(), config.engine.net_cpus.end(),
+                                [](int32_t cpu) { return cpu >= 0; });
+  if (pins) {
+    std::vector<std::string> names;
+    for (const VenueConfig& v : config.venues) names.push_back(v.name);
+    for (const live::ReportLine& line :
+         live::cpu_placement_report(config, config.engine.threading == "single", names)) {
+      if (line.warn) out.warnings.push_back("topology: " + line.text);
+    }
+  }
   if (!out.errors.empty()) out.exit_code = 3;
   return out;
 }

@@ -732,7 +732,8 @@ TEST(HostCheckFile, EachPassingTableNamesItsNetworkAndHosts) {
       {"hyperliquid_testnet", "kind = \"hyperliquid\"",
        "venues.v (hyperliquid): test network — api.hyperliquid-testnet.xyz"},
       {"lighter_mainnet", "kind = \"lighter\"\ntestnet = false",
-       "venues.v (lighter): PRODUCTION (mainnet.zklighter.elliot.ai) — mainnet.zklighter.elliot.ai"},
+       "venues.v (lighter): PRODUCTION (mainnet.zklighter.elliot.ai) — "
+       "mainnet.zklighter.elliot.ai"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -775,8 +776,7 @@ TEST(HostCheckFile, APinToACpuTheMachineLacksIsWarnedOfAsTheStartWarns) {
       hc_write("offline_cpus", "[engine]\ncpu = 99\nnet_cpus = [98]\n\n" + table), true, false);
   EXPECT_EQ(pinned.exit_code, 0);
   const auto has = [&](const std::string& line) {
-    return std::find(pinned.warnings.begin(), pinned.warnings.end(), line) !=
-           pinned.warnings.end();
+    return std::find(pinned.warnings.begin(), pinned.warnings.end(), line) != pinned.warnings.end();
   };
   EXPECT_TRUE(has("topology: engine: CPU 99 is not online"));
   EXPECT_TRUE(has("topology: net 0 (v): CPU 98 is not online"));

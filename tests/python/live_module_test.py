@@ -63,10 +63,11 @@ def test_constants():
      "does not load."),
     (_live.check_config,
      "check_config(path: str, dry_run: bool = False, allow_inline_secrets: bool = False) -> dict",
-     "{'exit_code', 'errors', 'warnings', 'notes'}: every check a session's start (a dry "
-     "run's with dry_run) runs on the configuration, without a session or the network: "
+     "{'exit_code', 'errors', 'warnings', 'notes', 'venues'}: every check a session's start "
+     "(a dry run's with dry_run) runs on the configuration, without a session or the network: "
      "exit_code 0 when a start would pass its settings, 3 when it would refuse them, errors "
-     "as the start prints them, warnings as it logs them (a setting it moves into range)."),
+     "as the start prints them, warnings as it logs them (a setting it moves into range), "
+     "venues each passing table's network and the hosts its URLs reach."),
     (_live.SlowChannel.__init__,
      "__init__(self: _live.SlowChannel, symbols: Iterable[str], fills_capacity: int, "
      "recent_rows: int = 4096, snapshot_interval_ns: int = 10000000) -> None", None),

@@ -60,9 +60,10 @@ std::optional<std::string> network_line(std::string_view kind, std::span<const V
   std::string label;
   std::vector<std::string> urls;
   if (kind == "binance_spot") {
-    const venues::binance::BinanceVenueConfig c = venues::binance::parse_venue_config(v, context.orders_off != 0);
-    label = venues::network_label(c.testnet != 0,
-                                  c.order_api == venues::binance::kOrderApiWs ? c.ws_api_url : c.rest_url);
+    const venues::binance::BinanceVenueConfig c =
+        venues::binance::parse_venue_config(v, context.orders_off != 0);
+    label = venues::network_label(
+        c.testnet != 0, c.order_api == venues::binance::kOrderApiWs ? c.ws_api_url : c.rest_url);
     urls = {c.rest_url, c.ws_url, c.ws_api_url, c.sbe_ws_url};
   } else if (kind == "bybit") {
     const venues::bybit::BybitVenueConfig c = venues::bybit::parse_bybit_config(v, context);
@@ -87,8 +88,8 @@ std::optional<std::string> network_line(std::string_view kind, std::span<const V
     urls = {c.rest_url, c.ws_url, c.ws_private_url};
   } else if (kind == "deribit") {
     const venues::deribit::DeribitVenueConfig c = venues::deribit::parse_deribit_config(v, context);
-    label = venues::network_label(c.testnet,
-                                  c.ws_private_url.empty() ? c.ws_url : c.ws_private_url);
+    label =
+        venues::network_label(c.testnet, c.ws_private_url.empty() ? c.ws_url : c.ws_private_url);
     urls = {c.rest_url, c.ws_url, c.ws_private_url};
   } else if (kind == "binance_usdm") {
     const venues::binance_usdm::BinanceUsdmVenueConfig c =

@@ -140,6 +140,8 @@ def check_config(prog, path, dry_run, allow_inline_secrets=False):
     if result["exit_code"] == 0:
         print(f"{prog}: {path}: a {'dry-run ' if dry_run else ''}start would pass its settings",
               file=sys.stderr)
+        for venue in result["venues"]:
+            print(f"{prog}:   {venue}", file=sys.stderr)
     return result["exit_code"]
 
 

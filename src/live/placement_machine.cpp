@@ -102,16 +102,20 @@ void log_report_lines(std::span<const ReportLine> lines) {
   }
 }
 
-void report_cpu_placement(const Config& config, bool single_threading,
-                          std::span<const std::string> venue_names) {
+std::vector<ReportLine> cpu_placement_report(const Config& config, bool single_threading,
+                                             std::span<const std::string> venue_names) {
   PlacementInput in;
   in.threads = hot_threads(config.engine, single_threading, venue_names);
   in.topology = read_cpu_topology();
   in.other_cpus = allowed_cpus();
   in.busy_spin = config.engine.spin_mode == "busy";
   in.net_spin_dedicated = config.engine.net_spin_dedicated;
-  const auto lines = placement_report(in);
-  log_report_lines(lines);
+  return placement_report(in);
+}
+
+void report_cpu_placement(const Config& config, bool single_threading,
+                          std::span<const std::string> venue_names) {
+  log_report_lines(cpu_placement_report(config, single_threading, venue_names));
 }
 
 ThreadAffinityResult restrict_thread_affinity(std::span<const int32_t> pinned) {

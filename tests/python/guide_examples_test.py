@@ -102,6 +102,8 @@ def test_run_quoter_check_config_exits_as_the_check_says(tmp_path):
     done = run_quoter("--config", str(good), "--check-config", "--dry-run")
     assert done.returncode == 0, done.stderr
     assert f"run_quoter.py: {good}: a dry-run start would pass its settings" in done.stderr
+    assert ("run_quoter.py:   venues.gate (gate_usdt): test network — api-testnet.gateapi.io, "
+            "ws-testnet.gate.com") in done.stderr.splitlines()
 
     bad = tmp_path / "bad.toml"
     bad.write_text('[venues.gate]\nkind = "gate_usdt"\nrest_url = "https://api.gateio.ws"\n'

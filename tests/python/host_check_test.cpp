@@ -19,6 +19,7 @@
 #include "host_config.hpp"
 #include "quovix/config/config.hpp"
 #include "quovix/config/instrument_table.hpp"
+#include "quovix/live/placement.hpp"
 #include "quovix/live/session_kinds.hpp"
 #include "quovix/venues/binance/binance_config.hpp"
 #include "quovix/venues/binance_usdm/usdm_config.hpp"
@@ -705,6 +706,84 @@ rest_url = "https://www.deribit.com/api/v2"
             "venues.b.testnet: true (the default) with the production host www.deribit.com "
             "(rest_url): set testnet = false for production, or use "
             "https://test.deribit.com/api/v2 for the test network");
+}
+
+// The pass names each table's network as its connect line would, and the hosts its URLs
+// reach, defaults included.
+TEST(HostCheckFile, EachPassingTableNamesItsNetworkAndHosts) {
+  struct Case {
+    const char* name;
+    const char* table;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"bybit_testnet", "kind = \"bybit\"",
+       "venues.v (bybit): test network — api-testnet.bybit.com, stream-testnet.bybit.com"},
+      {"sim_local",
+       "kind = \"sim\"\nws_url = \"ws://127.0.0.1:9443/ws\"\n"
+       "ws_api_url = \"ws://127.0.0.1:9443/ws-api/v3\"\nrest_url = \"http://127.0.0.1:9443\"",
+       "venues.v (binance_spot): local — 127.0.0.1"},
+      {"bybit_production", "kind = \"bybit\"\ntestnet = false",
+       "venues.v (bybit): PRODUCTION (stream.bybit.com) — api.bybit.com, stream.bybit.com"},
+      {"bybit_production_rest_orders", "kind = \"bybit\"\ntestnet = false\norder_api = \"rest\"",
+       "venues.v (bybit): PRODUCTION (api.bybit.com) — api.bybit.com, stream.bybit.com"},
+      {"gate_testnet", "kind = \"gate_usdt\"",
+       "venues.v (gate_usdt): test network — api-testnet.gateapi.io, ws-testnet.gate.com"},
+      {"hyperliquid_testnet", "kind = \"hyperliquid\"",
+       "venues.v (hyperliquid): test network — api.hyperliquid-testnet.xyz"},
+      {"lighter_mainnet", "kind = \"lighter\"\ntestnet = false",
+       "venues.v (lighter): PRODUCTION (mainnet.zklighter.elliot.ai) — "
+       "mainnet.zklighter.elliot.ai"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path =
+        hc_write(c.name, std::string("[venues.v]\n") + c.table + "\n" + kHcInstrument);
+    const HostCheck check = check_host_config(path, true, false);
+    EXPECT_EQ(check.exit_code, 0);
+    EXPECT_TRUE(check.errors.empty()) << (check.errors.empty() ? "" : check.errors[0]);
+    EXPECT_TRUE(check.notes.empty());
+    EXPECT_EQ(check.venues, std::vector<std::string>{c.line});
+  }
+
+  // A refused table names no network; a kind the check does not read says so.
+  const std::string two = hc_write("two_networks", std::string(R"([venues.v]
+kind = "deribit"
+rest_url = "https://www.deribit.com/api/v2"
+
+[venues.nq]
+kind = "nasdaq_itch"
+line_a = "233.54.12.111:26477"
+)") + kHcInstrument);
+  const HostCheck mixed = check_host_config(two, true, false);
+  EXPECT_EQ(mixed.exit_code, 3);
+  EXPECT_TRUE(mixed.venues.empty());
+  EXPECT_EQ(mixed.notes, std::vector<std::string>{
+                             "venues.nq (nasdaq_itch): its network and hosts are not named by "
+                             "this check"});
+}
+
+// A start warns of a hot thread pinned to a CPU the machine lacks and pins it nonetheless;
+// the check says so in the start's words, and says nothing of placement when nothing is pinned.
+TEST(HostCheckFile, APinToACpuTheMachineLacksIsWarnedOfAsTheStartWarns) {
+  const live::CpuTopology online = live::read_cpu_topology();
+  if (online.empty() || online.count(98) != 0 || online.count(99) != 0) {
+    GTEST_SKIP() << "needs a machine whose CPUs 98 and 99 are not online (and a readable "
+                    "/sys/devices/system/cpu)";
+  }
+  const std::string table = std::string("[venues.v]\nkind = \"bybit\"\n") + kHcInstrument;
+  const HostCheck pinned = check_host_config(
+      hc_write("offline_cpus", "[engine]\ncpu = 99\nnet_cpus = [98]\n\n" + table), true, false);
+  EXPECT_EQ(pinned.exit_code, 0);
+  const auto has = [&](const std::string& line) {
+    return std::find(pinned.warnings.begin(), pinned.warnings.end(), line) != pinned.warnings.end();
+  };
+  EXPECT_TRUE(has("topology: engine: CPU 99 is not online"));
+  EXPECT_TRUE(has("topology: net 0 (v): CPU 98 is not online"));
+
+  const HostCheck unpinned = check_host_config(hc_write("unpinned_cpus", table), true, false);
+  EXPECT_EQ(unpinned.exit_code, 0);
+  EXPECT_TRUE(unpinned.warnings.empty());
 }
 
 TEST(HostLoadConfig, RefusesUnknownKindsAndKeys) {

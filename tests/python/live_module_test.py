@@ -63,10 +63,11 @@ def test_constants():
      "does not load."),
     (_live.check_config,
      "check_config(path: str, dry_run: bool = False, allow_inline_secrets: bool = False) -> dict",
-     "{'exit_code', 'errors', 'warnings', 'notes'}: every check a session's start (a dry "
-     "run's with dry_run) runs on the configuration, without a session or the network: "
+     "{'exit_code', 'errors', 'warnings', 'notes', 'venues'}: every check a session's start "
+     "(a dry run's with dry_run) runs on the configuration, without a session or the network: "
      "exit_code 0 when a start would pass its settings, 3 when it would refuse them, errors "
-     "as the start prints them, warnings as it logs them (a setting it moves into range)."),
+     "as the start prints them, warnings as it logs them (a setting it moves into range), "
+     "venues each passing table's network and the hosts its URLs reach."),
     (_live.SlowChannel.__init__,
      "__init__(self: _live.SlowChannel, symbols: Iterable[str], fills_capacity: int, "
      "recent_rows: int = 4096, snapshot_interval_ns: int = 10000000) -> None", None),
@@ -399,10 +400,13 @@ def test_check_config_passes_a_table_a_start_would_start(tmp_path, monkeypatch):
     monkeypatch.delenv("QUOVIX_TEST_UNSET_SECRET", raising=False)
     path = write(tmp_path, VENUE.format(key="${QUOVIX_TEST_UNSET_KEY}",
                                         secret="${QUOVIX_TEST_UNSET_SECRET}") + INSTRUMENTS)
-    passed = {"exit_code": 0, "errors": [], "warnings": [], "notes": []}
+    passed = {"exit_code": 0, "errors": [], "warnings": [], "notes": [], "venues": [
+        "venues.bin (binance_spot): test network — testnet.binance.vision, "
+        "stream.testnet.binance.vision, ws-api.testnet.binance.vision"]}
     assert _live.check_config(path, True) == passed
     # A keyed start refuses a key it cannot read, and so does the check, in its words.
-    assert _live.check_config(path) == {"exit_code": 3, "warnings": [], "notes": [], "errors": [
+    assert _live.check_config(path) == {"exit_code": 3, "warnings": [], "notes": [], "venues": [],
+                                        "errors": [
         "venue 'bin' needs API keys: environment variable QUOVIX_TEST_UNSET_KEY is not set "
         "(venues.bin.api_key). Export it, or run with --dry-run for public market data only."]}
     monkeypatch.setenv("QUOVIX_TEST_UNSET_KEY", "placeholder-key")
@@ -423,7 +427,23 @@ def test_check_config_passes_a_table_a_start_would_start(tmp_path, monkeypatch):
 def test_check_config_refuses_what_a_start_refuses(tmp_path, table, error):
     path = write(tmp_path, "\n[venues.bin]\n" + table + "\n")
     assert _live.check_config(path, True) == {"exit_code": 3, "errors": [error], "warnings": [],
-                                              "notes": []}
+                                              "notes": [], "venues": []}
+
+
+BYBIT_TESTNET = "venues.bin (bybit): test network — api-testnet.bybit.com, stream-testnet.bybit.com"
+
+
+@pytest.mark.parametrize("table, line", [
+    ('kind = "bybit"', BYBIT_TESTNET),
+    ('kind = "sim"\nws_url = "ws://127.0.0.1:9443/ws"\nws_api_url = "ws://127.0.0.1:9443/ws-api/v3"\n'
+     'rest_url = "http://127.0.0.1:9443"', "venues.bin (binance_spot): local — 127.0.0.1"),
+    ('kind = "bybit"\ntestnet = false',
+     "venues.bin (bybit): PRODUCTION (stream.bybit.com) — api.bybit.com, stream.bybit.com"),
+])
+def test_check_config_names_each_tables_network_and_hosts(tmp_path, table, line):
+    path = write(tmp_path, "\n[venues.bin]\n" + table + "\n")
+    assert _live.check_config(path, True) == {"exit_code": 0, "errors": [], "warnings": [],
+                                              "notes": [], "venues": [line]}
 
 
 @pytest.mark.parametrize("table, warnings, error", [
@@ -438,14 +458,14 @@ def test_check_config_says_what_a_start_would_move_as_it_logs_it(tmp_path, table
     path = write(tmp_path, '\n[venues.bin]\nkind = "bybit"\n' + table + "\n")
     assert _live.check_config(path, True) == {
         "exit_code": 3 if error else 0, "errors": [error] if error else [], "warnings": warnings,
-        "notes": []}
+        "notes": [], "venues": [] if error else [BYBIT_TESTNET]}
 
 
 def test_check_config_of_a_file_that_does_not_load(tmp_path):
     missing = str(tmp_path / "missing.toml")
     assert _live.check_config(missing) == {
         "exit_code": 3, "errors": [f"cannot open config file '{missing}': No such file or directory"],
-        "warnings": [], "notes": []}
+        "warnings": [], "notes": [], "venues": []}
 
 
 def test_load_config_takes_a_bytes_path(tmp_path):

@@ -81,6 +81,10 @@ std::vector<int32_t> allowed_cpus();
 // text longer than one log record carries is cut, ending in "...".
 void log_report_lines(std::span<const ReportLine> lines);
 
+// The report of the input built from the configuration and this machine; nothing is pinned.
+std::vector<ReportLine> cpu_placement_report(const Config& config, bool single_threading,
+                                             std::span<const std::string> venue_names);
+
 // Builds the input from the configuration and this machine and logs the report.
 void report_cpu_placement(const Config& config, bool single_threading,
                           std::span<const std::string> venue_names);

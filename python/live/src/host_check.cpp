@@ -1,8 +1,12 @@
 #include "host_check.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,11 +16,117 @@
 #include "quovix/config/risk_limits.hpp"
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/config/venue_secrets.hpp"
+#include "quovix/live/placement.hpp"
 #include "quovix/live/session_kinds.hpp"
+#include "quovix/net/url.hpp"
+#include "quovix/venues/binance/binance_config.hpp"
+#include "quovix/venues/binance_usdm/usdm_config.hpp"
+#include "quovix/venues/bybit/bybit_config.hpp"
+#include "quovix/venues/coinbase/advanced_config.hpp"
+#include "quovix/venues/coinbase/exchange_config.hpp"
+#include "quovix/venues/deribit/deribit_config.hpp"
+#include "quovix/venues/gate/gate_config.hpp"
+#include "quovix/venues/gemini/gemini_config.hpp"
+#include "quovix/venues/hyperliquid/hl_config.hpp"
+#include "quovix/venues/keys/venue_networks.hpp"
+#include "quovix/venues/lighter/lighter_config.hpp"
+#include "quovix/venues/okx/okx_config.hpp"
 #include "quovix/venues/venue.hpp"
 #include "quovix/venues/venue_registry.hpp"
 
 namespace quovix::py_live {
+namespace {
+
+// The kind's row name for the table's kind or alias; empty when none registers it.
+std::string_view row_kind(const std::vector<venues::VenueKind>& kinds, const VenueConfig& v) {
+  for (const venues::VenueKind& row : kinds) {
+    if (row.kind == v.kind) return row.kind;
+    if (std::find(row.aliases.begin(), row.aliases.end(), v.kind) != row.aliases.end()) {
+      return row.kind;
+    }
+  }
+  return {};
+}
+
+// "venues.<name> (<kind>): <network> — <hosts>", the network as the venue's connect line
+// names it and the hosts of the URLs the kind's own reader resolved; nullopt for a kind
+// this check does not read yet.
+std::optional<std::string> network_line(std::string_view kind, std::span<const VenueConfig> tables,
+                                        std::size_t index, const venues::VenueSetup& setup) {
+  const VenueConfig& v = tables[index];
+  // The table is read again: its clamps were reported by the check already.
+  venues::SetupWarningCapture reread;
+  const venues::VenueFactoryContext context = venues::make_factory_context(tables, index, setup);
+  std::string label;
+  std::vector<std::string> urls;
+  if (kind == "binance_spot") {
+    const venues::binance::BinanceVenueConfig c =
+        venues::binance::parse_venue_config(v, context.orders_off != 0);
+    label = venues::network_label(
+        c.testnet != 0, c.order_api == venues::binance::kOrderApiWs ? c.ws_api_url : c.rest_url);
+    urls = {c.rest_url, c.ws_url, c.ws_api_url, c.sbe_ws_url};
+  } else if (kind == "bybit") {
+    const venues::bybit::BybitVenueConfig c = venues::bybit::parse_bybit_config(v, context);
+    label = venues::network_label(c.testnet, c.ws_orders ? c.ws_api_url : c.rest_url);
+    urls = {c.rest_url, c.ws_url, c.ws_private_url, c.ws_api_url};
+  } else if (kind == "gate_usdt") {
+    const venues::gate::GateUsdtVenueConfig c = venues::gate::parse_gate_config(v, context);
+    label = venues::network_label(c.testnet, c.ws_orders ? c.ws_url : c.rest_url);
+    urls = {c.rest_url, c.ws_url};
+  } else if (kind == "okx") {
+    const venues::okx::OkxVenueConfig c = venues::okx::parse_okx_config(v, context);
+    label = venues::network_label(c.testnet, c.ws_orders ? c.ws_trade_url : c.rest_url);
+    urls = {c.rest_url, c.ws_url, c.ws_private_url, c.ws_trade_url};
+  } else if (kind == "gemini") {
+    const venues::gemini::GeminiVenueConfig c = venues::gemini::make_gemini_config(v, context);
+    label = venues::network_label(c.testnet, c.ws_api_url);
+    urls = {c.rest_url, c.ws_url, c.ws_api_url};
+  } else if (kind == "coinbase_exchange") {
+    const venues::coinbase::CoinbaseVenueConfig c =
+        venues::coinbase::make_exchange_config(v, context);
+    label = venues::network_label(c.testnet, c.rest_url);
+    urls = {c.rest_url, c.ws_url, c.ws_private_url};
+  } else if (kind == "deribit") {
+    const venues::deribit::DeribitVenueConfig c = venues::deribit::parse_deribit_config(v, context);
+    label =
+        venues::network_label(c.testnet, c.ws_private_url.empty() ? c.ws_url : c.ws_private_url);
+    urls = {c.rest_url, c.ws_url, c.ws_private_url};
+  } else if (kind == "binance_usdm") {
+    const venues::binance_usdm::BinanceUsdmVenueConfig c =
+        venues::binance_usdm::parse_venue_config(v, context);
+    label = venues::network_label(c.testnet, c.order_api ? c.ws_api_url : c.rest_url);
+    urls = {c.rest_url, c.ws_url, c.ws_api_url, c.ws_private_url};
+  } else if (kind == "coinbase_advanced") {
+    const venues::coinbase::AdvancedVenueConfig c =
+        venues::coinbase::make_advanced_config(v, context);
+    label = venues::network_label(false, c.rest_url);
+    urls = {c.rest_url, c.ws_url, c.ws_private_url};
+  } else if (kind == "hyperliquid") {
+    const venues::hyperliquid::HyperliquidVenueConfig c =
+        venues::hyperliquid::parse_hyperliquid_config(v, context);
+    label = venues::network_label(!c.mainnet, c.order_api_ws ? c.ws_url : c.rest_url);
+    urls = {c.rest_url, c.ws_url};
+  } else if (kind == "lighter") {
+    const venues::lighter::LighterVenueConfig c = venues::lighter::parse_lighter_config(v, context);
+    label = venues::network_label(c.chain_id != venues::lighter::kMainnetChainId,
+                                  c.ws_orders ? c.ws_url : c.rest_url);
+    urls = {c.rest_url, c.ws_url};
+  } else {
+    return std::nullopt;
+  }
+  std::vector<std::string> hosts;
+  for (const std::string& url : urls) {
+    const std::optional<net::Url> parsed = net::parse_url(url);
+    if (!parsed || parsed->host.empty()) continue;
+    std::string host(parsed->host);
+    if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(host);
+  }
+  std::string line = "venues." + v.name + " (" + std::string(kind) + "): " + label;
+  for (std::size_t h = 0; h < hosts.size(); ++h) line += (h == 0 ? " — " : ", ") + hosts[h];
+  return line;
+}
+
+}  // namespace
 
 void check_host_venue_keys(const Config& config) {
   std::vector<venues::VenueKind> kinds;
@@ -59,9 +169,39 @@ HostCheck check_host_config(const std::string& path, bool dry_run, bool allow_in
       continue;
     }
     const venues::VenueBuild checked = venues::check_venue(kinds, config.venues, i, setup);
-    if (checked.exit_code != 0) out.errors.push_back(checked.message);
+    if (checked.exit_code != 0) {
+      out.errors.push_back(checked.message);
+      continue;
+    }
+    const std::string_view kind = row_kind(kinds, v);
+    std::optional<std::string> line;
+    try {
+      line = network_line(kind, config.venues, i, setup);
+    } catch (const std::exception& e) {
+      out.errors.emplace_back(e.what());
+      continue;
+    }
+    if (line) {
+      out.venues.push_back(std::move(*line));
+    } else {
+      out.notes.push_back("venues." + v.name + " (" + std::string(kind) +
+                          "): its network and hosts are not named by this check");
+    }
   }
   out.warnings.insert(out.warnings.end(), clamps.lines.begin(), clamps.lines.end());
+  // The start's placement report, in its words, where the file pins a hot thread: a CPU this
+  // machine lacks is only warned of there. Unpinned, it speaks only of the machine.
+  const bool pins = config.engine.cpu >= 0 ||
+                    std::any_of(config.engine.net_cpus.begin(), config.engine.net_cpus.end(),
+                                [](int32_t cpu) { return cpu >= 0; });
+  if (pins) {
+    std::vector<std::string> names;
+    for (const VenueConfig& v : config.venues) names.push_back(v.name);
+    for (const live::ReportLine& line :
+         live::cpu_placement_report(config, config.engine.threading == "single", names)) {
+      if (line.warn) out.warnings.push_back("topology: " + line.text);
+    }
+  }
   if (!out.errors.empty()) out.exit_code = 3;
   return out;
 }

@@ -18,6 +18,9 @@ struct HostCheck {
   std::vector<std::string> errors;  // each as a start prints it after "<program>: "
   std::vector<std::string> warnings;  // each as a start logs it at WARN: a setting it moves
   std::vector<std::string> notes;     // what the check could not see, and why
+  // Per passing table: "venues.<name> (<kind>): <network> — <host>, <host>", the network
+  // named as the venue's connect line names it ("test network", "local", "PRODUCTION (<host>)").
+  std::vector<std::string> venues;
 };
 
 // The check of the file at path as a start (dry_run: a dry run's) would run it, with the

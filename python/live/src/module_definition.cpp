@@ -99,6 +99,7 @@ py::dict check_config(const std::string& path, Truth dry_run, Truth allow_inline
   d["errors"] = utf8_list(c.errors);
   d["warnings"] = utf8_list(c.warnings);
   d["notes"] = utf8_list(c.notes);
+  d["venues"] = utf8_list(c.venues);
   return d;
 }
 
@@ -211,10 +212,11 @@ void define_live_module(py::module_& m) {
         "does not load.");
   m.def("check_config", &check_config, py::arg("path"), py::arg("dry_run") = false,
         py::arg("allow_inline_secrets") = false,
-        "{'exit_code', 'errors', 'warnings', 'notes'}: every check a session's start (a dry "
-        "run's with dry_run) runs on the configuration, without a session or the network: "
+        "{'exit_code', 'errors', 'warnings', 'notes', 'venues'}: every check a session's start "
+        "(a dry run's with dry_run) runs on the configuration, without a session or the network: "
         "exit_code 0 when a start would pass its settings, 3 when it would refuse them, errors "
-        "as the start prints them, warnings as it logs them (a setting it moves into range).");
+        "as the start prints them, warnings as it logs them (a setting it moves into range), "
+        "venues each passing table's network and the hosts its URLs reach.");
   m.def("run", &run_entry, py::arg("path"), py::arg("options"), py::arg("name"),
         py::arg("params"), py::arg("program"), py::arg("meta"), py::arg("channel"),
         py::arg("slow"), py::arg("slow_tid"),

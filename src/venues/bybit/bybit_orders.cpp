@@ -6,6 +6,7 @@
 #include <exception>
 #include <string_view>
 
+#include "bybit_links.hpp"
 #include "bybit_trade_state.hpp"
 #include "quovix/core/clock.hpp"
 #include "quovix/core/events.hpp"

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "deribit_account_side.hpp"
 #include "deribit_links.hpp"
 #include "deribit_private_side.hpp"
 #include "quovix/config/instrument_table.hpp"

@@ -13,6 +13,7 @@
 #include "quovix/core/events.hpp"
 #include "support/log_capture.hpp"
 #include "venues/okx/okx_order_rig.hpp"
+#include "venues/okx/okx_venue_rig.hpp"
 
 namespace quovix::venues::okx::test {
 namespace {

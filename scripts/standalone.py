@@ -24,8 +24,8 @@ import argparse
 import concurrent.futures
 import functools
 import json
-import re
 import os
+import re
 import resource
 import shlex
 import subprocess
@@ -53,10 +53,10 @@ def syntax_only(command, source):
         if skip:
             skip = False
             continue
-        if a == "-o":
+        if a in ("-o", "-MF", "-MT", "-MQ"):
             skip = True
             continue
-        if a == "-c" or a == source or a.startswith(("-MD", "-MF", "-MT", "-MQ")):
+        if a in ("-c", "-MD", "-MMD", source) or a.startswith(("-MF", "-MT", "-MQ")):
             continue
         out.append(a)
     return out + ["-fsyntax-only", source]

@@ -83,11 +83,11 @@ RefText ref_member_text(const dom::object& o, const char* key) {
   return o[key].get(e) == SUCCESS ? ref_text(e) : RefText{};
 }
 
-// A decimal's text: fractional numbers give none.
+// A decimal's text by the reader's rule: a string's text or an integer's digits;
+// fractional numbers give none. (The DOM's is_double() holds for integers as well.)
 std::string ref_decimal(const dom::object& o, const char* key) {
-  dom::element e;
-  if (o[key].get(e) != SUCCESS || e.is_double()) return {};
-  return ref_text(e).text;
+  const RefText t = ref_member_text(o, key);
+  return t.unknown ? std::string{} : t.text;
 }
 
 int64_t ref_int(const dom::object& o, const char* key) {

@@ -6,7 +6,11 @@
 #      changes without the sanitizers;
 #   3. the same programs under ThreadSanitizer;
 #   4. the fuzz harnesses' smoke runs and regression replays.
-# Each build after the first compiles while the previous stage's tests run.
+# Each build after the first compiles while the previous stage's tests run; beside the
+# first stage's tests, after the plain build, every source and header is also compiled on
+# its own (scripts/standalone.py, syntax only): the builds compile files in unity batches,
+# where a file can lean on what a batch neighbour included, and the default configure
+# compiles the test files one by one.
 # Every build compiles the libraries at -Og, which instruments a third faster than -O1 and
 # runs the tests as fast (the Release build of bench.sh and run.sh uses -O2), and without
 # simdjson's forced inlining, which made each reader one huge function and was most of the
@@ -25,6 +29,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${QUOVIX_TEST_BUILD_DIR:-"$root/build/test"}
 plain=${QUOVIX_PLAIN_BUILD_DIR:-"$root/build/test-plain"}
 tsan=${QUOVIX_TSAN_BUILD_DIR:-"$root/build/test-tsan"}
+solo=${QUOVIX_STANDALONE_BUILD_DIR:-"$root/build/test-standalone"}
 jobs=${QUOVIX_JOBS:-$(nproc)}
 
 bash "$root/scripts/deps.sh"
@@ -102,6 +107,15 @@ tsan_build() {
     -DQUOVIX_TEST_SUBSET=threads -DQUOVIX_BUILD_BENCH=OFF -DQUOVIX_TEST_CODE_FLAGS=-O0 &&
     cmake --build "$tsan" -j "$jobs" --target quovix_thread_tests
 }
+# Configured only, for its compile database: no unity batches, no precompiled headers.
+standalone_check() {
+  cmake -S "$root" -B "$solo" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g1 -DNDEBUG" -DQUOVIX_WERROR=ON -DQUOVIX_BUILD_TESTS=ON \
+    -DQUOVIX_BUILD_BENCH=ON -DQUOVIX_TEST_SUBSET= -DQUOVIX_UNITY_BUILD=OFF -DQUOVIX_TEST_UNITY_BATCH=0 \
+    -DQUOVIX_PCH=OFF -DQUOVIX_SANITIZE=OFF -DQUOVIX_TSAN=OFF >/dev/null &&
+    python3 "$root/scripts/standalone.py" "$solo" --jobs "$jobs"
+}
+plain_build_and_standalone() { plain_build && standalone_check; }
 mkdir -p "$root/build"
 logs=$(mktemp -d "$root/build/test-logs.XXXXXX")
 times_file=$(mktemp "$root/build/test-times.XXXXXX")
@@ -120,9 +134,10 @@ build_asan="$(since "$t0"), $c"
 t0=$(clock)
 cpu_to c0
 beside run_asan ctest --test-dir "$build" --output-on-failure -j "$jobs" -- \
-  "$logs/plain-build.log" plain_build
+  "$logs/plain-build.log" plain_build_and_standalone
 cpu_since c "$c0"
 stage_asan="$(since "$t0"), $c"
+standalone=$(sed -n 's/^standalone.py: \(.* compiled alone in [^;]*\);.*/\1/p' "$logs/plain-build.log")
 
 t0=$(clock)
 cpu_to c0
@@ -152,7 +167,8 @@ rm -rf "$logs"
 cpu_since c 0
 rm -f "$times_file"
 echo "test.sh: $(since "$t_all") in all, $c: asan+ubsan build $build_asan;" \
-  "asan+ubsan tests $run_asan beside the plain threads build ($stage_asan);" \
+  "asan+ubsan tests $run_asan beside the plain threads build and the standalone check" \
+  "($stage_asan; standalone: $standalone);" \
   "plain threads tests $run_plain beside the tsan threads build ($stage_plain);" \
   "tsan threads tests $run_tsan beside the fuzz build ($stage_tsan);" \
   "fuzz smoke runs $run_fuzz"

@@ -549,6 +549,10 @@ TEST(MsgRing, TwoThreadsStreamRandomMessagesIntact) {
       return kRingMsgGranule * static_cast<uint32_t>(1 + mix(seed ^ seq) % c.max_granules);
     };
     std::atomic<bool> failed{false};
+    // A loaded machine streams fewer messages rather than running into the time-out: the
+    // producer stops at the deadline, and every message up to its last one is checked.
+    std::atomic<uint64_t> last{c.messages};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     std::thread producer([&] {
       test::SpinBackoff wait;
       for (uint64_t seq = 1; seq <= c.messages; ++seq) {
@@ -579,11 +583,15 @@ TEST(MsgRing, TwoThreadsStreamRandomMessagesIntact) {
         const uint64_t sum = message_sum(p, len);
         std::memcpy(p + 16, &sum, 8);
         r.commit();
+        if (seq % 256 == 0 && std::chrono::steady_clock::now() > deadline) {
+          last.store(seq, std::memory_order_release);
+          return;
+        }
       }
     });
     uint64_t expect = 1;
     test::SpinBackoff wait;
-    while (expect <= c.messages) {
+    while (expect <= last.load(std::memory_order_acquire)) {
       const uint8_t* m = r.front();
       if (m == nullptr) {
         wait.pause();

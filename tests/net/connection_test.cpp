@@ -786,6 +786,15 @@ TEST(Connection, RotationSwitchesSessionsWithoutAStateChange) {
   for (const auto& [c, seqs] : feed.by_conn) {
     for (std::size_t i = 1; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], seqs[i - 1] + 1) << "session " << c;
   }
+  // Each old session's close reaches the peer a moment after the switch; a loaded machine
+  // may still have the last one in flight.
+  const auto old_closed = [&] {
+    for (int i = 0; i + 1 < opens; ++i) {
+      if (!peer.client_closed(static_cast<std::size_t>(i))) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(f.until(old_closed, 10s));
   for (int i = 0; i + 1 < opens; ++i) EXPECT_TRUE(peer.client_closed(static_cast<std::size_t>(i))) << "old session " << i;
   EXPECT_EQ(peer.error(), "");
 }

@@ -68,6 +68,13 @@ def test_constants():
      "exit_code 0 when a start would pass its settings, 3 when it would refuse them, errors "
      "as the start prints them, warnings as it logs them (a setting it moves into range), "
      "venues each passing table's network and the hosts its URLs reach."),
+    (_live.run,
+     "run(path: str, options: dict, name: str, params: dict, program: dict, meta: str, "
+     "channel: _live.SlowChannel, slow: bool, slow_tid: int) -> tuple",
+     "Runs a live session of a compiled hot strategy with the GIL released "
+     "(examples/sim_quoter/run_quoter.py is a host that calls it). With `slow` the engine "
+     "feeds `channel` and the watchdog watches it and the thread `slow_tid` (0: none). "
+     "Returns (exit code, hot hook error or None, hook calls)."),
     (_live.SlowChannel.__init__,
      "__init__(self: _live.SlowChannel, symbols: Iterable[str], fills_capacity: int, "
      "recent_rows: int = 4096, snapshot_interval_ns: int = 10000000) -> None", None),

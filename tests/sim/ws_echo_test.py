@@ -82,8 +82,10 @@ def test_large_fragmented_and_ping_traffic(echo, tls):
 def test_message_over_the_limit_gets_1009(echo, tls):
     async def body():
         async with connect(echo, tls) as ws:
-            await ws.send("x" * 262_131)
+            # The server may close while the frame is still being written: the close then
+            # shows at the send, otherwise at the next receive.
             with pytest.raises(websockets.ConnectionClosed) as closed:
+                await ws.send("x" * 262_131)
                 await ws.recv()
             assert closed.value.rcvd is not None and closed.value.rcvd.code == 1009
     run(body())

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the REST channel and blocking HTTP tests.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>

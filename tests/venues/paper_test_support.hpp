@@ -1,8 +1,10 @@
 #pragma once
 // Order commands as the engine writes them, for the paper venue tests.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "quovix/venues/orders/order_command.hpp"
 

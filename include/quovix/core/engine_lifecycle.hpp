@@ -1,4 +1,3 @@
-#pragma once
 // The order lifecycle from venue events: acknowledgements (type 5), rejects (6), cancels
 // (7), refused cancels (8) and order status (10) move the order table's slots through
 // their states; the ack sweep cancels orders the venue has not acknowledged in time; and
@@ -15,12 +14,19 @@
 //                         80 40 reason text           120 1 its length
 //   cancel (7), order status (10):   120 8 the venue's cumulative executed quantity
 
+// engine.hpp first, and a guard rather than #pragma once: engine.hpp includes this file at
+// its end, and the part headers after it there (engine_reconcile.hpp) read lifecycle_detail,
+// so a unit that includes this file first must get its body from that inner inclusion.
+#include "quovix/core/engine.hpp"
+
+#ifndef QUOVIX_CORE_ENGINE_LIFECYCLE_HPP
+#define QUOVIX_CORE_ENGINE_LIFECYCLE_HPP
+
 #include <cstring>
 #include <string_view>
 
 #include "quovix/core/asset_balances.hpp"
 #include "quovix/core/decimal.hpp"
-#include "quovix/core/engine.hpp"
 #include "quovix/core/ids.hpp"
 #include "quovix/core/reconcile_record.hpp"
 
@@ -544,3 +550,5 @@ void QUOVIX_ENGINE::report_venue_reject(const OrderView& view, const uint8_t* ms
 #undef QUOVIX_ENGINE_TEMPLATE
 
 }  // namespace quovix
+
+#endif  // QUOVIX_CORE_ENGINE_LIFECYCLE_HPP

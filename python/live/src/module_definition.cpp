@@ -220,10 +220,10 @@ void define_live_module(py::module_& m) {
   m.def("run", &run_entry, py::arg("path"), py::arg("options"), py::arg("name"),
         py::arg("params"), py::arg("program"), py::arg("meta"), py::arg("channel"),
         py::arg("slow"), py::arg("slow_tid"),
-        "Internal: runs a live session of a compiled hot strategy with the GIL released; use "
-        "quovix.run_live. With `slow` the engine feeds `channel` and the watchdog watches it "
-        "and the thread `slow_tid` (0: none). Returns (exit code, hot hook error or None, hook "
-        "calls).");
+        "Runs a live session of a compiled hot strategy with the GIL released "
+        "(examples/sim_quoter/run_quoter.py is a host that calls it). With `slow` the engine "
+        "feeds `channel` and the watchdog watches it and the thread `slow_tid` (0: none). "
+        "Returns (exit code, hot hook error or None, hook calls).");
   m.def("_after_fork_in_child", &after_fork_in_child,
         "Internal (os.register_at_fork): a child forked while a session runs cannot run a "
         "session and gets the previous SIGINT/SIGTERM handlers back.");

@@ -20,6 +20,7 @@
 #include "quovix/venues/orders/cancel_all_retries.hpp"
 #include "quovix/venues/rest/rest_channel.hpp"
 #include "recon_state.hpp"
+#include "venues/binance_common/link_state_report.hpp"
 #include "venues/binance_common/small_replies.hpp"
 
 namespace quovix::venues::binance {

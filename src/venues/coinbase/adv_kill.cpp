@@ -24,6 +24,7 @@
 #include "quovix/net/http_response.hpp"
 #include "quovix/net/net_error.hpp"
 #include "quovix/venues/blocking_control.hpp"
+#include "quovix/venues/coinbase/advanced_md_frames.hpp"
 #include "quovix/venues/rest/blocking_http.hpp"
 #include "quovix/venues/rest/rest_reply_guard.hpp"
 #include "venues/coinbase/advanced_rest.hpp"

@@ -38,8 +38,8 @@ constexpr int64_t kLcRefreshFloorNs = 500'000'000;
 
 const VenueKeySpec kLighterKeys[] = {
     required_when(marked_int_key("api_key_index", -1, as_read(),
-                                 "the slot the API key is registered in, 4 to 254 "
-                                 "(tools/lighter_api_key registers one); needed with api_secret"),
+                                 "the slot the API key is registered in, 4 to 254 (Lighter's "
+                                 "Python or Go SDK registers one); needed with api_secret"),
                   "unless a dry run or `public_only` (it goes with `api_secret`)"),
     text_key("order_api", "order entry: ws (default, jsonapi/sendtx) | rest"),
     flag_key("order_book", true, "subscribe order_book, the whole book (default true)"),

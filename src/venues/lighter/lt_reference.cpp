@@ -142,7 +142,8 @@ VenueOutcome<Nothing> LighterVenue::load_reference_data(InstrumentTable& instrum
         start_refused_ = 1;
         return Outcome::failure(fmt::format(
             "{}: account {} holds a different public key in API key slot {} ({}); register this "
-            "key ({}) first (tools/lighter_api_key)",
+            "key ({}) in that slot first (a change of API key signed with the account's "
+            "Ethereum key, through Lighter's Python or Go SDK)",
             name, config_.account_index, config_.api_key_index,
             slot == nullptr ? std::string_view("empty") : std::string_view(slot->public_key),
             own_key));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "okx_links.hpp"
+#include "quovix/core/instrument_index.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/venues/okx/okx_md_feed.hpp"
 #include "venues/okx/books_reply.hpp"

@@ -5,6 +5,7 @@
 // its books synced again, and a clean disconnect.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -253,7 +254,9 @@ TEST_P(GeminiMdLoopback, DisconnectClosesTheLinkAndStopsTheBooks) {
 }
 
 TEST_P(GeminiMdLoopback, TheRawCaptureHoldsEveryMdFrameAsReceived) {
-  record_dir = ::testing::TempDir() + "gm_raw_" + (GetParam() ? "tls" : "plain");
+  // One directory per process: other builds' runs of this test share the temp dir.
+  record_dir = ::testing::TempDir() + "gm_raw_" + (GetParam() ? "tls_" : "plain_") +
+               std::to_string(::getpid());
   std::filesystem::create_directories(record_dir);
   const std::string path = record_dir + "/g-md.jsonl";
   std::filesystem::remove(path);
@@ -271,6 +274,7 @@ TEST_P(GeminiMdLoopback, TheRawCaptureHoldsEveryMdFrameAsReceived) {
     EXPECT_EQ(lines[i].substr(tab + 1),
               gct_depth(i == 0 ? "BTCUSD" : "ethusd", 100, i == 0 ? 110 : 120));
   }
+  std::filesystem::remove_all(record_dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, GeminiMdLoopback, ::testing::Values(false, true),

@@ -15,9 +15,12 @@
 #include "quovix/core/events.hpp"
 #include "quovix/net/http_response.hpp"
 #include "quovix/venues/orders/order_command_view.hpp"
+#include "support/log_capture.hpp"
 
 namespace quovix::venues::gemini::test {
 namespace {
+
+using ::quovix::test::count_of;
 
 class GmOrderEvents : public GmTradingRig {
  protected:

@@ -661,8 +661,8 @@ TEST(LighterConfigTest, TheKeyTableListsTheKindsKeysWithTheirHelp) {
   };
   const Row rows[] = {
       {"api_key_index", VenueKeyType::Integer,
-       "the slot the API key is registered in, 4 to 254 (tools/lighter_api_key registers one); "
-       "needed with api_secret"},
+       "the slot the API key is registered in, 4 to 254 (Lighter's Python or Go SDK registers "
+       "one); needed with api_secret"},
       {"order_api", VenueKeyType::String, "order entry: ws (default, jsonapi/sendtx) | rest"},
       {"order_book", VenueKeyType::Boolean, "subscribe order_book, the whole book (default true)"},
       {"ticker", VenueKeyType::Boolean, "subscribe ticker, the touch (default true)"},

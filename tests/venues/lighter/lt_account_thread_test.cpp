@@ -5,6 +5,7 @@
 // aborted at disconnect.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -215,7 +216,9 @@ class LighterAccountLoopback : public ::testing::TestWithParam<bool> {
 
 TEST_P(LighterAccountLoopback, TheAccountLinkIsLiveAfterBothChannelsWithAVerifiedToken) {
   LighterVenueConfig c = config();
-  const std::string dir = ::testing::TempDir() + "lat_rec_" + (GetParam() ? "tls" : "plain");
+  // One directory per process: other builds' runs of this test share the temp dir.
+  const std::string dir = ::testing::TempDir() + "lat_rec_" + (GetParam() ? "tls_" : "plain_") +
+                          std::to_string(::getpid());
   (void)std::filesystem::remove_all(dir);
   ASSERT_TRUE(std::filesystem::create_directories(dir));
   c.record_raw = dir;

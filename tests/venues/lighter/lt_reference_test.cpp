@@ -211,11 +211,14 @@ TEST_F(LighterReferenceTest, KeySlotCheckAndNextNonce) {
        true, ""},
       {"another key", lrt_keys("ab" + kLrtPub.substr(2)), false,
        "lt: account 5 holds a different public key in API key slot 4 (ab" + kLrtPub.substr(2) +
-           "); register this key (" + kLrtPub + ") first (tools/lighter_api_key)"},
+           "); register this key (" + kLrtPub +
+           ") in that slot first (a change of API key signed with the account's Ethereum key, "
+           "through Lighter's Python or Go SDK)"},
       {"slot empty", lrt_keys(kLrtPub, 7), false,
        "lt: account 5 holds a different public key in API key slot 4 (empty); register this key "
        "(" +
-           kLrtPub + ") first (tools/lighter_api_key)"},
+           kLrtPub + ") in that slot first (a change of API key signed with the account's "
+           "Ethereum key, through Lighter's Python or Go SDK)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

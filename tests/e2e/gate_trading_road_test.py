@@ -14,6 +14,7 @@ the output."""
 import os
 import re
 import sqlite3
+import time
 
 from road_support import (FakeProcess, VenueSession, count_calls, fake_fixture,
                           instruments_toml)
@@ -215,6 +216,7 @@ def test_a_restart_that_trades_a_contract_again_books_what_filled_on_it_meanwhil
     first.stop()
     left = ours_open(fake.dump()[0], ETH)[0]
     eth_trade, _, _, _, _, eth_left = fake.fill(left[0])
+    eth_filled_at = time.time()
     assert eth_left == 0, eth_left
 
     # A start that trades BTC alone books a BTC fill and ends clean, the ETH orders named
@@ -224,6 +226,9 @@ def test_a_restart_that_trades_a_contract_again_books_what_filled_on_it_meanwhil
         second.wait_started(PRIVATE_LIVE, 30, factory="gate_usdt")
         second.wait_log("left open on gt: ETH_USDT", 30)
         second.wait_until(lambda: ours_open(fake.dump()[0], BTC), 30)
+        # The BTC fill must fall past the 1 s margin a start keeps before its last fill,
+        # however fast this start came up.
+        second.wait_until(lambda: time.time() > eth_filled_at + 1.5, 5)
         btc_trade, _, _, _, _, _ = fake.fill(ours_open(fake.dump()[0], BTC)[0][0])
         second.wait_until(lambda: second.fills_of(btc_trade) == 1, 20)
         assert second.fills_of(eth_trade) == 0

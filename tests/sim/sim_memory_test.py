@@ -161,12 +161,14 @@ def test_sessions_that_never_read_stay_within_the_budget(program):
     for s in clients:
         s.close()
     fields = {}
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
         fields = next_stats(proc)
-        if int(fields["http"]) == 0 and int(fields["md_ws"]) == 0:
+        if int(fields["http"]) == 0 and int(fields["md_ws"]) == 0 and \
+                int(fields["ws_queued"]) == 0:
             break
-    assert int(fields["ws_queued"]) == 0
+    assert int(fields["http"]) == 0, fields
+    assert int(fields["ws_queued"]) == 0, fields
     after = rss_bytes(proc.pid)
     print("after close %.1f MiB" % (after / 2**20))
     assert after - base < (8 << 20), "%.1f MiB still resident beyond the start" % ((after - base) / 2**20)

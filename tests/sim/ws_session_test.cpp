@@ -376,8 +376,8 @@ TEST_P(WsSessionTest, AbortInsideOnText) {
 // A client that stops reading: frames pile up until one no longer fits. That frame is not
 // dropped from the middle of the stream, and the session does not hold its backlog for a
 // client that may never read: it ends at once, the frames not yet sent are dropped, its
-// buffer shrinks to the close frame, and what the client finally reads is whole frames in
-// order, then the 1008 alone.
+// buffer goes back, and what the client finally reads is whole frames in order, then the
+// 1008 alone (as far as the socket took the rest: a stream cut there ends mid-frame).
 TEST_P(WsSessionTest, AFullSendBufferEndsTheSessionAtOnceAndDropsWhatWasUnsent) {
   net::HttpServerLimits limits;
   limits.ws_send_buffer_bytes = 262'144;
@@ -398,8 +398,7 @@ TEST_P(WsSessionTest, AFullSendBufferEndsTheSessionAtOnceAndDropsWhatWasUnsent) 
   ASSERT_GT(accepted, 8u);
   EXPECT_FALSE(s.is_open());  // at once, not when the client gets round to reading
   EXPECT_EQ(s.counters().frames_dropped, 1u);
-  // Left: the rest of the frame the socket is taking, and the close frame.
-  EXPECT_LE(WsHarness::queued(s), chunk.size() + 4 + 4);
+  EXPECT_EQ(WsHarness::queued(s), 0u);  // the buffer is gone with the session
   EXPECT_FALSE(s.send_text("small"));
   EXPECT_EQ(handler().calls.back(), "disconnect overflow send buffer full");
   int warnings = 0;
@@ -411,44 +410,22 @@ TEST_P(WsSessionTest, AFullSendBufferEndsTheSessionAtOnceAndDropsWhatWasUnsent) 
   EXPECT_TRUE(c.io->wait_closed(20'000));
   const auto frames = c.frames();
   ASSERT_FALSE(frames.empty());
-  ASSERT_EQ(frames.back().opcode, 8);  // the client that reads late learns why
-  EXPECT_EQ(frames.back().payload, ws_close_payload(1008));
-  const std::size_t data = frames.size() - 1;
+  const bool closed_frame = frames.back().opcode == 8;
+  const std::size_t data = frames.size() - (closed_frame ? 1 : 0);
   EXPECT_LT(data, accepted);  // what the socket had not taken never went out
   for (std::size_t i = 0; i < data; ++i) ASSERT_EQ(frames[i].payload, chunk) << i;
-  // Whole frames only: the close frame never lands inside a frame, and nothing follows it.
+  if (closed_frame) {
+    EXPECT_EQ(frames.back().payload, ws_close_payload(1008));
+  }
+  // Whole frames only, up to where the socket stopped taking bytes: the close frame never
+  // lands inside a frame, and nothing follows it.
   std::size_t whole = 0;
   for (const auto& f : frames) whole += f.frame_size;
-  EXPECT_EQ(c.after_head().size(), whole);
-  settle();
-  EXPECT_EQ(server_->ws_count(), 0u);
-}
-
-// A client's close while frames wait for it: the answer goes ahead of the frames it will
-// no longer read, so the client sees what the socket had taken, then the close, at once.
-TEST_P(WsSessionTest, AClientsCloseIsAnsweredAheadOfTheQueuedFrames) {
-  net::HttpServerLimits limits;
-  limits.ws_send_buffer_bytes = 262'144;
-  start(limits);
-  WsClientSide c = open();
-  net::WsSession& s = *handler().session;
-  const int small = 16'384;
-  ASSERT_EQ(::setsockopt(WsHarness::fd_of(s), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-  const std::string chunk(16'384, 'q');
-  std::size_t sent = 0;
-  // Below half the buffer, where the session still reads its client.
-  while (WsHarness::queued(s) < 96'000 && sent < 64 && s.send_text(chunk)) ++sent;
-  ASSERT_GE(WsHarness::queued(s), 96'000u);
-  ASSERT_TRUE(c.io->send(masked(8, ws_close_payload(1000, "bye"))));
-  EXPECT_TRUE(c.io->wait_closed(20'000));
-  const auto frames = c.frames();
-  ASSERT_FALSE(frames.empty());
-  EXPECT_EQ(frames.back().opcode, 8);
-  EXPECT_EQ(frames.back().payload, ws_close_payload(1000));
-  EXPECT_LT(frames.size() - 1, sent);  // the queued frames behind the socket's were dropped
-  for (std::size_t i = 0; i + 1 < frames.size(); ++i) ASSERT_EQ(frames[i].payload, chunk) << i;
-  EXPECT_EQ(handler().count("close 1000 bye"), 1u);
-  EXPECT_EQ(handler().count("disconnect"), 0u);
+  if (closed_frame) {
+    EXPECT_EQ(c.after_head().size(), whole);
+  } else {
+    EXPECT_LT(c.after_head().size() - whole, chunk.size() + 4);
+  }
   settle();
   EXPECT_EQ(server_->ws_count(), 0u);
 }
@@ -497,14 +474,6 @@ TEST(WsQueueBudget, ASessionOverItsShareEndsAndTheOthersGoOn) {
   const auto echoed = clients[1].wait_frames(1);
   ASSERT_EQ(echoed.size(), 1u);
   EXPECT_EQ(echoed[0].payload, "still here");
-  // The stuck client reads at last: the frames the socket had taken, whole and in order,
-  // then the 1008 alone.
-  ASSERT_TRUE(clients[0].io->wait_closed(20'000));
-  const auto late = clients[0].frames();
-  ASSERT_GE(late.size(), 2u);
-  EXPECT_EQ(late.back().opcode, 8);
-  EXPECT_EQ(late.back().payload, ws_close_payload(1008));
-  for (std::size_t i = 0; i + 1 < late.size(); ++i) ASSERT_EQ(late[i].payload, chunk) << i;
   for (std::size_t i = 1; i < clients.size(); ++i) {
     ASSERT_TRUE(clients[i].io->send(masked(8, ws_close_payload(1000))));
     clients[i].io->wait_closed();

@@ -1109,11 +1109,11 @@ void HttpServer<S>::reap() noexcept {
   }
   if (ws_sweep_) {
     ws_sweep_ = false;
-    std::erase_if(ws_connections_, [](const auto& e) { return e.second->ended(); });
+    std::erase_if(ws_connections_, [](const auto& e) { return !e.second->is_open(); });
   } else {
     for (const uint64_t id : closed_ws_) {
       const auto it = ws_connections_.find(id);
-      if (it != ws_connections_.end() && it->second->ended()) ws_connections_.erase(it);
+      if (it != ws_connections_.end() && !it->second->is_open()) ws_connections_.erase(it);
     }
   }
   closed_ws_.clear();

@@ -64,8 +64,7 @@ WsServerConnection<S>::WsServerConnection(Reactor& reactor, S stream, WsSessionH
       read_budget_(options.read_budget_bytes),
       message_budget_(options.message_budget),
       initial_tx_(std::min(options.initial_buffer_bytes, send_max_)),
-      budget_(options.budget),
-      close_flush_ms_(options.close_flush_ms) {
+      budget_(options.budget) {
   rx_.reallocate(std::min(options.initial_buffer_bytes, recv_max_), true);
   tx_.reallocate(initial_tx_, false);
   if (budget_ != nullptr) budget_->add_held(tx_.capacity);
@@ -84,7 +83,6 @@ template <class S>
 WsServerConnection<S>::~WsServerConnection() {
   if (registered_) reactor_->remove(ws_socket_of(stream_).fd);
   reactor_->cancel_timer(resume_timer_);
-  reactor_->cancel_timer(close_timer_);
   release_tx();
   if (counted_) budget_->close();
 }
@@ -152,11 +150,11 @@ void WsServerConnection<S>::handler_failed(const char* what) {
   if (!open_) return;
   if (!close_sent_) {
     close_sent_ = true;
-    drop_unsent();
     queue_close_code(kWsCloseInternalError);
     if (!open_) return;  // the write failure was the end and has been told
   }
-  end_after_close(NetError::invalid_state, "internal error");
+  end();
+  tell_disconnect(NetError::invalid_state, "internal error");
 }
 
 template <class S>
@@ -198,15 +196,11 @@ void WsServerConnection<S>::frame_pong(const char* data, uint64_t len) {
 template <class S>
 void WsServerConnection<S>::frame_close(uint16_t code, std::string_view reason) {
   ++counters_.messages_in;
-  if (closing_) return;
   if (!close_sent_) {
-    // The answer goes ahead of the frames the client will no longer read.
-    close_sent_ = true;
-    drop_unsent();
     queue_close_code(code == 1005 ? kWsCloseNormal : code);
     if (!open_) return;  // the reply's write failed: that end was told instead
   }
-  closing_ = true;  // nothing more is queued, also by the handler's on_close
+  end();
   try {
     handler_->on_close(*this, code, reason);
   } catch (const std::exception& e) {
@@ -214,14 +208,13 @@ void WsServerConnection<S>::frame_close(uint16_t code, std::string_view reason) 
   } catch (...) {
     QUOVIX_LOG_ERROR("ws: handler failed on close of session {}: unknown exception", id_);
   }
-  end_after_close(NetError::closed, "closed", true);
 }
 
 // ---- sending ---------------------------------------------------------------------------------
 
 template <class S>
 bool WsServerConnection<S>::queue_frame(uint8_t opcode, bool fin, const void* data, uint64_t len) {
-  if (!open_ || closing_) return false;
+  if (!open_) return false;
   const uint64_t header = len <= 125 ? 2 : (len <= 65'535 ? 4 : 10);
   const uint64_t size = header + len;
   // The reserve kept behind every other frame holds a close frame whatever the share.
@@ -310,75 +303,19 @@ void WsServerConnection<S>::overflow(uint64_t frame_bytes, uint64_t share) {
                     id_, target_, tx_.unread(), share);
   }
   if (budget_ != nullptr) budget_->count_ended();
-  drop_unsent();
+  const uint64_t keep = front_left_;
+  const uint64_t dropped = tx_.unread() - keep;
+  if (dropped != 0) {
+    if (budget_ != nullptr) budget_->sub_queued(dropped);
+    tx_.write = tx_.read + keep;
+  }
   if (!close_sent_) {
     close_sent_ = true;
     queue_close_code(kWsClosePolicy);
     if (!open_) return;  // the close frame's write failed, and that end was told
   }
-  end_after_close(NetError::overflow, "send buffer full");
-}
-
-template <class S>
-void WsServerConnection<S>::drop_unsent() noexcept {
-  const uint64_t keep = front_left_;
-  const uint64_t dropped = tx_.unread() - keep;
-  if (dropped == 0) return;
-  if (budget_ != nullptr) budget_->sub_queued(dropped);
-  tx_.write = tx_.read + keep;
-}
-
-template <class S>
-void WsServerConnection<S>::end_after_close(NetError kind, std::string_view text, bool told) {
-  if (!open_) return;
-  closing_ = true;
-  read_paused_ = true;  // what the client sends now is not read
-  reactor_->cancel_timer(resume_timer_);
-  resume_timer_ = kNoTimer;
-  // No longer one of the budget's sessions, and what is left (the close frame, the rest of
-  // a frame under way) moves to a buffer of its size: the memory comes back now.
-  if (counted_) {
-    counted_ = false;
-    budget_->close();
-  }
-  const uint64_t fits = std::max(tx_.unread(), initial_tx_);
-  if (tx_.capacity > fits) {
-    const uint64_t before = tx_.capacity;
-    try {
-      tx_.reallocate(fits, false);
-      if (budget_ != nullptr) {
-        budget_->sub_held(before);
-        budget_->add_held(tx_.capacity);
-      }
-    } catch (const std::bad_alloc&) {
-      // Kept as it was: it goes with the session.
-    }
-  }
-  if (!told) tell_disconnect(kind, text);
-  if (!open_) return;
-  if (tx_.read == tx_.write) {
-    closing_flushed();
-    if (!open_) return;
-  }
-  try {
-    const int64_t deadline = Reactor::monotonic_ns() + int64_t{close_flush_ms_} * 1'000'000;
-    close_timer_ = reactor_->add_timer(deadline, [this] {
-      close_timer_ = kNoTimer;
-      if (open_) end();
-    });
-  } catch (const std::exception&) {
-    end();  // no bound to wait with: close now
-  }
-}
-
-// The queue is empty: the session ends once TLS has handed its last record to the socket.
-template <class S>
-void WsServerConnection<S>::closing_flushed() {
-  if constexpr (!std::is_same_v<S, PlainStream>) {
-    const IoResult f = stream_.flush();
-    if (!f.failed() && f.want_write) return;  // the writable event comes back here
-  }
   end();
+  tell_disconnect(NetError::overflow, "send buffer full");
 }
 
 template <class S>
@@ -423,7 +360,6 @@ void WsServerConnection<S>::flush() {
       }
       budget_->add_held(tx_.capacity);
     }
-    if (closing_) closing_flushed();
   }
 }
 
@@ -480,7 +416,7 @@ void WsServerConnection<S>::on_writable() {
   if (!open_) return;
   flush();
   // The client read enough: its requests are read again, behind other ready work.
-  if (open_ && read_paused_ && !closing_ && tx_.unread() <= send_max_ / 4) {
+  if (open_ && read_paused_ && tx_.unread() <= send_max_ / 4) {
     read_paused_ = false;
     yield();
   }
@@ -515,12 +451,11 @@ void WsServerConnection<S>::read_path() {
     }
     if (rx_.space() == 0 &&
         (rx_.capacity >= recv_max_ || !make_room(rx_, std::min(rx_.capacity, recv_max_ - rx_.capacity), recv_max_, true))) {
-      if (!close_sent_) {
-        close_sent_ = true;
-        drop_unsent();
-        queue_close_code(kWsCloseTooBig);
+      if (!close_sent_) queue_close_code(kWsCloseTooBig);
+      if (open_) {
+        end();
+        tell_disconnect(NetError::overflow, "message larger than receive buffer");
       }
-      end_after_close(NetError::overflow, "message larger than receive buffer");
       return;
     }
     const IoResult r = stream_.read(rx_.write_ptr(), rx_.space());
@@ -560,7 +495,7 @@ bool WsServerConnection<S>::run_reader() {
 
 template <class S>
 bool WsServerConnection<S>::frame_sink_hold() noexcept {
-  if (!open_ || closing_) return false;  // what follows the end is only checked
+  if (!open_) return false;  // what follows the end is only checked
   if (tx_.unread() >= send_max_ / 2) {
     read_paused_ = true;  // the writable event resumes once the client has read
     return true;
@@ -588,8 +523,6 @@ void WsServerConnection<S>::end() {
   open_ = false;
   reactor_->cancel_timer(resume_timer_);
   resume_timer_ = kNoTimer;
-  reactor_->cancel_timer(close_timer_);
-  close_timer_ = kNoTimer;
   release_tx();  // never written again; the receive buffer may still be parsed
   if (counted_) {
     counted_ = false;
@@ -608,19 +541,18 @@ template <class S>
 void WsServerConnection<S>::fail(NetError kind, std::string_view text) {
   if (!open_) return;
   end();
-  if (!closing_) tell_disconnect(kind, text);  // a closing session's handler heard its end
+  tell_disconnect(kind, text);
 }
 
 template <class S>
 void WsServerConnection<S>::fail_with_close(uint16_t code, std::string_view text) {
   if (!open_) return;
   if (!close_sent_) {
-    close_sent_ = true;
-    drop_unsent();
     queue_close_code(code);
     if (!open_) return;
   }
-  end_after_close(code == kWsCloseTooBig ? NetError::overflow : NetError::protocol, text);
+  end();
+  tell_disconnect(code == kWsCloseTooBig ? NetError::overflow : NetError::protocol, text);
 }
 
 template class WsServerConnection<PlainStream>;

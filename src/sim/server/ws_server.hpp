@@ -36,10 +36,8 @@ struct WsSessionCounters {
 // nothing) once the session is closed. A frame that does not fit in the send buffer, or
 // would take the session's unread frames past its share of the server's budget, is refused
 // (false) and ends the session at once: the unsent frames are dropped (but the rest of one
-// the socket has partly taken, so the close frame never lands inside a frame) and a close
-// frame with 1008 is queued alone. A client's close is answered the same way, ahead of the
-// frames it will not read. The socket is closed once it has taken the close frame, or after
-// close_flush_ms when the client does not read; nothing more is queued meanwhile.
+// the socket has partly taken, so the close frame never lands inside a frame), a close
+// frame with 1008 goes out as far as the socket takes it, and the buffer is freed.
 class WsSession {
  public:
   virtual ~WsSession() = default;
@@ -93,8 +91,6 @@ struct WsServerOptions {
   uint32_t message_budget = 16;
   // Shared by every session of the simulator; not owned. Null: only the buffer's limit.
   WsQueueBudget* budget = nullptr;
-  // How long a close frame the client does not read keeps its session.
-  uint32_t close_flush_ms = 3'000;
 };
 
 template <class S>
@@ -131,10 +127,7 @@ class WsServerConnection final : public IoHandler, public WsSession, private WsF
   std::string_view query() const override {
     return query_pos_ < target_.size() ? std::string_view(target_).substr(query_pos_ + 1) : std::string_view();
   }
-  // Closed to the handler from the moment its end is told; the socket may still be sending
-  // the close frame (ended() is false until it closes).
-  bool is_open() const override { return open_ && !closing_; }
-  bool ended() const noexcept { return !open_; }
+  bool is_open() const override { return open_; }
   const WsSessionCounters& counters() const override { return counters_; }
 
   std::string_view accept_key() const noexcept { return std::string_view(accept_key_, kWsAcceptLength); }
@@ -142,8 +135,7 @@ class WsServerConnection final : public IoHandler, public WsSession, private WsF
   uint64_t queued_bytes() const noexcept { return tx_.unread(); }
 
  private:
-  // A closing session takes no more of the client's frames.
-  bool frame_sink_open() const noexcept override { return open_ && !closing_; }
+  bool frame_sink_open() const noexcept override { return open_; }
   void frame_text(const char* data, uint64_t len) override;
   void frame_binary(const char* data, uint64_t len) override;
   void frame_ping(const char* data, uint64_t len) override;
@@ -157,12 +149,6 @@ class WsServerConnection final : public IoHandler, public WsSession, private WsF
   // share; false when there is none.
   bool room_for(uint64_t bytes, bool within_share);
   void overflow(uint64_t frame_bytes, uint64_t share);
-  // Drops the queued frames the socket has not started on.
-  void drop_unsent() noexcept;
-  // The close frame is queued: the handler learns the end now, the socket closes once the
-  // close frame has left or close_flush_ms has passed. told: the handler heard on_close.
-  void end_after_close(NetError kind, std::string_view text, bool told = false);
-  void closing_flushed();
   // The socket took n more bytes from the front of the queue.
   void consumed(uint64_t n) noexcept;
   void release_tx() noexcept;
@@ -198,8 +184,6 @@ class WsServerConnection final : public IoHandler, public WsSession, private WsF
   WsQueueBudget* budget_;
   uint32_t frames_this_pass_ = 0;
   TimerId resume_timer_ = kNoTimer;
-  TimerId close_timer_ = kNoTimer;
-  uint32_t close_flush_ms_;
   // Unsent bytes of a frame the socket has taken part of (the 101 counts as one, and stays
   // until sent); 0 when the queue starts at a frame's first byte. Where the queue may be
   // cut without leaving the client half a frame.
@@ -208,7 +192,6 @@ class WsServerConnection final : public IoHandler, public WsSession, private WsF
   bool open_ = false;
   bool counted_ = false;  // one of the budget's open sessions
   bool close_sent_ = false;
-  bool closing_ = false;  // the close frame waits for the socket; the handler has been told
   bool read_paused_ = false;  // unsent replies piled up: the client has to read first
 };
 

@@ -67,9 +67,10 @@ bool GeminiVenue::cancel_all() {
   try {
     const GkHold hold(nonces_);
     if (!wait_venue_signs_answered(nonces_, kGkVenueWaitMs, kill_sleep_)) {
-      QUOVIX_LOG_WARN("{}: {}: the venue thread's signed request is unanswered after {} ms; "
-                      "sending anyway",
-                      config_.name, kGkWhat, kGkVenueWaitMs);
+      QUOVIX_LOG_WARN(
+          "{}: {}: the venue thread's signed request is unanswered after {} ms; "
+          "sending anyway",
+          config_.name, kGkWhat, kGkVenueWaitMs);
     }
     BlockingControl control(config_.name, config_.rest_url, gemini_blocking_options(config_),
                             kGkLimits, kill_sleep_);

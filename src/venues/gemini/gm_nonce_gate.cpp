@@ -55,7 +55,8 @@ void GeminiVenue::arm_nonce_timer() noexcept {
   const int64_t wait_ms = nonces_.wait_ms_at(nonces_.wall_now_ms());
   // Queued requests may hold the room the clock shows: try again within a second; the
   // kill switch holds the key for one request's round trip.
-  const int64_t delay_ms = wait_ms > 0 ? wait_ms : nonces_.blocking_held() ? kGateHeldPollMs : 1000;
+  const int64_t idle_ms = nonces_.blocking_held() ? kGateHeldPollMs : 1000;
+  const int64_t delay_ms = wait_ms > 0 ? wait_ms : idle_ms;
   arm_venue_timer(reactor_, nonce_timer_, alive_, config_.name, delay_ms * 1'000'000,
                   [this](int64_t) { on_nonce_timer(); });
 }

@@ -125,9 +125,7 @@ class NonceClock {
   void hold_for_blocking() noexcept;
   void release_blocking() noexcept;
   bool blocking_held() const noexcept { return blocking_.load(std::memory_order_seq_cst) != 0; }
-  int32_t venue_signs_open() const noexcept {
-    return venue_open_.load(std::memory_order_seq_cst);
-  }
+  int32_t venue_signs_open() const noexcept { return venue_open_.load(std::memory_order_seq_cst); }
   // Takes nonces from word from now on: the key's floor shared with every venue and process
   // that signs with the key (8-byte aligned, outliving this clock). Set-up only, before any
   // nonce is taken; a nonce already taken here raises the word.

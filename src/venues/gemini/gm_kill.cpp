@@ -2,8 +2,12 @@
 // order of the key's session. It runs on the thread that trips it while the venue thread
 // may still run: it reads only the configuration and the credentials, and takes its nonce
 // from the venue's nonce clock, whose compare-and-swap keeps both threads' nonces rising.
-// It may wait at most a second for a nonce inside the venue's window.
+// Rising is not enough: its request travels on a connection of its own, so it holds the key
+// (the venue thread's requests wait) and first waits for the venue thread's signed requests
+// to be answered, lest one signed later reach the venue first. It may wait at most a second
+// for those and a second for a nonce inside the venue's window.
 
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -15,6 +19,7 @@
 #include "venues/gemini/gemini_venue.hpp"
 #include "venues/gemini/rest_payloads.hpp"
 #include "venues/gemini/rest_replies.hpp"
+#include "venues/gemini/signing.hpp"
 
 namespace quovix::venues::gemini {
 namespace {
@@ -35,6 +40,18 @@ bool gk_retry(const HttpReply& reply) {
 
 // Three retries of a throttled or nonce-refused request, 400 ms without a Retry-After, 10 s in all.
 constexpr BlockingLimits kGkLimits{3, 400, 10'000, &gk_retry};
+// A venue request unanswered this long must not hold the kill back: it goes, and a refused
+// nonce is retried.
+constexpr int64_t kGkVenueWaitMs = 1000;
+
+// The key held for the kill switch's attempts, released however it ends.
+struct GkHold {
+  explicit GkHold(NonceClock& c) noexcept : clock(c) { clock.hold_for_blocking(); }
+  ~GkHold() { clock.release_blocking(); }
+  GkHold(const GkHold&) = delete;
+  GkHold& operator=(const GkHold&) = delete;
+  NonceClock& clock;
+};
 
 }  // namespace
 
@@ -48,6 +65,13 @@ bool GeminiVenue::cancel_all() {
     return false;
   }
   try {
+    const GkHold hold(nonces_);
+    if (!wait_venue_signs_answered(nonces_, kGkVenueWaitMs, kill_sleep_)) {
+      QUOVIX_LOG_WARN(
+          "{}: {}: the venue thread's signed request is unanswered after {} ms; "
+          "sending anyway",
+          config_.name, kGkWhat, kGkVenueWaitMs);
+    }
     BlockingControl control(config_.name, config_.rest_url, gemini_blocking_options(config_),
                             kGkLimits, kill_sleep_);
     // Each attempt is signed afresh: a retried payload with a used nonce would be refused.

@@ -2,7 +2,9 @@
 // refuses a nonce below the last it saw, and a REST request and the order socket's upgrade
 // travel on different sockets, so neither is signed while the other is unanswered: the
 // upgrade parks until the REST requests out are answered, and REST posts made meanwhile
-// wait until the upgrade is answered.
+// wait until the upgrade is answered. The kill switch, signing on the session thread on a
+// connection of its own, holds the key the same way while its request is out: REST posts
+// and the upgrade wait for its answer.
 //
 // The venue thread's one place of waiting for the nonce window: a nonce may run at most
 // NonceClock::kVenueAheadS seconds ahead of the venue clock, so a burst that would need one
@@ -26,13 +28,15 @@ namespace {
 constexpr uint8_t kGateOpen = 0;
 constexpr uint8_t kGateDraining = 1;
 constexpr uint8_t kGateSigned = 2;
+constexpr int64_t kGateHeldPollMs = 20;
 
 }  // namespace
 
 bool GeminiVenue::rest_post(const RestRequest& request, RestReply on_reply) {
   if (rest_ == nullptr || !credentials_.has_key() || !on_reply) return false;
   if (restamp_payload(request.payload, 0).empty()) return false;
-  if (upgrade_gate_ != kGateOpen || !rest_held_.empty() || !nonce_room()) {
+  if (upgrade_gate_ != kGateOpen || !rest_held_.empty() || !nonce_room() ||
+      nonces_.blocking_held()) {
     // Signed and sent once the upgrade is answered and a nonce is free, in the order posted;
     // the caller's reply comes then.
     rest_held_.push_back(HeldPost{request, std::move(on_reply)});
@@ -49,8 +53,10 @@ bool GeminiVenue::nonce_room() const noexcept {
 
 void GeminiVenue::arm_nonce_timer() noexcept {
   const int64_t wait_ms = nonces_.wait_ms_at(nonces_.wall_now_ms());
-  // Queued requests may hold the room the clock shows: try again within a second.
-  const int64_t delay_ms = wait_ms > 0 ? wait_ms : 1000;
+  // Queued requests may hold the room the clock shows: try again within a second; the
+  // kill switch holds the key for one request's round trip.
+  const int64_t idle_ms = nonces_.blocking_held() ? kGateHeldPollMs : 1000;
+  const int64_t delay_ms = wait_ms > 0 ? wait_ms : idle_ms;
   arm_venue_timer(reactor_, nonce_timer_, alive_, config_.name, delay_ms * 1'000'000,
                   [this](int64_t) { on_nonce_timer(); });
 }
@@ -80,6 +86,13 @@ bool GeminiVenue::may_sign_upgrade() noexcept {
     if (no_nonce) arm_nonce_timer();
     return false;
   }
+  if (!nonces_.begin_venue_sign()) {
+    // The kill switch holds the key: the upgrade waits for its answer.
+    if (upgrade_gate_ != kGateDraining) upgrade_gate_since_ns_ = monotonic_ns();
+    upgrade_gate_ = kGateDraining;
+    arm_nonce_timer();
+    return false;
+  }
   upgrade_gate_ = kGateSigned;
   return true;
 }
@@ -100,6 +113,7 @@ void GeminiVenue::rest_answered() noexcept {
 
 void GeminiVenue::upgrade_answered() noexcept {
   if (upgrade_gate_ == kGateOpen) return;
+  if (upgrade_gate_ == kGateSigned) nonces_.end_venue_sign();
   upgrade_gate_ = kGateOpen;
   if (rest_held_.empty() || reactor_ == nullptr) return;
   reactor_->post([this, alive = std::weak_ptr<int>(alive_)] {
@@ -111,7 +125,7 @@ void GeminiVenue::upgrade_answered() noexcept {
 void GeminiVenue::release_held_posts() noexcept {
   // A held post's reply may post again, or a new upgrade may close the gate: stop then.
   while (upgrade_gate_ == kGateOpen && !rest_held_.empty()) {
-    if (!nonce_room()) {
+    if (!nonce_room() || nonces_.blocking_held()) {
       arm_nonce_timer();
       return;
     }
@@ -149,6 +163,7 @@ void GeminiVenue::tick_nonce_gate(int64_t now) noexcept {
 void GeminiVenue::reset_nonce_gate() noexcept {
   rest_open_ = 0;
   rest_unsigned_ = 0;
+  if (upgrade_gate_ == kGateSigned) nonces_.end_venue_sign();
   upgrade_gate_ = kGateOpen;
   rest_held_.clear();  // their period ended: nobody waits for their replies
 }

@@ -2,6 +2,7 @@
 // reply guard (the venue alive, the same connect period), and what a failed reply does
 // to the venue.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,18 +37,30 @@ bool GeminiVenue::send_rest_now(const RestRequest& request, RestReply on_reply) 
   // Counted before: a request that fails at once is answered inside the call.
   ++rest_open_;
   ++rest_unsigned_;
-  // Whether this request still holds a claim on the nonce window (rest_post counted it).
-  auto claim = std::make_shared<uint8_t>(1);
-  const auto drop_claim = [this, claim] {
-    if (*claim == 0) return;
-    *claim = 0;
+  // claim: the request still holds a claim on the nonce window (rest_post counted it);
+  // open: signed and unanswered, which a blocking caller waits for; deferred: not signed
+  // because a blocking caller holds the key, so held again rather than answered.
+  struct SignState {
+    uint8_t claim = 1;
+    uint8_t open = 0;
+    uint8_t deferred = 0;
+  };
+  auto state = std::make_shared<SignState>();
+  const auto drop_claim = [this, state] {
+    if (state->claim == 0) return;
+    state->claim = 0;
     if (rest_unsigned_ > 0) --rest_unsigned_;
   };
   const bool queued = rest_->request(
       "POST", request.target,
-      RestChannel::HeaderWriter([this, drop_claim, payload = request.payload](
+      RestChannel::HeaderWriter([this, drop_claim, state, payload = request.payload](
                                     std::string& lines, const net::OutgoingHttpRequest&) {
         drop_claim();
+        if (!nonces_.begin_venue_sign()) {
+          state->deferred = 1;
+          return false;
+        }
+        state->open = 1;
         const int64_t nonce = next_nonce();
         // Only when the kill switch took the room meanwhile: withdrawn, answered as canceled.
         if (nonce == 0) return false;
@@ -55,11 +68,23 @@ bool GeminiVenue::send_rest_now(const RestRequest& request, RestReply on_reply) 
         return true;
       }),
       {},
-      [this, drop_claim, alive = std::weak_ptr<int>(alive_), generation = generation_,
-       on_reply = std::move(on_reply)](const net::HttpResponse& r) {
+      [this, drop_claim, state, request, alive = std::weak_ptr<int>(alive_),
+       generation = generation_, on_reply = std::move(on_reply)](const net::HttpResponse& r) {
+        if (alive.expired()) return;
+        if (state->open != 0) {
+          state->open = 0;
+          nonces_.end_venue_sign();
+        }
         // A reply of an earlier connect period answers a request nobody waits for.
-        if (alive.expired() || generation != generation_) return;
+        if (generation != generation_) return;
         drop_claim();  // never written: its room is free again
+        if (state->deferred != 0) {
+          // Never written: it goes once the blocking caller's request is answered.
+          rest_answered();
+          rest_held_.push_back(HeldPost{request, on_reply});
+          arm_nonce_timer();
+          return;
+        }
         ++rest_replies_;
         rest_answered();
         on_reply(r);

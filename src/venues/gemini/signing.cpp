@@ -221,6 +221,47 @@ int64_t next_nonce_waiting(NonceClock& clock, int64_t ahead_s, int64_t max_wait_
   return clock.next_nonce_at(clock.wall_now_ms(), INT32_MAX);
 }
 
+bool wait_venue_signs_answered(const NonceClock& clock, int64_t max_wait_ms,
+                               const std::function<void(int64_t ms)>& sleep) {
+  // A reply on loopback or from the venue takes a few ms: poll at that pace.
+  constexpr int64_t kStepMs = 5;
+  int64_t waited = 0;
+  while (clock.venue_signs_open() > 0) {
+    if (waited >= max_wait_ms) return false;
+    const int64_t step = kStepMs < max_wait_ms - waited ? kStepMs : max_wait_ms - waited;
+    if (sleep) {
+      sleep(step);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(step));
+    }
+    waited += step;
+  }
+  return true;
+}
+
+bool NonceClock::begin_venue_sign() noexcept {
+  // Opened before the holder is read, as the holder is raised before the open count is:
+  // at least one side sees the other.
+  venue_open_.fetch_add(1, std::memory_order_seq_cst);
+  if (blocking_.load(std::memory_order_seq_cst) == 0) return true;
+  venue_open_.fetch_sub(1, std::memory_order_seq_cst);
+  return false;
+}
+
+void NonceClock::end_venue_sign() noexcept {
+  int32_t open = venue_open_.load(std::memory_order_seq_cst);
+  while (open > 0 && !venue_open_.compare_exchange_weak(open, open - 1)) {
+  }
+}
+
+void NonceClock::hold_for_blocking() noexcept { blocking_.fetch_add(1, std::memory_order_seq_cst); }
+
+void NonceClock::release_blocking() noexcept {
+  int32_t held = blocking_.load(std::memory_order_seq_cst);
+  while (held > 0 && !blocking_.compare_exchange_weak(held, held - 1)) {
+  }
+}
+
 void NonceClock::share_last_nonce(int64_t* word) noexcept {
   const std::atomic_ref<int64_t> shared(*word);
   const int64_t mine = last_nonce();

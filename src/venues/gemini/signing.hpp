@@ -113,6 +113,19 @@ class NonceClock {
   int64_t set_clock_offset_ms(int64_t offset_ms) noexcept;
   int64_t clock_offset_ms() const noexcept;
   int64_t last_nonce() const noexcept { return last_word().load(std::memory_order_relaxed); }
+
+  // The venue orders nonces by arrival, and the venue thread and a blocking caller reach it
+  // on different connections: a nonce is taken only while no signed request of the other
+  // side is unanswered. The venue thread opens each signed request with begin_venue_sign
+  // (false while a blocking caller holds the key: the request waits) and closes it with
+  // end_venue_sign once answered; a blocking caller holds the key, then waits for the open
+  // ones. Sequentially consistent, so the two sides never both go ahead.
+  bool begin_venue_sign() noexcept;
+  void end_venue_sign() noexcept;
+  void hold_for_blocking() noexcept;
+  void release_blocking() noexcept;
+  bool blocking_held() const noexcept { return blocking_.load(std::memory_order_seq_cst) != 0; }
+  int32_t venue_signs_open() const noexcept { return venue_open_.load(std::memory_order_seq_cst); }
   // Takes nonces from word from now on: the key's floor shared with every venue and process
   // that signs with the key (8-byte aligned, outliving this clock). Set-up only, before any
   // nonce is taken; a nonce already taken here raises the word.
@@ -133,6 +146,8 @@ class NonceClock {
   int64_t* last_ = &own_last_;
   std::atomic<int64_t> wall_shift_ms_{0};
   std::atomic<int64_t> clock_offset_ms_{0};
+  std::atomic<int32_t> venue_open_{0};
+  std::atomic<int32_t> blocking_{0};
 };
 
 // A nonce for a blocking caller (the session thread: start-up checks, the kill switch),
@@ -141,5 +156,10 @@ class NonceClock {
 // with the ms to wait; an empty one sleeps the thread.
 int64_t next_nonce_waiting(NonceClock& clock, int64_t ahead_s, int64_t max_wait_ms,
                            const std::function<void(int64_t ms)>& sleep);
+
+// For a blocking caller holding the key: waits, at most max_wait_ms in steps of sleep,
+// until the venue thread's signed requests are answered. False when some still are not.
+bool wait_venue_signs_answered(const NonceClock& clock, int64_t max_wait_ms,
+                               const std::function<void(int64_t ms)>& sleep);
 
 }  // namespace quovix::venues::gemini

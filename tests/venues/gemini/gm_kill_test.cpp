@@ -4,6 +4,7 @@
 // run, and no keys outside a dry run is no kill.
 
 #include <gtest/gtest.h>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "support/ws_peer.hpp"
 #include "venues/gemini/gemini_venue.hpp"
 #include "venues/gemini/gm_signed_request.hpp"
+#include "venues/gemini/signing.hpp"
 
 namespace quovix::venues::gemini {
 namespace {
@@ -109,6 +111,43 @@ TEST(GeminiKillTest, ThrottledRepliesAreRetriedEachWithAFreshRisingNonce) {
       << log;
   EXPECT_NE(log.find("g: kill-switch cancel/session ok"), std::string::npos) << log;
   EXPECT_NE(log.find("g: kill-switch cancel-all ok (2 orders)"), std::string::npos) << log;
+}
+
+// The venue thread's signed request is out on its own connection: the kill switch holds the
+// key and takes its nonce only once that request is answered, so that a later nonce cannot
+// reach the venue first; the venue thread opens no request meanwhile, and the key is free
+// again after the kill.
+TEST(GeminiKillTest, TheKillTakesItsNonceOnlyOnceTheVenueThreadsRequestIsAnswered) {
+  GktRig rig;
+  rig.http.on("POST", kGktPath, {gkt_reply(200, kGktOk)});
+  NonceClock& clock = rig.venue->nonce_clock();
+  ASSERT_TRUE(clock.begin_venue_sign());
+  int64_t venue_nonce = 0;
+  bool held = false;
+  bool refused_while_held = false;
+  std::size_t sent_while_waiting = 1;
+  rig.venue->set_kill_sleep_for_test([&](int64_t ms) {
+    rig.sleeps.push_back(ms);
+    if (venue_nonce != 0) return;
+    held = clock.blocking_held();
+    refused_while_held = !clock.begin_venue_sign();
+    sent_while_waiting = rig.http.requests().size();
+    // The venue thread's request signed before the kill's, answered now.
+    venue_nonce = clock.next_nonce();
+    clock.end_venue_sign();
+  });
+  EXPECT_TRUE(rig.venue->cancel_all());
+  EXPECT_FALSE(rig.sleeps.empty()) << "the kill did not wait for the venue thread's request";
+  EXPECT_TRUE(held);
+  EXPECT_TRUE(refused_while_held);
+  EXPECT_EQ(sent_while_waiting, 0u);
+  const std::vector<int64_t> nonces = rig.checked_nonces();
+  ASSERT_EQ(nonces.size(), 1u);
+  EXPECT_GT(nonces[0], venue_nonce);
+  EXPECT_FALSE(clock.blocking_held());
+  EXPECT_EQ(clock.venue_signs_open(), 0);
+  EXPECT_TRUE(clock.begin_venue_sign());
+  clock.end_venue_sign();
 }
 
 TEST(GeminiKillTest, EveryOtherOutcomeIsJudgedAndLogged) {

@@ -294,6 +294,51 @@ TEST(GeminiNonce, ABlockingCallerWaitsAtMostItsLimit) {
   EXPECT_TRUE(waits.empty());
 }
 
+// The venue thread and a blocking caller reach the venue on different connections: while
+// the caller holds the key no venue request opens, and the caller waits for the open ones,
+// at most its limit.
+TEST(GeminiNonce, AVenueSignAndABlockingCallerNeverGoAheadTogether) {
+  NonceClock clock;
+  ASSERT_TRUE(clock.begin_venue_sign());
+  EXPECT_EQ(clock.venue_signs_open(), 1);
+  clock.hold_for_blocking();
+  EXPECT_TRUE(clock.blocking_held());
+  EXPECT_FALSE(clock.begin_venue_sign()) << "a venue request opened while the key was held";
+  EXPECT_EQ(clock.venue_signs_open(), 1);
+
+  // The open request is answered during the caller's first wait.
+  std::vector<int64_t> waits;
+  EXPECT_TRUE(wait_venue_signs_answered(clock, 1000, [&](int64_t ms) {
+    waits.push_back(ms);
+    clock.end_venue_sign();
+  }));
+  EXPECT_EQ(waits.size(), 1u);
+  EXPECT_EQ(clock.venue_signs_open(), 0);
+
+  // One never answered holds the caller no longer than its limit.
+  clock.release_blocking();
+  EXPECT_FALSE(clock.blocking_held());
+  ASSERT_TRUE(clock.begin_venue_sign());
+  clock.hold_for_blocking();
+  waits.clear();
+  EXPECT_FALSE(wait_venue_signs_answered(clock, 12, [&](int64_t ms) { waits.push_back(ms); }));
+  int64_t total = 0;
+  for (const int64_t w : waits) total += w;
+  EXPECT_EQ(total, 12);
+  clock.release_blocking();
+
+  // Nothing open: no wait; an extra close or release never goes below nothing.
+  clock.end_venue_sign();
+  clock.end_venue_sign();
+  clock.release_blocking();
+  EXPECT_EQ(clock.venue_signs_open(), 0);
+  EXPECT_FALSE(clock.blocking_held());
+  waits.clear();
+  EXPECT_TRUE(wait_venue_signs_answered(clock, 1000, [&](int64_t ms) { waits.push_back(ms); }));
+  EXPECT_TRUE(waits.empty());
+  EXPECT_TRUE(clock.begin_venue_sign());
+}
+
 TEST(GeminiNonce, RealClockAndVenueTime) {
   NonceClock clock;
   clock.set_clock_offset_ms(-250);

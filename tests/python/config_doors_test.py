@@ -17,7 +17,8 @@ PEAK_BYTES = 1 << 30    # the interpreter and the module under a sanitizer take 
 START = """
 import sys, _live
 program = {"hooks": {}, "timers": [], "record": b"", "param_bytes": 0, "param_fields": []}
-code, _, _ = _live.run(sys.argv[1], {"dry_run": True}, "doors", {}, program, "",
+options = {"dry_run": sys.argv[2] == "dry"}
+code, _, _ = _live.run(sys.argv[1], options, "doors", {}, program, "",
                        _live.SlowChannel(["BTCUSDT"], 16), False, 0)
 sys.exit(code)
 """
@@ -59,37 +60,45 @@ def fifo(tmp_path, _name, _text):
 
 
 VENUE = '[venues.v]\nkind = "bybit"\n'
-# (name, how the file is made, its text, the message, the start's exit code)
+KEYED = VENUE + 'api_key = "${QUOVIX_DOORS_UNSET}"\napi_secret = "${QUOVIX_DOORS_UNSET}"\n'
+# (name, how the file is made, its text, the message, the exit code of the check and of the
+# start, whether both run as a dry run)
 CASES = [
     ("deep dotted key", write, "[sim]\n" + "a." * 199_999 + "a = 1\n",
-     "line 2: a key has more than 64 dotted parts", 3),
+     "line 2: a key has more than 64 dotted parts", 3, True),
     ("deep key under [strategy]", write, "[strategy]\n" + "a." * 199_999 + "a = 1\n",
-     "line 2: a key has more than 64 dotted parts", 3),
+     "line 2: a key has more than 64 dotted parts", 3, True),
     ("header of many parts", write, "[sim." + "a." * 199_999 + "a]\n",
-     "line 1: a key has more than 64 dotted parts", 3),
-    ("/dev/zero", None, None, "cannot read config file '/dev/zero': not a regular file", 3),
-    ("FIFO", fifo, None, "cannot read config file '{path}': not a regular file", 3),
+     "line 1: a key has more than 64 dotted parts", 3, True),
+    ("/dev/zero", None, None, "cannot read config file '/dev/zero': not a regular file", 3, True),
+    ("FIFO", fifo, None, "cannot read config file '{path}': not a regular file", 3, True),
     ("oversized file", write, ("# " + "x" * 77 + "\n") * 70_000,
-     "cannot read config file '{path}': larger than 4194304 bytes (4 MiB)", 3),
+     "cannot read config file '{path}': larger than 4194304 bytes (4 MiB)", 3, True),
     ("NUL in a key", write, '[engine]\n"bo\\u0000gus" = 1\n',
-     "unknown key 'engine.bo\\x00gus' (see docs/reference/configuration.md) (line 2:17)", 3),
+     "unknown key 'engine.bo\\x00gus' (see docs/reference/configuration.md) (line 2:17)", 3,
+     True),
     ("unset variable", write, VENUE + 'ws_url = "wss://${QUOVIX_DOORS_UNSET}/ws"\n',
-     "venues.v.ws_url: environment variable QUOVIX_DOORS_UNSET is not set", 2),
+     "venues.v.ws_url: environment variable QUOVIX_DOORS_UNSET is not set", 2, True),
     ("unterminated reference", write, VENUE + 'ws_url = "wss://${QV_HOST"\n',
-     "venues.v.ws_url: unterminated ${ in 'wss://${QV_HOST'", 2),
+     "venues.v.ws_url: unterminated ${ in 'wss://${QV_HOST'", 2, True),
+    ("unset variable in a secret", write, KEYED,
+     "venue 'v' needs API keys: environment variable QUOVIX_DOORS_UNSET is not set "
+     "(venues.v.api_key). Export it, or run with --dry-run for public market data only.", 2,
+     False),
 ]
 
 
-@pytest.mark.parametrize("name, make, text, message, start_code", CASES,
+@pytest.mark.parametrize("name, make, text, message, code, dry", CASES,
                          ids=[c[0] for c in CASES])
 def test_a_hostile_file_is_refused_by_the_check_and_the_start(tmp_path, name, make, text,
-                                                               message, start_code):
+                                                               message, code, dry):
     path = "/dev/zero" if make is None else make(tmp_path, "hostile.toml", text)
     message = message.replace("{path}", path)
     quoter = str(ROOT / "examples/sim_quoter/run_quoter.py")
-    for args, prefix, code in (
-            ([sys.executable, quoter, "--config", path, "--check-config"], "run_quoter.py", 3),
-            ([sys.executable, "-c", START, path], "quovix", start_code)):
+    check = [sys.executable, quoter, "--config", path, "--check-config"]
+    for args, prefix in ((check + (["--dry-run"] if dry else []), "run_quoter.py"),
+                         ([sys.executable, "-c", START, path, "dry" if dry else "keyed"],
+                          "quovix")):
         got, err, took, peak = run(args, tmp_path)
         assert (got, f"{prefix}: {message}") == (code, err.splitlines()[0] if err else ""), err
         assert took < SECONDS and peak < PEAK_BYTES, (took, peak)

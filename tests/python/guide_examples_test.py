@@ -86,7 +86,7 @@ def test_an_example_without_its_keys_is_refused_naming_the_variable(tmp_path, mo
     config.write_text(text, encoding="utf-8")
     assert _live.check_config(str(config), True)["exit_code"] == 0
     got = _live.check_config(str(config))
-    assert got["exit_code"] == 3
+    assert got["exit_code"] == 2  # the start's code for a variable it cannot read
     assert any(f"environment variable {n} is not set" in e for e in got["errors"] for n in names), got
 
 

@@ -636,7 +636,7 @@ api_secret = "${QUOVIX_HOST_CHECK_UNSET_SECRET}"
   EXPECT_TRUE(dry.errors.empty());
   EXPECT_TRUE(dry.notes.empty());
   const HostCheck keyed = check_host_config(path, false, false);
-  EXPECT_EQ(keyed.exit_code, 3);
+  EXPECT_EQ(keyed.exit_code, 2);  // the start's: a variable not set is the invocation's fault
   ASSERT_EQ(keyed.errors.size(), 1u);
   EXPECT_EQ(keyed.errors[0],
             "venue 'v' needs API keys: environment variable QUOVIX_HOST_CHECK_UNSET_KEY is not "
@@ -673,7 +673,7 @@ api_passphrase = "${QUOVIX_HOST_CHECK_UNSET_PASSPHRASE}"
   const std::string bare =
       hc_write("gate_nokeys", std::string("[venues.v]\nkind = \"gate_usdt\"\n") + kHcInstrument);
   const HostCheck none = check_host_config(bare, false, false);
-  EXPECT_EQ(none.exit_code, 3);
+  EXPECT_EQ(none.exit_code, 2);
   ASSERT_EQ(none.errors.size(), 1u);
   EXPECT_EQ(none.errors[0],
             "venue 'v' has no api_key/api_secret. Set them via ${ENV} references, or run with "
@@ -688,6 +688,32 @@ api_passphrase = "${QUOVIX_HOST_CHECK_UNSET_PASSPHRASE}"
   ASSERT_EQ(pasted.errors.size(), 1u);
   EXPECT_NE(pasted.errors[0].find("venues.v.api_key looks like an inline secret"),
             std::string::npos);
+}
+
+// A start resolves every table's references before it reads any table: an unset variable in
+// one table ends it with exit code 2 whatever another table holds, and the check agrees.
+TEST(HostCheckFile, AnUnsetVariableGivesTheStartsCodeBesideAnotherTablesRefusal) {
+  ::unsetenv("QUOVIX_HOST_CHECK_UNSET_HOST");
+  const std::string path = hc_write("unset_and_refused", std::string(R"([venues.v]
+kind = "bybit"
+bogus_key = 1
+
+[venues.w]
+kind = "bybit"
+bogus_key = 2
+ws_url = "wss://${QUOVIX_HOST_CHECK_UNSET_HOST}/ws"
+)") + kHcInstrument);
+  const HostCheck check = check_host_config(path, true, false);
+  EXPECT_EQ(check.exit_code, 2);
+  ASSERT_EQ(check.errors.size(), 2u);
+  EXPECT_EQ(check.errors[0].rfind("unknown key 'venues.v.bogus_key'", 0), 0u) << check.errors[0];
+  EXPECT_EQ(check.errors[1],
+            "venues.w.ws_url: environment variable QUOVIX_HOST_CHECK_UNSET_HOST is not set");
+
+  Config config = load_config_file(path, {});
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(config.resolve_venue_secrets(true));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "quovix: " + check.errors[1] + "\n");
 }
 
 TEST(HostCheckFile, EveryVenueIsCheckedAndEachRefusalReported) {

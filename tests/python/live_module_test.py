@@ -65,8 +65,8 @@ def test_constants():
      "check_config(path: str, dry_run: bool = False, allow_inline_secrets: bool = False) -> dict",
      "{'exit_code', 'errors', 'warnings', 'notes', 'venues'}: every check a session's start "
      "(a dry run's with dry_run) runs on the configuration, without a session or the network: "
-     "exit_code 0 when a start would pass its settings, 3 when it would refuse them, errors "
-     "as the start prints them, warnings as it logs them (a setting it moves into range), "
+     "exit_code 0 when a start would pass its settings, else the start's (2 a reference it "
+     "cannot resolve, 3 any other refusal), errors as the start prints them, warnings as it logs them (a setting it moves into range), "
      "venues each passing table's network and the hosts its URLs reach."),
     (_live.run,
      "run(path: str, options: dict, name: str, params: dict, program: dict, meta: str, "
@@ -412,7 +412,7 @@ def test_check_config_passes_a_table_a_start_would_start(tmp_path, monkeypatch):
         "stream.testnet.binance.vision, ws-api.testnet.binance.vision"]}
     assert _live.check_config(path, True) == passed
     # A keyed start refuses a key it cannot read, and so does the check, in its words.
-    assert _live.check_config(path) == {"exit_code": 3, "warnings": [], "notes": [], "venues": [],
+    assert _live.check_config(path) == {"exit_code": 2, "warnings": [], "notes": [], "venues": [],
                                         "errors": [
         "venue 'bin' needs API keys: environment variable QUOVIX_TEST_UNSET_KEY is not set "
         "(venues.bin.api_key). Export it, or run with --dry-run for public market data only."]}

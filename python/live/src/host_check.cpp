@@ -18,6 +18,7 @@
 #include "quovix/config/venue_secrets.hpp"
 #include "quovix/live/placement.hpp"
 #include "quovix/live/session_kinds.hpp"
+#include "quovix/live/session_runner.hpp"
 #include "quovix/net/url.hpp"
 #include "quovix/venues/binance/binance_config.hpp"
 #include "quovix/venues/binance_usdm/usdm_config.hpp"
@@ -145,7 +146,7 @@ HostCheck check_host_config(const std::string& path, bool dry_run, bool allow_in
     (void)config.risk_limits();
   } catch (const std::exception& e) {
     out.errors.emplace_back(e.what());
-    out.exit_code = 3;
+    out.exit_code = live::exit_code::kSetup;
     return out;
   }
 
@@ -155,17 +156,21 @@ HostCheck check_host_config(const std::string& path, bool dry_run, bool allow_in
   venues::SetupWarningCapture clamps;
   venues::VenueSetup setup;
   setup.dry_run = dry_run;
+  // A start resolves every table's references before it reads any table, and ends with exit
+  // code 2 at the first it cannot: that code wins over a table's refusal here too.
+  bool unresolved = false;
   for (std::size_t i = 0; i < config.venues.size(); ++i) {
     VenueConfig& v = config.venues[i];
+    // The start's own resolution, so an unset variable is refused here in its words.
+    if (std::string failure = resolve_venue_references(v, kinds, dry_run); !failure.empty()) {
+      out.errors.push_back(std::move(failure));
+      unresolved = true;
+      continue;
+    }
     try {
       venues::check_venue_keys(kinds, v);
     } catch (const std::exception& e) {
       out.errors.emplace_back(e.what());
-      continue;
-    }
-    // The start's own resolution, so an unset variable is refused here in its words.
-    if (std::string failure = resolve_venue_references(v, kinds, dry_run); !failure.empty()) {
-      out.errors.push_back(std::move(failure));
       continue;
     }
     const venues::VenueBuild checked = venues::check_venue(kinds, config.venues, i, setup);
@@ -202,7 +207,9 @@ HostCheck check_host_config(const std::string& path, bool dry_run, bool allow_in
       if (line.warn) out.warnings.push_back("topology: " + line.text);
     }
   }
-  if (!out.errors.empty()) out.exit_code = 3;
+  if (!out.errors.empty()) {
+    out.exit_code = unresolved ? live::exit_code::kUsage : live::exit_code::kSetup;
+  }
   return out;
 }
 

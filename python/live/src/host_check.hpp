@@ -14,7 +14,9 @@ struct Config;
 namespace quovix::py_live {
 
 struct HostCheck {
-  int exit_code = 0;                // 0: a start would pass its settings; 3: refused
+  // The start's code: 0 it would pass its settings, 2 a reference it could not resolve (a
+  // variable not set), 3 any other refusal.
+  int exit_code = 0;
   std::vector<std::string> errors;  // each as a start prints it after "<program>: "
   std::vector<std::string> warnings;  // each as a start logs it at WARN: a setting it moves
   std::vector<std::string> notes;     // what the check could not see, and why

@@ -214,7 +214,8 @@ void define_live_module(py::module_& m) {
         py::arg("allow_inline_secrets") = false,
         "{'exit_code', 'errors', 'warnings', 'notes', 'venues'}: every check a session's start "
         "(a dry run's with dry_run) runs on the configuration, without a session or the network: "
-        "exit_code 0 when a start would pass its settings, 3 when it would refuse them, errors "
+        "exit_code 0 when a start would pass its settings, else the start's (2 a reference it "
+        "cannot resolve, 3 any other refusal), errors "
         "as the start prints them, warnings as it logs them (a setting it moves into range), "
         "venues each passing table's network and the hosts its URLs reach.");
   m.def("run", &run_entry, py::arg("path"), py::arg("options"), py::arg("name"),

@@ -211,11 +211,14 @@ SetupWarningCapture::SetupWarningCapture() noexcept : outer_(setup_warnings) {
 
 SetupWarningCapture::~SetupWarningCapture() { setup_warnings = outer_; }
 
+bool setup_warnings_kept() noexcept { return setup_warnings != nullptr; }
+
+void keep_setup_warning(std::string line) {
+  if (setup_warnings != nullptr) setup_warnings->lines.push_back(std::move(line));
+}
+
 void warn_clamp(std::string_view name, std::string_view key, int64_t given, int64_t used) {
-  QUOVIX_LOG_WARN(kClampLine, name, key, given, used);
-  if (setup_warnings != nullptr) {
-    setup_warnings->lines.push_back(fmt::format(kClampLine, name, key, given, used));
-  }
+  QUOVIX_SETUP_WARN(kClampLine, name, key, given, used);
 }
 
 int64_t extra_int_clamped(const ConfigTextMap* keys, std::string_view name, std::string_view key,

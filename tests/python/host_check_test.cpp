@@ -690,6 +690,42 @@ api_passphrase = "${QUOVIX_HOST_CHECK_UNSET_PASSPHRASE}"
             std::string::npos);
 }
 
+// What a venue's own set-up logs at WARN for a setting it takes otherwise than written, the
+// check reports in the same words, from the same code.
+TEST(HostCheckFile, EachVenuesSetUpWarningIsReportedAsTheStartLogsIt) {
+  struct Case {
+    const char* name;
+    const char* table;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"bybit_recv_window", "kind = \"bybit\"\nrecv_window_ms = 0",
+       "venue 'v': recv_window_ms 0 -> 5000"},
+      {"binance_recv_window", "kind = \"binance_spot\"\nrecv_window_ms = -7",
+       "venue 'v': recv_window_ms -7 -> 3000"},
+      {"okx_tbt_without_keys", "kind = \"okx\"\ndepth_channel = \"books-l2-tbt\"",
+       "v: books-l2-tbt needs a login; a dry run without keys subscribes books"},
+      {"coinbase_level2_without_keys", "kind = \"coinbase_exchange\"\ndepth_channel = \"level2\"",
+       "v: level2 needs a signature; a dry run without keys subscribes level2_batch"},
+      {"binance_ed25519_without_key", "kind = \"binance_spot\"\nkey_type = \"ed25519\"",
+       "venue 'v': key_type = ed25519 needs private_key_file or private_key_env with a PKCS#8 "
+       "Ed25519 private key; dry run continues without order entry"},
+      {"usdm_insecure_tls",
+       "kind = \"binance_usdm\"\ninsecure_tls = true\nws_url = \"wss://127.0.0.1:9443/ws\"\n"
+       "rest_url = \"https://127.0.0.1:9443\"",
+       "venue 'v': insecure_tls = true: the venue's TLS certificates are not verified"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path =
+        hc_write(c.name, std::string("[venues.v]\n") + c.table + "\n" + kHcInstrument);
+    const HostCheck check = check_host_config(path, true, false);
+    EXPECT_EQ(check.exit_code, 0);
+    EXPECT_TRUE(check.errors.empty()) << (check.errors.empty() ? "" : check.errors[0]);
+    EXPECT_EQ(check.warnings, std::vector<std::string>{c.warning});
+  }
+}
+
 // A start resolves every table's references before it reads any table: an unset variable in
 // one table ends it with exit code 2 whatever another table holds, and the check agrees.
 TEST(HostCheckFile, AnUnsetVariableGivesTheStartsCodeBesideAnotherTablesRefusal) {

@@ -456,6 +456,7 @@ def test_check_config_names_each_tables_network_and_hosts(tmp_path, table, line)
 @pytest.mark.parametrize("table, warnings, error", [
     ('orders_per_second = -1', ["venue 'bin': orders_per_second -1 -> 0"], None),
     ('ping_interval_ms = 10', ["venue 'bin': ping_interval_ms 10 -> 1000"], None),
+    ('recv_window_ms = 0', ["venue 'bin': recv_window_ms 0 -> 5000"], None),
     # The clamp says why the refusal names a value the file does not hold.
     ('dead_ms = "-5"', ["venue 'bin': dead_ms -5 -> 0"],
      "venue 'bin': require 0 < stale_ms <= dead_ms (stale_ms = 2000, dead_ms = 0)"),

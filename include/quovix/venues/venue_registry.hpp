@@ -10,8 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "quovix/config/config.hpp"
 #include "quovix/config/venue_kinds.hpp"
+#include "quovix/log/logger.hpp"
 
 namespace quovix {
 struct InstrumentTable;
@@ -34,8 +37,9 @@ void check_stale_dead_u32(std::string_view name, int64_t stale_ms, int64_t dead_
 // "venue '<name>': <key> <given> -> <used>", also kept by a SetupWarningCapture.
 void warn_clamp(std::string_view name, std::string_view key, int64_t given, int64_t used);
 
-// While one lives on a thread, the clamps warn_clamp logs on that thread are also kept in
-// lines, word for word, so a configuration check reports what a start would log. Nests.
+// While one lives on a thread, the clamps warn_clamp and the set-up warnings
+// QUOVIX_SETUP_WARN log on that thread are also kept in lines, word for word, so a
+// configuration check reports what a start would log. Nests.
 class SetupWarningCapture {
  public:
   SetupWarningCapture() noexcept;
@@ -48,6 +52,10 @@ class SetupWarningCapture {
  private:
   SetupWarningCapture* outer_;
 };
+// Whether a SetupWarningCapture lives on this thread, and the line kept by the innermost.
+bool setup_warnings_kept() noexcept;
+void keep_setup_warning(std::string line);
+
 // key read as extra_int does, then moved into [low, high] under warn_clamp.
 int64_t extra_int_clamped(const ConfigTextMap* keys, std::string_view name, std::string_view key,
                           int64_t fallback, int64_t low, int64_t high);
@@ -105,3 +113,14 @@ VenueBuild build_venue(std::vector<VenueKind>& registry, std::span<const VenueCo
                        std::size_t index, const VenueSetup& setup, InstrumentTable& instruments);
 
 }  // namespace quovix::venues
+
+// WARN at set-up of a setting taken otherwise than written, or of what it leaves out; a
+// SetupWarningCapture on the thread keeps the same words. Set-up only: it formats a text.
+#define QUOVIX_SETUP_WARN(fmt_text, ...)                                          \
+  do {                                                                            \
+    QUOVIX_LOG_WARN(fmt_text __VA_OPT__(, ) __VA_ARGS__);                         \
+    if (::quovix::venues::setup_warnings_kept()) {                                \
+      ::quovix::venues::keep_setup_warning(                                       \
+          ::fmt::format(fmt_text __VA_OPT__(, ) __VA_ARGS__));                    \
+    }                                                                             \
+  } while (0)

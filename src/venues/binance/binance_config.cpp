@@ -223,7 +223,7 @@ BinanceVenueConfig parse_venue_config(const VenueConfig& table, bool orders_off)
   c.transfer.ca_file = c.ca_file;
   c.transfer.insecure_tls = false;
   if (c.insecure_tls != 0 && !c.transfer.api_key.empty()) {
-    QUOVIX_LOG_WARN("venue '{}': insecure_tls does not apply to transfers", c.name);
+    QUOVIX_SETUP_WARN("venue '{}': insecure_tls does not apply to transfers", c.name);
   }
   return c;
 }

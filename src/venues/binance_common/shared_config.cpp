@@ -7,6 +7,7 @@
 
 #include "quovix/log/logger.hpp"
 #include "quovix/net/signing_keys.hpp"
+#include "quovix/venues/venue_registry.hpp"
 
 namespace quovix::venues::binance {
 
@@ -30,7 +31,7 @@ std::string load_ed25519_key(std::string_view venue_name, std::string_view priva
                                 "private_key_env with a PKCS#8 Ed25519 private key" + named);
   }
   // The log line keeps each argument short, so the fixed text is in the format.
-  QUOVIX_LOG_WARN(
+  QUOVIX_SETUP_WARN(
       "venue '{}': key_type = ed25519 needs private_key_file or private_key_env with a PKCS#8 "
       "Ed25519 private key{}; dry run continues without order entry",
       venue_name, named);

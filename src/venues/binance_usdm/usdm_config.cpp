@@ -289,7 +289,7 @@ BinanceUsdmVenueConfig parse_venue_config(const VenueConfig& table,
 
   check_channels(c);
   if (c.insecure_tls) {
-    QUOVIX_LOG_WARN(
+    QUOVIX_SETUP_WARN(
         "venue '{}': insecure_tls = true: the venue's TLS certificates are not "
         "verified",
         c.name);

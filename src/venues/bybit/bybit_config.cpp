@@ -167,8 +167,7 @@ BybitVenueConfig parse_bybit_config(const VenueConfig& table, const VenueFactory
     c.recv_window_ms = table.recv_window_ms;
   } else {
     c.recv_window_ms = 5000;
-    QUOVIX_LOG_WARN("venue '{}': recv_window_ms {} -> {}", c.name, table.recv_window_ms,
-                    c.recv_window_ms);
+    warn_clamp(c.name, "recv_window_ms", table.recv_window_ms, c.recv_window_ms);
   }
   read_link_keys(c, table);
   c.supports_replace = table.supports_replace;

@@ -183,8 +183,8 @@ CoinbaseVenueConfig make_exchange_config(const VenueConfig& table,
       exc_refuse_value(c, "depth_channel", "level2 needs api_key, api_secret, api_passphrase",
                        depth);
     }
-    QUOVIX_LOG_WARN("{}: level2 needs a signature; a dry run without keys subscribes level2_batch",
-                    c.name);
+    QUOVIX_SETUP_WARN(
+        "{}: level2 needs a signature; a dry run without keys subscribes level2_batch", c.name);
     c.depth_channel = kExchangeDepthLevel2Batch;
   }
 

@@ -238,8 +238,8 @@ OkxVenueConfig parse_okx_config(const VenueConfig& table, const VenueFactoryCont
   } else if (!c.dry_run && tbt) {
     cfg_key_error(c.name, "depth_channel", kTbtLogin, depth);
   } else if (c.dry_run && tbt && !full_keys) {
-    QUOVIX_LOG_WARN("{}: {} needs a login; a dry run without keys subscribes books", c.name,
-                    depth_channel_name(c.depth_channel));
+    QUOVIX_SETUP_WARN("{}: {} needs a login; a dry run without keys subscribes books", c.name,
+                      depth_channel_name(c.depth_channel));
     c.depth_channel = kDepthBooks;
   }
 

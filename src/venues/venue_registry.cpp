@@ -217,6 +217,10 @@ void keep_setup_warning(std::string line) {
   if (setup_warnings != nullptr) setup_warnings->lines.push_back(std::move(line));
 }
 
+void keep_start_refusal(std::string message) {
+  if (setup_warnings != nullptr) setup_warnings->start_refusals.push_back(std::move(message));
+}
+
 void warn_clamp(std::string_view name, std::string_view key, int64_t given, int64_t used) {
   QUOVIX_SETUP_WARN(kClampLine, name, key, given, used);
 }

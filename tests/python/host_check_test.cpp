@@ -752,6 +752,55 @@ ws_url = "wss://${QUOVIX_HOST_CHECK_UNSET_HOST}/ws"
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "quovix: " + check.errors[1] + "\n");
 }
 
+// A key the factory cannot read ends a keyed start at its first step, before any request,
+// with exit code 4: the check, which sends nothing, refuses it in the same words and code. A
+// dry run never signs, and a table that trades nothing loads nothing.
+TEST(HostCheckFile, AKeyTheStartRefusesBeforeItsFirstRequestIsTheChecksRefusal) {
+  ::setenv("QUOVIX_HOST_CHECK_HL_SECRET", std::string(64, '0').c_str(), 1);
+  ::setenv("QUOVIX_HOST_CHECK_HL_ACCOUNT", ("0x" + std::string(40, 'a')).c_str(), 1);
+  const std::string table = R"([venues.v]
+kind = "hyperliquid"
+api_key = "${QUOVIX_HOST_CHECK_HL_ACCOUNT}"
+api_secret = "${QUOVIX_HOST_CHECK_HL_SECRET}"
+)";
+  const std::string path = hc_write("hl_refused_key", table + kHcInstrument);
+  const HostCheck keyed = check_host_config(path, false, false);
+  EXPECT_EQ(keyed.exit_code, 4);
+  ASSERT_EQ(keyed.errors.size(), 1u);
+  EXPECT_EQ(keyed.errors[0], "v: api_secret: the private key is not a valid secp256k1 key");
+
+  Config config = load_config_file(path, {});
+  ASSERT_TRUE(config.resolve_venue_secrets(false));
+  InstrumentTable instruments = build_instrument_table(config);
+  const venues::VenueBuild started =
+      venues::build_venue(hc_registry(), config.venues, 0, venues::VenueSetup{}, instruments);
+  EXPECT_EQ(started.exit_code, 4);
+  EXPECT_EQ(started.message, keyed.errors[0]);
+
+  EXPECT_EQ(check_host_config(path, true, false).exit_code, 0);
+  // A table built before it (the tables go by name) refused for a setting is the start's
+  // first failure: exit code 3.
+  ::setenv("QUOVIX_HOST_CHECK_W_KEY", "placeholder-key", 1);
+  const std::string keyed_w = R"([venues.a]
+kind = "bybit"
+api_key = "${QUOVIX_HOST_CHECK_W_KEY}"
+api_secret = "${QUOVIX_HOST_CHECK_W_KEY}"
+)";
+  const std::string both =
+      hc_write("hl_refused_key_after", keyed_w + "bogus_key = 1\n\n" + table + kHcInstrument);
+  const HostCheck second = check_host_config(both, false, false);
+  EXPECT_EQ(second.exit_code, 3);
+  EXPECT_EQ(second.errors.size(), 2u);
+  std::string elsewhere = kHcInstrument;
+  elsewhere.replace(elsewhere.find("venue = \"v\""), 11, "venue = \"a\"");
+  const std::string idle =
+      hc_write("hl_refused_key_idle", keyed_w + "\n" + table + elsewhere);
+  EXPECT_EQ(check_host_config(idle, false, false).exit_code, 0);
+  ::unsetenv("QUOVIX_HOST_CHECK_HL_SECRET");
+  ::unsetenv("QUOVIX_HOST_CHECK_HL_ACCOUNT");
+  ::unsetenv("QUOVIX_HOST_CHECK_W_KEY");
+}
+
 TEST(HostCheckFile, EveryVenueIsCheckedAndEachRefusalReported) {
   const std::string path = hc_write("two", R"([venues.a]
 kind = "bybitt"

@@ -48,6 +48,9 @@ class SetupWarningCapture {
   SetupWarningCapture& operator=(const SetupWarningCapture&) = delete;
 
   std::vector<std::string> lines;
+  // What a factory knows load_reference_data will refuse before its first request, in the
+  // start's words (exit code 4), for a table with instruments: see keep_start_refusal.
+  std::vector<std::string> start_refusals;
 
  private:
   SetupWarningCapture* outer_;
@@ -55,6 +58,9 @@ class SetupWarningCapture {
 // Whether a SetupWarningCapture lives on this thread, and the line kept by the innermost.
 bool setup_warnings_kept() noexcept;
 void keep_setup_warning(std::string line);
+// A factory that built a venue whose start will be refused (a key it could not read) keeps
+// the start's message here, so a check that sends nothing still reports the refusal.
+void keep_start_refusal(std::string message);
 
 // key read as extra_int does, then moved into [low, high] under warn_clamp.
 int64_t extra_int_clamped(const ConfigTextMap* keys, std::string_view name, std::string_view key,

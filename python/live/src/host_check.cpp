@@ -159,6 +159,8 @@ HostCheck check_host_config(const std::string& path, bool dry_run, bool allow_in
   // A start resolves every table's references before it reads any table, and ends with exit
   // code 2 at the first it cannot: that code wins over a table's refusal here too.
   bool unresolved = false;
+  // A start ends at the first table it cannot build or load, with that table's code.
+  int first_code = 0;
   for (std::size_t i = 0; i < config.venues.size(); ++i) {
     VenueConfig& v = config.venues[i];
     // The start's own resolution, so an unset variable is refused here in its words.
@@ -171,11 +173,23 @@ HostCheck check_host_config(const std::string& path, bool dry_run, bool allow_in
       venues::check_venue_keys(kinds, v);
     } catch (const std::exception& e) {
       out.errors.emplace_back(e.what());
+      if (first_code == 0) first_code = live::exit_code::kSetup;
       continue;
     }
+    const std::size_t refusals_before = clamps.start_refusals.size();
     const venues::VenueBuild checked = venues::check_venue(kinds, config.venues, i, setup);
     if (checked.exit_code != 0) {
       out.errors.push_back(checked.message);
+      if (first_code == 0) first_code = checked.exit_code;
+      continue;
+    }
+    // A start loads reference data only for a table that trades an instrument.
+    const bool trades =
+        std::any_of(config.instruments.begin(), config.instruments.end(),
+                    [&](const InstrumentConfig& ins) { return ins.venue == v.name; });
+    if (trades && clamps.start_refusals.size() > refusals_before) {
+      out.errors.push_back(clamps.start_refusals[refusals_before]);
+      if (first_code == 0) first_code = live::exit_code::kVenue;
       continue;
     }
     const std::string_view kind = row_kind(kinds, v);
@@ -184,6 +198,7 @@ HostCheck check_host_config(const std::string& path, bool dry_run, bool allow_in
       line = network_line(kind, config.venues, i, setup);
     } catch (const std::exception& e) {
       out.errors.emplace_back(e.what());
+      if (first_code == 0) first_code = live::exit_code::kSetup;
       continue;
     }
     if (line) {
@@ -208,7 +223,9 @@ HostCheck check_host_config(const std::string& path, bool dry_run, bool allow_in
     }
   }
   if (!out.errors.empty()) {
-    out.exit_code = unresolved ? live::exit_code::kUsage : live::exit_code::kSetup;
+    out.exit_code = unresolved        ? live::exit_code::kUsage
+                    : first_code != 0 ? first_code
+                                      : live::exit_code::kSetup;
   }
   return out;
 }

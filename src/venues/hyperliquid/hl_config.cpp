@@ -190,6 +190,9 @@ std::unique_ptr<Venue> make_hyperliquid_venue(VenueId id, const VenueConfig& con
   auto venue = make_keyed_venue<HyperliquidVenue>(id, parse_hyperliquid_config(config, context));
   if (!venue->key_error().empty()) {
     QUOVIX_LOG_ERROR("venue '{}': api_secret refused: {}", venue->name(), venue->key_error());
+    if (std::string refused = venue->key_refusal(); !refused.empty()) {
+      keep_start_refusal(std::move(refused));
+    }
   }
   return venue;
 }

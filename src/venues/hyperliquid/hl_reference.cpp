@@ -64,13 +64,18 @@ std::string hr_lower(std::string s) {
 
 }  // namespace
 
+std::string HyperliquidVenue::key_refusal() const {
+  if (config_.dry_run || key_error_.empty()) return {};
+  return fmt::format("{}: api_secret: {}", config_.name, key_error_);
+}
+
 VenueOutcome<Nothing> HyperliquidVenue::load_reference_data(InstrumentTable& instruments) {
   const std::string& name = config_.name;
   const std::vector<Instrument*> own = venue_instruments(instruments, venue_id_);
   if (own.empty()) return {};
   // A key the factory refused would leave every order "no signing key": say it now.
-  if (!config_.dry_run && !key_error_.empty()) {
-    return Outcome::failure(fmt::format("{}: api_secret: {}", name, key_error_));
+  if (std::string refused = key_refusal(); !refused.empty()) {
+    return Outcome::failure(std::move(refused));
   }
 
   // Each instrument's coin, and the dexes in order of first appearance.

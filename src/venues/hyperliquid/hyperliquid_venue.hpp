@@ -117,6 +117,8 @@ class HyperliquidVenue final : public Venue, public ReconcileHooks, public Venue
   const std::string& signer_address() const noexcept { return signer_address_; }
   // Why the configured key was refused; empty when it was usable or none was given.
   const std::string& key_error() const noexcept { return key_error_; }
+  // What the start refuses for a refused key when orders would go out; empty otherwise.
+  std::string key_refusal() const;  // hl_reference
   const ActionSigner& signer() const noexcept { return signer_; }
   // Not a dry run and a usable key: orders would go out.
   bool may_trade() const noexcept { return !config_.dry_run && key_ != nullptr; }

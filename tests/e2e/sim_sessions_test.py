@@ -409,6 +409,13 @@ def test_fills_of_the_others_orders_while_fewer_instruments_trade_are_booked_onc
                            "'ETHUSDT' AND venue_order_id IN (%s)" % ",".join("?" * len(left)),
                            sorted(left)).fetchall())
     assert {v: held.get(v, 0) for v in executed} == executed, (held, executed)
+    # And the books hold the exchange's positions: the last position row of each symbol.
+    for sym in ("BTCUSDT", "ETHUSDT"):
+        net = sum(sim_check.raw(t["qty"]) * (1 if t["isBuyer"] else -1)
+                  for t in exchange.client.trades(sym))
+        row = db.execute("SELECT qty_raw FROM positions WHERE symbol = ? ORDER BY session_id "
+                         "DESC, seq DESC LIMIT 1", (sym,)).fetchone()
+        assert (row[0] if row else 0) == net, (sym, row, net)
 
 
 def test_symbols_pick_the_instruments_a_session_trades(exchange, tmp_path):

@@ -87,6 +87,11 @@ ETH = "100"
         """symbol -> the account's trades, every page."""
         return {s: self.client.trades(s) for s in SYMBOLS}
 
+    def live(self):
+        """(symbol, venue order id) of every order the exchange lists open."""
+        return {(s, str(o["orderId"])) for s in SYMBOLS
+                for o in self.client.get("/api/v3/openOrders", symbol=s)}
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)
@@ -222,6 +227,14 @@ def books(ex, session):
     return figures, problems, net, trades, missing
 
 
+def live_figures(ex, session):
+    """The orders the exchange lists open, and those of them the store holds closed."""
+    live = ex.live()
+    closed = {(r[0], r[1]) for r in session.rows(
+        "SELECT symbol, venue_order_id FROM orders WHERE terminal = 1")}
+    return {"live_on_exchange": len(live), "live_closed_in_store": len(live & closed)}
+
+
 def booked_all(session, wanted):
     """Whether the store holds a fill of each (symbol, trade id) of wanted."""
     rows = session.rows("SELECT symbol, exec_id FROM fills WHERE synthetic <> 2")
@@ -302,6 +315,8 @@ def test_cut_of_the_websocket_api_across_a_minute_boundary_loses_no_fill(road, t
     assert restart.stop() == 0, restart.text()[-6000:]
     after, after_problems, _, _, _ = books(ex, s)
     figures["after_restart"] = {k: after[k] for k in ("exchange", "store", "twice", "missing")}
+    figures["after_restart"].update(live_figures(ex, s))
+    figures["after_restart"]["open_rows_left"] = s.scalar("SELECT COUNT(*) FROM open_orders")
     record(tmp_path, "cut", {**before, **figures}, problems + after_problems)
 
     assert figures["orders_in_cut"] > 0, figures
@@ -313,6 +328,7 @@ def test_cut_of_the_websocket_api_across_a_minute_boundary_loses_no_fill(road, t
         for sym in SYMBOLS:
             assert restored.get(sym, 0) == net.get(sym, 0), (sym, restored, net)
     assert not after_problems, (figures, after_problems)
+    assert figures["after_restart"]["live_closed_in_store"] == 0, figures
     assert not problems, (figures, problems)
 
 
@@ -385,9 +401,11 @@ def test_stops_inside_a_cut_of_the_websocket_api_leave_no_order_open(road, tmp_p
     figures["stops"] = per_stop
     figures["open_rows_left"] = s.scalar("SELECT COUNT(*) FROM open_orders")
     figures["unclean_ends"] = sum(1 for p in per_stop if p["clean"] == 0)
+    figures.update(live_figures(ex, s))
     record(tmp_path, "stops_in_cut", figures, problems)
     print(json.dumps(figures))
     assert figures["open_rows_left"] == 0, (figures, s.rows("SELECT * FROM open_orders"))
+    assert figures["live_closed_in_store"] == 0, figures
     assert not problems, (figures, problems)
 
 
@@ -419,11 +437,13 @@ def test_a_stop_inside_a_cut_of_every_private_link_is_settled_by_the_next_start(
     figures, problems, _, _, _ = books(ex, s)
     figures.update({"first_exit": first_code, "first_clean": first_clean,
                     "first_open_rows": first_open, "restart_exit": code,
-                    "open_rows_left": s.scalar("SELECT COUNT(*) FROM open_orders")})
+                    "open_rows_left": s.scalar("SELECT COUNT(*) FROM open_orders"),
+                    **live_figures(ex, s)})
     record(tmp_path, "cut_everything", figures, problems)
     print(json.dumps(figures))
     assert code == 0, restart.text()[-6000:]
     # Nothing could be cancelled or replayed: the end row says so.
     assert first_clean == 0, figures
     assert figures["open_rows_left"] == 0, (figures, s.rows("SELECT * FROM open_orders"))
+    assert figures["live_closed_in_store"] == 0, figures
     assert not problems, (figures, problems)

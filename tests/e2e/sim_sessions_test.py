@@ -3,7 +3,9 @@ a second beside a running one, a restart after kill -9, and one that trades fewe
 instruments than the session it follows. The store, the lock and the simulator's own order
 list must show one identity per session. Last, the example quoter's
 --symbols: a subset trades those instruments alone, a symbol the configuration does not hold
-is refused by name."""
+is refused by name.
+
+QUOVIX_ROAD_FIGURES names a file that gets the restart road's figures as a JSON line."""
 
 import json
 import os
@@ -63,6 +65,10 @@ ETH = "100"
     def open_orders(self, symbol):
         """The venue order ids the exchange lists open on symbol."""
         return {str(o["orderId"]) for o in self.client.get("/api/v3/openOrders", symbol=symbol)}
+
+    def live(self):
+        """(symbol, venue order id) of every order the account has open."""
+        return {(s, o) for s in ("BTCUSDT", "ETHUSDT") for o in self.open_orders(s)}
 
     def stop(self):
         if self.proc.poll() is None:
@@ -246,6 +252,33 @@ def store_rows(db_path, sql, *args):
         return None
 
 
+def road_figures(exchange, db_path):
+    """The exchange's open orders and trades against the store: the orders it lists open
+    that the store holds closed, its open rows, and each trade's fills (synthetic status
+    estimates a real execution superseded do not count)."""
+    with sqlite3.connect(f"file:{db_path}?mode=ro", uri=True, timeout=5) as db:
+        closed = {(r[0], r[1]) for r in db.execute(
+            "SELECT symbol, venue_order_id FROM orders WHERE terminal = 1")}
+        open_rows = db.execute("SELECT COUNT(*) FROM open_orders").fetchone()[0]
+        booked = {(r[0], r[1]): r[2] for r in db.execute(
+            "SELECT symbol, exec_id, COUNT(*) FROM fills WHERE synthetic <> 2 "
+            "GROUP BY symbol, exec_id")}
+    live = exchange.live()
+    trades = {(s, str(t["id"])) for s in ("BTCUSDT", "ETHUSDT") for t in exchange.client.trades(s)}
+    return {"live_on_exchange": len(live), "live_closed_in_store": len(live & closed),
+            "store_open_rows": open_rows, "trades": len(trades),
+            "booked_once": sum(1 for t in trades if booked.get(t) == 1),
+            "missing": sum(1 for t in trades if t not in booked),
+            "doubled": sum(1 for t in trades if booked.get(t, 0) > 1),
+            "not_a_trade": sum(1 for k in booked if k not in trades)}
+
+
+def record_figures(name, figures):
+    if os.environ.get("QUOVIX_ROAD_FIGURES"):
+        with open(os.environ["QUOVIX_ROAD_FIGURES"], "a", encoding="utf-8") as f:
+            f.write(json.dumps({"test": name, **figures}) + "\n")
+
+
 def test_a_restart_with_fewer_instruments_leaves_the_others_orders_open(exchange, tmp_path):
     state, config = fresh_state(tmp_path, exchange)
     db_path = state / "simrun.db"
@@ -277,6 +310,7 @@ def test_a_restart_with_fewer_instruments_leaves_the_others_orders_open(exchange
     assert wait_for(lambda: left <= set(named.findall(second.log()[offset:])), 30), \
         second.log()[offset:]
     assert second.stop() == 0, second.text() + second.log()[offset:]
+    after_second = road_figures(exchange, db_path)
     assert left_open() == left
     assert live <= exchange.open_orders("ETHUSDT")
 
@@ -288,12 +322,100 @@ def test_a_restart_with_fewer_instruments_leaves_the_others_orders_open(exchange
     assert wait_for(lambda: not left_open() and not live & exchange.open_orders("ETHUSDT"), 60), \
         (left_open(), exchange.open_orders("ETHUSDT"), third.log()[offset:])
     assert third.stop() == 0, third.text() + third.log()[offset:]
+    figures = road_figures(exchange, db_path)
+    record_figures("fewer_instruments", {"left_open_eth": len(left), "live_eth": len(live),
+                                         "after_second": after_second, **figures})
+    assert figures["live_closed_in_store"] == 0 and after_second["live_closed_in_store"] == 0, \
+        (after_second, figures)
+    assert figures["booked_once"] == figures["trades"] and figures["not_a_trade"] == 0, figures
     db = sqlite3.connect(db_path)
     states = dict(db.execute("SELECT venue_order_id, state FROM orders WHERE venue_order_id IN "
                              "(%s)" % ",".join("?" * len(live)), sorted(live)).fetchall())
     assert states == {v: "Canceled" for v in live}, states
     assert db.execute("SELECT cl_ord_id, session_id FROM open_orders").fetchall() == []
     assert exchange.open_orders("ETHUSDT") == set() and exchange.open_orders("BTCUSDT") == set()
+
+
+def test_fills_of_the_others_orders_while_fewer_instruments_trade_are_booked_once(exchange,
+                                                                                  tmp_path):
+    """The quotes rest near the market: the first session is killed with ETHUSDT orders
+    live, and they may fill while a session that trades BTCUSDT alone runs. The next start
+    that trades both books each such execution once, from its replay, and the store closes
+    every one of those orders by what the exchange says of it."""
+    state, config = fresh_state(tmp_path, exchange)
+    db_path = state / "simrun.db"
+    open_eth = ("SELECT venue_order_id FROM orders WHERE session_id = (SELECT session_id FROM "
+                "sessions ORDER BY started_ns LIMIT 1) AND symbol = 'ETHUSDT' AND terminal = 0 "
+                "AND venue_order_id <> ''")
+
+    def left_open():
+        rows = store_rows(db_path, open_eth)
+        return {r[0] for r in rows} if rows else set()
+    first = Session(state, config, "first")
+    first.wait_ready()
+    trade_until_fills(first, db_path, 5)
+    assert wait_for(lambda: first.proc.poll() is not None or
+                    left_open() & exchange.open_orders("ETHUSDT"), 60) and \
+        first.proc.poll() is None, first.text() + first.log()
+    first.proc.kill()
+    first.proc.wait()
+    left = left_open()
+
+    def unwatched():
+        """The exchange's ETHUSDT trades of the orders the killed session left."""
+        return {str(t["id"]) for t in exchange.client.trades("ETHUSDT")
+                if str(t["orderId"]) in left}
+    # The exchange's trade list costs weight the sessions share: asked every 2 s at most.
+    last = {"at": 0.0, "seen": set()}
+
+    def some_filled():
+        if time.monotonic() - last["at"] >= 2:
+            last["at"], last["seen"] = time.monotonic(), unwatched()
+        return bool(last["seen"])
+
+    offset = len(first.log())
+    second = Session(state, config, "second", symbols="BTCUSDT")
+    second.wait_ready(offset)
+    # Up to 20 s for the market to reach one of them; the road holds either way.
+    wait_for(lambda: some_filled() or second.proc.poll() is not None, 20)
+    assert second.stop() == 0, second.text() + second.log()[offset:]
+    after_second = road_figures(exchange, db_path)
+    filled_unwatched = unwatched()
+
+    offset = len(second.log())
+    third = Session(state, config, "third")
+    third.wait_ready(offset)
+    assert wait_for(lambda: third.proc.poll() is not None or not left_open(), 60), \
+        (left_open(), third.log()[offset:])
+    assert third.stop() == 0, third.text() + third.log()[offset:]
+    figures = road_figures(exchange, db_path)
+    record_figures("fewer_instruments_filling", {
+        "left_open_eth": len(left), "filled_unwatched": len(filled_unwatched),
+        "after_second": after_second, **figures})
+    assert after_second["live_closed_in_store"] == 0, after_second
+    assert figures["trades"] > 0 and figures["booked_once"] == figures["trades"] and \
+        figures["not_a_trade"] == 0, figures
+    assert figures["live_closed_in_store"] == 0 and figures["store_open_rows"] == 0 and \
+        figures["live_on_exchange"] == 0, figures
+    # Each of those orders holds what the exchange executed of it: one that traded while
+    # no session watched it is not closed as cancelled unfilled.
+    executed = {}
+    for t in exchange.client.trades("ETHUSDT"):
+        if str(t["orderId"]) in left:
+            executed[str(t["orderId"])] = executed.get(str(t["orderId"]), 0) + \
+                sim_check.raw(t["qty"])
+    db = sqlite3.connect(db_path)
+    held = dict(db.execute("SELECT venue_order_id, cum_qty_raw FROM orders WHERE symbol = "
+                           "'ETHUSDT' AND venue_order_id IN (%s)" % ",".join("?" * len(left)),
+                           sorted(left)).fetchall())
+    assert {v: held.get(v, 0) for v in executed} == executed, (held, executed)
+    # And the books hold the exchange's positions: the last position row of each symbol.
+    for sym in ("BTCUSDT", "ETHUSDT"):
+        net = sum(sim_check.raw(t["qty"]) * (1 if t["isBuyer"] else -1)
+                  for t in exchange.client.trades(sym))
+        row = db.execute("SELECT qty_raw FROM positions WHERE symbol = ? ORDER BY session_id "
+                         "DESC, seq DESC LIMIT 1", (sym,)).fetchone()
+        assert (row[0] if row else 0) == net, (sym, row, net)
 
 
 def test_symbols_pick_the_instruments_a_session_trades(exchange, tmp_path):

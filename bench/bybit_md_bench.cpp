@@ -8,8 +8,8 @@
 // memcpy of the frame (the floor); a run of 100,000 mixed frames after warm-up whose
 // allocations must be 0; and one delta of a synced book through
 // BookSync<ContinuityRule::increasing> beside a bare RingWriter::push of the same event. The delta, trade and ticker frames also go through
-// the venue's own md handler (BybitVenue::on_md_text: book sync, caches, ring push) beside
-// the same On-Demand and DOM baselines. The BM_Paired ones time each of those pairs (and
+// the venue's own md handler (BybitVenue::on_md_text: book sync, caches, ring push, with the
+// session's published clock mapping) beside the same On-Demand and DOM baselines. The BM_Paired ones time each of those pairs (and
 // the gate beside its push) in alternating blocks inside one benchmark, so that each
 // repetition's ratio compares both over the same stretch of the machine; their rings are
 // drained between blocks, untimed. Allocations come from the replacement operator new.
@@ -32,6 +32,7 @@
 #include "paired_bench.hpp"
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/book_event.hpp"
+#include "quovix/core/clock.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/msg_ring.hpp"
@@ -553,6 +554,26 @@ BENCHMARK(BM_BybitMemcpyTicker);
 
 // ---- the venue's md handler: the same frames through BybitVenue::on_md_text ----
 
+// The engine clock's mapping as the session publishes it at start, where the counter is
+// invariant: the venue stamps a frame's wall time from its arrival ticks through it.
+struct SessionClock {
+  SessionClock() {
+    const TscMode mode = TscClock::process_mode();
+    if (mode != TscMode::invariant) return;
+    TscCalibrator cal;
+    cal.tick_source = &TscClock::tsc_serialising_source;
+    cal.wall_source = &TscClock::realtime_source;
+    cal.raw_source = &TscClock::raw_source;
+    if (TscClock::calibrate(cal, mode) && cal.valid) published.publish(cal.mapping());
+  }
+  TscCalibration published;
+};
+
+const TscCalibration* session_clock() {
+  static const SessionClock clock;
+  return &clock.published;
+}
+
 // A linear dry-run venue with BTCUSDT subscribed and its md session just opened, as the
 // connection leaves it; the md ring is drained now and then outside the timing.
 struct VenueRig {
@@ -577,6 +598,7 @@ struct VenueRig {
     c.rest_url = "http://127.0.0.1:1";
     venue = std::make_unique<BybitVenue>(VenueId{0}, c);
     venue->attach(&symbols, table.get(), &md_w, &ev_w, nullptr);
+    venue->set_clock(session_clock());
     const uint32_t id = 0;
     venue->subscribe(&id, 1);
     venue->on_md_open();

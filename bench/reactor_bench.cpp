@@ -13,6 +13,8 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -640,6 +642,40 @@ void BM_PostLatencyCondvarQueue(benchmark::State& state, Consumer mode) {
   state.SetLabel("mutex + condition_variable queue (baseline)");
 }
 
+// What one pass of an awake epoll loop must pay whatever was posted: an epoll_wait with a
+// zero timeout on a set holding one eventfd, as the reactor's holds its wake fd.
+class ZeroWait {
+ public:
+  ZeroWait() : ep_(::epoll_create1(EPOLL_CLOEXEC)), ev_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    ok_ = ep_ >= 0 && ev_ >= 0 && ::epoll_ctl(ep_, EPOLL_CTL_ADD, ev_, &e) == 0;
+  }
+  ~ZeroWait() {
+    if (ev_ >= 0) ::close(ev_);
+    if (ep_ >= 0) ::close(ep_);
+  }
+  ZeroWait(const ZeroWait&) = delete;
+  ZeroWait& operator=(const ZeroWait&) = delete;
+  bool ok() const noexcept { return ok_; }
+  // Times calls of epoll_wait(0) into the running mean.
+  void measure(int calls) noexcept {
+    epoll_event out[4];
+    const int64_t t0 = now_ns();
+    for (int i = 0; i < calls; ++i) (void)::epoll_wait(ep_, out, 4, 0);
+    ns_ += now_ns() - t0;
+    calls_ += calls;
+  }
+  double mean_ns() const noexcept { return calls_ == 0 ? 0.0 : double(ns_) / double(calls_); }
+
+ private:
+  int ep_;
+  int ev_;
+  bool ok_ = false;
+  int64_t ns_ = 0;
+  int64_t calls_ = 0;
+};
+
 // ---- the reactor and the queue side by side -------------------------------------------
 //
 // Wake-up and cache-transfer costs drift here by 2x from one repetition to the next (the
@@ -649,7 +685,9 @@ void BM_PostLatencyCondvarQueue(benchmark::State& state, Consumer mode) {
 // asleep. Awake: turns of kTurnPosts posts, the consumer whose turn it is spinning and the
 // other asleep, so that the two never share the CPU while one is timed. ours_* is the
 // reactor, base_* the queue; "met" as above, over both sides (awake: posts of a turn
-// without a context switch).
+// without a context switch). Awake on epoll, wait_ns is the mean epoll_wait(0) the poster
+// timed at each change of turn, untimed for the posts: a post that lands in the loop's
+// call waits for its end, which the spinning queue never pays.
 
 void BM_PostPaired(benchmark::State& state, ReactorBackend backend, Consumer mode) {
   const auto [poster_cpu, loop_cpu] = two_cores();
@@ -691,6 +729,8 @@ void BM_PostPaired(benchmark::State& state, ReactorBackend backend, Consumer mod
   };
   auto post_ours = [&] { reactor.post(); };
   auto post_base = [&] { queue.post(); };
+  ZeroWait zero_wait;
+  const bool time_wait = awake && backend == ReactorBackend::epoll && zero_wait.ok();
 
   if (awake) switch_turn(kOursTurn);
   int64_t i = 0;
@@ -709,7 +749,10 @@ void BM_PostPaired(benchmark::State& state, ReactorBackend backend, Consumer mod
       d = (i & 1) == 0 ? ours_once() + base_once() : base_once() + ours_once();
     } else {
       const bool ours_turn = (i / kTurnPosts) % 2 == 0;
-      if (i % kTurnPosts == 0) switch_turn(ours_turn ? kOursTurn : kBaseTurn);
+      if (i % kTurnPosts == 0) {
+        switch_turn(ours_turn ? kOursTurn : kBaseTurn);
+        if (time_wait) zero_wait.measure(16);
+      }
       d = ours_turn ? ours->timed(mode, post_ours) : base->timed(mode, post_base);
     }
     ++i;
@@ -722,6 +765,7 @@ void BM_PostPaired(benchmark::State& state, ReactorBackend backend, Consumer mod
   const double met = awake ? posts - static_cast<double>(gate.in_turn_switches.load())
                            : static_cast<double>(ours->met + base->met);
   state.counters["met"] = posts == 0 ? 0.0 : std::max(0.0, met) / posts;
+  if (time_wait) state.counters["wait_ns"] = zero_wait.mean_ns();
   state.SetLabel(std::string(quovix::net::backend_name(backend)) +
                  " post beside the condition-variable queue, one CPU");
 }

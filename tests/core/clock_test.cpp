@@ -360,6 +360,29 @@ TEST(TscClockNow, FollowsThePublication) {
   EXPECT_LE(t, wall_clock_ns());
 }
 
+// wall_at maps the caller's ticks, not a reading of its own, through the same publication.
+TEST(TscClockWallAt, MapsTheGivenTicksThroughThePublication) {
+  TscCalibration published;
+  TscClock clock(&published, fixed::ticks);
+  fixed::value = 999'999;  // never read
+  int64_t before = wall_clock_ns();
+  int64_t t = clock.wall_at(1500);
+  EXPECT_GE(t, before);
+  EXPECT_LE(t, wall_clock_ns());
+
+  published.publish({1000, 2'000'000'000'000'000'000, uint64_t{1} << 32, 1.0, true});
+  EXPECT_EQ(clock.wall_at(1500), 2'000'000'000'000'000'500);
+  EXPECT_EQ(clock.wall_at(900), 1'999'999'999'999'999'900);  // a stamp before the base
+  published.publish({2000, 3'000'000'000'000'000'000, uint64_t{1} << 31, 2.0, true});
+  EXPECT_EQ(clock.wall_at(2600), 3'000'000'000'000'000'300);
+
+  published.publish({2000, 3'000'000'000'000'000'000, uint64_t{1} << 31, 2.0, false});
+  before = wall_clock_ns();
+  t = clock.wall_at(2600);
+  EXPECT_GE(t, before);
+  EXPECT_LE(t, wall_clock_ns());
+}
+
 TEST(TscClockNow, KeepsTheOldMappingWhileAWriteIsInProgress) {
   TscCalibration published;
   published.publish({0, 1'000, uint64_t{1} << 32, 1.0, true});

@@ -291,6 +291,46 @@ def test_over_rows_bound_what_a_path_adds_to_its_primitive(tmp_path, label, ours
     assert last.startswith("1 of 1" if mark == "ok" else "0 of 1")
 
 
+CALL_CASES = [
+    # label, ours, baseline, the call's time in each round, expected difference, mark
+    ("adds less than the call", [494, 480, 500], [452, 450, 470], [420, 440, 430], "+42 ns",
+     "ok"),
+    ("one round adds more than the call", [494, 480, 990], [452, 450, 470], [420, 440, 430],
+     "+42 ns", "SPREAD"),
+    ("adds two calls", [1350, 1330, 1400], [452, 450, 470], [420, 440, 430], "+898 ns",
+     "MISS"),
+]
+
+
+@pytest.mark.parametrize("label,ours,base,call,diff,mark", CALL_CASES,
+                         ids=[c[0] for c in CALL_CASES])
+def test_rows_over_a_system_call_are_bounded_by_the_call_and_named_in_the_header(
+        tmp_path, label, ours, base, call, diff, mark):
+    write(tmp_path, "prog", [
+        iteration_entry("BM_Post", 1.0, rep=i, ours_mean_ns=o, base_mean_ns=b, wait_ns=w)
+        for i, (o, b, w) in enumerate(zip(ours, base, call))])
+    row = bs.Row(label, "prog", r"BM_Post", r"BM_Post", bs.PAIRED, "wait_ns", kind="over")
+    out = io.StringIO()
+    bs.summarize(str(tmp_path), [row], out)
+    lines = out.getvalue().splitlines()
+    assert lines[1].startswith("rows over a system call"), lines
+    assert lines[1].endswith(": " + label), lines[1]
+    line = lines_of(lines, label)
+    assert f" {diff} " in line and "<= +wait_ns 430 ns" in line, line
+    assert line.split()[-1] == mark
+    assert lines[-1].startswith("1 of 1" if mark == "ok" else "0 of 1")
+
+
+def test_a_row_over_a_system_call_without_the_call_timed_is_a_miss(tmp_path):
+    write(tmp_path, "prog", [
+        iteration_entry("BM_Post", 1.0, rep=i, ours_mean_ns=400, base_mean_ns=450)
+        for i in range(3)])
+    row = bs.Row("untimed", "prog", r"BM_Post", r"BM_Post", bs.PAIRED, "wait_ns", kind="over")
+    lines, last = table(tmp_path, [row])
+    assert "MISS (no wait_ns in BM_Post)" in lines["untimed"], lines["untimed"]
+    assert last.startswith("0 of 1")
+
+
 def test_per_item_rows_show_one_item_of_a_batch(tmp_path):
     # A drain of 64 timed per batch: the absolute row bounds one order, the over row what one
     # order adds to its signature; the spread is per item too.

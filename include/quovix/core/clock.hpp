@@ -113,6 +113,16 @@ class TscClock {
     if (!mapping_.valid) return wall_clock_ns();
     return tsc_to_wall_ns(mapping_, ticks_ != nullptr ? ticks_() : tsc_source());
   }
+  // The wall time of a counter reading the caller took: one read stamps an arrival's
+  // ticks and its wall time. The wall clock itself while no valid mapping is published.
+  int64_t wall_at(uint64_t ticks) noexcept {
+    if (published_ != nullptr) {
+      const uint32_t seq = published_->sequence.load(std::memory_order_acquire);
+      if (seq != seen_seq_) refresh(seq);
+    }
+    if (!mapping_.valid) return wall_clock_ns();
+    return tsc_to_wall_ns(mapping_, ticks);
+  }
   bool using_tsc() const noexcept { return mapping_.valid; }
   const TscMapping& mapping() const noexcept { return mapping_; }
 

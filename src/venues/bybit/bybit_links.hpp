@@ -13,6 +13,7 @@
 
 #include <simdjson.h>
 
+#include "quovix/core/clock.hpp"
 #include "quovix/net/connection.hpp"
 #include "quovix/venues/book_sync.hpp"
 #include "quovix/venues/links/link_role.hpp"
@@ -106,6 +107,11 @@ struct BybitVenue::MdState {
   uint64_t md_frames = 0;
   uint64_t malformed_frames = 0;
   int64_t last_md_ns = 0;
+  // A frame's wall time from its arrival ticks through the session's published mapping
+  // (the engine clock's), the wall clock read only while there is none; wall_of is the
+  // publication it was made for.
+  TscClock wall;
+  const TscCalibration* wall_of = nullptr;
   alignas(64) uint8_t events[kMdEventBufferBytes];
 };
 

@@ -442,7 +442,14 @@ void BybitVenue::on_md_text(std::string_view frame, int64_t recv_ns) noexcept {
   ++md.stats.frames_received;
   ++md.counters.frames;
   const uint64_t rejected = md.stats.subscriptions_rejected;
-  MdhFrame f{venue_id_.get(), TscClock::tsc_source(), wall_clock_ns(), recv_ns};
+  if (md.wall_of != clock()) {
+    md.wall = TscClock(clock());
+    md.wall_of = clock();
+  }
+  // One counter read for both stamps: a clock_gettime a frame costs as much as the
+  // handler's own steps.
+  const uint64_t arrival = TscClock::tsc_source();
+  MdhFrame f{venue_id_.get(), arrival, md.wall.wall_at(arrival), recv_ns};
   ++md.stats.frames_parsed;
   const MdOutcome outcome = mdh_frame(md, frame, f);
   ++md.md_frames;

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "quovix/core/clock.hpp"
 #include "quovix/core/market_events.hpp"
 #include "support/fake_http_server.hpp"
 #include "venues/bybit/bybit_links.hpp"
@@ -632,6 +634,66 @@ TEST_F(BybitMdFrames, CompactFramesPublishWhatTheParsersReadingPublishes) {
     for (std::size_t i = 0; i < s0.size(); ++i) EXPECT_EQ(s1[i] - s0[i], s2[i] - s1[i]) << i;
   }
   EXPECT_EQ(venue->md_stats().malformed, 2u);
+}
+
+// A frame's wall time is its arrival ticks through the mapping the session publishes (the
+// engine clock's), a new publication taken at the next frame; the wall clock while none is
+// valid.
+TEST_F(BybitMdFrames, TheArrivalWallTimeIsItsTicksThroughThePublishedMapping) {
+  make();
+  const std::string trade =
+      R"({"topic":"publicTrade.BTCUSDT","type":"snapshot","ts":1700000000002,"data":[)"
+      R"({"T":1700000000001,"s":"BTCUSDT","S":"Sell","v":"0.25","p":"37000.5","L":"PlusTick",)"
+      R"("i":"20f43950-d8dd-5b31-9112-a178eb6023af","BT":false,"seq":41}]})";
+  const auto stamps = [](const RingEvent& e) {
+    int64_t wall = 0;
+    uint64_t tsc = 0;
+    std::memcpy(&wall, e.bytes.data() + 40, sizeof wall);
+    std::memcpy(&tsc, e.bytes.data() + 48, sizeof tsc);
+    return std::pair<int64_t, uint64_t>{wall, tsc};
+  };
+  // Far from today's wall time, so that a wall-clock reading cannot pass for it.
+  TscMapping m;
+  m.base_ticks = TscClock::tsc_source();
+  m.base_wall_ns = 1'000'000'000'000'000'000;
+  m.ns_per_tick_q32 = uint64_t{3} << 31;  // 1.5 ns a tick
+  m.ticks_per_ns = 1.0 / 1.5;
+  m.valid = true;
+  TscCalibration published;
+  venue->set_clock(&published);
+  struct Step {
+    const char* name;
+    int64_t base_wall_ns;  // 0: no valid mapping published (or none at all)
+    bool publish;
+  };
+  const Step steps[] = {
+      {"nothing published yet", 0, false},
+      {"a mapping published", 1'000'000'000'000'000'000, true},
+      {"a later mapping", 1'100'000'000'000'000'000, true},
+      {"the mapping withdrawn", 0, true},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    if (st.publish) {
+      TscMapping p = m;
+      p.base_wall_ns = st.base_wall_ns;
+      p.valid = st.base_wall_ns != 0;
+      published.publish(p);
+    }
+    const int64_t before = wall_clock_ns();
+    const std::vector<RingEvent> ev = frame(trade, kMdhT0);
+    const int64_t after = wall_clock_ns();
+    ASSERT_EQ(ev.size(), 1u);
+    const auto [wall, tsc] = stamps(ev[0]);
+    if (st.base_wall_ns == 0) {
+      EXPECT_GE(wall, before);
+      EXPECT_LE(wall, after);
+    } else {
+      TscMapping p = m;
+      p.base_wall_ns = st.base_wall_ns;
+      EXPECT_EQ(wall, tsc_to_wall_ns(p, tsc));
+    }
+  }
 }
 
 TEST_F(BybitMdFrames, MalformedFramesLogTheFirstFiveAndEveryThousandth) {

@@ -155,8 +155,8 @@ def main():
     ap.add_argument("--check-config", action="store_true",
                     help="run every check a start runs on the configuration (with --dry-run, a "
                          "dry run's), without a session or the network; exit with the code a "
-                         "start would (3 refused, 2 a variable not set), 0 when it would pass "
-                         "its settings")
+                         "start would (3 refused, 2 a variable not set, 4 a key a venue cannot "
+                         "read), 0 when it would pass its settings")
     ap.add_argument("--allow-inline-secrets", action="store_true",
                     help="accept API credentials written in the configuration file rather than "
                          "as ${VARIABLE} references (for a throwaway test account)")

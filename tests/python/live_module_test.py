@@ -66,7 +66,7 @@ def test_constants():
      "{'exit_code', 'errors', 'warnings', 'notes', 'venues'}: every check a session's start "
      "(a dry run's with dry_run) runs on the configuration, without a session or the network: "
      "exit_code 0 when a start would pass its settings, else the start's (2 a reference it "
-     "cannot resolve, 3 any other refusal), errors as the start prints them, warnings as it logs them (a setting it moves into range), "
+     "cannot resolve, 4 a key a venue cannot read, 3 any other refusal), errors as the start prints them, warnings as it logs them (a setting it moves into range), "
      "venues each passing table's network and the hosts its URLs reach."),
     (_live.run,
      "run(path: str, options: dict, name: str, params: dict, program: dict, meta: str, "

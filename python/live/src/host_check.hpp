@@ -15,7 +15,8 @@ namespace quovix::py_live {
 
 struct HostCheck {
   // The start's code: 0 it would pass its settings, 2 a reference it could not resolve (a
-  // variable not set), 3 any other refusal.
+  // variable not set), 4 a key the venue cannot read, refused before its first request,
+  // 3 any other refusal.
   int exit_code = 0;
   std::vector<std::string> errors;  // each as a start prints it after "<program>: "
   std::vector<std::string> warnings;  // each as a start logs it at WARN: a setting it moves

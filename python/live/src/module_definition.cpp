@@ -215,7 +215,7 @@ void define_live_module(py::module_& m) {
         "{'exit_code', 'errors', 'warnings', 'notes', 'venues'}: every check a session's start "
         "(a dry run's with dry_run) runs on the configuration, without a session or the network: "
         "exit_code 0 when a start would pass its settings, else the start's (2 a reference it "
-        "cannot resolve, 3 any other refusal), errors "
+        "cannot resolve, 4 a key a venue cannot read, 3 any other refusal), errors "
         "as the start prints them, warnings as it logs them (a setting it moves into range), "
         "venues each passing table's network and the hosts its URLs reach.");
   m.def("run", &run_entry, py::arg("path"), py::arg("options"), py::arg("name"),

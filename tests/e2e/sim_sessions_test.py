@@ -376,11 +376,13 @@ def test_fills_of_the_others_orders_while_fewer_instruments_trade_are_booked_onc
     offset = len(first.log())
     second = Session(state, config, "second", symbols="BTCUSDT")
     second.wait_ready(offset)
-    # Up to 20 s for the market to reach one of them; the road holds either way.
+    # Up to 20 s for the market to reach one of them: the quotes rest near it, so one does.
     wait_for(lambda: some_filled() or second.proc.poll() is not None, 20)
     assert second.stop() == 0, second.text() + second.log()[offset:]
     after_second = road_figures(exchange, db_path)
     filled_unwatched = unwatched()
+    assert filled_unwatched, ("none of the orders the killed session left traded while no "
+                              "session watched them", left, second.log()[offset:])
 
     offset = len(second.log())
     third = Session(state, config, "third")

@@ -98,6 +98,9 @@ struct HttpServerLimits {
   // Queued WebSocket frames of all sessions together (shared with another server through
   // share_ws_budget); a session over its share is ended with 1008.
   uint64_t ws_queue_budget_bytes = WsQueueBudget::kDefaultBytes;
+  // A session ended with a close frame keeps its socket until the client has taken the
+  // frame, or this long.
+  uint32_t ws_close_flush_ms = 3'000;
 };
 
 template <class S>

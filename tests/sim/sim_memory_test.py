@@ -10,6 +10,7 @@ import re
 import resource
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -72,6 +73,10 @@ def stats_fields(line):
 
 @pytest.fixture
 def program():
+    yield from started(CONFIG)
+
+
+def started(config):
     if not PROGRAM:
         pytest.skip("QUOVIX_SIM_EXCHANGE is not set")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -82,7 +87,7 @@ def program():
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "sim.toml")
         with open(path, "w") as f:
-            f.write(CONFIG)
+            f.write(config)
         proc = subprocess.Popen(
             [PROGRAM, "--config", path, "--port", "0", "--duration", "90s", "--stats-interval", "200ms"],
             cwd=d, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -167,3 +172,58 @@ def test_sessions_that_never_read_stay_within_the_budget(program):
     after = rss_bytes(proc.pid)
     print("after close %.1f MiB" % (after / 2**20))
     assert after - base < (8 << 20), "%.1f MiB still resident beyond the start" % ((after - base) / 2**20)
+
+
+@pytest.fixture
+def small_budget():
+    # The smallest budget: one session's share is 1 MiB, passed within seconds.
+    yield from started(CONFIG.replace("ws_queue_budget_bytes = %d" % BUDGET,
+                                      "ws_queue_budget_bytes = %d" % (1 << 20)))
+
+
+def frames_of(data):
+    """(opcode, payload) of each whole server frame; a cut frame at the end is an error."""
+    out = []
+    i = 0
+    while i < len(data):
+        assert i + 2 <= len(data), "a frame header cut at byte %d" % i
+        length, head = data[i + 1] & 0x7F, 2
+        if length == 126:
+            length, head = struct.unpack(">H", data[i + 2:i + 4])[0], 4
+        elif length == 127:
+            length, head = struct.unpack(">Q", data[i + 2:i + 10])[0], 10
+        assert i + head + length <= len(data), "a frame cut at byte %d" % i
+        out.append((data[i] & 0x0F, data[i + head:i + head + length]))
+        i += head + length
+    return out
+
+
+def test_a_session_over_its_share_that_reads_late_finds_its_frames_then_the_1008(small_budget):
+    proc, port = small_budget
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", port))
+    s.sendall(UPGRADE.encode())
+    s.settimeout(5)
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += s.recv(1)
+    assert head.startswith(b"HTTP/1.1 101 "), head
+    deadline = time.monotonic() + 10
+    while int(next_stats(proc)["md_ws"]) < 1:
+        assert time.monotonic() < deadline, "the session never counted"
+    # Not read until the server has ended it for its share.
+    deadline = time.monotonic() + 60
+    while int(next_stats(proc)["md_ws"]) > 0:
+        assert time.monotonic() < deadline, "the session was never ended"
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    frames = frames_of(data)
+    assert len(frames) >= 2
+    assert frames[-1] == (8, struct.pack(">H", 1008)), frames[-1]
+    assert all(op == 1 for op, _ in frames[:-1])  # the stream's text frames, whole, then the close

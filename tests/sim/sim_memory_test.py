@@ -1,21 +1,23 @@
 """quovix-sim-exchange's memory under clients that stop reading: 256 /stream sessions that
-read nothing past their 101 while the order generator runs hot. The queued frames of all
-sessions stay within the configured budget (a small one here), so the program's resident
-memory grows by less than the budget; sessions past their share are ended; and once the
-clients have closed, the memory is back near where it started. The program path comes
-from QUOVIX_SIM_EXCHANGE (set by ctest)."""
+read nothing past their 101 while the order generator runs hot, plain and over TLS. The
+queued frames of all sessions stay within the configured budget (a small one here), so the
+program's resident memory grows by less than the budget; sessions past their share are
+ended; and once the clients have closed, the memory is back near where it started. The
+program path comes from QUOVIX_SIM_EXCHANGE (set by ctest)."""
 
 import os
 import re
 import resource
 import signal
 import socket
+import ssl
 import struct
 import subprocess
 import tempfile
 import time
 
 import pytest
+from tls_identity import make_identity
 
 PROGRAM = os.environ.get("QUOVIX_SIM_EXCHANGE", "")
 SESSIONS = 256
@@ -67,16 +69,22 @@ def sanitizer_of(pid):
     return None
 
 
+# The program's certificate is made for the test; the client only needs the session.
+TRUST_ANY = ssl.create_default_context()
+TRUST_ANY.check_hostname = False
+TRUST_ANY.verify_mode = ssl.CERT_NONE
+
+
 def stats_fields(line):
     return {k: v for k, v in re.findall(r" (\w+)=(\S+)", line)}
 
 
-@pytest.fixture
-def program():
-    yield from started(CONFIG)
+@pytest.fixture(params=["plain", "tls"])
+def program(request):
+    yield from started(CONFIG, request.param == "tls")
 
 
-def started(config):
+def started(config, tls=False):
     if not PROGRAM:
         pytest.skip("QUOVIX_SIM_EXCHANGE is not set")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -87,10 +95,12 @@ def started(config):
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "sim.toml")
         with open(path, "w") as f:
-            f.write(config)
-        proc = subprocess.Popen(
-            [PROGRAM, "--config", path, "--port", "0", "--duration", "90s", "--stats-interval", "200ms"],
-            cwd=d, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            f.write(config.replace("tls_port = -1\n", "") if tls else config)
+        args = [PROGRAM, "--config", path, "--port", "0", "--duration", "90s", "--stats-interval", "200ms"]
+        if tls:
+            cert, key = make_identity(d)
+            args += ["--tls-port", "0", "--tls-cert", cert, "--tls-key", key]
+        proc = subprocess.Popen(args, cwd=d, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         banner = ""
         port = None
         deadline = time.monotonic() + 10
@@ -99,10 +109,11 @@ def started(config):
             if not line:
                 break
             banner += line
-            m = re.search(r"REST      http://127\.0\.0\.1:(\d+)/api/v3", banner)
+            m = re.search(r"TLS       https://127\.0\.0\.1:(\d+) " if tls else
+                          r"REST      http://127\.0\.0\.1:(\d+)/api/v3", banner)
             port = int(m.group(1)) if m else None
         assert port, banner + proc.stderr.read()
-        yield proc, port
+        yield proc, port, tls
         if proc.poll() is None:
             proc.send_signal(signal.SIGTERM)
             proc.communicate(timeout=15)
@@ -117,7 +128,7 @@ def next_stats(proc):
 
 
 def test_sessions_that_never_read_stay_within_the_budget(program):
-    proc, port = program
+    proc, port, tls = program
     runtime = sanitizer_of(proc.pid)
     if runtime:
         pytest.skip("the program is built with %s; the plain build measures its memory" % runtime)
@@ -129,6 +140,8 @@ def test_sessions_that_never_read_stay_within_the_budget(program):
         # A small window: the frames pile up in the server, not in the client's kernel.
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         s.connect(("127.0.0.1", port))
+        if tls:
+            s = TRUST_ANY.wrap_socket(s)
         s.sendall(UPGRADE.encode())
         clients.append(s)
     for s in clients:
@@ -138,9 +151,10 @@ def test_sessions_that_never_read_stay_within_the_budget(program):
             head += s.recv(1)  # the 101 only, byte by byte, nothing after it
         assert head.startswith(b"HTTP/1.1 101 "), head
 
-    # Lines from before the sessions opened are still in the pipe.
+    # Lines from before the sessions opened are still in the pipe. TLS handshakes take long
+    # enough that the first sessions may pass their share before the last one opens.
     deadline = time.monotonic() + 10
-    while int(next_stats(proc)["md_ws"]) < SESSIONS:
+    while int(next_stats(proc)["md_ws"]) < (1 if tls else SESSIONS):
         assert time.monotonic() < deadline, "the sessions never all counted"
     # Until every session is over its share and ended, or the time is up.
     peak = 0
@@ -169,7 +183,12 @@ def test_sessions_that_never_read_stay_within_the_budget(program):
             break
     assert int(fields["http"]) == 0, fields
     assert int(fields["ws_queued"]) == 0, fields
+    # What the sessions freed goes back to the system within a few seconds.
+    deadline = time.monotonic() + 5
     after = rss_bytes(proc.pid)
+    while after - base >= (8 << 20) and time.monotonic() < deadline:
+        next_stats(proc)
+        after = rss_bytes(proc.pid)
     print("after close %.1f MiB" % (after / 2**20))
     assert after - base < (8 << 20), "%.1f MiB still resident beyond the start" % ((after - base) / 2**20)
 
@@ -199,7 +218,7 @@ def frames_of(data):
 
 
 def test_a_session_over_its_share_that_reads_late_finds_its_frames_then_the_1008(small_budget):
-    proc, port = small_budget
+    proc, port, _ = small_budget
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.connect(("127.0.0.1", port))

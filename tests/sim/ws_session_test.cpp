@@ -73,6 +73,7 @@ class WsHarness {
   bool tls() const { return tls_ != nullptr; }
   std::size_t http_count() const { return plain_ ? plain_->connection_count() : tls_->connection_count(); }
   std::size_t ws_count() const { return plain_ ? plain_->ws_connection_count() : tls_->ws_connection_count(); }
+  uint64_t reaped() const { return plain_ ? plain_->reaped() : tls_->reaped(); }
   void destroy() {
     plain_.reset();
     tls_.reset();
@@ -611,12 +612,14 @@ TEST_P(WsSessionTest, ConnectionCountDropsOnlyAfterTheReap) {
   handler().end_hook = [&] { at_end.push_back(server_->ws_count()); };
   WsClientSide c = open();
   settle();
+  EXPECT_EQ(server_->reaped(), 1u);  // the HTTP side of the upgrade
   ASSERT_TRUE(c.io->send(masked(8, "")));
   c.io->wait_closed();
   ASSERT_EQ(at_end.size(), 1u);
   EXPECT_EQ(at_end[0], 1u);
   settle();
   EXPECT_EQ(server_->ws_count(), 0u);
+  EXPECT_EQ(server_->reaped(), 2u);
 }
 
 TEST_P(WsSessionTest, UpgradedConnectionsCountAgainstTheLimit) {

@@ -1107,14 +1107,18 @@ void HttpServer<S>::reap() noexcept {
   while (HttpConn* c = closed_.front) {
     unlink(*c);
     connections_.erase(c->id_);
+    ++reaped_;
   }
   if (ws_sweep_) {
     ws_sweep_ = false;
-    std::erase_if(ws_connections_, [](const auto& e) { return e.second->ended(); });
+    reaped_ += std::erase_if(ws_connections_, [](const auto& e) { return e.second->ended(); });
   } else {
     for (const uint64_t id : closed_ws_) {
       const auto it = ws_connections_.find(id);
-      if (it != ws_connections_.end() && it->second->ended()) ws_connections_.erase(it);
+      if (it != ws_connections_.end() && it->second->ended()) {
+        ws_connections_.erase(it);
+        ++reaped_;
+      }
     }
   }
   closed_ws_.clear();

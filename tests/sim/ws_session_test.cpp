@@ -399,9 +399,10 @@ TEST_P(WsSessionTest, AFullSendBufferEndsTheSessionAtOnceAndDropsWhatWasUnsent) 
   ASSERT_GT(accepted, 8u);
   EXPECT_FALSE(s.is_open());  // at once, not when the client gets round to reading
   EXPECT_EQ(s.counters().frames_dropped, 1u);
-  // Left: at most the rest of the frame the socket is taking.
+  // Left: at most the rest of the frame the socket is taking, in a buffer of its size (or
+  // the initial 4 KiB), not the grown one.
   EXPECT_LE(WsHarness::queued(s), chunk.size() + 4);
-  EXPECT_LE(server_->budget().held(), WsHarness::queued(s) == 0 ? 0 : 262'144u);
+  EXPECT_LE(server_->budget().held(), WsHarness::queued(s) == 0 ? 0 : std::max<uint64_t>(WsHarness::queued(s), 4'096));
   EXPECT_FALSE(s.send_text("small"));
   EXPECT_EQ(handler().calls.back(), "disconnect overflow send buffer full");
   int warnings = 0;
@@ -479,14 +480,19 @@ TEST(WsClosingSession, WaitsForAClientThatDoesNotReadOnlySoLong) {
   while (server.handler.session == nullptr && std::chrono::steady_clock::now() < opened) server.reactor().poll(5);
   ASSERT_NE(server.handler.session, nullptr);
   net::WsSession& s = *server.handler.session;
-  const std::string chunk(16'384, 'q');
+  // Frames larger than what the socket takes: it stops inside one.
+  const std::string chunk(50'000, 'q');
   std::size_t accepted = 0;
   while (accepted < 4'000 && s.send_text(chunk)) ++accepted;
   ASSERT_LT(accepted, 4'000u);
   const auto ended = std::chrono::steady_clock::now();
   EXPECT_FALSE(s.is_open());
-  // One of the budget's sessions only while its buffer holds the rest of a frame.
-  EXPECT_EQ(server.budget().sessions(), WsHarness::queued(s) == 0 ? 0u : 1u);
+  ASSERT_GT(WsHarness::queued(s), 0u);
+  EXPECT_LE(WsHarness::queued(s), chunk.size() + 4);
+  // The rest of that frame moved to a buffer of its size; the grown one is gone.
+  EXPECT_EQ(server.budget().held(), std::max<uint64_t>(WsHarness::queued(s), 4'096));
+  // One of the budget's sessions while it holds a buffer.
+  EXPECT_EQ(server.budget().sessions(), 1u);
   EXPECT_EQ(server.handler.count("disconnect"), 1u);
   for (int i = 0; i < 30; ++i) server.reactor().poll(1);
   EXPECT_EQ(server.ws_count(), 1u);  // the close frame still waits for the client

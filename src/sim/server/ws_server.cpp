@@ -328,8 +328,23 @@ template <class S>
 void WsServerConnection<S>::begin_closing() {
   if (!open_) return;
   closing_ = true;
-  // The buffer goes back at once unless it still holds the rest of a frame under way.
-  if (tx_.unread() == 0) leave_budget();
+  // The buffer goes back at once. When the socket has taken part of a frame, its rest moves
+  // to a buffer of its own size: a grown buffer would hold megabytes of dropped frames for
+  // as long as the client does not read.
+  if (tx_.unread() == 0) {
+    leave_budget();
+  } else if (tx_.capacity > std::max(tx_.unread(), initial_tx_)) {
+    const uint64_t before = tx_.capacity;
+    try {
+      tx_.reallocate(std::max(tx_.unread(), initial_tx_), false);
+      if (budget_ != nullptr) {
+        budget_->sub_held(before);
+        budget_->add_held(tx_.capacity);
+      }
+    } catch (const std::bad_alloc&) {
+      // Kept as it is until the rest has gone.
+    }
+  }
   flush();
 }
 

@@ -1,20 +1,23 @@
 """quovix-sim-exchange's memory under clients that stop reading: 256 /stream sessions that
-read nothing past their 101 while the order generator runs hot. The queued frames of all
-sessions stay within the configured budget (a small one here), so the program's resident
-memory grows by less than the budget; sessions past their share are ended; and once the
-clients have closed, the memory is back near where it started. The program path comes
-from QUOVIX_SIM_EXCHANGE (set by ctest)."""
+read nothing past their 101 while the order generator runs hot, plain and over TLS. The
+queued frames of all sessions stay within the configured budget (a small one here), so the
+program's resident memory grows by less than the budget; sessions past their share are
+ended; and once the clients have closed, the memory is back near where it started. The
+program path comes from QUOVIX_SIM_EXCHANGE (set by ctest)."""
 
 import os
 import re
 import resource
 import signal
 import socket
+import ssl
+import struct
 import subprocess
 import tempfile
 import time
 
 import pytest
+from tls_identity import make_identity
 
 PROGRAM = os.environ.get("QUOVIX_SIM_EXCHANGE", "")
 SESSIONS = 256
@@ -66,12 +69,22 @@ def sanitizer_of(pid):
     return None
 
 
+# The program's certificate is made for the test; the client only needs the session.
+TRUST_ANY = ssl.create_default_context()
+TRUST_ANY.check_hostname = False
+TRUST_ANY.verify_mode = ssl.CERT_NONE
+
+
 def stats_fields(line):
     return {k: v for k, v in re.findall(r" (\w+)=(\S+)", line)}
 
 
-@pytest.fixture
-def program():
+@pytest.fixture(params=["plain", "tls"])
+def program(request):
+    yield from started(CONFIG, request.param == "tls")
+
+
+def started(config, tls=False):
     if not PROGRAM:
         pytest.skip("QUOVIX_SIM_EXCHANGE is not set")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -82,10 +95,12 @@ def program():
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "sim.toml")
         with open(path, "w") as f:
-            f.write(CONFIG)
-        proc = subprocess.Popen(
-            [PROGRAM, "--config", path, "--port", "0", "--duration", "90s", "--stats-interval", "200ms"],
-            cwd=d, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            f.write(config.replace("tls_port = -1\n", "") if tls else config)
+        args = [PROGRAM, "--config", path, "--port", "0", "--duration", "90s", "--stats-interval", "200ms"]
+        if tls:
+            cert, key = make_identity(d)
+            args += ["--tls-port", "0", "--tls-cert", cert, "--tls-key", key]
+        proc = subprocess.Popen(args, cwd=d, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         banner = ""
         port = None
         deadline = time.monotonic() + 10
@@ -94,10 +109,11 @@ def program():
             if not line:
                 break
             banner += line
-            m = re.search(r"REST      http://127\.0\.0\.1:(\d+)/api/v3", banner)
+            m = re.search(r"TLS       https://127\.0\.0\.1:(\d+) " if tls else
+                          r"REST      http://127\.0\.0\.1:(\d+)/api/v3", banner)
             port = int(m.group(1)) if m else None
         assert port, banner + proc.stderr.read()
-        yield proc, port
+        yield proc, port, tls
         if proc.poll() is None:
             proc.send_signal(signal.SIGTERM)
             proc.communicate(timeout=15)
@@ -112,7 +128,7 @@ def next_stats(proc):
 
 
 def test_sessions_that_never_read_stay_within_the_budget(program):
-    proc, port = program
+    proc, port, tls = program
     runtime = sanitizer_of(proc.pid)
     if runtime:
         pytest.skip("the program is built with %s; the plain build measures its memory" % runtime)
@@ -124,6 +140,8 @@ def test_sessions_that_never_read_stay_within_the_budget(program):
         # A small window: the frames pile up in the server, not in the client's kernel.
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         s.connect(("127.0.0.1", port))
+        if tls:
+            s = TRUST_ANY.wrap_socket(s)
         s.sendall(UPGRADE.encode())
         clients.append(s)
     for s in clients:
@@ -133,9 +151,10 @@ def test_sessions_that_never_read_stay_within_the_budget(program):
             head += s.recv(1)  # the 101 only, byte by byte, nothing after it
         assert head.startswith(b"HTTP/1.1 101 "), head
 
-    # Lines from before the sessions opened are still in the pipe.
+    # Lines from before the sessions opened are still in the pipe. TLS handshakes take long
+    # enough that the first sessions may pass their share before the last one opens.
     deadline = time.monotonic() + 10
-    while int(next_stats(proc)["md_ws"]) < SESSIONS:
+    while int(next_stats(proc)["md_ws"]) < (1 if tls else SESSIONS):
         assert time.monotonic() < deadline, "the sessions never all counted"
     # Until every session is over its share and ended, or the time is up.
     peak = 0
@@ -164,6 +183,66 @@ def test_sessions_that_never_read_stay_within_the_budget(program):
             break
     assert int(fields["http"]) == 0, fields
     assert int(fields["ws_queued"]) == 0, fields
+    # What the sessions freed goes back to the system within a few seconds.
+    deadline = time.monotonic() + 5
     after = rss_bytes(proc.pid)
+    while after - base >= (8 << 20) and time.monotonic() < deadline:
+        next_stats(proc)
+        after = rss_bytes(proc.pid)
     print("after close %.1f MiB" % (after / 2**20))
     assert after - base < (8 << 20), "%.1f MiB still resident beyond the start" % ((after - base) / 2**20)
+
+
+@pytest.fixture
+def small_budget():
+    # The smallest budget: one session's share is 1 MiB, passed within seconds.
+    yield from started(CONFIG.replace("ws_queue_budget_bytes = %d" % BUDGET,
+                                      "ws_queue_budget_bytes = %d" % (1 << 20)))
+
+
+def frames_of(data):
+    """(opcode, payload) of each whole server frame; a cut frame at the end is an error."""
+    out = []
+    i = 0
+    while i < len(data):
+        assert i + 2 <= len(data), "a frame header cut at byte %d" % i
+        length, head = data[i + 1] & 0x7F, 2
+        if length == 126:
+            length, head = struct.unpack(">H", data[i + 2:i + 4])[0], 4
+        elif length == 127:
+            length, head = struct.unpack(">Q", data[i + 2:i + 10])[0], 10
+        assert i + head + length <= len(data), "a frame cut at byte %d" % i
+        out.append((data[i] & 0x0F, data[i + head:i + head + length]))
+        i += head + length
+    return out
+
+
+def test_a_session_over_its_share_that_reads_late_finds_its_frames_then_the_1008(small_budget):
+    proc, port, _ = small_budget
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", port))
+    s.sendall(UPGRADE.encode())
+    s.settimeout(5)
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += s.recv(1)
+    assert head.startswith(b"HTTP/1.1 101 "), head
+    deadline = time.monotonic() + 10
+    while int(next_stats(proc)["md_ws"]) < 1:
+        assert time.monotonic() < deadline, "the session never counted"
+    # Not read until the server has ended it for its share.
+    deadline = time.monotonic() + 60
+    while int(next_stats(proc)["md_ws"]) > 0:
+        assert time.monotonic() < deadline, "the session was never ended"
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    frames = frames_of(data)
+    assert len(frames) >= 2
+    assert frames[-1] == (8, struct.pack(">H", 1008)), frames[-1]
+    assert all(op == 1 for op, _ in frames[:-1])  # the stream's text frames, whole, then the close

@@ -73,6 +73,7 @@ class WsHarness {
   bool tls() const { return tls_ != nullptr; }
   std::size_t http_count() const { return plain_ ? plain_->connection_count() : tls_->connection_count(); }
   std::size_t ws_count() const { return plain_ ? plain_->ws_connection_count() : tls_->ws_connection_count(); }
+  uint64_t reaped() const { return plain_ ? plain_->reaped() : tls_->reaped(); }
   void destroy() {
     plain_.reset();
     tls_.reset();
@@ -376,8 +377,8 @@ TEST_P(WsSessionTest, AbortInsideOnText) {
 // A client that stops reading: frames pile up until one no longer fits. That frame is not
 // dropped from the middle of the stream, and the session does not hold its backlog for a
 // client that may never read: it ends at once, the frames not yet sent are dropped, its
-// buffer goes back, and what the client finally reads is whole frames in order, then the
-// 1008 alone (as far as the socket took the rest: a stream cut there ends mid-frame).
+// buffer goes back but for the rest of the frame the socket is taking, and what the client
+// finally reads is whole frames in order, then the 1008 alone.
 TEST_P(WsSessionTest, AFullSendBufferEndsTheSessionAtOnceAndDropsWhatWasUnsent) {
   net::HttpServerLimits limits;
   limits.ws_send_buffer_bytes = 262'144;
@@ -398,7 +399,10 @@ TEST_P(WsSessionTest, AFullSendBufferEndsTheSessionAtOnceAndDropsWhatWasUnsent) 
   ASSERT_GT(accepted, 8u);
   EXPECT_FALSE(s.is_open());  // at once, not when the client gets round to reading
   EXPECT_EQ(s.counters().frames_dropped, 1u);
-  EXPECT_EQ(WsHarness::queued(s), 0u);  // the buffer is gone with the session
+  // Left: at most the rest of the frame the socket is taking, in a buffer of its size (or
+  // the initial 4 KiB), not the grown one.
+  EXPECT_LE(WsHarness::queued(s), chunk.size() + 4);
+  EXPECT_LE(server_->budget().held(), WsHarness::queued(s) == 0 ? 0 : std::max<uint64_t>(WsHarness::queued(s), 4'096));
   EXPECT_FALSE(s.send_text("small"));
   EXPECT_EQ(handler().calls.back(), "disconnect overflow send buffer full");
   int warnings = 0;
@@ -410,24 +414,96 @@ TEST_P(WsSessionTest, AFullSendBufferEndsTheSessionAtOnceAndDropsWhatWasUnsent) 
   EXPECT_TRUE(c.io->wait_closed(20'000));
   const auto frames = c.frames();
   ASSERT_FALSE(frames.empty());
-  const bool closed_frame = frames.back().opcode == 8;
-  const std::size_t data = frames.size() - (closed_frame ? 1 : 0);
+  ASSERT_EQ(frames.back().opcode, 8);  // the client that reads late learns why
+  EXPECT_EQ(frames.back().payload, ws_close_payload(1008));
+  const std::size_t data = frames.size() - 1;
   EXPECT_LT(data, accepted);  // what the socket had not taken never went out
   for (std::size_t i = 0; i < data; ++i) ASSERT_EQ(frames[i].payload, chunk) << i;
-  if (closed_frame) {
-    EXPECT_EQ(frames.back().payload, ws_close_payload(1008));
-  }
-  // Whole frames only, up to where the socket stopped taking bytes: the close frame never
-  // lands inside a frame, and nothing follows it.
+  // Whole frames only: the close frame never lands inside a frame, and nothing follows it.
   std::size_t whole = 0;
   for (const auto& f : frames) whole += f.frame_size;
-  if (closed_frame) {
-    EXPECT_EQ(c.after_head().size(), whole);
-  } else {
-    EXPECT_LT(c.after_head().size() - whole, chunk.size() + 4);
-  }
+  EXPECT_EQ(c.after_head().size(), whole);
   settle();
   EXPECT_EQ(server_->ws_count(), 0u);
+}
+
+// A client's close while frames wait for it: the answer goes ahead of the frames it will
+// no longer read, so the client sees what the socket had taken, then the close, at once.
+TEST_P(WsSessionTest, AClientsCloseIsAnsweredAheadOfTheQueuedFrames) {
+  net::HttpServerLimits limits;
+  limits.ws_send_buffer_bytes = 262'144;
+  start(limits);
+  WsClientSide c = open();
+  net::WsSession& s = *handler().session;
+  const int small = 16'384;
+  ASSERT_EQ(::setsockopt(WsHarness::fd_of(s), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  const std::string chunk(16'384, 'q');
+  std::size_t sent = 0;
+  // Below half the buffer, where the session still reads its client.
+  while (WsHarness::queued(s) < 96'000 && sent < 64 && s.send_text(chunk)) ++sent;
+  ASSERT_GE(WsHarness::queued(s), 96'000u);
+  ASSERT_TRUE(c.io->send(masked(8, ws_close_payload(1000, "bye"))));
+  EXPECT_TRUE(c.io->wait_closed(20'000));
+  const auto frames = c.frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().opcode, 8);
+  EXPECT_EQ(frames.back().payload, ws_close_payload(1000));
+  EXPECT_LT(frames.size() - 1, sent);  // the queued frames behind the socket's were dropped
+  for (std::size_t i = 0; i + 1 < frames.size(); ++i) ASSERT_EQ(frames[i].payload, chunk) << i;
+  EXPECT_EQ(handler().count("close 1000 bye"), 1u);
+  EXPECT_EQ(handler().count("disconnect"), 0u);
+  settle();
+  EXPECT_EQ(server_->ws_count(), 0u);
+}
+
+// A client that never reads again does not keep its socket: the close frame waits for it
+// close_flush_ms, then the session goes, and its memory with it.
+TEST(WsClosingSession, WaitsForAClientThatDoesNotReadOnlySoLong) {
+  net::HttpServerLimits limits;
+  limits.ws_send_buffer_bytes = 262'144;
+  limits.ws_close_flush_ms = 200;
+  WsHarness server(false, limits);
+  // A small window, set before the connect: what the server sends stays in the server.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* f) { ::close(*f); });
+  const int tiny = 4'096;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = upgrade_request("/echo");
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  const auto opened = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server.handler.session == nullptr && std::chrono::steady_clock::now() < opened) server.reactor().poll(5);
+  ASSERT_NE(server.handler.session, nullptr);
+  net::WsSession& s = *server.handler.session;
+  // Frames larger than what the socket takes: it stops inside one.
+  const std::string chunk(50'000, 'q');
+  std::size_t accepted = 0;
+  while (accepted < 4'000 && s.send_text(chunk)) ++accepted;
+  ASSERT_LT(accepted, 4'000u);
+  const auto ended = std::chrono::steady_clock::now();
+  EXPECT_FALSE(s.is_open());
+  ASSERT_GT(WsHarness::queued(s), 0u);
+  EXPECT_LE(WsHarness::queued(s), chunk.size() + 4);
+  // The rest of that frame moved to a buffer of its size; the grown one is gone.
+  EXPECT_EQ(server.budget().held(), std::max<uint64_t>(WsHarness::queued(s), 4'096));
+  // One of the budget's sessions while it holds a buffer.
+  EXPECT_EQ(server.budget().sessions(), 1u);
+  EXPECT_EQ(server.handler.count("disconnect"), 1u);
+  for (int i = 0; i < 30; ++i) server.reactor().poll(1);
+  EXPECT_EQ(server.ws_count(), 1u);  // the close frame still waits for the client
+  const auto deadline = ended + std::chrono::seconds(20);
+  while (server.ws_count() != 0 && std::chrono::steady_clock::now() < deadline) server.reactor().poll(5);
+  ASSERT_EQ(server.ws_count(), 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - ended, std::chrono::milliseconds(200));
+  EXPECT_EQ(server.budget().sessions(), 0u);
+  EXPECT_EQ(server.budget().queued(), 0u);
+  EXPECT_EQ(server.budget().held(), 0u);
+  EXPECT_EQ(server.handler.count("disconnect"), 1u);  // heard once, when it ended
 }
 
 // One budget over every session: each open session's share is the budget divided among
@@ -467,13 +543,22 @@ TEST(WsQueueBudget, ASessionOverItsShareEndsAndTheOthersGoOn) {
   EXPECT_LE(most_queued, 262'144u);  // far below the 4 MiB its buffer could grow to
   EXPECT_GT(most_queued, 262'144u - 2 * (8'192 + 4) - 127);
   EXPECT_EQ(budget.ended(), 1u);
-  EXPECT_EQ(budget.sessions(), 3u);
-  // The others are served as before, and their share has grown.
-  EXPECT_EQ(budget.share(limits.ws_send_buffer_bytes), 1'048'576u / 3);
+  // The others are served as before.
   ASSERT_TRUE(clients[1].io->send(masked(1, "still here")));
   const auto echoed = clients[1].wait_frames(1);
   ASSERT_EQ(echoed.size(), 1u);
   EXPECT_EQ(echoed[0].payload, "still here");
+  // The stuck client reads at last: the frames the socket had taken, whole and in order,
+  // then the 1008 alone.
+  ASSERT_TRUE(clients[0].io->wait_closed(20'000));
+  const auto late = clients[0].frames();
+  ASSERT_GE(late.size(), 2u);
+  EXPECT_EQ(late.back().opcode, 8);
+  EXPECT_EQ(late.back().payload, ws_close_payload(1008));
+  for (std::size_t i = 0; i + 1 < late.size(); ++i) ASSERT_EQ(late[i].payload, chunk) << i;
+  // Its buffer has gone, and with it its place: the others' share has grown.
+  EXPECT_EQ(budget.sessions(), 3u);
+  EXPECT_EQ(budget.share(limits.ws_send_buffer_bytes), 1'048'576u / 3);
   for (std::size_t i = 1; i < clients.size(); ++i) {
     ASSERT_TRUE(clients[i].io->send(masked(8, ws_close_payload(1000))));
     clients[i].io->wait_closed();
@@ -533,12 +618,14 @@ TEST_P(WsSessionTest, ConnectionCountDropsOnlyAfterTheReap) {
   handler().end_hook = [&] { at_end.push_back(server_->ws_count()); };
   WsClientSide c = open();
   settle();
+  EXPECT_EQ(server_->reaped(), 1u);  // the HTTP side of the upgrade
   ASSERT_TRUE(c.io->send(masked(8, "")));
   c.io->wait_closed();
   ASSERT_EQ(at_end.size(), 1u);
   EXPECT_EQ(at_end[0], 1u);
   settle();
   EXPECT_EQ(server_->ws_count(), 0u);
+  EXPECT_EQ(server_->reaped(), 2u);
 }
 
 TEST_P(WsSessionTest, UpgradedConnectionsCountAgainstTheLimit) {

@@ -868,6 +868,7 @@ void HttpServer<S>::upgrade(HttpConn& conn, const HttpRequestHead& head) {
   options.read_budget_bytes = limits_.read_budget_bytes;
   options.message_budget = limits_.message_budget;
   options.budget = ws_budget_;
+  options.close_flush_ms = limits_.ws_close_flush_ms;
   const std::string_view key = find_header(head.headers, head.header_count, "Sec-WebSocket-Key");
   WsConn* ws = nullptr;
   try {
@@ -1106,14 +1107,18 @@ void HttpServer<S>::reap() noexcept {
   while (HttpConn* c = closed_.front) {
     unlink(*c);
     connections_.erase(c->id_);
+    ++reaped_;
   }
   if (ws_sweep_) {
     ws_sweep_ = false;
-    std::erase_if(ws_connections_, [](const auto& e) { return !e.second->is_open(); });
+    reaped_ += std::erase_if(ws_connections_, [](const auto& e) { return e.second->ended(); });
   } else {
     for (const uint64_t id : closed_ws_) {
       const auto it = ws_connections_.find(id);
-      if (it != ws_connections_.end() && !it->second->is_open()) ws_connections_.erase(it);
+      if (it != ws_connections_.end() && it->second->ended()) {
+        ws_connections_.erase(it);
+        ++reaped_;
+      }
     }
   }
   closed_ws_.clear();

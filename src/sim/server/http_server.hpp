@@ -98,6 +98,9 @@ struct HttpServerLimits {
   // Queued WebSocket frames of all sessions together (shared with another server through
   // share_ws_budget); a session over its share is ended with 1008.
   uint64_t ws_queue_budget_bytes = WsQueueBudget::kDefaultBytes;
+  // A session ended with a close frame keeps its socket until the client has taken the
+  // frame, or this long.
+  uint32_t ws_close_flush_ms = 3'000;
 };
 
 template <class S>
@@ -133,6 +136,8 @@ class HttpServer {
   std::size_t draining_count() const noexcept { return drains_.size(); }
   // Connections closed at the cap to make room for a new one.
   uint64_t closed_for_room() const noexcept { return closed_for_room_; }
+  // HTTP and upgraded connections the reap has destroyed so far.
+  uint64_t reaped() const noexcept { return reaped_; }
   const HttpServerLimits& limits() const noexcept { return limits_; }
   // The error of the last failed accept; 0 after a pass that ended on EAGAIN.
   int accept_errno() const noexcept { return listener_.last_errno; }
@@ -212,6 +217,7 @@ class HttpServer {
   bool reap_posted_ = false;
   bool at_cap_ = false;  // one warning per burst of sockets at the cap
   uint64_t closed_for_room_ = 0;
+  uint64_t reaped_ = 0;
   // The reap task holds a weak reference, so a task still queued after the server is
   // gone does nothing.
   std::shared_ptr<HttpServer*> alive_;

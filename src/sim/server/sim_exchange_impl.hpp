@@ -328,6 +328,12 @@ class SimExchangeServer::Impl final : public net::WsSessionHandler, public sim::
   void start_periodic_tasks();
   void expire_listen_keys();
   void keep_alive();
+  void return_freed_memory();
+  // Connections the servers had destroyed at the last trim and the last check; a burst of
+  // closes is under way from 64 closes since a trim until a second passes with none.
+  uint64_t reaped_at_trim = 0;
+  uint64_t reaped_at_check = 0;
+  bool close_burst = false;
 };
 
 }  // namespace quovix::sim::server

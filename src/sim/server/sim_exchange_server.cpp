@@ -1,5 +1,6 @@
 #include "sim/server/sim_exchange_server.hpp"
 
+#include <malloc.h>
 #include <openssl/ssl.h>
 
 #include <cerrno>
@@ -155,9 +156,35 @@ void SimExchangeServer::Impl::install_routes(Server& server) {
 void SimExchangeServer::Impl::start_periodic_tasks() {
   reactor.schedule_after(int64_t{settings.driver_tick_ms} * 1'000'000, [this] { driver_tick(); });
   reactor.schedule_after(1'000'000'000, [this] { expire_listen_keys(); });
+  reactor.schedule_after(1'000'000'000, [this] { return_freed_memory(); });
   if (settings.ping_interval_ms != 0) {
     reactor.schedule_after(int64_t{settings.ping_interval_ms} * 1'000'000, [this] { keep_alive(); });
   }
+}
+
+// What a burst of closed connections freed (their buffers, TLS sessions) lies in pages among
+// live allocations, which glibc keeps resident: it gives back only the top of the heap by
+// itself. Checked once a second: during a burst the free pages go back every 64 closes, and
+// once more when it is over, so its last closes are not left out.
+void SimExchangeServer::Impl::return_freed_memory() {
+  reactor.schedule_after(1'000'000'000, [this] { return_freed_memory(); });
+  constexpr uint64_t kBurstCloses = 64;
+  const uint64_t reaped = (plain_server ? plain_server->reaped() : 0) + (tls_server ? tls_server->reaped() : 0);
+  if (reaped < reaped_at_trim || reaped < reaped_at_check) {  // a listener was opened anew
+    reaped_at_trim = reaped_at_check = reaped;
+  }
+  const bool quiet = reaped == reaped_at_check;
+  reaped_at_check = reaped;
+  const uint64_t since_trim = reaped - reaped_at_trim;
+  if (since_trim >= kBurstCloses) close_burst = true;
+  if (!close_burst) return;
+  if (since_trim == 0 || (since_trim < kBurstCloses && !quiet)) {
+    close_burst = !quiet;
+    return;
+  }
+  reaped_at_trim = reaped;
+  close_burst = !quiet;
+  ::malloc_trim(0);
 }
 
 void SimExchangeServer::Impl::driver_tick() {

@@ -64,7 +64,8 @@ WsServerConnection<S>::WsServerConnection(Reactor& reactor, S stream, WsSessionH
       read_budget_(options.read_budget_bytes),
       message_budget_(options.message_budget),
       initial_tx_(std::min(options.initial_buffer_bytes, send_max_)),
-      budget_(options.budget) {
+      budget_(options.budget),
+      close_flush_ms_(options.close_flush_ms) {
   rx_.reallocate(std::min(options.initial_buffer_bytes, recv_max_), true);
   tx_.reallocate(initial_tx_, false);
   if (budget_ != nullptr) budget_->add_held(tx_.capacity);
@@ -83,6 +84,7 @@ template <class S>
 WsServerConnection<S>::~WsServerConnection() {
   if (registered_) reactor_->remove(ws_socket_of(stream_).fd);
   reactor_->cancel_timer(resume_timer_);
+  reactor_->cancel_timer(close_timer_);
   release_tx();
   if (counted_) budget_->close();
 }
@@ -147,18 +149,14 @@ void WsServerConnection<S>::guarded(F&& call) {
 template <class S>
 void WsServerConnection<S>::handler_failed(const char* what) {
   QUOVIX_LOG_ERROR("ws: handler failed on session {} ({}): {}", id_, target_, what);
-  if (!open_) return;
-  if (!close_sent_) {
-    close_sent_ = true;
-    queue_close_code(kWsCloseInternalError);
-    if (!open_) return;  // the write failure was the end and has been told
-  }
-  end();
-  tell_disconnect(NetError::invalid_state, "internal error");
+  if (!open_ || closing_) return;
+  set_close(kWsCloseInternalError);
+  end_after_close(NetError::invalid_state, "internal error");
 }
 
 template <class S>
 void WsServerConnection<S>::tell_disconnect(NetError kind, std::string_view text) noexcept {
+  told_ = true;
   try {
     handler_->on_disconnect(*this, kind, text);
   } catch (const std::exception& e) {
@@ -196,11 +194,11 @@ void WsServerConnection<S>::frame_pong(const char* data, uint64_t len) {
 template <class S>
 void WsServerConnection<S>::frame_close(uint16_t code, std::string_view reason) {
   ++counters_.messages_in;
-  if (!close_sent_) {
-    queue_close_code(code == 1005 ? kWsCloseNormal : code);
-    if (!open_) return;  // the reply's write failed: that end was told instead
-  }
-  end();
+  // The answer goes ahead of the frames the client will no longer read.
+  set_close(code == 1005 ? kWsCloseNormal : code);
+  begin_closing();
+  if (!open_ && told_) return;  // the answer's write failed: that end was told instead
+  told_ = true;
   try {
     handler_->on_close(*this, code, reason);
   } catch (const std::exception& e) {
@@ -208,13 +206,14 @@ void WsServerConnection<S>::frame_close(uint16_t code, std::string_view reason) 
   } catch (...) {
     QUOVIX_LOG_ERROR("ws: handler failed on close of session {}: unknown exception", id_);
   }
+  wait_for_close();
 }
 
 // ---- sending ---------------------------------------------------------------------------------
 
 template <class S>
 bool WsServerConnection<S>::queue_frame(uint8_t opcode, bool fin, const void* data, uint64_t len) {
-  if (!open_) return false;
+  if (!open_ || closing_) return false;
   const uint64_t header = len <= 125 ? 2 : (len <= 65'535 ? 4 : 10);
   const uint64_t size = header + len;
   // The reserve kept behind every other frame holds a close frame whatever the share.
@@ -303,25 +302,113 @@ void WsServerConnection<S>::overflow(uint64_t frame_bytes, uint64_t share) {
                     id_, target_, tx_.unread(), share);
   }
   if (budget_ != nullptr) budget_->count_ended();
-  const uint64_t keep = front_left_;
-  const uint64_t dropped = tx_.unread() - keep;
-  if (dropped != 0) {
-    if (budget_ != nullptr) budget_->sub_queued(dropped);
-    tx_.write = tx_.read + keep;
-  }
-  if (!close_sent_) {
-    close_sent_ = true;
-    queue_close_code(kWsClosePolicy);
-    if (!open_) return;  // the close frame's write failed, and that end was told
-  }
-  end();
-  tell_disconnect(NetError::overflow, "send buffer full");
+  set_close(kWsClosePolicy);
+  end_after_close(NetError::overflow, "send buffer full");
 }
 
 template <class S>
-bool WsServerConnection<S>::queue_close_code(uint16_t code) {
-  const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
-  return queue_frame(kWsClose, true, payload, 2);
+void WsServerConnection<S>::set_close(uint16_t code) noexcept {
+  if (close_sent_) return;  // the handler's own close is queued: it goes after the frames before it
+  close_sent_ = true;
+  const uint64_t dropped = tx_.unread() - front_left_;
+  if (dropped != 0) {
+    if (budget_ != nullptr) budget_->sub_queued(dropped);
+    tx_.write = tx_.read + front_left_;
+  }
+  close_frame_[0] = static_cast<unsigned char>(0x80 | kWsClose);
+  close_frame_[1] = 2;
+  close_frame_[2] = static_cast<unsigned char>(code >> 8);
+  close_frame_[3] = static_cast<unsigned char>(code & 0xFF);
+  close_len_ = 4;
+  close_out_ = 0;
+  ++counters_.frames_out;
+}
+
+template <class S>
+void WsServerConnection<S>::begin_closing() {
+  if (!open_) return;
+  closing_ = true;
+  // The buffer goes back at once. When the socket has taken part of a frame, its rest moves
+  // to a buffer of its own size: a grown buffer would hold megabytes of dropped frames for
+  // as long as the client does not read.
+  if (tx_.unread() == 0) {
+    leave_budget();
+  } else if (tx_.capacity > std::max(tx_.unread(), initial_tx_)) {
+    const uint64_t before = tx_.capacity;
+    try {
+      tx_.reallocate(std::max(tx_.unread(), initial_tx_), false);
+      if (budget_ != nullptr) {
+        budget_->sub_held(before);
+        budget_->add_held(tx_.capacity);
+      }
+    } catch (const std::bad_alloc&) {
+      // Kept as it is until the rest has gone.
+    }
+  }
+  flush();
+}
+
+// The buffer goes back, and only then the others' shares grow: a closing session that still
+// holds its buffer is one of the budget's sessions, so the memory they take stays within it.
+template <class S>
+void WsServerConnection<S>::leave_budget() noexcept {
+  release_tx();
+  if (counted_) {
+    counted_ = false;
+    budget_->close();
+  }
+}
+
+template <class S>
+void WsServerConnection<S>::wait_for_close() {
+  if (!open_) return;
+  try {
+    close_timer_ = reactor_->schedule_after(int64_t{close_flush_ms_} * 1'000'000, [this] {
+      close_timer_ = kNoTimer;
+      if (open_) end();
+    });
+  } catch (const std::exception&) {
+    end();  // no bound to wait with: close now
+    return;
+  }
+  // What the client still sends is read and dropped, so its end of stream closes the
+  // socket now and what is left unread does not turn the close into a reset.
+  read_paused_ = false;
+  yield();
+}
+
+template <class S>
+void WsServerConnection<S>::end_after_close(NetError kind, std::string_view text) {
+  begin_closing();
+  if (!open_ && told_) return;  // the close frame's write failed, and that end was told
+  tell_disconnect(kind, text);
+  wait_for_close();
+}
+
+template <class S>
+void WsServerConnection<S>::flush_close() {
+  leave_budget();
+  while (close_out_ < close_len_) {
+    const IoResult r = stream_.write(close_frame_ + close_out_, close_len_ - close_out_);
+    if (r.bytes > 0) {
+      close_out_ = static_cast<uint8_t>(close_out_ + r.bytes);
+      counters_.bytes_out += static_cast<uint64_t>(r.bytes);
+    }
+    if (r.failed()) {
+      fail(kind_of(r), "write failed");
+      return;
+    }
+    if (r.would_block()) return;  // the writable event comes back here
+  }
+  if constexpr (!std::is_same_v<S, PlainStream>) {
+    const IoResult f = stream_.flush();
+    if (f.failed()) {
+      fail(kind_of(f), "flush failed");
+      return;
+    }
+    if (f.want_write) return;
+  }
+  end();
 }
 
 template <class S>
@@ -348,6 +435,10 @@ void WsServerConnection<S>::flush() {
     if (r.would_block()) break;
   }
   if (tx_.read == tx_.write) {
+    if (closing_) {
+      flush_close();
+      return;
+    }
     tx_.read = tx_.write = 0;
     // Grown while the share was larger: what it held beyond the share goes back.
     if (budget_ != nullptr && tx_.capacity > initial_tx_ && tx_.capacity > budget_->share(send_max_)) {
@@ -416,7 +507,7 @@ void WsServerConnection<S>::on_writable() {
   if (!open_) return;
   flush();
   // The client read enough: its requests are read again, behind other ready work.
-  if (open_ && read_paused_ && tx_.unread() <= send_max_ / 4) {
+  if (open_ && read_paused_ && !closing_ && tx_.unread() <= send_max_ / 4) {
     read_paused_ = false;
     yield();
   }
@@ -451,11 +542,7 @@ void WsServerConnection<S>::read_path() {
     }
     if (rx_.space() == 0 &&
         (rx_.capacity >= recv_max_ || !make_room(rx_, std::min(rx_.capacity, recv_max_ - rx_.capacity), recv_max_, true))) {
-      if (!close_sent_) queue_close_code(kWsCloseTooBig);
-      if (open_) {
-        end();
-        tell_disconnect(NetError::overflow, "message larger than receive buffer");
-      }
+      fail_with_close(kWsCloseTooBig, "message larger than receive buffer");
       return;
     }
     const IoResult r = stream_.read(rx_.write_ptr(), rx_.space());
@@ -495,7 +582,7 @@ bool WsServerConnection<S>::run_reader() {
 
 template <class S>
 bool WsServerConnection<S>::frame_sink_hold() noexcept {
-  if (!open_) return false;  // what follows the end is only checked
+  if (!open_ || closing_) return false;  // what follows the end is only checked
   if (tx_.unread() >= send_max_ / 2) {
     read_paused_ = true;  // the writable event resumes once the client has read
     return true;
@@ -523,6 +610,8 @@ void WsServerConnection<S>::end() {
   open_ = false;
   reactor_->cancel_timer(resume_timer_);
   resume_timer_ = kNoTimer;
+  reactor_->cancel_timer(close_timer_);
+  close_timer_ = kNoTimer;
   release_tx();  // never written again; the receive buffer may still be parsed
   if (counted_) {
     counted_ = false;
@@ -541,18 +630,14 @@ template <class S>
 void WsServerConnection<S>::fail(NetError kind, std::string_view text) {
   if (!open_) return;
   end();
-  tell_disconnect(kind, text);
+  if (!told_) tell_disconnect(kind, text);  // a closing session's handler may have heard its end
 }
 
 template <class S>
 void WsServerConnection<S>::fail_with_close(uint16_t code, std::string_view text) {
-  if (!open_) return;
-  if (!close_sent_) {
-    queue_close_code(code);
-    if (!open_) return;
-  }
-  end();
-  tell_disconnect(code == kWsCloseTooBig ? NetError::overflow : NetError::protocol, text);
+  if (!open_ || closing_) return;  // what follows a close is only checked
+  set_close(code);
+  end_after_close(code == kWsCloseTooBig ? NetError::overflow : NetError::protocol, text);
 }
 
 template class WsServerConnection<PlainStream>;

@@ -36,8 +36,11 @@ struct WsSessionCounters {
 // nothing) once the session is closed. A frame that does not fit in the send buffer, or
 // would take the session's unread frames past its share of the server's budget, is refused
 // (false) and ends the session at once: the unsent frames are dropped (but the rest of one
-// the socket has partly taken, so the close frame never lands inside a frame), a close
-// frame with 1008 goes out as far as the socket takes it, and the buffer is freed.
+// the socket has partly taken, so the close frame never lands inside a frame) and a close
+// frame with 1008 is sent alone. A client's close, and a violation, are answered the same
+// way, ahead of the frames the client will not read. The handler hears the end at once and
+// nothing more is queued; the socket closes once it has taken the close frame, or after
+// close_flush_ms when the client does not read.
 class WsSession {
  public:
   virtual ~WsSession() = default;
@@ -91,6 +94,8 @@ struct WsServerOptions {
   uint32_t message_budget = 16;
   // Shared by every session of the simulator; not owned. Null: only the buffer's limit.
   WsQueueBudget* budget = nullptr;
+  // How long a close frame the client does not read keeps its socket open.
+  uint32_t close_flush_ms = 3'000;
 };
 
 template <class S>
@@ -127,7 +132,10 @@ class WsServerConnection final : public IoHandler, public WsSession, private WsF
   std::string_view query() const override {
     return query_pos_ < target_.size() ? std::string_view(target_).substr(query_pos_ + 1) : std::string_view();
   }
-  bool is_open() const override { return open_; }
+  // Closed to the handler from the moment its end is told; the socket may still be sending
+  // the close frame (ended() is false until it closes).
+  bool is_open() const override { return open_ && !closing_; }
+  bool ended() const noexcept { return !open_; }
   const WsSessionCounters& counters() const override { return counters_; }
 
   std::string_view accept_key() const noexcept { return std::string_view(accept_key_, kWsAcceptLength); }
@@ -135,7 +143,8 @@ class WsServerConnection final : public IoHandler, public WsSession, private WsF
   uint64_t queued_bytes() const noexcept { return tx_.unread(); }
 
  private:
-  bool frame_sink_open() const noexcept override { return open_; }
+  // A closing session only checks what the client still sends.
+  bool frame_sink_open() const noexcept override { return open_ && !closing_; }
   void frame_text(const char* data, uint64_t len) override;
   void frame_binary(const char* data, uint64_t len) override;
   void frame_ping(const char* data, uint64_t len) override;
@@ -144,7 +153,20 @@ class WsServerConnection final : public IoHandler, public WsSession, private WsF
   bool frame_sink_hold() noexcept override;
 
   bool queue_frame(uint8_t opcode, bool fin, const void* data, uint64_t len);
-  bool queue_close_code(uint16_t code);
+  // Drops the frames the socket has not started on and sets the close frame that goes
+  // after the rest of the one under way. Nothing when a close frame was sent already.
+  void set_close(uint16_t code) noexcept;
+  // The session queues nothing more and sends what is left as far as the socket takes it;
+  // its buffer goes back unless a frame under way still holds it.
+  void begin_closing();
+  // The socket closes once the queue and the close frame have gone, or after close_flush_ms.
+  void wait_for_close();
+  void leave_budget() noexcept;
+  // Both, with the handler told the end between them.
+  void end_after_close(NetError kind, std::string_view text);
+  // The queue is empty: sends the close frame, then ends once it (and TLS's last record)
+  // has gone.
+  void flush_close();
   // Room for a frame of this many bytes behind the unread ones, within the limit and the
   // share; false when there is none.
   bool room_for(uint64_t bytes, bool within_share);
@@ -184,6 +206,8 @@ class WsServerConnection final : public IoHandler, public WsSession, private WsF
   WsQueueBudget* budget_;
   uint32_t frames_this_pass_ = 0;
   TimerId resume_timer_ = kNoTimer;
+  TimerId close_timer_ = kNoTimer;
+  uint32_t close_flush_ms_;
   // Unsent bytes of a frame the socket has taken part of (the 101 counts as one, and stays
   // until sent); 0 when the queue starts at a frame's first byte. Where the queue may be
   // cut without leaving the client half a frame.
@@ -193,6 +217,13 @@ class WsServerConnection final : public IoHandler, public WsSession, private WsF
   bool counted_ = false;  // one of the budget's open sessions
   bool close_sent_ = false;
   bool read_paused_ = false;  // unsent replies piled up: the client has to read first
+  bool closing_ = false;      // nothing more is queued; the close frame waits for the socket
+  bool told_ = false;         // the handler heard on_close or on_disconnect
+  // The close frame that ends a session, kept here rather than in the queue, so the queue's
+  // buffer goes back at the end as on any close. close_out_ of close_len_ bytes are sent.
+  uint8_t close_len_ = 0;
+  uint8_t close_out_ = 0;
+  unsigned char close_frame_[4] = {};
 };
 
 }  // namespace quovix::net

@@ -5,6 +5,7 @@ memory grows by less than the budget; sessions past their share are ended; and o
 clients have closed, the memory is back near where it started. The program path comes
 from QUOVIX_SIM_EXCHANGE (set by ctest)."""
 
+import math
 import os
 import re
 import resource
@@ -83,6 +84,7 @@ def program():
         path = os.path.join(d, "sim.toml")
         with open(path, "w") as f:
             f.write(CONFIG)
+        started = time.monotonic()
         proc = subprocess.Popen(
             [PROGRAM, "--config", path, "--port", "0", "--duration", "90s", "--stats-interval", "200ms"],
             cwd=d, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -97,7 +99,7 @@ def program():
             m = re.search(r"REST      http://127\.0\.0\.1:(\d+)/api/v3", banner)
             port = int(m.group(1)) if m else None
         assert port, banner + proc.stderr.read()
-        yield proc, port
+        yield proc, port, started
         if proc.poll() is None:
             proc.send_signal(signal.SIGTERM)
             proc.communicate(timeout=15)
@@ -112,7 +114,7 @@ def next_stats(proc):
 
 
 def test_sessions_that_never_read_stay_within_the_budget(program):
-    proc, port = program
+    proc, port, started = program
     runtime = sanitizer_of(proc.pid)
     if runtime:
         pytest.skip("the program is built with %s; the plain build measures its memory" % runtime)
@@ -133,14 +135,22 @@ def test_sessions_that_never_read_stay_within_the_budget(program):
             head += s.recv(1)  # the 101 only, byte by byte, nothing after it
         assert head.startswith(b"HTTP/1.1 101 "), head
 
-    # Lines from before the sessions opened are still in the pipe.
+    # Lines from before the sessions opened are still in the pipe. On a loaded machine the
+    # first sessions can be over their share and ended before the last one opens, so the
+    # watch starts at the first line written after the last 101, not at a line counting
+    # every session: its uptime, whole seconds since the program started (after `started`),
+    # is at least the time the sessions took to open.
+    opened = math.ceil(time.monotonic() - started)
     deadline = time.monotonic() + 10
-    while int(next_stats(proc)["md_ws"]) < SESSIONS:
-        assert time.monotonic() < deadline, "the sessions never all counted"
+    fields = next_stats(proc)
+    while int(fields["uptime"].rstrip("s")) < opened:
+        assert time.monotonic() < deadline, "no stats line after the sessions opened"
+        fields = next_stats(proc)
+    md_ws = int(fields["md_ws"])
+    assert md_ws <= SESSIONS, fields
+    most_queued = int(fields["ws_queued"])
+    peak = rss_bytes(proc.pid)
     # Until every session is over its share and ended, or the time is up.
-    peak = 0
-    most_queued = 0
-    md_ws = SESSIONS
     deadline = time.monotonic() + 45
     while md_ws > 0 and time.monotonic() < deadline:
         fields = next_stats(proc)

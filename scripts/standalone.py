@@ -14,6 +14,14 @@ precompiled header, one per set of them and of flags. That hides nothing the uni
 see on its own, since it reads them anyway: only their place moves to the front, and every
 header in between is itself checked alone.
 
+A header that a source includes first (nothing but comments before it), where the header
+alone would get the same flags and the same prefix as that source, is checked by the
+source's own unit: the header's unit would be the exact opening of the source's, so it
+cannot fail where the source passes. The one thing a longer unit could hide is a warning
+given at the unit's end about a file-local definition the rest uses; a header whose reach
+holds such a definition (an unnamed namespace, a static at namespace scope) is compiled
+alone anyway.
+
 usage: standalone.py <build dir> [--jobs N] [file ...]
   (files as paths from the tree's root: only those)
   where the build dir was configured with -DQUOVIX_UNITY_BUILD=OFF -DQUOVIX_TEST_UNITY_BATCH=0
@@ -40,6 +48,10 @@ HEADER_SUFFIXES = (".hpp", ".h")
 HEAVY = ("simdjson.h", "gtest/gtest.h", "gmock/gmock.h", "benchmark/benchmark.h")
 HEAVY_PREFIXES = ("fmt/", "toml++/", "pybind11/")
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*([<"])([^>"]+)[>"]', re.M)
+FIRST_INCLUDE = re.compile(
+    r'\A(?:\s|//[^\n]*\n|/\*.*?\*/)*#[ \t]*include[ \t]*([<"])([^>"]+)[>"]', re.S)
+# What -Wunused-* reports at a unit's end when nothing after it uses the definition.
+FILE_LOCAL = re.compile(r'\bnamespace\s*\{|^static\s+(?!inline\b|constexpr\b|_assert\b)', re.M)
 
 
 def syntax_only(command, source):
@@ -109,33 +121,66 @@ def include_dirs(args):
     return tuple(dirs)
 
 
+def resolve_include(path, kind, name, dirs):
+    """The tree's file that the include names, or None (an outside or missing header)."""
+    for d in ([path.parent] if kind == '"' else []) + list(dirs):
+        candidate = d / name
+        if candidate.is_file():
+            real = candidate.resolve()
+            return real if ROOT in real.parents else None
+    return None
+
+
+def file_text(path):
+    try:
+        return path.read_text(encoding="utf-8", errors="replace")
+    except OSError:
+        return ""
+
+
 def heavy_reached(path, dirs, memo, open_files):
-    """The outside headers of HEAVY that the file reaches through the tree's headers."""
+    """The outside headers of HEAVY that the file reaches through the tree's headers, and
+    whether any of the tree's files it reaches (itself too) holds a FILE_LOCAL definition."""
     key = (path, dirs)
     if key in memo:
         return memo[key]
     if path in open_files:
-        return frozenset()
+        return frozenset(), False
     open_files.add(path)
     found = set()
-    try:
-        text = path.read_text(encoding="utf-8", errors="replace")
-    except OSError:
-        text = ""
+    text = file_text(path)
+    local = FILE_LOCAL.search(text) is not None
     for kind, name in INCLUDE.findall(text):
         if name in HEAVY or name.startswith(HEAVY_PREFIXES):
             found.add(name)
             continue
-        for d in ([path.parent] if kind == '"' else []) + list(dirs):
-            candidate = d / name
-            if candidate.is_file():
-                real = candidate.resolve()
-                if ROOT in real.parents:
-                    found |= heavy_reached(real, dirs, memo, open_files)
-                break
+        real = resolve_include(path, kind, name, dirs)
+        if real is not None:
+            heavy, reached_local = heavy_reached(real, dirs, memo, open_files)
+            found |= heavy
+            local = local or reached_local
     open_files.discard(path)
-    memo[key] = frozenset(found)
+    memo[key] = (frozenset(found), local)
     return memo[key]
+
+
+def opening_headers(sources, memo):
+    """Header -> (flags, source) for each header some source includes first, where the
+    header's unit with those flags would get the source's prefix."""
+    covered = {}
+    for args, source in sources:
+        path = (ROOT / source).resolve()
+        m = FIRST_INCLUDE.match(source_text(source))
+        if not m:
+            continue
+        dirs = include_dirs(args)
+        header = resolve_include(path, m.group(1), m.group(2), dirs)
+        if header is None or header.suffix not in HEADER_SUFFIXES or header in covered:
+            continue
+        heavy, local = heavy_reached(header, dirs, memo, set())
+        if not local and heavy == heavy_reached(path, dirs, memo, set())[0]:
+            covered[header] = (args, source)
+    return covered
 
 
 def prefix_flags(args):
@@ -156,13 +201,12 @@ def prefix_flags(args):
     return tuple(out)
 
 
-def add_prefixes(jobs, generated, workers):
+def add_prefixes(jobs, generated, workers, memo):
     """Gives each job that reaches a HEAVY header the shared precompiled prefix of them."""
-    memo = {}
     groups = {}
     for i, (name, args) in enumerate(jobs):
         unit = Path(args[-1]) if Path(args[-1]).is_absolute() else ROOT / args[-1]
-        heavy = heavy_reached(unit.resolve(), include_dirs(args), memo, set())
+        heavy = heavy_reached(unit.resolve(), include_dirs(args), memo, set())[0]
         if heavy:
             key = (prefix_flags(args), tuple(sorted(heavy, key=heavy_rank)))
             groups.setdefault(key, []).append(i)
@@ -207,6 +251,7 @@ def main():
 
     jobs = []  # (name, arguments)
     by_dir = {}
+    seen = set()  # a source two targets compile with the same flags is checked once
     for e in entries:
         source = Path(e["file"]).resolve()
         command = e.get("command") or shlex.join(e["arguments"])
@@ -218,14 +263,25 @@ def main():
             continue
         rel = source.relative_to(ROOT)
         args = syntax_only(command, e["file"])
+        if tuple(args) in seen:
+            continue
+        seen.add(tuple(args))
         jobs.append((str(rel), args))
         by_dir.setdefault(rel.parent, []).append((args[:-1], str(rel)))
 
     generated = build / "standalone"
     headers = sorted(p for d in HEADER_DIRS for p in (ROOT / d).rglob("*")
                      if p.suffix in HEADER_SUFFIXES and p.is_file())
+    wanted = None
+    if opts.only:
+        wanted = {str(Path(f).resolve().relative_to(ROOT)) for f in opts.only}
+    memo = {}
+    opened = opening_headers([s for sources in by_dir.values() for s in sources
+                              if wanted is None or s[1] in wanted], memo)
     unplaced = []
     for h in headers:
+        if h in opened:
+            continue
         flags = header_flags_source(h, by_dir)
         if flags is None:
             unplaced.append(str(h.relative_to(ROOT)))
@@ -237,13 +293,15 @@ def main():
             unit.write_text(text)
         jobs.append((str(h.relative_to(ROOT)), flags + [str(unit)]))
 
-    if opts.only:
-        wanted = {str(Path(f).resolve().relative_to(ROOT)) for f in opts.only}
+    if wanted is not None:
         jobs = [j for j in jobs if j[0] in wanted]
         headers = [h for h in headers if str(h.relative_to(ROOT)) in wanted]
         unplaced = [u for u in unplaced if u in wanted]
+    opens = {}
+    for h, (_, source) in opened.items():
+        opens[source] = f" (nor, if the first errors are in it, {h.relative_to(ROOT)})"
     t0 = time.monotonic()
-    prefixes = add_prefixes(jobs, generated, opts.jobs)
+    prefixes = add_prefixes(jobs, generated, opts.jobs, memo)
     failed = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=opts.jobs) as pool:
         futures = {pool.submit(run, args): name for name, args in jobs}
@@ -253,15 +311,18 @@ def main():
                 name = futures[f]
                 failed.append(name)
                 lines = output.splitlines()
-                print(f"--- {name} does not compile on its own:")
+                print(f"--- {name} does not compile on its own{opens.get(name, '')}:")
                 print("\n".join(lines[:40]))
     wall = time.monotonic() - t0
     usage = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = usage.ru_utime + usage.ru_stime
-    sources = len(jobs) - (len(headers) - len(unplaced))
+    sources = sum(not name.endswith(HEADER_SUFFIXES) for name, _ in jobs)
     print(f"standalone.py: {sources} sources and {len(headers) - len(unplaced)} headers "
           f"compiled alone in {wall:.0f} s, {cpu / 60:.1f} min CPU ({prefixes} precompiled "
           f"prefixes); {len(failed)} failed")
+    checked = {str(h.relative_to(ROOT)) for h in headers}
+    opening = sum(str(h.relative_to(ROOT)) in checked for h in opened)
+    print(f"standalone.py: {opening} of the headers checked as the opening of a source's unit")
     for u in unplaced:
         print(f"standalone.py: no source beside {u} gives it flags; not checked")
     if failed:

@@ -108,9 +108,12 @@ tsan_build() {
     cmake --build "$tsan" -j "$jobs" --target quovix_thread_tests
 }
 # Configured only, for its compile database: no unity batches, no precompiled headers.
+# At -O0: a syntax-only pass generates no code, so the optimisation level changes only
+# what the system headers add under __OPTIMIZE__ (inline copies of library functions),
+# which cost the whole check 6 % more CPU time; the builds compile every file at -Og.
 standalone_check() {
   cmake -S "$root" -B "$solo" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g1 -DNDEBUG" -DQUOVIX_WERROR=ON -DQUOVIX_BUILD_TESTS=ON \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" -DQUOVIX_WERROR=ON -DQUOVIX_BUILD_TESTS=ON \
     -DQUOVIX_BUILD_BENCH=ON -DQUOVIX_TEST_SUBSET= -DQUOVIX_UNITY_BUILD=OFF -DQUOVIX_TEST_UNITY_BATCH=0 \
     -DQUOVIX_PCH=OFF -DQUOVIX_SANITIZE=OFF -DQUOVIX_TSAN=OFF >/dev/null &&
     python3 "$root/scripts/standalone.py" "$solo" --jobs "$jobs"

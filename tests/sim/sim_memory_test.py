@@ -5,6 +5,7 @@ program's resident memory grows by less than the budget; sessions past their sha
 ended; and once the clients have closed, the memory is back near where it started. The
 program path comes from QUOVIX_SIM_EXCHANGE (set by ctest)."""
 
+import math
 import os
 import re
 import resource
@@ -100,6 +101,7 @@ def started(config, tls=False):
         if tls:
             cert, key = make_identity(d)
             args += ["--tls-port", "0", "--tls-cert", cert, "--tls-key", key]
+        began = time.monotonic()
         proc = subprocess.Popen(args, cwd=d, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         banner = ""
         port = None
@@ -113,7 +115,7 @@ def started(config, tls=False):
                           r"REST      http://127\.0\.0\.1:(\d+)/api/v3", banner)
             port = int(m.group(1)) if m else None
         assert port, banner + proc.stderr.read()
-        yield proc, port, tls
+        yield proc, port, tls, began
         if proc.poll() is None:
             proc.send_signal(signal.SIGTERM)
             proc.communicate(timeout=15)
@@ -128,7 +130,7 @@ def next_stats(proc):
 
 
 def test_sessions_that_never_read_stay_within_the_budget(program):
-    proc, port, tls = program
+    proc, port, tls, began = program
     runtime = sanitizer_of(proc.pid)
     if runtime:
         pytest.skip("the program is built with %s; the plain build measures its memory" % runtime)
@@ -151,15 +153,22 @@ def test_sessions_that_never_read_stay_within_the_budget(program):
             head += s.recv(1)  # the 101 only, byte by byte, nothing after it
         assert head.startswith(b"HTTP/1.1 101 "), head
 
-    # Lines from before the sessions opened are still in the pipe. TLS handshakes take long
-    # enough that the first sessions may pass their share before the last one opens.
+    # Lines from before the sessions opened are still in the pipe. On a loaded machine the
+    # first sessions can be over their share and ended before the last one opens, so the
+    # watch starts at the first line written after the last 101, not at a line counting
+    # every session: its uptime, whole seconds since the program started (after `began`),
+    # is at least the time the sessions took to open.
+    opened = math.ceil(time.monotonic() - began)
     deadline = time.monotonic() + 10
-    while int(next_stats(proc)["md_ws"]) < (1 if tls else SESSIONS):
-        assert time.monotonic() < deadline, "the sessions never all counted"
+    fields = next_stats(proc)
+    while int(fields["uptime"].rstrip("s")) < opened:
+        assert time.monotonic() < deadline, "no stats line after the sessions opened"
+        fields = next_stats(proc)
+    md_ws = int(fields["md_ws"])
+    assert md_ws <= SESSIONS, fields
+    most_queued = int(fields["ws_queued"])
+    peak = rss_bytes(proc.pid)
     # Until every session is over its share and ended, or the time is up.
-    peak = 0
-    most_queued = 0
-    md_ws = SESSIONS
     deadline = time.monotonic() + 45
     while md_ws > 0 and time.monotonic() < deadline:
         fields = next_stats(proc)
@@ -218,7 +227,7 @@ def frames_of(data):
 
 
 def test_a_session_over_its_share_that_reads_late_finds_its_frames_then_the_1008(small_budget):
-    proc, port, _ = small_budget
+    proc, port, _, _ = small_budget
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.connect(("127.0.0.1", port))

@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "quovix/core/ids.hpp"
 #include "quovix/core/msg_ring.hpp"
@@ -44,6 +45,9 @@ class TransferTlsTest : public ::testing::Test {
   TransferTlsTest()
       : server(FakeHttpServer::Options{true, quovix::test::test_certs().leaf.cert,
                                        quovix::test::test_certs().leaf.key, 0}) {}
+  ~TransferTlsTest() override {
+    for (const std::string& f : ca_files) std::remove(f.c_str());
+  }
   TransferSettings settings(const std::string& ca) {
     TransferSettings s;
     s.venue_name = "bn1";
@@ -52,6 +56,7 @@ class TransferTlsTest : public ::testing::Test {
     s.api_secret = "s";
     s.wallet = "SPOT";
     s.ca_file = temp_file(ca);
+    ca_files.push_back(s.ca_file);
     s.insecure_tls = true;  // must not switch verification off
     return s;
   }
@@ -65,6 +70,7 @@ class TransferTlsTest : public ::testing::Test {
     return r;
   }
   FakeHttpServer server;
+  std::vector<std::string> ca_files;
 };
 
 TEST_F(TransferTlsTest, TransferOverVerifiedTls) {

@@ -15,9 +15,11 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "floor_page_guard.hpp"
 #include "quovix/core/errno_text.hpp"
+#include "quovix/log/log_record.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/net/hmac.hpp"
 
@@ -268,10 +270,27 @@ bool KeyFloor::lost(std::string_view venue) noexcept {
     return false;
   }
   lost_ = true;
-  QUOVIX_LOG_ERROR(
-      "{}: key floor file {} was {} under the session, so other processes on the key no "
-      "longer see this one's values (last seen {}): the venue stops; {} before the next start",
-      venue, path_, what, held_, kKfRemoveFix);
+  // The operator needs the path whole, and the logger keeps 64 bytes of one text argument:
+  // it goes as three, with the rest of the line in the format.
+  std::string_view part[3];
+  std::string_view rest(path_);
+  for (std::string_view& p : part) {
+    p = rest.substr(0, kLogMaxTextBytes);
+    rest.remove_prefix(p.size());
+  }
+  if (what == "cut short") {
+    QUOVIX_LOG_ERROR(
+        "{}: key floor file {}{}{} was cut short under the session, so other processes on the "
+        "key no longer see this one's values (last seen {}): the venue stops; remove it once "
+        "no process uses the key before the next start",
+        venue, part[0], part[1], part[2], held_);
+  } else {
+    QUOVIX_LOG_ERROR(
+        "{}: key floor file {}{}{} was removed or replaced under the session, so other "
+        "processes on the key no longer see this one's values (last seen {}): the venue "
+        "stops; remove it once no process uses the key before the next start",
+        venue, part[0], part[1], part[2], held_);
+  }
   return true;
 }
 

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "quovix/log/log_record.hpp"
 #include "support/log_capture.hpp"
 #include "support/tls_test_util.hpp"
 
@@ -233,7 +234,12 @@ TEST(KeyFloor, AFileCutOrReplacedUnderTheSessionIsReportedInsteadOfKillingIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const quovix::test::TempDir dir;
-    KeyFloor floor(dir.path().string(), "bybit", "k");
+    // A path as long as a home directory's state path gives, past one log argument.
+    const fs::path home =
+        dir.path() / "home" / "a-trader-of-the-rates-desk-in-frankfurt-am-main" / "desk" / ".local" / "state" / "quovix";
+    fs::create_directories(home);
+    KeyFloor floor(home.string(), "bybit", "k");
+    ASSERT_GT(floor.path().size(), 2 * kLogMaxTextBytes);
     EXPECT_EQ(floor.add(100), 100);
     EXPECT_FALSE(floor.lost("b"));
     EXPECT_EQ(floor.held(), 100);

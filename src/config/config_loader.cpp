@@ -15,8 +15,6 @@
 #include <system_error>
 
 #include "config_shape.hpp"
-#include "quovix/config/config.hpp"
-#include "quovix/config/risk_limits.hpp"
 #include "quovix/core/fnv1a.hpp"
 #include "section_readers.hpp"
 
@@ -161,9 +159,6 @@ Config parse_config(std::string_view text, const ConfigLoadOptions& options,
   }
   if (const toml::table* risk = table_or_null(root, "risk")) {
     read_risk_section(*risk, config.risk);
-    // The amounts are decimal texts the start reads only after the venues connected: a bad
-    // one is refused here, before anything is opened.
-    (void)config.risk_limits();
   }
   if (const toml::table* gateway = table_or_null(root, "gateway")) {
     read_gateway_section(*gateway, config);

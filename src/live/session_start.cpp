@@ -1082,6 +1082,14 @@ int start_session(SessionFrame& f) {
       return exit_code::kSetup;
     }
   }
+  // The [risk] amounts are read as limits at step 9, after the venues connected: a text
+  // that is not a decimal is refused now, before anything is opened.
+  try {
+    (void)f.effective.risk_limits();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", prog, e.what());
+    return exit_code::kSetup;
+  }
   // 2. Strategy.
   if (const int rc = resolve_strategy(f); rc != 0) return rc;
   // 3. Paths.

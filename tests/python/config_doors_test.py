@@ -60,6 +60,8 @@ def fifo(tmp_path, _name, _text):
 
 
 VENUE = '[venues.v]\nkind = "bybit"\n'
+INSTRUMENT = ('[[instruments]]\nvenue = "v"\nsymbol = "BTCUSDT"\nbase = "BTC"\nquote = "USDT"\n'
+              'tick = "0.1"\nlot = "0.001"\n')
 KEYED = VENUE + 'api_key = "${QUOVIX_DOORS_UNSET}"\napi_secret = "${QUOVIX_DOORS_UNSET}"\n'
 # (name, how the file is made, its text, the message, the exit code of the check and of the
 # start, whether both run as a dry run)
@@ -85,6 +87,8 @@ CASES = [
      "venue 'v' needs API keys: environment variable QUOVIX_DOORS_UNSET is not set "
      "(venues.v.api_key). Export it, or run with --dry-run for public market data only.", 2,
      False),
+    ("risk value not a number", write, VENUE + INSTRUMENT + '[risk]\nmax_order_qty = "lots"\n',
+     "risk.max_order_qty: 'lots' is not a valid decimal", 3, True),
 ]
 
 

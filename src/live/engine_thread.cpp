@@ -15,6 +15,7 @@
 #include "quovix/log/logger.hpp"
 #include "quovix/net/reactor.hpp"
 #include "quovix/venues/venue.hpp"
+#include "quovix/venues/venue_registry.hpp"
 
 namespace quovix::live {
 namespace {
@@ -57,12 +58,12 @@ void wire_inline(Inline& state, VenueSlot& slot, IEngineRunner& runner, LiveTran
 
 void warn_single_threading_settings(const EngineConfig& engine) {
   if (!engine.net_cpus.empty()) {
-    QUOVIX_LOG_WARN(
+    QUOVIX_SETUP_WARN(
         "[engine] threading = \"single\": net_cpus is ignored (the engine thread, cpu, runs the "
         "network loop)");
   }
   if (engine.net_rt_priority != 0) {
-    QUOVIX_LOG_WARN(
+    QUOVIX_SETUP_WARN(
         "[engine] threading = \"single\": net_rt_priority is ignored (rt_priority applies to "
         "the engine thread, which runs the network loop)");
   }

@@ -897,6 +897,28 @@ TEST(HostCheckFile, APinToACpuTheMachineLacksIsWarnedOfAsTheStartWarns) {
   EXPECT_TRUE(unpinned.warnings.empty());
 }
 
+// What a single-threaded start warns it leaves unused (warn_single_threading_settings, the
+// start's own call) is the check's warning, word for word.
+TEST(HostCheckFile, ASingleThreadedStartsUnusedSettingsAreWarnedOfAsTheStartWarns) {
+  const std::string table = std::string("[venues.v]\nkind = \"bybit\"\n") + kHcInstrument;
+  const HostCheck single = check_host_config(
+      hc_write("single_net_settings",
+               "[engine]\nthreading = \"single\"\nnet_cpus = [-1]\nnet_rt_priority = 5\n\n" +
+                   table),
+      true, false);
+  EXPECT_EQ(single.exit_code, 0) << ::testing::PrintToString(single.errors);
+  EXPECT_EQ(single.warnings,
+            (std::vector<std::string>{
+                "[engine] threading = \"single\": net_cpus is ignored (the engine thread, cpu, "
+                "runs the network loop)",
+                "[engine] threading = \"single\": net_rt_priority is ignored (rt_priority "
+                "applies to the engine thread, which runs the network loop)"}));
+
+  const HostCheck threaded = check_host_config(
+      hc_write("threaded_net_settings", "[engine]\nnet_rt_priority = 5\n\n" + table), true, false);
+  EXPECT_TRUE(threaded.warnings.empty()) << ::testing::PrintToString(threaded.warnings);
+}
+
 TEST(HostLoadConfig, RefusesUnknownKindsAndKeys) {
   const struct {
     const char* name;

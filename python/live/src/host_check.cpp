@@ -16,6 +16,7 @@
 #include "quovix/config/risk_limits.hpp"
 #include "quovix/config/venue_kinds.hpp"
 #include "quovix/config/venue_secrets.hpp"
+#include "quovix/live/engine_thread.hpp"
 #include "quovix/live/placement.hpp"
 #include "quovix/live/session_kinds.hpp"
 #include "quovix/live/session_runner.hpp"
@@ -208,6 +209,8 @@ HostCheck check_host_config(const std::string& path, bool dry_run, bool allow_in
                           "): its network and hosts are not named by this check");
     }
   }
+  // What a single-threaded start warns it leaves unused, in its words.
+  if (config.engine.threading == "single") live::warn_single_threading_settings(config.engine);
   out.warnings.insert(out.warnings.end(), clamps.lines.begin(), clamps.lines.end());
   // The start's placement report, in its words, where the file pins a hot thread: a CPU this
   // machine lacks is only warned of there. Unpinned, it speaks only of the machine.

@@ -104,5 +104,8 @@ def test_a_hostile_file_is_refused_by_the_check_and_the_start(tmp_path, name, ma
                          ([sys.executable, "-c", START, path, "dry" if dry else "keyed"],
                           "quovix")):
         got, err, took, peak = run(args, tmp_path)
-        assert (got, f"{prefix}: {message}") == (code, err.splitlines()[0] if err else ""), err
+        # The refusal is the program's own line; a start's log lines (a dry run's INFO) come
+        # from the logger's thread, before or after it.
+        said = next((line for line in err.splitlines() if line.startswith(prefix + ": ")), "")
+        assert (got, f"{prefix}: {message}") == (code, said), err
         assert took < SECONDS and peak < PEAK_BYTES, (took, peak)

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -100,7 +101,8 @@ TlsStream<Lower>::TlsStream(TlsStream&& other) noexcept
     : lower_(std::move(other.lower_)),
       ssl_(std::exchange(other.ssl_, nullptr)),
       net_bio_(std::exchange(other.net_bio_, nullptr)),
-      tcp_ready_(other.tcp_ready_) {
+      tcp_ready_(other.tcp_ready_),
+      pending_plaintext_(other.pending_plaintext_) {
   std::memcpy(error_text_, other.error_text_, sizeof error_text_);
 }
 
@@ -112,6 +114,7 @@ TlsStream<Lower>& TlsStream<Lower>::operator=(TlsStream&& other) noexcept {
     ssl_ = std::exchange(other.ssl_, nullptr);
     net_bio_ = std::exchange(other.net_bio_, nullptr);
     tcp_ready_ = other.tcp_ready_;
+    pending_plaintext_ = other.pending_plaintext_;
     std::memcpy(error_text_, other.error_text_, sizeof error_text_);
   }
   return *this;
@@ -282,8 +285,14 @@ IoResult TlsStream<Lower>::write(const void* data, std::size_t len) noexcept {
     const int ret = SSL_write_ex(ssl_, bytes + taken, len - static_cast<std::size_t>(taken), &n);
     if (ret == 1) {
       taken += static_cast<int64_t>(n);
+      pending_plaintext_ = 0;
     } else {
       cls = SSL_get_error(ssl_, ret);
+      if (cls == SSL_ERROR_WANT_WRITE || cls == SSL_ERROR_WANT_READ) {
+        // One record at most is held (partial writes), of at most a record's plaintext.
+        pending_plaintext_ =
+            std::min<std::size_t>(len - static_cast<std::size_t>(taken), SSL3_RT_MAX_PLAIN_LENGTH);
+      }
       if (cls == SSL_ERROR_SYSCALL) {
         record_error("tls: unexpected eof");
       } else if (cls != SSL_ERROR_WANT_READ && cls != SSL_ERROR_WANT_WRITE && cls != SSL_ERROR_ZERO_RETURN) {

@@ -399,9 +399,10 @@ TEST_P(WsSessionTest, AFullSendBufferEndsTheSessionAtOnceAndDropsWhatWasUnsent) 
   ASSERT_GT(accepted, 8u);
   EXPECT_FALSE(s.is_open());  // at once, not when the client gets round to reading
   EXPECT_EQ(s.counters().frames_dropped, 1u);
-  // Left: at most the rest of the frame the socket is taking, in a buffer of its size (or
-  // the initial 4 KiB), not the grown one.
-  EXPECT_LE(WsHarness::queued(s), chunk.size() + 4);
+  // Left: at most the rest of the frame the socket is taking and, over TLS, the frame a record
+  // OpenSSL holds half written reaches into (its retry offers those bytes again), in a buffer
+  // of its size (or the initial 4 KiB), not the grown one.
+  EXPECT_LE(WsHarness::queued(s), (chunk.size() + 4) * (GetParam() ? 2 : 1));
   EXPECT_LE(server_->budget().held(), WsHarness::queued(s) == 0 ? 0 : std::max<uint64_t>(WsHarness::queued(s), 4'096));
   EXPECT_FALSE(s.send_text("small"));
   EXPECT_EQ(handler().calls.back(), "disconnect overflow send buffer full");
@@ -442,7 +443,9 @@ TEST_P(WsSessionTest, AClientsCloseIsAnsweredAheadOfTheQueuedFrames) {
   // Below half the buffer, where the session still reads its client.
   while (WsHarness::queued(s) < 96'000 && sent < 64 && s.send_text(chunk)) ++sent;
   ASSERT_GE(WsHarness::queued(s), 96'000u);
-  ASSERT_TRUE(c.io->send(masked(8, ws_close_payload(1000, "bye"))));
+  // Into the socket before the loop runs again: the session finds the close with its frames
+  // still queued, however long the loop's next pass takes to come.
+  c.io->write_now(masked(8, ws_close_payload(1000, "bye")));
   EXPECT_TRUE(c.io->wait_closed(20'000));
   const auto frames = c.frames();
   ASSERT_FALSE(frames.empty());

@@ -44,6 +44,10 @@ class TlsStream {
   IoResult read(void* buf, std::size_t size) noexcept;
   // bytes counts plaintext taken by TLS, also when the result is blocked or failed.
   IoResult write(const void* data, std::size_t len) noexcept;
+  // After a blocked write: at most this much plaintext past what it took is already inside
+  // the record OpenSSL could not finish, so the next write must offer at least that much of
+  // the same bytes again (a shorter retry is refused). 0 when no record is pending.
+  std::size_t pending_plaintext() const noexcept { return pending_plaintext_; }
   // Sends what the network half holds.
   IoResult flush() noexcept;
   // Stop condition of an edge-triggered read loop: the last lower read was short and TLS
@@ -75,6 +79,7 @@ class TlsStream {
   bio_st* net_bio_ = nullptr;  // our half; the other belongs to ssl_
   char error_text_[kErrorTextBytes] = {};
   bool tcp_ready_ = false;
+  std::size_t pending_plaintext_ = 0;
 };
 
 }  // namespace quovix::net

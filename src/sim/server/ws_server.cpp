@@ -261,26 +261,29 @@ bool WsServerConnection<S>::room_for(uint64_t bytes, bool within_share) {
 }
 
 template <class S>
+uint64_t WsServerConnection<S>::frame_size_at(uint64_t at) const noexcept {
+  const auto* h = reinterpret_cast<const unsigned char*>(tx_.data + at);
+  const uint64_t l7 = h[1] & 0x7F;
+  uint64_t len = l7;
+  uint64_t header = 2;
+  if (l7 == 126) {
+    len = (uint64_t{h[2]} << 8) | h[3];
+    header = 4;
+  } else if (l7 == 127) {
+    len = 0;
+    for (int i = 0; i < 8; ++i) len = (len << 8) | h[2 + i];
+    header = 10;
+  }
+  return header + len;
+}
+
+template <class S>
 void WsServerConnection<S>::consumed(uint64_t n) noexcept {
   if (budget_ != nullptr) budget_->sub_queued(n);
   // Walks the frame headers the bytes cross: our own frames, written whole and in order.
   uint64_t at = tx_.read;
   while (n > 0) {
-    if (front_left_ == 0) {
-      const auto* h = reinterpret_cast<const unsigned char*>(tx_.data + at);
-      const uint64_t l7 = h[1] & 0x7F;
-      uint64_t len = l7;
-      uint64_t header = 2;
-      if (l7 == 126) {
-        len = (uint64_t{h[2]} << 8) | h[3];
-        header = 4;
-      } else if (l7 == 127) {
-        len = 0;
-        for (int i = 0; i < 8; ++i) len = (len << 8) | h[2 + i];
-        header = 10;
-      }
-      front_left_ = header + len;
-    }
+    if (front_left_ == 0) front_left_ = frame_size_at(at);
     const uint64_t take = std::min(n, front_left_);
     front_left_ -= take;
     n -= take;
@@ -310,10 +313,22 @@ template <class S>
 void WsServerConnection<S>::set_close(uint16_t code) noexcept {
   if (close_sent_) return;  // the handler's own close is queued: it goes after the frames before it
   close_sent_ = true;
-  const uint64_t dropped = tx_.unread() - front_left_;
+  // Kept: the rest of the frame the socket is inside and, over TLS, every frame a record
+  // OpenSSL could not finish reaches into, since its retry must offer those bytes again.
+  uint64_t keep = front_left_;
+  if constexpr (!std::is_same_v<S, PlainStream>) {
+    const uint64_t held = stream_.pending_plaintext();
+    uint64_t at = tx_.read + keep;
+    while (keep < held && at < tx_.write) {
+      const uint64_t size = frame_size_at(at);
+      keep += size;
+      at += size;
+    }
+  }
+  const uint64_t dropped = tx_.unread() - std::min(keep, tx_.unread());
   if (dropped != 0) {
     if (budget_ != nullptr) budget_->sub_queued(dropped);
-    tx_.write = tx_.read + front_left_;
+    tx_.write = tx_.read + keep;
   }
   close_frame_[0] = static_cast<unsigned char>(0x80 | kWsClose);
   close_frame_[1] = 2;

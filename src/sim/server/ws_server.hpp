@@ -173,6 +173,8 @@ class WsServerConnection final : public IoHandler, public WsSession, private WsF
   void overflow(uint64_t frame_bytes, uint64_t share);
   // The socket took n more bytes from the front of the queue.
   void consumed(uint64_t n) noexcept;
+  // The size, header included, of the queued frame that starts at byte at of the buffer.
+  uint64_t frame_size_at(uint64_t at) const noexcept;
   void release_tx() noexcept;
   void flush();
   void read_path();

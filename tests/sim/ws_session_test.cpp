@@ -486,9 +486,14 @@ TEST(WsClosingSession, WaitsForAClientThatDoesNotReadOnlySoLong) {
   // Frames larger than what the socket takes: it stops inside one.
   const std::string chunk(50'000, 'q');
   std::size_t accepted = 0;
-  while (accepted < 4'000 && s.send_text(chunk)) ++accepted;
+  // Stamped before each send: the one that ends the session starts its wait after it.
+  auto ended = std::chrono::steady_clock::now();
+  while (accepted < 4'000) {
+    ended = std::chrono::steady_clock::now();
+    if (!s.send_text(chunk)) break;
+    ++accepted;
+  }
   ASSERT_LT(accepted, 4'000u);
-  const auto ended = std::chrono::steady_clock::now();
   EXPECT_FALSE(s.is_open());
   ASSERT_GT(WsHarness::queued(s), 0u);
   EXPECT_LE(WsHarness::queued(s), chunk.size() + 4);

@@ -263,7 +263,11 @@ TEST_P(GeminiTradingThread, EachSignedRequestAfterALostOrderSocketTakesOneNonce)
   })) << ::quovix::test::drain_log();
   const std::size_t signed_now = signed_calls() - calls_before;
   EXPECT_GE(signed_now, 3u) << "cancel/session, the upgrade, /v1/orders";
-  EXPECT_EQ(clock.last_nonce() - before, static_cast<int64_t>(signed_now));
+  // Never more nonces than requests. One request (a heartbeat) may have taken its nonce
+  // before the snapshot and reached the fake after it.
+  const int64_t taken = clock.last_nonce() - before;
+  EXPECT_LE(taken, static_cast<int64_t>(signed_now));
+  EXPECT_GE(taken + 1, static_cast<int64_t>(signed_now));
   EXPECT_EQ(fake.last_nonce(), clock.last_nonce());
   EXPECT_EQ(fake.nonces_refused(), 0u);
 }

@@ -279,17 +279,21 @@ def record_figures(name, figures):
             f.write(json.dumps({"test": name, **figures}) + "\n")
 
 
+def eth_left_open(db_path):
+    """Venue ids of the first session's ETHUSDT orders the store still holds open."""
+    rows = store_rows(db_path, "SELECT venue_order_id FROM orders WHERE session_id = (SELECT "
+                      "session_id FROM sessions ORDER BY started_ns LIMIT 1) AND symbol = "
+                      "'ETHUSDT' AND terminal = 0 AND venue_order_id <> ''")
+    return {r[0] for r in rows} if rows else set()
+
+
 def test_a_restart_with_fewer_instruments_leaves_the_others_orders_open(exchange, tmp_path):
     state, config = fresh_state(tmp_path, exchange)
     db_path = state / "simrun.db"
     wide = ("--spread-ticks", "500")  # the quotes rest: nothing fills while no session runs
-    open_eth = ("SELECT venue_order_id FROM orders WHERE session_id = (SELECT session_id FROM "
-                "sessions ORDER BY started_ns LIMIT 1) AND symbol = 'ETHUSDT' AND terminal = 0 "
-                "AND venue_order_id <> ''")
 
     def left_open():
-        rows = store_rows(db_path, open_eth)
-        return {r[0] for r in rows} if rows else set()
+        return eth_left_open(db_path)
     first = Session(state, config, "first", extra=wide)
     first.wait_ready()
     assert wait_for(lambda: first.proc.poll() is not None or
@@ -344,13 +348,9 @@ def test_fills_of_the_others_orders_while_fewer_instruments_trade_are_booked_onc
     every one of those orders by what the exchange says of it."""
     state, config = fresh_state(tmp_path, exchange)
     db_path = state / "simrun.db"
-    open_eth = ("SELECT venue_order_id FROM orders WHERE session_id = (SELECT session_id FROM "
-                "sessions ORDER BY started_ns LIMIT 1) AND symbol = 'ETHUSDT' AND terminal = 0 "
-                "AND venue_order_id <> ''")
 
     def left_open():
-        rows = store_rows(db_path, open_eth)
-        return {r[0] for r in rows} if rows else set()
+        return eth_left_open(db_path)
     first = Session(state, config, "first")
     first.wait_ready()
     trade_until_fills(first, db_path, 5)

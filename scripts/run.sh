@@ -184,6 +184,10 @@ BTC = "10"
 ETH = "100"
 EOF
 say "starting the simulator (output $dir/sim.out)"
+# Made here: the background job opens its redirections only once it runs, and the first
+# read of the port below may come before that.
+: > "$dir/sim.out"
+: > "$dir/sim.err"
 "${others[@]}" "$sim_bin" "${sim_args[@]}" > "$dir/sim.out" 2> "$dir/sim.err" &
 sim_pid=$!
 port=""

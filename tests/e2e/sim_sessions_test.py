@@ -279,12 +279,40 @@ def record_figures(name, figures):
             f.write(json.dumps({"test": name, **figures}) + "\n")
 
 
-def eth_left_open(db_path):
-    """Venue ids of the first session's ETHUSDT orders the store still holds open."""
-    rows = store_rows(db_path, "SELECT venue_order_id FROM orders WHERE session_id = (SELECT "
-                      "session_id FROM sessions ORDER BY started_ns LIMIT 1) AND symbol = "
-                      "'ETHUSDT' AND terminal = 0 AND venue_order_id <> ''")
+def eth_left_open(db_path, session_id):
+    """Venue ids of the session's ETHUSDT orders the store still holds open."""
+    rows = store_rows(db_path, "SELECT venue_order_id FROM orders WHERE session_id = ? AND "
+                      "symbol = 'ETHUSDT' AND terminal = 0 AND venue_order_id <> ''", session_id)
     return {r[0] for r in rows} if rows else set()
+
+
+def kill_with_eth_orders_live(state, config, exchange, least_fills=0, extra=()):
+    """Runs a session that trades both instruments and kills it while the exchange lists
+    one of its ETHUSDT orders open. The quoter may cancel that order between the read and
+    the kill; then the next attempt's start settles it and another session is killed.
+    Returns the killed session, its session id, its ETHUSDT orders the store holds open and
+    those of them the exchange lists open after the kill."""
+    db_path = state / "simrun.db"
+    for attempt in range(3):
+        s = Session(state, config, f"first{attempt}", extra=extra)
+        since = len(s.log())
+        s.wait_ready(since)
+        if least_fills:
+            trade_until_fills(s, db_path, least_fills)
+        rows = store_rows(db_path, "SELECT session_id FROM sessions ORDER BY started_ns DESC "
+                          "LIMIT 1")
+        assert rows, s.text() + s.log()[since:]
+        sid = rows[0][0]
+        assert wait_for(lambda: s.proc.poll() is not None or
+                        eth_left_open(db_path, sid) & exchange.open_orders("ETHUSDT"), 60) and \
+            s.proc.poll() is None, s.text() + s.log()[since:]
+        s.proc.kill()
+        s.proc.wait()
+        left = eth_left_open(db_path, sid)
+        live = left & exchange.open_orders("ETHUSDT")
+        if live:
+            return s, sid, left, live
+    pytest.fail(f"three sessions killed with ETHUSDT orders open, none left one live: {left}")
 
 
 def test_a_restart_with_fewer_instruments_leaves_the_others_orders_open(exchange, tmp_path):
@@ -292,18 +320,10 @@ def test_a_restart_with_fewer_instruments_leaves_the_others_orders_open(exchange
     db_path = state / "simrun.db"
     wide = ("--spread-ticks", "500")  # the quotes rest: nothing fills while no session runs
 
+    first, sid, left, live = kill_with_eth_orders_live(state, config, exchange, extra=wide)
+
     def left_open():
-        return eth_left_open(db_path)
-    first = Session(state, config, "first", extra=wide)
-    first.wait_ready()
-    assert wait_for(lambda: first.proc.poll() is not None or
-                    left_open() & exchange.open_orders("ETHUSDT"), 60) and \
-        first.proc.poll() is None, first.text() + first.log()
-    first.proc.kill()
-    first.proc.wait()
-    left = left_open()
-    live = left & exchange.open_orders("ETHUSDT")
-    assert live, (left, exchange.open_orders("ETHUSDT"))
+        return eth_left_open(db_path, sid)
 
     # A start that trades BTCUSDT alone neither lists nor replays ETHUSDT: those orders stay
     # open in the store, each named, and live at the exchange (its stop cancels BTCUSDT's).
@@ -349,17 +369,10 @@ def test_fills_of_the_others_orders_while_fewer_instruments_trade_are_booked_onc
     state, config = fresh_state(tmp_path, exchange)
     db_path = state / "simrun.db"
 
+    first, sid, left, live = kill_with_eth_orders_live(state, config, exchange, least_fills=5)
+
     def left_open():
-        return eth_left_open(db_path)
-    first = Session(state, config, "first")
-    first.wait_ready()
-    trade_until_fills(first, db_path, 5)
-    assert wait_for(lambda: first.proc.poll() is not None or
-                    left_open() & exchange.open_orders("ETHUSDT"), 60) and \
-        first.proc.poll() is None, first.text() + first.log()
-    first.proc.kill()
-    first.proc.wait()
-    left = left_open()
+        return eth_left_open(db_path, sid)
 
     def unwatched():
         """The exchange's ETHUSDT trades of the orders the killed session left."""

@@ -164,6 +164,7 @@ InstrumentTable build_instrument_table(const Config& config) {
       fail(fmt::format("instrument {}: unknown asset_class '{}'", ic.symbol, ic.asset_class));
     }
     inst.flags = ic.enabled ? kInstrumentEnabled : 0;
+    if (ic.settle_only) inst.flags = static_cast<uint8_t>(inst.flags | kInstrumentSettleOnly);
     inst.price_decimals = static_cast<uint8_t>(ic.price_decimals);
 
     inst.tick = read_instrument_price(ic.tick, ic, "tick", 0);

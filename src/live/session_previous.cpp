@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 #include "quovix/config/config.hpp"
 #include "quovix/config/instrument_table.hpp"
+#include "quovix/core/decimal.hpp"
 #include "quovix/core/store_backend_registry.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/store/backend.hpp"
@@ -161,6 +164,67 @@ void report_previous_session(const Config& config, std::optional<ResumePlan>& pl
   }
   log_report(result.value(), config.engine.name);
   plan = std::move(result.value());
+}
+
+std::vector<InstrumentConfig> settle_instruments(const ResumePlan& plan, const Config& config,
+                                                 const std::function<bool(std::size_t)>& lists) {
+  std::vector<InstrumentConfig> out;
+  std::size_t room = config.instruments.size() < kMaxInstruments
+                         ? kMaxInstruments - config.instruments.size()
+                         : 0;
+  const auto same = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) ==
+                    std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  // The store writes the asset class as the table names it; options need their contract
+  // terms, which it does not keep.
+  constexpr std::pair<std::string_view, std::string_view> kClasses[] = {
+      {"Spot", "spot"}, {"Perpetual", "perpetual"}, {"Future", "future"},
+      {"Fx", "fx"},     {"Equity", "equity"}};
+  const auto text_of = [](int64_t raw) {
+    char digits[kDecimal8MaxChars];
+    return std::string(digits, format_decimal8(raw, digits));
+  };
+  for (const store::HeldInstrument& h : plan.held_instruments) {
+    if (h.venue_name.empty() || h.symbol.empty() || !h.stored || h.tick_raw < 1 ||
+        h.lot_raw < 1 || h.multiplier_raw < 1) {
+      continue;
+    }
+    const int32_t v = config.venue_index(h.venue_name);
+    if (v < 0 || config.venues[static_cast<std::size_t>(v)].public_only ||
+        !lists(static_cast<std::size_t>(v))) {
+      continue;
+    }
+    const auto named = [&](const InstrumentConfig& ic) {
+      return ic.venue == h.venue_name && same(ic.symbol, h.symbol);
+    };
+    if (std::any_of(config.instruments.begin(), config.instruments.end(), named) ||
+        std::any_of(out.begin(), out.end(), named)) {
+      continue;
+    }
+    std::string_view asset_class;
+    for (const auto& [stored, text] : kClasses) {
+      if (h.asset_class == stored) asset_class = text;
+    }
+    if (asset_class.empty() || room == 0) continue;
+    --room;
+    InstrumentConfig ic;
+    ic.venue = h.venue_name;
+    ic.symbol = h.symbol;
+    ic.base = h.base;
+    ic.quote = h.quote;
+    ic.asset_class = std::string(asset_class);
+    ic.tick = text_of(h.tick_raw);
+    ic.lot = text_of(h.lot_raw);
+    ic.contract_multiplier = text_of(h.multiplier_raw);
+    ic.enabled = false;
+    ic.settle_only = true;
+    out.push_back(std::move(ic));
+  }
+  return out;
 }
 
 ReplayStart replay_window(const ResumePlan& plan, std::string_view venue, uint8_t venue_index,

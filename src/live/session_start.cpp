@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "quovix/config/config_error.hpp"
@@ -481,6 +482,81 @@ AttachClaims gateway_claims(const SessionFrame& f) {
   return claims;
 }
 
+// The instruments of the orders earlier sessions left open on a venue whose listing and
+// replay take an instrument it does not trade, added to the table as not traded.
+void add_settle_instruments(SessionFrame& f) {
+  if (!f.plan.has_value()) return;
+  // A pool's member trades its primary's instruments: not one of its own.
+  const PoolPrimaries pools = f.effective.pool_primaries();
+  std::vector<InstrumentConfig> extra =
+      settle_instruments(*f.plan, f.effective, [&f, &pools](std::size_t venue) {
+        const venues::VenueKind* row = kind_of(f, venue);
+        const bool member =
+            venue < 8 && pools.primary[venue] != 255 && pools.primary[venue] != venue;
+        return row != nullptr && row->has(venues::kCapSettlesUntraded) && !member;
+      });
+  if (extra.empty()) return;
+  for (const InstrumentConfig& ic : extra) {
+    QUOVIX_LOG_INFO(
+        "{}: {} is added, not traded, so that the orders earlier sessions left open on it are "
+        "listed and replayed",
+        ic.venue, ic.symbol);
+  }
+  const std::size_t configured = f.effective.instruments.size();
+  f.effective.instruments.insert(f.effective.instruments.end(), extra.begin(), extra.end());
+  try {
+    f.instruments = build_instrument_table(f.effective);
+  } catch (const std::exception& e) {
+    // What the store holds of them is not a table entry: their orders stay open, and the
+    // session trades what it was given.
+    QUOVIX_LOG_WARN("the instruments of orders earlier sessions left open are not added: {}",
+                    e.what());
+    f.effective.instruments.resize(configured);
+    f.instruments = build_instrument_table(f.effective);
+  }
+}
+
+// Settle-only instruments their venue does not list are dropped before anything else is
+// built from the table; their orders stay open, named by the store's close. They follow
+// every configured instrument, so no configured one changes its index; each kept one
+// keeps what its venue's reference data set.
+void drop_unlisted_instruments(SessionFrame& f) {
+  std::vector<std::pair<uint8_t, std::string>> gone;
+  for (uint32_t i = 0; i < f.instruments.count; ++i) {
+    const Instrument& ins = f.instruments.instruments[i];
+    if ((ins.flags & kInstrumentUnlisted) == 0) continue;
+    const std::string_view venue =
+        ins.venue < f.effective.venues.size() ? f.effective.venues[ins.venue].name : "?";
+    QUOVIX_LOG_WARN(
+        "{}: {} is not listed by the venue: the orders earlier sessions left open on it stay "
+        "open",
+        venue, ins.symbol_view());
+    gone.emplace_back(ins.venue, std::string(ins.symbol_view()));
+  }
+  if (gone.empty()) return;
+  std::erase_if(f.effective.instruments, [&](const InstrumentConfig& ic) {
+    const int32_t v = f.effective.venue_index(ic.venue);
+    return ic.settle_only &&
+           std::any_of(gone.begin(), gone.end(), [&](const auto& g) {
+             return int32_t{g.first} == v && g.second == ic.symbol;
+           });
+  });
+  const auto old = std::make_unique<InstrumentTable>(f.instruments);
+  // The entries left were each built once already.
+  f.instruments = build_instrument_table(f.effective);
+  for (uint32_t i = 0; i < f.instruments.count; ++i) {
+    Instrument& ins = f.instruments.instruments[i];
+    for (uint32_t j = 0; j < old->count; ++j) {
+      const Instrument& was = old->instruments[j];
+      if (was.venue == ins.venue && was.symbol_view() == ins.symbol_view()) {
+        ins = was;
+        ins.id = i;
+        break;
+      }
+    }
+  }
+}
+
 // Steps 5 and 6 with a gateway: the attach, the gateway's instruments and epoch.
 int attach_to_gateway(SessionFrame& f) {
   const char* prog = f.program.c_str();
@@ -606,7 +682,7 @@ int build_rings(SessionFrame& f) {
     }
     return 0;
   }
-  report_previous_session(f.effective, f.plan);
+  if (!f.plan_read) report_previous_session(f.effective, f.plan);
   const bool io_uring = reactor_uses_io_uring(f.effective);
   for (std::size_t i = 0; i < f.slots.size(); ++i) {
     VenueSlot& slot = *f.slots[i];
@@ -1120,6 +1196,15 @@ int start_session(SessionFrame& f) {
     if (const int rc = read_kill(f, true); rc != 0) return rc;
     ++f.kill.sessions;
   }
+  // The previous sessions, read before the venues: the instruments of orders they left
+  // open that this session does not trade are listed and replayed too.
+  if (!f.gateway && !f.dry_run && !warm_candidate) {
+    f.registry = venues::venue_kinds();
+    register_session_venue_kinds(f.registry);
+    report_previous_session(f.effective, f.plan);
+    f.plan_read = true;
+    add_settle_instruments(f);
+  }
   // 5. and 6. Venues: the gateway's, or our own.
   if (f.gateway) {
     if (const int rc = attach_to_gateway(f); rc != 0) return rc;
@@ -1133,8 +1218,10 @@ int start_session(SessionFrame& f) {
       }
     }
     // The kinds this program registered for the process, then the linked connectors.
-    f.registry = venues::venue_kinds();
-    register_session_venue_kinds(f.registry);
+    if (f.registry.empty()) {
+      f.registry = venues::venue_kinds();
+      register_session_venue_kinds(f.registry);
+    }
     venues::VenueOptions vo;
     vo.orders_off = f.dry_run ? 1 : 0;
     vo.record_dir = f.options.record_raw;
@@ -1161,6 +1248,7 @@ int start_session(SessionFrame& f) {
         rc != 0) {
       return rc;
     }
+    drop_unlisted_instruments(f);
     for (auto& slot : f.slots) f.venue_names.emplace_back(slot->venue->name());
     // Checked here rather than after the runner: nothing else is built for a session that
     // cannot run.

@@ -126,17 +126,26 @@ class Marks {
                  "SELECT venue_id, symbol, MIN(created_ns) FROM orders WHERE session_id = ? AND "
                  "terminal = 0 GROUP BY venue_id, symbol");
     if (!st.ok()) return;
+    Statement stored(h_.db,
+                     "SELECT base, quote, asset_class, inverse, tick_raw, lot_raw, multiplier_raw "
+                     "FROM instruments WHERE session_id = ? AND venue_id = ? AND symbol = ? "
+                     "ORDER BY instrument_id LIMIT 1");
     std::map<std::pair<std::string, std::string>, std::size_t> index;
+    std::map<std::pair<std::string, std::string>, std::size_t> held;
     for (std::size_t i = 0; i < h_.sessions.size(); ++i) {
       if (h_.sessions[i].clean_shutdown) continue;
       st.reset();
       st.bind(1, h_.sessions[i].session_id);
       while (st.row()) {
+        const int64_t venue_id = st.integer(0);
+        Venue& v = venues_[venue_of(i, venue_id)];
+        if (held.try_emplace({v.key, st.text(1)}, plan_.held_instruments.size()).second) {
+          plan_.held_instruments.push_back(
+              held_instrument(stored, h_.sessions[i].session_id, venue_id, v, st.text(1)));
+        }
         const int64_t sent_ns = st.integer(2);
         if (sent_ns / 1'000'000 <= kHoldBackMs) continue;  // no send time to go by
         const int64_t from = sent_ns / 1'000'000 - kHoldBackMs;
-        const int64_t venue_id = st.integer(0);
-        Venue& v = venues_[venue_of(i, venue_id)];
         v.hold_ms = v.hold_ms == 0 ? from : std::min(v.hold_ms, from);
         // On the millisecond the start is given in, so that the ids reach its first ns.
         const int64_t clock_from = from * 1'000'000;
@@ -155,6 +164,30 @@ class Marks {
         }
       }
     }
+  }
+
+  static HeldInstrument held_instrument(Statement& stored, int64_t session_id, int64_t venue_id,
+                                        const Venue& v, const std::string& symbol) {
+    HeldInstrument h;
+    h.venue_id = static_cast<uint8_t>(venue_id & 0xFF);
+    if (v.named) h.venue_name = v.key;
+    h.symbol = symbol;
+    if (!stored.ok()) return h;
+    stored.reset();
+    stored.bind(1, session_id);
+    stored.bind(2, venue_id);
+    stored.bind(3, symbol);
+    if (stored.row()) {
+      h.stored = true;
+      h.base = stored.text(0);
+      h.quote = stored.text(1);
+      h.asset_class = stored.text(2);
+      h.inverse = stored.integer(3) != 0;
+      h.tick_raw = stored.integer(4);
+      h.lot_raw = stored.integer(5);
+      h.multiplier_raw = stored.integer(6);
+    }
+    return h;
   }
 
   std::size_t venue_of(std::size_t i, int64_t venue_id) {

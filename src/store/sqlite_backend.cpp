@@ -1125,7 +1125,7 @@ void SqliteBackend::close_unlisted(uint8_t venue, int64_t now, const ListedOrder
     const std::string_view where = venue != kAllVenues ? name : std::string_view("any venue");
     QUOVIX_LOG_WARN(
         "store: {} order(s) unfinished sessions left open on {} stay open: this session lists "
-        "and replays none of their instruments; a start that trades them settles them",
+        "and replays none of their instruments; a start whose venue lists them settles them",
         uncovered.size(), where);
     constexpr std::size_t kNamed = 32;
     for (std::size_t k = 0; k < uncovered.size() && k < kNamed; ++k) {

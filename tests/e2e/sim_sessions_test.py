@@ -315,60 +315,80 @@ def kill_with_eth_orders_live(state, config, exchange, least_fills=0, extra=()):
     pytest.fail(f"three sessions killed with ETHUSDT orders open, none left one live: {left}")
 
 
-def test_a_restart_with_fewer_instruments_leaves_the_others_orders_open(exchange, tmp_path):
+def session_ids(db_path):
+    return [r[0] for r in store_rows(db_path, "SELECT session_id FROM sessions ORDER BY "
+                                              "started_ns") or []]
+
+
+def add_unlisted_order(db_path, session_id):
+    """An open order of the session on XRPUSDT, which the exchange does not list, with the
+    instrument row a session that traded it would have stored."""
+    with sqlite3.connect(db_path) as db:
+        db.execute("INSERT INTO instruments SELECT session_id, (SELECT MAX(instrument_id) + 1 "
+                   "FROM instruments WHERE session_id = ?1), venue_id, 'XRPUSDT', 'XRP', quote, "
+                   "settlement_ccy, asset_class, inverse, tick_raw, lot_raw, multiplier_raw "
+                   "FROM instruments WHERE session_id = ?1 AND symbol = 'ETHUSDT'",
+                   (session_id,))
+        row = db.execute("SELECT * FROM orders WHERE session_id = ? AND symbol = 'ETHUSDT' "
+                         "LIMIT 1", (session_id,)).fetchone()
+        names = [c[1] for c in db.execute("PRAGMA table_info(orders)")]
+        values = dict(zip(names, row))
+        values.update(symbol="XRPUSDT", venue_order_id="990001", terminal=0, state="New",
+                      cl_ord_id=values["cl_ord_id"][:-4] + "zzzz")
+        db.execute("INSERT INTO orders (%s) VALUES (%s)" % (",".join(values),
+                                                            ",".join("?" * len(values))),
+                   list(values.values()))
+    return values["cl_ord_id"]
+
+
+def test_a_restart_with_fewer_instruments_settles_the_others_orders(exchange, tmp_path):
     state, config = fresh_state(tmp_path, exchange)
     db_path = state / "simrun.db"
     wide = ("--spread-ticks", "500")  # the quotes rest: nothing fills while no session runs
-
     first, sid, left, live = kill_with_eth_orders_live(state, config, exchange, extra=wide)
+    unlisted = add_unlisted_order(db_path, sid)
 
     def left_open():
         return eth_left_open(db_path, sid)
 
-    # A start that trades BTCUSDT alone neither lists nor replays ETHUSDT: those orders stay
-    # open in the store, each named, and live at the exchange (its stop cancels BTCUSDT's).
+    # A start that trades BTCUSDT alone lists and replays ETHUSDT too, for those orders: its
+    # sweep cancels the live ones at the exchange, and the store closes every one. XRPUSDT,
+    # which the exchange does not list, stays open and named.
     offset = len(first.log())
     second = Session(state, config, "second", symbols="BTCUSDT", extra=wide)
     second.wait_ready(offset)
-    named = re.compile(r"left open on sim: ETHUSDT qv\w+ venue order (\d+)")
-    assert wait_for(lambda: left <= set(named.findall(second.log()[offset:])), 30), \
-        second.log()[offset:]
-    assert second.stop() == 0, second.text() + second.log()[offset:]
-    after_second = road_figures(exchange, db_path)
-    assert left_open() == left
-    assert live <= exchange.open_orders("ETHUSDT")
-
-    # A start that trades ETHUSDT settles them: its sweep cancels the live ones at the
-    # exchange, and the store closes every one.
-    offset = len(second.log())
-    third = Session(state, config, "third", extra=wide)
-    third.wait_ready(offset)
     assert wait_for(lambda: not left_open() and not live & exchange.open_orders("ETHUSDT"), 60), \
-        (left_open(), exchange.open_orders("ETHUSDT"), third.log()[offset:])
-    assert third.stop() == 0, third.text() + third.log()[offset:]
+        (left_open(), exchange.open_orders("ETHUSDT"), second.log()[offset:])
+    log = second.log()[offset:]
+    assert "sim: ETHUSDT is added, not traded, so that the orders earlier sessions left open " \
+        "on it are listed and replayed" in log, log
+    assert "sim: XRPUSDT is not listed by the venue" in log, log
+    assert re.search(r"left open on sim: XRPUSDT %s venue order 990001" % unlisted, log), log
+    assert second.stop() == 0, second.text() + second.log()[offset:]
     figures = road_figures(exchange, db_path)
     record_figures("fewer_instruments", {"left_open_eth": len(left), "live_eth": len(live),
-                                         "after_second": after_second, **figures})
-    assert figures["live_closed_in_store"] == 0 and after_second["live_closed_in_store"] == 0, \
-        (after_second, figures)
+                                         **figures})
+    assert figures["live_closed_in_store"] == 0, figures
     assert figures["booked_once"] == figures["trades"] and figures["not_a_trade"] == 0, figures
     db = sqlite3.connect(db_path)
     states = dict(db.execute("SELECT venue_order_id, state FROM orders WHERE venue_order_id IN "
                              "(%s)" % ",".join("?" * len(live)), sorted(live)).fetchall())
     assert states == {v: "Canceled" for v in live}, states
-    assert db.execute("SELECT cl_ord_id, session_id FROM open_orders").fetchall() == []
+    second_id = session_ids(db_path)[-1]
+    assert db.execute("SELECT COUNT(*) FROM orders WHERE session_id = ? AND symbol <> "
+                      "'BTCUSDT'", (second_id,)).fetchone()[0] == 0, "it traded ETHUSDT"
+    assert db.execute("SELECT terminal FROM orders WHERE cl_ord_id = ?",
+                      (unlisted,)).fetchall() == [(0,)]
     assert exchange.open_orders("ETHUSDT") == set() and exchange.open_orders("BTCUSDT") == set()
 
 
-def test_fills_of_the_others_orders_while_fewer_instruments_trade_are_booked_once(exchange,
-                                                                                  tmp_path):
+def test_fills_of_the_others_orders_while_no_session_runs_are_booked_once(exchange, tmp_path):
     """The quotes rest near the market: the first session is killed with ETHUSDT orders
-    live, and they may fill while a session that trades BTCUSDT alone runs. The next start
-    that trades both books each such execution once, from its replay, and the store closes
-    every one of those orders by what the exchange says of it."""
+    live, and they fill while no session runs. The next start, which trades BTCUSDT alone,
+    books each such execution once from its replay of ETHUSDT, and the store closes every
+    one of those orders by what the exchange says of it."""
     state, config = fresh_state(tmp_path, exchange)
     db_path = state / "simrun.db"
-
     first, sid, left, live = kill_with_eth_orders_live(state, config, exchange, least_fills=5)
 
     def left_open():
@@ -378,36 +398,26 @@ def test_fills_of_the_others_orders_while_fewer_instruments_trade_are_booked_onc
         """The exchange's ETHUSDT trades of the orders the killed session left."""
         return {str(t["id"]) for t in exchange.client.trades("ETHUSDT")
                 if str(t["orderId"]) in left}
-    # The exchange's trade list costs weight the sessions share: asked every 2 s at most.
+    # The exchange's trade list costs weight: asked once a second at most. Up to 20 s for
+    # the market to reach one of them: the quotes rest at the top of the book.
     last = {"at": 0.0, "seen": set()}
 
     def some_filled():
-        if time.monotonic() - last["at"] >= 2:
+        if time.monotonic() - last["at"] >= 1:
             last["at"], last["seen"] = time.monotonic(), unwatched()
         return bool(last["seen"])
+    assert wait_for(some_filled, 20), (left, live)
+    filled_unwatched = unwatched()
 
     offset = len(first.log())
     second = Session(state, config, "second", symbols="BTCUSDT")
     second.wait_ready(offset)
-    # Up to 20 s for the market to reach one of them: the quotes rest near it, so one does.
-    wait_for(lambda: some_filled() or second.proc.poll() is not None, 20)
+    assert wait_for(lambda: second.proc.poll() is not None or not left_open(), 60), \
+        (left_open(), second.log()[offset:])
     assert second.stop() == 0, second.text() + second.log()[offset:]
-    after_second = road_figures(exchange, db_path)
-    filled_unwatched = unwatched()
-    assert filled_unwatched, ("none of the orders the killed session left traded while no "
-                              "session watched them", left, second.log()[offset:])
-
-    offset = len(second.log())
-    third = Session(state, config, "third")
-    third.wait_ready(offset)
-    assert wait_for(lambda: third.proc.poll() is not None or not left_open(), 60), \
-        (left_open(), third.log()[offset:])
-    assert third.stop() == 0, third.text() + third.log()[offset:]
     figures = road_figures(exchange, db_path)
     record_figures("fewer_instruments_filling", {
-        "left_open_eth": len(left), "filled_unwatched": len(filled_unwatched),
-        "after_second": after_second, **figures})
-    assert after_second["live_closed_in_store"] == 0, after_second
+        "left_open_eth": len(left), "filled_unwatched": len(filled_unwatched), **figures})
     assert figures["trades"] > 0 and figures["booked_once"] == figures["trades"] and \
         figures["not_a_trade"] == 0, figures
     assert figures["live_closed_in_store"] == 0 and figures["store_open_rows"] == 0 and \

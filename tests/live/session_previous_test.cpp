@@ -628,5 +628,94 @@ TEST(ReplayWindow, AnUnreplayedWindowOfThePreviousSessionIsReplayedFromItsStart)
   }
 }
 
+// The instruments a start adds, not traded, for the orders earlier sessions left open: only
+// on a named venue of this session whose kind lists an instrument it does not trade, not
+// public_only, not already configured, and with what the store holds of it.
+TEST(SettleInstruments, WhatTheStartAddsForOrdersLeftOpen) {
+  Config config;
+  config.venues.resize(3);
+  config.venues[0].name = "bn";
+  config.venues[1].name = "okx";
+  config.venues[2].name = "feed";
+  config.venues[2].public_only = true;
+  InstrumentConfig btc;
+  btc.venue = "bn";
+  btc.symbol = "BTCUSDT";
+  btc.tick = "0.01";
+  btc.lot = "0.00001";
+  config.instruments = {btc};
+  const auto held = [](const char* venue, const char* symbol) {
+    store::HeldInstrument h;
+    h.venue_name = venue;
+    h.symbol = symbol;
+    h.stored = true;
+    h.base = "ETH";
+    h.quote = "USDT";
+    h.asset_class = "Spot";
+    h.tick_raw = 1'000'000;
+    h.lot_raw = 100'000;
+    h.multiplier_raw = 100'000'000;
+    return h;
+  };
+  const auto lists = [](std::size_t venue) { return venue != 1; };  // okx's kind does not
+  struct Case {
+    const char* name;
+    store::HeldInstrument h;
+    bool added;
+  };
+  store::HeldInstrument unstored = held("bn", "XRPUSDT");
+  unstored.stored = false;
+  store::HeldInstrument option = held("bn", "BTC-OPT");
+  option.asset_class = "Option";
+  store::HeldInstrument unnamed = held("", "ETHUSDT");
+  store::HeldInstrument no_tick = held("bn", "ETHUSDT");
+  no_tick.tick_raw = 0;
+  const Case cases[] = {
+      {"not traded here", held("bn", "ETHUSDT"), true},
+      {"traded here, whatever its case", held("bn", "btcusdt"), false},
+      {"a kind that lists only what it trades", held("okx", "ETHUSDT"), false},
+      {"a public_only venue", held("feed", "ETHUSDT"), false},
+      {"a venue this session does not configure", held("gate", "ETHUSDT"), false},
+      {"a venue known only by its index", unnamed, false},
+      {"nothing stored of it", unstored, false},
+      {"an option", option, false},
+      {"no tick", no_tick, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResumePlan plan;
+    plan.found = true;
+    plan.held_instruments = {c.h};
+    const std::vector<InstrumentConfig> got = settle_instruments(plan, config, lists);
+    ASSERT_EQ(got.size(), c.added ? 1u : 0u);
+    if (!c.added) continue;
+    const InstrumentConfig& ic = got[0];
+    EXPECT_EQ(ic.venue, "bn");
+    EXPECT_EQ(ic.symbol, "ETHUSDT");
+    EXPECT_EQ(ic.base, "ETH");
+    EXPECT_EQ(ic.quote, "USDT");
+    EXPECT_EQ(ic.asset_class, "spot");
+    EXPECT_EQ(ic.tick, "0.01");
+    EXPECT_EQ(ic.lot, "0.001");
+    EXPECT_EQ(ic.contract_multiplier, "1");
+    EXPECT_FALSE(ic.enabled);
+    EXPECT_TRUE(ic.settle_only);
+    // The table takes it as the start does: not traded, settle-only.
+    Config with = config;
+    with.instruments.push_back(ic);
+    const InstrumentTable table = build_instrument_table(with);
+    ASSERT_EQ(table.count, 2u);
+    EXPECT_EQ(table.instruments[1].flags & (kInstrumentEnabled | kInstrumentSettleOnly),
+              kInstrumentSettleOnly);
+    EXPECT_EQ(table.instruments[1].tick, 1'000'000);
+  }
+  // Each instrument once, and no more than the table holds.
+  ResumePlan plan;
+  plan.held_instruments = {held("bn", "ETHUSDT"), held("bn", "ETHUSDT"), held("bn", "SOLUSDT")};
+  EXPECT_EQ(settle_instruments(plan, config, lists).size(), 2u);
+  config.instruments.assign(kMaxInstruments - 1, btc);
+  EXPECT_EQ(settle_instruments(plan, config, lists).size(), 1u);
+}
+
 }  // namespace
 }  // namespace quovix::live

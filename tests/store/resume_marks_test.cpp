@@ -511,6 +511,68 @@ TEST_F(ResumeMarks, AHeldStartsEngineClockIdsCoverItsFirstMillisecond) {
   EXPECT_EQ(p.clock_ids, (Texts{"K1", "K0"}));
 }
 
+// Every venue and symbol with an unfinished order of a session that did not end clean, send
+// time or not, carries the instrument as the newest such session stored it, so that a start
+// that does not trade it can list it.
+TEST_F(ResumeMarks, UnfinishedOrdersNameTheirInstrumentsAsStored) {
+  const std::string path = file();
+  const auto order = [](Fixture& fx, int64_t session, const char* cl, const char* symbol,
+                        int64_t created_ns, bool terminal = false) {
+    fx.put("orders", {{"session_id", n(session)},
+                      {"cl_ord_id", cl},
+                      {"symbol", symbol},
+                      {"venue_order_id", std::string("v") + cl},
+                      {"state", terminal ? "Canceled" : "Live"},
+                      {"terminal", terminal ? "1" : "0"},
+                      {"created_ns", n(created_ns)}});
+  };
+  const auto instrument = [](Fixture& fx, int64_t session, int64_t id, const char* symbol,
+                             int64_t tick) {
+    fx.put("instruments", {{"session_id", n(session)},
+                           {"instrument_id", n(id)},
+                           {"venue_id", "0"},
+                           {"symbol", symbol},
+                           {"base", "ETH"},
+                           {"quote", "USDT"},
+                           {"settlement_ccy", "USDT"},
+                           {"asset_class", "Spot"},
+                           {"inverse", "0"},
+                           {"tick_raw", n(tick)},
+                           {"lot_raw", "100000"},
+                           {"multiplier_raw", "100000000"}});
+  };
+  {
+    Fixture fx(path, 9);
+    session(fx, 9, 1, kT0, false);
+    instrument(fx, 1, 1, "ETHUSDT", 1'000'000);
+    order(fx, 1, "e1", "ETHUSDT", (kT0Ms + 1'000) * kMs);
+    order(fx, 1, "x1", "XRPUSDT", 0);  // no send time, no stored row
+    session(fx, 9, 2, kT0 + 60 * kSec, false);
+    instrument(fx, 2, 0, "ETHUSDT", 2'000'000);
+    order(fx, 2, "e2", "ETHUSDT", (kT0Ms + 61'000) * kMs);
+    order(fx, 2, "s2", "SOLUSDT", (kT0Ms + 62'000) * kMs, true);  // closed: nothing held
+    session(fx, 9, 3, kT0 + 120 * kSec, true);
+    order(fx, 3, "b3", "BTCUSDT", (kT0Ms + 121'000) * kMs);  // a clean end settled it
+  }
+  const StoreResumePlan p = plan(path);
+  ASSERT_EQ(p.held_instruments.size(), 2u);
+  const HeldInstrument& eth = p.held_instruments[0];
+  EXPECT_EQ(eth.venue_name, "binance");
+  EXPECT_EQ(eth.symbol, "ETHUSDT");
+  ASSERT_TRUE(eth.stored);
+  EXPECT_EQ(eth.tick_raw, 2'000'000) << "the newest session's row";
+  EXPECT_EQ(eth.lot_raw, 100'000);
+  EXPECT_EQ(eth.multiplier_raw, 100'000'000);
+  EXPECT_EQ(eth.base, "ETH");
+  EXPECT_EQ(eth.quote, "USDT");
+  EXPECT_EQ(eth.asset_class, "Spot");
+  EXPECT_FALSE(eth.inverse);
+  const HeldInstrument& xrp = p.held_instruments[1];
+  EXPECT_EQ(xrp.symbol, "XRPUSDT");
+  EXPECT_FALSE(xrp.stored);
+  ASSERT_EQ(p.order_holds.size(), 1u) << "an order without a send time holds no replay start";
+}
+
 TEST_F(ResumeMarks, NoFillsLeaveTheClockMarksEmpty) {
   const std::string path = file();
   {

@@ -151,6 +151,9 @@ struct InstrumentConfig {
   std::optional<double> maker_bps;  // overrides the venue's fees
   std::optional<double> taker_bps;
   std::string initial_margin;
+  // Not a key: the start adds such an entry for an instrument it does not trade, so that it
+  // lists and replays the orders earlier sessions left open on it.
+  bool settle_only = false;
 
   bool operator==(const InstrumentConfig&) const = default;
 };

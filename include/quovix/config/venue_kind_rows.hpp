@@ -28,13 +28,13 @@ inline constexpr std::string_view kLighterAliases[] = {"zklighter"};
 
 // Capability bytes (venue_kinds.hpp): 0 needs API keys, 1 paper venue in a dry run, 2 the
 // paper venue amends, 4 api_passphrase goes with the keys, 5 holds private channels in a
-// standby start, 7 binds to a source address; bytes 3 and 6 are read by nothing and kept as
-// the adapters wrote them.
+// standby start, 6 lists and replays an instrument the session does not trade, 7 binds to a
+// source address; byte 3 is read by nothing and kept as the adapters wrote it.
 inline constexpr VenueKindRow kBinanceSpot{
     "binance_spot",
     "Binance Spot (testnet, Demo Mode, or the Binance-compatible simulator with kind = \"sim\")",
     kBinanceSpotAliases,
-    {1, 1, 1, 0, 0, 1, 0, 1}};
+    {1, 1, 1, 0, 0, 1, 1, 1}};
 inline constexpr VenueKindRow kBinanceUsdm{"binance_usdm",
                                            "Binance USDⓈ-M perpetual futures (Demo Trading)",
                                            {},

@@ -94,6 +94,9 @@ inline constexpr std::size_t kCapPaperInDryRun = 1;
 inline constexpr std::size_t kCapPaperAmends = 2;
 inline constexpr std::size_t kCapNeedsPassphrase = 4;  // api_passphrase goes with the keys
 inline constexpr std::size_t kCapStandbyHold = 5;
+// Its listing and replay take an instrument the session does not trade, and its reference
+// data marks such an instrument the venue does not list (kInstrumentUnlisted).
+inline constexpr std::size_t kCapSettlesUntraded = 6;
 inline constexpr std::size_t kCapSourceBinding = 7;
 
 struct VenueKind {

@@ -25,6 +25,10 @@ enum InstrumentFlag : uint8_t {
   kInstrumentInverse = 2,      // settles in its base asset
   kInstrumentVenueRules = 4,   // tick, lot and limits come from the venue
   kInstrumentVenueOption = 8,  // an option contract as the venue lists it
+  // Not traded: listed and replayed for the orders earlier sessions left open on it.
+  kInstrumentSettleOnly = 16,
+  // A settle-only instrument the venue does not list: dropped before the session runs.
+  kInstrumentUnlisted = 32,
 };
 
 enum class OptionType : uint8_t { None = 0, Call = 1, Put = 2 };

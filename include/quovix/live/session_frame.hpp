@@ -100,6 +100,7 @@ struct SessionFrame {
   SlotList slots;
   std::vector<FeeRates> fees;  // by instrument index
   std::optional<ResumePlan> plan;
+  bool plan_read = false;  // read before the venues, for the instruments it adds
 
   // ---- Accounting and risk.
   RiskLimits limits;

@@ -3,7 +3,9 @@
 // resume plan, reported once at start, and per venue where its execution replay starts
 // and which executions are already booked.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 
 namespace quovix {
 struct Config;
+struct InstrumentConfig;
 struct InstrumentTable;
 }  // namespace quovix
 
@@ -44,6 +47,16 @@ struct ReplayStart {
 // cannot be read is reported as an ERROR (the session then starts flat); no store file,
 // or backend "none", is silent.
 void report_previous_session(const Config& config, std::optional<ResumePlan>& plan);
+
+// The instruments of orders earlier sessions left unfinished that no [[instruments]] entry
+// of this session names, on a venue by name whose listing and replay take an instrument
+// it does not trade (lists(venue index)) and that is not public_only: each as an entry
+// that is not traded (enabled false, settle_only true), from what the store holds of it,
+// so that the start lists and replays it and settles those orders. An instrument the
+// store holds nothing of, an option, or one past the table's room is left out: its orders
+// stay open, named by the store's close.
+std::vector<InstrumentConfig> settle_instruments(const ResumePlan& plan, const Config& config,
+                                                 const std::function<bool(std::size_t)>& lists);
 
 // The replay start of one venue (by name, or by index for rows without a name). Without
 // an instrument table only start_ms and exec_ids are filled.

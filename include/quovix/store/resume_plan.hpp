@@ -64,6 +64,23 @@ struct OrderReplayHold {
   int64_t from_ms = 0;  // the oldest such order's send time (engine clock) - 10 s
 };
 
+// Per venue and symbol with orders earlier sessions left unfinished, whether or not they
+// carry a send time: the instrument as the newest such session stored it, so that a start
+// that does not trade it can still list and replay it.
+struct HeldInstrument {
+  uint8_t venue_id = 0;    // the id in the newest session with such an order
+  std::string venue_name;  // empty for a venue known only by its id
+  std::string symbol;
+  bool stored = false;  // false: that session stored no row of the instrument
+  std::string base;
+  std::string quote;
+  std::string asset_class;
+  bool inverse = false;
+  int64_t tick_raw = 0;
+  int64_t lot_raw = 0;
+  int64_t multiplier_raw = 0;
+};
+
 // Per venue and symbol whose execution ids are numbers.
 struct SymbolExecIdMarks {
   uint8_t venue_id = 0;
@@ -118,6 +135,7 @@ struct StoreResumePlan {
   std::vector<std::string> clock_ids;          // newest first, at most 16384
   int64_t clock_ids_from_ms = 0;               // clock_ids holds every stored id from here on
   std::vector<OrderReplayHold> order_holds;    // per venue and symbol
+  std::vector<HeldInstrument> held_instruments;  // per venue and symbol, newest session first
   int64_t history_replay_from_ms = 0;          // last clean session's start - 10 s; 0: unknown
   std::vector<DuplicateExecution> duplicates;  // at most 32
   int64_t duplicate_count = 0;

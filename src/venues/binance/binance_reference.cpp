@@ -312,14 +312,35 @@ void BinanceVenue::install_rate_limits(const std::vector<RateLimitRule>& rules) 
 }
 
 VenueOutcome<Nothing> BinanceVenue::load_reference_data(InstrumentTable& instruments) {
+  std::vector<Instrument*> own;
+  std::vector<Instrument*> held;
+  for (uint32_t i = 0; i < instruments.count; ++i) {
+    Instrument& ins = instruments.instruments[i];
+    if (ins.venue != instrument_venue_) continue;
+    ((ins.flags & kInstrumentSettleOnly) != 0 ? held : own).push_back(&ins);
+  }
+  if (!own.empty()) {
+    VenueOutcome<Nothing> loaded = load_symbol_rules(own, false);
+    if (!loaded) return loaded;
+  }
+  // An instrument kept only to settle earlier sessions' orders is asked for alone: one the
+  // venue no longer lists fails its own request, not the start, and is dropped.
+  for (Instrument* ins : held) {
+    std::vector<Instrument*> one{ins};
+    VenueOutcome<Nothing> loaded = load_symbol_rules(one, true);
+    if (loaded) continue;
+    std::string_view why = loaded.error;
+    if (why.starts_with(config_.name + ": ")) why.remove_prefix(config_.name.size() + 2);
+    QUOVIX_LOG_WARN("{}: {} is not listed now ({})", config_.name, ins->symbol_view(), why);
+    ins->flags = static_cast<uint8_t>(ins->flags | kInstrumentUnlisted);
+  }
+  return {};
+}
+
+VenueOutcome<Nothing> BinanceVenue::load_symbol_rules(const std::vector<Instrument*>& own,
+                                                      bool settle_only) {
   using Out = VenueOutcome<Nothing>;
   const std::string& name = config_.name;
-  std::vector<Instrument*> own;
-  for (uint32_t i = 0; i < instruments.count; ++i) {
-    if (instruments.instruments[i].venue == instrument_venue_) own.push_back(&instruments.instruments[i]);
-  }
-  if (own.empty()) return {};
-
   std::string list = "[";
   for (const Instrument* ins : own) {
     if (list.size() > 1) list += ',';
@@ -343,7 +364,7 @@ VenueOutcome<Nothing> BinanceVenue::load_reference_data(InstrumentTable& instrum
     error = e.what();
   }
   if (!error.empty()) {
-    if (config_.allow_offline_reference_data != 0) {
+    if (config_.allow_offline_reference_data != 0 && !settle_only) {
       QUOVIX_LOG_WARN("{}: exchangeInfo failed ({}); keeping configured tick/lot", name, error);
       return {};
     }
@@ -362,7 +383,7 @@ VenueOutcome<Nothing> BinanceVenue::load_reference_data(InstrumentTable& instrum
     const std::string symbol(ins->symbol_view());
     if (row == nullptr) return Out::failure(name + ": symbol " + symbol + " not in exchangeInfo");
     if (row->tick <= 0 || row->step <= 0) return Out::failure(name + ": " + symbol + " has invalid tick/step");
-    if (row->tick != ins->tick || row->step != ins->lot) {
+    if (!settle_only && (row->tick != ins->tick || row->step != ins->lot)) {
       QUOVIX_LOG_WARN("{}: {} tick/lot from exchangeInfo override config ({} / {} -> {} / {})", name,
                       symbol, decimal8_text(ins->tick), decimal8_text(ins->lot),
                       decimal8_text(row->tick), decimal8_text(row->step));
@@ -373,12 +394,14 @@ VenueOutcome<Nothing> BinanceVenue::load_reference_data(InstrumentTable& instrum
     ins->max_qty = row->max_qty;
     ins->min_notional = row->min_notional;
     ins->max_notional = row->max_notional;
+    if (settle_only) continue;  // not traded: its status and order types do not matter
     if (row->status != "TRADING") {
       QUOVIX_LOG_ERROR("{}: {} status is {} (not TRADING): disabled", name, symbol, row->status);
       ins->flags = static_cast<uint8_t>(ins->flags & ~kInstrumentEnabled);
     }
     if (!row->limit_maker) QUOVIX_LOG_WARN("{}: {} does not allow LIMIT_MAKER (post-only)", name, symbol);
   }
+  if (settle_only) return {};
 
   if (info.has_server_time) {
     const int64_t offset = info.server_time - wall_ms();

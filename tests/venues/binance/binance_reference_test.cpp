@@ -244,6 +244,48 @@ TEST(BinanceReferenceTest, FailuresAndTheOfflineFallback) {
   EXPECT_TRUE(http.paths.empty());
 }
 
+// An instrument added only to settle earlier sessions' orders is asked for alone, after the
+// traded ones: one the venue no longer lists is marked for the start to drop, and the start
+// goes on; one it lists takes its rules and stays not traded, whatever its status.
+TEST(BinanceReferenceTest, SettleOnlyInstrumentsAreAskedForAlone) {
+  HttpReply invalid;
+  invalid.status = 400;
+  invalid.body = R"({"code":-1121,"msg":"Invalid symbol."})";
+  for (const bool offline : {false, true}) {
+    SCOPED_TRACE(offline ? "offline reference data allowed" : "default");
+    auto table = std::make_unique<InstrumentTable>();
+    add_instrument(*table, 0, "BTCUSDT");
+    add_instrument(*table, 0, "ETHUSDT", 5, 7);
+    add_instrument(*table, 0, "XRPUSDT", 5, 7);
+    for (uint32_t i : {1u, 2u}) table->instruments[i].flags = kInstrumentSettleOnly;
+    Recorder http;
+    http.replies = {ok(info_json(symbol_json("BTCUSDT"), R"(,"serverTime":1)")),
+                    ok(info_json(symbol_json("ETHUSDT", "BREAK"))), invalid};
+    auto v = venue(offline ? ConfigTextMap{{"allow_offline_reference_data", "true"}}
+                           : ConfigTextMap{});
+    v->set_http(http.hook());
+    test::log_lines();
+    ASSERT_TRUE(v->load_reference_data(*table));
+    const std::string log = test::log_lines();
+    ASSERT_EQ(http.paths.size(), 3u);
+    EXPECT_EQ(http.paths[0], "/api/v3/exchangeInfo?symbols=%5B%22BTCUSDT%22%5D");
+    EXPECT_EQ(http.paths[1], "/api/v3/exchangeInfo?symbols=%5B%22ETHUSDT%22%5D");
+    EXPECT_EQ(http.paths[2], "/api/v3/exchangeInfo?symbols=%5B%22XRPUSDT%22%5D");
+    const Instrument& eth = table->instruments[1];
+    EXPECT_EQ(eth.tick, 1'000'000);
+    EXPECT_EQ(eth.flags, kInstrumentSettleOnly);
+    EXPECT_EQ(log.find("ETHUSDT status"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ETHUSDT tick/lot"), std::string::npos) << log;
+    const Instrument& xrp = table->instruments[2];
+    EXPECT_EQ(xrp.flags, kInstrumentSettleOnly | kInstrumentUnlisted);
+    EXPECT_NE(log.find(R"(bn: XRPUSDT is not listed now (exchangeInfo failed: HTTP 400 {"code":-1121)"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(table->instruments[0].flags, kInstrumentEnabled);
+    EXPECT_NE(log.find("reference data loaded for 1 symbols"), std::string::npos) << log;
+  }
+}
+
 TEST(BinanceReferenceTest, AClientThatCannotBeBuiltFailsTheCall) {
   VenueConfig t = venue_table({{"fetch_fees", "true"}});
   t.rest_url = "ftp://testnet.binance.vision";

@@ -455,6 +455,9 @@ class BinanceVenue final : public Venue, public ReconcileHooks {
 
 
  private:
+  // One exchangeInfo request for own; settle_only: instruments kept only to settle earlier
+  // sessions' orders, whose answer installs no clock or rate limits.
+  VenueOutcome<Nothing> load_symbol_rules(const std::vector<Instrument*>& own, bool settle_only);
   HttpReply get(std::string_view path, std::string_view headers) const;
   void set_clock_offset(int64_t offset_ms) noexcept;
   void install_rate_limits(const std::vector<RateLimitRule>& rules) noexcept;

@@ -167,11 +167,11 @@ void report_previous_session(const Config& config, std::optional<ResumePlan>& pl
 }
 
 std::vector<InstrumentConfig> settle_instruments(const ResumePlan& plan, const Config& config,
-                                                 const std::function<bool(std::size_t)>& lists) {
+                                                 const std::function<bool(std::size_t)>& lists,
+                                                 std::size_t most) {
   std::vector<InstrumentConfig> out;
-  std::size_t room = config.instruments.size() < kMaxInstruments
-                         ? kMaxInstruments - config.instruments.size()
-                         : 0;
+  most = std::min<std::size_t>(most, kMaxInstruments);
+  std::size_t room = config.instruments.size() < most ? most - config.instruments.size() : 0;
   const auto same = [](std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

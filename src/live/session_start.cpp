@@ -484,24 +484,60 @@ AttachClaims gateway_claims(const SessionFrame& f) {
 
 // The instruments of the orders earlier sessions left open on a venue whose listing and
 // replay take an instrument it does not trade, added to the table as not traded.
+// Two engines on one key never trade one instrument, and an added one would book and cancel
+// the other's orders on it: each takes its key's lock as a traded one does, and one that
+// another engine holds is not added. The symbols refused, upper case.
+std::vector<std::string> lock_settle_instruments(SessionFrame& f) {
+  std::vector<std::string> refused;
+  if (f.lock.descriptor < 0) return refused;
+  const AccountLockPlan full = account_lock_plan(f.effective, f.instruments, true);
+  std::FILE* quiet = std::fopen("/dev/null", "w");  // the WARN below says it in short
+  for (const AccountKey& key : full.keys) {
+    const AccountKey* had = nullptr;
+    for (const AccountKey& k : f.account_plan.keys) {
+      if (k.kind == key.kind && k.fingerprint == key.fingerprint) had = &k;
+    }
+    for (const std::string& symbol : key.symbols) {
+      if (had != nullptr &&
+          std::binary_search(had->symbols.begin(), had->symbols.end(), symbol)) {
+        continue;
+      }
+      AccountLockPlan one;
+      one.state_dir = full.state_dir;
+      one.config_path = full.config_path;
+      one.keys = {AccountKey{key.venue, key.kind, key.fingerprint, {symbol}}};
+      if (take_account_locks(f.lock, one, f.program, 0, quiet != nullptr ? quiet : stderr) == 0) {
+        continue;
+      }
+      const LockHolder holder =
+          read_lock_holder(key_instrument_lock_path(full.state_dir, key, symbol));
+      QUOVIX_LOG_WARN(
+          "{}: {} is not added: process {} holds its lock on this key; the orders earlier "
+          "sessions left open on it stay open",
+          key.venue, symbol, holder.pid);
+      refused.push_back(symbol);
+    }
+  }
+  if (quiet != nullptr) std::fclose(quiet);
+  return refused;
+}
+
 void add_settle_instruments(SessionFrame& f) {
   if (!f.plan.has_value()) return;
-  // A pool's member trades its primary's instruments: not one of its own.
+  // A pool's member trades its primary's instruments: not one of its own. A host's slow
+  // channel holds a fixed number of instruments.
   const PoolPrimaries pools = f.effective.pool_primaries();
-  std::vector<InstrumentConfig> extra =
-      settle_instruments(*f.plan, f.effective, [&f, &pools](std::size_t venue) {
+  const uint32_t limit = f.options.host.has_value() ? f.options.host->instrument_limit : 0;
+  std::vector<InstrumentConfig> extra = settle_instruments(
+      *f.plan, f.effective,
+      [&f, &pools](std::size_t venue) {
         const venues::VenueKind* row = kind_of(f, venue);
         const bool member =
             venue < 8 && pools.primary[venue] != 255 && pools.primary[venue] != venue;
         return row != nullptr && row->has(venues::kCapSettlesUntraded) && !member;
-      });
+      },
+      limit != 0 ? limit : kMaxInstruments);
   if (extra.empty()) return;
-  for (const InstrumentConfig& ic : extra) {
-    QUOVIX_LOG_INFO(
-        "{}: {} is added, not traded, so that the orders earlier sessions left open on it are "
-        "listed and replayed",
-        ic.venue, ic.symbol);
-  }
   const std::size_t configured = f.effective.instruments.size();
   f.effective.instruments.insert(f.effective.instruments.end(), extra.begin(), extra.end());
   try {
@@ -513,7 +549,26 @@ void add_settle_instruments(SessionFrame& f) {
                     e.what());
     f.effective.instruments.resize(configured);
     f.instruments = build_instrument_table(f.effective);
+    return;
   }
+  const std::vector<std::string> refused = lock_settle_instruments(f);
+  if (!refused.empty()) {
+    // By symbol on every venue: one another engine trades stays open wherever it is.
+    std::erase_if(f.effective.instruments, [&refused](const InstrumentConfig& ic) {
+      std::string up = ic.symbol;
+      for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      return ic.settle_only && std::find(refused.begin(), refused.end(), up) != refused.end();
+    });
+    f.instruments = build_instrument_table(f.effective);
+  }
+  for (std::size_t i = configured; i < f.effective.instruments.size(); ++i) {
+    const InstrumentConfig& ic = f.effective.instruments[i];
+    QUOVIX_LOG_INFO(
+        "{}: {} is added, not traded, so that the orders earlier sessions left open on it are "
+        "listed and replayed",
+        ic.venue, ic.symbol);
+  }
+  f.account_plan = account_lock_plan(f.effective, f.instruments, true);
 }
 
 // Settle-only instruments their venue does not list are dropped before anything else is
@@ -528,8 +583,7 @@ void drop_unlisted_instruments(SessionFrame& f) {
     const std::string_view venue =
         ins.venue < f.effective.venues.size() ? f.effective.venues[ins.venue].name : "?";
     QUOVIX_LOG_WARN(
-        "{}: {} is not listed by the venue: the orders earlier sessions left open on it stay "
-        "open",
+        "{}: {} could not be listed: the orders earlier sessions left open on it stay open",
         venue, ins.symbol_view());
     gone.emplace_back(ins.venue, std::string(ins.symbol_view()));
   }

@@ -7,6 +7,8 @@ is refused by name.
 
 QUOVIX_ROAD_FIGURES names a file that gets the restart road's figures as a JSON line."""
 
+import fcntl
+import glob
 import json
 import os
 import re
@@ -362,7 +364,7 @@ def test_a_restart_with_fewer_instruments_settles_the_others_orders(exchange, tm
     log = second.log()[offset:]
     assert "sim: ETHUSDT is added, not traded, so that the orders earlier sessions left open " \
         "on it are listed and replayed" in log, log
-    assert "sim: XRPUSDT is not listed by the venue" in log, log
+    assert "sim: XRPUSDT could not be listed" in log, log
     assert re.search(r"left open on sim: XRPUSDT %s venue order 990001" % unlisted, log), log
     assert second.stop() == 0, second.text() + second.log()[offset:]
     figures = road_figures(exchange, db_path)
@@ -380,6 +382,37 @@ def test_a_restart_with_fewer_instruments_settles_the_others_orders(exchange, tm
     assert db.execute("SELECT terminal FROM orders WHERE cl_ord_id = ?",
                       (unlisted,)).fetchall() == [(0,)]
     assert exchange.open_orders("ETHUSDT") == set() and exchange.open_orders("BTCUSDT") == set()
+
+
+def test_an_instrument_another_engine_on_the_key_trades_is_not_added(exchange, tmp_path):
+    """Another engine on the same key holds ETHUSDT's lock: a BTCUSDT-only start that finds
+    the killed session's ETHUSDT orders leaves them to it, live and open, instead of listing
+    (and cancelling) them."""
+    state, config = fresh_state(tmp_path, exchange)
+    db_path = state / "simrun.db"
+    wide = ("--spread-ticks", "500")
+    first, sid, left, live = kill_with_eth_orders_live(state, config, exchange, extra=wide)
+    locks = glob.glob(os.path.join(os.environ["XDG_STATE_HOME"], "quovix", "keys", "*.locks",
+                                   "ETHUSDT.lock"))
+    assert len(locks) == 1, locks
+    with open(locks[0], "r+") as held:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        held.truncate(0)
+        held.write(f"{os.getpid()}\n\n")
+        held.flush()
+        offset = len(first.log())
+        second = Session(state, config, "second", symbols="BTCUSDT", extra=wide)
+        second.wait_ready(offset)
+        named = re.compile(r"left open on sim: ETHUSDT qv\w+ venue order (\d+)")
+        assert wait_for(lambda: left <= set(named.findall(second.log()[offset:])), 30), \
+            second.log()[offset:]
+        log = second.log()[offset:]
+        assert "sim: ETHUSDT is not added: process %d holds its lock on this key" % \
+            os.getpid() in log, log
+        assert "ETHUSDT is added" not in log, log
+        assert second.stop() == 0, second.text() + second.log()[offset:]
+    assert eth_left_open(db_path, sid) == left
+    assert live <= exchange.open_orders("ETHUSDT")
 
 
 def test_fills_of_the_others_orders_while_no_session_runs_are_booked_once(exchange, tmp_path):

@@ -686,7 +686,8 @@ TEST(SettleInstruments, WhatTheStartAddsForOrdersLeftOpen) {
     ResumePlan plan;
     plan.found = true;
     plan.held_instruments = {c.h};
-    const std::vector<InstrumentConfig> got = settle_instruments(plan, config, lists);
+    const std::vector<InstrumentConfig> got =
+        settle_instruments(plan, config, lists, kMaxInstruments);
     ASSERT_EQ(got.size(), c.added ? 1u : 0u);
     if (!c.added) continue;
     const InstrumentConfig& ic = got[0];
@@ -712,9 +713,12 @@ TEST(SettleInstruments, WhatTheStartAddsForOrdersLeftOpen) {
   // Each instrument once, and no more than the table holds.
   ResumePlan plan;
   plan.held_instruments = {held("bn", "ETHUSDT"), held("bn", "ETHUSDT"), held("bn", "SOLUSDT")};
-  EXPECT_EQ(settle_instruments(plan, config, lists).size(), 2u);
+  EXPECT_EQ(settle_instruments(plan, config, lists, kMaxInstruments).size(), 2u);
+  EXPECT_EQ(settle_instruments(plan, config, lists, 2).size(), 1u) << "a slow channel's bound";
+  EXPECT_EQ(settle_instruments(plan, config, lists, 1).size(), 0u);
   config.instruments.assign(kMaxInstruments - 1, btc);
-  EXPECT_EQ(settle_instruments(plan, config, lists).size(), 1u);
+  EXPECT_EQ(settle_instruments(plan, config, lists, kMaxInstruments).size(), 1u);
+  EXPECT_EQ(settle_instruments(plan, config, lists, 1'000).size(), 1u) << "the table's room";
 }
 
 }  // namespace

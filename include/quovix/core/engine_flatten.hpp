@@ -56,6 +56,12 @@ void QUOVIX_ENGINE::flatten_pass() noexcept {
     if (flatten_.target != kNoInstrumentIndex && flatten_.target != i) continue;
     const int64_t p = portfolio_.position(i).position;
     if (p == 0) continue;
+    // The risk checks refuse every order on it, so no pass could ever close it.
+    if ((ins.flags & kInstrumentEnabled) == 0) {
+      QUOVIX_LOG_WARN("flatten leaves {} on {}: not traded by this session", Qty{p},
+                      ins.symbol_view());
+      continue;
+    }
     if (flatten_.last_order[i] != 0) {
       const uint32_t slot = orders_.find_id(flatten_.last_order[i]);
       if (slot != kNoSlot && orders_.is_live(slot) &&

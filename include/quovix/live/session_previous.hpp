@@ -53,10 +53,11 @@ void report_previous_session(const Config& config, std::optional<ResumePlan>& pl
 // it does not trade (lists(venue index)) and that is not public_only: each as an entry
 // that is not traded (enabled false, settle_only true), from what the store holds of it,
 // so that the start lists and replays it and settles those orders. An instrument the
-// store holds nothing of, an option, or one past the table's room is left out: its orders
-// stay open, named by the store's close.
+// store holds nothing of, an option, or one past most instruments in all is left out: its
+// orders stay open, named by the store's close.
 std::vector<InstrumentConfig> settle_instruments(const ResumePlan& plan, const Config& config,
-                                                 const std::function<bool(std::size_t)>& lists);
+                                                 const std::function<bool(std::size_t)>& lists,
+                                                 std::size_t most);
 
 // The replay start of one venue (by name, or by index for rows without a name). Without
 // an instrument table only start_ms and exec_ids are filled.

@@ -125,6 +125,9 @@ struct StrategyBinding {
 struct HostBinding {
   StrategyBinding strategy;
   std::function<std::string()> slow_tier_check;  // empty text: healthy
+  // The instruments the strategy's slow channel holds; 0: no bound. The start adds no
+  // instrument past it.
+  uint32_t instrument_limit = 0;
 };
 
 struct LiveOptions {

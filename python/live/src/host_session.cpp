@@ -342,7 +342,10 @@ HostSessionOutcome run_host_session(HostSessionRequest& r) noexcept {
       };
       std::shared_ptr<SlowChannel> channel = r.channel;
       binding.strategy.clear_notifier = [channel] { channel->set_notifier({}); };
-      if (r.slow) binding.slow_tier_check = live::slow_tier_watchdog(r.channel, r.slow_tid);
+      if (r.slow) {
+        binding.slow_tier_check = live::slow_tier_watchdog(r.channel, r.slow_tid);
+        binding.instrument_limit = static_cast<uint32_t>(r.channel->instruments());
+      }
       r.options.program = "quovix";
       r.options.move_other_threads = true;
       r.options.host = std::move(binding);

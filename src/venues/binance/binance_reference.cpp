@@ -323,8 +323,10 @@ VenueOutcome<Nothing> BinanceVenue::load_reference_data(InstrumentTable& instrum
     VenueOutcome<Nothing> loaded = load_symbol_rules(own, false);
     if (!loaded) return loaded;
   }
-  // An instrument kept only to settle earlier sessions' orders is asked for alone: one the
-  // venue no longer lists fails its own request, not the start, and is dropped.
+  // Instruments kept only to settle earlier sessions' orders are asked for together, and
+  // when that fails each alone: one the venue no longer lists fails its own request, not the
+  // start, and is dropped.
+  if (held.empty() || (held.size() > 1 && load_symbol_rules(held, true))) return {};
   for (Instrument* ins : held) {
     std::vector<Instrument*> one{ins};
     VenueOutcome<Nothing> loaded = load_symbol_rules(one, true);
@@ -432,7 +434,8 @@ VenueOutcome<std::vector<FeeRow>> BinanceVenue::fetch_fees(InstrumentTable& inst
     const std::string header = binance::api_key_header(config_.api_key);
     for (uint32_t i = 0; i < instruments.count; ++i) {
       const Instrument& ins = instruments.instruments[i];
-      if (ins.venue != venue_id_.get()) continue;
+      // Not traded: its fills carry their own commission.
+      if (ins.venue != venue_id_.get() || (ins.flags & kInstrumentSettleOnly) != 0) continue;
       const std::string symbol(ins.symbol_view());
       QueryParams params;
       params.add("symbol", symbol);

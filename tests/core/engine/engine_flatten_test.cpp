@@ -24,11 +24,12 @@ std::vector<uint8_t> flatten_control(uint8_t kind, uint32_t instrument, int64_t 
 
 class EngineFlattenTest : public ::testing::Test {
  protected:
-  void make(EngineSettings s = test::test_settings()) {
+  // not_traded: the index of an instrument the session does not trade; -1 none.
+  void make(EngineSettings s = test::test_settings(), int not_traded = -1) {
     table_ = std::make_unique<InstrumentTable>(test::instrument_table(2, {0}));
     for (uint32_t i = 0; i < 2; ++i) {
       Instrument& ins = table_->instruments[i];
-      ins.flags = kInstrumentEnabled;
+      ins.flags = static_cast<int>(i) == not_traded ? 0 : kInstrumentEnabled;
       ins.tick = kE8 / 100;
       ins.lot = kE8 / 10;
       ins.min_qty = kE8 / 10;
@@ -128,6 +129,31 @@ TEST_F(EngineFlattenTest, LongIsSlicedDownToTheLotAndTheRemainderEndsItFlat) {
       << log;
   EXPECT_EQ(test::count_of(log, "flatten leaves 0.05 on A: below the tradable minimum"), 1u) << log;
   EXPECT_EQ(test::count_of(log, "flatten finished: flat after 2 order(s)"), 1u) << log;
+}
+
+// A position on an instrument the session does not trade (an FX source, one added only to
+// settle earlier orders) is left at once: the risk checks would refuse every slice, and the
+// flatten would never end.
+TEST_F(EngineFlattenTest, AnInstrumentNotTradedIsLeftAtOnce) {
+  make(test::test_settings(), 1);
+  engine->portfolio().apply_fill(0, 0, 100 * kE8, kE8, 0, table_->instruments[0]);
+  engine->portfolio().apply_fill(1, 1, 100 * kE8, kE8, 0, table_->instruments[1]);
+  book(0, 9999 * kE8 / 100, 10001 * kE8 / 100);
+  book(1, 9999 * kE8 / 100, 10001 * kE8 / 100);
+  test::drain_log();
+  step(flatten_control(9, 0xFFFFFFFFu, 25));
+  auto s = slices();
+  ASSERT_EQ(s.size(), 1u) << "only the traded instrument's slice";
+  EXPECT_EQ(field<uint32_t>(s[0], 8), 0u);
+  fill(s[0], "E1");
+  now = kT0 + 2000 * kMs;
+  engine->poll();
+  EXPECT_TRUE(slices().empty());
+  EXPECT_EQ(engine->flatten_state(), 2) << "finished, with B left";
+  EXPECT_EQ(engine->position(1).position, -kE8);
+  const std::string log = test::drain_log();
+  EXPECT_GE(test::count_of(log, "flatten leaves -1 on B: not traded by this session"), 1u) << log;
+  EXPECT_EQ(test::count_of(log, "risk reject"), 0u) << log;
 }
 
 TEST_F(EngineFlattenTest, ShortBuysThroughTheAskRoundedDownToTheTick) {

@@ -244,22 +244,27 @@ TEST(BinanceReferenceTest, FailuresAndTheOfflineFallback) {
   EXPECT_TRUE(http.paths.empty());
 }
 
-// An instrument added only to settle earlier sessions' orders is asked for alone, after the
-// traded ones: one the venue no longer lists is marked for the start to drop, and the start
-// goes on; one it lists takes its rules and stays not traded, whatever its status.
-TEST(BinanceReferenceTest, SettleOnlyInstrumentsAreAskedForAlone) {
+// Instruments added only to settle earlier sessions' orders are asked for after the traded
+// ones, together, and each alone when that fails: one the venue no longer lists is marked for
+// the start to drop, and the start goes on; one it lists takes its rules and stays not
+// traded, whatever its status.
+TEST(BinanceReferenceTest, SettleOnlyInstrumentsAreAskedForApart) {
   HttpReply invalid;
   invalid.status = 400;
   invalid.body = R"({"code":-1121,"msg":"Invalid symbol."})";
-  for (const bool offline : {false, true}) {
-    SCOPED_TRACE(offline ? "offline reference data allowed" : "default");
+  const auto table_of = [] {
     auto table = std::make_unique<InstrumentTable>();
     add_instrument(*table, 0, "BTCUSDT");
     add_instrument(*table, 0, "ETHUSDT", 5, 7);
     add_instrument(*table, 0, "XRPUSDT", 5, 7);
     for (uint32_t i : {1u, 2u}) table->instruments[i].flags = kInstrumentSettleOnly;
+    return table;
+  };
+  for (const bool offline : {false, true}) {
+    SCOPED_TRACE(offline ? "offline reference data allowed" : "default");
+    auto table = table_of();
     Recorder http;
-    http.replies = {ok(info_json(symbol_json("BTCUSDT"), R"(,"serverTime":1)")),
+    http.replies = {ok(info_json(symbol_json("BTCUSDT"), R"(,"serverTime":1)")), invalid,
                     ok(info_json(symbol_json("ETHUSDT", "BREAK"))), invalid};
     auto v = venue(offline ? ConfigTextMap{{"allow_offline_reference_data", "true"}}
                            : ConfigTextMap{});
@@ -267,10 +272,11 @@ TEST(BinanceReferenceTest, SettleOnlyInstrumentsAreAskedForAlone) {
     test::log_lines();
     ASSERT_TRUE(v->load_reference_data(*table));
     const std::string log = test::log_lines();
-    ASSERT_EQ(http.paths.size(), 3u);
+    ASSERT_EQ(http.paths.size(), 4u);
     EXPECT_EQ(http.paths[0], "/api/v3/exchangeInfo?symbols=%5B%22BTCUSDT%22%5D");
-    EXPECT_EQ(http.paths[1], "/api/v3/exchangeInfo?symbols=%5B%22ETHUSDT%22%5D");
-    EXPECT_EQ(http.paths[2], "/api/v3/exchangeInfo?symbols=%5B%22XRPUSDT%22%5D");
+    EXPECT_EQ(http.paths[1], "/api/v3/exchangeInfo?symbols=%5B%22ETHUSDT%22%2C%22XRPUSDT%22%5D");
+    EXPECT_EQ(http.paths[2], "/api/v3/exchangeInfo?symbols=%5B%22ETHUSDT%22%5D");
+    EXPECT_EQ(http.paths[3], "/api/v3/exchangeInfo?symbols=%5B%22XRPUSDT%22%5D");
     const Instrument& eth = table->instruments[1];
     EXPECT_EQ(eth.tick, 1'000'000);
     EXPECT_EQ(eth.flags, kInstrumentSettleOnly);
@@ -281,9 +287,21 @@ TEST(BinanceReferenceTest, SettleOnlyInstrumentsAreAskedForAlone) {
     EXPECT_NE(log.find(R"(bn: XRPUSDT is not listed now (exchangeInfo failed: HTTP 400 {"code":-1121)"),
               std::string::npos)
         << log;
+    EXPECT_EQ(log.find("ETHUSDT is not listed"), std::string::npos) << log;
     EXPECT_EQ(table->instruments[0].flags, kInstrumentEnabled);
     EXPECT_NE(log.find("reference data loaded for 1 symbols"), std::string::npos) << log;
   }
+  // Both listed: one request for the two.
+  auto table = table_of();
+  Recorder http;
+  http.replies = {ok(info_json(symbol_json("BTCUSDT"))),
+                  ok(info_json(symbol_json("ETHUSDT") + "," + symbol_json("XRPUSDT")))};
+  auto v = venue();
+  v->set_http(http.hook());
+  ASSERT_TRUE(v->load_reference_data(*table));
+  EXPECT_EQ(http.paths.size(), 2u);
+  EXPECT_EQ(table->instruments[2].flags, kInstrumentSettleOnly);
+  EXPECT_EQ(table->instruments[2].tick, 1'000'000);
 }
 
 TEST(BinanceReferenceTest, AClientThatCannotBeBuiltFailsTheCall) {

@@ -194,7 +194,9 @@ std::vector<InstrumentConfig> settle_instruments(const ResumePlan& plan, const C
       continue;
     }
     const int32_t v = config.venue_index(h.venue_name);
+    // Without a key the venue lists no order of the account.
     if (v < 0 || config.venues[static_cast<std::size_t>(v)].public_only ||
+        config.venues[static_cast<std::size_t>(v)].api_key.empty() ||
         !lists(static_cast<std::size_t>(v))) {
       continue;
     }

@@ -638,6 +638,9 @@ TEST(SettleInstruments, WhatTheStartAddsForOrdersLeftOpen) {
   config.venues[1].name = "okx";
   config.venues[2].name = "feed";
   config.venues[2].public_only = true;
+  config.venues.resize(4);
+  config.venues[3].name = "nokey";
+  for (std::size_t v = 0; v < 3; ++v) config.venues[v].api_key = "${KEY}";
   InstrumentConfig btc;
   btc.venue = "bn";
   btc.symbol = "BTCUSDT";
@@ -675,6 +678,7 @@ TEST(SettleInstruments, WhatTheStartAddsForOrdersLeftOpen) {
       {"traded here, whatever its case", held("bn", "btcusdt"), false},
       {"a kind that lists only what it trades", held("okx", "ETHUSDT"), false},
       {"a public_only venue", held("feed", "ETHUSDT"), false},
+      {"a venue without a key", held("nokey", "ETHUSDT"), false},
       {"a venue this session does not configure", held("gate", "ETHUSDT"), false},
       {"a venue known only by its index", unnamed, false},
       {"nothing stored of it", unstored, false},

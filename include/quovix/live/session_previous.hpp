@@ -50,7 +50,7 @@ void report_previous_session(const Config& config, std::optional<ResumePlan>& pl
 
 // The instruments of orders earlier sessions left unfinished that no [[instruments]] entry
 // of this session names, on a venue by name whose listing and replay take an instrument
-// it does not trade (lists(venue index)) and that is not public_only: each as an entry
+// it does not trade (lists(venue index)), with a key and not public_only: each as an entry
 // that is not traded (enabled false, settle_only true), from what the store holds of it,
 // so that the start lists and replays it and settles those orders. An instrument the
 // store holds nothing of, an option, or one past most instruments in all is left out: its

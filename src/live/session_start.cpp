@@ -580,8 +580,9 @@ void drop_unlisted_instruments(SessionFrame& f) {
   for (uint32_t i = 0; i < f.instruments.count; ++i) {
     const Instrument& ins = f.instruments.instruments[i];
     if ((ins.flags & kInstrumentUnlisted) == 0) continue;
-    const std::string_view venue =
-        ins.venue < f.effective.venues.size() ? f.effective.venues[ins.venue].name : "?";
+    const std::string_view venue = ins.venue < f.effective.venues.size()
+                                       ? std::string_view(f.effective.venues[ins.venue].name)
+                                       : std::string_view("?");
     QUOVIX_LOG_WARN(
         "{}: {} could not be listed: the orders earlier sessions left open on it stay open",
         venue, ins.symbol_view());

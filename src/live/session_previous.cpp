@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "quovix/config/instrument_table.hpp"
 #include "quovix/core/decimal.hpp"
 #include "quovix/core/store_backend_registry.hpp"
+#include "quovix/core/text.hpp"
 #include "quovix/log/logger.hpp"
 #include "quovix/store/backend.hpp"
 #include "quovix/store/reader.hpp"
@@ -172,13 +172,6 @@ std::vector<InstrumentConfig> settle_instruments(const ResumePlan& plan, const C
   std::vector<InstrumentConfig> out;
   most = std::min<std::size_t>(most, kMaxInstruments);
   std::size_t room = config.instruments.size() < most ? most - config.instruments.size() : 0;
-  const auto same = [](std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::tolower(static_cast<unsigned char>(x)) ==
-                    std::tolower(static_cast<unsigned char>(y));
-           });
-  };
   // The store writes the asset class as the table names it; options need their contract
   // terms, which it does not keep.
   constexpr std::pair<std::string_view, std::string_view> kClasses[] = {
@@ -201,7 +194,7 @@ std::vector<InstrumentConfig> settle_instruments(const ResumePlan& plan, const C
       continue;
     }
     const auto named = [&](const InstrumentConfig& ic) {
-      return ic.venue == h.venue_name && same(ic.symbol, h.symbol);
+      return ic.venue == h.venue_name && iequals(ic.symbol, h.symbol);
     };
     if (std::any_of(config.instruments.begin(), config.instruments.end(), named) ||
         std::any_of(out.begin(), out.end(), named)) {

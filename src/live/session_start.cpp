@@ -32,6 +32,7 @@
 #include "quovix/core/ids.hpp"
 #include "quovix/core/instrument_index.hpp"
 #include "quovix/core/param_table.hpp"
+#include "quovix/core/text.hpp"
 #include "quovix/core/treasury.hpp"
 #include "quovix/live/control_message.hpp"
 #include "quovix/live/fill_audit_setup.hpp"
@@ -555,9 +556,9 @@ void add_settle_instruments(SessionFrame& f) {
   if (!refused.empty()) {
     // By symbol on every venue: one another engine trades stays open wherever it is.
     std::erase_if(f.effective.instruments, [&refused](const InstrumentConfig& ic) {
-      std::string up = ic.symbol;
-      for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      return ic.settle_only && std::find(refused.begin(), refused.end(), up) != refused.end();
+      return ic.settle_only &&
+             std::any_of(refused.begin(), refused.end(),
+                         [&ic](const std::string& s) { return iequals(ic.symbol, s); });
     });
     f.instruments = build_instrument_table(f.effective);
   }

@@ -180,10 +180,9 @@ void ItchL2Bridge::apply_message(uint64_t sequence, const uint8_t* msg, std::siz
       ++counters_.unsubscribed;
       return;
     }
-    if (len >= 19 &&
-        (type == 'C' || type == 'D' || type == 'E' || type == 'U' || type == 'X')) {
-      books_.book(position).prefetch(be64(msg + 11));
-    }
+    // Taken for every type that long, an add's probe starts at the same slot: one test
+    // on the type here would be mispredicted as often as the types change.
+    if (len >= 19) books_.book(position).prefetch(be64(msg + 11));
   }
 
   decoded_ = 0;
@@ -247,20 +246,28 @@ void ItchL2Bridge::apply_message(uint64_t sequence, const uint8_t* msg, std::siz
       apply_execute(position);
       return;
     }
-    case 'X':
+    // A cancel and a delete each have their case: the dispatch tells them apart, where a
+    // test after it would be mispredicted as often as they alternate.
+    case 'X': {
+      if (!begin_record(msg, locate, sequence, stamp)) return;
+      const uint32_t shares = be32(msg + 19);
+      if (shares == 0) {
+        ++counters_.no_effect;
+        return;
+      }
+      ItchRecord& r = scratch_;
+      r.header.type = static_cast<EventType>(kRecordCancel);
+      r.reference = be64(msg + 11);
+      r.qty = itch_shares(shares);
+      built();
+      apply_cancel(position);
+      return;
+    }
     case 'D': {
       if (!begin_record(msg, locate, sequence, stamp)) return;
       ItchRecord& r = scratch_;
       r.header.type = static_cast<EventType>(kRecordCancel);
       r.reference = be64(msg + 11);
-      if (type == 'X') {
-        const uint32_t shares = be32(msg + 19);
-        if (shares == 0) {
-          ++counters_.no_effect;
-          return;
-        }
-        r.qty = itch_shares(shares);
-      }
       built();
       apply_cancel(position);
       return;

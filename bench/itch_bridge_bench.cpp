@@ -225,6 +225,10 @@ struct BridgeStep {
     rig.bridge->publish_changed();
     if (drain_each) rig.drain();
     messages += d.count;
+    return sound();
+  }
+  // Every message fitted its book and every event found room in the ring.
+  bool sound() const {
     const quovix::itch::ItchBridgeCounters& c = rig.bridge->counters();
     return c.inconsistencies == 0 && c.events_lost == 0 &&
            rig.bridge->books().events_not_published() == 0;
@@ -404,7 +408,7 @@ void BM_PairedItchBridge(benchmark::State& state) {
   auto drain = [&ours] { ours.rig.drain(); };
   quovix::bench::run_paired(state, ours, base, quovix::bench::kPairedBlockNs, drain);
   state.counters["inconsistencies"] = static_cast<double>(ours.rig.bridge->inconsistencies());
-  if (!ours()) state.SkipWithError("an event found no room in the ring within a block");
+  if (!ours.sound()) state.SkipWithError("a message did not fit, or an event found no room");
 }
 BENCHMARK(BM_PairedItchBridge);
 

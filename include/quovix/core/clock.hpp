@@ -167,4 +167,10 @@ class TscClock {
   TscMapping mapping_{};
 };
 
+// A tick source read inline when it is the counter itself: publication paths read it per
+// event, and the indirect call would cost about as much as the read.
+inline uint64_t read_ticks(TickSource source) noexcept {
+  return source == &TscClock::tsc_source ? TscClock::tsc_source() : source();
+}
+
 }  // namespace quovix

@@ -88,9 +88,7 @@ class EngineClock {
   bool has_mapping() const noexcept { return has_tsc_ != 0 && slope_ != 0; }
   // The counter read inline when it is the default source: a step reads the clock about
   // six times, and each indirect call costs more than the read's own bookkeeping.
-  uint64_t read_ticks() const noexcept {
-    return ticks_ == &TscClock::tsc_source ? TscClock::tsc_source() : ticks_();
-  }
+  uint64_t read_ticks() const noexcept { return quovix::read_ticks(ticks_); }
 
   int64_t base_tsc_ = 0;
   int64_t base_ns_ = 0;

@@ -105,6 +105,13 @@ ItchL2Bridge::ItchL2Bridge(RingWriter* events, const ItchBridgeConfig& cfg, Tick
   std::fill_n(locate_instrument_.get(), kLocates, -1);
   std::fill_n(locate_book_.get(), kLocates, kNoBook);
   std::fill_n(stocks_.get(), kStockSlots, StockSlot{0, -1, kNoBook, 0});
+  // What no message changes; a pushed trade stamps its own tsc and ticks in the ring.
+  scratch_.header.length = kEventBytes;
+  scratch_.header.version = kEventVersion;
+  scratch_.header.venue = venue_;
+  scratch_.header.flags = 0;
+  scratch_.tsc = 0;
+  scratch_.ticks = 0;
 }
 
 ItchL2Bridge::~ItchL2Bridge() = default;
@@ -180,13 +187,9 @@ void ItchL2Bridge::apply_message(uint64_t sequence, const uint8_t* msg, std::siz
       ++counters_.unsubscribed;
       return;
     }
-    // Taken for every type that long, an add's probe starts at the same slot: one test
-    // on the type here would be mispredicted as often as the types change.
-    if (len >= 19) books_.book(position).prefetch(be64(msg + 11));
   }
 
   decoded_ = 0;
-  sequence_ = sequence;
   set_current(stamp);
   ++counters_.decoded;
   if (len == 0) {
@@ -330,8 +333,9 @@ void ItchL2Bridge::apply_message(uint64_t sequence, const uint8_t* msg, std::siz
 }
 
 // The fields every record has; false (counted) when the locate has no instrument. Every
-// field a record uses is written here or by its type; the reserved bytes stay zero from
-// construction (a memset of the whole record costs more than the decoding).
+// field a record uses is written here or by its type; the header's constant fields and the
+// reserved bytes keep what construction wrote (a memset of the whole record costs more
+// than the decoding).
 inline bool ItchL2Bridge::begin_record(const uint8_t* msg, uint16_t locate, uint64_t sequence,
                                        ItchStamp stamp) noexcept {
   const int32_t instrument = locate_instrument_[locate];
@@ -340,19 +344,13 @@ inline bool ItchL2Bridge::begin_record(const uint8_t* msg, uint16_t locate, uint
     return false;
   }
   ItchRecord& r = scratch_;
-  r.header.length = kEventBytes;
-  r.header.version = kEventVersion;
-  r.header.venue = venue_;
-  r.header.flags = 0;
   r.header.instrument = static_cast<uint32_t>(instrument);
   r.sequence = sequence;
   const uint64_t since = be48(msg + 5);
   r.exchange_ns = source_day_ == 0
-                      ? day_.date(since, stamp.recv_ts)
+                      ? ExchangeDayBase::date(receipt_, since)
                       : static_cast<int64_t>(static_cast<uint64_t>(source_day_) + since);
   r.recv_ts = stamp.recv_ts;
-  r.tsc = 0;
-  r.ticks = 0;
   r.price = 0;
   r.qty = 0;
   r.match = 0;
@@ -393,9 +391,9 @@ inline void ItchL2Bridge::apply_execute(uint16_t position) noexcept {
     return;
   }
   const L3Order& o = book.order(at);
-  const uint8_t side = o.side;
+  const uint8_t side = o.side();
   const int64_t price = o.price;
-  book.reduce_order(at, std::min(r.qty, o.remaining));
+  book.reduce_order(at, std::min(r.qty, o.remaining()));
   books_.mark_changed(position, side, price, r.sequence, r.exchange_ns);
   // An execution of no shares is nothing the engine could print.
   if (e.publishing != 0 && r.non_printable == 0 && r.qty != 0) {
@@ -412,9 +410,9 @@ inline void ItchL2Bridge::apply_cancel(uint16_t position) noexcept {
     return;
   }
   const L3Order& o = book.order(at);
-  const uint8_t side = o.side;
+  const uint8_t side = o.side();
   const int64_t price = o.price;
-  const int64_t remaining = o.remaining;
+  const int64_t remaining = o.remaining();
   book.reduce_order(at, r.qty != 0 ? std::min(r.qty, remaining) : remaining);
   books_.mark_changed(position, side, price, r.sequence, r.exchange_ns);
 }
@@ -428,9 +426,9 @@ inline void ItchL2Bridge::apply_replace(uint16_t position) noexcept {
     return;
   }
   const L3Order& o = book.order(at);
-  const uint8_t side = o.side;
+  const uint8_t side = o.side();
   const int64_t price = o.price;
-  book.reduce_order(at, o.remaining);
+  book.reduce_order(at, o.remaining());
   books_.mark_changed(position, side, price, r.sequence, r.exchange_ns);
   if (book.add_order(r.new_reference, side, r.price, r.qty) != L3AddResult::Added) {
     ++counters_.inconsistencies;
@@ -449,7 +447,7 @@ void ItchL2Bridge::push_trade(int64_t price, int64_t qty, uint64_t match, uint8_
   }
   std::memcpy(out, &scratch_, sizeof scratch_);
   const uint64_t tsc = current_.tsc;
-  const uint32_t ticks = tsc != 0 ? static_cast<uint32_t>(ticks_() - tsc) : 0;
+  const uint32_t ticks = tsc != 0 ? static_cast<uint32_t>(read_ticks(ticks_) - tsc) : 0;
   const auto type = EventType::Trade;
   const uint8_t flags = 0;
   const uint8_t zero16[16] = {};
@@ -492,7 +490,8 @@ bool ItchL2Bridge::publish_all() noexcept {
     head.exchange_ns = e.exchange_ns;
     head.receive_ns = current_.recv_ts;
     head.receive_tsc = current_.tsc;
-    head.decode_ticks = current_.tsc != 0 ? static_cast<uint32_t>(ticks_() - current_.tsc) : 0;
+    head.decode_ticks =
+        current_.tsc != 0 ? static_cast<uint32_t>(read_ticks(ticks_) - current_.tsc) : 0;
     head.first_update_id = e.last_update_id;
     head.last_update_id = e.last_update_id;
     head.prev_update_id = 0;
@@ -532,7 +531,7 @@ bool ItchL2Bridge::emit_book_link_state(uint8_t state) noexcept {
   ev.wall_ns = current_.recv_ts;
   ev.tsc = current_.tsc;
   const uint32_t ticks =
-      current_.tsc != 0 ? static_cast<uint32_t>(ticks_() - current_.tsc) : 0;
+      current_.tsc != 0 ? static_cast<uint32_t>(read_ticks(ticks_) - current_.tsc) : 0;
   std::memcpy(ev.word, &ticks, sizeof ticks);
   ev.state = static_cast<LinkState>(state);
   ev.link_class = LinkClass::MarketData;

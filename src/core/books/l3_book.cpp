@@ -9,7 +9,6 @@
 namespace quovix {
 namespace {
 
-constexpr uint8_t kFreeSide = 0xFF;
 constexpr L3Level kEmptyLevel{0, 0, kNullHandle, kNullHandle};
 
 // Bids are better when higher, asks when lower.
@@ -49,7 +48,7 @@ L3Book::L3Book(const L3BookConfig& cfg)
   for (uint64_t i = 0; i < order_cap_; ++i) {
     orders_[i].prev = kNullHandle;
     orders_[i].next = i + 1 < order_cap_ ? static_cast<uint32_t>(i + 1) : kNullHandle;
-    orders_[i].side = kFreeSide;
+    orders_[i].qty_side = 0;
   }
   free_head_ = 0;
 
@@ -103,7 +102,7 @@ inline void L3Book::append(L3Level& lv, uint32_t index, L3Order& o) noexcept {
     lv.first = index;
   }
   lv.last = index;
-  lv.total += o.remaining;
+  lv.total += o.remaining();
   ++lv.count;
 }
 
@@ -123,7 +122,7 @@ inline void L3Book::unlink(L3Level& lv, L3Order& o) noexcept {
 
 inline void L3Book::release(uint32_t index, L3Order& o) noexcept {
   unindex(o.id, index);
-  o.side = kFreeSide;
+  o.qty_side = 0;
   o.prev = kNullHandle;
   o.next = free_head_;
   free_head_ = index;
@@ -154,8 +153,7 @@ L3AddResult L3Book::add_order(uint64_t id, uint8_t side, int64_t price, int64_t 
   index_[slot] = index;
   o.id = id;
   o.price = price;
-  o.remaining = qty;
-  o.side = side;
+  o.qty_side = static_cast<uint64_t>(qty) | (side == kAsk ? L3Order::kAskBit : 0);
   o.prev = kNullHandle;
   o.next = kNullHandle;
 
@@ -171,7 +169,7 @@ L3AddResult L3Book::add_order(uint64_t id, uint8_t side, int64_t price, int64_t 
     if (best_[side] < 0 || better(side, d, best_[side])) best_[side] = d;
   } else if (!add_outside(index, o, ti)) {
     index_[slot] = kNullHandle;  // the last of its probe run: nothing to shift back
-    o.side = kFreeSide;
+    o.qty_side = 0;
     o.next = free_head_;
     free_head_ = index;
     return L3AddResult::OverflowFull;
@@ -198,7 +196,7 @@ uint32_t L3Book::overflow_search(uint8_t side, int64_t ti, bool& found) const no
 }
 
 bool L3Book::add_outside(uint32_t index, L3Order& o, int64_t ti) noexcept {
-  const uint8_t side = o.side;
+  const uint8_t side = o.side();
   bool found = false;
   const uint32_t at = overflow_search(side, ti, found);
   Overflow* list = ovf_[side].get();
@@ -219,7 +217,7 @@ bool L3Book::add_outside(uint32_t index, L3Order& o, int64_t ti) noexcept {
 void L3Book::reduce_order(uint32_t index, int64_t qty) noexcept {
   if (qty <= 0 || index >= order_cap_) return;
   L3Order& o = orders_[index];
-  if (o.side == kFreeSide) return;
+  if (o.is_free()) return;
   ++updates_;
   int64_t ti = 0;
   (void)tick_index(o.price, ti);  // the price was checked when the order came in
@@ -228,12 +226,13 @@ void L3Book::reduce_order(uint32_t index, int64_t qty) noexcept {
     reduce_outside(index, o, ti, qty);
     return;
   }
-  const uint8_t side = o.side;
+  const uint8_t side = o.side();
   L3Level& lv = levels_[side][d];
-  const int64_t take = qty < o.remaining ? qty : o.remaining;
-  o.remaining -= take;
+  const int64_t remaining = o.remaining();
+  const int64_t take = qty < remaining ? qty : remaining;
+  o.qty_side -= static_cast<uint64_t>(take);  // the side bit stays: take <= remaining
   lv.total -= take;
-  if (o.remaining > 0) return;
+  if (take < remaining) return;
   unlink(lv, o);
   release(index, o);
   if (lv.count != 0) return;
@@ -276,16 +275,17 @@ void L3Book::clear() noexcept {
 }
 
 void L3Book::reduce_outside(uint32_t index, L3Order& o, int64_t ti, int64_t qty) noexcept {
-  const uint8_t side = o.side;
+  const uint8_t side = o.side();
   bool found = false;
   const uint32_t at = overflow_search(side, ti, found);
   QUOVIX_ASSERT(found);
   Overflow* list = ovf_[side].get();
   L3Level& lv = list[at].level;
-  const int64_t take = qty < o.remaining ? qty : o.remaining;
-  o.remaining -= take;
+  const int64_t remaining = o.remaining();
+  const int64_t take = qty < remaining ? qty : remaining;
+  o.qty_side -= static_cast<uint64_t>(take);
   lv.total -= take;
-  if (o.remaining > 0) return;
+  if (take < remaining) return;
   unlink(lv, o);
   release(index, o);
   if (lv.count != 0) return;

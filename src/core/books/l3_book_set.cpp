@@ -214,7 +214,8 @@ void L3BookSet::publish_changed() noexcept {
     head.exchange_ns = e.exchange_ns;
     head.receive_ns = packet_receive_ns_;
     head.receive_tsc = packet_tsc_;
-    head.decode_ticks = packet_tsc_ != 0 ? static_cast<uint32_t>(ticks_() - packet_tsc_) : 0;
+    head.decode_ticks =
+        packet_tsc_ != 0 ? static_cast<uint32_t>(read_ticks(ticks_) - packet_tsc_) : 0;
     head.first_update_id = e.first_update_id;
     head.last_update_id = e.last_update_id;
     head.prev_update_id = e.previous_published_id;

@@ -550,6 +550,47 @@ TEST_F(ItchBridgeTest, ASourceDayDatesMessagesUntilItIsCleared) {
   EXPECT_EQ(dated(4, 4 * kHour), kDay + static_cast<int64_t>(4 * kHour));
 }
 
+// A datagram's dating is worked out once for its receipt: a new day, or a new receipt,
+// dates the next message afresh even when the other stays as it was.
+TEST_F(ItchBridgeTest, ANewDayOrANewReceiptRedatesTheNextMessage) {
+  constexpr int64_t kDayNs = 86'400'000'000'000;
+  constexpr int64_t kHour = 3'600'000'000'000;
+  struct Step {
+    const char* what;
+    ExchangeDayBase day;
+    int64_t recv;
+    int64_t since;
+    int64_t expect;
+  };
+  const ExchangeDayBase around{kDay - kDayNs, kDay, kDay + kDayNs};
+  const ExchangeDayBase next_day{kDay, kDay + kDayNs, kDay + 2 * kDayNs};
+  const Step steps[] = {
+      {"late for its receipt: the day before", around, kDay + kHour / 2, 15 * kHour,
+       kDay - kDayNs + 15 * kHour},
+      {"the day moved on, the same receipt", next_day, kDay + kHour / 2, 15 * kHour,
+       kDay + 15 * kHour},
+      {"a fixed day, the same receipt", ExchangeDayBase::fixed(kDay + kDayNs), kDay + kHour / 2,
+       4 * kHour, kDay + kDayNs + 4 * kHour},
+      {"the day as at first, the same receipt", around, kDay + kHour / 2, 15 * kHour,
+       kDay - kDayNs + 15 * kHour},
+      {"a later receipt, the same day", around, kDay + 12 * kHour, 15 * kHour,
+       kDay + 15 * kHour},
+      {"no receipt known: today", around, 0, 15 * kHour, kDay + 15 * kHour},
+  };
+  make_subscribed();
+  uint64_t reference = 1;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    bridge_->set_day(s.day);
+    apply(iw::add_order(1, static_cast<uint64_t>(s.since), reference++, 'B', 100, "AAPL",
+                        1'000'000),
+          0, {0, s.recv});
+    ASSERT_NE(bridge_->decoded(), nullptr);
+    EXPECT_EQ(bridge_->decoded()->exchange_ns, s.expect);
+    EXPECT_EQ(bridge_->decoded()->exchange_ns, s.day.date(static_cast<uint64_t>(s.since), s.recv));
+  }
+}
+
 TEST_F(ItchBridgeTest, EachTypeOneByteShortIsMalformedAndUnknownTypesAreCounted) {
   make_subscribed();
   go_live();

@@ -303,10 +303,10 @@ class StreamRun {
     L3Book& b = set_->book(pos);
     const uint32_t index = b.find(id);
     ASSERT_NE(index, kNullHandle);
-    const uint8_t side = b.order(index).side;
+    const uint8_t side = b.order(index).side();
     const int64_t price = b.order(index).price;
-    const int64_t take = std::min(qty, b.order(index).remaining);
-    const bool gone = take == b.order(index).remaining;
+    const int64_t take = std::min(qty, b.order(index).remaining());
+    const bool gone = take == b.order(index).remaining();
     b.reduce_order(index, take);
     model_.reduce(pos, id, take);
     if (gone) {
@@ -321,8 +321,8 @@ class StreamRun {
     L3Book& b = set_->book(pos);
     const uint32_t index = b.find(id);
     ASSERT_NE(index, kNullHandle);
-    const uint8_t side = b.order(index).side;
-    reduce(pos, at, b.order(index).remaining);
+    const uint8_t side = b.order(index).side();
+    reduce(pos, at, b.order(index).remaining());
     const int64_t price = pick_price(pos, side);
     const int64_t qty = pick(1, 9) * 100;
     const uint64_t fresh = next_id_++;

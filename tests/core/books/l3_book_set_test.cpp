@@ -127,7 +127,7 @@ class L3BookSetTest : public testing::Test {
     L3Book& b = set_->book(pos);
     const uint32_t index = b.find(id);
     ASSERT_NE(index, kNullHandle);
-    const uint8_t side = b.order(index).side;
+    const uint8_t side = b.order(index).side();
     const int64_t price = b.order(index).price;
     b.reduce_order(index, qty);
     set_->mark_changed(pos, side, price, update, static_cast<int64_t>(update) * 1000);

@@ -163,7 +163,7 @@ TEST(L3BookAdd, ResultsOfEachRefusalAndTheBookLeftAsItWas) {
     if (c.result == L3AddResult::Added) {
       const uint32_t index = book.find(c.add.id);
       ASSERT_NE(index, kNullHandle);
-      EXPECT_EQ(book.order(index).remaining, c.add.qty);
+      EXPECT_EQ(book.order(index).remaining(), c.add.qty);
       EXPECT_EQ(book.live_orders(), before.live + 1);
       EXPECT_EQ(book.updates(), before.updates + 1);
     } else {
@@ -417,7 +417,7 @@ TEST(L3BookReduce, TakesQuantityAndRemovesOnlyWhatRemains) {
       int64_t sum = 0;
       for (uint32_t i = lv.first; i != kNullHandle; i = book.order(i).next) {
         fifo.push_back(book.order(i).id);
-        sum += book.order(i).remaining;
+        sum += book.order(i).remaining();
       }
       EXPECT_EQ(sum, lv.total);
       EXPECT_EQ(lv.count, fifo.size());
@@ -426,11 +426,36 @@ TEST(L3BookReduce, TakesQuantityAndRemovesOnlyWhatRemains) {
         EXPECT_EQ(fifo, (std::vector<uint64_t>{1, 3}));
         EXPECT_EQ(book.live_orders(), 3u);
       } else {
-        EXPECT_EQ(book.order(book.find(2)).remaining, c.remaining);
+        EXPECT_EQ(book.order(book.find(2)).remaining(), c.remaining);
         EXPECT_EQ(fifo, (std::vector<uint64_t>{1, 2, 3}));  // partial fills keep their place
         EXPECT_EQ(book.live_orders(), 4u);
       }
     }
+  }
+}
+
+// The side shares a word with the quantity: the largest quantity on either side keeps
+// both through a reduce, and leaves no trace once taken.
+TEST(L3BookReduce, TheLargestQuantityKeepsItsSideThroughAReduce) {
+  for (const uint8_t side : {kBid, kAsk}) {
+    SCOPED_TRACE(side == kBid ? "bid" : "ask");
+    L3Book book(small_config());
+    ASSERT_EQ(book.add_order(7, side, px(1000), INT64_MAX), L3AddResult::Added);
+    const uint32_t at = book.find(7);
+    ASSERT_NE(at, kNullHandle);
+    EXPECT_EQ(book.order(at).side(), side);
+    EXPECT_EQ(book.order(at).remaining(), INT64_MAX);
+    book.reduce_order(at, 1);
+    EXPECT_EQ(book.order(at).side(), side);
+    EXPECT_EQ(book.order(at).remaining(), INT64_MAX - 1);
+    EXPECT_EQ(levels_of(book, side), (std::vector<BookLevel>{{px(1000), INT64_MAX - 1}}));
+    EXPECT_TRUE(levels_of(book, side ^ 1).empty());
+    book.reduce_order(at, INT64_MAX);
+    EXPECT_EQ(book.find(7), kNullHandle);
+    EXPECT_TRUE(levels_of(book, side).empty());
+    EXPECT_EQ(book.live_orders(), 0u);
+    ASSERT_EQ(book.add_order(8, side ^ 1, px(1000), 3), L3AddResult::Added);
+    EXPECT_EQ(book.order(book.find(8)).side(), side ^ 1) << "the record is taken again";
   }
 }
 
@@ -573,7 +598,7 @@ class ReferenceBook {
           ASSERT_NE(at, kNullHandle);
           ASSERT_EQ(book.order(at).id, id);
           ASSERT_EQ(book.order(at).prev, prev);
-          sum += book.order(at).remaining;
+          sum += book.order(at).remaining();
           prev = at;
           at = book.order(at).next;
         }
@@ -586,8 +611,8 @@ class ReferenceBook {
       const uint32_t at = book.find(id);
       ASSERT_NE(at, kNullHandle) << "id " << id;
       ASSERT_EQ(book.order(at).price, o.price);
-      ASSERT_EQ(book.order(at).remaining, o.qty);
-      ASSERT_EQ(book.order(at).side, o.side);
+      ASSERT_EQ(book.order(at).remaining(), o.qty);
+      ASSERT_EQ(book.order(at).side(), o.side);
     }
   }
 

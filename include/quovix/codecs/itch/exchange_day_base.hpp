@@ -28,10 +28,19 @@ struct ExchangeDayBase {
     return {midnight_ns, midnight_ns, std::numeric_limits<int64_t>::max()};
   }
 
-  // The midnight a message stamped since_midnight_ns, received at recv_ns (0: not known,
-  // today's), counts from. A receipt before the previous date is taken as of that date.
-  constexpr int64_t midnight_of(uint64_t since_midnight_ns, int64_t recv_ns) const noexcept {
-    if (recv_ns == 0) return today_ns;
+  // What dates the messages of one receipt: a time of day above late_after_ns counts from
+  // before_ns, any other from base_ns.
+  struct Receipt {
+    int64_t base_ns;
+    int64_t before_ns;
+    uint64_t late_after_ns;
+  };
+
+  // The dating of messages received at recv_ns (0: not known, today's). A receipt before
+  // the previous date is taken as of that date.
+  constexpr Receipt receipt(int64_t recv_ns) const noexcept {
+    constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
+    if (recv_ns == 0) return {today_ns, today_ns, kNever};
     int64_t base = previous_ns;
     int64_t before = previous_ns;  // the date before that is not held: two days late is not met
     if (recv_ns >= next_ns) {
@@ -41,17 +50,25 @@ struct ExchangeDayBase {
       base = today_ns;
       before = previous_ns;
     }
-    if (recv_ns > base &&
-        since_midnight_ns > static_cast<uint64_t>(recv_ns - base) + kLateSlackNs) {
-      base = before;
-    }
-    return base;
+    if (recv_ns <= base) return {base, before, kNever};
+    return {base, before, static_cast<uint64_t>(recv_ns - base) + kLateSlackNs};
+  }
+
+  // The midnight a message stamped since_midnight_ns, received at recv_ns, counts from.
+  static constexpr int64_t midnight_of(const Receipt& r, uint64_t since_midnight_ns) noexcept {
+    return since_midnight_ns > r.late_after_ns ? r.before_ns : r.base_ns;
+  }
+  constexpr int64_t midnight_of(uint64_t since_midnight_ns, int64_t recv_ns) const noexcept {
+    return midnight_of(receipt(recv_ns), since_midnight_ns);
   }
 
   // The wall-clock ns of that message. Wraps instead of overflowing on a nonsense stamp.
-  constexpr int64_t date(uint64_t since_midnight_ns, int64_t recv_ns) const noexcept {
-    return static_cast<int64_t>(static_cast<uint64_t>(midnight_of(since_midnight_ns, recv_ns)) +
+  static constexpr int64_t date(const Receipt& r, uint64_t since_midnight_ns) noexcept {
+    return static_cast<int64_t>(static_cast<uint64_t>(midnight_of(r, since_midnight_ns)) +
                                 since_midnight_ns);
+  }
+  constexpr int64_t date(uint64_t since_midnight_ns, int64_t recv_ns) const noexcept {
+    return date(receipt(recv_ns), since_midnight_ns);
   }
 };
 

@@ -135,9 +135,12 @@ class ItchL2Bridge {
   bool add_instrument(uint32_t instrument, std::string_view symbol);
 
   // 00:00 New York time of the trading day (wall-clock ns): ITCH times count from it.
-  void set_day_start(int64_t ns) noexcept { day_ = ExchangeDayBase::fixed(ns); }
+  void set_day_start(int64_t ns) noexcept { set_day(ExchangeDayBase::fixed(ns)); }
   // The day with the dates around it, so a message is dated by its own day.
-  void set_day(const ExchangeDayBase& day) noexcept { day_ = day; }
+  void set_day(const ExchangeDayBase& day) noexcept {
+    day_ = day;
+    receipt_ = day_.receipt(current_.recv_ts);
+  }
   const ExchangeDayBase& day() const noexcept { return day_; }
   // Messages applied from now on are dated from midnight_ns whatever their receipt (a
   // GLIMPSE snapshot's messages, all of its own day); 0 dates them by their receipt again.
@@ -166,6 +169,8 @@ class ItchL2Bridge {
   bool emit_book_link_state(uint8_t state) noexcept;
   // The stamp that publications carry (going live stamps the moment it did).
   void set_current(ItchStamp stamp) noexcept {
+    // A datagram's messages share its receipt: its dating is worked out once.
+    if (stamp.recv_ts != current_.recv_ts) receipt_ = day_.receipt(stamp.recv_ts);
     current_ = stamp;
     books_.set_packet(stamp.recv_ts, stamp.tsc);
   }
@@ -220,8 +225,8 @@ class ItchL2Bridge {
   uint32_t depth_;
   TickSource ticks_;
   ExchangeDayBase day_;
+  ExchangeDayBase::Receipt receipt_ = day_.receipt(0);  // of current_.recv_ts
   int64_t source_day_ = 0;
-  uint64_t sequence_ = 0;
   ItchStamp current_{};
   uint8_t system_event_ = 0;
   uint8_t decoded_ = 0;

@@ -41,15 +41,22 @@ struct L3BookConfig {
   uint32_t overflow_capacity = 1'024;    // C: levels per side outside the window
 };
 
-// One resting order. `next` also links the free records; a free record has side 0xFF.
+// One resting order in 32 bytes, two to a cache line: the side rides in the top bit of
+// the quantity word, which a positive int64 quantity leaves clear. A free record's word
+// is 0, and its `next` links the free records.
 struct L3Order {
+  static constexpr uint64_t kAskBit = uint64_t{1} << 63;
   uint64_t id;
   int64_t price;
-  int64_t remaining;
+  uint64_t qty_side;  // remaining quantity | kAskBit for an ask
   uint32_t prev;
   uint32_t next;
-  uint8_t side;
+
+  int64_t remaining() const noexcept { return static_cast<int64_t>(qty_side & ~kAskBit); }
+  uint8_t side() const noexcept { return static_cast<uint8_t>(qty_side >> 63); }
+  bool is_free() const noexcept { return qty_side == 0; }
 };
+static_assert(sizeof(L3Order) == 32);
 
 // What a level holds: its total, its order count and the ends of its arrival-order list.
 struct L3Level {

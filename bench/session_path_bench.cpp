@@ -19,11 +19,15 @@
 //   send    the flush (TLS encrypt and the socket write of the batch)
 //   before_write  frame handed to the venue -> the flush starting: all that is ours
 //   total   frame handed to the venue -> the flush returned
+//   bare_send  after each tick's cancels, off its clock, the venue thread writes the same
+//           four frames' bytes with one SSL_write on a second, fd-bound TLS session over
+//           loopback TCP (its peer on the peers' CPU), then waits the gap: the send's
+//           baseline timed tick by tick beside it, over the same stretch of the machine
 // Baselines in the same binary: BM_TickToOrder_* (the engine alone, from
 // tick_to_order_bench.cpp), BM_RingHopFloor (one md-sized message between the same two
 // pinned threads), BM_SignatureAlone (the HMAC of one order's query text, under the sign_
-// names) and BM_BareSslWrite (the same four frames' bytes written with SSL_write on an
-// fd-bound session over loopback TCP too, reported under the send_ names).
+// names) and BM_BareSslWrite (those bare writes alone, in a loop of their own, reported
+// under the send_ names).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -230,7 +234,64 @@ using Client = qn::WsClient<TlsOverPlain, NoEvents>;
 // One tick's stamps (TSC), written by the venue thread only.
 struct Tick {
   uint64_t rx = 0, md = 0, wake = 0, drain = 0, flush = 0, sent = 0;
+  uint64_t bare = 0, bare_sent = 0;  // the bare write after the tick
   uint32_t orders = 0;
+};
+
+// The four new orders' frames as the session writes them (masked text frames, 126-length
+// form), for the bare writes.
+std::string order_batch() {
+  InstrumentIndex symbols;
+  (void)symbols.insert(0, 0, "BTCUSDT");
+  const qb::Signer signer(qb::Credentials{"key", "secret", "", false});
+  const qb::WsApiContext ctx{signer, symbols, 3000, false};
+  std::string batch;
+  for (uint64_t id = 1; id <= 4; ++id) {
+    qv::OrderCommandView c;
+    c.instrument = 0;
+    c.client_order_id = id;
+    c.price = 9'999 * U / 100;
+    c.qty = U;
+    char buf[1536];
+    const std::size_t len = qb::build_order_request(ctx, c, nullptr, 1'700'000'000'000, buf, sizeof buf, false);
+    const uint8_t head[8] = {0x81, static_cast<uint8_t>(0x80 | 126), static_cast<uint8_t>(len >> 8),
+                             static_cast<uint8_t>(len & 0xff), 1, 2, 3, 4};
+    batch.append(reinterpret_cast<const char*>(head), sizeof head);
+    batch.append(buf, len);
+  }
+  return batch;
+}
+
+// A client TLS session on a blocking socket to a TlsPeer, for bare SSL_write calls.
+struct BareSession {
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  int fd = -1;
+  bool ok = false;
+  // fd: the client end of a loopback pair whose other end a TlsPeer serves.
+  explicit BareSession(int client_fd) : fd(client_fd) {
+    ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    ok = SSL_connect(ssl) == 1;
+  }
+  // One write of the batch, timed with the TSC; false (ok cleared) when it failed.
+  bool write(const std::string& batch, uint64_t& t0, uint64_t& t1) {
+    std::size_t n = 0;
+    t0 = __rdtsc();
+    ok = ok && SSL_write_ex(ssl, batch.data(), batch.size(), &n) == 1 && n == batch.size();
+    t1 = __rdtsc();
+    return ok;
+  }
+  ~BareSession() {
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    if (fd >= 0) ::close(fd);
+  }
+  BareSession(const BareSession&) = delete;
+  BareSession& operator=(const BareSession&) = delete;
 };
 
 // The order session's wire, stamping the flush of each batch.
@@ -370,6 +431,8 @@ class PathVenue final : public qv::Venue {
       (void)real_->erase_shadow(id.id.get());
     }
     if (t != nullptr) {
+      // The send's baseline, off the tick's clock and before its gap.
+      if (bare_ != nullptr) (void)bare_->write(bare_batch_, t->bare, t->bare_sent);
       waiting_ = false;
       ++next_;
       if (next_ == frames_.size()) done_.store(true, std::memory_order_release);
@@ -381,6 +444,8 @@ class PathVenue final : public qv::Venue {
   std::size_t ticked() const { return next_; }  // after the venue thread is joined
   RingWriter* events_ = nullptr;
   StampedWire* wire_ = nullptr;
+  BareSession* bare_ = nullptr;
+  std::string bare_batch_;
   std::vector<std::string> frames_;  // each with 64 bytes of padding
   std::vector<Tick> ticks_ = std::vector<Tick>(kTicks);
   Tick scratch_;
@@ -490,6 +555,22 @@ void BM_SessionTickToOrder(benchmark::State& state) {
     }
     StampedWire wire(*client);
     path->wire_ = &wire;
+
+    // The bare writes' session, to a peer of its own on the peers' CPU.
+    int bare_fds[2];
+    if (!loopback_pair(bare_fds)) {
+      state.SkipWithError("no loopback TCP pair");
+      return;
+    }
+    TlsPeer bare_peer;
+    bare_peer.start(bare_fds[1], false, cpus.peer);
+    BareSession bare(bare_fds[0]);
+    if (!bare.ok) {
+      state.SkipWithError("the bare TLS session did not connect");
+      return;
+    }
+    path->bare_ = &bare;
+    path->bare_batch_ = order_batch();
     path->real().set_order_wire(&wire);
     path->real().on_order_state(7);
 
@@ -583,7 +664,11 @@ void BM_SessionTickToOrder(benchmark::State& state) {
     const auto span = [k](uint64_t from, uint64_t to) {
       return to > from ? static_cast<double>(to - from) * k : 0.0;
     };
-    std::vector<double> parse, eng, hop, encode, send, ours, total;
+    if (!bare.ok) {
+      state.SkipWithError("a bare SSL_write failed");
+      return;
+    }
+    std::vector<double> parse, eng, hop, encode, send, ours, total, bare_send;
     uint64_t orders = 0;
     for (const Tick& t : path->ticks_) {
       parse.push_back(span(t.rx, t.md));
@@ -593,6 +678,7 @@ void BM_SessionTickToOrder(benchmark::State& state) {
       send.push_back(span(t.flush, t.sent));
       ours.push_back(span(t.rx, t.flush));
       total.push_back(span(t.rx, t.sent));
+      bare_send.push_back(span(t.bare, t.bare_sent));
       orders += t.orders;
     }
     put(state, "parse", parse);
@@ -601,6 +687,7 @@ void BM_SessionTickToOrder(benchmark::State& state) {
     put(state, "encode_per_order", encode);
     put(state, "send", send);
     put(state, "before_write", ours);
+    put(state, "bare_send", bare_send);
     const Percentiles p = percentiles(total);
     state.counters["p50_ns"] = p.p50;
     state.counters["p99_ns"] = p.p99;
@@ -741,24 +828,7 @@ void BM_BareSslWrite(benchmark::State& state) {
     state.SkipWithError("needs two CPUs");
     return;
   }
-  InstrumentIndex symbols;
-  (void)symbols.insert(0, 0, "BTCUSDT");
-  const qb::Signer signer(qb::Credentials{"key", "secret", "", false});
-  const qb::WsApiContext ctx{signer, symbols, 3000, false};
-  std::string batch;
-  for (uint64_t id = 1; id <= 4; ++id) {
-    qv::OrderCommandView c;
-    c.instrument = 0;
-    c.client_order_id = id;
-    c.price = 9'999 * U / 100;
-    c.qty = U;
-    char buf[1536];
-    const std::size_t len = qb::build_order_request(ctx, c, nullptr, 1'700'000'000'000, buf, sizeof buf, false);
-    const uint8_t head[8] = {0x81, static_cast<uint8_t>(0x80 | 126), static_cast<uint8_t>(len >> 8),
-                             static_cast<uint8_t>(len & 0xff), 1, 2, 3, 4};
-    batch.append(reinterpret_cast<const char*>(head), sizeof head);
-    batch.append(buf, len);
-  }
+  const std::string batch = order_batch();
   for (auto _ : state) {
     int fds[2];
     if (!loopback_pair(fds)) {

@@ -402,14 +402,16 @@ ROWS = [
            "quovix_coinbase_adv_orders_bench", r"BM_PairedAdvDrain64VsSignature", 1.2),
     # Frame received to order bytes written through a whole session in one process, split
     # at the write: what is ours before it (parse, engine, wake, the batch's encode) beside
-    # the engine alone, the TLS send beside a bare SSL_write of the same bytes, and the
-    # encode per order beside the HMAC of one order's query text.
+    # the engine alone, the TLS send beside a bare SSL_write of the same bytes that the
+    # venue thread makes after each tick (the same stretch; the bare writes in a loop of
+    # their own beside), and the encode per order beside the HMAC of one order's query text.
     Row("session parse+engine+wake+encode p50 vs engine alone", "quovix_session_path_bench",
         r"BM_SessionTickToOrder(/iterations:1)?", r"BM_TickToOrder_Quote2x2(/iterations:1)?",
         ("before_write_p50_ns", "p50_ns"), 3.0),
     Row("session order send p50 vs bare SSL_write", "quovix_session_path_bench",
-        r"BM_SessionTickToOrder(/iterations:1)?", r"BM_BareSslWrite(/iterations:1)?",
-        "send_p50_ns", 1.2),
+        r"BM_SessionTickToOrder(/iterations:1)?", r"BM_SessionTickToOrder(/iterations:1)?",
+        ("send_p50_ns", "bare_send_p50_ns"), 1.2,
+        (r"BM_BareSslWrite(/iterations:1)?", "SSL_write loop", "send_p50_ns")),
     Row("session encode p50 per order", "quovix_session_path_bench",
         r"BM_SessionTickToOrder(/iterations:1)?", None, "encode_per_order_p50_ns", 1000.0),
     Row("session encode p50 per order over the HMAC alone", "quovix_session_path_bench",

@@ -298,8 +298,8 @@ class Harness {
       for (const auto& [id, o] : rb.orders) {
         const uint32_t at = book.find(id);
         QUOVIX_FUZZ_CHECK(at != kNullHandle);
-        QUOVIX_FUZZ_CHECK(book.order(at).price == o.price && book.order(at).remaining == o.qty &&
-                          book.order(at).side == o.side);
+        QUOVIX_FUZZ_CHECK(book.order(at).price == o.price && book.order(at).remaining() == o.qty &&
+                          book.order(at).side() == o.side);
       }
     }
   }

@@ -80,8 +80,8 @@ void expect_same(const L3Book& book, const Reference& ref, std::vector<BookLevel
   for (const auto& [id, o] : ref.orders) {
     const uint32_t at = book.find(id);
     QUOVIX_FUZZ_CHECK(at != kNullHandle);
-    QUOVIX_FUZZ_CHECK(book.order(at).price == o.price && book.order(at).remaining == o.qty &&
-                      book.order(at).side == o.side);
+    QUOVIX_FUZZ_CHECK(book.order(at).price == o.price && book.order(at).remaining() == o.qty &&
+                      book.order(at).side() == o.side);
   }
 }
 

@@ -187,9 +187,13 @@ void ItchL2Bridge::apply_message(uint64_t sequence, const uint8_t* msg, std::siz
       ++counters_.unsubscribed;
       return;
     }
+    // Taken for every type that long, an add's probe starts at the same slot: one test
+    // on the type here would be mispredicted as often as the types change.
+    if (len >= 19) books_.book(position).prefetch(be64(msg + 11));
   }
 
   decoded_ = 0;
+  sequence_ = sequence;
   set_current(stamp);
   ++counters_.decoded;
   if (len == 0) {

@@ -347,12 +347,16 @@ char thread_state(pid_t tid) {
   return p != nullptr && p[1] == ' ' ? p[2] : 0;
 }
 
-// What both sides share: the consumer's id and park flag, and the callback's stamp.
+// What both sides share: the consumer's id and park flag, and the callback's stamp. Each
+// side's own fields have lines of their own, here and in the consumers and the gate below:
+// a line the poster writes, shared with one the loop reads at every pass, cost the loop a
+// miss per post, and where it fell moved with the stack's offset from one process to the
+// next (ours at 0.3, 0.46 or 1.4 us against the same base).
 struct PostRig {
-  std::atomic<pid_t> tid{0};
+  alignas(64) std::atomic<pid_t> tid{0};
   std::atomic<bool> parked{false};
   std::atomic<int64_t> ran_ns{0};
-  std::vector<int64_t> samples = std::vector<int64_t>(std::size_t{1} << 22);
+  alignas(64) std::vector<int64_t> samples = std::vector<int64_t>(std::size_t{1} << 22);
   std::size_t n = 0;
   int64_t met = 0;
 
@@ -431,7 +435,7 @@ constexpr int kBaseTurn = 1;
 constexpr int kStopTurn = 2;
 constexpr int kNoTurn = 3;
 
-struct TurnGate {
+struct alignas(64) TurnGate {
   std::atomic<int> who{kNoTurn};
   std::atomic<int> spinning{kNoTurn};  // who left its park last
   std::atomic<int64_t> in_turn_switches{0};
@@ -456,7 +460,7 @@ struct TurnGate {
 // A reactor built and polled on its own pinned thread, as a venue thread builds its own:
 // blocked, it waits up to 100 ms a poll with its parked flag up; awake, it polls with a zero
 // timeout (with a gate, only in its turn).
-class ReactorConsumer {
+class alignas(64) ReactorConsumer {
  public:
   ReactorConsumer(ReactorBackend backend, int cpu, Consumer mode, PostRig& rig, TurnGate* gate)
       : rig_(rig) {
@@ -519,7 +523,7 @@ class ReactorConsumer {
 // The usual work queue: a deque of std::function under a mutex, a condition variable for
 // the sleeping worker. Awake, the worker spins on an atomic count of queued work (never
 // the mutex; with a gate, only in its turn) and takes the lock only to pop.
-class CondvarConsumer {
+class alignas(64) CondvarConsumer {
  public:
   CondvarConsumer(int cpu, Consumer mode, PostRig& rig, TurnGate* gate) : rig_(rig) {
     thread_ = std::thread([this, cpu, mode, gate] {

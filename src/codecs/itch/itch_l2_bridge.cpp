@@ -193,7 +193,6 @@ void ItchL2Bridge::apply_message(uint64_t sequence, const uint8_t* msg, std::siz
   }
 
   decoded_ = 0;
-  sequence_ = sequence;
   set_current(stamp);
   ++counters_.decoded;
   if (len == 0) {

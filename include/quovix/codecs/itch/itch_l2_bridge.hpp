@@ -227,7 +227,6 @@ class ItchL2Bridge {
   ExchangeDayBase day_;
   ExchangeDayBase::Receipt receipt_ = day_.receipt(0);  // of current_.recv_ts
   int64_t source_day_ = 0;
-  uint64_t sequence_ = 0;
   ItchStamp current_{};
   uint8_t system_event_ = 0;
   uint8_t decoded_ = 0;
